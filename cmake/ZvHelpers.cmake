@@ -1,0 +1,70 @@
+# zv_add_component(<area> SOURCES ... [LIBS ...])
+#   Adds sources to the OBJECT library zv_<area>, created on first use, and
+#   archives it into the static library `zavora`.
+# zv_add_tests(<area> SOURCES ... [LABELS ...])
+#   Adds sources to the test executable zv_<area>_tests, linked with zavora,
+#   GoogleTest and the shared test helpers; its tests are discovered by CTest.
+
+define_property(GLOBAL PROPERTY ZV_COMPONENTS BRIEF_DOCS "areas" FULL_DOCS "areas")
+define_property(GLOBAL PROPERTY ZV_LINK_LIBS BRIEF_DOCS "libs" FULL_DOCS "libs")
+
+function(zv_add_component area)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    set(tgt zv_${area})
+    if(NOT TARGET ${tgt})
+        add_library(${tgt} OBJECT)
+        target_include_directories(${tgt} PUBLIC ${PROJECT_SOURCE_DIR}/lib)
+        target_compile_options(${tgt} PRIVATE ${ZV_WARNINGS})
+        set_target_properties(${tgt} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+        set_property(GLOBAL APPEND PROPERTY ZV_COMPONENTS ${tgt})
+    endif()
+    target_sources(${tgt} PRIVATE ${ARG_SOURCES})
+    if(ARG_LIBS)
+        target_link_libraries(${tgt} PUBLIC ${ARG_LIBS})
+        set_property(GLOBAL APPEND PROPERTY ZV_LINK_LIBS ${ARG_LIBS})
+    endif()
+endfunction()
+
+# Called once, after every area has added its sources.
+function(zv_finish_library)
+    get_property(comps GLOBAL PROPERTY ZV_COMPONENTS)
+    get_property(libs GLOBAL PROPERTY ZV_LINK_LIBS)
+    set(objs)
+    foreach(c IN LISTS comps)
+        list(APPEND objs $<TARGET_OBJECTS:${c}>)
+    endforeach()
+    add_library(zavora STATIC ${objs})
+    target_include_directories(zavora PUBLIC ${PROJECT_SOURCE_DIR}/lib)
+    find_package(Threads REQUIRED)
+    target_link_libraries(zavora PUBLIC Threads::Threads ${libs})
+endfunction()
+
+function(zv_add_tests area)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LABELS" ${ARGN})
+    set(tgt zv_${area}_tests)
+    add_executable(${tgt} ${ARG_SOURCES})
+    target_compile_options(${tgt} PRIVATE ${ZV_WARNINGS})
+    target_include_directories(${tgt} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_definitions(${tgt} PRIVATE
+        ZV_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+        ZV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${tgt} PRIVATE zv_test_support zavora GTest::gtest GTest::gmock
+        GTest::gtest_main)
+    gtest_discover_tests(${tgt} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${area}")
+endfunction()
+
+# zv_add_threads_tests(<area> SOURCES ...): the concurrency tests of an area, in
+# their own executable labelled "threads" so that `tools/test.sh tsan` runs them.
+function(zv_add_threads_tests area)
+    cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+    set(tgt zv_${area}_threads_tests)
+    add_executable(${tgt} ${ARG_SOURCES})
+    target_compile_options(${tgt} PRIVATE ${ZV_WARNINGS})
+    target_include_directories(${tgt} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_definitions(${tgt} PRIVATE
+        ZV_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+        ZV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${tgt} PRIVATE zv_test_support zavora GTest::gtest GTest::gmock
+        GTest::gtest_main)
+    gtest_discover_tests(${tgt} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${area};threads")
+endfunction()

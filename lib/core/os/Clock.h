@@ -1,0 +1,19 @@
+#pragma once
+// Monotonic tick count and wall-clock time of the platform layer.
+
+#include <cstdint>
+
+namespace zavora::os {
+
+// Milliseconds of the monotonic clock as a wrapping 32-bit count (the library
+// measures intervals by unsigned subtraction, so wrapping is harmless).
+uint32_t getTickCount();
+
+// Tests may replace the tick source; null restores the monotonic clock.
+using TickSource = uint32_t (*)();
+void setTickSourceForTest(TickSource src);
+
+// Sleeps the calling thread for the given number of milliseconds.
+void sleepMs(uint32_t ms);
+
+}  // namespace zavora::os

@@ -1,0 +1,20 @@
+#include "core/os/RecursiveLock.h"
+
+#include <mutex>
+#include <new>
+
+namespace zavora::os {
+
+static_assert(sizeof(std::recursive_mutex) <= 48, "enlarge RecursiveLock storage");
+
+static std::recursive_mutex& mtx(unsigned char* p) {
+    return *std::launder(reinterpret_cast<std::recursive_mutex*>(p));
+}
+
+RecursiveLock::RecursiveLock() { new (m_storage) std::recursive_mutex(); }
+RecursiveLock::~RecursiveLock() { mtx(m_storage).~recursive_mutex(); }
+void RecursiveLock::lock() { mtx(m_storage).lock(); }
+bool RecursiveLock::tryLock() { return mtx(m_storage).try_lock(); }
+void RecursiveLock::unlock() { mtx(m_storage).unlock(); }
+
+}  // namespace zavora::os

@@ -1,0 +1,24 @@
+#pragma once
+// The platform's recursive lock: what a Windows critical section is to the
+// library. Kept opaque so that callers include no threading header.
+
+namespace zavora::os {
+
+class RecursiveLock {
+public:
+    RecursiveLock();
+    ~RecursiveLock();
+    RecursiveLock(const RecursiveLock&) = delete;
+    RecursiveLock& operator=(const RecursiveLock&) = delete;
+
+    // Blocks until the lock is free or already held by this thread.
+    void lock();
+    // Takes the lock only if it is free or already held by this thread.
+    bool tryLock();
+    void unlock();
+
+private:
+    alignas(8) unsigned char m_storage[48];
+};
+
+}  // namespace zavora::os

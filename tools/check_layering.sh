@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Checks two rules of the source tree:
+#  1. no operating-system header outside lib/core/os/;
+#  2. an area includes only itself and the areas tools/layering.txt allows.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+fail=0
+
+os_hits=$(grep -rnE '#include <(sys/|unistd\.h|fcntl\.h|netdb\.h|pthread\.h|dlfcn\.h|arpa/|netinet/|poll\.h|windows\.h)' lib app 2>/dev/null \
+          | grep -v '^lib/core/os/' || true)
+if [ -n "$os_hits" ]; then
+    echo "OS headers outside lib/core/os/:"
+    echo "$os_hits"
+    fail=1
+fi
+
+declare -A allowed
+while read -r from to; do
+    [[ -z "${from:-}" || "$from" == \#* ]] && continue
+    allowed["$from $to"]=1
+done < tools/layering.txt
+
+for dir in lib/*/; do
+    area=$(basename "$dir")
+    while IFS= read -r line; do
+        file=${line%%:*}
+        inc=$(echo "$line" | sed -E 's/.*#include "([^/"]+)\/.*/\1/')
+        [ "$inc" = "$area" ] && continue
+        [ -d "lib/$inc" ] || continue
+        if [ -z "${allowed["$area $inc"]:-}" ]; then
+            echo "layering: $file includes $inc/ (not allowed from $area/)"
+            fail=1
+        fi
+    done < <(grep -rnE '^#include "[^/"]+/' "$dir" || true)
+done
+exit $fail

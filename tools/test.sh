@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test.
+#   tools/test.sh          the asan preset, every test
+#   tools/test.sh tsan     the tests labelled "threads" under ThreadSanitizer
+#   tools/test.sh dev      a plain debug build, every test
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-asan}"
+
+# Packages the build and the tests need (test peers included).
+packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev zlib1g-dev libbz2-dev
+          python3 python3-cryptography ccache lld)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+bash tools/check_layering.sh
+
+jobs=$(nproc)
+cmake --preset "$preset" -DZV_WERROR=ON >/dev/null
+cmake --build --preset "$preset" -j "$jobs"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+cd "build/$preset"
+if [ "$preset" = "tsan" ]; then
+    ctest -L threads --output-on-failure -j "$jobs" --timeout 600
+else
+    ctest --output-on-failure -j "$jobs" --timeout 900
+fi
