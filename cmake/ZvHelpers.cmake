@@ -66,5 +66,5 @@ function(zv_add_threads_tests area)
         ZV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_link_libraries(${tgt} PRIVATE zv_test_support zavora GTest::gtest GTest::gmock
         GTest::gtest_main)
-    gtest_discover_tests(${tgt} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${area};threads")
+    gtest_discover_tests(${tgt} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "threads")
 endfunction()

@@ -4,7 +4,7 @@ namespace zavora {
 
 void noOpHook() {}
 
-void ZavoraObject::deleteObject(ZavoraObject* obj) {
+ZV_MARK_GUARDED void ZavoraObject::deleteObject(ZavoraObject* obj) {
     if (obj == nullptr) {
         return;
     }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/base/ValidityMark.h"
+
 namespace zavora {
 
 // The library's validity hook: called when a validity mark test fails. It does
@@ -17,18 +19,22 @@ public:
     static constexpr uint32_t kMark = 0x62cb09e3u;
 
     ZavoraObject() : m_objMagic(kMark) {}
-    virtual ~ZavoraObject() { m_objMagic = 0; }
+    // The mark is cleared through a volatile store so that the compiler cannot
+    // drop it as a dead store at the end of the object's lifetime.
+    virtual ~ZavoraObject() { *static_cast<volatile uint32_t*>(&m_objMagic) = 0; }
     ZavoraObject(const ZavoraObject&) : m_objMagic(kMark) {}
     ZavoraObject& operator=(const ZavoraObject&) { return *this; }
 
     // Number of heap bytes the object holds (0 unless a buffer overrides it).
     virtual uint32_t getHeapCapacity() const { return 0; }
 
-    bool isValidObject() const { return m_objMagic == kMark; }
+    ZV_MARK_GUARDED bool isValidObject() const {
+        return *static_cast<const volatile uint32_t*>(&m_objMagic) == kMark;
+    }
 
     // Deletes the object through its virtual destructor when its mark is
     // valid; null or an object whose mark is gone is left alone.
-    static void deleteObject(ZavoraObject* obj);
+    ZV_MARK_GUARDED static void deleteObject(ZavoraObject* obj);
 
 protected:
     uint32_t m_objMagic;
