@@ -1,0 +1,161 @@
+// Modular exponentiation speed of mp_int against OpenSSL's BN_mod_exp on the same operands.
+// Prints the time ratio for each size after the benchmark table.
+
+#include <benchmark/benchmark.h>
+#include <openssl/bn.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "crypto/pk/mp_int.h"
+
+namespace {
+
+// Deterministic operands: an odd modulus of exactly `bits` bits, a base below it and a
+// full-size exponent, as big-endian bytes.
+struct Operands {
+    std::vector<uint8_t> base;
+    std::vector<uint8_t> exponent;
+    std::vector<uint8_t> modulus;
+};
+
+Operands makeOperands(int bits) {
+    uint64_t s = 0x243F6A8885A308D3ull ^ static_cast<uint64_t>(bits);
+    auto next = [&s]() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return static_cast<uint8_t>(s >> 24);
+    };
+    size_t n = static_cast<size_t>(bits) / 8;
+    Operands o;
+    o.base.resize(n);
+    o.exponent.resize(n);
+    o.modulus.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        o.base[i] = next();
+        o.exponent[i] = next();
+        o.modulus[i] = next();
+    }
+    o.modulus[0] |= 0x80;
+    o.modulus[n - 1] |= 1;
+    o.base[0] &= 0x7F;
+    o.exponent[0] |= 0x80;
+    return o;
+}
+
+void ourModExp(benchmark::State& state) {
+    Operands o = makeOperands(static_cast<int>(state.range(0)));
+    zavora::mp_int g, x, p, y;
+    if (!g.loadUnsignedBytes(o.base.data(), static_cast<int>(o.base.size())) ||
+        !x.loadUnsignedBytes(o.exponent.data(), static_cast<int>(o.exponent.size())) ||
+        !p.loadUnsignedBytes(o.modulus.data(), static_cast<int>(o.modulus.size()))) {
+        state.SkipWithError("load failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (g.powerModulo(x, p, y) != 0) {
+            state.SkipWithError("powerModulo failed");
+            return;
+        }
+        benchmark::DoNotOptimize(y.digits);
+    }
+}
+
+void opensslModExp(benchmark::State& state) {
+    Operands o = makeOperands(static_cast<int>(state.range(0)));
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM* g = BN_bin2bn(o.base.data(), static_cast<int>(o.base.size()), nullptr);
+    BIGNUM* x = BN_bin2bn(o.exponent.data(), static_cast<int>(o.exponent.size()), nullptr);
+    BIGNUM* p = BN_bin2bn(o.modulus.data(), static_cast<int>(o.modulus.size()), nullptr);
+    BIGNUM* y = BN_new();
+    for (auto _ : state) {
+        if (BN_mod_exp(y, g, x, p, ctx) != 1) {
+            state.SkipWithError("BN_mod_exp failed");
+            break;
+        }
+        benchmark::DoNotOptimize(y);
+    }
+    BN_free(g);
+    BN_free(x);
+    BN_free(p);
+    BN_free(y);
+    BN_CTX_free(ctx);
+}
+
+// Checks once that both libraries agree before timing them.
+bool resultsAgree(int bits) {
+    Operands o = makeOperands(bits);
+    zavora::mp_int g, x, p, y;
+    if (!g.loadUnsignedBytes(o.base.data(), static_cast<int>(o.base.size())) ||
+        !x.loadUnsignedBytes(o.exponent.data(), static_cast<int>(o.exponent.size())) ||
+        !p.loadUnsignedBytes(o.modulus.data(), static_cast<int>(o.modulus.size())) ||
+        g.powerModulo(x, p, y) != 0) {
+        return false;
+    }
+    std::vector<uint8_t> ours(static_cast<size_t>(y.unsignedByteCount()));
+    y.storeUnsignedBytes(ours.data());
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM* bg = BN_bin2bn(o.base.data(), static_cast<int>(o.base.size()), nullptr);
+    BIGNUM* bx = BN_bin2bn(o.exponent.data(), static_cast<int>(o.exponent.size()), nullptr);
+    BIGNUM* bp = BN_bin2bn(o.modulus.data(), static_cast<int>(o.modulus.size()), nullptr);
+    BIGNUM* by = BN_new();
+    bool ok = BN_mod_exp(by, bg, bx, bp, ctx) == 1;
+    std::vector<uint8_t> theirs(static_cast<size_t>(BN_num_bytes(by)));
+    BN_bn2bin(by, theirs.data());
+    BN_free(bg);
+    BN_free(bx);
+    BN_free(bp);
+    BN_free(by);
+    BN_CTX_free(ctx);
+    return ok && ours == theirs;
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        }
+    }
+    double time(const std::string& name) const {
+        auto it = times_.find(name);
+        return it == times_.end() ? 0.0 : it->second;
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+BENCHMARK(ourModExp)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(opensslModExp)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    for (int bits : {2048, 4096}) {
+        if (!resultsAgree(bits)) {
+            std::fprintf(stderr, "mp_int and BN_mod_exp disagree at %d bits\n", bits);
+            return 1;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (int bits : {2048, 4096}) {
+        std::string n = std::to_string(bits);
+        double ours = reporter.time("ourModExp/" + n);
+        double theirs = reporter.time("opensslModExp/" + n);
+        if (ours > 0 && theirs > 0) {
+            std::printf(
+                "%d-bit modular exponentiation: mp_int %.2f ms, BN_mod_exp %.2f ms, "
+                "ratio %.2f\n",
+                bits, ours, theirs, ours / theirs);
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// RIPEMD-128 digest.
+
+#include <cstdint>
+
+namespace zavora {
+
+// RIPEMD-128 as a plain value. digestBytes sets the initial state itself;
+// when driving update()/final() directly, call initialize() first.
+class Ripemd128 {
+public:
+    static constexpr uint32_t kDigestLen = 16;
+
+    Ripemd128();
+    virtual ~Ripemd128();
+
+    void initialize();
+    // Adds bytes; a null pointer changes nothing.
+    void update(const void* data, uint32_t len);
+    // Pads and writes the 16-byte digest; nothing when out is null.
+    void final(uint8_t* out);
+    // Initial values, update, final.
+    void digestBytes(const void* data, uint32_t len, uint8_t* out);
+
+private:
+    uint64_t m_bitCount;
+    uint8_t m_block[64];
+    uint32_t m_fill;
+    uint32_t m_state[4];
+};
+
+}  // namespace zavora

@@ -1,0 +1,32 @@
+#pragma once
+// RIPEMD-160 digest.
+
+#include <cstdint>
+
+namespace zavora {
+
+// RIPEMD-160 as a plain value. digestBytes sets the initial state itself;
+// when driving update()/final() directly, call initialize() first.
+class Ripemd160 {
+public:
+    static constexpr uint32_t kDigestLen = 20;
+
+    Ripemd160();
+    virtual ~Ripemd160();
+
+    void initialize();
+    // Adds bytes; a null pointer changes nothing.
+    void update(const void* data, uint32_t len);
+    // Pads and writes the 20-byte digest; nothing when out is null.
+    void final(uint8_t* out);
+    // Initial values, update, final.
+    void digestBytes(const void* data, uint32_t len, uint8_t* out);
+
+private:
+    uint64_t m_bitCount;
+    uint8_t m_block[64];
+    uint32_t m_fill;
+    uint32_t m_state[5];
+};
+
+}  // namespace zavora

@@ -1,0 +1,120 @@
+#include "crypto/sym/zvMd4.h"
+
+#include <cstring>
+
+#include "core/os/SecureZero.h"
+#include "crypto/sym/DigestUtil.h"
+
+namespace zavora {
+
+using namespace digestutil;
+
+_zvMd4::_zvMd4() : m_state{}, m_count{}, m_block{} { initialize(); }
+
+// The chaining state of a keyed message (an HMAC pad block) stands for the key.
+_zvMd4::~_zvMd4() {
+    os::secureZero(m_state, sizeof m_state);
+    os::secureZero(m_block, sizeof m_block);
+}
+
+void _zvMd4::initialize() {
+    m_state[0] = 0x67452301u;
+    m_state[1] = 0xefcdab89u;
+    m_state[2] = 0x98badcfeu;
+    m_state[3] = 0x10325476u;
+    m_count[0] = 0;
+    m_count[1] = 0;
+}
+
+#define MD4_F(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
+#define MD4_G(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
+#define MD4_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD4_R1(a, b, c, d, k, s) a = rotl32(a + MD4_F(b, c, d) + x[k], s);
+#define MD4_R2(a, b, c, d, k, s) a = rotl32(a + MD4_G(b, c, d) + x[k] + 0x5a827999u, s);
+#define MD4_R3(a, b, c, d, k, s) a = rotl32(a + MD4_H(b, c, d) + x[k] + 0x6ed9eba1u, s);
+
+void _zvMd4::transform(uint32_t* state, const uint8_t* block) {
+    uint32_t x[16];
+    for (int i = 0; i < 16; ++i) {
+        x[i] = loadLe32(block + 4 * i);
+    }
+    uint32_t a = state[0];
+    uint32_t b = state[1];
+    uint32_t c = state[2];
+    uint32_t d = state[3];
+    for (int k = 0; k < 16; k += 4) {
+        MD4_R1(a, b, c, d, k, 3)
+        MD4_R1(d, a, b, c, k + 1, 7)
+        MD4_R1(c, d, a, b, k + 2, 11)
+        MD4_R1(b, c, d, a, k + 3, 19)
+    }
+    for (int k = 0; k < 4; ++k) {
+        MD4_R2(a, b, c, d, k, 3)
+        MD4_R2(d, a, b, c, k + 4, 5)
+        MD4_R2(c, d, a, b, k + 8, 9)
+        MD4_R2(b, c, d, a, k + 12, 13)
+    }
+    static constexpr int kOrder3[4] = {0, 2, 1, 3};
+    for (int j = 0; j < 4; ++j) {
+        int k = kOrder3[j];
+        MD4_R3(a, b, c, d, k, 3)
+        MD4_R3(d, a, b, c, k + 8, 9)
+        MD4_R3(c, d, a, b, k + 4, 11)
+        MD4_R3(b, c, d, a, k + 12, 15)
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+}
+
+void _zvMd4::update(const void* data, uint32_t len) {
+    if (data == nullptr || len == 0) {
+        return;
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    uint32_t have = (m_count[0] >> 3) & 63;
+    uint32_t lowBits = len << 3;
+    m_count[0] += lowBits;
+    if (m_count[0] < lowBits) {
+        ++m_count[1];
+    }
+    m_count[1] += len >> 29;
+
+    uint32_t room = 64 - have;
+    uint32_t i = 0;
+    if (len >= room) {
+        std::memcpy(m_block + have, p, room);
+        transform(m_state, m_block);
+        for (i = room; i + 63 < len; i += 64) {
+            transform(m_state, p + i);
+        }
+        have = 0;
+    }
+    std::memcpy(m_block + have, p + i, len - i);
+}
+
+void _zvMd4::final(uint8_t* out) {
+    if (out == nullptr) {
+        return;
+    }
+    uint8_t bits[8];
+    storeLe32(bits, m_count[0]);
+    storeLe32(bits + 4, m_count[1]);
+    static const uint8_t kPadding[64] = {0x80};
+    uint32_t have = (m_count[0] >> 3) & 63;
+    uint32_t padLen = (have < 56) ? (56 - have) : (120 - have);
+    update(kPadding, padLen);
+    update(bits, 8);
+    for (int i = 0; i < 4; ++i) {
+        storeLe32(out + 4 * i, m_state[i]);
+    }
+}
+
+void _zvMd4::digestBytes(const void* data, uint32_t len, uint8_t* out) {
+    initialize();
+    update(data, len);
+    final(out);
+}
+
+}  // namespace zavora

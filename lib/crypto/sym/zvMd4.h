@@ -1,0 +1,34 @@
+#pragma once
+// MD4 (RFC 1320) as a streaming object.
+
+#include <cstdint>
+
+namespace zavora {
+
+// MD4 digest with the buffering and padding of MD5. Ready at construction;
+// after final() call initialize() before the next message.
+class _zvMd4 {
+public:
+    static constexpr uint32_t kDigestLen = 16;
+
+    _zvMd4();
+    virtual ~_zvMd4();
+
+    void initialize();
+    // Adds bytes; a null pointer or a length of 0 changes nothing.
+    void update(const void* data, uint32_t len);
+    // Pads and writes the 16-byte digest; nothing when out is null.
+    void final(uint8_t* out);
+
+    // MD4 of the bytes into 16 bytes at out (null data hashes as empty input).
+    void digestBytes(const void* data, uint32_t len, uint8_t* out);
+
+private:
+    static void transform(uint32_t* state, const uint8_t* block);
+
+    uint32_t m_state[4];
+    uint32_t m_count[2];  // bit count, low then high word
+    uint8_t m_block[64];
+};
+
+}  // namespace zavora
