@@ -1,0 +1,82 @@
+#pragma once
+// The HTTP object's own event object, forwarding each call's events to the
+// caller's event object.
+
+#include <cstdint>
+
+#include "core/base/ZavoraCritSec.h"
+#include "core/containers/ExtPtrArray.h"
+#include "core/io/ProgressEvent.h"
+
+namespace zavora {
+
+// A locked list of name/value pairs recorded for a call (owned items).
+class EventHistory {
+public:
+    EventHistory() { m_events.m_deleteItems = true; }
+    // Empties the list under the lock.
+    void clear();
+
+    ZavoraCritSec m_cs;
+    ExtPtrArray m_events;
+};
+
+// Each monitored public call of the HTTP object aims the historian at the
+// caller's ProgressEvent (or at nothing) and builds its ProgressMonitor over
+// the historian, which passes every event on. Without a wrapped event the
+// questions are answered with the abort answer (continue unless set).
+//
+// A forward happens only when the wrapped event is non-null and its event
+// mark is intact, inside a catch-all: an exception from the application is
+// swallowed and counts as continue. A wrapped event with a broken mark gets
+// nothing and the out flag stays as the caller set it. AuxEvent11 to
+// AuxEvent24 are not forwarded.
+class EventHistorian : public ProgressEvent {
+public:
+    EventHistorian() = default;
+    ~EventHistorian() override = default;
+
+    // The caller's event (not owned), or null; set at the start of each call.
+    void setWrappedEvent(ProgressEvent* event) { m_wrapped = event; }
+    ProgressEvent* getWrappedEvent() const { return m_wrapped; }
+    // The answer given when no event is wrapped; cleared at each call start.
+    void setAbortAnswer(bool abort) { m_abortAnswer = abort; }
+    // Empties the recorded list under its lock.
+    void clearEvents() { m_history.clear(); }
+
+    void PercentDone(uint32_t percent, bool* abort) override;
+    void AbortQuery(bool* abort) override;
+    void ProgressNote(const char* name, const char* value) override;
+    void TaskEnded(ClsBase* task) override;
+    void TextNotice(const char* text) override;
+    void DataNotice(const void* data, uint32_t numBytes) override;
+    void SendRate(uint64_t byteCount, uint32_t bytesPerSec) override;
+    void ReceiveRate(uint64_t byteCount, uint32_t bytesPerSec) override;
+    void AuxEvent1(int64_t v, bool* abort) override;
+    void AuxEvent2(int64_t v1, int64_t v2) override;
+    void AuxEvent3(int64_t v, bool* abort) override;
+    void AuxEvent4(int64_t v, bool* abort) override;
+    void AuxEvent5(int64_t v1, int64_t v2) override;
+    void AuxEvent6(int64_t v, bool* abort) override;
+    void AuxEvent7(int64_t v, bool* abort) override;
+    void AuxEvent8(int64_t v, bool* abort) override;
+    void HttpChunkedStart() override;
+    void HttpReceiveStart() override;
+    void HttpReceiveEnd(bool success) override;
+    void HttpSendStart() override;
+    void HttpSendEnd(bool success) override;
+    void HttpRedirect(const char* fromUrl, const char* toUrl, bool* abort) override;
+    void AuxEvent9(int64_t v1, int64_t v2, bool b, bool* abort) override;
+    void AuxEvent10(int64_t v1, int64_t v2, int64_t v3, int64_t v4, int64_t v5, int64_t v6,
+                    int32_t i) override;
+
+private:
+    // The wrapped event when it is set and alive.
+    ZV_MARK_GUARDED ProgressEvent* target() const;
+
+    EventHistory m_history;
+    bool m_abortAnswer = false;
+    ProgressEvent* m_wrapped = nullptr;
+};
+
+}  // namespace zavora

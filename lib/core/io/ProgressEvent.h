@@ -1,0 +1,116 @@
+#pragma once
+// The application-event interface through which long operations report
+// progress and ask whether to stop.
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/base/ZavoraObject.h"
+
+namespace zavora {
+
+class ClsBase;
+
+// An application event object. Every long operation of the library reports
+// its progress through one: percent done, the abort heartbeat, named progress
+// information, transfer rates, task completion and the HTTP request phases.
+//
+// This base answers every question by clearing the out flag (a pointer to a
+// bool that a handler sets to true to request an abort or a skip) and ignores
+// every notification. The order of the virtual operations is fixed: every
+// subclass (the public callback router, the HTTP object's forwarder, the task
+// sink) keeps it. TextNotice, DataNotice and AuxEvent1 to AuxEvent24 are fired
+// by no part of the library; they exist to be forwarded to the application.
+//
+// Besides the ZavoraObject mark an event carries its own event mark: a caller
+// that fires through a pointer it does not own tests isEventValid first and
+// fires nothing when the mark is gone.
+class ProgressEvent : public NonRefCountedObj {
+public:
+    static constexpr uint32_t kEventMark = 0x77109acdu;
+
+    ProgressEvent();
+    // Clears the event mark, then the ZavoraObject part clears its own.
+    ~ProgressEvent() override;
+    ProgressEvent(const ProgressEvent&) = delete;
+    ProgressEvent& operator=(const ProgressEvent&) = delete;
+
+    // Percent done, 0 up to the monitor's scale. Base: clears the out flag.
+    virtual void PercentDone(uint32_t percent, bool* abort);
+    // The abort heartbeat. Base: clears the out flag.
+    virtual void AbortQuery(bool* abort);
+    // A named progress value (NUL-terminated UTF-8 texts). Base: nothing.
+    virtual void ProgressNote(const char* name, const char* value);
+    // A task's method returned. Base: nothing.
+    virtual void TaskEnded(ClsBase* task);
+    virtual void TextNotice(const char* text);
+    virtual void DataNotice(const void* data, uint32_t numBytes);
+    // Transfer counters and rates of a socket's meter. Base: nothing.
+    virtual void SendRate(uint64_t byteCount, uint32_t bytesPerSec);
+    virtual void ReceiveRate(uint64_t byteCount, uint32_t bytesPerSec);
+    virtual void AuxEvent1(int64_t v, bool* abort);
+    virtual void AuxEvent2(int64_t v1, int64_t v2);
+    virtual void AuxEvent3(int64_t v, bool* abort);
+    virtual void AuxEvent4(int64_t v, bool* abort);
+    virtual void AuxEvent5(int64_t v1, int64_t v2);
+    virtual void AuxEvent6(int64_t v, bool* abort);
+    virtual void AuxEvent7(int64_t v, bool* abort);
+    virtual void AuxEvent8(int64_t v, bool* abort);
+    // HTTP request phases, fired by the HTTP engine. Base: nothing.
+    virtual void HttpChunkedStart();
+    virtual void HttpReceiveStart();
+    virtual void HttpReceiveEnd(bool success);
+    virtual void HttpSendStart();
+    virtual void HttpSendEnd(bool success);
+    // Before a redirect is followed; a set flag refuses it. Base: clears it.
+    virtual void HttpRedirect(const char* fromUrl, const char* toUrl, bool* abort);
+    // Base: nothing (the out flag is left as it is).
+    virtual void AuxEvent9(int64_t v1, int64_t v2, bool b, bool* abort);
+    virtual void AuxEvent10(int64_t v1, int64_t v2, int64_t v3, int64_t v4, int64_t v5, int64_t v6,
+                            int32_t i);
+    virtual void AuxEvent11(const char* text, int64_t v, bool* abort);
+    virtual void AuxEvent12(const char* text, bool* abort);
+    virtual void AuxEvent13(const char* text, int64_t v, bool* abort);
+    virtual void AuxEvent14(const char* text, int64_t v, bool* abort);
+    virtual void AuxEvent15(const char* text, int64_t v1, int64_t v2, bool* abort);
+    virtual void AuxEvent16(const char* text, int64_t v1, int64_t v2, int32_t i, bool* abort);
+    virtual void AuxEvent17(const char* text, int64_t v1, int64_t v2, int32_t i);
+    virtual void AuxEvent18(const char* text, int64_t v1, int64_t v2, int32_t i, bool* abort);
+    virtual void AuxEvent19();
+    virtual void AuxEvent20();
+    virtual void AuxEvent21();
+    virtual void AuxEvent22();
+    virtual void AuxEvent23();
+    virtual void AuxEvent24();
+
+    // Fires ProgressNote(name, value in decimal).
+    void infoUInt64(const char* name, uint64_t value);
+    void infoUInt32(const char* name, uint32_t value);
+
+    // True only for a task's progress sink.
+    bool isAsync() const { return m_isAsync; }
+
+    // True while the object lives (the event mark is intact).
+    ZV_MARK_GUARDED bool isEventValid() const {
+        return *static_cast<const volatile uint32_t*>(&m_eventMark) == kEventMark;
+    }
+
+    // The abort request of a task's sink. It is set by the task's cancel
+    // operation on another thread and read at every abort check, hence atomic.
+    bool abortRequested() const { return m_abortRequested.load(std::memory_order_relaxed); }
+    void setAbortRequested() { m_abortRequested.store(true, std::memory_order_relaxed); }
+
+protected:
+    // Subclasses that are task sinks set this in their constructor.
+    bool m_isAsync = false;
+
+private:
+    uint32_t m_eventMark;
+    std::atomic<bool> m_abortRequested{false};
+};
+
+// Fires ProgressNote only when the event, the name and the value are all
+// non-null and the event mark is intact.
+ZV_MARK_GUARDED void fireProgressNote(ProgressEvent* event, const char* name, const char* value);
+
+}  // namespace zavora

@@ -1,0 +1,149 @@
+// A task's cancel reaching a method that runs on another thread, and the
+// wake-up semaphore between threads (run under ThreadSanitizer too).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/io/AsyncProgressEvent.h"
+#include "core/io/EventHistorian.h"
+#include "core/io/ProgressMonitor.h"
+#include "core/io/zvSemaphore.h"
+#include "core/log/LogNull.h"
+#include "core/os/Clock.h"
+
+namespace zavora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the worker saw when its monitored loop stopped.
+struct WorkerResult {
+    int64_t consumed = 0;
+    uint32_t monitorPercent = 0;
+    bool stillAborted = false;
+};
+
+// The chain of a download run as a task: monitor -> the HTTP object's
+// historian -> the task's sink. Consumes one byte at a time until the call is
+// told to stop.
+WorkerResult runMonitoredLoop(AsyncProgressEvent* sink, uint32_t abortPollMs, int64_t total) {
+    WorkerResult r;
+    LogNull log;
+    EventHistorian historian;
+    historian.setWrappedEvent(sink);
+    ProgressMonitorPtr holder(&historian, abortPollMs, 100, total);
+    ProgressMonitor* pm = holder.getPm();
+    if (pm == nullptr) {
+        return r;
+    }
+    const int64_t limit = total > 0 ? total : INT64_MAX;
+    while (r.consumed < limit) {
+        ++r.consumed;
+        if (pm->consumeProgress(1, log)) {
+            break;
+        }
+        if (total > 0 && r.consumed % 100 == 0) {
+            std::this_thread::sleep_for(1ms);  // pace: one percent takes 10 ms
+        }
+    }
+    r.monitorPercent = pm->lastPercentDone();
+    r.stillAborted = pm->consumeProgress(1, log) && pm->pollAbort(log);
+    return r;
+}
+
+TEST(AsyncProgressEventThreads, CancelStopsAtTheNextPercentDone) {
+    AsyncProgressEvent sink;
+    constexpr int64_t kTotal = 100000;  // one percent per 1000 bytes
+    WorkerResult result;
+    std::thread worker([&] { result = runMonitoredLoop(&sink, 0, kTotal); });
+    while (sink.getPercentDone() < 5) {
+        std::this_thread::sleep_for(1ms);
+    }
+    uint32_t seenBeforeCancel = sink.getPercentDone();
+    sink.setAbortRequested();
+    worker.join();
+
+    ASSERT_LT(result.consumed, kTotal) << "the cancel was not noticed";
+    // It stopped exactly on a byte that raised the percentage, and that
+    // PercentDone was the one answered with the abort.
+    EXPECT_EQ(result.consumed % 1000, 0);
+    EXPECT_EQ(result.monitorPercent, static_cast<uint32_t>(result.consumed / 1000));
+    EXPECT_EQ(sink.getPercentDone(), result.monitorPercent);
+    // One percent may have been in flight while the cancel was written.
+    EXPECT_LE(result.monitorPercent, seenBeforeCancel + 2);
+    EXPECT_TRUE(result.stillAborted);
+}
+
+TEST(AsyncProgressEventThreads, HeartbeatCarriesCancelWhenPercentCannotGrow) {
+    AsyncProgressEvent sink;
+    WorkerResult result;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        result = runMonitoredLoop(&sink, 5, 0);  // unknown size, 5 ms heartbeat
+        done.store(true);
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(done.load());
+    sink.setAbortRequested();
+    worker.join();
+    EXPECT_TRUE(result.stillAborted);
+    EXPECT_EQ(sink.getPercentDone(), 0u);
+}
+
+TEST(zvSemaphoreThreads, WaiterWakesOnReleaseFromAnotherThread) {
+    LogNull log;
+    std::unique_ptr<_zvSemaphore> sem(_zvSemaphore::createNewSemaphore(0, log));
+    ASSERT_NE(sem, nullptr);
+    std::atomic<int> woken{0};
+    std::thread waiter([&] {
+        LogNull wlog;
+        bool timedOut = false;
+        for (int i = 0; i < 3; ++i) {
+            if (sem->waitSemaphore(5000, timedOut, wlog)) {
+                woken.fetch_add(1);
+            }
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(sem->releaseSemaphore(log));
+    }
+    waiter.join();
+    EXPECT_EQ(woken.load(), 3);
+}
+
+TEST(zvSemaphoreThreads, ConcurrentReleasesStayBounded) {
+    LogNull log;
+    std::unique_ptr<_zvSemaphore> sem(_zvSemaphore::createNewSemaphore(0, log));
+    ASSERT_NE(sem, nullptr);
+    std::vector<std::thread> releasers;
+    for (int t = 0; t < 4; ++t) {
+        releasers.emplace_back([&] {
+            LogNull rlog;
+            for (int i = 0; i < 200; ++i) {
+                EXPECT_TRUE(sem->releaseSemaphore(rlog));
+            }
+        });
+    }
+    for (std::thread& t : releasers) {
+        t.join();
+    }
+    // The cap check and the release are not one step, so a burst may pass
+    // nine by at most one per racing thread.
+    int waits = 0;
+    bool timedOut = false;
+    while (sem->waitSemaphore(0, timedOut, log)) {
+        ++waits;
+    }
+    EXPECT_GE(waits, 9);
+    EXPECT_LE(waits, 9 + 4);
+    EXPECT_EQ(sem->pendingCount(), 0);
+}
+
+}  // namespace
+}  // namespace zavora
