@@ -179,7 +179,7 @@ public:
     static const uint8_t* findBytesInRange(const uint8_t* start, uint32_t len, const void* p,
                                            uint32_t n);
 
-    // ==== Block padding, TLS padding check and views (DataBuffer_Padding.cpp) ====
+    // ==== Block padding, TLS padding check, views (DataBuffer_Padding.cpp) ====
 
     // Appends block padding of a scheme (0 PKCS#7, 1 random bytes then the
     // count, 2 random bytes when unaligned, 3 zeros when unaligned, 4 spaces
@@ -196,7 +196,65 @@ public:
     // Appends the unread bytes of a view.
     bool appendView(class DataBufferView& view);
 
-    // ==== end of block padding ====
+    // File loading (DataBuffer_Load.cpp). Each replaces the contents; a
+    // failed load leaves the buffer empty, except when reading the data
+    // itself failed (the zero-filled block then stays with its size set).
+    // The whole file, followed by 32 zero bytes inside the capacity.
+    bool loadFileX(class XString& path, class LogBase& log);
+    // The same for a UTF-8 path; a null log discards messages.
+    bool loadFile(const char* pathUtf8, class LogBase* log);
+    // Up to maxLen bytes from a 64-bit offset; false for a null path, a
+    // negative offset, maxLen 0 (buffer unchanged) or an offset at or past
+    // the end.
+    bool loadFileChunk(const char* pathUtf8, int64_t offset, uint32_t maxLen, class LogBase& log);
+    // A file made of a 4-byte little-endian header size H (counting itself),
+    // H - 4 header bytes and the body: the header bytes replace `header`,
+    // the body this buffer. H <= 4 or H > maxHeaderSize is refused. A null
+    // log discards messages.
+    bool loadFileWithHeader(const char* pathUtf8, DataBuffer& header, uint32_t maxHeaderSize,
+                            class LogBase* log);
+
+    // ==== end of block padding and file loading ====
+
+    // ==== Text encodings and Unicode detection (DataBuffer_Encode.cpp) ====
+
+    // Appends the bytes that the NUL-terminated text stands for in the named
+    // encoding, or, for a name that is no encoding, in the named charset (the
+    // text taken as UTF-8). A name that is neither appends the text's bytes.
+    // Null text: true; null name: false. Otherwise the decoder's result.
+    bool appendEncoded(const char* text, const char* encodingName);
+    // The same by encoding id (1..99) or code page (any other number).
+    bool appendEncodedById(const char* text, int id);
+    // Appends n bytes written as text in the named encoding (case ignored,
+    // trimmed). An unknown name clears out and fails.
+    static bool encodeBytesByName(const char* encodingName, const void* data, uint32_t n,
+                                  StringBuffer& out);
+    // encodeBytesByName over the whole buffer.
+    bool encodeDb(const char* encodingName, StringBuffer& out) const;
+    // Appends the byte values of a list of decimal numbers separated by
+    // blanks, CR, LF or ','. False at a value above 255 or at a character
+    // that can start no number; the bytes appended before stay.
+    bool appendDecList(const char* text);
+    // Two upper-case hex digits per byte, ':' between bytes when asked.
+    static bool hexEncodeBytes(const void* data, uint32_t n, bool withColons, StringBuffer& out);
+    bool encodeHex(StringBuffer& out) const;
+    // Resets out, then decodes the bytes from the named charset into it.
+    bool decodeToXString(const char* charsetName, class XString& out) const;
+    // The Unicode form the bytes are in, from a byte-order mark or the
+    // pattern of zero bytes: 1200, 1201, 65001, 12000, 12001, or -1.
+    int detectUnicodeCodePage() const;
+    // Converts an XML document in any Unicode form or declared charset to
+    // UTF-8 in place; false only when there is no block.
+    bool convertXmlToUtf8(class LogBase& log);
+    // The value of the first "encoding" attribute of a text; false when
+    // absent or empty.
+    static bool getEncodingAttr(const char* text, StringBuffer& out);
+    // The bytes taken as host-order UTF-16 units with their zero terminator:
+    // replaces every occurrence of find (ignoring case) by repl, both
+    // NUL-terminated; returns the count.
+    uint32_t replaceAllWide(const char16_t* find, const char16_t* repl);
+
+    // ==== end of text encodings ====
 
     // ---- Test hooks of the allocation path ----
 

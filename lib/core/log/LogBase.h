@@ -106,6 +106,30 @@ public:
     // difference is 900,000,000 ms or more. Always true.
     bool logElapsedMs(const char* name, uint32_t startTick);
 
+    // ==== Encoded values (LogBase_Encoded.cpp) ====
+    // As the typed writers above: true at once, nothing computed or recorded,
+    // when null-logging is on; otherwise the value text is built and handed
+    // to logData.
+
+    // The UTF-8 form; false and nothing recorded when x fails its validity
+    // mark.
+    bool logDataX(const char* name, class XString& x);
+    // ANSI (process code page) text recorded as UTF-8.
+    bool logDataAnsi(const char* name, const char* ansiText);
+    // The bytes in base64.
+    bool logDataBase64(const char* name, const void* data, uint32_t n);
+    // "[" the bytes quoted-printable encoded with line length 2048 "]".
+    bool logDataQp(const char* name, const void* data, uint32_t n);
+    // The text quoted-printable encoded (line length 76), no brackets.
+    bool logDataQpText(const char* name, const char* text);
+    bool logDataQpSb(const char* name, const StringBuffer& sb);
+    // The digest of the bytes under the named algorithm (hashAlgIdFromName),
+    // written in the named encoding ("hex", "base64", ...).
+    bool logDataHash(const char* name, const char* hashAlgName, const char* encodingName,
+                     const void* data, uint32_t n);
+
+    // ==== end of encoded values ====
+
     // ---- Other operations ----
 
     // "WindowsError" with the message text of the calling thread's last

@@ -258,6 +258,122 @@ public:
     // appendErrorText of the calling thread's last error.
     bool appendThreadErrorText();
 
+    // ---- Escapes and encoders (StringBuffer_Escape.cpp) ----
+
+    // Replaces & < > and the double quote by their XML entities.
+    bool encodeXmlEntities();
+    // From index start on, replaces & < > by their entities; false (text
+    // unchanged) when memory runs out.
+    bool encodeXmlEntitiesFrom(uint32_t start);
+    // From index start on, decodes &amp; &apos; &lt; &gt; &quot; in one pass;
+    // returns how many were replaced.
+    uint32_t decodeXmlEntitiesFrom(uint32_t start);
+    // Escapes the text for use inside a JSON string, in place.
+    bool jsonEscape();
+    // Decodes the JSON escapes of n bytes and appends the result to out. A
+    // surrogate pair escape gives one 4-byte UTF-8 sequence; a lone surrogate
+    // gives U+FFFD. False when out cannot grow (what was appended stays).
+    static bool jsonUnescapeAppend(const char* bytes, uint32_t n, StringBuffer& out);
+    // Percent-encoders for request lines; each keeps '%', so encoded text is
+    // not encoded twice. False (text unchanged) when memory runs out.
+    bool urlEncodeQueryStrict();
+    bool urlEncodePathStrict();
+    bool urlEncodeQueryLenient();
+    bool urlEncodePathLenient();
+    // Appends the bytes spelled by n hex digits (no validation; an odd count
+    // makes the first digit a byte of its own).
+    static bool hexDecode(const char* text, uint32_t n, DataBuffer& out);
+    bool hexDecodeTo(DataBuffer& out) const;
+    // Replaces each {$name} by the map's value for name, escaped by kind
+    // (22: JSON, 4: URL); an unknown name makes the placeholder vanish.
+    bool applyTemplateVars(const class _zvHashMap& vars, int kind);
+
+    // ==== Code pages and file loading (StringBuffer_CodePage.cpp) ====
+
+    // Converts the text in place from one code page to another. Nothing is
+    // done (true) for an empty text, a page 0, equal pages, US-ASCII to a page
+    // that shares ASCII, or 7-bit OEM 437 text to 1252, 28591 or 65001.
+    // Otherwise the text is replaced by the converter's output, even when the
+    // converter reports a failure (false).
+    bool convertEncoding(uint32_t fromPage, uint32_t toPage, class LogBase& log);
+    // Conversions from or to the process ANSI code page, in place; the
+    // converter's result is not reported.
+    void ansiToCodePage(uint32_t toPage);
+    void codePageToAnsi(uint32_t fromPage);
+    void utf8ToAnsi();
+    // Appends the whole content of a file. When the appended bytes start with
+    // a UTF-16 byte-order mark they are converted to UTF-8; a UTF-8 mark in
+    // front of more bytes is dropped. A file whose size does not fit in the
+    // buffer fails. On failure the text is left as it was. A null log
+    // records nothing.
+    bool loadFromFile(class XString& path, class LogBase* log);
+    // Replaces every from character by to without splitting UTF-8 sequences
+    // (callers pass ASCII characters).
+    void replaceCharUtf8(char from, char to);
+
+    // ==== end of code pages ====
+
+    // ==== Extraction and splitting (StringBuffer_Extract.cpp) ====
+    // The source text is read as a C string (up to its first zero byte) and is
+    // not changed unless said otherwise. Operations that append to an output
+    // keep its earlier text. Nothing is logged; a failed growth of an output
+    // is not reported (the output lacks the piece).
+
+    // Searches for `search` from startIndex. On a match, offset receives its
+    // distance from startIndex, the text in between is appended to out and
+    // the result is true; an empty search matches at once. offset 0 and false
+    // for a null search, a startIndex at or past the length, or no match.
+    bool captureToSubstring(const char* search, uint32_t startIndex, uint32_t& offset,
+                            StringBuffer& out) const;
+    // Appends the text between the first startMarker and the next endMarker
+    // after it. False when a marker is null, empty or not found.
+    bool getBetween(const char* startMarker, const char* endMarker, StringBuffer& out) const;
+    // Value of a `name=value` entry of a ';'-separated list: empties out, then
+    // finds the name (trimmed, case-sensitive) followed by '=' at the start of
+    // the text or of an entry (after ';' and any blanks), and appends what
+    // follows the '=' up to the next ';' or the end. False when absent.
+    bool getSemicolonParam(const char* name, StringBuffer& out) const;
+    // Appends the text after the last c to out and cuts this text at that c
+    // (the c removed). False and no change when c does not occur.
+    bool popAfterLastChar(char c, StringBuffer& out);
+    // At the first c: the text before it appended to before, after it to
+    // after. False when c does not occur.
+    bool splitAtChar(char c, StringBuffer& before, StringBuffer& after) const;
+    // clearAndFree, then the characters of s before its first CR, LF or zero;
+    // trimmed and lower-cased when asked. Returns the count taken from s
+    // (before trimming); 0 for null.
+    uint32_t setFromLine(const char* s, bool trimIt, bool lowerCase);
+    // Appends the characters of s up to its first zero, tab, LF, CR or space;
+    // returns their count.
+    uint32_t appendUntilWhitespace(const char* s);
+    // Reads `name = value`: both outputs are cleared; the name is the trimmed
+    // text before the first '=', the value the trimmed text after it (empty
+    // without '='). With unquote, one '"' opening the value and one ending it
+    // are removed (each on its own).
+    void parseNameValue(StringBuffer& name, StringBuffer& value, bool unquote) const;
+    // Keeps only what follows the last '\' or '/'. False and no change when
+    // the text holds neither.
+    bool stripDirectory();
+
+    // Splitters: each token becomes a new StringBuffer appended to `out`,
+    // which owns it from then on. An empty text adds nothing; otherwise empty
+    // tokens are kept and the token after the last delimiter is always added.
+    // With `quotes`, a '"' toggles a quoted run in which delimiters are kept;
+    // with `escapes`, the byte after a backslash is always kept. Quotes and
+    // backslashes stay in the tokens. False only when a token cannot be
+    // created or stored (tokens already added stay).
+    bool splitOnAnyChar(class ExtPtrArray& out, const char* delimiters, bool quotes,
+                        bool escapes) const;
+    // Tokens pass through minimizeMemory.
+    bool splitOnChar(class ExtPtrArray& out, char delimiter, bool quotes, bool escapes) const;
+    // Breaks at CR, LF or CR LF (one break); tokens pass through minimizeMemory.
+    bool splitLines(class ExtPtrArray& out, bool quotes, bool escapes) const;
+    // Every CR LF taken as LF, then split at CR or LF with no quote or escape
+    // handling (a CR CR LF gives one empty line).
+    bool splitToLines(class ExtPtrArray& out) const;
+
+    // ==== end of extraction and splitting ====
+
     // ---- Test hooks of the allocation path ----
 
     // Consulted before every heap allocation of the buffer (blocks and copies)

@@ -82,6 +82,42 @@ public:
     // Never rejects input; true unless the output cannot grow.
     static bool decodeEda(const char* text, uint32_t length, DataBuffer& out);
 
+    // ---- MIME encoded words and parameter values (ContentCoding_Words.cpp) ----
+    // Q coding of bytes: '!'..'~' as themselves except '=', '?' and '_'; a
+    // space as '_'; every other byte as '=' and two upper-case hex digits.
+    // New NUL-terminated buffer (caller frees with deleteBytes); null for null or
+    // empty input or when memory runs out.
+    static char* encodeQAlloc(const void* data, uint32_t length, uint32_t& outLength);
+    // The same, also escaping ','.
+    static char* encodeQAllocComma(const void* data, uint32_t length, uint32_t& outLength);
+    // Decodes Q text (length 0: up to the NUL) into a new buffer with a NUL
+    // after the bytes; null for null or empty text or when memory runs out.
+    static uint8_t* decodeQAlloc(const char* text, uint32_t length, uint32_t& outLength);
+    // Appends one =?charset?Q?...?= word ("utf-8" when the name is null or
+    // empty); ',' is escaped when m_escapeCommas is set.
+    bool encodeQWord(const void* data, uint32_t length, const char* charset,
+                     StringBuffer& out) const;
+    // Appends one =?charset?B?...?= word; nothing for a null charset name.
+    static bool encodeBWord(const void* data, uint32_t length, const char* charset,
+                            StringBuffer& out);
+    // A header value in code page `codePage` as Q words, folded into words of
+    // at most 50 UTF-16 units joined by CR LF space when `fold` is set.
+    bool encodeQWordsFolded(const void* data, uint32_t length, bool fold, uint32_t codePage,
+                            const char* charset, StringBuffer& out) const;
+    // A header value as B words; plain ASCII values are copied unchanged;
+    // folded words hold at most 18 characters.
+    static bool encodeBWordsFolded(const void* data, uint32_t length, bool fold,
+                                   uint32_t codePage, const char* charset, StringBuffer& out,
+                                   LogBase& log);
+    // Replaces the text (any mix of encoded words and plain text) by its
+    // UTF-8 form. Always true.
+    static bool QB_DecodeToUtf8(StringBuffer& text, LogBase& log);
+    // Decodes a parameter value written charset''percent-encoded-text (or a
+    // plain value in `defaultCharset`) and appends its UTF-8 form to `out`;
+    // `outCharset` receives the charset named by the value.
+    static bool decodeStarEncoded(const StringBuffer& value, const char* defaultCharset,
+                                  StringBuffer& out, StringBuffer& outCharset, LogBase& log);
+
     // When set, Q-encoded words also escape ','. Set directly by users.
     bool m_escapeCommas = false;
 

@@ -1,0 +1,616 @@
+// StringBuffer: XML entities, JSON string escapes, the percent-encoders of
+// request lines, hex decoding and template substitution.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/buffer/DataBuffer.h"
+#include "core/containers/zvHashMap.h"
+#include "core/os/SecureZero.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/ZvStr.h"
+#include "encoding/charset/UnicodeRoutines.h"
+#include "encoding/codec/UrlCoding.h"
+
+namespace zavora {
+
+namespace {
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+// Number of bytes that follow a UTF-8 lead byte (0 for ASCII and for
+// continuation bytes).
+constexpr uint8_t trailCount(uint8_t b) {
+    if (b < 0xC0) {
+        return 0;
+    }
+    if (b < 0xE0) {
+        return 1;
+    }
+    if (b < 0xF0) {
+        return 2;
+    }
+    if (b < 0xF8) {
+        return 3;
+    }
+    if (b < 0xFC) {
+        return 4;
+    }
+    return 5;
+}
+
+// Length of the unit that starts at i: the lead byte and the bytes it
+// announces, cut at the end of the text so that nothing past it is read.
+inline uint32_t unitLength(const uint8_t* p, uint32_t i, uint32_t n) {
+    uint32_t len = 1u + trailCount(p[i]);
+    return len <= n - i ? len : n - i;
+}
+
+// Kept-byte tests of the four percent-encoders.
+bool isAlnum(uint8_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+enum class UrlMode { QueryStrict, PathStrict, QueryLenient, PathLenient };
+
+bool keepsByte(UrlMode mode, uint8_t c) {
+    if (isAlnum(c)) {
+        return true;
+    }
+    const char* marks = "";
+    switch (mode) {
+        case UrlMode::QueryStrict:
+            marks = "%&-./=?_~";
+            break;
+        case UrlMode::PathStrict:
+            marks = "%-./:_~";
+            break;
+        case UrlMode::QueryLenient:
+            marks = "!$%&'()-./:<=>?@_~";
+            break;
+        case UrlMode::PathLenient:
+            marks = "!$%'()*+-./:<=>@_~";
+            break;
+    }
+    return c != 0 && std::strchr(marks, c) != nullptr;
+}
+
+}  // namespace
+
+// Makes `block` (capacity bytes, holding length bytes and a NUL) the buffer's
+// heap block; the old text is zeroed first when the buffer is secure.
+#define ZV_SB_INSTALL(block, cap, len) \
+    do {                               \
+        releaseHeap(m_secure);         \
+        m_heap = (block);              \
+        m_capacity = (cap);            \
+        m_length = (len);              \
+        m_text = m_heap;               \
+    } while (0)
+
+// ---------------------------------------------------------------------------
+// XML entities
+
+bool StringBuffer::encodeXmlEntities() {
+    replaceAll("&", "&amp;");
+    replaceAll("<", "&lt;");
+    replaceAll(">", "&gt;");
+    replaceAll("\"", "&quot;");
+    return true;
+}
+
+bool StringBuffer::encodeXmlEntitiesFrom(uint32_t start) {
+    if (start >= m_length) {
+        return true;
+    }
+    StringBuffer tmp;
+    tmp.setSecure(m_secure);
+    if (!tmp.appendRaw(m_text, start)) {
+        return false;
+    }
+    bool changed = false;
+    uint32_t runStart = start;
+    for (uint32_t i = start; i < m_length; ++i) {
+        const char* entity = nullptr;
+        switch (m_text[i]) {
+            case '&':
+                entity = "&amp;";
+                break;
+            case '<':
+                entity = "&lt;";
+                break;
+            case '>':
+                entity = "&gt;";
+                break;
+            default:
+                break;
+        }
+        if (entity == nullptr) {
+            continue;
+        }
+        changed = true;
+        if (!tmp.appendRaw(m_text + runStart, i - runStart) ||
+            !tmp.appendRaw(entity, static_cast<uint32_t>(std::strlen(entity)))) {
+            return false;
+        }
+        runStart = i + 1;
+    }
+    if (!changed) {
+        return true;
+    }
+    if (!tmp.appendRaw(m_text + runStart, m_length - runStart)) {
+        return false;
+    }
+    clear();
+    return appendRaw(tmp.m_text, tmp.m_length);
+}
+
+uint32_t StringBuffer::decodeXmlEntitiesFrom(uint32_t start) {
+    if (start >= m_length) {
+        return 0;
+    }
+    struct Entity {
+        const char* name;
+        uint32_t len;
+        char ch;
+    };
+    static constexpr Entity kEntities[] = {{"&amp;", 5, '&'},
+                                           {"&apos;", 6, '\''},
+                                           {"&lt;", 4, '<'},
+                                           {"&gt;", 4, '>'},
+                                           {"&quot;", 6, '"'}};
+    uint32_t count = 0;
+    uint32_t r = start;
+    uint32_t w = start;
+    // The text is walked as a C string: it ends at its first zero.
+    while (r < m_length && m_text[r] != 0) {
+        if (m_text[r] == '&') {
+            bool matched = false;
+            for (const Entity& e : kEntities) {
+                if (r + e.len <= m_length && std::memcmp(m_text + r, e.name, e.len) == 0) {
+                    m_text[w++] = e.ch;
+                    r += e.len;
+                    ++count;
+                    matched = true;
+                    break;
+                }
+            }
+            if (matched) {
+                continue;
+            }
+        }
+        m_text[w++] = m_text[r++];
+    }
+    if (w != m_length) {
+        cutTo(w);
+    }
+    return count;
+}
+
+// ---------------------------------------------------------------------------
+// JSON strings
+
+bool StringBuffer::jsonEscape() {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(m_text);
+    const uint32_t n = m_length;
+    uint64_t growth = 0;
+    for (uint32_t i = 0; i < n;) {
+        uint8_t c = p[i];
+        if (c >= 0xC0) {
+            i += unitLength(p, i, n);
+            continue;
+        }
+        if (c == 8 || c == 9 || c == 10 || c == 12 || c == 13 || c == '"' || c == '\\') {
+            growth += 1;
+        } else if (c < 0x20) {
+            growth += 5;
+        }
+        ++i;
+    }
+    if (growth == 0) {
+        return true;
+    }
+    uint64_t size = static_cast<uint64_t>(n) + growth + 4;
+    if (size > 0xFFFFFFFFull) {
+        return false;
+    }
+    char* block = allocBlock(static_cast<size_t>(size));
+    if (block == nullptr) {
+        return false;
+    }
+    uint32_t w = 0;
+    for (uint32_t i = 0; i < n;) {
+        uint8_t c = p[i];
+        if (c >= 0xC0) {
+            uint32_t len = unitLength(p, i, n);
+            std::memcpy(block + w, p + i, len);
+            w += len;
+            i += len;
+            continue;
+        }
+        ++i;
+        char esc = 0;
+        switch (c) {
+            case 8:
+                esc = 'b';
+                break;
+            case 9:
+                esc = 't';
+                break;
+            case 10:
+                esc = 'n';
+                break;
+            case 12:
+                esc = 'f';
+                break;
+            case 13:
+                esc = 'r';
+                break;
+            case '"':
+                esc = '"';
+                break;
+            case '\\':
+                esc = '\\';
+                break;
+            default:
+                break;
+        }
+        if (esc != 0) {
+            block[w++] = '\\';
+            block[w++] = esc;
+        } else if (c < 0x20) {
+            block[w++] = '\\';
+            block[w++] = 'u';
+            block[w++] = '0';
+            block[w++] = '0';
+            block[w++] = kHexUpper[c >> 4];
+            block[w++] = kHexUpper[c & 15];
+        } else {
+            block[w++] = static_cast<char>(c);
+        }
+    }
+    block[w] = 0;
+    ZV_SB_INSTALL(block, static_cast<uint32_t>(size), w);
+    return true;
+}
+
+namespace {
+
+// Collects decoded bytes and appends them to the output in chunks.
+class ChunkWriter {
+public:
+    explicit ChunkWriter(StringBuffer& out) : m_out(out) {}
+    bool put(const void* bytes, uint32_t n) {
+        std::memcpy(m_buf + m_n, bytes, n);
+        m_n += n;
+        return m_n < kChunk || flush();
+    }
+    bool flush() {
+        bool ok = m_n == 0 || m_out.appendN(m_buf, m_n);
+        m_n = 0;
+        return ok;
+    }
+
+private:
+    static constexpr uint32_t kChunk = 200;
+    StringBuffer& m_out;
+    char m_buf[kChunk + 8] = {};
+    uint32_t m_n = 0;
+};
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Reads "\uXXXX" at p (n bytes available); returns true with the unit.
+bool readUnitEscape(const char* p, uint32_t n, uint32_t& unit) {
+    if (n < 6 || p[0] != '\\' || p[1] != 'u') {
+        return false;
+    }
+    for (uint32_t k = 2; k < 6; ++k) {
+        if (!isHexDigit(p[k])) {
+            return false;
+        }
+    }
+    unit = hexNToUInt(p + 2, 4);
+    return true;
+}
+
+}  // namespace
+
+bool StringBuffer::jsonUnescapeAppend(const char* bytes, uint32_t n, StringBuffer& out) {
+    if (bytes == nullptr) {
+        return true;
+    }
+    ChunkWriter w(out);
+    uint32_t i = 0;
+    while (i < n) {
+        char c = bytes[i];
+        if (c != '\\') {
+            if (!w.put(&c, 1)) {
+                return false;
+            }
+            ++i;
+            continue;
+        }
+        if (i + 1 >= n) {
+            // A backslash as the last byte is dropped.
+            break;
+        }
+        char e = bytes[i + 1];
+        char plain = 0;
+        switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+                plain = e;
+                break;
+            case 'b':
+                plain = 8;
+                break;
+            case 'f':
+                plain = 12;
+                break;
+            case 'n':
+                plain = 10;
+                break;
+            case 'r':
+                plain = 13;
+                break;
+            case 't':
+                plain = 9;
+                break;
+            default:
+                break;
+        }
+        if (plain != 0) {
+            if (!w.put(&plain, 1)) {
+                return false;
+            }
+            i += 2;
+            continue;
+        }
+        if (e != 'u') {
+            // An unknown escape: both bytes are dropped.
+            i += 2;
+            continue;
+        }
+        if (n - i < 6) {
+            // Too short for \uXXXX: drop the "\u", read the rest as bytes.
+            i += 2;
+            continue;
+        }
+        uint32_t cp = hexNToUInt(bytes + i + 2, 4);
+        i += 6;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            // A high surrogate joins the low surrogate escape that follows
+            // it into one code point; alone it is not a character.
+            uint32_t low = 0;
+            if (readUnitEscape(bytes + i, n - i, low) && low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                i += 6;
+            } else {
+                cp = 0xFFFD;
+            }
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        uint8_t enc[8];
+        uint32_t len = 0;
+        if (utf8EncodeCodePoint(cp, enc, len) && len > 0 && !w.put(enc, len)) {
+            return false;
+        }
+    }
+    return w.flush();
+}
+
+// ---------------------------------------------------------------------------
+// Percent-encoders
+
+namespace {
+
+// Shared body of the four encoders: measures, allocates once, writes.
+// Returns the new block (null when nothing changes or memory runs out, told
+// apart by `failed`).
+char* percentEncode(const uint8_t* p, uint32_t n, UrlMode mode, uint32_t& outLen, uint32_t& outSize,
+                    bool& failed) {
+    failed = false;
+    const bool plusForSpace = mode == UrlMode::QueryLenient;
+    uint64_t count = 0;
+    bool changed = false;
+    for (uint32_t i = 0; i < n;) {
+        uint8_t c = p[i];
+        if (c >= 0xC0) {
+            uint32_t len = unitLength(p, i, n);
+            count += len;
+            i += len;
+            continue;
+        }
+        if (plusForSpace && c == ' ') {
+            // Written as '+': no room needed, but the text does change.
+            changed = true;
+        } else if (!keepsByte(mode, c)) {
+            ++count;
+        }
+        ++i;
+    }
+    if (count == 0 && !changed) {
+        return nullptr;
+    }
+    uint64_t size = static_cast<uint64_t>(n) + 2 * count + 4;
+    if (size > 0xFFFFFFFFull) {
+        failed = true;
+        return nullptr;
+    }
+    char* block = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+    if (block == nullptr) {
+        failed = true;
+        return nullptr;
+    }
+    uint32_t w = 0;
+    auto putEscape = [&](uint8_t b) {
+        block[w++] = '%';
+        block[w++] = kHexUpper[b >> 4];
+        block[w++] = kHexUpper[b & 15];
+    };
+    for (uint32_t i = 0; i < n;) {
+        uint8_t c = p[i];
+        if (c >= 0xC0) {
+            uint32_t len = unitLength(p, i, n);
+            for (uint32_t k = 0; k < len; ++k) {
+                putEscape(p[i + k]);
+            }
+            i += len;
+            continue;
+        }
+        if (plusForSpace && c == ' ') {
+            block[w++] = '+';
+        } else if (keepsByte(mode, c)) {
+            block[w++] = static_cast<char>(c);
+        } else {
+            putEscape(c);
+        }
+        ++i;
+    }
+    block[w] = 0;
+    outLen = w;
+    outSize = static_cast<uint32_t>(size);
+    return block;
+}
+
+}  // namespace
+
+#define ZV_SB_URL_ENCODER(method, mode)                                                            \
+    bool StringBuffer::method() {                                                                  \
+        uint32_t len = 0;                                                                          \
+        uint32_t size = 0;                                                                         \
+        bool failed = false;                                                                       \
+        char* block = percentEncode(reinterpret_cast<const uint8_t*>(m_text), m_length, mode, len, \
+                                    size, failed);                                                 \
+        if (block == nullptr) {                                                                    \
+            return !failed;                                                                        \
+        }                                                                                          \
+        ZV_SB_INSTALL(block, size, len);                                                           \
+        return true;                                                                               \
+    }
+
+ZV_SB_URL_ENCODER(urlEncodeQueryStrict, UrlMode::QueryStrict)
+ZV_SB_URL_ENCODER(urlEncodePathStrict, UrlMode::PathStrict)
+ZV_SB_URL_ENCODER(urlEncodeQueryLenient, UrlMode::QueryLenient)
+ZV_SB_URL_ENCODER(urlEncodePathLenient, UrlMode::PathLenient)
+
+#undef ZV_SB_URL_ENCODER
+
+// ---------------------------------------------------------------------------
+// Hex
+
+namespace {
+
+uint8_t hexDigitValue(uint8_t c) {
+    if (c <= '9') {
+        return static_cast<uint8_t>(c - 0x30);
+    }
+    if (c >= 'a' && c <= 'f') {
+        return static_cast<uint8_t>(c - 'a' + 10);
+    }
+    return static_cast<uint8_t>(c - 0x37);
+}
+
+}  // namespace
+
+bool StringBuffer::hexDecode(const char* text, uint32_t n, DataBuffer& out) {
+    if (text == nullptr || n == 0 || text[0] == 0) {
+        return true;
+    }
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
+    uint8_t chunk[500];
+    uint32_t k = 0;
+    uint32_t i = 0;
+    if (n % 2 == 1) {
+        chunk[k++] = hexDigitValue(p[0]);
+        i = 1;
+        if (n == 1 || p[1] == 0) {
+            return out.append(chunk, k);
+        }
+    }
+    for (; i + 1 < n; i += 2) {
+        // No validation: the digit values are added as they are.
+        chunk[k++] = static_cast<uint8_t>((hexDigitValue(p[i]) << 4) + hexDigitValue(p[i + 1]));
+        if (k == sizeof(chunk)) {
+            if (!out.append(chunk, k)) {
+                return false;
+            }
+            k = 0;
+        }
+    }
+    if (k > 0) {
+        (void)out.append(chunk, k);
+    }
+    return true;
+}
+
+bool StringBuffer::hexDecodeTo(DataBuffer& out) const {
+    if (m_length == 0) {
+        return true;
+    }
+    return hexDecode(m_text, m_length, out);
+}
+
+// ---------------------------------------------------------------------------
+// Template substitution
+
+bool StringBuffer::applyTemplateVars(const _zvHashMap& vars, int kind) {
+    StringBuffer result;
+    StringBuffer name;
+    StringBuffer value;
+    bool ok = true;
+    const char* t = m_text;
+    const uint32_t n = m_length;
+    uint32_t i = 0;
+    while (i < n && ok) {
+        char c = t[i];
+        if (c != '{') {
+            ok = result.appendRaw(&c, 1);
+            ++i;
+            continue;
+        }
+        if (i + 1 >= n) {
+            ok = result.appendRaw(&c, 1);
+            break;
+        }
+        if (t[i + 1] != '$') {
+            // The byte after a lone '{' is copied unexamined.
+            ok = result.appendRaw(t + i, 2);
+            i += 2;
+            continue;
+        }
+        const void* close = std::memchr(t + i + 2, '}', n - i - 2);
+        if (close == nullptr) {
+            ok = result.appendRaw(t + i, n - i);
+            break;
+        }
+        uint32_t nameStart = i + 2;
+        uint32_t nameEnd = static_cast<uint32_t>(static_cast<const char*>(close) - t);
+        if (nameEnd - nameStart >= 2 && t[nameStart + 1] == '.') {
+            nameStart += 2;
+        }
+        name.clear();
+        ok = name.appendRaw(t + nameStart, nameEnd - nameStart);
+        if (ok && vars.lookupString(name.getString(), value)) {
+            if (kind == 22) {
+                ok = value.jsonEscape();
+            } else if (kind == 4) {
+                ok = urlEncodeInPlace(value);
+            }
+            ok = ok && result.appendRaw(value.m_text, value.m_length);
+        }
+        i = nameEnd + 1;
+    }
+    result.setSecure(m_secure);
+    takeSb(result);
+    return ok;
+}
+
+#undef ZV_SB_INSTALL
+
+}  // namespace zavora
