@@ -1,0 +1,33 @@
+#pragma once
+// AES key wrap (RFC 3394) and AES-CBC of a byte buffer.
+
+#include <cstdint>
+
+namespace zavora {
+
+class DataBuffer;
+class LogBase;
+
+// Wraps key data (a non-zero multiple of 8 bytes) under a key-encryption key
+// of 16, 24 or 32 bytes (other sizes are zero-extended to the next of these
+// or cut at 32). out is cleared first and receives length + 8 bytes.
+[[nodiscard]] bool aesKeyWrap(const DataBuffer& kek, const DataBuffer& keyData, DataBuffer& out,
+                              LogBase& log);
+// Unwraps (at least 16 bytes, a multiple of 8). out is cleared first. When
+// the integrity check fails ("KEK is not the correct key.") out is wiped and
+// left empty, so no unauthenticated key bytes leak to the caller.
+[[nodiscard]] bool aesKeyUnwrap(const DataBuffer& kek, const DataBuffer& wrapped, DataBuffer& out,
+                                LogBase& log);
+
+// AES-CBC with a zero IV and PKCS#7 padding of n bytes under the key buffer
+// (keyBits normalised to 128, 192 or 256). out is cleared first; n = 0 gives
+// true with out empty; null data gives false. A password (a key derived from
+// text) is not supported by this build: a non-null password fails.
+[[nodiscard]] bool aesEncryptBuffer(int32_t keyBits, const char* password, const DataBuffer& key,
+                                    const uint8_t* data, uint32_t n, DataBuffer& out, LogBase& log);
+// The twin of aesEncryptBuffer. A wrong key is not detected (bad padding is
+// left in place).
+[[nodiscard]] bool aesDecryptBuffer(int32_t keyBits, const char* password, const DataBuffer& key,
+                                    const uint8_t* data, uint32_t n, DataBuffer& out, LogBase& log);
+
+}  // namespace zavora

@@ -1,0 +1,54 @@
+#include "doc/json/zvJsonDoc.h"
+
+#include <new>
+
+#include "core/containers/ExtPtrArray.h"
+#include "core/text/StringBuffer.h"
+#include "doc/json/zvJsonObject.h"
+
+namespace zavora {
+
+_zvJsonDoc::~_zvJsonDoc() {
+    ExtPtrArray pending;
+    detachChildren(this, pending);
+    releaseDetached(pending);
+    ZavoraObject::deleteObject(m_top);
+    m_top = nullptr;
+}
+
+_zvJsonDoc* _zvJsonDoc::createNew() { return new (std::nothrow) _zvJsonDoc(); }
+
+bool _zvJsonDoc::initEmpty() {
+    ExtPtrArray pending;
+    detachChildren(this, pending);
+    releaseDetached(pending);
+    ZavoraObject::deleteObject(m_top);
+    m_top = _zvJsonObject::createNew(this);
+    m_text.clear();
+    return m_top != nullptr;
+}
+
+bool _zvJsonDoc::appendUnescapedRange(uint32_t offset, uint32_t length, StringBuffer& out) const {
+    uint64_t end = static_cast<uint64_t>(offset) + length;
+    if (end > m_text.getSize()) {
+        return false;
+    }
+    if (length == 0) {
+        return true;
+    }
+    return StringBuffer::jsonUnescapeAppend(
+        reinterpret_cast<const char*>(m_text.getData()) + offset, length, out);
+}
+
+bool _zvJsonDoc::appendRawRange(uint32_t offset, uint32_t length, StringBuffer& out) const {
+    uint64_t end = static_cast<uint64_t>(offset) + length;
+    if (end > m_text.getSize()) {
+        return false;
+    }
+    if (length == 0) {
+        return true;
+    }
+    return out.appendN(m_text.getData() + offset, length);
+}
+
+}  // namespace zavora

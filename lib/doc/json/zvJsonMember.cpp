@@ -1,0 +1,99 @@
+#include "doc/json/zvJsonMember.h"
+
+#include <new>
+
+#include "core/containers/ExtPtrArray.h"
+#include "core/log/LogBase.h"
+#include "core/text/StringBuffer.h"
+#include "doc/json/zvJsonDoc.h"
+#include "doc/json/zvJsonObject.h"
+#include "doc/json/zvJsonValue.h"
+
+namespace zavora {
+
+_zvJsonMember::_zvJsonMember(_zvJsonDoc* doc) : _zvJsonBase(kJsonNodeMember, doc) {
+    jsontext::initEmpty(m_name, m_nameStorage);
+}
+
+_zvJsonMember::~_zvJsonMember() {
+    jsontext::release(m_name, m_nameStorage);
+    if (m_value != nullptr) {
+        ExtPtrArray pending;
+        detachChildren(this, pending);
+        releaseDetached(pending);
+        ZavoraObject::deleteObject(m_value);
+        m_value = nullptr;
+    }
+}
+
+_zvJsonMember* _zvJsonMember::createNew(_zvJsonDoc* doc) {
+    return new (std::nothrow) _zvJsonMember(doc);
+}
+
+bool _zvJsonMember::setName(const StringBuffer& name) {
+    return setNameN(name.getString(), name.getSize());
+}
+
+bool _zvJsonMember::setNameN(const char* bytes, uint32_t n) {
+    return jsontext::storeCopy(m_name, m_nameStorage, bytes, n);
+}
+
+bool _zvJsonMember::nameView(const char*& bytes, uint32_t& n) const {
+    return jsontext::view(m_name, m_nameStorage, m_doc, bytes, n);
+}
+
+void _zvJsonMember::setValue(_zvJsonValue* value) {
+    if (m_value != nullptr && m_value != value) {
+        ExtPtrArray pending;
+        if (pending.appendObject(m_value)) {
+            m_value = nullptr;
+            releaseDetached(pending);
+        }
+        ZavoraObject::deleteObject(m_value);
+    }
+    m_value = value;
+}
+
+_zvJsonMember* newArrayMember(_zvJsonDoc* doc, const StringBuffer& name) {
+    _zvJsonMember* member = _zvJsonMember::createNew(doc);
+    if (member == nullptr) {
+        return nullptr;
+    }
+    _zvJsonValue* value = nullptr;
+    if (!member->setName(name) || (value = _zvJsonValue::createArray(doc)) == nullptr) {
+        ZavoraObject::deleteObject(member);
+        return nullptr;
+    }
+    member->setValue(value);
+    return member;
+}
+
+_zvJsonMember* newObjectMember(_zvJsonDoc* doc, const StringBuffer& name, LogBase& log) {
+    _zvJsonMember* member = _zvJsonMember::createNew(doc);
+    if (member == nullptr) {
+        return nullptr;
+    }
+    if (!member->setName(name)) {
+        log.logError("newObjectMember failure (1)");
+        ZavoraObject::deleteObject(member);
+        return nullptr;
+    }
+    _zvJsonValue* value = _zvJsonValue::createNew(doc, false);
+    if (value == nullptr) {
+        log.logError("newObjectMember failure (2)");
+        ZavoraObject::deleteObject(member);
+        return nullptr;
+    }
+    member->setValue(value);
+    _zvJsonObject* obj = _zvJsonObject::createNew(doc);
+    if (obj == nullptr) {
+        log.logError("newObjectMember failure (3)");
+        ZavoraObject::deleteObject(member);
+        return nullptr;
+    }
+    value->m_payload.object = obj;
+    value->m_valueKind = kJsonValueObject;
+    return member;
+}
+
+}  // namespace zavora

@@ -1,0 +1,59 @@
+#pragma once
+// A JSON object: an ordered list of members.
+
+#include <cstdint>
+
+#include "doc/json/zvJsonBase.h"
+
+namespace zavora {
+
+class ExtPtrArray;
+class LogBase;
+class StringBuffer;
+struct _zvJsonEmitParams;
+
+// Members keep insertion order; duplicate names are kept (lookups find the
+// first). The member list is null until the first member is added, which the
+// emitter shows: an object whose list was never made is always written "{}".
+class _zvJsonObject : public _zvJsonBase {
+public:
+    explicit _zvJsonObject(_zvJsonDoc* doc) : _zvJsonBase(kJsonNodeObject, doc) {}
+    ~_zvJsonObject() override;
+
+    // Null when memory runs out.
+    static _zvJsonObject* createNew(_zvJsonDoc* doc);
+
+    // Deletes the member list with its members and puts a new empty list in
+    // its place; false when the list cannot be made (the object then has none).
+    bool clearMembers();
+    // Makes the member list when missing; false when it cannot be made.
+    bool ensureMembers();
+    // Appends a member (taking it); false for null or when the list cannot grow.
+    bool appendMember(class _zvJsonMember* member);
+    // Index of the first member whose stored name equals `name` byte for
+    // byte; -1 when none or there is no member list.
+    int32_t findMember(const StringBuffer& name) const;
+    int32_t findMemberN(const char* name, uint32_t n) const;
+    int32_t getNumMembers() const;
+    class _zvJsonMember* getMember(int32_t index) const;
+
+    // Resolves a JSON path from this object (see zvJsonObject_Path.cpp).
+    // createKind says what a missing last member becomes (0 empty string,
+    // 1 empty array, 2 empty object); mode: 0 get (the last member's value,
+    // or the object when that value is an object), 1 the value, 2 remove the
+    // member (null returned). Null on failure, the reason in the log.
+    _zvJsonBase* navigatePath(const char* path, char delim, bool create, int createKind, int mode,
+                              int32_t i, int32_t j, int32_t k, LogBase& log);
+
+    // Appends the object as JSON text; false when a write fails or the tree
+    // is incomplete (what this call wrote is then cut off again).
+    bool emitObject(StringBuffer& out, _zvJsonEmitParams& params) const;
+
+    // Owns its members; null until the first is added.
+    ExtPtrArray* m_members = nullptr;
+};
+
+// Appends the element list as a JSON array (null list: "[]").
+bool emitJsonArray(const ExtPtrArray* elements, StringBuffer& out, _zvJsonEmitParams& params);
+
+}  // namespace zavora

@@ -1,0 +1,382 @@
+// The JSON emitter: writes a tree back as compact or indented text.
+//
+// Trees may be nested arbitrarily deep, so the walk keeps its own stack of
+// open objects and arrays instead of recursing.
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/containers/ExtPtrArray.h"
+#include "core/containers/zvHashMap.h"
+#include "core/text/StringBuffer.h"
+#include "doc/json/zvJsonDoc.h"
+#include "doc/json/zvJsonEmitParams.h"
+#include "doc/json/zvJsonMember.h"
+#include "doc/json/zvJsonObject.h"
+#include "doc/json/zvJsonValue.h"
+
+namespace zavora {
+
+namespace {
+
+// One open object or array.
+struct Frame {
+    const ExtPtrArray* items;  // members or elements
+    bool isArray;
+    int32_t next;     // next slot to visit
+    int32_t current;  // slot being written
+    uint32_t noted;   // output length before the current member
+    bool empty;       // no members or elements
+};
+
+// A growable stack of frames whose growth failure is a result.
+class FrameStack {
+public:
+    FrameStack() = default;
+    ~FrameStack() { std::free(m_items); }
+    FrameStack(const FrameStack&) = delete;
+    FrameStack& operator=(const FrameStack&) = delete;
+
+    bool push(const Frame& f) {
+        if (m_count == m_capacity) {
+            size_t cap = m_capacity == 0 ? 16 : m_capacity * 2;
+            void* p = std::realloc(m_items, cap * sizeof(Frame));
+            if (p == nullptr) {
+                return false;
+            }
+            m_items = static_cast<Frame*>(p);
+            m_capacity = cap;
+        }
+        m_items[m_count++] = f;
+        return true;
+    }
+    void pop() { --m_count; }
+    Frame& back() { return m_items[m_count - 1]; }
+    size_t size() const { return m_count; }
+
+private:
+    Frame* m_items = nullptr;
+    size_t m_count = 0;
+    size_t m_capacity = 0;
+};
+
+class Emitter {
+public:
+    Emitter(StringBuffer& out, _zvJsonEmitParams& params) : m_out(out), m_params(params) {}
+
+    // Writes one node: an object, or a value of any kind. `empty` is raised
+    // for an empty string and an array or object without elements or members.
+    bool emitRoot(const _zvJsonBase* node, bool& empty);
+    bool emitArrayList(const ExtPtrArray* elements, bool& empty);
+
+private:
+    bool lineEnd() {
+        return m_params.crlf ? m_out.appendChar2('\r', '\n') : m_out.appendChar('\n');
+    }
+    bool indent() {
+        int32_t level = m_params.level;
+        return level <= 0 || m_out.appendCharN(' ', static_cast<uint32_t>(level) * 2);
+    }
+    bool endsWithNewline() const { return m_out.getSize() > 0 && m_out.lastChar() == '\n'; }
+    // Steps 1 to 3 of an object or an array: indentation when the output
+    // ends a line, the opening character and, indented, a line end with the
+    // level raised. Pushes a frame, except for an object without member list,
+    // which is written "{}" at once.
+    bool openObject(const _zvJsonObject* obj, bool& empty);
+    bool openArray(const ExtPtrArray* elements, bool& empty);
+    bool openFrame(const ExtPtrArray* items, bool isArray, bool empty);
+    // Steps 5 to 7: the closing character of the top frame; pops it and
+    // tells whether the container was empty.
+    bool closeFrame(bool& empty);
+    // After a member or element was written: omission, the trailing line end
+    // removed, the comma and the line end.
+    bool finishItem(Frame& f, bool empty);
+    // Writes a string or literal value.
+    bool emitScalar(const _zvJsonValue* value, bool& empty);
+    // Starts the value of a member or an element; a container pushes a frame
+    // and is finished later. Sets `done` when the item is complete now.
+    bool beginValue(const _zvJsonValue* value, bool& done, bool& empty);
+    bool beginNode(const _zvJsonBase* node, bool& done, bool& empty);
+    bool run(size_t baseDepth);
+
+    StringBuffer& m_out;
+    _zvJsonEmitParams& m_params;
+    FrameStack m_stack;
+};
+
+bool Emitter::openFrame(const ExtPtrArray* items, bool isArray, bool empty) {
+    if (!m_params.compact && endsWithNewline() && !indent()) {
+        return false;
+    }
+    if (!m_out.appendChar(isArray ? '[' : '{')) {
+        return false;
+    }
+    if (!m_params.compact) {
+        if (!lineEnd()) {
+            return false;
+        }
+        m_params.level += 1;
+    }
+    return m_stack.push(Frame{items, isArray, 0, -1, 0, empty});
+}
+
+bool Emitter::openObject(const _zvJsonObject* obj, bool& empty) {
+    if (obj->m_members == nullptr) {
+        if (!m_params.compact && endsWithNewline() && !indent()) {
+            return false;
+        }
+        empty = true;
+        return m_out.appendChar2('{', '}');
+    }
+    empty = obj->m_members->getSize() == 0;
+    return openFrame(obj->m_members, false, empty);
+}
+
+bool Emitter::openArray(const ExtPtrArray* elements, bool& empty) {
+    empty = elements == nullptr || elements->getSize() == 0;
+    return openFrame(elements, true, empty);
+}
+
+bool Emitter::closeFrame(bool& empty) {
+    Frame f = m_stack.back();
+    m_stack.pop();
+    empty = f.empty;
+    if (!f.isArray) {
+        // A comma left by an omitted last member goes; in the indented form
+        // it stands before the line end, which stays.
+        uint32_t size = m_out.getSize();
+        const char* text = m_out.getString();
+        if (size >= 1 && text[size - 1] == ',') {
+            m_out.shorten(1);
+        } else if (!m_params.compact && size >= 2 && text[size - 2] == ',' &&
+                   text[size - 1] == '\n') {
+            m_out.removeChunk(size - 2, 1);
+        } else if (!m_params.compact && size >= 3 && text[size - 3] == ',' &&
+                   text[size - 2] == '\r' && text[size - 1] == '\n') {
+            m_out.removeChunk(size - 3, 1);
+        }
+    }
+    if (!m_params.compact) {
+        if (m_params.level > 0) {
+            m_params.level -= 1;
+        }
+        if (m_params.level != 0 && !indent()) {
+            return false;
+        }
+    }
+    if (!m_out.appendChar(f.isArray ? ']' : '}')) {
+        return false;
+    }
+    return m_params.compact || lineEnd();
+}
+
+bool Emitter::finishItem(Frame& f, bool empty) {
+    if (!f.isArray && m_params.omitEmpty && empty) {
+        m_out.shortenTo(f.noted);
+        return true;
+    }
+    if (m_out.lastChar() == '\n') {
+        m_out.shorten(1);
+    }
+    if (m_out.lastChar() == '\r') {
+        m_out.shorten(1);
+    }
+    int32_t count = f.items == nullptr ? 0 : f.items->getSize();
+    if (f.current < count - 1 && !m_out.appendChar(',')) {
+        return false;
+    }
+    return m_params.compact || lineEnd();
+}
+
+bool Emitter::emitScalar(const _zvJsonValue* value, bool& empty) {
+    const char* bytes = nullptr;
+    uint32_t n = 0;
+    if (!value->textView(bytes, n)) {
+        return false;
+    }
+    if (value->m_quoted == 0) {
+        empty = false;
+        return m_out.appendN(bytes, n);
+    }
+    if (m_params.substitute && m_params.vars != nullptr) {
+        StringBuffer text;
+        if (!text.appendN(bytes, n)) {
+            return false;
+        }
+        // "{$i.name}" and "{$b.name}" stand for an integer or a boolean and
+        // are written without quotes.
+        bool bare = (text.beginsWith("{$i.") || text.beginsWith("{$b.")) && text.endsWith("}");
+        if (!text.applyTemplateVars(*m_params.vars, 22)) {
+            return false;
+        }
+        empty = text.getSize() == 0;
+        if (bare) {
+            return m_out.appendSb(text);
+        }
+        return m_out.appendChar('"') && m_out.appendSb(text) && m_out.appendChar('"');
+    }
+    empty = n == 0;
+    return m_out.appendChar('"') && m_out.appendN(bytes, n) && m_out.appendChar('"');
+}
+
+bool Emitter::beginValue(const _zvJsonValue* value, bool& done, bool& empty) {
+    if (value == nullptr || !value->isValidValue()) {
+        return false;
+    }
+    if (value->m_valueKind == kJsonValueArray) {
+        done = false;
+        return openArray(value->m_payload.elements, empty);
+    }
+    if (value->m_valueKind == kJsonValueObject) {
+        const _zvJsonObject* obj = value->m_payload.object;
+        if (obj == nullptr) {
+            return false;
+        }
+        size_t depth = m_stack.size();
+        if (!openObject(obj, empty)) {
+            return false;
+        }
+        done = m_stack.size() == depth;
+        return true;
+    }
+    done = true;
+    return emitScalar(value, empty);
+}
+
+bool Emitter::beginNode(const _zvJsonBase* node, bool& done, bool& empty) {
+    if (node->m_kind == kJsonNodeValue) {
+        return beginValue(static_cast<const _zvJsonValue*>(node), done, empty);
+    }
+    if (node->m_kind == kJsonNodeObject) {
+        size_t depth = m_stack.size();
+        if (!openObject(static_cast<const _zvJsonObject*>(node), empty)) {
+            return false;
+        }
+        done = m_stack.size() == depth;
+        return true;
+    }
+    // Any other node in an array writes nothing.
+    done = true;
+    empty = false;
+    return true;
+}
+
+bool Emitter::run(size_t baseDepth) {
+    while (m_stack.size() > baseDepth) {
+        Frame& f = m_stack.back();
+        int32_t count = f.items == nullptr ? 0 : f.items->getSize();
+        const ZavoraObject* item = nullptr;
+        while (f.next < count && item == nullptr) {
+            f.current = f.next;
+            item = f.items->elementAt(f.next);
+            f.next += 1;
+        }
+        if (item == nullptr) {
+            bool closedEmpty = false;
+            if (!closeFrame(closedEmpty)) {
+                return false;
+            }
+            // The container just closed completes an item of its parent.
+            if (m_stack.size() > baseDepth && !finishItem(m_stack.back(), closedEmpty)) {
+                return false;
+            }
+            continue;
+        }
+        bool done = true;
+        bool empty = false;
+        if (f.isArray) {
+            if (!m_params.compact && !indent()) {
+                return false;
+            }
+            if (!beginNode(static_cast<const _zvJsonBase*>(item), done, empty)) {
+                return false;
+            }
+        } else {
+            auto* member = static_cast<const _zvJsonMember*>(item);
+            f.noted = m_out.getSize();
+            const char* name = nullptr;
+            uint32_t n = 0;
+            if (member->m_value == nullptr || !member->nameView(name, n)) {
+                m_out.shortenTo(f.noted);
+                return false;
+            }
+            if ((!m_params.compact && !indent()) || !m_out.appendChar('"') ||
+                !m_out.appendN(name, n) || !m_out.appendChar('"') || !m_out.appendChar(':') ||
+                (!m_params.compact && !m_out.appendChar(' '))) {
+                return false;
+            }
+            if (!beginValue(member->m_value, done, empty)) {
+                return false;
+            }
+        }
+        // `f` may be stale after a push; finish through the parent index.
+        if (done && !finishItem(m_stack.back(), empty)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Emitter::emitRoot(const _zvJsonBase* node, bool& empty) {
+    bool done = true;
+    if (!beginNode(node, done, empty)) {
+        return false;
+    }
+    return done || run(0);
+}
+
+bool Emitter::emitArrayList(const ExtPtrArray* elements, bool& empty) {
+    if (!openArray(elements, empty)) {
+        return false;
+    }
+    return run(0);
+}
+
+}  // namespace
+
+bool _zvJsonObject::emitObject(StringBuffer& out, _zvJsonEmitParams& params) const {
+    uint32_t start = out.getSize();
+    // A whole parsed document writes back to about the size of its text:
+    // reserving that once spares the output many regrowths. Only a hint; the
+    // emitter grows the output as needed when the reservation fails.
+    if (m_doc != nullptr && m_doc->m_top == this && m_doc->m_text.getSize() != 0) {
+        (void)out.expandBy(m_doc->m_text.getSize());
+    }
+    int32_t level = params.level;
+    Emitter emitter(out, params);
+    bool empty = false;
+    if (!emitter.emitRoot(this, empty)) {
+        out.shortenTo(start);
+        params.level = level;
+        return false;
+    }
+    return true;
+}
+
+bool emitJsonArray(const ExtPtrArray* elements, StringBuffer& out, _zvJsonEmitParams& params) {
+    uint32_t start = out.getSize();
+    int32_t level = params.level;
+    Emitter emitter(out, params);
+    bool empty = false;
+    if (!emitter.emitArrayList(elements, empty)) {
+        out.shortenTo(start);
+        params.level = level;
+        return false;
+    }
+    return true;
+}
+
+bool _zvJsonValue::emitValue(StringBuffer& out, _zvJsonEmitParams& params, bool& empty) const {
+    uint32_t start = out.getSize();
+    int32_t level = params.level;
+    Emitter emitter(out, params);
+    empty = false;
+    if (!emitter.emitRoot(this, empty)) {
+        out.shortenTo(start);
+        params.level = level;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace zavora

@@ -1,0 +1,152 @@
+#include "doc/json/zvJsonValue.h"
+
+#include <new>
+
+#include "core/containers/ExtPtrArray.h"
+#include "core/text/StringBuffer.h"
+#include "doc/json/zvJsonDoc.h"
+#include "doc/json/zvJsonEmitParams.h"
+#include "doc/json/zvJsonObject.h"
+
+namespace zavora {
+
+_zvJsonValue::_zvJsonValue(_zvJsonDoc* doc, bool quoted)
+    : _zvJsonBase(kJsonNodeValue, doc), m_quoted(quoted ? 1 : 0) {
+    jsontext::initEmpty(m_payload.text, m_valueKind);
+}
+
+_zvJsonValue::~_zvJsonValue() {
+    if (isValidValue()) {
+        releasePayload();
+    }
+    *static_cast<volatile uint32_t*>(&m_valueMark) = 0;
+}
+
+_zvJsonValue* _zvJsonValue::createNew(_zvJsonDoc* doc, bool quoted) {
+    return new (std::nothrow) _zvJsonValue(doc, quoted);
+}
+
+_zvJsonValue* _zvJsonValue::createArray(_zvJsonDoc* doc) {
+    _zvJsonValue* value = createNew(doc, false);
+    if (value == nullptr) {
+        return nullptr;
+    }
+    value->m_valueKind = kJsonValueArray;
+    value->m_payload.elements = nullptr;
+    if (!value->ensureArray()) {
+        ZavoraObject::deleteObject(value);
+        return nullptr;
+    }
+    return value;
+}
+
+_zvJsonValue* _zvJsonValue::createObject(_zvJsonDoc* doc) {
+    _zvJsonObject* obj = _zvJsonObject::createNew(doc);
+    if (obj == nullptr) {
+        return nullptr;
+    }
+    _zvJsonValue* value = createNew(doc, false);
+    if (value == nullptr) {
+        ZavoraObject::deleteObject(obj);
+        return nullptr;
+    }
+    value->m_valueKind = kJsonValueObject;
+    value->m_payload.object = obj;
+    return value;
+}
+
+void _zvJsonValue::releasePayload() {
+    if (m_valueKind == kJsonValueArray || m_valueKind == kJsonValueObject) {
+        // Deep arrays and objects go through the work list, never recursion.
+        ExtPtrArray pending;
+        detachChildren(this, pending);
+        releaseDetached(pending);
+        if (m_valueKind == kJsonValueArray) {
+            ZavoraObject::deleteObject(m_payload.elements);
+        } else {
+            ZavoraObject::deleteObject(m_payload.object);
+        }
+        jsontext::initEmpty(m_payload.text, m_valueKind);
+        return;
+    }
+    jsontext::release(m_payload.text, m_valueKind);
+}
+
+bool _zvJsonValue::setValueText(const StringBuffer& text, bool quoted, LogBase& /*log*/) {
+    return setValueTextN(text.getString(), text.getSize(), quoted);
+}
+
+bool _zvJsonValue::setValueTextN(const char* bytes, uint32_t n, bool quoted) {
+    if (!isValidValue()) {
+        return false;
+    }
+    releasePayload();
+    m_quoted = quoted ? 1 : 0;
+    return jsontext::storeCopy(m_payload.text, m_valueKind, bytes, n);
+}
+
+void _zvJsonValue::setValueRange(uint32_t offset, uint32_t length, bool quoted) {
+    if (!isValidValue()) {
+        return;
+    }
+    releasePayload();
+    m_quoted = quoted ? 1 : 0;
+    jsontext::storeRange(m_payload.text, m_valueKind, offset, length);
+}
+
+bool _zvJsonValue::ensureArray() {
+    if (!isValidValue() || m_valueKind != kJsonValueArray) {
+        return false;
+    }
+    if (m_payload.elements == nullptr) {
+        m_payload.elements = ExtPtrArray::createNew();
+        if (m_payload.elements == nullptr) {
+            return false;
+        }
+        m_payload.elements->m_deleteItems = true;
+    }
+    return true;
+}
+
+bool _zvJsonValue::addAt(int32_t index, _zvJsonBase* node) {
+    if (node == nullptr || !ensureArray()) {
+        return false;
+    }
+    ExtPtrArray* list = m_payload.elements;
+    if (index < 0 || index >= list->getSize()) {
+        return list->appendObject(node);
+    }
+    return list->insertAt(index, node);
+}
+
+bool _zvJsonValue::textView(const char*& bytes, uint32_t& n) const {
+    if (!isValidValue() || m_valueKind > kJsonTextHeap) {
+        return false;
+    }
+    return jsontext::view(m_payload.text, m_valueKind, m_doc, bytes, n);
+}
+
+bool _zvJsonValue::getValueText(StringBuffer& out) const {
+    if (!isValidValue()) {
+        return false;
+    }
+    if (m_valueKind == kJsonValueArray || m_valueKind == kJsonValueObject) {
+        _zvJsonEmitParams params;
+        bool empty = false;
+        return emitValue(out, params, empty);
+    }
+    const char* bytes = nullptr;
+    uint32_t n = 0;
+    if (!textView(bytes, n)) {
+        return false;
+    }
+    if (n == 0) {
+        return true;
+    }
+    if (m_quoted != 0) {
+        return StringBuffer::jsonUnescapeAppend(bytes, n, out);
+    }
+    return out.appendN(bytes, n);
+}
+
+}  // namespace zavora

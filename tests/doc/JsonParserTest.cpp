@@ -1,0 +1,198 @@
+// The lenient JSON scanner: what it builds from well-formed, malformed and
+// hostile texts, and how it stores texts.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/containers/ExtPtrArray.h"
+#include "doc/JsonTestUtil.h"
+#include "doc/json/zvJsonMember.h"
+#include "doc/json/zvJsonValue.h"
+
+using zavora::_zvJsonMember;
+using zavora::_zvJsonValue;
+using zvtest::ParsedJson;
+
+namespace {
+
+struct ParseCase {
+    const char* input;
+    const char* compact;  // the tree written back compact
+};
+
+// Each case runs in range mode and in copy mode; both must build the same tree.
+const ParseCase kCases[] = {
+    {"", "{}"},
+    {"no brace here", "{}"},
+    {"{}", "{}"},
+    {"{\"a\":1} trailing text", "{\"a\":1}"},
+    {"[{\"a\":1},{\"b\":2}]", "{\"a\":1}"},
+    {"{\"a\":1,,\"b\":2 junk ,\"c\":3}", "{\"a\":1,\"b\":2,\"c\":3}"},
+    {"{\"a\" \"b\":1}", "{\"a\":1}"},
+    {"{\"a\":\"x\\\"y\"}", "{\"a\":\"x\\\"y\"}"},
+    {"{\"a\":1,\"a\":2}", "{\"a\":1,\"a\":2}"},
+    {"{\"a\":[1,2}", "{\"a\":[1,2]}"},
+    {"{\"a\":tru,\"b\":01,\"c\":0x1F}", "{\"a\":tru,\"b\":01,\"c\":0x1F}"},
+    {"{\"a\":,\"b\":1}", "{\"a\":,\"b\":1}"},
+    {"{ \"a\" : [ 1 , \"x\" , [ ] , { } , {\"b\":null} ] }",
+     "{\"a\":[1,\"x\",[],{},{\"b\":null}]}"},
+    {"{\t\"a\"\r\n:\n 1 }", "{\"a\":1}"},
+    {"{\"\":\"\"}", "{\"\":\"\"}"},
+    {"{\"s\":\"line\nbreak\ttab\"}", "{\"s\":\"line\nbreak\ttab\"}"},
+    {"{\"a\":{\"b\":{}},\"c\":[[[]]]}", "{\"a\":{\"b\":{}},\"c\":[[[]]]}"},
+    {"{\"a\":[1,2]]]]}", "{\"a\":[1,2]}"},
+    {"{\"a\\\\\":1}", "{\"a\\\\\":1}"},
+    {"{\"a\":\"b\"}}}}", "{\"a\":\"b\"}"},
+    {"{\"a\":1 \"b\":2}", "{\"a\":1,\"b\":2}"},
+};
+
+TEST(ParseJsonDoc, BuildsTheTreeOfEachCaseInBothModes) {
+    for (const ParseCase& c : kCases) {
+        for (bool copyMode : {false, true}) {
+            ParsedJson p(c.input, copyMode);
+            EXPECT_TRUE(p.ok) << c.input;
+            EXPECT_EQ(p.emit(), c.compact) << c.input << (copyMode ? " (copy)" : " (range)");
+        }
+    }
+}
+
+TEST(ParseJsonDoc, EmptyInputOrNoBraceLeavesTopObjectWithoutMemberList) {
+    for (const char* input : {"", "   ", "[1,2]", "\"text\""}) {
+        ParsedJson p(input);
+        ASSERT_TRUE(p.ok);
+        ASSERT_NE(p.top(), nullptr);
+        EXPECT_EQ(p.top()->m_members, nullptr) << input;
+    }
+}
+
+TEST(ParseJsonDoc, TextCutOffInsideValueLeavesMemberWithoutValue) {
+    for (const char* input : {"{\"a\":\"abc", "{\"a\":12", "{\"a\":", "{\"a\"", "{\"a\":\"x\\"}) {
+        for (bool copyMode : {false, true}) {
+            ParsedJson p(input, copyMode);
+            EXPECT_TRUE(p.ok) << input;
+            ASSERT_EQ(p.top()->getNumMembers(), 1) << input;
+            EXPECT_EQ(p.top()->getMember(0)->m_value, nullptr) << input;
+            // The emitter refuses an incomplete tree and leaves nothing behind.
+            EXPECT_EQ(p.emit(), "<fail>") << input;
+        }
+    }
+}
+
+TEST(ParseJsonDoc, NameCutOffIsNotStored) {
+    for (const char* input : {"{\"ab", "{\"a\\", "{\"a\":1,\"b"}) {
+        ParsedJson p(input);
+        EXPECT_TRUE(p.ok);
+        int32_t expected = std::string(input).find(":1") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(p.top()->getNumMembers(), expected) << input;
+    }
+}
+
+TEST(ParseJsonDoc, UnclosedContainersKeepTheirContents) {
+    ParsedJson p("{\"a\":[1,{\"b\":[true,\"s\"");
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.emit(), "{\"a\":[1,{\"b\":[true,\"s\"]}]}");
+}
+
+TEST(ParseJsonDoc, StoresRangesInRangeModeAndCopiesInCopyMode) {
+    const std::string name15(15, 'n');
+    const std::string name16(16, 'm');
+    const std::string text = "{\"" + name15 + "\":\"" + std::string(15, 'v') + "\",\"" + name16 +
+                             "\":\"" + std::string(16, 'w') + "\",\"\":\"\"}";
+    struct Expect {
+        bool copyMode;
+        uint8_t short15;
+        uint8_t long16;
+    };
+    for (Expect e : {Expect{false, zavora::kJsonTextRange, zavora::kJsonTextRange},
+                     Expect{true, zavora::kJsonTextInline, zavora::kJsonTextHeap}}) {
+        ParsedJson p(text, e.copyMode);
+        ASSERT_EQ(p.top()->getNumMembers(), 3);
+        _zvJsonMember* m0 = p.top()->getMember(0);
+        _zvJsonMember* m1 = p.top()->getMember(1);
+        _zvJsonMember* m2 = p.top()->getMember(2);
+        EXPECT_EQ(m0->m_nameStorage, e.short15);
+        EXPECT_EQ(m0->m_value->m_valueKind, e.short15);
+        EXPECT_EQ(m1->m_nameStorage, e.long16);
+        EXPECT_EQ(m1->m_value->m_valueKind, e.long16);
+        // Empty texts stay empty inline in both modes.
+        EXPECT_EQ(m2->m_nameStorage, zavora::kJsonTextInline);
+        EXPECT_EQ(m2->m_value->m_valueKind, zavora::kJsonTextInline);
+        EXPECT_EQ(m1->m_value->m_quoted, 1);
+        EXPECT_EQ(p.emit(), text);
+    }
+}
+
+TEST(ParseJsonDoc, TakeFlagMovesTheInputIntoTheDocument) {
+    zavora::_zvJsonDoc* doc = zavora::_zvJsonDoc::createNew();
+    zavora::DataBuffer input;
+    ASSERT_TRUE(input.appendStr("{\"k\":\"v\"}"));
+    const uint8_t* block = input.getData();
+    zavora::LogNull log;
+    ASSERT_TRUE(zavora::parseJsonDoc(doc, input, true, nullptr, log));
+    EXPECT_EQ(input.getSize(), 0u);
+    EXPECT_EQ(doc->m_text.getData(), block);
+    EXPECT_EQ(doc->m_top->getNumMembers(), 1);
+    zavora::ZavoraObject::deleteObject(doc);
+}
+
+TEST(ParseJsonDoc, ObjectInsideArrayIsStoredAsTheObjectItself) {
+    ParsedJson p("{\"a\":[{\"b\":1},\"s\",[2]]}");
+    _zvJsonValue* arr = p.top()->getMember(0)->m_value;
+    ASSERT_TRUE(arr->isArray());
+    ASSERT_EQ(arr->getElements()->getSize(), 3);
+    auto* e0 = static_cast<zavora::_zvJsonBase*>(arr->getElements()->elementAt(0));
+    auto* e1 = static_cast<zavora::_zvJsonBase*>(arr->getElements()->elementAt(1));
+    auto* e2 = static_cast<zavora::_zvJsonBase*>(arr->getElements()->elementAt(2));
+    EXPECT_EQ(e0->m_kind, zavora::kJsonNodeObject);
+    EXPECT_EQ(e1->m_kind, zavora::kJsonNodeValue);
+    EXPECT_EQ(static_cast<_zvJsonValue*>(e1)->m_quoted, 1);
+    EXPECT_TRUE(static_cast<_zvJsonValue*>(e2)->isArray());
+}
+
+// 100,000 levels of objects and of arrays parse, write and are destroyed
+// without recursion (a recursive walk would exhaust the stack under ASan).
+TEST(ParseJsonDoc, HundredThousandLevelsParseEmitAndDestroy) {
+    const int kDepth = 100000;
+    std::string objects;
+    for (int i = 0; i < kDepth; ++i) {
+        objects += "{\"a\":";
+    }
+    objects += "{\"a\":1}";
+    objects.append(kDepth, '}');
+    std::string arrays =
+        "{\"a\":" + std::string(kDepth, '[') + "\"x\"" + std::string(kDepth, ']') + "}";
+    std::string mixed = "{\"a\":";
+    for (int i = 0; i < kDepth / 2; ++i) {
+        mixed += "[{\"b\":";
+    }
+    mixed += "null";
+    for (int i = 0; i < kDepth / 2; ++i) {
+        mixed += "}]";
+    }
+    mixed += "}";
+    for (const std::string* text : {&objects, &arrays, &mixed}) {
+        for (bool copyMode : {false, true}) {
+            ParsedJson p(*text, copyMode);
+            ASSERT_TRUE(p.ok);
+            EXPECT_TRUE(p.emit() == *text);
+        }
+    }
+    // Reading a deep array value writes it with the same iterative emitter.
+    ParsedJson p(arrays);
+    zavora::StringBuffer out;
+    ASSERT_TRUE(p.top()->getMember(0)->m_value->getValueText(out));
+    EXPECT_EQ(out.getSize(), 2u * kDepth + 3);
+}
+
+TEST(ParseJsonDoc, UnclosedDeepNestingIsKeptAndReleased) {
+    std::string text;
+    for (int i = 0; i < 100000; ++i) {
+        text += "{\"k\":[";
+    }
+    ParsedJson p(text);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.top()->getNumMembers(), 1);
+}
+
+}  // namespace
