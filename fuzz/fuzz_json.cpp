@@ -1,0 +1,78 @@
+// Fuzz target: the JSON scanner in both modes, the emitter in both forms,
+// path reads over the tree, and its destruction.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "core/buffer/DataBuffer.h"
+#include "core/log/LogNull.h"
+#include "core/text/StringBuffer.h"
+#include "doc/json/JsonParser.h"
+#include "doc/json/zvJsonDoc.h"
+#include "doc/json/zvJsonEmitParams.h"
+#include "doc/json/zvJsonObject.h"
+#include "doc/json/zvJsonValue.h"
+
+namespace {
+
+// The indented form of a deeply nested text grows with the square of the
+// depth; it is exercised on small inputs only, to keep the fuzzer fast.
+constexpr size_t kMaxIndentedInput = 2048;
+
+void walk(zavora::_zvJsonObject* top, size_t inputSize) {
+    zavora::LogNull log;
+    static const char* const kPaths[] = {"a",         "a.b",     "a[0]",  "a[1].b", "[0]",
+                                         "\"a.b\".c", "a[i][j]", "x.y.z", ""};
+    for (const char* path : kPaths) {
+        zavora::_zvJsonBase* node = top->navigatePath(path, '.', false, 0, 0, 0, 1, 0, log);
+        if (node != nullptr && node->m_kind == zavora::kJsonNodeValue) {
+            zavora::StringBuffer out;
+            (void)static_cast<zavora::_zvJsonValue*>(node)->getValueText(out);
+        }
+    }
+    for (bool compact : {true, false}) {
+        if (!compact && inputSize > kMaxIndentedInput) {
+            break;
+        }
+        zavora::StringBuffer out;
+        zavora::_zvJsonEmitParams params;
+        params.compact = compact;
+        (void)top->emitObject(out, params);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 1u << 20) {
+        return 0;
+    }
+    // An exact-size copy lets ASan see any read past the text.
+    uint8_t* block = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
+    if (block == nullptr) {
+        return 0;
+    }
+    if (size != 0) {
+        std::memcpy(block, data, size);
+    }
+    zavora::LogNull log;
+    zavora::_zvJsonDoc* doc = zavora::_zvJsonDoc::createNew();
+    if (doc != nullptr) {
+        zavora::DataBuffer input;
+        input.borrowData(block, static_cast<uint32_t>(size));
+        if (zavora::parseJsonDoc(doc, input, false, nullptr, log) && doc->m_top != nullptr) {
+            walk(doc->m_top, size);
+            // Copy mode into the same top object, replacing its members.
+            if (doc->m_top->clearMembers() &&
+                zavora::parseJsonDoc(doc, input, false, doc->m_top, log)) {
+                walk(doc->m_top, size);
+            }
+        }
+        zavora::ZavoraObject::deleteObject(doc);
+    }
+    std::free(block);
+    return 0;
+}

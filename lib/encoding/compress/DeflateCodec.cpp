@@ -1,0 +1,54 @@
+#include "encoding/compress/DeflateCodec.h"
+
+#include <new>
+
+#include "core/buffer/DataBuffer.h"
+#include "core/io/OutputDataBuffer.h"
+#include "core/log/LogBase.h"
+#include "encoding/compress/InflateState.h"
+
+namespace zavora {
+
+DeflateCodec::DeflateCodec() = default;
+
+DeflateCodec::~DeflateCodec() {
+    delete m_decoder;
+    m_decoder = nullptr;
+}
+
+bool DeflateCodec::beginInflate(bool zlib, const DataBuffer& in, DataBuffer& out, LogBase& log,
+                                ProgressMonitor* pm) {
+    return beginInflateBytes(zlib, in.getData(), in.getSize(), out, log, pm);
+}
+
+bool DeflateCodec::beginInflateBytes(bool zlib, const uint8_t* data, uint32_t n, DataBuffer& out,
+                                     LogBase& log, ProgressMonitor* pm) {
+    delete m_decoder;
+    m_decoder = new (std::nothrow) InflateState();
+    if (m_decoder == nullptr) {
+        return false;
+    }
+    m_decoder->m_state = zlib ? InflateState::kStateZlibHeader : InflateState::kStateBlockHeader;
+    if (n == 0 || data == nullptr) {
+        return true;
+    }
+    OutputDataBuffer sink(&out);
+    int32_t leftover = 0;
+    return m_decoder->inflateBlock(data, n, leftover, &sink, pm, log);
+}
+
+bool DeflateCodec::moreInflate(const DataBuffer& in, DataBuffer& out, LogBase& log,
+                               ProgressMonitor* pm) {
+    if (m_decoder == nullptr) {
+        log.logError("Inflator not initialized.");
+        return false;
+    }
+    if (in.getSize() == 0) {
+        return true;
+    }
+    OutputDataBuffer sink(&out);
+    int32_t leftover = 0;
+    return m_decoder->inflateBlock(in.getData(), in.getSize(), leftover, &sink, pm, log);
+}
+
+}  // namespace zavora

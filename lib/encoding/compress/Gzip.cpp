@@ -1,0 +1,225 @@
+#include "encoding/compress/Gzip.h"
+
+#include <cstdlib>
+
+#include "core/buffer/DataBuffer.h"
+#include "core/fs/FileHelpers.h"
+#include "core/io/IoParams.h"
+#include "core/io/OutputDataBuffer.h"
+#include "core/io/OutputFile.h"
+#include "core/io/zvDataSource.h"
+#include "core/io/zvFileDataSource.h"
+#include "core/io/zvMemoryDataSource.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "encoding/compress/InflateState.h"
+#include "encoding/compress/ZlibFormat.h"
+
+namespace zavora {
+
+namespace {
+
+constexpr uint8_t kFlagExtra = 4;
+constexpr uint8_t kFlagName = 8;
+constexpr uint8_t kFlagComment = 16;
+constexpr uint8_t kFlagHeaderCrc = 2;
+
+// Reads exactly n bytes (a source may deliver fewer per read); false when the
+// source ends or fails first.
+bool readExact(_zvDataSource& src, uint8_t* buf, uint32_t n, uint32_t timeoutMs,
+               _zvIoParams& params, LogBase& log) {
+    uint32_t got = 0;
+    while (got < n) {
+        const uint32_t k = src.readBytes(buf + got, n - got, params, timeoutMs, log);
+        if (k == 0) {
+            return false;
+        }
+        got += k;
+    }
+    return true;
+}
+
+// Skips a zero-terminated field, counting its bytes (the zero included).
+bool skipZeroTerminated(_zvDataSource& src, uint32_t timeoutMs, _zvIoParams& params,
+                        int32_t& length, LogBase& log) {
+    for (;;) {
+        uint8_t b = 0;
+        if (!readExact(src, &b, 1, timeoutMs, params, log)) {
+            return false;
+        }
+        ++length;
+        if (b == 0) {
+            return true;
+        }
+    }
+}
+
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// After the header: the member's deflate data into `out`, then its trailer,
+// checked against the CRC-32 and the size (modulo 2^32) of the decoded bytes.
+bool inflateMember(_zvDataSource& src, _zvOutput& out, _zvIoParams& params, LogBase& log) {
+    InflateState st;
+    st.m_state = InflateState::kStateBlockHeader;
+    st.m_computeCrc32 = true;
+    if (!inflateFromSourceWith(st, false, src, out, params, 0, log)) {
+        return false;
+    }
+    uint8_t trailer[8];
+    if (!readExact(src, trailer, 8, 0, params, log)) {
+        log.logError("Missing gzip trailer.");
+        return false;
+    }
+    const uint32_t crc = le32(trailer);
+    const uint32_t size = le32(trailer + 4);
+    if (crc != st.outputCrc32()) {
+        log.logError("Gzip CRC-32 does not match the data.");
+        log.logDataHex32("trailerCrc", crc);
+        log.logDataHex32("computedCrc", st.outputCrc32());
+        return false;
+    }
+    if (size != static_cast<uint32_t>(st.totalOut())) {
+        log.logError("Gzip size does not match the data.");
+        log.logDataUint32("trailerSize", size);
+        log.logDataUint32("computedSize", static_cast<uint32_t>(st.totalOut()));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int32_t consumeGzipHeader(_zvDataSource& src, uint32_t readTimeoutMs, _zvIoParams& params,
+                          LogBase& log) {
+    LogContextExitor ctx(log, "consumeGzipHeader");
+    uint8_t hdr[10];
+    if (!readExact(src, hdr, 10, readTimeoutMs, params, log)) {
+        log.logError("Failed to read 1st 10 bytes.");
+        return 0;
+    }
+    if (hdr[0] != 0x1F || hdr[1] != 0x8B) {
+        log.logError("Invalid GZip ID");
+        log.logDataHex("initialBytes", hdr, 10);
+        return 0;
+    }
+    if (hdr[2] != 8) {
+        log.logError("Invalid GZip compression method");
+        return 0;
+    }
+    const uint8_t flags = hdr[3];
+    int32_t length = 10;
+    if ((flags & kFlagExtra) != 0) {
+        uint8_t xl[2];
+        if (!readExact(src, xl, 2, readTimeoutMs, params, log)) {
+            log.logError("Failed to read XLEN");
+            return 0;
+        }
+        const uint32_t xlen = static_cast<uint32_t>(xl[0]) | (static_cast<uint32_t>(xl[1]) << 8);
+        auto* tmp = static_cast<uint8_t*>(std::malloc(xlen + 16));
+        if (tmp == nullptr) {
+            log.logError("Failed to allocated tmp buf.");
+            return 0;
+        }
+        const bool ok = readExact(src, tmp, xlen, readTimeoutMs, params, log);
+        std::free(tmp);
+        if (!ok) {
+            log.logError("Failed to read extra field");
+            return 0;
+        }
+        length = static_cast<int32_t>(xlen) + 12;
+    }
+    if ((flags & kFlagName) != 0 && !skipZeroTerminated(src, readTimeoutMs, params, length, log)) {
+        log.logError("Failed to read original filename");
+        return 0;
+    }
+    if ((flags & kFlagComment) != 0 &&
+        !skipZeroTerminated(src, readTimeoutMs, params, length, log)) {
+        log.logError("Failed to read comment");
+        return 0;
+    }
+    if ((flags & kFlagHeaderCrc) != 0) {
+        uint8_t hcrc[2];
+        if (!readExact(src, hcrc, 2, readTimeoutMs, params, log)) {
+            log.logError("Failed to read CRC");
+            return 0;
+        }
+        length += 2;
+    }
+    return length;
+}
+
+bool unGzipSource(const DataBuffer& in, DataBuffer& out, LogBase& log, ProgressMonitor* pm) {
+    LogContextExitor ctx(log, "unGzipSource");
+    out.clear();
+    _zvMemoryDataSource src;
+    src.initializeMemSource(in.getData(), in.getSize());
+    OutputDataBuffer sink(&out);
+    _zvIoParams params(pm);
+    if (consumeGzipHeader(src, 0, params, log) == 0) {
+        return false;
+    }
+    return inflateMember(src, sink, params, log);
+}
+
+bool inPlaceUnGzipFile(const char* utf8Path, uint64_t gzipStart, LogBase& log,
+                       ProgressMonitor* pm) {
+    LogContextExitor ctx(log, "inPlaceUnGzipFile");
+    if (utf8Path == nullptr) {
+        return false;
+    }
+    _zvFileDataSource src;
+    if (!src.openDataSourceFileUtf8(utf8Path, log)) {
+        return false;
+    }
+    StringBuffer tmpPath;
+    if (!tmpPath.append(utf8Path) || !tmpPath.append(".tmp")) {
+        return false;
+    }
+    log.logDataSb("ungzipTempFile", tmpPath);
+    bool opened = false;
+    int32_t errorKind = 0;
+    OutputFile out(tmpPath.getString(), OutputFile::kModeCreateExclusive, opened, errorKind, log);
+    if (!opened) {
+        log.logError("Failed to open temp file for ungzip.");
+        return false;
+    }
+    _zvIoParams params(pm);
+    bool ok = true;
+    if (gzipStart != 0) {
+        log.logDataInt64("gzBeginIndex", static_cast<int64_t>(gzipStart));
+        ok = src.copyNToOutputPM(out, static_cast<int64_t>(gzipStart), pm, log);
+    }
+    if (ok) {
+        LogContextExitor inner(log, "unGzipSource");
+        ok = consumeGzipHeader(src, 0, params, log) != 0 && inflateMember(src, out, params, log);
+    }
+    if (!ok) {
+        log.logError("Failed to unGzip output file");
+    }
+    out.closeOutputFile();
+    src.closeFileDataSource();
+    if (!ok) {
+        (void)deleteFileUtf8(tmpPath.getString(), &log);
+        return false;
+    }
+    // One rename replaces the original: at no moment is the file missing,
+    // and a failed rename leaves it as it was.
+    XString from;
+    XString to;
+    if (!from.setFromUtf8(tmpPath.getString()) || !to.setFromUtf8(utf8Path) ||
+        !moveFileX(from, to, &log)) {
+        log.logError("Failed to move temp file to destination");
+        log.logDataSb("tmpFile", tmpPath);
+        log.logData("destFile", utf8Path);
+        (void)deleteFileUtf8(tmpPath.getString(), &log);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace zavora

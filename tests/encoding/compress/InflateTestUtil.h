@@ -1,0 +1,254 @@
+#pragma once
+// Helpers of the inflate tests: a bit writer for hand-made deflate streams, a
+// sink that collects (or refuses) output, and the python-zlib corpus.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "encoding/compress/InflateState.h"
+#include "support/Hex.h"
+#include "support/TempDir.h"
+
+namespace zvtest {
+
+// Writes a deflate bit stream: fields least significant bit first, Huffman
+// codes most significant bit first (RFC 1951 section 3.1.1).
+class BitWriter {
+public:
+    void bits(uint32_t value, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            bit((value >> i) & 1u);
+        }
+    }
+    void code(uint32_t value, uint32_t n) {
+        for (uint32_t i = n; i-- > 0;) {
+            bit((value >> i) & 1u);
+        }
+    }
+    // A symbol of the fixed literal/length code.
+    void fixedLit(uint32_t sym) {
+        if (sym < 144) {
+            code(0x30 + sym, 8);
+        } else if (sym < 256) {
+            code(0x190 + sym - 144, 9);
+        } else if (sym < 280) {
+            code(sym - 256, 7);
+        } else {
+            code(0xC0 + sym - 280, 8);
+        }
+    }
+    void fixedDist(uint32_t sym) { code(sym, 5); }
+    void alignByte() {
+        while (m_nbits != 0) {
+            bit(0);
+        }
+    }
+    void byte(uint8_t b) { bits(b, 8); }
+    Bytes take() {
+        alignByte();
+        return m_out;
+    }
+
+private:
+    void bit(uint32_t b) {
+        if (m_nbits == 0) {
+            m_out.push_back(0);
+        }
+        m_out.back() = static_cast<uint8_t>(m_out.back() | (b << m_nbits));
+        m_nbits = (m_nbits + 1) & 7u;
+    }
+    Bytes m_out;
+    uint32_t m_nbits = 0;
+};
+
+// Collects what the decoder delivers; refuses once `limit` bytes would be
+// passed (when a limit is set).
+class VecSink : public zavora::InflateSink {
+public:
+    bool inflateOutput(const uint8_t* data, uint32_t n, zavora::LogBase&) override {
+        if (hasLimit && out.size() + n > limit) {
+            return false;
+        }
+        out.insert(out.end(), data, data + n);
+        return true;
+    }
+    Bytes out;
+    bool hasLimit = false;
+    size_t limit = 0;
+};
+
+// The result of one decode.
+struct Decoded {
+    bool ok = false;
+    bool done = false;
+    int32_t leftover = 0;
+    Bytes out;
+};
+
+// Decodes `in` fed in chunks of `chunk` bytes (0: whole), stopping at the
+// first failure or once the stream is done. raw: state 1; else zlib.
+inline Decoded inflateChunks(const uint8_t* in, size_t n, size_t chunk, bool raw,
+                             bool deflate64, zavora::LogBase& log) {
+    zavora::InflateState st;
+    st.m_state = raw ? zavora::InflateState::kStateBlockHeader
+                     : zavora::InflateState::kStateZlibHeader;
+    if (deflate64) {
+        st.m_windowSize = zavora::InflateState::kDeflate64Window;
+    }
+    VecSink sink;
+    Decoded d;
+    d.ok = true;
+    if (chunk == 0) {
+        chunk = n == 0 ? 1 : n;
+    }
+    size_t pos = 0;
+    do {
+        const size_t k = n - pos < chunk ? n - pos : chunk;
+        // An exact-size heap copy, so that AddressSanitizer sees any over-read.
+        std::unique_ptr<uint8_t[]> piece(new uint8_t[k == 0 ? 1 : k]);
+        if (k != 0) {
+            std::memcpy(piece.get(), in + pos, k);
+        }
+        int32_t left = -1;
+        if (!st.decodeBytes(k == 0 ? nullptr : piece.get(), static_cast<uint32_t>(k), left, sink,
+                            log)) {
+            d.ok = false;
+            break;
+        }
+        pos += k;
+        if (st.isDone()) {
+            d.leftover = left;
+            break;
+        }
+    } while (pos < n);
+    d.done = st.isDone();
+    d.out = std::move(sink.out);
+    return d;
+}
+
+inline Bytes readFileBytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    if (!f) {
+        return {};
+    }
+    const std::streamoff n = f.tellg();
+    Bytes b(n > 0 ? static_cast<size_t>(n) : 0);
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
+}
+
+// One compressed form of a corpus item made by python's zlib.
+struct PyStream {
+    uint32_t item = 0;
+    uint8_t format = 0;  // 0 raw, 1 zlib, 2 gzip
+    uint8_t level = 0;
+    uint8_t strategy = 0;
+    Bytes data;
+};
+
+struct PyCorpus {
+    bool ok = false;
+    std::vector<Bytes> items;
+    std::vector<PyStream> streams;
+};
+
+// The corpus and its streams, made by
+// tests/data/encoding/compress/make_streams.py. Every test process of a run
+// shares one copy, kept in the working directory (the build tree); a process
+// that finds none makes it in a private folder and moves it into place.
+inline const PyCorpus& pyCorpus() {
+    static PyCorpus c;
+    static bool made = false;
+    if (made) {
+        return c;
+    }
+    made = true;
+    const std::string shared = "inflate_corpus_v1";
+    std::string dirPath = shared;
+    if (readFileBytes(shared + "/streams.bin").empty()) {
+        static TempDir dir;
+        bool ok = false;
+        runCommand("/usr/bin/python3 " + std::string(ZV_TEST_DATA_DIR) +
+                       "/encoding/compress/make_streams.py " + dir.path() + " && mkdir -p " +
+                       dir.path() + "/pack && mv " + dir.path() + "/corpus.bin " + dir.path() +
+                       "/streams.bin " + dir.path() + "/pack/",
+                   &ok);
+        if (!ok) {
+            return c;
+        }
+        // Published whole or not at all; a concurrent process may win.
+        runCommand("mv -T " + dir.path() + "/pack " + shared + " 2>/dev/null");
+        dirPath = readFileBytes(shared + "/streams.bin").empty() ? dir.path() + "/pack" : shared;
+    }
+    const Bytes corpus = readFileBytes(dirPath + "/corpus.bin");
+    const Bytes streams = readFileBytes(dirPath + "/streams.bin");
+    auto u32 = [](const Bytes& b, size_t at) {
+        return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+                                     (static_cast<uint32_t>(b[at + 3]) << 24));
+    };
+    if (corpus.size() < 4) {
+        return c;
+    }
+    size_t pos = 4;
+    for (uint32_t i = 0, count = u32(corpus, 0); i < count; ++i) {
+        const uint32_t n = u32(corpus, pos);
+        pos += 4;
+        c.items.emplace_back(corpus.begin() + static_cast<long>(pos),
+                             corpus.begin() + static_cast<long>(pos + n));
+        pos += n;
+    }
+    pos = 0;
+    while (pos + 11 <= streams.size()) {
+        PyStream s;
+        s.item = u32(streams, pos);
+        s.format = streams[pos + 4];
+        s.level = streams[pos + 5];
+        s.strategy = streams[pos + 6];
+        const uint32_t n = u32(streams, pos + 7);
+        pos += 11;
+        s.data.assign(streams.begin() + static_cast<long>(pos),
+                      streams.begin() + static_cast<long>(pos + n));
+        pos += n;
+        c.streams.push_back(std::move(s));
+    }
+    c.ok = !c.items.empty() && !c.streams.empty();
+    return c;
+}
+
+// The Deflate64 data of the first member of a zip archive (method 9), found
+// through its central directory; empty when there is none.
+inline Bytes zipFirstMember(const Bytes& zip, uint16_t* method = nullptr) {
+    auto u16 = [&](size_t at) { return static_cast<uint32_t>(zip[at] | (zip[at + 1] << 8)); };
+    auto u32 = [&](size_t at) { return u16(at) | (u16(at + 2) << 16); };
+    if (zip.size() < 22) {
+        return {};
+    }
+    size_t eocd = zip.size() - 22;
+    while (eocd > 0 && u32(eocd) != 0x06054b50u) {
+        --eocd;
+    }
+    const size_t cd = u32(eocd + 16);
+    if (cd + 46 > zip.size() || u32(cd) != 0x02014b50u) {
+        return {};
+    }
+    const uint32_t csize = u32(cd + 20);
+    const size_t local = u32(cd + 42);
+    if (method != nullptr) {
+        *method = static_cast<uint16_t>(u16(cd + 10));
+    }
+    const size_t data = local + 30 + u16(local + 26) + u16(local + 28);
+    if (data + csize > zip.size()) {
+        return {};
+    }
+    return Bytes(zip.begin() + static_cast<long>(data),
+                 zip.begin() + static_cast<long>(data + csize));
+}
+
+}  // namespace zvtest
