@@ -1,7 +1,7 @@
 # zv_add_component(<area> SOURCES ... [LIBS ...])
 #   Adds sources to the OBJECT library zv_<area>, created on first use, and
 #   archives it into the static library `zavora`.
-# zv_add_tests(<area> SOURCES ... [LABELS ...])
+# zv_add_tests(<area> SOURCES ...)
 #   Adds sources to the test executable zv_<area>_tests, linked with zavora,
 #   GoogleTest and the shared test helpers; its tests are discovered by CTest.
 
@@ -46,13 +46,9 @@ function(zv_finish_library)
     target_link_libraries(zavora PUBLIC Threads::Threads ${libs})
 endfunction()
 
-function(zv_add_tests area)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LABELS" ${ARGN})
-    if(NOT ARG_SOURCES)
-        return()
-    endif()
-    set(tgt zv_${area}_tests)
-    add_executable(${tgt} ${ARG_SOURCES})
+# One GoogleTest executable with the shared helpers; its tests carry `label`.
+function(_zv_test_executable tgt label)
+    add_executable(${tgt} ${ARGN})
     target_compile_options(${tgt} PRIVATE ${ZV_WARNINGS})
     target_include_directories(${tgt} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(${tgt} PRIVATE
@@ -60,24 +56,21 @@ function(zv_add_tests area)
         ZV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_link_libraries(${tgt} PRIVATE zv_test_support zavora GTest::gtest GTest::gmock
         GTest::gtest_main)
-    gtest_discover_tests(${tgt} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${area}")
+    gtest_discover_tests(${tgt} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}")
+endfunction()
+
+function(zv_add_tests area)
+    cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+    if(ARG_SOURCES)
+        _zv_test_executable(zv_${area}_tests ${area} ${ARG_SOURCES})
+    endif()
 endfunction()
 
 # zv_add_threads_tests(<area> SOURCES ...): the concurrency tests of an area, in
 # their own executable labelled "threads" so that `tools/test.sh tsan` runs them.
 function(zv_add_threads_tests area)
     cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
-    if(NOT ARG_SOURCES)
-        return()
+    if(ARG_SOURCES)
+        _zv_test_executable(zv_${area}_threads_tests threads ${ARG_SOURCES})
     endif()
-    set(tgt zv_${area}_threads_tests)
-    add_executable(${tgt} ${ARG_SOURCES})
-    target_compile_options(${tgt} PRIVATE ${ZV_WARNINGS})
-    target_include_directories(${tgt} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-    target_compile_definitions(${tgt} PRIVATE
-        ZV_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
-        ZV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    target_link_libraries(${tgt} PRIVATE zv_test_support zavora GTest::gtest GTest::gmock
-        GTest::gtest_main)
-    gtest_discover_tests(${tgt} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "threads")
 endfunction()
