@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/buffer/zvBufferSet.h"
+
 namespace zavora {
 namespace digestutil {
 
@@ -36,6 +38,11 @@ inline void storeBe64(uint8_t* p, uint64_t v) {
 }
 inline void storeLe32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void storeLe64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// The pieces of a gather list to read: never more than its capacity.
+inline uint32_t bufferSetCount(const _zvBufferSet& set) {
+    return set.count < _zvBufferSet::kMaxRanges ? set.count : _zvBufferSet::kMaxRanges;
+}
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the digests assume a little-endian host");
 

@@ -5,8 +5,10 @@
 #include <string>
 
 #include "core/buffer/DataBuffer.h"
+#include "core/log/LogBase.h"
 #include "core/os/SecureZero.h"
 #include "core/text/StringBuffer.h"
+#include "crypto/sym/DigestUtil.h"
 #include "crypto/sym/Oid.h"
 #include "crypto/sym/Ripemd128.h"
 #include "crypto/sym/Ripemd160.h"
@@ -317,6 +319,79 @@ void hashBytesRaw(const void* data, uint32_t len, HashAlgorithmId id, uint8_t* o
 void hashPieces(const uint8_t* const* data, const uint32_t* lengths, uint32_t count,
                 HashAlgorithmId id, uint8_t* out) {
     (void)hashdetail::hashPiecesChecked(data, lengths, count, id, out);
+}
+
+void hashBufferSet(const _zvBufferSet& set, HashAlgorithmId id, uint8_t* out) {
+    (void)hashdetail::hashPiecesChecked(set.data, set.lengths, digestutil::bufferSetCount(set), id,
+                                        out);
+}
+
+bool hashDataSource(_zvDataSource& src, HashAlgorithmId id, DataBuffer* copy, DataBuffer& out,
+                    ProgressMonitor* pm, LogBase& log) {
+    uint8_t digest[kMaxHashLen];
+    bool ok = false;
+    switch (id) {
+        case 1:
+        case 15:
+            ok = _zvSha1::digestDataSource(src, pm, log, digest, copy);
+            break;
+        case 2:
+            ok = _zvSha2::sha384DataSource(src, digest, pm, log, copy);
+            break;
+        case 3:
+            ok = _zvSha2::sha512DataSource(src, digest, pm, log, copy);
+            break;
+        case 7:
+            ok = _zvSha2::sha256DataSource(src, digest, pm, log, copy);
+            break;
+        case 17:
+            ok = _zvSha2::treeHashDataSource(src, digest, pm, log, copy);
+            break;
+        case 4: {
+            _zvMd2 d;
+            ok = d.digestDataSource(src, pm, log, digest, copy);
+            break;
+        }
+        case 5: {
+            _zvMd5 d;
+            ok = d.digestDataSource(src, pm, log, digest, copy);
+            break;
+        }
+        case 8: {
+            _zvMd4 d;
+            ok = d.digestDataSource(src, pm, log, digest, copy);
+            break;
+        }
+        case 9: {
+            Ripemd128 d;
+            ok = d.digestDataSource(src, pm, log, digest, copy);
+            break;
+        }
+        case 10: {
+            Ripemd160 d;
+            ok = d.digestDataSource(src, pm, log, digest, copy);
+            break;
+        }
+        case 11: {
+            Ripemd256 d;
+            ok = d.digestDataSource(src, pm, log, digest, copy);
+            break;
+        }
+        case 12: {
+            Ripemd320 d;
+            ok = d.digestDataSource(src, pm, log, digest, copy);
+            break;
+        }
+        default:
+            log.logError("Invalid hash algorithm ID for hashing data source");
+            log.logDataLong("hashAlg", id);
+            return false;
+    }
+    if (ok) {
+        ok = out.append(digest, hashLength(id));
+    }
+    os::secureZero(digest, sizeof digest);
+    return ok;
 }
 
 void hashBytes(const void* data, uint32_t len, HashAlgorithmId id, DataBuffer& out) {

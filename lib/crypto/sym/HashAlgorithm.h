@@ -7,8 +7,12 @@
 namespace zavora {
 
 class DataBuffer;
-class StringBuffer;
+class LogBase;
 class Oid;
+class ProgressMonitor;
+class StringBuffer;
+class _zvBufferSet;
+class _zvDataSource;
 
 // Digest algorithm number used throughout the library:
 //  1 SHA-1, 2 SHA-384, 3 SHA-512, 4 MD2, 5 MD5, 7 SHA-256, 8 MD4, 9..12 RIPEMD-128/160/256/320,
@@ -50,6 +54,17 @@ void hashBytes(const void* data, uint32_t len, HashAlgorithmId id, DataBuffer& o
 // the pieces joined; nothing when out is null.
 void hashPieces(const uint8_t* const* data, const uint32_t* lengths, uint32_t count,
                 HashAlgorithmId id, uint8_t* out);
+// hashPieces over the set's pieces 0..count-1.
+void hashBufferSet(const _zvBufferSet& set, HashAlgorithmId id, uint8_t* out);
+// Reads the source to its end and appends hashLength(id) bytes of its digest to out.
+// The copy, when given, receives every byte read; the monitor, when given, receives
+// the progress and may abort. Ids 1 and 15 digest with SHA-1, 2, 3, 7 with SHA-384,
+// SHA-512, SHA-256, 4 MD2, 5 MD5, 8 MD4, 9..12 RIPEMD, 17 the tree hash. Any other id
+// is refused without reading the source ("Invalid hash algorithm ID for hashing data
+// source" and the id as "hashAlg"). False, with nothing appended, when the id is
+// refused, the digest fails (read failure, abort) or the output cannot grow.
+bool hashDataSource(_zvDataSource& src, HashAlgorithmId id, DataBuffer* copy, DataBuffer& out,
+                    ProgressMonitor* pm, LogBase& log);
 
 namespace hashdetail {
 // hashBytesRaw / hashPieces that say whether a digest was written.

@@ -4,6 +4,7 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/os/SecureZero.h"
+#include "crypto/sym/DigestUtil.h"
 
 namespace zavora {
 
@@ -108,6 +109,17 @@ bool Hmac::hmacPiecesAppend(const uint8_t** data, uint32_t* lengths, uint32_t co
     }
     out.addToSize(n);
     return true;
+}
+
+bool Hmac::hmacBufferSetRaw(_zvBufferSet& set, const void* key, uint32_t keyLen, HashAlgorithmId id,
+                            uint8_t* out) {
+    return hmacCore(set.data, set.lengths, digestutil::bufferSetCount(set), key, keyLen, id, out);
+}
+
+bool Hmac::hmacBufferSetAppend(_zvBufferSet& set, const void* key, uint32_t keyLen,
+                               HashAlgorithmId id, DataBuffer& out) {
+    return hmacPiecesAppend(set.data, set.lengths, digestutil::bufferSetCount(set), key, keyLen, id,
+                            out);
 }
 
 bool Hmac::hmacMd5(const void* key, uint32_t keyLen, const void* data, uint32_t dataLen,

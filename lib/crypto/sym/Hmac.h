@@ -8,6 +8,7 @@
 namespace zavora {
 
 class DataBuffer;
+class _zvBufferSet;
 
 // Stateless HMAC: every operation takes key, data, algorithm and output as
 // arguments. Block size B is 128 for SHA-384 and SHA-512 and 64 for every other id;
@@ -35,6 +36,12 @@ public:
     static bool hmacPiecesAppend(const uint8_t** data, uint32_t* lengths, uint32_t count,
                                  const void* key, uint32_t keyLen, HashAlgorithmId id,
                                  DataBuffer& out);
+    // The gather-list forms over a buffer set: piece 0 belongs to HMAC (left empty by
+    // the caller), the message is pieces 1..count-1. Piece 0 is empty again afterwards.
+    static bool hmacBufferSetRaw(_zvBufferSet& set, const void* key, uint32_t keyLen,
+                                 HashAlgorithmId id, uint8_t* out);
+    static bool hmacBufferSetAppend(_zvBufferSet& set, const void* key, uint32_t keyLen,
+                                    HashAlgorithmId id, DataBuffer& out);
 
     // Fixed-algorithm forms (key first): MD5 16 bytes, SHA-1 20, SHA-256 32, SHA-384 48.
     static bool hmacMd5(const void* key, uint32_t keyLen, const void* data, uint32_t dataLen,

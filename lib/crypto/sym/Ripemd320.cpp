@@ -1,6 +1,7 @@
 #include "crypto/sym/Ripemd320.h"
 
 #include "core/os/SecureZero.h"
+#include "crypto/sym/DigestSourceLoop.h"
 #include "crypto/sym/RipemdCore.h"
 
 namespace zavora {
@@ -32,6 +33,20 @@ void Ripemd320::digestBytes(const void* data, uint32_t len, uint8_t* out) {
     initialize();
     update(data, len);
     final(out);
+}
+
+bool Ripemd320::digestDataSource(_zvDataSource& src, ProgressMonitor* pm, LogBase& log,
+                                 uint8_t* out, DataBuffer* copy) {
+    if (out == nullptr) {
+        return false;
+    }
+    initialize();
+    if (!digestutil::digestSourceInto(*this, src, pm, log, copy,
+                                      "RIPEMD320 aborted by application")) {
+        return false;
+    }
+    final(out);
+    return true;
 }
 
 }  // namespace zavora

@@ -5,6 +5,11 @@
 
 namespace zavora {
 
+class DataBuffer;
+class LogBase;
+class ProgressMonitor;
+class _zvDataSource;
+
 // RIPEMD-320 as a plain value. digestBytes sets the initial state itself;
 // when driving update()/final() directly, call initialize() first.
 class Ripemd320 {
@@ -21,6 +26,11 @@ public:
     void final(uint8_t* out);
     // Initial values, update, final.
     void digestBytes(const void* data, uint32_t len, uint8_t* out);
+    // Initial values, then the digest of the source read to its end (the copy, when
+    // given, receives every byte read). False, with out untouched, for a null out, a
+    // failed read or an abort ("RIPEMD320 aborted by application").
+    bool digestDataSource(_zvDataSource& src, ProgressMonitor* pm, LogBase& log, uint8_t* out,
+                          DataBuffer* copy);
 
 private:
     uint64_t m_bitCount;

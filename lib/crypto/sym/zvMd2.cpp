@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "core/os/SecureZero.h"
+#include "crypto/sym/DigestSourceLoop.h"
+#include "crypto/sym/DigestUtil.h"
 
 namespace zavora {
 
@@ -121,6 +123,24 @@ void _zvMd2::digestPieces(const uint8_t* const* data, const uint32_t* lengths, u
         update(data[i], lengths[i]);
     }
     final(out);
+}
+
+void _zvMd2::digestBufferSet(const _zvBufferSet& set, uint8_t* out) {
+    digestPieces(set.data, set.lengths, digestutil::bufferSetCount(set), out);
+}
+
+bool _zvMd2::digestDataSource(_zvDataSource& src, ProgressMonitor* pm, LogBase& log, uint8_t* out,
+                              DataBuffer* copy) {
+    if (out == nullptr) {
+        return false;
+    }
+    initialize();
+    if (!digestutil::digestSourceInto(*this, src, pm, log, copy,
+                                      "Digest MD2 aborted by application")) {
+        return false;
+    }
+    final(out);
+    return true;
 }
 
 }  // namespace zavora

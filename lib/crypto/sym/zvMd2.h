@@ -5,6 +5,12 @@
 
 namespace zavora {
 
+class DataBuffer;
+class LogBase;
+class ProgressMonitor;
+class _zvBufferSet;
+class _zvDataSource;
+
 // MD2 digest. The digest functions clear the state before they start (all zero
 // is MD2's initial state); when driving update()/final() directly, call
 // initialize() first.
@@ -27,6 +33,13 @@ public:
     // MD2 of `count` pieces taken in order as one message; nothing when out is null.
     void digestPieces(const uint8_t* const* data, const uint32_t* lengths, uint32_t count,
                       uint8_t* out);
+    // MD2 of the set's pieces 0..count-1 in order; nothing when out is null.
+    void digestBufferSet(const _zvBufferSet& set, uint8_t* out);
+    // Clear, then MD2 of the source read to its end (the copy, when given, receives
+    // every byte read). False, with out untouched, for a null out, a failed read or an
+    // abort ("Digest MD2 aborted by application").
+    bool digestDataSource(_zvDataSource& src, ProgressMonitor* pm, LogBase& log, uint8_t* out,
+                          DataBuffer* copy);
 
 private:
     void transform(const uint8_t* block);

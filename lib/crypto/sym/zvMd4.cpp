@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "core/buffer/DataBuffer.h"
 #include "core/os/SecureZero.h"
+#include "core/text/XString.h"
+#include "crypto/sym/DigestSourceLoop.h"
 #include "crypto/sym/DigestUtil.h"
 
 namespace zavora {
@@ -115,6 +118,33 @@ void _zvMd4::digestBytes(const void* data, uint32_t len, uint8_t* out) {
     initialize();
     update(data, len);
     final(out);
+}
+
+bool _zvMd4::digestDataSource(_zvDataSource& src, ProgressMonitor* pm, LogBase& log, uint8_t* out,
+                              DataBuffer* copy) {
+    if (out == nullptr) {
+        return false;
+    }
+    initialize();
+    if (!digestSourceInto(*this, src, pm, log, copy, "MD4 aborted by application")) {
+        return false;
+    }
+    final(out);
+    return true;
+}
+
+void _zvMd4::ntHashOfString(XString& password, DataBuffer& out) {
+    // The UTF-16 form of the password is as secret as the password: it is built in
+    // one allocation (the buffer starts empty) and wiped before release.
+    DataBuffer utf16;
+    if (password.getUtf16Le(false, utf16)) {
+        uint8_t* room = out.getAppendPtr(kDigestLen);
+        if (room != nullptr) {
+            digestBytes(utf16.getData(), utf16.getSize(), room);
+            out.addToSize(kDigestLen);
+        }
+    }
+    utf16.secureClear();
 }
 
 }  // namespace zavora

@@ -5,6 +5,12 @@
 
 namespace zavora {
 
+class DataBuffer;
+class LogBase;
+class ProgressMonitor;
+class XString;
+class _zvDataSource;
+
 // MD4 digest with the buffering and padding of MD5. Ready at construction;
 // after final() call initialize() before the next message.
 class _zvMd4 {
@@ -22,6 +28,14 @@ public:
 
     // MD4 of the bytes into 16 bytes at out (null data hashes as empty input).
     void digestBytes(const void* data, uint32_t len, uint8_t* out);
+    // Reset, then MD4 of the source read to its end (the copy, when given, receives
+    // every byte read). False, with out untouched, for a null out, a failed read or an
+    // abort ("MD4 aborted by application").
+    bool digestDataSource(_zvDataSource& src, ProgressMonitor* pm, LogBase& log, uint8_t* out,
+                          DataBuffer* copy);
+    // Appends the 16-byte NT hash of the password: MD4 of its UTF-16LE code units
+    // (no terminator, no byte-order mark). Nothing is appended when memory runs out.
+    void ntHashOfString(XString& password, DataBuffer& out);
 
 private:
     static void transform(uint32_t* state, const uint8_t* block);

@@ -5,6 +5,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/os/SecureZero.h"
 #include "core/text/StringBuffer.h"
+#include "crypto/sym/DigestSourceLoop.h"
 #include "crypto/sym/DigestUtil.h"
 
 namespace zavora {
@@ -184,6 +185,23 @@ void _zvMd5::digestString(const StringBuffer& s, uint8_t* out) {
 
 void _zvMd5::digestDataBuffer(const DataBuffer& b, uint8_t* out) {
     digestBytes(b.getData(), b.getSize(), out);
+}
+
+void _zvMd5::digestBufferSet(const _zvBufferSet& set, uint8_t* out) {
+    digestPieces(set.data, set.lengths, bufferSetCount(set), out);
+}
+
+bool _zvMd5::digestDataSource(_zvDataSource& src, ProgressMonitor* pm, LogBase& log, uint8_t* out,
+                              DataBuffer* copy) {
+    if (out == nullptr) {
+        return false;
+    }
+    initialize();
+    if (!digestSourceInto(*this, src, pm, log, copy, "Digest MD5 aborted by application")) {
+        return false;
+    }
+    final(out);
+    return true;
 }
 
 }  // namespace zavora

@@ -6,6 +6,10 @@
 namespace zavora {
 
 class DataBuffer;
+class LogBase;
+class ProgressMonitor;
+class _zvBufferSet;
+class _zvDataSource;
 class StringBuffer;
 
 // MD5 digest. Ready for update() at construction. After final() the state is
@@ -31,6 +35,13 @@ public:
     // MD5 of `count` pieces taken in order as one message.
     void digestPieces(const uint8_t* const* data, const uint32_t* lengths, uint32_t count,
                       uint8_t* out);
+    // MD5 of the set's pieces 0..count-1 in order.
+    void digestBufferSet(const _zvBufferSet& set, uint8_t* out);
+    // MD5 of the source read to its end (the copy, when given, receives every byte
+    // read). False, with out untouched, for a null out, a failed read or an abort
+    // ("Digest MD5 aborted by application").
+    bool digestDataSource(_zvDataSource& src, ProgressMonitor* pm, LogBase& log, uint8_t* out,
+                          DataBuffer* copy);
 
     // One compression of a 64-byte block into the four state words.
     static void transform(uint32_t* state, const uint8_t* block);

@@ -4,6 +4,7 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/os/SecureZero.h"
+#include "crypto/sym/DigestSourceLoop.h"
 #include "crypto/sym/DigestUtil.h"
 
 namespace zavora {
@@ -169,6 +170,24 @@ void _zvSha1::digestDataBuffer(const DataBuffer& in, DataBuffer& out) {
     uint8_t digest[kDigestLen];
     digestBytes(in.getData(), in.getSize(), digest);
     (void)out.append(digest, kDigestLen);
+}
+
+void _zvSha1::digestBufferSet(const _zvBufferSet& set, uint8_t* out) {
+    digestPieces(set.data, set.lengths, bufferSetCount(set), out);
+}
+
+bool _zvSha1::digestDataSource(_zvDataSource& src, ProgressMonitor* pm, LogBase& log, uint8_t* out,
+                               DataBuffer* copy) {
+    if (out == nullptr) {
+        return false;
+    }
+    _zvSha1 sha;
+    sha.initialize();
+    if (!digestSourceInto(sha, src, pm, log, copy, "Digest SHA1 aborted by application")) {
+        return false;
+    }
+    sha.final(out);
+    return true;
 }
 
 }  // namespace zavora

@@ -6,6 +6,10 @@
 namespace zavora {
 
 class DataBuffer;
+class LogBase;
+class ProgressMonitor;
+class _zvBufferSet;
+class _zvDataSource;
 
 // SHA-1 digest. A plain value: construct, initialize(), update() any number of
 // times, final(). After final() the state is finished; call initialize() before
@@ -32,6 +36,13 @@ public:
     // Appends SHA-1 of the input's bytes to the output; nothing appended when the output
     // cannot grow.
     static void digestDataBuffer(const DataBuffer& in, DataBuffer& out);
+    // SHA-1 of the set's pieces 0..count-1 in order; nothing when out is null.
+    static void digestBufferSet(const _zvBufferSet& set, uint8_t* out);
+    // SHA-1 of the source read to its end (the copy, when given, receives every byte
+    // read). False, with out untouched, for a null out, a failed read or an abort
+    // ("Digest SHA1 aborted by application").
+    static bool digestDataSource(_zvDataSource& src, ProgressMonitor* pm, LogBase& log,
+                                 uint8_t* out, DataBuffer* copy);
 
     // One compression of a 64-byte block into the five state words.
     static void transform(uint32_t* state, const uint8_t* block);

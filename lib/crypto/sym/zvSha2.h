@@ -8,6 +8,12 @@
 
 namespace zavora {
 
+class DataBuffer;
+class LogBase;
+class ProgressMonitor;
+class _zvBufferSet;
+class _zvDataSource;
+
 // Streaming SHA-2 digest. Heap objects come from createNewObject and the
 // factories below and are released with ZavoraObject::deleteObject. final()
 // writes the digest and resets the object, so it takes the next message at once.
@@ -48,6 +54,20 @@ public:
                              uint8_t* out);
     static bool sha512Pieces(const uint8_t* const* data, const uint32_t* lengths, uint32_t count,
                              uint8_t* out);
+    // The same over the set's pieces 0..count-1.
+    static bool sha256BufferSet(const _zvBufferSet& set, uint8_t* out);
+    static bool sha384BufferSet(const _zvBufferSet& set, uint8_t* out);
+    static bool sha512BufferSet(const _zvBufferSet& set, uint8_t* out);
+    // The digest of the source read to its end in 20,000-byte reads (the copy, when
+    // given, receives every byte read). False, with out untouched, for a null out, a
+    // failed read, an abort ("SHA-256 aborted by application", "SHA-384 ...",
+    // "SHA-512 ...") or memory exhausted.
+    static bool sha256DataSource(_zvDataSource& src, uint8_t* out, ProgressMonitor* pm,
+                                 LogBase& log, DataBuffer* copy);
+    static bool sha384DataSource(_zvDataSource& src, uint8_t* out, ProgressMonitor* pm,
+                                 LogBase& log, DataBuffer* copy);
+    static bool sha512DataSource(_zvDataSource& src, uint8_t* out, ProgressMonitor* pm,
+                                 LogBase& log, DataBuffer* copy);
 
     // Tree hash: at most one leaf gives its plain SHA-256; longer data is cut into
     // 1 MiB leaves whose SHA-256 digests are combined pairwise (treeHashCombine).
@@ -57,12 +77,21 @@ public:
     // digest up unchanged. False when out or list is null, or len is 0 or not a multiple
     // of 32, or memory runs out; out is then untouched.
     static bool treeHashCombine(const uint8_t* list, uint32_t len, uint8_t* out);
+    // Tree hash of the source read to its end. The bytes are gathered into full 1 MiB
+    // leaves whatever sizes the reads come in, so the result equals treeHashBytes over
+    // the same bytes. An empty source has no leaf and fails; so do a null out, a failed
+    // read, an abort ("SHA256 tree hash aborted by application") and memory exhausted.
+    // out is untouched on failure.
+    static bool treeHashDataSource(_zvDataSource& src, uint8_t* out, ProgressMonitor* pm,
+                                   LogBase& log, DataBuffer* copy);
 
 private:
     static void transform256(uint32_t* state, const uint8_t* block);
     static void transform512(uint64_t* state, const uint8_t* block);
     static bool oneShot(int bits, const uint8_t* const* data, const uint32_t* lengths,
                         uint32_t count, uint8_t* out);
+    static bool sourceDigest(int bits, _zvDataSource& src, uint8_t* out, ProgressMonitor* pm,
+                             LogBase& log, DataBuffer* copy, const char* abortMsg);
 
     int m_bitLength;
     uint32_t m_state32[8];
