@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/base/RefCountedObject.h"
+#include "core/base/ValidityMark.h"
 #include "core/log/zvLogger.h"
 
 namespace zavora {
@@ -87,7 +88,7 @@ public:
     void setLastMethodOk(bool ok) { m_lastMethodOk = ok; }
     LogBase& getLog() { return m_log; }
     // True when the object carries kClsMark.
-    bool checkObjectValidity() const;
+    ZV_MARK_GUARDED bool checkObjectValidity() const;
     // decRefCount when the object carries the mark; otherwise nothing.
     void decRefCountChecked();
 

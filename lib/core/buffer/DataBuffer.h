@@ -256,6 +256,14 @@ public:
 
     // ==== end of text encodings ====
 
+    // ---- Case mapping of UTF-16 units (DataBuffer_Case.cpp) ----
+
+    // Maps every whole 16-bit unit (host order) of the bytes to its lower- or
+    // upper-case unit (simple BMP mapping; surrogates and uncased units stay).
+    // A trailing odd byte is left alone.
+    void toLowerUtf16();
+    void toUpperUtf16();
+
     // ---- Test hooks of the allocation path ----
 
     // Consulted before every block allocation with the requested size;

@@ -1,5 +1,6 @@
 #include "core/io/AsyncProgressEvent.h"
 
+#include "core/base/ClsBase.h"
 #include "core/base/CritSecExitor.h"
 
 namespace zavora {
@@ -74,6 +75,11 @@ void AsyncProgressEvent::AbortQuery(bool* abort) {
 
 void AsyncProgressEvent::ProgressNote(const char* name, const char* value) {
     ZV_TO_ROUTER(ProgressNote(name, value));
+}
+ZV_MARK_GUARDED void AsyncProgressEvent::TaskEnded(ClsBase* task) {
+    if (task != nullptr && task->checkObjectValidity()) {
+        ZV_TO_ROUTER(TaskEnded(task));
+    }
 }
 void AsyncProgressEvent::TextNotice(const char* text) { ZV_TO_ROUTER(TextNotice(text)); }
 void AsyncProgressEvent::DataNotice(const void* data, uint32_t numBytes) {

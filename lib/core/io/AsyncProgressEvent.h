@@ -43,6 +43,9 @@ public:
     // The same without storing anything.
     void AbortQuery(bool* abort) override;
     void ProgressNote(const char* name, const char* value) override;
+    // Forwarded only for a live public object (one that carries the ClsBase
+    // mark); a null or destroyed task is dropped.
+    ZV_MARK_GUARDED void TaskEnded(ClsBase* task) override;
     void TextNotice(const char* text) override;
     void DataNotice(const void* data, uint32_t numBytes) override;
     void SendRate(uint64_t byteCount, uint32_t bytesPerSec) override;

@@ -35,15 +35,13 @@ bool cryptBuffer(bool encrypt, int32_t keyBits, const char* password, const Data
     if (data == nullptr) {
         return false;
     }
-    if (password != nullptr) {
-        log.logError("Password-derived AES keys are not available.");
-        return false;
-    }
     _zvSymSettings settings;
     settings.setKeyLength(keyBits, cipher::kAes);
     settings.cipherMode = cipher::kModeCbc;
     settings.paddingScheme = 0;
-    if (!settings.secretKey.appendDb(key)) {
+    bool keyed = password != nullptr ? settings.setKeyFromPassword(password)
+                                     : settings.secretKey.appendDb(key);
+    if (!keyed) {
         return false;
     }
     _zvCryptAes2 aes;

@@ -21,8 +21,8 @@ class LogBase;
 
 // AES-CBC with a zero IV and PKCS#7 padding of n bytes under the key buffer
 // (keyBits normalised to 128, 192 or 256). out is cleared first; n = 0 gives
-// true with out empty; null data gives false. A password (a key derived from
-// text) is not supported by this build: a non-null password fails.
+// true with out empty; null data gives false. A non-null password replaces
+// the key buffer with the 32-byte key passwordToKey32 derives from it.
 [[nodiscard]] bool aesEncryptBuffer(int32_t keyBits, const char* password, const DataBuffer& key,
                                     const uint8_t* data, uint32_t n, DataBuffer& out, LogBase& log);
 // The twin of aesEncryptBuffer. A wrong key is not detected (bad padding is

@@ -1,5 +1,7 @@
 #include "crypto/sym/zvSymSettings.h"
 
+#include "crypto/sym/PasswordKey.h"
+
 namespace zavora {
 
 _zvSymSettings::_zvSymSettings() {
@@ -59,6 +61,10 @@ int32_t _zvSymSettings::setKeyLength(int32_t bits, CipherAlgorithmId alg) {
             break;
     }
     return keyLengthBits;
+}
+
+bool _zvSymSettings::setKeyFromPassword(const char* password) {
+    return passwordToKey32(password, secretKey);
 }
 
 }  // namespace zavora

@@ -60,6 +60,9 @@ public:
     // Stores bits, then normalises them for the algorithm and returns the
     // normalised value.
     int32_t setKeyLength(int32_t bits, CipherAlgorithmId alg);
+    // secretKey = the 32-byte key passwordToKey32 derives from the text.
+    // False (secretKey empty) only when memory runs out.
+    bool setKeyFromPassword(const char* password);
 
     CipherModeId cipherMode = 0;
     PaddingSchemeId paddingScheme = 0;

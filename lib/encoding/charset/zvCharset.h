@@ -10,6 +10,10 @@
 
 namespace zavora {
 
+class DataBuffer;
+class LogBase;
+class XString;
+
 // A charset setting. Code page 0 means none is set; 1 to 99 are the encoding
 // ids of the binary-to-text coder used as pseudo code pages (37, EBCDIC
 // "ibm037", lies in that range too). The name is the page's preferred name
@@ -50,6 +54,20 @@ public:
     // stores an empty name) and the result is true; otherwise the setting is
     // cleared and the result is false.
     bool setByName(const char* name);
+
+    // ---- Text argument to bytes (zvCharset_XString.cpp) ----
+
+    // Marks out and text secure, then appends the text's bytes in the
+    // charset: with a byte-order mark when the BOM mode is not "never" and
+    // either the caller wants one or the mode is "always"; otherwise without,
+    // ISO-8859-1 (28591) being produced as Windows-1252. On failure logs
+    // "Character encoding conversion failed." with "Charset" and
+    // "ConvertedToNumBytes", the charset advice when `advise`, and, when
+    // `endFrame`, "Failed." and a leaveContext that ends the caller's public
+    // method frame. True on success.
+    static bool convertXStringToBytes(const _zvCharset& charset, XString& text, DataBuffer& out,
+                                      bool preambleWanted, bool advise, bool endFrame,
+                                      LogBase& log);
 
 private:
     StringBuffer m_name;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/ClsBase.h"
 #include "core/io/AsyncProgressEvent.h"
 #include "core/io/EventHistorian.h"
 #include "core/io/ProgressMonitor.h"
@@ -199,6 +200,39 @@ TEST(AsyncProgressEvent, SetCallbackRouterReplacesAndOwns) {
         EXPECT_FALSE(secondDeleted);
     }
     EXPECT_TRUE(secondDeleted);  // the sink's destructor deletes its router
+}
+
+// A router that records the tasks reported as ended.
+class TaskRecorder : public ProgressEvent {
+public:
+    void TaskEnded(ClsBase* task) override { tasks.push_back(task); }
+    std::vector<ClsBase*> tasks;
+};
+
+TEST(AsyncProgressEvent, TaskEndedForwardsOnlyLivePublicObjects) {
+    AsyncProgressEvent sink;
+    sink.TaskEnded(nullptr);  // no router yet: nothing happens
+    TaskRecorder* router = new TaskRecorder();
+    sink.setCallbackRouter(router);
+
+    // A destroyed task (its mark cleared) is refused by the same mark test;
+    // it is not exercised here because the sanitizer's type check rejects a
+    // member call on a destroyed object.
+    ClsBase* live = new ClsBase();
+    struct Case {
+        ClsBase* task;
+        bool forwarded;
+    };
+    const Case cases[] = {{nullptr, false}, {live, true}};
+    for (const Case& c : cases) {
+        router->tasks.clear();
+        sink.TaskEnded(c.task);
+        EXPECT_EQ(router->tasks.size(), c.forwarded ? 1u : 0u);
+        if (c.forwarded) {
+            EXPECT_EQ(router->tasks[0], c.task);
+        }
+    }
+    live->decRefCountChecked();
 }
 
 }  // namespace
