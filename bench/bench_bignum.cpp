@@ -5,10 +5,10 @@
 #include <openssl/bn.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "BenchUtil.h"
 #include "crypto/pk/mp_int.h"
 
 namespace {
@@ -113,23 +113,6 @@ bool resultsAgree(int bits) {
     return ok && ours == theirs;
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-    }
-    double time(const std::string& name) const {
-        auto it = times_.find(name);
-        return it == times_.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 BENCHMARK(ourModExp)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
@@ -143,7 +126,7 @@ int main(int argc, char** argv) {
         }
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (int bits : {2048, 4096}) {
         std::string n = std::to_string(bits);

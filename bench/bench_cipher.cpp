@@ -7,12 +7,10 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "BenchUtil.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "crypto/sym/zvCryptAes2.h"
@@ -22,17 +20,7 @@ namespace {
 constexpr size_t kBlock = 16384;
 
 const std::vector<uint8_t>& block() {
-    static std::vector<uint8_t> data = [] {
-        std::vector<uint8_t> d(kBlock);
-        uint32_t x = 2463534242u;
-        for (auto& b : d) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            b = static_cast<uint8_t>(x);
-        }
-        return d;
-    }();
+    static std::vector<uint8_t> data = benchutil::pseudoRandomBytes(kBlock);
     return data;
 }
 
@@ -112,21 +100,6 @@ const Algo kAlgos[] = {
     {"AES-128-GCM", 6, "aes-128-gcm"},
 };
 
-// Console output plus a record of bytes per second for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) {
-                rates[r.benchmark_name()] = it->second.value;
-            }
-        }
-    }
-    std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,15 +110,13 @@ int main(int argc, char** argv) {
                                      openssl, a.opensslName);
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const char* cap = std::getenv("OPENSSL_ia32cap");
-    std::printf("\nOPENSSL_ia32cap=%s\n%-12s %12s %12s %8s\n", cap != nullptr ? cap : "(unset)",
-                "cipher", "ours MB/s", "OpenSSL MB/s", "ratio");
+    benchutil::printRatioHeading(12, "cipher", "OpenSSL MB/s", true);
     for (const Algo& a : kAlgos) {
-        double o = reporter.rates[std::string("zavora/") + a.label + "/16KiB"];
-        double s = reporter.rates[std::string("openssl/") + a.label + "/16KiB"];
-        std::printf("%-12s %12.1f %12.1f %8.2f\n", a.label, o / 1e6, s / 1e6, s > 0 ? o / s : 0.0);
+        benchutil::printRatioRow(12, a.label,
+                                 reporter.rate(std::string("zavora/") + a.label + "/16KiB"),
+                                 reporter.rate(std::string("openssl/") + a.label + "/16KiB"));
     }
     benchmark::Shutdown();
     return 0;

@@ -5,12 +5,10 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "BenchUtil.h"
 #include "crypto/sym/zvMd5.h"
 #include "crypto/sym/zvSha1.h"
 #include "crypto/sym/zvSha2.h"
@@ -20,17 +18,7 @@ namespace {
 constexpr size_t kBlock = 16384;
 
 std::vector<uint8_t>& block() {
-    static std::vector<uint8_t> data = [] {
-        std::vector<uint8_t> d(kBlock);
-        uint32_t x = 2463534242u;
-        for (auto& b : d) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            b = static_cast<uint8_t>(x);
-        }
-        return d;
-    }();
+    static std::vector<uint8_t> data = benchutil::pseudoRandomBytes(kBlock);
     return data;
 }
 
@@ -72,21 +60,6 @@ void openssl(benchmark::State& state, const char* algo) {
 
 const char* const kAlgos[] = {"SHA1", "SHA256", "SHA512", "MD5"};
 
-// Console output plus a record of bytes per second for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) {
-                rates[r.benchmark_name()] = it->second.value;
-            }
-        }
-    }
-    std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,15 +68,12 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("openssl/") + a + "/16KiB").c_str(), openssl, a);
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const char* cap = std::getenv("OPENSSL_ia32cap");
-    std::printf("\nOPENSSL_ia32cap=%s\n%-8s %12s %12s %8s\n", cap != nullptr ? cap : "(unset)",
-                "digest", "ours MB/s", "OpenSSL MB/s", "ratio");
+    benchutil::printRatioHeading(8, "digest", "OpenSSL MB/s", true);
     for (const char* a : kAlgos) {
-        double o = reporter.rates[std::string("zavora/") + a + "/16KiB"];
-        double s = reporter.rates[std::string("openssl/") + a + "/16KiB"];
-        std::printf("%-8s %12.1f %12.1f %8.2f\n", a, o / 1e6, s / 1e6, s > 0 ? o / s : 0.0);
+        benchutil::printRatioRow(8, a, reporter.rate(std::string("zavora/") + a + "/16KiB"),
+                                 reporter.rate(std::string("openssl/") + a + "/16KiB"));
     }
     benchmark::Shutdown();
     return 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchUtil.h"
 #include "core/log/LogNull.h"
 #include "encoding/compress/InflateState.h"
 
@@ -21,15 +22,7 @@ namespace {
 
 constexpr size_t kSize = 4u << 20;
 
-struct Rng {
-    uint32_t x = 2463534242u;
-    uint32_t next() {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        return x;
-    }
-};
+using Rng = benchutil::XorShift32;
 
 std::vector<uint8_t> textCorpus(Rng& r) {
     std::vector<std::string> words;

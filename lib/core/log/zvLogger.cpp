@@ -121,25 +121,11 @@ bool _zvLogger::leaveContext() {
     return true;
 }
 
-bool _zvLogger::logError(const char* text) {
-    if (m_nullLogging || text == nullptr) {
-        return true;
-    }
-    CritSecExitor lock(this);
-    if (!ensureErrorLog()) {
-        return false;
-    }
-    m_errorLog->addError(text);
-    if (m_debugLogPath != nullptr) {
-        StringBuffer line;
-        debugIndent(line);
-        line.append2(text, "\n");
-        writeDebugLine("a", line.getString());
-    }
-    return true;
-}
+bool _zvLogger::logError(const char* text) { return logLine(true, text); }
 
-bool _zvLogger::logInfo(const char* text) {
+bool _zvLogger::logInfo(const char* text) { return logLine(false, text); }
+
+bool _zvLogger::logLine(bool isError, const char* text) {
     if (m_nullLogging || text == nullptr) {
         return true;
     }
@@ -147,7 +133,11 @@ bool _zvLogger::logInfo(const char* text) {
     if (!ensureErrorLog()) {
         return false;
     }
-    m_errorLog->addInfo(text);
+    if (isError) {
+        m_errorLog->addError(text);
+    } else {
+        m_errorLog->addInfo(text);
+    }
     if (m_debugLogPath != nullptr) {
         StringBuffer line;
         debugIndent(line);

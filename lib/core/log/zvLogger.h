@@ -61,6 +61,8 @@ private:
     // Appends one line to the debug log file (when set), opened in `mode`.
     void writeDebugLine(const char* mode, const char* text);
     void debugIndent(StringBuffer& sb) const;
+    // logError and logInfo: the entry (error or information) plus its debug-file line.
+    bool logLine(bool isError, const char* text);
 
     _zvErrorLog* m_errorLog = nullptr;
     int32_t m_debugDepth = 0;

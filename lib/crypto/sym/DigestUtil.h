@@ -39,6 +39,75 @@ inline void storeBe64(uint8_t* p, uint64_t v) {
 inline void storeLe32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void storeLe64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
+// Output words of a digest state, little- or big-endian.
+inline void storeWordsLe32(uint8_t* out, const uint32_t* words, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        storeLe32(out + 4 * i, words[i]);
+    }
+}
+inline void storeWordsBe32(uint8_t* out, const uint32_t* words, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        storeBe32(out + 4 * i, words[i]);
+    }
+}
+
+// Buffered update of the digests built on 64-byte blocks and a 64-bit bit count (MD4, MD5,
+// SHA-1, RIPEMD). `fill` bytes wait in `block`; `bitCount` counts the compressed blocks only.
+// Whole blocks are compressed straight from the caller's data when nothing waits in the
+// buffer. A null pointer changes nothing.
+template <typename Compress>
+inline void blockUpdate(Compress compress, uint32_t* state, uint8_t* block, uint32_t& fill,
+                        uint64_t& bitCount, const uint8_t* data, uint32_t len) {
+    if (data == nullptr) {
+        return;
+    }
+    while (len > 0) {
+        if (fill != 0 || len < 64) {
+            uint32_t take = 64 - fill;
+            if (take > len) {
+                take = len;
+            }
+            std::memcpy(block + fill, data, take);
+            fill += take;
+            data += take;
+            len -= take;
+            if (fill == 64) {
+                compress(state, block);
+                bitCount += 512;
+                fill = 0;
+            }
+        } else {
+            compress(state, data);
+            bitCount += 512;
+            data += 64;
+            len -= 64;
+        }
+    }
+}
+
+// The closing blocks of those digests: 0x80, zeros, then the message length in bits as a
+// 64-bit number (little-endian for MD4, MD5 and RIPEMD, big-endian for SHA-1). The buffer
+// is left empty; the caller writes the state words out.
+template <typename Compress>
+inline void blockFinal(Compress compress, uint32_t* state, uint8_t* block, uint32_t& fill,
+                       uint64_t& bitCount, bool bigEndianLength) {
+    bitCount += 8ull * fill;
+    block[fill++] = 0x80;
+    if (fill > 56) {
+        std::memset(block + fill, 0, 64 - fill);
+        compress(state, block);
+        fill = 0;
+    }
+    std::memset(block + fill, 0, 56 - fill);
+    if (bigEndianLength) {
+        storeBe64(block + 56, bitCount);
+    } else {
+        storeLe64(block + 56, bitCount);
+    }
+    compress(state, block);
+    fill = 0;
+}
+
 // The pieces of a gather list to read: never more than its capacity.
 inline uint32_t bufferSetCount(const _zvBufferSet& set) {
     return set.count < _zvBufferSet::kMaxRanges ? set.count : _zvBufferSet::kMaxRanges;

@@ -190,31 +190,7 @@ void initState(uint32_t* state, uint32_t words) {
 
 void update(CompressFn fn, uint32_t* state, uint64_t& bitCount, uint8_t* block, uint32_t& fill,
             const uint8_t* data, uint32_t len) {
-    if (data == nullptr) {
-        return;
-    }
-    while (len > 0) {
-        if (fill != 0 || len < 64) {
-            uint32_t take = 64 - fill;
-            if (take > len) {
-                take = len;
-            }
-            std::memcpy(block + fill, data, take);
-            fill += take;
-            data += take;
-            len -= take;
-            if (fill == 64) {
-                fn(state, block);
-                bitCount += 512;
-                fill = 0;
-            }
-        } else {
-            fn(state, data);
-            bitCount += 512;
-            data += 64;
-            len -= 64;
-        }
-    }
+    blockUpdate(fn, state, block, fill, bitCount, data, len);
 }
 
 void final(CompressFn fn, uint32_t* state, uint32_t words, uint64_t& bitCount, uint8_t* block,
@@ -222,20 +198,8 @@ void final(CompressFn fn, uint32_t* state, uint32_t words, uint64_t& bitCount, u
     if (out == nullptr) {
         return;
     }
-    bitCount += 8ull * fill;
-    block[fill++] = 0x80;
-    if (fill > 56) {
-        std::memset(block + fill, 0, 64 - fill);
-        fn(state, block);
-        fill = 0;
-    }
-    std::memset(block + fill, 0, 56 - fill);
-    storeLe64(block + 56, bitCount);
-    fn(state, block);
-    for (uint32_t i = 0; i < words; ++i) {
-        storeLe32(out + 4 * i, state[i]);
-    }
-    fill = 0;
+    blockFinal(fn, state, block, fill, bitCount, false);
+    storeWordsLe32(out, state, words);
 }
 
 }  // namespace ripemd

@@ -38,7 +38,7 @@ _zvCrypt* _zvCrypt::createNewCrypt(CipherAlgorithmId id) {
 
 bool _zvCrypt::encryptCbc(_zvCryptContext* ctx, const uint8_t* data, uint32_t len, DataBuffer& out,
                           LogBase& log) {
-    return cbcCfbOfbEncrypt(Worker::Cbc, ctx, data, len, out, log);
+    return cbcCfbOfb(Worker::Cbc, true, ctx, data, len, out, log);
 }
 
 bool _zvCrypt::initCrypt(bool, _zvSymSettings&, _zvCryptContext*, LogBase&) { return true; }
@@ -224,47 +224,16 @@ bool _zvCrypt::decryptAll(_zvSymSettings& settings, DataBuffer& in, DataBuffer& 
 
 bool _zvCrypt::encryptSegment(_zvCryptContext* ctx, _zvSymSettings& settings, const uint8_t* data,
                               uint32_t len, DataBuffer& out, LogBase& log) {
-    int32_t mode = settings.cipherMode;
-    bool aeadLike = mode == cipher::kModeGcm || mode == cipher::kModeAead;
-    if ((data == nullptr || len == 0) && !aeadLike) {
-        return true;
-    }
-    if (algorithmId == cipher::kNone) {
-        return out.append(data, len);
-    }
-    if (blockSize > 1) {
-        if (mode == cipher::kModeEcb || algorithmId == cipher::kOldBlowfish) {
-            return encryptEcb(data, len, out, log);
-        }
-        if (ctx == nullptr) {
-            log.logError("No context for cipher mode");
-            return false;
-        }
-        switch (mode) {
-            case cipher::kModeCbc:
-                return encryptCbc(ctx, data, len, out, log);
-            case cipher::kModeCfb:
-                return encryptCfb(ctx, data, len, out, log);
-            case cipher::kModeCtr:
-                return cryptCtr(ctx, data, len, out, log);
-            case cipher::kModeOfb:
-                return encryptOfb(ctx, data, len, out, log);
-            case cipher::kModeGcm:
-                return gcm_process(1, ctx, data, len, out, log);
-            default:
-                log.logError("No valid cipher mode found for encryption.");
-                return false;
-        }
-    }
-    if (ctx == nullptr) {
-        log.logError("Context missing for stream encryption.");
-        return false;
-    }
-    return encryptStream(ctx, data, len, out, log);
+    return cryptSegment(true, ctx, settings, data, len, out, log);
 }
 
 bool _zvCrypt::decryptSegment(_zvCryptContext* ctx, _zvSymSettings& settings, const uint8_t* data,
                               uint32_t len, DataBuffer& out, LogBase& log) {
+    return cryptSegment(false, ctx, settings, data, len, out, log);
+}
+
+bool _zvCrypt::cryptSegment(bool encrypt, _zvCryptContext* ctx, _zvSymSettings& settings,
+                            const uint8_t* data, uint32_t len, DataBuffer& out, LogBase& log) {
     int32_t mode = settings.cipherMode;
     bool aeadLike = mode == cipher::kModeGcm || mode == cipher::kModeAead;
     if ((data == nullptr || len == 0) && !aeadLike) {
@@ -275,7 +244,7 @@ bool _zvCrypt::decryptSegment(_zvCryptContext* ctx, _zvSymSettings& settings, co
     }
     if (blockSize > 1) {
         if (mode == cipher::kModeEcb || algorithmId == cipher::kOldBlowfish) {
-            return decryptEcb(data, len, out, log);
+            return encrypt ? encryptEcb(data, len, out, log) : decryptEcb(data, len, out, log);
         }
         if (ctx == nullptr) {
             log.logError("No context for cipher mode");
@@ -283,25 +252,31 @@ bool _zvCrypt::decryptSegment(_zvCryptContext* ctx, _zvSymSettings& settings, co
         }
         switch (mode) {
             case cipher::kModeCbc:
-                return decryptCbc(ctx, data, len, out, log);
+                return encrypt ? encryptCbc(ctx, data, len, out, log)
+                               : decryptCbc(ctx, data, len, out, log);
             case cipher::kModeCfb:
-                return decryptCfb(ctx, data, len, out, log);
+                return encrypt ? encryptCfb(ctx, data, len, out, log)
+                               : decryptCfb(ctx, data, len, out, log);
             case cipher::kModeCtr:
                 return cryptCtr(ctx, data, len, out, log);
             case cipher::kModeOfb:
-                return decryptOfb(ctx, data, len, out, log);
+                return encrypt ? encryptOfb(ctx, data, len, out, log)
+                               : decryptOfb(ctx, data, len, out, log);
             case cipher::kModeGcm:
-                return gcm_process(0, ctx, data, len, out, log);
+                return gcm_process(encrypt ? 1 : 0, ctx, data, len, out, log);
             default:
-                log.logError("No valid cipher mode found for decryption.");
+                log.logError(encrypt ? "No valid cipher mode found for encryption."
+                                     : "No valid cipher mode found for decryption.");
                 return false;
         }
     }
     if (ctx == nullptr) {
-        log.logError("Context missing for stream decryption.");
+        log.logError(encrypt ? "Context missing for stream encryption."
+                             : "Context missing for stream decryption.");
         return false;
     }
-    return decryptStream(ctx, data, len, out, log);
+    return encrypt ? encryptStream(ctx, data, len, out, log)
+                   : decryptStream(ctx, data, len, out, log);
 }
 
 }  // namespace zavora

@@ -125,10 +125,15 @@ public:
 
 private:
     enum class Worker { Cbc, Cfb, Ofb };
-    bool cbcCfbOfbEncrypt(Worker w, _zvCryptContext* ctx, const uint8_t* data, uint32_t len,
-                          DataBuffer& out, LogBase& log);
-    bool cbcCfbOfbDecrypt(Worker w, _zvCryptContext* ctx, const uint8_t* data, uint32_t len,
-                          DataBuffer& out, LogBase& log);
+    // The chained modes in one worker: the checks, output reservation and chaining
+    // register are shared; only the per-block step depends on the direction.
+    bool cbcCfbOfb(Worker w, bool encrypt, _zvCryptContext* ctx, const uint8_t* data, uint32_t len,
+                   DataBuffer& out, LogBase& log);
+    // encryptEcb and decryptEcb: the checks and block loop of one direction.
+    bool cryptEcb(bool encrypt, const uint8_t* data, uint32_t len, DataBuffer& out, LogBase& log);
+    // encryptSegment and decryptSegment: the mode dispatch of one direction.
+    bool cryptSegment(bool encrypt, _zvCryptContext* ctx, _zvSymSettings& settings,
+                      const uint8_t* data, uint32_t len, DataBuffer& out, LogBase& log);
     bool gcmSetup(bool encrypt, _zvCryptContext* ctx, _zvSymSettings& settings, LogBase& log);
     bool gcmSetKey(_zvGcmContext& g);
     bool gcmAbsorbIv(_zvGcmContext& g, _zvSymSettings& settings, LogBase& log);

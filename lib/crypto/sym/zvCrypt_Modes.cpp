@@ -50,9 +50,9 @@ inline void xorInto(uint8_t* dst, const uint8_t* a, const uint8_t* b, uint32_t n
 
 }  // namespace
 
-bool _zvCrypt::cbcCfbOfbEncrypt(Worker w, _zvCryptContext* ctx, const uint8_t* data, uint32_t len,
-                                DataBuffer& out, LogBase& log) {
-    const WorkerText& t = kTexts[static_cast<int>(w)][0];
+bool _zvCrypt::cbcCfbOfb(Worker w, bool encrypt, _zvCryptContext* ctx, const uint8_t* data,
+                         uint32_t len, DataBuffer& out, LogBase& log) {
+    const WorkerText& t = kTexts[static_cast<int>(w)][encrypt ? 0 : 1];
     if (len == 0) {
         return true;
     }
@@ -61,7 +61,8 @@ bool _zvCrypt::cbcCfbOfbEncrypt(Worker w, _zvCryptContext* ctx, const uint8_t* d
         return false;
     }
     if (blockSize < 2) {
-        return encryptStream(ctx, data, len, out, log);
+        return encrypt ? encryptStream(ctx, data, len, out, log)
+                       : decryptStream(ctx, data, len, out, log);
     }
     uint32_t bs = blockSize;
     if (len % bs != 0) {
@@ -77,59 +78,7 @@ bool _zvCrypt::cbcCfbOfbEncrypt(Worker w, _zvCryptContext* ctx, const uint8_t* d
         log.logError(t.noRoom);
         return false;
     }
-    uint8_t reg[16];
-    uint8_t tmp[16];
-    std::memcpy(reg, ctx->chainBlock, bs);
-    for (uint32_t off = 0; off < len; off += bs) {
-        switch (w) {
-            case Worker::Cbc:
-                xorInto(tmp, data + off, reg, bs);
-                encryptBlock(tmp, reg);
-                std::memcpy(dst + off, reg, bs);
-                break;
-            case Worker::Cfb:
-                encryptBlock(reg, tmp);
-                xorInto(reg, data + off, tmp, bs);
-                std::memcpy(dst + off, reg, bs);
-                break;
-            case Worker::Ofb:
-                encryptBlock(reg, reg);
-                xorInto(dst + off, data + off, reg, bs);
-                break;
-        }
-    }
-    std::memcpy(ctx->chainBlock, reg, bs);
-    out.setSize(out.getSize() + len);
-    return true;
-}
-
-bool _zvCrypt::cbcCfbOfbDecrypt(Worker w, _zvCryptContext* ctx, const uint8_t* data, uint32_t len,
-                                DataBuffer& out, LogBase& log) {
-    const WorkerText& t = kTexts[static_cast<int>(w)][1];
-    if (len == 0) {
-        return true;
-    }
-    if (data == nullptr) {
-        log.logError(t.nullData);
-        return false;
-    }
-    if (blockSize < 2) {
-        return decryptStream(ctx, data, len, out, log);
-    }
-    uint32_t bs = blockSize;
-    if (len % bs != 0) {
-        log.logError(t.badLength);
-        return false;
-    }
-    if (ctx == nullptr || bs > 16) {
-        log.logError("No context for cipher mode");
-        return false;
-    }
-    uint8_t* dst = reserveTail(out, len);
-    if (dst == nullptr) {
-        log.logError(t.noRoom);
-        return false;
-    }
+    // reg is the chaining register carried between blocks and calls.
     uint8_t reg[16];
     uint8_t tmp[16];
     uint8_t cipherBlock[16];
@@ -137,20 +86,33 @@ bool _zvCrypt::cbcCfbOfbDecrypt(Worker w, _zvCryptContext* ctx, const uint8_t* d
     for (uint32_t off = 0; off < len; off += bs) {
         switch (w) {
             case Worker::Cbc:
-                // The source may be the output's own block: keep the
-                // ciphertext before writing.
-                std::memcpy(cipherBlock, data + off, bs);
-                decryptBlock(cipherBlock, tmp);
-                xorInto(dst + off, tmp, reg, bs);
-                std::memcpy(reg, cipherBlock, bs);
+                if (encrypt) {
+                    xorInto(tmp, data + off, reg, bs);
+                    encryptBlock(tmp, reg);
+                    std::memcpy(dst + off, reg, bs);
+                } else {
+                    // The source may be the output's own block: keep the
+                    // ciphertext before writing.
+                    std::memcpy(cipherBlock, data + off, bs);
+                    decryptBlock(cipherBlock, tmp);
+                    xorInto(dst + off, tmp, reg, bs);
+                    std::memcpy(reg, cipherBlock, bs);
+                }
                 break;
             case Worker::Cfb:
-                std::memcpy(cipherBlock, data + off, bs);
-                encryptBlock(reg, tmp);
-                xorInto(dst + off, cipherBlock, tmp, bs);
-                std::memcpy(reg, cipherBlock, bs);
+                if (encrypt) {
+                    encryptBlock(reg, tmp);
+                    xorInto(reg, data + off, tmp, bs);
+                    std::memcpy(dst + off, reg, bs);
+                } else {
+                    std::memcpy(cipherBlock, data + off, bs);
+                    encryptBlock(reg, tmp);
+                    xorInto(dst + off, cipherBlock, tmp, bs);
+                    std::memcpy(reg, cipherBlock, bs);
+                }
                 break;
             case Worker::Ofb:
+                // The same in both directions.
                 encryptBlock(reg, reg);
                 xorInto(dst + off, data + off, reg, bs);
                 break;
@@ -163,74 +125,64 @@ bool _zvCrypt::cbcCfbOfbDecrypt(Worker w, _zvCryptContext* ctx, const uint8_t* d
 
 bool _zvCrypt::decryptCbc(_zvCryptContext* ctx, const uint8_t* data, uint32_t len, DataBuffer& out,
                           LogBase& log) {
-    return cbcCfbOfbDecrypt(Worker::Cbc, ctx, data, len, out, log);
+    return cbcCfbOfb(Worker::Cbc, false, ctx, data, len, out, log);
 }
 
 bool _zvCrypt::encryptCfb(_zvCryptContext* ctx, const uint8_t* data, uint32_t len, DataBuffer& out,
                           LogBase& log) {
-    return cbcCfbOfbEncrypt(Worker::Cfb, ctx, data, len, out, log);
+    return cbcCfbOfb(Worker::Cfb, true, ctx, data, len, out, log);
 }
 
 bool _zvCrypt::decryptCfb(_zvCryptContext* ctx, const uint8_t* data, uint32_t len, DataBuffer& out,
                           LogBase& log) {
-    return cbcCfbOfbDecrypt(Worker::Cfb, ctx, data, len, out, log);
+    return cbcCfbOfb(Worker::Cfb, false, ctx, data, len, out, log);
 }
 
 bool _zvCrypt::encryptOfb(_zvCryptContext* ctx, const uint8_t* data, uint32_t len, DataBuffer& out,
                           LogBase& log) {
-    return cbcCfbOfbEncrypt(Worker::Ofb, ctx, data, len, out, log);
+    return cbcCfbOfb(Worker::Ofb, true, ctx, data, len, out, log);
 }
 
 bool _zvCrypt::decryptOfb(_zvCryptContext* ctx, const uint8_t* data, uint32_t len, DataBuffer& out,
                           LogBase& log) {
-    return cbcCfbOfbDecrypt(Worker::Ofb, ctx, data, len, out, log);
+    return cbcCfbOfb(Worker::Ofb, false, ctx, data, len, out, log);
 }
 
 bool _zvCrypt::encryptEcb(const uint8_t* data, uint32_t len, DataBuffer& out, LogBase& log) {
-    if (len == 0) {
-        return true;
-    }
-    if (data == nullptr) {
-        log.logError("NULL passed to ECB encryptor");
-        return false;
-    }
-    if (blockSize < 2 || blockSize > 16 || len % blockSize != 0) {
-        log.logError("ECB input not a multiple of the cipher block size.");
-        return false;
-    }
-    uint8_t* dst = reserveTail(out, len);
-    if (dst == nullptr) {
-        return false;
-    }
-    uint8_t tmp[16];
-    for (uint32_t off = 0; off < len; off += blockSize) {
-        std::memcpy(tmp, data + off, blockSize);
-        encryptBlock(tmp, dst + off);
-    }
-    out.setSize(out.getSize() + len);
-    return true;
+    return cryptEcb(true, data, len, out, log);
 }
 
 bool _zvCrypt::decryptEcb(const uint8_t* data, uint32_t len, DataBuffer& out, LogBase& log) {
+    return cryptEcb(false, data, len, out, log);
+}
+
+bool _zvCrypt::cryptEcb(bool encrypt, const uint8_t* data, uint32_t len, DataBuffer& out,
+                        LogBase& log) {
     if (len == 0) {
         return true;
     }
     if (data == nullptr) {
-        log.logError("NULL passed to ECB decryptor");
+        log.logError(encrypt ? "NULL passed to ECB encryptor" : "NULL passed to ECB decryptor");
         return false;
     }
     if (blockSize < 2 || blockSize > 16 || len % blockSize != 0) {
-        log.logError("ECB decrypt input not a multiple of the cipher block size.");
+        log.logError(encrypt ? "ECB input not a multiple of the cipher block size."
+                             : "ECB decrypt input not a multiple of the cipher block size.");
         return false;
     }
     uint8_t* dst = reserveTail(out, len);
     if (dst == nullptr) {
         return false;
     }
+    // Each block goes through a copy: the source may be the output's own bytes.
     uint8_t tmp[16];
     for (uint32_t off = 0; off < len; off += blockSize) {
         std::memcpy(tmp, data + off, blockSize);
-        decryptBlock(tmp, dst + off);
+        if (encrypt) {
+            encryptBlock(tmp, dst + off);
+        } else {
+            decryptBlock(tmp, dst + off);
+        }
     }
     out.setSize(out.getSize() + len);
     return true;

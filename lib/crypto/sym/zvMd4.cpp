@@ -1,7 +1,5 @@
 #include "crypto/sym/zvMd4.h"
 
-#include <cstring>
-
 #include "core/buffer/DataBuffer.h"
 #include "core/os/SecureZero.h"
 #include "core/text/XString.h"
@@ -12,7 +10,7 @@ namespace zavora {
 
 using namespace digestutil;
 
-_zvMd4::_zvMd4() : m_state{}, m_count{}, m_block{} { initialize(); }
+_zvMd4::_zvMd4() : m_bitCount(0), m_state{}, m_fill(0), m_block{} { initialize(); }
 
 // The chaining state of a keyed message (an HMAC pad block) stands for the key.
 _zvMd4::~_zvMd4() {
@@ -25,8 +23,8 @@ void _zvMd4::initialize() {
     m_state[1] = 0xefcdab89u;
     m_state[2] = 0x98badcfeu;
     m_state[3] = 0x10325476u;
-    m_count[0] = 0;
-    m_count[1] = 0;
+    m_fill = 0;
+    m_bitCount = 0;
 }
 
 #define MD4_F(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
@@ -72,46 +70,16 @@ void _zvMd4::transform(uint32_t* state, const uint8_t* block) {
 }
 
 void _zvMd4::update(const void* data, uint32_t len) {
-    if (data == nullptr || len == 0) {
-        return;
-    }
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    uint32_t have = (m_count[0] >> 3) & 63;
-    uint32_t lowBits = len << 3;
-    m_count[0] += lowBits;
-    if (m_count[0] < lowBits) {
-        ++m_count[1];
-    }
-    m_count[1] += len >> 29;
-
-    uint32_t room = 64 - have;
-    uint32_t i = 0;
-    if (len >= room) {
-        std::memcpy(m_block + have, p, room);
-        transform(m_state, m_block);
-        for (i = room; i + 63 < len; i += 64) {
-            transform(m_state, p + i);
-        }
-        have = 0;
-    }
-    std::memcpy(m_block + have, p + i, len - i);
+    blockUpdate(transform, m_state, m_block, m_fill, m_bitCount, static_cast<const uint8_t*>(data),
+                len);
 }
 
 void _zvMd4::final(uint8_t* out) {
     if (out == nullptr) {
         return;
     }
-    uint8_t bits[8];
-    storeLe32(bits, m_count[0]);
-    storeLe32(bits + 4, m_count[1]);
-    static const uint8_t kPadding[64] = {0x80};
-    uint32_t have = (m_count[0] >> 3) & 63;
-    uint32_t padLen = (have < 56) ? (56 - have) : (120 - have);
-    update(kPadding, padLen);
-    update(bits, 8);
-    for (int i = 0; i < 4; ++i) {
-        storeLe32(out + 4 * i, m_state[i]);
-    }
+    blockFinal(transform, m_state, m_block, m_fill, m_bitCount, false);
+    storeWordsLe32(out, m_state, 4);
 }
 
 void _zvMd4::digestBytes(const void* data, uint32_t len, uint8_t* out) {

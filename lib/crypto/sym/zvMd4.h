@@ -40,8 +40,9 @@ public:
 private:
     static void transform(uint32_t* state, const uint8_t* block);
 
+    uint64_t m_bitCount;  // bits in the blocks compressed so far
     uint32_t m_state[4];
-    uint32_t m_count[2];  // bit count, low then high word
+    uint32_t m_fill;  // bytes waiting in m_block
     uint8_t m_block[64];
 };
 

@@ -1,7 +1,5 @@
 #include "crypto/sym/zvSha1.h"
 
-#include <cstring>
-
 #include "core/buffer/DataBuffer.h"
 #include "core/os/SecureZero.h"
 #include "crypto/sym/DigestSourceLoop.h"
@@ -95,52 +93,16 @@ void _zvSha1::transform(uint32_t* state, const uint8_t* block) {
 }
 
 void _zvSha1::update(const void* data, uint32_t len) {
-    if (data == nullptr) {
-        return;
-    }
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (len > 0) {
-        if (m_fill != 0 || len < 64) {
-            uint32_t take = 64 - m_fill;
-            if (take > len) {
-                take = len;
-            }
-            std::memcpy(m_block + m_fill, p, take);
-            m_fill += take;
-            p += take;
-            len -= take;
-            if (m_fill == 64) {
-                transform(m_state, m_block);
-                m_bitCount += 512;
-                m_fill = 0;
-            }
-        } else {
-            transform(m_state, p);
-            m_bitCount += 512;
-            p += 64;
-            len -= 64;
-        }
-    }
+    blockUpdate(transform, m_state, m_block, m_fill, m_bitCount, static_cast<const uint8_t*>(data),
+                len);
 }
 
 void _zvSha1::final(uint8_t* out) {
     if (out == nullptr) {
         return;
     }
-    m_bitCount += 8ull * m_fill;
-    m_block[m_fill++] = 0x80;
-    if (m_fill > 56) {
-        std::memset(m_block + m_fill, 0, 64 - m_fill);
-        transform(m_state, m_block);
-        m_fill = 0;
-    }
-    std::memset(m_block + m_fill, 0, 56 - m_fill);
-    storeBe64(m_block + 56, m_bitCount);
-    transform(m_state, m_block);
-    for (int i = 0; i < 5; ++i) {
-        storeBe32(out + 4 * i, m_state[i]);
-    }
-    m_fill = 0;
+    blockFinal(transform, m_state, m_block, m_fill, m_bitCount, true);
+    storeWordsBe32(out, m_state, 5);
 }
 
 void _zvSha1::digestBytes(const void* data, uint32_t len, uint8_t* out) {

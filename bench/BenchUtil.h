@@ -1,0 +1,85 @@
+#pragma once
+// Pieces shared by the benchmarks: repeatable pseudo-random test data, and a console
+// reporter that keeps each run's throughput and time for the comparison table printed
+// after the runs.
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace benchutil {
+
+// xorshift32 from a fixed seed: the same bytes on every run and machine.
+struct XorShift32 {
+    uint32_t x = 2463534242u;
+    uint32_t next() {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    }
+};
+
+// n bytes, each the low byte of the next xorshift32 value.
+inline std::vector<uint8_t> pseudoRandomBytes(size_t n) {
+    std::vector<uint8_t> d(n);
+    XorShift32 r;
+    for (auto& b : d) {
+        b = static_cast<uint8_t>(r.next());
+    }
+    return d;
+}
+
+// Console output plus a record of each run's bytes per second and adjusted real time, by
+// benchmark name (0 for a name that did not run or has no byte count).
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            auto it = r.counters.find("bytes_per_second");
+            if (it != r.counters.end()) {
+                rates_[r.benchmark_name()] = it->second.value;
+            }
+        }
+    }
+    double rate(const std::string& name) const { return find(rates_, name); }
+    double time(const std::string& name) const { return find(times_, name); }
+
+private:
+    static double find(const std::map<std::string, double>& m, const std::string& name) {
+        auto it = m.find(name);
+        return it == m.end() ? 0.0 : it->second;
+    }
+
+    std::map<std::string, double> rates_;
+    std::map<std::string, double> times_;
+};
+
+// Heading of the table comparing our throughput with a peer's. Against OpenSSL the
+// OPENSSL_ia32cap setting is shown first, as it selects OpenSSL's code paths.
+inline void printRatioHeading(int labelWidth, const char* what, const char* peerColumn,
+                              bool showOpensslCap) {
+    if (showOpensslCap) {
+        const char* cap = std::getenv("OPENSSL_ia32cap");
+        std::printf("\nOPENSSL_ia32cap=%s\n", cap != nullptr ? cap : "(unset)");
+    } else {
+        std::printf("\n");
+    }
+    std::printf("%-*s %12s %12s %8s\n", labelWidth, what, "ours MB/s", peerColumn, "ratio");
+}
+
+// One row: both rates in MB/s and ours over the peer's (0 when the peer did not run).
+inline void printRatioRow(int labelWidth, const char* label, double ours, double peer) {
+    std::printf("%-*s %12.1f %12.1f %8.2f\n", labelWidth, label, ours / 1e6, peer / 1e6,
+                peer > 0 ? ours / peer : 0.0);
+}
+
+}  // namespace benchutil
