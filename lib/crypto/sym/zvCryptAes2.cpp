@@ -29,16 +29,19 @@ constexpr uint8_t gmul(uint8_t a, uint8_t b) {
 }
 
 constexpr std::array<uint8_t, 256> makeSbox() {
+    // Inverses through powers of the generator 3: inv(3^k) = 3^(255-k). This keeps the
+    // compile-time work small enough for every compiler's constant-evaluation limit.
+    std::array<uint8_t, 256> pow3{};
+    std::array<uint8_t, 256> log3{};
+    uint8_t p = 1;
+    for (int k = 0; k < 255; ++k) {
+        pow3[k] = p;
+        log3[p] = static_cast<uint8_t>(k);
+        p = static_cast<uint8_t>(p ^ xtime(p));  // p * 3
+    }
     std::array<uint8_t, 256> s{};
     for (int i = 0; i < 256; ++i) {
-        // Multiplicative inverse by exhaustive search, then the affine map.
-        uint8_t inv = 0;
-        for (int j = 1; j < 256 && i != 0; ++j) {
-            if (gmul(static_cast<uint8_t>(i), static_cast<uint8_t>(j)) == 1) {
-                inv = static_cast<uint8_t>(j);
-                break;
-            }
-        }
+        uint8_t inv = i == 0 ? 0 : pow3[(255 - log3[i]) % 255];
         uint8_t x = inv;
         uint8_t y = x;
         for (int k = 0; k < 4; ++k) {
