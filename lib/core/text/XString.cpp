@@ -155,6 +155,23 @@ void XString::setSecure(bool secure) {
         m_wideValid = 0;       \
     } while (0)
 
+// Replaces the buffer's text by n bytes at p. The bytes may lie inside the buffer
+// itself (setFromAnsi(x.getAnsi())): they are copied aside before the buffer is cleared.
+static bool replaceText(StringBuffer& sb, const char* p, uint32_t n) {
+    const char* b = sb.getString();
+    if (b != nullptr && p >= b && p <= b + sb.getSize()) {
+        StringBuffer copy;
+        copy.setSecure(sb.isSecure());
+        if (!copy.appendN(p, n)) {
+            return false;
+        }
+        sb.clear();
+        return sb.appendN(copy.getString(), copy.getSize());
+    }
+    sb.clear();
+    return sb.appendN(p, n);
+}
+
 bool XString::setFromUtf8(const char* s) {
     if (*static_cast<const volatile uint32_t*>(&m_magic) != kMagic) {
         return false;
@@ -175,8 +192,7 @@ bool XString::setFromUtf8N(const char* p, uint32_t n) {
         p += 3;
         n -= 3;
     }
-    m_utf8.clear();
-    if (!m_utf8.appendN(p, n)) {
+    if (!replaceText(m_utf8, p, n)) {
         return false;
     }
     ZV_ONLY_UTF8();
@@ -237,8 +253,7 @@ bool XString::setFromAnsi(const char* s) {
         clear();
         return true;
     }
-    m_ansi.clear();
-    if (!m_ansi.appendN(s, strLen(s))) {
+    if (!replaceText(m_ansi, s, strLen(s))) {
         return false;
     }
     ZV_ONLY_ANSI();

@@ -273,6 +273,29 @@ TEST(XString, AppendersFollowTheFlagRules) {
     EXPECT_STREQ(k.getUtf8(), "\xF0\x9F\x98\x80");
 }
 
+TEST(XString, SettingFromItsOwnTextKeepsTheText) {
+    // The setters accept a pointer into the string's own form, whole or a tail of it.
+    struct Case {
+        bool ansi;
+        uint32_t offset;
+        const char* expected;
+    };
+    const Case cases[] = {{true, 0, "caf\xE9 bar"}, {true, 5, "bar"},
+                          {false, 0, "caf\xC3\xA9 bar"}, {false, 6, "bar"}};
+    for (const Case& c : cases) {
+        XString x;
+        if (c.ansi) {
+            ASSERT_TRUE(x.setFromAnsi("caf\xE9 bar"));
+            ASSERT_TRUE(x.setFromAnsi(x.getAnsi() + c.offset));
+            EXPECT_STREQ(x.getAnsi(), c.expected);
+        } else {
+            ASSERT_TRUE(x.setFromUtf8("caf\xC3\xA9 bar"));
+            ASSERT_TRUE(x.setFromUtf8(x.getUtf8() + c.offset));
+            EXPECT_STREQ(x.getUtf8(), c.expected);
+        }
+    }
+}
+
 TEST(XString, NamedCharsetsAndConversion) {
     XString x;
     DataBuffer empty;
