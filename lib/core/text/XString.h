@@ -224,6 +224,8 @@ private:
     void resetFlags();
     bool appendWideUnits(const void* p, uint32_t n, bool utf16);
     bool appendUtf8Impl(const char* p, uint32_t n);
+    // Case mapping shared by toLowerCase and toUpperCase.
+    bool changeCase(bool upper);
 
     uint32_t m_magic;
     uint8_t m_wideValid;

@@ -474,34 +474,26 @@ bool ansiPageHasLatinCase() {
 
 }  // namespace
 
-bool XString::toLowerCase() {
-    if (m_ansiValid != 0 && ansiPageHasLatinCase()) {
-        m_ansi.toLowerCase();
-        m_wideValid = 0;
-        m_utf8Valid = 0;
-        return true;
-    }
-    getUtf16();
-    char16_t* u = reinterpret_cast<char16_t*>(m_wide.getData());
-    for (uint32_t i = 0; u != nullptr && i < m_wide.getSize() / 2; ++i) {
-        u[i] = utf16ToLower(u[i]);
-    }
-    m_ansiValid = 0;
-    m_utf8Valid = 0;
-    return true;
-}
+bool XString::toLowerCase() { return changeCase(false); }
 
-bool XString::toUpperCase() {
+bool XString::toUpperCase() { return changeCase(true); }
+
+bool XString::changeCase(bool upper) {
     if (m_ansiValid != 0 && ansiPageHasLatinCase()) {
-        m_ansi.toUpperCase();
+        if (upper) {
+            m_ansi.toUpperCase();
+        } else {
+            m_ansi.toLowerCase();
+        }
         m_wideValid = 0;
         m_utf8Valid = 0;
         return true;
     }
     getUtf16();
-    char16_t* u = reinterpret_cast<char16_t*>(m_wide.getData());
-    for (uint32_t i = 0; u != nullptr && i < m_wide.getSize() / 2; ++i) {
-        u[i] = utf16ToUpper(u[i]);
+    if (upper) {
+        m_wide.toUpperUtf16();
+    } else {
+        m_wide.toLowerUtf16();
     }
     m_ansiValid = 0;
     m_utf8Valid = 0;
