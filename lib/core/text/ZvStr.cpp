@@ -409,20 +409,26 @@ bool wildcardMatch(const char* text, const char* pattern, bool caseSensitive) {
 // ---------------------------------------------------------------------------
 // Decimal parsing
 
+// Skips leading blanks and one sign ('+', or '-' when allowed); reports a '-'.
+static const char* skipBlanksAndSign(const char* p, bool allowMinus, bool& negative) {
+    while (isBlank(*p)) {
+        ++p;
+    }
+    negative = false;
+    if (*p == '+' || (allowMinus && *p == '-')) {
+        negative = (*p == '-');
+        ++p;
+    }
+    return p;
+}
+
 int32_t cstrToIntEx(const char* s, uint32_t& consumed) {
     consumed = 0;
     if (s == nullptr) {
         return 0;
     }
-    const char* p = s;
-    while (isBlank(*p)) {
-        ++p;
-    }
     bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = (*p == '-');
-        ++p;
-    }
+    const char* p = skipBlanksAndSign(s, true, negative);
     if (!isDigit(*p)) {
         return 0;
     }
@@ -445,15 +451,8 @@ int32_t cstrToIntN(const char* s, uint32_t n, uint32_t& consumed) {
     if (s == nullptr || n == 0) {
         return 0;
     }
-    const char* p = s;
-    while (isBlank(*p)) {
-        ++p;
-    }
     bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = (*p == '-');
-        ++p;
-    }
+    const char* p = skipBlanksAndSign(s, true, negative);
     if (!isDigit(*p)) {
         return 0;
     }
@@ -479,13 +478,8 @@ uint32_t cstrToUIntEx(const char* s, uint32_t& consumed) {
     if (s == nullptr) {
         return 0;
     }
-    const char* p = s;
-    while (isBlank(*p)) {
-        ++p;
-    }
-    if (*p == '+') {
-        ++p;
-    }
+    bool negative = false;
+    const char* p = skipBlanksAndSign(s, false, negative);
     if (!isDigit(*p)) {
         return 0;
     }
