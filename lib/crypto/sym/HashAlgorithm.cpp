@@ -167,6 +167,56 @@ bool hashAlgToOid(HashAlgorithmId id, Oid& oid) {
     }
 }
 
+namespace {
+
+// Runs f on a fresh digest object for the ids computed by a streaming object
+// (MD2, MD5, MD4, RIPEMD-128/160/256/320). Returns false, leaving `result`
+// alone, for every other id.
+template <class F>
+bool visitObjectDigest(HashAlgorithmId id, F&& f, bool& result) {
+    switch (id) {
+        case 4: {
+            _zvMd2 d;
+            result = f(d);
+            return true;
+        }
+        case 5: {
+            _zvMd5 d;
+            result = f(d);
+            return true;
+        }
+        case 8: {
+            _zvMd4 d;
+            result = f(d);
+            return true;
+        }
+        case 9: {
+            Ripemd128 d;
+            result = f(d);
+            return true;
+        }
+        case 10: {
+            Ripemd160 d;
+            result = f(d);
+            return true;
+        }
+        case 11: {
+            Ripemd256 d;
+            result = f(d);
+            return true;
+        }
+        case 12: {
+            Ripemd320 d;
+            result = f(d);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 namespace hashdetail {
 
 bool hashBytesChecked(const void* data, uint32_t len, HashAlgorithmId id, uint8_t* out) {
@@ -175,6 +225,16 @@ bool hashBytesChecked(const void* data, uint32_t len, HashAlgorithmId id, uint8_
     }
     if (data == nullptr) {
         len = 0;
+    }
+    bool result = false;
+    if (visitObjectDigest(
+            id,
+            [&](auto& d) {
+                d.digestBytes(data, len, out);
+                return true;
+            },
+            result)) {
+        return result;
     }
     switch (id) {
         case 2:
@@ -187,41 +247,6 @@ bool hashBytesChecked(const void* data, uint32_t len, HashAlgorithmId id, uint8_
             return _zvSha2::treeHashBytes(data, len, out);
         case 18:
             return _zvSha2::treeHashCombine(static_cast<const uint8_t*>(data), len, out);
-        case 4: {
-            _zvMd2 d;
-            d.digestBytes(data, len, out);
-            return true;
-        }
-        case 5: {
-            _zvMd5 d;
-            d.digestBytes(data, len, out);
-            return true;
-        }
-        case 8: {
-            _zvMd4 d;
-            d.digestBytes(data, len, out);
-            return true;
-        }
-        case 9: {
-            Ripemd128 d;
-            d.digestBytes(data, len, out);
-            return true;
-        }
-        case 10: {
-            Ripemd160 d;
-            d.digestBytes(data, len, out);
-            return true;
-        }
-        case 11: {
-            Ripemd256 d;
-            d.digestBytes(data, len, out);
-            return true;
-        }
-        case 12: {
-            Ripemd320 d;
-            d.digestBytes(data, len, out);
-            return true;
-        }
         default:
             _zvSha1::digestBytes(data, len, out);
             return true;
@@ -236,6 +261,16 @@ bool hashPiecesChecked(const uint8_t* const* data, const uint32_t* lengths, uint
     if (count == 0 || data == nullptr || lengths == nullptr) {
         return hashBytesChecked(nullptr, 0, id, out);
     }
+    bool result = false;
+    if (visitObjectDigest(
+            id,
+            [&](auto& d) {
+                streamPieces(d, data, lengths, count, out);
+                return true;
+            },
+            result)) {
+        return result;
+    }
     switch (id) {
         case 2:
             return _zvSha2::sha384Pieces(data, lengths, count, out);
@@ -243,41 +278,6 @@ bool hashPiecesChecked(const uint8_t* const* data, const uint32_t* lengths, uint
             return _zvSha2::sha512Pieces(data, lengths, count, out);
         case 7:
             return _zvSha2::sha256Pieces(data, lengths, count, out);
-        case 4: {
-            _zvMd2 d;
-            streamPieces(d, data, lengths, count, out);
-            return true;
-        }
-        case 5: {
-            _zvMd5 d;
-            streamPieces(d, data, lengths, count, out);
-            return true;
-        }
-        case 8: {
-            _zvMd4 d;
-            streamPieces(d, data, lengths, count, out);
-            return true;
-        }
-        case 9: {
-            Ripemd128 d;
-            streamPieces(d, data, lengths, count, out);
-            return true;
-        }
-        case 10: {
-            Ripemd160 d;
-            streamPieces(d, data, lengths, count, out);
-            return true;
-        }
-        case 11: {
-            Ripemd256 d;
-            streamPieces(d, data, lengths, count, out);
-            return true;
-        }
-        case 12: {
-            Ripemd320 d;
-            streamPieces(d, data, lengths, count, out);
-            return true;
-        }
         case 17:
         case 18: {
             // The tree hashes need the message in one piece: join the pieces.
@@ -330,62 +330,31 @@ bool hashDataSource(_zvDataSource& src, HashAlgorithmId id, DataBuffer* copy, Da
                     ProgressMonitor* pm, LogBase& log) {
     uint8_t digest[kMaxHashLen];
     bool ok = false;
-    switch (id) {
-        case 1:
-        case 15:
-            ok = _zvSha1::digestDataSource(src, pm, log, digest, copy);
-            break;
-        case 2:
-            ok = _zvSha2::sha384DataSource(src, digest, pm, log, copy);
-            break;
-        case 3:
-            ok = _zvSha2::sha512DataSource(src, digest, pm, log, copy);
-            break;
-        case 7:
-            ok = _zvSha2::sha256DataSource(src, digest, pm, log, copy);
-            break;
-        case 17:
-            ok = _zvSha2::treeHashDataSource(src, digest, pm, log, copy);
-            break;
-        case 4: {
-            _zvMd2 d;
-            ok = d.digestDataSource(src, pm, log, digest, copy);
-            break;
+    bool handled = visitObjectDigest(
+        id, [&](auto& d) { return d.digestDataSource(src, pm, log, digest, copy); }, ok);
+    if (!handled) {
+        switch (id) {
+            case 1:
+            case 15:
+                ok = _zvSha1::digestDataSource(src, pm, log, digest, copy);
+                break;
+            case 2:
+                ok = _zvSha2::sha384DataSource(src, digest, pm, log, copy);
+                break;
+            case 3:
+                ok = _zvSha2::sha512DataSource(src, digest, pm, log, copy);
+                break;
+            case 7:
+                ok = _zvSha2::sha256DataSource(src, digest, pm, log, copy);
+                break;
+            case 17:
+                ok = _zvSha2::treeHashDataSource(src, digest, pm, log, copy);
+                break;
+            default:
+                log.logError("Invalid hash algorithm ID for hashing data source");
+                log.logDataLong("hashAlg", id);
+                return false;
         }
-        case 5: {
-            _zvMd5 d;
-            ok = d.digestDataSource(src, pm, log, digest, copy);
-            break;
-        }
-        case 8: {
-            _zvMd4 d;
-            ok = d.digestDataSource(src, pm, log, digest, copy);
-            break;
-        }
-        case 9: {
-            Ripemd128 d;
-            ok = d.digestDataSource(src, pm, log, digest, copy);
-            break;
-        }
-        case 10: {
-            Ripemd160 d;
-            ok = d.digestDataSource(src, pm, log, digest, copy);
-            break;
-        }
-        case 11: {
-            Ripemd256 d;
-            ok = d.digestDataSource(src, pm, log, digest, copy);
-            break;
-        }
-        case 12: {
-            Ripemd320 d;
-            ok = d.digestDataSource(src, pm, log, digest, copy);
-            break;
-        }
-        default:
-            log.logError("Invalid hash algorithm ID for hashing data source");
-            log.logDataLong("hashAlg", id);
-            return false;
     }
     if (ok) {
         ok = out.append(digest, hashLength(id));
