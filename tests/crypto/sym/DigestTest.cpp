@@ -238,6 +238,7 @@ TEST(DigestVectors, PublishedSuites) {
           "649d3034751ea216776bf9a18acc81bc7896118a5197968782dd1fd97d8d5133",
           "5740a408ac16b720b84424ae931cbb1fe363d1d0bf4017f1a89f7ea6de77a0b8",
           "06fdcc7a409548aaf91368c06a6275b553e3f099bf0ea4edfd6778df89a890dd"}},
+        // RIPEMD-320 values cross-checked with Crypto++'s RIPEMD320 (libcrypto++-dev).
         {"RIPEMD-320",
          &streamPlain<Ripemd320, 40>,
          {"22d65d5661536cdc75c1fdf5c6de7b41b9f27325ebc61e8557177d705a0ec880151c3a32a00899b8",
