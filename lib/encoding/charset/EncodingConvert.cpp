@@ -306,6 +306,8 @@ bool EncodingConvert::EncConvert(uint32_t fromPage, uint32_t toPage, const void*
     }
 
     DataBuffer arabic;
+
+    arabic.m_secure = true;  // may hold a secret text: wiped when freed
     if (fromPage == kMacArabic) {
         if (!arabic.append(p, length)) {
             return false;
@@ -319,6 +321,7 @@ bool EncodingConvert::EncConvert(uint32_t fromPage, uint32_t toPage, const void*
             log.logInfo("Converting from iso-2022-*");
         }
         DataBuffer sjis;
+        sjis.m_secure = true;  // may hold a secret text: wiped when freed
         Japanese jp;
         jp.iso2022jpToShiftJis(p, length, sjis);
         if (sjis.getSize() == 0) {
@@ -331,6 +334,7 @@ bool EncodingConvert::EncConvert(uint32_t fromPage, uint32_t toPage, const void*
     }
     if (fromPage == 50225) {
         DataBuffer ks;
+        ks.m_secure = true;  // may hold a secret text: wiped when freed
         Korean kr;
         kr.iso2022krToCp949(p, length, ks);
         if (ks.getSize() == 0) {
@@ -340,6 +344,7 @@ bool EncodingConvert::EncConvert(uint32_t fromPage, uint32_t toPage, const void*
     }
     if (fromPage == kHz) {
         DataBuffer gb;
+        gb.m_secure = true;  // may hold a secret text: wiped when freed
         bool clean = hzToGb(p, length, gb);
         bool ok = true;
         if (gb.getSize() != 0) {
@@ -358,6 +363,7 @@ bool EncodingConvert::EncConvert(uint32_t fromPage, uint32_t toPage, const void*
 
     if (toPage == kUtf7) {
         DataBuffer utf16;
+        utf16.m_secure = true;  // may hold a secret text: wiped when freed
         if (!convert_a(fromPage, kUtf16Le, p, length, utf16, log)) {
             m_imperfect = true;
             return false;
@@ -371,6 +377,7 @@ bool EncodingConvert::EncConvert(uint32_t fromPage, uint32_t toPage, const void*
             ok = utf8ToUtf32(bigEndian, p, length, out);
         } else {
             DataBuffer utf8;
+            utf8.m_secure = true;  // may hold a secret text: wiped when freed
             if (!convert_a(fromPage, kUtf8, p, length, utf8, log)) {
                 m_imperfect = true;
                 return false;
@@ -385,6 +392,7 @@ bool EncodingConvert::EncConvert(uint32_t fromPage, uint32_t toPage, const void*
     if (toPage == kUtf16Be) {
         m_toPage = kUtf16Le;
         DataBuffer utf16;
+        utf16.m_secure = true;  // may hold a secret text: wiped when freed
         // The result is the conversion's own: a source that cannot be
         // converted to UTF-16 fails here too, whatever was swapped.
         bool ok = convert_a(fromPage, kUtf16Le, p, length, utf16, log);
@@ -401,6 +409,7 @@ bool EncodingConvert::EncConvert(uint32_t fromPage, uint32_t toPage, const void*
     if (isIso2022JpPage(toPage) || toPage == 50225) {
         const bool japanese = isIso2022JpPage(toPage);
         DataBuffer mid;
+        mid.m_secure = true;  // may hold a secret text: wiped when freed
         bool ok = convert_a(fromPage, japanese ? kShiftJis : kKorean, p, length, mid, log);
         if (!ok) {
             m_imperfect = true;
@@ -425,6 +434,7 @@ bool EncodingConvert::EncConvert(uint32_t fromPage, uint32_t toPage, const void*
 bool EncodingConvert::convertToHz(uint32_t fromPage, const uint8_t* data, uint32_t length,
                                   DataBuffer& out, LogBase& log) {
     DataBuffer utf16;
+    utf16.m_secure = true;  // may hold a secret text: wiped when freed
     bool result = convert_a(fromPage, kUtf16Le, data, length, utf16, log);
     if (!result) {
         m_imperfect = true;
@@ -438,6 +448,7 @@ bool EncodingConvert::convertToHz(uint32_t fromPage, const uint8_t* data, uint32
     const uint8_t* u = utf16.getData();
     const uint32_t n = utf16.getSize() & ~1u;
     DataBuffer hz;
+    hz.m_secure = true;  // may hold a secret text: wiped when freed
     if (!reserveMore(hz, n + 8)) {
         return false;
     }
@@ -541,6 +552,7 @@ bool EncodingConvert::convert_a(uint32_t fromPage, uint32_t toPage, const uint8_
             return gsmToUtf8(p, n, out, log);
         }
         DataBuffer utf8;
+        utf8.m_secure = true;  // may hold a secret text: wiped when freed
         if (!gsmToUtf8(p, n, utf8, log)) {
             return false;
         }
@@ -552,6 +564,7 @@ bool EncodingConvert::convert_a(uint32_t fromPage, uint32_t toPage, const uint8_
             return true;
         }
         DataBuffer utf8;
+        utf8.m_secure = true;  // may hold a secret text: wiped when freed
         if (!convert_a(fromPage, kUtf8, p, n, utf8, log)) {
             return false;
         }
@@ -586,6 +599,7 @@ bool EncodingConvert::convert_a(uint32_t fromPage, uint32_t toPage, const uint8_
     // Unwrap the Unicode forms that are not handled directly: big-endian
     // UTF-16 becomes UTF-16LE, UTF-32 becomes UTF-8, UTF-7 becomes UTF-16LE.
     DataBuffer work;
+    work.m_secure = true;  // may hold a secret text: wiped when freed
     if (fromPage == kUtf16Le || fromPage == kUtf16Be) {
         if (bigEndian) {
             if (n < 2) {
@@ -605,6 +619,7 @@ bool EncodingConvert::convert_a(uint32_t fromPage, uint32_t toPage, const uint8_
         }
         const uint8_t* units = p;
         DataBuffer swapped;
+        swapped.m_secure = true;  // may hold a secret text: wiped when freed
         if (bigEndian) {
             if (!swapped.append(p, n & ~3u)) {
                 return false;
@@ -623,6 +638,7 @@ bool EncodingConvert::convert_a(uint32_t fromPage, uint32_t toPage, const uint8_
         }
     } else if (fromPage == kUtf7) {
         DataBuffer in;
+        in.m_secure = true;  // may hold a secret text: wiped when freed
         in.borrowData(p, n);
         if (!utf7ToUtf16(in, work)) {
             m_imperfect = true;
@@ -670,6 +686,7 @@ bool EncodingConvert::convert_a(uint32_t fromPage, uint32_t toPage, const uint8_
 
     // Everything else pivots through UTF-16LE.
     DataBuffer pivot;
+    pivot.m_secure = true;  // may hold a secret text: wiped when freed
     if (!reserveMore(pivot, 2ull * n + 4)) {
         return false;
     }

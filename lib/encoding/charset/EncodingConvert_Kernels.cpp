@@ -84,6 +84,7 @@ const char kHexDigits[] = "0123456789ABCDEF";
 // "&#x", the digits of the bytes and ";" as UTF-16LE units.
 void appendHexReferenceUnits(const uint8_t* bytes, uint32_t n, DataBuffer& out) {
     DataBuffer text;
+    text.m_secure = true;  // may hold a secret text: wiped when freed
     (void)text.append("&#x", 3);
     EncodingConvert::appendHexBytes(bytes, n, text);
     (void)text.appendByte(';');
@@ -273,6 +274,8 @@ bool EncodingConvert::convertFromUnicodeHC(uint32_t toPage, const uint8_t* data,
     (void)CodePageTables::ensureHashFromUnicode(toPage, log);
 
     DataBuffer digits;
+
+    digits.m_secure = true;  // may hold a secret text: wiped when freed
     if (toPage == 28596 || toPage == 1256) {
         // Arabic-Indic and extended Arabic-Indic digits have no code in these
         // pages; they are written as the ASCII digits of the same value.
@@ -358,6 +361,7 @@ bool EncodingConvert::convertFromUnicodeByHc(const HashConvert* hc, const uint8_
                     SavedState saved = saveState();
                     m_errorAction = kActionDrop;
                     DataBuffer back;
+                    back.m_secure = true;  // may hold a secret text: wiped when freed
                     (void)convert_a(1200, saved.fromPage, data + pos, 2, back, log);
                     restoreState(saved);
                     m_imperfect = true;
@@ -547,6 +551,7 @@ void EncodingConvert::convertToAlternate(uint32_t fromPage, const uint8_t* bytes
     m_firstPass = false;
     m_secondPass = false;
     DataBuffer alt;
+    alt.m_secure = true;  // may hold a secret text: wiped when freed
     (void)EncConvert(fromPage, target, bytes, n, alt, log);
     restoreState(saved);
     m_imperfect = true;

@@ -413,6 +413,48 @@ TEST(XString, SecureFlagWipesAllThreeForms) {
     }
 }
 
+TEST(XString, SecureTextLeavesNoConversionTemporaryUnwiped) {
+    // Converting a secret between forms runs through the converter's work buffers;
+    // every block released on the way must be wiped, not only the forms' own.
+    std::string secret;
+    for (int i = 0; i < 300; ++i) {
+        secret += "\xC3\xA9\xE2\x82\xAC";  // e-acute and the euro sign
+    }
+    {
+        // Load the code-page tables first: their own work blocks hold no secret.
+        XString warm;
+        ASSERT_TRUE(warm.setFromUtf8("\xC3\xA9\xE2\x82\xAC"));
+        EXPECT_NE(warm.getAnsi(), nullptr);
+    }
+    std::vector<Freed> freed;
+    g_freed = &freed;
+    StringBuffer::setTestHooks(nullptr, onSbFree);
+    DataBuffer::setTestHooks(nullptr, onDbFree);
+    {
+        XString x;
+        x.setSecure(true);
+        ASSERT_TRUE(x.setFromUtf8(secret.c_str()));
+        EXPECT_NE(x.getAnsi(), nullptr);
+        EXPECT_NE(x.getUtf16(), nullptr);
+        ASSERT_TRUE(x.setFromAnsi(x.getAnsi()));
+        EXPECT_NE(x.getUtf8(), nullptr);
+    }
+    StringBuffer::setTestHooks(nullptr, nullptr);
+    DataBuffer::setTestHooks(nullptr, nullptr);
+    g_freed = nullptr;
+    EXPECT_FALSE(freed.empty());
+    // The secret's bytes in each form: UTF-8, ANSI (1252) and UTF-16LE.
+    const std::vector<std::string> fragments = {"\xC3\xA9\xE2\x82\xAC\xC3\xA9", "\xE9\x80\xE9\x80",
+                                                std::string("\xE9\x00\xAC\x20\xE9\x00", 6)};
+    for (const Freed& f : freed) {
+        std::string bytes(f.bytes.begin(), f.bytes.end());
+        for (const std::string& frag : fragments) {
+            EXPECT_EQ(bytes.find(frag), std::string::npos)
+                << "a block of " << bytes.size() << " bytes was freed holding the secret";
+        }
+    }
+}
+
 TEST(XString, MagicTestedOperations) {
     XString* x = XString::createNew();
     ASSERT_NE(x, nullptr);
