@@ -34,6 +34,31 @@ int sliceDigits(const mp_int& src, int from, int count, mp_int& dst) {
     return mp_int::Ok;
 }
 
+// Adds the products px[0]*py[0] + px[1]*py[-1] + ... (count terms, walking one anti-diagonal
+// of the digit product table) to acc.
+inline uint64_t diagonalSum(const uint32_t* px, const uint32_t* py, int count, uint64_t acc) {
+    for (int z = 0; z < count; ++z) {
+        acc += static_cast<uint64_t>(*px++) * (*py--);
+    }
+    return acc;
+}
+
+// Columns [from, to) of the product of the digit arrays ad (aUsed digits) and bd (bUsed digits)
+// into w[from..to). The carry runs from column to column starting at 0 in column `from`: the
+// columns below it are not computed and pass no carry up.
+inline void productColumns(const uint32_t* ad, int aUsed, const uint32_t* bd, int bUsed, int from,
+                           int to, uint32_t* w) {
+    uint64_t acc = 0;
+    for (int i = from; i < to; ++i) {
+        int ty = minInt(bUsed - 1, i);
+        int tx = i - ty;
+        int iy = minInt(aUsed - tx, ty + 1);
+        acc = diagonalSum(ad + tx, bd + ty, iy, acc);
+        w[i] = static_cast<uint32_t>(acc & Mask);
+        acc >>= Bits;
+    }
+}
+
 }  // namespace
 
 int mp_int::multiply(const mp_int& b, mp_int& c) const {
@@ -80,21 +105,7 @@ int mp_int::multiplyColumnsLow(const mp_int& b, mp_int& c, int n) const {
         return multiplySchoolLow(b, c, n);
     }
     uint32_t w[ColumnArraySize];
-    const uint32_t* ad = digits;
-    const uint32_t* bd = b.digits;
-    uint64_t acc = 0;
-    for (int i = 0; i < k; ++i) {
-        int ty = minInt(b.used - 1, i);
-        int tx = i - ty;
-        int iy = minInt(used - tx, ty + 1);
-        const uint32_t* px = ad + tx;
-        const uint32_t* py = bd + ty;
-        for (int z = 0; z < iy; ++z) {
-            acc += static_cast<uint64_t>(*px++) * (*py--);
-        }
-        w[i] = static_cast<uint32_t>(acc & Mask);
-        acc >>= Bits;
-    }
+    productColumns(digits, used, b.digits, b.used, 0, k, w);
     int oldUsed = c.used;
     if (!c.growTo(k)) {
         return MemoryError;
@@ -120,21 +131,7 @@ int mp_int::multiplyColumnsHigh(const mp_int& b, mp_int& c, int n) const {
         n = 0;
     }
     uint32_t w[ColumnArraySize];
-    const uint32_t* ad = digits;
-    const uint32_t* bd = b.digits;
-    uint64_t acc = 0;
-    for (int i = n; i < total; ++i) {
-        int ty = minInt(b.used - 1, i);
-        int tx = i - ty;
-        int iy = minInt(used - tx, ty + 1);
-        const uint32_t* px = ad + tx;
-        const uint32_t* py = bd + ty;
-        for (int z = 0; z < iy; ++z) {
-            acc += static_cast<uint64_t>(*px++) * (*py--);
-        }
-        w[i] = static_cast<uint32_t>(acc & Mask);
-        acc >>= Bits;
-    }
+    productColumns(digits, used, b.digits, b.used, n, total, w);
     int oldUsed = c.used;
     if (!c.growTo(total)) {
         return MemoryError;
@@ -170,12 +167,7 @@ int mp_int::squareColumns(mp_int& b) const {
         if (iy > half) {
             iy = half;
         }
-        uint64_t acc = 0;
-        const uint32_t* px = ad + tx;
-        const uint32_t* py = ad + ty;
-        for (int z = 0; z < iy; ++z) {
-            acc += static_cast<uint64_t>(*px++) * (*py--);
-        }
+        uint64_t acc = diagonalSum(ad + tx, ad + ty, iy, 0);
         acc = acc + acc + carry;
         if ((i & 1) == 0) {
             acc += static_cast<uint64_t>(ad[i >> 1]) * ad[i >> 1];
