@@ -51,38 +51,51 @@ inline void storeWordsBe32(uint8_t* out, const uint32_t* words, uint32_t count) 
     }
 }
 
+// Block buffering shared by every Merkle-Damgard digest here. `fill` bytes of a partial block
+// wait in `block`; the data first tops them up, then whole blocks are compressed straight from
+// the caller's data and the tail is kept in `block`. Returns the number of blocks compressed;
+// the caller keeps its own length count.
+template <uint32_t BlockSize, typename Word, typename Compress>
+inline uint32_t absorbBlocks(Compress compress, Word* state, uint8_t* block, uint32_t& fill,
+                             const uint8_t* data, uint32_t len) {
+    uint32_t blocks = 0;
+    if (fill != 0) {
+        uint32_t take = BlockSize - fill;
+        if (take > len) {
+            take = len;
+        }
+        std::memcpy(block + fill, data, take);
+        fill += take;
+        data += take;
+        len -= take;
+        if (fill < BlockSize) {
+            return 0;
+        }
+        compress(state, block);
+        ++blocks;
+        fill = 0;
+    }
+    while (len >= BlockSize) {
+        compress(state, data);
+        ++blocks;
+        data += BlockSize;
+        len -= BlockSize;
+    }
+    std::memcpy(block, data, len);
+    fill = len;
+    return blocks;
+}
+
 // Buffered update of the digests built on 64-byte blocks and a 64-bit bit count (MD4, MD5,
-// SHA-1, RIPEMD). `fill` bytes wait in `block`; `bitCount` counts the compressed blocks only.
-// Whole blocks are compressed straight from the caller's data when nothing waits in the
-// buffer. A null pointer changes nothing.
+// SHA-1, RIPEMD). `bitCount` counts the compressed blocks only. A null pointer changes
+// nothing.
 template <typename Compress>
 inline void blockUpdate(Compress compress, uint32_t* state, uint8_t* block, uint32_t& fill,
                         uint64_t& bitCount, const uint8_t* data, uint32_t len) {
     if (data == nullptr) {
         return;
     }
-    while (len > 0) {
-        if (fill != 0 || len < 64) {
-            uint32_t take = 64 - fill;
-            if (take > len) {
-                take = len;
-            }
-            std::memcpy(block + fill, data, take);
-            fill += take;
-            data += take;
-            len -= take;
-            if (fill == 64) {
-                compress(state, block);
-                bitCount += 512;
-                fill = 0;
-            }
-        } else {
-            compress(state, data);
-            bitCount += 512;
-            data += 64;
-            len -= 64;
-        }
-    }
+    bitCount += 512ull * absorbBlocks<64>(compress, state, block, fill, data, len);
 }
 
 // The closing blocks of those digests: 0x80, zeros, then the message length in bits as a

@@ -229,49 +229,11 @@ void _zvSha2::update(const void* data, uint32_t len) {
         m_count32[1] += len >> 29;
         void (*xform)(uint32_t*, const uint8_t*) =
             (m_bitLength == 160) ? &_zvSha1::transform : &_zvSha2::transform256;
-        if (have != 0) {
-            uint32_t take = 64 - have;
-            if (take > len) {
-                take = len;
-            }
-            std::memcpy(m_block + have, p, take);
-            p += take;
-            len -= take;
-            have += take;
-            if (have < 64) {
-                return;
-            }
-            xform(m_state32, m_block);
-        }
-        while (len >= 64) {
-            xform(m_state32, p);
-            p += 64;
-            len -= 64;
-        }
-        std::memcpy(m_block, p, len);
+        absorbBlocks<64>(xform, m_state32, m_block, have, p, len);
     } else {
         uint32_t have = static_cast<uint32_t>((m_count64 >> 3) & 127);
         m_count64 += static_cast<uint64_t>(len) << 3;
-        if (have != 0) {
-            uint32_t take = 128 - have;
-            if (take > len) {
-                take = len;
-            }
-            std::memcpy(m_block + have, p, take);
-            p += take;
-            len -= take;
-            have += take;
-            if (have < 128) {
-                return;
-            }
-            transform512(m_state64, m_block);
-        }
-        while (len >= 128) {
-            transform512(m_state64, p);
-            p += 128;
-            len -= 128;
-        }
-        std::memcpy(m_block, p, len);
+        absorbBlocks<128>(&_zvSha2::transform512, m_state64, m_block, have, p, len);
     }
 }
 
