@@ -46,6 +46,19 @@ function(zv_finish_library)
     target_link_libraries(zavora PUBLIC Threads::Threads ${libs})
 endfunction()
 
+# Shared test vectors (Wycheproof) live beside the project, not in it: the
+# checkout's sibling folder, or the workplace's copy when the checkout is a
+# clone somewhere else. ZV_VECTORS_DIR overrides both.
+set(ZV_VECTORS_DIR "" CACHE PATH "Folder holding wycheproof/ with the shared test vectors")
+if(NOT ZV_VECTORS_DIR)
+    foreach(cand "${PROJECT_SOURCE_DIR}/../shared/vectors" "/work/shared/vectors")
+        if(EXISTS "${cand}/wycheproof")
+            get_filename_component(ZV_VECTORS_DIR "${cand}" ABSOLUTE)
+            break()
+        endif()
+    endforeach()
+endif()
+
 # One GoogleTest executable with the shared helpers; its tests carry `label`.
 function(_zv_test_executable tgt label)
     add_executable(${tgt} ${ARGN})
@@ -53,6 +66,7 @@ function(_zv_test_executable tgt label)
     target_include_directories(${tgt} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(${tgt} PRIVATE
         ZV_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+        ZV_VECTORS_DIR="${ZV_VECTORS_DIR}"
         ZV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_link_libraries(${tgt} PRIVATE zv_test_support zavora GTest::gtest GTest::gmock
         GTest::gtest_main)
