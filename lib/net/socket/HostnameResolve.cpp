@@ -89,7 +89,9 @@ bool HostnameResolve::resolve(const StringBuffer& host, uint32_t timeoutMs, LogB
         return false;
     }
 
-    log.logDataSb("dnsCacheLookup", m_host);
+    if (log.m_verboseLogging) {
+        log.logDataSb("dnsCacheLookup", m_host);
+    }
     StringBuffer answer;
     if (isDottedIpv4(m_host.getString())) {
         answer.appendSb(m_host);
@@ -107,7 +109,9 @@ bool HostnameResolve::resolve(const StringBuffer& host, uint32_t timeoutMs, LogB
             if (pm != nullptr) {
                 pm->progressNote("ResolvedToIp", answer.getString());
             }
-            log.logDataSb("dnsCacheHit", answer);
+            if (log.m_verboseLogging) {
+                log.logDataSb("dnsCacheHit", answer);
+            }
             return true;
         }
     }
@@ -161,7 +165,9 @@ bool HostnameResolve::resolve(const StringBuffer& host, uint32_t timeoutMs, LogB
             pm->progressNote("ResolvedToIp", ipText.getString());
         }
     }
-    log.logDataSb("resolvedToIp", ipText);
+    if (log.m_verboseLogging) {
+        log.logDataSb("resolvedToIp", ipText);
+    }
     return ipText.getSize() != 0;
 }
 

@@ -108,6 +108,44 @@ bool isCloudServiceHost(const char* host) {
     return false;
 }
 
+ZavoraSocket::HandleUse::HandleUse(ZavoraSocket& sock) : m_sock(sock) {
+    // Counted before the handle is read: a close that takes the handle after
+    // this point sees the use and defers.
+    m_sock.m_handleUsers.fetch_add(1, std::memory_order_seq_cst);
+    m_fd = m_sock.m_handle.load(std::memory_order_seq_cst);
+}
+
+ZavoraSocket::HandleUse::~HandleUse() {
+    if (m_sock.m_handleUsers.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+        const int retired = m_sock.m_retiredHandle.exchange(-1, std::memory_order_seq_cst);
+        if (retired >= 0) {
+            (void)os::socketClose(retired);
+        }
+    }
+}
+
+bool ZavoraSocket::retireHandle(int fd) {
+    if (fd < 0) {
+        return true;
+    }
+    if (m_handleUsers.load(std::memory_order_seq_cst) > 0) {
+        // Still open here (nobody else closes it before it is published
+        // below): wake the operations that wait on it.
+        (void)os::socketShutdown(fd, os::ShutdownHow::Both);
+    }
+    const int older = m_retiredHandle.exchange(fd, std::memory_order_seq_cst);
+    if (older >= 0) {
+        (void)os::socketClose(older);
+    }
+    if (m_handleUsers.load(std::memory_order_seq_cst) == 0) {
+        const int mine = m_retiredHandle.exchange(-1, std::memory_order_seq_cst);
+        if (mine >= 0) {
+            return os::socketClose(mine);
+        }
+    }
+    return true;
+}
+
 void ZavoraSocket::closeSocketHandle() {
     if (m_handle.load(std::memory_order_relaxed) < 0) {
         return;
@@ -115,10 +153,7 @@ void ZavoraSocket::closeSocketHandle() {
     if (m_closing.exchange(true, std::memory_order_acq_rel)) {
         return;
     }
-    const int fd = m_handle.exchange(os::kInvalidSocket, std::memory_order_acq_rel);
-    if (fd >= 0) {
-        (void)os::socketClose(fd);
-    }
+    (void)retireHandle(m_handle.exchange(os::kInvalidSocket, std::memory_order_seq_cst));
     m_connected.store(false, std::memory_order_relaxed);
     m_listen.store(false, std::memory_order_relaxed);
     m_finSent.store(false, std::memory_order_relaxed);
@@ -126,7 +161,8 @@ void ZavoraSocket::closeSocketHandle() {
 }
 
 void ZavoraSocket::applySendBufSize(LogBase& log) {
-    const int fd = m_handle.load(std::memory_order_relaxed);
+    HandleUse use(*this);
+    const int fd = use.fd();
     if (fd < 0 || m_sendBufSize < kMinBufSize || m_sendBufSize > kMaxApplySize) {
         return;
     }
@@ -139,7 +175,8 @@ void ZavoraSocket::applySendBufSize(LogBase& log) {
 }
 
 void ZavoraSocket::applyRecvBufSize(LogBase& log) {
-    const int fd = m_handle.load(std::memory_order_relaxed);
+    HandleUse use(*this);
+    const int fd = use.fd();
     if (fd < 0 || m_recvBufSize < kMinBufSize || m_recvBufSize > kMaxApplySize) {
         return;
     }
@@ -163,7 +200,8 @@ void ZavoraSocket::setSoSndBuf(uint32_t size, LogBase& log) {
         size = kMaxBufSize;
     }
     m_sendBufSize = size - size % kMinBufSize;
-    const int fd = m_handle.load(std::memory_order_relaxed);
+    HandleUse use(*this);
+    const int fd = use.fd();
     if (fd >= 0) {
         if (log.m_verboseLogging) {
             log.logInfo("Setting SO_SNDBUF size");
@@ -181,7 +219,8 @@ void ZavoraSocket::setSoRcvBuf(uint32_t size, LogBase& log) {
         size = kMaxBufSize;
     }
     m_recvBufSize = size - size % kMinBufSize;
-    const int fd = m_handle.load(std::memory_order_relaxed);
+    HandleUse use(*this);
+    const int fd = use.fd();
     if (fd >= 0) {
         if (log.m_verboseLogging) {
             log.logInfo("Setting SO_RCVBUF size");
@@ -192,7 +231,8 @@ void ZavoraSocket::setSoRcvBuf(uint32_t size, LogBase& log) {
 }
 
 bool ZavoraSocket::setKeepAlive(bool on) {
-    const int fd = m_handle.load(std::memory_order_relaxed);
+    HandleUse use(*this);
+    const int fd = use.fd();
     if (fd < 0) {
         return false;
     }
@@ -201,7 +241,8 @@ bool ZavoraSocket::setKeepAlive(bool on) {
 }
 
 void ZavoraSocket::setTcpNoDelay(bool on, LogBase& log) {
-    const int fd = m_handle.load(std::memory_order_relaxed);
+    HandleUse use(*this);
+    const int fd = use.fd();
     if (fd < 0) {
         return;
     }
@@ -220,7 +261,8 @@ void ZavoraSocket::endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogB
 }
 
 void ZavoraSocket::logSocketOptions(LogBase& log) {
-    const int fd = m_handle.load(std::memory_order_relaxed);
+    HandleUse use(*this);
+    const int fd = use.fd();
     if (fd < 0) {
         return;
     }
@@ -251,7 +293,8 @@ bool ZavoraSocket::zv_getsockname_ipv4(StringBuffer& ipText, int32_t& port, LogB
     LogContextExitor ctx(log, "zv_getsockname_ipv4");
     ipText.clear();
     port = 0;
-    const int fd = m_handle.load(std::memory_order_relaxed);
+    HandleUse use(*this);
+    const int fd = use.fd();
     if (fd < 0) {
         log.logError("Cannot get socket name: INVALID_SOCKET.");
         return false;
@@ -272,7 +315,8 @@ bool ZavoraSocket::zv_getsockname_ipv6(StringBuffer& ipText, int32_t& port, LogB
     LogContextExitor ctx(log, "zv_getsockname_ipv6");
     ipText.clear();
     port = 0;
-    const int fd = m_handle.load(std::memory_order_relaxed);
+    HandleUse use(*this);
+    const int fd = use.fd();
     if (fd < 0) {
         log.logError("Cannot get socket name: INVALID_SOCKET.");
         return false;

@@ -212,6 +212,29 @@ private:
     friend bool normalizeConnectHost(ZavoraSocket* sock, StringBuffer& host, SocketParams& sp,
                                      LogBase& log);
 
+    // The handle held for the length of one operation. While any operation
+    // holds it, a close from another thread shuts the connection down (which
+    // wakes the operation's waits) and leaves the final close to the last
+    // operation that ends, so that a descriptor is never closed under a
+    // thread still using it: its number could be reused at once for an
+    // unrelated file or connection.
+    class HandleUse {
+    public:
+        explicit HandleUse(ZavoraSocket& sock);
+        ~HandleUse();
+        HandleUse(const HandleUse&) = delete;
+        HandleUse& operator=(const HandleUse&) = delete;
+        int fd() const { return m_fd; }
+
+    private:
+        ZavoraSocket& m_sock;
+        int m_fd;
+    };
+    // Closes a handle already taken out of m_handle: at once when no operation
+    // holds it (the result is the close's), otherwise as described above
+    // (true).
+    bool retireHandle(int fd);
+
     // Whether the object is still alive (operations that block re-check it).
     bool isLive() const { return m_magic.load(std::memory_order_acquire) == kMagic; }
     // One step of every receive: the guard checks, the throttle reservation,
@@ -241,6 +264,9 @@ private:
     std::atomic<bool> m_listen{false};
     std::atomic<bool> m_finSent{false};
     std::atomic<int> m_handle;
+    // Operations holding the handle, and a handle closed while they did.
+    std::atomic<int> m_handleUsers{0};
+    std::atomic<int> m_retiredHandle{-1};
     int32_t m_family;
     int32_t m_serialNum;
     uint32_t m_lastSendError = 0;

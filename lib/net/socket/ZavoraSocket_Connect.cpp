@@ -461,7 +461,8 @@ bool ZavoraSocket::bindSockAddr(int32_t port, const char* addrText, bool& addrIn
     if (log.m_verboseLogging) {
         log.logDataHex("bindSockAddr", sa.bytes, sa.len);
     }
-    if (!os::socketBind(m_handle.load(std::memory_order_relaxed), sa)) {
+    HandleUse use(*this);
+    if (!os::socketBind(use.fd(), sa)) {
         return bindFailed(addrInUse, log);
     }
     if (log.m_verboseLogging) {
@@ -485,7 +486,8 @@ bool ZavoraSocket::bindSockAddr6(int32_t port, const char* addrText, bool& addrI
     if (log.m_verboseLogging) {
         log.logDataHex("bindSockAddr", sa.bytes, sa.len);
     }
-    if (!os::socketBind(m_handle.load(std::memory_order_relaxed), sa)) {
+    HandleUse use(*this);
+    if (!os::socketBind(use.fd(), sa)) {
         return bindFailed(addrInUse, log);
     }
     if (log.m_verboseLogging) {
@@ -501,7 +503,8 @@ bool ZavoraSocket::connect(_clsTcp& settings, const os::SockAddr& addr, SocketPa
         return false;
     }
     LogContextExitor ctx(log, "connect", log.m_verboseLogging);
-    const int fd = m_handle.load(std::memory_order_relaxed);
+    HandleUse use(*this);
+    const int fd = use.fd();
     if (fd < 0) {
         sp.m_connectFailReason = kConnectFailInternal;
         log.logError("Cannot connect, invalid socket");

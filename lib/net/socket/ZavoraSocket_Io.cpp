@@ -51,7 +51,8 @@ constexpr uint32_t kReadyBits = os::kPollReadable | os::kPollError | os::kPollHa
 bool ZavoraSocket::receiveStep(uint8_t* buf, uint32_t maxLen, uint32_t& got, bool noWait,
                                uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
     got = 0;
-    if (m_handle.load(std::memory_order_acquire) < 0) {
+    HandleUse use(*this);
+    if (use.fd() < 0) {
         log.logError("This socket is not connected");
         sp.m_fatalError = true;
         m_connected.store(false, std::memory_order_relaxed);
@@ -76,11 +77,11 @@ bool ZavoraSocket::receiveStep(uint8_t* buf, uint32_t maxLen, uint32_t& got, boo
         log.logError("Another thread is closing this socket.");
         return false;
     }
-    const int fd = m_handle.load(std::memory_order_acquire);
-    if (fd < 0) {
+    if (m_handle.load(std::memory_order_acquire) < 0) {
         log.logError("The socket is already closed.  Cannot recv.");
         return false;
     }
+    const int fd = use.fd();
     const uint32_t want = maxLen < kMaxRecvChunk ? maxLen : kMaxRecvChunk;
     bool waited = false;
     for (;;) {
@@ -129,7 +130,7 @@ bool ZavoraSocket::receiveStep(uint8_t* buf, uint32_t maxLen, uint32_t& got, boo
     if (m_rateMetering) {
         m_recvPerf.updatePerformance32(got, pm, log);
     }
-    if (pm != nullptr) {
+    if (pm != nullptr && m_progressOnRecv) {
         pm->consumeProgressNoHeartbeat(got, log);
     }
     return true;
@@ -250,7 +251,8 @@ bool ZavoraSocket::receiveLine(DataBuffer& out, uint32_t timeoutMs, SocketParams
 // ---- Waiting ----
 
 bool ZavoraSocket::waitReadableSocket(uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
-    const int fd = m_handle.load(std::memory_order_acquire);
+    HandleUse use(*this);
+    const int fd = use.fd();
     if (fd < 0) {
         log.logError("Invalid socket.");
         sp.m_fatalError = true;
@@ -308,7 +310,8 @@ bool ZavoraSocket::waitForData(SocketParams& sp, LogBase& log) {
         log.logError("Wait for data on socket aborted by app");
         return false;
     }
-    const int fd = m_handle.load(std::memory_order_acquire);
+    HandleUse use(*this);
+    const int fd = use.fd();
     if (fd < 0) {
         log.logError("Cannot wait for socket data: not connected (invalid socket)");
         sp.m_fatalError = true;
@@ -332,7 +335,8 @@ bool ZavoraSocket::waitWritable(uint32_t timeoutMs, bool poll, bool forConnect, 
     if (pm != nullptr && pm->abortPollMs() == 0 && sp.inBackgroundTask()) {
         pm->setAbortPollMs(kBackgroundHeartbeatMs);
     }
-    const int fd = m_handle.load(std::memory_order_acquire);
+    HandleUse use(*this);
+    const int fd = use.fd();
     if (fd < 0) {
         log.logError("invalid socket, not ready for writing.");
         sp.m_fatalError = true;
@@ -430,7 +434,8 @@ bool ZavoraSocket::drainWhileSending(uint32_t chunk, uint32_t timeoutMs, SocketP
         log.logError("Wait for data on socket aborted by app");
         return true;
     }
-    const int fd = m_handle.load(std::memory_order_acquire);
+    HandleUse use(*this);
+    const int fd = use.fd();
     if (fd < 0) {
         log.logError("Cannot wait for socket data: not connected (invalid socket)");
         sp.m_fatalError = true;
@@ -472,7 +477,8 @@ bool ZavoraSocket::sendBytes(const uint8_t* data, uint32_t len, uint32_t chunkSi
                              LogBase& log) {
     sp.initFlags();
     numSent = 0;
-    if (m_handle.load(std::memory_order_acquire) < 0) {
+    HandleUse use(*this);
+    if (use.fd() < 0) {
         log.logError("No socket exists for sending.");
         return false;
     }
@@ -531,7 +537,7 @@ bool ZavoraSocket::sendBytes(const uint8_t* data, uint32_t len, uint32_t chunkSi
             return false;
         }
         m_lastSendError = 0;
-        const int64_t r = os::socketSend(m_handle.load(std::memory_order_acquire), p, n);
+        const int64_t r = os::socketSend(use.fd(), p, n);
         if (r < 0) {
             const uint32_t err = os::lastSocketError();
             if (err != os::kWsaEWouldBlock) {
@@ -620,7 +626,8 @@ bool ZavoraSocket::terminateConnection(bool quick, uint32_t maxDrainMs, Progress
     if (!quick) {
         os::sleepMs(1);
     }
-    const int fd = m_handle.load(std::memory_order_acquire);
+    // Taken out at once: operations that start from now on find no handle.
+    const int fd = m_handle.exchange(os::kInvalidSocket, std::memory_order_seq_cst);
     if (fd < 0) {
         return true;
     }
@@ -630,8 +637,7 @@ bool ZavoraSocket::terminateConnection(bool quick, uint32_t maxDrainMs, Progress
         if (!os::socketShutdown(fd, os::ShutdownHow::Send)) {
             log.logError("error on socket shutdown.");
             (void)logLastSocketError(nullptr, log);
-            (void)os::socketClose(fd);
-            m_handle.store(os::kInvalidSocket, std::memory_order_release);
+            (void)retireHandle(fd);
             m_connected.store(false, std::memory_order_relaxed);
             m_listen.store(false, std::memory_order_relaxed);
             return false;
@@ -667,12 +673,11 @@ bool ZavoraSocket::terminateConnection(bool quick, uint32_t maxDrainMs, Progress
             }
         }
     }
-    if (!os::socketClose(fd)) {
+    if (!retireHandle(fd)) {
         log.logError("error on closesocket.");
         (void)logLastSocketError(nullptr, log);
         ok = false;
     }
-    m_handle.store(os::kInvalidSocket, std::memory_order_release);
     if (log.m_verboseLogging) {
         log.logInfo(ok ? "Cleanly terminated TCP connection." : "Terminated TCP connection.");
     }
@@ -691,7 +696,7 @@ bool ZavoraSocket::passiveClose(LogBase& log) {
     }
     GuardLowerer lower(m_closing);
     os::sleepMs(1);
-    const int fd = m_handle.load(std::memory_order_acquire);
+    const int fd = m_handle.exchange(os::kInvalidSocket, std::memory_order_seq_cst);
     if (fd < 0) {
         return true;
     }
@@ -700,18 +705,16 @@ bool ZavoraSocket::passiveClose(LogBase& log) {
             log.logError("error on socket shutdown.");
             (void)logLastSocketError(nullptr, log);
         }
-        (void)os::socketClose(fd);
-        m_handle.store(os::kInvalidSocket, std::memory_order_release);
+        (void)retireHandle(fd);
         m_connected.store(false, std::memory_order_relaxed);
         return false;
     }
     bool ok = true;
-    if (!os::socketClose(fd)) {
+    if (!retireHandle(fd)) {
         log.logError("error on closesocket.");
         (void)logLastSocketError(nullptr, log);
         ok = false;
     }
-    m_handle.store(os::kInvalidSocket, std::memory_order_release);
     m_connected.store(false, std::memory_order_relaxed);
     if (log.m_verboseLogging) {
         log.logInfo(ok ? "Passive socket closing complete." : "Passive socket closing finished.");
@@ -721,17 +724,20 @@ bool ZavoraSocket::passiveClose(LogBase& log) {
 
 bool ZavoraSocket::sendFinOnly(LogBase& log) {
     LogContextExitor ctx(log, "sendFinOnly");
-    const int fd = m_handle.load(std::memory_order_acquire);
-    if (fd < 0) {
-        return true;
+    bool ok = true;
+    {
+        HandleUse use(*this);
+        if (use.fd() < 0) {
+            return true;
+        }
+        if (m_finSent.load(std::memory_order_relaxed)) {
+            log.logError("Already sent FIN.");
+            return true;
+        }
+        os::sleepMs(1);
+        ok = os::socketShutdown(use.fd(), os::ShutdownHow::Send);
+        m_finSent.store(true, std::memory_order_relaxed);
     }
-    if (m_finSent.load(std::memory_order_relaxed)) {
-        log.logError("Already sent FIN.");
-        return true;
-    }
-    os::sleepMs(1);
-    const bool ok = os::socketShutdown(fd, os::ShutdownHow::Send);
-    m_finSent.store(true, std::memory_order_relaxed);
     if (ok) {
         return true;
     }
@@ -739,15 +745,15 @@ bool ZavoraSocket::sendFinOnly(LogBase& log) {
         GuardLowerer lower(m_closing);
         log.logError("error on socket shutdown(SD_SEND).");
         (void)logLastSocketError(nullptr, log);
-        (void)os::socketClose(fd);
-        m_handle.store(os::kInvalidSocket, std::memory_order_release);
+        (void)retireHandle(m_handle.exchange(os::kInvalidSocket, std::memory_order_seq_cst));
         m_connected.store(false, std::memory_order_relaxed);
     }
     return false;
 }
 
 bool ZavoraSocket::isConnected_recv_peek(LogBase& log) {
-    const int fd = m_handle.load(std::memory_order_acquire);
+    HandleUse use(*this);
+    const int fd = use.fd();
     if (fd < 0) {
         m_connected.store(false, std::memory_order_relaxed);
         return false;

@@ -154,7 +154,8 @@ TEST(DomainLookup, SlowLookupTimesOutOnTheTwoFamilyWorkerWithAHeartbeat) {
     resolver.delayMs.store(2000);
     resolver.answer("slow6.example", "::1");
     zvtest::AbortingEvent ev;
-    ProgressMonitorPtr holder(&ev, 20, 100, 0);
+    // The heartbeat counts polls on this path: 5 polls are 10 to 50 ms.
+    ProgressMonitorPtr holder(&ev, 5, 100, 0);
     ZavoraSocket sock;
     _clsTcp settings;
     settings.connectTimeoutMs = 500;

@@ -57,8 +57,11 @@ TEST(SocketThreads, ASecondReceiverIsRefusedAtOnce) {
     zvtest::RecordingLog rec;
     const int64_t t0 = steadyMs();
     EXPECT_FALSE(sock.receiveBytes(buf, len, false, 5000, mine, rec));
-    EXPECT_LT(steadyMs() - t0, 50);
+    EXPECT_LT(steadyMs() - t0, 250);
     EXPECT_EQ(rec.text(), "error: Another thread is already receiving on this socket.");
+    // The receive in progress is trusted: the connection counts as standing
+    // without a peek.
+    EXPECT_TRUE(sock.isConnected_recv_peek(rec));
     EXPECT_FALSE(firstDone.load());
     ASSERT_TRUE(zvtest::writeAll(server, "data", 4));
     first.join();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/buffer/DataBuffer.h"
+#include "core/io/ProgressEvent.h"
 #include "core/io/ProgressMonitor.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
@@ -223,6 +224,29 @@ TEST(ZavoraSocketConnect, AbortDuringTheConnectWaitIsReasonFour) {
     EXPECT_TRUE(sock.isInvalidSocket());
 }
 
+// A progress sink of a background task.
+class BackgroundEvent : public ProgressEvent {
+public:
+    BackgroundEvent() { m_isAsync = true; }
+};
+
+TEST(ZavoraSocketConnect, ABackgroundCallsConnectWaitGivesItsMonitorAHeartbeat) {
+    FullQueue full;
+    ASSERT_TRUE(full.listener.ok());
+    BackgroundEvent ev;
+    ProgressMonitorPtr holder(&ev, 0, 100, 0);
+    ASSERT_TRUE(holder.getPm()->inBackgroundTask());
+    ZavoraSocket sock;
+    _clsTcp settings;
+    settings.connectTimeoutMs = 200;
+    SocketParams sp(holder.getPm());
+    LogNull log;
+    EXPECT_FALSE(
+        sock.connectSocket(StringBuffer("127.0.0.1"), full.listener.port(), settings, sp, log));
+    EXPECT_EQ(sp.m_connectFailReason, kConnectFailTimeout);
+    EXPECT_EQ(holder.getPm()->abortPollMs(), 66u);
+}
+
 TEST(ZavoraSocketConnect, EmptyHostIsReasonOne) {
     for (const char* host : {"", " \t\r\n", "http:///", "///"}) {
         ZavoraSocket sock;
@@ -320,7 +344,20 @@ TEST(ZavoraSocketConnect, BindToAPortInUseFailsWithReasonFive) {
             std::string::npos);
         EXPECT_TRUE(sock.isInvalidSocket());
     }
-    EXPECT_EQ(zvtest::openDescriptorCount(), fdsBefore);
+    // An IPv6 socket cannot bind an IPv4 address text.
+    zvtest::LoopbackListener six(4, true);
+    ASSERT_TRUE(six.ok());
+    ZavoraSocket sock;
+    _clsTcp settings;
+    settings.bindIp.setString("127.0.0.1");
+    SocketParams sp(nullptr);
+    zvtest::RecordingLog log;
+    EXPECT_FALSE(sock.connectSocket(StringBuffer("::1"), six.port(), settings, sp, log));
+    EXPECT_EQ(sp.m_connectFailReason, kConnectFailInternal);
+    EXPECT_NE(log.text().find("error: Invalid IPv6 address\ndata: ipv6Addr = 127.0.0.1"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(zvtest::openDescriptorCount(), fdsBefore + 1);  // the IPv6 listener
 }
 
 TEST(ZavoraSocketConnect, BufferSizeOptions) {

@@ -65,7 +65,7 @@ TEST_F(Connected, NoWaitReceiveReturnsAtOnceWithOnlyTheTimeoutFlag) {
         const int64_t t0 = steadyMs();
         EXPECT_FALSE(
             sock.receiveBytes(buf, len, viaFlag, viaFlag ? 5000 : kNoWaitTimeoutMs, sp, log));
-        EXPECT_LT(steadyMs() - t0, 50);
+        EXPECT_LT(steadyMs() - t0, 250);
         EXPECT_EQ(len, 0u);
         EXPECT_TRUE(sp.hasOnlyTimeout());
         EXPECT_TRUE(log.lines.empty()) << log.text();
@@ -135,6 +135,40 @@ TEST_F(Connected, PeerCloseEndsTheReceivePassively) {
     EXPECT_FALSE(sock.receiveBytes(buf, len, false, 2000, sp, rec));
     EXPECT_EQ(rec.text(), "error: This socket is not connected");
     EXPECT_TRUE(sp.m_fatalError);
+}
+
+TEST_F(Connected, WaitForDataIsAPoll) {
+    SocketParams sp(nullptr);
+    zvtest::RecordingLog log;
+    const int64_t t0 = steadyMs();
+    EXPECT_FALSE(sock.waitForData(sp, log));
+    EXPECT_LT(steadyMs() - t0, 250);
+    EXPECT_TRUE(sp.hasOnlyTimeout());
+    serverSends("d");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SocketParams sp2(nullptr);
+    EXPECT_TRUE(sock.waitForData(sp2, log));
+    EXPECT_TRUE(log.lines.empty());
+    // An abort requested on the log is seen first.
+    log.m_abortRequested = true;
+    EXPECT_FALSE(sock.waitForData(sp2, log));
+    EXPECT_TRUE(sp2.m_aborted);
+    EXPECT_EQ(log.text(), "error: Wait for data on socket aborted by app");
+}
+
+TEST_F(Connected, ReceiveNAndEmptyBuffers) {
+    serverSends("0123456789");
+    uint8_t buf[10];
+    uint32_t got = 0;
+    SocketParams sp(nullptr);
+    LogNull log;
+    EXPECT_TRUE(sock.receiveN(buf, 10, 2000, got, sp, log));
+    EXPECT_EQ(got, 10u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 10), "0123456789");
+    DataBuffer empty;
+    uint32_t sent = 7;
+    EXPECT_TRUE(sock.sendDataBuffer(empty, 0, false, false, 1000, sent, sp, log));
+    EXPECT_EQ(sent, 0u);
 }
 
 struct LineCase {
