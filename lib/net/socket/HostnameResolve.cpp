@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "core/io/ProgressMonitor.h"
 #include "core/log/LogBase.h"
@@ -11,17 +10,31 @@
 #include "core/text/StrScanf.h"
 #include "net/socket/DnsCache.h"
 #include "net/socket/IpAddressText.h"
+#include "net/socket/LookupWorker.h"
 
 namespace zavora {
 
 namespace {
 
-// Poll n of a waiting caller sleeps 2 ms for the first 200 polls, then 10 ms.
 constexpr uint32_t kFastPolls = 200;
 constexpr uint32_t kFastPollMs = 2;
 constexpr uint32_t kSlowPollMs = 10;
 
 }  // namespace
+
+uint32_t lookupPollSleep(uint32_t pollNumber) {
+    const uint32_t ms = pollNumber <= kFastPolls ? kFastPollMs : kSlowPollMs;
+    os::sleepMs(ms);
+    return ms;
+}
+
+bool lookupTimedOut(uint32_t start, uint32_t timeoutMs) {
+    if (timeoutMs == 0) {
+        return false;
+    }
+    const uint32_t now = os::getTickCount();
+    return now >= start && now - start > timeoutMs;
+}
 
 bool cleanHostnameForLookup(const StringBuffer& host, StringBuffer& out, ProgressMonitor* pm,
                             LogBase& log) {
@@ -117,14 +130,8 @@ bool HostnameResolve::resolve(const StringBuffer& host, uint32_t timeoutMs, LogB
     }
 
     m_pm = pm;
-    m_running.store(true, std::memory_order_relaxed);
-    incRefCount();  // the worker's reference
     const uint32_t start = os::getTickCount();
-    try {
-        std::thread(hostnameResolveThread, this).detach();
-    } catch (...) {
-        m_running.store(false, std::memory_order_relaxed);
-        decRefCount();
+    if (!startLookupWorker(this, m_running, &hostnameResolveThread)) {
         log.logError("Failed to start background thread for resolving IPV4 domain name.");
         return false;
     }
@@ -133,9 +140,7 @@ bool HostnameResolve::resolve(const StringBuffer& host, uint32_t timeoutMs, LogB
     uint32_t polls = 0;
     uint32_t sleptSinceCheck = 0;
     while (m_running.load(std::memory_order_acquire)) {
-        ++polls;
-        const uint32_t ms = polls <= kFastPolls ? kFastPollMs : kSlowPollMs;
-        os::sleepMs(ms);
+        const uint32_t ms = lookupPollSleep(++polls);
         if (pm != nullptr) {
             sleptSinceCheck += ms;
             if (sleptSinceCheck >= pm->abortPollMs()) {
@@ -147,12 +152,9 @@ bool HostnameResolve::resolve(const StringBuffer& host, uint32_t timeoutMs, LogB
                 }
             }
         }
-        if (timeoutMs != 0) {
-            const uint32_t now = os::getTickCount();
-            if (now >= start && now - start > timeoutMs) {
-                timedOut = true;
-                return false;
-            }
+        if (lookupTimedOut(start, timeoutMs)) {
+            timedOut = true;
+            return false;
         }
     }
 

@@ -1,7 +1,6 @@
 #include "net/socket/HostnameResolveIpv6.h"
 
 #include <new>
-#include <thread>
 
 #include "core/io/ProgressMonitor.h"
 #include "core/log/LogBase.h"
@@ -11,16 +10,9 @@
 #include "core/os/Socket.h"
 #include "net/socket/DomainLookup.h"
 #include "net/socket/HostnameResolve.h"
+#include "net/socket/LookupWorker.h"
 
 namespace zavora {
-
-namespace {
-
-constexpr uint32_t kFastPolls = 200;
-constexpr uint32_t kFastPollMs = 2;
-constexpr uint32_t kSlowPollMs = 10;
-
-}  // namespace
 
 HostnameResolveIpv6* HostnameResolveIpv6::createNew() {
     HostnameResolveIpv6* job = new (std::nothrow) HostnameResolveIpv6();
@@ -97,14 +89,8 @@ bool resolveHostname6(HostnameResolveIpv6* job, const StringBuffer& host, int32_
     }
 
     job->m_pm = pm;
-    job->m_running.store(true, std::memory_order_relaxed);
-    job->incRefCount();  // the worker's reference
     const uint32_t start = os::getTickCount();
-    try {
-        std::thread(hostnameResolveIpv6Thread, job).detach();
-    } catch (...) {
-        job->m_running.store(false, std::memory_order_relaxed);
-        job->decRefCount();
+    if (!startLookupWorker(job, job->m_running, &hostnameResolveIpv6Thread)) {
         log.logError("Failed to start background thread for resolving domain name.");
         return false;
     }
@@ -118,8 +104,7 @@ bool resolveHostname6(HostnameResolveIpv6* job, const StringBuffer& host, int32_
     uint32_t polls = 0;
     uint32_t sinceCheck = 0;
     while (job->m_running.load(std::memory_order_acquire)) {
-        ++polls;
-        os::sleepMs(polls <= kFastPolls ? kFastPollMs : kSlowPollMs);
+        (void)lookupPollSleep(++polls);
         if (++sinceCheck < heartbeat) {
             continue;
         }
@@ -129,13 +114,10 @@ bool resolveHostname6(HostnameResolveIpv6* job, const StringBuffer& host, int32_
             log.logError("DNS lookup aborted by application callback");
             return false;
         }
-        if (timeoutMs != 0) {
-            const uint32_t now = os::getTickCount();
-            if (now >= start && now - start > timeoutMs) {
-                log.logError("Timeout in resolving domain name.");
-                timedOut = true;
-                return false;
-            }
+        if (lookupTimedOut(start, timeoutMs)) {
+            log.logError("Timeout in resolving domain name.");
+            timedOut = true;
+            return false;
         }
     }
     return job->m_success;

@@ -289,48 +289,37 @@ bool ZavoraSocket::getSockName(StringBuffer& ipText, int32_t& port, LogBase& log
     return zv_getsockname_ipv4(ipText, port, log);
 }
 
-bool ZavoraSocket::zv_getsockname_ipv4(StringBuffer& ipText, int32_t& port, LogBase& log) {
-    LogContextExitor ctx(log, "zv_getsockname_ipv4");
+bool ZavoraSocket::localAddress(bool ipv6, StringBuffer& ipText, int32_t& port, LogBase& log) {
+    LogContextExitor ctx(log, ipv6 ? "zv_getsockname_ipv6" : "zv_getsockname_ipv4");
     ipText.clear();
     port = 0;
     HandleUse use(*this);
-    const int fd = use.fd();
-    if (fd < 0) {
+    if (use.fd() < 0) {
         log.logError("Cannot get socket name: INVALID_SOCKET.");
         return false;
     }
     os::SockAddr sa;
     uint8_t ip[16];
-    if (!os::socketGetName(fd, sa) || os::sockAddrIp(sa, ip) != 4) {
-        log.logError("Failed to getsockname");
+    if (!os::socketGetName(use.fd(), sa) || os::sockAddrIp(sa, ip) != (ipv6 ? 16u : 4u)) {
+        log.logError(ipv6 ? "Failed to getsockname ipv6" : "Failed to getsockname");
         logLastSocketError(nullptr, log);
         return false;
     }
-    ipv4ToText(ip, ipText);
+    if (ipv6) {
+        ipv6ToText(ip, ipText);
+    } else {
+        ipv4ToText(ip, ipText);
+    }
     port = os::sockAddrPort(sa);
     return true;
 }
 
+bool ZavoraSocket::zv_getsockname_ipv4(StringBuffer& ipText, int32_t& port, LogBase& log) {
+    return localAddress(false, ipText, port, log);
+}
+
 bool ZavoraSocket::zv_getsockname_ipv6(StringBuffer& ipText, int32_t& port, LogBase& log) {
-    LogContextExitor ctx(log, "zv_getsockname_ipv6");
-    ipText.clear();
-    port = 0;
-    HandleUse use(*this);
-    const int fd = use.fd();
-    if (fd < 0) {
-        log.logError("Cannot get socket name: INVALID_SOCKET.");
-        return false;
-    }
-    os::SockAddr sa;
-    uint8_t ip[16];
-    if (!os::socketGetName(fd, sa) || os::sockAddrIp(sa, ip) != 16) {
-        log.logError("Failed to getsockname ipv6");
-        logLastSocketError(nullptr, log);
-        return false;
-    }
-    ipv6ToText(ip, ipText);
-    port = os::sockAddrPort(sa);
-    return true;
+    return localAddress(true, ipText, port, log);
 }
 
 bool ZavoraSocket::takeSocket(ZavoraSocket& other) {

@@ -246,6 +246,10 @@ private:
                             LogBase& log);
     // The optional receive-while-sending step; false ends the send.
     bool drainWhileSending(uint32_t chunk, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // The two getsockname forms.
+    bool localAddress(bool ipv6, StringBuffer& ipText, int32_t& port, LogBase& log);
+    // The two bind forms once their address is built.
+    bool bindTo(const os::SockAddr& sa, bool& addrInUse, LogBase& log);
     // Applies a stored size to the live handle (4096 .. 8392704).
     void applySendBufSize(LogBase& log);
     void applyRecvBufSize(LogBase& log);

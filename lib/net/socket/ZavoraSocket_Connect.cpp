@@ -430,23 +430,30 @@ bool ZavoraSocket::createSocket(_clsTcp& settings, const os::AddrInfo* ai, LogBa
     return true;
 }
 
-namespace {
-
-// The failure half shared by the two bind forms.
-bool bindFailed(bool& addrInUse, LogBase& log) {
-    const uint32_t err = os::lastSocketError();
-    addrInUse = (err == os::kWsaEAddrInUse);
-    if (err == os::kWsaEAccess) {
-        log.logError(
-            "It may be that another process on this same computer is already listening on the "
-            "same port.");
+bool ZavoraSocket::bindTo(const os::SockAddr& sa, bool& addrInUse, LogBase& log) {
+    addrInUse = false;
+    if (log.m_verboseLogging) {
+        log.logDataHex("bindSockAddr", sa.bytes, sa.len);
     }
-    logSocketError(err, nullptr, log);
-    log.logError("Socket bind failed.");
-    return false;
+    HandleUse use(*this);
+    if (!os::socketBind(use.fd(), sa)) {
+        const uint32_t err = os::lastSocketError();
+        addrInUse = (err == os::kWsaEAddrInUse);
+        if (err == os::kWsaEAccess) {
+            log.logError(
+                "It may be that another process on this same computer is already listening on "
+                "the same port.");
+        }
+        logSocketError(err, nullptr, log);
+        log.logError("Socket bind failed.");
+        return false;
+    }
+    if (log.m_verboseLogging) {
+        log.logInfo("Socket bind successful.");
+    }
+    m_boundIpv6 = os::sockAddrFamily(sa) == os::kAfInet6;
+    return true;
 }
-
-}  // namespace
 
 bool ZavoraSocket::bindSockAddr(int32_t port, const char* addrText, bool& addrInUse, LogBase& log) {
     addrInUse = false;
@@ -458,18 +465,7 @@ bool ZavoraSocket::bindSockAddr(int32_t port, const char* addrText, bool& addrIn
     }
     os::SockAddr sa;
     os::makeSockAddrIpv4(ip, static_cast<uint16_t>(port), sa);
-    if (log.m_verboseLogging) {
-        log.logDataHex("bindSockAddr", sa.bytes, sa.len);
-    }
-    HandleUse use(*this);
-    if (!os::socketBind(use.fd(), sa)) {
-        return bindFailed(addrInUse, log);
-    }
-    if (log.m_verboseLogging) {
-        log.logInfo("Socket bind successful.");
-    }
-    m_boundIpv6 = false;
-    return true;
+    return bindTo(sa, addrInUse, log);
 }
 
 bool ZavoraSocket::bindSockAddr6(int32_t port, const char* addrText, bool& addrInUse,
@@ -483,18 +479,7 @@ bool ZavoraSocket::bindSockAddr6(int32_t port, const char* addrText, bool& addrI
     }
     os::SockAddr sa;
     os::makeSockAddrIpv6(ip, static_cast<uint16_t>(port), sa);
-    if (log.m_verboseLogging) {
-        log.logDataHex("bindSockAddr", sa.bytes, sa.len);
-    }
-    HandleUse use(*this);
-    if (!os::socketBind(use.fd(), sa)) {
-        return bindFailed(addrInUse, log);
-    }
-    if (log.m_verboseLogging) {
-        log.logInfo("Socket bind successful.");
-    }
-    m_boundIpv6 = true;
-    return true;
+    return bindTo(sa, addrInUse, log);
 }
 
 bool ZavoraSocket::connect(_clsTcp& settings, const os::SockAddr& addr, SocketParams& sp,
