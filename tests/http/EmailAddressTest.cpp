@@ -12,6 +12,7 @@
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
 #include "encoding/codec/ContentCoding.h"
+#include "http/MimeTestUtil.h"
 #include "http/proto/zvEmailAddress.h"
 #include "support/Hex.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;  // (name, address)
 
-std::string str(const StringBuffer& sb) { return std::string(sb.getString(), sb.getSize()); }
+using zvtest::str;
 
 Entries parse(const std::string& text, bool* complete = nullptr) {
     ExtPtrArray list;
@@ -38,8 +39,8 @@ Entries parse(const std::string& text, bool* complete = nullptr) {
     return out;
 }
 
-std::string write(const std::string& text, bool quote = true, bool encode = true,
-                  bool useQ = false, uint32_t page = 65001) {
+std::string write(const std::string& text, bool quote = true, bool encode = true, bool useQ = false,
+                  uint32_t page = 65001) {
     ExtPtrArray list;
     list.m_deleteItems = true;
     LogBase log;
@@ -125,8 +126,8 @@ TEST(AddressList, EncodedNameIsDecodedAndParsedAgain) {
     std::string nested = "x?Q?";
     for (int i = 0; i < 6; ++i) {
         StringBuffer b64;
-        ASSERT_TRUE(ContentCoding::encodeBase64(nested.data(),
-                                                static_cast<uint32_t>(nested.size()), b64));
+        ASSERT_TRUE(
+            ContentCoding::encodeBase64(nested.data(), static_cast<uint32_t>(nested.size()), b64));
         nested = "=?utf-8?B?" + str(b64) + "?=";
     }
     Entries deep = parse(nested);
@@ -194,8 +195,8 @@ TEST(AddressList, WriterEncodesAndQuotesNames) {
     // without a name is its address alone.
     ExtPtrArray list;
     list.m_deleteItems = true;
-    for (auto [name, address] : {std::pair<const char*, const char*>{"Dr. Who", ""},
-                                 {"", "a@example.com"}}) {
+    for (auto [name, address] :
+         {std::pair<const char*, const char*>{"Dr. Who", ""}, {"", "a@example.com"}}) {
         _zvEmailAddress* e = _zvEmailAddress::createNew();
         e->m_friendlyName.setFromUtf8(name);
         e->m_address.setFromUtf8(address);
@@ -210,17 +211,13 @@ TEST(AddressList, WriterEncodesAndQuotesNames) {
 // Seeded generator of address lists in the usual shapes.
 class ListGen {
 public:
-    explicit ListGen(uint64_t seed) : m_rand(zvtest::randomBytes(200000, seed)) {}
+    explicit ListGen(uint64_t seed) : m_pick(seed) {}
 
-    uint32_t next(uint32_t n) {
-        uint32_t v = m_rand[m_pos % m_rand.size()] | (m_rand[(m_pos + 1) % m_rand.size()] << 8);
-        m_pos += 2;
-        return v % n;
-    }
+    uint32_t next(uint32_t n) { return m_pick.next(n); }
 
     std::string word() {
-        static const char* const kWords[] = {"Alice", "Bob",  "O'Neil", "van", "der",
-                                             "Mary-Jo", "X",  "Li",     "Ng",  "Smith"};
+        static const char* const kWords[] = {"Alice",   "Bob", "O'Neil", "van", "der",
+                                             "Mary-Jo", "X",   "Li",     "Ng",  "Smith"};
         return kWords[next(10)];
     }
 
@@ -260,8 +257,7 @@ public:
     }
 
 private:
-    zvtest::Bytes m_rand;
-    size_t m_pos = 0;
+    zvtest::SeededPicker m_pick;
 };
 
 TEST(AddressList, ParseWriteParseRoundTrip) {
@@ -305,8 +301,8 @@ TEST(AddressList, AgreesWithPythonGetaddresses) {
         pos = eol + 1;
         std::string ours;
         for (const auto& [n, a] : parse(l)) {
-            ours += zvtest::toHex(n.data(), n.size()) + " " + zvtest::toHex(a.data(), a.size()) +
-                    ";";
+            ours +=
+                zvtest::toHex(n.data(), n.size()) + " " + zvtest::toHex(a.data(), a.size()) + ";";
         }
         EXPECT_EQ(ours, theirs) << l;
     }

@@ -8,6 +8,7 @@
 
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
+#include "http/MimeTestUtil.h"
 #include "http/proto/MimeControl.h"
 #include "http/proto/MimeField.h"
 #include "http/proto/MimeHeader.h"
@@ -17,7 +18,7 @@
 namespace zavora {
 namespace {
 
-std::string str(const StringBuffer& sb) { return std::string(sb.getString(), sb.getSize()); }
+using zvtest::str;
 
 // A field set the way a header sets it.
 struct Field {
@@ -88,7 +89,9 @@ TEST(MimeField, NameBytesThatBreakTheLineBecomeDashes) {
 }
 
 TEST(MimeField, HttpModeWritesRawUtf8) {
-    std::string text = "Gr\xC3\xBC\xC3\x9F" "e";
+    std::string text =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e";
     for (int i = 0; i < 10; ++i) {
         text += " parola \xC3\xA8 lunga";
     }
@@ -105,7 +108,9 @@ TEST(MimeField, HttpModeReencodesReceivedWords) {
                                      noClue, log));
     MimeField* f = h.findField("Subject");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(str(f->getValue()), "Gr\xC3\xBC\xC3\x9F" "e");
+    EXPECT_EQ(str(f->getValue()),
+              "Gr\xC3\xBC\xC3\x9F"
+              "e");
     StringBuffer out;
     ASSERT_TRUE(h.emitHeaderField("Subject", out, 65001, log));
     // base64 of the UTF-8 bytes 47 72 C3 BC C3 9F 65.
@@ -212,8 +217,8 @@ TEST(MimeField, FileNamePiecesWithEncodedWordsAreJoined) {
                true);
     EXPECT_EQ(str(name.f->getValue()), "image/png; name=\"ab\";");
     // A piece without its closing quote ends the joining; no marker is left.
-    Field broken("Content-Disposition",
-                 "attachment; filename*0=\"=?utf-8?Q?a?=\"; filename*1=\"b", true);
+    Field broken("Content-Disposition", "attachment; filename*0=\"=?utf-8?Q?a?=\"; filename*1=\"b",
+                 true);
     EXPECT_EQ(str(broken.f->getValue()), "attachment; filename=\"a\"; filename*1=\"b");
 }
 
@@ -256,8 +261,10 @@ TEST(ParamString, QuotedPartsBecomePlaceholders) {
         const char* text;
         std::vector<std::string> params;
     } cases[] = {
-        {"form-data; name=\"a;b\"; filename=\"c d.txt\"", true,
-         "form-data; name=<[[0]]>; filename=<[[1]]>", {"a;b", "c d.txt"}},
+        {"form-data; name=\"a;b\"; filename=\"c d.txt\"",
+         true,
+         "form-data; name=<[[0]]>; filename=<[[1]]>",
+         {"a;b", "c d.txt"}},
         {"x=\"a\\\"b\\\\c\\d\"", true, "x=<[[0]]>", {"a\"b\\\\c\\d"}},
         {"x=\"a\\\"b\"", false, "x=<[[0]]>b<[[1]]>", {"a\\", ""}},
         {"a=\"bc", true, "a=<[[0]]>", {"bc"}},

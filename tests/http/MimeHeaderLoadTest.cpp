@@ -11,6 +11,7 @@
 #include "core/os/CodePages.h"
 #include "core/text/StringBuffer.h"
 #include "encoding/charset/zvCharset.h"
+#include "http/MimeTestUtil.h"
 #include "http/proto/ContentTypeParams.h"
 #include "http/proto/MimeField.h"
 #include "http/proto/MimeHeader.h"
@@ -20,26 +21,14 @@
 namespace zavora {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-std::string str(const StringBuffer& sb) { return std::string(sb.getString(), sb.getSize()); }
-
-Fields fieldsOf(const MimeHeader& h) {
-    Fields out;
-    for (int32_t i = 0; i < h.getNumFields(); ++i) {
-        StringBuffer n;
-        StringBuffer v;
-        EXPECT_TRUE(h.getFieldName(i, n));
-        EXPECT_TRUE(h.getFieldValue(i, v));
-        out.emplace_back(str(n), str(v));
-    }
-    return out;
-}
+using zvtest::Fields;
+using zvtest::fieldsOf;
+using zvtest::str;
 
 // Loads the text into a response header (HTTP mode, as the library's
 // response header has it); returns the log.
-std::string load(MimeHeader& h, const std::string& text, int32_t known = 0,
-                 const char* clue = "", bool verbose = false) {
+std::string load(MimeHeader& h, const std::string& text, int32_t known = 0, const char* clue = "",
+                 bool verbose = false) {
     h.m_control.m_httpMode = true;
     zvtest::RecordingLog log;
     log.m_verboseLogging = verbose;
@@ -79,23 +68,28 @@ TEST(MimeHeaderLoad, EndOfHeaderVariants) {
     };
     const Case cases[] = {
         {"A: 1\r\nB: 2\r\n\r\nC: 3", "", {{"A", "1"}, {"B", "2"}}},
-        {"A: 1\nB: 2\r\n\r\nC: 3", "No CRLF's found in header.  Converting line endings to CRLF.",
+        {"A: 1\nB: 2\r\n\r\nC: 3",
+         "No CRLF's found in header.  Converting line endings to CRLF.",
          {{"A", "1"}, {"B", "2"}}},
-        {"A: 1\nB: 2\n\r\nC: 3", "Found LFCRLF to terminate MIME header, but not CRLFCRLF.",
+        {"A: 1\nB: 2\n\r\nC: 3",
+         "Found LFCRLF to terminate MIME header, but not CRLFCRLF.",
          {{"A", "1"}, {"B", "2"}}},
         // The earlier of LF CR LF and LF LF ends the header.
-        {"A: 1\n\nB: 2\n\r\nC: 3", "Found LFCRLF to terminate MIME header, but not CRLFCRLF.",
+        {"A: 1\n\nB: 2\n\r\nC: 3",
+         "Found LFCRLF to terminate MIME header, but not CRLFCRLF.",
          {{"A", "1"}}},
-        {"A: 1\r\nB: 2\r\n\rC: 3", "Found CRLFCR to terminate MIME header, but not CRLFCRLF.",
+        {"A: 1\r\nB: 2\r\n\rC: 3",
+         "Found CRLFCR to terminate MIME header, but not CRLFCRLF.",
          {{"A", "1"}, {"B", "2"}}},
-        {"A: 1\r\nB: 2\n\nC: 3", "Found LFLF to terminate MIME header, but not CRLFCRLF.",
+        {"A: 1\r\nB: 2\n\nC: 3",
+         "Found LFLF to terminate MIME header, but not CRLFCRLF.",
          {{"A", "1"}, {"B", "2"}}},
         {"A: 1\r\nB: 2", "No end-of-header double CRLF found.", {{"A", "1"}, {"B", "2"}}},
         // Lone CRs: the terminator appears once line ends are normalised.
         {"A: 1\rB: 2\r\rC: 3", "No end-of-header double CRLF found.", {{"A", "1"}, {"B", "2"}}},
     };
-    const char* const kEndLines[] = {
-        "No CRLF's found", "Found LFCRLF", "Found CRLFCR", "Found LFLF", "No end-of-header"};
+    const char* const kEndLines[] = {"No CRLF's found", "Found LFCRLF", "Found CRLFCR",
+                                     "Found LFLF", "No end-of-header"};
     for (const Case& c : cases) {
         MimeHeader h;
         std::string log = load(h, c.text);
@@ -115,8 +109,9 @@ TEST(MimeHeaderLoad, EndOfHeaderVariants) {
 
 TEST(MimeHeaderLoad, DroppedLinesAndReload) {
     MimeHeader h;
-    load(h, "HTTP/1.1 302 Found\r\nFrom me@example.com\r\nno colon here\r\nFrom: a@b\r\n"
-            ":empty name\r\nX: 1\r\n\r\n");
+    load(h,
+         "HTTP/1.1 302 Found\r\nFrom me@example.com\r\nno colon here\r\nFrom: a@b\r\n"
+         ":empty name\r\nX: 1\r\n\r\n");
     EXPECT_EQ(fieldsOf(h), (Fields{{"From", "a@b"}, {"", "empty name"}, {"X", "1"}}));
     // Every load starts from an empty header; a null text loads nothing.
     load(h, "Y: 2\r\n\r\n");
@@ -197,25 +192,28 @@ TEST(MimeHeaderLoad, CodePageDecision) {
         {"the caller's page", "X: \xCF\xF0\xE8\r\n\r\n", 1251, "", 1251, "\xD0\x9F\xD1\x80\xD0\xB8",
          "info: Header contains 8bit chars"},
         {"well-formed UTF-8", "X: caf\xC3\xA9\r\n\r\n", 0, "", 65001, "caf\xC3\xA9", ""},
-        {"windows-125x in the header", "Content-Type: text/plain; charset=windows-1251\r\n"
-                                       "X: \xCF\xF0\xE8\r\n\r\n",
+        {"windows-125x in the header",
+         "Content-Type: text/plain; charset=windows-1251\r\n"
+         "X: \xCF\xF0\xE8\r\n\r\n",
          0, "", 1251, "\xD0\x9F\xD1\x80\xD0\xB8", ""},
-        {"iso-8859-15 is tried as 28591", "Content-Type: text/html; charset=iso-8859-15\r\n"
-                                          "X: \xA4\r\n\r\n",
+        {"iso-8859-15 is tried as 28591",
+         "Content-Type: text/html; charset=iso-8859-15\r\n"
+         "X: \xA4\r\n\r\n",
          0, "", 28591, "\xC2\xA4", ""},
-        {"koi8-r in the header", "Content-Type: text/plain; charset=KOI8-R\r\n"
-                                 "X: \xF0\xD2\xC9\r\n\r\n",
+        {"koi8-r in the header",
+         "Content-Type: text/plain; charset=KOI8-R\r\n"
+         "X: \xF0\xD2\xC9\r\n\r\n",
          0, "", 20866, "\xD0\x9F\xD1\x80\xD0\xB8", ""},
-        {"shift_jis in the body", "X: \x83\x65\x83\x58\x83\x67\r\n\r\n<meta charset=Shift_JIS>",
-         0, "", 932, "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88", ""},
+        {"shift_jis in the body", "X: \x83\x65\x83\x58\x83\x67\r\n\r\n<meta charset=Shift_JIS>", 0,
+         "", 932, "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88", ""},
         {"euc-kr in the body", "X: \xC7\xD1\xB1\xDB\r\n\r\n<meta charset=euc-kr>", 0, "", 51949,
          "\xED\x95\x9C\xEA\xB8\x80", ""},
         {"iso-8859-7 in the body", "X: \xE1\xE2\r\n\r\ncharset=iso-8859-7", 0, "", 28597,
          "\xCE\xB1\xCE\xB2", ""},
-        {"windows-1250 in the body", "X: \x9A\r\n\r\ncharset=windows-1250", 0, "", 1250,
-         "\xC5\xA1", ""},
-        {"the charset clue", "X: \xE8\xE9\r\n\r\n", 0, "iso-8859-5", 28595,
-         "\xD1\x88\xD1\x89", "data: usingCharsetClue = iso-8859-5"},
+        {"windows-1250 in the body", "X: \x9A\r\n\r\ncharset=windows-1250", 0, "", 1250, "\xC5\xA1",
+         ""},
+        {"the charset clue", "X: \xE8\xE9\r\n\r\n", 0, "iso-8859-5", 28595, "\xD1\x88\xD1\x89",
+         "data: usingCharsetClue = iso-8859-5"},
         {"C3 A9 in text that is not UTF-8", "X: caf\xC3\xA9 \xFF\r\n\r\n", 0, "", 65001,
          "caf\xC3\xA9 \xFF", "info: Probably utf-8"},
         {"one E9 stays ANSI", "X: caf\xE9\r\n\r\n", 0, "", 1252, "caf\xC3\xA9", ""},
@@ -247,11 +245,11 @@ TEST(MimeHeaderLoad, ImprobableAnsiThresholds) {
         int improbable;
         int32_t page;
     } cases[] = {
-        {2, 1, 65001}, {3, 1, 1252},   // n = 3 / 4 with m = 1
-        {0, 0, 0},                     // 7-bit
-        {7, 3, 65001}, {8, 3, 1252},   // n = 10 / 11 with m = 3
-        {3, 0, 1252},                  // no improbable byte
-        {16, 4, 65001}, {17, 3, 1252}, // m = 4 / 3 with n = 20
+        {2, 1, 65001},  {3, 1, 1252},   // n = 3 / 4 with m = 1
+        {0, 0, 0},                      // 7-bit
+        {7, 3, 65001},  {8, 3, 1252},   // n = 10 / 11 with m = 3
+        {3, 0, 1252},                   // no improbable byte
+        {16, 4, 65001}, {17, 3, 1252},  // m = 4 / 3 with n = 20
     };
     for (const Case& c : cases) {
         MimeHeader h;

@@ -9,6 +9,7 @@
 
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
+#include "http/MimeTestUtil.h"
 #include "http/proto/MimeField.h"
 #include "http/proto/MimeHeader.h"
 #include "support/RecordingLog.h"
@@ -16,21 +17,9 @@
 namespace zavora {
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-std::string str(const StringBuffer& sb) { return std::string(sb.getString(), sb.getSize()); }
-
-Fields fieldsOf(const MimeHeader& h) {
-    Fields out;
-    for (int32_t i = 0; i < h.getNumFields(); ++i) {
-        StringBuffer n;
-        StringBuffer v;
-        EXPECT_TRUE(h.getFieldName(i, n));
-        EXPECT_TRUE(h.getFieldValue(i, v));
-        out.emplace_back(str(n), str(v));
-    }
-    return out;
-}
+using zvtest::Fields;
+using zvtest::fieldsOf;
+using zvtest::str;
 
 // An HTTP header (as every owner in the library makes one) holding `fields`.
 void fill(MimeHeader& h, const Fields& fields, bool httpMode = true) {
@@ -87,35 +76,53 @@ TEST(MimeHeader, ReplaceFieldTable) {
     const Case cases[] = {
         {"two blanks remove every field of the name",
          {{"X", "1"}, {"A", "a"}, {"x", "2"}},
-         "X", "  ", false, false,
+         "X",
+         "  ",
+         false,
+         false,
          {{"A", "a"}}},
         {"allow-empty keeps one field with an empty value",
          {{"X", "1"}, {"A", "a"}, {"x", "2"}},
-         "X", "  ", false, true,
+         "X",
+         "  ",
+         false,
+         true,
          {{"X", ""}, {"A", "a"}}},
         {"a null value removes even with allow-empty",
          {{"X", "1"}, {"x", "2"}},
-         "X", nullptr, false, true,
+         "X",
+         nullptr,
+         false,
+         true,
          {}},
-        {"CR LF and tab count as blank",
-         {{"X", "1"}},
-         "X", "\r\n\t ", false, false,
-         {}},
+        {"CR LF and tab count as blank", {{"X", "1"}}, "X", "\r\n\t ", false, false, {}},
         {"the first keeps its place and takes the new name; later ones go",
          {{"x", "1"}, {"A", "a"}, {"X", "2"}},
-         "X", " new ", false, false,
+         "X",
+         " new ",
+         false,
+         false,
          {{"X", "new"}, {"A", "a"}}},
         {"Accept leaves Accept-Language alone",
          {{"Accept-Language", "it"}, {"Accept", "*/*"}},
-         "Accept", "text/html", false, false,
+         "Accept",
+         "text/html",
+         false,
+         false,
          {{"Accept-Language", "it"}, {"Accept", "text/html"}}},
         {"a new field is appended",
          {{"A", "a"}},
-         " New ", "v", false, false,
+         " New ",
+         "v",
+         false,
+         false,
          {{"A", "a"}, {"New", "v"}}},
         {"or inserted at the front",
          {{"A", "a"}},
-         "New", "v", true, false,
+         "New",
+         "v",
+         true,
+         false,
          {{"New", "v"}, {"A", "a"}}},
     };
     for (const Case& c : cases) {

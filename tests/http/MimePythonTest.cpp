@@ -11,6 +11,7 @@
 
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
+#include "http/MimeTestUtil.h"
 #include "http/proto/MimeHeader.h"
 #include "support/Hex.h"
 
@@ -44,13 +45,9 @@ struct GenField {
 // Seeded generator of header blocks in one of four code pages.
 class HeaderGen {
 public:
-    explicit HeaderGen(uint64_t seed) : m_rand(zvtest::randomBytes(400000, seed)) {}
+    explicit HeaderGen(uint64_t seed) : m_pick(seed) {}
 
-    uint32_t next(uint32_t n) {
-        uint32_t v = m_rand[m_pos % m_rand.size()] | (m_rand[(m_pos + 1) % m_rand.size()] << 8);
-        m_pos += 2;
-        return v % n;
-    }
+    uint32_t next(uint32_t n) { return m_pick.next(n); }
 
     // Words each page can hold (UTF-8 here).
     const std::vector<std::string>& pageWords(uint32_t page) {
@@ -58,12 +55,18 @@ public:
             "caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
             "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "\xF0\x9F\x98\x80",
             "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1"};
-        static const std::vector<std::string> kWin1252 = {
-            "caf\xC3\xA9", "na\xC3\xAFve", "\xC3\x86r\xC3\xB8", "\xE2\x82\xAC" "uro",
-            "Stra\xC3\x9F" "e", "\xC5\x93uvre"};
+        static const std::vector<std::string> kWin1252 = {"caf\xC3\xA9",
+                                                          "na\xC3\xAFve",
+                                                          "\xC3\x86r\xC3\xB8",
+                                                          "\xE2\x82\xAC"
+                                                          "uro",
+                                                          "Stra\xC3\x9F"
+                                                          "e",
+                                                          "\xC5\x93uvre"};
         static const std::vector<std::string> kLatin2 = {
-            "\xC5\x81\xC3\xB3" "d\xC5\xBA", "\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87",
-            "P\xC5\x99\xC3\xADli\xC5\xA1", "\xC5\xA0koda"};
+            "\xC5\x81\xC3\xB3"
+            "d\xC5\xBA",
+            "\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87", "P\xC5\x99\xC3\xADli\xC5\xA1", "\xC5\xA0koda"};
         static const std::vector<std::string> kShiftJis = {
             "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88",
             "\xE6\x9D\xB1\xE4\xBA\xAC", "\xE3\x81\x8B\xE3\x81\xAA"};
@@ -118,7 +121,7 @@ public:
         }
         if (next(2) == 0) {
             std::string name = next(2) == 0 ? asciiWord() + " " + asciiWord() + ";v.txt"
-                                             : text(page, 1 + next(2), true) + ".txt";
+                                            : text(page, 1 + next(2), true) + ".txt";
             f.push_back({"Content-Type", "text/plain; charset=\"utf-8\"; name=\"" + name + "\"",
                          "text/plain|charset=utf-8|name=" + name});
         }
@@ -131,8 +134,7 @@ public:
     }
 
 private:
-    zvtest::Bytes m_rand;
-    size_t m_pos = 0;
+    zvtest::SeededPicker m_pick;
 };
 
 constexpr const char* kPythonReader =
@@ -160,8 +162,8 @@ void checkFolding(const std::string& text, const std::vector<std::string>& plain
     bool isPlain = false;
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string& line = lines[i];
-        const bool continued = i + 1 < lines.size() && !lines[i + 1].empty() &&
-                               lines[i + 1][0] == ' ';
+        const bool continued =
+            i + 1 < lines.size() && !lines[i + 1].empty() && lines[i + 1][0] == ' ';
         if (line.empty() || line[0] != ' ') {
             inQuotes = false;
             isPlain = false;
@@ -173,8 +175,8 @@ void checkFolding(const std::string& text, const std::vector<std::string>& plain
             if (line[p] == '"') {
                 inQuotes = !inQuotes;
             }
-            if (line.size() > 78 && p >= 70 && p + 1 < line.size() && line[p] == ' ' &&
-                !inQuotes && line[p + 1] != '>') {
+            if (line.size() > 78 && p >= 70 && p + 1 < line.size() && line[p] == ' ' && !inQuotes &&
+                line[p + 1] != '>') {
                 ADD_FAILURE() << "could have folded at column " << p << ": " << line;
             }
         }

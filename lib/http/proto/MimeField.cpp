@@ -17,8 +17,8 @@ namespace {
 // Fields whose values are e-mail address lists when the header is not in
 // HTTP mode.
 constexpr const char* kAddressFields[] = {
-    "to",        "from",      "cc",         "ZVX-Bounce-Address", "sender",      "bcc",
-    "reply-to",  "resent-to", "resent-cc",  "resent-bcc",         "return-path", "resent-from",
+    "to",       "from",      "cc",        "ZVX-Bounce-Address", "sender",      "bcc",
+    "reply-to", "resent-to", "resent-cc", "resent-bcc",         "return-path", "resent-from",
 };
 
 bool isAddressFieldName(const StringBuffer& name) {
@@ -31,9 +31,8 @@ bool isAddressFieldName(const StringBuffer& name) {
 }
 
 bool containsAnyWordMarker(const StringBuffer& v) {
-    return v.containsChar('?') &&
-           (v.containsSubstring("?Q?") || v.containsSubstring("?B?") ||
-            v.containsSubstring("?q?") || v.containsSubstring("?b?"));
+    return v.containsChar('?') && (v.containsSubstring("?Q?") || v.containsSubstring("?B?") ||
+                                   v.containsSubstring("?q?") || v.containsSubstring("?b?"));
 }
 
 void removeLineBreaks(StringBuffer& v) {

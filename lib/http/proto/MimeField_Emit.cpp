@@ -80,8 +80,8 @@ bool MimeField::emitMfEncoded(StringBuffer& out, uint32_t codePage, const MimeCo
     return emitMfEncodedValue(out, codePage, control, log);
 }
 
-bool MimeField::emitMfEncodedValue(StringBuffer& out, uint32_t codePage,
-                                   const MimeControl& control, LogBase& log) {
+bool MimeField::emitMfEncodedValue(StringBuffer& out, uint32_t codePage, const MimeControl& control,
+                                   LogBase& log) {
     if (!isValidField()) {
         return false;
     }
@@ -259,8 +259,8 @@ bool MimeField::emitMfAttributes(StringBuffer& out, bool useQ, const uint8_t* by
             ++nameStart;
         }
         const bool isCharset =
-            j - nameStart == 7 && cstrNICmp(reinterpret_cast<const char*>(p + nameStart),
-                                            "charset", 7) == 0;
+            j - nameStart == 7 &&
+            cstrNICmp(reinterpret_cast<const char*>(p + nameStart), "charset", 7) == 0;
         // The value runs to the next ';' outside double quotes.
         uint32_t k = j + 1;
         bool inQuotes = false;

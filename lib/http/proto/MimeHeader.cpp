@@ -82,8 +82,7 @@ bool MimeHeader::hasFieldWithValue(const char* name, const char* value) const {
     return false;
 }
 
-bool MimeHeader::fieldValueContains(const char* name, const char* pattern,
-                                    bool ignoreCase) const {
+bool MimeHeader::fieldValueContains(const char* name, const char* pattern, bool ignoreCase) const {
     if (name == nullptr || *name == 0 || pattern == nullptr) {
         return false;
     }
@@ -156,8 +155,8 @@ bool MimeHeader::replaceField(const char* name, const char* value, LogBase& log)
     return replaceFieldEx(name, value, false, false, log);
 }
 
-bool MimeHeader::replaceFieldEx(const char* name, const char* value, bool atFront,
-                                bool allowEmpty, LogBase& log) {
+bool MimeHeader::replaceFieldEx(const char* name, const char* value, bool atFront, bool allowEmpty,
+                                LogBase& log) {
     if (name == nullptr || isBlankValue(name)) {
         return false;
     }

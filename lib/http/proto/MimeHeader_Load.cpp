@@ -32,17 +32,16 @@ struct NamedPage {
 // Charsets looked for anywhere in the received text when the header is 8-bit
 // and not UTF-8; each is taken only when the header converts from it cleanly.
 constexpr NamedPage kTextCharsets[] = {
-    {"GB2312", 936},         {"shift_jis", 932},   {"Windows-31J", 932}, {"ks_c_5601-1987", 949},
-    {"windows-874", 874},    {"big5", 950},        {"gbk", 936},         {"euc-kr", 51949},
+    {"GB2312", 936},      {"shift_jis", 932}, {"Windows-31J", 932}, {"ks_c_5601-1987", 949},
+    {"windows-874", 874}, {"big5", 950},      {"gbk", 936},         {"euc-kr", 51949},
 };
 constexpr NamedPage kIso8859Charsets[] = {
     {"iso-8859-2", 28592}, {"iso-8859-3", 28593}, {"iso-8859-4", 28594}, {"iso-8859-5", 28595},
     {"iso-8859-6", 28596}, {"iso-8859-7", 28597}, {"iso-8859-8", 28598}, {"iso-8859-9", 28599},
 };
 constexpr NamedPage kWindowsCharsets[] = {
-    {"windows-1250", 1250}, {"windows-1251", 1251}, {"windows-1252", 1252},
-    {"windows-1253", 1253}, {"windows-1254", 1254}, {"windows-1255", 1255},
-    {"windows-1256", 1256}, {"windows-1257", 1257},
+    {"windows-1250", 1250}, {"windows-1251", 1251}, {"windows-1252", 1252}, {"windows-1253", 1253},
+    {"windows-1254", 1254}, {"windows-1255", 1255}, {"windows-1256", 1256}, {"windows-1257", 1257},
 };
 constexpr NamedPage kKoi8Charsets[] = {{"koi8-r", 20866}, {"koi8-u", 21866}};
 
@@ -234,9 +233,8 @@ void resolvePlaceholder(const ParamString& ps, StringBuffer& value) {
 
 }  // namespace
 
-bool MimeHeader::loadMimeHeaderText(const char* text, const char* terminator,
-                                    int32_t knownCodePage, const StringBuffer& charsetClue,
-                                    LogBase& log) {
+bool MimeHeader::loadMimeHeaderText(const char* text, const char* terminator, int32_t knownCodePage,
+                                    const StringBuffer& charsetClue, LogBase& log) {
     removeAllFields();
     if (text == nullptr) {
         return true;
@@ -357,8 +355,8 @@ bool MimeHeader::addLoadedField(StringBuffer& text, bool isLast, uint32_t page, 
             LogNull quiet;
             EncodingConvert conv;
             DataBuffer utf8;
-            (void)conv.EncConvert(page != 0 ? page : os::getAnsiCodePage(), 65001,
-                                  text.getString(), text.getSize(), utf8, quiet);
+            (void)conv.EncConvert(page != 0 ? page : os::getAnsiCodePage(), 65001, text.getString(),
+                                  text.getSize(), utf8, quiet);
             text.clear();
             if (utf8.getSize() != 0 && !text.appendN(utf8.getData(), utf8.getSize())) {
                 delete f;

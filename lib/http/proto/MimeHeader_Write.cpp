@@ -18,24 +18,40 @@ constexpr const char* kLeadingRequestFields[] = {"User-Agent", "Accept", "Accept
 constexpr const char* kConnectionFields[] = {"Connection", "Upgrade-Insecure-Requests", "DNT"};
 
 // Fields the quick-request writer places itself or leaves to the body code.
-constexpr const char* kHttp1Placed[] = {
-    "User-Agent", "Accept",         "Accept-Language",   "Accept-Encoding",
-    "Connection", "Upgrade-Insecure-Requests", "DNT",   "Referer",
-    "Content-Length", "Transfer-Encoding", "Expect",
-};
+constexpr const char* kHttp1Placed[] = {"User-Agent",
+                                        "Accept",
+                                        "Accept-Language",
+                                        "Accept-Encoding",
+                                        "Connection",
+                                        "Upgrade-Insecure-Requests",
+                                        "DNT",
+                                        "Referer",
+                                        "Content-Length",
+                                        "Transfer-Encoding",
+                                        "Expect"};
 
 // Fields the full-request writer places itself (Expect only with the flag).
-constexpr const char* kHttpRequestPlaced[] = {
-    "User-Agent", "Accept", "Accept-Language", "Accept-Encoding",   "Connection",
-    "Upgrade-Insecure-Requests", "DNT", "Referer", "Cookie", "Content-Type",
-    "Content-Length", "Transfer-Encoding",
-};
+constexpr const char* kHttpRequestPlaced[] = {"User-Agent",
+                                              "Accept",
+                                              "Accept-Language",
+                                              "Accept-Encoding",
+                                              "Connection",
+                                              "Upgrade-Insecure-Requests",
+                                              "DNT",
+                                              "Referer",
+                                              "Cookie",
+                                              "Content-Type",
+                                              "Content-Length",
+                                              "Transfer-Encoding"};
 
 // Fields the part writer places first.
-constexpr const char* kPartLeading[] = {
-    "User-Agent", "Accept", "Accept-Language", "Accept-Encoding",
-    "Connection", "Upgrade-Insecure-Requests", "DNT",
-};
+constexpr const char* kPartLeading[] = {"User-Agent",
+                                        "Accept",
+                                        "Accept-Language",
+                                        "Accept-Encoding",
+                                        "Connection",
+                                        "Upgrade-Insecure-Requests",
+                                        "DNT"};
 
 template <size_t N>
 bool nameIsOneOf(const MimeField* f, const char* const (&names)[N]) {
@@ -71,8 +87,7 @@ bool MimeHeader::writeFieldLine(MimeField* f, StringBuffer& out, uint32_t page,
     return out.appendSb(line) && out.append("\r\n");
 }
 
-bool MimeHeader::writeNamedField(const char* name, StringBuffer& out, uint32_t page,
-                                 LogBase& log) {
+bool MimeHeader::writeNamedField(const char* name, StringBuffer& out, uint32_t page, LogBase& log) {
     MimeField* f = findField(name);
     return f == nullptr || writeFieldLine(f, out, page, true, log);
 }
@@ -116,8 +131,7 @@ bool MimeHeader::getMimeHeaderHttp1(StringBuffer& out, uint32_t codePage, bool a
 
 bool MimeHeader::getMimeHeaderHttpRequest(StringBuffer& out, uint32_t codePage,
                                           const StringBuffer& textC, const StringBuffer& textA,
-                                          const StringBuffer& textB, bool expect100,
-                                          LogBase& log) {
+                                          const StringBuffer& textB, bool expect100, LogBase& log) {
     LogContextExitor ctx(log, "getMimeHeaderHttp2");
     const uint32_t page = outputCodePage(codePage);
     bool ok = true;
@@ -199,8 +213,7 @@ bool MimeHeader::getMimeHeader(StringBuffer& out, const char* excludedPrefix, ui
             continue;
         }
         if (contentFieldsOnly && !f->nameEquals("Content-Type") &&
-            !f->nameEquals("Content-Transfer-Encoding") &&
-            !f->nameEquals("Content-Disposition")) {
+            !f->nameEquals("Content-Transfer-Encoding") && !f->nameEquals("Content-Disposition")) {
             continue;
         }
         ok = writeFieldLine(f, out, page, false, log);

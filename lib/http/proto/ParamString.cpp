@@ -37,8 +37,8 @@ void ParamString::setAndSplit(const char* value, bool honourBackslash) {
     uint32_t openedAt = 0;
 
     auto closePart = [&]() -> bool {
-        bool ok = m_text.appendInt(m_params.getSize()) && m_text.append("]]>") &&
-                  m_params.appendSb(part);
+        bool ok =
+            m_text.appendInt(m_params.getSize()) && m_text.append("]]>") && m_params.appendSb(part);
         if (!ok) {
             StringBuffer::deleteSb(part);
         }

@@ -514,9 +514,9 @@ bool emitAsMimeField(ExtPtrArray& list, uint32_t codePage, bool quote, bool enco
             ok = entry.appendSb(name);
         }
         if (ok && address.getSize() != 0) {
-            ok = name.getSize() == 0 ? entry.appendSb(address)
-                                     : entry.append(" <") && entry.appendSb(address) &&
-                                           entry.appendChar('>');
+            ok = name.getSize() == 0
+                     ? entry.appendSb(address)
+                     : entry.append(" <") && entry.appendSb(address) && entry.appendChar('>');
         }
         if (!ok) {
             return false;
