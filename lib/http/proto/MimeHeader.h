@@ -80,8 +80,8 @@ public:
     //  - otherwise the first field of the name gets the value and every later
     //    one is removed; without such a field a new one is inserted at the
     //    front (atFront) or appended.
-    // False for a null or empty name (nothing changes) or when memory runs
-    // out.
+    // False for a null, empty or blank name (nothing changes) or when memory
+    // runs out.
     bool replaceFieldEx(const char* name, const char* value, bool atFront, bool allowEmpty,
                         LogBase& log);
     // Deletes the first field with the name, or all of them; nothing for a
