@@ -239,6 +239,11 @@ TEST(MimeField, AddressListOutput) {
     // From and undisclosed recipients stay text.
     Field from("From", "Jane   Doe <jd@example.com>", false, true);
     EXPECT_EQ(from.emit(), "From: Jane   Doe <jd@example.com>");
+    Field undisclosed("Cc", "Undisclosed-Recipients:; x@y", false, true);
+    EXPECT_EQ(undisclosed.emit(), "Cc: Undisclosed-Recipients:; x@y");
+    // A value in which no address can be read is written as text.
+    Field unreadable("To", "=?x?Q?a@b", false, true);
+    EXPECT_EQ(unreadable.emit(), "To: =?x?Q?a@b");
 }
 
 TEST(MimeField, CloneKeepsFlags) {

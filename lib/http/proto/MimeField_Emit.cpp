@@ -144,7 +144,11 @@ bool MimeField::emitMfData(StringBuffer& out, bool useQ, const uint8_t* bytes, u
             ExtPtrArray list;
             list.m_deleteItems = true;
             (void)parseEmailAddressList(m_value.getString(), list, log);
-            return emitAsMimeField(list, codePage, true, true, useQ, out, log);
+            // A value in which no address could be read goes out as text
+            // rather than vanish.
+            if (list.getSize() != 0) {
+                return emitAsMimeField(list, codePage, true, true, useQ, out, log);
+            }
         }
     }
     return emitMfText(out, useQ, bytes, n, codePage, control, log);
