@@ -30,7 +30,7 @@ namespace {
 using zvtest::steadyMs;
 
 // A connected pair: our socket and the accepted server descriptor.
-class Connected : public ::testing::Test {
+class ZavoraSocketIo : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(listener.ok());
@@ -56,7 +56,7 @@ protected:
     int server = -1;
 };
 
-TEST_F(Connected, NoWaitReceiveReturnsAtOnceWithOnlyTheTimeoutFlag) {
+TEST_F(ZavoraSocketIo, NoWaitReceiveReturnsAtOnceWithOnlyTheTimeoutFlag) {
     uint8_t buf[16];
     for (bool viaFlag : {false, true}) {
         SocketParams sp(nullptr);
@@ -81,7 +81,7 @@ TEST_F(Connected, NoWaitReceiveReturnsAtOnceWithOnlyTheTimeoutFlag) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), len), "xyz");
 }
 
-TEST_F(Connected, ReceiveTimesOutQuietly) {
+TEST_F(ZavoraSocketIo, ReceiveTimesOutQuietly) {
     uint8_t buf[16];
     uint32_t len = sizeof(buf);
     SocketParams sp(nullptr);
@@ -99,9 +99,20 @@ TEST_F(Connected, ReceiveTimesOutQuietly) {
     EXPECT_FALSE(sock.receiveBytes(nullptr, len, false, 300, sp, log));
 }
 
-TEST_F(Connected, ReceiveExactlyGathersSlowChunks) {
+TEST_F(ZavoraSocketIo, ReceiveExactlyGathersSlowChunks) {
+    uint8_t none[4];
+    uint32_t noneLen = 4;
+    SocketParams first(nullptr);
+    LogNull quiet;
+    EXPECT_FALSE(sock.receiveExactly(none, noneLen, true, 3000, first, quiet));
+    EXPECT_TRUE(first.hasOnlyTimeout());
+    EXPECT_EQ(noneLen, 0u);
+    // "Do not wait" applies to the first chunk only: the later ones are
+    // waited for.
+    serverSends("ab");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::thread writer([this] {
-        for (const char* part : {"abc", "defg", "hij"}) {
+        for (const char* part : {"c", "defg", "hij"}) {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             zvtest::writeAll(server, part, std::strlen(part));
         }
@@ -116,7 +127,7 @@ TEST_F(Connected, ReceiveExactlyGathersSlowChunks) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 10), "abcdefghij");
 }
 
-TEST_F(Connected, PeerCloseEndsTheReceivePassively) {
+TEST_F(ZavoraSocketIo, PeerCloseEndsTheReceivePassively) {
     serverSends("last");
     shutdown(server, SHUT_WR);
     uint8_t buf[16];
@@ -137,7 +148,7 @@ TEST_F(Connected, PeerCloseEndsTheReceivePassively) {
     EXPECT_TRUE(sp.m_fatalError);
 }
 
-TEST_F(Connected, WaitForDataIsAPoll) {
+TEST_F(ZavoraSocketIo, WaitForDataIsAPoll) {
     SocketParams sp(nullptr);
     zvtest::RecordingLog log;
     const int64_t t0 = steadyMs();
@@ -156,7 +167,7 @@ TEST_F(Connected, WaitForDataIsAPoll) {
     EXPECT_EQ(log.text(), "error: Wait for data on socket aborted by app");
 }
 
-TEST_F(Connected, ReceiveNAndEmptyBuffers) {
+TEST_F(ZavoraSocketIo, ReceiveNAndEmptyBuffers) {
     serverSends("0123456789");
     uint8_t buf[10];
     uint32_t got = 0;
@@ -177,7 +188,7 @@ struct LineCase {
     std::string expected;
 };
 
-TEST_F(Connected, LineReaderStopRules) {
+TEST_F(ZavoraSocketIo, LineReaderStopRules) {
     const LineCase cases[] = {
         {true, "HTTP/1.1 200 OK\r\nA: b\r\n\r\nBODY", "HTTP/1.1 200 OK\r\nA: b\r\n\r\n"},
         {true, "a\n\nrest", "a\n\n"},
@@ -208,7 +219,7 @@ TEST_F(Connected, LineReaderStopRules) {
     }
 }
 
-TEST_F(Connected, LineReadersStopPast64KiB) {
+TEST_F(ZavoraSocketIo, LineReadersStopPast64KiB) {
     // Exactly 65,536 bytes ending in the blank line are accepted.
     std::string header(65534, 'h');
     header += "\n\n";
@@ -235,7 +246,7 @@ TEST_F(Connected, LineReadersStopPast64KiB) {
     }
 }
 
-TEST_F(Connected, PeerThatNeverReadsGivesTheSendIdleTimeout) {
+TEST_F(ZavoraSocketIo, PeerThatNeverReadsGivesTheSendIdleTimeout) {
     LogNull quiet;
     sock.setSoSndBuf(4096, quiet);
     zvtest::setReceiveBuffer(server, 4096);
@@ -264,7 +275,7 @@ TEST_F(Connected, PeerThatNeverReadsGivesTheSendIdleTimeout) {
     EXPECT_TRUE(sp2.m_sendWouldBlock);
 }
 
-TEST_F(Connected, SendAfterAResetSurvivesWithTheResetText) {
+TEST_F(ZavoraSocketIo, SendAfterAResetSurvivesWithTheResetText) {
     zvtest::closeWithReset(server);
     server = -1;
     const std::string chunk(1000, 'r');
@@ -288,7 +299,7 @@ TEST_F(Connected, SendAfterAResetSurvivesWithTheResetText) {
     EXPECT_TRUE(sock.isInvalidSocket());
 }
 
-TEST_F(Connected, ReceiveAfterAResetIsAFatalError) {
+TEST_F(ZavoraSocketIo, ReceiveAfterAResetIsAFatalError) {
     zvtest::closeWithReset(server);
     server = -1;
     uint8_t buf[16];
@@ -317,7 +328,7 @@ public:
     bool abortOnData = false;
 };
 
-TEST_F(Connected, BytesArrivingWhileSendingGoToTheReceiver) {
+TEST_F(ZavoraSocketIo, BytesArrivingWhileSendingGoToTheReceiver) {
     serverSends("EARLY ANSWER");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     KeepingReceiver receiver;
@@ -343,7 +354,7 @@ TEST_F(Connected, BytesArrivingWhileSendingGoToTheReceiver) {
     EXPECT_NE(rec.text().find("error: Aborting the TLS send.."), std::string::npos);
 }
 
-TEST_F(Connected, TerminateDrainsUntilThePeerCloses) {
+TEST_F(ZavoraSocketIo, TerminateDrainsUntilThePeerCloses) {
     std::thread peer([this] {
         // Read until our FIN, then answer with a little data and close.
         (void)zvtest::readSome(server, 1, 3000);
@@ -360,7 +371,7 @@ TEST_F(Connected, TerminateDrainsUntilThePeerCloses) {
     EXPECT_NE(log.text().find("info: Cleanly terminated TCP connection."), std::string::npos);
 }
 
-TEST_F(Connected, TerminateDrainIsBoundedWhenThePeerStaysOpen) {
+TEST_F(ZavoraSocketIo, TerminateDrainIsBoundedWhenThePeerStaysOpen) {
     LogNull log;
     const int64_t t0 = steadyMs();
     EXPECT_FALSE(sock.terminateConnection(false, 200, nullptr, log));
@@ -370,7 +381,7 @@ TEST_F(Connected, TerminateDrainIsBoundedWhenThePeerStaysOpen) {
     EXPECT_TRUE(sock.isInvalidSocket());
 }
 
-TEST_F(Connected, TerminateAfterFinSentClosesAtOnceAndCleanly) {
+TEST_F(ZavoraSocketIo, TerminateAfterFinSentClosesAtOnceAndCleanly) {
     zvtest::RecordingLog log;
     EXPECT_TRUE(sock.sendFinOnly(log));
     EXPECT_TRUE(sock.sendFinOnly(log));
@@ -382,7 +393,7 @@ TEST_F(Connected, TerminateAfterFinSentClosesAtOnceAndCleanly) {
     EXPECT_EQ(zvtest::readSome(server, 1, 500), "");  // the peer saw the FIN
 }
 
-TEST_F(Connected, PeekTellsWhetherTheConnectionStands) {
+TEST_F(ZavoraSocketIo, PeekTellsWhetherTheConnectionStands) {
     LogNull log;
     EXPECT_TRUE(sock.isConnected_recv_peek(log));
     serverSends("p");
@@ -411,7 +422,7 @@ public:
     std::vector<uint32_t> percents;
 };
 
-TEST_F(Connected, ChunkSizeRules) {
+TEST_F(ZavoraSocketIo, ChunkSizeRules) {
     std::thread reader([this] { (void)zvtest::readSome(server, 2048 + 37952, 3000); });
     const std::vector<uint8_t> data(40000, 'c');
     LogNull log;
@@ -438,7 +449,7 @@ TEST_F(Connected, ChunkSizeRules) {
     reader.join();
 }
 
-TEST(ZavoraSocketIo, SendThrottleHoldsTheRate) {
+TEST(BandwidthThrottle, LiveSendHoldsTheRate) {
     if (!zvtest::haveCommand("socat")) {
         GTEST_SKIP() << "socat is not available";
     }
