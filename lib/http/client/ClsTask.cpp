@@ -341,7 +341,7 @@ bool ClsTask::callTaskFunction(LogBase& log) {
     {
         CritSecExitor lock(this);
         bool success = (m_result.m_type == _zvTaskArg::kBool) ? (m_result.m_int != 0)
-                                                             : caller->getLastMethodOk();
+                                                              : caller->getLastMethodOk();
         m_success.store(success, std::memory_order_release);
         m_callerErrorText.copyFromX(callerError);
         if (m_progress.abortRequested()) {

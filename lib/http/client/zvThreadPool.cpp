@@ -159,7 +159,8 @@ _zvThreadPool* startupThreadPool(LogBase& log) {
             return g_pool.load(std::memory_order_acquire);
         }
     }
-    log.logError("Gave up waiting for another thread to finish initializing the threadPool thread.");
+    log.logError(
+        "Gave up waiting for another thread to finish initializing the threadPool thread.");
     return nullptr;
 }
 
@@ -181,9 +182,8 @@ void destroyThreadPool() {
 }
 
 bool finalizeThreadPool() {
-    bool anything = g_pool.load() != nullptr || g_poolStarted.load() ||
-                    g_poolInitializing.load() || g_poolDestroying.load() ||
-                    g_managerRunning.load() || isThreadPoolFinalizing();
+    bool anything = g_pool.load() != nullptr || g_poolStarted.load() || g_poolInitializing.load() ||
+                    g_poolDestroying.load() || g_managerRunning.load() || isThreadPoolFinalizing();
     if (!anything) {
         return threadPoolLiveThreads() == 0;
     }
@@ -354,7 +354,12 @@ _zvThread* _zvThreadPool::createWorker() {
     // A worker that has not started yet is used all the same: it finds its
     // task when its loop begins.
     logLine(w->hasStarted() ? "Worker thread started." : "Worker thread did not start.");
-    if (!m_workers.appendRc(w)) {
+    bool appended;
+    {
+        CritSecExitor lock(this);
+        appended = m_workers.appendRc(w);
+    }
+    if (!appended) {
         w->setExitFlag();
         int64_t count;
         w->giveGreenLight(count);
@@ -365,27 +370,17 @@ _zvThread* _zvThreadPool::createWorker() {
     return w;
 }
 
-_zvThread* _zvThreadPool::idleOrNewWorker(bool& failed) {
-    failed = false;
+_zvThread* _zvThreadPool::findIdleWorker() {
     int32_t n = m_workers.getSize();
     for (int32_t i = 0; i < n; ++i) {
         auto* w = static_cast<_zvThread*>(m_workers.elementAtRc(i));
         // A worker that has just finished its task counts as idle before it
         // is back in its wait: the hand-over reaches it either way.
         if (w != nullptr && w->isValidWorker() && w->heldTask() == nullptr && !w->exitFlag()) {
-            logLine("found idle thread.");
             return w;
         }
     }
-    if (n >= kThreadPoolSize) {
-        return nullptr;
-    }
-    logLine("Creating worker thread...");
-    _zvThread* w = createWorker();
-    if (w == nullptr) {
-        failed = true;
-    }
-    return w;
+    return nullptr;
 }
 
 bool _zvThreadPool::dispatchNextTask(bool* handedOutOut) {
@@ -395,6 +390,11 @@ bool _zvThreadPool::dispatchNextTask(bool* handedOutOut) {
     }
     for (;;) {
         ClsTask* discarded = nullptr;
+        _zvThread* worker = nullptr;
+        bool needWorker = false;
+        if (m_shutdown.load(std::memory_order_acquire)) {
+            return true;  // the manager stops; the shutdown cancels what waits
+        }
         {
             CritSecExitor lock(this);
             if (m_queue.getSize() == 0) {
@@ -412,19 +412,20 @@ bool _zvThreadPool::dispatchNextTask(bool* handedOutOut) {
                 logLine("Task is already canceled, discarding it.");
                 discarded = static_cast<ClsTask*>(m_queue.removeAtRc(0));
             } else {
-                bool failed = false;
-                _zvThread* worker = idleOrNewWorker(failed);
+                worker = findIdleWorker();
                 if (worker == nullptr) {
-                    if (failed) {
-                        logLine("failed to create worker thread.");
-                        return false;
+                    if (m_workers.getSize() >= kThreadPoolSize) {
+                        // Every worker is busy: the task waits for the signal
+                        // of the next one that finishes.
+                        logLine("max number of thread already running.");
+                        threadPoolLogNameInt(0, "threadPoolSize", kThreadPoolSize);
+                        return true;
                     }
-                    // Every worker is busy: the task waits for the signal of
-                    // the next one that finishes.
-                    logLine("max number of thread already running.");
-                    threadPoolLogNameInt(0, "threadPoolSize", kThreadPoolSize);
-                    return true;
+                    needWorker = true;
                 }
+            }
+            if (worker != nullptr) {
+                logLine("found idle thread.");
                 m_queue.removeAtRc(0);
                 logLine("Starting a new task...");
                 worker->setTask(task);  // with the queue's reference
@@ -443,6 +444,15 @@ bool _zvThreadPool::dispatchNextTask(bool* handedOutOut) {
         // Released outside the pool lock: the last reference deletes the task.
         if (discarded != nullptr) {
             discarded->decRefCount();
+        }
+        // Made outside the pool lock, so that queueing tasks does not wait
+        // for a thread to start. Only this thread adds or removes workers.
+        if (needWorker) {
+            logLine("Creating worker thread...");
+            if (createWorker() == nullptr) {
+                logLine("failed to create worker thread.");
+                return false;
+            }
         }
     }
 }

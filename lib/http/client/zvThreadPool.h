@@ -75,11 +75,12 @@ public:
 private:
     _zvThreadPool() = default;
 
-    // An idle worker (valid, no task, not exiting), or a new one when fewer
-    // than kThreadPoolSize exist; null when none may be made (`failed` tells
-    // whether making one failed). Under the pool lock.
-    _zvThread* idleOrNewWorker(bool& failed);
-    // Makes, starts and appends a worker. Under the pool lock.
+    // The first idle worker (valid, no task, not exiting), or null. Under
+    // the pool lock.
+    _zvThread* findIdleWorker();
+    // Makes and starts a worker and appends it to the workers (taking the
+    // pool lock for that only). Called by the manager thread, the only one
+    // that adds or removes workers while the pool runs.
     _zvThread* createWorker();
     // Retires the last idle worker when the rule allows it.
     void retireIdleWorker();

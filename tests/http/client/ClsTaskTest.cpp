@@ -5,13 +5,13 @@
 
 #include <string>
 
+#include "TaskTestUtil.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/io/ProgressEvent.h"
 #include "core/text/XString.h"
 #include "http/client/ClsTask.h"
 #include "http/client/zvThreadPool.h"
 #include "support/RecordingLog.h"
-#include "TaskTestUtil.h"
 
 using namespace zavora;
 using zvtest::FnCaller;
@@ -47,9 +47,9 @@ TEST(ClsTaskStatus, NamesAndLogNames) {
         const char* logName;
     };
     const Row rows[] = {
-        {1, "empty", "TASK_STATUS_EMPTY"},       {2, "loaded", "TASK_STATUS_LOADED"},
-        {3, "queued", "TASK_STATUS_QUEUED"},     {4, "running", "TASK_STATUS_RUNNING"},
-        {5, "canceled", "TASK_STATUS_CANCELED"}, {6, "aborted", "TASK_STATUS_ABORTED"},
+        {1, "empty", "TASK_STATUS_EMPTY"},         {2, "loaded", "TASK_STATUS_LOADED"},
+        {3, "queued", "TASK_STATUS_QUEUED"},       {4, "running", "TASK_STATUS_RUNNING"},
+        {5, "canceled", "TASK_STATUS_CANCELED"},   {6, "aborted", "TASK_STATUS_ABORTED"},
         {7, "completed", "TASK_STATUS_COMPLETED"},
     };
     for (const Row& r : rows) {
@@ -231,8 +231,7 @@ TEST(ClsTask, RunRefusedUnlessLoaded) {
     EXPECT_NE(log.find("  Run:"), std::string::npos) << log;
     EXPECT_NE(log.find("runTask:"), std::string::npos) << log;
     EXPECT_NE(log.find("initialTaskStatus: TASK_STATUS_EMPTY"), std::string::npos) << log;
-    EXPECT_NE(log.find("A task can only be run when it is in the loaded state."),
-              std::string::npos)
+    EXPECT_NE(log.find("A task can only be run when it is in the loaded state."), std::string::npos)
         << log;
     EXPECT_NE(log.find("taskState: empty"), std::string::npos) << log;
     EXPECT_EQ(t->getStatusValue(), 1);

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "TaskTestUtil.h"
 #include "core/log/LogNull.h"
 #include "core/os/Clock.h"
 #include "http/client/ClsTask.h"
 #include "http/client/zvThreadPool.h"
 #include "support/TempDir.h"
-#include "TaskTestUtil.h"
 
 namespace zvtest {
 

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <set>
@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "PoolFixture.h"
 #include "core/io/ProgressEvent.h"
 #include "core/io/ProgressMonitor.h"
 #include "core/log/LogNull.h"
 #include "core/os/Clock.h"
-#include "PoolFixture.h"
 
 using namespace zavora;
 using namespace std::chrono_literals;
@@ -85,8 +85,9 @@ TEST_F(TaskCancel, HundredAndFirstTaskWaitsAndACancelledOneNeverRuns) {
     ClsTask* cancelled = list.add(loadedTask(blocking.get()));
     ASSERT_TRUE(waiting->Run());
     ASSERT_TRUE(cancelled->Run());
-    ASSERT_TRUE(waitUntil(
-        [&] { return poolLog().find("max number of thread already running.") != std::string::npos; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return poolLog().find("max number of thread already running.") != std::string::npos;
+    }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(waiting->getStatusValue(), 3);
     EXPECT_EQ(cancelled->getStatusValue(), 3);
@@ -100,9 +101,8 @@ TEST_F(TaskCancel, HundredAndFirstTaskWaitsAndACancelledOneNeverRuns) {
     EXPECT_FALSE(cancelled->Cancel());
 
     auto released = std::chrono::steady_clock::now();
-    int64_t releasedUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                             released.time_since_epoch())
-                             .count();
+    int64_t releasedUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(released.time_since_epoch()).count();
     permits.give(1);
     ASSERT_TRUE(waitUntil([&] { return starts.has(waiting); }, 5s));
     int64_t latencyUs = lastStartUs.load() - releasedUs;
@@ -275,8 +275,8 @@ TEST_F(TaskCancelBurst, FiftyTasksWithTwentyRandomCancelsAllEnd) {
         }
         canceller.join();
         ASSERT_TRUE(waitUntil([&] { return list.allFinished(); }, 5s))
-            << "repeat " << rep << ": " << list.countStatus(3) << " queued, "
-            << list.countStatus(4) << " running";
+            << "repeat " << rep << ": " << list.countStatus(3) << " queued, " << list.countStatus(4)
+            << " running";
         for (int i = 0; i < kTasks; ++i) {
             int32_t st = list.tasks[i]->getStatusValue();
             if (cancelResult[i] == 1) {

@@ -7,9 +7,9 @@
 #include <ctime>
 #include <string>
 
+#include "TaskTestUtil.h"
 #include "http/client/zvThreadPoolLogFile.h"
 #include "support/TempDir.h"
-#include "TaskTestUtil.h"
 
 using namespace zavora;
 

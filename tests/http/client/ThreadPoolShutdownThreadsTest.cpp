@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "PoolFixture.h"
 #include "core/io/ProgressMonitor.h"
 #include "core/os/Clock.h"
-#include "PoolFixture.h"
 
 using namespace zavora;
 using namespace std::chrono_literals;

@@ -3,17 +3,20 @@
 // and the pool log.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "PoolFixture.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/os/Clock.h"
-#include "PoolFixture.h"
 
 using namespace zavora;
 using namespace std::chrono_literals;
@@ -105,9 +108,8 @@ TEST_F(ManyPoolTasks, EveryResultKindEndsCompleted) {
              t->setResultBytes(false, bytes);
          },
          false, false},
-        {"object",
-         [](FnCaller&, ClsTask* t) { t->setResultObject(FnCaller::createNew(nullptr)); }, true,
-         true},
+        {"object", [](FnCaller&, ClsTask* t) { t->setResultObject(FnCaller::createNew(nullptr)); },
+         true, true},
         {"no object",
          [](FnCaller& c, ClsTask* t) {
              c.setLastMethodOk(false);
@@ -119,8 +121,8 @@ TEST_F(ManyPoolTasks, EveryResultKindEndsCompleted) {
     TaskList list;
     for (const Row& r : rows) {
         auto set = r.set;
-        callers.push_back(std::make_unique<Ref<FnCaller>>(FnCaller::createNew(
-            [set](FnCaller& c, ClsTask* t) {
+        callers.push_back(
+            std::make_unique<Ref<FnCaller>>(FnCaller::createNew([set](FnCaller& c, ClsTask* t) {
                 c.setLastMethodOk(true);
                 set(c, t);
                 return true;
@@ -244,8 +246,9 @@ TEST_F(PoolTasks, IdleWorkersAboveTenRetireAfterSixtySeconds) {
     EXPECT_NE(log.find("ThreadPool: Stopping a thread that has been idle for too long..."),
               std::string::npos);
     EXPECT_NE(log.find("ThreadPool: numThreadsLeft: 11"), std::string::npos);
-    EXPECT_TRUE(waitUntil(
-        [&] { return poolLog().find("Thread 12: Exiting thread procedure.") != std::string::npos; }));
+    EXPECT_TRUE(waitUntil([&] {
+        return poolLog().find("Thread 12: Exiting thread procedure.") != std::string::npos;
+    }));
     // The worker that ends its task does not retire another: no task was
     // handed out.
     permits.give(1);
@@ -303,8 +306,10 @@ TEST_F(PoolTasks, PoolLogRecordsTheRunOfATask) {
     ASSERT_TRUE(t->Run());
     ASSERT_TRUE(waitUntil([&] { return t->isFinished(); }));
     // The worker's lines after the task come a moment later.
-    ASSERT_TRUE(waitUntil(
-        [&] { return poolLog().find("Thread 1: Waiting for green light...\n", poolLog().find("taskStatus")) != std::string::npos; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return poolLog().find("Thread 1: Waiting for green light...\n",
+                              poolLog().find("taskStatus")) != std::string::npos;
+    }));
     std::string log = poolLog();
     auto lines = zvtest::splitLines(log);
     ASSERT_FALSE(lines.empty());
@@ -314,13 +319,41 @@ TEST_F(PoolTasks, PoolLogRecordsTheRunOfATask) {
     const std::string id = std::to_string(t->getTaskId());
     for (const std::string& part :
          {std::string("ThreadPool: ---- Starting threadPool thread ----"),
-          std::string("ThreadPool: threadPoolSize: 100"), std::string("ThreadPool: Creating worker thread..."),
+          std::string("ThreadPool: threadPoolSize: 100"),
+          std::string("ThreadPool: Creating worker thread..."),
           std::string("Thread 1: New thread."), std::string("Thread 1: Thread loop starting..."),
           std::string("ThreadPool: Starting a new task..."),
           "Thread 1: Calling task function... (task " + id + ")",
           std::string("Thread 1: taskStatus: completed")}) {
         EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;
     }
+}
+
+// Pool threads carry names, so that debuggers and sanitizer reports show them.
+TEST_F(PoolTasks, WorkersCarryTheirNames) {
+    std::mutex m;
+    std::vector<std::string> names;
+    Ref<FnCaller> caller(FnCaller::createNew([&](FnCaller&, ClsTask*) {
+        char buf[64] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof(buf));
+        {
+            std::lock_guard<std::mutex> lock(m);
+            names.push_back(buf);
+        }
+        permits.take();  // three distinct workers
+        return true;
+    }));
+    TaskList list;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(list.add(loadedTask(caller.get()))->Run());
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return names.size() == 3;
+    }));
+    permits.give(3);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"zvpool-w1", "zvpool-w2", "zvpool-w3"}));
 }
 
 }  // namespace
