@@ -93,7 +93,10 @@ bool ClsTask::pushStringArg(XString& text) {
     return true;
 }
 
-_zvTaskArg* ClsTask::argAt(int32_t i) { return static_cast<_zvTaskArg*>(m_args.elementAt(i)); }
+_zvTaskArg* ClsTask::argOfType(int32_t i, int32_t type) {
+    auto* arg = static_cast<_zvTaskArg*>(m_args.elementAt(i));
+    return (arg != nullptr && arg->m_type == type) ? arg : nullptr;
+}
 
 bool ClsTask::getArgString(int32_t i, XString& out) {
     out.clear();
@@ -101,11 +104,8 @@ bool ClsTask::getArgString(int32_t i, XString& out) {
         return false;
     }
     CritSecExitor lock(this);
-    _zvTaskArg* arg = argAt(i);
-    if (arg == nullptr || arg->m_type != _zvTaskArg::kString || arg->m_text == nullptr) {
-        return false;
-    }
-    return out.copyFromX(*arg->m_text);
+    _zvTaskArg* arg = argOfType(i, _zvTaskArg::kString);
+    return arg != nullptr && arg->m_text != nullptr && out.copyFromX(*arg->m_text);
 }
 
 bool ClsTask::getArgBytes(int32_t i, DataBuffer& out) {
@@ -114,11 +114,8 @@ bool ClsTask::getArgBytes(int32_t i, DataBuffer& out) {
         return false;
     }
     CritSecExitor lock(this);
-    _zvTaskArg* arg = argAt(i);
-    if (arg == nullptr || arg->m_type != _zvTaskArg::kBytes || arg->m_bytes == nullptr) {
-        return false;
-    }
-    return out.appendDb(*arg->m_bytes);
+    _zvTaskArg* arg = argOfType(i, _zvTaskArg::kBytes);
+    return arg != nullptr && arg->m_bytes != nullptr && out.appendDb(*arg->m_bytes);
 }
 
 int32_t ClsTask::getArgInt(int32_t i) {
@@ -126,8 +123,8 @@ int32_t ClsTask::getArgInt(int32_t i) {
         return 0;
     }
     CritSecExitor lock(this);
-    _zvTaskArg* arg = argAt(i);
-    return (arg != nullptr && arg->m_type == _zvTaskArg::kInt) ? arg->m_int : 0;
+    _zvTaskArg* arg = argOfType(i, _zvTaskArg::kInt);
+    return arg != nullptr ? arg->m_int : 0;
 }
 
 bool ClsTask::getArgBool(int32_t i) {
@@ -135,8 +132,8 @@ bool ClsTask::getArgBool(int32_t i) {
         return false;
     }
     CritSecExitor lock(this);
-    _zvTaskArg* arg = argAt(i);
-    return arg != nullptr && arg->m_type == _zvTaskArg::kBool && arg->m_int != 0;
+    _zvTaskArg* arg = argOfType(i, _zvTaskArg::kBool);
+    return arg != nullptr && arg->m_int != 0;
 }
 
 ClsBase* ClsTask::getArgObject(int32_t i) {
@@ -144,11 +141,15 @@ ClsBase* ClsTask::getArgObject(int32_t i) {
         return nullptr;
     }
     CritSecExitor lock(this);
-    _zvTaskArg* arg = argAt(i);
-    if (arg == nullptr || arg->m_type != _zvTaskArg::kObject || arg->m_object == nullptr) {
-        return nullptr;
-    }
-    return arg->m_object->getClsBase();
+    _zvTaskArg* arg = argOfType(i, _zvTaskArg::kObject);
+    return (arg != nullptr && arg->m_object != nullptr) ? arg->m_object->getClsBase() : nullptr;
+}
+
+void ClsTask::beginResult(int32_t type, bool hasStatus, bool status) {
+    m_result.clearValue();
+    m_result.m_type = type;
+    m_resultHasStatus = hasStatus;
+    m_resultStatus = status ? 1 : 0;
 }
 
 void ClsTask::setResultInt(int32_t value) {
@@ -156,10 +157,8 @@ void ClsTask::setResultInt(int32_t value) {
         return;
     }
     CritSecExitor lock(this);
-    m_result.clearValue();
-    m_result.m_type = _zvTaskArg::kInt;
+    beginResult(_zvTaskArg::kInt, false, true);
     m_result.m_int = value;
-    m_resultHasStatus = false;
 }
 
 void ClsTask::setResultBool(bool value) {
@@ -167,11 +166,8 @@ void ClsTask::setResultBool(bool value) {
         return;
     }
     CritSecExitor lock(this);
-    m_result.clearValue();
-    m_result.m_type = _zvTaskArg::kBool;
+    beginResult(_zvTaskArg::kBool, true, value);
     m_result.m_int = value ? 1 : 0;
-    m_resultHasStatus = true;
-    m_resultStatus = value ? 1 : 0;
 }
 
 void ClsTask::setResultString(bool success, XString& text) {
@@ -179,16 +175,14 @@ void ClsTask::setResultString(bool success, XString& text) {
         return;
     }
     CritSecExitor lock(this);
-    m_result.clearValue();
-    m_result.m_type = _zvTaskArg::kString;
-    m_resultHasStatus = true;
-    m_resultStatus = success ? 1 : 0;
-    if (success) {
-        m_result.m_text = new (std::nothrow) XString();
-        if (m_result.m_text != nullptr && !m_result.m_text->copyFromX(text)) {
-            delete m_result.m_text;
-            m_result.m_text = nullptr;
-        }
+    beginResult(_zvTaskArg::kString, true, success);
+    if (!success) {
+        return;
+    }
+    m_result.m_text = new (std::nothrow) XString();
+    if (m_result.m_text != nullptr && !m_result.m_text->copyFromX(text)) {
+        delete m_result.m_text;
+        m_result.m_text = nullptr;
     }
 }
 
@@ -197,10 +191,7 @@ void ClsTask::setResultBytes(bool success, const DataBuffer& data) {
         return;
     }
     CritSecExitor lock(this);
-    m_result.clearValue();
-    m_result.m_type = _zvTaskArg::kBytes;
-    m_resultHasStatus = true;
-    m_resultStatus = success ? 1 : 0;
+    beginResult(_zvTaskArg::kBytes, true, success);
     m_result.m_bytes = new (std::nothrow) DataBuffer();
     if (m_result.m_bytes != nullptr && !m_result.m_bytes->appendDb(data)) {
         delete m_result.m_bytes;
@@ -213,10 +204,7 @@ void ClsTask::setResultObject(ClsBase* obj) {
         return;
     }
     CritSecExitor lock(this);
-    m_result.clearValue();
-    m_result.m_type = _zvTaskArg::kObject;
-    m_resultHasStatus = true;
-    m_resultStatus = 0;
+    beginResult(_zvTaskArg::kObject, true, false);
     if (obj == nullptr) {
         return;
     }

@@ -131,8 +131,12 @@ public:
 private:
     ClsTask();
 
-    // The argument at i, null out of range. Under the task lock.
-    _zvTaskArg* argAt(int32_t i);
+    // The argument at i when it has the type; null otherwise. Under the task
+    // lock.
+    _zvTaskArg* argOfType(int32_t i, int32_t type);
+    // Empties the result and gives it a type and a recorded status. Under the
+    // task lock.
+    void beginResult(int32_t type, bool hasStatus, bool status);
     // Ends a call that could not be made: success false, status 6.
     void endUnrunnable();
 

@@ -23,12 +23,7 @@
 
 using namespace zavora;
 using namespace std::chrono_literals;
-using zvtest::FnCaller;
-using zvtest::loadedTask;
-using zvtest::logText;
-using zvtest::Ref;
-using zvtest::TaskList;
-using zvtest::waitUntil;
+using namespace zvtest;
 
 namespace {
 

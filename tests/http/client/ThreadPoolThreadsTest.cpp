@@ -20,12 +20,7 @@
 
 using namespace zavora;
 using namespace std::chrono_literals;
-using zvtest::FnCaller;
-using zvtest::loadedTask;
-using zvtest::logText;
-using zvtest::Ref;
-using zvtest::TaskList;
-using zvtest::waitUntil;
+using namespace zvtest;
 
 namespace {
 
@@ -211,6 +206,9 @@ TEST_F(PoolTasks, ConcurrentStartupCallsShareOnePool) {
     for (int i = 1; i < kThreads; ++i) {
         EXPECT_EQ(seen[i], seen[0]) << i;
     }
+    // The manager writes its first line once it runs.
+    ASSERT_TRUE(waitUntil(
+        [&] { return poolLog().find("waiting for green light...") != std::string::npos; }));
     EXPECT_EQ(zvtest::countOf(poolLog(), "---- Starting threadPool thread ----"), 1u);
 }
 
