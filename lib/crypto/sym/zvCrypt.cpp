@@ -3,6 +3,8 @@
 #include <new>
 
 #include "core/log/LogBase.h"
+#include "crypto/cipher/zvCryptDes.h"
+#include "crypto/cipher/zvCryptRc2.h"
 #include "crypto/sym/zvCryptAes2.h"
 
 namespace zavora {
@@ -24,6 +26,13 @@ _zvCrypt* _zvCrypt::createNewCrypt(CipherAlgorithmId id) {
             break;
         case cipher::kNone:
             c = new (std::nothrow) _zvCryptNone();
+            break;
+        case cipher::kDes:
+        case cipher::kTripleDes:
+            c = new (std::nothrow) _zvCryptDes();
+            break;
+        case cipher::kRc2:
+            c = new (std::nothrow) _zvCryptRc2();
             break;
         default:
             // The other algorithm codes belong to ciphers that are not part of
