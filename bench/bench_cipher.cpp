@@ -1,7 +1,8 @@
 // AES throughput against OpenSSL's EVP ciphers, measured in the same run, on
 // 16 KiB messages: CBC and CTR through the segment operation with a kept
 // context (as TLS and SSH use them), GCM as one TLS-style record (set-up,
-// text, tag). Run with OPENSSL_ia32cap=0 in the environment to compare with
+// text, tag). Three-key triple DES in CBC through the segment operation on
+// 16 KiB, beside OpenSSL's des-ede3-cbc. Run with OPENSSL_ia32cap=0 in the environment to compare with
 // OpenSSL's code paths without AES-NI and carry-less multiplication.
 
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include "BenchUtil.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
+#include "crypto/cipher/zvCryptDes.h"
 #include "crypto/sym/zvCryptAes2.h"
 
 namespace {
@@ -88,6 +90,54 @@ void openssl(benchmark::State& state, const char* name) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 
+const uint8_t kDesKey[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                             0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01,
+                             0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23};
+
+// Three-key triple DES, CBC encryption of 16 KiB through the segment operation.
+void oursTripleDes(benchmark::State& state) {
+    using namespace zavora;
+    const std::vector<uint8_t>& d = block();
+    _zvCryptDes des;
+    _zvSymSettings s;
+    s.cipherMode = cipher::kModeCbc;
+    s.setKeyLength(168, cipher::kTripleDes);
+    (void)s.secretKey.append(kDesKey, 24);
+    s.setIvBytes(kIv, 8);
+    _zvCryptContext ctx;
+    LogNull log;
+    ctx.loadInitialIv(8, s);
+    (void)des.initCrypt(true, s, &ctx, log);
+    DataBuffer out;
+    (void)out.ensureCapacity(kBlock + 64);
+    for (auto _ : state) {
+        out.clear();
+        (void)des.encryptSegment(&ctx, s, d.data(), kBlock, out, log);
+        benchmark::DoNotOptimize(out.getData());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+
+void opensslTripleDes(benchmark::State& state) {
+    const std::vector<uint8_t>& d = block();
+    const EVP_CIPHER* c = EVP_get_cipherbyname("des-ede3-cbc");
+    if (c == nullptr) {
+        state.SkipWithError("cipher not available in OpenSSL");
+        return;
+    }
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> out(kBlock + 64);
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, c, nullptr, kDesKey, kIv);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    for (auto _ : state) {
+        EVP_EncryptUpdate(ctx, out.data(), &n, d.data(), static_cast<int>(kBlock));
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+
 struct Algo {
     const char* label;
     int mode;
@@ -109,6 +159,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("openssl/") + a.label + "/16KiB").c_str(),
                                      openssl, a.opensslName);
     }
+    benchmark::RegisterBenchmark("zavora/3DES-CBC/16KiB", oursTripleDes);
+    benchmark::RegisterBenchmark("openssl/3DES-CBC/16KiB", opensslTripleDes);
     benchmark::Initialize(&argc, argv);
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -118,6 +170,8 @@ int main(int argc, char** argv) {
                                  reporter.rate(std::string("zavora/") + a.label + "/16KiB"),
                                  reporter.rate(std::string("openssl/") + a.label + "/16KiB"));
     }
+    benchutil::printRatioRow(12, "3DES-CBC", reporter.rate("zavora/3DES-CBC/16KiB"),
+                             reporter.rate("openssl/3DES-CBC/16KiB"));
     benchmark::Shutdown();
     return 0;
 }
