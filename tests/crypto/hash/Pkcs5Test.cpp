@@ -22,8 +22,11 @@ namespace {
 
 Bytes toBytes(const DataBuffer& db) { return Bytes(db.getData(), db.getData() + db.getSize()); }
 
+// Sized exactly (a first append would reserve far more), so that the sanitizers
+// see any read past the bytes.
 void load(DataBuffer& db, const Bytes& b) {
-    db.clear();
+    db.clearAndFree();
+    (void)db.ensureCapacity(static_cast<uint32_t>(b.size()));
     (void)db.append(b.data(), static_cast<uint32_t>(b.size()));
 }
 

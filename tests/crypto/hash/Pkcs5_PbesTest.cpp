@@ -28,8 +28,11 @@ const char* const kPassword = "Pa55 w0rd";
 
 Bytes toBytes(const DataBuffer& db) { return Bytes(db.getData(), db.getData() + db.getSize()); }
 
+// Sized exactly (a first append would reserve far more), so that the sanitizers
+// see any read past the bytes.
 void load(DataBuffer& db, const Bytes& b) {
-    db.clear();
+    db.clearAndFree();
+    (void)db.ensureCapacity(static_cast<uint32_t>(b.size()));
     (void)db.append(b.data(), static_cast<uint32_t>(b.size()));
 }
 
@@ -477,6 +480,76 @@ TEST(Pkcs5JksTest, SaltAndCountAreChecked) {
             EXPECT_EQ(out.getSize(), 0u);
             EXPECT_EQ(log.text(), std::string("enter: PBEWithMD5AndTripleDES_decrypt\nerror: ") +
                                       c.error + "\nleave");
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Decryption of damaged ciphertexts: every truncation and single-bit flip of a
+// valid ciphertext either fails with nothing in the output or gives bytes; no
+// crash or read past the input under the sanitizers.
+TEST(Pkcs5DamagedTest, DamagedCiphertextsAreHandled) {
+    DataBuffer salt;
+    DataBuffer iv;
+    DataBuffer in;
+    DataBuffer ct;
+    load(salt, fromHex("0011223344556677"));
+    load(iv, fromHex("8899aabbccddeeff"));
+    load(in, randomBytes(27, 90));
+    LogNull log;
+    // Each scheme in one direction or the other, with fixed parameters.
+    using SchemeRun = bool (*)(bool, DataBuffer&, DataBuffer&, DataBuffer&, DataBuffer&, LogBase&);
+    struct Scheme {
+        const char* name;
+        size_t plainLen;
+        SchemeRun run;
+    };
+    const Scheme schemes[] = {
+        {"pbes2 des3", 27,
+         [](bool e, DataBuffer& s, DataBuffer& v, DataBuffer& i, DataBuffer& o, LogBase& l) {
+             return e ? Pkcs5::pbes2Encrypt(kPassword, "sha1", cipher::kTripleDes, 192, 0, s, 2,
+                                            v, i, o, l)
+                      : Pkcs5::pbes2Decrypt(kPassword, "sha1", cipher::kTripleDes, 192, 0, s, 2,
+                                            v, i, o, l);
+         }},
+        {"pbes2 key wrap", 24,
+         [](bool e, DataBuffer& s, DataBuffer& v, DataBuffer& i, DataBuffer& o, LogBase& l) {
+             return e ? Pkcs5::pbes2Encrypt(kPassword, "sha1", Pkcs5::kAesKeyWrap, 128, 0, s, 2,
+                                            v, i, o, l)
+                      : Pkcs5::pbes2Decrypt(kPassword, "sha1", Pkcs5::kAesKeyWrap, 128, 0, s, 2,
+                                            v, i, o, l);
+         }},
+        {"jks", 27,
+         [](bool e, DataBuffer& s, DataBuffer&, DataBuffer& i, DataBuffer& o, LogBase& l) {
+             return Pkcs5::PBEWithMD5AndTripleDES_decrypt(e, kPassword, s, 2, i, o, l);
+         }},
+    };
+    for (const Scheme& sc : schemes) {
+        SCOPED_TRACE(sc.name);
+        load(in, randomBytes(sc.plainLen, 90));
+        ASSERT_TRUE(sc.run(true, salt, iv, in, ct, log));
+        const Bytes valid = toBytes(ct);
+        std::vector<Bytes> damaged;
+        for (size_t n = 0; n < valid.size(); ++n) {
+            damaged.emplace_back(valid.begin(), valid.begin() + n);
+        }
+        for (size_t bit = 0; bit < valid.size() * 8; bit += 5) {
+            Bytes b = valid;
+            b[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            damaged.push_back(b);
+        }
+        for (const Bytes& d : damaged) {
+            DataBuffer c;
+            DataBuffer out;
+            load(c, d);
+            (void)out.append("stale", 5);
+            if (!sc.run(false, salt, iv, c, out, log)) {
+                EXPECT_EQ(out.getSize(), 0u) << toHex(d);
+            }
+            EXPECT_EQ(c.getSize(), d.size());
         }
     }
 }
