@@ -104,4 +104,19 @@ std::string runPython(const std::string& program, bool* ok) {
     return out;
 }
 
+std::vector<std::string> runPythonLines(const std::string& program, bool* ok) {
+    std::string out = runPython(program, ok);
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        if (nl == std::string::npos) {
+            nl = out.size();
+        }
+        lines.push_back(out.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return lines;
+}
+
 }  // namespace zvtest

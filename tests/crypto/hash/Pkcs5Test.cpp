@@ -154,18 +154,15 @@ TEST(Pkcs5Test, Pbkdf2AgainstPythonHashlib) {
                    ").hex())\n";
     }
     bool ok = false;
-    std::string printed = runPython(program, &ok);
+    std::vector<std::string> printed = runPythonLines(program, &ok);
     if (!ok) {
         GTEST_SKIP() << "python3 not available";
     }
-    size_t pos = 0;
+    ASSERT_EQ(printed.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
-        size_t nl = printed.find('\n', pos);
-        ASSERT_NE(nl, std::string::npos) << printed;
         EXPECT_EQ(pbkdf2Hex(passwords[i], cases[i].ours, salts[i], cases[i].count, cases[i].keyLen),
-                  printed.substr(pos, nl - pos))
+                  printed[i])
             << cases[i].ours << " case " << i;
-        pos = nl + 1;
     }
 }
 
@@ -287,23 +284,21 @@ TEST(Pkcs5Test, Pbkdf1AgainstPythonHashlib) {
                    std::to_string(c.keyLen) + ").hex())\n";
     }
     bool ok = false;
-    std::string printed = runPython(program, &ok);
+    std::vector<std::string> printed = runPythonLines(program, &ok);
     if (!ok) {
         GTEST_SKIP() << "python3 not available";
     }
+    ASSERT_EQ(printed.size(), std::size(cases));
     DataBuffer s;
     load(s, salt);
-    size_t pos = 0;
-    for (const Case& c : cases) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(std::string(c.ours) + " count " + std::to_string(c.count));
-        size_t nl = printed.find('\n', pos);
-        ASSERT_NE(nl, std::string::npos) << printed;
         DataBuffer out;
         EXPECT_TRUE(Pkcs5::pbkdf1(password, c.ours, s, c.count, c.keyLen, out));
         EXPECT_EQ(out.getSize(), c.expectLen);
         EXPECT_TRUE(out.m_secure);
-        EXPECT_EQ(toHex(toBytes(out)), printed.substr(pos, nl - pos));
-        pos = nl + 1;
+        EXPECT_EQ(toHex(toBytes(out)), printed[i]);
     }
 }
 

@@ -287,16 +287,19 @@ TEST_F(Pkcs5PbesTest, Pbes2BlobsFromOpensslDecryptToTheKey) {
     }
 }
 
+// The bytes of the one hex line a python program prints.
+Bytes pythonHex(const std::string& program) {
+    bool ok = false;
+    std::vector<std::string> lines = runPythonLines(program, &ok);
+    EXPECT_TRUE(ok && lines.size() == 1) << program;
+    return lines.size() == 1 ? fromHex(lines[0]) : Bytes();
+}
+
 // The key python's hashlib derives, for openssl enc.
 Bytes hashlibPbkdf2(const std::string& prf, const Bytes& salt, int32_t count, size_t keyLen) {
-    bool ok = false;
-    std::string hex = runPython("import hashlib\nprint(hashlib.pbkdf2_hmac('" + prf + "', b'" +
-                                    kPassword + "', bytes.fromhex('" + toHex(salt) + "'), " +
-                                    std::to_string(count) + ", " + std::to_string(keyLen) +
-                                    ").hex())\n",
-                                &ok);
-    EXPECT_TRUE(ok) << hex;
-    return fromHex(hex.substr(0, hex.find('\n')));
+    return pythonHex("import hashlib\nprint(hashlib.pbkdf2_hmac('" + prf + "', b'" + kPassword +
+                     "', bytes.fromhex('" + toHex(salt) + "'), " + std::to_string(count) + ", " +
+                     std::to_string(keyLen) + ").hex())\n");
 }
 
 TEST_F(Pkcs5PbesTest, Pbes2EncryptOpensWithOpensslEnc) {
@@ -393,8 +396,7 @@ TEST_F(Pkcs5PbesTest, Pbes2RefusesAnUnknownCipherId) {
 // PBEWithMD5AndTripleDES key and IV by python: for each salt half, `count` rounds
 // of T = MD5(T || password).
 Bytes jksKeyAndIv(const Bytes& salt, int32_t count) {
-    bool ok = false;
-    std::string hex = runPython(
+    return pythonHex(
         "import hashlib\n"
         "salt = bytes.fromhex('" + toHex(salt) + "')\n"
         "out = b''\n"
@@ -403,10 +405,7 @@ Bytes jksKeyAndIv(const Bytes& salt, int32_t count) {
         "    for _ in range(" + std::to_string(count) + "):\n"
         "        t = hashlib.md5(t + b'" + kPassword + "').digest()\n"
         "    out += t\n"
-        "print(out.hex())\n",
-        &ok);
-    EXPECT_TRUE(ok) << hex;
-    return fromHex(hex.substr(0, hex.find('\n')));
+        "print(out.hex())\n");
 }
 
 TEST_F(Pkcs5PbesTest, PbeWithMd5AndTripleDesAgainstPythonAndOpenssl) {
