@@ -487,6 +487,16 @@ TEST(Pkcs5JksTest, SaltAndCountAreChecked) {
 
 namespace {
 
+// PBES2 in one direction or the other with a fixed cipher and key length.
+template <CipherAlgorithmId Id, int32_t KeyBits>
+bool pbes2Run(bool encrypt, DataBuffer& salt, DataBuffer& iv, DataBuffer& in, DataBuffer& out,
+              LogBase& log) {
+    return encrypt ? Pkcs5::pbes2Encrypt(kPassword, "sha1", Id, KeyBits, 0, salt, 2, iv, in, out,
+                                         log)
+                   : Pkcs5::pbes2Decrypt(kPassword, "sha1", Id, KeyBits, 0, salt, 2, iv, in, out,
+                                         log);
+}
+
 // Decryption of damaged ciphertexts: every truncation and single-bit flip of a
 // valid ciphertext either fails with nothing in the output or gives bytes; no
 // crash or read past the input under the sanitizers.
@@ -507,20 +517,8 @@ TEST(Pkcs5DamagedTest, DamagedCiphertextsAreHandled) {
         SchemeRun run;
     };
     const Scheme schemes[] = {
-        {"pbes2 des3", 27,
-         [](bool e, DataBuffer& s, DataBuffer& v, DataBuffer& i, DataBuffer& o, LogBase& l) {
-             return e ? Pkcs5::pbes2Encrypt(kPassword, "sha1", cipher::kTripleDes, 192, 0, s, 2,
-                                            v, i, o, l)
-                      : Pkcs5::pbes2Decrypt(kPassword, "sha1", cipher::kTripleDes, 192, 0, s, 2,
-                                            v, i, o, l);
-         }},
-        {"pbes2 key wrap", 24,
-         [](bool e, DataBuffer& s, DataBuffer& v, DataBuffer& i, DataBuffer& o, LogBase& l) {
-             return e ? Pkcs5::pbes2Encrypt(kPassword, "sha1", Pkcs5::kAesKeyWrap, 128, 0, s, 2,
-                                            v, i, o, l)
-                      : Pkcs5::pbes2Decrypt(kPassword, "sha1", Pkcs5::kAesKeyWrap, 128, 0, s, 2,
-                                            v, i, o, l);
-         }},
+        {"pbes2 des3", 27, pbes2Run<cipher::kTripleDes, 192>},
+        {"pbes2 key wrap", 24, pbes2Run<Pkcs5::kAesKeyWrap, 128>},
         {"jks", 27,
          [](bool e, DataBuffer& s, DataBuffer&, DataBuffer& i, DataBuffer& o, LogBase& l) {
              return Pkcs5::PBEWithMD5AndTripleDES_decrypt(e, kPassword, s, 2, i, o, l);
