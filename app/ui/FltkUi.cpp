@@ -353,9 +353,13 @@ private:
     static void onClose(Fl_Widget*, void* self) {
         static_cast<FltkDialog*>(self)->m_owner.OnCancel();
     }
-    static void onButton(Fl_Widget* w, void* self) {
-        auto* dlg = static_cast<FltkDialog*>(self);
-        long id = w->argument();
+    // A button's user data is its id; its window is the dialog.
+    static void onButton(Fl_Widget* w, void* data) {
+        auto* dlg = dynamic_cast<FltkDialog*>(w->window());
+        if (dlg == nullptr) {
+            return;
+        }
+        long id = reinterpret_cast<intptr_t>(data);
         if (id == IDOK) {
             dlg->m_owner.OnOK();
         } else if (id == IDCANCEL) {
@@ -414,8 +418,8 @@ private:
                                    : new Fl_Button(r.left, r.top, r.width(), r.height());
                 b->copy_label(labelText(text).c_str());
                 b->labelsize(kDialogFontSize);
-                b->callback(&FltkDialog::onButton, this);
-                b->argument(it.id);
+                b->callback(&FltkDialog::onButton, reinterpret_cast<void*>(
+                                                         static_cast<intptr_t>(it.id)));
                 m_texts[it.id] = text;
                 w = b;
                 break;
@@ -516,8 +520,7 @@ public:
             m_labels[n] = labelText(labels[n]);
             b->label(m_labels[n].c_str());
             b->labelsize(kBoxFontSize);
-            b->callback(&FltkBox::onButton, this);
-            b->argument(ids[n]);
+            b->callback(&FltkBox::onButton, reinterpret_cast<void*>(static_cast<intptr_t>(ids[n])));
             x += bw + 8;
         }
         end();
@@ -546,10 +549,13 @@ public:
     }
 
 private:
-    static void onButton(Fl_Widget* w, void* self) {
-        auto* box = static_cast<FltkBox*>(self);
-        box->m_result = static_cast<int>(w->argument());
-        box->m_done = true;
+    // A button's user data is its answer; its window is the box.
+    static void onButton(Fl_Widget* w, void* data) {
+        auto* box = dynamic_cast<FltkBox*>(w->window());
+        if (box != nullptr) {
+            box->m_result = static_cast<int>(reinterpret_cast<intptr_t>(data));
+            box->m_done = true;
+        }
     }
     static void onClose(Fl_Widget*, void* self) {
         auto* box = static_cast<FltkBox*>(self);
