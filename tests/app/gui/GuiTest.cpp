@@ -260,6 +260,56 @@ TEST(WindowLayer, TicksEvery200MsWhileABoxIsOpen) {
     EXPECT_NEAR(static_cast<double>(total) / static_cast<double>(during.size() - 1), 200.0, 20.0);
 }
 
+TEST(WindowLayer, ThePumpPassesEventsAndDropsTicks) {
+    ScriptedDlg dlg;
+    Xdotool xdo;
+    Rect dialogRect;
+    bool pumped = false;
+    bool pumping = false;
+    bool clicked = false;
+    int ticksInPump = 0;
+    int ticksInBox = 0;
+    dlg.onTick = [&] {
+        int x = 0;
+        int y = 0;
+        if (pumping) {
+            // Escape reached the dialog from inside the pump: its cancel box is
+            // a modal loop of its own, where ticks come again.
+            if (FltkUi::buttonCentreOnScreen(L"OK", x, y)) {
+                if (++ticksInBox == 3 && !clicked) {
+                    clicked = true;
+                    xdo.run({pointAt(x, y) + " click 1"});
+                }
+            } else {
+                ++ticksInPump;
+            }
+            return;
+        }
+        if (pumped || dlg.ticks < 2 || !FltkUi::windowRectOnScreen(kDialogCaption, dialogRect)) {
+            return;
+        }
+        pumped = true;
+        pumping = true;
+        xdo.run(keyInto(dialogRect, "Quorvia Software Downloader", "Escape"));
+        // Pump as a long computation does, for a while after the box is gone.
+        auto end = Clock::now() + std::chrono::seconds(20);
+        auto quiet = Clock::time_point::max();
+        while (Clock::now() < std::min(end, quiet)) {
+            zavora::ui::PumpWaitingMessages();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (clicked && quiet == Clock::time_point::max() &&
+                !FltkUi::buttonCentreOnScreen(L"OK", x, y)) {
+                quiet = Clock::now() + std::chrono::milliseconds(800);
+            }
+        }
+        pumping = false;
+    };
+    EXPECT_EQ(dlg.DoModal(), zavora::ui::IDCANCEL);
+    EXPECT_TRUE(clicked);
+    EXPECT_GE(ticksInBox, 3);
+    EXPECT_EQ(ticksInPump, 0);
+}
+
 // The rows of white pixels (the title) grouped into text lines.
 struct TextLine {
     int top;
@@ -336,7 +386,7 @@ TEST(WindowLayer, TheAboutBoxOpensFromTheMenuAndThePanelShowsPictureAndTitle) {
         if (!aboutSeen) {
             if (FltkUi::windowRectOnScreen(L"Info download", r)) {
                 aboutSeen = true;
-                xdo.run(keyInto(r, "Info download", "Return"));
+                xdo.run(clickButton(L"OK"));
             }
             return;
         }
