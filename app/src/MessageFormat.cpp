@@ -1,52 +1,55 @@
 #include "app/src/MessageFormat.h"
 
 #include <cstdio>
+#include <limits>
+#include <type_traits>
 
 #include "app/ui/WideText.h"
 
 namespace zavora {
 
-int64_t FmtArg::asSigned() const {
-    switch (m_kind) {
-        case Kind::Signed:
-            return m_signed;
-        case Kind::Unsigned:
-            return static_cast<int64_t>(m_unsigned);
-        case Kind::Real:
-            return static_cast<int64_t>(m_real);
-        case Kind::Text:
-            break;
+namespace {
+
+// A real number as an integer type: cut towards zero, limited to the type's
+// range (NaN gives 0).
+template <class T>
+T integerOf(double v) {
+    if (!(v == v)) {
+        return 0;
     }
-    return 0;
+    if (v <= static_cast<double>(std::numeric_limits<T>::min())) {
+        return std::numeric_limits<T>::min();
+    }
+    if (v >= static_cast<double>(std::numeric_limits<T>::max())) {
+        return std::numeric_limits<T>::max();
+    }
+    return static_cast<T>(v);
 }
 
-uint64_t FmtArg::asUnsigned() const {
+}  // namespace
+
+template <class T>
+T FmtArg::as() const {
     switch (m_kind) {
         case Kind::Signed:
-            return static_cast<uint64_t>(m_signed);
+            return static_cast<T>(m_signed);
         case Kind::Unsigned:
-            return m_unsigned;
+            return static_cast<T>(m_unsigned);
         case Kind::Real:
-            return static_cast<uint64_t>(m_real);
+            if constexpr (std::is_floating_point_v<T>) {
+                return m_real;
+            } else {
+                return integerOf<T>(m_real);
+            }
         case Kind::Text:
             break;
     }
-    return 0;
+    return T();
 }
 
-double FmtArg::asReal() const {
-    switch (m_kind) {
-        case Kind::Signed:
-            return static_cast<double>(m_signed);
-        case Kind::Unsigned:
-            return static_cast<double>(m_unsigned);
-        case Kind::Real:
-            return m_real;
-        case Kind::Text:
-            break;
-    }
-    return 0;
-}
+int64_t FmtArg::asSigned() const { return as<int64_t>(); }
+uint64_t FmtArg::asUnsigned() const { return as<uint64_t>(); }
+double FmtArg::asReal() const { return as<double>(); }
 
 namespace {
 

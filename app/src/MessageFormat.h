@@ -30,12 +30,17 @@ public:
     FmtArg(const std::wstring& text) : m_kind(Kind::Text), m_text(text.c_str()) {}
 
     Kind kind() const { return m_kind; }
+    // The value as another number type; a real number is cut towards zero
+    // and limited to the integer type's range; a text gives 0.
     int64_t asSigned() const;
     uint64_t asUnsigned() const;
     double asReal() const;
     const wchar_t* text() const { return m_text; }
 
 private:
+    template <class T>
+    T as() const;
+
     Kind m_kind;
     int64_t m_signed = 0;
     uint64_t m_unsigned = 0;

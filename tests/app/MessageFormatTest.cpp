@@ -133,6 +133,8 @@ TEST(MessageFormat, MismatchedAndMissingArgumentsAreHarmless) {
     EXPECT_EQ(formatMessage(L"%x %n %c %", {1, 2, 3}), L"%x %n %c %");
     EXPECT_EQ(formatMessage(L"%5", {1}), L"%5");
     EXPECT_EQ(formatMessage(L"%.1f", {3}), L"3.0");
+    EXPECT_EQ(formatMessage(L"%d %u %d %s", {1e30, -2.5, 59.9, 0.5}),
+              L"9223372036854775807 0 59 0.500000");
     EXPECT_EQ(formatMessage(nullptr, {1}), L"");
 }
 

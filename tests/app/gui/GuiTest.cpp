@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -128,89 +129,82 @@ public:
     std::function<void()> onTick;
 };
 
-TEST(WindowLayer, BoxesAnswerReturnEscapeAndAClickOnRiprova) {
-    ScriptedDlg dlg;
-    Xdotool xdo;
-    std::vector<int> answers;
-    bool inBox = false;
-    bool acted = false;
-    int step = 0;
-    dlg.onTick = [&] {
-        if (inBox) {
-            Rect r;
-            if (!acted && FltkUi::windowRectOnScreen(L"Errore", r)) {
-                acted = true;
-                if (step == 0) {
-                    xdo.run(keyInto(r, "Errore", "Return"));
-                } else if (step == 1) {
-                    xdo.run(keyInto(r, "Errore", "Escape"));
-                } else {
-                    xdo.run(clickButton(L"Riprova"));
-                }
-            }
-            return;
-        }
-        if (step == 3) {
-            dlg.EndDialog(zavora::ui::IDOK);
-            return;
-        }
-        inBox = true;
-        acted = false;
-        // The ticks keep coming while the box is open (see above).
-        answers.push_back(dlg.MessageBox(L"Il downloader non \u00E8 riuscito a raggiungere il "
-                                         L"server. 100% @ & co",
-                                         L"Errore", zavora::ui::BoxButtons::RetryCancel,
-                                         zavora::ui::BoxIcon::Error));
-        xdo.wait();
-        inBox = false;
-        ++step;
-    };
-    EXPECT_EQ(dlg.DoModal(), zavora::ui::IDOK);
-    EXPECT_EQ(answers, (std::vector<int>{zavora::ui::IDRETRY, zavora::ui::IDCANCEL,
-                                         zavora::ui::IDRETRY}));
-}
+// One message box of a scripted run: what it shows, what the user does once
+// it is on screen, and the answer expected.
+struct BoxCase {
+    const char* caption;
+    zavora::ui::BoxButtons buttons;
+    zavora::ui::BoxIcon icon;
+    std::function<std::vector<std::string>(const Rect& box)> user;
+    int expected;
+};
 
-TEST(WindowLayer, YesNoAndOkBoxes) {
+// Opens the boxes one after the other from the ticks of a dialog; the ticks
+// that arrive while a box is open start the user's action.
+void runBoxes(const std::vector<BoxCase>& cases) {
     ScriptedDlg dlg;
     Xdotool xdo;
     std::vector<int> answers;
+    size_t step = 0;
     bool inBox = false;
     bool acted = false;
-    int step = 0;
-    const wchar_t* captions[] = {L"Domanda", L"Domanda", L"Fine"};
-    const char* narrow[] = {"Domanda", "Domanda", "Fine"};
     dlg.onTick = [&] {
         if (inBox) {
+            const BoxCase& c = cases[step];
             Rect r;
-            if (!acted && FltkUi::windowRectOnScreen(captions[step], r)) {
+            std::wstring caption(c.caption, c.caption + std::strlen(c.caption));
+            if (!acted && FltkUi::windowRectOnScreen(caption, r)) {
                 acted = true;
-                if (step == 1) {
-                    xdo.run(clickButton(L"No"));
-                } else {
-                    // Escape cannot close a Yes/No box, Return answers its first button.
-                    xdo.run(keyInto(r, narrow[step], step == 0 ? "Escape sleep 0.3 key Return"
-                                                               : "Escape"));
-                }
+                xdo.run(c.user(r));
             }
             return;
         }
-        if (step == 3) {
+        if (step == cases.size()) {
             dlg.EndDialog(zavora::ui::IDOK);
             return;
         }
+        const BoxCase& c = cases[step];
         inBox = true;
         acted = false;
         answers.push_back(dlg.MessageBox(
-            L"Vuoi provare?", captions[step],
-            step < 2 ? zavora::ui::BoxButtons::YesNo : zavora::ui::BoxButtons::Ok,
-            step < 2 ? zavora::ui::BoxIcon::Question : zavora::ui::BoxIcon::Information));
+            L"Il downloader non \u00E8 riuscito a raggiungere il server. 100% @ & co",
+            std::wstring(c.caption, c.caption + std::strlen(c.caption)), c.buttons, c.icon));
         xdo.wait();
         inBox = false;
         ++step;
     };
     EXPECT_EQ(dlg.DoModal(), zavora::ui::IDOK);
-    EXPECT_EQ(answers,
-              (std::vector<int>{zavora::ui::IDYES, zavora::ui::IDNO, zavora::ui::IDOK}));
+    ASSERT_EQ(answers.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(answers[i], cases[i].expected) << "box " << i;
+    }
+}
+
+TEST(WindowLayer, BoxesAnswerKeysAndClicks) {
+    using zavora::ui::BoxButtons;
+    using zavora::ui::BoxIcon;
+    auto keys = [](const char* caption, const char* k) {
+        return [caption, k](const Rect& r) { return keyInto(r, caption, k); };
+    };
+    auto click = [](const wchar_t* label) {
+        return [label](const Rect&) { return clickButton(label); };
+    };
+    runBoxes({
+        {"Errore", BoxButtons::RetryCancel, BoxIcon::Error, keys("Errore", "Return"),
+         zavora::ui::IDRETRY},
+        {"Errore", BoxButtons::RetryCancel, BoxIcon::Error, keys("Errore", "Escape"),
+         zavora::ui::IDCANCEL},
+        {"Errore", BoxButtons::RetryCancel, BoxIcon::Error, click(L"Riprova"),
+         zavora::ui::IDRETRY},
+        {"Errore", BoxButtons::RetryCancel, BoxIcon::Error, click(L"Annulla"),
+         zavora::ui::IDCANCEL},
+        // Escape cannot close a Yes/No box; Return answers its first button.
+        {"Domanda", BoxButtons::YesNo, BoxIcon::Question,
+         keys("Domanda", "Escape sleep 0.3 key Return"), zavora::ui::IDYES},
+        {"Domanda", BoxButtons::YesNo, BoxIcon::Question, click(L"No"), zavora::ui::IDNO},
+        {"Fine", BoxButtons::Ok, BoxIcon::Information, keys("Fine", "Escape"), zavora::ui::IDOK},
+        {"Nota", BoxButtons::Ok, BoxIcon::None, click(L"OK"), zavora::ui::IDOK},
+    });
 }
 
 TEST(WindowLayer, TicksEvery200MsWhileABoxIsOpen) {
