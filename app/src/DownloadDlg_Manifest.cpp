@@ -45,14 +45,18 @@ public:
     explicit ManifestReader(int fd) : m_fd(fd) {}
 
     // Looks at the first two bytes: FF FE switches to wide mode after them;
-    // two other bytes are read again in byte mode; a single byte is skipped.
+    // after two other bytes reading starts again from the beginning in byte
+    // mode; a single byte is skipped.
     void start() {
         int b0 = nextByte();
         int b1 = b0 < 0 ? -1 : nextByte();
         if (b0 == 0xFF && b1 == 0xFE) {
             m_wide = true;
         } else if (b1 >= 0) {
-            m_pos = 0;  // both bytes are still in the buffer
+            int64_t pos = 0;
+            m_pos = 0;
+            m_len = 0;
+            m_eof = !os::seekFile(m_fd, 0, 0, pos);
         }
     }
 

@@ -17,6 +17,8 @@ namespace zavora::ui {
 // the thread that made it.
 class FltkUi : public Backend {
 public:
+    // Opens the X display ($DISPLAY); without one FLTK ends the process with
+    // its message.
     FltkUi();
     ~FltkUi() override;
 

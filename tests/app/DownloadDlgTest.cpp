@@ -97,6 +97,34 @@ TEST_F(DownloadDialog, InitialisationPreparesTheWindow) {
     EXPECT_FALSE(dlg.m_panel.HasWindow());
 }
 
+TEST_F(DownloadDialog, ControlsAreAddressedById) {
+    run([&](FakeWindow& w) {
+        dlg.SetDlgItemText(124, L"Downloading: setup.exe (50%)");
+        EXPECT_EQ(dlg.GetDlgItemText(124), L"Downloading: setup.exe (50%)");
+        dlg.SetProgressPos(123, 57);
+        EXPECT_EQ(w.items[123].progress, 57u);
+        dlg.SetProgressPos(123, 250);
+        EXPECT_EQ(w.items[123].progress, 100u);
+        dlg.ShowDlgItem(125, false);
+        dlg.EnableDlgItem(2, false);
+        EXPECT_FALSE(w.items[125].visible);
+        EXPECT_FALSE(w.items[2].enabled);
+        zavora::ui::Rect r;
+        ASSERT_TRUE(dlg.GetDlgItemRect(123, r));
+        // 94, 84, 200, 14 dialog units.
+        EXPECT_EQ(r.left, 141);
+        EXPECT_EQ(r.top, 136);  // 136.5 rounds down
+        EXPECT_EQ(r.width(), 300);
+        EXPECT_EQ(r.height(), 23);  // down to 159.25
+        EXPECT_FALSE(dlg.GetDlgItemRect(999, r));
+        dlg.EndDialog(zavora::ui::IDOK);
+    });
+    // Without a window the controls are out of reach.
+    dlg.SetDlgItemText(124, L"x");
+    EXPECT_EQ(dlg.GetDlgItemText(124), L"");
+    EXPECT_EQ(dlg.SetTimer(100, 200), 0u);
+}
+
 TEST_F(DownloadDialog, ThePanelDrawsThePictureAndTheTitle) {
     run([&](FakeWindow& w) {
         zavora::ui::FakeCanvas canvas = w.paintChild(127);

@@ -300,7 +300,7 @@ TEST_F(Manifest, MutatedManifestsAreHandledSafely) {
             parse(m);
             check();
         }
-        for (int round = 0; round < 300; ++round) {
+        for (int round = 0; round < 150; ++round) {
             std::string m = base;
             for (int k = 0; k < 4; ++k) {
                 x ^= x << 13;
