@@ -9,27 +9,27 @@
 namespace zavora::res {
 
 // String ids.
-constexpr unsigned kIdsAboutMenu = 101;         // window-menu item of the About box
-constexpr unsigned kIdsAppName = 104;           // "Quorvia Software Downloader"
-constexpr unsigned kIdsErrorCaption = 106;      // "Errore"
-constexpr unsigned kIdsServerUnreachable = 108; // retry box before the manifest
-constexpr unsigned kIdsConnectionFailed = 109;  // retry box of a file
-constexpr unsigned kIdsHeadline = 111;          // "Downloading %s"
-constexpr unsigned kIdsErrorReading = 112;      // "Error reading %s"
-constexpr unsigned kIdsErrorOpening = 113;      // "Error opening %s"
+constexpr unsigned kIdsAboutMenu = 101;          // window-menu item of the About box
+constexpr unsigned kIdsAppName = 104;            // "Quorvia Software Downloader"
+constexpr unsigned kIdsErrorCaption = 106;       // "Errore"
+constexpr unsigned kIdsServerUnreachable = 108;  // retry box before the manifest
+constexpr unsigned kIdsConnectionFailed = 109;   // retry box of a file
+constexpr unsigned kIdsHeadline = 111;           // "Downloading %s"
+constexpr unsigned kIdsErrorReading = 112;       // "Error reading %s"
+constexpr unsigned kIdsErrorOpening = 113;       // "Error opening %s"
 constexpr unsigned kIdsTotalProgress = 114;
 constexpr unsigned kIdsFileProgress = 115;
 constexpr unsigned kIdsLaunchError = 116;
-constexpr unsigned kIdsCancelled = 117;         // "Download annullato"
+constexpr unsigned kIdsCancelled = 117;  // "Download annullato"
 constexpr unsigned kIdsFileFailed = 118;
 constexpr unsigned kIdsLowDiskSpace = 120;
 constexpr unsigned kIdsUnknownProduct = 129;
-constexpr unsigned kIdsPanelTextColor = 131;    // "255,255,255"
+constexpr unsigned kIdsPanelTextColor = 131;  // "255,255,255"
 constexpr unsigned kIdsInvalidFilename = 132;
-constexpr unsigned kIdsBaseUrl = 133;           // base address of the file server
+constexpr unsigned kIdsBaseUrl = 133;  // base address of the file server
 constexpr unsigned kIdsTitleFormat = 134;
 constexpr unsigned kIdsInstallDeclined = 135;
-constexpr unsigned kIdsProductFirst = 300;      // product table rows 300..317
+constexpr unsigned kIdsProductFirst = 300;  // product table rows 300..317
 constexpr unsigned kIdsProductLast = 317;
 
 // Dialog templates, controls, pictures and commands.

@@ -42,7 +42,8 @@ bool DownloadDlg::OnInitDialog() {
     ShowDlgItem(res::kIdcPanel, false);
     EnableDlgItem(res::kIdcPanel, false);
     SetIcon(m_hIcon);
-    SetDlgItemText(res::kIdcHeadline, FormatString(res::LoadString(res::kIdsHeadline).c_str(), m_title));
+    SetDlgItemText(res::kIdcHeadline,
+                   FormatString(res::LoadString(res::kIdsHeadline).c_str(), m_title));
     m_timerId = SetTimer(kTimerId, kTimerMs);
     UpdateWindow();
     return true;

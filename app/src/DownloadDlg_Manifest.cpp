@@ -1,8 +1,8 @@
 // The manifest and the file checksum of the download dialog.
 
 #include <algorithm>
-#include <cwchar>
 #include <cstdint>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -256,8 +256,8 @@ void DownloadDlg::ParseManifest(const std::wstring& path) {
         std::wstring first = reader.readLine();
         // A page that is no manifest (an HTML error page served with 200)
         // must not be fetched again and again: it ends the download.
-        int64_t count = startsWithFiles(first) ? readDecimal(first.c_str() + 6, INT32_MIN, INT32_MAX)
-                                               : 0;
+        int64_t count =
+            startsWithFiles(first) ? readDecimal(first.c_str() + 6, INT32_MIN, INT32_MAX) : 0;
         if (count <= 0) {
             Abort(errorReading);
             return;

@@ -100,8 +100,8 @@ std::wstring signedDecimal(int64_t v, const Spec& spec) {
 }
 
 std::wstring fixedPoint(double v, const Spec& spec) {
-    int precision = spec.hasPrecision ? static_cast<int>(spec.precision > 60 ? 60 : spec.precision)
-                                      : 6;
+    int precision =
+        spec.hasPrecision ? static_cast<int>(spec.precision > 60 ? 60 : spec.precision) : 6;
     char buf[400];
     int n = std::snprintf(buf, sizeof(buf), "%.*f", precision, v);
     if (n < 0) {
@@ -208,7 +208,8 @@ std::wstring formatMessage(const wchar_t* format, std::initializer_list<FmtArg> 
             case L'd':
             case L'i':
                 if (arg.kind() != FmtArg::Kind::Text) {
-                    appendPadded(out, signedDecimal(arg.asSigned(), spec), spec, !spec.hasPrecision);
+                    appendPadded(out, signedDecimal(arg.asSigned(), spec), spec,
+                                 !spec.hasPrecision);
                 }
                 break;
             case L'u':

@@ -185,8 +185,9 @@ std::unique_ptr<DialogWindow> FakeUi::createDialog(Dialog& owner, const DlgTempl
 
 int FakeUi::messageBox(Dialog* owner, const std::wstring& text, const std::wstring& caption,
                        BoxButtons buttons, BoxIcon icon) {
-    int answer = buttons == BoxButtons::Ok ? IDOK : buttons == BoxButtons::RetryCancel ? IDRETRY
-                                                                                        : IDYES;
+    int answer = buttons == BoxButtons::Ok            ? IDOK
+                 : buttons == BoxButtons::RetryCancel ? IDRETRY
+                                                      : IDYES;
     unsigned ticks = 0;
     if (!answers.empty()) {
         answer = answers.front().result;

@@ -111,8 +111,7 @@ class DefaultButton : public Fl_Button {
 public:
     DefaultButton(int x, int y, int w, int h) : Fl_Button(x, y, w, h) {}
     int handle(int e) override {
-        if (e == FL_SHORTCUT &&
-            (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
+        if (e == FL_SHORTCUT && (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
             simulate_key_action();
             do_callback();
             return 1;
@@ -126,8 +125,8 @@ class PictureItem : public Fl_Widget {
 public:
     PictureItem(int x, int y, int w, int h, const ImageView& view) : Fl_Widget(x, y, w, h) {
         if (!view.empty()) {
-            m_image = std::make_unique<Fl_RGB_Image>(view.pixels, view.width, view.height,
-                                                     view.channels);
+            m_image =
+                std::make_unique<Fl_RGB_Image>(view.pixels, view.width, view.height, view.channels);
         }
     }
     void draw() override {
@@ -173,7 +172,8 @@ private:
 
 class ChildItem : public Fl_Widget {
 public:
-    ChildItem(int x, int y, int w, int h, ChildWindow& child) : Fl_Widget(x, y, w, h), m_child(child) {}
+    ChildItem(int x, int y, int w, int h, ChildWindow& child)
+        : Fl_Widget(x, y, w, h), m_child(child) {}
     void draw() override {
         fl_push_clip(x(), y(), w(), h());
         FltkCanvas canvas(x(), y(), w(), h());
@@ -332,9 +332,15 @@ public:
         if (event == FL_PUSH && Fl::event_button() == FL_RIGHT_MOUSE && !m_menu.empty()) {
             std::vector<Fl_Menu_Item> items(m_menu.size() + 1);
             for (size_t n = 0; n < m_menu.size(); ++n) {
-                items[n] = Fl_Menu_Item{m_menu[n].second.c_str(), 0, nullptr,
-                                        reinterpret_cast<void*>(static_cast<uintptr_t>(n)), 0,
-                                        FL_NORMAL_LABEL, FL_HELVETICA, kDialogFontSize, 0};
+                items[n] = Fl_Menu_Item{m_menu[n].second.c_str(),
+                                        0,
+                                        nullptr,
+                                        reinterpret_cast<void*>(static_cast<uintptr_t>(n)),
+                                        0,
+                                        FL_NORMAL_LABEL,
+                                        FL_HELVETICA,
+                                        kDialogFontSize,
+                                        0};
             }
             items.back() = Fl_Menu_Item{};
             const Fl_Menu_Item* picked = items[0].popup(Fl::event_x(), Fl::event_y());
@@ -418,8 +424,8 @@ private:
                                    : new Fl_Button(r.left, r.top, r.width(), r.height());
                 b->copy_label(labelText(text).c_str());
                 b->labelsize(kDialogFontSize);
-                b->callback(&FltkDialog::onButton, reinterpret_cast<void*>(
-                                                         static_cast<intptr_t>(it.id)));
+                b->callback(&FltkDialog::onButton,
+                            reinterpret_cast<void*>(static_cast<intptr_t>(it.id)));
                 m_texts[it.id] = text;
                 w = b;
                 break;
@@ -508,9 +514,10 @@ public:
         static const int kOkIds[] = {IDOK};
         static const int kRetryIds[] = {IDRETRY, IDCANCEL};
         static const int kYesNoIds[] = {IDYES, IDNO};
-        const wchar_t* const* labels =
-            buttons == BoxButtons::Ok ? kOk : buttons == BoxButtons::RetryCancel ? kRetry : kYesNo;
-        const int* ids = buttons == BoxButtons::Ok ? kOkIds
+        const wchar_t* const* labels = buttons == BoxButtons::Ok            ? kOk
+                                       : buttons == BoxButtons::RetryCancel ? kRetry
+                                                                            : kYesNo;
+        const int* ids = buttons == BoxButtons::Ok            ? kOkIds
                          : buttons == BoxButtons::RetryCancel ? kRetryIds
                                                               : kYesNoIds;
         int x = width - 16 - buttonCount * (bw + 8) + 8;

@@ -1,5 +1,3 @@
-#include "app/src/App.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "app/res/Resources.h"
+#include "app/src/App.h"
 #include "app/ui/Dialog.h"
 #include "app/ui/FakeUi.h"
 #include "support/Hex.h"
@@ -97,8 +96,10 @@ TEST_F(AppLog, LinesAreStampedUtf16WithCrLfAndNoByteOrderMark) {
         std::string stamp;
         std::string text;
         ASSERT_TRUE(splitStamp(lines[i], stamp, text)) << lines[i];
-        EXPECT_TRUE(stamp == before || stamp == after) << stamp << " not in " << before << ".."
-                                                       << after;
+        // The clock may pass midnight between the two readings.
+        bool inRange = before <= after ? (before <= stamp && stamp <= after)
+                                       : (stamp >= before || stamp <= after);
+        EXPECT_TRUE(inRange) << stamp << " not in " << before << ".." << after;
         EXPECT_EQ(text, texts[i]);
     }
 }
@@ -112,8 +113,7 @@ TEST_F(AppLog, PercentSignsOfArgumentsStayAndMultiLineTextsGetOneStamp) {
     // The multi-line text keeps its own CR LF: it reads as two lines here,
     // the second without a stamp.
     const char* expected[] = {"50%off.exe", "GET /a%20b failed: 100% %d%s%n",
-                              "Downloading: 50%off.exe (7%)", "first line",
-                              "second line\nthird"};
+                              "Downloading: 50%off.exe (7%)", "first line", "second line\nthird"};
     ASSERT_EQ(lines.size(), 5u);
     std::string stamp;
     std::string text;

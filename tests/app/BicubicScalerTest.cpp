@@ -1,5 +1,3 @@
-#include "app/src/BicubicScaler.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,7 @@
 
 #include "PpmImage.h"
 #include "app/res/Resources.h"
+#include "app/src/BicubicScaler.h"
 #include "support/Hex.h"
 #include "support/TempDir.h"
 
@@ -50,8 +49,8 @@ TEST(BicubicScaler, MatchesImageMagicksCatmullRomUpAndDown) {
             zvtest::meanChannelDifference(ours.data(), triangle.pixels.data(), w, h, 2);
         EXPECT_LT(dCatrom, 2.0);
         EXPECT_LT(dCatrom, dTriangle);
-        RecordProperty("difference_x" + std::to_string(factor), std::to_string(dCatrom) + " vs " +
-                                                                    std::to_string(dTriangle));
+        RecordProperty("difference_x" + std::to_string(factor),
+                       std::to_string(dCatrom) + " vs " + std::to_string(dTriangle));
     }
 }
 

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "app/src/App.h"
@@ -85,8 +85,10 @@ TEST_F(Checksum, A100MegabyteFileSumsAsPythonSumsIt) {
     std::string out = zvtest::runPython(
         "import random, re\n"
         "d = random.Random(2319).randbytes(100 * 1024 * 1024 + 17)\n"
-        "open('" + path + "', 'wb').write(d)\n"
-        "print((sum(d) + sum(m.start() for m in re.finditer(b'\\x00', d))) % 2**32)\n",
+        "open('" +
+            path +
+            "', 'wb').write(d)\n"
+            "print((sum(d) + sum(m.start() for m in re.finditer(b'\\x00', d))) % 2**32)\n",
         &ok);
     ASSERT_TRUE(ok);
     uint32_t expected = static_cast<uint32_t>(std::stoul(out));

@@ -1,8 +1,6 @@
 // The download dialog's window, panel, About box, cancel box and abort
 // pattern, through the fake window backend.
 
-#include "app/src/DownloadDlg.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +11,7 @@
 #include "app/src/App.h"
 #include "app/src/BicubicScaler.h"
 #include "app/src/CAboutDlg.h"
+#include "app/src/DownloadDlg.h"
 #include "app/ui/FakeUi.h"
 
 namespace {

@@ -40,8 +40,10 @@ uint32_t pythonChecksum(const std::string& path) {
     bool ok = false;
     std::string out = zvtest::runPython(
         "import re\n"
-        "d = open('" + path + "', 'rb').read()\n"
-        "print((sum(d) + sum(m.start() for m in re.finditer(b'\\x00', d))) % 2**32)\n",
+        "d = open('" +
+            path +
+            "', 'rb').read()\n"
+            "print((sum(d) + sum(m.start() for m in re.finditer(b'\\x00', d))) % 2**32)\n",
         &ok);
     EXPECT_TRUE(ok);
     return static_cast<uint32_t>(std::stoul(out));
@@ -108,8 +110,8 @@ TEST_F(Manifest, Utf16AndAnsiGiveTheSameListWithAnyLineEnds) {
         "files=4\nCaff\xC3\xA8 Setup.exe=100,5\r\nd\xC3\xA9j\xC3\xA0 vu \xE2\x82\xAC.txt=7,8\r"
         "a b=4294967396,4294967297\r\n"
         "last.bin= 12 ,\t34\n";
-    const std::wstring names[] = {L"Caff\u00E8 Setup.exe", L"d\u00E9j\u00E0 vu \u20AC.txt",
-                                  L"a b", L"last.bin"};
+    const std::wstring names[] = {L"Caff\u00E8 Setup.exe", L"d\u00E9j\u00E0 vu \u20AC.txt", L"a b",
+                                  L"last.bin"};
     const uint32_t sizes[] = {100, 7, 100, 12};
     const uint32_t sums[] = {5, 8, 1, 34};
     std::vector<std::vector<FileEntry>> lists;
@@ -143,7 +145,7 @@ TEST_F(Manifest, NumbersAreReadAsTheRuntimeReadsThemAndKeptIn32Bits) {
         {"a.exe=+5,-1", 5, 4294967295u},
         {"a.exe=-1,5", 4294967295u, 5},
         {"a.exe=99999999999999999999,1", 4294967295u, 1},  // saturates, as the runtime does
-        {std::string("a.exe=5,7\0junk", 14), 5, 7},  // a NUL ends the line
+        {std::string("a.exe=5,7\0junk", 14), 5, 7},        // a NUL ends the line
         {"a.exe=5=6,7,8", 5, 7},
         {"Files=2=3,4", 2, 4},  // a file may be named "Files"
     };
@@ -158,8 +160,16 @@ TEST_F(Manifest, NumbersAreReadAsTheRuntimeReadsThemAndKeptIn32Bits) {
 }
 
 TEST_F(Manifest, AFirstLineThatIsNoCountAbortsInsteadOfRefetching) {
-    const char* firsts[] = {"Files=0", "Files=abc", "[files]", "Files=-3", "Files",
-                            "<!DOCTYPE html>", "\xEF\xBB\xBF" "Files=1", "", "F"};
+    const char* firsts[] = {"Files=0",
+                            "Files=abc",
+                            "[files]",
+                            "Files=-3",
+                            "Files",
+                            "<!DOCTYPE html>",
+                            "\xEF\xBB\xBF"
+                            "Files=1",
+                            "",
+                            "F"};
     for (const char* first : firsts) {
         SCOPED_TRACE(first);
         parse(std::string(first) + "\na.exe=1,1\n");
@@ -174,10 +184,24 @@ TEST_F(Manifest, AFirstLineThatIsNoCountAbortsInsteadOfRefetching) {
 
 TEST_F(Manifest, BadEntryLinesAbortAndKeepTheEntriesBefore) {
     const std::string lines[] = {
-        "a.exe=0,5",   "a.exe=100",   "noequals", "=100,5",     ".=1,1",
-        "..=1,1",      "../x=1,1",    "a/b=1,1",  "a\\b=1,1",   "..\\evil.exe=1,1",
-        "/etc/x=1,1",  "a\tb=1,1",    "a\rb",     "a\x7f" "b=1,1", std::string("a\0b=1,1", 7),
-        std::string("a.exe=5\0,7", 10), "\x81x.exe=1,1",
+        "a.exe=0,5",
+        "a.exe=100",
+        "noequals",
+        "=100,5",
+        ".=1,1",
+        "..=1,1",
+        "../x=1,1",
+        "a/b=1,1",
+        "a\\b=1,1",
+        "..\\evil.exe=1,1",
+        "/etc/x=1,1",
+        "a\tb=1,1",
+        "a\rb",
+        "a\x7f"
+        "b=1,1",
+        std::string("a\0b=1,1", 7),
+        std::string("a.exe=5\0,7", 10),
+        "\x81x.exe=1,1",
     };
     for (const std::string& line : lines) {
         SCOPED_TRACE(line);
@@ -236,9 +260,8 @@ TEST_F(Manifest, CompleteLocalFilesAreMarkedDone) {
     tmp.write("wrongsum.bin", std::string(20005, 'q'));
     tmp.write("empty.bin", "");
     uint32_t sum = pythonChecksum(good);
-    std::string list = "Files=4\ngood.bin=20005," + std::to_string(sum) +
-                       "\nwrongsum.bin=20005," + std::to_string(sum) +
-                       "\nempty.bin=5,0\nmissing.bin=9,9\n";
+    std::string list = "Files=4\ngood.bin=20005," + std::to_string(sum) + "\nwrongsum.bin=20005," +
+                       std::to_string(sum) + "\nempty.bin=5,0\nmissing.bin=9,9\n";
     parse(list);
     ASSERT_FALSE(dlg.m_aborted);
     ASSERT_EQ(dlg.m_files.size(), 4u);

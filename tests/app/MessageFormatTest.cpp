@@ -1,11 +1,11 @@
-#include "app/src/MessageFormat.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "app/src/MessageFormat.h"
 
 namespace {
 

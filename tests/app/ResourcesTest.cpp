@@ -1,10 +1,9 @@
-#include "app/res/Resources.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
+#include "app/res/Resources.h"
 #include "app/ui/WideText.h"
 
 namespace {
@@ -103,7 +102,7 @@ TEST(Resources, PictureAndIcon) {
     EXPECT_EQ(icon.channels, 4);
     EXPECT_EQ(icon.width, 32);
     EXPECT_EQ(icon.height, 32);
-    EXPECT_EQ(icon.pixels[3], 0);                       // a transparent corner
+    EXPECT_EQ(icon.pixels[3], 0);                         // a transparent corner
     EXPECT_EQ(icon.pixels[(16 * 32 + 16) * 4 + 3], 255);  // an opaque middle
     EXPECT_TRUE(zavora::res::Picture(131).empty());
     EXPECT_TRUE(zavora::res::Icon(130).empty());

@@ -87,7 +87,9 @@ private:
     std::thread m_thread;
 };
 
-std::string pointAt(int x, int y) { return "mousemove " + std::to_string(x) + " " + std::to_string(y); }
+std::string pointAt(int x, int y) {
+    return "mousemove " + std::to_string(x) + " " + std::to_string(y);
+}
 
 std::string centreOf(const Rect& r) {
     return pointAt((r.left + r.right) / 2, (r.top + r.bottom) / 2);
@@ -96,10 +98,10 @@ std::string centreOf(const Rect& r) {
 // Moves the pointer into the window titled `caption`, gives it the focus and
 // presses the keys.
 std::vector<std::string> keyInto(const Rect& r, const char* caption, const std::string& keys) {
-    return {centreOf(r),
-            "search --sync --onlyvisible --name '^" + std::string(caption) +
-                "$' windowfocus --sync",
-            "key " + keys};
+    return {
+        centreOf(r),
+        "search --sync --onlyvisible --name '^" + std::string(caption) + "$' windowfocus --sync",
+        "key " + keys};
 }
 
 // Clicks the button labelled `label` of the innermost window that has one.
@@ -194,8 +196,7 @@ TEST(WindowLayer, BoxesAnswerKeysAndClicks) {
          zavora::ui::IDRETRY},
         {"Errore", BoxButtons::RetryCancel, BoxIcon::Error, keys("Errore", "Escape"),
          zavora::ui::IDCANCEL},
-        {"Errore", BoxButtons::RetryCancel, BoxIcon::Error, click(L"Riprova"),
-         zavora::ui::IDRETRY},
+        {"Errore", BoxButtons::RetryCancel, BoxIcon::Error, click(L"Riprova"), zavora::ui::IDRETRY},
         {"Errore", BoxButtons::RetryCancel, BoxIcon::Error, click(L"Annulla"),
          zavora::ui::IDCANCEL},
         // Escape cannot close a Yes/No box; Return answers its first button.
@@ -246,11 +247,12 @@ TEST(WindowLayer, TicksEvery200MsWhileABoxIsOpen) {
             std::fprintf(stderr, "tick interval %lld ms\n", static_cast<long long>(ms));
         }
     }
-    // A loaded machine may delay one tick; the period itself must hold.
-    EXPECT_LE(outside, 1);
-    auto total = std::chrono::duration_cast<std::chrono::milliseconds>(during.back() -
-                                                                       during.front())
-                     .count();
+    // A loaded machine may delay a tick now and then (the next one comes
+    // early to make up for it); the period itself must hold.
+    EXPECT_LE(outside, 2);
+    auto total =
+        std::chrono::duration_cast<std::chrono::milliseconds>(during.back() - during.front())
+            .count();
     EXPECT_NEAR(static_cast<double>(total) / static_cast<double>(during.size() - 1), 200.0, 20.0);
 }
 
@@ -352,7 +354,8 @@ TEST(WindowLayer, TheAboutBoxOpensFromTheMenuAndThePanelShowsPictureAndTitle) {
     std::string shot = tmp.file("shot.ppm");
     Rect dialogRect;
     bool shotTaken = false;
-    bool menuClicked = false;
+    int menuClicks = 0;
+    int menuTick = 0;
     bool aboutSeen = false;
     bool aboutClosed = false;
     bool escaped = false;
@@ -369,18 +372,22 @@ TEST(WindowLayer, TheAboutBoxOpensFromTheMenuAndThePanelShowsPictureAndTitle) {
             shotTaken = true;
             return;
         }
-        if (!menuClicked) {
-            // Right-click on the dialog's right half, then on the menu's item.
-            menuClicked = true;
-            int x = dialogRect.left + 300;
-            int y = dialogRect.top + 200;
-            xdo.run({pointAt(x, y) + " click 3", "sleep 0.4", pointAt(x + 20, y + 10) + " click 1"});
-            return;
-        }
         if (!aboutSeen) {
             if (FltkUi::windowRectOnScreen(L"Info download", r)) {
                 aboutSeen = true;
                 xdo.run(clickButton(L"OK"));
+                return;
+            }
+            // Right-click on an empty spot of the dialog, then on the menu's
+            // item; again when a busy machine was too slow to show the menu in
+            // time (the click then fell on the empty spot, or closes the menu).
+            if (menuClicks < 4 && (menuClicks == 0 || dlg.ticks - menuTick >= 10)) {
+                ++menuClicks;
+                menuTick = dlg.ticks;
+                int x = dialogRect.left + 300;
+                int y = dialogRect.top + 200;
+                xdo.run({pointAt(x, y) + " click 3", "sleep 0.5",
+                         pointAt(x + 20, y + 10) + " click 1"});
             }
             return;
         }

@@ -1,11 +1,10 @@
-#include "core/os/DiskSpace.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
 
+#include "core/os/DiskSpace.h"
 #include "support/Hex.h"
 #include "support/TempDir.h"
 

@@ -1,10 +1,9 @@
-#include "core/os/UserFolders.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include "core/os/UserFolders.h"
 #include "support/Hex.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
