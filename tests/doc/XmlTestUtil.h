@@ -1,0 +1,152 @@
+#pragma once
+// Helpers shared by the XML tests: parse a text into a document that is
+// deleted with the helper, and write a tree as a canonical text.
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/containers/ExtPtrArraySb.h"
+#include "core/log/LogNull.h"
+#include "core/text/StringBuffer.h"
+#include "doc/xml/AttributeSet.h"
+#include "doc/xml/TreeInfo.h"
+#include "doc/xml/TreeNode.h"
+
+namespace zvtest {
+
+// A parse result owned by the test: the document is deleted with the helper.
+// The text is handed to the parser in a heap block of exactly its size plus
+// the terminator, so that ASan sees any read past it.
+class ParsedXml {
+public:
+    explicit ParsedXml(const std::string& text, bool autoTrim = false) {
+        zavora::StringBuffer sb;
+        (void)sb.appendN(text.data(), static_cast<uint32_t>(text.size()));
+        zavora::LogNull log;
+        root = zavora::TreeNode::parseXmlSb(sb, log, autoTrim, false, false);
+    }
+    // Takes over a root made elsewhere (a file parse).
+    explicit ParsedXml(zavora::TreeNode* r) : root(r) {}
+    ~ParsedXml() {
+        if (root != nullptr) {
+            zavora::ZavoraObject::deleteObject(root->m_treeInfo);
+        }
+    }
+    ParsedXml(const ParsedXml&) = delete;
+    ParsedXml& operator=(const ParsedXml&) = delete;
+
+    zavora::TreeInfo* doc() const { return root != nullptr ? root->m_treeInfo : nullptr; }
+
+    zavora::TreeNode* root = nullptr;
+};
+
+inline std::string str(const zavora::StringBuffer& sb) {
+    return std::string(sb.getString(), sb.getSize());
+}
+
+inline std::string content(const zavora::TreeNode* n) {
+    zavora::StringBuffer sb;
+    (void)n->getContentSb(sb);
+    return str(sb);
+}
+
+inline std::string attr(const zavora::TreeNode* n, const char* name) {
+    zavora::StringBuffer sb;
+    if (!n->getAttributeValue(name, sb)) {
+        return "<none>";
+    }
+    return str(sb);
+}
+
+// Every attribute in order as name=value pairs separated by blanks.
+inline std::string attrList(const zavora::AttributeSet* set) {
+    std::string out;
+    int32_t n = set != nullptr ? set->getNumAttributes() : 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const char* name;
+        const char* value;
+        uint32_t nameLen;
+        uint32_t valueLen;
+        if (!set->getAttrAt(i, name, nameLen, value, valueLen)) {
+            return out + "<bad>";
+        }
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out.append(name, nameLen);
+        out += '=';
+        out.append(value, valueLen);
+    }
+    return out;
+}
+
+// Bytes outside printable ASCII, and the backslash, as \xHH.
+inline std::string escapeBytes(const char* s, size_t n) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c > 0x7e || c == '\\') {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// The tree below `top` in pre-order, one element per line group:
+//   E <depth> <tag>
+//   A <name> <value>          (each attribute, in order)
+//   T <content> / D <content> (stored content; D for CDATA; none without)
+// Strings pass through escapeBytes. Walked without recursion.
+inline std::string dumpTree(const zavora::TreeNode* top) {
+    std::string out;
+    const zavora::TreeNode* n = top;
+    int depth = 0;
+    while (n != nullptr) {
+        out += "E " + std::to_string(depth) + " " +
+               escapeBytes(n->getTag(), std::strlen(n->getTag())) + "\n";
+        const zavora::AttributeSet* set = n->m_attributes;
+        int32_t count = set != nullptr ? set->getNumAttributes() : 0;
+        for (int32_t i = 0; i < count; ++i) {
+            const char* name;
+            const char* value;
+            uint32_t nameLen;
+            uint32_t valueLen;
+            (void)set->getAttrAt(i, name, nameLen, value, valueLen);
+            out += "A " + escapeBytes(name, nameLen) + " " + escapeBytes(value, valueLen) + "\n";
+        }
+        if (n->m_content != nullptr) {
+            out += std::string(n->m_isCdata ? "D " : "T ") +
+                   escapeBytes(n->m_content->getString(), n->m_content->getSize()) + "\n";
+        }
+        if (n->getFirstChild() != nullptr) {
+            n = n->getFirstChild();
+            ++depth;
+            continue;
+        }
+        while (n != top && n->getNextSibling() == nullptr) {
+            n = n->getParent();
+            --depth;
+        }
+        n = n == top ? nullptr : n->getNextSibling();
+    }
+    return out;
+}
+
+// The prolog kept by the parser, as a text for comparisons.
+inline std::string dumpProlog(const zavora::TreeInfo* doc) {
+    std::string out = "decl: " + attrList(&doc->m_declAttrs) + "\n";
+    for (int32_t i = 0; i < doc->m_stylesheets.getSize(); ++i) {
+        out += "style: " + str(*doc->m_stylesheets.sbAt(i)) + "\n";
+    }
+    out += "pis: " + str(doc->m_otherPis);
+    out += "doctype: " + str(doc->m_doctype);
+    return out;
+}
+
+}  // namespace zvtest
