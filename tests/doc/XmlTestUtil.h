@@ -16,15 +16,20 @@
 namespace zvtest {
 
 // A parse result owned by the test: the document is deleted with the helper.
-// The text is handed to the parser in a heap block of exactly its size plus
-// the terminator, so that ASan sees any read past it.
+// A text longer than a buffer's inline area is handed to the parser in a heap
+// block of exactly its size plus the terminator, so that ASan sees any read
+// past it.
 class ParsedXml {
 public:
     explicit ParsedXml(const std::string& text, bool autoTrim = false) {
         zavora::StringBuffer sb;
         (void)sb.appendN(text.data(), static_cast<uint32_t>(text.size()));
+        zavora::StringBuffer* exact = sb.createCopy();
         zavora::LogNull log;
-        root = zavora::TreeNode::parseXmlSb(sb, log, autoTrim, false, false);
+        if (exact != nullptr) {
+            root = zavora::TreeNode::parseXmlSb(*exact, log, autoTrim, false, false);
+            zavora::StringBuffer::deleteSb(exact);
+        }
     }
     // Takes over a root made elsewhere (a file parse).
     explicit ParsedXml(zavora::TreeNode* r) : root(r) {}
@@ -102,8 +107,10 @@ inline std::string escapeBytes(const char* s, size_t n) {
 //   E <depth> <tag>
 //   A <name> <value>          (each attribute, in order)
 //   T <content> / D <content> (stored content; D for CDATA; none without)
-// Strings pass through escapeBytes. Walked without recursion.
-inline std::string dumpTree(const zavora::TreeNode* top) {
+// Strings pass through escapeBytes. Walked without recursion. With
+// blankWsAttrs, TAB, LF and CR in the values of attributes whose names start
+// with "ws" are written as blanks.
+inline std::string dumpTree(const zavora::TreeNode* top, bool blankWsAttrs = false) {
     std::string out;
     const zavora::TreeNode* n = top;
     int depth = 0;
@@ -118,7 +125,15 @@ inline std::string dumpTree(const zavora::TreeNode* top) {
             uint32_t nameLen;
             uint32_t valueLen;
             (void)set->getAttrAt(i, name, nameLen, value, valueLen);
-            out += "A " + escapeBytes(name, nameLen) + " " + escapeBytes(value, valueLen) + "\n";
+            std::string v(value, valueLen);
+            if (blankWsAttrs && nameLen >= 2 && name[0] == 'w' && name[1] == 's') {
+                for (char& ch : v) {
+                    if (ch == '\t' || ch == '\n' || ch == '\r') {
+                        ch = ' ';
+                    }
+                }
+            }
+            out += "A " + escapeBytes(name, nameLen) + " " + escapeBytes(v.data(), v.size()) + "\n";
         }
         if (n->m_content != nullptr) {
             out += std::string(n->m_isCdata ? "D " : "T ") +
