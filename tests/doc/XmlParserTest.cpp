@@ -282,10 +282,19 @@ void exerciseWholeTree(TreeNode* root, const char* lastTag, int64_t expectedCoun
     EXPECT_EQ(root->sumSubtreeRefs(), 1);
     EXPECT_EQ(root->getTreeRefCount(), 1);
     ASSERT_TRUE(last->decRef());
+    // A walk of the whole tree in document order through the links.
     int64_t count = 0;
-    std::string dump = dumpTree(root);
-    for (char ch : dump) {
-        count += ch == 'E' ? 1 : 0;
+    const TreeNode* n = root;
+    while (n != nullptr) {
+        ++count;
+        if (n->getFirstChild() != nullptr) {
+            n = n->getFirstChild();
+            continue;
+        }
+        while (n != root && n->getNextSibling() == nullptr) {
+            n = n->getParent();
+        }
+        n = n == root ? nullptr : n->getNextSibling();
     }
     EXPECT_EQ(count, expectedCount);
     EXPECT_TRUE(root->setTreeRecursive(root->m_treeInfo));

@@ -16,33 +16,32 @@ TreeInfo* TreeInfo::createNew() {
 }
 
 TreeInfo::~TreeInfo() {
-    // Breadth-first from the root, each node deleted once its children are
-    // queued. The queue runs through the nodes' own sibling links, rewritten
-    // on the way (the tree is going anyway), so that neither depth nor size
-    // costs stack or memory: each node's children are appended behind the
-    // tail, and the node after the one being deleted is read from its link.
-    TreeNode* head = m_root != nullptr && m_root->isValidNode() ? m_root : nullptr;
+    // Every node of the tree, without recursion and without memory of its
+    // own: a walk down first children and along siblings in document order
+    // (the order the parser allocated them in, so memory is swept once, front
+    // to back). A node's children array is released as the walk goes down to
+    // its first child, so when the walk climbs back the node is a leaf and is
+    // deleted after its children.
+    TreeNode* node = m_root != nullptr && m_root->isValidNode() ? m_root : nullptr;
     m_root = nullptr;
-    if (head != nullptr) {
-        head->m_nextSibling = nullptr;
-    }
-    TreeNode* tail = head;
-    while (head != nullptr) {
-        TreeNode* node = head;
+    while (node != nullptr) {
         ExtPtrArray* children = node->m_children;
         if (children != nullptr) {
-            int32_t count = children->getSize();
-            for (int32_t i = 0; i < count; ++i) {
-                TreeNode* child = static_cast<TreeNode*>(children->elementAt(i));
-                if (child != nullptr && child->isValidNode()) {
-                    tail->m_nextSibling = child;
-                    tail = child;
-                }
+            // The first child the array still vouches for; the rest follow
+            // from it through the sibling links.
+            TreeNode* first = nullptr;
+            for (int32_t i = 0; first == nullptr && i < children->getSize(); ++i) {
+                first = static_cast<TreeNode*>(children->elementAt(i));
             }
-            tail->m_nextSibling = nullptr;
+            node->dropChildren();
+            if (first != nullptr) {
+                node = first;
+                continue;
+            }
         }
-        head = node->m_nextSibling;
+        TreeNode* next = node->m_nextSibling != nullptr ? node->m_nextSibling : node->m_parent;
         ZavoraObject::deleteObject(node);
+        node = next;
     }
     *static_cast<volatile uint8_t*>(&m_valid) = kDead;
 }

@@ -23,9 +23,9 @@ class TreeNode;
 // Lifetime: a document whose count is above 0 is destroyed by the release that
 // brings the count to 0; one on which no handle was ever taken (a fresh parse
 // result) belongs to the code that made it, which deletes it. Deleting it
-// deletes every node of the tree, breadth-first from the root, without
-// recursion and without allocating, then its own members. It must not be
-// deleted while any thread, this one included, holds its lock.
+// deletes every node of the tree, without recursion and without allocating,
+// then its own members. It must not be deleted while any thread, this one
+// included, holds its lock.
 class TreeInfo : public ZavoraObject, public ZavoraCritSec {
 public:
     static constexpr uint8_t kLive = 0xCE;
