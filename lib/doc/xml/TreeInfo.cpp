@@ -7,13 +7,7 @@
 
 namespace zavora {
 
-TreeInfo* TreeInfo::createNew() {
-    TreeInfo* doc = new (std::nothrow) TreeInfo();
-    if (doc != nullptr) {
-        doc->m_stylesheets.m_deleteItems = true;
-    }
-    return doc;
-}
+TreeInfo* TreeInfo::createNew() { return new (std::nothrow) TreeInfo(); }
 
 TreeInfo::~TreeInfo() {
     // Every node of the tree, without recursion and without memory of its

@@ -31,7 +31,8 @@ public:
     static constexpr uint8_t kLive = 0xCE;
     static constexpr uint8_t kDead = 0x31;
 
-    TreeInfo() = default;
+    // The stylesheet list owns its items.
+    TreeInfo() { m_stylesheets.m_deleteItems = true; }
     ~TreeInfo() override;
     TreeInfo(const TreeInfo&) = delete;
     TreeInfo& operator=(const TreeInfo&) = delete;
