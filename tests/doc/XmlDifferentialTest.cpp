@@ -90,10 +90,12 @@ std::string unescapeBytes(const std::string& s) {
 // local name, asked through the "*:" query, and its number of children.
 void checkLocalNames(const TreeNode* root, const std::string& expected, const std::string& what) {
     size_t pos = 0;
-    const TreeNode* n = root;
-    while (n != nullptr) {
+    zvtest::walkDocumentOrder(root, [&](const TreeNode* n, int) {
         size_t eol = expected.find('\n', pos);
-        ASSERT_NE(eol, std::string::npos) << what << ": more elements than xml.etree saw";
+        if (eol == std::string::npos) {
+            ADD_FAILURE() << what << ": more elements than xml.etree saw";
+            return;
+        }
         std::string line = expected.substr(pos, eol - pos);
         pos = eol + 1;
         size_t blank = line.rfind(' ');
@@ -102,15 +104,7 @@ void checkLocalNames(const TreeNode* root, const std::string& expected, const st
             << what << ": " << n->getTag() << " / " << query;
         EXPECT_EQ(n->getNumChildren(), std::stoi(line.substr(blank + 1)))
             << what << ": " << n->getTag();
-        if (n->getFirstChild() != nullptr) {
-            n = n->getFirstChild();
-            continue;
-        }
-        while (n != root && n->getNextSibling() == nullptr) {
-            n = n->getParent();
-        }
-        n = n == root ? nullptr : n->getNextSibling();
-    }
+    });
     EXPECT_EQ(pos, expected.size()) << what << ": fewer elements than xml.etree saw";
 }
 

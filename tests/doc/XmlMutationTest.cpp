@@ -14,6 +14,7 @@
 #include "doc/xml/TreeInfo.h"
 #include "doc/xml/TreeNode.h"
 #include "support/Hex.h"
+#include "support/Mutate.h"
 
 using zavora::TreeNode;
 
@@ -56,23 +57,13 @@ void exercise(const std::string& text) {
 
 TEST(XmlMutation, BitFlipsOfEveryByte) {
     for (const char* seed : kSeeds) {
-        std::string base = seed;
-        for (size_t i = 0; i < base.size(); ++i) {
-            for (int bit = 0; bit < 8; ++bit) {
-                std::string m = base;
-                m[i] = static_cast<char>(m[i] ^ (1 << bit));
-                exercise(m);
-            }
-        }
+        zvtest::forEachBitFlip(seed, exercise);
     }
 }
 
 TEST(XmlMutation, TruncationsAtEveryLength) {
     for (const char* seed : kSeeds) {
-        std::string base = seed;
-        for (size_t n = 0; n <= base.size(); ++n) {
-            exercise(base.substr(0, n));
-        }
+        zvtest::forEachTruncation(seed, exercise);
     }
 }
 
@@ -103,17 +94,13 @@ TEST(XmlMutation, ConvertedBytes) {
     }
     const std::string bases[] = {utf16, "<?xml version='1.0' encoding='windows-1252'?><r>\x80</r>"};
     for (const std::string& base : bases) {
-        for (size_t i = 0; i < base.size(); ++i) {
-            for (int bit = 0; bit < 8; ++bit) {
-                std::string m = base;
-                m[i] = static_cast<char>(m[i] ^ (1 << bit));
-                zavora::DataBuffer db;
-                ASSERT_TRUE(db.append(m.data(), static_cast<uint32_t>(m.size())));
-                zavora::LogNull log;
-                (void)db.convertXmlToUtf8(log);
-                exercise(std::string(reinterpret_cast<const char*>(db.getData()), db.getSize()));
-            }
-        }
+        zvtest::forEachBitFlip(base, [](const std::string& m) {
+            zavora::DataBuffer db;
+            ASSERT_TRUE(db.append(m.data(), static_cast<uint32_t>(m.size())));
+            zavora::LogNull log;
+            (void)db.convertXmlToUtf8(log);
+            exercise(std::string(reinterpret_cast<const char*>(db.getData()), db.getSize()));
+        });
     }
 }
 

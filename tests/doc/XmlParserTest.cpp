@@ -284,18 +284,7 @@ void exerciseWholeTree(TreeNode* root, const char* lastTag, int64_t expectedCoun
     ASSERT_TRUE(last->decRef());
     // A walk of the whole tree in document order through the links.
     int64_t count = 0;
-    const TreeNode* n = root;
-    while (n != nullptr) {
-        ++count;
-        if (n->getFirstChild() != nullptr) {
-            n = n->getFirstChild();
-            continue;
-        }
-        while (n != root && n->getNextSibling() == nullptr) {
-            n = n->getParent();
-        }
-        n = n == root ? nullptr : n->getNextSibling();
-    }
+    zvtest::walkDocumentOrder(root, [&count](const TreeNode*, int) { ++count; });
     EXPECT_EQ(count, expectedCount);
     EXPECT_TRUE(root->setTreeRecursive(root->m_treeInfo));
 }

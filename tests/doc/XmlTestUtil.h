@@ -64,25 +64,53 @@ inline std::string attr(const zavora::TreeNode* n, const char* name) {
     return str(sb);
 }
 
+// Calls visit(name, nameLength, value, valueLength) for each attribute of the
+// set (null: none) in order.
+template <typename Visit>
+void forEachAttr(const zavora::AttributeSet* set, Visit visit) {
+    int32_t n = set != nullptr ? set->getNumAttributes() : 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const char* name = "";
+        const char* value = "";
+        uint32_t nameLen = 0;
+        uint32_t valueLen = 0;
+        (void)set->getAttrAt(i, name, nameLen, value, valueLen);
+        visit(name, nameLen, value, valueLen);
+    }
+}
+
+// Calls visit(node, depth) for `top` (depth 0) and every node below it in
+// document order, through the links (no recursion).
+template <typename Visit>
+void walkDocumentOrder(const zavora::TreeNode* top, Visit visit) {
+    const zavora::TreeNode* n = top;
+    int depth = 0;
+    while (n != nullptr) {
+        visit(n, depth);
+        if (n->getFirstChild() != nullptr) {
+            n = n->getFirstChild();
+            ++depth;
+            continue;
+        }
+        while (n != top && n->getNextSibling() == nullptr) {
+            n = n->getParent();
+            --depth;
+        }
+        n = n == top ? nullptr : n->getNextSibling();
+    }
+}
+
 // Every attribute in order as name=value pairs separated by blanks.
 inline std::string attrList(const zavora::AttributeSet* set) {
     std::string out;
-    int32_t n = set != nullptr ? set->getNumAttributes() : 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const char* name;
-        const char* value;
-        uint32_t nameLen;
-        uint32_t valueLen;
-        if (!set->getAttrAt(i, name, nameLen, value, valueLen)) {
-            return out + "<bad>";
-        }
+    forEachAttr(set, [&](const char* name, uint32_t nameLen, const char* value, uint32_t valueLen) {
         if (!out.empty()) {
             out += ' ';
         }
         out.append(name, nameLen);
         out += '=';
         out.append(value, valueLen);
-    }
+    });
     return out;
 }
 
@@ -107,24 +135,15 @@ inline std::string escapeBytes(const char* s, size_t n) {
 //   E <depth> <tag>
 //   A <name> <value>          (each attribute, in order)
 //   T <content> / D <content> (stored content; D for CDATA; none without)
-// Strings pass through escapeBytes. Walked without recursion. With
-// blankWsAttrs, TAB, LF and CR in the values of attributes whose names start
-// with "ws" are written as blanks.
+// Strings pass through escapeBytes. With blankWsAttrs, TAB, LF and CR in the
+// values of attributes whose names start with "ws" are written as blanks.
 inline std::string dumpTree(const zavora::TreeNode* top, bool blankWsAttrs = false) {
     std::string out;
-    const zavora::TreeNode* n = top;
-    int depth = 0;
-    while (n != nullptr) {
-        out += "E " + std::to_string(depth) + " " +
-               escapeBytes(n->getTag(), std::strlen(n->getTag())) + "\n";
-        const zavora::AttributeSet* set = n->m_attributes;
-        int32_t count = set != nullptr ? set->getNumAttributes() : 0;
-        for (int32_t i = 0; i < count; ++i) {
-            const char* name;
-            const char* value;
-            uint32_t nameLen;
-            uint32_t valueLen;
-            (void)set->getAttrAt(i, name, nameLen, value, valueLen);
+    walkDocumentOrder(top, [&](const zavora::TreeNode* n, int depth) {
+        const char* tag = n->getTag();
+        out += "E " + std::to_string(depth) + " " + escapeBytes(tag, std::strlen(tag)) + "\n";
+        forEachAttr(n->m_attributes, [&](const char* name, uint32_t nameLen, const char* value,
+                                         uint32_t valueLen) {
             std::string v(value, valueLen);
             if (blankWsAttrs && nameLen >= 2 && name[0] == 'w' && name[1] == 's') {
                 for (char& ch : v) {
@@ -134,22 +153,12 @@ inline std::string dumpTree(const zavora::TreeNode* top, bool blankWsAttrs = fal
                 }
             }
             out += "A " + escapeBytes(name, nameLen) + " " + escapeBytes(v.data(), v.size()) + "\n";
-        }
+        });
         if (n->m_content != nullptr) {
             out += std::string(n->m_isCdata ? "D " : "T ") +
                    escapeBytes(n->m_content->getString(), n->m_content->getSize()) + "\n";
         }
-        if (n->getFirstChild() != nullptr) {
-            n = n->getFirstChild();
-            ++depth;
-            continue;
-        }
-        while (n != top && n->getNextSibling() == nullptr) {
-            n = n->getParent();
-            --depth;
-        }
-        n = n == top ? nullptr : n->getNextSibling();
-    }
+    });
     return out;
 }
 

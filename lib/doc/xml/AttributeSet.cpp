@@ -64,11 +64,10 @@ AttributeSet* AttributeSet::createNew(bool replaceDuplicates, bool lowerCaseName
 }
 
 AttributeSet* AttributeSet::createInSlab(bool replaceDuplicates, bool lowerCaseNames) {
-    void* mem = XmlSlab::allocate(sizeof(AttributeSet));
-    if (mem == nullptr) {
+    AttributeSet* set = XmlSlab::make<AttributeSet>();
+    if (set == nullptr) {
         return nullptr;
     }
-    AttributeSet* set = new (mem) AttributeSet();
     set->m_inSlab = 1;
     set->m_replaceDuplicates = replaceDuplicates ? 1 : 0;
     set->m_lowerCaseNames = lowerCaseNames ? 1 : 0;
@@ -76,13 +75,7 @@ AttributeSet* AttributeSet::createInSlab(bool replaceDuplicates, bool lowerCaseN
 }
 
 void AttributeSet::operator delete(AttributeSet* set, std::destroying_delete_t) {
-    bool inSlab = set->m_inSlab != 0;
-    set->~AttributeSet();
-    if (inSlab) {
-        XmlSlab::release(set, sizeof(AttributeSet));
-    } else {
-        ::operator delete(set);
-    }
+    XmlSlab::destroy(set, set->m_inSlab != 0);
 }
 
 bool AttributeSet::reserveLengths() {

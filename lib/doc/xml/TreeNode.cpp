@@ -49,49 +49,26 @@ TreeNode::~TreeNode() {
 }
 
 void TreeNode::operator delete(TreeNode* node, std::destroying_delete_t) {
-    bool inSlab = (node->m_slabBits & kNodeInSlab) != 0;
-    node->~TreeNode();
-    if (inSlab) {
-        XmlSlab::release(node, sizeof(TreeNode));
-    } else {
-        ::operator delete(node);
-    }
+    XmlSlab::destroy(node, (node->m_slabBits & kNodeInSlab) != 0);
 }
 
 void TreeNode::dropContent() {
-    if (m_content == nullptr) {
-        return;
-    }
-    if ((m_slabBits & kContentInSlab) != 0) {
-        m_content->~StringBuffer();
-        XmlSlab::release(m_content, sizeof(StringBuffer));
-    } else {
-        StringBuffer::deleteSb(m_content);
-    }
+    XmlSlab::destroy(m_content, (m_slabBits & kContentInSlab) != 0);
     m_content = nullptr;
     m_slabBits = static_cast<uint8_t>(m_slabBits & ~kContentInSlab);
 }
 
 void TreeNode::dropChildren() {
-    if (m_children == nullptr) {
-        return;
-    }
-    if ((m_slabBits & kChildrenInSlab) != 0) {
-        m_children->~ExtPtrArray();
-        XmlSlab::release(m_children, sizeof(ExtPtrArray));
-    } else {
-        ZavoraObject::deleteObject(m_children);
-    }
+    XmlSlab::destroy(m_children, (m_slabBits & kChildrenInSlab) != 0);
     m_children = nullptr;
     m_slabBits = static_cast<uint8_t>(m_slabBits & ~kChildrenInSlab);
 }
 
 bool TreeNode::makeSlabContent() {
-    void* mem = XmlSlab::allocate(sizeof(StringBuffer));
-    if (mem == nullptr) {
+    m_content = XmlSlab::make<StringBuffer>();
+    if (m_content == nullptr) {
         return false;
     }
-    m_content = new (mem) StringBuffer();
     m_slabBits = static_cast<uint8_t>(m_slabBits | kContentInSlab);
     return true;
 }
@@ -102,12 +79,10 @@ bool TreeNode::makeSlabContent() {
 TreeNode* TreeNode::createNew() { return new (std::nothrow) TreeNode(); }
 
 TreeNode* TreeNode::createInSlab() {
-    void* mem = XmlSlab::allocate(sizeof(TreeNode));
-    if (mem == nullptr) {
-        return nullptr;
+    TreeNode* node = XmlSlab::make<TreeNode>();
+    if (node != nullptr) {
+        node->m_slabBits = kNodeInSlab;
     }
-    TreeNode* node = new (mem) TreeNode();
-    node->m_slabBits = kNodeInSlab;
     return node;
 }
 

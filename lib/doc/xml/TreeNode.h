@@ -307,6 +307,9 @@ private:
     // links (no stack); visit(node) is called once per node.
     template <typename Visit>
     void walkSubtree(Visit visit) const;
+    // The n-th (from 0) child for which test(child) holds; null when none.
+    template <typename Test>
+    TreeNode* nthChildWhere(int32_t n, Test test) const;
     // The breadth-first search behind the three searches.
     template <typename Test>
     TreeNode* searchBreadthFirst(const TreeNode* after, Test test) const;

@@ -158,11 +158,10 @@ bool TreeNode::insertChildAt(int32_t index, TreeNode* child, int32_t carry) {
 
 bool TreeNode::appendParsedChild(TreeNode* child) {
     if (m_children == nullptr) {
-        void* mem = XmlSlab::allocate(sizeof(ExtPtrArray));
-        if (mem == nullptr) {
+        m_children = XmlSlab::make<ExtPtrArray>();
+        if (m_children == nullptr) {
             return false;
         }
-        m_children = new (mem) ExtPtrArray();
         m_slabBits = static_cast<uint8_t>(m_slabBits | kChildrenInSlab);
     }
     int32_t count = m_children->getSize();
@@ -322,65 +321,51 @@ int32_t TreeNode::getNumChildren() const {
 // ---------------------------------------------------------------------------
 // Direct children
 
-TreeNode* TreeNode::findChild(const char* tag, const StringPair* pair) const {
-    if (!isValidNode() || m_children == nullptr || tag == nullptr) {
-        return nullptr;
-    }
-    int32_t count = m_children->getSize();
-    for (int32_t i = 0; i < count; ++i) {
-        TreeNode* c = childAt(m_children, i);
-        if (c == nullptr || !c->tagMatches(tag, false)) {
-            continue;
-        }
-        if (pair == nullptr || c->hasAttrWithValue(pair->getKey(), pair->getValue())) {
-            return c;
-        }
-    }
-    return nullptr;
-}
-
-TreeNode* TreeNode::findChildByAttrMatch(const char* tag, const char* attrName,
-                                         const char* valuePattern) const {
-    if (!isValidNode() || m_children == nullptr || tag == nullptr) {
-        return nullptr;
-    }
-    int32_t count = m_children->getSize();
-    for (int32_t i = 0; i < count; ++i) {
-        TreeNode* c = childAt(m_children, i);
-        if (c != nullptr && c->tagMatches(tag, false) && c->m_attributes != nullptr &&
-            c->m_attributes->attrMatches(attrName, true, valuePattern)) {
-            return c;
-        }
-    }
-    return nullptr;
-}
-
-TreeNode* TreeNode::nthChildWithTag(int32_t n, const char* tag) const {
-    if (!isValidNode() || m_children == nullptr || tag == nullptr || n < 0) {
-        return nullptr;
-    }
-    int32_t count = m_children->getSize();
-    for (int32_t i = 0; i < count; ++i) {
-        TreeNode* c = childAt(m_children, i);
-        if (c != nullptr && c->tagMatches(tag, false) && n-- == 0) {
-            return c;
-        }
-    }
-    return nullptr;
-}
-
-TreeNode* TreeNode::nthChildWithContent(int32_t n, const char* text) const {
+template <typename Test>
+TreeNode* TreeNode::nthChildWhere(int32_t n, Test test) const {
     if (!isValidNode() || m_children == nullptr || n < 0) {
         return nullptr;
     }
     int32_t count = m_children->getSize();
     for (int32_t i = 0; i < count; ++i) {
         TreeNode* c = childAt(m_children, i);
-        if (c != nullptr && c->contentEquals(text, true) && n-- == 0) {
+        if (c != nullptr && test(c) && n-- == 0) {
             return c;
         }
     }
     return nullptr;
+}
+
+TreeNode* TreeNode::findChild(const char* tag, const StringPair* pair) const {
+    if (tag == nullptr) {
+        return nullptr;
+    }
+    return nthChildWhere(0, [tag, pair](const TreeNode* c) {
+        return c->tagMatches(tag, false) &&
+               (pair == nullptr || c->hasAttrWithValue(pair->getKey(), pair->getValue()));
+    });
+}
+
+TreeNode* TreeNode::findChildByAttrMatch(const char* tag, const char* attrName,
+                                         const char* valuePattern) const {
+    if (tag == nullptr) {
+        return nullptr;
+    }
+    return nthChildWhere(0, [=](const TreeNode* c) {
+        return c->tagMatches(tag, false) && c->m_attributes != nullptr &&
+               c->m_attributes->attrMatches(attrName, true, valuePattern);
+    });
+}
+
+TreeNode* TreeNode::nthChildWithTag(int32_t n, const char* tag) const {
+    if (tag == nullptr) {
+        return nullptr;
+    }
+    return nthChildWhere(n, [tag](const TreeNode* c) { return c->tagMatches(tag, false); });
+}
+
+TreeNode* TreeNode::nthChildWithContent(int32_t n, const char* text) const {
+    return nthChildWhere(n, [text](const TreeNode* c) { return c->contentEquals(text, true); });
 }
 
 bool TreeNode::hasChildWithTag(const char* tag) const { return findChild(tag, nullptr) != nullptr; }

@@ -2,6 +2,7 @@
 // Bulk memory for the objects the XML parser makes.
 
 #include <cstddef>
+#include <new>
 
 namespace zavora {
 
@@ -32,6 +33,28 @@ public:
     // Gives back the n bytes of an object that allocate returned, from any
     // thread. Null does nothing.
     static void release(void* p, size_t n);
+
+    // A new T (default-constructed) in the slab; null when memory runs out.
+    template <typename T>
+    static T* make() {
+        void* mem = allocate(sizeof(T));
+        return mem != nullptr ? new (mem) T() : nullptr;
+    }
+    // Deletes a T (a ZavoraObject) made either by make or by plain new,
+    // giving its memory back where it came from. Null, or an object whose
+    // validity mark is gone, is left alone.
+    template <typename T>
+    static void destroy(T* obj, bool inSlab) {
+        if (obj == nullptr || !obj->isValidObject()) {
+            return;
+        }
+        obj->~T();
+        if (inSlab) {
+            release(obj, sizeof(T));
+        } else {
+            ::operator delete(obj);
+        }
+    }
 };
 
 }  // namespace zavora
