@@ -42,16 +42,16 @@ void x25519(uint8_t* out, const uint8_t* scalar, const uint8_t* u) {
 
         f25519::feAdd(a, x2, z2);
         f25519::feSq(aa, a);
-        f25519::feSub(b, x2, z2);
+        f25519::feSubLazy(b, x2, z2);
         f25519::feSq(bb, b);
-        f25519::feSub(e, aa, bb);
+        f25519::feSubLazy(e, aa, bb);
         f25519::feAdd(c, x3, z3);
-        f25519::feSub(d, x3, z3);
+        f25519::feSubLazy(d, x3, z3);
         f25519::feMul(da, d, a);
         f25519::feMul(cb, c, b);
         f25519::feAdd(x3, da, cb);
         f25519::feSq(x3, x3);
-        f25519::feSub(z3, da, cb);
+        f25519::feSubLazy(z3, da, cb);
         f25519::feSq(z3, z3);
         f25519::feMul(z3, z3, x1);
         f25519::feMul(x2, aa, bb);

@@ -7,9 +7,10 @@
 // value appears only when an element is encoded (feToBytes).
 //
 // Limb bounds. The outputs of feMul, feSq, feMulSmall, feSub and feNeg are "reduced":
-// every limb below 2^51 + 2^16. feAdd does not carry: the sum of two reduced elements has
-// limbs below 2^53. feMul, feSq and feMulSmall accept limbs below 2^54; feSub accepts a
-// minuend below 2^54 and a subtrahend below 2^53 - 76. feToBytes accepts limbs below 2^54.
+// every limb below 2^51 + 2^16. feAdd and feSubLazy do not carry: the sum of two reduced
+// elements, and the lazy difference of two reduced elements, have limbs below 2^53. feMul,
+// feSq and feMulSmall accept limbs below 2^53; feSub accepts a minuend below 2^54 and a
+// subtrahend below 2^53 - 76. feToBytes accepts limbs below 2^54.
 //
 // Every function here runs in time independent of the values: no branch and no memory
 // index depends on a limb. 64 x 64 -> 128-bit products are constant time on x86-64.
@@ -70,6 +71,17 @@ inline void feSub(Fe& h, const Fe& f, const Fe& g) {
     feCarry(h);
 }
 
+// h = f - g without a carry pass: f + 2p - g for reduced f and g.
+inline void feSubLazy(Fe& h, const Fe& f, const Fe& g) {
+    constexpr uint64_t kTwoP0 = 2 * ((uint64_t(1) << 51) - 19);
+    constexpr uint64_t kTwoP = 2 * kMask51;
+    h.v[0] = f.v[0] + kTwoP0 - g.v[0];
+    h.v[1] = f.v[1] + kTwoP - g.v[1];
+    h.v[2] = f.v[2] + kTwoP - g.v[2];
+    h.v[3] = f.v[3] + kTwoP - g.v[3];
+    h.v[4] = f.v[4] + kTwoP - g.v[4];
+}
+
 inline void feNeg(Fe& h, const Fe& f) { feSub(h, kZero, f); }
 
 // Carries five 128-bit column sums into a reduced element.
@@ -83,10 +95,11 @@ inline void feCarryWide(Fe& h, u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
     uint64_t r3 = static_cast<uint64_t>(t3) & kMask51;
     t4 += static_cast<uint64_t>(t3 >> 51);
     uint64_t r4 = static_cast<uint64_t>(t4) & kMask51;
-    // The carry out of the top limb can reach 2^60, so its multiple of 19 is added in 128 bits.
-    u128 w = static_cast<u128>(static_cast<uint64_t>(t4 >> 51)) * 19 + r0;
-    h.v[0] = static_cast<uint64_t>(w) & kMask51;
-    h.v[1] = r1 + static_cast<uint64_t>(w >> 51);
+    // With inputs below 2^53 the carry out of the top limb is below 2^58, so 19 times it
+    // plus r0 stays below 2^63.
+    r0 += static_cast<uint64_t>(t4 >> 51) * 19;
+    h.v[0] = r0 & kMask51;
+    h.v[1] = r1 + (r0 >> 51);
     h.v[2] = r2;
     h.v[3] = r3;
     h.v[4] = r4;
@@ -138,7 +151,7 @@ inline void feSqN(Fe& h, const Fe& f, int n) {
     }
 }
 
-// h = f c for a constant c below 2^20.
+// h = f c for a constant c below 2^17.
 inline void feMulSmall(Fe& h, const Fe& f, uint32_t c) {
     feCarryWide(h, static_cast<u128>(f.v[0]) * c, static_cast<u128>(f.v[1]) * c,
                 static_cast<u128>(f.v[2]) * c, static_cast<u128>(f.v[3]) * c,

@@ -175,6 +175,8 @@ TEST(ZavoraDh, CreateERefusesBitCountsOutOfRangeAndAMissingGroup) {
     ZavoraDh dh;
     ASSERT_TRUE(dh.useOakleyGroup(14));
     ASSERT_TRUE(dh.create_E(256, log));
+    // The first use of the random source may log its seeding.
+    log.reset();
     for (uint32_t n : {0u, 60001u}) {
         EXPECT_FALSE(dh.create_E(n, log)) << n;
         EXPECT_EQ(hexOf(dh.e), "0") << n;
