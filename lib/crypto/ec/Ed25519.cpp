@@ -69,8 +69,9 @@ void dbl(P1P1& r, const P2& p) {
 }
 
 // The addition core: given A = (Y1 - X1)(Y2 - X2), B = (Y1 + X1)(Y2 + X2), C = 2d T1 T2 and
-// D = 2 Z1 Z2, the sum has x = (B - A)/(D + C) and y = (B + A)/(D - C). `negate` gives the
-// difference instead: C changes sign.
+// D = 2 Z1 Z2, the sum has x = (B - A)/(D + C) and y = (B + A)/(D - C). For a difference
+// (`negate`) the caller forms A and B from -q, whose Y + X and Y - X are exchanged, and C
+// changes sign here.
 void addCore(P1P1& r, const Fe& a, const Fe& b, const Fe& c, const Fe& d, bool negate) {
     feSub(r.X, b, a);
     feAdd(r.Y, b, a);
@@ -83,29 +84,30 @@ void addCore(P1P1& r, const Fe& a, const Fe& b, const Fe& c, const Fe& d, bool n
     }
 }
 
-// r = p + q, or p - q when negate.
-void addCached(P1P1& r, const P3& p, const Cached& q, bool negate) {
-    Fe ypx, ymx, a, b, c, d;
+// r = p + q, or p - q when negate, for q given as Y + X, Y - X, 2dT and d = 2 Z1 Z2.
+void addPrepared(P1P1& r, const P3& p, const Fe& qYPlusX, const Fe& qYMinusX, const Fe& qT2d,
+                 const Fe& d, bool negate) {
+    Fe ypx, ymx, a, b, c;
     feAdd(ypx, p.Y, p.X);
     feSub(ymx, p.Y, p.X);
-    feMul(a, ymx, negate ? q.yPlusX : q.yMinusX);
-    feMul(b, ypx, negate ? q.yMinusX : q.yPlusX);
-    feMul(c, p.T, q.T2d);
-    feMul(d, p.Z, q.Z);
-    feAdd(d, d, d);
+    feMul(a, ymx, negate ? qYPlusX : qYMinusX);
+    feMul(b, ypx, negate ? qYMinusX : qYPlusX);
+    feMul(c, p.T, qT2d);
     addCore(r, a, b, c, d, negate);
 }
 
-// r = p + q, or p - q when negate, for an affine q.
+void addCached(P1P1& r, const P3& p, const Cached& q, bool negate) {
+    Fe d;
+    feMul(d, p.Z, q.Z);
+    feAdd(d, d, d);
+    addPrepared(r, p, q.yPlusX, q.yMinusX, q.T2d, d, negate);
+}
+
+// For an affine q (Z2 = 1).
 void addNiels(P1P1& r, const P3& p, const ed25519::NielsPoint& q, bool negate) {
-    Fe ypx, ymx, a, b, c, d;
-    feAdd(ypx, p.Y, p.X);
-    feSub(ymx, p.Y, p.X);
-    feMul(a, ymx, negate ? q.yPlusX : q.yMinusX);
-    feMul(b, ypx, negate ? q.yMinusX : q.yPlusX);
-    feMul(c, p.T, q.xy2d);
+    Fe d;
     feAdd(d, p.Z, p.Z);
-    addCore(r, a, b, c, d, negate);
+    addPrepared(r, p, q.yPlusX, q.yMinusX, q.xy2d, d, negate);
 }
 
 bool feIsZero(const Fe& f) {
