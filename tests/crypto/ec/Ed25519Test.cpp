@@ -251,12 +251,19 @@ def add(P, Q):
     (x1, y1), (x2, y2) = P, Q
     t = d * x1 * x2 * y1 * y2 % p
     return ((x1*y2 + y1*x2) * pow(1 + t, p - 2, p) % p, (y1*y2 + x1*x2) * pow(1 - t, p - 2, p) % p)
+def padd(P, Q):
+    # Projective (X, Y, Z) with x = X/Z, y = Y/Z: the affine formulas over a common denominator.
+    (X1, Y1, Z1), (X2, Y2, Z2) = P, Q
+    A = Z1 * Z2 % p; B = A * A % p; C = X1 * X2 % p; D = Y1 * Y2 % p; E = d * C * D % p
+    F = (B - E) % p; G = (B + E) % p
+    return (A * F * ((X1 + Y1) * (X2 + Y2) - C - D) % p, A * G * (D + C) % p, F * G % p)
 def mul(k, P):
-    R = (0, 1)
+    R, Q = (0, 1, 1), (P[0], P[1], 1)
     while k:
-        if k & 1: R = add(R, P)
-        P = add(P, P); k >>= 1
-    return R
+        if k & 1: R = padd(R, Q)
+        Q = padd(Q, Q); k >>= 1
+    zi = pow(R[2], p - 2, p)
+    return (R[0] * zi % p, R[1] * zi % p)
 def enc(P):
     x, y = P
     return (y | ((x & 1) << 255)).to_bytes(32, 'little')
