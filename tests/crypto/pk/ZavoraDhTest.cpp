@@ -259,6 +259,43 @@ TEST(ZavoraDh, ComputeKRefusesValuesOutsideTheRange) {
                        "K at the edges");
 }
 
+// Groups from a hostile peer (TLS ServerKeyExchange, SSH group exchange) are not validated,
+// but none of them may crash, hang or yield a value outside 0 .. p - 1.
+TEST(ZavoraDh, HostileGroupsFailOrStayInRange) {
+    RecordingLog log;
+    const char* primes[] = {"00",
+                            "01",
+                            "02",
+                            "03",
+                            "04",
+                            "ff",
+                            "0000ff",
+                            "0100",
+                            "fffffffffffffffe",
+                            "ffffffffffffffff"};
+    const char* generators[] = {"00", "01", "02", "fe", "ffffffffffffffffff"};
+    for (const char* ph : primes) {
+        for (const char* gh : generators) {
+            ZavoraDh dh;
+            const Bytes pb = fromHex(ph), gb = fromHex(gh);
+            DataBuffer pBuf, gBuf;
+            ASSERT_TRUE(pBuf.append(pb.data(), static_cast<uint32_t>(pb.size())));
+            ASSERT_TRUE(gBuf.append(gb.data(), static_cast<uint32_t>(gb.size())));
+            if (!dh.setPGBytes(pBuf, gBuf)) {
+                continue;
+            }
+            for (uint32_t n : {1u, 8u, 64u}) {
+                if (dh.create_E(n, log)) {
+                    EXPECT_LT(dh.e.compare(dh.p), 0) << ph << " " << gh << " " << n;
+                    if (dh.computeK(dh.e)) {
+                        EXPECT_LT(dh.K.compare(dh.p), 0) << ph << " " << gh << " " << n;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(ZavoraDh, GetPGE) {
     ZavoraDh empty;
     DataBuffer p, g, e;
