@@ -12,6 +12,7 @@
 
 #include "crypto/ec/Ed25519.h"
 #include "support/Hex.h"
+#include "support/Mutate.h"
 #include "support/TempDir.h"
 #include "support/Wycheproof.h"
 
@@ -162,21 +163,24 @@ TEST(Ed25519, EveryBitFlipAndTruncationFails) {
             continue;
         }
         const Bytes sm = concat(v.sig, v.msg);
-        for (size_t bit = 0; bit < sm.size() * 8; ++bit) {
-            Bytes bad = sm;
-            bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-            EXPECT_FALSE(openChecked(bad, v.pk, v.msg)) << v.name << " bit " << bit;
-        }
-        for (size_t bit = 0; bit < 256; ++bit) {
-            Bytes badKey = v.pk;
-            badKey[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-            EXPECT_FALSE(openChecked(sm, badKey, v.msg)) << v.name << " key bit " << bit;
-        }
-        for (size_t len = 0; len < sm.size(); ++len) {
-            EXPECT_FALSE(
-                openChecked(Bytes(sm.begin(), sm.begin() + static_cast<long>(len)), v.pk, v.msg))
-                << v.name << " truncated to " << len;
-        }
+        const std::string text(sm.begin(), sm.end());
+        const std::string key(v.pk.begin(), v.pk.end());
+        size_t n = 0;
+        zvtest::forEachBitFlip(text, [&](const std::string& bad) {
+            EXPECT_FALSE(openChecked(Bytes(bad.begin(), bad.end()), v.pk, v.msg))
+                << v.name << " bit " << n++;
+        });
+        n = 0;
+        zvtest::forEachBitFlip(key, [&](const std::string& badKey) {
+            EXPECT_FALSE(openChecked(sm, Bytes(badKey.begin(), badKey.end()), v.msg))
+                << v.name << " key bit " << n++;
+        });
+        zvtest::forEachTruncation(text, [&](const std::string& cut) {
+            if (cut.size() < text.size()) {
+                EXPECT_FALSE(openChecked(Bytes(cut.begin(), cut.end()), v.pk, v.msg))
+                    << v.name << " truncated to " << cut.size();
+            }
+        });
     }
 }
 
