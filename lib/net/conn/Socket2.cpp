@@ -63,68 +63,41 @@ SshTunnelTransport* Socket2::exchangeTransport(SshTunnelTransport* transport) {
 // ---------------------------------------------------------------------------
 // Forwarders: own transport, transport under TLS, TLS channel, TCP socket.
 
-bool Socket2::getSockName(StringBuffer& addressText, int32_t& port, LogBase& log) {
-    if (!isValidSocket2()) {
-        return false;
-    }
+template <class Op>
+auto Socket2::forward(Op op) {
     if (RefPin<SshTunnelTransport> t = carryingTransport()) {
-        return t->getSockName(addressText, port, log);
+        return op(*t);
     }
     if (getConnectionKind() == kKindTls) {
-        return m_tls.getSockName(addressText, port, log);
+        return op(m_tls);
     }
-    return m_tcp.getSockName(addressText, port, log);
+    return op(m_tcp);
+}
+
+bool Socket2::getSockName(StringBuffer& addressText, int32_t& port, LogBase& log) {
+    return isValidSocket2() &&
+           forward([&](auto& to) { return to.getSockName(addressText, port, log); });
 }
 
 bool Socket2::setKeepAlive(bool on) {
-    if (!isValidSocket2()) {
-        return false;
-    }
-    if (RefPin<SshTunnelTransport> t = carryingTransport()) {
-        return t->setKeepAlive(on);
-    }
-    if (getConnectionKind() == kKindTls) {
-        return m_tls.setKeepAlive(on);
-    }
-    return m_tcp.setKeepAlive(on);
+    return isValidSocket2() && forward([&](auto& to) { return to.setKeepAlive(on); });
 }
 
 void Socket2::beginPerformanceChunk(bool receiving, LogBase& log) {
-    if (!isValidSocket2()) {
-        return;
-    }
-    if (RefPin<SshTunnelTransport> t = carryingTransport()) {
-        t->beginPerformanceChunk(receiving, log);
-    } else if (getConnectionKind() == kKindTls) {
-        m_tls.beginPerformanceChunk(receiving, log);
-    } else {
-        m_tcp.beginPerformanceChunk(receiving, log);
+    if (isValidSocket2()) {
+        forward([&](auto& to) { to.beginPerformanceChunk(receiving, log); });
     }
 }
 
 void Socket2::endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogBase& log) {
-    if (!isValidSocket2()) {
-        return;
-    }
-    if (RefPin<SshTunnelTransport> t = carryingTransport()) {
-        t->endPerformanceChunk(receiving, pm, log);
-    } else if (getConnectionKind() == kKindTls) {
-        m_tls.endPerformanceChunk(receiving, pm, log);
-    } else {
-        m_tcp.endPerformanceChunk(receiving, pm, log);
+    if (isValidSocket2()) {
+        forward([&](auto& to) { to.endPerformanceChunk(receiving, pm, log); });
     }
 }
 
 void Socket2::logSocketOptions(LogBase& log) {
-    if (!isValidSocket2()) {
-        return;
-    }
-    if (RefPin<SshTunnelTransport> t = carryingTransport()) {
-        t->logSocketOptions(log);
-    } else if (getConnectionKind() == kKindTls) {
-        m_tls.logSocketOptions(log);
-    } else {
-        m_tcp.logSocketOptions(log);
+    if (isValidSocket2()) {
+        forward([&](auto& to) { to.logSocketOptions(log); });
     }
 }
 
@@ -166,54 +139,26 @@ void Socket2::setBulkSendBehavior(bool on, bool pacing) {
 }
 
 void Socket2::setRecvBandwidthLimit(int32_t bytesPerSec) {
-    if (!isValidSocket2()) {
-        return;
-    }
-    if (RefPin<SshTunnelTransport> t = carryingTransport()) {
-        t->setRecvBandwidthLimit(bytesPerSec);
-    } else if (getConnectionKind() == kKindTls) {
-        m_tls.setRecvBandwidthLimit(bytesPerSec);
-    } else {
-        m_tcp.setRecvBandwidthLimit(bytesPerSec);
+    if (isValidSocket2()) {
+        forward([&](auto& to) { to.setRecvBandwidthLimit(bytesPerSec); });
     }
 }
 
 void Socket2::setSendBandwidthLimit(int32_t bytesPerSec) {
-    if (!isValidSocket2()) {
-        return;
-    }
-    if (RefPin<SshTunnelTransport> t = carryingTransport()) {
-        t->setSendBandwidthLimit(bytesPerSec);
-    } else if (getConnectionKind() == kKindTls) {
-        m_tls.setSendBandwidthLimit(bytesPerSec);
-    } else {
-        m_tcp.setSendBandwidthLimit(bytesPerSec);
+    if (isValidSocket2()) {
+        forward([&](auto& to) { to.setSendBandwidthLimit(bytesPerSec); });
     }
 }
 
 void Socket2::setSoRcvBuf(uint32_t size, LogBase& log) {
-    if (!isValidSocket2() || size == 0) {
-        return;
-    }
-    if (RefPin<SshTunnelTransport> t = carryingTransport()) {
-        t->setSoRcvBuf(size, log);
-    } else if (getConnectionKind() == kKindTls) {
-        m_tls.setSoRcvBuf(size, log);
-    } else {
-        m_tcp.setSoRcvBuf(size, log);
+    if (isValidSocket2() && size != 0) {
+        forward([&](auto& to) { to.setSoRcvBuf(size, log); });
     }
 }
 
 void Socket2::setSoSndBuf(uint32_t size, LogBase& log) {
-    if (!isValidSocket2() || size == 0) {
-        return;
-    }
-    if (RefPin<SshTunnelTransport> t = carryingTransport()) {
-        t->setSoSndBuf(size, log);
-    } else if (getConnectionKind() == kKindTls) {
-        m_tls.setSoSndBuf(size, log);
-    } else {
-        m_tcp.setSoSndBuf(size, log);
+    if (isValidSocket2() && size != 0) {
+        forward([&](auto& to) { to.setSoSndBuf(size, log); });
     }
 }
 
@@ -222,13 +167,7 @@ void Socket2::setTcpNoDelay(bool on, LogBase& log) {
         return;
     }
     m_noDelayWanted.store(on, std::memory_order_relaxed);
-    if (RefPin<SshTunnelTransport> t = carryingTransport()) {
-        t->setTcpNoDelay(on, log);
-    } else if (getConnectionKind() == kKindTls) {
-        m_tls.setTcpNoDelay(on, log);
-    } else {
-        m_tcp.setTcpNoDelay(on, log);
-    }
+    forward([&](auto& to) { to.setTcpNoDelay(on, log); });
 }
 
 bool Socket2::isSocketInvalid() {

@@ -248,6 +248,10 @@ private:
     // The transport that carries the connection: its own, or for kind 2 the
     // one under the TLS channel.
     RefPin<SshTunnelTransport> carryingTransport();
+    // Runs op on the target of an option forwarder: the transport that carries
+    // the connection, else (kind 2) the TLS channel, else the TCP socket.
+    template <class Op>
+    auto forward(Op op);
     // Swaps the transport field under the object's lock; returns the old
     // reference for the caller to release.
     SshTunnelTransport* exchangeTransport(SshTunnelTransport* transport);
@@ -259,9 +263,9 @@ private:
     bool sendPass(const uint8_t* data, uint32_t len, uint32_t chunkSize, bool noWait,
                   uint32_t timeoutMs, uint32_t& sent, const char* abortText, LogBase& log,
                   SocketParams& sp);
-    // The parameters of a byte-source or receive-more call; null (with the
-    // error logged) when they are not a SocketParams.
-    static SocketParams* socketParamsOf(_zvIoParams& params, LogBase& log);
+    // The parameters of a stream call; null when this object is not valid or
+    // (with the error logged) when they are not a SocketParams.
+    SocketParams* socketParamsOf(_zvIoParams& params, LogBase& log);
 
     // Steps 3.2 to 3.5 of the tunnelled connect: a second connection takes
     // the transport and the channel, and the TLS channel runs over it.
@@ -271,6 +275,14 @@ private:
                      SocketParams& sp, LogBase& log);
     bool httpProxyRoute(const StringBuffer& host, int32_t port, bool tls, _clsTls& settings,
                         SocketParams& sp, LogBase& log);
+    // A SOCKS route runs on the TCP socket: a tunnel held is closed first,
+    // with foundText and "discarding the SSH tunnel..." as errors.
+    void discardTunnel(const char* foundText, SocketParams& sp, LogBase& log);
+    // What follows a proxy negotiation that succeeded: TCP_NODELAY when
+    // wanted and, when asked, TLS; a failed TLS start logs tlsFailText and,
+    // with endTcpOnTlsFailure, ends the TCP connection gracefully.
+    bool afterProxy(const StringBuffer& host, bool tls, _clsTls& settings, const char* tlsFailText,
+                    bool endTcpOnTlsFailure, SocketParams& sp, LogBase& log);
     void applyBandwidthLimits(_clsTls& settings);
     void switchNoDelayOnTcp(LogBase& log);
 

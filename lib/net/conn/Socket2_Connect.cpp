@@ -37,6 +37,28 @@ void Socket2::switchNoDelayOnTcp(LogBase& log) {
     }
 }
 
+void Socket2::discardTunnel(const char* foundText, SocketParams& sp, LogBase& log) {
+    if (pinSshTransport()) {
+        log.logError(foundText);
+        log.logError("discarding the SSH tunnel...");
+        (void)sshCloseTunnel(sp, log);
+    }
+}
+
+bool Socket2::afterProxy(const StringBuffer& host, bool tls, _clsTls& settings,
+                         const char* tlsFailText, bool endTcpOnTlsFailure, SocketParams& sp,
+                         LogBase& log) {
+    switchNoDelayOnTcp(log);
+    if (!tls || establishTls(host, settings, getTimeoutMs(), sp, log)) {
+        return true;
+    }
+    log.logError(tlsFailText);
+    if (endTcpOnTlsFailure) {
+        (void)m_tcp.terminateConnection(false, getTimeoutMs(), sp.m_progressMonitor, log);
+    }
+    return false;
+}
+
 bool Socket2::socket2Connect(const StringBuffer& host, int32_t port, bool tls, _clsTls& settings,
                              uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
     if (!isValidSocket2()) {
@@ -72,22 +94,16 @@ bool Socket2::socket2Connect(const StringBuffer& host, int32_t port, bool tls, _
 bool Socket2::socks4Route(const StringBuffer& host, int32_t port, bool tls, _clsTls& settings,
                           SocketParams& sp, LogBase& log) {
     LogContextExitor ctx(log, "socks4Connect");
-    if (pinSshTransport()) {
-        log.logError("Found existing SSH Tunnel when trying to connect via SOCKS4 proxy.");
-        log.logError("discarding the SSH tunnel...");
-        (void)sshCloseTunnel(sp, log);
-    }
+    discardTunnel("Found existing SSH Tunnel when trying to connect via SOCKS4 proxy.", sp, log);
     StringBuffer resolved;
     if (!zavora::socks4Connect(m_tcp, host, port, getTimeoutMs(), settings, resolved, sp, log)) {
         return false;
     }
-    switchNoDelayOnTcp(log);
-    if (tls && !establishTls(host, settings, getTimeoutMs(), sp, log)) {
-        // The TCP connection to the proxy stays until the object is closed.
-        log.logError("Failed to establish SSL/TLS channel after SOCKS4 connection.");
-        return false;
-    }
-    return true;
+    // A failed TLS start leaves the TCP connection to the proxy until the
+    // object is closed.
+    return afterProxy(host, tls, settings,
+                      "Failed to establish SSL/TLS channel after SOCKS4 connection.", false, sp,
+                      log);
 }
 
 bool Socket2::socks5Connect(const StringBuffer& host, int32_t port, bool tls, _clsTls& settings,
@@ -96,24 +112,16 @@ bool Socket2::socks5Connect(const StringBuffer& host, int32_t port, bool tls, _c
         return false;
     }
     LogContextExitor ctx(log, "socks5Connect");
-    if (pinSshTransport()) {
-        log.logError("Found existing SSH Tunnel when trying to connect via SOCKS5 proxy.");
-        log.logError("discarding the SSH tunnel...");
-        (void)sshCloseTunnel(sp, log);
-    }
+    discardTunnel("Found existing SSH Tunnel when trying to connect via SOCKS5 proxy.", sp, log);
     StringBuffer bound;
     int32_t boundPort = 0;
     if (!zavora::socks5Connect(m_tcp, host, port, getTimeoutMs(), settings, bound, boundPort, sp,
                                log)) {
         return false;
     }
-    switchNoDelayOnTcp(log);
-    if (tls && !establishTls(host, settings, getTimeoutMs(), sp, log)) {
-        log.logError("Failed to establish SSL/TLS channel after SOCKS5 connection.");
-        (void)m_tcp.terminateConnection(false, getTimeoutMs(), sp.m_progressMonitor, log);
-        return false;
-    }
-    return true;
+    return afterProxy(host, tls, settings,
+                      "Failed to establish SSL/TLS channel after SOCKS5 connection.", true, sp,
+                      log);
 }
 
 bool Socket2::httpProxyRoute(const StringBuffer& host, int32_t port, bool tls, _clsTls& settings,
@@ -124,13 +132,9 @@ bool Socket2::httpProxyRoute(const StringBuffer& host, int32_t port, bool tls, _
     if (!httpProxyConnect(tls, m_tcp, host, port, getTimeoutMs(), settings, sp, log)) {
         return false;
     }
-    switchNoDelayOnTcp(log);
-    if (tls && !establishTls(host, settings, getTimeoutMs(), sp, log)) {
-        log.logError("Failed to establish SSL/TLS channel after HTTP proxy connection.");
-        (void)m_tcp.terminateConnection(false, getTimeoutMs(), sp.m_progressMonitor, log);
-        return false;
-    }
-    return true;
+    return afterProxy(host, tls, settings,
+                      "Failed to establish SSL/TLS channel after HTTP proxy connection.", true, sp,
+                      log);
 }
 
 bool Socket2::connect2(const StringBuffer& host, int32_t port, bool tls, _clsTls& settings,

@@ -27,6 +27,9 @@ constexpr uint32_t kRenegotiationStepMs = 10;
 }  // namespace
 
 SocketParams* Socket2::socketParamsOf(_zvIoParams& params, LogBase& log) {
+    if (!isValidSocket2()) {
+        return nullptr;
+    }
     if (!params.m_isSocketParams) {
         log.logError("Internal error: Socket/IO params not valid.");
         return nullptr;
@@ -128,9 +131,6 @@ bool Socket2::_readSource(uint8_t* dest, uint32_t maxLen, uint32_t& numRead, boo
                           _zvIoParams& params, uint32_t timeoutMs, LogBase& log) {
     numRead = 0;
     endOfStream = false;
-    if (!isValidSocket2()) {
-        return false;
-    }
     SocketParams* sp = socketParamsOf(params, log);
     if (sp == nullptr) {
         return false;
@@ -161,9 +161,6 @@ bool Socket2::_readSource(uint8_t* dest, uint32_t maxLen, uint32_t& numRead, boo
 bool Socket2::_readSourceDb(DataBuffer& buffer, bool& endOfStream, _zvIoParams& params,
                             uint32_t /*maxBytes*/, uint32_t timeoutMs, LogBase& log) {
     endOfStream = false;
-    if (!isValidSocket2()) {
-        return false;
-    }
     SocketParams* sp = socketParamsOf(params, log);
     if (sp == nullptr) {
         return false;
@@ -190,9 +187,6 @@ bool Socket2::_readSourceDb(DataBuffer& buffer, bool& endOfStream, _zvIoParams& 
 bool Socket2::receiveMore(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs,
                           bool& endOfStream, _zvIoParams& params, LogBase& log) {
     endOfStream = false;
-    if (!isValidSocket2()) {
-        return false;
-    }
     SocketParams* sp = socketParamsOf(params, log);
     if (sp == nullptr) {
         return false;
@@ -344,9 +338,6 @@ bool Socket2::sendBytesLogPartial(const uint8_t* data, uint32_t len, uint32_t ch
 }
 
 bool Socket2::writeOutputBytes(const uint8_t* data, uint32_t n, _zvIoParams& params, LogBase& log) {
-    if (!isValidSocket2()) {
-        return false;
-    }
     SocketParams* sp = socketParamsOf(params, log);
     if (sp == nullptr) {
         return false;

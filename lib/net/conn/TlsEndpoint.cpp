@@ -179,105 +179,88 @@ void TlsEndpoint::clearTransport() {
 // ---------------------------------------------------------------------------
 // Options and state
 
-bool TlsEndpoint::getSockName(StringBuffer& addressText, int32_t& port, LogBase& log) {
+template <class R, class OnSocket, class OnTunnel>
+R TlsEndpoint::route(R none, OnSocket onSocket, OnTunnel onTunnel) {
     Use use(*this);
     if (use.socket() != nullptr) {
-        return use.socket()->getSockName(addressText, port, log);
+        return onSocket(*use.socket());
     }
     if (use.tunnel() != nullptr) {
-        return use.tunnel()->getSockName(addressText, port, log);
+        return onTunnel(*use.tunnel());
     }
-    return false;
+    return none;
+}
+
+bool TlsEndpoint::getSockName(StringBuffer& addressText, int32_t& port, LogBase& log) {
+    auto both = [&](auto& to) { return to.getSockName(addressText, port, log); };
+    return route(false, both, both);
 }
 
 bool TlsEndpoint::setKeepAlive(bool on) {
-    Use use(*this);
-    if (use.socket() != nullptr) {
-        return use.socket()->setKeepAlive(on);
-    }
-    if (use.tunnel() != nullptr) {
-        return use.tunnel()->setKeepAlive(on);
-    }
-    return false;
+    auto both = [&](auto& to) { return to.setKeepAlive(on); };
+    return route(false, both, both);
 }
 
 void TlsEndpoint::setTcpNoDelay(bool on, LogBase& log) {
-    Use use(*this);
-    if (use.socket() != nullptr) {
-        use.socket()->setTcpNoDelay(on, log);
-    } else if (use.tunnel() != nullptr) {
-        use.tunnel()->setTcpNoDelay(on, log);
-    }
+    auto both = [&](auto& to) {
+        to.setTcpNoDelay(on, log);
+        return true;
+    };
+    (void)route(false, both, both);
 }
 
 void TlsEndpoint::setPerfMonitorEnabled(bool on) {
-    Use use(*this);
-    if (use.socket() != nullptr) {
-        use.socket()->m_rateMetering = on;
-    } else if (use.tunnel() != nullptr) {
-        use.tunnel()->setPerfMonitorEnabled(on);
-    }
+    (void)route(
+        false,
+        [&](ZavoraSocket& s) {
+            s.m_rateMetering = on;
+            return true;
+        },
+        [&](Socket2& t) {
+            t.setPerfMonitorEnabled(on);
+            return true;
+        });
 }
 
 void TlsEndpoint::setRecvBandwidthLimit(int32_t bytesPerSec) {
-    Use use(*this);
-    if (use.socket() != nullptr) {
-        use.socket()->setRecvBandwidthLimit(bytesPerSec);
-    } else if (use.tunnel() != nullptr) {
-        use.tunnel()->setRecvBandwidthLimit(bytesPerSec);
-    }
+    auto both = [&](auto& to) {
+        to.setRecvBandwidthLimit(bytesPerSec);
+        return true;
+    };
+    (void)route(false, both, both);
 }
 
 void TlsEndpoint::setSendBandwidthLimit(int32_t bytesPerSec) {
-    Use use(*this);
-    if (use.socket() != nullptr) {
-        use.socket()->setSendBandwidthLimit(bytesPerSec);
-    } else if (use.tunnel() != nullptr) {
-        use.tunnel()->setSendBandwidthLimit(bytesPerSec);
-    }
+    auto both = [&](auto& to) {
+        to.setSendBandwidthLimit(bytesPerSec);
+        return true;
+    };
+    (void)route(false, both, both);
 }
 
 bool TlsEndpoint::isSocketInvalid() {
-    Use use(*this);
-    if (use.socket() != nullptr) {
-        return use.socket()->isInvalidSocket();
-    }
-    if (use.tunnel() != nullptr) {
-        return use.tunnel()->isSocketInvalid();
-    }
-    return false;
+    return route(
+        false, [](ZavoraSocket& s) { return s.isInvalidSocket(); },
+        [](Socket2& t) { return t.isSocketInvalid(); });
 }
 
 bool TlsEndpoint::isConnected(LogBase& log) {
-    Use use(*this);
-    if (use.socket() != nullptr) {
-        return use.socket()->isConnected_recv_peek(log);
-    }
-    if (use.tunnel() != nullptr) {
-        return use.tunnel()->isConnected(true, log);
-    }
-    return false;
+    return route(
+        false, [&](ZavoraSocket& s) { return s.isConnected_recv_peek(log); },
+        [&](Socket2& t) { return t.isConnected(true, log); });
 }
 
 bool TlsEndpoint::waitForData(SocketParams& sp, LogBase& log) {
     if (m_buffered.getSize() != 0) {
         return true;
     }
-    Use use(*this);
-    if (use.socket() != nullptr) {
-        return use.socket()->waitForData(sp, log);
-    }
-    if (use.tunnel() != nullptr) {
-        return use.tunnel()->waitForData(sp, log);
-    }
-    return false;
+    auto both = [&](auto& to) { return to.waitForData(sp, log); };
+    return route(false, both, both);
 }
 
 bool TlsEndpoint::sendFinOnly(LogBase& log) {
-    Use use(*this);
-    if (use.socket() != nullptr) {
-        (void)use.socket()->sendFinOnly(log);
-    }
+    (void)route(
+        false, [&](ZavoraSocket& s) { return s.sendFinOnly(log); }, [](Socket2&) { return true; });
     return true;
 }
 
@@ -410,15 +393,12 @@ bool TlsEndpoint::readBytes(uint8_t* dest, uint32_t& len, bool noWait, uint32_t 
 bool TlsEndpoint::sendBytes(const DataBuffer& data, uint32_t chunkSize, bool capChunk,
                             uint32_t timeoutMs, uint32_t& sent, LogBase& log, SocketParams& sp) {
     sent = 0;
-    Use use(*this);
-    if (use.socket() != nullptr) {
-        return use.socket()->sendDataBuffer(data, chunkSize, capChunk, false, timeoutMs, sent, sp,
-                                            log);
-    }
-    if (use.tunnel() != nullptr) {
-        return use.tunnel()->sendBytes(data, chunkSize, false, timeoutMs, sent, log, sp);
-    }
-    return false;
+    return route(
+        false,
+        [&](ZavoraSocket& s) {
+            return s.sendDataBuffer(data, chunkSize, capChunk, false, timeoutMs, sent, sp, log);
+        },
+        [&](Socket2& t) { return t.sendBytes(data, chunkSize, false, timeoutMs, sent, log, sp); });
 }
 
 // ---------------------------------------------------------------------------

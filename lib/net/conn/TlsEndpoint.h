@@ -162,6 +162,10 @@ private:
     // call's length. At most one of socket and tunnel is set.
     class Use;
 
+    // Under a use count, with what it runs on pinned: onSocket on the own
+    // socket, else onTunnel on the tunnel, else `none`.
+    template <class R, class OnSocket, class OnTunnel>
+    R route(R none, OnSocket onSocket, OnTunnel onTunnel);
     // The tunnel, pinned (under the lock), without a use count.
     RefPin<Socket2> pinTunnel();
 

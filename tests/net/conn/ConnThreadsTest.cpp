@@ -33,17 +33,16 @@ using zvtest::str;
 class EndpointWithReader {
 public:
     EndpointWithReader() {
-        EXPECT_TRUE(listener.ok());
+        EXPECT_TRUE(peer.listener.ok());
         {
             TlsEndpoint::SocketPin pin = ep.lockSocket();
             _clsTcp settings;
             SocketParams sp(nullptr);
             LogNull log;
             EXPECT_TRUE(
-                pin->connectSocket(StringBuffer("127.0.0.1"), listener.port(), settings, sp, log));
+                pin->connectSocket(StringBuffer("127.0.0.1"), peer.port(), settings, sp, log));
         }
-        server = listener.accept(2000);
-        EXPECT_GE(server, 0);
+        EXPECT_TRUE(peer.accept());
         reader = std::thread([this] {
             SocketParams sp(nullptr);
             LogNull log;
@@ -64,14 +63,10 @@ public:
         if (reader.joinable()) {
             reader.join();
         }
-        if (server >= 0) {
-            close(server);
-        }
     }
 
-    zvtest::LoopbackListener listener;
+    zvtest::ScriptedPeer peer;
     TlsEndpoint ep;
-    int server = -1;
     std::thread reader;
     std::atomic<bool> done{false};
     std::string got;
@@ -81,7 +76,7 @@ TEST(TlsEndpointThreads, ClearTransportWaitsForAReaderThatEndsInTime) {
     EndpointWithReader f;
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        (void)zvtest::writeAll(f.server, "data", 4);
+        (void)zvtest::writeAll(f.peer.fd, "data", 4);
     });
     const int64_t t0 = steadyMs();
     f.ep.clearTransport();
@@ -93,7 +88,7 @@ TEST(TlsEndpointThreads, ClearTransportWaitsForAReaderThatEndsInTime) {
     EXPECT_LT(took, 5000);
     EXPECT_EQ(f.ep.getUseCount(), 0);
     // The socket was deleted with its connection.
-    EXPECT_EQ(zvtest::readSome(f.server, 1, 2000), "");
+    EXPECT_EQ(zvtest::readSome(f.peer.fd, 1, 2000), "");
 }
 
 TEST(TlsEndpointThreads, ClearTransportGivesUpButFreesNothingUnderTheReader) {
@@ -109,13 +104,13 @@ TEST(TlsEndpointThreads, ClearTransportGivesUpButFreesNothingUnderTheReader) {
     // The reader still holds its socket: it gets its bytes.
     EXPECT_FALSE(f.done.load());
     const int fdsWhileReading = zvtest::openDescriptorCount();
-    ASSERT_TRUE(zvtest::writeAll(f.server, "late", 4));
+    ASSERT_TRUE(zvtest::writeAll(f.peer.fd, "late", 4));
     f.reader.join();
     EXPECT_EQ(f.got, "late");
     EXPECT_EQ(f.ep.getUseCount(), 0);
     // The reader's release was the last: the socket is gone now.
     EXPECT_EQ(zvtest::openDescriptorCount(), fdsWhileReading - 1);
-    EXPECT_EQ(zvtest::readSome(f.server, 1, 2000), "");
+    EXPECT_EQ(zvtest::readSome(f.peer.fd, 1, 2000), "");
 }
 
 TEST(Socket2Threads, ASenderAndAReceiverShareOneConnection) {

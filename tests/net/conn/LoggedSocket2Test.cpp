@@ -39,26 +39,14 @@ const std::string kNotConnected = "\r\n---- Not Connected ----\r\n";
 class LoggedSocket2Scripted : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(listener.ok());
+        ASSERT_TRUE(peer.listener.ok());
         ls.m_keepMemoryLog = true;
+        connect();
+    }
+    void connect() {
         ASSERT_TRUE(
-            ls.connect(StringBuffer("127.0.0.1"), listener.port(), false, settings, 5000, sp, log));
-        server = listener.accept(2000);
-        ASSERT_GE(server, 0);
-    }
-    void TearDown() override {
-        if (server >= 0) {
-            close(server);
-        }
-    }
-    void serverSends(const std::string& s) {
-        ASSERT_TRUE(zvtest::writeAll(server, s.data(), s.size()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-    void serverCloses() {
-        close(server);
-        server = -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            ls.connect(StringBuffer("127.0.0.1"), peer.port(), false, settings, 5000, sp, log));
+        ASSERT_TRUE(peer.accept());
     }
     bool send(const std::string& s) {
         return ls.sendBytes(reinterpret_cast<const uint8_t*>(s.data()),
@@ -66,12 +54,11 @@ protected:
     }
     std::string memoryLog() const { return str(ls.m_memoryLog); }
 
-    zvtest::LoopbackListener listener;
+    zvtest::ScriptedPeer peer;
     LoggedSocket2 ls;
     _clsTls settings;
     SocketParams sp{nullptr};
     LogNull log;
-    int server = -1;
 };
 
 TEST(LoggedSocket2Http, AGetToPythonsServerIsRecordedByteForByte) {
@@ -142,27 +129,26 @@ TEST(LoggedSocket2Headers, AHeaderIsWrittenWhenTheDirectionChanges) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.ops);
         for (const bool logsOn : {true, false}) {
-            zvtest::LoopbackListener listener;
-            ASSERT_TRUE(listener.ok());
+            zvtest::ScriptedPeer peer;
+            ASSERT_TRUE(peer.listener.ok());
             LoggedSocket2 ls;
             ls.m_keepMemoryLog = logsOn;
             _clsTls settings;
             SocketParams sp(nullptr);
             LogNull log;
-            ASSERT_TRUE(ls.connect(StringBuffer("127.0.0.1"), listener.port(), false, settings,
-                                   5000, sp, log));
-            const int server = listener.accept(2000);
-            ASSERT_GE(server, 0);
+            ASSERT_TRUE(
+                ls.connect(StringBuffer("127.0.0.1"), peer.port(), false, settings, 5000, sp, log));
+            ASSERT_TRUE(peer.accept());
             const std::string ops = row.ops;
             for (size_t i = 0; i < ops.size(); ++i) {
                 if (ops[i] == 'S') {
                     const std::string s = "s" + std::to_string(i);
                     ASSERT_TRUE(ls.sendBytes(reinterpret_cast<const uint8_t*>(s.data()), 2, 0, 2000,
                                              settings, log, sp));
-                    EXPECT_EQ(zvtest::readSome(server, 2, 2000), s);
+                    EXPECT_EQ(zvtest::readSome(peer.fd, 2, 2000), s);
                 } else {
                     const std::string r = "r" + std::to_string(i);
-                    ASSERT_TRUE(zvtest::writeAll(server, r.data(), 2));
+                    ASSERT_TRUE(zvtest::writeAll(peer.fd, r.data(), 2));
                     DataBuffer got;
                     ASSERT_TRUE(ls.readNToBuffer(2, got, 2000, sp, log));
                     EXPECT_EQ(str(got), r);
@@ -173,20 +159,19 @@ TEST(LoggedSocket2Headers, AHeaderIsWrittenWhenTheDirectionChanges) {
             EXPECT_EQ(str(ls.m_memoryLog), logsOn ? row.expected : "");
             EXPECT_EQ(ls.getLastDirection(),
                       ops.back() == 'S' ? LoggedSocket2::kDirSending : LoggedSocket2::kDirReceived);
-            close(server);
         }
     }
 }
 
 TEST_F(LoggedSocket2Scripted, AReadDeliversExactlyNAndKeepsTheSurplus) {
-    serverSends("0123456789");
+    peer.sends("0123456789");
     DataBuffer got;
     ASSERT_TRUE(ls.readNToBuffer(4, got, 2000, sp, log));
     EXPECT_EQ(str(got), "0123");
     // The surplus of that receive waits in the connection object.
     EXPECT_EQ(ls.getBufferedData()->getViewSize(), 6u);
     // The peer is gone: what follows comes from the buffer alone.
-    serverCloses();
+    peer.closes();
     got.clear();
     ASSERT_TRUE(ls.readNToBuffer(3, got, 2000, sp, log));
     EXPECT_EQ(str(got), "456");
@@ -199,13 +184,13 @@ TEST_F(LoggedSocket2Scripted, AReadDeliversExactlyNAndKeepsTheSurplus) {
 }
 
 TEST_F(LoggedSocket2Scripted, BufferedBytesThenReceivedOnes) {
-    serverSends("HEAD\r\n\r\nBO");
+    peer.sends("HEAD\r\n\r\nBO");
     DataBuffer head;
     ASSERT_TRUE(ls.receiveUntilMatch("\r\n\r\n", nullptr, head, 2000, sp, log));
     EXPECT_EQ(str(head), "HEAD\r\n\r\n");
     std::thread later([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        (void)zvtest::writeAll(server, "DY+next", 7);
+        (void)zvtest::writeAll(peer.fd, "DY+next", 7);
     });
     DataBuffer body;
     ASSERT_TRUE(ls.readNToBuffer(4, body, 2000, sp, log));
@@ -224,15 +209,12 @@ TEST_F(LoggedSocket2Scripted, BufferedBytesThenReceivedOnes) {
 TEST_F(LoggedSocket2Scripted, APeerCloseIsRecordedAfterTheBytesThatArrived) {
     for (const bool stopAtClose : {false, true}) {
         SCOPED_TRACE(stopAtClose);
-        if (server < 0) {
-            ASSERT_TRUE(ls.connect(StringBuffer("127.0.0.1"), listener.port(), false, settings,
-                                   5000, sp, log));
-            server = listener.accept(2000);
-            ASSERT_GE(server, 0);
+        if (peer.fd < 0) {
+            connect();
         }
         ls.m_memoryLog.clear();
-        serverSends("abc");
-        serverCloses();
+        peer.sends("abc");
+        peer.closes();
         DataBuffer got;
         OutputDataBuffer sink(&got);
         EXPECT_EQ(ls.readNToOutput(100, sink, false, stopAtClose, 2000, sp, log), stopAtClose);
@@ -246,8 +228,8 @@ TEST_F(LoggedSocket2Scripted, APeerCloseIsRecordedAfterTheBytesThatArrived) {
 }
 
 TEST_F(LoggedSocket2Scripted, ReceiveUntilMatchThatMeetsTheClose) {
-    serverSends("partial");
-    serverCloses();
+    peer.sends("partial");
+    peer.closes();
     DataBuffer got;
     zvtest::RecordingLog rec;
     EXPECT_FALSE(ls.receiveUntilMatch("\r\n\r\n", "\n\n", got, 2000, sp, rec));
@@ -258,7 +240,7 @@ TEST_F(LoggedSocket2Scripted, ReceiveUntilMatchThatMeetsTheClose) {
 }
 
 TEST_F(LoggedSocket2Scripted, ASendThatFindsTheConnectionLostReleasesIt) {
-    serverCloses();
+    peer.closes();
     // The first sends may still be accepted by the system; a reset follows.
     bool failed = false;
     const std::string chunk(65536, 'z');
@@ -278,7 +260,7 @@ TEST_F(LoggedSocket2Scripted, ASendThatFindsTheConnectionLostReleasesIt) {
 TEST_F(LoggedSocket2Scripted, TheOutputWriteRecordsThenSends) {
     const std::string body = "name=value&x=1";
     ASSERT_TRUE(ls.writeBytes(body.data(), static_cast<uint32_t>(body.size()), sp, log));
-    EXPECT_EQ(zvtest::readSome(server, body.size(), 2000), body);
+    EXPECT_EQ(zvtest::readSome(peer.fd, body.size(), 2000), body);
     EXPECT_EQ(memoryLog(), kSending + body);
     EXPECT_TRUE(ls.waitWritable(sp, log));
     ls.closeConnection(true, false, 1000, log, nullptr, false);
@@ -298,9 +280,9 @@ TEST_F(LoggedSocket2Scripted, SendFileStreamsARangeUnrecorded) {
     ASSERT_TRUE(xpath.setFromUtf8(path.c_str()));
     zvtest::RecordingLog rec;
     ASSERT_TRUE(ls.sendFile(xpath, 3, 5, settings, rec, sp)) << rec.text();
-    EXPECT_EQ(zvtest::readSome(server, 5, 2000), "34567");
+    EXPECT_EQ(zvtest::readSome(peer.fd, 5, 2000), "34567");
     ASSERT_TRUE(ls.sendFile(xpath, 10, 0, settings, rec, sp)) << rec.text();
-    EXPECT_EQ(zvtest::readSome(server, 6, 2000), "abcdef");
+    EXPECT_EQ(zvtest::readSome(peer.fd, 6, 2000), "abcdef");
     EXPECT_EQ(memoryLog(), "");
     ls.closeConnection(true, false, 100, rec, nullptr, true);
     rec.reset();
@@ -313,8 +295,8 @@ TEST_F(LoggedSocket2Scripted, AFailingSessionLogDoesNotAffectTheTransfer) {
     ls.m_keepSessionLog = true;
     ASSERT_TRUE(ls.m_sessionLogPath.setFromUtf8("/nonexistent-folder/sub/session.log"));
     ASSERT_TRUE(send("hello"));
-    EXPECT_EQ(zvtest::readSome(server, 5, 2000), "hello");
-    serverSends("world");
+    EXPECT_EQ(zvtest::readSome(peer.fd, 5, 2000), "hello");
+    peer.sends("world");
     DataBuffer got;
     ASSERT_TRUE(ls.readNToBuffer(5, got, 2000, sp, log));
     EXPECT_EQ(str(got), "world");

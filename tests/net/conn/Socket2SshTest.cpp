@@ -62,27 +62,16 @@ protected:
 class Socket2SshTarget : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(target.ok());
+        ASSERT_TRUE(peer.listener.ok());
         LogNull quiet;
-        ASSERT_TRUE(openChannel(*conn, transport.get(), target.port(), sp, quiet));
-        server = target.accept(2000);
-        ASSERT_GE(server, 0);
-    }
-    void TearDown() override {
-        if (server >= 0) {
-            close(server);
-        }
-    }
-    void serverSends(const std::string& s) {
-        ASSERT_TRUE(zvtest::writeAll(server, s.data(), s.size()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_TRUE(openChannel(*conn, transport.get(), peer.port(), sp, quiet));
+        ASSERT_TRUE(peer.accept());
     }
 
-    zvtest::LoopbackListener target;
+    zvtest::ScriptedPeer peer;
     RefPin<FakeSshTransport> transport = newTransport();
     RefPin<Socket2> conn = zvtest::newSocket2();
     SocketParams sp{nullptr};
-    int server = -1;
 };
 
 TEST(Socket2SshKind, InstallingAndDroppingTheTransport) {
@@ -156,6 +145,33 @@ TEST(Socket2SshKind, ClosingTheTunnelWithoutATransportSucceeds) {
     EXPECT_TRUE(conn->sshCloseTunnel(sp, log));
     EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindTcp);
     EXPECT_EQ(log.text(), "enter: sshCloseTunnel\nleave");
+}
+
+TEST(Socket2SshKind, ASocksRouteDiscardsTheTunnel) {
+    const uint16_t closedPort = zvtest::freeTcpPort();
+    ASSERT_NE(closedPort, 0);
+    for (const int32_t version : {4, 5}) {
+        SCOPED_TRACE(version);
+        RefPin<FakeSshTransport> t = newTransport();
+        RefPin<Socket2> conn = zvtest::newSocket2();
+        install(*conn, t.get(), 3);
+        _clsTls settings;
+        settings.socksVersion = version;
+        (void)settings.socksHostname.setFromUtf8("127.0.0.1");
+        settings.socksPort = closedPort;
+        SocketParams sp(nullptr);
+        zvtest::RecordingLog log;
+        EXPECT_FALSE(
+            conn->socket2Connect(StringBuffer("127.0.0.1"), 80, false, settings, 2000, sp, log));
+        const std::string found =
+            "error: Found existing SSH Tunnel when trying to connect via SOCKS" +
+            std::to_string(version) + " proxy.";
+        EXPECT_TRUE(hasLine(log, found)) << log.text();
+        EXPECT_TRUE(hasLine(log, "error: discarding the SSH tunnel...")) << log.text();
+        EXPECT_FALSE(conn->getSshTransport());
+        EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindTcp);
+        EXPECT_EQ(t->getRefCount(), 1);
+    }
 }
 
 TEST_F(Socket2Ssh, Connect2OpensAChannelAndCarriesBytesBothWays) {
@@ -236,7 +252,7 @@ TEST_F(Socket2Ssh, TlsThroughTheTunnelThatFailsLeavesKindOneAndClosesTheChannel)
 TEST_F(Socket2SshTarget, EofAndCloseReachTheCallFlags) {
     LogNull quiet;
     // Data and EOF in one read.
-    serverSends("last");
+    peer.sends("last");
     transport->nextReadEvent = FakeSshTransport::kEof;
     DataBuffer buf;
     bool eos = false;
@@ -292,10 +308,8 @@ TEST_F(Socket2Ssh, LosingTheServerOrTheChannelWhileReceivingDropsTheTransport) {
 
 TEST_F(Socket2SshTarget, ATargetThatClosesEndsTheChannel) {
     LogNull quiet;
-    serverSends("bye");
-    close(server);
-    server = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    peer.sends("bye");
+    peer.closes();
     DataBuffer buf;
     ASSERT_TRUE(conn->receiveOnce(buf, 4096, 2000, sp, quiet));
     EXPECT_EQ(str(buf), "bye");
@@ -509,7 +523,7 @@ TEST_F(Socket2SshTarget, ReceiveMoreWithTimeoutZeroWaitsThenAllows30000Ms) {
     transport->clearCalls();
     EXPECT_FALSE(conn->receiveMore(buf, 4096, 0, eos, sp, quiet));
     EXPECT_EQ(transport->calls(), std::vector<std::string>{"waitForData"});
-    serverSends("hi");
+    peer.sends("hi");
     transport->clearCalls();
     ASSERT_TRUE(conn->receiveMore(buf, 4096, 0, eos, sp, quiet));
     EXPECT_EQ(str(buf), "hi");

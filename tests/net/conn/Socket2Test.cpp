@@ -32,25 +32,13 @@ using zvtest::str;
 class Socket2Tcp : public ::testing::Test {
 protected:
     void connect(uint32_t timeoutMs = 30000) {
-        ASSERT_TRUE(listener.ok());
-        ASSERT_TRUE(zvtest::connectDirect(*conn, listener.port(), timeoutMs));
-        server = listener.accept(2000);
-        ASSERT_GE(server, 0);
-    }
-    void TearDown() override {
-        if (server >= 0) {
-            close(server);
-        }
-    }
-    void serverSends(const std::string& s) {
-        ASSERT_TRUE(zvtest::writeAll(server, s.data(), s.size()));
-        // Let the loopback deliver it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_TRUE(peer.listener.ok());
+        ASSERT_TRUE(zvtest::connectDirect(*conn, peer.port(), timeoutMs));
+        ASSERT_TRUE(peer.accept());
     }
 
-    zvtest::LoopbackListener listener;
+    zvtest::ScriptedPeer peer;
     RefPin<Socket2> conn = zvtest::newSocket2();
-    int server = -1;
 };
 
 TEST(Socket2Route, TheSettingsChooseAProxyOrTheDirectConnect) {
@@ -161,9 +149,9 @@ TEST_F(Socket2Tcp, ReceiveAtLeastGathersPassesUntilTheMinimum) {
     connect();
     std::thread later([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        (void)zvtest::writeAll(server, "abc", 3);
+        (void)zvtest::writeAll(peer.fd, "abc", 3);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        (void)zvtest::writeAll(server, "defgh", 5);
+        (void)zvtest::writeAll(peer.fd, "defgh", 5);
     });
     DataBuffer buf;
     SocketParams sp(nullptr);
@@ -172,7 +160,7 @@ TEST_F(Socket2Tcp, ReceiveAtLeastGathersPassesUntilTheMinimum) {
     later.join();
     EXPECT_EQ(str(buf), "abcdefgh");
     // A pass receives at most maxBytesPerPass.
-    serverSends("xyz");
+    peer.sends("xyz");
     DataBuffer rest;
     EXPECT_TRUE(conn->receiveAtLeast(rest, 1, 1, 5000, sp, log));
     EXPECT_EQ(str(rest), "x");
@@ -180,7 +168,7 @@ TEST_F(Socket2Tcp, ReceiveAtLeastGathersPassesUntilTheMinimum) {
 
 TEST_F(Socket2Tcp, ReadSourceServesExactlyWhatIsAskedAndKeepsTheRest) {
     connect();
-    serverSends("0123456789");
+    peer.sends("0123456789");
     uint8_t out[64];
     uint32_t n = 0;
     bool eos = true;
@@ -190,9 +178,7 @@ TEST_F(Socket2Tcp, ReadSourceServesExactlyWhatIsAskedAndKeepsTheRest) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), "0123");
     EXPECT_FALSE(eos);
     // The peer goes away: the kept bytes are still served without a receive.
-    close(server);
-    server = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    peer.closes();
     ASSERT_TRUE(conn->_readSource(out, sizeof(out), n, eos, sp, 5000, log));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), "456789");
     // Now a receive is needed and meets the close.
@@ -207,7 +193,7 @@ TEST_F(Socket2Tcp, ReadSourceServesExactlyWhatIsAskedAndKeepsTheRest) {
 
 TEST_F(Socket2Tcp, ReadSourceRefusesBadArguments) {
     connect();
-    serverSends("xyz");
+    peer.sends("xyz");
     uint8_t out[8];
     uint32_t n = 7;
     bool eos = true;
@@ -227,7 +213,7 @@ TEST_F(Socket2Tcp, ReadSourceRefusesBadArguments) {
 
 TEST_F(Socket2Tcp, ReadSourceDbHandsOverKeptBytesFirst) {
     connect();
-    serverSends("abcdef");
+    peer.sends("abcdef");
     uint8_t out[2];
     uint32_t n = 0;
     bool eos = false;
@@ -237,7 +223,7 @@ TEST_F(Socket2Tcp, ReadSourceDbHandsOverKeptBytesFirst) {
     DataBuffer db;
     ASSERT_TRUE(conn->_readSourceDb(db, eos, sp, 0, 1000, log));
     EXPECT_EQ(str(db), "cdef");
-    serverSends("gh");
+    peer.sends("gh");
     ASSERT_TRUE(conn->_readSourceDb(db, eos, sp, 0, 1000, log));
     EXPECT_EQ(str(db), "cdefgh");
 }
@@ -253,7 +239,7 @@ TEST_F(Socket2Tcp, ReceiveMoreWithTimeoutZeroOnlyTakesWhatIsWaiting) {
     EXPECT_LT(steadyMs() - t0, 250);
     EXPECT_TRUE(sp.m_timedOut);
     EXPECT_EQ(buf.getSize(), 0u);
-    serverSends("waiting");
+    peer.sends("waiting");
     EXPECT_TRUE(conn->receiveMore(buf, 4096, 0, eos, sp, log));
     EXPECT_EQ(str(buf), "waiting");
     EXPECT_FALSE(eos);
@@ -369,8 +355,8 @@ TEST_F(Socket2Tcp, ASendAndReceiveRoundTrip) {
     ASSERT_TRUE(out.append("ping", 4));
     ASSERT_TRUE(conn->sendBytes(out, 0, false, 2000, sent, log, sp));
     EXPECT_EQ(sent, 4u);
-    EXPECT_EQ(zvtest::readSome(server, 4, 2000), "ping");
-    serverSends("pong");
+    EXPECT_EQ(peer.reads(4), "ping");
+    peer.sends("pong");
     DataBuffer in;
     ASSERT_TRUE(conn->receiveOnce(in, 4096, 2000, sp, log));
     EXPECT_EQ(str(in), "pong");

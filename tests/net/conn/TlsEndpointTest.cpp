@@ -42,35 +42,24 @@ size_t readCount(FakeSshTransport& t) {
 class TlsEndpointTunnel : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(target.ok());
+        ASSERT_TRUE(peer.listener.ok());
         LogNull quiet;
-        ASSERT_TRUE(zvtest::openChannel(*tunnel, transport.get(), target.port(), sp, quiet));
-        server = target.accept(2000);
-        ASSERT_GE(server, 0);
+        ASSERT_TRUE(zvtest::openChannel(*tunnel, transport.get(), peer.port(), sp, quiet));
+        ASSERT_TRUE(peer.accept());
         ep.setSshTunnel(tunnel.get());
         transport->clearCalls();
     }
-    void TearDown() override {
-        if (server >= 0) {
-            close(server);
-        }
-    }
-    void serverSends(const std::string& s) {
-        ASSERT_TRUE(zvtest::writeAll(server, s.data(), s.size()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
 
-    zvtest::LoopbackListener target;
+    zvtest::ScriptedPeer peer;
     RefPin<FakeSshTransport> transport = zvtest::newTransport();
     RefPin<Socket2> tunnel = zvtest::newSocket2();
     TlsEndpoint ep;
     SocketParams sp{nullptr};
     LogNull log;
-    int server = -1;
 };
 
 TEST_F(TlsEndpointTunnel, KeptBytesAreServedFirstWithoutReceiving) {
-    serverSends("0123456789");
+    peer.sends("0123456789");
     DataBuffer out;
     // One pass brings all ten; four are asked, six are kept.
     ASSERT_TRUE(ep.readN_ssh(4, out, false, 2000, sp, log));
@@ -91,15 +80,15 @@ TEST_F(TlsEndpointTunnel, KeptBytesAreServedFirstWithoutReceiving) {
 }
 
 TEST_F(TlsEndpointTunnel, AReadSpanningPassesTakesKeptBytesThenReceives) {
-    serverSends("abcdef");
+    peer.sends("abcdef");
     DataBuffer out;
     ASSERT_TRUE(ep.readN_ssh(2, out, false, 2000, sp, log));
     EXPECT_EQ(ep.getNumBuffered(), 4u);
     std::thread later([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
-        (void)zvtest::writeAll(server, "ghij", 4);
+        (void)zvtest::writeAll(peer.fd, "ghij", 4);
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
-        (void)zvtest::writeAll(server, "klmnop", 6);
+        (void)zvtest::writeAll(peer.fd, "klmnop", 6);
     });
     uint32_t received = 0;
     out.clear();
@@ -131,7 +120,7 @@ TEST_F(TlsEndpointTunnel, TheNoWaitMarkerFailsAtOnceWhenNothingWaits) {
 TEST_F(TlsEndpointTunnel, WaitForDataAnswersFromKeptBytesWithoutTheTransport) {
     EXPECT_FALSE(ep.waitForData(sp, log));
     EXPECT_EQ(transport->calls(), std::vector<std::string>{"waitForData"});
-    serverSends("xyz");
+    peer.sends("xyz");
     DataBuffer out;
     ASSERT_TRUE(ep.readN_ssh(1, out, false, 2000, sp, log));
     transport->clearCalls();
@@ -145,7 +134,7 @@ TEST_F(TlsEndpointTunnel, ReadBytesArguments) {
     len = 3;
     EXPECT_FALSE(ep.readBytes(nullptr, len, false, 100, sp, log));
     EXPECT_TRUE(transport->calls().empty());
-    serverSends("xyz!");
+    peer.sends("xyz!");
     uint8_t dest[3];
     len = 3;
     ASSERT_TRUE(ep.readBytes(dest, len, false, 2000, sp, log));
@@ -159,7 +148,7 @@ TEST_F(TlsEndpointTunnel, SendsAndQueriesGoThroughTheTunnel) {
     uint32_t sent = 0;
     ASSERT_TRUE(ep.sendBytes(data, 0, true, 2000, sent, log, sp));
     EXPECT_EQ(sent, 5u);
-    EXPECT_EQ(zvtest::readSome(server, 5, 2000), "hello");
+    EXPECT_EQ(zvtest::readSome(peer.fd, 5, 2000), "hello");
     EXPECT_TRUE(ep.isSshTunnel());
     EXPECT_EQ(ep.getSshChannelNum(), tunnel->getSshChannelNum());
     EXPECT_EQ(ep.getSshTransport().get(), transport.get());
@@ -177,7 +166,7 @@ TEST_F(TlsEndpointTunnel, SendsAndQueriesGoThroughTheTunnel) {
 }
 
 TEST_F(TlsEndpointTunnel, CloseConnectionClosesTheChannelAndDropsKeptBytes) {
-    serverSends("abc");
+    peer.sends("abc");
     DataBuffer out;
     ASSERT_TRUE(ep.readN_ssh(1, out, false, 2000, sp, log));
     ASSERT_EQ(ep.getNumBuffered(), 2u);
@@ -237,33 +226,25 @@ TEST(TlsEndpointEmpty, WithNeitherSocketNorTunnel) {
 class TlsEndpointSocket : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(listener.ok());
+        ASSERT_TRUE(peer.listener.ok());
         TlsEndpoint::SocketPin pin = ep.lockSocket();
         ASSERT_TRUE(pin);
         _clsTcp settings;
-        ASSERT_TRUE(
-            pin->connectSocket(StringBuffer("127.0.0.1"), listener.port(), settings, sp, log));
-        server = listener.accept(2000);
-        ASSERT_GE(server, 0);
-    }
-    void TearDown() override {
-        if (server >= 0) {
-            close(server);
-        }
+        ASSERT_TRUE(pin->connectSocket(StringBuffer("127.0.0.1"), peer.port(), settings, sp, log));
+        ASSERT_TRUE(peer.accept());
     }
 
-    zvtest::LoopbackListener listener;
+    zvtest::ScriptedPeer peer;
     TlsEndpoint ep;
     SocketParams sp{nullptr};
     LogNull log;
-    int server = -1;
 };
 
 TEST_F(TlsEndpointSocket, ReceiveUpToReadsExactlyN) {
     std::thread later([&] {
-        (void)zvtest::writeAll(server, "abc", 3);
+        (void)zvtest::writeAll(peer.fd, "abc", 3);
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
-        (void)zvtest::writeAll(server, "defg", 4);
+        (void)zvtest::writeAll(peer.fd, "defg", 4);
     });
     DataBuffer out;
     uint32_t received = 0;
@@ -290,8 +271,8 @@ TEST_F(TlsEndpointSocket, SendsAndReadsBytes) {
     uint32_t sent = 0;
     ASSERT_TRUE(ep.sendBytes(data, 0, true, 2000, sent, log, sp));
     EXPECT_EQ(sent, 4u);
-    EXPECT_EQ(zvtest::readSome(server, 4, 2000), "ping");
-    ASSERT_TRUE(zvtest::writeAll(server, "pong", 4));
+    EXPECT_EQ(zvtest::readSome(peer.fd, 4, 2000), "ping");
+    ASSERT_TRUE(zvtest::writeAll(peer.fd, "pong", 4));
     uint8_t dest[4];
     uint32_t len = 4;
     ASSERT_TRUE(ep.readBytes(dest, len, false, 2000, sp, log));
@@ -326,7 +307,7 @@ TEST_F(TlsEndpointSocket, ATunnelReplacesTheSocket) {
     EXPECT_EQ(ep.getSocket(), transport->getUnderlyingSocket());
     // The socket that was dropped is gone with its connection.
     const int64_t t0 = steadyMs();
-    EXPECT_EQ(zvtest::readSome(server, 1, 3000), "");
+    EXPECT_EQ(zvtest::readSome(peer.fd, 1, 3000), "");
     EXPECT_LT(steadyMs() - t0, 2000);
     ep.clearTransport();
     EXPECT_FALSE(ep.isSshTunnel());
