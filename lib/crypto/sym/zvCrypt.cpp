@@ -3,6 +3,9 @@
 #include <new>
 
 #include "core/log/LogBase.h"
+#include "crypto/cipher/zvCryptBlowfish.h"
+#include "crypto/cipher/zvCryptOldBlowfish.h"
+#include "crypto/cipher/zvCryptTwofish.h"
 #include "crypto/sym/zvCryptAes2.h"
 
 namespace zavora {
@@ -22,8 +25,17 @@ _zvCrypt* _zvCrypt::createNewCrypt(CipherAlgorithmId id) {
         case cipher::kAes:
             c = new (std::nothrow) _zvCryptAes2();
             break;
+        case cipher::kOldBlowfish:
+            c = new (std::nothrow) _zvCryptOldBlowfish();
+            break;
+        case cipher::kTwofish:
+            c = new (std::nothrow) _zvCryptTwofish();
+            break;
         case cipher::kNone:
             c = new (std::nothrow) _zvCryptNone();
+            break;
+        case cipher::kBlowfish:
+            c = new (std::nothrow) _zvCryptBlowfish();
             break;
         default:
             // The other algorithm codes belong to ciphers that are not part of
