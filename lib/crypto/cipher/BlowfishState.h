@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "core/base/ByteOrder.h"
+
 namespace zavora {
 
 class LogBase;
@@ -67,10 +69,34 @@ public:
         right = l ^ p[1];
     }
 
+    // One 8-byte block whose halves are big-endian words (bigEndian) or
+    // little-endian ones; in and out may be the same buffer.
+    void encryptBlock(const uint8_t* in, uint8_t* out, bool bigEndian) const {
+        uint32_t l = bigEndian ? loadBe32(in) : loadLe32(in);
+        uint32_t r = bigEndian ? loadBe32(in + 4) : loadLe32(in + 4);
+        encrypt(l, r);
+        storeHalves(out, l, r, bigEndian);
+    }
+    void decryptBlock(const uint8_t* in, uint8_t* out, bool bigEndian) const {
+        uint32_t l = bigEndian ? loadBe32(in) : loadLe32(in);
+        uint32_t r = bigEndian ? loadBe32(in + 4) : loadLe32(in + 4);
+        decrypt(l, r);
+        storeHalves(out, l, r, bigEndian);
+    }
+
     uint32_t p[18] = {};
     uint32_t s[4][256] = {};
 
 private:
+    static void storeHalves(uint8_t* out, uint32_t l, uint32_t r, bool bigEndian) {
+        if (bigEndian) {
+            storeBe32(out, l);
+            storeBe32(out + 4, r);
+        } else {
+            storeLe32(out, l);
+            storeLe32(out + 4, r);
+        }
+    }
     uint32_t f(uint32_t x) const {
         return ((s[0][x >> 24] + s[1][(x >> 16) & 0xff]) ^ s[2][(x >> 8) & 0xff]) + s[3][x & 0xff];
     }

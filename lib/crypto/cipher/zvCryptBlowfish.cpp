@@ -1,6 +1,5 @@
 #include "crypto/cipher/zvCryptBlowfish.h"
 
-#include "core/base/ByteOrder.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 
@@ -28,19 +27,11 @@ bool _zvCryptBlowfish::initCrypt(bool /*encrypt*/, _zvSymSettings& settings, _zv
 }
 
 void _zvCryptBlowfish::encryptBlock(const uint8_t* in, uint8_t* out) {
-    uint32_t l = loadBe32(in);
-    uint32_t r = loadBe32(in + 4);
-    m_state.encrypt(l, r);
-    storeBe32(out, l);
-    storeBe32(out + 4, r);
+    m_state.encryptBlock(in, out, true);
 }
 
 void _zvCryptBlowfish::decryptBlock(const uint8_t* in, uint8_t* out) {
-    uint32_t l = loadBe32(in);
-    uint32_t r = loadBe32(in + 4);
-    m_state.decrypt(l, r);
-    storeBe32(out, l);
-    storeBe32(out + 4, r);
+    m_state.decryptBlock(in, out, true);
 }
 
 }  // namespace zavora

@@ -1,6 +1,5 @@
 #include "crypto/cipher/zvCryptOldBlowfish.h"
 
-#include "core/base/ByteOrder.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 
@@ -21,19 +20,11 @@ bool _zvCryptOldBlowfish::initCrypt(bool /*encrypt*/, _zvSymSettings& settings,
 }
 
 void _zvCryptOldBlowfish::encryptBlock(const uint8_t* in, uint8_t* out) {
-    uint32_t l = loadLe32(in);
-    uint32_t r = loadLe32(in + 4);
-    m_state.encrypt(l, r);
-    storeLe32(out, l);
-    storeLe32(out + 4, r);
+    m_state.encryptBlock(in, out, false);
 }
 
 void _zvCryptOldBlowfish::decryptBlock(const uint8_t* in, uint8_t* out) {
-    uint32_t l = loadLe32(in);
-    uint32_t r = loadLe32(in + 4);
-    m_state.decrypt(l, r);
-    storeLe32(out, l);
-    storeLe32(out + 4, r);
+    m_state.decryptBlock(in, out, false);
 }
 
 }  // namespace zavora

@@ -23,14 +23,6 @@ using namespace zvtest;
 
 namespace {
 
-// Keys a cipher with keyLengthBits and the secretKey bytes as given.
-bool keyCipher(_zvCrypt& c, int32_t bits, const Bytes& key, LogBase& log) {
-    _zvSymSettings s;
-    s.keyLengthBits = bits;
-    (void)s.secretKey.append(key.data(), static_cast<uint32_t>(key.size()));
-    return c.initCrypt(true, s, nullptr, log);
-}
-
 Bytes encryptBlocks(_zvCrypt& c, const Bytes& data) {
     Bytes out(data.size());
     for (size_t i = 0; i + 8 <= data.size(); i += 8) {
@@ -222,9 +214,7 @@ for k, iv, d in cases:
     std::string out = runPython(prog.str(), &ok);
     EXPECT_TRUE(ok) << out;
     std::vector<std::vector<std::string>> rows;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
+    for (const std::string& line : splitLines(out)) {
         std::istringstream words(line);
         std::vector<std::string> row;
         std::string w;

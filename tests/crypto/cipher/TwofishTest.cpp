@@ -21,13 +21,6 @@ using namespace zvtest;
 
 namespace {
 
-bool keyCipher(_zvCrypt& c, int32_t bits, const Bytes& key, LogBase& log) {
-    _zvSymSettings s;
-    s.keyLengthBits = bits;
-    (void)s.secretKey.append(key.data(), static_cast<uint32_t>(key.size()));
-    return c.initCrypt(true, s, nullptr, log);
-}
-
 Bytes encryptBlock(_zvCryptTwofish& c, const Bytes& block) {
     Bytes out(16);
     c.encryptBlock(block.data(), out.data());
@@ -48,13 +41,7 @@ std::vector<std::string> runPerl(const std::string& program) {
     bool ok = false;
     std::string out = runCommand("perl " + path + " 2>&1", &ok);
     EXPECT_TRUE(ok) << out;
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    return lines;
+    return splitLines(out);
 }
 
 TEST(TwofishTest, FactoryMakesTheCipher) {

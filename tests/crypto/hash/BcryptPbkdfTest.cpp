@@ -65,13 +65,7 @@ for p, s, r, n in cases:
     bool ok = false;
     std::string out = runPython(prog.str(), &ok);
     EXPECT_TRUE(ok) << out;
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    return lines;
+    return splitLines(out);
 }
 
 void compareWithPython(const std::vector<KdfCase>& cases, bool raw) {
