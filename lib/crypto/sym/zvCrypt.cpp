@@ -94,6 +94,15 @@ uint32_t paddingBlock(const _zvCrypt& c, const _zvSymSettings& s, uint32_t inLen
     return c.blockSize == 8 ? 8 : 16;
 }
 
+// Modes 2 and 5 zero-extend the text to whole blocks and cut the result
+// back. Not for the old Blowfish cipher, which runs ECB in every mode: its
+// cut-back ECB output could not be deciphered, so an unaligned text fails in
+// ECB instead, as it does in mode 3; an aligned one is unchanged.
+bool feedbackMode(const _zvCrypt& c, int32_t mode) {
+    return (mode == cipher::kModeCfb || mode == cipher::kModeOfb) &&
+           c.algorithmId != cipher::kOldBlowfish;
+}
+
 }  // namespace
 
 bool _zvCrypt::encryptAll(_zvSymSettings& settings, DataBuffer& in, DataBuffer& out, LogBase& log) {
@@ -122,7 +131,7 @@ bool _zvCrypt::encryptAll(_zvSymSettings& settings, DataBuffer& in, DataBuffer& 
 
     uint32_t inLen = in.getSize();
     uint32_t added = 0;
-    bool feedback = mode == cipher::kModeCfb || mode == cipher::kModeOfb;
+    bool feedback = feedbackMode(*this, mode);
     if (feedback) {
         added = in.appendPadding(3, blockSize);
     } else if (mode != cipher::kModeGcm && mode != cipher::kModeAead && needsPadding(settings)) {
@@ -198,7 +207,7 @@ bool _zvCrypt::decryptAll(_zvSymSettings& settings, DataBuffer& in, DataBuffer& 
         log.logError("initCrypt failed.");
         return false;
     }
-    bool feedback = mode == cipher::kModeCfb || mode == cipher::kModeOfb;
+    bool feedback = feedbackMode(*this, mode);
     uint32_t added = 0;
     if (feedback) {
         added = in.appendPadding(3, blockSize);

@@ -378,7 +378,8 @@ TEST(BlowfishTest, OldVariantIsEcbInEveryMode) {
     _zvCryptOldBlowfish ref;
     ASSERT_TRUE(keyCipher(ref, 128, key, log));
     Bytes ecb = encryptBlocks(ref, pt);
-    for (int mode : {cipher::kModeCbc, cipher::kModeEcb, cipher::kModeCtr, cipher::kModeGcm}) {
+    for (int mode : {cipher::kModeCbc, cipher::kModeEcb, cipher::kModeCfb, cipher::kModeCtr,
+                     cipher::kModeOfb, cipher::kModeGcm}) {
         SCOPED_TRACE(mode);
         CipherSpec spec;
         spec.id = cipher::kOldBlowfish;
@@ -404,6 +405,29 @@ TEST(BlowfishTest, OldVariantIsEcbInEveryMode) {
     DataBuffer out;
     EXPECT_TRUE(c.encryptSegment(nullptr, s, pt.data(), 32, out, log));
     EXPECT_EQ(toHex(out.getData(), out.getSize()), toHex(ecb));
+}
+
+// In the modes that do not pad, an unaligned text cannot go through ECB: the
+// one-shot call fails in both directions rather than giving bytes that do
+// not decipher (the feedback modes' zero extension is not applied to ECB).
+TEST(BlowfishTest, OldVariantRefusesUnalignedTextInModesWithoutPadding) {
+    Bytes key = randomBytes(16, 710);
+    Bytes pt = randomBytes(13, 711);
+    for (int mode : {cipher::kModeCfb, cipher::kModeCtr, cipher::kModeOfb}) {
+        SCOPED_TRACE(mode);
+        CipherSpec spec;
+        spec.id = cipher::kOldBlowfish;
+        spec.mode = mode;
+        spec.keyBits = 128;
+        spec.key = key;
+        spec.iv = randomBytes(8, 712);
+        bool ok = true;
+        EXPECT_TRUE(cipherAll(spec, true, 0, pt, &ok).empty());
+        EXPECT_FALSE(ok);
+        ok = true;
+        EXPECT_TRUE(cipherAll(spec, false, 0, pt, &ok).empty());
+        EXPECT_FALSE(ok);
+    }
 }
 
 // The old variant pads an aligned text with a whole 16-byte block in schemes
