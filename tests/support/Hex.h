@@ -25,9 +25,9 @@ std::string runCommand(const std::string& cmd, bool* ok = nullptr);
 // Runs python3 (the Debian interpreter) with the given program text on
 // standard input and returns what it printed; empty `ok` false when python is missing.
 std::string runPython(const std::string& program, bool* ok = nullptr);
-// runPython, its output cut into lines (without their line ends).
-std::vector<std::string> runPythonLines(const std::string& program, bool* ok = nullptr);
 // True when the command is on PATH.
 bool haveCommand(const std::string& name);
+// The lines of a command's output, without their line ends.
+std::vector<std::string> splitLines(const std::string& text);
 
 }  // namespace zvtest

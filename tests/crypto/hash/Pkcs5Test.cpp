@@ -94,18 +94,17 @@ const WycheproofSet kWycheproofSets[] = {
 
 TEST(Pkcs5Test, Pbkdf2WycheproofFiles) {
     for (const WycheproofSet& set : kWycheproofSets) {
-        WycheproofFile f = loadWycheproof(std::string(ZV_VECTORS_DIR "/wycheproof/") + set.file);
-        if (!f.found) {
-            GTEST_SKIP() << "shared vectors not found";
-        }
-        ASSERT_TRUE(f.ok) << f.error;
+        WycheproofFile f;
+        std::string error;
+        ASSERT_TRUE(loadWycheproof(wycheproofPath(set.file), f, &error)) << error;
+        ASSERT_EQ(f.testCount(), static_cast<size_t>(f.numberOfTests));
         size_t run = 0;
         for (const WycheproofGroup& g : f.groups) {
             for (const WycheproofTest& t : g.tests) {
                 SCOPED_TRACE(std::string(set.file) + " " + t.describe());
                 ASSERT_TRUE(t.isValid());
-                int32_t count = static_cast<int32_t>(t.fields.find("iterationCount")->asInt());
-                uint32_t keyLen = static_cast<uint32_t>(t.fields.find("dkLen")->asInt());
+                int32_t count = std::stoi(t.str("iterationCount"));
+                uint32_t keyLen = static_cast<uint32_t>(std::stoul(t.str("dkLen")));
                 if (count == kLongCount) {
                     // The RFC 6070 case, run once by the test above.
                     EXPECT_EQ(toHex(t.hex("password")), toHex(bytesOf("password")));
@@ -154,7 +153,7 @@ TEST(Pkcs5Test, Pbkdf2AgainstPythonHashlib) {
                    ").hex())\n";
     }
     bool ok = false;
-    std::vector<std::string> printed = runPythonLines(program, &ok);
+    std::vector<std::string> printed = splitLines(runPython(program, &ok));
     if (!ok) {
         GTEST_SKIP() << "python3 not available";
     }
@@ -284,7 +283,7 @@ TEST(Pkcs5Test, Pbkdf1AgainstPythonHashlib) {
                    std::to_string(c.keyLen) + ").hex())\n";
     }
     bool ok = false;
-    std::vector<std::string> printed = runPythonLines(program, &ok);
+    std::vector<std::string> printed = splitLines(runPython(program, &ok));
     if (!ok) {
         GTEST_SKIP() << "python3 not available";
     }

@@ -290,7 +290,7 @@ TEST_F(Pkcs5PbesTest, Pbes2BlobsFromOpensslDecryptToTheKey) {
 // The bytes of the one hex line a python program prints.
 Bytes pythonHex(const std::string& program) {
     bool ok = false;
-    std::vector<std::string> lines = runPythonLines(program, &ok);
+    std::vector<std::string> lines = splitLines(runPython(program, &ok));
     EXPECT_TRUE(ok && lines.size() == 1) << program;
     return lines.size() == 1 ? fromHex(lines[0]) : Bytes();
 }

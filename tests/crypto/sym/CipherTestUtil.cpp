@@ -105,6 +105,13 @@ Bytes cipherPieces(const CipherSpec& spec, bool encrypt, const Bytes& data,
     return out;
 }
 
+bool keyCipher(_zvCrypt& c, int32_t bits, const Bytes& key, LogBase& log) {
+    _zvSymSettings s;
+    s.keyLengthBits = bits;
+    (void)s.secretKey.append(key.data(), static_cast<uint32_t>(key.size()));
+    return c.initCrypt(true, s, nullptr, log);
+}
+
 Bytes opensslEnc(const std::string& cipherName, bool encrypt, const Bytes& key, const Bytes& iv,
                  const Bytes& data, bool* ok, const std::string& extraArgs) {
     TempDir dir;

@@ -2,12 +2,14 @@
 // Helpers shared by the cipher tests: running our ciphers one-shot or in
 // pieces, and running `openssl enc` as the reference.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "support/Hex.h"
 
 namespace zavora {
+class LogBase;
 class _zvCrypt;
 class _zvCryptContext;
 class _zvSymSettings;
@@ -46,6 +48,9 @@ Bytes cipherAll(const CipherSpec& spec, bool encrypt, int padding, const Bytes& 
 // and initialised as the one-shot operation does.
 Bytes cipherPieces(const CipherSpec& spec, bool encrypt, const Bytes& data,
                    const std::vector<size_t>& pieceSizes);
+// initCrypt (encrypt direction, no context) with keyLengthBits and the
+// secretKey bytes as given.
+bool keyCipher(zavora::_zvCrypt& c, int32_t bits, const Bytes& key, zavora::LogBase& log);
 // `openssl enc -<cipher> -nopad` over the data (iv may be empty); `ok` false
 // when openssl failed. `extraArgs` go on the command line as they are (for
 // example "-provider legacy -provider default" for the legacy ciphers).
