@@ -2,8 +2,8 @@
 // 16 KiB messages: CBC and CTR through the segment operation with a kept
 // context (as TLS and SSH use them), GCM as one TLS-style record (set-up,
 // text, tag). Three-key triple DES in CBC through the segment operation on
-// 16 KiB, beside OpenSSL's des-ede3-cbc. Run with OPENSSL_ia32cap=0 in the environment to compare with
-// OpenSSL's code paths without AES-NI and carry-less multiplication.
+// 16 KiB, beside OpenSSL's des-ede3-cbc. Run with OPENSSL_ia32cap=0 in the environment to compare
+// with OpenSSL's code paths without AES-NI and carry-less multiplication.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

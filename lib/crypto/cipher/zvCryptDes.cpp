@@ -13,6 +13,7 @@ namespace {
 
 // ---- The tables of FIPS 46-3 (bit numbers count from 1 at the most significant bit) ----
 
+// clang-format off
 constexpr uint8_t kIp[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
                              62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
                              57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
@@ -66,6 +67,7 @@ constexpr uint8_t kPc2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10,
                               44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
 
 constexpr uint8_t kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
+// clang-format on
 
 // out bit i (of outBits) = in bit table[i] (of inBits), both numbered from the top.
 constexpr uint64_t permute(uint64_t in, int inBits, const uint8_t* table, int outBits) {
@@ -134,8 +136,10 @@ constexpr bool fastIpMatchesTable(uint64_t block) {
     return (static_cast<uint64_t>(l) << 32 | r) == block;
 }
 
-static_assert(fastIpMatchesTable(0x0123456789abcdefull) && fastIpMatchesTable(0x8000000000000001ull) &&
-                  fastIpMatchesTable(0xfedcba9876543210ull) && fastIpMatchesTable(0x5a5a00ffc33c1248ull),
+static_assert(fastIpMatchesTable(0x0123456789abcdefull) &&
+                  fastIpMatchesTable(0x8000000000000001ull) &&
+                  fastIpMatchesTable(0xfedcba9876543210ull) &&
+                  fastIpMatchesTable(0x5a5a00ffc33c1248ull),
               "the exchanges must give the initial permutation of FIPS 46-3");
 
 // Sixteen rounds on the rotated halves; `k` holds two words per round.

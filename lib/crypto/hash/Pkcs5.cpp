@@ -25,7 +25,9 @@ namespace {
 
 constexpr uint32_t kMaxBlock = 128;
 
-uint32_t textLength(const char* s) { return s != nullptr ? static_cast<uint32_t>(std::strlen(s)) : 0; }
+uint32_t textLength(const char* s) {
+    return s != nullptr ? static_cast<uint32_t>(std::strlen(s)) : 0;
+}
 
 // Starts an output: empty, secure.
 void beginOutput(DataBuffer& out) {

@@ -49,10 +49,9 @@ public:
     // bits), IV DK[8..16), CBC with PKCS#7 padding. Any other cipher id logs an
     // information line and uses RC2. A wrong password is not detected (the padding
     // stays in place).
-    static bool pbes1Decrypt(const char* password, const char* hashName,
-                             CipherAlgorithmId cipherId, const DataBuffer& salt,
-                             int32_t iterations, DataBuffer& encrypted, DataBuffer& out,
-                             LogBase& log);
+    static bool pbes1Decrypt(const char* password, const char* hashName, CipherAlgorithmId cipherId,
+                             const DataBuffer& salt, int32_t iterations, DataBuffer& encrypted,
+                             DataBuffer& out, LogBase& log);
 
     // PBES2 (RFC 8018 section 6.2): DK = PBKDF2(password, prfHashName, salt,
     // iterations, keyLengthBits / 8). Cipher id 333 unwraps or wraps `in` with AES key

@@ -16,7 +16,9 @@ namespace zavora {
 
 namespace {
 
-uint32_t textLength(const char* s) { return s != nullptr ? static_cast<uint32_t>(std::strlen(s)) : 0; }
+uint32_t textLength(const char* s) {
+    return s != nullptr ? static_cast<uint32_t>(std::strlen(s)) : 0;
+}
 
 // The one-shot cipher operation; a failure leaves out wiped and empty.
 bool runCipher(_zvCrypt& c, bool encrypt, _zvSymSettings& s, DataBuffer& in, DataBuffer& out,
@@ -113,16 +115,16 @@ bool Pkcs5::pbes1Decrypt(const char* password, const char* hashName, CipherAlgor
 
 bool Pkcs5::pbes2Decrypt(const char* password, const char* prfHashName, CipherAlgorithmId cipherId,
                          int32_t keyLengthBits, int32_t rc2EffectiveBits, const DataBuffer& salt,
-                         int32_t iterations, const DataBuffer& iv, DataBuffer& in,
-                         DataBuffer& out, LogBase& log) {
+                         int32_t iterations, const DataBuffer& iv, DataBuffer& in, DataBuffer& out,
+                         LogBase& log) {
     return pbes2(false, password, prfHashName, cipherId, keyLengthBits, rc2EffectiveBits, salt,
                  iterations, iv, in, out, log);
 }
 
 bool Pkcs5::pbes2Encrypt(const char* password, const char* prfHashName, CipherAlgorithmId cipherId,
                          int32_t keyLengthBits, int32_t rc2EffectiveBits, const DataBuffer& salt,
-                         int32_t iterations, const DataBuffer& iv, DataBuffer& in,
-                         DataBuffer& out, LogBase& log) {
+                         int32_t iterations, const DataBuffer& iv, DataBuffer& in, DataBuffer& out,
+                         LogBase& log) {
     return pbes2(true, password, prfHashName, cipherId, keyLengthBits, rc2EffectiveBits, salt,
                  iterations, iv, in, out, log);
 }

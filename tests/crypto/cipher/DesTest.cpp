@@ -136,7 +136,8 @@ TEST(DesTest, RandomCasesAgainstOpensslEnc) {
             Bytes key = randomBytes(c.keyLen, seed++);
             Bytes iv = c.mode == cipher::kModeEcb ? Bytes() : randomBytes(8, seed++);
             Bytes data = randomBytes(8 * blocks, seed++);
-            CipherSpec spec{c.keyBits == 56 ? cipher::kDes : cipher::kTripleDes, c.mode, c.keyBits, key, iv};
+            CipherSpec spec{c.keyBits == 56 ? cipher::kDes : cipher::kTripleDes, c.mode, c.keyBits,
+                            key, iv};
             const char* extra = c.legacy ? kLegacy : "";
             Bytes ours = cipherPieces(spec, true, data, {8, 24});
             EXPECT_EQ(toHex(ours), toHex(opensslEnc(c.name, true, key, iv, data, nullptr, extra)));

@@ -39,8 +39,8 @@ const Rfc2268Case kRfc2268[] = {
     {"88bca90e90875a", 64, "0000000000000000", "6ccf4308974c267f"},
     {"88bca90e90875a7f0f79c384627bafb2", 64, "0000000000000000", "1a807d272bbe5db1"},
     {"88bca90e90875a7f0f79c384627bafb2", 128, "0000000000000000", "2269552ab0f85ca6"},
-    {"88bca90e90875a7f0f79c384627bafb216f80a6f85920584c42fceb0be255daf1e", 129,
-     "0000000000000000", "5b78d3a43dfff1f1"},
+    {"88bca90e90875a7f0f79c384627bafb216f80a6f85920584c42fceb0be255daf1e", 129, "0000000000000000",
+     "5b78d3a43dfff1f1"},
 };
 
 TEST(Rc2Test, Rfc2268Vectors) {
@@ -88,8 +88,8 @@ TEST(Rc2Test, RandomCasesAgainstOpensslEnc) {
             Bytes key = randomBytes(c.keyLen, seed++);
             Bytes iv = c.mode == cipher::kModeEcb ? Bytes() : randomBytes(8, seed++);
             Bytes data = randomBytes(8 * blocks, seed++);
-            CipherSpec spec{cipher::kRc2, c.mode, static_cast<int>(c.keyLen * 8), key, iv,
-                            c.effectiveBits};
+            CipherSpec spec{cipher::kRc2, c.mode, static_cast<int>(c.keyLen * 8),
+                            key,          iv,     c.effectiveBits};
             const char* legacy = "-provider legacy -provider default";
             EXPECT_EQ(toHex(cipherPieces(spec, true, data, {8, 16})),
                       toHex(opensslEnc(c.name, true, key, iv, data, nullptr, legacy)));

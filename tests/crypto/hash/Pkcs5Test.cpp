@@ -135,10 +135,14 @@ TEST(Pkcs5Test, Pbkdf2AgainstPythonHashlib) {
         uint32_t keyLen;
     };
     const Case cases[] = {
-        {"md5", "md5", 8, 8, 1000, 16},        {"md5", "md5", 70, 3, 3, 50},
-        {"SHA-384", "sha384", 12, 16, 500, 48}, {"sha384", "sha384", 200, 64, 2, 100},
-        {"ripemd160", "ripemd160", 9, 8, 700, 20}, {"RIPEMD-160", "ripemd160", 65, 0, 1, 41},
-        {"sha512", "sha512", 129, 33, 2, 129},  {"sha256", "sha256", 0, 5, 7, 33},
+        {"md5", "md5", 8, 8, 1000, 16},
+        {"md5", "md5", 70, 3, 3, 50},
+        {"SHA-384", "sha384", 12, 16, 500, 48},
+        {"sha384", "sha384", 200, 64, 2, 100},
+        {"ripemd160", "ripemd160", 9, 8, 700, 20},
+        {"RIPEMD-160", "ripemd160", 65, 0, 1, 41},
+        {"sha512", "sha512", 129, 33, 2, 129},
+        {"sha256", "sha256", 0, 5, 7, 33},
     };
     std::string program = "import hashlib\n";
     std::vector<Bytes> passwords;
@@ -148,9 +152,8 @@ TEST(Pkcs5Test, Pbkdf2AgainstPythonHashlib) {
         passwords.push_back(randomBytes(c.passwordLen, seed++));
         salts.push_back(randomBytes(c.saltLen, seed++));
         program += "print(hashlib.pbkdf2_hmac('" + std::string(c.python) + "', bytes.fromhex('" +
-                   toHex(passwords.back()) + "'), bytes.fromhex('" + toHex(salts.back()) +
-                   "'), " + std::to_string(c.count) + ", " + std::to_string(c.keyLen) +
-                   ").hex())\n";
+                   toHex(passwords.back()) + "'), bytes.fromhex('" + toHex(salts.back()) + "'), " +
+                   std::to_string(c.count) + ", " + std::to_string(c.keyLen) + ").hex())\n";
     }
     bool ok = false;
     std::vector<std::string> printed = splitLines(runPython(program, &ok));
@@ -197,10 +200,9 @@ std::string pbkdf2ByDefinition(const Bytes& password, HashAlgorithmId id, const 
 TEST(Pkcs5Test, Pbkdf2KeyedOnceEqualsTheGeneralHmacForEveryDigest) {
     // MD2, MD4 and the RIPEMD widths have no outside reference here; the kept pad
     // states must give what the general HMAC gives, short and long passwords alike.
-    const char* const names[] = {"sha1",      "sha384",    "sha512",    "md2",
-                                 "md5",       "sha256",    "md4",       "ripemd128",
-                                 "ripemd160", "ripemd256", "ripemd320", "gost",
-                                 "sha1_96",   "sha256-tree-hash"};
+    const char* const names[] = {
+        "sha1",      "sha384",    "sha512",    "md2",       "md5",  "sha256",  "md4",
+        "ripemd128", "ripemd160", "ripemd256", "ripemd320", "gost", "sha1_96", "sha256-tree-hash"};
     for (const char* name : names) {
         HashAlgorithmId id = hashAlgIdFromName(name);
         for (size_t pwLen : {5, 200}) {
@@ -252,8 +254,9 @@ TEST(Pkcs5Test, Pbkdf2ArgumentRules) {
     log.reset();
     EXPECT_FALSE(Pkcs5::Pbkdf2(p, "sha256-tree-combine", s, 1, 20, out, log));
     EXPECT_EQ(out.getSize(), 0u);
-    EXPECT_EQ(log.text(),
-              "enter: Pbkdf2\nerror: The hash algorithm cannot serve as the HMAC of PBKDF2.\nleave");
+    EXPECT_EQ(
+        log.text(),
+        "enter: Pbkdf2\nerror: The hash algorithm cannot serve as the HMAC of PBKDF2.\nleave");
 }
 
 TEST(Pkcs5Test, Pbkdf1AgainstPythonHashlib) {
@@ -265,18 +268,19 @@ TEST(Pkcs5Test, Pbkdf1AgainstPythonHashlib) {
         uint32_t expectLen;
     };
     const Case cases[] = {
-        {"md5", "md5", 1000, 16, 16},  {"md5", "md5", 1000, 8, 8},   {"sha1", "sha1", 2, 16, 16},
-        {"sha1", "sha1", 1, 40, 20},   {"sha1", "sha1", 0, 20, 20},  {"sha256", "sha256", 5, 32, 32},
+        {"md5", "md5", 1000, 16, 16}, {"md5", "md5", 1000, 8, 8},  {"sha1", "sha1", 2, 16, 16},
+        {"sha1", "sha1", 1, 40, 20},  {"sha1", "sha1", 0, 20, 20}, {"sha256", "sha256", 5, 32, 32},
         {"bogus", "sha1", 3, 20, 20},
     };
     const Bytes salt = fromHex("78578e5a5d63cb06");
     const char* password = "pass phrase";
-    std::string program = "import hashlib\n"
-                          "def pbkdf1(name, pw, salt, count, n):\n"
-                          "    t = hashlib.new(name, pw + salt).digest()\n"
-                          "    for _ in range(count - 1):\n"
-                          "        t = hashlib.new(name, t).digest()\n"
-                          "    return t[:n]\n";
+    std::string program =
+        "import hashlib\n"
+        "def pbkdf1(name, pw, salt, count, n):\n"
+        "    t = hashlib.new(name, pw + salt).digest()\n"
+        "    for _ in range(count - 1):\n"
+        "        t = hashlib.new(name, t).digest()\n"
+        "    return t[:n]\n";
     for (const Case& c : cases) {
         program += "print(pbkdf1('" + std::string(c.python) + "', b'" + password +
                    "', bytes.fromhex('" + toHex(salt) + "'), " + std::to_string(c.count) + ", " +

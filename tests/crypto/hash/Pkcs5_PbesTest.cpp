@@ -86,7 +86,7 @@ struct Encrypted {
     std::string scheme;  // PBES1 algorithm name or "PBES2"
     Bytes salt;
     int32_t count = 0;
-    int32_t keyLength = 0;    // PBKDF2 keyLength, 0 when absent
+    int32_t keyLength = 0;     // PBKDF2 keyLength, 0 when absent
     std::string prf = "sha1";  // PBKDF2 PRF
     std::string cipherName;    // PBES2 encryption scheme
     int32_t rc2Version = 0;
@@ -155,8 +155,7 @@ protected:
         bool ok = false;
         // An Ed25519 key has only the PKCS#8 form, so `openssl pkey -outform DER`
         // writes exactly the PrivateKeyInfo the encrypted form holds.
-        runCommand("openssl genpkey -algorithm ED25519 -out " +
-                       s_dir->file("key.pem") + " 2>&1",
+        runCommand("openssl genpkey -algorithm ED25519 -out " + s_dir->file("key.pem") + " 2>&1",
                    &ok);
         runCommand("openssl pkey -in " + s_dir->file("key.pem") + " -outform DER -out " +
                        s_dir->file("key.der"),
@@ -216,8 +215,7 @@ TEST_F(Pkcs5PbesTest, Pbes1BlobsFromOpensslDecryptToTheKey) {
         load(salt, e.salt);
         load(in, e.data);
         RecordingLog log;
-        ASSERT_TRUE(
-            Pkcs5::pbes1Decrypt(kPassword, c.hash, c.cipherId, salt, e.count, in, out, log))
+        ASSERT_TRUE(Pkcs5::pbes1Decrypt(kPassword, c.hash, c.cipherId, salt, e.count, in, out, log))
             << log.text();
         EXPECT_EQ(toHex(toBytes(out)), toHex(s_keyDer));
         EXPECT_TRUE(out.m_secure);
@@ -359,8 +357,8 @@ TEST_F(Pkcs5PbesTest, Pbes2KeyWrapMatchesOpensslAndRoundTrips) {
     ASSERT_TRUE(Pkcs5::pbes2Encrypt(kPassword, "sha256", Pkcs5::kAesKeyWrap, 256, 0, salt, 1000,
                                     noIv, in, wrapped, log));
     Bytes kek = hashlibPbkdf2("sha256", saltBytes, 1000, 32);
-    EXPECT_EQ(toHex(toBytes(wrapped)), toHex(opensslEnc("id-aes256-wrap", true, kek,
-                                                        fromHex("A6A6A6A6A6A6A6A6"), key32)));
+    EXPECT_EQ(toHex(toBytes(wrapped)),
+              toHex(opensslEnc("id-aes256-wrap", true, kek, fromHex("A6A6A6A6A6A6A6A6"), key32)));
     DataBuffer unwrapped;
     ASSERT_TRUE(Pkcs5::pbes2Decrypt(kPassword, "sha256", Pkcs5::kAesKeyWrap, 256, 0, salt, 1000,
                                     noIv, wrapped, unwrapped, log));
@@ -398,12 +396,18 @@ TEST_F(Pkcs5PbesTest, Pbes2RefusesAnUnknownCipherId) {
 Bytes jksKeyAndIv(const Bytes& salt, int32_t count) {
     return pythonHex(
         "import hashlib\n"
-        "salt = bytes.fromhex('" + toHex(salt) + "')\n"
+        "salt = bytes.fromhex('" +
+        toHex(salt) +
+        "')\n"
         "out = b''\n"
         "for h in (salt[:4], salt[4:]):\n"
         "    t = h\n"
-        "    for _ in range(" + std::to_string(count) + "):\n"
-        "        t = hashlib.md5(t + b'" + kPassword + "').digest()\n"
+        "    for _ in range(" +
+        std::to_string(count) +
+        "):\n"
+        "        t = hashlib.md5(t + b'" +
+        kPassword +
+        "').digest()\n"
         "    out += t\n"
         "print(out.hex())\n");
 }
@@ -473,9 +477,8 @@ TEST(Pkcs5JksTest, SaltAndCountAreChecked) {
         (void)out.append("stale", 5);
         for (bool encrypt : {true, false}) {
             RecordingLog log;
-            EXPECT_FALSE(
-                Pkcs5::PBEWithMD5AndTripleDES_decrypt(encrypt, kPassword, salt, c.count, in, out,
-                                                      log));
+            EXPECT_FALSE(Pkcs5::PBEWithMD5AndTripleDES_decrypt(encrypt, kPassword, salt, c.count,
+                                                               in, out, log));
             EXPECT_EQ(out.getSize(), 0u);
             EXPECT_EQ(log.text(), std::string("enter: PBEWithMD5AndTripleDES_decrypt\nerror: ") +
                                       c.error + "\nleave");
@@ -491,10 +494,9 @@ namespace {
 template <CipherAlgorithmId Id, int32_t KeyBits>
 bool pbes2Run(bool encrypt, DataBuffer& salt, DataBuffer& iv, DataBuffer& in, DataBuffer& out,
               LogBase& log) {
-    return encrypt ? Pkcs5::pbes2Encrypt(kPassword, "sha1", Id, KeyBits, 0, salt, 2, iv, in, out,
-                                         log)
-                   : Pkcs5::pbes2Decrypt(kPassword, "sha1", Id, KeyBits, 0, salt, 2, iv, in, out,
-                                         log);
+    return encrypt
+               ? Pkcs5::pbes2Encrypt(kPassword, "sha1", Id, KeyBits, 0, salt, 2, iv, in, out, log)
+               : Pkcs5::pbes2Decrypt(kPassword, "sha1", Id, KeyBits, 0, salt, 2, iv, in, out, log);
 }
 
 // Decryption of damaged ciphertexts: every truncation and single-bit flip of a
