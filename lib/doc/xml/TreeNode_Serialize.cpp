@@ -37,6 +37,21 @@ bool appendLineEnd(StringBuffer& out, bool compact) {
     return compact || out.appendChar2('\r', '\n');
 }
 
+// Room kept ahead of the output, in bytes.
+constexpr uint32_t kRoomAhead = 16384;
+
+// Doubles the output's block when little room is left. The buffer's own
+// growth step stops at half a megabyte, which would make a document of tens
+// of megabytes cost a copy of the whole text for every half megabyte
+// written. A failure here is left to the appends that follow.
+void keepRoomAhead(StringBuffer& out) {
+    uint32_t capacity = out.getHeapCapacity();
+    uint32_t size = out.getSize();
+    if (capacity != 0 && capacity - size < kRoomAhead && size > kRoomAhead) {
+        (void)out.expandBy(size);
+    }
+}
+
 const char* tagOrNothing(const TreeNode* node) {
     const char* tag = node->getTag();
     return *tag != 0 ? tag : "nothing";
@@ -131,6 +146,7 @@ bool TreeNode::serialize(bool compact, StringBuffer& out, int32_t index, int32_t
     TreeNode* node = this;
     bool first = index == 0;
     for (;;) {
+        keepRoomAhead(out);
         if (node != root && first && !appendLineEnd(out, compact)) {
             return false;
         }
@@ -185,6 +201,7 @@ bool TreeNode::serialize(bool compact, StringBuffer& out, int32_t index, int32_t
             }
             node = node->m_parent;
             --depth;
+            keepRoomAhead(out);
             if (node == nullptr || !node->writeEndTag(compact, out, depth)) {
                 return false;
             }
