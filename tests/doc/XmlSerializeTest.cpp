@@ -300,6 +300,35 @@ TEST(XmlSerialize, SaveInDeclaredCharsets) {
     }
 }
 
+// A character the declared charset cannot hold is written as a character
+// reference rather than dropped: python reads the original text back.
+TEST(XmlSerialize, SaveWritesUnmappableCharactersAsReferences) {
+    zvtest::TempDir dir;
+    Handle x(ClsXml::createNew());
+    XString xml(
+        "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>"
+        "<r a=\"\xe2\x82\xac" "1\">caf\xc3\xa9 \xe2\x82\xac" "5 \xf0\x9f\x98\x80</r>");
+    ASSERT_TRUE(x->LoadXml2(xml, false));
+    x->getTreeNode()->setCompactOutput(true);
+    const std::string path = dir.file("latin1.xml");
+    XString xpath(path.c_str());
+    ASSERT_TRUE(x->SaveXml(xpath));
+    EXPECT_EQ(zvtest::TempDir::read(path),
+              "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\r\n"
+              "<r a=\"&#8364;1\">caf\xe9 &#8364;5 &#128512;</r>");
+    if (!zvtest::haveCommand("python3")) {
+        return;
+    }
+    bool ok = false;
+    std::string text = zvtest::runCommand(
+        "/usr/bin/python3 -c 'import sys,xml.etree.ElementTree as E;r=E.parse(sys.argv[1])"
+        ".getroot();sys.stdout.buffer.write((r.get(\"a\")+\"|\"+r.text).encode())' '" +
+            path + "'",
+        &ok);
+    ASSERT_TRUE(ok) << text;
+    EXPECT_EQ(text, "\xe2\x82\xac" "1|caf\xc3\xa9 \xe2\x82\xac" "5 \xf0\x9f\x98\x80");
+}
+
 TEST(XmlSerialize, SaveWithoutDeclaredCharsetWritesUtf8AndDeclaresIt) {
     zvtest::TempDir dir;
     Handle x(ClsXml::createNew());

@@ -30,20 +30,85 @@ void setTrimmed(StringBuffer& out, const char* s) {
     (void)out.trim();
 }
 
+// The code point of the UTF-8 sequence at s (n bytes left) and its length;
+// 0 for a byte that starts no valid sequence.
+uint32_t decodeUtf8(const unsigned char* s, uint32_t n, uint32_t& cp) {
+    uint32_t len = s[0] >= 0xF0 ? 4 : s[0] >= 0xE0 ? 3 : s[0] >= 0xC2 ? 2 : 0;
+    if (len == 0 || len > n || s[0] > 0xF4) {
+        return 0;
+    }
+    cp = s[0] & (0x7F >> len);
+    for (uint32_t i = 1; i < len; ++i) {
+        if ((s[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    return len;
+}
+
+// The text with every character that the charset cannot hold replaced by a
+// decimal character reference, which XML readers decode back to it.
+bool referenceUnmappable(const StringBuffer& xml, const StringBuffer& charset, StringBuffer& out,
+                         uint32_t& replaced) {
+    constexpr uint32_t kUtf8 = 65001;
+    const auto* s = reinterpret_cast<const unsigned char*>(xml.getString());
+    uint32_t size = xml.getSize();
+    uint32_t run = 0;
+    replaced = 0;
+    for (uint32_t i = 0; i < size;) {
+        uint32_t cp = 0;
+        uint32_t len = s[i] < 0x80 ? 1 : decodeUtf8(s + i, size - i, cp);
+        if (len <= 1) {
+            ++i;
+            continue;
+        }
+        LogNull quiet;
+        EncodingConvert one;
+        DataBuffer probe;
+        (void)one.convertToCharset(kUtf8, charset, s + i, len, probe, quiet);
+        if (one.wasImperfect() || probe.getSize() == 0) {
+            if (!out.appendN(s + run, i - run) || !out.append("&#") || !out.appendUInt(cp) ||
+                !out.appendChar(';')) {
+                return false;
+            }
+            ++replaced;
+            run = i + len;
+        }
+        i += len;
+    }
+    return out.appendN(s + run, size - run);
+}
+
 // Writes UTF-8 XML text to a file in another charset (an unknown name
-// means UTF-8), after the charset's byte-order mark when asked.
+// means UTF-8), after the charset's byte-order mark when asked. Characters
+// the charset cannot hold would be dropped by the conversion: they are
+// written as character references instead.
 bool writeInCharset(const char* path, const StringBuffer& xml, const StringBuffer& charset,
                     bool bom, LogBase& log) {
     constexpr uint32_t kUtf8 = 65001;
-    EncodingConvert conv;
-    DataBuffer bytes;
-    if (bom) {
-        (void)conv.convertToCharsetWithBom(kUtf8, charset, xml.getString(), xml.getSize(), bytes,
-                                           log);
-    } else {
-        (void)conv.convertToCharset(kUtf8, charset, xml.getString(), xml.getSize(), bytes, log);
+    const StringBuffer* text = &xml;
+    StringBuffer safe;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EncodingConvert conv;
+        DataBuffer bytes;
+        if (bom) {
+            (void)conv.convertToCharsetWithBom(kUtf8, charset, text->getString(), text->getSize(),
+                                               bytes, log);
+        } else {
+            (void)conv.convertToCharset(kUtf8, charset, text->getString(), text->getSize(),
+                                        bytes, log);
+        }
+        uint32_t replaced = 0;
+        if (attempt == 0 && conv.wasImperfect() &&
+            referenceUnmappable(xml, charset, safe, replaced) && replaced != 0) {
+            log.logDataLong("charactersWrittenAsReferences", static_cast<int32_t>(replaced));
+            text = &safe;
+            continue;
+        }
+        return writeFileUtf8(path, bytes.getData(), bytes.getSize(), &log);
     }
-    return writeFileUtf8(path, bytes.getData(), bytes.getSize(), &log);
+    return false;
 }
 
 }  // namespace

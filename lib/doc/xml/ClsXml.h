@@ -88,8 +88,10 @@ public:
     bool getXmlSb(bool compact, StringBuffer& out);
     // Writes the node's XML to a file in the charset the declaration names
     // (utf-8 when it names none, which is then added), with a byte-order mark
-    // when the document's m_writeBom says so. The file layer's messages go
-    // to the log when the file cannot be written.
+    // when the document's m_writeBom says so. A character the charset cannot
+    // hold is written as a character reference, which XML readers decode
+    // back (inside a CDATA section it stays the reference's text). The file
+    // layer's messages go to the log when the file cannot be written.
     bool saveXmlFile(XString& path, LogBase& log);
     // A text without '<', of at most 99 bytes and ending in ".xml" (any case)
     // is a file name: loadXmlFile. Otherwise loadXmlText.
