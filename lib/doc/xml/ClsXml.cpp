@@ -226,6 +226,18 @@ void ClsXml::releaseNode() {
     }
 }
 
+bool ClsXml::moveToFound(TreeNode* node) {
+    if (node == nullptr) {
+        return false;
+    }
+    moveTo(node);
+    return true;
+}
+
+ClsXml* ClsXml::objectOn(TreeNode* node) {
+    return node != nullptr ? createFromNode(node) : nullptr;
+}
+
 void ClsXml::moveTo(TreeNode* node) {
     if (node == m_tree) {
         return;
@@ -300,12 +312,7 @@ bool ClsXml::FirstChild2() {
     if (!call.ok()) {
         return false;
     }
-    TreeNode* child = m_tree->getFirstChild();
-    if (child == nullptr) {
-        return false;
-    }
-    moveTo(child);
-    return true;
+    return moveToFound(m_tree->getFirstChild());
 }
 
 ClsXml* ClsXml::FirstChild() {
@@ -313,8 +320,7 @@ ClsXml* ClsXml::FirstChild() {
     if (!call.ok()) {
         return nullptr;
     }
-    TreeNode* child = m_tree->getFirstChild();
-    return child != nullptr ? createFromNode(child) : nullptr;
+    return objectOn(m_tree->getFirstChild());
 }
 
 bool ClsXml::GetChild2(int32_t index) {
@@ -322,12 +328,7 @@ bool ClsXml::GetChild2(int32_t index) {
     if (!call.ok()) {
         return false;
     }
-    TreeNode* child = m_tree->getChild(index);
-    if (child == nullptr) {
-        return false;
-    }
-    moveTo(child);
-    return true;
+    return moveToFound(m_tree->getChild(index));
 }
 
 ClsXml* ClsXml::GetChild(int32_t index) {
@@ -335,8 +336,7 @@ ClsXml* ClsXml::GetChild(int32_t index) {
     if (!call.ok()) {
         return nullptr;
     }
-    TreeNode* child = m_tree->getChild(index);
-    return child != nullptr ? createFromNode(child) : nullptr;
+    return objectOn(m_tree->getChild(index));
 }
 
 bool ClsXml::GetParent2() {
@@ -344,12 +344,7 @@ bool ClsXml::GetParent2() {
     if (!call.ok()) {
         return false;
     }
-    TreeNode* parent = m_tree->getParent();
-    if (parent == nullptr) {
-        return false;
-    }
-    moveTo(parent);
-    return true;
+    return moveToFound(m_tree->getParent());
 }
 
 void ClsXml::GetRoot2() {
@@ -398,12 +393,7 @@ bool ClsXml::NextSibling2() {
     if (!call.ok()) {
         return false;
     }
-    TreeNode* next = m_tree->getNextSibling();
-    if (next == nullptr) {
-        return false;
-    }
-    moveTo(next);
-    return true;
+    return moveToFound(m_tree->getNextSibling());
 }
 
 void ClsXml::RemoveFromTree() {
@@ -534,22 +524,29 @@ TreeNode* ClsXml::newChildNoLock(const char* tagOrPath, const char* content) {
     StringBuffer spec;
     setTrimmed(spec, tagOrPath);
     (void)spec.replaceChar(' ', '_');
-    TreeNode* parent = m_tree;
-    const char* tag = spec.getString();
-    StringBuffer path;
-    const char* bar = spec.findLastChar('|');
-    if (bar != nullptr) {
-        if (!path.appendN(spec.getString(), static_cast<uint32_t>(bar - spec.getString()))) {
-            return nullptr;
-        }
-        StringBuffer unused;
-        parent = navigatePath(path.getString(), false, true, unused, m_log);
-        if (parent == nullptr) {
-            return nullptr;
-        }
-        tag = bar + 1;
+    const char* tag = nullptr;
+    TreeNode* parent = parentOfLastStep(spec, true, m_log, tag);
+    if (parent == nullptr) {
+        return nullptr;
     }
     return TreeNode::newChild(parent, tag, content != nullptr ? content : "");
+}
+
+TreeNode* ClsXml::parentOfLastStep(const StringBuffer& spec, bool create, LogBase& log,
+                                   const char*& tag) {
+    const char* text = spec.getString();
+    const char* bar = spec.findLastChar('|');
+    if (bar == nullptr) {
+        tag = text;
+        return m_tree;
+    }
+    tag = bar + 1;
+    StringBuffer path;
+    StringBuffer unused;
+    if (!path.appendN(text, static_cast<uint32_t>(bar - text))) {
+        return nullptr;
+    }
+    return navigatePath(path.getString(), false, create, unused, log);
 }
 
 bool ClsXml::newChild(const char* tagOrPath, const char* content) {
@@ -563,7 +560,7 @@ ClsXml* ClsXml::newChildAsCls(const char* tagOrPath, const char* content) {
         return nullptr;
     }
     TreeNode* node = newChildNoLock(tagOrPath, content);
-    return node != nullptr ? createFromNode(node) : nullptr;
+    return objectOn(node);
 }
 
 bool ClsXml::newChildBool(const char* tag, bool value) {
@@ -777,12 +774,7 @@ bool ClsXml::moveToChildIndex(int32_t index) {
     if (!call.ok()) {
         return false;
     }
-    TreeNode* child = m_tree->getChild(index);
-    if (child == nullptr) {
-        return false;
-    }
-    moveTo(child);
-    return true;
+    return moveToFound(m_tree->getChild(index));
 }
 
 bool ClsXml::moveToParent() {
@@ -790,12 +782,7 @@ bool ClsXml::moveToParent() {
     if (!call.ok()) {
         return false;
     }
-    TreeNode* parent = m_tree->getParent();
-    if (parent == nullptr) {
-        return false;
-    }
-    moveTo(parent);
-    return true;
+    return moveToFound(m_tree->getParent());
 }
 
 TreeNode* ClsXml::findChildNode(const StringBuffer& tagOrPath, LogBase& log) {
@@ -831,7 +818,7 @@ ClsXml* ClsXml::findChildWithTag(const char* tagOrPath) {
     setTrimmed(spec, tagOrPath);
     LogNull quiet;
     TreeNode* node = findChildNode(spec, quiet);
-    return node != nullptr ? createFromNode(node) : nullptr;
+    return objectOn(node);
 }
 
 ClsXml* ClsXml::searchChildWithTag(const char* tagOrPath) { return findChildWithTag(tagOrPath); }
@@ -853,23 +840,13 @@ ClsXml* ClsXml::findChildWithAttr(const char* tagOrPath, const char* attrName,
         }
         return createFromNode(node);
     }
-    TreeNode* parent = m_tree;
-    const char* tag = spec.getString();
-    StringBuffer path;
-    const char* bar = spec.findLastChar('|');
-    if (bar != nullptr) {
-        if (!path.appendN(spec.getString(), static_cast<uint32_t>(bar - spec.getString()))) {
-            return nullptr;
-        }
-        StringBuffer unused;
-        parent = navigatePath(path.getString(), false, false, unused, quiet);
-        if (parent == nullptr) {
-            return nullptr;
-        }
-        tag = bar + 1;
+    const char* tag = nullptr;
+    TreeNode* parent = parentOfLastStep(spec, false, quiet, tag);
+    if (parent == nullptr) {
+        return nullptr;
     }
     TreeNode* node = parent->findChildByAttrMatch(tag, attrName, valuePattern);
-    return node != nullptr ? createFromNode(node) : nullptr;
+    return objectOn(node);
 }
 
 bool ClsXml::getChildContentSb(const char* tagOrPath, StringBuffer& out, bool append) {
@@ -939,7 +916,7 @@ ClsXml* ClsXml::searchForTag(ClsXml* after, const char* tag) {
     // The other object's lock is not taken: its node is only compared.
     const TreeNode* afterNode = after != nullptr ? after->m_tree : nullptr;
     TreeNode* node = m_tree->searchByTag(afterNode, t.getString());
-    return node != nullptr ? createFromNode(node) : nullptr;
+    return objectOn(node);
 }
 
 }  // namespace zavora

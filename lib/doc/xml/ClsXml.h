@@ -241,6 +241,16 @@ private:
     // Moves to another node of the same document: a reference on the new
     // node first, then the old one given back.
     void moveTo(TreeNode* node);
+    // moveTo a node found by a lookup; false when it found none.
+    bool moveToFound(TreeNode* node);
+    // A new object on a node found by a lookup; null when it found none.
+    ClsXml* objectOn(TreeNode* node);
+    // For a text "path|tag": the node the path reaches (creating missing
+    // nodes when asked) and `tag` pointing at the part after the last '|';
+    // for a text without '|': the object's node and the whole text. Null
+    // when the path reaches nothing.
+    TreeNode* parentOfLastStep(const StringBuffer& spec, bool create, LogBase& log,
+                               const char*& tag);
     // Replaces the document by a parse result (its root, count 0).
     void adoptParsedRoot(TreeNode* root);
     // checks, and the node's document lock for the rest of the caller's
