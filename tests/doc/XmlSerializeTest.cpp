@@ -222,18 +222,29 @@ TEST(XmlSerialize, HundredThousandLevels) {
     ParsedXml p(text);
     ASSERT_NE(p.root, nullptr);
     EXPECT_EQ(write(p.root, true, true), text);
-    // The indented form built line by line: each level opens on its own
-    // line, the innermost holds the content, the end tags close upwards.
-    auto blanks = [](int level) { return std::string(4u * (level < 50 ? level : 50), ' '); };
-    std::string expected;
+    // The indented form, checked line by line in place: each level opens on
+    // its own line, the innermost holds the content, the end tags close
+    // upwards.
+    const std::string out = write(p.root, false, true);
+    size_t pos = 0;
+    auto expectLine = [&](int level, const char* body, bool lineEndFirst) {
+        std::string line = lineEndFirst ? "\r\n" : "";
+        line.append(4u * static_cast<size_t>(level < 50 ? level : 50), ' ');
+        line += body;
+        bool same = out.compare(pos, line.size(), line) == 0;
+        pos += line.size();
+        return same;
+    };
+    int bad = 0;
     for (int i = 0; i < kDepth - 1; ++i) {
-        expected += (i == 0 ? "" : "\r\n") + blanks(i) + "<d>";
+        bad += expectLine(i, "<d>", i != 0) ? 0 : 1;
     }
-    expected += "\r\n" + blanks(kDepth - 1) + "<d>x</d>\r\n";
+    bad += expectLine(kDepth - 1, "<d>x</d>\r\n", true) ? 0 : 1;
     for (int i = kDepth - 2; i >= 0; --i) {
-        expected += blanks(i) + "</d>\r\n";
+        bad += expectLine(i, "</d>\r\n", false) ? 0 : 1;
     }
-    EXPECT_TRUE(write(p.root, false, true) == expected);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(pos, out.size());
 }
 
 // Saves in 8-bit and UTF-16 charsets, with and without a byte-order mark,
