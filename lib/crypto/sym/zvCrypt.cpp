@@ -3,6 +3,8 @@
 #include <new>
 
 #include "core/log/LogBase.h"
+#include "crypto/cipher/zvCryptArc4.h"
+#include "crypto/cipher/zvCryptChaCha.h"
 #include "crypto/sym/zvCryptAes2.h"
 
 namespace zavora {
@@ -24,6 +26,13 @@ _zvCrypt* _zvCrypt::createNewCrypt(CipherAlgorithmId id) {
             break;
         case cipher::kNone:
             c = new (std::nothrow) _zvCryptNone();
+            break;
+        case cipher::kArc4:
+            c = new (std::nothrow) _zvCryptArc4();
+            break;
+        case cipher::kChaCha:
+        case cipher::kChaChaSsh:
+            c = new (std::nothrow) _zvCryptChaCha();
             break;
         default:
             // The other algorithm codes belong to ciphers that are not part of

@@ -69,13 +69,14 @@ Bytes aesPieces(bool encrypt, int mode, const Bytes& key, const Bytes& iv, const
 }
 
 Bytes opensslEnc(const std::string& cipherName, bool encrypt, const Bytes& key, const Bytes& iv,
-                 const Bytes& data, bool* ok) {
+                 const Bytes& data, bool* ok, const std::string& extraArgs) {
     TempDir dir;
     std::string in = dir.write("in.bin", std::string(data.begin(), data.end()));
     std::string out = dir.file("out.bin");
-    std::string cmd = "openssl enc -" + cipherName + (encrypt ? " -e" : " -d") + " -nopad -K " +
-                      toHex(key) + (iv.empty() ? "" : " -iv " + toHex(iv)) + " -in " + in +
-                      " -out " + out + " 2>&1";
+    std::string cmd = "openssl enc -" + cipherName + (encrypt ? " -e" : " -d") +
+                      (extraArgs.empty() ? "" : " " + extraArgs) + " -nopad -K " + toHex(key) +
+                      (iv.empty() ? "" : " -iv " + toHex(iv)) + " -in " + in + " -out " + out +
+                      " 2>&1";
     bool good = false;
     std::string msg = runCommand(cmd, &good);
     if (ok != nullptr) {

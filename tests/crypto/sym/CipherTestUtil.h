@@ -18,8 +18,9 @@ Bytes aesAll(bool encrypt, int mode, int padding, const Bytes& key, const Bytes&
 Bytes aesPieces(bool encrypt, int mode, const Bytes& key, const Bytes& iv, const Bytes& data,
                 const std::vector<size_t>& pieceSizes);
 // `openssl enc -<cipher> -nopad` over the data (iv may be empty); `ok` false
-// when openssl failed.
+// when openssl failed. `extraArgs` go on the command line as they are (for
+// example "-provider legacy -provider default" for the legacy ciphers).
 Bytes opensslEnc(const std::string& cipher, bool encrypt, const Bytes& key, const Bytes& iv,
-                 const Bytes& data, bool* ok = nullptr);
+                 const Bytes& data, bool* ok = nullptr, const std::string& extraArgs = "");
 
 }  // namespace zvtest
