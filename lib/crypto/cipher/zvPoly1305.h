@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "crypto/cipher/Poly1305Core.h"
+
 namespace zavora {
 
 // Poly1305: a 32-byte one-time key in, a message fed in pieces of any size,
@@ -12,8 +14,9 @@ namespace zavora {
 //
 // The accumulator and r are five 26-bit limbs in 32-bit words with 64-bit
 // products. No heap memory; whole blocks are processed straight from the
-// caller's data, only a partial block is buffered. finish and the destructor
-// wipe the key, r, the accumulator and the buffer.
+// caller's data (long runs four blocks at a time where the processor has
+// AVX2), only a partial block is buffered. finish and the destructor wipe
+// the key, r, its powers, the accumulator and the buffer.
 class _zvPoly1305 {
 public:
     _zvPoly1305();
@@ -35,14 +38,14 @@ public:
     bool blocks(bool final, const uint8_t* data, uint32_t len);
 
 private:
-    void absorb(const uint8_t* block, uint32_t hibit);
     void wipe();
 
     uint8_t m_key[32];
-    uint32_t m_block[4];
-    uint32_t m_h[5];
-    uint32_t m_r[5];
-    uint32_t m_r5[4];  // 5 * r1 .. 5 * r4
+    poly1305::Limbs m_h;
+    poly1305::Limbs m_r;
+    // r to r^4 for the four-block step, made on its first use per key.
+    poly1305::Powers m_powers;
+    bool m_havePowers;
     uint8_t m_buf[16];
     uint32_t m_bufLen;
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/cipher/Poly1305Core.h"
 #include "crypto/cipher/zvPoly1305.h"
 #include "support/Hex.h"
 #include "support/KnownAnswer.h"
@@ -92,6 +93,53 @@ TEST(Poly1305Test, MatchesOpensslMacOnRandomKeysAndLengths) {
         SCOPED_TRACE("length " + std::to_string(lengths[i]));
         checkAllWays(key, msg, toHex(fromHex(out)));
     }
+}
+
+// The four-block steps against the portable one: random and extreme keys,
+// accumulators and messages, block counts around the step width.
+TEST(Poly1305Test, WideStepsMatchThePortableOne) {
+#if defined(__x86_64__)
+    struct {
+        const char* name;
+        poly1305::WideBlocksFn fn;
+        bool available;
+    } steps[] = {{"avx2", poly1305::blocksAvx2, poly1305::avx2Available()},
+                 {"avx512vl", poly1305::blocksAvx512vl, poly1305::avx512vlAvailable()}};
+    for (const auto& step : steps) {
+        if (!step.available) {
+            continue;
+        }
+        SCOPED_TRACE(step.name);
+        for (uint64_t i = 0; i < 40; ++i) {
+            Bytes key = randomBytes(32, 600 + i);
+            Bytes msg = randomBytes(16 * 68, 700 + i);
+            if (i % 4 == 1) {
+                key.assign(32, 0xff);
+                msg.assign(msg.size(), 0xff);
+            }
+            poly1305::Limbs r = poly1305::loadR(key.data());
+            poly1305::Powers pw = poly1305::powersOf(r);
+            // A start value with limbs at and just above 2^26, as carries
+            // leave them.
+            poly1305::Limbs h0{};
+            for (int k = 0; k < 5; ++k) {
+                h0.v[k] =
+                    i % 4 == 1 ? 0x3ffffff + (k == 1 ? 0x1ff : 0) : (key[k] << 18) | key[k + 5];
+            }
+            for (size_t blocks : {4, 8, 12, 16, 20, 64, 68}) {
+                poly1305::Limbs a = h0, b = h0;
+                poly1305::blocksPortable(a, r, msg.data(), blocks, 1);
+                step.fn(b, pw, msg.data(), blocks);
+                uint8_t ta[16], tb[16];
+                poly1305::finish(a, key.data() + 16, ta);
+                poly1305::finish(b, key.data() + 16, tb);
+                EXPECT_EQ(toHex(tb, 16), toHex(ta, 16)) << "case " << i << " blocks " << blocks;
+            }
+        }
+    }
+#else
+    GTEST_SKIP() << "no vector step on this processor";
+#endif
 }
 
 TEST(Poly1305Test, EmptyMessageGivesS) {
