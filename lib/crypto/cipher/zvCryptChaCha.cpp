@@ -199,7 +199,12 @@ bool _zvCryptChaCha::aead_decrypt_setup(_zvCryptContext*, _zvSymSettings& settin
     return setupAead(settings, log);
 }
 
-bool _zvCryptChaCha::computeTag(_zvSymSettings& settings, uint8_t tag[16]) {
+bool _zvCryptChaCha::computeTag(_zvSymSettings& settings, uint8_t tag[16], LogBase& log) {
+    if (!m_tagPending) {
+        // Without a set-up the authenticator holds no key for this message.
+        log.logError("No AEAD set-up for this tag.");
+        return false;
+    }
     m_tagPending = false;
     if (m_aeadCount % 16 != 0) {
         m_poly.update(kZeros, static_cast<uint32_t>(16 - m_aeadCount % 16));
@@ -213,25 +218,20 @@ bool _zvCryptChaCha::computeTag(_zvSymSettings& settings, uint8_t tag[16]) {
 
 bool _zvCryptChaCha::aead_encrypt_finalize(_zvCryptContext*, _zvSymSettings& settings,
                                            LogBase& log) {
-    if (!m_tagPending) {
-        log.logError("No AEAD set-up for this tag.");
+    uint8_t tag[16];
+    if (!computeTag(settings, tag, log)) {
         return false;
     }
-    uint8_t tag[16];
     settings.authTag.clear();
-    bool ok = computeTag(settings, tag) && settings.authTag.append(tag, 16);
+    bool ok = settings.authTag.append(tag, 16);
     os::secureZero(tag, sizeof(tag));
     return ok;
 }
 
 bool _zvCryptChaCha::aead_decrypt_finalize(_zvCryptContext*, _zvSymSettings& settings,
                                            LogBase& log) {
-    if (!m_tagPending) {
-        log.logError("No AEAD set-up for this tag.");
-        return false;
-    }
     uint8_t tag[16];
-    if (!computeTag(settings, tag)) {
+    if (!computeTag(settings, tag, log)) {
         return false;
     }
     // Constant time over the 16 bytes; a tag of any other length never matches.

@@ -61,7 +61,8 @@ public:
 
 private:
     // Pads the text, absorbs both lengths and finishes the authenticator.
-    bool computeTag(_zvSymSettings& settings, uint8_t tag[16]);
+    // False without a set-up since the last tag.
+    bool computeTag(_zvSymSettings& settings, uint8_t tag[16], LogBase& log);
 
     bool m_aeadActive = false;
     // A set-up whose tag is still to come; a finalize without one fails.

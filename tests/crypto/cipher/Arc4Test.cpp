@@ -42,14 +42,10 @@ Bytes arc4(const Bytes& key, int keyBits, const Bytes& data, bool discard,
     } else {
         _zvCryptContext ctx;
         EXPECT_TRUE(c->initCrypt(true, s, &ctx, log));
-        size_t pos = 0;
-        size_t k = 0;
-        while (pos < data.size()) {
-            size_t n = std::min(pieces[k++ % pieces.size()], data.size() - pos);
-            EXPECT_TRUE(
-                c->encryptSegment(&ctx, s, data.data() + pos, static_cast<uint32_t>(n), out, log));
-            pos += n;
-        }
+        bool ok = false;
+        Bytes r = segmentPieces(*c, ctx, s, true, data, pieces, &ok);
+        EXPECT_TRUE(ok);
+        (void)out.append(r.data(), static_cast<uint32_t>(r.size()));
     }
     ZavoraObject::deleteObject(c);
     return Bytes(out.getData(), out.getData() + out.getSize());

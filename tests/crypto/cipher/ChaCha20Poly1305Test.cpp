@@ -11,9 +11,11 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "crypto/cipher/zvCryptChaCha.h"
+#include "crypto/sym/CipherTestUtil.h"
 #include "support/Hex.h"
 #include "support/KnownAnswer.h"
 #include "support/RecordingLog.h"
+#include "support/TempDir.h"
 #include "support/Wycheproof.h"
 
 using namespace zavora;
@@ -65,21 +67,10 @@ AeadResult aeadRecord(_zvCrypt& c, _zvCryptContext& ctx, bool encrypt, const Aea
         !(encrypt ? c.aead_encrypt_setup(&ctx, s, log) : c.aead_decrypt_setup(&ctx, s, log))) {
         return r;
     }
-    DataBuffer out;
-    bool ok = true;
-    size_t pos = 0;
-    size_t k = 0;
-    while (ok && pos < a.text.size()) {
-        size_t n = std::min(pieces[k++ % pieces.size()], a.text.size() - pos);
-        const uint8_t* p = a.text.data() + pos;
-        ok = encrypt ? c.encryptSegment(&ctx, s, p, static_cast<uint32_t>(n), out, log)
-                     : c.decryptSegment(&ctx, s, p, static_cast<uint32_t>(n), out, log);
-        pos += n;
-    }
-    ok = ok &&
-         (encrypt ? c.aead_encrypt_finalize(&ctx, s, log) : c.aead_decrypt_finalize(&ctx, s, log));
-    r.ok = ok;
-    r.text.assign(out.getData(), out.getData() + out.getSize());
+    bool ok = false;
+    r.text = segmentPieces(c, ctx, s, encrypt, a.text, pieces, &ok);
+    r.ok = ok && (encrypt ? c.aead_encrypt_finalize(&ctx, s, log)
+                          : c.aead_decrypt_finalize(&ctx, s, log));
     r.tag.assign(s.authTag.getData(), s.authTag.getData() + s.authTag.getSize());
     return r;
 }
@@ -129,6 +120,39 @@ TEST(ChaCha20Poly1305Test, Rfc8439Section282) {
                              "bea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b3692dd"
                              "bd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4de"
                              "f08e4b7a9de576d26586cec64b6116"));
+}
+
+// The one-time Poly1305 key is the first half of block 0 (RFC 8439 section
+// 2.6; the keys of appendix A.4): with no AAD and no text the tag is that
+// key's MAC of the two zero lengths, which openssl computes here.
+TEST(ChaCha20Poly1305Test, OneTimeKeyIsTheFirstHalfOfBlockZero) {
+    struct {
+        const char* key;
+        const char* nonce;
+        const char* polyKey;
+    } cases[] = {
+        {"0000000000000000000000000000000000000000000000000000000000000000",
+         "000000000000000000000000",
+         "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"},
+        {"0000000000000000000000000000000000000000000000000000000000000001",
+         "000000000000000000000002",
+         "ecfa254f845f647473d3cb140da9e87606cb33066c447b87bc2666dde3fbb739"},
+        {"1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0",
+         "000000000000000000000002",
+         "965e3bc6f9ec7ed9560808f4d229f94b137ff275ca9b3fcbdd59deaad23310ae"},
+    };
+    TempDir dir;
+    std::string zeros = dir.write("lengths", std::string(16, '\0'));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.polyKey);
+        bool ok = false;
+        std::string mac = runCommand(
+            std::string("openssl mac -macopt hexkey:") + c.polyKey + " -in " + zeros + " POLY1305",
+            &ok);
+        ASSERT_TRUE(ok) << mac;
+        Aead a{fromHex(c.key), fromHex(c.nonce), {}, {}, fromHex(mac.substr(0, 32))};
+        checkAllPaths(a, {});
+    }
 }
 
 // The package's ChaCha20Poly1305 files: RFC 8439 section 2.8.2 and appendix

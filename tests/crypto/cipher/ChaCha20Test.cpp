@@ -55,17 +55,11 @@ Bytes chachaPieces(const Bytes& key, const Bytes& nonce, uint32_t counter, const
     _zvCryptContext ctx;
     LogNull log;
     EXPECT_TRUE(c->initCrypt(true, s, &ctx, log));
-    DataBuffer out;
-    size_t pos = 0;
-    size_t k = 0;
-    while (pos < data.size()) {
-        size_t n = std::min(pieces[k++ % pieces.size()], data.size() - pos);
-        EXPECT_TRUE(
-            c->encryptSegment(&ctx, s, data.data() + pos, static_cast<uint32_t>(n), out, log));
-        pos += n;
-    }
+    bool ok = false;
+    Bytes out = segmentPieces(*c, ctx, s, true, data, pieces, &ok);
+    EXPECT_TRUE(ok);
     ZavoraObject::deleteObject(c);
-    return Bytes(out.getData(), out.getData() + out.getSize());
+    return out;
 }
 
 // Every path must give `expected` from `plain`, and decrypt it back.
@@ -101,6 +95,36 @@ TEST(ChaCha20Test, Rfc8439AppendixVectors) {
         checkPaths(v.bytes("KEY"), v.bytes("NONCE"),
                    static_cast<uint32_t>(std::stoul(v.str("INITIAL_BLOCK_COUNTER"))),
                    v.bytes("PLAINTEXT"), toHex(v.bytes("CIPHERTEXT")));
+    }
+}
+
+// RFC 8439 appendix A.1 test vector #2 (block counter 1) and the key
+// streams of block 0 whose first 32 bytes appendix A.4 gives as Poly1305 keys.
+TEST(ChaCha20Test, Rfc8439KeyStreamVectors) {
+    struct {
+        const char* key;
+        const char* nonce;
+        uint32_t counter;
+        const char* stream;
+    } cases[] = {
+        {"0000000000000000000000000000000000000000000000000000000000000000",
+         "000000000000000000000000", 1,
+         "9f07e7be5551387a98ba977c732d080dcb0f29a048e3656912c6533e32ee7aed29b721769ce64e43d57133b0"
+         "74d839d531ed1f28510afb45ace10a1f4b794d6f"},
+        {"0000000000000000000000000000000000000000000000000000000000000000",
+         "000000000000000000000000", 0,
+         "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"},
+        {"0000000000000000000000000000000000000000000000000000000000000001",
+         "000000000000000000000002", 0,
+         "ecfa254f845f647473d3cb140da9e87606cb33066c447b87bc2666dde3fbb739"},
+        {"1c9240a5eb55d38af333888604f6b5f0473917c1402b80099dca5cbc207075c0",
+         "000000000000000000000002", 0,
+         "965e3bc6f9ec7ed9560808f4d229f94b137ff275ca9b3fcbdd59deaad23310ae"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stream);
+        checkPaths(fromHex(c.key), fromHex(c.nonce), c.counter,
+                   Bytes(std::string(c.stream).size() / 2, 0), c.stream);
     }
 }
 

@@ -43,6 +43,26 @@ Bytes aesAll(bool encrypt, int mode, int padding, const Bytes& key, const Bytes&
     return Bytes(out.getData(), out.getData() + out.getSize());
 }
 
+Bytes segmentPieces(_zvCrypt& c, _zvCryptContext& ctx, _zvSymSettings& s, bool encrypt,
+                    const Bytes& data, const std::vector<size_t>& pieceSizes, bool* ok) {
+    DataBuffer out;
+    LogNull log;
+    bool good = true;
+    size_t pos = 0;
+    size_t k = 0;
+    while (good && pos < data.size()) {
+        size_t n = std::min(pieceSizes[k++ % pieceSizes.size()], data.size() - pos);
+        const uint8_t* p = data.data() + pos;
+        good = encrypt ? c.encryptSegment(&ctx, s, p, static_cast<uint32_t>(n), out, log)
+                       : c.decryptSegment(&ctx, s, p, static_cast<uint32_t>(n), out, log);
+        pos += n;
+    }
+    if (ok != nullptr) {
+        *ok = good;
+    }
+    return Bytes(out.getData(), out.getData() + out.getSize());
+}
+
 Bytes aesPieces(bool encrypt, int mode, const Bytes& key, const Bytes& iv, const Bytes& data,
                 const std::vector<size_t>& pieceSizes) {
     _zvCrypt* c = _zvCrypt::createNewCrypt(cipher::kAes);
@@ -52,20 +72,11 @@ Bytes aesPieces(bool encrypt, int mode, const Bytes& key, const Bytes& iv, const
     LogNull log;
     ctx.loadInitialIv(16, s);
     EXPECT_TRUE(c->initCrypt(encrypt, s, &ctx, log));
-    DataBuffer out;
-    size_t pos = 0;
-    size_t k = 0;
-    while (pos < data.size()) {
-        size_t n = std::min(pieceSizes[k++ % pieceSizes.size()], data.size() - pos);
-        bool r =
-            encrypt
-                ? c->encryptSegment(&ctx, s, data.data() + pos, static_cast<uint32_t>(n), out, log)
-                : c->decryptSegment(&ctx, s, data.data() + pos, static_cast<uint32_t>(n), out, log);
-        EXPECT_TRUE(r);
-        pos += n;
-    }
+    bool ok = false;
+    Bytes out = segmentPieces(*c, ctx, s, encrypt, data, pieceSizes, &ok);
+    EXPECT_TRUE(ok);
     ZavoraObject::deleteObject(c);
-    return Bytes(out.getData(), out.getData() + out.getSize());
+    return out;
 }
 
 Bytes opensslEnc(const std::string& cipherName, bool encrypt, const Bytes& key, const Bytes& iv,
