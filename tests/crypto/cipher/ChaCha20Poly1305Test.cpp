@@ -186,11 +186,11 @@ TEST(ChaCha20Poly1305Test, PackageVectors) {
 }
 
 TEST(ChaCha20Poly1305Test, Wycheproof) {
-    WycheproofFile f = loadWycheproof(ZV_VECTORS_DIR "/wycheproof/chacha20_poly1305_test.json");
-    if (!f.found) {
-        GTEST_SKIP() << f.error;
-    }
-    ASSERT_TRUE(f.ok) << f.error;
+    WycheproofFile f;
+    std::string error;
+    ASSERT_TRUE(loadWycheproof(wycheproofPath("chacha20_poly1305_test.json"), f, &error))
+        << error;
+    EXPECT_EQ(f.testCount(), 325u);
     size_t valid = 0, invalid = 0;
     for (const WycheproofGroup& g : f.groups) {
         for (const WycheproofTest& t : g.tests) {
