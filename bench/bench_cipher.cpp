@@ -13,7 +13,7 @@
 #include "BenchUtil.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
-#include "crypto/sym/zvCryptAes2.h"
+#include "crypto/cipher/zvCryptAes2.h"
 
 namespace {
 

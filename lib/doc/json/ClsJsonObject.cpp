@@ -5,7 +5,7 @@
 #include <new>
 
 #include "core/base/CritSecExitor.h"
-#include "core/base/WeakPtr.h"
+#include "core/base/zvWeakPtr.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/fs/FileHelpers.h"
 #include "core/log/LogBase.h"

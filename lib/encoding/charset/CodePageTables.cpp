@@ -8,8 +8,8 @@
 #include "core/text/ZvStr.h"
 #include "encoding/charset/HashConvert.h"
 #include "encoding/charset/UnicodeLookup.h"
-#include "encoding/charset/ZavoraBzip2.h"
 #include "encoding/codec/ContentCoding.h"
+#include "encoding/compress/ZavoraBzip2.h"
 
 namespace zavora {
 

@@ -5,7 +5,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
-#include "crypto/pk/mp_int.h"
+#include "crypto/bignum/mp_int.h"
 #include "encoding/codec/ContentCoding.h"
 #include "encoding/codec/UrlCoding.h"
 #include "encoding/codec/Uu.h"

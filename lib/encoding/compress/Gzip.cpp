@@ -4,11 +4,11 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/fs/FileHelpers.h"
-#include "core/io/IoParams.h"
 #include "core/io/OutputDataBuffer.h"
 #include "core/io/OutputFile.h"
 #include "core/io/zvDataSource.h"
 #include "core/io/zvFileDataSource.h"
+#include "core/io/zvIoParams.h"
 #include "core/io/zvMemoryDataSource.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"

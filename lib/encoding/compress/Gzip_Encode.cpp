@@ -3,8 +3,8 @@
 #include "encoding/compress/Gzip.h"
 
 #include "core/buffer/DataBuffer.h"
-#include "core/io/IoParams.h"
 #include "core/io/OutputDataBuffer.h"
+#include "core/io/zvIoParams.h"
 #include "core/io/zvMemoryDataSource.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"

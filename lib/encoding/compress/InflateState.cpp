@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/io/IoParams.h"
 #include "core/io/ProgressMonitor.h"
 #include "core/io/zvDataSource.h"
+#include "core/io/zvIoParams.h"
 #include "core/io/zvOutput.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "core/io/IoParams.h"
 #include "core/io/zvDataSource.h"
+#include "core/io/zvIoParams.h"
 #include "core/io/zvOutput.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"

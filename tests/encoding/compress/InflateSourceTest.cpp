@@ -7,10 +7,10 @@
 #include <string>
 
 #include "core/buffer/DataBuffer.h"
-#include "core/io/IoParams.h"
 #include "core/io/OutputDataBuffer.h"
 #include "core/io/ProgressEvent.h"
 #include "core/io/ProgressMonitor.h"
+#include "core/io/zvIoParams.h"
 #include "core/io/zvMemoryDataSource.h"
 #include "core/log/LogNull.h"
 #include "encoding/compress/DeflateCodec.h"

@@ -1,0 +1,52 @@
+#include "crypto/hash/Ripemd128.h"
+
+#include "core/os/SecureZero.h"
+#include "crypto/hash/DigestSourceLoop.h"
+#include "crypto/hash/RipemdCore.h"
+
+namespace zavora {
+
+Ripemd128::Ripemd128() : m_bitCount(0), m_block{}, m_fill(0), m_state{} {}
+
+// The chaining state of a keyed message (an HMAC pad block) stands for the key.
+Ripemd128::~Ripemd128() {
+    os::secureZero(m_state, sizeof m_state);
+    os::secureZero(m_block, sizeof m_block);
+}
+
+void Ripemd128::initialize() {
+    ripemd::initState(m_state, 4);
+    m_bitCount = 0;
+    m_fill = 0;
+}
+
+void Ripemd128::update(const void* data, uint32_t len) {
+    ripemd::update(&ripemd::compress128, m_state, m_bitCount, m_block, m_fill,
+                   static_cast<const uint8_t*>(data), len);
+}
+
+void Ripemd128::final(uint8_t* out) {
+    ripemd::final(&ripemd::compress128, m_state, 4, m_bitCount, m_block, m_fill, out);
+}
+
+void Ripemd128::digestBytes(const void* data, uint32_t len, uint8_t* out) {
+    initialize();
+    update(data, len);
+    final(out);
+}
+
+bool Ripemd128::digestDataSource(_zvDataSource& src, ProgressMonitor* pm, LogBase& log,
+                                 uint8_t* out, DataBuffer* copy) {
+    if (out == nullptr) {
+        return false;
+    }
+    initialize();
+    if (!digestutil::digestSourceInto(*this, src, pm, log, copy,
+                                      "RIPEMD128 aborted by application")) {
+        return false;
+    }
+    final(out);
+    return true;
+}
+
+}  // namespace zavora
