@@ -5,6 +5,7 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/os/SecureZero.h"
+#include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "encoding/codec/ContentCoding.h"
 
@@ -183,8 +184,8 @@ bool mp_int::loadRadixText(const char* text, int radix) {
     }
     for (; *text != '\0'; ++text) {
         char ch = *text;
-        if (radix < 36 && ch >= 'a' && ch <= 'z') {
-            ch = static_cast<char>(ch - 'a' + 'A');
+        if (radix < 36) {
+            ch = static_cast<char>(asciiToUpper(static_cast<unsigned char>(ch)));
         }
         int v = radixValue(ch);
         if (v >= radix) {

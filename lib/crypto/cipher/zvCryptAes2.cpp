@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/base/ByteOrder.h"
 #include "core/log/LogBase.h"
 #include "core/os/SecureZero.h"
 
@@ -103,18 +104,6 @@ constexpr auto kTd = makeTd();
 constexpr uint32_t kRcon[10] = {0x01000000, 0x02000000, 0x04000000, 0x08000000, 0x10000000,
                                 0x20000000, 0x40000000, 0x80000000, 0x1b000000, 0x36000000};
 
-inline uint32_t load32be(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-inline void store32be(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 inline uint32_t subWord(uint32_t w) {
     return (static_cast<uint32_t>(kSbox[w >> 24]) << 24) |
            (static_cast<uint32_t>(kSbox[(w >> 16) & 0xff]) << 16) |
@@ -157,7 +146,7 @@ void _zvCryptAes2::setKey(const uint8_t* key, uint32_t keyLen) {
     m_rounds = static_cast<int32_t>(nk) + 6;
     uint32_t total = 4 * (static_cast<uint32_t>(m_rounds) + 1);
     for (uint32_t i = 0; i < nk; ++i) {
-        m_encKeys[i] = load32be(k + 4 * i);
+        m_encKeys[i] = loadBe32(k + 4 * i);
     }
     for (uint32_t i = nk; i < total; ++i) {
         uint32_t t = m_encKeys[i - 1];
@@ -201,10 +190,10 @@ bool _zvCryptAes2::initCrypt(bool /*encrypt*/, _zvSymSettings& settings, _zvCryp
 
 void _zvCryptAes2::encryptBlock(const uint8_t* in, uint8_t* out) {
     const uint32_t* rk = m_encKeys;
-    uint32_t s0 = load32be(in) ^ rk[0];
-    uint32_t s1 = load32be(in + 4) ^ rk[1];
-    uint32_t s2 = load32be(in + 8) ^ rk[2];
-    uint32_t s3 = load32be(in + 12) ^ rk[3];
+    uint32_t s0 = loadBe32(in) ^ rk[0];
+    uint32_t s1 = loadBe32(in + 4) ^ rk[1];
+    uint32_t s2 = loadBe32(in + 8) ^ rk[2];
+    uint32_t s3 = loadBe32(in + 12) ^ rk[3];
     for (int32_t round = 1; round < m_rounds; ++round) {
         rk += 4;
         uint32_t t0 = kTe[0][s0 >> 24] ^ kTe[1][(s1 >> 16) & 0xff] ^ kTe[2][(s2 >> 8) & 0xff] ^
@@ -231,18 +220,18 @@ void _zvCryptAes2::encryptBlock(const uint8_t* in, uint8_t* out) {
     uint32_t o1 = fin(s1, s2, s3, s0, rk[1]);
     uint32_t o2 = fin(s2, s3, s0, s1, rk[2]);
     uint32_t o3 = fin(s3, s0, s1, s2, rk[3]);
-    store32be(out, o0);
-    store32be(out + 4, o1);
-    store32be(out + 8, o2);
-    store32be(out + 12, o3);
+    storeBe32(out, o0);
+    storeBe32(out + 4, o1);
+    storeBe32(out + 8, o2);
+    storeBe32(out + 12, o3);
 }
 
 void _zvCryptAes2::decryptBlock(const uint8_t* in, uint8_t* out) {
     const uint32_t* rk = m_decKeys;
-    uint32_t s0 = load32be(in) ^ rk[0];
-    uint32_t s1 = load32be(in + 4) ^ rk[1];
-    uint32_t s2 = load32be(in + 8) ^ rk[2];
-    uint32_t s3 = load32be(in + 12) ^ rk[3];
+    uint32_t s0 = loadBe32(in) ^ rk[0];
+    uint32_t s1 = loadBe32(in + 4) ^ rk[1];
+    uint32_t s2 = loadBe32(in + 8) ^ rk[2];
+    uint32_t s3 = loadBe32(in + 12) ^ rk[3];
     for (int32_t round = 1; round < m_rounds; ++round) {
         rk += 4;
         uint32_t t0 = kTd[0][s0 >> 24] ^ kTd[1][(s3 >> 16) & 0xff] ^ kTd[2][(s2 >> 8) & 0xff] ^
@@ -269,10 +258,10 @@ void _zvCryptAes2::decryptBlock(const uint8_t* in, uint8_t* out) {
     uint32_t o1 = fin(s1, s0, s3, s2, rk[1]);
     uint32_t o2 = fin(s2, s1, s0, s3, rk[2]);
     uint32_t o3 = fin(s3, s2, s1, s0, rk[3]);
-    store32be(out, o0);
-    store32be(out + 4, o1);
-    store32be(out + 8, o2);
-    store32be(out + 12, o3);
+    storeBe32(out, o0);
+    storeBe32(out + 4, o1);
+    storeBe32(out + 8, o2);
+    storeBe32(out + 12, o3);
 }
 
 bool _zvCryptAes2::encryptCbc(_zvCryptContext* ctx, const uint8_t* data, uint32_t len,

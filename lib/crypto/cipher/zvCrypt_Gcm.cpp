@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/base/ByteOrder.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/SecureZero.h"
@@ -19,28 +20,13 @@ namespace {
 
 constexpr const char* kIncompatible = "Incompatible encryption algorithm";
 
-inline uint64_t load64be(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
-
-inline void store64be(uint8_t* p, uint64_t v) {
-    for (int i = 7; i >= 0; --i) {
-        p[i] = static_cast<uint8_t>(v);
-        v >>= 8;
-    }
-}
-
 // Multiplication in GF(2^128) with the bit order and polynomial of GCM
 // (bit 0 is the most significant bit of byte 0; R = 11100001 || 0^120).
 void ghashMultiply(const uint8_t* x, const uint8_t* y, uint8_t* out) {
     uint64_t zh = 0;
     uint64_t zl = 0;
-    uint64_t vh = load64be(y);
-    uint64_t vl = load64be(y + 8);
+    uint64_t vh = loadBe64(y);
+    uint64_t vl = loadBe64(y + 8);
     for (int i = 0; i < 128; ++i) {
         if (((x[i / 8] >> (7 - i % 8)) & 1) != 0) {
             zh ^= vh;
@@ -53,14 +39,14 @@ void ghashMultiply(const uint8_t* x, const uint8_t* y, uint8_t* out) {
             vh ^= 0xE100000000000000ull;
         }
     }
-    store64be(out, zh);
-    store64be(out + 8, zl);
+    storeBe64(out, zh);
+    storeBe64(out + 8, zl);
 }
 
 // Multiplies an entry by x^8 (one byte position to the right).
 void shiftEntryByte(const uint8_t* in, uint8_t* out) {
-    uint64_t vh = load64be(in);
-    uint64_t vl = load64be(in + 8);
+    uint64_t vh = loadBe64(in);
+    uint64_t vl = loadBe64(in + 8);
     for (int k = 0; k < 8; ++k) {
         bool lsb = (vl & 1) != 0;
         vl = (vl >> 1) | (vh << 63);
@@ -69,8 +55,8 @@ void shiftEntryByte(const uint8_t* in, uint8_t* out) {
             vh ^= 0xE100000000000000ull;
         }
     }
-    store64be(out, vh);
-    store64be(out + 8, vl);
+    storeBe64(out, vh);
+    storeBe64(out + 8, vl);
 }
 
 // ghashAcc = ghashAcc * H through the table.
@@ -225,7 +211,7 @@ bool _zvCrypt::gcmAbsorbAad(_zvGcmContext& g, _zvSymSettings& settings, LogBase&
                 g.aadBits += 8u * static_cast<uint32_t>(g.bufLen);
             }
             uint8_t lenBlock[16] = {};
-            store64be(lenBlock + 8, g.aadBits);
+            storeBe64(lenBlock + 8, g.aadBits);
             xorBlock(g.ghashAcc, lenBlock);
             multiplyByH(g);
             std::memcpy(g.counterBlock, g.ghashAcc, 16);
@@ -372,8 +358,8 @@ bool _zvCrypt::gcmComputeTag(bool encrypt, _zvCryptContext* ctx, _zvSymSettings&
         g.textBits += 8u * static_cast<uint32_t>(g.bufLen);
         multiplyByH(g);
     }
-    store64be(g.workBlock, g.aadBits);
-    store64be(g.workBlock + 8, g.textBits);
+    storeBe64(g.workBlock, g.aadBits);
+    storeBe64(g.workBlock + 8, g.textBits);
     xorBlock(g.ghashAcc, g.workBlock);
     multiplyByH(g);
     uint8_t tag[16];

@@ -7,6 +7,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/os/SecureZero.h"
+#include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "crypto/hash/DigestUtil.h"
 #include "crypto/hash/Oid.h"
@@ -91,14 +92,11 @@ HashAlgorithmId hashAlgIdFromName(const char* name) {
     std::string s;
     if (name != nullptr) {
         for (const char* p = name; *p != '\0'; ++p) {
-            char c = *p;
-            if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '-' || c == '_') {
+            const auto c = static_cast<unsigned char>(*p);
+            if (asciiIsWhite(c) || c == '-' || c == '_') {
                 continue;
             }
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-            s.push_back(c);
+            s.push_back(static_cast<char>(asciiToLower(c)));
         }
     }
     for (size_t pos = s.find("digest"); pos != std::string::npos; pos = s.find("digest")) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/base/ByteOrder.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/fs/FileHelpers.h"
 #include "core/io/OutputDataBuffer.h"
@@ -56,11 +57,6 @@ bool skipZeroTerminated(_zvDataSource& src, uint32_t timeoutMs, _zvIoParams& par
     }
 }
 
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // After the header: the member's deflate data into `out`, then its trailer,
 // checked against the CRC-32 and the size (modulo 2^32) of the decoded bytes.
 bool inflateMember(_zvDataSource& src, _zvOutput& out, _zvIoParams& params, LogBase& log) {
@@ -75,8 +71,8 @@ bool inflateMember(_zvDataSource& src, _zvOutput& out, _zvIoParams& params, LogB
         log.logError("Missing gzip trailer.");
         return false;
     }
-    const uint32_t crc = le32(trailer);
-    const uint32_t size = le32(trailer + 4);
+    const uint32_t crc = loadLe32(trailer);
+    const uint32_t size = loadLe32(trailer + 4);
     if (crc != st.outputCrc32()) {
         log.logError("Gzip CRC-32 does not match the data.");
         log.logDataHex32("trailerCrc", crc);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/ByteOrder.h"
 #include "core/io/ProgressMonitor.h"
 #include "core/io/zvDataSource.h"
 #include "core/io/zvIoParams.h"
@@ -237,12 +238,6 @@ private:
     _zvOutput* m_out;
     ProgressMonitor* m_pm;
 };
-
-inline uint64_t load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 
 }  // namespace
 
@@ -488,7 +483,7 @@ bool InflateState::fastLiterals(LogBase& log) {
     };
 
     while (inEnd - in >= 16) {
-        bb |= load64(in) << bc;
+        bb |= loadLe64(in) << bc;
         in += (63 - bc) >> 3;
         bc |= 56;
 
@@ -541,7 +536,7 @@ bool InflateState::fastLiterals(LogBase& log) {
             bc -= x;
         }
         if (bc < 32) {
-            bb |= load64(in) << bc;
+            bb |= loadLe64(in) << bc;
             in += (63 - bc) >> 3;
             bc |= 56;
         }

@@ -2,16 +2,12 @@
 
 #include <bzlib.h>
 
+#include "core/base/ByteOrder.h"
 #include "core/buffer/DataBuffer.h"
 
 namespace zavora {
 
 namespace {
-
-uint32_t readLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 }  // namespace
 
@@ -21,10 +17,10 @@ bool ZavoraBzip2::decompressContainer(const DataBuffer& in, DataBuffer& out) {
         return true;
     }
     const uint8_t* p = in.getData();
-    if (readLe32(p) != kMagic) {
+    if (loadLe32(p) != kMagic) {
         return false;
     }
-    uint32_t length = readLe32(p + 4);
+    uint32_t length = loadLe32(p + 4);
     if (length == 0) {
         out.clear();
         return true;
