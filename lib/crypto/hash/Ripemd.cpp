@@ -1,11 +1,12 @@
-#include "crypto/hash/RipemdCore.h"
+#include "crypto/hash/Ripemd.h"
 
 #include <cstring>
 
+#include "core/os/SecureZero.h"
+#include "crypto/hash/DigestSourceLoop.h"
 #include "crypto/hash/DigestUtil.h"
 
 namespace zavora {
-namespace ripemd {
 
 using namespace digestutil;
 
@@ -79,8 +80,6 @@ inline void step5(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& 
     c = b;
     b = t;
 }
-
-}  // namespace
 
 void compress128(uint32_t* h, const uint8_t* block) {
     uint32_t x[16];
@@ -175,12 +174,12 @@ void compress320(uint32_t* h, const uint8_t* block) {
     h[9] += er;
 }
 
+// Initial chaining words: 4 and 5 words are one line, 8 and 10 a left and a right line.
 void initState(uint32_t* state, uint32_t words) {
     static constexpr uint32_t kLeft[5] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u,
                                           0xc3d2e1f0u};
     static constexpr uint32_t kRight[5] = {0x76543210u, 0xfedcba98u, 0x89abcdefu, 0x01234567u,
                                            0x3c2d1e0fu};
-    // 4 and 5 words: one chain; 8 and 10 words: a left and a right chain.
     uint32_t half = (words == 8 || words == 10) ? words / 2 : words;
     std::memcpy(state, kLeft, half * 4);
     if (half != words) {
@@ -188,19 +187,88 @@ void initState(uint32_t* state, uint32_t words) {
     }
 }
 
-void update(CompressFn fn, uint32_t* state, uint64_t& bitCount, uint8_t* block, uint32_t& fill,
-            const uint8_t* data, uint32_t len) {
-    blockUpdate(fn, state, block, fill, bitCount, data, len);
+// The compression function and the abort message of each width.
+template <uint32_t Bits>
+struct Variant;
+template <>
+struct Variant<128> {
+    static constexpr auto compress = &compress128;
+    static constexpr const char* kAbortMsg = "RIPEMD128 aborted by application";
+};
+template <>
+struct Variant<160> {
+    static constexpr auto compress = &compress160;
+    static constexpr const char* kAbortMsg = "RIPEMD160 aborted by application";
+};
+template <>
+struct Variant<256> {
+    static constexpr auto compress = &compress256;
+    static constexpr const char* kAbortMsg = "RIPEMD256 aborted by application";
+};
+template <>
+struct Variant<320> {
+    static constexpr auto compress = &compress320;
+    static constexpr const char* kAbortMsg = "RIPEMD320 aborted by application";
+};
+
+}  // namespace
+
+template <uint32_t Bits>
+RipemdDigest<Bits>::RipemdDigest() : m_bitCount(0), m_block{}, m_fill(0), m_state{} {}
+
+// The chaining state of a keyed message (an HMAC pad block) stands for the key.
+template <uint32_t Bits>
+RipemdDigest<Bits>::~RipemdDigest() {
+    os::secureZero(m_state, sizeof m_state);
+    os::secureZero(m_block, sizeof m_block);
 }
 
-void final(CompressFn fn, uint32_t* state, uint32_t words, uint64_t& bitCount, uint8_t* block,
-           uint32_t& fill, uint8_t* out) {
+template <uint32_t Bits>
+void RipemdDigest<Bits>::initialize() {
+    initState(m_state, kStateWords);
+    m_bitCount = 0;
+    m_fill = 0;
+}
+
+template <uint32_t Bits>
+void RipemdDigest<Bits>::update(const void* data, uint32_t len) {
+    blockUpdate(Variant<Bits>::compress, m_state, m_block, m_fill, m_bitCount,
+                static_cast<const uint8_t*>(data), len);
+}
+
+template <uint32_t Bits>
+void RipemdDigest<Bits>::final(uint8_t* out) {
     if (out == nullptr) {
         return;
     }
-    blockFinal(fn, state, block, fill, bitCount, false);
-    storeWordsLe32(out, state, words);
+    blockFinal(Variant<Bits>::compress, m_state, m_block, m_fill, m_bitCount, false);
+    storeWordsLe32(out, m_state, kStateWords);
 }
 
-}  // namespace ripemd
+template <uint32_t Bits>
+void RipemdDigest<Bits>::digestBytes(const void* data, uint32_t len, uint8_t* out) {
+    initialize();
+    update(data, len);
+    final(out);
+}
+
+template <uint32_t Bits>
+bool RipemdDigest<Bits>::digestDataSource(_zvDataSource& src, ProgressMonitor* pm, LogBase& log,
+                                          uint8_t* out, DataBuffer* copy) {
+    if (out == nullptr) {
+        return false;
+    }
+    initialize();
+    if (!digestSourceInto(*this, src, pm, log, copy, Variant<Bits>::kAbortMsg)) {
+        return false;
+    }
+    final(out);
+    return true;
+}
+
+template class RipemdDigest<128>;
+template class RipemdDigest<160>;
+template class RipemdDigest<256>;
+template class RipemdDigest<320>;
+
 }  // namespace zavora
