@@ -60,9 +60,7 @@ bool skipZeroTerminated(_zvDataSource& src, uint32_t timeoutMs, _zvIoParams& par
 // After the header: the member's deflate data into `out`, then its trailer,
 // checked against the CRC-32 and the size (modulo 2^32) of the decoded bytes.
 bool inflateMember(_zvDataSource& src, _zvOutput& out, _zvIoParams& params, LogBase& log) {
-    InflateState st;
-    st.m_state = InflateState::kStateBlockHeader;
-    st.m_computeCrc32 = true;
+    InflateState st({.zlibWrapper = false, .computeCrc32 = true});
     if (!inflateFromSourceWith(st, false, src, out, params, 0, log)) {
         return false;
     }

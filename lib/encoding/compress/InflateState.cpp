@@ -241,7 +241,10 @@ private:
 
 }  // namespace
 
-InflateState::InflateState() = default;
+InflateState::InflateState(const InflateOptions& options)
+    : m_computeCrc32(options.computeCrc32),
+      m_state(options.zlibWrapper ? kStateZlibHeader : kStateBlockHeader),
+      m_windowSize(options.deflate64 ? kDeflate64Window : kDefaultWindow) {}
 
 InflateState::~InflateState() {
     freeBlockTables();

@@ -170,8 +170,7 @@ TEST(InflateSource, ChunkSizesAndLeftover) {
         OutputDataBuffer sink(&db);
         _zvIoParams params(nullptr);
         LogNull log;
-        InflateState st;
-        st.m_state = InflateState::kStateBlockHeader;
+        InflateState st({.zlibWrapper = false});
         ASSERT_TRUE(st.inflateSource(&src, chunk, &sink, params, 0, log)) << chunk;
         EXPECT_TRUE(Bytes(db.getData(), db.getData() + db.getSize()) == c.items[pick->item]);
         EXPECT_EQ(src.getSourcePosition(), static_cast<int64_t>(pick->data.size())) << chunk;
