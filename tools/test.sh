@@ -46,8 +46,9 @@ if [ "$preset" = "tsan" ]; then
     ctest -L threads --output-on-failure -j "$jobs" --timeout 600
 else
     ctest --output-on-failure -j "$jobs" --timeout 900
-    # The crypto and compression tests again on the portable code paths.
+    # The crypto and compression tests again on the portable code paths (the
+    # compressor tests are left out: it is zlib underneath, with no path of ours).
     ZAVORA_CPU=portable ctest --output-on-failure -j "$jobs" --timeout 900 -L crypto
     ZAVORA_CPU=portable ctest --output-on-failure -j "$jobs" --timeout 900 \
-        -R 'Checksums|ZipCRC|Adler32|CpuFeatures|Inflate|Deflate|Gzip|ZeeStream|fuzz_inflate'
+        -R 'Checksums|ZipCRC|Adler32|CpuFeatures|Inflate|Gzip|DeflateCodec|fuzz_inflate'
 fi
