@@ -735,7 +735,7 @@ bool ContentCoding::encodeEda(const void* data, uint32_t length, StringBuffer& o
     OutputBlock<StringBuffer, 256> block(out);
     uint32_t i = 0;
     for (; i + 1 < length; i += 2) {
-        uint32_t v = (static_cast<uint32_t>(p[i]) << 8) | p[i + 1];
+        uint32_t v = loadBe16(p + i);
         block.put(static_cast<uint8_t>(kEda[v / 1849]));
         block.put2(static_cast<uint8_t>(kEda[(v % 1849) / 43]), static_cast<uint8_t>(kEda[v % 43]));
     }

@@ -113,7 +113,7 @@ int32_t consumeGzipHeader(_zvDataSource& src, uint32_t readTimeoutMs, _zvIoParam
             log.logError("Failed to read XLEN");
             return 0;
         }
-        const uint32_t xlen = static_cast<uint32_t>(xl[0]) | (static_cast<uint32_t>(xl[1]) << 8);
+        const uint32_t xlen = loadLe16(xl);
         auto* tmp = static_cast<uint8_t*>(std::malloc(xlen + 16));
         if (tmp == nullptr) {
             log.logError("Failed to allocated tmp buf.");
