@@ -49,8 +49,10 @@ if [ "$preset" = "tsan" ]; then
 else
     ctest --output-on-failure -j "$jobs" --timeout 900
     # The crypto and compression tests again on the portable code paths (the
-    # compressor tests are left out: it is zlib underneath, with no path of ours).
-    ZAVORA_CPU=portable ctest --output-on-failure -j "$jobs" --timeout 900 -L crypto
+    # compressor tests are left out: it is zlib underneath, with no path of ours;
+    # so are the valgrind runs, which build their program without the dispatch).
+    ZAVORA_CPU=portable ctest --output-on-failure -j "$jobs" --timeout 900 -L crypto \
+        -E 'ConstantTime'
     ZAVORA_CPU=portable ctest --output-on-failure -j "$jobs" --timeout 900 \
         -R 'Checksums|ZipCRC|Adler32|CpuFeatures|Inflate|Gzip|DeflateCodec|fuzz_inflate'
 fi
