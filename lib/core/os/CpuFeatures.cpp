@@ -25,6 +25,7 @@ uint64_t enabledStates() {
 
 CpuFeatures detect() {
     CpuFeatures f;
+    f.sse2 = true;  // part of x86-64
     uint32_t a = 0;
     uint32_t b = 0;
     uint32_t c = 0;

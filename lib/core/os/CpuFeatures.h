@@ -7,6 +7,7 @@ namespace zavora::os {
 // Each flag is true only when the processor has the instructions and the
 // operating system saves the registers they use (the AVX and AVX-512 states).
 struct CpuFeatures {
+    bool sse2 = false;        // every x86-64 processor: set unless the portable paths are forced
     bool aes = false;         // AES-NI
     bool pclmulqdq = false;   // carry-less multiply on 128-bit registers
     bool vpclmulqdq = false;  // carry-less multiply on 256-bit registers (AVX state)

@@ -32,7 +32,7 @@ std::set<std::string> kernelFlags() {
 }
 
 bool allFalse(const CpuFeatures& f) {
-    return !(f.aes || f.pclmulqdq || f.vpclmulqdq || f.vaes || f.sha || f.avx2 || f.avx512 ||
+    return !(f.sse2 || f.aes || f.pclmulqdq || f.vpclmulqdq || f.vaes || f.sha || f.avx2 || f.avx512 ||
              f.bmi2 || f.adx);
 }
 
@@ -46,6 +46,7 @@ TEST(CpuFeatures, AgreeWithTheKernelFlags) {
     }
     auto has = [&](const char* name) { return k.count(name) != 0; };
     const CpuFeatures f = readCpuFeatures(nullptr);
+    EXPECT_EQ(f.sse2, has("sse2"));
     EXPECT_EQ(f.aes, has("aes"));
     EXPECT_EQ(f.pclmulqdq, has("pclmulqdq"));
     EXPECT_EQ(f.vpclmulqdq, has("vpclmulqdq"));
@@ -75,6 +76,7 @@ TEST(CpuFeatures, CachedAnswerFollowsTheEnvironment) {
     const CpuFeatures& f = cpuFeatures();
     EXPECT_EQ(&f, &cpuFeatures());
     const CpuFeatures now = readCpuFeatures(std::getenv("ZAVORA_CPU"));
+    EXPECT_EQ(f.sse2, now.sse2);
     EXPECT_EQ(f.aes, now.aes);
     EXPECT_EQ(f.pclmulqdq, now.pclmulqdq);
     EXPECT_EQ(f.vpclmulqdq, now.vpclmulqdq);
