@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "crypto/sym/zvSymSettings.h"
+#include "crypto/cipher/zvSymSettings.h"
 
 namespace zavora {
 

@@ -6,11 +6,11 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/SecureZero.h"
+#include "crypto/cipher/AesUtil.h"
+#include "crypto/cipher/zvCrypt.h"
 #include "crypto/cipher/zvCryptDes.h"
 #include "crypto/hash/Pkcs5.h"
-#include "crypto/sym/AesUtil.h"
-#include "crypto/sym/zvCrypt.h"
-#include "crypto/sym/zvMd5.h"
+#include "crypto/hash/zvMd5.h"
 
 namespace zavora {
 

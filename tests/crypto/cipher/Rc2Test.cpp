@@ -7,8 +7,8 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
+#include "crypto/cipher/CipherTestUtil.h"
 #include "crypto/cipher/zvCryptRc2.h"
-#include "crypto/sym/CipherTestUtil.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 

@@ -8,9 +8,9 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
+#include "crypto/hash/HashAlgorithm.h"
+#include "crypto/hash/Hmac.h"
 #include "crypto/hash/Pkcs5.h"
-#include "crypto/sym/HashAlgorithm.h"
-#include "crypto/sym/Hmac.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/Wycheproof.h"
