@@ -428,30 +428,24 @@ bool Asn1::getBitString(DataBuffer& out) {
     return out.append(p + 1, m_contentLength - 1);
 }
 
-namespace {
-
-// The first element of the bytes' decoding; null (messages logged) when there
-// is none.
-Asn1* decodeInner(const DataBuffer& bytes, LogBase& log) {
-    uint32_t consumed = 0;
-    return DecodeToAsn(bytes.getData(), bytes.getSize(), consumed, log);
-}
-
-}  // namespace
-
-bool Asn1::getBitStringMpInt(mp_int& out, LogBase& log) {
+Asn1* Asn1::decodeBitStringElement(LogBase& log) {
     CritSecExitor lock(this);
     DataBuffer bits;
     bits.m_secure = true;
     if (!getBitString(bits)) {
         log.logError("Failed to get bit string from ASN.1");
-        return false;
+        return nullptr;
     }
     if (bits.getSize() == 0) {
         log.logError("ASN.1 is empty.");
-        return false;
+        return nullptr;
     }
-    Asn1* inner = decodeInner(bits, log);
+    uint32_t consumed = 0;
+    return DecodeToAsn(bits.getData(), bits.getSize(), consumed, log);
+}
+
+bool Asn1::getBitStringMpInt(mp_int& out, LogBase& log) {
+    Asn1* inner = decodeBitStringElement(log);
     if (inner == nullptr) {
         return false;
     }
@@ -461,18 +455,7 @@ bool Asn1::getBitStringMpInt(mp_int& out, LogBase& log) {
 }
 
 bool Asn1::getBitStringIntegerBase64(StringBuffer& out, LogBase& log) {
-    CritSecExitor lock(this);
-    DataBuffer bits;
-    bits.m_secure = true;
-    if (!getBitString(bits)) {
-        log.logError("Failed to get bit string from ASN.1");
-        return false;
-    }
-    if (bits.getSize() == 0) {
-        log.logError("ASN.1 is empty.");
-        return false;
-    }
-    Asn1* inner = decodeInner(bits, log);
+    Asn1* inner = decodeBitStringElement(log);
     if (inner == nullptr) {
         return false;
     }

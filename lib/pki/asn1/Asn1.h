@@ -225,6 +225,10 @@ private:
     // The content bytes (inline or in the buffer, by the length); null when a
     // long content has no buffer or the buffer disagrees with the length.
     const uint8_t* contentPtr() const;
+    // The first element decoded from the bytes of the BIT STRING (one
+    // reference for the caller); null, with the getters' messages, when the
+    // node is no BIT STRING, holds no bytes or they do not decode.
+    Asn1* decodeBitStringElement(LogBase& log);
     // Creates the empty parts array when absent.
     bool ensureParts();
     // The size of the node's encoding; false, silently, when it cannot be

@@ -59,6 +59,11 @@ void contentWithoutSpace(const TreeNode* el, StringBuffer& out) {
     }
 }
 
+bool base64Content(const TreeNode* el, DataBuffer& out) {
+    const char* text = el->getContentPtr();
+    return ContentCoding::decodeBase64(text, static_cast<uint32_t>(strlen(text)), out);
+}
+
 bool hexContent(const TreeNode* el, DataBuffer& out) {
     StringBuffer hex;
     contentWithoutSpace(el, hex);
@@ -123,8 +128,7 @@ Asn1* Asn1XmlReader::convertTagged(const TreeNode* el, uint8_t tagClass, uint32_
     }
     DataBuffer bytes;
     bytes.m_secure = true;
-    const char* text = el->getContentPtr();
-    if (!ContentCoding::decodeBase64(text, static_cast<uint32_t>(strlen(text)), bytes)) {
+    if (!base64Content(el, bytes)) {
         m_failed = true;
         return nullptr;
     }
@@ -217,8 +221,7 @@ Asn1* Asn1XmlReader::convert(const TreeNode* el, uint32_t depth) {
     if (strcmp(name, "octets") == 0) {
         DataBuffer bytes;
         bytes.m_secure = true;
-        const char* text = el->getContentPtr();
-        if (!ContentCoding::decodeBase64(text, static_cast<uint32_t>(strlen(text)), bytes)) {
+        if (!base64Content(el, bytes)) {
             m_failed = true;
             return nullptr;
         }

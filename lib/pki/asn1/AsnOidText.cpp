@@ -33,8 +33,12 @@ bool readArc(const char*& p, const char* end, uint32_t& value, bool& digits) {
     return true;
 }
 
-// The text without the blanks, tabs, CR and LF at both ends.
-void trimmedRange(const char* text, const char*& begin, const char*& end) {
+// The text without the blanks, tabs, CR and LF at both ends; false for no
+// text.
+bool trimmedRange(const char* text, const char*& begin, const char*& end) {
+    if (text == nullptr) {
+        return false;
+    }
     begin = text;
     while (*begin != 0 && isTrimmed(*begin)) {
         ++begin;
@@ -45,6 +49,7 @@ void trimmedRange(const char* text, const char*& begin, const char*& end) {
             end = q + 1;
         }
     }
+    return true;
 }
 
 // The arcs after the first subidentifier: while text remains, blanks, a '.'
@@ -116,12 +121,11 @@ bool oidContentToText(const uint8_t* p, uint32_t n, bool relative, StringBuffer&
 
 bool oidTextToContent(const char* text, uint8_t* out, uint32_t cap, uint32_t& n) {
     n = 0;
-    if (text == nullptr) {
-        return false;
-    }
     const char* p = nullptr;
     const char* end = nullptr;
-    trimmedRange(text, p, end);
+    if (!trimmedRange(text, p, end)) {
+        return false;
+    }
     uint32_t first = 0;
     uint32_t second = 0;
     bool digits = false;
@@ -146,12 +150,11 @@ bool oidTextToContent(const char* text, uint8_t* out, uint32_t cap, uint32_t& n)
 
 bool relativeOidTextToContent(const char* text, uint8_t* out, uint32_t cap, uint32_t& n) {
     n = 0;
-    if (text == nullptr) {
-        return false;
-    }
     const char* p = nullptr;
     const char* end = nullptr;
-    trimmedRange(text, p, end);
+    if (!trimmedRange(text, p, end)) {
+        return false;
+    }
     uint32_t arc = 0;
     bool digits = false;
     if (!readArc(p, end, arc, digits) || !digits || !appendSubidentifier(arc, out, cap, n)) {

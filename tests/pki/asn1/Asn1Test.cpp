@@ -33,17 +33,7 @@ using zvtest::RecordingLog;
 
 namespace {
 
-// The error lines of a log, in order.
-std::vector<std::string> errors(const RecordingLog& log) {
-    std::vector<std::string> out;
-    for (const std::string& l : log.lines) {
-        if (l.rfind("error: ", 0) == 0) {
-            out.push_back(l.substr(7));
-        }
-    }
-    return out;
-}
-
+// Whether the log holds the line exactly.
 bool hasLine(const RecordingLog& log, const std::string& line) {
     for (const std::string& l : log.lines) {
         if (l == line) {
@@ -73,7 +63,7 @@ Decoded decodeAll(const std::string& hex, bool full) {
         auto* owner = static_cast<zavora::RefCountedObjectOwner*>(nodes.elementAt(i));
         d.der.push_back(derHex(static_cast<Asn1*>(owner->m_obj), true));
     }
-    d.errors = errors(log);
+    d.errors = zvtest::errorLines(log);
     return d;
 }
 
@@ -296,7 +286,7 @@ TEST(Asn1, NestingUpToTheLimitDecodesAndDeeperFailsTheWholeDecoding) {
         log.reset();
         EXPECT_EQ(zavora::DecodeToAsn(deep.data(), static_cast<uint32_t>(deep.size()), consumed, log),
                   nullptr);
-        EXPECT_EQ(errors(log), std::vector<std::string>{"ASN.1 nesting is too deep."});
+        EXPECT_EQ(zvtest::errorLines(log), std::vector<std::string>{"ASN.1 nesting is too deep."});
     }
 }
 
@@ -307,7 +297,7 @@ TEST(Asn1, AHundredThousandLevelsAreRefusedInBothModes) {
         uint32_t consumed = 0;
         RecordingLog log;
         EXPECT_EQ(zavora::DecodeToAsn(deep.data(), n, consumed, log), nullptr);
-        EXPECT_EQ(errors(log), std::vector<std::string>{"ASN.1 nesting is too deep."});
+        EXPECT_EQ(zvtest::errorLines(log), std::vector<std::string>{"ASN.1 nesting is too deep."});
 
         // Lazy mode decodes indefinite-length content at once, definite not.
         zavora::ExtPtrArray nodes;
@@ -323,7 +313,7 @@ TEST(Asn1, AHundredThousandLevelsAreRefusedInBothModes) {
     EXPECT_EQ(derHex(lazy.get()), zvtest::toHex(deep));
     RecordingLog log;
     EXPECT_FALSE(lazy->decodeDeferred(true, log));
-    EXPECT_EQ(errors(log), std::vector<std::string>{"ASN.1 nesting is too deep."});
+    EXPECT_EQ(zvtest::errorLines(log), std::vector<std::string>{"ASN.1 nesting is too deep."});
 }
 
 // ---------------------------------------------------------------------------
@@ -378,7 +368,7 @@ TEST(Asn1, EncodesHighTagNumbersAndReportsBrokenContent) {
     ASSERT_TRUE(seq->appendPart(bad2));
     log.reset();
     EXPECT_FALSE(seq->encodeToDer(out, false, log));
-    EXPECT_EQ(errors(log), (std::vector<std::string>{"No content for primitive!",
+    EXPECT_EQ(zvtest::errorLines(log), (std::vector<std::string>{"No content for primitive!",
                                                      "No content for primitive!"}));
 }
 
@@ -773,7 +763,7 @@ TEST(Asn1, ReadsRsaSsaPssParameters) {
     NodeRef missing(zvtest::decodeHex("3000"));
     log.reset();
     EXPECT_FALSE(missing->parseRsaSsaPssParams(h, m, s, log));
-    EXPECT_TRUE(errors(log).empty());
+    EXPECT_TRUE(zvtest::errorLines(log).empty());
 
     // No maskGenAlgorithm: false, with the hash already set.
     NodeRef noMgf(zvtest::decodeHex("301e" + oid + "3011" + hashAlg));

@@ -27,6 +27,16 @@ zavora::Asn1* decodeHex(const std::string& hex, uint32_t* consumed) {
     return node;
 }
 
+std::vector<std::string> errorLines(const RecordingLog& log) {
+    std::vector<std::string> out;
+    for (const std::string& l : log.lines) {
+        if (l.rfind("error: ", 0) == 0) {
+            out.push_back(l.substr(7));
+        }
+    }
+    return out;
+}
+
 Bytes fixture(const std::string& name) {
     std::ifstream f(std::string(ZV_TEST_DATA_DIR) + "/pki/asn1/" + name, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

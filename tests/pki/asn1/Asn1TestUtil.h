@@ -9,6 +9,7 @@
 #include "core/text/StringBuffer.h"
 #include "pki/asn1/Asn1.h"
 #include "support/Hex.h"
+#include "support/RecordingLog.h"
 
 namespace zvtest {
 
@@ -29,6 +30,8 @@ inline std::string strOf(const zavora::StringBuffer& sb) {
 std::string derHex(zavora::Asn1* node, bool keepIndefinite = false);
 // DecodeToAsn of the hex bytes (null when it gives none).
 zavora::Asn1* decodeHex(const std::string& hex, uint32_t* consumed = nullptr);
+// The error lines of a log, in order, without their "error: " prefix.
+std::vector<std::string> errorLines(const RecordingLog& log);
 // The bytes of a fixture in tests/data/pki/asn1.
 Bytes fixture(const std::string& name);
 // Releases a node when the scope ends.

@@ -33,16 +33,6 @@ using zvtest::RecordingLog;
 
 namespace {
 
-std::vector<std::string> errors(const RecordingLog& log) {
-    std::vector<std::string> out;
-    for (const std::string& l : log.lines) {
-        if (l.rfind("error: ", 0) == 0) {
-            out.push_back(l.substr(7));
-        }
-    }
-    return out;
-}
-
 struct XmlResult {
     bool ok = false;
     std::string xml;
@@ -57,7 +47,7 @@ XmlResult toXml(const std::string& hex, bool strict, bool firstItem) {
     XmlResult r;
     r.ok = zavora::der_to_xml(der, strict, firstItem, out, log);
     r.xml = zvtest::strOf(out);
-    r.errors = errors(log);
+    r.errors = zvtest::errorLines(log);
     return r;
 }
 
@@ -401,7 +391,7 @@ TEST(AsnItem, XmlToDerCases) {
     }
     RecordingLog log;
     EXPECT_EQ(backToDer("<bits>00</bits>", &log), "FAILED");
-    EXPECT_EQ(errors(log),
+    EXPECT_EQ(zvtest::errorLines(log),
               (std::vector<std::string>{"XML is missing the 'n' attribute that specifies the number "
                                         "of bits in an ASN.1 bitstring.",
                                         "Failed to convert XML to DER."}));
@@ -491,7 +481,7 @@ TEST(AsnItem, XmlNestingIsLimitedToo) {
     EXPECT_EQ(ok.substr(ok.size() - 8), "30020500");
     RecordingLog log;
     EXPECT_EQ(backToDer(nested(100000), &log), "FAILED");
-    EXPECT_EQ(errors(log), (std::vector<std::string>{"ASN.1 nesting is too deep.",
+    EXPECT_EQ(zvtest::errorLines(log), (std::vector<std::string>{"ASN.1 nesting is too deep.",
                                                      "Failed to convert XML to DER."}));
 }
 
@@ -539,12 +529,12 @@ TEST(AsnItem, DeepDerIsRefusedByBothItemReaders) {
         StringBuffer out;
         RecordingLog log;
         EXPECT_FALSE(zavora::der_to_xml(der, false, false, out, log));
-        EXPECT_EQ(errors(log).front(), "ASN.1 nesting is too deep.");
+        EXPECT_EQ(zvtest::errorLines(log).front(), "ASN.1 nesting is too deep.");
         uint32_t consumed = 0;
         log.reset();
         EXPECT_EQ(zavora::decodeAsn(deep.data(), static_cast<uint32_t>(deep.size()), consumed, log),
                   nullptr);
-        EXPECT_EQ(errors(log).front(), "ASN.1 nesting is too deep.");
+        EXPECT_EQ(zvtest::errorLines(log).front(), "ASN.1 nesting is too deep.");
     }
     // 64 levels decode; 65 do not.
     auto seqs = [](size_t n) {
