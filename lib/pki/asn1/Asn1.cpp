@@ -11,8 +11,8 @@
 #include "core/log/LogContextExitor.h"
 #include "core/text/StringBuffer.h"
 #include "core/time/ZavoraSysTime.h"
-#include "crypto/pk/mp_int.h"
-#include "crypto/sym/HashAlgorithm.h"
+#include "crypto/bignum/mp_int.h"
+#include "crypto/hash/HashAlgorithm.h"
 #include "encoding/codec/ContentCoding.h"
 #include "pki/asn1/AsnOidText.h"
 

@@ -6,8 +6,8 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/os/SecureZero.h"
 #include "core/text/StringBuffer.h"
-#include "crypto/pk/mp_int.h"
-#include "crypto/sym/Oid.h"
+#include "crypto/bignum/mp_int.h"
+#include "crypto/hash/Oid.h"
 
 namespace zavora {
 

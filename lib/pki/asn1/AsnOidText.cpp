@@ -1,19 +1,17 @@
 #include "pki/asn1/AsnOidText.h"
 
+#include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 
 namespace zavora {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // One arc: blanks, one optional '+', then decimal digits (leading zeros
 // allowed). `digits` tells whether any digit was read; false when the value
 // does not fit in 32 bits.
 bool readArc(const char*& p, const char* end, uint32_t& value, bool& digits) {
-    while (p < end && isBlank(*p)) {
+    while (p < end && asciiIsBlank(static_cast<unsigned char>(*p))) {
         ++p;
     }
     if (p < end && *p == '+') {
@@ -21,7 +19,7 @@ bool readArc(const char*& p, const char* end, uint32_t& value, bool& digits) {
     }
     uint64_t v = 0;
     digits = false;
-    while (p < end && *p >= '0' && *p <= '9') {
+    while (p < end && asciiIsDigit(static_cast<unsigned char>(*p))) {
         v = v * 10 + static_cast<uint64_t>(*p - '0');
         if (v > 0xFFFFFFFFull) {
             return false;
@@ -40,12 +38,12 @@ bool trimmedRange(const char* text, const char*& begin, const char*& end) {
         return false;
     }
     begin = text;
-    while (*begin != 0 && isTrimmed(*begin)) {
+    while (*begin != 0 && asciiIsWhite(static_cast<unsigned char>(*begin))) {
         ++begin;
     }
     end = begin;
     for (const char* q = begin; *q != 0; ++q) {
-        if (!isTrimmed(*q)) {
+        if (!asciiIsWhite(static_cast<unsigned char>(*q))) {
             end = q + 1;
         }
     }
@@ -57,7 +55,7 @@ bool trimmedRange(const char* text, const char*& begin, const char*& end) {
 // end of the text it makes the text no OID.
 bool encodeLaterArcs(const char* p, const char* end, uint8_t* out, uint32_t cap, uint32_t& n) {
     while (p < end) {
-        while (p < end && isBlank(*p)) {
+        while (p < end && asciiIsBlank(static_cast<unsigned char>(*p))) {
             ++p;
         }
         if (p == end) {
@@ -74,7 +72,7 @@ bool encodeLaterArcs(const char* p, const char* end, uint8_t* out, uint32_t cap,
         }
         if (!digits) {
             const char* q = p;
-            while (q < end && isBlank(*q)) {
+            while (q < end && asciiIsBlank(static_cast<unsigned char>(*q))) {
                 ++q;
             }
             if (q == end || *q != '.') {

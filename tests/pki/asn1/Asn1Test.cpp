@@ -16,7 +16,7 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
-#include "crypto/pk/mp_int.h"
+#include "crypto/bignum/mp_int.h"
 #include "pki/asn1/Asn1.h"
 #include "pki/asn1/Asn1TestUtil.h"
 #include "support/Hex.h"
