@@ -101,12 +101,11 @@ TEST_F(ClsCacheFiles, EntryFileCheckedByPython) {
     EXPECT_EQ(after.substr(18), before.substr(18));
     EXPECT_NE(after.substr(10, 8), before.substr(10, 8));
 
-    const std::string program = "root = '" + tmp.path() + "'\npath = '" + path +
-                                "'\nbefore = '" + copy + "'\nurl = bytes.fromhex('" +
-                                zvtest::toHex(url.data(), url.size()) + "')\netag = bytes.fromhex('" +
-                                zvtest::toHex(etag.data(), etag.size()) +
-                                "')\ndata = bytes.fromhex('" +
-                                zvtest::toHex(data.data(), data.size()) + "')\n" + R"PY(
+    const std::string program =
+        "root = '" + tmp.path() + "'\npath = '" + path + "'\nbefore = '" + copy +
+        "'\nurl = bytes.fromhex('" + zvtest::toHex(url.data(), url.size()) +
+        "')\netag = bytes.fromhex('" + zvtest::toHex(etag.data(), etag.size()) +
+        "')\ndata = bytes.fromhex('" + zvtest::toHex(data.data(), data.size()) + "')\n" + R"PY(
 import hashlib, os, struct
 from datetime import datetime
 
@@ -242,11 +241,18 @@ TEST_F(ClsCacheFiles, MarksAndHeaderSizes) {
         {"9A 9A", withBytes(6, "\x9A\x9A"), false, {invalid}},
         {"FE FE", withBytes(6, "\xFE\xFE"), false, {invalid}},
         {"00 00", withBytes(6, std::string(2, '\0')), false, {invalid}},
-        {"header size 4", withBytes(0, std::string("\x04\0\0\0", 4)), false,
-         {"error: Invalid header size", "data: path = " + path, "error: Failed to load cache file"}},
-        {"header size 8001", withBytes(0, std::string("\x41\x1F\0\0", 4)), false,
+        {"header size 4",
+         withBytes(0, std::string("\x04\0\0\0", 4)),
+         false,
+         {"error: Invalid header size", "data: path = " + path,
+          "error: Failed to load cache file"}},
+        {"header size 8001",
+         withBytes(0, std::string("\x41\x1F\0\0", 4)),
+         false,
          {"error: Invalid header size"}},
-        {"header size 8000 past the end", withBytes(0, std::string("\x40\x1F\0\0", 4)), false,
+        {"header size 8000 past the end",
+         withBytes(0, std::string("\x40\x1F\0\0", 4)),
+         false,
          {"error: Failed to load cache file"}},
         {"header shorter than 21", withBytes(0, std::string("\x14\0\0\0", 4)), false, {invalid}},
         {"ETag past the header", withBytes(18, std::string("\x05\0", 2)), false, {invalid}},
@@ -274,17 +280,16 @@ TEST_F(ClsCacheFiles, MarksAndHeaderSizes) {
     zvtest::RecordingLog rec;
     bool ok = false;
     fetch(*cache, "u", ok, rec);
-    EXPECT_EQ(rec.text(), "data: cacheFilePath = " + path +
-                              "\ndata: header = 0100009A0000" + "00000000802FE740" + "0300" +
-                              "226522" + "00\n" + invalid);
+    EXPECT_EQ(rec.text(), "data: cacheFilePath = " + path + "\ndata: header = 0100009A0000" +
+                              "00000000802FE740" + "0300" + "226522" + "00\n" + invalid);
 }
 
 TEST_F(ClsCacheFiles, DamagedEntriesAreRefusedSafely) {
     CacheRef cache;
     addRoot(*cache, tmp.path());
     LogNull log;
-    ASSERT_TRUE(save(*cache, "u", utcTime(2030, 1, 1, 0, 0, 0), "\"etag-value\"", "0123456789",
-                     log));
+    ASSERT_TRUE(
+        save(*cache, "u", utcTime(2030, 1, 1, 0, 0, 0), "\"etag-value\"", "0123456789", log));
     const std::string path = pathOf(*cache, "u");
     const std::string rel = path.substr(tmp.path().size() + 1);
     const std::string good = zvtest::TempDir::read(path);
@@ -367,8 +372,8 @@ TEST_F(ClsCacheFiles, UpdateOfAMissingEntry) {
 TEST_F(ClsCacheFiles, RootsAndLevelsFromTheDigest) {
     // python's MD5 of each URL: the root by the parity of the first byte, the
     // levels' folders named by the next bytes in decimal.
-    const std::vector<std::string> urls = {"a", "b", "c", "http://x/1", "http://x/2",
-                                           "https://example.com/", "caf\xC3\xA9", ""};
+    const std::vector<std::string> urls = {
+        "a", "b", "c", "http://x/1", "http://x/2", "https://example.com/", "caf\xC3\xA9", ""};
     std::string program = "import hashlib\nfor u in [\n";
     for (const std::string& u : urls) {
         program += "'" + zvtest::toHex(u.data(), u.size()) + "',\n";

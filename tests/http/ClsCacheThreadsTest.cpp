@@ -111,8 +111,8 @@ TEST(ClsCacheThreads, CleanUpReleasesAWaiter) {
 // sequence number, then bytes that follow from them, of a length that
 // follows from them too.
 std::string entryData(int entry, int writer, int seq) {
-    std::string head = std::to_string(entry) + " " + std::to_string(writer) + " " +
-                       std::to_string(seq) + "\n";
+    std::string head =
+        std::to_string(entry) + " " + std::to_string(writer) + " " + std::to_string(seq) + "\n";
     const size_t n = 500 + static_cast<size_t>((entry * 7919 + writer * 104729 + seq * 31) % 20000);
     std::string data = head;
     uint32_t x = static_cast<uint32_t>(entry * 1000003 + writer * 7 + seq * 65537) | 1u;
@@ -173,8 +173,7 @@ TEST(ClsCacheThreads, EightThreadsShareTwentyEntries) {
                     continue;  // not written yet
                 }
                 ++reads;
-                const std::string got(reinterpret_cast<const char*>(out.getData()),
-                                      out.getSize());
+                const std::string got(reinterpret_cast<const char*>(out.getData()), out.getSize());
                 int e = -1, w = -1, s = -1;
                 StringBuffer etag;
                 if (std::sscanf(got.c_str(), "%d %d %d", &e, &w, &s) != 3 || e != entry ||

@@ -179,7 +179,8 @@ TEST(ContentTypes, ExtensionTableOf132Pairs) {
 }
 
 TEST(ContentTypes, UnknownExtensionsAreOctetStream) {
-    for (const char* ext : {"", "docx", "jp", "jpgx", "png ", ".png", "webp", "tar.gz", "\xC3\xA9"}) {
+    for (const char* ext :
+         {"", "docx", "jp", "jpgx", "png ", ".png", "webp", "tar.gz", "\xC3\xA9"}) {
         EXPECT_STREQ(lookupContentType(ext), "application/octet-stream") << ext;
     }
     EXPECT_STREQ(lookupContentType(nullptr), "application/octet-stream");

@@ -102,9 +102,9 @@ TEST(HttpControl, DefaultHeaderAndQuickRequestLines) {
     c.defaultContentTypeSet = true;
     out.clear();
     ASSERT_TRUE(c.defaultHeader.getMimeHeaderHttp1(out, 65001, c, nullptr, log));
-    EXPECT_EQ(std::string(out.getString()),
-              fixed + "Accept-Encoding: \r\nConnection: keep-alive\r\n"
-                      "Content-Type: application/json\r\n");
+    EXPECT_EQ(std::string(out.getString()), fixed +
+                                                "Accept-Encoding: \r\nConnection: keep-alive\r\n"
+                                                "Content-Type: application/json\r\n");
 }
 
 TEST(HttpControl, CacheAndCacheSettings) {
@@ -215,8 +215,8 @@ std::vector<std::string> fillSecrets(HttpControl& c, size_t n) {
     c.oauth1.tokenSecret.append(secrets[1].c_str());
     c.oauth1.nonce.append(secrets[2].c_str());
     c.oauth1.signature.append(secrets[3].c_str());
-    EXPECT_TRUE(c.oauth1.rsaPrivateKey.append(secrets[4].data(),
-                                              static_cast<uint32_t>(secrets[4].size())));
+    EXPECT_TRUE(
+        c.oauth1.rsaPrivateKey.append(secrets[4].data(), static_cast<uint32_t>(secrets[4].size())));
     XString password(secrets[5].c_str());
     LogNull log;
     EXPECT_TRUE(c.setPassword(password, log));
@@ -266,8 +266,9 @@ TEST(HttpControl, SecretsWipedBeforeTheirMemoryIsReleased) {
 
 TEST(OAuth1Params, OrdersParametersByNameThenValue) {
     ExtPtrArray pairs;
-    const char* input[][2] = {{"oauth_version", "1.0"}, {"b", "2"}, {"a", "z"},     {"a", ""},
-                              {"a", "10"},              {"B", "1"}, {"oauth_", "x"}, {"a", "9"}};
+    const char* input[][2] = {
+        {"oauth_version", "1.0"}, {"b", "2"}, {"a", "z"}, {"a", ""}, {"a", "10"}, {"B", "1"},
+        {"oauth_", "x"},          {"a", "9"}};
     for (const auto& p : input) {
         ASSERT_TRUE(pairs.appendObject(StringPair::createNew(p[0], p[1])));
     }

@@ -105,12 +105,12 @@ TEST(HttpRequestData, UrlEncodedNamesAndValuesReadBackByPython) {
     }
     const std::string utf8 = encoded(d, nullptr);
     for (unsigned char c : utf8) {
-        ASSERT_TRUE(isalnum(c) || std::string("%+=&-._~,").find(static_cast<char>(c)) !=
-                                      std::string::npos)
+        ASSERT_TRUE(isalnum(c) ||
+                    std::string("%+=&-._~,").find(static_cast<char>(c)) != std::string::npos)
             << utf8;
     }
-    std::vector<Pairs> theirs = pythonParse({utf8, encoded(d, "utf-8"), encoded(d, "UTF-8")},
-                                            "utf-8");
+    std::vector<Pairs> theirs =
+        pythonParse({utf8, encoded(d, "utf-8"), encoded(d, "UTF-8")}, "utf-8");
     ASSERT_EQ(theirs.size(), 3u);
     for (const Pairs& t : theirs) {
         EXPECT_EQ(t, params);
@@ -148,11 +148,15 @@ TEST(HttpRequestData, UrlEncodedExactText) {
         {"bare name with an empty value", {{"flag", ""}, {"k", "v"}}, {true, false}, "flag&k=v"},
         {"bare flag with a value", {{"flag", "1"}}, {true}, "flag=1"},
         {"empty value without the bare flag", {{"k", ""}}, {false}, "k="},
-        {"first item with an empty name", {{"", "lost"}, {"a", "1"}, {"b", "2"}},
-         {false, false, false}, "a=1&b=2"},
+        {"first item with an empty name",
+         {{"", "lost"}, {"a", "1"}, {"b", "2"}},
+         {false, false, false},
+         "a=1&b=2"},
         {"only empty names", {{"", "x"}}, {false}, ""},
         {"kept marks", {{"A-Z_a.z~0,9", "-._~,"}}, {false}, "A-Z_a.z~0,9=-._~,"},
-        {"marks encoded in names", {{"a&b=c%d+e#f/g?h", "/"}}, {false},
+        {"marks encoded in names",
+         {{"a&b=c%d+e#f/g?h", "/"}},
+         {false},
          "a%26b%3Dc%25d%2Be%23f%2Fg%3Fh=%2F"},
         {"control characters", {{"t\tn\r\n", "\x01\x7F"}}, {false}, "t%09n%0D%0A=%01%7F"},
     };
@@ -249,8 +253,15 @@ TEST_F(HttpRequestDataFiles, ParamValueOfAStreamingItemIsTheFileText) {
     };
     const Case cases[] = {
         {"plain", "caf\xC3\xA9", "caf\xC3\xA9"},
-        {"UTF-8 mark dropped", "\xEF\xBB\xBF" "abc", "abc"},
-        {"UTF-16LE", std::string("\xFF\xFE" "c\0a\0f\0\xE9\0", 10), "caf\xC3\xA9"},
+        {"UTF-8 mark dropped",
+         "\xEF\xBB\xBF"
+         "abc",
+         "abc"},
+        {"UTF-16LE",
+         std::string("\xFF\xFE"
+                     "c\0a\0f\0\xE9\0",
+                     10),
+         "caf\xC3\xA9"},
         {"UTF-16BE", std::string("\xFE\xFF\0h\0i", 6), "hi"},
         {"empty", "", ""},
     };

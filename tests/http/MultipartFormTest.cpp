@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/io/OutputDataBuffer.h"
+#include "core/io/ProgressEvent.h"
+#include "core/io/ProgressMonitor.h"
 #include "core/io/SocketParams.h"
 #include "core/io/zvOutput.h"
 #include "core/log/LogNull.h"
@@ -77,7 +79,8 @@ TEST_F(MultipartForm, FilePartByteForByte) {
                         "Content-Type: text/plain\r\n"
                         "\r\n"
                         "hello\r\n"
-                        "--" + b + "--\r\n");
+                        "--" +
+                        b + "--\r\n");
     LogNull log;
     EXPECT_EQ(d.computeRequestDataSize(kBodyMultipartFormData, log), body.size());
 }
@@ -177,7 +180,8 @@ TEST_F(MultipartForm, MissingFileFailsMeasuringAndWriting) {
         << rec.text();
     // The parts before the failing one stay written.
     const std::string w(reinterpret_cast<const char*>(written.getData()), written.getSize());
-    EXPECT_EQ(w.find("--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; "
+    EXPECT_EQ(w.find("--" + std::string(kBoundary) +
+                     "\r\nContent-Disposition: form-data; "
                      "name=\"before\"\r\n\r\nx\r\n"),
               0u)
         << w;
@@ -206,7 +210,8 @@ TEST_F(MultipartForm, OwnHeaderFieldsOfAnItem) {
     HttpRequestData d;
     HttpRequestItem* item = addText(d, "meta", "{\"a\":1}");
     LogNull log;
-    ASSERT_TRUE(item->m_header.replaceField("Content-Disposition", "form-data; name=\"my own\"", log));
+    ASSERT_TRUE(
+        item->m_header.replaceField("Content-Disposition", "form-data; name=\"my own\"", log));
     ASSERT_TRUE(item->m_header.replaceField("X-Trace", "7", log));
     ASSERT_TRUE(item->m_header.replaceField("Content-Length", "999", log));
     ASSERT_TRUE(item->m_header.replaceField("Content-Type", "ignored/here", log));
@@ -222,7 +227,8 @@ TEST_F(MultipartForm, OwnHeaderFieldsOfAnItem) {
                         "Content-Length: 7\r\n"
                         "\r\n"
                         "{\"a\":1}\r\n"
-                        "--" + kBoundary + "--\r\n");
+                        "--" +
+                        kBoundary + "--\r\n");
 }
 
 TEST_F(MultipartForm, UpsBinaryLowerCasesTheFieldNames) {
@@ -242,13 +248,15 @@ TEST_F(MultipartForm, UpsBinaryLowerCasesTheFieldNames) {
                         "Content-length: 1\r\n"
                         "\r\n"
                         "1\r\n"
-                        "--" + bd +
+                        "--" +
+                        bd +
                         "\r\n"
                         "Content-Disposition: form-data; name=\"Content-Type\"\r\n"
                         "Content-type: text/plain\r\n"
                         "\r\n"
                         "2\r\n"
-                        "--" + bd + "--\r\n");
+                        "--" +
+                        bd + "--\r\n");
 }
 
 // An output that accepts a number of bytes and then fails.
@@ -275,8 +283,8 @@ TEST_F(MultipartForm, WriteFailuresAreReported) {
     LogNull quiet;
     ASSERT_TRUE(d.genMultipartFormData("utf-8", kBoundary, nullptr, sp, quiet));
     const uint32_t total = static_cast<uint32_t>(d.m_multipartLength);
-    const std::string header1 = "--" + std::string(kBoundary) +
-                                "\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n";
+    const std::string header1 =
+        "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n";
     const uint32_t firstHeader = static_cast<uint32_t>(header1.size());
     struct Case {
         uint32_t accept;
@@ -297,6 +305,43 @@ TEST_F(MultipartForm, WriteFailuresAreReported) {
     }
     FailingOutput enough(total);
     EXPECT_TRUE(d.genMultipartFormData(nullptr, nullptr, &enough, sp, quiet));
+}
+
+// Records the notes a progress monitor passes on.
+class NoteRecorder : public ProgressEvent {
+public:
+    void ProgressNote(const char* name, const char* value) override {
+        notes.push_back(std::string(name) + "=" + value);
+    }
+    std::vector<std::string> notes;
+};
+
+TEST_F(MultipartForm, ProgressNotesWhileWriting) {
+    HttpRequestData d;
+    const std::string path = tmp.write("report.txt", "hello");
+    addFile(d, "f", path);
+    addText(d, "t", "v");
+    NoteRecorder events;
+    ProgressMonitor* pm = ProgressMonitor::createNew(&events, 0, 100, 0);
+    ASSERT_NE(pm, nullptr);
+    SocketParams sp(pm);
+    LogNull log;
+    // Measuring reports nothing.
+    ASSERT_TRUE(d.genMultipartFormData("utf-8", kBoundary, nullptr, sp, log));
+    EXPECT_TRUE(events.notes.empty());
+    DataBuffer body;
+    OutputDataBuffer out(&body);
+    ASSERT_TRUE(d.genMultipartFormData(nullptr, nullptr, &out, sp, log));
+    const std::string b = kBoundary;
+    const std::vector<std::string> expected = {
+        "UploadFilename=" + path,
+        "SubPartHeader=--" + b +
+            "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"report.txt\"\r\n"
+            "Content-Type: text/plain\r\n\r\n",
+        "SubPartHeader=--" + b + "\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n",
+    };
+    EXPECT_EQ(events.notes, expected);
+    delete pm;
 }
 
 // Reads a multipart body with python's email parser and prints one line per
@@ -340,7 +385,8 @@ TEST_F(MultipartForm, MixedBodyReadBackByPythonEmail) {
         tmp.write("big.bin", std::string(bytes.begin(), bytes.end()));
     }
     addFile(d, "big", big);
-    const std::string png = tmp.write("Photo.PNG", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16));
+    const std::string png =
+        tmp.write("Photo.PNG", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16));
     addFile(d, "pic", png);
     HttpRequestItem* own = addText(d, "traced", "{\"k\":[1,2]}");
     own->m_contentType.setString("application/json");
@@ -357,8 +403,8 @@ TEST_F(MultipartForm, MixedBodyReadBackByPythonEmail) {
     const std::string body = generate(d, "windows-1252", boundary.getString());
     const std::string bodyPath = tmp.write("body.txt", body);
 
-    std::string program = "body_path = '" + bodyPath + "'\nboundary = '" +
-                          boundary.getString() + "'\nexpected = [\n";
+    std::string program =
+        "body_path = '" + bodyPath + "'\nboundary = '" + boundary.getString() + "'\nexpected = [\n";
     const std::vector<std::string> expectedData = {
         hexOf("hello world"),
         hexOf("caf\xE9 cr\xE8me \x80 5"),  // windows-1252
@@ -390,8 +436,7 @@ TEST_F(MultipartForm, MixedBodyReadBackByPythonEmail) {
         {"big", "big.bin", "application/octet-stream", "", ""},
         {"pic", "Photo.PNG", "image/png", "", ""},
         {"traced", "", "application/json", "abc-123", "11"},
-        {"up%22load", "evil%22.txt%0D%0AX-Injected: 1%0D%0A", "application/octet-stream", "",
-         ""},
+        {"up%22load", "evil%22.txt%0D%0AX-Injected: 1%0D%0A", "application/octet-stream", "", ""},
     };
     for (size_t i = 0; i < expectedData.size(); ++i) {
         std::istringstream in(lines[i]);

@@ -38,8 +38,8 @@ double utcOleDate(const ZavoraSysTime& t) {
     ZavoraSysTime utc = t;
     utc.toGmt();
     double ole = 0;
-    (void)DateParser::sysTimeToOleDate(utc.m_year, utc.m_month, utc.m_day, utc.m_hour,
-                                       utc.m_minute, utc.m_second, ole);
+    (void)DateParser::sysTimeToOleDate(utc.m_year, utc.m_month, utc.m_day, utc.m_hour, utc.m_minute,
+                                       utc.m_second, ole);
     return ole;
 }
 

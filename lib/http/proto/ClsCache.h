@@ -109,8 +109,8 @@ private:
     // getCacheFilePath, logging "Failed to convert resource name to filename"
     // when it fails.
     bool entryPath(const char* url, XString& outPath, LogBase& log);
-    bool saveToCacheFile(XString& url, ZavoraSysTime& expire, XString& etag,
-                         const DataBuffer& data, LogBase& log);
+    bool saveToCacheFile(XString& url, ZavoraSysTime& expire, XString& etag, const DataBuffer& data,
+                         LogBase& log);
 };
 
 }  // namespace zavora

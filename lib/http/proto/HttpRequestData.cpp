@@ -123,9 +123,9 @@ uint64_t HttpRequestData::computeRequestDataSize(int32_t bodyKind, LogBase& log)
         default:
             break;
     }
-    const bool asFile = bodyKind == kBodyFile ||
-                        (m_params.getSize() == 0 && m_encodedParams.getSize() == 0 &&
-                         m_body.getSize() == 0 && !m_filePath.isEmpty());
+    const bool asFile =
+        bodyKind == kBodyFile || (m_params.getSize() == 0 && m_encodedParams.getSize() == 0 &&
+                                  m_body.getSize() == 0 && !m_filePath.isEmpty());
     if (asFile) {
         if (m_fileChunkSize != 0) {
             return m_fileChunkSize;

@@ -46,8 +46,8 @@ public:
     // first item of exactly that name gets the value (replacing its old one
     // and ending its streaming), the bare-name flag and the text flag.
     // Otherwise a new text item is appended (nothing when memory runs out).
-    void addOrReplaceItem(const StringBuffer& name, const StringBuffer& value,
-                          bool allowDuplicates, bool bareName);
+    void addOrReplaceItem(const StringBuffer& name, const StringBuffer& value, bool allowDuplicates,
+                          bool bareName);
     int32_t getNumParams() const { return m_params.getSize(); }
     // The item at the index, or null.
     HttpRequestItem* getItem(int32_t index) const;
