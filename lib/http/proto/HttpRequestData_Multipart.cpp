@@ -67,6 +67,20 @@ void appendDispositionParams(HttpRequestItem& item, StringBuffer& out) {
     }
 }
 
+// The boundary line of a part, then, when asked, its Content-Disposition
+// line.
+void appendPartStart(const StringBuffer& boundary, HttpRequestItem& item, bool withDisposition,
+                     StringBuffer& out) {
+    out.append("--");
+    out.appendSb(boundary);
+    out.append("\r\n");
+    if (withDisposition) {
+        out.append("Content-Disposition: form-data");
+        appendDispositionParams(item, out);
+        out.append("\r\n");
+    }
+}
+
 // The part's "Content-Type: ..." line: its own type, else the type of the
 // file name's extension; nothing without either.
 void appendContentTypeLine(HttpRequestItem& item, StringBuffer& out) {
@@ -107,14 +121,7 @@ uint64_t HttpRequestData::approximateMultipartSize(LogBase& log) {
             continue;
         }
         StringBuffer header;
-        header.append("--");
-        header.appendSb(m_boundary);
-        header.append("\r\n");
-        if (!item->m_name.isEmpty()) {
-            header.append("Content-Disposition: form-data");
-            appendDispositionParams(*item, header);
-            header.append("\r\n");
-        }
+        appendPartStart(m_boundary, *item, !item->m_name.isEmpty(), header);
         appendContentTypeLine(*item, header);
         header.append("\r\n");
         bool ok = false;
@@ -157,16 +164,10 @@ bool HttpRequestData::genMultipartFormData(const char* charset, const char* boun
             continue;
         }
         StringBuffer header;
-        header.append("--");
-        header.appendSb(m_boundary);
-        header.append("\r\n");
-        if (!item->m_header.hasField("Content-Disposition")) {
-            header.append("Content-Disposition: form-data");
-            appendDispositionParams(*item, header);
-            header.append("\r\n");
-            if (pm != nullptr && !item->m_filename.isEmpty()) {
-                pm->progressNote("UploadFilename", item->m_filename.getUtf8());
-            }
+        const bool ownDisposition = item->m_header.hasField("Content-Disposition");
+        appendPartStart(m_boundary, *item, !ownDisposition, header);
+        if (!ownDisposition && pm != nullptr && !item->m_filename.isEmpty()) {
+            pm->progressNote("UploadFilename", item->m_filename.getUtf8());
         }
         appendContentTypeLine(*item, header);
         if (item->m_header.getNumFields() != 0) {
