@@ -14,7 +14,7 @@
 #include "core/text/XString.h"
 #include "core/time/DateParser.h"
 #include "core/time/ZavoraSysTime.h"
-#include "crypto/sym/zvMd5.h"
+#include "crypto/hash/zvMd5.h"
 
 namespace zavora {
 

@@ -2,7 +2,7 @@
 
 #include "core/text/StringBuffer.h"
 #include "core/text/ZvStr.h"
-#include "crypto/sym/RandomSource.h"
+#include "crypto/random/RandomSource.h"
 
 namespace zavora {
 
