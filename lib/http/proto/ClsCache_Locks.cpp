@@ -1,11 +1,8 @@
 // The process-wide table of locked cache-entry paths.
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 #include "core/containers/zvHashMap.h"
 #include "core/log/LogBase.h"
+#include "core/os/Condition.h"
 #include "http/proto/ClsCache.h"
 
 namespace zavora {
@@ -14,22 +11,21 @@ namespace {
 
 constexpr uint32_t kTableBuckets = 100;
 // How long a locker waits for a path held by someone else.
-constexpr std::chrono::milliseconds kLockWait{5000};
+constexpr uint32_t kLockWaitMs = 5000;
 
 // The table lives in static storage and only its map is made on first use
 // and deleted by the clean-up, so a thread still waiting for a path when
 // the clean-up runs wakes up to a refusal instead of a freed lock. A waiter
-// sleeps on the condition variable, which every unlock signals, instead of
-// polling the map.
-std::mutex g_tableMutex;
-std::condition_variable g_tableCv;
-// Guarded by g_tableMutex. Keys are the locked paths (value "locked").
+// sleeps on the condition, which every unlock signals, instead of polling
+// the map.
+os::Condition g_table;
+// Guarded by g_table's lock. Keys are the locked paths (value "locked").
 _zvHashMap* g_lockedPaths = nullptr;
 bool g_finalized = false;
 
 enum class TableState { kReady, kFinalized, kInitFailed };
 
-// Creates the map on first use. Called with g_tableMutex held.
+// Creates the map on first use. Called with g_table's lock held.
 TableState prepareTable() {
     if (g_finalized) {
         return TableState::kFinalized;
@@ -59,34 +55,22 @@ bool ClsCache::lockCacheFile(const char* path, LogBase& log) {
     }
     TableState state = TableState::kReady;
     bool gotIt = false;
-    {
-        std::unique_lock<std::mutex> guard(g_tableMutex);
-        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-        for (;;) {
-            state = prepareTable();
-            if (state != TableState::kReady) {
-                break;
-            }
-            if (!g_lockedPaths->containsKey(path)) {
-                gotIt = g_lockedPaths->insertString(path, "locked");
-                if (!gotIt) {
-                    state = TableState::kInitFailed;
-                }
-                break;
-            }
-            if (g_tableCv.wait_until(guard, deadline) == std::cv_status::timeout) {
-                // One last look: the path may have been released just now.
-                state = prepareTable();
-                if (state == TableState::kReady && !g_lockedPaths->containsKey(path)) {
-                    gotIt = g_lockedPaths->insertString(path, "locked");
-                    if (!gotIt) {
-                        state = TableState::kInitFailed;
-                    }
-                }
-                break;
-            }
+    g_table.lock();
+    // Whether to wait no longer: the path is free or the table is gone.
+    auto settled = [](const void* ctx) {
+        return g_finalized || g_lockedPaths == nullptr ||
+               !g_lockedPaths->containsKey(static_cast<const char*>(ctx));
+    };
+    (void)g_table.waitFor(kLockWaitMs, settled, path);
+    // Taken when free, also on a time-out if the path was released just then.
+    state = prepareTable();
+    if (state == TableState::kReady && !g_lockedPaths->containsKey(path)) {
+        gotIt = g_lockedPaths->insertString(path, "locked");
+        if (!gotIt) {
+            state = TableState::kInitFailed;
         }
     }
+    g_table.unlock();
     if (gotIt) {
         return true;
     }
@@ -100,31 +84,31 @@ bool ClsCache::lockCacheFile(const char* path, LogBase& log) {
 
 bool ClsCache::unlockCacheFile(const char* path, LogBase& log) {
     TableState state = TableState::kReady;
-    {
-        std::lock_guard<std::mutex> guard(g_tableMutex);
-        state = prepareTable();
-        if (state == TableState::kReady && path != nullptr) {
-            (void)g_lockedPaths->removeKey(path);
-        }
+    g_table.lock();
+    state = prepareTable();
+    if (state == TableState::kReady && path != nullptr) {
+        (void)g_lockedPaths->removeKey(path);
     }
+    g_table.unlock();
     if (state != TableState::kReady) {
         return refuse(state, log);
     }
-    g_tableCv.notify_all();
+    g_table.notifyAll();
     return true;
 }
 
 void ClsCache::finalizeCacheLocks() {
-    {
-        std::lock_guard<std::mutex> guard(g_tableMutex);
-        if (g_finalized || g_lockedPaths == nullptr) {
-            return;
-        }
+    g_table.lock();
+    const bool release = !g_finalized && g_lockedPaths != nullptr;
+    if (release) {
         g_finalized = true;
         delete g_lockedPaths;
         g_lockedPaths = nullptr;
     }
-    g_tableCv.notify_all();
+    g_table.unlock();
+    if (release) {
+        g_table.notifyAll();
+    }
 }
 
 }  // namespace zavora
