@@ -8,9 +8,10 @@
 #include "core/os/SecureZero.h"
 #include "crypto/bignum/mp_int.h"
 
-// Montgomery multiplication (coarsely integrated operand scanning, one pass that multiplies and
-// reduces together), squaring (the cross products once, doubled, plus the diagonal, then a
-// separate reduction) and the two exponentiation loops over them.
+// Montgomery multiplication (a row of products per word of one operand, each followed by the
+// reduction of the word it completes), squaring (the cross products once, doubled, plus the
+// diagonal, then the reduction) and the two exponentiation loops over them. Both kernels are
+// built on one primitive, a row t += a b, in portable C or with MULX/ADCX/ADOX.
 
 namespace zavora {
 
@@ -44,48 +45,111 @@ ZV_MONT_INLINE void subtractOnce(uint64_t* r, const uint64_t* t, uint64_t top, c
     }
 }
 
-// r = a b / R mod m for a, b below m; t holds n + 1 words of scratch. r may be a or b.
-ZV_MONT_INLINE void mulBody(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m,
-                            uint64_t k, int n, uint64_t* t) {
-    for (int j = 0; j <= n; ++j) {
-        t[j] = 0;
+// t[0..n-1] += a[0..n-1] b + c; returns the carry word. Portable form.
+ZV_MONT_INLINE uint64_t addMulRowPortable(uint64_t* t, const uint64_t* a, uint64_t b, int n,
+                                          uint64_t c) {
+    for (int j = 0; j < n; ++j) {
+        Uint128 u = static_cast<Uint128>(a[j]) * b + t[j] + c;
+        t[j] = static_cast<uint64_t>(u);
+        c = static_cast<uint64_t>(u >> 64);
     }
-    for (int i = 0; i < n; ++i) {
-        uint64_t bi = b[i];
-        Uint128 u = static_cast<Uint128>(a[0]) * bi + t[0];
-        uint64_t q = static_cast<uint64_t>(u) * k;
-        Uint128 v = static_cast<Uint128>(q) * m[0] + static_cast<uint64_t>(u);
-        uint64_t c1 = static_cast<uint64_t>(u >> 64);
-        uint64_t c2 = static_cast<uint64_t>(v >> 64);
-        for (int j = 1; j < n; ++j) {
-            u = static_cast<Uint128>(a[j]) * bi + t[j] + c1;
-            c1 = static_cast<uint64_t>(u >> 64);
-            v = static_cast<Uint128>(q) * m[j] + static_cast<uint64_t>(u) + c2;
-            c2 = static_cast<uint64_t>(v >> 64);
-            t[j - 1] = static_cast<uint64_t>(v);
-        }
-        Uint128 s = static_cast<Uint128>(t[n]) + c1 + c2;
-        t[n - 1] = static_cast<uint64_t>(s);
-        t[n] = static_cast<uint64_t>(s >> 64);
-    }
-    subtractOnce(r, t, t[n], m, n);
+    return c;
 }
 
-// r = a^2 / R mod m for a below m; z holds 2 n words of scratch. r may be a.
+#if defined(__x86_64__)
+// The same row with MULX and two carry chains (ADCX for the words of t, ADOX for the high
+// halves of the products), four words per step; the words below a multiple of four first.
+// Called only from the kernels chosen when the processor has BMI2 and ADX.
+ZV_MONT_INLINE uint64_t addMulRowAdx(uint64_t* t, const uint64_t* a, uint64_t b, int n,
+                                     uint64_t c) {
+    int head = n & 3;
+    c = addMulRowPortable(t, a, b, head, c);
+    uint64_t blocks = static_cast<uint64_t>(n >> 2);
+    if (blocks == 0) {
+        return c;
+    }
+    t += head;
+    a += head;
+    uint64_t zero;
+    uint64_t lo;
+    uint64_t hiA;
+    uint64_t hiB;
+    // Each step starts with both flags clear (xor) and ends by folding them into the top word;
+    // the row's value fits in n + 1 words, so that fold cannot overflow.
+    __asm__ volatile(
+        "1:\n\t"
+        "xorl %k[zero], %k[zero]\n\t"
+        "mulxq (%[a]), %[lo], %[hiA]\n\t"
+        "adcxq (%[t]), %[lo]\n\t"
+        "adoxq %[c], %[lo]\n\t"
+        "movq %[lo], (%[t])\n\t"
+        "mulxq 8(%[a]), %[lo], %[hiB]\n\t"
+        "adcxq 8(%[t]), %[lo]\n\t"
+        "adoxq %[hiA], %[lo]\n\t"
+        "movq %[lo], 8(%[t])\n\t"
+        "mulxq 16(%[a]), %[lo], %[hiA]\n\t"
+        "adcxq 16(%[t]), %[lo]\n\t"
+        "adoxq %[hiB], %[lo]\n\t"
+        "movq %[lo], 16(%[t])\n\t"
+        "mulxq 24(%[a]), %[lo], %[hiB]\n\t"
+        "adcxq 24(%[t]), %[lo]\n\t"
+        "adoxq %[hiA], %[lo]\n\t"
+        "movq %[lo], 24(%[t])\n\t"
+        "adcxq %[zero], %[hiB]\n\t"
+        "adoxq %[zero], %[hiB]\n\t"
+        "movq %[hiB], %[c]\n\t"
+        "leaq 32(%[a]), %[a]\n\t"
+        "leaq 32(%[t]), %[t]\n\t"
+        "decq %[blocks]\n\t"
+        "jnz 1b\n\t"
+        : [t] "+r"(t), [a] "+r"(a), [c] "+r"(c), [blocks] "+r"(blocks), [zero] "=&r"(zero),
+          [lo] "=&r"(lo), [hiA] "=&r"(hiA), [hiB] "=&r"(hiB)
+        : "d"(b)
+        : "cc", "memory");
+    return c;
+}
+#endif
+
+using RowFn = uint64_t (*)(uint64_t*, const uint64_t*, uint64_t, int, uint64_t);
+
+// One reduction step at word i of t: adds q m with q = -t[i] / m mod 2^64, which clears t[i];
+// the carry goes into t[i + n] and the word above it into top.
+template <RowFn Row>
+ZV_MONT_INLINE void reduceStep(uint64_t* t, int i, const uint64_t* m, uint64_t k, int n,
+                               uint64_t& top) {
+    uint64_t q = t[i] * k;
+    uint64_t c = Row(t + i, m, q, n, 0);
+    Uint128 s = static_cast<Uint128>(t[i + n]) + c + top;
+    t[i + n] = static_cast<uint64_t>(s);
+    top = static_cast<uint64_t>(s >> 64);
+}
+
+// r = a b / R mod m for a, b below m; t holds 2 n + 1 words of scratch. r may be a or b.
+// Each word of b adds a row a b[i] at t + i and reduces the lowest word it completes.
+template <RowFn Row>
+ZV_MONT_INLINE void mulBody(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m,
+                            uint64_t k, int n, uint64_t* t) {
+    for (int j = 0; j <= 2 * n; ++j) {
+        t[j] = 0;
+    }
+    uint64_t top = 0;
+    for (int i = 0; i < n; ++i) {
+        t[i + n] = Row(t + i, a, b[i], n, 0);
+        reduceStep<Row>(t, i, m, k, n, top);
+    }
+    subtractOnce(r, t + n, top, m, n);
+}
+
+// r = a^2 / R mod m for a below m; z holds 2 n + 1 words of scratch. r may be a.
+template <RowFn Row>
 ZV_MONT_INLINE void sqrBody(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k, int n,
                             uint64_t* z) {
-    for (int j = 0; j < 2 * n; ++j) {
+    for (int j = 0; j <= 2 * n; ++j) {
         z[j] = 0;
     }
+    // The cross products a[i] a[j], i < j, once each.
     for (int i = 0; i + 1 < n; ++i) {
-        uint64_t ai = a[i];
-        uint64_t c = 0;
-        for (int j = i + 1; j < n; ++j) {
-            Uint128 u = static_cast<Uint128>(ai) * a[j] + z[i + j] + c;
-            z[i + j] = static_cast<uint64_t>(u);
-            c = static_cast<uint64_t>(u >> 64);
-        }
-        z[i + n] = c;
+        z[i + n] = Row(z + 2 * i + 1, a + i + 1, a[i], n - i - 1, 0);
     }
     // Twice the cross products plus the squares; the sum is below R^2, so no carry is left.
     uint64_t shifted = 0;
@@ -106,16 +170,7 @@ ZV_MONT_INLINE void sqrBody(uint64_t* r, const uint64_t* a, const uint64_t* m, u
     }
     uint64_t top = 0;
     for (int i = 0; i < n; ++i) {
-        uint64_t q = z[i] * k;
-        uint64_t cc = 0;
-        for (int j = 0; j < n; ++j) {
-            Uint128 u = static_cast<Uint128>(q) * m[j] + z[i + j] + cc;
-            z[i + j] = static_cast<uint64_t>(u);
-            cc = static_cast<uint64_t>(u >> 64);
-        }
-        Uint128 s = static_cast<Uint128>(z[i + n]) + cc + top;
-        z[i + n] = static_cast<uint64_t>(s);
-        top = static_cast<uint64_t>(s >> 64);
+        reduceStep<Row>(z, i, m, k, n, top);
     }
     subtractOnce(r, z + n, top, m, n);
 }
@@ -126,26 +181,25 @@ using SqrFn = void (*)(uint64_t*, const uint64_t*, const uint64_t*, uint64_t, in
 
 void mulPortable(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, uint64_t k,
                  int n, uint64_t* t) {
-    mulBody(r, a, b, m, k, n, t);
+    mulBody<addMulRowPortable>(r, a, b, m, k, n, t);
 }
 
 void sqrPortable(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k, int n,
                  uint64_t* z) {
-    sqrBody(r, a, m, k, n, z);
+    sqrBody<addMulRowPortable>(r, a, m, k, n, z);
 }
 
 #if defined(__x86_64__)
-// The same code where the compiler may use MULX (flag-free products) and ADCX/ADOX.
-__attribute__((target("bmi2,adx"))) void mulBmi2(uint64_t* r, const uint64_t* a,
-                                                 const uint64_t* b, const uint64_t* m,
-                                                 uint64_t k, int n, uint64_t* t) {
-    mulBody(r, a, b, m, k, n, t);
+__attribute__((target("bmi2,adx"))) void mulAdx(uint64_t* r, const uint64_t* a,
+                                                const uint64_t* b, const uint64_t* m, uint64_t k,
+                                                int n, uint64_t* t) {
+    mulBody<addMulRowAdx>(r, a, b, m, k, n, t);
 }
 
-__attribute__((target("bmi2,adx"))) void sqrBmi2(uint64_t* r, const uint64_t* a,
-                                                 const uint64_t* m, uint64_t k, int n,
-                                                 uint64_t* z) {
-    sqrBody(r, a, m, k, n, z);
+__attribute__((target("bmi2,adx"))) void sqrAdx(uint64_t* r, const uint64_t* a,
+                                                const uint64_t* m, uint64_t k, int n,
+                                                uint64_t* z) {
+    sqrBody<addMulRowAdx>(r, a, m, k, n, z);
 }
 #endif
 
@@ -158,7 +212,7 @@ Kernels selectKernels() {
 #if defined(__x86_64__)
     const os::CpuFeatures& cpu = os::cpuFeatures();
     if (cpu.bmi2 && cpu.adx) {
-        return {mulBmi2, sqrBmi2};
+        return {mulAdx, sqrAdx};
     }
 #endif
     return {mulPortable, sqrPortable};
@@ -198,7 +252,7 @@ struct Context {
     const uint64_t* m;
     uint64_t inv;
     int n;
-    uint64_t* t;  // 2 n words of kernel scratch
+    uint64_t* t;  // 2 n + 1 words of kernel scratch
 
     void mul(uint64_t* r, const uint64_t* a, const uint64_t* b) const {
         k.mul(r, a, b, m, inv, n, t);
@@ -347,14 +401,14 @@ bool Montgomery64::powerVariableTime(const uint64_t* base, const uint64_t* exp, 
     int w = slidingWindow(bits);
     size_t un = static_cast<size_t>(n);
     size_t entries = static_cast<size_t>(1) << (w - 1);
-    Scratch scratch(un * (entries + 4));
+    Scratch scratch(un * (entries + 4) + 1);
     uint64_t* s = scratch.get();
     if (s == nullptr) {
         return false;
     }
     uint64_t* table = s;               // g^1, g^3, ..., g^(2^w - 1), Montgomery form
     uint64_t* acc = s + entries * un;  // running result
-    uint64_t* g2 = acc + un;           // g^2, then the constant 1
+    uint64_t* g2 = acc + un;           // g^2, then the constant 1 (kernel scratch above)
     Context c{kernels(), m, negativeInverse(m[0]), n, g2 + un};
 
     c.mul(table, base, rr);
@@ -406,7 +460,7 @@ bool Montgomery64::powerConstantTime(const uint64_t* base, const uint64_t* exp, 
     constexpr size_t entries = static_cast<size_t>(1) << w;
     size_t un = static_cast<size_t>(n);
     size_t el = static_cast<size_t>(expLimbs);
-    Scratch scratch(un * (entries + 5) + el + 1);
+    Scratch scratch(un * (entries + 5) + el + 2);
     uint64_t* s = scratch.get();
     if (s == nullptr) {
         return false;
@@ -415,7 +469,7 @@ bool Montgomery64::powerConstantTime(const uint64_t* base, const uint64_t* exp, 
     uint64_t* acc = s + entries * un;
     uint64_t* picked = acc + un;
     uint64_t* one = picked + un;
-    uint64_t* e = one + un + 2 * un;  // the exponent and a zero word above it
+    uint64_t* e = one + 3 * un + 1;  // the exponent and a zero word above it
     Context c{kernels(), m, negativeInverse(m[0]), n, one + un};
     std::memcpy(e, exp, el * sizeof(uint64_t));
     e[el] = 0;
