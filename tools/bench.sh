@@ -6,16 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 packages=(libbenchmark-dev libssl-dev zlib1g-dev)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+source tools/install_missing.sh
+zv_install_missing "${packages[@]}"
 cmake --preset release >/dev/null
 if [ $# -gt 0 ]; then
     name="bench_$1"
@@ -25,6 +17,8 @@ if [ $# -gt 0 ]; then
 else
     cmake --build --preset release -j "${ZV_JOBS:-4}"
     for b in build/release/bench/bench_*; do
-        [ -x "$b" ] && "$b"
+        if [ -x "$b" ]; then
+            "$b"
+        fi
     done
 fi
