@@ -17,4 +17,10 @@ void RecursiveLock::lock() { mtx(m_storage).lock(); }
 bool RecursiveLock::tryLock() { return mtx(m_storage).try_lock(); }
 void RecursiveLock::unlock() { mtx(m_storage).unlock(); }
 
+void RecursiveLock::resetInForkedChild() {
+    // The held mutex is abandoned, not destroyed: destroying a locked mutex is
+    // undefined, and a recursive mutex owns no resource beyond its bytes.
+    new (m_storage) std::recursive_mutex();
+}
+
 }  // namespace zavora::os
