@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,6 +52,9 @@ ChildProcess::ChildProcess(const std::function<std::string()>& body, int limitMs
         ::alarm(static_cast<unsigned>((limitMs + 999) / 1000 + 1));
         writeAll(fds[1], body());
         ::close(fds[1]);
+        // Straight to the kernel: no exit handlers, and no sanitizer reports
+        // about the threads and memory of the parent that the child copied.
+        ::syscall(SYS_exit_group, 0);
         ::_exit(0);
     }
     ::close(fds[1]);

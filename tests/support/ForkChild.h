@@ -14,8 +14,9 @@ struct ChildResult {
     std::string output;     // what `body` returned
 };
 
-// Forks; the child runs `body`, writes its result to a pipe and leaves with
-// _exit(0) (no atexit handlers, no gtest teardown). The child also arms an
+// Forks; the child runs `body`, writes its result to a pipe and ends with
+// status 0 straight through the kernel (no exit handlers, no gtest teardown,
+// no sanitizer reports about the parent's threads it copied). The child also arms an
 // alarm of the limit, so a child that hangs dies even if the parent is gone.
 // The parent reads the result and waits for the child until `limitMs` has
 // passed, then kills it by its pid (finished stays false).
