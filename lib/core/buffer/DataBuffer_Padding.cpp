@@ -83,6 +83,15 @@ bool DataBuffer::unpad(int32_t scheme, uint32_t blockSize) {
     return true;
 }
 
+namespace {
+
+// All ones when a < b, else zero; no branch on the values.
+inline uint32_t maskLess(uint32_t a, uint32_t b) {
+    return static_cast<uint32_t>(0 - ((static_cast<uint64_t>(a) - b) >> 63));
+}
+
+}  // namespace
+
 bool DataBuffer::checkTlsPadding(LogBase& log) const {
     if (m_size == 0) {
         log.logError("size is 0");
@@ -92,21 +101,32 @@ bool DataBuffer::checkTlsPadding(LogBase& log) const {
         log.logError("data is null");
         return false;
     }
-    uint32_t pad = m_data[m_size - 1];
-    if (pad == 0) {
+    // The record is a decrypted secret: the check reads every byte the padding
+    // could cover (up to 255 before the length byte, as far as the record
+    // goes) and folds the verdict into masks, so that its time depends on the
+    // record's length alone, never on the padding length or on where the first
+    // wrong byte sits (a padding oracle).
+    const uint8_t* last = m_data + m_size - 1;
+    const uint32_t pad = *last;
+    const uint32_t before = m_size - 1;
+    const uint32_t span = before < 255 ? before : 255;
+    const uint32_t tooShort = maskLess(before, pad);
+    const uint8_t* start = last - span;
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < span; ++i) {
+        // The byte sits span - i places before the length byte; it is padding
+        // when that distance is at most pad (both below 256, so the sign bit
+        // of the difference is the comparison).
+        const uint32_t outside = (pad - (span - i)) >> 31;
+        wrong |= (outside - 1) & (start[i] ^ pad);
+    }
+    const uint32_t verdict = (tooShort & 2u) | (maskLess(0, wrong) & 1u);
+    if (verdict == 0) {
         return true;
     }
-    if (m_size < pad + 1) {
-        log.logError("data buffer not large enough for indicated padding.");
-        return false;
-    }
-    for (uint32_t i = m_size - 1 - pad; i < m_size - 1; ++i) {
-        if (m_data[i] != pad) {
-            log.logError("incorrect padding byte value.");
-            return false;
-        }
-    }
-    return true;
+    log.logError((verdict & 2u) != 0 ? "data buffer not large enough for indicated padding."
+                                      : "incorrect padding byte value.");
+    return false;
 }
 
 bool DataBuffer::appendView(DataBufferView& view) {
