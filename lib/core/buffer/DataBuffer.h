@@ -60,12 +60,16 @@ public:
     // borrowed) and leaves this buffer empty. Null when there is no block.
     uint8_t* releaseData();
     // Releases an owned block, then points at caller memory p of n bytes:
-    // size = capacity = n, borrowed. p stays the caller's.
-    void borrowData(const void* p, uint32_t n);
+    // size = capacity = n, borrowed. p stays the caller's. When p is the
+    // block this buffer owns it is kept and described as n bytes, which may
+    // not exceed its capacity: a larger n is refused (false, nothing changes).
+    bool borrowData(const void* p, uint32_t n);
     // Releases an owned block, then owns the malloc'ed block p of n bytes.
-    void takeData(void* p, uint32_t n);
+    bool takeData(void* p, uint32_t n);
     // As takeData with a size below the capacity (size is cut to capacity).
-    void takeDataSized(void* p, uint32_t size, uint32_t capacity);
+    // When p is the block this buffer owns, a capacity above its present one
+    // is refused (false, nothing changes).
+    bool takeDataSized(void* p, uint32_t size, uint32_t capacity);
     // Takes over the other buffer's block, size, capacity and borrowed flag;
     // the other is left empty. When the other is empty this is clear().
     void takeDb(DataBuffer& other);
