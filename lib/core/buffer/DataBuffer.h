@@ -197,7 +197,9 @@ public:
     bool unpad(int32_t scheme, uint32_t blockSize);
     // True when the bytes end in valid TLS CBC padding; removes nothing.
     bool checkTlsPadding(class LogBase& log) const;
-    // Appends the unread bytes of a view.
+    // Appends the unread bytes of a view, copied under the view's lock (so a
+    // writer appending to the view from another thread cannot move them
+    // during the copy). Consumes nothing.
     bool appendView(class DataBufferView& view);
 
     // File loading (DataBuffer_Load.cpp). Each replaces the contents; a

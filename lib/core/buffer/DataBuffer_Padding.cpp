@@ -2,6 +2,7 @@
 // and copying out of a view.
 
 #include "core/buffer/DataBuffer.h"
+#include "core/base/CritSecExitor.h"
 #include "core/buffer/DataBufferView.h"
 #include "core/log/LogBase.h"
 #include "core/os/SecureZero.h"
@@ -130,8 +131,9 @@ bool DataBuffer::checkTlsPadding(LogBase& log) const {
 }
 
 bool DataBuffer::appendView(DataBufferView& view) {
-    // Count and pointer are read under the view's lock; the copy is made
-    // outside it (the caller is the view's only consumer).
+    // The copy is made under the view's lock: an append from another thread
+    // may move the view's bytes as soon as the lock is free.
+    CritSecExitor lock(&view);
     uint32_t n = view.getViewSize();
     if (n == 0) {
         return true;
