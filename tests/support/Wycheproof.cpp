@@ -92,23 +92,6 @@ private:
         v.text = m_t.substr(start, m_pos - start);
         return true;
     }
-    static void putUtf8(std::string& out, uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
     bool hex4(uint32_t& v) {
         if (m_pos + 4 > m_t.size()) {
             return fail("short \\u escape");
@@ -183,11 +166,11 @@ private:
                         if (low >= 0xDC00 && low <= 0xDFFF) {
                             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                         } else {
-                            putUtf8(out, 0xFFFD);
+                            appendUtf8(out, 0xFFFD);
                             cp = low;
                         }
                     }
-                    putUtf8(out, cp);
+                    appendUtf8(out, cp);
                     break;
                 }
                 default:

@@ -64,6 +64,20 @@ constexpr uint32_t reverseBits(uint32_t code, uint32_t len) {
     return r;
 }
 
+// Counts the codes of each length (lenCount[0]: symbols without a code) and
+// returns the longest length.
+constexpr uint32_t countLengths(const uint8_t* lens, uint32_t count, uint32_t* lenCount) {
+    uint32_t longest = 0;
+    for (uint32_t s = 0; s < count; ++s) {
+        const uint32_t l = lens[s] & 15u;
+        lenCount[l]++;
+        if (l > longest) {
+            longest = l;
+        }
+    }
+    return longest;
+}
+
 // Builds a decode table from `count` code lengths (0 = no code) into
 // `entries` (null: only compute the size). Returns the number of entries and
 // the root mask. Canonical codes as in RFC 1951 section 3.2.2, stored
@@ -78,14 +92,7 @@ constexpr uint32_t reverseBits(uint32_t code, uint32_t len) {
 constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, InflateEntry* entries,
                                uint32_t& rootMask) {
     uint32_t lenCount[16] = {};
-    uint32_t longest = 0;
-    for (uint32_t s = 0; s < count; ++s) {
-        const uint32_t l = lens[s] & 15u;
-        lenCount[l]++;
-        if (l > longest) {
-            longest = l;
-        }
-    }
+    const uint32_t longest = countLengths(lens, count, lenCount);
     const uint32_t rootBits = longest < kRootBitsMax ? longest : kRootBitsMax;
     const uint32_t rootSize = 1u << rootBits;
     rootMask = rootSize - 1;
@@ -164,14 +171,7 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, InflateEntry
 // one bit.
 constexpr bool isUsableCodeSet(const uint8_t* lens, uint32_t count, bool partialOk) {
     uint32_t lenCount[16] = {};
-    uint32_t longest = 0;
-    for (uint32_t s = 0; s < count; ++s) {
-        const uint32_t l = lens[s] & 15u;
-        lenCount[l]++;
-        if (l > longest) {
-            longest = l;
-        }
-    }
+    const uint32_t longest = countLengths(lens, count, lenCount);
     if (longest == 0) {
         return partialOk;
     }
