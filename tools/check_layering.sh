@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Checks two rules of the source tree:
+# Checks the rules of the source tree:
 #  1. no operating-system header outside lib/core/os/;
-#  2. an area includes only itself and the areas tools/layering.txt allows.
+#  2. no FLTK header outside app/ui/;
+#  3. an area (lib/<area>/, and app/ as the area "app") includes only itself
+#     and the areas tools/layering.txt allows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fail=0
@@ -14,19 +16,26 @@ if [ -n "$os_hits" ]; then
     fail=1
 fi
 
+fltk_hits=$(grep -rnE '#include <FL/' lib app tests 2>/dev/null | grep -v '^app/ui/' || true)
+if [ -n "$fltk_hits" ]; then
+    echo "FLTK headers outside app/ui/:"
+    echo "$fltk_hits"
+    fail=1
+fi
+
 declare -A allowed
 while read -r from to; do
     [[ -z "${from:-}" || "$from" == \#* ]] && continue
     allowed["$from $to"]=1
 done < tools/layering.txt
 
-for dir in lib/*/; do
+for dir in lib/*/ app/; do
     area=$(basename "$dir")
     while IFS= read -r line; do
         file=${line%%:*}
         inc=$(echo "$line" | sed -E 's/.*#include "([^/"]+)\/.*/\1/')
         [ "$inc" = "$area" ] && continue
-        [ -d "lib/$inc" ] || continue
+        [ -d "lib/$inc" ] || [ "$inc" = app ] || continue
         if [ -z "${allowed["$area $inc"]:-}" ]; then
             echo "layering: $file includes $inc/ (not allowed from $area/)"
             fail=1

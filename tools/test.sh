@@ -10,7 +10,8 @@ preset="${1:-asan}"
 # Packages the build and the tests need (test peers included).
 packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev zlib1g-dev libbz2-dev
           python3 python3-cryptography ccache lld tzdata nettle-bin openssl libxml2-utils
-          gzip p7zip-full bzip2 hostname)
+          gzip p7zip-full bzip2 hostname socat iproute2 iptables
+          libfltk1.3-dev xvfb xdotool imagemagick fonts-dejavu-core xdg-user-dirs)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -10,6 +10,7 @@
 #include "doc/JsonTestUtil.h"
 #include "doc/json/zvJsonValue.h"
 #include "support/Hex.h"
+#include "support/Mutate.h"
 
 using zvtest::ParsedJson;
 
@@ -39,23 +40,13 @@ void exercise(const std::string& text) {
 
 TEST(JsonMutation, BitFlipsOfEveryByte) {
     for (const char* seed : kSeeds) {
-        std::string base = seed;
-        for (size_t i = 0; i < base.size(); ++i) {
-            for (int bit = 0; bit < 8; ++bit) {
-                std::string m = base;
-                m[i] = static_cast<char>(m[i] ^ (1 << bit));
-                exercise(m);
-            }
-        }
+        zvtest::forEachBitFlip(seed, exercise);
     }
 }
 
 TEST(JsonMutation, TruncationsAtEveryLength) {
     for (const char* seed : kSeeds) {
-        std::string base = seed;
-        for (size_t n = 0; n <= base.size(); ++n) {
-            exercise(base.substr(0, n));
-        }
+        zvtest::forEachTruncation(seed, exercise);
     }
 }
 

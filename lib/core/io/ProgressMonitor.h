@@ -84,6 +84,9 @@ public:
     int64_t totalAmount() const { return m_totalAmount64; }
     int64_t amountConsumed() const { return m_consumed64; }
     uint32_t abortPollMs() const { return m_abortPollMs; }
+    // Sets the heartbeat interval for the rest of the call (a socket wait in a
+    // background task gives a monitor without one a short interval).
+    void setAbortPollMs(uint32_t ms) { m_abortPollMs = ms; }
 
     // Amount already done before the call started (a resumed download);
     // applied by progressReset.

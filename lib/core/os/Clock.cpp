@@ -10,6 +10,7 @@ namespace zavora::os {
 
 namespace {
 std::atomic<TickSource> g_tickSource{nullptr};
+std::atomic<SleepHook> g_sleepHook{nullptr};
 }
 
 uint32_t getTickCount() {
@@ -25,6 +26,15 @@ uint32_t getTickCount() {
 
 void setTickSourceForTest(TickSource src) { g_tickSource.store(src, std::memory_order_release); }
 
-void sleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepMs(uint32_t ms) {
+    SleepHook hook = g_sleepHook.load(std::memory_order_acquire);
+    if (hook != nullptr) {
+        hook(ms);
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void setSleepHookForTest(SleepHook hook) { g_sleepHook.store(hook, std::memory_order_release); }
 
 }  // namespace zavora::os

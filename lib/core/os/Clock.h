@@ -16,4 +16,9 @@ void setTickSourceForTest(TickSource src);
 // Sleeps the calling thread for the given number of milliseconds.
 void sleepMs(uint32_t ms);
 
+// Tests may replace the sleep (a fake clock advances its tick count instead
+// of waiting); null restores the real sleep.
+using SleepHook = void (*)(uint32_t ms);
+void setSleepHookForTest(SleepHook hook);
+
 }  // namespace zavora::os

@@ -17,6 +17,7 @@
 using zavora::DataBuffer;
 using zavora::mp_int;
 using zavora::StringBuffer;
+using zvtest::expectSame;
 using zvtest::hexOf;
 using zvtest::NumberSource;
 using zvtest::pythonEval;
@@ -25,28 +26,6 @@ using zvtest::setHex;
 namespace {
 
 using Cases = std::vector<std::vector<std::string>>;
-
-// Compares our lines with python's, reporting the first few differences with their operands.
-void expectSame(const Cases& cases, const std::vector<std::string>& ours,
-                const std::vector<std::string>& python, const char* what) {
-    ASSERT_EQ(ours.size(), cases.size());
-    ASSERT_EQ(python.size(), cases.size());
-    int bad = 0;
-    for (size_t i = 0; i < cases.size(); ++i) {
-        if (ours[i] != python[i]) {
-            if (++bad <= 3) {
-                std::string ops;
-                for (const auto& h : cases[i]) {
-                    ops += (ops.empty() ? "" : ", ") + h.substr(0, 80);
-                }
-                ADD_FAILURE() << what << " case " << i << " (" << ops
-                              << ")\n  ours:   " << ours[i].substr(0, 200)
-                              << "\n  python: " << python[i].substr(0, 200);
-            }
-        }
-    }
-    EXPECT_EQ(bad, 0) << what << ": " << bad << " of " << cases.size() << " differ";
-}
 
 // Runs `op` on every case (operands loaded from hex) and returns its text results.
 std::vector<std::string> runOurs(const Cases& cases,

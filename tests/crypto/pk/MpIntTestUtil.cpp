@@ -125,6 +125,28 @@ std::string NumberSource::hexBits(int bits) {
     return s;
 }
 
+void expectSame(const std::vector<std::vector<std::string>>& cases,
+                const std::vector<std::string>& ours, const std::vector<std::string>& python,
+                const char* what) {
+    ASSERT_EQ(ours.size(), cases.size());
+    ASSERT_EQ(python.size(), cases.size());
+    int bad = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (ours[i] != python[i]) {
+            if (++bad <= 3) {
+                std::string ops;
+                for (const auto& h : cases[i]) {
+                    ops += (ops.empty() ? "" : ", ") + h.substr(0, 80);
+                }
+                ADD_FAILURE() << what << " case " << i << " (" << ops
+                              << ")\n  ours:   " << ours[i].substr(0, 200)
+                              << "\n  python: " << python[i].substr(0, 200);
+            }
+        }
+    }
+    EXPECT_EQ(bad, 0) << what << ": " << bad << " of " << cases.size() << " differ";
+}
+
 std::vector<std::string> pythonEval(const std::vector<std::vector<std::string>>& cases,
                                     const std::string& expr, const std::string& prelude) {
     std::ostringstream prog;

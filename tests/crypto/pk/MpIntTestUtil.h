@@ -37,4 +37,10 @@ private:
 std::vector<std::string> pythonEval(const std::vector<std::vector<std::string>>& cases,
                                     const std::string& expr, const std::string& prelude = "");
 
+// Compares our result lines with python's, one per case, reporting the first few differences
+// with their operands.
+void expectSame(const std::vector<std::vector<std::string>>& cases,
+                const std::vector<std::string>& ours, const std::vector<std::string>& python,
+                const char* what);
+
 }  // namespace zvtest

@@ -1,0 +1,62 @@
+#pragma once
+// The application's resources: the string table, the dialog templates, the
+// panel picture and the icon, all compiled into the program.
+
+#include <string>
+
+#include "app/ui/UiTypes.h"
+
+namespace zavora::res {
+
+// String ids.
+constexpr unsigned kIdsAboutMenu = 101;          // window-menu item of the About box
+constexpr unsigned kIdsAppName = 104;            // "Quorvia Software Downloader"
+constexpr unsigned kIdsErrorCaption = 106;       // "Errore"
+constexpr unsigned kIdsServerUnreachable = 108;  // retry box before the manifest
+constexpr unsigned kIdsConnectionFailed = 109;   // retry box of a file
+constexpr unsigned kIdsHeadline = 111;           // "Downloading %s"
+constexpr unsigned kIdsErrorReading = 112;       // "Error reading %s"
+constexpr unsigned kIdsErrorOpening = 113;       // "Error opening %s"
+constexpr unsigned kIdsTotalProgress = 114;
+constexpr unsigned kIdsFileProgress = 115;
+constexpr unsigned kIdsLaunchError = 116;
+constexpr unsigned kIdsCancelled = 117;  // "Download annullato"
+constexpr unsigned kIdsFileFailed = 118;
+constexpr unsigned kIdsLowDiskSpace = 120;
+constexpr unsigned kIdsUnknownProduct = 129;
+constexpr unsigned kIdsPanelTextColor = 131;  // "255,255,255"
+constexpr unsigned kIdsInvalidFilename = 132;
+constexpr unsigned kIdsBaseUrl = 133;  // base address of the file server
+constexpr unsigned kIdsTitleFormat = 134;
+constexpr unsigned kIdsInstallDeclined = 135;
+constexpr unsigned kIdsProductFirst = 300;  // product table rows 300..317
+constexpr unsigned kIdsProductLast = 317;
+
+// Dialog templates, controls, pictures and commands.
+constexpr int kIddAbout = 100;
+constexpr int kIddDownload = 105;
+constexpr int kIdcProgress = 123;
+constexpr int kIdcFileLine = 124;
+constexpr int kIdcTotalLine = 125;
+constexpr int kIdcHeadline = 126;
+constexpr int kIdcPanel = 127;
+constexpr int kIdrIcon = 122;
+constexpr int kIdbPanelPicture = 130;
+constexpr unsigned kIdmAbout = 16;  // window-menu command of the About box
+
+// The text of a string resource; empty when the id does not exist.
+std::wstring LoadString(unsigned id);
+
+// Tests only: replaces the text of a string (an empty text included) until
+// cleared.
+void overrideStringForTest(unsigned id, const std::wstring& text);
+void clearStringOverridesForTest();
+
+// A dialog template by id; null when it does not exist.
+const ui::DlgTemplate* DialogTemplate(int id);
+
+// Picture 130 (RGB) and icon 122 (RGBA); empty views for other ids.
+ui::ImageView Picture(int id);
+ui::ImageView Icon(int id);
+
+}  // namespace zavora::res

@@ -1,0 +1,66 @@
+#pragma once
+// The application object: its log file and its error messages.
+
+#include <initializer_list>
+#include <string>
+
+#include "app/src/MessageFormat.h"
+
+namespace zavora {
+
+namespace ui {
+class Dialog;
+}
+
+// One application object exists per process. The functions below run on the
+// UI thread.
+class App {
+public:
+    App() = default;
+    virtual ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // The application object that the dialogs reach (null until one is made
+    // current). Start-up makes its object current first of all.
+    static App* Current();
+    void MakeCurrent();
+
+    // Appends one line to the log at m_logPath: the local time as
+    // "HH:MM:SS", a blank, the message (FormatString of the arguments), CR
+    // LF, all in UTF-16LE without a byte-order mark. The file is opened and
+    // closed for each line. Nothing happens for an empty format or while
+    // m_logPath is empty; a line that cannot be written is lost silently.
+    template <class... Args>
+    void Log(const wchar_t* format, const Args&... args) {
+        LogV(format, {FmtArg(args)...});
+    }
+    // Shows the message in an error box (caption string 106, owned by
+    // m_pMainWnd when set) after writing it to the log, and returns when the
+    // box has been closed. An empty format does nothing.
+    template <class... Args>
+    void ErrorBox(const wchar_t* format, const Args&... args) {
+        ErrorBoxV(format, {FmtArg(args)...});
+    }
+    // As ErrorBox, then ends the process with exit code 1. Returns only for an
+    // empty format, which does nothing.
+    template <class... Args>
+    void FatalError(const wchar_t* format, const Args&... args) {
+        FatalErrorV(format, {FmtArg(args)...});
+    }
+
+    void LogV(const wchar_t* format, std::initializer_list<FmtArg> args);
+    void ErrorBoxV(const wchar_t* format, std::initializer_list<FmtArg> args);
+    void FatalErrorV(const wchar_t* format, std::initializer_list<FmtArg> args);
+
+    // Full path of "downloader.log"; logging is off while it is empty.
+    std::wstring m_logPath;
+    // The main window, owner of the error boxes; null when there is none.
+    ui::Dialog* m_pMainWnd = nullptr;
+
+private:
+    // Writes the message as an already complete text and shows it.
+    void showErrorText(const std::wstring& text);
+};
+
+}  // namespace zavora

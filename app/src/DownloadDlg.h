@@ -1,0 +1,114 @@
+#pragma once
+// The download dialog: its window, the manifest and the file checksum.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/src/PanelCtrl.h"
+#include "app/ui/Dialog.h"
+
+namespace zavora {
+
+// One file of the manifest, in manifest order.
+struct FileEntry {
+    std::wstring url;        // m_baseUrl followed by the name
+    std::wstring localPath;  // m_destDir followed by the name
+    std::wstring name;       // the name as listed
+    uint32_t size = 0;       // expected size in bytes
+    uint32_t checksum = 0;   // expected checksum
+    bool done = false;       // the local file has the expected size and checksum
+    int32_t attempts = 0;    // download starts counted for this entry
+};
+
+// The program's only window, a modal dialog on template 105 with the picture
+// panel on its left. Its state is kept in plain members that the dialog's
+// handlers share; everything runs on the UI thread.
+class DownloadDlg : public ui::Dialog {
+public:
+    // Destination folder (ending in a separator), download address (ending in
+    // "/"), product title and panel text colour.
+    DownloadDlg(const std::wstring& destDir, const std::wstring& baseUrl, const std::wstring& title,
+                ui::ColorRef textColor);
+    ~DownloadDlg() override;
+
+    // Adds the About command (string 101) to the window menu, places the
+    // panel over control 127 (then hidden and disabled) with the title, its
+    // colour and picture 130, sets icon 122, writes the headline (string 111
+    // with the title) and starts the 200 ms timer.
+    bool OnInitDialog() override;
+    // Escape, the close box, "Annulla" and the end of every abort: without a
+    // window nothing; unless aborted, the box "Download annullato" (string
+    // 117, caption string 104, information icon); then ends the dialog with
+    // the cancel result.
+    void OnCancel() override;
+    // Command 16 (low four bits ignored) opens the About box modally.
+    void OnSysCommand(unsigned cmd) override;
+    // Stops the timer.
+    void OnDestroy() override;
+
+    // Reads "manifest.dat" at `path` into m_files (emptied first) and marks
+    // the entries whose local files are already complete, adding every size to
+    // m_totalBytes and the complete ones to m_doneBytes.
+    //
+    // The file is UTF-16LE after a byte-order mark FF FE, otherwise 8-bit
+    // text in the ANSI code page. Lines end at LF, CR, CR LF or the end of the
+    // file and hold at most 299 characters (the rest of a longer line is read
+    // as the next line; a line end right after the 299th character ends that
+    // line). Line 1 is "Files=" (any case) and a count N > 0; then N lines
+    // "name=size,checksum", the numbers read as 64-bit decimal integers (white
+    // space and a sign allowed in front, reading up to the first non-digit)
+    // and kept in their low 32 bits. The line is cut at a NUL after the name.
+    //
+    // Aborts with "Error opening %s" (string 113) when the file cannot be
+    // opened, and with "Error reading %s" (string 112) when line 1 is not as
+    // above, or an entry line is missing, has no "=", has no "," after it,
+    // has a size of 0 (low 32 bits), or has a name that could leave the
+    // destination folder: empty, "." or "..", or holding '/', '\', NUL or a
+    // control character. Entries read before a bad line stay in m_files; no
+    // completion check is made then.
+    void ParseManifest(const std::wstring& path);
+
+    // The size of the file at `path` (its length taken as 32 bits) and, in
+    // `checksum`, the 32-bit sum over its bytes in which a zero byte counts as
+    // its offset. Reads chunks of 16,384 bytes in reads of at most 4,096 and,
+    // while the dialog has a window and is not aborted, lets waiting window
+    // events through after each chunk (timer ticks falling due are dropped).
+    // Returns 0 (checksum 0) when the file cannot be opened, a chunk comes up
+    // short, or the dialog is aborted before or during the sum.
+    uint32_t GetFileSizeAndChecksum(const std::wstring& path, uint32_t& checksum);
+
+    // The abort pattern: marks the download aborted (m_aborted set,
+    // m_finished cleared), shows `message` in an error box when it is not
+    // empty (setting the flags again after the box), and ends the dialog
+    // through OnCancel, which then shows no cancel box. Later ticks do
+    // nothing.
+    void Abort(const std::wstring& message);
+
+    PanelCtrl m_panel;
+    ui::ImageView m_hIcon;
+    unsigned m_timerId = 0;
+    std::wstring m_destDir;
+    std::wstring m_baseUrl;
+    std::wstring m_title;
+    ui::ColorRef m_textColor = 0;
+    uint64_t m_totalBytes = 0;
+    uint64_t m_doneBytes = 0;
+    int32_t m_index = 0;
+    bool m_finished = false;
+    bool m_aborted = false;
+    uint32_t m_lastPct = 0;
+    uint32_t m_startTick = 0;
+    uint32_t m_sampleTick = 0;
+    uint64_t m_sampleBytes = 0;
+    float m_winMB = 0;
+    float m_winSec = 0;
+    int32_t m_inPrompt = 0;
+    std::vector<FileEntry> m_files;
+
+    // The timer's id and period.
+    static constexpr unsigned kTimerId = 100;
+    static constexpr unsigned kTimerMs = 200;
+};
+
+}  // namespace zavora

@@ -1,0 +1,337 @@
+// The manifest and the file checksum of the download dialog.
+
+#include <algorithm>
+#include <cstdint>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "app/res/Resources.h"
+#include "app/src/DownloadDlg.h"
+#include "app/src/MessageFormat.h"
+#include "app/ui/WideText.h"
+#include "core/buffer/DataBuffer.h"
+#include "core/log/LogNull.h"
+#include "core/os/File.h"
+#include "encoding/charset/EncodingConvert.h"
+
+namespace zavora {
+
+namespace {
+
+// Closes a descriptor on every path.
+class FdOwner {
+public:
+    explicit FdOwner(int fd) : m_fd(fd) {}
+    ~FdOwner() { os::closeFile(m_fd); }
+    FdOwner(const FdOwner&) = delete;
+    FdOwner& operator=(const FdOwner&) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+int openForReading(const std::wstring& path) {
+    return os::openFile(ui::toUtf8(path).c_str(), true, false, os::kOpenExisting, false);
+}
+
+// Reads the manifest's lines, in byte mode (ANSI code page) or in wide mode
+// (UTF-16LE units), through a small buffer.
+class ManifestReader {
+public:
+    static constexpr size_t kMaxLine = 299;
+
+    explicit ManifestReader(int fd) : m_fd(fd) {}
+
+    // Looks at the first two bytes: FF FE switches to wide mode after them;
+    // after two other bytes reading starts again from the beginning in byte
+    // mode; a single byte is skipped.
+    void start() {
+        int b0 = nextByte();
+        int b1 = b0 < 0 ? -1 : nextByte();
+        if (b0 == 0xFF && b1 == 0xFE) {
+            m_wide = true;
+        } else if (b1 >= 0) {
+            int64_t pos = 0;
+            m_pos = 0;
+            m_len = 0;
+            m_eof = !os::seekFile(m_fd, 0, 0, pos);
+        }
+    }
+
+    // The next line without its end; an empty text at the end of the file.
+    std::wstring readLine() {
+        std::vector<uint32_t> units;
+        bool ended = false;
+        while (units.size() < kMaxLine) {
+            int c = nextUnit();
+            if (c < 0 || isLineEnd(c)) {
+                ended = true;
+                break;
+            }
+            units.push_back(static_cast<uint32_t>(c));
+        }
+        if (!ended) {
+            // A full line: a line end right behind it still belongs to it.
+            int c = nextUnit();
+            if (c >= 0 && !isLineEnd(c)) {
+                m_pending = c;
+            }
+        }
+        return decode(units);
+    }
+
+private:
+    bool isLineEnd(int c) {
+        if (c == '\n') {
+            return true;
+        }
+        if (c == '\r') {
+            int next = nextUnit();
+            if (next >= 0 && next != '\n') {
+                m_pending = next;
+            }
+            return true;
+        }
+        return false;
+    }
+
+    int nextByte() {
+        if (m_pos == m_len) {
+            if (m_eof) {
+                return -1;
+            }
+            uint32_t got = 0;
+            if (!os::readFile(m_fd, m_buf, sizeof(m_buf), got) || got == 0) {
+                m_eof = true;
+                return -1;
+            }
+            m_pos = 0;
+            m_len = got;
+        }
+        return m_buf[m_pos++];
+    }
+
+    // The next byte or UTF-16 unit; -1 at the end (an odd last byte is lost).
+    int nextUnit() {
+        if (m_pending >= 0) {
+            int c = m_pending;
+            m_pending = -1;
+            return c;
+        }
+        int lo = nextByte();
+        if (!m_wide || lo < 0) {
+            return lo;
+        }
+        int hi = nextByte();
+        return hi < 0 ? -1 : lo | (hi << 8);
+    }
+
+    std::wstring decode(const std::vector<uint32_t>& units) const {
+        if (m_wide) {
+            std::u16string u16(units.begin(), units.end());
+            return ui::fromUtf16(u16.data(), u16.size());
+        }
+        std::string bytes(units.begin(), units.end());
+        DataBuffer utf16;
+        LogNull log;
+        EncodingConvert conv;
+        conv.convertFromAnsi(1200, bytes.data(), static_cast<uint32_t>(bytes.size()), utf16, log);
+        std::u16string u16(utf16.getSize() / 2, u'\0');
+        for (size_t i = 0; i < u16.size(); ++i) {
+            const uint8_t* p = utf16.getData() + 2 * i;
+            u16[i] = static_cast<char16_t>(p[0] | (p[1] << 8));
+        }
+        return ui::fromUtf16(u16.data(), u16.size());
+    }
+
+    int m_fd;
+    bool m_wide = false;
+    bool m_eof = false;
+    int m_pending = -1;
+    uint8_t m_buf[4096];
+    uint32_t m_pos = 0;
+    uint32_t m_len = 0;
+};
+
+bool isSpace(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
+
+// A decimal integer as the C runtime's wide conversions read it: white space,
+// an optional sign, digits up to the first non-digit; saturating at the
+// limits of [lo, hi]; 0 when no digit follows.
+int64_t readDecimal(const wchar_t* p, int64_t lo, int64_t hi) {
+    while (isSpace(*p)) {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == L'+' || *p == L'-') {
+        negative = *p++ == L'-';
+    }
+    // Accumulate the magnitude; saturate once it passes the limit.
+    uint64_t limit = negative ? static_cast<uint64_t>(-(lo + 1)) + 1 : static_cast<uint64_t>(hi);
+    uint64_t v = 0;
+    bool saturated = false;
+    for (; *p >= L'0' && *p <= L'9'; ++p) {
+        uint64_t d = static_cast<uint64_t>(*p - L'0');
+        if (saturated || v > (limit - d) / 10) {
+            saturated = true;
+            continue;
+        }
+        v = v * 10 + d;
+    }
+    if (saturated) {
+        return negative ? lo : hi;
+    }
+    return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+bool isControl(wchar_t c) {
+    uint32_t u = static_cast<uint32_t>(c);
+    return u < 0x20 || (u >= 0x7F && u <= 0x9F);
+}
+
+// A manifest name may only name a file directly in the destination folder.
+bool isSafeName(const std::wstring& name) {
+    if (name.empty() || name == L"." || name == L"..") {
+        return false;
+    }
+    return std::none_of(name.begin(), name.end(),
+                        [](wchar_t c) { return c == L'/' || c == L'\\' || isControl(c); });
+}
+
+bool startsWithFiles(const std::wstring& line) {
+    static constexpr wchar_t kPrefix[] = L"files=";
+    if (line.size() < 6) {
+        return false;
+    }
+    for (size_t i = 0; i < 6; ++i) {
+        wchar_t c = line[i];
+        if (c >= L'A' && c <= L'Z') {
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+        }
+        if (c != kPrefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads "name=size,checksum"; false for a bad line.
+bool parseEntry(const std::wstring& line, FileEntry& entry) {
+    size_t eq = line.find(L'=');
+    if (eq == std::wstring::npos) {
+        return false;
+    }
+    entry.name = line.substr(0, eq);
+    if (!isSafeName(entry.name)) {
+        return false;
+    }
+    // After the name the line ends at a NUL, as a C string would.
+    std::wstring rest = line.substr(eq + 1);
+    rest.resize(std::wcslen(rest.c_str()));
+    size_t comma = rest.find(L',');
+    entry.size = static_cast<uint32_t>(readDecimal(rest.c_str(), INT64_MIN, INT64_MAX));
+    if (comma == std::wstring::npos || entry.size == 0) {
+        return false;
+    }
+    entry.checksum =
+        static_cast<uint32_t>(readDecimal(rest.c_str() + comma + 1, INT64_MIN, INT64_MAX));
+    return true;
+}
+
+}  // namespace
+
+void DownloadDlg::ParseManifest(const std::wstring& path) {
+    m_files.clear();
+    std::wstring errorReading = FormatString(res::LoadString(res::kIdsErrorReading).c_str(), path);
+    {
+        FdOwner file(openForReading(path));
+        if (file.fd() < 0) {
+            Abort(FormatString(res::LoadString(res::kIdsErrorOpening).c_str(), path));
+            return;
+        }
+        ManifestReader reader(file.fd());
+        reader.start();
+        std::wstring first = reader.readLine();
+        // A page that is no manifest (an HTML error page served with 200)
+        // must not be fetched again and again: it ends the download.
+        int64_t count =
+            startsWithFiles(first) ? readDecimal(first.c_str() + 6, INT32_MIN, INT32_MAX) : 0;
+        if (count <= 0) {
+            Abort(errorReading);
+            return;
+        }
+        for (int64_t i = 0; i < count; ++i) {
+            FileEntry entry;
+            if (!parseEntry(reader.readLine(), entry)) {
+                Abort(errorReading);
+                return;
+            }
+            entry.url = m_baseUrl + entry.name;
+            entry.localPath = m_destDir + entry.name;
+            m_files.push_back(std::move(entry));
+        }
+    }
+    for (FileEntry& entry : m_files) {
+        uint32_t checksum = 0;
+        uint32_t size = GetFileSizeAndChecksum(entry.localPath, checksum);
+        if (size != 0 && size == entry.size && checksum == entry.checksum) {
+            entry.done = true;
+            m_doneBytes += size;
+        }
+        m_totalBytes += entry.size;
+    }
+}
+
+uint32_t DownloadDlg::GetFileSizeAndChecksum(const std::wstring& path, uint32_t& checksum) {
+    constexpr uint32_t kChunk = 16384;
+    constexpr uint32_t kRead = 4096;
+    checksum = 0;
+    FdOwner file(openForReading(path));
+    if (file.fd() < 0) {
+        return 0;
+    }
+    int64_t end = 0;
+    int64_t start = 0;
+    if (!os::seekFile(file.fd(), 0, 2, end) || !os::seekFile(file.fd(), 0, 0, start)) {
+        return 0;
+    }
+    const uint32_t size = static_cast<uint32_t>(end);
+    std::vector<uint8_t> chunk(kChunk);
+    uint32_t sum = 0;
+    uint32_t offset = 0;
+    while (offset < size) {
+        if (m_aborted) {
+            return 0;
+        }
+        uint32_t want = std::min(size - offset, kChunk);
+        uint32_t have = 0;
+        while (have < want) {
+            uint32_t got = 0;
+            if (!os::readFile(file.fd(), chunk.data() + have, std::min(want - have, kRead), got) ||
+                got == 0) {
+                break;
+            }
+            have += got;
+        }
+        if (have < want) {
+            return 0;
+        }
+        for (uint32_t i = 0; i < want; ++i) {
+            uint8_t b = chunk[i];
+            sum += b != 0 ? b : offset + i;
+        }
+        offset += want;
+        if (!m_aborted && HasWindow()) {
+            ui::PumpWaitingMessages();
+        }
+    }
+    if (m_aborted) {
+        return 0;
+    }
+    checksum = sum;
+    return size;
+}
+
+}  // namespace zavora

@@ -1,0 +1,316 @@
+#include "doc/xml/AttributeSet.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/text/AsciiChar.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/ZvStr.h"
+#include "doc/xml/XmlSlab.h"
+
+namespace zavora {
+
+namespace {
+
+// The heap array of lengths grows by at least this many entries.
+constexpr int32_t kLengthsGrowBy = 15;
+
+// Length of s up to n bytes or its first zero.
+uint32_t boundedLength(const char* s, uint32_t n) {
+    if (s == nullptr) {
+        return 0;
+    }
+    const void* zero = std::memchr(s, 0, n);
+    return zero != nullptr ? static_cast<uint32_t>(static_cast<const char*>(zero) - s) : n;
+}
+
+bool bytesEqual(const char* a, uint32_t aLen, const char* b, uint32_t bLen, bool caseSensitive) {
+    if (aLen != bLen) {
+        return false;
+    }
+    if (caseSensitive) {
+        return std::memcmp(a, b, aLen) == 0;
+    }
+    for (uint32_t i = 0; i < aLen; ++i) {
+        if (asciiToLower(static_cast<unsigned char>(a[i])) !=
+            asciiToLower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+AttributeSet::AttributeSet() : m_lengths(m_inlineLengths) {}
+
+AttributeSet::~AttributeSet() {
+    if (m_lengths != m_inlineLengths) {
+        std::free(m_lengths);
+    }
+    m_lengths = m_inlineLengths;
+    m_lengthCount = 0;
+}
+
+AttributeSet* AttributeSet::createNew(bool replaceDuplicates, bool lowerCaseNames) {
+    AttributeSet* set = new (std::nothrow) AttributeSet();
+    if (set != nullptr) {
+        set->m_replaceDuplicates = replaceDuplicates ? 1 : 0;
+        set->m_lowerCaseNames = lowerCaseNames ? 1 : 0;
+    }
+    return set;
+}
+
+AttributeSet* AttributeSet::createInSlab(bool replaceDuplicates, bool lowerCaseNames) {
+    AttributeSet* set = XmlSlab::make<AttributeSet>();
+    if (set == nullptr) {
+        return nullptr;
+    }
+    set->m_inSlab = 1;
+    set->m_replaceDuplicates = replaceDuplicates ? 1 : 0;
+    set->m_lowerCaseNames = lowerCaseNames ? 1 : 0;
+    return set;
+}
+
+void AttributeSet::operator delete(AttributeSet* set, std::destroying_delete_t) {
+    XmlSlab::destroy(set, set->m_inSlab != 0);
+}
+
+bool AttributeSet::reserveLengths() {
+    if (m_lengthCount + 2 <= m_lengthCapacity) {
+        return true;
+    }
+    int64_t grown = static_cast<int64_t>(m_lengthCapacity) +
+                    (m_lengthCapacity > kLengthsGrowBy ? m_lengthCapacity : kLengthsGrowBy);
+    if (grown > INT32_MAX / 8) {
+        return false;
+    }
+    void* block = m_lengths == m_inlineLengths
+                      ? std::malloc(static_cast<size_t>(grown) * sizeof(uint32_t))
+                      : std::realloc(m_lengths, static_cast<size_t>(grown) * sizeof(uint32_t));
+    if (block == nullptr) {
+        return false;
+    }
+    if (m_lengths == m_inlineLengths) {
+        std::memcpy(block, m_inlineLengths, sizeof(m_inlineLengths));
+    }
+    m_lengths = static_cast<uint32_t*>(block);
+    m_lengthCapacity = static_cast<int32_t>(grown);
+    return true;
+}
+
+bool AttributeSet::appendPair(const char* name, uint32_t nameLength, const char* value,
+                              uint32_t valueLength) {
+    if (!reserveLengths()) {
+        return false;
+    }
+    uint32_t textBefore = m_text.getSize();
+    if (!m_text.appendN(name, nameLength) || !m_text.appendN(value, valueLength)) {
+        m_text.shortenTo(textBefore);
+        return false;
+    }
+    m_lengths[m_lengthCount++] = nameLength;
+    m_lengths[m_lengthCount++] = valueLength;
+    return true;
+}
+
+bool AttributeSet::addAttribute(const char* name, uint32_t nameLength, const char* value,
+                                uint32_t valueLength) {
+    nameLength = boundedLength(name, nameLength);
+    if (nameLength == 0) {
+        return true;
+    }
+    valueLength = boundedLength(value, valueLength);
+    if (m_lowerCaseNames == 0 && m_replaceDuplicates == 0) {
+        return appendPair(name, nameLength, value, valueLength);
+    }
+    StringBuffer folded;
+    if (!folded.appendN(name, nameLength)) {
+        return false;
+    }
+    return addAttributeSb(folded, value, valueLength);
+}
+
+bool AttributeSet::addAttributeSb(StringBuffer& name, const char* value, uint32_t valueLength) {
+    if (m_lowerCaseNames != 0) {
+        name.toLowerCase();
+    }
+    const char* n = name.getString();
+    uint32_t nameLength = boundedLength(n, name.getSize());
+    if (m_replaceDuplicates != 0 && nameLength != 0) {
+        (void)removeAttribute(n);
+    }
+    return appendPair(n, nameLength, value, boundedLength(value, valueLength));
+}
+
+template <typename Visit>
+bool AttributeSet::forEach(Visit visit) const {
+    const char* text = m_text.getString();
+    uint64_t size = m_text.getSize();
+    uint64_t offset = 0;
+    for (int32_t i = 0; i + 1 < m_lengthCount; i += 2) {
+        uint32_t nameLength = m_lengths[i];
+        uint32_t valueLength = m_lengths[i + 1];
+        if (offset + nameLength + valueLength > size) {
+            return false;  // the stores disagree: read nothing past the text
+        }
+        const char* n = text + offset;
+        if (visit(n, nameLength, n + nameLength, valueLength)) {
+            return true;
+        }
+        offset += static_cast<uint64_t>(nameLength) + valueLength;
+    }
+    return false;
+}
+
+bool AttributeSet::getAttribute(const char* name, StringBuffer& out) const {
+    out.clear();
+    if (name == nullptr) {
+        return false;
+    }
+    uint32_t len = static_cast<uint32_t>(std::strlen(name));
+    return forEach([&](const char* n, uint32_t nLen, const char* v, uint32_t vLen) {
+        if (nLen != len || std::memcmp(n, name, len) != 0) {
+            return false;
+        }
+        (void)out.appendN(v, vLen);
+        return true;
+    });
+}
+
+bool AttributeSet::hasAttribute(const char* name) const {
+    if (name == nullptr) {
+        return false;
+    }
+    uint32_t len = static_cast<uint32_t>(std::strlen(name));
+    return forEach([&](const char* n, uint32_t nLen, const char*, uint32_t) {
+        return nLen == len && std::memcmp(n, name, len) == 0;
+    });
+}
+
+bool AttributeSet::hasAttrWithValue(const char* name, const char* value) const {
+    if (name == nullptr) {
+        return false;
+    }
+    uint32_t len = static_cast<uint32_t>(std::strlen(name));
+    if (value == nullptr) {
+        value = "";
+    }
+    uint32_t valueLen = static_cast<uint32_t>(std::strlen(value));
+    return forEach([&](const char* n, uint32_t nLen, const char* v, uint32_t vLen) {
+        return nLen == len && std::memcmp(n, name, len) == 0 && vLen == valueLen &&
+               std::memcmp(v, value, vLen) == 0;
+    });
+}
+
+bool AttributeSet::attrMatches(const char* name, bool caseSensitive, const char* pattern) const {
+    if (name == nullptr || pattern == nullptr) {
+        return false;
+    }
+    bool anyPrefix = name[0] == '*' && name[1] == ':';
+    const char* query = anyPrefix ? name + 2 : name;
+    uint32_t queryLen = static_cast<uint32_t>(std::strlen(query));
+    bool emptyPattern = pattern[0] == 0;
+    // The value is matched as a C string: a small local copy, grown for long
+    // values.
+    StringBuffer value;
+    return forEach([&](const char* n, uint32_t nLen, const char* v, uint32_t vLen) {
+        const char* local = n;
+        uint32_t localLen = nLen;
+        if (anyPrefix) {
+            const void* colon = std::memchr(n, ':', nLen);
+            if (colon != nullptr) {
+                local = static_cast<const char*>(colon) + 1;
+                localLen = nLen - static_cast<uint32_t>(local - n);
+            }
+        }
+        if (!bytesEqual(local, localLen, query, queryLen, caseSensitive)) {
+            return false;
+        }
+        if (vLen == 0 && emptyPattern) {
+            return true;
+        }
+        value.clear();
+        if (!value.appendN(v, vLen)) {
+            return false;
+        }
+        return wildcardMatch(value.getString(), pattern, true);
+    });
+}
+
+bool AttributeSet::getAttrAt(int32_t index, const char*& name, uint32_t& nameLength,
+                             const char*& value, uint32_t& valueLength) const {
+    int32_t i = 0;
+    return forEach([&](const char* n, uint32_t nLen, const char* v, uint32_t vLen) {
+        if (i++ != index) {
+            return false;
+        }
+        name = n;
+        nameLength = nLen;
+        value = v;
+        valueLength = vLen;
+        return true;
+    });
+}
+
+bool AttributeSet::removeAttribute(const char* name) {
+    if (name == nullptr) {
+        return false;
+    }
+    uint32_t len = static_cast<uint32_t>(std::strlen(name));
+    auto matches = [name, len](const char* n, uint32_t nLen) {
+        return nLen == len && std::memcmp(n, name, len) == 0;
+    };
+    bool any = false;
+    (void)forEach([&](const char* n, uint32_t nLen, const char*, uint32_t) {
+        any = any || matches(n, nLen);
+        return any;
+    });
+    if (!any) {
+        return false;
+    }
+
+    // One pass over the attributes: the text of those kept is copied aside
+    // and their lengths are moved down in place, so any number of duplicates
+    // costs one walk.
+    StringBuffer kept;
+    if (kept.expandBy(m_text.getSize())) {
+        int32_t out = 0;
+        (void)forEach([&](const char* n, uint32_t nLen, const char* v, uint32_t vLen) {
+            if (!matches(n, nLen)) {
+                // Room was made for the whole text: these appends cannot fail.
+                (void)kept.appendN(n, nLen);
+                (void)kept.appendN(v, vLen);
+                m_lengths[out++] = nLen;
+                m_lengths[out++] = vLen;
+            }
+            return false;
+        });
+        m_lengthCount = out;
+        m_text.takeSb(kept);
+        return true;
+    }
+
+    // Out of memory: remove in place, one match at a time (no allocation).
+    int32_t i = 0;
+    uint32_t offset = 0;
+    while (i + 1 < m_lengthCount) {
+        uint32_t nLen = m_lengths[i];
+        uint32_t vLen = m_lengths[i + 1];
+        const char* n = m_text.pCharAt(offset);
+        if (n != nullptr && matches(n, nLen)) {
+            m_text.removeChunk(offset, nLen + vLen);
+            std::memmove(m_lengths + i, m_lengths + i + 2,
+                         static_cast<size_t>(m_lengthCount - i - 2) * sizeof(uint32_t));
+            m_lengthCount -= 2;
+        } else {
+            offset += nLen + vLen;
+            i += 2;
+        }
+    }
+    return true;
+}
+
+}  // namespace zavora

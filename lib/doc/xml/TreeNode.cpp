@@ -1,0 +1,454 @@
+#include "doc/xml/TreeNode.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/containers/ExtPtrArray.h"
+#include "core/text/AsciiChar.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/ZvStr.h"
+#include "doc/xml/AttributeSet.h"
+#include "doc/xml/TreeInfo.h"
+#include "doc/xml/XmlChars.h"
+#include "doc/xml/XmlSlab.h"
+
+namespace zavora {
+
+namespace {
+
+// Appends the text, escaped when the node is not CDATA and the text holds one
+// of the three characters setContent escapes; the form a text has when it is
+// compared with stored content.
+bool appendAsStored(const char* text, bool cdata, StringBuffer& out) {
+    if (!out.append(text)) {
+        return false;
+    }
+    return cdata || !hasXmlSpecialChars(text) || out.encodeXmlEntitiesFrom(0);
+}
+
+}  // namespace
+
+TreeNode::TreeNode() { m_tag.m_inline[0] = 0; }
+
+TreeNode::~TreeNode() {
+    if (m_tagInline == 0) {
+        std::free(m_tag.m_heap);
+    }
+    m_tag.m_inline[0] = 0;
+    m_tagInline = 1;
+    dropContent();
+    ZavoraObject::deleteObject(m_attributes);
+    m_attributes = nullptr;
+    dropChildren();
+    m_parent = nullptr;
+    m_nextSibling = nullptr;
+    m_prevSibling = nullptr;
+    m_treeInfo = nullptr;
+    *static_cast<volatile uint8_t*>(&m_valid) = kDead;
+}
+
+void TreeNode::operator delete(TreeNode* node, std::destroying_delete_t) {
+    XmlSlab::destroy(node, (node->m_slabBits & kNodeInSlab) != 0);
+}
+
+void TreeNode::dropContent() {
+    XmlSlab::destroy(m_content, (m_slabBits & kContentInSlab) != 0);
+    m_content = nullptr;
+    m_slabBits = static_cast<uint8_t>(m_slabBits & ~kContentInSlab);
+}
+
+void TreeNode::dropChildren() {
+    XmlSlab::destroy(m_children, (m_slabBits & kChildrenInSlab) != 0);
+    m_children = nullptr;
+    m_slabBits = static_cast<uint8_t>(m_slabBits & ~kChildrenInSlab);
+}
+
+bool TreeNode::makeSlabContent() {
+    m_content = XmlSlab::make<StringBuffer>();
+    if (m_content == nullptr) {
+        return false;
+    }
+    m_slabBits = static_cast<uint8_t>(m_slabBits | kContentInSlab);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+TreeNode* TreeNode::createNew() { return new (std::nothrow) TreeNode(); }
+
+TreeNode* TreeNode::createInSlab() {
+    TreeNode* node = XmlSlab::make<TreeNode>();
+    if (node != nullptr) {
+        node->m_slabBits = kNodeInSlab;
+    }
+    return node;
+}
+
+TreeNode* TreeNode::createRoot(const char* tag) {
+    TreeNode* node = createNew();
+    TreeInfo* doc = TreeInfo::createNew();
+    if (node == nullptr || doc == nullptr || !node->setTag(tag)) {
+        ZavoraObject::deleteObject(node);
+        ZavoraObject::deleteObject(doc);
+        return nullptr;
+    }
+    node->m_treeInfo = doc;
+    doc->m_root = node;
+    return node;
+}
+
+TreeNode* TreeNode::createRootWithContent(const char* tag, const char* content) {
+    TreeNode* node = createRoot(tag);
+    if (node != nullptr && !node->setContent(content)) {
+        // Deleting the document deletes its root.
+        ZavoraObject::deleteObject(node->m_treeInfo);
+        return nullptr;
+    }
+    return node;
+}
+
+TreeInfo* TreeNode::liveTree() const {
+    return m_treeInfo != nullptr && m_treeInfo->isValidTree() ? m_treeInfo : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Tag
+
+bool TreeNode::setTag(const char* tag) {
+    return setTagN(tag, tag != nullptr ? static_cast<uint32_t>(std::strlen(tag)) : 0);
+}
+
+bool TreeNode::setTagN(const char* tag, uint32_t n) {
+    if (!isValidNode()) {
+        return false;
+    }
+    if (tag == nullptr) {
+        n = 0;
+    }
+    char* dest;
+    if (n <= kInlineTagMax) {
+        // Through a copy: the tag may be this node's own, and the inline area
+        // shares its bytes with the heap pointer.
+        char copy[kInlineTagMax + 1];
+        if (n != 0) {
+            std::memcpy(copy, tag, n);
+        }
+        if (m_tagInline == 0) {
+            std::free(m_tag.m_heap);
+            m_tagInline = 1;
+        }
+        if (n != 0) {
+            std::memcpy(m_tag.m_inline, copy, n);
+        }
+        m_tag.m_inline[n] = 0;
+        dest = m_tag.m_inline;
+    } else {
+        char* block = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+        if (block == nullptr) {
+            return false;
+        }
+        std::memcpy(block, tag, n);
+        block[n] = 0;
+        if (m_tagInline == 0) {
+            std::free(m_tag.m_heap);
+        }
+        m_tag.m_heap = block;
+        m_tagInline = 0;
+        dest = block;
+    }
+    xmlKeepNameChars(dest, n);
+    return true;
+}
+
+const char* TreeNode::getTag() const {
+    if (!isValidNode()) {
+        return "";
+    }
+    return m_tagInline != 0 ? m_tag.m_inline : m_tag.m_heap;
+}
+
+bool TreeNode::tagEquals(const char* tag) const {
+    return tag != nullptr && isValidNode() && std::strcmp(getTag(), tag) == 0;
+}
+
+bool TreeNode::tagMatches(const char* tag, bool caseInsensitive) const {
+    return tag != nullptr && isValidNode() && xmlTagQueryMatches(getTag(), tag, caseInsensitive);
+}
+
+// ---------------------------------------------------------------------------
+// Content
+
+bool TreeNode::setContent(const char* text) {
+    if (!isValidNode()) {
+        return false;
+    }
+    if (text == nullptr) {
+        if (m_content != nullptr) {
+            m_content->clear();
+        }
+        return true;
+    }
+    // The new form is built aside (the text may be the content itself), so a
+    // failure leaves the old content as it was.
+    StringBuffer stored;
+    if (!appendAsStored(text, m_isCdata != 0, stored)) {
+        return false;
+    }
+    if (m_content == nullptr) {
+        m_content = StringBuffer::createNewSb();
+        if (m_content == nullptr) {
+            return false;
+        }
+    }
+    m_content->takeSb(stored);
+    return true;
+}
+
+bool TreeNode::getContentSb(StringBuffer& out) const {
+    if (!isValidNode()) {
+        return false;
+    }
+    return m_content == nullptr || out.appendSb(*m_content);
+}
+
+bool TreeNode::appendContentDecoded(StringBuffer& out) const {
+    if (!isValidNode()) {
+        return false;
+    }
+    if (m_content == nullptr) {
+        return true;
+    }
+    uint32_t start = out.getSize();
+    if (!out.appendSb(*m_content)) {
+        return false;
+    }
+    if (m_isCdata == 0) {
+        (void)out.decodeXmlEntitiesFrom(start);
+    }
+    return true;
+}
+
+const char* TreeNode::getContentPtr() const {
+    if (!isValidNode() || m_content == nullptr) {
+        return "";
+    }
+    return m_content->getString();
+}
+
+int32_t TreeNode::getContentInt() const {
+    if (!isValidNode() || m_content == nullptr) {
+        return 0;
+    }
+    return m_content->intValue();
+}
+
+bool TreeNode::hasContent() const {
+    return isValidNode() && m_content != nullptr && m_content->getSize() != 0;
+}
+
+bool TreeNode::takeContent(StringBuffer& out) {
+    if (!isValidNode()) {
+        return false;
+    }
+    if (m_content == nullptr) {
+        return true;
+    }
+    bool ok = out.appendSb(*m_content);
+    m_content->secureClear();
+    return ok;
+}
+
+bool TreeNode::contentEquals(const char* text, bool caseSensitive) const {
+    if (!isValidNode()) {
+        return false;
+    }
+    if (m_content == nullptr) {
+        return text == nullptr || *text == 0;
+    }
+    if (text == nullptr) {
+        return m_content->getSize() == 0;
+    }
+    StringBuffer stored;
+    if (!appendAsStored(text, m_isCdata != 0, stored)) {
+        return false;
+    }
+    return caseSensitive ? m_content->equalsSb(stored) : m_content->equalsIgnoreCaseSb(stored);
+}
+
+bool TreeNode::contentMatchesWildcard(const char* pattern, bool caseSensitive) const {
+    if (!isValidNode() || m_content == nullptr || pattern == nullptr) {
+        return false;
+    }
+    StringBuffer stored;
+    if (!appendAsStored(pattern, m_isCdata != 0, stored)) {
+        return false;
+    }
+    return wildcardMatch(m_content->getString(), stored.getString(), caseSensitive);
+}
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+AttributeSet* TreeNode::ensureAttributes(bool replaceDuplicates, bool lowerCaseNames, bool inSlab) {
+    if (m_attributes == nullptr) {
+        m_attributes = inSlab ? AttributeSet::createInSlab(replaceDuplicates, lowerCaseNames)
+                              : AttributeSet::createNew(replaceDuplicates, lowerCaseNames);
+    }
+    return m_attributes;
+}
+
+bool TreeNode::appendAttributeSb(StringBuffer& name, const char* value, uint32_t valueLength) {
+    if (!isValidNode()) {
+        return false;
+    }
+    name.keepXmlNameChars();
+    if (name.getSize() == 0) {
+        return true;
+    }
+    if (xmlNeedsNamePrefix(static_cast<unsigned char>(name.charAt(0))) && !name.prepend("A")) {
+        return false;
+    }
+    AttributeSet* attrs = ensureAttributes(false, false, false);
+    return attrs != nullptr && attrs->addAttributeSb(name, value, valueLength);
+}
+
+bool TreeNode::setAttribute(const char* name, uint32_t nameLength, const char* value,
+                            uint32_t valueLength) {
+    if (!isValidNode() || name == nullptr) {
+        return false;
+    }
+    // The name may be a slice of a longer text: a terminated copy for the
+    // removal.
+    StringBuffer n;
+    if (!n.appendN(name, nameLength)) {
+        return false;
+    }
+    AttributeSet* attrs = ensureAttributes(false, false, false);
+    if (attrs == nullptr) {
+        return false;
+    }
+    (void)attrs->removeAttribute(n.getString());
+    return attrs->addAttribute(n.getString(), n.getSize(), value, valueLength);
+}
+
+bool TreeNode::getAttributeValue(const char* name, StringBuffer& out) const {
+    out.clear();
+    if (!isValidNode() || m_attributes == nullptr) {
+        return false;
+    }
+    return m_attributes->getAttribute(name, out);
+}
+
+bool TreeNode::hasAttrWithValue(const char* name, const char* value) const {
+    return isValidNode() && m_attributes != nullptr && m_attributes->hasAttrWithValue(name, value);
+}
+
+bool TreeNode::removeAttribute(const char* name) {
+    return isValidNode() && m_attributes != nullptr && m_attributes->removeAttribute(name);
+}
+
+// ---------------------------------------------------------------------------
+// References
+
+bool TreeNode::incRef() {
+    if (!isValidNode()) {
+        return false;
+    }
+    ++m_refCount;
+    TreeInfo* doc = liveTree();
+    if (doc == nullptr) {
+        return false;
+    }
+    ++doc->m_treeRefCount;
+    return true;
+}
+
+bool TreeNode::decRef() {
+    // A node that holds no reference gives none back: lowering the document's
+    // count for it would let the document go while another handle still
+    // holds one of its nodes.
+    if (!isValidNode() || m_refCount == 0) {
+        return false;
+    }
+    --m_refCount;
+    TreeInfo* doc = liveTree();
+    if (doc == nullptr || doc->m_treeRefCount < 1) {
+        return false;
+    }
+    --doc->m_treeRefCount;
+    return true;
+}
+
+int32_t TreeNode::getTreeRefCount() const {
+    TreeInfo* doc = isValidNode() ? liveTree() : nullptr;
+    return doc != nullptr ? doc->m_treeRefCount : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Document options and declaration
+
+bool TreeNode::getWriteBom() const {
+    TreeInfo* doc = isValidNode() ? liveTree() : nullptr;
+    return doc != nullptr && doc->m_writeBom != 0;
+}
+
+void TreeNode::setWriteBom(bool on) {
+    TreeInfo* doc = isValidNode() ? liveTree() : nullptr;
+    if (doc != nullptr) {
+        doc->m_writeBom = on ? 1 : 0;
+    }
+}
+
+bool TreeNode::getCompactOutput() const {
+    TreeInfo* doc = isValidNode() ? liveTree() : nullptr;
+    return doc != nullptr && doc->m_compactOutput != 0;
+}
+
+void TreeNode::setCompactOutput(bool on) {
+    TreeInfo* doc = isValidNode() ? liveTree() : nullptr;
+    if (doc != nullptr) {
+        doc->m_compactOutput = on ? 1 : 0;
+    }
+}
+
+bool TreeNode::getDeclEncoding(StringBuffer& out, bool& found) const {
+    out.clear();
+    found = false;
+    TreeInfo* doc = isValidNode() ? liveTree() : nullptr;
+    if (doc == nullptr) {
+        return false;
+    }
+    found = doc->m_declAttrs.getAttribute("encoding", out);
+    return true;
+}
+
+bool TreeNode::setDeclEncoding(const char* name) {
+    TreeInfo* doc = isValidNode() ? liveTree() : nullptr;
+    if (doc == nullptr) {
+        return false;
+    }
+    AttributeSet& decl = doc->m_declAttrs;
+    if (!decl.hasAttribute("version") && !decl.addAttribute("version", 7, "1.0", 3)) {
+        return false;
+    }
+    (void)decl.removeAttribute("encoding");
+    if (name == nullptr) {
+        return true;
+    }
+    return decl.addAttribute("encoding", 8, name, static_cast<uint32_t>(std::strlen(name)));
+}
+
+bool TreeNode::setDeclEncodingIfAbsent(const char* name) {
+    TreeInfo* doc = isValidNode() ? liveTree() : nullptr;
+    if (doc == nullptr) {
+        return false;
+    }
+    if (doc->m_declAttrs.hasAttribute("encoding")) {
+        return true;
+    }
+    return setDeclEncoding(name);
+}
+
+}  // namespace zavora

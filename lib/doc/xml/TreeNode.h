@@ -1,0 +1,320 @@
+#pragma once
+// An element of an XML document tree, and the parser that builds trees.
+
+#include <cstdint>
+#include <new>
+
+#include "core/base/ZavoraObject.h"
+
+namespace zavora {
+
+class AttributeSet;
+class ExtPtrArray;
+class LogBase;
+class ParseEngine;
+class StringBuffer;
+class StringPair;
+class TreeInfo;
+
+// One element: a tag, an optional text content, an ordered attribute list, the
+// ordered children, and links to the parent and the neighbouring siblings.
+// There are no text, comment or instruction nodes: text is the content of its
+// element, the parser drops comments, and the prolog lives in the TreeInfo.
+//
+// Tags of up to 15 bytes live inside the node, longer ones in a heap copy. The
+// content is kept in escaped form (as written between tags: "&amp;", "&lt;"
+// and "&gt;" for the three characters setContent escapes, and any reference
+// the parser read left as written), unless m_isCdata marks it as the raw text
+// of a CDATA section. Attribute values are stored decoded.
+//
+// Ownership: the document (TreeInfo) owns every node of its tree; children
+// arrays never delete their items; a node's destructor frees its tag, content,
+// attributes and children array but not the children. A node never attached
+// to a document is deleted on its own.
+//
+// Every operation first checks the node's marks and on a dead node does
+// nothing and returns false, null, 0 or an empty text. Only detach takes the
+// document lock; every other operation expects the caller to hold it. Nothing
+// here recurses on the depth of a tree.
+class TreeNode : public ZavoraObject {
+public:
+    static constexpr uint8_t kLive = 0xCE;
+    static constexpr uint8_t kDead = 0x31;
+    // Longest tag kept inside the node.
+    static constexpr uint32_t kInlineTagMax = 15;
+
+    TreeNode();
+    ~TreeNode() override;
+    TreeNode(const TreeNode&) = delete;
+    TreeNode& operator=(const TreeNode&) = delete;
+    // Deleting a node runs its destructor and gives its memory back where it
+    // came from: the heap, or the parser's slab.
+    static void operator delete(TreeNode* node, std::destroying_delete_t);
+
+    // True while the node is alive (both marks intact).
+    bool isValidNode() const { return m_valid == kLive && isValidObject(); }
+
+    // ---- Creation (TreeNode.cpp) ----
+
+    // A detached node with an empty inline tag; null when memory runs out.
+    static TreeNode* createNew();
+    // A node with that tag as the root of a new document (both counts 0); null
+    // when memory runs out, leaving nothing behind.
+    static TreeNode* createRoot(const char* tag);
+    // createRoot, then setContent.
+    static TreeNode* createRootWithContent(const char* tag, const char* content);
+
+    // ---- Tag and content (TreeNode.cpp) ----
+
+    // Copies the tag (null: empty) inline when it has at most 15 bytes, else to
+    // a heap block of its length plus one; then removes in place every byte
+    // that is not 0x80-0xFF, an ASCII letter or digit, '!', '-', '.', ':' or
+    // '_'. False only when memory runs out (the old tag stays).
+    bool setTag(const char* tag);
+    // setTag of n bytes (no zero among them).
+    bool setTagN(const char* tag, uint32_t n);
+    const char* getTag() const;
+    // Exact, case-sensitive comparison.
+    bool tagEquals(const char* tag) const;
+    // The "*:" query form: "*:x" matches the tag "x" and any tag whose part
+    // after its first ':' is "x"; any other query must equal the tag. ASCII
+    // case is ignored when caseInsensitive. False for a null query.
+    bool tagMatches(const char* tag, bool caseInsensitive) const;
+
+    // Null empties an existing content (true). Otherwise replaces the content
+    // (making it when absent) by the text, escaping '&', '<' and '>' unless
+    // the node is CDATA.
+    bool setContent(const char* text);
+    // Appends the stored form; true also without content.
+    bool getContentSb(StringBuffer& out) const;
+    // Appends the content and, unless CDATA, decodes "&amp;", "&apos;",
+    // "&lt;", "&quot;" and "&gt;" in the appended part (other references stay).
+    bool appendContentDecoded(StringBuffer& out) const;
+    // The stored form; an empty text when there is none.
+    const char* getContentPtr() const;
+    // The stored form read as a decimal integer; 0 when none.
+    int32_t getContentInt() const;
+    // Content exists and is not empty.
+    bool hasContent() const;
+    // Appends the stored form, then wipes the node's content (zeros written
+    // over it, length 0).
+    bool takeContent(StringBuffer& out);
+    // Without content: true exactly when the text is empty. Otherwise the
+    // stored form is compared with the text, escaped first when the node is
+    // not CDATA and the text holds '&', '<' or '>'.
+    bool contentEquals(const char* text, bool caseSensitive) const;
+    // Without content: false. Otherwise wildcardMatch of the stored form
+    // against the pattern, escaped like contentEquals.
+    bool contentMatchesWildcard(const char* pattern, bool caseSensitive) const;
+
+    // ---- Attributes (TreeNode.cpp); the set is made on the first add ----
+
+    // Filters the name in place to tag characters (as setTag), prefixes "A"
+    // when it then starts with a digit, '-' or '.', and appends the attribute
+    // even when the name exists. A name the filter leaves empty is skipped
+    // (true).
+    bool appendAttributeSb(StringBuffer& name, const char* value, uint32_t valueLength);
+    // Removes every attribute of that name, then appends the new one at the
+    // end; the name is used as it is.
+    bool setAttribute(const char* name, uint32_t nameLength, const char* value,
+                      uint32_t valueLength);
+    // Clears `out`; the value of the first attribute of that name, false when
+    // there is none.
+    bool getAttributeValue(const char* name, StringBuffer& out) const;
+    bool hasAttrWithValue(const char* name, const char* value) const;
+    // Removes every attribute of that name; true when one was removed.
+    bool removeAttribute(const char* name);
+
+    // ---- Structure (TreeNode_Structure.cpp) ----
+
+    // Inserts `child` among this node's children at `index` (clamped to
+    // 0..count), links it with its neighbours, sets its parent and the
+    // document of its whole subtree, and adds `carry` to the document's count.
+    // Refused (false) for a null child, the node itself, or a child that has a
+    // parent or a document.
+    bool insertChildAt(int32_t index, TreeNode* child, int32_t carry);
+    // insertChildAt at the end.
+    bool appendChild(TreeNode* child, int32_t carry);
+    // A new node under `parent` (see the source for the placement rules of a
+    // "X,Y" spec); with no parent, a new root with its own document. Null for a
+    // null spec or on failure (the new node is then deleted).
+    static TreeNode* newChild(TreeNode* parent, const char* tagSpec, const char* content);
+    // Moves this node with its subtree into a new document whose count is the
+    // sum of the subtree's counts, taking and releasing the old document's lock
+    // and lowering the old count by the same sum. Returns the old document;
+    // with destroyOldWhenUnused and an old count of 0, deletes the old
+    // document (and its remaining nodes) and returns null, so the caller must
+    // not hold the old lock then. Null, with nothing changed, for a node
+    // without parent or when memory runs out.
+    TreeInfo* detach(bool destroyOldWhenUnused);
+
+    TreeNode* getChild(int32_t index) const;
+    TreeNode* getFirstChild() const;
+    TreeNode* getNextSibling() const;
+    TreeNode* getPrevSibling() const;
+    TreeNode* getParent() const;
+    // The root of the node's document; null without a valid document.
+    TreeNode* getRoot() const;
+    int32_t getNumChildren() const;
+
+    // ---- Direct children (TreeNode_Structure.cpp); tags in the "*:" form ----
+
+    // The first child with the tag and, when a pair is given, whose attribute
+    // named by the pair's key has exactly the pair's value.
+    TreeNode* findChild(const char* tag, const StringPair* pair) const;
+    // The first child with the tag whose attributes satisfy
+    // attrMatches(attrName, case-sensitive, valuePattern).
+    TreeNode* findChildByAttrMatch(const char* tag, const char* attrName,
+                                   const char* valuePattern) const;
+    // The n-th (from 0) child with the tag.
+    TreeNode* nthChildWithTag(int32_t n, const char* tag) const;
+    // The n-th child whose content equals the text (contentEquals,
+    // case-sensitive).
+    TreeNode* nthChildWithContent(int32_t n, const char* text) const;
+    bool hasChildWithTag(const char* tag) const;
+
+    // ---- Subtree searches (TreeNode_Structure.cpp) ----
+    // Breadth-first from this node itself, level by level, left to right.
+    // With `after`, nothing is tested until `after` has been passed (after
+    // itself is not tested); an `after` outside the subtree finds nothing.
+    // The queue of parents grows by blocks, so depth costs no stack and a node
+    // costs no allocation.
+
+    // The first node with the tag ("*:" form).
+    TreeNode* searchByTag(const TreeNode* after, const char* tag) const;
+    // The first node with exactly the tag whose content matches the pattern
+    // (contentMatchesWildcard, case-sensitive).
+    TreeNode* searchByContent(const TreeNode* after, const char* tag, const char* pattern) const;
+    // The first node whose attributes satisfy attrMatches and, unless tag is
+    // null, whose tag matches ("*:" form).
+    TreeNode* searchByAttr(const TreeNode* after, const char* tag, const char* attrName,
+                           bool caseSensitive, const char* valuePattern) const;
+
+    // ---- References (TreeNode.cpp) ----
+
+    // The node's count plus one, and the document's when it is valid (true);
+    // without a valid document only the node's (false).
+    bool incRef();
+    // The node's count minus one and the document's count minus one; false
+    // when either was refused. A node whose count is 0 changes nothing (its
+    // document's count belongs to other handles); a document count below 1 is
+    // left alone. Never frees anything.
+    bool decRef();
+    // The document's count; 0 without a valid document.
+    int32_t getTreeRefCount() const;
+    // The sum of m_refCount over this node and its descendants.
+    int64_t sumSubtreeRefs() const;
+    // Sets the document of this node and every descendant; refused (false) for
+    // a null or dead document.
+    bool setTreeRecursive(TreeInfo* doc);
+
+    // ---- Document options and declaration (TreeNode.cpp) ----
+
+    bool getWriteBom() const;
+    void setWriteBom(bool on);
+    bool getCompactOutput() const;
+    void setCompactOutput(bool on);
+    // Clears `out`; the declaration's "encoding" into `out` and `found`. False
+    // without a valid document.
+    bool getDeclEncoding(StringBuffer& out, bool& found) const;
+    // Adds "version" = "1.0" when the declaration has none, removes every
+    // "encoding" and appends "encoding" with the name (a null name leaves
+    // none).
+    bool setDeclEncoding(const char* name);
+    // setDeclEncoding only when the declaration has no "encoding" yet.
+    bool setDeclEncodingIfAbsent(const char* name);
+
+    // ---- Parsing (TreeNode_Parse.cpp) ----
+    // The parser is lenient: it refuses no text, writes nothing to the log,
+    // keeps what it built when the text ends or memory runs out, and keeps no
+    // more state than the innermost open element, so any depth parses. The
+    // returned root belongs to a new document with count 0: the caller takes
+    // the first reference or deletes the root's TreeInfo.
+
+    // Parses the text as UTF-8; null for an empty text.
+    static TreeNode* parseXmlSb(const StringBuffer& text, LogBase& log, bool autoTrim,
+                                bool replaceDuplicates, bool lowerCaseNames);
+    // Loads the file (the loader's messages go to the log), converts it to
+    // UTF-8 (byte-order marks, NUL bytes among the first 200, or the
+    // declaration's encoding), then parses it. Null when the file cannot be
+    // read or is empty.
+    static TreeNode* parseXmlFile(const char* pathUtf8, LogBase& log, bool autoTrim,
+                                  bool replaceDuplicates, bool lowerCaseNames);
+    // The parse proper, from the cursor's position; null only when the cursor
+    // has no text there or the root cannot be made.
+    static TreeNode* parseXml(ParseEngine& cursor, LogBase& log, bool autoTrim,
+                              bool replaceDuplicates, bool lowerCaseNames);
+    // Reads the attributes of an XML declaration, from the cursor's position
+    // (after "xml") through the closing '>', into the set.
+    static void parseDeclAttributes(ParseEngine& cursor, AttributeSet& attrs, LogBase& log);
+
+    // ---- Data ----
+
+    // The content; null when the node has none. A parsed node's content may
+    // live in the parser's slab: it is released only by the node (its
+    // destructor, or the operations above), never deleted directly.
+    StringBuffer* m_content = nullptr;
+    // The document; null only before the node is attached.
+    TreeInfo* m_treeInfo = nullptr;
+    // The tag inline (m_tagInline 1) or a pointer to its heap copy.
+    union {
+        char m_inline[kInlineTagMax + 1];
+        char* m_heap;
+    } m_tag;
+    uint8_t m_tagInline = 1;
+    // The content is the raw text of a CDATA section.
+    uint8_t m_isCdata = 0;
+    // Public handles holding this node.
+    uint32_t m_refCount = 0;
+    // Null until the first attribute.
+    AttributeSet* m_attributes = nullptr;
+    // Null without children; does not own its items.
+    ExtPtrArray* m_children = nullptr;
+    TreeNode* m_parent = nullptr;
+    TreeNode* m_nextSibling = nullptr;
+    TreeNode* m_prevSibling = nullptr;
+    uint8_t m_valid = kLive;
+
+private:
+    friend class TreeInfo;
+    friend class XmlParse;
+
+    // Where the node and its content were allocated.
+    static constexpr uint8_t kNodeInSlab = 1;
+    static constexpr uint8_t kContentInSlab = 2;
+    static constexpr uint8_t kChildrenInSlab = 4;
+
+    // A node carved from the parser's slab; null when memory runs out.
+    static TreeNode* createInSlab();
+    // A content buffer for the parser, from the slab; false when memory runs
+    // out.
+    bool makeSlabContent();
+    // Deletes the content buffer (wherever it lives) and leaves none.
+    void dropContent();
+    // Deletes the children array (not the children) and leaves none.
+    void dropChildren();
+    // The parser's append of a new node: links it after the last child, with
+    // the children array made in the slab when absent; false when memory runs
+    // out (the child is then not linked).
+    bool appendParsedChild(TreeNode* child);
+
+    // The document when it is valid, else null.
+    TreeInfo* liveTree() const;
+    // The attribute set, made on first use (from the slab for the parser);
+    // null when memory runs out.
+    AttributeSet* ensureAttributes(bool replaceDuplicates, bool lowerCaseNames, bool inSlab);
+    // Pre-order walk of this node's subtree through the parent and sibling
+    // links (no stack); visit(node) is called once per node.
+    template <typename Visit>
+    void walkSubtree(Visit visit) const;
+    // The n-th (from 0) child for which test(child) holds; null when none.
+    template <typename Test>
+    TreeNode* nthChildWhere(int32_t n, Test test) const;
+    // The breadth-first search behind the three searches.
+    template <typename Test>
+    TreeNode* searchBreadthFirst(const TreeNode* after, Test test) const;
+
+    uint8_t m_slabBits = 0;
+};
+
+}  // namespace zavora

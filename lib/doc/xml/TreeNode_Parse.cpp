@@ -1,0 +1,613 @@
+// The lenient XML parser: one forward pass over NUL-terminated UTF-8 text.
+
+#include <cstring>
+
+#include "core/buffer/DataBuffer.h"
+#include "core/containers/ExtPtrArray.h"
+#include "core/containers/ExtPtrArraySb.h"
+#include "core/text/ParseEngine.h"
+#include "core/text/StringBuffer.h"
+#include "doc/xml/AttributeSet.h"
+#include "doc/xml/TreeInfo.h"
+#include "doc/xml/TreeNode.h"
+#include "doc/xml/XmlChars.h"
+
+namespace zavora {
+
+namespace {
+
+constexpr char kCdataOpen[] = "<![CDATA[";
+constexpr uint32_t kCdataOpenLen = 9;
+
+const char* skipSpace(const char* p) {
+    while (xmlIsSpace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    return p;
+}
+
+bool beginsWithNoCase(const char* p, const char* word) {
+    for (; *word != 0; ++p, ++word) {
+        unsigned char a = static_cast<unsigned char>(*p);
+        unsigned char b = static_cast<unsigned char>(*word);
+        if (a >= 'A' && a <= 'Z') {
+            a = static_cast<unsigned char>(a + 32);
+        }
+        if (a != b) {
+            return false;  // also at the end of the text: *word is never 0 here
+        }
+    }
+    return true;
+}
+
+bool isCdataOpen(const char* p) { return std::strncmp(p, kCdataOpen, kCdataOpenLen) == 0; }
+
+// Replaces the entity forms a declaration value may use, in the fixed order.
+void decodeDeclValue(StringBuffer& v) {
+    (void)v.replaceAll("&lt;", "<");
+    (void)v.replaceAll("&gt;", ">");
+    (void)v.replaceAll("&apos;", "'");
+    (void)v.replaceAll("&quot;", "\"");
+    (void)v.replaceAll("&amp;", "&");
+}
+
+// The attributes of an XML declaration, from p (after "xml") through the '>'
+// that ends it; returns the position after that '>' (or the end of the text).
+const char* readDeclAttributes(const char* p, AttributeSet& attrs) {
+    StringBuffer name;
+    StringBuffer value;
+    p = skipSpace(p);
+    while (*p != 0 && *p != '>') {
+        name.clear();
+        value.clear();
+        const char* s = p;
+        while (*p != 0 && !xmlIsSpace(static_cast<unsigned char>(*p)) && *p != '=' && *p != '?' &&
+               *p != '>') {
+            ++p;
+        }
+        (void)name.appendN(s, static_cast<uint32_t>(p - s));
+        (void)name.removeChar('"');
+        p = skipSpace(p);
+        if (*p == '=') {
+            p = skipSpace(p + 1);
+            bool quoted = false;
+            if (*p == '"') {
+                ++p;
+                quoted = true;
+            }
+            if (*p == '\'') {
+                ++p;
+                quoted = true;
+            }
+            s = p;
+            if (quoted) {
+                while (*p != 0 && *p != '"' && *p != '\'' && *p != '\r' && *p != '\n') {
+                    ++p;
+                }
+            } else {
+                while (*p != 0 && !xmlIsSpace(static_cast<unsigned char>(*p)) && *p != '"' &&
+                       *p != '\'') {
+                    ++p;
+                }
+            }
+            (void)value.appendN(s, static_cast<uint32_t>(p - s));
+            if (value.containsChar('&')) {
+                decodeDeclValue(value);
+            }
+            if (*p == '"') {
+                ++p;
+            }
+            if (*p == '\'') {
+                ++p;
+            }
+        }
+        if (name.getSize() != 0) {
+            (void)attrs.addAttribute(name.getString(), name.getSize(), value.getString(),
+                                     value.getSize());
+        }
+        p = skipSpace(p);
+        if (*p == '?') {
+            p = skipSpace(p + 1);
+        }
+    }
+    return *p == '>' ? p + 1 : p;
+}
+
+}  // namespace
+
+// One parse: the cursor, the result and the innermost open element. Its loops
+// each consume at least one byte or end the parse, so no text can hang it.
+class XmlParse {
+public:
+    XmlParse(const char* text, bool autoTrim, bool replaceDuplicates, bool lowerCaseNames)
+        : m_p(text),
+          m_end(text + std::strlen(text)),
+          m_autoTrim(autoTrim),
+          m_replaceDuplicates(replaceDuplicates),
+          m_lowerCaseNames(lowerCaseNames) {}
+
+    // Null only when the root cannot be made.
+    TreeNode* run();
+
+private:
+    // The text of the current element up to the next markup; leaves the
+    // position just after that markup's '<' (or at the end).
+    void readElementText();
+    // CDATA sections from the position (on "<![CDATA["), then on to the next
+    // markup that is not one; the position ends after its '<'.
+    void readCdataSections();
+    // The markup after a '<', dispatched on the byte right after it.
+    void readMarkup();
+    void readBang();
+    void readInstruction();
+    void readEndTag();
+    void readStartTag();
+    // One attribute of the start tag of `el`.
+    void readAttribute(TreeNode* el, bool& selfClosing);
+    // Appends n bytes to the current element's content, making it when
+    // absent.
+    bool appendContent(const char* s, uint32_t n);
+
+    const char* m_p;
+    const char* m_end;
+    TreeNode* m_root = nullptr;
+    TreeInfo* m_doc = nullptr;
+    TreeNode* m_current = nullptr;
+    bool m_stop = false;
+    bool m_autoTrim;
+    bool m_replaceDuplicates;
+    bool m_lowerCaseNames;
+    // Scratch, reused for every tag and attribute.
+    StringBuffer m_tagName;
+    StringBuffer m_attrName;
+    StringBuffer m_attrValue;
+};
+
+TreeNode* XmlParse::run() {
+    m_root = TreeNode::createRoot("empty");
+    if (m_root == nullptr) {
+        return nullptr;
+    }
+    m_doc = m_root->m_treeInfo;
+    while (!m_stop && *m_p != 0) {
+        if (m_current == nullptr) {
+            // Before the root element: everything up to the next '<' is
+            // ignored.
+            m_p = skipSpace(m_p);
+            const char* lt =
+                static_cast<const char*>(std::memchr(m_p, '<', static_cast<size_t>(m_end - m_p)));
+            if (lt == nullptr) {
+                break;
+            }
+            m_p = lt + 1;
+        } else {
+            readElementText();
+            if (m_stop) {
+                break;
+            }
+        }
+        readMarkup();
+    }
+    return m_root;
+}
+
+bool XmlParse::appendContent(const char* s, uint32_t n) {
+    TreeNode* el = m_current;
+    if (el->m_content == nullptr && !el->makeSlabContent()) {
+        m_stop = true;
+        return false;
+    }
+    if (!el->m_content->appendN(s, n)) {
+        m_stop = true;
+        return false;
+    }
+    return true;
+}
+
+void XmlParse::readElementText() {
+    const char* wsStart = m_p;
+    m_p = skipSpace(m_p);
+    const char* wsEnd = m_p;
+    if (*m_p == '<' && isCdataOpen(m_p)) {
+        readCdataSections();
+        return;
+    }
+    const char* lt =
+        static_cast<const char*>(std::memchr(m_p, '<', static_cast<size_t>(m_end - m_p)));
+    const char* pieceEnd = lt != nullptr ? lt : m_end;
+    const char* piece = m_p;
+    if (m_autoTrim) {
+        while (pieceEnd > piece && xmlIsSpace(static_cast<unsigned char>(pieceEnd[-1]))) {
+            --pieceEnd;
+        }
+    }
+    TreeNode* el = m_current;
+    if (pieceEnd > piece) {
+        if (!m_autoTrim && wsEnd > wsStart) {
+            // The white space and the piece lie side by side in the text.
+            (void)appendContent(wsStart, static_cast<uint32_t>(pieceEnd - wsStart));
+        } else if (el->m_content == nullptr) {
+            (void)appendContent(piece, static_cast<uint32_t>(pieceEnd - piece));
+        } else {
+            // Pieces separated by markup are joined with one blank.
+            if (el->m_content->getSize() != 0 && !el->m_content->appendChar(' ')) {
+                m_stop = true;
+                return;
+            }
+            (void)appendContent(piece, static_cast<uint32_t>(pieceEnd - piece));
+        }
+    } else if (!m_autoTrim && wsEnd > wsStart &&
+               (el->m_children == nullptr || el->m_children->getSize() == 0)) {
+        // An element holding only white space keeps it.
+        (void)appendContent(wsStart, static_cast<uint32_t>(wsEnd - wsStart));
+    }
+    if (m_stop) {
+        return;
+    }
+    if (lt == nullptr) {
+        m_p = m_end;
+        return;
+    }
+    if (isCdataOpen(lt)) {
+        m_p = lt;
+        readCdataSections();
+        return;
+    }
+    m_p = lt + 1;
+}
+
+void XmlParse::readCdataSections() {
+    for (;;) {
+        const char* body = m_p + kCdataOpenLen;
+        const char* close = std::strstr(body, "]]>");
+        const char* bodyEnd = close != nullptr ? close : m_end;
+        if (!appendContent(body, static_cast<uint32_t>(bodyEnd - body))) {
+            return;
+        }
+        m_current->m_isCdata = 1;
+        if (close == nullptr) {
+            // An unclosed section takes the rest of the text and ends the parse.
+            m_p = m_end;
+            m_stop = true;
+            return;
+        }
+        // Text between the section and the next markup is dropped.
+        const char* after = close + 3;
+        const char* lt =
+            static_cast<const char*>(std::memchr(after, '<', static_cast<size_t>(m_end - after)));
+        if (lt == nullptr) {
+            m_p = m_end;
+            return;
+        }
+        m_p = lt;
+        if (!isCdataOpen(lt)) {
+            m_p = lt + 1;
+            return;
+        }
+    }
+}
+
+void XmlParse::readMarkup() {
+    char c = *m_p;
+    m_p = skipSpace(m_p);
+    if (*m_p == 0) {
+        return;
+    }
+    switch (c) {
+        case '!':
+            readBang();
+            break;
+        case '?':
+            readInstruction();
+            break;
+        case '/':
+            readEndTag();
+            break;
+        default:
+            readStartTag();
+            break;
+    }
+}
+
+void XmlParse::readBang() {
+    // On the '!'.
+    if (m_p[1] == '-' && m_p[2] == '-') {
+        const char* end = std::strstr(m_p + 1, "-->");
+        if (end == nullptr) {
+            m_stop = true;  // an unclosed comment ends the parse
+            return;
+        }
+        m_p = end + 3;
+        return;
+    }
+    if (beginsWithNoCase(m_p, "!doctype")) {
+        // Through the '>' that brings the depth back to 0, so an internal
+        // subset with declarations of its own is taken whole.
+        int64_t depth = 1;
+        const char* q = m_p;
+        for (; *q != 0; ++q) {
+            if (*q == '>') {
+                if (--depth == 0) {
+                    break;
+                }
+            } else if (*q == '<') {
+                ++depth;
+            }
+        }
+        if (*q == 0) {
+            m_p = q;
+            return;  // the text ended first: nothing is kept
+        }
+        StringBuffer& doctype = m_doc->m_doctype;
+        if (!doctype.appendChar('<') || !doctype.appendN(m_p, static_cast<uint32_t>(q + 1 - m_p)) ||
+            !doctype.appendChar('\n')) {
+            m_stop = true;
+        }
+        m_p = q + 1;
+        return;
+    }
+    const char* gt = std::strchr(m_p, '>');
+    m_p = gt != nullptr ? gt + 1 : m_end;
+}
+
+void XmlParse::readInstruction() {
+    ++m_p;  // past the '?'
+    if (beginsWithNoCase(m_p, "xml") && xmlIsSpace(static_cast<unsigned char>(m_p[3]))) {
+        // The XML declaration.
+        m_p += 3;
+        m_p = skipSpace(m_p);
+        if (*m_p == '/') {
+            ++m_p;
+        }
+        m_p = readDeclAttributes(m_p, m_doc->m_declAttrs);
+        return;
+    }
+    if (beginsWithNoCase(m_p, "xml-stylesheet")) {
+        // Kept up to its '>', which stays in the text.
+        const char* gt = std::strchr(m_p, '>');
+        const char* end = gt != nullptr ? gt : m_end;
+        StringBuffer* item = StringBuffer::createNewSb();
+        if (item == nullptr || !item->append("<?") ||
+            !item->appendN(m_p, static_cast<uint32_t>(end - m_p)) || !item->appendChar('>') ||
+            !m_doc->m_stylesheets.appendSb(item)) {
+            StringBuffer::deleteSb(item);
+            m_stop = true;
+            return;
+        }
+        m_p = end;
+        return;
+    }
+    const char* close = std::strstr(m_p, "?>");
+    if (close == nullptr) {
+        return;
+    }
+    StringBuffer& pis = m_doc->m_otherPis;
+    if (!pis.append("<?") || !pis.appendN(m_p, static_cast<uint32_t>(close + 2 - m_p)) ||
+        !pis.appendChar('\n')) {
+        m_stop = true;
+    }
+    m_p = close + 2;
+}
+
+void XmlParse::readEndTag() {
+    // The name is not examined: the tag closes the innermost open element.
+    while (*m_p != 0 && *m_p != '>' && *m_p != '<') {
+        ++m_p;
+    }
+    if (*m_p == '>') {
+        ++m_p;
+    }
+    TreeNode* el = m_current;
+    if (el == nullptr) {
+        return;
+    }
+    if (!m_autoTrim && el->m_children != nullptr && el->m_children->getSize() != 0 &&
+        el->m_content != nullptr) {
+        (void)el->m_content->trim();
+        if (el->m_content->getSize() == 0) {
+            el->dropContent();
+        }
+    }
+    if (el == m_root) {
+        m_stop = true;
+        return;
+    }
+    m_current = el->m_parent;
+}
+
+void XmlParse::readStartTag() {
+    const char* name = m_p;
+    while ((kXmlByteClasses[static_cast<unsigned char>(*m_p)] & kXmlTagNameEnd) == 0) {
+        ++m_p;
+    }
+    if (*m_p == 0) {
+        m_stop = true;
+        return;
+    }
+    uint32_t nameLen = static_cast<uint32_t>(m_p - name);
+    if (std::memchr(name, '<', nameLen) != nullptr) {
+        m_tagName.clear();
+        (void)m_tagName.appendN(name, nameLen);
+        (void)m_tagName.removeChar('<');
+        name = m_tagName.getString();
+        nameLen = m_tagName.getSize();
+    }
+    m_p = skipSpace(m_p);
+    bool selfClosing = false;
+    if (*m_p == '/') {
+        selfClosing = true;
+        ++m_p;
+    }
+    TreeNode* el;
+    if (m_current == nullptr) {
+        el = m_root;
+        if (!el->setTagN(name, nameLen)) {
+            m_stop = true;
+            return;
+        }
+    } else {
+        el = TreeNode::createInSlab();
+        if (el == nullptr || !el->setTagN(name, nameLen) || !m_current->appendParsedChild(el)) {
+            ZavoraObject::deleteObject(el);
+            m_stop = true;
+            return;
+        }
+    }
+    while (*m_p != 0 && *m_p != '>' && !m_stop) {
+        readAttribute(el, selfClosing);
+    }
+    if (m_stop) {
+        return;
+    }
+    if (*m_p == '>') {
+        ++m_p;
+    }
+    if (!selfClosing) {
+        m_current = el;
+    } else if (el == m_root) {
+        m_stop = true;  // a self-closing root is the whole document
+    }
+}
+
+void XmlParse::readAttribute(TreeNode* el, bool& selfClosing) {
+    // a. The name, up to white space, '=', '/' or '>'.
+    const char* name = m_p;
+    while (*m_p != 0 && !xmlIsSpace(static_cast<unsigned char>(*m_p)) && *m_p != '=' &&
+           *m_p != '/' && *m_p != '>') {
+        ++m_p;
+    }
+    uint32_t nameLen = static_cast<uint32_t>(m_p - name);
+    m_p = skipSpace(m_p);
+
+    // b. The value, decoded.
+    const char* value = "";
+    uint32_t valueLen = 0;
+    if (*m_p == '=') {
+        m_p = skipSpace(m_p + 1);
+        const char* v;
+        if (*m_p == '"' || *m_p == '\'') {
+            char quote = *m_p++;
+            v = m_p;
+            const char* q =
+                static_cast<const char*>(std::memchr(v, quote, static_cast<size_t>(m_end - v)));
+            m_p = q != nullptr ? q : m_end;
+        } else {
+            // Unquoted: up to the next quote of either kind.
+            v = m_p;
+            while (*m_p != 0 && *m_p != '"' && *m_p != '\'') {
+                ++m_p;
+            }
+        }
+        value = v;
+        valueLen = static_cast<uint32_t>(m_p - v);
+        if (std::memchr(v, '&', valueLen) != nullptr) {
+            m_attrValue.clear();
+            (void)m_attrValue.appendN(v, valueLen);
+            if (m_attrValue.containsChar('#')) {
+                (void)m_attrValue.replaceAll("&#x9;", "\t");
+                (void)m_attrValue.replaceAll("&#xA;", "\n");
+                (void)m_attrValue.replaceAll("&#xD;", "\r");
+            }
+            (void)m_attrValue.replaceAll("&lt;", "<");
+            (void)m_attrValue.replaceAll("&gt;", ">");
+            (void)m_attrValue.replaceAll("&quot;", "\"");
+            (void)m_attrValue.replaceAll("&apos;", "'");
+            (void)m_attrValue.replaceAll("&amp;", "&");
+            value = m_attrValue.getString();
+            valueLen = m_attrValue.getSize();
+        }
+        if (*m_p == '"' || *m_p == '\'') {
+            ++m_p;
+        }
+    }
+
+    // c. Names keep only tag characters (which drops quotes and '<'); a name
+    // left empty is skipped; one starting like a number gets an "A".
+    if (nameLen != 0) {
+        bool clean = true;
+        for (uint32_t i = 0; i < nameLen && clean; ++i) {
+            clean = xmlIsTagChar(static_cast<unsigned char>(name[i]));
+        }
+        if (!clean || xmlNeedsNamePrefix(static_cast<unsigned char>(name[0]))) {
+            m_attrName.clear();
+            if (!m_attrName.appendChar('A') || !m_attrName.appendN(name, nameLen)) {
+                m_stop = true;
+                return;
+            }
+            m_attrName.keepXmlNameChars();
+            const char* kept = m_attrName.getString();
+            uint32_t keptLen = m_attrName.getSize();
+            if (!xmlNeedsNamePrefix(static_cast<unsigned char>(kept[1]))) {
+                ++kept;
+                --keptLen;
+            }
+            name = kept;
+            nameLen = keptLen;
+        }
+    }
+    if (nameLen != 0) {
+        AttributeSet* attrs = el->ensureAttributes(m_replaceDuplicates, m_lowerCaseNames, true);
+        if (attrs == nullptr || !attrs->addAttribute(name, nameLen, value, valueLen)) {
+            m_stop = true;
+            return;
+        }
+    }
+
+    // d. A '/' marks the element self-closing.
+    m_p = skipSpace(m_p);
+    if (*m_p == '/') {
+        selfClosing = true;
+        m_p = skipSpace(m_p + 1);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+TreeNode* TreeNode::parseXml(ParseEngine& cursor, LogBase& /*log*/, bool autoTrim,
+                             bool replaceDuplicates, bool lowerCaseNames) {
+    const char* text = cursor.remaining();
+    if (*text == 0) {
+        return nullptr;
+    }
+    XmlParse parse(text, autoTrim, replaceDuplicates, lowerCaseNames);
+    return parse.run();
+}
+
+TreeNode* TreeNode::parseXmlSb(const StringBuffer& text, LogBase& /*log*/, bool autoTrim,
+                               bool replaceDuplicates, bool lowerCaseNames) {
+    // The buffer is NUL-terminated and the parse only reads it: it runs on the
+    // caller's text, with no copy.
+    if (text.getSize() == 0 || text.getString()[0] == 0) {
+        return nullptr;
+    }
+    XmlParse parse(text.getString(), autoTrim, replaceDuplicates, lowerCaseNames);
+    return parse.run();
+}
+
+TreeNode* TreeNode::parseXmlFile(const char* pathUtf8, LogBase& log, bool autoTrim,
+                                 bool replaceDuplicates, bool lowerCaseNames) {
+    DataBuffer bytes;
+    if (!bytes.loadFile(pathUtf8, &log) || bytes.getSize() == 0) {
+        return nullptr;
+    }
+    if (!bytes.convertXmlToUtf8(log) || bytes.getSize() == 0 || !bytes.appendByte(0)) {
+        return nullptr;
+    }
+    const char* text = reinterpret_cast<const char*>(bytes.getData());
+    if (*text == 0) {
+        return nullptr;
+    }
+    XmlParse parse(text, autoTrim, replaceDuplicates, lowerCaseNames);
+    return parse.run();
+}
+
+void TreeNode::parseDeclAttributes(ParseEngine& cursor, AttributeSet& attrs, LogBase& /*log*/) {
+    const char* start = cursor.remaining();
+    const char* end = readDeclAttributes(start, attrs);
+    for (const char* p = start; p < end; ++p) {
+        (void)cursor.consumeChar();
+    }
+}
+
+}  // namespace zavora

@@ -1,0 +1,264 @@
+#include "net/conn/Socket2.h"
+
+#include <new>
+
+#include "core/base/CritSecExitor.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
+#include "net/conn/SshTunnelTransport.h"
+
+namespace zavora {
+
+// ---------------------------------------------------------------------------
+// Life
+
+Socket2::Socket2() {
+    m_outputKind = 5;
+    m_sourceKind = 0;
+}
+
+Socket2* Socket2::createNew() { return new (std::nothrow) Socket2(); }
+
+Socket2::~Socket2() {
+    if (!isValidSocket2()) {
+        return;
+    }
+    LogNull quiet;
+    closeConnection(true, false, 60, quiet, nullptr, false);
+    SshTunnelTransport* transport = exchangeTransport(nullptr);
+    if (transport != nullptr) {
+        transport->releaseClosedChannels(quiet);
+        const int32_t channel = m_sshChannelNum.exchange(-1);
+        if (channel != -1) {
+            transport->releaseChannel(channel);
+        }
+        transport->decRefCount();
+    }
+    m_s2Magic.store(0, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// The transport reference
+
+RefPin<SshTunnelTransport> Socket2::pinSshTransport() {
+    CritSecExitor lock(this);
+    return RefPin<SshTunnelTransport>(m_sshTransport);
+}
+
+RefPin<SshTunnelTransport> Socket2::carryingTransport() {
+    RefPin<SshTunnelTransport> own = pinSshTransport();
+    if (own || getConnectionKind() != kKindTls) {
+        return own;
+    }
+    return m_tls.getSshTransport();
+}
+
+SshTunnelTransport* Socket2::exchangeTransport(SshTunnelTransport* transport) {
+    CritSecExitor lock(this);
+    SshTunnelTransport* old = m_sshTransport;
+    m_sshTransport = transport;
+    return old;
+}
+
+// ---------------------------------------------------------------------------
+// Forwarders: own transport, transport under TLS, TLS channel, TCP socket.
+
+template <class Op>
+auto Socket2::forward(Op op) {
+    if (RefPin<SshTunnelTransport> t = carryingTransport()) {
+        return op(*t);
+    }
+    if (getConnectionKind() == kKindTls) {
+        return op(m_tls);
+    }
+    return op(m_tcp);
+}
+
+bool Socket2::getSockName(StringBuffer& addressText, int32_t& port, LogBase& log) {
+    return isValidSocket2() &&
+           forward([&](auto& to) { return to.getSockName(addressText, port, log); });
+}
+
+bool Socket2::setKeepAlive(bool on) {
+    return isValidSocket2() && forward([&](auto& to) { return to.setKeepAlive(on); });
+}
+
+void Socket2::beginPerformanceChunk(bool receiving, LogBase& log) {
+    if (isValidSocket2()) {
+        forward([&](auto& to) { to.beginPerformanceChunk(receiving, log); });
+    }
+}
+
+void Socket2::endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogBase& log) {
+    if (isValidSocket2()) {
+        forward([&](auto& to) { to.endPerformanceChunk(receiving, pm, log); });
+    }
+}
+
+void Socket2::logSocketOptions(LogBase& log) {
+    if (isValidSocket2()) {
+        forward([&](auto& to) { to.logSocketOptions(log); });
+    }
+}
+
+void Socket2::setPerfMonitorEnabled(bool on) {
+    if (!isValidSocket2()) {
+        return;
+    }
+    if (RefPin<SshTunnelTransport> t = carryingTransport()) {
+        t->setPerfMonitorEnabled(on);
+    } else if (getConnectionKind() == kKindTls) {
+        m_tls.setPerfMonitorEnabled(on);
+        m_tcp.m_rateMetering = on;
+    } else {
+        m_tcp.m_rateMetering = on;
+    }
+}
+
+void Socket2::setTimeoutMs(uint32_t ms) {
+    if (!isValidSocket2()) {
+        return;
+    }
+    m_timeoutMs.store(ms, std::memory_order_relaxed);
+    if (RefPin<SshTunnelTransport> t = carryingTransport()) {
+        t->setTimeoutMs(ms);
+    }
+}
+
+void Socket2::setBulkSendBehavior(bool on, bool pacing) {
+    if (!isValidSocket2()) {
+        return;
+    }
+    if (RefPin<SshTunnelTransport> t = carryingTransport()) {
+        t->setBulkSendBehavior(on, pacing);
+    } else if (getConnectionKind() == kKindTls) {
+        m_tls.setBulkSendBehavior(on, pacing);
+    } else {
+        m_tcp.m_bulkSend.setBehavior(on, pacing);
+    }
+}
+
+void Socket2::setRecvBandwidthLimit(int32_t bytesPerSec) {
+    if (isValidSocket2()) {
+        forward([&](auto& to) { to.setRecvBandwidthLimit(bytesPerSec); });
+    }
+}
+
+void Socket2::setSendBandwidthLimit(int32_t bytesPerSec) {
+    if (isValidSocket2()) {
+        forward([&](auto& to) { to.setSendBandwidthLimit(bytesPerSec); });
+    }
+}
+
+void Socket2::setSoRcvBuf(uint32_t size, LogBase& log) {
+    if (isValidSocket2() && size != 0) {
+        forward([&](auto& to) { to.setSoRcvBuf(size, log); });
+    }
+}
+
+void Socket2::setSoSndBuf(uint32_t size, LogBase& log) {
+    if (isValidSocket2() && size != 0) {
+        forward([&](auto& to) { to.setSoSndBuf(size, log); });
+    }
+}
+
+void Socket2::setTcpNoDelay(bool on, LogBase& log) {
+    if (!isValidSocket2()) {
+        return;
+    }
+    m_noDelayWanted.store(on, std::memory_order_relaxed);
+    forward([&](auto& to) { to.setTcpNoDelay(on, log); });
+}
+
+bool Socket2::isSocketInvalid() {
+    if (!isValidSocket2()) {
+        return true;
+    }
+    if (getConnectionKind() == kKindTls) {
+        return m_tls.isSocketInvalid();
+    }
+    if (RefPin<SshTunnelTransport> t = pinSshTransport()) {
+        return t->isSocketInvalid();
+    }
+    return m_tcp.isInvalidSocket();
+}
+
+ZavoraSocket* Socket2::getUnderlyingSocket() {
+    if (!isValidSocket2()) {
+        return nullptr;
+    }
+    if (getConnectionKind() == kKindTls) {
+        return m_tls.getUnderlyingSocket();
+    }
+    if (RefPin<SshTunnelTransport> t = pinSshTransport()) {
+        return t->getUnderlyingSocket();
+    }
+    return &m_tcp;
+}
+
+RefPin<SshTunnelTransport> Socket2::getSshTransport() {
+    if (!isValidSocket2()) {
+        return RefPin<SshTunnelTransport>();
+    }
+    return carryingTransport();
+}
+
+int32_t Socket2::getSshChannelNum() {
+    if (!isValidSocket2()) {
+        return 0;
+    }
+    if (pinSshTransport()) {
+        return m_sshChannelNum.load(std::memory_order_acquire);
+    }
+    if (getConnectionKind() == kKindTls) {
+        return m_tls.getSshChannelNum();
+    }
+    return 0;
+}
+
+bool Socket2::isConnected(bool checkChannel, LogBase& log) {
+    if (!isValidSocket2()) {
+        return false;
+    }
+    bool own = true;
+    RefPin<SshTunnelTransport> t = pinSshTransport();
+    if (!t && getConnectionKind() == kKindTls) {
+        t = m_tls.getSshTransport();
+        own = false;
+    }
+    if (t) {
+        if (!t->isConnected(log)) {
+            if (log.m_verboseLogging) {
+                log.logInfo("SSH tunnel is not connected.");
+            }
+            return false;
+        }
+        if (!checkChannel) {
+            return true;
+        }
+        if (log.m_verboseLogging) {
+            log.logInfo("Checking SSH channel...");
+        }
+        const int32_t channel =
+            own ? m_sshChannelNum.load(std::memory_order_acquire) : m_tls.getSshChannelNum();
+        return channel != -1;
+    }
+    if (getConnectionKind() == kKindTls) {
+        return m_tls.isConnected(log);
+    }
+    return m_tcp.isConnected_recv_peek(log);
+}
+
+bool Socket2::isEndOfStream() {
+    LogNull quiet;
+    return !isConnected(true, quiet);
+}
+
+bool Socket2::getTlsSessionInfo(TlsSessionInfo& info) {
+    if (!isValidSocket2() || getConnectionKind() != kKindTls) {
+        return false;
+    }
+    return m_tls.getTlsSessionInfo(info);
+}
+
+}  // namespace zavora

@@ -1,0 +1,248 @@
+// Connecting: the route chosen from the settings, the direct and tunnelled
+// connects, and starting TLS on a connected transport.
+#include "core/base/CritSecExitor.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
+#include "core/log/LogNull.h"
+#include "core/text/StringBuffer.h"
+#include "net/conn/ProxyConnect.h"
+#include "net/conn/Socket2.h"
+#include "net/conn/SshTunnelTransport.h"
+#include "net/socket/SocketErrors.h"
+#include "net/socket/clsTls.h"
+
+namespace zavora {
+
+namespace {
+
+// The process-wide bulk-send switch handed to every new connection; nothing
+// in the library turns it on.
+constexpr bool kBulkSendBehaviorOn = false;
+
+}  // namespace
+
+void Socket2::applyBandwidthLimits(_clsTls& settings) {
+    if (settings.maxRecvBandwidth != 0) {
+        setRecvBandwidthLimit(settings.maxRecvBandwidth);
+    }
+    if (settings.maxSendBandwidth != 0) {
+        setSendBandwidthLimit(settings.maxSendBandwidth);
+    }
+}
+
+void Socket2::switchNoDelayOnTcp(LogBase& log) {
+    if (m_noDelayWanted.load(std::memory_order_relaxed)) {
+        m_tcp.setTcpNoDelay(true, log);
+    }
+}
+
+void Socket2::discardTunnel(const char* foundText, SocketParams& sp, LogBase& log) {
+    if (pinSshTransport()) {
+        log.logError(foundText);
+        log.logError("discarding the SSH tunnel...");
+        (void)sshCloseTunnel(sp, log);
+    }
+}
+
+bool Socket2::afterProxy(const StringBuffer& host, bool tls, _clsTls& settings,
+                         const char* tlsFailText, bool endTcpOnTlsFailure, SocketParams& sp,
+                         LogBase& log) {
+    switchNoDelayOnTcp(log);
+    if (!tls || establishTls(host, settings, getTimeoutMs(), sp, log)) {
+        return true;
+    }
+    log.logError(tlsFailText);
+    if (endTcpOnTlsFailure) {
+        (void)m_tcp.terminateConnection(false, getTimeoutMs(), sp.m_progressMonitor, log);
+    }
+    return false;
+}
+
+bool Socket2::socket2Connect(const StringBuffer& host, int32_t port, bool tls, _clsTls& settings,
+                             uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
+    if (!isValidSocket2()) {
+        return false;
+    }
+    LogContextExitor ctx(log, "socket2Connect");
+    m_timeoutMs.store(timeoutMs, std::memory_order_relaxed);
+    {
+        CritSecExitor lock(&m_readAheadLock);
+        m_readAhead.clear();
+    }
+    applyBandwidthLimits(settings);
+
+    bool ok = false;
+    const int32_t socksVersion = settings.getSocksVersion();
+    if (socksVersion == 4) {
+        ok = socks4Route(host, port, tls, settings, sp, log);
+    } else if (socksVersion == 5) {
+        ok = socks5Connect(host, port, tls, settings, sp, log);
+    } else if (settings.hasHttpProxy() &&
+               (tls || !settings.proxyConnectForTlsOnly || settings.isChallengeProxyAuth())) {
+        ok = httpProxyRoute(host, port, tls, settings, sp, log);
+    } else {
+        ok = connect2(host, port, tls, settings, sp, log);
+    }
+    if (ok) {
+        setBulkSendBehavior(kBulkSendBehaviorOn, isCloudServiceHost(host.getString()));
+        applyBandwidthLimits(settings);
+    }
+    return ok;
+}
+
+bool Socket2::socks4Route(const StringBuffer& host, int32_t port, bool tls, _clsTls& settings,
+                          SocketParams& sp, LogBase& log) {
+    LogContextExitor ctx(log, "socks4Connect");
+    discardTunnel("Found existing SSH Tunnel when trying to connect via SOCKS4 proxy.", sp, log);
+    StringBuffer resolved;
+    if (!zavora::socks4Connect(m_tcp, host, port, getTimeoutMs(), settings, resolved, sp, log)) {
+        return false;
+    }
+    // A failed TLS start leaves the TCP connection to the proxy until the
+    // object is closed.
+    return afterProxy(host, tls, settings,
+                      "Failed to establish SSL/TLS channel after SOCKS4 connection.", false, sp,
+                      log);
+}
+
+bool Socket2::socks5Connect(const StringBuffer& host, int32_t port, bool tls, _clsTls& settings,
+                            SocketParams& sp, LogBase& log) {
+    if (!isValidSocket2()) {
+        return false;
+    }
+    LogContextExitor ctx(log, "socks5Connect");
+    discardTunnel("Found existing SSH Tunnel when trying to connect via SOCKS5 proxy.", sp, log);
+    StringBuffer bound;
+    int32_t boundPort = 0;
+    if (!zavora::socks5Connect(m_tcp, host, port, getTimeoutMs(), settings, bound, boundPort, sp,
+                               log)) {
+        return false;
+    }
+    return afterProxy(host, tls, settings,
+                      "Failed to establish SSL/TLS channel after SOCKS5 connection.", true, sp,
+                      log);
+}
+
+bool Socket2::httpProxyRoute(const StringBuffer& host, int32_t port, bool tls, _clsTls& settings,
+                             SocketParams& sp, LogBase& log) {
+    if (log.m_verboseLogging) {
+        log.logInfo("Using HTTP proxy CONNECT...");
+    }
+    if (!httpProxyConnect(tls, m_tcp, host, port, getTimeoutMs(), settings, sp, log)) {
+        return false;
+    }
+    return afterProxy(host, tls, settings,
+                      "Failed to establish SSL/TLS channel after HTTP proxy connection.", true, sp,
+                      log);
+}
+
+bool Socket2::connect2(const StringBuffer& host, int32_t port, bool tls, _clsTls& settings,
+                       SocketParams& sp, LogBase& log) {
+    if (!isValidSocket2()) {
+        return false;
+    }
+    LogContextExitor ctx(log, "connect2");
+    sp.initFlags();
+    StringBuffer target;
+    (void)target.setString(host.getString());
+    target.trim();
+    if (log.m_verboseLogging) {
+        log.logDataSb("hostname", target);
+        log.logDataLong("port", port);
+        log.logDataBool("ssl", tls);
+    }
+
+    // A channel in use (own, or the tunnel's under TLS) is closed first; the
+    // tunnel itself is kept for the new channel.
+    RefPin<SshTunnelTransport> carrying = carryingTransport();
+    if (carrying || (getConnectionKind() == kKindTls && m_tls.isSshTunnel())) {
+        SshReadParams rp;
+        if (carrying) {
+            carrying->getReadTimeouts(rp);
+        }
+        carrying.reset();
+        LogNull quiet;
+        (void)sshCloseChannel(rp, sp, quiet);
+    }
+    carrying.reset();
+
+    if (RefPin<SshTunnelTransport> transport = pinSshTransport()) {
+        SshReadParams rp;
+        transport->getReadTimeouts(rp);
+        transport.reset();
+        if (!sshOpenChannel(target, port, kChannelMaxPacket, rp, sp, log)) {
+            return false;
+        }
+        m_kind.store(kKindSshChannel, std::memory_order_release);
+        if (!tls) {
+            return true;
+        }
+        if (log.m_verboseLogging) {
+            log.logInfo("Setting up SSL/TLS to run through an SSH tunnel...");
+        }
+        return tlsOverTunnel(target, settings, sp, log);
+    }
+
+    m_kind.store(kKindTcp, std::memory_order_release);
+    if (tls) {
+        if (!m_tls.connectImplicitSsl(target, port, settings, getTimeoutMs(), sp, log)) {
+            logConnectFailReason(sp.m_connectFailReason, log);
+            return false;
+        }
+        if (m_noDelayWanted.load(std::memory_order_relaxed)) {
+            m_tls.setTcpNoDelay(true, log);
+        }
+        m_kind.store(kKindTls, std::memory_order_release);
+        return true;
+    }
+    if (!m_tcp.connectSocket(target, port, settings, sp, log)) {
+        logConnectFailReason(sp.m_connectFailReason, log);
+        return false;
+    }
+    switchNoDelayOnTcp(log);
+    return true;
+}
+
+bool Socket2::tlsOverTunnel(const StringBuffer& host, _clsTls& settings, SocketParams& sp,
+                            LogBase& log) {
+    Socket2* tunnel = createNew();
+    if (tunnel == nullptr) {
+        return false;
+    }
+    RefPin<Socket2> tunnelRef(tunnel);
+    // The transport reference and the channel move to the tunnel connection;
+    // nothing is released.
+    const int32_t channel = m_sshChannelNum.exchange(-1);
+    tunnel->setSshTransport(takeSshTransport(), channel);
+    tunnel->m_timeoutMs.store(getTimeoutMs(), std::memory_order_relaxed);
+    if (m_noDelayWanted.load(std::memory_order_relaxed)) {
+        m_tls.setTcpNoDelay(true, log);
+    }
+    if (!m_tls.connectOverSshChannel(host, settings, tunnel, getTimeoutMs(), sp, log)) {
+        logConnectFailReason(sp.m_connectFailReason, log);
+        m_kind.store(kKindTcp, std::memory_order_release);
+        return false;
+    }
+    m_kind.store(kKindTls, std::memory_order_release);
+    return true;
+}
+
+bool Socket2::establishTls(const StringBuffer& host, _clsTls& settings, uint32_t timeoutMs,
+                           SocketParams& sp, LogBase& log) {
+    if (!isValidSocket2()) {
+        return false;
+    }
+    sp.initFlags();
+    if (pinSshTransport()) {
+        log.logInfo("Setting up SSL/TLS to run through an SSH tunnel...");
+        return tlsOverTunnel(host, settings, sp, log);
+    }
+    if (!m_tls.convertToTls(host, settings, m_tcp, timeoutMs, sp, log)) {
+        return false;
+    }
+    m_kind.store(kKindTls, std::memory_order_release);
+    return true;
+}
+
+}  // namespace zavora

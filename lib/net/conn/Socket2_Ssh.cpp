@@ -1,0 +1,242 @@
+// Closing, and the SSH tunnel: opening and closing channels, installing and
+// dropping the transport.
+#include "core/base/CritSecExitor.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
+#include "core/log/LogNull.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "net/conn/Socket2.h"
+#include "net/conn/SshTunnelTransport.h"
+
+namespace zavora {
+
+namespace {
+
+// closeNoLog never waits longer than this.
+constexpr uint32_t kCloseNoLogMaxMs = 100;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Closing
+
+void Socket2::closeConnection(bool halfClose, bool sendCloseNotify, uint32_t maxWaitMs,
+                              LogBase& log, ProgressMonitor* pm, bool quick) {
+    if (!isValidSocket2()) {
+        return;
+    }
+    if (RefPin<SshTunnelTransport> transport = carryingTransport()) {
+        // The channel is closed; no TLS close_notify goes through it.
+        SocketParams sp(pm);
+        SshReadParams rp;
+        transport->getReadTimeouts(rp);
+        transport.reset();
+        (void)sshCloseChannel(rp, sp, log);
+        return;
+    }
+    if (getConnectionKind() != kKindTls) {
+        (void)m_tcp.terminateConnection(quick, maxWaitMs, pm, log);
+        return;
+    }
+    if (quick) {
+        m_tls.forceClose(log, true);
+        return;
+    }
+    (void)m_tls.shutdownChannel(halfClose, sendCloseNotify, maxWaitMs, log, pm);
+    if (!halfClose) {
+        m_tls.forceClose(log, false);
+    }
+}
+
+void Socket2::closeNoLog(bool halfClose, bool sendCloseNotify, uint32_t maxWaitMs,
+                         ProgressMonitor* pm) {
+    LogNull quiet;
+    closeConnection(halfClose, sendCloseNotify,
+                    maxWaitMs < kCloseNoLogMaxMs ? maxWaitMs : kCloseNoLogMaxMs, quiet, pm, false);
+}
+
+// ---------------------------------------------------------------------------
+// Channels
+
+bool Socket2::sshOpenChannel(const StringBuffer& host, int32_t port, uint32_t maxPacket,
+                             SshReadParams& rp, SocketParams& sp, LogBase& log) {
+    if (!isValidSocket2()) {
+        return false;
+    }
+    LogContextExitor ctx(log, "sshOpenChannel");
+    StringBuffer target;
+    (void)target.setString(host.getString());
+    target.trim();
+    RefPin<SshTunnelTransport> transport = pinSshTransport();
+    if (!transport) {
+        log.logError("No SSH connection established!");
+        return false;
+    }
+
+    const int32_t current = m_sshChannelNum.load(std::memory_order_acquire);
+    if (current != -1) {
+        SshTunnelChannel* channel = transport->checkoutChannel(current);
+        if (channel != nullptr) {
+            if (!channel->isClosed()) {
+                log.logInfo("Closing SSH Channel. (SSH tunnel remains open.)");
+                bool disconnected = false;
+                (void)transport->closeChannel(current, disconnected, rp, sp, log);
+            }
+            transport->returnChannel(channel);
+        }
+        transport->releaseChannel(current);
+        m_sshChannelNum.store(-1, std::memory_order_release);
+    }
+
+    // The channel names its target in the system ANSI code page.
+    XString hostText;
+    (void)hostText.setFromSbUtf8(target);
+    StringBuffer hostAnsi(hostText.getAnsi());
+    SshTunnelChannel* channel =
+        transport->createDirectTcpipChannel(hostAnsi, port, kChannelWindow, maxPacket);
+    if (channel == nullptr) {
+        log.logError("Failed to allocated new SSH channel");
+        return false;
+    }
+    rp.m_channelBeingOpened = channel;
+    if (log.m_verboseLogging) {
+        log.logInfo("Opening new SSH channel within SSH tunnel.");
+    }
+    int32_t channelNum = -1;
+    uint32_t failCode = 0;
+    StringBuffer failReason;
+    bool disconnected = false;
+    const bool ok = transport->sshTransportOpenChannel(channel, channelNum, failCode, failReason,
+                                                       rp, sp, log, disconnected);
+    // The transport owns the channel now (and may have deleted it).
+    rp.m_channelBeingOpened = nullptr;
+    if (ok) {
+        m_sshChannelNum.store(channelNum, std::memory_order_release);
+        log.logDataLong("clientChannelNum", channelNum);
+        if (log.m_verboseLogging) {
+            log.logInfo("[SSH] Direct TCP/IP channel successfully opened.");
+            log.logDataLong("sshChannelNum", channelNum);
+        }
+        return true;
+    }
+    m_sshChannelNum.store(-1, std::memory_order_release);
+    log.logError("Failed to open direct-tcpip channel");
+    log.logDataUint32("failCode", failCode);
+    log.logDataSb("failReason", failReason);
+    if (disconnected) {
+        log.logError("SSH server disconnected.");
+        transport.reset();
+        dropSshTransport();
+    }
+    return false;
+}
+
+bool Socket2::sshCloseChannel(SshReadParams& rp, SocketParams& sp, LogBase& log) {
+    if (!isValidSocket2()) {
+        return false;
+    }
+    LogContextExitor ctx(log, "sshCloseChannel");
+    if (rp.m_expectHandler && rp.m_pHandler == nullptr) {
+        log.logError("No m_pHandler.");
+    }
+    if (getConnectionKind() == kKindTls) {
+        disconnectSshTransport(sp, log);
+        // The tunnel's transport comes back to this connection.
+        SshTunnelTransport* transport = m_tls.sshTlsCloseChannel(rp, sp, log);
+        SshTunnelTransport* old = exchangeTransport(transport);
+        if (old != nullptr) {
+            old->decRefCount();
+        }
+        m_sshChannelNum.store(-1, std::memory_order_release);
+        m_kind.store(kKindTcp, std::memory_order_release);
+        return true;
+    }
+    RefPin<SshTunnelTransport> transport = pinSshTransport();
+    if (!transport) {
+        log.logError("No SSH connection exists.");
+        return false;
+    }
+    const int32_t channel = m_sshChannelNum.load(std::memory_order_acquire);
+    if (channel == -1) {
+        return true;
+    }
+    bool disconnected = false;
+    const bool ok = transport->closeChannel(channel, disconnected, rp, sp, log);
+    transport->releaseChannel(channel);
+    m_sshChannelNum.store(-1, std::memory_order_release);
+    if (disconnected) {
+        log.logError("SSH server disconnected.");
+        transport.reset();
+        dropSshTransport();
+    }
+    return ok;
+}
+
+bool Socket2::sshCloseTunnel(SocketParams& sp, LogBase& log) {
+    if (!isValidSocket2()) {
+        return false;
+    }
+    LogContextExitor ctx(log, "sshCloseTunnel");
+    if (getConnectionKind() == kKindTls) {
+        (void)m_tls.sshTlsCloseTunnel(sp, log);
+    }
+    disconnectSshTransport(sp, log);
+    m_kind.store(kKindTcp, std::memory_order_release);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The transport reference
+
+void Socket2::setSshTransport(SshTunnelTransport* transport, int32_t channelNum) {
+    if (!isValidSocket2()) {
+        return;
+    }
+    SshTunnelTransport* old = exchangeTransport(transport);
+    m_sshChannelNum.store(channelNum, std::memory_order_release);
+    m_kind.store(transport != nullptr ? kKindSshChannel : kKindTcp, std::memory_order_release);
+    // The caller's reference moved in; the one held before goes. Installing
+    // the transport already held leaves exactly one reference.
+    if (old != nullptr) {
+        old->decRefCount();
+    }
+}
+
+void Socket2::dropSshTransport() {
+    if (!isValidSocket2()) {
+        return;
+    }
+    SshTunnelTransport* old = exchangeTransport(nullptr);
+    m_sshChannelNum.store(-1, std::memory_order_release);
+    m_kind.store(kKindTcp, std::memory_order_release);
+    if (old != nullptr) {
+        old->decRefCount();
+    }
+}
+
+void Socket2::disconnectSshTransport(SocketParams& sp, LogBase& log) {
+    if (!isValidSocket2()) {
+        return;
+    }
+    SshTunnelTransport* old = exchangeTransport(nullptr);
+    m_sshChannelNum.store(-1, std::memory_order_release);
+    if (old == nullptr) {
+        return;
+    }
+    if (old->getRefCount() == 1) {
+        (void)old->sendDisconnect(sp, log);
+        old->closeTcpConnection(log);
+    }
+    old->decRefCount();
+}
+
+SshTunnelTransport* Socket2::takeSshTransport() {
+    if (!isValidSocket2()) {
+        return nullptr;
+    }
+    return exchangeTransport(nullptr);
+}
+
+}  // namespace zavora

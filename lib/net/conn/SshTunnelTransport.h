@@ -1,0 +1,151 @@
+#pragma once
+// What the connection object and the TLS transport endpoint need of an SSH
+// transport that carries them as a tunnel.
+
+#include <cstdint>
+
+#include "core/base/RefCountedObject.h"
+
+namespace zavora {
+
+class DataBuffer;
+class LogBase;
+class ProgressMonitor;
+class SocketParams;
+class SshMessageHandler;
+class StringBuffer;
+class ZavoraSocket;
+
+// Converts a caller's time-out into a channel read's idle time-out: the
+// do-not-wait marker (kNoWaitTimeoutMs) becomes 0 (poll), 0 becomes
+// kDefaultSendTimeoutMs (six hours), others stay.
+uint32_t sshIdleTimeoutFor(uint32_t timeoutMs);
+
+// A channel of an SSH transport as its users see it. The transport creates,
+// numbers, keeps and deletes its channels; users borrow one from the pool
+// (checkoutChannel) and give it back (returnChannel).
+class SshTunnelChannel {
+public:
+    virtual ~SshTunnelChannel() = default;
+    // True once the channel is closed (CLOSE sent or received).
+    virtual bool isClosed() const = 0;
+};
+
+// The options and results of one read on an SSH transport (channel reads,
+// opens and closes); made on the caller's stack.
+struct SshReadParams {
+    // Per-packet wait in ms; 0 polls (the read returns at once with the
+    // timed-out flag when nothing is waiting).
+    uint32_t m_idleTimeoutMs = 0;
+    // Limit of the whole read in ms; 0 = none.
+    uint32_t m_totalTimeoutMs_wf = 60000;
+    // The client channel number the read is for; -1 = any.
+    int32_t m_channelNum = -1;
+    // Where channel data goes (not owned).
+    DataBuffer* m_dataDest = nullptr;
+    // The channel being opened, during an open (not owned).
+    SshTunnelChannel* m_channelBeingOpened = nullptr;
+    // The read is driven by a message handler; a read that expects one and
+    // has none logs "No m_pHandler.".
+    bool m_expectHandler = false;
+    SshMessageHandler* m_pHandler = nullptr;
+
+    // Results, cleared by each read.
+    bool m_receivedEof = false;
+    bool m_receivedClose = false;
+    bool m_channelGone = false;
+    bool m_disconnected = false;
+};
+
+// The SSH-2 client transport used as a tunnel: one TCP connection to an SSH
+// server carrying direct-tcpip channels (RFC 4254 section 7.2). A connection
+// object runs over one channel of it and holds one reference; the transport
+// is deleted when the last reference is released.
+//
+// The implementation takes its own lock (the RefCountedObject's) in every
+// operation, so several connections may share one transport; the time-out
+// setter and getReadTimeouts only store or copy a value. Operations report
+// failure by their result, the SocketParams flags and the log.
+class SshTunnelTransport : public RefCountedObject {
+public:
+    SshTunnelTransport() = default;
+    ~SshTunnelTransport() override = default;
+
+    // ==== Channels ====
+
+    // A new, unopened direct-tcpip channel to host:port (host in the system
+    // ANSI code page) with the given local window and maximum packet size;
+    // null when memory runs out. The caller hands it to
+    // sshTransportOpenChannel, which owns it from then on.
+    virtual SshTunnelChannel* createDirectTcpipChannel(const StringBuffer& host, int32_t port,
+                                                       uint32_t localWindow,
+                                                       uint32_t maxPacket) = 0;
+    // Sends CHANNEL_OPEN for the channel and waits for the answer. Takes
+    // ownership of the channel: on success it is in the pool under
+    // clientChannelNum, on failure it is deleted and failCode / failReason
+    // hold the server's reason; disconnected tells that the transport was
+    // lost.
+    virtual bool sshTransportOpenChannel(SshTunnelChannel* channel, int32_t& clientChannelNum,
+                                         uint32_t& failCode, StringBuffer& failReason,
+                                         SshReadParams& rp, SocketParams& sp, LogBase& log,
+                                         bool& disconnected) = 0;
+    // Reads data of one channel into rp.m_dataDest within rp's time-outs and
+    // reports received EOF, received CLOSE, channel gone and disconnected in
+    // rp. A read that brings data and EOF succeeds.
+    virtual bool readChannelDataWait(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
+                                     LogBase& log) = 0;
+    // Sends channel data within the server's window and maximum packet size.
+    virtual bool channelSendData2(int32_t channelNum, const uint8_t* data, uint32_t len,
+                                  uint32_t chunkSize, SshReadParams& rp, SocketParams& sp,
+                                  LogBase& log) = 0;
+    // Sends CHANNEL_CLOSE and reads until the channel is closed.
+    virtual bool closeChannel(int32_t channelNum, bool& disconnected, SshReadParams& rp,
+                              SocketParams& sp, LogBase& log) = 0;
+
+    // ==== The channel pool ====
+
+    // The channel with this client number, lent to the caller until
+    // returnChannel; null for -1 or an unknown number.
+    virtual SshTunnelChannel* checkoutChannel(int32_t channelNum) = 0;
+    virtual void returnChannel(SshTunnelChannel* channel) = 0;
+    // Drops the channel with this number from the pool.
+    virtual void releaseChannel(int32_t channelNum) = 0;
+    // Drops every closed channel.
+    virtual void releaseClosedChannels(LogBase& log) = 0;
+
+    // ==== The transport ====
+
+    // Sends DISCONNECT ("disconnect by application").
+    virtual bool sendDisconnect(SocketParams& sp, LogBase& log) = 0;
+    // Closes the TCP connection, waiting at most 500 ms.
+    virtual void closeTcpConnection(LogBase& log) = 0;
+    // The idle time-out of reads and sends (kNoWaitTimeoutMs: reads do not
+    // wait).
+    virtual void setTimeoutMs(uint32_t ms) = 0;
+    // Copies the transport's time-outs into a read: the idle time-out as
+    // sshIdleTimeoutFor gives it, and the total limit.
+    virtual void getReadTimeouts(SshReadParams& rp) = 0;
+    virtual bool isConnected(LogBase& log) = 0;
+    virtual bool isSocketInvalid() = 0;
+    // A readability wait on the TCP connection.
+    virtual bool waitForData(SocketParams& sp, LogBase& log) = 0;
+    // The TCP socket under the transport. It lives as long as the transport.
+    virtual ZavoraSocket* getUnderlyingSocket() = 0;
+
+    // ==== Options and measurements of the TCP socket ====
+
+    virtual bool getSockName(StringBuffer& addressText, int32_t& port, LogBase& log) = 0;
+    virtual bool setKeepAlive(bool on) = 0;
+    virtual void setTcpNoDelay(bool on, LogBase& log) = 0;
+    virtual void setSoRcvBuf(uint32_t size, LogBase& log) = 0;
+    virtual void setSoSndBuf(uint32_t size, LogBase& log) = 0;
+    virtual void setRecvBandwidthLimit(int32_t bytesPerSec) = 0;
+    virtual void setSendBandwidthLimit(int32_t bytesPerSec) = 0;
+    virtual void setBulkSendBehavior(bool on, bool pacing) = 0;
+    virtual void setPerfMonitorEnabled(bool on) = 0;
+    virtual void beginPerformanceChunk(bool receiving, LogBase& log) = 0;
+    virtual void endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogBase& log) = 0;
+    virtual void logSocketOptions(LogBase& log) = 0;
+};
+
+}  // namespace zavora

@@ -1,0 +1,54 @@
+#pragma once
+// HTTP proxy settings of the HTTP client object.
+
+#include <cstdint>
+
+#include "core/text/XString.h"
+
+namespace zavora {
+
+class LogBase;
+class StringBuffer;
+
+// The HTTP-proxy part of the connection settings. A connection with neither
+// SOCKS4 nor SOCKS5 goes through the HTTP proxy with CONNECT when a proxy is
+// set and at least one of: the connection runs TLS, proxyConnectForTlsOnly is
+// off, or the proxy authentication is a challenge method.
+//
+// No lock: readers run inside a public method of the owning object, which
+// holds that object's lock.
+class _clsHttpProxyClient {
+public:
+    _clsHttpProxyClient();
+    virtual ~_clsHttpProxyClient();
+    _clsHttpProxyClient(const _clsHttpProxyClient&) = delete;
+    _clsHttpProxyClient& operator=(const _clsHttpProxyClient&) = delete;
+
+    // The proxy to use: the configured host (its UTF-8 text) and port; an
+    // empty host when no proxy is configured.
+    void getEffectiveHttpProxy(bool https, StringBuffer& host, int32_t& port, LogBase& log);
+    // A proxy host is set and its port is not 0.
+    bool hasHttpProxy();
+    // The authentication method is "ntlm", "digest" or "negotiate" (case
+    // ignored).
+    bool isChallengeProxyAuth();
+    // Each copies the setting into the output (the password output is marked
+    // secure).
+    void getProxyAuthMethod(XString& out);
+    void getProxyLogin(XString& out);
+    void getProxyPassword(XString& out);
+    void getProxyLoginDomain(XString& out);
+
+    XString httpProxyAuthMethod;
+    XString httpProxyUsername;
+    // Wiped when changed or freed.
+    XString httpProxyPassword;
+    XString httpProxyDomain;
+    XString httpProxyHostname;
+    int32_t httpProxyPort = 80;
+    // Set to true by the HTTP object's factory and written nowhere else; when
+    // clear, every connection tunnels through an HTTP proxy with CONNECT.
+    bool proxyConnectForTlsOnly = true;
+};
+
+}  // namespace zavora

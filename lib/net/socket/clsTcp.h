@@ -1,0 +1,54 @@
+#pragma once
+// TCP settings of the HTTP client object.
+
+#include <cstdint>
+
+#include "core/base/ClsBase.h"
+#include "core/text/StringBuffer.h"
+#include "net/socket/clsHttpProxyClient.h"
+#include "net/socket/clsSocksClient.h"
+
+namespace zavora {
+
+// The socket part of the connection settings: connect time-out, socket buffer
+// sizes, the local address to bind, the address-family preference and the
+// bandwidth limits. The settings object is handed by reference to the socket,
+// proxy and TLS layers, which read these fields without copying; a connect
+// may turn preferIpv6 off and back on around one attempt.
+//
+// No lock of its own is taken here: readers run inside a public method of the
+// owning object, which holds that object's lock.
+class _clsTcp : public _clsSocksClient, public _clsHttpProxyClient, public ClsBase {
+public:
+    // The process-wide defaults of the socket buffer sizes.
+    static constexpr int32_t kDefaultSoSndBuf = 262144;
+    static constexpr int32_t kDefaultSoRcvBuf = 4194304;
+
+    _clsTcp();
+    ~_clsTcp() override;
+
+    // Store the size; the system-default flag is set exactly when it is 0.
+    virtual void setSoRcvBuf(int32_t size);
+    virtual void setSoSndBuf(int32_t size);
+    // Bytes per second; 0 = unlimited.
+    virtual void setSendBandwidthLimit(int32_t bytesPerSec);
+    virtual void setRecvBandwidthLimit(int32_t bytesPerSec);
+
+    int32_t soSndBuf = kDefaultSoSndBuf;
+    // Leave SO_SNDBUF at the system's value.
+    bool soSndBufSystemDefault = kDefaultSoSndBuf == 0;
+    int32_t soRcvBuf = kDefaultSoRcvBuf;
+    bool soRcvBufSystemDefault = kDefaultSoRcvBuf == 0;
+    // Local address to bind before connecting (empty: any).
+    StringBuffer bindIp;
+    // Local port to bind; 0 lets the system choose.
+    int32_t bindPort = 0;
+    int32_t connectTimeoutMs = 30000;
+    // Prefer IPv6 addresses when resolving and connecting (off; the library
+    // has no setter for it).
+    bool preferIpv6 = false;
+    int32_t maxSendBandwidth = 0;
+    int32_t maxRecvBandwidth = 0;
+};
+
+}  // namespace zavora

@@ -1,0 +1,33 @@
+#include "net/socket/clsTls.h"
+
+#include "core/log/LogBase.h"
+
+namespace zavora {
+
+_clsTls::_clsTls() = default;
+
+_clsTls::~_clsTls() = default;
+
+void _clsTls::copyTlsSettings(const _clsTls& src) {
+    if (&src == this) {
+        return;
+    }
+    allowedTlsVersions = src.allowedTlsVersions;
+    TlsPinSet.copyFromX(src.TlsPinSet);
+    allowedCiphers.copyFromX(src.allowedCiphers);
+    alpnProtocol.copyFromX(src.alpnProtocol);
+    minAcceptableRsaSize = src.minAcceptableRsaSize;
+    RequireSslCertVerify = src.RequireSslCertVerify;
+}
+
+bool _clsTls::checkMinRsaKeySize(int32_t keyBits, LogBase& log) {
+    if (keyBits >= minAcceptableRsaSize) {
+        return true;
+    }
+    log.logError("RSA key size is too small.");
+    log.logDataLong("minAcceptableRsaSize", minAcceptableRsaSize);
+    log.logDataLong("tooSmallKeySize", keyBits);
+    return false;
+}
+
+}  // namespace zavora

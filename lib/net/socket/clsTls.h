@@ -1,0 +1,56 @@
+#pragma once
+// TLS settings of the HTTP client object.
+
+#include <cstdint>
+
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "net/socket/clsTcp.h"
+
+namespace zavora {
+
+class LogBase;
+
+// The TLS part of the connection settings, and the TLS engine's own copy of
+// them (made with copyTlsSettings at each client handshake). A fresh object
+// holds one reference, which the engine keeps through the RefCountedObject
+// part.
+//
+// No lock of its own is taken here: readers run inside a public method of the
+// owning object, which holds that object's lock.
+class _clsTls : public _clsTcp {
+public:
+    _clsTls();
+    ~_clsTls() override;
+
+    // Copies the option texts, the flags and the minimum RSA size from src;
+    // nothing when src is this object. The SNI name, the two negotiated
+    // outputs and the TCP and proxy settings are not copied.
+    void copyTlsSettings(const _clsTls& src);
+
+    // True when keyBits is at least minAcceptableRsaSize; otherwise the error
+    // "RSA key size is too small." with "minAcceptableRsaSize" and
+    // "tooSmallKeySize", and false.
+    bool checkMinRsaKeySize(int32_t keyBits, LogBase& log);
+
+    // SPKI fingerprints the server certificate must match.
+    XString TlsPinSet;
+    // Cipher-suite keyword list for the ClientHello.
+    XString allowedCiphers;
+    // Explicit SNI host name, used when the connection's host name gives none.
+    XString sniHostname;
+    // The protocol name offered with ALPN (empty: no ALPN extension).
+    XString alpnProtocol;
+    // Allowed-versions code handed to the TLS engine's version setter.
+    int32_t allowedTlsVersions = 0;
+    // Smallest acceptable RSA modulus, in bits.
+    int32_t minAcceptableRsaSize = 1024;
+    // The server certificate chain must verify.
+    bool RequireSslCertVerify = false;
+    // Outputs: the negotiated version and cipher-suite names, cleared at the
+    // start of every handshake.
+    StringBuffer negotiatedTlsVersion;
+    StringBuffer negotiatedCipherSuite;
+};
+
+}  // namespace zavora

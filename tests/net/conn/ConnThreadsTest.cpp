@@ -1,0 +1,203 @@
+// Concurrency of the connection stack: an endpoint torn down while a reader
+// uses it, a sender and a receiver on one connection, and a transport dropped
+// by the receiving thread while another thread asks options.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/buffer/DataBuffer.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogNull.h"
+#include "net/conn/ConnTestUtil.h"
+#include "net/conn/FakeSshTransport.h"
+#include "net/conn/Socket2.h"
+#include "net/conn/TlsEndpoint.h"
+#include "net/socket/NetTestUtil.h"
+#include "net/socket/clsTcp.h"
+#include "support/Hex.h"
+#include "support/Peer.h"
+
+namespace zavora {
+namespace {
+
+using zvtest::FakeSshTransport;
+using zvtest::steadyMs;
+using zvtest::str;
+
+// An endpoint whose own socket is connected to a listener, with a reader
+// blocked in receiveUpTo on another thread.
+class EndpointWithReader {
+public:
+    EndpointWithReader() {
+        EXPECT_TRUE(peer.listener.ok());
+        {
+            TlsEndpoint::SocketPin pin = ep.lockSocket();
+            _clsTcp settings;
+            SocketParams sp(nullptr);
+            LogNull log;
+            EXPECT_TRUE(
+                pin->connectSocket(StringBuffer("127.0.0.1"), peer.port(), settings, sp, log));
+        }
+        EXPECT_TRUE(peer.accept());
+        reader = std::thread([this] {
+            SocketParams sp(nullptr);
+            LogNull log;
+            DataBuffer out;
+            uint32_t received = 0;
+            if (ep.receiveUpTo(4, out, 20000, sp, log, received)) {
+                got = str(out);
+            }
+            done.store(true);
+        });
+        // The reader is inside once the use count shows it.
+        for (int i = 0; i < 400 && ep.getUseCount() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(ep.getUseCount(), 1);
+    }
+    ~EndpointWithReader() {
+        if (reader.joinable()) {
+            reader.join();
+        }
+    }
+
+    zvtest::ScriptedPeer peer;
+    TlsEndpoint ep;
+    std::thread reader;
+    std::atomic<bool> done{false};
+    std::string got;
+};
+
+TEST(TlsEndpointThreads, ClearTransportWaitsForAReaderThatEndsInTime) {
+    EndpointWithReader f;
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        (void)zvtest::writeAll(f.peer.fd, "data", 4);
+    });
+    const int64_t t0 = steadyMs();
+    f.ep.clearTransport();
+    const int64_t took = steadyMs() - t0;
+    writer.join();
+    f.reader.join();
+    EXPECT_EQ(f.got, "data");
+    EXPECT_GE(took, 150);
+    EXPECT_LT(took, 5000);
+    EXPECT_EQ(f.ep.getUseCount(), 0);
+    // The socket was deleted with its connection.
+    EXPECT_EQ(zvtest::readSome(f.peer.fd, 1, 2000), "");
+}
+
+TEST(TlsEndpointThreads, ClearTransportGivesUpButFreesNothingUnderTheReader) {
+    EndpointWithReader f;
+    {
+        // The 500 polls of the wait pass at once.
+        zvtest::SleepingFakeClock clock(1000);
+        f.ep.clearTransport();
+        const std::vector<uint32_t> sleeps = clock.sleeps();
+        EXPECT_EQ(sleeps.size(), TlsEndpoint::kClearPolls);
+        EXPECT_EQ(sleeps.front(), TlsEndpoint::kClearPollMs);
+    }
+    // The reader still holds its socket: it gets its bytes.
+    EXPECT_FALSE(f.done.load());
+    const int fdsWhileReading = zvtest::openDescriptorCount();
+    ASSERT_TRUE(zvtest::writeAll(f.peer.fd, "late", 4));
+    f.reader.join();
+    EXPECT_EQ(f.got, "late");
+    EXPECT_EQ(f.ep.getUseCount(), 0);
+    // The reader's release was the last: the socket is gone now.
+    EXPECT_EQ(zvtest::openDescriptorCount(), fdsWhileReading - 1);
+    EXPECT_EQ(zvtest::readSome(f.peer.fd, 1, 2000), "");
+}
+
+TEST(Socket2Threads, ASenderAndAReceiverShareOneConnection) {
+    if (!zvtest::haveCommand("socat")) {
+        GTEST_SKIP() << "socat is not available";
+    }
+    zvtest::PeerProcess echo;
+    ASSERT_TRUE(
+        echo.startListening({"socat", "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr", "EXEC:cat"}));
+    RefPin<Socket2> conn = zvtest::newSocket2();
+    ASSERT_TRUE(zvtest::connectDirect(*conn, echo.port()));
+
+    const uint32_t kTotal = 1 << 20;
+    std::string data(kTotal, '\0');
+    for (uint32_t i = 0; i < kTotal; ++i) {
+        data[i] = static_cast<char>((i * 131 + (i >> 9)) & 0xff);
+    }
+    std::atomic<bool> sendOk{true};
+    std::atomic<bool> finished{false};
+    std::thread sender([&] {
+        SocketParams sp(nullptr);
+        LogNull log;
+        for (uint32_t off = 0; off < kTotal; off += 16384) {
+            uint32_t sent = 0;
+            if (!conn->sendBytesPartial(reinterpret_cast<const uint8_t*>(data.data()) + off, 16384,
+                                        0, false, 10000, sent, log, sp)) {
+                sendOk.store(false);
+                return;
+            }
+        }
+    });
+    DataBuffer back;
+    std::thread receiver([&] {
+        SocketParams sp(nullptr);
+        LogNull log;
+        (void)conn->receiveAtLeast(back, kTotal, 65536, 10000, sp, log);
+        finished.store(true);
+    });
+    // Options and queries from a third thread meanwhile.
+    LogNull log;
+    while (!finished.load()) {
+        conn->setTimeoutMs(5000);
+        EXPECT_EQ(conn->getSshChannelNum(), 0);
+        EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindTcp);
+        EXPECT_FALSE(conn->isSocketInvalid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sender.join();
+    receiver.join();
+    EXPECT_TRUE(sendOk.load());
+    ASSERT_EQ(back.getSize(), kTotal);
+    EXPECT_TRUE(str(back) == data);
+}
+
+TEST(Socket2Threads, TheReceiverDropsTheTransportWhileAnotherThreadAsksOptions) {
+    RefPin<FakeSshTransport> t = zvtest::newTransport();
+    RefPin<Socket2> conn = zvtest::newSocket2();
+    for (int round = 0; round < 100; ++round) {
+        zvtest::install(*conn, t.get(), 5);
+        // No channel 5 exists: the read reports it gone and drops the
+        // transport.
+        std::atomic<bool> go{false};
+        std::thread receiver([&] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            SocketParams sp(nullptr);
+            LogNull log;
+            DataBuffer buf;
+            (void)conn->receiveOnce(buf, 4096, 100, sp, log);
+        });
+        LogNull log;
+        go.store(true);
+        for (int i = 0; i < 20; ++i) {
+            conn->setTimeoutMs(1000 + i);
+            (void)conn->getSshChannelNum();
+            (void)conn->isSocketInvalid();
+            (void)conn->setKeepAlive(true);
+            (void)conn->isConnected(true, log);
+            RefPin<SshTunnelTransport> seen = conn->getSshTransport();
+            EXPECT_TRUE(!seen || seen.get() == t.get());
+        }
+        receiver.join();
+        EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindTcp);
+        EXPECT_EQ(t->getRefCount(), 1);
+    }
+}
+
+}  // namespace
+}  // namespace zavora

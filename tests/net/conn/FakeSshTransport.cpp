@@ -1,0 +1,326 @@
+#include "net/conn/FakeSshTransport.h"
+
+#include "core/buffer/DataBuffer.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogBase.h"
+#include "core/text/StringBuffer.h"
+#include "net/socket/SocketErrors.h"
+#include "net/socket/clsTcp.h"
+
+namespace zvtest {
+
+using zavora::LogBase;
+using zavora::SocketParams;
+using zavora::SshReadParams;
+
+FakeSshTransport::~FakeSshTransport() {
+    if (externalLog != nullptr) {
+        externalLog->push_back("deleted");
+    }
+    for (auto& entry : m_channels) {
+        delete entry.second;
+    }
+}
+
+void FakeSshTransport::record(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_calls.push_back(line);
+    if (externalLog != nullptr) {
+        externalLog->push_back(line);
+    }
+}
+
+std::vector<std::string> FakeSshTransport::calls() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_calls;
+}
+
+bool FakeSshTransport::called(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    for (const auto& c : m_calls) {
+        if (c == line) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void FakeSshTransport::clearCalls() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_calls.clear();
+}
+
+size_t FakeSshTransport::channelCount() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_channels.size();
+}
+
+bool FakeSshTransport::channelOpen(int32_t num) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_channels.find(num);
+    return it != m_channels.end() && !it->second->closed.load();
+}
+
+FakeSshTransport::Channel* FakeSshTransport::find(int32_t num) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    auto it = m_channels.find(num);
+    return it == m_channels.end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Channels
+
+zavora::SshTunnelChannel* FakeSshTransport::createDirectTcpipChannel(
+    const zavora::StringBuffer& host, int32_t port, uint32_t localWindow, uint32_t maxPacket) {
+    auto* ch = new Channel();
+    ch->host = host.getString();
+    ch->port = port;
+    lastOpenWindow.store(localWindow);
+    lastOpenMaxPacket.store(maxPacket);
+    return ch;
+}
+
+bool FakeSshTransport::sshTransportOpenChannel(zavora::SshTunnelChannel* channel,
+                                               int32_t& clientChannelNum, uint32_t& failCodeOut,
+                                               zavora::StringBuffer& failReasonOut,
+                                               SshReadParams& rp, SocketParams& sp, LogBase& log,
+                                               bool& disconnected) {
+    clientChannelNum = -1;
+    failCodeOut = 0;
+    disconnected = false;
+    auto* ch = static_cast<Channel*>(channel);
+    record("open " + ch->host + ":" + std::to_string(ch->port) + " being-opened " +
+           (rp.m_channelBeingOpened == channel ? "yes" : "no"));
+    if (failOpen.exchange(false)) {
+        failCodeOut = failCode;
+        (void)failReasonOut.setString(failReason.c_str());
+        disconnected = failOpenDisconnects.load();
+        delete ch;
+        return false;
+    }
+    zavora::_clsTcp settings;
+    settings.connectTimeoutMs = 5000;
+    if (!ch->sock.connectSocket(zavora::StringBuffer(ch->host.c_str()), ch->port, settings, sp,
+                                log)) {
+        failCodeOut = 2;
+        (void)failReasonOut.setString("Connect failed");
+        delete ch;
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mu);
+    clientChannelNum = m_nextNum++;
+    m_channels[clientChannelNum] = ch;
+    return true;
+}
+
+bool FakeSshTransport::readChannelDataWait(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
+                                           LogBase& log) {
+    rp.m_receivedEof = rp.m_receivedClose = rp.m_channelGone = rp.m_disconnected = false;
+    lastReadIdleTimeoutMs.store(rp.m_idleTimeoutMs);
+    record("read " + std::to_string(channelNum) + " " + std::to_string(rp.m_idleTimeoutMs));
+    const int event = nextReadEvent.exchange(kNone);
+    Channel* ch = find(channelNum);
+    if (ch == nullptr || event == kChannelGone) {
+        rp.m_channelGone = true;
+        return false;
+    }
+    if (event == kDisconnect) {
+        rp.m_disconnected = true;
+        sp.m_connectionClosed = true;
+        return false;
+    }
+    if (event == kClose) {
+        ch->closed.store(true);
+        rp.m_receivedClose = true;
+        return true;
+    }
+    zavora::DataBuffer* out = rp.m_dataDest;
+    uint8_t* dest = out != nullptr ? out->getAppendPtr(4096) : nullptr;
+    if (dest == nullptr) {
+        return false;
+    }
+    uint32_t n = 4096;
+    const bool poll = event == kEof || rp.m_idleTimeoutMs == 0;
+    const bool ok = ch->sock.receiveBytes(dest, n, poll, rp.m_idleTimeoutMs, sp, log);
+    if (ok) {
+        out->addToSize(n);
+    }
+    if (event == kEof) {
+        sp.initFlags();
+        rp.m_receivedEof = true;
+        return true;
+    }
+    if (!ok && sp.m_connectionClosed) {
+        // The target closed: the server would send EOF and CLOSE.
+        sp.m_connectionClosed = false;
+        ch->closed.store(true);
+        rp.m_receivedEof = true;
+        rp.m_receivedClose = true;
+        return true;
+    }
+    return ok;
+}
+
+bool FakeSshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uint32_t len,
+                                        uint32_t chunkSize, SshReadParams& rp, SocketParams& sp,
+                                        LogBase& log) {
+    record("send " + std::to_string(channelNum) + " " + std::to_string(len) + " " +
+           std::to_string(rp.m_idleTimeoutMs));
+    Channel* ch = find(channelNum);
+    if (ch == nullptr) {
+        return false;
+    }
+    uint32_t sent = 0;
+    return ch->sock.sendBytes(data, len, chunkSize, false, false, rp.m_idleTimeoutMs, sent, sp,
+                              log);
+}
+
+bool FakeSshTransport::closeChannel(int32_t channelNum, bool& disconnected, SshReadParams&,
+                                    SocketParams&, LogBase& log) {
+    disconnected = false;
+    record("close " + std::to_string(channelNum));
+    Channel* ch = find(channelNum);
+    if (ch == nullptr) {
+        return false;
+    }
+    (void)ch->sock.terminateConnection(true, 10, nullptr, log);
+    ch->closed.store(true);
+    return true;
+}
+
+zavora::SshTunnelChannel* FakeSshTransport::checkoutChannel(int32_t channelNum) {
+    record("checkout " + std::to_string(channelNum));
+    return find(channelNum);
+}
+
+void FakeSshTransport::returnChannel(zavora::SshTunnelChannel*) { record("return"); }
+
+void FakeSshTransport::releaseChannel(int32_t channelNum) {
+    record("release " + std::to_string(channelNum));
+    Channel* ch = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        auto it = m_channels.find(channelNum);
+        if (it != m_channels.end()) {
+            ch = it->second;
+            m_channels.erase(it);
+        }
+    }
+    delete ch;
+}
+
+void FakeSshTransport::releaseClosedChannels(LogBase&) {
+    record("releaseClosed");
+    std::vector<Channel*> gone;
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        for (auto it = m_channels.begin(); it != m_channels.end();) {
+            if (it->second->closed.load()) {
+                gone.push_back(it->second);
+                it = m_channels.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (Channel* ch : gone) {
+        delete ch;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The transport
+
+bool FakeSshTransport::sendDisconnect(SocketParams&, LogBase&) {
+    record("disconnect");
+    return true;
+}
+
+void FakeSshTransport::closeTcpConnection(LogBase&) {
+    record("closeTcp");
+    connected.store(false);
+}
+
+void FakeSshTransport::setTimeoutMs(uint32_t ms) {
+    m_timeoutMs.store(ms);
+    record("setTimeoutMs " + std::to_string(ms));
+}
+
+void FakeSshTransport::getReadTimeouts(SshReadParams& rp) {
+    rp.m_idleTimeoutMs = zavora::sshIdleTimeoutFor(m_timeoutMs.load());
+}
+
+bool FakeSshTransport::isConnected(LogBase&) { return connected.load(); }
+
+bool FakeSshTransport::isSocketInvalid() { return socketInvalid.load(); }
+
+bool FakeSshTransport::waitForData(SocketParams& sp, LogBase& log) {
+    record("waitForData");
+    std::vector<Channel*> open;
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        for (auto& entry : m_channels) {
+            open.push_back(entry.second);
+        }
+    }
+    for (Channel* ch : open) {
+        SocketParams mine(nullptr);
+        if (ch->sock.waitForData(mine, log)) {
+            return true;
+        }
+    }
+    sp.m_timedOut = true;
+    return false;
+}
+
+bool FakeSshTransport::getSockName(zavora::StringBuffer& addressText, int32_t& port, LogBase&) {
+    record("getSockName");
+    (void)addressText.setString("10.9.8.7");
+    port = 2222;
+    return true;
+}
+
+bool FakeSshTransport::setKeepAlive(bool on) {
+    record(std::string("setKeepAlive ") + (on ? "1" : "0"));
+    return true;
+}
+
+void FakeSshTransport::setTcpNoDelay(bool on, LogBase&) {
+    record(std::string("setTcpNoDelay ") + (on ? "1" : "0"));
+}
+
+void FakeSshTransport::setSoRcvBuf(uint32_t size, LogBase&) {
+    record("setSoRcvBuf " + std::to_string(size));
+}
+
+void FakeSshTransport::setSoSndBuf(uint32_t size, LogBase&) {
+    record("setSoSndBuf " + std::to_string(size));
+}
+
+void FakeSshTransport::setRecvBandwidthLimit(int32_t bytesPerSec) {
+    record("setRecvBandwidthLimit " + std::to_string(bytesPerSec));
+}
+
+void FakeSshTransport::setSendBandwidthLimit(int32_t bytesPerSec) {
+    record("setSendBandwidthLimit " + std::to_string(bytesPerSec));
+}
+
+void FakeSshTransport::setBulkSendBehavior(bool on, bool pacing) {
+    record(std::string("setBulkSendBehavior ") + (on ? "1 " : "0 ") + (pacing ? "1" : "0"));
+}
+
+void FakeSshTransport::setPerfMonitorEnabled(bool on) {
+    record(std::string("setPerfMonitorEnabled ") + (on ? "1" : "0"));
+}
+
+void FakeSshTransport::beginPerformanceChunk(bool receiving, LogBase&) {
+    record(std::string("beginPerformanceChunk ") + (receiving ? "1" : "0"));
+}
+
+void FakeSshTransport::endPerformanceChunk(bool receiving, zavora::ProgressMonitor*, LogBase&) {
+    record(std::string("endPerformanceChunk ") + (receiving ? "1" : "0"));
+}
+
+void FakeSshTransport::logSocketOptions(LogBase&) { record("logSocketOptions"); }
+
+}  // namespace zvtest

@@ -1,0 +1,193 @@
+// Concurrency: one receiver at a time, a sender and a receiver together on
+// one socket, a close while another thread receives, and many lookups whose
+// time-outs expire while their workers are still running.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/io/ProgressMonitor.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogNull.h"
+#include "net/socket/DnsCache.h"
+#include "net/socket/DomainLookup.h"
+#include "net/socket/NetTestUtil.h"
+#include "net/socket/SocketErrors.h"
+#include "net/socket/ZavoraSocket.h"
+#include "net/socket/clsTcp.h"
+#include "support/Hex.h"
+#include "support/Peer.h"
+#include "support/RecordingLog.h"
+
+namespace zavora {
+namespace {
+
+using zvtest::steadyMs;
+
+TEST(SocketThreads, ASecondReceiverIsRefusedAtOnce) {
+    zvtest::LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    ZavoraSocket sock;
+    _clsTcp settings;
+    SocketParams sp(nullptr);
+    LogNull log;
+    ASSERT_TRUE(sock.connectSocket(StringBuffer("127.0.0.1"), listener.port(), settings, sp, log));
+    const int server = listener.accept(2000);
+    ASSERT_GE(server, 0);
+
+    std::atomic<bool> firstDone{false};
+    std::string firstData;
+    std::thread first([&] {
+        uint8_t buf[8];
+        uint32_t len = sizeof(buf);
+        SocketParams mine(nullptr);
+        LogNull quiet;
+        if (sock.receiveBytes(buf, len, false, 5000, mine, quiet)) {
+            firstData.assign(reinterpret_cast<char*>(buf), len);
+        }
+        firstDone.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    uint8_t buf[8];
+    uint32_t len = sizeof(buf);
+    SocketParams mine(nullptr);
+    zvtest::RecordingLog rec;
+    const int64_t t0 = steadyMs();
+    EXPECT_FALSE(sock.receiveBytes(buf, len, false, 5000, mine, rec));
+    EXPECT_LT(steadyMs() - t0, 250);
+    EXPECT_EQ(rec.text(), "error: Another thread is already receiving on this socket.");
+    // The receive in progress is trusted: the connection counts as standing
+    // without a peek.
+    EXPECT_TRUE(sock.isConnected_recv_peek(rec));
+    EXPECT_FALSE(firstDone.load());
+    ASSERT_TRUE(zvtest::writeAll(server, "data", 4));
+    first.join();
+    EXPECT_EQ(firstData, "data");
+    close(server);
+}
+
+TEST(SocketThreads, SendAndReceiveTogetherThroughAnEcho) {
+    if (!zvtest::haveCommand("socat")) {
+        GTEST_SKIP() << "socat is not available";
+    }
+    zvtest::PeerProcess peer;
+    ASSERT_TRUE(
+        peer.startListening({"socat", "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr", "EXEC:cat"}));
+    ZavoraSocket sock;
+    _clsTcp settings;
+    SocketParams sp(nullptr);
+    LogNull log;
+    ASSERT_TRUE(sock.connectSocket(StringBuffer("127.0.0.1"), peer.port(), settings, sp, log));
+    const zvtest::Bytes data = zvtest::randomBytes(1 << 20, 99);
+    std::atomic<bool> sendOk{false};
+    std::thread sender([&] {
+        SocketParams mine(nullptr);
+        LogNull quiet;
+        uint32_t sent = 0;
+        sendOk.store(sock.sendBytes(data.data(), static_cast<uint32_t>(data.size()), 0, true, false,
+                                    10000, sent, mine, quiet) &&
+                     sent == data.size());
+    });
+    std::vector<uint8_t> back(data.size());
+    uint32_t len = static_cast<uint32_t>(back.size());
+    SocketParams mine(nullptr);
+    EXPECT_TRUE(sock.receiveExactly(back.data(), len, false, 10000, mine, log));
+    sender.join();
+    EXPECT_TRUE(sendOk.load());
+    EXPECT_EQ(len, data.size());
+    EXPECT_TRUE(back == data);
+}
+
+TEST(SocketThreads, CloseWhileAnotherThreadReceivesEndsTheReceiveWithinASlice) {
+    zvtest::LoopbackListener listener;
+    ZavoraSocket sock;
+    _clsTcp settings;
+    SocketParams sp(nullptr);
+    LogNull log;
+    ASSERT_TRUE(sock.connectSocket(StringBuffer("127.0.0.1"), listener.port(), settings, sp, log));
+    const int server = listener.accept(2000);
+    std::atomic<int64_t> ended{0};
+    std::thread receiver([&] {
+        uint8_t buf[8];
+        uint32_t len = sizeof(buf);
+        SocketParams mine(nullptr);
+        LogNull quiet;
+        (void)sock.receiveBytes(buf, len, false, 10000, mine, quiet);
+        ended.store(steadyMs());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int64_t closedAt = steadyMs();
+    sock.closeSocketHandle();
+    receiver.join();
+    EXPECT_LT(ended.load() - closedAt, 1000);
+    EXPECT_TRUE(sock.isInvalidSocket());
+    close(server);
+}
+
+// Fifty lookups at once on both worker kinds, with resolver delays around
+// their time-outs, the DNS cache switched on: every call ends within its
+// bound, and the workers that outlive their callers clean up after
+// themselves.
+TEST(SocketThreads, FiftyConcurrentLookupsWithExpiringTimeouts) {
+    zvtest::ScriptedResolver resolver;
+    resolver.delayMs.store(150);
+    for (int i = 0; i < 50; ++i) {
+        resolver.answer("host" + std::to_string(i) + ".example",
+                        "127.0.0." + std::to_string(i + 1));
+    }
+    dnsCacheSetEnabledForTest(true, 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> succeeded{0};
+    std::atomic<int> timedOut{0};
+    std::atomic<int> overran{0};
+    for (int i = 0; i < 50; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string host = "host" + std::to_string(i) + ".example";
+            const uint32_t timeoutMs = 50 + static_cast<uint32_t>(i % 5) * 50;  // 50..250
+            const int64_t t0 = steadyMs();
+            bool ok = false;
+            bool late = false;
+            if (i % 2 == 0) {
+                SocketParams sp(nullptr);
+                LogNull log;
+                StringBuffer ip;
+                ok = dnsLookup(StringBuffer(host.c_str()), timeoutMs, sp, log, ip);
+                late = sp.m_timedOut;
+            } else {
+                zvtest::AbortingEvent ev;
+                ProgressMonitorPtr holder(&ev, 5, 100, 0);
+                ZavoraSocket sock;
+                _clsTcp settings;
+                settings.connectTimeoutMs = static_cast<int32_t>(timeoutMs);
+                SocketParams sp(holder.getPm());
+                LogNull log;
+                // Port 9 of the loopback is closed: a resolved name ends as a
+                // refused connection, an expired lookup as a DNS time-out.
+                (void)sock.connectSocket(StringBuffer(host.c_str()), 9, settings, sp, log);
+                ok = sp.m_connectFailReason == kConnectFailRejected;
+                late = sp.m_connectFailReason == kConnectFailDnsTimeout;
+            }
+            if (steadyMs() - t0 > static_cast<int64_t>(timeoutMs) + 1000) {
+                overran.fetch_add(1);
+            }
+            succeeded.fetch_add(ok ? 1 : 0);
+            timedOut.fetch_add(late ? 1 : 0);
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    dnsCacheSetEnabledForTest(false, 0);
+    EXPECT_EQ(overran.load(), 0);
+    EXPECT_EQ(succeeded.load() + timedOut.load(), 50);
+    EXPECT_GT(timedOut.load(), 0);
+    EXPECT_TRUE(resolver.waitIdle(5000));
+    // Let the last workers release their jobs before the process ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
+}  // namespace zavora

@@ -1,0 +1,341 @@
+#include "support/Peer.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace zvtest {
+
+namespace {
+
+int64_t nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A loopback socket address of the family.
+socklen_t loopbackAddr(bool ipv6, uint16_t port, sockaddr_storage& ss) {
+    std::memset(&ss, 0, sizeof(ss));
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(port);
+        return sizeof(sockaddr_in6);
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    return sizeof(sockaddr_in);
+}
+
+uint16_t boundPort(int fd) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        return 0;
+    }
+    if (ss.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    }
+    return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+}  // namespace
+
+uint16_t freeTcpPort(bool ipv6) {
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    sockaddr_storage ss;
+    socklen_t len = loopbackAddr(ipv6, 0, ss);
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
+        port = boundPort(fd);
+    }
+    close(fd);
+    return port;
+}
+
+bool waitForTcpPort(const std::string& host, uint16_t port, int timeoutMs) {
+    const int64_t deadline = nowMs() + timeoutMs;
+    const bool ipv6 = host.find(':') != std::string::npos;
+    sockaddr_storage ss;
+    std::memset(&ss, 0, sizeof(ss));
+    socklen_t len = 0;
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        if (inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) {
+            return false;
+        }
+        len = sizeof(*a);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) {
+            return false;
+        }
+        len = sizeof(*a);
+    }
+    while (nowMs() < deadline) {
+        int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return false;
+        }
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+        close(fd);
+        if (ok) {
+            return true;
+        }
+        usleep(20000);
+    }
+    return false;
+}
+
+PeerProcess::~PeerProcess() { stop(); }
+
+bool PeerProcess::start(const std::vector<std::string>& argv, uint16_t port) {
+    stop();
+    if (argv.empty()) {
+        return false;
+    }
+    std::vector<std::string> args;
+    for (std::string a : argv) {
+        for (size_t at = a.find("{port}"); at != std::string::npos; at = a.find("{port}")) {
+            a.replace(at, 6, std::to_string(port));
+        }
+        args.push_back(a);
+    }
+    std::vector<char*> cargs;
+    for (std::string& a : args) {
+        cargs.push_back(a.data());
+    }
+    cargs.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const char* out = logPath.empty() ? "/dev/null" : logPath.c_str();
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, cargs[0], &actions, &attr, cargs.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        return false;
+    }
+    m_pid = pid;
+    m_port = port;
+    return true;
+}
+
+bool tcpPortListening(uint16_t port) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        FILE* f = fopen(table, "r");
+        if (f == nullptr) {
+            continue;
+        }
+        char line[512];
+        bool found = false;
+        // Lines: "  sl  local_address rem_address   st ..." with the local
+        // address as HEXADDR:HEXPORT and the state 0A for LISTEN.
+        while (!found && fgets(line, sizeof(line), f) != nullptr) {
+            char local[128];
+            char remote[128];
+            char state[8];
+            if (sscanf(line, " %*s %127s %127s %7s", local, remote, state) != 3) {
+                continue;
+            }
+            const char* colon = strrchr(local, ':');
+            if (colon != nullptr && strcmp(state, "0A") == 0 &&
+                strtoul(colon + 1, nullptr, 16) == port) {
+                found = true;
+            }
+        }
+        fclose(f);
+        if (found) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PeerProcess::startListening(const std::vector<std::string>& argv, const std::string& readyHost,
+                                 int readyTimeoutMs) {
+    const bool ipv6 = readyHost.find(':') != std::string::npos;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        uint16_t port = freeTcpPort(ipv6);
+        if (port == 0 || !start(argv, port)) {
+            continue;
+        }
+        // Ready once the port is in the listening state: probing it with a
+        // connection would use up a peer that serves a single client.
+        const int64_t deadline = nowMs() + readyTimeoutMs;
+        while (nowMs() < deadline && running()) {
+            if (tcpPortListening(port)) {
+                return true;
+            }
+            usleep(10000);
+        }
+        stop();
+    }
+    return false;
+}
+
+bool PeerProcess::running() {
+    if (m_pid <= 0) {
+        return false;
+    }
+    int status = 0;
+    pid_t r = waitpid(m_pid, &status, WNOHANG);
+    if (r == m_pid) {
+        m_pid = -1;
+        return false;
+    }
+    return true;
+}
+
+void PeerProcess::stop() {
+    if (m_pid <= 0) {
+        return;
+    }
+    kill(-m_pid, SIGTERM);
+    // Wait for the leader to end without reaping it, so that its id (which
+    // names the group) cannot be reused before the group is killed.
+    const int64_t deadline = nowMs() + 2000;
+    while (nowMs() < deadline) {
+        siginfo_t info;
+        std::memset(&info, 0, sizeof(info));
+        if (waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == m_pid) {
+            break;
+        }
+        usleep(10000);
+    }
+    kill(-m_pid, SIGKILL);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+}
+
+LoopbackListener::LoopbackListener(int backlog, bool ipv6) {
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    sockaddr_storage ss;
+    socklen_t len = loopbackAddr(ipv6, 0, ss);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, backlog) != 0) {
+        close(fd);
+        return;
+    }
+    m_fd = fd;
+    m_port = boundPort(fd);
+}
+
+LoopbackListener::~LoopbackListener() {
+    if (m_fd >= 0) {
+        close(m_fd);
+    }
+}
+
+int LoopbackListener::accept(int timeoutMs) {
+    if (m_fd < 0) {
+        return -1;
+    }
+    struct pollfd p = {m_fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) {
+        return -1;
+    }
+    return accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void setReceiveBuffer(int fd, int bytes) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+}
+
+void closeWithReset(int fd) {
+    struct linger lg = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    close(fd);
+}
+
+bool writeAll(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+std::string readSome(int fd, size_t n, int timeoutMs) {
+    std::string out;
+    const int64_t deadline = nowMs() + timeoutMs;
+    char buf[65536];
+    while (out.size() < n) {
+        const int64_t left = deadline - nowMs();
+        if (left <= 0) {
+            break;
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) {
+            break;
+        }
+        size_t want = n - out.size() < sizeof(buf) ? n - out.size() : sizeof(buf);
+        ssize_t r = recv(fd, buf, want, 0);
+        if (r <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+}
+
+int openDescriptorCount() {
+    int count = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        return -1;
+    }
+    while (readdir(d) != nullptr) {
+        ++count;
+    }
+    closedir(d);
+    return count - 3;  // ".", ".." and the directory's own descriptor
+}
+
+}  // namespace zvtest

@@ -1,0 +1,92 @@
+#pragma once
+// Peers for network tests: programs started by the test on the loopback with
+// a port chosen at run time, and in-process listeners whose behaviour the test
+// controls. Every wait is bounded; every process is stopped by its id.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zvtest {
+
+// A TCP port on the loopback (127.0.0.1, or ::1 with ipv6) that was free a
+// moment ago; 0 when none could be found.
+uint16_t freeTcpPort(bool ipv6 = false);
+
+// Connects to host:port (an IPv4 or IPv6 address text) until a connect
+// succeeds or timeoutMs passed.
+bool waitForTcpPort(const std::string& host, uint16_t port, int timeoutMs);
+
+// True when a socket of this network namespace listens on the TCP port (any
+// address, either family), read from the kernel's socket tables without
+// connecting.
+bool tcpPortListening(uint16_t port);
+
+// A program started by the test, in a process group of its own, with its
+// output discarded (or appended to a log file). Stopped on destruction: the
+// group gets SIGTERM, then SIGKILL when it has not ended within 2 s, and the
+// process is reaped.
+class PeerProcess {
+public:
+    PeerProcess() = default;
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // Starts argv (the program looked up on PATH), every "{port}" inside an
+    // argument replaced by `port`. False when the program could not start.
+    bool start(const std::vector<std::string>& argv, uint16_t port = 0);
+    // Picks a free port (on readyHost's family), starts argv with it and waits
+    // (at most readyTimeoutMs) until the port is listening, without
+    // connecting to it; tries three ports before giving up.
+    bool startListening(const std::vector<std::string>& argv,
+                        const std::string& readyHost = "127.0.0.1", int readyTimeoutMs = 5000);
+    // Stops the process group (see above). Nothing when not running.
+    void stop();
+    // True while the process has not ended.
+    bool running();
+
+    uint16_t port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
+    // When set before start, the program's output is appended to this file.
+    std::string logPath;
+
+private:
+    pid_t m_pid = -1;
+    uint16_t m_port = 0;
+};
+
+// A listening TCP socket on the loopback for tests that script the peer.
+class LoopbackListener {
+public:
+    // Listens on 127.0.0.1 (or ::1) at a port chosen by the system.
+    explicit LoopbackListener(int backlog = 16, bool ipv6 = false);
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    bool ok() const { return m_fd >= 0; }
+    uint16_t port() const { return m_port; }
+    int fd() const { return m_fd; }
+    // One accepted connection within timeoutMs (blocking mode), or -1.
+    int accept(int timeoutMs);
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
+// Sets the socket's receive buffer (before data arrives).
+void setReceiveBuffer(int fd, int bytes);
+// Closes a connected socket with a reset instead of a FIN.
+void closeWithReset(int fd);
+// Writes all bytes (blocking); false on an error.
+bool writeAll(int fd, const void* data, size_t n);
+// Reads until n bytes arrived, the peer closed or timeoutMs passed.
+std::string readSome(int fd, size_t n, int timeoutMs);
+// Number of this process's open file descriptors.
+int openDescriptorCount();
+
+}  // namespace zvtest
