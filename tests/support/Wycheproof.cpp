@@ -343,36 +343,42 @@ WycheproofFile loadWycheproof(const std::string& path) {
     if (const JsonValue* notes = root.find("notes")) {
         f.notes = *notes;
     }
-    const JsonValue* groups = root.find("testGroups");
+    JsonValue* groups = nullptr;
+    for (auto& m : root.members) {
+        if (m.first == "testGroups") {
+            groups = &m.second;
+        }
+    }
     if (groups == nullptr || groups->kind != JsonValue::Kind::Array) {
         f.error = path + ": no testGroups";
         return f;
     }
-    for (const JsonValue& g : groups->items) {
+    // The parsed document is taken apart (moved, not copied).
+    for (JsonValue& g : groups->items) {
         WycheproofGroup group;
         group.attrs.kind = JsonValue::Kind::Object;
-        for (const auto& m : g.members) {
-            if (m.first != "tests") {
-                group.attrs.members.push_back(m);
+        JsonValue tests;
+        for (auto& m : g.members) {
+            if (m.first == "tests") {
+                tests = std::move(m.second);
+            } else {
+                group.attrs.members.push_back(std::move(m));
             }
         }
-        const JsonValue* tests = g.find("tests");
-        if (tests != nullptr) {
-            for (const JsonValue& t : tests->items) {
-                WycheproofTest test;
-                test.fields = t;
-                if (const JsonValue* id = t.find("tcId")) {
-                    test.tcId = id->asInt();
-                }
-                test.comment = strOf(t.find("comment"));
-                test.result = strOf(t.find("result"));
-                if (const JsonValue* flags = t.find("flags")) {
-                    for (const JsonValue& fl : flags->items) {
-                        test.flags.push_back(fl.text);
-                    }
-                }
-                group.tests.push_back(std::move(test));
+        for (JsonValue& t : tests.items) {
+            WycheproofTest test;
+            if (const JsonValue* id = t.find("tcId")) {
+                test.tcId = id->asInt();
             }
+            test.comment = strOf(t.find("comment"));
+            test.result = strOf(t.find("result"));
+            if (const JsonValue* flags = t.find("flags")) {
+                for (const JsonValue& fl : flags->items) {
+                    test.flags.push_back(fl.text);
+                }
+            }
+            test.fields = std::move(t);
+            group.tests.push_back(std::move(test));
         }
         f.groups.push_back(std::move(group));
     }
