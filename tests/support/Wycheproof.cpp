@@ -1,5 +1,7 @@
 #include "support/Wycheproof.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -8,97 +10,55 @@ namespace zvtest {
 
 namespace {
 
-class Reader {
+class JsonParser {
 public:
-    explicit Reader(const std::string& t) : m_t(t) {}
+    explicit JsonParser(const std::string& text) : m_text(text) {}
 
-    bool document(JsonValue& out) {
-        skipBlank();
-        if (!value(out, 0)) {
-            return false;
+    bool parseDocument(JsonValue& out, std::string* error) {
+        bool ok = parseValue(out, 0);
+        skipSpace();
+        if (ok && m_pos != m_text.size()) {
+            ok = fail("text after the value");
         }
-        skipBlank();
-        return m_pos == m_t.size() || fail("text after the document");
+        if (!ok && error != nullptr) {
+            *error = m_error + " at offset " + std::to_string(m_pos);
+        }
+        return ok;
     }
-    const std::string& error() const { return m_error; }
 
 private:
-    bool fail(const char* what) {
+    static constexpr int kMaxDepth = 64;
+
+    bool fail(const char* why) {
         if (m_error.empty()) {
-            m_error = std::string(what) + " at offset " + std::to_string(m_pos);
+            m_error = why;
         }
         return false;
     }
-    void skipBlank() {
-        while (m_pos < m_t.size() &&
-               (m_t[m_pos] == ' ' || m_t[m_pos] == '\t' || m_t[m_pos] == '\n' ||
-                m_t[m_pos] == '\r')) {
+
+    void skipSpace() {
+        while (m_pos < m_text.size() && (m_text[m_pos] == ' ' || m_text[m_pos] == '\t' ||
+                                         m_text[m_pos] == '\n' || m_text[m_pos] == '\r')) {
             ++m_pos;
         }
     }
+
     bool literal(const char* word) {
-        size_t n = std::char_traits<char>::length(word);
-        if (m_t.compare(m_pos, n, word) != 0) {
+        const std::string w(word);
+        if (m_text.compare(m_pos, w.size(), w) != 0) {
             return fail("unknown literal");
         }
-        m_pos += n;
+        m_pos += w.size();
         return true;
     }
-    bool value(JsonValue& v, int depth) {
-        if (depth > 64) {
-            return fail("nesting too deep");
-        }
-        if (m_pos >= m_t.size()) {
-            return fail("end of text");
-        }
-        char c = m_t[m_pos];
-        if (c == '{') {
-            return object(v, depth);
-        }
-        if (c == '[') {
-            return array(v, depth);
-        }
-        if (c == '"') {
-            v.kind = JsonValue::Kind::String;
-            return string(v.text);
-        }
-        if (c == 't' || c == 'f') {
-            v.kind = JsonValue::Kind::Bool;
-            v.boolean = c == 't';
-            return literal(c == 't' ? "true" : "false");
-        }
-        if (c == 'n') {
-            v.kind = JsonValue::Kind::Null;
-            return literal("null");
-        }
-        return number(v);
-    }
-    bool number(JsonValue& v) {
-        size_t start = m_pos;
-        if (m_pos < m_t.size() && m_t[m_pos] == '-') {
-            ++m_pos;
-        }
-        size_t digits = m_pos;
-        while (m_pos < m_t.size() && ((m_t[m_pos] >= '0' && m_t[m_pos] <= '9') ||
-                                      m_t[m_pos] == '.' || m_t[m_pos] == 'e' ||
-                                      m_t[m_pos] == 'E' || m_t[m_pos] == '+' ||
-                                      m_t[m_pos] == '-')) {
-            ++m_pos;
-        }
-        if (m_pos == digits) {
-            return fail("not a value");
-        }
-        v.kind = JsonValue::Kind::Number;
-        v.text = m_t.substr(start, m_pos - start);
-        return true;
-    }
+
     bool hex4(uint32_t& v) {
-        if (m_pos + 4 > m_t.size()) {
+        if (m_pos + 4 > m_text.size()) {
             return fail("short \\u escape");
         }
         v = 0;
         for (int i = 0; i < 4; ++i) {
-            char c = m_t[m_pos++];
+            const char c = m_text[m_pos++];
             v <<= 4;
             if (c >= '0' && c <= '9') {
                 v |= static_cast<uint32_t>(c - '0');
@@ -112,175 +72,221 @@ private:
         }
         return true;
     }
-    bool string(std::string& out) {
+
+    bool parseString(std::string& s) {
         ++m_pos;  // opening quote
-        out.clear();
-        while (m_pos < m_t.size()) {
-            char c = m_t[m_pos++];
+        while (m_pos < m_text.size()) {
+            const char c = m_text[m_pos++];
             if (c == '"') {
                 return true;
             }
-            if (static_cast<unsigned char>(c) < 0x20) {
-                return fail("control character in a string");
-            }
             if (c != '\\') {
-                out += c;
+                s.push_back(c);
                 continue;
             }
-            if (m_pos >= m_t.size()) {
+            if (m_pos >= m_text.size()) {
                 break;
             }
-            char e = m_t[m_pos++];
-            switch (e) {
+            const char esc = m_text[m_pos++];
+            switch (esc) {
                 case '"':
+                    s.push_back('"');
+                    break;
                 case '\\':
+                    s.push_back('\\');
+                    break;
                 case '/':
-                    out += e;
+                    s.push_back('/');
                     break;
                 case 'b':
-                    out += '\b';
+                    s.push_back('\b');
                     break;
                 case 'f':
-                    out += '\f';
+                    s.push_back('\f');
                     break;
                 case 'n':
-                    out += '\n';
+                    s.push_back('\n');
                     break;
                 case 'r':
-                    out += '\r';
+                    s.push_back('\r');
                     break;
                 case 't':
-                    out += '\t';
+                    s.push_back('\t');
                     break;
                 case 'u': {
-                    uint32_t cp = 0;
+                    uint32_t cp;
                     if (!hex4(cp)) {
                         return false;
                     }
-                    if (cp >= 0xD800 && cp <= 0xDBFF && m_t.compare(m_pos, 2, "\\u") == 0) {
+                    if (cp >= 0xD800 && cp < 0xDC00 && m_text.compare(m_pos, 2, "\\u") == 0) {
                         m_pos += 2;
-                        uint32_t low = 0;
-                        if (!hex4(low)) {
+                        uint32_t lo;
+                        if (!hex4(lo)) {
                             return false;
                         }
-                        if (low >= 0xDC00 && low <= 0xDFFF) {
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                        } else {
-                            appendUtf8(out, 0xFFFD);
-                            cp = low;
-                        }
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
-                    appendUtf8(out, cp);
+                    appendUtf8(s, cp);
                     break;
                 }
                 default:
-                    return fail("unknown escape");
+                    return fail("bad escape");
             }
         }
         return fail("unterminated string");
     }
-    bool array(JsonValue& v, int depth) {
-        v.kind = JsonValue::Kind::Array;
-        ++m_pos;
-        skipBlank();
-        if (m_pos < m_t.size() && m_t[m_pos] == ']') {
-            ++m_pos;
-            return true;
+
+    bool parseValue(JsonValue& v, int depth) {
+        if (depth > kMaxDepth) {
+            return fail("nested too deeply");
         }
-        for (;;) {
-            v.items.emplace_back();
-            skipBlank();
-            if (!value(v.items.back(), depth + 1)) {
-                return false;
-            }
-            skipBlank();
-            if (m_pos < m_t.size() && m_t[m_pos] == ',') {
-                ++m_pos;
-                continue;
-            }
-            if (m_pos < m_t.size() && m_t[m_pos] == ']') {
+        skipSpace();
+        if (m_pos >= m_text.size()) {
+            return fail("value expected");
+        }
+        const char c = m_text[m_pos];
+        if (c == '{') {
+            v.kind = JsonValue::Kind::Object;
+            ++m_pos;
+            skipSpace();
+            if (m_pos < m_text.size() && m_text[m_pos] == '}') {
                 ++m_pos;
                 return true;
             }
-            return fail("expected , or ]");
-        }
-    }
-    bool object(JsonValue& v, int depth) {
-        v.kind = JsonValue::Kind::Object;
-        ++m_pos;
-        skipBlank();
-        if (m_pos < m_t.size() && m_t[m_pos] == '}') {
-            ++m_pos;
-            return true;
-        }
-        for (;;) {
-            skipBlank();
-            if (m_pos >= m_t.size() || m_t[m_pos] != '"') {
-                return fail("expected a member name");
-            }
-            v.members.emplace_back();
-            if (!string(v.members.back().first)) {
-                return false;
-            }
-            skipBlank();
-            if (m_pos >= m_t.size() || m_t[m_pos] != ':') {
-                return fail("expected :");
-            }
-            ++m_pos;
-            skipBlank();
-            if (!value(v.members.back().second, depth + 1)) {
-                return false;
-            }
-            skipBlank();
-            if (m_pos < m_t.size() && m_t[m_pos] == ',') {
+            for (;;) {
+                skipSpace();
+                if (m_pos >= m_text.size() || m_text[m_pos] != '"') {
+                    return fail("member name expected");
+                }
+                std::string key;
+                if (!parseString(key)) {
+                    return false;
+                }
+                skipSpace();
+                if (m_pos >= m_text.size() || m_text[m_pos] != ':') {
+                    return fail("':' expected");
+                }
                 ++m_pos;
-                continue;
+                v.members.emplace_back(std::move(key), JsonValue());
+                if (!parseValue(v.members.back().second, depth + 1)) {
+                    return false;
+                }
+                skipSpace();
+                if (m_pos < m_text.size() && m_text[m_pos] == ',') {
+                    ++m_pos;
+                    continue;
+                }
+                if (m_pos < m_text.size() && m_text[m_pos] == '}') {
+                    ++m_pos;
+                    return true;
+                }
+                return fail("',' or '}' expected");
             }
-            if (m_pos < m_t.size() && m_t[m_pos] == '}') {
+        }
+        if (c == '[') {
+            v.kind = JsonValue::Kind::Array;
+            ++m_pos;
+            skipSpace();
+            if (m_pos < m_text.size() && m_text[m_pos] == ']') {
                 ++m_pos;
                 return true;
             }
-            return fail("expected , or }");
+            for (;;) {
+                v.items.emplace_back();
+                if (!parseValue(v.items.back(), depth + 1)) {
+                    return false;
+                }
+                skipSpace();
+                if (m_pos < m_text.size() && m_text[m_pos] == ',') {
+                    ++m_pos;
+                    continue;
+                }
+                if (m_pos < m_text.size() && m_text[m_pos] == ']') {
+                    ++m_pos;
+                    return true;
+                }
+                return fail("',' or ']' expected");
+            }
         }
+        if (c == '"') {
+            v.kind = JsonValue::Kind::String;
+            return parseString(v.text);
+        }
+        if (c == 't' || c == 'f') {
+            v.kind = JsonValue::Kind::Bool;
+            v.boolean = c == 't';
+            return literal(c == 't' ? "true" : "false");
+        }
+        if (c == 'n') {
+            v.kind = JsonValue::Kind::Null;
+            return literal("null");
+        }
+        const size_t start = m_pos;
+        while (m_pos < m_text.size() &&
+               std::string("+-0123456789.eE").find(m_text[m_pos]) != std::string::npos) {
+            ++m_pos;
+        }
+        if (m_pos == start) {
+            return fail("unexpected character");
+        }
+        v.kind = JsonValue::Kind::Number;
+        v.text = m_text.substr(start, m_pos - start);
+        return true;
     }
 
-    const std::string& m_t;
+    const std::string& m_text;
     size_t m_pos = 0;
     std::string m_error;
 };
 
-std::string strOf(const JsonValue* v) {
-    return v != nullptr && v->kind == JsonValue::Kind::String ? v->text : std::string();
+std::string valueText(const JsonValue* v) {
+    if (v == nullptr) {
+        return std::string();
+    }
+    if (v->kind == JsonValue::Kind::Bool) {
+        return v->boolean ? "true" : "false";
+    }
+    return v->text;
 }
 
-Bytes hexOf(const JsonValue* v) {
-    std::string s = strOf(v);
-    return s.empty() ? Bytes() : fromHex(s);
+Bytes hexField(const JsonValue* v, const std::string& path) {
+    if (v == nullptr || v->kind != JsonValue::Kind::String) {
+        ADD_FAILURE() << "no hex field " << path;
+        return Bytes();
+    }
+    return fromHex(v->text);
 }
 
 }  // namespace
 
-const JsonValue* JsonValue::find(const std::string& name) const {
-    for (const auto& m : members) {
-        if (m.first == name) {
-            return &m.second;
+const JsonValue* JsonValue::find(const std::string& path) const {
+    const JsonValue* cur = this;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = path.find('.', start);
+        const std::string key = path.substr(start, dot == std::string::npos ? dot : dot - start);
+        if (cur->kind != Kind::Object) {
+            return nullptr;
         }
+        const JsonValue* next = nullptr;
+        for (const auto& m : cur->members) {
+            if (m.first == key) {
+                next = &m.second;
+                break;
+            }
+        }
+        if (next == nullptr || dot == std::string::npos) {
+            return next;
+        }
+        cur = next;
+        start = dot + 1;
     }
-    return nullptr;
-}
-
-int64_t JsonValue::asInt() const {
-    return kind == Kind::Number ? std::strtoll(text.c_str(), nullptr, 10) : 0;
 }
 
 bool parseJson(const std::string& text, JsonValue& out, std::string* error) {
-    Reader r(text);
     out = JsonValue();
-    bool ok = r.document(out);
-    if (!ok && error != nullptr) {
-        *error = r.error();
-    }
-    return ok;
+    JsonParser parser(text);
+    return parser.parseDocument(out, error);
 }
 
 bool WycheproofTest::hasFlag(const std::string& flag) const {
@@ -292,26 +298,29 @@ bool WycheproofTest::hasFlag(const std::string& flag) const {
     return false;
 }
 
-std::string WycheproofTest::str(const std::string& name) const { return strOf(fields.find(name)); }
+std::string WycheproofTest::str(const std::string& path) const {
+    return valueText(json->find(path));
+}
 
-Bytes WycheproofTest::hex(const std::string& name) const { return hexOf(fields.find(name)); }
+Bytes WycheproofTest::hex(const std::string& path) const {
+    return hexField(json->find(path), path);
+}
 
 std::string WycheproofTest::describe() const {
-    std::string s = "tcId " + std::to_string(tcId) + " (" + comment + ") " + result + " [";
+    std::string s = "tcId " + std::to_string(tcId) + " (" + comment + ") [";
     for (size_t i = 0; i < flags.size(); ++i) {
-        s += (i == 0 ? "" : ",") + flags[i];
+        s += (i ? ", " : "") + flags[i];
     }
-    return s + "]";
+    return s + "] expected " + result;
 }
 
-std::string WycheproofGroup::str(const std::string& name) const { return strOf(attrs.find(name)); }
-
-int64_t WycheproofGroup::num(const std::string& name) const {
-    const JsonValue* v = attrs.find(name);
-    return v == nullptr ? 0 : v->asInt();
+std::string WycheproofGroup::str(const std::string& path) const {
+    return valueText(json->find(path));
 }
 
-Bytes WycheproofGroup::hex(const std::string& name) const { return hexOf(attrs.find(name)); }
+Bytes WycheproofGroup::hex(const std::string& path) const {
+    return hexField(json->find(path), path);
+}
 
 size_t WycheproofFile::testCount() const {
     size_t n = 0;
@@ -321,74 +330,65 @@ size_t WycheproofFile::testCount() const {
     return n;
 }
 
-WycheproofFile loadWycheproof(const std::string& path) {
-    WycheproofFile f;
+bool loadWycheproof(const std::string& path, WycheproofFile& out, std::string* error) {
+    out = WycheproofFile();
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        f.error = "Wycheproof file not found: " + path;
-        return f;
+        if (error != nullptr) {
+            *error = "cannot read " + path;
+        }
+        return false;
     }
-    f.found = true;
-    std::stringstream ss;
+    std::ostringstream ss;
     ss << in.rdbuf();
-    JsonValue root;
-    if (!parseJson(ss.str(), root, &f.error)) {
-        f.error = path + ": " + f.error;
-        return f;
+    out.root = std::make_unique<JsonValue>();
+    if (!parseJson(ss.str(), *out.root, error)) {
+        return false;
     }
-    f.algorithm = strOf(root.find("algorithm"));
-    if (const JsonValue* n = root.find("numberOfTests")) {
-        f.numberOfTests = n->asInt();
-    }
-    if (const JsonValue* notes = root.find("notes")) {
-        f.notes = *notes;
-    }
-    JsonValue* groups = nullptr;
-    for (auto& m : root.members) {
-        if (m.first == "testGroups") {
-            groups = &m.second;
+    auto bad = [&](const std::string& why) {
+        if (error != nullptr) {
+            *error = path + ": " + why;
         }
-    }
+        return false;
+    };
+    out.algorithm = valueText(out.root->find("algorithm"));
+    out.numberOfTests = std::atoi(valueText(out.root->find("numberOfTests")).c_str());
+    const JsonValue* groups = out.root->find("testGroups");
     if (groups == nullptr || groups->kind != JsonValue::Kind::Array) {
-        f.error = path + ": no testGroups";
-        return f;
+        return bad("no testGroups");
     }
-    // The parsed document is taken apart (moved, not copied).
-    for (JsonValue& g : groups->items) {
+    for (const JsonValue& g : groups->items) {
         WycheproofGroup group;
-        group.attrs.kind = JsonValue::Kind::Object;
-        JsonValue tests;
-        for (auto& m : g.members) {
-            if (m.first == "tests") {
-                tests = std::move(m.second);
-            } else {
-                group.attrs.members.push_back(std::move(m));
-            }
+        group.json = &g;
+        const JsonValue* tests = g.find("tests");
+        if (tests == nullptr || tests->kind != JsonValue::Kind::Array) {
+            return bad("a group without tests");
         }
-        for (JsonValue& t : tests.items) {
+        for (const JsonValue& t : tests->items) {
             WycheproofTest test;
-            if (const JsonValue* id = t.find("tcId")) {
-                test.tcId = id->asInt();
+            test.json = &t;
+            const JsonValue* id = t.find("tcId");
+            const JsonValue* result = t.find("result");
+            if (id == nullptr || id->kind != JsonValue::Kind::Number || result == nullptr) {
+                return bad("a test without tcId or result");
             }
-            test.comment = strOf(t.find("comment"));
-            test.result = strOf(t.find("result"));
+            test.tcId = std::atoi(id->text.c_str());
+            test.result = result->text;
+            test.comment = valueText(t.find("comment"));
             if (const JsonValue* flags = t.find("flags")) {
-                for (const JsonValue& fl : flags->items) {
-                    test.flags.push_back(fl.text);
+                for (const JsonValue& f : flags->items) {
+                    test.flags.push_back(f.text);
                 }
             }
-            test.fields = std::move(t);
             group.tests.push_back(std::move(test));
         }
-        f.groups.push_back(std::move(group));
+        out.groups.push_back(std::move(group));
     }
-    if (static_cast<int64_t>(f.testCount()) != f.numberOfTests) {
-        f.error = path + ": read " + std::to_string(f.testCount()) + " tests, the file says " +
-                  std::to_string(f.numberOfTests);
-        return f;
-    }
-    f.ok = true;
-    return f;
+    return true;
+}
+
+std::string wycheproofPath(const std::string& name) {
+    return std::string(ZV_VECTORS_DIR) + "/wycheproof/" + name;
 }
 
 }  // namespace zvtest

@@ -1,10 +1,9 @@
 #pragma once
-// Reader for Wycheproof test-vector files: a small JSON reader of our own
-// (independent of the library's JSON code, which is under test elsewhere) and
-// the file's shape: test groups with their attributes, each holding tests with
-// tcId, comment, flags, result and the family's own fields (mostly hex).
+// Reader of Wycheproof vector files: a small JSON parser of its own (independent of the
+// library's JSON code) and the file's shape of groups with attributes and tests with tcId,
+// comment, flags, result and the fields of the test's schema.
 
-#include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,73 +12,70 @@
 
 namespace zvtest {
 
-// A JSON value. Numbers keep their literal text.
+// A parsed JSON value.
 struct JsonValue {
     enum class Kind { Null, Bool, Number, String, Array, Object };
     Kind kind = Kind::Null;
     bool boolean = false;
-    std::string text;  // a string's value, or a number's literal
+    // The string (escapes decoded to UTF-8), or the literal text of a number.
+    std::string text;
     std::vector<JsonValue> items;
+    // Object members in file order.
     std::vector<std::pair<std::string, JsonValue>> members;
 
-    // The member of an object with this name; null when absent (or not an object).
-    const JsonValue* find(const std::string& name) const;
-    // A number's value (0 for anything else).
-    int64_t asInt() const;
+    // The member `key` of an object; null when absent or not an object. A dotted path
+    // ("publicKey.pk") descends through nested objects.
+    const JsonValue* find(const std::string& path) const;
 };
 
-// Parses one JSON document (RFC 8259; \u escapes become UTF-8). False with
-// a reason and the byte offset in `error` on malformed text.
-bool parseJson(const std::string& text, JsonValue& out, std::string* error = nullptr);
+// Parses a whole JSON text; false with a reason (and the offset) in error.
+bool parseJson(const std::string& text, JsonValue& out, std::string* error);
 
-// One test of a group.
+// One test of a group: the common members and access to the schema's fields by name.
 struct WycheproofTest {
-    int64_t tcId = 0;
+    int tcId = 0;
     std::string comment;
     std::vector<std::string> flags;
     std::string result;  // "valid", "invalid" or "acceptable"
-    JsonValue fields;    // the whole test object
+    const JsonValue* json = nullptr;
 
     bool isValid() const { return result == "valid"; }
     bool isInvalid() const { return result == "invalid"; }
     bool isAcceptable() const { return result == "acceptable"; }
     bool hasFlag(const std::string& flag) const;
-    // A string field ("" when absent) and a hex field decoded (empty when
-    // absent; the test fails on a field that is not hex).
-    std::string str(const std::string& name) const;
-    Bytes hex(const std::string& name) const;
-    // "tcId 12 (comment) [flags]" for failure messages.
+    bool has(const std::string& path) const { return json->find(path) != nullptr; }
+    // A field's string or number text; empty when absent.
+    std::string str(const std::string& path) const;
+    // A hex field's bytes; fails the current test when absent.
+    Bytes hex(const std::string& path) const;
+    // "tcId 12 (comment) [Flag, Flag]", for failure messages.
     std::string describe() const;
 };
 
-// One test group: its attributes (every member but "tests") and its tests.
+// A test group: its attributes (every member but "tests") and its tests.
 struct WycheproofGroup {
-    JsonValue attrs;
+    const JsonValue* json = nullptr;
     std::vector<WycheproofTest> tests;
 
-    const JsonValue* attr(const std::string& name) const { return attrs.find(name); }
-    std::string str(const std::string& name) const;
-    int64_t num(const std::string& name) const;
-    Bytes hex(const std::string& name) const;
+    std::string str(const std::string& path) const;
+    Bytes hex(const std::string& path) const;
 };
 
+// A whole file. Groups and tests point into the parsed tree, which the file owns.
 struct WycheproofFile {
-    bool found = false;  // the file exists
-    bool ok = false;     // and was read whole
-    std::string error;
     std::string algorithm;
-    int64_t numberOfTests = 0;
-    JsonValue notes;  // flag name -> description object
+    int numberOfTests = 0;
     std::vector<WycheproofGroup> groups;
+    std::unique_ptr<JsonValue> root;
 
     size_t testCount() const;
 };
 
-// Reads a Wycheproof file, for example
-// loadWycheproof(ZV_VECTORS_DIR "/wycheproof/aes_gcm_test.json"). A test skips
-// when `found` is false (the shared vector folder is not there) and fails when
-// `ok` is false. The number of tests read is checked against the file's
-// numberOfTests.
-WycheproofFile loadWycheproof(const std::string& path);
+// Reads and parses a Wycheproof file. False with a reason in error when the file cannot be
+// read, is not JSON or lacks the common shape (testGroups, tests, tcId, result).
+bool loadWycheproof(const std::string& path, WycheproofFile& out, std::string* error);
+
+// ZV_VECTORS_DIR "/wycheproof/" name.
+std::string wycheproofPath(const std::string& name);
 
 }  // namespace zvtest

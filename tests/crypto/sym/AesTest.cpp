@@ -375,11 +375,9 @@ TEST(AesKeyWrapTest, BadLengthsAreRefused) {
 // wrapping algorithm does not produce: we refuse them like the 8-byte form of
 // the algorithm itself.
 TEST(AesKeyWrapTest, Wycheproof) {
-    WycheproofFile f = loadWycheproof(ZV_VECTORS_DIR "/wycheproof/aes_wrap_test.json");
-    if (!f.found) {
-        GTEST_SKIP() << f.error;
-    }
-    ASSERT_TRUE(f.ok) << f.error;
+    WycheproofFile f;
+    std::string error;
+    ASSERT_TRUE(loadWycheproof(wycheproofPath("aes_wrap_test.json"), f, &error)) << error;
     size_t valid = 0;
     size_t refused = 0;
     for (const auto& g : f.groups) {

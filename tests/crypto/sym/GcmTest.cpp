@@ -333,16 +333,14 @@ TEST(GcmTest, TextPastTwoToThirtyTwoMinusTwoBlocksIsRefused) {
 // one (modified tags, empty IVs) is refused. IVs longer than the 16 bytes the
 // settings keep are refused whatever the case says.
 TEST(GcmTest, Wycheproof) {
-    WycheproofFile f = loadWycheproof(ZV_VECTORS_DIR "/wycheproof/aes_gcm_test.json");
-    if (!f.found) {
-        GTEST_SKIP() << f.error;
-    }
-    ASSERT_TRUE(f.ok) << f.error;
+    WycheproofFile f;
+    std::string error;
+    ASSERT_TRUE(loadWycheproof(wycheproofPath("aes_gcm_test.json"), f, &error)) << error;
     size_t valid = 0;
     size_t invalid = 0;
     size_t longIv = 0;
     for (const auto& g : f.groups) {
-        ASSERT_EQ(g.num("tagSize"), 128);
+        ASSERT_EQ(g.str("tagSize"), "128");
         for (const auto& t : g.tests) {
             SCOPED_TRACE(t.describe());
             Bytes key = t.hex("key"), iv = t.hex("iv"), aad = t.hex("aad"), msg = t.hex("msg"),
