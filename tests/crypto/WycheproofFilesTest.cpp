@@ -2,10 +2,10 @@
 // file of the shared vector folder is read whole, with the same groups, group
 // attributes and tests.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <dirent.h>
 #include <sstream>
 
 #include "crypto/sym/zvSha2.h"
@@ -116,8 +116,8 @@ TEST(WycheproofFilesTest, EveryFileReadsAsPythonReadsIt) {
 }
 
 TEST(WycheproofFilesTest, ReaderRefusesBrokenJson) {
-    const char* bad[] = {"", "{", "{\"a\":}", "[1,]", "{\"a\" 1}", "\"\\q\"", "[1] x",
-                         "{\"a\":\"\\u12\"}"};
+    const char* bad[] = {"",          "{",       "{\"a\":}", "[1,]",
+                         "{\"a\" 1}", "\"\\q\"", "[1] x",    "{\"a\":\"\\u12\"}"};
     for (const char* b : bad) {
         SCOPED_TRACE(b);
         JsonValue v;

@@ -317,9 +317,10 @@ TEST(ClsJsonObject, InvalidUtf8CannotInjectMembers) {
         bool ok = false;
         std::string result = zvtest::runPython(
             "import json\n"
-            "d = json.loads(bytes.fromhex('" + zvtest::toHex(text.data(), text.size()) +
+            "d = json.loads(bytes.fromhex('" +
+                zvtest::toHex(text.data(), text.size()) +
                 "').decode('utf-8'))\n"
-            "print(list(d.keys()), list(d['tls'].keys()), ascii(d['tls']['sni']))\n",
+                "print(list(d.keys()), list(d['tls'].keys()), ascii(d['tls']['sni']))\n",
             &ok);
         ASSERT_TRUE(ok) << result << " for " << text;
         EXPECT_EQ(result, "['tls'] ['sni'] 'evil\\ufffd\",\"admin\":\"true'\n") << text;

@@ -195,7 +195,9 @@ public:
     // given block size; otherwise (and for other schemes) leaves the bytes.
     // False only for a broken buffer: bad padding is not a failure here.
     bool unpad(int32_t scheme, uint32_t blockSize);
-    // True when the bytes end in valid TLS CBC padding; removes nothing.
+    // True when the bytes end in valid TLS CBC padding; removes nothing. The
+    // bytes are judged in time that depends on their count only (see
+    // tlsPaddingVerdict); only the verdict and its message are branched on.
     bool checkTlsPadding(class LogBase& log) const;
     // Appends the unread bytes of a view, copied under the view's lock (so a
     // writer appending to the view from another thread cannot move them

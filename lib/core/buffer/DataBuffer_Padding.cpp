@@ -4,6 +4,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/base/CritSecExitor.h"
 #include "core/buffer/DataBufferView.h"
+#include "core/buffer/TlsPadding.h"
 #include "core/log/LogBase.h"
 #include "core/os/SecureZero.h"
 #include "crypto/sym/RandomSource.h"
@@ -84,15 +85,6 @@ bool DataBuffer::unpad(int32_t scheme, uint32_t blockSize) {
     return true;
 }
 
-namespace {
-
-// All ones when a < b, else zero; no branch on the values.
-inline uint32_t maskLess(uint32_t a, uint32_t b) {
-    return static_cast<uint32_t>(0 - ((static_cast<uint64_t>(a) - b) >> 63));
-}
-
-}  // namespace
-
 bool DataBuffer::checkTlsPadding(LogBase& log) const {
     if (m_size == 0) {
         log.logError("size is 0");
@@ -102,32 +94,19 @@ bool DataBuffer::checkTlsPadding(LogBase& log) const {
         log.logError("data is null");
         return false;
     }
-    // The record is a decrypted secret: the check reads every byte the padding
-    // could cover (up to 255 before the length byte, as far as the record
-    // goes) and folds the verdict into masks, so that its time depends on the
-    // record's length alone, never on the padding length or on where the first
-    // wrong byte sits (a padding oracle).
-    const uint8_t* last = m_data + m_size - 1;
-    const uint32_t pad = *last;
-    const uint32_t before = m_size - 1;
-    const uint32_t span = before < 255 ? before : 255;
-    const uint32_t tooShort = maskLess(before, pad);
-    const uint8_t* start = last - span;
-    uint32_t wrong = 0;
-    for (uint32_t i = 0; i < span; ++i) {
-        // The byte sits span - i places before the length byte; it is padding
-        // when that distance is at most pad (both below 256, so the sign bit
-        // of the difference is the comparison).
-        const uint32_t outside = (pad - (span - i)) >> 31;
-        wrong |= (outside - 1) & (start[i] ^ pad);
+    // The record is a decrypted secret: the verdict is computed in time that
+    // depends on its length alone (no padding oracle); only the verdict is
+    // branched on.
+    switch (tlsPaddingVerdict(m_data, m_size)) {
+        case kTlsPaddingValid:
+            return true;
+        case kTlsPaddingTooShort:
+            log.logError("data buffer not large enough for indicated padding.");
+            return false;
+        default:
+            log.logError("incorrect padding byte value.");
+            return false;
     }
-    const uint32_t verdict = (tooShort & 2u) | (maskLess(0, wrong) & 1u);
-    if (verdict == 0) {
-        return true;
-    }
-    log.logError((verdict & 2u) != 0 ? "data buffer not large enough for indicated padding."
-                                      : "incorrect padding byte value.");
-    return false;
 }
 
 bool DataBuffer::appendView(DataBufferView& view) {

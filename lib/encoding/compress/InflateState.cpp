@@ -758,8 +758,8 @@ bool InflateState::run(LogBase& log) {
                         log.logError("Invalid literal/length code lengths.");
                         return fail(kErrLitLenSet, log);
                     }
-                    if (!isUsableCodeSet(m_lengths + m_litCount,
-                                         static_cast<uint32_t>(m_distCount), true)) {
+                    if (!isUsableCodeSet(m_lengths + m_litCount, static_cast<uint32_t>(m_distCount),
+                                         true)) {
                         log.logError("Invalid distance code lengths.");
                         return fail(kErrDistanceSet, log);
                     }

@@ -415,8 +415,8 @@ TEST(DataBufferOwnership, OwnBlockIsNeverDescribedAsLarger) {
         uint32_t capacityDelta;  // over the block's real capacity
         bool ok;
     } cases[] = {
-        {"borrow, larger", true, 0, 1, false},      {"borrow, far larger", true, 0, 1u << 20, false},
-        {"borrow, same", true, 0, 0, true},         {"take, larger", false, 5, 64, false},
+        {"borrow, larger", true, 0, 1, false}, {"borrow, far larger", true, 0, 1u << 20, false},
+        {"borrow, same", true, 0, 0, true},    {"take, larger", false, 5, 64, false},
         {"take, same", false, 5, 0, true},
     };
     for (const auto& c : cases) {
@@ -426,8 +426,8 @@ TEST(DataBufferOwnership, OwnBlockIsNeverDescribedAsLarger) {
         uint8_t* block = db.getData();
         const uint32_t cap = db.getCapacity();
         const uint32_t claimed = cap + c.capacityDelta;
-        const bool ok = c.borrow ? db.borrowData(block, claimed)
-                                 : db.takeDataSized(block, c.size, claimed);
+        const bool ok =
+            c.borrow ? db.borrowData(block, claimed) : db.takeDataSized(block, c.size, claimed);
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(db.getData(), block);
         if (!c.ok) {

@@ -166,8 +166,7 @@ TEST(StringBufferEscape, PercentEncodersMatchPythonQuote) {
 TEST(StringBufferEscape, TruncatedUtf8AtEndIsNotOverread) {
     const std::string cut[] = {"ab\xF0\x9F", "\xE2", "x\xFC\x80"};
     const std::string pct[] = {"ab%F0%9F", "%E2", "x%FC%80"};
-    const std::string json[] = {"ab\xEF\xBF\xBD", "\xEF\xBF\xBD",
-                                "x\xEF\xBF\xBD\xEF\xBF\xBD"};
+    const std::string json[] = {"ab\xEF\xBF\xBD", "\xEF\xBF\xBD", "x\xEF\xBF\xBD\xEF\xBF\xBD"};
     for (size_t i = 0; i < 3; ++i) {
         StringBuffer* sb =
             StringBuffer::createNewSbN(cut[i].data(), static_cast<uint32_t>(cut[i].size()));
@@ -196,12 +195,44 @@ TEST(StringBufferEscape, TruncatedUtf8AtEndIsNotOverread) {
 // surrogates, values above U+10FFFF, cut sequences) mixed with ASCII
 // controls, quotes and well-formed characters; then plain random bytes.
 std::vector<std::string> hostileByteStrings() {
-    const std::vector<std::string> pieces = {
-        "a", "Z", "/", "%", "%4", "%41", "%zz", "+", " ", "&", "=", "?", "\"", "\\", "\x01",
-        "\x1f", "\x7f", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3",
-        "\xC3\"", "\xE2\x82", "\xE2\x82\"", "\xF0\x9F\x98", "\x80", "\xBF", "\xC0\x80",
-        "\xC1\xBF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5",
-        "\xFF", "\xFE\\", "\xF8\x88\x80\x80\x80", std::string("\xC2\x00", 2)};
+    const std::vector<std::string> pieces = {"a",
+                                             "Z",
+                                             "/",
+                                             "%",
+                                             "%4",
+                                             "%41",
+                                             "%zz",
+                                             "+",
+                                             " ",
+                                             "&",
+                                             "=",
+                                             "?",
+                                             "\"",
+                                             "\\",
+                                             "\x01",
+                                             "\x1f",
+                                             "\x7f",
+                                             "\n",
+                                             "\xC3\xA9",
+                                             "\xE2\x82\xAC",
+                                             "\xF0\x9F\x98\x80",
+                                             "\xC3",
+                                             "\xC3\"",
+                                             "\xE2\x82",
+                                             "\xE2\x82\"",
+                                             "\xF0\x9F\x98",
+                                             "\x80",
+                                             "\xBF",
+                                             "\xC0\x80",
+                                             "\xC1\xBF",
+                                             "\xE0\x80\x80",
+                                             "\xED\xA0\x80",
+                                             "\xF4\x90\x80\x80",
+                                             "\xF5",
+                                             "\xFF",
+                                             "\xFE\\",
+                                             "\xF8\x88\x80\x80\x80",
+                                             std::string("\xC2\x00", 2)};
     std::vector<std::string> out;
     uint64_t x = 0x5DEECE66Dull;
     auto next = [&x]() {
@@ -274,8 +305,8 @@ TEST(StringBufferEscape, PercentEncodersOfAnyBytesAreValid) {
             ASSERT_TRUE(sb.appendN(s.data(), static_cast<uint32_t>(s.size())));
             const std::string before = textOf(sb);
             ASSERT_TRUE(encoders[e].second(sb));
-            program += "('" + hexOf(encoders[e].first) + "'," + (e == 2 ? "True" : "False") +
-                       ",'" + hexOf(before) + "','" + hexOf(textOf(sb)) + "'),";
+            program += "('" + hexOf(encoders[e].first) + "'," + (e == 2 ? "True" : "False") + ",'" +
+                       hexOf(before) + "','" + hexOf(textOf(sb)) + "'),";
         }
     }
     program +=

@@ -351,9 +351,9 @@ TEST(AesKeyWrapTest, BadLengthsAreRefused) {
         bool wrap;
         uint32_t len;
         const char* message;
-    } cases[] = {{false, 12, kMultiple}, {false, 8, kMultiple},     {false, 0, kMultiple},
+    } cases[] = {{false, 12, kMultiple},     {false, 8, kMultiple},  {false, 0, kMultiple},
                  {false, 16, kShortWrapped}, {false, 20, kMultiple}, {true, 12, kMultiple},
-                 {true, 0, kMultiple},     {true, 8, kShortKey},      {true, 4, kMultiple}};
+                 {true, 0, kMultiple},       {true, 8, kShortKey},   {true, 4, kMultiple}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.len) + (c.wrap ? " wrap" : " unwrap"));
         DataBuffer kek, data, out;
@@ -362,8 +362,8 @@ TEST(AesKeyWrapTest, BadLengthsAreRefused) {
         (void)out.append("stale", 5);
         RecordingLog log;
         EXPECT_FALSE(c.wrap ? aesKeyWrap(kek, data, out, log) : aesKeyUnwrap(kek, data, out, log));
-        EXPECT_EQ(log.text(), std::string(c.message) + "\ndata: keyDataLen = " +
-                                  std::to_string(c.len));
+        EXPECT_EQ(log.text(),
+                  std::string(c.message) + "\ndata: keyDataLen = " + std::to_string(c.len));
         EXPECT_EQ(out.getSize(), 0u);
     }
 }

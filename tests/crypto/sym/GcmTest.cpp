@@ -292,10 +292,10 @@ TEST(GcmTest, TextPastTwoToThirtyTwoMinusTwoBlocksIsRefused) {
         uint32_t len;
         bool ok;
     } cases[] = {
-        {kLimitBlocks - 1, 0, 16, true},  {kLimitBlocks - 1, 0, 17, false},
-        {kLimitBlocks - 1, 5, 11, true},  {kLimitBlocks - 1, 5, 12, false},
-        {kLimitBlocks, 0, 0, true},       {kLimitBlocks, 0, 1, false},
-        {kLimitBlocks + 7, 0, 1, false},  {0, 0, 1000, true},
+        {kLimitBlocks - 1, 0, 16, true}, {kLimitBlocks - 1, 0, 17, false},
+        {kLimitBlocks - 1, 5, 11, true}, {kLimitBlocks - 1, 5, 12, false},
+        {kLimitBlocks, 0, 0, true},      {kLimitBlocks, 0, 1, false},
+        {kLimitBlocks + 7, 0, 1, false}, {0, 0, 1000, true},
     };
     for (const auto& c : cases) {
         for (int direction : {1, 0}) {

@@ -290,8 +290,10 @@ TEST(InflateState, DynamicBlocksWithOneOrNoDistanceCode) {
         std::vector<uint8_t> dist;
         bool match;  // "AB", then length 3 at distance 1
     } cases[] = {
-        {"one distance code of one bit", litLengths({{256, 2}, {'A', 2}, {'B', 2}, {257, 2}}, 258),
-         {1}, true},
+        {"one distance code of one bit",
+         litLengths({{256, 2}, {'A', 2}, {'B', 2}, {257, 2}}, 258),
+         {1},
+         true},
         {"no distance code", litLengths({{256, 1}, {'A', 2}, {'B', 2}}), {0}, false},
         {"no distance code among 30", litLengths({{256, 1}, {'A', 2}, {'B', 2}}),
          std::vector<uint8_t>(30, 0), false},
@@ -343,8 +345,7 @@ TEST(InflateState, RepeatCode16FirstFails) {
             const Decoded d = inflateChunks(in.data(), in.size(), chunk, true, false, log);
             EXPECT_FALSE(d.ok);
             EXPECT_FALSE(d.done);
-            EXPECT_NE(log.text().find("data: decodeErrNum = 12"), std::string::npos)
-                << log.text();
+            EXPECT_NE(log.text().find("data: decodeErrNum = 12"), std::string::npos) << log.text();
         }
     }
 }
@@ -404,8 +405,7 @@ TEST(InflateState, EachDecodeErrorNumber) {
         // 257 + 1 lengths given exactly, then a 17 repeat of 3 that would
         // spill over: the lengths end after the repeat's first zero.
         BitWriter w;
-        zvtest::dynamicHeaderFrom(w, true, 257, 2,
-                                  {{18, 127}, {18, 107}, {1, 0}, {1, 0}, {17, 0}});
+        zvtest::dynamicHeaderFrom(w, true, 257, 2, {{18, 127}, {18, 107}, {1, 0}, {1, 0}, {17, 0}});
         cases.push_back({"repeat 17 past the last length", w.take(), true, false, "12"});
     }
     {
@@ -424,18 +424,18 @@ TEST(InflateState, EachDecodeErrorNumber) {
         w.bits(0, 16);
         cases.push_back({"single code-length code", w.take(), true, false, "13"});
     }
-    cases.push_back({"no end-of-block code", header(litLengths({{'a', 1}, {'b', 1}}), {1}), true,
-                     false, "14"});
+    cases.push_back(
+        {"no end-of-block code", header(litLengths({{'a', 1}, {'b', 1}}), {1}), true, false, "14"});
     cases.push_back({"over-subscribed literal/length code",
                      header(litLengths({{256, 1}, {'a', 1}, {'b', 1}}), {1}), true, false, "15"});
     cases.push_back({"incomplete literal/length code",
                      header(litLengths({{256, 1}, {'a', 2}}), {1}), true, false, "15"});
     cases.push_back({"over-subscribed distance code",
                      header(litLengths({{256, 1}, {'a', 1}}), {1, 1, 1}), true, false, "16"});
-    cases.push_back({"incomplete distance code",
-                     header(litLengths({{256, 1}, {'a', 1}}), {1, 2}), true, false, "16"});
-    cases.push_back({"two-bit single distance code",
-                     header(litLengths({{256, 1}, {'a', 1}}), {2}), true, false, "16"});
+    cases.push_back({"incomplete distance code", header(litLengths({{256, 1}, {'a', 1}}), {1, 2}),
+                     true, false, "16"});
+    cases.push_back({"two-bit single distance code", header(litLengths({{256, 1}, {'a', 1}}), {2}),
+                     true, false, "16"});
     {
         BitWriter w;
         w.bits(1, 1);

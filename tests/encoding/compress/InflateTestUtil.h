@@ -125,9 +125,8 @@ inline std::vector<LenSym> lengthSymbols(const std::vector<uint8_t>& lens) {
 // code lengths (13 symbols of 4 bits and 6 of 5 unless `clLens` is given: a
 // complete code) and `seq` coded with them.
 inline void dynamicHeaderFrom(BitWriter& w, bool last, uint32_t litCount, uint32_t distCount,
-                              const std::vector<LenSym>& seq,
-                              std::vector<uint8_t> clLens = {}) {
-    static const uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+                              const std::vector<LenSym>& seq, std::vector<uint8_t> clLens = {}) {
+    static const uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                        11, 4,  12, 3, 13, 2, 14, 1, 15};
     if (clLens.empty()) {
         for (uint32_t s = 0; s < 19; ++s) {

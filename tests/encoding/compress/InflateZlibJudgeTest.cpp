@@ -148,10 +148,9 @@ TEST(InflateZlibJudge, BitFlippedStreamsAgreeWithZlibOnCodeTables) {
     }
     zvtest::TempDir dir;
     bool ran = false;
-    const std::string verdicts =
-        zvtest::runCommand("/usr/bin/python3 " + dir.write("judge.py", kJudge) + " " +
-                               dir.write("cases.bin", file),
-                           &ran);
+    const std::string verdicts = zvtest::runCommand(
+        "/usr/bin/python3 " + dir.write("judge.py", kJudge) + " " + dir.write("cases.bin", file),
+        &ran);
     ASSERT_TRUE(ran) << verdicts;
     std::istringstream lines(verdicts);
     size_t tableErrors = 0;
@@ -171,9 +170,8 @@ TEST(InflateZlibJudge, BitFlippedStreamsAgreeWithZlibOnCodeTables) {
             EXPECT_EQ(sha256Hex(ours.out), verdict.substr(3));
             continue;
         }
-        const std::string reason = verdict.substr(verdict.find(": ") == std::string::npos
-                                                      ? 4
-                                                      : verdict.find(": ") + 2);
+        const std::string reason =
+            verdict.substr(verdict.find(": ") == std::string::npos ? 4 : verdict.find(": ") + 2);
         auto it = kTableErrors.find(reason);
         if (it == kTableErrors.end()) {
             continue;
