@@ -3,7 +3,9 @@
 #include <new>
 
 #include "core/log/LogBase.h"
+#include "crypto/cipher/zvCryptArc4.h"
 #include "crypto/cipher/zvCryptBlowfish.h"
+#include "crypto/cipher/zvCryptChaCha.h"
 #include "crypto/cipher/zvCryptOldBlowfish.h"
 #include "crypto/cipher/zvCryptTwofish.h"
 #include "crypto/sym/zvCryptAes2.h"
@@ -36,6 +38,13 @@ _zvCrypt* _zvCrypt::createNewCrypt(CipherAlgorithmId id) {
             break;
         case cipher::kBlowfish:
             c = new (std::nothrow) _zvCryptBlowfish();
+            break;
+        case cipher::kArc4:
+            c = new (std::nothrow) _zvCryptArc4();
+            break;
+        case cipher::kChaCha:
+        case cipher::kChaChaSsh:
+            c = new (std::nothrow) _zvCryptChaCha();
             break;
         default:
             // The other algorithm codes belong to ciphers that are not part of

@@ -128,6 +128,12 @@ public:
     StringBuffer algorithmName;
     uint32_t blockSize = 0;
 
+protected:
+    // Room for len more bytes (plus 32) at the end of out; a pointer to the
+    // first of them, null when the buffer cannot grow. The caller writes
+    // there and commits with addToSize.
+    static uint8_t* reserveTail(DataBuffer& out, uint32_t len);
+
 private:
     enum class Worker { Cbc, Cfb, Ofb };
     // The chained modes in one worker: the checks, output reservation and chaining

@@ -34,14 +34,6 @@ constexpr WorkerText kTexts[3][2] = {
 };
 
 // Grows out once to size + len + 32 and returns its old end; null on failure.
-uint8_t* reserveTail(DataBuffer& out, uint32_t len) {
-    uint32_t oldSize = out.getSize();
-    if (len > 0xFFFFFFFFu - 32 - oldSize || !out.ensureCapacity(oldSize + len + 32)) {
-        return nullptr;
-    }
-    return out.getData() + oldSize;
-}
-
 inline void xorInto(uint8_t* dst, const uint8_t* a, const uint8_t* b, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
         dst[i] = static_cast<uint8_t>(a[i] ^ b[i]);
@@ -49,6 +41,14 @@ inline void xorInto(uint8_t* dst, const uint8_t* a, const uint8_t* b, uint32_t n
 }
 
 }  // namespace
+
+uint8_t* _zvCrypt::reserveTail(DataBuffer& out, uint32_t len) {
+    uint32_t oldSize = out.getSize();
+    if (len > 0xFFFFFFFFu - 32 - oldSize || !out.ensureCapacity(oldSize + len + 32)) {
+        return nullptr;
+    }
+    return out.getData() + oldSize;
+}
 
 bool _zvCrypt::cbcCfbOfb(Worker w, bool encrypt, _zvCryptContext* ctx, const uint8_t* data,
                          uint32_t len, DataBuffer& out, LogBase& log) {

@@ -27,6 +27,21 @@ TEST(CipherFrameworkTest, FactoryKeepsTheRequestedId) {
     for (int id : {0, 1, 10, 11, 13, -1}) {
         EXPECT_EQ(_zvCrypt::createNewCrypt(id), nullptr) << id;
     }
+    // The stream ciphers: 12 and 444 make the same ChaCha20 class.
+    struct {
+        int id;
+        const char* name;
+    } streams[] = {{9, "arc4"}, {12, "chacha20"}, {444, "chacha20"}};
+    for (const auto& c : streams) {
+        _zvCrypt* s = _zvCrypt::createNewCrypt(c.id);
+        ASSERT_NE(s, nullptr) << c.id;
+        EXPECT_EQ(s->algorithmId, c.id);
+        EXPECT_STREQ(s->algorithmName.getString(), c.name);
+        EXPECT_EQ(s->blockSize, 1u);
+        _zvSymSettings settings;
+        EXPECT_FALSE(s->needsPadding(settings));
+        ZavoraObject::deleteObject(s);
+    }
     ZavoraObject::deleteObject(aes);
     ZavoraObject::deleteObject(none);
 }
