@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "crypto/sym/zvSha2.h"
+#include "crypto/hash/zvSha2.h"
 #include "support/Hex.h"
 #include "support/TempDir.h"
 #include "support/Wycheproof.h"

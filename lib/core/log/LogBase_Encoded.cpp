@@ -4,7 +4,7 @@
 #include "core/log/LogBase.h"
 #include "core/text/XString.h"
 #include "core/text/ZvStr.h"
-#include "crypto/sym/HashAlgorithm.h"
+#include "crypto/hash/HashAlgorithm.h"
 #include "encoding/codec/ContentCoding.h"
 
 namespace zavora {

@@ -1,9 +1,7 @@
 #include "crypto/cipher/ChaCha20Core.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "core/base/ByteOrder.h"
+#include "core/os/CpuFeatures.h"
 #include "core/os/SecureZero.h"
 
 namespace zavora::chacha20 {
@@ -63,29 +61,18 @@ inline void blockWords(const uint32_t in[16], uint32_t x[16]) {
 constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
 constexpr uint32_t kTau[4] = {0x61707865, 0x3120646e, 0x79622d36, 0x6b206574};
 
-bool portableForced() {
-    const char* v = std::getenv("ZAVORA_CPU");
-    return v != nullptr && std::strcmp(v, "portable") == 0;
-}
-
-#if defined(__x86_64__)
-bool haveAvx2() { return !portableForced() && __builtin_cpu_supports("avx2"); }
-bool haveAvx512() {
-    return !portableForced() && __builtin_cpu_supports("avx512f") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
-}
-#endif
-
-// The kernel for this processor: the widest it can run.
+// The kernel for this processor: the widest it can run (the portable one under
+// ZAVORA_CPU=portable, when every feature reads as absent).
 XorBlocksFn selectKernel() {
 #if defined(__x86_64__)
-    if (haveAvx512()) {
+    const os::CpuFeatures& cpu = os::cpuFeatures();
+    if (cpu.avx512) {
         return xorBlocksAvx512;
     }
-    if (haveAvx2()) {
+    if (cpu.avx2) {
         return xorBlocksAvx2;
     }
-    if (!portableForced()) {
+    if (cpu.sse2) {
         return xorBlocksSse2;
     }
 #endif
@@ -134,14 +121,16 @@ XorBlocksFn xorBlocks() {
 }
 
 const Kernel* kernels(size_t* count) {
+#if defined(__x86_64__)
+    // What the processor can run, whatever ZAVORA_CPU says.
+    static const os::CpuFeatures cpu = os::readCpuFeatures(nullptr);
+#endif
     static const Kernel all[] = {
         {"portable", xorBlocksPortable, true},
 #if defined(__x86_64__)
-        {"sse2", xorBlocksSse2, true},
-        {"avx2", xorBlocksAvx2, __builtin_cpu_supports("avx2") != 0},
-        {"avx512", xorBlocksAvx512,
-         __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-             __builtin_cpu_supports("avx512bw")},
+        {"sse2", xorBlocksSse2, cpu.sse2},
+        {"avx2", xorBlocksAvx2, cpu.avx2},
+        {"avx512", xorBlocksAvx512, cpu.avx512},
 #endif
     };
     *count = sizeof(all) / sizeof(all[0]);

@@ -1,9 +1,7 @@
 #include "crypto/cipher/Poly1305Core.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "core/base/ByteOrder.h"
+#include "core/os/CpuFeatures.h"
 
 namespace zavora::poly1305 {
 
@@ -42,17 +40,13 @@ inline void timesFive(const Limbs& r, uint32_t s[4]) {
     }
 }
 
-bool portableForced() {
-    const char* v = std::getenv("ZAVORA_CPU");
-    return v != nullptr && std::strcmp(v, "portable") == 0;
-}
-
 WideBlocksFn selectWide() {
 #if defined(__x86_64__)
-    if (!portableForced() && avx512vlAvailable()) {
+    const os::CpuFeatures& cpu = os::cpuFeatures();
+    if (cpu.avx512) {
         return blocksAvx512vl;
     }
-    if (!portableForced() && avx2Available()) {
+    if (cpu.avx2) {
         return blocksAvx2;
     }
 #endif

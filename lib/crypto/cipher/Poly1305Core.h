@@ -46,7 +46,8 @@ using WideBlocksFn = void (*)(Limbs& h, const Powers& p, const uint8_t* data, si
 WideBlocksFn wideBlocks();
 
 #if defined(__x86_64__)
-// Need AVX2, and AVX-512F with VL (the same step with twice the registers).
+// Need AVX2, and AVX-512F with VL (the same step with twice the registers). The
+// availability tests read the processor (os::readCpuFeatures), whatever ZAVORA_CPU says.
 void blocksAvx2(Limbs& h, const Powers& p, const uint8_t* data, size_t nblocks);
 void blocksAvx512vl(Limbs& h, const Powers& p, const uint8_t* data, size_t nblocks);
 bool avx2Available();

@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include "core/os/CpuFeatures.h"
 #include "crypto/cipher/Poly1305Core.h"
 
 #if defined(__x86_64__)
@@ -157,11 +158,9 @@ __attribute__((target("avx2"), always_inline)) inline void blocksBody(Limbs& h, 
 
 }  // namespace
 
-bool avx2Available() { return __builtin_cpu_supports("avx2") != 0; }
+bool avx2Available() { return os::readCpuFeatures(nullptr).avx2; }
 
-bool avx512vlAvailable() {
-    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0;
-}
+bool avx512vlAvailable() { return os::readCpuFeatures(nullptr).avx512; }
 
 __attribute__((target("avx2"))) void blocksAvx2(Limbs& h, const Powers& p, const uint8_t* data,
                                                 size_t nblocks) {

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
+#include "crypto/cipher/zvCrypt.h"
 #include "crypto/cipher/zvPoly1305.h"
-#include "crypto/sym/zvCrypt.h"
 
 namespace zavora {
 

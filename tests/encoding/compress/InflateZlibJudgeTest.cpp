@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/buffer/DataBuffer.h"
-#include "core/io/IoParams.h"
+#include "core/io/zvIoParams.h"
 #include "core/io/OutputDataBuffer.h"
 #include "core/io/zvMemoryDataSource.h"
-#include "crypto/sym/zvSha2.h"
+#include "crypto/hash/zvSha2.h"
 #include "encoding/compress/Gzip.h"
 #include "encoding/compress/InflateTestUtil.h"
 #include "encoding/compress/ZlibFormat.h"
