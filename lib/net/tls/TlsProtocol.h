@@ -34,7 +34,11 @@ class _zvStringTable;
 // Locking. The engine is its own recursive lock; every entry point takes it
 // for its whole run. Around each blocking transport call (reading one record,
 // writing one record) the record layer leaves it once and takes it back
-// afterwards, so that a thread waiting for data does not hold up a sender.
+// afterwards, so that a thread waiting for data does not hold up a sender:
+// the entry points that receive and send application data hold it once when
+// they reach the transport, so it is free during the call; the ones that hold
+// it for their whole run (sendFatalAlert, sendCloseNotify, readCloseNotify,
+// sendChangeCipherSpec, and a handshake around its reads) keep it held.
 // Meanwhile the parameters in use are pinned (a reference), so that keys
 // installed by another thread cannot free them. Record writes are serialised
 // by a second lock, m_sendLock, held from sealing a record until it has been
@@ -142,7 +146,8 @@ public:
     bool sendApplicationData(const uint8_t* data, uint32_t len, TlsEndpoint& ep,
                              uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // Records of at most 16,384 bytes; between records, data waiting on the
-    // endpoint goes to the call's data receiver when it has one.
+    // endpoint goes to the call's data receiver when it has one. The caller
+    // holds the lock once (sendApplicationData).
     bool sendAppDataRecords(const uint8_t* data, uint32_t len, TlsEndpoint& ep,
                             uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // Handshake messages as type-22 records of the given version.
@@ -258,6 +263,9 @@ private:
     // application-data record.
     bool unwrapHandshakeMessages(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary,
                                  LogBase& log);
+    // readIncomingMessages for a caller that holds the lock.
+    bool readIncomingLocked(bool handshakeWanted, TlsEndpoint& ep, uint32_t timeoutMs,
+                            SocketParams& sp, TlsIncomingSummary& summary, LogBase& log);
     // sendTlsMessage, with the choice of keeping the engine's lock.
     bool writeRecord(TlsSecurityParams& out, const uint8_t* data, uint32_t len, uint8_t type,
                      uint8_t major, uint8_t minor, bool leaveLock, TlsEndpoint& ep,

@@ -125,6 +125,8 @@ bool TlsProtocol::readCloseNotify(TlsEndpoint& ep, uint32_t timeoutMs, SocketPar
     }
     for (;;) {
         TlsIncomingSummary summary;
+        // Taken once more, the lock stays held during the read: the close
+        // runs on its own.
         if (!readIncomingMessages(false, ep, timeoutMs, sp, summary, log)) {
             log.logError("Failed to read TLS close-notify");
             return false;

@@ -130,6 +130,12 @@ bool TlsProtocol::readIncomingMessages(bool handshakeWanted, TlsEndpoint& ep, ui
                                        SocketParams& sp, TlsIncomingSummary& summary,
                                        LogBase& log) {
     CritSecExitor lock(this);
+    return readIncomingLocked(handshakeWanted, ep, timeoutMs, sp, summary, log);
+}
+
+bool TlsProtocol::readIncomingLocked(bool handshakeWanted, TlsEndpoint& ep, uint32_t timeoutMs,
+                                     SocketParams& sp, TlsIncomingSummary& summary,
+                                     LogBase& log) {
     if (m_currentRead == nullptr) {
         log.logError("No incoming security params.");
         return false;
@@ -443,7 +449,7 @@ bool TlsProtocol::readHandshakeMessages(TlsIncomingSummary& summary, bool stopAt
         return true;
     }
     while (m_handshakeQueue.getSize() == 0) {
-        if (!readIncomingMessages(true, ep, timeoutMs, sp, summary, log)) {
+        if (!readIncomingLocked(true, ep, timeoutMs, sp, summary, log)) {
             return false;
         }
         if (summary.fatalAlert) {
@@ -500,7 +506,7 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
     bool ok = true;
     while (out.getSize() == startSize) {
         TlsIncomingSummary summary;
-        if (!readIncomingMessages(false, ep, timeoutMs, sp, summary, log)) {
+        if (!readIncomingLocked(false, ep, timeoutMs, sp, summary, log)) {
             if (!quietTimeout(sp)) {
                 log.logError("Failed to receive more TLS application data.");
                 sp.logSocketResults("tlsApp", log);

@@ -96,7 +96,6 @@ bool TlsProtocol::sendApplicationData(const uint8_t* data, uint32_t len, TlsEndp
 
 bool TlsProtocol::sendAppDataRecords(const uint8_t* data, uint32_t len, TlsEndpoint& ep,
                                      uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
     const char* noParams = "No current output security params for sending application data.";
     if (m_currentWrite == nullptr) {
         log.logError(noParams);

@@ -125,6 +125,63 @@ inline void installKeys(zavora::TlsProtocol& tls, const zavora::TlsCipherSuiteIn
     }
 }
 
+// The peer's side of a protected connection, from the engine's own record
+// protection (checked against python in TlsRecordProtectionTest): seals
+// records with the keys the engine reads with, or opens records with the
+// keys the engine writes with.
+class PeerProtection {
+public:
+    PeerProtection(const zavora::TlsCipherSuiteInfo& s, int minor, const DirKeys& k, bool seal)
+        : m_minor(minor), m_params(makeParams(s, seal, k)) {
+        m_params->m_seqNum = k.seq;
+    }
+    ~PeerProtection() { m_params->decRefCount(); }
+    PeerProtection(const PeerProtection&) = delete;
+    PeerProtection& operator=(const PeerProtection&) = delete;
+
+    std::string seal(uint8_t type, const std::string& data) {
+        zavora::LogNull quiet;
+        const uint8_t none = 0;
+        EXPECT_TRUE(m_params->sealRecord(
+            type, 3, static_cast<uint8_t>(m_minor),
+            data.empty() ? &none : reinterpret_cast<const uint8_t*>(data.data()),
+            static_cast<uint32_t>(data.size()), quiet));
+        m_params->incrementSeqNum();
+        const zavora::DataBuffer& r = m_params->m_outRecord;
+        return std::string(reinterpret_cast<const char*>(r.getData()), r.getSize());
+    }
+    // The content type and plaintext of a whole record; false when it does
+    // not open.
+    bool open(const std::string& wire, int& type, std::string& plain) {
+        if (wire.size() < 5) {
+            return false;
+        }
+        zavora::TlsRawRecord rec;
+        rec.contentType = static_cast<uint8_t>(wire[0]);
+        rec.majorVersion = static_cast<uint8_t>(wire[1]);
+        rec.minorVersion = static_cast<uint8_t>(wire[2]);
+        (void)rec.fragment.append(wire.data() + 5, static_cast<uint32_t>(wire.size() - 5));
+        zavora::LogNull quiet;
+        uint8_t alert = 0;
+        if (!m_params->openRecord(rec, m_minor == 4, alert, quiet)) {
+            return false;
+        }
+        m_params->incrementSeqNum();
+        type = static_cast<int>(rec.contentType);
+        uint32_t skip = m_minor == 2 || m_minor == 3 ? m_params->m_suite.recordIvLen : 0;
+        if (m_params->m_suite.cipherMode == 6 || m_params->m_suite.cipherMode == 7) {
+            skip = 0;
+        }
+        plain.assign(reinterpret_cast<const char*>(rec.fragment.getData()) + skip,
+                     rec.fragment.getSize() - skip);
+        return true;
+    }
+
+private:
+    int m_minor;
+    zavora::TlsSecurityParams* m_params;
+};
+
 // ---- An engine on a loopback connection the test scripts ----
 
 class EngineRig {
