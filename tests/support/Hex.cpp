@@ -83,6 +83,20 @@ bool haveCommand(const std::string& name) {
     return ok;
 }
 
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
 std::string runPython(const std::string& program, bool* ok) {
     const char* py = "/usr/bin/python3";
     std::ifstream probe(py);

@@ -27,5 +27,7 @@ std::string runCommand(const std::string& cmd, bool* ok = nullptr);
 std::string runPython(const std::string& program, bool* ok = nullptr);
 // True when the command is on PATH.
 bool haveCommand(const std::string& name);
+// The lines of a command's output, without their line ends.
+std::vector<std::string> splitLines(const std::string& text);
 
 }  // namespace zvtest

@@ -3,6 +3,9 @@
 #include <new>
 
 #include "core/log/LogBase.h"
+#include "crypto/cipher/zvCryptBlowfish.h"
+#include "crypto/cipher/zvCryptOldBlowfish.h"
+#include "crypto/cipher/zvCryptTwofish.h"
 #include "crypto/sym/zvCryptAes2.h"
 
 namespace zavora {
@@ -22,8 +25,17 @@ _zvCrypt* _zvCrypt::createNewCrypt(CipherAlgorithmId id) {
         case cipher::kAes:
             c = new (std::nothrow) _zvCryptAes2();
             break;
+        case cipher::kOldBlowfish:
+            c = new (std::nothrow) _zvCryptOldBlowfish();
+            break;
+        case cipher::kTwofish:
+            c = new (std::nothrow) _zvCryptTwofish();
+            break;
         case cipher::kNone:
             c = new (std::nothrow) _zvCryptNone();
+            break;
+        case cipher::kBlowfish:
+            c = new (std::nothrow) _zvCryptBlowfish();
             break;
         default:
             // The other algorithm codes belong to ciphers that are not part of
@@ -82,6 +94,15 @@ uint32_t paddingBlock(const _zvCrypt& c, const _zvSymSettings& s, uint32_t inLen
     return c.blockSize == 8 ? 8 : 16;
 }
 
+// Modes 2 and 5 zero-extend the text to whole blocks and cut the result
+// back. Not for the old Blowfish cipher, which runs ECB in every mode: its
+// cut-back ECB output could not be deciphered, so an unaligned text fails in
+// ECB instead, as it does in mode 3; an aligned one is unchanged.
+bool feedbackMode(const _zvCrypt& c, int32_t mode) {
+    return (mode == cipher::kModeCfb || mode == cipher::kModeOfb) &&
+           c.algorithmId != cipher::kOldBlowfish;
+}
+
 }  // namespace
 
 bool _zvCrypt::encryptAll(_zvSymSettings& settings, DataBuffer& in, DataBuffer& out, LogBase& log) {
@@ -110,7 +131,7 @@ bool _zvCrypt::encryptAll(_zvSymSettings& settings, DataBuffer& in, DataBuffer& 
 
     uint32_t inLen = in.getSize();
     uint32_t added = 0;
-    bool feedback = mode == cipher::kModeCfb || mode == cipher::kModeOfb;
+    bool feedback = feedbackMode(*this, mode);
     if (feedback) {
         added = in.appendPadding(3, blockSize);
     } else if (mode != cipher::kModeGcm && mode != cipher::kModeAead && needsPadding(settings)) {
@@ -186,7 +207,7 @@ bool _zvCrypt::decryptAll(_zvSymSettings& settings, DataBuffer& in, DataBuffer& 
         log.logError("initCrypt failed.");
         return false;
     }
-    bool feedback = mode == cipher::kModeCfb || mode == cipher::kModeOfb;
+    bool feedback = feedbackMode(*this, mode);
     uint32_t added = 0;
     if (feedback) {
         added = in.appendPadding(3, blockSize);
