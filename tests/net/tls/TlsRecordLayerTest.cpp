@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -607,6 +608,65 @@ TEST(TlsRecordLayer, AnExplicitIvLongerThanTheRecordIsAnIllegalParameter) {
     EXPECT_TRUE(
         hasLine(log, "error: Received ecrypted TLS record smaller than the record IV len."));
     EXPECT_EQ(r.peerReadsRecord(), std::string("\x15\x03\x03\x00\x02\x02\x2f", 7));
+}
+
+// ---- No allocation per record ----
+
+std::atomic<int> g_blockAllocations{0};
+bool countBlockAllocation(size_t) {
+    g_blockAllocations.fetch_add(1);
+    return true;
+}
+
+// Once the buffers have grown to a full record, writing and reading records
+// allocate no buffer memory: the outgoing record is built in a reserved
+// buffer, and a received fragment trades places with the caller's buffer.
+TEST(TlsRecordLayer, RecordsAreWrittenAndReadWithoutAllocating) {
+    const zvtest::DirKeys out = zvtest::DirKeys::make(zvtest::kEcdheAes128Gcm, 3, 1, 0);
+    const zvtest::DirKeys in = zvtest::DirKeys::make(zvtest::kEcdheAes128Gcm, 3, 2, 0);
+    EngineRig r;
+    zvtest::installKeys(r.tls, zvtest::kEcdheAes128Gcm, 3, &out, &in);
+    PeerProtection peerWrites(zvtest::kEcdheAes128Gcm, 3, in, true);
+    std::string wire;
+    for (int i = 0; i < 30; ++i) {
+        wire += peerWrites.seal(23, std::string(16384, static_cast<char>('a' + i % 26)));
+    }
+    LogNull log;
+    const std::string body(10 * 16384, 'w');
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(body.data());
+    const uint32_t size = static_cast<uint32_t>(body.size());
+
+    ASSERT_TRUE(r.tls.sendApplicationData(data, size, r.ep, 3000, r.sp, log));
+    g_blockAllocations = 0;
+    DataBuffer::setTestHooks(countBlockAllocation, nullptr);
+    const bool sent = r.tls.sendApplicationData(data, size, r.ep, 3000, r.sp, log);
+    DataBuffer::setTestHooks(nullptr, nullptr);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(g_blockAllocations.load(), 0);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(r.peerReadsRecord().size(), 16413u);
+    }
+
+    r.peerSends(wire);
+    DataBuffer got;
+    bool reneg = false;
+    for (int i = 0; i < 10; ++i) {
+        got.clear();
+        ASSERT_TRUE(r.tls.receiveApplicationData(r.ep, got, 3000, true, reneg, r.sp, log));
+    }
+    g_blockAllocations = 0;
+    DataBuffer::setTestHooks(countBlockAllocation, nullptr);
+    bool received = true;
+    uint32_t total = 0;
+    for (int i = 0; i < 20 && received; ++i) {
+        got.clear();
+        received = r.tls.receiveApplicationData(r.ep, got, 3000, true, reneg, r.sp, log);
+        total += got.getSize();
+    }
+    DataBuffer::setTestHooks(nullptr, nullptr);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(total, 20u * 16384u);
+    EXPECT_EQ(g_blockAllocations.load(), 0);
 }
 
 // ---- The checks of received handshake messages ----
