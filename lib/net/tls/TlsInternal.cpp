@@ -45,21 +45,11 @@ constexpr CodeName kAlertNames[] = {
 };
 
 constexpr CodeName kHandshakeNames[] = {
-    {0, "HelloRequest"},
-    {1, "ClientHello"},
-    {2, "ServerHello"},
-    {3, "HelloVerifyRequest"},
-    {4, "NewSessionTicket"},
-    {5, "EndOfEarlyData"},
-    {8, "EncryptedExtensions"},
-    {11, "Certificate"},
-    {12, "ServerKeyExchange"},
-    {13, "CertificateRequest"},
-    {14, "ServerHelloDone"},
-    {15, "CertificateVerify"},
-    {16, "ClientKeyExchange"},
-    {20, "Finished"},
-    {21, "CertificateUrl"},
+    {0, "HelloRequest"},        {1, "ClientHello"},      {2, "ServerHello"},
+    {3, "HelloVerifyRequest"},  {4, "NewSessionTicket"}, {5, "EndOfEarlyData"},
+    {8, "EncryptedExtensions"}, {11, "Certificate"},     {12, "ServerKeyExchange"},
+    {13, "CertificateRequest"}, {14, "ServerHelloDone"}, {15, "CertificateVerify"},
+    {16, "ClientKeyExchange"},  {20, "Finished"},        {21, "CertificateUrl"},
     {22, "CertificateStatus"},
 };
 

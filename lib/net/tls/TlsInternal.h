@@ -267,12 +267,11 @@ private:
     // TLS 1.2 GCM: fixed IV and explicit part (given); otherwise the fixed
     // IV XORed with four zero bytes and the sequence number.
     bool buildNonce(bool gcm12, const uint8_t* explicitPart, LogBase& log);
-    // The AEAD stages of one record; out receives the text. The tag is
-    // appended (sealing) or compared with the given one (opening).
-    bool aeadSeal(const uint8_t* aad, uint32_t aadLen, const uint8_t* data, uint32_t len,
-                  DataBuffer& out, LogBase& log);
-    bool aeadOpen(const uint8_t* aad, uint32_t aadLen, const uint8_t* data, uint32_t len,
-                  const uint8_t* tag, DataBuffer& out, LogBase& log);
+    // The AEAD stages of one record (set-up, text, finalisation), sealing or
+    // opening; out receives the text. Sealing appends the tag; opening
+    // compares it with the given one.
+    bool aeadCrypt(bool seal, const uint8_t* aad, uint32_t aadLen, const uint8_t* data,
+                   uint32_t len, const uint8_t* tag, DataBuffer& out, LogBase& log);
     bool openAead(TlsRawRecord& rec, bool tls13, uint8_t& alert, LogBase& log);
     bool openCbc(TlsRawRecord& rec, uint8_t& alert, LogBase& log);
     bool openStream(TlsRawRecord& rec, uint8_t& alert, LogBase& log);

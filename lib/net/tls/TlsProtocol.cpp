@@ -33,10 +33,10 @@ struct VersionRule {
 // exact rule, so that a TLS 1.3 server choice (governed by "EnableTls13")
 // is not refused.
 constexpr VersionRule kVersionRules[] = {
-    {30, "SSL 3.0 exact", 0, -1, true},        {31, "TLS 1.0 exact", 1, 1, true},
-    {32, "TLS 1.1 exact", 2, 2, true},         {33, "TLS 1.2 exact", 3, 3, true},
-    {100, "TLS 1.0 or lower", 1, 0, true},     {111, "TLS 1.1 or lower", 2, 1, true},
-    {331, "TLS 1.0 or higher", 3, 1, false},   {332, "TLS 1.1 or higher", 3, 2, false},
+    {30, "SSL 3.0 exact", 0, -1, true},      {31, "TLS 1.0 exact", 1, 1, true},
+    {32, "TLS 1.1 exact", 2, 2, true},       {33, "TLS 1.2 exact", 3, 3, true},
+    {100, "TLS 1.0 or lower", 1, 0, true},   {111, "TLS 1.1 or lower", 2, 1, true},
+    {331, "TLS 1.0 or higher", 3, 1, false}, {332, "TLS 1.1 or higher", 3, 2, false},
     {333, "TLS 1.2 or higher", 3, 3, false},
 };
 constexpr VersionRule kDefaultRule = {0, "SSL 3.0 or higher", 3, 0, false};
@@ -287,8 +287,8 @@ void TlsProtocol::logHandshakeQueue(LogBase& log) {
 
 bool TlsProtocol::checkParamsValid() const {
     bool ok = true;
-    for (const TlsSecurityParams* p : {m_pendingRead, m_pendingWrite, m_currentRead,
-                                       m_currentWrite}) {
+    for (const TlsSecurityParams* p :
+         {m_pendingRead, m_pendingWrite, m_currentRead, m_currentWrite}) {
         if (p != nullptr && !p->isValidParams()) {
             ok = false;
         }

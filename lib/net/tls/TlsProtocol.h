@@ -114,8 +114,8 @@ public:
     // Reads one record with the given incoming parameters into m_record and
     // removes its protection; sends the fatal alert a bad record calls for.
     // Called without the engine's lock by the reading thread.
-    bool readTlsRecord(TlsSecurityParams& in, TlsEndpoint& ep, uint32_t timeoutMs,
-                       SocketParams& sp, LogBase& log);
+    bool readTlsRecord(TlsSecurityParams& in, TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                       LogBase& log);
     // Reads one record with m_currentRead (leaving the lock for the read)
     // and dispatches it.
     bool readIncomingMessages(bool handshakeWanted, TlsEndpoint& ep, uint32_t timeoutMs,
@@ -133,30 +133,28 @@ public:
                                uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // Appends received application data to out; held data first.
     bool receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint32_t timeoutMs,
-                                bool returnAfterRenegotiation, bool& renegotiated,
-                                SocketParams& sp, LogBase& log);
+                                bool returnAfterRenegotiation, bool& renegotiated, SocketParams& sp,
+                                LogBase& log);
     // Logs the wrong message, sends unexpected_message and sets code 102.
-    void failUnexpectedHandshakeMessage(int32_t receivedType, int32_t expectedType,
-                                        TlsEndpoint& ep, SocketParams& sp, LogBase& log);
+    void failUnexpectedHandshakeMessage(int32_t receivedType, int32_t expectedType, TlsEndpoint& ep,
+                                        SocketParams& sp, LogBase& log);
     void logHandshakeQueue(LogBase& log);
 
     // ==== Record layer: writing (TlsProtocol_Write.cpp) ====
 
     // Under the lock: application-data records with the negotiated version.
-    bool sendApplicationData(const uint8_t* data, uint32_t len, TlsEndpoint& ep,
-                             uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    bool sendApplicationData(const uint8_t* data, uint32_t len, TlsEndpoint& ep, uint32_t timeoutMs,
+                             SocketParams& sp, LogBase& log);
     // Records of at most 16,384 bytes; between records, data waiting on the
     // endpoint goes to the call's data receiver when it has one. The caller
     // holds the lock once (sendApplicationData).
-    bool sendAppDataRecords(const uint8_t* data, uint32_t len, TlsEndpoint& ep,
-                            uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    bool sendAppDataRecords(const uint8_t* data, uint32_t len, TlsEndpoint& ep, uint32_t timeoutMs,
+                            SocketParams& sp, LogBase& log);
     // Handshake messages as type-22 records of the given version.
     bool sendHandshakeMessages(const DataBuffer& messages, uint32_t major, int32_t minor,
-                               TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
-                               LogBase& log);
+                               TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // One record of type 20 holding the byte 1 (the lock is kept).
-    bool sendChangeCipherSpec(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
-                              LogBase& log);
+    bool sendChangeCipherSpec(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // Writes one record with the given (pinned) outgoing parameters, leaving
     // the engine's lock for the write.
     bool sendTlsMessage(TlsSecurityParams& out, const uint8_t* data, uint32_t len, uint8_t type,
@@ -170,8 +168,7 @@ public:
     static void logAlert(int32_t level, int32_t descrip, LogBase& log);
     // Handles the alert in m_record; a shorter than 2-byte alert is refused
     // with decode_error.
-    bool processAlert(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary,
-                      LogBase& log);
+    bool processAlert(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary, LogBase& log);
     bool sendAlert(uint8_t level, uint8_t descrip, TlsEndpoint& ep, uint32_t timeoutMs,
                    SocketParams& sp, LogBase& log);
     // Sends the fatal alert and closes the transport; the result is the

@@ -93,8 +93,7 @@ bool TlsProtocol::sendAlert(uint8_t level, uint8_t descrip, TlsEndpoint& ep, uin
                        raiseShortTimeout(timeoutMs), sp, log);
 }
 
-bool TlsProtocol::sendFatalAlert(SocketParams& sp, uint8_t descrip, TlsEndpoint& ep,
-                                 LogBase& log) {
+bool TlsProtocol::sendFatalAlert(SocketParams& sp, uint8_t descrip, TlsEndpoint& ep, LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "sendFatalAlert");
     ep.setTcpNoDelay(true, log);

@@ -134,8 +134,7 @@ bool TlsProtocol::readIncomingMessages(bool handshakeWanted, TlsEndpoint& ep, ui
 }
 
 bool TlsProtocol::readIncomingLocked(bool handshakeWanted, TlsEndpoint& ep, uint32_t timeoutMs,
-                                     SocketParams& sp, TlsIncomingSummary& summary,
-                                     LogBase& log) {
+                                     SocketParams& sp, TlsIncomingSummary& summary, LogBase& log) {
     if (m_currentRead == nullptr) {
         log.logError("No incoming security params.");
         return false;
@@ -212,9 +211,8 @@ bool TlsProtocol::getFragmentContent(TlsEndpoint& ep, SocketParams& sp, DataBuff
                                      LogBase& log) {
     DataBuffer& f = m_record.fragment;
     uint32_t skip = 0;
-    if (m_record.decrypted && m_record.majorVersion == 3 &&
-        m_record.minorVersion >= tls::kTls11 && m_currentRead != nullptr &&
-        m_currentRead->m_suite.recordIvLen != 0 &&
+    if (m_record.decrypted && m_record.majorVersion == 3 && m_record.minorVersion >= tls::kTls11 &&
+        m_currentRead != nullptr && m_currentRead->m_suite.recordIvLen != 0 &&
         m_currentRead->m_suite.cipherMode != tls::kModeGcm &&
         m_currentRead->m_suite.cipherMode != tls::kModeChaChaPoly) {
         skip = m_currentRead->m_suite.recordIvLen;
@@ -350,8 +348,7 @@ bool checkLengthPrefixed(const uint8_t* body, uint32_t len, const char* shortTex
 }  // namespace
 
 bool TlsProtocol::processHandshakeMessage(uint8_t type, const uint8_t* body, uint32_t len,
-                                          TlsEndpoint& /*ep*/, SocketParams& /*sp*/,
-                                          LogBase& log) {
+                                          TlsEndpoint& /*ep*/, SocketParams& /*sp*/, LogBase& log) {
     if (tlsHandshakeName(type) == nullptr) {
         log.logError("Invalid code for handshake message.");
         log.logDataLong("code", type);
@@ -536,7 +533,8 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
                     break;
                 }
             } else {
-                log.logError("Received unexpected handshake message when expecting application data..");
+                log.logError(
+                    "Received unexpected handshake message when expecting application data..");
                 m_handshakeQueue.removeAllObjects();
                 (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
                 ok = false;
@@ -560,8 +558,7 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
 }
 
 void TlsProtocol::failUnexpectedHandshakeMessage(int32_t receivedType, int32_t expectedType,
-                                                 TlsEndpoint& ep, SocketParams& sp,
-                                                 LogBase& log) {
+                                                 TlsEndpoint& ep, SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
     if (receivedType == -1) {
         log.logError("No handshake messages available on the incoming queue.");

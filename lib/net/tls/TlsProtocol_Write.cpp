@@ -14,8 +14,7 @@ namespace zavora {
 
 bool TlsProtocol::writeRecord(TlsSecurityParams& out, const uint8_t* data, uint32_t len,
                               uint8_t type, uint8_t major, uint8_t minor, bool leaveLock,
-                              TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
-                              LogBase& log) {
+                              TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
     if (leaveLock) {
         leaveCriticalSection();
     }
@@ -70,8 +69,8 @@ uint8_t TlsProtocol::outgoingMinor() const {
 }
 
 bool TlsProtocol::sendRecords(const uint8_t* data, uint32_t len, uint8_t type, uint8_t major,
-                              uint8_t minor, TlsEndpoint& ep, uint32_t timeoutMs,
-                              SocketParams& sp, LogBase& log) {
+                              uint8_t minor, TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                              LogBase& log) {
     uint32_t off = 0;
     while (off < len) {
         const uint32_t n = len - off < tls::kMaxFragment ? len - off : tls::kMaxFragment;
@@ -128,8 +127,7 @@ bool TlsProtocol::sendAppDataRecords(const uint8_t* data, uint32_t len, TlsEndpo
         // so that neither side waits for the other to read.
         m_sendScratch.clear();
         bool renegotiated = false;
-        const bool got =
-            receiveApplicationData(ep, m_sendScratch, 10, true, renegotiated, sp, log);
+        const bool got = receiveApplicationData(ep, m_sendScratch, 10, true, renegotiated, sp, log);
         if (m_peerCloseNotify) {
             log.logError("Aborting the TLS send because the peer sent the TLS close-notify alert.");
             return false;
@@ -140,8 +138,8 @@ bool TlsProtocol::sendAppDataRecords(const uint8_t* data, uint32_t len, TlsEndpo
         }
         if (m_sendScratch.getSize() != 0) {
             bool abort = false;
-            (void)sp.m_incomingDataHandler->onDataReceived(
-                m_sendScratch.getData(), m_sendScratch.getSize(), abort, sp, log);
+            (void)sp.m_incomingDataHandler->onDataReceived(m_sendScratch.getData(),
+                                                           m_sendScratch.getSize(), abort, sp, log);
             m_sendScratch.clear();
             if (abort) {
                 log.logError("Aborting the TLS send..");
@@ -181,8 +179,8 @@ bool TlsProtocol::sendChangeCipherSpec(TlsEndpoint& ep, uint32_t timeoutMs, Sock
     }
     const uint8_t one = 1;
     RefPin<TlsSecurityParams> w(m_currentWrite);
-    return writeRecord(*w, &one, 1, tls::kChangeCipherSpec, outgoingMajor(), outgoingMinor(),
-                       false, ep, raiseShortTimeout(timeoutMs), sp, log);
+    return writeRecord(*w, &one, 1, tls::kChangeCipherSpec, outgoingMajor(), outgoingMinor(), false,
+                       ep, raiseShortTimeout(timeoutMs), sp, log);
 }
 
 }  // namespace zavora

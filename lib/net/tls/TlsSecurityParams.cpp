@@ -104,9 +104,8 @@ bool TlsSecurityParams::installKeys(const TlsCipherSuiteInfo& suite, bool encryp
     clearKeys();
     // The IV length is checked per record: TLS 1.3 takes a 12-byte IV for
     // every suite.
-    if (keyLen != suite.keyLen || macLen != suite.macLen ||
-        (keyLen != 0 && key == nullptr) || (ivLen != 0 && iv == nullptr) ||
-        (macLen != 0 && macSecret == nullptr)) {
+    if (keyLen != suite.keyLen || macLen != suite.macLen || (keyLen != 0 && key == nullptr) ||
+        (ivLen != 0 && iv == nullptr) || (macLen != 0 && macSecret == nullptr)) {
         log.logError("Key material does not match the cipher suite.");
         log.logDataUint32("keyLen", keyLen);
         log.logDataUint32("ivLen", ivLen);
@@ -228,55 +227,6 @@ bool TlsSecurityParams::buildNonce(bool gcm12, const uint8_t* explicitPart, LogB
     return true;
 }
 
-bool TlsSecurityParams::aeadSeal(const uint8_t* aad, uint32_t aadLen, const uint8_t* data,
-                                 uint32_t len, DataBuffer& out, LogBase& log) {
-    LogBase& clog = cipherLog(log);
-    _zvSymSettings& s = m_symSettings;
-    s.setIvBytes(m_nonce.getData(), tls::kAeadNonceLen);
-    s.additionalData.clear();
-    if (!s.additionalData.append(aad, aadLen)) {
-        return false;
-    }
-    const bool gcm = m_suite.cipherMode == tls::kModeGcm;
-    if (gcm) {
-        if (!m_crypt->gcm_encrypt_setup(&m_cryptContext, s, clog)) {
-            log.logError("TLS gcm_encrypt_setup failed.");
-            return false;
-        }
-        if (!m_crypt->gcm_process(1, &m_cryptContext, data, len, out, clog)) {
-            log.logError("Failed to encrypt TLS fragment.");
-            return false;
-        }
-        if (!m_crypt->gcm_encrypt_finalize(&m_cryptContext, s, clog)) {
-            log.logError("TLS gcm_encrypt_finalize failed.");
-            return false;
-        }
-        if (s.authTag.getSize() != tls::kAeadTagLen) {
-            log.logError("GCM auth tag is not 16 bytes.");
-            return false;
-        }
-    } else {
-        if (!m_crypt->initCrypt(true, s, &m_cryptContext, clog) ||
-            !m_crypt->aead_encrypt_setup(&m_cryptContext, s, clog)) {
-            log.logError("TLS aead_encrypt_setup failed.");
-            return false;
-        }
-        if (!m_crypt->encryptSegment(&m_cryptContext, s, data, len, out, clog)) {
-            log.logError("Failed to encrypt TLS fragment.");
-            return false;
-        }
-        if (!m_crypt->aead_encrypt_finalize(&m_cryptContext, s, clog)) {
-            log.logError("TLS aead_encrypt_finalize failed.");
-            return false;
-        }
-        if (s.authTag.getSize() != tls::kAeadTagLen) {
-            log.logError("AEAD auth tag is not 16 bytes.");
-            return false;
-        }
-    }
-    return out.appendDb(s.authTag);
-}
-
 bool TlsSecurityParams::encryptFragment(uint8_t type, uint8_t major, uint8_t minor,
                                         const uint8_t* data, uint32_t len, DataBuffer& out,
                                         uint32_t& fragLen, LogBase& log) {
@@ -345,7 +295,7 @@ bool TlsSecurityParams::encryptFragment(uint8_t type, uint8_t major, uint8_t min
                 return false;
             }
         }
-        if (!aeadSeal(aad, aadLen, plain, plainLen, out, log)) {
+        if (!aeadCrypt(true, aad, aadLen, plain, plainLen, nullptr, out, log)) {
             out.setSize(start);
             return false;
         }
@@ -432,45 +382,79 @@ bool TlsSecurityParams::sealRecord(uint8_t type, uint8_t major, uint8_t minor, c
 
 // ==== Opening ====
 
-bool TlsSecurityParams::aeadOpen(const uint8_t* aad, uint32_t aadLen, const uint8_t* data,
-                                 uint32_t len, const uint8_t* tag, DataBuffer& out, LogBase& log) {
+bool TlsSecurityParams::aeadCrypt(bool seal, const uint8_t* aad, uint32_t aadLen,
+                                  const uint8_t* data, uint32_t len, const uint8_t* tag,
+                                  DataBuffer& out, LogBase& log) {
+    // The messages of each stage, sealing then opening.
+    struct Texts {
+        const char* setup;
+        const char* process;
+        const char* finalize;
+    };
+    static constexpr Texts kGcm[2] = {
+        {"TLS gcm_encrypt_setup failed.", "Failed to encrypt TLS fragment.",
+         "TLS gcm_encrypt_finalize failed."},
+        {"GCM decrypt setup failed.", "Failed to decrypt SSL/TLS record.",
+         "GCM decrypt finalize failed."}};
+    static constexpr Texts kChaCha[2] = {
+        {"TLS aead_encrypt_setup failed.", "Failed to encrypt TLS fragment.",
+         "TLS aead_encrypt_finalize failed."},
+        {"AEAD decrypt setup failed.", "Failed to decrypt SSL/TLS record.",
+         "AEAD decrypt finalize failed."}};
+    const bool gcm = m_suite.cipherMode == tls::kModeGcm;
+    const Texts& t = (gcm ? kGcm : kChaCha)[seal ? 0 : 1];
     LogBase& clog = cipherLog(log);
     _zvSymSettings& s = m_symSettings;
+    _zvCryptContext* ctx = &m_cryptContext;
     s.setIvBytes(m_nonce.getData(), tls::kAeadNonceLen);
     s.additionalData.clear();
     s.authTag.clear();
-    if (!s.additionalData.append(aad, aadLen) || !s.authTag.append(tag, tls::kAeadTagLen)) {
+    if (!s.additionalData.append(aad, aadLen) ||
+        (!seal && !s.authTag.append(tag, tls::kAeadTagLen))) {
         return false;
     }
-    if (m_suite.cipherMode == tls::kModeGcm) {
-        if (!m_crypt->gcm_decrypt_setup(&m_cryptContext, s, clog)) {
-            log.logError("GCM decrypt setup failed.");
-            return false;
-        }
-        if (!m_crypt->gcm_process(0, &m_cryptContext, data, len, out, clog)) {
-            log.logError("Failed to decrypt SSL/TLS record.");
-            return false;
-        }
-        if (!m_crypt->gcm_decrypt_finalize(&m_cryptContext, s, clog)) {
-            log.logError("GCM decrypt finalize failed.");
-            return false;
-        }
+    bool ok = false;
+    if (gcm) {
+        ok = seal ? m_crypt->gcm_encrypt_setup(ctx, s, clog)
+                  : m_crypt->gcm_decrypt_setup(ctx, s, clog);
+    } else {
+        ok = m_crypt->initCrypt(seal, s, ctx, clog) &&
+             (seal ? m_crypt->aead_encrypt_setup(ctx, s, clog)
+                   : m_crypt->aead_decrypt_setup(ctx, s, clog));
+    }
+    if (!ok) {
+        log.logError(t.setup);
+        return false;
+    }
+    if (gcm) {
+        ok = m_crypt->gcm_process(seal ? 1 : 0, ctx, data, len, out, clog);
+    } else {
+        ok = seal ? m_crypt->encryptSegment(ctx, s, data, len, out, clog)
+                  : m_crypt->decryptSegment(ctx, s, data, len, out, clog);
+    }
+    if (!ok) {
+        log.logError(t.process);
+        return false;
+    }
+    if (gcm) {
+        ok = seal ? m_crypt->gcm_encrypt_finalize(ctx, s, clog)
+                  : m_crypt->gcm_decrypt_finalize(ctx, s, clog);
+    } else {
+        ok = seal ? m_crypt->aead_encrypt_finalize(ctx, s, clog)
+                  : m_crypt->aead_decrypt_finalize(ctx, s, clog);
+    }
+    if (!ok) {
+        log.logError(t.finalize);
+        return false;
+    }
+    if (!seal) {
         return true;
     }
-    if (!m_crypt->initCrypt(false, s, &m_cryptContext, clog) ||
-        !m_crypt->aead_decrypt_setup(&m_cryptContext, s, clog)) {
-        log.logError("AEAD decrypt setup failed.");
+    if (s.authTag.getSize() != tls::kAeadTagLen) {
+        log.logError(gcm ? "GCM auth tag is not 16 bytes." : "AEAD auth tag is not 16 bytes.");
         return false;
     }
-    if (!m_crypt->decryptSegment(&m_cryptContext, s, data, len, out, clog)) {
-        log.logError("Failed to decrypt SSL/TLS record.");
-        return false;
-    }
-    if (!m_crypt->aead_decrypt_finalize(&m_cryptContext, s, clog)) {
-        log.logError("AEAD decrypt finalize failed.");
-        return false;
-    }
-    return true;
+    return out.appendDb(s.authTag);
 }
 
 bool TlsSecurityParams::openAead(TlsRawRecord& rec, bool tls13, uint8_t& alert, LogBase& log) {
@@ -535,7 +519,7 @@ bool TlsSecurityParams::openAead(TlsRawRecord& rec, bool tls13, uint8_t& alert, 
     }
     DataBuffer& plain = m_fragmentWork;
     plain.clear();
-    if (!aeadOpen(aad, aadLen, p + explicitLen, textLen, tag, plain, log)) {
+    if (!aeadCrypt(false, aad, aadLen, p + explicitLen, textLen, tag, plain, log)) {
         plain.clear();
         alert = tls::kBadRecordMac;
         return false;
@@ -606,8 +590,7 @@ bool TlsSecurityParams::openStream(TlsRawRecord& rec, uint8_t& alert, LogBase& l
         log.logDataUint32("tlsMsgSize", n);
         log.logDataUint32("cipherSuiteRecordIvLen", m_suite.recordIvLen);
     } else if (computeRecordMac(static_cast<uint8_t>(rec.contentType), major, minor,
-                                rec.fragment.getData() + skip, dataEnd - skip, mac,
-                                computedLen) &&
+                                rec.fragment.getData() + skip, dataEnd - skip, mac, computedLen) &&
                computedLen == macLen) {
         uint8_t diff = 0;
         const uint8_t* got = rec.fragment.getData() + dataEnd;
@@ -698,8 +681,8 @@ bool TlsSecurityParams::openCbc(TlsRawRecord& rec, uint8_t& alert, LogBase& log)
 
     uint8_t computed[kMaxHashLen] = {};
     uint32_t computedLen = 0;
-    const bool macRan = id != 0 && computeRecordMac(type, major, minor, p + skip, dataLen, computed,
-                                                    computedLen);
+    const bool macRan =
+        id != 0 && computeRecordMac(type, major, minor, p + skip, dataLen, computed, computedLen);
     if (id != 0) {
         // Compression blocks the MAC over maxPad bytes would have taken,
         // spent on a hash of zeros (always at least one block).

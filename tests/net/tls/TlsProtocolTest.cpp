@@ -81,8 +81,7 @@ TEST(TlsProtocolVersions, EveryCodeSetsItsRule) {
     StringBuffer path("tls.params");
     tls.setAllowedVersions(331, path, quiet);
     EXPECT_TRUE(quiet.lines.empty()) << quiet.text();
-    EXPECT_EQ(jsonAt(quiet, "tls.params.allowConnectionOnlyIfServerChooses"),
-              "TLS 1.0 or higher");
+    EXPECT_EQ(jsonAt(quiet, "tls.params.allowConnectionOnlyIfServerChooses"), "TLS 1.0 or higher");
 }
 
 TEST(TlsProtocolVersions, NamesOfTheNegotiatedVersionAndSuite) {
@@ -201,9 +200,8 @@ TEST(TlsProtocolState, EnableTls13IsRecognisedInAnyCase) {
         const char* options;
         bool enabled;
     } rows[] = {
-        {"EnableTls13", true},          {"enabletls13", true},
-        {"ENABLETLS13", true},          {"Foo,eNaBlEtLs13,Bar", true},
-        {"", false},                    {"EnableTls12", false},
+        {"EnableTls13", true},         {"enabletls13", true}, {"ENABLETLS13", true},
+        {"Foo,eNaBlEtLs13,Bar", true}, {"", false},           {"EnableTls12", false},
         {"Enable Tls13", false},
     };
     for (const auto& r : rows) {

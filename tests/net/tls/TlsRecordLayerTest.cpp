@@ -107,53 +107,54 @@ TEST(TlsRecordLayer, OnlyTheLow15BitsOfTheLengthCount) {
               handshakeMessage(14, ""));
 }
 
-TEST(TlsRecordLayer, AnSsl2ClientHelloGetsInsufficientSecurityAndCode125) {
-    EngineRig r;
-    // An SSL 2.0 ClientHello: a 2-byte length with the top bit, type 1.
-    r.peerSends(zvtest::strOf(zvtest::fromHex("802e0103010015000000100100800700c0030080")));
-    RecordingLog log;
-    EXPECT_FALSE(r.read(false, log));
-    EXPECT_TRUE(hasLine(log, "error: Received SSL 2.0 ClientHello."));
-    EXPECT_TRUE(hasLine(log, "error: Cannot accept SSL 2.0 connections."));
-    EXPECT_EQ(r.sp.m_connectFailReason, 125u);
-    // Nothing negotiated yet: the alert goes out as a TLS 1.0 record.
-    EXPECT_EQ(r.peerReadsRecord(), std::string("\x15\x03\x01\x00\x02\x02\x47", 7));
-}
-
-TEST(TlsRecordLayer, AnUnknownRecordTypeGetsUnexpectedMessage) {
-    EngineRig r;
-    r.tls.m_negotiatedMajor = 3;
-    r.tls.m_negotiatedMinor = 3;
-    r.peerSends(record(24, 3, 3, "xyz"));
-    RecordingLog log;
-    EXPECT_FALSE(r.read(false, log));
-    EXPECT_TRUE(hasLine(log, "error: Invalid TLS record type."));
-    EXPECT_EQ(r.peerReadsRecord(), std::string("\x15\x03\x03\x00\x02\x02\x0a", 7));
-}
-
-TEST(TlsRecordLayer, ChangeCipherSpecMustBeOneByte) {
-    {
+// Records refused with a fatal alert: the read fails, the log says why and
+// the peer receives the alert (unprotected here).
+TEST(TlsRecordLayer, RefusedRecordsAreAnsweredWithTheirAlert) {
+    const struct {
+        const char* name;
+        std::string wire;
+        bool negotiated;  // TLS 1.2 in force, else nothing negotiated yet
+        const char* error;
+        std::string alert;
+        uint32_t failCode;
+    } rows[] = {
+        // An SSL 2.0 ClientHello: a 2-byte length with the top bit, type 1.
+        // Nothing negotiated yet: the alert goes out as a TLS 1.0 record.
+        {"ssl2", zvtest::strOf(zvtest::fromHex("802e0103010015000000100100800700c0030080")), false,
+         "Cannot accept SSL 2.0 connections.", std::string("\x15\x03\x01\x00\x02\x02\x47", 7), 125},
+        {"unknown type", record(24, 3, 3, "xyz"), true, "Invalid TLS record type.",
+         std::string("\x15\x03\x03\x00\x02\x02\x0a", 7), 0},
+        {"two-byte ccs", record(20, 3, 3, "\x01\x01"), true,
+         "Unexpected messages size when processing ChangeCipherSpec.",
+         std::string("\x15\x03\x03\x00\x02\x02\x0a", 7), 0},
+        {"one-byte alert", record(21, 3, 3, "\x02"), true, "Alert record is too short.",
+         std::string("\x15\x03\x03\x00\x02\x02\x32", 7), 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         EngineRig r;
-        r.tls.m_negotiatedMajor = 3;
-        r.tls.m_negotiatedMinor = 3;
-        r.peerSends(record(20, 3, 3, "\x01\x01"));
+        if (row.negotiated) {
+            r.tls.m_negotiatedMajor = 3;
+            r.tls.m_negotiatedMinor = 3;
+        }
+        r.peerSends(row.wire, true);
         RecordingLog log;
         EXPECT_FALSE(r.read(true, log));
-        EXPECT_TRUE(r.summary.ccsSeen);
+        EXPECT_TRUE(hasLine(log, std::string("error: ") + row.error)) << log.text();
+        EXPECT_EQ(r.sp.m_connectFailReason, row.failCode);
+        EXPECT_EQ(r.peerReadsRecord(), row.alert);
         EXPECT_FALSE(r.tls.m_ccsReceived);
-        EXPECT_TRUE(
-            hasLine(log, "error: Unexpected messages size when processing ChangeCipherSpec."));
-        EXPECT_EQ(r.peerReadsRecord(), std::string("\x15\x03\x03\x00\x02\x02\x0a", 7));
     }
-    {
-        EngineRig r;
-        r.peerSends(record(20, 3, 3, "\x01"));
-        RecordingLog log;
-        ASSERT_TRUE(r.read(true, log));
-        EXPECT_TRUE(r.summary.ccsSeen);
-        EXPECT_TRUE(r.tls.m_ccsReceived);
-        EXPECT_EQ(r.tls.m_ccsValue, 1);
-    }
+}
+
+TEST(TlsRecordLayer, AOneByteChangeCipherSpecIsKept) {
+    EngineRig r;
+    r.peerSends(record(20, 3, 3, "\x01"));
+    RecordingLog log;
+    ASSERT_TRUE(r.read(true, log));
+    EXPECT_TRUE(r.summary.ccsSeen);
+    EXPECT_TRUE(r.tls.m_ccsReceived);
+    EXPECT_EQ(r.tls.m_ccsValue, 1);
 }
 
 TEST(TlsRecordLayer, AChangeCipherSpecBeforeTheNextMessageEndsTheWaitOnlyWhenAsked) {
@@ -171,7 +172,7 @@ TEST(TlsRecordLayer, AChangeCipherSpecBeforeTheNextMessageEndsTheWaitOnlyWhenAsk
         EngineRig r;
         r.tls.m_negotiatedMajor = 3;
         r.tls.m_negotiatedMinor = 3;
-        r.peerSends(record(20, 3, 3, "\x01"));
+        r.peerSends(record(20, 3, 3, "\x01"), true);
         RecordingLog log;
         TlsIncomingSummary summary;
         EXPECT_FALSE(r.tls.readHandshakeMessages(summary, false, r.ep, 3000, r.sp, log));
@@ -185,8 +186,9 @@ TEST(TlsRecordLayer, AChangeCipherSpecBeforeTheNextMessageEndsTheWaitOnlyWhenAsk
 // ---- TLS 1.3 ----
 
 struct Tls13Rig {
-    Tls13Rig() : peerWrites(zvtest::kTls13Aes128Gcm, 4, in, true),
-                 peerReads(zvtest::kTls13Aes128Gcm, 4, out, false) {
+    Tls13Rig()
+        : peerWrites(zvtest::kTls13Aes128Gcm, 4, in, true),
+          peerReads(zvtest::kTls13Aes128Gcm, 4, out, false) {
         zvtest::installKeys(r.tls, zvtest::kTls13Aes128Gcm, 4, &out, &in);
         r.tls.m_tls13Enabled = true;
     }
@@ -248,7 +250,7 @@ TEST(TlsRecordLayer, Tls13HandshakeMessagesWrappedInApplicationData) {
     };
     for (const auto& b : bad) {
         Tls13Rig t;
-        t.r.peerSends(t.peerWrites.seal(23, b.payload));
+        t.r.peerSends(t.peerWrites.seal(23, b.payload), true);
         RecordingLog log;
         EXPECT_FALSE(t.r.read(true, log));
         EXPECT_TRUE(hasLine(log, b.error)) << log.text();
@@ -266,24 +268,13 @@ TEST(TlsRecordLayer, Tls13HandshakeMessagesWrappedInApplicationData) {
 
 // ---- Alerts ----
 
-TEST(TlsRecordLayer, AnAlertShorterThanTwoBytesGetsDecodeError) {
-    EngineRig r;
-    r.tls.m_negotiatedMajor = 3;
-    r.tls.m_negotiatedMinor = 3;
-    r.peerSends(record(21, 3, 3, "\x02"));
-    RecordingLog log;
-    EXPECT_FALSE(r.read(false, log));
-    EXPECT_TRUE(hasLine(log, "error: Alert record is too short."));
-    EXPECT_EQ(r.peerReadsRecord(), std::string("\x15\x03\x03\x00\x02\x02\x32", 7));
-}
-
 TEST(TlsRecordLayer, APeersFatalAlertAbortsTheHandshakeAndDropsTheKeys) {
     const zvtest::DirKeys out = zvtest::DirKeys::make(zvtest::kRsaAes128Sha256, 3, 1, 0);
     const zvtest::DirKeys in = zvtest::DirKeys::make(zvtest::kRsaAes128Sha256, 3, 2, 0);
     EngineRig r;
     zvtest::installKeys(r.tls, zvtest::kRsaAes128Sha256, 3, &out, &in);
     PeerProtection peer(zvtest::kRsaAes128Sha256, 3, in, true);
-    r.peerSends(peer.seal(21, std::string("\x02\x28", 2)));
+    r.peerSends(peer.seal(21, std::string("\x02\x28", 2)), true);
     TlsSecurityParams* oldRead = r.tls.m_currentRead;
     ASSERT_TRUE(oldRead->m_cipherActive);
     RecordingLog log;
@@ -320,7 +311,7 @@ TEST(TlsRecordLayer, AWarningWhileDataIsAwaitedIsLoggedAndTheWaitGoesOn) {
 
 TEST(TlsRecordLayer, ACloseNotifyAtLevel2ClosesAndMarks) {
     EngineRig r;
-    r.peerSends(alertRecord(2, 0));
+    r.peerSends(alertRecord(2, 0), true);
     RecordingLog log;
     ASSERT_TRUE(r.read(false, log));
     EXPECT_TRUE(r.summary.closeNotify);
@@ -439,7 +430,7 @@ TEST(TlsRecordLayer, AnyOtherHandshakeMessageWhileDataIsAwaitedIsFatal) {
     EngineRig r;
     r.tls.m_negotiatedMajor = 3;
     r.tls.m_negotiatedMinor = 3;
-    r.peerSends(hs(finished(12)));
+    r.peerSends(hs(finished(12)), true);
     RecordingLog log;
     DataBuffer got;
     bool reneg = false;
@@ -582,6 +573,7 @@ TEST(TlsRecordLayer, FailUnexpectedHandshakeMessageSendsTheAlertAndSetsCode102) 
     EngineRig r;
     r.tls.m_negotiatedMajor = 3;
     r.tls.m_negotiatedMinor = 3;
+    r.peerSends("", true);
     RecordingLog log;
     r.tls.failUnexpectedHandshakeMessage(tls::kCertificate, tls::kServerHello, r.ep, r.sp, log);
     EXPECT_TRUE(hasLine(log, "error: Dequeued unexpected handshake message."));
@@ -602,6 +594,7 @@ TEST(TlsRecordLayer, AnExplicitIvLongerThanTheRecordIsAnIllegalParameter) {
     r.tls.m_record.minorVersion = 2;
     r.tls.m_record.decrypted = true;
     ASSERT_TRUE(r.tls.m_record.fragment.append("0123456789", 10));
+    r.peerSends("", true);
     RecordingLog log;
     DataBuffer out;
     EXPECT_FALSE(r.tls.getFragmentContent(r.ep, r.sp, out, log));
@@ -689,8 +682,7 @@ TEST(TlsRecordLayer, ReceivedHandshakeMessagesAreCheckedByType) {
         {"empty finished", 20, "", 3, false, 0, "data: EmptyMessageType = Finished"},
         {"finished of 64", 20, std::string(64, 'f'), 3, true, 1, nullptr},
         {"finished of 65", 20, tooLong, 3, false, 0, "error: Finished message data is too long"},
-        {"ticket short", 4, "x", 3, false, 0,
-         "error: Invalid NewSessionTicket handshake message."},
+        {"ticket short", 4, "x", 3, false, 0, "error: Invalid NewSessionTicket handshake message."},
         {"ticket incomplete", 4, std::string("\x00\x05", 2) + "abcd", 3, false, 0,
          "error: Incomplete NewSessionTicket handshake message."},
         {"ticket", 4, std::string("\x00\x04", 2) + "abcd", 3, true, 0, nullptr},

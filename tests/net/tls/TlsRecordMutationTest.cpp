@@ -81,9 +81,8 @@ TEST(TlsRecordMutation, ProtectedRecordsSurviveFlipsAndTruncations) {
             m[i] = static_cast<char>(m[i] ^ (1 << (i % 8)));
             drive(m, k.suite, &keys, k.minor);
         }
-        zvtest::forEachTruncation(base, [&](const std::string& m) {
-            drive(m, k.suite, &keys, k.minor);
-        });
+        zvtest::forEachTruncation(base,
+                                  [&](const std::string& m) { drive(m, k.suite, &keys, k.minor); });
     }
 }
 

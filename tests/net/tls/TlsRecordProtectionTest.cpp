@@ -72,8 +72,8 @@ void runFamily(const std::vector<Case>& cases) {
             TlsSecurityParams& w = *r.tls.m_currentWrite;
             // An empty record still needs a data pointer.
             const uint8_t none = 0;
-            ASSERT_TRUE(r.tls.sendTlsMessage(w, n != 0 ? p.data() : &none, n, tls::kApplicationData, 3, minor,
-                                             r.ep, 5000, r.sp, log))
+            ASSERT_TRUE(r.tls.sendTlsMessage(w, n != 0 ? p.data() : &none, n, tls::kApplicationData,
+                                             3, minor, r.ep, 5000, r.sp, log))
                 << c.name << " " << n;
             run.ours.push_back(p);
         }

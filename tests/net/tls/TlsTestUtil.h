@@ -191,8 +191,8 @@ public:
         zavora::TlsEndpoint::SocketPin pin = ep.lockSocket();
         zavora::_clsTcp settings;
         zavora::LogNull quiet;
-        EXPECT_TRUE(pin->connectSocket(zavora::StringBuffer("127.0.0.1"), peer.port(), settings,
-                                       sp, quiet));
+        EXPECT_TRUE(pin->connectSocket(zavora::StringBuffer("127.0.0.1"), peer.port(), settings, sp,
+                                       quiet));
         EXPECT_TRUE(peer.accept());
     }
 
@@ -346,8 +346,8 @@ inline std::map<std::string, std::string> runReference(const std::vector<RefTask
     const std::string jobPath = dir.write("job.json", job.str());
     const std::string outPath = dir.file("out.txt");
     bool ok = false;
-    runCommand("/usr/bin/python3 '" ZV_SOURCE_DIR "/tests/net/tls/tls_record_ref.py' '" +
-                   jobPath + "' '" + outPath + "'",
+    runCommand("/usr/bin/python3 '" ZV_SOURCE_DIR "/tests/net/tls/tls_record_ref.py' '" + jobPath +
+                   "' '" + outPath + "'",
                &ok);
     EXPECT_TRUE(ok) << "the python reference did not run";
     std::map<std::string, std::string> result;

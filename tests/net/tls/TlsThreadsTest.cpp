@@ -78,8 +78,7 @@ void sender(Side& s, uint8_t salt) {
     std::vector<uint8_t> chunk(100000);
     uint64_t pos = 0;
     while (pos < kBytesEachWay) {
-        const size_t n = static_cast<size_t>(
-            std::min<uint64_t>(chunk.size(), kBytesEachWay - pos));
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), kBytesEachWay - pos));
         for (size_t i = 0; i < n; ++i) {
             chunk[i] = patternAt(pos + i, salt);
         }
@@ -128,8 +127,8 @@ TEST(TlsThreads, SenderAndReceiverThreadsShareOneConnectionBothWays) {
         _clsTcp settings;
         SocketParams sp(nullptr);
         LogNull quiet;
-        ASSERT_TRUE(pin->connectSocket(StringBuffer("127.0.0.1"), listener.port(), settings, sp,
-                                       quiet));
+        ASSERT_TRUE(
+            pin->connectSocket(StringBuffer("127.0.0.1"), listener.port(), settings, sp, quiet));
         fds[i] = listener.accept(2000);
         ASSERT_GE(fds[i], 0);
     }
@@ -142,8 +141,10 @@ TEST(TlsThreads, SenderAndReceiverThreadsShareOneConnectionBothWays) {
     zvtest::installKeys(b.tls, suite, 3, &k2, &k1);
 
     std::thread threads[] = {
-        std::thread(sender, std::ref(a), 1), std::thread(receiver, std::ref(a), 2),
-        std::thread(sender, std::ref(b), 2), std::thread(receiver, std::ref(b), 1),
+        std::thread(sender, std::ref(a), 1),
+        std::thread(receiver, std::ref(a), 2),
+        std::thread(sender, std::ref(b), 2),
+        std::thread(receiver, std::ref(b), 1),
     };
     for (std::thread& t : threads) {
         t.join();
