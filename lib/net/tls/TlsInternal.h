@@ -272,6 +272,9 @@ private:
     // compares it with the given one.
     bool aeadCrypt(bool seal, const uint8_t* aad, uint32_t aadLen, const uint8_t* data,
                    uint32_t len, const uint8_t* tag, DataBuffer& out, LogBase& log);
+    // The whole fragment through the running cipher (CBC, stream); the
+    // plaintext replaces it.
+    bool decryptInPlace(TlsRawRecord& rec, uint8_t& alert, LogBase& log);
     bool openAead(TlsRawRecord& rec, bool tls13, uint8_t& alert, LogBase& log);
     bool openCbc(TlsRawRecord& rec, uint8_t& alert, LogBase& log);
     bool openStream(TlsRawRecord& rec, uint8_t& alert, LogBase& log);

@@ -46,6 +46,13 @@ uint32_t receivedMacLen(uint32_t macHashId) {
 
 bool isAeadMode(uint32_t mode) { return mode == tls::kModeGcm || mode == tls::kModeChaChaPoly; }
 
+void logMacMismatch(uint32_t macLen, uint32_t computedLen, LogBase& log) {
+    log.logError("Invalid MAC");
+    log.logDataUint32("macLen", macLen);
+    log.logDataUint32("macLen2", computedLen);
+    log.logDataUint32("dbMacSize", macLen);
+}
+
 // The record's own 13-byte MAC and AEAD header: seq, type, version, length.
 void pseudoHeader(const uint8_t seq[8], uint8_t type, uint8_t major, uint8_t minor, uint32_t len,
                   uint8_t out[13]) {
@@ -551,19 +558,25 @@ bool TlsSecurityParams::openAead(TlsRawRecord& rec, bool tls13, uint8_t& alert, 
     return true;
 }
 
+bool TlsSecurityParams::decryptInPlace(TlsRawRecord& rec, uint8_t& alert, LogBase& log) {
+    DataBuffer& plain = m_fragmentWork;
+    plain.clear();
+    if (!m_crypt->decryptSegment(&m_cryptContext, m_symSettings, rec.fragment.getData(),
+                                 rec.fragment.getSize(), plain, cipherLog(log))) {
+        log.logError("Failed to decrypt SSL/TLS record.");
+        alert = tls::kBadRecordMac;
+        return false;
+    }
+    // The plaintext's block and the fragment's trade places: no copy.
+    rec.fragment.exchangeData(plain);
+    plain.clear();
+    rec.decrypted = true;
+    return true;
+}
+
 bool TlsSecurityParams::openStream(TlsRawRecord& rec, uint8_t& alert, LogBase& log) {
-    if (m_cipherActive) {
-        DataBuffer& plain = m_fragmentWork;
-        plain.clear();
-        if (!m_crypt->decryptSegment(&m_cryptContext, m_symSettings, rec.fragment.getData(),
-                                     rec.fragment.getSize(), plain, cipherLog(log))) {
-            log.logError("Failed to decrypt SSL/TLS record.");
-            alert = tls::kBadRecordMac;
-            return false;
-        }
-        rec.fragment.exchangeData(plain);
-        plain.clear();
-        rec.decrypted = true;
+    if (m_cipherActive && !decryptInPlace(rec, alert, log)) {
+        return false;
     }
     if (m_suite.macHashId == 0) {
         return true;
@@ -600,10 +613,7 @@ bool TlsSecurityParams::openStream(TlsRawRecord& rec, uint8_t& alert, LogBase& l
         good = diff == 0;
     }
     if (!good) {
-        log.logError("Invalid MAC");
-        log.logDataUint32("macLen", macLen);
-        log.logDataUint32("macLen2", computedLen);
-        log.logDataUint32("dbMacSize", macLen);
+        logMacMismatch(macLen, computedLen, log);
         alert = tls::kBadRecordMac;
         return false;
     }
@@ -619,17 +629,9 @@ bool TlsSecurityParams::openCbc(TlsRawRecord& rec, uint8_t& alert, LogBase& log)
         alert = tls::kBadRecordMac;
         return false;
     }
-    DataBuffer& plain = m_fragmentWork;
-    plain.clear();
-    if (!m_crypt->decryptSegment(&m_cryptContext, m_symSettings, rec.fragment.getData(), n, plain,
-                                 cipherLog(log))) {
-        log.logError("Failed to decrypt SSL/TLS record.");
-        alert = tls::kBadRecordMac;
+    if (!decryptInPlace(rec, alert, log)) {
         return false;
     }
-    rec.fragment.exchangeData(plain);
-    plain.clear();
-    rec.decrypted = true;
 
     const uint8_t major = static_cast<uint8_t>(rec.majorVersion);
     const uint8_t minor = static_cast<uint8_t>(rec.minorVersion);
@@ -740,10 +742,7 @@ bool TlsSecurityParams::openCbc(TlsRawRecord& rec, uint8_t& alert, LogBase& log)
         return false;
     }
     if (!macGood) {
-        log.logError("Invalid MAC");
-        log.logDataUint32("macLen", macLen);
-        log.logDataUint32("macLen2", computedLen);
-        log.logDataUint32("dbMacSize", macLen);
+        logMacMismatch(macLen, computedLen, log);
         alert = tls::kBadRecordMac;
         return false;
     }

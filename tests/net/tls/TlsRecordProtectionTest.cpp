@@ -229,6 +229,19 @@ void checkCorruptions(const std::vector<Corruption>& list) {
     }
 }
 
+// A task that has python write one record.
+RefTask writeOne(const std::string& name, const TlsCipherSuiteInfo* suite, int minor,
+                 const DirKeys& keys, const Bytes& plain, const std::string& special) {
+    RefTask w;
+    w.name = name;
+    w.check = false;
+    w.suite = suite;
+    w.minor = minor;
+    w.keys = keys;
+    w.records.push_back({tls::kApplicationData, plain, special});
+    return w;
+}
+
 struct Family {
     const char* name;
     const TlsCipherSuiteInfo* suite;
@@ -240,14 +253,9 @@ struct Family {
 void flipEveryByte(const std::vector<Family>& families) {
     std::vector<RefTask> writes;
     for (const Family& f : families) {
-        RefTask w;
-        w.name = f.name;
-        w.check = false;
-        w.suite = f.suite;
-        w.minor = f.minor;
-        w.keys = DirKeys::make(*f.suite, f.minor, 7, 0x1ff);
-        w.records.push_back({tls::kApplicationData, zvtest::bytesOf("hello"), ""});
-        writes.push_back(w);
+        writes.push_back(writeOne(f.name, f.suite, f.minor,
+                                  DirKeys::make(*f.suite, f.minor, 7, 0x1ff),
+                                  zvtest::bytesOf("hello"), ""));
     }
     std::map<std::string, std::string> ref = zvtest::runReference(writes);
     std::vector<Corruption> list;
@@ -323,15 +331,10 @@ TEST(TlsRecordProtection, BadPaddingWrongMacAndEmptyInnerTypeFailWithTheirMessag
     };
     std::vector<RefTask> writes;
     for (const Special& s : specials) {
-        RefTask w;
-        w.name = s.name;
-        w.check = false;
-        w.suite = s.suite;
-        w.minor = s.minor;
-        w.keys = DirKeys::make(*s.suite, s.minor, 9, 0x10);
         // A longer record: the padding decision is made over many bytes.
-        w.records.push_back({tls::kApplicationData, zvtest::randomBytes(300, 3), s.special});
-        writes.push_back(w);
+        writes.push_back(writeOne(s.name, s.suite, s.minor,
+                                  DirKeys::make(*s.suite, s.minor, 9, 0x10),
+                                  zvtest::randomBytes(300, 3), s.special));
     }
     std::map<std::string, std::string> ref = zvtest::runReference(writes);
     std::vector<Corruption> list;
