@@ -7,6 +7,7 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/text/AsciiChar.h"
 #include "doc/json/zvJsonDoc.h"
 #include "doc/json/zvJsonMember.h"
 #include "doc/json/zvJsonObject.h"
@@ -18,9 +19,7 @@ namespace {
 
 enum ScanState : int32_t { kStateObject = 1, kStateMemberValue = 2, kStateArray = 3 };
 
-inline bool isJsonSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-inline bool endsLiteral(uint8_t c) { return isJsonSpace(c) || c == ',' || c == ']' || c == '}'; }
+inline bool endsLiteral(uint8_t c) { return asciiIsWhite(c) || c == ',' || c == ']' || c == '}'; }
 
 // The scan over one input. Every read is bounds-checked against n.
 class Scanner {
@@ -44,7 +43,7 @@ private:
         return true;
     }
     void skipSpace() {
-        while (m_pos < m_n && isJsonSpace(m_p[m_pos])) {
+        while (m_pos < m_n && asciiIsWhite(m_p[m_pos])) {
             ++m_pos;
         }
     }
@@ -243,7 +242,7 @@ bool Scanner::stepMemberValue(_zvJsonMember* member) {
 }
 
 bool Scanner::stepArray(_zvJsonValue* array) {
-    while (m_pos < m_n && (isJsonSpace(m_p[m_pos]) || m_p[m_pos] == ',')) {
+    while (m_pos < m_n && (asciiIsWhite(m_p[m_pos]) || m_p[m_pos] == ',')) {
         ++m_pos;
     }
     if (m_pos >= m_n) {
