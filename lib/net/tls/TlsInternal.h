@@ -10,9 +10,9 @@
 #include "core/base/ZavoraObject.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
-#include "crypto/sym/HashAlgorithm.h"
-#include "crypto/sym/zvCryptContext.h"
-#include "crypto/sym/zvSymSettings.h"
+#include "crypto/hash/HashAlgorithm.h"
+#include "crypto/cipher/zvCryptContext.h"
+#include "crypto/cipher/zvSymSettings.h"
 
 namespace zavora {
 

@@ -12,7 +12,7 @@
 #include "core/log/LogNull.h"
 #include "core/os/SecureZero.h"
 #include "core/os/SysTime.h"
-#include "crypto/sym/RandomSource.h"
+#include "crypto/random/RandomSource.h"
 #include "net/socket/clsTls.h"
 
 namespace zavora {

@@ -8,9 +8,9 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/SecureZero.h"
-#include "crypto/sym/Hmac.h"
-#include "crypto/sym/RandomSource.h"
-#include "crypto/sym/zvCrypt.h"
+#include "crypto/hash/Hmac.h"
+#include "crypto/random/RandomSource.h"
+#include "crypto/cipher/zvCrypt.h"
 #include "net/tls/TlsInternal.h"
 
 namespace zavora {

@@ -18,7 +18,7 @@
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
-#include "crypto/sym/zvCrypt.h"
+#include "crypto/cipher/zvCrypt.h"
 #include "net/conn/ConnTestUtil.h"
 #include "net/conn/TlsEndpoint.h"
 #include "net/socket/clsTcp.h"
