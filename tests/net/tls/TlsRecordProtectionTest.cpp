@@ -151,9 +151,6 @@ TEST(TlsRecordProtection, AesSuitesInEveryVersionAgreeWithPython) {
 }
 
 TEST(TlsRecordProtection, ChaCha20Poly1305AgreesWithPython) {
-    if (!zvtest::cipherAvailable(zvtest::kTls13ChaCha)) {
-        GTEST_SKIP() << "ChaCha20-Poly1305 is not part of this build";
-    }
     runFamily({{"tls13-chacha", &zvtest::kTls13ChaCha, 4, 0xff, 0},
                {"tls12-chacha", &zvtest::kEcdheChaCha, 3, 0, 0x1ff}});
 }
@@ -171,9 +168,6 @@ TEST(TlsRecordProtection, TripleDesAndDesAgreeWithPython) {
 }
 
 TEST(TlsRecordProtection, Rc4WithSha1AndMd5AgreesWithPython) {
-    if (!zvtest::cipherAvailable(zvtest::kRsaRc4Sha)) {
-        GTEST_SKIP() << "RC4 is not part of this build";
-    }
     runFamily({{"ssl30-rc4sha", &zvtest::kRsaRc4Sha, 0, 0, 0xff},
                {"tls10-rc4sha", &zvtest::kRsaRc4Sha, 1, 0xfe, 0},
                {"tls12-rc4sha", &zvtest::kRsaRc4Sha, 3, 1, 1},
@@ -287,21 +281,13 @@ TEST(TlsRecordProtection, AFlippedByteAnywhereGivesBadRecordMac) {
 }
 
 TEST(TlsRecordProtection, AFlippedByteInChaChaDesAndRc4RecordsGivesBadRecordMac) {
-    std::vector<Family> families;
-    if (zvtest::cipherAvailable(zvtest::kTls13ChaCha)) {
-        families.push_back({"chacha13", &zvtest::kTls13ChaCha, 4});
-        families.push_back({"chacha12", &zvtest::kEcdheChaCha, 3});
-    }
+    std::vector<Family> families = {{"chacha13", &zvtest::kTls13ChaCha, 4},
+                                    {"chacha12", &zvtest::kEcdheChaCha, 3},
+                                    {"rc4sha30", &zvtest::kRsaRc4Sha, 0},
+                                    {"rc4md5", &zvtest::kRsaRc4Md5, 1}};
     if (zvtest::cipherAvailable(zvtest::kRsa3DesSha)) {
         families.push_back({"3des10", &zvtest::kRsa3DesSha, 1});
         families.push_back({"des12", &zvtest::kRsaDesSha, 3});
-    }
-    if (zvtest::cipherAvailable(zvtest::kRsaRc4Sha)) {
-        families.push_back({"rc4sha30", &zvtest::kRsaRc4Sha, 0});
-        families.push_back({"rc4md5", &zvtest::kRsaRc4Md5, 1});
-    }
-    if (families.empty()) {
-        GTEST_SKIP() << "ChaCha20, DES and RC4 are not part of this build";
     }
     flipEveryByte(families);
 }
