@@ -53,9 +53,9 @@ constexpr uint32_t kKexTls13 = 20;
 
 // Cipher modes of a suite row (GCM and ChaCha20-Poly1305 are the
 // CipherModeId values the cipher settings take).
-constexpr uint32_t kModeCbc = 0;
-constexpr uint32_t kModeGcm = 6;
-constexpr uint32_t kModeChaChaPoly = 7;
+constexpr uint32_t kModeCbc = cipher::kModeCbc;
+constexpr uint32_t kModeGcm = cipher::kModeGcm;
+constexpr uint32_t kModeChaChaPoly = cipher::kModeAead;
 constexpr uint32_t kModeStream = 99;
 
 // AEAD tags are 16 bytes in every suite.

@@ -346,7 +346,7 @@ inline std::map<std::string, std::string> runReference(const std::vector<RefTask
     const std::string jobPath = dir.write("job.json", job.str());
     const std::string outPath = dir.file("out.txt");
     bool ok = false;
-    runCommand("/usr/bin/python3 '" ZV_SOURCE_DIR "/tests/net/tls/tls_record_ref.py' '" + jobPath +
+    runCommand("timeout 120 /usr/bin/python3 '" ZV_SOURCE_DIR "/tests/net/tls/tls_record_ref.py' '" + jobPath +
                    "' '" + outPath + "'",
                &ok);
     EXPECT_TRUE(ok) << "the python reference did not run";
