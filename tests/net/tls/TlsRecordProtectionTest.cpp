@@ -156,10 +156,6 @@ TEST(TlsRecordProtection, ChaCha20Poly1305AgreesWithPython) {
 }
 
 TEST(TlsRecordProtection, TripleDesAndDesAgreeWithPython) {
-    if (!zvtest::cipherAvailable(zvtest::kRsa3DesSha) ||
-        !zvtest::cipherAvailable(zvtest::kRsaDesSha)) {
-        GTEST_SKIP() << "DES and triple DES are not part of this build";
-    }
     runFamily({{"ssl30-3des", &zvtest::kRsa3DesSha, 0, 0, 0xfe},
                {"tls10-3des", &zvtest::kRsa3DesSha, 1, 0xff, 0},
                {"tls12-3des", &zvtest::kRsa3DesSha, 3, 4, 5},
@@ -284,11 +280,9 @@ TEST(TlsRecordProtection, AFlippedByteInChaChaDesAndRc4RecordsGivesBadRecordMac)
     std::vector<Family> families = {{"chacha13", &zvtest::kTls13ChaCha, 4},
                                     {"chacha12", &zvtest::kEcdheChaCha, 3},
                                     {"rc4sha30", &zvtest::kRsaRc4Sha, 0},
-                                    {"rc4md5", &zvtest::kRsaRc4Md5, 1}};
-    if (zvtest::cipherAvailable(zvtest::kRsa3DesSha)) {
-        families.push_back({"3des10", &zvtest::kRsa3DesSha, 1});
-        families.push_back({"des12", &zvtest::kRsaDesSha, 3});
-    }
+                                    {"rc4md5", &zvtest::kRsaRc4Md5, 1},
+                                    {"3des10", &zvtest::kRsa3DesSha, 1},
+                                    {"des12", &zvtest::kRsaDesSha, 3}};
     flipEveryByte(families);
 }
 
@@ -309,6 +303,10 @@ TEST(TlsRecordProtection, BadPaddingWrongMacAndEmptyInnerTypeFailWithTheirMessag
         {"toolong12", &zvtest::kRsaAes128Sha, 3, "padtoolong",
          "Invalid block cipher padding detected."},
         {"toolong30", &zvtest::kRsaAes128Sha, 0, "padtoolong",
+         "Invalid block cipher padding detected."},
+        {"badpad3des12", &zvtest::kRsa3DesSha, 3, "badpad",
+         "Invalid block cipher padding detected."},
+        {"toolongdes10", &zvtest::kRsaDesSha, 1, "padtoolong",
          "Invalid block cipher padding detected."},
         {"badmac12", &zvtest::kEcdheAes256Sha384, 3, "badmac", "Invalid MAC"},
         {"badmac30", &zvtest::kRsaAes128Sha, 0, "badmac", "Invalid MAC"},

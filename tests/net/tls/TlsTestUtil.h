@@ -18,7 +18,6 @@
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
-#include "crypto/cipher/zvCrypt.h"
 #include "net/conn/ConnTestUtil.h"
 #include "net/conn/TlsEndpoint.h"
 #include "net/socket/clsTcp.h"
@@ -64,16 +63,6 @@ constexpr zavora::TlsCipherSuiteInfo kRsaRc4Sha = {
     0x0005, "TLS_RSA_WITH_RC4_128_SHA", 1, 9, 99, 1, 7, 20, 16, 0, 0, 0, 12, 0};
 constexpr zavora::TlsCipherSuiteInfo kRsaRc4Md5 = {
     0x0004, "TLS_RSA_WITH_RC4_128_MD5", 1, 9, 99, 5, 7, 16, 16, 0, 0, 0, 12, 0};
-
-// True when this build has the suite's bulk cipher.
-inline bool cipherAvailable(const zavora::TlsCipherSuiteInfo& s) {
-    zavora::_zvCrypt* c = zavora::_zvCrypt::createNewCrypt(static_cast<int32_t>(s.bulkCipher));
-    if (c == nullptr) {
-        return false;
-    }
-    zavora::ZavoraObject::deleteObject(c);
-    return true;
-}
 
 // ---- Keys ----
 
