@@ -158,6 +158,9 @@ public:
     bool m_nullLogging = false;
     // VerboseLogging: gates detail lines and turns on the timing of contexts.
     bool m_verboseLogging = false;
+    // The debug flag: key-material hex dumps (secrets, nonces, tags) that
+    // interop tests compare with a peer's key log. Never set by the library.
+    bool m_debugLogging = false;
     // Per-area detail switches. All false when a log is made; no operation of
     // the library sets one.
     bool m_verboseTlsHandshake = false;
