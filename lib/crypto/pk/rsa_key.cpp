@@ -52,6 +52,24 @@ bool appendNode(Asn1& parent, Asn1* child) {
     return true;
 }
 
+// SEQUENCE { rsaEncryption, NULL } with one reference for the caller; null
+// when memory runs out.
+Asn1* newRsaAlgorithm() {
+    Asn1* alg = Asn1::newSequence();
+    if (alg != nullptr && (!appendNode(*alg, Asn1::newOid(kOidRsaEncryption)) ||
+                           !appendNode(*alg, Asn1::newNull()))) {
+        alg->decRefCount();
+        return nullptr;
+    }
+    return alg;
+}
+
+// Empties the output with wiping and marks it secure.
+void resetSecure(DataBuffer& out) {
+    out.secureClear();
+    out.m_secure = true;
+}
+
 // A non-negative INTEGER of the number (zero as INTEGER 0).
 Asn1* newNumber(const mp_int& v) {
     return v.isZero() ? Asn1::newInteger(0) : Asn1::newIntegerMp(v);
@@ -59,8 +77,7 @@ Asn1* newNumber(const mp_int& v) {
 
 // The node's DER into the cleared, secure output.
 bool encodeSecure(Asn1& node, DataBuffer& out, LogBase& log) {
-    out.secureClear();
-    out.m_secure = true;
+    resetSecure(out);
     if (!node.encodeToDer(out, false, log)) {
         out.secureClear();
         return false;
@@ -320,8 +337,7 @@ bool rsa_key::loadAnyJwk(ClsJsonObject& json, LogBase& log) {
 // ---- Writers ----
 
 bool rsa_key::writePkcs1Private(DataBuffer& out, LogBase& log) {
-    out.secureClear();
-    out.m_secure = true;
+    resetSecure(out);
     if (m_keyType != 1) {
         log.logError("Not a private key.");
         return false;
@@ -340,8 +356,7 @@ bool rsa_key::writePkcs1Private(DataBuffer& out, LogBase& log) {
 }
 
 bool rsa_key::writePkcs1Public(DataBuffer& out, LogBase& log) {
-    out.secureClear();
-    out.m_secure = true;
+    resetSecure(out);
     AsnRef seq(Asn1::newSequence());
     if (seq.get() == nullptr || !appendNode(*seq.get(), newNumber(n)) ||
         !appendNode(*seq.get(), newNumber(e))) {
@@ -363,22 +378,14 @@ bool rsa_key::toRsaPkcs1PublicKeyDer(DataBuffer& out, LogBase& log) {
 bool rsa_key::toRsaPkcs8PrivateKeyDer(DataBuffer& out, LogBase& log) {
     LogContextExitor ctx(log, "toRsaPkcs8PrivateKeyDer");
     DataBuffer pkcs1;
-    if (!writePkcs1Private(pkcs1, log)) {
-        out.secureClear();
-        out.m_secure = true;
-        return false;
-    }
-    AsnRef seq(Asn1::newSequence());
-    Asn1* algorithm = Asn1::newSequence();
-    bool ok = seq.get() != nullptr && appendNode(*seq.get(), Asn1::newInteger(0)) &&
-              appendNode(*seq.get(), algorithm);
-    ok = ok && appendNode(*algorithm, Asn1::newOid(kOidRsaEncryption)) &&
-         appendNode(*algorithm, Asn1::newNull()) &&
-         appendNode(*seq.get(), Asn1::newOctetString(pkcs1.getData(), pkcs1.getSize())) &&
-         appendKeyAttributesAsn(*seq.get(), log);
+    AsnRef seq(writePkcs1Private(pkcs1, log) ? Asn1::newSequence() : nullptr);
+    const bool ok =
+        seq.get() != nullptr && appendNode(*seq.get(), Asn1::newInteger(0)) &&
+        appendNode(*seq.get(), newRsaAlgorithm()) &&
+        appendNode(*seq.get(), Asn1::newOctetString(pkcs1.getData(), pkcs1.getSize())) &&
+        appendKeyAttributesAsn(*seq.get(), log);
     if (!ok) {
-        out.secureClear();
-        out.m_secure = true;
+        resetSecure(out);
         return false;
     }
     return encodeSecure(*seq.get(), out, log);
@@ -387,20 +394,11 @@ bool rsa_key::toRsaPkcs8PrivateKeyDer(DataBuffer& out, LogBase& log) {
 bool rsa_key::toRsaSpkiPublicKeyDer(DataBuffer& out, LogBase& log) {
     LogContextExitor ctx(log, "toRsaSpkiPublicKeyDer");
     DataBuffer pkcs1;
-    if (!writePkcs1Public(pkcs1, log)) {
-        out.secureClear();
-        out.m_secure = true;
-        return false;
-    }
-    AsnRef seq(Asn1::newSequence());
-    Asn1* algorithm = Asn1::newSequence();
-    bool ok = seq.get() != nullptr && appendNode(*seq.get(), algorithm);
-    ok = ok && appendNode(*algorithm, Asn1::newOid(kOidRsaEncryption)) &&
-         appendNode(*algorithm, Asn1::newNull()) &&
-         appendNode(*seq.get(), Asn1::newBitString(pkcs1.getData(), pkcs1.getSize()));
+    AsnRef seq(writePkcs1Public(pkcs1, log) ? Asn1::newSequence() : nullptr);
+    const bool ok = seq.get() != nullptr && appendNode(*seq.get(), newRsaAlgorithm()) &&
+                    appendNode(*seq.get(), Asn1::newBitString(pkcs1.getData(), pkcs1.getSize()));
     if (!ok) {
-        out.secureClear();
-        out.m_secure = true;
+        resetSecure(out);
         return false;
     }
     return encodeSecure(*seq.get(), out, log);

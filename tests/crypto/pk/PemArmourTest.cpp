@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 #include "core/buffer/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "encoding/codec/ContentCoding.h"
-#include "support/Hex.h"
 
 using zavora::DataBuffer;
 using zavora::StringBuffer;
@@ -19,16 +17,6 @@ using zavora::StringBuffer;
 namespace {
 
 std::string strOf(const StringBuffer& sb) { return std::string(sb.getString(), sb.getSize()); }
-
-std::string lfOnly(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 TEST(PemArmour, BlocksAreCrLfLinesOf64Characters) {
     DataBuffer der;
@@ -52,13 +40,12 @@ TEST(PemArmour, BlocksAreCrLfLinesOf64Characters) {
 
     // 49 bytes: a second line of 4 characters.
     (void)der.appendByte(1);
+    b64.clear();
+    ASSERT_TRUE(zavora::ContentCoding::encodeBase64(der.getData(), der.getSize(), b64));
     out.clear();
     ASSERT_TRUE(zavora::pemEncodeDer("X", der, out));
-    const std::vector<std::string> lines = zvtest::splitLines(lfOnly(strOf(out)));
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[1].size(), 64u);
-    EXPECT_EQ(lines[2].size(), 4u);
-    EXPECT_EQ(lines[3], "-----END X-----");
+    EXPECT_EQ(strOf(out), "-----BEGIN X-----\r\n" + strOf(b64).substr(0, 64) + "\r\n" +
+                              strOf(b64).substr(64) + "\r\n-----END X-----\r\n");
 }
 
 }  // namespace
