@@ -157,6 +157,15 @@ bool rsa_key::acceptPrivateNumbers(LogBase& log) {
     return true;
 }
 
+void rsa_key::dropPrivateNumbers() {
+    d.setZero();
+    p.setZero();
+    q.setZero();
+    dp.setZero();
+    dq.setZero();
+    qinv.setZero();
+}
+
 // ---- DER ----
 
 bool rsa_key::loadRsaDer(const DataBuffer& der, LogBase& log) {
@@ -309,6 +318,7 @@ bool rsa_key::loadAnyXml(ClsXml& xml, LogBase& log) {
                      xmlChildToMpInt(xml, "*:InverseQ", qinv, log) &&
                      xmlChildToMpInt(xml, "*:D", d, log);
     if (!all) {
+        dropPrivateNumbers();
         return true;
     }
     return acceptPrivateNumbers(log);
@@ -329,6 +339,7 @@ bool rsa_key::loadAnyJwk(ClsJsonObject& json, LogBase& log) {
                      loadJwkMpInt(json, "dp", dp) && loadJwkMpInt(json, "dq", dq) &&
                      loadJwkMpInt(json, "qi", qinv) && loadJwkMpInt(json, "d", d);
     if (!all) {
+        dropPrivateNumbers();
         return true;
     }
     return acceptPrivateNumbers(log);

@@ -106,6 +106,9 @@ private:
     // The private numbers have just been read: type 1 when p*q = n (p, q > 1),
     // else "RSA private key is inconsistent.", the key cleared, false.
     bool acceptPrivateNumbers(LogBase& log);
+    // Some private number is missing: the key stays public, without the
+    // private numbers that were read.
+    void dropPrivateNumbers();
 };
 
 }  // namespace zavora

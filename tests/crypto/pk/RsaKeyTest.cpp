@@ -429,6 +429,14 @@ TEST(RsaKey, PartialPrivateFormsLoadAsPublicKeys) {
     EXPECT_FALSE(key.isPrivate());
     EXPECT_EQ(numbersOf(key), want);
     EXPECT_TRUE(errors(log).empty()) << log.text();
+    // With p and q but no CRT numbers: public, and the primes read are dropped.
+    ASSERT_TRUE(loadJwk(key,
+                        "{\"kty\":\"RSA\",\"n\":\"" + strOf(n) + "\",\"e\":\"" + strOf(e) +
+                            "\",\"d\":\"" + strOf(d) + "\",\"p\":\"" + strOf(d) +
+                            "\",\"q\":\"" + strOf(d) + "\"}",
+                        log));
+    EXPECT_FALSE(key.isPrivate());
+    EXPECT_EQ(numbersOf(key), want);
 
     // An RSAKeyValue with only Modulus and Exponent (namespace prefixes match).
     const std::string xml = fixture("rsa2048.xml");
