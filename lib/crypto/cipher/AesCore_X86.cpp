@@ -88,7 +88,7 @@ ZV_AESNI inline void cryptRun(const __m128i* k, int rounds, const uint8_t* in, u
 template <bool Decrypt>
 ZV_AESNI void blocksAesNi(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out,
                           size_t n) {
-    __m128i k[15];
+    __m128i k[15] = {};
     loadKeys(rk, rounds, k);
     for (; n >= 8; n -= 8, in += 128, out += 128) {
         cryptRun<8, Decrypt>(k, rounds, in, out);
@@ -129,7 +129,7 @@ ZV_AESNI inline void ctrRun(const __m128i* k, int rounds, __m128i ctrRev, const 
 
 ZV_AESNI void ctr32AesNi(const uint8_t* rk, int rounds, uint8_t counter[16], const uint8_t* in,
                          uint8_t* out, size_t n) {
-    __m128i k[15];
+    __m128i k[15] = {};
     loadKeys(rk, rounds, k);
     const __m128i swap = byteSwapMask();
     __m128i ctr = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counter)), swap);
@@ -146,7 +146,7 @@ ZV_AESNI void ctr32AesNi(const uint8_t* rk, int rounds, uint8_t counter[16], con
 
 ZV_AESNI void cbcEncryptAesNi(const uint8_t* rk, int rounds, uint8_t iv[16], const uint8_t* in,
                               uint8_t* out, size_t n) {
-    __m128i k[15];
+    __m128i k[15] = {};
     loadKeys(rk, rounds, k);
     __m128i chain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
     for (; n > 0; --n, in += 16, out += 16) {
@@ -202,7 +202,7 @@ ZV_VAES inline void cryptRun256(const __m256i* k, int rounds, const uint8_t* in,
 
 template <bool Decrypt>
 ZV_VAES void blocksVaes(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t n) {
-    __m256i k[15];
+    __m256i k[15] = {};
     loadKeys256(rk, rounds, k);
     for (; n >= 16; n -= 16, in += 256, out += 256) {
         cryptRun256<8, Decrypt>(k, rounds, in, out);
@@ -248,7 +248,7 @@ ZV_VAES inline void ctrRun256(const __m256i* k, int rounds, __m256i ctrPair, con
 ZV_VAES void ctr32Vaes(const uint8_t* rk, int rounds, uint8_t counter[16], const uint8_t* in,
                        uint8_t* out, size_t n) {
     if (n >= 2) {
-        __m256i k[15];
+        __m256i k[15] = {};
         loadKeys256(rk, rounds, k);
         const __m128i swap = byteSwapMask();
         __m128i ctr =
