@@ -126,27 +126,39 @@ bool _zvCrypt::cbcCfbOfb(Worker w, bool encrypt, _zvCryptContext* ctx, const uin
 
 void _zvCrypt::decryptChainedRuns(bool cbc, _zvCryptContext* ctx, const uint8_t* data,
                                   uint8_t* dst, uint32_t len) {
-    // A run of ciphertext is copied first: the output may be the input's own
-    // bytes, and each block's chaining value is the ciphertext block before it.
-    constexpr uint32_t kRun = 512;
-    uint8_t saved[kRun];
-    uint8_t work[kRun];
     const uint32_t bs = blockSize;
     uint8_t* reg = ctx->chainBlock;
+    const uintptr_t from = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(dst);
+    const bool apart = from + len <= to || to + len <= from;
+    if (cbc && apart) {
+        // P[i] = D(C[i]) ^ C[i-1], with C[-1] the register: straight from the
+        // input, which stays intact.
+        decryptBlocks(data, dst, len / bs);
+        xorInto(dst, dst, reg, bs);
+        xorInto(dst + bs, dst + bs, data, len - bs);
+        std::memcpy(reg, data + len - bs, bs);
+        return;
+    }
+    // In place (or overlapping): a run of ciphertext is copied first, as each
+    // block's chaining value is the ciphertext block before it.
+    constexpr uint32_t kRun = 2048;
+    uint8_t saved[kRun];
+    uint8_t work[kRun];
     const uint32_t runMax = kRun / bs * bs;
     for (uint32_t off = 0; off < len;) {
         const uint32_t n = len - off < runMax ? len - off : runMax;
         const size_t nb = n / bs;
         std::memcpy(saved, data + off, n);
-        // Chaining values: the register, then every ciphertext block but the last.
-        std::memcpy(work, reg, bs);
-        std::memcpy(work + bs, saved, n - bs);
         if (cbc) {
-            // P[i] = D(C[i]) ^ chain[i]
             decryptBlocks(saved, dst + off, nb);
-            xorInto(dst + off, dst + off, work, n);
+            xorInto(dst + off, dst + off, reg, bs);
+            xorInto(dst + off + bs, dst + off + bs, saved, n - bs);
         } else {
-            // P[i] = C[i] ^ E(chain[i])
+            // P[i] = C[i] ^ E(C[i-1]): the chaining values are the register,
+            // then every ciphertext block but the last.
+            std::memcpy(work, reg, bs);
+            std::memcpy(work + bs, saved, n - bs);
             encryptBlocks(work, work, nb);
             xorInto(dst + off, saved, work, n);
         }

@@ -191,6 +191,44 @@ TEST(AesKernelTest, BulkPrimitivesWorkInPlaceOnUnalignedBuffers) {
     }
 }
 
+TEST(AesKernelTest, ModeWorkersDecipherInPlace) {
+    // The text sits in the output buffer's own room, so the worker's output
+    // overwrites its input block by block.
+    const Bytes key = randomBytes(16, 41);
+    const Bytes iv = randomBytes(16, 42);
+    const Bytes text = randomBytes(16 * 300, 43);  // more than one 2 KiB run
+    for (const ModeUnderTest& m : kAllModes) {
+        if (m.mode == cipher::kModeGcm) {
+            continue;
+        }
+        const AesRun ref = runAes(nullptr, m.mode, true, key, iv, {}, text, {1u << 20});
+        ASSERT_TRUE(ref.ok);
+        for (const aes::Kernels* k : runnableAesKernels()) {
+            SCOPED_TRACE(std::string(m.name) + " " + nameOf(k));
+            _zvCryptAes2 aes;
+            aes.setKernelsForTest(k);
+            _zvSymSettings s;
+            s.cipherMode = m.mode;
+            s.setKeyLength(128, cipher::kAes);
+            (void)s.secretKey.append(key.data(), 16);
+            s.setIvBytes(iv.data(), 16);
+            _zvCryptContext ctx;
+            LogNull log;
+            ctx.loadInitialIv(16, s);
+            ASSERT_TRUE(aes.initCrypt(false, s, &ctx, log));
+            DataBuffer buf;
+            ASSERT_TRUE(buf.ensureCapacity(static_cast<uint32_t>(text.size()) + 64));
+            const uint32_t half = static_cast<uint32_t>(ref.text.size() / 2);
+            // Two calls, so the chaining carries between in-place pieces.
+            std::memcpy(buf.getData(), ref.text.data(), ref.text.size());
+            ASSERT_TRUE(aes.decryptSegment(&ctx, s, buf.getData(), half, buf, log));
+            ASSERT_EQ(buf.getSize(), half);
+            ASSERT_TRUE(aes.decryptSegment(&ctx, s, buf.getData() + half, half, buf, log));
+            EXPECT_EQ(toHex(buf.getData(), buf.getSize()), toHex(text));
+        }
+    }
+}
+
 TEST(AesKernelTest, CtrModeCarriesPastTheLowWordOnEveryKernel) {
     // CTR mode counts over all 16 bytes: runs stop where the low word wraps
     // and the carry moves into byte 11.
