@@ -91,6 +91,9 @@ void absorbPortable(const uint8_t* store, uint8_t acc[16], const uint8_t* blocks
 const Kernel* select() {
 #if defined(__x86_64__)
     const os::CpuFeatures& cpu = os::cpuFeatures();
+    if (cpu.pclmulqdq && cpu.vpclmulqdq && cpu.avx2) {
+        return &kVpclmul;
+    }
     if (cpu.pclmulqdq) {
         return &kPclmul;
     }
@@ -116,6 +119,7 @@ const KernelEntry* allKernels(size_t* count) {
         {&kPortable, true},
 #if defined(__x86_64__)
         {&kPclmul, cpu.pclmulqdq},
+        {&kVpclmul, cpu.pclmulqdq && cpu.vpclmulqdq && cpu.avx2},
 #endif
     };
     *count = sizeof(all) / sizeof(all[0]);

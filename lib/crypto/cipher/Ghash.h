@@ -2,7 +2,7 @@
 // GHASH, the universal hash of GCM (NIST SP 800-38D section 6.4), with the
 // hash key prepared once per key for the multiplier chosen for this process:
 // the portable table of 16 x 256 products, or the powers H .. H^8 for the
-// carry-less multiply instruction (PCLMULQDQ).
+// carry-less multiply instructions (PCLMULQDQ, VPCLMULQDQ).
 
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +53,8 @@ private:
 
 extern const Kernel kPortable;
 #if defined(__x86_64__)
-extern const Kernel kPclmul;     // 8 blocks per reduction on 128-bit registers
+extern const Kernel kPclmul;   // 8 blocks per reduction on 128-bit registers
+extern const Kernel kVpclmul;  // the same, two blocks per 256-bit register
 #endif
 
 }  // namespace zavora::ghash

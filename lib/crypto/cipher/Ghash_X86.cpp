@@ -117,9 +117,67 @@ ZV_CLMUL void absorbPclmul(const uint8_t* store, uint8_t acc[16], const uint8_t*
     _mm_storeu_si128(reinterpret_cast<__m128i*>(acc), _mm_shuffle_epi8(y, swap));
 }
 
+// ---- VPCLMULQDQ: two blocks per 256-bit register ----
+
+#define ZV_VCLMUL __attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1")))
+
+// After the powers, the pairs (H^8, H^7), (H^6, H^5), (H^4, H^3), (H^2, H^1)
+// as 256-bit values: register j of a step holds blocks 2j and 2j + 1.
+ZV_VCLMUL void initVpclmul(uint8_t* store, const uint8_t h[16]) {
+    initPclmul(store, h);
+    for (int j = 0; j < 4; ++j) {
+        const __m128i low =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(store + 16 * (7 - 2 * j)));
+        const __m128i high =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(store + 16 * (6 - 2 * j)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(store + 128 + 32 * j),
+                            _mm256_set_m128i(high, low));
+    }
+}
+
+ZV_VCLMUL void absorbVpclmul(const uint8_t* store, uint8_t acc[16], const uint8_t* blocks,
+                             size_t n) {
+    const __m128i swap = byteSwapMask();
+    const __m256i swap2 = _mm256_broadcastsi128_si256(swap);
+    __m256i pairs[4];
+    for (int j = 0; j < 4; ++j) {
+        pairs[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(store + 128 + 32 * j));
+    }
+    __m128i y = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(acc)), swap);
+    for (; n >= 8; n -= 8, blocks += 128) {
+        __m256i lo = _mm256_setzero_si256();
+        __m256i mid = _mm256_setzero_si256();
+        __m256i hi = _mm256_setzero_si256();
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            __m256i x = _mm256_shuffle_epi8(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks + 32 * j)), swap2);
+            if (j == 0) {
+                x = _mm256_xor_si256(x, _mm256_set_m128i(_mm_setzero_si128(), y));
+            }
+            lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(x, pairs[j], 0x00));
+            hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(x, pairs[j], 0x11));
+            mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(x, pairs[j], 0x10));
+            mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(x, pairs[j], 0x01));
+        }
+        y = reduce(
+            _mm_xor_si128(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1)),
+            _mm_xor_si128(_mm256_castsi256_si128(mid), _mm256_extracti128_si256(mid, 1)),
+            _mm_xor_si128(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1)));
+    }
+    const __m128i h1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(store));
+    for (; n > 0; --n, blocks += 16) {
+        __m128i x =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks)), swap);
+        y = gfmul(_mm_xor_si128(x, y), h1);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(acc), _mm_shuffle_epi8(y, swap));
+}
+
 }  // namespace
 
 const Kernel kPclmul = {"pclmul", initPclmul, absorbPclmul};
+const Kernel kVpclmul = {"vpclmul", initVpclmul, absorbVpclmul};
 
 }  // namespace zavora::ghash
 

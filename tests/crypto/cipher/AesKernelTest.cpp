@@ -278,8 +278,9 @@ TEST(AesKernelTest, GhashKernelsAgreeWithTheTable) {
             }
             EXPECT_EQ(toHex(step), toHex(expected));
             key.multiply(step.data());
-            portable.multiply(expected.data());
-            EXPECT_EQ(toHex(step), toHex(expected));
+            Bytes times = expected;
+            portable.multiply(times.data());
+            EXPECT_EQ(toHex(step), toHex(times));
         }
     }
 }
