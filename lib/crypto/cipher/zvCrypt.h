@@ -160,6 +160,7 @@ private:
     bool gcmAbsorbIv(_zvGcmContext& g, _zvSymSettings& settings, LogBase& log);
     bool gcmAbsorbAad(_zvGcmContext& g, _zvSymSettings& settings, LogBase& log);
     bool gcmComputeTag(bool encrypt, _zvCryptContext* ctx, _zvSymSettings& settings, LogBase& log);
+    // The key stream of the block counterBlock names, into workBlock; the counter moves on.
     void gcmNextKeyStream(_zvGcmContext& g);
     // Enciphers or deciphers nblocks whole blocks and hashes the ciphertext.
     void cryptGcmRuns(_zvGcmContext& g, bool encrypting, const uint8_t* in, uint8_t* out,

@@ -201,36 +201,24 @@ bool _zvCrypt::gcm_decrypt_setup(_zvCryptContext* ctx, _zvSymSettings& settings,
 }
 
 void _zvCrypt::gcmNextKeyStream(_zvGcmContext& g) {
-    incrementCounter32(g.counterBlock);
     encryptBlock(g.counterBlock, g.workBlock);
+    incrementCounter32(g.counterBlock);
 }
 
 void _zvCrypt::cryptGcmRuns(_zvGcmContext& g, bool encrypting, const uint8_t* in, uint8_t* out,
                             uint32_t nblocks) {
-    // On entry workBlock is the key stream of the counter block in
-    // counterBlock; on return the same holds for the block after these.
-    // Runs of 256 blocks stay in the cache between the two passes. The input
-    // may be the output: ciphertext is hashed before it is overwritten when
-    // decrypting, after it is written when encrypting.
+    // The blocks use the counters from counterBlock on, which names the block
+    // after them on return. Runs of 256 blocks stay in the cache between the
+    // two passes. The input may be the output: ciphertext is hashed before it
+    // is overwritten when decrypting, after it is written when encrypting.
     constexpr uint32_t kRun = 256;
     const ghash::Key& key = g.tables->key;
-    bool first = true;
     while (nblocks > 0) {
         const uint32_t n = nblocks < kRun ? nblocks : kRun;
         if (!encrypting) {
             key.absorb(g.ghashAcc, in, n);
         }
-        uint32_t k = 0;
-        if (first) {
-            uint8_t c[16];
-            std::memcpy(c, in, 16);
-            xorBlock(c, g.workBlock);
-            std::memcpy(out, c, 16);
-            incrementCounter32(g.counterBlock);
-            k = 1;
-            first = false;
-        }
-        ctr32Blocks(g.counterBlock, in + 16 * k, out + 16 * k, n - k);
+        ctr32Blocks(g.counterBlock, in, out, n);
         if (encrypting) {
             key.absorb(g.ghashAcc, out, n);
         }
@@ -238,7 +226,6 @@ void _zvCrypt::cryptGcmRuns(_zvGcmContext& g, bool encrypting, const uint8_t* in
         out += 16 * n;
         nblocks -= n;
     }
-    encryptBlock(g.counterBlock, g.workBlock);
 }
 
 bool _zvCrypt::gcm_process(int direction, _zvCryptContext* ctx, const uint8_t* data, uint32_t len,
@@ -265,7 +252,9 @@ bool _zvCrypt::gcm_process(int direction, _zvCryptContext* ctx, const uint8_t* d
             g.aadBits += 8u * static_cast<uint32_t>(g.bufLen);
             multiplyByH(g);
         }
-        gcmNextKeyStream(g);
+        // The first text block uses the counter after the pre-counter block;
+        // from here on counterBlock names the next block to start.
+        incrementCounter32(g.counterBlock);
         g.phase = 2;
         g.bufLen = 0;
     } else if (g.phase != 2) {
@@ -278,15 +267,18 @@ bool _zvCrypt::gcm_process(int direction, _zvCryptContext* ctx, const uint8_t* d
         if (g.bufLen == 16) {
             multiplyByH(g);
             g.textBits += 128;
-            gcmNextKeyStream(g);
             g.bufLen = 0;
         }
-        if (g.bufLen == 0 && len - i >= 16) {
-            const uint32_t whole = (len - i) / 16;
-            cryptGcmRuns(g, encrypting, data + i, dst + i, whole);
-            g.textBits += 128ull * whole;
-            i += 16 * whole;
-            continue;
+        if (g.bufLen == 0) {
+            if (len - i >= 16) {
+                const uint32_t whole = (len - i) / 16;
+                cryptGcmRuns(g, encrypting, data + i, dst + i, whole);
+                g.textBits += 128ull * whole;
+                i += 16 * whole;
+                continue;
+            }
+            // A partial block: its key stream is kept for the bytes to come.
+            gcmNextKeyStream(g);
         }
         uint8_t in = data[i];
         uint8_t o = static_cast<uint8_t>(in ^ g.workBlock[g.bufLen]);
