@@ -10,16 +10,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ libbenchmark-dev libssl-dev zlib1g-dev libdeflate-dev
           libxml2-dev libpugixml-dev)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash tools/ensure_packages.sh "${packages[@]}"
 
 jobs="${ZV_JOBS:-$(nproc)}"
 cmake --preset release >/dev/null

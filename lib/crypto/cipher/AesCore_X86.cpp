@@ -29,8 +29,9 @@ ZV_AESNI inline void loadKeys(const uint8_t* rk, int rounds, __m128i* k) {
     }
 }
 
-template <int N>
-ZV_AESNI inline void encryptN(const __m128i* k, int rounds, __m128i* b) {
+// N blocks through every round, interleaved round by round.
+template <int N, bool Decrypt>
+ZV_AESNI inline void cryptN(const __m128i* k, int rounds, __m128i* b) {
 #pragma GCC unroll 8
     for (int j = 0; j < N; ++j) {
         b[j] = _mm_xor_si128(b[j], k[0]);
@@ -39,32 +40,19 @@ ZV_AESNI inline void encryptN(const __m128i* k, int rounds, __m128i* b) {
         const __m128i kr = k[r];
 #pragma GCC unroll 8
         for (int j = 0; j < N; ++j) {
-            b[j] = _mm_aesenc_si128(b[j], kr);
+            b[j] = Decrypt ? _mm_aesdec_si128(b[j], kr) : _mm_aesenc_si128(b[j], kr);
         }
     }
 #pragma GCC unroll 8
     for (int j = 0; j < N; ++j) {
-        b[j] = _mm_aesenclast_si128(b[j], k[rounds]);
+        b[j] = Decrypt ? _mm_aesdeclast_si128(b[j], k[rounds])
+                       : _mm_aesenclast_si128(b[j], k[rounds]);
     }
 }
 
 template <int N>
-ZV_AESNI inline void decryptN(const __m128i* k, int rounds, __m128i* b) {
-#pragma GCC unroll 8
-    for (int j = 0; j < N; ++j) {
-        b[j] = _mm_xor_si128(b[j], k[0]);
-    }
-    for (int r = 1; r < rounds; ++r) {
-        const __m128i kr = k[r];
-#pragma GCC unroll 8
-        for (int j = 0; j < N; ++j) {
-            b[j] = _mm_aesdec_si128(b[j], kr);
-        }
-    }
-#pragma GCC unroll 8
-    for (int j = 0; j < N; ++j) {
-        b[j] = _mm_aesdeclast_si128(b[j], k[rounds]);
-    }
+ZV_AESNI inline void encryptN(const __m128i* k, int rounds, __m128i* b) {
+    cryptN<N, false>(k, rounds, b);
 }
 
 template <int N, bool Decrypt>
@@ -74,11 +62,7 @@ ZV_AESNI inline void cryptRun(const __m128i* k, int rounds, const uint8_t* in, u
     for (int j = 0; j < N; ++j) {
         b[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j));
     }
-    if (Decrypt) {
-        decryptN<N>(k, rounds, b);
-    } else {
-        encryptN<N>(k, rounds, b);
-    }
+    cryptN<N, Decrypt>(k, rounds, b);
 #pragma GCC unroll 8
     for (int j = 0; j < N; ++j) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * j), b[j]);

@@ -75,6 +75,20 @@ ZV_CLMUL inline __m128i gfmul(__m128i a, __m128i b) {
     return reduce(lo, mid, hi);
 }
 
+// The last n blocks one at a time from the reflected accumulator y, which is
+// then written back to acc in GCM byte order.
+ZV_CLMUL inline void finishSingly(const uint8_t* store, __m128i y, uint8_t acc[16],
+                                  const uint8_t* blocks, size_t n) {
+    const __m128i swap = byteSwapMask();
+    const __m128i h1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(store));
+    for (; n > 0; --n, blocks += 16) {
+        __m128i x =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks)), swap);
+        y = gfmul(_mm_xor_si128(x, y), h1);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(acc), _mm_shuffle_epi8(y, swap));
+}
+
 // The store holds H^1 .. H^8, reflected, 16 bytes each.
 ZV_CLMUL void initPclmul(uint8_t* store, const uint8_t h[16]) {
     const __m128i swap = byteSwapMask();
@@ -109,12 +123,7 @@ ZV_CLMUL void absorbPclmul(const uint8_t* store, uint8_t acc[16], const uint8_t*
         }
         y = reduce(lo, mid, hi);
     }
-    for (; n > 0; --n, blocks += 16) {
-        __m128i x =
-            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks)), swap);
-        y = gfmul(_mm_xor_si128(x, y), pw[0]);
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(acc), _mm_shuffle_epi8(y, swap));
+    finishSingly(store, y, acc, blocks, n);
 }
 
 // ---- VPCLMULQDQ: two blocks per 256-bit register ----
@@ -165,13 +174,7 @@ ZV_VCLMUL void absorbVpclmul(const uint8_t* store, uint8_t acc[16], const uint8_
             _mm_xor_si128(_mm256_castsi256_si128(mid), _mm256_extracti128_si256(mid, 1)),
             _mm_xor_si128(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1)));
     }
-    const __m128i h1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(store));
-    for (; n > 0; --n, blocks += 16) {
-        __m128i x =
-            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks)), swap);
-        y = gfmul(_mm_xor_si128(x, y), h1);
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(acc), _mm_shuffle_epi8(y, swap));
+    finishSingly(store, y, acc, blocks, n);
 }
 
 }  // namespace
