@@ -1,28 +1,24 @@
 #!/usr/bin/env bash
-# Builds the release preset and runs the speed comparisons of the crypto and
-# checksum code with their peers (OpenSSL's EVP, zlib, libdeflate), each
-# benchmark printing its table of ours, the peer's and the ratio.
-#   tools/bench.sh            every benchmark
-#   tools/bench.sh cipher     only those whose name contains "cipher"
-# ZV_JOBS=N caps the parallel build jobs (default: the number of processors).
+# Builds the benchmarks (release preset, -DZV_BENCH=ON) and runs them.
+#   tools/bench.sh                 every benchmark executable
+#   tools/bench.sh bignum [args]   one of them (bench_bignum), with Google Benchmark arguments
+# ZV_JOBS=N caps the parallel build jobs (default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-packages=(cmake ninja-build g++ libbenchmark-dev libssl-dev zlib1g-dev libdeflate-dev
-          libxml2-dev libpugixml-dev)
-bash tools/ensure_packages.sh "${packages[@]}"
-
-jobs="${ZV_JOBS:-$(nproc)}"
+packages=(libbenchmark-dev libssl-dev zlib1g-dev libdeflate-dev)
+source tools/install_missing.sh
+zv_install_missing "${packages[@]}"
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs"
-
-filter="${1:-}"
-for b in build/release/bench/bench_*; do
-    [ -x "$b" ] || continue
-    name=$(basename "$b")
-    if [ -n "$filter" ] && [[ "$name" != *"$filter"* ]]; then
-        continue
-    fi
-    echo "== $name"
-    "$b" --benchmark_min_time=0.2
-done
+if [ $# -gt 0 ]; then
+    name="bench_$1"
+    shift
+    cmake --build --preset release -j "${ZV_JOBS:-4}" --target "$name"
+    "build/release/bench/$name" "$@"
+else
+    cmake --build --preset release -j "${ZV_JOBS:-4}"
+    for b in build/release/bench/bench_*; do
+        if [ -x "$b" ]; then
+            "$b"
+        fi
+    done
+fi

@@ -16,7 +16,8 @@ packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev zlib1g-dev libbz2-
           libfltk1.3-dev xvfb xdotool imagemagick fonts-dejavu-core xdg-user-dirs valgrind
           python3-cryptography-vectors python3-bcrypt libcrypt-twofish-perl openssh-client
           ca-certificates)
-bash tools/ensure_packages.sh "${packages[@]}"
+source tools/install_missing.sh
+zv_install_missing "${packages[@]}"
 
 bash tools/check_layering.sh
 
