@@ -63,6 +63,15 @@ endif()
 function(_zv_test_executable tgt label)
     add_executable(${tgt} ${ARGN})
     target_compile_options(${tgt} PRIVATE ${ZV_WARNINGS})
+    # g++ 12 at -O2/-O3 reports -Wrestrict inside libstdc++'s std::string when
+    # a literal is put before a temporary string ("f" + std::to_string(i)), a
+    # false positive of that compiler (fixed in g++ 13) that the tests' many
+    # such expressions trip in the release preset. It stays a warning there;
+    # the library itself keeps it an error.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+       AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        target_compile_options(${tgt} PRIVATE -Wno-error=restrict)
+    endif()
     target_include_directories(${tgt} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(${tgt} PRIVATE
         ZV_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"

@@ -5,7 +5,7 @@
 # ZV_JOBS=N caps the parallel build jobs (default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-packages=(libbenchmark-dev libssl-dev zlib1g-dev)
+packages=(libbenchmark-dev libssl-dev zlib1g-dev libdeflate-dev)
 source tools/install_missing.sh
 zv_install_missing "${packages[@]}"
 cmake --preset release >/dev/null
