@@ -69,6 +69,40 @@ bool ExtPtrArray::growByOne() {
     return true;
 }
 
+bool ExtPtrArray::appendObjects(ZavoraObject* const* objs, uint32_t n) {
+    if (n == 0) {
+        return true;
+    }
+    if (objs == nullptr) {
+        return false;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!hasMarkOrNull(objs[i])) {
+            return false;
+        }
+    }
+    uint64_t needed = static_cast<uint64_t>(m_count) + n;
+    if (needed > INT32_MAX) {
+        return false;
+    }
+    if (needed > m_capacity || m_items == nullptr) {
+        // Every slot is written below, so nothing needs clearing.
+        auto* grown = static_cast<ZavoraObject**>(std::malloc(needed * sizeof(ZavoraObject*)));
+        if (grown == nullptr) {
+            return false;
+        }
+        if (m_count > 0) {
+            std::memcpy(grown, m_items, static_cast<size_t>(m_count) * sizeof(ZavoraObject*));
+        }
+        std::free(m_items);
+        m_items = grown;
+        m_capacity = static_cast<uint32_t>(needed);
+    }
+    std::memcpy(m_items + m_count, objs, static_cast<size_t>(n) * sizeof(ZavoraObject*));
+    m_count = static_cast<int32_t>(needed);
+    return true;
+}
+
 bool ExtPtrArray::appendObject(ZavoraObject* obj) {
     if (!hasMarkOrNull(obj)) {
         return false;

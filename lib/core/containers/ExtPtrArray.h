@@ -40,6 +40,11 @@ public:
 
     // Stores the object in a new last slot.
     bool appendObject(ZavoraObject* obj);
+    // Appends n objects in order, growing the slots once to exactly the
+    // count needed when they do not fit (builders that know their final size
+    // use it to avoid the banded growth's spare slots). False, with the array
+    // as it was, when an object lacks the mark or memory runs out.
+    bool appendObjects(ZavoraObject* const* objs, uint32_t n);
     // Inserts at the index clamped to 0 .. count; later items move up.
     bool insertAt(int32_t index, ZavoraObject* obj);
     // Stores at the index, adding null slots until it exists; the previous

@@ -22,7 +22,7 @@ ExtPtrArray* newOwningList() {
 }  // namespace
 
 _zvJsonObject::~_zvJsonObject() {
-    ExtPtrArray pending;
+    JsonNodeList pending;
     detachChildren(this, pending);
     releaseDetached(pending);
     ZavoraObject::deleteObject(m_members);
@@ -30,11 +30,11 @@ _zvJsonObject::~_zvJsonObject() {
 }
 
 _zvJsonObject* _zvJsonObject::createNew(_zvJsonDoc* doc) {
-    return new (std::nothrow) _zvJsonObject(doc);
+    return makeNode<_zvJsonObject>(doc);
 }
 
 bool _zvJsonObject::clearMembers() {
-    ExtPtrArray pending;
+    JsonNodeList pending;
     detachChildren(this, pending);
     releaseDetached(pending);
     ZavoraObject::deleteObject(m_members);

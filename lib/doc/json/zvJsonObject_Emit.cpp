@@ -339,8 +339,8 @@ bool _zvJsonObject::emitObject(StringBuffer& out, _zvJsonEmitParams& params) con
     // A whole parsed document writes back to about the size of its text:
     // reserving that once spares the output many regrowths. Only a hint; the
     // emitter grows the output as needed when the reservation fails.
-    if (m_doc != nullptr && m_doc->m_top == this && m_doc->m_text.getSize() != 0) {
-        (void)out.expandBy(m_doc->m_text.getSize());
+    if (doc() != nullptr && doc()->m_top == this && doc()->m_text.getSize() != 0) {
+        (void)out.expandBy(doc()->m_text.getSize());
     }
     int32_t level = params.level;
     Emitter emitter(out, params);

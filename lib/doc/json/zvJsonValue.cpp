@@ -10,8 +10,7 @@
 
 namespace zavora {
 
-_zvJsonValue::_zvJsonValue(_zvJsonDoc* doc, bool quoted)
-    : _zvJsonBase(kJsonNodeValue, doc), m_quoted(quoted ? 1 : 0) {
+_zvJsonValue::_zvJsonValue(bool quoted) : _zvJsonBase(kJsonNodeValue), m_quoted(quoted ? 1 : 0) {
     jsontext::initEmpty(m_payload.text, m_valueKind);
 }
 
@@ -23,7 +22,7 @@ _zvJsonValue::~_zvJsonValue() {
 }
 
 _zvJsonValue* _zvJsonValue::createNew(_zvJsonDoc* doc, bool quoted) {
-    return new (std::nothrow) _zvJsonValue(doc, quoted);
+    return makeNode<_zvJsonValue>(doc, quoted);
 }
 
 _zvJsonValue* _zvJsonValue::createArray(_zvJsonDoc* doc) {
@@ -58,7 +57,7 @@ _zvJsonValue* _zvJsonValue::createObject(_zvJsonDoc* doc) {
 void _zvJsonValue::releasePayload() {
     if (m_valueKind == kJsonValueArray || m_valueKind == kJsonValueObject) {
         // Deep arrays and objects go through the work list, never recursion.
-        ExtPtrArray pending;
+        JsonNodeList pending;
         detachChildren(this, pending);
         releaseDetached(pending);
         if (m_valueKind == kJsonValueArray) {
@@ -123,7 +122,7 @@ bool _zvJsonValue::textView(const char*& bytes, uint32_t& n) const {
     if (!isValidValue() || m_valueKind > kJsonTextHeap) {
         return false;
     }
-    return jsontext::view(m_payload.text, m_valueKind, m_doc, bytes, n);
+    return jsontext::view(m_payload.text, m_valueKind, this, bytes, n);
 }
 
 bool _zvJsonValue::getValueText(StringBuffer& out) const {
