@@ -141,7 +141,7 @@ inline std::string readFile(const std::string& path) {
 inline std::string benchDataDir() {
     const char* env = std::getenv("ZV_BENCH_DATA");
     std::string dir = env != nullptr && *env != 0 ? env : "/tmp/zv_bench_data";
-    if (!readFile(dir + "/memory.json").empty()) {
+    if (std::ifstream(dir + "/memory.json").good()) {
         return dir;
     }
     std::string cmd = "/usr/bin/python3 " ZV_SOURCE_DIR "/tools/gen_json_bench.py " + dir;

@@ -46,20 +46,27 @@ bool ourConvert(const Case& c, zavora::DataBuffer& out) {
                            out, log);
 }
 
-// The whole text through one iconv descriptor into `out` (resized to fit).
-bool iconvConvert(iconv_t cd, const std::string& in, std::string& out) {
+// iconv's output: a block made once, large enough for any of the texts,
+// and the length of the last result.
+struct PeerOut {
+    std::vector<char> block;
+    size_t size = 0;
+};
+
+// The whole text through one iconv descriptor into `out`.
+bool iconvConvert(iconv_t cd, const std::string& in, PeerOut& out) {
     (void)iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    if (out.size() < in.size() * 4 + 16) {
-        out.resize(in.size() * 4 + 16);
+    if (out.block.size() < in.size() * 4 + 16) {
+        out.block.resize(in.size() * 4 + 16);
     }
     char* src = const_cast<char*>(in.data());
     size_t srcLeft = in.size();
-    char* dst = out.data();
-    size_t dstLeft = out.size();
+    char* dst = out.block.data();
+    size_t dstLeft = out.block.size();
     if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) == static_cast<size_t>(-1)) {
         return false;
     }
-    out.resize(out.size() - dstLeft);
+    out.size = out.block.size() - dstLeft;
     return true;
 }
 
@@ -76,11 +83,11 @@ void printTable() {
             continue;
         }
         zavora::DataBuffer ours;
-        std::string peer;
+        PeerOut peer;
         bool okOurs = ourConvert(c, ours);
         bool okPeer = iconvConvert(cd, c.text, peer);
-        bool same = okOurs && okPeer && peer.size() == ours.getSize() &&
-                    std::memcmp(peer.data(), ours.getData(), peer.size()) == 0;
+        bool same = okOurs && okPeer && peer.size == ours.getSize() &&
+                    std::memcmp(peer.block.data(), ours.getData(), peer.size) == 0;
         std::vector<double> t = benchutil::bestInterleaved(
             kRounds, [&] { (void)ourConvert(c, ours); },
             [&] { (void)iconvConvert(cd, c.text, peer); });
