@@ -152,17 +152,6 @@ bool ExtPtrArray::setAt(int32_t index, ZavoraObject* obj) {
     return true;
 }
 
-ZavoraObject* ExtPtrArray::elementAt(int32_t index) const {
-    if (index < 0 || index >= m_count || m_items == nullptr) {
-        return nullptr;
-    }
-    ZavoraObject* obj = m_items[index];
-    if (obj == nullptr || !obj->isValidObject()) {
-        return nullptr;
-    }
-    return obj;
-}
-
 ZavoraObject* ExtPtrArray::lastElement() const { return elementAt(m_count - 1); }
 
 ZavoraObject* ExtPtrArray::removeAt(int32_t index) {

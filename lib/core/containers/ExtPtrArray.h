@@ -51,7 +51,17 @@ public:
     // item is not deleted. False for a negative index.
     bool setAt(int32_t index, ZavoraObject* obj);
     // The item; null out of range, for a null slot or an item without the mark.
-    ZavoraObject* elementAt(int32_t index) const;
+    // Inline: tree walks call it for every node.
+    ZavoraObject* elementAt(int32_t index) const {
+        if (index < 0 || index >= m_count || m_items == nullptr) {
+            return nullptr;
+        }
+        ZavoraObject* obj = m_items[index];
+        if (obj == nullptr || !obj->isValidObject()) {
+            return nullptr;
+        }
+        return obj;
+    }
     // The last item; null when empty or when it lacks the mark.
     ZavoraObject* lastElement() const;
     // Takes the item out (the caller owns it) and moves later items down.

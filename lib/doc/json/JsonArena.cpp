@@ -107,9 +107,4 @@ void JsonArena::release(void* p, size_t n) {
     ZV_ARENA_POISON(p, n);
 }
 
-JsonArena* JsonArena::arenaOf(const void* p) {
-    auto addr = reinterpret_cast<uintptr_t>(p) & ~static_cast<uintptr_t>(kPageSize - 1);
-    return reinterpret_cast<const PageHeader*>(addr)->arena;
-}
-
 }  // namespace zavora

@@ -47,7 +47,10 @@ public:
     void release(void* p, size_t n);
 
     // The arena of a block obtained from any arena's alloc.
-    static JsonArena* arenaOf(const void* p);
+    static JsonArena* arenaOf(const void* p) {
+        auto addr = reinterpret_cast<uintptr_t>(p) & ~static_cast<uintptr_t>(kPageSize - 1);
+        return reinterpret_cast<const PageHeader*>(addr)->arena;
+    }
 
     _zvJsonDoc* doc() const { return m_doc; }
     // Blocks handed out and not released.

@@ -49,10 +49,6 @@ void _zvJsonBase::operator delete(_zvJsonBase* node, std::destroying_delete_t) {
     }
 }
 
-_zvJsonDoc* _zvJsonBase::doc() const {
-    return m_inArena != 0 ? JsonArena::arenaOf(this)->doc() : nullptr;
-}
-
 JsonNodeList::~JsonNodeList() { std::free(m_items); }
 
 bool JsonNodeList::reserve(size_t extra) {

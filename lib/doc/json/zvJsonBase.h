@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/ZavoraObject.h"
+#include "doc/json/JsonArena.h"
 
 namespace zavora {
 
@@ -74,7 +75,9 @@ public:
 
     // The document whose text the node's ranges refer to; null for a node
     // made without a document, and for a document.
-    _zvJsonDoc* doc() const;
+    _zvJsonDoc* doc() const {
+        return m_inArena != 0 ? JsonArena::arenaOf(this)->doc() : nullptr;
+    }
 
     JsonNodeKind m_kind;
     // The block came from the document's allocator.
