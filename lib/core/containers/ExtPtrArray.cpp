@@ -18,10 +18,28 @@ ExtPtrArray::~ExtPtrArray() {
     if (m_deleteItems && !m_borrowed) {
         removeAllObjects();
     }
-    std::free(m_items);
+    freeSlots();
     m_items = nullptr;
     m_capacity = 0;
     m_count = 0;
+}
+
+void ExtPtrArray::freeSlots() {
+    if (!m_slotsBorrowed) {
+        std::free(m_items);
+    }
+    m_slotsBorrowed = false;
+}
+
+bool ExtPtrArray::useSlots(ZavoraObject** slots, uint32_t capacity) {
+    if (m_items != nullptr || slots == nullptr || capacity == 0 || capacity > INT32_MAX) {
+        return false;
+    }
+    m_items = slots;
+    m_capacity = capacity;
+    m_count = 0;
+    m_slotsBorrowed = true;
+    return true;
 }
 
 ExtPtrArray* ExtPtrArray::createNew() { return new (std::nothrow) ExtPtrArray(); }
@@ -59,7 +77,7 @@ bool ExtPtrArray::growByOne() {
     if (m_count > 0) {
         std::memcpy(grown, m_items, static_cast<size_t>(m_count) * sizeof(ZavoraObject*));
     }
-    std::free(m_items);
+    freeSlots();
     m_items = grown;
     m_capacity = static_cast<uint32_t>(newCap);
     m_items[m_count++] = nullptr;
@@ -94,7 +112,7 @@ bool ExtPtrArray::appendObjects(ZavoraObject* const* objs, uint32_t n) {
         if (m_count > 0) {
             std::memcpy(grown, m_items, static_cast<size_t>(m_count) * sizeof(ZavoraObject*));
         }
-        std::free(m_items);
+        freeSlots();
         m_items = grown;
         m_capacity = static_cast<uint32_t>(needed);
     }

@@ -31,7 +31,7 @@ public:
     static constexpr size_t kPageSize = 1024;
     static constexpr size_t kMaxSlabPages = 64;
     // Largest block served; larger requests fail.
-    static constexpr size_t kMaxBlock = 128;
+    static constexpr size_t kMaxBlock = 256;
 
     explicit JsonArena(_zvJsonDoc* doc) : m_doc(doc) {}
     // Returns every slab to the system; blocks still live are lost with them

@@ -227,25 +227,30 @@ private:
 bool Scanner::closeFrame() {
     Frame f = m_frames.back();
     m_frames.shrinkTo(m_frames.size() - 1);
-    const size_t n = m_children.size() - f.firstChild;
+    const auto n = static_cast<uint32_t>(m_children.size() - f.firstChild);
     ZavoraObject** kids = m_children.at(f.firstChild);
-    ExtPtrArray* list = nullptr;
-    bool ok = true;
+    // An array always gets its (possibly empty) list; an object gets a
+    // member list only when it has members.
+    ExtPtrArray** slot = nullptr;
     if (f.isArray) {
-        auto* array = static_cast<_zvJsonValue*>(f.node);
-        ok = array->ensureArray();
-        list = array->m_payload.elements;
+        slot = &static_cast<_zvJsonValue*>(f.node)->m_payload.elements;
     } else if (n != 0) {
-        auto* obj = static_cast<_zvJsonObject*>(f.node);
-        ok = obj->ensureMembers();
-        list = obj->m_members;
+        slot = &static_cast<_zvJsonObject*>(f.node)->m_members;
     }
-    if (n != 0 && (!ok || !list->appendObjects(kids, static_cast<uint32_t>(n)))) {
+    bool ok = true;
+    if (slot != nullptr) {
+        if (*slot == nullptr) {
+            *slot = _zvJsonBase::newList(f.node, kids, n);
+            ok = *slot != nullptr;
+        } else {
+            ok = (*slot)->appendObjects(kids, n);
+        }
+    }
+    if (!ok) {
         // No room for them in the tree: they go, and the parse fails.
-        for (size_t i = 0; i < n; ++i) {
+        for (uint32_t i = 0; i < n; ++i) {
             ZavoraObject::deleteObject(kids[i]);
         }
-        ok = false;
     }
     m_children.shrinkTo(f.firstChild);
     return ok;

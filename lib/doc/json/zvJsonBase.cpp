@@ -36,6 +36,82 @@ void* _zvJsonBase::allocBlock(_zvJsonDoc* doc, size_t n) {
     return ::operator new(n, std::nothrow);
 }
 
+ExtPtrArray* _zvJsonBase::newList(const _zvJsonBase* owner, ZavoraObject* const* items,
+                                   uint32_t n) {
+    if (owner == nullptr || owner->m_inArena == 0) {
+        ExtPtrArray* list = ExtPtrArray::createNew();
+        if (list == nullptr) {
+            return nullptr;
+        }
+        list->m_deleteItems = true;
+        if (!list->appendObjects(items, n)) {
+            ZavoraObject::deleteObject(list);
+            return nullptr;
+        }
+        return list;
+    }
+    JsonArena* arena = JsonArena::arenaOf(owner);
+    void* block = arena->alloc(sizeof(ExtPtrArray));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    auto* list = new (block) ExtPtrArray();
+    list->m_deleteItems = true;
+    // Slots beside the nodes when they fit a block; a long list gets a heap
+    // block of exactly its size.
+    const size_t slotBytes = static_cast<size_t>(n) * sizeof(ZavoraObject*);
+    if (n != 0 && slotBytes <= JsonArena::kMaxBlock) {
+        void* slots = arena->alloc(slotBytes);
+        if (slots != nullptr) {
+            (void)list->useSlots(static_cast<ZavoraObject**>(slots), n);
+        }
+    }
+    if (!list->appendObjects(items, n)) {
+        // Nothing was taken: the list goes without its (caller's) items.
+        list->m_deleteItems = false;
+        deleteList(owner, list);
+        return nullptr;
+    }
+    return list;
+}
+
+void _zvJsonBase::deleteList(const _zvJsonBase* owner, ExtPtrArray* list) {
+    if (list == nullptr) {
+        return;
+    }
+    if (owner == nullptr || owner->m_inArena == 0) {
+        ZavoraObject::deleteObject(list);
+        return;
+    }
+    if (!list->isValidObject()) {
+        return;
+    }
+    JsonArena* arena = JsonArena::arenaOf(owner);
+    ZavoraObject** slots = list->borrowedSlots();
+    const size_t slotBytes = static_cast<size_t>(list->getCapacity()) * sizeof(ZavoraObject*);
+    // The destructor deletes the items and frees a heap slot block, not
+    // these slots.
+    list->~ExtPtrArray();
+    if (slots != nullptr) {
+        arena->release(slots, slotBytes);
+    }
+    arena->release(list, sizeof(ExtPtrArray));
+}
+
+bool _zvJsonBase::listInsert(const _zvJsonBase* owner, ExtPtrArray* list, int32_t index,
+                             ZavoraObject* node) {
+    ZavoraObject** slots = list->borrowedSlots();
+    const size_t slotBytes = static_cast<size_t>(list->getCapacity()) * sizeof(ZavoraObject*);
+    bool ok = index < 0 || index >= list->getSize() ? list->appendObject(node)
+                                                     : list->insertAt(index, node);
+    if (slots != nullptr && list->borrowedSlots() == nullptr && owner != nullptr &&
+        owner->m_inArena != 0) {
+        // The list grew into a heap block of its own: its first slots go back.
+        JsonArena::arenaOf(owner)->release(slots, slotBytes);
+    }
+    return ok;
+}
+
 void _zvJsonBase::operator delete(_zvJsonBase* node, std::destroying_delete_t) {
     // Read before the destructor runs: afterwards the node is gone.
     const bool inArena = node->m_inArena != 0;
@@ -157,7 +233,8 @@ void _zvJsonBase::releaseDetached(JsonNodeList& pending) {
         switch (node->m_kind) {
             case kJsonNodeObject: {
                 auto* obj = static_cast<_zvJsonObject*>(node);
-                ZavoraObject::deleteObject(obj->m_members);
+                deleteList(obj, obj->m_members);
+                obj->m_members = nullptr;
                 break;
             }
             case kJsonNodeMember: {
@@ -174,7 +251,8 @@ void _zvJsonBase::releaseDetached(JsonNodeList& pending) {
                 auto* value = static_cast<_zvJsonValue*>(node);
                 if (value->isValidValue()) {
                     if (value->m_valueKind == kJsonValueArray) {
-                        ZavoraObject::deleteObject(value->m_payload.elements);
+                        deleteList(value, value->m_payload.elements);
+                        value->m_payload.elements = nullptr;
                     } else if (value->m_valueKind == kJsonValueObject) {
                         ZavoraObject::deleteObject(value->m_payload.object);
                     } else {

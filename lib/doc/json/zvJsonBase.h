@@ -100,6 +100,21 @@ protected:
     }
     static void* allocBlock(_zvJsonDoc* doc, size_t n);
 
+public:
+    // Lists of members and elements belong to their node and live where it
+    // does: a node of a document's allocator has its list object, and the
+    // slots of a list built at its final size, in the same allocator.
+
+    // A new list that deletes its items, holding the n items given (none
+    // when n is 0); null when memory runs out.
+    static ExtPtrArray* newList(const _zvJsonBase* owner, ZavoraObject* const* items, uint32_t n);
+    // Deletes a list made by newList for the same owner, with its items.
+    static void deleteList(const _zvJsonBase* owner, ExtPtrArray* list);
+    // Inserts the node at the index (appends for a negative index or one not
+    // below the count); false when the list cannot grow.
+    static bool listInsert(const _zvJsonBase* owner, ExtPtrArray* list, int32_t index,
+                           ZavoraObject* node);
+
     // Moves the nodes owned directly by `node` into `pending` (which does not
     // own them). A child that cannot be moved (no memory for the list) stays
     // with its owner and is deleted by it the ordinary way.

@@ -61,7 +61,7 @@ void _zvJsonValue::releasePayload() {
         detachChildren(this, pending);
         releaseDetached(pending);
         if (m_valueKind == kJsonValueArray) {
-            ZavoraObject::deleteObject(m_payload.elements);
+            deleteList(this, m_payload.elements);
         } else {
             ZavoraObject::deleteObject(m_payload.object);
         }
@@ -98,24 +98,16 @@ bool _zvJsonValue::ensureArray() {
         return false;
     }
     if (m_payload.elements == nullptr) {
-        m_payload.elements = ExtPtrArray::createNew();
-        if (m_payload.elements == nullptr) {
-            return false;
-        }
-        m_payload.elements->m_deleteItems = true;
+        m_payload.elements = newList(this, nullptr, 0);
     }
-    return true;
+    return m_payload.elements != nullptr;
 }
 
 bool _zvJsonValue::addAt(int32_t index, _zvJsonBase* node) {
     if (node == nullptr || !ensureArray()) {
         return false;
     }
-    ExtPtrArray* list = m_payload.elements;
-    if (index < 0 || index >= list->getSize()) {
-        return list->appendObject(node);
-    }
-    return list->insertAt(index, node);
+    return listInsert(this, m_payload.elements, index, node);
 }
 
 bool _zvJsonValue::textView(const char*& bytes, uint32_t& n) const {
