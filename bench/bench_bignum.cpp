@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "BenchUtil.h"
-#include "crypto/pk/mp_int.h"
+#include "crypto/bignum/mp_int.h"
 
 namespace {
 

@@ -1,8 +1,11 @@
-// AES throughput against OpenSSL's EVP ciphers, measured in the same run, on
-// 16 KiB messages: CBC and CTR through the segment operation with a kept
-// context (as TLS and SSH use them), GCM as one TLS-style record (set-up,
-// text, tag). Run with OPENSSL_ia32cap=0 in the environment to compare with
-// OpenSSL's code paths without AES-NI and carry-less multiplication.
+// Cipher throughput against OpenSSL's EVP ciphers, measured in the same run:
+// AES on 16 KiB messages, CBC and CTR through the segment operation with a
+// kept context (as TLS and SSH use them), GCM as one TLS-style record (set-up,
+// text, tag); ChaCha20-Poly1305 as TLS-style records of 16 KiB and 1 KiB
+// (initCrypt, set-up with a 13-byte AAD, text through the segment operation,
+// tag). Run with OPENSSL_ia32cap=0 in the environment to compare with
+// OpenSSL's code paths without AES-NI, carry-less multiplication and vector
+// units, and with ZAVORA_CPU=portable for ours.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -13,7 +16,8 @@
 #include "BenchUtil.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
-#include "crypto/sym/zvCryptAes2.h"
+#include "crypto/cipher/zvCryptAes2.h"
+#include "crypto/cipher/zvCryptChaCha.h"
 
 namespace {
 
@@ -24,7 +28,8 @@ const std::vector<uint8_t>& block() {
     return data;
 }
 
-const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const uint8_t kIv[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
 void ours(benchmark::State& state, int mode) {
@@ -88,6 +93,51 @@ void openssl(benchmark::State& state, const char* name) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 
+// One ChaCha20-Poly1305 record per iteration, as the TLS engine runs it.
+void oursChaCha(benchmark::State& state, size_t size) {
+    using namespace zavora;
+    const std::vector<uint8_t>& d = block();
+    _zvCryptChaCha c;
+    _zvSymSettings s;
+    s.cipherMode = cipher::kModeAead;
+    (void)s.secretKey.append(kKey, 32);
+    s.setIvBytes(kIv, 12);
+    (void)s.additionalData.append(kIv, 13);
+    _zvCryptContext ctx;
+    LogNull log;
+    DataBuffer out;
+    (void)out.ensureCapacity(kBlock + 64);
+    for (auto _ : state) {
+        out.clear();
+        (void)c.initCrypt(true, s, &ctx, log);
+        (void)c.aead_encrypt_setup(&ctx, s, log);
+        (void)c.encryptSegment(&ctx, s, d.data(), static_cast<uint32_t>(size), out, log);
+        (void)c.aead_encrypt_finalize(&ctx, s, log);
+        benchmark::DoNotOptimize(out.getData());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void opensslChaCha(benchmark::State& state, size_t size) {
+    const std::vector<uint8_t>& d = block();
+    const EVP_CIPHER* c = EVP_chacha20_poly1305();
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> out(kBlock + 64);
+    uint8_t tag[16];
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, c, nullptr, kKey, kIv);
+    for (auto _ : state) {
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, kIv);
+        EVP_EncryptUpdate(ctx, nullptr, &n, kIv, 13);
+        EVP_EncryptUpdate(ctx, out.data(), &n, d.data(), static_cast<int>(size));
+        EVP_EncryptFinal_ex(ctx, out.data() + n, &n);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 struct Algo {
     const char* label;
     int mode;
@@ -109,14 +159,26 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("openssl/") + a.label + "/16KiB").c_str(),
                                      openssl, a.opensslName);
     }
+    const size_t chachaSizes[] = {kBlock, 1024};
+    const char* const chachaLabels[] = {"ChaCha20-Poly1305/16KiB", "ChaCha20-Poly1305/1KiB"};
+    for (int i = 0; i < 2; ++i) {
+        benchmark::RegisterBenchmark((std::string("zavora/") + chachaLabels[i]).c_str(), oursChaCha,
+                                     chachaSizes[i]);
+        benchmark::RegisterBenchmark((std::string("openssl/") + chachaLabels[i]).c_str(),
+                                     opensslChaCha, chachaSizes[i]);
+    }
     benchmark::Initialize(&argc, argv);
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchutil::printRatioHeading(12, "cipher", "OpenSSL MB/s", true);
+    benchutil::printRatioHeading(24, "cipher", "OpenSSL MB/s", true);
     for (const Algo& a : kAlgos) {
-        benchutil::printRatioRow(12, a.label,
+        benchutil::printRatioRow(24, a.label,
                                  reporter.rate(std::string("zavora/") + a.label + "/16KiB"),
                                  reporter.rate(std::string("openssl/") + a.label + "/16KiB"));
+    }
+    for (const char* label : chachaLabels) {
+        benchutil::printRatioRow(24, label, reporter.rate(std::string("zavora/") + label),
+                                 reporter.rate(std::string("openssl/") + label));
     }
     benchmark::Shutdown();
     return 0;

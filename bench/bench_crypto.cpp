@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "BenchUtil.h"
-#include "crypto/sym/zvMd5.h"
-#include "crypto/sym/zvSha1.h"
-#include "crypto/sym/zvSha2.h"
+#include "crypto/hash/zvMd5.h"
+#include "crypto/hash/zvSha1.h"
+#include "crypto/hash/zvSha2.h"
 
 namespace {
 

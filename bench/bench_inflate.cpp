@@ -123,8 +123,7 @@ private:
 };
 
 size_t ourInflate(const Case& c, std::vector<uint8_t>& out) {
-    zavora::InflateState st;
-    st.m_state = zavora::InflateState::kStateBlockHeader;
+    zavora::InflateState st({.zlibWrapper = false});
     BufferSink sink(out);
     zavora::LogNull log;
     int32_t leftover = 0;

@@ -4,6 +4,9 @@
 // MIME database of shared-mime-info (about 2.4 MB) and a generated 10 MB
 // document. The table of MB/s (best thread CPU time over interleaved rounds)
 // and ratios is printed before the Google Benchmark runs.
+//
+// XML writing: the parsed tree written to memory, indented and compact, beside
+// pugixml's save to memory (indented and raw), in MB/s of the source document.
 
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
@@ -183,6 +186,95 @@ void printRatios() {
     std::fflush(stdout);
 }
 
+// ---- Writing ----
+
+// A parsed document kept for the writing rounds.
+struct OurTree {
+    explicit OurTree(const std::string& text) {
+        zavora::StringBuffer sb;
+        (void)sb.appendN(text.data(), static_cast<uint32_t>(text.size()));
+        zavora::LogNull log;
+        root = zavora::TreeNode::parseXmlSb(sb, log, false, false, false);
+    }
+    ~OurTree() {
+        if (root != nullptr) {
+            zavora::ZavoraObject::deleteObject(root->m_treeInfo);
+        }
+    }
+    OurTree(const OurTree&) = delete;
+    OurTree& operator=(const OurTree&) = delete;
+    zavora::TreeNode* root = nullptr;
+};
+
+bool ourWrite(zavora::TreeNode* root, bool compact) {
+    zavora::StringBuffer out;
+    bool ok = root->serialize(compact, out, 0, 0, false);
+    benchmark::DoNotOptimize(out.getString());
+    return ok && out.getSize() != 0;
+}
+
+// pugixml's save into a memory string.
+struct StringWriter : pugi::xml_writer {
+    std::string out;
+    void write(const void* data, size_t size) override {
+        out.append(static_cast<const char*>(data), size);
+    }
+};
+
+bool pugixmlWrite(const pugi::xml_document& doc, bool raw) {
+    StringWriter w;
+    doc.save(w, "    ", raw ? pugi::format_raw : pugi::format_default);
+    benchmark::DoNotOptimize(w.out.data());
+    return !w.out.empty();
+}
+
+void printWriteRatios() {
+    std::printf("\nwriting (MB/s of the source document)\n");
+    std::printf("%-10s %12s %12s %12s %12s %10s %10s\n", "document", "ours indent",
+                "pugi indent", "ours compact", "pugi raw", "/indent", "/raw");
+    for (const Case& c : cases()) {
+        OurTree ours(c.text);
+        pugi::xml_document pdoc;
+        if (ours.root == nullptr || !pdoc.load_buffer(c.text.data(), c.text.size())) {
+            continue;
+        }
+        double oi = 0;
+        double pi = 0;
+        double oc = 0;
+        double pr = 0;
+        for (int round = 0; round < 8; ++round) {
+            oi = std::max(oi, bestMBps(c.text, 3, [&] { return ourWrite(ours.root, false); }));
+            pi = std::max(pi, bestMBps(c.text, 3, [&] { return pugixmlWrite(pdoc, false); }));
+            oc = std::max(oc, bestMBps(c.text, 3, [&] { return ourWrite(ours.root, true); }));
+            pr = std::max(pr, bestMBps(c.text, 3, [&] { return pugixmlWrite(pdoc, true); }));
+        }
+        std::printf("%-10s %12.1f %12.1f %12.1f %12.1f %9.2fx %9.2fx\n", c.name.c_str(), oi, pi,
+                    oc, pr, pi > 0 ? oi / pi : 0.0, pr > 0 ? oc / pr : 0.0);
+    }
+    std::fflush(stdout);
+}
+
+void BM_XmlWriteOurs(benchmark::State& state, size_t idx, bool compact) {
+    const Case& c = cases()[idx];
+    OurTree tree(c.text);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ourWrite(tree.root, compact));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(c.text.size()));
+}
+
+void BM_XmlWritePugixml(benchmark::State& state, size_t idx, bool raw) {
+    const Case& c = cases()[idx];
+    pugi::xml_document doc;
+    (void)doc.load_buffer(c.text.data(), c.text.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pugixmlWrite(doc, raw));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(c.text.size()));
+}
+
 enum class Parser { kOurs, kLibxml2, kPugixml };
 
 void BM_XmlParse(benchmark::State& state, size_t idx, Parser parser) {
@@ -204,8 +296,15 @@ void BM_XmlParse(benchmark::State& state, size_t idx, Parser parser) {
 int main(int argc, char** argv) {
     xmlInitParser();
     printRatios();
+    printWriteRatios();
     for (size_t i = 0; i < cases().size(); ++i) {
         const std::string& n = cases()[i].name;
+        benchmark::RegisterBenchmark(("xml-write/ours-indent/" + n).c_str(), BM_XmlWriteOurs, i,
+                                     false)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("xml-write/pugixml-indent/" + n).c_str(),
+                                     BM_XmlWritePugixml, i, false)
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("xml/ours/" + n).c_str(), BM_XmlParse, i, Parser::kOurs)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("xml/libxml2/" + n).c_str(), BM_XmlParse, i, Parser::kLibxml2)

@@ -51,12 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         return 0;
     }
-    zavora::InflateState st;
-    st.m_state = mode == 1 ? zavora::InflateState::kStateZlibHeader
-                           : zavora::InflateState::kStateBlockHeader;
-    if (mode == 2) {
-        st.m_windowSize = zavora::InflateState::kDeflate64Window;
-    }
+    zavora::InflateState st({.zlibWrapper = mode == 1, .deflate64 = mode == 2});
     CountingSink sink;
     size_t pos = 0;
     do {

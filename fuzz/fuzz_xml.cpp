@@ -1,6 +1,7 @@
 // Fuzz target: the XML parser in both trimming modes, on the bytes as they
 // come and after the charset conversion of file loading; then the searches,
-// a detach of a subtree and the destruction of both documents.
+// both written forms of the tree parsed again and written again, a detach
+// of a subtree and the destruction of every document.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,23 @@
 #include "doc/xml/TreeNode.h"
 
 namespace {
+
+// Writes the tree in both forms, parses each text again and writes that.
+void writeAndReparse(zavora::TreeNode* root, bool autoTrim) {
+    zavora::LogNull log;
+    for (bool compact : {false, true}) {
+        zavora::StringBuffer text;
+        if (!root->serialize(compact, text, 0, 0, false)) {
+            continue;
+        }
+        zavora::TreeNode* again = zavora::TreeNode::parseXmlSb(text, log, autoTrim, false, false);
+        if (again != nullptr) {
+            zavora::StringBuffer second;
+            (void)again->serialize(compact, second, 0, 0, false);
+            zavora::ZavoraObject::deleteObject(again->m_treeInfo);
+        }
+    }
+}
 
 void walk(zavora::TreeNode* root) {
     (void)root->searchByTag(nullptr, "*:a");
@@ -48,6 +66,7 @@ void parseAndWalk(const char* bytes, uint32_t size) {
     for (bool autoTrim : {false, true}) {
         zavora::TreeNode* root = zavora::TreeNode::parseXmlSb(*exact, log, autoTrim, false, false);
         if (root != nullptr) {
+            writeAndReparse(root, autoTrim);
             walk(root);
             zavora::ZavoraObject::deleteObject(root->m_treeInfo);
         }

@@ -8,7 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 fail=0
 
-os_hits=$(grep -rnE '#include <(sys/|unistd\.h|fcntl\.h|netdb\.h|pthread\.h|dlfcn\.h|arpa/|netinet/|poll\.h|windows\.h)' lib app 2>/dev/null \
+# Any spelling of the directive ("#  include", no space before the name, quotes
+# instead of angle brackets) and the C++ wrapper <csignal>.
+os_headers='sys/|unistd\.h|fcntl\.h|netdb\.h|pthread\.h|dlfcn\.h|arpa/|netinet/|poll\.h|windows\.h'
+os_headers+='|dirent\.h|signal\.h|csignal|pwd\.h'
+os_hits=$(grep -rnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*[<\"]($os_headers)" lib app 2>/dev/null \
           | grep -v '^lib/core/os/' || true)
 if [ -n "$os_hits" ]; then
     echo "OS headers outside lib/core/os/:"

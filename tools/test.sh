@@ -3,6 +3,8 @@
 #   tools/test.sh          the asan preset, every test
 #   tools/test.sh tsan     the tests labelled "threads" under ThreadSanitizer
 #   tools/test.sh dev      a plain debug build, every test
+# ZV_JOBS=N caps the parallel jobs of the build and the tests (default: the
+# number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-asan}"
@@ -27,6 +29,15 @@ fi
 bash tools/check_layering.sh
 
 jobs=$(nproc)
+if [ -n "${ZV_JOBS:-}" ]; then
+    if ! [[ "$ZV_JOBS" =~ ^[1-9][0-9]*$ ]]; then
+        echo "ZV_JOBS must be a positive number, not '$ZV_JOBS'" >&2
+        exit 2
+    fi
+    if [ "$ZV_JOBS" -lt "$jobs" ]; then
+        jobs=$ZV_JOBS
+    fi
+fi
 cmake --preset "$preset" -DZV_WERROR=ON >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
 
@@ -37,4 +48,11 @@ if [ "$preset" = "tsan" ]; then
     ctest -L threads --output-on-failure -j "$jobs" --timeout 600
 else
     ctest --output-on-failure -j "$jobs" --timeout 900
+    # The crypto and compression tests again on the portable code paths (the
+    # compressor tests are left out: it is zlib underneath, with no path of ours;
+    # so are the valgrind runs, which build their program without the dispatch).
+    ZAVORA_CPU=portable ctest --output-on-failure -j "$jobs" --timeout 900 -L crypto \
+        -E 'ConstantTime'
+    ZAVORA_CPU=portable ctest --output-on-failure -j "$jobs" --timeout 900 \
+        -R 'Checksums|ZipCRC|Adler32|CpuFeatures|Inflate|Gzip|DeflateCodec|fuzz_inflate'
 fi

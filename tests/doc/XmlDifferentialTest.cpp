@@ -15,11 +15,16 @@
 // The same documents saved as UTF-16LE and UTF-16BE with byte-order marks,
 // and as windows-1252 and iso-8859-1 declared files, must give the same tree
 // through parseXmlFile.
+//
+// Every tree read from the corpus, written back indented and compact, must be
+// well-formed for xmllint, and python (through the generator's mapping,
+// tools/xml_roundtrip.py) and our parser must read the same tree from it.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
@@ -108,21 +113,26 @@ void checkLocalNames(const TreeNode* root, const std::string& expected, const st
     EXPECT_EQ(pos, expected.size()) << what << ": fewer elements than xml.etree saw";
 }
 
-TEST(XmlDifferential, PythonAndXmllintCorpus) {
-    if (!zvtest::haveCommand("xmllint")) {
-        GTEST_SKIP() << "xmllint not installed";
-    }
-    zvtest::TempDir dir;
+// Makes the corpus in `dir`; false (the test failed) when the generator
+// fails.
+bool makeCorpus(const zvtest::TempDir& dir) {
     bool ok = false;
     std::string made = zvtest::runCommand(
         "/usr/bin/python3 '" ZV_SOURCE_DIR "/tools/xml_corpus.py' '" + dir.path() + "' " +
             std::to_string(kDocuments) + " " + std::to_string(kSeed),
         &ok);
-    if (!ok && made.empty()) {
-        GTEST_SKIP() << "python3 not available";
+    EXPECT_TRUE(ok) << made;
+    EXPECT_EQ(made, "ok " + std::to_string(kDocuments) + "\n");
+    return ok;
+}
+
+TEST(XmlDifferential, PythonAndXmllintCorpus) {
+    if (!zvtest::haveCommand("xmllint") || !zvtest::haveCommand("python3")) {
+        GTEST_SKIP() << "xmllint or python3 not installed";
     }
-    ASSERT_TRUE(ok) << made;
-    ASSERT_EQ(made, "ok " + std::to_string(kDocuments) + "\n");
+    zvtest::TempDir dir;
+    ASSERT_TRUE(makeCorpus(dir));
+    bool ok = false;
     // Every file is well-formed XML for an independent parser.
     std::string lint = zvtest::runCommand("xmllint --noout '" + dir.path() + "'/*.xml 2>&1", &ok);
     ASSERT_TRUE(ok) << lint;
@@ -162,6 +172,64 @@ TEST(XmlDifferential, PythonAndXmllintCorpus) {
     }
     // Two UTF-16 forms of every document, two 8-bit forms of every third.
     EXPECT_EQ(variants, 2 * (2 * kDocuments + 2 * ((kDocuments + 2) / 3)));
+}
+
+TEST(XmlDifferential, WrittenCorpusReadsBack) {
+    if (!zvtest::haveCommand("xmllint") || !zvtest::haveCommand("python3")) {
+        GTEST_SKIP() << "xmllint or python3 not installed";
+    }
+    zvtest::TempDir dir;
+    ASSERT_TRUE(makeCorpus(dir));
+    // Each document read in both trimming modes and written in both forms.
+    std::string written;
+    std::vector<std::string> views;
+    for (int i = 0; i < kDocuments; ++i) {
+        char base[16];
+        std::snprintf(base, sizeof(base), "%03d", i);
+        for (int trim = 0; trim < 2; ++trim) {
+            ParsedXml p(parseFile(dir.file(base) + ".xml", trim != 0));
+            ASSERT_NE(p.root, nullptr) << base;
+            const std::string view = withoutDecl(libraryView(p, true));
+            // A declaration names the charset the text is in.
+            ASSERT_TRUE(p.root->setDeclEncodingIfAbsent("utf-8"));
+            for (bool compact : {false, true}) {
+                zavora::StringBuffer out;
+                ASSERT_TRUE(p.root->serialize(compact, out, 0, 0, false));
+                const std::string name = std::string(base) + (compact ? ".c" : ".i") +
+                                         std::to_string(trim) + ".xml";
+                const std::string path = dir.write(name, zvtest::str(out));
+                written += " '" + path + "'";
+                views.push_back(view);
+                // Our parser reads the same tree back.
+                ParsedXml back(zvtest::str(out), trim != 0);
+                ASSERT_NE(back.root, nullptr) << name;
+                EXPECT_EQ(withoutDecl(libraryView(back, true)), view) << name;
+            }
+        }
+    }
+    bool ok = false;
+    std::string lint = zvtest::runCommand("xmllint --noout" + written + " 2>&1", &ok);
+    ASSERT_TRUE(ok) << lint;
+    std::string rt = zvtest::runCommand(
+        "/usr/bin/python3 '" ZV_SOURCE_DIR "/tools/xml_roundtrip.py'" + written, &ok);
+    ASSERT_TRUE(ok) << rt;
+    ASSERT_EQ(rt, "ok " + std::to_string(views.size()) + "\n");
+    size_t k = 0;
+    for (int i = 0; i < kDocuments; ++i) {
+        char base[16];
+        std::snprintf(base, sizeof(base), "%03d", i);
+        for (int trim = 0; trim < 2; ++trim) {
+            for (const char* form : {".i", ".c"}) {
+                const std::string name = std::string(base) + form + std::to_string(trim);
+                const std::string python =
+                    zvtest::TempDir::read(dir.file(name) + ".rt" + std::to_string(trim));
+                EXPECT_EQ(withoutDecl(python), views[k]) << name << "\n"
+                                                         << zvtest::TempDir::read(
+                                                                dir.file(name) + ".xml");
+                ++k;
+            }
+        }
+    }
 }
 
 }  // namespace

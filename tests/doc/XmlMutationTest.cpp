@@ -1,7 +1,8 @@
 // Deterministic mutations of valid documents (bit flips, byte changes,
-// truncations) through the parser in both trimming modes, the searches, a
-// detach and the destruction of both documents: nothing may crash, hang, read
-// past the text or leak (ASan watches).
+// truncations) through the parser in both trimming modes, the searches, both
+// written forms (parsed again), a detach and the destruction of every
+// document: nothing may crash, hang, read past the text or leak (ASan
+// watches).
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,11 @@ void exercise(const std::string& text) {
         (void)r->searchByContent(nullptr, "c", "*");
         zavora::StringBuffer out;
         (void)r->appendContentDecoded(out);
+        for (bool compact : {false, true}) {
+            zavora::StringBuffer written;
+            (void)r->serialize(compact, written, 0, 0, false);
+            zvtest::ParsedXml again(zvtest::str(written), autoTrim);
+        }
         // A child with its subtree into a document of its own.
         TreeNode* child = r->getChild(r->getNumChildren() / 2);
         if (child != nullptr && child->detach(false) != nullptr) {

@@ -1,6 +1,8 @@
 // Documents parsed on some threads and released on others: the parser's
 // slabs are shared by objects that die on any thread, and a slab is given
-// back exactly once, by whichever release comes last.
+// back exactly once, by whichever release comes last. Handles on one
+// document used from two threads: moves, additions, removals of subtrees
+// that hold the other thread's handles, writing and releases.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,9 @@
 
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "doc/XmlTestHandle.h"
+#include "doc/xml/ClsXml.h"
 #include "doc/xml/TreeInfo.h"
 #include "doc/xml/TreeNode.h"
 
@@ -92,6 +97,84 @@ TEST(XmlThreads, ParsedOnOneThreadReleasedOnAnother) {
     }
     EXPECT_FALSE(failed.load());
     EXPECT_EQ(released.load(), 2 * kProducers * kDocsEach);
+}
+
+// Two threads work through handles on one document. Each removes children
+// of the shared root, and grandchildren, while the other may hold handles
+// inside those subtrees: such a handle follows its node into the new
+// document. Every handle is released; the counts must come back to the
+// single root handle, and every document must be deleted exactly once
+// (ASan) without a race (TSan).
+TEST(XmlThreads, HandlesOnOneDocumentFromTwoThreads) {
+    std::string text = "<r>";
+    for (int i = 0; i < 8; ++i) {
+        text += "<c><g>1</g><g>2</g><g><h/></g></c>";
+    }
+    text += "</r>";
+    zvtest::XmlHandle root(text.c_str());
+    ASSERT_EQ(root->getNumChildren(), 8);
+    std::atomic<bool> failed{false};
+    std::atomic<int> removed{0};
+    auto worker = [&](int seed) {
+        for (int round = 0; round < 400; ++round) {
+            int count = root->getNumChildren();
+            zvtest::XmlHandle child(root->GetChild(count > 0 ? (round * 7 + seed) % count : 0));
+            if (child.get() == nullptr) {
+                if (!root->newChild("c|g", "new")) {
+                    failed = true;
+                }
+                continue;
+            }
+            zvtest::XmlHandle grand(child->FirstChild());
+            zavora::XString out;
+            switch ((round + seed) % 5) {
+                case 0:
+                    if (!child->newChild("n|m", "v")) {
+                        failed = true;
+                    }
+                    break;
+                case 1:
+                    if (!child->GetXml(out) || out.isEmpty()) {
+                        failed = true;
+                    }
+                    break;
+                case 2:
+                    if (grand.get() != nullptr) {
+                        grand->RemoveFromTree();
+                        ++removed;
+                    }
+                    break;
+                case 3:
+                    child->RemoveFromTree();
+                    ++removed;
+                    break;
+                default:
+                    (void)child->Clear();
+                    break;
+            }
+            if (grand.get() != nullptr) {
+                (void)grand->NextSibling2();
+                (void)grand->GetParent2();
+                if (!grand->GetXml(out)) {
+                    failed = true;
+                }
+                zavora::XString path("..|$");
+                (void)grand->ZavoraPath(path, out);
+            }
+            if (round % 3 == 0 && !root->newChild("c|g", "more")) {
+                failed = true;
+            }
+        }
+    };
+    std::thread a(worker, 0);
+    std::thread b(worker, 3);
+    a.join();
+    b.join();
+    EXPECT_FALSE(failed.load());
+    EXPECT_GT(removed.load(), 100);
+    // Only the root handle is left on the shared document.
+    EXPECT_EQ(root->getTreeNode()->getTreeRefCount(), 1);
+    EXPECT_EQ(root->getTreeNode()->sumSubtreeRefs(), 1);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
-#include "crypto/sym/zvSha2.h"
+#include "crypto/hash/zvSha2.h"
 #include "encoding/charset/CodePageTables.h"
 #include "encoding/charset/EncodingConvert.h"
 #include "encoding/charset/HashConvert.h"

@@ -13,12 +13,12 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
-#include "crypto/sym/zvSha2.h"
+#include "crypto/hash/zvSha2.h"
 #include "encoding/charset/CodePageTables.h"
 #include "encoding/charset/HashConvert.h"
 #include "encoding/charset/UnicodeLookup.h"
-#include "encoding/charset/ZavoraBzip2.h"
 #include "encoding/codec/ContentCoding.h"
+#include "encoding/compress/ZavoraBzip2.h"
 #include "support/Hex.h"
 
 using namespace zavora;

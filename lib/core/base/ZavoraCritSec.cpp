@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/text/AsciiChar.h"
+
 namespace zavora {
 
 namespace {
@@ -16,15 +18,8 @@ bool containsNoCaseAscii(const char* text, const char* word) {
     for (const char* p = text; *p != '\0'; ++p) {
         size_t i = 0;
         while (i < wlen && p[i] != '\0') {
-            unsigned char a = static_cast<unsigned char>(p[i]);
-            unsigned char b = static_cast<unsigned char>(word[i]);
-            if (a >= 'A' && a <= 'Z') {
-                a = static_cast<unsigned char>(a + 32);
-            }
-            if (b >= 'A' && b <= 'Z') {
-                b = static_cast<unsigned char>(b + 32);
-            }
-            if (a != b) {
+            if (asciiToLower(static_cast<unsigned char>(p[i])) !=
+                asciiToLower(static_cast<unsigned char>(word[i]))) {
                 break;
             }
             ++i;

@@ -8,6 +8,7 @@
 
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
+#include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "core/text/ZvStr.h"
@@ -50,7 +51,7 @@ bool decodeBase64Append(const StringBuffer& text, DataBuffer& out) {
 }
 
 bool isListSeparator(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',';
+    return asciiIsWhite(c) || c == ',';
 }
 
 bool startsWith3(const uint8_t* p, uint32_t n, uint8_t a, uint8_t b, uint8_t c) {
@@ -562,7 +563,7 @@ bool DataBuffer::getEncodingAttr(const char* text, StringBuffer& out) {
         return false;
     }
     ++p;
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') {
+    while (asciiIsWhite(*p)) {
         ++p;
     }
     if (*p == 0) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/buffer/DataBuffer.h"
+#include "core/base/ByteOrder.h"
 #include "core/fs/FileHelpers.h"
 #include "core/fs/ZavoraHandle.h"
 #include "core/log/LogBase.h"
@@ -153,9 +154,7 @@ bool DataBuffer::loadFileWithHeader(const char* pathUtf8, DataBuffer& header,
     if (!readAll(h, sizeBytes, 4, got, log) || got != 4) {
         return false;
     }
-    uint32_t headerSize =
-        static_cast<uint32_t>(sizeBytes[0]) | (static_cast<uint32_t>(sizeBytes[1]) << 8) |
-        (static_cast<uint32_t>(sizeBytes[2]) << 16) | (static_cast<uint32_t>(sizeBytes[3]) << 24);
+    uint32_t headerSize = loadLe32(sizeBytes);
     if (headerSize <= 4 || headerSize > maxHeaderSize) {
         log.logError("Invalid header size");
         log.logData("path", pathUtf8);

@@ -5,7 +5,7 @@
 #include "core/buffer/DataBufferView.h"
 #include "core/log/LogBase.h"
 #include "core/os/SecureZero.h"
-#include "crypto/sym/RandomSource.h"
+#include "crypto/random/RandomSource.h"
 
 namespace zavora {
 

@@ -2,8 +2,8 @@
 
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
-#include "crypto/sym/AesUtil.h"
-#include "crypto/sym/RandomSource.h"
+#include "crypto/cipher/AesUtil.h"
+#include "crypto/random/RandomSource.h"
 
 namespace zavora {
 

@@ -11,6 +11,7 @@
 #include "core/os/Clock.h"
 #include "core/os/ErrorText.h"
 #include "core/os/File.h"
+#include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 
@@ -123,11 +124,7 @@ uint32_t namePartOffset(const char* s) {
 // ASCII case-insensitive test that s begins with the lower-case prefix.
 bool beginsNoCase(const char* s, const char* lowerPrefix) {
     for (; *lowerPrefix != '\0'; ++s, ++lowerPrefix) {
-        char c = *s;
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c + ('a' - 'A'));
-        }
-        if (c != *lowerPrefix) {
+        if (static_cast<char>(asciiToLower(static_cast<unsigned char>(*s))) != *lowerPrefix) {
             return false;
         }
     }
@@ -142,7 +139,7 @@ bool startsWithDeviceName(const char* name) {
         }
     }
     if (beginsNoCase(name, "com") || beginsNoCase(name, "lpt")) {
-        return name[3] >= '0' && name[3] <= '9' && name[4] == '.';
+        return asciiIsDigit(static_cast<unsigned char>(name[3])) && name[4] == '.';
     }
     return false;
 }

@@ -5,7 +5,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/buffer/DataBufferView.h"
 #include "core/containers/ExtPtrArray.h"
-#include "core/io/IoParams.h"
+#include "core/io/zvIoParams.h"
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/io/IoParams.h"
+#include "core/io/zvIoParams.h"
 #include "core/text/StringBuffer.h"
 
 namespace zavora {

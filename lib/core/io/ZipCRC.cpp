@@ -3,7 +3,9 @@
 #include <immintrin.h>
 
 #include <array>
-#include <cstring>
+
+#include "core/base/ByteOrder.h"
+#include "core/os/CpuFeatures.h"
 
 namespace zavora {
 
@@ -48,11 +50,8 @@ uint32_t crcTables(uint32_t c, const uint8_t* p, size_t n) {
         --n;
     }
     while (n >= 8) {
-        uint32_t lo;
-        uint32_t hi;
-        std::memcpy(&lo, p, 4);
-        std::memcpy(&hi, p + 4, 4);
-        lo ^= c;  // little-endian host: byte 0 is the low byte
+        const uint32_t lo = loadLe32(p) ^ c;  // byte 0 is the low byte
+        const uint32_t hi = loadLe32(p + 4);
         c = kTables[7][lo & 0xFFu] ^ kTables[6][(lo >> 8) & 0xFFu] ^
             kTables[5][(lo >> 16) & 0xFFu] ^ kTables[4][lo >> 24] ^ kTables[3][hi & 0xFFu] ^
             kTables[2][(hi >> 8) & 0xFFu] ^ kTables[1][(hi >> 16) & 0xFFu] ^ kTables[0][hi >> 24];
@@ -65,8 +64,6 @@ uint32_t crcTables(uint32_t c, const uint8_t* p, size_t n) {
     }
     return c;
 }
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian host assumed");
 
 // Carry-less multiplication folding (for processors with PCLMULQDQ): four
 // 128-bit lanes are folded forward 64 bytes at a time by multiplying with
@@ -119,16 +116,18 @@ __attribute__((target("pclmul,sse2"))) uint32_t crcFold(uint32_t c, const uint8_
     return crcTables(c, p, n);
 }
 
-bool haveClmul() {
-    static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
-    return have;
+// The update of the register, chosen once from the processor's features.
+using CrcFn = uint32_t (*)(uint32_t, const uint8_t*, size_t);
+
+uint32_t crcFoldOrTables(uint32_t c, const uint8_t* p, size_t n) {
+    return n >= kFoldMin ? crcFold(c, p, n) : crcTables(c, p, n);
 }
 
+CrcFn pickCrc() { return os::cpuFeatures().pclmulqdq ? &crcFoldOrTables : &crcTables; }
+
 uint32_t crcRegister(uint32_t c, const uint8_t* p, size_t n) {
-    if (n >= kFoldMin && haveClmul()) {
-        return crcFold(c, p, n);
-    }
-    return crcTables(c, p, n);
+    static const CrcFn fn = pickCrc();
+    return fn(c, p, n);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "core/buffer/DataBuffer.h"
-#include "core/io/IoParams.h"
 #include "core/io/ProgressMonitor.h"
+#include "core/io/zvIoParams.h"
 #include "core/io/zvOutput.h"
 #include "core/log/LogBase.h"
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/base/ByteOrder.h"
 #include "core/base/CritSecExitor.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/fs/FileHelpers.h"
@@ -17,11 +18,6 @@ namespace zavora {
 namespace {
 
 constexpr uint32_t kMarkerWindow = 20000;
-
-uint32_t readLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 }  // namespace
 
@@ -226,7 +222,7 @@ bool _zvFileDataSource::seekPastMarker(uint32_t marker, LogBase& log) {
         bool found = false;
         uint32_t i = 0;
         for (; i + 4 <= len; ++i) {
-            if (readLe32(buf + i) == marker) {
+            if (loadLe32(buf + i) == marker) {
                 found = true;
                 break;
             }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/ByteOrder.h"
 #include "core/buffer/DataBuffer.h"
 
 namespace zavora {
@@ -119,9 +120,7 @@ bool _zvMemoryDataSource::seekPastMarker(uint32_t marker, LogBase& /*log*/) {
         return false;
     }
     while (m_pos <= m_size - 4) {
-        uint32_t v = 0;
-        std::memcpy(&v, m_block + m_pos, 4);  // little-endian host: first byte lowest
-        if (v == marker) {
+        if (loadLe32(m_block + m_pos) == marker) {
             m_pos += 4;
             return true;
         }

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "core/buffer/DataBuffer.h"
-#include "core/io/IoParams.h"
 #include "core/io/PerformanceMon.h"
 #include "core/io/ProgressMonitor.h"
+#include "core/io/zvIoParams.h"
 #include "core/log/LogBase.h"
 #include "core/os/Clock.h"
 #include "core/text/StringBuffer.h"

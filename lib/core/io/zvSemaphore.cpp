@@ -1,19 +1,16 @@
 #include "core/io/zvSemaphore.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 
 #include "core/log/LogBase.h"
+#include "core/os/Condition.h"
 
 namespace zavora {
 
-// The counting semaphore underneath: a count guarded by a mutex, with a
-// condition variable for the waiters.
+// The counting semaphore underneath: a count guarded by the platform's
+// condition lock, with its condition for the waiters.
 struct _zvSemaphore::Counter {
-    std::mutex mutex;
-    std::condition_variable cv;
+    os::Condition cond;
     int32_t count = 0;
 };
 
@@ -57,18 +54,18 @@ bool _zvSemaphore::releaseSemaphore(LogBase& log) {
         log.logError("No semaphore.");
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_handle->mutex);
-        if (m_handle->count >= kMaxCount) {
-            log.logError("Release semaphore failed.");
-            return false;
-        }
-        ++m_handle->count;
-        // Counted under the lock so that the waiter that consumes this signal
-        // (it needs the lock) always decrements after this increment.
-        m_pending.fetch_add(1);
+    m_handle->cond.lock();
+    if (m_handle->count >= kMaxCount) {
+        m_handle->cond.unlock();
+        log.logError("Release semaphore failed.");
+        return false;
     }
-    m_handle->cv.notify_one();
+    ++m_handle->count;
+    // Counted under the lock so that the waiter that consumes this signal
+    // (it needs the lock) always decrements after this increment.
+    m_pending.fetch_add(1);
+    m_handle->cond.unlock();
+    m_handle->cond.notifyOne();
     return true;
 }
 
@@ -81,15 +78,17 @@ bool _zvSemaphore::waitSemaphore(uint32_t ms, bool& timedOut, LogBase& log) {
         log.logError("No semaphore.");
         return false;
     }
-    std::unique_lock<std::mutex> lock(m_handle->mutex);
-    bool signalled = m_handle->cv.wait_for(lock, std::chrono::milliseconds(ms),
-                                           [this] { return m_handle->count > 0; });
+    Counter& c = *m_handle;
+    c.cond.lock();
+    bool signalled = c.cond.waitFor(
+        ms, [](const void* ctx) { return static_cast<const Counter*>(ctx)->count > 0; }, &c);
     if (!signalled) {
+        c.cond.unlock();
         timedOut = true;
         return false;
     }
-    --m_handle->count;
-    lock.unlock();
+    --c.count;
+    c.cond.unlock();
     m_pending.fetch_sub(1);
     return true;
 }

@@ -1,10 +1,10 @@
 #include "core/log/LogBase.h"
 
-#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 
 #include "core/buffer/DataBuffer.h"
+#include "core/log/LogJsonRecord.h"
 #include "core/log/LogNull.h"
 #include "core/os/Clock.h"
 #include "core/os/ErrorText.h"
@@ -12,9 +12,6 @@
 namespace zavora {
 
 namespace {
-
-// Installed by the JSON subsystem; read on every JSON operation of a log.
-std::atomic<const LogJsonRecordOps*> g_jsonOps{nullptr};
 
 // An elapsed time this large is taken as a confused start tick, not a wait.
 constexpr uint32_t kMaxElapsedMs = 900000000u;
@@ -238,19 +235,11 @@ void LogBase::popNullLogging() {
 
 // ---- JSON record of named facts ----
 
-void LogBase::setJsonRecordOps(const LogJsonRecordOps* ops) {
-    g_jsonOps.store(ops, std::memory_order_release);
-}
-
 bool LogBase::ensureJsonRecord() {
     if (m_json != nullptr) {
         return true;
     }
-    const LogJsonRecordOps* ops = g_jsonOps.load(std::memory_order_acquire);
-    if (ops == nullptr || ops->createNew == nullptr) {
-        return false;
-    }
-    m_json = ops->createNew();
+    m_json = logjson::createRecord();
     return m_json != nullptr;
 }
 
@@ -258,12 +247,10 @@ void LogBase::updateJsonPath(StringBuffer& path, const char* name, const char* v
     if (!ensureJsonRecord()) {
         return;
     }
-    const LogJsonRecordOps* ops = g_jsonOps.load(std::memory_order_acquire);
     uint32_t oldLen = path.getSize();
-    if (path.appendChar('.') && path.append(name) && ops != nullptr &&
-        ops->updateString != nullptr) {
+    if (path.appendChar('.') && path.append(name)) {
         LogNull quiet;
-        ops->updateString(m_json, path.getString(), value, quiet);
+        logjson::setString(m_json, path.getString(), value, quiet);
     }
     path.shortenTo(oldLen);
 }
@@ -272,11 +259,10 @@ void LogBase::updateJsonInt(StringBuffer& path, const char* name, int32_t value)
     if (!ensureJsonRecord()) {
         return;
     }
-    const LogJsonRecordOps* ops = g_jsonOps.load(std::memory_order_acquire);
     uint32_t oldLen = path.getSize();
-    if (path.appendChar('.') && path.append(name) && ops != nullptr && ops->updateInt != nullptr) {
+    if (path.appendChar('.') && path.append(name)) {
         LogNull quiet;
-        ops->updateInt(m_json, path.getString(), value, quiet);
+        logjson::setInt(m_json, path.getString(), value, quiet);
     }
     path.shortenTo(oldLen);
 }
@@ -285,21 +271,15 @@ void LogBase::updateJsonValue(const char* fullPath, const char* value) {
     if (!ensureJsonRecord()) {
         return;
     }
-    const LogJsonRecordOps* ops = g_jsonOps.load(std::memory_order_acquire);
-    if (ops != nullptr && ops->updateString != nullptr) {
-        LogNull quiet;
-        ops->updateString(m_json, fullPath, value, quiet);
-    }
+    LogNull quiet;
+    logjson::setString(m_json, fullPath, value, quiet);
 }
 
 void LogBase::releaseJson() {
     if (m_json == nullptr) {
         return;
     }
-    const LogJsonRecordOps* ops = g_jsonOps.load(std::memory_order_acquire);
-    if (ops != nullptr && ops->decRefCount != nullptr) {
-        ops->decRefCount(m_json);
-    }
+    logjson::releaseRecord(m_json);
     m_json = nullptr;
 }
 

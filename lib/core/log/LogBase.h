@@ -12,21 +12,6 @@ class DataBuffer;
 class ClsJsonObject;
 class LogBase;
 
-// What the log needs of the public JSON object in which it collects named
-// facts about the current public call. The JSON subsystem installs one table
-// of these with LogBase::setJsonRecordOps; until it does, the record cannot be
-// created and the JSON operations of the log record nothing.
-struct LogJsonRecordOps {
-    // A new object with reference count 1 and no document yet, or null.
-    ClsJsonObject* (*createNew)();
-    // Sets the member at the dotted path to a quoted string; false on failure.
-    bool (*updateString)(ClsJsonObject* obj, const char* path, const char* value, LogBase& log);
-    // Sets the member at the dotted path to a decimal integer; false on failure.
-    bool (*updateInt)(ClsJsonObject* obj, const char* path, int32_t value, LogBase& log);
-    // Gives up one reference (the object deletes itself at zero).
-    void (*decRefCount)(ClsJsonObject* obj);
-};
-
 // The log interface. Nearly every operation of the library takes a LogBase&
 // as its last argument and writes into it what it does and why it failed.
 // LogBase itself records nothing: every virtual operation answers success and
@@ -161,10 +146,6 @@ public:
     void releaseJson();
     // The JSON record (null until first written). The log keeps its reference.
     ClsJsonObject* getJsonRecord() const { return m_json; }
-
-    // Installs the JSON object's operations (null uninstalls them). Called
-    // once by the JSON subsystem; process-wide.
-    static void setJsonRecordOps(const LogJsonRecordOps* ops);
 
     // ---- Data every log carries ----
 

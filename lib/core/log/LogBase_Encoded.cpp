@@ -5,7 +5,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/text/XString.h"
-#include "crypto/sym/HashAlgorithm.h"
+#include "crypto/hash/HashAlgorithm.h"
 #include "encoding/codec/ContentCoding.h"
 
 namespace zavora {

@@ -8,6 +8,11 @@
 namespace zavora {
 
 constexpr bool asciiIsBlank(unsigned char c) { return c == ' ' || c == '\t'; }
+// Blank, CR and LF: the white space of JSON (RFC 8259), of header folding and
+// of the library's tokenizers. Unlike asciiIsSpace, not vertical tab or form feed.
+constexpr bool asciiIsWhite(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 // Blank, CR, LF, vertical tab and form feed, as isspace in the C locale.
 constexpr bool asciiIsSpace(unsigned char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/text/AsciiChar.h"
 #include "core/text/ZvStr.h"
 
 namespace zavora {
@@ -22,7 +23,7 @@ uint32_t bufPrintfArg(char* out, uint32_t room, const char*& fmt, const void* ar
     bool hasWidth = widthLen > 0;
     bool zeroPad = false;
     for (uint32_t i = 0; i < widthLen; ++i) {
-        if (fmt[i] >= '0' && fmt[i] <= '9') {
+        if (asciiIsDigit(static_cast<unsigned char>(fmt[i]))) {
             zeroPad = fmt[i] == '0';
             break;
         }

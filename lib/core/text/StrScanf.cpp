@@ -1,15 +1,10 @@
 #include "core/text/StrScanf.h"
 
+#include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/ZvStr.h"
 
 namespace zavora {
-
-namespace {
-
-bool isScanSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-}  // namespace
 
 bool strScanfArg(const char*& in, const char*& fmt, void* out) {
     if (in == nullptr || fmt == nullptr || out == nullptr) {
@@ -29,7 +24,7 @@ bool strScanfArg(const char*& in, const char*& fmt, void* out) {
             if (hasWidth) {
                 used = width < avail ? width : avail;
             } else {
-                while (used < avail && !isScanSpace(in[used])) {
+                while (used < avail && !asciiIsWhite(in[used])) {
                     ++used;
                 }
             }
@@ -102,8 +97,8 @@ uint32_t strScanfN(const char* input, const char* fmt, uint32_t count, void* con
     uint32_t converted = 0;
     while (*fmt != '\0') {
         char c = *fmt;
-        if (isScanSpace(c)) {
-            while (isScanSpace(*in)) {
+        if (asciiIsWhite(c)) {
+            while (asciiIsWhite(*in)) {
                 ++in;
             }
             ++fmt;

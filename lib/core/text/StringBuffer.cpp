@@ -6,6 +6,7 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/os/SecureZero.h"
+#include "core/text/AsciiChar.h"
 #include "core/text/ZvStr.h"
 
 namespace zavora {
@@ -20,15 +21,11 @@ StringBuffer::FreeObserver g_freeObserver = nullptr;
 const char kHexUpper[] = "0123456789ABCDEF";
 const char kHexLower[] = "0123456789abcdef";
 
-unsigned char asciiLower(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 0x20) : c;
-}
-
 // Byte-wise comparison of n bytes ignoring the case of ASCII letters only.
 bool bytesEqualAsciiNoCase(const char* a, const char* b, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
-        if (asciiLower(static_cast<unsigned char>(a[i])) !=
-            asciiLower(static_cast<unsigned char>(b[i]))) {
+        if (asciiToLower(static_cast<unsigned char>(a[i])) !=
+            asciiToLower(static_cast<unsigned char>(b[i]))) {
             return false;
         }
     }

@@ -4,20 +4,11 @@
 #include <cstring>
 
 #include "core/os/ErrorText.h"
+#include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/ZvStr.h"
 
 namespace zavora {
-
-namespace {
-
-bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool isAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 template <typename Keep>
 uint32_t StringBuffer::filterBytes(uint32_t start, Keep keep) {
@@ -309,12 +300,12 @@ void StringBuffer::removeHighBitBytes() {
 }
 
 void StringBuffer::keepDigitsAndSpaces() {
-    filterBytes(0, [](unsigned char b) { return isDigit(b) || b == ' '; });
+    filterBytes(0, [](unsigned char b) { return asciiIsDigit(b) || b == ' '; });
 }
 
 void StringBuffer::keepXmlNameChars() {
     filterBytes(0, [](unsigned char b) {
-        return isAsciiLetter(b) || isDigit(b) || b >= 0x80 || b == '!' || b == '-' || b == '.' ||
+        return asciiIsAlpha(b) || asciiIsDigit(b) || b >= 0x80 || b == '!' || b == '-' || b == '.' ||
                b == ':' || b == '_';
     });
 }
@@ -359,7 +350,7 @@ bool StringBuffer::chopAtSubstring(const char* s, bool keep) {
 uint32_t StringBuffer::trim() {
     uint32_t oldLen = m_length;
     uint32_t lead = 0;
-    while (lead < m_length && isWhite(m_text[lead])) {
+    while (lead < m_length && asciiIsWhite(m_text[lead])) {
         ++lead;
     }
     if (lead > 0) {
@@ -368,7 +359,7 @@ uint32_t StringBuffer::trim() {
         cutTo(static_cast<uint32_t>(restLen));
     }
     uint32_t len = m_length;
-    while (len > 0 && isWhite(m_text[len - 1])) {
+    while (len > 0 && asciiIsWhite(m_text[len - 1])) {
         --len;
     }
     cutTo(len);

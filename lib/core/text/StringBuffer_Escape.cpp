@@ -7,6 +7,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/containers/zvHashMap.h"
 #include "core/os/SecureZero.h"
+#include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/ZvStr.h"
 #include "encoding/charset/UnicodeRoutines.h"
@@ -47,14 +48,10 @@ inline uint32_t unitLength(const uint8_t* p, uint32_t i, uint32_t n) {
 }
 
 // Kept-byte tests of the four percent-encoders.
-bool isAlnum(uint8_t c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
 enum class UrlMode { QueryStrict, PathStrict, QueryLenient, PathLenient };
 
 bool keepsByte(UrlMode mode, uint8_t c) {
-    if (isAlnum(c)) {
+    if (asciiIsAlnum(c)) {
         return true;
     }
     const char* marks = "";
@@ -298,17 +295,13 @@ private:
     uint32_t m_n = 0;
 };
 
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Reads "\uXXXX" at p (n bytes available); returns true with the unit.
 bool readUnitEscape(const char* p, uint32_t n, uint32_t& unit) {
     if (n < 6 || p[0] != '\\' || p[1] != 'u') {
         return false;
     }
     for (uint32_t k = 2; k < 6; ++k) {
-        if (!isHexDigit(p[k])) {
+        if (!asciiIsHexDigit(p[k])) {
             return false;
         }
     }

@@ -3,15 +3,12 @@
 #include <cstring>
 
 #include "core/containers/ExtPtrArray.h"
+#include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 
 namespace zavora {
 
 namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Builds one token of a splitter. Bytes are gathered in a small fixed area
 // and handed to the token in pieces, so a long token does not grow byte by
@@ -177,7 +174,7 @@ bool StringBuffer::getSemicolonParam(const char* name, StringBuffer& out) const 
          hit = std::strstr(hit + 1, pat)) {
         // Only a whole entry name counts: "p" must not match inside "ap=1".
         const char* q = hit;
-        while (q > m_text && isBlank(q[-1])) {
+        while (q > m_text && asciiIsBlank(q[-1])) {
             --q;
         }
         if (q != m_text && q[-1] != ';') {
@@ -243,7 +240,7 @@ uint32_t StringBuffer::appendUntilWhitespace(const char* s) {
         return 0;
     }
     uint32_t n = 0;
-    while (s[n] != 0 && !isWhite(s[n])) {
+    while (s[n] != 0 && !asciiIsWhite(s[n])) {
         ++n;
     }
     (void)appendN(s, n);
@@ -254,7 +251,7 @@ void StringBuffer::parseNameValue(StringBuffer& name, StringBuffer& value, bool 
     name.clear();
     value.clear();
     const char* p = m_text;
-    while (isWhite(*p)) {
+    while (asciiIsWhite(*p)) {
         ++p;
     }
     if (*p == 0) {
@@ -269,7 +266,7 @@ void StringBuffer::parseNameValue(StringBuffer& name, StringBuffer& value, bool 
     (void)name.appendN(p, static_cast<uint32_t>(eq - p));
     name.trim();
     p = eq + 1;
-    while (isWhite(*p)) {
+    while (asciiIsWhite(*p)) {
         ++p;
     }
     if (unquote && *p == '"') {

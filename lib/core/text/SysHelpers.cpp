@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/base/ByteOrder.h"
 #include "core/os/SysInfo.h"
 #include "core/text/StringBuffer.h"
 
@@ -23,9 +24,7 @@ void readBe32LengthField(const uint8_t*& cursor, uint32_t& remaining, const uint
     if (cursor == nullptr || remaining < 4) {
         return;
     }
-    uint32_t len = (static_cast<uint32_t>(cursor[0]) << 24) |
-                   (static_cast<uint32_t>(cursor[1]) << 16) |
-                   (static_cast<uint32_t>(cursor[2]) << 8) | static_cast<uint32_t>(cursor[3]);
+    uint32_t len = loadBe32(cursor);
     outLen = len;
     cursor += 4;
     remaining -= 4;

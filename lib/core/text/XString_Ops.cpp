@@ -3,7 +3,6 @@
 
 #include "core/text/XString.h"
 
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 
@@ -11,6 +10,7 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/os/CodePages.h"
+#include "core/text/AsciiChar.h"
 #include "core/text/ZvStr.h"
 #include "encoding/charset/EncodingConvert.h"
 #include "encoding/charset/UnicodeRoutines.h"
@@ -86,7 +86,7 @@ bool utf8EqualsNoCase(const char* text, const char* s) {
             return false;
         }
         if (*p < 0x80) {
-            if (*t >= 0x80 || std::tolower(*t) != std::tolower(*p)) {
+            if (*t >= 0x80 || asciiToLower(*t) != asciiToLower(*p)) {
                 return false;
             }
             ++t;
@@ -193,7 +193,7 @@ bool XString::equalsNoCaseAscii(const char* s) {
         if (*t == 0 || *p == 0) {
             return *t == *p;
         }
-        if (std::tolower(*t) != std::tolower(*p)) {
+        if (asciiToLower(*t) != asciiToLower(*p)) {
             return false;
         }
     }

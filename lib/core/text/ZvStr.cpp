@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/ByteOrder.h"
 #include "core/base/ZavoraQSorter.h"
+#include "core/text/AsciiChar.h"
 
 namespace zavora {
 
@@ -85,45 +87,39 @@ uint16_t load16(bool littleEndian, const void* p) {
     if (p == nullptr) {
         return 0;
     }
-    const unsigned char* b = static_cast<const unsigned char*>(p);
-    if (littleEndian) {
-        return static_cast<uint16_t>(b[0] | (b[1] << 8));
-    }
-    return static_cast<uint16_t>((b[0] << 8) | b[1]);
+    const auto* b = static_cast<const uint8_t*>(p);
+    return littleEndian ? loadLe16(b) : loadBe16(b);
 }
 
 uint32_t load32(bool littleEndian, const void* p) {
     if (p == nullptr) {
         return 0;
     }
-    const unsigned char* b = static_cast<const unsigned char*>(p);
-    if (littleEndian) {
-        return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-               (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-    }
-    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-           (static_cast<uint32_t>(b[2]) << 8) | static_cast<uint32_t>(b[3]);
+    const auto* b = static_cast<const uint8_t*>(p);
+    return littleEndian ? loadLe32(b) : loadBe32(b);
 }
 
 void store16(bool littleEndian, uint16_t value, void* out) {
     if (out == nullptr) {
         return;
     }
-    unsigned char* b = static_cast<unsigned char*>(out);
-    unsigned char lo = static_cast<unsigned char>(value & 0xFF);
-    unsigned char hi = static_cast<unsigned char>(value >> 8);
-    b[0] = littleEndian ? lo : hi;
-    b[1] = littleEndian ? hi : lo;
+    auto* b = static_cast<uint8_t*>(out);
+    if (littleEndian) {
+        storeLe16(b, value);
+    } else {
+        storeBe16(b, value);
+    }
 }
 
 void store32(bool littleEndian, uint32_t value, void* out) {
     if (out == nullptr) {
         return;
     }
-    unsigned char* b = static_cast<unsigned char*>(out);
-    for (int i = 0; i < 4; ++i) {
-        unsigned char byte = static_cast<unsigned char>(value >> (8 * i));
-        b[littleEndian ? i : 3 - i] = byte;
+    auto* b = static_cast<uint8_t*>(out);
+    if (littleEndian) {
+        storeLe32(b, value);
+    } else {
+        storeBe32(b, value);
     }
 }
 
@@ -136,28 +132,9 @@ const char kEmpty[] = "";
 
 inline const char* orEmpty(const char* s) { return s == nullptr ? kEmpty : s; }
 
-// ASCII-only lower-casing, as the C library does in the "C" locale.
-inline int asciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-
-inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// White space as the C library's isspace in the "C" locale.
-inline bool isCSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Value of c as a digit of `base` (8 or 16), or -1.
 inline int digitValue(char c, int base) {
-    int v = -1;
-    if (c >= '0' && c <= '9') {
-        v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-        v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-        v = c - 'A' + 10;
-    }
+    int v = asciiHexValue(static_cast<unsigned char>(c));
     return (v >= 0 && v < base) ? v : -1;
 }
 
@@ -176,7 +153,7 @@ int cstrICmp(const char* a, const char* b) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(orEmpty(a));
     const unsigned char* q = reinterpret_cast<const unsigned char*>(orEmpty(b));
     for (;; ++p, ++q) {
-        int d = asciiLower(*p) - asciiLower(*q);
+        int d = asciiToLower(*p) - asciiToLower(*q);
         if (d != 0 || *p == 0) {
             return d;
         }
@@ -191,7 +168,7 @@ int cstrNICmp(const char* a, const char* b, uint32_t n) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(orEmpty(a));
     const unsigned char* q = reinterpret_cast<const unsigned char*>(orEmpty(b));
     for (uint32_t i = 0; i < n; ++i) {
-        int d = asciiLower(p[i]) - asciiLower(q[i]);
+        int d = asciiToLower(p[i]) - asciiToLower(q[i]);
         if (d != 0 || p[i] == 0) {
             return d;
         }
@@ -411,7 +388,7 @@ bool wildcardMatch(const char* text, const char* pattern, bool caseSensitive) {
 
 // Skips leading blanks and one sign ('+', or '-' when allowed); reports a '-'.
 static const char* skipBlanksAndSign(const char* p, bool allowMinus, bool& negative) {
-    while (isBlank(*p)) {
+    while (asciiIsBlank(*p)) {
         ++p;
     }
     negative = false;
@@ -429,11 +406,11 @@ int32_t cstrToIntEx(const char* s, uint32_t& consumed) {
     }
     bool negative = false;
     const char* p = skipBlanksAndSign(s, true, negative);
-    if (!isDigit(*p)) {
+    if (!asciiIsDigit(*p)) {
         return 0;
     }
     uint32_t v = 0;
-    while (isDigit(*p)) {
+    while (asciiIsDigit(*p)) {
         v = v * 10u + static_cast<uint32_t>(*p - '0');
         ++p;
     }
@@ -453,7 +430,7 @@ int32_t cstrToIntN(const char* s, uint32_t n, uint32_t& consumed) {
     }
     bool negative = false;
     const char* p = skipBlanksAndSign(s, true, negative);
-    if (!isDigit(*p)) {
+    if (!asciiIsDigit(*p)) {
         return 0;
     }
     while (*p == '0') {
@@ -464,7 +441,7 @@ int32_t cstrToIntN(const char* s, uint32_t n, uint32_t& consumed) {
         }
     }
     uint32_t v = 0;
-    while (n > 0 && isDigit(*p)) {
+    while (n > 0 && asciiIsDigit(*p)) {
         v = v * 10u + static_cast<uint32_t>(*p - '0');
         ++p;
         --n;
@@ -480,11 +457,11 @@ uint32_t cstrToUIntEx(const char* s, uint32_t& consumed) {
     }
     bool negative = false;
     const char* p = skipBlanksAndSign(s, false, negative);
-    if (!isDigit(*p)) {
+    if (!asciiIsDigit(*p)) {
         return 0;
     }
     uint32_t v = 0;
-    while (isDigit(*p)) {
+    while (asciiIsDigit(*p)) {
         v = v * 10u + static_cast<uint32_t>(*p - '0');
         ++p;
     }
@@ -498,14 +475,14 @@ uint32_t cstrToUIntN(const char* s, uint32_t n, uint32_t& consumed) {
         return 0;
     }
     const char* p = s;
-    while (isBlank(*p)) {
+    while (asciiIsBlank(*p)) {
         ++p;
     }
-    if (!isDigit(*p)) {
+    if (!asciiIsDigit(*p)) {
         return 0;
     }
     uint32_t v = 0;
-    while (n > 0 && isDigit(*p)) {
+    while (n > 0 && asciiIsDigit(*p)) {
         v = v * 10u + static_cast<uint32_t>(*p - '0');
         ++p;
         --n;
@@ -519,7 +496,7 @@ int32_t cstrAtoi(const char* s) {
         return 0;
     }
     const char* p = s;
-    while (isCSpace(*p)) {
+    while (asciiIsSpace(*p)) {
         ++p;
     }
     bool negative = false;
@@ -529,7 +506,7 @@ int32_t cstrAtoi(const char* s) {
     }
     // Accumulate with saturation just past the 32-bit range.
     uint64_t v = 0;
-    while (isDigit(*p)) {
+    while (asciiIsDigit(*p)) {
         if (v <= 0x80000000ull) {
             v = v * 10u + static_cast<uint64_t>(*p - '0');
         }
@@ -664,7 +641,7 @@ uint32_t parseLong32(const char* s, int base, uint32_t& consumed) {
         return 0;
     }
     const char* p = s;
-    while (isCSpace(*p)) {
+    while (asciiIsSpace(*p)) {
         ++p;
     }
     bool negative = false;
@@ -703,7 +680,7 @@ uint32_t parseHexN(const char* s, uint32_t n, uint32_t& consumed) {
         return 0;
     }
     const char* p = s;
-    while (isBlank(*p)) {
+    while (asciiIsBlank(*p)) {
         ++p;
     }
     char area[9];

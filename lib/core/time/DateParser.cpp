@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/os/SysTime.h"
+#include "core/text/AsciiChar.h"
 #include "core/time/ZavoraSysTime.h"
 
 namespace zavora {
@@ -207,7 +208,7 @@ namespace {
 int digitGroup(const char*& p, int width) {
     int v = 0;
     for (int i = 0; i < width && *p != '\0'; ++i, ++p) {
-        v = v * 10 + (*p >= '0' && *p <= '9' ? *p - '0' : 0);
+        v = v * 10 + (asciiIsDigit(static_cast<unsigned char>(*p)) ? *p - '0' : 0);
     }
     return v;
 }

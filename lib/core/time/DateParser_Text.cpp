@@ -8,6 +8,7 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/SysTime.h"
+#include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "core/time/DateParser.h"
 #include "core/time/UnixTime.h"
@@ -52,15 +53,12 @@ constexpr NamedZone kLongZones[] = {
 // Longest text the RFC 822 parser looks at.
 constexpr size_t kMaxDateText = 199;
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isScanSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Reads a signed decimal of at most `width` characters (0: no limit) after
 // skipping white space, as a scanf "%d" / "%Nd" directive. Values beyond the
 // 32-bit range are clamped. False when no digit is there.
 bool scanInt(const char*& p, int width, int& out) {
-    while (isScanSpace(*p)) {
+    while (asciiIsWhite(*p)) {
         ++p;
     }
     const char* q = p;
@@ -71,11 +69,11 @@ bool scanInt(const char*& p, int width, int& out) {
         ++q;
         --left;
     }
-    if (left == 0 || !isDigit(*q)) {
+    if (left == 0 || !asciiIsDigit(*q)) {
         return false;
     }
     int64_t v = 0;
-    while (left > 0 && isDigit(*q)) {
+    while (left > 0 && asciiIsDigit(*q)) {
         if (v < 10000000000LL) {
             v = v * 10 + (*q - '0');
         }
@@ -107,8 +105,8 @@ int scanInts(const char* in, const char* fmt, int* a, int* b = nullptr, int* c =
         if (*p == '\0') {
             break;
         }
-        if (isScanSpace(*f)) {
-            while (isScanSpace(*p)) {
+        if (asciiIsWhite(*f)) {
+            while (asciiIsWhite(*p)) {
                 ++p;
             }
             continue;
@@ -122,7 +120,7 @@ int scanInts(const char* in, const char* fmt, int* a, int* b = nullptr, int* c =
         }
         ++f;
         int width = 0;
-        while (isDigit(*f)) {
+        while (asciiIsDigit(*f)) {
             width = width * 10 + (*f - '0');
             ++f;
         }
@@ -599,12 +597,10 @@ bool parseRfc822Date(const char* text, ZavoraSysTime& out, LogBase& log) {
     }
 
     for (size_t i = 0; i < len; ++i) {
-        if (buf[i] >= 'A' && buf[i] <= 'Z') {
-            buf[i] = static_cast<char>(buf[i] - 'A' + 'a');
-        }
+        buf[i] = static_cast<char>(asciiToLower(static_cast<unsigned char>(buf[i])));
     }
     const char* p = buf;
-    while (isBlank(*p)) {
+    while (asciiIsBlank(*p)) {
         ++p;
     }
     if (*p == '\0') {
@@ -614,16 +610,16 @@ bool parseRfc822Date(const char* text, ZavoraSysTime& out, LogBase& log) {
     // An optional day name ("sun", "sunday,"); the date decides the day of week.
     for (const char* dayName : kDayNamesLower) {
         if (std::strncmp(p, dayName, 3) == 0) {
-            while (*p != '\0' && !isBlank(*p)) {
+            while (*p != '\0' && !asciiIsBlank(*p)) {
                 ++p;
             }
-            while (isBlank(*p)) {
+            while (asciiIsBlank(*p)) {
                 ++p;
             }
             if (*p == ',') {
                 ++p;
             }
-            while (isBlank(*p)) {
+            while (asciiIsBlank(*p)) {
                 ++p;
             }
             if (*p == '\0') {
@@ -649,14 +645,14 @@ bool parseRfc822Date(const char* text, ZavoraSysTime& out, LogBase& log) {
 
     int day = 0;
     char monthWord[8] = {};
-    if (isDigit(*p)) {
+    if (asciiIsDigit(*p)) {
         int digits = 0;
-        while (isDigit(*p) && digits < 3) {
+        while (asciiIsDigit(*p) && digits < 3) {
             day = day * 10 + (*p - '0');
             ++p;
             ++digits;
         }
-        if (isDigit(*p)) {
+        if (asciiIsDigit(*p)) {
             return failRfc822(out, log, "parseRfc822Date: day part contains non-numeric chars");
         }
         if (day < 1 || day > 31) {
@@ -676,7 +672,7 @@ bool parseRfc822Date(const char* text, ZavoraSysTime& out, LogBase& log) {
             ++p;
         }
         int digits = 0;
-        while (isDigit(*p) && digits < 3) {
+        while (asciiIsDigit(*p) && digits < 3) {
             day = day * 10 + (*p - '0');
             ++p;
             ++digits;
@@ -693,7 +689,7 @@ bool parseRfc822Date(const char* text, ZavoraSysTime& out, LogBase& log) {
     bool yearAfterTime = false;
     {
         const char* q = p;
-        while (isDigit(*q)) {
+        while (asciiIsDigit(*q)) {
             ++q;
         }
         if (q != p && *q == ':') {
@@ -702,7 +698,7 @@ bool parseRfc822Date(const char* text, ZavoraSysTime& out, LogBase& log) {
     }
     auto readYear = [&]() -> bool {
         int digits = 0;
-        while (isDigit(*p)) {
+        while (asciiIsDigit(*p)) {
             if (digits == 6) {
                 return false;
             }
@@ -710,7 +706,7 @@ bool parseRfc822Date(const char* text, ZavoraSysTime& out, LogBase& log) {
             ++p;
             ++digits;
         }
-        while (isBlank(*p)) {
+        while (asciiIsBlank(*p)) {
             ++p;
         }
         return true;
@@ -743,14 +739,14 @@ bool parseRfc822Date(const char* text, ZavoraSysTime& out, LogBase& log) {
             return failRfc822(out, log, "parseRfc822Date: HH:MM:SS not found");
         }
     }
-    while (*p != '\0' && !isBlank(*p)) {
+    while (*p != '\0' && !asciiIsBlank(*p)) {
         ++p;
     }
-    while (isBlank(*p)) {
+    while (asciiIsBlank(*p)) {
         ++p;
     }
     if (yearAfterTime) {
-        if (!isDigit(*p)) {
+        if (!asciiIsDigit(*p)) {
             return failRfc822(out, log, "parseRfc822Date: year not found");
         }
         if (!readYear()) {
@@ -766,15 +762,15 @@ bool parseRfc822Date(const char* text, ZavoraSysTime& out, LogBase& log) {
         if (*p == '+') {
             ++p;
         }
-        while (isBlank(*p)) {
+        while (asciiIsBlank(*p)) {
             ++p;
         }
         const char* start = p;
-        while (*p != '\0' && !isBlank(*p)) {
+        while (*p != '\0' && !asciiIsBlank(*p)) {
             ++p;
         }
         copyWord(word, start, static_cast<size_t>(p - start));
-        while (isBlank(*p)) {
+        while (asciiIsBlank(*p)) {
             ++p;
         }
     };
@@ -794,7 +790,7 @@ bool parseRfc822Date(const char* text, ZavoraSysTime& out, LogBase& log) {
             char tail[kMaxDateText + 1];
             copyWord(tail, rest, std::strlen(rest));
             size_t n = std::strlen(tail);
-            while (n > 0 && isBlank(tail[n - 1])) {
+            while (n > 0 && asciiIsBlank(tail[n - 1])) {
                 tail[--n] = '\0';
             }
             for (const NamedZone& lz : kLongZones) {
@@ -810,7 +806,7 @@ bool parseRfc822Date(const char* text, ZavoraSysTime& out, LogBase& log) {
     }
 
     const char* offsetText = zone;
-    if (zone[0] != '-' && !isDigit(zone[0])) {
+    if (zone[0] != '-' && !asciiIsDigit(zone[0])) {
         offsetText = "0000";
         for (const NamedZone& nz : kNamedZones) {
             if (std::strcmp(zone, nz.name) == 0) {

@@ -7,7 +7,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/os/SecureZero.h"
-#include "crypto/pk/mp_int.h"
+#include "crypto/bignum/mp_int.h"
 
 namespace zavora {
 

@@ -5,7 +5,7 @@
 #include "core/log/LogBase.h"
 #include "core/os/SecureZero.h"
 #include "crypto/cipher/BlowfishPi.inc"
-#include "crypto/sym/zvSymSettings.h"
+#include "crypto/cipher/zvSymSettings.h"
 
 namespace zavora {
 

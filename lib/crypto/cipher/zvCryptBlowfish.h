@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "crypto/cipher/BlowfishState.h"
-#include "crypto/sym/zvCrypt.h"
+#include "crypto/cipher/zvCrypt.h"
 
 namespace zavora {
 

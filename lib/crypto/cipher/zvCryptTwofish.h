@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "crypto/sym/zvCrypt.h"
+#include "crypto/cipher/zvCrypt.h"
 
 namespace zavora {
 

@@ -4,7 +4,7 @@
 
 #include "crypto/ec/Ed25519Tables.h"
 #include "crypto/ec/Field25519.h"
-#include "crypto/sym/zvSha2.h"
+#include "crypto/hash/zvSha2.h"
 
 namespace zavora {
 
@@ -186,7 +186,7 @@ bool lessThan4(const uint64_t* a, const uint64_t* b) {
 void reduce512(uint64_t* r, const uint8_t* bytes) {
     uint64_t x[8];
     for (int i = 0; i < 8; ++i) {
-        x[i] = load64Le(bytes + 8 * i);
+        x[i] = loadLe64(bytes + 8 * i);
     }
     // q2 = q1 mu with q1 = x[3..7]; only its words 5..9 (q3) are needed.
     uint64_t q2[10] = {};
@@ -346,7 +346,7 @@ bool equal32(const uint8_t* a, const uint8_t* b) {
 bool verify(const uint8_t* sm, uint64_t smLen, const uint8_t* pk) {
     uint64_t s[4];
     for (int i = 0; i < 4; ++i) {
-        s[i] = load64Le(sm + 32 + 8 * i);
+        s[i] = loadLe64(sm + 32 + 8 * i);
     }
     // S must be below L (RFC 8032 section 5.1.7); this also refuses the top three bits.
     if ((sm[63] & 0xE0) != 0 || !lessThan4(s, ed25519::kOrder)) {

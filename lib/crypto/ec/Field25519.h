@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/ByteOrder.h"
+
 namespace zavora::f25519 {
 
 using u128 = unsigned __int128;
@@ -168,19 +170,11 @@ inline void feCswap(Fe& f, Fe& g, uint64_t bit) {
     }
 }
 
-inline uint64_t load64Le(const uint8_t* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-
-inline void store64Le(uint8_t* p, uint64_t w) { std::memcpy(p, &w, 8); }
-
 // The low 255 bits of a 32-byte little-endian string; bit 255 is ignored (RFC 7748 section 5).
 // The value may be at or above p; it is then the same element as its remainder.
 inline void feFromBytes(Fe& h, const uint8_t* s) {
-    const uint64_t w0 = load64Le(s), w1 = load64Le(s + 8);
-    const uint64_t w2 = load64Le(s + 16), w3 = load64Le(s + 24);
+    const uint64_t w0 = loadLe64(s), w1 = loadLe64(s + 8);
+    const uint64_t w2 = loadLe64(s + 16), w3 = loadLe64(s + 24);
     h.v[0] = w0 & kMask51;
     h.v[1] = ((w0 >> 51) | (w1 << 13)) & kMask51;
     h.v[2] = ((w1 >> 38) | (w2 << 26)) & kMask51;
@@ -213,10 +207,10 @@ inline void feToBytes(uint8_t* s, const Fe& f) {
     t.v[4] += t.v[3] >> 51;
     t.v[3] &= kMask51;
     t.v[4] &= kMask51;
-    store64Le(s, t.v[0] | (t.v[1] << 51));
-    store64Le(s + 8, (t.v[1] >> 13) | (t.v[2] << 38));
-    store64Le(s + 16, (t.v[2] >> 26) | (t.v[3] << 25));
-    store64Le(s + 24, (t.v[3] >> 39) | (t.v[4] << 12));
+    storeLe64(s, t.v[0] | (t.v[1] << 51));
+    storeLe64(s + 8, (t.v[1] >> 13) | (t.v[2] << 38));
+    storeLe64(s + 16, (t.v[2] >> 26) | (t.v[3] << 25));
+    storeLe64(s + 24, (t.v[3] >> 39) | (t.v[4] << 12));
 }
 
 // out = z^(p - 2) = 1 / z (0 for z = 0), by a fixed chain of squarings and multiplications.

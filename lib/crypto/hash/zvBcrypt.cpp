@@ -7,7 +7,7 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/SecureZero.h"
-#include "crypto/sym/zvSha2.h"
+#include "crypto/hash/zvSha2.h"
 
 namespace zavora {
 

@@ -3,8 +3,8 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
-#include "crypto/pk/mp_int.h"
-#include "crypto/sym/RandomSource.h"
+#include "crypto/bignum/mp_int.h"
+#include "crypto/random/RandomSource.h"
 
 namespace zavora {
 

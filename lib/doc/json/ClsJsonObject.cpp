@@ -5,11 +5,12 @@
 #include <new>
 
 #include "core/base/CritSecExitor.h"
-#include "core/base/WeakPtr.h"
+#include "core/base/zvWeakPtr.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/fs/FileHelpers.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/log/LogJsonRecord.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "doc/json/JsonParser.h"
@@ -24,30 +25,6 @@ namespace {
 
 // Texts this long are never taken for a file name.
 constexpr uint32_t kMaxPathLength = 511;
-
-ClsJsonObject* opCreateNew() { return ClsJsonObject::createNew(); }
-
-bool opUpdateString(ClsJsonObject* obj, const char* path, const char* value, LogBase& log) {
-    return obj != nullptr && obj->updateString(path, value, log);
-}
-
-bool opUpdateInt(ClsJsonObject* obj, const char* path, int32_t value, LogBase& log) {
-    return obj != nullptr && obj->updateInt(path, value, log);
-}
-
-void opDecRefCount(ClsJsonObject* obj) {
-    if (obj != nullptr) {
-        obj->decRefCountChecked();
-    }
-}
-
-constexpr LogJsonRecordOps kLogRecordOps = {opCreateNew, opUpdateString, opUpdateInt,
-                                            opDecRefCount};
-
-// Whenever this file is part of a program, the log can keep its record from
-// the start; ClsJsonObject::createNew installs the operations again, which
-// covers a program whose first JSON object comes before static start-up ends.
-const bool g_logOpsInstalled = (LogBase::setJsonRecordOps(&kLogRecordOps), true);
 
 // Reads a whole file into out; false with a message when it cannot be read.
 bool readWholeFile(const char* path, DataBuffer& out, LogBase& log) {
@@ -110,15 +87,29 @@ ClsJsonObject::ClsJsonObject() = default;
 
 ClsJsonObject::~ClsJsonObject() = default;
 
-ClsJsonObject* ClsJsonObject::createNew() {
-    installLogRecordOps();
-    return new (std::nothrow) ClsJsonObject();
+ClsJsonObject* ClsJsonObject::createNew() { return new (std::nothrow) ClsJsonObject(); }
+
+// ---- The log's record of named facts ----
+
+namespace logjson {
+
+ClsJsonObject* createRecord() { return ClsJsonObject::createNew(); }
+
+bool setString(ClsJsonObject* rec, const char* path, const char* value, LogBase& log) {
+    return rec != nullptr && rec->updateString(path, value, log);
 }
 
-void ClsJsonObject::installLogRecordOps() {
-    (void)g_logOpsInstalled;
-    LogBase::setJsonRecordOps(&kLogRecordOps);
+bool setInt(ClsJsonObject* rec, const char* path, int32_t value, LogBase& log) {
+    return rec != nullptr && rec->updateInt(path, value, log);
 }
+
+void releaseRecord(ClsJsonObject* rec) {
+    if (rec != nullptr) {
+        rec->decRefCountChecked();
+    }
+}
+
+}  // namespace logjson
 
 bool ClsJsonObject::Load(XString& textOrPath) {
     CritSecExitor lock(this);

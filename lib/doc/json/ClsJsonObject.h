@@ -80,10 +80,6 @@ public:
     bool updateInt(const char* path, int32_t value, LogBase& log);
     bool updateString(const char* path, const char* value, LogBase& log);
 
-    // Hands the diagnostic log the operations it uses to keep its record of
-    // named facts in a JSON object. Idempotent.
-    static void installLogRecordOps();
-
     int32_t m_indexI = 0;
     int32_t m_indexJ = 0;
     int32_t m_indexK = 0;

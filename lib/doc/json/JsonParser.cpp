@@ -1,6 +1,8 @@
 #include "doc/json/JsonParser.h"
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,8 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/os/CpuFeatures.h"
+#include "core/text/AsciiChar.h"
 #include "doc/json/zvJsonDoc.h"
 #include "doc/json/zvJsonMember.h"
 #include "doc/json/zvJsonObject.h"
@@ -24,7 +28,7 @@ enum : uint8_t { kSpace = 1, kEndsLiteral = 2 };
 
 constexpr uint8_t classOf(unsigned c) {
     return static_cast<uint8_t>(
-        ((c == ' ' || c == '\t' || c == '\n' || c == '\r') ? kSpace | kEndsLiteral : 0) |
+        (asciiIsWhite(static_cast<unsigned char>(c)) ? kSpace | kEndsLiteral : 0) |
         ((c == ',' || c == ']' || c == '}') ? kEndsLiteral : 0));
 }
 
@@ -40,6 +44,12 @@ struct ClassTable {
 constexpr ClassTable kClass;
 
 inline bool isJsonSpace(uint8_t c) { return (kClass.v[c] & kSpace) != 0; }
+
+// Quoted text is passed 16 bytes at a time with SSE2 when the processor has
+// it (chosen once per process); else byte by byte.
+#if defined(__SSE2__)
+const bool g_simdQuoted = os::cpuFeatures().sse2;
+#endif
 
 // A growable array of plain values whose growth failure is a result.
 template <typename T>
@@ -109,11 +119,15 @@ private:
     bool scanQuoted(uint32_t& begin, uint32_t& len) {
         begin = m_pos;
         uint32_t i = m_pos;
+#if defined(__SSE2__)
         const __m128i quote = _mm_set1_epi8('"');
         const __m128i backslash = _mm_set1_epi8('\\');
+        const bool simd = g_simdQuoted;
+#endif
         for (;;) {
+#if defined(__SSE2__)
             // Sixteen bytes at a time up to the next quote or backslash.
-            while (m_n - i >= 16) {
+            while (simd && m_n - i >= 16) {
                 __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_p + i));
                 unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
@@ -123,6 +137,7 @@ private:
                 }
                 i += 16;
             }
+#endif
             while (i < m_n && m_p[i] != '"' && m_p[i] != '\\') {
                 ++i;
             }

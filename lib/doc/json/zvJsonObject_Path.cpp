@@ -7,6 +7,7 @@
 
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogBase.h"
+#include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "doc/json/zvJsonMember.h"
 #include "doc/json/zvJsonObject.h"
@@ -16,10 +17,8 @@ namespace zavora {
 
 namespace {
 
-inline bool isPathSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 const char* skipSpace(const char* p) {
-    while (isPathSpace(*p)) {
+    while (asciiIsWhite(*p)) {
         ++p;
     }
     return p;
@@ -37,7 +36,7 @@ int32_t decimalIndex(const char* p, const char* end) {
         ++p;
     }
     int64_t v = 0;
-    while (p < end && *p >= '0' && *p <= '9') {
+    while (p < end && asciiIsDigit(*p)) {
         if (v < 0x80000000LL) {
             v = v * 10 + (*p - '0');
         }

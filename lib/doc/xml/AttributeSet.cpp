@@ -1,5 +1,6 @@
 #include "doc/xml/AttributeSet.h"
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -311,6 +312,57 @@ bool AttributeSet::removeAttribute(const char* name) {
         }
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+// The reference each byte of an attribute value is written as; null for the
+// bytes copied as they are.
+constexpr std::array<const char*, 256> makeAttrEscapes() {
+    std::array<const char*, 256> t{};
+    t['\t'] = "&#x9;";
+    t['\n'] = "&#xA;";
+    t['\r'] = "&#xD;";
+    t['"'] = "&quot;";
+    t['&'] = "&amp;";
+    t['\''] = "&apos;";
+    t['<'] = "&lt;";
+    t['>'] = "&gt;";
+    return t;
+}
+
+constexpr std::array<const char*, 256> kAttrEscapes = makeAttrEscapes();
+
+// Appends the value with its escapes: runs of plain bytes go in one append,
+// so a long value costs no work per byte beyond the table look-up.
+bool appendEscapedValue(const char* v, uint32_t n, StringBuffer& out) {
+    uint32_t run = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const char* esc = kAttrEscapes[static_cast<unsigned char>(v[i])];
+        if (esc == nullptr) {
+            continue;
+        }
+        if (!out.appendN(v + run, i - run) || !out.append(esc)) {
+            return false;
+        }
+        run = i + 1;
+    }
+    return out.appendN(v + run, n - run);
+}
+
+}  // namespace
+
+bool AttributeSet::serialize(StringBuffer& out) const {
+    bool ok = true;
+    (void)forEach([&](const char* n, uint32_t nLen, const char* v, uint32_t vLen) {
+        ok = out.appendChar(' ') && out.appendN(n, nLen) && out.appendChar2('=', '"') &&
+             appendEscapedValue(v, vLen, out) && out.appendChar('"');
+        return !ok;
+    });
+    return ok;
 }
 
 }  // namespace zavora

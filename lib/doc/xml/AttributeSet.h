@@ -76,6 +76,11 @@ public:
     bool getAttrAt(int32_t index, const char*& name, uint32_t& nameLength, const char*& value,
                    uint32_t& valueLength) const;
 
+    // Appends every attribute in order as a blank, the name as stored, '=',
+    // and the value in double quotes with TAB, LF, CR, '"', '&', '\'', '<' and
+    // '>' written as references. False when memory runs out.
+    bool serialize(StringBuffer& out) const;
+
     // Options; both are off in every set the library makes.
     uint8_t m_replaceDuplicates = 0;
     uint8_t m_lowerCaseNames = 0;

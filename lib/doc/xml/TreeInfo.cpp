@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "core/base/CritSecExitor.h"
+
 #include "core/containers/ExtPtrArray.h"
 #include "doc/xml/TreeNode.h"
 
@@ -38,6 +40,69 @@ TreeInfo::~TreeInfo() {
         node = next;
     }
     *static_cast<volatile uint8_t*>(&m_valid) = kDead;
+}
+
+ZavoraCritSec& TreeInfo::associationLock() {
+    static ZavoraCritSec lock;
+    return lock;
+}
+
+TreeInfo* TreeInfo::enterDocumentOf(const TreeNode* node) {
+    if (node == nullptr) {
+        return nullptr;
+    }
+    ZavoraCritSec& assoc = associationLock();
+    for (;;) {
+        TreeInfo* doc;
+        {
+            CritSecExitor guard(&assoc);
+            if (!node->isValidNode()) {
+                return nullptr;
+            }
+            doc = node->m_treeInfo;
+            if (doc == nullptr || !doc->isValidTree()) {
+                return nullptr;
+            }
+            ++doc->m_entering;
+        }
+        bool entered = doc->enterCriticalSection();
+        bool stays;
+        bool lastOfDisposed;
+        {
+            CritSecExitor guard(&assoc);
+            --doc->m_entering;
+            stays = entered && node->m_treeInfo == doc;
+            lastOfDisposed = doc->m_disposed != 0 && doc->m_entering == 0;
+        }
+        if (stays) {
+            // The caller's reference counts in this document, so it was not
+            // disposed.
+            return doc;
+        }
+        // The node moved on: leave, and try its new document.
+        if (entered) {
+            doc->leaveCriticalSection();
+        }
+        if (lastOfDisposed) {
+            ZavoraObject::deleteObject(doc);
+        }
+    }
+}
+
+void TreeInfo::dispose(TreeInfo* doc) {
+    if (doc == nullptr || !doc->isValidTree()) {
+        return;
+    }
+    {
+        CritSecExitor guard(&associationLock());
+        // No thread can start entering a document without references: only
+        // those that already read it as their node's document are counted.
+        if (doc->m_entering > 0) {
+            doc->m_disposed = 1;
+            return;
+        }
+    }
+    ZavoraObject::deleteObject(doc);
 }
 
 }  // namespace zavora

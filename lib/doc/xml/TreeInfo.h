@@ -44,6 +44,29 @@ public:
     // True while the record is alive (both marks intact).
     bool isValidTree() const { return m_valid == kLive && isValidObject(); }
 
+    // ---- Reaching a node's document from several threads ----
+    // A node's document changes when a detach moves the node's subtree into
+    // a new document, under the old document's lock. A thread that holds a
+    // reference on a node reads the node's document, then enters that
+    // document's lock; between the two the node may have moved, and the old
+    // document, now without references, may be due for deletion. The
+    // association lock orders the reads of a referenced node's document, the
+    // detach's writes and the decision to delete, and a thread on its way
+    // into a document's lock keeps the document from being freed under it.
+    // The association lock is a leaf: nothing else is taken while it is held.
+
+    // The process-wide association lock.
+    static ZavoraCritSec& associationLock();
+    // Enters the lock of the document the node belongs to and returns that
+    // document, with the node in it for as long as the lock is held (only
+    // the holder can move it). Null, entering nothing, when the node or its
+    // document is dead. The caller holds a reference on the node.
+    static TreeInfo* enterDocumentOf(const TreeNode* node);
+    // Deletes a document whose count is 0, once no lock on it is held by the
+    // caller: at once, or by the last thread still on its way into its lock.
+    // Null or a dead document: nothing.
+    static void dispose(TreeInfo* doc);
+
     uint8_t m_valid = kLive;
     // Write a byte-order mark when the document is saved.
     uint8_t m_writeBom = 0;
@@ -60,6 +83,18 @@ public:
     StringBuffer m_doctype;
     // The sum of the reference counts of the document's nodes.
     int32_t m_treeRefCount = 0;
+
+private:
+    // Threads between reading this document as a node's and holding its
+    // lock; guarded by the association lock.
+    int32_t m_entering = 0;
+    // Disposed while threads were entering: the last of them deletes it.
+    uint8_t m_disposed = 0;
+    // The next document waiting for disposal on the same thread
+    // (XmlDocLock).
+    TreeInfo* m_nextDisposal = nullptr;
+
+    friend class XmlDocLock;
 };
 
 }  // namespace zavora

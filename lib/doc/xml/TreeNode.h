@@ -224,6 +224,26 @@ public:
     // setDeclEncoding only when the declaration has no "encoding" yet.
     bool setDeclEncodingIfAbsent(const char* name);
 
+    // ---- Writing (TreeNode_Serialize.cpp) ----
+
+    // Appends the node and its subtree as XML text: indented by four blanks a
+    // level (at most 50 levels) with CR LF line ends, or compact without
+    // either. `index` is the node's position among its siblings and `depth`
+    // its level (both 0 for the node a writing starts with). A document's root
+    // is preceded by its prolog: the XML declaration (unless skipDecl; a
+    // "standalone" is moved to the end of the declaration, in the document
+    // too), the stylesheet instructions, the DOCTYPE and the other
+    // instructions. Any other node with index 0 starts with CR LF unless
+    // compact. Content is written as stored; CDATA content inside CDATA
+    // sections, split at every "]]>" so that no text is lost. The subtree is
+    // walked through the links, so depth costs no stack. False, with nothing
+    // or part of the text appended, for a dead node or document, or when
+    // memory runs out.
+    bool serialize(bool compact, StringBuffer& out, int32_t index, int32_t depth, bool skipDecl);
+    // Appends "</tag>" ("nothing" for an empty tag), after min(indent, 50) x 4
+    // blanks and followed by CR LF unless compact.
+    bool writeEndTag(bool compact, StringBuffer& out, int32_t indent) const;
+
     // ---- Parsing (TreeNode_Parse.cpp) ----
     // The parser is lenient: it refuses no text, writes nothing to the log,
     // keeps what it built when the text ends or memory runs out, and keeps no

@@ -5,6 +5,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/containers/ExtPtrArraySb.h"
+#include "core/text/AsciiChar.h"
 #include "core/text/ParseEngine.h"
 #include "core/text/StringBuffer.h"
 #include "doc/xml/AttributeSet.h"
@@ -28,12 +29,7 @@ const char* skipSpace(const char* p) {
 
 bool beginsWithNoCase(const char* p, const char* word) {
     for (; *word != 0; ++p, ++word) {
-        unsigned char a = static_cast<unsigned char>(*p);
-        unsigned char b = static_cast<unsigned char>(*word);
-        if (a >= 'A' && a <= 'Z') {
-            a = static_cast<unsigned char>(a + 32);
-        }
-        if (a != b) {
+        if (asciiToLower(static_cast<unsigned char>(*p)) != static_cast<unsigned char>(*word)) {
             return false;  // also at the end of the text: *word is never 0 here
         }
     }

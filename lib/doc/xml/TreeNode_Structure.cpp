@@ -278,14 +278,19 @@ TreeInfo* TreeNode::detach(bool destroyOldWhenUnused) {
         m_parent = nullptr;
         m_prevSibling = nullptr;
         m_nextSibling = nullptr;
-        (void)setTreeRecursive(fresh);
+        {
+            // Threads holding nodes of the subtree read their document
+            // under the association lock (TreeInfo::enterDocumentOf).
+            CritSecExitor assoc(&TreeInfo::associationLock());
+            (void)setTreeRecursive(fresh);
+        }
         // Lowered while the lock is still held: the counts are guarded by it.
         int64_t left = static_cast<int64_t>(old->m_treeRefCount) - carried;
         old->m_treeRefCount = left > 0 ? static_cast<int32_t>(left) : 0;
         oldCount = old->m_treeRefCount;
     }
     if (destroyOldWhenUnused && oldCount == 0) {
-        ZavoraObject::deleteObject(old);
+        TreeInfo::dispose(old);
         return nullptr;
     }
     return old;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/text/AsciiChar.h"
+
 namespace zavora {
 
 // Bits of the XML byte-class table.
@@ -18,11 +20,12 @@ constexpr std::array<uint8_t, 256> makeXmlByteClasses() {
     std::array<uint8_t, 256> t{};
     for (int c = 0; c < 256; ++c) {
         uint8_t bits = 0;
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        const auto u = static_cast<unsigned char>(c);
+        if (asciiIsWhite(u)) {
             bits |= kXmlSpace | kXmlTagNameEnd;
         }
-        if (c >= 0x80 || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-            (c >= '0' && c <= '9') || c == '!' || c == '-' || c == '.' || c == ':' || c == '_') {
+        if (c >= 0x80 || asciiIsAlnum(u) || c == '!' || c == '-' || c == '.' || c == ':' ||
+            c == '_') {
             bits |= kXmlTagChar;
         }
         if (c == '/' || c == '>' || c == 0) {
@@ -40,7 +43,7 @@ constexpr bool xmlIsTagChar(unsigned char c) { return (kXmlByteClasses[c] & kXml
 
 // An attribute name starting with one of these gets an "A" in front.
 constexpr bool xmlNeedsNamePrefix(unsigned char c) {
-    return (c >= '0' && c <= '9') || c == '-' || c == '.';
+    return asciiIsDigit(c) || c == '-' || c == '.';
 }
 
 // Removes from the n bytes at s every byte that is not a tag character,

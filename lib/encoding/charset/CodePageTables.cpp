@@ -3,13 +3,14 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/base/ByteOrder.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/ZvStr.h"
 #include "encoding/charset/HashConvert.h"
 #include "encoding/charset/UnicodeLookup.h"
-#include "encoding/charset/ZavoraBzip2.h"
 #include "encoding/codec/ContentCoding.h"
+#include "encoding/compress/ZavoraBzip2.h"
 
 namespace zavora {
 
@@ -107,8 +108,6 @@ void loadChunks(const char* const* chunks, uint32_t count, HashConvert& table, b
     }
     CodePageTables::loadPackedTable(sb, table, fromUnicode, log);
 }
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // Delta format, applied to a from-Unicode table.
 void loadDeltaFormat(const uint8_t* body, uint32_t n, HashConvert& table) {
@@ -362,7 +361,7 @@ void CodePageTables::loadRunFormat(const uint8_t* body, uint32_t n, HashConvert&
             return;
         }
         code = static_cast<uint8_t>(code + step);
-        unit = static_cast<uint16_t>(unit + le16(body + i + 1));
+        unit = static_cast<uint16_t>(unit + loadLe16(body + i + 1));
         i += 3;
         if (fromUnicode) {
             table.insert(static_cast<uint8_t>(unit), static_cast<uint8_t>(unit >> 8), &code, true);
@@ -374,7 +373,7 @@ void CodePageTables::loadRunFormat(const uint8_t* body, uint32_t n, HashConvert&
     uint16_t code2 = 0;
     unit = 0;
     while (i + 2 <= n) {
-        uint16_t step = le16(body + i);
+        uint16_t step = loadLe16(body + i);
         if (step == 0) {
             break;
         }
@@ -382,7 +381,7 @@ void CodePageTables::loadRunFormat(const uint8_t* body, uint32_t n, HashConvert&
             return;
         }
         code2 = static_cast<uint16_t>(code2 + step);
-        unit = static_cast<uint16_t>(unit + le16(body + i + 2));
+        unit = static_cast<uint16_t>(unit + loadLe16(body + i + 2));
         i += 4;
         uint8_t codeBytes[2] = {static_cast<uint8_t>(code2 >> 8), static_cast<uint8_t>(code2)};
         uint8_t unitBytes[2] = {static_cast<uint8_t>(unit), static_cast<uint8_t>(unit >> 8)};

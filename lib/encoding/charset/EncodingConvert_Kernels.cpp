@@ -2,15 +2,19 @@
 // and the error actions for characters without a mapping.
 //
 // Every kernel writes straight into the output buffer and passes runs of
-// ASCII sixteen bytes (or eight UTF-16 units) at a time with SSE2, which
-// every x86-64 processor has; the first byte or unit outside ASCII falls
-// back to the per-character path of the tables. Multibyte pages are read
-// through the table's dense array (one load per character, no hashing).
+// ASCII sixteen bytes (or eight UTF-16 units) at a time with SSE2 when the
+// processor has it (chosen once per process); the first byte or unit
+// outside ASCII, and every byte on the portable path, goes the
+// per-character way of the tables. Multibyte pages are read through the
+// table's dense array (one load per character, no hashing).
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/os/CpuFeatures.h"
 #include "encoding/charset/CodePageTables.h"
 #include "encoding/charset/EncodingConvert.h"
 #include "encoding/charset/HashConvert.h"
@@ -22,6 +26,13 @@ namespace zavora {
 namespace {
 
 constexpr uint32_t kHzPage = 52936;
+
+// The 16-byte ASCII runs below are taken only with SSE2; without it (or with
+// the portable paths forced) they pass nothing and the per-character code
+// after every call converts the bytes.
+#if defined(__SSE2__)
+const bool g_asciiRuns = os::cpuFeatures().sse2;
+#endif
 
 // A write position inside the output buffer's spare capacity. Room is
 // taken in large steps (the buffer's own banded growth) and the bytes
@@ -75,6 +86,7 @@ private:
     bool m_failed = false;
 };
 
+#if defined(__SSE2__)
 // The number of leading bytes below 0x80 among the 16 at p.
 inline uint32_t asciiPrefix16(const uint8_t* p) {
     unsigned mask = static_cast<unsigned>(
@@ -94,6 +106,9 @@ inline void widen16(const uint8_t* src, uint8_t* dst) {
 // remain, and advances pos past them. Stops at the first byte of 0x80 or
 // more (or when fewer than 16 bytes remain, or memory runs out).
 inline void widenAsciiRun(const uint8_t* data, uint32_t length, uint32_t& pos, OutCursor& w) {
+    if (!g_asciiRuns) {
+        return;
+    }
     while (length - pos >= 16 && w.room(32)) {
         uint32_t k = asciiPrefix16(data + pos);
         // All 16 are widened; only the k ASCII ones are kept.
@@ -111,6 +126,9 @@ inline void widenAsciiRun(const uint8_t* data, uint32_t length, uint32_t& pos, O
 // while at least eight remain, and advances pos past them. Stops at the
 // first other unit.
 inline void narrowAsciiRun(const uint8_t* data, uint32_t length, uint32_t& pos, OutCursor& w) {
+    if (!g_asciiRuns) {
+        return;
+    }
     const __m128i zero = _mm_setzero_si128();
     const __m128i highBits = _mm_set1_epi16(static_cast<short>(0xFF80));
     while (length - pos >= 16 && w.room(16)) {
@@ -133,6 +151,9 @@ inline void narrowAsciiRun(const uint8_t* data, uint32_t length, uint32_t& pos, 
 // is themselves), 16 at a time while at least 16 remain, and advances pos
 // past them. Stops at the first byte 00 or of 0x80 or more.
 inline void copyAsciiRun(const uint8_t* data, uint32_t length, uint32_t& pos, OutCursor& w) {
+    if (!g_asciiRuns) {
+        return;
+    }
     const __m128i zero = _mm_setzero_si128();
     while (length - pos >= 16 && w.room(16)) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
@@ -147,6 +168,11 @@ inline void copyAsciiRun(const uint8_t* data, uint32_t length, uint32_t& pos, Ou
         }
     }
 }
+#else
+inline void widenAsciiRun(const uint8_t*, uint32_t, uint32_t&, OutCursor&) {}
+inline void narrowAsciiRun(const uint8_t*, uint32_t, uint32_t&, OutCursor&) {}
+inline void copyAsciiRun(const uint8_t*, uint32_t, uint32_t&, OutCursor&) {}
+#endif
 
 // UTF-16LE units written as their two bytes.
 class Utf16Sink {

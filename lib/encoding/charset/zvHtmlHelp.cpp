@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/log/LogBase.h"
+#include "core/text/AsciiChar.h"
 #include "core/text/ParseEngine.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/ZvStr.h"
@@ -16,8 +17,6 @@ namespace {
 
 // White space of a tag: SP, TAB, CR, LF.
 void skipWhite(ParseEngine& cur) { cur.skipAnyOf4(' ', '\t', '\r', '\n'); }
-
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool isUnicodePage(uint32_t page) {
     return page == 1200 || page == 1201 || page == 12000 || page == 12001;
@@ -181,7 +180,7 @@ void _zvHtmlHelp::cleanTag(ParseEngine& cur, StringBuffer& out) {
         (void)cur.captureToAnyOf7(" \t\r\n>==", name);
         skipWhite(cur);
         char c = *cur.remaining();
-        if (c == '>' || isAsciiLetter(c)) {
+        if (c == '>' || asciiIsAlpha(c)) {
             (void)out.appendChar(' ');
             (void)out.appendSb(name);
             if (c == '>') {

@@ -3,8 +3,10 @@
 #include <array>
 #include <cstring>
 
+#include "core/base/ByteOrder.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
+#include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/ZvStr.h"
 #include "encoding/codec/OutputBlock.h"
@@ -84,24 +86,7 @@ void putBase64Group(Block& block, const uint8_t* p, uint32_t n, const char* alph
                n > 2 ? static_cast<uint8_t>(alphabet[v & 0x3F]) : '=');
 }
 
-int hexValue7(uint8_t c) {
-    c &= 0x7F;
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-bool isLineEndBlank7(uint8_t c) {
-    c &= 0x7F;
-    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
-}
+bool isLineEndBlank7(uint8_t c) { return asciiIsWhite(c & 0x7F); }
 
 }  // namespace
 
@@ -333,7 +318,7 @@ bool ContentCoding::encodeQuotedPrintable(const void* data, uint32_t length,
         } else if ((c >= 33 && c <= 60) || (c >= 62 && c <= 126)) {
             block.put(c);
             ++col;
-        } else if ((c == ' ' || c == '\t') && i + 1 < length && !crlfAt(i + 1)) {
+        } else if (asciiIsBlank(c) && i + 1 < length && !crlfAt(i + 1)) {
             block.put(c);
             ++col;
         } else if (c == '\r' && i + 1 < length && p[i + 1] == '\n') {
@@ -403,14 +388,14 @@ bool ContentCoding::decodeQuotedPrintable(const char* text, uint32_t length,
             if (i + 9 <= n && (line[i + 1] & 0x5F) == 'F' && (line[i + 2] & 0x5F) == 'F' &&
                 (line[i + 3] & 0x7F) == 'F' && (line[i + 4] & 0x7F) == 'F' &&
                 (line[i + 5] & 0x7F) == 'F' && (line[i + 6] & 0x7F) == 'F') {
-                int hi = hexValue7(line[i + 7]);
-                int lo = hexValue7(line[i + 8]);
+                int hi = asciiHexValue(line[i + 7] & 0x7F);
+                int lo = asciiHexValue(line[i + 8] & 0x7F);
                 block.put(static_cast<uint8_t>(((hi < 0 ? 0 : hi) << 4) | (lo < 0 ? 0 : lo)));
                 i += 9;
                 continue;
             }
-            int hi = i + 2 < n ? hexValue7(line[i + 1]) : -1;
-            int lo = i + 2 < n ? hexValue7(line[i + 2]) : -1;
+            int hi = i + 2 < n ? asciiHexValue(line[i + 1] & 0x7F) : -1;
+            int lo = i + 2 < n ? asciiHexValue(line[i + 2] & 0x7F) : -1;
             if (hi >= 0 && lo >= 0) {
                 block.put(static_cast<uint8_t>((hi << 4) | lo));
                 i += 3;
@@ -663,9 +648,8 @@ bool ContentCoding::decodeAscii85(const StringBuffer& text, DataBuffer& out, Log
     if (t == nullptr || len == 0) {
         return true;
     }
-    auto isBlank = [](uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     uint32_t i = 0;
-    while (i < len && isBlank(t[i])) {
+    while (i < len && asciiIsWhite(t[i])) {
         ++i;
     }
     if (len - i >= 2 && t[i] == '<' && t[i + 1] == '~') {
@@ -692,7 +676,7 @@ bool ContentCoding::decodeAscii85(const StringBuffer& text, DataBuffer& out, Log
     OutputBlock<DataBuffer, 256> block(out);
     while (i < end) {
         // Blanks between groups are skipped before looking for 'z'.
-        while (i < end && isBlank(t[i])) {
+        while (i < end && asciiIsWhite(t[i])) {
             ++i;
         }
         if (i >= end) {
@@ -707,7 +691,7 @@ bool ContentCoding::decodeAscii85(const StringBuffer& text, DataBuffer& out, Log
         uint32_t n = 0;
         while (i < end && n < 5) {
             uint8_t c = t[i++];
-            if (!isBlank(c)) {
+            if (!asciiIsWhite(c)) {
                 digits[n++] = static_cast<uint32_t>(c) - 33;
             }
         }
@@ -734,8 +718,8 @@ bool ContentCoding::decodeAscii85(const StringBuffer& text, DataBuffer& out, Log
             return false;
         }
         v += digits[4];
-        uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+        uint8_t b[4];
+        storeBe32(b, v);
         block.putBytes(b, final ? n - 1 : 4);
     }
     return block.flush();
@@ -751,7 +735,7 @@ bool ContentCoding::encodeEda(const void* data, uint32_t length, StringBuffer& o
     OutputBlock<StringBuffer, 256> block(out);
     uint32_t i = 0;
     for (; i + 1 < length; i += 2) {
-        uint32_t v = (static_cast<uint32_t>(p[i]) << 8) | p[i + 1];
+        uint32_t v = loadBe16(p + i);
         block.put(static_cast<uint8_t>(kEda[v / 1849]));
         block.put2(static_cast<uint8_t>(kEda[(v % 1849) / 43]), static_cast<uint8_t>(kEda[v % 43]));
     }

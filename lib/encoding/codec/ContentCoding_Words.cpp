@@ -7,6 +7,7 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
+#include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/ZvStr.h"
 #include "encoding/charset/CharsetNames.h"
@@ -48,19 +49,6 @@ char* encodeQ(const void* data, uint32_t length, bool escapeComma, uint32_t& out
     out[w] = 0;
     outLength = w;
     return out;
-}
-
-int hexValue(uint8_t c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
 }
 
 // Appends bytes leaving out zero bytes.
@@ -141,8 +129,8 @@ uint8_t* ContentCoding::decodeQAlloc(const char* text, uint32_t length, uint32_t
         if (c == '_') {
             out[w++] = ' ';
         } else if (c == '=') {
-            int hi = i + 2 < length ? hexValue(p[i + 1]) : -1;
-            int lo = i + 2 < length ? hexValue(p[i + 2]) : -1;
+            int hi = i + 2 < length ? asciiHexValue(p[i + 1]) : -1;
+            int lo = i + 2 < length ? asciiHexValue(p[i + 2]) : -1;
             if (hi >= 0 && lo >= 0) {
                 out[w++] = static_cast<uint8_t>(hi * 16 + lo);
                 i += 2;

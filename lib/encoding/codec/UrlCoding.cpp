@@ -1,6 +1,7 @@
 #include "encoding/codec/UrlCoding.h"
 
 #include "core/buffer/DataBuffer.h"
+#include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/ZvStr.h"
 #include "encoding/codec/OutputBlock.h"
@@ -20,8 +21,7 @@ bool encodeWithMarks(const void* data, uint32_t length, const char* marks, Out& 
     OutputBlock<Out, 50> block(out);
     for (uint32_t i = 0; i < length; ++i) {
         uint8_t c = p[i];
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    (c != 0 && c < 0x80 && cstrChr(marks, c) != nullptr);
+        bool keep = asciiIsAlnum(c) || (c != 0 && c < 0x80 && cstrChr(marks, c) != nullptr);
         if (keep) {
             block.put(c);
         } else {

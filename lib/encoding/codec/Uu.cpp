@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/buffer/DataBuffer.h"
+#include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/ZvStr.h"
 #include "encoding/codec/OutputBlock.h"
@@ -12,19 +13,16 @@ namespace zavora {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 // Appends `s` without its leading and trailing white space.
 bool appendTrimmed(StringBuffer& out, const char* s) {
     if (s == nullptr) {
         return true;
     }
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (*s != 0 && ws(*s)) {
+    while (*s != 0 && asciiIsWhite(*s)) {
         ++s;
     }
     uint32_t n = cstrLen(s);
-    while (n > 0 && ws(s[n - 1])) {
+    while (n > 0 && asciiIsWhite(s[n - 1])) {
         --n;
     }
     return out.appendN(s, n);
@@ -136,17 +134,17 @@ bool Uu::uu_decode(const char* text, DataBuffer& out, StringBuffer& mode, String
     if (sep == nullptr) {
         return false;
     }
-    while (isBlank(*sep)) {
+    while (asciiIsBlank(*sep)) {
         ++sep;
     }
     const char* sep2 = sep;
-    while (*sep2 != 0 && !isBlank(*sep2)) {
+    while (*sep2 != 0 && !asciiIsBlank(*sep2)) {
         ++sep2;
     }
     if (*sep2 == 0) {
         return false;
     }
-    while (isBlank(*sep2)) {
+    while (asciiIsBlank(*sep2)) {
         ++sep2;
     }
     if (!fileName.append(sep2)) {

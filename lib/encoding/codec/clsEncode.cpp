@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/ZvStr.h"
 
@@ -57,11 +58,7 @@ int _clsEncode::encodingIdFromName(const char* name) {
         if (*p == '-' || *p == ' ') {
             continue;
         }
-        char c = *p;
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c + 32);
-        }
-        if (!sb.appendChar(c)) {
+        if (!sb.appendChar(static_cast<char>(asciiToLower(static_cast<unsigned char>(*p))))) {
             return 0;
         }
     }

@@ -4,8 +4,9 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
+#include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
-#include "crypto/pk/mp_int.h"
+#include "crypto/bignum/mp_int.h"
 #include "encoding/codec/ContentCoding.h"
 #include "encoding/codec/UrlCoding.h"
 #include "encoding/codec/Uu.h"
@@ -49,13 +50,13 @@ bool decodeDecList(const char* text, uint32_t n, DataBuffer& out) {
     uint32_t i = 0;
     while (i < n) {
         char c = text[i];
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',') {
+        if (asciiIsWhite(c) || c == ',') {
             ++i;
             continue;
         }
         uint32_t v = 0;
         bool digits = false;
-        while (i < n && text[i] >= '0' && text[i] <= '9') {
+        while (i < n && asciiIsDigit(text[i])) {
             v = v * 10 + static_cast<uint32_t>(text[i] - '0');
             if (v > 255) {
                 return false;

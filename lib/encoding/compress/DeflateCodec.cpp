@@ -24,11 +24,10 @@ bool DeflateCodec::beginInflate(bool zlib, const DataBuffer& in, DataBuffer& out
 bool DeflateCodec::beginInflateBytes(bool zlib, const uint8_t* data, uint32_t n, DataBuffer& out,
                                      LogBase& log, ProgressMonitor* pm) {
     delete m_decoder;
-    m_decoder = new (std::nothrow) InflateState();
+    m_decoder = new (std::nothrow) InflateState({.zlibWrapper = zlib});
     if (m_decoder == nullptr) {
         return false;
     }
-    m_decoder->m_state = zlib ? InflateState::kStateZlibHeader : InflateState::kStateBlockHeader;
     if (n == 0 || data == nullptr) {
         return true;
     }

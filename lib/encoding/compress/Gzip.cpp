@@ -2,13 +2,14 @@
 
 #include <cstdlib>
 
+#include "core/base/ByteOrder.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/fs/FileHelpers.h"
-#include "core/io/IoParams.h"
 #include "core/io/OutputDataBuffer.h"
 #include "core/io/OutputFile.h"
 #include "core/io/zvDataSource.h"
 #include "core/io/zvFileDataSource.h"
+#include "core/io/zvIoParams.h"
 #include "core/io/zvMemoryDataSource.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
@@ -56,17 +57,10 @@ bool skipZeroTerminated(_zvDataSource& src, uint32_t timeoutMs, _zvIoParams& par
     }
 }
 
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // After the header: the member's deflate data into `out`, then its trailer,
 // checked against the CRC-32 and the size (modulo 2^32) of the decoded bytes.
 bool inflateMember(_zvDataSource& src, _zvOutput& out, _zvIoParams& params, LogBase& log) {
-    InflateState st;
-    st.m_state = InflateState::kStateBlockHeader;
-    st.m_computeCrc32 = true;
+    InflateState st({.zlibWrapper = false, .computeCrc32 = true});
     if (!inflateFromSourceWith(st, false, src, out, params, 0, log)) {
         return false;
     }
@@ -75,8 +69,8 @@ bool inflateMember(_zvDataSource& src, _zvOutput& out, _zvIoParams& params, LogB
         log.logError("Missing gzip trailer.");
         return false;
     }
-    const uint32_t crc = le32(trailer);
-    const uint32_t size = le32(trailer + 4);
+    const uint32_t crc = loadLe32(trailer);
+    const uint32_t size = loadLe32(trailer + 4);
     if (crc != st.outputCrc32()) {
         log.logError("Gzip CRC-32 does not match the data.");
         log.logDataHex32("trailerCrc", crc);
@@ -119,7 +113,7 @@ int32_t consumeGzipHeader(_zvDataSource& src, uint32_t readTimeoutMs, _zvIoParam
             log.logError("Failed to read XLEN");
             return 0;
         }
-        const uint32_t xlen = static_cast<uint32_t>(xl[0]) | (static_cast<uint32_t>(xl[1]) << 8);
+        const uint32_t xlen = loadLe16(xl);
         auto* tmp = static_cast<uint8_t*>(std::malloc(xlen + 16));
         if (tmp == nullptr) {
             log.logError("Failed to allocated tmp buf.");

@@ -2,9 +2,10 @@
 
 #include "encoding/compress/Gzip.h"
 
+#include "core/base/ByteOrder.h"
 #include "core/buffer/DataBuffer.h"
-#include "core/io/IoParams.h"
 #include "core/io/OutputDataBuffer.h"
+#include "core/io/zvIoParams.h"
 #include "core/io/zvMemoryDataSource.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
@@ -108,10 +109,9 @@ bool gzipSource(const DataBuffer& in, int32_t level, DataBuffer& out, LogBase& l
     // Trailer: CRC-32 and the input size modulo 2^32, least significant first.
     const uint32_t crc = source.getCrc32();
     const uint32_t size = static_cast<uint32_t>(source.m_totalRead);
-    const uint8_t trailer[8] = {static_cast<uint8_t>(crc),        static_cast<uint8_t>(crc >> 8),
-                                static_cast<uint8_t>(crc >> 16),  static_cast<uint8_t>(crc >> 24),
-                                static_cast<uint8_t>(size),       static_cast<uint8_t>(size >> 8),
-                                static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
+    uint8_t trailer[8];
+    storeLe32(trailer, crc);
+    storeLe32(trailer + 4, size);
     return sink.writeBytes(trailer, 8, ioParams, log);
 }
 

@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/io/IoParams.h"
+#include "core/base/ByteOrder.h"
 #include "core/io/ProgressMonitor.h"
 #include "core/io/zvDataSource.h"
+#include "core/io/zvIoParams.h"
 #include "core/io/zvOutput.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
@@ -238,15 +239,12 @@ private:
     ProgressMonitor* m_pm;
 };
 
-inline uint64_t load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
 }  // namespace
 
-InflateState::InflateState() = default;
+InflateState::InflateState(const InflateOptions& options)
+    : m_computeCrc32(options.computeCrc32),
+      m_state(options.zlibWrapper ? kStateZlibHeader : kStateBlockHeader),
+      m_windowSize(options.deflate64 ? kDeflate64Window : kDefaultWindow) {}
 
 InflateState::~InflateState() {
     freeBlockTables();
@@ -488,7 +486,7 @@ bool InflateState::fastLiterals(LogBase& log) {
     };
 
     while (inEnd - in >= 16) {
-        bb |= load64(in) << bc;
+        bb |= loadLe64(in) << bc;
         in += (63 - bc) >> 3;
         bc |= 56;
 
@@ -541,7 +539,7 @@ bool InflateState::fastLiterals(LogBase& log) {
             bc -= x;
         }
         if (bc < 32) {
-            bb |= load64(in) << bc;
+            bb |= loadLe64(in) << bc;
             in += (63 - bc) >> 3;
             bc |= 56;
         }

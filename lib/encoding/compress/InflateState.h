@@ -32,10 +32,16 @@ struct InflateEntry {
     uint16_t val;
 };
 
-// Decodes one deflate stream. The caller picks the format after construction:
-// m_state = kStateZlibHeader for the zlib wrapper, kStateBlockHeader for raw
-// deflate (the default is the zlib wrapper), and m_windowSize = 65536 for
-// Deflate64. Input arrives through decodeBytes in chunks of any size; the
+// How a decoder is set up: the zlib wrapper or raw deflate, the 64 KB window
+// and longer codes of Deflate64, and whether it keeps the CRC-32 of its output
+// (the gzip reader checks its trailer with it).
+struct InflateOptions {
+    bool zlibWrapper = true;
+    bool deflate64 = false;
+    bool computeCrc32 = false;
+};
+
+// Decodes one deflate stream in the format its options name. Input arrives through decodeBytes in chunks of any size; the
 // position in the stream is kept down to the bit between calls, and decoded
 // bytes leave the window through the sink as they are produced.
 //
@@ -63,7 +69,7 @@ public:
         kErrNoTable = 11,         // a decode table could not be built (out of memory)
     };
 
-    InflateState();
+    explicit InflateState(const InflateOptions& options = {});
     // Frees the tables this state built and the window.
     virtual ~InflateState();
     InflateState(const InflateState&) = delete;
@@ -109,14 +115,8 @@ public:
     uint32_t trailerAdler32() const { return m_trailerAdler; }
     // Total decoded bytes handed to the sink so far.
     uint64_t totalOut() const { return m_totalOut; }
-    // The CRC-32 of every decoded byte, kept while m_computeCrc32 is set
-    // (the gzip reader checks its trailer with it).
+    // The CRC-32 of every decoded byte, kept when the options ask for it.
     uint32_t outputCrc32() const { return m_outCrc.getCrc(); }
-    bool m_computeCrc32 = false;
-
-    // Format selection (see the class comment).
-    int32_t m_state = kStateZlibHeader;
-    int32_t m_windowSize = kDefaultWindow;
 
 private:
     bool run(LogBase& log);
@@ -127,6 +127,12 @@ private:
     bool fail(int32_t errNum, LogBase& log);
     void refill();
     void freeBlockTables();
+
+    // Set up by the constructor: the CRC-32 switch, the state the decode
+    // starts in (kStateZlibHeader or kStateBlockHeader) and the window size.
+    bool m_computeCrc32;
+    int32_t m_state;
+    int32_t m_windowSize;
 
     // Decode tables of the current block; either owned (built for a dynamic
     // block) or pointing at the shared fixed tables.

@@ -9,11 +9,7 @@ namespace zavora {
 
 bool inflateFromSource(bool zlib, _zvDataSource& src, _zvOutput& out, bool deflate64,
                        _zvIoParams& params, uint32_t readTimeoutMs, LogBase& log) {
-    InflateState st;
-    st.m_state = zlib ? InflateState::kStateZlibHeader : InflateState::kStateBlockHeader;
-    if (deflate64) {
-        st.m_windowSize = InflateState::kDeflate64Window;
-    }
+    InflateState st({.zlibWrapper = zlib, .deflate64 = deflate64});
     return inflateFromSourceWith(st, zlib, src, out, params, readTimeoutMs, log);
 }
 

@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 
-#include "core/io/IoParams.h"
+#include "core/base/ByteOrder.h"
 #include "core/io/zvDataSource.h"
+#include "core/io/zvIoParams.h"
 #include "core/io/zvOutput.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
@@ -144,9 +145,8 @@ bool deflateFromSource(bool zlib, _zvDataSource& src, _zvOutput& out, int32_t le
             log.logDataHex32("adlerChecksum", adler);
         }
         // RFC 1950: the Adler-32 follows the data most significant byte first.
-        const uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24),
-                                    static_cast<uint8_t>(adler >> 16),
-                                    static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
+        uint8_t trailer[4];
+        storeBe32(trailer, adler);
         if (!out.writeBytes(trailer, 4, params, log)) {
             log.logError("Failed to write adler checksum.");
             return false;

@@ -2,7 +2,7 @@
 
 #include "core/base/CritSecExitor.h"
 #include "core/log/LogBase.h"
-#include "crypto/sym/RandomSource.h"
+#include "crypto/random/RandomSource.h"
 
 namespace zavora {
 

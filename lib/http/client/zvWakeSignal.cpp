@@ -1,6 +1,5 @@
 #include "http/client/zvWakeSignal.h"
 
-#include <chrono>
 #include <new>
 
 namespace zavora {
@@ -14,27 +13,29 @@ _zvWakeSignal* _zvWakeSignal::createNew() {
 }
 
 uint64_t _zvWakeSignal::signal() {
-    uint64_t now;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        now = ++m_pending;
-    }
-    m_cv.notify_one();
+    m_cond.lock();
+    const uint64_t now = ++m_pending;
+    m_cond.unlock();
+    m_cond.notifyOne();
     return now;
 }
 
 bool _zvWakeSignal::wait(uint32_t ms) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_pending != 0; })) {
-        return false;
+    m_cond.lock();
+    const bool signalled = m_cond.waitFor(
+        ms, [](const void* ctx) { return *static_cast<const uint64_t*>(ctx) != 0; }, &m_pending);
+    if (signalled) {
+        m_pending = 0;
     }
-    m_pending = 0;
-    return true;
+    m_cond.unlock();
+    return signalled;
 }
 
 uint64_t _zvWakeSignal::pending() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_pending;
+    m_cond.lock();
+    const uint64_t n = m_pending;
+    m_cond.unlock();
+    return n;
 }
 
 }  // namespace zavora

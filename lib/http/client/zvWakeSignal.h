@@ -1,11 +1,10 @@
 #pragma once
 // The wake-up call between the thread pool's manager and its workers.
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "core/base/RefCountedObject.h"
+#include "core/os/Condition.h"
 
 namespace zavora {
 
@@ -37,9 +36,8 @@ public:
     uint64_t pending();
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    uint64_t m_pending = 0;
+    os::Condition m_cond;
+    uint64_t m_pending = 0;  // guarded by m_cond's lock
 };
 
 }  // namespace zavora

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "core/base/CritSecExitor.h"
-#include "core/io/IoParams.h"
 #include "core/io/SocketParams.h"
+#include "core/io/zvIoParams.h"
 #include "core/log/LogBase.h"
 #include "core/os/Clock.h"
 #include "net/conn/Socket2.h"

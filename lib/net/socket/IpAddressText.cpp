@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/base/ByteOrder.h"
 #include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 
@@ -110,16 +111,14 @@ bool ipv6ToText(const uint8_t ip[16], StringBuffer& out) {
         return out.append("::ffff:") && ipv4ToText(ip + 12, out);
     }
     if (std::memcmp(ip, kZero, 12) == 0) {
-        uint32_t tail = (static_cast<uint32_t>(ip[12]) << 24) |
-                        (static_cast<uint32_t>(ip[13]) << 16) |
-                        (static_cast<uint32_t>(ip[14]) << 8) | ip[15];
+        uint32_t tail = loadBe32(ip + 12);
         if (tail > 1) {
             return out.append("::") && ipv4ToText(ip + 12, out);
         }
     }
     uint32_t groups[8];
     for (int i = 0; i < 8; ++i) {
-        groups[i] = (static_cast<uint32_t>(ip[2 * i]) << 8) | ip[2 * i + 1];
+        groups[i] = loadBe16(ip + 2 * i);
     }
     // The longest run of zero groups; the first one wins a tie.
     int bestStart = -1;

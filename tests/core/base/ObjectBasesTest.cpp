@@ -11,10 +11,10 @@
 #include "core/base/RefCountedObjectOwner.h"
 #include "core/base/ResetToFalse.h"
 #include "core/base/UseCountedObject.h"
-#include "core/base/WeakPtr.h"
 #include "core/base/ZavoraInt.h"
 #include "core/base/ZavoraObject.h"
 #include "core/base/ZavoraQSorter.h"
+#include "core/base/zvWeakPtr.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/ZvStr.h"
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/WeakPtr.h"
 #include "core/base/ZavoraCritSec.h"
+#include "core/base/zvWeakPtr.h"
 
 namespace zavora {
 namespace {

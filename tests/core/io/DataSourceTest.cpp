@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "core/buffer/DataBuffer.h"
-#include "core/io/IoParams.h"
 #include "core/io/OutputDataBuffer.h"
 #include "core/io/OutputFile.h"
 #include "core/io/ProgressMonitor.h"
 #include "core/io/TestEvents.h"
 #include "core/io/ZipCRC.h"
 #include "core/io/zvFileDataSource.h"
+#include "core/io/zvIoParams.h"
 #include "core/io/zvMemoryDataSource.h"
 #include "core/log/LogNull.h"
 #include "support/Hex.h"

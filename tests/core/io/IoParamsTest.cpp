@@ -1,10 +1,10 @@
 // Stream call parameters and the socket call's result flags.
 #include <gtest/gtest.h>
 
-#include "core/io/IoParams.h"
 #include "core/io/ProgressMonitor.h"
 #include "core/io/SocketParams.h"
 #include "core/io/TestEvents.h"
+#include "core/io/zvIoParams.h"
 #include "core/log/LogNull.h"
 #include "support/RecordingLog.h"
 

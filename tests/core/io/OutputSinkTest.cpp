@@ -5,11 +5,11 @@
 #include <string>
 
 #include "core/buffer/DataBuffer.h"
-#include "core/io/IoParams.h"
 #include "core/io/OutputDataBuffer.h"
 #include "core/io/OutputFile.h"
 #include "core/io/ProgressMonitor.h"
 #include "core/io/TestEvents.h"
+#include "core/io/zvIoParams.h"
 #include "core/io/zvOutput.h"
 #include "core/log/LogNull.h"
 #include "support/Hex.h"

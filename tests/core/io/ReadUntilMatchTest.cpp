@@ -7,8 +7,8 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/buffer/DataBufferView.h"
-#include "core/io/IoParams.h"
 #include "core/io/ReadUntilMatchSrc.h"
+#include "core/io/zvIoParams.h"
 #include "core/log/LogNull.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"

@@ -11,6 +11,7 @@
 #include "core/log/LogNull.h"
 #include "core/os/Clock.h"
 #include "core/text/StringBuffer.h"
+#include "doc/json/ClsJsonObject.h"
 #include "support/RecordingLog.h"
 
 namespace {
@@ -274,91 +275,46 @@ TEST(LogContextExitor, EntersAndLeavesOnEveryPath) {
               "leave");
 }
 
-// The JSON record of named facts goes through the operations the JSON
-// subsystem installs; these stand-ins record what the log asks of them.
-struct FakeJson {
-    int created = 0;
-    int released = 0;
-    bool failCreate = false;
-    std::vector<std::string> calls;
-};
-FakeJson g_json;
-char g_jsonToken;
-
-zavora::ClsJsonObject* fakeCreate() {
-    if (g_json.failCreate) {
-        return nullptr;
+// The JSON record of named facts: the log calls the JSON object directly, so
+// the record works in this program, which makes no JSON object of its own and
+// would not otherwise link the JSON code.
+std::string recordText(LogBase& log) {
+    zavora::ClsJsonObject* rec = log.getJsonRecord();
+    if (rec == nullptr) {
+        return "(none)";
     }
-    ++g_json.created;
-    return reinterpret_cast<zavora::ClsJsonObject*>(&g_jsonToken);
-}
-bool fakeUpdateString(zavora::ClsJsonObject* obj, const char* path, const char* value,
-                      LogBase& log) {
-    EXPECT_EQ(obj, reinterpret_cast<zavora::ClsJsonObject*>(&g_jsonToken));
-    // The log hands a null log to the JSON object.
-    EXPECT_NE(dynamic_cast<LogNull*>(&log), nullptr);
-    g_json.calls.push_back(std::string(path) + "=\"" + value + "\"");
-    return true;
-}
-bool fakeUpdateInt(zavora::ClsJsonObject*, const char* path, int32_t value, LogBase&) {
-    g_json.calls.push_back(std::string(path) + "=" + std::to_string(value));
-    return true;
-}
-void fakeRelease(zavora::ClsJsonObject*) { ++g_json.released; }
-
-const zavora::LogJsonRecordOps kFakeOps = {&fakeCreate, &fakeUpdateString, &fakeUpdateInt,
-                                           &fakeRelease};
-
-class JsonRecord : public ::testing::Test {
-protected:
-    void SetUp() override {
-        g_json = FakeJson();
-        LogBase::setJsonRecordOps(&kFakeOps);
-    }
-    void TearDown() override { LogBase::setJsonRecordOps(nullptr); }
-};
-
-TEST_F(JsonRecord, PathIsExtendedThenCutBack) {
-    {
-        LogNull log;
-        StringBuffer path("tls");
-        log.updateJsonPath(path, "version", "TLS 1.3");
-        log.updateJsonInt(path, "port", 443);
-        log.updateJsonValue("ssh.kex", "curve25519-sha256");
-        EXPECT_STREQ(path.getString(), "tls");
-        EXPECT_EQ(g_json.created, 1);  // made once, on first use
-        EXPECT_NE(log.getJsonRecord(), nullptr);
-        log.releaseJson();
-        EXPECT_EQ(g_json.released, 1);
-        EXPECT_EQ(log.getJsonRecord(), nullptr);
-        log.updateJsonValue("a", "b");  // made again
-        EXPECT_EQ(g_json.created, 2);
-    }
-    // The destructor gave up the second record.
-    EXPECT_EQ(g_json.released, 2);
-    std::vector<std::string> expected = {"tls.version=\"TLS 1.3\"", "tls.port=443",
-                                         "ssh.kex=\"curve25519-sha256\"", "a=\"b\""};
-    EXPECT_EQ(g_json.calls, expected);
+    StringBuffer out;
+    LogNull quiet;
+    EXPECT_TRUE(rec->emitSb(out, quiet));
+    return out.getString();
 }
 
-TEST_F(JsonRecord, FailedCreationRecordsNothing) {
-    g_json.failCreate = true;
+TEST(LogBaseJson, PathIsExtendedThenCutBack) {
     LogNull log;
-    StringBuffer path("p");
-    log.updateJsonPath(path, "n", "v");
-    log.updateJsonValue("x", "y");
-    EXPECT_STREQ(path.getString(), "p");
-    EXPECT_TRUE(g_json.calls.empty());
-    EXPECT_EQ(log.getJsonRecord(), nullptr);
+    StringBuffer path("tls");
+    log.updateJsonPath(path, "version", "TLS 1.3");
+    zavora::ClsJsonObject* first = log.getJsonRecord();
+    ASSERT_NE(first, nullptr);  // made on first use
+    log.updateJsonInt(path, "port", 443);
+    log.updateJsonValue("ssh.kex", "curve25519-sha256");
+    EXPECT_STREQ(path.getString(), "tls");
+    EXPECT_EQ(log.getJsonRecord(), first);  // made once
+    EXPECT_EQ(recordText(log),
+              "{\"tls\":{\"version\":\"TLS 1.3\",\"port\":443},"
+              "\"ssh\":{\"kex\":\"curve25519-sha256\"}}");
 }
 
-TEST(LogBaseJson, WithoutInstalledOperationsNothingHappens) {
+// Releasing gives up the record; the next fact starts a new, empty one. The
+// destructor gives up the second (a leak shows under ASan).
+TEST(LogBaseJson, ReleasedRecordIsMadeAgain) {
     LogNull log;
-    StringBuffer path("p");
-    log.updateJsonPath(path, "n", "v");
-    log.updateJsonInt(path, "n", 1);
-    EXPECT_STREQ(path.getString(), "p");
+    EXPECT_EQ(recordText(log), "(none)");
+    log.updateJsonValue("a", "b");
+    log.releaseJson();
     EXPECT_EQ(log.getJsonRecord(), nullptr);
+    log.releaseJson();  // nothing to release
+    log.updateJsonValue("c", "d");
+    EXPECT_EQ(recordText(log), "{\"c\":\"d\"}");
 }
 
 }  // namespace

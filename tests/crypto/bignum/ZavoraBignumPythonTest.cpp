@@ -10,9 +10,9 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "crypto/bignum/MpIntTestUtil.h"
 #include "crypto/bignum/ZavoraBignum.h"
-#include "crypto/pk/MpIntTestUtil.h"
-#include "crypto/pk/mp_int.h"
+#include "crypto/bignum/mp_int.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 

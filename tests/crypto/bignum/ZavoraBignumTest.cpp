@@ -9,7 +9,7 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "crypto/bignum/ZavoraBignum.h"
-#include "crypto/pk/mp_int.h"
+#include "crypto/bignum/mp_int.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 

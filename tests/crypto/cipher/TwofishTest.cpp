@@ -9,8 +9,8 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
+#include "crypto/cipher/CipherTestUtil.h"
 #include "crypto/cipher/zvCryptTwofish.h"
-#include "crypto/sym/CipherTestUtil.h"
 #include "support/Hex.h"
 #include "support/KnownAnswer.h"
 #include "support/RecordingLog.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/bignum/MpIntTestUtil.h"
 #include "crypto/ec/Field25519.h"
-#include "crypto/pk/MpIntTestUtil.h"
 #include "support/Hex.h"
 
 using namespace zavora::f25519;

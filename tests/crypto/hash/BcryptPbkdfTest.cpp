@@ -13,8 +13,8 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
+#include "crypto/cipher/CipherTestUtil.h"
 #include "crypto/hash/zvBcrypt.h"
-#include "crypto/sym/CipherTestUtil.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/buffer/DataBuffer.h"
+#include "crypto/bignum/MpIntTestUtil.h"
 #include "crypto/bignum/ZavoraBignum.h"
-#include "crypto/pk/MpIntTestUtil.h"
 #include "crypto/pk/ZavoraDh.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/buffer/DataBuffer.h"
-#include "core/io/IoParams.h"
 #include "core/io/OutputDataBuffer.h"
+#include "core/io/zvIoParams.h"
 #include "core/io/zvMemoryDataSource.h"
 #include "core/log/LogNull.h"
 #include "core/text/XString.h"

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "core/buffer/DataBuffer.h"
-#include "core/io/IoParams.h"
 #include "core/io/OutputDataBuffer.h"
 #include "core/io/ProgressEvent.h"
 #include "core/io/ProgressMonitor.h"
+#include "core/io/zvIoParams.h"
 #include "core/io/zvMemoryDataSource.h"
 #include "core/log/LogNull.h"
 #include "encoding/compress/DeflateCodec.h"
@@ -170,8 +170,7 @@ TEST(InflateSource, ChunkSizesAndLeftover) {
         OutputDataBuffer sink(&db);
         _zvIoParams params(nullptr);
         LogNull log;
-        InflateState st;
-        st.m_state = InflateState::kStateBlockHeader;
+        InflateState st({.zlibWrapper = false});
         ASSERT_TRUE(st.inflateSource(&src, chunk, &sink, params, 0, log)) << chunk;
         EXPECT_TRUE(Bytes(db.getData(), db.getData() + db.getSize()) == c.items[pick->item]);
         EXPECT_EQ(src.getSourcePosition(), static_cast<int64_t>(pick->data.size())) << chunk;

@@ -439,8 +439,7 @@ TEST(InflateState, SinkFailures) {
     const Case cases[] = {{lit.take(), "4"}, {match.take(), "6"}, {stored, "8"}};
     for (const auto& c : cases) {
         for (size_t chunk : {size_t{0}, size_t{1}}) {
-            InflateState st;
-            st.m_state = InflateState::kStateBlockHeader;
+            InflateState st({.zlibWrapper = false});
             zvtest::VecSink sink;
             sink.hasLimit = true;
             sink.limit = 32767;  // the write that completes the first window fails
@@ -459,8 +458,7 @@ TEST(InflateState, SinkFailures) {
                 << log.text();
         }
     }
-    InflateState st;
-    st.m_state = InflateState::kStateBlockHeader;
+    InflateState st({.zlibWrapper = false});
     zvtest::VecSink sink;
     sink.hasLimit = true;
     zvtest::RecordingLog log;

@@ -92,15 +92,10 @@ struct Decoded {
 };
 
 // Decodes `in` fed in chunks of `chunk` bytes (0: whole), stopping at the
-// first failure or once the stream is done. raw: state 1; else zlib.
+// first failure or once the stream is done. raw: raw deflate; else zlib.
 inline Decoded inflateChunks(const uint8_t* in, size_t n, size_t chunk, bool raw,
                              bool deflate64, zavora::LogBase& log) {
-    zavora::InflateState st;
-    st.m_state = raw ? zavora::InflateState::kStateBlockHeader
-                     : zavora::InflateState::kStateZlibHeader;
-    if (deflate64) {
-        st.m_windowSize = zavora::InflateState::kDeflate64Window;
-    }
+    zavora::InflateState st({.zlibWrapper = !raw, .deflate64 = deflate64});
     VecSink sink;
     Decoded d;
     d.ok = true;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/buffer/DataBuffer.h"
-#include "core/io/IoParams.h"
+#include "core/io/zvIoParams.h"
 #include "core/io/zvMemoryDataSource.h"
 #include "core/log/LogNull.h"
 #include "encoding/compress/Gzip.h"

@@ -10,8 +10,8 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/buffer/DataBufferView.h"
-#include "core/io/IoParams.h"
 #include "core/io/SocketParams.h"
+#include "core/io/zvIoParams.h"
 #include "core/log/LogNull.h"
 #include "net/conn/ConnTestUtil.h"
 #include "net/conn/Socket2.h"

@@ -1,0 +1,158 @@
+#pragma once
+// Base class of every symmetric cipher, with the mode workers, GCM and the
+// one-shot and segment operations built on its block primitives.
+
+#include <cstdint>
+
+#include "core/base/ZavoraObject.h"
+#include "core/buffer/DataBuffer.h"
+#include "core/text/StringBuffer.h"
+#include "crypto/cipher/zvCryptContext.h"
+#include "crypto/cipher/zvSymSettings.h"
+
+namespace zavora {
+
+class LogBase;
+
+// A symmetric cipher. Subclasses provide initCrypt (key schedule) and the
+// block primitives (block ciphers) or the stream operations (stream ciphers);
+// everything else is built here on those.
+//
+// Two families of operations:
+//  - encryptAll / decryptAll: one-shot, with a temporary context, IV loading,
+//    block padding, and GCM or AEAD set-up and finalisation around the data;
+//  - encryptSegment / decryptSegment: one piece of a longer stream with a
+//    context the caller keeps between pieces; never padded.
+// All append their output to the given buffer (never clearing it) and return
+// false with the reason in the log.
+//
+// A cipher object is used by one thread at a time; it holds only its key
+// schedule between calls.
+class _zvCrypt : public NonRefCountedObj {
+public:
+    _zvCrypt();
+    ~_zvCrypt() override;
+    _zvCrypt(const _zvCrypt&) = delete;
+    _zvCrypt& operator=(const _zvCrypt&) = delete;
+
+    // A new cipher for the id, owned by the caller (release with
+    // ZavoraObject::deleteObject); null for an unknown id, for a cipher not
+    // available in this build, or when memory runs out. The object keeps the
+    // id it was asked for.
+    static _zvCrypt* createNewCrypt(CipherAlgorithmId id);
+
+    // ---- Virtual primitives ----
+
+    // CBC encryption of whole blocks (the mode worker below; AES has its own).
+    virtual bool encryptCbc(_zvCryptContext* ctx, const uint8_t* data, uint32_t len,
+                            DataBuffer& out, LogBase& log);
+    // Builds the key schedule from the settings. The base returns true.
+    virtual bool initCrypt(bool encrypt, _zvSymSettings& settings, _zvCryptContext* ctx,
+                           LogBase& log);
+    // One block; in and out may be the same buffer. The base does nothing.
+    virtual void encryptBlock(const uint8_t* in, uint8_t* out);
+    virtual void decryptBlock(const uint8_t* in, uint8_t* out);
+    // Stream ciphers only; the base returns false.
+    virtual bool encryptStream(_zvCryptContext* ctx, const uint8_t* data, uint32_t len,
+                               DataBuffer& out, LogBase& log);
+    virtual bool decryptStream(_zvCryptContext* ctx, const uint8_t* data, uint32_t len,
+                               DataBuffer& out, LogBase& log);
+    virtual void reservedHook();
+    // AEAD slots (ChaCha20-Poly1305); the base returns false.
+    virtual bool aead_encrypt_setup(_zvCryptContext* ctx, _zvSymSettings& settings, LogBase& log);
+    virtual bool aead_encrypt_finalize(_zvCryptContext* ctx, _zvSymSettings& settings,
+                                       LogBase& log);
+    virtual bool aead_decrypt_setup(_zvCryptContext* ctx, _zvSymSettings& settings, LogBase& log);
+    virtual bool aead_decrypt_finalize(_zvCryptContext* ctx, _zvSymSettings& settings,
+                                       LogBase& log);
+
+    // ---- One-shot and segment operations ----
+
+    // The input buffer is extended in place while the call runs (padding,
+    // zero extension) and cut back before a successful return; the settings'
+    // iv may be zero-extended in place; GCM encryption writes authTag.
+    [[nodiscard]] bool encryptAll(_zvSymSettings& settings, DataBuffer& in, DataBuffer& out,
+                                  LogBase& log);
+    // A GCM tag mismatch fails (the deciphered text stays in out; discard it).
+    [[nodiscard]] bool decryptAll(_zvSymSettings& settings, DataBuffer& in, DataBuffer& out,
+                                  LogBase& log);
+    [[nodiscard]] bool encryptSegment(_zvCryptContext* ctx, _zvSymSettings& settings,
+                                      const uint8_t* data, uint32_t len, DataBuffer& out,
+                                      LogBase& log);
+    [[nodiscard]] bool decryptSegment(_zvCryptContext* ctx, _zvSymSettings& settings,
+                                      const uint8_t* data, uint32_t len, DataBuffer& out,
+                                      LogBase& log);
+    // True for a block cipher in a mode that pads (CBC, ECB).
+    bool needsPadding(const _zvSymSettings& settings) const;
+
+    // ---- Mode workers (whole blocks except CTR; state in the context) ----
+
+    bool decryptCbc(_zvCryptContext* ctx, const uint8_t* data, uint32_t len, DataBuffer& out,
+                    LogBase& log);
+    bool encryptEcb(const uint8_t* data, uint32_t len, DataBuffer& out, LogBase& log);
+    bool decryptEcb(const uint8_t* data, uint32_t len, DataBuffer& out, LogBase& log);
+    bool encryptCfb(_zvCryptContext* ctx, const uint8_t* data, uint32_t len, DataBuffer& out,
+                    LogBase& log);
+    bool decryptCfb(_zvCryptContext* ctx, const uint8_t* data, uint32_t len, DataBuffer& out,
+                    LogBase& log);
+    bool encryptOfb(_zvCryptContext* ctx, const uint8_t* data, uint32_t len, DataBuffer& out,
+                    LogBase& log);
+    bool decryptOfb(_zvCryptContext* ctx, const uint8_t* data, uint32_t len, DataBuffer& out,
+                    LogBase& log);
+    // Counter mode, any length, both directions.
+    bool cryptCtr(_zvCryptContext* ctx, const uint8_t* data, uint32_t len, DataBuffer& out,
+                  LogBase& log);
+
+    // ---- GCM (16-byte block ciphers; initCrypt must have run) ----
+
+    [[nodiscard]] bool gcm_encrypt_setup(_zvCryptContext* ctx, _zvSymSettings& settings,
+                                         LogBase& log);
+    [[nodiscard]] bool gcm_decrypt_setup(_zvCryptContext* ctx, _zvSymSettings& settings,
+                                         LogBase& log);
+    // direction 1 encrypts, 0 decrypts; appends to out.
+    bool gcm_process(int direction, _zvCryptContext* ctx, const uint8_t* data, uint32_t len,
+                     DataBuffer& out, LogBase& log);
+    // Writes the 16-byte tag into authTag.
+    [[nodiscard]] bool gcm_encrypt_finalize(_zvCryptContext* ctx, _zvSymSettings& settings,
+                                            LogBase& log);
+    // Compares the tag with authTag in constant time; false on a mismatch.
+    [[nodiscard]] bool gcm_decrypt_finalize(_zvCryptContext* ctx, _zvSymSettings& settings,
+                                            LogBase& log);
+
+    int32_t algorithmId = 0;
+    StringBuffer algorithmName;
+    uint32_t blockSize = 0;
+
+protected:
+    // Room for len more bytes (plus 32) at the end of out; a pointer to the
+    // first of them, null when the buffer cannot grow. The caller writes
+    // there and commits with addToSize.
+    static uint8_t* reserveTail(DataBuffer& out, uint32_t len);
+
+private:
+    enum class Worker { Cbc, Cfb, Ofb };
+    // The chained modes in one worker: the checks, output reservation and chaining
+    // register are shared; only the per-block step depends on the direction.
+    bool cbcCfbOfb(Worker w, bool encrypt, _zvCryptContext* ctx, const uint8_t* data, uint32_t len,
+                   DataBuffer& out, LogBase& log);
+    // encryptEcb and decryptEcb: the checks and block loop of one direction.
+    bool cryptEcb(bool encrypt, const uint8_t* data, uint32_t len, DataBuffer& out, LogBase& log);
+    // encryptSegment and decryptSegment: the mode dispatch of one direction.
+    bool cryptSegment(bool encrypt, _zvCryptContext* ctx, _zvSymSettings& settings,
+                      const uint8_t* data, uint32_t len, DataBuffer& out, LogBase& log);
+    bool gcmSetup(bool encrypt, _zvCryptContext* ctx, _zvSymSettings& settings, LogBase& log);
+    bool gcmSetKey(_zvGcmContext& g);
+    bool gcmAbsorbIv(_zvGcmContext& g, _zvSymSettings& settings, LogBase& log);
+    bool gcmAbsorbAad(_zvGcmContext& g, _zvSymSettings& settings, LogBase& log);
+    bool gcmComputeTag(bool encrypt, _zvCryptContext* ctx, _zvSymSettings& settings, LogBase& log);
+    void gcmNextKeyStream(_zvGcmContext& g);
+};
+
+// The cipher that copies data unchanged (id 5).
+class _zvCryptNone : public _zvCrypt {
+public:
+    _zvCryptNone();
+    ~_zvCryptNone() override = default;
+};
+
+}  // namespace zavora

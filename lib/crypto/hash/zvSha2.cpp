@@ -1,0 +1,378 @@
+#include "crypto/hash/zvSha2.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/os/SecureZero.h"
+#include "crypto/hash/DigestUtil.h"
+#include "crypto/hash/zvSha1.h"
+
+namespace zavora {
+
+using namespace digestutil;
+
+namespace {
+
+constexpr uint32_t kSha1Init[5] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u, 0xc3d2e1f0u};
+constexpr uint32_t kSha256Init[8] = {0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au,
+                                     0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u};
+constexpr uint64_t kSha384Init[8] = {
+    0xcbbb9d5dc1059ed8ull, 0x629a292a367cd507ull, 0x9159015a3070dd17ull, 0x152fecd8f70e5939ull,
+    0x67332667ffc00b31ull, 0x8eb44a8768581511ull, 0xdb0c2e0d64f98fa7ull, 0x47b5481dbefa4fa4ull};
+constexpr uint64_t kSha512Init[8] = {
+    0x6a09e667f3bcc908ull, 0xbb67ae8584caa73bull, 0x3c6ef372fe94f82bull, 0xa54ff53a5f1d36f1ull,
+    0x510e527fade682d1ull, 0x9b05688c2b3e6c1full, 0x1f83d9abfb41bd6bull, 0x5be0cd19137e2179ull};
+
+constexpr uint32_t kK256[64] = {
+    0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u,
+    0xab1c5ed5u, 0xd807aa98u, 0x12835b01u, 0x243185beu, 0x550c7dc3u, 0x72be5d74u, 0x80deb1feu,
+    0x9bdc06a7u, 0xc19bf174u, 0xe49b69c1u, 0xefbe4786u, 0x0fc19dc6u, 0x240ca1ccu, 0x2de92c6fu,
+    0x4a7484aau, 0x5cb0a9dcu, 0x76f988dau, 0x983e5152u, 0xa831c66du, 0xb00327c8u, 0xbf597fc7u,
+    0xc6e00bf3u, 0xd5a79147u, 0x06ca6351u, 0x14292967u, 0x27b70a85u, 0x2e1b2138u, 0x4d2c6dfcu,
+    0x53380d13u, 0x650a7354u, 0x766a0abbu, 0x81c2c92eu, 0x92722c85u, 0xa2bfe8a1u, 0xa81a664bu,
+    0xc24b8b70u, 0xc76c51a3u, 0xd192e819u, 0xd6990624u, 0xf40e3585u, 0x106aa070u, 0x19a4c116u,
+    0x1e376c08u, 0x2748774cu, 0x34b0bcb5u, 0x391c0cb3u, 0x4ed8aa4au, 0x5b9cca4fu, 0x682e6ff3u,
+    0x748f82eeu, 0x78a5636fu, 0x84c87814u, 0x8cc70208u, 0x90befffau, 0xa4506cebu, 0xbef9a3f7u,
+    0xc67178f2u};
+
+constexpr uint64_t kK512[80] = {
+    0x428a2f98d728ae22ull, 0x7137449123ef65cdull, 0xb5c0fbcfec4d3b2full, 0xe9b5dba58189dbbcull,
+    0x3956c25bf348b538ull, 0x59f111f1b605d019ull, 0x923f82a4af194f9bull, 0xab1c5ed5da6d8118ull,
+    0xd807aa98a3030242ull, 0x12835b0145706fbeull, 0x243185be4ee4b28cull, 0x550c7dc3d5ffb4e2ull,
+    0x72be5d74f27b896full, 0x80deb1fe3b1696b1ull, 0x9bdc06a725c71235ull, 0xc19bf174cf692694ull,
+    0xe49b69c19ef14ad2ull, 0xefbe4786384f25e3ull, 0x0fc19dc68b8cd5b5ull, 0x240ca1cc77ac9c65ull,
+    0x2de92c6f592b0275ull, 0x4a7484aa6ea6e483ull, 0x5cb0a9dcbd41fbd4ull, 0x76f988da831153b5ull,
+    0x983e5152ee66dfabull, 0xa831c66d2db43210ull, 0xb00327c898fb213full, 0xbf597fc7beef0ee4ull,
+    0xc6e00bf33da88fc2ull, 0xd5a79147930aa725ull, 0x06ca6351e003826full, 0x142929670a0e6e70ull,
+    0x27b70a8546d22ffcull, 0x2e1b21385c26c926ull, 0x4d2c6dfc5ac42aedull, 0x53380d139d95b3dfull,
+    0x650a73548baf63deull, 0x766a0abb3c77b2a8ull, 0x81c2c92e47edaee6ull, 0x92722c851482353bull,
+    0xa2bfe8a14cf10364ull, 0xa81a664bbc423001ull, 0xc24b8b70d0f89791ull, 0xc76c51a30654be30ull,
+    0xd192e819d6ef5218ull, 0xd69906245565a910ull, 0xf40e35855771202aull, 0x106aa07032bbd1b8ull,
+    0x19a4c116b8d2d0c8ull, 0x1e376c085141ab53ull, 0x2748774cdf8eeb99ull, 0x34b0bcb5e19b48a8ull,
+    0x391c0cb3c5c95a63ull, 0x4ed8aa4ae3418acbull, 0x5b9cca4f7763e373ull, 0x682e6ff3d6b2b8a3ull,
+    0x748f82ee5defb2fcull, 0x78a5636f43172f60ull, 0x84c87814a1f0ab72ull, 0x8cc702081a6439ecull,
+    0x90befffa23631e28ull, 0xa4506cebde82bde9ull, 0xbef9a3f7b2c67915ull, 0xc67178f2e372532bull,
+    0xca273eceea26619cull, 0xd186b8c721c0c207ull, 0xeada7dd6cde0eb1eull, 0xf57d4f7fee6ed178ull,
+    0x06f067aa72176fbaull, 0x0a637dc5a2c898a6ull, 0x113f9804bef90daeull, 0x1b710b35131c471bull,
+    0x28db77f523047d84ull, 0x32caab7b40c72493ull, 0x3c9ebe0a15c9bebcull, 0x431d67c49c100d4cull,
+    0x4cc5d4becb3e42b6ull, 0x597f299cfc657e2aull, 0x5fcb6fab3ad6faecull, 0x6c44198c4a475817ull};
+
+}  // namespace
+
+_zvSha2* _zvSha2::createNewObject(int bitLength) { return new (std::nothrow) _zvSha2(bitLength); }
+_zvSha2* _zvSha2::createSha256() { return createNewObject(256); }
+_zvSha2* _zvSha2::createSha384() { return createNewObject(384); }
+_zvSha2* _zvSha2::createSha512() { return createNewObject(512); }
+
+_zvSha2::_zvSha2(int bitLength)
+    : m_bitLength(bitLength == 160 || bitLength == 384 || bitLength == 512 ? bitLength : 256),
+      m_state32{},
+      m_count32{},
+      m_state64{},
+      m_count64(0),
+      m_countHigh64(0),
+      m_block{} {
+    initialize();
+}
+
+// The chaining state of a keyed message (an HMAC pad block) stands for the key.
+_zvSha2::~_zvSha2() {
+    os::secureZero(m_state32, sizeof m_state32);
+    os::secureZero(m_state64, sizeof m_state64);
+    os::secureZero(m_block, sizeof m_block);
+}
+
+uint32_t _zvSha2::digestLength() const {
+    switch (m_bitLength) {
+        case 160:
+            return 20;
+        case 384:
+            return 48;
+        case 512:
+            return 64;
+        default:
+            return 32;
+    }
+}
+
+void _zvSha2::initialize() {
+    m_count32[0] = 0;
+    m_count32[1] = 0;
+    m_count64 = 0;
+    m_countHigh64 = 0;
+    if (m_bitLength == 160) {
+        std::memcpy(m_state32, kSha1Init, sizeof kSha1Init);
+    } else if (m_bitLength == 256) {
+        std::memcpy(m_state32, kSha256Init, sizeof kSha256Init);
+    } else if (m_bitLength == 384) {
+        std::memcpy(m_state64, kSha384Init, sizeof kSha384Init);
+    } else {
+        std::memcpy(m_state64, kSha512Init, sizeof kSha512Init);
+    }
+}
+
+#define S256_S0(x) (rotr32(x, 2) ^ rotr32(x, 13) ^ rotr32(x, 22))
+#define S256_S1(x) (rotr32(x, 6) ^ rotr32(x, 11) ^ rotr32(x, 25))
+#define S256_G0(x) (rotr32(x, 7) ^ rotr32(x, 18) ^ ((x) >> 3))
+#define S256_G1(x) (rotr32(x, 17) ^ rotr32(x, 19) ^ ((x) >> 10))
+#define SHA_CH(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
+#define SHA_MAJ(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
+// Schedule word i (i >= 16) kept in a 16-word ring.
+#define S256_W(i) \
+    (w[(i)&15] += S256_G1(w[((i) + 14) & 15]) + w[((i) + 9) & 15] + S256_G0(w[((i) + 1) & 15]))
+#define S256_ROUND(a, b, c, d, e, f, g, h, i, wi)                         \
+    {                                                                     \
+        uint32_t t1 = h + S256_S1(e) + SHA_CH(e, f, g) + kK256[i] + (wi); \
+        uint32_t t2 = S256_S0(a) + SHA_MAJ(a, b, c);                      \
+        d += t1;                                                          \
+        h = t1 + t2;                                                      \
+    }
+#define S256_EIGHT(i, W)                                    \
+    S256_ROUND(a, b, c, d, e, f, g, h, (i) + 0, W((i) + 0)) \
+    S256_ROUND(h, a, b, c, d, e, f, g, (i) + 1, W((i) + 1)) \
+    S256_ROUND(g, h, a, b, c, d, e, f, (i) + 2, W((i) + 2)) \
+    S256_ROUND(f, g, h, a, b, c, d, e, (i) + 3, W((i) + 3)) \
+    S256_ROUND(e, f, g, h, a, b, c, d, (i) + 4, W((i) + 4)) \
+    S256_ROUND(d, e, f, g, h, a, b, c, (i) + 5, W((i) + 5)) \
+    S256_ROUND(c, d, e, f, g, h, a, b, (i) + 6, W((i) + 6)) \
+    S256_ROUND(b, c, d, e, f, g, h, a, (i) + 7, W((i) + 7))
+#define S_WPLAIN(i) w[(i)&15]
+
+void _zvSha2::transform256(uint32_t* state, const uint8_t* block) {
+    uint32_t w[16];
+    for (int i = 0; i < 16; ++i) {
+        w[i] = loadBe32(block + 4 * i);
+    }
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    S256_EIGHT(0, S_WPLAIN)
+    S256_EIGHT(8, S_WPLAIN)
+    S256_EIGHT(16, S256_W)
+    S256_EIGHT(24, S256_W)
+    S256_EIGHT(32, S256_W)
+    S256_EIGHT(40, S256_W)
+    S256_EIGHT(48, S256_W)
+    S256_EIGHT(56, S256_W)
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+}
+
+#define S512_S0(x) (rotr64(x, 28) ^ rotr64(x, 34) ^ rotr64(x, 39))
+#define S512_S1(x) (rotr64(x, 14) ^ rotr64(x, 18) ^ rotr64(x, 41))
+#define S512_G0(x) (rotr64(x, 1) ^ rotr64(x, 8) ^ ((x) >> 7))
+#define S512_G1(x) (rotr64(x, 19) ^ rotr64(x, 61) ^ ((x) >> 6))
+#define S512_W(i) \
+    (w[(i)&15] += S512_G1(w[((i) + 14) & 15]) + w[((i) + 9) & 15] + S512_G0(w[((i) + 1) & 15]))
+#define S512_ROUND(a, b, c, d, e, f, g, h, i, wi)                         \
+    {                                                                     \
+        uint64_t t1 = h + S512_S1(e) + SHA_CH(e, f, g) + kK512[i] + (wi); \
+        uint64_t t2 = S512_S0(a) + SHA_MAJ(a, b, c);                      \
+        d += t1;                                                          \
+        h = t1 + t2;                                                      \
+    }
+#define S512_EIGHT(i, W)                                    \
+    S512_ROUND(a, b, c, d, e, f, g, h, (i) + 0, W((i) + 0)) \
+    S512_ROUND(h, a, b, c, d, e, f, g, (i) + 1, W((i) + 1)) \
+    S512_ROUND(g, h, a, b, c, d, e, f, (i) + 2, W((i) + 2)) \
+    S512_ROUND(f, g, h, a, b, c, d, e, (i) + 3, W((i) + 3)) \
+    S512_ROUND(e, f, g, h, a, b, c, d, (i) + 4, W((i) + 4)) \
+    S512_ROUND(d, e, f, g, h, a, b, c, (i) + 5, W((i) + 5)) \
+    S512_ROUND(c, d, e, f, g, h, a, b, (i) + 6, W((i) + 6)) \
+    S512_ROUND(b, c, d, e, f, g, h, a, (i) + 7, W((i) + 7))
+
+void _zvSha2::transform512(uint64_t* state, const uint8_t* block) {
+    uint64_t w[16];
+    for (int i = 0; i < 16; ++i) {
+        w[i] = loadBe64(block + 8 * i);
+    }
+    uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+    S512_EIGHT(0, S_WPLAIN)
+    S512_EIGHT(8, S_WPLAIN)
+    S512_EIGHT(16, S512_W)
+    S512_EIGHT(24, S512_W)
+    S512_EIGHT(32, S512_W)
+    S512_EIGHT(40, S512_W)
+    S512_EIGHT(48, S512_W)
+    S512_EIGHT(56, S512_W)
+    S512_EIGHT(64, S512_W)
+    S512_EIGHT(72, S512_W)
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+}
+
+void _zvSha2::update(const void* data, uint32_t len) {
+    if (data == nullptr || len == 0) {
+        return;
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    if (m_bitLength <= 256) {
+        uint32_t have = (m_count32[0] >> 3) & 63;
+        uint32_t lowBits = len << 3;
+        m_count32[0] += lowBits;
+        if (m_count32[0] < lowBits) {
+            ++m_count32[1];
+        }
+        m_count32[1] += len >> 29;
+        void (*xform)(uint32_t*, const uint8_t*) =
+            (m_bitLength == 160) ? &_zvSha1::transform : &_zvSha2::transform256;
+        absorbBlocks<64>(xform, m_state32, m_block, have, p, len);
+    } else {
+        uint32_t have = static_cast<uint32_t>((m_count64 >> 3) & 127);
+        m_count64 += static_cast<uint64_t>(len) << 3;
+        absorbBlocks<128>(&_zvSha2::transform512, m_state64, m_block, have, p, len);
+    }
+}
+
+void _zvSha2::final(uint8_t* out) {
+    if (out == nullptr) {
+        return;
+    }
+    if (m_bitLength <= 256) {
+        void (*xform)(uint32_t*, const uint8_t*) =
+            (m_bitLength == 160) ? &_zvSha1::transform : &_zvSha2::transform256;
+        uint32_t have = (m_count32[0] >> 3) & 63;
+        m_block[have++] = 0x80;
+        if (have > 56) {
+            std::memset(m_block + have, 0, 64 - have);
+            xform(m_state32, m_block);
+            have = 0;
+        }
+        std::memset(m_block + have, 0, 56 - have);
+        storeBe32(m_block + 56, m_count32[1]);
+        storeBe32(m_block + 60, m_count32[0]);
+        xform(m_state32, m_block);
+        uint32_t words = (m_bitLength == 160) ? 5 : 8;
+        for (uint32_t i = 0; i < words; ++i) {
+            storeBe32(out + 4 * i, m_state32[i]);
+        }
+    } else {
+        uint32_t have = static_cast<uint32_t>((m_count64 >> 3) & 127);
+        m_block[have++] = 0x80;
+        if (have > 112) {
+            std::memset(m_block + have, 0, 128 - have);
+            transform512(m_state64, m_block);
+            have = 0;
+        }
+        std::memset(m_block + have, 0, 112 - have);
+        storeBe64(m_block + 112, m_countHigh64);
+        storeBe64(m_block + 120, m_count64);
+        transform512(m_state64, m_block);
+        uint32_t words = (m_bitLength == 384) ? 6 : 8;
+        for (uint32_t i = 0; i < words; ++i) {
+            storeBe64(out + 8 * i, m_state64[i]);
+        }
+    }
+    initialize();
+}
+
+bool _zvSha2::oneShot(int bits, const uint8_t* const* data, const uint32_t* lengths, uint32_t count,
+                      uint8_t* out) {
+    if (out == nullptr) {
+        return false;
+    }
+    // A local object: the one-shot digests need no heap memory.
+    _zvSha2 sha(bits);
+    for (uint32_t i = 0; i < count; ++i) {
+        sha.update(data[i], lengths[i]);
+    }
+    sha.final(out);
+    return true;
+}
+
+bool _zvSha2::sha256Bytes(const void* data, uint32_t len, uint8_t* out) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    return oneShot(256, &p, &len, 1, out);
+}
+bool _zvSha2::sha384Bytes(const void* data, uint32_t len, uint8_t* out) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    return oneShot(384, &p, &len, 1, out);
+}
+bool _zvSha2::sha512Bytes(const void* data, uint32_t len, uint8_t* out) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    return oneShot(512, &p, &len, 1, out);
+}
+bool _zvSha2::sha256Pieces(const uint8_t* const* data, const uint32_t* lengths, uint32_t count,
+                           uint8_t* out) {
+    return oneShot(256, data, lengths, count, out);
+}
+bool _zvSha2::sha384Pieces(const uint8_t* const* data, const uint32_t* lengths, uint32_t count,
+                           uint8_t* out) {
+    return oneShot(384, data, lengths, count, out);
+}
+bool _zvSha2::sha512Pieces(const uint8_t* const* data, const uint32_t* lengths, uint32_t count,
+                           uint8_t* out) {
+    return oneShot(512, data, lengths, count, out);
+}
+
+bool _zvSha2::treeHashBytes(const void* data, uint32_t len, uint8_t* out) {
+    if (out == nullptr) {
+        return false;
+    }
+    if (data == nullptr) {
+        len = 0;
+    }
+    if (len <= kTreeLeafSize) {
+        return sha256Bytes(data, len, out);
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    uint32_t leaves = len / kTreeLeafSize + ((len % kTreeLeafSize) != 0 ? 1 : 0);
+    uint8_t* list = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(leaves) * 32));
+    if (list == nullptr) {
+        return false;
+    }
+    for (uint32_t i = 0; i < leaves; ++i) {
+        uint32_t off = i * kTreeLeafSize;
+        uint32_t n = len - off < kTreeLeafSize ? len - off : kTreeLeafSize;
+        sha256Bytes(p + off, n, list + 32 * i);
+    }
+    bool ok = treeHashCombine(list, leaves * 32, out);
+    std::free(list);
+    return ok;
+}
+
+bool _zvSha2::treeHashCombine(const uint8_t* list, uint32_t len, uint8_t* out) {
+    if (out == nullptr || list == nullptr || len == 0 || len % 32 != 0) {
+        return false;
+    }
+    uint32_t n = len / 32;
+    uint8_t* work = static_cast<uint8_t*>(std::malloc(len));
+    if (work == nullptr) {
+        return false;
+    }
+    std::memcpy(work, list, len);
+    // Each level replaces pairs in place: digest j of the next level lands on slot j,
+    // which is never ahead of the pair being read (2j and 2j+1).
+    while (n > 1) {
+        uint32_t next = 0;
+        for (uint32_t i = 0; i + 1 < n; i += 2) {
+            uint8_t pair[32];
+            sha256Bytes(work + 32 * i, 64, pair);
+            std::memcpy(work + 32 * next, pair, 32);
+            ++next;
+        }
+        if (n % 2 != 0) {
+            std::memmove(work + 32 * next, work + 32 * (n - 1), 32);
+            ++next;
+        }
+        n = next;
+    }
+    std::memcpy(out, work, 32);
+    std::free(work);
+    return true;
+}
+
+}  // namespace zavora
