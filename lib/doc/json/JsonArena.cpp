@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/CritSecExitor.h"
+#include "core/base/ZavoraCritSec.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 // Bytes not handed out are poisoned, so that the address sanitizer reports a
@@ -16,13 +19,66 @@
 
 namespace zavora {
 
+namespace {
+
+// Full-size slabs of documents that are gone, kept for the next documents of
+// the process. Without them every parse of a large document would take all
+// its memory fresh from the system (the C library returns the freed slabs at
+// once, as they end its heap), and touching new pages costs more than the
+// parse itself. At most kPoolSlabs slabs (16 MiB) are kept.
+constexpr size_t kPoolSlabs = 256;
+constexpr size_t kSlabBytes = JsonArena::kPageSize * JsonArena::kMaxSlabPages;
+
+struct SlabPool {
+    ZavoraCritSec* lock;  // never deleted: documents may go at process exit
+    void* head;           // linked through the first word of each slab
+    size_t count;
+};
+
+SlabPool& slabPool() {
+    static SlabPool pool{ZavoraCritSec::createNew(), nullptr, 0};
+    return pool;
+}
+
+void* takePooledSlab() {
+    SlabPool& pool = slabPool();
+    CritSecExitor guard(pool.lock);
+    void* p = pool.head;
+    if (p != nullptr) {
+        ZV_ARENA_UNPOISON(p, sizeof(void*));
+        pool.head = *static_cast<void**>(p);
+        --pool.count;
+        ZV_ARENA_UNPOISON(p, kSlabBytes);
+    }
+    return p;
+}
+
+// False when the pool is full (the caller frees the slab).
+bool poolSlab(void* p) {
+    SlabPool& pool = slabPool();
+    CritSecExitor guard(pool.lock);
+    if (pool.count >= kPoolSlabs) {
+        return false;
+    }
+    ZV_ARENA_UNPOISON(p, sizeof(void*));
+    *static_cast<void**>(p) = pool.head;
+    ZV_ARENA_POISON(static_cast<uint8_t*>(p) + sizeof(void*), kSlabBytes - sizeof(void*));
+    pool.head = p;
+    ++pool.count;
+    return true;
+}
+
+}  // namespace
+
 JsonArena::~JsonArena() { freeSlabs(); }
 
 void JsonArena::freeSlabs() {
     PageHeader* s = m_slabs;
     while (s != nullptr) {
         PageHeader* next = s->next;
-        std::free(s);
+        if (s->pages != kMaxSlabPages || !poolSlab(s)) {
+            std::free(s);
+        }
         s = next;
     }
     m_slabs = nullptr;
@@ -36,7 +92,10 @@ void JsonArena::freeSlabs() {
 
 bool JsonArena::newSlab() {
     size_t pages = m_nextPages;
-    void* p = std::aligned_alloc(kPageSize, pages * kPageSize);
+    void* p = pages == kMaxSlabPages ? takePooledSlab() : nullptr;
+    if (p == nullptr) {
+        p = std::aligned_alloc(kPageSize, pages * kPageSize);
+    }
     if (p == nullptr) {
         return false;
     }
@@ -45,10 +104,12 @@ bool JsonArena::newSlab() {
         auto* h = reinterpret_cast<PageHeader*>(base + i * kPageSize);
         h->arena = this;
         h->next = nullptr;
+        h->pages = 0;
         ZV_ARENA_POISON(base + i * kPageSize + kHeader, kPageSize - kHeader);
     }
     auto* first = reinterpret_cast<PageHeader*>(base);
     first->next = m_slabs;
+    first->pages = pages;
     m_slabs = first;
     m_held += pages * kPageSize;
     m_cur = base + kHeader;

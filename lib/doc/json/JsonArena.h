@@ -12,8 +12,9 @@ class _zvJsonDoc;
 // memory instead of one heap block per node: a parsed document has millions
 // of nodes, and a heap block each costs both time and the allocator's
 // per-block overhead. Slabs start at one 1 KiB page (a small document stays
-// small) and double up to 64 KiB, which the C library serves from its heap
-// and reuses for the next document, unlike larger blocks it maps afresh.
+// small) and double up to 64 KiB. Slabs of the full size outlive their
+// document in a process-wide pool of at most 16 MiB that serves the next
+// documents (taking fresh pages from the system costs more than parsing).
 //
 // A released block goes on a free list of its size and serves the next
 // request of that size, so a long-lived document that is edited does not
@@ -60,10 +61,11 @@ public:
 
 private:
     // The start of every page; `next` links the slabs through their first
-    // pages and is null elsewhere.
+    // pages, where `pages` is the slab's page count (both 0 elsewhere).
     struct PageHeader {
         JsonArena* arena;
         PageHeader* next;
+        size_t pages;
     };
     struct FreeBlock {
         FreeBlock* next;
