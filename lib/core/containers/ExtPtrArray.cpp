@@ -31,6 +31,15 @@ void ExtPtrArray::freeSlots() {
     m_slotsBorrowed = false;
 }
 
+void ExtPtrArray::moveSlotsTo(ZavoraObject** grown, uint32_t capacity) {
+    if (m_count > 0) {
+        std::memcpy(grown, m_items, static_cast<size_t>(m_count) * sizeof(ZavoraObject*));
+    }
+    freeSlots();
+    m_items = grown;
+    m_capacity = capacity;
+}
+
 bool ExtPtrArray::useSlots(ZavoraObject** slots, uint32_t capacity) {
     if (m_items != nullptr || slots == nullptr || capacity == 0 || capacity > INT32_MAX) {
         return false;
@@ -74,12 +83,7 @@ bool ExtPtrArray::growByOne() {
     if (grown == nullptr) {
         return false;
     }
-    if (m_count > 0) {
-        std::memcpy(grown, m_items, static_cast<size_t>(m_count) * sizeof(ZavoraObject*));
-    }
-    freeSlots();
-    m_items = grown;
-    m_capacity = static_cast<uint32_t>(newCap);
+    moveSlotsTo(grown, static_cast<uint32_t>(newCap));
     m_items[m_count++] = nullptr;
     if (m_growBy < kMaxGrowBy) {
         m_growBy = m_capacity < kMaxGrowBy ? m_capacity : kMaxGrowBy;
@@ -109,12 +113,7 @@ bool ExtPtrArray::appendObjects(ZavoraObject* const* objs, uint32_t n) {
         if (grown == nullptr) {
             return false;
         }
-        if (m_count > 0) {
-            std::memcpy(grown, m_items, static_cast<size_t>(m_count) * sizeof(ZavoraObject*));
-        }
-        freeSlots();
-        m_items = grown;
-        m_capacity = static_cast<uint32_t>(needed);
+        moveSlotsTo(grown, static_cast<uint32_t>(needed));
     }
     std::memcpy(m_items + m_count, objs, static_cast<size_t>(n) * sizeof(ZavoraObject*));
     m_count = static_cast<int32_t>(needed);

@@ -101,6 +101,9 @@ public:
 private:
     // Frees the slot array unless it was given by useSlots.
     void freeSlots();
+    // Copies the items into `grown` (room for `capacity` slots), which becomes
+    // the slot array in place of the old one.
+    void moveSlotsTo(ZavoraObject** grown, uint32_t capacity);
 
     bool m_slotsBorrowed = false;
     uint32_t m_growBy = kInitialSlots;
