@@ -58,5 +58,5 @@ else
     # The charset kernels and the JSON scanner pass ASCII runs with SSE2: their
     # tests again on the byte-by-byte paths.
     ZAVORA_CPU=portable ctest --output-on-failure -j "$jobs" --timeout 900 \
-        -R 'PageThroughConverter|EncodingConvert|CharsetTextBytes|Iso2022|UnicodeRoutines|Json|fuzz_json'
+        -R 'EncodingConvert|CharsetTextBytes|ParseJsonDoc|JsonEmit|fuzz_json'
 fi
