@@ -3,7 +3,8 @@
 // kept context (as TLS and SSH use them), GCM as one TLS-style record (set-up,
 // text, tag); ChaCha20-Poly1305 as TLS-style records of 16 KiB and 1 KiB
 // (initCrypt, set-up with a 13-byte AAD, text through the segment operation,
-// tag). Run with OPENSSL_ia32cap=0 in the environment to compare with
+// tag); three-key triple DES in CBC through the segment operation on 16 KiB.
+// Run with OPENSSL_ia32cap=0 in the environment to compare with
 // OpenSSL's code paths without AES-NI, carry-less multiplication and vector
 // units, and with ZAVORA_CPU=portable for ours.
 
@@ -18,6 +19,7 @@
 #include "core/log/LogNull.h"
 #include "crypto/cipher/zvCryptAes2.h"
 #include "crypto/cipher/zvCryptChaCha.h"
+#include "crypto/cipher/zvCryptDes.h"
 
 namespace {
 
@@ -138,6 +140,54 @@ void opensslChaCha(benchmark::State& state, size_t size) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+const uint8_t kDesKey[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                             0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01,
+                             0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23};
+
+// Three-key triple DES, CBC encryption of 16 KiB through the segment operation.
+void oursTripleDes(benchmark::State& state) {
+    using namespace zavora;
+    const std::vector<uint8_t>& d = block();
+    _zvCryptDes des;
+    _zvSymSettings s;
+    s.cipherMode = cipher::kModeCbc;
+    s.setKeyLength(168, cipher::kTripleDes);
+    (void)s.secretKey.append(kDesKey, 24);
+    s.setIvBytes(kIv, 8);
+    _zvCryptContext ctx;
+    LogNull log;
+    ctx.loadInitialIv(8, s);
+    (void)des.initCrypt(true, s, &ctx, log);
+    DataBuffer out;
+    (void)out.ensureCapacity(kBlock + 64);
+    for (auto _ : state) {
+        out.clear();
+        (void)des.encryptSegment(&ctx, s, d.data(), kBlock, out, log);
+        benchmark::DoNotOptimize(out.getData());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+
+void opensslTripleDes(benchmark::State& state) {
+    const std::vector<uint8_t>& d = block();
+    const EVP_CIPHER* c = EVP_get_cipherbyname("des-ede3-cbc");
+    if (c == nullptr) {
+        state.SkipWithError("cipher not available in OpenSSL");
+        return;
+    }
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> out(kBlock + 64);
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, c, nullptr, kDesKey, kIv);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    for (auto _ : state) {
+        EVP_EncryptUpdate(ctx, out.data(), &n, d.data(), static_cast<int>(kBlock));
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+
 struct Algo {
     const char* label;
     int mode;
@@ -167,6 +217,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("openssl/") + chachaLabels[i]).c_str(),
                                      opensslChaCha, chachaSizes[i]);
     }
+    benchmark::RegisterBenchmark("zavora/3DES-CBC/16KiB", oursTripleDes);
+    benchmark::RegisterBenchmark("openssl/3DES-CBC/16KiB", opensslTripleDes);
     benchmark::Initialize(&argc, argv);
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -180,6 +232,8 @@ int main(int argc, char** argv) {
         benchutil::printRatioRow(24, label, reporter.rate(std::string("zavora/") + label),
                                  reporter.rate(std::string("openssl/") + label));
     }
+    benchutil::printRatioRow(24, "3DES-CBC/16KiB", reporter.rate("zavora/3DES-CBC/16KiB"),
+                             reporter.rate("openssl/3DES-CBC/16KiB"));
     benchmark::Shutdown();
     return 0;
 }

@@ -7,7 +7,9 @@
 #include "crypto/cipher/zvCryptArc4.h"
 #include "crypto/cipher/zvCryptBlowfish.h"
 #include "crypto/cipher/zvCryptChaCha.h"
+#include "crypto/cipher/zvCryptDes.h"
 #include "crypto/cipher/zvCryptOldBlowfish.h"
+#include "crypto/cipher/zvCryptRc2.h"
 #include "crypto/cipher/zvCryptTwofish.h"
 
 namespace zavora {
@@ -36,6 +38,13 @@ _zvCrypt* _zvCrypt::createNewCrypt(CipherAlgorithmId id) {
         case cipher::kNone:
             c = new (std::nothrow) _zvCryptNone();
             break;
+        case cipher::kDes:
+        case cipher::kTripleDes:
+            c = new (std::nothrow) _zvCryptDes();
+            break;
+        case cipher::kRc2:
+            c = new (std::nothrow) _zvCryptRc2();
+            break;
         case cipher::kBlowfish:
             c = new (std::nothrow) _zvCryptBlowfish();
             break;
@@ -47,8 +56,7 @@ _zvCrypt* _zvCrypt::createNewCrypt(CipherAlgorithmId id) {
             c = new (std::nothrow) _zvCryptChaCha();
             break;
         default:
-            // The other algorithm codes belong to ciphers that are not part of
-            // this build yet; they give no object, like an unknown code.
+            // An unknown code gives no object.
             return nullptr;
     }
     if (c != nullptr) {

@@ -13,35 +13,27 @@ namespace zvtest {
 
 namespace {
 
-void setKey(_zvSymSettings& s, int mode, const Bytes& key, const Bytes& iv) {
-    s.cipherMode = mode;
-    s.setKeyLength(static_cast<int32_t>(key.size() * 8), cipher::kAes);
-    (void)s.secretKey.append(key.data(), static_cast<uint32_t>(key.size()));
-    if (!iv.empty()) {
-        s.setIvBytes(iv.data(), static_cast<uint32_t>(iv.size()));
+// Buffers sized exactly: a first append would reserve far more, and the
+// secure ones wipe all of it when released, which thousands of vectors notice.
+void fillSpec(_zvSymSettings& s, const CipherSpec& spec) {
+    (void)s.secretKey.ensureCapacity(static_cast<uint32_t>(spec.key.size()));
+    (void)s.iv.ensureCapacity(16);
+    s.cipherMode = spec.mode;
+    s.keyLengthBits = spec.keyBits;
+    s.rc2EffectiveBits = spec.rc2Bits;
+    (void)s.secretKey.append(spec.key.data(), static_cast<uint32_t>(spec.key.size()));
+    if (!spec.iv.empty()) {
+        s.setIvBytes(spec.iv.data(), static_cast<uint32_t>(spec.iv.size()));
     }
 }
 
 }  // namespace
 
+// AES normalises the key length itself.
 Bytes aesAll(bool encrypt, int mode, int padding, const Bytes& key, const Bytes& iv,
              const Bytes& data, bool* ok) {
-    _zvCrypt* c = _zvCrypt::createNewCrypt(cipher::kAes);
-    _zvSymSettings s;
-    setKey(s, mode, key, iv);
-    s.paddingScheme = padding;
-    DataBuffer in;
-    DataBuffer out;
-    (void)in.ensureCapacity(static_cast<uint32_t>(data.size()) + 16);
-    (void)in.append(data.data(), static_cast<uint32_t>(data.size()));
-    LogNull log;
-    bool r = encrypt ? c->encryptAll(s, in, out, log) : c->decryptAll(s, in, out, log);
-    if (ok != nullptr) {
-        *ok = r;
-    }
-    EXPECT_EQ(in.getSize(), data.size()) << "input not restored";
-    ZavoraObject::deleteObject(c);
-    return Bytes(out.getData(), out.getData() + out.getSize());
+    CipherSpec spec{cipher::kAes, mode, static_cast<int>(key.size() * 8), key, iv};
+    return cipherAll(spec, encrypt, padding, data, ok);
 }
 
 Bytes segmentPieces(_zvCrypt& c, _zvCryptContext& ctx, _zvSymSettings& s, bool encrypt,
@@ -66,37 +58,9 @@ Bytes segmentPieces(_zvCrypt& c, _zvCryptContext& ctx, _zvSymSettings& s, bool e
 
 Bytes aesPieces(bool encrypt, int mode, const Bytes& key, const Bytes& iv, const Bytes& data,
                 const std::vector<size_t>& pieceSizes) {
-    _zvCrypt* c = _zvCrypt::createNewCrypt(cipher::kAes);
-    _zvSymSettings s;
-    setKey(s, mode, key, iv);
-    _zvCryptContext ctx;
-    LogNull log;
-    ctx.loadInitialIv(16, s);
-    EXPECT_TRUE(c->initCrypt(encrypt, s, &ctx, log));
-    bool ok = false;
-    Bytes out = segmentPieces(*c, ctx, s, encrypt, data, pieceSizes, &ok);
-    EXPECT_TRUE(ok);
-    ZavoraObject::deleteObject(c);
-    return out;
+    CipherSpec spec{cipher::kAes, mode, static_cast<int>(key.size() * 8), key, iv};
+    return cipherPieces(spec, encrypt, data, pieceSizes);
 }
-
-namespace {
-
-// Buffers sized exactly: a first append would reserve far more, and the
-// secure ones wipe all of it when released, which thousands of vectors notice.
-void fillSpec(_zvSymSettings& s, const CipherSpec& spec) {
-    (void)s.secretKey.ensureCapacity(static_cast<uint32_t>(spec.key.size()));
-    (void)s.iv.ensureCapacity(16);
-    s.cipherMode = spec.mode;
-    s.keyLengthBits = spec.keyBits;
-    s.rc2EffectiveBits = spec.rc2Bits;
-    (void)s.secretKey.append(spec.key.data(), static_cast<uint32_t>(spec.key.size()));
-    if (!spec.iv.empty()) {
-        s.setIvBytes(spec.iv.data(), static_cast<uint32_t>(spec.iv.size()));
-    }
-}
-
-}  // namespace
 
 Bytes cipherAll(const CipherSpec& spec, bool encrypt, int padding, const Bytes& data, bool* ok) {
     _zvCrypt* c = _zvCrypt::createNewCrypt(spec.id);
