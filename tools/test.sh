@@ -48,4 +48,8 @@ else
         -E 'ConstantTime'
     ZAVORA_CPU=portable ctest --output-on-failure -j "$jobs" --timeout 900 \
         -R 'Checksums|ZipCRC|Adler32|CpuFeatures|Inflate|Gzip|DeflateCodec|fuzz_inflate'
+    # The charset kernels and the JSON scanner pass ASCII runs with SSE2: their
+    # tests again on the byte-by-byte paths.
+    ZAVORA_CPU=portable ctest --output-on-failure -j "$jobs" --timeout 900 \
+        -R 'EncodingConvert|CharsetTextBytes|ParseJsonDoc|JsonEmit|fuzz_json'
 fi
