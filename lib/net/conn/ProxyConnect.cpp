@@ -156,6 +156,29 @@ bool appendConnectStart(const StringBuffer& host, int32_t port, StringBuffer& re
     return ok && req.append(" HTTP/1.1\r\nConnection: Keep-Alive\r\nProxy-Connection: Keep-Alive\r\n");
 }
 
+// The progress note of a SOCKS connect: the SOCKS host, ':' and the target
+// port.
+void noteSocksConnect(SocketParams& sp, const char* name, const StringBuffer& socksHost,
+                      int32_t targetPort) {
+    if (sp.m_progressMonitor == nullptr) {
+        return;
+    }
+    StringBuffer info;
+    (void)info.append(socksHost.getString());
+    (void)info.appendChar(':');
+    (void)info.appendInt(targetPort);
+    sp.m_progressMonitor->progressNote(name, info.getString());
+}
+
+// A CONNECT request carrying an NTLM message as its last header line,
+// without the empty line that ends it.
+bool buildNtlmConnect(const StringBuffer& host, int32_t port, XString& token, StringBuffer& req) {
+    req.clear();
+    return appendConnectStart(host, port, req) && req.append("Host: ") &&
+           req.append(host.getString()) && req.append("\r\nProxy-Authorization: NTLM ") &&
+           req.append(token.getUtf8()) && req.append("\r\n");
+}
+
 // A target host that would break the request line or add header lines.
 bool isSafeConnectHost(const StringBuffer& host) {
     for (const char* p = host.getString(); *p != 0; ++p) {
@@ -250,13 +273,7 @@ bool socks4Connect(ZavoraSocket& socket, const StringBuffer& targetHost, int32_t
         log.logDataLong("socksPort", socksPort);
         log.logDataSb("socksUsername", socksUser);
     }
-    if (sp.m_progressMonitor != nullptr) {
-        StringBuffer info;
-        (void)info.append(socksHost.getString());
-        (void)info.appendChar(':');
-        (void)info.appendInt(targetPort);
-        sp.m_progressMonitor->progressNote("Socks4Connect", info.getString());
-    }
+    noteSocksConnect(sp, "Socks4Connect", socksHost, targetPort);
     if (socksPort == 0 || socksHost.getSize() == 0) {
         log.logError("No SOCKS4 hostname and/or port");
         return false;
@@ -469,13 +486,7 @@ bool socks5Connect(ZavoraSocket& socket, const StringBuffer& targetHost, int32_t
         log.logError("No SOCKS5 hostname and/or port");
         return false;
     }
-    if (sp.m_progressMonitor != nullptr) {
-        StringBuffer info;
-        (void)info.append(socksHost.getString());
-        (void)info.appendChar(':');
-        (void)info.appendInt(targetPort);
-        sp.m_progressMonitor->progressNote("Socks5Connect", info.getString());
-    }
+    noteSocksConnect(sp, "Socks5Connect", socksHost, targetPort);
     {
         LogContextExitor group(log, "SOCKS5");
         log.logDataSb("socksHostname", socksHost);
@@ -568,9 +579,7 @@ bool proxyConnectNtlm(const StringBuffer& proxyHost, int32_t proxyPort,
         return false;
     }
     StringBuffer req;
-    if (!appendConnectStart(targetHost, targetPort, req) || !req.append("Host: ") ||
-        !req.append(targetHost.getString()) || !req.append("\r\nProxy-Authorization: NTLM ") ||
-        !req.append(token.getUtf8()) || !req.append("\r\n")) {
+    if (!buildNtlmConnect(targetHost, targetPort, token, req)) {
         return false;
     }
     log.logDataSb("ConnectRequest", req);
@@ -619,10 +628,7 @@ bool proxyConnectNtlm(const StringBuffer& proxyHost, int32_t proxyPort,
         log.logError("Failed to generate NTLM Type 3 message.");
         return false;
     }
-    req.clear();
-    if (!appendConnectStart(targetHost, targetPort, req) || !req.append("Host: ") ||
-        !req.append(targetHost.getString()) || !req.append("\r\nProxy-Authorization: NTLM ") ||
-        !req.append(token.getUtf8()) || !req.append("\r\n\r\n")) {
+    if (!buildNtlmConnect(targetHost, targetPort, token, req) || !req.append("\r\n")) {
         return false;
     }
     log.logInfo("Sending CONNECT with NTLM Type3 message to proxy...");
