@@ -676,7 +676,9 @@ bool createDirIfMissing(const char* path, bool& created, LogBase* log) {
         return false;
     }
     if (!createDirWin32(x, log)) {
-        return false;
+        // Made by another thread or process since the look: there it is.
+        bool racing = false;
+        return fileExistsX(x, racing, nullptr) && !racing;
     }
     created = true;
     return true;

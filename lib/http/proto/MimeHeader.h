@@ -11,6 +11,7 @@
 namespace zavora {
 
 class DataBuffer;
+class HttpControl;
 class LogBase;
 class MimeField;
 class StringBuffer;
@@ -123,6 +124,10 @@ public:
     // Expect, and Content-Type unless defaultContentTypeSet.
     bool getMimeHeaderHttp1(StringBuffer& out, uint32_t codePage, bool allowGzip,
                             bool defaultContentTypeSet, const char* extra, LogBase& log);
+    // The same with the two switches taken from the request settings
+    // (allowGzip and defaultContentTypeSet).
+    bool getMimeHeaderHttp1(StringBuffer& out, uint32_t codePage, const HttpControl& settings,
+                            const char* extra, LogBase& log);
     // The header lines of a full request: User-Agent, Accept,
     // Accept-Language, Accept-Encoding, Referer, then the caller's texts A
     // (its Content-Type line), B (its Content-Length line) and C (its cookie

@@ -439,7 +439,7 @@ TEST(Asn1, UtcTimeNowIsTheCurrentTimeInThirteenBytes) {
     for (time_t t = before; t <= after; ++t) {
         struct tm tm {};
         gmtime_r(&t, &tm);
-        char expect[16];
+        char expect[64];  // room for any int the compiler assumes
         snprintf(expect, sizeof expect, "%02d%02d%02d%02d%02d%02dZ", tm.tm_year % 100,
                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         matched = matched || text == expect;
