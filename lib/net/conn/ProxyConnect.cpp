@@ -792,7 +792,7 @@ bool httpProxyExchange(HttpProxyCall& c) {
             // One new attempt per CONNECT: the NTLM exchange already had it.
             return false;
         }
-        if (ntlmMethod || c.method.equalsNoCaseUtf8("NTLM") || !basicOffered) {
+        if (ntlmMethod || !basicOffered) {
             log.logInfo("Re-trying with NTLM proxy authentication...");
             bool marker = false;
             const bool ok = runNtlm(c, marker);

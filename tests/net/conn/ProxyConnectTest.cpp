@@ -13,6 +13,7 @@
 #include "core/io/SocketParams.h"
 #include "core/text/StringBuffer.h"
 #include "net/conn/ProxyConnect.h"
+#include "net/socket/NetTestUtil.h"
 #include "net/socket/ZavoraSocket.h"
 #include "net/socket/clsTls.h"
 #include "support/Hex.h"
@@ -216,6 +217,10 @@ TEST(ProxyConnectTest, Socks5GreetingsAddressTypesAndReplies) {
         {"a name without a dot resolves locally", "", "", "localhost",
          {"050100", "0500", "050100017f0000011f90", "05000001000000000000"}, true, "0.0.0.0", 0,
          nullptr},
+        {"a name without a dot that does not resolve is sent as a name", "", "", "nohost",
+         {"050100", "0500", "0501000306" + toHex(zvtest::bytesOf("nohost")) + "1f90",
+          "05000001000000000000"},
+         true, "0.0.0.0", 0, nullptr},
         {"IPv6 bound address gives an empty text", "", "", "127.0.0.1",
          {"050100", "0500", "050100017f0000011f90",
           "0500000400000000000000000000000000000001abcd"},
@@ -236,6 +241,8 @@ TEST(ProxyConnectTest, Socks5GreetingsAddressTypesAndReplies) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        // Knows no names: "nohost" does not resolve.
+        zvtest::ScriptedResolver resolver;
         Conn c;
         std::string expected;
         for (size_t i = 0; i < row.exchange.size(); ++i) {

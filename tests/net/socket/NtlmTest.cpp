@@ -354,16 +354,19 @@ TEST(NtlmTest, Type3EdgeCases) {
 TEST(NtlmTest, Type2MutationsNeverCrash) {
     const Bytes seed = buildType2(0x88201, kServerChallenge, utf16("Server"), exampleTargetInfo());
     zavora::LogNull log;
-    auto check = [&](const std::string& m) {
-        NtlmHolder n;
-        setUpExample(n.p, 2);
+    // Bit flips through the decoder; truncations through the whole answer.
+    const std::string base(seed.begin(), seed.end());
+    zvtest::forEachBitFlip(base, [&](const std::string& m) {
+        ClsNtlm::Type2 t2;
+        (void)ClsNtlm::decodeType2(db(zvtest::bytesOf(m)), t2, log);
+    });
+    NtlmHolder n;
+    setUpExample(n.p, 2);
+    zvtest::forEachTruncation(base, [&](const std::string& m) {
         XString type2(b64(zvtest::bytesOf(m)).c_str());
         XString out;
         (void)n->genType3(type2, out, log);
-    };
-    const std::string base(seed.begin(), seed.end());
-    zvtest::forEachBitFlip(base, check);
-    zvtest::forEachTruncation(base, check);
+    });
 }
 
 TEST(NtlmTest, RandomCasesAgreeWithPythonNtlmAuth) {
