@@ -88,3 +88,32 @@ function(zv_add_threads_tests area)
         _zv_test_executable(zv_${area}_threads_tests threads ${ARG_SOURCES})
     endif()
 endfunction()
+
+# zv_add_consttime_test(<name> <label> SOURCES ...): a constant-time check. A program
+# built from the given sources without sanitizers (their instrumentation cannot run
+# under valgrind) runs under memcheck with its secret bytes marked undefined, so that
+# any branch or memory index on them is reported: <name>.ConstantTimeUnderMemcheck
+# must pass. With --control the program branches on a secret byte on purpose, which
+# memcheck must report (exit status 99): <name>.ConstantTimeControlIsReported. Left
+# out when valgrind or its header is missing.
+find_program(ZV_VALGRIND valgrind)
+include(CheckIncludeFileCXX)
+check_include_file_cxx(valgrind/memcheck.h ZV_HAVE_MEMCHECK_H)
+function(zv_add_consttime_test name label)
+    cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+    if(NOT ZV_VALGRIND OR NOT ZV_HAVE_MEMCHECK_H)
+        return()
+    endif()
+    string(TOLOWER "zv_${name}_consttime" tgt)
+    add_executable(${tgt} ${ARG_SOURCES})
+    target_include_directories(${tgt} PRIVATE ${PROJECT_SOURCE_DIR}/lib)
+    set_property(TARGET ${tgt} PROPERTY COMPILE_OPTIONS ${ZV_WARNINGS})
+    set_property(TARGET ${tgt} PROPERTY LINK_OPTIONS "")
+    set(memcheck ${ZV_VALGRIND} --tool=memcheck --error-exitcode=99 -q)
+    add_test(NAME ${name}.ConstantTimeUnderMemcheck COMMAND ${memcheck} $<TARGET_FILE:${tgt}>)
+    add_test(NAME ${name}.ConstantTimeControlIsReported
+             COMMAND sh -c "\"$@\" --control; test $? -eq 99" sh ${memcheck}
+                     $<TARGET_FILE:${tgt}>)
+    set_tests_properties(${name}.ConstantTimeUnderMemcheck ${name}.ConstantTimeControlIsReported
+                         PROPERTIES LABELS ${label} TIMEOUT 120)
+endfunction()

@@ -105,11 +105,16 @@ public:
 
     // ---- GCM (16-byte block ciphers; initCrypt must have run) ----
 
+    // The IV is the first ivLength bytes of the settings' iv: 1 to 16 bytes.
+    // An IV never set, or set with 0 bytes, is refused ("GCM requires an IV of
+    // at least 1 byte."), as is one longer than the 16 bytes the settings keep.
     [[nodiscard]] bool gcm_encrypt_setup(_zvCryptContext* ctx, _zvSymSettings& settings,
                                          LogBase& log);
     [[nodiscard]] bool gcm_decrypt_setup(_zvCryptContext* ctx, _zvSymSettings& settings,
                                          LogBase& log);
-    // direction 1 encrypts, 0 decrypts; appends to out.
+    // direction 1 encrypts, 0 decrypts; appends to out. Refuses text past
+    // 2^32 - 2 blocks in total under one IV ("GCM message too long for one IV
+    // (at most 2^32 - 2 blocks).").
     bool gcm_process(int direction, _zvCryptContext* ctx, const uint8_t* data, uint32_t len,
                      DataBuffer& out, LogBase& log);
     // Writes the 16-byte tag into authTag.

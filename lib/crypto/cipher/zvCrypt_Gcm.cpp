@@ -162,10 +162,6 @@ bool _zvCrypt::gcmSetKey(_zvGcmContext& g) {
 }
 
 bool _zvCrypt::gcmAbsorbIv(_zvGcmContext& g, _zvSymSettings& settings, LogBase& log) {
-    if (settings.iv.getSize() == 0) {
-        settings.iv.appendByteN(0, 16);
-        settings.ivLength = 12;
-    }
     if (g.phase != 0) {
         log.logError("Not in IV mode.");
         return false;
@@ -180,6 +176,13 @@ bool _zvCrypt::gcmAbsorbIv(_zvGcmContext& g, _zvSymSettings& settings, LogBase& 
         static_cast<uint32_t>(settings.ivLength) > settings.iv.getSize()) {
         log.logError("GCM IV longer than 16 bytes is not supported.");
         log.logDataLong("ivLength", settings.ivLength);
+        return false;
+    }
+    // NIST SP 800-38D section 5.2.1.1: the IV holds at least one bit. With no
+    // IV every message would run under the all-zero counter block and one
+    // known message would give away the authentication key.
+    if (settings.ivLength == 0) {
+        log.logError("GCM requires an IV of at least 1 byte.");
         return false;
     }
     uint32_t n = static_cast<uint32_t>(settings.ivLength);
@@ -292,6 +295,15 @@ bool _zvCrypt::gcm_process(int direction, _zvCryptContext* ctx, const uint8_t* d
         g.phase = 2;
         g.bufLen = 0;
     } else if (g.phase != 2) {
+        return false;
+    }
+    // SP 800-38D section 5.2.1.1: at most 2^32 - 2 blocks of text under one
+    // IV; beyond them the 32-bit counter would wrap onto the block that masks
+    // the tag and onto the key stream of the first blocks.
+    constexpr uint64_t kMaxTextBytes = ((uint64_t{1} << 32) - 2) * 16;
+    const uint64_t done = g.textBits / 8 + static_cast<uint64_t>(g.bufLen);
+    if (done > kMaxTextBytes || len > kMaxTextBytes - done) {
+        log.logError("GCM message too long for one IV (at most 2^32 - 2 blocks).");
         return false;
     }
     uint8_t* dst = out.getData() + oldSize;
