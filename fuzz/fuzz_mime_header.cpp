@@ -16,6 +16,7 @@
 #include "core/text/StringBuffer.h"
 #include "encoding/charset/zvCharset.h"
 #include "http/proto/ContentTypeParams.h"
+#include "core/text/RawHeaderText.h"
 #include "http/proto/MimeHeader.h"
 #include "http/proto/ParamString.h"
 #include "http/proto/zvEmailAddress.h"

@@ -7,7 +7,7 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/text/StringBuffer.h"
-#include "http/proto/MimeHeader.h"
+#include "core/text/RawHeaderText.h"
 
 namespace zavora {
 namespace {

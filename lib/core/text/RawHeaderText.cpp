@@ -1,12 +1,13 @@
 // Functions on raw header text that read a field or the body without building
 // a MimeHeader.
 
+#include "core/text/RawHeaderText.h"
+
 #include <cstring>
 
 #include "core/buffer/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/ZvStr.h"
-#include "http/proto/MimeHeader.h"
 
 namespace zavora {
 

@@ -1,0 +1,297 @@
+// Fetches of a file served by nginx, byte-exact, through real proxies on
+// 127.0.0.1: dante (SOCKS4, SOCKS5 without authentication), microsocks (SOCKS5
+// with user name and password), tinyproxy (Basic after a 407) and squid with
+// its fake NTLM helper. Every daemon is started by the test on a port chosen
+// at run time, waited for within a bound and stopped by its process id;
+// daemons that start as root drop to an unprivileged user.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/buffer/DataBuffer.h"
+#include "core/io/SocketParams.h"
+#include "core/text/StringBuffer.h"
+#include "net/conn/RefPin.h"
+#include "net/conn/Socket2.h"
+#include "net/socket/clsTls.h"
+#include "support/Hex.h"
+#include "support/Peer.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+
+using zavora::DataBuffer;
+using zavora::RefPin;
+using zavora::Socket2;
+using zavora::SocketParams;
+using zavora::StringBuffer;
+using zavora::_clsTls;
+
+namespace {
+
+constexpr uint32_t kTimeoutMs = 5000;
+
+const char kHttpsSkip[] =
+    "HTTPS through a proxy needs the TLS channel, which is not built yet: the proxy code hands "
+    "the established tunnel to SChannelZavora::convertToTls";
+
+bool fileExists(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+// Starts a daemon whose configuration names its port: picks a free port,
+// writes the configuration, starts argv and waits (5 s at most) until the
+// port listens. Three ports are tried.
+bool startDaemon(zvtest::PeerProcess& proc,
+                 const std::function<std::vector<std::string>(uint16_t)>& prepare,
+                 uint16_t& port) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port = zvtest::freeTcpPort();
+        if (port == 0 || !proc.start(prepare(port))) {
+            continue;
+        }
+        for (int waited = 0; waited < 5000; waited += 20) {
+            if (zvtest::tcpPortListening(port)) {
+                return true;
+            }
+            if (!proc.running()) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        proc.stop();
+    }
+    return false;
+}
+
+// A folder the unprivileged users of the daemons can read and write.
+class OpenDir : public zvtest::TempDir {
+public:
+    OpenDir() { chmod(path().c_str(), 0777); }
+};
+
+class LiveProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fileExists("/usr/sbin/nginx")) {
+            GTEST_SKIP() << "nginx is not installed";
+        }
+        m_content.resize(200000);
+        const zvtest::Bytes r = zvtest::randomBytes(m_content.size(), 51);
+        m_content.assign(r.begin(), r.end());
+        mkdir(m_dir.file("www").c_str(), 0755);
+        mkdir(m_dir.file("tmp").c_str(), 0777);
+        m_dir.write("www/file.bin", m_content);
+        chmod(m_dir.file("www/file.bin").c_str(), 0644);
+        const std::string d = m_dir.path();
+        ASSERT_TRUE(startDaemon(
+            m_nginx,
+            [&](uint16_t port) {
+                m_dir.write("nginx.conf",
+                            "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n"
+                            "pid " + d + "/nginx.pid;\nerror_log " + d + "/nginx.err;\n"
+                            "events {}\nhttp {\n access_log off;\n"
+                            " client_body_temp_path " + d + "/tmp;\n"
+                            " proxy_temp_path " + d + "/tmp;\n"
+                            " fastcgi_temp_path " + d + "/tmp;\n"
+                            " uwsgi_temp_path " + d + "/tmp;\n"
+                            " scgi_temp_path " + d + "/tmp;\n"
+                            " server { listen 127.0.0.1:" + std::to_string(port) +
+                                "; root " + d + "/www; }\n}\n");
+                return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
+                                                d + "/nginx.conf"};
+            },
+            m_nginxPort))
+            << zvtest::TempDir::read(m_dir.file("nginx.err"));
+    }
+
+    // Connects through the proxy the settings name, sends a GET for the file
+    // and returns the body (empty on failure; the log says why).
+    std::string fetch(_clsTls& settings, zvtest::RecordingLog& log) {
+        RefPin<Socket2> conn(Socket2::createNew());
+        SocketParams sp(nullptr);
+        if (!conn->socket2Connect(StringBuffer("127.0.0.1"), m_nginxPort, false, settings,
+                                  kTimeoutMs, sp, log)) {
+            return "";
+        }
+        const std::string get =
+            "GET /file.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        DataBuffer out;
+        EXPECT_TRUE(out.append(get.data(), static_cast<uint32_t>(get.size())));
+        uint32_t sent = 0;
+        if (!conn->sendBytes(out, 4096, false, kTimeoutMs, sent, log, sp)) {
+            return "";
+        }
+        DataBuffer in;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline && in.getSize() < 4 * 1048576) {
+            bool end = false;
+            if (!conn->receiveMore(in, 65536, 2000, end, sp, log) || end) {
+                break;
+            }
+        }
+        const std::string response(reinterpret_cast<const char*>(in.getData()), in.getSize());
+        const size_t body = response.find("\r\n\r\n");
+        if (response.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) {
+            ADD_FAILURE() << response.substr(0, 200);
+            return "";
+        }
+        return response.substr(body + 4);
+    }
+
+    OpenDir m_dir;
+    zvtest::PeerProcess m_nginx;
+    uint16_t m_nginxPort = 0;
+    std::string m_content;
+};
+
+}  // namespace
+
+TEST_F(LiveProxyTest, DanteSocks4AndSocks5) {
+    if (!fileExists("/usr/sbin/danted")) {
+        GTEST_SKIP() << "dante-server is not installed";
+    }
+    OpenDir dir;
+    zvtest::PeerProcess dante;
+    uint16_t port = 0;
+    ASSERT_TRUE(startDaemon(
+        dante,
+        [&](uint16_t p) {
+            dir.write("danted.conf",
+                      "logoutput: " + dir.file("danted.log") + "\ninternal: 127.0.0.1 port = " +
+                          std::to_string(p) +
+                          "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
+                          "user.privileged: root\nuser.unprivileged: nobody\n"
+                          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                          "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n");
+            return std::vector<std::string>{"/usr/sbin/danted", "-f", dir.file("danted.conf"),
+                                            "-p", dir.file("danted.pid"), "-N", "1"};
+        },
+        port))
+        << zvtest::TempDir::read(dir.file("danted.log"));
+    for (int version : {4, 5}) {
+        SCOPED_TRACE(version);
+        _clsTls settings;
+        settings.socksVersion = version;
+        (void)settings.socksHostname.setFromUtf8("127.0.0.1");
+        settings.socksPort = port;
+        zvtest::RecordingLog log;
+        EXPECT_TRUE(fetch(settings, log) == m_content) << log.text();
+    }
+}
+
+TEST_F(LiveProxyTest, MicrosocksUserAndPassword) {
+    if (!fileExists("/usr/bin/microsocks")) {
+        GTEST_SKIP() << "microsocks is not installed";
+    }
+    zvtest::PeerProcess socks;
+    uint16_t port = 0;
+    ASSERT_TRUE(startDaemon(
+        socks,
+        [](uint16_t p) {
+            return std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
+                                            std::to_string(p), "-u", "zavora", "-P", "s3cret"};
+        },
+        port));
+    for (const char* password : {"s3cret", "wrong"}) {
+        SCOPED_TRACE(password);
+        _clsTls settings;
+        settings.socksVersion = 5;
+        (void)settings.socksHostname.setFromUtf8("127.0.0.1");
+        settings.socksPort = port;
+        (void)settings.socksUsername.setFromUtf8("zavora");
+        (void)settings.socksPassword.setFromUtf8(password);
+        zvtest::RecordingLog log;
+        const std::string body = fetch(settings, log);
+        if (std::string(password) == "s3cret") {
+            EXPECT_TRUE(body == m_content) << log.text();
+        } else {
+            EXPECT_TRUE(body.empty());
+            EXPECT_NE(log.text().find("error: SOCKS5 server rejected username/password"),
+                      std::string::npos)
+                << log.text();
+        }
+    }
+}
+
+TEST_F(LiveProxyTest, TinyproxyBasicAfterA407) {
+    if (!fileExists("/usr/bin/tinyproxy")) {
+        GTEST_SKIP() << "tinyproxy is not installed";
+    }
+    OpenDir dir;
+    zvtest::PeerProcess proxy;
+    uint16_t port = 0;
+    ASSERT_TRUE(startDaemon(
+        proxy,
+        [&](uint16_t p) {
+            dir.write("tinyproxy.conf",
+                      "User nobody\nGroup nogroup\nPort " + std::to_string(p) +
+                          "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nAllow 127.0.0.1\n"
+                          "BasicAuth zavora s3cret\nLogFile \"" + dir.file("tinyproxy.log") +
+                          "\"\nLogLevel Info\n");
+            return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c",
+                                            dir.file("tinyproxy.conf")};
+        },
+        port))
+        << zvtest::TempDir::read(dir.file("tinyproxy.log"));
+    _clsTls settings;
+    (void)settings.httpProxyHostname.setFromUtf8("127.0.0.1");
+    settings.httpProxyPort = port;
+    settings.proxyConnectForTlsOnly = false;
+    (void)settings.httpProxyUsername.setFromUtf8("zavora");
+    (void)settings.httpProxyPassword.setFromUtf8("s3cret");
+    zvtest::RecordingLog log;
+    EXPECT_TRUE(fetch(settings, log) == m_content) << log.text();
+    EXPECT_NE(log.text().find("info: Re-sending with Basic Authorization header..."),
+              std::string::npos)
+        << log.text();
+}
+
+TEST_F(LiveProxyTest, SquidNtlm) {
+    if (!fileExists("/usr/sbin/squid") || !fileExists("/usr/lib/squid/ntlm_fake_auth")) {
+        GTEST_SKIP() << "squid with ntlm_fake_auth is not installed";
+    }
+    OpenDir dir;
+    // The helper's own challenge has a target-name offset outside the
+    // message, which the decoder refuses; a relay lays the same values out
+    // soundly (see the script).
+    const std::string relay = dir.write(
+        "ntlm_relay.py",
+        zvtest::TempDir::read(std::string(ZV_SOURCE_DIR) + "/tests/net/conn/ntlm_fake_auth_fix.py"));
+    chmod(relay.c_str(), 0755);
+    zvtest::PeerProcess squid;
+    uint16_t port = 0;
+    ASSERT_TRUE(startDaemon(
+        squid,
+        [&](uint16_t p) {
+            const std::string d = dir.path();
+            dir.write("squid.conf",
+                      "http_port 127.0.0.1:" + std::to_string(p) + "\npid_filename " + d +
+                          "/squid.pid\ncache_log " + d + "/cache.log\naccess_log none\n"
+                          "cache deny all\ncoredump_dir " + d + "\npinger_enable off\n"
+                          "auth_param ntlm program /usr/bin/python3 " + relay + "\n"
+                          "auth_param ntlm children 2\nacl authed proxy_auth REQUIRED\n"
+                          "http_access allow authed\nhttp_access deny all\n"
+                          "cache_effective_user proxy\nshutdown_lifetime 0 seconds\n");
+            return std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"};
+        },
+        port))
+        << zvtest::TempDir::read(dir.file("cache.log"));
+    _clsTls settings;
+    (void)settings.httpProxyHostname.setFromUtf8("127.0.0.1");
+    settings.httpProxyPort = port;
+    (void)settings.httpProxyAuthMethod.setFromUtf8("NTLM");
+    (void)settings.httpProxyUsername.setFromUtf8("zavora");
+    (void)settings.httpProxyPassword.setFromUtf8("s3cret");
+    (void)settings.httpProxyDomain.setFromUtf8("WORKGROUP");
+    zvtest::RecordingLog log;
+    EXPECT_TRUE(fetch(settings, log) == m_content) << log.text();
+    EXPECT_NE(log.text().find("info: NTLM proxy connect success"), std::string::npos)
+        << log.text();
+}
+
+TEST_F(LiveProxyTest, HttpsThroughEachProxy) { GTEST_SKIP() << kHttpsSkip; }
