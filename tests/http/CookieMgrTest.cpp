@@ -7,6 +7,7 @@
 
 #include "core/containers/zvHashMap.h"
 #include "core/text/StringBuffer.h"
+#include "http/MimeTestUtil.h"
 #include "http/proto/CookieMgr.h"
 #include "http/proto/zvCookie.h"
 #include "http/proto/zvCookieJar.h"
@@ -17,7 +18,7 @@
 namespace zavora {
 namespace {
 
-std::string str(const StringBuffer& sb) { return std::string(sb.getString(), sb.getSize()); }
+using zvtest::str;
 
 constexpr int64_t kNow = 1700000000;
 int64_t fixedNow() { return kNow; }

@@ -10,6 +10,7 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/containers/zvHashMap.h"
 #include "core/text/StringBuffer.h"
+#include "http/MimeTestUtil.h"
 #include "http/proto/CookieMgr.h"
 #include "http/proto/MimeControl.h"
 #include "http/proto/MimeField.h"
@@ -22,7 +23,7 @@
 namespace zavora {
 namespace {
 
-std::string str(const StringBuffer& sb) { return std::string(sb.getString(), sb.getSize()); }
+using zvtest::str;
 
 constexpr int64_t kNow = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 int64_t fixedNow() { return kNow; }

@@ -9,6 +9,7 @@
 
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
+#include "http/MimeTestUtil.h"
 #include "http/proto/UrlObject.h"
 #include "http/proto/ZavoraUrl.h"
 #include "support/Hex.h"
@@ -17,7 +18,7 @@
 namespace zavora {
 namespace {
 
-std::string str(const StringBuffer& sb) { return std::string(sb.getString(), sb.getSize()); }
+using zvtest::str;
 
 struct Cracked {
     std::string host, login, password, path, query, fragment;
