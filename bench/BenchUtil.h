@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -80,6 +82,73 @@ inline void printRatioHeading(int labelWidth, const char* what, const char* peer
 inline void printRatioRow(int labelWidth, const char* label, double ours, double peer) {
     std::printf("%-*s %12.1f %12.1f %8.2f\n", labelWidth, label, ours / 1e6, peer / 1e6,
                 peer > 0 ? ours / peer : 0.0);
+}
+
+// CPU time of the calling thread in seconds: other processes on a loaded
+// machine do not count against the code measured.
+inline double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Best CPU time of each contender over `rounds` interleaved rounds (ours and
+// the peers run one after the other in every round, so a burst of load hits
+// them alike). Each function does one complete run.
+template <typename... F>
+std::vector<double> bestInterleaved(int rounds, F... fns) {
+    std::vector<double> best(sizeof...(F), 1e30);
+    for (int r = 0; r < rounds; ++r) {
+        size_t i = 0;
+        (
+            [&](auto& fn) {
+                double t0 = threadCpuSeconds();
+                fn();
+                double t = threadCpuSeconds() - t0;
+                if (t < best[i]) {
+                    best[i] = t;
+                }
+                ++i;
+            }(fns),
+            ...);
+    }
+    return best;
+}
+
+// The whole file, or an empty string when it cannot be read.
+// Read into a block of exactly the file's size, so that peak-memory figures
+// are not inflated by string growth.
+inline std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    if (!f) {
+        return std::string();
+    }
+    std::streamoff n = f.tellg();
+    if (n <= 0) {
+        return std::string();
+    }
+    std::string s(static_cast<size_t>(n), '\0');
+    f.seekg(0);
+    if (!f.read(s.data(), n)) {
+        return std::string();
+    }
+    return s;
+}
+
+// The folder of the generated benchmark documents (tools/gen_json_bench.py):
+// ZV_BENCH_DATA when set, otherwise a folder in /tmp filled on first use.
+// Empty when the documents cannot be made.
+inline std::string benchDataDir() {
+    const char* env = std::getenv("ZV_BENCH_DATA");
+    std::string dir = env != nullptr && *env != 0 ? env : "/tmp/zv_bench_data";
+    if (std::ifstream(dir + "/memory.json").good()) {
+        return dir;
+    }
+    std::string cmd = "/usr/bin/python3 " ZV_SOURCE_DIR "/tools/gen_json_bench.py " + dir;
+    if (std::system(cmd.c_str()) != 0) {
+        return std::string();
+    }
+    return dir;
 }
 
 }  // namespace benchutil

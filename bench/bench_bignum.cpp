@@ -1,10 +1,12 @@
-// Modular exponentiation speed of mp_int against OpenSSL's BN_mod_exp on the same operands.
-// Prints the time ratio for each size after the benchmark table.
+// Modular exponentiation speed of mp_int against OpenSSL on the same operands: powerModulo
+// beside BN_mod_exp, powerModuloConstantTime beside BN_mod_exp_mont_consttime. Prints the
+// ratios (their speed over ours: 1.0 is parity) for each size after the benchmark table.
 
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,7 @@ Operands makeOperands(int bits) {
     return o;
 }
 
+template <bool ConstantTime>
 void ourModExp(benchmark::State& state) {
     Operands o = makeOperands(static_cast<int>(state.range(0)));
     zavora::mp_int g, x, p, y;
@@ -56,7 +59,8 @@ void ourModExp(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        if (g.powerModulo(x, p, y) != 0) {
+        int res = ConstantTime ? g.powerModuloConstantTime(x, p, y) : g.powerModulo(x, p, y);
+        if (res != 0) {
             state.SkipWithError("powerModulo failed");
             return;
         }
@@ -64,6 +68,7 @@ void ourModExp(benchmark::State& state) {
     }
 }
 
+template <bool ConstantTime>
 void opensslModExp(benchmark::State& state) {
     Operands o = makeOperands(static_cast<int>(state.range(0)));
     BN_CTX* ctx = BN_CTX_new();
@@ -72,7 +77,9 @@ void opensslModExp(benchmark::State& state) {
     BIGNUM* p = BN_bin2bn(o.modulus.data(), static_cast<int>(o.modulus.size()), nullptr);
     BIGNUM* y = BN_new();
     for (auto _ : state) {
-        if (BN_mod_exp(y, g, x, p, ctx) != 1) {
+        int ok = ConstantTime ? BN_mod_exp_mont_consttime(y, g, x, p, ctx, nullptr)
+                              : BN_mod_exp(y, g, x, p, ctx);
+        if (ok != 1) {
             state.SkipWithError("BN_mod_exp failed");
             break;
         }
@@ -95,6 +102,10 @@ bool resultsAgree(int bits) {
         g.powerModulo(x, p, y) != 0) {
         return false;
     }
+    zavora::mp_int yc;
+    if (g.powerModuloConstantTime(x, p, yc) != 0 || yc.compareSigned(y) != 0) {
+        return false;
+    }
     std::vector<uint8_t> ours(static_cast<size_t>(y.unsignedByteCount()));
     y.storeUnsignedBytes(ours.data());
     BN_CTX* ctx = BN_CTX_new();
@@ -115,11 +126,13 @@ bool resultsAgree(int bits) {
 
 }  // namespace
 
-BENCHMARK(ourModExp)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
-BENCHMARK(opensslModExp)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(ourModExp, false)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(opensslModExp, false)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(ourModExp, true)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(opensslModExp, true)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    for (int bits : {2048, 4096}) {
+    for (int bits : {1024, 2048, 4096}) {
         if (!resultsAgree(bits)) {
             std::fprintf(stderr, "mp_int and BN_mod_exp disagree at %d bits\n", bits);
             return 1;
@@ -128,15 +141,29 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (int bits : {2048, 4096}) {
-        std::string n = std::to_string(bits);
-        double ours = reporter.time("ourModExp/" + n);
-        double theirs = reporter.time("opensslModExp/" + n);
-        if (ours > 0 && theirs > 0) {
-            std::printf(
-                "%d-bit modular exponentiation: mp_int %.2f ms, BN_mod_exp %.2f ms, "
-                "ratio %.2f\n",
-                bits, ours, theirs, ours / theirs);
+    std::printf("\nOPENSSL_ia32cap=%s\n", std::getenv("OPENSSL_ia32cap") != nullptr
+                                                 ? std::getenv("OPENSSL_ia32cap")
+                                                 : "(unset)");
+    std::printf("%-34s %6s %10s %10s %7s\n", "modular exponentiation", "bits", "ours ms",
+                "OpenSSL ms", "ratio");
+    struct Pair {
+        const char* label;
+        const char* ours;
+        const char* theirs;
+    };
+    const Pair pairs[] = {
+        {"powerModulo / BN_mod_exp", "ourModExp<false>/", "opensslModExp<false>/"},
+        {"constant time / _mont_consttime", "ourModExp<true>/", "opensslModExp<true>/"},
+    };
+    for (const Pair& pr : pairs) {
+        for (int bits : {1024, 2048, 4096}) {
+            std::string n = std::to_string(bits);
+            double ours = reporter.time(pr.ours + n);
+            double theirs = reporter.time(pr.theirs + n);
+            if (ours > 0 && theirs > 0) {
+                std::printf("%-34s %6d %10.3f %10.3f %7.2f\n", pr.label, bits, ours, theirs,
+                            theirs / ours);
+            }
         }
     }
     benchmark::Shutdown();

@@ -1,7 +1,9 @@
-// CRC-32 and Adler-32 throughput on 64 MB against zlib's crc32/adler32,
-// measured in the same run; a ratio table follows the console output.
+// CRC-32 and Adler-32 throughput on 64 MB against zlib's crc32/adler32 and
+// libdeflate's, measured in the same run; ratio tables follow the console
+// output.
 
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <string>
@@ -55,6 +57,22 @@ void zlibAdler(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
 }
 
+void libdeflateCrc(benchmark::State& state) {
+    const auto& d = data();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(libdeflate_crc32(0, d.data(), d.size()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
+}
+
+void libdeflateAdler(benchmark::State& state) {
+    const auto& d = data();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(libdeflate_adler32(1, d.data(), d.size()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +81,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("zlib/crc32/64MB", zlibCrc);
     benchmark::RegisterBenchmark("zavora/adler32/64MB", oursAdler);
     benchmark::RegisterBenchmark("zlib/adler32/64MB", zlibAdler);
+    benchmark::RegisterBenchmark("libdeflate/crc32/64MB", libdeflateCrc);
+    benchmark::RegisterBenchmark("libdeflate/adler32/64MB", libdeflateAdler);
     benchmark::Initialize(&argc, argv);
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -70,6 +90,11 @@ int main(int argc, char** argv) {
     for (const char* a : {"crc32", "adler32"}) {
         benchutil::printRatioRow(8, a, reporter.rate(std::string("zavora/") + a + "/64MB"),
                                  reporter.rate(std::string("zlib/") + a + "/64MB"));
+    }
+    benchutil::printRatioHeading(8, "checksum", "libdeflate", false);
+    for (const char* a : {"crc32", "adler32"}) {
+        benchutil::printRatioRow(8, a, reporter.rate(std::string("zavora/") + a + "/64MB"),
+                                 reporter.rate(std::string("libdeflate/") + a + "/64MB"));
     }
     benchmark::Shutdown();
     return 0;

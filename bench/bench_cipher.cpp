@@ -1,9 +1,10 @@
 // Cipher throughput against OpenSSL's EVP ciphers, measured in the same run:
-// AES on 16 KiB messages, CBC and CTR through the segment operation with a
-// kept context (as TLS and SSH use them), GCM as one TLS-style record (set-up,
-// text, tag); ChaCha20-Poly1305 as TLS-style records of 16 KiB and 1 KiB
-// (initCrypt, set-up with a 13-byte AAD, text through the segment operation,
-// tag); three-key triple DES in CBC through the segment operation on 16 KiB.
+// AES-128 and AES-256 on 16 KiB and 1 KiB messages, CBC (both directions) and
+// CTR through the segment operation with a kept context (as TLS and SSH use
+// them), GCM as one TLS-style record (set-up, text, tag); ChaCha20-Poly1305
+// as TLS-style records of 16 KiB and 1 KiB (initCrypt, set-up with a 13-byte
+// AAD, text through the segment operation, tag); three-key triple DES in CBC
+// through the segment operation on 16 KiB.
 // Run with OPENSSL_ia32cap=0 in the environment to compare with
 // OpenSSL's code paths without AES-NI, carry-less multiplication and vector
 // units, and with ZAVORA_CPU=portable for ours.
@@ -34,65 +35,119 @@ const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14
                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const uint8_t kIv[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
-void ours(benchmark::State& state, int mode) {
+// One AES measurement: key size, mode, direction and message size.
+struct AesCase {
+    std::string label;  // "AES-128-GCM/16KiB", "AES-256-CBC-dec/1KiB" ...
+    int keyBits;
+    int mode;
+    bool decrypt;
+    size_t size;
+    std::string opensslName;
+};
+
+// GCM as one TLS-style record per iteration (set-up with a 13-byte AAD, text,
+// tag); CBC and CTR through the segment operation with a kept context.
+void ours(benchmark::State& state, const AesCase& c) {
     using namespace zavora;
     const std::vector<uint8_t>& d = block();
     _zvCryptAes2 aes;
     _zvSymSettings s;
-    s.cipherMode = mode;
-    s.setKeyLength(128, cipher::kAes);
-    (void)s.secretKey.append(kKey, 16);
-    s.setIvBytes(kIv, mode == cipher::kModeGcm ? 12 : 16);
+    s.cipherMode = c.mode;
+    s.setKeyLength(c.keyBits, cipher::kAes);
+    (void)s.secretKey.append(kKey, static_cast<uint32_t>(c.keyBits / 8));
+    s.setIvBytes(kIv, c.mode == cipher::kModeGcm ? 12 : 16);
     (void)s.additionalData.append(kIv, 13);
     _zvCryptContext ctx;
     LogNull log;
     ctx.loadInitialIv(16, s);
-    (void)aes.initCrypt(true, s, &ctx, log);
+    (void)aes.initCrypt(!c.decrypt, s, &ctx, log);
     DataBuffer out;
     (void)out.ensureCapacity(kBlock + 64);
+    const uint32_t n = static_cast<uint32_t>(c.size);
     for (auto _ : state) {
         out.clear();
-        if (mode == cipher::kModeGcm) {
+        if (c.mode == cipher::kModeGcm) {
             (void)aes.gcm_encrypt_setup(&ctx, s, log);
-            (void)aes.encryptSegment(&ctx, s, d.data(), kBlock, out, log);
+            (void)aes.encryptSegment(&ctx, s, d.data(), n, out, log);
             (void)aes.gcm_encrypt_finalize(&ctx, s, log);
+        } else if (c.decrypt) {
+            (void)aes.decryptSegment(&ctx, s, d.data(), n, out, log);
         } else {
-            (void)aes.encryptSegment(&ctx, s, d.data(), kBlock, out, log);
+            (void)aes.encryptSegment(&ctx, s, d.data(), n, out, log);
         }
         benchmark::DoNotOptimize(out.getData());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.size));
 }
 
-void openssl(benchmark::State& state, const char* name) {
+void openssl(benchmark::State& state, const AesCase& c) {
     const std::vector<uint8_t>& d = block();
-    const EVP_CIPHER* c = EVP_get_cipherbyname(name);
-    if (c == nullptr) {
+    const EVP_CIPHER* cipher = EVP_get_cipherbyname(c.opensslName.c_str());
+    if (cipher == nullptr) {
         state.SkipWithError("cipher not available in OpenSSL");
         return;
     }
-    bool gcm = std::string(name) == "aes-128-gcm";
+    const bool gcm = c.mode == 6;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     std::vector<uint8_t> out(kBlock + 64);
     uint8_t tag[16];
     int n = 0;
-    EVP_EncryptInit_ex(ctx, c, nullptr, kKey, kIv);
+    const int size = static_cast<int>(c.size);
+    if (c.decrypt) {
+        EVP_DecryptInit_ex(ctx, cipher, nullptr, kKey, kIv);
+    } else {
+        EVP_EncryptInit_ex(ctx, cipher, nullptr, kKey, kIv);
+    }
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     for (auto _ : state) {
         if (gcm) {
             // One record: new nonce, AAD, text, tag.
             EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, kIv);
             EVP_EncryptUpdate(ctx, nullptr, &n, kIv, 13);
-            EVP_EncryptUpdate(ctx, out.data(), &n, d.data(), static_cast<int>(kBlock));
+            EVP_EncryptUpdate(ctx, out.data(), &n, d.data(), size);
             EVP_EncryptFinal_ex(ctx, out.data() + n, &n);
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+        } else if (c.decrypt) {
+            EVP_DecryptUpdate(ctx, out.data(), &n, d.data(), size);
         } else {
-            EVP_EncryptUpdate(ctx, out.data(), &n, d.data(), static_cast<int>(kBlock));
+            EVP_EncryptUpdate(ctx, out.data(), &n, d.data(), size);
         }
         benchmark::DoNotOptimize(out.data());
     }
     EVP_CIPHER_CTX_free(ctx);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.size));
+}
+
+std::vector<AesCase> aesCases() {
+    struct ModeName {
+        int mode;
+        bool decrypt;
+        const char* label;
+        const char* openssl;
+    };
+    const ModeName modes[] = {
+        {6, false, "GCM", "gcm"},
+        {3, false, "CTR", "ctr"},
+        {0, false, "CBC-enc", "cbc"},
+        {0, true, "CBC-dec", "cbc"},
+    };
+    std::vector<AesCase> v;
+    for (int bits : {128, 256}) {
+        for (const ModeName& m : modes) {
+            for (size_t size : {kBlock, size_t{1024}}) {
+                AesCase c;
+                c.label = "AES-" + std::to_string(bits) + "-" + m.label +
+                          (size == kBlock ? "/16KiB" : "/1KiB");
+                c.keyBits = bits;
+                c.mode = m.mode;
+                c.decrypt = m.decrypt;
+                c.size = size;
+                c.opensslName = "aes-" + std::to_string(bits) + "-" + m.openssl;
+                v.push_back(c);
+            }
+        }
+    }
+    return v;
 }
 
 // One ChaCha20-Poly1305 record per iteration, as the TLS engine runs it.
@@ -188,26 +243,13 @@ void opensslTripleDes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 
-struct Algo {
-    const char* label;
-    int mode;
-    const char* opensslName;
-};
-
-const Algo kAlgos[] = {
-    {"AES-128-CBC", 0, "aes-128-cbc"},
-    {"AES-128-CTR", 3, "aes-128-ctr"},
-    {"AES-128-GCM", 6, "aes-128-gcm"},
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (const Algo& a : kAlgos) {
-        benchmark::RegisterBenchmark((std::string("zavora/") + a.label + "/16KiB").c_str(), ours,
-                                     a.mode);
-        benchmark::RegisterBenchmark((std::string("openssl/") + a.label + "/16KiB").c_str(),
-                                     openssl, a.opensslName);
+    static const std::vector<AesCase> cases = aesCases();
+    for (const AesCase& c : cases) {
+        benchmark::RegisterBenchmark(("zavora/" + c.label).c_str(), ours, c);
+        benchmark::RegisterBenchmark(("openssl/" + c.label).c_str(), openssl, c);
     }
     const size_t chachaSizes[] = {kBlock, 1024};
     const char* const chachaLabels[] = {"ChaCha20-Poly1305/16KiB", "ChaCha20-Poly1305/1KiB"};
@@ -223,10 +265,9 @@ int main(int argc, char** argv) {
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchutil::printRatioHeading(24, "cipher", "OpenSSL MB/s", true);
-    for (const Algo& a : kAlgos) {
-        benchutil::printRatioRow(24, a.label,
-                                 reporter.rate(std::string("zavora/") + a.label + "/16KiB"),
-                                 reporter.rate(std::string("openssl/") + a.label + "/16KiB"));
+    for (const AesCase& c : cases) {
+        benchutil::printRatioRow(24, c.label.c_str(), reporter.rate("zavora/" + c.label),
+                                 reporter.rate("openssl/" + c.label));
     }
     for (const char* label : chachaLabels) {
         benchutil::printRatioRow(24, label, reporter.rate(std::string("zavora/") + label),

@@ -1,4 +1,5 @@
-// Digest throughput against OpenSSL's EVP digests, measured in the same run.
+// Digest throughput against OpenSSL's EVP digests on 16 KiB and 1 MiB,
+// measured in the same run.
 // Run with OPENSSL_ia32cap=0 in the environment to compare with OpenSSL's
 // non-accelerated code paths.
 
@@ -15,34 +16,35 @@
 
 namespace {
 
-constexpr size_t kBlock = 16384;
+constexpr size_t kLarge = 1u << 20;
 
+// 1 MiB of test data; the 16 KiB measurements use its start.
 std::vector<uint8_t>& block() {
-    static std::vector<uint8_t> data = benchutil::pseudoRandomBytes(kBlock);
+    static std::vector<uint8_t> data = benchutil::pseudoRandomBytes(kLarge);
     return data;
 }
 
-void ours(benchmark::State& state, const char* algo) {
+void ours(benchmark::State& state, const char* algo, size_t size) {
     const std::vector<uint8_t>& d = block();
     uint8_t out[64];
     std::string a(algo);
     for (auto _ : state) {
         if (a == "SHA1") {
-            zavora::_zvSha1::digestBytes(d.data(), kBlock, out);
+            zavora::_zvSha1::digestBytes(d.data(), size, out);
         } else if (a == "MD5") {
             zavora::_zvMd5 md5;
-            md5.digestBytes(d.data(), kBlock, out);
+            md5.digestBytes(d.data(), size, out);
         } else if (a == "SHA256") {
-            zavora::_zvSha2::sha256Bytes(d.data(), kBlock, out);
+            zavora::_zvSha2::sha256Bytes(d.data(), size, out);
         } else {
-            zavora::_zvSha2::sha512Bytes(d.data(), kBlock, out);
+            zavora::_zvSha2::sha512Bytes(d.data(), size, out);
         }
         benchmark::DoNotOptimize(out);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 
-void openssl(benchmark::State& state, const char* algo) {
+void openssl(benchmark::State& state, const char* algo, size_t size) {
     const std::vector<uint8_t>& d = block();
     const EVP_MD* md = EVP_get_digestbyname(algo);
     if (md == nullptr) {
@@ -52,28 +54,37 @@ void openssl(benchmark::State& state, const char* algo) {
     uint8_t out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     for (auto _ : state) {
-        EVP_Digest(d.data(), kBlock, out, &n, md, nullptr);
+        EVP_Digest(d.data(), size, out, &n, md, nullptr);
         benchmark::DoNotOptimize(out);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 
 const char* const kAlgos[] = {"SHA1", "SHA256", "SHA512", "MD5"};
+const size_t kSizes[] = {16384, kLarge};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     for (const char* a : kAlgos) {
-        benchmark::RegisterBenchmark((std::string("zavora/") + a + "/16KiB").c_str(), ours, a);
-        benchmark::RegisterBenchmark((std::string("openssl/") + a + "/16KiB").c_str(), openssl, a);
+        for (size_t size : kSizes) {
+            const std::string suffix = size == kLarge ? "/1MiB" : "/16KiB";
+            benchmark::RegisterBenchmark(("zavora/" + std::string(a) + suffix).c_str(), ours, a,
+                                         size);
+            benchmark::RegisterBenchmark(("openssl/" + std::string(a) + suffix).c_str(), openssl,
+                                         a, size);
+        }
     }
     benchmark::Initialize(&argc, argv);
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchutil::printRatioHeading(8, "digest", "OpenSSL MB/s", true);
+    benchutil::printRatioHeading(14, "digest", "OpenSSL MB/s", true);
     for (const char* a : kAlgos) {
-        benchutil::printRatioRow(8, a, reporter.rate(std::string("zavora/") + a + "/16KiB"),
-                                 reporter.rate(std::string("openssl/") + a + "/16KiB"));
+        for (const char* suffix : {"/16KiB", "/1MiB"}) {
+            const std::string label = std::string(a) + suffix;
+            benchutil::printRatioRow(14, label.c_str(), reporter.rate("zavora/" + label),
+                                     reporter.rate("openssl/" + label));
+        }
     }
     benchmark::Shutdown();
     return 0;

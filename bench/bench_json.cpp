@@ -1,14 +1,33 @@
-// Speed of the JSON scanner and emitter on a 10 MB document, printed beside
-// python's json module (json.loads and a compact json.dumps) on the same file.
+// JSON parse and emit beside RapidJSON and nlohmann::json, and the peak
+// memory of a parsed 50 MB document beside RapidJSON's.
+//
+// The documents come from tools/gen_json_bench.py (a tweet search result, a
+// coordinate-heavy feature collection, a catalogue of many small objects,
+// and a 50 MB mix of the three). Speeds are the best thread CPU time over
+// interleaved rounds, printed with the ratio ours / peer; memory is the peak
+// resident size of a fresh process that reads the file and parses it (our
+// parser takes the read buffer over as its document text, as the public
+// object's file loading does; RapidJSON parses the read string into a
+// Document). The Google Benchmark runs follow the table.
+//
+//   bench_json                 the table, then the benchmark runs
+//   bench_json --peak WHO FILE (internal) one memory measurement
 
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "BenchUtil.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
@@ -19,154 +38,219 @@
 
 namespace {
 
-// About 10 MB of records mixing numbers, strings with escapes and non-ASCII
-// text, literals, arrays and nested objects.
-const std::string& document() {
-    static const std::string doc = [] {
-        std::string s = "{\"items\":[";
-        char buf[512];
-        for (int i = 0; s.size() < 10u * 1024 * 1024; ++i) {
-            std::snprintf(buf, sizeof(buf),
-                          "%s{\"id\":%d,\"name\":\"user %d\",\"email\":\"user%d@example.com\","
-                          "\"score\":%d.%02d,\"active\":%s,\"tags\":[\"alpha\",\"beta\",%d],"
-                          "\"note\":\"line\\nbreak \\\"quoted\\\" caf\\u00e9 \\ud83d\\ude00\","
-                          "\"geo\":{\"lat\":-%d.5,\"lon\":%d.25,\"ok\":null}}",
-                          i == 0 ? "" : ",", i, i, i, i % 1000, i % 100, i % 2 ? "true" : "false",
-                          i % 7, i % 90, i % 180);
-            s += buf;
-        }
-        s += "]}";
-        return s;
-    }();
+using zavora::_zvJsonDoc;
+
+struct Doc {
+    const char* label;
+    std::string text;
+};
+
+std::vector<Doc>& documents() {
+    static std::vector<Doc> docs;
+    return docs;
+}
+
+_zvJsonDoc* parseOurs(const std::string& text) {
+    zavora::LogNull log;
+    _zvJsonDoc* doc = _zvJsonDoc::createNew();
+    zavora::DataBuffer input;
+    input.borrowData(text.data(), static_cast<uint32_t>(text.size()));
+    // Copies the input into the document text (the parser's range mode).
+    (void)zavora::parseJsonDoc(doc, input, false, nullptr, log);
     return doc;
 }
 
-double megabytes() { return static_cast<double>(document().size()) / (1024.0 * 1024.0); }
-
-void BM_JsonParse(benchmark::State& state) {
-    const std::string& text = document();
-    zavora::LogNull log;
-    for (auto _ : state) {
-        zavora::_zvJsonDoc* doc = zavora::_zvJsonDoc::createNew();
-        zavora::DataBuffer input;
-        input.borrowData(text.data(), static_cast<uint32_t>(text.size()));
-        bool ok = zavora::parseJsonDoc(doc, input, false, nullptr, log);
-        benchmark::DoNotOptimize(ok);
-        state.PauseTiming();
-        zavora::ZavoraObject::deleteObject(doc);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(text.size()));
-}
-BENCHMARK(BM_JsonParse)->Unit(benchmark::kMillisecond);
-
-void BM_JsonEmitCompact(benchmark::State& state) {
-    const std::string& text = document();
-    zavora::LogNull log;
-    zavora::_zvJsonDoc* doc = zavora::_zvJsonDoc::createNew();
-    zavora::DataBuffer input;
-    input.borrowData(text.data(), static_cast<uint32_t>(text.size()));
-    if (!zavora::parseJsonDoc(doc, input, false, nullptr, log)) {
-        state.SkipWithError("parse failed");
-    }
-    for (auto _ : state) {
-        zavora::StringBuffer out;
-        zavora::_zvJsonEmitParams params;
-        bool ok = doc->m_top->emitObject(out, params);
-        benchmark::DoNotOptimize(ok);
-        if (!ok || out.getSize() != text.size()) {
-            state.SkipWithError("emit differs");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(text.size()));
+void ourParse(const std::string& text) {
+    _zvJsonDoc* doc = parseOurs(text);
+    benchmark::DoNotOptimize(doc->m_top);
     zavora::ZavoraObject::deleteObject(doc);
 }
-BENCHMARK(BM_JsonEmitCompact)->Unit(benchmark::kMillisecond);
 
-// Our speeds measured once with a plain clock, for the side-by-side line.
-void ourSpeeds(double& parseMBs, double& emitMBs) {
-    const std::string& text = document();
-    zavora::LogNull log;
-    const int kRounds = 5;
-    double parseBest = 1e9;
-    double emitBest = 1e9;
-    for (int r = 0; r < kRounds; ++r) {
-        zavora::_zvJsonDoc* doc = zavora::_zvJsonDoc::createNew();
-        zavora::DataBuffer input;
-        input.borrowData(text.data(), static_cast<uint32_t>(text.size()));
-        auto t0 = std::chrono::steady_clock::now();
-        (void)zavora::parseJsonDoc(doc, input, false, nullptr, log);
-        auto t1 = std::chrono::steady_clock::now();
-        zavora::StringBuffer out;
-        zavora::_zvJsonEmitParams params;
-        (void)doc->m_top->emitObject(out, params);
-        auto t2 = std::chrono::steady_clock::now();
-        zavora::ZavoraObject::deleteObject(doc);
-        parseBest = std::min(parseBest, std::chrono::duration<double>(t1 - t0).count());
-        emitBest = std::min(emitBest, std::chrono::duration<double>(t2 - t1).count());
-    }
-    parseMBs = megabytes() / parseBest;
-    emitMBs = megabytes() / emitBest;
+void rapidParse(const std::string& text) {
+    rapidjson::Document d;
+    d.Parse(text.data(), text.size());
+    benchmark::DoNotOptimize(d.IsObject());
 }
 
-// python's json on the same file: best of five json.loads and compact dumps.
-bool pythonSpeeds(double& parseMBs, double& emitMBs) {
-    const char* path = "/tmp/zv_bench_json_doc.json";
-    FILE* f = std::fopen(path, "wb");
-    if (f == nullptr) {
-        return false;
+void nlohmannParse(const std::string& text) {
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    benchmark::DoNotOptimize(j.is_object());
+}
+
+size_t ourEmit(_zvJsonDoc* doc) {
+    zavora::StringBuffer out;
+    zavora::_zvJsonEmitParams params;
+    (void)doc->m_top->emitObject(out, params);
+    return out.getSize();
+}
+
+size_t rapidEmit(const rapidjson::Document& d) {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    d.Accept(w);
+    return sb.GetSize();
+}
+
+size_t nlohmannEmit(const nlohmann::json& j) { return j.dump().size(); }
+
+double mbps(size_t bytes, double seconds) {
+    return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0;
+}
+
+void printSpeeds() {
+    const int kRounds = 7;
+    std::printf("\nJSON parse and emit, MB/s of the input (best thread CPU time of %d "
+                "interleaved rounds)\n",
+                kRounds);
+    std::printf("%-20s %8s %9s %9s %9s %8s %8s\n", "", "size", "ours", "rapidjson", "nlohmann",
+                "/rapid", "/nlohm");
+    for (const Doc& d : documents()) {
+        if (std::strcmp(d.label, "memory.json") == 0) {
+            continue;
+        }
+        const std::string& t = d.text;
+        std::vector<double> p = benchutil::bestInterleaved(
+            kRounds, [&] { ourParse(t); }, [&] { rapidParse(t); }, [&] { nlohmannParse(t); });
+        double ours = mbps(t.size(), p[0]);
+        double rapid = mbps(t.size(), p[1]);
+        double nl = mbps(t.size(), p[2]);
+        std::printf("%-20s %7.2fM %9.1f %9.1f %9.1f %8.2f %8.2f\n",
+                    (std::string("parse ") + d.label).c_str(), t.size() / 1e6, ours, rapid, nl,
+                    ours / rapid, ours / nl);
+
+        _zvJsonDoc* doc = parseOurs(t);
+        rapidjson::Document rd;
+        rd.Parse(t.data(), t.size());
+        nlohmann::json nj = nlohmann::json::parse(t, nullptr, false);
+        size_t sizes[3] = {0, 0, 0};
+        std::vector<double> e = benchutil::bestInterleaved(
+            kRounds, [&] { sizes[0] = ourEmit(doc); }, [&] { sizes[1] = rapidEmit(rd); },
+            [&] { sizes[2] = nlohmannEmit(nj); });
+        // Rated by the input size, so that the three writers' different
+        // number spellings do not change the yardstick.
+        ours = mbps(t.size(), e[0]);
+        rapid = mbps(t.size(), e[1]);
+        nl = mbps(t.size(), e[2]);
+        std::printf("%-20s %7.2fM %9.1f %9.1f %9.1f %8.2f %8.2f\n",
+                    (std::string("emit  ") + d.label).c_str(), t.size() / 1e6, ours, rapid, nl,
+                    ours / rapid, ours / nl);
+        zavora::ZavoraObject::deleteObject(doc);
     }
-    const std::string& text = document();
-    bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    std::fclose(f);
-    if (!written) {
-        return false;
+}
+
+// ---- Peak memory, one fresh process per measurement ----
+
+int peakChild(const char* who, const char* path) {
+    if (std::strcmp(who, "ours") == 0) {
+        zavora::DataBuffer text;
+        if (!text.loadFile(path, nullptr)) {
+            return 2;
+        }
+        zavora::LogNull log;
+        _zvJsonDoc* doc = _zvJsonDoc::createNew();
+        bool ok = zavora::parseJsonDoc(doc, text, true, nullptr, log);
+        zavora::ZavoraObject::deleteObject(doc);
+        return ok ? 0 : 1;
     }
-    std::string cmd =
-        "/usr/bin/python3 -c \"import json,time\n"
-        "t=open('" +
-        std::string(path) +
-        "',encoding='utf-8').read()\n"
-        "mb=len(t.encode('utf-8'))/1048576\n"
-        "p=e=1e9\n"
-        "for _ in range(5):\n"
-        "  a=time.perf_counter(); d=json.loads(t); b=time.perf_counter()\n"
-        "  s=json.dumps(d,separators=(',',':')); c=time.perf_counter()\n"
-        "  p=min(p,b-a); e=min(e,c-b)\n"
-        "print(mb/p, mb/e)\"";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr) {
-        return false;
+    if (std::strcmp(who, "rapidjson") == 0) {
+        std::string text = benchutil::readFile(path);
+        rapidjson::Document d;
+        d.Parse(text.data(), text.size());
+        return d.HasParseError() ? 1 : 0;
     }
-    int n = std::fscanf(pipe, "%lf %lf", &parseMBs, &emitMBs);
-    pclose(pipe);
-    std::remove(path);
-    return n == 2;
+    if (std::strcmp(who, "nlohmann") == 0) {
+        std::string text = benchutil::readFile(path);
+        nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+        return j.is_discarded() ? 1 : 0;
+    }
+    if (std::strcmp(who, "read") == 0) {
+        std::string text = benchutil::readFile(path);
+        return text.empty() ? 1 : 0;
+    }
+    return 2;
+}
+
+// Peak resident size in MiB of `self --peak who path`; 0 on failure.
+double peakMiB(const char* who, const std::string& path) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        return 0;
+    }
+    if (pid == 0) {
+        execl("/proc/self/exe", "bench_json", "--peak", who, path.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(3);
+    }
+    int status = 0;
+    rusage ru{};
+    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return 0;
+    }
+    return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+void printMemory(const std::string& path, size_t size) {
+    double base = peakMiB("read", path);
+    double ours = peakMiB("ours", path);
+    double rapid = peakMiB("rapidjson", path);
+    double nl = peakMiB("nlohmann", path);
+    std::printf("\nPeak memory parsing a %.1f MB document (MiB of resident memory; reading the "
+                "file alone: %.0f)\n",
+                size / 1e6, base);
+    std::printf("%-20s %9s %9s %9s %8s %8s\n", "", "ours", "rapidjson", "nlohmann", "/rapid",
+                "/nlohm");
+    std::printf("%-20s %9.0f %9.0f %9.0f %8.2f %8.2f\n", "peak RSS", ours, rapid, nl,
+                rapid > 0 ? ours / rapid : 0.0, nl > 0 ? ours / nl : 0.0);
+}
+
+void BM_JsonParse(benchmark::State& state) {
+    const Doc& d = documents()[static_cast<size_t>(state.range(0))];
+    state.SetLabel(d.label);
+    for (auto _ : state) {
+        ourParse(d.text);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(d.text.size()));
+}
+
+void BM_JsonEmitCompact(benchmark::State& state) {
+    const Doc& d = documents()[static_cast<size_t>(state.range(0))];
+    state.SetLabel(d.label);
+    _zvJsonDoc* doc = parseOurs(d.text);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ourEmit(doc));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(d.text.size()));
+    zavora::ZavoraObject::deleteObject(doc);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    double ourParse = 0;
-    double ourEmit = 0;
-    ourSpeeds(ourParse, ourEmit);
-    double pyParse = 0;
-    double pyEmit = 0;
-    bool havePython = pythonSpeeds(pyParse, pyEmit);
-    std::printf("JSON document: %.1f MB\n", megabytes());
-    std::printf("%-10s %14s %14s\n", "", "zavora MB/s", "python MB/s");
-    if (havePython) {
-        std::printf("%-10s %14.1f %14.1f\n", "parse", ourParse, pyParse);
-        std::printf("%-10s %14.1f %14.1f\n", "emit", ourEmit, pyEmit);
-    } else {
-        std::printf("%-10s %14.1f %14s\n", "parse", ourParse, "n/a");
-        std::printf("%-10s %14.1f %14s\n", "emit", ourEmit, "n/a");
+    if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) {
+        return peakChild(argv[2], argv[3]);
     }
+    benchmark::Initialize(&argc, argv);
+    std::string dir = benchutil::benchDataDir();
+    if (dir.empty()) {
+        std::fprintf(stderr, "bench_json: cannot make the benchmark documents\n");
+        return 1;
+    }
+    for (const char* name : {"tweets.json", "geo.json", "catalog.json", "memory.json"}) {
+        documents().push_back(Doc{name, benchutil::readFile(dir + "/" + name)});
+    }
+    printSpeeds();
+    printMemory(dir + "/memory.json", documents()[3].text.size());
     std::fflush(stdout);
+    for (int i = 0; i < 3; ++i) {
+        benchmark::RegisterBenchmark("BM_JsonParse", BM_JsonParse)
+            ->Arg(i)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_JsonEmitCompact", BM_JsonEmitCompact)
+            ->Arg(i)
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -63,6 +63,15 @@ endif()
 function(_zv_test_executable tgt label)
     add_executable(${tgt} ${ARGN})
     target_compile_options(${tgt} PRIVATE ${ZV_WARNINGS})
+    # g++ 12 at -O2/-O3 reports -Wrestrict inside libstdc++'s std::string when
+    # a literal is put before a temporary string ("f" + std::to_string(i)), a
+    # false positive of that compiler (fixed in g++ 13) that the tests' many
+    # such expressions trip in the release preset. It stays a warning there;
+    # the library itself keeps it an error.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+       AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        target_compile_options(${tgt} PRIVATE -Wno-error=restrict)
+    endif()
     target_include_directories(${tgt} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(${tgt} PRIVATE
         ZV_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
@@ -87,4 +96,33 @@ function(zv_add_threads_tests area)
     if(ARG_SOURCES)
         _zv_test_executable(zv_${area}_threads_tests threads ${ARG_SOURCES})
     endif()
+endfunction()
+
+# zv_add_consttime_test(<name> <label> SOURCES ...): a constant-time check. A program
+# built from the given sources without sanitizers (their instrumentation cannot run
+# under valgrind) runs under memcheck with its secret bytes marked undefined, so that
+# any branch or memory index on them is reported: <name>.ConstantTimeUnderMemcheck
+# must pass. With --control the program branches on a secret byte on purpose, which
+# memcheck must report (exit status 99): <name>.ConstantTimeControlIsReported. Left
+# out when valgrind or its header is missing.
+find_program(ZV_VALGRIND valgrind)
+include(CheckIncludeFileCXX)
+check_include_file_cxx(valgrind/memcheck.h ZV_HAVE_MEMCHECK_H)
+function(zv_add_consttime_test name label)
+    cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+    if(NOT ZV_VALGRIND OR NOT ZV_HAVE_MEMCHECK_H)
+        return()
+    endif()
+    string(TOLOWER "zv_${name}_consttime" tgt)
+    add_executable(${tgt} ${ARG_SOURCES})
+    target_include_directories(${tgt} PRIVATE ${PROJECT_SOURCE_DIR}/lib)
+    set_property(TARGET ${tgt} PROPERTY COMPILE_OPTIONS ${ZV_WARNINGS})
+    set_property(TARGET ${tgt} PROPERTY LINK_OPTIONS "")
+    set(memcheck ${ZV_VALGRIND} --tool=memcheck --error-exitcode=99 -q)
+    add_test(NAME ${name}.ConstantTimeUnderMemcheck COMMAND ${memcheck} $<TARGET_FILE:${tgt}>)
+    add_test(NAME ${name}.ConstantTimeControlIsReported
+             COMMAND sh -c "\"$@\" --control; test $? -eq 99" sh ${memcheck}
+                     $<TARGET_FILE:${tgt}>)
+    set_tests_properties(${name}.ConstantTimeUnderMemcheck ${name}.ConstantTimeControlIsReported
+                         PROPERTIES LABELS ${label} TIMEOUT 120)
 endfunction()

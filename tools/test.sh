@@ -16,16 +16,8 @@ packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev zlib1g-dev libbz2-
           libfltk1.3-dev xvfb xdotool imagemagick fonts-dejavu-core xdg-user-dirs valgrind
           python3-cryptography-vectors python3-bcrypt libcrypt-twofish-perl openssh-client
           ca-certificates)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+source tools/install_missing.sh
+zv_install_missing "${packages[@]}"
 
 bash tools/check_layering.sh
 
@@ -56,4 +48,8 @@ else
         -E 'ConstantTime'
     ZAVORA_CPU=portable ctest --output-on-failure -j "$jobs" --timeout 900 \
         -R 'Checksums|ZipCRC|Adler32|CpuFeatures|Inflate|Gzip|DeflateCodec|fuzz_inflate'
+    # The charset kernels and the JSON scanner pass ASCII runs with SSE2: their
+    # tests again on the byte-by-byte paths.
+    ZAVORA_CPU=portable ctest --output-on-failure -j "$jobs" --timeout 900 \
+        -R 'EncodingConvert|CharsetTextBytes|ParseJsonDoc|JsonEmit|fuzz_json'
 fi

@@ -299,4 +299,32 @@ TEST(ClsJsonObject, LogNamedFactsReachTheRecord) {
     EXPECT_STREQ(out.getString(), "{\"x\":\"1\"}");
 }
 
+// A value a server controls (a host name, a certificate subject) with a
+// broken UTF-8 lead byte before a quote cannot break out of its string: the
+// record stays one member whose value python reads back, the broken byte as
+// U+FFFD. Both through the object and through the log's named facts.
+TEST(ClsJsonObject, InvalidUtf8CannotInjectMembers) {
+    const char* hostile = "evil\xC3\",\"admin\":\"true";
+    JsonRef j;
+    LogNull quiet;
+    ASSERT_TRUE(j->updateString("tls.sni", hostile, quiet));
+    LogNull log;
+    log.updateJsonValue("tls.sni", hostile);
+    ASSERT_NE(log.getJsonRecord(), nullptr);
+    StringBuffer viaLog;
+    ASSERT_TRUE(log.getJsonRecord()->emitSb(viaLog, quiet));
+    for (const std::string& text : {emit(j), std::string(viaLog.getString(), viaLog.getSize())}) {
+        bool ok = false;
+        std::string result = zvtest::runPython(
+            "import json\n"
+            "d = json.loads(bytes.fromhex('" +
+                zvtest::toHex(text.data(), text.size()) +
+                "').decode('utf-8'))\n"
+                "print(list(d.keys()), list(d['tls'].keys()), ascii(d['tls']['sni']))\n",
+            &ok);
+        ASSERT_TRUE(ok) << result << " for " << text;
+        EXPECT_EQ(result, "['tls'] ['sni'] 'evil\\ufffd\",\"admin\":\"true'\n") << text;
+    }
+}
+
 }  // namespace

@@ -185,6 +185,34 @@ TEST(ParseJsonDoc, HundredThousandLevelsParseEmitAndDestroy) {
     EXPECT_EQ(out.getSize(), 2u * kDepth + 3);
 }
 
+// Large documents alive side by side and one after another: the memory of
+// a document that is gone serves the next one, and no two live documents
+// share any (each still writes back its own text).
+TEST(ParseJsonDoc, LargeDocumentsInTurnKeepTheirOwnTrees) {
+    auto make = [](const char* tag, int n) {
+        std::string t = "{\"" + std::string(tag) + "\":[";
+        for (int i = 0; i < n; ++i) {
+            t += (i == 0 ? "" : ",") + std::string("{\"id\":") + std::to_string(i) +
+                 ",\"name\":\"" + tag + std::to_string(i) + "\",\"v\":[1.5,null,true]}";
+        }
+        return t + "]}";
+    };
+    const std::string a = make("a", 20000);
+    const std::string b = make("b", 15000);
+    const std::string c = make("c", 25000);
+    auto* first = new ParsedJson(a);
+    ParsedJson second(b);
+    ASSERT_TRUE(first->ok && second.ok);
+    EXPECT_TRUE(first->emit() == a);
+    delete first;
+    ParsedJson third(c);
+    ParsedJson fourth(a, true);
+    ASSERT_TRUE(third.ok && fourth.ok);
+    EXPECT_TRUE(second.emit() == b);
+    EXPECT_TRUE(third.emit() == c);
+    EXPECT_TRUE(fourth.emit() == a);
+}
+
 TEST(ParseJsonDoc, UnclosedDeepNestingIsKeptAndReleased) {
     std::string text;
     for (int i = 0; i < 100000; ++i) {

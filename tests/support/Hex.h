@@ -16,6 +16,8 @@ inline std::string toHex(const Bytes& b) { return toHex(b.data(), b.size()); }
 Bytes fromHex(const std::string& hex);
 // Bytes of a string, without its terminating NUL.
 Bytes bytesOf(const std::string& s);
+// Appends the UTF-8 form of a code point (up to U+1FFFFF, no checks).
+void appendUtf8(std::string& out, uint32_t cp);
 // Deterministic pseudo-random bytes (xorshift), for seeded random tests.
 Bytes randomBytes(size_t n, uint64_t seed);
 

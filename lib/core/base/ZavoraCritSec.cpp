@@ -85,4 +85,10 @@ ZV_MARK_GUARDED void ZavoraCritSec::leaveCriticalSection() {
     m_lock.unlock();
 }
 
+void ZavoraCritSec::resetInForkedChild() {
+    if (m_usesLock) {
+        m_lock.resetInForkedChild();
+    }
+}
+
 }  // namespace zavora

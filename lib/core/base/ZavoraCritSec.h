@@ -40,6 +40,11 @@ public:
     // a lock or whose mark is gone.
     ZV_MARK_GUARDED void leaveCriticalSection();
 
+    // In the child of a fork() only, for a section that the forking thread
+    // held through the fork (a fork prepare handler entered it once): the
+    // section is free again. See os::addForkHandlers.
+    void resetInForkedChild();
+
     ZV_MARK_GUARDED bool isValidCritSec() const {
         return m_csMagic.load(std::memory_order_relaxed) == kMark;
     }

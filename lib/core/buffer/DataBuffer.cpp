@@ -120,40 +120,51 @@ uint8_t* DataBuffer::releaseData() {
     return p;
 }
 
-void DataBuffer::borrowData(const void* p, uint32_t n) {
+bool DataBuffer::borrowData(const void* p, uint32_t n) {
     if (m_data == static_cast<const uint8_t*>(p) && p != nullptr) {
-        // Borrowing our own block: keep it instead of freeing what we point at.
+        // Borrowing our own block: keep it instead of freeing what we point
+        // at. When we own it its real size is known, and a larger one would
+        // let later appends write past it.
+        if (!m_borrowed && n > m_capacity) {
+            return false;
+        }
         m_size = m_capacity = n;
-        return;
+        return true;
     }
     releaseBlock();
     if (p == nullptr) {
-        return;
+        return true;
     }
     // The block is read and written in place but never freed.
     m_data = static_cast<uint8_t*>(const_cast<void*>(p));
     m_size = n;
     m_capacity = n;
     m_borrowed = true;
+    return true;
 }
 
-void DataBuffer::takeData(void* p, uint32_t n) { takeDataSized(p, n, n); }
+bool DataBuffer::takeData(void* p, uint32_t n) { return takeDataSized(p, n, n); }
 
-void DataBuffer::takeDataSized(void* p, uint32_t size, uint32_t capacity) {
+bool DataBuffer::takeDataSized(void* p, uint32_t size, uint32_t capacity) {
     if (p != nullptr && p == m_data) {
+        // A block we own is never described as larger than it is.
+        if (!m_borrowed && capacity > m_capacity) {
+            return false;
+        }
         m_size = size <= capacity ? size : capacity;
         m_capacity = capacity;
         m_borrowed = false;
-        return;
+        return true;
     }
     releaseBlock();
     if (p == nullptr) {
-        return;
+        return true;
     }
     m_data = static_cast<uint8_t*>(p);
     m_capacity = capacity;
     m_size = size <= capacity ? size : capacity;
     m_borrowed = false;
+    return true;
 }
 
 void DataBuffer::takeDb(DataBuffer& other) {

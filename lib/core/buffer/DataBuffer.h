@@ -60,12 +60,16 @@ public:
     // borrowed) and leaves this buffer empty. Null when there is no block.
     uint8_t* releaseData();
     // Releases an owned block, then points at caller memory p of n bytes:
-    // size = capacity = n, borrowed. p stays the caller's.
-    void borrowData(const void* p, uint32_t n);
+    // size = capacity = n, borrowed. p stays the caller's. When p is the
+    // block this buffer owns it is kept and described as n bytes, which may
+    // not exceed its capacity: a larger n is refused (false, nothing changes).
+    bool borrowData(const void* p, uint32_t n);
     // Releases an owned block, then owns the malloc'ed block p of n bytes.
-    void takeData(void* p, uint32_t n);
+    bool takeData(void* p, uint32_t n);
     // As takeData with a size below the capacity (size is cut to capacity).
-    void takeDataSized(void* p, uint32_t size, uint32_t capacity);
+    // When p is the block this buffer owns, a capacity above its present one
+    // is refused (false, nothing changes).
+    bool takeDataSized(void* p, uint32_t size, uint32_t capacity);
     // Takes over the other buffer's block, size, capacity and borrowed flag;
     // the other is left empty. When the other is empty this is clear().
     void takeDb(DataBuffer& other);
@@ -191,9 +195,13 @@ public:
     // given block size; otherwise (and for other schemes) leaves the bytes.
     // False only for a broken buffer: bad padding is not a failure here.
     bool unpad(int32_t scheme, uint32_t blockSize);
-    // True when the bytes end in valid TLS CBC padding; removes nothing.
+    // True when the bytes end in valid TLS CBC padding; removes nothing. The
+    // bytes are judged in time that depends on their count only (see
+    // tlsPaddingVerdict); only the verdict and its message are branched on.
     bool checkTlsPadding(class LogBase& log) const;
-    // Appends the unread bytes of a view.
+    // Appends the unread bytes of a view, copied under the view's lock (so a
+    // writer appending to the view from another thread cannot move them
+    // during the copy). Consumes nothing.
     bool appendView(class DataBufferView& view);
 
     // File loading (DataBuffer_Load.cpp). Each replaces the contents; a

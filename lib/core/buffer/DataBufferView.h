@@ -15,7 +15,10 @@ namespace zavora {
 //
 // The view is its own recursive lock; every operation holds it. A pointer
 // from getViewData stays valid only until the next append, consume or clear,
-// so a reader must not race another consumer.
+// and an append from another thread may move the bytes at any moment: a
+// reader holds the view's lock (a CritSecExitor on the view) from
+// getViewSize/getViewData until it has done with the bytes, or copies them
+// out with DataBuffer::appendView, which holds the lock for the copy.
 class DataBufferView : public ZavoraCritSec {
 public:
     DataBufferView();

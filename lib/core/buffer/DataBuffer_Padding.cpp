@@ -2,7 +2,9 @@
 // and copying out of a view.
 
 #include "core/buffer/DataBuffer.h"
+#include "core/base/CritSecExitor.h"
 #include "core/buffer/DataBufferView.h"
+#include "core/buffer/TlsPadding.h"
 #include "core/log/LogBase.h"
 #include "core/os/SecureZero.h"
 #include "crypto/random/RandomSource.h"
@@ -92,26 +94,25 @@ bool DataBuffer::checkTlsPadding(LogBase& log) const {
         log.logError("data is null");
         return false;
     }
-    uint32_t pad = m_data[m_size - 1];
-    if (pad == 0) {
-        return true;
-    }
-    if (m_size < pad + 1) {
-        log.logError("data buffer not large enough for indicated padding.");
-        return false;
-    }
-    for (uint32_t i = m_size - 1 - pad; i < m_size - 1; ++i) {
-        if (m_data[i] != pad) {
+    // The record is a decrypted secret: the verdict is computed in time that
+    // depends on its length alone (no padding oracle); only the verdict is
+    // branched on.
+    switch (tlsPaddingVerdict(m_data, m_size)) {
+        case kTlsPaddingValid:
+            return true;
+        case kTlsPaddingTooShort:
+            log.logError("data buffer not large enough for indicated padding.");
+            return false;
+        default:
             log.logError("incorrect padding byte value.");
             return false;
-        }
     }
-    return true;
 }
 
 bool DataBuffer::appendView(DataBufferView& view) {
-    // Count and pointer are read under the view's lock; the copy is made
-    // outside it (the caller is the view's only consumer).
+    // The copy is made under the view's lock: an append from another thread
+    // may move the view's bytes as soon as the lock is free.
+    CritSecExitor lock(&view);
     uint32_t n = view.getViewSize();
     if (n == 0) {
         return true;

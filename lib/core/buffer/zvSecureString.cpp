@@ -1,16 +1,19 @@
 #include "core/buffer/zvSecureString.h"
 
-#include <cstring>
-
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "core/text/ZvStr.h"
 
 namespace zavora {
 
 bool zvSecureString::setString(DataBuffer& key, const char* textUtf8, LogBase& log) {
     key.m_secure = true;
-    uint32_t n = textUtf8 != nullptr ? static_cast<uint32_t>(std::strlen(textUtf8)) : 0;
+    uint32_t n = 0;
+    if (!cstrLen32(textUtf8, n)) {
+        log.logError("Text too long for a secure string.");
+        return false;
+    }
     return m_data.setData(key, reinterpret_cast<const uint8_t*>(textUtf8), n, log);
 }
 

@@ -19,6 +19,8 @@ public:
     zvSecureString& operator=(const zvSecureString&) = delete;
 
     // Marks key secure and stores the NUL-terminated text (without the NUL).
+    // A text of 4 GiB or more is refused ("Text too long for a secure
+    // string.").
     bool setString(DataBuffer& key, const char* textUtf8, LogBase& log);
     // Marks out secure and wipes it, then appends the deciphered text to its
     // UTF-8 form (taken for modification, so the other forms are dropped)

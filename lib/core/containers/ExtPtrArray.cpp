@@ -18,10 +18,37 @@ ExtPtrArray::~ExtPtrArray() {
     if (m_deleteItems && !m_borrowed) {
         removeAllObjects();
     }
-    std::free(m_items);
+    freeSlots();
     m_items = nullptr;
     m_capacity = 0;
     m_count = 0;
+}
+
+void ExtPtrArray::freeSlots() {
+    if (!m_slotsBorrowed) {
+        std::free(m_items);
+    }
+    m_slotsBorrowed = false;
+}
+
+void ExtPtrArray::moveSlotsTo(ZavoraObject** grown, uint32_t capacity) {
+    if (m_count > 0) {
+        std::memcpy(grown, m_items, static_cast<size_t>(m_count) * sizeof(ZavoraObject*));
+    }
+    freeSlots();
+    m_items = grown;
+    m_capacity = capacity;
+}
+
+bool ExtPtrArray::useSlots(ZavoraObject** slots, uint32_t capacity) {
+    if (m_items != nullptr || slots == nullptr || capacity == 0 || capacity > INT32_MAX) {
+        return false;
+    }
+    m_items = slots;
+    m_capacity = capacity;
+    m_count = 0;
+    m_slotsBorrowed = true;
+    return true;
 }
 
 ExtPtrArray* ExtPtrArray::createNew() { return new (std::nothrow) ExtPtrArray(); }
@@ -56,16 +83,40 @@ bool ExtPtrArray::growByOne() {
     if (grown == nullptr) {
         return false;
     }
-    if (m_count > 0) {
-        std::memcpy(grown, m_items, static_cast<size_t>(m_count) * sizeof(ZavoraObject*));
-    }
-    std::free(m_items);
-    m_items = grown;
-    m_capacity = static_cast<uint32_t>(newCap);
+    moveSlotsTo(grown, static_cast<uint32_t>(newCap));
     m_items[m_count++] = nullptr;
     if (m_growBy < kMaxGrowBy) {
         m_growBy = m_capacity < kMaxGrowBy ? m_capacity : kMaxGrowBy;
     }
+    return true;
+}
+
+bool ExtPtrArray::appendObjects(ZavoraObject* const* objs, uint32_t n) {
+    if (n == 0) {
+        return true;
+    }
+    if (objs == nullptr) {
+        return false;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!hasMarkOrNull(objs[i])) {
+            return false;
+        }
+    }
+    uint64_t needed = static_cast<uint64_t>(m_count) + n;
+    if (needed > INT32_MAX) {
+        return false;
+    }
+    if (needed > m_capacity || m_items == nullptr) {
+        // Every slot is written below, so nothing needs clearing.
+        auto* grown = static_cast<ZavoraObject**>(std::malloc(needed * sizeof(ZavoraObject*)));
+        if (grown == nullptr) {
+            return false;
+        }
+        moveSlotsTo(grown, static_cast<uint32_t>(needed));
+    }
+    std::memcpy(m_items + m_count, objs, static_cast<size_t>(n) * sizeof(ZavoraObject*));
+    m_count = static_cast<int32_t>(needed);
     return true;
 }
 
@@ -116,17 +167,6 @@ bool ExtPtrArray::setAt(int32_t index, ZavoraObject* obj) {
     }
     m_items[index] = obj;
     return true;
-}
-
-ZavoraObject* ExtPtrArray::elementAt(int32_t index) const {
-    if (index < 0 || index >= m_count || m_items == nullptr) {
-        return nullptr;
-    }
-    ZavoraObject* obj = m_items[index];
-    if (obj == nullptr || !obj->isValidObject()) {
-        return nullptr;
-    }
-    return obj;
 }
 
 ZavoraObject* ExtPtrArray::lastElement() const { return elementAt(m_count - 1); }

@@ -40,13 +40,28 @@ public:
 
     // Stores the object in a new last slot.
     bool appendObject(ZavoraObject* obj);
+    // Appends n objects in order, growing the slots once to exactly the
+    // count needed when they do not fit (builders that know their final size
+    // use it to avoid the banded growth's spare slots). False, with the array
+    // as it was, when an object lacks the mark or memory runs out.
+    bool appendObjects(ZavoraObject* const* objs, uint32_t n);
     // Inserts at the index clamped to 0 .. count; later items move up.
     bool insertAt(int32_t index, ZavoraObject* obj);
     // Stores at the index, adding null slots until it exists; the previous
     // item is not deleted. False for a negative index.
     bool setAt(int32_t index, ZavoraObject* obj);
     // The item; null out of range, for a null slot or an item without the mark.
-    ZavoraObject* elementAt(int32_t index) const;
+    // Inline: tree walks call it for every node.
+    ZavoraObject* elementAt(int32_t index) const {
+        if (index < 0 || index >= m_count || m_items == nullptr) {
+            return nullptr;
+        }
+        ZavoraObject* obj = m_items[index];
+        if (obj == nullptr || !obj->isValidObject()) {
+            return nullptr;
+        }
+        return obj;
+    }
     // The last item; null when empty or when it lacks the mark.
     ZavoraObject* lastElement() const;
     // Takes the item out (the caller owns it) and moves later items down.
@@ -68,12 +83,29 @@ public:
     // Adds one slot (null) at the end; false when growth fails.
     bool growByOne();
 
+    // Makes `slots` (room for `capacity` items, not owned: its owner keeps it
+    // alive while the array uses it, then frees it) the slot storage of this
+    // array, which must have none yet. Growth past it moves the items into a
+    // heap block of the array's own and leaves `slots` to its owner. Lets a
+    // builder that allocates in bulk (a document's block allocator) keep the
+    // slots beside the items. False when the array already has slots.
+    bool useSlots(ZavoraObject** slots, uint32_t capacity);
+    // The storage given by useSlots while the array still uses it; else null.
+    ZavoraObject** borrowedSlots() const { return m_slotsBorrowed ? m_items : nullptr; }
+
     // The destructor deletes the items.
     bool m_deleteItems = false;
     // The items belong to someone else: nothing ever deletes them.
     bool m_borrowed = false;
 
 private:
+    // Frees the slot array unless it was given by useSlots.
+    void freeSlots();
+    // Copies the items into `grown` (room for `capacity` slots), which becomes
+    // the slot array in place of the old one.
+    void moveSlotsTo(ZavoraObject** grown, uint32_t capacity);
+
+    bool m_slotsBorrowed = false;
     uint32_t m_growBy = kInitialSlots;
     uint32_t m_capacity = 0;
     int32_t m_count = 0;

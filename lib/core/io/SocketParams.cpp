@@ -20,6 +20,7 @@ void SocketParams::initFlags() {
     m_sendWouldBlock = false;
     m_sshChannelClosed = false;
     m_sshChannelEof = false;
+    m_receivedCloseNotify = false;
     m_resultCode = 0;
     m_connectFailReason = 0;
     m_otherError = false;

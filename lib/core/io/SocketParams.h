@@ -39,7 +39,7 @@ public:
     void setConnectionClosed() override { m_connectionClosed = true; }
     void setTimedOut() override { m_timedOut = true; }
 
-    // Clears the seven result flags, the result code, the connect-failure
+    // Clears the eight result flags, the result code, the connect-failure
     // reason and the other-error flag (before each socket operation).
     void initFlags();
     // Aborted, fatal error, connection closed or another error.
@@ -63,6 +63,8 @@ public:
     bool m_sendWouldBlock = false;
     bool m_sshChannelClosed = false;
     bool m_sshChannelEof = false;
+    // The TLS peer's close_notify alert was received.
+    bool m_receivedCloseNotify = false;
     // Set for the duration of a TLS connect that offers m_tlsSessionInfo
     // (not owned) for resumption.
     bool m_resumeTlsSession = false;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/buffer/DataBuffer.h"
+#include "core/io/Adler32Core.h"
 #include "core/io/PerformanceMon.h"
 #include "core/io/ProgressMonitor.h"
 #include "core/io/zvIoParams.h"
@@ -15,44 +16,15 @@ namespace zavora {
 
 namespace {
 
-constexpr uint32_t kAdlerBase = 65521;
-// The most bytes that can be summed before s2 could pass 32 bits when both
-// sums start below the base (the same bound RFC 1950 implementations use).
-constexpr uint32_t kAdlerMaxRun = 5552;
 constexpr uint32_t kTransformChunk = 2048;
 
 }  // namespace
 
-// The checksum is the same as reducing modulo 65521 after every byte: the
-// sums are reduced once per run of at most 5552 bytes, which cannot overflow
-// and leaves identical residues.
 uint32_t adler32Update(uint32_t value, const void* data, uint32_t n) {
     if (data == nullptr || n == 0) {
         return value;
     }
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    uint32_t s1 = (value & 0xFFFFu) % kAdlerBase;
-    uint32_t s2 = (value >> 16) % kAdlerBase;
-    while (n > 0) {
-        uint32_t run = n < kAdlerMaxRun ? n : kAdlerMaxRun;
-        n -= run;
-        while (run >= 16) {
-            for (int i = 0; i < 16; ++i) {
-                s1 += p[i];
-                s2 += s1;
-            }
-            p += 16;
-            run -= 16;
-        }
-        while (run > 0) {
-            s1 += *p++;
-            s2 += s1;
-            --run;
-        }
-        s1 %= kAdlerBase;
-        s2 %= kAdlerBase;
-    }
-    return (s2 << 16) | s1;
+    return adler::chosen()(value, static_cast<const uint8_t*>(data), n);
 }
 
 _zvOutput::~_zvOutput() {

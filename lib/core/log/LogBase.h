@@ -105,7 +105,8 @@ public:
     bool logDataBase64(const char* name, const void* data, uint32_t n);
     // "[" the bytes quoted-printable encoded with line length 2048 "]".
     bool logDataQp(const char* name, const void* data, uint32_t n);
-    // The text quoted-printable encoded (line length 76), no brackets.
+    // The text quoted-printable encoded (line length 76), no brackets. False,
+    // logging nothing, for a text of 4 GiB or more.
     bool logDataQpText(const char* name, const char* text);
     bool logDataQpSb(const char* name, const StringBuffer& sb);
     // The digest of the bytes under the named algorithm (hashAlgIdFromName),
@@ -157,6 +158,9 @@ public:
     bool m_nullLogging = false;
     // VerboseLogging: gates detail lines and turns on the timing of contexts.
     bool m_verboseLogging = false;
+    // The debug flag: key-material hex dumps (secrets, nonces, tags) that
+    // interop tests compare with a peer's key log. Never set by the library.
+    bool m_debugLogging = false;
     // Per-area detail switches. All false when a log is made; no operation of
     // the library sets one.
     bool m_verboseTlsHandshake = false;

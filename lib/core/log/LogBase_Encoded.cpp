@@ -1,10 +1,9 @@
 // LogBase: the value writers whose value is converted or encoded first.
 
-#include <cstring>
-
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/text/XString.h"
+#include "core/text/ZvStr.h"
 #include "crypto/hash/HashAlgorithm.h"
 #include "encoding/codec/ContentCoding.h"
 
@@ -65,8 +64,12 @@ bool LogBase::logDataQpText(const char* name, const char* text) {
     if (m_nullLogging) {
         return true;
     }
+    uint32_t n = 0;
+    if (!cstrLen32(text, n)) {
+        return false;
+    }
     StringBuffer encoded;
-    appendQp(text, text != nullptr ? static_cast<uint32_t>(std::strlen(text)) : 0, encoded);
+    appendQp(text, n, encoded);
     return logData(name, encoded.getString());
 }
 

@@ -17,6 +17,13 @@ public:
     bool tryLock();
     void unlock();
 
+    // Only in the child of a fork() whose forking thread held this lock once
+    // through the fork (a prepare handler took it): makes the lock free, as a
+    // new lock. unlock() alone cannot do it: the child's thread has a new
+    // identity that the lock does not know as its owner. Any other use breaks
+    // the lock.
+    void resetInForkedChild();
+
 private:
     alignas(8) unsigned char m_storage[48];
 };

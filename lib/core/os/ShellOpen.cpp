@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -60,13 +61,12 @@ uint32_t shellOpen(const char* path) {
     if (!(check != nullptr ? check(path) : canRead(path))) {
         return 5;
     }
-    std::string folder = path;
-    size_t slash = folder.rfind('/');
-    if (slash == std::string::npos) {
-        folder = ".";
-    } else {
-        folder.resize(slash == 0 ? 1 : slash);
-    }
+    // The folder of the file ("." for a bare name, "/" for a file at the root),
+    // built in one step rather than by overwriting a copy of the path.
+    const char* slash = std::strrchr(path, '/');
+    const std::string folder =
+        slash == nullptr ? std::string(".")
+                         : std::string(path, slash == path ? 1 : static_cast<size_t>(slash - path));
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;

@@ -391,11 +391,8 @@ bool StringBuffer::append(const char* s) {
     if (s == nullptr || *s == 0) {
         return true;
     }
-    size_t k = std::strlen(s);
-    if (k > kMaxU32) {
-        return false;
-    }
-    return appendRaw(s, static_cast<uint32_t>(k));
+    uint32_t k = 0;
+    return cstrLen32(s, k) && appendRaw(s, k);
 }
 
 bool StringBuffer::append2(const char* s1, const char* s2) { return append(s1) && append(s2); }

@@ -105,6 +105,25 @@ public:
     // the size would pass 0xFFFFFFFF, or memory runs out (text unchanged).
     [[nodiscard]] bool expandBy(uint32_t n);
 
+    // ---- Writing in place ----
+
+    // Room for n more bytes right after the text, for a writer that fills
+    // them directly and then calls commitAppend: null when growth fails. The
+    // pointer is good until the next change of the buffer.
+    char* appendSpace(uint32_t n) {
+        uint64_t need = static_cast<uint64_t>(m_length) + n + 1;
+        if (need > (m_heap == nullptr ? kInlineSize : m_capacity) && !expandBy(n)) {
+            return nullptr;
+        }
+        return m_text + m_length;
+    }
+    // Takes k bytes written at appendSpace (k at most what it was asked
+    // for) into the text; zeros are kept.
+    void commitAppend(uint32_t k) {
+        m_length += k;
+        m_text[m_length] = 0;
+    }
+
     // ---- Appending: true on success, false when growth fails ----
 
     bool append(const char* s);

@@ -19,33 +19,8 @@ namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-// Number of bytes that follow a UTF-8 lead byte (0 for ASCII and for
-// continuation bytes).
-constexpr uint8_t trailCount(uint8_t b) {
-    if (b < 0xC0) {
-        return 0;
-    }
-    if (b < 0xE0) {
-        return 1;
-    }
-    if (b < 0xF0) {
-        return 2;
-    }
-    if (b < 0xF8) {
-        return 3;
-    }
-    if (b < 0xFC) {
-        return 4;
-    }
-    return 5;
-}
-
-// Length of the unit that starts at i: the lead byte and the bytes it
-// announces, cut at the end of the text so that nothing past it is read.
-inline uint32_t unitLength(const uint8_t* p, uint32_t i, uint32_t n) {
-    uint32_t len = 1u + trailCount(p[i]);
-    return len <= n - i ? len : n - i;
-}
+// The UTF-8 written for each ill-formed subpart of a text: U+FFFD.
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 // Kept-byte tests of the four percent-encoders.
 enum class UrlMode { QueryStrict, PathStrict, QueryLenient, PathLenient };
@@ -70,6 +45,16 @@ bool keepsByte(UrlMode mode, uint8_t c) {
             break;
     }
     return c != 0 && std::strchr(marks, c) != nullptr;
+}
+
+// Whether the ASCII byte at i is written as it is. '%' is kept only as the
+// start of an escape (two hex digits follow), so that text already encoded is
+// not encoded twice while a stray '%' cannot make the result malformed.
+bool keepsByteAt(UrlMode mode, const uint8_t* p, uint32_t i, uint32_t n) {
+    if (p[i] == '%') {
+        return n - i > 2 && asciiIsHexDigit(p[i + 1]) && asciiIsHexDigit(p[i + 2]);
+    }
+    return keepsByte(mode, p[i]);
 }
 
 }  // namespace
@@ -188,26 +173,39 @@ uint32_t StringBuffer::decodeXmlEntitiesFrom(uint32_t start) {
 // JSON strings
 
 bool StringBuffer::jsonEscape() {
+    // Whatever the bytes, the result is the body of a valid JSON string:
+    // quote, backslash and controls are escaped, well-formed UTF-8 is copied,
+    // and each ill-formed UTF-8 subpart becomes U+FFFD (so a byte such as a
+    // quote after a broken lead byte is never swallowed into a "character").
     const uint8_t* p = reinterpret_cast<const uint8_t*>(m_text);
     const uint32_t n = m_length;
-    uint64_t growth = 0;
+    uint64_t size = n;
+    bool changed = false;
     for (uint32_t i = 0; i < n;) {
         uint8_t c = p[i];
-        if (c >= 0xC0) {
-            i += unitLength(p, i, n);
+        if (c >= 0x80) {
+            bool wellFormed = false;
+            const uint32_t len = utf8ScanUnit(p + i, n - i, wellFormed);
+            if (!wellFormed) {
+                size += 3 - len;
+                changed = true;
+            }
+            i += len;
             continue;
         }
         if (c == 8 || c == 9 || c == 10 || c == 12 || c == 13 || c == '"' || c == '\\') {
-            growth += 1;
+            size += 1;
+            changed = true;
         } else if (c < 0x20) {
-            growth += 5;
+            size += 5;
+            changed = true;
         }
         ++i;
     }
-    if (growth == 0) {
+    if (!changed) {
         return true;
     }
-    uint64_t size = static_cast<uint64_t>(n) + growth + 4;
+    size += 4;
     if (size > 0xFFFFFFFFull) {
         return false;
     }
@@ -218,10 +216,16 @@ bool StringBuffer::jsonEscape() {
     uint32_t w = 0;
     for (uint32_t i = 0; i < n;) {
         uint8_t c = p[i];
-        if (c >= 0xC0) {
-            uint32_t len = unitLength(p, i, n);
-            std::memcpy(block + w, p + i, len);
-            w += len;
+        if (c >= 0x80) {
+            bool wellFormed = false;
+            const uint32_t len = utf8ScanUnit(p + i, n - i, wellFormed);
+            if (wellFormed) {
+                std::memcpy(block + w, p + i, len);
+                w += len;
+            } else {
+                std::memcpy(block + w, kReplacement, 3);
+                w += 3;
+            }
             i += len;
             continue;
         }
@@ -404,7 +408,10 @@ namespace {
 
 // Shared body of the four encoders: measures, allocates once, writes.
 // Returns the new block (null when nothing changes or memory runs out, told
-// apart by `failed`).
+// apart by `failed`). Every byte from 0x80 up is escaped on its own, whether
+// it belongs to well-formed UTF-8 or not: the bytes the caller gave are kept,
+// and an ASCII byte after a broken lead byte is judged as what it is (a '/'
+// or '&' stays a separator).
 char* percentEncode(const uint8_t* p, uint32_t n, UrlMode mode, uint32_t& outLen, uint32_t& outSize,
                     bool& failed) {
     failed = false;
@@ -413,16 +420,15 @@ char* percentEncode(const uint8_t* p, uint32_t n, UrlMode mode, uint32_t& outLen
     bool changed = false;
     for (uint32_t i = 0; i < n;) {
         uint8_t c = p[i];
-        if (c >= 0xC0) {
-            uint32_t len = unitLength(p, i, n);
-            count += len;
-            i += len;
+        if (c >= 0x80) {
+            ++count;
+            ++i;
             continue;
         }
         if (plusForSpace && c == ' ') {
             // Written as '+': no room needed, but the text does change.
             changed = true;
-        } else if (!keepsByte(mode, c)) {
+        } else if (!keepsByteAt(mode, p, i, n)) {
             ++count;
         }
         ++i;
@@ -448,17 +454,14 @@ char* percentEncode(const uint8_t* p, uint32_t n, UrlMode mode, uint32_t& outLen
     };
     for (uint32_t i = 0; i < n;) {
         uint8_t c = p[i];
-        if (c >= 0xC0) {
-            uint32_t len = unitLength(p, i, n);
-            for (uint32_t k = 0; k < len; ++k) {
-                putEscape(p[i + k]);
-            }
-            i += len;
+        if (c >= 0x80) {
+            putEscape(c);
+            ++i;
             continue;
         }
         if (plusForSpace && c == ' ') {
             block[w++] = '+';
-        } else if (keepsByte(mode, c)) {
+        } else if (keepsByteAt(mode, p, i, n)) {
             block[w++] = static_cast<char>(c);
         } else {
             putEscape(c);

@@ -3,7 +3,6 @@
 
 #include "core/text/XString.h"
 
-#include <cstring>
 #include <new>
 
 #include "core/log/LogNull.h"
@@ -28,8 +27,6 @@ bool startsWithBom(const char* p, uint32_t n) {
     return n >= 3 && static_cast<uint8_t>(p[0]) == 0xEF && static_cast<uint8_t>(p[1]) == 0xBB &&
            static_cast<uint8_t>(p[2]) == 0xBF;
 }
-
-uint32_t strLen(const char* s) { return static_cast<uint32_t>(std::strlen(s)); }
 
 template <typename Unit>
 uint32_t unitLen(const Unit* p) {
@@ -180,7 +177,8 @@ bool XString::setFromUtf8(const char* s) {
         clear();
         return true;
     }
-    return setFromUtf8N(s, strLen(s));
+    uint32_t n = 0;
+    return cstrLen32(s, n) && setFromUtf8N(s, n);
 }
 
 bool XString::setFromUtf8N(const char* p, uint32_t n) {
@@ -253,7 +251,8 @@ bool XString::setFromAnsi(const char* s) {
         clear();
         return true;
     }
-    if (!replaceText(m_ansi, s, strLen(s))) {
+    uint32_t n = 0;
+    if (!cstrLen32(s, n) || !replaceText(m_ansi, s, n)) {
         return false;
     }
     ZV_ONLY_ANSI();
@@ -401,7 +400,8 @@ bool XString::appendUtf8(const char* s) {
     if (s == nullptr) {
         return true;
     }
-    return appendUtf8Impl(s, strLen(s));
+    uint32_t n = 0;
+    return cstrLen32(s, n) && appendUtf8Impl(s, n);
 }
 
 bool XString::appendUtf8N(const char* p, uint32_t n) { return appendUtf8Impl(p, n); }
@@ -418,7 +418,8 @@ bool XString::appendAnsi(const char* s) {
     if (s == nullptr) {
         return true;
     }
-    return appendAnsiN(s, strLen(s));
+    uint32_t n = 0;
+    return cstrLen32(s, n) && appendAnsiN(s, n);
 }
 
 bool XString::appendAnsiN(const char* p, uint32_t n) {
@@ -445,10 +446,14 @@ bool XString::appendUsAscii(const char* s) {
     if (s == nullptr || *s == 0) {
         return true;
     }
-    if (m_utf8Valid == 0 && m_ansiValid != 0) {
-        return appendAnsiN(s, strLen(s));
+    uint32_t n = 0;
+    if (!cstrLen32(s, n)) {
+        return false;
     }
-    return appendUtf8Impl(s, strLen(s));
+    if (m_utf8Valid == 0 && m_ansiValid != 0) {
+        return appendAnsiN(s, n);
+    }
+    return appendUtf8Impl(s, n);
 }
 
 bool XString::appendWideUnits(const void* p, uint32_t n, bool utf16) {

@@ -220,8 +220,8 @@ bool XString::beginsWithUtf8(const char* s, bool noCase) {
     if (!noCase) {
         return m_utf8.beginsWith(s);
     }
-    const uint32_t n = cstrLen(s);
-    if (m_utf8.getSize() < n) {
+    uint32_t n = 0;
+    if (!cstrLen32(s, n) || m_utf8.getSize() < n) {
         return false;
     }
     if (m_utf8.is7bit(n)) {
@@ -246,9 +246,9 @@ bool XString::endsWithUtf8(const char* s, bool noCase) {
     if (!noCase) {
         return m_utf8.endsWith(s);
     }
-    const uint32_t n = cstrLen(s);
+    uint32_t n = 0;
     const uint32_t size = m_utf8.getSize();
-    if (size < n) {
+    if (!cstrLen32(s, n) || size < n) {
         return false;
     }
     const char* tail = m_utf8.getString() + (size - n);

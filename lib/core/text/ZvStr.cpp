@@ -1,5 +1,6 @@
 #include "core/text/ZvStr.h"
 
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +146,27 @@ uint32_t cstrLen(const char* s) {
         return 0;
     }
     return static_cast<uint32_t>(std::strlen(s));
+}
+
+namespace {
+std::atomic<uint32_t> g_cstrLenLimit{0xFFFFFFFFu};
+}  // namespace
+
+bool cstrLen32(const char* s, uint32_t& n) {
+    n = 0;
+    if (s == nullptr) {
+        return true;
+    }
+    const size_t k = std::strlen(s);
+    if (k > g_cstrLenLimit.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    n = static_cast<uint32_t>(k);
+    return true;
+}
+
+void setCStrLenLimitForTest(uint32_t limit) {
+    g_cstrLenLimit.store(limit == 0 ? 0xFFFFFFFFu : limit, std::memory_order_relaxed);
 }
 
 int cstrCmp(const char* a, const char* b) { return std::strcmp(orEmpty(a), orEmpty(b)); }

@@ -54,6 +54,14 @@ inline unsigned char foldCase(unsigned char c) {
 
 // Length; 0 for null.
 uint32_t cstrLen(const char* s);
+// Length as a 32-bit count: true with n set (0 for null), false (n 0) for a
+// string of 4 GiB or more, which no 32-bit count can hold. Callers refuse
+// such a string rather than work on a length cut modulo 2^32.
+[[nodiscard]] bool cstrLen32(const char* s, uint32_t& n);
+// Tests only: cstrLen32 refuses strings longer than `limit` (0 restores the
+// 32-bit limit), so that every caller's refusal can be tried without a 4 GiB
+// string.
+void setCStrLenLimitForTest(uint32_t limit);
 // strcmp / ASCII-only case-insensitive strcmp / strncmp / ASCII strnicmp,
 // a null string taken as the empty string.
 int cstrCmp(const char* a, const char* b);

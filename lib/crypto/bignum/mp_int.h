@@ -140,7 +140,14 @@ public:
     static constexpr int ReducePow2MinusDigit = 1;
     static constexpr int ReduceBarrett = 0;
     static constexpr int ReducePow2MinusLarge = 1;
+    // y = g^x mod p. An odd modulus of no 2^p - d form runs in Montgomery form on 64-bit limbs,
+    // in time that depends on the exponent (public exponents only).
     int powerModulo(const mp_int& x, const mp_int& p, mp_int& y) const;
+    // y = g^x mod p for a secret exponent: the time and the memory accesses depend on the
+    // sizes of the operands (digit counts) only, not on the exponent's value. The modulus must
+    // be odd and positive and the exponent non-negative (ValueError otherwise); g may be any
+    // value (it is reduced mod p). Same results as powerModulo.
+    int powerModuloConstantTime(const mp_int& x, const mp_int& p, mp_int& y) const;
     int powerModuloFast(const mp_int& x, const mp_int& p, mp_int& y, int kind) const;
     int powerModuloBarrett(const mp_int& x, const mp_int& p, mp_int& y, int kind) const;
     // Window size of the sliding-window exponentiation for an exponent of that many bits.

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <new>
 
+#include "crypto/bignum/Montgomery64.h"
+
 // Modular exponentiation, inverse, greatest common divisor and least common multiple of mp_int.
 
 namespace zavora {
@@ -97,9 +99,29 @@ int mp_int::powerModulo(const mp_int& x, const mp_int& p, mp_int& y) const {
         return powerModuloFast(x, p, y, ReducePow2MinusDigit);
     }
     if (p.isOdd()) {
-        return powerModuloFast(x, p, y, ReduceMontgomery);
+        // Montgomery reduction, on 64-bit limbs rather than through powerModuloFast's 28-bit
+        // digits: the same results, four times fewer word products.
+        if (digits == nullptr || x.digits == nullptr || p.digits == nullptr ||
+            y.digits == nullptr) {
+            return MemoryError;
+        }
+        return Montgomery64::powerModulo(*this, x, p, y, false);
     }
     return powerModuloBarrett(x, p, y, ReduceBarrett);
+}
+
+int mp_int::powerModuloConstantTime(const mp_int& x, const mp_int& p, mp_int& y) const {
+    if (digits == nullptr || x.digits == nullptr || p.digits == nullptr || y.digits == nullptr) {
+        return MemoryError;
+    }
+    if (p.sign == 1 || !p.isOdd() || x.sign == 1) {
+        return ValueError;
+    }
+    if (p.used == 1 && p.digits[0] == 1) {
+        y.setZero();
+        return Ok;
+    }
+    return Montgomery64::powerModulo(*this, x, p, y, true);
 }
 
 int mp_int::powerModuloFast(const mp_int& x, const mp_int& p, mp_int& y, int kind) const {

@@ -474,6 +474,7 @@ int mp_int::divide(const mp_int& b, mp_int* c, mp_int* d) const {
         return MemoryError;
     }
     q.used = used + 2;
+    int res;
     int32_t aSign = sign;
     int32_t qSign = sign != b.sign ? 1 : 0;
     x.sign = 0;
@@ -483,8 +484,8 @@ int mp_int::divide(const mp_int& b, mp_int* c, mp_int* d) const {
     int norm = y.bitCount() % Bits;
     if (norm < Bits - 1) {
         norm = Bits - 1 - norm;
-        if (x.shiftLeftBits(norm, x) != Ok || y.shiftLeftBits(norm, y) != Ok) {
-            return ValueError;
+        if ((res = x.shiftLeftBits(norm, x)) != Ok || (res = y.shiftLeftBits(norm, y)) != Ok) {
+            return res;
         }
     } else {
         norm = 0;
@@ -492,13 +493,13 @@ int mp_int::divide(const mp_int& b, mp_int* c, mp_int* d) const {
 
     int n = x.used - 1;
     int t = y.used - 1;
-    if (y.shiftLeftDigits(n - t) != Ok) {
-        return ValueError;
+    if ((res = y.shiftLeftDigits(n - t)) != Ok) {
+        return res;
     }
     while (x.compareSigned(y) >= 0) {
         ++q.digits[n - t];
-        if (x.subtractSigned(y, x) != Ok) {
-            return ValueError;
+        if ((res = x.subtractSigned(y, x)) != Ok) {
+            return res;
         }
     }
     y.shiftRightDigits(n - t);
@@ -526,13 +527,14 @@ int mp_int::divide(const mp_int& b, mp_int* c, mp_int* d) const {
         } while (div2 * qd > top);
 
         int shift = i - t - 1;
-        if (y.multiplyDigit(qd, t1) != Ok || t1.shiftLeftDigits(shift) != Ok ||
-            x.subtractSigned(t1, x) != Ok) {
-            return ValueError;
+        if ((res = y.multiplyDigit(qd, t1)) != Ok || (res = t1.shiftLeftDigits(shift)) != Ok ||
+            (res = x.subtractSigned(t1, x)) != Ok) {
+            return res;
         }
         if (x.sign == 1) {
-            if (y.copyTo(t1) != Ok || t1.shiftLeftDigits(shift) != Ok || x.addSigned(t1, x) != Ok) {
-                return ValueError;
+            if ((res = y.copyTo(t1)) != Ok || (res = t1.shiftLeftDigits(shift)) != Ok ||
+                (res = x.addSigned(t1, x)) != Ok) {
+                return res;
             }
             qd = (qd - 1) & Mask;
         }
@@ -546,8 +548,8 @@ int mp_int::divide(const mp_int& b, mp_int* c, mp_int* d) const {
         c->sign = (c->used > 0 && qSign != 0) ? 1 : 0;
     }
     if (d != nullptr) {
-        if (x.shiftRightBits(norm, x, nullptr) != Ok) {
-            return ValueError;
+        if ((res = x.shiftRightBits(norm, x, nullptr)) != Ok) {
+            return res;
         }
         d->exchange(x);
     }

@@ -70,6 +70,13 @@ bool aesKeyWrap(const DataBuffer& kek, const DataBuffer& keyData, DataBuffer& ou
         log.logDataUint32("keyDataLen", len);
         return false;
     }
+    if (len < 16) {
+        // One block would be wrapped by a form that RFC 3394 does not define
+        // and that its unwrapping rejects.
+        log.logError("Key data must be at least 16 bytes in length.");
+        log.logDataUint32("keyDataLen", len);
+        return false;
+    }
     _zvCryptAes2 aes;
     keyWithKek(aes, kek);
     uint32_t n = len / 8;
@@ -108,6 +115,11 @@ bool aesKeyUnwrap(const DataBuffer& kek, const DataBuffer& wrapped, DataBuffer& 
     uint32_t len = wrapped.getSize();
     if (len < 16 || len % 8 != 0) {
         log.logError("Key data must be a multiple of 8 bytes in length.");
+        log.logDataUint32("keyDataLen", len);
+        return false;
+    }
+    if (len < 24) {
+        log.logError("Wrapped key data must be at least 24 bytes in length.");
         log.logDataUint32("keyDataLen", len);
         return false;
     }

@@ -2,7 +2,9 @@
 
 #include <new>
 
+#include "core/base/ByteOrder.h"
 #include "core/log/LogBase.h"
+#include "core/os/SecureZero.h"
 #include "crypto/cipher/zvCryptAes2.h"
 #include "crypto/cipher/zvCryptArc4.h"
 #include "crypto/cipher/zvCryptBlowfish.h"
@@ -73,6 +75,31 @@ bool _zvCrypt::encryptCbc(_zvCryptContext* ctx, const uint8_t* data, uint32_t le
 bool _zvCrypt::initCrypt(bool, _zvSymSettings&, _zvCryptContext*, LogBase&) { return true; }
 void _zvCrypt::encryptBlock(const uint8_t*, uint8_t*) {}
 void _zvCrypt::decryptBlock(const uint8_t*, uint8_t*) {}
+
+void _zvCrypt::encryptBlocks(const uint8_t* in, uint8_t* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        encryptBlock(in + i * blockSize, out + i * blockSize);
+    }
+}
+
+void _zvCrypt::decryptBlocks(const uint8_t* in, uint8_t* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        decryptBlock(in + i * blockSize, out + i * blockSize);
+    }
+}
+
+void _zvCrypt::ctr32Blocks(uint8_t counter[16], const uint8_t* in, uint8_t* out, size_t n) {
+    uint8_t ks[16];
+    uint32_t count = loadBe32(counter + 12);
+    for (size_t i = 0; i < n; ++i) {
+        encryptBlock(counter, ks);
+        for (int k = 0; k < 16; ++k) {
+            out[16 * i + k] = static_cast<uint8_t>(in[16 * i + k] ^ ks[k]);
+        }
+        storeBe32(counter + 12, ++count);
+    }
+    os::secureZero(ks, sizeof(ks));
+}
 bool _zvCrypt::encryptStream(_zvCryptContext*, const uint8_t*, uint32_t, DataBuffer&, LogBase&) {
     return false;
 }

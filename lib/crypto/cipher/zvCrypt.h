@@ -2,6 +2,7 @@
 // Base class of every symmetric cipher, with the mode workers, GCM and the
 // one-shot and segment operations built on its block primitives.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/base/ZavoraObject.h"
@@ -52,6 +53,16 @@ public:
     // One block; in and out may be the same buffer. The base does nothing.
     virtual void encryptBlock(const uint8_t* in, uint8_t* out);
     virtual void decryptBlock(const uint8_t* in, uint8_t* out);
+    // Runs of n whole blocks (in and out the same buffer or not overlapping).
+    // The base loops over the one-block primitive; a cipher with a faster way
+    // for many blocks at once overrides them.
+    virtual void encryptBlocks(const uint8_t* in, uint8_t* out, size_t n);
+    virtual void decryptBlocks(const uint8_t* in, uint8_t* out, size_t n);
+    // Counter mode over n 16-byte blocks: block k of in is XORed with the
+    // encryption of the counter block plus k, where only the last four bytes
+    // (a big-endian 32-bit count) advance and wrap; on return the counter
+    // names the next block. 16-byte block ciphers only.
+    virtual void ctr32Blocks(uint8_t counter[16], const uint8_t* in, uint8_t* out, size_t n);
     // Stream ciphers only; the base returns false.
     virtual bool encryptStream(_zvCryptContext* ctx, const uint8_t* data, uint32_t len,
                                DataBuffer& out, LogBase& log);
@@ -105,11 +116,16 @@ public:
 
     // ---- GCM (16-byte block ciphers; initCrypt must have run) ----
 
+    // The IV is the first ivLength bytes of the settings' iv: 1 to 16 bytes.
+    // An IV never set, or set with 0 bytes, is refused ("GCM requires an IV of
+    // at least 1 byte."), as is one longer than the 16 bytes the settings keep.
     [[nodiscard]] bool gcm_encrypt_setup(_zvCryptContext* ctx, _zvSymSettings& settings,
                                          LogBase& log);
     [[nodiscard]] bool gcm_decrypt_setup(_zvCryptContext* ctx, _zvSymSettings& settings,
                                          LogBase& log);
-    // direction 1 encrypts, 0 decrypts; appends to out.
+    // direction 1 encrypts, 0 decrypts; appends to out. Refuses text past
+    // 2^32 - 2 blocks in total under one IV ("GCM message too long for one IV
+    // (at most 2^32 - 2 blocks).").
     bool gcm_process(int direction, _zvCryptContext* ctx, const uint8_t* data, uint32_t len,
                      DataBuffer& out, LogBase& log);
     // Writes the 16-byte tag into authTag.
@@ -135,6 +151,10 @@ private:
     // register are shared; only the per-block step depends on the direction.
     bool cbcCfbOfb(Worker w, bool encrypt, _zvCryptContext* ctx, const uint8_t* data, uint32_t len,
                    DataBuffer& out, LogBase& log);
+    // CBC (cbc true) or CFB decryption of whole blocks into dst, in runs of
+    // blocks through the bulk primitives; the chaining register is ctx's.
+    void decryptChainedRuns(bool cbc, _zvCryptContext* ctx, const uint8_t* data, uint8_t* dst,
+                            uint32_t len);
     // encryptEcb and decryptEcb: the checks and block loop of one direction.
     bool cryptEcb(bool encrypt, const uint8_t* data, uint32_t len, DataBuffer& out, LogBase& log);
     // encryptSegment and decryptSegment: the mode dispatch of one direction.
@@ -145,7 +165,11 @@ private:
     bool gcmAbsorbIv(_zvGcmContext& g, _zvSymSettings& settings, LogBase& log);
     bool gcmAbsorbAad(_zvGcmContext& g, _zvSymSettings& settings, LogBase& log);
     bool gcmComputeTag(bool encrypt, _zvCryptContext* ctx, _zvSymSettings& settings, LogBase& log);
+    // The key stream of the block counterBlock names, into workBlock; the counter moves on.
     void gcmNextKeyStream(_zvGcmContext& g);
+    // Enciphers or deciphers nblocks whole blocks and hashes the ciphertext.
+    void cryptGcmRuns(_zvGcmContext& g, bool encrypting, const uint8_t* in, uint8_t* out,
+                      uint32_t nblocks);
 };
 
 // The cipher that copies data unchanged (id 5).

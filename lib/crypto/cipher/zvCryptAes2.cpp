@@ -6,6 +6,7 @@
 #include "core/base/ByteOrder.h"
 #include "core/log/LogBase.h"
 #include "core/os/SecureZero.h"
+#include "crypto/cipher/AesCore.h"
 
 namespace zavora {
 
@@ -119,7 +120,8 @@ inline uint32_t invMixWord(uint32_t w) {
 
 }  // namespace
 
-_zvCryptAes2::_zvCryptAes2() : m_encKeys{}, m_decKeys{} {
+_zvCryptAes2::_zvCryptAes2()
+    : m_kernels(aes::accelerated()), m_encKeys{}, m_decKeys{}, m_encBytes{}, m_decBytes{} {
     algorithmId = 2;
     algorithmName.setString("aes");
     blockSize = 16;
@@ -128,6 +130,8 @@ _zvCryptAes2::_zvCryptAes2() : m_encKeys{}, m_decKeys{} {
 _zvCryptAes2::~_zvCryptAes2() {
     os::secureZero(m_encKeys, sizeof(m_encKeys));
     os::secureZero(m_decKeys, sizeof(m_decKeys));
+    os::secureZero(m_encBytes, sizeof(m_encBytes));
+    os::secureZero(m_decBytes, sizeof(m_decBytes));
 }
 
 void _zvCryptAes2::setKey(const uint8_t* key, uint32_t keyLen) {
@@ -166,6 +170,10 @@ void _zvCryptAes2::setKey(const uint8_t* key, uint32_t keyLen) {
             m_decKeys[4 * round + j] = (round == 0 || round == r) ? w : invMixWord(w);
         }
     }
+    for (uint32_t i = 0; i < total; ++i) {
+        storeBe32(m_encBytes + 4 * i, m_encKeys[i]);
+        storeBe32(m_decBytes + 4 * i, m_decKeys[i]);
+    }
     os::secureZero(k, sizeof(k));
 }
 
@@ -189,6 +197,59 @@ bool _zvCryptAes2::initCrypt(bool /*encrypt*/, _zvSymSettings& settings, _zvCryp
 }
 
 void _zvCryptAes2::encryptBlock(const uint8_t* in, uint8_t* out) {
+    if (m_kernels != nullptr) {
+        m_kernels->encryptBlocks(m_encBytes, m_rounds, in, out, 1);
+    } else {
+        encryptBlockTables(in, out);
+    }
+}
+
+void _zvCryptAes2::decryptBlock(const uint8_t* in, uint8_t* out) {
+    if (m_kernels != nullptr) {
+        m_kernels->decryptBlocks(m_decBytes, m_rounds, in, out, 1);
+    } else {
+        decryptBlockTables(in, out);
+    }
+}
+
+void _zvCryptAes2::encryptBlocks(const uint8_t* in, uint8_t* out, size_t n) {
+    if (m_kernels != nullptr) {
+        m_kernels->encryptBlocks(m_encBytes, m_rounds, in, out, n);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        encryptBlockTables(in + 16 * i, out + 16 * i);
+    }
+}
+
+void _zvCryptAes2::decryptBlocks(const uint8_t* in, uint8_t* out, size_t n) {
+    if (m_kernels != nullptr) {
+        m_kernels->decryptBlocks(m_decBytes, m_rounds, in, out, n);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        decryptBlockTables(in + 16 * i, out + 16 * i);
+    }
+}
+
+void _zvCryptAes2::ctr32Blocks(uint8_t counter[16], const uint8_t* in, uint8_t* out, size_t n) {
+    if (m_kernels != nullptr) {
+        m_kernels->ctr32(m_encBytes, m_rounds, counter, in, out, n);
+        return;
+    }
+    uint8_t ks[16];
+    uint32_t count = loadBe32(counter + 12);
+    for (size_t i = 0; i < n; ++i) {
+        encryptBlockTables(counter, ks);
+        for (int k = 0; k < 16; ++k) {
+            out[16 * i + k] = static_cast<uint8_t>(in[16 * i + k] ^ ks[k]);
+        }
+        storeBe32(counter + 12, ++count);
+    }
+    os::secureZero(ks, sizeof(ks));
+}
+
+void _zvCryptAes2::encryptBlockTables(const uint8_t* in, uint8_t* out) const {
     const uint32_t* rk = m_encKeys;
     uint32_t s0 = loadBe32(in) ^ rk[0];
     uint32_t s1 = loadBe32(in + 4) ^ rk[1];
@@ -226,7 +287,7 @@ void _zvCryptAes2::encryptBlock(const uint8_t* in, uint8_t* out) {
     storeBe32(out + 12, o3);
 }
 
-void _zvCryptAes2::decryptBlock(const uint8_t* in, uint8_t* out) {
+void _zvCryptAes2::decryptBlockTables(const uint8_t* in, uint8_t* out) const {
     const uint32_t* rk = m_decKeys;
     uint32_t s0 = loadBe32(in) ^ rk[0];
     uint32_t s1 = loadBe32(in + 4) ^ rk[1];
@@ -287,6 +348,11 @@ bool _zvCryptAes2::encryptCbc(_zvCryptContext* ctx, const uint8_t* data, uint32_
         return false;
     }
     uint8_t* dst = out.getData() + oldSize;
+    if (m_kernels != nullptr) {
+        m_kernels->cbcEncrypt(m_encBytes, m_rounds, ctx->chainBlock, data, dst, len / 16);
+        out.setSize(oldSize + len);
+        return true;
+    }
     uint64_t chain[2];
     std::memcpy(chain, ctx->chainBlock, 16);
     for (uint32_t off = 0; off < len; off += 16) {
@@ -294,7 +360,7 @@ bool _zvCryptAes2::encryptCbc(_zvCryptContext* ctx, const uint8_t* data, uint32_
         std::memcpy(blk, data + off, 16);
         blk[0] ^= chain[0];
         blk[1] ^= chain[1];
-        encryptBlock(reinterpret_cast<const uint8_t*>(blk), dst + off);
+        encryptBlockTables(reinterpret_cast<const uint8_t*>(blk), dst + off);
         std::memcpy(chain, dst + off, 16);
     }
     std::memcpy(ctx->chainBlock, chain, 16);

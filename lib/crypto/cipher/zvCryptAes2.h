@@ -7,10 +7,15 @@
 
 namespace zavora {
 
+namespace aes {
+struct Kernels;
+}
+
 // The AES cipher (id 2, "aes", 16-byte blocks). initCrypt builds both the
 // encryption and the equivalent-inverse decryption schedules. Block
-// operations are table-driven and allocation-free; the round keys are wiped
-// when the object is destroyed or rekeyed.
+// operations run on the processor's AES instructions when it has them (the
+// kernels chosen at construction), else on the portable tables; both are
+// allocation-free. The round keys are wiped when the object is destroyed.
 class _zvCryptAes2 : public _zvCrypt {
 public:
     _zvCryptAes2();
@@ -27,6 +32,9 @@ public:
                    LogBase& log) override;
     void encryptBlock(const uint8_t* in, uint8_t* out) override;
     void decryptBlock(const uint8_t* in, uint8_t* out) override;
+    void encryptBlocks(const uint8_t* in, uint8_t* out, size_t n) override;
+    void decryptBlocks(const uint8_t* in, uint8_t* out, size_t n) override;
+    void ctr32Blocks(uint8_t counter[16], const uint8_t* in, uint8_t* out, size_t n) override;
 
     // Keys the cipher directly with 16, 24 or 32 bytes (other lengths are
     // zero-extended or cut as in initCrypt).
@@ -34,10 +42,23 @@ public:
 
     int32_t rounds() const { return m_rounds; }
 
+    // Tests and benchmarks: run on the given kernels (null: the portable
+    // tables) instead of those chosen for the processor. The caller makes
+    // sure the processor can run them.
+    void setKernelsForTest(const aes::Kernels* kernels) { m_kernels = kernels; }
+
 private:
+    // Portable single blocks through the tables.
+    void encryptBlockTables(const uint8_t* in, uint8_t* out) const;
+    void decryptBlockTables(const uint8_t* in, uint8_t* out) const;
+
+    const aes::Kernels* m_kernels = nullptr;
     int32_t m_rounds = 14;
     uint32_t m_encKeys[60];
     uint32_t m_decKeys[60];
+    // The same schedules in byte order, as the AES instructions take them.
+    alignas(16) uint8_t m_encBytes[240];
+    alignas(16) uint8_t m_decBytes[240];
 };
 
 }  // namespace zavora

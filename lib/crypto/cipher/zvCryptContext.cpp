@@ -42,8 +42,7 @@ _zvGcmContext::_zvGcmContext()
 
 _zvGcmContext::~_zvGcmContext() {
     if (tables != nullptr) {
-        // The table is a function of H, which is key material.
-        os::secureZero(tables->entry, sizeof(tables->entry));
+        // The key wipes itself; builtFor is H, which is key material.
         os::secureZero(tables->builtFor, sizeof(tables->builtFor));
         delete tables;
         tables = nullptr;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/buffer/DataBuffer.h"
+#include "crypto/cipher/Ghash.h"
 
 namespace zavora {
 
@@ -38,22 +39,22 @@ public:
     uint32_t y;
 };
 
-// GHASH multiplication table: entry [i][b] is H times the block whose byte i
-// is b and whose other bytes are zero (64 KiB).
+// The GHASH key of a context: H prepared for the multiplier in use (a table
+// of products, or powers of H), wiped when destroyed.
 class _zvGcmContextTables {
 public:
     _zvGcmContextTables() = default;
     virtual ~_zvGcmContextTables() = default;
 
-    uint8_t entry[16][256][16];
-    // The H the entries were computed for; valid once built.
+    ghash::Key key;
+    // The H the key was prepared for; valid once built.
     uint8_t builtFor[16] = {};
     bool valid = false;
 };
 
-// GCM state of one message (set-up, text, tag). The table block is made by
-// the first GCM set-up on this context and kept for later messages (rebuilt
-// when the key changes), so contexts of other modes never pay for it.
+// GCM state of one message (set-up, text, tag). The GHASH key is made by the
+// first GCM set-up on this context and kept for later messages (rebuilt when
+// the key changes), so contexts of other modes never pay for it.
 class _zvGcmContext {
 public:
     _zvGcmContext();

@@ -1,9 +1,8 @@
 // Galois/Counter Mode (NIST SP 800-38D) over a 16-byte block cipher.
 //
-// GHASH multiplies by H with a per-context table of 16 x 256 products (entry
-// [i][b] = H times the block whose byte i is b), so one multiplication is 16
-// look-ups and XORs. The table is made by the first set-up on a context and
-// rebuilt for every new key.
+// GHASH runs on the key prepared for this process's multiplier (crypto/cipher/
+// Ghash.h), made by the first set-up on a context and rebuilt only for a new
+// key. The text is enciphered and hashed in runs of whole blocks.
 
 #include <cstring>
 #include <new>
@@ -20,57 +19,8 @@ namespace {
 
 constexpr const char* kIncompatible = "Incompatible encryption algorithm";
 
-// Multiplication in GF(2^128) with the bit order and polynomial of GCM
-// (bit 0 is the most significant bit of byte 0; R = 11100001 || 0^120).
-void ghashMultiply(const uint8_t* x, const uint8_t* y, uint8_t* out) {
-    uint64_t zh = 0;
-    uint64_t zl = 0;
-    uint64_t vh = loadBe64(y);
-    uint64_t vl = loadBe64(y + 8);
-    for (int i = 0; i < 128; ++i) {
-        if (((x[i / 8] >> (7 - i % 8)) & 1) != 0) {
-            zh ^= vh;
-            zl ^= vl;
-        }
-        bool lsb = (vl & 1) != 0;
-        vl = (vl >> 1) | (vh << 63);
-        vh >>= 1;
-        if (lsb) {
-            vh ^= 0xE100000000000000ull;
-        }
-    }
-    storeBe64(out, zh);
-    storeBe64(out + 8, zl);
-}
-
-// Multiplies an entry by x^8 (one byte position to the right).
-void shiftEntryByte(const uint8_t* in, uint8_t* out) {
-    uint64_t vh = loadBe64(in);
-    uint64_t vl = loadBe64(in + 8);
-    for (int k = 0; k < 8; ++k) {
-        bool lsb = (vl & 1) != 0;
-        vl = (vl >> 1) | (vh << 63);
-        vh >>= 1;
-        if (lsb) {
-            vh ^= 0xE100000000000000ull;
-        }
-    }
-    storeBe64(out, vh);
-    storeBe64(out + 8, vl);
-}
-
-// ghashAcc = ghashAcc * H through the table.
-inline void multiplyByH(_zvGcmContext& g) {
-    uint64_t r[2] = {0, 0};
-    const uint8_t* z = g.ghashAcc;
-    for (int i = 0; i < 16; ++i) {
-        uint64_t e[2];
-        std::memcpy(e, g.tables->entry[i][z[i]], 16);
-        r[0] ^= e[0];
-        r[1] ^= e[1];
-    }
-    std::memcpy(g.ghashAcc, r, 16);
-}
+// ghashAcc = ghashAcc * H.
+inline void multiplyByH(_zvGcmContext& g) { g.tables->key.multiply(g.ghashAcc); }
 
 inline void xorBlock(uint8_t* dst, const uint8_t* src) {
     uint64_t a[2];
@@ -96,11 +46,11 @@ inline void incrementCounter32(uint8_t* y) {
 // block directly); AAD bytes go straight into the accumulator.
 void absorbBytes(_zvGcmContext& g, const uint8_t* p, uint32_t n, bool intoWorkBlock) {
     uint32_t i = 0;
-    while (g.bufLen == 0 && n - i >= 16) {
-        xorBlock(g.ghashAcc, p + i);
-        multiplyByH(g);
-        g.aadBits += 128;
-        i += 16;
+    if (g.bufLen == 0 && n >= 16) {
+        const uint32_t whole = n / 16;
+        g.tables->key.absorb(g.ghashAcc, p, whole);
+        g.aadBits += 128ull * whole;
+        i = whole * 16;
     }
     for (; i < n; ++i) {
         if (intoWorkBlock) {
@@ -146,26 +96,13 @@ bool _zvCrypt::gcmSetKey(_zvGcmContext& g) {
         // the table is already the one for this H.
         return true;
     }
-    uint8_t x[16] = {};
-    for (int b = 0; b < 256; ++b) {
-        x[0] = static_cast<uint8_t>(b);
-        ghashMultiply(x, g.hashKey, g.tables->entry[0][b]);
-    }
-    for (int i = 1; i < 16; ++i) {
-        for (int b = 0; b < 256; ++b) {
-            shiftEntryByte(g.tables->entry[i - 1][b], g.tables->entry[i][b]);
-        }
-    }
+    g.tables->key.init(g.hashKey);
     std::memcpy(g.tables->builtFor, g.hashKey, 16);
     g.tables->valid = true;
     return true;
 }
 
 bool _zvCrypt::gcmAbsorbIv(_zvGcmContext& g, _zvSymSettings& settings, LogBase& log) {
-    if (settings.iv.getSize() == 0) {
-        settings.iv.appendByteN(0, 16);
-        settings.ivLength = 12;
-    }
     if (g.phase != 0) {
         log.logError("Not in IV mode.");
         return false;
@@ -180,6 +117,13 @@ bool _zvCrypt::gcmAbsorbIv(_zvGcmContext& g, _zvSymSettings& settings, LogBase& 
         static_cast<uint32_t>(settings.ivLength) > settings.iv.getSize()) {
         log.logError("GCM IV longer than 16 bytes is not supported.");
         log.logDataLong("ivLength", settings.ivLength);
+        return false;
+    }
+    // NIST SP 800-38D section 5.2.1.1: the IV holds at least one bit. With no
+    // IV every message would run under the all-zero counter block and one
+    // known message would give away the authentication key.
+    if (settings.ivLength == 0) {
+        log.logError("GCM requires an IV of at least 1 byte.");
         return false;
     }
     uint32_t n = static_cast<uint32_t>(settings.ivLength);
@@ -260,8 +204,31 @@ bool _zvCrypt::gcm_decrypt_setup(_zvCryptContext* ctx, _zvSymSettings& settings,
 }
 
 void _zvCrypt::gcmNextKeyStream(_zvGcmContext& g) {
-    incrementCounter32(g.counterBlock);
     encryptBlock(g.counterBlock, g.workBlock);
+    incrementCounter32(g.counterBlock);
+}
+
+void _zvCrypt::cryptGcmRuns(_zvGcmContext& g, bool encrypting, const uint8_t* in, uint8_t* out,
+                            uint32_t nblocks) {
+    // The blocks use the counters from counterBlock on, which names the block
+    // after them on return. Runs of 256 blocks stay in the cache between the
+    // two passes. The input may be the output: ciphertext is hashed before it
+    // is overwritten when decrypting, after it is written when encrypting.
+    constexpr uint32_t kRun = 256;
+    const ghash::Key& key = g.tables->key;
+    while (nblocks > 0) {
+        const uint32_t n = nblocks < kRun ? nblocks : kRun;
+        if (!encrypting) {
+            key.absorb(g.ghashAcc, in, n);
+        }
+        ctr32Blocks(g.counterBlock, in, out, n);
+        if (encrypting) {
+            key.absorb(g.ghashAcc, out, n);
+        }
+        in += 16 * n;
+        out += 16 * n;
+        nblocks -= n;
+    }
 }
 
 bool _zvCrypt::gcm_process(int direction, _zvCryptContext* ctx, const uint8_t* data, uint32_t len,
@@ -288,10 +255,21 @@ bool _zvCrypt::gcm_process(int direction, _zvCryptContext* ctx, const uint8_t* d
             g.aadBits += 8u * static_cast<uint32_t>(g.bufLen);
             multiplyByH(g);
         }
-        gcmNextKeyStream(g);
+        // The first text block uses the counter after the pre-counter block;
+        // from here on counterBlock names the next block to start.
+        incrementCounter32(g.counterBlock);
         g.phase = 2;
         g.bufLen = 0;
     } else if (g.phase != 2) {
+        return false;
+    }
+    // SP 800-38D section 5.2.1.1: at most 2^32 - 2 blocks of text under one
+    // IV; beyond them the 32-bit counter would wrap onto the block that masks
+    // the tag and onto the key stream of the first blocks.
+    constexpr uint64_t kMaxTextBytes = ((uint64_t{1} << 32) - 2) * 16;
+    const uint64_t done = g.textBits / 8 + static_cast<uint64_t>(g.bufLen);
+    if (done > kMaxTextBytes || len > kMaxTextBytes - done) {
+        log.logError("GCM message too long for one IV (at most 2^32 - 2 blocks).");
         return false;
     }
     uint8_t* dst = out.getData() + oldSize;
@@ -301,28 +279,18 @@ bool _zvCrypt::gcm_process(int direction, _zvCryptContext* ctx, const uint8_t* d
         if (g.bufLen == 16) {
             multiplyByH(g);
             g.textBits += 128;
-            gcmNextKeyStream(g);
             g.bufLen = 0;
         }
-        if (g.bufLen == 0 && len - i >= 16) {
-            // A whole block: the key stream block is consumed at once and the
-            // next one prepared.
-            uint8_t c[16];
-            if (encrypting) {
-                std::memcpy(c, data + i, 16);
-                xorBlock(c, g.workBlock);
-                std::memcpy(dst + i, c, 16);
-            } else {
-                std::memcpy(c, data + i, 16);
-                std::memcpy(dst + i, c, 16);
-                xorBlock(dst + i, g.workBlock);
+        if (g.bufLen == 0) {
+            if (len - i >= 16) {
+                const uint32_t whole = (len - i) / 16;
+                cryptGcmRuns(g, encrypting, data + i, dst + i, whole);
+                g.textBits += 128ull * whole;
+                i += 16 * whole;
+                continue;
             }
-            xorBlock(g.ghashAcc, c);
-            multiplyByH(g);
-            g.textBits += 128;
+            // A partial block: its key stream is kept for the bytes to come.
             gcmNextKeyStream(g);
-            i += 16;
-            continue;
         }
         uint8_t in = data[i];
         uint8_t o = static_cast<uint8_t>(in ^ g.workBlock[g.bufLen]);

@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "core/base/ByteOrder.h"
 #include "core/log/LogBase.h"
+#include "core/os/SecureZero.h"
 #include "crypto/cipher/zvCrypt.h"
 
 namespace zavora {
@@ -33,9 +35,18 @@ constexpr WorkerText kTexts[3][2] = {
       "Unable to allocate OFB decrypt output buffer."}},
 };
 
-// Grows out once to size + len + 32 and returns its old end; null on failure.
+// dst = a ^ b over n bytes; dst may be a or b.
 inline void xorInto(uint8_t* dst, const uint8_t* a, const uint8_t* b, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
+    uint32_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        uint64_t x;
+        uint64_t y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        x ^= y;
+        std::memcpy(dst + i, &x, 8);
+    }
+    for (; i < n; ++i) {
         dst[i] = static_cast<uint8_t>(a[i] ^ b[i]);
     }
 }
@@ -78,38 +89,28 @@ bool _zvCrypt::cbcCfbOfb(Worker w, bool encrypt, _zvCryptContext* ctx, const uin
         log.logError(t.noRoom);
         return false;
     }
-    // reg is the chaining register carried between blocks and calls.
+    if (!encrypt && (w == Worker::Cbc || w == Worker::Cfb)) {
+        // Decryption of these modes is parallel: whole runs of blocks.
+        decryptChainedRuns(w == Worker::Cbc, ctx, data, dst, len);
+        out.setSize(out.getSize() + len);
+        return true;
+    }
+    // reg is the chaining register carried between blocks and calls; the
+    // encryptions of CBC and CFB, and OFB, are serial.
     uint8_t reg[16];
     uint8_t tmp[16];
-    uint8_t cipherBlock[16];
     std::memcpy(reg, ctx->chainBlock, bs);
     for (uint32_t off = 0; off < len; off += bs) {
         switch (w) {
             case Worker::Cbc:
-                if (encrypt) {
-                    xorInto(tmp, data + off, reg, bs);
-                    encryptBlock(tmp, reg);
-                    std::memcpy(dst + off, reg, bs);
-                } else {
-                    // The source may be the output's own block: keep the
-                    // ciphertext before writing.
-                    std::memcpy(cipherBlock, data + off, bs);
-                    decryptBlock(cipherBlock, tmp);
-                    xorInto(dst + off, tmp, reg, bs);
-                    std::memcpy(reg, cipherBlock, bs);
-                }
+                xorInto(tmp, data + off, reg, bs);
+                encryptBlock(tmp, reg);
+                std::memcpy(dst + off, reg, bs);
                 break;
             case Worker::Cfb:
-                if (encrypt) {
-                    encryptBlock(reg, tmp);
-                    xorInto(reg, data + off, tmp, bs);
-                    std::memcpy(dst + off, reg, bs);
-                } else {
-                    std::memcpy(cipherBlock, data + off, bs);
-                    encryptBlock(reg, tmp);
-                    xorInto(dst + off, cipherBlock, tmp, bs);
-                    std::memcpy(reg, cipherBlock, bs);
-                }
+                encryptBlock(reg, tmp);
+                xorInto(reg, data + off, tmp, bs);
+                std::memcpy(dst + off, reg, bs);
                 break;
             case Worker::Ofb:
                 // The same in both directions.
@@ -121,6 +122,50 @@ bool _zvCrypt::cbcCfbOfb(Worker w, bool encrypt, _zvCryptContext* ctx, const uin
     std::memcpy(ctx->chainBlock, reg, bs);
     out.setSize(out.getSize() + len);
     return true;
+}
+
+void _zvCrypt::decryptChainedRuns(bool cbc, _zvCryptContext* ctx, const uint8_t* data,
+                                  uint8_t* dst, uint32_t len) {
+    const uint32_t bs = blockSize;
+    uint8_t* reg = ctx->chainBlock;
+    const uintptr_t from = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(dst);
+    const bool apart = from + len <= to || to + len <= from;
+    if (cbc && apart) {
+        // P[i] = D(C[i]) ^ C[i-1], with C[-1] the register: straight from the
+        // input, which stays intact.
+        decryptBlocks(data, dst, len / bs);
+        xorInto(dst, dst, reg, bs);
+        xorInto(dst + bs, dst + bs, data, len - bs);
+        std::memcpy(reg, data + len - bs, bs);
+        return;
+    }
+    // In place (or overlapping): a run of ciphertext is copied first, as each
+    // block's chaining value is the ciphertext block before it.
+    constexpr uint32_t kRun = 2048;
+    uint8_t saved[kRun];
+    uint8_t work[kRun];
+    const uint32_t runMax = kRun / bs * bs;
+    for (uint32_t off = 0; off < len;) {
+        const uint32_t n = len - off < runMax ? len - off : runMax;
+        const size_t nb = n / bs;
+        std::memcpy(saved, data + off, n);
+        if (cbc) {
+            decryptBlocks(saved, dst + off, nb);
+            xorInto(dst + off, dst + off, reg, bs);
+            xorInto(dst + off + bs, dst + off + bs, saved, n - bs);
+        } else {
+            // P[i] = C[i] ^ E(C[i-1]): the chaining values are the register,
+            // then every ciphertext block but the last.
+            std::memcpy(work, reg, bs);
+            std::memcpy(work + bs, saved, n - bs);
+            encryptBlocks(work, work, nb);
+            xorInto(dst + off, saved, work, n);
+        }
+        std::memcpy(reg, saved + n - bs, bs);
+        off += n;
+    }
+    os::secureZero(work, sizeof(work));
 }
 
 bool _zvCrypt::decryptCbc(_zvCryptContext* ctx, const uint8_t* data, uint32_t len, DataBuffer& out,
@@ -174,15 +219,11 @@ bool _zvCrypt::cryptEcb(bool encrypt, const uint8_t* data, uint32_t len, DataBuf
     if (dst == nullptr) {
         return false;
     }
-    // Each block goes through a copy: the source may be the output's own bytes.
-    uint8_t tmp[16];
-    for (uint32_t off = 0; off < len; off += blockSize) {
-        std::memcpy(tmp, data + off, blockSize);
-        if (encrypt) {
-            encryptBlock(tmp, dst + off);
-        } else {
-            decryptBlock(tmp, dst + off);
-        }
+    // The source may be the output's own bytes: the bulk primitives allow in == out.
+    if (encrypt) {
+        encryptBlocks(data, dst, len / blockSize);
+    } else {
+        decryptBlocks(data, dst, len / blockSize);
     }
     out.setSize(out.getSize() + len);
     return true;
@@ -203,34 +244,32 @@ bool _zvCrypt::cryptCtr(_zvCryptContext* ctx, const uint8_t* data, uint32_t len,
         return false;
     }
     CtrModeContext& c = ctx->ctr;
-    uint32_t bs = blockSize;
+    const uint32_t bs = blockSize;
     uint32_t i = 0;
     while (i < len) {
         if (c.keyStreamPos == 0) {
-            encryptBlock(c.counter, c.keyStream);
-            for (uint32_t k = bs; k-- > 0;) {
-                if (++c.counter[k] != 0) {
-                    break;
+            if (bs == 16 && len - i >= 16) {
+                // Whole blocks at once, in runs where the low 32 bits of the
+                // counter do not wrap; the carry into the upper bytes follows.
+                uint64_t nb = (len - i) / 16;
+                const uint64_t room = 0x100000000ull - loadBe32(c.counter + 12);
+                if (nb > room) {
+                    nb = room;
                 }
-            }
-            // Whole blocks at once while aligned.
-            if (bs == 16) {
-                while (len - i >= 16) {
-                    xorInto(dst + i, data + i, c.keyStream, 16);
-                    i += 16;
-                    if (len - i == 0) {
-                        break;
-                    }
-                    encryptBlock(c.counter, c.keyStream);
-                    for (uint32_t k = bs; k-- > 0;) {
+                ctr32Blocks(c.counter, data + i, dst + i, static_cast<size_t>(nb));
+                if (nb == room) {
+                    for (int k = 11; k >= 0; --k) {
                         if (++c.counter[k] != 0) {
                             break;
                         }
                     }
                 }
-                if (i == len) {
-                    // The last key-stream block was used whole.
-                    c.keyStreamPos = 0;
+                i += static_cast<uint32_t>(nb * 16);
+                continue;
+            }
+            encryptBlock(c.counter, c.keyStream);
+            for (uint32_t k = bs; k-- > 0;) {
+                if (++c.counter[k] != 0) {
                     break;
                 }
             }

@@ -2,8 +2,10 @@
 // Rotations, word output and block buffering shared by the digest implementations.
 // Internal to lib/crypto/hash.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "core/base/ByteOrder.h"
 #include "core/buffer/zvBufferSet.h"
@@ -27,6 +29,19 @@ inline void storeWordsBe32(uint8_t* out, const uint32_t* words, uint32_t count) 
     }
 }
 
+// Runs a compression over n blocks: `compress` is either a bulk compression
+// (state, data, number of blocks) or one of a single block (state, block).
+template <uint32_t BlockSize, typename Word, typename Compress>
+inline void compressBlocks(Compress compress, Word* state, const uint8_t* data, size_t n) {
+    if constexpr (std::is_invocable_v<Compress, Word*, const uint8_t*, size_t>) {
+        compress(state, data, n);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            compress(state, data + i * BlockSize);
+        }
+    }
+}
+
 // Block buffering shared by every Merkle-Damgard digest here. `fill` bytes of a partial block
 // wait in `block`; the data first tops them up, then whole blocks are compressed straight from
 // the caller's data and the tail is kept in `block`. Returns the number of blocks compressed;
@@ -47,15 +62,16 @@ inline uint32_t absorbBlocks(Compress compress, Word* state, uint8_t* block, uin
         if (fill < BlockSize) {
             return 0;
         }
-        compress(state, block);
+        compressBlocks<BlockSize>(compress, state, block, 1);
         ++blocks;
         fill = 0;
     }
-    while (len >= BlockSize) {
-        compress(state, data);
-        ++blocks;
-        data += BlockSize;
-        len -= BlockSize;
+    const uint32_t whole = len / BlockSize;
+    if (whole != 0) {
+        compressBlocks<BlockSize>(compress, state, data, whole);
+        blocks += whole;
+        data += whole * BlockSize;
+        len -= whole * BlockSize;
     }
     std::memcpy(block, data, len);
     fill = len;
@@ -84,7 +100,7 @@ inline void blockFinal(Compress compress, uint32_t* state, uint8_t* block, uint3
     block[fill++] = 0x80;
     if (fill > 56) {
         std::memset(block + fill, 0, 64 - fill);
-        compress(state, block);
+        compressBlocks<64>(compress, state, block, 1);
         fill = 0;
     }
     std::memset(block + fill, 0, 56 - fill);
@@ -93,7 +109,7 @@ inline void blockFinal(Compress compress, uint32_t* state, uint8_t* block, uint3
     } else {
         storeLe64(block + 56, bitCount);
     }
-    compress(state, block);
+    compressBlocks<64>(compress, state, block, 1);
     fill = 0;
 }
 

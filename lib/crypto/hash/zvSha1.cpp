@@ -4,6 +4,7 @@
 #include "core/os/SecureZero.h"
 #include "crypto/hash/DigestSourceLoop.h"
 #include "crypto/hash/DigestUtil.h"
+#include "crypto/hash/ShaCore.h"
 
 namespace zavora {
 
@@ -93,7 +94,7 @@ void _zvSha1::transform(uint32_t* state, const uint8_t* block) {
 }
 
 void _zvSha1::update(const void* data, uint32_t len) {
-    blockUpdate(transform, m_state, m_block, m_fill, m_bitCount, static_cast<const uint8_t*>(data),
+    blockUpdate(sha::sha1Compress(), m_state, m_block, m_fill, m_bitCount, static_cast<const uint8_t*>(data),
                 len);
 }
 
@@ -101,7 +102,7 @@ void _zvSha1::final(uint8_t* out) {
     if (out == nullptr) {
         return;
     }
-    blockFinal(transform, m_state, m_block, m_fill, m_bitCount, true);
+    blockFinal(sha::sha1Compress(), m_state, m_block, m_fill, m_bitCount, true);
     storeWordsBe32(out, m_state, 5);
 }
 

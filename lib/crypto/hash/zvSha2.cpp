@@ -6,11 +6,13 @@
 
 #include "core/os/SecureZero.h"
 #include "crypto/hash/DigestUtil.h"
+#include "crypto/hash/ShaCore.h"
 #include "crypto/hash/zvSha1.h"
 
 namespace zavora {
 
 using namespace digestutil;
+using sha::kK256;
 
 namespace {
 
@@ -23,18 +25,6 @@ constexpr uint64_t kSha384Init[8] = {
 constexpr uint64_t kSha512Init[8] = {
     0x6a09e667f3bcc908ull, 0xbb67ae8584caa73bull, 0x3c6ef372fe94f82bull, 0xa54ff53a5f1d36f1ull,
     0x510e527fade682d1ull, 0x9b05688c2b3e6c1full, 0x1f83d9abfb41bd6bull, 0x5be0cd19137e2179ull};
-
-constexpr uint32_t kK256[64] = {
-    0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u,
-    0xab1c5ed5u, 0xd807aa98u, 0x12835b01u, 0x243185beu, 0x550c7dc3u, 0x72be5d74u, 0x80deb1feu,
-    0x9bdc06a7u, 0xc19bf174u, 0xe49b69c1u, 0xefbe4786u, 0x0fc19dc6u, 0x240ca1ccu, 0x2de92c6fu,
-    0x4a7484aau, 0x5cb0a9dcu, 0x76f988dau, 0x983e5152u, 0xa831c66du, 0xb00327c8u, 0xbf597fc7u,
-    0xc6e00bf3u, 0xd5a79147u, 0x06ca6351u, 0x14292967u, 0x27b70a85u, 0x2e1b2138u, 0x4d2c6dfcu,
-    0x53380d13u, 0x650a7354u, 0x766a0abbu, 0x81c2c92eu, 0x92722c85u, 0xa2bfe8a1u, 0xa81a664bu,
-    0xc24b8b70u, 0xc76c51a3u, 0xd192e819u, 0xd6990624u, 0xf40e3585u, 0x106aa070u, 0x19a4c116u,
-    0x1e376c08u, 0x2748774cu, 0x34b0bcb5u, 0x391c0cb3u, 0x4ed8aa4au, 0x5b9cca4fu, 0x682e6ff3u,
-    0x748f82eeu, 0x78a5636fu, 0x84c87814u, 0x8cc70208u, 0x90befffau, 0xa4506cebu, 0xbef9a3f7u,
-    0xc67178f2u};
 
 constexpr uint64_t kK512[80] = {
     0x428a2f98d728ae22ull, 0x7137449123ef65cdull, 0xb5c0fbcfec4d3b2full, 0xe9b5dba58189dbbcull,
@@ -227,8 +217,8 @@ void _zvSha2::update(const void* data, uint32_t len) {
             ++m_count32[1];
         }
         m_count32[1] += len >> 29;
-        void (*xform)(uint32_t*, const uint8_t*) =
-            (m_bitLength == 160) ? &_zvSha1::transform : &_zvSha2::transform256;
+        const sha::CompressFn xform =
+            (m_bitLength == 160) ? sha::sha1Compress() : sha::sha256Compress();
         absorbBlocks<64>(xform, m_state32, m_block, have, p, len);
     } else {
         uint32_t have = static_cast<uint32_t>((m_count64 >> 3) & 127);
@@ -242,19 +232,19 @@ void _zvSha2::final(uint8_t* out) {
         return;
     }
     if (m_bitLength <= 256) {
-        void (*xform)(uint32_t*, const uint8_t*) =
-            (m_bitLength == 160) ? &_zvSha1::transform : &_zvSha2::transform256;
+        const sha::CompressFn xform =
+            (m_bitLength == 160) ? sha::sha1Compress() : sha::sha256Compress();
         uint32_t have = (m_count32[0] >> 3) & 63;
         m_block[have++] = 0x80;
         if (have > 56) {
             std::memset(m_block + have, 0, 64 - have);
-            xform(m_state32, m_block);
+            xform(m_state32, m_block, 1);
             have = 0;
         }
         std::memset(m_block + have, 0, 56 - have);
         storeBe32(m_block + 56, m_count32[1]);
         storeBe32(m_block + 60, m_count32[0]);
-        xform(m_state32, m_block);
+        xform(m_state32, m_block, 1);
         uint32_t words = (m_bitLength == 160) ? 5 : 8;
         for (uint32_t i = 0; i < words; ++i) {
             storeBe32(out + 4 * i, m_state32[i]);

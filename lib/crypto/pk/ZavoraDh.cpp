@@ -141,7 +141,11 @@ bool ZavoraDh::powerOfX(const ZavoraBignum& base, ZavoraBignum& out) const {
     if (!base.toMpInt(mb) || !x.toMpInt(mx) || !p.toMpInt(mp)) {
         return false;
     }
-    if (mb.powerModulo(mx, mp, result) != mp_int::Ok) {
+    // x is the private exponent: an odd prime takes the constant-time exponentiation (same
+    // results); any other modulus keeps the general routine.
+    int res = mp.isOdd() ? mb.powerModuloConstantTime(mx, mp, result)
+                         : mb.powerModulo(mx, mp, result);
+    if (res != mp_int::Ok) {
         return false;
     }
     return out.fromMpInt(result);

@@ -36,7 +36,9 @@ std::atomic<ZavoraCritSec*> g_lock{nullptr};
 // The generator; null before start-up and after finalisation. Guarded by
 // g_lock.
 _zvPrngFortuna* g_fortuna = nullptr;
-uint32_t g_forkGeneration = 0;
+// Set in a child process by the fork handler: the generator is the parent's
+// copy and must not produce output. Guarded by g_lock.
+bool g_inheritedByChild = false;
 uint32_t g_draws = 0;
 uint32_t g_nextUniqueId = 1;
 
@@ -70,36 +72,81 @@ bool startGeneratorLocked(LogBase& log) {
         ZavoraObject::deleteObject(f);
         return false;
     }
-    g_forkGeneration = os::forkGeneration();
+    g_inheritedByChild = false;
     g_draws = 0;
     return true;
 }
 
-// After fork() the child holds a copy of the parent's generator: fresh
-// system entropy and the process id are mixed in and the generator reseeded
-// before the child draws anything. Caller holds g_lock.
+// After fork() the child holds a copy of the parent's generator, and any
+// output computed from that copy alone could repeat the parent's next bytes or
+// a sibling's. Before the child's first draw the inherited generator is wiped
+// and a new one is keyed from fresh system entropy only; when that entropy
+// cannot be had, the child has no generator and every draw falls back to the
+// system directly (or fails). Caller holds g_lock.
 bool checkForkLocked(LogBase& log) {
-    uint32_t gen = os::forkGeneration();
-    if (gen == g_forkGeneration) {
+    if (!g_inheritedByChild) {
         return true;
     }
-    uint32_t pid = os::currentProcessId();
-    if (!g_fortuna->prngAddEntropy(reinterpret_cast<const uint8_t*>(&pid), sizeof(pid), log) ||
-        !feedSystemEntropyLocked(32, log) || !g_fortuna->prngReseed(log)) {
+    ZavoraObject::deleteObject(g_fortuna);
+    g_fortuna = nullptr;
+    return startGeneratorLocked(log);
+}
+
+// Fork handlers: the forking thread holds the start mutex and the source's
+// lock across fork(), so the child never inherits them held by a thread that
+// does not exist there, nor a generator in the middle of a change. Same order
+// as randomSourceInit (start mutex, then the lock).
+void forkPrepare() {
+    g_startMutex.lock();
+    if (ZavoraCritSec* lock = g_lock.load()) {
+        lock->enterCriticalSection();
+    }
+}
+
+void forkParent() {
+    if (ZavoraCritSec* lock = g_lock.load()) {
+        lock->leaveCriticalSection();
+    }
+    g_startMutex.unlock();
+}
+
+void forkChild() {
+    g_inheritedByChild = true;
+    if (ZavoraCritSec* lock = g_lock.load()) {
+        lock->resetInForkedChild();
+    }
+    g_startMutex.unlock();
+}
+
+// The handlers are installed once, before the source's first start: a fork
+// that came between the start and the installation would give a child the
+// start mutex held by a thread it does not have. Installation is never done
+// while one of the source's locks is held (the prepare handler takes them, and
+// the system holds its own fork lock while running prepare handlers).
+std::atomic<bool> g_forkHandlersClaimed{false};
+
+bool installForkHandlers() {
+    bool expected = false;
+    if (!g_forkHandlersClaimed.compare_exchange_strong(expected, true)) {
+        return true;
+    }
+    if (!os::addForkHandlers(&forkPrepare, &forkParent, &forkChild)) {
+        g_forkHandlersClaimed.store(false);
         return false;
     }
-    g_forkGeneration = gen;
     return true;
 }
+
+// Installed while the library is loaded, when the process still has one
+// thread; randomSourceInit installs them itself if it runs first (from
+// another object's static initialiser).
+[[maybe_unused]] const bool g_forkHandlersAtLoad = installForkHandlers();
 
 // n bytes from the generator; false when it is not running or cannot be made
 // safe to use. Caller holds g_lock.
 bool drawLocked(uint32_t n, uint8_t* p) {
-    if (g_fortuna == nullptr) {
-        return false;
-    }
     LogNull quiet;
-    if (!checkForkLocked(quiet)) {
+    if (g_fortuna == nullptr || !checkForkLocked(quiet)) {
         return false;
     }
     if (++g_draws % kDrawsPerEntropyFeed == 0) {
@@ -131,6 +178,10 @@ bool randomSourceInit(LogBase& log) {
     }
     if (g_initialized.load()) {
         return true;
+    }
+    if (!installForkHandlers()) {
+        log.logError("Failed to install the fork handlers.");
+        return false;
     }
     std::lock_guard<std::mutex> start(g_startMutex);
     if (g_finalized.load()) {

@@ -4,10 +4,16 @@
 // Every random byte of the library (keys, nonces, padding, salts, ids) comes
 // from here. The source is a Fortuna generator (AES-256 in counter mode,
 // rekeyed after every request) seeded with 32 bytes of system entropy on
-// first use, fed fresh system entropy into its pools at regular intervals,
-// and reseeded from system entropy in the child process after fork(). Bytes
-// given to the reseed and import operations are added as entropy; they never
-// replace the generator's state.
+// first use and fed fresh system entropy into its pools at regular
+// intervals. Bytes given to the reseed and import operations are added as
+// entropy; they never replace the generator's state.
+//
+// fork(): a child process never draws from the generator it inherited. Before
+// its first draw the inherited state is wiped and a new generator is keyed
+// from fresh system entropy alone, so two children of one parent, and a child
+// and its parent, never share output. Fork handlers, installed by the first
+// start, hold the source's locks across the fork, so a child never inherits
+// them held by a thread that does not exist in it.
 //
 // Before the first use the source starts itself. After randomSourceFinalize
 // (the library's global clean-up), or when it cannot start, the entry points

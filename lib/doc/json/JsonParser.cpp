@@ -1,12 +1,18 @@
 #include "doc/json/JsonParser.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "core/buffer/DataBuffer.h"
-#include "core/containers/ExtIntArray.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/os/CpuFeatures.h"
 #include "core/text/AsciiChar.h"
 #include "doc/json/zvJsonDoc.h"
 #include "doc/json/zvJsonMember.h"
@@ -17,64 +23,147 @@ namespace zavora {
 
 namespace {
 
-enum ScanState : int32_t { kStateObject = 1, kStateMemberValue = 2, kStateArray = 3 };
+// Byte classes of the scan, one table lookup per byte.
+enum : uint8_t { kSpace = 1, kEndsLiteral = 2 };
 
-inline bool endsLiteral(uint8_t c) { return asciiIsWhite(c) || c == ',' || c == ']' || c == '}'; }
+constexpr uint8_t classOf(unsigned c) {
+    return static_cast<uint8_t>(
+        (asciiIsWhite(static_cast<unsigned char>(c)) ? kSpace | kEndsLiteral : 0) |
+        ((c == ',' || c == ']' || c == '}') ? kEndsLiteral : 0));
+}
 
-// The scan over one input. Every read is bounds-checked against n.
+struct ClassTable {
+    uint8_t v[256];
+    constexpr ClassTable() : v() {
+        for (unsigned c = 0; c < 256; ++c) {
+            v[c] = classOf(c);
+        }
+    }
+};
+
+constexpr ClassTable kClass;
+
+inline bool isJsonSpace(uint8_t c) { return (kClass.v[c] & kSpace) != 0; }
+
+// Quoted text is passed 16 bytes at a time with SSE2 when the processor has
+// it (chosen once per process); else byte by byte.
+#if defined(__SSE2__)
+const bool g_simdQuoted = os::cpuFeatures().sse2;
+#endif
+
+// A growable array of plain values whose growth failure is a result.
+template <typename T>
+class Stack {
+public:
+    Stack() = default;
+    ~Stack() { std::free(m_items); }
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+
+    bool push(const T& v) {
+        if (m_count == m_capacity && !grow()) {
+            return false;
+        }
+        m_items[m_count++] = v;
+        return true;
+    }
+    T& back() { return m_items[m_count - 1]; }
+    T* at(size_t i) { return m_items + i; }
+    size_t size() const { return m_count; }
+    void shrinkTo(size_t n) { m_count = n; }
+
+private:
+    bool grow() {
+        size_t cap = m_capacity == 0 ? 64 : m_capacity * 2;
+        void* p = std::realloc(m_items, cap * sizeof(T));
+        if (p == nullptr) {
+            return false;
+        }
+        m_items = static_cast<T*>(p);
+        m_capacity = cap;
+        return true;
+    }
+
+    T* m_items = nullptr;
+    size_t m_count = 0;
+    size_t m_capacity = 0;
+};
+
+// One open object or array. Its children (members, or elements) are
+// gathered on the scanner's child stack from index `firstChild` on and go
+// into the node's list in one step when it closes, so every list is made at
+// its final size.
+struct Frame {
+    _zvJsonBase* node;  // the object, or the array value
+    size_t firstChild;
+    bool isArray;
+};
+
+// One pass over the text. The tree is built as the text is read: an explicit
+// stack of open containers instead of recursion, so nesting depth costs
+// memory only. Every read is bounds-checked against n.
 class Scanner {
 public:
     Scanner(_zvJsonDoc* doc, const uint8_t* p, uint32_t n, bool rangeMode)
-        : m_doc(doc), m_p(p), m_n(n), m_range(rangeMode) {
-        m_nodes.m_borrowed = true;
-    }
+        : m_doc(doc), m_p(p), m_n(n), m_range(rangeMode) {}
 
+    // Scans from `start` (just past the first '{') into `top`. False only
+    // when memory runs out; what was built stays in the tree.
     bool run(_zvJsonObject* top, uint32_t start);
 
 private:
-    bool push(int32_t state, _zvJsonBase* node) {
-        if (!m_states.append(state)) {
-            return false;
-        }
-        if (!m_nodes.appendObject(node)) {
-            (void)m_states.pop();
-            return false;
-        }
-        return true;
-    }
-    void skipSpace() {
-        while (m_pos < m_n && asciiIsWhite(m_p[m_pos])) {
-            ++m_pos;
-        }
-    }
     // From just after an opening quote: finds the closing quote not preceded
-    // by a backslash. On success `len` is the byte count between the quotes
-    // and m_pos is past the closing quote. False when the text runs out.
+    // by a backslash (a backslash makes the following byte part of the
+    // text). On success `len` is the byte count between the quotes and m_pos
+    // is past the closing quote. False when the text runs out.
     bool scanQuoted(uint32_t& begin, uint32_t& len) {
         begin = m_pos;
         uint32_t i = m_pos;
-        while (i < m_n) {
-            uint8_t c = m_p[i];
-            if (c == '\\') {
-                i += 2;
-                continue;
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const bool simd = g_simdQuoted;
+#endif
+        for (;;) {
+#if defined(__SSE2__)
+            // Sixteen bytes at a time up to the next quote or backslash.
+            while (simd && m_n - i >= 16) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_p + i));
+                unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+                    _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+                if (mask != 0) {
+                    i += static_cast<uint32_t>(__builtin_ctz(mask));
+                    break;
+                }
+                i += 16;
             }
-            if (c == '"') {
+#endif
+            while (i < m_n && m_p[i] != '"' && m_p[i] != '\\') {
+                ++i;
+            }
+            if (i >= m_n) {
+                m_pos = m_n;
+                return false;
+            }
+            if (m_p[i] == '"') {
                 len = i - begin;
                 m_pos = i + 1;
                 return true;
             }
-            ++i;
+            // A backslash: it and the byte after it belong to the text.
+            if (m_n - i < 2) {
+                m_pos = m_n;
+                return false;
+            }
+            i += 2;
         }
-        m_pos = m_n;
-        return false;
     }
-    // A bare literal from m_pos up to the next terminator (not consumed).
-    // False when the text runs out first (no terminator).
+    // A bare literal from m_pos up to the next whitespace, ',', ']' or '}'
+    // (not consumed). False when the text runs out first (no terminator).
     bool scanLiteral(uint32_t& begin, uint32_t& len) {
         begin = m_pos;
         uint32_t i = m_pos;
-        while (i < m_n && !endsLiteral(m_p[i])) {
+        while (i < m_n && (kClass.v[m_p[i]] & kEndsLiteral) == 0) {
             ++i;
         }
         if (i >= m_n) {
@@ -85,122 +174,155 @@ private:
         m_pos = i;
         return true;
     }
-    bool storeName(_zvJsonMember* member, uint32_t begin, uint32_t len) {
-        if (len == 0) {
-            return true;
+    void skipSpace() {
+        while (m_pos < m_n && isJsonSpace(m_p[m_pos])) {
+            ++m_pos;
         }
-        if (m_range) {
-            jsontext::storeRange(member->m_name, member->m_nameStorage, begin, len);
-            return true;
-        }
-        return member->setNameN(reinterpret_cast<const char*>(m_p) + begin, len);
     }
-    bool storeText(_zvJsonValue* value, uint32_t begin, uint32_t len) {
-        if (len == 0) {
-            return true;
-        }
-        if (m_range) {
-            value->setValueRange(begin, len, value->m_quoted != 0);
-            return true;
-        }
-        return value->setValueTextN(reinterpret_cast<const char*>(m_p) + begin, len,
-                                    value->m_quoted != 0);
-    }
-    // A new string or literal value holding the scanned text; null on failure.
+
+    // A new string or literal value holding text [begin, begin+len); null
+    // when memory runs out.
     _zvJsonValue* newScalar(bool quoted, uint32_t begin, uint32_t len) {
         _zvJsonValue* value = _zvJsonValue::createNew(m_doc, quoted);
-        if (value == nullptr) {
-            return nullptr;
+        if (value == nullptr || len == 0) {
+            return value;
         }
-        if (!storeText(value, begin, len)) {
+        if (m_range) {
+            jsontext::storeRange(value->m_payload.text, value->m_valueKind, begin, len);
+            return value;
+        }
+        if (!value->setValueTextN(reinterpret_cast<const char*>(m_p) + begin, len, quoted)) {
             ZavoraObject::deleteObject(value);
             return nullptr;
         }
         return value;
     }
+    // A string or literal starting at m_pos (the quote not yet consumed).
+    // Sets `cut` when the text ends inside it (nothing is made then).
+    _zvJsonValue* scalarAt(bool& cut) {
+        uint32_t begin = 0;
+        uint32_t len = 0;
+        bool quoted = m_p[m_pos] == '"';
+        if (quoted) {
+            ++m_pos;
+            cut = !scanQuoted(begin, len);
+        } else {
+            cut = !scanLiteral(begin, len);
+        }
+        return cut ? nullptr : newScalar(quoted, begin, len);
+    }
 
-    bool stepObject(_zvJsonObject* obj);
-    bool stepMemberValue(_zvJsonMember* member);
-    bool stepArray(_zvJsonValue* array);
+    bool openFrame(_zvJsonBase* node, bool isArray) {
+        return m_frames.push(Frame{node, m_children.size(), isArray});
+    }
+    // Hands the gathered children of the top frame to its node and pops it.
+    // An array always gets its (possibly empty) list; an object gets a
+    // member list only when it has members.
+    bool closeFrame();
+    // Closes every open frame, innermost first (end of text or failure).
+    bool closeAll() {
+        bool ok = true;
+        while (m_frames.size() > 0) {
+            ok = closeFrame() && ok;
+        }
+        return ok;
+    }
+    bool stepObject(bool& done);
+    bool stepArray(bool& done);
 
     _zvJsonDoc* m_doc;
     const uint8_t* m_p;
     uint32_t m_n;
     uint32_t m_pos = 0;
     bool m_range;
-    ExtIntArray m_states;
-    ExtPtrArray m_nodes;
+    Stack<Frame> m_frames;
+    Stack<ZavoraObject*> m_children;
 };
 
-bool Scanner::run(_zvJsonObject* top, uint32_t start) {
-    m_pos = start;
-    if (!push(kStateObject, top)) {
-        return false;
+bool Scanner::closeFrame() {
+    Frame f = m_frames.back();
+    m_frames.shrinkTo(m_frames.size() - 1);
+    const auto n = static_cast<uint32_t>(m_children.size() - f.firstChild);
+    ZavoraObject** kids = m_children.at(f.firstChild);
+    // An array always gets its (possibly empty) list; an object gets a
+    // member list only when it has members.
+    ExtPtrArray** slot = nullptr;
+    if (f.isArray) {
+        slot = &static_cast<_zvJsonValue*>(f.node)->m_payload.elements;
+    } else if (n != 0) {
+        slot = &static_cast<_zvJsonObject*>(f.node)->m_members;
     }
-    while (m_states.getSize() > 0 && m_pos < m_n) {
-        int32_t state = m_states.pop();
-        ZavoraObject* node = m_nodes.pop();
-        if (node == nullptr) {
-            continue;
-        }
-        bool ok = true;
-        switch (state) {
-            case kStateObject:
-                ok = stepObject(static_cast<_zvJsonObject*>(node));
-                break;
-            case kStateMemberValue:
-                ok = stepMemberValue(static_cast<_zvJsonMember*>(node));
-                break;
-            case kStateArray:
-                ok = stepArray(static_cast<_zvJsonValue*>(node));
-                break;
-            default:
-                break;
-        }
-        if (!ok) {
-            return false;
+    bool ok = true;
+    if (slot != nullptr) {
+        if (*slot == nullptr) {
+            *slot = _zvJsonBase::newList(f.node, kids, n);
+            ok = *slot != nullptr;
+        } else {
+            ok = (*slot)->appendObjects(kids, n);
         }
     }
-    return true;
+    if (!ok) {
+        // No room for them in the tree: they go, and the parse fails.
+        for (uint32_t i = 0; i < n; ++i) {
+            ZavoraObject::deleteObject(kids[i]);
+        }
+    }
+    m_children.shrinkTo(f.firstChild);
+    return ok;
 }
 
-bool Scanner::stepObject(_zvJsonObject* obj) {
+// Inside an object: a member, or the closing brace. Bytes other than a
+// closing brace or a quote are passed over; a member's name is followed by
+// everything up to and including the next ':', then its value.
+bool Scanner::stepObject(bool& done) {
     while (m_pos < m_n && m_p[m_pos] != '}' && m_p[m_pos] != '"') {
         ++m_pos;
     }
     if (m_pos >= m_n) {
+        done = true;
         return true;
     }
     if (m_p[m_pos] == '}') {
         ++m_pos;
+        if (!closeFrame()) {
+            return false;
+        }
+        done = m_frames.size() == 0;
         return true;
     }
     ++m_pos;
     uint32_t begin = 0;
     uint32_t len = 0;
     if (!scanQuoted(begin, len)) {
-        return true;  // a name cut off by the end of the text is not stored
+        done = true;  // a name cut off by the end of the text is not stored
+        return true;
     }
     _zvJsonMember* member = _zvJsonMember::createNew(m_doc);
     if (member == nullptr) {
         return false;
     }
-    if (!storeName(member, begin, len) || !obj->appendMember(member)) {
+    if (len != 0) {
+        if (m_range) {
+            jsontext::storeRange(member->m_name, member->m_nameStorage, begin, len);
+        } else if (!member->setNameN(reinterpret_cast<const char*>(m_p) + begin, len)) {
+            ZavoraObject::deleteObject(member);
+            return false;
+        }
+    }
+    if (!m_children.push(member)) {
         ZavoraObject::deleteObject(member);
         return false;
     }
-    while (m_pos < m_n && m_p[m_pos] != ':') {
-        ++m_pos;
+    const void* colon = std::memchr(m_p + m_pos, ':', m_n - m_pos);
+    if (colon == nullptr) {
+        done = true;  // the member stays without a value
+        return true;
     }
-    if (m_pos < m_n) {
-        ++m_pos;
-    }
-    return push(kStateObject, obj) && push(kStateMemberValue, member);
-}
-
-bool Scanner::stepMemberValue(_zvJsonMember* member) {
+    m_pos = static_cast<uint32_t>(static_cast<const uint8_t*>(colon) - m_p) + 1;
+    // The member's value.
     skipSpace();
     if (m_pos >= m_n) {
+        done = true;
         return true;
     }
     uint8_t c = m_p[m_pos];
@@ -210,60 +332,61 @@ bool Scanner::stepMemberValue(_zvJsonMember* member) {
         if (value == nullptr) {
             return false;
         }
-        member->setValue(value);
-        return push(kStateObject, value->m_payload.object);
+        member->m_value = value;
+        return openFrame(value->m_payload.object, false);
     }
     if (c == '[') {
         ++m_pos;
-        _zvJsonValue* value = _zvJsonValue::createArray(m_doc);
+        _zvJsonValue* value = _zvJsonValue::createNew(m_doc, false);
         if (value == nullptr) {
             return false;
         }
-        member->setValue(value);
-        return push(kStateArray, value);
+        value->m_valueKind = kJsonValueArray;
+        value->m_payload.elements = nullptr;
+        member->m_value = value;
+        return openFrame(value, true);
     }
-    uint32_t begin = 0;
-    uint32_t len = 0;
-    bool quoted = (c == '"');
-    if (quoted) {
-        ++m_pos;
-        if (!scanQuoted(begin, len)) {
-            return true;
-        }
-    } else if (!scanLiteral(begin, len)) {
+    bool cut = false;
+    _zvJsonValue* value = scalarAt(cut);
+    if (cut) {
+        done = true;
         return true;
     }
-    _zvJsonValue* value = newScalar(quoted, begin, len);
     if (value == nullptr) {
         return false;
     }
-    member->setValue(value);
+    member->m_value = value;
     return true;
 }
 
-bool Scanner::stepArray(_zvJsonValue* array) {
-    while (m_pos < m_n && (asciiIsWhite(m_p[m_pos]) || m_p[m_pos] == ',')) {
+// Inside an array: an element, or a closing bracket or brace. Whitespace
+// and commas between elements are passed over.
+bool Scanner::stepArray(bool& done) {
+    while (m_pos < m_n && (isJsonSpace(m_p[m_pos]) || m_p[m_pos] == ',')) {
         ++m_pos;
     }
     if (m_pos >= m_n) {
+        done = true;
         return true;
     }
     uint8_t c = m_p[m_pos];
     if (c == ']' || c == '}') {
         ++m_pos;
-        return true;
+        return closeFrame();
     }
     if (c == '[') {
         ++m_pos;
-        _zvJsonValue* inner = _zvJsonValue::createArray(m_doc);
+        _zvJsonValue* inner = _zvJsonValue::createNew(m_doc, false);
         if (inner == nullptr) {
             return false;
         }
-        if (!array->addAt(-1, inner)) {
+        inner->m_valueKind = kJsonValueArray;
+        inner->m_payload.elements = nullptr;
+        if (!m_children.push(inner)) {
             ZavoraObject::deleteObject(inner);
             return false;
         }
-        return push(kStateArray, array) && push(kStateArray, inner);
+        return openFrame(inner, true);
     }
     if (c == '{') {
         ++m_pos;
@@ -271,42 +394,49 @@ bool Scanner::stepArray(_zvJsonValue* array) {
         if (obj == nullptr) {
             return false;
         }
-        if (!array->addAt(-1, obj)) {
+        if (!m_children.push(obj)) {
             ZavoraObject::deleteObject(obj);
             return false;
         }
-        return push(kStateArray, array) && push(kStateObject, obj);
+        return openFrame(obj, false);
     }
-    uint32_t begin = 0;
-    uint32_t len = 0;
-    bool quoted = (c == '"');
-    if (quoted) {
-        ++m_pos;
-        if (!scanQuoted(begin, len)) {
-            return true;
-        }
-    } else if (!scanLiteral(begin, len)) {
+    bool cut = false;
+    _zvJsonValue* value = scalarAt(cut);
+    if (cut) {
+        done = true;
         return true;
     }
-    _zvJsonValue* value = newScalar(quoted, begin, len);
     if (value == nullptr) {
         return false;
     }
-    if (!array->addAt(-1, value)) {
+    if (!m_children.push(value)) {
         ZavoraObject::deleteObject(value);
         return false;
     }
-    return push(kStateArray, array);
+    return true;
+}
+
+bool Scanner::run(_zvJsonObject* top, uint32_t start) {
+    m_pos = start;
+    if (!openFrame(top, false)) {
+        return false;
+    }
+    bool ok = true;
+    bool done = false;
+    while (!done && m_pos < m_n) {
+        ok = m_frames.back().isArray ? stepArray(done) : stepObject(done);
+        if (!ok) {
+            break;
+        }
+    }
+    // Unclosed objects and arrays keep what they hold.
+    return closeAll() && ok;
 }
 
 // Index of the first '{', or n when there is none.
 uint32_t findOpenBrace(const uint8_t* p, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-        if (p[i] == '{') {
-            return i;
-        }
-    }
-    return n;
+    const void* brace = n == 0 ? nullptr : std::memchr(p, '{', n);
+    return brace == nullptr ? n : static_cast<uint32_t>(static_cast<const uint8_t*>(brace) - p);
 }
 
 }  // namespace

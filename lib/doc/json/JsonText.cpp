@@ -47,10 +47,11 @@ void storeRange(_zvJsonText& t, uint8_t& kind, uint32_t offset, uint32_t length)
     kind = kJsonTextRange;
 }
 
-bool view(const _zvJsonText& t, uint8_t kind, const _zvJsonDoc* doc, const char*& bytes,
+bool view(const _zvJsonText& t, uint8_t kind, const _zvJsonBase* node, const char*& bytes,
           uint32_t& n) {
     switch (kind) {
         case kJsonTextRange: {
+            const _zvJsonDoc* doc = node->doc();
             if (doc == nullptr) {
                 return false;
             }

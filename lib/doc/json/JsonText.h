@@ -6,7 +6,7 @@
 namespace zavora {
 
 class StringBuffer;
-class _zvJsonDoc;
+class _zvJsonBase;
 
 // Where a text lives: a byte range of the owning document's text, up to 15
 // bytes inside the node, or a NUL-terminated heap copy.
@@ -35,9 +35,9 @@ void release(_zvJsonText& t, uint8_t& kind);
 bool storeCopy(_zvJsonText& t, uint8_t& kind, const char* bytes, uint32_t n);
 // Replaces the text by a range of the document text.
 void storeRange(_zvJsonText& t, uint8_t& kind, uint32_t offset, uint32_t length);
-// The stored bytes. False when a range has no document or does not lie inside
-// its text.
-bool view(const _zvJsonText& t, uint8_t kind, const _zvJsonDoc* doc, const char*& bytes,
+// The stored bytes of the text held by `node`. False when a range has no
+// document or does not lie inside its text.
+bool view(const _zvJsonText& t, uint8_t kind, const _zvJsonBase* node, const char*& bytes,
           uint32_t& n);
 
 }  // namespace jsontext

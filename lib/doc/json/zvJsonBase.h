@@ -1,14 +1,43 @@
 #pragma once
 // Base of the four node classes of a JSON document tree.
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
+#include <utility>
 
 #include "core/base/ZavoraObject.h"
+#include "doc/json/JsonArena.h"
 
 namespace zavora {
 
 class ExtPtrArray;
 class _zvJsonDoc;
+class _zvJsonBase;
+
+// The work list of the tree deletion: a plain growable array of nodes. Its
+// growth failure is a result (the caller then deletes the ordinary way).
+class JsonNodeList {
+public:
+    JsonNodeList() = default;
+    ~JsonNodeList();
+    JsonNodeList(const JsonNodeList&) = delete;
+    JsonNodeList& operator=(const JsonNodeList&) = delete;
+
+    bool push(_zvJsonBase* node);
+    // Pushes the items of `list` (null items skipped) and empties it without
+    // deleting them; false, with `list` untouched, when growth fails.
+    bool takeItems(ExtPtrArray& list);
+    _zvJsonBase* pop() { return m_items[--m_count]; }
+    size_t size() const { return m_count; }
+
+private:
+    bool reserve(size_t extra);
+
+    _zvJsonBase** m_items = nullptr;
+    size_t m_count = 0;
+    size_t m_capacity = 0;
+};
 
 // The kind written in every node.
 enum JsonNodeKind : uint8_t {
@@ -23,27 +52,78 @@ enum JsonNodeKind : uint8_t {
 // -> top object -> members -> values -> elements or object) and are deleted by
 // their owner through ZavoraObject::deleteObject.
 //
+// The nodes of a document come from the document's block allocator
+// (JsonArena), which also tells a node's document from its address; a node
+// made without a document is an ordinary heap block. Either way `delete`
+// (through deleteObject) destroys the node and returns its block where it
+// came from.
+//
 // Trees come from servers and may be nested arbitrarily deep, so no node
 // deletes its subtree recursively: a destructor detaches its children into a
 // work list and deletes the list's nodes one by one, each of which detaches
 // its own children into the same list first (see releaseDetached).
 class _zvJsonBase : public NonRefCountedObj {
 public:
-    _zvJsonBase(JsonNodeKind kind, _zvJsonDoc* doc) : m_kind(kind), m_doc(doc) {}
+    explicit _zvJsonBase(JsonNodeKind kind) : m_kind(kind) {}
     ~_zvJsonBase() override = default;
     _zvJsonBase(const _zvJsonBase&) = delete;
     _zvJsonBase& operator=(const _zvJsonBase&) = delete;
 
+    // Destroys the node and gives its block back to the document's allocator
+    // or to the heap.
+    void operator delete(_zvJsonBase* node, std::destroying_delete_t);
+
+    // The document whose text the node's ranges refer to; null for a node
+    // made without a document, and for a document.
+    _zvJsonDoc* doc() const {
+        return m_inArena != 0 ? JsonArena::arenaOf(this)->doc() : nullptr;
+    }
+
     JsonNodeKind m_kind;
-    _zvJsonDoc* m_doc;
+    // The block came from the document's allocator.
+    uint8_t m_inArena = 0;
+    // The bytes up to the next 8-byte boundary are left for the subclasses'
+    // one-byte fields, which the compiler places right after these.
 
 protected:
+    // A new node of class T: from the document's allocator when `doc` is
+    // given, else from the heap. Null when memory runs out.
+    template <class T, class... Args>
+    static T* makeNode(_zvJsonDoc* doc, Args&&... args) {
+        void* p = allocBlock(doc, sizeof(T));
+        if (p == nullptr) {
+            return nullptr;
+        }
+        T* node = new (p) T(std::forward<Args>(args)...);
+        node->m_inArena = doc != nullptr ? 1 : 0;
+        return node;
+    }
+    static void* allocBlock(_zvJsonDoc* doc, size_t n);
+
+public:
+    // Lists of members and elements belong to their node and live where it
+    // does: a node of a document's allocator has its list object, and the
+    // slots of a list built at its final size, in the same allocator.
+
+    // A new list that deletes its items, holding the n items given (none
+    // when n is 0); null when memory runs out.
+    static ExtPtrArray* newList(const _zvJsonBase* owner, ZavoraObject* const* items, uint32_t n);
+    // Deletes a list made by newList for the same owner, with its items.
+    static void deleteList(const _zvJsonBase* owner, ExtPtrArray* list);
+    // Inserts the node at the index (appends for a negative index or one not
+    // below the count); false when the list cannot grow.
+    static bool listInsert(const _zvJsonBase* owner, ExtPtrArray* list, int32_t index,
+                           ZavoraObject* node);
+
     // Moves the nodes owned directly by `node` into `pending` (which does not
     // own them). A child that cannot be moved (no memory for the list) stays
     // with its owner and is deleted by it the ordinary way.
-    static void detachChildren(_zvJsonBase* node, ExtPtrArray& pending);
+    static void detachChildren(_zvJsonBase* node, JsonNodeList& pending);
     // Deletes every node of `pending`, and their subtrees, without recursion.
-    static void releaseDetached(ExtPtrArray& pending);
+    // A node of a document's allocator whose children are detached is
+    // released without its destructor: only its own heap text or list is
+    // freed and its marks cleared.
+    static void releaseDetached(JsonNodeList& pending);
 };
 
 }  // namespace zavora

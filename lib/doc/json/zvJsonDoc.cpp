@@ -9,7 +9,7 @@
 namespace zavora {
 
 _zvJsonDoc::~_zvJsonDoc() {
-    ExtPtrArray pending;
+    JsonNodeList pending;
     detachChildren(this, pending);
     releaseDetached(pending);
     ZavoraObject::deleteObject(m_top);
@@ -19,7 +19,7 @@ _zvJsonDoc::~_zvJsonDoc() {
 _zvJsonDoc* _zvJsonDoc::createNew() { return new (std::nothrow) _zvJsonDoc(); }
 
 bool _zvJsonDoc::initEmpty() {
-    ExtPtrArray pending;
+    JsonNodeList pending;
     detachChildren(this, pending);
     releaseDetached(pending);
     ZavoraObject::deleteObject(m_top);

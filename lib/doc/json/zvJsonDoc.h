@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/buffer/DataBuffer.h"
+#include "doc/json/JsonArena.h"
 #include "doc/json/zvJsonBase.h"
 
 namespace zavora {
@@ -16,7 +17,7 @@ class _zvJsonObject;
 // destructor deletes the tree (without recursion) and then frees the text.
 class _zvJsonDoc : public _zvJsonBase {
 public:
-    _zvJsonDoc() : _zvJsonBase(kJsonNodeDoc, nullptr) {}
+    _zvJsonDoc() : _zvJsonBase(kJsonNodeDoc), m_arena(this) {}
     ~_zvJsonDoc() override;
 
     // A new document without top object and with an empty text; null when
@@ -35,6 +36,9 @@ public:
 
     _zvJsonObject* m_top = nullptr;
     DataBuffer m_text;
+    // Where the nodes of this document live (declared after the text so that
+    // it is destroyed first; the tree is deleted before either).
+    JsonArena m_arena;
 };
 
 }  // namespace zavora

@@ -11,14 +11,14 @@
 
 namespace zavora {
 
-_zvJsonMember::_zvJsonMember(_zvJsonDoc* doc) : _zvJsonBase(kJsonNodeMember, doc) {
+_zvJsonMember::_zvJsonMember() : _zvJsonBase(kJsonNodeMember) {
     jsontext::initEmpty(m_name, m_nameStorage);
 }
 
 _zvJsonMember::~_zvJsonMember() {
     jsontext::release(m_name, m_nameStorage);
     if (m_value != nullptr) {
-        ExtPtrArray pending;
+        JsonNodeList pending;
         detachChildren(this, pending);
         releaseDetached(pending);
         ZavoraObject::deleteObject(m_value);
@@ -27,7 +27,7 @@ _zvJsonMember::~_zvJsonMember() {
 }
 
 _zvJsonMember* _zvJsonMember::createNew(_zvJsonDoc* doc) {
-    return new (std::nothrow) _zvJsonMember(doc);
+    return makeNode<_zvJsonMember>(doc);
 }
 
 bool _zvJsonMember::setName(const StringBuffer& name) {
@@ -39,13 +39,13 @@ bool _zvJsonMember::setNameN(const char* bytes, uint32_t n) {
 }
 
 bool _zvJsonMember::nameView(const char*& bytes, uint32_t& n) const {
-    return jsontext::view(m_name, m_nameStorage, m_doc, bytes, n);
+    return jsontext::view(m_name, m_nameStorage, this, bytes, n);
 }
 
 void _zvJsonMember::setValue(_zvJsonValue* value) {
     if (m_value != nullptr && m_value != value) {
-        ExtPtrArray pending;
-        if (pending.appendObject(m_value)) {
+        JsonNodeList pending;
+        if (pending.push(m_value)) {
             m_value = nullptr;
             releaseDetached(pending);
         }

@@ -16,7 +16,7 @@ class _zvJsonValue;
 // value (null until set; a parse cut short may leave it null).
 class _zvJsonMember : public _zvJsonBase {
 public:
-    explicit _zvJsonMember(_zvJsonDoc* doc);
+    _zvJsonMember();
     ~_zvJsonMember() override;
 
     // Null when memory runs out.
@@ -31,8 +31,9 @@ public:
     // Replaces the value (the former one is deleted).
     void setValue(_zvJsonValue* value);
 
-    _zvJsonText m_name;
+    // Placed by the compiler in the bytes the base leaves free.
     uint8_t m_nameStorage = kJsonTextInline;
+    _zvJsonText m_name;
     _zvJsonValue* m_value = nullptr;
 };
 

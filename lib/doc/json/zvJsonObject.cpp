@@ -9,42 +9,30 @@
 
 namespace zavora {
 
-namespace {
-
-ExtPtrArray* newOwningList() {
-    ExtPtrArray* list = ExtPtrArray::createNew();
-    if (list != nullptr) {
-        list->m_deleteItems = true;
-    }
-    return list;
-}
-
-}  // namespace
-
 _zvJsonObject::~_zvJsonObject() {
-    ExtPtrArray pending;
+    JsonNodeList pending;
     detachChildren(this, pending);
     releaseDetached(pending);
-    ZavoraObject::deleteObject(m_members);
+    deleteList(this, m_members);
     m_members = nullptr;
 }
 
 _zvJsonObject* _zvJsonObject::createNew(_zvJsonDoc* doc) {
-    return new (std::nothrow) _zvJsonObject(doc);
+    return makeNode<_zvJsonObject>(doc);
 }
 
 bool _zvJsonObject::clearMembers() {
-    ExtPtrArray pending;
+    JsonNodeList pending;
     detachChildren(this, pending);
     releaseDetached(pending);
-    ZavoraObject::deleteObject(m_members);
-    m_members = newOwningList();
+    deleteList(this, m_members);
+    m_members = newList(this, nullptr, 0);
     return m_members != nullptr;
 }
 
 bool _zvJsonObject::ensureMembers() {
     if (m_members == nullptr) {
-        m_members = newOwningList();
+        m_members = newList(this, nullptr, 0);
     }
     return m_members != nullptr;
 }
@@ -53,7 +41,7 @@ bool _zvJsonObject::appendMember(_zvJsonMember* member) {
     if (member == nullptr || !ensureMembers()) {
         return false;
     }
-    return m_members->appendObject(member);
+    return listInsert(this, m_members, -1, member);
 }
 
 int32_t _zvJsonObject::findMember(const StringBuffer& name) const {

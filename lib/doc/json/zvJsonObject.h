@@ -17,7 +17,7 @@ struct _zvJsonEmitParams;
 // emitter shows: an object whose list was never made is always written "{}".
 class _zvJsonObject : public _zvJsonBase {
 public:
-    explicit _zvJsonObject(_zvJsonDoc* doc) : _zvJsonBase(kJsonNodeObject, doc) {}
+    _zvJsonObject() : _zvJsonBase(kJsonNodeObject) {}
     ~_zvJsonObject() override;
 
     // Null when memory runs out.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/containers/ExtPtrArray.h"
 #include "core/containers/zvHashMap.h"
@@ -18,6 +19,26 @@
 namespace zavora {
 
 namespace {
+
+// The stored bytes of a name or scalar, as jsontext::view gives them, with
+// the common range case inline.
+inline bool storedText(const _zvJsonText& t, uint8_t kind, const _zvJsonBase* node,
+                       const char*& bytes, uint32_t& n) {
+    if (kind != kJsonTextRange) {
+        return jsontext::view(t, kind, node, bytes, n);
+    }
+    const _zvJsonDoc* doc = node->doc();
+    if (doc == nullptr) {
+        return false;
+    }
+    uint64_t end = static_cast<uint64_t>(t.range.offset) + t.range.length;
+    if (end > doc->m_text.getSize()) {
+        return false;
+    }
+    n = t.range.length;
+    bytes = n == 0 ? "" : reinterpret_cast<const char*>(doc->m_text.getData()) + t.range.offset;
+    return true;
+}
 
 // One open object or array.
 struct Frame {
@@ -70,14 +91,83 @@ public:
     bool emitArrayList(const ExtPtrArray* elements, bool& empty);
 
 private:
-    bool lineEnd() {
-        return m_params.crlf ? m_out.appendChar2('\r', '\n') : m_out.appendChar('\n');
+    // The output primitives write in place (StringBuffer::appendSpace); the
+    // buffer is whole after each of them.
+    bool putChar(char c) {
+        char* p = m_out.appendSpace(1);
+        if (p == nullptr) {
+            return false;
+        }
+        *p = c;
+        m_out.commitAppend(1);
+        return true;
     }
+    bool putChar2(char c1, char c2) {
+        char* p = m_out.appendSpace(2);
+        if (p == nullptr) {
+            return false;
+        }
+        p[0] = c1;
+        p[1] = c2;
+        m_out.commitAppend(2);
+        return true;
+    }
+    // Stored text as StringBuffer::appendN writes it: zero bytes at the end
+    // of the output are then dropped from its length.
+    bool putText(const char* bytes, uint32_t n) {
+        if (bytes == nullptr || n == 0) {
+            return true;
+        }
+        char* p = m_out.appendSpace(n);
+        if (p == nullptr) {
+            return false;
+        }
+        std::memcpy(p, bytes, n);
+        m_out.commitAppend(n);
+        if (bytes[n - 1] == 0) {
+            dropTrailingZeros();
+        }
+        return true;
+    }
+    // '"', the stored text and '"', followed by `after` when not 0.
+    bool putQuoted(const char* bytes, uint32_t n, char after) {
+        if (n == 0 || bytes[n - 1] == 0) {
+            // The rare text that ends in a zero byte: piece by piece.
+            return putChar('"') && putText(bytes, n) && putChar('"') &&
+                   (after == 0 || putChar(after));
+        }
+        char* p = m_out.appendSpace(n + 3);
+        if (p == nullptr) {
+            return false;
+        }
+        p[0] = '"';
+        std::memcpy(p + 1, bytes, n);
+        p[n + 1] = '"';
+        uint32_t k = n + 2;
+        if (after != 0) {
+            p[k++] = after;
+        }
+        m_out.commitAppend(k);
+        return true;
+    }
+    void dropTrailingZeros() {
+        const char* text = m_out.getString();
+        uint32_t size = m_out.getSize();
+        while (size > 0 && text[size - 1] == 0) {
+            --size;
+        }
+        m_out.shortenTo(size);
+    }
+    char lastOut() const {
+        uint32_t size = m_out.getSize();
+        return size > 0 ? m_out.getString()[size - 1] : 0;
+    }
+    bool lineEnd() { return m_params.crlf ? putChar2('\r', '\n') : putChar('\n'); }
     bool indent() {
         int32_t level = m_params.level;
         return level <= 0 || m_out.appendCharN(' ', static_cast<uint32_t>(level) * 2);
     }
-    bool endsWithNewline() const { return m_out.getSize() > 0 && m_out.lastChar() == '\n'; }
+    bool endsWithNewline() const { return lastOut() == '\n'; }
     // Steps 1 to 3 of an object or an array: indentation when the output
     // ends a line, the opening character and, indented, a line end with the
     // level raised. Pushes a frame, except for an object without member list,
@@ -108,7 +198,7 @@ bool Emitter::openFrame(const ExtPtrArray* items, bool isArray, bool empty) {
     if (!m_params.compact && endsWithNewline() && !indent()) {
         return false;
     }
-    if (!m_out.appendChar(isArray ? '[' : '{')) {
+    if (!putChar(isArray ? '[' : '{')) {
         return false;
     }
     if (!m_params.compact) {
@@ -126,7 +216,7 @@ bool Emitter::openObject(const _zvJsonObject* obj, bool& empty) {
             return false;
         }
         empty = true;
-        return m_out.appendChar2('{', '}');
+        return putChar2('{', '}');
     }
     empty = obj->m_members->getSize() == 0;
     return openFrame(obj->m_members, false, empty);
@@ -164,7 +254,7 @@ bool Emitter::closeFrame(bool& empty) {
             return false;
         }
     }
-    if (!m_out.appendChar(f.isArray ? ']' : '}')) {
+    if (!putChar(f.isArray ? ']' : '}')) {
         return false;
     }
     return m_params.compact || lineEnd();
@@ -175,14 +265,14 @@ bool Emitter::finishItem(Frame& f, bool empty) {
         m_out.shortenTo(f.noted);
         return true;
     }
-    if (m_out.lastChar() == '\n') {
+    if (lastOut() == '\n') {
         m_out.shorten(1);
     }
-    if (m_out.lastChar() == '\r') {
+    if (lastOut() == '\r') {
         m_out.shorten(1);
     }
     int32_t count = f.items == nullptr ? 0 : f.items->getSize();
-    if (f.current < count - 1 && !m_out.appendChar(',')) {
+    if (f.current < count - 1 && !putChar(',')) {
         return false;
     }
     return m_params.compact || lineEnd();
@@ -191,12 +281,13 @@ bool Emitter::finishItem(Frame& f, bool empty) {
 bool Emitter::emitScalar(const _zvJsonValue* value, bool& empty) {
     const char* bytes = nullptr;
     uint32_t n = 0;
-    if (!value->textView(bytes, n)) {
+    if (value->m_valueKind > kJsonTextHeap ||
+        !storedText(value->m_payload.text, value->m_valueKind, value, bytes, n)) {
         return false;
     }
     if (value->m_quoted == 0) {
         empty = false;
-        return m_out.appendN(bytes, n);
+        return putText(bytes, n);
     }
     if (m_params.substitute && m_params.vars != nullptr) {
         StringBuffer text;
@@ -216,7 +307,7 @@ bool Emitter::emitScalar(const _zvJsonValue* value, bool& empty) {
         return m_out.appendChar('"') && m_out.appendSb(text) && m_out.appendChar('"');
     }
     empty = n == 0;
-    return m_out.appendChar('"') && m_out.appendN(bytes, n) && m_out.appendChar('"');
+    return putQuoted(bytes, n, 0);
 }
 
 bool Emitter::beginValue(const _zvJsonValue* value, bool& done, bool& empty) {
@@ -296,13 +387,13 @@ bool Emitter::run(size_t baseDepth) {
             f.noted = m_out.getSize();
             const char* name = nullptr;
             uint32_t n = 0;
-            if (member->m_value == nullptr || !member->nameView(name, n)) {
+            if (member->m_value == nullptr ||
+                !storedText(member->m_name, member->m_nameStorage, member, name, n)) {
                 m_out.shortenTo(f.noted);
                 return false;
             }
-            if ((!m_params.compact && !indent()) || !m_out.appendChar('"') ||
-                !m_out.appendN(name, n) || !m_out.appendChar('"') || !m_out.appendChar(':') ||
-                (!m_params.compact && !m_out.appendChar(' '))) {
+            if ((!m_params.compact && !indent()) || !putQuoted(name, n, ':') ||
+                (!m_params.compact && !putChar(' '))) {
                 return false;
             }
             if (!beginValue(member->m_value, done, empty)) {
@@ -339,8 +430,8 @@ bool _zvJsonObject::emitObject(StringBuffer& out, _zvJsonEmitParams& params) con
     // A whole parsed document writes back to about the size of its text:
     // reserving that once spares the output many regrowths. Only a hint; the
     // emitter grows the output as needed when the reservation fails.
-    if (m_doc != nullptr && m_doc->m_top == this && m_doc->m_text.getSize() != 0) {
-        (void)out.expandBy(m_doc->m_text.getSize());
+    if (doc() != nullptr && doc()->m_top == this && doc()->m_text.getSize() != 0) {
+        (void)out.expandBy(doc()->m_text.getSize());
     }
     int32_t level = params.level;
     Emitter emitter(out, params);

@@ -117,7 +117,7 @@ bool PathWalker::readName(const char*& p, StringBuffer& name) {
 }
 
 _zvJsonMember* PathWalker::createMember(_zvJsonObject* obj, const StringBuffer& name, char next) {
-    _zvJsonDoc* doc = obj->m_doc;
+    _zvJsonDoc* doc = obj->doc();
     _zvJsonMember* member = nullptr;
     bool isObject = false;
     if (next == '\0') {
@@ -284,7 +284,7 @@ bool PathWalker::subscriptStep(_zvJsonObject*& obj, _zvJsonValue*& array, const 
             m_log.logData("jsonPath", rest);
             return false;
         }
-        _zvJsonDoc* doc = array->m_doc;
+        _zvJsonDoc* doc = array->doc();
         if (next == '\0') {
             elem = _zvJsonValue::createNew(doc, true);
             if (elem == nullptr) {

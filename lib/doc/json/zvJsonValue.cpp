@@ -10,8 +10,7 @@
 
 namespace zavora {
 
-_zvJsonValue::_zvJsonValue(_zvJsonDoc* doc, bool quoted)
-    : _zvJsonBase(kJsonNodeValue, doc), m_quoted(quoted ? 1 : 0) {
+_zvJsonValue::_zvJsonValue(bool quoted) : _zvJsonBase(kJsonNodeValue), m_quoted(quoted ? 1 : 0) {
     jsontext::initEmpty(m_payload.text, m_valueKind);
 }
 
@@ -23,7 +22,7 @@ _zvJsonValue::~_zvJsonValue() {
 }
 
 _zvJsonValue* _zvJsonValue::createNew(_zvJsonDoc* doc, bool quoted) {
-    return new (std::nothrow) _zvJsonValue(doc, quoted);
+    return makeNode<_zvJsonValue>(doc, quoted);
 }
 
 _zvJsonValue* _zvJsonValue::createArray(_zvJsonDoc* doc) {
@@ -58,11 +57,11 @@ _zvJsonValue* _zvJsonValue::createObject(_zvJsonDoc* doc) {
 void _zvJsonValue::releasePayload() {
     if (m_valueKind == kJsonValueArray || m_valueKind == kJsonValueObject) {
         // Deep arrays and objects go through the work list, never recursion.
-        ExtPtrArray pending;
+        JsonNodeList pending;
         detachChildren(this, pending);
         releaseDetached(pending);
         if (m_valueKind == kJsonValueArray) {
-            ZavoraObject::deleteObject(m_payload.elements);
+            deleteList(this, m_payload.elements);
         } else {
             ZavoraObject::deleteObject(m_payload.object);
         }
@@ -99,31 +98,23 @@ bool _zvJsonValue::ensureArray() {
         return false;
     }
     if (m_payload.elements == nullptr) {
-        m_payload.elements = ExtPtrArray::createNew();
-        if (m_payload.elements == nullptr) {
-            return false;
-        }
-        m_payload.elements->m_deleteItems = true;
+        m_payload.elements = newList(this, nullptr, 0);
     }
-    return true;
+    return m_payload.elements != nullptr;
 }
 
 bool _zvJsonValue::addAt(int32_t index, _zvJsonBase* node) {
     if (node == nullptr || !ensureArray()) {
         return false;
     }
-    ExtPtrArray* list = m_payload.elements;
-    if (index < 0 || index >= list->getSize()) {
-        return list->appendObject(node);
-    }
-    return list->insertAt(index, node);
+    return listInsert(this, m_payload.elements, index, node);
 }
 
 bool _zvJsonValue::textView(const char*& bytes, uint32_t& n) const {
     if (!isValidValue() || m_valueKind > kJsonTextHeap) {
         return false;
     }
-    return jsontext::view(m_payload.text, m_valueKind, m_doc, bytes, n);
+    return jsontext::view(m_payload.text, m_valueKind, this, bytes, n);
 }
 
 bool _zvJsonValue::getValueText(StringBuffer& out) const {

@@ -27,7 +27,7 @@ class _zvJsonValue : public _zvJsonBase {
 public:
     static constexpr uint32_t kValueMark = 0x9ab300f2u;
 
-    _zvJsonValue(_zvJsonDoc* doc, bool quoted);
+    explicit _zvJsonValue(bool quoted);
     ~_zvJsonValue() override;
 
     // Null when memory runs out.
@@ -69,14 +69,16 @@ public:
     _zvJsonBase* navigateArrayPath(const char* path, char delim, bool create, int createKind,
                                    int mode, int32_t i, int32_t j, int32_t k, LogBase& log);
 
+    // The two flags first: the compiler places them in the bytes the base
+    // leaves free, which keeps a value at 40 bytes.
+    uint8_t m_valueKind = kJsonTextInline;
+    uint8_t m_quoted = 0;
     uint32_t m_valueMark = kValueMark;
     union Payload {
         _zvJsonText text;
         ExtPtrArray* elements;
         _zvJsonObject* object;
     } m_payload;
-    uint8_t m_valueKind = kJsonTextInline;
-    uint8_t m_quoted = 0;
 
 private:
     // Frees the heap text, or deletes the element list or the object.

@@ -684,6 +684,15 @@ bool EncodingConvert::convert_a(uint32_t fromPage, uint32_t toPage, const uint8_
         return convertToUnicodeHC(fromPage, p, n, out, log);
     }
 
+    if (toPage == kUtf8) {
+        // A table page straight to UTF-8 where nothing can tell it from the
+        // pivot below.
+        int direct = directToUtf8(fromPage, p, n, out, log);
+        if (direct >= 0) {
+            return direct == 1;
+        }
+    }
+
     // Everything else pivots through UTF-16LE.
     DataBuffer pivot;
     pivot.m_secure = true;  // may hold a secret text: wiped when freed

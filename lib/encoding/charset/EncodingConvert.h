@@ -158,6 +158,20 @@ private:
     void restoreState(const SavedState& s);
 
     // UTF-16LE (through the GB2312 part of the 936 table) to HZ.
+    // The to-UTF-16 kernels over a sink that takes the units: UTF-16LE bytes
+    // in the output, or (directToUtf8) their UTF-8 form, which saves the
+    // pivot buffer and its second pass.
+    template <class Sink>
+    bool lookupKernel(const UnicodeLookup* lookup, const uint8_t* data, uint32_t length,
+                      Sink& sink, DataBuffer& out, LogBase& log);
+    template <class Sink>
+    bool hashKernel(const HashConvert* hc, const uint8_t* data, uint32_t length, Sink& sink,
+                    DataBuffer& out, LogBase& log);
+    // A table page straight to UTF-8 when no error action and no verbose log
+    // can tell it from the pivot through UTF-16: the same bytes, flag and
+    // result. -1 when the page needs the pivot; otherwise the result.
+    int directToUtf8(uint32_t fromPage, const uint8_t* data, uint32_t length, DataBuffer& out,
+                     LogBase& log);
     bool convertToHz(uint32_t fromPage, const uint8_t* data, uint32_t length, DataBuffer& out,
                      LogBase& log);
     // Writes output of an error action: in the first half of a pivot, behind

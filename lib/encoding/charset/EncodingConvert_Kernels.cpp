@@ -1,8 +1,20 @@
 // The loops between a code page and UTF-16LE and between UTF-16LE and UTF-8,
 // and the error actions for characters without a mapping.
+//
+// Every kernel writes straight into the output buffer and passes runs of
+// ASCII sixteen bytes (or eight UTF-16 units) at a time with SSE2 when the
+// processor has it (chosen once per process); the first byte or unit
+// outside ASCII, and every byte on the portable path, goes the
+// per-character way of the tables. Multibyte pages are read through the
+// table's dense array (one load per character, no hashing).
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/os/CpuFeatures.h"
 #include "encoding/charset/CodePageTables.h"
 #include "encoding/charset/EncodingConvert.h"
 #include "encoding/charset/HashConvert.h"
@@ -15,49 +27,248 @@ namespace {
 
 constexpr uint32_t kHzPage = 52936;
 
-// Output gathered in a fixed local block and appended to the DataBuffer when
-// the block is full, before anything is appended directly, and at the end.
-// A failed append is remembered so that the kernel can report it instead of
-// silently losing the block.
-template <uint32_t N>
-class BlockWriter {
-public:
-    explicit BlockWriter(DataBuffer& out) : m_out(out) {}
-    BlockWriter(const BlockWriter&) = delete;
-    BlockWriter& operator=(const BlockWriter&) = delete;
-    ~BlockWriter() { flush(); }
+// The 16-byte ASCII runs below are taken only with SSE2; without it (or with
+// the portable paths forced) they pass nothing and the per-character code
+// after every call converts the bytes.
+#if defined(__SSE2__)
+const bool g_asciiRuns = os::cpuFeatures().sse2;
+#endif
 
-    void put(uint8_t b) {
-        if (m_n == N) {
-            flush();
-        }
-        m_buf[m_n++] = b;
+// A write position inside the output buffer's spare capacity. Room is
+// taken in large steps (the buffer's own banded growth) and the bytes
+// written are committed to the buffer's size before anything else appends
+// to it (an error action) and at the end.
+class OutCursor {
+public:
+    explicit OutCursor(DataBuffer& out) : m_out(out) {}
+    OutCursor(const OutCursor&) = delete;
+    OutCursor& operator=(const OutCursor&) = delete;
+    ~OutCursor() { commit(); }
+
+    // Room for n more bytes at p; false (remembered) when memory runs out.
+    bool room(uint32_t n) {
+        return static_cast<size_t>(m_end - p) >= n || refill(n);
     }
-    void putUnit(uint32_t u) {
-        put(static_cast<uint8_t>(u));
-        put(static_cast<uint8_t>(u >> 8));
-    }
-    void putBytes(const uint8_t* p, uint32_t n) {
-        for (uint32_t i = 0; i < n; ++i) {
-            put(p[i]);
+    void commit() {
+        if (m_base != nullptr) {
+            m_out.addToSize(static_cast<uint32_t>(p - m_base));
         }
-    }
-    void flush() {
-        if (m_n != 0) {
-            if (!m_out.append(m_buf, m_n)) {
-                m_failed = true;
-            }
-            m_n = 0;
-        }
+        m_base = nullptr;
+        p = nullptr;
+        m_end = nullptr;
     }
     bool failed() const { return m_failed; }
 
+    uint8_t* p = nullptr;
+
+private:
+    bool refill(uint32_t n) {
+        commit();
+        uint32_t want = n < kStep ? kStep : n;
+        uint8_t* base = m_out.expandBy(want + 1) ? m_out.getAppendPtr(want) : nullptr;
+        if (base == nullptr) {
+            m_failed = true;
+            return false;
+        }
+        m_base = base;
+        p = base;
+        m_end = base + want;
+        return true;
+    }
+
+public:
+    static constexpr uint32_t kStep = 16384;
+
 private:
     DataBuffer& m_out;
-    uint8_t m_buf[N];
-    uint32_t m_n = 0;
+    uint8_t* m_base = nullptr;
+    uint8_t* m_end = nullptr;
     bool m_failed = false;
 };
+
+#if defined(__SSE2__)
+// The number of leading bytes below 0x80 among the 16 at p.
+inline uint32_t asciiPrefix16(const uint8_t* p) {
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    return mask == 0 ? 16 : static_cast<uint32_t>(__builtin_ctz(mask));
+}
+
+// The 16 bytes at src widened to 16 UTF-16LE units at dst (32 bytes).
+inline void widen16(const uint8_t* src, uint8_t* dst) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_unpackhi_epi8(v, zero));
+}
+
+// Widens the ASCII bytes from data[pos] on, 16 at a time while at least 16
+// remain, and advances pos past them. Stops at the first byte of 0x80 or
+// more (or when fewer than 16 bytes remain, or memory runs out).
+inline void widenAsciiRun(const uint8_t* data, uint32_t length, uint32_t& pos, OutCursor& w) {
+    if (!g_asciiRuns) {
+        return;
+    }
+    while (length - pos >= 16 && w.room(32)) {
+        uint32_t k = asciiPrefix16(data + pos);
+        // All 16 are widened; only the k ASCII ones are kept.
+        widen16(data + pos, w.p);
+        w.p += 2 * k;
+        pos += k;
+        if (k != 16) {
+            return;
+        }
+    }
+}
+
+// Narrows runs of ASCII units (0x0001..0x007F; unit 0000 is not written
+// and goes the slow way) from data[pos] on to bytes, eight units at a time
+// while at least eight remain, and advances pos past them. Stops at the
+// first other unit.
+inline void narrowAsciiRun(const uint8_t* data, uint32_t length, uint32_t& pos, OutCursor& w) {
+    if (!g_asciiRuns) {
+        return;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i highBits = _mm_set1_epi16(static_cast<short>(0xFF80));
+    while (length - pos >= 16 && w.room(16)) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+        __m128i ok = _mm_andnot_si128(_mm_cmpeq_epi16(v, zero),
+                                      _mm_cmpeq_epi16(_mm_and_si128(v, highBits), zero));
+        unsigned bad = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xFFFF;
+        // All eight are narrowed; only the leading ASCII ones are kept.
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(w.p), _mm_packus_epi16(v, v));
+        uint32_t k = bad == 0 ? 8 : static_cast<uint32_t>(__builtin_ctz(bad)) / 2;
+        w.p += k;
+        pos += 2 * k;
+        if (k != 8) {
+            return;
+        }
+    }
+}
+
+// Copies the bytes 0x01..0x7F from data[pos] on unchanged (their UTF-8 form
+// is themselves), 16 at a time while at least 16 remain, and advances pos
+// past them. Stops at the first byte 00 or of 0x80 or more.
+inline void copyAsciiRun(const uint8_t* data, uint32_t length, uint32_t& pos, OutCursor& w) {
+    if (!g_asciiRuns) {
+        return;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    while (length - pos >= 16 && w.room(16)) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+        unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(v)) |
+                        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w.p), v);
+        uint32_t k = stop == 0 ? 16 : static_cast<uint32_t>(__builtin_ctz(stop));
+        w.p += k;
+        pos += k;
+        if (k != 16) {
+            return;
+        }
+    }
+}
+#else
+inline void widenAsciiRun(const uint8_t*, uint32_t, uint32_t&, OutCursor&) {}
+inline void narrowAsciiRun(const uint8_t*, uint32_t, uint32_t&, OutCursor&) {}
+inline void copyAsciiRun(const uint8_t*, uint32_t, uint32_t&, OutCursor&) {}
+#endif
+
+// UTF-16LE units written as their two bytes.
+class Utf16Sink {
+public:
+    explicit Utf16Sink(OutCursor& w) : m_w(w) {}
+    // Bytes written at most per input byte of a to-UTF-16 kernel.
+    static constexpr uint32_t kPerInputByte = 2;
+    bool room(uint32_t inputBytes) { return m_w.room(kPerInputByte * inputBytes + 8); }
+    void unit(uint32_t u) {
+        m_w.p[0] = static_cast<uint8_t>(u);
+        m_w.p[1] = static_cast<uint8_t>(u >> 8);
+        m_w.p += 2;
+    }
+    // ASCII bytes from data[pos] on (b < 0x80 are units of themselves).
+    void asciiRun(const uint8_t* data, uint32_t length, uint32_t& pos) {
+        widenAsciiRun(data, length, pos, m_w);
+    }
+    void finish() {}
+    OutCursor& cursor() { return m_w; }
+
+private:
+    OutCursor& m_w;
+};
+
+// UTF-16LE units written as UTF-8 by the rules of convertFromUnicode: unit
+// 0000 vanishes; a high surrogate joins a following low one into four bytes
+// when joining is on; every other unit, a lone surrogate included, is
+// written as its one to three bytes.
+class Utf8Sink {
+public:
+    Utf8Sink(OutCursor& w, bool joinSurrogates) : m_w(w), m_join(joinSurrogates) {}
+    // A unit comes from one input byte at least and writes three bytes at
+    // most (a joined pair writes four for two units).
+    static constexpr uint32_t kPerInputByte = 3;
+    bool room(uint32_t inputBytes) { return m_w.room(kPerInputByte * inputBytes + 8); }
+    void unit(uint32_t u) {
+        if (m_high != 0) {
+            uint32_t high = m_high;
+            m_high = 0;
+            if (u >= 0xDC00 && u <= 0xDFFF) {
+                uint32_t cp = 0x10000 + ((high - 0xD800) << 10) + (u - 0xDC00);
+                uint32_t len = 0;
+                (void)utf8EncodeCodePoint(cp, m_w.p, len);
+                m_w.p += len;
+                return;
+            }
+            put3(high);
+        }
+        if (u == 0) {
+            return;
+        }
+        if (u < 0x80) {
+            *m_w.p++ = static_cast<uint8_t>(u);
+        } else if (u < 0x800) {
+            m_w.p[0] = static_cast<uint8_t>(0xC0 | (u >> 6));
+            m_w.p[1] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+            m_w.p += 2;
+        } else if (m_join && u >= 0xD800 && u <= 0xDBFF) {
+            m_high = u;  // decided by the next unit
+        } else {
+            put3(u);
+        }
+    }
+    void asciiRun(const uint8_t* data, uint32_t length, uint32_t& pos) {
+        if (m_high == 0) {
+            copyAsciiRun(data, length, pos, m_w);
+        }
+    }
+    // A high surrogate left at the end stands alone.
+    void finish() {
+        if (m_high != 0 && m_w.room(3)) {
+            put3(m_high);
+            m_high = 0;
+        }
+    }
+    OutCursor& cursor() { return m_w; }
+
+private:
+    void put3(uint32_t u) {
+        m_w.p[0] = static_cast<uint8_t>(0xE0 | (u >> 12));
+        m_w.p[1] = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
+        m_w.p[2] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+        m_w.p += 3;
+    }
+
+    OutCursor& m_w;
+    bool m_join;
+    uint32_t m_high = 0;
+};
+
+// Input bytes handled per reservation of output room. A stretch's room fits
+// in one step of the cursor, so a block run that takes fresh room inside a
+// stretch leaves enough for the rest of it.
+constexpr uint32_t kStretch = 4096;
+
+static_assert(3 * (kStretch + 1) + 8 + 32 <= OutCursor::kStep, "a stretch fits one step");
 
 bool isDoubleBytePage(uint32_t page) {
     return page == 932 || page == 936 || page == 949 || page == 950 || page == 51932 ||
@@ -166,25 +377,54 @@ bool EncodingConvert::convertToUnicodeByLookup(const UnicodeLookup* lookup, cons
         return true;
     }
     LogContextExitor ctx(log, "convertToUnicodeByLookup", log.m_verboseLogging);
-    BlockWriter<512> w(out);
-    for (uint32_t i = 0; i < length; ++i) {
-        uint8_t b = data[i];
-        if (b == 0) {
-            w.putUnit(0);
-            continue;
+    OutCursor w(out);
+    Utf16Sink sink(w);
+    return lookupKernel(lookup, data, length, sink, out, log);
+}
+
+template <class Sink>
+bool EncodingConvert::lookupKernel(const UnicodeLookup* lookup, const uint8_t* data,
+                                   uint32_t length, Sink& sink, DataBuffer& out, LogBase& log) {
+    // Byte 0 is unit 0 whatever the table says; the rest of ASCII goes in
+    // blocks when the page maps it to itself.
+    bool asciiIdentity = true;
+    for (uint32_t b = 1; b < 0x80 && asciiIdentity; ++b) {
+        asciiIdentity = lookup->unitOf(static_cast<uint8_t>(b)) == b;
+    }
+    OutCursor& w = sink.cursor();
+    uint32_t pos = 0;
+    while (pos < length) {
+        // Room for a stretch of input at once, so that the loop over it
+        // needs no check per character.
+        const uint32_t end = length - pos > kStretch ? pos + kStretch : length;
+        if (!sink.room(end - pos)) {
+            break;
         }
-        uint16_t u = lookup->unitOf(b);
-        if (u != 0) {
-            w.putUnit(u);
-            continue;
-        }
-        m_imperfect = true;
-        if (m_errorAction != kActionDrop) {
-            w.flush();
-            handleBadByte(b, out, log);
+        while (pos < end) {
+            uint8_t b = data[pos];
+            if (asciiIdentity && b < 0x80 && end - pos >= 16) {
+                const uint32_t before = pos;
+                sink.asciiRun(data, end, pos);
+                if (pos != before) {
+                    continue;
+                }
+            }
+            ++pos;
+            uint16_t u = b == 0 ? 0 : lookup->unitOf(b);
+            if (u != 0 || b == 0) {
+                sink.unit(u);
+                continue;
+            }
+            m_imperfect = true;
+            if (m_errorAction != kActionDrop) {
+                w.commit();
+                handleBadByte(b, out, log);
+                break;  // room is taken afresh after the handler's append
+            }
         }
     }
-    w.flush();
+    sink.finish();
+    w.commit();
     return !w.failed();
 }
 
@@ -197,59 +437,116 @@ bool EncodingConvert::convertToUnicodeHCVar(const HashConvert* hc, const uint8_t
     if (data == nullptr || length == 0) {
         return true;
     }
+    OutCursor w(out);
+    Utf16Sink sink(w);
+    return hashKernel(hc, data, length, sink, out, log);
+}
+
+template <class Sink>
+bool EncodingConvert::hashKernel(const HashConvert* hc, const uint8_t* data, uint32_t length,
+                                 Sink& sink, DataBuffer& out, LogBase& log) {
+    const HashConvert::Dense* dense = hc->denseLookup();
+    if (dense == nullptr) {
+        return false;
+    }
+    const bool ascii = hc->isAsciiIdentity();
     bool anyUnmapped = false;
-    BlockWriter<200> w(out);
+    OutCursor& w = sink.cursor();
     uint32_t pos = 0;
     while (pos < length) {
-        uint8_t b = data[pos];
-        if (b == 0 || (hc->isAsciiIdentity() && b < 0x80)) {
-            w.putUnit(b);
-            ++pos;
-            continue;
+        // Room for a stretch of input at once (a pair may end one byte past
+        // it), so that the loop over it needs no check per character.
+        const uint32_t end = length - pos > kStretch ? pos + kStretch : length;
+        if (!sink.room(end - pos + 1)) {
+            break;
         }
-        if (length - pos == 1) {
-            uint16_t u = hc->singleByteUnit(b);
-            if (u != 0) {
-                w.putUnit(u);
-            } else {
+        while (pos < end) {
+            uint8_t b = data[pos];
+            if (b < 0x80 && (b == 0 || ascii)) {
+                if (ascii && end - pos >= 16) {
+                    const uint32_t before = pos;
+                    sink.asciiRun(data, end, pos);
+                    if (pos != before) {
+                        continue;
+                    }
+                }
+                sink.unit(b);
+                ++pos;
+                continue;
+            }
+            if (length - pos == 1) {
+                uint16_t u = hc->singleByteUnit(b);
+                ++pos;
+                if (u != 0) {
+                    sink.unit(u);
+                    continue;
+                }
                 anyUnmapped = true;
                 m_imperfect = true;
                 if (m_errorAction != kActionDrop) {
-                    w.flush();
+                    w.commit();
                     handleBadByte(b, out, log);
+                    break;  // room is taken afresh after the handler's append
                 }
+                continue;
             }
-            ++pos;
-            continue;
-        }
-        uint8_t v[2] = {0, 0};
-        uint32_t n = hc->lookup(b, data[pos + 1], v);
-        if (n != 0) {
-            w.put(v[0]);
-            w.put(n == 2 ? v[1] : 0);
-            pos += 2;
-            continue;
-        }
-        uint16_t u = hc->singleByteUnit(b);
-        if (u != 0) {
-            w.putUnit(u);
-            ++pos;
-            continue;
-        }
-        anyUnmapped = true;
-        m_imperfect = true;
-        if (m_errorAction != kActionDrop) {
-            w.flush();
-            pos += handleBadDbcsPair(data + pos, out, log);
-        } else {
+            // A one-byte value is the unit's low byte; its high byte is 0.
+            uint32_t key = b | (static_cast<uint32_t>(data[pos + 1]) << 8);
+            uint16_t v = dense->value[key];
+            if (v != 0 || dense->lookup(key, v) != 0) {
+                sink.unit(v);
+                pos += 2;
+                continue;
+            }
+            uint16_t u = hc->singleByteUnit(b);
+            if (u != 0) {
+                sink.unit(u);
+                ++pos;
+                continue;
+            }
+            anyUnmapped = true;
+            m_imperfect = true;
+            if (m_errorAction != kActionDrop) {
+                w.commit();
+                pos += handleBadDbcsPair(data + pos, out, log);
+                break;  // room is taken afresh after the handler's append
+            }
             ++pos;
         }
     }
-    w.flush();
+    sink.finish();
+    w.commit();
     if (anyUnmapped && log.m_verboseLogging) {
         log.logError("imperfect conversion in convertToUnicodeHCVar");
     }
     return !w.failed();
+}
+
+int EncodingConvert::directToUtf8(uint32_t fromPage, const uint8_t* data, uint32_t length,
+                                  DataBuffer& out, LogBase& log) {
+    if (log.m_verboseLogging || m_errorAction != kActionDrop || fromPage == kHzPage ||
+        data == nullptr || length == 0) {
+        return -1;
+    }
+    // The same table loading (and its messages) as the pivot's first half.
+    if (!CodePageTables::ensureHashToUnicode(fromPage, log) ||
+        !CodePageTables::isTablePage(fromPage)) {
+        return 0;
+    }
+    OutCursor w(out);
+    Utf8Sink sink(w, m_joinSurrogates);
+    if (CodePageTables::isSingleBytePage(fromPage)) {
+        const UnicodeLookup* lookup = CodePageTables::toUnicodeLookup(fromPage);
+        if (lookup == nullptr) {
+            return 0;
+        }
+        return lookupKernel(lookup, data, length, sink, out, log) ? 1 : 0;
+    }
+    const HashConvert* hc = CodePageTables::toUnicodeHash(fromPage);
+    if (hc == nullptr) {
+        return -1;  // the pivot reports the missing table
+    }
+    return hashKernel(hc, data, length, sink, out, log) ? 1 : 0;
 }
 
 // ---- UTF-16LE to code page ----
@@ -312,18 +609,34 @@ bool EncodingConvert::convertFromUnicodeByHc(const HashConvert* hc, const uint8_
     if (length < 2) {
         return false;
     }
+    const HashConvert::Dense* dense = hc->denseLookup();
+    if (dense == nullptr) {
+        return false;
+    }
     const bool readEscapes = m_secondPass && m_escapesWritten;
+    const bool ascii = hc->isAsciiIdentity();
     bool result = true;
-    BlockWriter<512> w(out);
+    OutCursor w(out);
     uint32_t pos = 0;
     while (length - pos >= 2) {
+        if (ascii && !readEscapes && data[pos + 1] == 0 && data[pos] < 0x80) {
+            narrowAsciiRun(data, length, pos, w);
+            if (length - pos < 2) {
+                break;
+            }
+        }
+        if (!w.room(8)) {
+            break;
+        }
         uint8_t lo = data[pos];
         uint8_t hi = data[pos + 1];
         if (readEscapes && length - pos >= 3 && lo == 0xFD && hi == 0xEF) {
             uint32_t k = data[pos + 2];
             if (k < 6) {
                 if (k <= length - pos - 3) {
-                    w.putBytes(data + pos + 3, k);
+                    for (uint32_t i = 0; i < k; ++i) {
+                        *w.p++ = data[pos + 3 + i];
+                    }
                     pos += 3 + k;
                 } else {
                     pos += 3;
@@ -333,22 +646,22 @@ bool EncodingConvert::convertFromUnicodeByHc(const HashConvert* hc, const uint8_
             }
             continue;
         }
-        uint8_t v[2] = {0, 0};
+        uint16_t v = 0;
         uint32_t n = 0;
-        if (hc->isAsciiIdentity() && hi == 0 && lo < 0x80) {
-            w.put(lo);
-        } else if ((n = hc->lookup(lo, hi, v)) != 0) {
-            w.put(v[0]);
+        if (ascii && hi == 0 && lo < 0x80) {
+            *w.p++ = lo;
+        } else if ((n = dense->lookup(lo | (static_cast<uint32_t>(hi) << 8), v)) != 0) {
+            *w.p++ = static_cast<uint8_t>(v);
             if (n == 2) {
-                w.put(v[1]);
+                *w.p++ = static_cast<uint8_t>(v >> 8);
             }
         } else if (lo == 0 && hi == 0) {
-            w.put(0);
+            *w.p++ = 0;
         } else {
             m_imperfect = true;
             result = false;
             if (m_errorAction != kActionDrop) {
-                w.flush();
+                w.commit();
                 if (!m_secondPass) {
                     handleBadUtf16Unit(data + pos, out, log);
                 } else if (m_errorAction == kActionSubstitute) {
@@ -379,7 +692,7 @@ bool EncodingConvert::convertFromUnicodeByHc(const HashConvert* hc, const uint8_
         }
         pos += 2;
     }
-    w.flush();
+    w.commit();
     return result && !w.failed();
 }
 
@@ -397,9 +710,18 @@ bool EncodingConvert::convertFromUnicode(const uint8_t* data, uint32_t length, D
     // Pivot escapes carry any number of bytes, so positions are counted on
     // the whole input; without them a last odd byte is simply left over.
     const bool readEscapes = m_secondPass && m_escapesWritten;
-    BlockWriter<512> w(out);
+    OutCursor w(out);
     uint32_t pos = 0;
     while (length - pos >= 2) {
+        if (!readEscapes && data[pos + 1] == 0 && data[pos] < 0x80) {
+            narrowAsciiRun(data, length, pos, w);
+            if (length - pos < 2) {
+                break;
+            }
+        }
+        if (!w.room(8)) {
+            break;
+        }
         uint32_t u = data[pos] | (data[pos + 1] << 8);
         if (u == 0) {
             pos += 2;
@@ -409,7 +731,9 @@ bool EncodingConvert::convertFromUnicode(const uint8_t* data, uint32_t length, D
             uint32_t k = data[pos + 2];
             if (k < 6) {
                 if (k <= length - pos - 3) {
-                    w.putBytes(data + pos + 3, k);
+                    for (uint32_t i = 0; i < k; ++i) {
+                        *w.p++ = data[pos + 3 + i];
+                    }
                     pos += 3 + k;
                 } else {
                     pos += 3;
@@ -420,32 +744,33 @@ bool EncodingConvert::convertFromUnicode(const uint8_t* data, uint32_t length, D
             continue;
         }
         if (u < 0x80) {
-            w.put(static_cast<uint8_t>(u));
+            *w.p++ = static_cast<uint8_t>(u);
         } else if (u < 0x800) {
-            w.put(static_cast<uint8_t>(0xC0 | (u >> 6)));
-            w.put(static_cast<uint8_t>(0x80 | (u & 0x3F)));
+            w.p[0] = static_cast<uint8_t>(0xC0 | (u >> 6));
+            w.p[1] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+            w.p += 2;
         } else {
             if (u >= 0xD800 && u <= 0xDBFF && m_joinSurrogates && length - pos >= 4) {
                 uint32_t u2 = data[pos + 2] | (data[pos + 3] << 8);
                 if (u2 >= 0xDC00 && u2 <= 0xDFFF) {
                     uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (u2 - 0xDC00);
-                    uint8_t seq[4];
                     uint32_t len = 0;
-                    (void)utf8EncodeCodePoint(cp, seq, len);
-                    w.putBytes(seq, len);
+                    (void)utf8EncodeCodePoint(cp, w.p, len);
+                    w.p += len;
                     pos += 4;
                     continue;
                 }
             }
             // Every other unit, a lone surrogate included, as three bytes of
             // its own value.
-            w.put(static_cast<uint8_t>(0xE0 | (u >> 12)));
-            w.put(static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F)));
-            w.put(static_cast<uint8_t>(0x80 | (u & 0x3F)));
+            w.p[0] = static_cast<uint8_t>(0xE0 | (u >> 12));
+            w.p[1] = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
+            w.p[2] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+            w.p += 3;
         }
         pos += 2;
     }
-    w.flush();
+    w.commit();
     return pos == length && !w.failed();
 }
 
@@ -457,12 +782,23 @@ bool EncodingConvert::cv_utf8_to_utf16(const uint8_t* data, uint32_t length, Dat
     const bool verbose = log.m_verboseLogging;
     LogContextExitor ctx(log, "cv_utf8_to_utf16", verbose);
     bool reported = false;
-    BlockWriter<512> w(out);
+    OutCursor w(out);
     uint32_t pos = 0;
     while (pos < length) {
+        if (data[pos] < 0x80) {
+            widenAsciiRun(data, length, pos, w);
+            if (pos >= length) {
+                break;
+            }
+        }
+        if (!w.room(4)) {
+            break;
+        }
         uint8_t b = data[pos];
         if (b < 0x80) {
-            w.putUnit(b);
+            w.p[0] = b;
+            w.p[1] = 0;
+            w.p += 2;
             ++pos;
             continue;
         }
@@ -489,9 +825,13 @@ bool EncodingConvert::cv_utf8_to_utf16(const uint8_t* data, uint32_t length, Dat
             uint32_t at = 0;
             uint32_t v = utf8DecodeCodePoint(seq, at);
             if (v != 0) {
-                w.putUnit(v & 0xFFFF);
+                w.p[0] = static_cast<uint8_t>(v);
+                w.p[1] = static_cast<uint8_t>(v >> 8);
+                w.p += 2;
                 if (trail == 3) {
-                    w.putUnit(v >> 16);
+                    w.p[0] = static_cast<uint8_t>(v >> 16);
+                    w.p[1] = static_cast<uint8_t>(v >> 24);
+                    w.p += 2;
                 }
                 pos += trail + 1;
                 continue;
@@ -508,7 +848,7 @@ bool EncodingConvert::cv_utf8_to_utf16(const uint8_t* data, uint32_t length, Dat
         m_imperfect = true;
         uint32_t consumed = cutShort ? remaining : 1;
         if (m_errorAction != kActionDrop) {
-            w.flush();
+            w.commit();
             // The handler sees exactly the bad bytes: the cut-off tail, or
             // the one byte that does not begin a well-formed sequence.
             consumed = handleBadUtf8(data + pos, consumed, out, log);
@@ -518,7 +858,7 @@ bool EncodingConvert::cv_utf8_to_utf16(const uint8_t* data, uint32_t length, Dat
         }
         pos += consumed == 0 ? 1 : consumed;
     }
-    w.flush();
+    w.commit();
     return !w.failed();
 }
 

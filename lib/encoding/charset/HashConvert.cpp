@@ -27,7 +27,46 @@ HashConvert* HashConvert::createNew(uint32_t codePage) {
     return t;
 }
 
+void HashConvert::dropDense() {
+    Dense* d = m_dense.exchange(nullptr, std::memory_order_acq_rel);
+    std::free(d);
+}
+
+const HashConvert::Dense* HashConvert::denseLookup() const {
+    const Dense* d = m_dense.load(std::memory_order_acquire);
+    if (d != nullptr) {
+        return d;
+    }
+    auto* built = static_cast<Dense*>(std::calloc(1, sizeof(Dense)));
+    if (built == nullptr) {
+        return nullptr;
+    }
+    for (uint32_t key = 0; key < 65536; ++key) {
+        uint8_t v[2] = {0, 0};
+        uint32_t n = lookup(static_cast<uint8_t>(key), static_cast<uint8_t>(key >> 8), v);
+        if (n == 0) {
+            continue;
+        }
+        uint16_t value = static_cast<uint16_t>(v[0] | (n == 2 ? v[1] << 8 : 0));
+        built->value[key] = value;
+        if (value == 0) {
+            built->foundZero[key >> 3] |= static_cast<uint8_t>(1u << (key & 7));
+        }
+        if (n == 2) {
+            built->twoBytes[key >> 3] |= static_cast<uint8_t>(1u << (key & 7));
+        }
+    }
+    Dense* expected = nullptr;
+    if (!m_dense.compare_exchange_strong(expected, built, std::memory_order_acq_rel)) {
+        // Another thread published its copy first; it answers the same.
+        std::free(built);
+        return expected;
+    }
+    return built;
+}
+
 void HashConvert::clear() {
+    dropDense();
     std::memset(m_single, 0, sizeof(m_single));
     if (m_lists != nullptr) {
         for (uint32_t i = 0; i < m_bucketCount; ++i) {
@@ -98,6 +137,7 @@ bool HashConvert::appendOverflow(uint32_t bucket, uint8_t k0, uint8_t k1, const 
 }
 
 bool HashConvert::insert(uint8_t k0, uint8_t k1, const uint8_t* value, bool oneByte) {
+    dropDense();
     if (m_slotCount == 0 || value == nullptr) {
         return false;
     }
@@ -151,6 +191,7 @@ uint32_t HashConvert::lookup(uint8_t k0, uint8_t k1, uint8_t* out) const {
 }
 
 void HashConvert::remove(uint8_t k0, uint8_t k1) {
+    dropDense();
     if (m_slotCount == 0) {
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Hashed code-page mapping table of the table store.
 
+#include <atomic>
 #include <cstdint>
 
 namespace zavora {
@@ -51,6 +52,32 @@ public:
     // The value bytes of the key into out[0..1]; returns their count (1 or 2)
     // or 0 when the key is absent.
     uint32_t lookup(uint8_t k0, uint8_t k1, uint8_t* out) const;
+    // The answers of lookup for all 65536 keys, indexed by k0 | k1 << 8:
+    // the value bytes as value[0] | value[1] << 8 (value[1] is 0 for a
+    // one-byte value), with two bit maps for the rare cases that this does
+    // not settle: keys found whose value is 0, and keys whose value has two
+    // bytes. The conversion kernels read it instead of hashing every
+    // character; its 128 KiB of values stay in the processor's caches far
+    // better than the hashed slots.
+    struct Dense {
+        uint16_t value[65536];
+        uint8_t foundZero[8192];
+        uint8_t twoBytes[8192];
+
+        // The count of value bytes of the key (0 when absent) and the value.
+        uint32_t lookup(uint32_t key, uint16_t& v) const {
+            v = value[key];
+            if (v == 0 && (foundZero[key >> 3] & (1u << (key & 7))) == 0) {
+                return 0;
+            }
+            return (twoBytes[key >> 3] & (1u << (key & 7))) != 0 ? 2 : 1;
+        }
+    };
+    // Built on first use, once per table and safely for concurrent first
+    // users (the first published copy wins); dropped by every change of the
+    // table. Null when memory runs out.
+    const Dense* denseLookup() const;
+
     // Removes the key: a key in its primary slot only empties that slot (an
     // overflow duplicate then answers); otherwise every overflow record of
     // the key is dropped.
@@ -87,6 +114,8 @@ public:
 
 private:
     uint8_t* slotAt(uint32_t hash) const { return m_slots + 5 * (hash % m_slotCount); }
+    // Frees the dense array (the table is being changed).
+    void dropDense();
     bool appendOverflow(uint32_t bucket, uint8_t k0, uint8_t k1, const uint8_t* value,
                         uint32_t valueLen);
     static uint32_t listLength(const uint8_t* list);
@@ -100,6 +129,7 @@ private:
     uint32_t m_kind = 0;
     uint32_t m_codePage = 0;
     uint8_t m_single[512] = {};
+    mutable std::atomic<Dense*> m_dense{nullptr};
 };
 
 }  // namespace zavora

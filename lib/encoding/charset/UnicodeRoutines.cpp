@@ -140,6 +140,46 @@ uint32_t utf8SequenceLength(const void* data, uint32_t length) {
     return isLegalSequence(p, n) ? n + 1 : 1;
 }
 
+uint32_t utf8ScanUnit(const uint8_t* data, uint32_t length, bool& wellFormed) {
+    const uint8_t lead = data[0];
+    wellFormed = true;
+    if (lead < 0x80) {
+        return 1;
+    }
+    // Trailing byte count and the range of the first trailing byte.
+    uint32_t trail = 0;
+    uint8_t lo = 0x80;
+    uint8_t hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        trail = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        trail = 2;
+        lo = lead == 0xE0 ? 0xA0 : 0x80;
+        hi = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        trail = 3;
+        lo = lead == 0xF0 ? 0x90 : 0x80;
+        hi = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        wellFormed = false;
+        return 1;
+    }
+    uint32_t i = 1;
+    for (; i <= trail; ++i) {
+        if (i >= length) {
+            wellFormed = false;
+            return i;
+        }
+        const uint8_t b = data[i];
+        const bool fits = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!fits) {
+            wellFormed = false;
+            return i;
+        }
+    }
+    return i;
+}
+
 bool utf8EncodeCodePoint(uint32_t codePoint, uint8_t* out, uint32_t& numBytes) {
     if (out == nullptr) {
         numBytes = 0;

@@ -21,6 +21,15 @@ bool isValidUtf8(const void* data, uint32_t length, uint32_t maxBytes);
 // for null data or length 0.
 uint32_t utf8SequenceLength(const void* data, uint32_t length);
 
+// The UTF-8 unit that starts at data[0] (length >= 1): a well-formed
+// sequence (Unicode table 3-7: no overlong forms, no surrogates, nothing
+// above U+10FFFF), whose length is returned with `wellFormed` set; or else
+// the maximal ill-formed subpart there (the lead byte and the bytes after it
+// that could still have continued a well-formed sequence, 1 to 3 bytes),
+// whose length is returned with `wellFormed` clear. Each ill-formed subpart
+// stands for one U+FFFD when text is repaired. Never reads past `length`.
+uint32_t utf8ScanUnit(const uint8_t* data, uint32_t length, bool& wellFormed);
+
 // Writes the UTF-8 form of one code point (1 to 4 bytes; values from 0x200000
 // on become U+FFFD) into `out`, which holds at least 4 bytes, and its byte
 // count into `numBytes`. False only for a null output.

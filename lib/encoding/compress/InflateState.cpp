@@ -65,18 +65,9 @@ constexpr uint32_t reverseBits(uint32_t code, uint32_t len) {
     return r;
 }
 
-// Builds a decode table from `count` code lengths (0 = no code) into
-// `entries` (null: only compute the size). Returns the number of entries and
-// the root mask. Canonical codes as in RFC 1951 section 3.2.2, stored
-// bit-reversed. The root level indexes min(longest, 9) bits; longer codes go
-// to a second level that indexes the largest remaining length of the codes
-// sharing its root entry (at most 6 bits, since codes are at most 15 bits).
-// Incomplete sets leave empty entries; in an over-subscribed set the code
-// values are cut to their length, a later symbol overwrites an earlier one and
-// a link is never overwritten by a shorter code.
-constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, InflateEntry* entries,
-                               uint32_t& rootMask) {
-    uint32_t lenCount[16] = {};
+// Counts the codes of each length (lenCount[0]: symbols without a code) and
+// returns the longest length.
+constexpr uint32_t countLengths(const uint8_t* lens, uint32_t count, uint32_t* lenCount) {
     uint32_t longest = 0;
     for (uint32_t s = 0; s < count; ++s) {
         const uint32_t l = lens[s] & 15u;
@@ -85,6 +76,24 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, InflateEntry
             longest = l;
         }
     }
+    return longest;
+}
+
+// Builds a decode table from `count` code lengths (0 = no code) into
+// `entries` (null: only compute the size). Returns the number of entries and
+// the root mask. Canonical codes as in RFC 1951 section 3.2.2, stored
+// bit-reversed. The root level indexes min(longest, 9) bits; longer codes go
+// to a second level that indexes the largest remaining length of the codes
+// sharing its root entry (at most 6 bits, since codes are at most 15 bits).
+// Dynamic blocks pass only sets that isUsableCodeSet accepts, where an
+// incomplete set leaves empty entries. The layout stays inside the table for
+// any lengths all the same: in an over-subscribed set the code values are cut
+// to their length, a later symbol overwrites an earlier one and a link is
+// never overwritten by a shorter code.
+constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, InflateEntry* entries,
+                               uint32_t& rootMask) {
+    uint32_t lenCount[16] = {};
+    const uint32_t longest = countLengths(lens, count, lenCount);
     const uint32_t rootBits = longest < kRootBitsMax ? longest : kRootBitsMax;
     const uint32_t rootSize = 1u << rootBits;
     rootMask = rootSize - 1;
@@ -149,6 +158,32 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, InflateEntry
         }
     }
     return total;
+}
+
+// Whether `count` code lengths make a usable prefix code. Counting the codes
+// of each length from the shortest, `left` is the number of unused codes of
+// the current length: below zero the lengths claim more codes than exist
+// (over-subscribed: some bit patterns would decode to two symbols); above
+// zero at the end some patterns decode to nothing (incomplete). Such a code
+// is a damaged header that would otherwise decode into wrong data, which a
+// raw stream has no checksum to catch. With `partialOk` (the literal/length
+// and distance codes) two forms that encoders send are accepted as well: no
+// code at all (the distances of a block of literals) and a single code of
+// one bit.
+constexpr bool isUsableCodeSet(const uint8_t* lens, uint32_t count, bool partialOk) {
+    uint32_t lenCount[16] = {};
+    const uint32_t longest = countLengths(lens, count, lenCount);
+    if (longest == 0) {
+        return partialOk;
+    }
+    int32_t left = 1;
+    for (uint32_t l = 1; l < 16; ++l) {
+        left = 2 * left - static_cast<int32_t>(lenCount[l]);
+        if (left < 0) {
+            return false;
+        }
+    }
+    return left == 0 || (partialOk && longest == 1);
 }
 
 // A decode table allocated with malloc; null when memory runs out.
@@ -695,6 +730,10 @@ bool InflateState::run(LogBase& log) {
                     }
                     return true;
                 }
+                if (!isUsableCodeSet(m_codeLenLengths, 19, false)) {
+                    log.logError("Invalid code lengths of the code-length code.");
+                    return fail(kErrCodeLengthSet, log);
+                }
                 freeDecodeTable(m_codeLenTable);
                 m_codeLenTable = buildDecodeTable(m_codeLenLengths, 19, m_codeLenMask);
                 if (m_codeLenTable == nullptr) {
@@ -707,6 +746,21 @@ bool InflateState::run(LogBase& log) {
             case kCodeLens: {
                 const int32_t total = m_litCount + m_distCount;
                 if (m_index >= total) {
+                    // Checked in this order so that a header with several
+                    // faults is reported by its first.
+                    if (m_lengths[256] == 0) {
+                        log.logError("The literal/length code has no end-of-block code.");
+                        return fail(kErrNoEndOfBlock, log);
+                    }
+                    if (!isUsableCodeSet(m_lengths, static_cast<uint32_t>(m_litCount), true)) {
+                        log.logError("Invalid literal/length code lengths.");
+                        return fail(kErrLitLenSet, log);
+                    }
+                    if (!isUsableCodeSet(m_lengths + m_litCount, static_cast<uint32_t>(m_distCount),
+                                         true)) {
+                        log.logError("Invalid distance code lengths.");
+                        return fail(kErrDistanceSet, log);
+                    }
                     freeBlockTables();
                     m_litOwned = buildDecodeTable(m_lengths, static_cast<uint32_t>(m_litCount),
                                                   m_litMask);
@@ -738,9 +792,13 @@ bool InflateState::run(LogBase& log) {
                     break;
                 }
                 if (sym == 16) {
+                    if (m_index == 0) {
+                        log.logError("Code length repeat with no previous length.");
+                        return fail(kErrLengthRepeat, log);
+                    }
                     m_repeatBits = 2;
                     m_repeatBase = 3;
-                    m_repeatValue = m_index > 0 ? m_lengths[m_index - 1] : 0;
+                    m_repeatValue = m_lengths[m_index - 1];
                 } else if (sym == 17) {
                     m_repeatBits = 3;
                     m_repeatBase = 3;
@@ -761,8 +819,11 @@ bool InflateState::run(LogBase& log) {
                                 m_repeatBase;
                 m_bitBuf >>= m_repeatBits;
                 m_bitCount -= static_cast<uint32_t>(m_repeatBits);
-                const int32_t total = m_litCount + m_distCount;
-                while (count-- > 0 && m_index < total) {
+                if (count > m_litCount + m_distCount - m_index) {
+                    log.logError("Code length repeat past the end of the code lengths.");
+                    return fail(kErrLengthRepeat, log);
+                }
+                while (count-- > 0) {
                     m_lengths[m_index++] = static_cast<uint8_t>(m_repeatValue);
                 }
                 m_state = kCodeLens;

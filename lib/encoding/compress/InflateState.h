@@ -67,6 +67,11 @@ public:
         kErrBlockType = 9,        // reserved block type 3
         kErrDistanceTooFar = 10,  // reaches before the first byte of the stream
         kErrNoTable = 11,         // a decode table could not be built (out of memory)
+        kErrLengthRepeat = 12,    // a code-length repeat first, or past the last length
+        kErrCodeLengthSet = 13,   // code-length code over-subscribed or incomplete
+        kErrNoEndOfBlock = 14,    // no code for the end-of-block symbol
+        kErrLitLenSet = 15,       // literal/length code over-subscribed or incomplete
+        kErrDistanceSet = 16,     // distance code over-subscribed or incomplete
     };
 
     explicit InflateState(const InflateOptions& options = {});

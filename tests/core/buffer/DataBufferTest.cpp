@@ -404,6 +404,49 @@ TEST(DataBufferOwnership, TakeReleaseExchange) {
     EXPECT_EQ(f.getCapacity(), 0u);
 }
 
+// Describing the buffer's own block as larger than it is would let the next
+// appends write past it: refused, the buffer unchanged; a smaller or equal
+// description is taken. (ASan checks the appends that follow.)
+TEST(DataBufferOwnership, OwnBlockIsNeverDescribedAsLarger) {
+    struct Case {
+        const char* what;
+        bool borrow;
+        uint32_t size;
+        uint32_t capacityDelta;  // over the block's real capacity
+        bool ok;
+    } cases[] = {
+        {"borrow, larger", true, 0, 1, false}, {"borrow, far larger", true, 0, 1u << 20, false},
+        {"borrow, same", true, 0, 0, true},    {"take, larger", false, 5, 64, false},
+        {"take, same", false, 5, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DataBuffer db;
+        ASSERT_TRUE(db.append("abcdef", 6));
+        uint8_t* block = db.getData();
+        const uint32_t cap = db.getCapacity();
+        const uint32_t claimed = cap + c.capacityDelta;
+        const bool ok =
+            c.borrow ? db.borrowData(block, claimed) : db.takeDataSized(block, c.size, claimed);
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(db.getData(), block);
+        if (!c.ok) {
+            EXPECT_EQ(db.getCapacity(), cap);
+            EXPECT_EQ(db.getSize(), 6u);
+        }
+        // Appending until the block is full and beyond stays inside it.
+        std::vector<uint8_t> more(db.getCapacity() - db.getSize() + 100, 0x5A);
+        ASSERT_TRUE(db.append(more.data(), static_cast<uint32_t>(more.size())));
+        EXPECT_NE(db.getData(), block);
+    }
+    // A borrowed block is the caller's: its size is the caller's word.
+    uint8_t mine[8] = {};
+    DataBuffer b;
+    ASSERT_TRUE(b.borrowData(mine, 4));
+    EXPECT_TRUE(b.borrowData(mine, 8));
+    EXPECT_EQ(b.getCapacity(), 8u);
+}
+
 TEST(DataBufferOwnership, TakeSbAndAppendSb) {
     zavora::StringBuffer shortText("inline");
     DataBuffer db;

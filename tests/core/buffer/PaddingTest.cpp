@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/buffer/DataBuffer.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
@@ -131,6 +133,56 @@ TEST(PaddingTest, CheckTlsPadding) {
         EXPECT_EQ(log.text(), c.message);
         EXPECT_EQ(hexOf(db), toHex(fromHex(c.hex)));
     }
+}
+
+// The verdicts and messages of the straightforward check (stop at the first
+// wrong byte), kept here as the reference for the constant-time one.
+std::string referenceTlsPadding(const std::vector<uint8_t>& rec) {
+    const uint32_t pad = rec.back();
+    if (pad == 0) {
+        return "";
+    }
+    if (rec.size() < pad + 1) {
+        return "error: data buffer not large enough for indicated padding.";
+    }
+    for (size_t i = rec.size() - 1 - pad; i < rec.size() - 1; ++i) {
+        if (rec[i] != pad) {
+            return "error: incorrect padding byte value.";
+        }
+    }
+    return "";
+}
+
+// Records of many lengths, padding lengths and positions of one wrong byte
+// (inside the padding, just before it, or none): the same verdict and message
+// as the reference, and the record unchanged.
+TEST(PaddingTest, CheckTlsPaddingAgreesWithTheEarlyExitCheck) {
+    size_t checked = 0;
+    for (uint32_t size : {1u, 2u, 3u, 16u, 17u, 64u, 255u, 256u, 257u, 300u}) {
+        for (uint32_t pad : {0u, 1u, 2u, 3u, 15u, 16u, 63u, 127u, 128u, 254u, 255u}) {
+            for (uint32_t wrongAt = 0; wrongAt <= pad + 1 && wrongAt < size; ++wrongAt) {
+                // wrongAt 0: no wrong byte; k: the k-th byte before the last.
+                std::vector<uint8_t> rec(size, 0xA5);
+                for (uint32_t k = 1; k <= pad && k < size; ++k) {
+                    rec[size - 1 - k] = static_cast<uint8_t>(pad);
+                }
+                rec[size - 1] = static_cast<uint8_t>(pad);
+                if (wrongAt != 0) {
+                    rec[size - 1 - wrongAt] ^= 0x40;
+                }
+                DataBuffer db;
+                ASSERT_TRUE(db.append(rec.data(), size));
+                RecordingLog log;
+                const std::string want = referenceTlsPadding(rec);
+                EXPECT_EQ(db.checkTlsPadding(log), want.empty())
+                    << size << " " << pad << " " << wrongAt;
+                EXPECT_EQ(log.text(), want) << size << " " << pad << " " << wrongAt;
+                EXPECT_EQ(db.getSize(), size);
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 4000u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/io/Adler32Core.h"
 #include "core/io/ZipCRC.h"
 #include "core/io/zvOutput.h"
 #include "support/Hex.h"
@@ -160,6 +161,36 @@ TEST(Adler32, EmptyInputKeepsAnyValue) {
     const uint8_t b = 1;
     EXPECT_EQ(adler32Update(0x12345678u, nullptr, 10), 0x12345678u);
     EXPECT_EQ(adler32Update(0x12345678u, &b, 0), 0x12345678u);
+}
+
+TEST(Adler32, EveryKernelGivesThePortableSums) {
+    // Lengths around the 64-byte steps and the 5504-byte runs of the vector
+    // kernel, unaligned starts, unreduced start values, and all-0xff bytes
+    // (the largest sums) over many runs.
+    size_t count = 0;
+    const adler::Kernel* all = adler::allKernels(&count);
+    ASSERT_STREQ(all[0].name, "portable");
+    Bytes ff(1u << 20, 0xff);
+    const Bytes random = zvtest::randomBytes((1u << 20) + 64, 9);
+    const size_t lengths[] = {0, 1, 63, 64, 65, 127, 128, 5503, 5504, 5505, 5552, 11009, 1u << 20};
+    const uint32_t starts[] = {1, 0, 0xFFF0FFF0u, 0xFFFFFFFFu, 0x12345678u};
+    for (size_t k = 1; k < count; ++k) {
+        if (!all[k].available) {
+            continue;
+        }
+        for (size_t len : lengths) {
+            for (uint32_t start : starts) {
+                for (size_t offset : {0u, 1u, 33u}) {
+                    SCOPED_TRACE(std::string(all[k].name) + " length " + std::to_string(len) +
+                                 " offset " + std::to_string(offset));
+                    const uint8_t* p = random.data() + offset;
+                    EXPECT_EQ(all[k].update(start, p, len), all[0].update(start, p, len));
+                }
+                EXPECT_EQ(all[k].update(start, ff.data(), len),
+                          all[0].update(start, ff.data(), len));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -46,21 +46,7 @@ std::string randomUtf8(uint32_t seed, size_t chars) {
         } else {
             cp = 0x10000 + static_cast<uint32_t>(next() % 0xFFFFF);
         }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        zvtest::appendUtf8(out, cp);
     }
     return out;
 }
@@ -101,6 +87,11 @@ TEST(StringBufferEscape, PercentEncodersEdgeCases) {
         {"+*", "%2B%2A", "%2B%2A", "%2B%2A", "+*"},
         {"\xC3\xA9", "%C3%A9", "%C3%A9", "%C3%A9", "%C3%A9"},
         {"%20already", "%20already", "%20already", "%20already", "%20already"},
+        // A '%' that starts no escape is encoded; a broken lead byte is
+        // escaped alone and the separator after it stays one.
+        {"100%", "100%25", "100%25", "100%25", "100%25"},
+        {"%zz%4", "%25zz%254", "%25zz%254", "%25zz%254", "%25zz%254"},
+        {"\xC3/\xFF&", "%C3/%FF&", "%C3/%FF%26", "%C3/%FF&", "%C3/%FF%26"},
         {"", "", "", "", ""},
     };
     for (const Row& r : rows) {
@@ -170,11 +161,12 @@ TEST(StringBufferEscape, PercentEncodersMatchPythonQuote) {
 }
 
 // A UTF-8 sequence cut by the end of the text: only the bytes present are
-// encoded or copied, nothing past the end is read (checked under ASan with a
-// heap block of the exact size).
+// encoded, nothing past the end is read (checked under ASan with a heap block
+// of the exact size); in JSON each ill-formed part becomes U+FFFD.
 TEST(StringBufferEscape, TruncatedUtf8AtEndIsNotOverread) {
     const std::string cut[] = {"ab\xF0\x9F", "\xE2", "x\xFC\x80"};
     const std::string pct[] = {"ab%F0%9F", "%E2", "x%FC%80"};
+    const std::string json[] = {"ab\xEF\xBF\xBD", "\xEF\xBF\xBD", "x\xEF\xBF\xBD\xEF\xBF\xBD"};
     for (size_t i = 0; i < 3; ++i) {
         StringBuffer* sb =
             StringBuffer::createNewSbN(cut[i].data(), static_cast<uint32_t>(cut[i].size()));
@@ -194,7 +186,144 @@ TEST(StringBufferEscape, TruncatedUtf8AtEndIsNotOverread) {
         for (int k = 0; k < 100; ++k) {
             want += "\\\"";
         }
-        EXPECT_EQ(textOf(j), want + cut[i]);
+        EXPECT_EQ(textOf(j), want + json[i]);
+    }
+}
+
+// Byte strings built to break UTF-8 in every way (lone lead and continuation
+// bytes, a quote or backslash right after a lead byte, overlong forms,
+// surrogates, values above U+10FFFF, cut sequences) mixed with ASCII
+// controls, quotes and well-formed characters; then plain random bytes.
+std::vector<std::string> hostileByteStrings() {
+    const std::vector<std::string> pieces = {"a",
+                                             "Z",
+                                             "/",
+                                             "%",
+                                             "%4",
+                                             "%41",
+                                             "%zz",
+                                             "+",
+                                             " ",
+                                             "&",
+                                             "=",
+                                             "?",
+                                             "\"",
+                                             "\\",
+                                             "\x01",
+                                             "\x1f",
+                                             "\x7f",
+                                             "\n",
+                                             "\xC3\xA9",
+                                             "\xE2\x82\xAC",
+                                             "\xF0\x9F\x98\x80",
+                                             "\xC3",
+                                             "\xC3\"",
+                                             "\xE2\x82",
+                                             "\xE2\x82\"",
+                                             "\xF0\x9F\x98",
+                                             "\x80",
+                                             "\xBF",
+                                             "\xC0\x80",
+                                             "\xC1\xBF",
+                                             "\xE0\x80\x80",
+                                             "\xED\xA0\x80",
+                                             "\xF4\x90\x80\x80",
+                                             "\xF5",
+                                             "\xFF",
+                                             "\xFE\\",
+                                             "\xF8\x88\x80\x80\x80",
+                                             std::string("\xC2\x00", 2)};
+    std::vector<std::string> out;
+    uint64_t x = 0x5DEECE66Dull;
+    auto next = [&x]() {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (int i = 0; i < 150; ++i) {
+        std::string s;
+        const int count = 1 + static_cast<int>(next() % 12);
+        for (int k = 0; k < count; ++k) {
+            s += pieces[next() % pieces.size()];
+        }
+        out.push_back(s);
+    }
+    for (uint32_t seed = 1; seed <= 50; ++seed) {
+        zvtest::Bytes b = zvtest::randomBytes(seed * 7 % 97, seed);
+        out.emplace_back(b.begin(), b.end());
+    }
+    return out;
+}
+
+// Every escaped result is the body of a JSON string python reads, and reads
+// as python's own repair of the bytes (each ill-formed part one U+FFFD).
+TEST(StringBufferEscape, JsonEscapeOfAnyBytesIsValidJson) {
+    const std::vector<std::string> inputs = hostileByteStrings();
+    std::string program = "import json\nfor raw, esc in [";
+    for (const auto& s : inputs) {
+        StringBuffer sb;
+        ASSERT_TRUE(sb.appendN(s.data(), static_cast<uint32_t>(s.size())));
+        const std::string before = textOf(sb);  // appendN drops zero bytes at the end
+        ASSERT_TRUE(sb.jsonEscape());
+        program += "('" + hexOf(before) + "','" + hexOf(textOf(sb)) + "'),";
+    }
+    program +=
+        "]:\n"
+        "    try:\n"
+        "        got = json.loads('\"' + bytes.fromhex(esc).decode('utf-8') + '\"')\n"
+        "        want = bytes.fromhex(raw).decode('utf-8', 'replace')\n"
+        "        print('ok' if got == want else 'differs ' + ascii(got) + ' ' + ascii(want))\n"
+        "    except ValueError as e:\n"
+        "        print('invalid ' + str(e))\n";
+    auto lines = pythonLines(program);
+    ASSERT_EQ(lines.size(), inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        EXPECT_EQ(lines[i], "ok") << i;
+    }
+}
+
+// Every result of the four percent-encoders is valid percent-encoding: only
+// the encoder's kept characters and %XX escapes, and it decodes to what the
+// input means (an escape already in the input stays one; any other byte comes
+// back as itself).
+TEST(StringBufferEscape, PercentEncodersOfAnyBytesAreValid) {
+    const std::vector<std::string> inputs = hostileByteStrings();
+    using Encoder = std::function<bool(StringBuffer&)>;
+    const std::vector<std::pair<std::string, Encoder>> encoders = {
+        {"%&-./=?_~", [](StringBuffer& b) { return b.urlEncodeQueryStrict(); }},
+        {"%-./:_~", [](StringBuffer& b) { return b.urlEncodePathStrict(); }},
+        {"!$%&'()-./:<=>?@_~+", [](StringBuffer& b) { return b.urlEncodeQueryLenient(); }},
+        {"!$%'()*+-./:<=>@_~", [](StringBuffer& b) { return b.urlEncodePathLenient(); }},
+    };
+    std::string program =
+        "import re, urllib.parse\n"
+        "for marks, plus, raw, enc in [";
+    for (size_t e = 0; e < encoders.size(); ++e) {
+        for (const auto& s : inputs) {
+            StringBuffer sb;
+            ASSERT_TRUE(sb.appendN(s.data(), static_cast<uint32_t>(s.size())));
+            const std::string before = textOf(sb);
+            ASSERT_TRUE(encoders[e].second(sb));
+            program += "('" + hexOf(encoders[e].first) + "'," + (e == 2 ? "True" : "False") + ",'" +
+                       hexOf(before) + "','" + hexOf(textOf(sb)) + "'),";
+        }
+    }
+    program +=
+        "]:\n"
+        "    marks = bytes.fromhex(marks).decode().replace('%', '')\n"
+        "    enc = bytes.fromhex(enc)\n"
+        "    ok = re.fullmatch(rb'(?:[A-Za-z0-9' + re.escape(marks).encode() +"
+        " rb']|%[0-9A-F]{2}|%[0-9A-Fa-f]{2})*', enc) is not None\n"
+        "    dec = enc.replace(b'+', b' ') if plus else enc\n"
+        "    same = urllib.parse.unquote_to_bytes(dec) == "
+        "urllib.parse.unquote_to_bytes(bytes.fromhex(raw))\n"
+        "    print('ok' if ok and same else 'bad ' + enc.decode('latin-1'))\n";
+    auto lines = pythonLines(program);
+    ASSERT_EQ(lines.size(), inputs.size() * encoders.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i], "ok") << "encoder " << i / inputs.size() << " input "
+                                  << i % inputs.size();
     }
 }
 
@@ -207,6 +336,21 @@ TEST(StringBufferEscape, JsonEscapeEdgeCases) {
     StringBuffer plain("nothing to do \xC3\xA9");
     ASSERT_TRUE(plain.jsonEscape());
     EXPECT_EQ(textOf(plain), "nothing to do \xC3\xA9");
+    // Ill-formed UTF-8 becomes U+FFFD (one per maximal ill-formed part), and
+    // a quote after a broken lead byte is escaped like any other; a text that
+    // needs only the repair is still rewritten.
+    const std::pair<const char*, const char*> repairs[] = {
+        {"evil\xC3\",\"admin\":\"true", "evil\xEF\xBF\xBD\\\",\\\"admin\\\":\\\"true"},
+        {"\xE2\x82\\", "\xEF\xBF\xBD\\\\"},
+        {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& r : repairs) {
+        StringBuffer repaired(r.first);
+        ASSERT_TRUE(repaired.jsonEscape());
+        EXPECT_EQ(textOf(repaired), r.second) << hexOf(r.first);
+    }
 }
 
 // python's json.loads of "..." around our escaped text gives back the text.

@@ -261,7 +261,11 @@ TEST(MpIntPython, MontgomeryReduction) {
     expectSame(cases, ours, expected, "montgomery");
 }
 
-TEST(MpIntPython, PowerModuloEveryPathAndWindow) {
+namespace {
+
+// Exponentiation cases: every reduction path and window size, long exponents on RSA-sized
+// moduli and negative exponents.
+Cases powerModuloCases() {
     NumberSource rnd(606);
     Cases cases;
     // Moduli by reduction path.
@@ -307,6 +311,13 @@ TEST(MpIntPython, PowerModuloEveryPathAndWindow) {
         cases.push_back({rnd.hexDigits(1 + static_cast<int>(rnd.next() % 10), true),
                          "-" + rnd.hexBits(1 + static_cast<int>(rnd.next() % 300)), m});
     }
+    return cases;
+}
+
+}  // namespace
+
+TEST(MpIntPython, PowerModuloEveryPathAndWindow) {
+    Cases cases = powerModuloCases();
     auto ours = runOurs(cases, [](std::vector<mp_int>& v) {
         mp_int y;
         return codeOr(v[0].powerModulo(v[1], v[2], y), y);
@@ -318,6 +329,55 @@ TEST(MpIntPython, PowerModuloEveryPathAndWindow) {
                                "    except ValueError:\n"
                                "        return 'E'\n");
     expectSame(cases, ours, expected, "powerModulo");
+}
+
+// The constant-time variant on the same cases: python's pow for an odd positive modulus and a
+// non-negative exponent, ValueError for the rest.
+TEST(MpIntPython, PowerModuloConstantTimeEveryCase) {
+    Cases cases = powerModuloCases();
+    // Moduli around the 64-bit limb and 28-bit digit boundaries, with bases at and above them.
+    NumberSource rnd(808);
+    for (int bits : {2, 3, 27, 28, 29, 56, 63, 64, 65, 127, 128, 129, 191, 192, 193, 448, 449}) {
+        std::string m = rnd.hexBits(bits);
+        m.back() = "13579bdf"[rnd.next() % 8];
+        cases.push_back({rnd.hexBits(bits + 5), rnd.hexBits(bits), m});
+        cases.push_back({m, rnd.hexBits(bits), m});
+        cases.push_back({"-" + rnd.hexBits(bits), rnd.hexBits(1), m});
+    }
+    cases.push_back({"5", "0", "1"});
+    cases.push_back({"0", "0", "3"});
+    cases.push_back({"0", "5", "fffffffffffffffffffffffff"});
+    auto ours = runOurs(cases, [](std::vector<mp_int>& v) {
+        mp_int y;
+        return codeOr(v[0].powerModuloConstantTime(v[1], v[2], y), y);
+    });
+    auto expected = pythonEval(cases, "pc(a[0], a[1], a[2])",
+                               "def pc(g, x, m):\n"
+                               "    if m <= 0 or m % 2 == 0 or x < 0:\n"
+                               "        return 'E'\n"
+                               "    return X(pow(g, x, m))\n");
+    expectSame(cases, ours, expected, "powerModuloConstantTime");
+}
+
+// Random odd moduli of 512 to 8,192 bits with full-size exponents: both variants equal
+// python's pow.
+TEST(MpIntPython, PowerModuloBothVariantsLargeOddModuli) {
+    NumberSource rnd(909);
+    Cases cases;
+    for (int bits : {512, 1000, 1024, 1536, 2047, 2048, 3072, 4096, 8192}) {
+        std::string m = rnd.hexBits(bits);
+        m.back() = "13579bdf"[rnd.next() % 8];
+        cases.push_back({rnd.hexBits(bits - 1), rnd.hexBits(bits), m});
+    }
+    auto ours = runOurs(cases, [](std::vector<mp_int>& v) {
+        mp_int y1;
+        mp_int y2;
+        std::string a = codeOr(v[0].powerModulo(v[1], v[2], y1), y1);
+        std::string b = codeOr(v[0].powerModuloConstantTime(v[1], v[2], y2), y2);
+        return a == b ? a : a + " but constant time " + b;
+    });
+    auto expected = pythonEval(cases, "X(pow(a[0], a[1], a[2]))");
+    expectSame(cases, ours, expected, "powerModulo both variants");
 }
 
 TEST(MpIntPython, InverseGcdLcm) {

@@ -2,20 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/buffer/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "crypto/bignum/MpIntTestUtil.h"
 #include "crypto/bignum/mp_int.h"
 #include "support/Hex.h"
+#include "support/Wycheproof.h"
 
 using zavora::DataBuffer;
 using zavora::mp_int;
 using zavora::StringBuffer;
 using zvtest::hexOf;
 using zvtest::setHex;
+using zvtest::WycheproofFile;
+using zvtest::WycheproofGroup;
+using zvtest::WycheproofTest;
 
 namespace {
 
@@ -550,4 +556,111 @@ TEST(MpInt, AllocationFailureIsAMemoryError) {
     g_allocsLeft = -1;
     EXPECT_EQ(broken.digits, nullptr);
     EXPECT_EQ(broken.setUint32(5), mp_int::MemoryError);
+}
+
+// The constant-time variant refuses what it cannot run without a branch on the exponent: an
+// even, zero or negative modulus and a negative exponent. Modulus 1 gives 0.
+TEST(MpInt, PowerModuloConstantTimeArguments) {
+    struct Case {
+        int64_t g, x, p;
+        int code;
+        int64_t y;
+    };
+    const Case cases[] = {
+        {3, 5, 7, 0, 5},        {3, 0, 7, 0, 1},       {0, 0, 7, 0, 1},
+        {-3, 5, 7, 0, 2},       {10, 3, 7, 0, 6},      {5, 9, 1, 0, 0},
+        {3, 5, 8, mp_int::ValueError, 0},   {3, 5, 0, mp_int::ValueError, 0},
+        {3, 5, -7, mp_int::ValueError, 0},  {3, -5, 7, mp_int::ValueError, 0},
+    };
+    for (const Case& c : cases) {
+        mp_int y;
+        int res = fromInt(c.g).powerModuloConstantTime(fromInt(c.x), fromInt(c.p), y);
+        EXPECT_EQ(res, c.code) << c.g << "^" << c.x << " mod " << c.p;
+        if (c.code == 0) {
+            EXPECT_EQ(hexOf(y), hexOf(fromInt(c.y))) << c.g << "^" << c.x << " mod " << c.p;
+        }
+    }
+    // The destination may be an operand.
+    mp_int g = fromInt(3);
+    ASSERT_EQ(g.powerModuloConstantTime(fromInt(5), fromInt(7), g), 0);
+    EXPECT_EQ(hexOf(g), "5");
+}
+
+// Failed allocations anywhere in the constant-time variant give MemoryError, never a wrong
+// value.
+TEST(MpInt, PowerModuloConstantTimeAllocationFailure) {
+    StorageHooks hooks;
+    mp_int g, x, p, expected;
+    setHex(g, std::string(100, '7'));
+    setHex(x, std::string(40, 'e'));
+    setHex(p, std::string(100, 'd') + "1");
+    ASSERT_EQ(g.powerModulo(x, p, expected), 0);
+    for (int n = 0; n < 40; ++n) {
+        mp_int y;
+        g_allocsLeft = n;
+        int res = g.powerModuloConstantTime(x, p, y);
+        g_allocsLeft = -1;
+        ASSERT_TRUE(res == mp_int::MemoryError || res == 0) << n;
+        if (res == 0) {
+            EXPECT_EQ(hexOf(y), hexOf(expected)) << n;
+        }
+    }
+}
+
+// RSA with Wycheproof's PKCS#1 v1.5 decryption keys: for every ciphertext c below n,
+// c^d mod n by both variants agree, m^e mod n gives c back, the CRT halves c^dP mod p and
+// c^dQ mod q are m mod p and m mod q, and a valid case decrypts to 00 02 PS 00 msg.
+TEST(MpInt, PowerModuloRsaWycheproofKeys) {
+    WycheproofFile f;
+    std::string error;
+    ASSERT_TRUE(zvtest::loadWycheproof(zvtest::wycheproofPath("rsa_pkcs1_2048_test.json"), f,
+                                       &error))
+        << error;
+    auto load = [](const zvtest::Bytes& b) {
+        mp_int a;
+        EXPECT_TRUE(a.loadUnsignedBytes(b.data(), static_cast<int>(b.size())));
+        return a;
+    };
+    int checked = 0;
+    for (const WycheproofGroup& grp : f.groups) {
+        mp_int n = load(grp.hex("privateKey.modulus"));
+        mp_int e = load(grp.hex("privateKey.publicExponent"));
+        mp_int d = load(grp.hex("privateKey.privateExponent"));
+        mp_int p = load(grp.hex("privateKey.prime1"));
+        mp_int q = load(grp.hex("privateKey.prime2"));
+        mp_int dp = load(grp.hex("privateKey.exponent1"));
+        mp_int dq = load(grp.hex("privateKey.exponent2"));
+        for (const WycheproofTest& t : grp.tests) {
+            SCOPED_TRACE(t.describe());
+            mp_int c = load(t.hex("ct"));
+            if (c.compareMagnitude(n) >= 0) {
+                continue;
+            }
+            mp_int m, m2, back, half, want;
+            ASSERT_EQ(c.powerModuloConstantTime(d, n, m), 0);
+            ASSERT_EQ(c.powerModulo(d, n, m2), 0);
+            EXPECT_EQ(hexOf(m), hexOf(m2));
+            ASSERT_EQ(m.powerModulo(e, n, back), 0);
+            EXPECT_EQ(hexOf(back), hexOf(c));
+            ASSERT_EQ(c.powerModuloConstantTime(dp, p, half), 0);
+            ASSERT_EQ(m.modulo(p, want), 0);
+            EXPECT_EQ(hexOf(half), hexOf(want));
+            ASSERT_EQ(c.powerModuloConstantTime(dq, q, half), 0);
+            ASSERT_EQ(m.modulo(q, want), 0);
+            EXPECT_EQ(hexOf(half), hexOf(want));
+            if (t.isValid()) {
+                zvtest::Bytes msg = t.hex("msg");
+                std::vector<uint8_t> em(static_cast<size_t>(m.unsignedByteCount()));
+                m.storeUnsignedBytes(em.data());
+                ASSERT_EQ(em.size(), static_cast<size_t>(n.unsignedByteCount() - 1));
+                EXPECT_EQ(em[0], 2);
+                ASSERT_GT(em.size(), msg.size() + 1);
+                EXPECT_EQ(em[em.size() - msg.size() - 1], 0);
+                EXPECT_TRUE(
+                    std::equal(msg.begin(), msg.end(), em.end() - static_cast<long>(msg.size())));
+            }
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 60);
 }

@@ -10,6 +10,7 @@
 #include "crypto/cipher/CipherTestUtil.h"
 #include "crypto/cipher/zvCryptAes2.h"
 #include "support/RecordingLog.h"
+#include "support/Wycheproof.h"
 
 using namespace zavora;
 using namespace zvtest;
@@ -322,17 +323,6 @@ TEST(AesKeyWrapTest, AgreesWithOpensslWrapOnRandomKeys) {
     }
 }
 
-TEST(AesKeyWrapTest, EightBytesOfKeyDataRoundTrip) {
-    DataBuffer kek, key, wrapped, back;
-    dbOf(kek, randomBytes(32, 1));
-    dbOf(key, randomBytes(8, 2));
-    LogNull log;
-    ASSERT_TRUE(aesKeyWrap(kek, key, wrapped, log));
-    EXPECT_EQ(wrapped.getSize(), 16u);
-    ASSERT_TRUE(aesKeyUnwrap(kek, wrapped, back, log));
-    EXPECT_TRUE(back.equals(key));
-}
-
 TEST(AesKeyWrapTest, WrongKekFailsAndLeavesNoBytes) {
     DataBuffer kek, other, key, wrapped, back;
     dbOf(kek, fromHex(kRfc3394[0].kek));
@@ -352,21 +342,72 @@ TEST(AesKeyWrapTest, WrongKekFailsAndLeavesNoBytes) {
 }
 
 TEST(AesKeyWrapTest, BadLengthsAreRefused) {
+    // One 64-bit block of key data (8 bytes, wrapped 16) is refused both
+    // ways: RFC 3394 wraps at least two blocks.
+    const char* kMultiple = "error: Key data must be a multiple of 8 bytes in length.";
+    const char* kShortKey = "error: Key data must be at least 16 bytes in length.";
+    const char* kShortWrapped = "error: Wrapped key data must be at least 24 bytes in length.";
     struct {
         bool wrap;
         uint32_t len;
-    } cases[] = {{false, 12}, {false, 8}, {true, 12}, {true, 0}};
+        const char* message;
+    } cases[] = {{false, 12, kMultiple},     {false, 8, kMultiple},  {false, 0, kMultiple},
+                 {false, 16, kShortWrapped}, {false, 20, kMultiple}, {true, 12, kMultiple},
+                 {true, 0, kMultiple},       {true, 8, kShortKey},   {true, 4, kMultiple}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.len) + (c.wrap ? " wrap" : " unwrap"));
         DataBuffer kek, data, out;
         dbOf(kek, randomBytes(16, 1));
         dbOf(data, randomBytes(c.len, 2));
+        (void)out.append("stale", 5);
         RecordingLog log;
         EXPECT_FALSE(c.wrap ? aesKeyWrap(kek, data, out, log) : aesKeyUnwrap(kek, data, out, log));
         EXPECT_EQ(log.text(),
-                  "error: Key data must be a multiple of 8 bytes in length.\n"
-                  "data: keyDataLen = " +
-                      std::to_string(c.len));
+                  std::string(c.message) + "\ndata: keyDataLen = " + std::to_string(c.len));
+        EXPECT_EQ(out.getSize(), 0u);
     }
+}
+
+// The Wycheproof key-wrap file: every valid case wraps and unwraps exactly;
+// every invalid one fails to unwrap, and fails to wrap too when its key data
+// has a length that cannot be wrapped. The "acceptable" cases wrap 8 bytes of
+// key data as one AES block, a form RFC 3394 section 2 mentions but its
+// wrapping algorithm does not produce: we refuse them like the 8-byte form of
+// the algorithm itself.
+TEST(AesKeyWrapTest, Wycheproof) {
+    WycheproofFile f;
+    std::string error;
+    ASSERT_TRUE(loadWycheproof(wycheproofPath("aes_wrap_test.json"), f, &error)) << error;
+    size_t valid = 0;
+    size_t refused = 0;
+    for (const auto& g : f.groups) {
+        for (const auto& t : g.tests) {
+            SCOPED_TRACE(t.describe());
+            DataBuffer kek, msg, ct, wrapped, unwrapped;
+            dbOf(kek, t.hex("key"));
+            dbOf(msg, t.hex("msg"));
+            dbOf(ct, t.hex("ct"));
+            LogNull log;
+            bool unwrapOk = aesKeyUnwrap(kek, ct, unwrapped, log);
+            bool wrapOk = aesKeyWrap(kek, msg, wrapped, log);
+            uint32_t n = msg.getSize();
+            bool wrappable = n >= 16 && n % 8 == 0;
+            if (t.isValid()) {
+                ++valid;
+                ASSERT_TRUE(wrapOk);
+                EXPECT_EQ(toHex(toBytes(wrapped)), toHex(t.hex("ct")));
+                ASSERT_TRUE(unwrapOk);
+                EXPECT_EQ(toHex(toBytes(unwrapped)), toHex(t.hex("msg")));
+            } else {
+                ++refused;
+                EXPECT_FALSE(unwrapOk);
+                EXPECT_EQ(unwrapped.getSize(), 0u);
+                EXPECT_EQ(wrapOk, wrappable);
+            }
+        }
+    }
+    EXPECT_GT(valid, 0u);
+    EXPECT_GT(refused, 0u);
 }
 
 TEST(AesBufferTest, FiveBytesGiveOneZeroIvCbcBlockAndRoundTrip) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -182,9 +183,13 @@ TEST(ChaCha20Test, MatchesOpensslOnRandomCases) {
         Bytes nonce = randomBytes(12, 400 + i);
         uint32_t counter = counters[i % 6];
         Bytes plain = randomBytes((i * 211) % 1001, 500 + i);
-        Bytes iv = {static_cast<uint8_t>(counter), static_cast<uint8_t>(counter >> 8),
-                    static_cast<uint8_t>(counter >> 16), static_cast<uint8_t>(counter >> 24)};
-        iv.insert(iv.end(), nonce.begin(), nonce.end());
+        // Built at its final size (g++ 12 -O3 misjudges an insert after a
+        // four-byte initialiser list as out of bounds).
+        Bytes iv(4 + nonce.size());
+        for (int k = 0; k < 4; ++k) {
+            iv[k] = static_cast<uint8_t>(counter >> (8 * k));
+        }
+        std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
         Bytes ref = opensslEnc("chacha20", true, key, iv, plain);
         ASSERT_EQ(ref.size(), plain.size());
         checkPaths(key, nonce, counter, plain, toHex(ref));

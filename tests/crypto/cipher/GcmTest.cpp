@@ -10,6 +10,7 @@
 #include "crypto/cipher/zvCryptAes2.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
+#include "support/Wycheproof.h"
 
 using namespace zavora;
 using namespace zvtest;
@@ -233,34 +234,153 @@ TEST(GcmTest, ShortExpectedTagsFollowTheLengthRules) {
     }
 }
 
-TEST(GcmTest, EmptyIvIsAllZeroNinetySixBits) {
-    _zvCryptAes2 aes;
-    _zvSymSettings s;
-    s.cipherMode = cipher::kModeGcm;
-    s.setKeyLength(128, cipher::kAes);
-    (void)s.secretKey.appendByteN(0, 16);
-    _zvCryptContext ctx;
-    LogNull log;
-    ASSERT_TRUE(aes.initCrypt(true, s, &ctx, log));
-    ASSERT_TRUE(aes.gcm_encrypt_setup(&ctx, s, log));
-    EXPECT_EQ(s.ivLength, 12);
-    EXPECT_EQ(toHex(s.iv.getData(), s.iv.getSize()), std::string(32, '0'));
-    DataBuffer out;
-    ASSERT_TRUE(aes.encryptSegment(&ctx, s, nullptr, 0, out, log));
-    ASSERT_TRUE(aes.gcm_encrypt_finalize(&ctx, s, log));
-    EXPECT_EQ(toHex(s.authTag.getData(), 16), kPaperCases[0].tag);
+// An empty IV would run every message under the all-zero counter block;
+// both directions refuse it, however it comes about: never set, set with 0
+// bytes, or bytes written into the buffer without a length (the one-shot
+// operations zero-extend the buffer to 16 bytes, but ivLength stays 0).
+TEST(GcmTest, EmptyIvIsRefused) {
+    const char* kMessage = "error: GCM requires an IV of at least 1 byte.";
+    enum How { kNeverSet, kZeroBytes, kBufferOnly };
+    for (How how : {kNeverSet, kZeroBytes, kBufferOnly}) {
+        for (bool encrypt : {true, false}) {
+            SCOPED_TRACE(std::to_string(how) + (encrypt ? " encrypt" : " decrypt"));
+            auto settings = [how](_zvSymSettings& s) {
+                s.cipherMode = cipher::kModeGcm;
+                s.setKeyLength(128, cipher::kAes);
+                (void)s.secretKey.appendByteN(0, 16);
+                if (how == kZeroBytes) {
+                    uint8_t unused = 0;
+                    s.setIvBytes(&unused, 0);
+                } else if (how == kBufferOnly) {
+                    (void)s.iv.appendByteN(0x5A, 12);
+                }
+                (void)s.authTag.appendByteN(0, 16);
+            };
+            _zvCryptAes2 aes;
+            _zvSymSettings s;
+            settings(s);
+            _zvCryptContext ctx;
+            RecordingLog log;
+            ASSERT_TRUE(aes.initCrypt(encrypt, s, &ctx, log));
+            EXPECT_FALSE(encrypt ? aes.gcm_encrypt_setup(&ctx, s, log)
+                                 : aes.gcm_decrypt_setup(&ctx, s, log));
+            EXPECT_EQ(log.text(), kMessage);
+            EXPECT_EQ(s.ivLength, 0);
 
-    // The one-shot operation zero-extends the empty buffer first, leaving
-    // ivLength 0: no IV byte is hashed and Y0 is the zero block, so the tag
-    // of an empty message is E(K, 0).
-    _zvSymSettings s2;
-    s2.cipherMode = cipher::kModeGcm;
-    s2.setKeyLength(128, cipher::kAes);
-    (void)s2.secretKey.appendByteN(0, 16);
-    DataBuffer in;
-    ASSERT_TRUE(aes.encryptAll(s2, in, out, log));
-    EXPECT_EQ(s2.ivLength, 0);
-    EXPECT_EQ(toHex(s2.authTag.getData(), 16), "66e94bd4ef8a2c3b884cfa59ca342b2e");
+            // The one-shot operations run the same set-up.
+            _zvSymSettings s2;
+            settings(s2);
+            DataBuffer in, out;
+            (void)in.append("secret", 6);
+            RecordingLog log2;
+            EXPECT_FALSE(encrypt ? aes.encryptAll(s2, in, out, log2)
+                                 : aes.decryptAll(s2, in, out, log2));
+            EXPECT_EQ(out.getSize(), 0u);
+            EXPECT_NE(log2.text().find(kMessage), std::string::npos) << log2.text();
+        }
+    }
+}
+
+// At most 2^32 - 2 blocks of text under one IV: the counter would otherwise
+// come round to the block that masks the tag. The count is carried across
+// gcm_process calls (set here as if that much had gone through already).
+TEST(GcmTest, TextPastTwoToThirtyTwoMinusTwoBlocksIsRefused) {
+    const uint64_t kLimitBlocks = (uint64_t{1} << 32) - 2;
+    struct Case {
+        uint64_t blocksDone;
+        uint32_t pending;  // bytes of a started block
+        uint32_t len;
+        bool ok;
+    } cases[] = {
+        {kLimitBlocks - 1, 0, 16, true}, {kLimitBlocks - 1, 0, 17, false},
+        {kLimitBlocks - 1, 5, 11, true}, {kLimitBlocks - 1, 5, 12, false},
+        {kLimitBlocks, 0, 0, true},      {kLimitBlocks, 0, 1, false},
+        {kLimitBlocks + 7, 0, 1, false}, {0, 0, 1000, true},
+    };
+    for (const auto& c : cases) {
+        for (int direction : {1, 0}) {
+            SCOPED_TRACE(std::to_string(c.blocksDone) + "+" + std::to_string(c.pending) + " " +
+                         std::to_string(c.len));
+            _zvCryptAes2 aes;
+            _zvSymSettings s;
+            s.cipherMode = cipher::kModeGcm;
+            s.setKeyLength(128, cipher::kAes);
+            (void)s.secretKey.appendByteN(7, 16);
+            Bytes iv = randomBytes(12, 1);
+            s.setIvBytes(iv.data(), 12);
+            _zvCryptContext ctx;
+            RecordingLog log;
+            ASSERT_TRUE(aes.initCrypt(direction == 1, s, &ctx, log));
+            ASSERT_TRUE(aes.gcm_encrypt_setup(&ctx, s, log));
+            DataBuffer out;
+            Bytes first(c.pending, 1);
+            ASSERT_TRUE(aes.gcm_process(direction, &ctx, first.data(), c.pending, out, log));
+            ctx.gcm.textBits = c.blocksDone * 128;
+            Bytes text(c.len, 2);
+            log.reset();
+            EXPECT_EQ(aes.gcm_process(direction, &ctx, text.data(), c.len, out, log), c.ok);
+            const std::string refused =
+                "enter: gcm_process\nerror: GCM message too long for one IV (at most 2^32 - 2 "
+                "blocks).\nleave";
+            EXPECT_EQ(log.text(), c.ok ? "enter: gcm_process\nleave" : refused);
+            EXPECT_EQ(out.getSize(), c.pending + (c.ok ? c.len : 0));
+        }
+    }
+}
+
+// The Wycheproof AES-GCM file: every valid case encrypts to its ciphertext
+// and tag (in one piece, and some byte by byte too) and decrypts back; every invalid
+// one (modified tags, empty IVs) is refused. IVs longer than the 16 bytes the
+// settings keep are refused whatever the case says.
+TEST(GcmTest, Wycheproof) {
+    WycheproofFile f;
+    std::string error;
+    ASSERT_TRUE(loadWycheproof(wycheproofPath("aes_gcm_test.json"), f, &error)) << error;
+    size_t valid = 0;
+    size_t invalid = 0;
+    size_t longIv = 0;
+    for (const auto& g : f.groups) {
+        ASSERT_EQ(g.str("tagSize"), "128");
+        for (const auto& t : g.tests) {
+            SCOPED_TRACE(t.describe());
+            Bytes key = t.hex("key"), iv = t.hex("iv"), aad = t.hex("aad"), msg = t.hex("msg"),
+                  ct = t.hex("ct"), tag = t.hex("tag");
+            LogNull log;
+            GcmResult d = runGcm(false, key, iv, aad, ct, tag, {1000}, log);
+            if (iv.size() > 16) {
+                ++longIv;
+                EXPECT_FALSE(d.ok);
+                EXPECT_FALSE(runGcm(true, key, iv, aad, msg, {}, {1000}, log).ok);
+                continue;
+            }
+            if (t.isValid()) {
+                ++valid;
+                EXPECT_TRUE(d.ok);
+                EXPECT_EQ(toHex(d.text), toHex(msg));
+                // Byte by byte for a quarter of the cases (each run rebuilds
+                // the GHASH table).
+                std::vector<std::vector<size_t>> ways = {{1000}};
+                if (t.tcId % 4 == 0) {
+                    ways.push_back({1});
+                }
+                for (const auto& pieces : ways) {
+                    GcmResult e = runGcm(true, key, iv, aad, msg, {}, pieces, log);
+                    ASSERT_TRUE(e.ok);
+                    EXPECT_EQ(toHex(e.text), toHex(ct));
+                    EXPECT_EQ(toHex(e.tag), toHex(tag));
+                }
+            } else {
+                ++invalid;
+                EXPECT_FALSE(d.ok);
+                if (iv.empty()) {
+                    EXPECT_FALSE(runGcm(true, key, iv, aad, msg, {}, {1000}, log).ok);
+                }
+            }
+        }
+    }
+    EXPECT_GT(valid, 200u);
+    EXPECT_GT(invalid, 80u);
+    EXPECT_GT(longIv, 0u);
 }
 
 TEST(GcmTest, IvLongerThanSixteenBytesIsRefused) {

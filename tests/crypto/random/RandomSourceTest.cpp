@@ -15,6 +15,7 @@
 #include "crypto/random/RandomSource.h"
 #include "crypto/random/zvPrngFortuna.h"
 #include "crypto/random/zvPrngR250.h"
+#include "support/ForkChild.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
@@ -151,6 +152,43 @@ TEST(RandomSourceTest, ForkedChildDrawsOtherBytesThanItsParent) {
     std::string childHex = TempDir::read(path);
     ASSERT_EQ(childHex.size(), 64u);
     EXPECT_NE(childHex, toHex(draw(32)));
+}
+
+// At 64 consecutive fork points (one more parent draw before each), three
+// children forked from the same state and the parent's next draw give four
+// different 64-byte outputs: a child never draws from what it inherited.
+TEST(RandomSourceForkTest, ChildrenAndParentNeverShareOutput) {
+    auto child = [] { return toHex(draw(64)); };
+    for (int point = 1; point <= 64; ++point) {
+        SCOPED_TRACE(point);
+        (void)draw(static_cast<uint32_t>(point));
+        ChildProcess a(child, 20000);
+        ChildProcess b(child, 20000);
+        ChildProcess c(child, 20000);
+        std::set<std::string> outputs = {toHex(draw(64))};
+        for (ChildProcess* p : {&a, &b, &c}) {
+            ChildResult r = p->collect();
+            ASSERT_TRUE(r.started && r.finished && r.exitCode == 0);
+            ASSERT_EQ(r.output.size(), 128u);
+            outputs.insert(r.output);
+        }
+        EXPECT_EQ(outputs.size(), 4u);
+    }
+}
+
+// A grandchild is a child too: the rule holds at every generation.
+TEST(RandomSourceForkTest, GrandchildrenDrawFreshBytes) {
+    ChildResult r = runInChild(
+        [] {
+            std::string mine = toHex(draw(32));
+            ChildResult g = runInChild([] { return toHex(draw(32)); }, 20000);
+            std::string next = toHex(draw(32));
+            bool ok = g.finished && g.output.size() == 64 && g.output != mine && g.output != next;
+            return std::string(ok ? "ok" : "same");
+        },
+        30000);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.output, "ok");
 }
 
 // Fake system entropy for the finalisation tests: a recognisable pattern,

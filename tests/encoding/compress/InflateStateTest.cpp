@@ -244,8 +244,9 @@ namespace {
 // A dynamic block header whose code-length code has three codes of length 2
 // (symbols 1, 2 and 18: codes 00, 01, 10; 11 is unused), describing a
 // literal/length code with 256 as "0" and 'A' as "10" ("11" unused) and one
-// distance code. `firstRepeat16` starts the lengths with a repeat code 16.
-void dynamicHeader(BitWriter& w, bool last) {
+// distance code. Both the code-length code and the literal/length code are
+// incomplete, so the header is refused.
+void incompleteDynamicHeader(BitWriter& w, bool last) {
     w.bits(last ? 1 : 0, 1);
     w.bits(2, 2);
     w.bits(0, 5);   // HLIT: 257
@@ -267,51 +268,86 @@ void dynamicHeader(BitWriter& w, bool last) {
     w.code(0, 2);  // distance 0: length 1
 }
 
+// Literal/length lengths of 257 symbols with the given non-zero ones.
+std::vector<uint8_t> litLengths(std::initializer_list<std::pair<uint32_t, uint8_t>> set,
+                                size_t count = 257) {
+    std::vector<uint8_t> lens(count, 0);
+    for (const auto& p : set) {
+        lens.at(p.first) = p.second;
+    }
+    return lens;
+}
+
 }  // namespace
 
-TEST(InflateState, DynamicBlockWithIncompleteCodes) {
-    BitWriter w;
-    dynamicHeader(w, true);
-    w.code(2, 2);  // 'A'
-    w.code(2, 2);  // 'A'
-    w.code(0, 1);  // end of block
-    const Bytes in = w.take();
-    LogNull log;
-    for (size_t chunk : {size_t{0}, size_t{1}}) {
-        const Decoded d = inflateChunks(in.data(), in.size(), chunk, true, false, log);
-        ASSERT_TRUE(d.ok && d.done);
-        EXPECT_EQ(d.out, zvtest::bytesOf("AA"));
+// Codes that zlib's decoder accepts besides complete ones: a single
+// distance code of one bit, no distance code at all (a block of literals),
+// and a literal/length code holding only the end of block.
+TEST(InflateState, DynamicBlocksWithOneOrNoDistanceCode) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> lit;
+        std::vector<uint8_t> dist;
+        bool match;  // "AB", then length 3 at distance 1
+    } cases[] = {
+        {"one distance code of one bit",
+         litLengths({{256, 2}, {'A', 2}, {'B', 2}, {257, 2}}, 258),
+         {1},
+         true},
+        {"no distance code", litLengths({{256, 1}, {'A', 2}, {'B', 2}}), {0}, false},
+        {"no distance code among 30", litLengths({{256, 1}, {'A', 2}, {'B', 2}}),
+         std::vector<uint8_t>(30, 0), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint32_t> codes = zvtest::canonicalCodes(c.lit);
+        BitWriter w;
+        zvtest::dynamicHeaderFor(w, true, c.lit, c.dist);
+        w.code(codes['A'], c.lit['A']);
+        w.code(codes['B'], c.lit['B']);
+        std::string want = "AB";
+        if (c.match) {
+            w.code(codes[257], c.lit[257]);
+            w.code(0, 1);  // distance symbol 0: distance 1
+            want += "BBB";
+        }
+        w.code(codes[256], c.lit[256]);
+        const Bytes in = w.take();
+        LogNull log;
+        for (size_t chunk : {size_t{0}, size_t{1}}) {
+            const Decoded d = inflateChunks(in.data(), in.size(), chunk, true, false, log);
+            ASSERT_TRUE(d.ok && d.done);
+            EXPECT_EQ(d.out, zvtest::bytesOf(want));
+        }
+    }
+    // Only an end of block: "0" ends it, "1" is no code at all.
+    const std::vector<uint8_t> eobOnly = litLengths({{256, 1}});
+    for (uint32_t bit : {0u, 1u}) {
+        BitWriter w;
+        zvtest::dynamicHeaderFor(w, true, eobOnly, {1});
+        w.code(bit, 1);
+        const Bytes in = w.take();
+        EXPECT_EQ(decodeErrNum(in, true, 0, false), bit == 0 ? "" : "3");
     }
 }
 
-TEST(InflateState, RepeatCode16FirstRepeatsZero) {
-    // Code-length code: 1, 16 and 18 of length 2 (1: 00, 16: 01, 18: 10).
+TEST(InflateState, RepeatCode16FirstFails) {
+    // The lengths start with "repeat the previous length": there is none.
+    // (The two streams are bit flips of valid ones that zlib rejects with
+    // "invalid bit length repeat".)
+    std::vector<zvtest::LenSym> seq = {{16, 3}, {18, 127}, {18, 112}, {1, 0}, {1, 0}};
     BitWriter w;
-    w.bits(1, 1);
-    w.bits(2, 2);
-    w.bits(0, 5);
-    w.bits(0, 5);
-    w.bits(14, 4);
-    const uint32_t lens[18] = {2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-    for (uint32_t l : lens) {
-        w.bits(l, 3);
+    zvtest::dynamicHeaderFrom(w, true, 257, 1, seq);
+    for (const Bytes& in : {w.take(), fromHex("05c081080000000020b6fda50620"),
+                            fromHex("05c0050900000000a078e6ff5342")}) {
+        for (size_t chunk : {size_t{0}, size_t{1}}) {
+            zvtest::RecordingLog log;
+            const Decoded d = inflateChunks(in.data(), in.size(), chunk, true, false, log);
+            EXPECT_FALSE(d.ok);
+            EXPECT_FALSE(d.done);
+            EXPECT_NE(log.text().find("data: decodeErrNum = 12"), std::string::npos) << log.text();
+        }
     }
-    w.code(1, 2);  // 16 first: 3 + 3 = 6 lengths of 0
-    w.bits(3, 2);
-    w.code(0, 2);  // symbol 6: length 1
-    w.code(2, 2);  // 18: 138 zeros (7..144)
-    w.bits(127, 7);
-    w.code(2, 2);  // 18: 111 zeros (145..255)
-    w.bits(100, 7);
-    w.code(0, 2);  // 256: length 1
-    w.code(0, 2);  // distance 0: length 1
-    w.code(0, 1);  // symbol 6 ("0": 6 sorts before 256)
-    w.code(1, 1);  // end of block
-    const Bytes in = w.take();
-    LogNull log;
-    const Decoded d = inflateChunks(in.data(), in.size(), 0, true, false, log);
-    ASSERT_TRUE(d.ok && d.done);
-    EXPECT_EQ(d.out, Bytes(1, 6));
 }
 
 TEST(InflateState, EachDecodeErrorNumber) {
@@ -325,30 +361,81 @@ TEST(InflateState, EachDecodeErrorNumber) {
     std::vector<Case> cases;
     cases.push_back({"zlib header", fromHex("789d0300"), false, false, "1"});
     {
+        // A code-length code of three 2-bit codes: incomplete.
         BitWriter w;
-        dynamicHeader(w, true);
-        // Re-emit a header whose first code-length code is the unused "11".
-        BitWriter bad;
-        bad.bits(1, 1);
-        bad.bits(2, 2);
-        bad.bits(0, 5);
-        bad.bits(0, 5);
-        bad.bits(14, 4);
-        const uint32_t lens[18] = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2};
-        for (uint32_t l : lens) {
-            bad.bits(l, 3);
-        }
-        bad.code(3, 2);
-        bad.bits(0, 16);
-        cases.push_back({"code-length code", bad.take(), true, false, "2"});
+        incompleteDynamicHeader(w, true);
+        w.code(0, 1);
+        cases.push_back({"incomplete code-length code", w.take(), true, false, "13"});
     }
     {
+        // The only literal/length code is the end of block ("0"): "1" is no code.
         BitWriter w;
-        dynamicHeader(w, true);
-        w.code(3, 2);  // the unused literal/length code
+        zvtest::dynamicHeaderFor(w, true, litLengths({{256, 1}}), {1});
+        w.code(1, 1);
         w.bits(0, 16);
         cases.push_back({"literal/length code", w.take(), true, false, "3"});
     }
+    auto header = [](std::vector<uint8_t> lit, std::vector<uint8_t> dist,
+                     std::vector<uint8_t> clLens = {}) {
+        BitWriter w;
+        if (clLens.empty()) {
+            zvtest::dynamicHeaderFor(w, true, lit, dist);
+        } else {
+            std::vector<uint8_t> all = lit;
+            all.insert(all.end(), dist.begin(), dist.end());
+            zvtest::dynamicHeaderFrom(w, true, static_cast<uint32_t>(lit.size()),
+                                      static_cast<uint32_t>(dist.size()),
+                                      zvtest::lengthSymbols(all), clLens);
+        }
+        w.bits(0, 16);
+        return w.take();
+    };
+    {
+        BitWriter w;
+        zvtest::dynamicHeaderFrom(w, true, 257, 1, {{16, 0}});
+        cases.push_back({"repeat of no previous length", w.take(), true, false, "12"});
+    }
+    {
+        // 250 zeros, then a repeat of 11 zeros with only 8 lengths left.
+        BitWriter w;
+        zvtest::dynamicHeaderFrom(w, true, 257, 1, {{18, 127}, {18, 101}, {18, 0}});
+        cases.push_back({"repeat past the last length", w.take(), true, false, "12"});
+    }
+    {
+        // 257 + 1 lengths given exactly, then a 17 repeat of 3 that would
+        // spill over: the lengths end after the repeat's first zero.
+        BitWriter w;
+        zvtest::dynamicHeaderFrom(w, true, 257, 2, {{18, 127}, {18, 107}, {1, 0}, {1, 0}, {17, 0}});
+        cases.push_back({"repeat 17 past the last length", w.take(), true, false, "12"});
+    }
+    {
+        std::vector<uint8_t> cl(19, 0);
+        cl[0] = cl[1] = cl[18] = 1;  // three codes of one bit
+        cases.push_back({"over-subscribed code-length code",
+                         header(litLengths({{256, 1}, {'a', 1}}), {1}, cl), true, false, "13"});
+    }
+    {
+        // A single one-bit code is an incomplete code-length code (unlike a
+        // single distance code).
+        std::vector<uint8_t> cl(19, 0);
+        cl[0] = 1;
+        BitWriter w;
+        zvtest::dynamicHeaderFrom(w, true, 257, 1, {}, cl);
+        w.bits(0, 16);
+        cases.push_back({"single code-length code", w.take(), true, false, "13"});
+    }
+    cases.push_back(
+        {"no end-of-block code", header(litLengths({{'a', 1}, {'b', 1}}), {1}), true, false, "14"});
+    cases.push_back({"over-subscribed literal/length code",
+                     header(litLengths({{256, 1}, {'a', 1}, {'b', 1}}), {1}), true, false, "15"});
+    cases.push_back({"incomplete literal/length code",
+                     header(litLengths({{256, 1}, {'a', 2}}), {1}), true, false, "15"});
+    cases.push_back({"over-subscribed distance code",
+                     header(litLengths({{256, 1}, {'a', 1}}), {1, 1, 1}), true, false, "16"});
+    cases.push_back({"incomplete distance code", header(litLengths({{256, 1}, {'a', 1}}), {1, 2}),
+                     true, false, "16"});
+    cases.push_back({"two-bit single distance code", header(litLengths({{256, 1}, {'a', 1}}), {2}),
+                     true, false, "16"});
     {
         BitWriter w;
         w.bits(1, 1);

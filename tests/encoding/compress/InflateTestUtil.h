@@ -67,6 +67,102 @@ private:
     uint32_t m_nbits = 0;
 };
 
+// The canonical codes of RFC 1951 section 3.2.2 for the given code lengths
+// (0: no code), one per symbol; for writing Huffman codes with BitWriter::code.
+inline std::vector<uint32_t> canonicalCodes(const std::vector<uint8_t>& lens) {
+    uint32_t count[16] = {};
+    for (uint8_t l : lens) {
+        count[l]++;
+    }
+    count[0] = 0;
+    uint32_t next[16] = {};
+    uint32_t code = 0;
+    for (uint32_t l = 1; l < 16; ++l) {
+        code = (code + count[l - 1]) << 1;
+        next[l] = code;
+    }
+    std::vector<uint32_t> codes(lens.size(), 0);
+    for (size_t s = 0; s < lens.size(); ++s) {
+        if (lens[s] != 0) {
+            codes[s] = next[lens[s]]++;
+        }
+    }
+    return codes;
+}
+
+// One symbol of the code-length alphabet: a length 0..15, or a repeat 16, 17
+// or 18 with the value of its extra bits.
+struct LenSym {
+    uint32_t sym;
+    uint32_t extra;
+};
+
+// The lengths as code-length symbols: runs of zeros as repeats 18 and 17,
+// everything else one by one.
+inline std::vector<LenSym> lengthSymbols(const std::vector<uint8_t>& lens) {
+    std::vector<LenSym> out;
+    for (size_t i = 0; i < lens.size();) {
+        size_t run = 0;
+        while (i + run < lens.size() && lens[i + run] == 0 && run < 138) {
+            ++run;
+        }
+        if (run >= 11) {
+            out.push_back({18, static_cast<uint32_t>(run - 11)});
+            i += run;
+        } else if (run >= 3) {
+            out.push_back({17, static_cast<uint32_t>(run - 3)});
+            i += run;
+        } else {
+            out.push_back({lens[i], 0});
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Writes the header of a dynamic block: BFINAL, BTYPE 2, the counts of
+// literal/length (257..288) and distance (1..32) lengths, all 19 code-length
+// code lengths (13 symbols of 4 bits and 6 of 5 unless `clLens` is given: a
+// complete code) and `seq` coded with them.
+inline void dynamicHeaderFrom(BitWriter& w, bool last, uint32_t litCount, uint32_t distCount,
+                              const std::vector<LenSym>& seq, std::vector<uint8_t> clLens = {}) {
+    static const uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
+    if (clLens.empty()) {
+        for (uint32_t s = 0; s < 19; ++s) {
+            clLens.push_back(s < 13 ? 4 : 5);
+        }
+    }
+    w.bits(last ? 1 : 0, 1);
+    w.bits(2, 2);
+    w.bits(litCount - 257, 5);
+    w.bits(distCount - 1, 5);
+    w.bits(15, 4);  // all 19 code-length code lengths follow
+    for (uint8_t k : kOrder) {
+        w.bits(clLens[k], 3);
+    }
+    const std::vector<uint32_t> codes = canonicalCodes(clLens);
+    for (const LenSym& ls : seq) {
+        w.code(codes[ls.sym], clLens[ls.sym]);
+        if (ls.sym == 16) {
+            w.bits(ls.extra, 2);
+        } else if (ls.sym == 17) {
+            w.bits(ls.extra, 3);
+        } else if (ls.sym == 18) {
+            w.bits(ls.extra, 7);
+        }
+    }
+}
+
+// A dynamic header for the given literal/length and distance code lengths.
+inline void dynamicHeaderFor(BitWriter& w, bool last, const std::vector<uint8_t>& litLens,
+                             const std::vector<uint8_t>& distLens) {
+    std::vector<uint8_t> all = litLens;
+    all.insert(all.end(), distLens.begin(), distLens.end());
+    dynamicHeaderFrom(w, last, static_cast<uint32_t>(litLens.size()),
+                      static_cast<uint32_t>(distLens.size()), lengthSymbols(all));
+}
+
 // Collects what the decoder delivers; refuses once `limit` bytes would be
 // passed (when a limit is set).
 class VecSink : public zavora::InflateSink {

@@ -135,6 +135,7 @@ TEST(UnGzipSource, TrailerIsChecked) {
         Bytes in;
         const char* error;
     };
+    ASSERT_GE(good.size(), 18u);  // header and trailer
     Bytes badCrc = good;
     badCrc[badCrc.size() - 8] ^= 0x01;
     Bytes badSize = good;

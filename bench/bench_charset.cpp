@@ -1,0 +1,133 @@
+// Charset conversion beside the C library's iconv: UTF-8 to UTF-16LE,
+// Shift_JIS (windows-932) to UTF-8 and windows-1252 to UTF-8, over texts from
+// tools/gen_json_bench.py (markup with Japanese and accented Latin text).
+// Speeds are MB/s of the input, best thread CPU time over interleaved
+// rounds; the outputs of both sides are compared once before timing.
+
+#include <benchmark/benchmark.h>
+#include <iconv.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "BenchUtil.h"
+#include "core/buffer/DataBuffer.h"
+#include "core/log/LogNull.h"
+#include "encoding/charset/EncodingConvert.h"
+
+namespace {
+
+struct Case {
+    const char* label;
+    const char* file;
+    uint32_t fromPage;
+    uint32_t toPage;
+    const char* iconvFrom;
+    const char* iconvTo;
+    std::string text;
+};
+
+std::vector<Case>& cases() {
+    static std::vector<Case> c = {
+        {"utf-8 -> utf-16le", "text_utf8.txt", 65001, 1200, "UTF-8", "UTF-16LE", {}},
+        {"shift_jis -> utf-8", "text_sjis.txt", 932, 65001, "CP932", "UTF-8", {}},
+        {"windows-1252 -> utf-8", "text_1252.txt", 1252, 65001, "CP1252", "UTF-8", {}},
+    };
+    return c;
+}
+
+bool ourConvert(const Case& c, zavora::DataBuffer& out) {
+    zavora::LogNull log;
+    zavora::EncodingConvert conv;
+    out.clear();
+    return conv.EncConvert(c.fromPage, c.toPage, c.text.data(), static_cast<uint32_t>(c.text.size()),
+                           out, log);
+}
+
+// iconv's output: a block made once, large enough for any of the texts,
+// and the length of the last result.
+struct PeerOut {
+    std::vector<char> block;
+    size_t size = 0;
+};
+
+// The whole text through one iconv descriptor into `out`.
+bool iconvConvert(iconv_t cd, const std::string& in, PeerOut& out) {
+    (void)iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (out.block.size() < in.size() * 4 + 16) {
+        out.block.resize(in.size() * 4 + 16);
+    }
+    char* src = const_cast<char*>(in.data());
+    size_t srcLeft = in.size();
+    char* dst = out.block.data();
+    size_t dstLeft = out.block.size();
+    if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) == static_cast<size_t>(-1)) {
+        return false;
+    }
+    out.size = out.block.size() - dstLeft;
+    return true;
+}
+
+void printTable() {
+    const int kRounds = 9;
+    std::printf("\nCharset conversion, MB/s of the input (best thread CPU time of %d interleaved "
+                "rounds)\n",
+                kRounds);
+    std::printf("%-24s %8s %9s %9s %8s %6s\n", "", "size", "ours", "iconv", "ratio", "same");
+    for (Case& c : cases()) {
+        iconv_t cd = iconv_open(c.iconvTo, c.iconvFrom);
+        if (cd == reinterpret_cast<iconv_t>(-1)) {
+            std::printf("%-24s iconv cannot convert %s to %s\n", c.label, c.iconvFrom, c.iconvTo);
+            continue;
+        }
+        zavora::DataBuffer ours;
+        PeerOut peer;
+        bool okOurs = ourConvert(c, ours);
+        bool okPeer = iconvConvert(cd, c.text, peer);
+        bool same = okOurs && okPeer && peer.size == ours.getSize() &&
+                    std::memcmp(peer.block.data(), ours.getData(), peer.size) == 0;
+        std::vector<double> t = benchutil::bestInterleaved(
+            kRounds, [&] { (void)ourConvert(c, ours); },
+            [&] { (void)iconvConvert(cd, c.text, peer); });
+        double mb = static_cast<double>(c.text.size()) / 1e6;
+        std::printf("%-24s %7.2fM %9.1f %9.1f %8.2f %6s\n", c.label, mb, mb / t[0], mb / t[1],
+                    t[1] / t[0], same ? "yes" : "NO");
+        iconv_close(cd);
+    }
+}
+
+void BM_Convert(benchmark::State& state) {
+    const Case& c = cases()[static_cast<size_t>(state.range(0))];
+    state.SetLabel(c.label);
+    zavora::DataBuffer out;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ourConvert(c, out));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(c.text.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    std::string dir = benchutil::benchDataDir();
+    if (dir.empty()) {
+        std::fprintf(stderr, "bench_charset: cannot make the benchmark texts\n");
+        return 1;
+    }
+    for (Case& c : cases()) {
+        c.text = benchutil::readFile(dir + "/" + c.file);
+    }
+    printTable();
+    std::fflush(stdout);
+    for (int i = 0; i < static_cast<int>(cases().size()); ++i) {
+        benchmark::RegisterBenchmark("BM_Convert", BM_Convert)->Arg(i)->Unit(
+            benchmark::kMillisecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

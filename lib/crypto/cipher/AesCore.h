@@ -1,0 +1,51 @@
+#pragma once
+// AES kernels built on the processor's AES instructions (AES-NI, and VAES on
+// 256-bit registers), chosen once per process from its features;
+// ZAVORA_CPU=portable leaves AES on its portable tables.
+//
+// Round keys are given as the instructions take them: rounds + 1 keys of 16
+// bytes each, in byte order (the big-endian words of the FIPS 197 schedule).
+// For decryption they are the equivalent inverse cipher's keys, last round
+// first, with InvMixColumns applied to all but the first and the last.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zavora::aes {
+
+// In all kernels `in` and `out` may be the same buffer, not otherwise
+// overlapping; `rounds` is 10, 12 or 14.
+struct Kernels {
+    const char* name;
+    // n independent blocks (ECB; the bulk of CBC decryption).
+    void (*encryptBlocks)(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out,
+                          size_t n);
+    void (*decryptBlocks)(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out,
+                          size_t n);
+    // Counter mode with a 32-bit big-endian count in bytes 12-15 of the
+    // counter block (wrapping); the counter names the next block on return.
+    void (*ctr32)(const uint8_t* rk, int rounds, uint8_t counter[16], const uint8_t* in,
+                  uint8_t* out, size_t n);
+    // CBC encryption of n blocks; iv is the chaining block, updated.
+    void (*cbcEncrypt)(const uint8_t* rk, int rounds, uint8_t iv[16], const uint8_t* in,
+                       uint8_t* out, size_t n);
+};
+
+// The kernels for this process, or null when AES stays on the portable
+// tables (no AES-NI, or ZAVORA_CPU=portable).
+const Kernels* accelerated();
+
+// Every kernel set built into the library, for tests and benchmarks;
+// `available` tells whether this processor can run it.
+struct KernelEntry {
+    const Kernels* kernels;
+    bool available;
+};
+const KernelEntry* allKernels(size_t* count);
+
+#if defined(__x86_64__)
+extern const Kernels kAesNi;    // 8 blocks interleaved on 128-bit registers
+extern const Kernels kVaesAvx2;  // 2 blocks per instruction on 256-bit registers
+#endif
+
+}  // namespace zavora::aes

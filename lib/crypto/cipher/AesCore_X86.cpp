@@ -1,0 +1,268 @@
+// AES on x86-64 with the processor's AES instructions. Independent blocks are
+// interleaved so that the pipelined AES units stay busy: 8 blocks on 128-bit
+// registers with AES-NI; with VAES, 16 blocks as 8 pairs on 256-bit registers.
+// Each kernel carries its own target attribute; nothing here runs unless the
+// processor reported the instructions.
+
+#include "crypto/cipher/AesCore.h"
+
+#include <immintrin.h>
+
+#if defined(__x86_64__)
+
+#define ZV_AESNI __attribute__((target("aes,sse4.1")))
+#define ZV_VAES __attribute__((target("aes,sse4.1,avx2,vaes")))
+
+namespace zavora::aes {
+
+namespace {
+
+// ---- AES-NI ----
+
+ZV_AESNI inline __m128i byteSwapMask() {
+    return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
+ZV_AESNI inline void loadKeys(const uint8_t* rk, int rounds, __m128i* k) {
+    for (int i = 0; i <= rounds; ++i) {
+        k[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 16 * i));
+    }
+}
+
+// N blocks through every round, interleaved round by round.
+template <int N, bool Decrypt>
+ZV_AESNI inline void cryptN(const __m128i* k, int rounds, __m128i* b) {
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        b[j] = _mm_xor_si128(b[j], k[0]);
+    }
+    for (int r = 1; r < rounds; ++r) {
+        const __m128i kr = k[r];
+#pragma GCC unroll 8
+        for (int j = 0; j < N; ++j) {
+            b[j] = Decrypt ? _mm_aesdec_si128(b[j], kr) : _mm_aesenc_si128(b[j], kr);
+        }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        b[j] = Decrypt ? _mm_aesdeclast_si128(b[j], k[rounds])
+                       : _mm_aesenclast_si128(b[j], k[rounds]);
+    }
+}
+
+template <int N>
+ZV_AESNI inline void encryptN(const __m128i* k, int rounds, __m128i* b) {
+    cryptN<N, false>(k, rounds, b);
+}
+
+template <int N, bool Decrypt>
+ZV_AESNI inline void cryptRun(const __m128i* k, int rounds, const uint8_t* in, uint8_t* out) {
+    __m128i b[N];
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        b[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j));
+    }
+    cryptN<N, Decrypt>(k, rounds, b);
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * j), b[j]);
+    }
+}
+
+template <bool Decrypt>
+ZV_AESNI void blocksAesNi(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out,
+                          size_t n) {
+    __m128i k[15] = {};
+    loadKeys(rk, rounds, k);
+    for (; n >= 8; n -= 8, in += 128, out += 128) {
+        cryptRun<8, Decrypt>(k, rounds, in, out);
+    }
+    for (; n > 0; --n, in += 16, out += 16) {
+        cryptRun<1, Decrypt>(k, rounds, in, out);
+    }
+}
+
+ZV_AESNI void encryptBlocksAesNi(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out,
+                                 size_t n) {
+    blocksAesNi<false>(rk, rounds, in, out, n);
+}
+
+ZV_AESNI void decryptBlocksAesNi(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out,
+                                 size_t n) {
+    blocksAesNi<true>(rk, rounds, in, out, n);
+}
+
+// Key stream of N counter blocks from the byte-reversed counter (whose lane 0
+// is the 32-bit count), XORed over N blocks of input.
+template <int N>
+ZV_AESNI inline void ctrRun(const __m128i* k, int rounds, __m128i ctrRev, const uint8_t* in,
+                            uint8_t* out) {
+    const __m128i swap = byteSwapMask();
+    __m128i b[N];
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        b[j] = _mm_shuffle_epi8(_mm_add_epi32(ctrRev, _mm_set_epi32(0, 0, 0, j)), swap);
+    }
+    encryptN<N>(k, rounds, b);
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * j), _mm_xor_si128(d, b[j]));
+    }
+}
+
+ZV_AESNI void ctr32AesNi(const uint8_t* rk, int rounds, uint8_t counter[16], const uint8_t* in,
+                         uint8_t* out, size_t n) {
+    __m128i k[15] = {};
+    loadKeys(rk, rounds, k);
+    const __m128i swap = byteSwapMask();
+    __m128i ctr = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counter)), swap);
+    for (; n >= 8; n -= 8, in += 128, out += 128) {
+        ctrRun<8>(k, rounds, ctr, in, out);
+        ctr = _mm_add_epi32(ctr, _mm_set_epi32(0, 0, 0, 8));
+    }
+    for (; n > 0; --n, in += 16, out += 16) {
+        ctrRun<1>(k, rounds, ctr, in, out);
+        ctr = _mm_add_epi32(ctr, _mm_set_epi32(0, 0, 0, 1));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(counter), _mm_shuffle_epi8(ctr, swap));
+}
+
+ZV_AESNI void cbcEncryptAesNi(const uint8_t* rk, int rounds, uint8_t iv[16], const uint8_t* in,
+                              uint8_t* out, size_t n) {
+    __m128i k[15] = {};
+    loadKeys(rk, rounds, k);
+    __m128i chain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+    for (; n > 0; --n, in += 16, out += 16) {
+        chain = _mm_xor_si128(chain, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+        encryptN<1>(k, rounds, &chain);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chain);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), chain);
+}
+
+// ---- VAES: two blocks per 256-bit register ----
+
+ZV_VAES inline void loadKeys256(const uint8_t* rk, int rounds, __m256i* k) {
+    for (int i = 0; i <= rounds; ++i) {
+        k[i] = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 16 * i)));
+    }
+}
+
+template <int N, bool Decrypt>
+ZV_VAES inline void crypt256(const __m256i* k, int rounds, __m256i* b) {
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        b[j] = _mm256_xor_si256(b[j], k[0]);
+    }
+    for (int r = 1; r < rounds; ++r) {
+        const __m256i kr = k[r];
+#pragma GCC unroll 8
+        for (int j = 0; j < N; ++j) {
+            b[j] = Decrypt ? _mm256_aesdec_epi128(b[j], kr) : _mm256_aesenc_epi128(b[j], kr);
+        }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        b[j] = Decrypt ? _mm256_aesdeclast_epi128(b[j], k[rounds])
+                       : _mm256_aesenclast_epi128(b[j], k[rounds]);
+    }
+}
+
+template <int N, bool Decrypt>
+ZV_VAES inline void cryptRun256(const __m256i* k, int rounds, const uint8_t* in, uint8_t* out) {
+    __m256i b[N];
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        b[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * j));
+    }
+    crypt256<N, Decrypt>(k, rounds, b);
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j), b[j]);
+    }
+}
+
+template <bool Decrypt>
+ZV_VAES void blocksVaes(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out, size_t n) {
+    __m256i k[15] = {};
+    loadKeys256(rk, rounds, k);
+    for (; n >= 16; n -= 16, in += 256, out += 256) {
+        cryptRun256<8, Decrypt>(k, rounds, in, out);
+    }
+    for (; n >= 2; n -= 2, in += 32, out += 32) {
+        cryptRun256<1, Decrypt>(k, rounds, in, out);
+    }
+    if (n != 0) {
+        blocksAesNi<Decrypt>(rk, rounds, in, out, n);
+    }
+}
+
+ZV_VAES void encryptBlocksVaes(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out,
+                               size_t n) {
+    blocksVaes<false>(rk, rounds, in, out, n);
+}
+
+ZV_VAES void decryptBlocksVaes(const uint8_t* rk, int rounds, const uint8_t* in, uint8_t* out,
+                               size_t n) {
+    blocksVaes<true>(rk, rounds, in, out, n);
+}
+
+// Counter blocks ctr + 2j and ctr + 2j + 1 in register j, from the byte-reversed
+// counter duplicated in both halves with 0 and 1 added to the low lane.
+template <int N>
+ZV_VAES inline void ctrRun256(const __m256i* k, int rounds, __m256i ctrPair, const uint8_t* in,
+                              uint8_t* out) {
+    const __m256i swap = _mm256_broadcastsi128_si256(byteSwapMask());
+    __m256i b[N];
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        b[j] = _mm256_shuffle_epi8(
+            _mm256_add_epi32(ctrPair, _mm256_set_epi32(0, 0, 0, 2 * j, 0, 0, 0, 2 * j)), swap);
+    }
+    crypt256<N, false>(k, rounds, b);
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * j));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j), _mm256_xor_si256(d, b[j]));
+    }
+}
+
+ZV_VAES void ctr32Vaes(const uint8_t* rk, int rounds, uint8_t counter[16], const uint8_t* in,
+                       uint8_t* out, size_t n) {
+    if (n >= 2) {
+        __m256i k[15] = {};
+        loadKeys256(rk, rounds, k);
+        const __m128i swap = byteSwapMask();
+        __m128i ctr =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counter)), swap);
+        __m256i pair = _mm256_add_epi32(_mm256_broadcastsi128_si256(ctr),
+                                        _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0));
+        const size_t done = n & ~static_cast<size_t>(1);
+        for (; n >= 16; n -= 16, in += 256, out += 256) {
+            ctrRun256<8>(k, rounds, pair, in, out);
+            pair = _mm256_add_epi32(pair, _mm256_set_epi32(0, 0, 0, 16, 0, 0, 0, 16));
+        }
+        for (; n >= 2; n -= 2, in += 32, out += 32) {
+            ctrRun256<1>(k, rounds, pair, in, out);
+            pair = _mm256_add_epi32(pair, _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2));
+        }
+        ctr = _mm_add_epi32(ctr, _mm_set_epi32(0, 0, 0, static_cast<int>(static_cast<uint32_t>(done))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(counter), _mm_shuffle_epi8(ctr, swap));
+    }
+    if (n != 0) {
+        ctr32AesNi(rk, rounds, counter, in, out, n);
+    }
+}
+
+}  // namespace
+
+const Kernels kAesNi = {"aesni", encryptBlocksAesNi, decryptBlocksAesNi, ctr32AesNi,
+                        cbcEncryptAesNi};
+const Kernels kVaesAvx2 = {"vaes", encryptBlocksVaes, decryptBlocksVaes, ctr32Vaes,
+                           cbcEncryptAesNi};
+
+}  // namespace zavora::aes
+
+#endif

@@ -1,0 +1,171 @@
+#include "doc/json/JsonArena.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/base/CritSecExitor.h"
+#include "core/base/ZavoraCritSec.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// Bytes not handed out are poisoned, so that the address sanitizer reports a
+// use after release (or past a block) as it would for heap blocks.
+#define ZV_ARENA_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define ZV_ARENA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define ZV_ARENA_POISON(p, n) ((void)(p), (void)(n))
+#define ZV_ARENA_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace zavora {
+
+namespace {
+
+// Full-size slabs of documents that are gone, kept for the next documents of
+// the process. Without them every parse of a large document would take all
+// its memory fresh from the system (the C library returns the freed slabs at
+// once, as they end its heap), and touching new pages costs more than the
+// parse itself. At most kPoolSlabs slabs (16 MiB) are kept.
+constexpr size_t kPoolSlabs = 256;
+constexpr size_t kSlabBytes = JsonArena::kPageSize * JsonArena::kMaxSlabPages;
+
+struct SlabPool {
+    ZavoraCritSec* lock;  // never deleted: documents may go at process exit
+    void* head;           // linked through the first word of each slab
+    size_t count;
+};
+
+SlabPool& slabPool() {
+    static SlabPool pool{ZavoraCritSec::createNew(), nullptr, 0};
+    return pool;
+}
+
+void* takePooledSlab() {
+    SlabPool& pool = slabPool();
+    CritSecExitor guard(pool.lock);
+    void* p = pool.head;
+    if (p != nullptr) {
+        ZV_ARENA_UNPOISON(p, sizeof(void*));
+        pool.head = *static_cast<void**>(p);
+        --pool.count;
+        ZV_ARENA_UNPOISON(p, kSlabBytes);
+    }
+    return p;
+}
+
+// False when the pool is full (the caller frees the slab).
+bool poolSlab(void* p) {
+    SlabPool& pool = slabPool();
+    CritSecExitor guard(pool.lock);
+    if (pool.count >= kPoolSlabs) {
+        return false;
+    }
+    ZV_ARENA_UNPOISON(p, sizeof(void*));
+    *static_cast<void**>(p) = pool.head;
+    ZV_ARENA_POISON(static_cast<uint8_t*>(p) + sizeof(void*), kSlabBytes - sizeof(void*));
+    pool.head = p;
+    ++pool.count;
+    return true;
+}
+
+}  // namespace
+
+JsonArena::~JsonArena() { freeSlabs(); }
+
+void JsonArena::freeSlabs() {
+    PageHeader* s = m_slabs;
+    while (s != nullptr) {
+        PageHeader* next = s->next;
+        if (s->pages != kMaxSlabPages || !poolSlab(s)) {
+            std::free(s);
+        }
+        s = next;
+    }
+    m_slabs = nullptr;
+    m_cur = nullptr;
+    m_pageEnd = nullptr;
+    m_slabEnd = nullptr;
+    m_nextPages = 1;
+    std::memset(m_free, 0, sizeof(m_free));
+    m_held = 0;
+}
+
+bool JsonArena::newSlab() {
+    size_t pages = m_nextPages;
+    void* p = pages == kMaxSlabPages ? takePooledSlab() : nullptr;
+    if (p == nullptr) {
+        p = std::aligned_alloc(kPageSize, pages * kPageSize);
+    }
+    if (p == nullptr) {
+        return false;
+    }
+    auto* base = static_cast<uint8_t*>(p);
+    for (size_t i = 0; i < pages; ++i) {
+        auto* h = reinterpret_cast<PageHeader*>(base + i * kPageSize);
+        h->arena = this;
+        h->next = nullptr;
+        h->pages = 0;
+        ZV_ARENA_POISON(base + i * kPageSize + kHeader, kPageSize - kHeader);
+    }
+    auto* first = reinterpret_cast<PageHeader*>(base);
+    first->next = m_slabs;
+    first->pages = pages;
+    m_slabs = first;
+    m_held += pages * kPageSize;
+    m_cur = base + kHeader;
+    m_pageEnd = base + kPageSize;
+    m_slabEnd = base + pages * kPageSize;
+    if (m_nextPages < kMaxSlabPages) {
+        m_nextPages *= 2;
+    }
+    return true;
+}
+
+void* JsonArena::alloc(size_t n) {
+    if (n == 0 || n > kMaxBlock) {
+        return nullptr;
+    }
+    n = (n + 7) & ~static_cast<size_t>(7);
+    FreeBlock*& head = m_free[n / 8];
+    if (head != nullptr) {
+        FreeBlock* b = head;
+        ZV_ARENA_UNPOISON(b, n);
+        head = b->next;
+        ++m_live;
+        return b;
+    }
+    if (static_cast<size_t>(m_pageEnd - m_cur) < n) {
+        // The rest of the page is too short: the next page of the slab, or
+        // a new slab.
+        if (m_pageEnd != m_slabEnd) {
+            m_cur = m_pageEnd + kHeader;
+            m_pageEnd += kPageSize;
+        } else if (!newSlab()) {
+            return nullptr;
+        }
+    }
+    void* p = m_cur;
+    m_cur += n;
+    ZV_ARENA_UNPOISON(p, n);
+    ++m_live;
+    return p;
+}
+
+void JsonArena::release(void* p, size_t n) {
+    if (p == nullptr) {
+        return;
+    }
+    n = (n + 7) & ~static_cast<size_t>(7);
+    if (--m_live == 0) {
+        // The whole tree is gone: give the memory back rather than keep the
+        // document's high-water mark for its lifetime.
+        freeSlabs();
+        return;
+    }
+    auto* b = static_cast<FreeBlock*>(p);
+    b->next = m_free[n / 8];
+    m_free[n / 8] = b;
+    ZV_ARENA_POISON(p, n);
+}
+
+}  // namespace zavora

@@ -1,0 +1,385 @@
+#pragma once
+// The TLS engine's internal types, section by section from the bottom of the
+// stack up: versions, cipher suites, records and alerts, record protection,
+// handshake messages, sessions. The engine itself is TlsProtocol.h.
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/base/RefCountedObject.h"
+#include "core/base/ZavoraObject.h"
+#include "core/buffer/DataBuffer.h"
+#include "core/log/LogNull.h"
+#include "crypto/hash/HashAlgorithm.h"
+#include "crypto/cipher/zvCryptContext.h"
+#include "crypto/cipher/zvSymSettings.h"
+
+namespace zavora {
+
+class LogBase;
+class _zvCrypt;
+
+// ============================================================================
+// Versions
+// ============================================================================
+
+namespace tls {
+
+// Minor versions under major 3.
+constexpr int32_t kSsl30 = 0;
+constexpr int32_t kTls10 = 1;
+constexpr int32_t kTls11 = 2;
+constexpr int32_t kTls12 = 3;
+constexpr int32_t kTls13 = 4;
+
+}  // namespace tls
+
+// "SSL 3.0", "TLS 1.0" ... "TLS 1.3" for major 3 and minor 0 to 4; null for
+// any other pair.
+const char* tlsVersionName(uint32_t major, int32_t minor);
+
+// ============================================================================
+// Cipher suites
+// ============================================================================
+
+namespace tls {
+
+// Key exchange kinds of a suite row.
+constexpr uint32_t kKexRsa = 1;
+constexpr uint32_t kKexDheRsa = 3;
+constexpr uint32_t kKexEcdheRsa = 8;
+constexpr uint32_t kKexEcdheEcdsa = 10;
+constexpr uint32_t kKexTls13 = 20;
+
+// Cipher modes of a suite row (GCM and ChaCha20-Poly1305 are the
+// CipherModeId values the cipher settings take).
+constexpr uint32_t kModeCbc = cipher::kModeCbc;
+constexpr uint32_t kModeGcm = cipher::kModeGcm;
+constexpr uint32_t kModeChaChaPoly = cipher::kModeAead;
+constexpr uint32_t kModeStream = 99;
+
+// AEAD tags are 16 bytes in every suite.
+constexpr uint32_t kAeadTagLen = 16;
+// The AEAD nonce is 12 bytes in every suite.
+constexpr uint32_t kAeadNonceLen = 12;
+
+}  // namespace tls
+
+// One row of the cipher-suite table. Lengths are in bytes; the cipher and
+// hash ids are the library's CipherAlgorithmId and HashAlgorithmId values.
+struct TlsCipherSuiteInfo {
+    uint16_t suiteId;
+    const char* name;
+    uint32_t keyExchange;
+    uint32_t bulkCipher;
+    uint32_t cipherMode;
+    uint32_t macHashId;
+    uint32_t prfHashId;
+    uint32_t macLen;
+    uint32_t keyLen;
+    uint32_t fixedIvLen;
+    uint32_t recordIvLen;
+    uint32_t tagLen;
+    uint32_t verifyDataLen;
+    uint32_t reserved;
+};
+
+// The suite in force before any negotiation.
+constexpr TlsCipherSuiteInfo kTlsNullSuite = {0, "NULL", 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// ============================================================================
+// Records and alerts
+// ============================================================================
+
+namespace tls {
+
+// Record content types.
+constexpr uint8_t kChangeCipherSpec = 20;
+constexpr uint8_t kAlert = 21;
+constexpr uint8_t kHandshake = 22;
+constexpr uint8_t kApplicationData = 23;
+
+constexpr uint32_t kRecordHeaderLen = 5;
+// The largest plaintext fragment the engine writes.
+constexpr uint32_t kMaxFragment = 16384;
+// Room reserved for one outgoing record: header, a full fragment, explicit
+// IV, MAC, padding and tag.
+constexpr uint32_t kOutRecordReserve = 16504;
+
+// Alert levels and the descriptions the engine sends.
+constexpr uint8_t kAlertWarning = 1;
+constexpr uint8_t kAlertFatal = 2;
+constexpr uint8_t kCloseNotify = 0;
+constexpr uint8_t kUnexpectedMessage = 10;
+constexpr uint8_t kBadRecordMac = 20;
+constexpr uint8_t kHandshakeFailure = 40;
+constexpr uint8_t kIllegalParameter = 47;
+constexpr uint8_t kDecodeError = 50;
+constexpr uint8_t kInsufficientSecurity = 71;
+constexpr uint8_t kInternalError = 80;
+constexpr uint8_t kNoRenegotiation = 100;
+
+// Failure codes the record layer leaves in SocketParams::m_connectFailReason.
+constexpr uint32_t kFailUnexpectedMessage = 102;
+constexpr uint32_t kFailWrappedHandshake = 109;
+constexpr uint32_t kFailSsl2Refused = 125;
+
+}  // namespace tls
+
+// The log's name of an alert description ("bad record mac" ...); null for a
+// code outside the table.
+const char* tlsAlertName(uint32_t descrip);
+
+// The record last read: its header fields and, after a successful read, the
+// plaintext. Reading a record clears all of it first.
+class TlsRawRecord {
+public:
+    TlsRawRecord() = default;
+    virtual ~TlsRawRecord() = default;
+    TlsRawRecord(const TlsRawRecord&) = delete;
+    TlsRawRecord& operator=(const TlsRawRecord&) = delete;
+
+    void clear() {
+        contentType = 0;
+        majorVersion = 0;
+        minorVersion = 0;
+        decrypted = false;
+        fragment.clear();
+    }
+
+    uint32_t contentType = 0;
+    uint32_t majorVersion = 0;
+    int32_t minorVersion = 0;
+    bool decrypted = false;
+    DataBuffer fragment;
+};
+
+// What one read met, for its caller. The creator clears it; the record layer
+// only sets flags.
+class TlsIncomingSummary {
+public:
+    TlsIncomingSummary() = default;
+    virtual ~TlsIncomingSummary() = default;
+
+    bool ccsSeen = false;
+    bool fatalAlert = false;
+    bool warningAlert = false;
+    bool closeNotify = false;
+};
+
+// ============================================================================
+// Record protection
+// ============================================================================
+
+// The cipher state of one direction: keys, sequence number, the running
+// cipher context and the buffers one record is built or opened in. Nothing
+// here knows of the handshake: it protects and unprotects single records with
+// whatever keys were installed.
+//
+// Shared: the engine holds one reference to each of its four parameter
+// objects, and a thread that writes or reads a record outside the engine's
+// lock pins the object it uses, so that keys installed meanwhile (a
+// renegotiation, a fatal alert) cannot free it under the record in progress.
+// One direction's object is used by one thread at a time (the engine's send
+// lock for the writing side, its single reader for the reading side).
+class TlsSecurityParams : public RefCountedObject {
+public:
+    static constexpr uint32_t kMark = 0xab450092u;
+
+    // A new object with one reference for the caller; null when memory runs
+    // out.
+    static TlsSecurityParams* createNew();
+
+    // Installs one direction's keys for a suite: a new cipher object for the
+    // suite's bulk cipher, its mode and key length, the key, the fixed IV
+    // (also the settings' IV and, for a block cipher, the initial chaining
+    // value), the MAC secret, and the key schedule for encryption or
+    // decryption. Sets m_cipherActive and m_suite. The sequence number is not
+    // touched (installing the parameters as current sets it to 0). False,
+    // with the reason in the log, when the cipher is not available or the
+    // key or MAC secret length does not match the suite.
+    bool installKeys(const TlsCipherSuiteInfo& suite, bool encrypt, const uint8_t* key,
+                     uint32_t keyLen, const uint8_t* iv, uint32_t ivLen, const uint8_t* macSecret,
+                     uint32_t macLen, LogBase& log);
+
+    // Writing: builds one whole record in m_outRecord: the header (type 23,
+    // version 3.3 for a TLS 1.3 record, whose real type goes inside) and the
+    // fragment protected as the suite and version say. False, m_outRecord
+    // undefined, when protection fails. The sequence number is not advanced
+    // (the caller does once the record has gone out).
+    bool sealRecord(uint8_t type, uint8_t major, uint8_t minor, const uint8_t* data, uint32_t len,
+                    LogBase& log);
+    // The protected fragment of data appended to out; fragLen is the number
+    // of bytes appended.
+    bool encryptFragment(uint8_t type, uint8_t major, uint8_t minor, const uint8_t* data,
+                         uint32_t len, DataBuffer& out, uint32_t& fragLen, LogBase& log);
+    // The record MAC of data under this direction's MAC secret and sequence
+    // number, written to out (room for kMaxHashLen); macLen receives its
+    // length, 0 for a MAC hash id that gives none. SSL 3.0 (minor 0) uses
+    // the SSL 3.0 MAC, every other version HMAC.
+    bool computeRecordMac(uint8_t type, uint8_t major, uint8_t minor, const uint8_t* data,
+                          uint32_t len, uint8_t* out, uint32_t& macLen);
+
+    // Reading: checks and removes the protection of a received record in
+    // place. rec holds the header fields and the fragment as received; on
+    // success the fragment is the plaintext (for a CBC record of TLS 1.1 and
+    // later still led by its explicit IV block), and for TLS 1.3 the type and
+    // version are the inner ones. tls13 says whether TLS 1.3 is in force. On
+    // failure `alert` holds the alert to send (0 for none) and the reason is
+    // in the log. The sequence number is not advanced.
+    bool openRecord(TlsRawRecord& rec, bool tls13, uint8_t& alert, LogBase& log);
+
+    // seq + 1, big-endian with carry from the last byte.
+    void incrementSeqNum() { ++m_seqNum; }
+    // The sequence number as its 8 bytes.
+    void seqBytes(uint8_t out[8]) const;
+
+    bool isValidParams() const { return m_validityMark == kMark && isValidRefCounted(); }
+
+    // ---- Record buffers ----
+    DataBuffer m_outRecord;
+    DataBuffer m_nonce;
+    DataBuffer m_fragmentWork;
+    DataBuffer m_macInput;
+    DataBuffer m_headerBuf;
+
+    uint32_t m_validityMark = kMark;
+    // Keys are installed: records of this direction are protected.
+    bool m_cipherActive = false;
+    TlsCipherSuiteInfo m_suite = kTlsNullSuite;
+    // The fixed (implicit) IV: 4 bytes for TLS 1.2 GCM, 12 for
+    // ChaCha20-Poly1305 and TLS 1.3.
+    DataBuffer m_fixedIv;
+    // The record sequence number (a 64-bit big-endian counter on the wire).
+    uint64_t m_seqNum = 0;
+    _zvCryptContext m_cryptContext;
+    _zvSymSettings m_symSettings;
+    _zvCrypt* m_crypt = nullptr;
+    DataBuffer m_macSecret;
+
+private:
+    TlsSecurityParams();
+    ~TlsSecurityParams() override;
+
+    // Drops the cipher object and wipes the key material.
+    void clearKeys();
+    // The 12-byte AEAD nonce of the current sequence number into m_nonce:
+    // TLS 1.2 GCM: fixed IV and explicit part (given); otherwise the fixed
+    // IV XORed with four zero bytes and the sequence number.
+    bool buildNonce(bool gcm12, const uint8_t* explicitPart, LogBase& log);
+    // The AEAD stages of one record (set-up, text, finalisation), sealing or
+    // opening; out receives the text. Sealing appends the tag; opening
+    // compares it with the given one.
+    bool aeadCrypt(bool seal, const uint8_t* aad, uint32_t aadLen, const uint8_t* data,
+                   uint32_t len, const uint8_t* tag, DataBuffer& out, LogBase& log);
+    // The whole fragment through the running cipher (CBC, stream); the
+    // plaintext replaces it.
+    bool decryptInPlace(TlsRawRecord& rec, uint8_t& alert, LogBase& log);
+    bool openAead(TlsRawRecord& rec, bool tls13, uint8_t& alert, LogBase& log);
+    bool openCbc(TlsRawRecord& rec, uint8_t& alert, LogBase& log);
+    bool openStream(TlsRawRecord& rec, uint8_t& alert, LogBase& log);
+    // The log the cipher calls write to: the caller's in verbose logging,
+    // else a quiet one (the record layer logs its own message on failure).
+    LogBase& cipherLog(LogBase& log) { return log.m_verboseLogging ? log : m_quietLog; }
+
+    LogNull m_quietLog;
+};
+
+// ============================================================================
+// Handshake messages
+// ============================================================================
+
+namespace tls {
+
+constexpr uint8_t kHelloRequest = 0;
+constexpr uint8_t kClientHello = 1;
+constexpr uint8_t kServerHello = 2;
+constexpr uint8_t kHelloVerifyRequest = 3;
+constexpr uint8_t kNewSessionTicket = 4;
+constexpr uint8_t kEndOfEarlyData = 5;
+constexpr uint8_t kEncryptedExtensions = 8;
+constexpr uint8_t kCertificate = 11;
+constexpr uint8_t kServerKeyExchange = 12;
+constexpr uint8_t kCertificateRequest = 13;
+constexpr uint8_t kServerHelloDone = 14;
+constexpr uint8_t kCertificateVerify = 15;
+constexpr uint8_t kClientKeyExchange = 16;
+constexpr uint8_t kFinished = 20;
+constexpr uint8_t kCertificateUrl = 21;
+constexpr uint8_t kCertificateStatus = 22;
+
+// The largest Finished verify data a message may carry.
+constexpr uint32_t kMaxFinishedLen = 64;
+
+}  // namespace tls
+
+// The log's name of a handshake type ("ServerHello" ...); null for a type
+// outside the table.
+const char* tlsHandshakeName(int32_t type);
+// Logs "HelloExtension" with the extension's name (or its number) and
+// "HelloExtensionLen".
+void getHelloExtensionName(uint32_t type, uint32_t len, LogBase& log);
+
+// A handshake message as the engine queues or builds it. Messages without
+// fields of their own (HelloRequest, ServerHelloDone, CertificateUrl,
+// CertificateStatus) are held as this class; the others derive from it.
+// Released with decRefCount.
+class TlsHandshakeMessage : public RefCountedObject {
+public:
+    // A new message of the type with one reference; null when memory runs
+    // out.
+    static TlsHandshakeMessage* createNew(int32_t type);
+
+    int32_t m_handshakeType = 0;
+
+protected:
+    TlsHandshakeMessage() = default;
+    ~TlsHandshakeMessage() override = default;
+};
+
+// Finished (type 20): the verify data, wiped when the message is freed.
+class TlsFinished : public TlsHandshakeMessage {
+public:
+    static TlsFinished* createNew();
+
+    uint8_t m_verifyData[tls::kMaxFinishedLen] = {};
+    uint32_t m_verifyDataLen = 0;
+
+private:
+    TlsFinished() = default;
+    ~TlsFinished() override;
+};
+
+// ClientKeyExchange (type 16): the exchange keys.
+class TlsClientKeyExchange : public TlsHandshakeMessage {
+public:
+    static TlsClientKeyExchange* createNew();
+
+    DataBuffer m_exchangeKeys;
+
+private:
+    TlsClientKeyExchange() = default;
+    ~TlsClientKeyExchange() override = default;
+};
+
+// ============================================================================
+// Sessions
+// ============================================================================
+
+// What a client needs to resume a session. The HTTP layer keeps one per host
+// and hands it back for the next connection.
+class TlsSessionInfo : public ZavoraObject {
+public:
+    TlsSessionInfo();
+    // Wipes both buffers and releases the server's certificates.
+    ~TlsSessionInfo() override;
+    TlsSessionInfo(const TlsSessionInfo&) = delete;
+    TlsSessionInfo& operator=(const TlsSessionInfo&) = delete;
+
+    // The server's Certificate message (one reference), or null.
+    TlsHandshakeMessage* serverCerts = nullptr;
+    DataBuffer sessionId;
+    DataBuffer masterSecret;
+};
+
+}  // namespace zavora

@@ -1,0 +1,293 @@
+#pragma once
+// The TLS engine: its state and settings, the record layer, alerts and
+// closure. The handshakes and key schedules work on the same object.
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/base/ZavoraCritSec.h"
+#include "core/base/ZavoraObject.h"
+#include "core/buffer/DataBuffer.h"
+#include "core/containers/ExtPtrArrayRc.h"
+#include "core/text/StringBuffer.h"
+#include "net/tls/TlsInternal.h"
+
+namespace zavora {
+
+class LogBase;
+class SocketParams;
+class TlsEndpoint;
+class _clsTls;
+class _zvStringTable;
+
+// SSL 3.0 to TLS 1.3, client or server, over a TlsEndpoint. One engine lives
+// in each TLS channel for the channel's whole life and is reset, not rebuilt,
+// before each connection.
+//
+// Layers, bottom up: records are read and written one at a time with the
+// current parameters of their direction (m_currentRead, m_currentWrite),
+// whose protection knows nothing of the handshake (TlsSecurityParams);
+// received records are dispatched by content type: ChangeCipherSpec into a
+// flag, alerts into the alert state, handshake bytes reassembled into queued
+// messages, application data into the caller's buffer or m_appData.
+//
+// Locking. The engine is its own recursive lock; every entry point takes it
+// for its whole run. Around each blocking transport call (reading one record,
+// writing one record) the record layer leaves it once and takes it back
+// afterwards, so that a thread waiting for data does not hold up a sender:
+// the entry points that receive and send application data hold it once when
+// they reach the transport, so it is free during the call; the ones that hold
+// it for their whole run (sendFatalAlert, sendCloseNotify, readCloseNotify,
+// sendChangeCipherSpec, and a handshake around its reads) keep it held.
+// Meanwhile the parameters in use are pinned (a reference), so that keys
+// installed by another thread cannot free them. Record writes are serialised
+// by a second lock, m_sendLock, held from sealing a record until it has been
+// sent, so that records leave in the order of their sequence numbers; it is
+// never held while waiting for the engine's lock. One thread reads at a time:
+// m_record and the reading parameters are used outside the lock by the
+// reader.
+//
+// The state is public: the handshake files work on it, and tests inspect it.
+class TlsProtocol : public ZavoraCritSec, public ZavoraObject {
+public:
+    // Idle time-outs from 1 to 2,999 ms of handshake, ChangeCipherSpec and
+    // alert writes are raised to this.
+    static constexpr uint32_t kMinShortSendMs = 3000;
+    static uint32_t raiseShortTimeout(uint32_t ms) {
+        return ms >= 1 && ms < kMinShortSendMs ? kMinShortSendMs : ms;
+    }
+
+    TlsProtocol();
+    // resetTlsState(false, true) on a quiet log.
+    ~TlsProtocol() override;
+    TlsProtocol(const TlsProtocol&) = delete;
+    TlsProtocol& operator=(const TlsProtocol&) = delete;
+
+    // ==== State and settings (TlsProtocol.cpp) ====
+
+    // Under the lock: m_tls13Enabled from the log's options ("EnableTls13",
+    // any case); releases the handshake messages, the settings, the four
+    // parameter objects and the queue; wipes the secrets of the last
+    // handshake; clears the per-connection flags, the partial handshake
+    // bytes and the held application data. With newParams, four fresh
+    // parameter objects. With newCaNames the CA-name table is deleted, and
+    // replaced by a new empty one when newParams is set too.
+    void resetTlsState(bool newParams, bool newCaNames, LogBase& log);
+    // Sets the required, minimum and exact version rules from a version code
+    // (see the table in the source) and stores the rule's text in the log's
+    // JSON record under jsonPath + ".allowConnectionOnlyIfServerChooses".
+    void setAllowedVersions(int32_t code, StringBuffer& jsonPath, LogBase& log);
+    // "SSL 3.0" ... "TLS 1.3" for the negotiated version; "NONE" otherwise.
+    const char* getVersionName() const;
+    // The negotiated version and suite names into the settings' outputs.
+    void recordNegotiatedNames(_clsTls& settings);
+    bool isSessionReused() const { return m_sessionReused; }
+    // A settings object when there is none; false only when memory runs out.
+    bool ensureTlsSettings();
+    // 32 bytes: the Unix time in seconds (big-endian), then 28 random bytes.
+    bool createRandom(DataBuffer& out, LogBase& log);
+
+    // The type of the oldest queued message; -1 for an empty queue.
+    int32_t peekHandshakeType();
+    // The oldest message when it is of the named type (the caller receives
+    // the reference), else null with the queue untouched.
+    TlsHandshakeMessage* dequeueCertificateVerify(LogBase& log);
+    TlsHandshakeMessage* dequeueCertificate(LogBase& log);
+    TlsFinished* dequeueFinished(LogBase& log);
+    TlsHandshakeMessage* dequeueServerHello(LogBase& log);
+    // The oldest message of any type, or null.
+    TlsHandshakeMessage* dequeueNextMessage(LogBase& log);
+    // Releases the held messages of the last handshake.
+    void clearHandshakeMessages();
+
+    // True when the four parameter objects carry their marks (a mismatch is
+    // only reported).
+    bool checkParamsValid() const;
+    // Make the given parameters (whose reference passes to the engine) the
+    // current ones of their direction, sequence number 0; the former current
+    // ones are released. The caller then creates fresh pending ones.
+    void installIncomingParams(TlsSecurityParams* params);
+    void installOutgoingParams(TlsSecurityParams* params);
+
+    // ==== Record layer: reading (TlsProtocol_Read.cpp) ====
+
+    // Reads one record with the given incoming parameters into m_record and
+    // removes its protection; sends the fatal alert a bad record calls for.
+    // Called without the engine's lock by the reading thread.
+    bool readTlsRecord(TlsSecurityParams& in, TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                       LogBase& log);
+    // Reads one record with m_currentRead (leaving the lock for the read)
+    // and dispatches it.
+    bool readIncomingMessages(bool handshakeWanted, TlsEndpoint& ep, uint32_t timeoutMs,
+                              SocketParams& sp, TlsIncomingSummary& summary, LogBase& log);
+    bool processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary,
+                          LogBase& log);
+    bool processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogBase& log);
+    bool processHandshakeMessage(uint8_t type, const uint8_t* body, uint32_t len, TlsEndpoint& ep,
+                                 SocketParams& sp, LogBase& log);
+    // The payload of m_record (after a TLS 1.1+ CBC explicit IV), appended
+    // to out, or moved into out when out is empty.
+    bool getFragmentContent(TlsEndpoint& ep, SocketParams& sp, DataBuffer& out, LogBase& log);
+    // Reads records until at least one handshake message is queued.
+    bool readHandshakeMessages(TlsIncomingSummary& summary, bool stopAtCcs, TlsEndpoint& ep,
+                               uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // Appends received application data to out; held data first.
+    bool receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint32_t timeoutMs,
+                                bool returnAfterRenegotiation, bool& renegotiated, SocketParams& sp,
+                                LogBase& log);
+    // Logs the wrong message, sends unexpected_message and sets code 102.
+    void failUnexpectedHandshakeMessage(int32_t receivedType, int32_t expectedType, TlsEndpoint& ep,
+                                        SocketParams& sp, LogBase& log);
+    void logHandshakeQueue(LogBase& log);
+
+    // ==== Record layer: writing (TlsProtocol_Write.cpp) ====
+
+    // Under the lock: application-data records with the negotiated version.
+    bool sendApplicationData(const uint8_t* data, uint32_t len, TlsEndpoint& ep, uint32_t timeoutMs,
+                             SocketParams& sp, LogBase& log);
+    // Records of at most 16,384 bytes; between records, data waiting on the
+    // endpoint goes to the call's data receiver when it has one. The caller
+    // holds the lock once (sendApplicationData).
+    bool sendAppDataRecords(const uint8_t* data, uint32_t len, TlsEndpoint& ep, uint32_t timeoutMs,
+                            SocketParams& sp, LogBase& log);
+    // Handshake messages as type-22 records of the given version.
+    bool sendHandshakeMessages(const DataBuffer& messages, uint32_t major, int32_t minor,
+                               TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // One record of type 20 holding the byte 1 (the lock is kept).
+    bool sendChangeCipherSpec(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // Writes one record with the given (pinned) outgoing parameters, leaving
+    // the engine's lock for the write.
+    bool sendTlsMessage(TlsSecurityParams& out, const uint8_t* data, uint32_t len, uint8_t type,
+                        uint8_t major, uint8_t minor, TlsEndpoint& ep, uint32_t timeoutMs,
+                        SocketParams& sp, LogBase& log);
+
+    // ==== Alerts and closure (TlsProtocol_Alert.cpp) ====
+
+    // A "TlsAlert" group with "level" and "descrip"; a close_notify only in
+    // verbose logging.
+    static void logAlert(int32_t level, int32_t descrip, LogBase& log);
+    // Handles the alert in m_record; a shorter than 2-byte alert is refused
+    // with decode_error.
+    bool processAlert(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary, LogBase& log);
+    bool sendAlert(uint8_t level, uint8_t descrip, TlsEndpoint& ep, uint32_t timeoutMs,
+                   SocketParams& sp, LogBase& log);
+    // Sends the fatal alert and closes the transport; the result is the
+    // send's.
+    bool sendFatalAlert(SocketParams& sp, uint8_t descrip, TlsEndpoint& ep, LogBase& log);
+    bool sendCloseNotify(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // Reads records until the peer's close_notify; application data that
+    // comes first is kept in m_appData.
+    bool readCloseNotify(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+
+    // ==== State ====
+
+    std::atomic<bool> m_peerCloseNotify{false};
+    int32_t m_reqMajorVersion = 3;
+    int32_t m_reqMinorVersion = 3;
+    bool m_exactVersion = false;
+    int32_t m_minMinorVersion = 0;
+    uint32_t m_negotiatedMajor = 0;
+    int32_t m_negotiatedMinor = 0;
+    TlsCipherSuiteInfo m_suite = kTlsNullSuite;
+    // Settings of the current handshake (one reference), or null.
+    _clsTls* m_tlsSettings = nullptr;
+    // A renegotiation started by the peer is running; the connection object
+    // polls it before sending.
+    std::atomic<bool> m_renegotiating{false};
+    bool m_tls13Enabled = false;
+    uint8_t m_earlySecret[48] = {};
+    StringBuffer m_jsonPath;
+    StringBuffer m_sniHostname;
+    uint32_t m_minRsaKeyBits = 512;
+    bool m_isServer = false;
+    int32_t m_lastAlertLevel = 0;
+    int32_t m_lastAlertDescrip = 0;
+    TlsSecurityParams* m_pendingRead = nullptr;
+    TlsSecurityParams* m_pendingWrite = nullptr;
+    bool m_sessionReused = false;
+    DataBuffer m_premasterSecret;
+    bool m_checkPremasterVersion = true;
+    DataBuffer m_clientTrafficSecret;
+    DataBuffer m_serverTrafficSecret;
+    DataBuffer m_clientWriteKey;
+    DataBuffer m_serverWriteKey;
+    DataBuffer m_clientWriteIv;
+    DataBuffer m_serverWriteIv;
+    DataBuffer m_clientFinishedKey;
+    DataBuffer m_serverFinishedKey;
+    DataBuffer m_masterSecret;
+    // Every handshake message sent or received, each with its header.
+    DataBuffer m_handshakeMessages;
+    uint32_t m_lenBeforeCertVerify = 0;
+    uint32_t m_lenBeforeFinished = 0;
+    uint32_t m_lenBeforeServerHello = 0;
+    bool m_sentSecondClientHello = false;
+    DataBuffer m_certRequestContext;
+    bool m_peerRenegInfo = false;
+    DataBuffer m_clientVerifyData;
+    DataBuffer m_serverVerifyData;
+    DataBuffer m_x25519Public;
+    DataBuffer m_x25519Private;
+    // Acceptable client-certificate issuers (owned).
+    _zvStringTable* m_acceptableCaNames = nullptr;
+    // Client key exchange used: 1 RSA, 2 DHE, 3 ECDHE.
+    uint32_t m_keyExchangeKind = 1;
+    TlsClientKeyExchange* m_clientKeyExchange = nullptr;
+    TlsFinished* m_clientFinished = nullptr;
+    TlsFinished* m_serverFinished = nullptr;
+    bool m_handshakeComplete = false;
+    TlsSecurityParams* m_currentRead = nullptr;
+    TlsSecurityParams* m_currentWrite = nullptr;
+    // Bytes of a handshake message whose end has not arrived.
+    DataBuffer m_partialHandshake;
+    // Received messages, oldest first.
+    ExtPtrArrayRc m_handshakeQueue;
+    // Application data that arrived while no receive call was running.
+    DataBuffer m_appData;
+    // The caller's buffer during a receive call (borrowed).
+    DataBuffer* m_appDataSink = nullptr;
+    bool m_ccsReceived = false;
+    uint8_t m_ccsValue = 0;
+    TlsRawRecord m_record;
+
+private:
+    // Queues a message (the queue takes the reference); false when it
+    // cannot.
+    bool queueMessage(TlsHandshakeMessage* msg);
+    // Removes and returns the oldest message when its type matches.
+    TlsHandshakeMessage* dequeueOfType(int32_t type, const char* verboseText, LogBase& log);
+    // The dispatch of TLS 1.3 handshake messages that came in an
+    // application-data record.
+    bool unwrapHandshakeMessages(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary,
+                                 LogBase& log);
+    // readIncomingMessages for a caller that holds the lock.
+    bool readIncomingLocked(bool handshakeWanted, TlsEndpoint& ep, uint32_t timeoutMs,
+                            SocketParams& sp, TlsIncomingSummary& summary, LogBase& log);
+    // sendTlsMessage, with the choice of keeping the engine's lock.
+    bool writeRecord(TlsSecurityParams& out, const uint8_t* data, uint32_t len, uint8_t type,
+                     uint8_t major, uint8_t minor, bool leaveLock, TlsEndpoint& ep,
+                     uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // Records of one type for a buffer, each at most 16,384 bytes, with the
+    // current outgoing parameters.
+    bool sendRecords(const uint8_t* data, uint32_t len, uint8_t type, uint8_t major, uint8_t minor,
+                     TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // The record version of alerts, ChangeCipherSpec and application data:
+    // the negotiated one, or 3.1 before anything was negotiated.
+    uint8_t outgoingMajor() const;
+    uint8_t outgoingMinor() const;
+    // Replaces a current parameter object by a fresh one.
+    static void replaceParams(TlsSecurityParams*& slot);
+    // Releases a parameter object and clears the slot.
+    static void releaseParams(TlsSecurityParams*& slot);
+
+    // Serialises record writes (see the class comment).
+    ZavoraCritSec m_sendLock;
+    // The payload of the record being dispatched.
+    DataBuffer m_payload;
+    // Handshake bytes being reassembled.
+    DataBuffer m_handshakeWork;
+    // Application data received while sending.
+    DataBuffer m_sendScratch;
+};
+
+}  // namespace zavora

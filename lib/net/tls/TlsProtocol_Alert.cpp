@@ -1,0 +1,139 @@
+// Alerts and closure: received alerts, warning and fatal alerts sent, and
+// close_notify in both directions (RFC 5246 7.2, RFC 8446 6).
+
+#include "core/base/CritSecExitor.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
+#include "net/conn/RefPin.h"
+#include "net/conn/TlsEndpoint.h"
+#include "net/tls/TlsProtocol.h"
+
+namespace zavora {
+
+namespace {
+
+// The longest wait of a close after an alert.
+constexpr uint32_t kAlertCloseMs = 300;
+
+}  // namespace
+
+void TlsProtocol::logAlert(int32_t level, int32_t descrip, LogBase& log) {
+    if (descrip == tls::kCloseNotify && !log.m_verboseLogging) {
+        return;
+    }
+    LogContextExitor ctx(log, "TlsAlert");
+    if (level == tls::kAlertWarning) {
+        log.logData("level", "warning");
+    } else if (level == tls::kAlertFatal) {
+        log.logData("level", "fatal");
+    } else {
+        log.logDataLong("level", level);
+    }
+    const char* name = descrip >= 0 ? tlsAlertName(static_cast<uint32_t>(descrip)) : nullptr;
+    if (name != nullptr) {
+        log.logData("descrip", name);
+    } else {
+        log.logDataLong("descrip", descrip);
+    }
+}
+
+bool TlsProtocol::processAlert(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary,
+                               LogBase& log) {
+    LogContextExitor ctx(log, "processAlert");
+    m_payload.clear();
+    if (!getFragmentContent(ep, sp, m_payload, log)) {
+        return false;
+    }
+    if (m_payload.getSize() < 2) {
+        log.logError("Alert record is too short.");
+        (void)sendFatalAlert(sp, tls::kDecodeError, ep, log);
+        return false;
+    }
+    const uint8_t level = m_payload.byteAt(0);
+    const uint8_t descrip = m_payload.byteAt(1);
+    m_lastAlertLevel = level;
+    m_lastAlertDescrip = descrip;
+    logAlert(level, descrip, log);
+    if (descrip == tls::kCloseNotify) {
+        m_peerCloseNotify = true;
+        sp.m_receivedCloseNotify = true;
+        summary.closeNotify = true;
+    }
+    if (level == tls::kAlertFatal) {
+        if (ep.isConnected(log)) {
+            log.logInfo("Closing connection in response to fatal SSL/TLS alert.");
+        }
+        ep.closeConnection(kAlertCloseMs, sp.m_progressMonitor, log, false);
+        // Nothing more is decrypted or encrypted with the keys of this
+        // connection.
+        replaceParams(m_currentRead);
+        replaceParams(m_currentWrite);
+        summary.fatalAlert = true;
+    } else {
+        summary.warningAlert = true;
+    }
+    return true;
+}
+
+bool TlsProtocol::sendAlert(uint8_t level, uint8_t descrip, TlsEndpoint& ep, uint32_t timeoutMs,
+                            SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "sendAlert");
+    if (log.m_verboseLogging) {
+        logAlert(level, descrip, log);
+    }
+    if (m_currentWrite == nullptr) {
+        log.logError("No current output security params.");
+        return false;
+    }
+    const uint8_t body[2] = {level, descrip};
+    RefPin<TlsSecurityParams> w(m_currentWrite);
+    return writeRecord(*w, body, 2, tls::kAlert, outgoingMajor(), outgoingMinor(), true, ep,
+                       raiseShortTimeout(timeoutMs), sp, log);
+}
+
+bool TlsProtocol::sendFatalAlert(SocketParams& sp, uint8_t descrip, TlsEndpoint& ep, LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "sendFatalAlert");
+    ep.setTcpNoDelay(true, log);
+    const bool ok = sendAlert(tls::kAlertFatal, descrip, ep, kAlertCloseMs, sp, log);
+    if (ep.isConnected(log)) {
+        log.logInfo("Closing connection after sending fatal TLS alert.");
+    }
+    ep.closeConnection(kAlertCloseMs, sp.m_progressMonitor, log, false);
+    return ok;
+}
+
+bool TlsProtocol::sendCloseNotify(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                                  LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "sendCloseNotify");
+    ep.setTcpNoDelay(true, log);
+    return sendAlert(tls::kAlertWarning, tls::kCloseNotify, ep, timeoutMs, sp, log);
+}
+
+bool TlsProtocol::readCloseNotify(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                                  LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "readCloseNotify");
+    // A close_notify already read (by a receive of application data) is
+    // not waited for again.
+    if (m_peerCloseNotify) {
+        return true;
+    }
+    for (;;) {
+        TlsIncomingSummary summary;
+        // Taken once more, the lock stays held during the read: the close
+        // runs on its own.
+        if (!readIncomingMessages(false, ep, timeoutMs, sp, summary, log)) {
+            log.logError("Failed to read TLS close-notify");
+            return false;
+        }
+        if (summary.closeNotify) {
+            return true;
+        }
+    }
+}
+
+}  // namespace zavora

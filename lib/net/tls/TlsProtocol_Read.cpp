@@ -1,0 +1,574 @@
+// The record layer, reading side: one record at a time from the endpoint,
+// its protection removed, its content dispatched by type; handshake bytes
+// reassembled into queued messages; application data to the caller.
+
+#include <cstring>
+
+#include "core/base/ByteOrder.h"
+#include "core/base/CritSecExitor.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
+#include "core/os/Clock.h"
+#include "net/conn/RefPin.h"
+#include "net/conn/TlsEndpoint.h"
+#include "net/tls/TlsProtocol.h"
+
+namespace zavora {
+
+namespace {
+
+// "%s, %s, sz=%d" of a record header, for verbose logs.
+void logRecordHeader(uint32_t type, uint32_t major, int32_t minor, uint32_t len, LogBase& log) {
+    StringBuffer line;
+    const char* version = tlsVersionName(major, minor);
+    if (version != nullptr) {
+        line.append(version);
+    } else {
+        line.append("v");
+        line.appendUInt(major);
+        line.append(".");
+        line.appendInt(minor);
+    }
+    line.append(", ");
+    switch (type) {
+        case tls::kChangeCipherSpec:
+            line.append("ChangeCipherSpec");
+            break;
+        case tls::kAlert:
+            line.append("Alert");
+            break;
+        case tls::kHandshake:
+            line.append("Handshake");
+            break;
+        default:
+            line.append("ct=");
+            line.appendUInt(type);
+            break;
+    }
+    line.append(", sz=");
+    line.appendUInt(len);
+    log.logInfo(line.getString());
+}
+
+void logHandshakeType(const char* name, int32_t type, LogBase& log) {
+    const char* text = tlsHandshakeName(type);
+    if (text != nullptr) {
+        log.logData(name, text);
+    } else {
+        log.logDataLong(name, type);
+    }
+}
+
+bool quietTimeout(const SocketParams& sp) { return !sp.m_logTimeouts && sp.hasOnlyTimeout(); }
+
+}  // namespace
+
+bool TlsProtocol::readTlsRecord(TlsSecurityParams& in, TlsEndpoint& ep, uint32_t timeoutMs,
+                                SocketParams& sp, LogBase& log) {
+    m_record.clear();
+    in.m_headerBuf.clear();
+    uint32_t got = 0;
+    const bool headerOk =
+        ep.receiveUpTo(tls::kRecordHeaderLen, in.m_headerBuf, timeoutMs, sp, log, got);
+    if (!headerOk || in.m_headerBuf.getSize() < tls::kRecordHeaderLen) {
+        if (!quietTimeout(sp)) {
+            log.logError("Failed to read beginning of SSL/TLS record.");
+            log.logDataBool("b", headerOk);
+            log.logDataUint32("dbSize", in.m_headerBuf.getSize());
+            log.logDataUint32("nReadNBytes", got);
+            log.logDataUint32("idleTimeoutMs", timeoutMs);
+        }
+        return false;
+    }
+    const uint8_t* h = in.m_headerBuf.getData();
+    if ((h[0] & 0x80) != 0 && h[2] == 1) {
+        log.logError("Received SSL 2.0 ClientHello.");
+        log.logError("Cannot accept SSL 2.0 connections.");
+        (void)sendFatalAlert(sp, tls::kInsufficientSecurity, ep, log);
+        sp.m_connectFailReason = tls::kFailSsl2Refused;
+        return false;
+    }
+    m_record.contentType = h[0];
+    m_record.majorVersion = h[1];
+    m_record.minorVersion = h[2];
+    // Only the low 15 bits of the length count.
+    const uint32_t len = loadBe16(h + 3) & 0x7FFFu;
+    if (log.m_verboseLogging && h[0] != tls::kApplicationData) {
+        logRecordHeader(h[0], h[1], h[2], len, log);
+    }
+    if (len != 0) {
+        got = 0;
+        const bool bodyOk = ep.receiveUpTo(len, m_record.fragment, timeoutMs, sp, log, got);
+        if (!bodyOk || m_record.fragment.getSize() != len) {
+            log.logError("Failed to read TLS record (2)");
+            log.logDataUint32("tlsRec_msg", m_record.contentType);
+            log.logDataUint32("msgLen", len);
+            log.logDataUint32("nReadNBytes", got);
+            log.logDataBool("status", bodyOk);
+            return false;
+        }
+    }
+    const bool tls13 = m_negotiatedMajor == 3 && m_negotiatedMinor == tls::kTls13;
+    if (tls13 && m_record.contentType == tls::kChangeCipherSpec) {
+        // RFC 8446 5: a ChangeCipherSpec is never protected and is no record
+        // of the protected stream.
+        return true;
+    }
+    uint8_t alert = 0;
+    if (!in.openRecord(m_record, tls13, alert, log)) {
+        if (alert != 0) {
+            (void)sendFatalAlert(sp, alert, ep, log);
+        }
+        return false;
+    }
+    in.incrementSeqNum();
+    return true;
+}
+
+bool TlsProtocol::readIncomingMessages(bool handshakeWanted, TlsEndpoint& ep, uint32_t timeoutMs,
+                                       SocketParams& sp, TlsIncomingSummary& summary,
+                                       LogBase& log) {
+    CritSecExitor lock(this);
+    return readIncomingLocked(handshakeWanted, ep, timeoutMs, sp, summary, log);
+}
+
+bool TlsProtocol::readIncomingLocked(bool handshakeWanted, TlsEndpoint& ep, uint32_t timeoutMs,
+                                     SocketParams& sp, TlsIncomingSummary& summary, LogBase& log) {
+    if (m_currentRead == nullptr) {
+        log.logError("No incoming security params.");
+        return false;
+    }
+    m_record.clear();
+    bool ok = false;
+    {
+        RefPin<TlsSecurityParams> in(m_currentRead);
+        leaveCriticalSection();
+        ok = readTlsRecord(*in, ep, timeoutMs, sp, log);
+        enterCriticalSection();
+    }
+    if (!ok) {
+        return false;
+    }
+    if (handshakeWanted && m_tls13Enabled && m_negotiatedMajor == 3 &&
+        m_negotiatedMinor == tls::kTls13 && m_record.contentType == tls::kApplicationData) {
+        return unwrapHandshakeMessages(ep, sp, summary, log);
+    }
+    return processTlsRecord(ep, sp, summary, log);
+}
+
+bool TlsProtocol::unwrapHandshakeMessages(TlsEndpoint& ep, SocketParams& sp,
+                                          TlsIncomingSummary& summary, LogBase& log) {
+    if (log.m_debugLogging) {
+        log.logInfo("Unpacking handshake message(s) from ApplicationData...");
+    }
+    DataBuffer wrapped;
+    if (!getFragmentContent(ep, sp, wrapped, log)) {
+        return false;
+    }
+    const uint8_t* p = wrapped.getData();
+    const uint32_t size = wrapped.getSize();
+    uint32_t pos = 0;
+    while (pos < size) {
+        const uint32_t left = size - pos;
+        bool bad = false;
+        if (left < 4) {
+            log.logError("Invalid wrapped handshake message.");
+            bad = true;
+        } else {
+            const uint32_t mlen = (static_cast<uint32_t>(p[pos + 1]) << 16) |
+                                  (static_cast<uint32_t>(p[pos + 2]) << 8) | p[pos + 3];
+            if (mlen > left - 4) {
+                log.logError("Invalid wrapped handshake message..");
+                log.logDataUint32("mlen", mlen);
+                bad = true;
+            } else {
+                // Each message goes through the dispatch as a handshake record
+                // of its own, with the record's version and decrypted flag.
+                m_record.contentType = tls::kHandshake;
+                m_record.fragment.clear();
+                if (!m_record.fragment.append(p + pos, 4 + mlen)) {
+                    return false;
+                }
+                if (!processTlsRecord(ep, sp, summary, log)) {
+                    return false;
+                }
+                pos += 4 + mlen;
+            }
+        }
+        if (bad) {
+            log.logDataUint32("nBytesLeft", left);
+            log.logError("Failed to read TLS 1.3 handshake messages.");
+            (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
+            sp.m_connectFailReason = tls::kFailWrappedHandshake;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TlsProtocol::getFragmentContent(TlsEndpoint& ep, SocketParams& sp, DataBuffer& out,
+                                     LogBase& log) {
+    DataBuffer& f = m_record.fragment;
+    uint32_t skip = 0;
+    if (m_record.decrypted && m_record.majorVersion == 3 && m_record.minorVersion >= tls::kTls11 &&
+        m_currentRead != nullptr && m_currentRead->m_suite.recordIvLen != 0 &&
+        m_currentRead->m_suite.cipherMode != tls::kModeGcm &&
+        m_currentRead->m_suite.cipherMode != tls::kModeChaChaPoly) {
+        skip = m_currentRead->m_suite.recordIvLen;
+    }
+    if (skip != 0) {
+        if (f.getSize() < skip) {
+            log.logError("Received ecrypted TLS record smaller than the record IV len.");
+            (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
+            return false;
+        }
+        return out.append(f.getData() + skip, f.getSize() - skip);
+    }
+    if (out.getSize() == 0) {
+        // The record's block and the empty output trade places: no copy.
+        out.exchangeData(f);
+        f.clear();
+        return true;
+    }
+    return out.appendDb(f);
+}
+
+bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary,
+                                   LogBase& log) {
+    LogContextExitor ctx(log, "processTlsRecord", log.m_verboseLogging);
+    switch (m_record.contentType) {
+        case tls::kChangeCipherSpec: {
+            m_payload.clear();
+            if (!getFragmentContent(ep, sp, m_payload, log)) {
+                return false;
+            }
+            summary.ccsSeen = true;
+            if (m_payload.getSize() != 1) {
+                log.logError("Unexpected messages size when processing ChangeCipherSpec.");
+                (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
+                return false;
+            }
+            m_ccsReceived = true;
+            m_ccsValue = m_payload.firstByte();
+            if (log.m_verboseLogging) {
+                log.logDataLong("ccsProtocolType", m_ccsValue);
+            }
+            return true;
+        }
+        case tls::kAlert:
+            return processAlert(ep, sp, summary, log);
+        case tls::kHandshake:
+            return processHandshakeRecord(ep, sp, log);
+        case tls::kApplicationData:
+            return getFragmentContent(ep, sp, m_appDataSink != nullptr ? *m_appDataSink : m_appData,
+                                      log);
+        default:
+            log.logError("Invalid TLS record type.");
+            (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
+            return false;
+    }
+}
+
+bool TlsProtocol::processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogBase& log) {
+    DataBuffer& work = m_handshakeWork;
+    work.clear();
+    if (m_partialHandshake.getSize() != 0) {
+        if (!work.appendDb(m_partialHandshake)) {
+            return false;
+        }
+        m_partialHandshake.clear();
+    }
+    if (!getFragmentContent(ep, sp, work, log)) {
+        return false;
+    }
+    const uint8_t* p = work.getData();
+    const uint32_t size = work.getSize();
+    uint32_t pos = 0;
+    while (pos < size) {
+        const uint32_t left = size - pos;
+        if (left < 4) {
+            if (log.m_verboseLogging) {
+                log.logInfo("Partial handshake message. (1)");
+            }
+            return m_partialHandshake.append(p + pos, left);
+        }
+        const uint8_t type = p[pos];
+        const uint32_t mlen = (static_cast<uint32_t>(p[pos + 1]) << 16) |
+                              (static_cast<uint32_t>(p[pos + 2]) << 8) | p[pos + 3];
+        if (log.m_verboseLogging) {
+            logHandshakeType("handshakeMessageType", type, log);
+            log.logDataUint32("handshakeMessageLen", mlen);
+            log.logDataUint32("nBytesLeft", left);
+        }
+        if (mlen > left - 4) {
+            if (log.m_verboseLogging) {
+                log.logInfo("Partial message. (2)");
+            }
+            return m_partialHandshake.append(p + pos, left);
+        }
+        if (type != tls::kHelloRequest) {
+            const uint32_t before = m_handshakeMessages.getSize();
+            if (type == tls::kCertificateVerify) {
+                m_lenBeforeCertVerify = before;
+            } else if (type == tls::kFinished) {
+                m_lenBeforeFinished = before;
+            } else if (type == tls::kServerHello) {
+                m_lenBeforeServerHello = before;
+            }
+            if (!m_handshakeMessages.append(p + pos, 4 + mlen)) {
+                return false;
+            }
+        }
+        if (!processHandshakeMessage(type, p + pos + 4, mlen, ep, sp, log)) {
+            return false;
+        }
+        pos += 4 + mlen;
+    }
+    return true;
+}
+
+namespace {
+
+// The check of NewSessionTicket and EncryptedExtensions bodies: a 2-byte
+// length that the rest of the body covers.
+bool checkLengthPrefixed(const uint8_t* body, uint32_t len, const char* shortText,
+                         const char* incompleteText, LogBase& log) {
+    if (len < 2) {
+        log.logError(shortText);
+        return false;
+    }
+    if (loadBe16(body) > len - 2) {
+        log.logError(incompleteText);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool TlsProtocol::processHandshakeMessage(uint8_t type, const uint8_t* body, uint32_t len,
+                                          TlsEndpoint& /*ep*/, SocketParams& /*sp*/, LogBase& log) {
+    if (tlsHandshakeName(type) == nullptr) {
+        log.logError("Invalid code for handshake message.");
+        log.logDataLong("code", type);
+        return false;
+    }
+    if (len == 0 && type != tls::kHelloRequest && type != tls::kServerHelloDone) {
+        log.logError("Empty handshake message.");
+        logHandshakeType("EmptyMessageType", type, log);
+        return false;
+    }
+    switch (type) {
+        case tls::kHelloRequest:
+        case tls::kServerHelloDone:
+        case tls::kCertificateUrl:
+            return queueMessage(TlsHandshakeMessage::createNew(type));
+        case tls::kNewSessionTicket: {
+            LogContextExitor ctx(log, "processNewSessionTicket");
+            return checkLengthPrefixed(body, len, "Invalid NewSessionTicket handshake message.",
+                                       "Incomplete NewSessionTicket handshake message.", log);
+        }
+        case tls::kEncryptedExtensions: {
+            LogContextExitor ctx(log, "processEncryptedExtensions");
+            return checkLengthPrefixed(body, len, "Invalid EncrytpedExtensions handshake message.",
+                                       "Incomplete EncrytpedExtensions handshake message.", log);
+        }
+        case tls::kCertificateStatus: {
+            if (!queueMessage(TlsHandshakeMessage::createNew(type))) {
+                return false;
+            }
+            LogContextExitor ctx(log, "processCertificateStatus");
+            if (len <= 2) {
+                log.logError("Invalid CertificateStatus message");
+                return false;
+            }
+            if (body[0] != 1) {
+                log.logError("Unrecognized CerticateStatusType");
+                log.logDataLong("statusType", body[0]);
+                return false;
+            }
+            return true;
+        }
+        case tls::kFinished: {
+            LogContextExitor ctx(log, "processFinished");
+            if (len < 1) {
+                log.logError("Zero-length Finished message");
+                return false;
+            }
+            if (len > tls::kMaxFinishedLen) {
+                log.logError("Finished message data is too long");
+                log.logDataUint32("msgLen", len);
+                return false;
+            }
+            TlsFinished* fin = TlsFinished::createNew();
+            if (fin == nullptr) {
+                return false;
+            }
+            std::memcpy(fin->m_verifyData, body, len);
+            fin->m_verifyDataLen = len;
+            return queueMessage(fin);
+        }
+        case tls::kClientKeyExchange:
+            if (len < 2) {
+                log.logError("Zero-length ClientKeyExchange message");
+                return false;
+            }
+            if (m_negotiatedMajor == 3 && m_negotiatedMinor == tls::kSsl30) {
+                LogContextExitor ctx(log, "processClientKeyExchangeSsl3");
+                TlsClientKeyExchange* cke = TlsClientKeyExchange::createNew();
+                if (cke == nullptr) {
+                    return false;
+                }
+                if (!cke->m_exchangeKeys.append(body, len)) {
+                    cke->decRefCount();
+                    return false;
+                }
+                return queueMessage(cke);
+            }
+            break;
+        default:
+            break;
+    }
+    // HelloVerifyRequest and EndOfEarlyData are not handled; the other
+    // messages are parsed by the handshake layer, which this engine does not
+    // hold yet.
+    log.logError("Handshake message not handled.");
+    logHandshakeType("handshakeMessageType", type, log);
+    return false;
+}
+
+bool TlsProtocol::readHandshakeMessages(TlsIncomingSummary& summary, bool stopAtCcs,
+                                        TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                                        LogBase& log) {
+    CritSecExitor lock(this);
+    if (stopAtCcs && summary.ccsSeen) {
+        return true;
+    }
+    while (m_handshakeQueue.getSize() == 0) {
+        if (!readIncomingLocked(true, ep, timeoutMs, sp, summary, log)) {
+            return false;
+        }
+        if (summary.fatalAlert) {
+            log.logError("Aborting handshake because of fatal alert.");
+            return false;
+        }
+        if (summary.ccsSeen) {
+            if (stopAtCcs) {
+                return true;
+            }
+            if (m_negotiatedMajor == 3 && m_negotiatedMinor == tls::kTls13) {
+                // RFC 8446 5: a compatibility ChangeCipherSpec is dropped.
+                summary.ccsSeen = false;
+                continue;
+            }
+            if (m_handshakeQueue.getSize() == 0) {
+                log.logError(
+                    "Sending fatal alert because we received a ChangeCipherSpec before more "
+                    "handshake messages..");
+                (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint32_t timeoutMs,
+                                         bool /*returnAfterRenegotiation*/, bool& renegotiated,
+                                         SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "receiveApplicationData");
+    renegotiated = false;
+    if (m_appData.getSize() != 0) {
+        bool ok = true;
+        if (out.getSize() == 0) {
+            out.exchangeData(m_appData);
+        } else {
+            ok = out.appendDb(m_appData);
+        }
+        m_appData.clear();
+        return ok;
+    }
+    if (m_peerCloseNotify) {
+        log.logError("Already received close-notify.");
+        sp.m_receivedCloseNotify = true;
+        sp.m_connectionClosed = true;
+        ep.closeConnection(50, sp.m_progressMonitor, log, false);
+        return false;
+    }
+    const uint32_t startTick = os::getTickCount();
+    m_appDataSink = &out;
+    const uint32_t startSize = out.getSize();
+    bool ok = true;
+    while (out.getSize() == startSize) {
+        TlsIncomingSummary summary;
+        if (!readIncomingLocked(false, ep, timeoutMs, sp, summary, log)) {
+            if (!quietTimeout(sp)) {
+                log.logError("Failed to receive more TLS application data.");
+                sp.logSocketResults("tlsApp", log);
+            }
+            if (sp.m_timedOut) {
+                log.logElapsedMs("elapsedMs", startTick);
+            }
+            ok = false;
+            break;
+        }
+        if (summary.fatalAlert) {
+            ok = false;
+            break;
+        }
+        if (m_handshakeQueue.getSize() != 0) {
+            if (peekHandshakeType() == tls::kHelloRequest && !m_isServer) {
+                TlsHandshakeMessage* req = dequeueNextMessage(log);
+                if (req != nullptr) {
+                    req->decRefCount();
+                }
+                log.logInfo("Dequeued HelloRequest message.");
+                // RFC 5246 7.4.1.1: a client may decline the request; the
+                // no_renegotiation warning tells the server so, and the
+                // connection goes on with the keys in force.
+                if (!sendAlert(tls::kAlertWarning, tls::kNoRenegotiation, ep, timeoutMs, sp, log)) {
+                    ok = false;
+                    break;
+                }
+            } else {
+                log.logError(
+                    "Received unexpected handshake message when expecting application data..");
+                m_handshakeQueue.removeAllObjects();
+                (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
+                ok = false;
+                break;
+            }
+        }
+        if (m_peerCloseNotify) {
+            if (log.m_verboseLogging) {
+                log.logInfo("Received close-notify.");
+                if (out.getSize() != startSize) {
+                    log.logDataUint32("szReceivedApplicationData", out.getSize() - startSize);
+                } else {
+                    log.logInfo("Did not receive additional application data.");
+                }
+            }
+            break;
+        }
+    }
+    m_appDataSink = nullptr;
+    return ok;
+}
+
+void TlsProtocol::failUnexpectedHandshakeMessage(int32_t receivedType, int32_t expectedType,
+                                                 TlsEndpoint& ep, SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    if (receivedType == -1) {
+        log.logError("No handshake messages available on the incoming queue.");
+    } else {
+        log.logError("Dequeued unexpected handshake message.");
+        logHandshakeType("receivedMsgType", receivedType, log);
+    }
+    logHandshakeType("expectedMsgType", expectedType, log);
+    (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
+    sp.m_connectFailReason = tls::kFailUnexpectedMessage;
+}
+
+}  // namespace zavora

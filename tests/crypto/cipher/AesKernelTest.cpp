@@ -1,0 +1,379 @@
+// The AES and GHASH kernels on the processor's instructions against the
+// portable code: every kernel this processor can run must give the portable
+// result in every mode, in pieces, in place and on unaligned buffers, and
+// pass the Wycheproof AES-GCM and AES-CBC files. (The portable code itself is
+// checked against openssl and python in AesTest and GcmTest, and the test
+// script runs those again under ZAVORA_CPU=portable.)
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/buffer/DataBuffer.h"
+#include "core/log/LogNull.h"
+#include "crypto/cipher/AesCore.h"
+#include "crypto/cipher/CipherTestUtil.h"
+#include "crypto/cipher/Ghash.h"
+#include "crypto/cipher/zvCryptAes2.h"
+#include "support/Wycheproof.h"
+
+using namespace zavora;
+using namespace zvtest;
+
+namespace {
+
+// The portable tables (null) and every kernel set this processor can run.
+std::vector<const aes::Kernels*> runnableAesKernels() {
+    std::vector<const aes::Kernels*> v = {nullptr};
+    size_t n = 0;
+    const aes::KernelEntry* all = aes::allKernels(&n);
+    for (size_t i = 0; i < n; ++i) {
+        if (all[i].available) {
+            v.push_back(all[i].kernels);
+        }
+    }
+    return v;
+}
+
+const char* nameOf(const aes::Kernels* k) { return k == nullptr ? "portable" : k->name; }
+
+struct AesRun {
+    Bytes text;
+    Bytes tag;
+    bool ok = false;
+};
+
+// One message through the segment operation of an AES object on the given
+// kernels, with one kept context and the text cut into the given pieces; GCM
+// with its set-up and finalisation (expectedTag checked when decrypting).
+AesRun runAes(const aes::Kernels* kernels, int mode, bool encrypt, const Bytes& key, const Bytes& iv,
+           const Bytes& aad, const Bytes& text, const std::vector<size_t>& pieces,
+           const Bytes& expectedTag = {}) {
+    _zvCryptAes2 aes;
+    aes.setKernelsForTest(kernels);
+    _zvSymSettings s;
+    s.cipherMode = mode;
+    s.setKeyLength(static_cast<int32_t>(key.size() * 8), cipher::kAes);
+    (void)s.secretKey.append(key.data(), static_cast<uint32_t>(key.size()));
+    s.setIvBytes(iv.data(), static_cast<uint32_t>(iv.size()));
+    (void)s.additionalData.append(aad.data(), static_cast<uint32_t>(aad.size()));
+    (void)s.authTag.append(expectedTag.data(), static_cast<uint32_t>(expectedTag.size()));
+    _zvCryptContext ctx;
+    LogNull log;
+    ctx.loadInitialIv(16, s);
+    AesRun r;
+    if (!aes.initCrypt(encrypt, s, &ctx, log)) {
+        return r;
+    }
+    const bool gcm = mode == cipher::kModeGcm;
+    if (gcm && !(encrypt ? aes.gcm_encrypt_setup(&ctx, s, log)
+                         : aes.gcm_decrypt_setup(&ctx, s, log))) {
+        return r;
+    }
+    bool ok = false;
+    r.text = segmentPieces(aes, ctx, s, encrypt, text, pieces, &ok);
+    if (gcm && text.empty()) {
+        // The text phase starts with a segment call, empty or not.
+        DataBuffer none;
+        const uint8_t byte = 0;
+        ok = encrypt ? aes.encryptSegment(&ctx, s, &byte, 0, none, log)
+                     : aes.decryptSegment(&ctx, s, &byte, 0, none, log);
+    }
+    if (ok && gcm) {
+        ok = encrypt ? aes.gcm_encrypt_finalize(&ctx, s, log)
+                     : aes.gcm_decrypt_finalize(&ctx, s, log);
+        r.tag.assign(s.authTag.getData(), s.authTag.getData() + s.authTag.getSize());
+    }
+    r.ok = ok;
+    return r;
+}
+
+struct ModeUnderTest {
+    int mode;
+    const char* name;
+    bool wholeBlocks;
+};
+
+const ModeUnderTest kAllModes[] = {
+    {cipher::kModeEcb, "ecb", true},  {cipher::kModeCbc, "cbc", true},
+    {cipher::kModeCfb, "cfb", true},  {cipher::kModeOfb, "ofb", true},
+    {cipher::kModeCtr, "ctr", false}, {cipher::kModeGcm, "gcm", false},
+};
+
+TEST(AesKernelTest, EveryKernelGivesThePortableResultInEveryMode) {
+    // Lengths around the 8- and 16-block strides of the kernels and the
+    // 512-byte runs of the chained decryption; pieces that split blocks.
+    const size_t kLengths[] = {0, 16, 48, 112, 128, 144, 256, 272, 496, 528, 4096 + 80};
+    const size_t kOddLengths[] = {1, 15, 17, 127, 129, 1000, 3 * 4096 + 7};
+    const std::vector<std::vector<size_t>> kPieces = {{1u << 20}, {16, 48, 128, 32}, {1, 31, 250}};
+    const std::vector<const aes::Kernels*> kernels = runnableAesKernels();
+    uint64_t seed = 1;
+    for (size_t keyLen : {16u, 24u, 32u}) {
+        for (const ModeUnderTest& m : kAllModes) {
+            std::vector<size_t> lengths(std::begin(kLengths), std::end(kLengths));
+            if (!m.wholeBlocks) {
+                lengths.insert(lengths.end(), std::begin(kOddLengths), std::end(kOddLengths));
+            }
+            for (size_t len : lengths) {
+                const Bytes key = randomBytes(keyLen, ++seed);
+                const Bytes iv = randomBytes(m.mode == cipher::kModeGcm ? 12 : 16, ++seed);
+                const Bytes aad = randomBytes(len % 37, ++seed);
+                const Bytes text = randomBytes(len, ++seed);
+                for (const std::vector<size_t>& pieces : kPieces) {
+                    if (m.wholeBlocks && pieces[0] % 16 != 0) {
+                        continue;
+                    }
+                    SCOPED_TRACE(std::string(m.name) + " key " + std::to_string(keyLen) +
+                                 " length " + std::to_string(len) + " pieces from " +
+                                 std::to_string(pieces[0]));
+                    const AesRun ref = runAes(nullptr, m.mode, true, key, iv, aad, text, pieces);
+                    ASSERT_TRUE(ref.ok);
+                    for (const aes::Kernels* k : kernels) {
+                        SCOPED_TRACE(nameOf(k));
+                        const AesRun e = runAes(k, m.mode, true, key, iv, aad, text, pieces);
+                        ASSERT_TRUE(e.ok);
+                        EXPECT_EQ(toHex(e.text), toHex(ref.text));
+                        EXPECT_EQ(toHex(e.tag), toHex(ref.tag));
+                        const AesRun d =
+                            runAes(k, m.mode, false, key, iv, aad, ref.text, pieces, ref.tag);
+                        ASSERT_TRUE(d.ok);
+                        EXPECT_EQ(toHex(d.text), toHex(text));
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(AesKernelTest, BulkPrimitivesWorkInPlaceOnUnalignedBuffers) {
+    const std::vector<const aes::Kernels*> kernels = runnableAesKernels();
+    const Bytes key = randomBytes(32, 77);
+    for (size_t nb : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 33u}) {
+        const Bytes text = randomBytes(16 * nb, 100 + nb);
+        // The counter's low word wraps inside the run.
+        Bytes counter0 = randomBytes(16, 200 + nb);
+        std::memset(counter0.data() + 12, 0xff, 4);
+        counter0[15] = static_cast<uint8_t>(0x100 - nb / 2 - 1);
+        _zvCryptAes2 ref;
+        ref.setKernelsForTest(nullptr);
+        ref.setKey(key.data(), 32);
+        Bytes ecb(text.size()), ecbBack(text.size()), ctr(text.size());
+        ref.encryptBlocks(text.data(), ecb.data(), nb);
+        ref.decryptBlocks(ecb.data(), ecbBack.data(), nb);
+        ASSERT_EQ(ecbBack, text);
+        Bytes refCounter = counter0;
+        ref.ctr32Blocks(refCounter.data(), text.data(), ctr.data(), nb);
+        // The base class's loop over single blocks is the reference for the counter.
+        Bytes baseCounter = counter0;
+        Bytes baseCtr(text.size());
+        ref._zvCrypt::ctr32Blocks(baseCounter.data(), text.data(), baseCtr.data(), nb);
+        ASSERT_EQ(baseCtr, ctr);
+        ASSERT_EQ(baseCounter, refCounter);
+        EXPECT_EQ(std::memcmp(refCounter.data(), counter0.data(), 12), 0) << "no carry out";
+        for (const aes::Kernels* k : kernels) {
+            SCOPED_TRACE(std::string(nameOf(k)) + " blocks " + std::to_string(nb));
+            _zvCryptAes2 aes;
+            aes.setKernelsForTest(k);
+            aes.setKey(key.data(), 32);
+            std::vector<uint8_t> buf(text.size() + 1);
+            uint8_t* p = buf.data() + 1;  // unaligned
+            std::memcpy(p, text.data(), text.size());
+            aes.encryptBlocks(p, p, nb);
+            EXPECT_EQ(toHex(p, text.size()), toHex(ecb));
+            aes.decryptBlocks(p, p, nb);
+            EXPECT_EQ(toHex(p, text.size()), toHex(text));
+            Bytes c = counter0;
+            aes.ctr32Blocks(c.data(), p, p, nb);
+            EXPECT_EQ(toHex(p, text.size()), toHex(ctr));
+            EXPECT_EQ(c, refCounter);
+        }
+    }
+}
+
+TEST(AesKernelTest, ModeWorkersDecipherInPlace) {
+    // The text sits in the output buffer's own room, so the worker's output
+    // overwrites its input block by block.
+    const Bytes key = randomBytes(16, 41);
+    const Bytes iv = randomBytes(16, 42);
+    const Bytes text = randomBytes(16 * 300, 43);  // more than one 2 KiB run
+    for (const ModeUnderTest& m : kAllModes) {
+        if (m.mode == cipher::kModeGcm) {
+            continue;
+        }
+        const AesRun ref = runAes(nullptr, m.mode, true, key, iv, {}, text, {1u << 20});
+        ASSERT_TRUE(ref.ok);
+        for (const aes::Kernels* k : runnableAesKernels()) {
+            SCOPED_TRACE(std::string(m.name) + " " + nameOf(k));
+            _zvCryptAes2 aes;
+            aes.setKernelsForTest(k);
+            _zvSymSettings s;
+            s.cipherMode = m.mode;
+            s.setKeyLength(128, cipher::kAes);
+            (void)s.secretKey.append(key.data(), 16);
+            s.setIvBytes(iv.data(), 16);
+            _zvCryptContext ctx;
+            LogNull log;
+            ctx.loadInitialIv(16, s);
+            ASSERT_TRUE(aes.initCrypt(false, s, &ctx, log));
+            DataBuffer buf;
+            ASSERT_TRUE(buf.ensureCapacity(static_cast<uint32_t>(text.size()) + 64));
+            const uint32_t half = static_cast<uint32_t>(ref.text.size() / 2);
+            // Two calls, so the chaining carries between in-place pieces.
+            std::memcpy(buf.getData(), ref.text.data(), ref.text.size());
+            ASSERT_TRUE(aes.decryptSegment(&ctx, s, buf.getData(), half, buf, log));
+            ASSERT_EQ(buf.getSize(), half);
+            ASSERT_TRUE(aes.decryptSegment(&ctx, s, buf.getData() + half, half, buf, log));
+            EXPECT_EQ(toHex(buf.getData(), buf.getSize()), toHex(text));
+        }
+    }
+}
+
+TEST(AesKernelTest, CtrModeCarriesPastTheLowWordOnEveryKernel) {
+    // CTR mode counts over all 16 bytes: runs stop where the low word wraps
+    // and the carry moves into byte 11.
+    const Bytes key = randomBytes(16, 5);
+    Bytes iv = fromHex("000102030405060708090affffffffe0");
+    const Bytes text = randomBytes(16 * 64 + 5, 6);
+    bool ok = false;
+    const Bytes expected = opensslEnc("aes-128-ctr", true, key, iv, text, &ok);
+    ASSERT_TRUE(ok);
+    for (const aes::Kernels* k : runnableAesKernels()) {
+        SCOPED_TRACE(nameOf(k));
+        EXPECT_EQ(toHex(runAes(k, cipher::kModeCtr, true, key, iv, {}, text, {1u << 20}).text),
+                  toHex(expected));
+        EXPECT_EQ(toHex(runAes(k, cipher::kModeCtr, true, key, iv, {}, text, {3, 500}).text),
+                  toHex(expected));
+    }
+}
+
+TEST(AesKernelTest, GhashKernelsAgreeWithTheTable) {
+    size_t n = 0;
+    const ghash::KernelEntry* all = ghash::allKernels(&n);
+    ASSERT_GE(n, 1u);
+    ASSERT_EQ(all[0].kernel, &ghash::kPortable);
+    for (uint64_t trial = 0; trial < 20; ++trial) {
+        const Bytes h = randomBytes(16, 300 + trial);
+        const Bytes acc0 = randomBytes(16, 400 + trial);
+        const size_t blocks = trial * 3 % 41;
+        const Bytes data = randomBytes(16 * blocks + 1, 500 + trial);
+        ghash::Key portable;
+        portable.init(h.data(), &ghash::kPortable);
+        Bytes expected = acc0;
+        portable.absorb(expected.data(), data.data() + 1, blocks);
+        for (size_t i = 1; i < n; ++i) {
+            if (!all[i].available) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(all[i].kernel->name) + " blocks " + std::to_string(blocks));
+            ghash::Key key;
+            key.init(h.data(), all[i].kernel);
+            Bytes acc = acc0;
+            key.absorb(acc.data(), data.data() + 1, blocks);
+            EXPECT_EQ(toHex(acc), toHex(expected));
+            // Block by block gives the same.
+            Bytes step = acc0;
+            for (size_t b = 0; b < blocks; ++b) {
+                key.absorb(step.data(), data.data() + 1 + 16 * b, 1);
+            }
+            EXPECT_EQ(toHex(step), toHex(expected));
+            key.multiply(step.data());
+            Bytes times = expected;
+            portable.multiply(times.data());
+            EXPECT_EQ(toHex(step), toHex(times));
+        }
+    }
+}
+
+TEST(AesKernelTest, WycheproofGcmOnEveryKernel) {
+    WycheproofFile f;
+    std::string error;
+    ASSERT_TRUE(loadWycheproof(wycheproofPath("aes_gcm_test.json"), f, &error)) << error;
+    const std::vector<const aes::Kernels*> kernels = runnableAesKernels();
+    size_t valid = 0;
+    size_t invalid = 0;
+    size_t skipped = 0;
+    for (const WycheproofGroup& g : f.groups) {
+        for (const WycheproofTest& t : g.tests) {
+            const Bytes iv = t.hex("iv");
+            // The settings keep at most 16 IV bytes (longer IVs are refused,
+            // see GcmTest), and an empty IV stands for 96 zero bits.
+            if (iv.empty() || iv.size() > 16) {
+                ++skipped;
+                continue;
+            }
+            SCOPED_TRACE(t.describe());
+            const Bytes key = t.hex("key");
+            const Bytes aad = t.hex("aad");
+            const Bytes msg = t.hex("msg");
+            const Bytes ct = t.hex("ct");
+            const Bytes tag = t.hex("tag");
+            if (t.isValid()) {
+                ++valid;
+            } else {
+                ++invalid;
+            }
+            for (const aes::Kernels* k : kernels) {
+                SCOPED_TRACE(nameOf(k));
+                if (t.isValid()) {
+                    const AesRun e = runAes(k, cipher::kModeGcm, true, key, iv, aad, msg, {1u << 20});
+                    ASSERT_TRUE(e.ok);
+                    EXPECT_EQ(toHex(e.text), toHex(ct));
+                    EXPECT_EQ(toHex(e.tag), toHex(tag));
+                }
+                const AesRun d =
+                    runAes(k, cipher::kModeGcm, false, key, iv, aad, ct, {1u << 20}, tag);
+                EXPECT_EQ(d.ok, t.isValid());
+                if (t.isValid()) {
+                    EXPECT_EQ(toHex(d.text), toHex(msg));
+                }
+            }
+        }
+    }
+    EXPECT_EQ(valid + invalid + skipped, f.testCount());
+    EXPECT_GT(valid, 100u);
+    EXPECT_GT(invalid, 50u);
+}
+
+TEST(AesKernelTest, WycheproofCbcOnEveryKernel) {
+    // The valid vectors: PKCS#7-padded encryption and its inverse, one-shot.
+    WycheproofFile f;
+    std::string error;
+    ASSERT_TRUE(loadWycheproof(wycheproofPath("aes_cbc_pkcs5_test.json"), f, &error)) << error;
+    size_t checked = 0;
+    for (const WycheproofGroup& g : f.groups) {
+        for (const WycheproofTest& t : g.tests) {
+            if (!t.isValid()) {
+                continue;  // bad padding: unpadding is not what this file is about here
+            }
+            SCOPED_TRACE(t.describe());
+            ++checked;
+            for (const aes::Kernels* k : runnableAesKernels()) {
+                SCOPED_TRACE(nameOf(k));
+                for (bool encrypt : {true, false}) {
+                    _zvCryptAes2 aes;
+                    aes.setKernelsForTest(k);
+                    _zvSymSettings s;
+                    s.cipherMode = cipher::kModeCbc;
+                    s.paddingScheme = 0;
+                    const Bytes key = t.hex("key");
+                    const Bytes iv = t.hex("iv");
+                    s.setKeyLength(static_cast<int32_t>(key.size() * 8), cipher::kAes);
+                    (void)s.secretKey.append(key.data(), static_cast<uint32_t>(key.size()));
+                    s.setIvBytes(iv.data(), static_cast<uint32_t>(iv.size()));
+                    const Bytes src = t.hex(encrypt ? "msg" : "ct");
+                    DataBuffer in;
+                    DataBuffer out;
+                    (void)in.append(src.data(), static_cast<uint32_t>(src.size()));
+                    LogNull log;
+                    ASSERT_TRUE(encrypt ? aes.encryptAll(s, in, out, log)
+                                        : aes.decryptAll(s, in, out, log));
+                    EXPECT_EQ(toHex(out.getData(), out.getSize()), t.str(encrypt ? "ct" : "msg"));
+                }
+            }
+        }
+    }
+    EXPECT_EQ(checked, 72u);
+}
+
+}  // namespace

@@ -1,0 +1,747 @@
+// The record layer against a loopback peer the test scripts: record framing,
+// handshake reassembly, the dispatch by content type, TLS 1.3 specials,
+// alerts in both directions, close_notify, application data, and the
+// per-type checks of received handshake messages.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/log/LogNull.h"
+#include "net/socket/SocketDataReceiver.h"
+#include "net/tls/TlsTestUtil.h"
+#include "support/RecordingLog.h"
+
+namespace zavora {
+namespace {
+
+using zvtest::EngineRig;
+using zvtest::handshakeMessage;
+using zvtest::hasLine;
+using zvtest::PeerProtection;
+using zvtest::record;
+using zvtest::RecordingLog;
+
+// Plaintext records of TLS 1.2.
+std::string hs(const std::string& body) { return record(22, 3, 3, body); }
+std::string alertRecord(uint8_t level, uint8_t descrip) {
+    return record(21, 3, 3, std::string{static_cast<char>(level), static_cast<char>(descrip)});
+}
+std::string finished(size_t n) { return handshakeMessage(20, std::string(n, '\x42')); }
+
+// ---- Framing and reassembly ----
+
+TEST(TlsRecordLayer, AMessageSplitOverThreeRecordsIsQueuedOnceWhenItsLastByteArrives) {
+    EngineRig r;
+    const std::string msg = finished(12);
+    r.peerSends(hs(msg.substr(0, 2)) + hs(msg.substr(2, 5)) + hs(msg.substr(7)));
+    RecordingLog log;
+    ASSERT_TRUE(r.read(true, log));
+    EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 0);
+    EXPECT_EQ(r.tls.m_partialHandshake.getSize(), 2u);
+    ASSERT_TRUE(r.read(true, log));
+    EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 0);
+    EXPECT_EQ(r.tls.m_partialHandshake.getSize(), 7u);
+    ASSERT_TRUE(r.read(true, log));
+    ASSERT_EQ(r.tls.m_handshakeQueue.getSize(), 1);
+    EXPECT_EQ(r.tls.m_partialHandshake.getSize(), 0u);
+    EXPECT_EQ(r.tls.peekHandshakeType(), tls::kFinished);
+    TlsFinished* fin = r.tls.dequeueFinished(log);
+    ASSERT_NE(fin, nullptr);
+    EXPECT_EQ(fin->m_verifyDataLen, 12u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(fin->m_verifyData), 12), std::string(12, 0x42));
+    fin->decRefCount();
+    // The transcript holds the message once, header included.
+    EXPECT_EQ(zvtest::strOf(zvtest::bytesOfDb(r.tls.m_handshakeMessages)), msg);
+    EXPECT_EQ(r.tls.m_lenBeforeFinished, 0u);
+}
+
+TEST(TlsRecordLayer, ReadHandshakeMessagesReadsUntilAMessageIsQueued) {
+    EngineRig r;
+    const std::string msg = finished(12);
+    r.peerSends(hs(msg.substr(0, 1)) + hs(msg.substr(1, 3)) + hs(msg.substr(4)));
+    RecordingLog log;
+    TlsIncomingSummary summary;
+    ASSERT_TRUE(r.tls.readHandshakeMessages(summary, false, r.ep, 3000, r.sp, log));
+    EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 1);
+    EXPECT_EQ(r.tls.m_currentRead->m_seqNum, 3u);
+}
+
+TEST(TlsRecordLayer, ARecordEndingInsideAMessageHeaderKeepsThoseBytes) {
+    EngineRig r;
+    const std::string done = handshakeMessage(14, "");
+    const std::string fin = finished(12);
+    r.peerSends(hs(done + fin.substr(0, 3)) + hs(fin.substr(3)));
+    RecordingLog log;
+    log.m_verboseLogging = true;
+    ASSERT_TRUE(r.read(true, log));
+    EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 1);
+    EXPECT_EQ(zvtest::strOf(zvtest::bytesOfDb(r.tls.m_partialHandshake)), fin.substr(0, 3));
+    EXPECT_TRUE(hasLine(log, "info: Partial handshake message. (1)"));
+    ASSERT_TRUE(r.read(true, log));
+    EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 2);
+    EXPECT_EQ(r.tls.m_lenBeforeFinished, done.size());
+    EXPECT_EQ(zvtest::strOf(zvtest::bytesOfDb(r.tls.m_handshakeMessages)), done + fin);
+}
+
+TEST(TlsRecordLayer, OnlyTheLow15BitsOfTheLengthCount) {
+    EngineRig r;
+    // Length bytes 0x80 0x05: a 5-byte fragment (a HelloRequest and one
+    // byte of the next message), then a record that must start right after.
+    std::string first = "\x16\x03\x03\x80\x05";
+    first += handshakeMessage(0, "") + "\x0e";
+    r.peerSends(first + hs(std::string("\x00\x00\x00", 3)));
+    RecordingLog log;
+    log.m_verboseLogging = true;
+    ASSERT_TRUE(r.read(true, log));
+    EXPECT_TRUE(hasLine(log, "info: TLS 1.2, Handshake, sz=5")) << log.text();
+    EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 1);
+    EXPECT_EQ(r.tls.m_partialHandshake.getSize(), 1u);
+    ASSERT_TRUE(r.read(true, log));
+    EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 2);
+    // The HelloRequest stays out of the transcript.
+    EXPECT_EQ(zvtest::strOf(zvtest::bytesOfDb(r.tls.m_handshakeMessages)),
+              handshakeMessage(14, ""));
+}
+
+// Records refused with a fatal alert: the read fails, the log says why and
+// the peer receives the alert (unprotected here).
+TEST(TlsRecordLayer, RefusedRecordsAreAnsweredWithTheirAlert) {
+    const struct {
+        const char* name;
+        std::string wire;
+        bool negotiated;  // TLS 1.2 in force, else nothing negotiated yet
+        const char* error;
+        std::string alert;
+        uint32_t failCode;
+    } rows[] = {
+        // An SSL 2.0 ClientHello: a 2-byte length with the top bit, type 1.
+        // Nothing negotiated yet: the alert goes out as a TLS 1.0 record.
+        {"ssl2", zvtest::strOf(zvtest::fromHex("802e0103010015000000100100800700c0030080")), false,
+         "Cannot accept SSL 2.0 connections.", std::string("\x15\x03\x01\x00\x02\x02\x47", 7), 125},
+        {"unknown type", record(24, 3, 3, "xyz"), true, "Invalid TLS record type.",
+         std::string("\x15\x03\x03\x00\x02\x02\x0a", 7), 0},
+        {"two-byte ccs", record(20, 3, 3, "\x01\x01"), true,
+         "Unexpected messages size when processing ChangeCipherSpec.",
+         std::string("\x15\x03\x03\x00\x02\x02\x0a", 7), 0},
+        {"one-byte alert", record(21, 3, 3, "\x02"), true, "Alert record is too short.",
+         std::string("\x15\x03\x03\x00\x02\x02\x32", 7), 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EngineRig r;
+        if (row.negotiated) {
+            r.tls.m_negotiatedMajor = 3;
+            r.tls.m_negotiatedMinor = 3;
+        }
+        r.peerSends(row.wire, true);
+        RecordingLog log;
+        EXPECT_FALSE(r.read(true, log));
+        EXPECT_TRUE(hasLine(log, std::string("error: ") + row.error)) << log.text();
+        EXPECT_EQ(r.sp.m_connectFailReason, row.failCode);
+        EXPECT_EQ(r.peerReadsRecord(), row.alert);
+        EXPECT_FALSE(r.tls.m_ccsReceived);
+    }
+}
+
+TEST(TlsRecordLayer, AOneByteChangeCipherSpecIsKept) {
+    EngineRig r;
+    r.peerSends(record(20, 3, 3, "\x01"));
+    RecordingLog log;
+    ASSERT_TRUE(r.read(true, log));
+    EXPECT_TRUE(r.summary.ccsSeen);
+    EXPECT_TRUE(r.tls.m_ccsReceived);
+    EXPECT_EQ(r.tls.m_ccsValue, 1);
+}
+
+TEST(TlsRecordLayer, AChangeCipherSpecBeforeTheNextMessageEndsTheWaitOnlyWhenAsked) {
+    {
+        EngineRig r;
+        r.peerSends(record(20, 3, 3, "\x01"));
+        RecordingLog log;
+        TlsIncomingSummary summary;
+        ASSERT_TRUE(r.tls.readHandshakeMessages(summary, true, r.ep, 3000, r.sp, log));
+        EXPECT_TRUE(summary.ccsSeen);
+        // Already seen: the next call returns at once without reading.
+        ASSERT_TRUE(r.tls.readHandshakeMessages(summary, true, r.ep, 0xabcd0123u, r.sp, log));
+    }
+    {
+        EngineRig r;
+        r.tls.m_negotiatedMajor = 3;
+        r.tls.m_negotiatedMinor = 3;
+        r.peerSends(record(20, 3, 3, "\x01"), true);
+        RecordingLog log;
+        TlsIncomingSummary summary;
+        EXPECT_FALSE(r.tls.readHandshakeMessages(summary, false, r.ep, 3000, r.sp, log));
+        EXPECT_TRUE(hasLine(log,
+                            "error: Sending fatal alert because we received a ChangeCipherSpec "
+                            "before more handshake messages.."));
+        EXPECT_EQ(r.peerReadsRecord(), std::string("\x15\x03\x03\x00\x02\x02\x0a", 7));
+    }
+}
+
+// ---- TLS 1.3 ----
+
+struct Tls13Rig {
+    Tls13Rig()
+        : peerWrites(zvtest::kTls13Aes128Gcm, 4, in, true),
+          peerReads(zvtest::kTls13Aes128Gcm, 4, out, false) {
+        zvtest::installKeys(r.tls, zvtest::kTls13Aes128Gcm, 4, &out, &in);
+        r.tls.m_tls13Enabled = true;
+    }
+    zvtest::DirKeys out = zvtest::DirKeys::make(zvtest::kTls13Aes128Gcm, 4, 5, 0);
+    zvtest::DirKeys in = zvtest::DirKeys::make(zvtest::kTls13Aes128Gcm, 4, 6, 0);
+    EngineRig r;
+    PeerProtection peerWrites;
+    PeerProtection peerReads;
+};
+
+TEST(TlsRecordLayer, Tls13ChangeCipherSpecBetweenProtectedRecordsKeepsTheSequenceNumber) {
+    Tls13Rig t;
+    // Sealed one after the other: the sequence numbers follow the order.
+    const std::string first = t.peerWrites.seal(22, finished(32));
+    const std::string third = t.peerWrites.seal(22, handshakeMessage(14, ""));
+    t.r.peerSends(first + record(20, 3, 3, "\x01") + third);
+    RecordingLog log;
+    TlsIncomingSummary summary;
+    ASSERT_TRUE(t.r.tls.readHandshakeMessages(summary, false, t.r.ep, 3000, t.r.sp, log))
+        << log.text();
+    EXPECT_EQ(t.r.tls.m_currentRead->m_seqNum, 1u);
+    TlsHandshakeMessage* m = t.r.tls.dequeueNextMessage(log);
+    ASSERT_NE(m, nullptr);
+    m->decRefCount();
+    // The ChangeCipherSpec is taken without decryption and without a
+    // sequence number; the record after it opens with number 1.
+    ASSERT_TRUE(t.r.tls.readHandshakeMessages(summary, false, t.r.ep, 3000, t.r.sp, log))
+        << log.text();
+    EXPECT_EQ(t.r.tls.m_currentRead->m_seqNum, 2u);
+    EXPECT_EQ(t.r.tls.peekHandshakeType(), tls::kServerHelloDone);
+    EXPECT_EQ(t.r.tls.m_record.minorVersion, 4);
+}
+
+TEST(TlsRecordLayer, Tls13HandshakeMessagesWrappedInApplicationData) {
+    {
+        Tls13Rig t;
+        t.r.peerSends(t.peerWrites.seal(23, finished(32) + handshakeMessage(14, "")));
+        RecordingLog log;
+        ASSERT_TRUE(t.r.read(true, log)) << log.text();
+        EXPECT_EQ(t.r.tls.m_handshakeQueue.getSize(), 2);
+        EXPECT_EQ(t.r.tls.m_appData.getSize(), 0u);
+    }
+    {
+        // Not wanted as handshake: plain application data.
+        Tls13Rig t;
+        t.r.peerSends(t.peerWrites.seal(23, finished(32)));
+        RecordingLog log;
+        ASSERT_TRUE(t.r.read(false, log));
+        EXPECT_EQ(t.r.tls.m_handshakeQueue.getSize(), 0);
+        EXPECT_EQ(t.r.tls.m_appData.getSize(), 36u);
+    }
+    const struct {
+        std::string payload;
+        const char* error;
+    } bad[] = {
+        {finished(12) + std::string("\x0e\x00", 2), "error: Invalid wrapped handshake message."},
+        {finished(12) + handshakeMessage(20, "abc").substr(0, 5),
+         "error: Invalid wrapped handshake message.."},
+    };
+    for (const auto& b : bad) {
+        Tls13Rig t;
+        t.r.peerSends(t.peerWrites.seal(23, b.payload), true);
+        RecordingLog log;
+        EXPECT_FALSE(t.r.read(true, log));
+        EXPECT_TRUE(hasLine(log, b.error)) << log.text();
+        EXPECT_TRUE(hasLine(log, "error: Failed to read TLS 1.3 handshake messages."));
+        EXPECT_EQ(t.r.sp.m_connectFailReason, 109u);
+        // The message before the bad one was dispatched.
+        EXPECT_EQ(t.r.tls.m_handshakeQueue.getSize(), 1);
+        int type = 0;
+        std::string plain;
+        ASSERT_TRUE(t.peerReads.open(t.r.peerReadsRecord(), type, plain));
+        EXPECT_EQ(type, tls::kAlert);
+        EXPECT_EQ(plain, std::string("\x02\x28", 2));
+    }
+}
+
+// ---- Alerts ----
+
+TEST(TlsRecordLayer, APeersFatalAlertAbortsTheHandshakeAndDropsTheKeys) {
+    const zvtest::DirKeys out = zvtest::DirKeys::make(zvtest::kRsaAes128Sha256, 3, 1, 0);
+    const zvtest::DirKeys in = zvtest::DirKeys::make(zvtest::kRsaAes128Sha256, 3, 2, 0);
+    EngineRig r;
+    zvtest::installKeys(r.tls, zvtest::kRsaAes128Sha256, 3, &out, &in);
+    PeerProtection peer(zvtest::kRsaAes128Sha256, 3, in, true);
+    r.peerSends(peer.seal(21, std::string("\x02\x28", 2)), true);
+    TlsSecurityParams* oldRead = r.tls.m_currentRead;
+    ASSERT_TRUE(oldRead->m_cipherActive);
+    RecordingLog log;
+    TlsIncomingSummary summary;
+    EXPECT_FALSE(r.tls.readHandshakeMessages(summary, false, r.ep, 3000, r.sp, log));
+    EXPECT_TRUE(hasLine(log, "error: Aborting handshake because of fatal alert."));
+    EXPECT_TRUE(hasLine(log, "data: descrip = handshake failure"));
+    EXPECT_TRUE(summary.fatalAlert);
+    EXPECT_EQ(r.tls.m_lastAlertLevel, 2);
+    EXPECT_EQ(r.tls.m_lastAlertDescrip, 40);
+    // Fresh parameters in both directions: nothing is protected any more.
+    for (TlsSecurityParams* p : {r.tls.m_currentRead, r.tls.m_currentWrite}) {
+        ASSERT_NE(p, nullptr);
+        EXPECT_FALSE(p->m_cipherActive);
+        EXPECT_EQ(p->m_seqNum, 0u);
+        EXPECT_EQ(p->m_suite.suiteId, 0);
+    }
+    EXPECT_FALSE(r.ep.isConnected(log));
+}
+
+TEST(TlsRecordLayer, AWarningWhileDataIsAwaitedIsLoggedAndTheWaitGoesOn) {
+    EngineRig r;
+    r.peerSends(alertRecord(1, 100) + record(23, 3, 3, "data"));
+    RecordingLog log;
+    DataBuffer out;
+    bool reneg = true;
+    ASSERT_TRUE(r.tls.receiveApplicationData(r.ep, out, 3000, true, reneg, r.sp, log));
+    EXPECT_FALSE(reneg);
+    EXPECT_EQ(zvtest::str(out), "data");
+    EXPECT_TRUE(hasLine(log, "data: level = warning"));
+    EXPECT_TRUE(hasLine(log, "data: descrip = no renegotiation"));
+    EXPECT_EQ(r.tls.m_lastAlertDescrip, 100);
+}
+
+TEST(TlsRecordLayer, ACloseNotifyAtLevel2ClosesAndMarks) {
+    EngineRig r;
+    r.peerSends(alertRecord(2, 0), true);
+    RecordingLog log;
+    ASSERT_TRUE(r.read(false, log));
+    EXPECT_TRUE(r.summary.closeNotify);
+    EXPECT_TRUE(r.summary.fatalAlert);
+    EXPECT_TRUE(r.tls.m_peerCloseNotify);
+    EXPECT_TRUE(r.sp.m_receivedCloseNotify);
+    EXPECT_FALSE(r.ep.isConnected(log));
+}
+
+// The send of a fatal alert waits 3,000 ms although 300 are asked: a peer
+// that reads nothing lets the record wait until the send gives up.
+TEST(TlsRecordLayer, AFatalAlertAskedWith300MsIsWrittenWith3000Ms) {
+    EngineRig r;
+    zvtest::setReceiveBuffer(r.peer.fd, 4096);
+    {
+        TlsEndpoint::SocketPin pin = r.ep.lockSocket();
+        LogNull quiet;
+        pin->setSoSndBuf(4096, quiet);
+    }
+    // Fill both socket buffers.
+    const std::string chunk(16384, 'x');
+    DataBuffer db;
+    ASSERT_TRUE(db.append(chunk.data(), static_cast<uint32_t>(chunk.size())));
+    for (int i = 0; i < 200; ++i) {
+        uint32_t sent = 0;
+        LogNull quiet;
+        if (!r.ep.sendBytes(db, 0, false, 50, sent, quiet, r.sp) && sent == 0) {
+            break;
+        }
+    }
+    RecordingLog log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(r.tls.sendFatalAlert(r.sp, tls::kInternalError, r.ep, log));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    EXPECT_TRUE(hasLine(log, "data: idleTimeoutMs_wf = 3000")) << log.text();
+    EXPECT_GE(ms, 2900);
+    EXPECT_LT(ms, 8000);
+}
+
+// ---- Application data and closure ----
+
+TEST(TlsRecordLayer, ReadCloseNotifyKeepsTheDataThatCameFirst) {
+    EngineRig r;
+    r.peerSends(record(23, 3, 3, "one") + record(23, 3, 3, "two") + alertRecord(1, 0));
+    RecordingLog log;
+    ASSERT_TRUE(r.tls.readCloseNotify(r.ep, 3000, r.sp, log)) << log.text();
+    EXPECT_TRUE(r.tls.m_peerCloseNotify);
+    EXPECT_EQ(zvtest::str(r.tls.m_appData), "onetwo");
+    // Once read, close_notify is not waited for again.
+    ASSERT_TRUE(r.tls.readCloseNotify(r.ep, 3000, r.sp, log));
+
+    // The held data first, then the end.
+    DataBuffer out;
+    bool reneg = false;
+    ASSERT_TRUE(r.tls.receiveApplicationData(r.ep, out, 3000, true, reneg, r.sp, log));
+    EXPECT_EQ(zvtest::str(out), "onetwo");
+    EXPECT_EQ(r.tls.m_appData.getSize(), 0u);
+    out.clear();
+    EXPECT_FALSE(r.tls.receiveApplicationData(r.ep, out, 3000, true, reneg, r.sp, log));
+    EXPECT_TRUE(hasLine(log, "error: Already received close-notify."));
+    EXPECT_TRUE(r.sp.m_receivedCloseNotify);
+    EXPECT_TRUE(r.sp.m_connectionClosed);
+    EXPECT_EQ(out.getSize(), 0u);
+}
+
+TEST(TlsRecordLayer, ReadCloseNotifyFailsWhenThePeerJustCloses) {
+    EngineRig r;
+    r.peerSends(record(23, 3, 3, "bye"), true);
+    RecordingLog log;
+    EXPECT_FALSE(r.tls.readCloseNotify(r.ep, 3000, r.sp, log));
+    EXPECT_TRUE(hasLine(log, "error: Failed to read TLS close-notify"));
+    EXPECT_EQ(zvtest::str(r.tls.m_appData), "bye");
+}
+
+TEST(TlsRecordLayer, ReceiveEndsWithSuccessAtCloseNotify) {
+    EngineRig r;
+    r.peerSends(record(23, 3, 3, "") + alertRecord(1, 0));
+    RecordingLog log;
+    log.m_verboseLogging = true;
+    DataBuffer out;
+    bool reneg = false;
+    ASSERT_TRUE(r.tls.receiveApplicationData(r.ep, out, 3000, true, reneg, r.sp, log));
+    EXPECT_EQ(out.getSize(), 0u);
+    EXPECT_TRUE(hasLine(log, "info: Received close-notify."));
+    EXPECT_TRUE(hasLine(log, "info: Did not receive additional application data."));
+}
+
+TEST(TlsRecordLayer, AHelloRequestIsDeclinedAndTheDataStillComes) {
+    const zvtest::DirKeys out = zvtest::DirKeys::make(zvtest::kEcdheAes128Gcm, 3, 1, 0);
+    const zvtest::DirKeys in = zvtest::DirKeys::make(zvtest::kEcdheAes128Gcm, 3, 2, 0);
+    EngineRig r;
+    zvtest::installKeys(r.tls, zvtest::kEcdheAes128Gcm, 3, &out, &in);
+    PeerProtection peerWrites(zvtest::kEcdheAes128Gcm, 3, in, true);
+    PeerProtection peerReads(zvtest::kEcdheAes128Gcm, 3, out, false);
+    const std::string request = peerWrites.seal(22, handshakeMessage(0, ""));
+    const std::string data = peerWrites.seal(23, "after");
+    r.peerSends(request + data);
+    RecordingLog log;
+    DataBuffer got;
+    bool reneg = false;
+    ASSERT_TRUE(r.tls.receiveApplicationData(r.ep, got, 3000, true, reneg, r.sp, log))
+        << log.text();
+    EXPECT_EQ(zvtest::str(got), "after");
+    EXPECT_TRUE(hasLine(log, "info: Dequeued HelloRequest message."));
+    EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 0);
+    int type = 0;
+    std::string plain;
+    ASSERT_TRUE(peerReads.open(r.peerReadsRecord(), type, plain));
+    EXPECT_EQ(type, tls::kAlert);
+    EXPECT_EQ(plain, std::string("\x01\x64", 2));
+}
+
+TEST(TlsRecordLayer, AnyOtherHandshakeMessageWhileDataIsAwaitedIsFatal) {
+    EngineRig r;
+    r.tls.m_negotiatedMajor = 3;
+    r.tls.m_negotiatedMinor = 3;
+    r.peerSends(hs(finished(12)), true);
+    RecordingLog log;
+    DataBuffer got;
+    bool reneg = false;
+    EXPECT_FALSE(r.tls.receiveApplicationData(r.ep, got, 3000, true, reneg, r.sp, log));
+    EXPECT_TRUE(hasLine(
+        log, "error: Received unexpected handshake message when expecting application data.."));
+    EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 0);
+    EXPECT_EQ(r.peerReadsRecord(), std::string("\x15\x03\x03\x00\x02\x02\x0a", 7));
+}
+
+TEST(TlsRecordLayer, AReceiveTimeOutFailsAndSaysHowLongItWaited) {
+    EngineRig r;
+    RecordingLog log;
+    DataBuffer got;
+    bool reneg = false;
+    EXPECT_FALSE(r.tls.receiveApplicationData(r.ep, got, 100, true, reneg, r.sp, log));
+    EXPECT_TRUE(hasLine(log, "error: Failed to receive more TLS application data."));
+    EXPECT_TRUE(r.sp.m_timedOut);
+    bool elapsed = false;
+    for (const std::string& l : log.lines) {
+        elapsed = elapsed || l.rfind("data: elapsedMs = ", 0) == 0;
+    }
+    EXPECT_TRUE(elapsed) << log.text();
+    // Quiet time-outs: nothing but the elapsed time.
+    RecordingLog quiet;
+    r.sp.m_logTimeouts = false;
+    EXPECT_FALSE(r.tls.receiveApplicationData(r.ep, got, 50, true, reneg, r.sp, quiet));
+    EXPECT_FALSE(hasLine(quiet, "error: Failed to receive more TLS application data."));
+    EXPECT_FALSE(hasLine(quiet, "error: Failed to read beginning of SSL/TLS record."));
+}
+
+// Records the bytes handed over while sending; asks to abort when told.
+class Collector : public SocketDataReceiver {
+public:
+    bool onDataReceived(const uint8_t* data, uint32_t n, bool& abort, SocketParams&,
+                        LogBase&) override {
+        got.append(reinterpret_cast<const char*>(data), n);
+        abort = abortOnData;
+        return true;
+    }
+    std::string got;
+    bool abortOnData = false;
+};
+
+TEST(TlsRecordLayer, DataArrivingWhileSendingGoesToTheDataReceiver) {
+    const zvtest::DirKeys out = zvtest::DirKeys::make(zvtest::kEcdheAes256Gcm, 3, 3, 0);
+    const zvtest::DirKeys in = zvtest::DirKeys::make(zvtest::kEcdheAes256Gcm, 3, 4, 0);
+    EngineRig r;
+    zvtest::installKeys(r.tls, zvtest::kEcdheAes256Gcm, 3, &out, &in);
+    PeerProtection peerWrites(zvtest::kEcdheAes256Gcm, 3, in, true);
+    PeerProtection peerReads(zvtest::kEcdheAes256Gcm, 3, out, false);
+    r.peerSends(peerWrites.seal(23, "413 early answer"));
+    zvtest::ScriptedPeer::settle();
+    Collector collector;
+    r.sp.m_incomingDataHandler = &collector;
+    const std::string body(40000, 'u');
+    RecordingLog log;
+    ASSERT_TRUE(r.tls.sendApplicationData(reinterpret_cast<const uint8_t*>(body.data()),
+                                          static_cast<uint32_t>(body.size()), r.ep, 3000, r.sp,
+                                          log))
+        << log.text();
+    EXPECT_EQ(r.sp.m_incomingDataHandler, &collector);
+    // The receiver got the decrypted answer, not the record's bytes.
+    EXPECT_EQ(collector.got, "413 early answer");
+    std::string sentBack;
+    for (int i = 0; i < 3; ++i) {
+        int type = 0;
+        std::string plain;
+        ASSERT_TRUE(peerReads.open(r.peerReadsRecord(), type, plain)) << i;
+        EXPECT_EQ(type, tls::kApplicationData);
+        sentBack += plain;
+    }
+    EXPECT_EQ(sentBack, body);
+
+    // A receiver that asks to abort ends the send.
+    r.peerSends(peerWrites.seal(23, "stop"));
+    zvtest::ScriptedPeer::settle();
+    collector.got.clear();
+    collector.abortOnData = true;
+    EXPECT_FALSE(r.tls.sendApplicationData(reinterpret_cast<const uint8_t*>(body.data()),
+                                           static_cast<uint32_t>(body.size()), r.ep, 3000, r.sp,
+                                           log));
+    EXPECT_EQ(collector.got, "stop");
+    EXPECT_TRUE(hasLine(log, "error: Aborting the TLS send.."));
+
+    // A close_notify from the peer ends it too.
+    r.peerSends(peerWrites.seal(21, std::string("\x01\x00", 2)));
+    zvtest::ScriptedPeer::settle();
+    collector.abortOnData = false;
+    EXPECT_FALSE(r.tls.sendApplicationData(reinterpret_cast<const uint8_t*>(body.data()),
+                                           static_cast<uint32_t>(body.size()), r.ep, 3000, r.sp,
+                                           log));
+    EXPECT_TRUE(hasLine(
+        log, "error: Aborting the TLS send because the peer sent the TLS close-notify alert."));
+}
+
+TEST(TlsRecordLayer, HandshakeRecordsAreSplitAt16384Bytes) {
+    EngineRig r;
+    DataBuffer msgs;
+    const std::string body(20000, 'c');
+    const std::string msg = handshakeMessage(11, body);
+    ASSERT_TRUE(msgs.append(msg.data(), static_cast<uint32_t>(msg.size())));
+    RecordingLog log;
+    ASSERT_TRUE(r.tls.sendHandshakeMessages(msgs, 3, 1, r.ep, 300, r.sp, log));
+    const std::string a = r.peerReadsRecord();
+    const std::string b = r.peerReadsRecord();
+    EXPECT_EQ(a.substr(0, 5), std::string("\x16\x03\x01\x40\x00", 5));
+    EXPECT_EQ(b.substr(0, 3), std::string("\x16\x03\x01", 3));
+    EXPECT_EQ(a.substr(5) + b.substr(5), msg);
+    // ChangeCipherSpec: one byte, the negotiated version.
+    r.tls.m_negotiatedMajor = 3;
+    r.tls.m_negotiatedMinor = 2;
+    ASSERT_TRUE(r.tls.sendChangeCipherSpec(r.ep, 300, r.sp, log));
+    EXPECT_EQ(r.peerReadsRecord(), std::string("\x14\x03\x02\x00\x01\x01", 6));
+}
+
+TEST(TlsRecordLayer, WithoutParametersNothingIsSent) {
+    EngineRig r;
+    LogNull quiet;
+    r.tls.resetTlsState(false, true, quiet);
+    RecordingLog log;
+    const uint8_t b = 1;
+    EXPECT_FALSE(r.tls.sendApplicationData(&b, 1, r.ep, 300, r.sp, log));
+    EXPECT_TRUE(
+        hasLine(log, "error: No current output security params for sending application data."));
+    EXPECT_FALSE(r.tls.sendAlert(1, 0, r.ep, 300, r.sp, log));
+    EXPECT_FALSE(r.tls.sendChangeCipherSpec(r.ep, 300, r.sp, log));
+    EXPECT_TRUE(hasLine(log, "error: No current output security params."));
+    EXPECT_FALSE(r.read(false, log));
+    EXPECT_TRUE(hasLine(log, "error: No incoming security params."));
+    // Handshake messages make their parameters.
+    DataBuffer msgs;
+    msgs.appendStr("\x0e\x00\x00\x00");
+    ASSERT_TRUE(r.tls.sendHandshakeMessages(msgs, 3, 1, r.ep, 300, r.sp, log));
+    EXPECT_NE(r.tls.m_currentRead, nullptr);
+    EXPECT_NE(r.tls.m_currentWrite, nullptr);
+}
+
+TEST(TlsRecordLayer, FailUnexpectedHandshakeMessageSendsTheAlertAndSetsCode102) {
+    EngineRig r;
+    r.tls.m_negotiatedMajor = 3;
+    r.tls.m_negotiatedMinor = 3;
+    r.peerSends("", true);
+    RecordingLog log;
+    r.tls.failUnexpectedHandshakeMessage(tls::kCertificate, tls::kServerHello, r.ep, r.sp, log);
+    EXPECT_TRUE(hasLine(log, "error: Dequeued unexpected handshake message."));
+    EXPECT_TRUE(hasLine(log, "data: receivedMsgType = Certificate"));
+    EXPECT_TRUE(hasLine(log, "data: expectedMsgType = ServerHello"));
+    EXPECT_EQ(r.sp.m_connectFailReason, 102u);
+    EXPECT_EQ(r.peerReadsRecord(), std::string("\x15\x03\x03\x00\x02\x02\x0a", 7));
+}
+
+TEST(TlsRecordLayer, AnExplicitIvLongerThanTheRecordIsAnIllegalParameter) {
+    EngineRig r;
+    r.tls.m_negotiatedMajor = 3;
+    r.tls.m_negotiatedMinor = 3;
+    const zvtest::DirKeys k = zvtest::DirKeys::make(zvtest::kRsaAes128Sha, 3, 1, 0);
+    zvtest::installKeys(r.tls, zvtest::kRsaAes128Sha, 3, nullptr, &k);
+    r.tls.m_record.contentType = 23;
+    r.tls.m_record.majorVersion = 3;
+    r.tls.m_record.minorVersion = 2;
+    r.tls.m_record.decrypted = true;
+    ASSERT_TRUE(r.tls.m_record.fragment.append("0123456789", 10));
+    r.peerSends("", true);
+    RecordingLog log;
+    DataBuffer out;
+    EXPECT_FALSE(r.tls.getFragmentContent(r.ep, r.sp, out, log));
+    EXPECT_TRUE(
+        hasLine(log, "error: Received ecrypted TLS record smaller than the record IV len."));
+    EXPECT_EQ(r.peerReadsRecord(), std::string("\x15\x03\x03\x00\x02\x02\x2f", 7));
+}
+
+// ---- No allocation per record ----
+
+std::atomic<int> g_blockAllocations{0};
+bool countBlockAllocation(size_t) {
+    g_blockAllocations.fetch_add(1);
+    return true;
+}
+
+// Once the buffers have grown to a full record, writing and reading records
+// allocate no buffer memory: the outgoing record is built in a reserved
+// buffer, and a received fragment trades places with the caller's buffer.
+TEST(TlsRecordLayer, RecordsAreWrittenAndReadWithoutAllocating) {
+    const zvtest::DirKeys out = zvtest::DirKeys::make(zvtest::kEcdheAes128Gcm, 3, 1, 0);
+    const zvtest::DirKeys in = zvtest::DirKeys::make(zvtest::kEcdheAes128Gcm, 3, 2, 0);
+    EngineRig r;
+    zvtest::installKeys(r.tls, zvtest::kEcdheAes128Gcm, 3, &out, &in);
+    PeerProtection peerWrites(zvtest::kEcdheAes128Gcm, 3, in, true);
+    std::string wire;
+    for (int i = 0; i < 30; ++i) {
+        wire += peerWrites.seal(23, std::string(16384, static_cast<char>('a' + i % 26)));
+    }
+    LogNull log;
+    const std::string body(10 * 16384, 'w');
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(body.data());
+    const uint32_t size = static_cast<uint32_t>(body.size());
+
+    ASSERT_TRUE(r.tls.sendApplicationData(data, size, r.ep, 3000, r.sp, log));
+    g_blockAllocations = 0;
+    DataBuffer::setTestHooks(countBlockAllocation, nullptr);
+    const bool sent = r.tls.sendApplicationData(data, size, r.ep, 3000, r.sp, log);
+    DataBuffer::setTestHooks(nullptr, nullptr);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(g_blockAllocations.load(), 0);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(r.peerReadsRecord().size(), 16413u);
+    }
+
+    r.peerSends(wire);
+    DataBuffer got;
+    bool reneg = false;
+    for (int i = 0; i < 10; ++i) {
+        got.clear();
+        ASSERT_TRUE(r.tls.receiveApplicationData(r.ep, got, 3000, true, reneg, r.sp, log));
+    }
+    g_blockAllocations = 0;
+    DataBuffer::setTestHooks(countBlockAllocation, nullptr);
+    bool received = true;
+    uint32_t total = 0;
+    for (int i = 0; i < 20 && received; ++i) {
+        got.clear();
+        received = r.tls.receiveApplicationData(r.ep, got, 3000, true, reneg, r.sp, log);
+        total += got.getSize();
+    }
+    DataBuffer::setTestHooks(nullptr, nullptr);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(total, 20u * 16384u);
+    EXPECT_EQ(g_blockAllocations.load(), 0);
+}
+
+// ---- The checks of received handshake messages ----
+
+TEST(TlsRecordLayer, ReceivedHandshakeMessagesAreCheckedByType) {
+    struct Row {
+        const char* name;
+        uint8_t type;
+        std::string body;
+        int32_t negotiatedMinor;
+        bool ok;
+        int queued;  // messages queued afterwards
+        const char* line;
+    };
+    const std::string tooLong(65, 'f');
+    const Row rows[] = {
+        {"hello request", 0, "", 3, true, 1, nullptr},
+        {"server hello done", 14, "", 3, true, 1, nullptr},
+        {"certificate url", 21, "u", 3, true, 1, nullptr},
+        {"empty finished", 20, "", 3, false, 0, "data: EmptyMessageType = Finished"},
+        {"finished of 64", 20, std::string(64, 'f'), 3, true, 1, nullptr},
+        {"finished of 65", 20, tooLong, 3, false, 0, "error: Finished message data is too long"},
+        {"ticket short", 4, "x", 3, false, 0, "error: Invalid NewSessionTicket handshake message."},
+        {"ticket incomplete", 4, std::string("\x00\x05", 2) + "abcd", 3, false, 0,
+         "error: Incomplete NewSessionTicket handshake message."},
+        {"ticket", 4, std::string("\x00\x04", 2) + "abcd", 3, true, 0, nullptr},
+        {"extensions short", 8, "x", 4, false, 0,
+         "error: Invalid EncrytpedExtensions handshake message."},
+        {"extensions incomplete", 8, std::string("\x00\x09", 2) + "ab", 4, false, 0,
+         "error: Incomplete EncrytpedExtensions handshake message."},
+        {"extensions", 8, std::string("\x00\x00", 2), 4, true, 0, nullptr},
+        {"status short", 22, std::string("\x01\x00", 2), 3, false, 1,
+         "error: Invalid CertificateStatus message"},
+        {"status type", 22, std::string("\x02\x00\x00\x01", 4), 3, false, 1,
+         "error: Unrecognized CerticateStatusType"},
+        {"status", 22, std::string("\x01\x00\x00\x01\x00", 5), 3, true, 1, nullptr},
+        {"key exchange short", 16, std::string("\x00", 1), 0, false, 0,
+         "error: Zero-length ClientKeyExchange message"},
+        {"ssl3 key exchange", 16, "0123456789", 0, true, 1, nullptr},
+        {"hello verify", 3, "xx", 3, false, 0, "error: Handshake message not handled."},
+        {"end of early data", 5, "xx", 4, false, 0, "error: Handshake message not handled."},
+        {"unknown type", 99, "xx", 3, false, 0, "error: Invalid code for handshake message."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TlsProtocol tls;
+        TlsEndpoint ep;
+        SocketParams sp(nullptr);
+        tls.m_negotiatedMajor = 3;
+        tls.m_negotiatedMinor = row.negotiatedMinor;
+        RecordingLog log;
+        tls.m_record.contentType = tls::kHandshake;
+        tls.m_record.majorVersion = 3;
+        tls.m_record.minorVersion = 3;
+        const std::string msg = handshakeMessage(row.type, row.body);
+        ASSERT_TRUE(tls.m_record.fragment.append(msg.data(), static_cast<uint32_t>(msg.size())));
+        TlsIncomingSummary summary;
+        EXPECT_EQ(tls.processTlsRecord(ep, sp, summary, log), row.ok) << log.text();
+        EXPECT_EQ(tls.m_handshakeQueue.getSize(), row.queued);
+        if (row.line != nullptr) {
+            EXPECT_TRUE(hasLine(log, row.line)) << log.text();
+        }
+        // Every message but HelloRequest is in the transcript.
+        EXPECT_EQ(tls.m_handshakeMessages.getSize(), row.type == 0 ? 0u : msg.size());
+    }
+    // The exchange keys of an SSL 3.0 ClientKeyExchange are its whole body.
+    TlsProtocol tls;
+    TlsEndpoint ep;
+    SocketParams sp(nullptr);
+    tls.m_negotiatedMajor = 3;
+    tls.m_negotiatedMinor = 0;
+    LogNull log;
+    const std::string msg = handshakeMessage(16, "0123456789");
+    tls.m_record.contentType = tls::kHandshake;
+    ASSERT_TRUE(tls.m_record.fragment.append(msg.data(), static_cast<uint32_t>(msg.size())));
+    TlsIncomingSummary summary;
+    ASSERT_TRUE(tls.processTlsRecord(ep, sp, summary, log));
+    auto* cke = static_cast<TlsClientKeyExchange*>(tls.dequeueNextMessage(log));
+    ASSERT_NE(cke, nullptr);
+    EXPECT_EQ(zvtest::str(cke->m_exchangeKeys), "0123456789");
+    cke->decRefCount();
+}
+
+}  // namespace
+}  // namespace zavora
