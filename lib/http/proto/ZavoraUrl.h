@@ -1,0 +1,49 @@
+#pragma once
+// URL splitting and the small URL operations of the HTTP engine.
+
+#include <cstdint>
+
+#include "core/text/StringBuffer.h"
+
+namespace zavora {
+
+class LogBase;
+
+// Stateless holder of the URL operations (which are free functions).
+class ZavoraUrl {
+public:
+    virtual ~ZavoraUrl() = default;
+};
+
+// Splits a URL text into host (lower case, IPv6 brackets removed), port (80,
+// or 443 for https:// and wss://, unless the text gives one of 1 or more),
+// login and password of a user-information part, path, query (without "?")
+// and fragment (without "#"). Tolerant: every non-null text is accepted. All
+// outputs are cleared first. False only for a null text. The log may be null.
+bool crackUrl(const char* url, StringBuffer& host, int32_t& port, StringBuffer& login,
+              StringBuffer& password, StringBuffer& path, StringBuffer& query,
+              StringBuffer& fragment, bool& ipv6, LogBase* log);
+
+// The absolute URL of `reference` relative to `base` (used for redirects).
+// Always succeeds; `out` is replaced.
+void joinUrl(const char* base, const char* reference, StringBuffer& out);
+
+// Removes "/./" and "/../" segments in place (at most 100 "/../" removals;
+// a "/../" that would climb above the host is dropped).
+void normalizeUrlPath(StringBuffer& url);
+
+// The registrable domain of a host name, which names the host's cookie file
+// (www.example.com gives example.com, a.example.co.uk gives example.co.uk).
+// An IPv4 or IPv6 literal is its own base domain. `out` is replaced.
+void getBaseDomain(const char* host, StringBuffer& out);
+
+// True when the host is a dotted IPv4 address (four decimal labels) or an
+// IPv6 literal (holds a ':'), brackets allowed.
+bool isIpLiteralHost(const char* host);
+
+// Scheme, lower-cased host, non-default port and path of a URL, as the base
+// string URI of an OAuth 1.0a signature. False when the text does not begin
+// with "http:" or "https:" (any case) or cannot be split.
+bool normalizeOAuthUrl(const char* url, StringBuffer& out);
+
+}  // namespace zavora

@@ -1,0 +1,94 @@
+#pragma once
+// One HTTP cookie as the engine keeps it.
+
+#include <cstdint>
+
+#include "core/base/ZavoraObject.h"
+#include "core/text/StringBuffer.h"
+
+namespace zavora {
+
+class ExtPtrArray;
+class LogBase;
+class MimeField;
+class MimeHeader;
+class ProgressMonitor;
+
+// Trims SP, TAB, CR and LF, lower-cases, removes a leading "http://" then a
+// leading "https://", turns a leading ".www." into "." and cuts at the first
+// ':' (an IPv6 literal keeps its colons and loses its brackets and the port
+// after them). Changed in place.
+void normalizeCookieDomain(StringBuffer& domain);
+
+// A cookie parsed from a "Set-Cookie" or "Set-Cookie2" field, loaded from a
+// cookie file, matched against a request (RFC 6265 §5.1.3, §5.1.4) and sent
+// back in the "Cookie" header. The value is wiped on reset and destruction.
+class _zvCookie : public ZavoraObject {
+public:
+    // Null when memory runs out.
+    static _zvCookie* createNew();
+    ~_zvCookie() override;
+
+    // Appends to `out` (which owns them) a cookie for every "Set-Cookie"
+    // (version 0) and "Set-Cookie2" (version 1) field, in field order. A
+    // cookie without Domain takes the default domain (none: dropped). With a
+    // default domain, a Domain attribute that the host does not domain-match
+    // drops the cookie ("Cookie domain does not match the request host."); an
+    // IP-literal host keeps only a Domain equal to itself.
+    static void getCookies(const MimeHeader& header, ExtPtrArray& out, const char* defaultDomain,
+                           LogBase& log);
+
+    // Resets the cookie and fills it from the field's value; always true.
+    // Max-Age wins over Expires: `expire` becomes the RFC 822 GMT text of the
+    // receipt time plus Max-Age (0 or less: the epoch).
+    bool loadCookieFromMimeField(const MimeField& field, int32_t version, LogBase& log);
+
+    // Stores the text normalised (normalizeCookieDomain).
+    void setDomain(const char* text);
+    // Nothing for a null name; else sets the name and replaces the value.
+    void setNameValue(const char* name, const char* value);
+
+    // True when `expire` is a date earlier than now. An empty or unparsable
+    // `expire` never expires (RFC 6265 ignores such an attribute).
+    bool isExpired(LogBase& log) const;
+
+    // Domain match (equal ignoring case, or the request host ends with "."
+    // and the cookie's domain; an IP-literal request host only by equality)
+    // and, with a request path, RFC 6265 §5.1.4 path match.
+    bool domainMatches(const char* requestDomain, const char* requestPath) const;
+
+    // A group "Cookie" with Name, Value, Domain, Path, Expire and Priority.
+    void logCookie(LogBase& log) const;
+
+    // Fires the progress-info event "SavingCookie" with an XML description of
+    // the cookie; false only when that document cannot be made.
+    bool fireSavingCookie(const char* cookieDir, ProgressMonitor* monitor) const;
+
+    // Tests only: the source of the current time in seconds since 1970
+    // (null restores the system clock).
+    using ClockFn = int64_t (*)();
+    static void setClockForTest(ClockFn fn);
+    static int64_t nowSeconds();
+
+    StringBuffer domain;
+    StringBuffer name;
+    StringBuffer value;
+    int32_t version = 0;
+    StringBuffer path;
+    StringBuffer expire;
+    StringBuffer priority;
+    StringBuffer sameSite;
+    bool discard = false;
+    int32_t maxAge = 0;
+    bool secure = false;
+    bool httpOnly = false;
+
+private:
+    _zvCookie() = default;
+};
+
+// Formats seconds since 1970 as an RFC 822 GMT date ("Thu, 01 Jan 1970
+// 00:00:00 GMT"); replaces `out`.
+void unixSecondsToRfc822Gmt(int64_t seconds, StringBuffer& out);
+
+}  // namespace zavora

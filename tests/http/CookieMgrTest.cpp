@@ -1,0 +1,271 @@
+// CookieMgr: file names, the document layout, memory mode, expired saves,
+// name escaping, byte-exact read-back, and corrupt documents left alone.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/containers/zvHashMap.h"
+#include "core/text/StringBuffer.h"
+#include "http/MimeTestUtil.h"
+#include "http/proto/CookieMgr.h"
+#include "http/proto/zvCookie.h"
+#include "http/proto/zvCookieJar.h"
+#include "support/Hex.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+
+namespace zavora {
+namespace {
+
+using zvtest::str;
+
+constexpr int64_t kNow = 1700000000;
+int64_t fixedNow() { return kNow; }
+
+class CookieFiles : public ::testing::Test {
+protected:
+    void SetUp() override { _zvCookie::setClockForTest(&fixedNow); }
+    void TearDown() override { _zvCookie::setClockForTest(nullptr); }
+
+    static _zvCookie* make(const char* domain, const char* path, const char* name,
+                           const char* value) {
+        _zvCookie* c = _zvCookie::createNew();
+        c->setDomain(domain);
+        c->path.setString(path);
+        c->setNameValue(name, value);
+        return c;
+    }
+
+    bool save(const std::string& dir, _zvHashMap* mem, const char* domain, _zvCookie& c) {
+        CookieMgr mgr;
+        return mgr.saveCookie(dir.c_str(), mem, domain, c, log, nullptr);
+    }
+
+    _zvCookieJar* load(const std::string& dir, _zvHashMap* mem, const char* domain) {
+        CookieMgr mgr;
+        return mgr.loadCookieJar(dir.c_str(), mem, domain, "/", log);
+    }
+
+    zvtest::RecordingLog log;
+    zvtest::TempDir tmp;
+};
+
+TEST(CookieMgrNames, FileNamesAndPaths) {
+    for (const char* d : {"www.example.com", ".Example.com:443", "example.com"}) {
+        StringBuffer name;
+        ASSERT_TRUE(CookieMgr::getCookieFilename(d, name)) << d;
+        EXPECT_EQ(str(name), "example_com.xml") << d;
+    }
+    StringBuffer name;
+    ASSERT_TRUE(CookieMgr::getCookieFilename("10.0.0.7", name));
+    EXPECT_EQ(str(name), "10_0_0_7.xml");
+    ASSERT_TRUE(CookieMgr::getCookieFilename("192.168.0.7", name));
+    EXPECT_EQ(str(name), "192_168_0_7.xml");
+    EXPECT_FALSE(CookieMgr::getCookieFilename("", name));
+    EXPECT_FALSE(CookieMgr::getCookieFilename(".", name));
+
+    StringBuffer path;
+    for (const char* dir : {"/c", "/c/"}) {
+        ASSERT_TRUE(CookieMgr::getCookieFilePath(dir, "example.com", path));
+        EXPECT_EQ(str(path), "/c/example_com.xml");
+    }
+    ASSERT_TRUE(CookieMgr::getCookieFilePath("c:\\k\\", "example.com", path));
+    EXPECT_EQ(str(path), "c:\\k\\example_com.xml");
+}
+
+TEST(CookieMgrNames, TagEscapingRoundTrips) {
+    struct Case {
+        const char* name;
+        const char* tag;
+    };
+    const Case cases[] = {
+        {"a|b", "a__VERTBAR__b"},
+        {"*%[]", "__ASTERISK____PCT____LBRACK____RBRACK__"},
+        {"a+b", "a__x2B__b"},
+        {"$x", "__x24__x"},
+        {"t#1", "t__x23__1"},
+        {"1abc", "__x31__abc"},
+        {"a b,c", "a__x20__b__x2C__c"},
+        {"caf\xC3\xA9", "caf__xC3____xA9__"},
+        {"plain-name_1.x", "plain-name_1.x"},
+    };
+    for (const Case& k : cases) {
+        StringBuffer name, tag, back;
+        name.append(k.name);
+        CookieMgr::nameToTag(name, tag);
+        EXPECT_EQ(str(tag), k.tag) << k.name;
+        CookieMgr::tagToName(tag.getString(), back);
+        EXPECT_EQ(str(back), k.name);
+    }
+}
+
+// Every token character RFC 6265 (RFC 2616 token) allows, and a name that
+// starts with a digit, through a file and through the memory map.
+TEST_F(CookieFiles, TokenNamesRoundTripThroughFileAndMap) {
+    const char* names[] = {"!#$%&'*+-.^_`|~09AZaz", "9lives"};
+    _zvHashMap mem(31);
+    for (const char* name : names) {
+        for (bool memory : {false, true}) {
+            _zvCookie* c = make("example.com", "/", name, "v<&>\"1");
+            ASSERT_TRUE(save(memory ? "memory" : tmp.path(), memory ? &mem : nullptr,
+                             "www.example.com", *c));
+            delete c;
+            _zvCookieJar* jar =
+                load(memory ? "Memory" : tmp.path(), memory ? &mem : nullptr, "example.com");
+            ASSERT_NE(jar, nullptr);
+            bool found = false;
+            for (int i = 0; i < jar->cookies.getSize(); ++i) {
+                auto* got = static_cast<_zvCookie*>(jar->cookies.elementAt(i));
+                if (str(got->name) == name) {
+                    found = true;
+                    EXPECT_EQ(str(got->value), "v<&>\"1");
+                }
+            }
+            EXPECT_TRUE(found) << name << (memory ? " (memory)" : " (file)");
+            delete jar;
+        }
+    }
+}
+
+TEST_F(CookieFiles, DocumentLayoutAndByteExactReadBack) {
+    _zvCookie* c = make(".example.com", "/p", "a|b", "1");
+    c->expire.setString("Fri, 01 Jan 2038 00:00:00 GMT");
+    c->priority.setString("High");
+    c->secure = true;
+    ASSERT_TRUE(save(tmp.path(), nullptr, "www.example.com", *c));
+    std::string text = zvtest::TempDir::read(tmp.file("example_com.xml"));
+    EXPECT_NE(text.find("<cookies>"), std::string::npos) << text;
+    EXPECT_NE(text.find("key=\".example.com,/p,a|b\""), std::string::npos) << text;
+    EXPECT_NE(text.find("v=\"0\""), std::string::npos);
+    EXPECT_NE(text.find("secure=\"yes\""), std::string::npos);
+    EXPECT_NE(text.find("<a__VERTBAR__b>1</a__VERTBAR__b>"), std::string::npos) << text;
+    EXPECT_EQ(text.find("maxAge"), std::string::npos);
+
+    // Saving the same cookie again rewrites the document to the same bytes.
+    ASSERT_TRUE(save(tmp.path(), nullptr, "example.com", *c));
+    EXPECT_EQ(zvtest::TempDir::read(tmp.file("example_com.xml")), text);
+
+    // The memory map holds the same text under the file name.
+    _zvHashMap mem(31);
+    ASSERT_TRUE(save("", &mem, "www.example.com", *c));
+    StringBuffer held;
+    ASSERT_TRUE(mem.lookupString("example_com.xml", held));
+    EXPECT_EQ(str(held), text);
+    delete c;
+
+    _zvCookieJar* jar = load(tmp.path(), nullptr, "example.com");
+    ASSERT_NE(jar, nullptr);
+    ASSERT_EQ(jar->cookies.getSize(), 1);
+    auto* got = static_cast<_zvCookie*>(jar->cookies.elementAt(0));
+    EXPECT_EQ(str(got->name), "a|b");
+    EXPECT_EQ(str(got->priority), "High");
+    EXPECT_TRUE(got->secure);
+    delete jar;
+}
+
+TEST_F(CookieFiles, MemoryModeCreatesNoFile) {
+    _zvHashMap mem(31);
+    _zvCookie* c = make("example.com", "/", "a", "1");
+    ASSERT_TRUE(save("Memory", &mem, "example.com", *c));
+    delete c;
+    EXPECT_TRUE(mem.containsKey("example_com.xml"));
+    EXPECT_EQ(zvtest::runCommand("ls -A '" + tmp.path() + "' | wc -l"), "0\n");
+}
+
+TEST_F(CookieFiles, ExpiredSavesDeleteAndWriteNothingElse) {
+    _zvCookie* c = make("example.com", "/", "a", "1");
+    ASSERT_TRUE(save(tmp.path(), nullptr, "example.com", *c));
+    _zvCookie* other = make("example.com", "/", "b", "2");
+    ASSERT_TRUE(save(tmp.path(), nullptr, "example.com", *other));
+    delete other;
+
+    c->expire.setString("Wed, 01 Jan 2020 00:00:00 GMT");
+    ASSERT_TRUE(save(tmp.path(), nullptr, "example.com", *c));
+    std::string after = zvtest::TempDir::read(tmp.file("example_com.xml"));
+    EXPECT_EQ(after.find(",a\""), std::string::npos) << after;
+    EXPECT_NE(after.find(",b\""), std::string::npos);
+    EXPECT_NE(log.text().find("info: Cookie is expired.  Not saving and will delete if already "
+                              "exists."),
+              std::string::npos);
+    // Again, and for a domain never stored: true, nothing written.
+    ASSERT_TRUE(save(tmp.path(), nullptr, "example.com", *c));
+    EXPECT_EQ(zvtest::TempDir::read(tmp.file("example_com.xml")), after);
+    ASSERT_TRUE(save(tmp.path(), nullptr, "example.org", *c));
+    EXPECT_EQ(zvtest::TempDir::read(tmp.file("example_org.xml")), "");
+    delete c;
+}
+
+TEST_F(CookieFiles, LoadRulesForVersionKeysAndExpiry) {
+    const std::string doc =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies>\n"
+        "<cookie key=\"example.com,/,zero\" v=\"0\" maxAge=\"60\" discard=\"yes\"><zero>1</zero>"
+        "</cookie>\n"
+        "<cookie key=\"example.com,/,one\" v=\"1\" maxAge=\"60\" discard=\"yes\"><one>1</one>"
+        "</cookie>\n"
+        "<cookie key=\"example.com,,nopath\" v=\"0\"><nopath>1</nopath></cookie>\n"
+        "<cookie key=\",/,sid\" v=\"0\"><sid>1</sid></cookie>\n"
+        "<cookie key=\"example.com,/,\" v=\"0\"><x>1</x></cookie>\n"
+        "<cookie key=\"example.com/sid\" v=\"0\"><sid>1</sid></cookie>\n"
+        "<cookie key=\"example.com,/,old\" v=\"0\" expire=\"Wed, 01 Jan 2020 00:00:00 GMT\">"
+        "<old>1</old></cookie>\n"
+        "<cookie key=\"example.com,/,empty\" v=\"0\"></cookie>\n"
+        "</cookies>\n";
+    tmp.write("example_com.xml", doc);
+    _zvCookieJar* jar = load(tmp.path(), nullptr, "example.com");
+    ASSERT_NE(jar, nullptr);
+    ASSERT_EQ(jar->cookies.getSize(), 3);
+    auto at = [jar](int i) { return static_cast<_zvCookie*>(jar->cookies.elementAt(i)); };
+    EXPECT_EQ(str(at(0)->name), "zero");
+    EXPECT_EQ(at(0)->maxAge, 0);
+    EXPECT_FALSE(at(0)->discard);
+    EXPECT_EQ(str(at(1)->name), "one");
+    EXPECT_EQ(at(1)->maxAge, 60);
+    EXPECT_TRUE(at(1)->discard);
+    EXPECT_EQ(at(1)->version, 1);
+    EXPECT_EQ(str(at(2)->name), "nopath");
+    EXPECT_EQ(str(at(2)->path), "");
+    EXPECT_NE(log.text().find("enter: expiredCookie"), std::string::npos);
+    delete jar;
+    // Loading leaves the document as it was.
+    EXPECT_EQ(zvtest::TempDir::read(tmp.file("example_com.xml")), doc);
+
+    tmp.write("example_org.xml",
+              "<cookies><cookie key=\"example.org,/,old\" v=\"0\" expire=\"Wed, 01 Jan 2020 "
+              "00:00:00 GMT\"><old>1</old></cookie></cookies>");
+    EXPECT_EQ(load(tmp.path(), nullptr, "example.org"), nullptr);
+    tmp.write("example_net.xml", "<cookies></cookies>");
+    EXPECT_EQ(load(tmp.path(), nullptr, "example.net"), nullptr);
+    EXPECT_NE(log.text().find("Cookie XML is empty"), std::string::npos);
+}
+
+TEST_F(CookieFiles, CorruptDocumentIsNeverOverwritten) {
+    const std::string brokenDocs[] = {"not xml at all", "<?xml version=\"1.0\"?>", "<", "",
+                                      "<other><cookie key=\"example.com,/,a\"/></other>"};
+    _zvCookie* c = make("example.com", "/", "b", "2");
+    for (const std::string& broken : brokenDocs) {
+        SCOPED_TRACE(broken);
+        log.reset();
+        tmp.write("example_com.xml", broken);
+        EXPECT_FALSE(save(tmp.path(), nullptr, "example.com", *c));
+        EXPECT_NE(log.text().find("error: Failed to load cookie jar XML."), std::string::npos);
+        EXPECT_EQ(zvtest::TempDir::read(tmp.file("example_com.xml")), broken);
+
+        _zvHashMap mem(31);
+        ASSERT_TRUE(mem.insertString("example_com.xml", broken.c_str()));
+        EXPECT_FALSE(save("memory", &mem, "example.com", *c));
+        StringBuffer held;
+        ASSERT_TRUE(mem.lookupString("example_com.xml", held));
+        EXPECT_EQ(str(held), broken);
+    }
+    // A document that exists but cannot be read (here a folder of that name).
+    zvtest::TempDir other;
+    zvtest::runCommand("mkdir '" + other.file("example_com.xml") + "'");
+    log.reset();
+    EXPECT_FALSE(save(other.path(), nullptr, "example.com", *c));
+    EXPECT_NE(log.text().find("error: Failed to load cookie jar XML."), std::string::npos);
+    delete c;
+}
+
+}  // namespace
+}  // namespace zavora

@@ -1,0 +1,91 @@
+// Hostile input: bit flips and truncations of URLs, Set-Cookie values and
+// cookie documents must not crash, hang or leak.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/containers/zvHashMap.h"
+#include "core/log/LogNull.h"
+#include "core/text/StringBuffer.h"
+#include "http/proto/CookieMgr.h"
+#include "http/proto/MimeControl.h"
+#include "http/proto/MimeField.h"
+#include "http/proto/UrlObject.h"
+#include "http/proto/ZavoraUrl.h"
+#include "http/proto/zvCookie.h"
+#include "http/proto/zvCookieJar.h"
+#include "support/Mutate.h"
+
+namespace zavora {
+namespace {
+
+TEST(CookieMutation, CrackUrlAndJoin) {
+    const std::string base = "https://joe:pw@[fe80::1%4]:8443/a/./b/../c;p?x=1&y=#frag";
+    LogNull log;
+    auto run = [&log](const std::string& url) {
+        StringBuffer h, l, pw, p, q, f, out;
+        int32_t port = 0;
+        bool v6 = false;
+        ASSERT_TRUE(crackUrl(url.c_str(), h, port, l, pw, p, q, f, v6, &log));
+        UrlObject u;
+        (void)u.urlObject_loadUrl(url.c_str(), log);
+        joinUrl("http://a/b/c/d;p?q", url.c_str(), out);
+        getBaseDomain(h.getString(), out);
+        (void)normalizeOAuthUrl(url.c_str(), out);
+    };
+    zvtest::forEachBitFlip(base, run);
+    zvtest::forEachTruncation(base, run);
+}
+
+TEST(CookieMutation, SetCookieField) {
+    const std::string base =
+        "SID=\"31;d4\"; Path=/docs; Domain=.Example.COM:80; Expires=Wed, 21 Oct 2015 07:28:00 "
+        "GMT; Max-Age=-3600; Version=\"1\"; Secure; HttpOnly; SameSite=Lax; x\\;y";
+    LogNull log;
+    MimeControl control;
+    auto run = [&](const std::string& value) {
+        MimeField* f = MimeField::createNew();
+        ASSERT_NE(f, nullptr);
+        (void)f->mfSetContents("Set-Cookie", value.c_str(), control, log);
+        _zvCookie* c = _zvCookie::createNew();
+        ASSERT_TRUE(c->loadCookieFromMimeField(*f, 0, log));
+        (void)c->isExpired(log);
+        (void)c->domainMatches("www.example.com", "/docs/x");
+        delete c;
+        delete f;
+    };
+    zvtest::forEachBitFlip(base, run);
+    zvtest::forEachTruncation(base, run);
+}
+
+TEST(CookieMutation, CookieDocument) {
+    const std::string base =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies>\n"
+        "<cookie key=\"example.com,/,a__VERTBAR__b\" v=\"1\" maxAge=\"60\" expire=\"Fri, 01 Jan "
+        "2038 00:00:00 GMT\" secure=\"yes\"><a__VERTBAR__b>x&amp;y</a__VERTBAR__b></cookie>\n"
+        "<cookie key=\"example.com,,__x24__z\" v=\"0\"><__x24__z>2</__x24__z></cookie>\n"
+        "</cookies>\n";
+    LogNull log;
+    auto run = [&](const std::string& doc) {
+        _zvHashMap mem(7);
+        ASSERT_TRUE(mem.insertString("example_com.xml", doc.c_str()));
+        CookieMgr mgr;
+        _zvCookieJar* jar = mgr.loadCookieJar("memory", &mem, "example.com", "/", log);
+        if (jar != nullptr) {
+            StringBuffer v;
+            jar->getCookieHeaderValue("example.com", true, "/", v, log);
+            delete jar;
+        }
+        _zvCookie* c = _zvCookie::createNew();
+        c->setDomain("example.com");
+        c->setNameValue("n", "v");
+        (void)mgr.saveCookie("memory", &mem, "example.com", *c, log, nullptr);
+        delete c;
+    };
+    zvtest::forEachBitFlip(base, run);
+    zvtest::forEachTruncation(base, run);
+}
+
+}  // namespace
+}  // namespace zavora

@@ -1,0 +1,348 @@
+// _zvCookie parsing, RFC 6265 domain and path matching, Max-Age, the "Cookie"
+// header value, and accept and send decisions compared with python's
+// http.cookiejar.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/containers/ExtPtrArray.h"
+#include "core/containers/zvHashMap.h"
+#include "core/text/StringBuffer.h"
+#include "http/MimeTestUtil.h"
+#include "http/proto/CookieMgr.h"
+#include "http/proto/MimeControl.h"
+#include "http/proto/MimeField.h"
+#include "http/proto/MimeHeader.h"
+#include "http/proto/zvCookie.h"
+#include "http/proto/zvCookieJar.h"
+#include "support/Hex.h"
+#include "support/RecordingLog.h"
+
+namespace zavora {
+namespace {
+
+using zvtest::str;
+
+constexpr int64_t kNow = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+int64_t fixedNow() { return kNow; }
+
+class CookieClock : public ::testing::Test {
+protected:
+    void SetUp() override { _zvCookie::setClockForTest(&fixedNow); }
+    void TearDown() override { _zvCookie::setClockForTest(nullptr); }
+};
+
+_zvCookie* parse(const std::string& value, int32_t version = 0) {
+    zvtest::RecordingLog log;
+    MimeControl control;
+    MimeField* f = MimeField::createNew();
+    EXPECT_TRUE(f->mfSetContents("Set-Cookie", value.c_str(), control, log));
+    _zvCookie* c = _zvCookie::createNew();
+    EXPECT_TRUE(c->loadCookieFromMimeField(*f, version, log));
+    delete f;
+    return c;
+}
+
+void collect(const std::string& headerText, const char* defaultDomain, ExtPtrArray& out,
+             zvtest::RecordingLog& log) {
+    MimeHeader h;
+    StringBuffer clue;
+    ASSERT_TRUE(h.loadMimeHeaderText(headerText.c_str(), nullptr, 0, clue, log));
+    out.m_deleteItems = true;
+    _zvCookie::getCookies(h, out, defaultDomain, log);
+}
+
+TEST_F(CookieClock, ParsesAttributes) {
+    _zvCookie* c = parse("SID=31d4; Path=/; Domain=.Example.COM; Secure; HttpOnly");
+    EXPECT_EQ(str(c->name), "SID");
+    EXPECT_EQ(str(c->value), "31d4");
+    EXPECT_EQ(str(c->domain), ".example.com");
+    EXPECT_EQ(str(c->path), "/");
+    EXPECT_TRUE(c->secure);
+    EXPECT_TRUE(c->httpOnly);
+    EXPECT_EQ(c->version, 0);
+    delete c;
+
+    struct VersionCase {
+        const char* text;
+        int32_t version;
+    };
+    for (const VersionCase& k : {VersionCase{"a=1; Version=1", 1}, {"a=1; version=\"1\"", 1},
+                                 {"a=1; Version=2", 0}}) {
+        c = parse(k.text);
+        EXPECT_EQ(c->version, k.version) << k.text;
+        delete c;
+    }
+
+    c = parse("a=1; b=2");
+    EXPECT_EQ(str(c->name), "b");
+    EXPECT_EQ(str(c->value), "2");
+    delete c;
+
+    c = parse("q=\"x;y\"; Priority=High; SameSite=Lax; Discard; Comment=hi; Port=\"80\"");
+    EXPECT_EQ(str(c->name), "q");
+    EXPECT_EQ(str(c->value), "\"x;y\"");
+    EXPECT_EQ(str(c->priority), "High");
+    EXPECT_EQ(str(c->sameSite), "Lax");
+    EXPECT_TRUE(c->discard);
+    delete c;
+}
+
+TEST_F(CookieClock, MaxAgeWinsOverExpires) {
+    struct Case {
+        const char* text;
+        int32_t maxAge;
+        const char* expire;
+        bool expired;
+    };
+    const Case cases[] = {
+        {"a=1; Max-Age=3600", 3600, "Tue, 14 Nov 2023 23:13:20 GMT", false},
+        {"a=1; Max-Age=0", 0, "Thu, 01 Jan 1970 00:00:00 GMT", true},
+        {"a=1; Max-Age=-1", -1, "Thu, 01 Jan 1970 00:00:00 GMT", true},
+        {"a=1; Expires=Fri, 01 Jan 2038 00:00:00 GMT; Max-Age=0", 0,
+         "Thu, 01 Jan 1970 00:00:00 GMT", true},
+        {"a=1; Max-Age=3600; Expires=Wed, 01 Jan 2020 00:00:00 GMT", 3600,
+         "Tue, 14 Nov 2023 23:13:20 GMT", false},
+        {"a=1; Max-Age=soon", 0, "", false},
+        {"a=1; Expires=Wed, 01 Jan 2020 00:00:00 GMT", 0, "Wed, 01 Jan 2020 00:00:00 GMT", true},
+        {"a=1; Expires=not a date", 0, "not a date", false},
+    };
+    zvtest::RecordingLog log;
+    for (const Case& k : cases) {
+        _zvCookie* c = parse(k.text);
+        EXPECT_EQ(c->maxAge, k.maxAge) << k.text;
+        EXPECT_EQ(str(c->expire), k.expire) << k.text;
+        EXPECT_EQ(c->isExpired(log), k.expired) << k.text;
+        delete c;
+    }
+}
+
+TEST(Cookie, CollectsWithDefaultDomainAndChecksDomainAttribute) {
+    zvtest::RecordingLog log;
+    ExtPtrArray out;
+    collect(
+        "Set-Cookie: a=1\r\n"
+        "Set-Cookie2: b=2\r\n"
+        "Set-Cookies: c=3\r\n"
+        "Set-Cookie: d=4; Domain=example.com\r\n"
+        "Set-Cookie: e=5; Domain=other.example.com\r\n"
+        "Set-Cookie: f=6; Domain=evil.com\r\n"
+        "\r\n",
+        "Shop.Example.COM:8080", out, log);
+    ASSERT_EQ(out.getSize(), 3);
+    auto at = [&out](int i) { return static_cast<_zvCookie*>(out.elementAt(i)); };
+    EXPECT_EQ(str(at(0)->name), "a");
+    EXPECT_EQ(str(at(0)->domain), "shop.example.com");
+    EXPECT_EQ(at(1)->version, 1);
+    EXPECT_EQ(str(at(2)->name), "d");
+    EXPECT_NE(log.text().find("info: Cookie domain does not match the request host."),
+              std::string::npos);
+
+    ExtPtrArray out2;
+    collect("Set-Cookie: a=1\r\n\r\n", ".www.example.com", out2, log);
+    ASSERT_EQ(out2.getSize(), 1);
+    EXPECT_EQ(str(static_cast<_zvCookie*>(out2.elementAt(0))->domain), ".example.com");
+
+    ExtPtrArray out3;  // no default domain: a cookie without Domain is dropped
+    collect("Set-Cookie: a=1\r\nSet-Cookie: b=1; Domain=x.org\r\n\r\n", nullptr, out3, log);
+    ASSERT_EQ(out3.getSize(), 1);
+}
+
+TEST(Cookie, DomainAndPathMatching) {
+    _zvCookie* c = _zvCookie::createNew();
+    c->setDomain(".example.com");
+    struct Case {
+        const char* domain;
+        const char* path;
+        const char* host;
+        const char* reqPath;
+        bool match;
+    };
+    const Case cases[] = {
+        {".example.com", "", "example.com", nullptr, true},
+        {".example.com", "", "a.example.com", nullptr, true},
+        {".example.com", "", "EXAMPLE.com", nullptr, true},
+        {".example.com", "", "example.org", nullptr, false},
+        {".example.com", "", "badexample.com", nullptr, false},
+        {"example.com", "", "badexample.com", nullptr, false},
+        {"example.com", "", "a.example.com", nullptr, true},
+        {"0.7", "", "10.0.0.7", nullptr, false},
+        {"10.0.0.7", "", "10.0.0.7", nullptr, true},
+        {"h", "/docs", "h", "/docs", true},
+        {"h", "/docs", "h", "/docs/x", true},
+        {"h", "/docs", "h", "/docsy", false},
+        {"h", "/docs", "h", "/Docs", false},
+        {"h", "/docs/", "h", "/docs/x", true},
+        {"h", "/docs/", "h", "/docs", false},
+        {"h", "/", "h", "/anything", true},
+        {"h", "", "h", "/anything", true},
+    };
+    for (const Case& k : cases) {
+        c->setDomain(k.domain);
+        c->path.setString(k.path);
+        EXPECT_EQ(c->domainMatches(k.host, k.reqPath), k.match)
+            << k.domain << " " << k.path << " " << k.host << " "
+            << (k.reqPath ? k.reqPath : "(null)");
+    }
+    delete c;
+}
+
+TEST(CookieJar, HeaderValue) {
+    _zvCookieJar* jar = _zvCookieJar::createNew();
+    auto add = [jar](const char* name, const char* value, bool secure) {
+        _zvCookie* c = _zvCookie::createNew();
+        c->setDomain("example.com");
+        c->setNameValue(name, value);
+        c->secure = secure;
+        ASSERT_TRUE(jar->addCookie(c));
+    };
+    add("a", "1", false);
+    add("id", "first", false);
+    add("s", "x", true);
+    add("id", "second", false);
+    add("b", "2", false);
+    zvtest::RecordingLog log;
+    StringBuffer out;
+    jar->getCookieHeaderValue("example.com", false, "/", out, log);
+    EXPECT_EQ(str(out), "a=1; id=first; b=2");
+    jar->getCookieHeaderValue("example.com", true, "/", out, log);
+    EXPECT_EQ(str(out), "a=1; id=first; s=x; b=2");
+    jar->getCookieHeaderValue("example.org", true, "/", out, log);
+    EXPECT_EQ(str(out), "");
+    delete jar;
+}
+
+// One Set-Cookie field sent by the host of setUrl, then a request to reqUrl:
+// the "Cookie" value through the whole engine path (getCookies, saveCookie and
+// loadCookieJar in memory mode, getCookieHeaderValue) against python's
+// CookieJar with DefaultCookiePolicy, both at the same fixed time.
+struct PyCase {
+    std::string setCookie;
+    std::string setHost;
+    std::string setPath;
+    std::string reqHost;
+    std::string reqPath;
+};
+
+std::string engineCookieValue(const PyCase& k) {
+    zvtest::RecordingLog log;
+    _zvHashMap memory(31);
+    ExtPtrArray got;
+    collect("Set-Cookie: " + k.setCookie + "\r\n\r\n", k.setHost.c_str(), got, log);
+    CookieMgr mgr;
+    for (int i = 0; i < got.getSize(); ++i) {
+        auto* c = static_cast<_zvCookie*>(got.elementAt(i));
+        EXPECT_TRUE(mgr.saveCookie("memory", &memory, k.setHost.c_str(), *c, log, nullptr));
+    }
+    _zvCookieJar* jar =
+        mgr.loadCookieJar("memory", &memory, k.reqHost.c_str(), k.reqPath.c_str(), log);
+    if (jar == nullptr) {
+        return "";
+    }
+    StringBuffer out;
+    jar->getCookieHeaderValue(k.reqHost.c_str(), true, k.reqPath.c_str(), out, log);
+    delete jar;
+    return str(out);
+}
+
+std::string urlOf(const std::string& host, const std::string& path) {
+    bool v6 = host.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + host + "]" : host) + path;
+}
+
+TEST_F(CookieClock, DomainCookiesAgreeWithPythonCookiejar) {
+    const std::string future = "Fri, 01 Jan 2038 00:00:00 GMT";
+    const std::string past = "Wed, 01 Jan 2020 00:00:00 GMT";
+    const std::vector<PyCase> cases = {
+        // Sibling, parent and foreign domains.
+        {"a=1; Domain=example.com; Path=/", "www.example.com", "/", "api.example.com", "/"},
+        {"a=1; Domain=example.com; Path=/", "www.example.com", "/", "example.com", "/"},
+        {"a=1; Domain=api.example.com; Path=/", "www.example.com", "/", "api.example.com", "/"},
+        {"a=1; Domain=a.www.example.com; Path=/", "www.example.com", "/", "a.www.example.com",
+         "/"},
+        {"a=1; Domain=evil.org; Path=/", "www.example.com", "/", "evil.org", "/"},
+        {"a=1; Domain=.example.com; Path=/", "shop.example.com", "/", "x.shop.example.com", "/"},
+        // example.com must not reach badexample.com, nor the reverse.
+        {"a=1; Domain=example.com; Path=/", "example.com", "/", "badexample.com", "/"},
+        {"a=1; Domain=badexample.com; Path=/", "badexample.com", "/", "example.com", "/"},
+        {"a=1; Domain=example.com; Path=/", "badexample.com", "/", "badexample.com", "/"},
+        // IP hosts.
+        {"a=1; Domain=10.0.0.7; Path=/", "10.0.0.7", "/", "10.0.0.7", "/"},
+        {"a=1; Domain=10.0.0.7; Path=/", "10.0.0.7", "/", "192.168.0.7", "/"},
+        // Paths.
+        {"a=1; Domain=example.com; Path=/docs", "example.com", "/docs", "example.com", "/docs"},
+        {"a=1; Domain=example.com; Path=/docs", "example.com", "/docs", "example.com", "/docsy"},
+        {"a=1; Domain=example.com; Path=/docs", "example.com", "/docs", "example.com",
+         "/docs/x"},
+        {"a=1; Domain=example.com; Path=/docs/", "example.com", "/docs/", "example.com",
+         "/docs"},
+        // Max-Age with and without Expires.
+        {"a=1; Domain=example.com; Path=/; Max-Age=0", "example.com", "/", "example.com", "/"},
+        {"a=1; Domain=example.com; Path=/; Max-Age=-1", "example.com", "/", "example.com", "/"},
+        {"a=1; Domain=example.com; Path=/; Max-Age=3600", "example.com", "/", "example.com", "/"},
+        {"a=1; Domain=example.com; Path=/; Max-Age=0; Expires=" + future, "example.com", "/",
+         "example.com", "/"},
+        {"a=1; Domain=example.com; Path=/; Max-Age=3600; Expires=" + past, "example.com", "/",
+         "example.com", "/"},
+        {"a=1; Domain=example.com; Path=/; Expires=" + past, "example.com", "/", "example.com",
+         "/"},
+        {"a=1; Domain=example.com; Path=/; Expires=" + future, "example.com", "/", "example.com",
+         "/"},
+        // Without Domain: the setting host and the hosts below it.
+        {"a=1; Path=/", "example.com", "/", "www.example.com", "/"},
+        {"a=1; Path=/", "www.example.com", "/", "example.com", "/"},
+    };
+    std::string prog =
+        "import http.cookiejar as cj, urllib.request, email.message\n"
+        "cj.time.time = lambda: " +
+        std::to_string(kNow) +
+        "\n"
+        "class R:\n"
+        "    def __init__(s, v): s.v = v\n"
+        "    def info(s):\n"
+        "        m = email.message.Message()\n"
+        "        m['Set-Cookie'] = s.v\n"
+        "        return m\n"
+        "def run(sc, su, ru):\n"
+        "    jar = cj.CookieJar(cj.DefaultCookiePolicy())\n"
+        "    jar.extract_cookies(R(sc), urllib.request.Request(su))\n"
+        "    r = urllib.request.Request(ru)\n"
+        "    jar.add_cookie_header(r)\n"
+        "    print('=' + (r.get_header('Cookie') or ''))\n";
+    for (const PyCase& k : cases) {
+        prog += "run('" + k.setCookie + "', '" + urlOf(k.setHost, k.setPath) + "', '" +
+                urlOf(k.reqHost, k.reqPath) + "')\n";
+    }
+    bool ok = false;
+    std::vector<std::string> lines = zvtest::splitLines(zvtest::runPython(prog, &ok));
+    ASSERT_TRUE(ok) << "python3 missing";
+    ASSERT_EQ(lines.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const PyCase& k = cases[i];
+        std::string mine = "=" + engineCookieValue(k);
+        std::string python = lines[i];
+        // Where python differs on purpose: it accepts Domain=<parent> from an
+        // IPv4 host by byte suffix (RFC 6265 §5.1.3 allows only the address
+        // itself).
+        EXPECT_EQ(mine, python) << k.setCookie << " from " << k.setHost << k.setPath << " to "
+                                << k.reqHost << k.reqPath;
+    }
+}
+
+// Cases where python's http.cookiejar deliberately differs: it compares an
+// IPv4 host by byte suffix, so Domain=0.7 set by 10.0.0.7 reaches 192.168.0.7.
+TEST_F(CookieClock, IpHostsShareNoDomainUnlikePython) {
+    PyCase k{"a=1; Domain=0.7; Path=/", "10.0.0.7", "/", "192.168.0.7", "/"};
+    EXPECT_EQ(engineCookieValue(k), "");
+    PyCase same{"a=1; Domain=0.7; Path=/", "10.0.0.7", "/", "10.0.0.7", "/"};
+    EXPECT_EQ(engineCookieValue(same), "");
+    PyCase v6{"a=1; Domain=::1; Path=/", "::1", "/", "::1", "/"};
+    EXPECT_EQ(engineCookieValue(v6), "a=1");
+    PyCase v6other{"a=1; Domain=::1; Path=/", "::2", "/", "::2", "/"};
+    EXPECT_EQ(engineCookieValue(v6other), "");
+}
+
+}  // namespace
+}  // namespace zavora
