@@ -1,7 +1,7 @@
 #pragma once
 // GHASH, the universal hash of GCM (NIST SP 800-38D section 6.4), with the
 // hash key prepared once per key for the multiplier chosen for this process:
-// the portable table of 16 x 256 products, or the powers H .. H^8 for the
+// the portable constant-time multiplier's split key, or the powers H .. H^8 for the
 // carry-less multiply instructions (PCLMULQDQ, VPCLMULQDQ).
 
 #include <cstddef>
@@ -32,6 +32,9 @@ const KernelEntry* allKernels(size_t* count);
 // on destruction (it is key material).
 class Key {
 public:
+    // Room for the largest form of the key (H .. H^8 and their pairs).
+    static constexpr size_t kStoreBytes = 256;
+
     Key() = default;
     ~Key();
     Key(const Key&) = delete;
@@ -48,7 +51,7 @@ public:
 
 private:
     const Kernel* m_kernel = nullptr;
-    alignas(64) uint8_t m_store[16 * 256 * 16];
+    alignas(64) uint8_t m_store[kStoreBytes];
 };
 
 extern const Kernel kPortable;

@@ -130,6 +130,8 @@ ZV_CLMUL void absorbPclmul(const uint8_t* store, uint8_t acc[16], const uint8_t*
 
 #define ZV_VCLMUL __attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1")))
 
+static_assert(128 + 4 * 32 <= Key::kStoreBytes);
+
 // After the powers, the pairs (H^8, H^7), (H^6, H^5), (H^4, H^3), (H^2, H^1)
 // as 256-bit values: register j of a step holds blocks 2j and 2j + 1.
 ZV_VCLMUL void initVpclmul(uint8_t* store, const uint8_t h[16]) {

@@ -39,8 +39,8 @@ public:
     uint32_t y;
 };
 
-// The GHASH key of a context: H prepared for the multiplier in use (a table
-// of products, or powers of H), wiped when destroyed.
+// The GHASH key of a context: H prepared for the multiplier in use (split for
+// the portable multiplier, or powers of H), wiped when destroyed.
 class _zvGcmContextTables {
 public:
     _zvGcmContextTables() = default;

@@ -83,7 +83,12 @@ bool _zvCrypt::gcmSetKey(_zvGcmContext& g) {
     }
     uint8_t zero[16] = {};
     encryptBlock(zero, g.hashKey);
-    bool rebuild = !g.tables->valid || std::memcmp(g.tables->builtFor, g.hashKey, 16) != 0;
+    // H is secret: compared without stopping at the first difference.
+    uint8_t diff = 0;
+    for (int i = 0; i < 16; ++i) {
+        diff |= static_cast<uint8_t>(g.tables->builtFor[i] ^ g.hashKey[i]);
+    }
+    bool rebuild = !g.tables->valid || diff != 0;
     std::memset(g.ghashAcc, 0, 16);
     std::memset(g.workBlock, 0, 16);
     g.ivMode = 0;
@@ -93,7 +98,7 @@ bool _zvCrypt::gcmSetKey(_zvGcmContext& g) {
     g.textBits = 0;
     if (!rebuild) {
         // Same key as the previous message on this context (TLS records):
-        // the table is already the one for this H.
+        // the GHASH key is already prepared for this H.
         return true;
     }
     g.tables->key.init(g.hashKey);

@@ -247,7 +247,7 @@ TEST(AesKernelTest, CtrModeCarriesPastTheLowWordOnEveryKernel) {
     }
 }
 
-TEST(AesKernelTest, GhashKernelsAgreeWithTheTable) {
+TEST(AesKernelTest, GhashKernelsAgreeWithThePortableMultiplier) {
     size_t n = 0;
     const ghash::KernelEntry* all = ghash::allKernels(&n);
     ASSERT_GE(n, 1u);
@@ -281,6 +281,66 @@ TEST(AesKernelTest, GhashKernelsAgreeWithTheTable) {
             Bytes times = expected;
             portable.multiply(times.data());
             EXPECT_EQ(toHex(step), toHex(times));
+        }
+    }
+}
+
+// Z = X * Y in GF(2^128), bit by bit (NIST SP 800-38D section 6.3, algorithm 1).
+Bytes referenceGfMultiply(const Bytes& x, const Bytes& y) {
+    Bytes z(16, 0);
+    Bytes v = y;
+    for (int i = 0; i < 128; ++i) {
+        if (((x[i / 8] >> (7 - i % 8)) & 1) != 0) {
+            for (int b = 0; b < 16; ++b) {
+                z[b] ^= v[b];
+            }
+        }
+        const bool lsb = (v[15] & 1) != 0;
+        for (int b = 15; b > 0; --b) {
+            v[b] = static_cast<uint8_t>((v[b] >> 1) | (v[b - 1] << 7));
+        }
+        v[0] >>= 1;
+        if (lsb) {
+            v[0] ^= 0xE1;
+        }
+    }
+    return z;
+}
+
+TEST(AesKernelTest, GhashKernelsAgreeWithTheBitByBitProduct) {
+    // All-ones operands put the most terms in every column of the portable
+    // multiplier's integer products; single bits hit each end of the field.
+    std::vector<std::pair<Bytes, Bytes>> cases;
+    const Bytes ones(16, 0xff);
+    const Bytes zero(16, 0);
+    Bytes top(16, 0);
+    top[0] = 0x80;
+    Bytes bottom(16, 0);
+    bottom[15] = 0x01;
+    cases.push_back({ones, ones});
+    cases.push_back({ones, bottom});
+    cases.push_back({bottom, bottom});
+    cases.push_back({top, ones});
+    cases.push_back({zero, ones});
+    cases.push_back({fromHex("66e94bd4ef8a2c3b884cfa59ca342b2e"),
+                     fromHex("0388dace60b6a392f328c2b971b2fe78")});
+    for (uint64_t i = 0; i < 30; ++i) {
+        cases.push_back({randomBytes(16, 700 + i), randomBytes(16, 800 + i)});
+    }
+    size_t n = 0;
+    const ghash::KernelEntry* all = ghash::allKernels(&n);
+    for (size_t i = 0; i < n; ++i) {
+        if (!all[i].available) {
+            continue;
+        }
+        SCOPED_TRACE(all[i].kernel->name);
+        for (const auto& [h, x] : cases) {
+            SCOPED_TRACE("H " + toHex(h) + " X " + toHex(x));
+            ghash::Key key;
+            key.init(h.data(), all[i].kernel);
+            Bytes acc = x;
+            key.multiply(acc.data());
+            EXPECT_EQ(toHex(acc), toHex(referenceGfMultiply(x, h)));
         }
     }
 }

@@ -358,7 +358,7 @@ TEST(GcmTest, Wycheproof) {
                 EXPECT_TRUE(d.ok);
                 EXPECT_EQ(toHex(d.text), toHex(msg));
                 // Byte by byte for a quarter of the cases (each run rebuilds
-                // the GHASH table).
+                // the GHASH key).
                 std::vector<std::vector<size_t>> ways = {{1000}};
                 if (t.tcId % 4 == 0) {
                     ways.push_back({1});
