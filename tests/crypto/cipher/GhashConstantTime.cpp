@@ -30,15 +30,6 @@ constexpr uint8_t kBlocks[32] = {0x03, 0x88, 0xda, 0xce, 0x60, 0xb6, 0xa3, 0x92,
 constexpr uint8_t kGhash[16] = {0xf3, 0x8c, 0xbb, 0x1a, 0xd6, 0x92, 0x23, 0xdc,
                                 0xc3, 0x45, 0x7a, 0xe5, 0xb6, 0xb0, 0xf8, 0x85};
 
-int failures = 0;
-
-void expect(bool cond, const char* what) {
-    if (!cond) {
-        std::fprintf(stderr, "FAILED: %s\n", what);
-        ++failures;
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,9 +76,19 @@ int main(int argc, char** argv) {
     VALGRIND_MAKE_MEM_DEFINED(steps, sizeof steps);
     VALGRIND_MAKE_MEM_DEFINED(product, sizeof product);
 
-    expect(std::memcmp(whole, kGhash, 16) == 0, "GHASH of two blocks at once");
-    expect(std::memcmp(steps, kGhash, 16) == 0, "GHASH of one block at a time");
-    expect(std::memcmp(product, kGhash, 16) == 0, "GHASH from the bare multiply");
+    const struct {
+        const uint8_t* value;
+        const char* what;
+    } results[] = {{whole, "two blocks at once"},
+                   {steps, "one block at a time"},
+                   {product, "the bare multiply"}};
+    int failures = 0;
+    for (const auto& r : results) {
+        if (std::memcmp(r.value, kGhash, 16) != 0) {
+            std::fprintf(stderr, "FAILED: GHASH of %s\n", r.what);
+            ++failures;
+        }
+    }
     std::printf("%s\n", failures == 0 ? "values ok" : "values wrong");
     return failures == 0 ? 0 : 2;
 }
