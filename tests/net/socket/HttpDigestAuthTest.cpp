@@ -7,12 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "core/text/StringBuffer.h"
 #include "support/Hex.h"
 #include "support/Mutate.h"
+#include "support/Peer.h"
 #include "support/RecordingLog.h"
+#include "support/TempDir.h"
 
 using zavora::StringBuffer;
 
@@ -215,4 +221,96 @@ TEST(HttpDigestAuthTest, HostileChallengesDoNotCrash) {
     run(std::string(100000, '"'));
     run("Digest nonce=" + std::string(100000, 'a'));
     run("Digest " + std::string(50000, ','));
+}
+
+namespace {
+
+// apache2 with mod_auth_digest on the loopback, its digest file and
+// configuration made here; python's http.client carries the requests.
+class ApacheDigestPeer {
+public:
+    bool start() {
+        const std::string m = "/usr/lib/apache2/modules/";
+        if (!zvtest::haveCommand("apache2") || access((m + "mod_auth_digest.so").c_str(), R_OK) != 0) {
+            return false;
+        }
+        const std::string root = dir.path();
+        std::filesystem::create_directories(root + "/www/secret");
+        dir.write("www/secret/index.html", "hello\n");
+        // htdigest format: user:realm:MD5(user:realm:password).
+        dir.write("htdigest", "u1:zv realm:" +
+                                  zvtest::runPython("import hashlib\n"
+                                                    "print(hashlib.md5(b'u1:zv realm:pw 1,\"x\"')"
+                                                    ".hexdigest(), end='')\n") +
+                                  "\n");
+        std::string conf;
+        for (const char* mod : {"mpm_event", "authn_core", "authn_file", "authz_core",
+                                "authz_user", "auth_digest"}) {
+            conf += std::string("LoadModule ") + mod + "_module " + m + "mod_" + mod + ".so\n";
+        }
+        conf += "ServerName 127.0.0.1\nPidFile " + root + "/httpd.pid\nErrorLog " + root +
+                "/error.log\nDocumentRoot " + root + "/www\n<Location /secret>\n"
+                "AuthType Digest\nAuthName \"zv realm\"\nAuthDigestProvider file\n"
+                "AuthUserFile " + root + "/htdigest\nAuthDigestQop auth\nRequire valid-user\n"
+                "</Location>\n";
+        const std::string confPath = dir.write("httpd.conf", conf);
+        client = dir.write(
+            "get.py",
+            "import sys, http.client\n"
+            "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=5)\n"
+            "h = {'Authorization': sys.argv[3]} if len(sys.argv) > 3 else {}\n"
+            "c.request('GET', sys.argv[2], headers=h)\n"
+            "r = c.getresponse()\n"
+            "print(r.status)\n"
+            "print(r.getheader('WWW-Authenticate') or '')\n"
+            "print(r.read().decode(errors='replace'), end='')\n");
+        return peer.startListening(
+            {"apache2", "-X", "-C", "Listen 127.0.0.1:{port}", "-f", confPath});
+    }
+    // Status, WWW-Authenticate and body lines of one GET.
+    std::vector<std::string> get(const std::string& path, const std::string& auth = "") {
+        std::string cmd = "timeout 10 /usr/bin/python3 " + client + " " +
+                          std::to_string(peer.port()) + " '" + path + "'";
+        if (!auth.empty()) {
+            std::string quoted;
+            for (char c : auth) {
+                quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            }
+            cmd += " '" + quoted + "'";
+        }
+        return zvtest::splitLines(zvtest::runCommand(cmd));
+    }
+
+    zvtest::TempDir dir;
+    zvtest::PeerProcess peer;
+    std::string client;
+};
+
+}  // namespace
+
+TEST(HttpDigestAuthTest, ApacheAcceptsOurAnswerAndRefusesAWrongPassword) {
+    ApacheDigestPeer apache;
+    if (!apache.start()) {
+        GTEST_SKIP() << "apache2 with mod_auth_digest is not available";
+    }
+    const std::string uri = "/secret/index.html";
+    for (const char* password : {"pw 1,\"x\"", "wrong"}) {
+        const std::vector<std::string> first = apache.get(uri);
+        ASSERT_GE(first.size(), 2u);
+        ASSERT_EQ(first[0], "401");
+        StringBuffer out;
+        zvtest::RecordingLog log;
+        ASSERT_TRUE(zavora::calcDigestAuthHeader("u1", password, "GET", uri.c_str(),
+                                                 first[1].c_str(), out, log))
+            << first[1];
+        const std::vector<std::string> second = apache.get(uri, out.getString());
+        ASSERT_GE(second.size(), 1u);
+        if (std::string(password) == "wrong") {
+            EXPECT_EQ(second[0], "401") << out.getString();
+        } else {
+            EXPECT_EQ(second[0], "200") << out.getString();
+            ASSERT_GE(second.size(), 3u);
+            EXPECT_EQ(second[2], "hello");
+        }
+    }
 }
