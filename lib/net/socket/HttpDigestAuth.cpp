@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
@@ -42,6 +43,22 @@ void hexLower(const uint8_t* bytes, uint32_t n, char* out) {
         out[2 * i + 1] = kHex[bytes[i] & 0x0F];
     }
     out[2 * n] = '\0';
+}
+
+// MD5 of the parts joined with ':' (a null part is empty).
+void md5Joined(std::initializer_list<const char*> parts, uint8_t out[16]) {
+    _zvMd5 md5;
+    bool first = true;
+    for (const char* part : parts) {
+        if (!first) {
+            md5.update(":", 1);
+        }
+        first = false;
+        if (part != nullptr) {
+            md5.update(part, static_cast<uint32_t>(std::strlen(part)));
+        }
+    }
+    md5.final(out);
 }
 
 // The auth-params of a Digest challenge this client reads.
@@ -183,33 +200,17 @@ void setDigestNonceSourceForTest(DigestNonceSource fn) { g_nonceSource.store(fn)
 void digestResponse(const uint8_t ha1[16], const char* nonce, const char* nonceCount,
                     const char* cnonce, const char* qop, const char* method, const char* uri,
                     char out[33]) {
-    _zvMd5 md5;
     uint8_t digest[16];
     char ha2Hex[33];
-    md5.initialize();
-    md5.update(method, static_cast<uint32_t>(std::strlen(method)));
-    md5.update(":", 1);
-    md5.update(uri, static_cast<uint32_t>(std::strlen(uri)));
-    md5.final(digest);
+    md5Joined({method, uri}, digest);
     hexLower(digest, 16, ha2Hex);
-
     char ha1Hex[33];
     hexLower(ha1, 16, ha1Hex);
-    md5.initialize();
-    md5.update(ha1Hex, 32);
-    md5.update(":", 1);
-    md5.update(nonce, static_cast<uint32_t>(std::strlen(nonce)));
-    md5.update(":", 1);
     if (qop != nullptr && *qop != '\0') {
-        md5.update(nonceCount, static_cast<uint32_t>(std::strlen(nonceCount)));
-        md5.update(":", 1);
-        md5.update(cnonce, static_cast<uint32_t>(std::strlen(cnonce)));
-        md5.update(":", 1);
-        md5.update(qop, static_cast<uint32_t>(std::strlen(qop)));
-        md5.update(":", 1);
+        md5Joined({ha1Hex, nonce, nonceCount, cnonce, qop, ha2Hex}, digest);
+    } else {
+        md5Joined({ha1Hex, nonce, ha2Hex}, digest);
     }
-    md5.update(ha2Hex, 32);
-    md5.final(digest);
     hexLower(digest, 16, out);
     os::secureZero(ha1Hex, sizeof(ha1Hex));
 }
@@ -233,15 +234,7 @@ bool digestHa1(const char* algorithm, const char* nonce, const char* user, const
     }
 
     uint8_t ha1[16];
-    _zvMd5 md5;
-    md5.initialize();
-    md5.update(user, static_cast<uint32_t>(std::strlen(user)));
-    md5.update(":", 1);
-    md5.update(realm, static_cast<uint32_t>(std::strlen(realm)));
-    md5.update(":", 1);
-    md5.update(password, static_cast<uint32_t>(std::strlen(password)));
-    md5.final(ha1);
-
+    md5Joined({user, realm, password}, ha1);
     StringBuffer alg;
     if (!alg.append(algorithm)) {
         os::secureZero(ha1, sizeof(ha1));
@@ -251,13 +244,7 @@ bool digestHa1(const char* algorithm, const char* nonce, const char* user, const
         // RFC 2617 3.2.2.2: A1 = H(user:realm:password) ":" nonce ":" cnonce.
         char ha1Hex[33];
         hexLower(ha1, 16, ha1Hex);
-        md5.initialize();
-        md5.update(ha1Hex, 32);
-        md5.update(":", 1);
-        md5.update(nonce, static_cast<uint32_t>(std::strlen(nonce)));
-        md5.update(":", 1);
-        md5.update(cnonceHex, 8);
-        md5.final(ha1);
+        md5Joined({ha1Hex, nonce, cnonceHex}, ha1);
         os::secureZero(ha1Hex, sizeof(ha1Hex));
     }
 

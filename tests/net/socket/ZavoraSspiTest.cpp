@@ -11,6 +11,7 @@
 #include "core/base/ByteOrder.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/text/XString.h"
+#include "net/socket/NetTestUtil.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
@@ -166,12 +167,7 @@ TEST(ZavoraSspiTest, NtlmExchangeIsAcceptedByPythonNtlmAuth) {
         GTEST_SKIP() << "python3-ntlm-auth is not installed";
     }
     zvtest::TempDir dir;
-    // MD4 lives in OpenSSL's legacy provider.
-    const std::string conf = dir.write(
-        "legacy.cnf",
-        "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
-        "[provider_sect]\ndefault = default_sect\nlegacy = legacy_sect\n"
-        "[default_sect]\nactivate = 1\n[legacy_sect]\nactivate = 1\n");
+    const std::string conf = zvtest::writeLegacyOpensslConf(dir);
     const std::string script = dir.write(
         "check.py",
         "import sys, hmac, hashlib\n"
