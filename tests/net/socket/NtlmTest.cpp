@@ -13,6 +13,7 @@
 #include "core/text/XString.h"
 #include "encoding/codec/ContentCoding.h"
 #include "net/socket/ClsNtlm.h"
+#include "net/socket/NetTestUtil.h"
 #include "support/Hex.h"
 #include "support/Mutate.h"
 #include "support/RecordingLog.h"
@@ -376,12 +377,7 @@ TEST(NtlmTest, RandomCasesAgreeWithPythonNtlmAuth) {
         GTEST_SKIP() << "python3-ntlm-auth is not installed";
     }
     zvtest::TempDir dir;
-    // MD4 lives in OpenSSL's legacy provider.
-    const std::string conf = dir.write(
-        "legacy.cnf",
-        "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
-        "[provider_sect]\ndefault = default_sect\nlegacy = legacy_sect\n"
-        "[default_sect]\nactivate = 1\n[legacy_sect]\nactivate = 1\n");
+    const std::string conf = zvtest::writeLegacyOpensslConf(dir);
     std::string program =
         "import sys, hmac, hashlib\n"
         "import ntlm_auth.compute_hash as h\n"
