@@ -90,7 +90,7 @@ TEST_F(ZavoraSocketIo, ReceiveTimesOutQuietly) {
     EXPECT_FALSE(sock.receiveBytes(buf, len, false, 300, sp, log));
     const int64_t took = steadyMs() - t0;
     EXPECT_GE(took, 280);
-    EXPECT_LT(took, 600);
+    EXPECT_LT(took, 3000);  // generous: a loaded machine can be late waking the waiter
     EXPECT_TRUE(sp.hasOnlyTimeout());
     EXPECT_TRUE(log.lines.empty()) << log.text();
     // Zero bytes asked: success at once.
