@@ -521,21 +521,21 @@ bool ClsXml::loadXmlFile(const char* pathUtf8, bool autoTrim, LogBase& log) {
 // Building
 
 TreeNode* ClsXml::newChildNoLock(const char* tagOrPath, const char* content) {
-    StringBuffer spec;
-    setTrimmed(spec, tagOrPath);
-    (void)spec.replaceChar(' ', '_');
+    StringBuffer tagPath;
+    setTrimmed(tagPath, tagOrPath);
+    (void)tagPath.replaceChar(' ', '_');
     const char* tag = nullptr;
-    TreeNode* parent = parentOfLastStep(spec, true, m_log, tag);
+    TreeNode* parent = parentOfLastStep(tagPath, true, m_log, tag);
     if (parent == nullptr) {
         return nullptr;
     }
     return TreeNode::newChild(parent, tag, content != nullptr ? content : "");
 }
 
-TreeNode* ClsXml::parentOfLastStep(const StringBuffer& spec, bool create, LogBase& log,
+TreeNode* ClsXml::parentOfLastStep(const StringBuffer& tagPath, bool create, LogBase& log,
                                    const char*& tag) {
-    const char* text = spec.getString();
-    const char* bar = spec.findLastChar('|');
+    const char* text = tagPath.getString();
+    const char* bar = tagPath.findLastChar('|');
     if (bar == nullptr) {
         tag = text;
         return m_tree;
@@ -798,10 +798,10 @@ bool ClsXml::moveToChildWithTag(const char* tagOrPath) {
     if (!call.ok()) {
         return false;
     }
-    StringBuffer spec;
-    setTrimmed(spec, tagOrPath);
+    StringBuffer tagPath;
+    setTrimmed(tagPath, tagOrPath);
     LogNull quiet;
-    TreeNode* node = findChildNode(spec, quiet);
+    TreeNode* node = findChildNode(tagPath, quiet);
     if (node == nullptr) {
         return false;
     }
@@ -814,10 +814,10 @@ ClsXml* ClsXml::findChildWithTag(const char* tagOrPath) {
     if (!call.ok()) {
         return nullptr;
     }
-    StringBuffer spec;
-    setTrimmed(spec, tagOrPath);
+    StringBuffer tagPath;
+    setTrimmed(tagPath, tagOrPath);
     LogNull quiet;
-    TreeNode* node = findChildNode(spec, quiet);
+    TreeNode* node = findChildNode(tagPath, quiet);
     return objectOn(node);
 }
 
@@ -829,19 +829,19 @@ ClsXml* ClsXml::findChildWithAttr(const char* tagOrPath, const char* attrName,
     if (!call.ok() || attrName == nullptr || valuePattern == nullptr) {
         return nullptr;
     }
-    StringBuffer spec;
-    setTrimmed(spec, tagOrPath);
+    StringBuffer tagPath;
+    setTrimmed(tagPath, tagOrPath);
     LogNull quiet;
-    if (spec.lastChar() == ']') {
+    if (tagPath.lastChar() == ']') {
         // The whole text is a path to the candidate itself.
-        TreeNode* node = findChildNode(spec, quiet);
+        TreeNode* node = findChildNode(tagPath, quiet);
         if (node == nullptr || !node->hasAttrWithValue(attrName, valuePattern)) {
             return nullptr;
         }
         return createFromNode(node);
     }
     const char* tag = nullptr;
-    TreeNode* parent = parentOfLastStep(spec, false, quiet, tag);
+    TreeNode* parent = parentOfLastStep(tagPath, false, quiet, tag);
     if (parent == nullptr) {
         return nullptr;
     }

@@ -133,9 +133,9 @@ public:
 
     // ---- Building ----
 
-    // The text (trimmed, blanks made '_') is a tag specification, or a path
+    // The text (trimmed, blanks made '_') is a tag, or a path
     // whose part before the last '|' is walked creating missing nodes and
-    // whose last part is the tag specification; the new node gets the content
+    // whose last part is the tag; the new node gets the content
     // (escaped; null: empty).
     bool newChild(const char* tagOrPath, const char* content);
     ClsXml* newChildAsCls(const char* tagOrPath, const char* content);
@@ -249,7 +249,7 @@ private:
     // nodes when asked) and `tag` pointing at the part after the last '|';
     // for a text without '|': the object's node and the whole text. Null
     // when the path reaches nothing.
-    TreeNode* parentOfLastStep(const StringBuffer& spec, bool create, LogBase& log,
+    TreeNode* parentOfLastStep(const StringBuffer& tagPath, bool create, LogBase& log,
                                const char*& tag);
     // Replaces the document by a parse result (its root, count 0).
     void adoptParsedRoot(TreeNode* root);

@@ -123,7 +123,7 @@ TreeNode* checkedFound(TreeNode* node, const char* missing, const char* invalid,
     return node;
 }
 
-// A new last child (or the placement of a "X,Y" spec) with empty content.
+// A new last child (or the placement of a "X,Y" step) with empty content.
 TreeNode* createChild(TreeNode* cur, const char* tag, const PathLog& plog) {
     TreeNode* made = TreeNode::newChild(cur, tag, "");
     if (made == nullptr) {
