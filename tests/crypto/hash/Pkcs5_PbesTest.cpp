@@ -47,6 +47,7 @@ struct Asn1Line {
     int depth = 0;
     std::string type;
     std::string value;
+    bool hexDump = false;  // value is hex; otherwise the printable bytes themselves
 };
 
 std::vector<Asn1Line> asn1parse(const std::string& derPath) {
@@ -73,8 +74,11 @@ std::vector<Asn1Line> asn1parse(const std::string& derPath) {
         size_t colon = rest.find(':');
         l.type = rest.substr(0, std::min(colon, rest.find("  ")));
         if (colon != std::string::npos) {
+            // A printable OCTET STRING (a random salt can be one) comes as
+            // its own text, which may end in a blank: only hex is trimmed.
+            l.hexDump = colon >= 10 && rest.compare(colon - 10, 10, "[HEX DUMP]") == 0;
             l.value = rest.substr(colon + 1);
-            l.value.erase(l.value.find_last_not_of(" \r") + 1);
+            l.value.erase(l.value.find_last_not_of(l.hexDump ? " \r" : "\r") + 1);
         }
         lines.push_back(l);
     }
@@ -109,7 +113,7 @@ Encrypted readEncrypted(const std::string& derPath) {
                 e.cipherName = l.value;
             }
         } else if (l.type == "OCTET STRING") {
-            Bytes b = fromHex(l.value);
+            Bytes b = l.hexDump ? fromHex(l.value) : Bytes(l.value.begin(), l.value.end());
             if (l.depth == 1) {
                 e.data = b;
             } else if (e.salt.empty()) {
