@@ -172,9 +172,12 @@ bool _zvAwsS3::awsUriEncode(const char* text, uint32_t n, StringBuffer& out) {
             ok = out.appendChar(static_cast<char>(c));
         } else if (c == '%' && n - i > 2 && asciiIsHexDigit(p[i + 1]) &&
                    asciiIsHexDigit(p[i + 2])) {
-            // An escape already present passes through, its digits upper-cased.
-            ok = out.appendChar3('%', static_cast<char>(asciiToUpper(p[i + 1])),
-                                 static_cast<char>(asciiToUpper(p[i + 2])));
+            // An escape already present is read as the byte it stands for, as
+            // the server reads it: an unreserved character is written plain
+            // ("%7E" is "~"), any other byte escaped with upper-case digits.
+            auto b = static_cast<unsigned char>(asciiHexValue(p[i + 1]) * 16 +
+                                                asciiHexValue(p[i + 2]));
+            ok = isUnreserved(b) ? out.appendChar(static_cast<char>(b)) : appendEscape(out, b);
             i += 2;
         } else {
             ok = appendEscape(out, c);

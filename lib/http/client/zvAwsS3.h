@@ -116,9 +116,9 @@ public:
     static bool canonicalizeQueryString(const char* query, StringBuffer& out);
 
     // Appends the Version 4 encoding of n bytes of a query name or value:
-    // A-Z a-z 0-9 - . _ ~ as they are; a '%' that starts an escape (two hex
-    // digits follow) with its digits upper-cased, so text already encoded is
-    // not encoded again; every other byte (a blank, '/', a stray '%', each
+    // A-Z a-z 0-9 - . _ ~ as they are; an escape already present ('%' and
+    // two hex digits) read as its byte, so text already encoded is not
+    // encoded again ("%2f" gives "%2F", "%7E" gives "~"); every other byte (a blank, '/', a stray '%', each
     // byte of a UTF-8 sequence) as '%' and two upper-case hex digits.
     static bool awsUriEncode(const char* text, uint32_t n, StringBuffer& out);
 

@@ -135,6 +135,9 @@ TEST_F(AwsS3Signing, CanonicalQuery) {
         {"b=2&a=1", "a=1&b=2"},
         {"prefix=a b/c", "prefix=a%20b%2Fc"},
         {"k=%2f", "k=%2F"},
+        // An escape is read as its byte: over-encoded unreserved characters
+        // are signed plain, as the server reads them.
+        {"k=%7e%7E%41%2d%2E%5F%20", "k=~~A-._%20"},
         {"delete", "delete="},
         {"delete=", "delete="},
         // Sorted by encoded name, then value: not by whole raw pieces.
