@@ -18,6 +18,7 @@
 #include "http/proto/HttpControl.h"
 #include "http/proto/HttpRequestData.h"
 #include "http/proto/OAuth1Header.h"
+#include "http/OAuth1TestUtil.h"
 #include "support/Mutate.h"
 #include "support/RecordingLog.h"
 
@@ -43,35 +44,6 @@ protected:
     void TearDown() override {
         setOAuth1ClockForTest(nullptr);
         setOAuth1NonceForTest(nullptr);
-    }
-
-    // The value's parameters, values percent-decoded.
-    static std::map<std::string, std::string> paramsOf(const std::string& value) {
-        std::map<std::string, std::string> out;
-        size_t pos = value.find(' ');
-        while (pos != std::string::npos && pos < value.size()) {
-            while (pos < value.size() && (value[pos] == ' ' || value[pos] == ',')) {
-                ++pos;
-            }
-            size_t eq = value.find("=\"", pos);
-            size_t close = value.find('"', eq + 2);
-            if (eq == std::string::npos || close == std::string::npos) {
-                break;
-            }
-            std::string raw = value.substr(eq + 2, close - eq - 2);
-            std::string dec;
-            for (size_t i = 0; i < raw.size(); ++i) {
-                if (raw[i] == '%' && i + 2 < raw.size()) {
-                    dec.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
-                    i += 2;
-                } else {
-                    dec.push_back(raw[i]);
-                }
-            }
-            out[value.substr(pos, eq - pos)] = dec;
-            pos = close + 1;
-        }
-        return out;
     }
 
     HttpControl control;
@@ -147,11 +119,8 @@ TEST_F(OAuth1Header, HmacKeyEncodingAndSignature) {
         StringBuffer value("Authorization: ");
         ASSERT_TRUE(addOAuth1Header(control, "http://example.com/r?a=1", "GET", nullptr, nullptr,
                                     value, rec));
-        std::string t = rec.text();
-        const std::string tag = "data: signatureBaseString = ";
-        size_t at = t.find(tag);
-        ASSERT_NE(at, std::string::npos);
-        std::string base = t.substr(at + tag.size(), t.find('\n', at) - at - tag.size());
+        std::string base = zvtest::loggedValue(rec.text(), "signatureBaseString");
+        ASSERT_FALSE(base.empty());
         DataBuffer mac;
         ASSERT_TRUE(Hmac::hmacAppend(base.data(), static_cast<uint32_t>(base.size()), c.key,
                                      static_cast<uint32_t>(std::strlen(c.key)),
@@ -160,7 +129,7 @@ TEST_F(OAuth1Header, HmacKeyEncodingAndSignature) {
         ASSERT_TRUE(ContentCoding::encodeBase64(mac.getData(), mac.getSize(), b64));
         EXPECT_EQ(str(p.signature), str(b64)) << c.method << " " << c.key;
         EXPECT_EQ(str(value).rfind("Authorization: OAuth ", 0), 0u);
-        EXPECT_EQ(paramsOf(str(value).substr(15))["oauth_signature"], str(b64));
+        EXPECT_EQ(zvtest::oauthParamsOf(str(value).substr(15))["oauth_signature"], str(b64));
     }
 }
 
@@ -227,7 +196,7 @@ TEST_F(OAuth1Header, ParametersAndValue) {
     StringBuffer value;
     ASSERT_TRUE(addOAuth1Header(control, "http://example.com/", "GET", nullptr, nullptr, value, log));
     EXPECT_EQ(str(value).rfind("OAuth oauth_nonce=\"7d8f3e4a\", oauth_signature=\"", 0), 0u);
-    auto fields = paramsOf(str(value));
+    auto fields = zvtest::oauthParamsOf(str(value));
     EXPECT_EQ(fields.size(), 7u);
     EXPECT_EQ(fields["oauth_version"], "1.0");
     EXPECT_EQ(fields["oauth_verifier"], "v");

@@ -23,6 +23,7 @@
 #include "http/proto/HttpControl.h"
 #include "http/proto/HttpRequestData.h"
 #include "http/proto/OAuth1Header.h"
+#include "http/OAuth1TestUtil.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
@@ -44,38 +45,6 @@ bool havePeer() {
     bool ok = false;
     std::string out = zvtest::runPython("import oauthlib.oauth1\nprint('ok')\n", &ok);
     return ok && out.find("ok") != std::string::npos;
-}
-
-// Parameters of an Authorization value, values percent-decoded.
-std::map<std::string, std::string> paramsOf(const std::string& value) {
-    std::map<std::string, std::string> out;
-    size_t pos = value.find(' ');
-    while (pos != std::string::npos && pos < value.size()) {
-        while (pos < value.size() && (value[pos] == ' ' || value[pos] == ',')) {
-            ++pos;
-        }
-        size_t eq = value.find("=\"", pos);
-        if (eq == std::string::npos) {
-            break;
-        }
-        size_t close = value.find('"', eq + 2);
-        if (close == std::string::npos) {
-            break;
-        }
-        std::string raw = value.substr(eq + 2, close - eq - 2);
-        std::string dec;
-        for (size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '%' && i + 2 < raw.size()) {
-                dec.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
-                i += 2;
-            } else {
-                dec.push_back(raw[i]);
-            }
-        }
-        out[value.substr(pos, eq - pos)] = dec;
-        pos = close + 1;
-    }
-    return out;
 }
 
 std::string describe(const std::map<std::string, std::string>& m) {
@@ -292,8 +261,8 @@ TEST(OAuth1Oauthlib, HmacSignaturesAgree) {
         ASSERT_TRUE(std::getline(in, theirs)) << out;
         StringBuffer value;
         ASSERT_TRUE(signOurs(c, value, log)) << c.url;
-        auto a = paramsOf(str(value));
-        auto b = paramsOf(theirs);
+        auto a = zvtest::oauthParamsOf(str(value));
+        auto b = zvtest::oauthParamsOf(theirs);
         EXPECT_EQ(a, b) << c.verb << " " << c.url << "\nours:\n"
                         << describe(a) << "oauthlib:\n"
                         << describe(b);
@@ -355,14 +324,11 @@ print(k.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PK
         zvtest::RecordingLog rec;
         StringBuffer value;
         ASSERT_TRUE(signOurs(c, value, rec)) << rec.text();
-        auto a = paramsOf(str(value));
-        EXPECT_EQ(a, paramsOf(theirs)) << c.method << " " << c.url;
+        auto a = zvtest::oauthParamsOf(str(value));
+        EXPECT_EQ(a, zvtest::oauthParamsOf(theirs)) << c.method << " " << c.url;
 
-        const std::string tag = "data: signatureBaseString = ";
-        std::string t = rec.text();
-        size_t at = t.find(tag);
-        ASSERT_NE(at, std::string::npos);
-        std::string base = t.substr(at + tag.size(), t.find('\n', at) - at - tag.size());
+        std::string base = zvtest::loggedValue(rec.text(), "signatureBaseString");
+        ASSERT_FALSE(base.empty());
         std::ofstream(dir.path() + "/base.txt", std::ios::binary) << base;
         DataBuffer sig;
         const std::string& b64 = a["oauth_signature"];
