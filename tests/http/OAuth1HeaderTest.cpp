@@ -15,10 +15,10 @@
 #include "core/text/StringBuffer.h"
 #include "crypto/hash/Hmac.h"
 #include "encoding/codec/ContentCoding.h"
+#include "http/OAuth1TestUtil.h"
 #include "http/proto/HttpControl.h"
 #include "http/proto/HttpRequestData.h"
 #include "http/proto/OAuth1Header.h"
-#include "http/OAuth1TestUtil.h"
 #include "support/Mutate.h"
 #include "support/RecordingLog.h"
 
@@ -83,8 +83,10 @@ TEST_F(OAuth1Header, Rfc5849BaseString) {
     };
     const Case cases[] = {
         {"HTTPS://Api.Example.com:443/r?x=1#frag", "GET&https%3A%2F%2Fapi.example.com%2Fr&x%3D1"},
-        {"http://example.com:8080/a%20b?q=a+b&&r", "GET&http%3A%2F%2Fexample.com%3A8080%2Fa%2520b&q%3Da%2520b%26r%3D"},
-        {"http://example.com/?=x&n=%E2%82%AC", "GET&http%3A%2F%2Fexample.com%2F&n%3D%25E2%2582%25AC"},
+        {"http://example.com:8080/a%20b?q=a+b&&r",
+         "GET&http%3A%2F%2Fexample.com%3A8080%2Fa%2520b&q%3Da%2520b%26r%3D"},
+        {"http://example.com/?=x&n=%E2%82%AC",
+         "GET&http%3A%2F%2Fexample.com%2F&n%3D%25E2%2582%25AC"},
     };
     ExtPtrArray none;
     for (const Case& c : cases) {
@@ -194,7 +196,8 @@ TEST_F(OAuth1Header, ParametersAndValue) {
     p.realm.clear();
     p.verifier.setString("v");
     StringBuffer value;
-    ASSERT_TRUE(addOAuth1Header(control, "http://example.com/", "GET", nullptr, nullptr, value, log));
+    ASSERT_TRUE(
+        addOAuth1Header(control, "http://example.com/", "GET", nullptr, nullptr, value, log));
     EXPECT_EQ(str(value).rfind("OAuth oauth_nonce=\"7d8f3e4a\", oauth_signature=\"", 0), 0u);
     auto fields = zvtest::oauthParamsOf(str(value));
     EXPECT_EQ(fields.size(), 7u);
@@ -224,8 +227,8 @@ TEST_F(OAuth1Header, RefusedMethods) {
         }
         zvtest::RecordingLog rec;
         StringBuffer value;
-        EXPECT_FALSE(addOAuth1Header(control, "http://example.com/", "GET", nullptr, nullptr, value,
-                                     rec));
+        EXPECT_FALSE(
+            addOAuth1Header(control, "http://example.com/", "GET", nullptr, nullptr, value, rec));
         EXPECT_NE(rec.text().find(c.message), std::string::npos) << c.method << "\n" << rec.text();
     }
 }
@@ -234,13 +237,15 @@ TEST_F(OAuth1Header, RefusedMethods) {
 TEST_F(OAuth1Header, RandomNonce) {
     setOAuth1NonceForTest(nullptr);
     StringBuffer value;
-    ASSERT_TRUE(addOAuth1Header(control, "http://example.com/", "GET", nullptr, nullptr, value, log));
+    ASSERT_TRUE(
+        addOAuth1Header(control, "http://example.com/", "GET", nullptr, nullptr, value, log));
     std::string first = str(control.oauth1.nonce);
     ASSERT_EQ(first.size(), 40u);
     for (char ch : first) {
         EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F')) << first;
     }
-    ASSERT_TRUE(addOAuth1Header(control, "http://example.com/", "GET", nullptr, nullptr, value, log));
+    ASSERT_TRUE(
+        addOAuth1Header(control, "http://example.com/", "GET", nullptr, nullptr, value, log));
     EXPECT_NE(str(control.oauth1.nonce), first);
 }
 

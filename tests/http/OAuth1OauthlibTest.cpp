@@ -20,10 +20,10 @@
 #include "core/text/StringBuffer.h"
 #include "encoding/codec/ContentCoding.h"
 #include "http/MimeTestUtil.h"
+#include "http/OAuth1TestUtil.h"
 #include "http/proto/HttpControl.h"
 #include "http/proto/HttpRequestData.h"
 #include "http/proto/OAuth1Header.h"
-#include "http/OAuth1TestUtil.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
@@ -139,10 +139,9 @@ bool signOurs(const OAuthCase& c, StringBuffer& value, LogBase& log) {
     g_nonce = c.nonce;
     setOAuth1ClockForTest(fixedClock);
     setOAuth1NonceForTest(fixedNonce);
-    bool ok = addOAuth1Header(control, c.url.c_str(), c.verb.c_str(),
-                              c.form.empty() ? nullptr : &form,
-                              c.form.empty() ? nullptr : "application/x-www-form-urlencoded", value,
-                              log);
+    bool ok =
+        addOAuth1Header(control, c.url.c_str(), c.verb.c_str(), c.form.empty() ? nullptr : &form,
+                        c.form.empty() ? nullptr : "application/x-www-form-urlencoded", value, log);
     setOAuth1ClockForTest(nullptr);
     setOAuth1NonceForTest(nullptr);
     return ok;
@@ -160,8 +159,8 @@ public:
     // A text of the units; `encoded` receives it as a query writes it.
     std::string text(uint32_t maxUnits, std::string* encoded) {
         static const std::vector<std::string> kUnits = {
-            "a", "Z", "7", "-", "_", ".", "~", " ", ",", "&", "=", "/", "?", "+", "%", "*", "'",
-            "caf\xC3\xA9", "\xE2\x82\xAC"};
+            "a", "Z", "7", "-", "_", ".", "~", " ",           ",",           "&",
+            "=", "/", "?", "+", "%", "*", "'", "caf\xC3\xA9", "\xE2\x82\xAC"};
         std::string out;
         const uint32_t n = next(maxUnits + 1);
         for (uint32_t i = 0; i < n; ++i) {
@@ -313,7 +312,8 @@ print(k.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PK
     {
         zvtest::Bytes der = zvtest::fromHex(keyHex);
         std::ofstream(keyPath, std::ios::binary)
-            .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+            .write(reinterpret_cast<const char*>(der.data()),
+                   static_cast<std::streamsize>(der.size()));
     }
     zvtest::runCommand("openssl pkey -inform DER -in " + keyPath + " -pubout -out " + pubPath, &ok);
     ASSERT_TRUE(ok);
@@ -332,7 +332,8 @@ print(k.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PK
         std::ofstream(dir.path() + "/base.txt", std::ios::binary) << base;
         DataBuffer sig;
         const std::string& b64 = a["oauth_signature"];
-        ASSERT_TRUE(ContentCoding::decodeBase64(b64.data(), static_cast<uint32_t>(b64.size()), sig));
+        ASSERT_TRUE(
+            ContentCoding::decodeBase64(b64.data(), static_cast<uint32_t>(b64.size()), sig));
         std::ofstream(dir.path() + "/sig.bin", std::ios::binary)
             .write(reinterpret_cast<const char*>(sig.getData()), sig.getSize());
         std::string verify = zvtest::runCommand(

@@ -29,7 +29,8 @@ namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-constexpr char kHostMissing[] = "The AWS Signature Version 4 algorithm requires the HOST header to be present.";
+constexpr char kHostMissing[] =
+    "The AWS Signature Version 4 algorithm requires the HOST header to be present.";
 constexpr char kSha256Missing[] =
     "The AWS Signature Version 4 algorithm requires the x-amz-content-sha256 header to be present.";
 
@@ -175,8 +176,8 @@ bool _zvAwsS3::awsUriEncode(const char* text, uint32_t n, StringBuffer& out) {
             // An escape already present is read as the byte it stands for, as
             // the server reads it: an unreserved character is written plain
             // ("%7E" is "~"), any other byte escaped with upper-case digits.
-            auto b = static_cast<unsigned char>(asciiHexValue(p[i + 1]) * 16 +
-                                                asciiHexValue(p[i + 2]));
+            auto b =
+                static_cast<unsigned char>(asciiHexValue(p[i + 1]) * 16 + asciiHexValue(p[i + 2]));
             ok = isUnreserved(b) ? out.appendChar(static_cast<char>(b)) : appendEscape(out, b);
             i += 2;
         } else {
@@ -195,7 +196,7 @@ bool _zvAwsS3::awsEncodeObjectKey(const char* key, StringBuffer& out) {
     }
     for (const auto* p = reinterpret_cast<const unsigned char*>(key); *p != 0; ++p) {
         bool ok = isUnreserved(*p) || *p == '/' ? out.appendChar(static_cast<char>(*p))
-                                                 : appendEscape(out, *p);
+                                                : appendEscape(out, *p);
         if (!ok) {
             return false;
         }
@@ -215,8 +216,8 @@ bool _zvAwsS3::canonicalizeQueryString(const char* query, StringBuffer& out) {
     const char* p = query;
     for (;;) {
         const char* end = std::strchr(p, '&');
-        uint32_t len = end != nullptr ? static_cast<uint32_t>(end - p)
-                                      : static_cast<uint32_t>(std::strlen(p));
+        uint32_t len =
+            end != nullptr ? static_cast<uint32_t>(end - p) : static_cast<uint32_t>(std::strlen(p));
         if (len != 0) {
             const char* eq = static_cast<const char*>(std::memchr(p, '=', len));
             uint32_t nameLen = eq != nullptr ? static_cast<uint32_t>(eq - p) : len;
@@ -345,8 +346,8 @@ bool _zvAwsS3::s3_buildStringToSign(const char* verb, const MimeHeader& header,
 
 bool _zvAwsS3::awsAuthHeaderV2(const char* verb, const MimeHeader& header, const char* resource,
                                const uint8_t* body, uint32_t bodyLen, const char* givenMd5,
-                               const char* contentType, const char* dateText,
-                               StringBuffer& outMd5, StringBuffer& outValue, LogBase& log) {
+                               const char* contentType, const char* dateText, StringBuffer& outMd5,
+                               StringBuffer& outValue, LogBase& log) {
     LogContextExitor ctx(log, "awsAuthHeaderV2");
     outValue.clear();
     StringBuffer toSign;
@@ -411,9 +412,9 @@ bool _zvAwsS3::constructAmzHeadersV4(MimeHeader& header, StringBuffer& canonical
 }
 
 bool _zvAwsS3::awsAuthHeaderV4(const char* verb, const char* canonicalUri,
-                               const char* canonicalQuery, MimeHeader& header,
-                               const uint8_t* body, uint32_t bodyLen, StringBuffer& payloadHash,
-                               StringBuffer& outValue, LogBase& log) {
+                               const char* canonicalQuery, MimeHeader& header, const uint8_t* body,
+                               uint32_t bodyLen, StringBuffer& payloadHash, StringBuffer& outValue,
+                               LogBase& log) {
     LogContextExitor ctx(log, "awsAuthHeaderV4");
     outValue.clear();
     const bool verbose = log.m_verboseLogging;
@@ -444,7 +445,8 @@ bool _zvAwsS3::awsAuthHeaderV4(const char* verb, const char* canonicalUri,
     StringBuffer verbText(verb != nullptr ? verb : "");
     verbText.trim();
     for (uint32_t i = 0; i < verbText.getSize(); ++i) {
-        request.appendChar(static_cast<char>(asciiToUpper(static_cast<unsigned char>(verbText.charAt(i)))));
+        request.appendChar(
+            static_cast<char>(asciiToUpper(static_cast<unsigned char>(verbText.charAt(i)))));
     }
     request.appendChar('\n');
 

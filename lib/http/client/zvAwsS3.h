@@ -39,7 +39,9 @@ public:
     // The secret key; the old bytes are wiped first. Null clears it.
     void setSecretAccessKey(const char* secret);
     void setAccessKeyId(const char* id) { accessKeyId.setString(id != nullptr ? id : ""); }
-    void setRegionName(const char* region) { regionName.setString(region != nullptr ? region : ""); }
+    void setRegionName(const char* region) {
+        regionName.setString(region != nullptr ? region : "");
+    }
     void setServiceName(const char* service) {
         serviceName.setString(service != nullptr ? service : "");
     }
@@ -93,8 +95,8 @@ public:
     static bool s3_buildStringToSign(const char* verb, const MimeHeader& header,
                                      const char* resource, const uint8_t* body, uint32_t bodyLen,
                                      const char* givenMd5, const char* contentType,
-                                     const char* dateText, StringBuffer& outMd5,
-                                     StringBuffer& out, LogBase& log);
+                                     const char* dateText, StringBuffer& outMd5, StringBuffer& out,
+                                     LogBase& log);
 
     // Clears both outputs and writes the Version 4 canonical header lines
     // (each "name:value" LF) and the signed-header list ("a;b;c") of the
@@ -118,8 +120,8 @@ public:
     // Appends the Version 4 encoding of n bytes of a query name or value:
     // A-Z a-z 0-9 - . _ ~ as they are; an escape already present ('%' and
     // two hex digits) read as its byte, so text already encoded is not
-    // encoded again ("%2f" gives "%2F", "%7E" gives "~"); every other byte (a blank, '/', a stray '%', each
-    // byte of a UTF-8 sequence) as '%' and two upper-case hex digits.
+    // encoded again ("%2f" gives "%2F", "%7E" gives "~"); every other byte (a blank, '/', a stray
+    // '%', each byte of a UTF-8 sequence) as '%' and two upper-case hex digits.
     static bool awsUriEncode(const char* text, uint32_t n, StringBuffer& out);
 
     // Appends an object name encoded once for the URL path, the Version 2

@@ -108,7 +108,8 @@ bool addQueryParams(const char* fullUrl, ExtPtrArray& list, LogBase& log) {
     return true;
 }
 
-bool appendHeaderParam(StringBuffer& out, bool& first, const char* name, const StringBuffer& value) {
+bool appendHeaderParam(StringBuffer& out, bool& first, const char* name,
+                       const StringBuffer& value) {
     if (!first && !out.append(", ")) {
         return false;
     }
@@ -146,9 +147,10 @@ bool oauth1SignatureBaseString(const char* verb, const char* fullUrl, const ExtP
             }
             StringBuffer n;
             StringBuffer v;
-            if (!urlEncodeUnreserved(p->getKey(), static_cast<uint32_t>(std::strlen(p->getKey())), n) ||
-                !urlEncodeUnreserved(p->getValue(), static_cast<uint32_t>(std::strlen(p->getValue())),
-                                     v) ||
+            if (!urlEncodeUnreserved(p->getKey(), static_cast<uint32_t>(std::strlen(p->getKey())),
+                                     n) ||
+                !urlEncodeUnreserved(p->getValue(),
+                                     static_cast<uint32_t>(std::strlen(p->getValue())), v) ||
                 !addPair(encoded, n.getString(), v.getString())) {
                 return false;
             }
@@ -171,7 +173,8 @@ bool oauth1SignatureBaseString(const char* verb, const char* fullUrl, const ExtP
     StringBuffer method(verb != nullptr ? verb : "");
     method.trim();
     for (uint32_t i = 0; i < method.getSize(); ++i) {
-        out.appendChar(static_cast<char>(asciiToUpper(static_cast<unsigned char>(method.charAt(i)))));
+        out.appendChar(
+            static_cast<char>(asciiToUpper(static_cast<unsigned char>(method.charAt(i)))));
     }
     StringBuffer uriEnc;
     StringBuffer paramsEnc;
@@ -260,7 +263,8 @@ bool addOAuth1Header(HttpControl& control, const char* fullUrl, const char* verb
     if (body == nullptr) {
         log.logInfo("No HTTP request entity-body params...");
     } else if (bodyContentType == nullptr ||
-               !StringBuffer(bodyContentType).equalsIgnoreCase("application/x-www-form-urlencoded")) {
+               !StringBuffer(bodyContentType)
+                    .equalsIgnoreCase("application/x-www-form-urlencoded")) {
         log.logInfo("Request is not application/x-www-form-urlencoded");
     } else {
         LogContextExitor bodyCtx(log, "entityBodyParams");

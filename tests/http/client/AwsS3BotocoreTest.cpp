@@ -125,9 +125,11 @@ public:
 
     // A query value as (our text, the decoded text).
     std::pair<std::string, std::string> queryValue() {
+        // clang-format off
         static const std::vector<std::string> kUnits = {
             "a", "Z", "0", "-", "_", ".", "~", " ", "/", "+", "?", "#", "=", ",", ":", "@", "!",
             "*", "(", "'", "\"", "\\", "%", "caf\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80"};
+        // clang-format on
         std::string ours;
         std::string decoded;
         const uint32_t n = next(6);
@@ -171,10 +173,12 @@ public:
                  one(std::vector<std::string>{"s3.amazonaws.com", "s3.eu-west-3.amazonaws.com",
                                               "localhost:9000"});
         if (next(5) != 0) {
+            // clang-format off
             static const std::vector<std::string> kKeyUnits = {
                 "a", "Z", "9", " ", "?", "#", "+", "%", "caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC",
                 "\xF0\x9F\x98\x80", "-", "_", ".", "~", "=", "&", "!", "*", "'", "(", ")", ",",
                 ";", ":", "@", "$", "[", "]", "file.txt"};
+            // clang-format on
             const uint32_t segments = 1 + next(3);
             for (uint32_t s = 0; s < segments; ++s) {
                 if (s != 0) {
@@ -191,8 +195,8 @@ public:
         c.encodedKey = str(enc);
 
         static const std::vector<std::string> kNames = {
-            "a", "a-b", "ab", "a.b", "prefix", "prefix-x", "max-keys", "delete", "uploads",
-            "list-type", "x", "X", "_"};
+            "a",      "a-b",     "ab",        "a.b", "prefix", "prefix-x", "max-keys",
+            "delete", "uploads", "list-type", "x",   "X",      "_"};
         const uint32_t pieces = next(5);
         for (uint32_t i = 0; i < pieces; ++i) {
             const std::string& name = one(kNames);
@@ -212,9 +216,9 @@ public:
             c.params.emplace_back(name, decoded);
         }
 
-        static const std::vector<std::string> kSub = {"acl", "uploads", "versionId=3HL4kqtJ.x",
-                                                      "partNumber=7", "tagging",
-                                                      "response-content-type=text/plain"};
+        static const std::vector<std::string> kSub = {
+            "acl",          "uploads", "versionId=3HL4kqtJ.x",
+            "partNumber=7", "tagging", "response-content-type=text/plain"};
         const uint32_t subs = next(3);
         std::vector<std::string> chosen;
         for (uint32_t i = 0; i < subs; ++i) {
@@ -232,10 +236,14 @@ public:
             c.subResources += (i != 0 ? "&" : "") + chosen[i];
         }
 
-        static const std::vector<std::string> kAmzNames = {
-            "x-amz-meta-a", "X-Amz-Meta-B", "x-amz-meta-a-b", "x-amz-acl", "X-AMZ-STORAGE-CLASS",
-            "x-amz-tagging", "x-amz-server-side-encryption"};
-        static const std::vector<std::string> kWords = {"one", "two", "a,b", "x=y",
+        static const std::vector<std::string> kAmzNames = {"x-amz-meta-a",
+                                                           "X-Amz-Meta-B",
+                                                           "x-amz-meta-a-b",
+                                                           "x-amz-acl",
+                                                           "X-AMZ-STORAGE-CLASS",
+                                                           "x-amz-tagging",
+                                                           "x-amz-server-side-encryption"};
+        static const std::vector<std::string> kWords = {"one",         "two",    "a,b", "x=y",
                                                         "public-read", "AES256", "k:v", "(c)"};
         const uint32_t amz = next(4);
         for (uint32_t i = 0; i < amz; ++i) {
@@ -372,23 +380,23 @@ TEST(AwsS3Botocore, GeneratedRequestsSignAlike) {
             passBody ? reinterpret_cast<const uint8_t*>(c.body.data()) : nullptr,
             passBody ? static_cast<uint32_t>(c.body.size()) : 0,
             c.bodyGiven ? givenMd5.c_str() : nullptr,
-            c.contentType.empty() ? nullptr : c.contentType.c_str(), c.date.c_str(), md5, v2,
-            log));
+            c.contentType.empty() ? nullptr : c.contentType.c_str(), c.date.c_str(), md5, v2, log));
         o.v2 = str(v2);
         o.md5 = str(md5);
 
         StringBuffer hash;
         if (c.bodyGiven) {
             uint8_t d[32];
-            ASSERT_TRUE(_zvSha2::sha256Bytes(c.body.data(), static_cast<uint32_t>(c.body.size()), d));
+            ASSERT_TRUE(
+                _zvSha2::sha256Bytes(c.body.data(), static_cast<uint32_t>(c.body.size()), d));
             hash.append(toHex(d, 32).c_str());
         }
         StringBuffer v4;
         const std::string uri = "/" + c.encodedKey;
-        ASSERT_TRUE(s3.awsAuthHeaderV4(
-            c.verb.c_str(), uri.c_str(), c.query.c_str(), h,
-            passBody ? reinterpret_cast<const uint8_t*>(c.body.data()) : nullptr,
-            passBody ? static_cast<uint32_t>(c.body.size()) : 0, hash, v4, log));
+        ASSERT_TRUE(
+            s3.awsAuthHeaderV4(c.verb.c_str(), uri.c_str(), c.query.c_str(), h,
+                               passBody ? reinterpret_cast<const uint8_t*>(c.body.data()) : nullptr,
+                               passBody ? static_cast<uint32_t>(c.body.size()) : 0, hash, v4, log));
         o.v4 = str(v4);
         StringBuffer amzDate;
         h.getFieldValueByName("x-amz-date", amzDate);
@@ -406,14 +414,13 @@ TEST(AwsS3Botocore, GeneratedRequestsSignAlike) {
         for (const auto& f : c.fields) {
             v2Fields.push_back(f);
         }
-        program += "{'now':" + std::to_string(c.now) + ",'verb':'" + hexOf(c.verb) +
-                   "','host':'" + hexOf(c.host) + "','path':'" + hexOf(uri) + "','body':'" +
-                   hexOf(c.body) + "','fields':" + pyPairs(v4Fields) +
-                   ",'v2fields':" + pyPairs(v2Fields) + ",'params':" + pyPairs(c.params) +
-                   ",'ak':'" + hexOf(c.accessKey) + "','sk':'" + hexOf(c.secret) +
-                   "','service':'" + hexOf(c.service) + "','region':'" + hexOf(c.region) +
-                   "','sub':'" + hexOf(c.subResources) + "','ctype':'" + hexOf(c.contentType) +
-                   "','md5':'" + hexOf(o.md5) + "','authpath':'" +
+        program += "{'now':" + std::to_string(c.now) + ",'verb':'" + hexOf(c.verb) + "','host':'" +
+                   hexOf(c.host) + "','path':'" + hexOf(uri) + "','body':'" + hexOf(c.body) +
+                   "','fields':" + pyPairs(v4Fields) + ",'v2fields':" + pyPairs(v2Fields) +
+                   ",'params':" + pyPairs(c.params) + ",'ak':'" + hexOf(c.accessKey) + "','sk':'" +
+                   hexOf(c.secret) + "','service':'" + hexOf(c.service) + "','region':'" +
+                   hexOf(c.region) + "','sub':'" + hexOf(c.subResources) + "','ctype':'" +
+                   hexOf(c.contentType) + "','md5':'" + hexOf(o.md5) + "','authpath':'" +
                    hexOf("/" + c.bucket + "/" + c.encodedKey) + "','date':'" + hexOf(c.date) +
                    "'},\n";
     }

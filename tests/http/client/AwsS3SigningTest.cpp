@@ -197,8 +197,8 @@ TEST_F(AwsS3Signing, CanonicalRequestLines) {
     rec.m_verboseLogging = true;
     StringBuffer hash;
     StringBuffer value;
-    ASSERT_TRUE(s3.awsAuthHeaderV4("get ", "/my%20key%3F.txt", "", header, nullptr, 0, hash, value,
-                                   rec));
+    ASSERT_TRUE(
+        s3.awsAuthHeaderV4("get ", "/my%20key%3F.txt", "", header, nullptr, 0, hash, value, rec));
     const std::string expected =
         "data: canonicalRequest = GET\n/my%20key%3F.txt\n\nhost:b.s3.amazonaws.com\n"
         "x-amz-content-sha256:" +
@@ -376,7 +376,14 @@ TEST_F(AwsS3Signing, Version2StringToSign) {
          nullptr,
          "GET\n\n\nTue, 27 Mar 2007 21:06:08 +0000\n/b/caf%C3%A9%201?versionId=a%20b",
          ""},
-        {{}, "GET", nullptr, nullptr, nullptr, nullptr, "GET\n\n\nTue, 27 Mar 2007 21:06:08 +0000\n", ""},
+        {{},
+         "GET",
+         nullptr,
+         nullptr,
+         nullptr,
+         nullptr,
+         "GET\n\n\nTue, 27 Mar 2007 21:06:08 +0000\n",
+         ""},
     };
     for (const Case& c : cases) {
         MimeHeader h;
