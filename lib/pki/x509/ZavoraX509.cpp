@@ -170,6 +170,7 @@ bool ZavoraX509::loadX509DerAlt(const uint8_t* bytes, uint32_t length, SystemCer
     toRoot();
     if (m_xml->getNumChildren() == 0) {
         log.logError("Cert XML is empty.");
+        log.logError("DER is not an X.509 certificate.");
         return false;
     }
     (void)m_xml->GetChild2(0);
