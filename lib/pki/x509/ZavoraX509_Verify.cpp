@@ -89,7 +89,7 @@ bool readSignedParts(Asn1& top, SignedParts& parts, LogBase& log) {
     if (sig != nullptr && sig->isBitString()) {
         (void)sig->getBitString(parts.signature);
     }
-    if (algId != nullptr && algId->isSequence() && algId->decodeDeferred(false, log)) {
+    if (algId != nullptr && algId->isSequence() && algId->decodeDeferred(true, log)) {
         Asn1* oid = algId->getPart(0);
         if (oid != nullptr) {
             (void)oid->getOidText(parts.algOid);
@@ -127,10 +127,15 @@ bool verifyRsa(const DataBuffer& keyDer, SignedParts& parts, LogBase& log) {
     bool valid = false;
     bool ran = false;
     if (parts.algOid.equals(kOidRsaPss)) {
-        int32_t hashId = 0;
-        int32_t mgfHashId = 0;
+        int32_t hashId = 1;
+        int32_t mgfHashId = 1;
         int32_t saltLen = 0;
-        if (!parts.algId->parseRsaSsaPssParams(hashId, mgfHashId, saltLen, log)) {
+        // Parameters that are all defaults (an empty SEQUENCE) mean SHA-1 for
+        // both hashes.
+        Asn1* params = parts.algId->getPart(1);
+        const bool allDefaults =
+            params != nullptr && params->isSequence() && params->numParts() == 0;
+        if (!allDefaults && !parts.algId->parseRsaSsaPssParams(hashId, mgfHashId, saltLen, log)) {
             log.logError("Failed to parse RSASSA-PSS params.");
             return false;
         }
