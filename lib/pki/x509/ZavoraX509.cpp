@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/base/CritSecExitor.h"
+#include "core/base/RefCountedObjectOwner.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
@@ -16,19 +17,6 @@
 namespace zavora {
 
 namespace {
-
-// Releases a node reference when the scope ends.
-struct AsnRef {
-    explicit AsnRef(Asn1* n) : node(n) {}
-    ~AsnRef() {
-        if (node != nullptr) {
-            node->decRefCount();
-        }
-    }
-    AsnRef(const AsnRef&) = delete;
-    AsnRef& operator=(const AsnRef&) = delete;
-    Asn1* node;
-};
 
 // The certificates [0] of a PKCS #7 ContentInfo { oid, [0] { SignedData } },
 // decoded one level at a time so that each certificate keeps its bytes as
@@ -187,8 +175,10 @@ bool ZavoraX509::loadX509DerAlt(const uint8_t* bytes, uint32_t length, SystemCer
     // A PKCS #7 bundle: the certificates are taken from the DER itself, so
     // each keeps the exact bytes its signature covers.
     const bool verbose = log.m_verboseLogging;
-    AsnRef contentInfo(decodeToAsnQuiet(m_der.getData(), m_der.getSize(), log));
-    Asn1* certSet = contentInfo.node != nullptr ? pkcs7CertificateSet(*contentInfo.node, log)
+    Asn1* contentInfo = decodeToAsnQuiet(m_der.getData(), m_der.getSize(), log);
+    RefCountedObjectOwner contentInfoOwner;
+    contentInfoOwner.m_obj = contentInfo;
+    Asn1* certSet = contentInfo != nullptr ? pkcs7CertificateSet(*contentInfo, log)
                                                 : nullptr;
     if (certSet == nullptr) {
         log.logError("Unrecognized PKCS7 cert format.");

@@ -1,6 +1,7 @@
 // Serial number, validity and extensions of a certificate.
 
 #include "core/base/CritSecExitor.h"
+#include "core/base/clsBaseHolder.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
@@ -22,19 +23,6 @@ constexpr const char* kOidAuthorityKeyId = "2.5.29.35";
 constexpr const char* kOidSubjectAltName = "2.5.29.17";
 constexpr const char* kOidEmailAddress = "1.2.840.113549.1.9.1";
 
-// A handle released when the scope ends.
-struct XmlRef {
-    explicit XmlRef(ClsXml* x) : xml(x) {}
-    ~XmlRef() {
-        if (xml != nullptr) {
-            xml->decRefCountChecked();
-        }
-    }
-    XmlRef(const XmlRef&) = delete;
-    XmlRef& operator=(const XmlRef&) = delete;
-    ClsXml* xml;
-};
-
 // The decoded base64 content of the handle's node.
 bool decodedContent(ClsXml& xml, DataBuffer& out) {
     StringBuffer b64;
@@ -45,37 +33,45 @@ bool decodedContent(ClsXml& xml, DataBuffer& out) {
 // The "SubjectAltName" listing of the GeneralNames that carry an otherName
 // type-id.
 bool otherNameListing(ClsXml& names, XString& out, LogBase& log) {
-    XmlRef doc(ClsXml::createNew());
-    if (doc.xml == nullptr || !doc.xml->setTag("SubjectAltName")) {
+    ClsXml* doc = ClsXml::createNew();
+    _clsOwner docOwner;
+    docOwner.m_obj = doc;
+    if (doc == nullptr || !doc->setTag("SubjectAltName")) {
         return false;
     }
     const int32_t n = names.getNumChildren();
     for (int32_t i = 0; i < n; ++i) {
-        XmlRef gn(names.GetChild(i));
-        if (gn.xml == nullptr || !gn.xml->hasChildWithTag("oid")) {
+        ClsXml* gn = names.GetChild(i);
+        _clsOwner gnOwner;
+        gnOwner.m_obj = gn;
+        if (gn == nullptr || !gn->hasChildWithTag("oid")) {
             continue;
         }
         StringBuffer typeId;
-        (void)gn.xml->getChildContentSb("oid", typeId, false);
-        XmlRef name(doc.xml->newChildAsCls("name", nullptr));
-        if (name.xml == nullptr) {
+        (void)gn->getChildContentSb("oid", typeId, false);
+        ClsXml* name = doc->newChildAsCls("name", nullptr);
+        _clsOwner nameOwner;
+        nameOwner.m_obj = name;
+        if (name == nullptr) {
             return false;
         }
-        (void)name.xml->newChild("type", "oid");
-        (void)name.xml->newChild("oid", typeId.getString());
-        XmlRef inner(gn.xml->findChildWithTag("contextSpecific"));
-        if (inner.xml != nullptr && inner.xml->hasChildWithTag("octets")) {
+        (void)name->newChild("type", "oid");
+        (void)name->newChild("oid", typeId.getString());
+        ClsXml* inner = gn->findChildWithTag("contextSpecific");
+        _clsOwner innerOwner;
+        innerOwner.m_obj = inner;
+        if (inner != nullptr && inner->hasChildWithTag("octets")) {
             StringBuffer b64;
             DataBuffer bytes;
-            (void)inner.xml->getChildContentSb("octets", b64, false);
+            (void)inner->getChildContentSb("octets", b64, false);
             (void)ContentCoding::decodeBase64(b64.getString(), b64.getSize(), bytes);
             StringBuffer text;
             (void)text.appendN(bytes.getData(), bytes.getSize());
-            (void)name.xml->setContent(text.getString());
+            (void)name->setContent(text.getString());
         }
     }
     (void)log;
-    return doc.xml->GetXml(out);
+    return doc->GetXml(out);
 }
 
 }  // namespace
@@ -95,22 +91,26 @@ bool ZavoraX509::getValidityTime(bool notBefore, ZavoraSysTime& out, LogBase& lo
     }
     // A second handle, so that the shared current node does not move.
     m_xml->GetRoot2();
-    XmlRef validity(m_xml->findChildWithTag("sequence|sequence[2]"));
-    XmlRef bound(validity.xml != nullptr ? validity.xml->GetChild(notBefore ? 0 : 1) : nullptr);
-    if (bound.xml == nullptr) {
+    ClsXml* validity = m_xml->findChildWithTag("sequence|sequence[2]");
+    _clsOwner validityOwner;
+    validityOwner.m_obj = validity;
+    ClsXml* bound = validity != nullptr ? validity->GetChild(notBefore ? 0 : 1) : nullptr;
+    _clsOwner boundOwner;
+    boundOwner.m_obj = bound;
+    if (bound == nullptr) {
         log.logError("Failed to get X509 certificate Valid-From date/timme");
         return false;
     }
     StringBuffer text;
-    (void)bound.xml->getContentSb(text);
-    if (bound.xml->tagEquals("utctime")) {
+    (void)bound->getContentSb(text);
+    if (bound->tagEquals("utctime")) {
         if (log.m_verboseLogging) {
             log.logDataSb("utctime", text);
         }
         parseAsnTimeDigits(out, text.getString(), false);
         return true;
     }
-    if (bound.xml->tagEquals("universal")) {
+    if (bound->tagEquals("universal")) {
         if (log.m_verboseLogging) {
             log.logDataSb("universal", text);
         }
@@ -122,7 +122,7 @@ bool ZavoraX509::getValidityTime(bool notBefore, ZavoraSysTime& out, LogBase& lo
     }
     log.logError("Unexpected date/time content.");
     StringBuffer xml;
-    (void)validity.xml->getXmlSb(false, xml);
+    (void)validity->getXmlSb(false, xml);
     log.logDataSb("dateTimeXml", xml);
     return false;
 }
@@ -212,32 +212,40 @@ bool ZavoraX509::getRfc822Name(XString& out, LogBase& log) {
     if (!getExtensionValue(kOidSubjectAltName, xml, log)) {
         return false;
     }
-    XmlRef names(ClsXml::createNew());
-    if (names.xml == nullptr || !names.xml->loadXmlSb(xml, true, log)) {
+    ClsXml* names = ClsXml::createNew();
+    _clsOwner namesOwner;
+    namesOwner.m_obj = names;
+    if (names == nullptr || !names->loadXmlSb(xml, true, log)) {
         return false;
     }
-    XmlRef first(names.xml->GetChild(0));
-    XmlRef second(names.xml->GetChild(1));
+    ClsXml* first = names->GetChild(0);
+    _clsOwner firstOwner;
+    firstOwner.m_obj = first;
+    ClsXml* second = names->GetChild(1);
+    _clsOwner secondOwner;
+    secondOwner.m_obj = second;
     auto hasTag = [](ClsXml* gn, const char* tag) {
         return gn != nullptr && gn->tagEquals("contextSpecific") && gn->hasAttrWithValue("tag", tag);
     };
-    if (hasTag(first.xml, "0")) {
-        return otherNameListing(*names.xml, out, log);
+    if (hasTag(first, "0")) {
+        return otherNameListing(*names, out, log);
     }
-    ClsXml* email = hasTag(first.xml, "1") ? first.xml : (hasTag(second.xml, "1") ? second.xml : nullptr);
+    ClsXml* email = hasTag(first, "1") ? first : (hasTag(second, "1") ? second : nullptr);
     if (email != nullptr) {
         DataBuffer bytes;
         (void)decodedContent(*email, bytes);
         return out.appendAnsiN(reinterpret_cast<const char*>(bytes.getData()), bytes.getSize());
     }
-    const int32_t n = names.xml->getNumChildren();
+    const int32_t n = names->getNumChildren();
     for (int32_t i = 0; i < n; ++i) {
-        XmlRef gn(names.xml->GetChild(i));
-        if (!hasTag(gn.xml, "2")) {
+        ClsXml* gn = names->GetChild(i);
+        _clsOwner gnOwner;
+        gnOwner.m_obj = gn;
+        if (!hasTag(gn, "2")) {
             continue;
         }
         DataBuffer bytes;
-        (void)decodedContent(*gn.xml, bytes);
+        (void)decodedContent(*gn, bytes);
         if (bytes.getSize() == 0) {
             continue;
         }

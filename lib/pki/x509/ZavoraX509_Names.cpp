@@ -2,6 +2,7 @@
 // attribute values.
 
 #include "core/base/CritSecExitor.h"
+#include "core/base/clsBaseHolder.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
@@ -50,19 +51,6 @@ constexpr AttrName kAttrNames[] = {
     {"0.9.2342.19200300.100.1.25", "DC"},
 };
 
-// A handle released when the scope ends.
-struct XmlRef {
-    explicit XmlRef(ClsXml* x) : xml(x) {}
-    ~XmlRef() {
-        if (xml != nullptr) {
-            xml->decRefCountChecked();
-        }
-    }
-    XmlRef(const XmlRef&) = delete;
-    XmlRef& operator=(const XmlRef&) = delete;
-    ClsXml* xml;
-};
-
 // BMPString content (base64 of UTF-16 big-endian) appended as UTF-8.
 bool appendBmpText(const StringBuffer& base64, XString& out, LogBase& log) {
     DataBuffer units;
@@ -87,27 +75,33 @@ bool x509RdnToText(ClsXml& rdn, bool withNames, XString& out, LogBase& log) {
         log.logError("DistinguishedName is empty.");
         return false;
     }
-    XmlRef atv(rdn.GetChild(0));
-    if (atv.xml == nullptr || !atv.xml->tagEquals("sequence")) {
+    ClsXml* atv = rdn.GetChild(0);
+    _clsOwner atvOwner;
+    atvOwner.m_obj = atv;
+    if (atv == nullptr || !atv->tagEquals("sequence")) {
         log.logError("DistinguishedName: Expected sequence.");
         return false;
     }
-    XmlRef oid(atv.xml->GetChild(0));
-    if (oid.xml == nullptr || !oid.xml->tagEquals("oid")) {
+    ClsXml* oid = atv->GetChild(0);
+    _clsOwner oidOwner;
+    oidOwner.m_obj = oid;
+    if (oid == nullptr || !oid->tagEquals("oid")) {
         log.logError("DistinguishedName: Expected oid.");
         return false;
     }
-    XmlRef value(atv.xml->GetChild(1));
-    if (value.xml == nullptr) {
+    ClsXml* value = atv->GetChild(1);
+    _clsOwner valueOwner;
+    valueOwner.m_obj = value;
+    if (value == nullptr) {
         return true;
     }
     StringBuffer oidText;
-    (void)oid.xml->getContentSb(oidText);
+    (void)oid->getContentSb(oidText);
 
     XString text;
     StringBuffer content;
-    (void)value.xml->getContentSb(content);
-    if (value.xml->tagEquals("universal")) {
+    (void)value->getContentSb(content);
+    if (value->tagEquals("universal")) {
         (void)appendBmpText(content, text, log);
     } else {
         (void)text.appendSbUtf8(content);

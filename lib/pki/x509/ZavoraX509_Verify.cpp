@@ -1,6 +1,9 @@
 // The certificate signature check.
 
+#include <iterator>
+
 #include "core/base/CritSecExitor.h"
+#include "core/base/RefCountedObjectOwner.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/text/StringBuffer.h"
@@ -46,30 +49,16 @@ constexpr SigAlg kEcAlgs[] = {
     {"1.2.840.10045.4.3.4", 3},  // ecdsa-with-SHA512
 };
 
-template <size_t N>
-HashAlgorithmId hashFor(const SigAlg (&table)[N], const StringBuffer& oid) {
-    for (const SigAlg& a : table) {
-        if (oid.equals(a.oid)) {
-            return a.hash;
+HashAlgorithmId hashFor(const SigAlg* table, size_t n, const StringBuffer& oid) {
+    for (size_t i = 0; i < n; ++i) {
+        if (oid.equals(table[i].oid)) {
+            return table[i].hash;
         }
     }
     return 0;
 }
 
 bool isPssHash(HashAlgorithmId id) { return id == 1 || id == 7 || id == 2 || id == 3; }
-
-// Releases a node reference when the scope ends.
-struct AsnRef {
-    explicit AsnRef(Asn1* n) : node(n) {}
-    ~AsnRef() {
-        if (node != nullptr) {
-            node->decRefCount();
-        }
-    }
-    AsnRef(const AsnRef&) = delete;
-    AsnRef& operator=(const AsnRef&) = delete;
-    Asn1* node;
-};
 
 // What the check needs of the certificate's own bytes.
 struct SignedParts {
@@ -151,7 +140,7 @@ bool verifyRsa(const DataBuffer& keyDer, SignedParts& parts, LogBase& log) {
         }
         return true;
     }
-    const HashAlgorithmId hashId = hashFor(kRsaAlgs, parts.algOid);
+    const HashAlgorithmId hashId = hashFor(kRsaAlgs, std::size(kRsaAlgs), parts.algOid);
     if (hashId == 0) {
         unsupportedAlgorithm(parts.algOid, log);
         return false;
@@ -171,29 +160,28 @@ bool verifyRsa(const DataBuffer& keyDer, SignedParts& parts, LogBase& log) {
     return valid;
 }
 
-bool verifyDsa(const DataBuffer& spki, SignedParts& parts, LogBase& log) {
-    const HashAlgorithmId hashId = hashFor(kDsaAlgs, parts.algOid);
-    if (hashId == 0) {
-        unsupportedAlgorithm(parts.algOid, log);
-        return false;
-    }
-    DataBuffer digest;
-    hashBytes(parts.tbs.getData(), parts.tbs.getSize(), hashId, digest);
-    bool valid = false;
-    if (!certDsaVerify(spki, parts.signature, digest, valid, log)) {
-        log.logError("Failed to verify DSA signature.");
-        return false;
-    }
-    if (!valid) {
-        log.logError("DSA signature is invalid.");
-    } else if (log.m_verboseLogging) {
-        log.logInfo("DSA signature verified.");
-    }
-    return valid;
-}
+// A check whose operation takes the issuer's SubjectPublicKeyInfo, with its
+// algorithms and messages.
+struct SpkiCheck {
+    const SigAlg* algs;
+    size_t numAlgs;
+    bool (*verify)(const DataBuffer& spki, const DataBuffer& signature, const DataBuffer& digest,
+                   bool& valid, LogBase& log);
+    const char* failed;
+    const char* invalid;
+    const char* verified;
+};
 
-bool verifyEcdsa(const DataBuffer& spki, SignedParts& parts, LogBase& log) {
-    const HashAlgorithmId hashId = hashFor(kEcAlgs, parts.algOid);
+constexpr SpkiCheck kDsaCheck = {kDsaAlgs, std::size(kDsaAlgs), certDsaVerify,
+                                 "Failed to verify DSA signature.", "DSA signature is invalid.",
+                                 "DSA signature verified."};
+constexpr SpkiCheck kEcdsaCheck = {kEcAlgs, std::size(kEcAlgs), certEcdsaVerify,
+                                   "Failed to verify ECC signature.",
+                                   "x509 ECC signature is invalid.", "ECC signature verified."};
+
+bool verifyWithSpki(const DataBuffer& spki, SignedParts& parts, const SpkiCheck& check,
+                    LogBase& log) {
+    const HashAlgorithmId hashId = hashFor(check.algs, check.numAlgs, parts.algOid);
     if (hashId == 0) {
         unsupportedAlgorithm(parts.algOid, log);
         return false;
@@ -201,14 +189,14 @@ bool verifyEcdsa(const DataBuffer& spki, SignedParts& parts, LogBase& log) {
     DataBuffer digest;
     hashBytes(parts.tbs.getData(), parts.tbs.getSize(), hashId, digest);
     bool valid = false;
-    if (!certEcdsaVerify(spki, parts.signature, digest, valid, log)) {
-        log.logError("Failed to verify ECC signature.");
+    if (!check.verify(spki, parts.signature, digest, valid, log)) {
+        log.logError(check.failed);
         return false;
     }
     if (!valid) {
-        log.logError("x509 ECC signature is invalid.");
+        log.logError(check.invalid);
     } else if (log.m_verboseLogging) {
-        log.logInfo("ECC signature verified.");
+        log.logInfo(check.verified);
     }
     return valid;
 }
@@ -254,17 +242,19 @@ bool ZavoraX509::verifyCertSignature(ZavoraX509* issuer, LogBase& log) {
         return false;
     }
 
-    AsnRef top(decodeToAsnQuiet(m_der.getData(), m_der.getSize(), log));
-    if (top.node == nullptr) {
+    Asn1* top = decodeToAsnQuiet(m_der.getData(), m_der.getSize(), log);
+    RefCountedObjectOwner topOwner;
+    topOwner.m_obj = top;
+    if (top == nullptr) {
         log.logError("Failed to ASN decode certificate DER.");
         return false;
     }
-    if (!top.node->decodeDeferred(false, log) || top.node->numParts() < 3) {
+    if (!top->decodeDeferred(false, log) || top->numParts() < 3) {
         log.logError("Failed to decode inner ASN for cert signature verification.");
         return false;
     }
     SignedParts parts;
-    if (!readSignedParts(*top.node, parts, log)) {
+    if (!readSignedParts(*top, parts, log)) {
         return false;
     }
     if (verbose) {
@@ -273,11 +263,11 @@ bool ZavoraX509::verifyCertSignature(ZavoraX509* issuer, LogBase& log) {
 
     bool valid = false;
     if (keyAlg.equals(kOidDsaKey)) {
-        valid = verifyDsa(issuerKey, parts, log);
+        valid = verifyWithSpki(issuerKey, parts, kDsaCheck, log);
     } else if (keyAlg.equals(kOidRsaKey) || keyAlg.equals(kOidRsaPss)) {
         valid = verifyRsa(issuerKey, parts, log);
     } else if (keyAlg.equals(kOidEcKey)) {
-        valid = verifyEcdsa(issuerKey, parts, log);
+        valid = verifyWithSpki(issuerKey, parts, kEcdsaCheck, log);
     } else {
         log.logError("Unrecognized public key type.");
         return false;
