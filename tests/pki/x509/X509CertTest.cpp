@@ -486,6 +486,39 @@ TEST_F(X509Cert, IssuerTests) {
     EXPECT_FALSE(plain->isSelfIssued(m_quiet));
 }
 
+TEST_F(X509Cert, TrustedRootKeyComparison) {
+    const Bytes own = make("/CN=Root");
+    (void)run("openssl ecparam -name prime256v1 -genkey -noout -out k2.pem && "
+              "openssl req -x509 -new -key k2.pem -subj /CN=Root -days 1 -out other.pem");
+    const Bytes sameNameOtherKey = zvtest::firstPemDer(m_dir.file("other.pem"));
+    CertRef cert;
+    ASSERT_TRUE(cert.load(own));
+    struct Case {
+        const char* what;
+        Bytes root;
+        bool match;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"same key", own, true,
+         "info: The public key was successfully validated against the public key of the "
+         "explicitly trusted root cert."},
+        {"other key", sameNameOtherKey, false,
+         "error: The public key of the root cert in the chain is not the same as the public key "
+         "of the explicitly trusted root cert."},
+        {"not a certificate", zvtest::fromHex("020101"), false,
+         "error: Failed to load root certificate DER."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DataBuffer der;
+        zvtest::fill(der, c.root);
+        zvtest::RecordingLog log;
+        EXPECT_EQ(cert->matchesTrustedRootKey(der, log), c.match);
+        EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+    }
+}
+
 TEST_F(X509Cert, Pkcs7BundleLoadsItsFirstCertificate) {
     const Bytes first = make("/CN=first");
     (void)run("mv c.pem first.pem");
