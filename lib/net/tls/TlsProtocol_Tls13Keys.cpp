@@ -123,7 +123,8 @@ bool TlsProtocol::compute_early_traffic_secret(LogBase& log) {
         m_serverHello != nullptr
             ? findCipherSuite(m_serverHello->m_cipherSuite[0], m_serverHello->m_cipherSuite[1])
             : nullptr;
-    if (suite == nullptr) {
+    // A suite of an earlier version has no place in a TLS 1.3 key schedule.
+    if (suite == nullptr || suite->keyExchange != tls::kKexTls13) {
         log.logError("Unable to find cipher suite indicated in ServerHello.");
         return false;
     }
