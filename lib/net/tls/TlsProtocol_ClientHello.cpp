@@ -72,6 +72,7 @@ bool appendExtension(DataBuffer& out, uint16_t type, const void* data, uint32_t 
 
 bool belowTls12(int32_t major, int32_t minor) { return major < 3 || (major == 3 && minor < 3); }
 
+// DES, RC2 (no row has it), RC4 and triple DES.
 bool isWeakCipher(uint32_t cipher) {
     return cipher == tls::kCipherDes || cipher == 8 || cipher == tls::kCipherRc4 ||
            cipher == tls::kCipher3Des;
