@@ -135,6 +135,7 @@ constexpr uint32_t kSha256 = 7;
 
 // Fields: id, name, key exchange, cipher, mode, MAC hash, PRF hash, MAC,
 // key, fixed IV, record IV and tag lengths, verify-data length, 0.
+// clang-format off
 const TlsCipherSuiteInfo tlsCipherSuites[kNumTlsCipherSuites + 1] = {
     {0x1301, "TLS_AES_128_GCM_SHA256", kKexTls13, kCipherAes, kModeGcm, 0, kSha256, 0, 16, 4, 8, 16, 12, 0},
     {0x1303, "TLS_CHACHA20_POLY1305_SHA256", kKexTls13, kCipherChaCha, kModeChaChaPoly, 0, kSha256, 0, 32, 12, 0, 16, 12, 0},
@@ -176,6 +177,7 @@ const TlsCipherSuiteInfo tlsCipherSuites[kNumTlsCipherSuites + 1] = {
     {0x0009, "TLS_RSA_WITH_DES_CBC_SHA", kKexRsa, kCipherDes, kModeCbc, kSha1, kSha256, 20, 8, 8, 8, 0, 12, 0},
     {0, "TLS_NULL_WITH_NULL_NULL", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
 };
+// clang-format on
 
 // ---- Handshake messages ----
 

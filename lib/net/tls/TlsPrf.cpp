@@ -69,9 +69,8 @@ bool prf10(const uint8_t* secret, uint32_t secretLen, const char* label, const u
     constexpr HashAlgorithmId kSha1 = 1;
     uint8_t labelSeed[kPrfWorkLen];
     uint32_t labelSeedLen = 0;
-    if (out == nullptr ||
-        !joinLabelSeed(label, seed, seedLen, kPrfWorkLen - hashLength(kSha1), labelSeed,
-                       labelSeedLen)) {
+    if (out == nullptr || !joinLabelSeed(label, seed, seedLen, kPrfWorkLen - hashLength(kSha1),
+                                         labelSeed, labelSeedLen)) {
         return false;
     }
     // S1 is the first and S2 the last ceil(s/2) bytes: an odd secret's middle

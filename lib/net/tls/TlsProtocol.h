@@ -127,8 +127,8 @@ public:
              uint32_t seedLen, uint8_t* out, uint32_t outLen);
     // The TLS 1.2 PRF with the suite's PRF hash (SHA-384 for id 2, SHA-256
     // for every other).
-    bool prfTls12(const uint8_t* secret, uint32_t secretLen, const char* label,
-                  const uint8_t* seed, uint32_t seedLen, uint8_t* out, uint32_t outLen);
+    bool prfTls12(const uint8_t* secret, uint32_t secretLen, const char* label, const uint8_t* seed,
+                  uint32_t seedLen, uint8_t* out, uint32_t outLen);
     // The 48-byte master secret into m_masterSecret from m_premasterSecret
     // (then wiped); a resumed session keeps the remembered one. An RSA
     // premaster whose version differs from the ClientHello's is replaced by

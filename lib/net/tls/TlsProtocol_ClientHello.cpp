@@ -110,9 +110,8 @@ bool TlsProtocol::addCipherSuites(uint32_t cipherCode, uint32_t keyLen, const ch
     const bool below12 = belowTls12(m_reqMajorVersion, m_reqMinorVersion);
     for (uint32_t i = 0; i < kNumTlsCipherSuites; ++i) {
         const TlsCipherSuiteInfo& row = tlsCipherSuites[i];
-        const bool match = name != nullptr
-                               ? wanted.equals(row.name)
-                               : row.bulkCipher == cipherCode && row.keyLen == keyLen;
+        const bool match = name != nullptr ? wanted.equals(row.name)
+                                           : row.bulkCipher == cipherCode && row.keyLen == keyLen;
         if (match && !offerSuite(*m_clientHello, below12, row, chosen, log)) {
             return false;
         }
@@ -224,7 +223,9 @@ bool TlsProtocol::initClientHello(bool afterRetry, _clsTls& settings, SocketPara
                 }
             }
         } else if (item->equals("RSA512") || item->equals("RSA1024") || item->equals("RSA2048")) {
-            const int32_t bits = item->equals("RSA512") ? 512 : item->equals("RSA1024") ? 1024 : 2048;
+            const int32_t bits = item->equals("RSA512")    ? 512
+                                 : item->equals("RSA1024") ? 1024
+                                                           : 2048;
             if (minRsa == 0 || bits < minRsa) {
                 minRsa = bits;
             }
@@ -331,7 +332,8 @@ bool TlsClientHello::buildMessage(TlsProtocol& engine, bool afterRetry, bool ren
             x25519 = group == kGroupX25519;
             p256 = group == kGroupSecp256r1;
             if (!x25519 && !p256) {
-                log.logError("TLS 1.3 server does not support x25519 or secp256r1 key share groups.");
+                log.logError(
+                    "TLS 1.3 server does not support x25519 or secp256r1 key share groups.");
                 log.logDataHex32("serverRequestedKeyShareGroup", group);
                 return false;
             }
@@ -347,7 +349,8 @@ bool TlsClientHello::buildMessage(TlsProtocol& engine, bool afterRetry, bool ren
         log.logError("The SNI host name is longer than 255 bytes and is not sent.");
     }
     if (ok && sniLen != 0 && sniLen <= 255) {
-        ok = ext.appendUint16Be(kExtServerName) && ext.appendUint16Be(static_cast<uint16_t>(sniLen + 5)) &&
+        ok = ext.appendUint16Be(kExtServerName) &&
+             ext.appendUint16Be(static_cast<uint16_t>(sniLen + 5)) &&
              ext.appendUint16Be(static_cast<uint16_t>(sniLen + 3)) && ext.appendByte(0) &&
              ext.appendUint16Be(static_cast<uint16_t>(sniLen)) &&
              ext.append(sniHostname.getString(), sniLen);
@@ -400,8 +403,8 @@ bool TlsClientHello::buildMessage(TlsProtocol& engine, bool afterRetry, bool ren
              ext.appendUint16Be(static_cast<uint16_t>(kPadThreshold - f)) &&
              ext.appendByteN(0, kPadThreshold - f);
     }
-    ok = ok && ext.getSize() <= 0xFFFF && body.appendUint16Be(static_cast<uint16_t>(ext.getSize())) &&
-         body.appendDb(ext);
+    ok = ok && ext.getSize() <= 0xFFFF &&
+         body.appendUint16Be(static_cast<uint16_t>(ext.getSize())) && body.appendDb(ext);
     if (!ok || body.getSize() > 0xFFFF) {
         return false;
     }

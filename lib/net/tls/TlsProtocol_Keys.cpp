@@ -115,10 +115,11 @@ bool TlsProtocol::computeMasterSecret(LogBase& log) {
         const uint8_t wantMajor = static_cast<uint8_t>(m_clientHello->m_majorVersion);
         const uint8_t wantMinor = static_cast<uint8_t>(m_clientHello->m_minorVersion);
         const DataBuffer& pre = m_premasterSecret;
-        const bool matches = pre.getSize() >= 2 && pre.byteAt(0) == wantMajor &&
-                             pre.byteAt(1) == wantMinor;
+        const bool matches =
+            pre.getSize() >= 2 && pre.byteAt(0) == wantMajor && pre.byteAt(1) == wantMinor;
         if (!matches) {
-            log.logError("PreMasterSecret version number does not match what was in the ClientHello.");
+            log.logError(
+                "PreMasterSecret version number does not match what was in the ClientHello.");
             StringBuffer pair;
             pair.append("clientHello(");
             pair.appendUInt(wantMajor);
@@ -139,7 +140,8 @@ bool TlsProtocol::computeMasterSecret(LogBase& log) {
             }
             log.logInfo("Proceeding as described in section 7.4.7.1 of RFC 5256.");
         } else if (log.m_verboseLogging) {
-            log.logInfo("PreMasterSecret version number correctly matches what was in the ClientHello.");
+            log.logInfo(
+                "PreMasterSecret version number correctly matches what was in the ClientHello.");
         }
     }
     const uint8_t* pre = m_premasterSecret.getData();
@@ -330,8 +332,8 @@ bool TlsProtocol::composeVerifyData(int32_t hashId, DataBuffer& out, LogBase& lo
     const DataBuffer& params = m_serverKeyExchange->m_signedParams;
     const uint8_t* in[] = {m_clientHello->m_random.getData(), m_serverHello->m_random.getData(),
                            params.getData()};
-    const uint32_t inLen[] = {m_clientHello->m_random.getSize(),
-                              m_serverHello->m_random.getSize(), params.getSize()};
+    const uint32_t inLen[] = {m_clientHello->m_random.getSize(), m_serverHello->m_random.getSize(),
+                              params.getSize()};
     uint8_t digest[kMaxHashLen];
     uint32_t len = 0;
     if (m_negotiatedMinor >= tls::kTls12) {

@@ -49,9 +49,9 @@ bool TlsProtocol::DeriveKey(uint8_t* out, int32_t len, const uint8_t* secret, co
                            kLabelPrefix, label, context, contextLen, hash);
 }
 
-bool TlsProtocol::DeriveKeyMsg(uint8_t* out, int32_t len, const uint8_t* secret,
-                               const char* label, const uint8_t* msgs, uint32_t msgLen,
-                               HashAlgorithmId hash, LogBase& log) {
+bool TlsProtocol::DeriveKeyMsg(uint8_t* out, int32_t len, const uint8_t* secret, const char* label,
+                               const uint8_t* msgs, uint32_t msgLen, HashAlgorithmId hash,
+                               LogBase& log) {
     LogContextExitor ctx(log, "DeriveKeyMsg", log.m_verboseLogging);
     const uint32_t hLen = hashLength(hash);
     uint8_t context[kMaxHashLen];

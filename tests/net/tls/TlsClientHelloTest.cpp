@@ -72,8 +72,7 @@ ParsedHello build(TlsProtocol& tls, _clsTls& settings, bool afterRetry, LogBase&
     EXPECT_TRUE(tls.initClientHello(afterRetry, settings, sp, log));
     DataBuffer out;
     if (!tls.m_clientHello->buildMessage(tls, afterRetry, renegotiating, tls.m_clientVerifyData,
-                                         StringBuffer(sni.c_str()), tls.m_tls13Enabled, out,
-                                         log)) {
+                                         StringBuffer(sni.c_str()), tls.m_tls13Enabled, out, log)) {
         return ParsedHello();
     }
     ParsedHello h = zvtest::parseClientHello(dbBytes(out));
@@ -87,8 +86,12 @@ std::string extHex(const ParsedHello& h, uint16_t type) {
 }
 
 // signature_algorithms: 0401 0501 0601 0804 0805 0806 0201 0403 0203 0101.
-const char* kSchemes10 = "0014040105010601080408050806020104030203" "0101";
-const char* kSchemes7 = "000e04010501060108040805080604" "03";
+const char* kSchemes10 =
+    "0014040105010601080408050806020104030203"
+    "0101";
+const char* kSchemes7 =
+    "000e04010501060108040805080604"
+    "03";
 const char* kGroups = "0008001d001700180019";
 
 TEST(TlsClientHello, AFirstHelloUpToTls12CarriesItsExtensionsInOrder) {
@@ -182,7 +185,8 @@ TEST(TlsClientHello, PaddingFillsTheBodyTo508Bytes) {
         const uint32_t sniLen = extra - 9 < 200 ? extra - 9 : 200;
         const uint32_t rest = extra - 9 - sniLen;
         ASSERT_TRUE(rest == 0 || rest > 7);
-        tls.m_tlsSettings->alpnProtocol.setFromUtf8(std::string(rest != 0 ? rest - 7 : 0, 'p').c_str());
+        tls.m_tlsSettings->alpnProtocol.setFromUtf8(
+            std::string(rest != 0 ? rest - 7 : 0, 'p').c_str());
         const ParsedHello h = build(tls, settings, false, log, std::string(sniLen, 'a'));
         ASSERT_TRUE(h.ok) << c.f;
         EXPECT_EQ(h.bodyLen, c.body) << c.f;
@@ -220,9 +224,16 @@ TEST(TlsClientHello, AllowedCiphersChooseTheSuites) {
         {"RSA512, RSA2048", 3, false, {}, 512},
         {"rsa1024,RSA2048", 3, false, {}, 1024},
         {"GCM", 3, false, kGcm, 777},
-        {"GCM,aes128-cbc", 2, false, {0xc013, 0x0033, 0x002f, 0xc027, 0x0067, 0x003c, 0xc009, 0xc023}, 777},
-        {"RC4, 3DES, SECURE-RENEGOTIATION, bogus", 3, false,
-         {0xc011, 0x0005, 0x0004, 0xc012, 0x0016, 0x000a}, 777},
+        {"GCM,aes128-cbc",
+         2,
+         false,
+         {0xc013, 0x0033, 0x002f, 0xc027, 0x0067, 0x003c, 0xc009, 0xc023},
+         777},
+        {"RC4, 3DES, SECURE-RENEGOTIATION, bogus",
+         3,
+         false,
+         {0xc011, 0x0005, 0x0004, 0xc012, 0x0016, 0x000a},
+         777},
         {"RC4, 3DES", 3, true, {}, 777},
         {"", 3, true, without(kAllSuites, {&kCbc, &kWeak}), 777},
     };
@@ -278,14 +289,26 @@ TEST(TlsClientHello, KeyShareGroupsThatCannotBeMadeFailTheBuild) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"secp384r1 asked", true, 24, true, "",
+        {"secp384r1 asked",
+         true,
+         24,
+         true,
+         "",
          {"error: TLS 1.3 server does not support x25519 or secp256r1 key share groups.",
           "data: serverRequestedKeyShareGroup = 0x18"}},
-        {"no ServerHello", false, 0, true, "",
+        {"no ServerHello",
+         false,
+         0,
+         true,
+         "",
          {"error: No previous ServerHello when trying to build 2nd TLS 1.3 ClientHello"}},
         // The secp256r1 key comes with the elliptic-curve key code.
         {"secp256r1 asked", true, 23, true, "", {"error: Failed to generate new ECC key."}},
-        {"secp256r1 option", false, 0, false, "Tls13KeyShareSecp256r1",
+        {"secp256r1 option",
+         false,
+         0,
+         false,
+         "Tls13KeyShareSecp256r1",
          {"error: Failed to generate new ECC key."}},
     };
     for (const Case& c : cases) {
@@ -364,9 +387,9 @@ public:
                                "' -out '" + cert + "' -days 2 -subj /CN=localhost 2>/dev/null",
                            &ok);
         EXPECT_TRUE(ok);
-        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:{port}",
-                                         "-cert",   cert,       "-key",    key,
-                                         "-naccept", "1",       "-quiet"};
+        std::vector<std::string> argv = {"openssl",  "s_server", "-accept", "127.0.0.1:{port}",
+                                         "-cert",    cert,       "-key",    key,
+                                         "-naccept", "1",        "-quiet"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         started = peer.startListening(argv);
         EXPECT_TRUE(started);
@@ -388,7 +411,8 @@ void expectServerHello(const std::vector<std::string>& serverArgs, bool tls13, i
     {
         TlsEndpoint::SocketPin pin = ep.lockSocket();
         _clsTcp tcp;
-        ASSERT_TRUE(pin->connectSocket(StringBuffer("127.0.0.1"), server.peer.port(), tcp, sp, log));
+        ASSERT_TRUE(
+            pin->connectSocket(StringBuffer("127.0.0.1"), server.peer.port(), tcp, sp, log));
     }
     TlsProtocol tls;
     tls.m_tls13Enabled = tls13;

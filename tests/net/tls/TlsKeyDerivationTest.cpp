@@ -51,11 +51,11 @@ TEST(TlsPrf, EqualsOpensslForEachHashSecretAndLength) {
         uint32_t outLen;
     };
     const Case cases[] = {
-        {"MD5-SHA1", 0, 48, 13, 64, 48},  {"MD5-SHA1", 0, 47, 13, 64, 12},
-        {"MD5-SHA1", 0, 1, 5, 20, 256},   {"MD5-SHA1", 0, 33, 20, 88, 256},
-        {"MD5-SHA1", 0, 0, 10, 10, 12},   {"SHA256", 7, 48, 13, 64, 48},
-        {"SHA256", 7, 47, 15, 32, 12},    {"SHA256", 7, 200, 30, 66, 256},
-        {"SHA384", 2, 48, 22, 48, 48},    {"SHA384", 2, 17, 15, 65, 256},
+        {"MD5-SHA1", 0, 48, 13, 64, 48}, {"MD5-SHA1", 0, 47, 13, 64, 12},
+        {"MD5-SHA1", 0, 1, 5, 20, 256},  {"MD5-SHA1", 0, 33, 20, 88, 256},
+        {"MD5-SHA1", 0, 0, 10, 10, 12},  {"SHA256", 7, 48, 13, 64, 48},
+        {"SHA256", 7, 47, 15, 32, 12},   {"SHA256", 7, 200, 30, 66, 256},
+        {"SHA384", 2, 48, 22, 48, 48},   {"SHA384", 2, 17, 15, 65, 256},
         {"SHA384", 2, 48, 15, 36, 12},
     };
     uint64_t seed = 1;
@@ -73,8 +73,8 @@ TEST(TlsPrf, EqualsOpensslForEachHashSecretAndLength) {
                              label.c_str(), s.data(), static_cast<uint32_t>(s.size()), got.data(),
                              c.outLen);
         ASSERT_TRUE(ok) << c.digest << " " << c.secretLen;
-        EXPECT_EQ(toHex(got), toHex(want)) << c.digest << " secret " << c.secretLen << " out "
-                                           << c.outLen;
+        EXPECT_EQ(toHex(got), toHex(want))
+            << c.digest << " secret " << c.secretLen << " out " << c.outLen;
     }
 }
 
@@ -86,8 +86,11 @@ TEST(TlsPrf, TheEngineChoosesByVersionAndSuite) {
         uint32_t prfHashId;
         const char* digest;
     };
-    const Case cases[] = {{1, 7, "MD5-SHA1"}, {2, 2, "MD5-SHA1"}, {3, 7, "SHA256"},
-                          {3, 0, "SHA256"},   {3, 2, "SHA384"}};
+    const Case cases[] = {{1, 7, "MD5-SHA1"},
+                          {2, 2, "MD5-SHA1"},
+                          {3, 7, "SHA256"},
+                          {3, 0, "SHA256"},
+                          {3, 2, "SHA384"}};
     const Bytes secret = randomBytes(48, 70);
     const Bytes seed = randomBytes(64, 71);
     for (const Case& c : cases) {
@@ -117,11 +120,11 @@ TEST(TlsPrf, LabelAndSeedBeyondTheLimitAreRefused) {
             const std::string label = "master secret";
             const Bytes seed = randomBytes(total - label.size(), 81);
             uint8_t out[48] = {};
-            const bool ok = c.hash == 0 ? tls::prf10(secret.data(), 48, label.c_str(), seed.data(),
-                                                     static_cast<uint32_t>(seed.size()), out, 48)
-                                        : tls::prf12(c.hash, secret.data(), 48, label.c_str(),
-                                                     seed.data(), static_cast<uint32_t>(seed.size()),
-                                                     out, 48);
+            const bool ok = c.hash == 0
+                                ? tls::prf10(secret.data(), 48, label.c_str(), seed.data(),
+                                             static_cast<uint32_t>(seed.size()), out, 48)
+                                : tls::prf12(c.hash, secret.data(), 48, label.c_str(), seed.data(),
+                                             static_cast<uint32_t>(seed.size()), out, 48);
             if (total == c.limit) {
                 ASSERT_TRUE(ok) << c.digest;
                 EXPECT_EQ(toHex(Bytes(out, out + 48)),
@@ -146,7 +149,7 @@ struct MasterCase {
 
 TEST(TlsMasterSecret, EqualsOpensslWithAndWithoutExtendedMasterSecret) {
     const MasterCase cases[] = {
-        {"tls10", 1, 0x002f, false, "MD5-SHA1"},   {"tls10-ems", 1, 0x002f, true, "MD5-SHA1"},
+        {"tls10", 1, 0x002f, false, "MD5-SHA1"},    {"tls10-ems", 1, 0x002f, true, "MD5-SHA1"},
         {"tls11-ems", 2, 0x0035, true, "MD5-SHA1"}, {"tls12", 3, 0x002f, false, "SHA256"},
         {"tls12-ems", 3, 0xc02f, true, "SHA256"},   {"tls12-384-ems", 3, 0xc030, true, "SHA384"},
         {"tls12-384", 3, 0xc028, false, "SHA384"},
@@ -185,8 +188,9 @@ TEST(TlsMasterSecret, EqualsOpensslWithAndWithoutExtendedMasterSecret) {
         ASSERT_TRUE(tls.computeMasterSecret(log)) << c.name;
         EXPECT_EQ(toHex(dbBytes(tls.m_masterSecret)), toHex(want)) << c.name;
         EXPECT_EQ(tls.m_premasterSecret.getSize(), 0u) << c.name;
-        EXPECT_FALSE(hasLine(log, "error: PreMasterSecret version number does not match what "
-                                  "was in the ClientHello."));
+        EXPECT_FALSE(hasLine(log,
+                             "error: PreMasterSecret version number does not match what "
+                             "was in the ClientHello."));
     }
 }
 
@@ -204,8 +208,9 @@ TEST(TlsMasterSecret, AWrongPremasterVersionIsReplacedWithoutAnError) {
     zvtest::setBuffer(tls.m_premasterSecret, pre);
     RecordingLog log;
     ASSERT_TRUE(tls.computeMasterSecret(log));
-    EXPECT_TRUE(hasLine(log, "error: PreMasterSecret version number does not match what was in "
-                             "the ClientHello."));
+    EXPECT_TRUE(hasLine(log,
+                        "error: PreMasterSecret version number does not match what was in "
+                        "the ClientHello."));
     EXPECT_TRUE(hasLine(log, "info: clientHello(3,3) != premaster(3,1)"));
     EXPECT_TRUE(hasLine(log, "info: Proceeding as described in section 7.4.7.1 of RFC 5256."));
     ASSERT_EQ(tls.m_masterSecret.getSize(), 48u);
@@ -247,9 +252,15 @@ TEST(TlsMasterSecret, MissingHellosAndRandomsAreNamed) {
     const Case cases[] = {
         {true, false, 32, 32, {"error: Cannot compute master secret without ServerHello."}},
         {false, true, 32, 32, {"error: Cannot compute master secret without ClientHello."}},
-        {true, true, 31, 32,
+        {true,
+         true,
+         31,
+         32,
          {"error: Failed to get client random data for computing master secret."}},
-        {true, true, 32, 33,
+        {true,
+         true,
+         32,
+         33,
          {"error: Server random is not 32 bytes.", "data: serverRandomSize = 33",
           "error: Failed to get server random data for computing master secret."}},
     };
@@ -286,12 +297,12 @@ TEST(TlsKeyBlock, IsCutPerSuiteIntoTheParametersOfEachSide) {
         const char* digest;
     };
     const Case cases[] = {
-        {0x002f, 3, 20, 16, 16, "SHA256"},  // TLS_RSA_WITH_AES_128_CBC_SHA
-        {0xc02f, 3, 0, 16, 4, "SHA256"},    // TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256
-        {0xc030, 3, 0, 32, 4, "SHA384"},    // TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384
-        {0xcca8, 3, 0, 32, 12, "SHA256"},   // ChaCha20-Poly1305
-        {0x000a, 1, 20, 24, 8, "MD5-SHA1"}, // triple DES, TLS 1.0
-        {0x0004, 2, 16, 16, 0, "MD5-SHA1"}, // RC4 with MD5, TLS 1.1
+        {0x002f, 3, 20, 16, 16, "SHA256"},   // TLS_RSA_WITH_AES_128_CBC_SHA
+        {0xc02f, 3, 0, 16, 4, "SHA256"},     // TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256
+        {0xc030, 3, 0, 32, 4, "SHA384"},     // TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384
+        {0xcca8, 3, 0, 32, 12, "SHA256"},    // ChaCha20-Poly1305
+        {0x000a, 1, 20, 24, 8, "MD5-SHA1"},  // triple DES, TLS 1.0
+        {0x0004, 2, 16, 16, 0, "MD5-SHA1"},  // RC4 with MD5, TLS 1.1
     };
     uint64_t seed = 400;
     for (const Case& c : cases) {
@@ -383,19 +394,19 @@ TEST(TlsFinishedData, TlsVerifyDataEqualsOpenssl) {
             zvtest::setBuffer(r.tls.m_handshakeMessages, transcript);
             r.tls.m_lenBeforeFinished = 600;
             const Bytes used(transcript.begin(), transcript.begin() + (whole ? 1000 : 600));
-            const Bytes hash = zvtest::fromHex(zvtest::runPython(
-                "import hashlib\nt=bytes.fromhex('" + toHex(used) + "')\nprint((" +
-                c.transcriptHash + ").hex())\n"));
+            const Bytes hash = zvtest::fromHex(
+                zvtest::runPython("import hashlib\nt=bytes.fromhex('" + toHex(used) +
+                                  "')\nprint((" + c.transcriptHash + ").hex())\n"));
             for (bool client : {true, false}) {
                 uint8_t out[64];
                 uint32_t len = 0;
                 LogNull log;
                 ASSERT_TRUE(r.tls.calc_finished(r.ep, r.sp, whole, client, log, out, len));
                 ASSERT_EQ(len, 12u);
-                EXPECT_EQ(toHex(Bytes(out, out + len)),
-                          toHex(opensslPrf(c.digest, master,
-                                           client ? "client finished" : "server finished", hash,
-                                           12)))
+                EXPECT_EQ(
+                    toHex(Bytes(out, out + len)),
+                    toHex(opensslPrf(c.digest, master,
+                                     client ? "client finished" : "server finished", hash, 12)))
                     << c.minor << " " << whole << " " << client;
             }
         }
@@ -431,10 +442,14 @@ TEST(TlsFinishedData, Ssl3MasterKeyBlockAndFinishedEqualPython) {
     const std::string py = R"(import hashlib
 md5 = lambda b: hashlib.md5(b).digest()
 sha1 = lambda b: hashlib.sha1(b).digest()
-pre = bytes.fromhex(')" + toHex(pre) + R"(')
-cr = bytes.fromhex(')" + toHex(cr) + R"(')
-sr = bytes.fromhex(')" + toHex(sr) + R"(')
-t = bytes.fromhex(')" + toHex(transcript) + R"(')
+pre = bytes.fromhex(')" + toHex(pre) +
+                           R"(')
+cr = bytes.fromhex(')" + toHex(cr) +
+                           R"(')
+sr = bytes.fromhex(')" + toHex(sr) +
+                           R"(')
+t = bytes.fromhex(')" + toHex(transcript) +
+                           R"(')
 def expand(secret, r1, r2, n):
     out = b''
     i = 1
@@ -489,9 +504,12 @@ TEST(TlsComposeVerifyData, HashesTheRandomsAndParametersByHashId) {
         const char* python;  // the digest of m; empty: no bytes
     };
     const Case cases[] = {
-        {3, 1, "hashlib.sha1(m).digest()"},   {3, 2, "hashlib.sha384(m).digest()"},
-        {3, 3, "hashlib.sha512(m).digest()"}, {3, 5, "hashlib.md5(m).digest()"},
-        {3, 7, "hashlib.sha256(m).digest()"}, {3, 0, "b''"},
+        {3, 1, "hashlib.sha1(m).digest()"},
+        {3, 2, "hashlib.sha384(m).digest()"},
+        {3, 3, "hashlib.sha512(m).digest()"},
+        {3, 5, "hashlib.md5(m).digest()"},
+        {3, 7, "hashlib.sha256(m).digest()"},
+        {3, 0, "b''"},
         {2, 7, "hashlib.md5(m).digest()+hashlib.sha1(m).digest()"},
         {1, 0, "hashlib.md5(m).digest()+hashlib.sha1(m).digest()"},
     };

@@ -42,11 +42,12 @@ TEST(Tls13Hkdf, ExtractEqualsOpenssl) {
         const Bytes salt = randomBytes(c.saltLen, seed++);
         const Bytes ikm = randomBytes(c.ikmLen, seed++);
         const uint32_t n = hashLength(c.hash);
-        const Bytes want = zvtest::opensslKdf(
-            n,
-            std::string("-kdfopt digest:") + c.digest + " -kdfopt mode:EXTRACT_ONLY -kdfopt hexkey:" +
-                toHex(ikm) + (salt.empty() ? "" : " -kdfopt hexsalt:" + toHex(salt)),
-            "HKDF");
+        const Bytes want =
+            zvtest::opensslKdf(n,
+                               std::string("-kdfopt digest:") + c.digest +
+                                   " -kdfopt mode:EXTRACT_ONLY -kdfopt hexkey:" + toHex(ikm) +
+                                   (salt.empty() ? "" : " -kdfopt hexsalt:" + toHex(salt)),
+                               "HKDF");
         uint8_t out[64];
         LogNull log;
         ASSERT_TRUE(Tls13HkdfExtract(out, salt.data(), static_cast<uint32_t>(salt.size()),
@@ -72,22 +73,23 @@ TEST(Tls13Hkdf, ExpandLabelEqualsOpensslTls13Kdf) {
         uint32_t outLen;
     };
     const Case cases[] = {
-        {7, "SHA256", "key", 0, 16},          {7, "SHA256", "iv", 0, 12},
-        {7, "SHA256", "finished", 0, 32},     {7, "SHA256", "c hs traffic", 32, 32},
-        {7, "SHA256", "derived", 32, 100},    {2, "SHA384", "c ap traffic", 48, 48},
-        {2, "SHA384", "key", 0, 32},          {2, "SHA384", "s ap traffic", 48, 200},
+        {7, "SHA256", "key", 0, 16},       {7, "SHA256", "iv", 0, 12},
+        {7, "SHA256", "finished", 0, 32},  {7, "SHA256", "c hs traffic", 32, 32},
+        {7, "SHA256", "derived", 32, 100}, {2, "SHA384", "c ap traffic", 48, 48},
+        {2, "SHA384", "key", 0, 32},       {2, "SHA384", "s ap traffic", 48, 200},
     };
     uint64_t seed = 40;
     for (const Case& c : cases) {
         const uint32_t hLen = hashLength(c.hash);
         const Bytes secret = randomBytes(hLen, seed++);
         const Bytes context = randomBytes(c.contextLen, seed++);
-        const Bytes want = zvtest::opensslKdf(
-            c.outLen,
-            std::string("-kdfopt digest:") + c.digest + " -kdfopt mode:EXPAND_ONLY -kdfopt hexkey:" +
-                toHex(secret) + " -kdfopt 'prefix:tls13 ' -kdfopt 'label:" + c.label +
-                "' -kdfopt hexdata:" + toHex(context),
-            "TLS13-KDF");
+        const Bytes want =
+            zvtest::opensslKdf(c.outLen,
+                               std::string("-kdfopt digest:") + c.digest +
+                                   " -kdfopt mode:EXPAND_ONLY -kdfopt hexkey:" + toHex(secret) +
+                                   " -kdfopt 'prefix:tls13 ' -kdfopt 'label:" + c.label +
+                                   "' -kdfopt hexdata:" + toHex(context),
+                               "TLS13-KDF");
         Bytes out(c.outLen);
         ASSERT_TRUE(hkdfExpandLabel(out.data(), c.outLen, secret.data(), hLen, "tls13 ", c.label,
                                     context.data(), static_cast<uint32_t>(context.size()), c.hash));
@@ -106,8 +108,8 @@ TEST(Tls13Hkdf, ExpandLabelRefusesOversizedLabelsAndEmptyOutput) {
     EXPECT_TRUE(hkdfExpandLabel(out.data(), 32, secret.data(), 32, "tls13 ", label.c_str(),
                                 context.data(), 50, 7));
     std::fill(out.begin(), out.end(), 0);
-    EXPECT_FALSE(hkdfExpandLabel(out.data(), 32, secret.data(), 32, "tls13 ",
-                                 (label + "y").c_str(), context.data(), 50, 7));
+    EXPECT_FALSE(hkdfExpandLabel(out.data(), 32, secret.data(), 32, "tls13 ", (label + "y").c_str(),
+                                 context.data(), 50, 7));
     EXPECT_EQ(toHex(out), toHex(Bytes(32, 0)));
     EXPECT_FALSE(hkdfExpandLabel(out.data(), 0, secret.data(), 32, "tls13 ", "key", nullptr, 0, 7));
     EXPECT_FALSE(hkdfExpandLabel(nullptr, 16, secret.data(), 32, "tls13 ", "key", nullptr, 0, 7));
@@ -119,18 +121,19 @@ TEST(Tls13Hkdf, ExpandLabelRefusesOversizedLabelsAndEmptyOutput) {
 // secrets, their keys and IVs, and the client's verify data.
 std::vector<std::string> pythonSchedule(const TlsCipherSuiteInfo& s, const Bytes& shared,
                                         const Bytes& throughServerHello,
-                                        const Bytes& beforeFinished,
-                                        const Bytes& throughFinished) {
+                                        const Bytes& beforeFinished, const Bytes& throughFinished) {
     const bool sha384 = s.prfHashId == 2;
-    const std::string py = std::string("from cryptography.hazmat.primitives import hashes, hmac\n"
-                                       "from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand\n"
-                                       "import hashlib\n") +
+    const std::string py = std::string(
+                               "from cryptography.hazmat.primitives import hashes, hmac\n"
+                               "from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand\n"
+                               "import hashlib\n") +
                            "H = hashes." + (sha384 ? "SHA384" : "SHA256") + "\nhf = hashlib." +
                            (sha384 ? "sha384" : "sha256") + "\nhl = " + (sha384 ? "48" : "32") +
                            "\nkeylen = " + std::to_string(s.keyLen) + "\nshared = bytes.fromhex('" +
-                           toHex(shared) + "')\nt_sh = bytes.fromhex('" + toHex(throughServerHello) +
-                           "')\nt_before = bytes.fromhex('" + toHex(beforeFinished) +
-                           "')\nt_fin = bytes.fromhex('" + toHex(throughFinished) + "')\n" + R"(
+                           toHex(shared) + "')\nt_sh = bytes.fromhex('" +
+                           toHex(throughServerHello) + "')\nt_before = bytes.fromhex('" +
+                           toHex(beforeFinished) + "')\nt_fin = bytes.fromhex('" +
+                           toHex(throughFinished) + "')\n" + R"(
 def mac(key, data):
     h = hmac.HMAC(key, H())
     h.update(data)
@@ -241,8 +244,7 @@ TEST(Tls13KeySchedule, AWholeScheduleEqualsPythonForEverySuite) {
         // First pass: the server's verify data (it covers the transcript
         // before the Finished only); the second pass runs over the
         // transcript that holds the Finished.
-        std::vector<std::string> ref =
-            pythonSchedule(s, shared, hellos, transcript, transcript);
+        std::vector<std::string> ref = pythonSchedule(s, shared, hellos, transcript, transcript);
         ASSERT_EQ(ref.size(), 16u);
         const Bytes serverVerify = zvtest::fromHex(ref[8]);
         Bytes finMessage = zvtest::concat(finHeader, serverVerify);
@@ -329,8 +331,7 @@ TEST(Tls13KeySchedule, FinishedChecksLengthBeforeAnyHmacAndComparesTheData) {
     fin->m_verifyDataLen = 48;
     log.reset();
     EXPECT_FALSE(r.tls.tls13CheckServerFinished(*fin, log));
-    EXPECT_TRUE(
-        hasLine(log, "error: Finished verify data does not match calculated verify data."));
+    EXPECT_TRUE(hasLine(log, "error: Finished verify data does not match calculated verify data."));
     fin->decRefCount();
 }
 

@@ -17,9 +17,9 @@ namespace zvtest {
 // `openssl kdf -keylen <n> <options> <alg>` as bytes (empty when it failed).
 inline Bytes opensslKdf(uint32_t n, const std::string& options, const std::string& alg) {
     bool ok = false;
-    const std::string out = runCommand("timeout 20 openssl kdf -keylen " + std::to_string(n) + " " +
-                                           options + " " + alg + " 2>&1",
-                                       &ok);
+    const std::string out = runCommand(
+        "timeout 20 openssl kdf -keylen " + std::to_string(n) + " " + options + " " + alg + " 2>&1",
+        &ok);
     EXPECT_TRUE(ok) << out;
     std::string hex;
     for (char c : out) {

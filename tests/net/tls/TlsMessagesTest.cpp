@@ -18,8 +18,9 @@
 #include "support/RecordingLog.h"
 
 // The sanitizer runtime's free hook (present in sanitizer builds only).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*))
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void*))
     __attribute__((weak));
 
 namespace zavora {
@@ -60,7 +61,8 @@ TEST(TlsMessages, CertAtNamesAMissingCertificate) {
     for (int32_t index : {-1, 0, 5}) {
         RecordingLog log;
         EXPECT_EQ(TlsCertificates::certAt(certs, index, log), nullptr);
-        EXPECT_TRUE(zvtest::hasLine(log, "error: Certificate not available in TlsCertificates object."));
+        EXPECT_TRUE(
+            zvtest::hasLine(log, "error: Certificate not available in TlsCertificates object."));
     }
     RecordingLog log;
     EXPECT_EQ(TlsCertificates::certAt(nullptr, 0, log), nullptr);
@@ -119,9 +121,10 @@ void onMalloc(const volatile void*, size_t) {}
 
 void onFree(const volatile void* p) {
     if (p != nullptr && p == g_watched) {
-        std::memcpy(g_seenAtFree, const_cast<const uint8_t*>(
-                                      static_cast<const volatile uint8_t*>(p)) + g_watchedOffset,
-                    sizeof g_seenAtFree);
+        std::memcpy(
+            g_seenAtFree,
+            const_cast<const uint8_t*>(static_cast<const volatile uint8_t*>(p)) + g_watchedOffset,
+            sizeof g_seenAtFree);
         g_freed = true;
     }
 }
@@ -213,11 +216,13 @@ TEST(TlsCipherSuites, RowsAgreeWithOpensslsSuiteList) {
         EXPECT_EQ(r.macLen, aead ? 0u : hashLength(static_cast<HashAlgorithmId>(r.macHashId)));
         EXPECT_EQ(k.enc.find("GCM") != std::string::npos, r.cipherMode == tls::kModeGcm);
         if (!aead) {
-            const char* mac = r.macHashId == 1 ? "Mac=SHA1" : r.macHashId == 7 ? "Mac=SHA256" : "Mac=SHA384";
+            const char* mac = r.macHashId == 1   ? "Mac=SHA1"
+                              : r.macHashId == 7 ? "Mac=SHA256"
+                                                 : "Mac=SHA384";
             EXPECT_EQ(k.mac, mac);
         }
-        const char* kx = r.keyExchange == tls::kKexTls13   ? "Kx=any"
-                         : r.keyExchange == tls::kKexRsa   ? "Kx=RSA"
+        const char* kx = r.keyExchange == tls::kKexTls13    ? "Kx=any"
+                         : r.keyExchange == tls::kKexRsa    ? "Kx=RSA"
                          : r.keyExchange == tls::kKexDheRsa ? "Kx=DH"
                                                             : "Kx=ECDH";
         EXPECT_EQ(k.kx, kx);
@@ -226,7 +231,8 @@ TEST(TlsCipherSuites, RowsAgreeWithOpensslsSuiteList) {
         }
         // The suite name ends in its PRF hash for TLS 1.2 AEAD and 1.3 rows.
         if (aead) {
-            EXPECT_EQ(r.prfHashId, std::string(r.name).find("SHA384") != std::string::npos ? 2u : 7u);
+            EXPECT_EQ(r.prfHashId,
+                      std::string(r.name).find("SHA384") != std::string::npos ? 2u : 7u);
         }
     }
     EXPECT_EQ(compared, 30);
