@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/log/LogNull.h"
 #include "net/conn/ConnTestUtil.h"
@@ -53,6 +54,44 @@ TEST(TlsMessages, FactoriesSetTheTypeAndOneReference) {
         m->incRefCount();
         EXPECT_EQ(m->decRefCount(), 1) << c.type;
         EXPECT_EQ(m->decRefCount(), 0) << c.type;
+    }
+}
+
+// A reset releases every message the last handshake held, and only its
+// own reference.
+TEST(TlsMessages, AResetReleasesTheHeldMessages) {
+    TlsProtocol tls;
+    std::vector<TlsHandshakeMessage*> held;
+    auto hold = [&](auto*& slot, auto* m) {
+        slot = m;
+        m->incRefCount();  // the test's own reference
+        held.push_back(m);
+    };
+    hold(tls.m_clientHello, TlsClientHello::createNew());
+    hold(tls.m_serverHello, TlsServerHello::createNew());
+    hold(tls.m_serverHelloDone, TlsHandshakeMessage::createNew(tls::kServerHelloDone));
+    hold(tls.m_serverCertificates, TlsCertificates::createNew());
+    hold(tls.m_clientCertificates, TlsCertificates::createNew());
+    hold(tls.m_certificateRequest, TlsCertificateRequest::createNew());
+    hold(tls.m_serverKeyExchange, TlsServerKeyExchange::createNew());
+    hold(tls.m_clientKeyExchange, TlsClientKeyExchange::createNew());
+    hold(tls.m_clientFinished, TlsFinished::createNew());
+    hold(tls.m_serverFinished, TlsFinished::createNew());
+    LogNull log;
+    tls.resetTlsState(true, true, log);
+    EXPECT_EQ(tls.m_clientHello, nullptr);
+    EXPECT_EQ(tls.m_serverHello, nullptr);
+    EXPECT_EQ(tls.m_serverHelloDone, nullptr);
+    EXPECT_EQ(tls.m_serverCertificates, nullptr);
+    EXPECT_EQ(tls.m_clientCertificates, nullptr);
+    EXPECT_EQ(tls.m_certificateRequest, nullptr);
+    EXPECT_EQ(tls.m_serverKeyExchange, nullptr);
+    EXPECT_EQ(tls.m_clientKeyExchange, nullptr);
+    EXPECT_EQ(tls.m_clientFinished, nullptr);
+    EXPECT_EQ(tls.m_serverFinished, nullptr);
+    for (TlsHandshakeMessage* m : held) {
+        EXPECT_EQ(m->getRefCount(), 1) << m->m_handshakeType;
+        m->decRefCount();
     }
 }
 
