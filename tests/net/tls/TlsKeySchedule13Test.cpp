@@ -362,17 +362,27 @@ TEST(Tls13KeySchedule, FailuresOfTheFirstStepAreNamed) {
     }
 }
 
-// The first "derived" value depends only on the hash.
-TEST(Tls13KeySchedule, TheFirstDerivedValueIsFixedPerHash) {
-    const char* kDerived256 = "6f2615a108c702c5678f54fc9dbab69716c076189c48250cebeac3576c3611ba";
+// RFC 8448 3 (simple 1-RTT handshake): the early secret, the first
+// "derived" value (the same for every handshake with SHA-256) and the
+// handshake secret of the RFC's (EC)DHE shared secret.
+TEST(Tls13KeySchedule, Rfc8448EarlyDerivedAndHandshakeSecrets) {
+    const char* kEarly = "33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a";
+    const char* kDerived = "6f2615a108c702c5678f54fc9dbab69716c076189c48250cebeac3576c3611ba";
+    const char* kShared = "8bd4054fb55b9d63fdfbacf9f04b9f0d35e6d63f537563efd46272900f89492d";
+    const char* kHandshake = "1dc826e93606aa6fdc0aadc12f741b01046aa6b99f691ed221a9f0ca043fbeac";
     TlsProtocol tls;
     LogNull log;
-    uint8_t early[32];
     uint8_t derived[32];
-    ASSERT_TRUE(Tls13HkdfExtract(early, nullptr, 0, nullptr, 0, 7, log));
-    ASSERT_TRUE(tls.DeriveKeyMsg(derived, -1, early, "derived", nullptr, 0, 7, log));
-    // RFC 8448 3: "derived" of the early secret of a handshake without PSK.
-    EXPECT_EQ(toHex(Bytes(derived, derived + 32)), kDerived256);
+    ASSERT_TRUE(tls.DeriveKeyMsg(derived, -1, zvtest::fromHex(kEarly).data(), "derived", nullptr, 0,
+                                 7, log));
+    EXPECT_EQ(toHex(Bytes(derived, derived + 32)), kDerived);
+
+    zvtest::setHellos(tls, randomBytes(32, 1), randomBytes(32, 2), 4, *row(0x1301));
+    zvtest::setBuffer(tls.m_premasterSecret, zvtest::fromHex(kShared));
+    zvtest::setBuffer(tls.m_handshakeMessages, randomBytes(200, 3));
+    ASSERT_TRUE(tls.compute_early_traffic_secret(log));
+    EXPECT_EQ(toHex(Bytes(tls.m_earlySecret, tls.m_earlySecret + 32)), kEarly);
+    EXPECT_EQ(toHex(dbBytes(tls.m_premasterSecret)), kHandshake);
 }
 
 }  // namespace
