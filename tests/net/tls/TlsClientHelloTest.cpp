@@ -400,9 +400,10 @@ public:
     bool started = false;
 };
 
-// Sends the engine's hello and reads the first record back raw.
+// Sends the engine's hello and reads the first record back raw: a
+// ServerHello (a HelloRetryRequest when asked), never an alert.
 void expectServerHello(const std::vector<std::string>& serverArgs, bool tls13, int maxMinor,
-                       bool afterRetry) {
+                       bool afterRetry, bool retryRequest = false) {
     OpensslServer server(serverArgs);
     ASSERT_TRUE(server.started);
     TlsEndpoint ep;
@@ -431,6 +432,11 @@ void expectServerHello(const std::vector<std::string>& serverArgs, bool tls13, i
     EXPECT_EQ(tls.m_record.contentType, tls::kHandshake) << "an alert instead of a ServerHello";
     ASSERT_GT(tls.m_record.fragment.getSize(), 40u);
     EXPECT_EQ(tls.m_record.fragment.byteAt(0), tls::kServerHello);
+    // RFC 8446 4.1.3: a HelloRetryRequest is a ServerHello whose random is
+    // SHA-256 of "HelloRetryRequest".
+    const Bytes random(tls.m_record.fragment.getData() + 6, tls.m_record.fragment.getData() + 38);
+    const std::string hrr = "cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c";
+    EXPECT_EQ(toHex(random) == hrr, retryRequest);
     ep.closeConnection(100, nullptr, log, false);
 }
 
@@ -440,6 +446,11 @@ TEST(TlsClientHelloLive, OpensslAnswersOurTls12Hello) {
 
 TEST(TlsClientHelloLive, OpensslAnswersOurTls13Hello) {
     expectServerHello({"-tls1_3", "-groups", "X25519"}, true, 3, false);
+}
+
+// A server without x25519 asks for another group of our supported_groups.
+TEST(TlsClientHelloLive, OpensslWithoutX25519AnswersWithARetryRequest) {
+    expectServerHello({"-tls1_3", "-groups", "P-384"}, true, 3, false, true);
 }
 
 TEST(TlsClientHelloLive, OpensslAnswersOurHelloAfterARetryRequest) {
