@@ -1,7 +1,8 @@
 #pragma once
 // The TLS engine's internal types, section by section from the bottom of the
-// stack up: versions, cipher suites, records and alerts, record protection,
-// handshake messages, sessions. The engine itself is TlsProtocol.h.
+// stack up: versions, cipher suites, the key schedule's functions, records and
+// alerts, record protection, handshake messages, sessions. The engine itself
+// is TlsProtocol.h.
 
 #include <atomic>
 #include <cstdint>

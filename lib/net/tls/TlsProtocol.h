@@ -178,7 +178,8 @@ public:
     // DeriveKey with an empty context into a buffer.
     bool deriveKeyOrIv(DataBuffer& out, int32_t len, const uint8_t* secret, const char* label,
                        HashAlgorithmId hash, LogBase& log);
-    // After the ServerHello: the suite from the ServerHello, the early and
+    // After the ServerHello: the suite from the ServerHello (a suite of an
+    // earlier version is refused; so is an empty shared secret), the early and
     // handshake secrets (the shared secret in m_premasterSecret is replaced
     // by the handshake secret), the handshake traffic secrets, keys and IVs,
     // installed for both directions.
