@@ -1,7 +1,8 @@
 #pragma once
 // The TLS engine's internal types, section by section from the bottom of the
-// stack up: versions, cipher suites, records and alerts, record protection,
-// handshake messages, sessions. The engine itself is TlsProtocol.h.
+// stack up: versions, cipher suites, the key schedule's functions, records and
+// alerts, record protection, handshake messages, sessions. The engine itself
+// is TlsProtocol.h.
 
 #include <atomic>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "core/base/RefCountedObject.h"
 #include "core/base/ZavoraObject.h"
 #include "core/buffer/DataBuffer.h"
+#include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
 #include "crypto/hash/HashAlgorithm.h"
 #include "crypto/cipher/zvCryptContext.h"
@@ -17,7 +19,10 @@
 namespace zavora {
 
 class LogBase;
+class StringBuffer;
+class TlsProtocol;
 class _zvCrypt;
+class _zvStringTable;
 
 // ============================================================================
 // Versions
@@ -58,6 +63,13 @@ constexpr uint32_t kModeGcm = cipher::kModeGcm;
 constexpr uint32_t kModeChaChaPoly = cipher::kModeAead;
 constexpr uint32_t kModeStream = 99;
 
+// Cipher codes of the table (CipherAlgorithmId values).
+constexpr uint32_t kCipherAes = 2;
+constexpr uint32_t kCipherDes = 7;
+constexpr uint32_t kCipherRc4 = 9;
+constexpr uint32_t kCipherChaCha = 12;
+constexpr uint32_t kCipher3Des = 777;
+
 // AEAD tags are 16 bytes in every suite.
 constexpr uint32_t kAeadTagLen = 16;
 // The AEAD nonce is 12 bytes in every suite.
@@ -86,6 +98,63 @@ struct TlsCipherSuiteInfo {
 
 // The suite in force before any negotiation.
 constexpr TlsCipherSuiteInfo kTlsNullSuite = {0, "NULL", 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// The engine's cipher suites in the client's order of preference, ended by a
+// row whose id is 0 ("TLS_NULL_WITH_NULL_NULL").
+extern const TlsCipherSuiteInfo tlsCipherSuites[];
+// The number of suites before the end row.
+constexpr uint32_t kNumTlsCipherSuites = 38;
+
+namespace tls {
+
+// The digest of a suite's PRF hash id: SHA-384 (2) for id 2, SHA-256 (7)
+// for every other id, 0 included.
+inline HashAlgorithmId prfHashOf(uint32_t prfHashId) { return prfHashId == 2 ? 2 : 7; }
+
+}  // namespace tls
+
+// ============================================================================
+// Key schedule
+// ============================================================================
+//
+// The pseudo-random functions of TLS 1.0 to 1.2 and the HKDF steps of TLS 1.3.
+// Pure functions of their inputs; the engine's key derivation (TlsProtocol_Keys,
+// TlsProtocol_Tls13Keys) feeds them from its state.
+
+namespace tls {
+
+// Label and seed together may be at most this long (the output of one HMAC,
+// the label and the seed share one 128-byte block of work).
+constexpr uint32_t kPrfWorkLen = 128;
+// The longest HkdfLabel: output length, label and context.
+constexpr uint32_t kMaxHkdfLabelLen = 112;
+
+// The TLS 1.0/1.1 PRF (RFC 2246 5): P_MD5 over the first half of the secret
+// XORed with P_SHA-1 over its second half; an odd secret shares its middle
+// byte. False, out untouched, when label and seed exceed 108 bytes or out is
+// null.
+bool prf10(const uint8_t* secret, uint32_t secretLen, const char* label, const uint8_t* seed,
+           uint32_t seedLen, uint8_t* out, uint32_t outLen);
+// The TLS 1.2 PRF (RFC 5246 5): P_hash over the whole secret with HMAC of the
+// given digest (7 SHA-256 or 2 SHA-384). False when label and seed exceed
+// 128 less the digest's length (96 or 80) or out is null.
+bool prf12(HashAlgorithmId hash, const uint8_t* secret, uint32_t secretLen, const char* label,
+           const uint8_t* seed, uint32_t seedLen, uint8_t* out, uint32_t outLen);
+
+}  // namespace tls
+
+// HKDF-Extract (RFC 5869 2.2): HMAC(salt, ikm) with the digest, hashLength
+// bytes into out. A null or empty salt, and null input key material, are
+// taken as hash-length zero bytes. False for a null output.
+bool Tls13HkdfExtract(uint8_t* out, const uint8_t* salt, uint32_t saltLen, const uint8_t* ikm,
+                      uint32_t ikmLen, HashAlgorithmId hash, LogBase& log);
+// HKDF-Expand-Label (RFC 8446 7.1): outLen bytes of HKDF-Expand(secret,
+// HkdfLabel) where HkdfLabel is the output length, prefix + label and the
+// context. False for a null output, a length of 0 or above 255 hash blocks,
+// or an HkdfLabel longer than 112 bytes.
+bool hkdfExpandLabel(uint8_t* out, uint32_t outLen, const uint8_t* secret, uint32_t secretLen,
+                     const char* prefix, const char* label, const uint8_t* context,
+                     uint32_t contextLen, HashAlgorithmId hash);
 
 // ============================================================================
 // Records and alerts
@@ -335,6 +404,17 @@ public:
 protected:
     TlsHandshakeMessage() = default;
     ~TlsHandshakeMessage() override = default;
+
+    // The factories' common step: the type set and one reference taken on a
+    // new object; null stays null.
+    template <class T>
+    static T* initNew(T* m, int32_t type) {
+        if (m != nullptr) {
+            m->m_handshakeType = type;
+            m->incRefCount();
+        }
+        return m;
+    }
 };
 
 // Finished (type 20): the verify data, wiped when the message is freed.
@@ -360,6 +440,163 @@ public:
 private:
     TlsClientKeyExchange() = default;
     ~TlsClientKeyExchange() override = default;
+};
+
+// ClientHello (type 1): what the client offers, and what a server notes of a
+// received one.
+class TlsClientHello : public TlsHandshakeMessage {
+public:
+    static TlsClientHello* createNew();
+
+    // Appends the whole message (4-byte header and body) to out: version,
+    // random, session id, suites, compression methods and the extensions in
+    // their fixed order, padded to 508 bytes when shorter (see the source).
+    // tls13 is the engine's m_tls13Enabled; renegData the client verify data
+    // of the last handshake when renegotiating. False when a key share cannot
+    // be made or memory runs out (out as it was).
+    bool buildMessage(TlsProtocol& engine, bool afterRetry, bool renegotiating,
+                      const DataBuffer& renegData, const StringBuffer& sniHostname, bool tls13,
+                      DataBuffer& out, LogBase& log);
+
+    uint32_t m_majorVersion = 3;
+    uint32_t m_minorVersion = 3;
+    DataBuffer m_random;
+    DataBuffer m_sessionId;
+    // 2-byte big-endian suite ids.
+    DataBuffer m_cipherSuites;
+    DataBuffer m_compressionMethods;
+    // Noted by a server: supported_groups names secp256r1, secp384r1,
+    // secp521r1, secp256k1; status_request and renegotiation_info present;
+    // the renegotiation data; signature_algorithms present; the suites hold
+    // TLS_EMPTY_RENEGOTIATION_INFO_SCSV.
+    bool m_groupSecp256r1 = false;
+    bool m_groupSecp384r1 = false;
+    bool m_groupSecp521r1 = false;
+    bool m_groupSecp256k1 = false;
+    bool m_statusRequest = false;
+    bool m_renegInfo = false;
+    DataBuffer m_renegData;
+    bool m_sigAlgs = false;
+    bool m_emptyRenegScsv = false;
+
+private:
+    TlsClientHello() = default;
+    ~TlsClientHello() override = default;
+};
+
+// ServerHello (type 2), also a HelloRetryRequest.
+class TlsServerHello : public TlsHandshakeMessage {
+public:
+    static TlsServerHello* createNew();
+
+    uint32_t m_majorVersion = 0;
+    uint32_t m_minorVersion = 0;
+    DataBuffer m_random;
+    DataBuffer m_sessionId;
+    uint32_t m_keyShareGroup = 0;
+    // Empty in a HelloRetryRequest.
+    DataBuffer m_keyShareData;
+    // High byte first.
+    uint8_t m_cipherSuite[2] = {0, 0};
+    uint8_t m_compressionMethod = 0;
+    bool m_extendedMasterSecret = false;
+    bool m_statusRequest = false;
+    bool m_renegInfo = false;
+    DataBuffer m_renegData;
+    bool m_sigAlgs = false;
+    bool m_helloRetryRequest = false;
+
+private:
+    TlsServerHello() = default;
+    ~TlsServerHello() override = default;
+};
+
+class ZavoraX509;
+
+// Certificate (type 11): the certificates in message order, each an owned
+// ZavoraX509Holder.
+class TlsCertificates : public TlsHandshakeMessage {
+public:
+    static TlsCertificates* createNew();
+
+    // The certificate at the index (no new reference), or null with
+    // "Certificate not available in TlsCertificates object.".
+    static ZavoraX509* certAt(TlsCertificates* msg, int32_t index, LogBase& log);
+
+    ExtPtrArray m_certs;
+
+private:
+    TlsCertificates();
+    ~TlsCertificates() override = default;
+};
+
+// ServerKeyExchange (type 12). The DH parameters are wiped when freed.
+class TlsServerKeyExchange : public TlsHandshakeMessage {
+public:
+    static TlsServerKeyExchange* createNew();
+
+    // TLS 1.2 hash and signature algorithm bytes.
+    uint32_t m_hashAlg = 0;
+    uint32_t m_sigAlg = 0;
+    // The parameter bytes the signature covers.
+    DataBuffer m_signedParams;
+    DataBuffer m_dhP;
+    DataBuffer m_dhG;
+    DataBuffer m_dhYs;
+    DataBuffer m_signature;
+    bool m_ecdhe = false;
+    uint32_t m_ecPointLen = 0;
+    uint8_t m_ecPoint[256] = {};
+    uint32_t m_namedCurve = 0;
+
+private:
+    TlsServerKeyExchange() = default;
+    ~TlsServerKeyExchange() override;
+};
+
+// CertificateRequest (type 13).
+class TlsCertificateRequest : public TlsHandshakeMessage {
+public:
+    static constexpr uint32_t kMaxCertTypes = 4;
+    static constexpr uint32_t kMaxSigHashPairs = 32;
+
+    // Null when memory runs out (the CA-name table included).
+    static TlsCertificateRequest* createNew();
+
+    // Keeps a certificate type while fewer than four are kept; a further one
+    // is logged ("ignoredCertType") and dropped.
+    void addCertType(int32_t type, LogBase& log);
+    // Keeps a signature-and-hash pair while fewer than 32 are kept; false
+    // (nothing written) beyond them.
+    bool addSigHashPair(int32_t sigAlg, int32_t hashAlg);
+
+    uint32_t m_numCertTypes = 0;
+    // 1 "RSA Sign", 2 "DSS Sign", 3 "RSA Fixed DH", 4 "DSS Fixed DH",
+    // 64 "ECDSA Sign".
+    int32_t m_certTypes[kMaxCertTypes] = {};
+    uint32_t m_numSigHashPairs = 0;
+    int32_t m_sigAlgs[kMaxSigHashPairs] = {};
+    int32_t m_hashAlgs[kMaxSigHashPairs] = {};
+    // Distinguished-name texts of acceptable issuers (owned).
+    _zvStringTable* m_caNames = nullptr;
+
+private:
+    TlsCertificateRequest() = default;
+    ~TlsCertificateRequest() override;
+};
+
+// CertificateVerify (type 15).
+class TlsCertificateVerify : public TlsHandshakeMessage {
+public:
+    static TlsCertificateVerify* createNew();
+
+    DataBuffer m_signature;
+    uint32_t m_hashAlg = 0;
+    uint32_t m_sigAlg = 0;
+
+private:
+    TlsCertificateVerify() = default;
+    ~TlsCertificateVerify() override = default;
 };
 
 // ============================================================================

@@ -84,20 +84,30 @@ void TlsProtocol::replaceParams(TlsSecurityParams*& slot) {
     slot = TlsSecurityParams::createNew();
 }
 
+namespace {
+
+template <class T>
+void releaseMessage(T*& slot) {
+    if (slot != nullptr) {
+        slot->decRefCount();
+        slot = nullptr;
+    }
+}
+
+}  // namespace
+
 void TlsProtocol::clearHandshakeMessages() {
     CritSecExitor lock(this);
-    if (m_clientKeyExchange != nullptr) {
-        m_clientKeyExchange->decRefCount();
-        m_clientKeyExchange = nullptr;
-    }
-    if (m_clientFinished != nullptr) {
-        m_clientFinished->decRefCount();
-        m_clientFinished = nullptr;
-    }
-    if (m_serverFinished != nullptr) {
-        m_serverFinished->decRefCount();
-        m_serverFinished = nullptr;
-    }
+    releaseMessage(m_clientKeyExchange);
+    releaseMessage(m_clientHello);
+    releaseMessage(m_serverHello);
+    releaseMessage(m_serverHelloDone);
+    releaseMessage(m_clientCertificates);
+    releaseMessage(m_serverCertificates);
+    releaseMessage(m_certificateRequest);
+    releaseMessage(m_serverKeyExchange);
+    releaseMessage(m_serverFinished);
+    releaseMessage(m_clientFinished);
 }
 
 void TlsProtocol::resetTlsState(bool newParams, bool newCaNames, LogBase& log) {
@@ -203,6 +213,36 @@ bool TlsProtocol::createRandom(DataBuffer& out, LogBase& log) {
         return false;
     }
     return true;
+}
+
+const TlsCipherSuiteInfo* TlsProtocol::findCipherSuite(uint8_t hi, uint8_t lo) {
+    const uint16_t id = static_cast<uint16_t>((hi << 8) | lo);
+    for (uint32_t i = 0; i < kNumTlsCipherSuites; ++i) {
+        if (tlsCipherSuites[i].suiteId == id) {
+            return &tlsCipherSuites[i];
+        }
+    }
+    return nullptr;
+}
+
+const uint8_t* TlsProtocol::getServerRandom(LogBase& log) {
+    if (m_serverHello == nullptr) {
+        log.logError("ServerHello is missing.");
+        return nullptr;
+    }
+    if (m_serverHello->m_random.getSize() != 32) {
+        log.logError("Server random is not 32 bytes.");
+        log.logDataUint32("serverRandomSize", m_serverHello->m_random.getSize());
+        return nullptr;
+    }
+    return m_serverHello->m_random.getData();
+}
+
+const uint8_t* TlsProtocol::clientRandom() const {
+    if (m_clientHello == nullptr || m_clientHello->m_random.getSize() != 32) {
+        return nullptr;
+    }
+    return m_clientHello->m_random.getData();
 }
 
 // ==== Handshake queue ====

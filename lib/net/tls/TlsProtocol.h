@@ -16,6 +16,7 @@ namespace zavora {
 
 class LogBase;
 class SocketParams;
+class ExtIntArray;
 class TlsEndpoint;
 class _clsTls;
 class _zvStringTable;
@@ -108,6 +109,112 @@ public:
     // ones are released. The caller then creates fresh pending ones.
     void installIncomingParams(TlsSecurityParams* params);
     void installOutgoingParams(TlsSecurityParams* params);
+
+    // The suite row with these two id bytes, or null (never the end row).
+    static const TlsCipherSuiteInfo* findCipherSuite(uint8_t hi, uint8_t lo);
+    // The 32 bytes of the held ServerHello's random, or null with "ServerHello
+    // is missing." or "Server random is not 32 bytes.".
+    const uint8_t* getServerRandom(LogBase& log);
+
+    // ==== Key derivation up to TLS 1.2 (TlsProtocol_Keys.cpp) ====
+    //
+    // Every step reads the engine's state: the hellos' randoms, the
+    // negotiated version, m_suite, the secrets and the transcript.
+
+    // The TLS 1.0/1.1 PRF, or the TLS 1.2 PRF when the negotiated minor
+    // version is 3.
+    bool prf(const uint8_t* secret, uint32_t secretLen, const char* label, const uint8_t* seed,
+             uint32_t seedLen, uint8_t* out, uint32_t outLen);
+    // The TLS 1.2 PRF with the suite's PRF hash (SHA-384 for id 2, SHA-256
+    // for every other).
+    bool prfTls12(const uint8_t* secret, uint32_t secretLen, const char* label, const uint8_t* seed,
+                  uint32_t seedLen, uint8_t* out, uint32_t outLen);
+    // The 48-byte master secret into m_masterSecret from m_premasterSecret
+    // (then wiped); a resumed session keeps the remembered one. An RSA
+    // premaster whose version differs from the ClientHello's is replaced by
+    // a random one without failing (RFC 5246 7.4.7.1).
+    bool computeMasterSecret(LogBase& log);
+    // The digest of the whole transcript for the extended master secret:
+    // SHA-256 or SHA-384 (TLS 1.2), MD5 then SHA-1 (earlier). False when
+    // memory runs out.
+    bool computeSessionHash(DataBuffer& out);
+    // The key block cut into the pending parameters of both directions;
+    // acting as client, the client's keys go to the writing side. Sends
+    // internal_error or illegal_parameter when the randoms or the master
+    // secret are missing.
+    bool derive_keys(TlsEndpoint& ep, SocketParams& sp, bool asClient, LogBase& log);
+    // Finished verify data ("client finished" or "server finished"; SSL 3.0:
+    // 36 bytes of ssl3FinishedHash) over the transcript up to
+    // m_lenBeforeFinished, or over all of it when asked or when that length
+    // is 0. out has room for 64 bytes. Sends the fatal alert a failure calls
+    // for.
+    bool calc_finished(TlsEndpoint& ep, SocketParams& sp, bool wholeTranscript, bool clientLabel,
+                       LogBase& log, uint8_t* out, uint32_t& outLen);
+    // The SSL 3.0 Finished hashes (36 bytes) with sender "CLNT" or "SRVR".
+    bool ssl3FinishedHash(bool wholeTranscript, bool senderIsClient, LogBase& log, uint8_t* out,
+                          uint32_t& outLen);
+    // The digest a ServerKeyExchange signature covers: client random, server
+    // random and the signed parameters, hashed by id in TLS 1.2 (0 gives an
+    // empty result), MD5 then SHA-1 before.
+    bool composeVerifyData(int32_t hashId, DataBuffer& out, LogBase& log);
+    // Keeps the peer's renegotiation_info flag and both Finished verify data
+    // of the handshake just completed, for the next hello.
+    void saveSecureRenegInfo(bool fromServerHello, LogBase& log);
+
+    // ==== TLS 1.3 key schedule (TlsProtocol_Tls13Keys.cpp) ====
+
+    // HKDF-Expand-Label of the secret (the hash's length) with an empty
+    // context or, when asked, the hash of the transcript. len -1 is the
+    // hash's length.
+    bool DeriveKey(uint8_t* out, int32_t len, const uint8_t* secret, const char* label,
+                   HashAlgorithmId hash, bool transcript, LogBase& log);
+    // Derive-Secret over the given messages (the hash of the empty string
+    // when there are none).
+    bool DeriveKeyMsg(uint8_t* out, int32_t len, const uint8_t* secret, const char* label,
+                      const uint8_t* msgs, uint32_t msgLen, HashAlgorithmId hash, LogBase& log);
+    // DeriveKey into a buffer (wiped first).
+    bool deriveSecretToBuffer(HashAlgorithmId hash, int32_t len, const uint8_t* secret,
+                              const char* label, bool transcript, DataBuffer& out, LogBase& log);
+    // DeriveKey with an empty context into a buffer.
+    bool deriveKeyOrIv(DataBuffer& out, int32_t len, const uint8_t* secret, const char* label,
+                       HashAlgorithmId hash, LogBase& log);
+    // After the ServerHello: the suite from the ServerHello (a suite of an
+    // earlier version is refused; so is an empty shared secret), the early and
+    // handshake secrets (the shared secret in m_premasterSecret is replaced
+    // by the handshake secret), the handshake traffic secrets, keys and IVs,
+    // installed for both directions.
+    bool compute_early_traffic_secret(LogBase& log);
+    // After the server's Finished: both finished keys, and the server's
+    // verify data checked against the transcript before it.
+    bool tls13CheckServerFinished(const TlsFinished& fin, LogBase& log);
+    // The master secret (not kept), the application traffic secrets over the
+    // transcript through the server's Finished, and their keys and IVs (not
+    // yet installed).
+    bool crypto_calcs_after_finished(LogBase& log);
+    // The client's Finished verify data over the whole transcript (the hash's
+    // length, out has room for 64 bytes).
+    bool tls13ClientVerifyData(uint8_t* out, uint32_t& outLen, LogBase& log);
+    // The write keys and IVs into fresh parameters of both directions, made
+    // current.
+    bool installTls13KeysAndIvs(LogBase& log);
+
+    // ==== Cipher suites and ClientHello (TlsProtocol_ClientHello.cpp) ====
+
+    // A new m_clientHello: version, random, session id (when resuming),
+    // compression and the suites chosen from the settings' AllowedCiphers.
+    // The minimum RSA key size the keywords name is written to settings.
+    bool initClientHello(bool afterRetry, _clsTls& settings, SocketParams& sp, LogBase& log);
+    // Appends to the ClientHello every table row named (name given) or of
+    // the cipher code and key length, unless GCM below TLS 1.2 or already
+    // chosen.
+    bool addCipherSuites(uint32_t cipherCode, uint32_t keyLen, const char* name,
+                         ExtIntArray& chosen, LogBase& log);
+    // Builds m_clientHello, appends it to the transcript and sends it.
+    bool sendClientHello(bool afterRetry, bool renegotiating, TlsEndpoint& ep, uint32_t timeoutMs,
+                         SocketParams& sp, LogBase& log);
+    // A fresh key-share key (x25519 or secp256r1) and the key_share extension
+    // appended to out.
+    bool gen_key_shares(bool x25519, bool secp256r1, DataBuffer& out, LogBase& log);
 
     // ==== Record layer: reading (TlsProtocol_Read.cpp) ====
 
@@ -232,6 +339,14 @@ public:
     _zvStringTable* m_acceptableCaNames = nullptr;
     // Client key exchange used: 1 RSA, 2 DHE, 3 ECDHE.
     uint32_t m_keyExchangeKind = 1;
+    // The messages of the current handshake (one reference each).
+    TlsServerHello* m_serverHello = nullptr;
+    TlsHandshakeMessage* m_serverHelloDone = nullptr;
+    TlsCertificates* m_serverCertificates = nullptr;
+    TlsCertificateRequest* m_certificateRequest = nullptr;
+    TlsServerKeyExchange* m_serverKeyExchange = nullptr;
+    TlsCertificates* m_clientCertificates = nullptr;
+    TlsClientHello* m_clientHello = nullptr;
     TlsClientKeyExchange* m_clientKeyExchange = nullptr;
     TlsFinished* m_clientFinished = nullptr;
     TlsFinished* m_serverFinished = nullptr;
@@ -251,6 +366,15 @@ public:
     TlsRawRecord m_record;
 
 private:
+    // The 32-byte client random of m_clientHello, or null.
+    const uint8_t* clientRandom() const;
+    // The transcript's digest (hashLength(hash) bytes) up to len bytes.
+    void transcriptHash(HashAlgorithmId hash, uint32_t len, uint8_t* out) const;
+    // The TLS 1.3 keys and IVs of both directions from the traffic secrets.
+    bool computeTls13KeysAndIvs(LogBase& log);
+    // The hash of the suite in force (its PRF hash).
+    HashAlgorithmId suiteHash() const { return tls::prfHashOf(m_suite.prfHashId); }
+
     // Queues a message (the queue takes the reference); false when it
     // cannot.
     bool queueMessage(TlsHandshakeMessage* msg);

@@ -1,0 +1,443 @@
+// The client's offer: the suites chosen from the AllowedCiphers setting, the
+// ClientHello with its extensions in their fixed order, the TLS 1.3 key
+// share, and the sending of the message.
+
+#include <cstring>
+
+#include "core/base/ByteOrder.h"
+#include "core/base/CritSecExitor.h"
+#include "core/containers/ExtIntArray.h"
+#include "core/containers/ExtPtrArraySb.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
+#include "core/os/SecureZero.h"
+#include "crypto/ec/Curve25519.h"
+#include "crypto/random/RandomSource.h"
+#include "net/conn/TlsEndpoint.h"
+#include "net/socket/clsTls.h"
+#include "net/tls/TlsProtocol.h"
+
+namespace zavora {
+
+namespace {
+
+// Extension types, in the order the ClientHello carries them.
+constexpr uint16_t kExtSupportedVersions = 43;
+constexpr uint16_t kExtSignatureAlgorithms = 13;
+constexpr uint16_t kExtKeyShare = 51;
+constexpr uint16_t kExtSupportedGroups = 10;
+constexpr uint16_t kExtServerName = 0;
+constexpr uint16_t kExtExtendedMasterSecret = 23;
+constexpr uint16_t kExtRenegotiationInfo = 65281;
+constexpr uint16_t kExtEcPointFormats = 11;
+constexpr uint16_t kExtAlpn = 16;
+constexpr uint16_t kExtStatusRequest = 5;
+constexpr uint16_t kExtPskKeyExchangeModes = 45;
+constexpr uint16_t kExtRecordSizeLimit = 28;
+constexpr uint16_t kExtPadding = 21;
+
+// Named groups.
+constexpr uint16_t kGroupX25519 = 29;
+constexpr uint16_t kGroupSecp256r1 = 23;
+
+// A body shorter than this is padded up to it (f of the padding rule is
+// counted without the padding extension's 4-byte header).
+constexpr uint32_t kPaddedBodyLen = 508;
+constexpr uint32_t kPadThreshold = kPaddedBodyLen - 4;
+
+// The extensions' data, as fixed byte strings.
+constexpr uint8_t kVersionsFirst[] = {8, 0x03, 0x04, 0x03, 0x03, 0x03, 0x02, 0x03, 0x01};
+constexpr uint8_t kVersionsRetry[] = {2, 0x03, 0x04};
+// rsa_pkcs1_sha256/384/512, rsa_pss_rsae_sha256/384/512, rsa_pkcs1_sha1,
+// ecdsa_secp256r1_sha256, ecdsa_sha1, and the TLS 1.2 pair (MD5, RSA).
+constexpr uint8_t kSchemesFirst[] = {0,    20,   0x04, 0x01, 0x05, 0x01, 0x06, 0x01,
+                                     0x08, 0x04, 0x08, 0x05, 0x08, 0x06, 0x02, 0x01,
+                                     0x04, 0x03, 0x02, 0x03, 0x01, 0x01};
+constexpr uint8_t kSchemesRetry[] = {0,    14,   0x04, 0x01, 0x05, 0x01, 0x06, 0x01,
+                                     0x08, 0x04, 0x08, 0x05, 0x08, 0x06, 0x04, 0x03};
+// x25519, secp256r1, secp384r1, secp521r1.
+constexpr uint8_t kGroups[] = {0, 8, 0, 29, 0, 23, 0, 24, 0, 25};
+constexpr uint8_t kPointFormats[] = {1, 0};
+// OCSP, no responder ids, no request extensions.
+constexpr uint8_t kStatusRequest[] = {1, 0, 0, 0, 0};
+constexpr uint8_t kPskModes[] = {1, 1};
+constexpr uint8_t kRecordSizeLimit[] = {0x40, 0x01};
+
+// One extension: type, 2-byte length, data.
+bool appendExtension(DataBuffer& out, uint16_t type, const void* data, uint32_t len) {
+    return out.appendUint16Be(type) && out.appendUint16Be(static_cast<uint16_t>(len)) &&
+           (len == 0 || out.append(data, len));
+}
+
+bool belowTls12(int32_t major, int32_t minor) { return major < 3 || (major == 3 && minor < 3); }
+
+// DES, RC2 (no row has it), RC4 and triple DES.
+bool isWeakCipher(uint32_t cipher) {
+    return cipher == tls::kCipherDes || cipher == 8 || cipher == tls::kCipherRc4 ||
+           cipher == tls::kCipher3Des;
+}
+
+// Offers one row unless it is GCM while the maximum is below TLS 1.2 or it
+// was chosen already.
+bool offerSuite(TlsClientHello& hello, bool below12, const TlsCipherSuiteInfo& row,
+                ExtIntArray& chosen, LogBase& log) {
+    if ((row.cipherMode == tls::kModeGcm && below12) || chosen.firstIndexOf(row.suiteId) >= 0) {
+        return true;
+    }
+    if (!chosen.append(row.suiteId) || !hello.m_cipherSuites.appendUint16Be(row.suiteId)) {
+        return false;
+    }
+    log.logData("cipherSuite", row.name);
+    return true;
+}
+
+}  // namespace
+
+// ==== Suites ====
+
+bool TlsProtocol::addCipherSuites(uint32_t cipherCode, uint32_t keyLen, const char* name,
+                                  ExtIntArray& chosen, LogBase& log) {
+    if (m_clientHello == nullptr) {
+        return false;
+    }
+    StringBuffer wanted;
+    if (name != nullptr) {
+        wanted.setString(name);
+        wanted.trim();
+        wanted.toUpperCase();
+    }
+    const bool below12 = belowTls12(m_reqMajorVersion, m_reqMinorVersion);
+    for (uint32_t i = 0; i < kNumTlsCipherSuites; ++i) {
+        const TlsCipherSuiteInfo& row = tlsCipherSuites[i];
+        const bool match = name != nullptr ? wanted.equals(row.name)
+                                           : row.bulkCipher == cipherCode && row.keyLen == keyLen;
+        if (match && !offerSuite(*m_clientHello, below12, row, chosen, log)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TlsProtocol::initClientHello(bool afterRetry, _clsTls& settings, SocketParams& sp,
+                                  LogBase& log) {
+    CritSecExitor lock(this);
+    if (m_clientHello != nullptr) {
+        m_clientHello->decRefCount();
+    }
+    m_clientHello = TlsClientHello::createNew();
+    if (m_clientHello == nullptr) {
+        return false;
+    }
+    TlsClientHello& hello = *m_clientHello;
+    hello.m_majorVersion = static_cast<uint32_t>(m_reqMajorVersion);
+    hello.m_minorVersion = static_cast<uint32_t>(m_reqMinorVersion);
+    StringBuffer version;
+    version.appendInt(m_reqMajorVersion);
+    version.append(".");
+    version.appendInt(m_reqMinorVersion);
+    log.logData("clientVersion", version.getString());
+
+    if (!createRandom(hello.m_random, log)) {
+        return false;
+    }
+    // A session id is at most 32 bytes (RFC 5246 7.4.1.2); a longer
+    // remembered one is not offered.
+    if (sp.m_resumeTlsSession && sp.m_tlsSessionInfo != nullptr &&
+        sp.m_tlsSessionInfo->sessionId.getSize() <= 32) {
+        log.logInfo("Attempting to re-use SSL/TLS session.");
+        log.logDataHexDb("sessionId", sp.m_tlsSessionInfo->sessionId);
+        if (!hello.m_sessionId.appendDb(sp.m_tlsSessionInfo->sessionId)) {
+            return false;
+        }
+    }
+    if (!hello.m_compressionMethods.appendByte(0)) {
+        return false;
+    }
+
+    StringBuffer allowed;
+    allowed.setString(settings.allowedCiphers.getUtf8());
+    allowed.trim();
+    log.logDataLong("m_reqMajorVersion", m_reqMajorVersion);
+    log.logDataLong("m_reqMinorVersion", m_reqMinorVersion);
+    log.logDataSb("AllowedCiphers", allowed);
+
+    const bool below12 = belowTls12(m_reqMajorVersion, m_reqMinorVersion);
+    ExtIntArray chosen;
+    const bool bestPractices = allowed.equalsIgnoreCase("best-practices");
+    if (allowed.getSize() == 0 || bestPractices || allowed.equalsIgnoreCase("all")) {
+        if (bestPractices) {
+            log.logInfo("Using best-practices for TLS cipher suites.");
+            settings.minAcceptableRsaSize = 1024;
+        } else {
+            log.logInfo("Allowing all default SSL/TLS cipher suites.");
+        }
+        for (uint32_t i = 0; i < kNumTlsCipherSuites; ++i) {
+            const TlsCipherSuiteInfo& row = tlsCipherSuites[i];
+            if (row.cipherMode == tls::kModeGcm && below12) {
+                log.logData("skip_requiresTls12", row.name);
+                continue;
+            }
+            if ((afterRetry && row.cipherMode == tls::kModeCbc) ||
+                ((afterRetry || bestPractices) && isWeakCipher(row.bulkCipher))) {
+                continue;
+            }
+            if (!offerSuite(hello, below12, row, chosen, log)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    allowed.toUpperCase();
+    ExtPtrArraySb items;
+    items.m_deleteItems = true;
+    if (!allowed.splitOnChar(items, ',', false, false)) {
+        return false;
+    }
+    int32_t minRsa = 0;
+    for (int32_t i = 0; i < items.getSize(); ++i) {
+        StringBuffer* item = items.sbAt(i);
+        if (item == nullptr) {
+            continue;
+        }
+        item->trim();
+        bool ok = true;
+        if (item->beginsWith("TLS_")) {
+            ok = addCipherSuites(0, 0, item->getString(), chosen, log);
+        } else if (item->equals("RC4") || item->equals("ARC4") || item->equals("ARCFOUR")) {
+            ok = afterRetry || addCipherSuites(tls::kCipherRc4, 16, nullptr, chosen, log);
+        } else if (item->equals("3DES-CBC") || item->equals("3DES")) {
+            ok = afterRetry || addCipherSuites(tls::kCipher3Des, 24, nullptr, chosen, log);
+        } else if (item->equals("AES128-CBC") || item->equals("AES128")) {
+            ok = addCipherSuites(tls::kCipherAes, 16, nullptr, chosen, log);
+        } else if (item->equals("AES256-CBC") || item->equals("AES256")) {
+            ok = addCipherSuites(tls::kCipherAes, 32, nullptr, chosen, log);
+        } else if (item->equals("AES")) {
+            ok = addCipherSuites(tls::kCipherAes, 32, nullptr, chosen, log) &&
+                 addCipherSuites(tls::kCipherAes, 16, nullptr, chosen, log);
+        } else if (item->equals("GCM")) {
+            for (uint32_t r = 0; r < kNumTlsCipherSuites && ok; ++r) {
+                if (tlsCipherSuites[r].cipherMode == tls::kModeGcm) {
+                    ok = offerSuite(hello, below12, tlsCipherSuites[r], chosen, log);
+                }
+            }
+        } else if (item->equals("RSA512") || item->equals("RSA1024") || item->equals("RSA2048")) {
+            const int32_t bits = item->equals("RSA512")    ? 512
+                                 : item->equals("RSA1024") ? 1024
+                                                           : 2048;
+            if (minRsa == 0 || bits < minRsa) {
+                minRsa = bits;
+            }
+        } else if (item->equals("SECURE-RENEGOTIATION")) {
+            // Always offered; nothing to choose.
+        } else {
+            log.logDataSb("unrecognizedAllowedCipher", *item);
+        }
+        if (!ok) {
+            return false;
+        }
+    }
+    if (minRsa != 0) {
+        settings.minAcceptableRsaSize = minRsa;
+    }
+    return true;
+}
+
+// ==== Key shares ====
+
+bool TlsProtocol::gen_key_shares(bool x25519, bool secp256r1, DataBuffer& out, LogBase& log) {
+    DataBuffer shares;
+    if (x25519) {
+        uint8_t priv[32];
+        uint8_t pub[32];
+        uint8_t copy[32];
+        if (!genRandomFill(sizeof priv, priv)) {
+            log.logError("Failed to generate 32 random bytes.");
+            return false;
+        }
+        (void)curve25519PublicKey(priv, pub, copy);
+        m_x25519Private.m_secure = true;
+        m_x25519Private.secureClear();
+        m_x25519Public.secureClear();
+        const bool ok = m_x25519Private.append(copy, sizeof copy) &&
+                        m_x25519Public.append(pub, sizeof pub) &&
+                        shares.appendUint16Be(kGroupX25519) && shares.appendUint16Be(32) &&
+                        shares.append(pub, sizeof pub);
+        os::secureZero(priv, sizeof priv);
+        os::secureZero(copy, sizeof copy);
+        if (!ok) {
+            return false;
+        }
+    }
+    if (secp256r1) {
+        // The secp256r1 key comes with the elliptic-curve key code, which
+        // this build does not have yet.
+        log.logError("secp256r1 key shares are not available in this build.");
+        log.logError("Failed to generate new ECC key.");
+        return false;
+    }
+    return out.appendUint16Be(kExtKeyShare) &&
+           out.appendUint16Be(static_cast<uint16_t>(shares.getSize() + 2)) &&
+           out.appendUint16Be(static_cast<uint16_t>(shares.getSize())) && out.appendDb(shares);
+}
+
+// ==== The message ====
+
+bool TlsClientHello::buildMessage(TlsProtocol& engine, bool afterRetry, bool renegotiating,
+                                  const DataBuffer& renegData, const StringBuffer& sniHostname,
+                                  bool tls13, DataBuffer& out, LogBase& log) {
+    const bool first = !afterRetry;
+    DataBuffer body;
+    if (m_sessionId.getSize() > 32 || m_cipherSuites.getSize() > 0xFFFE ||
+        m_compressionMethods.getSize() > 255 || m_random.getSize() != 32) {
+        return false;
+    }
+    bool ok = body.appendTwoBytes(static_cast<uint8_t>(m_majorVersion),
+                                  static_cast<uint8_t>(m_minorVersion)) &&
+              body.appendDb(m_random) &&
+              body.appendByte(static_cast<uint8_t>(m_sessionId.getSize())) &&
+              body.appendDb(m_sessionId) &&
+              body.appendUint16Be(static_cast<uint16_t>(m_cipherSuites.getSize())) &&
+              body.appendDb(m_cipherSuites) &&
+              body.appendByte(static_cast<uint8_t>(m_compressionMethods.getSize())) &&
+              body.appendDb(m_compressionMethods);
+
+    DataBuffer ext;
+    if (ok && tls13) {
+        ok = first ? appendExtension(ext, kExtSupportedVersions, kVersionsFirst,
+                                     sizeof kVersionsFirst)
+                   : appendExtension(ext, kExtSupportedVersions, kVersionsRetry,
+                                     sizeof kVersionsRetry);
+    }
+    if (ok && m_majorVersion == 3 && m_minorVersion == 3) {
+        ok = first ? appendExtension(ext, kExtSignatureAlgorithms, kSchemesFirst,
+                                     sizeof kSchemesFirst)
+                   : appendExtension(ext, kExtSignatureAlgorithms, kSchemesRetry,
+                                     sizeof kSchemesRetry);
+    }
+    if (ok && tls13) {
+        bool x25519 = true;
+        bool p256 = false;
+        if (first) {
+            if (log.m_uncommonOptions.containsSubstring("Tls13KeyShareSecp256r1")) {
+                x25519 = false;
+                p256 = true;
+            }
+        } else if (engine.m_serverHello == nullptr) {
+            log.logError("No previous ServerHello when trying to build 2nd TLS 1.3 ClientHello");
+            return false;
+        } else {
+            const uint32_t group = engine.m_serverHello->m_keyShareGroup;
+            x25519 = group == kGroupX25519;
+            p256 = group == kGroupSecp256r1;
+            if (!x25519 && !p256) {
+                log.logError(
+                    "TLS 1.3 server does not support x25519 or secp256r1 key share groups.");
+                log.logDataHex32("serverRequestedKeyShareGroup", group);
+                return false;
+            }
+        }
+        if (!engine.gen_key_shares(x25519, p256, ext, log)) {
+            return false;
+        }
+    }
+    ok = ok && appendExtension(ext, kExtSupportedGroups, kGroups, sizeof kGroups);
+    const uint32_t sniLen = sniHostname.getSize();
+    if (sniLen > 255) {
+        // A DNS name is at most 253 bytes.
+        log.logError("The SNI host name is longer than 255 bytes and is not sent.");
+    }
+    if (ok && sniLen != 0 && sniLen <= 255) {
+        ok = ext.appendUint16Be(kExtServerName) &&
+             ext.appendUint16Be(static_cast<uint16_t>(sniLen + 5)) &&
+             ext.appendUint16Be(static_cast<uint16_t>(sniLen + 3)) && ext.appendByte(0) &&
+             ext.appendUint16Be(static_cast<uint16_t>(sniLen)) &&
+             ext.append(sniHostname.getString(), sniLen);
+    }
+    if (ok && first) {
+        ok = appendExtension(ext, kExtExtendedMasterSecret, nullptr, 0);
+    }
+    if (ok && first) {
+        if (renegotiating && renegData.getSize() != 0 && renegData.getSize() <= 255) {
+            log.logInfo("Adding a non-empty renegotiation_info extension for renegotiate...");
+            DataBuffer data;
+            ok = data.appendByte(static_cast<uint8_t>(renegData.getSize())) &&
+                 data.appendDb(renegData) &&
+                 appendExtension(ext, kExtRenegotiationInfo, data.getData(), data.getSize());
+        } else {
+            const uint8_t empty = 0;
+            ok = appendExtension(ext, kExtRenegotiationInfo, &empty, 1);
+        }
+    }
+    if (ok && first) {
+        ok = appendExtension(ext, kExtEcPointFormats, kPointFormats, sizeof kPointFormats);
+    }
+    _clsTls* settings = engine.m_tlsSettings;
+    if (ok && settings != nullptr && !settings->alpnProtocol.isEmpty()) {
+        const char* alpn = settings->alpnProtocol.getUtf8();
+        const uint32_t n = static_cast<uint32_t>(std::strlen(alpn));
+        if (n > 255) {
+            // A protocol name has a 1-byte length (RFC 7301 3.1).
+            log.logError("The ALPN protocol name is longer than 255 bytes and is not offered.");
+        } else {
+            log.logData("ALPN_protocol", alpn);
+            DataBuffer data;
+            ok = data.appendUint16Be(static_cast<uint16_t>(n + 1)) &&
+                 data.appendByte(static_cast<uint8_t>(n)) && data.append(alpn, n) &&
+                 appendExtension(ext, kExtAlpn, data.getData(), data.getSize());
+        }
+    }
+    if (ok && first && !tls13) {
+        ok = appendExtension(ext, kExtStatusRequest, kStatusRequest, sizeof kStatusRequest);
+    }
+    if (ok && tls13) {
+        ok = appendExtension(ext, kExtPskKeyExchangeModes, kPskModes, sizeof kPskModes);
+    }
+    ok = ok && appendExtension(ext, kExtRecordSizeLimit, kRecordSizeLimit, sizeof kRecordSizeLimit);
+    // Padding up to a body of 508 bytes (RFC 7685), for servers that stall
+    // on hellos between 256 and 511 bytes.
+    const uint32_t f = body.getSize() + 2 + ext.getSize();
+    if (ok && f <= kPadThreshold) {
+        ok = ext.appendUint16Be(kExtPadding) &&
+             ext.appendUint16Be(static_cast<uint16_t>(kPadThreshold - f)) &&
+             ext.appendByteN(0, kPadThreshold - f);
+    }
+    ok = ok && ext.getSize() <= 0xFFFF &&
+         body.appendUint16Be(static_cast<uint16_t>(ext.getSize())) && body.appendDb(ext);
+    if (!ok || body.getSize() > 0xFFFF) {
+        return false;
+    }
+    return out.appendByte(tls::kClientHello) && out.appendByte(0) &&
+           out.appendUint16Be(static_cast<uint16_t>(body.getSize())) && out.appendDb(body);
+}
+
+bool TlsProtocol::sendClientHello(bool afterRetry, bool renegotiating, TlsEndpoint& ep,
+                                  uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    if (m_clientHello == nullptr) {
+        log.logError("No client hello to send!");
+        return false;
+    }
+    DataBuffer msg;
+    if (!m_clientHello->buildMessage(*this, afterRetry, renegotiating, m_clientVerifyData,
+                                     m_sniHostname, m_tls13Enabled, msg, log)) {
+        (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
+        return false;
+    }
+    if (log.m_debugLogging) {
+        log.logDataHexDb("handshakeHashData_out", msg);
+        log.logDataUint32("hashedDataLen", msg.getSize());
+        uint8_t sha1[20];
+        hashBytesRaw(msg.getData(), msg.getSize(), 1, sha1);
+        log.logDataHex("handshakeDataSha1", sha1, sizeof sha1);
+    }
+    if (!m_handshakeMessages.appendDb(msg)) {
+        return false;
+    }
+    const uint32_t major = renegotiating ? m_negotiatedMajor : 3;
+    const int32_t minor = renegotiating ? m_negotiatedMinor : tls::kTls10;
+    return sendHandshakeMessages(msg, major, minor, ep, timeoutMs, sp, log);
+}
+
+}  // namespace zavora

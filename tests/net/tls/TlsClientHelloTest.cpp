@@ -1,0 +1,461 @@
+// The client's suites and ClientHello: the bytes of each extension as RFCs
+// and the engine's fixed order give them, the padding rule, the suite lists
+// of AllowedCiphers, the hello after a HelloRetryRequest, the x25519 key
+// share against python3-cryptography, and hellos answered by openssl
+// s_server on the loopback.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/log/LogNull.h"
+#include "net/conn/TlsEndpoint.h"
+#include "net/socket/clsTcp.h"
+#include "net/socket/clsTls.h"
+#include "net/tls/TlsKeyTestUtil.h"
+#include "net/tls/TlsTestUtil.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+
+namespace zavora {
+namespace {
+
+using zvtest::Bytes;
+using zvtest::dbBytes;
+using zvtest::EngineRig;
+using zvtest::fromHex;
+using zvtest::hasLine;
+using zvtest::ParsedHello;
+using zvtest::RecordingLog;
+using zvtest::toHex;
+
+// Every suite id, in the order of preference (the table of the engine's
+// documentation, typed here apart from the code).
+const std::vector<uint16_t> kAllSuites = {
+    0x1301, 0x1303, 0x1302, 0xc02b, 0xcca8, 0xcca9, 0xccaa, 0xc013, 0x0033, 0x002f,
+    0xc014, 0x0039, 0x0035, 0xc027, 0x0067, 0x003c, 0x006b, 0x003d, 0xc028, 0xc02f,
+    0x009e, 0x009c, 0xc030, 0x009f, 0x009d, 0xc009, 0xc023, 0xc00a, 0xc024, 0xc02c,
+    0xc012, 0x0016, 0x000a, 0xc011, 0x0005, 0x0004, 0x0015, 0x0009};
+const std::vector<uint16_t> kGcm = {0x1301, 0x1302, 0xc02b, 0xc02f, 0x009e,
+                                    0x009c, 0xc030, 0x009f, 0x009d, 0xc02c};
+const std::vector<uint16_t> kWeak = {0xc012, 0x0016, 0x000a, 0xc011,
+                                     0x0005, 0x0004, 0x0015, 0x0009};
+const std::vector<uint16_t> kCbc = {0xc013, 0x0033, 0x002f, 0xc014, 0x0039, 0x0035, 0xc027,
+                                    0x0067, 0x003c, 0x006b, 0x003d, 0xc028, 0xc009, 0xc023,
+                                    0xc00a, 0xc024, 0xc012, 0x0016, 0x000a, 0x0015, 0x0009};
+
+bool contains(const std::vector<uint16_t>& v, uint16_t x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// The suites minus the ones in `drop`, order kept.
+std::vector<uint16_t> without(const std::vector<uint16_t>& from,
+                              std::initializer_list<const std::vector<uint16_t>*> drop) {
+    std::vector<uint16_t> r;
+    for (uint16_t id : from) {
+        bool keep = true;
+        for (const std::vector<uint16_t>* d : drop) {
+            keep = keep && !contains(*d, id);
+        }
+        if (keep) {
+            r.push_back(id);
+        }
+    }
+    return r;
+}
+
+// Builds a ClientHello of the engine with the given settings and parses it.
+ParsedHello build(TlsProtocol& tls, _clsTls& settings, bool afterRetry, LogBase& log,
+                  const std::string& sni = "", bool renegotiating = false) {
+    SocketParams sp(nullptr);
+    EXPECT_TRUE(tls.initClientHello(afterRetry, settings, sp, log));
+    DataBuffer out;
+    if (!tls.m_clientHello->buildMessage(tls, afterRetry, renegotiating, tls.m_clientVerifyData,
+                                         StringBuffer(sni.c_str()), tls.m_tls13Enabled, out, log)) {
+        return ParsedHello();
+    }
+    ParsedHello h = zvtest::parseClientHello(dbBytes(out));
+    EXPECT_TRUE(h.ok);
+    return h;
+}
+
+std::string extHex(const ParsedHello& h, uint16_t type) {
+    const Bytes* e = h.extension(type);
+    return e != nullptr ? toHex(*e) : "absent";
+}
+
+// signature_algorithms: 0401 0501 0601 0804 0805 0806 0201 0403 0203 0101.
+const char* kSchemes10 =
+    "0014040105010601080408050806020104030203"
+    "0101";
+const char* kSchemes7 =
+    "000e04010501060108040805080604"
+    "03";
+const char* kGroups = "0008001d001700180019";
+
+TEST(TlsClientHello, AFirstHelloUpToTls12CarriesItsExtensionsInOrder) {
+    TlsProtocol tls;
+    _clsTls settings;
+    LogNull log;
+    const ParsedHello h = build(tls, settings, false, log);
+    ASSERT_TRUE(h.ok);
+    EXPECT_EQ(h.major, 3);
+    EXPECT_EQ(h.minor, 3);
+    EXPECT_EQ(toHex(h.random), toHex(dbBytes(tls.m_clientHello->m_random)));
+    EXPECT_TRUE(h.sessionId.empty());
+    EXPECT_EQ(toHex(h.compression), "00");
+    EXPECT_EQ(h.suites, kAllSuites);
+    EXPECT_EQ(h.extensionTypes(), (std::vector<uint16_t>{13, 10, 23, 65281, 11, 5, 28, 21}));
+    EXPECT_EQ(extHex(h, 13), kSchemes10);
+    EXPECT_EQ(extHex(h, 10), kGroups);
+    EXPECT_EQ(extHex(h, 23), "");
+    EXPECT_EQ(extHex(h, 65281), "00");
+    EXPECT_EQ(extHex(h, 11), "0100");
+    EXPECT_EQ(extHex(h, 5), "0100000000");
+    EXPECT_EQ(extHex(h, 28), "4001");
+    EXPECT_EQ(h.bodyLen, 508u);
+    EXPECT_EQ(toHex(*h.extension(21)), toHex(Bytes(h.extension(21)->size(), 0)));
+}
+
+TEST(TlsClientHello, WithTls13TheKeyShareIsPythonsX25519PublicKey) {
+    TlsProtocol tls;
+    tls.m_tls13Enabled = true;
+    _clsTls settings;
+    LogNull log;
+    const ParsedHello h = build(tls, settings, false, log);
+    ASSERT_TRUE(h.ok);
+    EXPECT_EQ(h.minor, 3);
+    EXPECT_EQ(h.extensionTypes(),
+              (std::vector<uint16_t>{43, 13, 51, 10, 23, 65281, 11, 45, 28, 21}));
+    EXPECT_EQ(extHex(h, 43), "080304030303020301");
+    EXPECT_EQ(extHex(h, 45), "0101");
+    const std::string share = extHex(h, 51);
+    ASSERT_EQ(share.size(), 2u * 38u);
+    EXPECT_EQ(share.substr(0, 12), "0024001d0020");
+    EXPECT_EQ(share.substr(12), toHex(dbBytes(tls.m_x25519Public)));
+    ASSERT_EQ(tls.m_x25519Private.getSize(), 32u);
+    const std::string py =
+        "from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey\n"
+        "from cryptography.hazmat.primitives import serialization as s\n"
+        "k = X25519PrivateKey.from_private_bytes(bytes.fromhex('" +
+        toHex(dbBytes(tls.m_x25519Private)) +
+        "'))\nprint(k.public_key().public_bytes(s.Encoding.Raw, s.PublicFormat.Raw).hex())\n";
+    EXPECT_EQ(zvtest::splitLines(zvtest::runPython(py))[0], share.substr(12));
+
+    // Each hello makes a fresh key.
+    const std::string first = share.substr(12);
+    const ParsedHello again = build(tls, settings, false, log);
+    EXPECT_NE(extHex(again, 51).substr(12), first);
+}
+
+TEST(TlsClientHello, ServerNameAndAlpnTakeTheirPlaces) {
+    TlsProtocol tls;
+    ASSERT_TRUE(tls.ensureTlsSettings());
+    tls.m_tlsSettings->alpnProtocol.setFromUtf8("http/1.1");
+    _clsTls settings;
+    RecordingLog log;
+    const ParsedHello h = build(tls, settings, false, log, "example.com");
+    ASSERT_TRUE(h.ok);
+    EXPECT_EQ(h.extensionTypes(), (std::vector<uint16_t>{13, 10, 0, 23, 65281, 11, 16, 5, 28, 21}));
+    EXPECT_EQ(extHex(h, 0), "000e00000b" + toHex(zvtest::bytesOf("example.com")));
+    EXPECT_EQ(extHex(h, 16), "000908" + toHex(zvtest::bytesOf("http/1.1")));
+    EXPECT_TRUE(hasLine(log, "data: ALPN_protocol = http/1.1"));
+}
+
+// f is the body without the padding extension. Up to 504 a padding
+// extension brings the body to 508 bytes; above, none is added.
+TEST(TlsClientHello, PaddingFillsTheBodyTo508Bytes) {
+    TlsProtocol tls;
+    _clsTls settings;
+    LogNull log;
+    const ParsedHello base = build(tls, settings, false, log);
+    ASSERT_NE(base.extension(21), nullptr);
+    const uint32_t fBase = base.bodyLen - 4 - static_cast<uint32_t>(base.extension(21)->size());
+    struct Case {
+        uint32_t f;
+        int padding;  // -1: no padding extension
+        uint32_t body;
+    };
+    const Case cases[] = {{300, 204, 508}, {504, 0, 508}, {505, -1, 505}};
+    ASSERT_TRUE(tls.ensureTlsSettings());
+    for (const Case& c : cases) {
+        // A server_name of n bytes adds 9 + n, an ALPN name of n bytes 7 + n.
+        const uint32_t extra = c.f - fBase;
+        const uint32_t sniLen = extra - 9 < 200 ? extra - 9 : 200;
+        const uint32_t rest = extra - 9 - sniLen;
+        ASSERT_TRUE(rest == 0 || rest > 7);
+        tls.m_tlsSettings->alpnProtocol.setFromUtf8(
+            std::string(rest != 0 ? rest - 7 : 0, 'p').c_str());
+        const ParsedHello h = build(tls, settings, false, log, std::string(sniLen, 'a'));
+        ASSERT_TRUE(h.ok) << c.f;
+        EXPECT_EQ(h.bodyLen, c.body) << c.f;
+        if (c.padding < 0) {
+            EXPECT_EQ(h.extension(21), nullptr) << c.f;
+        } else {
+            ASSERT_NE(h.extension(21), nullptr) << c.f;
+            EXPECT_EQ(h.extension(21)->size(), static_cast<size_t>(c.padding)) << c.f;
+            EXPECT_EQ(h.extensionTypes().back(), 21) << c.f;
+        }
+    }
+}
+
+TEST(TlsClientHello, AllowedCiphersChooseTheSuites) {
+    const std::vector<uint16_t> aes256 = {0x1302, 0xc014, 0x0039, 0x0035, 0x006b, 0x003d, 0xc028,
+                                          0xc030, 0x009f, 0x009d, 0xc00a, 0xc024, 0xc02c};
+    std::vector<uint16_t> aes256Then2f = aes256;
+    aes256Then2f.push_back(0x002f);
+    struct Case {
+        const char* allowed;
+        int maxMinor;
+        bool afterRetry;
+        std::vector<uint16_t> suites;
+        int32_t minRsa;  // what the settings hold afterwards (777 before)
+    };
+    const Case cases[] = {
+        {"", 3, false, kAllSuites, 777},
+        {"all", 3, false, kAllSuites, 777},
+        {" \tALL \r\n", 3, false, kAllSuites, 777},
+        {"Best-Practices", 3, false, without(kAllSuites, {&kWeak}), 1024},
+        {"", 2, false, without(kAllSuites, {&kGcm}), 777},
+        {"", 1, false, without(kAllSuites, {&kGcm}), 777},
+        {"AES256, tls_rsa_with_aes_128_cbc_sha, AES256", 3, false, aes256Then2f, 777},
+        {"RSA2048,RSA512", 3, false, {}, 512},
+        {"RSA512, RSA2048", 3, false, {}, 512},
+        {"rsa1024,RSA2048", 3, false, {}, 1024},
+        {"GCM", 3, false, kGcm, 777},
+        {"GCM,aes128-cbc",
+         2,
+         false,
+         {0xc013, 0x0033, 0x002f, 0xc027, 0x0067, 0x003c, 0xc009, 0xc023},
+         777},
+        {"RC4, 3DES, SECURE-RENEGOTIATION, bogus",
+         3,
+         false,
+         {0xc011, 0x0005, 0x0004, 0xc012, 0x0016, 0x000a},
+         777},
+        {"RC4, 3DES", 3, true, {}, 777},
+        {"", 3, true, without(kAllSuites, {&kCbc, &kWeak}), 777},
+    };
+    for (const Case& c : cases) {
+        TlsProtocol tls;
+        tls.m_reqMinorVersion = c.maxMinor;
+        _clsTls settings;
+        settings.minAcceptableRsaSize = 777;
+        settings.allowedCiphers.setFromUtf8(c.allowed);
+        RecordingLog log;
+        SocketParams sp(nullptr);
+        ASSERT_TRUE(tls.initClientHello(c.afterRetry, settings, sp, log)) << c.allowed;
+        std::vector<uint16_t> got;
+        const DataBuffer& ids = tls.m_clientHello->m_cipherSuites;
+        for (uint32_t i = 0; i + 1 < ids.getSize(); i += 2) {
+            got.push_back(static_cast<uint16_t>((ids.byteAt(i) << 8) | ids.byteAt(i + 1)));
+        }
+        EXPECT_EQ(got, c.suites) << "'" << c.allowed << "' max " << c.maxMinor;
+        EXPECT_EQ(settings.minAcceptableRsaSize, c.minRsa) << c.allowed;
+        if (std::string(c.allowed).find("bogus") != std::string::npos) {
+            EXPECT_TRUE(hasLine(log, "data: unrecognizedAllowedCipher = BOGUS"));
+        }
+    }
+}
+
+TEST(TlsClientHello, TheHelloAfterARetryRequestOffersOnlyTls13AndAeadSuites) {
+    TlsProtocol tls;
+    tls.m_tls13Enabled = true;
+    _clsTls settings;
+    LogNull log;
+    const ParsedHello first = build(tls, settings, false, log);
+    tls.m_serverHello = TlsServerHello::createNew();
+    tls.m_serverHello->m_helloRetryRequest = true;
+    tls.m_serverHello->m_keyShareGroup = 29;
+    const ParsedHello h = build(tls, settings, true, log);
+    ASSERT_TRUE(h.ok);
+    EXPECT_NE(toHex(h.random), toHex(first.random));
+    EXPECT_EQ(h.suites, without(kAllSuites, {&kCbc, &kWeak}));
+    EXPECT_EQ(h.extensionTypes(), (std::vector<uint16_t>{43, 13, 51, 10, 45, 28, 21}));
+    EXPECT_EQ(extHex(h, 43), "020304");
+    EXPECT_EQ(extHex(h, 13), kSchemes7);
+    EXPECT_EQ(extHex(h, 51).substr(0, 12), "0024001d0020");
+    EXPECT_EQ(h.bodyLen, 508u);
+}
+
+TEST(TlsClientHello, KeyShareGroupsThatCannotBeMadeFailTheBuild) {
+    struct Case {
+        const char* name;
+        bool haveServerHello;
+        uint32_t group;
+        bool afterRetry;
+        const char* option;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"secp384r1 asked",
+         true,
+         24,
+         true,
+         "",
+         {"error: TLS 1.3 server does not support x25519 or secp256r1 key share groups.",
+          "data: serverRequestedKeyShareGroup = 0x18"}},
+        {"no ServerHello",
+         false,
+         0,
+         true,
+         "",
+         {"error: No previous ServerHello when trying to build 2nd TLS 1.3 ClientHello"}},
+        // The secp256r1 key comes with the elliptic-curve key code.
+        {"secp256r1 asked", true, 23, true, "", {"error: Failed to generate new ECC key."}},
+        {"secp256r1 option",
+         false,
+         0,
+         false,
+         "Tls13KeyShareSecp256r1",
+         {"error: Failed to generate new ECC key."}},
+    };
+    for (const Case& c : cases) {
+        TlsProtocol tls;
+        tls.m_tls13Enabled = true;
+        if (c.haveServerHello) {
+            tls.m_serverHello = TlsServerHello::createNew();
+            tls.m_serverHello->m_keyShareGroup = c.group;
+        }
+        _clsTls settings;
+        RecordingLog log;
+        log.m_uncommonOptions.setString(c.option);
+        SocketParams sp(nullptr);
+        ASSERT_TRUE(tls.initClientHello(c.afterRetry, settings, sp, log));
+        DataBuffer out;
+        EXPECT_FALSE(tls.m_clientHello->buildMessage(tls, c.afterRetry, false, DataBuffer(),
+                                                     StringBuffer(), true, out, log))
+            << c.name;
+        EXPECT_EQ(out.getSize(), 0u) << c.name;
+        for (const std::string& line : c.lines) {
+            EXPECT_TRUE(hasLine(log, line)) << c.name << ": " << line << "\n" << log.text();
+        }
+    }
+}
+
+TEST(TlsClientHello, SendingAppendsToTheTranscriptWithTheRecordVersion) {
+    EngineRig r;
+    _clsTls settings;
+    RecordingLog log;
+    EXPECT_FALSE(r.tls.sendClientHello(false, false, r.ep, 3000, r.sp, log));
+    EXPECT_TRUE(hasLine(log, "error: No client hello to send!"));
+
+    // A remembered session's id is offered.
+    TlsSessionInfo session;
+    const Bytes sid = zvtest::randomBytes(32, 5);
+    zvtest::setBuffer(session.sessionId, sid);
+    r.sp.m_resumeTlsSession = true;
+    r.sp.m_tlsSessionInfo = &session;
+    ASSERT_TRUE(r.tls.initClientHello(false, settings, r.sp, log));
+    r.sp.m_resumeTlsSession = false;
+    r.sp.m_tlsSessionInfo = nullptr;
+    EXPECT_TRUE(hasLine(log, "info: Attempting to re-use SSL/TLS session."));
+    ASSERT_TRUE(r.tls.sendClientHello(false, false, r.ep, 3000, r.sp, log));
+    std::string rec = r.peerReadsRecord();
+    ASSERT_GT(rec.size(), 5u);
+    EXPECT_EQ(rec.substr(0, 3), std::string("\x16\x03\x01", 3));
+    EXPECT_EQ(zvtest::strOf(dbBytes(r.tls.m_handshakeMessages)), rec.substr(5));
+    const ParsedHello h = zvtest::parseClientHello(zvtest::bytesFrom(rec.substr(5)));
+    ASSERT_TRUE(h.ok);
+    EXPECT_EQ(toHex(h.sessionId), toHex(sid));
+
+    // Renegotiating: the negotiated record version and the client verify
+    // data of the last handshake in renegotiation_info.
+    r.tls.m_negotiatedMajor = 3;
+    r.tls.m_negotiatedMinor = 3;
+    const Bytes verify = zvtest::randomBytes(12, 6);
+    zvtest::setBuffer(r.tls.m_clientVerifyData, verify);
+    ASSERT_TRUE(r.tls.sendClientHello(false, true, r.ep, 3000, r.sp, log));
+    rec = r.peerReadsRecord();
+    EXPECT_EQ(rec.substr(0, 3), std::string("\x16\x03\x03", 3));
+    const ParsedHello reneg = zvtest::parseClientHello(zvtest::bytesFrom(rec.substr(5)));
+    EXPECT_EQ(extHex(reneg, 65281), "0c" + toHex(verify));
+    EXPECT_TRUE(
+        hasLine(log, "info: Adding a non-empty renegotiation_info extension for renegotiate..."));
+}
+
+// ---- openssl s_server on the loopback ----
+
+class OpensslServer {
+public:
+    explicit OpensslServer(const std::vector<std::string>& extra) {
+        const std::string key = dir.file("key.pem");
+        const std::string cert = dir.file("cert.pem");
+        bool ok = false;
+        zvtest::runCommand("timeout 60 openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key +
+                               "' -out '" + cert + "' -days 2 -subj /CN=localhost 2>/dev/null",
+                           &ok);
+        EXPECT_TRUE(ok);
+        std::vector<std::string> argv = {"openssl",  "s_server", "-accept", "127.0.0.1:{port}",
+                                         "-cert",    cert,       "-key",    key,
+                                         "-naccept", "1",        "-quiet"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        started = peer.startListening(argv);
+        EXPECT_TRUE(started);
+    }
+
+    zvtest::TempDir dir;
+    zvtest::PeerProcess peer;
+    bool started = false;
+};
+
+// Sends the engine's hello and reads the first record back raw: a
+// ServerHello (a HelloRetryRequest when asked), never an alert.
+void expectServerHello(const std::vector<std::string>& serverArgs, bool tls13, int maxMinor,
+                       bool afterRetry, bool retryRequest = false) {
+    OpensslServer server(serverArgs);
+    ASSERT_TRUE(server.started);
+    TlsEndpoint ep;
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    {
+        TlsEndpoint::SocketPin pin = ep.lockSocket();
+        _clsTcp tcp;
+        ASSERT_TRUE(
+            pin->connectSocket(StringBuffer("127.0.0.1"), server.peer.port(), tcp, sp, log));
+    }
+    TlsProtocol tls;
+    tls.m_tls13Enabled = tls13;
+    tls.m_reqMinorVersion = maxMinor;
+    tls.m_sniHostname.setString("localhost");
+    if (afterRetry) {
+        // As after a HelloRetryRequest that asked for x25519.
+        tls.m_serverHello = TlsServerHello::createNew();
+        tls.m_serverHello->m_helloRetryRequest = true;
+        tls.m_serverHello->m_keyShareGroup = 29;
+    }
+    _clsTls settings;
+    ASSERT_TRUE(tls.initClientHello(afterRetry, settings, sp, log));
+    ASSERT_TRUE(tls.sendClientHello(afterRetry, false, ep, 5000, sp, log)) << log.text();
+    ASSERT_TRUE(tls.readTlsRecord(*tls.m_currentRead, ep, 10000, sp, log)) << log.text();
+    EXPECT_EQ(tls.m_record.contentType, tls::kHandshake) << "an alert instead of a ServerHello";
+    ASSERT_GT(tls.m_record.fragment.getSize(), 40u);
+    EXPECT_EQ(tls.m_record.fragment.byteAt(0), tls::kServerHello);
+    // RFC 8446 4.1.3: a HelloRetryRequest is a ServerHello whose random is
+    // SHA-256 of "HelloRetryRequest".
+    const Bytes random(tls.m_record.fragment.getData() + 6, tls.m_record.fragment.getData() + 38);
+    const std::string hrr = "cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c";
+    EXPECT_EQ(toHex(random) == hrr, retryRequest);
+    ep.closeConnection(100, nullptr, log, false);
+}
+
+TEST(TlsClientHelloLive, OpensslAnswersOurTls12Hello) {
+    expectServerHello({"-no_tls1_3"}, false, 3, false);
+}
+
+TEST(TlsClientHelloLive, OpensslAnswersOurTls13Hello) {
+    expectServerHello({"-tls1_3", "-groups", "X25519"}, true, 3, false);
+}
+
+// A server without x25519 asks for another group of our supported_groups.
+TEST(TlsClientHelloLive, OpensslWithoutX25519AnswersWithARetryRequest) {
+    expectServerHello({"-tls1_3", "-groups", "P-384"}, true, 3, false, true);
+}
+
+TEST(TlsClientHelloLive, OpensslAnswersOurHelloAfterARetryRequest) {
+    expectServerHello({"-tls1_3", "-groups", "X25519"}, true, 3, true);
+}
+
+}  // namespace
+}  // namespace zavora
