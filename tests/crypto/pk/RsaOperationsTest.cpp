@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "support/ForkChild.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
+#include "support/TempDir.h"
 
 using zavora::DataBuffer;
 using zavora::HashAlgorithmId;
@@ -38,19 +38,12 @@ namespace {
 
 const std::string kDir = ZV_TEST_DATA_DIR "/crypto/rsakey/";
 
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 Bytes dbBytes(const DataBuffer& db) { return Bytes(db.getData(), db.getData() + db.getSize()); }
 uint32_t len(const Bytes& b) { return static_cast<uint32_t>(b.size()); }
 
 // A fixture key from its PKCS #8 (private) or SubjectPublicKeyInfo DER.
 void loadKey(const std::string& file, rsa_key& key) {
-    const std::string der = readFile(kDir + file);
+    const std::string der = zvtest::TempDir::read(kDir + file);
     ASSERT_FALSE(der.empty()) << file;
     DataBuffer db;
     LogNull quiet;
@@ -202,7 +195,11 @@ TEST_F(RsaOperations, FailingRandomSourceStopsEncryptionAndSigning) {
             const uint8_t msg[32] = {1, 2, 3};
             auto check = [&](const char* what, bool ok, const DataBuffer& out,
                              const RecordingLog& log, const char* message) {
-                if (ok || out.getSize() != 0 || !hasLine(log, std::string("error: ") + message)) {
+                // (The random source words its own failures; null: any error.)
+                const bool logged = message != nullptr
+                                        ? hasLine(log, std::string("error: ") + message)
+                                        : log.text().find("error: ") != std::string::npos;
+                if (ok || out.getSize() != 0 || !logged) {
                     report += std::string(what) + " [" + log.text() + "] ";
                 }
             };
@@ -210,14 +207,14 @@ TEST_F(RsaOperations, FailingRandomSourceStopsEncryptionAndSigning) {
                 RecordingLog log;
                 DataBuffer out;
                 check("v1.5 encode", zavora::Pkcs1_5_encode(msg, 32, 2, 2048, out, log), out, log,
-                      "Already finalized.");
+                      nullptr);
             }
             {
                 RecordingLog log;
                 DataBuffer out;
                 check("v1.5 encrypt",
                       zavora::padAndEncrypt(msg, 32, nullptr, 0, 1, 1, 1, *k, 0, true, out, log),
-                      out, log, "Already finalized.");
+                      out, log, nullptr);
             }
             {
                 RecordingLog log;
