@@ -51,12 +51,16 @@ bool zeroExtend(DataBuffer& b, uint32_t n) {
 }
 
 // The y = x^d mod n of a private key, blinded: x is multiplied by r^e for a
-// random r, the CRT runs with the constant-time exponentiation, r^-1 removes
-// the blinding, and y^e must give x back (a fault in dp, dq or qinv would
-// otherwise hand out a value that factors n).
+// random r, the CRT halves run with the constant-time exponentiation and are
+// multiplied by r^-1 mod p and mod q (inverses of half the size of one mod n),
+// and y^e must give x back (a fault in dp, dq or qinv would otherwise hand out
+// a value that factors n).
 bool privateOperation(const mp_int& x, const rsa_key& key, mp_int& y, LogBase& log) {
     mp_int r;
-    mp_int rInv;
+    mp_int rp;
+    mp_int rq;
+    mp_int rpInv;
+    mp_int rqInv;
     bool haveBlinding = false;
     const int nBytes = key.n.unsignedByteCount();
     for (int attempt = 0; attempt < kBlindingAttempts && !haveBlinding; ++attempt) {
@@ -65,11 +69,13 @@ bool privateOperation(const mp_int& x, const rsa_key& key, mp_int& y, LogBase& l
             return false;
         }
         if (!r.loadUnsignedBytes(rb.db.getData(), static_cast<int>(rb.db.getSize())) ||
-            r.modulo(key.n, r) != mp_int::Ok) {
+            r.modulo(key.n, r) != mp_int::Ok || r.modulo(key.p, rp) != mp_int::Ok ||
+            r.modulo(key.q, rq) != mp_int::Ok) {
             log.logError("Memory error");
             return false;
         }
-        haveBlinding = r.compareDigit(1) > 0 && r.inverseModulo(key.n, rInv) == mp_int::Ok;
+        haveBlinding = r.compareDigit(1) > 0 && rp.inverseModulo(key.p, rpInv) == mp_int::Ok &&
+                       rq.inverseModulo(key.q, rqInv) == mp_int::Ok;
     }
     if (!haveBlinding) {
         log.logError("Failed to make an RSA blinding value.");
@@ -81,14 +87,17 @@ bool privateOperation(const mp_int& x, const rsa_key& key, mp_int& y, LogBase& l
         log.logError("Failed to make an RSA blinding value.");
         return false;
     }
+    // (x r^e)^dp = x^dp r mod p, as e dp = 1 mod p - 1; the same mod q.
     mp_int m1;
     mp_int m2;
     mp_int h;
-    if (xb.powerModuloConstantTime(key.dp, key.p, m1) != mp_int::Ok) {
+    if (xb.powerModuloConstantTime(key.dp, key.p, m1) != mp_int::Ok ||
+        m1.multiplyModulo(rpInv, key.p, m1) != mp_int::Ok) {
         log.logError("Modular exponentiation (1) failed");
         return false;
     }
-    if (xb.powerModuloConstantTime(key.dq, key.q, m2) != mp_int::Ok) {
+    if (xb.powerModuloConstantTime(key.dq, key.q, m2) != mp_int::Ok ||
+        m2.multiplyModulo(rqInv, key.q, m2) != mp_int::Ok) {
         log.logError("Modular exponentiation (2) failed");
         return false;
     }
@@ -104,17 +113,13 @@ bool privateOperation(const mp_int& x, const rsa_key& key, mp_int& y, LogBase& l
         log.logError("Modular exponentiation (5) failed");
         return false;
     }
-    if (h.addSigned(m2, t) != mp_int::Ok) {
-        log.logError("Modular exponentiation (6) failed");
-        return false;
-    }
-    if (t.multiplyModulo(rInv, key.n, y) != mp_int::Ok) {
+    if (h.addSigned(m2, y) != mp_int::Ok) {
         log.logError("Modular exponentiation (6) failed");
         return false;
     }
     mp_int check;
-    if (y.powerModulo(key.e, key.n, check) != mp_int::Ok || check.compareMagnitude(x) != 0 ||
-        check.sign != x.sign) {
+    if (y.compareMagnitude(key.n) >= 0 || y.powerModulo(key.e, key.n, check) != mp_int::Ok ||
+        check.compareMagnitude(x) != 0 || check.sign != x.sign) {
         y.setZero();
         log.logError("RSA private key operation failed its check.");
         return false;
