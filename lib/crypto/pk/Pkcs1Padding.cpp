@@ -7,6 +7,7 @@
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
 #include "core/os/SecureZero.h"
+#include "crypto/pk/Pkcs1ConstantTime.h"
 #include "crypto/random/RandomSource.h"
 
 namespace zavora {
@@ -18,25 +19,6 @@ uint32_t blockBytes(uint32_t modulusBits) { return (modulusBits + 7) / 8; }
 // RFC 8017 9.1: the PSS block carries modBits - 1 bits.
 uint32_t pssEmLen(uint32_t modulusBits) {
     return modulusBits == 0 ? 0 : (modulusBits - 1 + 7) / 8;
-}
-
-// ---- Constant-time helpers: masks are all ones (true) or all zeros ----
-
-uint32_t ctIsZero(uint32_t x) {
-    // The top bit of ~x & (x - 1) is set exactly when x is 0.
-    return 0u - ((~x & (x - 1)) >> 31);
-}
-uint32_t ctEq(uint32_t a, uint32_t b) { return ctIsZero(a ^ b); }
-// a < b for values below 2^31.
-uint32_t ctLt(uint32_t a, uint32_t b) { return 0u - ((a - b) >> 31); }
-uint32_t ctSelect(uint32_t mask, uint32_t a, uint32_t b) { return (mask & a) | (~mask & b); }
-// All ones when the n bytes agree.
-uint32_t ctBytesEq(const uint8_t* a, const uint8_t* b, uint32_t n) {
-    uint32_t diff = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        diff |= static_cast<uint32_t>(a[i] ^ b[i]);
-    }
-    return ctIsZero(diff);
 }
 
 // Digest of one buffer into out (room for kMaxHashLen).
@@ -216,21 +198,10 @@ bool oaep_decode(const uint8_t* em, uint32_t emLen, const uint8_t* label, uint32
     digest(oaepHash, label != nullptr ? label : reinterpret_cast<const uint8_t*>(""),
            label != nullptr ? labelLen : 0, lHash);
 
-    // Every check below reads every byte once, whatever the bytes hold.
-    const uint32_t firstZero = ctIsZero(em[0]);
-    const uint32_t lHashOk = ctBytesEq(d, lHash, hLen);
-    uint32_t looking = 0xFFFFFFFFu;
-    uint32_t oneIndex = 0;
-    uint32_t badPadding = 0;
-    for (uint32_t i = hLen; i < dbLen; ++i) {
-        const uint32_t isOne = ctEq(d[i], 1);
-        const uint32_t isZero = ctIsZero(d[i]);
-        oneIndex = ctSelect(looking & isOne, i, oneIndex);
-        badPadding |= looking & ~isZero & ~isOne;
-        looking &= ~isOne;
-    }
-    const uint32_t oneOk = ~looking & ~badPadding;
-    if ((firstZero & lHashOk & oneOk) == 0) {
+    uint32_t firstZero = 0;
+    uint32_t lHashOk = 0;
+    uint32_t start = 0;
+    if (scanOaepBlock(em[0], d, dbLen, lHash, hLen, firstZero, lHashOk, start) == 0) {
         // The one branch on the block: which message the failure gets.
         if (firstZero == 0) {
             log.logError("No leading zero byte for OAEP decoding.");
@@ -240,7 +211,7 @@ bool oaep_decode(const uint8_t* em, uint32_t emLen, const uint8_t* label, uint32
         return false;
     }
     // Valid: the message length is the caller's to know from here on.
-    return appendTail(d + oneIndex + 1, dbLen - oneIndex - 1, out, log);
+    return appendTail(d + start, dbLen - start, out, log);
 }
 
 bool pss_encode(const uint8_t* mHash, uint32_t mHashLen, HashAlgorithmId hashId, int32_t saltLen,
@@ -523,25 +494,16 @@ bool Pkcs1_5_decode(const uint8_t* block, uint32_t blockLen, int32_t blockType,
     }
 
     if (blockType == 2) {
-        const uint32_t typeOk = ctIsZero(em[0]) & ctEq(em[1], 2);
-        uint32_t looking = 0xFFFFFFFFu;
-        uint32_t zeroIndex = 0;
-        for (uint32_t i = 2; i < len; ++i) {
-            const uint32_t isZero = ctIsZero(em[i]);
-            zeroIndex = ctSelect(looking & isZero, i, zeroIndex);
-            looking &= ~isZero;
-        }
-        // At least 8 padding bytes: the separator at index 10 or later.
-        const uint32_t psOk = ~looking & ~ctLt(zeroIndex, 10);
-        if ((typeOk & psOk) == 0) {
+        uint32_t typeOk = 0;
+        uint32_t start = 0;
+        if (scanPkcs1Type2(em, len, typeOk, start) == 0) {
             log.logError(typeOk == 0 ? "Invalid PKCS v1.5 block type."
                                      : "Invalid PKCS v1.5 PS length");
             return false;
         }
-        const uint32_t msgLen = len - zeroIndex - 1;
-        if (msgLen == 0) {
+        if (start == len) {
             log.logInfo("PKCS1.5 contains no data.");
-        } else if (!appendTail(em + zeroIndex + 1, msgLen, out, log)) {
+        } else if (!appendTail(em + start, len - start, out, log)) {
             return false;
         }
         decoded = true;
