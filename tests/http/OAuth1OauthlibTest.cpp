@@ -2,7 +2,7 @@
 // requests (URL query and form parameters, token, verifier, callback, realm,
 // secrets holding ',' and blanks) signed with the same nonce and timestamp
 // give the same parameter set and signature. The RSA methods are checked the
-// same way, and against openssl, once the library signs with RSA.
+// same way, and against openssl.
 
 #include <gtest/gtest.h>
 
@@ -269,8 +269,7 @@ TEST(OAuth1Oauthlib, HmacSignaturesAgree) {
 }
 
 // RSA-SHA1 and RSA-SHA256: equal to oauthlib (PKCS #1 v1.5 is
-// deterministic) and verified by openssl. Skipped while the library has no
-// RSA signing.
+// deterministic) and verified by openssl.
 TEST(OAuth1Oauthlib, RsaSignaturesAgree) {
     if (!havePeer() || !zvtest::haveCommand("openssl")) {
         GTEST_SKIP() << "python3-oauthlib or openssl is not installed";
@@ -296,14 +295,6 @@ print(k.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PK
         c.method = i % 2 == 0 ? "RSA-SHA1" : "RSA-SHA256";
         c.rsaKeyHex = keyHex;
         cases.push_back(c);
-    }
-    {
-        zvtest::RecordingLog rec;
-        StringBuffer value;
-        if (!signOurs(cases[0], value, rec) &&
-            rec.text().find("RSA PKCS #1 v1.5 signing is not available.") != std::string::npos) {
-            GTEST_SKIP() << "RSA PKCS #1 v1.5 signing is not in the library yet";
-        }
     }
     std::string out = zvtest::runPython(oauthlibProgram(cases), &ok);
     ASSERT_TRUE(ok) << out;

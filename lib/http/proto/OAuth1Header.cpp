@@ -14,8 +14,10 @@
 #include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "core/time/ZavoraSysTime.h"
+#include "crypto/hash/HashAlgorithm.h"
 #include "crypto/hash/Hmac.h"
 #include "crypto/hash/zvSha1.h"
+#include "crypto/pk/RsaOperations.h"
 #include "crypto/pk/rsa_key.h"
 #include "crypto/random/RandomSource.h"
 #include "encoding/codec/ContentCoding.h"
@@ -193,18 +195,17 @@ bool oauth1SignatureBaseString(const char* verb, const char* fullUrl, const ExtP
 
 bool oauth1RsaSign(const DataBuffer& derKey, int32_t hashId, const StringBuffer& data,
                    DataBuffer& sig, LogBase& log) {
-    (void)hashId;
-    (void)data;
-    (void)sig;
     rsa_key key;
     if (!key.loadRsaDer(derKey, log) || !key.isPrivate()) {
         log.logError("Failed to parse RSA key for OAUTH RSA-SHA1.");
         return false;
     }
-    // The private-key operation with PKCS #1 v1.5 padding is not part of this
-    // library yet.
-    log.logError("RSA PKCS #1 v1.5 signing is not available.");
-    return false;
+    // PKCS #1 v1.5 over the digest of the base string, k bytes long.
+    DataBuffer digest;
+    hashBytes(data.getString(), data.getSize(), hashId, digest);
+    return digest.getSize() != 0 &&
+           padAndSignHash(digest.getData(), digest.getSize(), 1, hashId, -1, key, 1, true, sig,
+                          log);
 }
 
 bool addOAuth1Header(HttpControl& control, const char* fullUrl, const char* verb,
