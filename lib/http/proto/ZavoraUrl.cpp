@@ -9,6 +9,13 @@
 #include "core/log/LogContextExitor.h"
 #include "core/text/AsciiChar.h"
 
+// g++ 12 at -O2/-O3 reports -Wrestrict inside libstdc++'s std::string::replace
+// and assignment as inlined here (sizes near 2^63 that no string can have), a
+// false positive fixed in g++ 13.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace zavora {
 
 namespace {
