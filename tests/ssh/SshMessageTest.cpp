@@ -177,7 +177,7 @@ TEST(SshMessage, ReadersStopAtTheEndAndLeaveThePositionAsDocumented) {
         {Bin, "ff00000000", 1, true, 5, ""},
         {Bin, "000000", 0, false, 0, ""},
         {Bin, "00000003aabb", 0, false, 4, ""},
-        {Bin, "05f5e101", 0, false, 0, ""},  // 99000001
+        {Bin, "05e69ec1", 0, false, 0, ""},  // 99000001
         {Bin, "00000002aabb", 6, false, 6, ""},
         {Str, "000000026869", 0, true, 6, "6869"},
         {Str, "0000fde9", 0, false, 0, ""},  // 65001
@@ -246,9 +246,9 @@ TEST(SshMessage, BinaryStringMessagesNameTheFailure) {
     const Case cases[] = {
         {"00000001", 4, {"error: Error 1 parsing binary string"}},
         {"000000", 0, {"error: Error 2 parsing binary string", "data: sz = 3"}},
-        {"05f5e101", 0, {"error: Error 3 parsing binary string"}},
+        {"05e69ec1", 0, {"error: Error 3 parsing binary string"}},
         // 99000000 passes the limit test and then runs past the end.
-        {"05f5e100aa",
+        {"05e69ec0aa",
          0,
          {"error: Error 4 parsing binary string", "data: sz = 5", "data: sLen = 99000000",
           "data: idx = 4"}},
