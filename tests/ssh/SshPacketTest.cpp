@@ -64,29 +64,9 @@ std::string readHex(TransportHolder& t) {
 // directions, payloads across block boundaries, sequence numbers that do
 // not start at 0.
 TEST(SshPacket, EveryCipherAndMacRowAgreesWithThePythonPeer) {
-    struct Row {
-        const char* cipher;
-        const char* mac;
-    };
-    const Row rows[] = {
-        {"none", "hmac-md5"},
-        {"aes256-cbc", "hmac-sha1"},
-        {"aes128-cbc", "hmac-md5"},
-        {"twofish256-cbc", "hmac-sha2-256"},
-        {"twofish128-cbc", "hmac-sha2-512"},
-        {"blowfish-cbc", "hmac-ripemd160"},
-        {"3des-cbc", "hmac-sha1-96"},
-        {"arcfour128", "hmac-sha1"},
-        {"arcfour256", "hmac-md5"},
-        {"aes256-ctr", "hmac-sha2-256"},
-        {"aes128-ctr", "hmac-sha2-512"},
-        {"aes192-ctr", "hmac-ripemd160"},
-        {"aes192-cbc", "hmac-sha1-96"},
-        {"chacha20-poly1305@openssh.com", "none"},
-    };
     const size_t sizes[] = {0, 1, 31, 100, 3000};
     uint64_t seed = 1;
-    for (const Row& r : rows) {
+    for (const zvtest::CipherMacRow& r : zvtest::kCipherMacRows) {
         SCOPED_TRACE(std::string(r.cipher) + " " + r.mac);
         SshKeys keys(++seed);
         SshDirConf c2s{r.cipher, r.mac, false, 5};

@@ -80,6 +80,29 @@ private:
     zavora::SshTransport* m_t;
 };
 
+// Every row of the cipher table, each with a row of the MAC table (every
+// MAC row appears).
+struct CipherMacRow {
+    const char* cipher;
+    const char* mac;
+};
+inline constexpr CipherMacRow kCipherMacRows[] = {
+    {"none", "hmac-md5"},
+    {"aes256-cbc", "hmac-sha1"},
+    {"aes128-cbc", "hmac-md5"},
+    {"twofish256-cbc", "hmac-sha2-256"},
+    {"twofish128-cbc", "hmac-sha2-512"},
+    {"blowfish-cbc", "hmac-ripemd160"},
+    {"3des-cbc", "hmac-sha1-96"},
+    {"arcfour128", "hmac-sha1"},
+    {"arcfour256", "hmac-md5"},
+    {"aes256-ctr", "hmac-sha2-256"},
+    {"aes128-ctr", "hmac-sha2-512"},
+    {"aes192-ctr", "hmac-ripemd160"},
+    {"aes192-cbc", "hmac-sha1-96"},
+    {"chacha20-poly1305@openssh.com", "none"},
+};
+
 // The code of a cipher or MAC name of the tables.
 zavora::SshCipherId sshCipherCode(const std::string& name);
 zavora::SshMacId sshMacCode(const std::string& name);
