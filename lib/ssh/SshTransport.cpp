@@ -29,6 +29,7 @@ SshTransport::SshTransport() {
     m_compressed.m_secure = true;
     m_remainder.m_secure = true;
     m_deflateWork.m_secure = true;
+    m_msgBuf.m_secure = true;
 }
 
 SshTransport::~SshTransport() {

@@ -289,6 +289,7 @@ private:
     DataBuffer m_remainder;
     DataBuffer m_mac;
     DataBuffer m_deflateWork;
+    DataBuffer m_msgBuf;
 };
 
 }  // namespace zavora

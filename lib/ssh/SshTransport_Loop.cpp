@@ -166,7 +166,8 @@ bool SshTransport::sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& 
         rp.m_startTick = os::getTickCount();
     }
 
-    DataBuffer msg;
+    // The loop's packet buffer keeps its room from call to call.
+    DataBuffer& msg = m_msgBuf;
     if (!msg.ensureCapacity(kPacketBufferReserve)) {
         log.logError("Out of memory.");
         return false;
@@ -223,7 +224,10 @@ bool SshTransport::sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& 
         }
         // Every other message goes back to the caller: the key exchange and
         // the channel layer read their messages from here.
-        rp.m_dbReturnPayload.takeDb(msg);
+        if (!rp.m_dbReturnPayload.appendDb(msg)) {
+            log.logError("Out of memory.");
+            return false;
+        }
         return true;
     }
 }
