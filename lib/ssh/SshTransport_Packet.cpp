@@ -415,6 +415,7 @@ bool SshTransport::readFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_t 
     if (n > 32 || buf == nullptr) {
         return false;
     }
+    CritSecExitor lock(this);
     if (waitMs == 0) {
         waitMs = m_timeoutMs.load();
     }
