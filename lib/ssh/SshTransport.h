@@ -198,9 +198,8 @@ public:
                                  SocketParams& sp, LogBase& log, bool& disconnected) override;
     bool readChannelDataWait(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
                              LogBase& log) override;
-    bool channelSendData2(int32_t channelNum, const uint8_t* data, uint32_t len,
-                          uint32_t chunkSize, SshReadParams& rp, SocketParams& sp,
-                          LogBase& log) override;
+    bool channelSendData2(int32_t channelNum, const uint8_t* data, uint32_t len, uint32_t chunkSize,
+                          SshReadParams& rp, SocketParams& sp, LogBase& log) override;
     bool closeChannel(int32_t channelNum, bool& disconnected, SshReadParams& rp, SocketParams& sp,
                       LogBase& log) override;
     SshTunnelChannel* checkoutChannel(int32_t channelNum) override;

@@ -14,8 +14,7 @@ constexpr const char* kNoChannels = "SSH channels are not available in this buil
 }  // namespace
 
 SshTunnelChannel* SshTransport::createDirectTcpipChannel(const StringBuffer& /*host*/,
-                                                         int32_t /*port*/,
-                                                         uint32_t /*localWindow*/,
+                                                         int32_t /*port*/, uint32_t /*localWindow*/,
                                                          uint32_t /*maxPacket*/) {
     return nullptr;
 }
@@ -41,8 +40,8 @@ bool SshTransport::readChannelDataWait(int32_t /*channelNum*/, SshReadParams& /*
 }
 
 bool SshTransport::channelSendData2(int32_t /*channelNum*/, const uint8_t* /*data*/,
-                                    uint32_t /*len*/, uint32_t /*chunkSize*/,
-                                    SshReadParams& /*rp*/, SocketParams& /*sp*/, LogBase& log) {
+                                    uint32_t /*len*/, uint32_t /*chunkSize*/, SshReadParams& /*rp*/,
+                                    SocketParams& /*sp*/, LogBase& log) {
     log.logError(kNoChannels);
     return false;
 }

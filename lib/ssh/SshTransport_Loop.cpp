@@ -232,8 +232,8 @@ bool SshTransport::sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& 
     }
 }
 
-bool SshTransport::readExpectedMessage(SshReadParams& rp, bool skipWindowAdjust,
-                                       SocketParams& sp, LogBase& log) {
+bool SshTransport::readExpectedMessage(SshReadParams& rp, bool skipWindowAdjust, SocketParams& sp,
+                                       LogBase& log) {
     CritSecExitor lock(this);
     for (;;) {
         warnTinyTotalTimeout(rp, 2, log);
@@ -253,8 +253,8 @@ bool SshTransport::readExpectedMessage(SshReadParams& rp, bool skipWindowAdjust,
     }
 }
 
-void SshTransport::handleDisconnect(const DataBuffer& payload, SshReadParams& rp,
-                                    SocketParams& sp, LogBase& log) {
+void SshTransport::handleDisconnect(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp,
+                                    LogBase& log) {
     rp.m_disconnected = true;
     log.logError("Received DISCONNECT message");
     if (SshMessage::parseDisconnect(payload, m_disconnectCode, m_disconnectReason, log)) {
@@ -269,8 +269,7 @@ void SshTransport::handleDisconnect(const DataBuffer& payload, SshReadParams& rp
 // Transport messages
 
 bool SshTransport::handleTransportMessage(uint8_t type, const DataBuffer& payload,
-                                          SshReadParams& /*rp*/, SocketParams& sp,
-                                          LogBase& log) {
+                                          SshReadParams& /*rp*/, SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
     switch (type) {
         case kMsgIgnore:

@@ -117,8 +117,10 @@ bool SshTransport::installNewKeys(LogBase& log) {
         m_in.compress = m_compS2C == ssh::kCompressZlib || m_compS2C == ssh::kCompressZlibDelayed;
         m_out.compressStartPending = m_out.compress;
         m_in.compressStartPending = m_in.compress;
-        log.logInfo(m_out.compress ? "Outgoing compression is now zlib." : "No outgoing compression.");
-        log.logInfo(m_in.compress ? "Incoming compression is now zlib." : "No incoming compression.");
+        log.logInfo(m_out.compress ? "Outgoing compression is now zlib."
+                                   : "No outgoing compression.");
+        log.logInfo(m_in.compress ? "Incoming compression is now zlib."
+                                  : "No incoming compression.");
     }
     log.updateJsonValue("outgoingCompression", m_out.compress ? "zlib" : "none");
     log.updateJsonValue("incomingCompression", m_in.compress ? "zlib" : "none");
@@ -303,8 +305,8 @@ bool SshTransport::buildPacket(const DataBuffer& payload, uint32_t& total, LogBa
     head[4] = static_cast<uint8_t>(padding);
     uint8_t* pad = nullptr;
     if (!m_packet.ensureCapacity(total + 16) || !m_packet.append(head, 5) ||
-        !m_packet.append(payload.getData(), len) || (pad = m_packet.getAppendPtr(padding)) == nullptr ||
-        !genRandomFill(padding, pad)) {
+        !m_packet.append(payload.getData(), len) ||
+        (pad = m_packet.getAppendPtr(padding)) == nullptr || !genRandomFill(padding, pad)) {
         log.logError("Failed to build the SSH packet.");
         return false;
     }
@@ -458,8 +460,8 @@ void SshTransport::failFatal(const char* message, SocketParams& sp, LogBase& log
     sp.m_connectionClosed = true;
 }
 
-bool SshTransport::readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs,
-                                 SocketParams& sp, LogBase& log) {
+bool SshTransport::readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
+                                 LogBase& log) {
     CritSecExitor lock(this);
     payload.clear();
     const bool chacha = m_in.cipherId == ssh::kCipherChaChaPoly;
@@ -502,7 +504,8 @@ bool SshTransport::readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs
     const uint32_t rest = packetLen + 4 + macLen - first;
 
     m_packet.clear();
-    if (!m_packet.ensureCapacity(packetLen + macLen + 32) || !m_packet.append(block + 4, first - 4)) {
+    if (!m_packet.ensureCapacity(packetLen + macLen + 32) ||
+        !m_packet.append(block + 4, first - 4)) {
         log.logError("Out of memory.");
         return false;
     }
@@ -578,8 +581,8 @@ bool SshTransport::readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs
             storeBe32(lenBe, packetLen);
             const bool computed = packetMac(m_in.macHash, m_in.macKey, m_in.seq, lenBe,
                                             m_packet.getData(), m_packet.getSize(), macLen, m_mac);
-            if (!computed || !equalConstantTime(m_mac.getData(), m_remainder.getData() + bodyLen,
-                                                macLen)) {
+            if (!computed ||
+                !equalConstantTime(m_mac.getData(), m_remainder.getData() + bodyLen, macLen)) {
                 failFatal("SSH packet MAC is invalid.", sp, log);
                 return false;
             }

@@ -2,8 +2,6 @@
 // integers), the readers with their limits, their messages and where they
 // leave the position after a failure, and a mutation run over a message.
 
-#include "ssh/SshMessage.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -17,6 +15,7 @@
 #include "core/text/XString.h"
 #include "crypto/bignum/ZavoraBignum.h"
 #include "crypto/bignum/mp_int.h"
+#include "ssh/SshMessage.h"
 #include "support/Hex.h"
 #include "support/Mutate.h"
 #include "support/RecordingLog.h"
@@ -298,7 +297,9 @@ TEST(SshMessage, TextStringsAsUtf8) {
     XString x;
     uint32_t pos = 0;
     ASSERT_TRUE(SshMessage::parseXString(*msg, pos, x));
-    EXPECT_STREQ(x.getUtf8(), "Gr\xc3\xbc\xc3\x9f" "e");
+    EXPECT_STREQ(x.getUtf8(),
+                 "Gr\xc3\xbc\xc3\x9f"
+                 "e");
     pos = 5;
     EXPECT_FALSE(SshMessage::parseXString(*msg, pos, x));
     EXPECT_TRUE(x.isEmpty());
@@ -402,11 +403,11 @@ TEST(SshMessage, MutatedMessagesAreReadSafely) {
         mp_int big;
         uint32_t port = 0;
         DataBuffer bin;
-        bool ok = SshMessage::parseByte(msg, pos, type) && SshMessage::parseString(msg, pos, name) &&
-                  SshMessage::parseBool(msg, pos, flag) &&
-                  SshMessage::parseBignum(msg, pos, big, log) &&
-                  SshMessage::parseUint32(msg, pos, port) &&
-                  SshMessage::parseBinaryString(msg, pos, bin, log);
+        bool ok =
+            SshMessage::parseByte(msg, pos, type) && SshMessage::parseString(msg, pos, name) &&
+            SshMessage::parseBool(msg, pos, flag) && SshMessage::parseBignum(msg, pos, big, log) &&
+            SshMessage::parseUint32(msg, pos, port) &&
+            SshMessage::parseBinaryString(msg, pos, bin, log);
         EXPECT_LE(pos, msg.getSize());
         if (!ok) {
             EXPECT_EQ(bin.getSize(), 0u);

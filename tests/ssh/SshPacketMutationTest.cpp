@@ -63,53 +63,55 @@ std::vector<std::string> readAll(const std::string& wire, const SshDirConf& s2c,
 
 }  // namespace
 
-TEST(SshPacketMutation, MutatedPacketsOfEveryCipherAreReadSafely) {
-    uint64_t seed = 500;
-    for (const zvtest::CipherMacRow& r : zvtest::kCipherMacRows) {
-        SCOPED_TRACE(std::string(r.cipher) + " " + r.mac);
-        SshKeys keys(++seed);
-        SshDirConf s2c{r.cipher, r.mac, false, 0};
-        SshPythonPeer peer;
-        ASSERT_TRUE(peer.start("[{\"op\": \"dump\", \"payload\": \"05\"},"
-                               " {\"op\": \"dump\", \"fill\": 40}]",
-                               {}, s2c, &keys));
-        {
-            TransportHolder connector;
-            ASSERT_TRUE(connector.attach(peer.port()));
-            std::vector<std::string> res = peer.results();
-            ASSERT_EQ(res.size(), 2u);
-            std::string wire;
-            for (const std::string& line : res) {
-                ASSERT_EQ(line.rfind("wire ", 0), 0u) << line;
-                Bytes b = zvtest::fromHex(line.substr(5));
-                wire.append(b.begin(), b.end());
-            }
-            const std::string fill = zvtest::toHex(Bytes(40, 0x5a));
-            ASSERT_EQ(readAll(wire, s2c, keys), (std::vector<std::string>{"05", fill}));
+class SshPacketMutationRow : public ::testing::TestWithParam<zvtest::CipherMacRow> {};
 
-            const bool authenticated = std::string(r.mac) != "none" ||
-                                       std::string(r.cipher).rfind("chacha", 0) == 0;
-            auto check = [&](const std::string& mutant) {
-                for (const std::string& p : readAll(mutant, s2c, keys)) {
-                    if (authenticated) {
-                        EXPECT_TRUE(p == "05" || p == fill) << p;
-                    } else {
-                        EXPECT_LE(p.size(), 2 * 36864u);
-                    }
-                }
-            };
-            // One bit at each byte (a different bit from byte to byte).
-            for (size_t i = 0; i < wire.size(); ++i) {
-                std::string m = wire;
-                m[i] = static_cast<char>(m[i] ^ (1 << ((i * 3) % 8)));
-                check(m);
-            }
-            for (size_t n = 0; n < wire.size(); n += 3) {
-                check(wire.substr(0, n));
+TEST_P(SshPacketMutationRow, MutatedPacketsAreReadSafely) {
+    const zvtest::CipherMacRow& r = GetParam();
+    SshKeys keys(500 + static_cast<uint64_t>(zvtest::sshCipherCode(r.cipher)));
+    SshDirConf s2c{r.cipher, r.mac, false, 0};
+    SshPythonPeer peer;
+    ASSERT_TRUE(
+        peer.start("[{\"op\": \"dump\", \"payload\": \"05\"},"
+                   " {\"op\": \"dump\", \"fill\": 40}]",
+                   {}, s2c, &keys));
+    // The peer writes its packets once a client has connected.
+    TransportHolder connector;
+    ASSERT_TRUE(connector.attach(peer.port()));
+    std::vector<std::string> res = peer.results();
+    ASSERT_EQ(res.size(), 2u);
+    std::string wire;
+    for (const std::string& line : res) {
+        ASSERT_EQ(line.rfind("wire ", 0), 0u) << line;
+        Bytes b = zvtest::fromHex(line.substr(5));
+        wire.append(b.begin(), b.end());
+    }
+    const std::string fill = zvtest::toHex(Bytes(40, 0x5a));
+    ASSERT_EQ(readAll(wire, s2c, keys), (std::vector<std::string>{"05", fill}));
+
+    const bool authenticated =
+        std::string(r.mac) != "none" || std::string(r.cipher).rfind("chacha", 0) == 0;
+    auto check = [&](const std::string& mutant) {
+        for (const std::string& p : readAll(mutant, s2c, keys)) {
+            if (authenticated) {
+                EXPECT_TRUE(p == "05" || p == fill) << p;
+            } else {
+                EXPECT_LE(p.size(), 2 * 36864u);
             }
         }
+    };
+    // One bit at each byte (a different bit from byte to byte).
+    for (size_t i = 0; i < wire.size(); ++i) {
+        std::string m = wire;
+        m[i] = static_cast<char>(m[i] ^ (1 << ((i * 3) % 8)));
+        check(m);
+    }
+    for (size_t n = 0; n < wire.size(); n += 3) {
+        check(wire.substr(0, n));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryCipher, SshPacketMutationRow,
+                         ::testing::ValuesIn(zvtest::kCipherMacRows), zvtest::rowName);
 
 // The payloads the loop parses itself, mutated and handed to it directly.
 TEST(SshPacketMutation, TransportMessageParsersSurviveMutations) {

@@ -63,43 +63,46 @@ std::string readHex(TransportHolder& t) {
 // Every cipher row, each with a MAC row (every MAC row appears), both
 // directions, payloads across block boundaries, sequence numbers that do
 // not start at 0.
-TEST(SshPacket, EveryCipherAndMacRowAgreesWithThePythonPeer) {
+class SshPacketRow : public ::testing::TestWithParam<zvtest::CipherMacRow> {};
+
+TEST_P(SshPacketRow, AgreesWithThePythonPeer) {
+    const zvtest::CipherMacRow& r = GetParam();
     const size_t sizes[] = {0, 1, 31, 100, 3000};
-    uint64_t seed = 1;
-    for (const zvtest::CipherMacRow& r : zvtest::kCipherMacRows) {
-        SCOPED_TRACE(std::string(r.cipher) + " " + r.mac);
-        SshKeys keys(++seed);
-        SshDirConf c2s{r.cipher, r.mac, false, 5};
-        SshDirConf s2c{r.cipher, r.mac, false, 9};
-        SshPythonPeer peer;
-        ASSERT_TRUE(peer.start("[{\"op\": \"echo\", \"count\": 5}]", c2s, s2c, &keys));
-        TransportHolder t;
-        ASSERT_TRUE(t.attach(peer.port()));
-        t->setSequenceNumbersForTest(5, 9);
-        ASSERT_TRUE(t.install(c2s, s2c, keys));
-        std::vector<Bytes> sent;
-        for (size_t n : sizes) {
-            sent.push_back(zvtest::randomBytes(n, seed * 100 + n));
-            ASSERT_TRUE(send(t, sent.back()));
-        }
-        for (const Bytes& b : sent) {
-            EXPECT_EQ(readHex(t), toHex(b));
-        }
-        std::vector<std::string> res = peer.results();
-        ASSERT_EQ(res.size(), sent.size());
-        const uint32_t wireMac = std::string(r.mac) == "hmac-sha1-96" ? 12 : 0;
-        for (size_t i = 0; i < sent.size(); ++i) {
-            PeerPacket p = parsePeerPacket(res[i]);
-            ASSERT_TRUE(p.ok) << res[i];
-            EXPECT_EQ(p.payload, toHex(sent[i]));
-            if (wireMac != 0) {
-                EXPECT_EQ(p.macLength, wireMac);
-            }
-        }
-        EXPECT_EQ(t->outgoingSequenceNumber(), 10u);
-        EXPECT_EQ(t->incomingSequenceNumber(), 14u);
+    const uint64_t seed = 1 + static_cast<uint64_t>(zvtest::sshCipherCode(r.cipher));
+    SshKeys keys(seed);
+    SshDirConf c2s{r.cipher, r.mac, false, 5};
+    SshDirConf s2c{r.cipher, r.mac, false, 9};
+    SshPythonPeer peer;
+    ASSERT_TRUE(peer.start("[{\"op\": \"echo\", \"count\": 5}]", c2s, s2c, &keys));
+    TransportHolder t;
+    ASSERT_TRUE(t.attach(peer.port()));
+    t->setSequenceNumbersForTest(5, 9);
+    ASSERT_TRUE(t.install(c2s, s2c, keys));
+    std::vector<Bytes> sent;
+    for (size_t n : sizes) {
+        sent.push_back(zvtest::randomBytes(n, seed * 100 + n));
+        ASSERT_TRUE(send(t, sent.back()));
     }
+    for (const Bytes& b : sent) {
+        EXPECT_EQ(readHex(t), toHex(b));
+    }
+    std::vector<std::string> res = peer.results();
+    ASSERT_EQ(res.size(), sent.size());
+    const uint32_t wireMac = std::string(r.mac) == "hmac-sha1-96" ? 12 : 0;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        PeerPacket p = parsePeerPacket(res[i]);
+        ASSERT_TRUE(p.ok) << res[i];
+        EXPECT_EQ(p.payload, toHex(sent[i]));
+        if (wireMac != 0) {
+            EXPECT_EQ(p.macLength, wireMac);
+        }
+    }
+    EXPECT_EQ(t->outgoingSequenceNumber(), 10u);
+    EXPECT_EQ(t->incomingSequenceNumber(), 14u);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryCipherAndMac, SshPacketRow,
+                         ::testing::ValuesIn(zvtest::kCipherMacRows), zvtest::rowName);
 
 TEST(SshPacket, PaddingFollowsTheBlockOfTheCipher) {
     struct Row {
@@ -109,8 +112,10 @@ TEST(SshPacket, PaddingFollowsTheBlockOfTheCipher) {
         uint32_t packetLength;
     };
     const Row rows[] = {
-        {"none", 0, 11, 12},        {"aes128-ctr", 1, 10, 12},
-        {"3des-cbc", 1, 10, 12},    {"aes128-cbc", 10, 17, 28},
+        {"none", 0, 11, 12},
+        {"aes128-ctr", 1, 10, 12},
+        {"3des-cbc", 1, 10, 12},
+        {"aes128-cbc", 10, 17, 28},
         {"chacha20-poly1305@openssh.com", 3, 4, 8},
         {"chacha20-poly1305@openssh.com", 0, 7, 8},
     };
@@ -161,11 +166,11 @@ TEST(SshPacket, TamperedPacketsFailAndClose) {
         SshKeys keys(5);
         SshDirConf s2c{r.cipher, r.mac, false, 0};
         SshPythonPeer peer;
-        ASSERT_TRUE(peer.start("[{\"op\": \"send\", \"payload\": \"0102\"},"
-                               " {\"op\": \"send\", \"fill\": 40, \"flip\": " +
-                                   std::to_string(r.flip) +
-                                   "}, {\"op\": \"expect_close\", \"timeout_ms\": 5000}]",
-                               {}, s2c, &keys));
+        ASSERT_TRUE(peer.start(
+            "[{\"op\": \"send\", \"payload\": \"0102\"},"
+            " {\"op\": \"send\", \"fill\": 40, \"flip\": " +
+                std::to_string(r.flip) + "}, {\"op\": \"expect_close\", \"timeout_ms\": 5000}]",
+            {}, s2c, &keys));
         TransportHolder t;
         ASSERT_TRUE(t.attach(peer.port()));
         ASSERT_TRUE(t.install({}, s2c, keys));
@@ -188,8 +193,9 @@ TEST(SshPacket, TamperedPacketsFailAndClose) {
 
 TEST(SshPacket, PacketLengthLimitIs36864) {
     SshPythonPeer peer;
-    ASSERT_TRUE(peer.start("[{\"op\": \"send\", \"fill\": 36859, \"padding\": 4},"
-                           " {\"op\": \"send\", \"fill\": 36860, \"padding\": 4}]"));
+    ASSERT_TRUE(
+        peer.start("[{\"op\": \"send\", \"fill\": 36859, \"padding\": 4},"
+                   " {\"op\": \"send\", \"fill\": 36860, \"padding\": 4}]"));
     TransportHolder t;
     ASSERT_TRUE(t.attach(peer.port()));
     DataBuffer db;
@@ -207,9 +213,10 @@ TEST(SshPacket, PacketLengthLimitIs36864) {
 // next packet is read as usual.
 TEST(SshPacket, PaddingThatCoversThePacketGivesAnEmptyPayload) {
     SshPythonPeer peer;
-    ASSERT_TRUE(peer.start("[{\"op\": \"raw\", \"data\": \"0000000807aaaaaaaaaaaaaa\"},"
-                           " {\"op\": \"raw\", \"data\": \"00000008c8aaaaaaaaaaaaaa\"},"
-                           " {\"op\": \"send\", \"payload\": \"0506\"}]"));
+    ASSERT_TRUE(
+        peer.start("[{\"op\": \"raw\", \"data\": \"0000000807aaaaaaaaaaaaaa\"},"
+                   " {\"op\": \"raw\", \"data\": \"00000008c8aaaaaaaaaaaaaa\"},"
+                   " {\"op\": \"send\", \"payload\": \"0506\"}]"));
     TransportHolder t;
     ASSERT_TRUE(t.attach(peer.port()));
     EXPECT_EQ(readHex(t), "");
@@ -247,12 +254,13 @@ TEST(SshPacket, CompressionAgreesWithPythonZlib) {
     SshDirConf c2s{"none", "hmac-sha1", true, 0};
     SshDirConf s2c{"none", "hmac-sha2-256", true, 0};
     SshPythonPeer peer;
-    ASSERT_TRUE(peer.start("[{\"op\": \"recv\", \"count\": 18},"
-                           " {\"op\": \"send\", \"fill\": 3000}, {\"op\": \"send\", \"payload\": "
-                           "\"0a0b0c\"},"
-                           " {\"op\": \"recv\", \"zlib_restart\": true},"
-                           " {\"op\": \"send\", \"fill\": 500, \"zlib_restart\": true}]",
-                           c2s, s2c, &keys));
+    ASSERT_TRUE(
+        peer.start("[{\"op\": \"recv\", \"count\": 18},"
+                   " {\"op\": \"send\", \"fill\": 3000}, {\"op\": \"send\", \"payload\": "
+                   "\"0a0b0c\"},"
+                   " {\"op\": \"recv\", \"zlib_restart\": true},"
+                   " {\"op\": \"send\", \"fill\": 500, \"zlib_restart\": true}]",
+                   c2s, s2c, &keys));
     TransportHolder t;
     ASSERT_TRUE(t.attach(peer.port()));
     ASSERT_TRUE(t.install(c2s, s2c, keys));
@@ -302,10 +310,11 @@ TEST(SshPacket, InflatedPayloadIsBounded) {
     SshDirConf s2c{"none", "none", true, 0};
     SshKeys keys(3);
     SshPythonPeer peer;
-    ASSERT_TRUE(peer.start("[{\"op\": \"send\", \"fill\": 262144},"
-                           " {\"op\": \"send\", \"fill\": 262145},"
-                           " {\"op\": \"expect_close\"}]",
-                           {}, s2c, &keys));
+    ASSERT_TRUE(
+        peer.start("[{\"op\": \"send\", \"fill\": 262144},"
+                   " {\"op\": \"send\", \"fill\": 262145},"
+                   " {\"op\": \"expect_close\"}]",
+                   {}, s2c, &keys));
     TransportHolder t;
     ASSERT_TRUE(t.attach(peer.port()));
     ASSERT_TRUE(t.install({}, s2c, keys));
@@ -340,11 +349,26 @@ TEST(SshPacket, InstallationMessages) {
          false,
          false,
          {"error: chacha20 outgoing key size not equal to 64 bytes.", "data: keySize = 32"}},
-        {"aes128-ctr", 64, 2, false, false, true,
+        {"aes128-ctr",
+         64,
+         2,
+         false,
+         false,
+         true,
          {"info: Delay compression until after USERAUTH_SUCCESS"}},
-        {"aes128-ctr", 64, 2, true, false, true,
+        {"aes128-ctr",
+         64,
+         2,
+         true,
+         false,
+         true,
          {"info: Outgoing compression is now zlib.", "info: Incoming compression is now zlib."}},
-        {"aes128-ctr", 64, 0, false, true, true,
+        {"aes128-ctr",
+         64,
+         0,
+         false,
+         true,
+         true,
          {"info: Shortened HMAC key by 4 bytes for buggy server.", "data: HMAC_keylen = 16",
           "info: Outgoing encryption is now AES 128 CTR"}},
     };

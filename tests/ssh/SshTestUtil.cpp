@@ -1,5 +1,6 @@
 #include "SshTestUtil.h"
 
+#include <cctype>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -84,6 +85,16 @@ bool TransportHolder::install(const SshDirConf& c2s, const SshDirConf& s2c, cons
     nk.isRekey = rekey;
     zavora::LogNull log;
     return m_t->setNewKeysForTest(nk) && m_t->installNewKeys(log);
+}
+
+std::string rowName(const ::testing::TestParamInfo<CipherMacRow>& info) {
+    std::string out;
+    for (const char* p = info.param.cipher; *p != '\0' && *p != '@'; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p))) {
+            out += *p;
+        }
+    }
+    return out;
 }
 
 zavora::SshCipherId sshCipherCode(const std::string& name) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,8 @@ std::string sshDirJson(const SshDirConf& d, const SshKeys& k, bool c2s);
 class SshPythonPeer {
 public:
     // False (with a test failure) when the peer did not start listening.
-    bool start(const std::string& stepsJson, const SshDirConf& c2s = {},
-               const SshDirConf& s2c = {}, const SshKeys* keys = nullptr,
-               int lingerMs = 0);
+    bool start(const std::string& stepsJson, const SshDirConf& c2s = {}, const SshDirConf& s2c = {},
+               const SshKeys* keys = nullptr, int lingerMs = 0);
     uint16_t port() const { return m_proc.port(); }
     // Waits (at most timeoutMs) for the peer to finish and returns its
     // result lines.
@@ -102,6 +102,11 @@ inline constexpr CipherMacRow kCipherMacRows[] = {
     {"aes192-cbc", "hmac-sha1-96"},
     {"chacha20-poly1305@openssh.com", "none"},
 };
+
+inline void PrintTo(const CipherMacRow& r, std::ostream* os) { *os << r.cipher << " " << r.mac; }
+
+// A test name for a row: the cipher's letters and digits.
+std::string rowName(const ::testing::TestParamInfo<CipherMacRow>& info);
 
 // The code of a cipher or MAC name of the tables.
 zavora::SshCipherId sshCipherCode(const std::string& name);

@@ -80,37 +80,37 @@ TEST(SshTransportLoop, TransportMessagesAreHandledAndOthersReturned) {
         (void)SshMessage::pack_string("ignore me", d);
     });
     steps += "," + sendStep([](DataBuffer& d) {
-        (void)SshMessage::pack_byte(4, d);
-        (void)SshMessage::pack_byte(1, d);
-        (void)SshMessage::pack_string("debug text", d);
-        (void)SshMessage::pack_string("", d);
-    });
+                 (void)SshMessage::pack_byte(4, d);
+                 (void)SshMessage::pack_byte(1, d);
+                 (void)SshMessage::pack_string("debug text", d);
+                 (void)SshMessage::pack_string("", d);
+             });
     steps += "," + sendStep([](DataBuffer& d) {
-        (void)SshMessage::pack_byte(53, d);
-        (void)SshMessage::pack_string("Welcome to the test\n", d);
-        (void)SshMessage::pack_string("en", d);
-    });
+                 (void)SshMessage::pack_byte(53, d);
+                 (void)SshMessage::pack_string("Welcome to the test\n", d);
+                 (void)SshMessage::pack_string("en", d);
+             });
     steps += "," + sendStep([](DataBuffer& d) {
-        (void)SshMessage::pack_byte(80, d);
-        (void)SshMessage::pack_string("keepalive@openssh.com", d);
-        (void)SshMessage::pack_byte(1, d);
-    });
+                 (void)SshMessage::pack_byte(80, d);
+                 (void)SshMessage::pack_string("keepalive@openssh.com", d);
+                 (void)SshMessage::pack_byte(1, d);
+             });
     steps += "," + sendStep([](DataBuffer& d) {
-        (void)SshMessage::pack_byte(80, d);
-        (void)SshMessage::pack_string("no-reply@example", d);
-        (void)SshMessage::pack_byte(0, d);
-    });
+                 (void)SshMessage::pack_byte(80, d);
+                 (void)SshMessage::pack_string("no-reply@example", d);
+                 (void)SshMessage::pack_byte(0, d);
+             });
     steps += "," + sendStep([](DataBuffer& d) {
-        (void)SshMessage::pack_byte(60, d);
-        (void)SshMessage::pack_uint32(0x01020304, d);
-    });
+                 (void)SshMessage::pack_byte(60, d);
+                 (void)SshMessage::pack_uint32(0x01020304, d);
+             });
     steps += ", {\"op\": \"recv\", \"timeout_ms\": 5000}, {\"op\": \"recv\", \"timeout_ms\": 700}";
     steps += "," + sendStep([](DataBuffer& d) {
-        (void)SshMessage::pack_byte(1, d);
-        (void)SshMessage::pack_uint32(2, d);
-        (void)SshMessage::pack_string("bye now", d);
-        (void)SshMessage::pack_string("", d);
-    });
+                 (void)SshMessage::pack_byte(1, d);
+                 (void)SshMessage::pack_uint32(2, d);
+                 (void)SshMessage::pack_string("bye now", d);
+                 (void)SshMessage::pack_string("", d);
+             });
     steps += ", {\"op\": \"expect_close\"}]";
 
     SshPythonPeer peer;
@@ -185,10 +185,11 @@ TEST(SshTransportLoop, PollingWithNothingWaitingIsOnlyATimeout) {
 // first block although it comes in pieces 2 s apart.
 TEST(SshTransportLoop, FirstBlockInPiecesIsReadWhole) {
     SshPythonPeer peer;
-    ASSERT_TRUE(peer.start("[{\"op\": \"raw\", \"data\": \"00\"}, {\"op\": \"sleep\", \"ms\": 2000},"
-                           " {\"op\": \"raw\", \"data\": \"00\"}, {\"op\": \"sleep\", \"ms\": 2000},"
-                           " {\"op\": \"raw\", \"data\": \"000c0a3c00000000000000000000\"},"
-                           " {\"op\": \"sleep\", \"ms\": 500}]"));
+    ASSERT_TRUE(
+        peer.start("[{\"op\": \"raw\", \"data\": \"00\"}, {\"op\": \"sleep\", \"ms\": 2000},"
+                   " {\"op\": \"raw\", \"data\": \"00\"}, {\"op\": \"sleep\", \"ms\": 2000},"
+                   " {\"op\": \"raw\", \"data\": \"000c0a3c00000000000000000000\"},"
+                   " {\"op\": \"sleep\", \"ms\": 500}]"));
     TransportHolder t;
     ASSERT_TRUE(t.attach(peer.port()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -245,8 +246,9 @@ TEST(SshTransportLoop, TotalTimeLimitRules) {
 // goes out (checkKeepAlive and waitForData), and only then.
 TEST(SshTransportLoop, KeepAliveSendsIgnoreAfterTheInterval) {
     SshPythonPeer peer;
-    ASSERT_TRUE(peer.start("[{\"op\": \"recv\", \"count\": 3, \"timeout_ms\": 5000},"
-                           " {\"op\": \"recv\", \"timeout_ms\": 700}]"));
+    ASSERT_TRUE(
+        peer.start("[{\"op\": \"recv\", \"count\": 3, \"timeout_ms\": 5000},"
+                   " {\"op\": \"recv\", \"timeout_ms\": 700}]"));
     TransportHolder t;
     ASSERT_TRUE(t.attach(peer.port()));
     t->setKeepAliveIntervalMs(1000);
@@ -332,10 +334,8 @@ TEST(SshTransportLoop, PropertyContains) {
     };
     const Row rows[] = {
         {"ServerVersion", "pythonpeer", true},  // without case
-        {"clientversion", "ZavoraTest", true},
-        {"clientversion", "zavoratest", false},
-        {"HostName", "127.0.0", true},
-        {"hostkeyfingerprint", "x", false},
+        {"clientversion", "ZavoraTest", true}, {"clientversion", "zavoratest", false},
+        {"HostName", "127.0.0", true},         {"hostkeyfingerprint", "x", false},
         {"nosuchproperty", "", false},
     };
     for (const Row& r : rows) {
