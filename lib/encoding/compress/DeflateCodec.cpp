@@ -55,6 +55,7 @@ bool DeflateCodec::beginInflate(bool zlib, const DataBuffer& in, DataBuffer& out
 
 bool DeflateCodec::beginInflateBytes(bool zlib, const uint8_t* data, uint32_t n, DataBuffer& out,
                                      LogBase& log, ProgressMonitor* pm) {
+    m_inflateLimitHit = false;
     delete m_decoder;
     m_decoder = new (std::nothrow) InflateState({.zlibWrapper = zlib});
     if (m_decoder == nullptr) {
@@ -70,6 +71,7 @@ bool DeflateCodec::beginInflateBytes(bool zlib, const uint8_t* data, uint32_t n,
 
 bool DeflateCodec::moreInflate(const DataBuffer& in, DataBuffer& out, LogBase& log,
                                ProgressMonitor* pm) {
+    m_inflateLimitHit = false;
     if (m_decoder == nullptr) {
         log.logError("Inflator not initialized.");
         return false;
