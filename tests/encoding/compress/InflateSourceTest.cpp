@@ -233,3 +233,36 @@ TEST(DeflateCodec, DecodesPacketsAsTheyArrive) {
     const Bytes bad = fromHex("07");
     EXPECT_FALSE(codec.beginInflateBytes(false, bad.data(), 1, dec, log, nullptr));
 }
+
+// The output limit of one decode call: a packet that inflates to exactly the
+// limit passes, one byte more fails (growth stops there) and says so.
+TEST(DeflateCodec, OutputLimitStopsOneCallFromGrowingPastIt) {
+    bool ok = false;
+    const std::string out = zvtest::runPython(
+        "import zlib\n"
+        "c = zlib.compressobj(6, zlib.DEFLATED, 15)\n"
+        "for n in [100000, 100001]:\n"
+        "    print((c.compress(b'\\0' * n) + c.flush(zlib.Z_SYNC_FLUSH)).hex())\n",
+        &ok);
+    ASSERT_TRUE(ok);
+    const size_t nl = out.find('\n');
+    DataBuffer first;
+    DataBuffer second;
+    Bytes a = fromHex(out.substr(0, nl));
+    Bytes b = fromHex(out.substr(nl + 1, out.find('\n', nl + 1) - nl - 1));
+    ASSERT_TRUE(first.append(a.data(), static_cast<uint32_t>(a.size())));
+    ASSERT_TRUE(second.append(b.data(), static_cast<uint32_t>(b.size())));
+
+    DeflateCodec codec;
+    codec.m_maxInflateOut = 100000;
+    DataBuffer result;
+    zvtest::RecordingLog log;
+    ASSERT_TRUE(codec.beginInflate(true, first, result, log, nullptr));
+    EXPECT_EQ(result.getSize(), 100000u);
+    EXPECT_FALSE(codec.m_inflateLimitHit);
+    result.clear();
+    EXPECT_FALSE(codec.moreInflate(second, result, log, nullptr));
+    EXPECT_TRUE(codec.m_inflateLimitHit);
+    EXPECT_LE(result.getSize(), 100000u);
+    EXPECT_NE(log.text().find("error: Inflated data exceeds the limit."), std::string::npos);
+}
