@@ -73,8 +73,8 @@ TEST(HttpConnection, BytesReceivedWhileSending) {
     const Row rows[] = {{nullptr, 5}, {"abc", 0}, {"HTTP/1.1 413", 12}, {"x", 1}};
     for (const Row& row : rows) {
         bool abort = true;
-        EXPECT_TRUE(c.onDataReceived(reinterpret_cast<const uint8_t*>(row.data), row.n, abort, sp,
-                                     log));
+        EXPECT_TRUE(
+            c.onDataReceived(reinterpret_cast<const uint8_t*>(row.data), row.n, abort, sp, log));
         EXPECT_FALSE(abort);
     }
     EXPECT_EQ(zvtest::str(c.receivedWhileSending), "HTTP/1.1 413x");
@@ -98,8 +98,7 @@ TEST(HttpConnection, CookieLineFromTheCookieStore) {
     for (int32_t i = 0; i < cookies.getSize(); ++i) {
         CookieMgr mgr;
         ASSERT_TRUE(mgr.saveCookie("memory", &ctrl.memoryCookies, "www.example.com",
-                                   *static_cast<_zvCookie*>(cookies.elementAt(i)), quiet,
-                                   nullptr));
+                                   *static_cast<_zvCookie*>(cookies.elementAt(i)), quiet, nullptr));
     }
     struct Row {
         const char* domain;

@@ -62,7 +62,8 @@ TEST(HttpReaderMutation, BitFlipsAndTruncationsEndAtOnce) {
             EXPECT_TRUE(readAll(base, ctrl, body));
             EXPECT_EQ(body, "helloabc");
         }
-        if (base.find("hello") != std::string::npos && base.find("Length: 5\r") != std::string::npos) {
+        if (base.find("hello") != std::string::npos &&
+            base.find("Length: 5\r") != std::string::npos) {
             EXPECT_TRUE(readAll(base, ctrl, body));
             EXPECT_EQ(body, "hello");
         }
@@ -75,9 +76,10 @@ TEST(HttpReaderMutation, BitFlipsAndTruncationsEndAtOnce) {
         zvtest::forEachTruncation(base, run);
     }
     // No read waited for the closed socket's time-out.
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
-                  .count(),
-              60);
+    EXPECT_LT(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
+            .count(),
+        60);
 }
 
 }  // namespace

@@ -50,8 +50,7 @@ std::map<std::string, std::string> cases() {
                             "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n"
                             "Connection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n") +
                         "," + kClose;
-    for (const char* status : {"204 No Content", "304 Not Modified", "100 Continue",
-                               "199 Misc"}) {
+    for (const char* status : {"204 No Content", "304 Not Modified", "100 Continue", "199 Misc"}) {
         c[std::string("/nobody/") + std::string(status, 3)] =
             send(std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 5\r\n\r\n" + kOk3);
     }
@@ -60,8 +59,8 @@ std::map<std::string, std::string> cases() {
         send("HTTP/1.1 404 Not Found\r\nConnection:  close \r\n\r\nmissing page") + "," + kClose;
     c["/big"] = send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n") + "," +
                 repeat(patternUnit(), kBigUnits) + "," + kClose;
-    c["/ext"] = send(kChunked + "5;name=val\r\nhello\r\n6 ; a=\"b;c\"\r\n world\r\n0\r\n\r\n" +
-                     kOk3);
+    c["/ext"] =
+        send(kChunked + "5;name=val\r\nhello\r\n6 ; a=\"b;c\"\r\n world\r\n0\r\n\r\n" + kOk3);
     c["/trailer"] = send(kChunked + "5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n");
     c["/err1"] = send(kChunked + "5\r\nhello\r") + "," + kClose;
     c["/err2"] = send(kChunked + "5\r\nhelloXY0\r\n\r\n");
@@ -69,8 +68,8 @@ std::map<std::string, std::string> cases() {
     c["/cl1001"] = send("HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'x'));
     c["/chunk1200"] = send(kChunked + "258\r\n" + std::string(600, 'a') + "\r\n258\r\n" +
                            std::string(600, 'b') + "\r\n0\r\n\r\n");
-    c["/huge"] = send("HTTP/1.1 200 OK\r\nContent-Length: 5368709120\r\n\r\nabc") + "," +
-                 sleepMs(3000);
+    c["/huge"] =
+        send("HTTP/1.1 200 OK\r\nContent-Length: 5368709120\r\n\r\nabc") + "," + sleepMs(3000);
     // 2 MiB of header fields and no end: the reader must stop at 1 MiB.
     c["/bighdr"] = send("HTTP/1.1 200 OK\r\n") + "," +
                    repeat("X-Filler: " + std::string(80, 'a') + "\r\n", 2 * 1048576 / 92) + "," +
@@ -267,9 +266,8 @@ TEST_F(HttpReaderPeer, TenMegabytesReadUntilTheServerCloses) {
         ASSERT_EQ(memcmp(c.bodyBytes.getData() + i * unit.size(), unit.data(), unit.size()), 0)
             << "unit " << i;
     }
-    EXPECT_EQ(memcmp(c.bodyBytes.getData() + (kBigUnits - 1) * unit.size(), unit.data(),
-                     unit.size()),
-              0);
+    EXPECT_EQ(
+        memcmp(c.bodyBytes.getData() + (kBigUnits - 1) * unit.size(), unit.data(), unit.size()), 0);
 
     // MaxResponseSize bounds a body read until close too.
     ReaderClient limited;
@@ -419,8 +417,9 @@ TEST_F(HttpReaderPeer, FailedHeaderReadLogsTheBytesAndTheHttp2Hint) {
     EXPECT_TRUE(c.conn.headerReadFailed);
     EXPECT_TRUE(c.conn.isNotConnected());
     EXPECT_TRUE(c.logged("error: Failed to read response header.")) << c.log.text();
-    EXPECT_TRUE(c.loggedPrefix("data: receivedBytesQP = [Unexpected HTTP/1.x request")) << c.log.text();
-    EXPECT_TRUE(c.logged(
-        "info: This server or URL expects an HTTP/2 request.  Zavora does not yet support "
-        "HTTP/2."));
+    EXPECT_TRUE(c.loggedPrefix("data: receivedBytesQP = [Unexpected HTTP/1.x request"))
+        << c.log.text();
+    EXPECT_TRUE(
+        c.logged("info: This server or URL expects an HTTP/2 request.  Zavora does not yet support "
+                 "HTTP/2."));
 }

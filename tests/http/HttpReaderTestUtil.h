@@ -22,8 +22,8 @@ public:
 
     // Connects the connection's socket to 127.0.0.1:port (as an open would).
     bool connect(uint16_t port) {
-        if (!conn.socket.connect(zavora::StringBuffer("127.0.0.1"), port, false, settings, 5000,
-                                 sp, log)) {
+        if (!conn.socket.connect(zavora::StringBuffer("127.0.0.1"), port, false, settings, 5000, sp,
+                                 log)) {
             return false;
         }
         (void)conn.host.setString("127.0.0.1");
@@ -53,8 +53,7 @@ public:
         return conn.readResponseBody(ctrl, result, pre, sink, false, sp, log);
     }
     std::string bodyText() const {
-        return std::string(reinterpret_cast<const char*>(bodyBytes.getData()),
-                           bodyBytes.getSize());
+        return std::string(reinterpret_cast<const char*>(bodyBytes.getData()), bodyBytes.getSize());
     }
     bool logged(const std::string& line) const {
         for (const std::string& l : log.lines) {

@@ -78,8 +78,7 @@ TEST(HttpResponseHeader, ContentLength) {
         {"Content-Length: 99999999999999999999\r\n", false, true, INT64_MAX},
         // ... unless the body is chunked.
         {"Content-Length: 12abc\r\nTransfer-Encoding: chunked\r\n", true, true, 12},
-        {"Transfer-Encoding: CHUNKED\r\nContent-Length: 3\r\nContent-Length: 4\r\n", true, true,
-         3},
+        {"Transfer-Encoding: CHUNKED\r\nContent-Length: 3\r\nContent-Length: 4\r\n", true, true, 3},
         {"Transfer-Encoding: gzip, chunked\r\nContent-Length: -5\r\n", false, true, 0},
     };
     for (const Row& row : rows) {

@@ -209,8 +209,8 @@ bool PeerProcess::startListening(const std::vector<std::string>& argv, const std
     return false;
 }
 
-bool startDaemon(PeerProcess& proc, const std::function<std::vector<std::string>(uint16_t)>& prepare,
-                 uint16_t& port) {
+bool startDaemon(PeerProcess& proc,
+                 const std::function<std::vector<std::string>(uint16_t)>& prepare, uint16_t& port) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         port = freeTcpPort();
         if (port == 0 || !proc.start(prepare(port))) {

@@ -65,8 +65,8 @@ private:
 // calls prepare(port) (which writes the configuration and returns argv),
 // starts argv and waits (5 s at most) until the port listens. Three ports
 // are tried.
-bool startDaemon(PeerProcess& proc, const std::function<std::vector<std::string>(uint16_t)>& prepare,
-                 uint16_t& port);
+bool startDaemon(PeerProcess& proc,
+                 const std::function<std::vector<std::string>(uint16_t)>& prepare, uint16_t& port);
 
 // A temporary folder the unprivileged users of the daemons can read and
 // write.

@@ -110,7 +110,8 @@ void HttpConnection::headerReadFailure(const DataBuffer& received, ProgressMonit
     headerReadFailed = true;
     log.logError("Failed to read response header.");
     quickCloseHttpConnection(pm, log, false);
-    const uint32_t n = received.getSize() < kReceivedDumpMax ? received.getSize() : kReceivedDumpMax;
+    const uint32_t n =
+        received.getSize() < kReceivedDumpMax ? received.getSize() : kReceivedDumpMax;
     if (n != 0) {
         log.logDataQp("receivedBytesQP", received.getData(), n);
         if (DataBuffer::findBytesInRange(received.getData(), n, "Unexpected HTTP/1.x request",
@@ -194,9 +195,11 @@ bool HttpConnection::readResponseHeader(HttpControl& settings, DataBuffer* pre, 
         PercentPause pause(pm);
         const uint32_t have = header.getSize() - start;
         const uint32_t room = kMaxResponseHeader - have;
+        if (room == 0) {
+            return tooLarge();
+        }
         DataBuffer got;
-        const bool ok = room != 0 && socket.receiveUntilMatch("\r\n\r\n", "\n\n", got, timeoutMs,
-                                                              sp, log, room);
+        const bool ok = socket.receiveUntilMatch("\r\n\r\n", "\n\n", got, timeoutMs, sp, log, room);
         if (got.getSize() > room) {
             return tooLarge();
         }

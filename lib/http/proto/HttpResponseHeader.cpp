@@ -198,8 +198,8 @@ bool HttpResponseHeader::copyFrom(HttpResponseHeader& other) {
     m_hasContentLength = other.m_hasContentLength;
     m_statusLine.clear();
     m_statusText.clear();
-    return m_statusLine.appendSb(other.m_statusLine) &&
-           m_statusText.appendSb(other.m_statusText) && m_fields.copyFrom(other.m_fields);
+    return m_statusLine.appendSb(other.m_statusLine) && m_statusText.appendSb(other.m_statusText) &&
+           m_fields.copyFrom(other.m_fields);
 }
 
 bool HttpResponseHeader::getFieldValue(const char* name, StringBuffer& out) {

@@ -308,7 +308,8 @@ TEST(ReadUntilMatch, MaxSizeStopsALongResultWithoutAMatch) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedSource src;
-        ASSERT_TRUE(src.buffered.append(c.buffered.data(), static_cast<uint32_t>(c.buffered.size())));
+        ASSERT_TRUE(
+            src.buffered.append(c.buffered.data(), static_cast<uint32_t>(c.buffered.size())));
         for (const std::string& p : c.pieces) {
             src.pieces.push_back(p);
         }
