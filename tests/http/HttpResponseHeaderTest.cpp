@@ -136,6 +136,40 @@ TEST(HttpResponseHeader, FieldsCachedHeaderAndCopy) {
     EXPECT_FALSE(h.hasField("Connection"));
 }
 
+TEST(HttpResponseHeader, ValuesThatLookLikeEncodedWordsStayAsReceived) {
+    // A cookie or an ETag must come back byte for byte; a malformed word
+    // must not cut the value short.
+    HttpResponseHeader h;
+    LogNull log;
+    ASSERT_TRUE(
+        h.loadResponseHeader("HTTP/1.1 200 OK\r\nSet-Cookie: sid==?utf-8?B?aGk=?=; Path=/\r\n"
+                             "ETag: \"=?utf-8?Q?caf=C3=A9?=\"\r\nX-A: a =?x?Q?b c\r\n"
+                             "Content-Disposition: attachment; filename*0=\"=?utf-8?Q?a?=\"; "
+                             "filename*1=\"=?utf-8?Q?b?=\"\r\nX-Raw: caf\xC3\xA9\r\n\r\n",
+                             log));
+    struct Row {
+        const char* name;
+        const char* value;
+    };
+    const Row rows[] = {
+        {"Set-Cookie", "sid==?utf-8?B?aGk=?=; Path=/"},
+        {"ETag", "\"=?utf-8?Q?caf=C3=A9?=\""},
+        {"X-A", "a =?x?Q?b c"},
+        {"Content-Disposition",
+         "attachment; filename*0=\"=?utf-8?Q?a?=\"; filename*1=\"=?utf-8?Q?b?=\""},
+        {"X-Raw", "caf\xC3\xA9"},
+    };
+    for (const Row& row : rows) {
+        StringBuffer v;
+        EXPECT_TRUE(h.getFieldValue(row.name, v));
+        EXPECT_EQ(s(v), row.value) << row.name;
+    }
+    ExtPtrArray cookies;
+    cookies.m_deleteItems = true;
+    h.getCookies(cookies, "example.com", log);
+    ASSERT_EQ(cookies.getSize(), 1);
+}
+
 TEST(HttpResponseHeader, ProxyAuthenticateChoices) {
     struct Row {
         const char* fields;

@@ -57,7 +57,10 @@ int64_t parseLenientLength(const char* s) {
 
 }  // namespace
 
-HttpResponseHeader::HttpResponseHeader() { m_fields.m_control.m_httpMode = true; }
+HttpResponseHeader::HttpResponseHeader() {
+    m_fields.m_control.m_httpMode = true;
+    m_fields.m_control.m_keepEncodedWords = true;
+}
 
 HttpResponseHeader::~HttpResponseHeader() {
     CritSecExitor lock(this);
