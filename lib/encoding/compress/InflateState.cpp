@@ -707,7 +707,9 @@ void InflateState::fastLoop() {
         }
         const uint32_t d = valueOf(e);
         consume(entryConsumed(e));
-        if (d > static_cast<size_t>(out - buf)) {
+        // Before the start of the output, or a Deflate64 match longer than
+        // the room kept for one: the careful decoder takes it.
+        if (d > static_cast<size_t>(out - buf) || len > 258) {
             bb = bbAtDist;
             bc = bcAtDist;
             state = kDist;
