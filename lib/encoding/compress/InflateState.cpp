@@ -11,6 +11,7 @@
 #include "core/io/zvOutput.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/os/CpuFeatures.h"
 
 namespace zavora {
 
@@ -125,7 +126,8 @@ constexpr uint32_t countLengths(const uint8_t* lens, uint32_t count, uint32_t* l
 }
 
 // Builds a decode table from `count` code lengths (0 = no code) into
-// `entries` (null: only compute the size). Returns the number of entries and
+// `entries`, which hold `capacity` of them. Returns the number of entries the
+// table needs (nothing is written when that is more than the capacity) and
 // sets the root bits. Canonical codes as in RFC 1951 section 3.2.2, stored
 // bit-reversed. The root level indexes min(longest, rootBitsMax) bits; longer
 // codes go to a second level that indexes the largest remaining length of the
@@ -135,7 +137,8 @@ constexpr uint32_t countLengths(const uint8_t* lens, uint32_t count, uint32_t* l
 // over-subscribed set the code values are cut to their length, a later symbol
 // overwrites an earlier one and a link is never overwritten by a shorter code.
 constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, TableKind kind, bool d64,
-                               uint32_t rootBitsMax, uint32_t* entries, uint32_t& rootBits) {
+                               uint32_t rootBitsMax, uint32_t* entries, uint32_t capacity,
+                               uint32_t& rootBits) {
     uint32_t lenCount[16] = {};
     const uint32_t longest = countLengths(lens, count, lenCount);
     rootBits = longest < rootBitsMax ? longest : rootBitsMax;
@@ -166,21 +169,20 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, TableKind ki
     }
     uint32_t total = rootSize;
     for (uint32_t r = 0; r < rootSize; ++r) {
-        if (entries != nullptr) {
-            entries[r] = kEmpty;
-        }
-        if (subMax[r] != 0) {
-            if (entries != nullptr) {
-                entries[r] = (total << 16) | kLink | (uint32_t{subMax[r]} << 8) | rootBits;
-                for (uint32_t i = 0; i < (1u << subMax[r]); ++i) {
-                    entries[total + i] = kEmpty;
-                }
-            }
-            total += 1u << subMax[r];
-        }
+        total += subMax[r] != 0 ? 1u << subMax[r] : 0;
     }
-    if (entries == nullptr) {
+    if (total > capacity) {
         return total;
+    }
+    for (uint32_t r = 0, sub = rootSize; r < rootSize; ++r) {
+        entries[r] = kEmpty;
+        if (subMax[r] != 0) {
+            entries[r] = (sub << 16) | kLink | (uint32_t{subMax[r]} << 8) | rootBits;
+            for (uint32_t i = 0; i < (1u << subMax[r]); ++i) {
+                entries[sub + i] = kEmpty;
+            }
+            sub += 1u << subMax[r];
+        }
     }
     for (uint32_t s = 0; s < count && s < 320; ++s) {
         const uint32_t l = lens[s] & 15u;
@@ -251,12 +253,14 @@ constexpr FixedTables makeFixedTables(bool d64) {
     for (uint32_t i = 0; i < 288; ++i) {
         lens[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
     }
-    layoutTable(lens, 288, TableKind::kLitLen, d64, kLitRootBits, f.lit.data(), f.litBits);
+    layoutTable(lens, 288, TableKind::kLitLen, d64, kLitRootBits, f.lit.data(), f.lit.size(),
+                f.litBits);
     uint8_t dl[32] = {};
     for (auto& l : dl) {
         l = 5;
     }
-    layoutTable(dl, 32, TableKind::kDist, d64, kDistRootBits, f.dist.data(), f.distBits);
+    layoutTable(dl, 32, TableKind::kDist, d64, kDistRootBits, f.dist.data(), f.dist.size(),
+                f.distBits);
     return f;
 }
 
@@ -307,45 +311,43 @@ private:
 };
 
 // What the fast loop needs before it decodes a symbol: input for three
-// refills of the bit buffer (each reads 8 bytes and moves up to 7), and room
+// refills of the bit buffer (each reads 8 bytes and moves up to 7; a round
+// of the loop makes at most three), and room
 // for two literals and the longest match with the words its copy writes
 // past the match's end.
 constexpr uint32_t kFastInputMin = 32;
 constexpr uint32_t kFastRoomMin = 2 + 258 + 32 + 8;
 
 inline void copy8(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 8); }
-inline void copy16(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 16); }
 
 // Copies a match of `len` bytes from `dist` back in words; may write up to 31
 // bytes past its end (the caller leaves room). A word is only read once every
-// byte of it has been written: 16-byte words from 16 bytes back on, 8-byte
-// words from 8 bytes back; shorter distances repeat their pattern.
+// byte of it has been written: 8-byte words from 8 bytes back on (four of
+// them cover most matches); shorter distances repeat their pattern.
 inline void copyMatchFast(uint8_t* dst, uint32_t dist, uint32_t len) {
     const uint8_t* src = dst - dist;
     uint8_t* const end = dst + len;
-    if (dist >= 16) {
-        copy16(dst, src);
-        copy16(dst + 16, src + 16);
+    if (dist >= 8) {
+        copy8(dst, src);
+        copy8(dst + 8, src + 8);
+        copy8(dst + 16, src + 16);
+        copy8(dst + 24, src + 24);
         if (len > 32) {
             dst += 32;
             src += 32;
             do {
-                copy16(dst, src);
+                copy8(dst, src);
+                copy8(dst + 8, src + 8);
                 dst += 16;
                 src += 16;
             } while (dst < end);
         }
-    } else if (dist >= 8) {
-        do {
-            copy8(dst, src);
-            dst += 8;
-            src += 8;
-        } while (dst < end);
     } else if (dist == 1) {
         const uint64_t v = uint64_t{*src} * 0x0101010101010101ull;
         do {
             storeLe64(dst, v);
-            dst += 8;
+            storeLe64(dst + 8, v);
+            dst += 16;
         } while (dst < end);
     } else {
         // The first 8 bytes one by one (each from bytes already written),
@@ -389,22 +391,37 @@ bool InflateState::buildBlockTables() {
     const bool d64 = m_windowSize == kDeflate64Window;
     const auto litCount = static_cast<uint32_t>(m_litCount);
     const auto distCount = static_cast<uint32_t>(m_distCount);
-    const uint32_t nLit =
-        layoutTable(m_lengths, litCount, TableKind::kLitLen, d64, kLitRootBits, nullptr, m_litBits);
-    const uint32_t nDist = layoutTable(m_lengths + litCount, distCount, TableKind::kDist, d64,
-                                       kDistRootBits, nullptr, m_distBits);
-    if (nLit + nDist > m_tableCap) {
-        std::free(m_tableBuf);
-        m_tableCap = 0;
-        m_tableBuf = static_cast<uint32_t*>(std::malloc((nLit + nDist) * sizeof(uint32_t)));
-        if (m_tableBuf == nullptr) {
+    // Laid out straight into the buffer; only a table that does not fit is
+    // laid out again after the buffer has grown.
+    auto grow = [&](uint32_t need) {
+        const uint32_t cap = need + 2048;
+        auto* p = static_cast<uint32_t*>(std::realloc(m_tableBuf, cap * sizeof(uint32_t)));
+        if (p == nullptr) {
             return false;
         }
-        m_tableCap = nLit + nDist;
+        m_tableBuf = p;
+        m_tableCap = cap;
+        return true;
+    };
+    uint32_t nLit = layoutTable(m_lengths, litCount, TableKind::kLitLen, d64, kLitRootBits,
+                                m_tableBuf, m_tableCap, m_litBits);
+    if (nLit > m_tableCap) {
+        if (!grow(nLit)) {
+            return false;
+        }
+        nLit = layoutTable(m_lengths, litCount, TableKind::kLitLen, d64, kLitRootBits, m_tableBuf,
+                           m_tableCap, m_litBits);
     }
-    layoutTable(m_lengths, litCount, TableKind::kLitLen, d64, kLitRootBits, m_tableBuf, m_litBits);
-    layoutTable(m_lengths + litCount, distCount, TableKind::kDist, d64, kDistRootBits,
-                m_tableBuf + nLit, m_distBits);
+    const uint32_t nDist = layoutTable(m_lengths + litCount, distCount, TableKind::kDist, d64,
+                                       kDistRootBits, m_tableBuf + nLit, m_tableCap - nLit,
+                                       m_distBits);
+    if (nDist > m_tableCap - nLit) {
+        if (!grow(nLit + nDist)) {
+            return false;
+        }
+        layoutTable(m_lengths + litCount, distCount, TableKind::kDist, d64, kDistRootBits,
+                    m_tableBuf + nLit, m_tableCap - nLit, m_distBits);
+    }
     m_litTable = m_tableBuf;
     m_distTable = m_tableBuf + nLit;
     return true;
@@ -600,38 +617,56 @@ bool InflateState::inflateSource(_zvDataSource* src, uint32_t chunkSize, _zvOutp
 }
 
 
-// The fast loop (see the class comment). Works on local copies of the bit
-// buffer, the input and output positions, and hands back to the careful
-// decoder with the state at a symbol boundary: in kLitLen before a
-// literal/length symbol it does not take (end of block, an unusual or invalid
-// code), in kDist with m_copyLength set before a distance it does not take
-// (an invalid code, or one reaching before the start of the output), or when
-// input or output room runs short. Bits above the count in the local buffer
-// are always the stream's own next bits (a refill ORs the same bits in
-// again), and they are cleared when the state is stored back.
-void InflateState::fastLoop() {
-    uint64_t bb = m_bitBuf;
-    uint32_t bc = m_bitCount;
-    const uint8_t* in = m_in;
-    const uint8_t* const inLimit = m_inEnd - kFastInputMin;
-    uint8_t* const buf = m_window;
-    uint8_t* out = buf + m_writePos;
-    uint8_t* const outLimit = buf + m_bufSize - kFastRoomMin;
-    const uint32_t* const lit = m_litTable;
-    const uint64_t litMask = (uint64_t{1} << m_litBits) - 1;
-    const uint32_t* const dist = m_distTable;
-    const uint64_t distMask = (uint64_t{1} << m_distBits) - 1;
+namespace {
+
+// The fast loop's view of the decoder: the bit buffer, the input and output
+// positions (updated), and what stays fixed during one run. `state` comes
+// back as kLitLen, or as kDist with `len` set.
+struct FastLoopIo {
+    uint64_t bb;
+    uint32_t bc;
+    const uint8_t* in;
+    const uint8_t* inLimit;
+    uint8_t* buf;
+    uint8_t* out;
+    uint8_t* outLimit;
+    const uint32_t* lit;
+    uint32_t litBits;
+    const uint32_t* dist;
+    uint32_t distBits;
+    int32_t state;
+    uint32_t len;
+};
+
+// The fast loop (see InflateState::fastLoop), built once for every x86-64
+// processor and once for those with BMI2 (shifts and masks by a register
+// count in one instruction each).
+__attribute__((always_inline)) inline void fastLoopBody(FastLoopIo& io) {
+    uint64_t bb = io.bb;
+    uint32_t bc = io.bc;
+    const uint8_t* in = io.in;
+    const uint8_t* const inLimit = io.inLimit;
+    uint8_t* const buf = io.buf;
+    uint8_t* out = io.out;
+    uint8_t* const outLimit = io.outLimit;
+    const uint32_t* const lit = io.lit;
+    const uint64_t litMask = (uint64_t{1} << io.litBits) - 1;
+    const uint32_t* const dist = io.dist;
+    const uint64_t distMask = (uint64_t{1} << io.distBits) - 1;
     int32_t state = kLitLen;
     uint32_t len = 0;
 
+    // Only the low 8 bits of bc count (0 to 63): an entry is taken off it
+    // whole, its consumed bits being its low byte, and whatever that leaves
+    // above them is ignored. Shifts by bc or by an entry use its low 6 bits.
     auto refillFast = [&]() {
-        bb |= loadLe64(in) << bc;
-        in += (63 - bc) >> 3;
+        bb |= loadLe64(in) << (bc & 63);
+        in += 7 - ((bc >> 3) & 7);
         bc |= 56;
     };
-    auto consume = [&](uint32_t n) {
-        bb >>= n;
-        bc -= n;
+    auto consume = [&](uint32_t e) {
+        bb >>= (e & 63);
+        bc -= e;
     };
     // Base plus the extra bits above the code bits of entry e.
     auto valueOf = [&](uint32_t e) {
@@ -640,22 +675,26 @@ void InflateState::fastLoop() {
                static_cast<uint32_t>((bb & ((uint64_t{1} << n) - 1)) >> entryCodeBits(e));
     };
 
+    // The entry of the next literal/length symbol is looked up as early as
+    // possible (before a match is copied) and carried into the next round.
+    refillFast();
+    uint32_t e = lit[bb & litMask];
     while (in < inLimit && out < outLimit) {
-        refillFast();
-        uint32_t e = lit[bb & litMask];
         if ((e & kLiteral) != 0) {
             // Root literals are at most kLitRootBits long: three fit in the
             // 56 bits of a refill with room for the look-ups.
-            consume(entryConsumed(e));
+            consume(e);
             *out++ = static_cast<uint8_t>(entryValue(e));
             e = lit[bb & litMask];
             if ((e & kLiteral) != 0) {
-                consume(entryConsumed(e));
+                consume(e);
                 *out++ = static_cast<uint8_t>(entryValue(e));
                 e = lit[bb & litMask];
                 if ((e & kLiteral) != 0) {
-                    consume(entryConsumed(e));
+                    consume(e);
                     *out++ = static_cast<uint8_t>(entryValue(e));
+                    refillFast();
+                    e = lit[bb & litMask];
                     continue;
                 }
             }
@@ -666,25 +705,26 @@ void InflateState::fastLoop() {
             if ((e & kLink) == 0) {
                 break;
             }
-            const uint32_t root = entryConsumed(e);
             const uint32_t e2 =
-                lit[entryValue(e) + ((bb >> root) & ((1u << entryCodeBits(e)) - 1))];
+                lit[entryValue(e) + ((bb >> entryConsumed(e)) & ((1u << entryCodeBits(e)) - 1))];
             if ((e2 & (kSpecial | kEmpty)) != 0) {
                 break;
             }
-            consume(root);
+            consume(entryConsumed(e));
             e = e2;
             if ((e & kLiteral) != 0) {
-                consume(entryConsumed(e));
+                consume(e);
                 *out++ = static_cast<uint8_t>(entryValue(e));
+                refillFast();
+                e = lit[bb & litMask];
                 continue;
             }
         }
         // A length: at most 15 + 5 bits (Deflate64: 15 + 16), leaving at
         // least 36 (25) of the 56; a distance takes at most 15 + 14.
         len = valueOf(e);
-        consume(entryConsumed(e));
-        if (bc < 32) {
+        consume(e);
+        if ((bc & 0xFF) < 32) {
             refillFast();
         }
         const uint64_t bbAtDist = bb;
@@ -695,18 +735,17 @@ void InflateState::fastLoop() {
                 state = kDist;
                 break;
             }
-            const uint32_t root = entryConsumed(e);
             const uint32_t e2 =
-                dist[entryValue(e) + ((bb >> root) & ((1u << entryCodeBits(e)) - 1))];
+                dist[entryValue(e) + ((bb >> entryConsumed(e)) & ((1u << entryCodeBits(e)) - 1))];
             if ((e2 & (kSpecial | kEmpty)) != 0) {
                 state = kDist;
                 break;
             }
-            consume(root);
+            consume(entryConsumed(e));
             e = e2;
         }
         const uint32_t d = valueOf(e);
-        consume(entryConsumed(e));
+        consume(e);
         // Before the start of the output, or a Deflate64 match longer than
         // the room kept for one: the careful decoder takes it.
         if (d > static_cast<size_t>(out - buf) || len > 258) {
@@ -715,15 +754,66 @@ void InflateState::fastLoop() {
             state = kDist;
             break;
         }
+        refillFast();
+        e = lit[bb & litMask];
         copyMatchFast(out, d, len);
         out += len;
     }
-    m_bitBuf = bb & ((uint64_t{1} << bc) - 1);
-    m_bitCount = bc;
-    m_in = in;
-    m_writePos = static_cast<uint32_t>(out - buf);
-    if (state == kDist) {
-        m_copyLength = len;
+    io.bb = bb;
+    io.bc = bc & 0xFF;
+    io.in = in;
+    io.out = out;
+    io.state = state;
+    io.len = len;
+}
+
+void fastLoopPortable(FastLoopIo& io) { fastLoopBody(io); }
+
+#if defined(__x86_64__)
+__attribute__((target("bmi2"))) void fastLoopBmi2(FastLoopIo& io) { fastLoopBody(io); }
+#endif
+
+using FastLoopFn = void (*)(FastLoopIo&);
+
+FastLoopFn chosenFastLoop() {
+#if defined(__x86_64__)
+    static const FastLoopFn k = os::cpuFeatures().bmi2 ? fastLoopBmi2 : fastLoopPortable;
+#else
+    static const FastLoopFn k = fastLoopPortable;
+#endif
+    return k;
+}
+
+}  // namespace
+
+// The fast loop over local copies of the state; it hands back to the careful
+// decoder at a symbol boundary: in kLitLen before a literal/length symbol it
+// does not take (end of block, an unusual or invalid code), in kDist with
+// m_copyLength set before a distance it does not take (an invalid code, one
+// reaching before the start of the output, a Deflate64 match longer than 258
+// bytes), or when input or output room runs short. Bits above the count in
+// the local bit buffer are always the stream's own next bits (a refill ORs the
+// same bits in again); they are cleared when the state is stored back.
+void InflateState::fastLoop() {
+    FastLoopIo io{};
+    io.bb = m_bitBuf;
+    io.bc = m_bitCount;
+    io.in = m_in;
+    io.inLimit = m_inEnd - kFastInputMin;
+    io.buf = m_window;
+    io.out = m_window + m_writePos;
+    io.outLimit = m_window + m_bufSize - kFastRoomMin;
+    io.lit = m_litTable;
+    io.litBits = m_litBits;
+    io.dist = m_distTable;
+    io.distBits = m_distBits;
+    chosenFastLoop()(io);
+    m_bitBuf = io.bb & ((uint64_t{1} << io.bc) - 1);
+    m_bitCount = io.bc;
+    m_in = io.in;
+    m_writePos = static_cast<uint32_t>(io.out - m_window);
+    if (io.state == kDist) {
+        m_copyLength = io.len;
         m_state = kDist;
     }
 }
@@ -817,7 +907,7 @@ bool InflateState::run(LogBase& log) {
                     return fail(kErrCodeLengthSet, log);
                 }
                 layoutTable(m_codeLenLengths, 19, TableKind::kCodeLen, false, kCodeLenRootBits,
-                            m_codeLenTable, m_codeLenBits);
+                            m_codeLenTable, 128, m_codeLenBits);
                 m_index = 0;
                 m_state = kCodeLens;
                 break;
