@@ -103,12 +103,23 @@ constexpr uint32_t symbolEntry(TableKind kind, uint32_t s, bool d64) {
     return (static_cast<uint32_t>(kLenBase[s - 257]) << 16) | kLenExtraBits[s - 257];
 }
 
-constexpr uint32_t reverseBits(uint32_t code, uint32_t len) {
-    uint32_t r = 0;
-    for (uint32_t i = 0; i < len; ++i) {
-        r = (r << 1) | ((code >> i) & 1u);
+// Each byte with its bits in the opposite order.
+constexpr std::array<uint8_t, 256> kByteReversed = [] {
+    std::array<uint8_t, 256> t{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        uint32_t r = 0;
+        for (uint32_t i = 0; i < 8; ++i) {
+            r = (r << 1) | ((b >> i) & 1u);
+        }
+        t[b] = static_cast<uint8_t>(r);
     }
-    return r;
+    return t;
+}();
+
+// The low `len` bits of code (len at most 16) in the opposite order.
+constexpr uint32_t reverseBits(uint32_t code, uint32_t len) {
+    const uint32_t r16 = (uint32_t{kByteReversed[code & 0xFFu]} << 8) | kByteReversed[(code >> 8) & 0xFFu];
+    return r16 >> (16 - len);
 }
 
 // Counts the codes of each length (lenCount[0]: symbols without a code) and
