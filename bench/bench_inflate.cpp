@@ -1,77 +1,106 @@
-// Inflate throughput against zlib's inflate, measured in the same run over the
-// same streams: a 4 MiB text-like corpus and a 4 MiB mix of text, runs and
-// noise, each compressed by zlib at levels 1, 6 and 9 (raw deflate). Both
-// decoders write into a preallocated buffer. The ratio (ours / zlib's
-// throughput) is printed before the Google Benchmark runs.
+// Inflate throughput beside zlib and libdeflate, measured in the same run over
+// the same streams. Two corpora of about 50 MB are made from files on the
+// machine when the benchmark starts: a tar of /usr/include (text) and the
+// shared libraries of /usr/lib/x86_64-linux-gnu put end to end (binary). Each
+// is compressed by zlib at level 6 as raw deflate, zlib format and gzip.
+//
+// Our rows go through the library's own entry points, streamed the way the
+// library reads any source: raw deflate and the zlib format through
+// inflateFromSource (32 KiB reads, the zlib row checking the Adler-32), gzip
+// through unGzipSource (header, CRC-32 and size checked). zlib inflates in one
+// call and libdeflate decodes whole buffers; every decoder writes into memory
+// that is already allocated. The table gives MB/s of decoded output (best of
+// several runs, timed in processor time so that other work on the machine
+// weighs less) and our speed as a multiple of each peer's.
 
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "BenchUtil.h"
+#include "core/buffer/DataBuffer.h"
+#include "core/io/zvIoParams.h"
+#include "core/io/zvMemoryDataSource.h"
+#include "core/io/zvOutput.h"
 #include "core/log/LogNull.h"
-#include "encoding/compress/InflateState.h"
+#include "encoding/compress/Gzip.h"
+#include "encoding/compress/ZlibFormat.h"
 
 namespace {
 
-constexpr size_t kSize = 4u << 20;
+constexpr size_t kCorpusSize = 50u << 20;
 
-using Rng = benchutil::XorShift32;
-
-std::vector<uint8_t> textCorpus(Rng& r) {
-    std::vector<std::string> words;
-    for (int i = 0; i < 2000; ++i) {
-        std::string w;
-        const uint32_t n = 1 + r.next() % 9;
-        for (uint32_t k = 0; k < n; ++k) {
-            w.push_back(static_cast<char>('a' + r.next() % 26));
-        }
-        words.push_back(w);
-    }
+// The output of a shell command, at most `limit` bytes.
+std::vector<uint8_t> commandOutput(const char* cmd, size_t limit) {
     std::vector<uint8_t> out;
-    while (out.size() < kSize) {
-        // Zipf-like: small indices far more often.
-        const uint32_t a = r.next() % 2000;
-        const std::string& w = words[a * (r.next() % 2000) / 2000];
-        out.insert(out.end(), w.begin(), w.end());
-        out.push_back(r.next() % 12 == 0 ? '\n' : ' ');
+    FILE* f = popen(cmd, "r");
+    if (f == nullptr) {
+        return out;
     }
-    out.resize(kSize);
+    std::vector<uint8_t> buf(1 << 16);
+    size_t n;
+    while (out.size() < limit && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(n));
+    }
+    pclose(f);
+    if (out.size() > limit) {
+        out.resize(limit);
+    }
     return out;
 }
 
-std::vector<uint8_t> mixedCorpus(Rng& r) {
-    const std::vector<uint8_t> text = textCorpus(r);
-    std::vector<uint8_t> out;
-    size_t t = 0;
-    while (out.size() < kSize) {
-        const uint32_t kind = r.next() % 10;
-        const size_t n = 1 + r.next() % 4000;
-        if (kind < 6) {
-            for (size_t i = 0; i < n; ++i) {
-                out.push_back(text[t++ % text.size()]);
-            }
-        } else if (kind < 8) {
-            out.insert(out.end(), n, static_cast<uint8_t>(r.next()));
-        } else {
-            for (size_t i = 0; i < n; ++i) {
-                out.push_back(static_cast<uint8_t>(r.next()));
-            }
+std::vector<uint8_t> includeTar() {
+    return commandOutput("tar cf - -C /usr include 2>/dev/null", kCorpusSize);
+}
+
+// Shared libraries in name order, end to end, up to the corpus size.
+std::vector<uint8_t> sharedLibraries() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/usr/lib/x86_64-linux-gnu", ec)) {
+        const std::string n = e.path().filename().string();
+        if (e.is_regular_file(ec) && !e.is_symlink(ec) && n.find(".so") != std::string::npos) {
+            names.push_back(e.path().string());
         }
     }
-    out.resize(kSize);
+    std::sort(names.begin(), names.end());
+    std::vector<uint8_t> out;
+    for (const auto& n : names) {
+        if (out.size() >= kCorpusSize) {
+            break;
+        }
+        FILE* f = std::fopen(n.c_str(), "rb");
+        if (f == nullptr) {
+            continue;
+        }
+        std::vector<uint8_t> buf(1 << 16);
+        size_t k;
+        while ((k = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(k));
+        }
+        std::fclose(f);
+    }
+    if (out.size() > kCorpusSize) {
+        out.resize(kCorpusSize);
+    }
     return out;
 }
 
-std::vector<uint8_t> deflateRaw(const std::vector<uint8_t>& in, int level) {
+enum Format { kRaw, kZlib, kGzip };
+const char* const kFormatNames[] = {"raw", "zlib", "gzip"};
+
+std::vector<uint8_t> compress(const std::vector<uint8_t>& in, Format f) {
     z_stream z{};
-    deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    const int bits = f == kRaw ? -15 : f == kZlib ? 15 : 31;
+    deflateInit2(&z, 6, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY);
     std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(in.size())));
     z.next_in = const_cast<Bytef*>(in.data());
     z.avail_in = static_cast<uInt>(in.size());
@@ -85,30 +114,34 @@ std::vector<uint8_t> deflateRaw(const std::vector<uint8_t>& in, int level) {
 
 struct Case {
     std::string name;
-    std::vector<uint8_t> plain;
+    Format format;
+    const std::vector<uint8_t>* plain;
     std::vector<uint8_t> packed;
 };
 
 const std::vector<Case>& cases() {
+    static std::vector<uint8_t> text = includeTar();
+    static std::vector<uint8_t> binary = sharedLibraries();
     static std::vector<Case> all = [] {
         std::vector<Case> v;
-        Rng r;
-        const std::vector<uint8_t> text = textCorpus(r);
-        const std::vector<uint8_t> mixed = mixedCorpus(r);
-        for (int level : {1, 6, 9}) {
-            v.push_back({"text/" + std::to_string(level), text, deflateRaw(text, level)});
-            v.push_back({"mixed/" + std::to_string(level), mixed, deflateRaw(mixed, level)});
+        for (const auto& [label, data] : {std::pair{"include-tar", &text},
+                                          std::pair{"shared-libs", &binary}}) {
+            for (Format f : {kRaw, kZlib, kGzip}) {
+                v.push_back({std::string(label) + "/" + kFormatNames[f], f, data,
+                             compress(*data, f)});
+            }
         }
         return v;
     }();
     return all;
 }
 
-// Copies decoded runs into a preallocated buffer, as zlib's inflate does.
-class BufferSink : public zavora::InflateSink {
+// An output sink over memory that is already allocated.
+class FixedOutput : public zavora::_zvOutput {
 public:
-    explicit BufferSink(std::vector<uint8_t>& out) : m_out(out) {}
-    bool inflateOutput(const uint8_t* data, uint32_t n, zavora::LogBase&) override {
+    explicit FixedOutput(std::vector<uint8_t>& out) : m_out(out) {}
+    bool writeOutputBytes(const uint8_t* data, uint32_t n, zavora::_zvIoParams&,
+                          zavora::LogBase&) override {
         if (m_pos + n > m_out.size()) {
             return false;
         }
@@ -122,22 +155,39 @@ private:
     std::vector<uint8_t>& m_out;
 };
 
+// Where the last decode left its output (gzip: our own buffer).
+const uint8_t* g_lastOutput = nullptr;
+
 size_t ourInflate(const Case& c, std::vector<uint8_t>& out) {
-    zavora::InflateState st({.zlibWrapper = false});
-    BufferSink sink(out);
     zavora::LogNull log;
-    int32_t leftover = 0;
-    if (!st.decodeBytes(c.packed.data(), static_cast<uint32_t>(c.packed.size()), leftover, sink,
-                        log) ||
-        !st.isDone()) {
+    g_lastOutput = out.data();
+    if (c.format == kGzip) {
+        // Input and output buffers kept across runs, so that their growth is
+        // paid once.
+        static zavora::DataBuffer in;
+        static zavora::DataBuffer db;
+        in.clear();
+        if (!in.append(c.packed.data(), static_cast<uint32_t>(c.packed.size())) ||
+            !zavora::unGzipSource(in, db, log, nullptr)) {
+            return 0;
+        }
+        g_lastOutput = db.getData();
+        return db.getSize();
+    }
+    zavora::_zvMemoryDataSource src;
+    src.initializeMemSource(c.packed.data(), static_cast<uint32_t>(c.packed.size()));
+    FixedOutput sink(out);
+    zavora::_zvIoParams params(nullptr);
+    if (!zavora::inflateFromSource(c.format == kZlib, src, sink, false, params, 0, log)) {
         return 0;
     }
     return sink.m_pos;
 }
 
 size_t zlibInflate(const Case& c, std::vector<uint8_t>& out) {
+    g_lastOutput = out.data();
     z_stream z{};
-    inflateInit2(&z, -15);
+    inflateInit2(&z, c.format == kRaw ? -15 : c.format == kZlib ? 15 : 31);
     z.next_in = const_cast<Bytef*>(c.packed.data());
     z.avail_in = static_cast<uInt>(c.packed.size());
     z.next_out = out.data();
@@ -148,50 +198,74 @@ size_t zlibInflate(const Case& c, std::vector<uint8_t>& out) {
     return rc == Z_STREAM_END ? n : 0;
 }
 
-template <size_t (*Fn)(const Case&, std::vector<uint8_t>&)>
-double bestMBps(const Case& c, std::vector<uint8_t>& out) {
+size_t libdeflateInflate(const Case& c, std::vector<uint8_t>& out) {
+    g_lastOutput = out.data();
+    static libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    size_t n = 0;
+    libdeflate_result r;
+    if (c.format == kRaw) {
+        r = libdeflate_deflate_decompress(d, c.packed.data(), c.packed.size(), out.data(),
+                                          out.size(), &n);
+    } else if (c.format == kZlib) {
+        r = libdeflate_zlib_decompress(d, c.packed.data(), c.packed.size(), out.data(),
+                                       out.size(), &n);
+    } else {
+        r = libdeflate_gzip_decompress(d, c.packed.data(), c.packed.size(), out.data(),
+                                       out.size(), &n);
+    }
+    return r == LIBDEFLATE_SUCCESS ? n : 0;
+}
+
+using InflateFn = size_t (*)(const Case&, std::vector<uint8_t>&);
+
+// Best MB/s of decoded output over a few runs; 0 when a run fails or
+// decodes something else.
+double bestMBps(InflateFn fn, const Case& c, std::vector<uint8_t>& out) {
     double best = 1e30;
-    for (int i = 0; i < 15; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const size_t n = Fn(c, out);
-        const auto t1 = std::chrono::steady_clock::now();
-        if (n != c.plain.size()) {
+    for (int i = 0; i < 7; ++i) {
+        std::fill(out.begin(), out.begin() + 4096, 0);
+        g_lastOutput = nullptr;
+        const std::clock_t t0 = std::clock();
+        const size_t n = fn(c, out);
+        const std::clock_t t1 = std::clock();
+        if (n != c.plain->size() ||
+            (i == 0 && std::memcmp(g_lastOutput, c.plain->data(), n) != 0)) {
             return 0;
         }
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+        best = std::min(best, static_cast<double>(t1 - t0) / CLOCKS_PER_SEC);
     }
-    return static_cast<double>(c.plain.size()) / best / 1e6;
+    return static_cast<double>(c.plain->size()) / best / 1e6;
 }
 
 void printRatios() {
-    std::printf("%-10s %10s %10s %8s\n", "stream", "ours MB/s", "zlib MB/s", "ratio");
-    double sumOurs = 0;
-    double sumZlib = 0;
+    std::printf("%-18s %8s %9s %9s %10s %8s %12s\n", "stream", "MB in", "ours MB/s", "zlib MB/s",
+                "libdeflate", "vs zlib", "vs libdeflate");
+    // ZV_INFLATE_ROWS=<text>: only the rows whose name holds the text.
+    const char* only = std::getenv("ZV_INFLATE_ROWS");
     for (const auto& c : cases()) {
-        std::vector<uint8_t> out(c.plain.size());
-        const double zl = bestMBps<zlibInflate>(c, out);
-        const double ours = bestMBps<ourInflate>(c, out);
-        if (out != c.plain) {
-            std::printf("%-10s output differs\n", c.name.c_str());
+        if (only != nullptr && c.name.find(only) == std::string::npos) {
+            continue;
         }
-        std::printf("%-10s %10.1f %10.1f %7.2fx\n", c.name.c_str(), ours, zl,
-                    zl > 0 ? ours / zl : 0.0);
-        sumOurs += c.plain.size() / (ours > 0 ? ours : 1);
-        sumZlib += c.plain.size() / (zl > 0 ? zl : 1);
+        std::vector<uint8_t> out(c.plain->size() + 64);
+        const double zl = bestMBps(zlibInflate, c, out);
+        const double ld = bestMBps(libdeflateInflate, c, out);
+        const double ours = bestMBps(ourInflate, c, out);
+        std::printf("%-18s %8.1f %9.1f %9.1f %10.1f %7.2fx %11.2fx%s\n", c.name.c_str(),
+                    static_cast<double>(c.plain->size()) / 1e6, ours, zl, ld,
+                    zl > 0 ? ours / zl : 0.0, ld > 0 ? ours / ld : 0.0,
+                    ours > 0 ? "" : "  (ours failed)");
     }
-    // Ratio of total times over all streams (each decoded once).
-    std::printf("%-10s %31.2fx\n", "overall", sumZlib / sumOurs);
 }
 
-void BM_Inflate(benchmark::State& state, size_t idx, bool ours) {
+void BM_Inflate(benchmark::State& state, size_t idx, InflateFn fn) {
     const Case& c = cases()[idx];
-    std::vector<uint8_t> out(c.plain.size());
+    std::vector<uint8_t> out(c.plain->size() + 64);
     for (auto _ : state) {
-        const size_t n = ours ? ourInflate(c, out) : zlibInflate(c, out);
+        const size_t n = fn(c, out);
         benchmark::DoNotOptimize(n);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(c.plain.size()));
+                            static_cast<int64_t>(c.plain->size()));
 }
 
 }  // namespace
@@ -199,10 +273,11 @@ void BM_Inflate(benchmark::State& state, size_t idx, bool ours) {
 int main(int argc, char** argv) {
     printRatios();
     for (size_t i = 0; i < cases().size(); ++i) {
-        benchmark::RegisterBenchmark(("inflate/ours/" + cases()[i].name).c_str(), BM_Inflate, i,
-                                     true);
-        benchmark::RegisterBenchmark(("inflate/zlib/" + cases()[i].name).c_str(), BM_Inflate, i,
-                                     false);
+        const std::string& n = cases()[i].name;
+        benchmark::RegisterBenchmark(("inflate/ours/" + n).c_str(), BM_Inflate, i, ourInflate);
+        benchmark::RegisterBenchmark(("inflate/zlib/" + n).c_str(), BM_Inflate, i, zlibInflate);
+        benchmark::RegisterBenchmark(("inflate/libdeflate/" + n).c_str(), BM_Inflate, i,
+                                     libdeflateInflate);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

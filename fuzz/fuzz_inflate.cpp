@@ -1,5 +1,8 @@
 // Fuzz target: the deflate decoder (raw, zlib and Deflate64) fed in chunks,
-// and the gzip reader over a memory buffer.
+// and the gzip reader over a memory buffer. Each deflate input is decoded
+// twice, with the fast loop and by the careful decoder alone; the two must
+// agree on the result, the end, the leftover, the output and the error
+// number.
 //
 // Input: byte 0 selects the mode (bits 0-1: 0 raw, 1 zlib, 2 Deflate64,
 // 3 gzip member through unGzipSource) and byte 1 the chunk size (0 = whole);
@@ -10,27 +13,95 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+
 #include "core/buffer/DataBuffer.h"
+#include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "encoding/compress/Gzip.h"
 #include "encoding/compress/InflateState.h"
 
 namespace {
 
-// Counts what it is given and keeps nothing, so that a small input that
-// expands a lot costs no memory.
+// Counts and hashes what it is given and keeps nothing, so that a small
+// input that expands a lot costs no memory.
 class CountingSink : public zavora::InflateSink {
 public:
     bool inflateOutput(const uint8_t* data, uint32_t n, zavora::LogBase&) override {
-        if (n != 0) {
-            m_sum += data[0] + data[n - 1];
+        for (uint32_t i = 0; i < n; ++i) {
+            m_hash = (m_hash ^ data[i]) * 0x100000001B3ull;
         }
         m_total += n;
         return true;
     }
     uint64_t m_total = 0;
-    uint32_t m_sum = 0;
+    uint64_t m_hash = 0xCBF29CE484222325ull;
 };
+
+// Keeps the decode error number the decoder logs.
+class ErrNumLog : public zavora::LogBase {
+public:
+    bool logData(const char* name, const char* value) override {
+        if (std::string(name) == "decodeErrNum") {
+            m_errNum = value;
+        }
+        return true;
+    }
+    std::string m_errNum;
+};
+
+struct Outcome {
+    bool ok = true;
+    bool done = false;
+    int32_t leftover = 0;
+    uint64_t total = 0;
+    uint64_t hash = 0;
+    std::string errNum;
+    bool operator==(const Outcome& o) const {
+        return ok == o.ok && done == o.done && leftover == o.leftover && total == o.total &&
+               hash == o.hash && errNum == o.errNum;
+    }
+};
+
+Outcome decode(const uint8_t* data, size_t size, uint32_t mode, size_t chunk, bool fast) {
+    zavora::InflateState st(
+        {.zlibWrapper = mode == 1, .deflate64 = mode == 2, .fastLoop = fast});
+    CountingSink sink;
+    ErrNumLog log;
+    Outcome r;
+    size_t pos = 0;
+    do {
+        size_t k = chunk == 0 ? size - pos : chunk;
+        if (k > size - pos) {
+            k = size - pos;
+        }
+        // Each chunk in its own exact-size allocation, so that a read past it
+        // is caught.
+        auto* piece = static_cast<uint8_t*>(std::malloc(k == 0 ? 1 : k));
+        if (piece == nullptr) {
+            std::abort();
+        }
+        if (k != 0) {
+            std::memcpy(piece, data + pos, k);
+        }
+        int32_t leftover = 0;
+        r.ok = st.decodeBytes(piece, static_cast<uint32_t>(k), leftover, sink, log);
+        std::free(piece);
+        if (!r.ok || st.isDone()) {
+            if (r.ok && (leftover < 0 || static_cast<size_t>(leftover) > pos + k)) {
+                std::abort();  // more given back than was ever taken
+            }
+            r.leftover = leftover;
+            break;
+        }
+        pos += k;
+    } while (pos < size);
+    r.done = st.isDone();
+    r.total = sink.m_total;
+    r.hash = sink.m_hash;
+    r.errNum = log.m_errNum;
+    return r;
+}
 
 }  // namespace
 
@@ -51,33 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         return 0;
     }
-    zavora::InflateState st({.zlibWrapper = mode == 1, .deflate64 = mode == 2});
-    CountingSink sink;
-    size_t pos = 0;
-    do {
-        size_t k = chunk == 0 ? size - pos : chunk;
-        if (k > size - pos) {
-            k = size - pos;
-        }
-        // Each chunk in its own exact-size allocation, so that a read past it
-        // is caught.
-        auto* piece = static_cast<uint8_t*>(std::malloc(k == 0 ? 1 : k));
-        if (piece == nullptr) {
-            return 0;
-        }
-        if (k != 0) {
-            std::memcpy(piece, data + pos, k);
-        }
-        int32_t leftover = 0;
-        const bool ok = st.decodeBytes(piece, static_cast<uint32_t>(k), leftover, sink, log);
-        std::free(piece);
-        if (!ok || st.isDone()) {
-            if (ok && (leftover < 0 || static_cast<size_t>(leftover) > pos + k)) {
-                std::abort();  // more given back than was ever taken
-            }
-            break;
-        }
-        pos += k;
-    } while (pos < size);
+    if (!(decode(data, size, mode, chunk, true) == decode(data, size, mode, chunk, false))) {
+        std::abort();  // the fast loop and the careful decoder disagree
+    }
     return 0;
 }

@@ -11,18 +11,11 @@
 #include "core/io/zvOutput.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/os/CpuFeatures.h"
 
 namespace zavora {
 
 namespace {
-
-// Entry kinds (0: empty, no code reaches the entry).
-constexpr uint8_t kSymbol = 1;
-constexpr uint8_t kLink = 0x80;  // low bits: index bits of the next level
-
-// Index bits of a table's first level at most. Codes are at most 15 bits, so
-// a second level never needs more than 6 bits and no third level exists.
-constexpr uint32_t kRootBitsMax = 9;
 
 // The states of the decoder; the numbers are part of its documented behaviour.
 enum : int32_t {
@@ -47,22 +40,86 @@ enum : int32_t {
 constexpr uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t kLenExtraBits[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 constexpr uint32_t kDistBase[32] = {1,     2,     3,     4,     5,     7,     9,    13,
                                     17,    25,    33,    49,    65,    97,    129,  193,
                                     257,   385,   513,   769,   1025,  1537,  2049, 3073,
                                     4097,  6145,  8193,  12289, 16385, 24577, 32769, 49153};
 constexpr uint8_t kDistExtraBits[32] = {0, 0, 0, 0, 1, 1, 2, 2, 3,  3,  4,  4,  5,  5,  6,  6,
-                                    7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+                                        7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 // Order in which the code-length code lengths are sent.
 constexpr uint8_t kCodeLenOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-constexpr uint32_t reverseBits(uint32_t code, uint32_t len) {
-    uint32_t r = 0;
-    for (uint32_t i = 0; i < len; ++i) {
-        r = (r << 1) | ((code >> i) & 1u);
+// A decode table entry is 32 bits:
+//   bits 0-7    the bits the entry consumes at its level: its code bits plus
+//               the extra bits of a length or distance (a link: the root bits)
+//   bits 8-11   its code bits at this level (a link: the index bits of its
+//               second level)
+//   bits 12-15  what it is: a literal, a link to a second level, a symbol the
+//               fast loop leaves to the careful decoder, or no code at all;
+//               none of these is a length or a distance
+//   bits 16-31  the literal, the length or distance base, the offset of the
+//               second level, or the symbol
+// so that a single look-up yields a literal, or a length or distance with the
+// count and place of its extra bits.
+constexpr uint32_t kLiteral = 0x1000;
+constexpr uint32_t kLink = 0x2000;
+constexpr uint32_t kSpecial = 0x4000;  // end of block, 286 and 287, distances 30 and 31
+constexpr uint32_t kEmpty = 0x8000;
+constexpr uint32_t kNotLengthOrLiteral = kLink | kSpecial | kEmpty;
+
+constexpr uint32_t entryConsumed(uint32_t e) { return e & 0xFFu; }
+constexpr uint32_t entryCodeBits(uint32_t e) { return (e >> 8) & 0xFu; }
+constexpr uint32_t entryValue(uint32_t e) { return e >> 16; }
+
+// Index bits of a table's first level at most. Codes are at most 15 bits, so
+// a second level of the literal/length table needs at most 5 bits.
+constexpr uint32_t kLitRootBits = 10;
+constexpr uint32_t kDistRootBits = 8;
+constexpr uint32_t kCodeLenRootBits = 7;
+
+enum class TableKind { kCodeLen, kLitLen, kDist };
+
+// The entry of symbol s before its code bits are added.
+constexpr uint32_t symbolEntry(TableKind kind, uint32_t s, bool d64) {
+    if (kind == TableKind::kCodeLen) {
+        return (s << 16) | kLiteral;
     }
-    return r;
+    if (kind == TableKind::kDist) {
+        if (s >= 32 || (s >= 30 && !d64)) {
+            return (s << 16) | kSpecial;
+        }
+        return (kDistBase[s] << 16) | kDistExtraBits[s];
+    }
+    if (s < 256) {
+        return (s << 16) | kLiteral;
+    }
+    if (s == 256 || s > 285) {
+        return (s << 16) | kSpecial;
+    }
+    if (s == 285 && d64) {
+        return (3u << 16) | 16u;  // Deflate64: 3 + 16 extra bits
+    }
+    return (static_cast<uint32_t>(kLenBase[s - 257]) << 16) | kLenExtraBits[s - 257];
+}
+
+// Each byte with its bits in the opposite order.
+constexpr std::array<uint8_t, 256> kByteReversed = [] {
+    std::array<uint8_t, 256> t{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        uint32_t r = 0;
+        for (uint32_t i = 0; i < 8; ++i) {
+            r = (r << 1) | ((b >> i) & 1u);
+        }
+        t[b] = static_cast<uint8_t>(r);
+    }
+    return t;
+}();
+
+// The low `len` bits of code (len at most 16) in the opposite order.
+constexpr uint32_t reverseBits(uint32_t code, uint32_t len) {
+    const uint32_t r16 = (uint32_t{kByteReversed[code & 0xFFu]} << 8) | kByteReversed[(code >> 8) & 0xFFu];
+    return r16 >> (16 - len);
 }
 
 // Counts the codes of each length (lenCount[0]: symbols without a code) and
@@ -80,23 +137,24 @@ constexpr uint32_t countLengths(const uint8_t* lens, uint32_t count, uint32_t* l
 }
 
 // Builds a decode table from `count` code lengths (0 = no code) into
-// `entries` (null: only compute the size). Returns the number of entries and
-// the root mask. Canonical codes as in RFC 1951 section 3.2.2, stored
-// bit-reversed. The root level indexes min(longest, 9) bits; longer codes go
-// to a second level that indexes the largest remaining length of the codes
-// sharing its root entry (at most 6 bits, since codes are at most 15 bits).
-// Dynamic blocks pass only sets that isUsableCodeSet accepts, where an
-// incomplete set leaves empty entries. The layout stays inside the table for
-// any lengths all the same: in an over-subscribed set the code values are cut
-// to their length, a later symbol overwrites an earlier one and a link is
-// never overwritten by a shorter code.
-constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, InflateEntry* entries,
-                               uint32_t& rootMask) {
+// `entries`, which hold `capacity` of them. Returns the number of entries the
+// table needs (nothing is written when that is more than the capacity) and
+// sets the root bits. Canonical codes as in RFC 1951 section 3.2.2, stored
+// bit-reversed. The root level indexes min(longest, rootBitsMax) bits; longer
+// codes go to a second level that indexes the largest remaining length of the
+// codes sharing its root entry. Dynamic blocks pass only sets that
+// isUsableCodeSet accepts, where an incomplete set leaves empty entries. The
+// layout stays inside the table for any lengths all the same: in an
+// over-subscribed set the code values are cut to their length, a later symbol
+// overwrites an earlier one and a link is never overwritten by a shorter code.
+constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, TableKind kind, bool d64,
+                               uint32_t rootBitsMax, uint32_t* entries, uint32_t capacity,
+                               uint32_t& rootBits) {
     uint32_t lenCount[16] = {};
     const uint32_t longest = countLengths(lens, count, lenCount);
-    const uint32_t rootBits = longest < kRootBitsMax ? longest : kRootBitsMax;
+    rootBits = longest < rootBitsMax ? longest : rootBitsMax;
     const uint32_t rootSize = 1u << rootBits;
-    rootMask = rootSize - 1;
+    const uint32_t rootMask = rootSize - 1;
     uint32_t next[16] = {};
     uint32_t code = 0;
     lenCount[0] = 0;
@@ -105,7 +163,7 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, InflateEntry
         next[l] = code;
     }
     // Largest remaining length of the long codes under each root entry.
-    uint8_t subMax[1u << kRootBitsMax] = {};
+    uint8_t subMax[1u << kLitRootBits] = {};
     uint32_t codes[320] = {};
     for (uint32_t s = 0; s < count && s < 320; ++s) {
         const uint32_t l = lens[s] & 15u;
@@ -122,17 +180,20 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, InflateEntry
     }
     uint32_t total = rootSize;
     for (uint32_t r = 0; r < rootSize; ++r) {
-        if (subMax[r] != 0) {
-            if (entries != nullptr) {
-                entries[r] = InflateEntry{static_cast<uint8_t>(rootBits),
-                                          static_cast<uint8_t>(kLink | subMax[r]),
-                                          static_cast<uint16_t>(total)};
-            }
-            total += 1u << subMax[r];
-        }
+        total += subMax[r] != 0 ? 1u << subMax[r] : 0;
     }
-    if (entries == nullptr) {
+    if (total > capacity) {
         return total;
+    }
+    for (uint32_t r = 0, sub = rootSize; r < rootSize; ++r) {
+        entries[r] = kEmpty;
+        if (subMax[r] != 0) {
+            entries[r] = (sub << 16) | kLink | (uint32_t{subMax[r]} << 8) | rootBits;
+            for (uint32_t i = 0; i < (1u << subMax[r]); ++i) {
+                entries[sub + i] = kEmpty;
+            }
+            sub += 1u << subMax[r];
+        }
     }
     for (uint32_t s = 0; s < count && s < 320; ++s) {
         const uint32_t l = lens[s] & 15u;
@@ -140,20 +201,21 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, InflateEntry
             continue;
         }
         const uint32_t c = codes[s];
+        const uint32_t base = symbolEntry(kind, s, d64);
         if (l <= rootBits) {
+            const uint32_t e = base + (l << 8) + l;
             for (uint32_t i = c; i < rootSize; i += 1u << l) {
-                if ((entries[i].op & kLink) == 0) {
-                    entries[i] = InflateEntry{static_cast<uint8_t>(l), kSymbol,
-                                              static_cast<uint16_t>(s)};
+                if ((entries[i] & kLink) == 0) {
+                    entries[i] = e;
                 }
             }
         } else {
-            const InflateEntry link = entries[c & rootMask];
-            const uint32_t subBits = link.op & 0x7Fu;
+            const uint32_t link = entries[c & rootMask];
+            const uint32_t subBits = entryCodeBits(link);
             const uint32_t rem = l - rootBits;
+            const uint32_t e = base + (rem << 8) + rem;
             for (uint32_t i = c >> rootBits; i < (1u << subBits); i += 1u << rem) {
-                entries[link.val + i] =
-                    InflateEntry{static_cast<uint8_t>(rem), kSymbol, static_cast<uint16_t>(s)};
+                entries[entryValue(link) + i] = e;
             }
         }
     }
@@ -186,79 +248,64 @@ constexpr bool isUsableCodeSet(const uint8_t* lens, uint32_t count, bool partial
     return left == 0 || (partialOk && longest == 1);
 }
 
-// A decode table allocated with malloc; null when memory runs out.
-InflateEntry* buildDecodeTable(const uint8_t* lens, uint32_t count, uint32_t& rootMask) {
-    const uint32_t n = layoutTable(lens, count, nullptr, rootMask);
-    auto* t = static_cast<InflateEntry*>(std::calloc(n, sizeof(InflateEntry)));
-    if (t == nullptr) {
-        return nullptr;
-    }
-    layoutTable(lens, count, t, rootMask);
-    return t;
-}
-
-void freeDecodeTable(InflateEntry*& slot) {
-    std::free(slot);
-    slot = nullptr;
-}
-
 // The fixed Huffman code of RFC 1951 section 3.2.6, built at compile time and
-// shared by every decoder.
+// shared by every decoder; Deflate64 reads length symbol 285 and distance
+// symbols 30 and 31 its own way, so it has its own pair.
 struct FixedTables {
-    std::array<InflateEntry, 512> lit{};
-    std::array<InflateEntry, 32> dist{};
-    uint32_t litMask = 0;
-    uint32_t distMask = 0;
+    std::array<uint32_t, 512> lit{};
+    std::array<uint32_t, 32> dist{};
+    uint32_t litBits = 0;
+    uint32_t distBits = 0;
 };
 
-constexpr FixedTables makeFixedTables() {
+constexpr FixedTables makeFixedTables(bool d64) {
     FixedTables f;
     uint8_t lens[288] = {};
     for (uint32_t i = 0; i < 288; ++i) {
         lens[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
     }
-    layoutTable(lens, 288, f.lit.data(), f.litMask);
+    layoutTable(lens, 288, TableKind::kLitLen, d64, kLitRootBits, f.lit.data(), f.lit.size(),
+                f.litBits);
     uint8_t dl[32] = {};
     for (auto& l : dl) {
         l = 5;
     }
-    layoutTable(dl, 32, f.dist.data(), f.distMask);
+    layoutTable(dl, 32, TableKind::kDist, d64, kDistRootBits, f.dist.data(), f.dist.size(),
+                f.distBits);
     return f;
 }
 
-constexpr FixedTables kFixed = makeFixedTables();
-static_assert(kFixed.litMask == 511 && kFixed.distMask == 31);
+constexpr FixedTables kFixed = makeFixedTables(false);
+constexpr FixedTables kFixed64 = makeFixedTables(true);
+static_assert(kFixed.litBits == 9 && kFixed.distBits == 5);
 
-// Next symbol from the bit buffer: the symbol (bits consumed), -1 when the
-// buffer does not yet hold the whole code, -2 for an invalid code. An empty
-// entry reached with fewer bits than its index uses may still be the prefix of
-// a valid code, so it asks for more input rather than failing.
-int32_t decodeSymbol(uint64_t& bitBuf, uint32_t& bitCount, const InflateEntry* t,
-                     uint32_t mask) {
-    const InflateEntry e = t[bitBuf & mask];
-    const uint32_t rootBits = static_cast<uint32_t>(__builtin_popcount(mask));
-    if (e.op == kSymbol) {
-        if (e.bits > bitCount) {
-            return -1;
+// Next entry from the bit buffer, its code bits consumed (the extra bits of a
+// length or distance are left in the buffer): 1 with `entry` set, 0 when the
+// buffer does not yet hold the whole code, -1 for an invalid code. An empty
+// entry reached with fewer bits than its index uses may still be the prefix
+// of a valid code, so it asks for more input rather than failing.
+int32_t decodeEntry(uint64_t& bitBuf, uint32_t& bitCount, const uint32_t* t, uint32_t rootBits,
+                    uint32_t& entry) {
+    uint32_t e = t[bitBuf & ((uint64_t{1} << rootBits) - 1)];
+    uint32_t used = 0;
+    if ((e & kLink) != 0) {
+        const uint32_t subBits = entryCodeBits(e);
+        e = t[entryValue(e) + ((bitBuf >> rootBits) & ((1u << subBits) - 1))];
+        used = rootBits;
+        if ((e & kEmpty) != 0) {
+            return bitCount < rootBits + subBits ? 0 : -1;
         }
-        bitBuf >>= e.bits;
-        bitCount -= e.bits;
-        return e.val;
+    } else if ((e & kEmpty) != 0) {
+        return bitCount < rootBits ? 0 : -1;
     }
-    if ((e.op & kLink) != 0) {
-        const uint32_t subBits = e.op & 0x7Fu;
-        const InflateEntry e2 = t[e.val + ((bitBuf >> e.bits) & ((1u << subBits) - 1))];
-        if (e2.op == kSymbol) {
-            if (e.bits + e2.bits > bitCount) {
-                return -1;
-            }
-            bitBuf >>= e.bits + e2.bits;
-            bitCount -= e.bits + e2.bits;
-            return e2.val;
-        }
-        return bitCount < rootBits + subBits ? -1 : -2;
+    const uint32_t bits = used + entryCodeBits(e);
+    if (bits > bitCount) {
+        return 0;
     }
-    return bitCount < rootBits ? -1 : -2;
+    bitBuf >>= bits;
+    bitCount -= bits;
+    entry = e;
+    return 1;
 }
 
 // Hands decoded bytes to an output sink through its progress-monitor write.
@@ -274,16 +321,70 @@ private:
     ProgressMonitor* m_pm;
 };
 
+// What the fast loop needs before it decodes a symbol: input for three
+// refills of the bit buffer (each reads 8 bytes and moves up to 7; a round
+// of the loop makes at most three), and room
+// for two literals and the longest match with the words its copy writes
+// past the match's end.
+constexpr uint32_t kFastInputMin = 32;
+constexpr uint32_t kFastRoomMin = 2 + 258 + 32 + 8;
+
+inline void copy8(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 8); }
+
+// Copies a match of `len` bytes from `dist` back in words; may write up to 31
+// bytes past its end (the caller leaves room). A word is only read once every
+// byte of it has been written: 8-byte words from 8 bytes back on (four of
+// them cover most matches); shorter distances repeat their pattern.
+inline void copyMatchFast(uint8_t* dst, uint32_t dist, uint32_t len) {
+    const uint8_t* src = dst - dist;
+    uint8_t* const end = dst + len;
+    if (dist >= 8) {
+        copy8(dst, src);
+        copy8(dst + 8, src + 8);
+        copy8(dst + 16, src + 16);
+        copy8(dst + 24, src + 24);
+        if (len > 32) {
+            dst += 32;
+            src += 32;
+            do {
+                copy8(dst, src);
+                copy8(dst + 8, src + 8);
+                dst += 16;
+                src += 16;
+            } while (dst < end);
+        }
+    } else if (dist == 1) {
+        const uint64_t v = uint64_t{*src} * 0x0101010101010101ull;
+        do {
+            storeLe64(dst, v);
+            storeLe64(dst + 8, v);
+            dst += 16;
+        } while (dst < end);
+    } else {
+        // The first 8 bytes one by one (each from bytes already written),
+        // then that word again every whole number of periods.
+        for (uint32_t i = 0; i < 8; ++i) {
+            dst[i] = src[i];
+        }
+        const uint64_t v = loadLe64(dst);
+        const uint32_t step = 8 / dist * dist;
+        for (dst += step; dst < end; dst += step) {
+            storeLe64(dst, v);
+        }
+    }
+}
+
 }  // namespace
 
 InflateState::InflateState(const InflateOptions& options)
     : m_computeCrc32(options.computeCrc32),
+      m_fastLoop(options.fastLoop),
       m_state(options.zlibWrapper ? kStateZlibHeader : kStateBlockHeader),
       m_windowSize(options.deflate64 ? kDeflate64Window : kDefaultWindow) {}
 
 InflateState::~InflateState() {
-    freeBlockTables();
-    freeDecodeTable(m_codeLenTable);
+    std::free(m_tableBuf);
+    m_tableBuf = nullptr;
     std::free(m_window);
     m_window = nullptr;
 }
@@ -291,10 +392,50 @@ InflateState::~InflateState() {
 void InflateState::freeFixedTables() {}
 
 void InflateState::freeBlockTables() {
-    freeDecodeTable(m_litOwned);
-    freeDecodeTable(m_distOwned);
     m_litTable = nullptr;
     m_distTable = nullptr;
+}
+
+// The tables of a dynamic block from m_lengths, in m_tableBuf (grown when a
+// block needs more than any before). False when memory runs out.
+bool InflateState::buildBlockTables() {
+    const bool d64 = m_windowSize == kDeflate64Window;
+    const auto litCount = static_cast<uint32_t>(m_litCount);
+    const auto distCount = static_cast<uint32_t>(m_distCount);
+    // Laid out straight into the buffer; only a table that does not fit is
+    // laid out again after the buffer has grown.
+    auto grow = [&](uint32_t need) {
+        const uint32_t cap = need + 2048;
+        auto* p = static_cast<uint32_t*>(std::realloc(m_tableBuf, cap * sizeof(uint32_t)));
+        if (p == nullptr) {
+            return false;
+        }
+        m_tableBuf = p;
+        m_tableCap = cap;
+        return true;
+    };
+    uint32_t nLit = layoutTable(m_lengths, litCount, TableKind::kLitLen, d64, kLitRootBits,
+                                m_tableBuf, m_tableCap, m_litBits);
+    if (nLit > m_tableCap) {
+        if (!grow(nLit)) {
+            return false;
+        }
+        nLit = layoutTable(m_lengths, litCount, TableKind::kLitLen, d64, kLitRootBits, m_tableBuf,
+                           m_tableCap, m_litBits);
+    }
+    const uint32_t nDist = layoutTable(m_lengths + litCount, distCount, TableKind::kDist, d64,
+                                       kDistRootBits, m_tableBuf + nLit, m_tableCap - nLit,
+                                       m_distBits);
+    if (nDist > m_tableCap - nLit) {
+        if (!grow(nLit + nDist)) {
+            return false;
+        }
+        layoutTable(m_lengths + litCount, distCount, TableKind::kDist, d64, kDistRootBits,
+                    m_tableBuf + nLit, m_tableCap - nLit, m_distBits);
+    }
+    m_litTable = m_tableBuf;
+    m_distTable = m_tableBuf + nLit;
+    return true;
 }
 
 bool InflateState::fail(int32_t errNum, LogBase& log) {
@@ -311,6 +452,8 @@ void InflateState::refill() {
     }
 }
 
+// Hands the decoded bytes not yet delivered to the sink; when the buffer is
+// full, moves the window (its last window-size bytes) to the front.
 bool InflateState::flushWindow(LogBase& log) {
     if (m_writePos > m_flushedPos) {
         const uint32_t n = m_writePos - m_flushedPos;
@@ -323,40 +466,37 @@ bool InflateState::flushWindow(LogBase& log) {
         }
     }
     m_flushedPos = m_writePos;
-    if (m_writePos == static_cast<uint32_t>(m_windowSize)) {
-        m_writePos = 0;
-        m_flushedPos = 0;
-        m_windowFilled = true;
+    if (m_writePos == m_bufSize) {
+        const auto wsize = static_cast<uint32_t>(m_windowSize);
+        std::memmove(m_window, m_window + m_bufSize - wsize, wsize);
+        m_writePos = wsize;
+        m_flushedPos = wsize;
     }
     return true;
 }
 
 bool InflateState::putByte(uint8_t b, int32_t errNum, LogBase& log) {
     m_window[m_writePos++] = b;
-    if (m_writePos == static_cast<uint32_t>(m_windowSize) && !flushWindow(log)) {
+    if (m_writePos == m_bufSize && !flushWindow(log)) {
         return fail(errNum, log);
     }
     return true;
 }
 
-// Copies a match of `len` bytes from `dist` back, in runs that stop at the end
-// of the ring (where the full window is flushed). A distance shorter than the
-// length repeats the bytes it has just written.
+// Copies a match of `len` bytes from `dist` back (dist <= m_writePos), in runs
+// that stop at the end of the buffer, where the output is flushed and the
+// window moved. A distance shorter than the length repeats the bytes it has
+// just written.
 bool InflateState::copyMatch(uint32_t dist, uint32_t len, LogBase& log) {
-    const uint32_t wsize = static_cast<uint32_t>(m_windowSize);
     while (len > 0) {
-        const uint32_t src = (m_writePos - dist) & (wsize - 1);
         uint32_t n = len;
-        if (wsize - m_writePos < n) {
-            n = wsize - m_writePos;
-        }
-        if (wsize - src < n) {
-            n = wsize - src;
+        if (m_bufSize - m_writePos < n) {
+            n = m_bufSize - m_writePos;
         }
         uint8_t* d = m_window + m_writePos;
-        const uint8_t* s = m_window + src;
-        if (src >= m_writePos || m_writePos - src >= n) {
-            std::memmove(d, s, n);
+        const uint8_t* s = d - dist;
+        if (dist >= n) {
+            std::memcpy(d, s, n);
         } else {
             for (uint32_t i = 0; i < n; ++i) {
                 d[i] = s[i];
@@ -364,7 +504,7 @@ bool InflateState::copyMatch(uint32_t dist, uint32_t len, LogBase& log) {
         }
         m_writePos += n;
         len -= n;
-        if (m_writePos == wsize && !flushWindow(log)) {
+        if (m_writePos == m_bufSize && !flushWindow(log)) {
             return fail(kErrWriteMatch, log);
         }
     }
@@ -382,7 +522,8 @@ bool InflateState::decodeBytes(const uint8_t* data, uint32_t n, int32_t& leftove
         m_windowSize = kDefaultWindow;
     }
     if (m_window == nullptr) {
-        m_window = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(m_windowSize)));
+        m_bufSize = static_cast<uint32_t>(m_windowSize) + kOutputRoom;
+        m_window = static_cast<uint8_t*>(std::malloc(m_bufSize));
         if (m_window == nullptr) {
             return false;
         }
@@ -411,7 +552,6 @@ bool InflateState::decodeBytes(const uint8_t* data, uint32_t n, int32_t& leftove
     m_sink = nullptr;
     return ok;
 }
-
 bool InflateState::inflateBlock(const uint8_t* data, uint32_t n, int32_t& leftover,
                                 _zvOutput* out, ProgressMonitor* pm, LogBase& log) {
     leftover = 0;
@@ -487,164 +627,206 @@ bool InflateState::inflateSource(_zvDataSource* src, uint32_t chunkSize, _zvOutp
     return ok;
 }
 
-// The literal/length loop for the common case: plenty of input, so a refill
-// of the 64-bit buffer is one unaligned load and every code with its extra
-// bits is complete. Works on local copies (window stores would otherwise
-// force the fields to be reloaded) and returns to the general loop at the end
-// of the block, near the end of the input, or on an invalid code.
-bool InflateState::fastLiterals(LogBase& log) {
-    uint64_t bb = m_bitBuf;
-    uint32_t bc = m_bitCount;
-    const uint8_t* in = m_in;
-    const uint8_t* const inEnd = m_inEnd;
-    uint8_t* const window = m_window;
-    const uint32_t wsize = static_cast<uint32_t>(m_windowSize);
-    uint32_t wpos = m_writePos;
-    const InflateEntry* const lit = m_litTable;
-    const uint32_t litMask = m_litMask;
-    const InflateEntry* const dist = m_distTable;
-    const uint32_t distMask = m_distMask;
-    const bool d64 = wsize == static_cast<uint32_t>(kDeflate64Window);
-    bool filled = m_windowFilled;
 
-    auto sync = [&]() {
-        m_bitBuf = bc < 64 ? (bb & ((uint64_t{1} << bc) - 1)) : bb;
-        m_bitCount = bc;
-        m_in = in;
-        m_writePos = wpos;
-    };
-    auto reload = [&]() {
-        bb = m_bitBuf;
-        bc = m_bitCount;
-        wpos = m_writePos;
-        filled = m_windowFilled;
-    };
+namespace {
 
-    while (inEnd - in >= 16) {
-        bb |= loadLe64(in) << bc;
-        in += (63 - bc) >> 3;
+// The fast loop's view of the decoder: the bit buffer, the input and output
+// positions (updated), and what stays fixed during one run. `state` comes
+// back as kLitLen, or as kDist with `len` set.
+struct FastLoopIo {
+    uint64_t bb;
+    uint32_t bc;
+    const uint8_t* in;
+    const uint8_t* inLimit;
+    uint8_t* buf;
+    uint8_t* out;
+    uint8_t* outLimit;
+    const uint32_t* lit;
+    uint32_t litBits;
+    const uint32_t* dist;
+    uint32_t distBits;
+    int32_t state;
+    uint32_t len;
+};
+
+// The fast loop (see InflateState::fastLoop), built once for every x86-64
+// processor and once for those with BMI2 (shifts and masks by a register
+// count in one instruction each).
+__attribute__((always_inline)) inline void fastLoopBody(FastLoopIo& io) {
+    uint64_t bb = io.bb;
+    uint32_t bc = io.bc;
+    const uint8_t* in = io.in;
+    const uint8_t* const inLimit = io.inLimit;
+    uint8_t* const buf = io.buf;
+    uint8_t* out = io.out;
+    uint8_t* const outLimit = io.outLimit;
+    const uint32_t* const lit = io.lit;
+    const uint64_t litMask = (uint64_t{1} << io.litBits) - 1;
+    const uint32_t* const dist = io.dist;
+    const uint64_t distMask = (uint64_t{1} << io.distBits) - 1;
+    int32_t state = kLitLen;
+    uint32_t len = 0;
+
+    // Only the low 8 bits of bc count (0 to 63): an entry is taken off it
+    // whole, its consumed bits being its low byte, and whatever that leaves
+    // above them is ignored. Shifts by bc or by an entry use its low 6 bits.
+    auto refillFast = [&]() {
+        bb |= loadLe64(in) << (bc & 63);
+        in += 7 - ((bc >> 3) & 7);
         bc |= 56;
+    };
+    auto consume = [&](uint32_t e) {
+        bb >>= (e & 63);
+        bc -= e;
+    };
+    // Base plus the extra bits above the code bits of entry e.
+    auto valueOf = [&](uint32_t e) {
+        const uint32_t n = entryConsumed(e);
+        return entryValue(e) +
+               static_cast<uint32_t>((bb & ((uint64_t{1} << n) - 1)) >> entryCodeBits(e));
+    };
 
-        InflateEntry e = lit[bb & litMask];
-        if (e.op != kSymbol) {
-            if ((e.op & kLink) == 0) {
-                break;
-            }
-            const InflateEntry e2 =
-                lit[e.val + ((bb >> e.bits) & ((1u << (e.op & 0x7Fu)) - 1))];
-            if (e2.op != kSymbol) {
-                break;
-            }
-            bb >>= e.bits;
-            bc -= e.bits;
-            e = e2;
-        }
-        bb >>= e.bits;
-        bc -= e.bits;
-        const uint32_t sym = e.val;
-        if (sym < 256) {
-            window[wpos++] = static_cast<uint8_t>(sym);
-            if (wpos == wsize) {
-                sync();
-                if (!flushWindow(log)) {
-                    return fail(kErrWriteLiteral, log);
+    // The entry of the next literal/length symbol is looked up as early as
+    // possible (before a match is copied) and carried into the next round.
+    refillFast();
+    uint32_t e = lit[bb & litMask];
+    while (in < inLimit && out < outLimit) {
+        if ((e & kLiteral) != 0) {
+            // Root literals are at most kLitRootBits long: three fit in the
+            // 56 bits of a refill with room for the look-ups.
+            consume(e);
+            *out++ = static_cast<uint8_t>(entryValue(e));
+            e = lit[bb & litMask];
+            if ((e & kLiteral) != 0) {
+                consume(e);
+                *out++ = static_cast<uint8_t>(entryValue(e));
+                e = lit[bb & litMask];
+                if ((e & kLiteral) != 0) {
+                    consume(e);
+                    *out++ = static_cast<uint8_t>(entryValue(e));
+                    refillFast();
+                    e = lit[bb & litMask];
+                    continue;
                 }
-                reload();
             }
-            continue;
+            // The low bits stay as they are: e still holds for them.
+            refillFast();
         }
-        if (sym == 256) {
-            sync();
-            freeBlockTables();
-            m_state = kBlockHeader;
-            return true;
+        if ((e & kNotLengthOrLiteral) != 0) {
+            if ((e & kLink) == 0) {
+                break;
+            }
+            const uint32_t e2 =
+                lit[entryValue(e) + ((bb >> entryConsumed(e)) & ((1u << entryCodeBits(e)) - 1))];
+            if ((e2 & (kSpecial | kEmpty)) != 0) {
+                break;
+            }
+            consume(entryConsumed(e));
+            e = e2;
+            if ((e & kLiteral) != 0) {
+                consume(e);
+                *out++ = static_cast<uint8_t>(entryValue(e));
+                refillFast();
+                e = lit[bb & litMask];
+                continue;
+            }
         }
-        if (sym > 285) {
-            continue;
+        // A length: at most 15 + 5 bits (Deflate64: 15 + 16), leaving at
+        // least 36 (25) of the 56; a distance takes at most 15 + 14.
+        len = valueOf(e);
+        consume(e);
+        if ((bc & 0xFF) < 32) {
+            refillFast();
         }
-        uint32_t len;
-        if (sym == 285 && d64) {
-            len = 3 + static_cast<uint32_t>(bb & 0xFFFFu);
-            bb >>= 16;
-            bc -= 16;
-        } else {
-            const uint32_t x = kLenExtraBits[sym - 257];
-            len = kLenBase[sym - 257] + static_cast<uint32_t>(bb & ((1u << x) - 1));
-            bb >>= x;
-            bc -= x;
-        }
-        if (bc < 32) {
-            bb |= loadLe64(in) << bc;
-            in += (63 - bc) >> 3;
-            bc |= 56;
-        }
+        const uint64_t bbAtDist = bb;
+        const uint32_t bcAtDist = bc;
         e = dist[bb & distMask];
-        if (e.op != kSymbol) {
-            if ((e.op & kLink) == 0) {
-                sync();
-                return fail(kErrDistanceCode, log);
+        if ((e & kNotLengthOrLiteral) != 0) {
+            if ((e & kLink) == 0) {
+                state = kDist;
+                break;
             }
-            const InflateEntry e2 =
-                dist[e.val + ((bb >> e.bits) & ((1u << (e.op & 0x7Fu)) - 1))];
-            if (e2.op != kSymbol) {
-                sync();
-                return fail(kErrDistanceCode, log);
+            const uint32_t e2 =
+                dist[entryValue(e) + ((bb >> entryConsumed(e)) & ((1u << entryCodeBits(e)) - 1))];
+            if ((e2 & (kSpecial | kEmpty)) != 0) {
+                state = kDist;
+                break;
             }
-            bb >>= e.bits;
-            bc -= e.bits;
+            consume(entryConsumed(e));
             e = e2;
         }
-        bb >>= e.bits;
-        bc -= e.bits;
-        const uint32_t dsym = e.val;
-        if (dsym >= 32 || (dsym >= 30 && !d64)) {
-            sync();
-            return fail(kErrDistanceCode, log);
+        const uint32_t d = valueOf(e);
+        consume(e);
+        // Before the start of the output, or a Deflate64 match longer than
+        // the room kept for one: the careful decoder takes it.
+        if (d > static_cast<size_t>(out - buf) || len > 258) {
+            bb = bbAtDist;
+            bc = bcAtDist;
+            state = kDist;
+            break;
         }
-        const uint32_t x = kDistExtraBits[dsym];
-        const uint32_t d = kDistBase[dsym] + static_cast<uint32_t>(bb & ((1u << x) - 1));
-        bb >>= x;
-        bc -= x;
-        if (d > (filled ? wsize : wpos)) {
-            sync();
-            return fail(kErrDistanceTooFar, log);
-        }
-        if (wpos >= d && len <= wsize - wpos) {
-            uint8_t* dst = window + wpos;
-            const uint8_t* src = dst - d;
-            if (d >= len) {
-                std::memcpy(dst, src, len);
-            } else if (d == 1) {
-                std::memset(dst, *src, len);
-            } else {
-                uint32_t i = 0;
-                if (d >= 8) {
-                    for (; i + 8 <= len; i += 8) {
-                        std::memcpy(dst + i, src + i, 8);
-                    }
-                }
-                for (; i < len; ++i) {
-                    dst[i] = src[i];
-                }
-            }
-            wpos += len;
-            if (wpos == wsize) {
-                sync();
-                if (!flushWindow(log)) {
-                    return fail(kErrWriteMatch, log);
-                }
-                reload();
-            }
-        } else {
-            sync();
-            if (!copyMatch(d, len, log)) {
-                return false;
-            }
-            reload();
-        }
+        refillFast();
+        e = lit[bb & litMask];
+        copyMatchFast(out, d, len);
+        out += len;
     }
-    sync();
-    return true;
+    io.bb = bb;
+    io.bc = bc & 0xFF;
+    io.in = in;
+    io.out = out;
+    io.state = state;
+    io.len = len;
+}
+
+void fastLoopPortable(FastLoopIo& io) { fastLoopBody(io); }
+
+#if defined(__x86_64__)
+__attribute__((target("bmi2"))) void fastLoopBmi2(FastLoopIo& io) { fastLoopBody(io); }
+#endif
+
+using FastLoopFn = void (*)(FastLoopIo&);
+
+FastLoopFn chosenFastLoop() {
+#if defined(__x86_64__)
+    static const FastLoopFn k = os::cpuFeatures().bmi2 ? fastLoopBmi2 : fastLoopPortable;
+#else
+    static const FastLoopFn k = fastLoopPortable;
+#endif
+    return k;
+}
+
+}  // namespace
+
+// The fast loop over local copies of the state; it hands back to the careful
+// decoder at a symbol boundary: in kLitLen before a literal/length symbol it
+// does not take (end of block, an unusual or invalid code), in kDist with
+// m_copyLength set before a distance it does not take (an invalid code, one
+// reaching before the start of the output, a Deflate64 match longer than 258
+// bytes), or when input or output room runs short. Bits above the count in
+// the local bit buffer are always the stream's own next bits (a refill ORs the
+// same bits in again); they are cleared when the state is stored back.
+void InflateState::fastLoop() {
+    FastLoopIo io{};
+    io.bb = m_bitBuf;
+    io.bc = m_bitCount;
+    io.in = m_in;
+    io.inLimit = m_inEnd - kFastInputMin;
+    io.buf = m_window;
+    io.out = m_window + m_writePos;
+    io.outLimit = m_window + m_bufSize - kFastRoomMin;
+    io.lit = m_litTable;
+    io.litBits = m_litBits;
+    io.dist = m_distTable;
+    io.distBits = m_distBits;
+    chosenFastLoop()(io);
+    m_bitBuf = io.bb & ((uint64_t{1} << io.bc) - 1);
+    m_bitCount = io.bc;
+    m_in = io.in;
+    m_writePos = static_cast<uint32_t>(io.out - m_window);
+    if (io.state == kDist) {
+        m_copyLength = io.len;
+        m_state = kDist;
+    }
 }
 
 bool InflateState::run(LogBase& log) {
@@ -691,10 +873,11 @@ bool InflateState::run(LogBase& log) {
                     m_bitCount -= drop;
                     m_state = kStoredLen;
                 } else if (type == 1) {
-                    m_litTable = kFixed.lit.data();
-                    m_litMask = kFixed.litMask;
-                    m_distTable = kFixed.dist.data();
-                    m_distMask = kFixed.distMask;
+                    const FixedTables& f = d64 ? kFixed64 : kFixed;
+                    m_litTable = f.lit.data();
+                    m_litBits = f.litBits;
+                    m_distTable = f.dist.data();
+                    m_distBits = f.distBits;
                     m_state = kLitLen;
                 } else if (type == 2) {
                     m_state = kDynamicHeader;
@@ -734,11 +917,8 @@ bool InflateState::run(LogBase& log) {
                     log.logError("Invalid code lengths of the code-length code.");
                     return fail(kErrCodeLengthSet, log);
                 }
-                freeDecodeTable(m_codeLenTable);
-                m_codeLenTable = buildDecodeTable(m_codeLenLengths, 19, m_codeLenMask);
-                if (m_codeLenTable == nullptr) {
-                    return fail(kErrNoTable, log);
-                }
+                layoutTable(m_codeLenLengths, 19, TableKind::kCodeLen, false, kCodeLenRootBits,
+                            m_codeLenTable, 128, m_codeLenBits);
                 m_index = 0;
                 m_state = kCodeLens;
                 break;
@@ -762,31 +942,25 @@ bool InflateState::run(LogBase& log) {
                         return fail(kErrDistanceSet, log);
                     }
                     freeBlockTables();
-                    m_litOwned = buildDecodeTable(m_lengths, static_cast<uint32_t>(m_litCount),
-                                                  m_litMask);
-                    m_distOwned = buildDecodeTable(m_lengths + m_litCount,
-                                                   static_cast<uint32_t>(m_distCount), m_distMask);
-                    freeDecodeTable(m_codeLenTable);
-                    if (m_litOwned == nullptr || m_distOwned == nullptr) {
-                        freeBlockTables();
+                    if (!buildBlockTables()) {
                         return fail(kErrNoTable, log);
                     }
-                    m_litTable = m_litOwned;
-                    m_distTable = m_distOwned;
                     m_state = kLitLen;
                     break;
                 }
-                const int32_t sym =
-                    decodeSymbol(m_bitBuf, m_bitCount, m_codeLenTable, m_codeLenMask);
-                if (sym == -1) {
+                uint32_t e = 0;
+                const int32_t got =
+                    decodeEntry(m_bitBuf, m_bitCount, m_codeLenTable, m_codeLenBits, e);
+                if (got == 0) {
                     if (m_in < m_inEnd) {
                         break;
                     }
                     return true;
                 }
-                if (sym < 0) {
+                if (got < 0) {
                     return fail(kErrCodeLengthCode, log);
                 }
+                const uint32_t sym = entryValue(e);
                 if (sym < 16) {
                     m_lengths[m_index++] = static_cast<uint8_t>(sym);
                     break;
@@ -833,84 +1007,84 @@ bool InflateState::run(LogBase& log) {
                 if (m_litTable == nullptr || m_distTable == nullptr) {
                     return fail(kErrNoTable, log);
                 }
-                if (m_inEnd - m_in >= 16) {
-                    if (!fastLiterals(log)) {
-                        return false;
-                    }
+                if (m_fastLoop && m_inEnd - m_in >= static_cast<ptrdiff_t>(kFastInputMin) &&
+                    m_bufSize - m_writePos >= kFastRoomMin) {
+                    fastLoop();
                     if (m_state != kLitLen) {
                         break;
                     }
-                    // Near the end of the input, or an invalid code that the
-                    // general path below reports.
+                    // A symbol the fast loop leaves to the code below, or too
+                    // little input or room left for it.
+                    refill();
                 }
-                const int32_t sym = decodeSymbol(m_bitBuf, m_bitCount, m_litTable, m_litMask);
-                if (sym == -1) {
+                uint32_t e = 0;
+                const int32_t got = decodeEntry(m_bitBuf, m_bitCount, m_litTable, m_litBits, e);
+                if (got == 0) {
                     if (m_in < m_inEnd) {
                         break;
                     }
                     return true;
                 }
-                if (sym < 0) {
+                if (got < 0) {
                     return fail(kErrLitLenCode, log);
                 }
-                if (sym < 256) {
-                    if (!putByte(static_cast<uint8_t>(sym), kErrWriteLiteral, log)) {
+                if ((e & kLiteral) != 0) {
+                    if (!putByte(static_cast<uint8_t>(entryValue(e)), kErrWriteLiteral, log)) {
                         return false;
                     }
-                } else if (sym == 256) {
-                    freeBlockTables();
-                    m_state = kBlockHeader;
-                } else if (sym <= 285) {
-                    m_symbol = sym;
+                } else if ((e & kSpecial) != 0) {
+                    // The end of the block; symbols 286 and 287 produce nothing.
+                    if (entryValue(e) == 256) {
+                        freeBlockTables();
+                        m_state = kBlockHeader;
+                    }
+                } else {
+                    m_extraBits = entryConsumed(e) - entryCodeBits(e);
+                    m_extraBase = entryValue(e);
                     m_state = kLenExtra;
                 }
                 break;
             }
             case kLenExtra: {
-                uint32_t extra;
-                uint32_t base;
-                if (m_symbol == 285 && d64) {
-                    extra = 16;
-                    base = 3;
-                } else {
-                    extra = kLenExtraBits[m_symbol - 257];
-                    base = kLenBase[m_symbol - 257];
-                }
-                if (m_bitCount < extra) {
+                if (m_bitCount < m_extraBits) {
                     return true;
                 }
-                m_copyLength = base + static_cast<uint32_t>(m_bitBuf & ((1u << extra) - 1));
-                m_bitBuf >>= extra;
-                m_bitCount -= extra;
+                m_copyLength =
+                    m_extraBase + static_cast<uint32_t>(m_bitBuf & ((1u << m_extraBits) - 1));
+                m_bitBuf >>= m_extraBits;
+                m_bitCount -= m_extraBits;
                 m_state = kDist;
                 break;
             }
             case kDist: {
-                const int32_t sym =
-                    decodeSymbol(m_bitBuf, m_bitCount, m_distTable, m_distMask);
-                if (sym == -1) {
+                uint32_t e = 0;
+                const int32_t got =
+                    decodeEntry(m_bitBuf, m_bitCount, m_distTable, m_distBits, e);
+                if (got == 0) {
                     if (m_in < m_inEnd) {
                         break;
                     }
                     return true;
                 }
-                if (sym < 0 || sym >= 32 || (sym >= 30 && !d64)) {
+                if (got < 0 || (e & kSpecial) != 0) {
                     return fail(kErrDistanceCode, log);
                 }
-                m_symbol = sym;
+                m_extraBits = entryConsumed(e) - entryCodeBits(e);
+                m_extraBase = entryValue(e);
                 m_state = kDistExtra;
                 break;
             }
             case kDistExtra: {
-                const uint32_t extra = kDistExtraBits[m_symbol];
-                if (m_bitCount < extra) {
+                if (m_bitCount < m_extraBits) {
                     return true;
                 }
                 const uint32_t d =
-                    kDistBase[m_symbol] + static_cast<uint32_t>(m_bitBuf & ((1u << extra) - 1));
-                m_bitBuf >>= extra;
-                m_bitCount -= extra;
-                if (d > (m_windowFilled ? static_cast<uint32_t>(m_windowSize) : m_writePos)) {
+                    m_extraBase + static_cast<uint32_t>(m_bitBuf & ((1u << m_extraBits) - 1));
+                m_bitBuf >>= m_extraBits;
+                m_bitCount -= m_extraBits;
+                // Every byte before the write position is history; once the
+                // window is full that is all of it.
+                if (d > m_writePos) {
                     return fail(kErrDistanceTooFar, log);
                 }
                 m_state = kLitLen;
@@ -960,7 +1134,7 @@ bool InflateState::run(LogBase& log) {
                     if (avail < n) {
                         n = avail;
                     }
-                    const uint32_t room = static_cast<uint32_t>(m_windowSize) - m_writePos;
+                    const uint32_t room = m_bufSize - m_writePos;
                     if (room < n) {
                         n = room;
                     }
@@ -968,7 +1142,7 @@ bool InflateState::run(LogBase& log) {
                     m_in += n;
                     m_writePos += n;
                     m_storedLength -= n;
-                    if (m_writePos == static_cast<uint32_t>(m_windowSize) && !flushWindow(log)) {
+                    if (m_writePos == m_bufSize && !flushWindow(log)) {
                         return fail(kErrWriteStored, log);
                     }
                 }

@@ -14,8 +14,8 @@ class _zvDataSource;
 class _zvIoParams;
 class _zvOutput;
 
-// Where the decoder delivers decoded bytes. The decoder hands over whole runs
-// of its window (up to the window size at a time); a false answer is a write
+// Where the decoder delivers decoded bytes. The decoder hands over runs of its
+// output buffer (up to kOutputRoom bytes at a time); a false answer is a write
 // failure and ends the decode with an error.
 class InflateSink {
 public:
@@ -23,27 +23,37 @@ public:
     virtual bool inflateOutput(const uint8_t* data, uint32_t n, LogBase& log) = 0;
 };
 
-// One entry of a decode table: the bits it consumes at its level, what it is
-// (kEmpty: no code reaches it, kSymbol: `val` is the symbol, a link: `op` is
-// kLink plus the index bits of the next level and `val` its offset).
-struct InflateEntry {
-    uint8_t bits;
-    uint8_t op;
-    uint16_t val;
-};
-
 // How a decoder is set up: the zlib wrapper or raw deflate, the 64 KB window
 // and longer codes of Deflate64, and whether it keeps the CRC-32 of its output
-// (the gzip reader checks its trailer with it).
+// (the gzip reader checks its trailer with it). `fastLoop` off leaves every
+// symbol to the careful decoder, which is slower and gives the same results
+// (tests compare the two).
 struct InflateOptions {
     bool zlibWrapper = true;
     bool deflate64 = false;
     bool computeCrc32 = false;
+    bool fastLoop = true;
 };
 
-// Decodes one deflate stream in the format its options name. Input arrives through decodeBytes in chunks of any size; the
-// position in the stream is kept down to the bit between calls, and decoded
-// bytes leave the window through the sink as they are produced.
+// Decodes one deflate stream in the format its options name. Input arrives
+// through decodeBytes in chunks of any size; the position in the stream is
+// kept down to the bit between calls, and decoded bytes leave the window
+// through the sink as they are produced.
+//
+// Two decoders share the state. The fast loop takes the common case: input
+// for the longest symbol at hand and room for the longest match, a 64-bit bit
+// buffer refilled eight bytes at a time, one table look-up per literal,
+// length or distance, matches copied in words. The careful decoder takes
+// everything else (headers, stored blocks, the last bytes of a chunk, the end
+// of the output room, unusual symbols and every error), one field at a time,
+// able to stop at any bit; the fast loop hands over before touching any
+// symbol it does not take, so results and error numbers do not depend on
+// which decoder ran.
+//
+// Output is decoded into one contiguous buffer: the window (the last 32 KiB,
+// 64 KiB for Deflate64) followed by room for new output. When the room is
+// full, the new bytes go to the sink and the window is moved to the front,
+// so a match never wraps.
 //
 // A state decodes one stream; after the end (isDone) or an error it is not
 // reused. It belongs to one thread at a time and takes no lock.
@@ -53,6 +63,8 @@ public:
     static constexpr int32_t kStateBlockHeader = 1;
     static constexpr int32_t kDefaultWindow = 32768;
     static constexpr int32_t kDeflate64Window = 65536;
+    // New output collected after the window before it goes to the sink.
+    static constexpr uint32_t kOutputRoom = 131072;
 
     // Error numbers logged as "decodeErrNum".
     enum DecodeError : int32_t {
@@ -125,30 +137,34 @@ public:
 
 private:
     bool run(LogBase& log);
-    bool fastLiterals(LogBase& log);
+    void fastLoop();
     bool flushWindow(LogBase& log);
     bool putByte(uint8_t b, int32_t errNum, LogBase& log);
     bool copyMatch(uint32_t dist, uint32_t len, LogBase& log);
     bool fail(int32_t errNum, LogBase& log);
     void refill();
     void freeBlockTables();
+    bool buildBlockTables();
 
-    // Set up by the constructor: the CRC-32 switch, the state the decode
-    // starts in (kStateZlibHeader or kStateBlockHeader) and the window size.
+    // Set up by the constructor: the CRC-32 and fast-loop switches, the state
+    // the decode starts in (kStateZlibHeader or kStateBlockHeader) and the
+    // window size.
     bool m_computeCrc32;
+    bool m_fastLoop;
     int32_t m_state;
     int32_t m_windowSize;
 
-    // Decode tables of the current block; either owned (built for a dynamic
-    // block) or pointing at the shared fixed tables.
-    const InflateEntry* m_litTable = nullptr;
-    uint32_t m_litMask = 0;
-    const InflateEntry* m_distTable = nullptr;
-    uint32_t m_distMask = 0;
-    InflateEntry* m_litOwned = nullptr;
-    InflateEntry* m_distOwned = nullptr;
-    InflateEntry* m_codeLenTable = nullptr;
-    uint32_t m_codeLenMask = 0;
+    // Decode tables of the current block (see InflateState.cpp for the
+    // entries): the built tables of a dynamic block, kept in m_tableBuf, or
+    // the shared fixed tables. Null between blocks.
+    const uint32_t* m_litTable = nullptr;
+    uint32_t m_litBits = 0;
+    const uint32_t* m_distTable = nullptr;
+    uint32_t m_distBits = 0;
+    uint32_t* m_tableBuf = nullptr;
+    uint32_t m_tableCap = 0;
+    uint32_t m_codeLenTable[128] = {};
+    uint32_t m_codeLenBits = 0;
 
     bool m_zlibHeaderSeen = false;
     uint32_t m_trailerAdler = 0;
@@ -156,7 +172,9 @@ private:
     bool m_done = false;
     bool m_failed = false;
 
-    int32_t m_symbol = 0;
+    // The extra bits of the length or distance being decoded and its base.
+    uint32_t m_extraBits = 0;
+    uint32_t m_extraBase = 0;
     int32_t m_litCount = 0;
     int32_t m_distCount = 0;
     int32_t m_codeLenCount = 0;
@@ -174,11 +192,13 @@ private:
     uint64_t m_bitBuf = 0;
     uint32_t m_bitCount = 0;
 
-    // The ring of the last window-size bytes and how much of it is valid.
+    // The output buffer (window size + kOutputRoom bytes): bytes before
+    // m_flushedPos went to the sink, bytes up to m_writePos are decoded and
+    // waiting. Every byte before m_writePos is valid history for matches.
     uint8_t* m_window = nullptr;
+    uint32_t m_bufSize = 0;
     uint32_t m_writePos = 0;
     uint32_t m_flushedPos = 0;
-    bool m_windowFilled = false;
     uint64_t m_totalOut = 0;
     ZipCRC m_outCrc;
 

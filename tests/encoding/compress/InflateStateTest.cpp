@@ -498,13 +498,15 @@ TEST(InflateState, EachDecodeErrorNumber) {
 }
 
 // A sink that refuses to take more than it has: a literal, a match or a
-// stored byte that completes the window fails with 4, 6 or 8; a failed flush
-// at the end of the call is "Failed to flush to output.".
+// stored byte that fills the output buffer (the window and kOutputRoom) for
+// the first time fails with 4, 6 or 8; a failed flush at the end of the call
+// is "Failed to flush to output.".
 TEST(InflateState, SinkFailures) {
+    const size_t fill = InflateState::kDefaultWindow + InflateState::kOutputRoom;
     BitWriter lit;
     lit.bits(1, 1);
     lit.bits(1, 2);
-    for (int i = 0; i < 40000; ++i) {
+    for (size_t i = 0; i < fill + 1000; ++i) {
         lit.fixedLit('a' + (i % 7));
     }
     lit.fixedLit(256);
@@ -512,13 +514,18 @@ TEST(InflateState, SinkFailures) {
     match.bits(1, 1);
     match.bits(1, 2);
     match.fixedLit('a');
-    for (int i = 0; i < 200; ++i) {
+    for (size_t i = 0; i < fill / 258 + 10; ++i) {
         match.fixedLit(285);
         match.fixedDist(0);
     }
     match.fixedLit(256);
-    Bytes stored = fromHex("01409cbf63");
-    stored.resize(5 + 40000, 's');
+    // Stored blocks of 60000 bytes, the last one final.
+    Bytes stored;
+    for (size_t done = 0; done < fill + 1000; done += 60000) {
+        const Bytes head = fromHex(done + 60000 >= fill + 1000 ? "0160ea9f15" : "0060ea9f15");
+        stored.insert(stored.end(), head.begin(), head.end());
+        stored.resize(stored.size() + 60000, 's');
+    }
     struct Case {
         Bytes in;
         const char* err;
@@ -529,7 +536,7 @@ TEST(InflateState, SinkFailures) {
             InflateState st({.zlibWrapper = false});
             zvtest::VecSink sink;
             sink.hasLimit = true;
-            sink.limit = 32767;  // the write that completes the first window fails
+            sink.limit = fill - 1;  // the write that fills the buffer first fails
             zvtest::RecordingLog log;
             bool ok = true;
             int32_t left = 0;

@@ -189,9 +189,11 @@ struct Decoded {
 
 // Decodes `in` fed in chunks of `chunk` bytes (0: whole), stopping at the
 // first failure or once the stream is done. raw: raw deflate; else zlib.
+// fastLoop off: the careful decoder alone.
 inline Decoded inflateChunks(const uint8_t* in, size_t n, size_t chunk, bool raw,
-                             bool deflate64, zavora::LogBase& log) {
-    zavora::InflateState st({.zlibWrapper = !raw, .deflate64 = deflate64});
+                             bool deflate64, zavora::LogBase& log, bool fastLoop = true) {
+    zavora::InflateState st(
+        {.zlibWrapper = !raw, .deflate64 = deflate64, .fastLoop = fastLoop});
     VecSink sink;
     Decoded d;
     d.ok = true;
