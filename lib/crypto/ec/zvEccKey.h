@@ -58,6 +58,10 @@ public:
     // outside 1..n-1, or a public point off the curve, make an invalid signature (true, valid
     // clear). Coordinates not below p are reduced once. "sigValid" is logged. Log context
     // "eccVerifyHashK".
+    // The check of every other curve, on any curve (eccVerifyHash sends secp256k1 keys to
+    // eccVerifyHashK instead; tests compare the two paths through this entry).
+    bool eccVerifyHashGeneric(const uint8_t* sig, uint32_t sigLen, const uint8_t* hash,
+                              uint32_t hashLen, bool& valid, LogBase& log);
     bool eccVerifyHashK(const uint8_t* sig, uint32_t sigLen, const uint8_t* hash,
                         uint32_t hashLen, bool& valid, LogBase& log);
     // Sets the public point to d G, in constant time with respect to d. On the curves other

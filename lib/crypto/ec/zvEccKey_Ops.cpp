@@ -82,6 +82,12 @@ bool _zvEccKey::eccVerifyHash(const uint8_t* sig, uint32_t sigLen, const uint8_t
     if (m_curve.isSecp256k1()) {
         return eccVerifyHashK(sig, sigLen, hash, hashLen, valid, log);
     }
+    return eccVerifyHashGeneric(sig, sigLen, hash, hashLen, valid, log);
+}
+
+bool _zvEccKey::eccVerifyHashGeneric(const uint8_t* sig, uint32_t sigLen, const uint8_t* hash,
+                                     uint32_t hashLen, bool& valid, LogBase& log) {
+    valid = false;
     if (sig == nullptr || sigLen == 0 || hash == nullptr || hashLen == 0) {
         log.logError("null inputs.");
         return false;
