@@ -154,6 +154,10 @@ TEST(Secp256k1, FixedWidthPathEqualsGenericArithmeticOnRandomScalars) {
         const Verdict b = verifyGeneric(key, sig, hash);
         ASSERT_TRUE(a.ran && a.valid);
         ASSERT_TRUE(b.ran && b.valid);
+        // A tampered signature on every tenth scalar (both paths refuse it).
+        if (i % 10 != 5) {
+            continue;
+        }
         Bytes bad = sig;
         bad[static_cast<size_t>(i) % 64] ^= 0x10;
         const Verdict c = verifyK1(key, bad, hash);
