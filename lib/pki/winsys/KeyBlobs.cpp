@@ -25,7 +25,13 @@ bool appendReversedInteger(Asn1& seq, const uint8_t* p, uint32_t n) {
         return false;
     }
     be.reverseBytes();
-    Asn1* i = Asn1::newUnsignedInteger(be.getData(), be.getSize());
+    // A number shorter than its field has zero bytes in front; DER wants the
+    // fewest bytes.
+    uint32_t skip = 0;
+    while (skip + 1 < n && be.getData()[skip] == 0) {
+        ++skip;
+    }
+    Asn1* i = Asn1::newUnsignedInteger(be.getData() + skip, n - skip);
     if (i == nullptr) {
         return false;
     }

@@ -1,6 +1,7 @@
 #include "pki/winsys/SysServices.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -606,13 +607,25 @@ bool CryptDecodeObject(uint32_t /*encoding*/, const char* structType, const uint
     return true;
 }
 
+namespace {
+std::atomic<uint32_t> g_acquireFailure{kCryptNoKeyProperty};
+std::atomic<uint32_t> g_acquireCalls{0};
+}  // namespace
+
+void testHookPrivateKeyAcquire(uint32_t failureCode) {
+    g_acquireFailure = failureCode != 0 ? failureCode : kCryptNoKeyProperty;
+}
+
+uint32_t privateKeyAcquireCalls() { return g_acquireCalls; }
+
 bool CryptAcquireCertificatePrivateKey(SysCertContext* /*ctx*/, uint32_t /*flags*/,
                                        void* /*reserved*/, uintptr_t* keyHandle,
                                        uint32_t* /*keySpec*/, bool* /*callerFrees*/) {
+    ++g_acquireCalls;
     if (keyHandle != nullptr) {
         *keyHandle = 0;
     }
-    fail(kCryptNoKeyProperty);
+    fail(g_acquireFailure);
     return false;
 }
 

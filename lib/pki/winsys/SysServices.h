@@ -146,9 +146,14 @@ bool CryptDecodeObject(uint32_t encoding, const char* structType, const uint8_t*
                        uint32_t length, uint32_t flags, SysDecodedExtension* out, uint32_t* size);
 
 // No certificate store here holds a private key: always fails with
-// 0x8009200B.
+// 0x8009200B (or the code a test set with testHookPrivateKeyAcquire).
 bool CryptAcquireCertificatePrivateKey(SysCertContext* ctx, uint32_t flags, void* reserved,
                                        uintptr_t* keyHandle, uint32_t* keySpec, bool* callerFrees);
+
+// Tests only: the code CryptAcquireCertificatePrivateKey fails with from now
+// on (0 puts 0x8009200B back), and how often it was called in the process.
+void testHookPrivateKeyAcquire(uint32_t failureCode);
+uint32_t privateKeyAcquireCalls();
 
 }  // namespace winsys
 }  // namespace zavora

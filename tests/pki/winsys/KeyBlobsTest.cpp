@@ -220,6 +220,33 @@ TEST(LegacyKeyBlobToDer, NumberSizesAndExponents) {
     EXPECT_EQ(toHex(integerAt(d3, 2)), "03");
 }
 
+TEST(LegacyKeyBlobToDer, NumbersShorterThanTheirFieldsAreMinimal) {
+    // A 64-bit blob whose numbers all have zero bytes at the top of their
+    // fields (the last bytes, least significant first), one of them zero.
+    std::string blob = std::string("\x07\x02\x00\x00\x00\xa4\x00\x00RSA2", 12);
+    blob += std::string("\x40\x00\x00\x00\x03\x00\x00\x00", 8);
+    const std::string fields[] = {
+        std::string("\x11\x22\x33\x00\x00\x00\x00\x00", 8),  // modulus
+        std::string("\x81\x00\x00\x00", 4),                  // prime 1: 0x81
+        std::string("\x05\x00\x00\x00", 4),                  // prime 2
+        std::string("\x00\x00\x00\x00", 4),                  // exponent 1: zero
+        std::string("\x07\x01\x00\x00", 4),                  // exponent 2
+        std::string("\x09\x00\x00\x00", 4),                  // coefficient
+        std::string("\x0b\x0c\x0d\x0e\x0f\x00\x00\x00", 8),  // private exponent
+    };
+    for (const std::string& f : fields) {
+        blob += f;
+    }
+    DataBuffer der;
+    LogNull log;
+    ASSERT_TRUE(legacyKeyBlobToDer(TextBuffer(blob), der, log));
+    std::string d(reinterpret_cast<const char*>(der.getData()), der.getSize());
+    const char* expected[] = {"00", "332211", "03", "0f0e0d0c0b", "0081", "05", "00", "0107", "09"};
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_EQ(toHex(integerAt(d, i)), expected[i]) << i;
+    }
+}
+
 TEST(LegacyKeyBlobToDer, ShortBlobsFail) {
     const std::string blob = KeyFiles::get().forms(1024).msblob;
     for (size_t n : {size_t{0}, size_t{19}, size_t{20}, blob.size() - 1}) {
