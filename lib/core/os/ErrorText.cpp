@@ -129,6 +129,20 @@ constexpr ErrorEntry kErrors[] = {
     {0, 11002,
      "This is usually a temporary error during hostname resolution and means that the local "
      "server did not receive a response from an authoritative server."},
+    // Codes of the certificate store and key provider services.
+    {0, 126, "The specified module could not be found."},
+    {0, 234, "More data is available."},
+    {0, 259, "No more data is available."},
+    {0, 0x80090005, "Bad Data."},
+    {0, 0x80090008, "Invalid algorithm specified."},
+    {0, 0x8009000B, "Key not valid for use in specified state."},
+    {0, 0x8009000D, "Key does not exist."},
+    {0, 0x80090016, "Keyset does not exist"},
+    {0, 0x80090019, "The keyset is not defined."},
+    {0, 0x80090022, "Provider could not perform the action since the context was acquired as silent."},
+    {0, 0x80092004, "Cannot find object or property."},
+    {0, 0x8009200B, "Cannot find the certificate and private key for decryption."},
+    {0, 0x8009310B, "ASN1 bad tag value met."},
 };
 
 }  // namespace
