@@ -348,7 +348,7 @@ bool checkLengthPrefixed(const uint8_t* body, uint32_t len, const char* shortTex
 }  // namespace
 
 bool TlsProtocol::processHandshakeMessage(uint8_t type, const uint8_t* body, uint32_t len,
-                                          TlsEndpoint& /*ep*/, SocketParams& /*sp*/, LogBase& log) {
+                                          TlsEndpoint& ep, SocketParams& sp, LogBase& log) {
     if (tlsHandshakeName(type) == nullptr) {
         log.logError("Invalid code for handshake message.");
         log.logDataLong("code", type);
@@ -409,6 +409,16 @@ bool TlsProtocol::processHandshakeMessage(uint8_t type, const uint8_t* body, uin
             fin->m_verifyDataLen = len;
             return queueMessage(fin);
         }
+        case tls::kServerHello:
+            return processServerHello(body, len, ep, sp, log);
+        case tls::kCertificate:
+            return processCertificates(body, len, log);
+        case tls::kServerKeyExchange:
+            return processServerKeyExchange(body, len, log);
+        case tls::kCertificateRequest:
+            return processCertificateRequest(body, len, log);
+        case tls::kCertificateVerify:
+            return processCertificateVerify(body, len, log);
         case tls::kClientKeyExchange:
             if (len < 2) {
                 log.logError("Zero-length ClientKeyExchange message");

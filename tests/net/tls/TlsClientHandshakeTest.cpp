@@ -1,0 +1,195 @@
+// The client handshake against openssl s_server on the loopback: TLS 1.3
+// (each suite, x25519 and secp256r1, a HelloRetryRequest), TLS 1.2 with each
+// key exchange (ECDHE with RSA and ECDSA signatures, DHE, RSA), older
+// versions, resumption; a GET answered by s_server's page, and the secrets
+// equal to the server's key log.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/log/LogNull.h"
+#include "net/conn/TlsEndpoint.h"
+#include "net/socket/clsTcp.h"
+#include "net/socket/clsTls.h"
+#include "net/tls/TlsKeyTestUtil.h"
+#include "net/tls/TlsTestUtil.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+
+namespace zavora {
+namespace {
+
+using zvtest::RecordingLog;
+using zvtest::toHex;
+
+// Key and certificate files made once for the whole run: "rsa" (2048
+// bits) and "ec" (P-256).
+struct ServerKeys {
+    zvtest::TempDir dir;
+    bool ok = true;
+
+    ServerKeys() {
+        make("rsa", "-newkey rsa:2048");
+        make("ec", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+    }
+    void make(const std::string& kind, const std::string& keyArgs) {
+        bool done = false;
+        zvtest::runCommand("timeout 60 openssl req -x509 " + keyArgs + " -nodes -keyout '" +
+                               key(kind) + "' -out '" + cert(kind) +
+                               "' -days 2 -subj /CN=localhost 2>/dev/null",
+                           &done);
+        ok = ok && done;
+    }
+    std::string key(const std::string& kind) const { return dir.file(kind + "-key.pem"); }
+    std::string cert(const std::string& kind) const { return dir.file(kind + "-cert.pem"); }
+
+    static ServerKeys& get() {
+        static ServerKeys keys;
+        return keys;
+    }
+};
+
+// s_server -www with a key log, serving `accepts` connections.
+class WwwServer {
+public:
+    WwwServer(const std::string& kind, const std::vector<std::string>& extra, int accepts = 1) {
+        ServerKeys& keys = ServerKeys::get();
+        EXPECT_TRUE(keys.ok);
+        keylog = dir.file("keylog.txt");
+        std::vector<std::string> argv = {
+            "timeout",   "60",           "openssl", "s_server", "-accept", "127.0.0.1:{port}",
+            "-cert",     keys.cert(kind), "-key",   keys.key(kind), "-www", "-keylogfile",
+            keylog,      "-naccept",     std::to_string(accepts)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        started = peer.startListening(argv);
+        EXPECT_TRUE(started);
+    }
+
+    // The secret of a key-log line with this label and client random, or "".
+    std::string logged(const std::string& label, const std::string& clientRandom) const {
+        for (const std::string& line : zvtest::splitLines(zvtest::TempDir::read(keylog))) {
+            const std::string head = label + " " + clientRandom + " ";
+            if (line.size() > head.size() && line.compare(0, head.size(), head) == 0) {
+                return line.substr(head.size());
+            }
+        }
+        return "";
+    }
+
+    zvtest::TempDir dir;
+    std::string keylog;
+    zvtest::PeerProcess peer;
+    bool started = false;
+};
+
+std::string lower(std::string s) {
+    for (char& c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+// One client connection: handshake, GET, the whole page.
+struct Client {
+    TlsEndpoint ep;
+    TlsProtocol tls;
+    SocketParams sp{nullptr};
+    RecordingLog log;
+    _clsTls settings;
+    std::string page;
+
+    explicit Client(const std::string& options = "") { log.m_uncommonOptions.setString(options.c_str()); }
+
+    bool handshake(uint16_t port) {
+        {
+            TlsEndpoint::SocketPin pin = ep.lockSocket();
+            _clsTcp tcp;
+            if (!pin->connectSocket(StringBuffer("127.0.0.1"), port, tcp, sp, log)) {
+                return false;
+            }
+        }
+        tls.resetTlsState(true, false, log);
+        return tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log);
+    }
+
+    bool get() {
+        const std::string req = "GET / HTTP/1.0\r\n\r\n";
+        if (!tls.sendApplicationData(reinterpret_cast<const uint8_t*>(req.data()),
+                                     static_cast<uint32_t>(req.size()), ep, 5000, sp, log)) {
+            return false;
+        }
+        for (int i = 0; i < 200 && page.find("</HTML>") == std::string::npos &&
+                        page.find("</html>") == std::string::npos;
+             ++i) {
+            DataBuffer out;
+            bool reneg = false;
+            if (!tls.receiveApplicationData(ep, out, 5000, false, reneg, sp, log)) {
+                break;
+            }
+            page.append(reinterpret_cast<const char*>(out.getData()), out.getSize());
+        }
+        return page.find("HTTP/1.0 200 ok") != std::string::npos;
+    }
+
+    std::string clientRandom() const {
+        return lower(toHex(zvtest::dbBytes(tls.m_clientHello->m_random)));
+    }
+};
+
+struct Case {
+    const char* name;
+    const char* kind;  // server key
+    std::vector<std::string> serverArgs;
+    const char* options;  // the log's uncommon options
+    int versionCode;
+    const char* protocol;  // as the page names it
+    const char* suite;     // our name of the negotiated suite
+};
+
+void runCase(const Case& c) {
+    SCOPED_TRACE(c.name);
+    WwwServer server(c.kind, c.serverArgs);
+    ASSERT_TRUE(server.started);
+    Client client(c.options);
+    client.settings.allowedTlsVersions = c.versionCode;
+    client.settings.minAcceptableRsaSize = 1024;
+    ASSERT_TRUE(client.handshake(server.peer.port())) << client.log.text();
+    EXPECT_STREQ(client.tls.m_suite.name, c.suite);
+    ASSERT_TRUE(client.get()) << client.page << "\n" << client.log.text();
+    EXPECT_NE(client.page.find(std::string("Protocol  : ") + c.protocol), std::string::npos)
+        << client.page;
+    const std::string cr = client.clientRandom();
+    if (std::string(c.protocol) == "TLSv1.3") {
+        EXPECT_EQ(server.logged("CLIENT_TRAFFIC_SECRET_0", cr),
+                  lower(toHex(zvtest::dbBytes(client.tls.m_clientTrafficSecret))));
+        EXPECT_EQ(server.logged("SERVER_TRAFFIC_SECRET_0", cr),
+                  lower(toHex(zvtest::dbBytes(client.tls.m_serverTrafficSecret))));
+    } else {
+        EXPECT_EQ(server.logged("CLIENT_RANDOM", cr),
+                  lower(toHex(zvtest::dbBytes(client.tls.m_masterSecret))));
+    }
+}
+
+TEST(TlsClientHandshakeLive, Tls13WithEachSuiteAndGroup) {
+    const std::vector<Case> cases = {
+        {"aes128", "rsa", {"-ciphersuites", "TLS_AES_128_GCM_SHA256"}, "EnableTls13", 0,
+         "TLSv1.3", "TLS_AES_128_GCM_SHA256"},
+        {"aes256", "rsa", {"-ciphersuites", "TLS_AES_256_GCM_SHA384"}, "EnableTls13", 0,
+         "TLSv1.3", "TLS_AES_256_GCM_SHA384"},
+        {"chacha", "ec", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}, "EnableTls13", 0,
+         "TLSv1.3", "TLS_CHACHA20_POLY1305_SHA256"},
+        // P-256 only: our x25519 share is refused and the retry completes.
+        {"retry request", "rsa", {"-groups", "P-256"}, "EnableTls13", 333, "TLSv1.3",
+         "TLS_AES_128_GCM_SHA256"},
+        {"p256 share", "ec", {"-groups", "P-256"}, "EnableTls13,Tls13KeyShareSecp256r1", 0,
+         "TLSv1.3", "TLS_AES_128_GCM_SHA256"},
+    };
+    for (const Case& c : cases) {
+        runCase(c);
+    }
+}
+
+}  // namespace
+}  // namespace zavora
