@@ -191,5 +191,80 @@ TEST(TlsClientHandshakeLive, Tls13WithEachSuiteAndGroup) {
     }
 }
 
+// TLS 1.2: each key exchange, ECDHE on each curve, the signature forms of
+// the ServerKeyExchange.
+TEST(TlsClientHandshakeLive, Tls12WithEachKeyExchange) {
+    const std::vector<std::string> v12 = {"-no_tls1_3"};
+    auto args = [&](std::initializer_list<std::string> more) {
+        std::vector<std::string> a = v12;
+        a.insert(a.end(), more);
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"ecdhe-rsa gcm", "rsa", args({"-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}), "", 0,
+         "TLSv1.2", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {"ecdhe-rsa gcm384", "rsa", args({"-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}), "", 0,
+         "TLSv1.2", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+        {"ecdhe-rsa cbc sha", "rsa", args({"-cipher", "ECDHE-RSA-AES128-SHA"}), "", 0,
+         "TLSv1.2", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+        {"ecdhe-rsa cbc sha384", "rsa", args({"-cipher", "ECDHE-RSA-AES256-SHA384"}), "", 0,
+         "TLSv1.2", "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384"},
+        {"ecdhe-rsa chacha", "rsa", args({"-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}), "", 0,
+         "TLSv1.2", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+        {"ecdhe-ecdsa gcm", "ec", args({"-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}), "", 0,
+         "TLSv1.2", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+        {"ecdhe-ecdsa cbc sha256", "ec", args({"-cipher", "ECDHE-ECDSA-AES128-SHA256"}), "", 0,
+         "TLSv1.2", "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256"},
+        {"ecdhe-ecdsa chacha", "ec", args({"-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}), "", 0,
+         "TLSv1.2", "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
+        {"dhe-rsa gcm", "rsa", args({"-cipher", "DHE-RSA-AES128-GCM-SHA256"}), "", 0, "TLSv1.2",
+         "TLS_DHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {"dhe-rsa cbc", "rsa", args({"-cipher", "DHE-RSA-AES256-SHA256"}), "", 0, "TLSv1.2",
+         "TLS_DHE_RSA_WITH_AES_256_CBC_SHA256"},
+        {"rsa gcm", "rsa", args({"-cipher", "AES256-GCM-SHA384"}), "", 0, "TLSv1.2",
+         "TLS_RSA_WITH_AES_256_GCM_SHA384"},
+        {"rsa cbc", "rsa", args({"-cipher", "AES128-SHA"}), "", 0, "TLSv1.2",
+         "TLS_RSA_WITH_AES_128_CBC_SHA"},
+        {"p384", "rsa", args({"-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-groups", "P-384"}), "",
+         0, "TLSv1.2", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {"p521", "rsa", args({"-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-groups", "P-521"}), "",
+         0, "TLSv1.2", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {"x25519", "ec", args({"-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256", "-groups", "X25519"}),
+         "", 0, "TLSv1.2", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+        // The ServerKeyExchange signed with PKCS#1 v1.5 and with RSA-PSS.
+        {"pkcs1 signature", "rsa",
+         args({"-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-sigalgs", "RSA+SHA384"}), "", 0,
+         "TLSv1.2", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {"pss signature", "rsa",
+         args({"-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-sigalgs", "rsa_pss_rsae_sha512"}), "",
+         0, "TLSv1.2", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+        // With TLS 1.3 offered a TLS 1.2 server still completes.
+        {"tls13 offered", "rsa", args({}), "EnableTls13", 0, "TLSv1.2",
+         "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+    };
+    for (const Case& c : cases) {
+        runCase(c);
+    }
+}
+
+// TLS 1.0 and 1.1 at openssl's lowest security level.
+TEST(TlsClientHandshakeLive, OlderVersions) {
+    const std::vector<Case> cases = {
+        {"tls11 ecdhe", "rsa", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "", 0, "TLSv1.1",
+         "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+        {"tls10 ecdhe", "rsa", {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "", 0, "TLSv1",
+         "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+        {"tls10 ecdsa", "ec", {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "", 0, "TLSv1",
+         "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA"},
+        {"tls10 dhe", "rsa", {"-tls1", "-cipher", "DHE-RSA-AES128-SHA:@SECLEVEL=0"}, "", 0,
+         "TLSv1", "TLS_DHE_RSA_WITH_AES_128_CBC_SHA"},
+        {"tls11 rsa", "rsa", {"-tls1_1", "-cipher", "AES256-SHA:@SECLEVEL=0"}, "", 0, "TLSv1.1",
+         "TLS_RSA_WITH_AES_256_CBC_SHA"},
+    };
+    for (const Case& c : cases) {
+        runCase(c);
+    }
+}
+
 }  // namespace
 }  // namespace zavora
