@@ -498,7 +498,7 @@ ClientState TlsProtocol::clientResume(TlsClientRun& run) {
     if (!clientSendCcsAndFinished(run)) {
         return ClientState::Failed;
     }
-    saveSecureRenegInfo(false, log);
+    saveSecureRenegInfo(true, log);
     return ClientState::Done;
 }
 
@@ -719,7 +719,7 @@ ClientState TlsProtocol::clientServerFinished(TlsClientRun& run) {
     if (!clientCheckServerFinished(run)) {
         return ClientState::Failed;
     }
-    saveSecureRenegInfo(false, log);
+    saveSecureRenegInfo(true, log);
     return ClientState::Done;
 }
 

@@ -535,9 +535,26 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
                     req->decRefCount();
                 }
                 log.logInfo("Dequeued HelloRequest message.");
+                if (m_peerRenegInfo && m_handshakeComplete && m_tlsSettings != nullptr &&
+                    m_negotiatedMinor < tls::kTls13) {
+                    // A server that signalled secure renegotiation (RFC
+                    // 5746) gets a new handshake under the keys in force.
+                    sp.m_resumeTlsSession = false;
+                    m_renegotiating = true;
+                    const bool done =
+                        clientHandshake2(true, ep, *m_tlsSettings, timeoutMs, sp, log);
+                    m_renegotiating = false;
+                    if (!done) {
+                        ok = false;
+                        break;
+                    }
+                    renegotiated = true;
+                    continue;
+                }
                 // RFC 5246 7.4.1.1: a client may decline the request; the
                 // no_renegotiation warning tells the server so, and the
-                // connection goes on with the keys in force.
+                // connection goes on with the keys in force. A server that
+                // never signalled secure renegotiation is always declined.
                 if (!sendAlert(tls::kAlertWarning, tls::kNoRenegotiation, ep, timeoutMs, sp, log)) {
                     ok = false;
                     break;

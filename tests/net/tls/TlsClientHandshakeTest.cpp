@@ -266,5 +266,105 @@ TEST(TlsClientHandshakeLive, OlderVersions) {
     }
 }
 
+// A remembered TLS 1.2 session is resumed (s_server's page says "Reused");
+// with -no_cache the second connection runs a full handshake; a TLS 1.3
+// session is never remembered.
+TEST(TlsClientHandshakeLive, ResumptionOfARememberedSession) {
+    struct ResumeCase {
+        const char* name;
+        std::vector<std::string> serverArgs;
+        bool reused;
+    };
+    for (const ResumeCase& c :
+         {ResumeCase{"cached", {"-no_tls1_3"}, true},
+          ResumeCase{"no cache", {"-no_tls1_3", "-no_cache", "-no_ticket"}, false}}) {
+        SCOPED_TRACE(c.name);
+        WwwServer server("rsa", c.serverArgs, 2);
+        ASSERT_TRUE(server.started);
+        TlsSessionInfo session;
+        {
+            Client first;
+            ASSERT_TRUE(first.handshake(server.peer.port())) << first.log.text();
+            ASSERT_TRUE(first.get());
+            ASSERT_EQ(first.tls.getSessionInfo(session), c.reused);
+            if (!c.reused) {
+                // No id to resume by: the session is not remembered.
+                EXPECT_EQ(session.sessionId.getSize(), 0u);
+                continue;
+            }
+        }
+        Client second;
+        second.sp.m_resumeTlsSession = true;
+        second.sp.m_tlsSessionInfo = &session;
+        ASSERT_TRUE(second.handshake(server.peer.port())) << second.log.text();
+        EXPECT_TRUE(second.tls.isSessionReused());
+        ASSERT_TRUE(second.get()) << second.log.text();
+        EXPECT_NE(second.page.find("Reused, TLSv1.2"), std::string::npos) << second.page;
+        EXPECT_EQ(server.logged("CLIENT_RANDOM", second.clientRandom()),
+                  lower(toHex(zvtest::dbBytes(session.masterSecret))));
+    }
+    // TLS 1.3: nothing to remember.
+    WwwServer server("rsa", {});
+    ASSERT_TRUE(server.started);
+    Client c("EnableTls13");
+    ASSERT_TRUE(c.handshake(server.peer.port())) << c.log.text();
+    TlsSessionInfo session;
+    EXPECT_FALSE(c.tls.getSessionInfo(session));
+    EXPECT_EQ(session.sessionId.getSize(), 0u);
+    EXPECT_EQ(session.masterSecret.getSize(), 0u);
+}
+
+// A server that asks for a client certificate gets an empty Certificate and
+// the handshake completes.
+TEST(TlsClientHandshakeLive, AnEmptyCertificateAnswersACertificateRequest) {
+    runCase({"tls12", "rsa", {"-no_tls1_3", "-verify", "1"}, "", 0, "TLSv1.2",
+             "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"});
+    runCase({"tls10", "rsa", {"-tls1", "-verify", "1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "", 0,
+             "TLSv1", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"});
+}
+
+// The version rules against what servers offer.
+TEST(TlsClientHandshakeLive, VersionRules) {
+    runCase({"333 with tls13", "rsa", {}, "EnableTls13", 333, "TLSv1.3",
+             "TLS_AES_128_GCM_SHA256"});
+    WwwServer server("rsa", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"});
+    ASSERT_TRUE(server.started);
+    Client c;
+    c.settings.allowedTlsVersions = 33;
+    EXPECT_FALSE(c.handshake(server.peer.port()));
+    EXPECT_EQ(c.sp.m_connectFailReason, 107);
+    EXPECT_TRUE(zvtest::hasLine(
+        c.log, "error: Server did not choose the exact version of SSL/TLS that is required."))
+        << c.log.text();
+}
+
+// s_server's "R" command renegotiates in the middle of a connection; the
+// data sent afterwards arrives.
+TEST(TlsClientHandshakeLive, ServerRequestedRenegotiation) {
+    ServerKeys& keys = ServerKeys::get();
+    ASSERT_TRUE(keys.ok);
+    zvtest::PeerProcess peer;
+    const std::string cmd = "(sleep 1; echo R; sleep 2; echo after-renegotiation; sleep 4) | "
+                            "timeout 30 openssl s_server -accept 127.0.0.1:{port} -cert '" +
+                            keys.cert("rsa") + "' -key '" + keys.key("rsa") +
+                            "' -no_tls1_3 -naccept 1";
+    ASSERT_TRUE(peer.startListening({"sh", "-c", cmd}));
+    Client c;
+    ASSERT_TRUE(c.handshake(peer.port())) << c.log.text();
+    std::string got;
+    bool renegotiated = false;
+    for (int i = 0; i < 20 && got.find("after-renegotiation") == std::string::npos; ++i) {
+        DataBuffer out;
+        bool reneg = false;
+        if (!c.tls.receiveApplicationData(c.ep, out, 8000, false, reneg, c.sp, c.log)) {
+            break;
+        }
+        renegotiated = renegotiated || reneg;
+        got.append(reinterpret_cast<const char*>(out.getData()), out.getSize());
+    }
+    EXPECT_TRUE(renegotiated) << c.log.text();
+    EXPECT_NE(got.find("after-renegotiation"), std::string::npos) << c.log.text();
+}
+
 }  // namespace
 }  // namespace zavora
