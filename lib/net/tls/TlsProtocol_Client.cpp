@@ -1071,7 +1071,7 @@ bool TlsProtocol::processServerHello(const uint8_t* msg, uint32_t len, TlsEndpoi
     hello->m_compressionMethod = msg[pos + 2];
     pos += 3;
     const uint32_t rest = len - pos;
-    if (rest == 1 || rest == 2) {
+    if (rest == 1) {
         return refuse("ServerHello too long.");
     }
     if (rest != 0) {
