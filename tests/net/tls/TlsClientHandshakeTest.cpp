@@ -130,7 +130,7 @@ struct Client {
             }
             page.append(reinterpret_cast<const char*>(out.getData()), out.getSize());
         }
-        return page.find("HTTP/1.0 200 ok") != std::string::npos;
+        return lower(page).find("http/1.0 200 ok") != std::string::npos;
     }
 
     std::string clientRandom() const {
@@ -364,6 +364,55 @@ TEST(TlsClientHandshakeLive, ServerRequestedRenegotiation) {
     }
     EXPECT_TRUE(renegotiated) << c.log.text();
     EXPECT_NE(got.find("after-renegotiation"), std::string::npos) << c.log.text();
+}
+
+// gnutls-serv with a priority string enabling them: the triple DES and RC4
+// rows, with the master secret equal to gnutls's key log.
+TEST(TlsClientHandshakeLive, GnutlsTripleDesAndRc4) {
+    if (!zvtest::haveCommand("gnutls-serv")) {
+        GTEST_SKIP() << "gnutls-serv is not installed";
+    }
+    struct Row {
+        const char* kx;
+        const char* cipher;
+        const char* mac;
+        const char* suite;
+    };
+    const Row rows[] = {
+        {"RSA", "3DES-CBC", "SHA1", "TLS_RSA_WITH_3DES_EDE_CBC_SHA"},
+        {"ECDHE-RSA", "3DES-CBC", "SHA1", "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA"},
+        {"DHE-RSA", "3DES-CBC", "SHA1", "TLS_DHE_RSA_WITH_3DES_EDE_CBC_SHA"},
+        {"RSA", "ARCFOUR-128", "SHA1", "TLS_RSA_WITH_RC4_128_SHA"},
+        {"RSA", "ARCFOUR-128", "MD5", "TLS_RSA_WITH_RC4_128_MD5"},
+        {"ECDHE-RSA", "ARCFOUR-128", "SHA1", "TLS_ECDHE_RSA_WITH_RC4_128_SHA"},
+    };
+    ServerKeys& keys = ServerKeys::get();
+    ASSERT_TRUE(keys.ok);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.suite);
+        zvtest::TempDir dir;
+        const std::string keylog = dir.file("keylog.txt");
+        const std::string priority = std::string("NONE:+VERS-TLS1.2:+") + row.cipher + ":+" +
+                                     row.mac + ":+" + row.kx +
+                                     ":+COMP-NULL:+SIGN-ALL:+GROUP-ALL:%UNSAFE_RENEGOTIATION";
+        zvtest::PeerProcess peer;
+        ASSERT_TRUE(peer.startListening({"env", "SSLKEYLOGFILE=" + keylog, "timeout", "60",
+                                         "gnutls-serv", "--http", "--port", "{port}",
+                                         "--x509certfile", keys.cert("rsa"), "--x509keyfile",
+                                         keys.key("rsa"), "--priority", priority}));
+        Client c;
+        ASSERT_TRUE(c.handshake(peer.port())) << c.log.text();
+        EXPECT_STREQ(c.tls.m_suite.name, row.suite);
+        EXPECT_TRUE(c.get()) << c.page << c.log.text();
+        std::string logged;
+        for (const std::string& line : zvtest::splitLines(zvtest::TempDir::read(keylog))) {
+            const std::string head = "CLIENT_RANDOM " + c.clientRandom() + " ";
+            if (line.compare(0, head.size(), head) == 0) {
+                logged = lower(line.substr(head.size()));
+            }
+        }
+        EXPECT_EQ(logged, lower(toHex(zvtest::dbBytes(c.tls.m_masterSecret))));
+    }
 }
 
 }  // namespace
