@@ -249,6 +249,9 @@ public:
     // The held Finished framed, appended to the transcript and sent.
     bool sendFinished(bool client, TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
                       LogBase& log);
+    // Fresh parameter sets (resetTlsState) when either current one is
+    // missing; the TLS channel calls it before an implicit-TLS handshake.
+    void ensureSecurityParams(LogBase& log);
     // What a later connection needs to resume this session. False, with the
     // output emptied, after TLS 1.3 or when the server gave no session id:
     // such sessions are not remembered.

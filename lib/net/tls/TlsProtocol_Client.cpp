@@ -982,6 +982,13 @@ bool TlsProtocol::sendFinished(bool client, TlsEndpoint& ep, uint32_t timeoutMs,
 
 // ==== Sessions ====
 
+void TlsProtocol::ensureSecurityParams(LogBase& log) {
+    CritSecExitor lock(this);
+    if (m_currentRead == nullptr || m_currentWrite == nullptr) {
+        resetTlsState(true, false, log);
+    }
+}
+
 bool TlsProtocol::getSessionInfo(TlsSessionInfo& out) {
     CritSecExitor lock(this);
     out.sessionId.secureClear();

@@ -4,9 +4,14 @@
 // versions, resumption; a GET answered by s_server's page, and the secrets
 // equal to the server's key log.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log/LogNull.h"
@@ -157,6 +162,8 @@ void runCase(const Case& c) {
     client.settings.minAcceptableRsaSize = 1024;
     ASSERT_TRUE(client.handshake(server.peer.port())) << client.log.text();
     EXPECT_STREQ(client.tls.m_suite.name, c.suite);
+    // Only a server without our share's group asks for another.
+    EXPECT_EQ(client.tls.m_sentSecondClientHello, std::string(c.name) == "retry request");
     ASSERT_TRUE(client.get()) << client.page << "\n" << client.log.text();
     EXPECT_NE(client.page.find(std::string("Protocol  : ") + c.protocol), std::string::npos)
         << client.page;
@@ -343,14 +350,28 @@ TEST(TlsClientHandshakeLive, VersionRules) {
 TEST(TlsClientHandshakeLive, ServerRequestedRenegotiation) {
     ServerKeys& keys = ServerKeys::get();
     ASSERT_TRUE(keys.ok);
+    // s_server reads its commands from a pipe the test writes once the
+    // first handshake is over.
+    zvtest::TempDir dir;
+    const std::string fifo = dir.file("commands");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int commands = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(commands, 0);
     zvtest::PeerProcess peer;
-    const std::string cmd = "(sleep 1; echo R; sleep 2; echo after-renegotiation; sleep 4) | "
-                            "timeout 30 openssl s_server -accept 127.0.0.1:{port} -cert '" +
+    const std::string cmd = "timeout 30 openssl s_server -accept 127.0.0.1:{port} -cert '" +
                             keys.cert("rsa") + "' -key '" + keys.key("rsa") +
-                            "' -no_tls1_3 -naccept 1";
+                            "' -no_tls1_3 -naccept 1 < '" + fifo + "'";
     ASSERT_TRUE(peer.startListening({"sh", "-c", cmd}));
     Client c;
     ASSERT_TRUE(c.handshake(peer.port())) << c.log.text();
+    // One command a read: the line of data follows once the renegotiation
+    // has had time to run.
+    ASSERT_EQ(::write(commands, "R\n", 2), 2);
+    std::thread later([commands] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const std::string line = "after-renegotiation\n";
+        (void)!::write(commands, line.data(), line.size());
+    });
     std::string got;
     bool renegotiated = false;
     for (int i = 0; i < 20 && got.find("after-renegotiation") == std::string::npos; ++i) {
@@ -364,6 +385,8 @@ TEST(TlsClientHandshakeLive, ServerRequestedRenegotiation) {
     }
     EXPECT_TRUE(renegotiated) << c.log.text();
     EXPECT_NE(got.find("after-renegotiation"), std::string::npos) << c.log.text();
+    later.join();
+    ::close(commands);
 }
 
 // gnutls-serv with a priority string enabling them: the triple DES and RC4
