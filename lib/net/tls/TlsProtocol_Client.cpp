@@ -7,6 +7,7 @@
 
 #include "core/base/ByteOrder.h"
 #include "core/base/CritSecExitor.h"
+#include "core/io/ProgressMonitor.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
@@ -140,7 +141,16 @@ bool TlsProtocol::clientHandshake(bool renegotiating, const StringBuffer& hostna
         return false;
     }
     m_tlsSettings->copyTlsSettings(settings);
+    // The handshake's bytes do not move the caller's percentage.
+    ProgressMonitor* pm = sp.m_progressMonitor;
+    const bool paused = pm != nullptr && pm->m_pausePercent;
+    if (pm != nullptr) {
+        pm->m_pausePercent = true;
+    }
     const bool ok = clientHandshake2(renegotiating, ep, settings, timeoutMs, sp, log);
+    if (pm != nullptr) {
+        pm->m_pausePercent = paused;
+    }
     if (!ok) {
         clearHandshakeMessages();
     }

@@ -6,6 +6,7 @@
 
 #include "core/base/ByteOrder.h"
 #include "core/base/CritSecExitor.h"
+#include "core/io/ProgressMonitor.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
@@ -541,8 +542,14 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
                     // 5746) gets a new handshake under the keys in force.
                     sp.m_resumeTlsSession = false;
                     m_renegotiating = true;
+                    if (sp.m_progressMonitor != nullptr) {
+                        sp.m_progressMonitor->progressNote("TlsRenegotiate", "start");
+                    }
                     const bool done =
                         clientHandshake2(true, ep, *m_tlsSettings, timeoutMs, sp, log);
+                    if (sp.m_progressMonitor != nullptr) {
+                        sp.m_progressMonitor->progressNote("TlsRenegotiate", "finished");
+                    }
                     m_renegotiating = false;
                     if (!done) {
                         ok = false;
