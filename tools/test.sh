@@ -18,7 +18,8 @@ packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev zlib1g-dev libbz2-
           ca-certificates nginx dante-server microsocks tinyproxy squid python3-ntlm-auth
           apache2
           python3-botocore
-          python3-oauthlib)
+          python3-oauthlib
+          gnutls-bin)
 source tools/install_missing.sh
 zv_install_missing "${packages[@]}"
 

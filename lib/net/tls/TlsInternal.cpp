@@ -8,6 +8,7 @@
 #include "core/containers/zvStringTable.h"
 #include "core/log/LogBase.h"
 #include "core/os/SecureZero.h"
+#include "pki/x509/ZavoraX509.h"
 
 namespace zavora {
 
@@ -214,17 +215,43 @@ TlsCertificates* TlsCertificates::createNew() {
     return initNew(new (std::nothrow) TlsCertificates(), tls::kCertificate);
 }
 
+namespace {
+
+// One certificate of a Certificate message: a reference for the message.
+class CertEntry : public ZavoraObject {
+public:
+    explicit CertEntry(ZavoraX509* c) : cert(c) { cert->incRefCount(); }
+    ~CertEntry() override { cert->decRefCount(); }
+    CertEntry(const CertEntry&) = delete;
+    CertEntry& operator=(const CertEntry&) = delete;
+
+    ZavoraX509* cert;
+};
+
+}  // namespace
+
+bool TlsCertificates::appendCert(ZavoraX509* cert) {
+    if (cert == nullptr) {
+        return false;
+    }
+    CertEntry* e = new (std::nothrow) CertEntry(cert);
+    if (e == nullptr) {
+        return false;
+    }
+    if (!m_certs.appendObject(e)) {
+        delete e;
+        return false;
+    }
+    return true;
+}
+
 ZavoraX509* TlsCertificates::certAt(TlsCertificates* msg, int32_t index, LogBase& log) {
     ZavoraObject* holder = msg != nullptr ? msg->m_certs.elementAt(index) : nullptr;
     if (holder == nullptr) {
         log.logError("Certificate not available in TlsCertificates object.");
         return nullptr;
     }
-    // The holder's certificate: ZavoraX509Holder comes with the X.509 code,
-    // which this build does not have yet, so no holder can be stored.
-    log.logError("X.509 certificates are not available in this build.");
-    log.logError("Certificate not available in TlsCertificates object.");
-    return nullptr;
+    return static_cast<CertEntry*>(holder)->cert;
 }
 
 TlsServerKeyExchange* TlsServerKeyExchange::createNew() {

@@ -502,9 +502,13 @@ public:
     bool m_extendedMasterSecret = false;
     bool m_statusRequest = false;
     bool m_renegInfo = false;
+    // The renegotiation_info data was a well-formed length and bytes.
+    bool m_renegDataValid = false;
     DataBuffer m_renegData;
     bool m_sigAlgs = false;
     bool m_helloRetryRequest = false;
+    // The version came from supported_versions.
+    bool m_supportedVersions = false;
 
 private:
     TlsServerHello() = default;
@@ -513,11 +517,16 @@ private:
 
 class ZavoraX509;
 
-// Certificate (type 11): the certificates in message order, each an owned
-// ZavoraX509Holder.
+// Certificate (type 11): the certificates in message order, each held with
+// one reference.
 class TlsCertificates : public TlsHandshakeMessage {
 public:
     static TlsCertificates* createNew();
+
+    // Keeps the certificate (a reference is taken); false when memory runs
+    // out.
+    bool appendCert(ZavoraX509* cert);
+    int32_t numCerts() const { return m_certs.getSize(); }
 
     // The certificate at the index (no new reference), or null with
     // "Certificate not available in TlsCertificates object.".
@@ -618,5 +627,22 @@ public:
     DataBuffer sessionId;
     DataBuffer masterSecret;
 };
+
+// ============================================================================
+// Key shares
+// ============================================================================
+
+class _zvEccKey;
+
+// The uncompressed point (04, X, Y, each the curve's size) of an EC key,
+// appended to out.
+bool tlsEcPointBytes(const _zvEccKey& key, DataBuffer& out);
+// A public key on the named curve from an uncompressed point; false for
+// another length or form (the point itself is checked when used).
+bool tlsEcPublicKeyFromPoint(const char* curveName, const uint8_t* point, uint32_t len,
+                             _zvEccKey& key, LogBase& log);
+// A public key from an EC SubjectPublicKeyInfo on secp256r1, secp384r1 or
+// secp521r1.
+bool tlsEcPublicKeyFromSpki(const DataBuffer& spki, _zvEccKey& key, LogBase& log);
 
 }  // namespace zavora

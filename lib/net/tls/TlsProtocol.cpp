@@ -12,6 +12,7 @@
 #include "core/log/LogNull.h"
 #include "core/os/SecureZero.h"
 #include "core/os/SysTime.h"
+#include "crypto/ec/zvEccKey.h"
 #include "crypto/random/RandomSource.h"
 #include "net/socket/clsTls.h"
 
@@ -126,6 +127,8 @@ void TlsProtocol::resetTlsState(bool newParams, bool newCaNames, LogBase& log) {
     m_masterSecret.secureClear();
     wipe(m_x25519Private);
     wipe(m_x25519Public);
+    delete m_p256KeyShare;
+    m_p256KeyShare = nullptr;
     releaseParams(m_pendingRead);
     releaseParams(m_pendingWrite);
     releaseParams(m_currentRead);

@@ -20,6 +20,10 @@ class ExtIntArray;
 class TlsEndpoint;
 class _clsTls;
 class _zvStringTable;
+class _zvEccKey;
+class rsa_key;
+struct TlsClientRun;
+enum class ClientState;
 
 // SSL 3.0 to TLS 1.3, client or server, over a TlsEndpoint. One engine lives
 // in each TLS channel for the channel's whole life and is reset, not rebuilt,
@@ -216,6 +220,75 @@ public:
     // appended to out.
     bool gen_key_shares(bool x25519, bool secp256r1, DataBuffer& out, LogBase& log);
 
+    // ==== Client handshake (TlsProtocol_Client.cpp) ====
+
+    // The public entry: the SNI name from the host name (none for an IP
+    // address or "localhost"), the version rules and a copy of the settings,
+    // then clientHandshake2. A failure releases the handshake's messages.
+    bool clientHandshake(bool renegotiating, const StringBuffer& hostname, TlsEndpoint& ep,
+                         _clsTls& settings, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // The handshake itself: a loop over the client states (see the source),
+    // each one small function; a failure leaves its ConnectFailReason code.
+    bool clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls& settings,
+                          uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // Parses, checks and queues a ServerHello (or HelloRetryRequest); a TLS
+    // 1.3 key share gives the shared secret at once. Bad input sends
+    // illegal_parameter.
+    bool processServerHello(const uint8_t* msg, uint32_t len, TlsEndpoint& ep, SocketParams& sp,
+                            LogBase& log);
+    // Takes the queued CertificateVerify and checks its TLS 1.3 signature
+    // over the transcript with the server certificate's key.
+    bool tls13ProcessCertificateVerify(const char* context, TlsEndpoint& ep, SocketParams& sp,
+                                       LogBase& log);
+    // Takes the server's Finished, checks it, derives the application
+    // secrets, sends the client's Finished and installs the application keys.
+    bool tls13ProcessFinished(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // A new Finished of the client (or server) with its verify data over the
+    // whole transcript.
+    bool buildFinished(TlsEndpoint& ep, SocketParams& sp, bool client, LogBase& log);
+    // The held Finished framed, appended to the transcript and sent.
+    bool sendFinished(bool client, TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                      LogBase& log);
+    // Fresh parameter sets (resetTlsState) when either current one is
+    // missing; the TLS channel calls it before an implicit-TLS handshake.
+    void ensureSecurityParams(LogBase& log);
+    // What a later connection needs to resume this session. False, with the
+    // output emptied, after TLS 1.3 or when the server gave no session id:
+    // such sessions are not remembered.
+    bool getSessionInfo(TlsSessionInfo& out);
+
+    // ==== Certificate messages (TlsProtocol_Messages.cpp) ====
+
+    // Each parses and queues one received message; false for a malformed
+    // one (a certificate that does not load included).
+    bool processCertificates(const uint8_t* msg, uint32_t len, LogBase& log);
+    bool processCertificateRequest(const uint8_t* msg, uint32_t len, LogBase& log);
+    bool processCertificateVerify(const uint8_t* msg, uint32_t len, LogBase& log);
+
+    // ==== Key exchange (TlsProtocol_KeyExchange.cpp) ====
+
+    // The RFC 4492 name of a NamedCurve id 1 to 25, "x25519" for 29; null
+    // for any other.
+    static const char* getCurveName(uint32_t id);
+    // The first server certificate's public key (RSAPublicKey for RSA, the
+    // SubjectPublicKeyInfo for EC); isEc tells which.
+    bool getServerCertPublicKey(DataBuffer& out, bool& isEc, LogBase& log);
+    // Parses and queues a ServerKeyExchange (DHE here, ECDHE through
+    // processEcDheKx).
+    bool processServerKeyExchange(const uint8_t* msg, uint32_t len, LogBase& log);
+    bool processEcDheKx(const uint8_t* msg, uint32_t len, LogBase& log);
+    // Checks the held ServerKeyExchange's signature with the server key.
+    bool verifyServerKeyExchange(LogBase& log);
+    // Each makes m_clientKeyExchange and leaves the premaster secret.
+    bool buildClientKeyExchangeRsa(LogBase& log);
+    bool buildClientKeyExchangeDh(LogBase& log);
+    bool buildClientKeyExchangeECDHE(LogBase& log);
+    bool sendClientKeyExchange(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                               LogBase& log);
+    // The TLS 1.3 (EC)DHE secret of the ServerHello's key share into
+    // m_premasterSecret.
+    bool computeTls13SharedSecret(const TlsServerHello& hello, LogBase& log);
+
     // ==== Record layer: reading (TlsProtocol_Read.cpp) ====
 
     // Reads one record with the given incoming parameters into m_record and
@@ -335,6 +408,8 @@ public:
     DataBuffer m_serverVerifyData;
     DataBuffer m_x25519Public;
     DataBuffer m_x25519Private;
+    // The secp256r1 key of the TLS 1.3 key share (owned), or null.
+    _zvEccKey* m_p256KeyShare = nullptr;
     // Acceptable client-certificate issuers (owned).
     _zvStringTable* m_acceptableCaNames = nullptr;
     // Client key exchange used: 1 RSA, 2 DHE, 3 ECDHE.
@@ -403,6 +478,32 @@ private:
     static void replaceParams(TlsSecurityParams*& slot);
     // Releases a parameter object and clears the slot.
     static void releaseParams(TlsSecurityParams*& slot);
+
+    // ---- Client handshake states (TlsProtocol_Client.cpp) ----
+    ClientState clientSendHello(TlsClientRun& run);
+    ClientState clientReadServerHello(TlsClientRun& run);
+    ClientState clientHelloRetry(TlsClientRun& run);
+    ClientState clientCheckServerHello(TlsClientRun& run);
+    ClientState clientResume(TlsClientRun& run);
+    ClientState clientTls13Keys(TlsClientRun& run);
+    ClientState clientTls13ServerCert(TlsClientRun& run);
+    ClientState clientTls13CertVerify(TlsClientRun& run);
+    ClientState clientTls13Finished(TlsClientRun& run);
+    ClientState clientServerFlight(TlsClientRun& run);
+    ClientState clientClientFlight(TlsClientRun& run);
+    ClientState clientServerFinished(TlsClientRun& run);
+    // Reads until a handshake message is queued; failCode if unset on failure.
+    bool clientReadMore(TlsClientRun& run, bool ccsAllowed, uint32_t failCode);
+    // Takes the next ServerHello from the queue (a HelloRequest before it is
+    // dropped) and checks its major version.
+    bool clientTakeServerHello(TlsClientRun& run, const char* missingText, const char* majorText);
+    bool clientVersionAcceptable(TlsClientRun& run);
+    bool clientRenegInfoAcceptable(TlsClientRun& run);
+    bool clientSendCcsAndFinished(TlsClientRun& run);
+    bool clientCheckServerFinished(TlsClientRun& run);
+    // ---- Key exchange helpers (TlsProtocol_KeyExchange.cpp) ----
+    bool checkServerRsaKey(rsa_key& key, const DataBuffer& der, LogBase& log);
+    bool newClientKeyExchange(LogBase& log);
 
     // Serialises record writes (see the class comment).
     ZavoraCritSec m_sendLock;

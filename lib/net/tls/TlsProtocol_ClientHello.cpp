@@ -13,7 +13,9 @@
 #include "core/log/LogContextExitor.h"
 #include "core/os/SecureZero.h"
 #include "crypto/ec/Curve25519.h"
+#include "crypto/ec/zvEccKey.h"
 #include "crypto/random/RandomSource.h"
+#include "crypto/random/zvPrngR250.h"
 #include "net/conn/TlsEndpoint.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsProtocol.h"
@@ -271,11 +273,23 @@ bool TlsProtocol::gen_key_shares(bool x25519, bool secp256r1, DataBuffer& out, L
         }
     }
     if (secp256r1) {
-        // The secp256r1 key comes with the elliptic-curve key code, which
-        // this build does not have yet.
-        log.logError("secp256r1 key shares are not available in this build.");
-        log.logError("Failed to generate new ECC key.");
-        return false;
+        delete m_p256KeyShare;
+        m_p256KeyShare = _zvEccKey::createNewObject();
+        _zvPrngR250 rng;
+        DataBuffer point;
+        if (m_p256KeyShare == nullptr ||
+            !m_p256KeyShare->generateNewKey_ecc("secp256r1", rng, log) ||
+            !tlsEcPointBytes(*m_p256KeyShare, point)) {
+            delete m_p256KeyShare;
+            m_p256KeyShare = nullptr;
+            log.logError("Failed to generate new ECC key.");
+            return false;
+        }
+        if (!shares.appendUint16Be(kGroupSecp256r1) ||
+            !shares.appendUint16Be(static_cast<uint16_t>(point.getSize())) ||
+            !shares.appendDb(point)) {
+            return false;
+        }
     }
     return out.appendUint16Be(kExtKeyShare) &&
            out.appendUint16Be(static_cast<uint16_t>(shares.getSize() + 2)) &&

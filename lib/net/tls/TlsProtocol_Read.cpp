@@ -6,6 +6,7 @@
 
 #include "core/base/ByteOrder.h"
 #include "core/base/CritSecExitor.h"
+#include "core/io/ProgressMonitor.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
@@ -348,7 +349,7 @@ bool checkLengthPrefixed(const uint8_t* body, uint32_t len, const char* shortTex
 }  // namespace
 
 bool TlsProtocol::processHandshakeMessage(uint8_t type, const uint8_t* body, uint32_t len,
-                                          TlsEndpoint& /*ep*/, SocketParams& /*sp*/, LogBase& log) {
+                                          TlsEndpoint& ep, SocketParams& sp, LogBase& log) {
     if (tlsHandshakeName(type) == nullptr) {
         log.logError("Invalid code for handshake message.");
         log.logDataLong("code", type);
@@ -409,6 +410,16 @@ bool TlsProtocol::processHandshakeMessage(uint8_t type, const uint8_t* body, uin
             fin->m_verifyDataLen = len;
             return queueMessage(fin);
         }
+        case tls::kServerHello:
+            return processServerHello(body, len, ep, sp, log);
+        case tls::kCertificate:
+            return processCertificates(body, len, log);
+        case tls::kServerKeyExchange:
+            return processServerKeyExchange(body, len, log);
+        case tls::kCertificateRequest:
+            return processCertificateRequest(body, len, log);
+        case tls::kCertificateVerify:
+            return processCertificateVerify(body, len, log);
         case tls::kClientKeyExchange:
             if (len < 2) {
                 log.logError("Zero-length ClientKeyExchange message");
@@ -525,9 +536,32 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
                     req->decRefCount();
                 }
                 log.logInfo("Dequeued HelloRequest message.");
+                if (m_peerRenegInfo && m_handshakeComplete && m_tlsSettings != nullptr &&
+                    m_negotiatedMinor < tls::kTls13) {
+                    // A server that signalled secure renegotiation (RFC
+                    // 5746) gets a new handshake under the keys in force.
+                    sp.m_resumeTlsSession = false;
+                    m_renegotiating = true;
+                    if (sp.m_progressMonitor != nullptr) {
+                        sp.m_progressMonitor->progressNote("TlsRenegotiate", "start");
+                    }
+                    const bool done =
+                        clientHandshake2(true, ep, *m_tlsSettings, timeoutMs, sp, log);
+                    if (sp.m_progressMonitor != nullptr) {
+                        sp.m_progressMonitor->progressNote("TlsRenegotiate", "finished");
+                    }
+                    m_renegotiating = false;
+                    if (!done) {
+                        ok = false;
+                        break;
+                    }
+                    renegotiated = true;
+                    continue;
+                }
                 // RFC 5246 7.4.1.1: a client may decline the request; the
                 // no_renegotiation warning tells the server so, and the
-                // connection goes on with the keys in force.
+                // connection goes on with the keys in force. A server that
+                // never signalled secure renegotiation is always declined.
                 if (!sendAlert(tls::kAlertWarning, tls::kNoRenegotiation, ep, timeoutMs, sp, log)) {
                     ok = false;
                     break;

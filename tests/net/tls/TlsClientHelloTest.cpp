@@ -149,6 +149,59 @@ TEST(TlsClientHello, WithTls13TheKeyShareIsPythonsX25519PublicKey) {
     EXPECT_NE(extHex(again, 51).substr(12), first);
 }
 
+// The secp256r1 share, asked by the option or by a HelloRetryRequest: group
+// 23 with a 65-byte point that python3-cryptography loads as a point of the
+// curve, and ECDH with python's key agrees with the engine's key.
+TEST(TlsClientHello, ASecp256r1KeyShareIsAPointPythonAccepts) {
+    struct Case {
+        const char* name;
+        bool afterRetry;
+        const char* option;
+    };
+    for (const Case& c : {Case{"option", false, "Tls13KeyShareSecp256r1"},
+                          Case{"retry request", true, ""}}) {
+        TlsProtocol tls;
+        tls.m_tls13Enabled = true;
+        if (c.afterRetry) {
+            tls.m_serverHello = TlsServerHello::createNew();
+            tls.m_serverHello->m_helloRetryRequest = true;
+            tls.m_serverHello->m_keyShareGroup = 23;
+        }
+        _clsTls settings;
+        RecordingLog log;
+        log.m_uncommonOptions.setString(c.option);
+        const ParsedHello h = build(tls, settings, c.afterRetry, log);
+        ASSERT_TRUE(h.ok) << c.name << "\n" << log.text();
+        const std::string share = extHex(h, 51);
+        ASSERT_EQ(share.size(), 2u * (2 + 4 + 65)) << c.name;
+        EXPECT_EQ(share.substr(0, 12), "004500170041") << c.name;
+        EXPECT_TRUE(tls.m_x25519Public.getSize() == 0) << c.name;
+        ASSERT_NE(tls.m_p256KeyShare, nullptr);
+        const std::string point = share.substr(12);
+        // python's key pair: its public point goes to the engine, which must
+        // reach the same secret as python does with the engine's point.
+        const std::string py =
+            "from cryptography.hazmat.primitives.asymmetric import ec\n"
+            "from cryptography.hazmat.primitives import serialization as s\n"
+            "peer = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), "
+            "bytes.fromhex('" +
+            point +
+            "'))\n"
+            "k = ec.generate_private_key(ec.SECP256R1())\n"
+            "print(k.public_key().public_bytes(s.Encoding.X962, "
+            "s.PublicFormat.UncompressedPoint).hex())\n"
+            "print(k.exchange(ec.ECDH(), peer).hex())\n";
+        const std::vector<std::string> lines = zvtest::splitLines(zvtest::runPython(py));
+        ASSERT_EQ(lines.size(), 2u) << c.name;
+        TlsServerHello* sh = TlsServerHello::createNew();
+        sh->m_keyShareGroup = 23;
+        zvtest::setBuffer(sh->m_keyShareData, fromHex(lines[0]));
+        EXPECT_TRUE(tls.computeTls13SharedSecret(*sh, log)) << log.text();
+        EXPECT_EQ(toHex(dbBytes(tls.m_premasterSecret)), lines[1]) << c.name;
+        sh->decRefCount();
+    }
+}
+
 TEST(TlsClientHello, ServerNameAndAlpnTakeTheirPlaces) {
     TlsProtocol tls;
     ASSERT_TRUE(tls.ensureTlsSettings());
@@ -302,14 +355,6 @@ TEST(TlsClientHello, KeyShareGroupsThatCannotBeMadeFailTheBuild) {
          true,
          "",
          {"error: No previous ServerHello when trying to build 2nd TLS 1.3 ClientHello"}},
-        // The secp256r1 key comes with the elliptic-curve key code.
-        {"secp256r1 asked", true, 23, true, "", {"error: Failed to generate new ECC key."}},
-        {"secp256r1 option",
-         false,
-         0,
-         false,
-         "Tls13KeyShareSecp256r1",
-         {"error: Failed to generate new ECC key."}},
     };
     for (const Case& c : cases) {
         TlsProtocol tls;

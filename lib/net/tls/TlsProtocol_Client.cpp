@@ -1,0 +1,1209 @@
+// The client handshake: a loop over a small set of states, one function per
+// state, from the ClientHello to the exchange of Finished messages (SSL 3.0
+// to TLS 1.2 full and resumed, TLS 1.3 with HelloRetryRequest), and the
+// parsing of the ServerHello.
+
+#include <cstring>
+
+#include "core/base/ByteOrder.h"
+#include "core/base/CritSecExitor.h"
+#include "core/io/ProgressMonitor.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
+#include "crypto/ec/zvEccKey.h"
+#include "crypto/hash/HashAlgorithm.h"
+#include "crypto/pk/RsaOperations.h"
+#include "crypto/pk/rsa_key.h"
+#include "net/conn/TlsEndpoint.h"
+#include "net/socket/clsTls.h"
+#include "net/tls/TlsProtocol.h"
+
+namespace zavora {
+
+namespace {
+
+// ConnectFailReason codes of the client handshake.
+constexpr uint32_t kFailInternal = 100;
+constexpr uint32_t kFailHelloNotSent = 101;
+constexpr uint32_t kFailNoServerHello = 103;
+constexpr uint32_t kFailMajorVersion = 105;
+constexpr uint32_t kFailVersion = 107;
+constexpr uint32_t kFailReadMore = 109;
+constexpr uint32_t kFailClientCertNotSent = 110;
+constexpr uint32_t kFailKeyExchangeNotSent = 111;
+constexpr uint32_t kFailCcsNotSent = 114;
+constexpr uint32_t kFailFinishedNotSent = 115;
+constexpr uint32_t kFailBadServerFinished = 116;
+constexpr uint32_t kFailTls13 = 127;
+
+constexpr uint8_t kAlertProtocolVersion = 70;
+constexpr uint8_t kAlertBadCertificate = 42;
+constexpr uint8_t kAlertCertificateUnknown = 46;
+
+// RFC 8446 4.1.3: the HelloRetryRequest random and the downgrade sentinel.
+constexpr uint8_t kRetryRandom[32] = {
+    0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+constexpr uint8_t kDowngrade[7] = {'D', 'O', 'W', 'N', 'G', 'R', 'D'};
+
+void setFail(SocketParams& sp, uint32_t code) { sp.m_connectFailReason = static_cast<int32_t>(code); }
+void setFailIfUnset(SocketParams& sp, uint32_t code) {
+    if (sp.m_connectFailReason == 0) {
+        setFail(sp, code);
+    }
+}
+
+}  // namespace
+
+// The states of the client handshake, in the order a full handshake visits
+// them, and their names for the log.
+enum class ClientState {
+    SendHello,
+    ReadServerHello,
+    HelloRetry,
+    CheckServerHello,
+    Resume,
+    Tls13Keys,
+    Tls13ServerCert,
+    Tls13CertVerify,
+    Tls13Finished,
+    ServerFlight,
+    ClientFlight,
+    ServerFinished,
+    Done,
+    Failed,
+};
+
+namespace {
+
+constexpr const char* kClientStateNames[] = {
+    "SendHello",       "ReadServerHello", "HelloRetry",    "CheckServerHello", "Resume",
+    "Tls13Keys",       "Tls13ServerCert", "Tls13CertVerify", "Tls13Finished",  "ServerFlight",
+    "ClientFlight",    "ServerFinished",  "Done",          "Failed",
+};
+static_assert(sizeof kClientStateNames / sizeof kClientStateNames[0] ==
+              static_cast<size_t>(ClientState::Failed) + 1);
+
+}  // namespace
+
+// What the states of one client handshake share.
+struct TlsClientRun {
+    bool renegotiating;
+    TlsEndpoint& ep;
+    _clsTls& settings;
+    uint32_t timeoutMs;
+    SocketParams& sp;
+    LogBase& log;
+    TlsIncomingSummary summary;
+};
+
+// ==== Entry points ====
+
+bool TlsProtocol::clientHandshake(bool renegotiating, const StringBuffer& hostname,
+                                  TlsEndpoint& ep, _clsTls& settings, uint32_t timeoutMs,
+                                  SocketParams& sp, LogBase& log) {
+    if (!isValidObject()) {
+        return false;
+    }
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "clientHandshake");
+    m_minRsaKeyBits = static_cast<uint32_t>(settings.minAcceptableRsaSize);
+    settings.negotiatedTlsVersion.clear();
+    settings.negotiatedCipherSuite.clear();
+
+    StringBuffer host;
+    host.setString(hostname.getString());
+    host.trim();
+    bool dottedIp = host.getSize() != 0;
+    for (uint32_t i = 0; i < host.getSize(); ++i) {
+        const char c = host.getString()[i];
+        dottedIp = dottedIp && ((c >= '0' && c <= '9') || c == '.');
+    }
+    if (host.getSize() == 0 || dottedIp || host.equalsIgnoreCase("localhost")) {
+        m_sniHostname.clear();
+    } else if (!host.equals("*")) {
+        m_sniHostname.setString(host.getString());
+    }
+    if (m_sniHostname.getSize() == 0 && settings.sniHostname.getSizeUtf8() != 0) {
+        m_sniHostname.setString(settings.sniHostname.getUtf8());
+    }
+    if (m_sniHostname.getSize() != 0) {
+        log.logDataSb("sniHostname", m_sniHostname);
+    }
+    StringBuffer jsonPath;
+    jsonPath.setString(m_jsonPath.getString());
+    setAllowedVersions(settings.allowedTlsVersions, jsonPath, log);
+    m_isServer = false;
+    m_lastAlertLevel = 0;
+    m_lastAlertDescrip = 0;
+    if (!ensureTlsSettings()) {
+        return false;
+    }
+    m_tlsSettings->copyTlsSettings(settings);
+    // The handshake's bytes do not move the caller's percentage.
+    ProgressMonitor* pm = sp.m_progressMonitor;
+    const bool paused = pm != nullptr && pm->m_pausePercent;
+    if (pm != nullptr) {
+        pm->m_pausePercent = true;
+    }
+    const bool ok = clientHandshake2(renegotiating, ep, settings, timeoutMs, sp, log);
+    if (pm != nullptr) {
+        pm->m_pausePercent = paused;
+    }
+    if (!ok) {
+        clearHandshakeMessages();
+    }
+    return ok;
+}
+
+bool TlsProtocol::clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls& settings,
+                                   uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "clientHandshake2");
+    m_isServer = false;
+    m_handshakeComplete = false;
+    clearHandshakeMessages();
+    m_handshakeQueue.removeAllObjects();
+    m_handshakeMessages.clear();
+    m_lenBeforeCertVerify = 0;
+    m_lenBeforeFinished = 0;
+    m_peerCloseNotify = false;
+    m_ccsReceived = false;
+    m_sessionReused = false;
+    m_sentSecondClientHello = false;
+    if (!renegotiating) {
+        m_negotiatedMajor = 0;
+        m_negotiatedMinor = 0;
+    }
+    TlsClientRun run{renegotiating, ep, settings, timeoutMs, sp, log, TlsIncomingSummary()};
+    ClientState state = ClientState::SendHello;
+    while (state != ClientState::Done && state != ClientState::Failed) {
+        if (log.m_verboseLogging) {
+            log.logData("clientState", kClientStateNames[static_cast<int>(state)]);
+        }
+        switch (state) {
+            case ClientState::SendHello:
+                state = clientSendHello(run);
+                break;
+            case ClientState::ReadServerHello:
+                state = clientReadServerHello(run);
+                break;
+            case ClientState::HelloRetry:
+                state = clientHelloRetry(run);
+                break;
+            case ClientState::CheckServerHello:
+                state = clientCheckServerHello(run);
+                break;
+            case ClientState::Resume:
+                state = clientResume(run);
+                break;
+            case ClientState::Tls13Keys:
+                state = clientTls13Keys(run);
+                break;
+            case ClientState::Tls13ServerCert:
+                state = clientTls13ServerCert(run);
+                break;
+            case ClientState::Tls13CertVerify:
+                state = clientTls13CertVerify(run);
+                break;
+            case ClientState::Tls13Finished:
+                state = clientTls13Finished(run);
+                break;
+            case ClientState::ServerFlight:
+                state = clientServerFlight(run);
+                break;
+            case ClientState::ClientFlight:
+                state = clientClientFlight(run);
+                break;
+            case ClientState::ServerFinished:
+                state = clientServerFinished(run);
+                break;
+            default:
+                state = ClientState::Failed;
+                break;
+        }
+    }
+    if (state == ClientState::Failed) {
+        return false;
+    }
+    log.logInfo("Handshake completed successfully.");
+    m_handshakeComplete = true;
+    if (m_handshakeQueue.getSize() != 0) {
+        logHandshakeQueue(log);
+    }
+    return true;
+}
+
+// ==== Reading ====
+
+bool TlsProtocol::clientReadMore(TlsClientRun& run, bool ccsAllowed, uint32_t failCode) {
+    if (!readHandshakeMessages(run.summary, ccsAllowed, run.ep, run.timeoutMs, run.sp, run.log)) {
+        setFailIfUnset(run.sp, failCode);
+        return false;
+    }
+    return true;
+}
+
+// ==== States ====
+
+ClientState TlsProtocol::clientSendHello(TlsClientRun& run) {
+    if (!initClientHello(false, run.settings, run.sp, run.log)) {
+        run.log.logError("Failed to build ClientHello");
+        (void)sendFatalAlert(run.sp, tls::kInternalError, run.ep, run.log);
+        setFail(run.sp, kFailInternal);
+        return ClientState::Failed;
+    }
+    if (!sendClientHello(false, run.renegotiating, run.ep, run.timeoutMs, run.sp, run.log)) {
+        run.log.logError("Failed to send ClientHello");
+        setFailIfUnset(run.sp, kFailHelloNotSent);
+        return ClientState::Failed;
+    }
+    return ClientState::ReadServerHello;
+}
+
+bool TlsProtocol::clientTakeServerHello(TlsClientRun& run, const char* missingText,
+                                        const char* majorText) {
+    if (!clientReadMore(run, false, kFailNoServerHello)) {
+        return false;
+    }
+    if (peekHandshakeType() == tls::kHelloRequest) {
+        TlsHandshakeMessage* req = dequeueNextMessage(run.log);
+        if (req != nullptr) {
+            req->decRefCount();
+        }
+        if (!clientReadMore(run, false, kFailNoServerHello)) {
+            return false;
+        }
+        if (peekHandshakeType() != tls::kServerHello) {
+            run.log.logError(
+                "Has waiting HELLO_REQUEST. The server is also trying to renegotiate;");
+            (void)sendAlert(tls::kAlertWarning, tls::kNoRenegotiation, run.ep, run.timeoutMs,
+                            run.sp, run.log);
+            return false;
+        }
+    }
+    // A ServerKeyExchange that came in the ServerHello's record may have
+    // taken the ServerHello already.
+    if (m_serverHello == nullptr || peekHandshakeType() == tls::kServerHello) {
+        if (m_serverHello != nullptr) {
+            m_serverHello->decRefCount();
+        }
+        m_serverHello = static_cast<TlsServerHello*>(dequeueServerHello(run.log));
+    }
+    if (m_serverHello == nullptr) {
+        run.log.logError(missingText);
+        return false;
+    }
+    if (m_serverHello->m_majorVersion != 3) {
+        run.log.logError(majorText);
+        (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, run.log);
+        setFail(run.sp, kFailMajorVersion);
+        return false;
+    }
+    return true;
+}
+
+ClientState TlsProtocol::clientReadServerHello(TlsClientRun& run) {
+    LogContextExitor ctx(run.log, "readHandshakeMessages");
+    if (!clientTakeServerHello(run, "Did not receive the ServerHello.",
+                               "Unexpected major version number received from server.")) {
+        return ClientState::Failed;
+    }
+    if (m_tls13Enabled && m_serverHello->m_helloRetryRequest) {
+        return ClientState::HelloRetry;
+    }
+    return ClientState::CheckServerHello;
+}
+
+ClientState TlsProtocol::clientHelloRetry(TlsClientRun& run) {
+    LogContextExitor ctx(run.log, "ProcessHelloRetryRequest");
+    if (m_sentSecondClientHello) {
+        // RFC 8446 4.1.4: a second HelloRetryRequest is refused.
+        run.log.logError("Received a second HelloRetryRequest.");
+        (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, run.log);
+        setFail(run.sp, tls::kFailUnexpectedMessage);
+        return ClientState::Failed;
+    }
+    // The first ClientHello is replaced in the transcript by a message_hash
+    // message holding its digest.
+    const HashAlgorithmId hash = tls::prfHashOf(m_suite.prfHashId);
+    const uint32_t hLen = hashLength(hash);
+    const uint32_t helloLen = m_lenBeforeServerHello;
+    if (helloLen == 0 || helloLen > m_handshakeMessages.getSize()) {
+        setFail(run.sp, kFailInternal);
+        return ClientState::Failed;
+    }
+    uint8_t digest[kMaxHashLen];
+    hashBytesRaw(m_handshakeMessages.getData(), helloLen, hash, digest);
+    DataBuffer restarted;
+    const uint8_t header[4] = {0xfe, 0, 0, static_cast<uint8_t>(hLen)};
+    if (!restarted.append(header, 4) || !restarted.append(digest, hLen) ||
+        !restarted.append(m_handshakeMessages.getData() + helloLen,
+                          m_handshakeMessages.getSize() - helloLen)) {
+        return ClientState::Failed;
+    }
+    m_handshakeMessages.exchangeData(restarted);
+    if (!initClientHello(true, run.settings, run.sp, run.log)) {
+        run.log.logError("Failed to build 2nd TLS 1.3 ClientHello");
+        (void)sendFatalAlert(run.sp, tls::kInternalError, run.ep, run.log);
+        setFail(run.sp, kFailInternal);
+        return ClientState::Failed;
+    }
+    if (!sendClientHello(true, false, run.ep, run.timeoutMs, run.sp, run.log)) {
+        run.log.logError("Failed to send 2nd TLS 1.3 ClientHello");
+        setFailIfUnset(run.sp, kFailHelloNotSent);
+        return ClientState::Failed;
+    }
+    m_sentSecondClientHello = true;
+    m_serverHello->decRefCount();
+    m_serverHello = nullptr;
+    if (!clientTakeServerHello(run, "Did not receive the 2nd ServerHello.",
+                               "Unexpected major version number received from server (2).")) {
+        return ClientState::Failed;
+    }
+    if (m_serverHello->m_helloRetryRequest) {
+        return ClientState::HelloRetry;
+    }
+    return ClientState::CheckServerHello;
+}
+
+bool TlsProtocol::clientVersionAcceptable(TlsClientRun& run) {
+    LogBase& log = run.log;
+    const int32_t v = static_cast<int32_t>(m_serverHello->m_minorVersion);
+    const int32_t maxOffered = m_tls13Enabled ? tls::kTls13 : m_reqMinorVersion;
+    const bool tls13ViaExtension = v == tls::kTls13 && m_serverHello->m_supportedVersions;
+    if (v > maxOffered || (v == tls::kTls13 && !tls13ViaExtension)) {
+        log.logError("Server chose a version above the highest offered.");
+        log.logDataLong("serverMinorVersion", v);
+        (void)sendFatalAlert(run.sp, kAlertProtocolVersion, run.ep, log);
+        setFail(run.sp, kFailVersion);
+        return false;
+    }
+    if (m_exactVersion && v != m_reqMinorVersion && !(m_tls13Enabled && v == tls::kTls13)) {
+        log.logError("Server did not choose the exact version of SSL/TLS that is required.");
+        (void)sendFatalAlert(run.sp, tls::kHandshakeFailure, run.ep, log);
+        setFail(run.sp, kFailVersion);
+        return false;
+    }
+    if (v < m_minMinorVersion) {
+        log.logError("Server did not choose a high enough version of SSL/TLS.");
+        (void)sendFatalAlert(run.sp, tls::kHandshakeFailure, run.ep, log);
+        setFail(run.sp, kFailVersion);
+        return false;
+    }
+    // RFC 8446 4.1.3: a server able to do better marks its random when it
+    // negotiates down; a client that offered better refuses.
+    const uint8_t* random = m_serverHello->m_random.getData();
+    if (m_serverHello->m_random.getSize() == 32 && std::memcmp(random + 24, kDowngrade, 7) == 0) {
+        const uint8_t last = random[31];
+        const bool offered13 = m_tls13Enabled && v <= tls::kTls12;
+        const bool offered12 = !m_tls13Enabled && m_reqMinorVersion == tls::kTls12 &&
+                               v <= tls::kTls11;
+        if ((offered13 && (last == 0 || last == 1)) || (offered12 && last == 0)) {
+            log.logError("Server random carries the downgrade sentinel.");
+            (void)sendFatalAlert(run.sp, tls::kIllegalParameter, run.ep, log);
+            setFail(run.sp, kFailVersion);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TlsProtocol::clientRenegInfoAcceptable(TlsClientRun& run) {
+    // RFC 5746 3.4 and 3.5: the server's renegotiation_info is empty in a
+    // first handshake, and both verify data of the last one in a
+    // renegotiation.
+    const TlsServerHello& hello = *m_serverHello;
+    bool good = true;
+    if (run.renegotiating) {
+        DataBuffer expected;
+        good = expected.appendDb(m_clientVerifyData) && expected.appendDb(m_serverVerifyData) &&
+               hello.m_renegInfo && hello.m_renegData.equals(expected);
+    } else if (hello.m_renegInfo) {
+        good = hello.m_renegData.getSize() == 0 && hello.m_renegDataValid;
+    }
+    if (!good) {
+        run.log.logError("Invalid renegotiation_info from server.");
+        (void)sendFatalAlert(run.sp, tls::kHandshakeFailure, run.ep, run.log);
+        setFail(run.sp, kFailInternal);
+        return false;
+    }
+    return true;
+}
+
+ClientState TlsProtocol::clientCheckServerHello(TlsClientRun& run) {
+    if (!clientVersionAcceptable(run)) {
+        return ClientState::Failed;
+    }
+    m_negotiatedMajor = 3;
+    m_negotiatedMinor = static_cast<int32_t>(m_serverHello->m_minorVersion);
+    recordNegotiatedNames(run.settings);
+    run.log.logData("negotiatedTlsVersion", getVersionName());
+    if (m_negotiatedMinor == tls::kTls13) {
+        return ClientState::Tls13Keys;
+    }
+    if (!clientRenegInfoAcceptable(run)) {
+        return ClientState::Failed;
+    }
+    // Resumed only when a non-empty offered id comes back.
+    const DataBuffer& offered = m_clientHello->m_sessionId;
+    if (offered.getSize() != 0) {
+        if (offered.equals(m_serverHello->m_sessionId)) {
+            m_sessionReused = true;
+            run.log.logInfo("Server will allow for re-using the session.");
+            return ClientState::Resume;
+        }
+        run.log.logInfo("Server will NOT allow for re-using the session.");
+    }
+    return ClientState::ServerFlight;
+}
+
+// ==== Resumption ====
+
+ClientState TlsProtocol::clientResume(TlsClientRun& run) {
+    LogBase& log = run.log;
+    TlsSessionInfo* session = run.sp.m_tlsSessionInfo;
+    if (session == nullptr) {
+        log.logError("No session info.");
+        setFail(run.sp, kFailInternal);
+        return ClientState::Failed;
+    }
+    if (!m_ccsReceived && !clientReadMore(run, true, kFailReadMore)) {
+        return ClientState::Failed;
+    }
+    if (!m_ccsReceived) {
+        // The server went on with a full handshake after all.
+        if (peekHandshakeType() != tls::kCertificate) {
+            failUnexpectedHandshakeMessage(peekHandshakeType(), tls::kCertificate, run.ep, run.sp,
+                                           log);
+            return ClientState::Failed;
+        }
+        log.logInfo("Server sent certificates.  Apparently it is not going to re-use the session.");
+        m_sessionReused = false;
+        return ClientState::ServerFlight;
+    }
+    if (session->serverCerts != nullptr) {
+        if (m_serverCertificates != nullptr) {
+            m_serverCertificates->decRefCount();
+        }
+        session->serverCerts->incRefCount();
+        m_serverCertificates = static_cast<TlsCertificates*>(session->serverCerts);
+    }
+    m_masterSecret.secureClear();
+    m_masterSecret.m_secure = true;
+    if (!m_masterSecret.appendDb(session->masterSecret) ||
+        !derive_keys(run.ep, run.sp, true, log)) {
+        log.logError("Failed to derive keys.");
+        setFail(run.sp, kFailInternal);
+        return ClientState::Failed;
+    }
+    installIncomingParams(m_pendingRead);
+    m_pendingRead = TlsSecurityParams::createNew();
+    run.summary.ccsSeen = false;
+    m_ccsReceived = false;
+    if (!clientCheckServerFinished(run)) {
+        return ClientState::Failed;
+    }
+    if (!clientSendCcsAndFinished(run)) {
+        return ClientState::Failed;
+    }
+    saveSecureRenegInfo(true, log);
+    return ClientState::Done;
+}
+
+// ==== TLS 1.2 and earlier ====
+
+ClientState TlsProtocol::clientServerFlight(TlsClientRun& run) {
+    LogBase& log = run.log;
+    for (;;) {
+        if (!clientReadMore(run, false, kFailReadMore)) {
+            return ClientState::Failed;
+        }
+        const int32_t type = peekHandshakeType();
+        if (type == tls::kCertificate) {
+            LogContextExitor ctx(log, "handleServerCert");
+            TlsHandshakeMessage* certs = dequeueCertificate(log);
+            if (certs == nullptr) {
+                log.logError("Expected server certificates, but did not receive it.");
+                failUnexpectedHandshakeMessage(type, tls::kCertificate, run.ep, run.sp, log);
+                return ClientState::Failed;
+            }
+            if (m_serverCertificates != nullptr) {
+                m_serverCertificates->decRefCount();
+            }
+            m_serverCertificates = static_cast<TlsCertificates*>(certs);
+        } else if (type == tls::kCertificateStatus) {
+            TlsHandshakeMessage* status = dequeueNextMessage(log);
+            if (status != nullptr) {
+                status->decRefCount();
+            }
+            log.logInfo("Received certificate status.");
+        } else if (type == tls::kServerKeyExchange) {
+            if (m_serverKeyExchange != nullptr) {
+                m_serverKeyExchange->decRefCount();
+            }
+            m_serverKeyExchange = static_cast<TlsServerKeyExchange*>(dequeueNextMessage(log));
+            log.logInfo("Dequeued ServerKeyExchange message.");
+        } else if (type == tls::kCertificateRequest) {
+            if (m_certificateRequest != nullptr) {
+                m_certificateRequest->decRefCount();
+            }
+            m_certificateRequest = static_cast<TlsCertificateRequest*>(dequeueNextMessage(log));
+            log.logInfo("Dequeued CertificateRequest message.");
+        } else if (type == tls::kServerHelloDone) {
+            if (m_serverHelloDone != nullptr) {
+                m_serverHelloDone->decRefCount();
+            }
+            m_serverHelloDone = dequeueNextMessage(log);
+            if (m_serverHelloDone == nullptr) {
+                log.logError("Internal ServerHelloDone error.");
+                (void)sendFatalAlert(run.sp, tls::kInternalError, run.ep, log);
+                setFail(run.sp, tls::kFailUnexpectedMessage);
+                return ClientState::Failed;
+            }
+            return ClientState::ClientFlight;
+        } else {
+            log.logError("Expected ServerHelloDone, but did not receive it.");
+            log.logDataLong("nextHandshakeMessageType", type);
+            failUnexpectedHandshakeMessage(type, tls::kServerHelloDone, run.ep, run.sp, log);
+            return ClientState::Failed;
+        }
+    }
+}
+
+ClientState TlsProtocol::clientClientFlight(TlsClientRun& run) {
+    LogBase& log = run.log;
+    if (m_certificateRequest != nullptr) {
+        // No client certificate is offered: an empty Certificate message.
+        log.logInfo("Sending 0-length certificate (this is normal).");
+        DataBuffer msg;
+        const uint8_t empty[7] = {tls::kCertificate, 0, 0, 3, 0, 0, 0};
+        const uint32_t n = m_negotiatedMinor == tls::kSsl30 ? 4 : 7;
+        uint8_t ssl3[4] = {tls::kCertificate, 0, 0, 0};
+        const bool ok = msg.append(n == 4 ? ssl3 : empty, n) && m_handshakeMessages.appendDb(msg) &&
+                        sendHandshakeMessages(msg, m_negotiatedMajor, m_negotiatedMinor, run.ep,
+                                              run.timeoutMs, run.sp, log);
+        if (!ok) {
+            log.logError("Failed to send 0-length certificate.");
+            setFailIfUnset(run.sp, kFailClientCertNotSent);
+            return ClientState::Failed;
+        }
+    } else {
+        log.logInfo("No client certificate required by the server.");
+    }
+    bool built = false;
+    {
+        LogContextExitor ctx(log, "buildClientKeyExchange");
+        if (m_serverKeyExchange == nullptr) {
+            m_keyExchangeKind = 1;
+            built = buildClientKeyExchangeRsa(log);
+        } else if (m_serverKeyExchange->m_ecdhe) {
+            m_keyExchangeKind = 3;
+            built = buildClientKeyExchangeECDHE(log);
+        } else {
+            m_keyExchangeKind = 2;
+            built = buildClientKeyExchangeDh(log);
+        }
+    }
+    if (!built) {
+        log.logError("Failed to build ClientKeyExchange");
+        (void)sendFatalAlert(run.sp, tls::kInternalError, run.ep, log);
+        setFail(run.sp, kFailInternal);
+        return ClientState::Failed;
+    }
+    log.logInfo("Sending ClientKeyExchange...");
+    if (!sendClientKeyExchange(run.ep, run.timeoutMs, run.sp, log)) {
+        log.logError("Failed to send ClientKeyExchange");
+        setFailIfUnset(run.sp, kFailKeyExchangeNotSent);
+        return ClientState::Failed;
+    }
+    log.logInfo("Sent ClientKeyExchange message.");
+    if (!computeMasterSecret(log)) {
+        (void)sendFatalAlert(run.sp, tls::kInternalError, run.ep, log);
+        setFail(run.sp, kFailInternal);
+        return ClientState::Failed;
+    }
+    if (!derive_keys(run.ep, run.sp, true, log)) {
+        log.logError("Failed to derive keys.");
+        setFail(run.sp, kFailInternal);
+        return ClientState::Failed;
+    }
+    log.logInfo("Derived keys.");
+    if (!clientSendCcsAndFinished(run)) {
+        return ClientState::Failed;
+    }
+    return ClientState::ServerFinished;
+}
+
+bool TlsProtocol::clientSendCcsAndFinished(TlsClientRun& run) {
+    LogBase& log = run.log;
+    log.logInfo("Sending ChangeCipherSpec...");
+    if (!sendChangeCipherSpec(run.ep, run.timeoutMs, run.sp, log)) {
+        log.logError("Failed to send ChangeCipherSpec");
+        setFailIfUnset(run.sp, kFailCcsNotSent);
+        return false;
+    }
+    installOutgoingParams(m_pendingWrite);
+    m_pendingWrite = TlsSecurityParams::createNew();
+    log.logInfo("Installed new outgoing security params.");
+    if (!buildFinished(run.ep, run.sp, true, log)) {
+        log.logError("Failed to build client Finished message");
+        setFail(run.sp, kFailInternal);
+        return false;
+    }
+    if (!sendFinished(true, run.ep, run.timeoutMs, run.sp, log)) {
+        log.logError("Failed to send client Finished message.");
+        setFailIfUnset(run.sp, kFailFinishedNotSent);
+        return false;
+    }
+    log.logInfo("Sent FINISHED message..");
+    return true;
+}
+
+bool TlsProtocol::clientCheckServerFinished(TlsClientRun& run) {
+    LogBase& log = run.log;
+    if (!clientReadMore(run, false, kFailReadMore)) {
+        return false;
+    }
+    if (peekHandshakeType() != tls::kFinished) {
+        log.logError("Expected FINISHED message from server, but received something else.");
+        log.logDataLong("handshakeMessageType", peekHandshakeType());
+        (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, log);
+        setFail(run.sp, tls::kFailUnexpectedMessage);
+        return false;
+    }
+    uint8_t expected[tls::kMaxFinishedLen];
+    uint32_t expectedLen = 0;
+    // The verify data covers the transcript before the server's Finished.
+    if (!calc_finished(run.ep, run.sp, false, false, log, expected, expectedLen)) {
+        log.logError("Failed to calculate expected FINISHED verify data.");
+        setFail(run.sp, kFailInternal);
+        return false;
+    }
+    TlsFinished* fin = dequeueFinished(log);
+    if (fin == nullptr) {
+        log.logError("Bad FINISHED message from server.");
+        (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, log);
+        setFail(run.sp, tls::kFailUnexpectedMessage);
+        return false;
+    }
+    if (m_serverFinished != nullptr) {
+        m_serverFinished->decRefCount();
+    }
+    m_serverFinished = fin;
+    if (fin->m_verifyDataLen != expectedLen ||
+        std::memcmp(fin->m_verifyData, expected, expectedLen) != 0) {
+        log.logError(m_sessionReused ? "Verify data in Server FINISHED message is invalid (1)."
+                                     : "Verify data in Server FINISHED message is invalid (2).");
+        (void)sendFatalAlert(run.sp, tls::kHandshakeFailure, run.ep, log);
+        setFail(run.sp, kFailBadServerFinished);
+        return false;
+    }
+    log.logInfo("Server's FINISHED verify data is OK.");
+    return true;
+}
+
+ClientState TlsProtocol::clientServerFinished(TlsClientRun& run) {
+    LogBase& log = run.log;
+    if (m_ccsReceived) {
+        log.logError("Should not have received the ChangeCipherSpec yet...");
+        (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, log);
+        setFail(run.sp, kFailInternal);
+        return ClientState::Failed;
+    }
+    run.summary.ccsSeen = false;
+    if (!clientReadMore(run, true, kFailReadMore)) {
+        return ClientState::Failed;
+    }
+    if (!run.summary.ccsSeen) {
+        log.logError("Did not receive the expected ChangeCipherSpec (3)");
+        (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, log);
+        setFail(run.sp, tls::kFailUnexpectedMessage);
+        return ClientState::Failed;
+    }
+    run.summary.ccsSeen = false;
+    m_ccsReceived = false;
+    installIncomingParams(m_pendingRead);
+    m_pendingRead = TlsSecurityParams::createNew();
+    if (!clientCheckServerFinished(run)) {
+        return ClientState::Failed;
+    }
+    saveSecureRenegInfo(true, log);
+    return ClientState::Done;
+}
+
+// ==== TLS 1.3 ====
+
+ClientState TlsProtocol::clientTls13Keys(TlsClientRun& run) {
+    if (!compute_early_traffic_secret(run.log)) {
+        (void)sendFatalAlert(run.sp, tls::kHandshakeFailure, run.ep, run.log);
+        setFail(run.sp, kFailTls13);
+        return ClientState::Failed;
+    }
+    return ClientState::Tls13ServerCert;
+}
+
+ClientState TlsProtocol::clientTls13ServerCert(TlsClientRun& run) {
+    LogContextExitor ctx(run.log, "tls13_server_cert");
+    if (!clientReadMore(run, false, kFailReadMore)) {
+        return ClientState::Failed;
+    }
+    if (peekHandshakeType() != tls::kCertificate) {
+        failUnexpectedHandshakeMessage(peekHandshakeType(), tls::kCertificate, run.ep, run.sp,
+                                       run.log);
+        return ClientState::Failed;
+    }
+    if (m_serverCertificates != nullptr) {
+        m_serverCertificates->decRefCount();
+    }
+    m_serverCertificates = static_cast<TlsCertificates*>(dequeueCertificate(run.log));
+    return ClientState::Tls13CertVerify;
+}
+
+ClientState TlsProtocol::clientTls13CertVerify(TlsClientRun& run) {
+    if (!clientReadMore(run, false, kFailReadMore)) {
+        return ClientState::Failed;
+    }
+    if (peekHandshakeType() != tls::kCertificateVerify) {
+        failUnexpectedHandshakeMessage(peekHandshakeType(), tls::kCertificateVerify, run.ep,
+                                       run.sp, run.log);
+        return ClientState::Failed;
+    }
+    if (!tls13ProcessCertificateVerify("TLS 1.3, server CertificateVerify", run.ep, run.sp,
+                                       run.log)) {
+        return ClientState::Failed;
+    }
+    return ClientState::Tls13Finished;
+}
+
+ClientState TlsProtocol::clientTls13Finished(TlsClientRun& run) {
+    if (!clientReadMore(run, false, kFailReadMore)) {
+        return ClientState::Failed;
+    }
+    if (peekHandshakeType() != tls::kFinished) {
+        failUnexpectedHandshakeMessage(peekHandshakeType(), tls::kFinished, run.ep, run.sp,
+                                       run.log);
+        return ClientState::Failed;
+    }
+    return tls13ProcessFinished(run.ep, run.timeoutMs, run.sp, run.log) ? ClientState::Done
+                                                                         : ClientState::Failed;
+}
+
+bool TlsProtocol::tls13ProcessFinished(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                                       LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "tls13ProcessFinished");
+    TlsFinished* fin = dequeueFinished(log);
+    if (fin == nullptr) {
+        log.logError("Expected Finished, but did not receive it..");
+        (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
+        return false;
+    }
+    if (m_serverFinished != nullptr) {
+        m_serverFinished->decRefCount();
+    }
+    m_serverFinished = fin;
+    if (!tls13CheckServerFinished(*fin, log)) {
+        (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
+        return false;
+    }
+    if (!crypto_calcs_after_finished(log)) {
+        (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
+        setFail(sp, kFailTls13);
+        return false;
+    }
+    uint8_t verify[tls::kMaxFinishedLen];
+    uint32_t verifyLen = 0;
+    if (!tls13ClientVerifyData(verify, verifyLen, log)) {
+        (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
+        setFail(sp, kFailTls13);
+        return false;
+    }
+    DataBuffer msg;
+    const bool built = msg.appendByte(tls::kFinished) && msg.appendByte(0) &&
+                       msg.appendUint16Be(static_cast<uint16_t>(verifyLen)) &&
+                       msg.append(verify, verifyLen) && m_handshakeMessages.appendDb(msg);
+    if (!built || !sendHandshakeMessages(msg, 3, tls::kTls13, ep, timeoutMs, sp, log)) {
+        log.logError("Failed to send our TLS 1.3 Finished message.");
+        setFail(sp, kFailTls13);
+        return false;
+    }
+    if (!installTls13KeysAndIvs(log)) {
+        log.logError("Failed to install TLS13 keys after Finished.");
+        (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
+        setFail(sp, kFailTls13);
+        return false;
+    }
+    return true;
+}
+
+bool TlsProtocol::tls13ProcessCertificateVerify(const char* context, TlsEndpoint& ep,
+                                                SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "tls13ProcessCertificateVerify");
+    TlsHandshakeMessage* msg = dequeueCertificateVerify(log);
+    if (msg == nullptr) {
+        log.logError("Expected CertifificateVerify, but did not receive it..");
+        (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
+        return false;
+    }
+    TlsCertificateVerify* cv = static_cast<TlsCertificateVerify*>(msg);
+    const uint32_t hashByte = cv->m_hashAlg;
+    const uint32_t sigByte = cv->m_sigAlg;
+    // 1 PKCS#1 v1.5 or ECDSA (by the key), 3 PSS.
+    int32_t padding = 1;
+    HashAlgorithmId hash = 0;
+    switch (hashByte) {
+        case 2:
+            hash = 1;
+            break;
+        case 4:
+            hash = 7;
+            break;
+        case 5:
+            hash = 2;
+            break;
+        case 6:
+            hash = 3;
+            break;
+        case 8:
+            padding = 3;
+            hash = sigByte == 4 || sigByte == 9    ? 7
+                   : sigByte == 5 || sigByte == 10 ? 2
+                   : sigByte == 6 || sigByte == 11 ? 3
+                                                   : 0;
+            if (sigByte == 7) {
+                padding = 1;
+                hash = 7;
+            }
+            break;
+        default:
+            break;
+    }
+    if (hash == 0) {
+        log.logDataLong("unsupportedHashAlg", 0);
+        cv->decRefCount();
+        (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
+        return false;
+    }
+    if (m_lenBeforeCertVerify == 0) {
+        log.logError("No handshake data for CertificateVerify hash.");
+        cv->decRefCount();
+        (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
+        return false;
+    }
+    // 64 spaces, the context string, a zero byte and the transcript hash.
+    DataBuffer content;
+    uint8_t th[kMaxHashLen];
+    const HashAlgorithmId suiteH = tls::prfHashOf(m_suite.prfHashId);
+    transcriptHash(suiteH, m_lenBeforeCertVerify, th);
+    bool ok = content.appendByteN(0x20, 64) && content.append(context, std::strlen(context)) &&
+              content.appendByte(0) && content.append(th, hashLength(suiteH));
+    uint8_t digest[kMaxHashLen];
+    hashBytesRaw(content.getData(), content.getSize(), hash, digest);
+    DataBuffer keyDer;
+    bool isEc = false;
+    if (ok && !getServerCertPublicKey(keyDer, isEc, log)) {
+        log.logError("Unable to check CertificateVerify message: no certificate.");
+        cv->decRefCount();
+        (void)sendFatalAlert(sp, kAlertCertificateUnknown, ep, log);
+        return false;
+    }
+    bool ran = false;
+    bool valid = false;
+    const uint8_t* sig = cv->m_signature.getData();
+    const uint32_t sigLen = cv->m_signature.getSize();
+    if (ok && isEc) {
+        _zvEccKey key;
+        ran = tlsEcPublicKeyFromSpki(keyDer, key, log) &&
+              key.eccVerifyHash(sig, sigLen, digest, hashLength(hash), valid, log);
+    } else if (ok) {
+        rsa_key key;
+        if (!key.loadRsaDer(keyDer, log)) {
+            log.logError("Invalid public key DER.");
+            cv->decRefCount();
+            (void)sendFatalAlert(sp, kAlertBadCertificate, ep, log);
+            return false;
+        }
+        if (padding == 3) {
+            valid = verifyRsaPss(sig, sigLen, digest, hashLength(hash), hash, hash, key, log);
+            ran = true;
+        } else {
+            ran = verifyHashDefault(sig, sigLen, digest, hashLength(hash), hash, 1, hash, valid,
+                                    key, 0, log);
+        }
+    }
+    cv->decRefCount();
+    if (!ran) {
+        log.logError("Unable to verify the CertificateVerify signature.");
+        (void)sendFatalAlert(sp, kAlertBadCertificate, ep, log);
+        return false;
+    }
+    if (!valid) {
+        log.logError("The CertificateVerify signature was invalid.");
+        (void)sendFatalAlert(sp, kAlertBadCertificate, ep, log);
+        return false;
+    }
+    log.logInfo("CertificateVerify signature is valid.");
+    return true;
+}
+
+// ==== Finished messages ====
+
+bool TlsProtocol::buildFinished(TlsEndpoint& ep, SocketParams& sp, bool client, LogBase& log) {
+    CritSecExitor lock(this);
+    TlsFinished* fin = TlsFinished::createNew();
+    if (fin == nullptr) {
+        return false;
+    }
+    if (!calc_finished(ep, sp, true, client, log, fin->m_verifyData, fin->m_verifyDataLen)) {
+        fin->decRefCount();
+        return false;
+    }
+    TlsFinished*& slot = client ? m_clientFinished : m_serverFinished;
+    if (slot != nullptr) {
+        slot->decRefCount();
+    }
+    slot = fin;
+    return true;
+}
+
+bool TlsProtocol::sendFinished(bool client, TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                               LogBase& log) {
+    CritSecExitor lock(this);
+    const TlsFinished* fin = client ? m_clientFinished : m_serverFinished;
+    if (fin == nullptr) {
+        return false;
+    }
+    DataBuffer msg;
+    const uint32_t n = fin->m_verifyDataLen;
+    if (!msg.appendByte(tls::kFinished) || !msg.appendByte(0) ||
+        !msg.appendUint16Be(static_cast<uint16_t>(n)) || !msg.append(fin->m_verifyData, n) ||
+        !m_handshakeMessages.appendDb(msg)) {
+        return false;
+    }
+    if (log.m_debugLogging) {
+        log.logDataHexDb("handshakeHashData_out", msg);
+        log.logDataUint32("hashedDataLen", msg.getSize());
+    }
+    return sendHandshakeMessages(msg, m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp, log);
+}
+
+// ==== Sessions ====
+
+void TlsProtocol::ensureSecurityParams(LogBase& log) {
+    CritSecExitor lock(this);
+    if (m_currentRead == nullptr || m_currentWrite == nullptr) {
+        resetTlsState(true, false, log);
+    }
+}
+
+bool TlsProtocol::getSessionInfo(TlsSessionInfo& out) {
+    CritSecExitor lock(this);
+    out.sessionId.secureClear();
+    out.masterSecret.secureClear();
+    if (out.serverCerts != nullptr) {
+        out.serverCerts->decRefCount();
+        out.serverCerts = nullptr;
+    }
+    // A TLS 1.3 session, or one the server gave no id, cannot be resumed by
+    // id: it is not remembered.
+    if (m_serverHello == nullptr || m_negotiatedMinor == tls::kTls13 ||
+        m_serverHello->m_sessionId.getSize() == 0 || m_masterSecret.getSize() == 0) {
+        return false;
+    }
+    if (m_serverCertificates != nullptr) {
+        m_serverCertificates->incRefCount();
+        out.serverCerts = m_serverCertificates;
+    }
+    return out.masterSecret.appendDb(m_masterSecret) &&
+           out.sessionId.appendDb(m_serverHello->m_sessionId);
+}
+
+// ==== ServerHello ====
+
+bool TlsProtocol::processServerHello(const uint8_t* msg, uint32_t len, TlsEndpoint& ep,
+                                     SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "processServerHello");
+    auto refuse = [&](const char* text) {
+        log.logError(text);
+        (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
+        return false;
+    };
+    if (len == 0) {
+        return refuse("Zero-length ServerHello");
+    }
+    if (len < 34) {
+        return refuse("ServerHello too short (1).");
+    }
+    if (len == 34) {
+        return refuse("ServerHello too short (2).");
+    }
+    TlsServerHello* hello = TlsServerHello::createNew();
+    if (hello == nullptr) {
+        return false;
+    }
+    struct Release {
+        TlsServerHello*& h;
+        ~Release() {
+            if (h != nullptr) {
+                h->decRefCount();
+            }
+        }
+    } release{hello};
+    hello->m_majorVersion = msg[0];
+    hello->m_minorVersion = msg[1];
+    if (!hello->m_random.append(msg + 2, 32)) {
+        return false;
+    }
+    if (m_tls13Enabled && std::memcmp(msg + 2, kRetryRandom, 32) == 0) {
+        hello->m_helloRetryRequest = true;
+        if (log.m_debugLogging) {
+            log.logInfo("Received a HelloRetryRequest...");
+        }
+    }
+    if (std::memcmp(msg + 2 + 24, kDowngrade, 7) == 0 && log.m_verboseLogging) {
+        log.logInfo(msg[33] == 1 ? "TLS 1.3 server is negotiating TLS 1.2..."
+                                 : "TLS 1.3 server is negotiating TLS 1.1 or below...");
+    }
+    uint32_t pos = 34;
+    const uint32_t sidLen = msg[pos++];
+    if (sidLen > len - pos) {
+        return refuse("ServerHello too short (3).");
+    }
+    if (sidLen > 32) {
+        return refuse("ServerHello session id is longer than 32 bytes.");
+    }
+    if (!hello->m_sessionId.append(msg + pos, sidLen)) {
+        return false;
+    }
+    pos += sidLen;
+    if (len - pos < 3) {
+        return refuse("ServerHello too short (4).");
+    }
+    hello->m_cipherSuite[0] = msg[pos];
+    hello->m_cipherSuite[1] = msg[pos + 1];
+    hello->m_compressionMethod = msg[pos + 2];
+    pos += 3;
+    const uint32_t rest = len - pos;
+    if (rest == 1) {
+        return refuse("ServerHello too long.");
+    }
+    if (rest != 0) {
+        const uint32_t extLen = loadBe16(msg + pos);
+        pos += 2;
+        if (extLen > len - pos) {
+            return refuse("ServerHello extensions length too long.");
+        }
+        if (extLen < 4) {
+            return refuse("ServerHello extensions length too short.");
+        }
+        if (extLen != len - pos) {
+            return refuse("ServerHello too long.");
+        }
+        while (pos < len) {
+            if (len - pos < 4) {
+                return refuse("Specific ServerHello extension length too long.");
+            }
+            const uint32_t type = loadBe16(msg + pos);
+            const uint32_t n = loadBe16(msg + pos + 2);
+            pos += 4;
+            if (n > len - pos) {
+                return refuse("Specific ServerHello extension length too long.");
+            }
+            const uint8_t* d = msg + pos;
+            pos += n;
+            if (log.m_verboseLogging) {
+                getHelloExtensionName(type, n, log);
+            }
+            switch (type) {
+                case 5:
+                    hello->m_statusRequest = true;
+                    break;
+                case 13:
+                    hello->m_sigAlgs = true;
+                    break;
+                case 23:
+                    hello->m_extendedMasterSecret = true;
+                    break;
+                case 43:
+                    if (n >= 2) {
+                        hello->m_majorVersion = d[0];
+                        hello->m_minorVersion = d[1];
+                        hello->m_supportedVersions = true;
+                    }
+                    break;
+                case 65281:
+                    hello->m_renegInfo = true;
+                    if (n >= 1 && d[0] == n - 1) {
+                        hello->m_renegDataValid = true;
+                        if (!hello->m_renegData.append(d + 1, n - 1)) {
+                            return false;
+                        }
+                    } else {
+                        log.logError("Error in renegotiate extension data.");
+                    }
+                    break;
+                case 51: {
+                    LogContextExitor kctx(log, "processKeyShareExtension");
+                    if (n < 2) {
+                        return refuse("Invalid key_share extension");
+                    }
+                    const uint32_t group = loadBe16(d);
+                    log.logDataUint32("keyShareGroup", group);
+                    if (group != 29 && group != 23) {
+                        log.logError("Unexpected key_share group");
+                        log.logDataUint32("serverRequestedKeyShareGroup", group);
+                        return refuse("Invalid key_share extension");
+                    }
+                    hello->m_keyShareGroup = group;
+                    if (hello->m_helloRetryRequest) {
+                        break;
+                    }
+                    if (n < 4) {
+                        log.logError("key_share extension remaining msgLen too small.");
+                        return refuse("Invalid key_share extension");
+                    }
+                    const uint32_t keyLen = loadBe16(d + 2);
+                    if (keyLen != n - 4 || !hello->m_keyShareData.append(d + 4, keyLen)) {
+                        return refuse("Invalid key_share extension");
+                    }
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+    }
+    if (hello->m_keyShareData.getSize() != 0 && !hello->m_helloRetryRequest &&
+        !computeTls13SharedSecret(*hello, log)) {
+        log.logError("Failed to compute TLS 1.3 shared secret.");
+        (void)sendFatalAlert(sp, hello->m_keyShareGroup == 29 ? tls::kHandshakeFailure
+                                                              : tls::kIllegalParameter,
+                             ep, log);
+        return false;
+    }
+    m_negotiatedMajor = hello->m_majorVersion;
+    m_negotiatedMinor = static_cast<int32_t>(hello->m_minorVersion);
+    const TlsCipherSuiteInfo* suite = findCipherSuite(hello->m_cipherSuite[0], hello->m_cipherSuite[1]);
+    TlsServerHello* queued = hello;
+    hello = nullptr;
+    if (!queueMessage(queued)) {
+        return false;
+    }
+    if (suite == nullptr) {
+        log.logError("Did not find cipher suite!");
+        log.logDataHex("cipherSuiteId", queued->m_cipherSuite, 2);
+        return false;
+    }
+    m_suite = *suite;
+    log.logData("negotiatedTlsVersion", getVersionName());
+    log.logData("negotiatedCipherSuite", suite->name);
+    log.logDataUint32("minAcceptableRsaKeySize", m_minRsaKeyBits);
+    log.logInfo("ServerHello is OK.");
+    return true;
+}
+
+}  // namespace zavora

@@ -1,0 +1,720 @@
+// The client's key exchange: the ServerKeyExchange parsed and its signature
+// checked with the server certificate's key, the ClientKeyExchange of each
+// method (RSA, DHE, ECDHE) with the premaster secret it leaves, and the
+// TLS 1.3 (EC)DHE shared secret of the ServerHello's key share.
+
+#include <cstring>
+
+#include "core/base/ByteOrder.h"
+#include "core/base/CritSecExitor.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
+#include "core/log/LogNull.h"
+#include "core/os/SecureZero.h"
+#include "crypto/bignum/ZavoraBignum.h"
+#include "crypto/ec/Curve25519.h"
+#include "crypto/ec/zvEccKey.h"
+#include "crypto/pk/RsaOperations.h"
+#include "crypto/pk/ZavoraDh.h"
+#include "crypto/pk/rsa_key.h"
+#include "crypto/random/RandomSource.h"
+#include "crypto/random/zvPrngR250.h"
+#include "net/conn/TlsEndpoint.h"
+#include "net/socket/clsTls.h"
+#include "net/tls/TlsProtocol.h"
+#include "pki/x509/ZavoraX509.h"
+
+namespace zavora {
+
+namespace {
+
+constexpr uint32_t kCurveSecp256r1 = 23;
+constexpr uint32_t kCurveSecp384r1 = 24;
+constexpr uint32_t kCurveSecp521r1 = 25;
+constexpr uint32_t kCurveX25519 = 29;
+
+// RFC 4492 5.1.1, ids 1 to 25.
+constexpr const char* kCurveNames[] = {
+    "sect163k1", "sect163r1", "sect163r2", "sect193r1", "sect193r2", "sect233k1", "sect233r1",
+    "sect239k1", "sect283k1", "sect283r1", "sect409k1", "sect409r1", "sect571k1", "sect571r1",
+    "secp160k1", "secp160r1", "secp160r2", "secp192k1", "secp192r1", "secp224k1", "secp224r1",
+    "secp256k1", "secp256r1", "secp384r1", "secp521r1"};
+
+// A bounded reader over a message body.
+struct Reader {
+    const uint8_t* p;
+    uint32_t left;
+
+    bool take(uint32_t n, const uint8_t*& out) {
+        if (n > left) {
+            return false;
+        }
+        out = p;
+        p += n;
+        left -= n;
+        return true;
+    }
+    bool u8(uint32_t& v) {
+        const uint8_t* b = nullptr;
+        if (!take(1, b)) {
+            return false;
+        }
+        v = b[0];
+        return true;
+    }
+    bool u16(uint32_t& v) {
+        const uint8_t* b = nullptr;
+        if (!take(2, b)) {
+            return false;
+        }
+        v = loadBe16(b);
+        return true;
+    }
+    // A 2-byte length and that many bytes appended to out.
+    bool vec16(DataBuffer& out) {
+        uint32_t n = 0;
+        const uint8_t* b = nullptr;
+        return u16(n) && take(n, b) && (n == 0 || out.append(b, n));
+    }
+};
+
+// The TLS 1.2 hash byte of a ServerKeyExchange as a digest id; 0 for hash
+// byte 0 (none).
+HashAlgorithmId kexHashId(uint32_t hashByte, uint32_t sigByte) {
+    switch (hashByte) {
+        case 0:
+            return 0;
+        case 1:
+            return 5;
+        case 2:
+            return 1;
+        case 4:
+            return 7;
+        case 5:
+            return 2;
+        case 6:
+            return 3;
+        case 8:
+            return sigByte == 5 || sigByte == 10 ? 2 : sigByte == 6 || sigByte == 11 ? 3 : 7;
+        default:
+            return 7;
+    }
+}
+
+// One DER element at r: its tag and content; false when it does not fit.
+bool derElement(Reader& r, uint32_t& tag, Reader& content) {
+    uint32_t len = 0;
+    uint32_t first = 0;
+    if (!r.u8(tag) || !r.u8(first)) {
+        return false;
+    }
+    if (first < 0x80) {
+        len = first;
+    } else {
+        const uint32_t n = first & 0x7f;
+        if (n == 0 || n > 3) {
+            return false;
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t b = 0;
+            if (!r.u8(b)) {
+                return false;
+            }
+            len = (len << 8) | b;
+        }
+    }
+    const uint8_t* b = nullptr;
+    if (!r.take(len, b)) {
+        return false;
+    }
+    content = Reader{b, len};
+    return true;
+}
+
+}  // namespace
+
+// ==== Points and keys ====
+
+bool tlsEcPointBytes(const _zvEccKey& key, DataBuffer& out) {
+    const uint32_t size = key.m_curve.m_byteSize;
+    const int xn = key.m_point.x.unsignedByteCount();
+    const int yn = key.m_point.y.unsignedByteCount();
+    if (size == 0 || xn > static_cast<int>(size) || yn > static_cast<int>(size)) {
+        return false;
+    }
+    uint8_t buf[1 + 2 * 66] = {4};
+    if (size > 66) {
+        return false;
+    }
+    (void)key.m_point.x.storeUnsignedBytes(buf + 1 + size - static_cast<uint32_t>(xn));
+    (void)key.m_point.y.storeUnsignedBytes(buf + 1 + 2 * size - static_cast<uint32_t>(yn));
+    return out.append(buf, 1 + 2 * size);
+}
+
+bool tlsEcPublicKeyFromPoint(const char* curveName, const uint8_t* point, uint32_t len,
+                             _zvEccKey& key, LogBase& log) {
+    key.clearEccKey();
+    if (!key.m_curve.loadCurveByName(curveName, log)) {
+        return false;
+    }
+    const uint32_t size = key.m_curve.m_byteSize;
+    if (point == nullptr || len != 1 + 2 * size || point[0] != 4) {
+        return false;
+    }
+    if (!key.m_point.x.loadUnsignedBytes(point + 1, static_cast<int>(size)) ||
+        !key.m_point.y.loadUnsignedBytes(point + 1 + size, static_cast<int>(size))) {
+        return false;
+    }
+    (void)key.m_point.z.setUint32(1);
+    key.m_keyType = 0;
+    return true;
+}
+
+bool tlsEcPublicKeyFromSpki(const DataBuffer& spki, _zvEccKey& key, LogBase& log) {
+    // SubjectPublicKeyInfo { AlgorithmIdentifier { id-ecPublicKey,
+    // namedCurve }, BIT STRING point }.
+    static constexpr uint8_t kP256[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+    static constexpr uint8_t kP384[] = {0x2b, 0x81, 0x04, 0x00, 0x22};
+    static constexpr uint8_t kP521[] = {0x2b, 0x81, 0x04, 0x00, 0x23};
+    Reader top{spki.getData(), spki.getSize()};
+    Reader info{nullptr, 0};
+    Reader alg{nullptr, 0};
+    Reader oid{nullptr, 0};
+    Reader curve{nullptr, 0};
+    Reader bits{nullptr, 0};
+    uint32_t tag = 0;
+    if (!derElement(top, tag, info) || tag != 0x30 || !derElement(info, tag, alg) ||
+        tag != 0x30 || !derElement(alg, tag, oid) || tag != 0x06 ||
+        !derElement(alg, tag, curve) || tag != 0x06 || !derElement(info, tag, bits) ||
+        tag != 0x03 || bits.left < 2 || bits.p[0] != 0) {
+        return false;
+    }
+    const char* name = nullptr;
+    if (curve.left == sizeof kP256 && std::memcmp(curve.p, kP256, sizeof kP256) == 0) {
+        name = "secp256r1";
+    } else if (curve.left == sizeof kP384 && std::memcmp(curve.p, kP384, sizeof kP384) == 0) {
+        name = "secp384r1";
+    } else if (curve.left == sizeof kP521 && std::memcmp(curve.p, kP521, sizeof kP521) == 0) {
+        name = "secp521r1";
+    } else {
+        log.logError("Unsupported ECC curve in the server certificate.");
+        return false;
+    }
+    return tlsEcPublicKeyFromPoint(name, bits.p + 1, bits.left - 1, key, log);
+}
+
+const char* TlsProtocol::getCurveName(uint32_t id) {
+    if (id == kCurveX25519) {
+        return "x25519";
+    }
+    return id >= 1 && id <= 25 ? kCurveNames[id - 1] : nullptr;
+}
+
+// ==== The server's certificate key ====
+
+bool TlsProtocol::getServerCertPublicKey(DataBuffer& out, bool& isEc, LogBase& log) {
+    CritSecExitor lock(this);
+    out.clear();
+    isEc = false;
+    ZavoraX509* cert = TlsCertificates::certAt(m_serverCertificates, 0, log);
+    if (cert == nullptr || !cert->x509_getPublicKey(out, log)) {
+        return false;
+    }
+    // EC and DSA keys come as a whole SubjectPublicKeyInfo (a SEQUENCE);
+    // an RSA key as the RSAPublicKey SEQUENCE. Tell them by the algorithm.
+    _zvEccKey probe;
+    LogNull quiet;
+    isEc = tlsEcPublicKeyFromSpki(out, probe, quiet);
+    return true;
+}
+
+// ==== ServerKeyExchange ====
+
+bool TlsProtocol::processServerKeyExchange(const uint8_t* msg, uint32_t len, LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "processServerKeyExchange");
+    if (msg == nullptr || len < 3) {
+        log.logError("Invalid ServerKeyExchange message");
+        return false;
+    }
+    if (m_serverHello == nullptr) {
+        log.logInfo("Need to get SERVER_HELLO from incoming queueu..");
+        m_serverHello = static_cast<TlsServerHello*>(dequeueServerHello(log));
+        if (m_serverHello == nullptr) {
+            log.logError("No server hello received yet.");
+            return false;
+        }
+    }
+    if (!ensureTlsSettings()) {
+        return false;
+    }
+    recordNegotiatedNames(*m_tlsSettings);
+    const uint32_t kx = m_suite.keyExchange;
+    if (kx == tls::kKexEcdheRsa || kx == tls::kKexEcdheEcdsa) {
+        return processEcDheKx(msg, len, log);
+    }
+    if (kx != tls::kKexDheRsa) {
+        log.logError("Unexpected ServerKeyExchange message.");
+        return false;
+    }
+    TlsServerKeyExchange* ske = TlsServerKeyExchange::createNew();
+    if (ske == nullptr) {
+        return false;
+    }
+    Reader r{msg, len};
+    bool ok = r.vec16(ske->m_dhP) && r.vec16(ske->m_dhG) && r.vec16(ske->m_dhYs);
+    if (ok && log.m_verboseLogging) {
+        log.logDataUint32("dh_p_len", ske->m_dhP.getSize());
+        log.logDataUint32("dh_g_len", ske->m_dhG.getSize());
+        log.logDataUint32("dh_Ys_len", ske->m_dhYs.getSize());
+    }
+    ok = ok && ske->m_signedParams.append(msg, len - r.left);
+    if (ok && m_negotiatedMinor == tls::kTls12) {
+        ok = r.u8(ske->m_hashAlg) && r.u8(ske->m_sigAlg);
+        if (ok && log.m_verboseLogging) {
+            log.logDataLong("selectHashAlg", static_cast<int32_t>(ske->m_hashAlg));
+            log.logDataLong("selectSignAlg", static_cast<int32_t>(ske->m_sigAlg));
+        }
+    }
+    uint32_t sigLen = 0;
+    ok = ok && r.u16(sigLen);
+    if (!ok) {
+        log.logError("ServerKeyExchange message too short");
+        ske->decRefCount();
+        return false;
+    }
+    if (sigLen != r.left) {
+        log.logError("Invalid signature length.");
+        log.logDataUint32("msgLen", r.left + 2);
+        ske->decRefCount();
+        return false;
+    }
+    if (!ske->m_signature.append(r.p, r.left)) {
+        ske->decRefCount();
+        return false;
+    }
+    log.logInfo("Queueing ServerKeyExchange message.");
+    return queueMessage(ske);
+}
+
+bool TlsProtocol::processEcDheKx(const uint8_t* msg, uint32_t len, LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "processEcDheKx");
+    if (msg == nullptr || len == 0) {
+        log.logError("Zero length message.");
+        return false;
+    }
+    Reader r{msg, len};
+    uint32_t curveType = 0;
+    uint32_t curve = 0;
+    uint32_t pointLen = 0;
+    const uint8_t* point = nullptr;
+    (void)r.u8(curveType);
+    if (curveType != 3) {
+        log.logDataLong("curveType", static_cast<int32_t>(curveType));
+        log.logError("Unsupported curve type.");
+        return false;
+    }
+    if (!r.u16(curve)) {
+        log.logError("ServerKeyExchange message too short");
+        return false;
+    }
+    const char* name = getCurveName(curve);
+    if (curve == kCurveSecp256r1 || curve == kCurveSecp384r1 || curve == kCurveSecp521r1 ||
+        curve == kCurveX25519) {
+        log.logData("namedCurve", name);
+    } else {
+        log.logDataLong("namedCurve", static_cast<int32_t>(curve));
+        log.logError("Unsupported named curve.");
+        return false;
+    }
+    if (!r.u8(pointLen) || !r.take(pointLen, point)) {
+        log.logError("ServerKeyExchange message too short");
+        return false;
+    }
+    TlsServerKeyExchange* ske = TlsServerKeyExchange::createNew();
+    if (ske == nullptr) {
+        return false;
+    }
+    ske->m_namedCurve = curve;
+    ske->m_ecPointLen = pointLen;
+    if (pointLen != 0) {
+        std::memcpy(ske->m_ecPoint, point, pointLen);
+    }
+    bool ok = ske->m_signedParams.append(msg, 4 + pointLen);
+    if (ok && m_negotiatedMinor == tls::kTls12) {
+        ok = r.u8(ske->m_hashAlg) && r.u8(ske->m_sigAlg);
+    }
+    uint32_t sigLen = 0;
+    ok = ok && r.u16(sigLen);
+    if (!ok) {
+        log.logError("ServerKeyExchange message too short");
+        ske->decRefCount();
+        return false;
+    }
+    if (sigLen != r.left) {
+        log.logError("Invalid ECDHE signature length.");
+        log.logDataUint32("msgLen", r.left + 2);
+        log.logDataUint32("sigLen", sigLen);
+        ske->decRefCount();
+        return false;
+    }
+    if (!ske->m_signature.append(r.p, r.left)) {
+        ske->decRefCount();
+        return false;
+    }
+    ske->m_ecdhe = true;
+    log.logInfo("Queueing ServerKeyExchange message.");
+    return queueMessage(ske);
+}
+
+// ==== Signature check ====
+
+bool TlsProtocol::checkServerRsaKey(rsa_key& key, const DataBuffer& der, LogBase& log) {
+    if (!key.loadRsaDer(der, log)) {
+        log.logError("Unable to parse RSA public key.");
+        return false;
+    }
+    if (!ensureTlsSettings()) {
+        return false;
+    }
+    return m_tlsSettings->checkMinRsaKeySize(static_cast<int32_t>(key.getModulusBitLen()), log);
+}
+
+bool TlsProtocol::verifyServerKeyExchange(LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "verifyServerKeyExchange");
+    if (m_clientHello == nullptr) {
+        log.logError("No client hello.");
+        return false;
+    }
+    if (m_serverHello == nullptr) {
+        log.logError("No server hello.");
+        return false;
+    }
+    if (m_serverKeyExchange == nullptr) {
+        log.logError("No server key exchange.");
+        return false;
+    }
+    DataBuffer keyDer;
+    bool isEc = false;
+    if (!getServerCertPublicKey(keyDer, isEc, log)) {
+        log.logError("Failed to get the server cert's public key.");
+        return false;
+    }
+    const TlsServerKeyExchange& ske = *m_serverKeyExchange;
+    const bool tls12 = m_negotiatedMinor == tls::kTls12;
+    // 1 RSA, 2 DSA, 3 ECDSA, 4 RSA-PSS.
+    uint32_t alg = 0;
+    if (tls12 && ske.m_hashAlg == 8) {
+        alg = 4;
+    } else if (tls12 && ske.m_sigAlg != 0) {
+        alg = ske.m_sigAlg;
+    } else {
+        alg = isEc ? 3 : 1;
+    }
+    HashAlgorithmId hash = 0;
+    if (tls12) {
+        hash = kexHashId(ske.m_hashAlg, ske.m_sigAlg);
+        if (hash == 0) {
+            log.logError("Unsupported server key exchange hash algorithm");
+            log.logDataLong("hashAlg", 0);
+            return false;
+        }
+    }
+    DataBuffer digest;
+    if (!composeVerifyData(static_cast<int32_t>(hash), digest, log)) {
+        return false;
+    }
+    bool ran = false;
+    bool valid = false;
+    const uint8_t* sig = ske.m_signature.getData();
+    const uint32_t sigLen = ske.m_signature.getSize();
+    if (alg == 1 || alg == 4) {
+        rsa_key key;
+        if (!checkServerRsaKey(key, keyDer, log)) {
+            return false;
+        }
+        if (!tls12) {
+            ran = verifySslSig(sig, sigLen, digest.getData(), digest.getSize(), valid, key, log);
+        } else if (alg == 4) {
+            valid = verifyRsaPss(sig, sigLen, digest.getData(), digest.getSize(), hash, hash, key,
+                                 log);
+            ran = true;
+        } else {
+            ran = verifyHashDefault(sig, sigLen, digest.getData(), digest.getSize(), hash, 1, hash,
+                                    valid, key, 0, log);
+        }
+    } else if (alg == 3) {
+        _zvEccKey key;
+        if (!isEc || !tlsEcPublicKeyFromSpki(keyDer, key, log)) {
+            log.logError("Unable to parse ECC public key.");
+            return false;
+        }
+        // Before TLS 1.2 the signature covers the SHA-1 digest alone.
+        const uint32_t off = tls12 ? 0 : 16;
+        ran = key.eccVerifyHash(sig, sigLen, digest.getData() + off, digest.getSize() - off, valid,
+                                log);
+    } else if (alg == 2) {
+        // DSA keys come with the key container, which this engine does not
+        // reach yet.
+        log.logError("DSA server key exchange signatures are not available in this build.");
+        log.logError("Unable to parse DSA public key.");
+        return false;
+    } else {
+        log.logError("Unsupported kex signature algorithm.");
+        log.logDataLong("sigAlg", static_cast<int32_t>(alg));
+    }
+    if (!ran) {
+        log.logError(
+            "Failed to verify server key exchange signature with server certificate's public "
+            "key.");
+        return false;
+    }
+    if (!valid) {
+        log.logError("Server key exchange signature was not valid.");
+        return false;
+    }
+    log.logInfo("ServerKeyExchange signature is valid.");
+    return true;
+}
+
+// ==== ClientKeyExchange ====
+
+bool TlsProtocol::newClientKeyExchange(LogBase& log) {
+    if (m_clientKeyExchange != nullptr) {
+        m_clientKeyExchange->decRefCount();
+        m_clientKeyExchange = nullptr;
+    }
+    if (m_clientHello == nullptr || m_serverHello == nullptr) {
+        log.logError("Cannot build ClientKeyExchange, missing hello objects.");
+        return false;
+    }
+    m_clientKeyExchange = TlsClientKeyExchange::createNew();
+    return m_clientKeyExchange != nullptr;
+}
+
+bool TlsProtocol::buildClientKeyExchangeRsa(LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "buildClientKeyExchangeRsa");
+    if (!newClientKeyExchange(log)) {
+        return false;
+    }
+    m_premasterSecret.secureClear();
+    m_premasterSecret.m_secure = true;
+    if (!m_premasterSecret.appendByte(static_cast<uint8_t>(m_clientHello->m_majorVersion)) ||
+        !m_premasterSecret.appendByte(static_cast<uint8_t>(m_clientHello->m_minorVersion)) ||
+        !genRandomBytesLogged(46, m_premasterSecret, log)) {
+        return false;
+    }
+    m_checkPremasterVersion = true;
+    DataBuffer keyDer;
+    bool isEc = false;
+    rsa_key key;
+    if (!getServerCertPublicKey(keyDer, isEc, log) || !key.loadRsaDer(keyDer, log)) {
+        log.logError("Invalid public key DER.");
+        return false;
+    }
+    if (isEc) {
+        log.logError("Expected an RSA key here..");
+        return false;
+    }
+    if (!ensureTlsSettings() ||
+        !m_tlsSettings->checkMinRsaKeySize(static_cast<int32_t>(key.getModulusBitLen()), log)) {
+        log.logError("RSA key size is not correct.");
+        return false;
+    }
+    DataBuffer& out = m_clientKeyExchange->m_exchangeKeys;
+    if (!padAndEncrypt(m_premasterSecret.getData(), m_premasterSecret.getSize(), nullptr, 0, 1, 1,
+                       1, key, 0, true, out, log) ||
+        out.getSize() != (key.getModulusBitLen() + 7) / 8) {
+        log.logError("Failed to encrypt with server certificate's public key.");
+        return false;
+    }
+    log.logInfo("Encrypted pre-master secret with server certificate RSA public key is OK.");
+    return true;
+}
+
+bool TlsProtocol::buildClientKeyExchangeDh(LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "buildClientKeyExchangeDh");
+    if (!newClientKeyExchange(log)) {
+        return false;
+    }
+    if (m_serverKeyExchange == nullptr) {
+        log.logError("Cannot build ClientKeyExchange (DH), missing ServerKeyExchange");
+        return false;
+    }
+    if (!verifyServerKeyExchange(log)) {
+        return false;
+    }
+    const TlsServerKeyExchange& ske = *m_serverKeyExchange;
+    ZavoraDh dh;
+    ZavoraBignum ys;
+    if (!dh.setPGBytes(ske.m_dhP, ske.m_dhG) || !dh.create_E(8 * ske.m_dhYs.getSize(), log) ||
+        !ys.fromBigEndian(ske.m_dhYs.getData(), ske.m_dhYs.getSize()) || !dh.computeK(ys)) {
+        log.logError("Diffie-Hellman key exchange failed.");
+        return false;
+    }
+    m_premasterSecret.secureClear();
+    m_premasterSecret.m_secure = true;
+    if (!dh.e.toBigEndian(m_clientKeyExchange->m_exchangeKeys) ||
+        !dh.K.toBigEndian(m_premasterSecret)) {
+        return false;
+    }
+    m_checkPremasterVersion = false;
+    return true;
+}
+
+bool TlsProtocol::buildClientKeyExchangeECDHE(LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "buildClientKeyExchangeECDHE");
+    if (!newClientKeyExchange(log)) {
+        return false;
+    }
+    if (m_serverKeyExchange == nullptr) {
+        log.logError("Cannot build ClientKeyExchange (ECDHE), missing ServerKeyExchange");
+        return false;
+    }
+    if (!verifyServerKeyExchange(log)) {
+        return false;
+    }
+    log.logInfo("Verified server key exchange.");
+    const TlsServerKeyExchange& ske = *m_serverKeyExchange;
+    m_premasterSecret.secureClear();
+    m_premasterSecret.m_secure = true;
+    m_checkPremasterVersion = false;
+    DataBuffer& keys = m_clientKeyExchange->m_exchangeKeys;
+    if (ske.m_namedCurve == kCurveX25519) {
+        uint8_t priv[32];
+        uint8_t pub[32];
+        uint8_t copy[32];
+        uint8_t secret[32];
+        if (!genRandomFill(sizeof priv, priv)) {
+            log.logError("Failed to generate 32 random bytes.");
+            return false;
+        }
+        (void)curve25519PublicKey(priv, pub, copy);
+        bool ok = false;
+        if (ske.m_ecPointLen != 32) {
+            log.logError("Server's x25519 public key is missing or not valid.");
+        } else if (!curve25519SharedSecret(copy, ske.m_ecPoint, secret)) {
+            log.logError("X25519 shared secret is all zeros.");
+        } else {
+            ok = m_premasterSecret.append(secret, 32) && keys.append(pub, 32);
+        }
+        os::secureZero(priv, sizeof priv);
+        os::secureZero(copy, sizeof copy);
+        os::secureZero(secret, sizeof secret);
+        return ok;
+    }
+    const char* name = getCurveName(ske.m_namedCurve);
+    if (name == nullptr) {
+        log.logError("Unsupported ECDHE curve.");
+        log.logDataLong("namedCurveId", static_cast<int32_t>(ske.m_namedCurve));
+        return false;
+    }
+    log.logData("namedCurve", name);
+    _zvEccKey mine;
+    _zvPrngR250 rng;
+    if (!mine.generateNewKey_ecc(name, rng, log) || !tlsEcPointBytes(mine, keys)) {
+        log.logError("Failed to generate new ECC key.");
+        return false;
+    }
+    _zvEccKey server;
+    if (!tlsEcPublicKeyFromPoint(name, ske.m_ecPoint, ske.m_ecPointLen, server, log)) {
+        log.logError("Failed to load server's ECDH public key.");
+        return false;
+    }
+    return mine.sharedSecret(server, m_premasterSecret, log);
+}
+
+bool TlsProtocol::sendClientKeyExchange(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                                        LogBase& log) {
+    CritSecExitor lock(this);
+    if (m_clientKeyExchange == nullptr) {
+        log.logError("No ClientKeyExchange to send!");
+        return false;
+    }
+    const DataBuffer& keys = m_clientKeyExchange->m_exchangeKeys;
+    const uint32_t n = keys.getSize();
+    const bool ssl3 = m_negotiatedMinor == tls::kSsl30;
+    const bool ecdhe = m_keyExchangeKind == 3;
+    const uint32_t prefix = ssl3 ? 0 : ecdhe ? 1 : 2;
+    if (n > 0xFFFF || (ecdhe && n > 255)) {
+        return false;
+    }
+    DataBuffer msg;
+    msg.m_secure = true;
+    bool ok = msg.appendByte(tls::kClientKeyExchange) && msg.appendByte(0) &&
+              msg.appendUint16Be(static_cast<uint16_t>(n + prefix));
+    if (prefix == 1) {
+        ok = ok && msg.appendByte(static_cast<uint8_t>(n));
+    } else if (prefix == 2) {
+        ok = ok && msg.appendUint16Be(static_cast<uint16_t>(n));
+    }
+    ok = ok && msg.appendDb(keys) && m_handshakeMessages.appendDb(msg);
+    if (!ok) {
+        return false;
+    }
+    if (log.m_debugLogging) {
+        log.logDataHexDb("handshakeHashData_out", msg);
+        log.logDataUint32("hashedDataLen", msg.getSize());
+    }
+    return sendHandshakeMessages(msg, m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp,
+                                 log);
+}
+
+// ==== TLS 1.3 ====
+
+bool TlsProtocol::computeTls13SharedSecret(const TlsServerHello& hello, LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "computeTls13SharedSecret");
+    const DataBuffer& peer = hello.m_keyShareData;
+    m_premasterSecret.secureClear();
+    m_premasterSecret.m_secure = true;
+    if (hello.m_keyShareGroup == kCurveX25519) {
+        if (m_x25519Private.getSize() != 32) {
+            log.logError("Missing our auto-generated x25519 private key");
+            return false;
+        }
+        if (peer.getSize() != 32) {
+            log.logError("ServerHello x25519 public key is missing or not the correct size.");
+            return false;
+        }
+        uint8_t secret[32];
+        const bool ok =
+            curve25519SharedSecret(m_x25519Private.getData(), peer.getData(), secret);
+        if (!ok) {
+            log.logError("X25519 shared secret is all zeros.");
+        }
+        const bool stored = ok && m_premasterSecret.append(secret, sizeof secret);
+        os::secureZero(secret, sizeof secret);
+        return stored;
+    }
+    if (hello.m_keyShareGroup == kCurveSecp256r1) {
+        if (peer.getSize() != 65) {
+            log.logError("ServerHello secp256r1 public key is missing or not the correct size.");
+            return false;
+        }
+        if (m_p256KeyShare == nullptr) {
+            log.logError("Missing our auto-generated secp256r1 private key");
+            return false;
+        }
+        _zvEccKey server;
+        if (!tlsEcPublicKeyFromPoint("secp256r1", peer.getData(), peer.getSize(), server, log)) {
+            log.logError("Failed to load/parse ServerHello secp256r1 public key.");
+            return false;
+        }
+        if (!m_p256KeyShare->sharedSecret(server, m_premasterSecret, log)) {
+            log.logError("Failed to calculate secp256r1 shared secret.");
+            return false;
+        }
+        return true;
+    }
+    log.logError("Invalid ServerHello key_share group");
+    log.logDataLong("key_share_group", static_cast<int32_t>(hello.m_keyShareGroup));
+    return false;
+}
+
+}  // namespace zavora

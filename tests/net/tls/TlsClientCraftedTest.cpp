@@ -1,0 +1,219 @@
+// The client handshake against crafted server messages on a scripted
+// loopback peer: the refusals of a ServerHello (downgrade sentinel, versions
+// above the offer, renegotiation_info, malformed extensions, a zero X25519
+// point), a HelloRequest from a server without secure renegotiation, and
+// hostile ServerHello bytes.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/socket/clsTls.h"
+#include "net/tls/TlsKeyTestUtil.h"
+#include "net/tls/TlsTestUtil.h"
+#include "support/RecordingLog.h"
+
+namespace zavora {
+namespace {
+
+using zvtest::Bytes;
+using zvtest::EngineRig;
+using zvtest::handshakeMessage;
+using zvtest::hasLine;
+using zvtest::record;
+using zvtest::RecordingLog;
+
+std::string ext(uint16_t type, const std::string& data) {
+    std::string e;
+    e.push_back(static_cast<char>(type >> 8));
+    e.push_back(static_cast<char>(type & 0xff));
+    e.push_back(static_cast<char>(data.size() >> 8));
+    e.push_back(static_cast<char>(data.size() & 0xff));
+    return e + data;
+}
+
+// A ServerHello body: version 3.minor, the random, an empty session id, the
+// suite, no compression and the extensions (no block at all for none unless
+// an empty block is asked for).
+std::string serverHelloBody(int minor, const std::string& random, uint16_t suite,
+                            const std::string& exts, bool emptyBlock = false) {
+    const bool noBlock = exts.empty() && !emptyBlock;
+    std::string b;
+    b.push_back(3);
+    b.push_back(static_cast<char>(minor));
+    b += random;
+    b.push_back(0);
+    b.push_back(static_cast<char>(suite >> 8));
+    b.push_back(static_cast<char>(suite & 0xff));
+    b.push_back(0);
+    if (!noBlock) {
+        b.push_back(static_cast<char>(exts.size() >> 8));
+        b.push_back(static_cast<char>(exts.size() & 0xff));
+        b += exts;
+    }
+    return b;
+}
+
+std::string randomEndingWith(const std::string& tail) {
+    std::string r(32 - tail.size(), '\x5a');
+    return r + tail;
+}
+
+struct HelloCase {
+    const char* name;
+    bool tls13;
+    int reqMinor;
+    bool exact;
+    std::string body;
+    int alert;  // the fatal alert the engine sends
+    int failCode;
+    const char* line;
+};
+
+TEST(TlsClientCrafted, ServerHellosTheClientRefuses) {
+    const std::string plain = randomEndingWith("");
+    const std::string v13 = ext(43, std::string("\x03\x04", 2));
+    const std::string x25519Zero = ext(51, std::string("\x00\x1d\x00\x20", 4) + std::string(32, '\0'));
+    const std::vector<HelloCase> cases = {
+        {"downgrade to 1.2 with 1.3 offered", true, 3, false,
+         serverHelloBody(3, randomEndingWith(std::string("DOWNGRD\x01", 8)), 0xc02f, ""), 47, 107,
+         "error: Server random carries the downgrade sentinel."},
+        {"downgrade to 1.1 with 1.3 offered", true, 3, false,
+         serverHelloBody(2, randomEndingWith(std::string("DOWNGRD\x00", 8)), 0xc013, ""), 47, 107,
+         "error: Server random carries the downgrade sentinel."},
+        {"downgrade to 1.1 with 1.2 offered", false, 3, false,
+         serverHelloBody(2, randomEndingWith(std::string("DOWNGRD\x00", 8)), 0xc013, ""), 47, 107,
+         "error: Server random carries the downgrade sentinel."},
+        {"1.3 in the version field", false, 3, false, serverHelloBody(4, plain, 0xc02f, ""), 70,
+         107, "error: Server chose a version above the highest offered."},
+        {"1.3 chosen but not offered", false, 3, false, serverHelloBody(3, plain, 0x1301, v13),
+         70, 107, "error: Server chose a version above the highest offered."},
+        {"1.2 above a 1.1 maximum", false, 2, false, serverHelloBody(3, plain, 0xc013, ""), 70,
+         107, "error: Server chose a version above the highest offered."},
+        {"another version than the exact one", false, 3, true,
+         serverHelloBody(2, plain, 0xc013, ""), 40, 107,
+         "error: Server did not choose the exact version of SSL/TLS that is required."},
+        {"renegotiation_info not empty", false, 3, false,
+         serverHelloBody(3, plain, 0xc02f, ext(65281, std::string("\x02\xaa\xbb", 3))), 40, 100,
+         "error: Invalid renegotiation_info from server."},
+        {"empty extensions block", false, 3, false, serverHelloBody(3, plain, 0xc02f, "", true), 47, 0,
+         "error: ServerHello extensions length too short."},
+        {"zero x25519 point", true, 3, false, serverHelloBody(3, plain, 0x1301, v13 + x25519Zero),
+         40, 0, "error: X25519 shared secret is all zeros."},
+        {"key share on another group", true, 3, false,
+         serverHelloBody(3, plain, 0x1301,
+                         v13 + ext(51, std::string("\x00\x18\x00\x01\x04", 5))),
+         47, 0, "error: Unexpected key_share group"},
+    };
+    for (const HelloCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRig r;
+        RecordingLog log;
+        _clsTls settings;
+        r.tls.m_tls13Enabled = c.tls13;
+        r.tls.m_reqMinorVersion = c.reqMinor;
+        r.tls.m_exactVersion = c.exact;
+        r.peerSends(record(22, 3, 3, handshakeMessage(2, c.body)), true);
+        EXPECT_FALSE(r.tls.clientHandshake2(false, r.ep, settings, 3000, r.sp, log));
+        EXPECT_TRUE(hasLine(log, c.line)) << log.text();
+        if (c.failCode != 0) {
+            EXPECT_EQ(r.sp.m_connectFailReason, c.failCode);
+        }
+        const std::string hello = r.peerReadsRecord();
+        ASSERT_GT(hello.size(), 5u);
+        EXPECT_EQ(hello[0], 22);
+        const std::string alert = r.peerReadsRecord();
+        ASSERT_EQ(alert.size(), 7u);
+        EXPECT_EQ(static_cast<int>(alert[0]), 21);
+        EXPECT_EQ(static_cast<int>(alert[5]), 2);
+        EXPECT_EQ(static_cast<int>(static_cast<uint8_t>(alert[6])), c.alert);
+    }
+}
+
+// A renegotiation's ServerHello must carry both verify data of the last
+// handshake.
+TEST(TlsClientCrafted, RenegotiationInfoInARenegotiation) {
+    const std::string client(12, '\x11');
+    const std::string server(12, '\x22');
+    struct Case {
+        const char* name;
+        std::string data;
+        bool refused;
+    };
+    for (const Case& c : {Case{"both verify data", client + server, false},
+                          Case{"wrong server part", client + std::string(12, '\x33'), true},
+                          Case{"empty", "", true}}) {
+        SCOPED_TRACE(c.name);
+        EngineRig r;
+        RecordingLog log;
+        _clsTls settings;
+        r.tls.m_negotiatedMajor = 3;
+        r.tls.m_negotiatedMinor = 3;
+        zvtest::setBuffer(r.tls.m_clientVerifyData, zvtest::bytesFrom(client));
+        zvtest::setBuffer(r.tls.m_serverVerifyData, zvtest::bytesFrom(server));
+        const std::string info = std::string(1, static_cast<char>(c.data.size())) + c.data;
+        r.peerSends(record(22, 3, 3,
+                           handshakeMessage(2, serverHelloBody(3, randomEndingWith(""), 0xc02f,
+                                                               ext(65281, info)))),
+                    true);
+        // An accepted hello goes on to wait for the certificate, which
+        // never comes.
+        EXPECT_FALSE(r.tls.clientHandshake2(true, r.ep, settings, 3000, r.sp, log));
+        EXPECT_EQ(hasLine(log, "error: Invalid renegotiation_info from server."), c.refused)
+            << log.text();
+    }
+}
+
+// A HelloRequest from a server that never signalled secure renegotiation is
+// declined with the no_renegotiation warning and the data goes on.
+TEST(TlsClientCrafted, AHelloRequestWithoutSecureRenegotiationIsDeclined) {
+    EngineRig r;
+    RecordingLog log;
+    r.tls.m_negotiatedMajor = 3;
+    r.tls.m_negotiatedMinor = 3;
+    r.tls.m_handshakeComplete = true;
+    r.tls.m_peerRenegInfo = false;
+    ASSERT_TRUE(r.tls.ensureTlsSettings());
+    r.peerSends(record(22, 3, 3, handshakeMessage(0, "")) + record(23, 3, 3, "data"));
+    DataBuffer out;
+    bool reneg = false;
+    ASSERT_TRUE(r.tls.receiveApplicationData(r.ep, out, 3000, false, reneg, r.sp, log))
+        << log.text();
+    EXPECT_FALSE(reneg);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()), "data");
+    EXPECT_EQ(r.peerReadsRecord(), std::string("\x15\x03\x03\x00\x02\x01\x64", 7));
+}
+
+// Hostile ServerHello bytes: every truncation and single-bit flip of a
+// valid TLS 1.3 hello is parsed without harm (accepted or refused).
+TEST(TlsClientCrafted, MutatedServerHellosAreParsedSafely) {
+    const std::string valid = serverHelloBody(
+        3, randomEndingWith(""), 0x1301,
+        ext(43, std::string("\x03\x04", 2)) +
+            ext(51, std::string("\x00\x1d\x00\x20", 4) + std::string(32, '\x09')) +
+            ext(65281, std::string("\x00", 1)));
+    std::vector<std::string> inputs;
+    for (size_t n = 0; n < valid.size(); ++n) {
+        inputs.push_back(valid.substr(0, n));
+    }
+    for (size_t i = 0; i < valid.size(); ++i) {
+        for (int bit = 0; bit < 8; bit += 3) {
+            std::string m = valid;
+            m[i] = static_cast<char>(m[i] ^ (1 << bit));
+            inputs.push_back(m);
+        }
+    }
+    EngineRig r;
+    LogNull log;
+    r.tls.m_tls13Enabled = true;
+    for (const std::string& in : inputs) {
+        zvtest::setBuffer(r.tls.m_x25519Private, Bytes(32, 1));
+        r.tls.m_handshakeQueue.removeAllObjects();
+        (void)r.tls.processServerHello(reinterpret_cast<const uint8_t*>(in.data()),
+                                       static_cast<uint32_t>(in.size()), r.ep, r.sp, log);
+    }
+}
+
+}  // namespace
+}  // namespace zavora

@@ -1,0 +1,442 @@
+// The client handshake against openssl s_server on the loopback: TLS 1.3
+// (each suite, x25519 and secp256r1, a HelloRetryRequest), TLS 1.2 with each
+// key exchange (ECDHE with RSA and ECDSA signatures, DHE, RSA), older
+// versions, resumption; a GET answered by s_server's page, and the secrets
+// equal to the server's key log.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log/LogNull.h"
+#include "net/conn/TlsEndpoint.h"
+#include "net/socket/clsTcp.h"
+#include "net/socket/clsTls.h"
+#include "net/tls/TlsKeyTestUtil.h"
+#include "net/tls/TlsTestUtil.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+
+namespace zavora {
+namespace {
+
+using zvtest::RecordingLog;
+using zvtest::toHex;
+
+// Key and certificate files made once for the whole run: "rsa" (2048
+// bits) and "ec" (P-256).
+struct ServerKeys {
+    zvtest::TempDir dir;
+    bool ok = true;
+
+    ServerKeys() {
+        make("rsa", "-newkey rsa:2048");
+        make("ec", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+    }
+    void make(const std::string& kind, const std::string& keyArgs) {
+        bool done = false;
+        zvtest::runCommand("timeout 60 openssl req -x509 " + keyArgs + " -nodes -keyout '" +
+                               key(kind) + "' -out '" + cert(kind) +
+                               "' -days 2 -subj /CN=localhost 2>/dev/null",
+                           &done);
+        ok = ok && done;
+    }
+    std::string key(const std::string& kind) const { return dir.file(kind + "-key.pem"); }
+    std::string cert(const std::string& kind) const { return dir.file(kind + "-cert.pem"); }
+
+    static ServerKeys& get() {
+        static ServerKeys keys;
+        return keys;
+    }
+};
+
+// s_server -www with a key log, serving `accepts` connections.
+class WwwServer {
+public:
+    WwwServer(const std::string& kind, const std::vector<std::string>& extra, int accepts = 1) {
+        ServerKeys& keys = ServerKeys::get();
+        EXPECT_TRUE(keys.ok);
+        keylog = dir.file("keylog.txt");
+        std::vector<std::string> argv = {
+            "timeout",   "60",           "openssl", "s_server", "-accept", "127.0.0.1:{port}",
+            "-cert",     keys.cert(kind), "-key",   keys.key(kind), "-www", "-keylogfile",
+            keylog,      "-naccept",     std::to_string(accepts)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        started = peer.startListening(argv);
+        EXPECT_TRUE(started);
+    }
+
+    // The secret of a key-log line with this label and client random, or "".
+    std::string logged(const std::string& label, const std::string& clientRandom) const {
+        for (const std::string& line : zvtest::splitLines(zvtest::TempDir::read(keylog))) {
+            const std::string head = label + " " + clientRandom + " ";
+            if (line.size() > head.size() && line.compare(0, head.size(), head) == 0) {
+                return line.substr(head.size());
+            }
+        }
+        return "";
+    }
+
+    zvtest::TempDir dir;
+    std::string keylog;
+    zvtest::PeerProcess peer;
+    bool started = false;
+};
+
+std::string lower(std::string s) {
+    for (char& c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+// One client connection: handshake, GET, the whole page.
+struct Client {
+    TlsEndpoint ep;
+    TlsProtocol tls;
+    SocketParams sp{nullptr};
+    RecordingLog log;
+    _clsTls settings;
+    std::string page;
+
+    explicit Client(const std::string& options = "") { log.m_uncommonOptions.setString(options.c_str()); }
+
+    bool handshake(uint16_t port) {
+        {
+            TlsEndpoint::SocketPin pin = ep.lockSocket();
+            _clsTcp tcp;
+            if (!pin->connectSocket(StringBuffer("127.0.0.1"), port, tcp, sp, log)) {
+                return false;
+            }
+        }
+        tls.resetTlsState(true, false, log);
+        return tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log);
+    }
+
+    bool get() {
+        const std::string req = "GET / HTTP/1.0\r\n\r\n";
+        if (!tls.sendApplicationData(reinterpret_cast<const uint8_t*>(req.data()),
+                                     static_cast<uint32_t>(req.size()), ep, 5000, sp, log)) {
+            return false;
+        }
+        for (int i = 0; i < 200 && page.find("</HTML>") == std::string::npos &&
+                        page.find("</html>") == std::string::npos;
+             ++i) {
+            DataBuffer out;
+            bool reneg = false;
+            if (!tls.receiveApplicationData(ep, out, 5000, false, reneg, sp, log)) {
+                break;
+            }
+            page.append(reinterpret_cast<const char*>(out.getData()), out.getSize());
+        }
+        return lower(page).find("http/1.0 200 ok") != std::string::npos;
+    }
+
+    std::string clientRandom() const {
+        return lower(toHex(zvtest::dbBytes(tls.m_clientHello->m_random)));
+    }
+};
+
+struct Case {
+    const char* name;
+    const char* kind;  // server key
+    std::vector<std::string> serverArgs;
+    const char* options;  // the log's uncommon options
+    int versionCode;
+    const char* protocol;  // as the page names it
+    const char* suite;     // our name of the negotiated suite
+};
+
+void runCase(const Case& c) {
+    SCOPED_TRACE(c.name);
+    WwwServer server(c.kind, c.serverArgs);
+    ASSERT_TRUE(server.started);
+    Client client(c.options);
+    client.settings.allowedTlsVersions = c.versionCode;
+    client.settings.minAcceptableRsaSize = 1024;
+    ASSERT_TRUE(client.handshake(server.peer.port())) << client.log.text();
+    EXPECT_STREQ(client.tls.m_suite.name, c.suite);
+    // Only a server without our share's group asks for another.
+    EXPECT_EQ(client.tls.m_sentSecondClientHello, std::string(c.name) == "retry request");
+    ASSERT_TRUE(client.get()) << client.page << "\n" << client.log.text();
+    EXPECT_NE(client.page.find(std::string("Protocol  : ") + c.protocol), std::string::npos)
+        << client.page;
+    const std::string cr = client.clientRandom();
+    if (std::string(c.protocol) == "TLSv1.3") {
+        EXPECT_EQ(server.logged("CLIENT_TRAFFIC_SECRET_0", cr),
+                  lower(toHex(zvtest::dbBytes(client.tls.m_clientTrafficSecret))));
+        EXPECT_EQ(server.logged("SERVER_TRAFFIC_SECRET_0", cr),
+                  lower(toHex(zvtest::dbBytes(client.tls.m_serverTrafficSecret))));
+    } else {
+        EXPECT_EQ(server.logged("CLIENT_RANDOM", cr),
+                  lower(toHex(zvtest::dbBytes(client.tls.m_masterSecret))));
+    }
+}
+
+TEST(TlsClientHandshakeLive, Tls13WithEachSuiteAndGroup) {
+    const std::vector<Case> cases = {
+        {"aes128", "rsa", {"-ciphersuites", "TLS_AES_128_GCM_SHA256"}, "EnableTls13", 0,
+         "TLSv1.3", "TLS_AES_128_GCM_SHA256"},
+        {"aes256", "rsa", {"-ciphersuites", "TLS_AES_256_GCM_SHA384"}, "EnableTls13", 0,
+         "TLSv1.3", "TLS_AES_256_GCM_SHA384"},
+        {"chacha", "ec", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}, "EnableTls13", 0,
+         "TLSv1.3", "TLS_CHACHA20_POLY1305_SHA256"},
+        // P-256 only: our x25519 share is refused and the retry completes.
+        {"retry request", "rsa", {"-groups", "P-256"}, "EnableTls13", 333, "TLSv1.3",
+         "TLS_AES_128_GCM_SHA256"},
+        {"p256 share", "ec", {"-groups", "P-256"}, "EnableTls13,Tls13KeyShareSecp256r1", 0,
+         "TLSv1.3", "TLS_AES_128_GCM_SHA256"},
+    };
+    for (const Case& c : cases) {
+        runCase(c);
+    }
+}
+
+// TLS 1.2: each key exchange, ECDHE on each curve, the signature forms of
+// the ServerKeyExchange.
+TEST(TlsClientHandshakeLive, Tls12WithEachKeyExchange) {
+    const std::vector<std::string> v12 = {"-no_tls1_3"};
+    auto args = [&](std::initializer_list<std::string> more) {
+        std::vector<std::string> a = v12;
+        a.insert(a.end(), more);
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"ecdhe-rsa gcm", "rsa", args({"-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}), "", 0,
+         "TLSv1.2", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {"ecdhe-rsa gcm384", "rsa", args({"-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}), "", 0,
+         "TLSv1.2", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+        {"ecdhe-rsa cbc sha", "rsa", args({"-cipher", "ECDHE-RSA-AES128-SHA"}), "", 0,
+         "TLSv1.2", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+        {"ecdhe-rsa cbc sha384", "rsa", args({"-cipher", "ECDHE-RSA-AES256-SHA384"}), "", 0,
+         "TLSv1.2", "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384"},
+        {"ecdhe-rsa chacha", "rsa", args({"-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}), "", 0,
+         "TLSv1.2", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+        {"ecdhe-ecdsa gcm", "ec", args({"-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}), "", 0,
+         "TLSv1.2", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+        {"ecdhe-ecdsa cbc sha256", "ec", args({"-cipher", "ECDHE-ECDSA-AES128-SHA256"}), "", 0,
+         "TLSv1.2", "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256"},
+        {"ecdhe-ecdsa chacha", "ec", args({"-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}), "", 0,
+         "TLSv1.2", "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
+        {"dhe-rsa gcm", "rsa", args({"-cipher", "DHE-RSA-AES128-GCM-SHA256"}), "", 0, "TLSv1.2",
+         "TLS_DHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {"dhe-rsa cbc", "rsa", args({"-cipher", "DHE-RSA-AES256-SHA256"}), "", 0, "TLSv1.2",
+         "TLS_DHE_RSA_WITH_AES_256_CBC_SHA256"},
+        {"rsa gcm", "rsa", args({"-cipher", "AES256-GCM-SHA384"}), "", 0, "TLSv1.2",
+         "TLS_RSA_WITH_AES_256_GCM_SHA384"},
+        {"rsa cbc", "rsa", args({"-cipher", "AES128-SHA"}), "", 0, "TLSv1.2",
+         "TLS_RSA_WITH_AES_128_CBC_SHA"},
+        {"p384", "rsa", args({"-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-groups", "P-384"}), "",
+         0, "TLSv1.2", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {"p521", "rsa", args({"-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-groups", "P-521"}), "",
+         0, "TLSv1.2", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {"x25519", "ec", args({"-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256", "-groups", "X25519"}),
+         "", 0, "TLSv1.2", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+        // The ServerKeyExchange signed with PKCS#1 v1.5 and with RSA-PSS.
+        {"pkcs1 signature", "rsa",
+         args({"-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-sigalgs", "RSA+SHA384"}), "", 0,
+         "TLSv1.2", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {"pss signature", "rsa",
+         args({"-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-sigalgs", "rsa_pss_rsae_sha512"}), "",
+         0, "TLSv1.2", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+        // With TLS 1.3 offered a TLS 1.2 server still completes.
+        {"tls13 offered", "rsa", args({}), "EnableTls13", 0, "TLSv1.2",
+         "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+    };
+    for (const Case& c : cases) {
+        runCase(c);
+    }
+}
+
+// TLS 1.0 and 1.1 at openssl's lowest security level.
+TEST(TlsClientHandshakeLive, OlderVersions) {
+    const std::vector<Case> cases = {
+        {"tls11 ecdhe", "rsa", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "", 0, "TLSv1.1",
+         "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+        {"tls10 ecdhe", "rsa", {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "", 0, "TLSv1",
+         "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+        {"tls10 ecdsa", "ec", {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "", 0, "TLSv1",
+         "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA"},
+        {"tls10 dhe", "rsa", {"-tls1", "-cipher", "DHE-RSA-AES128-SHA:@SECLEVEL=0"}, "", 0,
+         "TLSv1", "TLS_DHE_RSA_WITH_AES_128_CBC_SHA"},
+        {"tls11 rsa", "rsa", {"-tls1_1", "-cipher", "AES256-SHA:@SECLEVEL=0"}, "", 0, "TLSv1.1",
+         "TLS_RSA_WITH_AES_256_CBC_SHA"},
+    };
+    for (const Case& c : cases) {
+        runCase(c);
+    }
+}
+
+// A remembered TLS 1.2 session is resumed (s_server's page says "Reused");
+// with -no_cache the second connection runs a full handshake; a TLS 1.3
+// session is never remembered.
+TEST(TlsClientHandshakeLive, ResumptionOfARememberedSession) {
+    struct ResumeCase {
+        const char* name;
+        std::vector<std::string> serverArgs;
+        bool reused;
+    };
+    for (const ResumeCase& c :
+         {ResumeCase{"cached", {"-no_tls1_3"}, true},
+          ResumeCase{"no cache", {"-no_tls1_3", "-no_cache", "-no_ticket"}, false}}) {
+        SCOPED_TRACE(c.name);
+        WwwServer server("rsa", c.serverArgs, 2);
+        ASSERT_TRUE(server.started);
+        TlsSessionInfo session;
+        {
+            Client first;
+            ASSERT_TRUE(first.handshake(server.peer.port())) << first.log.text();
+            ASSERT_TRUE(first.get());
+            ASSERT_EQ(first.tls.getSessionInfo(session), c.reused);
+            if (!c.reused) {
+                // No id to resume by: the session is not remembered.
+                EXPECT_EQ(session.sessionId.getSize(), 0u);
+                continue;
+            }
+        }
+        Client second;
+        second.sp.m_resumeTlsSession = true;
+        second.sp.m_tlsSessionInfo = &session;
+        ASSERT_TRUE(second.handshake(server.peer.port())) << second.log.text();
+        EXPECT_TRUE(second.tls.isSessionReused());
+        ASSERT_TRUE(second.get()) << second.log.text();
+        EXPECT_NE(second.page.find("Reused, TLSv1.2"), std::string::npos) << second.page;
+        EXPECT_EQ(server.logged("CLIENT_RANDOM", second.clientRandom()),
+                  lower(toHex(zvtest::dbBytes(session.masterSecret))));
+    }
+    // TLS 1.3: nothing to remember.
+    WwwServer server("rsa", {});
+    ASSERT_TRUE(server.started);
+    Client c("EnableTls13");
+    ASSERT_TRUE(c.handshake(server.peer.port())) << c.log.text();
+    TlsSessionInfo session;
+    EXPECT_FALSE(c.tls.getSessionInfo(session));
+    EXPECT_EQ(session.sessionId.getSize(), 0u);
+    EXPECT_EQ(session.masterSecret.getSize(), 0u);
+}
+
+// A server that asks for a client certificate gets an empty Certificate and
+// the handshake completes.
+TEST(TlsClientHandshakeLive, AnEmptyCertificateAnswersACertificateRequest) {
+    runCase({"tls12", "rsa", {"-no_tls1_3", "-verify", "1"}, "", 0, "TLSv1.2",
+             "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"});
+    runCase({"tls10", "rsa", {"-tls1", "-verify", "1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "", 0,
+             "TLSv1", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"});
+}
+
+// The version rules against what servers offer.
+TEST(TlsClientHandshakeLive, VersionRules) {
+    runCase({"333 with tls13", "rsa", {}, "EnableTls13", 333, "TLSv1.3",
+             "TLS_AES_128_GCM_SHA256"});
+    WwwServer server("rsa", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"});
+    ASSERT_TRUE(server.started);
+    Client c;
+    c.settings.allowedTlsVersions = 33;
+    EXPECT_FALSE(c.handshake(server.peer.port()));
+    EXPECT_EQ(c.sp.m_connectFailReason, 107);
+    EXPECT_TRUE(zvtest::hasLine(
+        c.log, "error: Server did not choose the exact version of SSL/TLS that is required."))
+        << c.log.text();
+}
+
+// s_server's "R" command renegotiates in the middle of a connection; the
+// data sent afterwards arrives.
+TEST(TlsClientHandshakeLive, ServerRequestedRenegotiation) {
+    ServerKeys& keys = ServerKeys::get();
+    ASSERT_TRUE(keys.ok);
+    // s_server reads its commands from a pipe the test writes once the
+    // first handshake is over.
+    zvtest::TempDir dir;
+    const std::string fifo = dir.file("commands");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int commands = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(commands, 0);
+    zvtest::PeerProcess peer;
+    const std::string cmd = "timeout 30 openssl s_server -accept 127.0.0.1:{port} -cert '" +
+                            keys.cert("rsa") + "' -key '" + keys.key("rsa") +
+                            "' -no_tls1_3 -naccept 1 < '" + fifo + "'";
+    ASSERT_TRUE(peer.startListening({"sh", "-c", cmd}));
+    Client c;
+    ASSERT_TRUE(c.handshake(peer.port())) << c.log.text();
+    // One command a read: the line of data follows once the renegotiation
+    // has had time to run.
+    ASSERT_EQ(::write(commands, "R\n", 2), 2);
+    std::thread later([commands] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const std::string line = "after-renegotiation\n";
+        (void)!::write(commands, line.data(), line.size());
+    });
+    std::string got;
+    bool renegotiated = false;
+    for (int i = 0; i < 20 && got.find("after-renegotiation") == std::string::npos; ++i) {
+        DataBuffer out;
+        bool reneg = false;
+        if (!c.tls.receiveApplicationData(c.ep, out, 8000, false, reneg, c.sp, c.log)) {
+            break;
+        }
+        renegotiated = renegotiated || reneg;
+        got.append(reinterpret_cast<const char*>(out.getData()), out.getSize());
+    }
+    EXPECT_TRUE(renegotiated) << c.log.text();
+    EXPECT_NE(got.find("after-renegotiation"), std::string::npos) << c.log.text();
+    later.join();
+    ::close(commands);
+}
+
+// gnutls-serv with a priority string enabling them: the triple DES and RC4
+// rows, with the master secret equal to gnutls's key log.
+TEST(TlsClientHandshakeLive, GnutlsTripleDesAndRc4) {
+    if (!zvtest::haveCommand("gnutls-serv")) {
+        GTEST_SKIP() << "gnutls-serv is not installed";
+    }
+    struct Row {
+        const char* kx;
+        const char* cipher;
+        const char* mac;
+        const char* suite;
+    };
+    const Row rows[] = {
+        {"RSA", "3DES-CBC", "SHA1", "TLS_RSA_WITH_3DES_EDE_CBC_SHA"},
+        {"ECDHE-RSA", "3DES-CBC", "SHA1", "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA"},
+        {"DHE-RSA", "3DES-CBC", "SHA1", "TLS_DHE_RSA_WITH_3DES_EDE_CBC_SHA"},
+        {"RSA", "ARCFOUR-128", "SHA1", "TLS_RSA_WITH_RC4_128_SHA"},
+        {"RSA", "ARCFOUR-128", "MD5", "TLS_RSA_WITH_RC4_128_MD5"},
+        {"ECDHE-RSA", "ARCFOUR-128", "SHA1", "TLS_ECDHE_RSA_WITH_RC4_128_SHA"},
+    };
+    ServerKeys& keys = ServerKeys::get();
+    ASSERT_TRUE(keys.ok);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.suite);
+        zvtest::TempDir dir;
+        const std::string keylog = dir.file("keylog.txt");
+        const std::string priority = std::string("NONE:+VERS-TLS1.2:+") + row.cipher + ":+" +
+                                     row.mac + ":+" + row.kx +
+                                     ":+COMP-NULL:+SIGN-ALL:+GROUP-ALL:%UNSAFE_RENEGOTIATION";
+        zvtest::PeerProcess peer;
+        ASSERT_TRUE(peer.startListening({"env", "SSLKEYLOGFILE=" + keylog, "timeout", "60",
+                                         "gnutls-serv", "--http", "--port", "{port}",
+                                         "--x509certfile", keys.cert("rsa"), "--x509keyfile",
+                                         keys.key("rsa"), "--priority", priority}));
+        Client c;
+        ASSERT_TRUE(c.handshake(peer.port())) << c.log.text();
+        EXPECT_STREQ(c.tls.m_suite.name, row.suite);
+        EXPECT_TRUE(c.get()) << c.page << c.log.text();
+        std::string logged;
+        for (const std::string& line : zvtest::splitLines(zvtest::TempDir::read(keylog))) {
+            const std::string head = "CLIENT_RANDOM " + c.clientRandom() + " ";
+            if (line.compare(0, head.size(), head) == 0) {
+                logged = lower(line.substr(head.size()));
+            }
+        }
+        EXPECT_EQ(logged, lower(toHex(zvtest::dbBytes(c.tls.m_masterSecret))));
+    }
+}
+
+}  // namespace
+}  // namespace zavora

@@ -1,0 +1,300 @@
+// The client's key exchange: ServerKeyExchange parsing, its signature
+// checked against signatures made by python3-cryptography (PKCS#1 v1.5,
+// RSA-PSS, ECDSA; TLS 1.2 and 1.0 forms), the RSA key-size floor, the SSL 3.0
+// ClientKeyExchange framing, and hostile ServerKeyExchange bytes.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "net/socket/clsTls.h"
+#include "net/tls/TlsKeyTestUtil.h"
+#include "net/tls/TlsTestUtil.h"
+#include "pki/x509/ZavoraX509.h"
+#include "support/RecordingLog.h"
+
+namespace zavora {
+namespace {
+
+using zvtest::Bytes;
+using zvtest::fromHex;
+using zvtest::hasLine;
+using zvtest::RecordingLog;
+
+const std::string kClientRandom(64, 'a');
+const std::string kServerRandom(64, 'b');
+// ECDHE parameters: named curve secp256r1 and a 65-byte point.
+const std::string kParams = "03001741" + std::string("04") + std::string(128, '7');
+
+// python's certificates and signatures over client random, server random
+// and kParams, made once.
+struct Signed {
+    std::map<std::string, std::string> certs;
+    std::map<std::string, std::string> sigs;
+
+    static const Signed& get() {
+        static Signed s = [] {
+            Signed r;
+            bool ok = false;
+            const std::string out = zvtest::runCommand(
+                "timeout 120 /usr/bin/python3 '" ZV_SOURCE_DIR
+                "/tests/net/tls/tls_kex_sign.py' " +
+                    kClientRandom + " " + kServerRandom + " " + kParams,
+                &ok);
+            EXPECT_TRUE(ok);
+            for (const std::string& line : zvtest::splitLines(out)) {
+                const size_t a = line.find(' ');
+                const size_t b = line.find(' ', a + 1);
+                if (a == std::string::npos || b == std::string::npos) {
+                    continue;
+                }
+                auto& m = line.substr(0, a) == "cert" ? r.certs : r.sigs;
+                m[line.substr(a + 1, b - a - 1)] = line.substr(b + 1);
+            }
+            return r;
+        }();
+        return s;
+    }
+};
+
+// An engine that has seen both hellos and the server's Certificate.
+void prepare(TlsProtocol& tls, const std::string& certKind, int minor) {
+    tls.m_negotiatedMajor = 3;
+    tls.m_negotiatedMinor = minor;
+    tls.m_suite = *TlsProtocol::findCipherSuite(0xc0, 0x2f);
+    tls.m_clientHello = TlsClientHello::createNew();
+    zvtest::setBuffer(tls.m_clientHello->m_random, fromHex(kClientRandom));
+    tls.m_serverHello = TlsServerHello::createNew();
+    zvtest::setBuffer(tls.m_serverHello->m_random, fromHex(kServerRandom));
+    tls.m_serverCertificates = TlsCertificates::createNew();
+    ZavoraX509* cert = ZavoraX509::createNew();
+    cert->incRefCount();
+    DataBuffer der;
+    zvtest::setBuffer(der, fromHex(Signed::get().certs.at(certKind)));
+    LogNull quiet;
+    EXPECT_TRUE(cert->loadX509Der(der, quiet));
+    EXPECT_TRUE(tls.m_serverCertificates->appendCert(cert));
+    cert->decRefCount();
+}
+
+// The ServerKeyExchange body: params, the scheme bytes (TLS 1.2) and the
+// signature.
+Bytes skeBody(int minor, int hashByte, int sigByte, const std::string& sigHex) {
+    Bytes b = fromHex(kParams);
+    if (minor == 3) {
+        b.push_back(static_cast<uint8_t>(hashByte));
+        b.push_back(static_cast<uint8_t>(sigByte));
+    }
+    const Bytes sig = fromHex(sigHex);
+    b.push_back(static_cast<uint8_t>(sig.size() >> 8));
+    b.push_back(static_cast<uint8_t>(sig.size() & 0xff));
+    b.insert(b.end(), sig.begin(), sig.end());
+    return b;
+}
+
+TEST(TlsKeyExchange, ServerKeyExchangeSignatures) {
+    struct Case {
+        const char* name;
+        const char* cert;
+        int minor;
+        int hashByte;
+        int sigByte;
+        const char* sig;
+        bool valid;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"pkcs1 sha256", "rsa", 3, 4, 1, "pkcs1-sha256", true, ""},
+        {"pss sha256 (0x0804)", "rsa", 3, 8, 4, "pss-sha256", true, ""},
+        {"pss sha512 (0x0806)", "rsa", 3, 8, 6, "pss-sha512", true, ""},
+        {"ecdsa sha256", "ec", 3, 4, 3, "ecdsa-sha256", true, ""},
+        {"ecdsa sha384", "ec", 3, 5, 3, "ecdsa-sha384", true, ""},
+        {"tls 1.0 rsa over md5 and sha1", "rsa", 1, 0, 0, "tls10-rsa", true, ""},
+        {"tls 1.0 ecdsa over sha1", "ec", 1, 0, 0, "tls10-ecdsa", true, ""},
+        // A well-formed PKCS#1 block whose DigestInfo names SHA-1 is not a
+        // SHA-256 signature.
+        {"sha1 digest info under 0x0401", "rsa", 3, 4, 1, "pkcs1-sha1-as-sha256", false,
+         "error: Server key exchange signature was not valid."},
+        {"other data", "rsa", 3, 4, 1, "pkcs1-other-data", false,
+         "error: Server key exchange signature was not valid."},
+        {"pss claimed for pkcs1", "rsa", 3, 8, 4, "pkcs1-sha256", false,
+         "error: Server key exchange signature was not valid."},
+        // Hash byte 3 (SHA-224) is checked as SHA-256.
+        {"hash byte 3", "rsa", 3, 3, 1, "pkcs1-sha224", false,
+         "error: Server key exchange signature was not valid."},
+        {"hash byte 0", "rsa", 3, 0, 1, "pkcs1-sha256", false,
+         "error: Unsupported server key exchange hash algorithm"},
+        {"ecdsa over the wrong hash", "ec", 3, 5, 3, "ecdsa-sha256", false,
+         "error: Server key exchange signature was not valid."},
+        {"ecdsa claimed with an rsa key", "rsa", 3, 4, 3, "ecdsa-sha256", false,
+         "error: Unable to parse ECC public key."},
+        {"dsa", "rsa", 3, 2, 2, "pkcs1-sha256", false,
+         "error: DSA server key exchange signatures are not available in this build."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsProtocol tls;
+        prepare(tls, c.cert, c.minor);
+        RecordingLog log;
+        const Bytes body = skeBody(c.minor, c.hashByte, c.sigByte, Signed::get().sigs.at(c.sig));
+        ASSERT_TRUE(tls.processServerKeyExchange(body.data(), static_cast<uint32_t>(body.size()),
+                                                 log))
+            << log.text();
+        tls.m_serverKeyExchange = static_cast<TlsServerKeyExchange*>(tls.dequeueNextMessage(log));
+        ASSERT_NE(tls.m_serverKeyExchange, nullptr);
+        EXPECT_TRUE(tls.m_serverKeyExchange->m_ecdhe);
+        EXPECT_EQ(tls.m_serverKeyExchange->m_namedCurve, 23u);
+        EXPECT_EQ(tls.verifyServerKeyExchange(log), c.valid) << log.text();
+        if (c.valid) {
+            EXPECT_TRUE(hasLine(log, "info: ServerKeyExchange signature is valid."));
+        } else {
+            EXPECT_TRUE(hasLine(log, c.line)) << log.text();
+        }
+    }
+}
+
+// The minimum RSA size of the settings holds for the signing key and for
+// the RSA key exchange.
+TEST(TlsKeyExchange, RsaKeysBelowTheMinimumAreRefused) {
+    TlsProtocol tls;
+    prepare(tls, "small", 3);
+    ASSERT_TRUE(tls.ensureTlsSettings());
+    tls.m_tlsSettings->minAcceptableRsaSize = 2048;
+    RecordingLog log;
+    EXPECT_FALSE(tls.buildClientKeyExchangeRsa(log));
+    EXPECT_TRUE(hasLine(log, "error: RSA key size is too small.")) << log.text();
+    EXPECT_TRUE(hasLine(log, "error: RSA key size is not correct."));
+
+    const Bytes body = skeBody(3, 4, 1, Signed::get().sigs.at("small-pkcs1"));
+    ASSERT_TRUE(tls.processServerKeyExchange(body.data(), static_cast<uint32_t>(body.size()), log));
+    tls.m_serverKeyExchange = static_cast<TlsServerKeyExchange*>(tls.dequeueNextMessage(log));
+    EXPECT_FALSE(tls.verifyServerKeyExchange(log));
+    tls.m_tlsSettings->minAcceptableRsaSize = 1024;
+    EXPECT_TRUE(tls.verifyServerKeyExchange(log)) << log.text();
+    // At the floor the RSA exchange encrypts a 48-byte premaster secret
+    // led by the ClientHello's version.
+    EXPECT_TRUE(tls.buildClientKeyExchangeRsa(log)) << log.text();
+    EXPECT_EQ(tls.m_clientKeyExchange->m_exchangeKeys.getSize(), 128u);
+    ASSERT_EQ(tls.m_premasterSecret.getSize(), 48u);
+    EXPECT_EQ(tls.m_premasterSecret.byteAt(0), 3);
+    EXPECT_EQ(tls.m_premasterSecret.byteAt(1), 3);
+}
+
+// ServerKeyExchange bodies the parser refuses.
+TEST(TlsKeyExchange, MalformedServerKeyExchanges) {
+    struct Case {
+        const char* name;
+        uint16_t suite;
+        std::string hex;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"secp256k1", 0xc02f, "0300160141" + std::string("0401000102"), "error: Unsupported named curve."},
+        {"explicit curve", 0xc02f, "010017", "error: Unsupported curve type."},
+        {"point past the end", 0xc02f, "030017410401", "error: ServerKeyExchange message too short"},
+        {"ecdhe signature length", 0xc02f, "03001d010904010003aabb",
+         "error: Invalid ECDHE signature length."},
+        // DHE: p, g, Ys, scheme, and a signature one byte longer than the
+        // length says.
+        {"dhe signature length", 0x009e, "0001170001020001050401" "0001" "aabb",
+         "error: Invalid signature length."},
+        {"dhe short", 0x009e, "000117000102", "error: ServerKeyExchange message too short"},
+        {"rsa suite", 0x002f, "000117", "error: Unexpected ServerKeyExchange message."},
+        {"too short", 0xc02f, "0300", "error: Invalid ServerKeyExchange message"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsProtocol tls;
+        tls.m_negotiatedMajor = 3;
+        tls.m_negotiatedMinor = 3;
+        tls.m_serverHello = TlsServerHello::createNew();
+        tls.m_suite = *TlsProtocol::findCipherSuite(static_cast<uint8_t>(c.suite >> 8),
+                                                    static_cast<uint8_t>(c.suite & 0xff));
+        RecordingLog log;
+        const Bytes body = fromHex(c.hex);
+        EXPECT_FALSE(tls.processServerKeyExchange(body.data(), static_cast<uint32_t>(body.size()),
+                                                  log));
+        EXPECT_TRUE(hasLine(log, c.line)) << log.text();
+        EXPECT_EQ(tls.peekHandshakeType(), -1);
+    }
+
+    // Every truncation and single-bit flip of valid ECDHE and DHE bodies is
+    // parsed without harm.
+    const std::vector<std::pair<uint16_t, std::string>> valid = {
+        {0xc02f, kParams + "04010003aabbcc"}, {0x009e, "0001170001020001050401" "0002aabb"}};
+    for (const auto& [suite, hex] : valid) {
+        const Bytes good = fromHex(hex);
+        TlsProtocol tls;
+        tls.m_negotiatedMajor = 3;
+        tls.m_negotiatedMinor = 3;
+        tls.m_serverHello = TlsServerHello::createNew();
+        tls.m_suite = *TlsProtocol::findCipherSuite(static_cast<uint8_t>(suite >> 8),
+                                                    static_cast<uint8_t>(suite & 0xff));
+        LogNull quiet;
+        ASSERT_TRUE(tls.processServerKeyExchange(good.data(), static_cast<uint32_t>(good.size()),
+                                                 quiet));
+        for (size_t n = 0; n <= good.size(); ++n) {
+            for (int bit = -1; bit < 8; ++bit) {
+                Bytes m(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+                if (bit >= 0) {
+                    if (n == 0) {
+                        continue;
+                    }
+                    m[n - 1] = static_cast<uint8_t>(m[n - 1] ^ (1 << bit));
+                }
+                (void)tls.processServerKeyExchange(m.data(), static_cast<uint32_t>(m.size()),
+                                                   quiet);
+                tls.m_handshakeQueue.removeAllObjects();
+            }
+        }
+    }
+}
+
+// In SSL 3.0 the RSA ClientKeyExchange carries no length before the
+// encrypted premaster secret; TLS puts two bytes, ECDHE one.
+TEST(TlsKeyExchange, ClientKeyExchangeFraming) {
+    struct Case {
+        const char* name;
+        int minor;
+        uint32_t kind;
+        std::string expectedHead;
+    };
+    const Case cases[] = {
+        {"ssl 3.0 rsa", 0, 1, std::string("\x10\x00\x00\x04", 4)},
+        {"tls rsa", 3, 1, std::string("\x10\x00\x00\x06\x00\x04", 6)},
+        {"tls ecdhe", 3, 3, std::string("\x10\x00\x00\x05\x04", 5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::EngineRig r;
+        RecordingLog log;
+        r.tls.m_negotiatedMajor = 3;
+        r.tls.m_negotiatedMinor = c.minor;
+        r.tls.m_keyExchangeKind = c.kind;
+        r.tls.m_clientKeyExchange = TlsClientKeyExchange::createNew();
+        zvtest::setBuffer(r.tls.m_clientKeyExchange->m_exchangeKeys, Bytes{1, 2, 3, 4});
+        ASSERT_TRUE(r.tls.sendClientKeyExchange(r.ep, 3000, r.sp, log)) << log.text();
+        const std::string rec = r.peerReadsRecord();
+        EXPECT_EQ(rec.substr(5), c.expectedHead + std::string("\x01\x02\x03\x04", 4));
+        EXPECT_EQ(zvtest::strOf(zvtest::dbBytes(r.tls.m_handshakeMessages)), rec.substr(5));
+    }
+}
+
+// An all-zero X25519 result from the server's key share is refused.
+TEST(TlsKeyExchange, AZeroX25519PointIsRefused) {
+    TlsProtocol tls;
+    RecordingLog log;
+    TlsServerHello* sh = TlsServerHello::createNew();
+    sh->m_keyShareGroup = 29;
+    zvtest::setBuffer(sh->m_keyShareData, Bytes(32, 0));
+    zvtest::setBuffer(tls.m_x25519Private, Bytes(32, 0x42));
+    EXPECT_FALSE(tls.computeTls13SharedSecret(*sh, log));
+    EXPECT_TRUE(hasLine(log, "error: X25519 shared secret is all zeros.")) << log.text();
+    EXPECT_EQ(tls.m_premasterSecret.getSize(), 0u);
+    sh->decRefCount();
+}
+
+}  // namespace
+}  // namespace zavora
