@@ -9,6 +9,38 @@
 
 namespace zavora {
 
+namespace {
+
+// The caller's buffer as a sink that refuses to grow past a limit (0: none)
+// within one call.
+class LimitedOutput : public OutputDataBuffer {
+public:
+    LimitedOutput(DataBuffer* target, uint32_t limit, bool& hit)
+        : OutputDataBuffer(target), m_left(limit), m_hit(hit) {
+        m_hit = false;
+    }
+
+    bool writeOutputBytes(const uint8_t* data, uint32_t n, _zvIoParams& params,
+                          LogBase& log) override {
+        if (m_limited) {
+            if (n > m_left) {
+                log.logError("Inflated data exceeds the limit.");
+                m_hit = true;
+                return false;
+            }
+            m_left -= n;
+        }
+        return OutputDataBuffer::writeOutputBytes(data, n, params, log);
+    }
+
+private:
+    uint32_t m_left;
+    bool m_limited = m_left != 0;
+    bool& m_hit;
+};
+
+}  // namespace
+
 DeflateCodec::DeflateCodec() = default;
 
 DeflateCodec::~DeflateCodec() {
@@ -31,7 +63,7 @@ bool DeflateCodec::beginInflateBytes(bool zlib, const uint8_t* data, uint32_t n,
     if (n == 0 || data == nullptr) {
         return true;
     }
-    OutputDataBuffer sink(&out);
+    LimitedOutput sink(&out, m_maxInflateOut, m_inflateLimitHit);
     int32_t leftover = 0;
     return m_decoder->inflateBlock(data, n, leftover, &sink, pm, log);
 }
@@ -45,7 +77,7 @@ bool DeflateCodec::moreInflate(const DataBuffer& in, DataBuffer& out, LogBase& l
     if (in.getSize() == 0) {
         return true;
     }
-    OutputDataBuffer sink(&out);
+    LimitedOutput sink(&out, m_maxInflateOut, m_inflateLimitHit);
     int32_t leftover = 0;
     return m_decoder->inflateBlock(in.getData(), in.getSize(), leftover, &sink, pm, log);
 }

@@ -37,6 +37,13 @@ public:
     // with "Inflator not initialized." before any beginInflate.
     [[nodiscard]] bool moreInflate(const DataBuffer& in, DataBuffer& out, LogBase& log,
                                    ProgressMonitor* pm);
+    // When not 0, one beginInflate or moreInflate call fails ("Inflated data
+    // exceeds the limit.") as soon as it would append more than this many
+    // bytes, so hostile input cannot make the output grow without bound.
+    uint32_t m_maxInflateOut = 0;
+    // Set by the last beginInflate or moreInflate call that failed on that
+    // limit; cleared by every such call.
+    bool m_inflateLimitHit = false;
 
     // ---- Compression (DeflateCodec_Deflate.cpp) ----
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/base/RefCountedObject.h"
+#include "core/buffer/DataBuffer.h"
 
 namespace zavora {
 
@@ -34,6 +35,16 @@ public:
 // The options and results of one read on an SSH transport (channel reads,
 // opens and closes); made on the caller's stack.
 struct SshReadParams {
+    SshReadParams() = default;
+    virtual ~SshReadParams() = default;
+    SshReadParams(const SshReadParams&) = delete;
+    SshReadParams& operator=(const SshReadParams&) = delete;
+
+    // Tick when the read began; set by the first read loop that sees 0.
+    uint32_t m_startTick = 0;
+    // Extended data without a destination of its own goes to the channel's
+    // data buffer instead of its extended buffer.
+    bool m_mergeExtended = true;
     // Per-packet wait in ms; 0 polls (the read returns at once with the
     // timed-out flag when nothing is waiting).
     uint32_t m_idleTimeoutMs = 0;
@@ -43,6 +54,8 @@ struct SshReadParams {
     int32_t m_channelNum = -1;
     // Where channel data goes (not owned).
     DataBuffer* m_dataDest = nullptr;
+    // Where extended data goes (not owned).
+    DataBuffer* m_extDataDest = nullptr;
     // The channel being opened, during an open (not owned).
     SshTunnelChannel* m_channelBeingOpened = nullptr;
     // The read is driven by a message handler; a read that expects one and
@@ -55,6 +68,16 @@ struct SshReadParams {
     bool m_receivedClose = false;
     bool m_channelGone = false;
     bool m_disconnected = false;
+    bool m_exitStatusSeen = false;
+    bool m_exitSignalSeen = false;
+    // Type of the last message read.
+    int32_t m_messageType = 0;
+    // Payload of a message the read loop hands back to its caller.
+    DataBuffer m_dbReturnPayload;
+    // Recipient channel of the last channel message (-1 when none).
+    int32_t m_messageChannel = 0;
+    // Messages read.
+    uint32_t m_messageCount = 0;
 };
 
 // The SSH-2 client transport used as a tunnel: one TCP connection to an SSH

@@ -1,0 +1,279 @@
+#include "ssh/SshMessage.h"
+
+#include <cstring>
+
+#include "core/base/ByteOrder.h"
+#include "core/buffer/DataBuffer.h"
+#include "core/log/LogBase.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "crypto/bignum/ZavoraBignum.h"
+#include "crypto/bignum/mp_int.h"
+
+namespace zavora {
+
+namespace {
+
+// Where a string's data lies, once its length field has been checked.
+struct StringSpan {
+    uint32_t dataPos = 0;
+    uint32_t length = 0;
+};
+
+enum class SpanResult { Ok, AtEnd, ShortLength, TooLong, PastEnd };
+
+// Reads the length field of a string at pos and checks it against the limit
+// and the buffer. Ok and PastEnd move pos past the length field (Ok: past
+// the data too); the other results leave it unchanged. Callers compare the
+// 64-bit sum so that a huge length cannot wrap around the end.
+SpanResult readSpan(const DataBuffer& msg, uint32_t& pos, uint32_t limit, StringSpan& span) {
+    const uint32_t size = msg.getSize();
+    if (pos >= size) {
+        return SpanResult::AtEnd;
+    }
+    if (size - pos < 4) {
+        return SpanResult::ShortLength;
+    }
+    const uint32_t len = loadBe32(msg.getData() + pos);
+    if (len > limit) {
+        return SpanResult::TooLong;
+    }
+    pos += 4;
+    span.dataPos = pos;
+    span.length = len;
+    if (static_cast<uint64_t>(pos) + len > size) {
+        return SpanResult::PastEnd;
+    }
+    pos += len;
+    return SpanResult::Ok;
+}
+
+bool appendLength(uint32_t n, DataBuffer& out) {
+    uint8_t be[4];
+    storeBe32(be, n);
+    return out.append(be, 4);
+}
+
+}  // namespace
+
+// ---- Writers ----
+
+bool SshMessage::pack_uint32(uint32_t value, DataBuffer& out) { return appendLength(value, out); }
+
+bool SshMessage::pack_byte(uint8_t value, DataBuffer& out) { return out.appendByte(value); }
+
+bool SshMessage::pack_string(const char* text, DataBuffer& out) {
+    const uint32_t n = text == nullptr ? 0 : static_cast<uint32_t>(std::strlen(text));
+    return pack_binString(reinterpret_cast<const uint8_t*>(text), n, out);
+}
+
+bool SshMessage::pack_sb(const StringBuffer& sb, DataBuffer& out) {
+    return pack_binString(reinterpret_cast<const uint8_t*>(sb.getString()), sb.getSize(), out);
+}
+
+bool SshMessage::pack_db(const DataBuffer& db, DataBuffer& out) {
+    return pack_binString(db.getData(), db.getSize(), out);
+}
+
+bool SshMessage::pack_binString(const uint8_t* bytes, uint32_t n, DataBuffer& out) {
+    if (bytes == nullptr) {
+        n = 0;
+    }
+    if (!appendLength(n, out)) {
+        return false;
+    }
+    return n == 0 || out.append(bytes, n);
+}
+
+bool SshMessage::pack_mpintBytes(const uint8_t* bytes, uint32_t n, DataBuffer& out) {
+    if (bytes == nullptr) {
+        n = 0;
+    }
+    while (n > 0 && *bytes == 0) {
+        ++bytes;
+        --n;
+    }
+    const bool prefix = n > 0 && (bytes[0] & 0x80) != 0;
+    if (!appendLength(n + (prefix ? 1 : 0), out)) {
+        return false;
+    }
+    if (prefix && !out.appendByte(0)) {
+        return false;
+    }
+    return n == 0 || out.append(bytes, n);
+}
+
+bool SshMessage::pack_bignum(const ZavoraBignum& value, DataBuffer& out) {
+    DataBuffer body;
+    body.m_secure = true;
+    const bool converted = value.toSshMpintBody(body);
+    if (!pack_db(body, out)) {
+        return false;
+    }
+    return converted && body.getSize() != 0;
+}
+
+// ---- Readers ----
+
+bool SshMessage::parseByte(const DataBuffer& msg, uint32_t& pos, uint8_t& out) {
+    if (pos >= msg.getSize()) {
+        return false;
+    }
+    out = msg.getData()[pos++];
+    return true;
+}
+
+bool SshMessage::parseBool(const DataBuffer& msg, uint32_t& pos, bool& out) {
+    uint8_t b = 0;
+    if (!parseByte(msg, pos, b)) {
+        return false;
+    }
+    out = b != 0;
+    return true;
+}
+
+bool SshMessage::parseUint32(const DataBuffer& msg, uint32_t& pos, uint32_t& out) {
+    out = 0;
+    const uint32_t size = msg.getSize();
+    if (pos >= size || size - pos < 4) {
+        return false;
+    }
+    out = loadBe32(msg.getData() + pos);
+    pos += 4;
+    return true;
+}
+
+bool SshMessage::parseBytes(const DataBuffer& msg, uint32_t& pos, uint32_t n, DataBuffer& out) {
+    out.clear();
+    const uint32_t size = msg.getSize();
+    if (pos >= size || size - pos < n) {
+        return false;
+    }
+    if (!out.append(msg.getData() + pos, n)) {
+        return false;
+    }
+    pos += n;
+    return true;
+}
+
+bool SshMessage::parseBinaryString(const DataBuffer& msg, uint32_t& pos, DataBuffer& out,
+                                   LogBase& log) {
+    StringSpan span;
+    switch (readSpan(msg, pos, kMaxBinaryString, span)) {
+        case SpanResult::AtEnd:
+            log.logError("Error 1 parsing binary string");
+            return false;
+        case SpanResult::ShortLength:
+            log.logError("Error 2 parsing binary string");
+            log.logDataUint32("sz", msg.getSize());
+            return false;
+        case SpanResult::TooLong:
+            log.logError("Error 3 parsing binary string");
+            return false;
+        case SpanResult::PastEnd:
+            log.logError("Error 4 parsing binary string");
+            log.logDataUint32("sz", msg.getSize());
+            log.logDataUint32("sLen", span.length);
+            log.logDataUint32("idx", pos);
+            return false;
+        case SpanResult::Ok:
+            break;
+    }
+    if (span.length == 0) {
+        return true;
+    }
+    if (!out.append(msg.getData() + span.dataPos, span.length)) {
+        pos = span.dataPos - 4;
+        log.logError("Out of memory.");
+        return false;
+    }
+    return true;
+}
+
+bool SshMessage::parseString(const DataBuffer& msg, uint32_t& pos, StringBuffer& out) {
+    out.clear();
+    StringSpan span;
+    if (readSpan(msg, pos, kMaxTextString, span) != SpanResult::Ok) {
+        return false;
+    }
+    if (!out.appendN(msg.getData() + span.dataPos, span.length)) {
+        pos = span.dataPos - 4;
+        return false;
+    }
+    return true;
+}
+
+bool SshMessage::parseXString(const DataBuffer& msg, uint32_t& pos, XString& out) {
+    out.clear();
+    StringBuffer sb;
+    if (!parseString(msg, pos, sb)) {
+        return false;
+    }
+    return out.setFromUtf8N(sb.getString(), sb.getSize());
+}
+
+bool SshMessage::parseBignum(const DataBuffer& msg, uint32_t& pos, mp_int& out, LogBase& log) {
+    // Key files read private values through here: the copy is wiped.
+    DataBuffer bytes;
+    bytes.m_secure = true;
+    const uint32_t start = pos;
+    if (!parseBinaryString(msg, pos, bytes, log)) {
+        return false;
+    }
+    if (!out.loadUnsignedBytes(bytes.getData(), static_cast<int>(bytes.getSize()))) {
+        pos = start;
+        log.logError("Out of memory.");
+        return false;
+    }
+    return true;
+}
+
+bool SshMessage::parseZavoraBignum(const DataBuffer& msg, uint32_t& pos, ZavoraBignum& out,
+                                   LogBase& log) {
+    DataBuffer bytes;
+    bytes.m_secure = true;
+    const uint32_t start = pos;
+    if (!parseBinaryString(msg, pos, bytes, log)) {
+        return false;
+    }
+    if (!out.fromBigEndian(bytes.getData(), bytes.getSize())) {
+        pos = start;
+        log.logError("Invalid or empty bignum.");
+        return false;
+    }
+    return true;
+}
+
+// ---- Message helpers ----
+
+bool SshMessage::parseDisconnect(const DataBuffer& msg, uint32_t& reasonCode,
+                                 StringBuffer& description, LogBase& log) {
+    reasonCode = 0;
+    description.clear();
+    uint32_t pos = 0;
+    uint8_t type = 0;
+    if (!parseByte(msg, pos, type) || type != 1) {
+        log.logError("Error parsing disconnect (1)");
+        return false;
+    }
+    if (!parseUint32(msg, pos, reasonCode)) {
+        log.logError("Error parsing disconnect (2)");
+        return false;
+    }
+    if (!parseString(msg, pos, description)) {
+        log.logError("Error parsing disconnect (3)");
+        return false;
+    }
+    return true;
+}
+
+int32_t SshMessage::channelNumOf(const DataBuffer& msg) {
+    uint32_t pos = 1;
+    uint32_t num = 0;
+    if (!parseUint32(msg, pos, num)) {
+        return -1;
+    }
+    return static_cast<int32_t>(num);
+}
+
+}  // namespace zavora

@@ -1,0 +1,97 @@
+#pragma once
+// Writers and readers of the SSH binary data types (RFC 4251 section 5).
+
+#include <cstdint>
+
+namespace zavora {
+
+class DataBuffer;
+class LogBase;
+class StringBuffer;
+class XString;
+class ZavoraBignum;
+class mp_int;
+
+// Static helpers that append the SSH data types to a DataBuffer and read them
+// back from one. Every message the SSH transport builds or parses goes
+// through them, and so do the OpenSSH and PuTTY key blobs of the key loaders,
+// so their limits hold for key files too.
+//
+// All integers are big-endian on the wire. A read position is a byte index
+// into the buffer that holds the whole message (type byte included); readers
+// take it by reference and move it past what they consumed. Readers never
+// read past the end of the buffer. On failure they give no partial output
+// and leave the position where it was, except that a string whose data runs
+// past the end leaves the position just past its length field.
+//
+// Limits: a binary string (parseBinaryString and the big-number readers) may
+// be at most kMaxBinaryString bytes, a text string (parseString,
+// parseXString) at most kMaxTextString bytes.
+//
+// Writers fail only when the output cannot grow; a failed writer may leave a
+// part of its value appended.
+class SshMessage {
+public:
+    static constexpr uint32_t kMaxBinaryString = 99000000;
+    static constexpr uint32_t kMaxTextString = 65000;
+
+    // ---- Writers (each appends to `out`) ----
+
+    static bool pack_uint32(uint32_t value, DataBuffer& out);
+    static bool pack_byte(uint8_t value, DataBuffer& out);
+    // A NUL-terminated text as a string; null gives the empty string.
+    static bool pack_string(const char* text, DataBuffer& out);
+    static bool pack_sb(const StringBuffer& sb, DataBuffer& out);
+    static bool pack_db(const DataBuffer& db, DataBuffer& out);
+    static bool pack_binString(const uint8_t* bytes, uint32_t n, DataBuffer& out);
+    // An mpint from an unsigned big-endian magnitude: leading zero bytes are
+    // dropped and a 00 byte is put in front when the first remaining byte has
+    // its top bit set; zero (all-zero or empty) is the empty string.
+    static bool pack_mpintBytes(const uint8_t* bytes, uint32_t n, DataBuffer& out);
+    // An mpint from a big number. Zero appends the length 0 and reports
+    // false (a zero value has no body), as does a failed conversion.
+    static bool pack_bignum(const ZavoraBignum& value, DataBuffer& out);
+
+    // ---- Readers ----
+
+    // Fails at or past the end.
+    static bool parseByte(const DataBuffer& msg, uint32_t& pos, uint8_t& out);
+    // Any non-zero byte is true. Fails at or past the end.
+    static bool parseBool(const DataBuffer& msg, uint32_t& pos, bool& out);
+    // out is set to 0 first. Fails at or past the end or with fewer than 4
+    // bytes left.
+    static bool parseUint32(const DataBuffer& msg, uint32_t& pos, uint32_t& out);
+    // Clears out and reads n bytes into it. Fails at or past the end or with
+    // fewer than n bytes left.
+    static bool parseBytes(const DataBuffer& msg, uint32_t& pos, uint32_t n, DataBuffer& out);
+    // Appends the string's bytes to out (not cleared). The one reader that
+    // logs: "Error 1 parsing binary string" (position at or past the end),
+    // "Error 2 ..." (fewer than 4 bytes, with "sz"), "Error 3 ..." (length
+    // over kMaxBinaryString), "Error 4 ..." (data past the end, with "sz",
+    // "sLen" and "idx").
+    static bool parseBinaryString(const DataBuffer& msg, uint32_t& pos, DataBuffer& out,
+                                  LogBase& log);
+    // Clears out and reads a text string of at most kMaxTextString bytes.
+    static bool parseString(const DataBuffer& msg, uint32_t& pos, StringBuffer& out);
+    // parseString into an XString (cleared first, set from UTF-8 on success).
+    static bool parseXString(const DataBuffer& msg, uint32_t& pos, XString& out);
+    // A binary string read as an unsigned big-endian number: the mpint sign
+    // is not looked at; the empty string is zero.
+    static bool parseBignum(const DataBuffer& msg, uint32_t& pos, mp_int& out, LogBase& log);
+    // The same into a ZavoraBignum; the empty string fails too.
+    static bool parseZavoraBignum(const DataBuffer& msg, uint32_t& pos, ZavoraBignum& out,
+                                  LogBase& log);
+
+    // ---- Message helpers ----
+
+    // DISCONNECT: byte 1, uint32 reason code, string description (the
+    // language tag is not read). Errors "Error parsing disconnect (1)", "(2)"
+    // and "(3)" for the three fields.
+    static bool parseDisconnect(const DataBuffer& msg, uint32_t& reasonCode,
+                                StringBuffer& description, LogBase& log);
+    // The recipient channel of a channel message: the uint32 after the type
+    // byte; -1 when the message is too short.
+    static int32_t channelNumOf(const DataBuffer& msg);
+};
+
+}  // namespace zavora

@@ -1,0 +1,294 @@
+#pragma once
+// The SSH-2 client transport: one TCP connection to an SSH server, its binary
+// packet protection (RFC 4253 section 6), its message loop and the socket
+// operations the connection object forwards to it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "core/buffer/DataBuffer.h"
+#include "core/text/LockedStringBuffer.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "crypto/cipher/zvCrypt.h"
+#include "crypto/cipher/zvCryptContext.h"
+#include "crypto/cipher/zvSymSettings.h"
+#include "encoding/compress/DeflateCodec.h"
+#include "net/conn/SshTunnelTransport.h"
+#include "net/conn/TlsEndpoint.h"
+#include "ssh/SshAlgorithms.h"
+#include "ssh/SshChaChaPoly.h"
+
+namespace zavora {
+
+class LogBase;
+class ProgressMonitor;
+class SocketParams;
+
+// Handles channel messages for a read loop (see SshReadParams::m_pHandler).
+class SshMessageHandler {
+public:
+    virtual ~SshMessageHandler() = default;
+    virtual bool handleChannelMessage(SshReadParams& rp, SshTunnelChannel* channel,
+                                      LogBase& log) = 0;
+};
+
+// The SSH-2 client transport a connection object uses as a tunnel.
+//
+// Setting a transport up (TCP connect, identification strings, the first key
+// exchange, user authentication) happens outside this class: attachToPeer and
+// setNewKeysForTest stand in for it in tests, and a key exchange fills the
+// chosen algorithms and key material before it calls installNewKeys. Before
+// the first installNewKeys packets are plain (no cipher, no MAC).
+//
+// Locks: the transport is its own recursive lock (the RefCountedObject's
+// section), taken by every public operation for its whole run, including
+// the whole message loop and each send; setTcpNoDelay, setTimeoutMs and
+// getReadTimeouts take no lock. The lock order is the transport lock, then
+// the channel pool's. Secrets (keys, IVs, MAC keys) live in secure buffers
+// and are wiped when replaced; the packet work buffers are reused.
+class SshTransport : public SshTunnelTransport {
+public:
+    // The total read limit that stands for "use 30000" with a warning.
+    static constexpr uint32_t kTinyTotalTimeoutMs = 5;
+    // At most this many warnings about kTinyTotalTimeoutMs per process.
+    static constexpr uint32_t kMaxTinyTimeoutWarnings = 10;
+    // Room the packet buffer keeps for a packet of the largest size.
+    static constexpr uint32_t kPacketBufferReserve = 65800;
+
+    // A new transport with a reference count of 0; null when memory runs out.
+    static SshTransport* createNew();
+    ~SshTransport() override;
+
+    // ==== Setting up (outside the protocol; tests and the set-up code) ====
+
+    // Connects the transport's TCP connection to host:port and stores both
+    // identification strings (without CR LF). Sends nothing.
+    bool attachToPeer(const char* host, int32_t port, const char* clientVersion,
+                      const char* serverVersion, SocketParams& sp, LogBase& log);
+
+    // What a key exchange leaves for installNewKeys.
+    struct NewKeys {
+        SshCipherId cipherC2S = ssh::kCipherNone;
+        SshCipherId cipherS2C = ssh::kCipherNone;
+        SshMacId macC2S = ssh::kMacNone;
+        SshMacId macS2C = ssh::kMacNone;
+        SshCompressionId compC2S = ssh::kCompressNone;
+        SshCompressionId compS2C = ssh::kCompressNone;
+        // Key material A to F of RFC 4253 section 7.2: IVs (A c2s, B s2c),
+        // cipher keys (C, D), MAC keys (E, F).
+        const DataBuffer* keys[6] = {};
+        bool isRekey = false;
+    };
+    // Stores the choices and copies the key material as a key exchange
+    // would, before installNewKeys. False when memory runs out.
+    bool setNewKeysForTest(const NewKeys& nk);
+    // Sets both sequence numbers (tests of the wrap).
+    void setSequenceNumbersForTest(uint32_t outgoing, uint32_t incoming);
+    uint32_t outgoingSequenceNumber() const { return m_out.seq; }
+    uint32_t incomingSequenceNumber() const { return m_in.seq; }
+    // Forgets the process's count of kTinyTotalTimeoutMs warnings.
+    static void resetTinyTimeoutWarningsForTest();
+
+    // ==== Settings ====
+
+    void setTotalReadTimeoutMs(uint32_t ms) { m_totalReadTimeoutMs = ms; }
+    void setKeepAliveIntervalMs(uint32_t ms) { m_keepAliveIntervalMs = ms; }
+    void setSessionLogEnabled(bool on) { m_sessionLogOn = on; }
+    void setShortHmacKey(bool on) { m_shortHmacKey = on; }
+    void setAnswerKexInit(bool on) { m_answerKexInit = on; }
+    void setHostName(const char* host) { m_hostName.setString(host); }
+    // Copies the session log (under its lock).
+    void getSessionLog(StringBuffer& out);
+    // The banner of the last USERAUTH_BANNER.
+    void getAuthBanner(XString& out);
+    uint32_t getDisconnectCode() const { return m_disconnectCode; }
+    uint32_t getPacketsSent() const { return m_packetsSent; }
+
+    // ==== Packet protection ====
+
+    // Activates the algorithms the last key exchange chose with its key
+    // material: incoming takes the server-to-client choices, outgoing the
+    // client-to-server ones. Sequence numbers continue. False when a cipher
+    // cannot be made or keyed; the log says which.
+    bool installNewKeys(LogBase& log);
+    // Sends one message (payload from its type byte on) as one packet. name
+    // and details (null: none) are for the session log. total receives the
+    // packet size before the MAC. The outgoing sequence number advances even
+    // when the send fails.
+    bool sendMessage(const char* name, const char* details, const DataBuffer& payload,
+                     uint32_t& total, SocketParams& sp, LogBase& log);
+    // Reads one packet and leaves its (decompressed) payload in `payload`,
+    // which is cleared first. With `poll`, nothing waiting fails at once with
+    // only the timed-out flag. A packet that cannot be framed or whose MAC or
+    // tag does not match closes the connection (connection-closed and
+    // fatal-error flags).
+    bool readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
+                       LogBase& log);
+    // Reads exactly n (at most 32) bytes of a packet's first block into buf.
+    bool readFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_t waitMs, SocketParams& sp,
+                        LogBase& log);
+
+    // ==== The message loop and transport messages ====
+
+    // Reads and dispatches messages until one is for the caller (see the
+    // source for the dispatch). Takes the transport lock.
+    bool sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& log);
+    // sshReadMessage until a message other than WINDOW_ADJUST (when
+    // skipWindowAdjust) arrives, checking the total time limit before each.
+    bool readExpectedMessage(SshReadParams& rp, bool skipWindowAdjust, SocketParams& sp,
+                             LogBase& log);
+    // IGNORE, DEBUG, USERAUTH_BANNER and GLOBAL_REQUEST; false for others.
+    bool handleTransportMessage(uint8_t type, const DataBuffer& payload, SshReadParams& rp,
+                                SocketParams& sp, LogBase& log);
+    bool sendIgnore(const DataBuffer& data, SocketParams& sp, LogBase& log);
+    // Sends an IGNORE when the keep-alive interval has passed since the last
+    // send; true when none was due.
+    bool checkKeepAlive(SocketParams& sp, LogBase& log);
+    // The total time limit of a read: true (with the timed-out flag) when it
+    // is exceeded. Sets the start tick when 0.
+    bool totalTimeoutElapsed(SshReadParams& rp, SocketParams& sp);
+    // Appends text1 text2 text3 to the session log (when on and all given);
+    // runs of CHANNEL_DATA lines fold into one line ending in "...".
+    void sessionLogAppend(const char* text1, const char* text2, const char* text3);
+    // Whether a text property contains the text (see the source).
+    bool propertyContains(const char* propertyName, const char* text);
+    // The name of a message number; decimal for numbers without one. The
+    // text is constant and valid for ever.
+    static const char* messageName(uint8_t number);
+
+    // ==== SshTunnelTransport: the transport ====
+
+    bool sendDisconnect(SocketParams& sp, LogBase& log) override;
+    void closeTcpConnection(LogBase& log) override;
+    void setTimeoutMs(uint32_t ms) override { m_timeoutMs = ms; }
+    void getReadTimeouts(SshReadParams& rp) override;
+    bool isConnected(LogBase& log) override;
+    bool isSocketInvalid() override;
+    // checkKeepAlive, then a readability wait; false when the keep-alive
+    // send failed.
+    bool waitForData(SocketParams& sp, LogBase& log) override;
+    ZavoraSocket* getUnderlyingSocket() override;
+    void closeConnectionWithTimeout(SocketParams& sp, LogBase& log);
+
+    // ==== SshTunnelTransport: options of the TCP socket ====
+
+    bool getSockName(StringBuffer& addressText, int32_t& port, LogBase& log) override;
+    bool setKeepAlive(bool on) override;
+    // Takes no lock: it runs at once even while another thread holds the
+    // transport.
+    void setTcpNoDelay(bool on, LogBase& log) override;
+    void setSoRcvBuf(uint32_t size, LogBase& log) override;
+    void setSoSndBuf(uint32_t size, LogBase& log) override;
+    void setRecvBandwidthLimit(int32_t bytesPerSec) override;
+    void setSendBandwidthLimit(int32_t bytesPerSec) override;
+    void setBulkSendBehavior(bool on, bool pacing) override;
+    void setPerfMonitorEnabled(bool on) override;
+    void beginPerformanceChunk(bool receiving, LogBase& log) override;
+    void endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogBase& log) override;
+    void logSocketOptions(LogBase& log) override;
+
+    // ==== SshTunnelTransport: channels (SshTransport_Channels.cpp) ====
+
+    SshTunnelChannel* createDirectTcpipChannel(const StringBuffer& host, int32_t port,
+                                               uint32_t localWindow, uint32_t maxPacket) override;
+    bool sshTransportOpenChannel(SshTunnelChannel* channel, int32_t& clientChannelNum,
+                                 uint32_t& failCode, StringBuffer& failReason, SshReadParams& rp,
+                                 SocketParams& sp, LogBase& log, bool& disconnected) override;
+    bool readChannelDataWait(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
+                             LogBase& log) override;
+    bool channelSendData2(int32_t channelNum, const uint8_t* data, uint32_t len,
+                          uint32_t chunkSize, SshReadParams& rp, SocketParams& sp,
+                          LogBase& log) override;
+    bool closeChannel(int32_t channelNum, bool& disconnected, SshReadParams& rp, SocketParams& sp,
+                      LogBase& log) override;
+    SshTunnelChannel* checkoutChannel(int32_t channelNum) override;
+    void returnChannel(SshTunnelChannel* channel) override;
+    void releaseChannel(int32_t channelNum) override;
+    void releaseClosedChannels(LogBase& log) override;
+
+private:
+    SshTransport();
+
+    // The protection state of one direction.
+    struct Direction {
+        SshCipherId cipherId = ssh::kCipherNone;
+        _zvCrypt* crypt = nullptr;  // owned; null for none and chacha
+        _zvSymSettings settings;
+        std::unique_ptr<_zvCryptContext> ctx;
+        SshChaChaPoly chacha;
+        SshMacId macId = ssh::kMacNone;
+        HashAlgorithmId macHash = 0;
+        DataBuffer macKey;  // secure
+        uint32_t macLen = 0;
+        bool compress = false;
+        bool compressStartPending = false;
+        DeflateCodec codec;
+        uint32_t seq = 0;
+    };
+
+    // installNewKeys for one direction.
+    bool installDirection(bool outgoing, LogBase& log);
+    // sendMessage's packet assembly into m_packet (and m_sendBuf).
+    bool buildPacket(const DataBuffer& payload, uint32_t& total, LogBase& log);
+    bool compressOutgoing(const DataBuffer& payload, LogBase& log);
+    // A read failure that leaves the stream unframed: close, flags, message.
+    void failFatal(const char* message, SocketParams& sp, LogBase& log);
+    // The first rule of the total time limit shared by the read loops: a
+    // limit of kTinyTotalTimeoutMs becomes 30000, with a warning naming the
+    // loop (at most kMaxTinyTimeoutWarnings per process).
+    void warnTinyTotalTimeout(SshReadParams& rp, uint32_t loopNumber, LogBase& log);
+    void handleDisconnect(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp,
+                          LogBase& log);
+    // The transport's timeout raised to at least `floorMs` when between 1
+    // and floorMs - 1.
+    uint32_t timeoutAtLeast(uint32_t floorMs) const;
+
+    // Settings.
+    std::atomic<uint32_t> m_timeoutMs{30000};
+    uint32_t m_totalReadTimeoutMs = 60000;
+    uint32_t m_keepAliveIntervalMs = 0;
+    bool m_sessionLogOn = false;
+    bool m_shortHmacKey = false;
+    bool m_answerKexInit = false;
+    StringBuffer m_hostName;
+    StringBuffer m_clientVersion;
+    StringBuffer m_serverVersion;
+    XString m_forcedCipherList;
+
+    // State.
+    LockedStringBuffer m_sessionLog;
+    TlsEndpoint m_endpoint;
+    Direction m_out;
+    Direction m_in;
+    uint32_t m_inBlockSize = 4;
+    uint32_t m_storeCountdown = 0;
+    uint32_t m_lastSendTick = 0;
+    uint32_t m_packetsSent = 0;
+    uint32_t m_dataPacketsSinceCheck = 0;
+    XString m_authBanner;
+    uint32_t m_disconnectCode = 0;
+    StringBuffer m_disconnectReason;
+    StringBuffer m_hostKeyFingerprint;
+
+    // What the last key exchange chose, and its key material A..F.
+    SshCipherId m_cipherC2S = ssh::kCipherNone;
+    SshCipherId m_cipherS2C = ssh::kCipherNone;
+    SshMacId m_macC2S = ssh::kMacNone;
+    SshMacId m_macS2C = ssh::kMacNone;
+    SshCompressionId m_compC2S = ssh::kCompressNone;
+    SshCompressionId m_compS2C = ssh::kCompressNone;
+    bool m_isRekey = false;
+    DataBuffer m_keyMaterial[6];
+
+    // Work buffers, reused from packet to packet.
+    DataBuffer m_packet;
+    DataBuffer m_sendBuf;
+    DataBuffer m_compressed;
+    DataBuffer m_remainder;
+    DataBuffer m_mac;
+    DataBuffer m_deflateWork;
+};
+
+}  // namespace zavora

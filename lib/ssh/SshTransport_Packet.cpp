@@ -1,0 +1,639 @@
+// The binary packet layer (RFC 4253 section 6, and chacha20-poly1305 as
+// OpenSSH defines it): key installation, sending one message, reading one
+// packet.
+
+#include <cstring>
+
+#include "core/base/ByteOrder.h"
+#include "core/base/CritSecExitor.h"
+#include "core/buffer/zvBufferSet.h"
+#include "core/io/ProgressMonitor.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
+#include "core/os/Clock.h"
+#include "core/os/SecureZero.h"
+#include "crypto/hash/Hmac.h"
+#include "crypto/random/RandomSource.h"
+#include "ssh/SshTransport.h"
+
+namespace zavora {
+
+namespace {
+
+// Key material indices (A..F): IV, cipher key and MAC key of each direction.
+constexpr int kIvC2S = 0;
+constexpr int kIvS2C = 1;
+constexpr int kKeyC2S = 2;
+constexpr int kKeyS2C = 3;
+constexpr int kMacC2S = 4;
+constexpr int kMacS2C = 5;
+
+// Room the deflate stream works in.
+constexpr uint32_t kDeflateWorkSize = 40000;
+// Payloads above this size are tested for poor compression.
+constexpr uint32_t kSmallPayload = 64;
+// Packets sent in store mode after one that compressed poorly.
+constexpr uint32_t kStoreCountdown = 16;
+
+// Sets the monitor's no-progress flag for the life of the object, so that
+// the socket layer does not count packet bytes as the caller's progress.
+class NoProgress {
+public:
+    explicit NoProgress(ProgressMonitor* pm) : m_pm(pm) {
+        if (m_pm != nullptr) {
+            m_was = m_pm->m_pausePercent;
+            m_pm->m_pausePercent = true;
+        }
+    }
+    ~NoProgress() {
+        if (m_pm != nullptr) {
+            m_pm->m_pausePercent = m_was;
+        }
+    }
+    NoProgress(const NoProgress&) = delete;
+    NoProgress& operator=(const NoProgress&) = delete;
+
+private:
+    ProgressMonitor* m_pm;
+    bool m_was = false;
+};
+
+bool equalConstantTime(const uint8_t* a, const uint8_t* b, uint32_t n) {
+    uint8_t diff = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+    }
+    return diff == 0;
+}
+
+// HMAC over the sequence number and the packet (length field and the rest
+// given apart), cut to `keep` bytes, into out (cleared first).
+bool packetMac(HashAlgorithmId hash, const DataBuffer& key, uint32_t seq, const uint8_t* lenField,
+               const uint8_t* rest, uint32_t restLen, uint32_t keep, DataBuffer& out) {
+    uint8_t seqBe[4];
+    storeBe32(seqBe, seq);
+    _zvBufferSet set;
+    set.data[0] = nullptr;
+    set.lengths[0] = 0;
+    set.data[1] = seqBe;
+    set.lengths[1] = 4;
+    set.data[2] = lenField;
+    set.lengths[2] = 4;
+    set.data[3] = rest;
+    set.lengths[3] = restLen;
+    set.count = 4;
+    out.clear();
+    if (!Hmac::hmacBufferSetAppend(set, key.getData(), key.getSize(), hash, out)) {
+        return false;
+    }
+    if (out.getSize() > keep) {
+        out.shorten(out.getSize() - keep);
+    }
+    return out.getSize() == keep;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// installNewKeys
+
+bool SshTransport::installNewKeys(LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "installNewKeys");
+    log.logDataBool("m_isRekey", m_isRekey);
+
+    // Compression first: it depends on the choice and on whether this is
+    // the first exchange.
+    const bool delayed =
+        (m_compC2S == ssh::kCompressZlibDelayed || m_compS2C == ssh::kCompressZlibDelayed) &&
+        !m_isRekey;
+    if (delayed) {
+        m_out.compress = false;
+        m_in.compress = false;
+        log.logInfo("Delay compression until after USERAUTH_SUCCESS");
+    } else {
+        m_out.compress = m_compC2S == ssh::kCompressZlib || m_compC2S == ssh::kCompressZlibDelayed;
+        m_in.compress = m_compS2C == ssh::kCompressZlib || m_compS2C == ssh::kCompressZlibDelayed;
+        m_out.compressStartPending = m_out.compress;
+        m_in.compressStartPending = m_in.compress;
+        log.logInfo(m_out.compress ? "Outgoing compression is now zlib." : "No outgoing compression.");
+        log.logInfo(m_in.compress ? "Incoming compression is now zlib." : "No incoming compression.");
+    }
+    log.updateJsonValue("outgoingCompression", m_out.compress ? "zlib" : "none");
+    log.updateJsonValue("incomingCompression", m_in.compress ? "zlib" : "none");
+    if (m_out.compress) {
+        if (!m_deflateWork.ensureCapacity(kDeflateWorkSize)) {
+            log.logError("Out of memory.");
+            return false;
+        }
+        m_out.codec.m_level = 3;
+        m_out.codec.m_workBuf = m_deflateWork.getData();
+        m_out.codec.m_workBufSize = m_deflateWork.getCapacity();
+        m_storeCountdown = 0;
+    }
+    m_in.codec.m_maxInflateOut = ssh::kMaxInflatedPayload;
+
+    if (!installDirection(true, log) || !installDirection(false, log)) {
+        return false;
+    }
+    m_inBlockSize = 4;
+    if (m_in.crypt != nullptr) {
+        m_inBlockSize = m_in.crypt->blockSize;
+        if (m_inBlockSize == 0) {
+            log.logInfo("Encryption algorithm block size was 0?");
+            m_inBlockSize = 4;
+        }
+        if (m_inBlockSize > 32) {
+            log.logError("Encryption algorithm block size is too large.");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SshTransport::installDirection(bool outgoing, LogBase& log) {
+    Direction& d = outgoing ? m_out : m_in;
+    const char* dirText = outgoing ? "Outgoing" : "Incoming";
+    const ssh::CipherInfo& ci = ssh::cipherInfo(outgoing ? m_cipherC2S : m_cipherS2C);
+    const ssh::MacInfo& mi = ssh::macInfo(outgoing ? m_macC2S : m_macS2C);
+    const DataBuffer& key = m_keyMaterial[outgoing ? kKeyC2S : kKeyS2C];
+    const DataBuffer& iv = m_keyMaterial[outgoing ? kIvC2S : kIvS2C];
+    const DataBuffer& macKey = m_keyMaterial[outgoing ? kMacC2S : kMacS2C];
+
+    // Everything of the old keys goes first.
+    ZavoraObject::deleteObject(d.crypt);
+    d.crypt = nullptr;
+    d.ctx.reset();
+    d.chacha.wipe();
+    d.settings.secretKey.secureClear();
+    d.settings.iv.secureClear();
+    d.macKey.secureClear();
+
+    d.cipherId = ci.id;
+    StringBuffer line;
+    line.append3(dirText, " encryption is now ", ci.logName);
+    if (outgoing || ci.id == ssh::kCipherChaChaPoly) {
+        log.logInfo(line.getString());
+    }
+    log.updateJsonValue(outgoing ? "outgoingCryptAlg" : "incomingCryptAlg", ci.name);
+
+    if (ci.id == ssh::kCipherChaChaPoly) {
+        if (key.getSize() < 64) {
+            log.logError(outgoing ? "chacha20 outgoing key size not equal to 64 bytes."
+                                  : "chacha20 incoming key size not equal to 64 bytes.");
+            log.logDataUint32("keySize", key.getSize());
+            return false;
+        }
+        d.chacha.setKeys(key.getData());
+        d.macId = mi.id;
+        d.macHash = 0;
+        d.macLen = ssh::kPolyTagLen;
+        return true;
+    }
+
+    if (ci.id != ssh::kCipherNone) {
+        d.crypt = _zvCrypt::createNewCrypt(ci.cipher);
+        d.ctx.reset(new (std::nothrow) _zvCryptContext());
+        if (d.crypt == nullptr || !d.ctx) {
+            log.logError("Failed to create the cipher.");
+            return false;
+        }
+        d.settings.setKeyLength(ci.keyBits, ci.cipher);
+        d.settings.cipherMode = ci.mode;
+        d.settings.arc4Discard1536 = ci.arc4Discard ? 1 : 0;
+        d.settings.secretKey.m_secure = true;
+        d.settings.iv.m_secure = true;
+        if (key.getSize() < ci.keyBytes || iv.getSize() < ci.ivBytes) {
+            log.logError("Key material is too short for the cipher.");
+            log.logDataUint32("keySize", key.getSize());
+            return false;
+        }
+        if (!d.settings.secretKey.append(key.getData(), ci.keyBytes)) {
+            log.logError("Out of memory.");
+            return false;
+        }
+        d.settings.setIvBytes(iv.getData(), ci.ivBytes);
+    }
+
+    // The MAC.
+    d.macId = mi.id;
+    d.macHash = mi.hash;
+    d.macLen = mi.wireBytes;
+    log.updateJsonValue(outgoing ? "outgoingMacAlg" : "incomingMacAlg", mi.name);
+    if (mi.id == ssh::kMacNone) {
+        if (!outgoing) {
+            log.logInfo("No incoming MAC???");
+        }
+    } else {
+        uint32_t n = macKey.getSize() < mi.keyBytes ? macKey.getSize() : mi.keyBytes;
+        if (mi.id == ssh::kMacHmacSha1 && m_shortHmacKey && n >= 4) {
+            n -= 4;
+            log.logInfo("Shortened HMAC key by 4 bytes for buggy server.");
+            log.logDataUint32("HMAC_keylen", n);
+        }
+        if (!d.macKey.append(macKey.getData(), n)) {
+            log.logError("Out of memory.");
+            return false;
+        }
+    }
+
+    if (d.crypt != nullptr) {
+        if (d.crypt->blockSize > 1) {
+            d.ctx->loadInitialIv(d.crypt->blockSize, d.settings);
+        }
+        if (!d.crypt->initCrypt(outgoing, d.settings, d.ctx.get(), log)) {
+            log.logError("Failed to initialize the cipher.");
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+bool SshTransport::compressOutgoing(const DataBuffer& payload, LogBase& log) {
+    m_compressed.clear();
+    if (m_out.compressStartPending) {
+        if (!m_out.codec.beginDeflate(m_compressed, log)) {
+            return false;
+        }
+        m_out.compressStartPending = false;
+    }
+    bool store = false;
+    if (m_storeCountdown > 0) {
+        --m_storeCountdown;
+        store = true;
+    }
+    const uint32_t before = m_compressed.getSize();
+    if (!m_out.codec.moreDeflate(payload, store, m_compressed, log, nullptr)) {
+        return false;
+    }
+    const uint32_t produced = m_compressed.getSize() - before;
+    const uint32_t len = payload.getSize();
+    if (!store && len > kSmallPayload && produced + len / 8 > len) {
+        // Compression saved less than an eighth: store the next packets.
+        m_storeCountdown = kStoreCountdown;
+    }
+    return true;
+}
+
+bool SshTransport::buildPacket(const DataBuffer& payload, uint32_t& total, LogBase& log) {
+    const uint32_t len = payload.getSize();
+    const SshCipherId cid = m_out.cipherId;
+    const bool chacha = cid == ssh::kCipherChaChaPoly;
+    const uint32_t block = ssh::cipherInfo(cid).padBlock;
+    uint32_t padding;
+    if (chacha) {
+        padding = ((8 - (len + 5) % 8) % 8) + 4;
+    } else {
+        padding = ((block - (len + 9) % block) % block) + 4;
+    }
+    total = len + 5 + padding;
+    if (!chacha && total < 16) {
+        padding += block;
+        total += block;
+    }
+    const uint32_t packetLength = total - 4;
+
+    m_packet.clear();
+    uint8_t head[5];
+    storeBe32(head, packetLength);
+    head[4] = static_cast<uint8_t>(padding);
+    uint8_t* pad = nullptr;
+    if (!m_packet.ensureCapacity(total + 16) || !m_packet.append(head, 5) ||
+        !m_packet.append(payload.getData(), len) || (pad = m_packet.getAppendPtr(padding)) == nullptr ||
+        !genRandomFill(padding, pad)) {
+        log.logError("Failed to build the SSH packet.");
+        return false;
+    }
+    m_packet.addToSize(padding);
+
+    m_sendBuf.clear();
+    if (chacha) {
+        uint8_t seqBe[4];
+        storeBe32(seqBe, m_out.seq);
+        uint8_t* p = m_packet.getData();
+        m_out.chacha.cryptLength(m_out.seq, p);
+        m_out.chacha.cryptPacket(p + 4, total - 4);
+        m_out.chacha.resetAuth();
+        m_out.chacha.authUpdate(seqBe, 4);
+        m_out.chacha.authUpdate(p, total);
+        uint8_t tag[16];
+        if (!m_out.chacha.authFinish(tag) || !m_sendBuf.append(p, total) ||
+            !m_sendBuf.append(tag, 16)) {
+            log.logError("Failed to build the SSH packet.");
+            return false;
+        }
+        return true;
+    }
+
+    if (cid != ssh::kCipherNone) {
+        if (m_out.crypt == nullptr) {
+            log.logError("No output encryptor!");
+            return false;
+        }
+        if (!m_out.crypt->encryptSegment(m_out.ctx.get(), m_out.settings, m_packet.getData(), total,
+                                         m_sendBuf, log) ||
+            m_sendBuf.getSize() != total) {
+            log.logError("Size of encrypted data changed!");
+            log.logDataUint32("unencryptedPacketSize", total);
+            log.logDataUint32("encryptedPacketSize", m_sendBuf.getSize());
+            sessionLogAppend("TRAN* ", "Failed to encrypt.", "\r\n");
+            return false;
+        }
+    } else if (!m_sendBuf.appendDb(m_packet)) {
+        log.logError("Out of memory.");
+        return false;
+    }
+    if (m_out.macId != ssh::kMacNone) {
+        const uint8_t* p = m_packet.getData();
+        if (!packetMac(m_out.macHash, m_out.macKey, m_out.seq, p, p + 4, total - 4, m_out.macLen,
+                       m_mac) ||
+            !m_sendBuf.appendDb(m_mac)) {
+            log.logError("Failed to compute the packet MAC.");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SshTransport::sendMessage(const char* name, const char* details, const DataBuffer& payload,
+                               uint32_t& total, SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    total = 0;
+    if (m_sessionLogOn) {
+        StringBuffer rest;
+        if (details != nullptr) {
+            rest.append2(": ", details);
+            if (!rest.endsWith("\r\n")) {
+                rest.append("\r\n");
+            }
+        } else {
+            rest.append("\r\n");
+        }
+        sessionLogAppend("TRAN> ", name, rest.getString());
+    }
+    m_lastSendTick = os::getTickCount();
+    ++m_packetsSent;
+
+    bool ok = true;
+    const DataBuffer* body = &payload;
+    if (m_out.compress) {
+        ok = compressOutgoing(payload, log);
+        body = &m_compressed;
+    }
+    ok = ok && buildPacket(*body, total, log);
+    if (ok) {
+        uint32_t t = timeoutAtLeast(3000);
+        uint32_t sent = 0;
+        NoProgress np(sp.m_progressMonitor);
+        if (!m_endpoint.sendBytes(m_sendBuf, 0, false, t, sent, log, sp)) {
+            if (sent > 0) {
+                log.logError("Failed to send entire SSH packet.");
+                log.logDataUint32("packetSize", m_sendBuf.getSize());
+                log.logDataUint32("numBytesSent", sent);
+                log.logDataUint32("idleTimeoutMs", t);
+            } else {
+                log.logError("SSH SendBytes failed.");
+            }
+            sessionLogAppend("TRAN* ", "Failed to send.", "\r\n");
+            ok = false;
+        }
+    }
+    // The sequence number counts the packet whether or not it left.
+    ++m_out.seq;
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+bool SshTransport::readFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_t waitMs,
+                                  SocketParams& sp, LogBase& log) {
+    if (n > 32 || buf == nullptr) {
+        return false;
+    }
+    if (waitMs == 0) {
+        waitMs = m_timeoutMs.load();
+    }
+    uint32_t got = n;
+    bool ok;
+    {
+        NoProgress np(sp.m_progressMonitor);
+        ok = m_endpoint.readBytes(buf, got, poll, waitMs, sp, log);
+        if (!ok && sp.hasOnlyTimeout() && got > 0 && got < n && waitMs >= 1 && waitMs < 5000) {
+            if (log.m_verboseLogging) {
+                log.logInfo("Retrying because not enough bytes were received.");
+            }
+            uint32_t more = n - got;
+            sp.initFlags();
+            ok = m_endpoint.readBytes(buf + got, more, false, timeoutAtLeast(5000), sp, log);
+            got += more;
+            if (!ok) {
+                log.logError("Failed to read remainder of 1st block..");
+            }
+        }
+    }
+    if (!ok) {
+        if (got > 0) {
+            log.logError("Closing SSH connection because incomplete packet received.");
+            m_endpoint.closeConnection(m_timeoutMs.load(), sp.m_progressMonitor, log, false);
+            sp.m_fatalError = true;
+            sp.m_connectionClosed = true;
+        }
+        if (!sp.hasOnlyTimeout()) {
+            sp.logSocketResults("sshRawPacket", log);
+        }
+    }
+    return ok;
+}
+
+void SshTransport::failFatal(const char* message, SocketParams& sp, LogBase& log) {
+    log.logError(message);
+    m_endpoint.closeConnection(m_timeoutMs.load(), sp.m_progressMonitor, log, false);
+    sp.m_fatalError = true;
+    sp.m_connectionClosed = true;
+}
+
+bool SshTransport::readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs,
+                                 SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    payload.clear();
+    const bool chacha = m_in.cipherId == ssh::kCipherChaChaPoly;
+    const uint32_t first = m_inBlockSize > 4 ? m_inBlockSize : 4;
+    uint8_t block[32];
+    if (!readFirstBlock(first, block, poll, waitMs, sp, log)) {
+        return false;
+    }
+
+    uint8_t encLen[4];
+    std::memcpy(encLen, block, 4);
+    if (chacha) {
+        m_in.chacha.cryptLength(m_in.seq, block);
+    } else if (m_in.cipherId != ssh::kCipherNone) {
+        m_remainder.clear();
+        if (m_in.crypt == nullptr ||
+            !m_in.crypt->decryptSegment(m_in.ctx.get(), m_in.settings, block, first, m_remainder,
+                                        log) ||
+            m_remainder.getSize() != first) {
+            failFatal("Size of decrypted packet length changed!", sp, log);
+            return false;
+        }
+        std::memcpy(block, m_remainder.getData(), first);
+        os::secureZero(m_remainder.getData(), first);
+    }
+
+    // Every length is checked before it is used: the announced one against
+    // the limit and against the block already read.
+    const uint32_t packetLen = loadBe32(block);
+    if (packetLen > ssh::kMaxPacketLength || packetLen + 4 < first) {
+        log.logError("Invalid packet length");
+        StringBuffer hex;
+        hex.appendHex(packetLen, false, 0);
+        log.logData("packetLen", hex.getString());
+        failFatal("Closing SSH connection: the packet cannot be framed.", sp, log);
+        os::secureZero(block, sizeof(block));
+        return false;
+    }
+    const uint32_t macLen = m_in.macLen;
+    const uint32_t rest = packetLen + 4 + macLen - first;
+
+    m_packet.clear();
+    if (!m_packet.ensureCapacity(packetLen + macLen + 32) || !m_packet.append(block + 4, first - 4)) {
+        log.logError("Out of memory.");
+        return false;
+    }
+    os::secureZero(block, sizeof(block));
+
+    // The rest of the packet (and its MAC or tag) in one read.
+    DataBuffer& target = chacha ? m_packet : m_remainder;
+    if (!chacha) {
+        m_remainder.clear();
+    }
+    if (rest > 0) {
+        uint8_t* dst = target.getAppendPtr(rest);
+        if (dst == nullptr) {
+            log.logError("Out of memory.");
+            return false;
+        }
+        uint32_t got = rest;
+        bool ok;
+        {
+            NoProgress np(sp.m_progressMonitor);
+            ok = m_endpoint.readBytes(dst, got, false, timeoutAtLeast(5000), sp, log);
+        }
+        if (!ok) {
+            sp.logSocketResults("readSshPacket", log);
+            m_endpoint.closeConnection(m_timeoutMs.load(), sp.m_progressMonitor, log, false);
+            sp.m_connectionClosed = true;
+            log.logDataUint32("nRemaining", rest);
+            log.logError("Failed to read the remainder of the SSH packet.");
+            return false;
+        }
+        target.addToSize(rest);
+    }
+
+    uint8_t seqBe[4];
+    storeBe32(seqBe, m_in.seq);
+    if (chacha) {
+        if (m_packet.getSize() < ssh::kPolyTagLen || m_packet.getSize() != rest) {
+            failFatal("chacha20 packet assertion failed.", sp, log);
+            return false;
+        }
+        const uint32_t bodyLen = m_packet.getSize() - ssh::kPolyTagLen;
+        uint8_t* body = m_packet.getData();
+        m_in.chacha.resetAuth();
+        m_in.chacha.authUpdate(seqBe, 4);
+        m_in.chacha.authUpdate(encLen, 4);
+        m_in.chacha.authUpdate(body, bodyLen);
+        uint8_t tag[16];
+        const bool keyed = m_in.chacha.authFinish(tag);
+        const bool match = keyed && equalConstantTime(tag, body + bodyLen, ssh::kPolyTagLen);
+        os::secureZero(tag, sizeof(tag));
+        if (!match) {
+            log.logError("Poly1305 mac is invalid.");
+            failFatal("SSH packet MAC is invalid.", sp, log);
+            return false;
+        }
+        m_in.chacha.cryptPacket(body, bodyLen);
+        m_packet.shorten(ssh::kPolyTagLen);
+    } else {
+        const uint32_t bodyLen = m_remainder.getSize() - macLen;
+        if (m_in.cipherId != ssh::kCipherNone) {
+            if (m_in.crypt == nullptr ||
+                !m_in.crypt->decryptSegment(m_in.ctx.get(), m_in.settings, m_remainder.getData(),
+                                            bodyLen, m_packet, log)) {
+                failFatal("Failed to decrypt the SSH packet.", sp, log);
+                return false;
+            }
+        } else if (!m_packet.append(m_remainder.getData(), bodyLen)) {
+            log.logError("Out of memory.");
+            return false;
+        }
+        if (m_in.macId != ssh::kMacNone) {
+            uint8_t lenBe[4];
+            storeBe32(lenBe, packetLen);
+            const bool computed = packetMac(m_in.macHash, m_in.macKey, m_in.seq, lenBe,
+                                            m_packet.getData(), m_packet.getSize(), macLen, m_mac);
+            if (!computed || !equalConstantTime(m_mac.getData(), m_remainder.getData() + bodyLen,
+                                                macLen)) {
+                failFatal("SSH packet MAC is invalid.", sp, log);
+                return false;
+            }
+        }
+    }
+
+    if (m_packet.getSize() == 0) {
+        log.logError("Did not receive SSH packet correctly.");
+        return false;
+    }
+    ++m_in.seq;
+
+    const uint32_t size = m_packet.getSize();
+    const uint32_t padLen = m_packet.getData()[0];
+    if (padLen + 1 >= size) {
+        return true;
+    }
+    const uint8_t* body = m_packet.getData() + 1;
+    const uint32_t bodyLen = size - 1 - padLen;
+
+    if (!m_in.compress) {
+        if (!payload.append(body, bodyLen)) {
+            log.logError("Out of memory.");
+            return false;
+        }
+        return true;
+    }
+    m_compressed.clear();
+    if (!m_compressed.append(body, bodyLen)) {
+        log.logError("Out of memory.");
+        return false;
+    }
+    bool ok;
+    if (m_in.compressStartPending) {
+        m_in.compressStartPending = false;
+        ok = m_in.codec.beginInflate(true, m_compressed, payload, log, nullptr);
+        if (!ok) {
+            log.logError("Failed to begin zlib decompression.");
+        }
+    } else {
+        ok = m_in.codec.moreInflate(m_compressed, payload, log, nullptr);
+        if (!ok) {
+            log.logError("Failed to continue zlib decompression.");
+        }
+    }
+    if (!ok) {
+        // The stream cannot be decoded past this packet.
+        if (m_in.codec.m_inflateLimitHit) {
+            log.logError("Decompressed SSH packet is too large.");
+        }
+        payload.clear();
+        failFatal("Closing SSH connection: the compressed stream is broken.", sp, log);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace zavora

@@ -1,0 +1,310 @@
+#!/usr/bin/python3
+"""A scripted SSH packet peer for the transport tests, built only on
+python3-cryptography, Python's hmac, hashlib and zlib, and (for Twofish)
+Crypt::Twofish through a perl helper process.
+
+    ssh_peer.py PORT SCRIPT.json RESULT
+
+Listens on 127.0.0.1:PORT, accepts one connection and runs the script's
+steps. The script names the protection of both directions ("c2s" is what
+the client sends, "s2c" what this peer sends): cipher and MAC names as on
+the wire, keys in hex, whether zlib is on, and the starting sequence
+numbers. Steps:
+
+    {"op": "recv", "timeout_ms": N}   read one packet; record its payload
+    {"op": "echo", "count": N}        recv, then send the same payload
+    {"op": "send", "payload": HEX, "fill": N, "padding": P,
+     "flip": I}                       send one packet (payload, or N bytes
+                                      of 0x5a; an explicit padding length;
+                                      byte I of the wire bytes flipped,
+                                      negative counts from the end)
+    {"op": "dump", ...}               as send, but record the wire bytes
+                                      instead of sending them
+    {"op": "raw", "data": HEX}        send bytes as they stand
+    {"op": "sleep", "ms": N}
+    "zlib_restart": true on a recv or send step starts that direction's zlib
+    stream again (the client installed new keys).
+    {"op": "expect_close", "timeout_ms": N}  record "closed" or "open"
+
+Results, one line per recv, echo, dump or expect_close step ("payload HEX
+PADDING PACKET_LENGTH MAC_LENGTH HEAD" with "-" for an empty payload and
+HEAD the first two bytes of the payload as sent (before inflating), "MACFAIL",
+"TIMEOUT", "wire HEX", "closed", "open"), are written to RESULT when the
+script ends or the connection drops ("ERROR ...").
+"""
+
+import hmac
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+import warnings
+import zlib
+
+warnings.filterwarnings("ignore")
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # noqa: E402
+from cryptography.hazmat.primitives.poly1305 import Poly1305  # noqa: E402
+
+try:
+    from cryptography.hazmat.decrepit.ciphers.algorithms import ARC4, Blowfish, TripleDES
+except ImportError:  # older python3-cryptography
+    ARC4, Blowfish, TripleDES = algorithms.ARC4, algorithms.Blowfish, algorithms.TripleDES
+
+# name: (hash, bytes on the wire, key bytes)
+MACS = {
+    "none": (None, 0, 0),
+    "hmac-sha1": ("sha1", 20, 20),
+    "hmac-sha1-96": ("sha1", 12, 20),
+    "hmac-md5": ("md5", 16, 16),
+    "hmac-sha2-256": ("sha256", 32, 32),
+    "hmac-sha2-512": ("sha512", 64, 64),
+    "hmac-ripemd160": ("ripemd160", 20, 20),
+}
+
+
+class TwofishEcb:
+    """Twofish blocks from Crypt::Twofish in a perl process (one per key)."""
+
+    PROG = (
+        "use Crypt::Twofish; $|=1; my $c = Crypt::Twofish->new(pack('H*', shift));"
+        "while (<STDIN>) { chomp; my ($d, $h) = split / /; my $b = pack('H*', $h); my $o = '';"
+        "for (my $i = 0; $i < length($b); $i += 16) { my $x = substr($b, $i, 16);"
+        "$o .= $d eq 'e' ? $c->encrypt($x) : $c->decrypt($x); } print unpack('H*', $o), \"\\n\"; }"
+    )
+
+    def __init__(self, key):
+        self.p = subprocess.Popen(["perl", "-e", self.PROG, key.hex()], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+
+    def run(self, d, data):
+        self.p.stdin.write(d + " " + data.hex() + "\n")
+        self.p.stdin.flush()
+        return bytes.fromhex(self.p.stdout.readline().strip())
+
+
+class TwofishCbc:
+    def __init__(self, key, iv, encrypt):
+        self.ecb = TwofishEcb(key)
+        self.iv = iv
+        self.encrypt = encrypt
+
+    def update(self, data):
+        out = b""
+        for i in range(0, len(data), 16):
+            blk = data[i:i + 16]
+            if self.encrypt:
+                c = self.ecb.run("e", bytes(a ^ b for a, b in zip(blk, self.iv)))
+                out += c
+                self.iv = c
+            else:
+                p = self.ecb.run("d", blk)
+                out += bytes(a ^ b for a, b in zip(p, self.iv))
+                self.iv = blk
+        return out
+
+
+def make_cipher(name, key, iv, encrypt):
+    """A stream object with update(), and the block size the packet uses."""
+    if name == "none":
+        return None, 8
+    if name.startswith("aes"):
+        bits = int(name[3:6])
+        algo = algorithms.AES(key[:bits // 8])
+        mode = modes.CTR(iv[:16]) if name.endswith("ctr") else modes.CBC(iv[:16])
+        c = Cipher(algo, mode)
+        return (c.encryptor() if encrypt else c.decryptor()), 16
+    if name.startswith("twofish"):
+        bits = int(name[7:10])
+        return TwofishCbc(key[:bits // 8], iv[:16], encrypt), 16
+    if name == "blowfish-cbc":
+        c = Cipher(Blowfish(key[:16]), modes.CBC(iv[:8]))
+        return (c.encryptor() if encrypt else c.decryptor()), 8
+    if name == "3des-cbc":
+        c = Cipher(TripleDES(key[:24]), modes.CBC(iv[:8]))
+        return (c.encryptor() if encrypt else c.decryptor()), 8
+    if name.startswith("arcfour"):
+        bits = int(name[7:])
+        c = Cipher(ARC4(key[:bits // 8]), mode=None)
+        s = c.encryptor() if encrypt else c.decryptor()
+        s.update(b"\0" * 1536)  # RFC 4345: the first 1536 bytes are dropped
+        return s, 8
+    raise ValueError(name)
+
+
+def chacha_stream(key, seq, counter, data):
+    nonce = struct.pack("<Q", counter) + struct.pack(">Q", seq)
+    return Cipher(algorithms.ChaCha20(key, nonce), mode=None).encryptor().update(data)
+
+
+class Direction:
+    def __init__(self, conf, encrypt):
+        conf = conf or {}
+        self.cipher_name = conf.get("cipher", "none")
+        self.key = bytes.fromhex(conf.get("key", ""))
+        self.iv = bytes.fromhex(conf.get("iv", ""))
+        self.mac_name = conf.get("mac", "none")
+        self.mac_key = bytes.fromhex(conf.get("mackey", ""))
+        self.seq = conf.get("seq", 0)
+        self.zlib = conf.get("zlib", False)
+        self.chacha = self.cipher_name == "chacha20-poly1305@openssh.com"
+        if self.chacha:
+            self.stream, self.block = None, 8
+        else:
+            self.stream, self.block = make_cipher(self.cipher_name, self.key, self.iv, encrypt)
+        self.hash, self.mac_len, key_len = MACS[self.mac_name]
+        self.mac_key = self.mac_key[:key_len]
+        if self.chacha:
+            self.mac_len = 16
+        self.comp = zlib.compressobj() if encrypt else zlib.decompressobj()
+
+    def mac(self, packet):
+        if self.hash is None:
+            return b""
+        m = hmac.new(self.mac_key, struct.pack(">I", self.seq & 0xffffffff) + packet, self.hash)
+        return m.digest()[:self.mac_len]
+
+
+def read_exact(sock, n):
+    out = b""
+    while len(out) < n:
+        chunk = sock.recv(n - len(out))
+        if not chunk:
+            raise EOFError
+        out += chunk
+    return out
+
+
+def recv_packet(sock, d):
+    """One packet from the client: its payload, or a text naming the fault."""
+    if d.chacha:
+        enc_len = read_exact(sock, 4)
+        plen = struct.unpack(">I", chacha_stream(d.key[32:], d.seq, 0, enc_len))[0]
+        body = read_exact(sock, plen + 16)
+        poly_key = chacha_stream(d.key[:32], d.seq, 0, b"\0" * 32)
+        p = Poly1305(poly_key)
+        p.update(enc_len + body[:-16])
+        if not hmac.compare_digest(p.finalize(), body[-16:]):
+            d.seq = (d.seq + 1) & 0xffffffff
+            return "MACFAIL"
+        packet = struct.pack(">I", plen) + chacha_stream(d.key[:32], d.seq, 1, body[:-16])
+    else:
+        first = read_exact(sock, max(d.block, 4) if d.stream else 4)
+        if d.stream:
+            first = d.stream.update(first)
+        plen = struct.unpack(">I", first[:4])[0]
+        rest = read_exact(sock, plen + 4 - len(first))
+        if d.stream:
+            rest = d.stream.update(rest)
+        packet = first + rest
+        mac = read_exact(sock, d.mac_len)
+        if not hmac.compare_digest(mac, d.mac(packet)):
+            d.seq = (d.seq + 1) & 0xffffffff
+            return "MACFAIL"
+        if (plen + 4) % max(d.block, 8):
+            d.seq = (d.seq + 1) & 0xffffffff
+            return "BADLENGTH"
+    d.seq = (d.seq + 1) & 0xffffffff
+    pad = packet[4]
+    payload = packet[5:len(packet) - pad]
+    head = payload[:2].hex() or "-"
+    if d.zlib:
+        payload = d.comp.decompress(payload)
+    return "payload %s %d %d %d %s" % (payload.hex() or "-", pad, plen, d.mac_len, head)
+
+
+def build_packet(d, payload, padding=None):
+    if d.zlib:
+        payload = d.comp.compress(payload) + d.comp.flush(zlib.Z_SYNC_FLUSH)
+    block = max(d.block, 8)
+    if padding is None:
+        # At least 4 bytes, and the packet (without the length field under
+        # chacha20-poly1305) a whole number of blocks.
+        if d.chacha:
+            padding = ((8 - (len(payload) + 5) % 8) % 8) + 4
+        else:
+            padding = ((block - (len(payload) + 9) % block) % block) + 4
+            if len(payload) + 5 + padding < 16:
+                padding += block
+    packet = struct.pack(">IB", len(payload) + 1 + padding, padding) + payload + os.urandom(padding)
+    if d.chacha:
+        enc = chacha_stream(d.key[32:], d.seq, 0, packet[:4]) + \
+            chacha_stream(d.key[:32], d.seq, 1, packet[4:])
+        p = Poly1305(chacha_stream(d.key[:32], d.seq, 0, b"\0" * 32))
+        p.update(enc)
+        wire = enc + p.finalize()
+    else:
+        wire = (d.stream.update(packet) if d.stream else packet) + d.mac(packet)
+    d.seq = (d.seq + 1) & 0xffffffff
+    return wire
+
+
+def main():
+    port, script_path, result_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    script = json.load(open(script_path))
+    results = []
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", port))
+    srv.listen(1)
+    srv.settimeout(20)
+    try:
+        sock, _ = srv.accept()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        c2s = Direction(script.get("c2s"), False)
+        s2c = Direction(script.get("s2c"), True)
+        for step in script["steps"]:
+            op = step["op"]
+            if step.get("zlib_restart"):
+                # The other side installed new keys: its stream starts again.
+                if op in ("recv", "echo"):
+                    c2s.comp = zlib.decompressobj()
+                else:
+                    s2c.comp = zlib.compressobj()
+            if op in ("recv", "echo"):
+                for _ in range(step.get("count", 1)):
+                    sock.settimeout(step.get("timeout_ms", 10000) / 1000.0)
+                    try:
+                        r = recv_packet(sock, c2s)
+                    except socket.timeout:
+                        r = "TIMEOUT"
+                    results.append(r)
+                    if op == "echo" and r.startswith("payload "):
+                        hexpart = r.split()[1]
+                        sock.sendall(build_packet(s2c, bytes.fromhex(hexpart.strip("-"))))
+            elif op in ("send", "dump"):
+                payload = bytes.fromhex(step.get("payload", ""))
+                if "fill" in step:
+                    payload = b"\x5a" * step["fill"]
+                wire = bytearray(build_packet(s2c, payload, step.get("padding")))
+                if "flip" in step:
+                    wire[step["flip"]] ^= 0x01
+                if op == "dump":
+                    results.append("wire " + bytes(wire).hex())
+                else:
+                    sock.sendall(bytes(wire))
+            elif op == "raw":
+                sock.sendall(bytes.fromhex(step["data"]))
+            elif op == "sleep":
+                time.sleep(step["ms"] / 1000.0)
+            elif op == "expect_close":
+                sock.settimeout(step.get("timeout_ms", 5000) / 1000.0)
+                try:
+                    results.append("closed" if sock.recv(65536) == b"" else "open")
+                except socket.timeout:
+                    results.append("open")
+                except ConnectionResetError:
+                    results.append("closed")
+        time.sleep(script.get("linger_ms", 0) / 1000.0)
+    except (EOFError, ConnectionError, socket.timeout) as e:
+        results.append("ERROR " + type(e).__name__)
+    with open(result_path + ".tmp", "w") as f:
+        f.write("".join(r + "\n" for r in results))
+    os.rename(result_path + ".tmp", result_path)
+
+
+if __name__ == "__main__":
+    main()
