@@ -101,7 +101,8 @@ public:
     // "Failed to decode ECC key ASN.1", and those of the readers below.
     bool loadAnyEccAsn(Asn1& root, LogBase& log);
     // DER bytes decoded and handed to loadAnyEccAsn ("Failed to decode ECC key ASN.1" when
-    // they do not decode; the ASN.1 is then also logged as XML when loadAnyEccAsn fails).
+    // they do not decode). When loadAnyEccAsn fails, a verbose log also gets the ASN.1 as
+    // XML (only a verbose log: it may hold a private key).
     // Log context "loadEccDer".
     bool loadEccDer(const DataBuffer& der, LogBase& log);
     // ECPrivateKey { version 1, privateKey OCTET STRING, [0] parameters, [1] publicKey }: the

@@ -209,7 +209,10 @@ bool _zvEccKey::loadEccDer(const DataBuffer& der, LogBase& log) {
         return false;
     }
     if (!loadAnyEccAsn(*root.get(), log)) {
-        logDerAsXml(der, log);
+        // The DER may hold a private key: shown only to a verbose log.
+        if (log.m_verboseLogging) {
+            logDerAsXml(der, log);
+        }
         return false;
     }
     return true;
