@@ -16,7 +16,8 @@ packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev zlib1g-dev libbz2-
           libfltk1.3-dev xvfb xdotool imagemagick fonts-dejavu-core xdg-user-dirs valgrind
           python3-cryptography-vectors python3-bcrypt libcrypt-twofish-perl openssh-client
           ca-certificates nginx dante-server microsocks tinyproxy squid python3-ntlm-auth
-          apache2)
+          apache2
+          putty-tools)
 source tools/install_missing.sh
 zv_install_missing "${packages[@]}"
 
