@@ -39,7 +39,8 @@ for dir in lib/*/ app/; do
     while IFS= read -r line; do
         file=${line%%:*}
         inc=$(echo "$line" | sed -E 's/.*#include "([^/"]+)\/.*/\1/')
-        header=$(echo "$line" | sed -E 's/.*#include "([^"]+)".*/\1/')
+        header=${line#*#include \"}
+        header=${header%%\"*}
         [ "$inc" = "$area" ] && continue
         [ -n "${allowed["$area $header"]:-}" ] && continue
         [ -d "lib/$inc" ] || [ "$inc" = app ] || continue
