@@ -92,10 +92,10 @@ void runFile(const char* file, const char* curve) {
 
 }  // namespace
 
-TEST(EcdhWycheproof, Secp256r1) { runFile("ecdh_secp256r1_test.json", "secp256r1"); }
-TEST(EcdhWycheproof, Secp384r1) { runFile("ecdh_secp384r1_test.json", "secp384r1"); }
-TEST(EcdhWycheproof, Secp521r1) { runFile("ecdh_secp521r1_test.json", "secp521r1"); }
-TEST(EcdhWycheproof, Secp256k1) { runFile("ecdh_secp256k1_test.json", "secp256k1"); }
-TEST(EcdhWycheproof, BrainpoolP256r1) {
+TEST(EcdhSpkiWycheproof, Secp256r1) { runFile("ecdh_secp256r1_test.json", "secp256r1"); }
+TEST(EcdhSpkiWycheproof, Secp384r1) { runFile("ecdh_secp384r1_test.json", "secp384r1"); }
+TEST(EcdhSpkiWycheproof, Secp521r1) { runFile("ecdh_secp521r1_test.json", "secp521r1"); }
+TEST(EcdhSpkiWycheproof, Secp256k1) { runFile("ecdh_secp256k1_test.json", "secp256k1"); }
+TEST(EcdhSpkiWycheproof, BrainpoolP256r1) {
     runFile("ecdh_brainpoolP256r1_test.json", "brainpoolP256r1");
 }
