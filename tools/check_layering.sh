@@ -3,7 +3,8 @@
 #  1. no operating-system header outside lib/core/os/;
 #  2. no FLTK header outside app/ui/;
 #  3. an area (lib/<area>/, and app/ as the area "app") includes only itself
-#     and the areas tools/layering.txt allows.
+#     and the areas tools/layering.txt allows; a line whose target is a header
+#     path ("crypto ssh/SshMessage.h") allows that one header only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fail=0
@@ -38,7 +39,10 @@ for dir in lib/*/ app/; do
     while IFS= read -r line; do
         file=${line%%:*}
         inc=$(echo "$line" | sed -E 's/.*#include "([^/"]+)\/.*/\1/')
+        header=${line#*#include \"}
+        header=${header%%\"*}
         [ "$inc" = "$area" ] && continue
+        [ -n "${allowed["$area $header"]:-}" ] && continue
         [ -d "lib/$inc" ] || [ "$inc" = app ] || continue
         if [ -z "${allowed["$area $inc"]:-}" ]; then
             echo "layering: $file includes $inc/ (not allowed from $area/)"

@@ -19,7 +19,8 @@ packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev zlib1g-dev libbz2-
           apache2
           python3-botocore
           python3-oauthlib
-          gnutls-bin)
+          gnutls-bin
+          putty-tools)
 source tools/install_missing.sh
 zv_install_missing "${packages[@]}"
 
