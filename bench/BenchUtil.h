@@ -84,6 +84,33 @@ inline void printRatioRow(int labelWidth, const char* label, double ours, double
                 peer > 0 ? ours / peer : 0.0);
 }
 
+// A table of operations timed against OpenSSL: each row names the operation, our
+// benchmark and OpenSSL's; prints both times in microseconds and ours over theirs.
+// With --benchmark_repetitions only the aggregates may be reported: the median is taken.
+struct TimeRow {
+    const char* label;
+    const char* ours;
+    const char* openssl;
+};
+inline void printTimeRatios(const RatioReporter& reporter, const std::vector<TimeRow>& rows,
+                            int labelWidth) {
+    auto timeOf = [&reporter](const std::string& name) {
+        const double t = reporter.time(name);
+        return t > 0 ? t : reporter.time(name + "_median");
+    };
+    std::printf("\n%-*s %12s %12s %8s\n", labelWidth, "operation", "ours us", "OpenSSL us",
+                "ratio");
+    for (const TimeRow& r : rows) {
+        const double ours = timeOf(r.ours);
+        const double theirs = timeOf(r.openssl);
+        if (ours > 0 && theirs > 0) {
+            std::printf("%-*s %12.2f %12.2f %8.2f\n", labelWidth, r.label, ours, theirs,
+                        ours / theirs);
+        }
+    }
+    std::printf("(ratio: our time over OpenSSL's; below 1 is faster)\n");
+}
+
 // CPU time of the calling thread in seconds: other processes on a loaded
 // machine do not count against the code measured.
 inline double threadCpuSeconds() {

@@ -175,22 +175,11 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const char* rows[][3] = {{"X25519 shared secret", "ourX25519", "opensslX25519"},
-                             {"Ed25519 verification", "ourEd25519Verify", "opensslEd25519Verify"}};
-    std::printf("\n%-22s %12s %12s %8s\n", "operation", "ours us", "OpenSSL us", "ratio");
-    for (const auto& r : rows) {
-        // With --benchmark_repetitions only the aggregates may be reported: take the median.
-        auto timeOf = [&reporter](const std::string& name) {
-            const double t = reporter.time(name);
-            return t > 0 ? t : reporter.time(name + "_median");
-        };
-        const double ours = timeOf(r[1]);
-        const double theirs = timeOf(r[2]);
-        if (ours > 0 && theirs > 0) {
-            std::printf("%-22s %12.2f %12.2f %8.2f\n", r[0], ours, theirs, ours / theirs);
-        }
-    }
-    std::printf("(ratio: our time over OpenSSL's; below 1 is faster)\n");
+    benchutil::printTimeRatios(
+        reporter,
+        {{"X25519 shared secret", "ourX25519", "opensslX25519"},
+         {"Ed25519 verification", "ourEd25519Verify", "opensslEd25519Verify"}},
+        22);
     benchmark::Shutdown();
     return 0;
 }
