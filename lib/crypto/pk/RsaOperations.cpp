@@ -68,11 +68,13 @@ bool privateOperation(const mp_int& x, const rsa_key& key, mp_int& y, LogBase& l
         if (!genRandomBytesLogged(static_cast<uint32_t>(nBytes), rb.db, log)) {
             return false;
         }
-        if (!r.loadUnsignedBytes(rb.db.getData(), static_cast<int>(rb.db.getSize())) ||
-            r.modulo(key.n, r) != mp_int::Ok || r.modulo(key.p, rp) != mp_int::Ok ||
-            r.modulo(key.q, rq) != mp_int::Ok) {
+        if (!r.loadUnsignedBytes(rb.db.getData(), static_cast<int>(rb.db.getSize()))) {
             log.logError("Memory error");
             return false;
+        }
+        if (r.modulo(key.n, r) != mp_int::Ok || r.modulo(key.p, rp) != mp_int::Ok ||
+            r.modulo(key.q, rq) != mp_int::Ok) {
+            break;
         }
         haveBlinding = r.compareDigit(1) > 0 && rp.inverseModulo(key.p, rpInv) == mp_int::Ok &&
                        rq.inverseModulo(key.q, rqInv) == mp_int::Ok;
@@ -208,24 +210,31 @@ V15Result compareV15(const DataBuffer& em, const rsa_key& key, const DataBuffer&
     return V15Result::Mismatch;
 }
 
-// The v1.5 blocks a signature over the hash may be: DigestInfo with NULL
+// The v1.5 blocks a signature over a hash may be: the DigestInfo with NULL
 // parameters, and without them.
-bool expectedDigestInfoBlocks(HashAlgorithmId hashId, const uint8_t* hash, uint32_t hashLen,
-                              const rsa_key& key, DataBuffer& withNull, DataBuffer& withoutNull,
-                              LogBase& log) {
-    DataBuffer t;
-    if (!digestInfoDer(hashId, hash, hashLen, true, t, log)) {
-        return false;
+struct DigestInfoBlocks {
+    DataBuffer withNull;
+    DataBuffer withoutNull;
+    // False when the hash id has no OID (logged).
+    bool make(HashAlgorithmId hashId, const uint8_t* hash, uint32_t hashLen, const rsa_key& key,
+              LogBase& log) {
+        DataBuffer t;
+        LogNull quiet;
+        // A DigestInfo too long for the key cannot match anything: empty blocks.
+        for (bool params : {true, false}) {
+            if (!digestInfoDer(hashId, hash, hashLen, params, t, log)) {
+                return false;
+            }
+            (void)Pkcs1_5_encode(t.getData(), t.getSize(), 1, key.getModulusBitLen(),
+                                 params ? withNull : withoutNull, quiet);
+        }
+        return true;
     }
-    LogNull quiet;
-    // A DigestInfo too long for the key cannot match anything: empty blocks.
-    (void)Pkcs1_5_encode(t.getData(), t.getSize(), 1, key.getModulusBitLen(), withNull, quiet);
-    if (!digestInfoDer(hashId, hash, hashLen, false, t, log)) {
-        return false;
+    V15Result compare(const DataBuffer& em, const rsa_key& key, DataBuffer& decoded,
+                      LogBase& log) const {
+        return compareV15(em, key, withNull, &withoutNull, &decoded, log);
     }
-    (void)Pkcs1_5_encode(t.getData(), t.getSize(), 1, key.getModulusBitLen(), withoutNull, quiet);
-    return true;
-}
+};
 
 // Every verifier: a signature longer than the modulus is refused.
 bool signatureLengthOk(uint32_t sigLen, const rsa_key& key, LogBase& log) {
@@ -667,22 +676,21 @@ bool verifyHash(const uint8_t* sig, uint32_t sigLen, const uint8_t* hash, uint32
         return true;
     }
 
-    DataBuffer withNull;
-    DataBuffer withoutNull;
-    if (!expectedDigestInfoBlocks(hashId, hash, hashLen, key, withNull, withoutNull, log)) {
+    DigestInfoBlocks expected;
+    if (!expected.make(hashId, hash, hashLen, key, log)) {
         return false;
     }
     DataBuffer decoded;
     V15Result r;
     if (reversed) {
-        r = compareV15(em, key, withNull, &withoutNull, &decoded, log);
+        r = expected.compare(em, key, decoded, log);
         if (r == V15Result::Malformed) {
             log.logError("PKCS v1.5 decode failed");
             return false;
         }
     } else {
         const bool typeOne = em.getSize() >= 2 && (em.byteAt(1) == 0x01 || em.byteAt(0) == 0x01);
-        r = typeOne ? compareV15(em, key, withNull, &withoutNull, &decoded, log)
+        r = typeOne ? expected.compare(em, key, decoded, log)
                     : V15Result::Malformed;
         if (r == V15Result::Malformed) {
             // CryptoAPI writes its signatures little-endian.
@@ -698,7 +706,7 @@ bool verifyHash(const uint8_t* sig, uint32_t sigLen, const uint8_t* hash, uint32
                                      : "Modular exponentiation failed after reversing bytes.");
                 return false;
             }
-            r = compareV15(em, key, withNull, &withoutNull, &decoded, log);
+            r = expected.compare(em, key, decoded, log);
             if (r == V15Result::Malformed) {
                 log.logError(typeOne ? "PKCS v1.5 decoding failed after reversing bytes"
                                      : "PKCS v1.5 decoding failed after reversing bytes.");
@@ -750,13 +758,12 @@ bool verifyHashSsh(const uint8_t* sig, uint32_t sigLen, const uint8_t* hash, uin
         log.logError("exptMod failed.");
         return false;
     }
-    DataBuffer withNull;
-    DataBuffer withoutNull;
-    if (!expectedDigestInfoBlocks(hashId, hash, hashLen, key, withNull, withoutNull, log)) {
+    DigestInfoBlocks expected;
+    if (!expected.make(hashId, hash, hashLen, key, log)) {
         return false;
     }
     DataBuffer decoded;
-    const V15Result r = compareV15(em, key, withNull, &withoutNull, &decoded, log);
+    const V15Result r = expected.compare(em, key, decoded, log);
     if (r == V15Result::Malformed) {
         log.logError("PKCS v1.5 decoding failed.");
         return false;

@@ -52,8 +52,9 @@ void loadFile(const std::string& name, zvtest::WycheproofFile& file) {
     ASSERT_EQ(file.testCount(), static_cast<size_t>(file.numberOfTests));
 }
 
-// PKCS #1 v1.5 signatures: valid ones verify, invalid ones do not; the one
-// acceptable case (DigestInfo without NULL parameters) is accepted.
+// PKCS #1 v1.5 signatures through verifyHash and verifyHashDefault: valid ones
+// verify, invalid ones do not; the one acceptable case (DigestInfo without NULL
+// parameters) is accepted.
 void runSignatureFile(const std::string& name) {
     zvtest::WycheproofFile file;
     loadFile(name, file);
@@ -72,6 +73,12 @@ void runSignatureFile(const std::string& name) {
                                                 hash.data(), static_cast<uint32_t>(hash.size()),
                                                 id, 1, id, verified, key, 0, quiet);
             const bool ok = ran && verified;
+            // The TLS engine's entry gives the same answer.
+            bool viaDefault = false;
+            const bool ranDefault = zavora::verifyHashDefault(
+                ptr(sig), static_cast<uint32_t>(sig.size()), hash.data(),
+                static_cast<uint32_t>(hash.size()), id, 1, id, viaDefault, key, 0, quiet);
+            EXPECT_EQ(ranDefault && viaDefault, ok) << t.describe();
             if (t.isValid()) {
                 EXPECT_TRUE(ok) << name << " " << t.describe();
             } else if (t.isInvalid()) {
