@@ -338,12 +338,19 @@ struct EcCurveOps {
     Elem a{};
     Elem b{};
     Elem b3{};
+    // a = p - 3: the shorter formulas of that case (a public property of the curve).
+    bool aMinus3 = false;
 
     void setCoefficients(const uint8_t* aBytes, const uint8_t* bBytes, int len) {
         f.fromBytes(a, aBytes, len);
         f.fromBytes(b, bBytes, len);
         f.add(b3, b, b);
         f.add(b3, b3, b);
+        Elem t;
+        f.add(t, a, f.one());
+        f.add(t, t, f.one());
+        f.add(t, t, f.one());
+        aMinus3 = F::isZero(t) != 0;
     }
 
     // The point at infinity (0, 1, 0).
@@ -359,10 +366,27 @@ struct EcCurveOps {
         r.z = f.one();
     }
 
-    // r = P + Q, complete (Renes, Costello and Batina 2016, algorithm 1): correct for every
-    // pair of points of a prime-order curve, equal, opposite or at infinity, without a branch.
-    // r may be P or Q.
+    // r = P + Q, complete (Renes, Costello and Batina 2016, algorithms 1 and 4): correct for
+    // every pair of points of a prime-order curve, equal, opposite or at infinity, without a
+    // branch on the points. r may be P or Q.
     void eccProjectiveAdd(Point& r, const Point& P, const Point& Q) const {
+        if (aMinus3) {
+            addMinus3(r, P, Q);
+        } else {
+            addGeneral(r, P, Q);
+        }
+    }
+
+    // r = 2P, complete (the same paper, algorithms 3 and 6). r may be P.
+    void eccProjectiveDouble(Point& r, const Point& P) const {
+        if (aMinus3) {
+            doubleMinus3(r, P);
+        } else {
+            doubleGeneral(r, P);
+        }
+    }
+
+    void addGeneral(Point& r, const Point& P, const Point& Q) const {
         Elem t0, t1, t2, t3, t4, t5, X3, Y3, Z3;
         f.mul(t0, P.x, Q.x);
         f.mul(t1, P.y, Q.y);
@@ -409,8 +433,7 @@ struct EcCurveOps {
         r.z = Z3;
     }
 
-    // r = 2P, complete (the same paper, algorithm 3). r may be P.
-    void eccProjectiveDouble(Point& r, const Point& P) const {
+    void doubleGeneral(Point& r, const Point& P) const {
         Elem t0, t1, t2, t3, X3, Y3, Z3;
         f.sqr(t0, P.x);
         f.sqr(t1, P.y);
@@ -441,6 +464,97 @@ struct EcCurveOps {
         f.mul(t0, t2, t3);
         f.sub(X3, X3, t0);
         f.mul(Z3, t2, t1);
+        f.add(Z3, Z3, Z3);
+        f.add(Z3, Z3, Z3);
+        r.x = X3;
+        r.y = Y3;
+        r.z = Z3;
+    }
+
+    void addMinus3(Point& r, const Point& P, const Point& Q) const {
+        Elem t0, t1, t2, t3, t4, X3, Y3, Z3;
+        f.mul(t0, P.x, Q.x);
+        f.mul(t1, P.y, Q.y);
+        f.mul(t2, P.z, Q.z);
+        f.add(t3, P.x, P.y);
+        f.add(t4, Q.x, Q.y);
+        f.mul(t3, t3, t4);
+        f.add(t4, t0, t1);
+        f.sub(t3, t3, t4);
+        f.add(t4, P.y, P.z);
+        f.add(X3, Q.y, Q.z);
+        f.mul(t4, t4, X3);
+        f.add(X3, t1, t2);
+        f.sub(t4, t4, X3);
+        f.add(X3, P.x, P.z);
+        f.add(Y3, Q.x, Q.z);
+        f.mul(X3, X3, Y3);
+        f.add(Y3, t0, t2);
+        f.sub(Y3, X3, Y3);
+        f.mul(Z3, b, t2);
+        f.sub(X3, Y3, Z3);
+        f.add(Z3, X3, X3);
+        f.add(X3, X3, Z3);
+        f.sub(Z3, t1, X3);
+        f.add(X3, t1, X3);
+        f.mul(Y3, b, Y3);
+        f.add(t1, t2, t2);
+        f.add(t2, t1, t2);
+        f.sub(Y3, Y3, t2);
+        f.sub(Y3, Y3, t0);
+        f.add(t1, Y3, Y3);
+        f.add(Y3, t1, Y3);
+        f.add(t1, t0, t0);
+        f.add(t0, t1, t0);
+        f.sub(t0, t0, t2);
+        f.mul(t1, t4, Y3);
+        f.mul(t2, t0, Y3);
+        f.mul(Y3, X3, Z3);
+        f.add(Y3, Y3, t2);
+        f.mul(X3, t3, X3);
+        f.sub(X3, X3, t1);
+        f.mul(Z3, t4, Z3);
+        f.mul(t1, t3, t0);
+        f.add(Z3, Z3, t1);
+        r.x = X3;
+        r.y = Y3;
+        r.z = Z3;
+    }
+
+    void doubleMinus3(Point& r, const Point& P) const {
+        Elem t0, t1, t2, t3, X3, Y3, Z3;
+        f.sqr(t0, P.x);
+        f.sqr(t1, P.y);
+        f.sqr(t2, P.z);
+        f.mul(t3, P.x, P.y);
+        f.add(t3, t3, t3);
+        f.mul(Z3, P.x, P.z);
+        f.add(Z3, Z3, Z3);
+        f.mul(Y3, b, t2);
+        f.sub(Y3, Y3, Z3);
+        f.add(X3, Y3, Y3);
+        f.add(Y3, X3, Y3);
+        f.sub(X3, t1, Y3);
+        f.add(Y3, t1, Y3);
+        f.mul(Y3, X3, Y3);
+        f.mul(X3, X3, t3);
+        f.add(t3, t2, t2);
+        f.add(t2, t2, t3);
+        f.mul(Z3, b, Z3);
+        f.sub(Z3, Z3, t2);
+        f.sub(Z3, Z3, t0);
+        f.add(t3, Z3, Z3);
+        f.add(Z3, Z3, t3);
+        f.add(t3, t0, t0);
+        f.add(t0, t3, t0);
+        f.sub(t0, t0, t2);
+        f.mul(t0, t0, Z3);
+        f.add(Y3, Y3, t0);
+        f.mul(t0, P.y, P.z);
+        f.add(t0, t0, t0);
+        f.mul(Z3, t0, Z3);
+        f.sub(X3, X3, Z3);
+        f.mul(Z3, t0, t1);
         f.add(Z3, Z3, Z3);
         f.add(Z3, Z3, Z3);
         r.x = X3;
