@@ -5,13 +5,13 @@
 #include "core/text/StringBuffer.h"
 #include "crypto/ec/EcArith.h"
 #include "crypto/ec/zvEccKey.h"
-#include "crypto/pk/DerSignature.h"
 #include "crypto/pk/DsaVerify.h"
 #include "crypto/pk/KeyAsn.h"
 #include "crypto/pk/Pkcs1Padding.h"
 #include "crypto/pk/RsaOperations.h"
 #include "crypto/pk/dsa_key.h"
 #include "crypto/pk/rsa_key.h"
+#include "crypto/pk/zvPublicKey.h"
 #include "pki/asn1/Asn1.h"
 
 namespace zavora {
@@ -131,15 +131,8 @@ bool certEcdsaVerify(const DataBuffer& spkiDer, const DataBuffer& signature,
         return false;
     }
     log.logDataUint32("modulusBitLen", key.getCurveBitLength());
-    // A certificate carries its signature in DER only: the raw r || s form
-    // that the key operation also takes is not read here.
-    mp_int r;
-    mp_int s;
-    if (!decodeDerSignature(signature.getData(), signature.getSize(), r, s, log)) {
-        return false;
-    }
-    return key.eccVerifyHash(signature.getData(), signature.getSize(), digest.getData(),
-                             digest.getSize(), valid, log);
+    return ecdsaVerifyDerOnly(key, signature.getData(), signature.getSize(), digest.getData(),
+                              digest.getSize(), valid, log);
 }
 
 }  // namespace zavora
