@@ -37,22 +37,18 @@ EcFieldKind fieldOf(const _zvEccCurve& curve) {
 
 // The scalar that the key's multiplications use, as fixed-width bytes: on secp256k1 the key's
 // 256-bit value (a longer one counts as zero), elsewhere d mod n. False when it is zero
-// modulo n.
+// modulo n. Only a malformed key (d >= n) takes the division; the multiplication that follows
+// runs in constant time.
 bool scalarBytes(const mp_int& d, const EcParams& c, bool k1, uint8_t* out) {
-    mp_int reduced;
-    int rc = mp_int::Ok;
     if (k1) {
-        if (!mpToFixedBytes(d, out, c.byteSize)) {
-            return false;
-        }
-        rc = d.modulo(c.nInt, reduced);
-    } else {
-        rc = d.compareMagnitude(c.nInt) >= 0 ? d.modulo(c.nInt, reduced) : d.copyTo(reduced);
-        if (rc == mp_int::Ok && !mpToFixedBytes(reduced, out, c.byteSize)) {
-            return false;
-        }
+        // Below 2^256 < 2n: zero modulo n means 0 or n.
+        return mpToFixedBytes(d, out, c.byteSize) && !d.isZero() &&
+               d.compareMagnitude(c.nInt) != 0;
     }
-    return rc == mp_int::Ok && !reduced.isZero();
+    mp_int reduced;
+    const int rc =
+        d.compareMagnitude(c.nInt) >= 0 ? d.modulo(c.nInt, reduced) : d.copyTo(reduced);
+    return rc == mp_int::Ok && !reduced.isZero() && mpToFixedBytes(reduced, out, c.byteSize);
 }
 
 }  // namespace
