@@ -1,6 +1,7 @@
 #include "crypto/pk/KeyAsn.h"
 
 #include "core/buffer/DataBuffer.h"
+#include "crypto/bignum/mp_int.h"
 
 namespace zavora {
 
@@ -31,6 +32,10 @@ Asn1* asnConstructed(Asn1* parent, std::initializer_list<Asn1*> children) {
         return nullptr;
     }
     return parent;
+}
+
+Asn1* newAsnNumber(const mp_int& v) {
+    return v.isZero() ? Asn1::newInteger(0) : Asn1::newIntegerMp(v);
 }
 
 void resetSecureDer(DataBuffer& out) {

@@ -11,6 +11,7 @@ namespace zavora {
 
 class DataBuffer;
 class LogBase;
+class mp_int;
 
 // Holds one reference to a node (or null) and gives it up when it goes.
 class AsnRef {
@@ -38,6 +39,8 @@ bool appendAsnNode(Asn1& parent, Asn1* child);
 // a child is null or an append fails, every node given is released and the result is null.
 // Lets a tree be written as nested calls.
 Asn1* asnConstructed(Asn1* parent, std::initializer_list<Asn1*> children);
+// A non-negative INTEGER of the number (zero as INTEGER 0); null when memory runs out.
+Asn1* newAsnNumber(const mp_int& v);
 // Empties the output with wiping and marks it secure.
 void resetSecureDer(DataBuffer& out);
 // The node's DER into the emptied, secure output (emptied again on failure).

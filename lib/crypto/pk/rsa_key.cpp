@@ -34,11 +34,6 @@ Asn1* newRsaAlgorithm() {
     return alg;
 }
 
-// A non-negative INTEGER of the number (zero as INTEGER 0).
-Asn1* newNumber(const mp_int& v) {
-    return v.isZero() ? Asn1::newInteger(0) : Asn1::newIntegerMp(v);
-}
-
 }  // namespace
 
 rsa_key::rsa_key() = default;
@@ -307,7 +302,7 @@ bool rsa_key::writePkcs1Private(DataBuffer& out, LogBase& log) {
     }
     const mp_int* const numbers[8] = {&n, &e, &d, &p, &q, &dp, &dq, &qinv};
     for (const mp_int* v : numbers) {
-        if (!appendAsnNode(*seq.get(), newNumber(*v))) {
+        if (!appendAsnNode(*seq.get(), newAsnNumber(*v))) {
             return false;
         }
     }
@@ -317,8 +312,8 @@ bool rsa_key::writePkcs1Private(DataBuffer& out, LogBase& log) {
 bool rsa_key::writePkcs1Public(DataBuffer& out, LogBase& log) {
     resetSecureDer(out);
     AsnRef seq(Asn1::newSequence());
-    if (seq.get() == nullptr || !appendAsnNode(*seq.get(), newNumber(n)) ||
-        !appendAsnNode(*seq.get(), newNumber(e))) {
+    if (seq.get() == nullptr || !appendAsnNode(*seq.get(), newAsnNumber(n)) ||
+        !appendAsnNode(*seq.get(), newAsnNumber(e))) {
         return false;
     }
     return encodeDerSecure(*seq.get(), out, log);
