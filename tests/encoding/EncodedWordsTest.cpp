@@ -161,7 +161,12 @@ TEST(EncodedWords, DecodeEdgeCases) {
         {"=?utf-8?Q?a?= =?utf-8?Q?b?=", "ab"},
         {"Re: =?utf-8?Q?caf=C3=A9?=", "Re: caf\xC3\xA9"},
         {"=?8BIT?Q?=C3=A9?=", "\xC3\xA9"},
-        {"x =?utf-8?Q?a?= tail =?utf-8?Q?b", "x a tail "},
+        // A word that never closes stays as it is.
+        {"x =?utf-8?Q?a?= tail =?utf-8?Q?b", "x a tail =?utf-8?Q?b"},
+        {"a =?x?Q?b c", "a =?x?Q?b c"},
+        {"=?utf-8?", "=?utf-8?"},
+        {"=?utf-8?Q", "=?utf-8?Q"},
+        {"v =?utf-8?Qx?= w", "v =?utf-8?Qx?= w"},
         {"=?iso-8859-1?q?caf=E9?=", "caf\xC3\xA9"},
         {"=?iso-8859-1?B?Y2Fm6Q==?=", "caf\xC3\xA9"},
         {"=?unknown-cs?Q?raw?=", "raw"},

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -207,6 +208,29 @@ bool PeerProcess::startListening(const std::vector<std::string>& argv, const std
     }
     return false;
 }
+
+bool startDaemon(PeerProcess& proc,
+                 const std::function<std::vector<std::string>(uint16_t)>& prepare, uint16_t& port) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port = freeTcpPort();
+        if (port == 0 || !proc.start(prepare(port))) {
+            continue;
+        }
+        for (int waited = 0; waited < 5000; waited += 20) {
+            if (tcpPortListening(port)) {
+                return true;
+            }
+            if (!proc.running()) {
+                break;
+            }
+            usleep(20000);
+        }
+        proc.stop();
+    }
+    return false;
+}
+
+OpenDir::OpenDir() { chmod(path().c_str(), 0777); }
 
 bool PeerProcess::running() {
     if (m_pid <= 0) {

@@ -6,8 +6,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "support/TempDir.h"
 
 namespace zvtest {
 
@@ -56,6 +59,20 @@ public:
 private:
     pid_t m_pid = -1;
     uint16_t m_port = 0;
+};
+
+// Starts a daemon whose configuration names its port: picks a free port,
+// calls prepare(port) (which writes the configuration and returns argv),
+// starts argv and waits (5 s at most) until the port listens. Three ports
+// are tried.
+bool startDaemon(PeerProcess& proc,
+                 const std::function<std::vector<std::string>(uint16_t)>& prepare, uint16_t& port);
+
+// A temporary folder the unprivileged users of the daemons can read and
+// write.
+class OpenDir : public TempDir {
+public:
+    OpenDir();
 };
 
 // A listening TCP socket on the loopback for tests that script the peer.

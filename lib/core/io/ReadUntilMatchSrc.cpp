@@ -94,8 +94,12 @@ bool ReadUntilMatchSrc::isStillConnected(LogBase& /*log*/) { return false; }
 bool ReadUntilMatchSrc::rumReceiveUntilMatchDb(const char* pattern1, uint32_t len1,
                                                const char* pattern2, uint32_t len2, DataBuffer& out,
                                                uint32_t recvSize, uint32_t timeoutMs, int32_t mode,
-                                               bool& eos, _zvIoParams& params, LogBase& log) {
+                                               bool& eos, _zvIoParams& params, LogBase& log,
+                                               uint32_t maxSize) {
     eos = false;
+    if (maxSize != 0 && recvSize > maxSize) {
+        recvSize = maxSize;
+    }
     if (timeoutMs == 0) {
         timeoutMs = kSixHoursMs;
     } else if (timeoutMs == kZeroTimeout) {
@@ -137,6 +141,9 @@ bool ReadUntilMatchSrc::rumReceiveUntilMatchDb(const char* pattern1, uint32_t le
             return true;
         }
         buffered->clear();
+        if (maxSize != 0 && take > maxSize) {
+            return false;
+        }
     }
 
     // The earlier part of a long result, set aside so that the gathering
@@ -210,6 +217,11 @@ bool ReadUntilMatchSrc::rumReceiveUntilMatchDb(const char* pattern1, uint32_t le
             return false;
         }
 
+        if (maxSize != 0 && out.getSize() > maxSize) {
+            // Too long to be what the caller waits for; nothing is put back.
+            return false;
+        }
+
         if (out.getSize() > kSideBufferThreshold) {
             DataBuffer* side = DataBuffer::createNew();
             if (side == nullptr || !sides.appendObject(side)) {
@@ -238,7 +250,7 @@ bool ReadUntilMatchSrc::rumReceiveUntilMatchDb(const char* pattern1, uint32_t le
         if (grow > kMaxGrowthStep) {
             grow = kMaxGrowthStep;
         }
-        if (grow > recvSize) {
+        if (grow > recvSize && (maxSize == 0 || grow <= maxSize)) {
             recvSize = grow;
         }
 

@@ -44,10 +44,14 @@ public:
     // means 0. End of stream before a match sets eos and answers true, or
     // false in mode 2. On other failures the bytes gathered are appended back
     // to the buffered data (and also left in out) and false returned.
+    // With maxSize not 0, a result that passes maxSize bytes without a match
+    // fails: out then holds more than maxSize bytes, none are put back (the
+    // caller drops the connection), and no receive asks for more than
+    // maxSize bytes at a time.
     bool rumReceiveUntilMatchDb(const char* pattern1, uint32_t len1, const char* pattern2,
                                 uint32_t len2, DataBuffer& out, uint32_t recvSize,
                                 uint32_t timeoutMs, int32_t mode, bool& eos, _zvIoParams& params,
-                                LogBase& log);
+                                LogBase& log, uint32_t maxSize = 0);
 };
 
 }  // namespace zavora

@@ -288,21 +288,19 @@ bool ContentCoding::QB_DecodeToUtf8(StringBuffer& text, LogBase& log) {
         if (!onlyLinearWhiteSpace(cur, gap)) {
             (void)result.appendN(cur, gap);
         }
-        // =?charset?X?text?=
+        // =?charset?X?text?=; what does not form one stays as it is.
         const char* csStart = word + 2;
         const char* q1 = static_cast<const char*>(std::memchr(csStart, '?', end - csStart));
-        if (q1 == nullptr || q1 + 1 >= end) {
+        const char* close = nullptr;
+        if (q1 != nullptr && q1 + 3 < end && q1[2] == '?') {
+            close = findStr(q1 + 3, end, "?=");
+        }
+        if (close == nullptr) {
+            (void)result.appendN(word, static_cast<uint32_t>(end - word));
             break;
         }
         char coding = q1[1];
-        if (q1 + 2 >= end || q1[2] != '?' || q1 + 3 >= end) {
-            break;
-        }
         const char* body = q1 + 3;
-        const char* close = findStr(body, end, "?=");
-        if (close == nullptr) {
-            break;
-        }
         StringBuffer cs;
         (void)cs.appendN(csStart, static_cast<uint32_t>(q1 - csStart));
         if (cs.equalsIgnoreCase("8bit")) {

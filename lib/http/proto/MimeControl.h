@@ -17,6 +17,11 @@ public:
     // HTTP mode: fields are never folded nor written as encoded words, and
     // are always plain text; attribute lists are not re-quoted on output.
     bool m_httpMode = false;
+    // Values are kept as received: encoded words are neither decoded nor
+    // taken as the header's code page. Set for received HTTP fields, whose
+    // values are opaque (RFC 9110 section 5.5): a cookie or an ETag that
+    // looks like an encoded word must come back byte for byte.
+    bool m_keepEncodedWords = false;
     // Address fields (To, From, Cc ...) are written as parsed address lists.
     bool m_addressListOutput = false;
     // Not owned. When both are set, loading a Content-Type field parses its

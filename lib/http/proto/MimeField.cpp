@@ -151,14 +151,14 @@ void MimeField::setMfPostProcess(const MimeControl& control, LogBase& log) {
     const bool isAddress = !control.m_httpMode && isAddressFieldName(m_mfName);
 
     // 3. File names split into RFC 2231 pieces that hold encoded words.
-    if (m_value.containsSubstring("name*0=") &&
+    if (!control.m_keepEncodedWords && m_value.containsSubstring("name*0=") &&
         (m_value.containsSubstring("?B?") || m_value.containsSubstring("?Q?"))) {
         combineStarQB(m_value.containsSubstring("filename*0=") ? "filename" : "name", log);
     }
 
     // 4. Encoded words are stored decoded (address fields keep them, their
     //    names are decoded when the list is parsed).
-    if (containsAnyWordMarker(m_value)) {
+    if (containsAnyWordMarker(m_value) && !control.m_keepEncodedWords) {
         m_allowEncoding = true;
         if (!isAddress) {
             (void)ContentCoding::QB_DecodeToUtf8(m_value, log);

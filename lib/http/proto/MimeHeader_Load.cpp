@@ -252,8 +252,9 @@ bool MimeHeader::loadMimeHeaderText(const char* text, const char* terminator, in
     // 3. Its code page.
     uint32_t page = 0;
     const bool sevenBit = block.is7bit(0);
-    if (block.containsSubstring("?Q?") || block.containsSubstring("?q?") ||
-        block.containsSubstring("?B?") || block.containsSubstring("?b?")) {
+    if (!m_control.m_keepEncodedWords &&
+        (block.containsSubstring("?Q?") || block.containsSubstring("?q?") ||
+         block.containsSubstring("?B?") || block.containsSubstring("?b?"))) {
         (void)log.logInfo("Header contains Q/B-encodings.");
         const char* start = std::strstr(block.getString(), "=?");
         const char* q = start != nullptr ? std::strchr(start + 2, '?') : nullptr;

@@ -241,7 +241,8 @@ bool LoggedSocket2::readNToBuffer(uint32_t n, DataBuffer& out, uint32_t timeoutM
 }
 
 bool LoggedSocket2::receiveUntilMatch(const char* pattern1, const char* pattern2, DataBuffer& out,
-                                      uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
+                                      uint32_t timeoutMs, SocketParams& sp, LogBase& log,
+                                      uint32_t maxBytes) {
     if (pattern1 == nullptr || *pattern1 == '\0') {
         return false;
     }
@@ -254,7 +255,7 @@ bool LoggedSocket2::receiveUntilMatch(const char* pattern1, const char* pattern2
     const uint32_t len2 = pattern2 != nullptr ? static_cast<uint32_t>(std::strlen(pattern2)) : 0;
     const bool ok = rumReceiveUntilMatchDb(pattern1, static_cast<uint32_t>(std::strlen(pattern1)),
                                            len2 != 0 ? pattern2 : nullptr, len2, out,
-                                           kMatchRecvSize, timeoutMs, 2, endOfStream, sp, log);
+                                           kMatchRecvSize, timeoutMs, 2, endOfStream, sp, log, maxBytes);
     if (sp.m_connectionClosed) {
         logDirection(kDirNotConnected);
     }

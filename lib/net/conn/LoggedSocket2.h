@@ -80,9 +80,11 @@ public:
                        LogBase& log);
     // Receives until pattern1 (or pattern2, may be null) has arrived; out gets
     // everything up to and including it, the rest stays buffered. An end of
-    // stream before a match fails.
+    // stream before a match fails. With maxBytes not 0, passing maxBytes
+    // without a match fails too (out then holds more than maxBytes).
     bool receiveUntilMatch(const char* pattern1, const char* pattern2, DataBuffer& out,
-                           uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+                           uint32_t timeoutMs, SocketParams& sp, LogBase& log,
+                           uint32_t maxBytes = 0);
 
     // Read-until-match source: the connection object's.
     DataBufferView* getBufferedData() override;

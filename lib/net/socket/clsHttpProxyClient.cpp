@@ -1,7 +1,9 @@
 #include "net/socket/clsHttpProxyClient.h"
 
 #include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
 #include "core/text/StringBuffer.h"
+#include "net/socket/IeProxySetting.h"
 
 namespace zavora {
 
@@ -9,7 +11,42 @@ _clsHttpProxyClient::_clsHttpProxyClient() { httpProxyPassword.setSecure(true); 
 
 _clsHttpProxyClient::~_clsHttpProxyClient() = default;
 
-void _clsHttpProxyClient::getEffectiveHttpProxy(bool, StringBuffer& host, int32_t& port, LogBase&) {
+void _clsHttpProxyClient::getEffectiveHttpProxy(bool https, StringBuffer& host, int32_t& port,
+                                                LogBase& log) {
+    if (httpProxyHostname.isEmpty() && useSystemProxy) {
+        StringBuffer proxy;
+        bool enabled = false;
+        {
+            LogContextExitor ctx(log, "GetIEProxySetting");
+            // A failed read is no error of this call: the connection is direct.
+            if (!readIeProxySetting(https ? "https" : "http", proxy, enabled, log)) {
+                proxy.clear();
+                enabled = false;
+            }
+        }
+        if (proxy.getSize() != 0 && log.m_verboseLogging) {
+            log.logDataSb("IE_Proxy", proxy);
+            log.logDataLong("IE_ProxyEnabled", enabled ? 1 : 0);
+        }
+        if (!enabled) {
+            proxy.clear();
+        }
+        if (proxy.getSize() != 0) {
+            StringBuffer name;
+            StringBuffer portText;
+            if (proxy.splitAtChar(':', name, portText)) {
+                httpProxyPort = 80;
+                const int32_t value = portText.intValue();
+                if (value > 0) {
+                    httpProxyPort = value;
+                }
+                httpProxyHostname.setFromUtf8(name.getString());
+            } else {
+                httpProxyHostname.setFromUtf8(proxy.getString());
+                httpProxyPort = 80;
+            }
+        }
+    }
     host.clear();
     host.append(httpProxyHostname.getUtf8());
     port = httpProxyPort;
@@ -35,5 +72,22 @@ void _clsHttpProxyClient::getProxyPassword(XString& out) {
 }
 
 void _clsHttpProxyClient::getProxyLoginDomain(XString& out) { out.copyFromX(httpProxyDomain); }
+
+void _clsHttpProxyClient::setProxyAuthMethod(const XString& method) {
+    httpProxyAuthMethod.copyFromX(method);
+}
+
+void _clsHttpProxyClient::copyProxySettings(const _clsHttpProxyClient& src) {
+    if (&src == this) {
+        return;
+    }
+    httpProxyAuthMethod.copyFromX(src.httpProxyAuthMethod);
+    httpProxyUsername.copyFromX(src.httpProxyUsername);
+    httpProxyPassword.copyFromX(src.httpProxyPassword);
+    httpProxyDomain.copyFromX(src.httpProxyDomain);
+    httpProxyHostname.copyFromX(src.httpProxyHostname);
+    httpProxyPort = src.httpProxyPort;
+    useSystemProxy = src.useSystemProxy;
+}
 
 }  // namespace zavora

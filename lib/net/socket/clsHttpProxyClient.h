@@ -25,7 +25,11 @@ public:
     _clsHttpProxyClient& operator=(const _clsHttpProxyClient&) = delete;
 
     // The proxy to use: the configured host (its UTF-8 text) and port; an
-    // empty host when no proxy is configured.
+    // empty host when no proxy is configured. With no host configured and
+    // useSystemProxy on, the user's proxy for the scheme (readIeProxySetting)
+    // is looked up and, when found and enabled, stored in httpProxyHostname
+    // and httpProxyPort ("host:port"; a port that is not above 0, or none,
+    // gives 80), so later calls use it without a new lookup.
     void getEffectiveHttpProxy(bool https, StringBuffer& host, int32_t& port, LogBase& log);
     // A proxy host is set and its port is not 0.
     bool hasHttpProxy();
@@ -38,6 +42,11 @@ public:
     void getProxyLogin(XString& out);
     void getProxyPassword(XString& out);
     void getProxyLoginDomain(XString& out);
+    // The scheme a 407 response named.
+    void setProxyAuthMethod(const XString& method);
+    // Copies the five texts, httpProxyPort and useSystemProxy from src (not
+    // proxyConnectForTlsOnly); nothing when src is this object.
+    void copyProxySettings(const _clsHttpProxyClient& src);
 
     XString httpProxyAuthMethod;
     XString httpProxyUsername;
@@ -46,6 +55,8 @@ public:
     XString httpProxyDomain;
     XString httpProxyHostname;
     int32_t httpProxyPort = 80;
+    // With no proxy host set, take the proxy from the user's setting.
+    bool useSystemProxy = false;
     // Set to true by the HTTP object's factory and written nowhere else; when
     // clear, every connection tunnels through an HTTP proxy with CONNECT.
     bool proxyConnectForTlsOnly = true;

@@ -2,7 +2,14 @@
 
 namespace zavora {
 
-_clsTcp::_clsTcp() = default;
+std::atomic<int32_t> _clsTcp::processSoSndBuf{kDefaultSoSndBuf};
+std::atomic<int32_t> _clsTcp::processSoRcvBuf{kDefaultSoRcvBuf};
+
+_clsTcp::_clsTcp()
+    : soSndBuf(processSoSndBuf.load()),
+      soSndBufSystemDefault(soSndBuf == 0),
+      soRcvBuf(processSoRcvBuf.load()),
+      soRcvBufSystemDefault(soRcvBuf == 0) {}
 
 _clsTcp::~_clsTcp() = default;
 
@@ -15,6 +22,8 @@ void _clsTcp::setSoSndBuf(int32_t size) {
     soSndBuf = size;
     soSndBufSystemDefault = (size == 0);
 }
+
+void _clsTcp::setBoolOption(bool on) { boolOption = on; }
 
 void _clsTcp::setSendBandwidthLimit(int32_t bytesPerSec) { maxSendBandwidth = bytesPerSec; }
 

@@ -1,6 +1,7 @@
 #pragma once
 // TCP settings of the HTTP client object.
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/base/ClsBase.h"
@@ -20,12 +21,22 @@ namespace zavora {
 // owning object, which holds that object's lock.
 class _clsTcp : public _clsSocksClient, public _clsHttpProxyClient, public ClsBase {
 public:
-    // The process-wide defaults of the socket buffer sizes.
+    // The initial process-wide defaults of the socket buffer sizes.
     static constexpr int32_t kDefaultSoSndBuf = 262144;
     static constexpr int32_t kDefaultSoRcvBuf = 4194304;
+    // The process-wide defaults a new object takes (0: the system's value).
+    static std::atomic<int32_t> processSoSndBuf;
+    static std::atomic<int32_t> processSoRcvBuf;
 
+    // Buffer sizes from the process-wide defaults, the other fields as below.
     _clsTcp();
     ~_clsTcp() override;
+
+    // connectTimeoutMs / 1000, the remainder dropped.
+    int32_t getConnectTimeoutSec() const { return connectTimeoutMs / 1000; }
+
+    // Stores a boolean option flag (read by no operation of the library).
+    virtual void setBoolOption(bool on);
 
     // Store the size; the system-default flag is set exactly when it is 0.
     virtual void setSoRcvBuf(int32_t size);
@@ -34,11 +45,11 @@ public:
     virtual void setSendBandwidthLimit(int32_t bytesPerSec);
     virtual void setRecvBandwidthLimit(int32_t bytesPerSec);
 
-    int32_t soSndBuf = kDefaultSoSndBuf;
+    int32_t soSndBuf;
     // Leave SO_SNDBUF at the system's value.
-    bool soSndBufSystemDefault = kDefaultSoSndBuf == 0;
-    int32_t soRcvBuf = kDefaultSoRcvBuf;
-    bool soRcvBufSystemDefault = kDefaultSoRcvBuf == 0;
+    bool soSndBufSystemDefault;
+    int32_t soRcvBuf;
+    bool soRcvBufSystemDefault;
     // Local address to bind before connecting (empty: any).
     StringBuffer bindIp;
     // Local port to bind; 0 lets the system choose.
@@ -49,6 +60,11 @@ public:
     bool preferIpv6 = false;
     int32_t maxSendBandwidth = 0;
     int32_t maxRecvBandwidth = 0;
+    // Reason code of the last connect (the SocketParams connect-fail codes),
+    // written by the request methods after each request.
+    int32_t ConnectFailReason = 0;
+    // The flag setBoolOption stores.
+    bool boolOption = false;
 };
 
 }  // namespace zavora

@@ -12,6 +12,7 @@ void _clsTls::copyTlsSettings(const _clsTls& src) {
     if (&src == this) {
         return;
     }
+    secureRenegotiation = src.secureRenegotiation;
     allowedTlsVersions = src.allowedTlsVersions;
     TlsPinSet.copyFromX(src.TlsPinSet);
     allowedCiphers.copyFromX(src.allowedCiphers);
@@ -19,6 +20,8 @@ void _clsTls::copyTlsSettings(const _clsTls& src) {
     minAcceptableRsaSize = src.minAcceptableRsaSize;
     RequireSslCertVerify = src.RequireSslCertVerify;
 }
+
+void _clsTls::closeAllConnectionsQuiet() {}
 
 bool _clsTls::checkMinRsaKeySize(int32_t keyBits, LogBase& log) {
     if (keyBits >= minAcceptableRsaSize) {

@@ -23,7 +23,8 @@ public:
     _clsTls();
     ~_clsTls() override;
 
-    // Copies the option texts, the flags and the minimum RSA size from src;
+    // Copies the option texts, secureRenegotiation, RequireSslCertVerify and
+    // the minimum RSA size from src;
     // nothing when src is this object. The SNI name, the two negotiated
     // outputs and the TCP and proxy settings are not copied.
     void copyTlsSettings(const _clsTls& src);
@@ -32,6 +33,9 @@ public:
     // "RSA key size is too small." with "minAcceptableRsaSize" and
     // "tooSmallKeySize", and false.
     bool checkMinRsaKeySize(int32_t keyBits, LogBase& log);
+
+    // Does nothing here; the HTTP object closes its pooled connections.
+    virtual void closeAllConnectionsQuiet();
 
     // SPKI fingerprints the server certificate must match.
     XString TlsPinSet;
@@ -46,7 +50,12 @@ public:
     // Smallest acceptable RSA modulus, in bits.
     int32_t minAcceptableRsaSize = 1024;
     // The server certificate chain must verify.
+    // Set by the TLS engine when the cipher keywords ask for secure
+    // renegotiation or best-practice suites.
+    bool secureRenegotiation = false;
     bool RequireSslCertVerify = false;
+    // With verbose logging, the TLS engine logs the ServerHello in detail.
+    bool serverHelloDetailLog = false;
     // Outputs: the negotiated version and cipher-suite names, cleared at the
     // start of every handshake.
     StringBuffer negotiatedTlsVersion;

@@ -287,3 +287,53 @@ TEST(ReadUntilMatch, TimeoutValuesPassedToTheReceive) {
 
 }  // namespace
 }  // namespace zavora
+
+namespace zavora {
+namespace {
+
+TEST(ReadUntilMatch, MaxSizeStopsALongResultWithoutAMatch) {
+    struct Case {
+        const char* what;
+        std::string buffered;
+        std::vector<std::string> pieces;
+        bool ok;
+        std::string expect;  // when ok
+    };
+    const std::string a300(300, 'a');
+    const Case cases[] = {
+        {"match within the bound", "", {a300, "xy\r\n\r\nrest"}, true, a300 + "xy\r\n\r\n"},
+        {"no match past the bound", "", {a300, a300, a300, a300, "\r\n\r\n"}, false, ""},
+        {"buffered bytes past the bound", a300 + a300 + a300 + a300, {"\r\n\r\n"}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedSource src;
+        ASSERT_TRUE(
+            src.buffered.append(c.buffered.data(), static_cast<uint32_t>(c.buffered.size())));
+        for (const std::string& p : c.pieces) {
+            src.pieces.push_back(p);
+        }
+        DataBuffer out;
+        bool eos = false;
+        LogNull log;
+        _zvIoParams io(nullptr);
+        const bool ok = src.rumReceiveUntilMatchDb(kCrlf2, 4, kLf2, 2, out, 65536, 30000, 2, eos,
+                                                   io, log, 1000);
+        EXPECT_EQ(ok, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(contents(out), c.expect);
+            EXPECT_EQ(viewContents(src.buffered), "rest");
+        } else {
+            EXPECT_GT(out.getSize(), 1000u);
+            EXPECT_LE(out.getSize(), 1200u);
+            // The final piece with the terminator was never received.
+            EXPECT_FALSE(src.pieces.empty());
+        }
+        for (uint32_t m : src.maxima) {
+            EXPECT_LE(m, 1000u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zavora

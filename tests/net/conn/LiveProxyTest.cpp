@@ -43,37 +43,6 @@ const char kHttpsSkip[] =
 
 bool fileExists(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
-// Starts a daemon whose configuration names its port: picks a free port,
-// writes the configuration, starts argv and waits (5 s at most) until the
-// port listens. Three ports are tried.
-bool startDaemon(zvtest::PeerProcess& proc,
-                 const std::function<std::vector<std::string>(uint16_t)>& prepare,
-                 uint16_t& port) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        port = zvtest::freeTcpPort();
-        if (port == 0 || !proc.start(prepare(port))) {
-            continue;
-        }
-        for (int waited = 0; waited < 5000; waited += 20) {
-            if (zvtest::tcpPortListening(port)) {
-                return true;
-            }
-            if (!proc.running()) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        proc.stop();
-    }
-    return false;
-}
-
-// A folder the unprivileged users of the daemons can read and write.
-class OpenDir : public zvtest::TempDir {
-public:
-    OpenDir() { chmod(path().c_str(), 0777); }
-};
-
 class LiveProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,7 +57,7 @@ protected:
         m_dir.write("www/file.bin", m_content);
         chmod(m_dir.file("www/file.bin").c_str(), 0644);
         const std::string d = m_dir.path();
-        ASSERT_TRUE(startDaemon(
+        ASSERT_TRUE(zvtest::startDaemon(
             m_nginx,
             [&](uint16_t port) {
                 m_dir.write("nginx.conf",
@@ -143,7 +112,7 @@ protected:
         return response.substr(body + 4);
     }
 
-    OpenDir m_dir;
+    zvtest::OpenDir m_dir;
     zvtest::PeerProcess m_nginx;
     uint16_t m_nginxPort = 0;
     std::string m_content;
@@ -155,10 +124,10 @@ TEST_F(LiveProxyTest, DanteSocks4AndSocks5) {
     if (!fileExists("/usr/sbin/danted")) {
         GTEST_SKIP() << "dante-server is not installed";
     }
-    OpenDir dir;
+    zvtest::OpenDir dir;
     zvtest::PeerProcess dante;
     uint16_t port = 0;
-    ASSERT_TRUE(startDaemon(
+    ASSERT_TRUE(zvtest::startDaemon(
         dante,
         [&](uint16_t p) {
             dir.write("danted.conf",
@@ -190,7 +159,7 @@ TEST_F(LiveProxyTest, MicrosocksUserAndPassword) {
     }
     zvtest::PeerProcess socks;
     uint16_t port = 0;
-    ASSERT_TRUE(startDaemon(
+    ASSERT_TRUE(zvtest::startDaemon(
         socks,
         [](uint16_t p) {
             return std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
@@ -222,10 +191,10 @@ TEST_F(LiveProxyTest, TinyproxyBasicAfterA407) {
     if (!fileExists("/usr/bin/tinyproxy")) {
         GTEST_SKIP() << "tinyproxy is not installed";
     }
-    OpenDir dir;
+    zvtest::OpenDir dir;
     zvtest::PeerProcess proxy;
     uint16_t port = 0;
-    ASSERT_TRUE(startDaemon(
+    ASSERT_TRUE(zvtest::startDaemon(
         proxy,
         [&](uint16_t p) {
             dir.write("tinyproxy.conf",
@@ -255,7 +224,7 @@ TEST_F(LiveProxyTest, SquidNtlm) {
     if (!fileExists("/usr/sbin/squid") || !fileExists("/usr/lib/squid/ntlm_fake_auth")) {
         GTEST_SKIP() << "squid with ntlm_fake_auth is not installed";
     }
-    OpenDir dir;
+    zvtest::OpenDir dir;
     // The helper's own challenge has a target-name offset outside the
     // message, which the decoder refuses; a relay lays the same values out
     // soundly (see the script).
@@ -265,7 +234,7 @@ TEST_F(LiveProxyTest, SquidNtlm) {
     chmod(relay.c_str(), 0755);
     zvtest::PeerProcess squid;
     uint16_t port = 0;
-    ASSERT_TRUE(startDaemon(
+    ASSERT_TRUE(zvtest::startDaemon(
         squid,
         [&](uint16_t p) {
             const std::string d = dir.path();

@@ -20,6 +20,7 @@
 #include "net/socket/clsTls.h"
 #include "support/Peer.h"
 #include "support/RecordingLog.h"
+#include "support/ScopedEnv.h"
 
 namespace zavora {
 namespace {
@@ -96,6 +97,40 @@ TEST(Socket2Route, TheSettingsChooseAProxyOrTheDirectConnect) {
             close(fd);
         }
     }
+}
+
+TEST(Socket2Route, TheSystemProxyFoundFeedsTheTunnelDecision) {
+    // The user's https proxy is a scripted peer; once the effective-proxy
+    // lookup stored it, a connect with every connection tunnelled sends it a
+    // CONNECT for the target.
+    zvtest::ScriptedPeer proxy;
+    ASSERT_TRUE(proxy.listener.ok());
+    zvtest::ScopedEnv env("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()) + "/");
+    zvtest::ScopedEnv env2("HTTPS_PROXY", nullptr);
+    _clsTls settings;
+    settings.useSystemProxy = true;
+    settings.proxyConnectForTlsOnly = false;
+    StringBuffer host;
+    int32_t port = 0;
+    LogNull quiet;
+    EXPECT_FALSE(settings.hasHttpProxy());
+    settings.getEffectiveHttpProxy(true, host, port, quiet);
+    ASSERT_TRUE(settings.hasHttpProxy());
+    EXPECT_EQ(port, proxy.port());
+
+    bool ok = false;
+    zvtest::RecordingLog log;
+    RefPin<Socket2> conn = zvtest::newSocket2();
+    std::thread client([&] {
+        SocketParams sp(nullptr);
+        ok = conn->socket2Connect(StringBuffer("127.0.0.1"), 4443, false, settings, 4000, sp, log);
+    });
+    ASSERT_TRUE(proxy.accept());
+    const std::string request = proxy.reads(33);
+    proxy.sends("HTTP/1.1 200 Connection established\r\n\r\n");
+    client.join();
+    EXPECT_EQ(request, "CONNECT 127.0.0.1:4443 HTTP/1.1\r\n");
+    EXPECT_TRUE(ok) << log.text();
 }
 
 TEST(Socket2Route, AFailedDirectConnectLogsItsReason) {

@@ -3,8 +3,10 @@
 
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "net/socket/IeProxySetting.h"
 #include "net/socket/clsTls.h"
 #include "support/RecordingLog.h"
+#include "support/ScopedEnv.h"
 
 namespace zavora {
 namespace {
@@ -143,6 +145,169 @@ TEST(ConnectionSettings, MinimumRsaKeySize) {
               "error: RSA key size is too small.\n"
               "data: minAcceptableRsaSize = 1024\n"
               "data: tooSmallKeySize = 1023");
+}
+
+// The proxy variables of the environment, all cleared for a test and put
+// back afterwards.
+struct ProxyEnv {
+    zvtest::ScopedEnv a{"https_proxy", nullptr};
+    zvtest::ScopedEnv b{"HTTPS_PROXY", nullptr};
+    zvtest::ScopedEnv c{"http_proxy", nullptr};
+    zvtest::ScopedEnv d{"HTTP_PROXY", nullptr};
+};
+
+TEST(ConnectionSettings, SystemProxyFromTheEnvironment) {
+    struct Row {
+        const char* variable;
+        const char* value;
+        bool https;
+        const char* host;  // empty: no proxy
+        int32_t port;
+    };
+    const Row rows[] = {
+        {"https_proxy", "http://u:p@127.0.0.1:3128/", true, "127.0.0.1", 3128},
+        {"HTTPS_PROXY", "proxy.example:8080", true, "proxy.example", 8080},
+        {"https_proxy", "https://user@h:0/path?x", true, "h", 80},
+        {"https_proxy", "h:abc", true, "h", 80},
+        {"https_proxy", "h", true, "h", 80},
+        {"https_proxy", "h:", true, "h", 80},
+        {"http_proxy", "http://a:b@plain.example:81", false, "plain.example", 81},
+        {"HTTP_PROXY", "plain.example:82", false, "plain.example", 82},
+        // Only the other scheme's variable: no proxy.
+        {"http_proxy", "127.0.0.1:3128", true, "", 80},
+        {"https_proxy", "127.0.0.1:3128", false, "", 80},
+        // Nothing left once the parts are dropped: not enabled.
+        {"https_proxy", "http:///", true, "", 80},
+        {"https_proxy", "", true, "", 80},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.variable) + "=" + row.value);
+        ProxyEnv clean;
+        zvtest::ScopedEnv set(row.variable, row.value);
+        _clsTcp s;
+        s.useSystemProxy = true;
+        StringBuffer host;
+        int32_t port = -1;
+        zvtest::RecordingLog log;
+        s.getEffectiveHttpProxy(row.https, host, port, log);
+        EXPECT_STREQ(host.getString(), row.host) << log.text();
+        EXPECT_EQ(port, row.port);
+        EXPECT_EQ(s.hasHttpProxy(), row.host[0] != 0);
+    }
+}
+
+TEST(ConnectionSettings, SystemProxyLookupRunsOnlyWhenAskedAndIsKept) {
+    ProxyEnv clean;
+    {
+        // Off: the variable is not read.
+        zvtest::ScopedEnv set("https_proxy", "127.0.0.1:3128");
+        _clsTcp s;
+        StringBuffer host;
+        int32_t port = 0;
+        zvtest::RecordingLog log;
+        s.getEffectiveHttpProxy(true, host, port, log);
+        EXPECT_EQ(host.getSize(), 0u);
+        EXPECT_TRUE(log.lines.empty()) << log.text();
+    }
+    _clsTcp s;
+    s.useSystemProxy = true;
+    StringBuffer host;
+    int32_t port = 0;
+    {
+        zvtest::ScopedEnv set("https_proxy", "127.0.0.1:3128");
+        zvtest::RecordingLog log;
+        log.m_verboseLogging = true;
+        s.getEffectiveHttpProxy(true, host, port, log);
+        EXPECT_EQ(log.text(),
+                  "enter: GetIEProxySetting\nleave\n"
+                  "data: IE_Proxy = 127.0.0.1:3128\ndata: IE_ProxyEnabled = 1");
+    }
+    // The variable is gone; the proxy found stays in the object.
+    zvtest::RecordingLog log;
+    s.getEffectiveHttpProxy(true, host, port, log);
+    EXPECT_STREQ(host.getString(), "127.0.0.1");
+    EXPECT_EQ(port, 3128);
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_STREQ(s.httpProxyHostname.getUtf8(), "127.0.0.1");
+
+    // With nothing set the failed read names the variables inside its
+    // context; the call itself goes on without a proxy.
+    _clsTcp none;
+    none.useSystemProxy = true;
+    zvtest::RecordingLog log2;
+    none.getEffectiveHttpProxy(false, host, port, log2);
+    EXPECT_EQ(log2.text(),
+              "enter: GetIEProxySetting\n"
+              "error: Failed to read environment: http_proxy, HTTP_PROXY\nleave");
+    EXPECT_EQ(host.getSize(), 0u);
+    StringBuffer text("old");
+    bool enabled = true;
+    EXPECT_FALSE(readIeProxySetting("https", text, enabled, log2));
+    EXPECT_EQ(text.getSize(), 0u);
+    EXPECT_FALSE(enabled);
+}
+
+TEST(ConnectionSettings, CopyProxySettingsLeavesTheTlsOnlySwitch) {
+    _clsTcp src;
+    src.httpProxyAuthMethod.setFromUtf8("ntlm");
+    src.httpProxyUsername.setFromUtf8("u");
+    src.httpProxyPassword.setFromUtf8("p");
+    src.httpProxyDomain.setFromUtf8("D");
+    src.httpProxyHostname.setFromUtf8("proxy");
+    src.httpProxyPort = 8080;
+    src.useSystemProxy = true;
+    src.proxyConnectForTlsOnly = false;
+    _clsHttpProxyClient dst;
+    dst.copyProxySettings(src);
+    EXPECT_STREQ(dst.httpProxyAuthMethod.getUtf8(), "ntlm");
+    EXPECT_STREQ(dst.httpProxyUsername.getUtf8(), "u");
+    EXPECT_STREQ(dst.httpProxyPassword.getUtf8(), "p");
+    EXPECT_STREQ(dst.httpProxyDomain.getUtf8(), "D");
+    EXPECT_STREQ(dst.httpProxyHostname.getUtf8(), "proxy");
+    EXPECT_EQ(dst.httpProxyPort, 8080);
+    EXPECT_TRUE(dst.useSystemProxy);
+    EXPECT_TRUE(dst.proxyConnectForTlsOnly);
+    EXPECT_TRUE(dst.isChallengeProxyAuth());
+    XString basic;
+    basic.setFromUtf8("Basic");
+    dst.setProxyAuthMethod(basic);
+    EXPECT_FALSE(dst.isChallengeProxyAuth());
+    dst.copyProxySettings(dst);
+    EXPECT_STREQ(dst.httpProxyHostname.getUtf8(), "proxy");
+}
+
+TEST(ConnectionSettings, ProcessDefaultsTimeoutAndTlsFields) {
+    {
+        _clsTls s;
+        EXPECT_FALSE(s.secureRenegotiation);
+        EXPECT_FALSE(s.serverHelloDetailLog);
+        EXPECT_EQ(s.ConnectFailReason, 0);
+        EXPECT_FALSE(s.useSystemProxy);
+        EXPECT_EQ(s.getConnectTimeoutSec(), 30);
+        s.connectTimeoutMs = 1999;
+        EXPECT_EQ(s.getConnectTimeoutSec(), 1);
+        s.setBoolOption(true);
+        EXPECT_TRUE(s.boolOption);
+        s.closeAllConnectionsQuiet();
+    }
+    // The process-wide defaults are read at construction.
+    _clsTcp::processSoSndBuf = 0;
+    _clsTcp::processSoRcvBuf = 65536;
+    _clsTcp s;
+    _clsTcp::processSoSndBuf = _clsTcp::kDefaultSoSndBuf;
+    _clsTcp::processSoRcvBuf = _clsTcp::kDefaultSoRcvBuf;
+    EXPECT_EQ(s.soSndBuf, 0);
+    EXPECT_TRUE(s.soSndBufSystemDefault);
+    EXPECT_EQ(s.soRcvBuf, 65536);
+    EXPECT_FALSE(s.soRcvBufSystemDefault);
+
+    _clsTls src;
+    src.secureRenegotiation = true;
+    src.serverHelloDetailLog = true;
+    _clsTls dst;
+    dst.copyTlsSettings(src);
+    EXPECT_TRUE(dst.secureRenegotiation);
+    EXPECT_FALSE(dst.serverHelloDetailLog);
 }
 
 }  // namespace

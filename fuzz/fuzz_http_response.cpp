@@ -1,0 +1,65 @@
+// Fuzz target: bytes a server sent, as the bytes received ahead of the
+// response readers of a connection whose socket is closed: the header reader,
+// the header parse, the body reader (length, chunks, until close) into memory,
+// the chunked reader on its own, and the redirect and proxy-scheme queries
+// of the parsed header.
+//
+// The first input byte chooses the options; the rest are the bytes.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/buffer/DataBuffer.h"
+#include "core/io/OutputDataBuffer.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogNull.h"
+#include "core/text/StringBuffer.h"
+#include "http/proto/HttpConnection.h"
+#include "http/proto/HttpControl.h"
+#include "http/proto/HttpResult.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0 || size > 1u << 20) {
+        return 0;
+    }
+    const uint8_t options = data[0];
+    zavora::LogNull log;
+    log.m_verboseLogging = (options & 1) != 0;
+    zavora::HttpControl ctrl;
+    ctrl.readTimeoutMs = 100;
+    // Bounds what a hostile length may make the memory output grow to.
+    ctrl.maxResponseSize = (options & 2) != 0 ? 1000 : 4 * 1048576;
+    zavora::SocketParams sp(nullptr);
+    zavora::DataBuffer bytes;
+    if (!bytes.append(data + 1, static_cast<uint32_t>(size - 1))) {
+        return 0;
+    }
+    zavora::DataBuffer chunked;
+    (void)chunked.appendDb(bytes);
+
+    zavora::HttpConnection conn;
+    zavora::HttpResult result;
+    zavora::DataBuffer header;
+    if (conn.readResponseHeader(ctrl, &bytes, header, sp, log) &&
+        result.m_responseHeader.loadFromDb(header, log)) {
+        zavora::DataBuffer body;
+        zavora::OutputDataBuffer sink(&body);
+        (void)conn.readResponseBody(ctrl, result, &bytes, sink, (options & 4) != 0, sp, log);
+        zavora::StringBuffer location;
+        zavora::StringBuffer url;
+        (void)result.getRedirectUrl("https://host.example/dir/page?q", location, url, log);
+        zavora::StringBuffer scheme;
+        (void)result.m_responseHeader.getProxyAuthMethod(scheme);
+        (void)result.isConnectionClose();
+    }
+    {
+        zavora::DataBuffer body;
+        zavora::OutputDataBuffer sink(&body);
+        (void)conn.readChunkedResponse(100, ctrl.maxResponseSize, &chunked, sink, false, sp, log);
+    }
+    zavora::HttpResponseHeader cached;
+    zavora::StringBuffer text;
+    (void)text.appendN(data + 1, static_cast<uint32_t>(size - 1));
+    (void)cached.loadCachedHeader(text.getString(), log);
+    return 0;
+}
