@@ -57,7 +57,7 @@ void challengeToken(const StringBuffer& challenge, const char* scheme, StringBuf
 }
 
 bool ownNtlm(HttpControl& control, const StringBuffer& password, bool secondStep,
-             const StringBuffer& challenge, bool haveChallenge, StringBuffer& out, LogBase& log) {
+             const StringBuffer& challenge, StringBuffer& out, LogBase& log) {
     ClsNtlm* ntlm = ClsNtlm::createNew();
     if (ntlm == nullptr) {
         return false;
@@ -82,11 +82,14 @@ bool ownNtlm(HttpControl& control, const StringBuffer& password, bool secondStep
     XString msg;
     if (!secondStep) {
         ok = ntlm->genType1(msg, log);
-    } else if (!haveChallenge) {
-        log.logError("No NTLM challenge in the WWW-Authenticate header.");
     } else {
         StringBuffer type2Text;
         challengeToken(challenge, "NTLM", type2Text);
+        if (type2Text.getSize() == 0) {
+            log.logError("No NTLM challenge in the WWW-Authenticate header.");
+            ntlm->decRefCountChecked();
+            return false;
+        }
         XString type2;
         type2.setFromSbUtf8(type2Text);
         ok = ntlm->genType3(type2, msg, log);
@@ -100,7 +103,7 @@ bool ownNtlm(HttpControl& control, const StringBuffer& password, bool secondStep
 
 bool securityPackage(const char* package, HttpControl& control, const StringBuffer& password,
                      bool secondStep, ZavoraSSPI* sspi, const StringBuffer& challenge,
-                     bool haveChallenge, bool& finished, StringBuffer& out, LogBase& log) {
+                     bool& finished, StringBuffer& out, LogBase& log) {
     if (sspi == nullptr) {
         log.logData("notSupported", package);
         return false;
@@ -113,12 +116,12 @@ bool securityPackage(const char* package, HttpControl& control, const StringBuff
             return false;
         }
     } else {
-        if (!haveChallenge) {
+        StringBuffer text;
+        challengeToken(challenge, package, text);
+        if (text.getSize() == 0) {
             log.logError("No security package challenge in the WWW-Authenticate header.");
             return false;
         }
-        StringBuffer text;
-        challengeToken(challenge, package, text);
         DataBuffer serverToken;
         ContentCoding::decodeBase64(text.getString(), text.getSize(), serverToken);
         bool authenticated = false;
@@ -228,9 +231,12 @@ bool HttpConnection::computeAuthorization(const char* path, const char* verb,
         return false;
     }
 
-    bool digest = false, ntlm = false, negotiate = false, kerberos = false, basic = false;
-    bool haveChallenge = false;
-    StringBuffer challenge;
+    // Each scheme answers the challenge of the first field that offers it,
+    // so a Digest challenge that follows a Basic one is still read.
+    static constexpr const char* kPatterns[5] = {"Digest*", "NTLM*", "Negotiate*", "Kerberos*",
+                                                 "Basic*"};
+    bool offered[5] = {false, false, false, false, false};
+    StringBuffer challenges[5];
     const MimeHeader& fields = rh.m_fields;
     const int32_t n = fields.getNumFields();
     for (int32_t i = 0; i < n; ++i) {
@@ -239,29 +245,31 @@ bool HttpConnection::computeAuthorization(const char* path, const char* verb,
             continue;
         }
         (void)fields.getFieldValue(i, value);
-        if (!haveChallenge) {
-            challenge.setSb(value);
-            haveChallenge = true;
+        StringBuffer trimmed(value.getString());
+        trimmed.trim();
+        for (int k = 0; k < 5; ++k) {
+            if (!offered[k] && trimmed.matchesWildcard(kPatterns[k], false)) {
+                offered[k] = true;
+                challenges[k].setSb(value);
+            }
         }
-        digest = digest || value.matchesWildcard("Digest*", false);
-        ntlm = ntlm || value.matchesWildcard("NTLM*", false);
-        negotiate = negotiate || value.matchesWildcard("Negotiate*", false);
-        kerberos = kerberos || value.matchesWildcard("Kerberos*", false);
-        basic = basic || value.matchesWildcard("Basic*", false);
     }
+    const bool digest = offered[0], ntlm = offered[1], negotiate = offered[2],
+               kerberos = offered[3], basic = offered[4];
 
     const bool haveLogin = control.login.getSizeUtf8() != 0;
     bool ok = false;
     if (digest) {
         note(pm, "HttpAuth", "Starting Digest Authentication");
         ok = calcDigestAuthHeader(control.login.getAnsi(), password.getString(), verb, path,
-                                  challenge.getString(), out, log);
+                                  challenges[0].getString(), out, log);
     } else if (ntlm && haveLogin) {
-        ok = ownNtlm(control, password, secondStep, challenge, haveChallenge, out, log);
+        ok = ownNtlm(control, password, secondStep, challenges[1], out, log);
     } else if (ntlm || negotiate || kerberos) {
+        const int k = ntlm ? 1 : (negotiate ? 2 : 3);
         const char* package = ntlm ? "NTLM" : (negotiate ? "Negotiate" : "Kerberos");
-        ok = securityPackage(package, control, password, secondStep, sspi, challenge,
-                             haveChallenge, finished, out, log);
+        ok = securityPackage(package, control, password, secondStep, sspi, challenges[k], finished,
+                             out, log);
     } else if (basic) {
         note(pm, "HttpAuth", "Server requests Basic Authentication");
         appendBasicCredentials(*control.login.getUtf8Sb(), password, out);
