@@ -386,20 +386,10 @@ bool _zvHttpRequest::toXml(ClsXml& node, LogBase& log) {
 
 namespace {
 
-// The quoted-printable content of the child, decoded; false when absent.
+// The quoted-printable content of the child, decoded (empty when absent).
 bool getQpChild(ClsXml& node, const char* tag, StringBuffer& out) {
     out.clear();
-    StringBuffer qp;
-    if (!node.getChildContentSb(tag, qp, false)) {
-        return false;
-    }
-    ContentCoding cc;
-    DataBuffer bytes;
-    if (qp.getSize() != 0) {
-        cc.decodeQuotedPrintable(qp.getString(), qp.getSize(), bytes);
-    }
-    out.appendDb(bytes);
-    return true;
+    return node.getChildQp(tag, out);
 }
 
 }  // namespace
