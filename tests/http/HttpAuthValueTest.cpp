@@ -21,7 +21,9 @@
 #include "net/socket/ZavoraSSPI.h"
 #include "net/socket/clsHttpProxyClient.h"
 #include "support/Hex.h"
+#include "support/Peer.h"
 #include "support/RecordingLog.h"
+#include "support/TempDir.h"
 
 namespace zavora {
 namespace {
@@ -228,6 +230,38 @@ TEST(HttpAuthValueTest, OwnNtlmTypeOneThenTypeThreeWithThePublishedProof) {
     EXPECT_EQ(field(t3, 36), zvtest::bytesOf(std::string("U\0s\0e\0r\0", 8)));
     // The workstation is the host name.
     EXPECT_FALSE(field(t3, 44).empty());
+
+    // python3-ntlm-auth reads our type-2 and its NTOWFv2 checks the proofs of
+    // the type-3 message.
+    bool have = false;
+    zvtest::runPython("import ntlm_auth.compute_hash\n", &have);
+    if (have) {
+        const std::string program =
+            "import base64, hmac, hashlib, struct\n"
+            "import ntlm_auth.compute_hash as h\n"
+            "from ntlm_auth.messages import ChallengeMessage\n"
+            "cm = ChallengeMessage(base64.b64decode('" + fixedType2() + "'))\n"
+            "sc = cm.server_challenge\n"
+            "t3 = base64.b64decode('" + second.value.substr(5) + "')\n"
+            "def fld(at):\n"
+            "    ln, mx, off = struct.unpack('<HHI', t3[at:at + 8])\n"
+            "    return t3[off:off + ln]\n"
+            "lm, nt = fld(12), fld(20)\n"
+            "user = fld(36).decode('utf-16-le')\n"
+            "dom = fld(28).decode('utf-16-le')\n"
+            "key = h._ntowfv2(user, 'Password', dom)\n"
+            "print(hmac.new(key, sc + nt[16:], hashlib.md5).digest() == nt[:16])\n"
+            "print(hmac.new(key, sc + lm[16:], hashlib.md5).digest() == lm[:16])\n"
+            "print(user, dom, fld(44).decode('utf-16-le') != '')\n";
+        zvtest::TempDir dir;
+        const std::string conf = zvtest::writeLegacyOpensslConf(dir);
+        const std::string script = dir.write("check.py", program);
+        bool ok = false;
+        const std::string out =
+            zvtest::runCommand("OPENSSL_CONF=" + conf + " /usr/bin/python3 " + script, &ok);
+        ASSERT_TRUE(ok) << out;
+        EXPECT_EQ(out, "True\nTrue\nUser Domain True\n");
+    }
 
     // A second step without a challenge fails.
     Outcome none = compute(control, "WWW-Authenticate: Basic\r\n", true);
