@@ -362,6 +362,24 @@ TEST(HttpRequestTextTest, GoldenTextsByteForByteAndReadByPython) {
 }
 
 
+TEST(HttpRequestTextTest, SendQueryParamsInPathPutsPostParametersInTheStartLine) {
+    _zvHttpRequest req;
+    req.setVerb("POST");
+    req.addParam("a", "1");
+    HttpControl control;
+    _clsHttpProxyClient proxy;
+    LogNull log;
+    log.m_uncommonOptions.setString("SendQueryParamsInPath");
+    StringBuffer host("h"), start, target, header;
+    SocketParams sp(nullptr);
+    int32_t kind = -1;
+    ASSERT_TRUE(req.generateRequestHeader(false, host, 80, false, nullptr, control, proxy, start,
+                                          target, header, kind, log, sp));
+    EXPECT_EQ(str(start) + str(header),
+              "POST /?a=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(kind, kBodyUrlEncoded);
+}
+
 int64_t fixedClock() { return 1700000000; }
 void fixedNonce(StringBuffer& nonce) { nonce.append("abcdef"); }
 
