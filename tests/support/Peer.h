@@ -106,4 +106,9 @@ std::string readSome(int fd, size_t n, int timeoutMs);
 // Number of this process's open file descriptors.
 int openDescriptorCount();
 
+// Writes an OpenSSL configuration that loads the legacy provider (where MD4
+// lives, which python's NTLM hashes need) into `dir`; returns its path, to be
+// set as OPENSSL_CONF for the python peer.
+std::string writeLegacyOpensslConf(const TempDir& dir);
+
 }  // namespace zvtest

@@ -19,6 +19,8 @@ class ProgressMonitor;
 class SocketParams;
 class TlsSessionInfo;
 class XString;
+class ZavoraSSPI;
+class ClsNtlm;
 class _zvOutput;
 
 // One connection to one host and port, owned by the connection pool of an
@@ -88,8 +90,48 @@ public:
     // kept by the settings' cookie store (secure ones only when `secure`),
     // when cookies are sent and a cookie directory (or "memory") is set.
     // Log context "addCookies".
-    void addCookies(HttpControl& settings, const char* domain, bool secure, const char* path,
+    static void addCookies(HttpControl& settings, const char* domain, bool secure, const char* path,
                     StringBuffer& out, LogBase& log, ProgressMonitor* pm);
+
+    // ==== The start line and the authorization lines (HttpConnection_Auth.cpp) ====
+
+    // The start line (verb, blank, target, " HTTP/" and the version, CR LF)
+    // into startLine and the request target alone into target (both
+    // replaced). The target is absolute ("http://host[:port]/path") when the
+    // request is plain HTTP, control.useConnectTunnel is off and the settings
+    // name a plain-HTTP proxy; an IPv6 host is bracketed. The path is
+    // percent-encoded by control.strictUrlEncoding (path rule before '?',
+    // query rule after); `params`, when not null or empty, follow after '?'
+    // or, when the target has a query, after '&'.
+    static void genStartLine(const char* verb, const char* version, const char* host,
+                             int32_t port, bool tls, const char* path, const char* params,
+                             HttpControl& control, _clsHttpProxyClient& settings,
+                             StringBuffer& startLine, StringBuffer& target, LogBase& log);
+
+    // The Authorization value answering a 401 response in `result`, into
+    // `out` (cleared first): Digest, the own NTLM (with a login), a security
+    // package (NTLM without a login, Negotiate, Kerberos; needs `sspi`), or
+    // Basic, the first the response offers in that order. `secondStep`
+    // answers the challenge of an NTLM or security-package handshake;
+    // `finished` says when a package's handshake is complete. False with the
+    // reason in the log. Log context "computeAuthorization".
+    static bool computeAuthorization(const char* path, const char* verb, HttpResult& result,
+                                     HttpControl& control, bool secondStep, ZavoraSSPI* sspi,
+                                     bool& finished, StringBuffer& out, ProgressMonitor* pm,
+                                     LogBase& log);
+    // Appends "Authorization: Basic ..." CR LF when a login is set and
+    // AuthMethod is "basic", or empty with `basicAllowed`.
+    static void addBasicAuthHeader(HttpControl& control, bool basicAllowed, StringBuffer& header,
+                                   LogBase& log, ProgressMonitor* pm);
+    // Appends "Proxy-Authorization: Basic ..." CR LF (login and password in
+    // the ANSI code page) when no CONNECT tunnel is in use, both are set and
+    // the proxy method is "basic" (any case).
+    static void addProxyBasicAuthHeader(_clsHttpProxyClient& proxy, HttpControl& control,
+                                        StringBuffer& header, LogBase& log, ProgressMonitor* pm);
+    // Tests only: called on each NTLM object computeAuthorization prepares
+    // (to fix its client challenge and time stamp); null removes it.
+    using NtlmPrepareFn = void (*)(ClsNtlm& ntlm);
+    static void setNtlmPrepareForTest(NtlmPrepareFn fn);
 
     // ==== Reading the response (HttpConnection_Read.cpp) ====
 

@@ -47,12 +47,4 @@ uint32_t ScriptedResolver::resolve(const char* host, const char* service,
     return rc;
 }
 
-std::string writeLegacyOpensslConf(const TempDir& dir) {
-    return dir.write(
-        "legacy.cnf",
-        "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
-        "[provider_sect]\ndefault = default_sect\nlegacy = legacy_sect\n"
-        "[default_sect]\nactivate = 1\n[legacy_sect]\nactivate = 1\n");
-}
-
 }  // namespace zvtest

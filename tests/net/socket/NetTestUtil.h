@@ -16,6 +16,7 @@
 #include "core/io/ProgressEvent.h"
 #include "core/os/Clock.h"
 #include "core/os/Socket.h"
+#include "support/Peer.h"
 #include "support/TempDir.h"
 
 namespace zvtest {
@@ -165,10 +166,5 @@ private:
     std::vector<std::pair<std::string, std::string>> table;
     std::vector<std::string> hosts;
 };
-
-// Writes an OpenSSL configuration that loads the legacy provider (where MD4
-// lives, which python's NTLM hashes need) into `dir`; returns its path, to be
-// set as OPENSSL_CONF for the python peer.
-std::string writeLegacyOpensslConf(const TempDir& dir);
 
 }  // namespace zvtest
