@@ -1,0 +1,212 @@
+#include "crypto/ec/EcArith.h"
+
+#include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
+#include "core/os/SecureZero.h"
+#include "crypto/ec/EcField.h"
+#include "crypto/ec/zvEccCurve.h"
+#include "crypto/ec/zvEccPoint.h"
+
+namespace zavora {
+
+namespace {
+
+using ec::EcCurveOps;
+using ec::K1Field;
+using ec::MontField;
+
+template <class F>
+using Ops = EcCurveOps<F>;
+
+// The curve's arithmetic on the field F, set up from the numbers.
+template <class F>
+void setUp(Ops<F>& ops, const EcParams& c);
+
+template <>
+void setUp(Ops<K1Field>& ops, const EcParams& c) {
+    ops.setCoefficients(c.a, c.b, c.byteSize);
+}
+
+template <int N>
+void setUpMont(Ops<MontField<N>>& ops, const EcParams& c) {
+    ops.f.init(c.p, c.byteSize);
+    ops.setCoefficients(c.a, c.b, c.byteSize);
+}
+
+template <class F>
+uint64_t multiplyOn(Ops<F>& ops, const EcParams& c, const uint8_t* k, const uint8_t* px,
+                    const uint8_t* py, uint8_t* rx, uint8_t* ry) {
+    typename Ops<F>::Point base;
+    typename Ops<F>::Point r;
+    ops.fromAffineBytes(base, px != nullptr ? px : c.gx, px != nullptr ? py : c.gy, c.byteSize);
+    const int bits = (c.nBits + 3) / 4 * 4;
+    ops.multiplyFixedWindow(r, base, k, c.byteSize, bits);
+    const uint64_t infinity = ops.isInfinity(r);
+    ops.eccMapToAffine(rx, ry, c.byteSize, r);
+    os::secureZero(&r, sizeof r);
+    return infinity;
+}
+
+template <class F>
+bool mulAddOn(Ops<F>& ops, const EcParams& c, const uint8_t* u1, const uint8_t* u2,
+              const uint8_t* qx, const uint8_t* qy, uint8_t* rx, uint8_t* ry) {
+    typename Ops<F>::Point g;
+    typename Ops<F>::Point q;
+    typename Ops<F>::Point r;
+    ops.fromAffineBytes(g, c.gx, c.gy, c.byteSize);
+    ops.fromAffineBytes(q, qx, qy, c.byteSize);
+    ops.eccMulAdd(r, g, u1, q, u2, c.byteSize);
+    if (ops.isInfinity(r) != 0) {
+        return false;
+    }
+    ops.eccMapToAffine(rx, ry, c.byteSize, r);
+    return true;
+}
+
+template <class F>
+bool onCurveOn(Ops<F>& ops, const EcParams& c, const uint8_t* x, const uint8_t* y) {
+    typename F::Elem ex;
+    typename F::Elem ey;
+    ops.f.fromBytes(ex, x, c.byteSize);
+    ops.f.fromBytes(ey, y, c.byteSize);
+    return ops.isOnCurve(ex, ey) != 0;
+}
+
+// Runs fn with the arithmetic of the curve's field: the secp256k1 field, or the Montgomery
+// field of as many limbs as the byte size needs.
+template <class Fn>
+auto withCurve(const EcParams& c, EcFieldKind field, Fn fn) {
+    if (field == EcFieldKind::Secp256k1) {
+        Ops<K1Field> ops;
+        setUp(ops, c);
+        return fn(ops);
+    }
+    switch ((c.byteSize + 7) / 8) {
+        case 3: {
+            Ops<MontField<3>> ops;
+            setUpMont(ops, c);
+            return fn(ops);
+        }
+        case 4: {
+            Ops<MontField<4>> ops;
+            setUpMont(ops, c);
+            return fn(ops);
+        }
+        case 5: {
+            Ops<MontField<5>> ops;
+            setUpMont(ops, c);
+            return fn(ops);
+        }
+        case 6: {
+            Ops<MontField<6>> ops;
+            setUpMont(ops, c);
+            return fn(ops);
+        }
+        case 8: {
+            Ops<MontField<8>> ops;
+            setUpMont(ops, c);
+            return fn(ops);
+        }
+        default: {
+            Ops<MontField<9>> ops;
+            setUpMont(ops, c);
+            return fn(ops);
+        }
+    }
+}
+
+// A hexadecimal curve text into the integer and its fixed-width bytes.
+bool readHex(const StringBuffer& text, mp_int& v, uint8_t* out, int len) {
+    return text.getSize() != 0 && v.loadRadixText(text.getString(), 16) &&
+           mpToFixedBytes(v, out, len);
+}
+
+}  // namespace
+
+bool mpToFixedBytes(const mp_int& v, uint8_t* out, int len) {
+    const int n = v.unsignedByteCount();
+    if (n > len || v.sign != 0) {
+        return false;
+    }
+    for (int i = 0; i < len - n; ++i) {
+        out[i] = 0;
+    }
+    v.storeUnsignedBytes(out + (len - n));
+    return true;
+}
+
+bool loadEcParams(const _zvEccCurve& curve, EcParams& out) {
+    const int len = static_cast<int>(curve.m_byteSize);
+    if (len <= 0 || len > EcParams::MaxBytes) {
+        return false;
+    }
+    out.byteSize = len;
+    mp_int a;
+    mp_int b;
+    mp_int gx;
+    mp_int gy;
+    if (!readHex(curve.m_p, out.pInt, out.p, len) || !readHex(curve.m_b, b, out.b, len) ||
+        !readHex(curve.m_n, out.nInt, out.n, len) || !readHex(curve.m_gx, gx, out.gx, len) ||
+        !readHex(curve.m_gy, gy, out.gy, len) || out.pInt.isEven()) {
+        return false;
+    }
+    out.nBits = out.nInt.bitCount();
+    if (curve.m_aGiven == 1) {
+        return readHex(curve.m_a, a, out.a, len);
+    }
+    if (curve.isSecp256k1()) {
+        a.setZero();
+    } else if (out.pInt.subtractDigit(3, a) != mp_int::Ok) {
+        return false;
+    }
+    return mpToFixedBytes(a, out.a, len);
+}
+
+uint64_t ecMultiplySecret(const EcParams& c, EcFieldKind field, const uint8_t* k,
+                          const uint8_t* px, const uint8_t* py, uint8_t* rx, uint8_t* ry) {
+    return withCurve(c, field,
+                     [&](auto& ops) { return multiplyOn(ops, c, k, px, py, rx, ry); });
+}
+
+bool ecMulAddPublic(const EcParams& c, EcFieldKind field, const uint8_t* u1, const uint8_t* u2,
+                    const uint8_t* qx, const uint8_t* qy, uint8_t* rx, uint8_t* ry) {
+    return withCurve(c, field,
+                     [&](auto& ops) { return mulAddOn(ops, c, u1, u2, qx, qy, rx, ry); });
+}
+
+bool ecIsOnCurve(const EcParams& c, EcFieldKind field, const uint8_t* x, const uint8_t* y) {
+    return withCurve(c, field, [&](auto& ops) { return onCurveOn(ops, c, x, y); });
+}
+
+bool pointMultiply(const mp_int& k, const _zvEccPoint& base, _zvEccPoint& out,
+                   const _zvEccCurve& curve, LogBase& log) {
+    LogContextExitor ctx(log, "pointMultiply");
+    EcParams c;
+    if (!loadEcParams(curve, c)) {
+        log.logError("Big integer calculations failed.");
+        return false;
+    }
+    uint8_t kb[EcParams::MaxBytes];
+    uint8_t px[EcParams::MaxBytes];
+    uint8_t py[EcParams::MaxBytes];
+    uint8_t rx[EcParams::MaxBytes];
+    uint8_t ry[EcParams::MaxBytes];
+    // Reduced only when not below n, so that an ordinary scalar takes no division.
+    mp_int reduced;
+    const int rc = k.compareMagnitude(c.nInt) >= 0 ? k.modulo(c.nInt, reduced) : k.copyTo(reduced);
+    bool ok = rc == mp_int::Ok && !reduced.isZero() &&
+              mpToFixedBytes(reduced, kb, c.byteSize) &&
+              mpToFixedBytes(base.x, px, c.byteSize) && mpToFixedBytes(base.y, py, c.byteSize);
+    if (ok) {
+        ok = ecMultiplySecret(c, EcFieldKind::Montgomery, kb, px, py, rx, ry) == 0;
+    }
+    if (ok) {
+        out.m_format = 4;
+        ok = out.x.loadUnsignedBytes(rx, c.byteSize) && out.y.loadUnsignedBytes(ry, c.byteSize);
+        out.z.setDigit(1);
+    }
+    os::secureZero(kb, sizeof kb);
+    return ok;
+}
+
+}  // namespace zavora
