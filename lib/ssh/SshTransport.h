@@ -16,6 +16,7 @@
 #include "crypto/cipher/zvCrypt.h"
 #include "crypto/cipher/zvCryptContext.h"
 #include "crypto/cipher/zvSymSettings.h"
+#include "crypto/ec/zvEccKey.h"
 #include "crypto/pk/ZavoraDh.h"
 #include "encoding/compress/DeflateCodec.h"
 #include "net/conn/SshTunnelTransport.h"
@@ -171,6 +172,10 @@ public:
     const DataBuffer& exchangeHash() const { return m_H; }
     const DataBuffer& sessionId() const { return m_sessionId; }
     bool isRekey() const { return m_isRekey; }
+    // The host-key check of an exchange over a given H (tests of the
+    // signature forms): sets the algorithm, K_S, the signature blob and H.
+    bool checkHostKeySignatureForTest(SshHostKeyAlgId alg, const DataBuffer& hostKey,
+                                      const DataBuffer& sig, const DataBuffer& h, LogBase& log);
     // Makes the next installNewKeys fail (tests of the failure path).
     void failNextInstallForTest() { m_failNextInstall = true; }
     // The host-key fingerprint of the last exchange ("<type> <bits> <md5>").
@@ -410,6 +415,7 @@ private:
     uint8_t m_c25519Priv[32] = {};
     uint8_t m_c25519Pub[32] = {};
     uint8_t m_c25519ServerPub[32] = {};
+    _zvEccKey m_ecdhKey;
     DataBuffer m_ecdhQC;
     DataBuffer m_ecdhQS;
     DataBuffer m_sharedSecret;  // secure: ECDH and Curve25519 secrets

@@ -10,6 +10,8 @@
 #include "core/os/SecureZero.h"
 #include "crypto/ec/Curve25519.h"
 #include "crypto/ec/Ed25519.h"
+#include "crypto/ec/zvEccKey.h"
+#include "crypto/random/zvPrng.h"
 #include "crypto/hash/HashAlgorithm.h"
 #include "crypto/pk/RsaOperations.h"
 #include "crypto/pk/rsa_key.h"
@@ -126,6 +128,65 @@ bool readBlobString(const DataBuffer& blob, uint32_t& pos, DataBuffer& out) {
     }
     out.clear();
     return out.append(blob.getData() + pos, len) && ((pos += len), true);
+}
+
+// The library's global random source as a generator object, for the ECDH
+// keys.
+class GlobalSourcePrng : public _zvPrng {
+public:
+    bool prngInitialize(LogBase& /*log*/) override { return randomSourceEnsureInit(); }
+    bool genRandom(uint32_t n, DataBuffer& out, LogBase& log) override {
+        return genRandomBytesLogged(n, out, log);
+    }
+};
+
+// An uncompressed point (04 || X || Y) into a public key on the curve.
+bool loadUncompressedPoint(const char* curve, const DataBuffer& q, _zvEccKey& key, LogBase& log) {
+    key.clearEccKey();
+    if (!key.m_curve.loadCurveByName(curve, log)) {
+        return false;
+    }
+    const uint32_t bs = key.m_curve.m_byteSize;
+    if (q.getSize() != 1 + 2 * bs || q.getData()[0] != 4) {
+        return false;
+    }
+    const uint8_t one = 1;
+    key.m_keyType = 0;
+    return key.m_point.x.loadUnsignedBytes(q.getData() + 1, static_cast<int>(bs)) &&
+           key.m_point.y.loadUnsignedBytes(q.getData() + 1 + bs, static_cast<int>(bs)) &&
+           key.m_point.z.loadUnsignedBytes(&one, 1);
+}
+
+// A coordinate left-padded to the curve's byte size.
+bool appendPadded(const mp_int& v, uint32_t size, DataBuffer& out) {
+    const int n = v.unsignedByteCount();
+    if (n < 0 || static_cast<uint32_t>(n) > size) {
+        return false;
+    }
+    uint8_t buf[80] = {};
+    if (size > sizeof buf) {
+        return false;
+    }
+    v.storeUnsignedBytes(buf + (size - static_cast<uint32_t>(n)));
+    return out.append(buf, size);
+}
+
+// An ECDSA r or s of an SSH signature as 32 bytes: leading zero bytes
+// dropped (an mpint may carry a sign byte), at most 32 significant bytes,
+// left-padded with zeros.
+bool appendScalar32(const DataBuffer& v, DataBuffer& out) {
+    const uint8_t* p = v.getData();
+    uint32_t n = v.getSize();
+    while (n > 0 && *p == 0) {
+        ++p;
+        --n;
+    }
+    if (n == 0 || n > 32) {
+        return false;
+    }
+    uint8_t buf[32] = {};
+    std::memcpy(buf + (32 - n), p, n);
+    return out.append(buf, 32);
 }
 
 }  // namespace
@@ -587,10 +648,32 @@ bool SshTransport::sendDhInit(uint8_t type, uint32_t numBits, const char* name, 
     return sendKexPayload(name, payload, sp, log);
 }
 
-bool SshTransport::sendEcDhInit(SocketParams& /*sp*/, LogBase& log) {
-    // The NIST-curve exchange needs the SSH point loader of the EC keys.
-    log.logError("Failed to generate ECDH key.");
-    return false;
+bool SshTransport::sendEcDhInit(SocketParams& sp, LogBase& log) {
+    GlobalSourcePrng rng;
+    if (!rng.prngInitialize(log)) {
+        log.logError("PRNG initialization failed.");
+        return false;
+    }
+    const ssh::KexInfo* info = ssh::kexInfo(m_keyAlg);
+    if (info == nullptr || info->curve == nullptr ||
+        !m_ecdhKey.generateNewKey_ecc(info->curve, rng, log)) {
+        log.logError("Failed to generate ECDH key.");
+        return false;
+    }
+    m_ecdhQC.clear();
+    const uint32_t bs = m_ecdhKey.m_curve.m_byteSize;
+    if (!SshMessage::pack_byte(4, m_ecdhQC) ||
+        !appendPadded(m_ecdhKey.m_point.x, bs, m_ecdhQC) ||
+        !appendPadded(m_ecdhKey.m_point.y, bs, m_ecdhQC)) {
+        log.logError("Failed to export ECDH public key.");
+        return false;
+    }
+    DataBuffer payload;
+    if (!SshMessage::pack_byte(kMsgKexDhInit, payload) || !SshMessage::pack_db(m_ecdhQC, payload)) {
+        log.logError("Out of memory.");
+        return false;
+    }
+    return sendKexPayload("SSH2_MSG_KEX_ECDH_INIT", payload, sp, log);
 }
 
 bool SshTransport::sendCurve25519Init(SocketParams& sp, LogBase& log) {
@@ -713,8 +796,21 @@ bool SshTransport::rekeyKexDhReply(const DataBuffer& payload, SshReadParams& /*r
         }
     } else if (m_keyAlg == ssh::kKexEcdhP256 || m_keyAlg == ssh::kKexEcdhP384 ||
                m_keyAlg == ssh::kKexEcdhP521) {
-        log.logError("Failed to load SSH server's ECDH KEX public key.");
-        return false;
+        m_ecdhQS.clear();
+        if (!SshMessage::parseBinaryString(payload, pos, m_ecdhQS, log) ||
+            m_ecdhQS.getSize() == 0) {
+            log.logError("Invalid server public key.");
+            return false;
+        }
+        _zvEccKey peer;
+        if (!loadUncompressedPoint(ssh::kexInfo(m_keyAlg)->curve, m_ecdhQS, peer, log)) {
+            log.logError("Failed to load SSH server's ECDH KEX public key.");
+            return false;
+        }
+        if (!m_ecdhKey.sharedSecret(peer, m_sharedSecret, log)) {
+            log.logError("Failed to generate the ECDH shared secret.");
+            return false;
+        }
     } else {
         if (!SshMessage::parseZavoraBignum(payload, pos, m_f, log)) {
             log.logError("Failed to parse F.");
@@ -902,6 +998,18 @@ void SshTransport::setKexStateForTest(SshKexId kex, const DataBuffer& sharedSecr
     (void)m_sessionId.appendDb(sessionId);
 }
 
+bool SshTransport::checkHostKeySignatureForTest(SshHostKeyAlgId alg, const DataBuffer& hostKey,
+                                                const DataBuffer& sig, const DataBuffer& h,
+                                                LogBase& log) {
+    CritSecExitor lock(this);
+    m_hostKeyAlg = alg;
+    m_hostKey.clear();
+    m_sigH.clear();
+    m_H.clear();
+    return m_hostKey.appendDb(hostKey) && m_sigH.appendDb(sig) && m_H.appendDb(h) &&
+           verifyHostKey(log);
+}
+
 void SshTransport::getHostKeyFingerprint(StringBuffer& out) {
     CritSecExitor lock(this);
     out.clear();
@@ -1020,8 +1128,62 @@ bool SshTransport::rsaHostKeyVerify(LogBase& log) {
 
 bool SshTransport::eccHostKeyVerify(LogBase& log) {
     (void)md5Fingerprint("ecdsa-sha2-nistp256", 256);
-    log.logError("Failed to parse ECDSA host key");
-    return false;
+    _zvEccKey key;
+    uint32_t pos = 0;
+    StringBuffer alg;
+    StringBuffer curveName;
+    DataBuffer q;
+    if (m_hostKey.getSize() == 0) {
+        log.logError("ECC key is 0-length");
+        log.logError("Failed to parse ECDSA host key");
+        return false;
+    }
+    if (!SshMessage::parseString(m_hostKey, pos, alg)) {
+        log.logError("Failed to decode ECC key from binary string.");
+        log.logError("Failed to parse ECDSA host key");
+        return false;
+    }
+    log.logDataSb("hostKeyAlg", alg);
+    if (!SshMessage::parseString(m_hostKey, pos, curveName) || curveName.getSize() == 0 ||
+        !readBlobString(m_hostKey, pos, q) || q.getSize() == 0 ||
+        !loadUncompressedPoint(alg.getString(), q, key, log)) {
+        log.logError("Failed to parse ECDSA host key");
+        return false;
+    }
+    log.logDataSb("curveName", curveName);
+
+    // The signature: string name, string { mpint r, mpint s }.
+    pos = 0;
+    StringBuffer sigName;
+    DataBuffer inner;
+    DataBuffer r;
+    DataBuffer s;
+    DataBuffer rs;
+    uint32_t ipos = 0;
+    bool ok = SshMessage::parseString(m_sigH, pos, sigName) && sigName.getSize() != 0 &&
+              readBlobString(m_sigH, pos, inner) && inner.getSize() != 0 &&
+              readBlobString(inner, ipos, r) && readBlobString(inner, ipos, s) &&
+              appendScalar32(r, rs) && appendScalar32(s, rs);
+    bool valid = false;
+    if (ok) {
+        uint8_t digest[kMaxHashLen];
+        hashBytesRaw(m_H.getData(), m_H.getSize(), 7, digest);
+        if (!key.eccVerifyHash(rs.getData(), rs.getSize(), digest, 32, valid, log)) {
+            log.logError("Failed to verify ECDSA signature hash.");
+            valid = false;
+        } else {
+            log.logDataBool("ecdsaSigValid", valid);
+        }
+    }
+    if (!valid) {
+        log.logError("ECDSA host key signature verification failure");
+        return false;
+    }
+    if (log.m_verboseLogging) {
+        log.logInfo("ECDSA host key signature verification success");
+    }
+    sessionLogAppend("TRAN* ", "ECDSA host key signature verified", "\r\n");
+    return true;
 }
 
 bool SshTransport::ed25519VerifyHostKey(LogBase& log) {

@@ -189,6 +189,9 @@ const SshdConf kRows[] = {
      "hmac-sha1"},
     {"curve25519-sha256@libssh.org", "rsa", "rsa-sha2-512", "aes256-ctr", "hmac-sha2-512"},
     {"curve25519-sha256@libssh.org", "rsa", "ssh-rsa", "aes192-ctr", "hmac-md5"},
+    {"ecdh-sha2-nistp256", "ecdsa", "ecdsa-sha2-nistp256", "aes128-ctr", "hmac-sha2-256"},
+    {"ecdh-sha2-nistp384", "ecdsa", "ecdsa-sha2-nistp256", "aes256-ctr", "hmac-sha1"},
+    {"ecdh-sha2-nistp521", "rsa", "rsa-sha2-512", "chacha20-poly1305@openssh.com", "hmac-sha1"},
     {"diffie-hellman-group1-sha1", "ed25519", "ssh-ed25519", "aes128-cbc", "hmac-sha1-96"},
     {"diffie-hellman-group14-sha1", "rsa", "rsa-sha2-256", "aes256-cbc", "hmac-sha1"},
     {"diffie-hellman-group-exchange-sha1", "ed25519", "ssh-ed25519", "aes192-cbc",
@@ -219,6 +222,8 @@ TEST(SshKexLive, FingerprintsMatchSshKeygen) {
     const SshdConf cases[] = {
         {"curve25519-sha256@libssh.org", "ed25519", "ssh-ed25519", "aes128-ctr", "hmac-sha2-256"},
         {"curve25519-sha256@libssh.org", "rsa", "rsa-sha2-256", "aes128-ctr", "hmac-sha2-256"},
+        {"curve25519-sha256@libssh.org", "ecdsa", "ecdsa-sha2-nistp256", "aes128-ctr",
+         "hmac-sha2-256"},
     };
     for (const SshdConf& c : cases) {
         SCOPED_TRACE(c.hostKeyAlgs);

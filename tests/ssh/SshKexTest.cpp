@@ -508,3 +508,80 @@ TEST(SshKexSteps, MutatedKexInitAndReplyAreReadSafely) {
 }
 
 }  // namespace
+
+namespace {
+
+// ECDSA host-key signatures made by python3-cryptography whose r or s has
+// fewer than 32 significant bytes (about 1 in 128 real signatures), and one
+// whose r needs a sign byte (a 33-byte mpint), all verify; tampered or
+// oversized ones do not.
+TEST(SshKexSteps, EcdsaSignaturesOfEveryScalarLength) {
+    const std::string out = zvtest::runPython(
+        "import os\n"
+        "from cryptography.hazmat.primitives.asymmetric import ec\n"
+        "from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature\n"
+        "from cryptography.hazmat.primitives import hashes, serialization\n"
+        "k=ec.derive_private_key(0x1234567890abcdef1234567890abcdef, ec.SECP256R1())\n"
+        "q=k.public_key().public_bytes(serialization.Encoding.X962,"
+        "serialization.PublicFormat.UncompressedPoint)\n"
+        "print(q.hex())\n"
+        "want={'short_r':lambda r,s:r<2**248,'short_s':lambda r,s:s<2**248,"
+        "'signed_r':lambda r,s:r>=2**255}\n"
+        "found={}\n"
+        "i=0\n"
+        "while len(found)<3:\n"
+        "  h=i.to_bytes(4,'big')+b'H'*16; i+=1\n"
+        "  r,s=decode_dss_signature(k.sign(h,ec.ECDSA(hashes.SHA256())))\n"
+        "  for n,f in want.items():\n"
+        "    if n not in found and f(r,s): found[n]=(h,r,s)\n"
+        "for n in sorted(found):\n"
+        "  h,r,s=found[n]\n"
+        "  print(n,h.hex(),'%x'%r,'%x'%s)\n");
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t nl = out.find('\n', at);
+        lines.push_back(out.substr(at, nl - at));
+        at = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 4u) << out;
+    const zvtest::Bytes q = zvtest::fromHex(lines[0]);
+    DataBuffer hostKey;
+    SshMessage::pack_string("ecdsa-sha2-nistp256", hostKey);
+    SshMessage::pack_string("nistp256", hostKey);
+    SshMessage::pack_binString(q.data(), static_cast<uint32_t>(q.size()), hostKey);
+
+    auto check = [&](const std::string& hHex, std::string rHex, std::string sHex) {
+        if (rHex.size() % 2) rHex = "0" + rHex;
+        if (sHex.size() % 2) sHex = "0" + sHex;
+        const zvtest::Bytes h = zvtest::fromHex(hHex);
+        const zvtest::Bytes r = zvtest::fromHex(rHex);
+        const zvtest::Bytes s = zvtest::fromHex(sHex);
+        DataBuffer inner, sig, hd;
+        SshMessage::pack_mpintBytes(r.data(), static_cast<uint32_t>(r.size()), inner);
+        SshMessage::pack_mpintBytes(s.data(), static_cast<uint32_t>(s.size()), inner);
+        SshMessage::pack_string("ecdsa-sha2-nistp256", sig);
+        SshMessage::pack_db(inner, sig);
+        EXPECT_TRUE(hd.append(h.data(), static_cast<uint32_t>(h.size())));
+        TransportRef t;
+        zavora::LogNull log;
+        return t->checkHostKeySignatureForTest(ssh::kHostKeyEcdsaP256, hostKey, sig, hd, log);
+    };
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::vector<std::string> f;
+        size_t p = 0;
+        while (p <= lines[i].size()) {
+            const size_t sp = lines[i].find(' ', p);
+            f.push_back(lines[i].substr(p, sp - p));
+            p = sp == std::string::npos ? lines[i].size() + 1 : sp + 1;
+        }
+        ASSERT_EQ(f.size(), 4u);
+        SCOPED_TRACE(f[0]);
+        EXPECT_TRUE(check(f[1], f[2], f[3]));
+        // Another H, and an r of 33 significant bytes, fail.
+        EXPECT_FALSE(check("ff" + f[1].substr(2), f[2], f[3]));
+        EXPECT_FALSE(check(f[1], "01" + std::string(64 - f[2].size(), '0') + f[2], f[3]));
+    }
+}
+
+}  // namespace
