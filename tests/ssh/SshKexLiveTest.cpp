@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/buffer/DataBuffer.h"
@@ -33,12 +35,18 @@ using zavora::SshTransport;
 const char* const kSshdUser = "zvsshd";
 
 struct SshdConf {
+    SshdConf(std::string k, std::string hk, std::string hka, std::string ci, std::string ma,
+             bool comp = false, std::string ex = "")
+        : kex(std::move(k)), hostKey(std::move(hk)), hostKeyAlgs(std::move(hka)),
+          cipher(std::move(ci)), mac(std::move(ma)), compression(comp), extra(std::move(ex)) {}
     std::string kex;
     std::string hostKey;  // ed25519, rsa or ecdsa: the host key file type
     std::string hostKeyAlgs;
     std::string cipher;
     std::string mac;
     bool compression = false;
+    // More sshd_config lines.
+    std::string extra;
 };
 
 // The user's RSA key from ssh-keygen, made once for all the tests.
@@ -86,7 +94,8 @@ public:
         while (!user.empty() && user.back() == '\n') {
             user.pop_back();
         }
-        std::string conf = "ListenAddress 127.0.0.1\nHostKey " + d + "/host\n" +
+        // sshd takes the first value of a keyword: the test's lines go first.
+        std::string conf = c.extra + "ListenAddress 127.0.0.1\nHostKey " + d + "/host\n" +
                            "AuthorizedKeysFile " + d + "/auth\nUsePAM no\nStrictModes no\n" +
                            "PasswordAuthentication no\nPubkeyAuthentication yes\n" +
                            "PidFile none\nLogLevel ERROR\nRekeyLimit 64K\n" +
@@ -121,7 +130,8 @@ private:
 
 // Connects, then sends IGNORE data past the server's re-key limit a few
 // times, reading between sends so the re-keys run.
-void connectAndRekey(const SshdConf& c, int rounds, bool checkFingerprint = false) {
+void connectAndRekey(const SshdConf& c, int rounds, bool checkFingerprint = false,
+                     int idleSeconds = 0) {
     Sshd sshd;
     ASSERT_TRUE(sshd.start(c)) << c.kex;
     SshTransport* t = SshTransport::createNew();
@@ -150,17 +160,32 @@ void connectAndRekey(const SshdConf& c, int rounds, bool checkFingerprint = fals
                                  line.substr(md5 + 4, line.find(' ', md5) - md5 - 4);
         EXPECT_EQ(std::string(fp.getString()), want);
     }
+    if (idleSeconds > 0) {
+        // Idle in the read loop while sshd asks keepalive@openssh.com every
+        // second: the loop answers REQUEST_FAILURE, so sshd keeps us.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(idleSeconds);
+        while (std::chrono::steady_clock::now() < until) {
+            zavora::SshReadParams rp;
+            rp.m_idleTimeoutMs = 500;
+            (void)t->sshReadMessage(rp, sp, log);
+            ASSERT_FALSE(rp.m_disconnected) << sshd.log();
+            ASSERT_TRUE(sp.hasOnlyTimeout() || !sp.hasAnyError()) << log.text();
+        }
+        EXPECT_NE(log.text().find("GLOBAL_REQUEST"), std::string::npos);
+    }
     const std::string sessionId = zvtest::toHex(t->sessionId().getData(), t->sessionId().getSize());
     DataBuffer junk;
     // Random bytes: compression must not shrink them below the limit.
-    const zvtest::Bytes noise = zvtest::randomBytes(8000, 75);
-    ASSERT_TRUE(junk.append(noise.data(), 8000));
+    // Long runs of re-keys set a small limit and send little.
+    const uint32_t junkSize = rounds >= 100 ? 1500 : 8000;
+    const zvtest::Bytes noise = zvtest::randomBytes(junkSize, 75);
+    ASSERT_TRUE(junk.append(noise.data(), junkSize));
     int rekeys = 0;
     std::string lastH = sessionId;
     for (int i = 0; i < 40 * rounds && rekeys < rounds; ++i) {
         ASSERT_TRUE(t->sendIgnore(junk, sp, log)) << i;
         zavora::SshReadParams rp;
-        rp.m_idleTimeoutMs = 30;
+        rp.m_idleTimeoutMs = rounds >= 100 ? 15 : 30;
         (void)t->sshReadMessage(rp, sp, log);
         ASSERT_FALSE(rp.m_disconnected) << sshd.log();
         ASSERT_TRUE(sp.hasOnlyTimeout() || !sp.hasAnyError()) << sshd.log() << log.text();
@@ -216,6 +241,21 @@ TEST(SshKexLive, DelayedCompressionAcrossTwoRekeys) {
     connectAndRekey({"curve25519-sha256@libssh.org", "ed25519", "ssh-ed25519", "aes128-ctr",
                      "hmac-sha2-256", true},
                     2);
+}
+
+TEST(SshKexLive, KeepAliveRequestsAreAnswered) {
+    SshdConf c{"curve25519-sha256@libssh.org", "ed25519", "ssh-ed25519", "aes128-ctr",
+               "hmac-sha2-256"};
+    c.extra = "ClientAliveInterval 1\nClientAliveCountMax 2\n";
+    connectAndRekey(c, 1, false, 5);
+}
+
+// Many ECDH exchanges with an ECDSA host key in a row: each signature has a
+// fresh r and s, about one in 128 shorter than 32 bytes.
+TEST(SshKexLive, ManyEcdsaRekeys) {
+    connectAndRekey({"ecdh-sha2-nistp256", "ecdsa", "ecdsa-sha2-nistp256", "aes128-ctr",
+                     "hmac-sha1", false, "RekeyLimit 1K\n"},
+                    500);
 }
 
 TEST(SshKexLive, FingerprintsMatchSshKeygen) {
