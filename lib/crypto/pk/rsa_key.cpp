@@ -7,6 +7,7 @@
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
+#include "crypto/pk/KeyAsn.h"
 #include "crypto/pk/PemArmour.h"
 #include "doc/json/ClsJsonObject.h"
 #include "doc/xml/ClsXml.h"
@@ -21,74 +22,16 @@ constexpr const char* kOidRsaEncryption = "1.2.840.113549.1.1.1";
 constexpr const char* kOidRsaPss = "1.2.840.113549.1.1.10";
 constexpr const char* kOidSha256WithRsa = "1.2.840.113549.1.1.11";
 
-// Holds one reference to a node and gives it up when it goes.
-class AsnRef {
-public:
-    explicit AsnRef(Asn1* node) : m_node(node) {}
-    ~AsnRef() {
-        if (m_node != nullptr) {
-            m_node->decRefCount();
-        }
-    }
-    AsnRef(const AsnRef&) = delete;
-    AsnRef& operator=(const AsnRef&) = delete;
-    Asn1* get() const { return m_node; }
-    Asn1* operator->() const { return m_node; }
-
-private:
-    Asn1* m_node;
-};
-
-// Appends the node to the constructed parent; a null node or a failed append
-// is false (the node is released).
-bool appendNode(Asn1& parent, Asn1* child) {
-    if (child == nullptr) {
-        return false;
-    }
-    if (!parent.appendPart(child)) {
-        child->decRefCount();
-        return false;
-    }
-    return true;
-}
-
 // SEQUENCE { rsaEncryption, NULL } with one reference for the caller; null
 // when memory runs out.
 Asn1* newRsaAlgorithm() {
     Asn1* alg = Asn1::newSequence();
-    if (alg != nullptr && (!appendNode(*alg, Asn1::newOid(kOidRsaEncryption)) ||
-                           !appendNode(*alg, Asn1::newNull()))) {
+    if (alg != nullptr && (!appendAsnNode(*alg, Asn1::newOid(kOidRsaEncryption)) ||
+                           !appendAsnNode(*alg, Asn1::newNull()))) {
         alg->decRefCount();
         return nullptr;
     }
     return alg;
-}
-
-// Empties the output with wiping and marks it secure.
-void resetSecure(DataBuffer& out) {
-    out.secureClear();
-    out.m_secure = true;
-}
-
-// A non-negative INTEGER of the number (zero as INTEGER 0).
-Asn1* newNumber(const mp_int& v) {
-    return v.isZero() ? Asn1::newInteger(0) : Asn1::newIntegerMp(v);
-}
-
-// The node's DER into the cleared, secure output.
-bool encodeSecure(Asn1& node, DataBuffer& out, LogBase& log) {
-    resetSecure(out);
-    if (!node.encodeToDer(out, false, log)) {
-        out.secureClear();
-        return false;
-    }
-    return true;
-}
-
-// Decodes DER bytes to a tree (one reference for the caller).
-Asn1* decodeDer(const uint8_t* bytes, uint32_t n, LogBase& log) {
-    uint32_t consumed = 0;
-    return DecodeToAsn(bytes, n, consumed, log);
 }
 
 }  // namespace
@@ -97,9 +40,7 @@ rsa_key::rsa_key() = default;
 
 rsa_key::~rsa_key() = default;
 
-rsa_key* rsa_key::createNewObject() {
-    return new (std::nothrow) rsa_key();
-}
+rsa_key* rsa_key::createNewObject() { return new (std::nothrow) rsa_key(); }
 
 void rsa_key::clearRsaKey() {
     m_modulusBitLen = 0;
@@ -171,7 +112,7 @@ void rsa_key::dropPrivateNumbers() {
 bool rsa_key::loadRsaDer(const DataBuffer& der, LogBase& log) {
     LogContextExitor ctx(log, "loadRsaDer");
     clearRsaKey();
-    AsnRef root(decodeDer(der.getData(), der.getSize(), log));
+    AsnRef root(decodeKeyDer(der.getData(), der.getSize(), log));
     if (root.get() == nullptr) {
         return false;
     }
@@ -269,7 +210,7 @@ bool rsa_key::loadRsaPkcs8Asn(Asn1& node, LogBase& log) {
     } else {
         got = keyString->getContentBytes(inner);
     }
-    AsnRef pkcs1(got ? decodeDer(inner.getData(), inner.getSize(), log) : nullptr);
+    AsnRef pkcs1(got ? decodeKeyDer(inner.getData(), inner.getSize(), log) : nullptr);
     if (pkcs1.get() == nullptr) {
         log.logError("Invalid PKCS8 ASN.1 for RSA key");
         return false;
@@ -304,19 +245,17 @@ bool rsa_key::loadRsaPkcs8Asn(Asn1& node, LogBase& log) {
 bool rsa_key::loadAnyXml(ClsXml& xml, LogBase& log) {
     LogContextExitor ctx(log, "loadAnyXml");
     clearRsaKey();
-    if (!xmlChildToMpInt(xml, "*:Modulus", n, log) ||
-        !xmlChildToMpInt(xml, "*:Exponent", e, log)) {
+    if (!xmlChildToMpInt(xml, "*:Modulus", n, log) || !xmlChildToMpInt(xml, "*:Exponent", e, log)) {
         clearRsaKey();
         return false;
     }
     if (!xml.tagMatches("*:RSAKeyValue", false) && !xml.hasChildWithTag("*:P")) {
         return true;
     }
-    const bool all = xmlChildToMpInt(xml, "*:P", p, log) && xmlChildToMpInt(xml, "*:Q", q, log) &&
-                     xmlChildToMpInt(xml, "*:DP", dp, log) &&
-                     xmlChildToMpInt(xml, "*:DQ", dq, log) &&
-                     xmlChildToMpInt(xml, "*:InverseQ", qinv, log) &&
-                     xmlChildToMpInt(xml, "*:D", d, log);
+    const bool all =
+        xmlChildToMpInt(xml, "*:P", p, log) && xmlChildToMpInt(xml, "*:Q", q, log) &&
+        xmlChildToMpInt(xml, "*:DP", dp, log) && xmlChildToMpInt(xml, "*:DQ", dq, log) &&
+        xmlChildToMpInt(xml, "*:InverseQ", qinv, log) && xmlChildToMpInt(xml, "*:D", d, log);
     if (!all) {
         dropPrivateNumbers();
         return true;
@@ -348,32 +287,32 @@ bool rsa_key::loadAnyJwk(ClsJsonObject& json, LogBase& log) {
 // ---- Writers ----
 
 bool rsa_key::writePkcs1Private(DataBuffer& out, LogBase& log) {
-    resetSecure(out);
+    resetSecureDer(out);
     if (m_keyType != 1) {
         log.logError("Not a private key.");
         return false;
     }
     AsnRef seq(Asn1::newSequence());
-    if (seq.get() == nullptr || !appendNode(*seq.get(), Asn1::newInteger(0))) {
+    if (seq.get() == nullptr || !appendAsnNode(*seq.get(), Asn1::newInteger(0))) {
         return false;
     }
     const mp_int* const numbers[8] = {&n, &e, &d, &p, &q, &dp, &dq, &qinv};
     for (const mp_int* v : numbers) {
-        if (!appendNode(*seq.get(), newNumber(*v))) {
+        if (!appendAsnNode(*seq.get(), newAsnNumber(*v))) {
             return false;
         }
     }
-    return encodeSecure(*seq.get(), out, log);
+    return encodeSecureDer(*seq.get(), out, log);
 }
 
 bool rsa_key::writePkcs1Public(DataBuffer& out, LogBase& log) {
-    resetSecure(out);
+    resetSecureDer(out);
     AsnRef seq(Asn1::newSequence());
-    if (seq.get() == nullptr || !appendNode(*seq.get(), newNumber(n)) ||
-        !appendNode(*seq.get(), newNumber(e))) {
+    if (seq.get() == nullptr || !appendAsnNode(*seq.get(), newAsnNumber(n)) ||
+        !appendAsnNode(*seq.get(), newAsnNumber(e))) {
         return false;
     }
-    return encodeSecure(*seq.get(), out, log);
+    return encodeSecureDer(*seq.get(), out, log);
 }
 
 bool rsa_key::toRsaPkcs1PrivateKeyDer(DataBuffer& out, LogBase& log) {
@@ -391,28 +330,28 @@ bool rsa_key::toRsaPkcs8PrivateKeyDer(DataBuffer& out, LogBase& log) {
     DataBuffer pkcs1;
     AsnRef seq(writePkcs1Private(pkcs1, log) ? Asn1::newSequence() : nullptr);
     const bool ok =
-        seq.get() != nullptr && appendNode(*seq.get(), Asn1::newInteger(0)) &&
-        appendNode(*seq.get(), newRsaAlgorithm()) &&
-        appendNode(*seq.get(), Asn1::newOctetString(pkcs1.getData(), pkcs1.getSize())) &&
+        seq.get() != nullptr && appendAsnNode(*seq.get(), Asn1::newInteger(0)) &&
+        appendAsnNode(*seq.get(), newRsaAlgorithm()) &&
+        appendAsnNode(*seq.get(), Asn1::newOctetString(pkcs1.getData(), pkcs1.getSize())) &&
         appendKeyAttributesAsn(*seq.get(), log);
     if (!ok) {
-        resetSecure(out);
+        resetSecureDer(out);
         return false;
     }
-    return encodeSecure(*seq.get(), out, log);
+    return encodeSecureDer(*seq.get(), out, log);
 }
 
 bool rsa_key::toRsaSpkiPublicKeyDer(DataBuffer& out, LogBase& log) {
     LogContextExitor ctx(log, "toRsaSpkiPublicKeyDer");
     DataBuffer pkcs1;
     AsnRef seq(writePkcs1Public(pkcs1, log) ? Asn1::newSequence() : nullptr);
-    const bool ok = seq.get() != nullptr && appendNode(*seq.get(), newRsaAlgorithm()) &&
-                    appendNode(*seq.get(), Asn1::newBitString(pkcs1.getData(), pkcs1.getSize()));
+    const bool ok = seq.get() != nullptr && appendAsnNode(*seq.get(), newRsaAlgorithm()) &&
+                    appendAsnNode(*seq.get(), Asn1::newBitString(pkcs1.getData(), pkcs1.getSize()));
     if (!ok) {
-        resetSecure(out);
+        resetSecureDer(out);
         return false;
     }
-    return encodeSecure(*seq.get(), out, log);
+    return encodeSecureDer(*seq.get(), out, log);
 }
 
 bool rsa_key::toRsaPrivateKeyPem(bool pkcs1, StringBuffer& out, LogBase& log) {
@@ -444,7 +383,7 @@ bool rsa_key::toRsaPrivateKeyXml(StringBuffer& out, LogBase& log) {
     if (!toRsaPkcs1PrivateKeyDer(der, log)) {
         return false;
     }
-    AsnRef seq(decodeDer(der.getData(), der.getSize(), log));
+    AsnRef seq(decodeKeyDer(der.getData(), der.getSize(), log));
     if (seq.get() == nullptr) {
         return false;
     }
@@ -464,9 +403,9 @@ bool rsa_key::toRsaPrivateKeyXml(StringBuffer& out, LogBase& log) {
         int32_t part;
         uint32_t padTo;
     };
-    const Field fields[8] = {{"Modulus", 1, c},  {"Exponent", 2, 0}, {"D", 3, c},
-                             {"P", 4, c / 2},    {"Q", 5, c / 2},    {"DP", 6, c / 2},
-                             {"DQ", 7, c / 2},   {"InverseQ", 8, c / 2}};
+    const Field fields[8] = {{"Modulus", 1, c}, {"Exponent", 2, 0},    {"D", 3, c},
+                             {"P", 4, c / 2},   {"Q", 5, c / 2},       {"DP", 6, c / 2},
+                             {"DQ", 7, c / 2},  {"InverseQ", 8, c / 2}};
     bool ok = out.append("<RSAKeyValue>");
     for (const Field& f : fields) {
         Asn1* v = seq->getPart(f.part);

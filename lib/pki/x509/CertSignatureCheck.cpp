@@ -2,38 +2,137 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
+#include "core/text/StringBuffer.h"
+#include "crypto/ec/EcArith.h"
+#include "crypto/ec/zvEccKey.h"
+#include "crypto/pk/DsaVerify.h"
+#include "crypto/pk/KeyAsn.h"
+#include "crypto/pk/Pkcs1Padding.h"
+#include "crypto/pk/RsaOperations.h"
+#include "crypto/pk/dsa_key.h"
 #include "crypto/pk/rsa_key.h"
+#include "crypto/pk/zvPublicKey.h"
+#include "pki/asn1/Asn1.h"
 
 namespace zavora {
 
-bool certRsaPkcs1Verify(rsa_key& /*key*/, const DataBuffer& /*signature*/,
-                        const DataBuffer& /*digest*/, HashAlgorithmId /*hashId*/, bool& valid,
-                        LogBase& log) {
-    valid = false;
-    log.logError("RSA signature verification is not available.");
-    return false;
+namespace {
+
+constexpr const char* kOidEcPublicKey = "1.2.840.10045.2.1";
+
+// The public key of an elliptic-curve SubjectPublicKeyInfo: SEQUENCE {
+// SEQUENCE { id-ecPublicKey, namedCurve OID }, BIT STRING 04 || X || Y }.
+// Only named curves and uncompressed points are read here.
+bool loadEcSpki(const DataBuffer& spkiDer, _zvEccKey& key, LogBase& log) {
+    key.clearEccKey();
+    AsnRef spki(decodeKeyDer(spkiDer.getData(), spkiDer.getSize(), log));
+    Asn1* alg = spki.get() != nullptr ? spki->getPart(0) : nullptr;
+    Asn1* bits = spki.get() != nullptr ? spki->getPart(1) : nullptr;
+    Asn1* algOid = alg != nullptr ? alg->getPart(0) : nullptr;
+    Asn1* curveOid = alg != nullptr ? alg->getPart(1) : nullptr;
+    StringBuffer algText;
+    StringBuffer curveText;
+    DataBuffer point;
+    if (spki.get() == nullptr || !spki->isSequence() || alg == nullptr || !alg->isSequence() ||
+        algOid == nullptr || !algOid->getOidText(algText) || !algText.equals(kOidEcPublicKey) ||
+        curveOid == nullptr || !curveOid->getOidText(curveText) || bits == nullptr ||
+        !bits->isBitString() || !bits->getBitString(point)) {
+        log.logError("Invalid ECC public key ASN.1.");
+        return false;
+    }
+    if (!key.m_curve.loadCurveByOid(curveText.getString(), log)) {
+        return false;
+    }
+    const uint32_t size = key.m_curve.m_byteSize;
+    if (point.getSize() != 1 + 2 * size || point.byteAt(0) != 0x04) {
+        log.logError("Unsupported ECC public key point format.");
+        key.clearEccKey();
+        return false;
+    }
+    const uint8_t* xy = point.getData() + 1;
+    if (!key.m_point.x.loadUnsignedBytes(xy, static_cast<int>(size)) ||
+        !key.m_point.y.loadUnsignedBytes(xy + size, static_cast<int>(size))) {
+        key.clearEccKey();
+        return false;
+    }
+    key.m_point.z.setDigit(1);
+    // The arithmetic assumes a point of the curve.
+    EcParams c;
+    if (!loadEcParams(key.m_curve, c) || key.m_point.x.compareMagnitude(c.pInt) >= 0 ||
+        key.m_point.y.compareMagnitude(c.pInt) >= 0 ||
+        !ecIsOnCurve(c, EcFieldKind::Montgomery, xy, xy + size)) {
+        log.logError("Invalid ECC public key point.");
+        key.clearEccKey();
+        return false;
+    }
+    return true;
 }
 
-bool certRsaPssVerify(rsa_key& /*key*/, const DataBuffer& /*signature*/,
-                      const DataBuffer& /*digest*/, HashAlgorithmId /*hashId*/,
-                      HashAlgorithmId /*mgfHashId*/, bool& valid, LogBase& log) {
+}  // namespace
+
+bool certRsaPkcs1Verify(rsa_key& key, const DataBuffer& signature, const DataBuffer& digest,
+                        HashAlgorithmId hashId, bool& valid, LogBase& log) {
     valid = false;
-    log.logError("RSA-PSS signature verification is not available.");
-    return false;
+    if (digest.getSize() != hashLength(hashId)) {
+        log.logError("The digest does not fit the signature algorithm.");
+        return false;
+    }
+    // The v1.5 check that names its hash by the digest's length (the same
+    // four hashes as the certificate algorithms), builds the whole expected
+    // block and compares it, with no retry on reversed bytes.
+    return verifyHashSsh(signature.getData(), signature.getSize(), digest.getData(),
+                         digest.getSize(), valid, key, log);
 }
 
-bool certDsaVerify(const DataBuffer& /*spkiDer*/, const DataBuffer& /*signature*/,
-                   const DataBuffer& /*digest*/, bool& valid, LogBase& log) {
+bool certRsaPssVerify(rsa_key& key, const DataBuffer& signature, const DataBuffer& digest,
+                      HashAlgorithmId hashId, HashAlgorithmId mgfHashId, bool& valid,
+                      LogBase& log) {
     valid = false;
-    log.logError("DSA signature verification is not available.");
-    return false;
+    DataBuffer em;
+    if (signature.getSize() == 0 || signature.getSize() > (key.getModulusBitLen() + 7) / 8 ||
+        !rsaKeyOperation(signature.getData(), signature.getSize(), 0, key, true, em, log)) {
+        log.logError("Failed to open the RSA-PSS signature.");
+        return false;
+    }
+    if (em.getSize() == 0 || em.lastByte() != 0xBC) {
+        log.logError("Invalid PSS padding.");
+        return true;
+    }
+    // The salt length is whatever the block holds; the MGF1 hash is the one
+    // the algorithm names, with no retries under other hashes.
+    bool verified = false;
+    if (!pss_decode(digest.getData(), digest.getSize(), hashId, em.getData(), em.getSize(),
+                    mgfHashId, key.getModulusBitLen(), verified, log)) {
+        return true;
+    }
+    valid = verified;
+    return true;
 }
 
-bool certEcdsaVerify(const DataBuffer& /*spkiDer*/, const DataBuffer& /*signature*/,
-                     const DataBuffer& /*digest*/, bool& valid, LogBase& log) {
+bool certDsaVerify(const DataBuffer& spkiDer, const DataBuffer& signature, const DataBuffer& digest,
+                   bool& valid, LogBase& log) {
     valid = false;
-    log.logError("ECDSA signature verification is not available.");
-    return false;
+    dsa_key key;
+    AsnRef spki(decodeKeyDer(spkiDer.getData(), spkiDer.getSize(), log));
+    if (spki.get() == nullptr || !key.loadDsaPkcs8Asn(*spki.get(), log) || key.isPrivate()) {
+        log.logError("Failed to load DSA public key.");
+        return false;
+    }
+    return dsaVerifyDerSig(signature.getData(), signature.getSize(), digest.getData(),
+                           digest.getSize(), key, valid, log);
+}
+
+bool certEcdsaVerify(const DataBuffer& spkiDer, const DataBuffer& signature,
+                     const DataBuffer& digest, bool& valid, LogBase& log) {
+    valid = false;
+    _zvEccKey key;
+    if (!loadEcSpki(spkiDer, key, log)) {
+        log.logError("Failed to load ECC public key.");
+        return false;
+    }
+    log.logDataUint32("modulusBitLen", key.getCurveBitLength());
+    return ecdsaVerifyDerOnly(key, signature.getData(), signature.getSize(), digest.getData(),
+                              digest.getSize(), valid, log);
 }
 
 }  // namespace zavora

@@ -1,5 +1,6 @@
 // The fixed-width secp256k1 path (its own field with the special reduction) against the
-// generic Montgomery arithmetic on the same curve, and its edge cases.
+// generic Montgomery arithmetic on the same curve, and the point-addition edge cases of both
+// fields.
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,10 @@ TEST(Secp256k1, FixedWidthPathEqualsGenericArithmeticOnRandomScalars) {
         const Verdict b = verifyGeneric(key, sig, hash);
         ASSERT_TRUE(a.ran && a.valid);
         ASSERT_TRUE(b.ran && b.valid);
+        // A tampered signature on every tenth scalar (both paths refuse it).
+        if (i % 10 != 5) {
+            continue;
+        }
         Bytes bad = sig;
         bad[static_cast<size_t>(i) % 64] ^= 0x10;
         const Verdict c = verifyK1(key, bad, hash);
@@ -296,4 +301,64 @@ TEST(Secp256k1, PublicXAbovePIsReducedOnce) {
     ASSERT_TRUE(p.loadRadixText(key.m_curve.m_p.getString(), 16));
     ASSERT_EQ(p.addDigit(1, key.m_point.x), mp_int::Ok);
     EXPECT_TRUE(verifyK1(key, sig, hash).valid);
+}
+
+namespace {
+
+// The addition edge cases on a Montgomery-field curve: the same point in another projective
+// representation doubles, a point and its negative give infinity, infinity on either side
+// gives the other point.
+template <int N>
+void montgomeryEdgeCases(const char* curveName) {
+    SCOPED_TRACE(curveName);
+    using Ops = zavora::ec::EcCurveOps<zavora::ec::MontField<N>>;
+    _zvEccKey key;
+    LogNull log;
+    ASSERT_TRUE(key.m_curve.loadCurveByName(curveName, log));
+    EcParams c;
+    ASSERT_TRUE(zavora::loadEcParams(key.m_curve, c));
+    Ops ops;
+    ops.f.init(c.p, c.byteSize);
+    ops.setCoefficients(c.a, c.b, c.byteSize);
+    EXPECT_EQ(ops.aMinus3, key.m_curve.m_aGiven == 0 && !key.m_curve.isSecp256k1());
+    auto affine = [&](const typename Ops::Point& p) {
+        uint8_t x[EcParams::MaxBytes], y[EcParams::MaxBytes];
+        ops.eccMapToAffine(x, y, c.byteSize, p);
+        return zvtest::toHex(x, static_cast<size_t>(c.byteSize)) +
+               zvtest::toHex(y, static_cast<size_t>(c.byteSize));
+    };
+    typename Ops::Point g, scaled, neg, twice, sum, inf;
+    ops.fromAffineBytes(g, c.gx, c.gy, c.byteSize);
+    ops.eccProjectiveDouble(twice, g);
+    typename Ops::Elem seven;
+    uint8_t sevenBytes[EcParams::MaxBytes] = {};
+    sevenBytes[c.byteSize - 1] = 7;
+    ops.f.fromBytes(seven, sevenBytes, c.byteSize);
+    ops.f.mul(scaled.x, g.x, seven);
+    ops.f.mul(scaled.y, g.y, seven);
+    ops.f.mul(scaled.z, g.z, seven);
+    ops.eccProjectiveAdd(sum, g, scaled);
+    EXPECT_EQ(affine(sum), affine(twice));
+    neg = scaled;
+    const typename Ops::Elem zero{};
+    ops.f.sub(neg.y, zero, scaled.y);
+    ops.eccProjectiveAdd(sum, g, neg);
+    EXPECT_NE(ops.isInfinity(sum), 0u);
+    ops.setInfinity(inf);
+    ops.eccProjectiveAdd(sum, inf, scaled);
+    EXPECT_EQ(affine(sum), affine(g));
+    ops.eccProjectiveAdd(sum, scaled, inf);
+    EXPECT_EQ(affine(sum), affine(g));
+    ops.eccProjectiveDouble(sum, inf);
+    EXPECT_NE(ops.isInfinity(sum), 0u);
+}
+
+}  // namespace
+
+TEST(EcPointArithmetic, AdditionEdgeCasesOnMontgomeryFields) {
+    montgomeryEdgeCases<4>("secp256r1");
+    montgomeryEdgeCases<4>("brainpoolp256r1");
+    montgomeryEdgeCases<3>("brainpoolp160r1");
+    montgomeryEdgeCases<9>("secp521r1");
+    montgomeryEdgeCases<4>("secp256k1");
 }

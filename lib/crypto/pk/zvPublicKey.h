@@ -1,0 +1,117 @@
+#pragma once
+// The key container: one key of one kind (RSA, DSA, elliptic curve or
+// Ed25519) handed around by the certificate, PEM, TLS and SSH code.
+
+#include <cstdint>
+
+#include "core/base/ZavoraObject.h"
+#include "crypto/hash/HashAlgorithm.h"
+#include "pki/pkcs/SafeBagAttributes.h"
+
+namespace zavora {
+
+class DataBuffer;
+class LogBase;
+class StringBuffer;
+class _zvEccKey;
+class _zvEd25519;
+class dsa_key;
+class rsa_key;
+
+// Kinds of key: 1 RSA, 2 DSA, 3 elliptic curve, 5 Ed25519. No other value
+// names a kind.
+using KeyKindId = int32_t;
+
+// Holds at most one key, which it owns; all pointers null means no key. A key
+// is private when its class says so (type 1 for RSA, DSA and EC keys, a
+// non-empty seed for Ed25519). No lock: a container is used by one thread at a
+// time, under the lock of the object that owns it.
+class _zvPublicKey : public NonRefCountedObj {
+public:
+    _zvPublicKey() = default;
+    ~_zvPublicKey() override;
+    _zvPublicKey(const _zvPublicKey&) = delete;
+    _zvPublicKey& operator=(const _zvPublicKey&) = delete;
+
+    // A new empty container; null when memory runs out.
+    static _zvPublicKey* createNewObject();
+
+    // Deletes the held key.
+    void clear();
+    // Clears, then holds a new empty key of the kind; false for any other
+    // value (the container is then empty) or when memory runs out.
+    bool initNewKey(KeyKindId kind);
+    // Clears, then holds a deep copy of the other's key (true when the other
+    // holds none); false when memory runs out (the container is then empty).
+    bool copyFrom(const _zvPublicKey& other);
+
+    bool isRsa() const { return m_rsa != nullptr; }
+    bool isDsa() const { return m_dsa != nullptr; }
+    bool isEcc() const { return m_ecc != nullptr; }
+    bool isEmpty() const;
+    _zvEd25519* getEd25519Key() const { return m_ed25519; }
+    bool isPrivateKey() const;
+    // RSA modulus bits, bits of the DSA p, the curve's bits; 0 for Ed25519
+    // or no key.
+    int getBitLength() const;
+
+    // Hands the "Key Attributes" text that preceded a PEM block to the held
+    // RSA, DSA or EC key; true when the text is null or no such key is held.
+    bool setKeyAttributes(const char* text, LogBase& log);
+    // The held RSA, DSA or EC key's attributes as text, appended; true when
+    // none is held.
+    bool getKeyAttributesText(StringBuffer& out, LogBase& log);
+
+    // Reads a PKCS #1 v1.5 signature block's DigestInfo and puts its digest
+    // into the emptied output. The block must be exactly one DER DigestInfo:
+    // SEQUENCE { SEQUENCE { hash OID, NULL or nothing }, OCTET STRING } of
+    // SHA-1, SHA-256, SHA-384, SHA-512, MD5 or MD2, with a digest of that
+    // hash's length. Errors: "Failed to decode digest ASN.1.", "ASN.1 has
+    // additional data.", "The DigestInfo is not well formed.". Log context
+    // "unpackCertVerifyAsn".
+    static bool unpackCertVerifyAsn(const DataBuffer& block, DataBuffer& digest, LogBase& log);
+
+    // Checks a TLS 1.3 CertificateVerify signature over the signed content
+    // (64 spaces, the context string, a zero byte, the transcript hash) with
+    // the held public key; the content is hashed with hashId. RSA keys take
+    // RSASSA-PSS only (padding 3); padding 1 fails with "PKCS#1 v1.5
+    // signatures are not allowed in TLS 1.3 CertificateVerify." (RFC 8446
+    // section 4.4.3). EC keys take a DER signature. Other keys: "Need to
+    // support non-RSA/ECC keys...". The result says the check ran; `verified`
+    // starts false and is set for a good signature. Log context
+    // "verifyTls13Signature".
+    bool verifyTls13Signature(int32_t padding, HashAlgorithmId hashId, const DataBuffer& content,
+                              const DataBuffer& signature, bool& verified, LogBase& log);
+
+    // The held key (at most one is non-null).
+    rsa_key* m_rsa = nullptr;
+    dsa_key* m_dsa = nullptr;
+    _zvEccKey* m_ecc = nullptr;
+    _zvEd25519* m_ed25519 = nullptr;
+};
+
+// A private key taken out of a container, with its PKCS #12 bag attributes:
+// the form in which the PEM and PKCS #12 code keeps it. Owns both.
+class UnshroudedKey2 : public NonRefCountedObj {
+public:
+    UnshroudedKey2() = default;
+    ~UnshroudedKey2() override = default;
+    UnshroudedKey2(const UnshroudedKey2&) = delete;
+    UnshroudedKey2& operator=(const UnshroudedKey2&) = delete;
+
+    // A new object holding an empty container and empty attributes; null
+    // when memory runs out.
+    static UnshroudedKey2* createNewObject();
+
+    _zvPublicKey m_key;
+    SafeBagAttributes m_attributes;
+};
+
+// ECDSA over a hash with the key's public point, for signatures that come in
+// DER only (certificates, TLS): the signature is read by the strict DER reader
+// (decodeDerSignature) before the key's own check, which also takes raw r || s.
+// True when the check ran, `valid` telling whether it matched.
+bool ecdsaVerifyDerOnly(_zvEccKey& key, const uint8_t* sig, uint32_t sigLen, const uint8_t* hash,
+                        uint32_t hashLen, bool& valid, LogBase& log);
+
+}  // namespace zavora
