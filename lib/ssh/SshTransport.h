@@ -348,6 +348,7 @@ private:
     void getKeyMaterialSizes(uint32_t sizes[6]);
     bool verifyHostKey(LogBase& log);
     bool rsaHostKeyVerify(LogBase& log);
+    bool dssHostKeyVerify(LogBase& log);
     bool eccHostKeyVerify(LogBase& log);
     bool ed25519VerifyHostKey(LogBase& log);
     bool md5Fingerprint(const char* type, uint32_t bits);

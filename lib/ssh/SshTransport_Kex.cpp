@@ -13,7 +13,9 @@
 #include "crypto/ec/zvEccKey.h"
 #include "crypto/random/zvPrng.h"
 #include "crypto/hash/HashAlgorithm.h"
+#include "crypto/pk/DsaVerify.h"
 #include "crypto/pk/RsaOperations.h"
+#include "crypto/pk/dsa_key.h"
 #include "crypto/pk/rsa_key.h"
 #include "crypto/random/RandomSource.h"
 #include "ssh/SshMessage.h"
@@ -1056,8 +1058,7 @@ bool SshTransport::verifyHostKey(LogBase& log) {
     switch (m_hostKeyAlg) {
         case ssh::kHostKeySshDss:
             log.logData("hostKeyAlg", "ssh-dss");
-            log.logError("Failed to parse DSS host key");
-            return false;
+            return dssHostKeyVerify(log);
         case ssh::kHostKeyEcdsaP256:
             log.logData("hostKeyAlg", "ecdsa-sha2-nistp256");
             return eccHostKeyVerify(log);
@@ -1123,6 +1124,56 @@ bool SshTransport::rsaHostKeyVerify(LogBase& log) {
         log.logInfo("RSA host key signature verification success.");
     }
     sessionLogAppend("TRAN* ", "RSA host key signature verified", "\r\n");
+    return true;
+}
+
+bool SshTransport::dssHostKeyVerify(LogBase& log) {
+    dsa_key key;
+    uint32_t pos = 0;
+    DataBuffer type;
+    bool parsed = false;
+    if (m_hostKey.getSize() == 0) {
+        log.logError("DSS key is 0-length");
+    } else if (!readBlobString(m_hostKey, pos, type)) {
+        log.logError("Failed to decode DSS key from binary string.");
+    } else {
+        static const char* const kBitNames[4] = {"pNumBits", "qNumBits", "gNumBits", "yNumBits"};
+        mp_int* parts[4] = {&key.p, &key.q, &key.g, &key.y};
+        DataBuffer v;
+        parsed = true;
+        for (int i = 0; parsed && i < 4; ++i) {
+            // Empty or negative values are no key.
+            parsed = readBlobString(m_hostKey, pos, v) && v.getSize() != 0 &&
+                     (v.getData()[0] & 0x80) == 0;
+            if (!parsed) {
+                log.logError("Failed to get DSS key component values.");
+                break;
+            }
+            if (log.m_verboseLogging) {
+                log.logDataUint32(kBitNames[i], 8 * v.getSize());
+            }
+            if (!parts[i]->loadUnsignedBytes(v.getData(), static_cast<int>(v.getSize()))) {
+                log.logError("Failed to convert DSS key component values.");
+                parsed = false;
+            }
+        }
+    }
+    if (!parsed) {
+        log.logError("Failed to parse DSS host key");
+        return false;
+    }
+    (void)sshDssFingerprint(key, m_hostKeyFingerprint);
+    bool valid = false;
+    if (!dssVerifySig(key, m_sigH.getData(), m_sigH.getSize(), false, m_H.getData(),
+                      m_H.getSize(), valid, log) ||
+        !valid) {
+        log.logError("DSS host key signature verification failure");
+        return false;
+    }
+    if (log.m_verboseLogging) {
+        log.logInfo("DSS host key signature verification success");
+    }
+    sessionLogAppend("TRAN* ", "DSS host key signature verified", "\r\n");
     return true;
 }
 

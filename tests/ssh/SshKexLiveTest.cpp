@@ -156,6 +156,7 @@ void connectAndRekey(const SshdConf& c, int rounds, bool checkFingerprint = fals
         const size_t md5 = line.find("MD5:");
         ASSERT_NE(md5, std::string::npos) << line;
         const std::string type = c.hostKey == "rsa" ? "ssh-rsa" : c.hostKeyAlgs;
+        // The RSA and DSS forms give the size of n or p, like ssh-keygen.
         const std::string want = type + " " + line.substr(0, sp1) + " " +
                                  line.substr(md5 + 4, line.find(' ', md5) - md5 - 4);
         EXPECT_EQ(std::string(fp.getString()), want);
@@ -218,6 +219,7 @@ const SshdConf kRows[] = {
     {"ecdh-sha2-nistp384", "ecdsa", "ecdsa-sha2-nistp256", "aes256-ctr", "hmac-sha1"},
     {"ecdh-sha2-nistp521", "rsa", "rsa-sha2-512", "chacha20-poly1305@openssh.com", "hmac-sha1"},
     {"diffie-hellman-group1-sha1", "ed25519", "ssh-ed25519", "aes128-cbc", "hmac-sha1-96"},
+    {"diffie-hellman-group14-sha1", "dsa", "ssh-dss", "aes192-cbc", "hmac-md5"},
     {"diffie-hellman-group14-sha1", "rsa", "rsa-sha2-256", "aes256-cbc", "hmac-sha1"},
     {"diffie-hellman-group-exchange-sha1", "ed25519", "ssh-ed25519", "aes192-cbc",
      "hmac-sha2-256"},
@@ -264,6 +266,7 @@ TEST(SshKexLive, FingerprintsMatchSshKeygen) {
         {"curve25519-sha256@libssh.org", "rsa", "rsa-sha2-256", "aes128-ctr", "hmac-sha2-256"},
         {"curve25519-sha256@libssh.org", "ecdsa", "ecdsa-sha2-nistp256", "aes128-ctr",
          "hmac-sha2-256"},
+        {"curve25519-sha256@libssh.org", "dsa", "ssh-dss", "aes128-ctr", "hmac-sha2-256"},
     };
     for (const SshdConf& c : cases) {
         SCOPED_TRACE(c.hostKeyAlgs);

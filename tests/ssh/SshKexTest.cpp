@@ -585,3 +585,53 @@ TEST(SshKexSteps, EcdsaSignaturesOfEveryScalarLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// Malformed host keys and signatures fail with their own messages.
+TEST(SshKexSteps, MalformedHostKeysAreRefused) {
+    DataBuffer dssNegativeP;
+    SshMessage::pack_string("ssh-dss", dssNegativeP);
+    const uint8_t neg[3] = {0x80, 1, 2};
+    const uint8_t pos[3] = {0x7f, 1, 2};
+    SshMessage::pack_binString(neg, 3, dssNegativeP);
+    for (int i = 0; i < 3; ++i) {
+        SshMessage::pack_binString(pos, 3, dssNegativeP);
+    }
+    DataBuffer ed;
+    SshMessage::pack_string("ssh-ed25519", ed);
+    const zvtest::Bytes k = zvtest::randomBytes(32, 8);
+    SshMessage::pack_binString(k.data(), 32, ed);
+    DataBuffer ed63;
+    SshMessage::pack_string("ssh-ed25519", ed63);
+    const zvtest::Bytes s63 = zvtest::randomBytes(63, 9);
+    SshMessage::pack_binString(s63.data(), 63, ed63);
+    DataBuffer empty;
+    struct Row {
+        zavora::SshHostKeyAlgId alg;
+        const DataBuffer* key;
+        const DataBuffer* sig;
+        const char* message;  // null: no message of the verifier's own
+    } rows[] = {
+        {ssh::kHostKeySshDss, &empty, &empty, "DSS key is 0-length"},
+        {ssh::kHostKeySshDss, &dssNegativeP, &empty, "Failed to get DSS key component values."},
+        {ssh::kHostKeyEcdsaP256, &empty, &empty, "ECC key is 0-length"},
+        {ssh::kHostKeyRsaSha256, &empty, &empty, "Failed to parse RSA host key"},
+        {ssh::kHostKeyEd25519, &ed, &ed63, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.alg);
+        TransportRef t;
+        zvtest::RecordingLog log;
+        DataBuffer h;
+        ASSERT_TRUE(h.append("0123456789abcdefghij", 20));
+        EXPECT_FALSE(t->checkHostKeySignatureForTest(r.alg, *r.key, *r.sig, h, log));
+        if (r.message != nullptr) {
+            EXPECT_NE(log.text().find(r.message), std::string::npos) << log.text();
+        } else {
+            EXPECT_EQ(log.text().find("ed25519 host key failed to verify."), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
