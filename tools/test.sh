@@ -20,9 +20,17 @@ packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev zlib1g-dev libbz2-
           python3-botocore
           python3-oauthlib
           gnutls-bin
-          putty-tools)
+          putty-tools
+          openssh-server)
 source tools/install_missing.sh
 zv_install_missing "${packages[@]}"
+
+# The SSH tests run sshd under this account when they run as root (sshd
+# without privileges can only log its own account in).
+if [ "$(id -u)" = 0 ] && ! id zvsshd >/dev/null 2>&1; then
+    useradd -m -s /bin/sh zvsshd
+    usermod -p '*' zvsshd
+fi
 
 bash tools/check_layering.sh
 

@@ -137,4 +137,88 @@ constexpr const MacInfo& macInfo(SshMacId id) {
 }
 
 }  // namespace ssh
+// Key-exchange method codes, the digest of their exchange hash and the host
+// key algorithm codes chosen by the negotiation.
+using SshKexId = int32_t;
+using SshKexHashId = int32_t;
+using SshHostKeyAlgId = int32_t;
+
+namespace ssh {
+
+constexpr SshKexId kKexNone = 0;
+constexpr SshKexId kKexGroup1Sha1 = 1;
+constexpr SshKexId kKexGroup14Sha1 = 14;
+constexpr SshKexId kKexGexSha1 = 160;
+constexpr SshKexId kKexGexSha256 = 256;
+constexpr SshKexId kKexEcdhP256 = 1256;
+constexpr SshKexId kKexEcdhP384 = 1384;
+constexpr SshKexId kKexEcdhP521 = 1521;
+constexpr SshKexId kKexCurve25519 = 25519;
+
+constexpr SshKexHashId kKexHashSha1 = 1;
+constexpr SshKexHashId kKexHashSha256 = 2;
+constexpr SshKexHashId kKexHashSha384 = 3;
+constexpr SshKexHashId kKexHashSha512 = 4;
+
+constexpr SshHostKeyAlgId kHostKeyNone = 0;
+constexpr SshHostKeyAlgId kHostKeySshRsa = 1;
+constexpr SshHostKeyAlgId kHostKeySshDss = 2;
+constexpr SshHostKeyAlgId kHostKeyEcdsaP256 = 3;
+constexpr SshHostKeyAlgId kHostKeyEd25519 = 4;
+constexpr SshHostKeyAlgId kHostKeyRsaSha256 = 5;
+constexpr SshHostKeyAlgId kHostKeyRsaSha512 = 6;
+
+// One key-exchange method: its name, the digest of H and the message that
+// carries the server's reply (31, or 33 for group exchange).
+struct KexInfo {
+    SshKexId id;
+    const char* name;
+    SshKexHashId hash;
+    uint8_t replyType;
+    // The curve of the ECDH methods; null for the others.
+    const char* curve;
+};
+
+inline constexpr KexInfo kKexTable[] = {
+    {kKexCurve25519, "curve25519-sha256@libssh.org", kKexHashSha256, 31, nullptr},
+    {kKexEcdhP256, "ecdh-sha2-nistp256", kKexHashSha256, 31, "secp256r1"},
+    {kKexEcdhP384, "ecdh-sha2-nistp384", kKexHashSha384, 31, "secp384r1"},
+    {kKexEcdhP521, "ecdh-sha2-nistp521", kKexHashSha512, 31, "secp521r1"},
+    {kKexGexSha256, "diffie-hellman-group-exchange-sha256", kKexHashSha256, 33, nullptr},
+    {kKexGexSha1, "diffie-hellman-group-exchange-sha1", kKexHashSha1, 33, nullptr},
+    {kKexGroup14Sha1, "diffie-hellman-group14-sha1", kKexHashSha1, 31, nullptr},
+    {kKexGroup1Sha1, "diffie-hellman-group1-sha1", kKexHashSha1, 31, nullptr},
+};
+
+// The row of a code; null outside the table.
+constexpr const KexInfo* kexInfo(SshKexId id) {
+    for (const KexInfo& k : kKexTable) {
+        if (k.id == id) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
+
+struct HostKeyAlgInfo {
+    SshHostKeyAlgId id;
+    const char* name;
+};
+
+inline constexpr HostKeyAlgInfo kHostKeyAlgTable[] = {
+    {kHostKeySshRsa, "ssh-rsa"},
+    {kHostKeySshDss, "ssh-dss"},
+    {kHostKeyEcdsaP256, "ecdsa-sha2-nistp256"},
+    {kHostKeyEd25519, "ssh-ed25519"},
+    {kHostKeyRsaSha256, "rsa-sha2-256"},
+    {kHostKeyRsaSha512, "rsa-sha2-512"},
+};
+
+// The library digest id of a key-exchange hash code.
+constexpr HashAlgorithmId kexHashAlgorithm(SshKexHashId id) {
+    return id == kKexHashSha256 ? 7 : id == kKexHashSha384 ? 2 : id == kKexHashSha512 ? 3 : 1;
+}
+
+}  // namespace ssh
+
 }  // namespace zavora

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/buffer/DataBuffer.h"
 #include "core/text/LockedStringBuffer.h"
@@ -14,6 +16,8 @@
 #include "crypto/cipher/zvCrypt.h"
 #include "crypto/cipher/zvCryptContext.h"
 #include "crypto/cipher/zvSymSettings.h"
+#include "crypto/ec/zvEccKey.h"
+#include "crypto/pk/ZavoraDh.h"
 #include "encoding/compress/DeflateCodec.h"
 #include "net/conn/SshTunnelTransport.h"
 #include "net/conn/TlsEndpoint.h"
@@ -105,6 +109,82 @@ public:
     void getAuthBanner(XString& out);
     uint32_t getDisconnectCode() const { return m_disconnectCode; }
     uint32_t getPacketsSent() const { return m_packetsSent; }
+
+    // ==== Key exchange (SshTransport_Kex.cpp) ====
+
+    // Negotiation settings; a quirk of the server's version may change the
+    // allow-compression setting for good (see build_kexInit).
+    void setForcedCipherList(const char* utf8) { m_forcedCipherList.setFromUtf8(utf8); }
+    void setPreferRsaHostKey(bool on) { m_preferRsaHostKey = on; }
+    void setCtrFirst(bool on) { m_ctrFirst = on; }
+    void setAllowCompression(bool on) { m_allowCompression = on; }
+    bool getAllowCompression() const { return m_allowCompression; }
+    void setOldGex(bool on) { m_oldGex = on; }
+    // The server's identification string (without CR LF), for the set-up
+    // code that reads it.
+    void setServerVersion(const char* text) { m_serverVersion.setString(text); }
+
+    // What the last negotiation chose.
+    struct KexChoice {
+        SshCipherId cipherC2S = ssh::kCipherNone;
+        SshCipherId cipherS2C = ssh::kCipherNone;
+        SshMacId macC2S = ssh::kMacNone;
+        SshMacId macS2C = ssh::kMacNone;
+        SshCompressionId compC2S = ssh::kCompressNone;
+        SshCompressionId compS2C = ssh::kCompressNone;
+        bool delayedCompression = false;
+        SshKexId kex = ssh::kKexNone;
+        SshHostKeyAlgId hostKeyAlg = ssh::kHostKeyNone;
+    };
+    KexChoice getKexChoice();
+
+    // Builds the client KEXINIT payload for the server version in force
+    // (a new cookie each time) and keeps its lists for the choice.
+    bool buildKexInit(DataBuffer& out, LogBase& log);
+    // buildKexInit, kept as I_C, and sent.
+    bool sendKexInit(SocketParams& sp, LogBase& log);
+    // Reads the server's KEXINIT (kept as I_S) and chooses every algorithm.
+    // failCode: 4 cipher, 5 MAC, 1 compression, 3 KEX, 2 host key (the
+    // last failing choice; every choice is tried).
+    bool parseServerKexInit(const DataBuffer& payload, int32_t& failCode, LogBase& log);
+    // Key bits and group-exchange size for the chosen cipher and method.
+    void computeGexSizes(uint32_t& numBits, uint32_t& pbits);
+
+    // The steps of one key exchange. rekeyStart runs on a server KEXINIT
+    // (m_isRekey set); startKeyExchange is the same for the set-up code's
+    // first exchange (isRekey false), whose H becomes the session id.
+    bool startKeyExchange(const DataBuffer& payload, bool isRekey, SocketParams& sp, LogBase& log);
+    bool rekeyStart(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp, LogBase& log);
+    bool rekeyKexDhGexGroup(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp,
+                            LogBase& log);
+    bool rekeyKexDhReply(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp,
+                         LogBase& log);
+    // Installs the new keys; a failed installation fails and closes the
+    // connection.
+    bool rekeyNewKeys(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp,
+                      LogBase& log);
+    // K = the exchange's shared secret, as rekeyKexDhReply leaves it.
+    // Derives key material of n bytes for the letter (RFC 4253 section 7.2).
+    bool calculateKey(uint32_t n, char letter, DataBuffer& out, LogBase& log);
+    // Test seam: the state calculateKey and the exchange hash read.
+    void setKexStateForTest(SshKexId kex, const DataBuffer& sharedSecret, const DataBuffer& h,
+                            const DataBuffer& sessionId);
+    const DataBuffer& exchangeHash() const { return m_H; }
+    const DataBuffer& sessionId() const { return m_sessionId; }
+    bool isRekey() const { return m_isRekey; }
+    // The host-key check of an exchange over a given H (tests of the
+    // signature forms): sets the algorithm, K_S, the signature blob and H.
+    bool checkHostKeySignatureForTest(SshHostKeyAlgId alg, const DataBuffer& hostKey,
+                                      const DataBuffer& sig, const DataBuffer& h, LogBase& log);
+    // Makes the next installNewKeys fail (tests of the failure path).
+    void failNextInstallForTest() { m_failNextInstall = true; }
+    // The host-key fingerprint of the last exchange ("<type> <bits> <md5>").
+    void getHostKeyFingerprint(StringBuffer& out);
+    // Switches zlib@openssh.com on in both directions once the user is
+    // authenticated, when it was chosen.
+    void activateDelayedCompression(LogBase& log);
+    // Exchange-hash computation over the state (reply type, pbits).
+    bool computeExchangeHash(uint8_t replyType, uint32_t pbits, LogBase& log);
 
     // ==== Packet protection ====
 
@@ -227,6 +307,9 @@ private:
         uint32_t seq = 0;
     };
 
+    // The deflate work buffer and inflate limit for the directions that
+    // compress.
+    bool prepareCompression(LogBase& log);
     // installNewKeys for one direction.
     bool installDirection(bool outgoing, LogBase& log);
     // sendMessage's packet assembly into m_packet (and m_sendBuf).
@@ -243,6 +326,32 @@ private:
     // The transport's timeout raised to at least `floorMs` when between 1
     // and floorMs - 1.
     uint32_t timeoutAtLeast(uint32_t floorMs) const;
+
+    // Key exchange.
+    bool chooseFromLists(const std::vector<std::string>& client,
+                         const std::vector<std::string>& server, std::string& out);
+    bool chooseCipher(const std::vector<std::string>& server, bool c2s, SshCipherId& out,
+                      LogBase& log);
+    bool chooseMac(const std::vector<std::string>& server, bool c2s, SshMacId& out,
+                   LogBase& log);
+    bool chooseCompression(const std::vector<std::string>& server, SshCompressionId& out);
+    bool chooseKex(const std::vector<std::string>& server, LogBase& log);
+    bool chooseHostKey(const std::vector<std::string>& server, LogBase& log);
+    bool sendDhInit(uint8_t type, uint32_t numBits, const char* name, SocketParams& sp,
+                    LogBase& log);
+    bool sendEcDhInit(SocketParams& sp, LogBase& log);
+    bool sendCurve25519Init(SocketParams& sp, LogBase& log);
+    bool sendKexPayload(const char* name, const DataBuffer& payload, SocketParams& sp,
+                        LogBase& log);
+    bool packSharedSecret(DataBuffer& out);
+    bool calculateKeys(LogBase& log);
+    void getKeyMaterialSizes(uint32_t sizes[6]);
+    bool verifyHostKey(LogBase& log);
+    bool rsaHostKeyVerify(LogBase& log);
+    bool dssHostKeyVerify(LogBase& log);
+    bool eccHostKeyVerify(LogBase& log);
+    bool ed25519VerifyHostKey(LogBase& log);
+    bool md5Fingerprint(const char* type, uint32_t bits);
 
     // Settings.
     std::atomic<uint32_t> m_timeoutMs{30000};
@@ -280,6 +389,41 @@ private:
     SshCompressionId m_compS2C = ssh::kCompressNone;
     bool m_isRekey = false;
     DataBuffer m_keyMaterial[6];
+
+    // Negotiation and key exchange.
+    bool m_preferRsaHostKey = false;
+    bool m_ctrFirst = true;
+    bool m_allowCompression = false;
+    bool m_oldGex = false;
+    bool m_failNextInstall = false;
+    std::vector<std::string> m_kexPref;
+    std::vector<std::string> m_hostKeyPref;
+    std::vector<std::string> m_cipherPref;
+    std::vector<std::string> m_macPref;
+    DataBuffer m_IC;
+    DataBuffer m_IS;
+    uint8_t m_cookie[16] = {};
+    bool m_delayedCompression = false;
+    SshKexId m_keyAlg = ssh::kKexNone;
+    SshKexHashId m_kexHash = ssh::kKexHashSha1;
+    SshHostKeyAlgId m_hostKeyAlg = ssh::kHostKeyNone;
+    uint32_t m_numBits = 0;
+    uint32_t m_pbits = 0;
+    uint8_t m_replyType = 31;
+    bool m_expectingGroup = false;
+    ZavoraDh m_dh;
+    ZavoraBignum m_f;
+    uint8_t m_c25519Priv[32] = {};
+    uint8_t m_c25519Pub[32] = {};
+    uint8_t m_c25519ServerPub[32] = {};
+    _zvEccKey m_ecdhKey;
+    DataBuffer m_ecdhQC;
+    DataBuffer m_ecdhQS;
+    DataBuffer m_sharedSecret;  // secure: ECDH and Curve25519 secrets
+    DataBuffer m_hostKey;
+    DataBuffer m_sigH;
+    DataBuffer m_H;
+    DataBuffer m_sessionId;
 
     // Work buffers, reused from packet to packet.
     DataBuffer m_packet;

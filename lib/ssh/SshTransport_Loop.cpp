@@ -22,6 +22,10 @@ namespace {
 constexpr uint8_t kMsgDisconnect = 1;
 constexpr uint8_t kMsgIgnore = 2;
 constexpr uint8_t kMsgDebug = 4;
+constexpr uint8_t kMsgKexInit = 20;
+constexpr uint8_t kMsgNewKeys = 21;
+constexpr uint8_t kMsgKexReply31 = 31;
+constexpr uint8_t kMsgKexReply33 = 33;
 constexpr uint8_t kMsgUserauthBanner = 53;
 constexpr uint8_t kMsgGlobalRequest = 80;
 constexpr uint8_t kMsgRequestFailure = 82;
@@ -216,6 +220,30 @@ bool SshTransport::sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& 
             case kMsgDisconnect:
                 handleDisconnect(msg, rp, sp, log);
                 return false;
+            case kMsgKexInit:
+                if (!rekeyStart(msg, rp, sp, log)) {
+                    log.logError("rekeyStart failed.");
+                    return false;
+                }
+                continue;
+            case kMsgKexReply31:
+            case kMsgKexReply33:
+                if (type == kMsgKexReply31 && m_replyType == kMsgKexReply33) {
+                    if (!rekeyKexDhGexGroup(msg, rp, sp, log)) {
+                        log.logError("rekeyKexDhGexGroup failed.");
+                        return false;
+                    }
+                } else if (!rekeyKexDhReply(msg, rp, sp, log)) {
+                    log.logError("rekeyKexDhReply failed.");
+                    return false;
+                }
+                continue;
+            case kMsgNewKeys:
+                if (!rekeyNewKeys(msg, rp, sp, log)) {
+                    log.logError("rekeyNewKeys failed.");
+                    return false;
+                }
+                continue;
             default:
                 break;
         }

@@ -98,6 +98,21 @@ bool packetMac(HashAlgorithmId hash, const DataBuffer& key, uint32_t seq, const 
 // ---------------------------------------------------------------------------
 // installNewKeys
 
+bool SshTransport::prepareCompression(LogBase& log) {
+    if (m_out.compress && m_out.codec.m_workBuf == nullptr) {
+        if (!m_deflateWork.ensureCapacity(kDeflateWorkSize)) {
+            log.logError("Out of memory.");
+            return false;
+        }
+        m_out.codec.m_level = 3;
+        m_out.codec.m_workBuf = m_deflateWork.getData();
+        m_out.codec.m_workBufSize = m_deflateWork.getCapacity();
+        m_storeCountdown = 0;
+    }
+    m_in.codec.m_maxInflateOut = ssh::kMaxInflatedPayload;
+    return true;
+}
+
 bool SshTransport::installNewKeys(LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "installNewKeys");
@@ -124,17 +139,9 @@ bool SshTransport::installNewKeys(LogBase& log) {
     }
     log.updateJsonValue("outgoingCompression", m_out.compress ? "zlib" : "none");
     log.updateJsonValue("incomingCompression", m_in.compress ? "zlib" : "none");
-    if (m_out.compress) {
-        if (!m_deflateWork.ensureCapacity(kDeflateWorkSize)) {
-            log.logError("Out of memory.");
-            return false;
-        }
-        m_out.codec.m_level = 3;
-        m_out.codec.m_workBuf = m_deflateWork.getData();
-        m_out.codec.m_workBufSize = m_deflateWork.getCapacity();
-        m_storeCountdown = 0;
+    if (!prepareCompression(log)) {
+        return false;
     }
-    m_in.codec.m_maxInflateOut = ssh::kMaxInflatedPayload;
 
     if (!installDirection(true, log) || !installDirection(false, log)) {
         return false;

@@ -1,0 +1,277 @@
+// Key exchanges against OpenSSH's sshd on the loopback: the first exchange,
+// authentication and the server's re-keys, for each method, host key type,
+// cipher and MAC; fingerprints against ssh-keygen.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/buffer/DataBuffer.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogNull.h"
+#include "core/text/StringBuffer.h"
+#include "crypto/pk/rsa_key.h"
+#include "ssh/SshTransport.h"
+#include "support/Hex.h"
+#include "support/Peer.h"
+#include "support/RecordingLog.h"
+#include "support/SshConnector.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using zavora::DataBuffer;
+using zavora::SocketParams;
+using zavora::SshTransport;
+
+// The account sshd runs under when the tests run as root (tools/test.sh
+// creates it): sshd without privileges can only log that account in.
+const char* const kSshdUser = "zvsshd";
+
+struct SshdConf {
+    SshdConf(std::string k, std::string hk, std::string hka, std::string ci, std::string ma,
+             bool comp = false, std::string ex = "")
+        : kex(std::move(k)), hostKey(std::move(hk)), hostKeyAlgs(std::move(hka)),
+          cipher(std::move(ci)), mac(std::move(ma)), compression(comp), extra(std::move(ex)) {}
+    std::string kex;
+    std::string hostKey;  // ed25519, rsa or ecdsa: the host key file type
+    std::string hostKeyAlgs;
+    std::string cipher;
+    std::string mac;
+    bool compression = false;
+    // More sshd_config lines.
+    std::string extra;
+};
+
+// The user's RSA key from ssh-keygen, made once for all the tests.
+const zvtest::TempDir& clientKeyDir() {
+    static zvtest::TempDir dir;
+    static const bool made = [] {
+        const std::string& d = dir.path();
+        bool ok = false;
+        zvtest::runCommand("ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f " + d +
+                               "/client && openssl pkey -in " + d + "/client -outform DER -out " +
+                               d + "/client.der",
+                           &ok);
+        return ok;
+    }();
+    (void)made;
+    return dir;
+}
+
+void PrintTo(const SshdConf& c, std::ostream* os) {
+    *os << c.kex << " " << c.hostKeyAlgs << " " << c.cipher << " " << c.mac;
+}
+
+class Sshd {
+public:
+    bool start(const SshdConf& c) {
+        const std::string d = m_dir.path();
+        bool ok = false;
+        zvtest::runCommand("ssh-keygen -q -t " + c.hostKey + " -N '' -f " + d + "/host", &ok);
+        if (!ok) {
+            return false;
+        }
+        const std::string& cd = clientKeyDir().path();
+        zvtest::runCommand("cp " + cd + "/client.pub " + d + "/auth", &ok);
+        if (!ok) {
+            return false;
+        }
+        const std::string der = zvtest::TempDir::read(cd + "/client.der");
+        DataBuffer db;
+        zavora::LogNull quiet;
+        if (!db.append(der.data(), static_cast<uint32_t>(der.size())) ||
+            !key.loadRsaDer(db, quiet)) {
+            return false;
+        }
+        user = geteuid() == 0 ? kSshdUser : zvtest::runCommand("id -un");
+        while (!user.empty() && user.back() == '\n') {
+            user.pop_back();
+        }
+        // sshd takes the first value of a keyword: the test's lines go first.
+        std::string conf = c.extra + "ListenAddress 127.0.0.1\nHostKey " + d + "/host\n" +
+                           "AuthorizedKeysFile " + d + "/auth\nUsePAM no\nStrictModes no\n" +
+                           "PasswordAuthentication no\nPubkeyAuthentication yes\n" +
+                           "PidFile none\nLogLevel ERROR\nRekeyLimit 64K\n" +
+                           "PubkeyAcceptedAlgorithms +ssh-rsa,rsa-sha2-256\n" +
+                           "KexAlgorithms " + c.kex + "\nHostKeyAlgorithms " + c.hostKeyAlgs +
+                           "\nCiphers " + c.cipher + "\nMACs " + c.mac + "\nCompression " +
+                           (c.compression ? "yes" : "no") + "\n";
+        m_dir.write("sshd_config", conf);
+        std::vector<std::string> argv;
+        if (geteuid() == 0) {
+            zvtest::runCommand("chown -R " + user + " " + d + " && chmod 755 " + d, &ok);
+            argv = {"runuser", "-u", user, "--"};
+        }
+        for (const char* a : {"/usr/sbin/sshd", "-D", "-e", "-p", "{port}", "-f"}) {
+            argv.push_back(a);
+        }
+        argv.push_back(d + "/sshd_config");
+        m_proc.logPath = d + "/sshd.log";
+        return m_proc.startListening(argv);
+    }
+    uint16_t port() const { return m_proc.port(); }
+    std::string log() const { return zvtest::TempDir::read(m_dir.path() + "/sshd.log"); }
+    std::string hostPub() const { return m_dir.path() + "/host.pub"; }
+
+    zavora::rsa_key key;
+    std::string user;
+
+private:
+    zvtest::TempDir m_dir;
+    zvtest::PeerProcess m_proc;
+};
+
+// Connects, then sends IGNORE data past the server's re-key limit a few
+// times, reading between sends so the re-keys run.
+void connectAndRekey(const SshdConf& c, int rounds, bool checkFingerprint = false,
+                     int idleSeconds = 0) {
+    Sshd sshd;
+    ASSERT_TRUE(sshd.start(c)) << c.kex;
+    SshTransport* t = SshTransport::createNew();
+    ASSERT_NE(t, nullptr);
+    t->incRefCount();
+    zvtest::RecordingLog log;
+    SocketParams sp(nullptr);
+    zvtest::SshConnectOptions o;
+    o.port = sshd.port();
+    o.user = sshd.user;
+    o.key = &sshd.key;
+    t->setAllowCompression(c.compression);
+    ASSERT_TRUE(zvtest::sshConnectAndAuth(*t, o, sp, log))
+        << c.kex << " " << c.hostKeyAlgs << " " << c.cipher << " " << c.mac << "\n"
+        << sshd.log();
+    if (checkFingerprint) {
+        // "256 MD5:aa:bb:... comment (ED25519)" against "<type> 256 aa:bb:...".
+        zavora::StringBuffer fp;
+        t->getHostKeyFingerprint(fp);
+        const std::string line = zvtest::runCommand("ssh-keygen -l -E md5 -f " + sshd.hostPub());
+        const size_t sp1 = line.find(' ');
+        const size_t md5 = line.find("MD5:");
+        ASSERT_NE(md5, std::string::npos) << line;
+        const std::string type = c.hostKey == "rsa" ? "ssh-rsa" : c.hostKeyAlgs;
+        // The RSA and DSS forms give the size of n or p, like ssh-keygen.
+        const std::string want = type + " " + line.substr(0, sp1) + " " +
+                                 line.substr(md5 + 4, line.find(' ', md5) - md5 - 4);
+        EXPECT_EQ(std::string(fp.getString()), want);
+    }
+    if (idleSeconds > 0) {
+        // Idle in the read loop while sshd asks keepalive@openssh.com every
+        // second: the loop answers REQUEST_FAILURE, so sshd keeps us.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(idleSeconds);
+        while (std::chrono::steady_clock::now() < until) {
+            zavora::SshReadParams rp;
+            rp.m_idleTimeoutMs = 500;
+            (void)t->sshReadMessage(rp, sp, log);
+            ASSERT_FALSE(rp.m_disconnected) << sshd.log();
+            ASSERT_TRUE(sp.hasOnlyTimeout() || !sp.hasAnyError()) << log.text();
+        }
+        EXPECT_NE(log.text().find("GLOBAL_REQUEST"), std::string::npos);
+    }
+    const std::string sessionId = zvtest::toHex(t->sessionId().getData(), t->sessionId().getSize());
+    DataBuffer junk;
+    // Random bytes: compression must not shrink them below the limit.
+    // Long runs of re-keys set a small limit and send little.
+    const uint32_t junkSize = rounds >= 100 ? 1500 : 8000;
+    const zvtest::Bytes noise = zvtest::randomBytes(junkSize, 75);
+    ASSERT_TRUE(junk.append(noise.data(), junkSize));
+    int rekeys = 0;
+    std::string lastH = sessionId;
+    for (int i = 0; i < 40 * rounds && rekeys < rounds; ++i) {
+        ASSERT_TRUE(t->sendIgnore(junk, sp, log)) << i;
+        zavora::SshReadParams rp;
+        rp.m_idleTimeoutMs = rounds >= 100 ? 15 : 30;
+        (void)t->sshReadMessage(rp, sp, log);
+        ASSERT_FALSE(rp.m_disconnected) << sshd.log();
+        ASSERT_TRUE(sp.hasOnlyTimeout() || !sp.hasAnyError()) << sshd.log() << log.text();
+        const std::string h = zvtest::toHex(t->exchangeHash().getData(), t->exchangeHash().getSize());
+        if (h != lastH) {
+            ++rekeys;
+            lastH = h;
+        }
+    }
+    EXPECT_EQ(rekeys, rounds) << sshd.log();
+    EXPECT_EQ(zvtest::toHex(t->sessionId().getData(), t->sessionId().getSize()), sessionId);
+    EXPECT_TRUE(t->isConnected(log));
+    t->sendDisconnect(sp, log);
+    t->decRefCount();
+}
+
+class SshKexLiveRow : public ::testing::TestWithParam<SshdConf> {};
+
+TEST_P(SshKexLiveRow, ConnectsAuthenticatesAndRekeys) {
+    connectAndRekey(GetParam(), 1);
+}
+
+const SshdConf kRows[] = {
+    {"curve25519-sha256@libssh.org", "ed25519", "ssh-ed25519", "aes128-ctr", "hmac-sha2-256"},
+    {"curve25519-sha256@libssh.org", "rsa", "rsa-sha2-256", "chacha20-poly1305@openssh.com",
+     "hmac-sha1"},
+    {"curve25519-sha256@libssh.org", "rsa", "rsa-sha2-512", "aes256-ctr", "hmac-sha2-512"},
+    {"curve25519-sha256@libssh.org", "rsa", "ssh-rsa", "aes192-ctr", "hmac-md5"},
+    {"ecdh-sha2-nistp256", "ecdsa", "ecdsa-sha2-nistp256", "aes128-ctr", "hmac-sha2-256"},
+    {"ecdh-sha2-nistp384", "ecdsa", "ecdsa-sha2-nistp256", "aes256-ctr", "hmac-sha1"},
+    {"ecdh-sha2-nistp521", "rsa", "rsa-sha2-512", "chacha20-poly1305@openssh.com", "hmac-sha1"},
+    {"diffie-hellman-group1-sha1", "ed25519", "ssh-ed25519", "aes128-cbc", "hmac-sha1-96"},
+    {"diffie-hellman-group14-sha1", "dsa", "ssh-dss", "aes192-cbc", "hmac-md5"},
+    {"diffie-hellman-group14-sha1", "rsa", "rsa-sha2-256", "aes256-cbc", "hmac-sha1"},
+    {"diffie-hellman-group-exchange-sha1", "ed25519", "ssh-ed25519", "aes192-cbc",
+     "hmac-sha2-256"},
+    {"diffie-hellman-group-exchange-sha256", "ed25519", "ssh-ed25519", "3des-cbc",
+     "hmac-sha2-256"},
+};
+
+std::string rowName(const ::testing::TestParamInfo<SshdConf>& info) {
+    std::string n = info.param.kex + "_" + info.param.hostKeyAlgs + "_" + info.param.cipher;
+    for (char& ch : n) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) {
+            ch = '_';
+        }
+    }
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, SshKexLiveRow, ::testing::ValuesIn(kRows), rowName);
+
+TEST(SshKexLive, DelayedCompressionAcrossTwoRekeys) {
+    connectAndRekey({"curve25519-sha256@libssh.org", "ed25519", "ssh-ed25519", "aes128-ctr",
+                     "hmac-sha2-256", true},
+                    2);
+}
+
+TEST(SshKexLive, KeepAliveRequestsAreAnswered) {
+    SshdConf c{"curve25519-sha256@libssh.org", "ed25519", "ssh-ed25519", "aes128-ctr",
+               "hmac-sha2-256"};
+    c.extra = "ClientAliveInterval 1\nClientAliveCountMax 2\n";
+    connectAndRekey(c, 1, false, 5);
+}
+
+// Many ECDH exchanges with an ECDSA host key in a row: each signature has a
+// fresh r and s, about one in 128 shorter than 32 bytes.
+TEST(SshKexLive, ManyEcdsaRekeys) {
+    connectAndRekey({"ecdh-sha2-nistp256", "ecdsa", "ecdsa-sha2-nistp256", "aes128-ctr",
+                     "hmac-sha1", false, "RekeyLimit 1K\n"},
+                    500);
+}
+
+TEST(SshKexLive, FingerprintsMatchSshKeygen) {
+    const SshdConf cases[] = {
+        {"curve25519-sha256@libssh.org", "ed25519", "ssh-ed25519", "aes128-ctr", "hmac-sha2-256"},
+        {"curve25519-sha256@libssh.org", "rsa", "rsa-sha2-256", "aes128-ctr", "hmac-sha2-256"},
+        {"curve25519-sha256@libssh.org", "ecdsa", "ecdsa-sha2-nistp256", "aes128-ctr",
+         "hmac-sha2-256"},
+        {"curve25519-sha256@libssh.org", "dsa", "ssh-dss", "aes128-ctr", "hmac-sha2-256"},
+    };
+    for (const SshdConf& c : cases) {
+        SCOPED_TRACE(c.hostKeyAlgs);
+        connectAndRekey(c, 1, true);
+    }
+}
+
+}  // namespace
