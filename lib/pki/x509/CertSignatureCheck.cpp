@@ -2,7 +2,6 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
-#include "core/text/StringBuffer.h"
 #include "crypto/ec/EcArith.h"
 #include "crypto/ec/zvEccKey.h"
 #include "crypto/pk/DsaVerify.h"
@@ -18,45 +17,17 @@ namespace zavora {
 
 namespace {
 
-constexpr const char* kOidEcPublicKey = "1.2.840.10045.2.1";
-
-// The public key of an elliptic-curve SubjectPublicKeyInfo: SEQUENCE {
-// SEQUENCE { id-ecPublicKey, namedCurve OID }, BIT STRING 04 || X || Y }.
-// Only named curves and uncompressed points are read here.
+// The public key of an elliptic-curve SubjectPublicKeyInfo, read by the key
+// forms' loader (named curves, and explicit parameters equal to a named
+// curve), then checked to be a point of the curve: the arithmetic assumes one.
 bool loadEcSpki(const DataBuffer& spkiDer, _zvEccKey& key, LogBase& log) {
-    key.clearEccKey();
-    AsnRef spki(decodeDerBytes(spkiDer.getData(), spkiDer.getSize(), log));
-    Asn1* alg = spki.get() != nullptr ? spki->getPart(0) : nullptr;
-    Asn1* bits = spki.get() != nullptr ? spki->getPart(1) : nullptr;
-    Asn1* algOid = alg != nullptr ? alg->getPart(0) : nullptr;
-    Asn1* curveOid = alg != nullptr ? alg->getPart(1) : nullptr;
-    StringBuffer algText;
-    StringBuffer curveText;
     DataBuffer point;
-    if (spki.get() == nullptr || !spki->isSequence() || alg == nullptr || !alg->isSequence() ||
-        algOid == nullptr || !algOid->getOidText(algText) || !algText.equals(kOidEcPublicKey) ||
-        curveOid == nullptr || !curveOid->getOidText(curveText) || bits == nullptr ||
-        !bits->isBitString() || !bits->getBitString(point)) {
-        log.logError("Invalid ECC public key ASN.1.");
-        return false;
-    }
-    if (!key.m_curve.loadCurveByOid(curveText.getString(), log)) {
+    if (!key.loadEccDer(spkiDer, log) || !key.exportPublicPoint(point, log)) {
+        key.clearEccKey();
         return false;
     }
     const uint32_t size = key.m_curve.m_byteSize;
-    if (point.getSize() != 1 + 2 * size || point.byteAt(0) != 0x04) {
-        log.logError("Unsupported ECC public key point format.");
-        key.clearEccKey();
-        return false;
-    }
     const uint8_t* xy = point.getData() + 1;
-    if (!key.m_point.x.loadUnsignedBytes(xy, static_cast<int>(size)) ||
-        !key.m_point.y.loadUnsignedBytes(xy + size, static_cast<int>(size))) {
-        key.clearEccKey();
-        return false;
-    }
-    key.m_point.z.setDigit(1);
-    // The arithmetic assumes a point of the curve.
     EcParams c;
     if (!loadEcParams(key.m_curve, c) || key.m_point.x.compareMagnitude(c.pInt) >= 0 ||
         key.m_point.y.compareMagnitude(c.pInt) >= 0 ||

@@ -94,11 +94,11 @@ TEST(CertSignatureCheck, EcdsaKeyAndSignatureForms) {
         {"flipped signature bit", spki, flipped, true, false, nullptr},
         {"secp256k1 key", readBytes(dir.file("k1.spki")), sig, true, false, nullptr},
         {"compressed point", readBytes(dir.file("ec.cspki")), sig, false, false,
-         "Unsupported ECC public key point format."},
+         "Invalid ANSI X9.63 ECC point."},
         {"point off the curve", offCurve, sig, false, false, "Invalid ECC public key point."},
         {"unknown curve", unknownCurve, sig, false, false, "Unsupported ECC curve."},
         {"DSA key", readBytes(dir.file("dsa.spki")), sig, false, false,
-         "Invalid ECC public key ASN.1."},
+         "Invalid ASN.1 for ECC key."},
         {"raw r || s", spki, raw, false, false, "Failed to ASN.1 decode DSA signature"},
     };
     for (const auto& c : cases) {
