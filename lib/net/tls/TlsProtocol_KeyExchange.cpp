@@ -101,36 +101,6 @@ HashAlgorithmId kexHashId(uint32_t hashByte, uint32_t sigByte) {
     }
 }
 
-// One DER element at r: its tag and content; false when it does not fit.
-bool derElement(Reader& r, uint32_t& tag, Reader& content) {
-    uint32_t len = 0;
-    uint32_t first = 0;
-    if (!r.u8(tag) || !r.u8(first)) {
-        return false;
-    }
-    if (first < 0x80) {
-        len = first;
-    } else {
-        const uint32_t n = first & 0x7f;
-        if (n == 0 || n > 3) {
-            return false;
-        }
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t b = 0;
-            if (!r.u8(b)) {
-                return false;
-            }
-            len = (len << 8) | b;
-        }
-    }
-    const uint8_t* b = nullptr;
-    if (!r.take(len, b)) {
-        return false;
-    }
-    content = Reader{b, len};
-    return true;
-}
-
 }  // namespace
 
 // ==== Points and keys ====
@@ -171,36 +141,19 @@ bool tlsEcPublicKeyFromPoint(const char* curveName, const uint8_t* point, uint32
 }
 
 bool tlsEcPublicKeyFromSpki(const DataBuffer& spki, _zvEccKey& key, LogBase& log) {
-    // SubjectPublicKeyInfo { AlgorithmIdentifier { id-ecPublicKey,
-    // namedCurve }, BIT STRING point }.
-    static constexpr uint8_t kP256[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
-    static constexpr uint8_t kP384[] = {0x2b, 0x81, 0x04, 0x00, 0x22};
-    static constexpr uint8_t kP521[] = {0x2b, 0x81, 0x04, 0x00, 0x23};
-    Reader top{spki.getData(), spki.getSize()};
-    Reader info{nullptr, 0};
-    Reader alg{nullptr, 0};
-    Reader oid{nullptr, 0};
-    Reader curve{nullptr, 0};
-    Reader bits{nullptr, 0};
-    uint32_t tag = 0;
-    if (!derElement(top, tag, info) || tag != 0x30 || !derElement(info, tag, alg) ||
-        tag != 0x30 || !derElement(alg, tag, oid) || tag != 0x06 ||
-        !derElement(alg, tag, curve) || tag != 0x06 || !derElement(info, tag, bits) ||
-        tag != 0x03 || bits.left < 2 || bits.p[0] != 0) {
+    // The key forms' loader reads the SubjectPublicKeyInfo; the engine takes
+    // certificate keys on the three curves it negotiates.
+    if (!key.loadEccDer(spki, log)) {
+        key.clearEccKey();
         return false;
     }
-    const char* name = nullptr;
-    if (curve.left == sizeof kP256 && std::memcmp(curve.p, kP256, sizeof kP256) == 0) {
-        name = "secp256r1";
-    } else if (curve.left == sizeof kP384 && std::memcmp(curve.p, kP384, sizeof kP384) == 0) {
-        name = "secp384r1";
-    } else if (curve.left == sizeof kP521 && std::memcmp(curve.p, kP521, sizeof kP521) == 0) {
-        name = "secp521r1";
-    } else {
+    const StringBuffer& name = key.m_curve.m_name;
+    if (!name.equals("secp256r1") && !name.equals("secp384r1") && !name.equals("secp521r1")) {
         log.logError("Unsupported ECC curve in the server certificate.");
+        key.clearEccKey();
         return false;
     }
-    return tlsEcPublicKeyFromPoint(name, bits.p + 1, bits.left - 1, key, log);
+    return true;
 }
 
 const char* TlsProtocol::getCurveName(uint32_t id) {
