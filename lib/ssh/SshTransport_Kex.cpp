@@ -1038,16 +1038,7 @@ void SshTransport::activateDelayedCompression(LogBase& log) {
 // Host-key verification
 
 bool SshTransport::md5Fingerprint(const char* type, uint32_t bits) {
-    uint8_t md5[kMaxHashLen];
-    hashBytesRaw(m_hostKey.getData(), m_hostKey.getSize(), 5, md5);
-    m_hostKeyFingerprint.clear();
-    bool ok = m_hostKeyFingerprint.append(type) && m_hostKeyFingerprint.appendChar(' ') &&
-              m_hostKeyFingerprint.appendUInt(bits) && m_hostKeyFingerprint.appendChar(' ');
-    for (int i = 0; ok && i < 16; ++i) {
-        ok = (i == 0 || m_hostKeyFingerprint.appendChar(':')) &&
-             m_hostKeyFingerprint.appendHex(md5[i], true, 2);
-    }
-    return ok;
+    return sshMd5Fingerprint(type, bits, m_hostKey, m_hostKeyFingerprint);
 }
 
 bool SshTransport::verifyHostKey(LogBase& log) {

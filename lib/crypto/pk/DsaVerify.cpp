@@ -139,14 +139,7 @@ bool sshDssFingerprint(const dsa_key& key, StringBuffer& out) {
         !writeSshMpint(key.q, blob) || !writeSshMpint(key.g, blob) || !writeSshMpint(key.y, blob)) {
         return false;
     }
-    uint8_t md5[kMaxHashLen];
-    hashBytesRaw(blob.getData(), blob.getSize(), 5, md5);
-    bool ok = out.append("ssh-dss ") && out.appendUInt(static_cast<uint32_t>(key.p.bitCount())) &&
-              out.appendChar(' ');
-    for (uint32_t i = 0; ok && i < 16; ++i) {
-        ok = (i == 0 || out.appendChar(':')) && out.appendHex(md5[i], true, 2);
-    }
-    return ok;
+    return sshMd5Fingerprint("ssh-dss", static_cast<uint32_t>(key.p.bitCount()), blob, out);
 }
 
 }  // namespace zavora

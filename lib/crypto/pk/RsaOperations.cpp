@@ -886,9 +886,15 @@ bool sshRsaFingerprint(const rsa_key& key, StringBuffer& out) {
         !writeSshMpint(key.n, blob)) {
         return false;
     }
+    return sshMd5Fingerprint("ssh-rsa", key.getModulusBitLen(), blob, out);
+}
+
+bool sshMd5Fingerprint(const char* type, uint32_t bits, const DataBuffer& blob,
+                       StringBuffer& out) {
+    out.clear();
     uint8_t md5[kMaxHashLen];
     hashBytesRaw(blob.getData(), blob.getSize(), 5, md5);
-    bool ok = out.append("ssh-rsa ") && out.appendUInt(key.getModulusBitLen()) &&
+    bool ok = out.append(type) && out.appendChar(' ') && out.appendUInt(bits) &&
               out.appendChar(' ');
     for (uint32_t i = 0; ok && i < 16; ++i) {
         ok = (i == 0 || out.appendChar(':')) && out.appendHex(md5[i], true, 2);

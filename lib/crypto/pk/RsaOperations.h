@@ -103,6 +103,10 @@ bool writeSshMpint(const mp_int& v, DataBuffer& out);
 // "ssh-rsa <bits> <md5 of the public-key blob as aa:bb:...>" into the cleared
 // output.
 bool sshRsaFingerprint(const rsa_key& key, StringBuffer& out);
+// The emptied output gets "<type> <bits> " and the MD5 of the SSH key blob as
+// colon-separated lower-case hex, the form ssh-keygen -l -E md5 shows.
+bool sshMd5Fingerprint(const char* type, uint32_t bits, const DataBuffer& blob,
+                       StringBuffer& out);
 // Completes a private key from the numbers of an SSH or PuTTY private-key blob:
 // n = p q, dp, dq from d; key type 1. False only when memory runs out.
 bool rsaKeyFromPrimes(const mp_int& p, const mp_int& q, uint32_t e, const mp_int& d,
