@@ -18,6 +18,8 @@ class LogBase;
 class SocketParams;
 class ExtIntArray;
 class TlsEndpoint;
+class SystemCertsHolder;
+class ZavoraX509;
 class _clsTls;
 class _zvStringTable;
 class _zvEccKey;
@@ -264,6 +266,37 @@ public:
     bool processCertificates(const uint8_t* msg, uint32_t len, LogBase& log);
     bool processCertificateRequest(const uint8_t* msg, uint32_t len, LogBase& log);
     bool processCertificateVerify(const uint8_t* msg, uint32_t len, LogBase& log);
+
+    // ==== Certificate validation and pins (TlsProtocol_CertValidation.cpp) ====
+
+    // The server's chain (m_serverCertificates) validated as validateCerts
+    // does in server-certificate mode. False, with "There are no server
+    // certificates to validate.", when the server sent none. The flags are
+    // not used. The repository (may be null) is searched for issuers the
+    // server did not send; trust anchors come only from the current-user and
+    // local-machine ROOT stores. No host name is compared here.
+    bool validateServerCerts(uint32_t flags, SystemCertsHolder* certs, LogBase& log);
+    // Puts the chain in issuer order, completes it with issuers found in the
+    // trust stores or the repository, and checks the path to a trust anchor:
+    // each link's signature with its issuer's key, validity dates, and of
+    // each issuer: cA (basicConstraints), keyCertSign (keyUsage) and
+    // pathLenConstraint; any critical extension this library does not
+    // process fails the chain. The chain grows by the issuers found.
+    bool validateCerts(TlsCertificates* chain, bool clientCertMode, SystemCertsHolder* certs,
+                       LogBase& log);
+    // Each certificate followed by its issuer when the issuer is in the chain
+    // (at most 25 moves).
+    bool orderCertificateChain(TlsCertificates* chain, LogBase& log);
+    void logCertificates(TlsCertificates* chain, LogBase& log);
+    // The settings' TlsPinSet against the first server certificate. An empty
+    // pin set passes; a mismatch sends handshake_failure and sets
+    // ConnectFailReason 126.
+    bool checkPinSet(TlsEndpoint& ep, _clsTls& settings, SocketParams& sp, LogBase& log);
+    // Under the engine lock: the number of server certificates received (0
+    // without a Certificate message), and one of them (no new reference) or
+    // null.
+    int32_t getNumServerCerts();
+    ZavoraX509* getServerCert(int32_t index, LogBase& log);
 
     // ==== Key exchange (TlsProtocol_KeyExchange.cpp) ====
 
