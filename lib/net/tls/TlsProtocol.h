@@ -298,6 +298,24 @@ public:
     int32_t getNumServerCerts();
     ZavoraX509* getServerCert(int32_t index, LogBase& log);
 
+    // ==== Client authentication (TlsProtocol_ClientAuth.cpp) ====
+
+    // The digest a CertificateVerify signs, into out (room for 64 bytes):
+    // SSL 3.0 and TLS 1.0/1.1 the 36 bytes of MD5 and SHA-1 (hashId 16); TLS
+    // 1.2 one hash. Sending, over the whole transcript, the hash chosen from
+    // the server's CertificateRequest (SHA-1 with preferSha1); checking, over
+    // the transcript before the received CertificateVerify, with the hashId
+    // given.
+    bool calcCertVerify(bool forSending, bool preferSha1, uint8_t* out, uint32_t& outLen,
+                        HashAlgorithmId& hashId, LogBase& log);
+    // The client's CertificateVerify message (header included) signed with
+    // the RSA private key DER, into the cleared output.
+    bool buildCertificateVerify(const DataBuffer& keyDer, DataBuffer& out, LogBase& log);
+    // buildCertificateVerify, then the message appended to the transcript and
+    // sent with the negotiated version.
+    bool sendCertificateVerify(const DataBuffer& keyDer, TlsEndpoint& ep, uint32_t timeoutMs,
+                               SocketParams& sp, LogBase& log);
+
     // ==== Key exchange (TlsProtocol_KeyExchange.cpp) ====
 
     // The RFC 4492 name of a NamedCurve id 1 to 25, "x25519" for 29; null
@@ -316,8 +334,7 @@ public:
     bool buildClientKeyExchangeRsa(LogBase& log);
     bool buildClientKeyExchangeDh(LogBase& log);
     bool buildClientKeyExchangeECDHE(LogBase& log);
-    bool sendClientKeyExchange(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
-                               LogBase& log);
+    bool sendClientKeyExchange(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // The TLS 1.3 (EC)DHE secret of the ServerHello's key share into
     // m_premasterSecret.
     bool computeTls13SharedSecret(const TlsServerHello& hello, LogBase& log);
