@@ -79,4 +79,12 @@ public:
 
 std::unique_ptr<DownloadClient> makeLibraryClient() { return std::make_unique<LibraryClient>(); }
 
+bool libraryClientAvailable() {
+#ifdef ZV_HAVE_HTTP_WRAPPER
+    return true;
+#else
+    return false;
+#endif
+}
+
 }  // namespace zavora
