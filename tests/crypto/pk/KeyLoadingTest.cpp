@@ -312,6 +312,9 @@ TEST(KeyDetection, ShapesAndRefusals) {
     };
     const Case cases[] = {
         {"PKCS #1 private", b64(rsaPkcs1), 1, true, nullptr, nullptr},
+        {"python's RSAKeyValue",
+         zvtest::TempDir::read(ZV_TEST_DATA_DIR "/crypto/rsakey/rsa1024.xml"), 1, true,
+         "enter: loadAnyXml", nullptr},
         {"two INTEGERs: RSA public", b64(rsaPub), 1, false, nullptr, nullptr},
         {"JWK with the word KeyValue", jwkWithWord, 1, true, "enter: loadAnyJwk", "loadAnyXml"},
         {"JWK of kty OKP", "{\"kty\":\"OKP\",\"crv\":\"Ed25519\",\"x\":\"AAAA\"}", 0, false,
@@ -391,6 +394,49 @@ TEST(KeyDetection, DsaSequenceAndSec1ShapesThroughDer) {
     zvtest::RecordingLog elog;
     ASSERT_TRUE(loadString(eckey, ec, elog)) << elog.text();
     EXPECT_TRUE(eckey.isEcc() && eckey.isPrivateKey());
+}
+
+TEST(KeyDetection, PemBlocksGoToTheirLoaders) {
+    // What the PEM container hands over: decoded bodies with their labels.
+    struct Case {
+        const char* label;
+        std::string file;
+        bool pem;
+        const char* password;
+        int kind;  // 1 RSA, 3 EC, 5 Ed25519, 0 refused
+        bool isPrivate;
+    };
+    const std::string data = ZV_TEST_DATA_DIR "/crypto/";
+    const Case cases[] = {
+        {"OPENSSH PRIVATE KEY", data + "sshkeys/ed25519_ctr", true, "fixture", 5, true},
+        {"OPENSSH PRIVATE KEY", data + "sshkeys/ecdsa256", true, "", 3, true},
+        {"RSA PRIVATE KEY", data + "rsakey/rsa1024.pkcs1.der", false, "", 1, true},
+        {"PRIVATE KEY", data + "rsakey/rsa1024.pkcs8.der", false, "", 1, true},
+        {"PUBLIC KEY", data + "rsakey/rsa1024.spki.der", false, "", 1, false},
+        {"RSA PUBLIC KEY", data + "rsakey/rsa1024.rsapub.der", false, "", 1, false},
+        {"CERTIFICATE", data + "rsakey/rsa1024.spki.der", false, "", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        DataBuffer body;
+        if (c.pem) {
+            ASSERT_TRUE(sshkeytest::pemBody(zvtest::TempDir::read(c.file), body));
+        } else {
+            const std::string s = zvtest::TempDir::read(c.file);
+            ASSERT_TRUE(body.append(s.data(), static_cast<uint32_t>(s.size())));
+        }
+        XString pw;
+        (void)pw.appendUtf8(c.password);
+        _zvPublicKey key;
+        zvtest::RecordingLog log;
+        EXPECT_EQ(key.loadPemBlock(c.label, body, pw, log), c.kind != 0) << log.text();
+        EXPECT_EQ(key.isRsa(), c.kind == 1);
+        EXPECT_EQ(key.isEcc(), c.kind == 3);
+        EXPECT_EQ(key.getEd25519Key() != nullptr, c.kind == 5);
+        if (c.kind != 0) {
+            EXPECT_EQ(key.isPrivateKey(), c.isPrivate);
+        }
+    }
 }
 
 }  // namespace
