@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/containers/zvStringTable.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
@@ -587,6 +588,46 @@ TEST(TlsCertificateVerifyMessage, ParsedWithItsMessages) {
                 EXPECT_EQ(cv->m_sigAlg, c.msg[1]);
             }
             m->decRefCount();
+        }
+    }
+}
+
+// A client's chain (as a server validates it) must reach an anchor whose
+// subject DN is one of the acceptable CA names, when names are set.
+TEST_F(CertChains, ClientChainsEndAtAnAcceptableCa) {
+    winsys::setCurrentUserRootPath(trustFile({"root", "other"}).c_str());
+    struct Case {
+        std::vector<std::string> sent;
+        const char* caName;  // null: no names set
+        bool valid;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"leaf", "inter"}, "CN=Test Root", true, nullptr},
+        {{"otherLeaf", "otherInter"},
+         "CN=Test Root",
+         false,
+         "Client's root CA DN does not match any acceptable CA DN."},
+        {{"otherLeaf", "otherInter"}, nullptr, true, nullptr},
+        {{},
+         "CN=Test Root",
+         false,
+         "The server requires a valid client certificate, but the client provided none."},
+        {{}, nullptr, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent.empty() ? std::string("no certificate") : c.sent[0]);
+        TlsProtocol engine;
+        if (c.caName != nullptr) {
+            ASSERT_TRUE(engine.m_acceptableCaNames->appendToTable(false, StringBuffer(c.caName)));
+        }
+        TlsCertificates* msg = chainOf(c.sent);
+        RecordingLog log;
+        EXPECT_EQ(engine.validateCerts(msg, true, nullptr, log), c.valid) << log.text();
+        msg->decRefCount();
+        if (c.message != nullptr) {
+            EXPECT_NE(log.text().find(std::string("error: ") + c.message), std::string::npos)
+                << log.text();
         }
     }
 }
