@@ -632,5 +632,24 @@ TEST_F(CertChains, ClientChainsEndAtAnAcceptableCa) {
     }
 }
 
+// Hostile chains end in bounded time: thirty copies of one certificate, and
+// two CAs that issued each other sent over and over.
+TEST_F(CertChains, RepeatedAndCircularChainsEnd) {
+    winsys::setCurrentUserRootPath(pem("root").c_str());
+    std::vector<std::string> copies = {"leaf"};
+    std::vector<std::string> circle = {"loopLeaf"};
+    for (int i = 0; i < 30; ++i) {
+        copies.push_back("inter");
+        circle.push_back(i % 2 == 0 ? "loopB" : "loopA");
+    }
+    RecordingLog log;
+    EXPECT_TRUE(validate(copies, log)) << log.text();
+    RecordingLog circular;
+    EXPECT_FALSE(validate(circle, circular));
+    EXPECT_NE(circular.text().find("error: Unable to build certificate chain to root.."),
+              std::string::npos)
+        << circular.text();
+}
+
 }  // namespace
 }  // namespace zavora
