@@ -147,31 +147,46 @@ uint64_t ourFetch(uint16_t port, const char* options) {
     return total;
 }
 
-uint64_t opensslFetch(uint16_t port, const std::string& clientArgs) {
-    const std::string cmd =
-        "printf 'GET /big.bin HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet "
-        "-connect 127.0.0.1:" +
-        std::to_string(port) + " " + clientArgs + " 2>/dev/null | wc -c";
+// One fetch by s_client. With count the output goes through wc -c and its
+// byte count is returned; otherwise it goes to /dev/null (the discarding
+// sink of the timed runs: a pipe would cost s_client half its rate) and the
+// result is the file size when s_client ended well, else 0.
+uint64_t opensslFetch(uint16_t port, const std::string& clientArgs, bool count) {
+    std::string cmd = "printf 'GET /big.bin HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet ";
+    cmd += "-connect 127.0.0.1:";
+    cmd += std::to_string(port);
+    cmd += " ";
+    cmd += clientArgs;
+    cmd += count ? " 2>/dev/null | wc -c" : " >/dev/null 2>&1";
     FILE* f = popen(cmd.c_str(), "r");
     if (f == nullptr) {
         return 0;
     }
     unsigned long long n = 0;
-    if (std::fscanf(f, "%llu", &n) != 1) {
+    if (count && std::fscanf(f, "%llu", &n) != 1) {
         n = 0;
     }
-    pclose(f);
+    const int status = pclose(f);
+    if (!count) {
+        n = status == 0 ? kFileSize : 0;
+    }
     return n;
 }
 
 void runFetch(benchmark::State& state, bool ours) {
     const Config& c = kConfigs[state.range(0)];
     Server server(c.serverArgs);
+    // The same server delivers the whole file to s_client (checked once,
+    // untimed).
+    if (!ours && opensslFetch(server.port, c.clientArgs, true) < kFileSize) {
+        state.SkipWithError("s_client did not receive the file");
+        return;
+    }
     uint64_t bytes = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        const uint64_t got =
-            ours ? ourFetch(server.port, c.options) : opensslFetch(server.port, c.clientArgs);
+        const uint64_t got = ours ? ourFetch(server.port, c.options)
+                                  : opensslFetch(server.port, c.clientArgs, false);
         const double s =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(s);
@@ -221,9 +236,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchutil::printRatioHeading(40, "HTTPS GET of 256 MiB", "s_client MB/s", true);
     for (int i = 0; i < 2; ++i) {
-        const std::string arg = "/" + std::to_string(i) + "/iterations:3/manual_time";
-        benchutil::printRatioRow(40, kConfigs[i].name, reporter.rate("ourHttpsGet" + arg),
-                                 reporter.rate("opensslClientGet" + arg));
+        std::string arg = std::to_string(i);
+        arg += "/iterations:3/manual_time";
+        benchutil::printRatioRow(40, kConfigs[i].name, reporter.rate("ourHttpsGet/" + arg),
+                                 reporter.rate("opensslClientGet/" + arg));
     }
     std::printf("(ratio: our rate over s_client's; above 1 is faster)\n");
     benchmark::Shutdown();
