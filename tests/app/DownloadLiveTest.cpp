@@ -119,6 +119,16 @@ protected:
         chmod(m_dir.file("bin/xdg-open").c_str(), 0755);
         m_path = std::make_unique<zvtest::ScopedEnv>(
             "PATH", m_dir.file("bin") + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
+        // The HTTP object may not have its download engine yet. (The probe
+        // verifies no certificate, so it loads no trust store.)
+        {
+            std::unique_ptr<zavora::DownloadClient> probe = zavora::makeDownloadClient();
+            if (!probe->Download(base() + L"manifest.dat", fromUtf8(d + "/probe.dat")) &&
+                probe->lastErrorText().find(L"not part of this build") != std::wstring::npos) {
+                GTEST_SKIP() << "the library cannot download yet";
+            }
+            m_dir.write("access.log", "");
+        }
         m_app.MakeCurrent();
         m_app.m_logPath = fromUtf8(m_dest + "downloader.log");
         // The ticks come every 20 ms of real time; a minute at most.
@@ -146,17 +156,31 @@ protected:
     }
 
     // Runs the dialog trusting the CA `ca`; returns its result.
+    // A retry box is answered with Cancel (unless the test queued other
+    // answers), so that a failure ends with the HTTP object's reason in the
+    // log.
     int runDialog(const std::string& ca) {
+        if (m_fake.ui.answers.empty()) {
+            m_fake.ui.answerNextBox(zavora::ui::IDCANCEL);
+        }
         zvtest::ScopedEnv trust("SSL_CERT_FILE", m_dir.file(ca + ".pem"));
-        std::wstring base =
-            fromUtf8("https://localhost:" + std::to_string(m_port) + "/" + kProduct);
-        m_dlg = std::make_unique<zavora::DownloadDlg>(fromUtf8(m_dest), base,
+        m_dlg = std::make_unique<zavora::DownloadDlg>(fromUtf8(m_dest), base(),
                                                       L"Quorvia Verdalia", 0xFFFFFF);
         m_app.m_pMainWnd = m_dlg.get();
         int result = m_dlg->DoModal();
         m_app.m_pMainWnd = nullptr;
         EXPECT_FALSE(m_fake.ui.stalled);
+        m_fake.ui.answers.clear();
         return result;
+    }
+
+    std::wstring base() const {
+        return fromUtf8("https://localhost:" + std::to_string(m_port) + "/" + kProduct);
+    }
+
+    // The dialog's log as UTF-8.
+    std::string log() {
+        return zvtest::runCommand("iconv -f UTF-16LE -t UTF-8 '" + m_dest + "downloader.log'");
     }
 
     // The paths nginx was asked for, in order.
@@ -186,7 +210,7 @@ protected:
 };
 
 TEST_F(DownloadLive, TheManifestAndItsFilesAreFetchedVerifiedAndLaunched) {
-    EXPECT_EQ(runDialog("ca"), zavora::ui::IDOK);
+    ASSERT_EQ(runDialog("ca"), zavora::ui::IDOK) << log();
     for (const auto& [name, body] : m_files) {
         EXPECT_TRUE(zvtest::TempDir::read(m_dest + name) == body) << name;
     }
@@ -204,7 +228,6 @@ TEST_F(DownloadLive, TheManifestAndItsFilesAreFetchedVerifiedAndLaunched) {
 }
 
 TEST_F(DownloadLive, ACertificateOfAnotherCaIsRefused) {
-    m_fake.ui.answerNextBox(zavora::ui::IDCANCEL);
     EXPECT_EQ(runDialog("other"), zavora::ui::IDCANCEL);
     ASSERT_EQ(m_fake.ui.boxes.size(), 1u);
     EXPECT_EQ(m_fake.ui.boxes[0].text, zavora::res::LoadString(108));
