@@ -49,9 +49,6 @@ uint32_t checksumOf(const std::string& body) {
 class DownloadLive : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!zavora::libraryClientAvailable()) {
-            GTEST_SKIP() << "the library's HTTP object is not part of this build";
-        }
         if (access("/usr/sbin/nginx", X_OK) != 0) {
             GTEST_SKIP() << "nginx is not installed";
         }
