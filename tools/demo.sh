@@ -20,8 +20,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 packages=(cmake ninja-build g++ gcc zlib1g-dev libbz2-dev python3 ccache libfltk1.3-dev
-          libx11-dev openssl nginx xvfb xdotool imagemagick fonts-dejavu-core ca-certificates
-          libgtest-dev libgmock-dev)
+          libx11-dev openssl nginx xvfb xdotool imagemagick fonts-dejavu-core ca-certificates)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
