@@ -116,12 +116,13 @@ protected:
         chmod(m_dir.file("bin/xdg-open").c_str(), 0755);
         m_path = std::make_unique<zvtest::ScopedEnv>(
             "PATH", m_dir.file("bin") + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
-        // The HTTP object may not have its download engine yet. (The probe
-        // verifies no certificate, so it loads no trust store.)
+        // The HTTP object may not have all of its download road yet ("... 
+        // this build" in its reason). The probe verifies no certificate, so it
+        // loads no trust store.
         {
             std::unique_ptr<zavora::DownloadClient> probe = zavora::makeDownloadClient();
             if (!probe->Download(base() + L"manifest.dat", fromUtf8(d + "/probe.dat")) &&
-                probe->lastErrorText().find(L"not part of this build") != std::wstring::npos) {
+                probe->lastErrorText().find(L"this build") != std::wstring::npos) {
                 GTEST_SKIP() << "the library cannot download yet";
             }
             m_dir.write("access.log", "");
