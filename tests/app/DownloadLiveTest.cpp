@@ -116,8 +116,8 @@ protected:
         chmod(m_dir.file("bin/xdg-open").c_str(), 0755);
         m_path = std::make_unique<zvtest::ScopedEnv>(
             "PATH", m_dir.file("bin") + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
-        // The HTTP object may not have all of its download road yet ("... 
-        // this build" in its reason). The probe verifies no certificate, so it
+        // The HTTP object may not have all of its download road yet: its reason
+        // then says "this build". The probe verifies no certificate, so it
         // loads no trust store.
         {
             std::unique_ptr<zavora::DownloadClient> probe = zavora::makeDownloadClient();
