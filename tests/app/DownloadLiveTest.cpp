@@ -8,7 +8,6 @@
 // real time.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +43,12 @@ uint32_t checksumOf(const std::string& body) {
         sum += b != 0 ? b : static_cast<uint32_t>(i);
     }
     return sum;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
+        text.replace(pos, from.size(), to);
+    }
 }
 
 class DownloadLive : public ::testing::Test {
@@ -88,20 +93,34 @@ protected:
         ASSERT_TRUE(zvtest::startDaemon(
             m_nginx,
             [&](uint16_t port) {
-                m_dir.write(
-                    "nginx.conf",
-                    "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n"
-                    "pid " + d + "/nginx.pid;\nerror_log " + d + "/nginx.err;\n"
-                    "events {}\nhttp {\n access_log " + d + "/access.log;\n"
-                    " client_body_temp_path " + d + "/tmp;\n proxy_temp_path " + d + "/tmp;\n"
-                    " fastcgi_temp_path " + d + "/tmp;\n uwsgi_temp_path " + d + "/tmp;\n"
-                    " scgi_temp_path " + d + "/tmp;\n default_type application/octet-stream;\n"
-                    " server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
-                    "  server_name localhost;\n"
-                    "  ssl_certificate " + d + "/server.pem;\n"
-                    "  ssl_certificate_key " + d + "/server.key;\n"
-                    "  root " + d + "/www;\n"
-                    "  location ~ big\\.bin$ { limit_rate " + m_rate + "; }\n }\n}\n");
+                std::string conf = R"(user nobody nogroup;
+worker_processes 1;
+daemon off;
+pid @D/nginx.pid;
+error_log @D/nginx.err;
+events {}
+http {
+    access_log @D/access.log;
+    client_body_temp_path @D/tmp;
+    proxy_temp_path @D/tmp;
+    fastcgi_temp_path @D/tmp;
+    uwsgi_temp_path @D/tmp;
+    scgi_temp_path @D/tmp;
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:@PORT ssl;
+        server_name localhost;
+        ssl_certificate @D/server.pem;
+        ssl_certificate_key @D/server.key;
+        root @D/www;
+        location ~ big\.bin$ { limit_rate @RATE; }
+    }
+}
+)";
+                replaceAll(conf, "@D", d);
+                replaceAll(conf, "@PORT", std::to_string(port));
+                replaceAll(conf, "@RATE", m_rate);
+                m_dir.write("nginx.conf", conf);
                 return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
                                                 d + "/nginx.conf"};
             },
@@ -145,8 +164,8 @@ protected:
         return ok;
     }
     bool makeCa(const std::string& name) {
-        return run("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=" +
-                   name + "-ca -keyout " + name + ".key -out " + name + ".pem");
+        return run("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=" + name +
+                   "-ca -keyout " + name + ".key -out " + name + ".pem");
     }
     void publish(const std::string& name, const std::string& body) {
         m_dir.write(std::string("www/") + kProduct + name, body);
@@ -162,8 +181,8 @@ protected:
             m_fake.ui.answerNextBox(zavora::ui::IDCANCEL);
         }
         zvtest::ScopedEnv trust("SSL_CERT_FILE", m_dir.file(ca + ".pem"));
-        m_dlg = std::make_unique<zavora::DownloadDlg>(fromUtf8(m_dest), base(),
-                                                      L"Quorvia Verdalia", 0xFFFFFF);
+        m_dlg = std::make_unique<zavora::DownloadDlg>(fromUtf8(m_dest), base(), L"Quorvia Verdalia",
+                                                      0xFFFFFF);
         m_app.m_pMainWnd = m_dlg.get();
         int result = m_dlg->DoModal();
         m_app.m_pMainWnd = nullptr;
@@ -213,9 +232,9 @@ TEST_F(DownloadLive, TheManifestAndItsFilesAreFetchedVerifiedAndLaunched) {
         EXPECT_TRUE(zvtest::TempDir::read(m_dest + name) == body) << name;
     }
     const std::string folder = "/" + std::string(kProduct);
-    EXPECT_EQ(requests(), (std::vector<std::string>{folder + "manifest.dat", folder + "setup.exe",
-                                                    folder + "big.bin",
-                                                    folder + "caff%C3%A8.txt"}));
+    EXPECT_EQ(requests(),
+              (std::vector<std::string>{folder + "manifest.dat", folder + "setup.exe",
+                                        folder + "big.bin", folder + "caff%C3%A8.txt"}));
     EXPECT_EQ(zvtest::TempDir::read(m_dir.file("launched")),
               m_dest.substr(0, m_dest.size() - 1) + "|" + m_dest + "setup.exe\n");
 
