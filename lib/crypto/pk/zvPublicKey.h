@@ -13,6 +13,7 @@ namespace zavora {
 class DataBuffer;
 class LogBase;
 class StringBuffer;
+class XString;
 class _zvEccKey;
 class _zvEd25519;
 class dsa_key;
@@ -82,6 +83,32 @@ public:
     // "verifyTls13Signature".
     bool verifyTls13Signature(int32_t padding, HashAlgorithmId hashId, const DataBuffer& content,
                               const DataBuffer& signature, bool& verified, LogBase& log);
+
+    // ---- SSH key files (zvPublicKey_Ssh.cpp) ----
+    // Each opens a log context named after itself.
+
+    // An "openssh-key-v1" private-key file's decoded bytes: the first of its
+    // keys, deciphered with the password's UTF-8 bytes through bcrypt_pbkdf
+    // when the file names a cipher. Ciphers: aes128/192/256-cbc and -ctr,
+    // aes128/256-gcm@openssh.com and chacha20-poly1305@openssh.com (whose
+    // 16-byte tag after the private section is checked), 3des-cbc; any other
+    // name is logged and tried as AES-256-CTR. A wrong password shows as
+    // "checkint's are not equal." (or the tag failure, "Failed to decrypt
+    // private keys."). On failure the container may hold its earlier key or a
+    // partly built one.
+    bool loadOpenSshKeyV1(const DataBuffer& keyBytes, XString& password, LogBase& log);
+    // A one-line OpenSSH public key ("type base64-blob comment"), or the name
+    // of a file holding one (a text under 200 bytes without "ssh-" or
+    // "ecdsa-sha2-"), or an RFC 4716
+    // file (text with "BEGIN SSH"). The comment output is emptied and gets
+    // the line's third field. The container is cleared before the blob is
+    // read.
+    bool loadOpenSshPublicKey(XString& text, XString& comment, LogBase& log);
+    // An RFC 4716 public-key file ("---- BEGIN SSH2 PUBLIC KEY ----", header
+    // lines, base64 body, "---- END ..."), or the name of such a file (a text
+    // shorter than 100 bytes without "BEGIN"). Header lines, continued by a
+    // trailing backslash, are skipped. The comment output is emptied.
+    bool loadRfc4716PublicKey(XString& text, XString& comment, LogBase& log);
 
     // The held key (at most one is non-null).
     rsa_key* m_rsa = nullptr;

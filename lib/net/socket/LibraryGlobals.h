@@ -4,8 +4,9 @@
 namespace zavora {
 
 // Frees the process-wide state the library built on first use, once, at the
-// end of the process, when no other thread uses the library any more: the DNS
-// cache, then the trusted-root and extra certificate caches.
+// end of the process, when no other thread uses the library any more: the
+// thread pool first, then the caches and tables of every layer. Defined with
+// the thread pool (http/client/LibraryGlobals.cpp), which it stops first.
 void finalizeLibraryGlobals();
 
 }  // namespace zavora

@@ -4,9 +4,13 @@
 
 #include "core/base/ByteOrder.h"
 #include "core/base/CritSecExitor.h"
+#include "core/containers/zvStringTable.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
 #include "net/tls/TlsProtocol.h"
+#include "pki/x509/DistinguishedName.h"
 #include "pki/x509/ZavoraX509.h"
 
 namespace zavora {
@@ -93,6 +97,61 @@ bool TlsProtocol::processCertificates(const uint8_t* msg, uint32_t len, LogBase&
     return queueMessage(certs.release());
 }
 
+namespace {
+
+const char* certTypeName(int32_t type) {
+    switch (type) {
+        case 1:
+            return "RSA Sign";
+        case 2:
+            return "DSS Sign";
+        case 3:
+            return "RSA Fixed DH";
+        case 4:
+            return "DSS Fixed DH";
+        case 64:
+            return "ECDSA Sign";
+        default:
+            return nullptr;
+    }
+}
+
+void appendSigName(int32_t sig, StringBuffer& out) {
+    static constexpr const char* kNames[] = {"anonymous", "rsa", "dsa", "ecdsa"};
+    if (sig >= 0 && sig < 4) {
+        (void)out.append(kNames[sig]);
+    } else {
+        (void)out.appendInt(sig);
+    }
+}
+
+void appendHashName(int32_t hash, StringBuffer& out) {
+    static constexpr const char* kNames[] = {"none",   "md5",    "sha1",  "sha224",
+                                             "sha256", "sha384", "sha512"};
+    if (hash >= 0 && hash < 7) {
+        (void)out.append(kNames[hash]);
+    } else {
+        (void)out.appendInt(hash);
+    }
+}
+
+// "name[index]" for a JSON path member.
+void indexedName(const char* name, uint32_t index, StringBuffer& out) {
+    out.clear();
+    (void)out.append(name);
+    (void)out.appendChar('[');
+    (void)out.appendUInt64(index);
+    (void)out.appendChar(']');
+}
+
+bool certRequestTooShort(LogBase& log, int32_t where) {
+    log.logError("CertificateRequest message too short");
+    log.logDataLong("tooShortLoc", where);
+    return false;
+}
+
+}  // namespace
+
 bool TlsProtocol::processCertificateRequest(const uint8_t* msg, uint32_t len, LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "processCertificateRequest");
@@ -109,33 +168,109 @@ bool TlsProtocol::processCertificateRequest(const uint8_t* msg, uint32_t len, Lo
         }
         return queueMessage(req.release());
     }
-    uint32_t pos = 0;
-    if (len < 1 || msg[0] > len - 1) {
-        log.logError("Invalid CertificateRequest message.");
+    if (msg == nullptr || len < 3) {
+        log.logError("Invalid CertificateRequest message");
         return false;
     }
-    for (uint32_t i = 0; i < msg[0]; ++i) {
-        req.m->addCertType(msg[1 + i], log);
+    StringBuffer jsonPath;
+    (void)jsonPath.appendSb(m_jsonPath);
+    (void)jsonPath.append(".certificateRequest");
+    StringBuffer name;
+
+    // RFC 5246 7.4.4: certificate_types, supported_signature_algorithms (TLS
+    // 1.2), certificate_authorities.
+    uint32_t pos = 0;
+    const uint32_t numTypes = msg[pos++];
+    log.logDataLong("NumCertificateTypes", static_cast<int32_t>(numTypes));
+    for (uint32_t i = 0; i < numTypes; ++i) {
+        if (pos >= len) {
+            return certRequestTooShort(log, 1);
+        }
+        const int32_t type = msg[pos++];
+        log.logDataLong("certType", type);
+        indexedName("allowedCertTypes", i, name);
+        const char* typeName = certTypeName(type);
+        StringBuffer number;
+        if (typeName == nullptr) {
+            (void)number.appendInt(type);
+        }
+        log.updateJsonPath(jsonPath, name.getString(),
+                           typeName != nullptr ? typeName : number.getString());
+        req.m->addCertType(type, log);
     }
-    pos = 1 + msg[0];
     if (m_negotiatedMinor == tls::kTls12) {
-        if (len - pos < 2 || loadBe16(msg + pos) > len - pos - 2 || (loadBe16(msg + pos) & 1)) {
-            log.logError("Invalid CertificateRequest message.");
-            return false;
+        if (len - pos < 2) {
+            return certRequestTooShort(log, 22);
         }
         const uint32_t n = loadBe16(msg + pos);
         pos += 2;
-        for (uint32_t i = 0; i < n; i += 2) {
-            (void)req.m->addSigHashPair(msg[pos + i + 1], msg[pos + i]);
+        if (n >= len - pos) {
+            return certRequestTooShort(log, 23);
+        }
+        for (uint32_t i = 0; i + 1 < n; i += 2) {
+            const int32_t hash = msg[pos + i];
+            const int32_t sig = msg[pos + i + 1];
+            {
+                LogContextExitor pairCtx(log, "signatureAndHashAlgorithm");
+                log.logDataLong("hashAlg", hash);
+                log.logDataLong("sigAlg", sig);
+            }
+            StringBuffer value;
+            appendSigName(sig, value);
+            (void)value.appendChar(',');
+            appendHashName(hash, value);
+            indexedName("serverSupportedSigAlgs", i / 2, name);
+            log.updateJsonPath(jsonPath, name.getString(), value.getString());
+            (void)req.m->addSigHashPair(sig, hash);
         }
         pos += n;
     }
-    // The acceptable issuers' names are not used by a client without
-    // certificates; their framing is checked.
-    if (len - pos < 2 || loadBe16(msg + pos) != len - pos - 2) {
-        log.logError("Invalid CertificateRequest message.");
+    if (len - pos < 2) {
+        return certRequestTooShort(log, 2);
+    }
+    const uint32_t total = loadBe16(msg + pos);
+    pos += 2;
+    if (total != len - pos) {
+        log.logError("CertificateRequest message too short");
+        log.logDataLong("tooShortLoc", 3);
+        log.logDataLong("totalLen", static_cast<int32_t>(total));
+        log.logDataLong("msgLen", static_cast<int32_t>(len));
         return false;
     }
+    uint32_t numNames = 0;
+    while (pos < len) {
+        if (len - pos < 2) {
+            return certRequestTooShort(log, 4);
+        }
+        const uint32_t n = loadBe16(msg + pos);
+        pos += 2;
+        if (n > len - pos) {
+            return certRequestTooShort(log, 5);
+        }
+        DataBuffer der;
+        if (!der.append(msg + pos, n)) {
+            return false;
+        }
+        pos += n;
+        DistinguishedName dn;
+        XString text;
+        // A Name is a SEQUENCE OF RelativeDistinguishedName.
+        if (n == 0 || msg[pos - n] != 0x30 || !dn.loadDer(der, log)) {
+            log.logError("Invalid DistinguishedName DER");
+            return false;
+        }
+        dn.toDnString(text, log);
+        log.logDataX("DistinguishedName", text);
+        indexedName("acceptableCertAuthDNs", numNames, name);
+        log.updateJsonPath(jsonPath, name.getString(), text.getUtf8());
+        if (!req.m->m_caNames->appendToTable(true, *text.getUtf8Sb())) {
+            return false;
+        }
+        ++numNames;
+    }
+    log.logDataLong("NumDistinguishedNames", static_cast<int32_t>(numNames));
+    log.logInfo("CertificateRequest message is OK.");
+    log.logInfo("Queueing CertificateRequest message.");
     return queueMessage(req.release());
 }
 

@@ -121,10 +121,6 @@ public:
     // True when the SPKI fingerprint equals one of the pins (compared in lower
     // case when the encoding name begins with "hex").
     bool matchesPinSet(XString& pinSet, LogBase& log);
-    // The DER of the SubjectPublicKeyInfo and of the subject Name, taken from
-    // the certificate's own bytes, into the cleared output.
-    bool getSpkiDer(DataBuffer& out, LogBase& log);
-    bool getSubjectNameDer(DataBuffer& out, LogBase& log);
     // The issuer's values-only DN text equals the subject's, byte for byte.
     bool isSelfIssued(LogBase& log);
     // With an authority key identifier here and a subject key identifier on
@@ -132,6 +128,36 @@ public:
     // serialNumber attribute (when present) equals the candidate's serial and
     // the issuer CN equals the candidate's subject CN.
     bool isIssuedBy(ZavoraX509& candidate, LogBase& log);
+
+    // ---- Path constraints (ZavoraX509_Constraints.cpp) ----
+    //
+    // Read from the DER (strictly: definite lengths, nothing past an
+    // element's end). Each reader returns false for a certificate whose
+    // tbsCertificate or extension cannot be read, and then leaves its outputs
+    // as "absent".
+
+    // The certificate's version: 1, 2 or 3 (the [0] field plus one).
+    bool getVersion(int32_t& version, LogBase& log);
+    // basicConstraints: present, its cA flag, and its pathLenConstraint (-1
+    // when absent; a value above 255 reads as 255).
+    bool getBasicConstraints(bool& present, bool& isCa, int32_t& pathLen, LogBase& log);
+    // keyUsage: present and its bits, bit 0 (digitalSignature) as 1, ...,
+    // bit 5 (keyCertSign) as 0x20, bit 8 (decipherOnly) as 0x100.
+    bool getKeyUsage(bool& present, uint32_t& bits, LogBase& log);
+    // The dotted OIDs of the critical extensions, comma-separated, into the
+    // cleared output.
+    bool getCriticalExtensionOids(StringBuffer& out, LogBase& log);
+    // The first critical extension outside basicConstraints, keyUsage,
+    // extendedKeyUsage, subjectAltName, the two key identifiers and
+    // certificatePolicies: true with its dotted OID in the cleared output.
+    // False when there is none (or the extensions cannot be read: see
+    // getCriticalExtensionOids).
+    bool findUnsupportedCriticalExtension(StringBuffer& oid, LogBase& log);
+    // The DER of the subject Name and of the SubjectPublicKeyInfo, into the
+    // cleared outputs.
+    bool getSubjectNameDer(DataBuffer& out, LogBase& log);
+    bool getIssuerNameDer(DataBuffer& out, LogBase& log);
+    bool getSpkiDer(DataBuffer& out, LogBase& log);
 
     // ---- Signature (ZavoraX509_Verify.cpp) ----
 

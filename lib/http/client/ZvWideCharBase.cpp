@@ -1,0 +1,65 @@
+#include "http/client/ZvWideCharBase.h"
+
+#include <new>
+
+#include "core/base/ClsBase.h"
+#include "core/base/zvWeakPtr.h"
+#include "core/text/XString.h"
+
+namespace zavora {
+
+static_assert(sizeof(wchar_t) == sizeof(char32_t), "wide texts are UTF-32 on this platform");
+
+ZvWideCharBase::~ZvWideCharBase() {
+    for (ZvString*& s : m_results) {
+        delete s;
+        s = nullptr;
+    }
+}
+
+ZvString* ZvWideCharBase::nextResultSlot() {
+    ++m_resultIndex;
+    if (m_resultIndex > kRingSize - 1) {
+        m_resultIndex = 0;
+    }
+    ZvString*& slot = m_results[m_resultIndex];
+    if (slot == nullptr) {
+        slot = new (std::nothrow) ZvString();
+        if (slot != nullptr && slot->m_text == nullptr) {
+            delete slot;
+            slot = nullptr;
+        }
+    }
+    return slot;
+}
+
+const wchar_t* ZvWideCharBase::lastErrorText() {
+    ZvString* slot = nextResultSlot();
+    if (slot == nullptr) {
+        return nullptr;
+    }
+    slot->m_text->clear();
+    if (m_base != nullptr) {
+        m_base->getErrorLogText(*slot->m_text);
+    } else {
+        slot->m_text->setFromUtf8("m_base is NULL.");
+    }
+    return reinterpret_cast<const wchar_t*>(slot->m_text->getUtf32());
+}
+
+void ZvWideCharBase::releaseImpl() {
+    if (m_base != nullptr) {
+        m_base->decRefCountChecked();
+    }
+    m_impl = nullptr;
+    m_base = nullptr;
+}
+
+ZvClassWithCallbacksW::~ZvClassWithCallbacksW() {
+    if (m_callbackWeak != nullptr) {
+        m_callbackWeak->decRefCount();
+        m_callbackWeak = nullptr;
+    }
+}
+
+}  // namespace zavora
