@@ -274,9 +274,9 @@ public:
     // The server's chain (m_serverCertificates) validated as validateCerts
     // does in server-certificate mode. False, with "There are no server
     // certificates to validate.", when the server sent none. The flags are
-    // not used. The repository (may be null) is searched for issuers the
-    // server did not send; trust anchors come only from the current-user and
-    // local-machine ROOT stores. No host name is compared here.
+    // not used. The repository (may be null: a fresh one is used) is searched
+    // for issuers the server did not send; trust anchors come only from the
+    // current-user and local-machine ROOT stores. No host name is compared.
     bool validateServerCerts(uint32_t flags, SystemCertsHolder* certs, LogBase& log);
     // Puts the chain in issuer order, completes it with issuers found in the
     // trust stores or the repository, and checks the path to a trust anchor:
