@@ -15,6 +15,8 @@
 #include "net/socket/clsTcp.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsProtocol.h"
+#include "pki/winsys/MsCertificate.h"
+#include "pki/winsys/SysServices.h"
 #include "pki/x509/CertChainRef.h"
 #include "pki/x509/Certificate.h"
 #include "pki/x509/ClsCertChain.h"
@@ -142,6 +144,64 @@ TEST(CertChainRef, CertificateWithoutKey) {
     CertChainRef* ref = makeChain(false, log);
     DataBuffer key;
     EXPECT_FALSE(ref->getPrivateKeyDer(0, key, log));
+    ref->decRefCount();
+}
+
+// A certificate whose key the provider will not export: the chain hands the
+// certificate back (true) so that the caller signs through the provider, and
+// getPrivateKeyDer answers false. The CertificateVerify then goes through the
+// provider's signing path, which here has no key to sign with.
+TEST(CertChainRef, KeyThatCannotBeExportedHandsBackTheCertificate) {
+    ASSERT_TRUE(ClientPki::get().ok);
+    const std::string der = TempDir::read(ClientPki::get().file("client.der"));
+    KeyProviderInfo record;
+    (void)record.cspName.append("Microsoft Enhanced Cryptographic Provider v1.0");
+    (void)record.keyContainerName.append("client box");
+    RecordingLog log;
+    winsys::testHookPrivateKeyAcquire(winsys::kNteSilentContext);
+    MsCertificate* ms = msCert_createFromDer(reinterpret_cast<const uint8_t*>(der.data()),
+                                             static_cast<uint32_t>(der.size()), &record, log);
+    ASSERT_NE(ms, nullptr);
+    Certificate* cert = Certificate::createFromMsCert(ms, true, log);
+    ASSERT_NE(cert, nullptr);
+    ClsCertChain* chain = ClsCertChain::createNew();
+    ASSERT_TRUE(chain->appendCert(cert));
+    CertChainRef* ref = CertChainRef::createNew();
+    ref->incRefCount();
+    ref->setChain(chain);
+    chain->decRefCount();
+
+    DataBuffer key;
+    Certificate* handed = nullptr;
+    bool notExportable = false;
+    log.reset();
+    EXPECT_TRUE(ref->getPrivateKey(0, key, &handed, notExportable, log)) << log.text();
+    EXPECT_TRUE(notExportable);
+    EXPECT_EQ(handed, cert);
+    EXPECT_EQ(key.getSize(), 0u);
+    EXPECT_NE(log.text().find("error: Unable to export the private key."), std::string::npos);
+    EXPECT_FALSE(ref->getPrivateKeyDer(0, key, log));
+
+    // TLS 1.2: the DigestInfo goes to the provider's CNG path.
+    TlsProtocol engine;
+    engine.m_negotiatedMajor = 3;
+    engine.m_negotiatedMinor = tls::kTls12;
+    engine.m_serverHello = TlsServerHello::createNew();
+    engine.m_certificateRequest = TlsCertificateRequest::createNew();
+    (void)engine.m_certificateRequest->addSigHashPair(1, 4);
+    (void)engine.m_handshakeMessages.append("transcript", 10);
+    DataBuffer msg;
+    log.reset();
+    EXPECT_FALSE(engine.buildCertificateVerify(DataBuffer(), handed, msg, log));
+    EXPECT_NE(log.text().find("enter: msCngSignWithCert"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("error: Failed to RSA sign via MS CNG API."), std::string::npos);
+    // Before TLS 1.2 the 36 bytes go to the CryptoAPI form.
+    engine.m_negotiatedMinor = 1;
+    log.reset();
+    EXPECT_FALSE(engine.buildCertificateVerify(DataBuffer(), handed, msg, log));
+    EXPECT_NE(log.text().find("enter: msCalcSslCertVerify"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("error: Failed to RSA sign via MS Crypto API."), std::string::npos);
+    winsys::testHookPrivateKeyAcquire(0);
     ref->decRefCount();
 }
 
