@@ -15,7 +15,6 @@
 #include "crypto/pk/zvPublicKey.h"
 #include "crypto/random/RandomSource.h"
 #include "pki/asn1/Asn1.h"
-#include "pki/x509/Certificate.h"
 
 namespace zavora {
 
@@ -38,12 +37,8 @@ bool oidOf(Asn1* node, StringBuffer& out) {
     return node != nullptr && node->isOid() && node->getOidText(out) && out.getSize() > 0;
 }
 
-// The decrypted DER loaded into the key object. The key loader of the key
-// forms takes DER; the node is written back to get it.
 bool loadKeyFromAsn(Asn1& node, _zvPublicKey& key, LogBase& log) {
-    DataBuffer der;
-    der.m_secure = true;
-    return node.encodeToDer(der, false, log) && certLoadKeyDer(key, der, log);
+    return key.loadAnyAsn(node, log);
 }
 
 struct Pbes1Scheme {

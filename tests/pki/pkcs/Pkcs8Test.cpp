@@ -19,6 +19,7 @@
 #include "pki/store/CertStoreTestUtil.h"
 #include "pki/x509/X509TestUtil.h"
 #include "support/Hex.h"
+#include "support/Mutate.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 
@@ -179,6 +180,39 @@ TEST_F(Pkcs8Openssl, OurEncryptedKeysOpenWithOpenssl) {
         DataBuffer salt;
         ASSERT_TRUE(kdfParams->getPart(0)->getContentBytes(salt));
         EXPECT_EQ(salt.getSize(), 8u);
+    }
+}
+
+// The key container's entry points reach the protection: an encrypted PKCS #8
+// DER loads with its password, a wrong one fails with the failure point, and
+// the encrypted PEM writer's output opens with openssl.
+TEST_F(Pkcs8Openssl, KeyLoaderAndWriterUseTheProtection) {
+    runIn(tmp.path(), "openssl pkcs8 -topk8 -inform DER -in key.der -outform DER -v2 aes-256-cbc "
+                      "-v2prf hmacWithSHA256 -passout pass:" + kPw8 + " -out enc.der");
+    DataBuffer enc;
+    const std::string encBytes = TempDir::read(tmp.file("enc.der"));
+    (void)enc.append(encBytes.data(), static_cast<uint32_t>(encBytes.size()));
+    _zvPublicKey key;
+    XString pw(kPw8.c_str());
+    RecordingLog log;
+    ASSERT_TRUE(key.loadAnyDerPw(enc, pw, log)) << log.text();
+    EXPECT_TRUE(key.isRsa() && key.isPrivateKey());
+    XString wrong("not it");
+    log.reset();
+    EXPECT_FALSE(key.loadAnyDerPw(enc, wrong, log));
+    EXPECT_NE(log.text().find("data: failPoint = "), std::string::npos) << log.text();
+    EXPECT_TRUE(key.isEmpty());
+
+    ASSERT_TRUE(key.loadAnyDerPw(enc, pw, log));
+    for (const int32_t bits : {128, 256}) {
+        StringBuffer pem;
+        ASSERT_TRUE(key.toPrivateKeyEncryptedPem(false, pw, 2, bits, 16, pem, log));
+        EXPECT_EQ(std::string(pem.getString()).rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0),
+                  0u);
+        tmp.write("ours.pem", pem.getString());
+        runIn(tmp.path(), "openssl pkcs8 -in ours.pem -passin pass:" + kPw8 +
+                              " | openssl pkcs8 -topk8 -nocrypt -outform DER -out back.der");
+        EXPECT_EQ(TempDir::read(tmp.file("back.der")), plain) << bits;
     }
 }
 
@@ -377,6 +411,51 @@ TEST(Pkcs8Structure, RecognitionAndFailurePoints) {
             << c.what;
         EXPECT_EQ(failPoint, c.failPoint) << c.what << " " << failPoint;
     }
+}
+
+// Hostile input: every bit flip and truncation of encrypted structures (ours
+// with PBES2 and RC2 parameters, openssl's PKCS #12 scheme) decrypts or fails
+// without a crash, hang or leak.
+TEST_F(Pkcs8Openssl, MutatedStructuresFailSafely) {
+    std::vector<std::string> bases;
+    for (CipherAlgorithmId cipher : {2, 8}) {
+        DataBuffer keyDer;
+        (void)keyDer.append("\x30\x03\x02\x01\x07", 5);
+        DataBuffer iv;
+        (void)iv.appendByteN(1, cipher == 2 ? 16 : 8);
+        DataBuffer salt;
+        (void)salt.appendByteN(2, 8);
+        DataBuffer out;
+        LogNull log;
+        ASSERT_TRUE(Pkcs8::encapsulatePbes2(keyDer, "pw", cipher, 128, 128, iv, salt, 1, out, log));
+        bases.push_back(bytesOfDb(out));
+    }
+    runIn(tmp.path(), "openssl pkcs8 -topk8 -inform DER -in key.der -outform DER -v1 "
+                      "PBE-SHA1-3DES -iter 1 -passout pass:pw -out v1.der");
+    const std::string v1 = TempDir::read(tmp.file("v1.der"));
+    int decrypted = 0;
+    auto attempt = [&](const std::string& der) {
+        LogNull log;
+        std::string out;
+        int failPoint = 0;
+        _zvPublicKey key;
+        if (decrypt(der, "pw", out, &key, failPoint, log)) {
+            ++decrypted;
+        }
+    };
+    for (size_t i = 0; i < bases.size(); ++i) {
+        attempt(bases[i]);
+        forEachBitFlip(bases[i], attempt);
+        forEachTruncation(bases[i], attempt);
+    }
+    // The algorithm part of openssl's structure, and its truncations.
+    forEachBitFlip(v1.substr(0, 48), [&](const std::string& head) { attempt(head + v1.substr(48)); });
+    forEachTruncation(v1, [&](const std::string& t) {
+        if (t.size() % 16 == 0) {
+            attempt(t);
+        }
+    });
+    EXPECT_GT(decrypted, 0);
 }
 
 }  // namespace
