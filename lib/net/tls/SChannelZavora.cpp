@@ -1,6 +1,5 @@
 #include "net/tls/SChannelZavora.h"
 
-#include "core/base/CritSecExitor.h"
 #include "core/io/ProgressMonitor.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
@@ -166,13 +165,8 @@ bool SChannelZavora::connectOverSshChannel(const StringBuffer& host, _clsTls& se
 bool SChannelZavora::afterClientHandshake(_clsTls& settings, const StringBuffer& host,
                                           const char* failText, const char* reqText,
                                           SocketParams& sp, LogBase& log) {
-    {
-        CritSecExitor lock(&m_engine);
-        TlsCertificates* certs = m_engine.m_serverCertificates;
-        ZavoraX509* first = certs != nullptr && certs->numCerts() > 0
-                                ? TlsCertificates::certAt(certs, 0, log)
-                                : nullptr;
-        m_serverCert = RefPin<ZavoraX509>(first);
+    if (m_engine.getNumServerCerts() > 0) {
+        m_serverCert = RefPin<ZavoraX509>(m_engine.getServerCert(0, log));
     }
     if (!checkServerCert(settings.RequireSslCertVerify, settings, host, sp, log)) {
         log.logError(failText);
@@ -225,11 +219,10 @@ bool SChannelZavora::checkServerCert(bool requireVerify, _clsTls& settings,
 }
 
 bool SChannelZavora::validateServerChain(_clsTls& settings, LogBase& log) {
+    // Trust anchors come from the ROOT stores; the settings hold no
+    // repository of their own yet.
     (void)settings;
-    // The chain validation up to a trust anchor is not part of this build:
-    // a required verification fails rather than pass unchecked.
-    log.logError("Certificate chain validation is not available.");
-    return false;
+    return m_engine.validateServerCerts(0, nullptr, log);
 }
 
 bool SChannelZavora::checkServerCertRequirement(SocketParams& sp, LogBase& log) {

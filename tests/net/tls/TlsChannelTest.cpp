@@ -21,9 +21,11 @@
 #include "net/tls/SChannelZavora.h"
 #include "net/tls/TlsChannelTestUtil.h"
 #include "net/tls/TlsHostName.h"
+#include "pki/winsys/SysServices.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/RecordingLog.h"
+#include "support/ScopedEnv.h"
 
 namespace zavora {
 
@@ -44,6 +46,15 @@ namespace {
 
 using zvtest::ChannelPki;
 using zvtest::hasLine;
+
+// The test root in the current user's ROOT store for the scope.
+class RootInStore {
+public:
+    RootInStore() { winsys::setCurrentUserRootPath(ChannelPki::get().file("root.pem").c_str()); }
+    ~RootInStore() { winsys::setCurrentUserRootPath(""); }
+    RootInStore(const RootInStore&) = delete;
+    RootInStore& operator=(const RootInStore&) = delete;
+};
 
 // ---- Host names ----
 
@@ -295,6 +306,44 @@ TEST_F(ChannelLive, AChainThatDoesNotValidateGives106) {
     EXPECT_TRUE(hasLine(log, "error: Server certificate verification failed. (3)"));
 }
 
+TEST_F(ChannelLive, AValidChainForAnotherHostGives106AndCloses) {
+    ASSERT_TRUE(ChannelPki::get().leaf("elsewhere", "/CN=localhost", "DNS:elsewhere.test"));
+    startServer("elsewhere");
+    RootInStore root;
+    RefPin<Socket2> conn = zvtest::newSocket2();
+    _clsTls settings;
+    settings.RequireSslCertVerify = true;
+    SocketParams sp(nullptr);
+    zvtest::RecordingLog log;
+    log.m_verboseLogging = true;
+    EXPECT_FALSE(conn->socket2Connect(StringBuffer("localhost"), m_server.port(), true, settings,
+                                      10000, sp, log));
+    // The chain itself validates; only the name fails.
+    EXPECT_TRUE(hasLine(log, "info: Server certificate is verified.")) << log.text();
+    EXPECT_TRUE(hasLine(log, "error: The server certificate does not match the host name."));
+    EXPECT_TRUE(hasLine(log, "data: hostname = localhost"));
+    EXPECT_EQ(sp.m_connectFailReason, 106u);
+    EXPECT_TRUE(Socket2TestAccess::tls(*conn).isSocketInvalid());
+}
+
+// The local machine's ROOT store is the bundle SSL_CERT_FILE names.
+TEST_F(ChannelLive, ARootFromSslCertFileAnchorsTheChain) {
+    startServer("server");
+    zvtest::ScopedEnv bundle("SSL_CERT_FILE", ChannelPki::get().file("root.pem"));
+    RefPin<Socket2> conn = zvtest::newSocket2();
+    _clsTls settings;
+    settings.RequireSslCertVerify = true;
+    SocketParams sp(nullptr);
+    zvtest::RecordingLog log;
+    ASSERT_TRUE(conn->socket2Connect(StringBuffer("localhost"), m_server.port(), true, settings,
+                                     10000, sp, log))
+        << log.text();
+    std::string body;
+    LogNull quiet;
+    ASSERT_TRUE(zvtest::httpGet(*conn, "localhost", "/page.txt", body, quiet));
+    EXPECT_EQ(body, m_page);
+}
+
 TEST_F(ChannelLive, ConvertToTlsOnAConnectionOpenedBefore) {
     startServer("server");
     RefPin<Socket2> conn = zvtest::newSocket2();
@@ -302,6 +351,8 @@ TEST_F(ChannelLive, ConvertToTlsOnAConnectionOpenedBefore) {
     SocketParams sp(nullptr);
     zvtest::RecordingLog log;
     log.m_verboseLogging = true;
+    RootInStore root;
+    settings.RequireSslCertVerify = true;
     ASSERT_TRUE(conn->socket2Connect(StringBuffer("127.0.0.1"), m_server.port(), false, settings,
                                      10000, sp, log));
     EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindTcp);
@@ -309,6 +360,7 @@ TEST_F(ChannelLive, ConvertToTlsOnAConnectionOpenedBefore) {
         << log.text();
     EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindTls);
     EXPECT_TRUE(hasLine(log, "info: Secure Channel Established.")) << log.text();
+    EXPECT_TRUE(hasLine(log, "info: Server certificate is verified."));
     std::string body;
     LogNull quiet;
     ASSERT_TRUE(zvtest::httpGet(*conn, "localhost", "/page.txt", body, quiet));
@@ -320,7 +372,9 @@ TEST_F(ChannelLive, TlsThroughAnSshTunnel) {
     RefPin<zvtest::FakeSshTransport> transport = zvtest::newTransport();
     RefPin<Socket2> conn = zvtest::newSocket2();
     zvtest::install(*conn, transport.get(), -1);
+    RootInStore root;
     _clsTls settings;
+    settings.RequireSslCertVerify = true;
     SocketParams sp(nullptr);
     zvtest::RecordingLog log;
     ASSERT_TRUE(conn->socket2Connect(StringBuffer("127.0.0.1"), m_server.port(), true, settings,
@@ -479,10 +533,12 @@ TEST_F(ChannelNginx, FetchesFiveMebibytesOverTls12AndTls13ByNameAndAddress) {
         {"127.0.0.1", "EnableTls13", 0, "TLS 1.3"},
         {"[::1]", "EnableTls13", 0, "TLS 1.3"},
     };
+    RootInStore root;
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.host) + " " + r.version);
         RefPin<Socket2> conn = zvtest::newSocket2();
         _clsTls settings;
+        settings.RequireSslCertVerify = true;
         settings.allowedTlsVersions = r.versionCode;
         SocketParams sp(nullptr);
         zvtest::RecordingLog log;
