@@ -71,7 +71,7 @@ ZvTaskW* ZvHttpW::DownloadAsync(const wchar_t* url, const wchar_t* localPath) {
     wideToX(localPath, xPath);
     task->pushStringArg(xUrl);
     task->pushStringArg(xPath);
-    task->setTaskFunction(h, &asyncDownload);
+    task->setTaskFunction(h, httpAsyncFunction("Download"));
     ZvTaskW* w = ZvTaskW::createNew();
     if (w == nullptr) {
         task->decRefCountChecked();

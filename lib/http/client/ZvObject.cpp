@@ -20,4 +20,30 @@ ZvString::~ZvString() {
     delete m_extra;
 }
 
+ZvResultRing::~ZvResultRing() {
+    for (ZvString*& s : m_slots) {
+        delete s;
+        s = nullptr;
+    }
+}
+
+ZvString* ZvResultRing::next() {
+    ++m_index;
+    if (m_index > kSize - 1) {
+        m_index = 0;
+    }
+    ZvString*& slot = m_slots[m_index];
+    if (slot == nullptr) {
+        slot = new (std::nothrow) ZvString();
+        if (slot != nullptr && slot->m_text == nullptr) {
+            delete slot;
+            slot = nullptr;
+        }
+    }
+    if (slot != nullptr) {
+        slot->m_text->clear();
+    }
+    return slot;
+}
+
 }  // namespace zavora

@@ -32,4 +32,24 @@ public:
     ZvObject* m_extra = nullptr;
 };
 
+// The ring of ten result texts a wrapper hands back: each text-returning call
+// takes the next slot (the first call slot 1), so a text stays valid until ten
+// further calls. Slots are made on first use.
+class ZvResultRing {
+public:
+    static constexpr int32_t kSize = 10;
+
+    ZvResultRing() = default;
+    ~ZvResultRing();
+    ZvResultRing(const ZvResultRing&) = delete;
+    ZvResultRing& operator=(const ZvResultRing&) = delete;
+
+    // The next slot with its text cleared; null when it cannot be made.
+    ZvString* next();
+
+private:
+    int32_t m_index = 0;
+    ZvString* m_slots[kSize] = {};
+};
+
 }  // namespace zavora

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "http/client/ClsTask.h"
+#include "http/client/ZvTaskOps.h"
 
 namespace zavora {
 
@@ -27,40 +28,11 @@ void ZvTaskW::attachTask(ClsTask* t) {
     m_base = t;
 }
 
-bool ZvTaskW::Run() {
-    ClsTask* t = task();
-    if (t == nullptr) {
-        return false;
-    }
-    t->setLastMethodOk(false);
-    bool ok = t->Run();
-    t->setLastMethodOk(ok);
-    return ok;
-}
-
-bool ZvTaskW::Cancel() {
-    ClsTask* t = task();
-    return t != nullptr && t->Cancel();
-}
-
-bool ZvTaskW::Finished() {
-    ClsTask* t = task();
-    return t != nullptr && t->isFinished();
-}
-
-uint32_t ZvTaskW::PercentDone() {
-    ClsTask* t = task();
-    return t != nullptr ? t->getPercentDone() : 0;
-}
-
-int32_t ZvTaskW::StatusValue() {
-    ClsTask* t = task();
-    return t != nullptr ? t->getStatusValue() : 6;
-}
-
-bool ZvTaskW::GetResultBool() {
-    ClsTask* t = task();
-    return t != nullptr && t->GetResultBool();
-}
+bool ZvTaskW::Run() { return zvtask::run(task()); }
+bool ZvTaskW::Cancel() { return zvtask::cancel(task()); }
+bool ZvTaskW::Finished() { return zvtask::finished(task()); }
+uint32_t ZvTaskW::PercentDone() { return zvtask::percentDone(task()); }
+int32_t ZvTaskW::StatusValue() { return zvtask::statusValue(task()); }
+bool ZvTaskW::GetResultBool() { return zvtask::resultBool(task()); }
 
 }  // namespace zavora

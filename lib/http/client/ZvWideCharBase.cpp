@@ -10,35 +10,11 @@ namespace zavora {
 
 static_assert(sizeof(wchar_t) == sizeof(char32_t), "wide texts are UTF-32 on this platform");
 
-ZvWideCharBase::~ZvWideCharBase() {
-    for (ZvString*& s : m_results) {
-        delete s;
-        s = nullptr;
-    }
-}
-
-ZvString* ZvWideCharBase::nextResultSlot() {
-    ++m_resultIndex;
-    if (m_resultIndex > kRingSize - 1) {
-        m_resultIndex = 0;
-    }
-    ZvString*& slot = m_results[m_resultIndex];
-    if (slot == nullptr) {
-        slot = new (std::nothrow) ZvString();
-        if (slot != nullptr && slot->m_text == nullptr) {
-            delete slot;
-            slot = nullptr;
-        }
-    }
-    return slot;
-}
-
 const wchar_t* ZvWideCharBase::lastErrorText() {
-    ZvString* slot = nextResultSlot();
+    ZvString* slot = m_results.next();
     if (slot == nullptr) {
         return nullptr;
     }
-    slot->m_text->clear();
     if (m_base != nullptr) {
         m_base->getErrorLogText(*slot->m_text);
     } else {

@@ -18,28 +18,22 @@ class _zvWeakPtr;
 // methods take their object's lock.
 class ZvWideCharBase : public ZvObject {
 public:
-    static constexpr int32_t kRingSize = 10;
-
     ZvWideCharBase() = default;
-    // Deletes the ring's texts. The subclass releases the implementation.
-    ~ZvWideCharBase() override;
+    // The subclass releases the implementation.
+    ~ZvWideCharBase() override = default;
 
     // The implementation's last-error text, or "m_base is NULL." without an
     // implementation; null when no slot could be made.
     const wchar_t* lastErrorText();
 
 protected:
-    // Advances the ring (the first result uses slot 1), creating the slot's
-    // text when empty; null when it cannot be made.
-    ZvString* nextResultSlot();
     // Releases the implementation's reference when it still carries its mark
     // and forgets both pointers.
     void releaseImpl();
 
     RefCountedObject* m_impl = nullptr;
     ClsBase* m_base = nullptr;
-    int32_t m_resultIndex = 0;
-    ZvString* m_results[kRingSize] = {};
+    ZvResultRing m_results;
 };
 
 // A wide wrapper that also keeps the caller's callback object (through a weak
