@@ -130,10 +130,6 @@ public:
     // True when the SPKI fingerprint equals one of the pins (compared in lower
     // case when the encoding name begins with "hex").
     bool matchesPinSet(XString& pinSet, LogBase& log);
-    // The DER of the SubjectPublicKeyInfo and of the subject Name, taken from
-    // the certificate's own bytes, into the cleared output.
-    bool getSpkiDer(DataBuffer& out, LogBase& log);
-    bool getSubjectNameDer(DataBuffer& out, LogBase& log);
     // The issuer's values-only DN text equals the subject's, byte for byte.
     bool isSelfIssued(LogBase& log);
     // With an authority key identifier here and a subject key identifier on

@@ -73,36 +73,6 @@ bool ZavoraX509::ensureSpkiDer(LogBase& log) {
     return ok;
 }
 
-bool ZavoraX509::getSpkiDer(DataBuffer& out, LogBase& log) {
-    CritSecExitor lock(this);
-    out.clear();
-    return ensureSpkiDer(log) && out.appendDb(m_spkiCache);
-}
-
-bool ZavoraX509::getSubjectNameDer(DataBuffer& out, LogBase& log) {
-    CritSecExitor lock(this);
-    out.clear();
-    Asn1* top = decodeCertificateTop(m_der, log);
-    if (top == nullptr) {
-        return false;
-    }
-    Asn1* tbs = top->getPart(0);
-    Asn1* subject = nullptr;
-    if (tbs != nullptr && tbs->isSequence() && tbs->decodeDeferred(false, log)) {
-        Asn1* first = tbs->getPart(0);
-        const bool hasVersion = first != nullptr && first->m_tagClass == Asn1::kContextSpecific;
-        subject = tbs->getPart(hasVersion ? 5 : 4);
-    }
-    const bool ok = subject != nullptr && subject->isSequence() &&
-                    subject->m_tagClass == Asn1::kUniversal &&
-                    subject->encodeToDer(out, false, log);
-    top->decRefCount();
-    if (!ok) {
-        out.clear();
-    }
-    return ok;
-}
-
 bool ZavoraX509::x509_getPublicKey(DataBuffer& out, LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "x509_getPublicKey");
