@@ -21,7 +21,9 @@
 #include "net/tls/SChannelZavora.h"
 #include "net/tls/TlsChannelTestUtil.h"
 #include "net/tls/TlsHostName.h"
+#include "pki/store/SystemCerts.h"
 #include "pki/winsys/SysServices.h"
+#include "pki/x509/Certificate.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/RecordingLog.h"
@@ -34,7 +36,7 @@ namespace zavora {
 class SChannelZavoraTestAccess {
 public:
     static void setServerCert(SChannelZavora& ch, ZavoraX509* cert) {
-        ch.m_serverCert = RefPin<ZavoraX509>(cert);
+        ch.m_serverCert = RefPin<Certificate>::adopt(Certificate::createFromX509(cert));
     }
     static void setRequirement(SChannelZavora& ch, const char* name, const char* value) {
         (void)ch.m_reqName.setString(name);
@@ -553,6 +555,44 @@ TEST_F(ChannelNginx, FetchesFiveMebibytesOverTls12AndTls13ByNameAndAddress) {
         EXPECT_TRUE(body == m_file) << body.size();
         conn->closeConnection(true, true, 2000, quiet, nullptr, false);
     }
+}
+
+TEST_F(ChannelNginx, RemoteServerCertsGoToARepository) {
+    ChannelPki& pki = ChannelPki::get();
+    RefPin<Socket2> conn = zvtest::newSocket2();
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    LogNull quiet;
+    zvtest::RecordingLog log;
+    log.m_verboseLogging = true;
+    // Not a TLS connection yet.
+    EXPECT_EQ(conn->getRemoteServerCerts(nullptr, log), nullptr);
+    EXPECT_TRUE(hasLine(log, "error: Connection is not SSL/TLS.")) << log.text();
+    ASSERT_TRUE(
+        conn->socket2Connect(StringBuffer("localhost"), m_port, true, settings, 10000, sp, quiet));
+
+    RefPin<SystemCerts> repo(SystemCerts::createNew());
+    ASSERT_TRUE(repo);
+    RefPin<ZavoraX509> intermediate(pki.load("int"));
+    RefPin<ZavoraX509> leaf(pki.load("server"));
+    ASSERT_TRUE(intermediate && leaf);
+    StringBuffer intKeyId;
+    StringBuffer leafKeyId;
+    ASSERT_TRUE(intermediate->getSubjectKeyIdentifier(intKeyId, quiet));
+    ASSERT_TRUE(leaf->getSubjectKeyIdentifier(leafKeyId, quiet));
+    EXPECT_EQ(repo->repository().crpFindBySubjectKeyId(intKeyId.getString(), quiet), nullptr);
+
+    // Without a repository nothing is added; the leaf comes back either way.
+    Certificate* got = conn->getRemoteServerCerts(nullptr, quiet);
+    ASSERT_NE(got, nullptr);
+    Certificate* again = conn->getRemoteServerCerts(repo.get(), quiet);
+    EXPECT_EQ(again, got);
+    XString subject;
+    ASSERT_TRUE(got->getSubjectDN(subject, quiet));
+    EXPECT_STREQ(subject.getUtf8(), "CN=localhost");
+    // nginx sent the leaf and the intermediate: both are in the repository.
+    EXPECT_NE(repo->repository().crpFindBySubjectKeyId(intKeyId.getString(), quiet), nullptr);
+    EXPECT_NE(repo->repository().crpFindBySubjectKeyId(leafKeyId.getString(), quiet), nullptr);
 }
 
 }  // namespace
