@@ -369,6 +369,50 @@ TEST_F(ChannelLive, ConvertToTlsOnAConnectionOpenedBefore) {
     EXPECT_EQ(body, m_page);
 }
 
+// A session resumed by convertToTls was checked when it was made: the
+// certificate checks are skipped even though this call requires them.
+TEST_F(ChannelLive, ConvertToTlsSkipsTheChecksForAResumedSession) {
+    startServer("self", {"-tls1_2"});
+    TlsSessionInfo session;
+    _clsTls settings;
+    LogNull quiet;
+    {
+        RefPin<Socket2> first = zvtest::newSocket2();
+        SocketParams sp(nullptr);
+        ASSERT_TRUE(first->socket2Connect(StringBuffer("localhost"), m_server.port(), true,
+                                          settings, 10000, sp, quiet));
+        ASSERT_TRUE(first->getTlsSessionInfo(session));
+        first->closeConnection(true, true, 2000, quiet, nullptr, false);
+    }
+    settings.RequireSslCertVerify = true;
+    RefPin<Socket2> conn = zvtest::newSocket2();
+    SocketParams sp(nullptr);
+    ASSERT_TRUE(conn->socket2Connect(StringBuffer("127.0.0.1"), m_server.port(), false, settings,
+                                     10000, sp, quiet));
+    sp.m_resumeTlsSession = true;
+    sp.m_tlsSessionInfo = &session;
+    zvtest::RecordingLog log;
+    log.m_verboseLogging = true;
+    ASSERT_TRUE(conn->establishTls(StringBuffer("localhost"), settings, 10000, sp, log))
+        << log.text();
+    EXPECT_TRUE(Socket2TestAccess::tls(*conn).getEngine().isSessionReused());
+    EXPECT_FALSE(hasLine(log, "info: Verifying server certificate...")) << log.text();
+    std::string body;
+    ASSERT_TRUE(zvtest::httpGet(*conn, "localhost", "/page.txt", body, quiet));
+    EXPECT_EQ(body, m_page);
+
+    // The same session offered by an implicit connect is checked, and the
+    // self-signed chain fails.
+    RefPin<Socket2> implicit = zvtest::newSocket2();
+    SocketParams isp(nullptr);
+    isp.m_resumeTlsSession = true;
+    isp.m_tlsSessionInfo = &session;
+    zvtest::RecordingLog ilog;
+    EXPECT_FALSE(implicit->socket2Connect(StringBuffer("localhost"), m_server.port(), true,
+                                          settings, 10000, isp, ilog));
+    EXPECT_EQ(isp.m_connectFailReason, 106u) << ilog.text();
+}
+
 TEST_F(ChannelLive, TlsThroughAnSshTunnel) {
     startServer("server");
     RefPin<zvtest::FakeSshTransport> transport = zvtest::newTransport();
