@@ -523,34 +523,18 @@ protected:
             m_nginx,
             [&](uint16_t port) {
                 const std::string p = std::to_string(port);
-                m_dir.write("nginx.conf",
-                            "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n"
-                            "pid " +
-                                d + "/nginx.pid;\nerror_log " + d +
-                                "/nginx.err;\n"
-                                "events {}\nhttp {\n access_log off;\n"
-                                " client_body_temp_path " +
-                                d +
-                                "/tmp;\n"
-                                " proxy_temp_path " +
-                                d +
-                                "/tmp;\n"
-                                " fastcgi_temp_path " +
-                                d +
-                                "/tmp;\n"
-                                " uwsgi_temp_path " +
-                                d +
-                                "/tmp;\n"
-                                " scgi_temp_path " +
-                                d +
-                                "/tmp;\n"
-                                " types { application/octet-stream bin; }\n"
-                                " server {\n  listen 127.0.0.1:" +
-                                p + " ssl;\n  listen [::1]:" + p + " ssl;\n  ssl_certificate " +
-                                pki.file("server-chain.pem") + ";\n  ssl_certificate_key " +
-                                pki.file("server.key") +
-                                ";\n  ssl_protocols TLSv1.2 TLSv1.3;\n  root " + d +
-                                "/www;\n }\n}\n");
+                std::string conf = "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n";
+                conf += "pid " + d + "/nginx.pid;\nerror_log " + d + "/nginx.err;\n";
+                conf += "events {}\nhttp {\n access_log off;\n";
+                for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+                    conf += std::string(" ") + temp + "_temp_path " + d + "/tmp;\n";
+                }
+                conf += " types { application/octet-stream bin; }\n server {\n";
+                conf += "  listen 127.0.0.1:" + p + " ssl;\n  listen [::1]:" + p + " ssl;\n";
+                conf += "  ssl_certificate " + pki.file("server-chain.pem") + ";\n";
+                conf += "  ssl_certificate_key " + pki.file("server.key") + ";\n";
+                conf += "  ssl_protocols TLSv1.2 TLSv1.3;\n  root " + d + "/www;\n }\n}\n";
+                m_dir.write("nginx.conf", conf);
                 return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
                                                 d + "/nginx.conf"};
             },
