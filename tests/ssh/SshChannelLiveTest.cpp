@@ -16,6 +16,9 @@
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
+#include "net/conn/RefPin.h"
+#include "net/conn/Socket2.h"
+#include "net/socket/clsTls.h"
 #include "ssh/SshChannel.h"
 #include "ssh/SshMessage.h"
 #include "ssh/SshTransport.h"
@@ -474,6 +477,94 @@ TEST(SshChannelNumbers, CountFromOneHundredAcrossTransports) {
         (void)t->sendDisconnect(sp, quiet);
         t->decRefCount();
     }
+}
+
+// ---------------------------------------------------------------------------
+// The connection object running over the transport (kind 3)
+
+class LiveSocket2 : public Live {
+protected:
+    // A connection holding a reference to the transport, its channel opened
+    // to 127.0.0.1:port by socket2Connect.
+    bool connect(zavora::Socket2& s, uint16_t port, zavora::LogBase& l) {
+        t->incRefCount();
+        s.setSshTransport(t, -1);
+        zavora::_clsTls settings;
+        return s.socket2Connect(StringBuffer("127.0.0.1"), port, false, settings, 10000, sp, l);
+    }
+    zavora::RefPin<zavora::Socket2> conn{zavora::Socket2::createNew()};
+};
+
+TEST_F(LiveSocket2, Connect2OpensAChannelAndCarriesBytesBothWays) {
+    zvtest::PeerProcess echo;
+    ASSERT_TRUE(echo.startListening(
+        {"socat", "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"}));
+    ASSERT_TRUE(connect(*conn, echo.port(), log)) << log.text();
+    EXPECT_EQ(conn->getConnectionKind(), zavora::Socket2::kKindSshChannel);
+    const int32_t channel = conn->getSshChannelNum();
+    EXPECT_TRUE(t->channelPool().hasChannel(channel));
+
+    const std::string data = pattern(3u << 20, 21);
+    uint32_t sent = 0;
+    zavora::LogNull quiet;
+    ASSERT_TRUE(conn->sendBytesPartial(reinterpret_cast<const uint8_t*>(data.data()),
+                                       static_cast<uint32_t>(data.size()), 0, false, 10000, sent,
+                                       log, sp))
+        << log.text();
+    EXPECT_EQ(sent, data.size());
+    DataBuffer back;
+    ASSERT_TRUE(
+        conn->receiveAtLeast(back, static_cast<uint32_t>(data.size()), 4096, 10000, sp, log))
+        << log.text();
+    EXPECT_TRUE(str(back) == data);
+
+    // Connecting again closes the channel in use and opens a new one.
+    zavora::_clsTls settings;
+    ASSERT_TRUE(conn->socket2Connect(StringBuffer("127.0.0.1"), echo.port(), false, settings,
+                                     10000, sp, log));
+    EXPECT_NE(conn->getSshChannelNum(), channel);
+    EXPECT_FALSE(t->channelPool().hasChannel(channel));
+    EXPECT_EQ(t->channelPool().openCount(), 1);
+
+    // Closing the connection closes its channel; the transport stays.
+    conn->closeConnection(false, false, 1000, log, nullptr, false);
+    EXPECT_EQ(t->channelPool().openCount(), 0);
+    EXPECT_TRUE(t->isConnected(log));
+}
+
+TEST_F(LiveSocket2, HttpGetThroughTheTunnelReadsToTheServersEof) {
+    zvtest::TempDir www;
+    const std::string body = pattern(5u << 20, 22);
+    www.write("f.bin", body);
+    zvtest::PeerProcess http;
+    ASSERT_TRUE(http.startListening({"/usr/bin/python3", "-m", "http.server", "--bind",
+                                     "127.0.0.1", "--directory", www.path(), "{port}"}));
+    ASSERT_TRUE(connect(*conn, http.port(), log)) << log.text();
+    const std::string req = "GET /f.bin HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    uint32_t sent = 0;
+    ASSERT_TRUE(conn->sendBytesPartial(reinterpret_cast<const uint8_t*>(req.data()),
+                                       static_cast<uint32_t>(req.size()), 0, false, 10000, sent,
+                                       log, sp));
+    DataBuffer got;
+    bool eos = false;
+    for (int i = 0; i < 100000 && !eos; ++i) {
+        ASSERT_TRUE(conn->receiveMore(got, 65536, 10000, eos, sp, log)) << log.text();
+    }
+    EXPECT_TRUE(sp.m_sshChannelEof);
+    const std::string text = str(got);
+    const size_t end = text.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(text.substr(end + 4) == body);
+}
+
+TEST_F(LiveSocket2, AFailedOpenLogsTheServersReason) {
+    zvtest::RecordingLog l;
+    EXPECT_FALSE(connect(*conn, zvtest::freeTcpPort(), l));
+    EXPECT_TRUE(hasLine(l, "error: Failed to open direct-tcpip channel")) << l.text();
+    EXPECT_TRUE(hasLine(l, "data: failCode = 2")) << l.text();
+    EXPECT_TRUE(hasLine(l, "data: failReason = Connection refused")) << l.text();
+    EXPECT_EQ(conn->getConnectionKind(), zavora::Socket2::kKindSshChannel);
+    EXPECT_EQ(t->channelPool().openCount(), 0);
 }
 
 }  // namespace
