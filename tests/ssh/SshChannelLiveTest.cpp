@@ -520,8 +520,8 @@ TEST_F(LiveSocket2, Connect2OpensAChannelAndCarriesBytesBothWays) {
 
     // Connecting again closes the channel in use and opens a new one.
     zavora::_clsTls settings;
-    ASSERT_TRUE(conn->socket2Connect(StringBuffer("127.0.0.1"), echo.port(), false, settings,
-                                     10000, sp, log));
+    ASSERT_TRUE(conn->socket2Connect(StringBuffer("127.0.0.1"), echo.port(), false, settings, 10000,
+                                     sp, log));
     EXPECT_NE(conn->getSshChannelNum(), channel);
     EXPECT_FALSE(t->channelPool().hasChannel(channel));
     EXPECT_EQ(t->channelPool().openCount(), 1);
@@ -537,8 +537,8 @@ TEST_F(LiveSocket2, HttpGetThroughTheTunnelReadsToTheServersEof) {
     const std::string body = pattern(5u << 20, 22);
     www.write("f.bin", body);
     zvtest::PeerProcess http;
-    ASSERT_TRUE(http.startListening({"/usr/bin/python3", "-m", "http.server", "--bind",
-                                     "127.0.0.1", "--directory", www.path(), "{port}"}));
+    ASSERT_TRUE(http.startListening({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                     "--directory", www.path(), "{port}"}));
     ASSERT_TRUE(connect(*conn, http.port(), log)) << log.text();
     const std::string req = "GET /f.bin HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     uint32_t sent = 0;
