@@ -32,6 +32,8 @@ const TempDir& clientKeyDir() {
 
 }  // namespace
 
+std::string Sshd::clientKeyFile() { return clientKeyDir().path() + "/client"; }
+
 bool Sshd::start(const SshdConf& c) {
     const std::string d = m_dir.path();
     bool ok = false;

@@ -49,6 +49,8 @@ public:
     uint16_t port() const { return m_proc.port(); }
     std::string log() const { return TempDir::read(m_dir.path() + "/sshd.log"); }
     std::string hostPub() const { return m_dir.path() + "/host.pub"; }
+    // The client's private key file (PEM) that the server authorizes.
+    static std::string clientKeyFile();
 
     // The client's private key and the user it logs in as.
     zavora::rsa_key key;
