@@ -20,6 +20,7 @@
 #include "http/proto/HttpConnPool.h"
 #include "http/proto/HttpConnection.h"
 #include "http/proto/UrlObject.h"
+#include "http/proto/zvHttpRequest.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/TempDir.h"
@@ -113,6 +114,10 @@ protected:
             302, "http://intruder:pw@127.0.0.1:" + std::to_string(m_b.proc.port()) + "/landing");
         a["/thenclose"] = ok("first") + ",[\"sleep\", 400],[\"close\"]";
         a["/dead"] = "[\"close\"]";
+        a["/form302"] = "[\"readbody\"]," + redirect(302, "/formtarget");
+        a["/form307"] = "[\"readbody\"]," + redirect(307, "/formtarget307");
+        a["/formtarget"] = "[\"readbody\"]," + ok("form done");
+        a["/formtarget307"] = "[\"readbody\"]," + ok("form kept");
         a["/file"] = ok(kContent);
         a["/tail"] =
             send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-" +
@@ -159,6 +164,15 @@ protected:
         return HttpConnection::retryAfterLostConnectionDiscovered1(
             conn, m_pool, u, x.ctrl, x.settings, path.c_str(), append, resume, x.result, m_written,
             x.sp, x.log);
+    }
+
+    bool full(zvtest::Exchange& x, _zvHttpRequest& req) {
+        const StringBuffer host("127.0.0.1");
+        const int32_t port = m_a.proc.port();
+        HttpConnection* conn = m_pool.findAddHttpConn(host, port, false, false, x.settings, x.log);
+        return HttpConnection::retryAfterLostConnectionDiscovered2(conn, m_pool, x.ctrl, x.settings,
+                                                                   host, port, false, false, req,
+                                                                   x.result, x.body, x.sp, x.log);
     }
 
     Peer m_a;
@@ -321,6 +335,57 @@ TEST_F(HttpDrivers, DownloadRefusesPathsThatAreNotFiles) {
     struct stat st;
     ASSERT_EQ(stat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HttpDrivers, FormPostRedirects) {
+    struct Case {
+        const char* path;
+        const char* redirectVerb;
+        const char* expectedLine;
+        bool bodyAgain;
+        const char* answer;
+    };
+    for (const Case& c :
+         {Case{"/form302", "GET", "GET /formtarget HTTP/1.1", false, "form done"},
+          Case{"/form307", "GET", "POST /formtarget307 HTTP/1.1", true, "form kept"}}) {
+        SCOPED_TRACE(c.path);
+        zvtest::Exchange x;
+        x.ctrl.redirectVerb.setString(c.redirectVerb);
+        _zvHttpRequest req;
+        req.setVerb("POST");
+        req.setPath(c.path);
+        req.m_contentType.setString("application/x-www-form-urlencoded");
+        req.addParam("a", "1");
+        req.addParam("b", "two");
+        const std::string before = m_a.record();
+        ASSERT_TRUE(full(x, req)) << x.log.text();
+        EXPECT_EQ(x.bodyText(), c.answer);
+        const std::string rec = m_a.record().substr(before.size());
+        EXPECT_NE(rec.find(c.expectedLine), std::string::npos) << rec;
+        const std::string formHex = "\"hex\": \"" + hexOf("a=1&b=two") + "\"";
+        size_t first = rec.find(formHex);
+        ASSERT_NE(first, std::string::npos) << rec;
+        EXPECT_EQ(rec.find(formHex, first + 1) != std::string::npos, c.bodyAgain) << rec;
+        // Verb and path are the caller's again.
+        EXPECT_EQ(std::string(req.m_verb.getString()), "POST");
+        EXPECT_EQ(std::string(req.m_path.getString()), c.path);
+    }
+}
+
+TEST_F(HttpDrivers, FullRequestDropsCredentialsForAnotherOrigin) {
+    zvtest::Exchange x;
+    x.ctrl.bearerToken.setFromUtf8("tok456");
+    _zvHttpRequest req;
+    req.setPath("/away");
+    ASSERT_TRUE(full(x, req)) << x.log.text();
+    EXPECT_EQ(x.bodyText(), "landed");
+    EXPECT_EQ(m_b.record().find("tok456"), std::string::npos) << m_b.record();
+    EXPECT_EQ(m_b.record().find("Authorization"), std::string::npos) << m_b.record();
+    EXPECT_TRUE(x.logged("info: Redirecting to a different host.."));
 }
 
 }  // namespace

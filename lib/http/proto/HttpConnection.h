@@ -26,6 +26,7 @@ class HttpRequestData;
 class UrlObject;
 class ZavoraSysTime;
 class _clsTls;
+class _zvHttpRequest;
 class _zvOutput;
 
 // One connection to one host and port, owned by the connection pool of an
@@ -317,6 +318,21 @@ public:
                                                        HttpControl& control, _clsTls& settings,
                                                        StringBuffer& text, HttpResult& result,
                                                        SocketParams& sp, LogBase& log);
+    // A full request built from the request object (any verb and body):
+    // answers 401 and 407 challenges, follows at most 9 redirects (a 302
+    // switches to control.redirectVerb when set; GET drops the parameters),
+    // each on a new pooled connection; the request's verb and path are
+    // restored at the end.
+    static bool a_synchronousRequest(HttpConnection* conn, HttpConnPool& pool, HttpControl& control,
+                                     _clsTls& settings, const StringBuffer& host, int32_t port,
+                                     bool tls, bool ipv6, _zvHttpRequest& req, HttpResult& result,
+                                     DataBuffer& body, SocketParams& sp, LogBase& log);
+    static bool retryAfterLostConnectionDiscovered2(HttpConnection* conn, HttpConnPool& pool,
+                                                    HttpControl& control, _clsTls& settings,
+                                                    const StringBuffer& host, int32_t port,
+                                                    bool tls, bool ipv6, _zvHttpRequest& req,
+                                                    HttpResult& result, DataBuffer& body,
+                                                    SocketParams& sp, LogBase& log);
     // ProgressInfo "HttpRedirect" and the HttpRedirect event; false when the
     // application cancels the redirect.
     static bool fireHttpRedirect(const char* oldUrl, const char* location, const char* newUrl,
@@ -366,6 +382,11 @@ private:
                           const char* localPath, bool append, bool resume, DataBuffer* body,
                           HttpResult& result, uint64_t& bytesWritten, DriverOutcome& outcome,
                           SocketParams& sp, LogBase& log);
+
+    static bool runFullDriver(HttpConnection* conn, HttpConnPool& pool, HttpControl& control,
+                              _clsTls& settings, const StringBuffer& host, int32_t port, bool tls,
+                              bool ipv6, _zvHttpRequest& req, HttpResult& result, DataBuffer& body,
+                              DriverOutcome& outcome, SocketParams& sp, LogBase& log);
 
     // Validity check of the readers: false with "Invalid HTTP connection
     // object found.".

@@ -13,11 +13,13 @@
 #include "core/log/LogContextExitor.h"
 #include "core/os/Clock.h"
 #include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
 #include "http/proto/HttpConnPool.h"
 #include "http/proto/HttpConnection.h"
 #include "http/proto/HttpControl.h"
 #include "http/proto/HttpResult.h"
 #include "http/proto/UrlObject.h"
+#include "http/proto/zvHttpRequest.h"
 #include "net/socket/ZavoraSSPI.h"
 #include "net/socket/clsTls.h"
 
@@ -359,6 +361,318 @@ bool HttpConnection::retryAfterLostConnectionDiscovered3Str(HttpConnection* conn
                                                         body, result, sp, log);
     (void)convertResponseBodyToUtf8(body, result, text, log);
     return ok;
+}
+
+}  // namespace zavora
+
+namespace zavora {
+
+bool HttpConnection::runFullDriver(HttpConnection* conn, HttpConnPool& pool, HttpControl& control,
+                                   _clsTls& settings, const StringBuffer& hostIn, int32_t portIn,
+                                   bool tlsIn, bool ipv6In, _zvHttpRequest& req, HttpResult& result,
+                                   DataBuffer& body, DriverOutcome& outcome, SocketParams& sp,
+                                   LogBase& log) {
+    if (conn == nullptr) {
+        return false;
+    }
+    if (!conn->isValidConnection()) {
+        return invalidHttpConnection(1, log);
+    }
+    ProgressMonitor* pm = sp.m_progressMonitor;
+    StringBuffer savedVerb;
+    savedVerb.setSb(req.m_verb);
+    StringBuffer savedPath;
+    savedPath.setSb(req.m_path);
+    auto restore = [&]() {
+        req.m_verb.setSb(savedVerb);
+        req.m_path.setSb(savedPath);
+    };
+
+    StringBuffer host;
+    host.setSb(hostIn);
+    int32_t port = portIn;
+    bool tls = tlsIn;
+    bool ipv6 = ipv6In;
+    int redirects = 0;
+    bool authDone = false;
+    bool handshakeStep = false;
+    bool handshakeFinished = false;
+    ZavoraSSPI* sspi = nullptr;
+    bool sspiFinished = false;
+    bool proxyRetried = false;
+    bool ok = false;
+    for (;;) {
+        if (!conn->isValidConnection()) {
+            ok = invalidHttpConnection(2, log);
+            break;
+        }
+        const bool tunnel = tls || settings.isChallengeProxyAuth();
+        control.useConnectTunnel = tunnel;
+        conn->useTunnel = tunnel;
+
+        StringBuffer start;
+        StringBuffer target;
+        StringBuffer header;
+        int32_t bodyKind = 0;
+        const char* explicitAuth =
+            conn->authValue.getSize() != 0 ? conn->authValue.getString() : nullptr;
+        if (!req.generateRequestHeader(handshakeStep, host, port, tls, explicitAuth, control,
+                                       settings, start, target, header, bodyKind, log, sp)) {
+            ok = false;
+            break;
+        }
+        if (handshakeStep || handshakeFinished) {
+            conn->authValue.clear();
+        }
+        if (!conn->isValidConnection()) {
+            ok = invalidHttpConnection(3, log);
+            break;
+        }
+        const bool exchanged = conn->fullHttpRequest(
+            false, bodyKind, host, static_cast<uint32_t>(port), tls, ipv6, control, settings, start,
+            target, header, req.m_data, result, body, sp, log);
+        outcome.retryable = !conn->freshlyOpened && (conn->headerReadFailed || conn->sendFailed);
+        conn->lastUsedTick = os::getTickCount();
+        const int32_t status = result.m_responseHeader.getStatusCode();
+        if (!exchanged) {
+            StringBuffer method;
+            if (status == 407 && !proxyRetried &&
+                result.m_responseHeader.getProxyAuthMethod(method)) {
+                log.logDataSb("proxyAuthMethodRequired1", method);
+                method.toLowerCase();
+                method.trim();
+                method.chopAtFirstChar(' ');
+                XString m;
+                m.setFromUtf8(method.getString());
+                conn->setProxyAuthMethod(m);
+                settings.setProxyAuthMethod(m);
+                log.logInfo(
+                    "Retrying the HTTP request with the indicated proxy authentication method..");
+                conn->quickCloseHttpConnection(pm, log, false);
+                proxyRetried = true;
+                continue;
+            }
+            if (redirects > 0) {
+                result.m_redirectFailed = true;
+            }
+            ok = false;
+            break;
+        }
+        proxyRetried = false;
+
+        if (status == 401 && !authDone) {
+            if (sspi == nullptr) {
+                sspi = new (std::nothrow) ZavoraSSPI();
+            }
+            StringBuffer value;
+            if (!computeAuthorization(req.m_path.getString(), req.m_verb.getString(), result,
+                                      control, handshakeStep, sspi, sspiFinished, value, pm, log)) {
+                log.logError("computeAuthorization failed (2).");
+                ok = false;
+                break;
+            }
+            conn->authValue.setSb(value);
+            value.secureClear();
+            bool next = false;
+            const StringBuffer& av = conn->authValue;
+            if (av.beginsWithIgnoreCase("Digest")) {
+                authDone = true;
+                next = true;
+            } else if (av.beginsWithIgnoreCase("NTLM")) {
+                if (!handshakeStep) {
+                    handshakeStep = true;
+                } else {
+                    handshakeFinished = true;
+                    authDone = true;
+                }
+                next = true;
+            } else if (av.beginsWithIgnoreCase("Negotiate") ||
+                       av.beginsWithIgnoreCase("Kerberos")) {
+                if (!handshakeStep) {
+                    handshakeStep = true;
+                } else if (sspiFinished) {
+                    authDone = true;
+                }
+                next = true;
+            } else if (av.beginsWithIgnoreCase("Basic")) {
+                if (tls) {
+                    authDone = true;
+                    next = true;
+                } else {
+                    log.logError(
+                        "Cannot automatically choose non-secure Basic authentication for "
+                        "non-SSL/TLS connections...");
+                    log.logError(
+                        "Set the BasicAuth property to explicitly request Basic authentication.");
+                    conn->authValue.secureClear();
+                }
+            }
+            if (!next) {
+                ok = true;
+                break;
+            }
+            if (result.isConnectionClose()) {
+                conn->quickCloseHttpConnection(pm, log, false);
+            }
+            continue;
+        }
+
+        if (!isRedirectStatus(status)) {
+            ok = true;
+            break;
+        }
+
+        StringBuffer oldUrl;
+        oldUrl.append(tls ? "https://" : "http://");
+        oldUrl.appendSb(host);
+        if (port != 80) {
+            oldUrl.appendChar(':');
+            oldUrl.appendInt(port);
+        }
+        if (!req.m_path.beginsWith("/")) {
+            oldUrl.appendChar('/');
+        }
+        oldUrl.appendSb(req.m_path);
+        log.logDataSb("originalUrl", oldUrl);
+        StringBuffer location;
+        StringBuffer newUrl;
+        const bool haveUrl = result.getRedirectUrl(oldUrl.getString(), location, newUrl, log);
+        if (haveUrl) {
+            result.m_lastRedirectUrl.setSb(newUrl);
+        }
+        if (!control.followRedirects || req.m_verb.equalsIgnoreCase("HEAD")) {
+            ok = true;
+            break;
+        }
+        if (!haveUrl) {
+            log.logError("Failed to get redirect location.");
+            result.m_redirectFailed = true;
+            ok = false;
+            break;
+        }
+        if (redirects + 1 > kDownloadRedirectLimit) {
+            ok = true;
+            break;
+        }
+        result.m_redirected = true;
+        if (!fireHttpRedirect(oldUrl.getString(), location.getString(), newUrl.getString(), sp)) {
+            log.logError("Redirect aborted by application callback.");
+            result.m_redirectFailed = true;
+            ok = false;
+            break;
+        }
+        result.clearResponse();
+        UrlObject next;
+        if (!next.urlObject_loadUrl(newUrl.getString(), log)) {
+            log.logError("Invalid redirect URL.");
+            result.m_redirectFailed = true;
+            ok = false;
+            break;
+        }
+        if (tls && !next.m_tls && settings.RequireSslCertVerify) {
+            log.logError(
+                "Redirect from HTTPS to HTTP refused while certificate verification is required.");
+            result.m_redirectFailed = true;
+            ok = false;
+            break;
+        }
+        const bool sameOriginNext =
+            next.m_tls == tls && next.m_port == port && next.m_host.equalsIgnoreCaseSb(host);
+        StringBuffer keptAuth;
+        if (sameOriginNext) {
+            keptAuth.setSb(conn->authValue);
+        }
+        host.setSb(next.m_host);
+        port = next.m_port;
+        tls = next.m_tls;
+        ipv6 = next.m_ipv6;
+        StringBuffer newPath;
+        next.getPathWithQuery(newPath);
+        req.m_path.setSb(newPath);
+        log.logDataSb("redirectVerb", req.m_verb);
+        if (status == 302 && control.redirectVerb.getSize() != 0) {
+            req.m_verb.setSb(control.redirectVerb);
+            if (req.m_verb.equals("GET")) {
+                req.m_data.clearParams();
+            }
+        }
+        if (!sameOriginNext) {
+            log.logInfo("Redirecting to a different host..");
+            if (control.defaultHeader.hasField("Authorization")) {
+                log.logInfo("Removing Authorization header..");
+                control.defaultHeader.removeField("Authorization", true);
+            }
+            if (control.bearerToken.getSizeUtf8() != 0) {
+                log.logInfo("Clearing Auth Bearer Token..");
+                control.bearerToken.clear();
+            }
+        }
+        HttpConnection* fresh = pool.findAddHttpConn(host, port, tls, true, settings, log);
+        if (fresh == nullptr) {
+            log.logError("Unable to get a new HTTP connection object for redirection.");
+            result.m_redirectFailed = true;
+            ok = false;
+            break;
+        }
+        fresh->setSessionLogFilename(pool.m_sessionLogFilename);
+        fresh->authValue.setSb(keptAuth);
+        keptAuth.secureClear();
+        conn = fresh;
+        outcome.redirected = true;
+        ++redirects;
+        log.logDataLong("redirectCount", redirects);
+        authDone = false;
+        handshakeStep = false;
+        handshakeFinished = false;
+    }
+    delete sspi;
+    restore();
+    if (ok) {
+        log.logDataBool("success", true);
+    }
+    return ok;
+}
+
+bool HttpConnection::a_synchronousRequest(HttpConnection* conn, HttpConnPool& pool,
+                                          HttpControl& control, _clsTls& settings,
+                                          const StringBuffer& host, int32_t port, bool tls,
+                                          bool ipv6, _zvHttpRequest& req, HttpResult& result,
+                                          DataBuffer& body, SocketParams& sp, LogBase& log) {
+    DriverOutcome outcome;
+    LogContextExitor ctx(log, "a_synchronousRequest");
+    return runFullDriver(conn, pool, control, settings, host, port, tls, ipv6, req, result, body,
+                         outcome, sp, log);
+}
+
+bool HttpConnection::retryAfterLostConnectionDiscovered2(HttpConnection* conn, HttpConnPool& pool,
+                                                         HttpControl& control, _clsTls& settings,
+                                                         const StringBuffer& host, int32_t port,
+                                                         bool tls, bool ipv6, _zvHttpRequest& req,
+                                                         HttpResult& result, DataBuffer& body,
+                                                         SocketParams& sp, LogBase& log) {
+    if (conn == nullptr) {
+        return false;
+    }
+    if (!conn->isValidConnection()) {
+        return invalidHttpConnection(4, log);
+    }
+    DriverOutcome outcome;
+    bool ok;
+    {
+        LogContextExitor ctx(log, "a_synchronousRequest");
+        ok = runFullDriver(conn, pool, control, settings, host, port, tls, ipv6, req, result, body,
+                           outcome, sp, log);
+    }
+    if (ok || !outcome.retryable || outcome.redirected) {
+        return ok;
+    }
+    LogContextExitor ctx(log, "retryAfterLostConnectionDiscovered2");
+    if (!conn->isValidConnection()) {
+        return invalidHttpConnection(5, log);
+    }
+    DriverOutcome again;
+    return runFullDriver(conn, pool, control, settings, host, port, tls, ipv6, req, result, body,
+                         again, sp, log);
 }
 
 }  // namespace zavora

@@ -431,7 +431,9 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
         if (watch) {
             sp.m_incomingDataHandler = this;
         }
-        const bool sent = sendRequestBody(skip, bodyKind, data, timeoutMs, sp, settings, log);
+        // GET and HEAD never carry a body.
+        const bool sent =
+            sendRequestBody(skip || isGet || isHead, bodyKind, data, timeoutMs, sp, settings, log);
         if (watch) {
             sp.m_incomingDataHandler = nullptr;
         }
