@@ -389,3 +389,24 @@ TEST_F(HttpDrivers, FullRequestDropsCredentialsForAnotherOrigin) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HttpDrivers, ResumedPercentStartsAtTheShareAlreadyThere) {
+    const std::string path = m_files.file("pct.bin");
+    m_files.write("pct.bin", kContent.substr(0, 1000));
+    Events ev;
+    ProgressMonitorPtr pm(&ev, 0, 100, 0);
+    zvtest::Exchange x;
+    x.sp.m_progressMonitor = pm.getPm();
+    ASSERT_TRUE(download(x, m_a.url("/tail"), path, false, true)) << x.log.text();
+    ASSERT_FALSE(ev.percents.empty());
+    EXPECT_EQ(ev.percents.front(), 1000u * 100u / kContent.size());
+    for (size_t i = 1; i < ev.percents.size(); ++i) {
+        EXPECT_GT(ev.percents[i], ev.percents[i - 1]);
+    }
+    EXPECT_EQ(ev.percents.back(), 100u);
+    EXPECT_LE(ev.percents.size(), 101u);
+}
+
+}  // namespace

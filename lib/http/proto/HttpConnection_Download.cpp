@@ -206,6 +206,8 @@ bool HttpConnection::httpDownloadFile(UrlObject& url, HttpControl& control, _cls
     control.cacheControl.cacheFetch = false;
     control.cacheControl.cacheUpdate = false;
     DownloadSink sink(*file, result, resumed ? control.resumePoint : 0, startSize, pm);
+    // Every body byte written moves the percent done.
+    sink.m_progressByAmount = true;
     bool ok = quickHttpRequest(url, "GET", control, settings, sink, result, sp, log);
     control.cacheControl.cacheFetch = savedFetch;
     control.cacheControl.cacheUpdate = savedUpdate;

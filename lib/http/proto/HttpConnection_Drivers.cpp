@@ -106,6 +106,7 @@ bool HttpConnection::runDriver(HttpConnection* conn, HttpConnPool& pool, UrlObje
         } else {
             body->clear();
             OutputDataBuffer out(body);
+            out.m_progressByAmount = true;
             exchanged = conn->quickHttpRequest(url, verb, control, settings, out, result, sp, log);
         }
         outcome.retryable = !conn->freshlyOpened && (conn->headerReadFailed || conn->sendFailed);
