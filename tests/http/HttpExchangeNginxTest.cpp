@@ -308,3 +308,50 @@ TEST_F(HttpExchangeNginx, PlainHttpThroughTinyproxyUsesAnAbsoluteTarget) {
 }
 
 }  // namespace
+
+namespace {
+
+// squid asks for proxy authentication at the CONNECT of an https URL: the
+// connect fails with reason 50 and its 407 lands in the result. No TLS is
+// started: the tunnel is refused first.
+TEST(HttpExchangeSquid, ConnectRefusedWith407LandsInTheResult) {
+    if (access("/usr/sbin/squid", X_OK) != 0 ||
+        access("/usr/lib/squid/basic_ncsa_auth", X_OK) != 0) {
+        GTEST_SKIP() << "squid with basic_ncsa_auth is not installed";
+    }
+    zvtest::OpenDir dir;
+    const std::string hash = zvtest::runCommand("openssl passwd -apr1 -salt abcdefgh wonder");
+    dir.write("passwd", "alice:" + hash.substr(0, hash.find('\n')) + "\n");
+    chmod(dir.file("passwd").c_str(), 0644);
+    zvtest::PeerProcess squid;
+    uint16_t port = 0;
+    ASSERT_TRUE(zvtest::startDaemon(
+        squid,
+        [&](uint16_t p) {
+            const std::string d = dir.path();
+            dir.write("squid.conf",
+                      "http_port 127.0.0.1:" + std::to_string(p) + "\npid_filename " + d +
+                          "/squid.pid\ncache_log " + d +
+                          "/cache.log\naccess_log none\n"
+                          "cache deny all\ncoredump_dir " +
+                          d +
+                          "\npinger_enable off\n"
+                          "auth_param basic program /usr/lib/squid/basic_ncsa_auth " +
+                          d +
+                          "/passwd\nacl authed proxy_auth REQUIRED\n"
+                          "http_access allow authed\nhttp_access deny all\n"
+                          "cache_effective_user proxy\nshutdown_lifetime 0 seconds\n");
+            return std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"};
+        },
+        port))
+        << zvtest::TempDir::read(dir.file("cache.log"));
+    zvtest::Exchange c;
+    c.settings.httpProxyHostname.setFromUtf8("127.0.0.1");
+    c.settings.httpProxyPort = port;
+    EXPECT_FALSE(c.quick("https://127.0.0.1:1/x"));
+    EXPECT_EQ(c.sp.m_connectFailReason, SocketParams::kConnectFailProxyHttpError) << c.log.text();
+    EXPECT_EQ(c.result.m_responseHeader.getStatusCode(), 407) << c.log.text();
+    EXPECT_TRUE(c.ctrl.useConnectTunnel);
+}
+
+}  // namespace
