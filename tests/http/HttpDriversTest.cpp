@@ -16,6 +16,7 @@
 #include "core/io/ProgressMonitor.h"
 #include "core/io/SocketParams.h"
 #include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
 #include "http/HttpExchangeTestUtil.h"
 #include "http/proto/HttpConnPool.h"
 #include "http/proto/HttpConnection.h"
@@ -53,8 +54,9 @@ struct Peer {
     bool start(const std::map<std::string, std::string>& cases) {
         std::string json = "{";
         for (const auto& [path, steps] : cases) {
-            json +=
-                (json.size() > 1 ? ",\n" : "") + std::string("\"") + path + "\": [" + steps + "]";
+            // A sequence case is an object; plain steps become a list.
+            const std::string value = steps[0] == '{' ? steps : "[" + steps + "]";
+            json += (json.size() > 1 ? ",\n" : "") + std::string("\"") + path + "\": " + value;
         }
         json += "}";
         const std::string file = dir.write("cases.json", json);
@@ -116,6 +118,17 @@ protected:
         a["/dead"] = "[\"close\"]";
         a["/form302"] = "[\"readbody\"]," + redirect(302, "/formtarget");
         a["/form307"] = "[\"readbody\"]," + redirect(307, "/formtarget307");
+        // NTLM: the challenge, then the fixed type-2 message, then the page.
+        a["/ntlm"] = "{\"seq\": [[[\"readbody\"]," +
+                     send(
+                         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\n"
+                         "Content-Length: 0\r\n\r\n") +
+                     "], [[\"readbody\"]," +
+                     send(
+                         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM "
+                         "TlRMTVNTUAACAAAAAAAAADAAAAABgggAASNFZ4mrze8AAAAAAAAAAAQABAAwAAAAAAAAAA=="
+                         "\r\nContent-Length: 0\r\n\r\n") +
+                     "], [[\"readbody\"]," + ok("ntlm page") + "]]}";
         a["/formtarget"] = "[\"readbody\"]," + ok("form done");
         a["/formtarget307"] = "[\"readbody\"]," + ok("form kept");
         a["/file"] = ok(kContent);
@@ -407,6 +420,38 @@ TEST_F(HttpDrivers, ResumedPercentStartsAtTheShareAlreadyThere) {
     }
     EXPECT_EQ(ev.percents.back(), 100u);
     EXPECT_LE(ev.percents.size(), 101u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HttpDrivers, NtlmTakesExactlyTwoMoreExchanges) {
+    zvtest::Exchange x;
+    x.ctrl.login.setFromUtf8("alice");
+    XString pw;
+    pw.setFromUtf8("wonder");
+    ASSERT_TRUE(x.ctrl.setPassword(pw, x.log));
+    _zvHttpRequest req;
+    req.setVerb("POST");
+    req.setPath("/ntlm");
+    req.setBodyString("payload");
+    const std::string before = m_a.record();
+    ASSERT_TRUE(full(x, req)) << x.log.text() << m_a.record();
+    EXPECT_EQ(x.status(), 200);
+    EXPECT_EQ(x.bodyText(), "ntlm page");
+    const std::vector<std::string> lines = zvtest::splitLines(m_a.record().substr(before.size()));
+    std::vector<std::string> heads;
+    for (const std::string& l : lines) {
+        if (l.find("\"ev\": \"request\"") != std::string::npos) {
+            heads.push_back(l);
+        }
+    }
+    ASSERT_EQ(heads.size(), 3u);
+    EXPECT_NE(heads[1].find("Authorization: NTLM TlRMTVNTUAABAAAA"), std::string::npos) << heads[1];
+    EXPECT_NE(heads[1].find("Content-Length: 0"), std::string::npos) << heads[1];
+    EXPECT_NE(heads[2].find("Authorization: NTLM TlRMTVNTUAADAAAA"), std::string::npos) << heads[2];
+    EXPECT_NE(heads[2].find("Content-Length: 7"), std::string::npos) << heads[2];
 }
 
 }  // namespace

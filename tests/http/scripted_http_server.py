@@ -14,6 +14,8 @@ on the connection that sent the request:
                            is read and answered)
 A request whose body is not read by a step has its body bytes left for the
 next request's parsing, which shows a client that sent a body it should not.
+A case may instead be {"seq": [steps, steps, ...]}: the n-th request for
+the path runs the n-th list (the last one for any later request).
 Unknown paths get a 404 with no body.
 
 RECORD receives one JSON object per line, flushed at once:
@@ -30,6 +32,7 @@ import threading
 import time
 
 LOCK = threading.Lock()
+SEEN = {}
 
 
 def record(path, obj):
@@ -58,6 +61,12 @@ def serve(conn, n, cases, rec):
                 if name.strip().lower() == "content-length":
                     length = int(value.strip())
             steps = cases.get(target)
+            if isinstance(steps, dict):
+                with LOCK:
+                    i = SEEN.get(target, 0)
+                    SEEN[target] = i + 1
+                seq = steps["seq"]
+                steps = seq[min(i, len(seq) - 1)]
             if steps is None:
                 steps = [["send", b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n".hex()]]
             for step in steps:

@@ -417,8 +417,11 @@ bool HttpConnection::runFullDriver(HttpConnection* conn, HttpConnPool& pool, Htt
         int32_t bodyKind = 0;
         const char* explicitAuth =
             conn->authValue.getSize() != 0 ? conn->authValue.getString() : nullptr;
-        if (!req.generateRequestHeader(handshakeStep, host, port, tls, explicitAuth, control,
-                                       settings, start, target, header, bodyKind, log, sp)) {
+        // Only the pass that opens a handshake goes without the body: the
+        // pass that completes it (NTLM type-3) carries the request's body.
+        const bool authOnly = handshakeStep && !handshakeFinished && !authDone;
+        if (!req.generateRequestHeader(authOnly, host, port, tls, explicitAuth, control, settings,
+                                       start, target, header, bodyKind, log, sp)) {
             ok = false;
             break;
         }
