@@ -18,6 +18,10 @@ struct StringEntry {
 };
 
 #define ZV_SITE "www.quorvia.example"
+// The file server's base address comes from the build (ZV_DOWNLOAD_BASE_URL).
+#ifndef ZV_DOWNLOAD_BASE_URL
+#define ZV_DOWNLOAD_BASE_URL "https://downloads.invalid/"
+#endif
 
 constexpr StringEntry kStrings[] = {
     {101, "&Info su Quorvia Software Downloader..."},
@@ -46,7 +50,7 @@ constexpr StringEntry kStrings[] = {
     {129, "Unknown Product"},
     {131, "255,255,255"},
     {132, "Invalid downloader filename"},
-    {133, "https://downloads.invalid/"},
+    {133, ZV_DOWNLOAD_BASE_URL},
     {134, "%04d Aggiornamento 23.19"},
     {135,
      "L'installazione \xC3\xA8 stata annullata o scaduta. Fai clic su S\xC3\xAC quando ti viene "

@@ -1,6 +1,7 @@
 #pragma once
 // The application object: its log file and its error messages.
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
@@ -20,6 +21,29 @@ public:
     virtual ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
+
+    // Start-up from the program's own name, then the download. The name is
+    // m_lpCmdLine when that is not empty, else m_modulePath; from its file
+    // name (after the last '/' or '\', cut at the last '.') it takes the
+    // product code between the first two underscores (product table strings
+    // 300..317, any case), the further pieces and the version (the last piece:
+    // four digits first, major 20..90). It builds the title, the download
+    // address (string 133, the code and each piece as path segments) and the
+    // destination folder below the user's Downloads folder (else the Desktop,
+    // else the temporary folder), starts a new log there, checks that
+    // 10,000 MiB are free and runs the download dialog; then the library's
+    // global clean-up. A name it cannot use ends the process with exit code 1
+    // ("Unknown Product", "Invalid downloader filename"); too little free
+    // space shows string 120 with the mount point and sets m_exitCode to 1.
+    // Always false: the process ends afterwards.
+    bool InitInstance();
+    // The process's exit code: m_exitCode.
+    int ExitInstance() { return m_exitCode; }
+
+    // Tests only: replaces the free-space query of start-up
+    // (os::freeBytesForUser); null restores it.
+    using FreeSpaceQuery = bool (*)(const char* path, uint64_t& bytes);
+    static void setFreeSpaceQueryForTest(FreeSpaceQuery query);
 
     // The application object that the dialogs reach (null until one is made
     // current). Start-up makes its object current first of all.
@@ -57,6 +81,12 @@ public:
     std::wstring m_logPath;
     // The main window, owner of the error boxes; null when there is none.
     ui::Dialog* m_pMainWnd = nullptr;
+    // The command line after the program's name (its arguments joined by
+    // blanks), and the program's own path as it was started (a symbolic link
+    // keeps its name).
+    std::wstring m_lpCmdLine;
+    std::wstring m_modulePath;
+    int m_exitCode = 0;
 
 private:
     // Writes the message as an already complete text and shows it.

@@ -2,9 +2,11 @@
 // The download dialog: its window, the manifest and the file checksum.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/src/DownloadClient.h"
 #include "app/src/PanelCtrl.h"
 #include "app/ui/Dialog.h"
 
@@ -12,7 +14,7 @@ namespace zavora {
 
 // One file of the manifest, in manifest order.
 struct FileEntry {
-    std::wstring url;        // m_baseUrl followed by the name
+    std::wstring url;        // m_baseUrl followed by the name (percent-encoded UTF-8)
     std::wstring localPath;  // m_destDir followed by the name
     std::wstring name;       // the name as listed
     uint32_t size = 0;       // expected size in bytes
@@ -24,6 +26,15 @@ struct FileEntry {
 // The program's only window, a modal dialog on template 105 with the picture
 // panel on its left. Its state is kept in plain members that the dialog's
 // handlers share; everything runs on the UI thread.
+//
+// A timer of 200 ms runs the download: the first tick fetches "manifest.dat"
+// synchronously; later ticks start one background download at a time, show
+// its progress, verify each finished file (a mismatch deletes it and fetches
+// it again, at most three starts per file), open the retry box when a
+// download fails, and hand over to the installer launch when every file is
+// verified. States: fetching the manifest (m_startTick 0), downloading
+// (m_task set), prompting (m_inPrompt), finished (m_finished), aborted
+// (m_aborted), cancelled by the user (m_userCancelled).
 class DownloadDlg : public ui::Dialog {
 public:
     // Destination folder (ending in a separator), download address (ending in
@@ -44,8 +55,37 @@ public:
     void OnCancel() override;
     // Command 16 (low four bits ignored) opens the About box modally.
     void OnSysCommand(unsigned cmd) override;
-    // Stops the timer.
+    // Cancels the task, stops the timer and closes the HTTP connections
+    // (waiting until a cancelled download has stopped).
     void OnDestroy() override;
+    // Every tick: nothing once finished, aborted or cancelled by the user;
+    // the manifest fetch while m_startTick is 0 (again on the next tick when
+    // it gave no entries); then PollDownload.
+    void OnTimer(unsigned id) override;
+
+    // Downloads "manifest.dat" into the destination folder and reads it;
+    // the retry box when the download fails.
+    void FetchManifest();
+    // One step of the file downloads: shows the progress of the running
+    // task, verifies the file of a finished one, starts the next file that
+    // is not done (the retry box or an abort on failure) or, with every file
+    // done, launches the installer.
+    void PollDownload();
+    // The retry box (string 108 before the manifest, else 109): Retry drops
+    // the task, closes the connections and lets the next tick start the same
+    // entry with its count reset; Cancel aborts.
+    void PromptRetry();
+    // Tells the user that the download is complete and opens the first
+    // ".exe" of the manifest (any case) with the desktop, in its folder:
+    // access denied asks whether to try again (string 135); another error
+    // aborts with string 116 and goes on with the next ".exe". Ends the
+    // dialog: OK unless an error aborted it.
+    void LaunchInstaller();
+
+    // The ", ... left" part of the total line for a speed window of `winMB`
+    // megabytes in `winSec` seconds and `remaining` bytes still to come;
+    // empty for a window of at most 10 seconds or at most 0.01 MB/s.
+    static std::wstring TimeLeftSuffix(float winMB, float winSec, uint64_t remaining);
 
     // Reads "manifest.dat" at `path` into m_files (emptied first) and marks
     // the entries whose local files are already complete, adding every size to
@@ -82,10 +122,12 @@ public:
     // m_finished cleared), shows `message` in an error box when it is not
     // empty (setting the flags again after the box), and ends the dialog
     // through OnCancel, which then shows no cancel box. Later ticks do
-    // nothing.
+    // nothing. The HTTP object's last-error text goes to the log.
     void Abort(const std::wstring& message);
 
     PanelCtrl m_panel;
+    std::unique_ptr<DownloadClient> m_http;
+    std::unique_ptr<DownloadTask> m_task;
     ui::ImageView m_hIcon;
     unsigned m_timerId = 0;
     std::wstring m_destDir;
@@ -105,6 +147,10 @@ public:
     float m_winSec = 0;
     int32_t m_inPrompt = 0;
     std::vector<FileEntry> m_files;
+    // The user pressed "Annulla": the ticks that run while the box
+    // "Download annullato" is open do nothing, so no file is verified or
+    // started and no installer launched after the user cancelled.
+    bool m_userCancelled = false;
 
     // The timer's id and period.
     static constexpr unsigned kTimerId = 100;

@@ -13,7 +13,9 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "core/os/File.h"
+#include "core/text/StringBuffer.h"
 #include "encoding/charset/EncodingConvert.h"
+#include "encoding/codec/UrlCoding.h"
 
 namespace zavora {
 
@@ -240,6 +242,17 @@ bool parseEntry(const std::wstring& line, FileEntry& entry) {
     return true;
 }
 
+// A name as one path segment of an address: its UTF-8 bytes, every byte but
+// the unreserved characters written as %XX.
+std::wstring nameInUrl(const std::wstring& name) {
+    std::string utf8 = ui::toUtf8(name);
+    StringBuffer encoded;
+    if (!urlEncodeUnreserved(utf8.data(), static_cast<uint32_t>(utf8.size()), encoded)) {
+        return name;
+    }
+    return ui::fromUtf8(encoded.getString(), encoded.getSize());
+}
+
 }  // namespace
 
 void DownloadDlg::ParseManifest(const std::wstring& path) {
@@ -268,7 +281,7 @@ void DownloadDlg::ParseManifest(const std::wstring& path) {
                 Abort(errorReading);
                 return;
             }
-            entry.url = m_baseUrl + entry.name;
+            entry.url = m_baseUrl + nameInUrl(entry.name);
             entry.localPath = m_destDir + entry.name;
             m_files.push_back(std::move(entry));
         }

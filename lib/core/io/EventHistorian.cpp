@@ -35,6 +35,7 @@ ProgressEvent* EventHistorian::target() const {
     } while (false)
 
 void EventHistorian::PercentDone(uint32_t percent, bool* abort) {
+    m_lastPercent.store(percent, std::memory_order_relaxed);
     if (m_wrapped == nullptr) {
         if (abort != nullptr) {
             *abort = m_abortAnswer;

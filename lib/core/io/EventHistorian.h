@@ -2,6 +2,7 @@
 // The HTTP object's own event object, forwarding each call's events to the
 // caller's event object.
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/base/ZavoraCritSec.h"
@@ -37,10 +38,20 @@ public:
     ~EventHistorian() override = default;
 
     // The caller's event (not owned), or null; set at the start of each call.
-    void setWrappedEvent(ProgressEvent* event) { m_wrapped = event; }
+    // A task's sink also becomes the historian's cancel source, so the
+    // call's abort checks see the task's cancel at once.
+    void setWrappedEvent(ProgressEvent* event) {
+        m_wrapped = event;
+        setCancelSource(event != nullptr && event->isEventValid() && event->isAsync() ? event
+                                                                                      : nullptr);
+    }
     ProgressEvent* getWrappedEvent() const { return m_wrapped; }
     // The answer given when no event is wrapped; cleared at each call start.
     void setAbortAnswer(bool abort) { m_abortAnswer = abort; }
+    // The last percent done that passed through (a background call's
+    // progress); the HTTP object resets it when a background call starts.
+    uint32_t getLastPercentDone() const { return m_lastPercent.load(std::memory_order_relaxed); }
+    void setLastPercentDone(uint32_t v) { m_lastPercent.store(v, std::memory_order_relaxed); }
     // Empties the recorded list under its lock.
     void clearEvents() { m_history.clear(); }
 
@@ -75,7 +86,8 @@ private:
     ZV_MARK_GUARDED ProgressEvent* target() const;
 
     EventHistory m_history;
-    bool m_abortAnswer = false;
+    std::atomic<bool> m_abortAnswer{false};
+    std::atomic<uint32_t> m_lastPercent{0};
     ProgressEvent* m_wrapped = nullptr;
 };
 

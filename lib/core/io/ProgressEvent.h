@@ -97,8 +97,22 @@ public:
 
     // The abort request of a task's sink. It is set by the task's cancel
     // operation on another thread and read at every abort check, hence atomic.
-    bool abortRequested() const { return m_abortRequested.load(std::memory_order_relaxed); }
+    // An event that forwards to a task's sink (the HTTP object's historian)
+    // also answers with that sink's request, so that a cancel reaches the
+    // waits of the running call without waiting for its next event.
+    bool abortRequested() const {
+        if (m_abortRequested.load(std::memory_order_relaxed)) {
+            return true;
+        }
+        const ProgressEvent* src = m_cancelSource.load(std::memory_order_acquire);
+        return src != nullptr && src->m_abortRequested.load(std::memory_order_relaxed);
+    }
     void setAbortRequested() { m_abortRequested.store(true, std::memory_order_relaxed); }
+    // The task sink whose cancel this event passes on (null: none). The
+    // setter keeps it set only while the sink is in use by the call.
+    void setCancelSource(const ProgressEvent* sink) {
+        m_cancelSource.store(sink, std::memory_order_release);
+    }
 
 protected:
     // Subclasses that are task sinks set this in their constructor.
@@ -107,6 +121,7 @@ protected:
 private:
     uint32_t m_eventMark;
     std::atomic<bool> m_abortRequested{false};
+    std::atomic<const ProgressEvent*> m_cancelSource{nullptr};
 };
 
 // Fires ProgressNote only when the event, the name and the value are all

@@ -73,6 +73,10 @@ public:
     // The event (null for a dead monitor).
     ZV_MARK_GUARDED ProgressEvent* getEventCallback() const;
     ZV_MARK_GUARDED bool inBackgroundTask() const;
+    // Marks the call as running in a task although its event is not the
+    // task's sink itself (the HTTP object's historian in front of it): the
+    // socket waits then poll in short slices.
+    void setInBackgroundTask(bool on) { m_inBackgroundTask = on; }
     // ProgressNote on the event when name and value are non-null.
     ZV_MARK_GUARDED void progressNote(const char* name, const char* value);
     // The same with a decimal value (only the name must be non-null).

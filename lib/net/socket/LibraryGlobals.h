@@ -4,9 +4,9 @@
 namespace zavora {
 
 // Frees the process-wide state the library built on first use, once, at the
-// end of the process, when no other thread uses the library any more. So far
-// that is the DNS cache (dnsCacheCleanup); the state of the higher layers is
-// added here as they arrive.
+// end of the process, when no other thread uses the library any more: the
+// thread pool first, then the caches and tables of every layer. Defined with
+// the thread pool (http/client/LibraryGlobals.cpp), which it stops first.
 void finalizeLibraryGlobals();
 
 }  // namespace zavora

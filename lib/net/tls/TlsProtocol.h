@@ -18,6 +18,8 @@ class LogBase;
 class SocketParams;
 class ExtIntArray;
 class TlsEndpoint;
+class SystemCertsHolder;
+class ZavoraX509;
 class _clsTls;
 class _zvStringTable;
 class _zvEccKey;
@@ -265,6 +267,55 @@ public:
     bool processCertificateRequest(const uint8_t* msg, uint32_t len, LogBase& log);
     bool processCertificateVerify(const uint8_t* msg, uint32_t len, LogBase& log);
 
+    // ==== Certificate validation and pins (TlsProtocol_CertValidation.cpp) ====
+
+    // The server's chain (m_serverCertificates) validated as validateCerts
+    // does in server-certificate mode. False, with "There are no server
+    // certificates to validate.", when the server sent none. The flags are
+    // not used. The repository (may be null) is searched for issuers the
+    // server did not send; trust anchors come only from the current-user and
+    // local-machine ROOT stores. No host name is compared here.
+    bool validateServerCerts(uint32_t flags, SystemCertsHolder* certs, LogBase& log);
+    // Puts the chain in issuer order, completes it with issuers found in the
+    // trust stores or the repository, and checks the path to a trust anchor:
+    // each link's signature with its issuer's key, validity dates, and of
+    // each issuer: cA (basicConstraints), keyCertSign (keyUsage) and
+    // pathLenConstraint; any critical extension this library does not
+    // process fails the chain. The chain grows by the issuers found.
+    bool validateCerts(TlsCertificates* chain, bool clientCertMode, SystemCertsHolder* certs,
+                       LogBase& log);
+    // Each certificate followed by its issuer when the issuer is in the chain
+    // (at most 25 moves).
+    bool orderCertificateChain(TlsCertificates* chain, LogBase& log);
+    void logCertificates(TlsCertificates* chain, LogBase& log);
+    // The settings' TlsPinSet against the first server certificate. An empty
+    // pin set passes; a mismatch sends handshake_failure and sets
+    // ConnectFailReason 126.
+    bool checkPinSet(TlsEndpoint& ep, _clsTls& settings, SocketParams& sp, LogBase& log);
+    // Under the engine lock: the number of server certificates received (0
+    // without a Certificate message), and one of them (no new reference) or
+    // null.
+    int32_t getNumServerCerts();
+    ZavoraX509* getServerCert(int32_t index, LogBase& log);
+
+    // ==== Client authentication (TlsProtocol_ClientAuth.cpp) ====
+
+    // The digest a CertificateVerify signs, into out (room for 64 bytes):
+    // SSL 3.0 and TLS 1.0/1.1 the 36 bytes of MD5 and SHA-1 (hashId 16); TLS
+    // 1.2 one hash. Sending, over the whole transcript, the hash chosen from
+    // the server's CertificateRequest (SHA-1 with preferSha1); checking, over
+    // the transcript before the received CertificateVerify, with the hashId
+    // given.
+    bool calcCertVerify(bool forSending, bool preferSha1, uint8_t* out, uint32_t& outLen,
+                        HashAlgorithmId& hashId, LogBase& log);
+    // The client's CertificateVerify message (header included) signed with
+    // the RSA private key DER, into the cleared output.
+    bool buildCertificateVerify(const DataBuffer& keyDer, DataBuffer& out, LogBase& log);
+    // buildCertificateVerify, then the message appended to the transcript and
+    // sent with the negotiated version.
+    bool sendCertificateVerify(const DataBuffer& keyDer, TlsEndpoint& ep, uint32_t timeoutMs,
+                               SocketParams& sp, LogBase& log);
+
     // ==== Key exchange (TlsProtocol_KeyExchange.cpp) ====
 
     // The RFC 4492 name of a NamedCurve id 1 to 25, "x25519" for 29; null
@@ -283,8 +334,7 @@ public:
     bool buildClientKeyExchangeRsa(LogBase& log);
     bool buildClientKeyExchangeDh(LogBase& log);
     bool buildClientKeyExchangeECDHE(LogBase& log);
-    bool sendClientKeyExchange(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
-                               LogBase& log);
+    bool sendClientKeyExchange(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // The TLS 1.3 (EC)DHE secret of the ServerHello's key share into
     // m_premasterSecret.
     bool computeTls13SharedSecret(const TlsServerHello& hello, LogBase& log);

@@ -533,6 +533,9 @@ ClientState TlsProtocol::clientServerFlight(TlsClientRun& run) {
                 m_serverCertificates->decRefCount();
             }
             m_serverCertificates = static_cast<TlsCertificates*>(certs);
+            if (m_tlsSettings != nullptr && !checkPinSet(run.ep, *m_tlsSettings, run.sp, log)) {
+                return ClientState::Failed;
+            }
         } else if (type == tls::kCertificateStatus) {
             TlsHandshakeMessage* status = dequeueNextMessage(log);
             if (status != nullptr) {
@@ -758,6 +761,9 @@ ClientState TlsProtocol::clientTls13ServerCert(TlsClientRun& run) {
         m_serverCertificates->decRefCount();
     }
     m_serverCertificates = static_cast<TlsCertificates*>(dequeueCertificate(run.log));
+    if (m_tlsSettings != nullptr && !checkPinSet(run.ep, *m_tlsSettings, run.sp, run.log)) {
+        return ClientState::Failed;
+    }
     return ClientState::Tls13CertVerify;
 }
 

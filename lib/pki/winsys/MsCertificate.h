@@ -69,6 +69,10 @@ public:
     // request that succeeds and kept.
     CryptoSP* getCryptoSP(bool verifyContext, LogBase& log);
 
+    // The smart-card PIN last handed to the key's provider (the signing
+    // operations compare and record it).
+    XString& lastSmartCardPin() { return m_lastPin; }
+
     // What the last export attempt found (tests and the owner read these).
     bool exportTried() const { return m_exportTried; }
     bool exportImpossible() const { return m_exportImpossible; }

@@ -10,6 +10,7 @@
 namespace zavora {
 
 class ClsXml;
+class ExtPtrArraySb;
 class LogBase;
 class StringBuffer;
 class SystemCerts;
@@ -106,6 +107,14 @@ public:
     // The subject's emailAddress attribute, else getRfc822Name.
     bool getEmailAddress(XString& out, LogBase& log);
 
+    // ---- Subject alternative names (ZavoraX509_AltNames.cpp) ----
+
+    // Appends to out, in certificate order, the raw content of each
+    // GeneralName of the primitive choice with this context tag (1
+    // rfc822Name, 2 dNSName, 6 URI, 7 iPAddress). False, with out untouched,
+    // when the certificate has no subjectAltName extension.
+    bool getSubjectAltNames(int32_t tag, ExtPtrArraySb& out, LogBase& log);
+
     // ---- Keys and trust checks (ZavoraX509_Keys.cpp) ----
 
     // Into the cleared output: for DSA and EC keys the whole
@@ -128,6 +137,36 @@ public:
     // serialNumber attribute (when present) equals the candidate's serial and
     // the issuer CN equals the candidate's subject CN.
     bool isIssuedBy(ZavoraX509& candidate, LogBase& log);
+
+    // ---- Path constraints (ZavoraX509_Constraints.cpp) ----
+    //
+    // Read from the DER (strictly: definite lengths, nothing past an
+    // element's end). Each reader returns false for a certificate whose
+    // tbsCertificate or extension cannot be read, and then leaves its outputs
+    // as "absent".
+
+    // The certificate's version: 1, 2 or 3 (the [0] field plus one).
+    bool getVersion(int32_t& version, LogBase& log);
+    // basicConstraints: present, its cA flag, and its pathLenConstraint (-1
+    // when absent; a value above 255 reads as 255).
+    bool getBasicConstraints(bool& present, bool& isCa, int32_t& pathLen, LogBase& log);
+    // keyUsage: present and its bits, bit 0 (digitalSignature) as 1, ...,
+    // bit 5 (keyCertSign) as 0x20, bit 8 (decipherOnly) as 0x100.
+    bool getKeyUsage(bool& present, uint32_t& bits, LogBase& log);
+    // The dotted OIDs of the critical extensions, comma-separated, into the
+    // cleared output.
+    bool getCriticalExtensionOids(StringBuffer& out, LogBase& log);
+    // The first critical extension outside basicConstraints, keyUsage,
+    // extendedKeyUsage, subjectAltName, the two key identifiers and
+    // certificatePolicies: true with its dotted OID in the cleared output.
+    // False when there is none (or the extensions cannot be read: see
+    // getCriticalExtensionOids).
+    bool findUnsupportedCriticalExtension(StringBuffer& oid, LogBase& log);
+    // The DER of the subject Name and of the SubjectPublicKeyInfo, into the
+    // cleared outputs.
+    bool getSubjectNameDer(DataBuffer& out, LogBase& log);
+    bool getIssuerNameDer(DataBuffer& out, LogBase& log);
+    bool getSpkiDer(DataBuffer& out, LogBase& log);
 
     // ---- Signature (ZavoraX509_Verify.cpp) ----
 

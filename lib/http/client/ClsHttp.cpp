@@ -1,0 +1,300 @@
+#include "http/client/ClsHttp.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "core/base/CritSecExitor.h"
+#include "core/io/ProgressEvent.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
+#include "core/os/Clock.h"
+
+namespace zavora {
+
+namespace {
+
+std::atomic<bool> g_failThreadStarts{false};
+std::atomic<bool> g_failCreates{false};
+
+}  // namespace
+
+// ---- Frames ----
+
+HttpProgressFrame::HttpProgressFrame(ClsHttp& http, ProgressEvent* callerEvent)
+    : m_http(http),
+      m_pm(&http.m_eventHistorian, http.m_abortPollMs, http.m_percentScale, 0) {
+    EventHistorian& hist = http.m_eventHistorian;
+    hist.clearEvents();
+    hist.setWrappedEvent(callerEvent);
+    hist.setAbortAnswer(false);
+    ProgressMonitor* pm = m_pm.getPm();
+    if (pm != nullptr && callerEvent != nullptr && callerEvent->isEventValid() &&
+        callerEvent->isAsync()) {
+        pm->setInBackgroundTask(true);
+    }
+}
+
+HttpProgressFrame::~HttpProgressFrame() { m_http.m_eventHistorian.setWrappedEvent(nullptr); }
+
+HttpMethodLog::HttpMethodLog(ClsBase& obj, LogBase& log, const char* method) : m_log(log) {
+    obj.enterMethodLog(method, log);
+}
+
+HttpMethodLog::~HttpMethodLog() { m_log.leaveContext(); }
+
+bool HttpMethodLog::done(bool success) {
+    ClsBase::logSuccessOrFailure(success, m_log);
+    return success;
+}
+
+// ---- Construction ----
+
+ClsHttp::ClsHttp() {
+    setBoolOption1(false);
+    setBoolOption2(false);
+    m_httpControl.redirectVerb.setString("GET");
+    proxyConnectForTlsOnly = true;
+}
+
+ClsHttp* ClsHttp::createNew() {
+    if (g_failCreates.load()) {
+        return nullptr;
+    }
+    return new (std::nothrow) ClsHttp();
+}
+
+void ClsHttp::failCreatesForTest(bool on) { g_failCreates.store(on); }
+
+ClsHttp::~ClsHttp() {
+    if (checkObjectValidity()) {
+        CritSecExitor lock(this);
+        setBgResultObject(nullptr);
+    }
+}
+
+void ClsHttp::setRequireSslCertVerify(bool on) {
+    CritSecExitor lock(this);
+    RequireSslCertVerify = on;
+}
+
+// ---- Login hint ----
+
+void ClsHttp::PossibleLoginDomainError(LogBase& log) {
+    const char* login = m_httpControl.login.getUtf8();
+    const char* bs = login != nullptr ? strchr(login, '\\') : nullptr;
+    if (bs == nullptr) {
+        return;
+    }
+    LogContextExitor ctx(log, "PossibleLoginDomainError");
+    StringBuffer domain;
+    domain.appendN(login, static_cast<uint32_t>(bs - login));
+    StringBuffer user(login);
+    user.replaceFirst(domain.getString(), "", false);
+    if (user.getSize() != 0) {
+        user.removeChunk(0, 1);
+    }
+    log.logInfo("Warning: Your Login seems to contain a domain part.");
+    log.logData("loginValue", login);
+    log.logInfo(
+        "If an NTLM authentication failure occurs, try setting the LoginDomain and Login "
+        "properties as follows:");
+    StringBuffer line("Set http.LoginDomain = \"");
+    line.appendSb(domain);
+    line.appendChar('"');
+    log.logInfo(line.getString());
+    line.setString("Set http.Login = \"");
+    line.appendSb(user);
+    line.appendChar('"');
+    log.logInfo(line.getString());
+}
+
+// ---- Connection closing and limits ----
+
+bool ClsHttp::CloseAllConnections(ProgressEvent* ev) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(this, "CloseAllConnections");
+    if (isBgRunning()) {
+        m_log.logError("Cannot close connections while a background task is running.");
+        return false;
+    }
+    HttpProgressFrame progress(*this, ev);
+    // The pooled connections are closed here once the object keeps a pool.
+    return true;
+}
+
+void ClsHttp::closeAllConnectionsQuiet() {}
+
+void ClsHttp::releaseHeldResources() {
+    CritSecExitor lock(this);
+}
+
+void ClsHttp::setSendBandwidthLimit(int32_t bytesPerSec) {
+    _clsTls::setSendBandwidthLimit(bytesPerSec);
+}
+
+void ClsHttp::setRecvBandwidthLimit(int32_t bytesPerSec) {
+    _clsTls::setRecvBandwidthLimit(bytesPerSec);
+}
+
+// ---- Request methods ----
+
+bool ClsHttp::Download(XString& url, XString& localPath, ProgressEvent* ev) {
+    url.trim();
+    CritSecExitor lock(this);
+    bool result = false;
+    if (bgEntry("Download", 1,
+                [&] {
+                    pushArgString(url);
+                    pushArgString(localPath);
+                },
+                result)) {
+        return result;
+    }
+    return downloadImpl(url, localPath, ev, m_log);
+}
+
+bool ClsHttp::downloadImpl(XString& url, XString& localPath, ProgressEvent* ev, LogBase& log) {
+    CritSecExitor lock(this);
+    HttpMethodLog frame(*this, log, "Download");
+    PossibleLoginDomainError(log);
+    HttpProgressFrame progress(*this, ev);
+    log.logDataX("url", url);
+    log.logDataX("localFilePath", localPath);
+    log.logError("The download engine is not part of this build yet.");
+    return frame.done(false);
+}
+
+// ---- Background mode ----
+
+bool ClsHttp::bgEntry(const char* method, int32_t code, const std::function<void()>& capture,
+                      bool& result) {
+    result = false;
+    if (isBgRunning()) {
+        enterMethodLog(method, m_log);
+        checkNotRunning(m_log);
+        return true;
+    }
+    if (!m_useBgThread) {
+        return false;
+    }
+    LogContextExitor ctx(this, method);
+    setBgRunningFinished(true, false);
+    m_eventHistorian.setLastPercentDone(0);
+    clearArgs();
+    capture();
+    m_bgMethodCode = code;
+    result = startBgThread(m_log);
+    return true;
+}
+
+void ClsHttp::failThreadStartsForTest(bool on) { g_failThreadStarts.store(on); }
+
+bool ClsHttp::startBgThread(LogBase& log) {
+    uint32_t startTick = os::getTickCount();
+    // The thread holds a reference until it has stored its results.
+    incRefCount();
+    bool started = false;
+    if (!g_failThreadStarts.load()) {
+        try {
+            std::thread(&ClsHttp::bgThreadProc, this).detach();
+            started = true;
+        } catch (...) {
+            started = false;
+        }
+    }
+    if (!started) {
+        decRefCount();
+        m_bgRunning.store(false);
+        log.logError("Failed to start thread");
+        return false;
+    }
+    log.logInfo("Task started in background thread.");
+    log.logElapsedMs("createThread", startTick);
+    return true;
+}
+
+void ClsHttp::bgThreadProc(ClsHttp* http) {
+    if (http == nullptr || !http->checkObjectValidity()) {
+        return;
+    }
+    {
+        CritSecExitor lock(http);
+        try {
+            http->m_bgResultSuccess.store(false);
+            http->m_bgResultString.clear();
+            http->m_bgResultData.clear();
+            http->runBgMethod(http->m_bgMethodCode);
+            http->setBgRunningFinished(false, true);
+        } catch (...) {
+            http->m_bgResultSuccess.store(false);
+            http->setBgRunningFinished(false, true);
+        }
+    }
+    http->decRefCount();
+}
+
+void ClsHttp::runBgMethod(int32_t code) {
+    switch (code) {
+        case 1: {
+            XString url, path;
+            if (getArg(0) == nullptr || getArg(1) == nullptr) {
+                return;
+            }
+            getArgString(0, url);
+            getArgString(1, path);
+            m_bgResultSuccess.store(downloadImpl(url, path, nullptr, m_bgLog));
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+void ClsHttp::setBgResultObject(ClsBase* obj) {
+    CritSecExitor lock(this);
+    if (m_bgResultObject != nullptr) {
+        m_bgResultObject->decRefCountChecked();
+    }
+    m_bgResultObject = obj;
+}
+
+void ClsHttp::setBackgroundMode(bool on) {
+    CritSecExitor lock(this);
+    m_useBgThread = on;
+}
+
+void ClsHttp::bgResultText(XString& out) {
+    CritSecExitor lock(this);
+    out.copyFromX(m_bgResultString);
+}
+
+void ClsHttp::bgResultBytes(DataBuffer& out) {
+    CritSecExitor lock(this);
+    out.clear();
+    out.appendDb(m_bgResultData);
+}
+
+int32_t ClsHttp::bgResultInteger() {
+    CritSecExitor lock(this);
+    return m_bgResultInt;
+}
+
+ClsBase* ClsHttp::bgResultObject() {
+    CritSecExitor lock(this);
+    if (m_bgResultObject != nullptr) {
+        m_bgResultObject->incRefCount();
+    }
+    return m_bgResultObject;
+}
+
+void ClsHttp::bgLogText(XString& out) {
+    CritSecExitor lock(this);
+    out.clear();
+    StringBuffer sb;
+    m_bgLog.getLogText(sb);
+    out.setFromSbUtf8(sb);
+}
+
+}  // namespace zavora

@@ -1,0 +1,165 @@
+#pragma once
+// The library's public HTTP client object.
+
+#include <cstdint>
+#include <functional>
+
+#include "core/io/ProgressMonitor.h"
+#include "http/client/clsBgTask.h"
+#include "http/client/clsHttpBase.h"
+
+namespace zavora {
+
+class DataBuffer;
+class LogBase;
+class ProgressEvent;
+class XString;
+
+// The HTTP object: connection settings, request settings, default headers,
+// the last response, the background-method slot and the request methods.
+//
+// Frames. A public entry (a method with a background form) trims its URL
+// when it takes one, takes the object's lock for the whole call, refuses to
+// run while a background method of the object runs, starts the background
+// thread when background mode is on, and otherwise runs the implementation
+// with the object's own log and the caller's event. An implementation takes
+// the lock again, writes the method-entry header on the log it was given
+// (clearing it), does its work on that log and ends with "Success." or
+// "Failed.". The object's log therefore describes the last foreground call;
+// the background log the last background call.
+//
+// Progress. Each request runs under an HttpProgressFrame: the event
+// historian is cleared and pointed at the caller's event, a monitor is built
+// over the historian with the object's heartbeat and scale, and the monitor
+// goes down in the call's SocketParams. When the caller's event is a task's
+// progress sink the monitor is marked as running in a task and the historian
+// passes the sink's cancel on, so a cancelled task stops in its socket waits
+// within one short slice.
+//
+// Lifetime: reference-counted through ClsBase; a background thread holds a
+// reference from the entry until it has stored its results.
+class ClsHttp : public _clsHttp, public _clsBgTask {
+public:
+    // A new object with one reference for the caller; null when memory runs
+    // out.
+    static ClsHttp* createNew();
+    // Releases bgResultObject under the lock.
+    ~ClsHttp() override;
+
+    // ---- Connection closing and limits ----
+
+    // Closes the pooled connections (quickly with "QuickDisconnect" in the
+    // uncommon options), keeping their TLS sessions. Refused with "Cannot
+    // close connections while a background task is running." while a
+    // background method runs. No "Success." line.
+    bool CloseAllConnections(ProgressEvent* ev);
+    // Closes the pooled connections without monitor and forgets the TLS
+    // sessions.
+    void closeAllConnectionsQuiet() override;
+    // The ClsBase hook: under the lock, closes the pooled connections with a
+    // silent log.
+    void releaseHeldResources() override;
+    void setSendBandwidthLimit(int32_t bytesPerSec) override;
+    void setRecvBandwidthLimit(int32_t bytesPerSec) override;
+    // The server certificate chain must verify (off by default).
+    void setRequireSslCertVerify(bool on);
+
+    // ---- Request methods ----
+
+    // Downloads the URL into the file at localPath.
+    bool Download(XString& url, XString& localPath, ProgressEvent* ev);
+
+    // ---- Login hint ----
+
+    // When "Login" holds a backslash: the hint to split it into LoginDomain
+    // and Login, in the context "PossibleLoginDomainError".
+    void PossibleLoginDomainError(LogBase& log);
+
+    // ---- Background mode ----
+
+    // Starts bgThreadProc on a thread of its own (never joined). False with
+    // "Failed to start thread" when the thread cannot be made (running
+    // cleared, finished left false).
+    bool startBgThread(LogBase& log);
+    // The background thread's body: runs the method named by the method code
+    // with the stored arguments and the background log, stores its results,
+    // then clears running and sets finished.
+    static void bgThreadProc(ClsHttp* http);
+    // Under the lock: replaces bgResultObject, taking over the caller's
+    // reference (null allowed).
+    void setBgResultObject(ClsBase* obj);
+
+    // Accessors of the background slot (no caller in the library).
+    void setBackgroundMode(bool on);
+    bool bgIsRunning() const { return isBgRunning(); }
+    bool bgIsFinished() const { return isBgFinished(); }
+    bool bgSucceeded() const { return m_bgResultSuccess.load(); }
+    void bgResultText(XString& out);
+    void bgResultBytes(DataBuffer& out);
+    int32_t bgResultInteger();
+    // bgResultObject with one reference for the caller, or null.
+    ClsBase* bgResultObject();
+    uint32_t bgPercentDone() const { return m_eventHistorian.getLastPercentDone(); }
+    void bgLogText(XString& out);
+    // Asks the running background method to stop.
+    void bgAbort() { m_eventHistorian.setAbortAnswer(true); }
+
+    // Tests only: the next thread starts fail as if the system refused them.
+    static void failThreadStartsForTest(bool on);
+    // Tests only: createNew answers null as if memory ran out.
+    static void failCreatesForTest(bool on);
+
+protected:
+    // Steps 3 and 4 of the entry frame. True when the call was handled here
+    // (refused, or started in the background); `result` is then the value a
+    // boolean method returns. False: run the implementation.
+    bool bgEntry(const char* method, int32_t code, const std::function<void()>& capture,
+                 bool& result);
+
+    // The implementations, run with the given log.
+    bool downloadImpl(XString& url, XString& localPath, ProgressEvent* ev, LogBase& log);
+
+    // Runs the implementation of `code` for the background thread.
+    void runBgMethod(int32_t code);
+
+    ClsBase* m_bgResultObject = nullptr;
+
+private:
+    ClsHttp();
+};
+
+// The progress frame of one request of the HTTP object: clears the
+// historian, aims it at the caller's event, builds the monitor over it (total
+// 0) and, for a task's sink, marks the monitor as running in a task. The
+// destructor unhooks the caller's event from the historian.
+class HttpProgressFrame {
+public:
+    HttpProgressFrame(ClsHttp& http, ProgressEvent* callerEvent);
+    ~HttpProgressFrame();
+    HttpProgressFrame(const HttpProgressFrame&) = delete;
+    HttpProgressFrame& operator=(const HttpProgressFrame&) = delete;
+
+    ProgressMonitor* getPm() { return m_pm.getPm(); }
+
+private:
+    ClsHttp& m_http;
+    ProgressMonitorPtr m_pm;
+};
+
+// Opens a method-entry frame on a log (the header lines, after clearing it)
+// and closes the context when it ends.
+class HttpMethodLog {
+public:
+    HttpMethodLog(ClsBase& obj, LogBase& log, const char* method);
+    ~HttpMethodLog();
+    HttpMethodLog(const HttpMethodLog&) = delete;
+    HttpMethodLog& operator=(const HttpMethodLog&) = delete;
+
+    // "Success." or "Failed."; returns success.
+    bool done(bool success);
+
+private:
+    LogBase& m_log;
+};
+
+}  // namespace zavora

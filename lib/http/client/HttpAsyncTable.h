@@ -1,0 +1,29 @@
+#pragma once
+// Task functions of the HTTP object's methods.
+
+#include "http/client/ClsTask.h"
+
+namespace zavora {
+
+// Each task function runs on a pool worker: it checks the caller and the
+// task, unpacks the task's arguments, calls the method on the caller with the
+// task's progress sink and stores the method's result in the task. It returns
+// whether the method was called.
+bool asyncCloseAllConnections(ClsBase* caller, ClsTask* task);
+bool asyncDownload(ClsBase* caller, ClsTask* task);
+
+// One row of the table: the method's name and its task function.
+struct HttpAsyncRow {
+    const char* method;
+    ClsTask::TaskFunction fn;
+};
+
+// The task functions in the alphabetical order of their methods (ASCII case
+// ignored); the rows of further methods are inserted in their places.
+extern const HttpAsyncRow kHttpAsyncTable[];
+extern const int kHttpAsyncTableSize;
+
+// The task function of a method named exactly so, or null.
+ClsTask::TaskFunction httpAsyncFunction(const char* method);
+
+}  // namespace zavora

@@ -1,0 +1,50 @@
+#pragma once
+// Public wrapper of the HTTP object (wide-character form), and the library's
+// global clean-up.
+
+#include <cstdint>
+
+#include "http/client/ZvTaskW.h"
+#include "http/client/ZvWideCharBase.h"
+
+namespace zavora {
+
+class ClsHttp;
+
+// The HTTP object as programs use it. Texts are NUL-terminated wide strings;
+// text results stay valid for ten further text results (see ZvWideCharBase).
+// Every method waits while another thread runs a method of the same object
+// (for example a download running as a task).
+class ZvHttpW : public ZvClassWithCallbacksW {
+public:
+    // Creates the HTTP object; when that fails, every method fails and the
+    // last-error text is "m_base is NULL.".
+    ZvHttpW();
+    // Releases the object (a running task keeps it alive until it ends).
+    ~ZvHttpW() override;
+
+    // Downloads the URL into the file on the calling thread.
+    bool Download(const wchar_t* url, const wchar_t* localPath);
+    // A task that will download the URL into the file once run (status 2),
+    // owned by the caller; null on failure. Nothing starts before
+    // ZvTaskW::Run.
+    ZvTaskW* DownloadAsync(const wchar_t* url, const wchar_t* localPath);
+    // Closes every pooled connection.
+    bool CloseAllConnections();
+    // Lets GET requests be answered from the response cache (off after
+    // construction).
+    void setBoolOption1(bool on);
+    // The server certificate chain must verify (off after construction).
+    void setRequireSslCertVerify(bool on);
+
+private:
+    ClsHttp* http();
+
+};
+
+// Frees the library's process-wide state. Called once at the end of the
+// program, when no other thread uses the library; a second call does
+// nothing. Wrappers may still be destroyed afterwards.
+void finalizeLibraryGlobals();
+
+}  // namespace zavora

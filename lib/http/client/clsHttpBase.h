@@ -1,0 +1,81 @@
+#pragma once
+// The HTTP settings base of the HTTP object.
+
+#include <cstdint>
+
+#include "core/containers/zvHashMap.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "http/proto/HttpControl.h"
+#include "http/proto/HttpResult.h"
+#include "net/socket/clsTls.h"
+
+namespace zavora {
+
+class LogBase;
+
+// What every request of the HTTP object needs besides the network settings:
+// the request settings, the outcome and text of the last request, and the
+// values substituted for the template placeholders of request URLs.
+//
+// Lock: the setters below take the object's lock; the other operations run
+// inside a public method that holds it.
+class _clsHttp : public _clsTls {
+public:
+    // Bodies longer than this stay out of lastResponseText unless
+    // keepLargeResponseText is set.
+    static constexpr uint32_t kMaxKeptResponseText = 65536;
+
+    _clsHttp();
+    ~_clsHttp() override;
+
+    // The "User-Agent" default header (empty: removed).
+    virtual void setUserAgent(XString& value);
+    // Under the lock: an empty value removes every default header of the
+    // name; otherwise the header is set, replacing an existing one.
+    void setDefaultRequestHeader(const char* name, XString& value);
+    // Under the lock: GET requests may be answered from the response cache.
+    void setBoolOption1(bool on);
+    // Under the lock: responses are stored in the response cache.
+    void setBoolOption2(bool on);
+    // Empties lastResponse and lastResponseText.
+    void clearLastResponse();
+    // The absolute redirect location kept in lastResponse.
+    void getRedirectLocation(XString& out);
+    // "ReadTimeoutMs" in whole seconds.
+    int32_t getReadTimeoutSec() const { return m_httpControl.readTimeoutMs / 1000; }
+    // Stores text as lastResponseText when it is at most
+    // kMaxKeptResponseText bytes or keepLargeResponseText is set; otherwise
+    // lastResponseText is left empty.
+    void keepResponseText(XString& text);
+
+    HttpResult lastResponse;
+    XString lastResponseText;
+    bool keepLargeResponseText = false;
+    HttpControl m_httpControl;
+    _zvHashMap urlTemplateVars;
+};
+
+// Changes the "Host" and "Content-Type" default headers and the
+// AddHostHeader switch of a request-settings object for one call, and puts
+// them back when it goes out of scope, on every path.
+class _s3SaveRestore {
+public:
+    _s3SaveRestore() = default;
+    // Restores what save() changed.
+    virtual ~_s3SaveRestore();
+    _s3SaveRestore(const _s3SaveRestore&) = delete;
+    _s3SaveRestore& operator=(const _s3SaveRestore&) = delete;
+
+    // Saves AddHostHeader (then clears it) and the "Host" and "Content-Type"
+    // default headers; sets "Host" to host and removes "Content-Type".
+    void save(HttpControl* settings, const char* host);
+
+private:
+    HttpControl* m_settings = nullptr;
+    bool m_addHostHeader = false;
+    StringBuffer m_host;
+    StringBuffer m_contentType;
+};
+
+}  // namespace zavora

@@ -1,0 +1,243 @@
+// Start-up from the program's own name: product, address, folder, title,
+// colour, the first log lines, the free-space check and the names refused.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FakeDownloadClient.h"
+#include "app/res/Resources.h"
+#include "app/src/App.h"
+#include "app/src/DownloadDlg.h"
+#include "app/ui/FakeUi.h"
+#include "app/ui/WideText.h"
+#include "core/os/DiskSpace.h"
+#include "support/Hex.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using zavora::App;
+using zavora::DownloadDlg;
+using zavora::ui::fromUtf8;
+using zavora::ui::toUtf8;
+
+uint64_t g_freeBytes = 0;
+bool g_freeKnown = true;
+
+bool fakeFreeSpace(const char* /*path*/, uint64_t& bytes) {
+    bytes = g_freeBytes;
+    return g_freeKnown;
+}
+
+struct Seen {
+    bool shown = false;
+    std::wstring destDir;
+    std::wstring baseUrl;
+    std::wstring title;
+    zavora::ui::ColorRef color = 0;
+};
+
+class AppStartup : public zvtest::TempDirTest {
+protected:
+    zvtest::FakeServer server;
+    zvtest::FakeClientScope clients{server};
+    zavora::ui::FakeUiScope fake;
+    std::unique_ptr<zvtest::ScopedEnv> home;
+    std::unique_ptr<zvtest::ScopedEnv> config;
+    std::unique_ptr<zvtest::ScopedEnv> tmpdir;
+    std::string downloads;
+    Seen seen;
+
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        downloads = tmp.path() + "/home/Downloads";
+        std::filesystem::create_directories(downloads);
+        std::filesystem::create_directories(tmp.path() + "/config");
+        // The temporary folder must exist: the death tests keep their output there.
+        std::filesystem::create_directories(tmp.path() + "/t");
+        home = std::make_unique<zvtest::ScopedEnv>("HOME", tmp.path() + "/home");
+        config = std::make_unique<zvtest::ScopedEnv>("XDG_CONFIG_HOME", tmp.path() + "/config");
+        tmpdir = std::make_unique<zvtest::ScopedEnv>("TMPDIR", tmp.path() + "/t");
+        zavora::res::overrideStringForTest(133, L"https://files.example/base");
+        g_freeBytes = 20000ull << 20;
+        g_freeKnown = true;
+        App::setFreeSpaceQueryForTest(fakeFreeSpace);
+        // The dialog is looked at and closed before its first tick.
+        fake.ui.step = [this](zavora::ui::FakeWindow& w) {
+            auto* dlg = dynamic_cast<DownloadDlg*>(&w.owner);
+            ASSERT_NE(dlg, nullptr);
+            seen = Seen{true, dlg->m_destDir, dlg->m_baseUrl, dlg->m_title, dlg->m_textColor};
+            dlg->EndDialog(zavora::ui::IDOK);
+        };
+        // A box shows on stderr, where a test of an exiting start-up sees it.
+        fake.ui.onBox = [](const zavora::ui::FakeUi::BoxRecord& b) {
+            std::fprintf(stderr, "BOX[%s] %s\n", toUtf8(b.caption).c_str(),
+                         toUtf8(b.text).c_str());
+        };
+    }
+    void TearDown() override {
+        App::setFreeSpaceQueryForTest(nullptr);
+        zavora::res::clearStringOverridesForTest();
+    }
+
+    // Runs the start-up with a command line (or, when empty, the own path).
+    int start(const std::wstring& cmdLine, const std::wstring& modulePath = L"/usr/bin/x") {
+        App app;
+        app.m_lpCmdLine = cmdLine;
+        app.m_modulePath = modulePath;
+        EXPECT_FALSE(app.InitInstance());
+        return app.ExitInstance();
+    }
+
+    std::vector<std::string> logLines(const std::string& path) {
+        std::string text = zvtest::runCommand("iconv -f UTF-16LE -t UTF-8 '" + path + "'");
+        std::vector<std::string> out;
+        size_t start = 0;
+        for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            out.push_back(text.substr(start + 9, end - start - 9));
+        }
+        return out;
+    }
+};
+
+TEST_F(AppStartup, TheNameGivesProductAddressFolderAndTitle) {
+    struct Case {
+        const wchar_t* cmdLine;
+        const wchar_t* modulePath;
+        const wchar_t* title;
+        const wchar_t* url;  // below the base address
+    };
+    const wchar_t* verdalia = L"Quorvia Verdalia 2023 Aggiornamento 23.19";
+    for (const Case& c : {
+             Case{L"", L"/opt/q/download_vxo_it_upd_2319", verdalia, L"vxo/it/upd/2319/"},
+             Case{L"download_VXO_2319", L"", verdalia, L"VXO/2319/"},
+             Case{L"setup_vxo_2319.exe", L"", verdalia, L"vxo/2319/"},
+             Case{L"download_vxo_2319_", L"", verdalia, L"vxo/2319/"},
+             Case{L"download_vxo__2319", L"", verdalia, L"vxo//2319/"},
+             Case{L"download_vxo_2319beta", L"", verdalia, L"vxo/2319/"},
+             Case{L"download_ vxo _ it _2319", L"", verdalia, L"vxo/it/2319/"},
+             Case{L"download_vxo_2000", L"", L"Quorvia Verdalia 2020 Aggiornamento 23.19",
+                  L"vxo/2000/"},
+             Case{L"download_vxo_9099", L"", L"Quorvia Verdalia 2090 Aggiornamento 23.19",
+                  L"vxo/9099/"},
+             Case{L"D:\\x\\download_jfo_2401", L"/usr/bin/download_vxo_2319",
+                  L"Quorvia Aquenta 2024 Aggiornamento 23.19", L"jfo/2401/"},
+             Case{L"/a.b/download_vxo_caff\u00e8_2319.bin", L"", verdalia,
+                  L"vxo/caff\u00e8/2319/"},
+         }) {
+        SCOPED_TRACE(toUtf8(c.cmdLine) + toUtf8(c.modulePath));
+        seen = Seen();
+        EXPECT_EQ(start(c.cmdLine, c.modulePath), 0);
+        ASSERT_TRUE(seen.shown);
+        EXPECT_EQ(seen.title, c.title);
+        EXPECT_EQ(seen.baseUrl, std::wstring(L"https://files.example/base/") + c.url);
+        EXPECT_EQ(seen.destDir, fromUtf8(downloads) + L"/" + c.title + L"/");
+        EXPECT_TRUE(std::filesystem::is_directory(toUtf8(seen.destDir)));
+        EXPECT_EQ(seen.color, 0xFFFFFFu);
+    }
+}
+
+TEST_F(AppStartup, NamesItCannotUseEndWithExitCodeOne) {
+    struct Case {
+        std::wstring name;
+        const char* box;
+    };
+    const std::wstring longName = L"download_vxo_" + std::wstring(4078, L'a') + L"_2319";
+    ASSERT_EQ(longName.size(), 4096u);
+    for (const Case& c : {
+             Case{L"download_vxo", "Unknown Product"},
+             Case{L"downloadvxo2319", "Unknown Product"},
+             Case{L"download_xyz_2319", "Unknown Product"},
+             Case{L"download__2319", "Unknown Product"},
+             Case{L"download_vxo_", "Invalid downloader filename"},
+             Case{L"download_vxo_1999", "Invalid downloader filename"},
+             Case{L"download_vxo_9100", "Invalid downloader filename"},
+             Case{L"download_vxo_23x9", "Invalid downloader filename"},
+             Case{L"download_vxo_231", "Invalid downloader filename"},
+             Case{longName, "Invalid downloader filename"},
+         }) {
+        SCOPED_TRACE(toUtf8(c.name.substr(0, 40)));
+        EXPECT_EXIT(start(c.name), ::testing::ExitedWithCode(1),
+                    std::string("BOX\\[Errore\\] ") + c.box + "\n");
+    }
+    // One byte less is taken.
+    EXPECT_EQ(start(longName.substr(1)), 0);
+    EXPECT_TRUE(seen.shown);
+}
+
+TEST_F(AppStartup, ThePanelColourComesFromString131) {
+    struct Case {
+        const wchar_t* text;
+        zavora::ui::ColorRef color;
+    };
+    for (const Case& c : {Case{L"0,128", zavora::ui::makeColorRef(0, 128, 0)},
+                          Case{L"300,0,0", zavora::ui::makeColorRef(44, 0, 0)},
+                          Case{L"1,2,3", zavora::ui::makeColorRef(1, 2, 3)},
+                          Case{L"", 0}}) {
+        zavora::res::overrideStringForTest(131, c.text);
+        seen = Seen();
+        start(L"download_vxo_2319");
+        ASSERT_TRUE(seen.shown);
+        EXPECT_EQ(seen.color, c.color) << toUtf8(c.text);
+    }
+}
+
+TEST_F(AppStartup, ANewLogBeginsWithTheStartUpLines) {
+    const std::string dest = downloads + "/Quorvia Verdalia 2023 Aggiornamento 23.19/";
+    std::filesystem::create_directories(dest);
+    tmp.write("home/Downloads/Quorvia Verdalia 2023 Aggiornamento 23.19/downloader.log",
+              "old run");
+    g_freeKnown = false;
+    EXPECT_EQ(start(L"download_vxo_it_2319"), 0);
+    std::vector<std::string> lines = logLines(dest + "downloader.log");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], std::string("Quorvia Software Downloader (23.10 ") + __DATE__ + ")");
+    EXPECT_EQ(lines[1], "Dest=" + dest + ", url=https://files.example/base/vxo/it/2319/");
+    // A failed query is logged and start-up goes on.
+    EXPECT_EQ(lines[2], "Unable to determine free disk space. Continuing...");
+    EXPECT_TRUE(seen.shown);
+}
+
+TEST_F(AppStartup, TenThousandMebibytesMustBeFree) {
+    const std::string dest = downloads + "/Quorvia Verdalia 2023 Aggiornamento 23.19/";
+    std::filesystem::create_directories(dest);
+    std::string mount;
+    ASSERT_TRUE(zavora::os::mountPointOf(dest.c_str(), mount));
+
+    g_freeBytes = 10485759999ull;
+    EXPECT_EQ(start(L"download_vxo_2319"), 1);
+    EXPECT_FALSE(seen.shown);
+    EXPECT_EQ(fake.ui.windowsCreated, 0u);
+    ASSERT_EQ(fake.ui.boxes.size(), 1u);
+    std::wstring m = fromUtf8(mount);
+    EXPECT_EQ(fake.ui.boxes[0].text,
+              L"L'unit\u00e0 " + m +
+                  L" non dispone di spazio su disco sufficiente per eseguire questo programma. "
+                  L"Assicurati che " +
+                  m + L" abbia almeno 10 GB di spazio libero e riprova.");
+    EXPECT_EQ(fake.ui.boxes[0].caption, L"Errore");
+    EXPECT_EQ(logLines(dest + "downloader.log").back(), toUtf8(fake.ui.boxes[0].text));
+
+    g_freeBytes = 10485760000ull;
+    EXPECT_EQ(start(L"download_vxo_2319"), 0);
+    EXPECT_TRUE(seen.shown);
+}
+
+TEST_F(AppStartup, WithoutDownloadsTheDesktopThenTheTemporaryFolder) {
+    const std::string title = "Quorvia Verdalia 2023 Aggiornamento 23.19/";
+    std::filesystem::remove(downloads);
+    std::filesystem::create_directories(tmp.path() + "/home/Desktop");
+    start(L"download_vxo_2319");
+    EXPECT_EQ(toUtf8(seen.destDir), tmp.path() + "/home/Desktop/" + title);
+    std::filesystem::remove_all(tmp.path() + "/home/Desktop");
+    start(L"download_vxo_2319");
+    EXPECT_EQ(toUtf8(seen.destDir), tmp.path() + "/t/" + title);
+}
+
+}  // namespace

@@ -1,0 +1,462 @@
+// The download dialog's timer state machine end to end in the process: the
+// fake window backend delivers the ticks and answers the boxes, a scripted
+// client stands in for the HTTP object, and a recording "xdg-open" first on
+// PATH stands in for the desktop.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FakeDownloadClient.h"
+#include "app/res/Resources.h"
+#include "app/src/App.h"
+#include "app/src/DownloadDlg.h"
+#include "app/ui/FakeUi.h"
+#include "app/ui/WideText.h"
+#include "core/os/ShellOpen.h"
+#include "support/Hex.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using zavora::DownloadDlg;
+using zavora::ui::BoxButtons;
+using zavora::ui::BoxIcon;
+using zavora::ui::fromUtf8;
+using zavora::ui::toUtf8;
+using zvtest::FakeServer;
+
+constexpr const wchar_t* kBase = L"https://files.example/vxo/it/2319/";
+
+struct File {
+    std::string name;  // UTF-8
+    std::string body;
+};
+
+// The manifest's checksum: bytes add their value, zero bytes their offset.
+uint32_t checksumOf(const std::string& body) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < body.size(); ++i) {
+        uint8_t b = static_cast<uint8_t>(body[i]);
+        sum += b != 0 ? b : static_cast<uint32_t>(i);
+    }
+    return sum;
+}
+
+// The manifest in UTF-16LE after a byte-order mark, so that any name fits.
+std::string manifestOf(const std::vector<File>& files) {
+    std::string m = "Files=" + std::to_string(files.size()) + "\r\n";
+    for (const File& f : files) {
+        m += f.name + "=" + std::to_string(f.body.size()) + "," +
+             std::to_string(checksumOf(f.body)) + "\r\n";
+    }
+    std::string out = "\xFF\xFE";
+    zavora::ui::appendUtf16Le(fromUtf8(m), out);
+    return out;
+}
+
+// Bytes with zeros among them, different for each seed.
+std::string bodyOf(size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = (x >> 24) % 7 == 0 ? '\0' : static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+class DownloadFlow : public zvtest::TempDirTest {
+protected:
+    FakeServer server;
+    zvtest::FakeClientScope clients{server};
+    zavora::ui::FakeUiScope fake;
+    zavora::App app;
+    std::string dest;
+    std::unique_ptr<zvtest::ScopedEnv> path;
+    std::unique_ptr<DownloadDlg> dlg;
+    // Texts of controls 124 and 125 as each step of the modal loop saw them.
+    std::vector<std::wstring> fileLines;
+    std::vector<std::wstring> totalLines;
+    std::function<void(zavora::ui::FakeWindow&)> onStep;
+
+    void SetUp() override {
+        dest = tmp.path() + "/Quorvia Verdalia 2023 Aggiornamento 23.19/";
+        std::filesystem::create_directories(dest);
+        // xdg-open records its folder and argument, then exits with the next
+        // code listed in "codes" (0 when none is left).
+        std::string bin = tmp.path() + "/bin";
+        std::filesystem::create_directories(bin);
+        tmp.write("codes", "");
+        tmp.write("bin/xdg-open", "#!/bin/sh\necho \"$PWD|$*\" >> '" + tmp.file("launched") +
+                                      "'\ncode=$(head -n1 '" + tmp.file("codes") +
+                                      "')\nsed -i 1d '" + tmp.file("codes") +
+                                      "'\nexit ${code:-0}\n");
+        std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+        path = std::make_unique<zvtest::ScopedEnv>(
+            "PATH", bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+        app.MakeCurrent();
+        app.m_logPath = fromUtf8(dest + "downloader.log");
+        fake.ui.maxSteps = 3000;
+        fake.ui.step = [this](zavora::ui::FakeWindow& w) {
+            if (&w.owner != dlg.get()) {
+                return;
+            }
+            std::wstring f = w.items[124].text;
+            std::wstring t = w.items[125].text;
+            if (fileLines.empty() || fileLines.back() != f) {
+                fileLines.push_back(f);
+            }
+            if (totalLines.empty() || totalLines.back() != t) {
+                totalLines.push_back(t);
+            }
+            if (onStep) {
+                onStep(w);
+            }
+        };
+    }
+    void TearDown() override { zavora::os::setShellOpenReadableCheckForTest(nullptr); }
+
+    std::wstring url(const std::string& encodedName) { return kBase + fromUtf8(encodedName); }
+
+    void publish(const std::vector<File>& files, const std::vector<std::string>& encodedNames) {
+        server.files[url("manifest.dat")] = manifestOf(files);
+        for (size_t i = 0; i < files.size(); ++i) {
+            server.files[url(encodedNames[i])] = files[i].body;
+        }
+    }
+
+    int run() {
+        dlg = std::make_unique<DownloadDlg>(fromUtf8(dest), kBase, L"Quorvia Verdalia", 0xFFFFFF);
+        app.m_pMainWnd = dlg.get();
+        int result = dlg->DoModal();
+        app.m_pMainWnd = nullptr;
+        EXPECT_FALSE(fake.ui.stalled);
+        return result;
+    }
+
+    // The log's messages without their time stamps.
+    std::vector<std::string> logLines() {
+        bool ok = false;
+        std::string text =
+            zvtest::runCommand("iconv -f UTF-16LE -t UTF-8 '" + dest + "downloader.log'", &ok);
+        std::vector<std::string> out;
+        size_t start = 0;
+        for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            out.push_back(text.substr(start + 9, end - start - 9));
+        }
+        return out;
+    }
+    bool logHas(const std::string& line) {
+        std::vector<std::string> lines = logLines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    std::string launched() { return zvtest::TempDir::read(tmp.file("launched")); }
+    bool boxShown(const std::wstring& text) {
+        return std::any_of(fake.ui.boxes.begin(), fake.ui.boxes.end(),
+                           [&](const auto& b) { return b.text == text; });
+    }
+};
+
+TEST_F(DownloadFlow, FilesAreFetchedVerifiedAndTheFirstExeLaunchedInItsFolder) {
+    std::vector<File> files{{"data.bin", bodyOf(200000, 1)},
+                            {"Installa \xC3\xA8.EXE", bodyOf(5000, 2)},
+                            {"second.exe", bodyOf(300, 3)}};
+    publish(files, {"data.bin", "Installa%20%C3%A8.EXE", "second.exe"});
+
+    EXPECT_EQ(run(), zavora::ui::IDOK);
+
+    // Verification is on and the cache off before the first request.
+    ASSERT_GE(server.calls.size(), 3u);
+    EXPECT_EQ(server.calls[0], "verify");
+    EXPECT_EQ(server.calls[1], "cache");
+    EXPECT_TRUE(server.verifyCerts);
+    EXPECT_FALSE(server.cacheAllowed);
+    EXPECT_EQ(server.requests,
+              (std::vector<std::wstring>{url("manifest.dat"), url("data.bin"),
+                                         url("Installa%20%C3%A8.EXE"), url("second.exe")}));
+    for (const File& f : files) {
+        EXPECT_TRUE(zvtest::TempDir::read(dest + f.name) == f.body) << f.name;
+    }
+    // Progress in the window and in the log, the name with its "è" intact.
+    for (const wchar_t* line : {L"Downloading: data.bin (25%)", L"Downloading: data.bin (100%)",
+                                L"Downloading: Installa \u00e8.EXE (50%)"}) {
+        EXPECT_NE(std::find(fileLines.begin(), fileLines.end(), line), fileLines.end()) << toUtf8(line);
+    }
+    EXPECT_TRUE(logHas(dest + "Installa \xC3\xA8.EXE Downloading: Installa \xC3\xA8.EXE (75%)"));
+    EXPECT_TRUE(logHas(dest + "data.bin Downloading: data.bin (50%)"));
+    // The end: the box, then the first ".exe" opened in its folder, once.
+    ASSERT_EQ(fake.ui.boxes.size(), 1u);
+    EXPECT_EQ(fake.ui.boxes[0].text, L"Download Complete. Press OK to start installer.");
+    EXPECT_EQ(fake.ui.boxes[0].caption, L"Download Complete");
+    EXPECT_EQ(launched(), dest.substr(0, dest.size() - 1) + "|" + dest + files[1].name + "\n");
+
+    // A run after success fetches only the manifest and launches again.
+    server.requests.clear();
+    EXPECT_EQ(run(), zavora::ui::IDOK);
+    EXPECT_EQ(server.requests, std::vector<std::wstring>{url("manifest.dat")});
+    EXPECT_EQ(server.runs, 3);
+    EXPECT_EQ(fake.ui.boxes.size(), 2u);
+}
+
+TEST_F(DownloadFlow, CancelWhileTheLastFileCompletesStartsNothingAndResumesLater) {
+    std::vector<File> files{{"a.bin", bodyOf(1000, 4)}, {"setup.exe", bodyOf(2000, 5)}};
+    publish(files, {"a.bin", "setup.exe"});
+    bool cancelled = false;
+    unsigned ticksBefore = 0;
+    onStep = [&](zavora::ui::FakeWindow& w) {
+        if (!cancelled && w.items[124].text == L"Downloading: setup.exe (50%)") {
+            cancelled = true;
+            ticksBefore = w.ticksDelivered;
+            // The box stays open for ten ticks, long enough for the task to
+            // finish and, without care, the installer to start.
+            fake.ui.answerNextBox(zavora::ui::IDOK, 10);
+            dlg->OnCancel();
+            EXPECT_EQ(w.ticksDelivered, ticksBefore + 10);
+        }
+    };
+    EXPECT_EQ(run(), zavora::ui::IDCANCEL);
+    ASSERT_TRUE(cancelled);
+    ASSERT_EQ(fake.ui.boxes.size(), 1u);
+    EXPECT_EQ(fake.ui.boxes[0].text, L"Download annullato");
+    EXPECT_EQ(fake.ui.boxes[0].caption, L"Quorvia Software Downloader");
+    EXPECT_EQ(fake.ui.boxes[0].icon, BoxIcon::Information);
+    // Nothing finished, verified, started or launched after the cancel.
+    EXPECT_EQ(server.completed, 1);
+    EXPECT_EQ(server.runs, 2);
+    EXPECT_EQ(server.cancels, 1);
+    EXPECT_FALSE(dlg->m_files[1].done);
+    EXPECT_EQ(launched(), "");
+
+    // The next run fetches only what is missing.
+    server.requests.clear();
+    EXPECT_EQ(run(), zavora::ui::IDOK);
+    EXPECT_EQ(server.requests,
+              (std::vector<std::wstring>{url("manifest.dat"), url("setup.exe")}));
+    EXPECT_EQ(launched(), dest.substr(0, dest.size() - 1) + "|" + dest + "setup.exe\n");
+}
+
+TEST_F(DownloadFlow, ACorruptFileIsDeletedAndFetchedAgainAtMostThreeTimes) {
+    struct Case {
+        int corrupt;
+        int result;
+        int fetches;
+        bool launched;
+    };
+    for (const Case& c : {Case{1, zavora::ui::IDOK, 2, true},
+                          Case{2, zavora::ui::IDOK, 3, true},
+                          Case{3, zavora::ui::IDCANCEL, 3, false}}) {
+        SCOPED_TRACE(c.corrupt);
+        server = FakeServer();
+        fake.ui.boxes.clear();
+        std::remove((dest + "setup.exe").c_str());
+        std::remove((dest + "downloader.log").c_str());
+        std::remove(tmp.file("launched").c_str());
+        std::vector<File> files{{"setup.exe", bodyOf(4096, 6)}};
+        publish(files, {"setup.exe"});
+        server.corrupt[url("setup.exe")] = c.corrupt;
+
+        EXPECT_EQ(run(), c.result);
+        EXPECT_EQ(std::count(server.requests.begin(), server.requests.end(), url("setup.exe")),
+                  c.fetches);
+        std::string bad = files[0].body;
+        bad.back() = static_cast<char>(bad.back() ^ 0x5A);
+        EXPECT_TRUE(logHas("setup.exe: File size/crc mismatch. Received: (4096, " +
+                           std::to_string(checksumOf(bad)) + "), expected: (4096, " +
+                           std::to_string(checksumOf(files[0].body)) + ")"));
+        EXPECT_EQ(!launched().empty(), c.launched);
+        if (!c.launched) {
+            ASSERT_EQ(fake.ui.boxes.size(), 1u);
+            EXPECT_EQ(fake.ui.boxes[0].text,
+                      L"Errore download setup.exe. Contatta Quorvia Software per assistenza.");
+            EXPECT_EQ(fake.ui.boxes[0].caption, L"Errore");
+            // The failed copy is gone; the abort logged the HTTP object's reason.
+            EXPECT_EQ(zvtest::TempDir::read(dest + "setup.exe"), "");
+            EXPECT_TRUE(logHas("Failed to connect."));
+        }
+    }
+}
+
+TEST_F(DownloadFlow, AFailedDownloadAsksToRetry) {
+    const std::wstring s109 = zavora::res::LoadString(109);
+    for (int answer : {zavora::ui::IDRETRY, zavora::ui::IDCANCEL}) {
+        SCOPED_TRACE(answer);
+        server = FakeServer();
+        fake.ui.boxes.clear();
+        std::remove(tmp.file("launched").c_str());
+        std::remove((dest + "setup.exe").c_str());
+        std::remove((dest + "downloader.log").c_str());
+        publish({{"setup.exe", bodyOf(3000, 7)}}, {"setup.exe"});
+        server.fail[url("setup.exe")] = 1;
+        fake.ui.answerNextBox(answer);
+
+        int result = run();
+        ASSERT_GE(fake.ui.boxes.size(), 1u);
+        EXPECT_EQ(fake.ui.boxes[0].text, s109);
+        EXPECT_EQ(fake.ui.boxes[0].caption, L"Errore");
+        EXPECT_EQ(fake.ui.boxes[0].buttons, BoxButtons::RetryCancel);
+        EXPECT_EQ(fake.ui.boxes[0].icon, BoxIcon::Error);
+        EXPECT_TRUE(logHas(toUtf8(s109)));
+        if (answer == zavora::ui::IDRETRY) {
+            EXPECT_EQ(result, zavora::ui::IDOK);
+            EXPECT_TRUE(logHas("Retrying..."));
+            EXPECT_GE(server.closeAll, 1);
+            EXPECT_FALSE(launched().empty());
+        } else {
+            // An abort: no cancel box, nothing launched, the reason logged.
+            EXPECT_EQ(result, zavora::ui::IDCANCEL);
+            EXPECT_EQ(fake.ui.boxes.size(), 1u);
+            EXPECT_EQ(launched(), "");
+            EXPECT_TRUE(logHas("Failed to connect."));
+        }
+    }
+}
+
+TEST_F(DownloadFlow, AnUnreachableServerAsksToRetryTheManifest) {
+    publish({{"setup.exe", bodyOf(100, 8)}}, {"setup.exe"});
+    server.fail[url("manifest.dat")] = 1;
+    EXPECT_EQ(run(), zavora::ui::IDOK);
+    ASSERT_EQ(fake.ui.boxes.size(), 2u);
+    EXPECT_EQ(fake.ui.boxes[0].text, zavora::res::LoadString(108));
+    EXPECT_EQ(fake.ui.boxes[0].buttons, BoxButtons::RetryCancel);
+    EXPECT_EQ(std::count(server.requests.begin(), server.requests.end(), url("manifest.dat")), 2);
+    EXPECT_TRUE(logHas("Retrying..."));
+}
+
+TEST_F(DownloadFlow, CompleteFilesOnDiskLeadStraightToTheLaunch) {
+    std::vector<File> files{{"setup.exe", bodyOf(700, 9)}, {"b.dat", bodyOf(900, 10)}};
+    publish(files, {"setup.exe", "b.dat"});
+    for (const File& f : files) {
+        zvtest::writeFile(fromUtf8(dest + f.name), f.body);
+    }
+    EXPECT_EQ(run(), zavora::ui::IDOK);
+    EXPECT_EQ(server.requests, std::vector<std::wstring>{url("manifest.dat")});
+    EXPECT_EQ(server.runs, 0);
+    EXPECT_EQ(launched(), dest.substr(0, dest.size() - 1) + "|" + dest + "setup.exe\n");
+}
+
+// 840 MiB at 1% a tick (200 ms): 42 MiB/s. The speed window takes a sample
+// every 1.2 s; the time left shows once the window holds more than 10 s,
+// which takes counting each sample as 1.2 s rather than 1 s.
+TEST_F(DownloadFlow, TheTotalLineShowsTheTimeLeftOnceTheWindowHoldsTenSeconds) {
+    server.files[url("manifest.dat")] = "Files=1\r\nbig.bin=880803840,1\r\n";
+    server.steps.clear();
+    for (unsigned p = 1; p <= 99; ++p) {
+        server.steps.push_back(p);
+    }
+    server.hold.push_back(url("big.bin"));
+    onStep = [&](zavora::ui::FakeWindow& w) {
+        if (w.items[124].text == L"Downloading: big.bin (60%)") {
+            EXPECT_EQ(w.items[123].progress, 60u);
+            dlg->EndDialog(zavora::ui::IDOK);
+        }
+    };
+    EXPECT_EQ(run(), zavora::ui::IDOK);
+    auto has = [&](const wchar_t* line) {
+        return std::find(totalLines.begin(), totalLines.end(), line) != totalLines.end();
+    };
+    EXPECT_TRUE(has(L"Avanzamento tot.: 8/840 MB"));
+    EXPECT_TRUE(has(L"Avanzamento tot.: 403/840 MB"));  // 48%: 9.6 s in the window
+    EXPECT_TRUE(has(L"Avanzamento tot.: 504/840 MB, 8 secs left"));
+    // Closing the window cancels the task and closes the connections.
+    EXPECT_EQ(server.cancels, 1);
+    EXPECT_GE(server.closeAll, 1);
+}
+
+TEST(TimeLeft, SuffixByWindowAndRemainingSeconds) {
+    constexpr uint64_t kMiB = 1048576;
+    struct Case {
+        float winMB;
+        float winSec;
+        uint64_t remaining;
+        const wchar_t* suffix;
+    };
+    for (const Case& c : {
+             Case{100, 10, 100 * kMiB, L""},              // window not over 10 s
+             Case{0.1f, 20, 100 * kMiB, L""},             // 0.005 MB/s
+             Case{20, 20, 59 * kMiB + 629146, L", 60 secs left"},  // 59.6 s
+             Case{20, 20, 60 * kMiB, L", 60 secs left"},
+             Case{20, 20, 90 * kMiB, L", 2 mins left"},
+             Case{20, 20, 150 * kMiB, L", 2 mins left"},
+             Case{20, 20, 181 * kMiB, L", 3 mins left"},
+             Case{20, 20, 3599 * kMiB, L", 1.0 hrs left"},
+             Case{20, 20, 9000 * kMiB, L", 2.5 hrs left"},
+             Case{20, 20, 0, L", 0 secs left"},
+         }) {
+        EXPECT_EQ(DownloadDlg::TimeLeftSuffix(c.winMB, c.winSec, c.remaining), c.suffix)
+            << c.remaining;
+    }
+}
+
+// ---- The installer launch ----
+
+class InstallerLaunch : public DownloadFlow {
+protected:
+    // Runs the dialog, which launches at once with these entries.
+    int launch(const std::vector<std::string>& names) {
+        for (const std::string& n : names) {
+            zvtest::writeFile(fromUtf8(dest + n), "MZ");
+        }
+        onStep = [&, names](zavora::ui::FakeWindow&) {
+            if (dlg->m_files.empty()) {
+                for (const std::string& n : names) {
+                    zavora::FileEntry e;
+                    e.name = fromUtf8(n);
+                    e.localPath = fromUtf8(dest + n);
+                    e.done = true;
+                    dlg->m_files.push_back(e);
+                }
+                dlg->m_finished = true;
+                dlg->LaunchInstaller();
+            }
+        };
+        return run();
+    }
+};
+
+TEST_F(InstallerLaunch, TheFirstExeInAnyCaseStarts) {
+    EXPECT_EQ(launch({"data.bin", "Setup.EXE", "other.exe"}), zavora::ui::IDOK);
+    EXPECT_EQ(launched(), dest.substr(0, dest.size() - 1) + "|" + dest + "Setup.EXE\n");
+}
+
+TEST_F(InstallerLaunch, AShellErrorIsShownAndTheNextExeTried) {
+    tmp.write("codes", "4\n");
+    EXPECT_EQ(launch({"a.exe", "b.exe"}), zavora::ui::IDCANCEL);
+    std::string d = dest.substr(0, dest.size() - 1);
+    EXPECT_EQ(launched(), d + "|" + dest + "a.exe\n" + d + "|" + dest + "b.exe\n");
+    ASSERT_EQ(fake.ui.boxes.size(), 2u);
+    EXPECT_EQ(fake.ui.boxes[1].text, L"Errore 31 avviando " + fromUtf8(dest) + L"a.exe");
+    EXPECT_EQ(fake.ui.boxes[1].caption, L"Errore");
+}
+
+TEST_F(InstallerLaunch, WithoutAnExeNothingStarts) {
+    EXPECT_EQ(launch({"data.bin", "readme.txt"}), zavora::ui::IDOK);
+    EXPECT_EQ(launched(), "");
+    EXPECT_EQ(fake.ui.boxes.size(), 1u);
+}
+
+TEST_F(InstallerLaunch, DeniedAccessAsksAgainUntilNo) {
+    zavora::os::setShellOpenReadableCheckForTest([](const char*) { return false; });
+    fake.ui.answerNextBox(zavora::ui::IDOK);
+    fake.ui.answerNextBox(zavora::ui::IDYES);
+    fake.ui.answerNextBox(zavora::ui::IDYES);
+    fake.ui.answerNextBox(zavora::ui::IDNO);
+    EXPECT_EQ(launch({"setup.exe"}), zavora::ui::IDOK);
+    ASSERT_EQ(fake.ui.boxes.size(), 4u);
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(fake.ui.boxes[i].text, zavora::res::LoadString(135));
+        EXPECT_EQ(fake.ui.boxes[i].caption, L"Quorvia Software Downloader");
+        EXPECT_EQ(fake.ui.boxes[i].buttons, BoxButtons::YesNo);
+        EXPECT_EQ(fake.ui.boxes[i].icon, BoxIcon::Question);
+    }
+}
+
+}  // namespace

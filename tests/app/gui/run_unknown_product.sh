@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The real program ($1) on a private X server, started under a name whose
+# product it does not know (download_xyz_2319, a symbolic link): it shows the
+# box "Unknown Product" (caption "Errore"); Return closes it and the program
+# ends with exit code 1, having written nothing. Xvfb start-up is retried; the
+# whole run is bounded in time. Exit 77 (skipped) without the X tools.
+set -u
+exe="$1"
+for tool in Xvfb xdotool; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "skipped: $tool is not installed (tools/test.sh installs it)"
+        exit 77
+    fi
+done
+
+work=$(mktemp -d)
+xvfb=""
+prog=""
+cleanup() {
+    [ -n "$prog" ] && kill "$prog" 2>/dev/null
+    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Xvfb now and then fails to come up on a loaded machine: three tries.
+for attempt in 1 2 3; do
+    rm -f "$work/display"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    xvfb=$!
+    for _ in $(seq 100); do
+        [ -s "$work/display" ] && break
+        kill -0 "$xvfb" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -s "$work/display" ] && break
+    echo "Xvfb did not start (attempt $attempt):"
+    cat "$work/xvfb.log"
+    kill "$xvfb" 2>/dev/null
+    wait "$xvfb" 2>/dev/null
+    xvfb=""
+done
+[ -n "$xvfb" ] || exit 1
+export DISPLAY=":$(head -n1 "$work/display")"
+
+mkdir -p "$work/home/Downloads"
+ln -s "$exe" "$work/download_xyz_2319"
+HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+    timeout -k 5 60 "$work/download_xyz_2319" &
+prog=$!
+
+wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Errore$' | head -n1)
+if [ -z "$wid" ]; then
+    echo "no box titled Errore appeared"
+    exit 1
+fi
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+xdotool windowfocus --sync "$wid" 2>/dev/null || true
+xdotool key Return
+
+wait "$prog"
+code=$?
+prog=""
+if [ "$code" -ne 1 ]; then
+    echo "exit code $code, expected 1"
+    exit 1
+fi
+if [ -n "$(ls -A "$work/home/Downloads")" ]; then
+    echo "the program wrote into Downloads:"
+    ls -lR "$work/home/Downloads"
+    exit 1
+fi
+echo "Unknown Product shown, exit code 1"

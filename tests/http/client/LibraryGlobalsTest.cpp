@@ -1,0 +1,73 @@
+// The global clean-up: its steps in order, once; the pool refusing to start
+// afterwards; a partial clean-up when a pool thread is still running. Each
+// case runs in a child process, since the clean-up ends the library for the
+// process.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TaskTestUtil.h"
+#include "http/client/ClsTask.h"
+#include "http/client/LibraryGlobalsTest.h"
+#include "http/client/ZvHttpW.h"
+#include "support/ForkChild.h"
+
+using namespace zavora;
+using namespace zvtest;
+
+namespace {
+
+std::string g_steps;
+
+void recordStep(const char* name) {
+    g_steps += name;
+    g_steps += ';';
+}
+
+bool poolThreadStillRunning() { return false; }
+
+}  // namespace
+
+TEST(LibraryGlobals, StepsInOrderOnceThenNoPool) {
+    ChildResult r = runInChild(
+        [] {
+            g_steps.clear();
+            setLibraryFinalizeHooksForTest(&recordStep, nullptr);
+            finalizeLibraryGlobals();
+            std::string first = g_steps;
+            g_steps.clear();
+            finalizeLibraryGlobals();
+            std::string out = first + "|" + g_steps + "|";
+            // The pool does not start again.
+            ZvTaskW task;
+            ZvHttpW http;
+            ZvTaskW* t = http.DownloadAsync(L"http://127.0.0.1:1/", L"x");
+            if (t != nullptr) {
+                out += t->Run() ? "ran" : "refused";
+                const wchar_t* e = t->lastErrorText();
+                std::wstring w = e != nullptr ? e : L"";
+                out += w.find(L"Failed to get thread pool.") != std::wstring::npos ? "+msg" : "-msg";
+                delete t;
+            }
+            return out;
+        },
+        60000);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.output,
+              "finalizeThreadPool;finalizeCacheLocks;dnsCacheCleanup;freeGlobalLockedObject;"
+              "freeCodePageTables;freeFixedTables;freeCrcTable;randomSourceFinalize;||refused+msg");
+}
+
+TEST(LibraryGlobals, PartialWhenAPoolThreadRuns) {
+    ChildResult r = runInChild(
+        [] {
+            g_steps.clear();
+            setLibraryFinalizeHooksForTest(&recordStep, &poolThreadStillRunning);
+            finalizeLibraryGlobals();
+            return g_steps;
+        },
+        60000);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.output, "finalizeThreadPool;");
+}
