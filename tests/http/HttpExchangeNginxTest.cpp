@@ -113,10 +113,19 @@ protected:
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(m_port) + path;
     }
-    // The access-log lines so far (nginx writes each as the request ends).
+    // The access-log lines so far. nginx writes each as its request ends, a
+    // moment after the response went out: the log is read until it stays
+    // the same for 150 ms (2 s at most).
     std::vector<std::string> access() const {
-        usleep(50000);
-        return zvtest::splitLines(zvtest::TempDir::read(m_dir.file("access.log")));
+        std::string last = zvtest::TempDir::read(m_dir.file("access.log"));
+        int stable = 0;
+        for (int i = 0; i < 80 && stable < 3; ++i) {
+            usleep(50000);
+            const std::string now = zvtest::TempDir::read(m_dir.file("access.log"));
+            stable = now == last ? stable + 1 : 0;
+            last = now;
+        }
+        return zvtest::splitLines(last);
     }
 
     zvtest::OpenDir m_dir;

@@ -126,6 +126,20 @@ protected:
         m_dir.write(rel, content);
         chmod(m_dir.file(rel).c_str(), 0644);
     }
+    // The access-log lines once there are at least `n` (nginx writes a line
+    // as the request ends, a moment after the response went out); 2 s at
+    // most.
+    std::vector<std::string> accessLines(size_t n) const {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 100; ++i) {
+            lines = zvtest::splitLines(zvtest::TempDir::read(m_dir.file("access.log")));
+            if (lines.size() >= n) {
+                break;
+            }
+            usleep(20000);
+        }
+        return lines;
+    }
     std::string url(const std::string& path) const {
         return "https://localhost:" + std::to_string(m_port) + path;
     }
@@ -176,7 +190,7 @@ TEST_F(HttpExchangeTls, QuickGetsReuseTheSecureChannel) {
     EXPECT_TRUE(x.logged("info: HTTPS secure channel established."));
     ASSERT_TRUE(quick(x, url("/hello.txt"))) << x.log.text();
     EXPECT_TRUE(x.logged("info: Using existing connection."));
-    const auto lines = zvtest::splitLines(zvtest::TempDir::read(m_dir.file("access.log")));
+    const auto lines = accessLines(2);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].substr(0, lines[0].find(' ')), lines[1].substr(0, lines[1].find(' ')));
 }
@@ -286,7 +300,7 @@ TEST_F(HttpExchangeTls, ConnectTunnelThroughTinyproxy) {
     EXPECT_EQ(std::string(x.result.m_requestHeader.getString()).find("Proxy-Authorization"),
               std::string::npos);
     EXPECT_EQ(std::string(x.result.m_requestHeader.getString()).rfind("GET /hello.txt ", 0), 0u);
-    const auto lines = zvtest::splitLines(zvtest::TempDir::read(m_dir.file("access.log")));
+    const auto lines = accessLines(1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[-]"), std::string::npos) << "no proxy credentials reach the origin";
 }
