@@ -15,6 +15,7 @@
 #include "core/io/OutputDataBuffer.h"
 #include "core/io/SocketParams.h"
 #include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
 #include "core/time/ZavoraSysTime.h"
 #include "encoding/compress/Gzip.h"
 #include "http/HttpExchangeTestUtil.h"
@@ -24,6 +25,7 @@
 #include "http/proto/HttpRequestData.h"
 #include "http/proto/HttpResult.h"
 #include "http/proto/UrlObject.h"
+#include "http/proto/zvHttpRequest.h"
 #include "net/socket/clsTls.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
@@ -551,6 +553,53 @@ TEST(HttpBodyText, ConvertedAsPythonDecodes) {
         EXPECT_EQ(
             log.text().find("error: HTTP response body was binary (not text)") != std::string::npos,
             c.binaryError);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The request text's own verbose dump shows the scheme only; the text sent
+// keeps the credentials.
+TEST(HttpRequestTextLog, FinalHeaderDumpHidesCredentials) {
+    zvtest::Exchange x;
+    x.log.m_verboseLogging = true;
+    x.ctrl.login.setFromUtf8("user");
+    XString pw;
+    pw.setFromUtf8("pass");
+    ASSERT_TRUE(x.ctrl.setPassword(pw, x.log));
+    x.ctrl.authMethod.setString("basic");
+    _zvHttpRequest req;
+    req.setPath("/p");
+    StringBuffer start;
+    StringBuffer target;
+    StringBuffer header;
+    int32_t kind = 0;
+    ASSERT_TRUE(req.generateRequestHeader(false, StringBuffer("example.com"), 80, false, nullptr,
+                                          x.ctrl, x.settings, start, target, header, kind, x.log,
+                                          x.sp));
+    EXPECT_NE(std::string(header.getString()).find("Authorization: Basic dXNlcjpwYXNz"),
+              std::string::npos);
+    EXPECT_EQ(x.log.text().find("dXNlcjpwYXNz"), std::string::npos) << x.log.text();
+    EXPECT_TRUE(x.logged("Authorization: Basic ***"));
+}
+
+TEST(HttpRequestTextLog, RedactionTable) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const Case& c :
+         {Case{"GET / HTTP/1.1\r\nAuthorization: Basic abc=\r\nX: y\r\n\r\n",
+               "GET / HTTP/1.1\r\nAuthorization: Basic ***\r\nX: y\r\n\r\n"},
+          Case{"proxy-authorization:   NTLM TlRM\r\n", "Proxy-Authorization: NTLM ***\r\n"},
+          Case{"Authorization: Bearer tok\n", "Authorization: Bearer ***\n"},
+          Case{"X-Authorization: kept\r\n", "X-Authorization: kept\r\n"},
+          Case{"Authorization:", "Authorization:  ***"}}) {
+        StringBuffer out;
+        redactAuthorizationLines(StringBuffer(c.in), out);
+        EXPECT_EQ(std::string(out.getString()), c.out);
     }
 }
 
