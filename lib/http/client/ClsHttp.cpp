@@ -9,7 +9,14 @@
 #include "core/io/ProgressEvent.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/fs/FileHelpers.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogNull.h"
 #include "core/os/Clock.h"
+#include "http/proto/UrlObject.h"
+#ifdef ZV_HTTP_CONN_POOL
+#include "http/proto/HttpConnection.h"
+#endif
 
 namespace zavora {
 
@@ -79,37 +86,6 @@ void ClsHttp::setRequireSslCertVerify(bool on) {
     RequireSslCertVerify = on;
 }
 
-// ---- Login hint ----
-
-void ClsHttp::PossibleLoginDomainError(LogBase& log) {
-    const char* login = m_httpControl.login.getUtf8();
-    const char* bs = login != nullptr ? strchr(login, '\\') : nullptr;
-    if (bs == nullptr) {
-        return;
-    }
-    LogContextExitor ctx(log, "PossibleLoginDomainError");
-    StringBuffer domain;
-    domain.appendN(login, static_cast<uint32_t>(bs - login));
-    StringBuffer user(login);
-    user.replaceFirst(domain.getString(), "", false);
-    if (user.getSize() != 0) {
-        user.removeChunk(0, 1);
-    }
-    log.logInfo("Warning: Your Login seems to contain a domain part.");
-    log.logData("loginValue", login);
-    log.logInfo(
-        "If an NTLM authentication failure occurs, try setting the LoginDomain and Login "
-        "properties as follows:");
-    StringBuffer line("Set http.LoginDomain = \"");
-    line.appendSb(domain);
-    line.appendChar('"');
-    log.logInfo(line.getString());
-    line.setString("Set http.Login = \"");
-    line.appendSb(user);
-    line.appendChar('"');
-    log.logInfo(line.getString());
-}
-
 // ---- Connection closing and limits ----
 
 bool ClsHttp::CloseAllConnections(ProgressEvent* ev) {
@@ -120,22 +96,47 @@ bool ClsHttp::CloseAllConnections(ProgressEvent* ev) {
         return false;
     }
     HttpProgressFrame progress(*this, ev);
-    // The pooled connections are closed here once the object keeps a pool.
+#ifdef ZV_HTTP_CONN_POOL
+    m_connPool.removeNonConnected(m_log);
+    // The caller's abort (a cancelled task) cuts the closing waits short.
+    const bool quick = m_log.m_uncommonOptions.containsSubstring("QuickDisconnect");
+    m_connPool.removeAllHttpConnections(quick, progress.getPm(), m_log);
+#endif
     return true;
 }
 
-void ClsHttp::closeAllConnectionsQuiet() {}
+void ClsHttp::closeAllConnectionsQuiet() {
+#ifdef ZV_HTTP_CONN_POOL
+    CritSecExitor lock(this);
+    LogNull quiet;
+    m_connPool.removeNonConnected(quiet);
+    const bool quick = m_log.m_uncommonOptions.containsSubstring("QuickDisconnect");
+    m_connPool.removeAllHttpConnections(quick, nullptr, quiet);
+    m_connPool.clearTlsSessions();
+#endif
+}
 
 void ClsHttp::releaseHeldResources() {
     CritSecExitor lock(this);
+#ifdef ZV_HTTP_CONN_POOL
+    LogNull quiet;
+    const bool quick = m_log.m_uncommonOptions.containsSubstring("QuickDisconnect");
+    m_connPool.removeAllHttpConnections(quick, nullptr, quiet);
+#endif
 }
 
 void ClsHttp::setSendBandwidthLimit(int32_t bytesPerSec) {
     _clsTls::setSendBandwidthLimit(bytesPerSec);
+#ifdef ZV_HTTP_CONN_POOL
+    m_connPool.setSendBandwidthLimit(bytesPerSec);
+#endif
 }
 
 void ClsHttp::setRecvBandwidthLimit(int32_t bytesPerSec) {
     _clsTls::setRecvBandwidthLimit(bytesPerSec);
+#ifdef ZV_HTTP_CONN_POOL
+    m_connPool.setRecvBandwidthLimit(bytesPerSec);
+#endif
 }
 
 // ---- Request methods ----
@@ -159,11 +160,57 @@ bool ClsHttp::downloadImpl(XString& url, XString& localPath, ProgressEvent* ev, 
     CritSecExitor lock(this);
     HttpMethodLog frame(*this, log, "Download");
     PossibleLoginDomainError(log);
-    HttpProgressFrame progress(*this, ev);
     log.logDataX("url", url);
-    log.logDataX("localFilePath", localPath);
-    log.logError("The download engine is not part of this build yet.");
-    return frame.done(false);
+    log.logDataX("toLocalPath", localPath);
+    m_httpControl.percentDoneOnReceive = true;
+    XString cwd;
+    getCurrentDir(cwd);
+    log.logDataX("currentWorkingDir", cwd);
+    return frame.done(httpDownload(url, localPath, false, ev, log));
+}
+
+bool ClsHttp::httpDownload(XString& url, XString& localPath, bool append, ProgressEvent* ev,
+                           LogBase& log) {
+#ifdef ZV_HTTP_CONN_POOL
+    url.applyTemplateVars(urlTemplateVars, 4);
+    UrlObject u;
+    HttpConnection* conn = getHttpConnectionByUrl(url.getUtf8(), u, log);
+    if (conn == nullptr) {
+        return false;
+    }
+    HttpProgressFrame progress(*this, ev);
+    clearLastResponse();
+    m_httpControl.percentDoneOnReceive = true;
+    const uint32_t startTick = os::getTickCount();
+    SocketParams sp(progress.getPm());
+    uint64_t written = 0;
+    bool ok = HttpConnection::retryAfterLostConnectionDiscovered1(
+        conn, m_connPool, u, m_httpControl, *this, localPath.getUtf8(), append, false, lastResponse,
+        written, sp, log);
+    ConnectFailReason = static_cast<int32_t>(sp.m_connectFailReason);
+    const uint32_t now = os::getTickCount();
+    if (now >= startTick) {
+        log.logDataInt64("totalElapsedMs", static_cast<int64_t>(now - startTick));
+    }
+    if (!ok) {
+        return false;
+    }
+    progress.consumeRemaining(log);
+    log.logDataInt64("ContentLength", lastResponse.m_responseHeader.getContentLength());
+    // A file download succeeds only with the resource itself: a final
+    // redirect that was not followed (its body is not the file, and the
+    // file was removed) fails, the status staying in lastResponse.
+    const int32_t status = lastResponse.m_responseHeader.getStatusCode();
+    if (status < 200 || status > 299) {
+        log.logDataLong("responseStatus", status);
+        return false;
+    }
+    return true;
+#else
+    (void)url, (void)localPath, (void)append, (void)ev;
+    log.logError("No HTTP connection pool in this build.");
+    return false;
+#endif
 }
 
 // ---- Background mode ----

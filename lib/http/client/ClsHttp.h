@@ -69,12 +69,6 @@ public:
     // Downloads the URL into the file at localPath.
     bool Download(XString& url, XString& localPath, ProgressEvent* ev);
 
-    // ---- Login hint ----
-
-    // When "Login" holds a backslash: the hint to split it into LoginDomain
-    // and Login, in the context "PossibleLoginDomainError".
-    void PossibleLoginDomainError(LogBase& log);
-
     // ---- Background mode ----
 
     // Starts bgThreadProc on a thread of its own (never joined). False with
@@ -118,6 +112,11 @@ protected:
 
     // The implementations, run with the given log.
     bool downloadImpl(XString& url, XString& localPath, ProgressEvent* ev, LogBase& log);
+    // The common file download: the pooled connection for the URL, the
+    // download driver with its lost-connection retry, and success only on a
+    // 2xx status.
+    bool httpDownload(XString& url, XString& localPath, bool append, ProgressEvent* ev,
+                      LogBase& log);
 
     // Runs the implementation of `code` for the background thread.
     void runBgMethod(int32_t code);
@@ -140,6 +139,7 @@ public:
     HttpProgressFrame& operator=(const HttpProgressFrame&) = delete;
 
     ProgressMonitor* getPm() { return m_pm.getPm(); }
+    void consumeRemaining(LogBase& log) { m_pm.consumeRemaining(log); }
 
 private:
     ClsHttp& m_http;

@@ -10,9 +10,19 @@
 #include "http/proto/HttpResult.h"
 #include "net/socket/clsTls.h"
 
+// The connection pool and the request drivers arrive with the HTTP engine's
+// exchange; until then the object keeps no connections.
+#if __has_include("http/proto/HttpConnPool.h")
+#include "http/proto/HttpConnPool.h"
+#define ZV_HTTP_CONN_POOL 1
+#endif
+
 namespace zavora {
 
+class HttpConnection;
 class LogBase;
+class ProgressMonitor;
+class UrlObject;
 
 // What every request of the HTTP object needs besides the network settings:
 // the request settings, the outcome and text of the last request, and the
@@ -44,6 +54,25 @@ public:
     void getRedirectLocation(XString& out);
     // "ReadTimeoutMs" in whole seconds.
     int32_t getReadTimeoutSec() const { return m_httpControl.readTimeoutMs / 1000; }
+    // When "Login" holds a backslash: the hint to split it into LoginDomain
+    // and Login, in the context "PossibleLoginDomainError".
+    void PossibleLoginDomainError(LogBase& log);
+
+#ifdef ZV_HTTP_CONN_POOL
+    // Parses the URL into u, takes a login and password written in it into
+    // the request settings, and returns the pooled connection for its host,
+    // port and TLS flag; null (with the reason logged) on failure. Log
+    // context "getHttpConnectionByUrl".
+    HttpConnection* getHttpConnectionByUrl(const char* url, UrlObject& u, LogBase& log);
+    // A request without body whose response body comes back as UTF-8 text
+    // in out (also when the status is 400 or more, which fails). Log context
+    // "httpRequestStr".
+    bool httpRequestStr(const char* verb, XString& url, XString& out, ProgressMonitor* pm,
+                        LogBase& log);
+
+    HttpConnPool m_connPool;
+#endif
+
     // Stores text as lastResponseText when it is at most
     // kMaxKeptResponseText bytes or keepLargeResponseText is set; otherwise
     // lastResponseText is left empty.
