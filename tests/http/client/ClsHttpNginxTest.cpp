@@ -1,0 +1,182 @@
+// The HTTP object's downloads and text requests against nginx on 127.0.0.1,
+// once the object keeps its connections in the pool.
+
+#include "http/client/ClsHttp.h"
+
+#ifdef ZV_HTTP_CONN_POOL
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/log/LogNull.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "support/Hex.h"
+#include "support/Peer.h"
+#include "support/TempDir.h"
+
+using namespace zavora;
+
+namespace {
+
+class ClsHttpNginx : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access("/usr/sbin/nginx", X_OK) != 0) {
+            GTEST_SKIP() << "nginx is not installed";
+        }
+        mkdir(m_dir.file("www").c_str(), 0755);
+        mkdir(m_dir.file("tmp").c_str(), 0777);
+        const zvtest::Bytes block = zvtest::randomBytes(300000, 7);
+        m_file.assign(block.begin(), block.end());
+        put("file.bin", m_file);
+        put("empty.bin", "");
+        put("t65536.txt", std::string(65536, 'a'));
+        put("t65537.txt", std::string(65537, 'b'));
+        put("404.html", "<p>no such page</p>");
+        const std::string d = m_dir.path();
+        ASSERT_TRUE(zvtest::startDaemon(
+            m_nginx,
+            [&](uint16_t port) {
+                m_dir.write(
+                    "nginx.conf",
+                    "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n"
+                    "pid " + d + "/nginx.pid;\nerror_log " + d + "/nginx.err;\n"
+                    "events {}\nhttp {\n access_log off;\n"
+                    " client_body_temp_path " + d + "/tmp;\n proxy_temp_path " + d + "/tmp;\n"
+                    " fastcgi_temp_path " + d + "/tmp;\n uwsgi_temp_path " + d + "/tmp;\n"
+                    " scgi_temp_path " + d + "/tmp;\n"
+                    " types { text/plain txt; text/html html; application/octet-stream bin; }\n"
+                    " server { listen 127.0.0.1:" + std::to_string(port) + "; root " + d +
+                        "/www;\n  error_page 404 /404.html;\n"
+                        "  location = /redir { return 302 /file.bin; }\n }\n}\n");
+                return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
+                                                d + "/nginx.conf"};
+            },
+            m_port))
+            << zvtest::TempDir::read(m_dir.file("nginx.err"));
+        m_http = ClsHttp::createNew();
+        ASSERT_NE(m_http, nullptr);
+    }
+    void TearDown() override {
+        if (m_http != nullptr) {
+            m_http->decRefCountChecked();
+        }
+    }
+
+    void put(const std::string& name, const std::string& content) {
+        m_dir.write("www/" + name, content);
+        chmod(m_dir.file("www/" + name).c_str(), 0644);
+    }
+    std::string url(const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+    std::string lastError() {
+        XString x;
+        m_http->getErrorLogText(x);
+        return x.getUtf8();
+    }
+    int32_t lastStatus() { return m_http->lastResponse.m_responseHeader.getStatusCode(); }
+
+    zvtest::OpenDir m_dir;
+    zvtest::TempDir m_out;
+    zvtest::PeerProcess m_nginx;
+    uint16_t m_port = 0;
+    std::string m_file;
+    ClsHttp* m_http = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ClsHttpNginx, DownloadOutcomes) {
+    struct Case {
+        std::string url;
+        bool followRedirects;
+        bool ok;
+        int32_t status;
+        const char* content;  // null: no file left
+    } cases[] = {
+        {"  " + url("/file.bin") + " \r\n", true, true, 200, "file"},
+        {url("/empty.bin"), true, true, 200, ""},
+        {url("/none.bin"), true, false, 404, nullptr},
+        {url("/redir"), true, true, 200, "file"},
+        // A final redirect that is not followed is not the file.
+        {url("/redir"), false, false, 302, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = m_out.file("out" + std::to_string(n++));
+        m_http->m_httpControl.followRedirects = c.followRedirects;
+        XString u(c.url.c_str()), p(path.c_str());
+        EXPECT_EQ(m_http->Download(u, p, nullptr), c.ok) << c.url << "\n" << lastError();
+        EXPECT_EQ(lastStatus(), c.status) << c.url;
+        const std::string log = lastError();
+        EXPECT_NE(log.find(c.ok ? "Success." : "Failed."), std::string::npos) << log;
+        if (c.content == nullptr) {
+            EXPECT_NE(access(path.c_str(), F_OK), 0) << c.url;
+        } else {
+            const std::string want = std::string(c.content) == "file" ? m_file : c.content;
+            EXPECT_TRUE(zvtest::TempDir::read(path) == want) << c.url;
+        }
+    }
+}
+
+TEST_F(ClsHttpNginx, RequestTextAndItsSizeRule) {
+    XString out;
+    XString u404(url("/none.txt").c_str());
+    EXPECT_FALSE(m_http->httpRequestStr("GET", u404, out, nullptr, m_http->getLog()));
+    EXPECT_NE(std::string(out.getUtf8()).find("no such page"), std::string::npos);
+    EXPECT_NE(lastError().find("Returning failed status because of HTTP response code."),
+              std::string::npos);
+
+    struct Case {
+        const char* path;
+        bool keepLarge;
+        uint32_t kept;
+    } cases[] = {{"/t65536.txt", false, 65536}, {"/t65537.txt", false, 0},
+                 {"/t65537.txt", true, 65537}};
+    for (const Case& c : cases) {
+        m_http->keepLargeResponseText = c.keepLarge;
+        XString u(url(c.path).c_str());
+        EXPECT_TRUE(m_http->httpRequestStr("GET", u, out, nullptr, m_http->getLog())) << c.path;
+        EXPECT_EQ(m_http->lastResponseText.getSizeUtf8(), c.kept) << c.path;
+    }
+}
+
+TEST_F(ClsHttpNginx, LoginFromUrlStaysForLaterRequests) {
+    XString out;
+    XString u(("http://alice:s3cret@127.0.0.1:" + std::to_string(m_port) + "/t65536.txt").c_str());
+    EXPECT_TRUE(m_http->httpRequestStr("GET", u, out, nullptr, m_http->getLog()));
+    EXPECT_STREQ(m_http->m_httpControl.login.getUtf8(), "alice");
+    StringBuffer pw;
+    LogNull log;
+    ASSERT_TRUE(m_http->m_httpControl.getPassword(pw, log));
+    EXPECT_STREQ(pw.getString(), "s3cret");
+}
+
+TEST_F(ClsHttpNginx, CloseAllConnectionsAndReceiveLimit) {
+    XString u(url("/file.bin").c_str()), p(m_out.file("a").c_str());
+    ASSERT_TRUE(m_http->Download(u, p, nullptr)) << lastError();
+    EXPECT_EQ(m_http->m_connPool.getNumConnections(), 1);
+    EXPECT_TRUE(m_http->CloseAllConnections(nullptr));
+    EXPECT_EQ(m_http->m_connPool.getNumConnections(), 0);
+
+    // A limit set while a connection is pooled applies to it at once.
+    ASSERT_TRUE(m_http->Download(u, p, nullptr)) << lastError();
+    m_http->setRecvBandwidthLimit(100000);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_http->Download(u, p, nullptr)) << lastError();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - t0)
+                  .count();
+    EXPECT_GE(ms, 2000);
+    EXPECT_LE(ms, 4000);
+    EXPECT_TRUE(zvtest::TempDir::read(p.getUtf8()) == m_file);
+}
+
+#endif  // ZV_HTTP_CONN_POOL
