@@ -15,6 +15,7 @@
 #include "core/os/Clock.h"
 #include "http/proto/UrlObject.h"
 #ifdef ZV_HTTP_CONN_POOL
+#include "http/proto/HttpConnPool.h"
 #include "http/proto/HttpConnection.h"
 #endif
 
@@ -97,10 +98,13 @@ bool ClsHttp::CloseAllConnections(ProgressEvent* ev) {
     }
     HttpProgressFrame progress(*this, ev);
 #ifdef ZV_HTTP_CONN_POOL
-    m_connPool.removeNonConnected(m_log);
+    if (m_connPool == nullptr) {
+        return true;
+    }
+    m_connPool->removeNonConnected(m_log);
     // The caller's abort (a cancelled task) cuts the closing waits short.
     const bool quick = m_log.m_uncommonOptions.containsSubstring("QuickDisconnect");
-    m_connPool.removeAllHttpConnections(quick, progress.getPm(), m_log);
+    m_connPool->removeAllHttpConnections(quick, progress.getPm(), m_log);
 #endif
     return true;
 }
@@ -108,34 +112,44 @@ bool ClsHttp::CloseAllConnections(ProgressEvent* ev) {
 void ClsHttp::closeAllConnectionsQuiet() {
 #ifdef ZV_HTTP_CONN_POOL
     CritSecExitor lock(this);
+    if (m_connPool == nullptr) {
+        return;
+    }
     LogNull quiet;
-    m_connPool.removeNonConnected(quiet);
+    m_connPool->removeNonConnected(quiet);
     const bool quick = m_log.m_uncommonOptions.containsSubstring("QuickDisconnect");
-    m_connPool.removeAllHttpConnections(quick, nullptr, quiet);
-    m_connPool.clearTlsSessions();
+    m_connPool->removeAllHttpConnections(quick, nullptr, quiet);
+    m_connPool->clearTlsSessions();
 #endif
 }
 
 void ClsHttp::releaseHeldResources() {
     CritSecExitor lock(this);
 #ifdef ZV_HTTP_CONN_POOL
+    if (m_connPool == nullptr) {
+        return;
+    }
     LogNull quiet;
     const bool quick = m_log.m_uncommonOptions.containsSubstring("QuickDisconnect");
-    m_connPool.removeAllHttpConnections(quick, nullptr, quiet);
+    m_connPool->removeAllHttpConnections(quick, nullptr, quiet);
 #endif
 }
 
 void ClsHttp::setSendBandwidthLimit(int32_t bytesPerSec) {
     _clsTls::setSendBandwidthLimit(bytesPerSec);
 #ifdef ZV_HTTP_CONN_POOL
-    m_connPool.setSendBandwidthLimit(bytesPerSec);
+    if (m_connPool != nullptr) {
+        m_connPool->setSendBandwidthLimit(bytesPerSec);
+    }
 #endif
 }
 
 void ClsHttp::setRecvBandwidthLimit(int32_t bytesPerSec) {
     _clsTls::setRecvBandwidthLimit(bytesPerSec);
 #ifdef ZV_HTTP_CONN_POOL
-    m_connPool.setRecvBandwidthLimit(bytesPerSec);
+    if (m_connPool != nullptr) {
+        m_connPool->setRecvBandwidthLimit(bytesPerSec);
+    }
 #endif
 }
 
@@ -185,7 +199,7 @@ bool ClsHttp::httpDownload(XString& url, XString& localPath, bool append, Progre
     SocketParams sp(progress.getPm());
     uint64_t written = 0;
     bool ok = HttpConnection::retryAfterLostConnectionDiscovered1(
-        conn, m_connPool, u, m_httpControl, *this, localPath.getUtf8(), append, false, lastResponse,
+        conn, *m_connPool, u, m_httpControl, *this, localPath.getUtf8(), append, false, lastResponse,
         written, sp, log);
     ConnectFailReason = static_cast<int32_t>(sp.m_connectFailReason);
     const uint32_t now = os::getTickCount();

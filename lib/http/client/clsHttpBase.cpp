@@ -1,6 +1,7 @@
 #include "http/client/clsHttpBase.h"
 
 #include <cstring>
+#include <new>
 
 #include "core/base/CritSecExitor.h"
 #include "core/io/ProgressMonitor.h"
@@ -10,14 +11,24 @@
 #include "core/log/LogNull.h"
 #include "http/proto/UrlObject.h"
 #ifdef ZV_HTTP_CONN_POOL
+#include "http/proto/HttpConnPool.h"
 #include "http/proto/HttpConnection.h"
 #endif
 
 namespace zavora {
 
-_clsHttp::_clsHttp() = default;
+_clsHttp::_clsHttp() {
+#ifdef ZV_HTTP_CONN_POOL
+    m_connPool = new (std::nothrow) HttpConnPool();
+#endif
+}
 
-_clsHttp::~_clsHttp() = default;
+_clsHttp::~_clsHttp() {
+#ifdef ZV_HTTP_CONN_POOL
+    delete m_connPool;
+#endif
+    m_connPool = nullptr;
+}
 
 namespace {
 
@@ -124,7 +135,10 @@ HttpConnection* _clsHttp::getHttpConnectionByUrl(const char* url, UrlObject& u, 
         m_httpControl.setPassword(pw, log);
         pw.secureClear();
     }
-    HttpConnection* conn = m_connPool.findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, *this, log);
+    if (m_connPool == nullptr) {
+        return nullptr;
+    }
+    HttpConnection* conn = m_connPool->findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, *this, log);
     if (conn == nullptr) {
         return nullptr;
     }
@@ -132,7 +146,7 @@ HttpConnection* _clsHttp::getHttpConnectionByUrl(const char* url, UrlObject& u, 
         invalidHttpConnection(120, log);
         return nullptr;
     }
-    conn->setSessionLogFilename(m_connPool.m_sessionLogFilename);
+    conn->setSessionLogFilename(m_connPool->m_sessionLogFilename);
     return conn;
 }
 
@@ -144,8 +158,8 @@ bool _clsHttp::httpRequestStr(const char* verb, XString& url, XString& out, Prog
     url.trim();
     out.clear();
     clearLastResponse();
-    if (!m_connPool.m_sessionLogFilename.isEmpty()) {
-        log.logDataX("sessionLogFilename", m_connPool.m_sessionLogFilename);
+    if (m_connPool != nullptr && !m_connPool->m_sessionLogFilename.isEmpty()) {
+        log.logDataX("sessionLogFilename", m_connPool->m_sessionLogFilename);
     }
     url.applyTemplateVars(urlTemplateVars, 4);
     UrlObject u;
@@ -156,12 +170,12 @@ bool _clsHttp::httpRequestStr(const char* verb, XString& url, XString& out, Prog
     SocketParams sp(pm);
     StringBuffer text;
     bool ok = HttpConnection::retryAfterLostConnectionDiscovered3Str(
-        conn, m_connPool, u, verb, m_httpControl, *this, text, lastResponse, sp, log);
+        conn, *m_connPool, u, verb, m_httpControl, *this, text, lastResponse, sp, log);
     ConnectFailReason = static_cast<int32_t>(sp.m_connectFailReason);
     out.setFromSbUtf8(text);
     keepResponseText(out);
     if (!ok) {
-        m_connPool.removeNonConnected(log);
+        m_connPool->removeNonConnected(log);
         return false;
     }
     if (pm != nullptr) {
@@ -172,6 +186,25 @@ bool _clsHttp::httpRequestStr(const char* verb, XString& url, XString& out, Prog
         return false;
     }
     return true;
+}
+
+#else
+
+HttpConnection* _clsHttp::getHttpConnectionByUrl(const char*, UrlObject&, LogBase& log) {
+    LogContextExitor ctx(log, "getHttpConnectionByUrl");
+    log.logError("No HTTP connection pool in this build.");
+    return nullptr;
+}
+
+bool _clsHttp::httpRequestStr(const char*, XString& url, XString& out, ProgressMonitor*,
+                              LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "httpRequestStr");
+    url.trim();
+    out.clear();
+    clearLastResponse();
+    log.logError("No HTTP connection pool in this build.");
+    return false;
 }
 
 #endif  // ZV_HTTP_CONN_POOL

@@ -10,15 +10,9 @@
 #include "http/proto/HttpResult.h"
 #include "net/socket/clsTls.h"
 
-// The connection pool and the request drivers arrive with the HTTP engine's
-// exchange; until then the object keeps no connections.
-#if __has_include("http/proto/HttpConnPool.h")
-#include "http/proto/HttpConnPool.h"
-#define ZV_HTTP_CONN_POOL 1
-#endif
-
 namespace zavora {
 
+class HttpConnPool;
 class HttpConnection;
 class LogBase;
 class ProgressMonitor;
@@ -58,7 +52,6 @@ public:
     // and Login, in the context "PossibleLoginDomainError".
     void PossibleLoginDomainError(LogBase& log);
 
-#ifdef ZV_HTTP_CONN_POOL
     // Parses the URL into u, takes a login and password written in it into
     // the request settings, and returns the pooled connection for its host,
     // port and TLS flag; null (with the reason logged) on failure. Log
@@ -70,8 +63,9 @@ public:
     bool httpRequestStr(const char* verb, XString& url, XString& out, ProgressMonitor* pm,
                         LogBase& log);
 
-    HttpConnPool m_connPool;
-#endif
+    // The kept-alive connections (null only when memory ran out, or in a
+    // build whose HTTP engine has no pool yet: ZV_HTTP_CONN_POOL unset).
+    HttpConnPool* m_connPool = nullptr;
 
     // Stores text as lastResponseText when it is at most
     // kMaxKeptResponseText bytes or keepLargeResponseText is set; otherwise

@@ -4,6 +4,10 @@
 #include "http/client/ClsHttp.h"
 
 #ifdef ZV_HTTP_CONN_POOL
+#include "http/proto/HttpConnPool.h"
+#endif
+
+#ifdef ZV_HTTP_CONN_POOL
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -162,9 +166,9 @@ TEST_F(ClsHttpNginx, LoginFromUrlStaysForLaterRequests) {
 TEST_F(ClsHttpNginx, CloseAllConnectionsAndReceiveLimit) {
     XString u(url("/file.bin").c_str()), p(m_out.file("a").c_str());
     ASSERT_TRUE(m_http->Download(u, p, nullptr)) << lastError();
-    EXPECT_EQ(m_http->m_connPool.getNumConnections(), 1);
+    EXPECT_EQ(m_http->m_connPool->getNumConnections(), 1);
     EXPECT_TRUE(m_http->CloseAllConnections(nullptr));
-    EXPECT_EQ(m_http->m_connPool.getNumConnections(), 0);
+    EXPECT_EQ(m_http->m_connPool->getNumConnections(), 0);
 
     // A limit set while a connection is pooled applies to it at once.
     ASSERT_TRUE(m_http->Download(u, p, nullptr)) << lastError();
