@@ -170,9 +170,49 @@ bool ClsHttp::Download(XString& url, XString& localPath, ProgressEvent* ev) {
     return downloadImpl(url, localPath, ev, m_log);
 }
 
-bool ClsHttp::downloadImpl(XString& url, XString& localPath, ProgressEvent* ev, LogBase& log) {
+bool ClsHttp::DownloadAppend(XString& url, XString& localPath, ProgressEvent* ev) {
+    url.trim();
     CritSecExitor lock(this);
-    HttpMethodLog frame(*this, log, "Download");
+    bool result = false;
+    if (bgEntry("DownloadAppend", 3,
+                [&] {
+                    pushArgString(url);
+                    pushArgString(localPath);
+                },
+                result)) {
+        return result;
+    }
+    return downloadAppendImpl(url, localPath, ev, m_log);
+}
+
+bool ClsHttp::ResumeDownload(XString& url, XString& localPath, ProgressEvent* ev) {
+    url.trim();
+    CritSecExitor lock(this);
+    bool result = false;
+    if (bgEntry("ResumeDownload", 14,
+                [&] {
+                    pushArgString(url);
+                    pushArgString(localPath);
+                },
+                result)) {
+        return result;
+    }
+    return resumeDownloadImpl(url, localPath, ev, m_log);
+}
+
+bool ClsHttp::downloadImpl(XString& url, XString& localPath, ProgressEvent* ev, LogBase& log) {
+    return fileDownload("Download", url, localPath, false, ev, log);
+}
+
+bool ClsHttp::downloadAppendImpl(XString& url, XString& localPath, ProgressEvent* ev,
+                                 LogBase& log) {
+    return fileDownload("DownloadAppend", url, localPath, true, ev, log);
+}
+
+bool ClsHttp::fileDownload(const char* method, XString& url, XString& localPath, bool append,
+                           ProgressEvent* ev, LogBase& log) {
+    CritSecExitor lock(this);
+    HttpMethodLog frame(*this, log, method);
     PossibleLoginDomainError(log);
     log.logDataX("url", url);
     log.logDataX("toLocalPath", localPath);
@@ -180,11 +220,19 @@ bool ClsHttp::downloadImpl(XString& url, XString& localPath, ProgressEvent* ev, 
     XString cwd;
     getCurrentDir(cwd);
     log.logDataX("currentWorkingDir", cwd);
-    return frame.done(httpDownload(url, localPath, false, ev, log));
+    return frame.done(httpDownload(url, localPath, append, ev, log));
+}
+
+bool ClsHttp::resumeDownloadImpl(XString& url, XString& localPath, ProgressEvent* ev,
+                                 LogBase& log) {
+    CritSecExitor lock(this);
+    HttpMethodLog frame(*this, log, "ResumeDownload");
+    log.logDataX("url", url);
+    return frame.done(httpDownload(url, localPath, false, ev, log, true));
 }
 
 bool ClsHttp::httpDownload(XString& url, XString& localPath, bool append, ProgressEvent* ev,
-                           LogBase& log) {
+                           LogBase& log, bool resume) {
 #ifdef ZV_HTTP_CONN_POOL
     url.applyTemplateVars(urlTemplateVars, 4);
     UrlObject u;
@@ -199,7 +247,7 @@ bool ClsHttp::httpDownload(XString& url, XString& localPath, bool append, Progre
     SocketParams sp(progress.getPm());
     uint64_t written = 0;
     bool ok = HttpConnection::retryAfterLostConnectionDiscovered1(
-        conn, *m_connPool, u, m_httpControl, *this, localPath.getUtf8(), append, false, lastResponse,
+        conn, *m_connPool, u, m_httpControl, *this, localPath.getUtf8(), append, resume, lastResponse,
         written, sp, log);
     ConnectFailReason = static_cast<int32_t>(sp.m_connectFailReason);
     const uint32_t now = os::getTickCount();
@@ -221,7 +269,7 @@ bool ClsHttp::httpDownload(XString& url, XString& localPath, bool append, Progre
     }
     return true;
 #else
-    (void)url, (void)localPath, (void)append, (void)ev;
+    (void)url, (void)localPath, (void)append, (void)ev, (void)resume;
     log.logError("No HTTP connection pool in this build.");
     return false;
 #endif
@@ -306,6 +354,18 @@ void ClsHttp::runBgMethod(int32_t code) {
             getArgString(0, url);
             getArgString(1, path);
             m_bgResultSuccess.store(downloadImpl(url, path, nullptr, m_bgLog));
+            return;
+        }
+        case 3:
+        case 14: {
+            XString url, path;
+            if (getArg(0) == nullptr || getArg(1) == nullptr) {
+                return;
+            }
+            getArgString(0, url);
+            getArgString(1, path);
+            m_bgResultSuccess.store(code == 3 ? downloadAppendImpl(url, path, nullptr, m_bgLog)
+                                              : resumeDownloadImpl(url, path, nullptr, m_bgLog));
             return;
         }
         default:

@@ -66,8 +66,12 @@ public:
 
     // ---- Request methods ----
 
-    // Downloads the URL into the file at localPath.
+    // Downloads the URL into the file at localPath (replaced).
     bool Download(XString& url, XString& localPath, ProgressEvent* ev);
+    // The same, appending to the file.
+    bool DownloadAppend(XString& url, XString& localPath, ProgressEvent* ev);
+    // Continues the file from its current size with a range request.
+    bool ResumeDownload(XString& url, XString& localPath, ProgressEvent* ev);
 
     // ---- Background mode ----
 
@@ -112,11 +116,17 @@ protected:
 
     // The implementations, run with the given log.
     bool downloadImpl(XString& url, XString& localPath, ProgressEvent* ev, LogBase& log);
+    bool downloadAppendImpl(XString& url, XString& localPath, ProgressEvent* ev, LogBase& log);
+    bool resumeDownloadImpl(XString& url, XString& localPath, ProgressEvent* ev, LogBase& log);
+    // Download and DownloadAppend: the frame named `method` around
+    // httpDownload.
+    bool fileDownload(const char* method, XString& url, XString& localPath, bool append,
+                      ProgressEvent* ev, LogBase& log);
     // The common file download: the pooled connection for the URL, the
     // download driver with its lost-connection retry, and success only on a
     // 2xx status.
     bool httpDownload(XString& url, XString& localPath, bool append, ProgressEvent* ev,
-                      LogBase& log);
+                      LogBase& log, bool resume = false);
 
     // Runs the implementation of `code` for the background thread.
     void runBgMethod(int32_t code);

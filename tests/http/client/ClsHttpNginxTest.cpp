@@ -130,6 +130,22 @@ TEST_F(ClsHttpNginx, DownloadOutcomes) {
     }
 }
 
+TEST_F(ClsHttpNginx, AppendAndResume) {
+    const std::string path = m_out.file("partial");
+    m_out.write("partial", "head:");
+    XString u(url("/file.bin").c_str()), p(path.c_str());
+    ASSERT_TRUE(m_http->DownloadAppend(u, p, nullptr)) << lastError();
+    EXPECT_TRUE(zvtest::TempDir::read(path) == "head:" + m_file);
+
+    // A file cut off after its first 100,000 bytes is completed.
+    m_out.write("partial", m_file.substr(0, 100000));
+    ASSERT_TRUE(m_http->ResumeDownload(u, p, nullptr)) << lastError();
+    EXPECT_EQ(lastStatus(), 206);
+    EXPECT_TRUE(zvtest::TempDir::read(path) == m_file);
+    // The resume point does not stay for later requests.
+    EXPECT_EQ(m_http->m_httpControl.resumePoint, 0);
+}
+
 TEST_F(ClsHttpNginx, RequestTextAndItsSizeRule) {
     XString out;
     XString u404(url("/none.txt").c_str());
