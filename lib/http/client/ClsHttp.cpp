@@ -13,6 +13,7 @@
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
 #include "core/os/Clock.h"
+#include "http/client/ClsHttpResponse.h"
 #include "http/proto/UrlObject.h"
 #ifdef ZV_HTTP_CONN_POOL
 #include "http/proto/HttpConnPool.h"
@@ -366,6 +367,43 @@ void ClsHttp::runBgMethod(int32_t code) {
             getArgString(1, path);
             m_bgResultSuccess.store(code == 3 ? downloadAppendImpl(url, path, nullptr, m_bgLog)
                                               : resumeDownloadImpl(url, path, nullptr, m_bgLog));
+            return;
+        }
+        case 2:
+        case 10:
+        case 13: {
+            XString url;
+            if (getArg(0) == nullptr) {
+                return;
+            }
+            getArgString(0, url);
+            const char* name = code == 2 ? "QuickGetStr" : code == 10 ? "QuickDeleteStr" : "QuickPutStr";
+            const char* verb = code == 2 ? "GET" : code == 10 ? "DELETE" : "PUT";
+            XString out;
+            bool ok = quickStrImpl(name, verb, url, out, nullptr, m_bgLog);
+            m_bgResultString.copyFromX(out);
+            m_bgResultSuccess.store(ok);
+            return;
+        }
+        case 11: {
+            XString url;
+            if (getArg(0) == nullptr) {
+                return;
+            }
+            getArgString(0, url);
+            m_bgResultSuccess.store(quickGetImpl(url, m_bgResultData, nullptr, m_bgLog));
+            return;
+        }
+        case 12: {
+            XString url;
+            if (getArg(0) == nullptr) {
+                setBgResultObject(nullptr);
+                return;
+            }
+            getArgString(0, url);
+            ClsHttpResponse* resp = quickRequestObj("QuickGetObj", "GET", url, nullptr, m_bgLog);
+            setBgResultObject(resp);
+            m_bgResultSuccess.store(resp != nullptr);
             return;
         }
         default:

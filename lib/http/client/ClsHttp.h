@@ -10,6 +10,9 @@
 
 namespace zavora {
 
+class ClsByteData;
+class ClsHttpResponse;
+class ClsTextBuilder;
 class DataBuffer;
 class LogBase;
 class ProgressEvent;
@@ -73,6 +76,32 @@ public:
     // Continues the file from its current size with a range request.
     bool ResumeDownload(XString& url, XString& localPath, ProgressEvent* ev);
 
+    // ---- Quick requests (no request body, the response in memory) ----
+
+    bool QuickGet(XString& url, DataBuffer& out, ProgressEvent* ev);
+    bool QuickGetBd(XString& url, ClsByteData& bd, ProgressEvent* ev);
+    bool QuickGetStr(XString& url, XString& out, ProgressEvent* ev);
+    bool QuickGetSb(XString& url, ClsTextBuilder& sb, ProgressEvent* ev);
+    bool QuickDeleteStr(XString& url, XString& out, ProgressEvent* ev);
+    bool QuickPutStr(XString& url, XString& out, ProgressEvent* ev);
+    // A new response (also for a status of 400 or more); null only when the
+    // transfer failed.
+    ClsHttpResponse* QuickGetObj(XString& url, ProgressEvent* ev);
+    ClsHttpResponse* QuickRequest(XString& verb, XString& url, ProgressEvent* ev);
+    // The body into the container, replacing its contents; the error body of
+    // a status of 400 or more stays there and the call fails.
+    bool DownloadBd(XString& url, ClsByteData& bd, ProgressEvent* ev);
+
+    // The core: the request through the pooled connection, the body into
+    // `body`, the outcome into `result`, and the response-text rule applied.
+    // The status is not judged here.
+    bool quickRequestDb(const char* verb, XString& url, HttpResult& result, DataBuffer& body,
+                        ProgressEvent* ev, LogBase& log);
+    // lastResponseText from the body: when the body is not empty and within
+    // the size rule, for a status outside 2xx or a Content-Type naming text,
+    // xml or json; decoded by the response charset (UTF-8 without one).
+    void applyResponseTextRule(HttpResult& result, DataBuffer& body);
+
     // ---- Background mode ----
 
     // Starts bgThreadProc on a thread of its own (never joined). False with
@@ -127,6 +156,14 @@ protected:
     // 2xx status.
     bool httpDownload(XString& url, XString& localPath, bool append, ProgressEvent* ev,
                       LogBase& log, bool resume = false);
+
+    bool quickGetImpl(XString& url, DataBuffer& out, ProgressEvent* ev, LogBase& log);
+    // QuickGetStr, QuickDeleteStr, QuickPutStr (and QuickGetSb): the frame
+    // named `method` around httpRequestStr.
+    bool quickStrImpl(const char* method, const char* verb, XString& url, XString& out,
+                      ProgressEvent* ev, LogBase& log);
+    ClsHttpResponse* quickRequestObj(const char* method, const char* verb, XString& url,
+                                     ProgressEvent* ev, LogBase& log);
 
     // Runs the implementation of `code` for the background thread.
     void runBgMethod(int32_t code);

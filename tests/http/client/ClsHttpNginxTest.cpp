@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "core/base/ClsByteData.h"
+#include "core/base/ClsTextBuilder.h"
 #include "core/log/LogNull.h"
+#include "http/client/ClsHttpResponse.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "support/Hex.h"
@@ -43,6 +46,9 @@ protected:
         put("t65536.txt", std::string(65536, 'a'));
         put("t65537.txt", std::string(65537, 'b'));
         put("404.html", "<p>no such page</p>");
+        put("pic.png", "png bytes");
+        put("data.json", "{\"a\":\"\xC3\xA9\"}");
+        put("big.txt", std::string(70000, 'c'));
         const std::string d = m_dir.path();
         ASSERT_TRUE(zvtest::startDaemon(
             m_nginx,
@@ -55,7 +61,8 @@ protected:
                     " client_body_temp_path " + d + "/tmp;\n proxy_temp_path " + d + "/tmp;\n"
                     " fastcgi_temp_path " + d + "/tmp;\n uwsgi_temp_path " + d + "/tmp;\n"
                     " scgi_temp_path " + d + "/tmp;\n"
-                    " types { text/plain txt; text/html html; application/octet-stream bin; }\n"
+                    " types { text/plain txt; text/html html; application/octet-stream bin; image/png png;"
+                    " application/json json; }\n"
                     " server { listen 127.0.0.1:" + std::to_string(port) + "; root " + d +
                         "/www;\n  error_page 404 /404.html;\n"
                         "  location = /redir { return 302 /file.bin; }\n }\n}\n");
@@ -144,6 +151,72 @@ TEST_F(ClsHttpNginx, AppendAndResume) {
     EXPECT_TRUE(zvtest::TempDir::read(path) == m_file);
     // The resume point does not stay for later requests.
     EXPECT_EQ(m_http->m_httpControl.resumePoint, 0);
+}
+
+TEST_F(ClsHttpNginx, QuickRequestsAndTheResponseTextRule) {
+    struct Case {
+        const char* path;
+        int32_t status;
+        bool ok;
+        const char* text;  // lastResponseText afterwards
+    } cases[] = {
+        {"/pic.png", 200, true, ""},
+        {"/data.json", 200, true, "{\"a\":\"\xC3\xA9\"}"},
+        {"/big.txt", 200, true, ""},
+        {"/t65536.txt", 200, true, nullptr},  // kept: 65,536 bytes of text
+        {"/none", 404, false, "<p>no such page</p>"},
+    };
+    for (const Case& c : cases) {
+        DataBuffer out;
+        XString u(url(c.path).c_str());
+        EXPECT_EQ(m_http->QuickGet(u, out, nullptr), c.ok) << c.path;
+        EXPECT_EQ(lastStatus(), c.status) << c.path;
+        if (c.text == nullptr) {
+            EXPECT_EQ(m_http->lastResponseText.getSizeUtf8(), 65536u);
+        } else {
+            EXPECT_STREQ(m_http->lastResponseText.getUtf8(), c.text) << c.path;
+        }
+    }
+
+    // A 404 is a failure of the string methods, with the page kept, and a
+    // response object for the object method.
+    XString out;
+    XString u404(url("/none").c_str());
+    EXPECT_FALSE(m_http->QuickGetStr(u404, out, nullptr));
+    EXPECT_STREQ(m_http->lastResponseText.getUtf8(), "<p>no such page</p>");
+    ClsHttpResponse* r = m_http->QuickGetObj(u404, nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->getStatusCode(), 404);
+    StringBuffer domain;
+    r->getDomain(domain);
+    EXPECT_STREQ(domain.getString(), "127.0.0.1");
+    r->decRefCount();
+
+    // The containers are replaced, not appended to.
+    ClsTextBuilder* sb = ClsTextBuilder::createNew();
+    ClsByteData* bd = ClsByteData::createNew();
+    ASSERT_TRUE(sb != nullptr && bd != nullptr);
+    sb->getText().setFromUtf8("old");
+    ASSERT_TRUE(bd->getDb().append("old", 3));
+    XString uj(url("/data.json").c_str());
+    EXPECT_TRUE(m_http->QuickGetSb(uj, *sb, nullptr));
+    EXPECT_STREQ(sb->getText().getUtf8(), "{\"a\":\"\xC3\xA9\"}");
+    XString ub(url("/file.bin").c_str());
+    EXPECT_TRUE(m_http->DownloadBd(ub, *bd, nullptr));
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(bd->getDb().getData()), bd->getDb().getSize()) ==
+                m_file);
+    sb->decRefCount();
+    bd->decRefCount();
+}
+
+TEST_F(ClsHttpNginx, UrlTemplateValuesArePercentEncoded) {
+    // The file name holds a blank: its placeholder value is encoded.
+    put("a b.txt", "spaced");
+    LogNull log;
+    ASSERT_TRUE(m_http->urlTemplateVars.insertString("name", "a b.txt"));
+    XString u(url("/{$name}").c_str()), out;
+    EXPECT_TRUE(m_http->QuickGetStr(u, out, nullptr)) << lastError();
+    EXPECT_STREQ(out.getUtf8(), "spaced");
 }
 
 TEST_F(ClsHttpNginx, RequestTextAndItsSizeRule) {
