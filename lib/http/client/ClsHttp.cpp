@@ -385,6 +385,20 @@ void ClsHttp::runBgMethod(int32_t code) {
             m_bgResultSuccess.store(ok);
             return;
         }
+        case 30: {
+            XString url, alg, enc;
+            if (getArg(0) == nullptr || getArg(1) == nullptr || getArg(2) == nullptr) {
+                return;
+            }
+            getArgString(0, url);
+            getArgString(1, alg);
+            getArgString(2, enc);
+            XString out;
+            bool ok = downloadHashImpl(url, alg, enc, out, nullptr, m_bgLog);
+            m_bgResultString.copyFromX(out);
+            m_bgResultSuccess.store(ok);
+            return;
+        }
         case 11: {
             XString url;
             if (getArg(0) == nullptr) {

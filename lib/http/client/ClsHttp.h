@@ -92,6 +92,12 @@ public:
     // a status of 400 or more stays there and the call fails.
     bool DownloadBd(XString& url, ClsByteData& bd, ProgressEvent* ev);
 
+    // The body's digest under the named algorithm (SHA-1 when unknown),
+    // encoded by name into out (empty for an unknown encoding, which still
+    // succeeds).
+    bool DownloadHash(XString& url, XString& hashAlg, XString& encoding, XString& out,
+                      ProgressEvent* ev);
+
     // The core: the request through the pooled connection, the body into
     // `body`, the outcome into `result`, and the response-text rule applied.
     // The status is not judged here.
@@ -158,6 +164,8 @@ protected:
                       LogBase& log, bool resume = false);
 
     bool quickGetImpl(XString& url, DataBuffer& out, ProgressEvent* ev, LogBase& log);
+    bool downloadHashImpl(XString& url, XString& hashAlg, XString& encoding, XString& out,
+                          ProgressEvent* ev, LogBase& log);
     // QuickGetStr, QuickDeleteStr, QuickPutStr (and QuickGetSb): the frame
     // named `method` around httpRequestStr.
     bool quickStrImpl(const char* method, const char* verb, XString& url, XString& out,

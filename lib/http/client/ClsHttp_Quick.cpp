@@ -11,6 +11,7 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
+#include "crypto/hash/HashAlgorithm.h"
 #include "http/client/ClsHttpResponse.h"
 #include "http/proto/UrlObject.h"
 #ifdef ZV_HTTP_CONN_POOL
@@ -135,6 +136,53 @@ bool ClsHttp::QuickGetBd(XString& url, ClsByteData& bd, ProgressEvent* ev) {
 
 bool ClsHttp::DownloadBd(XString& url, ClsByteData& bd, ProgressEvent* ev) {
     return bodyIntoContainer(*this, "DownloadBd", url, bd, ev);
+}
+
+bool ClsHttp::DownloadHash(XString& url, XString& hashAlg, XString& encoding, XString& out,
+                           ProgressEvent* ev) {
+    url.trim();
+    hashAlg.trim();
+    encoding.trim();
+    CritSecExitor lock(this);
+    bool result = false;
+    if (bgEntry("DownloadHash", 30,
+                [&] {
+                    pushArgString(url);
+                    pushArgString(hashAlg);
+                    pushArgString(encoding);
+                },
+                result)) {
+        return result;
+    }
+    return downloadHashImpl(url, hashAlg, encoding, out, ev, m_log);
+}
+
+bool ClsHttp::downloadHashImpl(XString& url, XString& hashAlg, XString& encoding, XString& out,
+                               ProgressEvent* ev, LogBase& log) {
+    CritSecExitor lock(this);
+    HttpMethodLog frame(*this, log, "DownloadHash");
+    PossibleLoginDomainError(log);
+    out.clear();
+    log.logDataX("url", url);
+    log.logDataX("hashAlg", hashAlg);
+    log.logDataX("encoding", encoding);
+    m_httpControl.percentDoneOnReceive = true;
+    DataBuffer body;
+    if (!quickRequestDb("GET", url, lastResponse, body, ev, log)) {
+        return frame.done(false);
+    }
+    const int32_t status = lastResponse.m_responseHeader.getStatusCode();
+    if (status >= 400) {
+        log.logDataLong("responseStatus", status);
+        return frame.done(false);
+    }
+    DataBuffer digest;
+    hashBytes(body.getData(), body.getSize(), hashAlgIdFromName(hashAlg.getUtf8()), digest);
+    StringBuffer encoded;
+    if (digest.encodeDb(encoding.getUtf8(), encoded)) {
+        out.setFromSbUtf8(encoded);
+    }
+    return frame.done(true);
 }
 
 // ---- Body as text ----

@@ -13,8 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/ClsByteData.h"
@@ -207,6 +210,84 @@ TEST_F(ClsHttpNginx, QuickRequestsAndTheResponseTextRule) {
                 m_file);
     sb->decRefCount();
     bd->decRefCount();
+}
+
+TEST_F(ClsHttpNginx, DownloadHashAgainstSha256sum) {
+    // The reference digests come from coreutils over the file nginx serves.
+    auto tool = [&](const char* prog) {
+        std::string cmd = std::string(prog) + " " + m_dir.file("www/file.bin");
+        std::string out;
+        FILE* f = popen(cmd.c_str(), "r");
+        char buf[256];
+        while (f != nullptr && fgets(buf, sizeof buf, f) != nullptr) {
+            out += buf;
+        }
+        if (f != nullptr) {
+            pclose(f);
+        }
+        return out.substr(0, out.find(' '));
+    };
+    struct Case {
+        const char* alg;
+        const char* enc;
+        std::string want;
+    } cases[] = {
+        {"sha-256", "hex", tool("sha256sum")},
+        {"no-such-hash", "hex", tool("sha1sum")},
+        {"sha256", "no-such-encoding", ""},
+    };
+    for (const Case& c : cases) {
+        XString u(url("/file.bin").c_str()), alg(c.alg), enc(c.enc), out;
+        EXPECT_TRUE(m_http->DownloadHash(u, alg, enc, out, nullptr)) << c.alg;
+        std::string got = out.getUtf8();
+        for (char& ch : got) {
+            ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        }
+        EXPECT_EQ(got, c.want) << c.alg << " " << c.enc;
+    }
+    XString u404(url("/none").c_str()), alg("sha256"), enc("hex"), out;
+    EXPECT_FALSE(m_http->DownloadHash(u404, alg, enc, out, nullptr));
+    EXPECT_NE(lastError().find("responseStatus"), std::string::npos);
+}
+
+TEST_F(ClsHttpNginx, BackgroundMode) {
+    m_http->setBackgroundMode(true);
+    const std::string path = m_out.file("bg.bin");
+    XString u(url("/file.bin").c_str()), p(path.c_str());
+    EXPECT_TRUE(m_http->Download(u, p, nullptr));
+    // The thread holds the object's lock while it runs; the flag turns once
+    // it has stored the result.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!m_http->bgIsFinished() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(m_http->bgIsFinished());
+    EXPECT_TRUE(m_http->bgSucceeded());
+    EXPECT_TRUE(zvtest::TempDir::read(path) == m_file);
+
+    // An object result goes to the slot; the method returns null.
+    XString u404(url("/none").c_str());
+    EXPECT_EQ(m_http->QuickGetObj(u404, nullptr), nullptr);
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!m_http->bgIsFinished() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ClsBase* obj = m_http->bgResultObject();
+    ASSERT_NE(obj, nullptr);
+    EXPECT_EQ(static_cast<ClsHttpResponse*>(obj)->getStatusCode(), 404);
+    obj->decRefCount();
+
+    // While the flag is set a method with a background form is refused; one
+    // without runs.
+    m_http->setBgRunningFinished(true, false);
+    DataBuffer out;
+    EXPECT_FALSE(m_http->QuickGet(u, out, nullptr));
+    ClsByteData* bd = ClsByteData::createNew();
+    ASSERT_NE(bd, nullptr);
+    EXPECT_TRUE(m_http->DownloadBd(u, *bd, nullptr));
+    EXPECT_EQ(bd->getDb().getSize(), m_file.size());
+    bd->decRefCount();
+    m_http->setBgRunningFinished(false, true);
 }
 
 TEST_F(ClsHttpNginx, UrlTemplateValuesArePercentEncoded) {
