@@ -6,15 +6,10 @@
 
 namespace zavora {
 
-bool pemEncodeDer(const char* label, const DataBuffer& der, StringBuffer& out) {
-    bool ok = true;
-    if (out.getSize() != 0 && !out.endsWith("\r\n")) {
-        ok = out.append("\r\n");
-    }
-    ok = ok && out.append("-----BEGIN ") && out.append(label) && out.append("-----\r\n");
+bool pemAppendBase64Lines(const DataBuffer& der, StringBuffer& out) {
     ContentCoding coder;
     coder.setLineLength(64);
-    ok = ok && coder.encodeBase64Lines(der.getData(), der.getSize(), out);
+    bool ok = coder.encodeBase64Lines(der.getData(), der.getSize(), out);
     // The encoder leaves an empty line when the data fills whole lines.
     while (out.endsWith("\r\n\r\n")) {
         out.shorten(2);
@@ -22,7 +17,17 @@ bool pemEncodeDer(const char* label, const DataBuffer& der, StringBuffer& out) {
     if (ok && !out.endsWith("\r\n")) {
         ok = out.append("\r\n");
     }
-    return ok && out.append("-----END ") && out.append(label) && out.append("-----\r\n");
+    return ok;
+}
+
+bool pemEncodeDer(const char* label, const DataBuffer& der, StringBuffer& out) {
+    bool ok = true;
+    if (out.getSize() != 0 && !out.endsWith("\r\n")) {
+        ok = out.append("\r\n");
+    }
+    ok = ok && out.append("-----BEGIN ") && out.append(label) && out.append("-----\r\n");
+    return ok && pemAppendBase64Lines(der, out) && out.append("-----END ") && out.append(label) &&
+           out.append("-----\r\n");
 }
 
 }  // namespace zavora

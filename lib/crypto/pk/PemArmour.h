@@ -13,4 +13,9 @@ class StringBuffer;
 // grow (it may then hold part of the block).
 bool pemEncodeDer(const char* label, const DataBuffer& der, StringBuffer& out);
 
+// Appends the bytes as the body of a PEM block: base64 lines of 64
+// characters, each ended by CR LF, with no empty line when the data fills
+// whole lines. False only when the output cannot grow.
+bool pemAppendBase64Lines(const DataBuffer& der, StringBuffer& out);
+
 }  // namespace zavora

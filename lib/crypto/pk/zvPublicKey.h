@@ -5,11 +5,13 @@
 #include <cstdint>
 
 #include "core/base/ZavoraObject.h"
+#include "crypto/cipher/zvSymSettings.h"
 #include "crypto/hash/HashAlgorithm.h"
 #include "pki/pkcs/SafeBagAttributes.h"
 
 namespace zavora {
 
+class Asn1;
 class DataBuffer;
 class LogBase;
 class StringBuffer;
@@ -83,6 +85,91 @@ public:
     // "verifyTls13Signature".
     bool verifyTls13Signature(int32_t padding, HashAlgorithmId hashId, const DataBuffer& content,
                               const DataBuffer& signature, bool& verified, LogBase& log);
+
+    // ---- Loading and format detection (zvPublicKey_Load.cpp) ----
+    // Each loader opens a log context named after itself and starts by
+    // clearing the container, so a failed load leaves it empty.
+
+    // Any textual key form, by the first test that matches: "BEGIN" (any
+    // case) and "----": loadPem; "\"kty\"": loadAnyJwk; "KeyValue" or
+    // "PublicKey" (any case): loadAnyXml; a one-line OpenSSH public key
+    // ("ssh-rsa", "ssh-dss", "ssh-ed25519", "ecdsa-sha2-"):
+    // loadOpenSshPublicKey; otherwise base64 of DER (its length logged as
+    // "szDer"), where 65, 97 or 133 bytes starting 04 that are no DER key are
+    // a raw EC point. Trial decodes log to a discarding log.
+    bool loadAnyString(bool wantPrivate, XString& text, LogBase& log);
+    // Decodes the DER and loads it with loadAnyAsn; on failure the DER is
+    // logged as XML.
+    bool loadAnyDer(const DataBuffer& der, LogBase& log);
+    // SubjectPublicKeyInfo and PKCS #8 PrivateKeyInfo by their algorithm OID
+    // (RSA, RSASSA-PSS, sha256WithRSAEncryption, EC, DSA); otherwise by shape:
+    // six INTEGERs the OpenSSL DSA sequence, two or at least nine PKCS #1
+    // RSA, a first INTEGER of 1 SEC 1 EC. Errors: "Invalid ASN.1 for
+    // public/private key", "Unrecognized PKCS8 OID." (with "oid").
+    bool loadAnyAsn(Asn1& root, LogBase& log);
+    // 32 bytes: a raw EC private scalar (secp256k1 for the password "bitcoin"
+    // or "secp256k1", any case). Otherwise DER: an EncryptedPrivateKeyInfo is
+    // decrypted with the password ("failPoint" logged on failure), anything
+    // else goes to loadAnyAsn; bytes that are no DER and 48 or 66 long are a
+    // raw EC scalar.
+    bool loadAnyDerPw(const DataBuffer& bytes, XString& password, LogBase& log);
+    // A JSON Web Key: "kty" "RSA" or "EC" ("kty member is missing.", "Failed
+    // to load JSON."); any other kty fails and leaves no key.
+    bool loadAnyJwk(const StringBuffer& jsonText, LogBase& log);
+    // An XML key value by its root tag (any namespace prefix): RSAKeyValue,
+    // RSAPublicKey, DSAKeyValue, DSAPublicKey, ECKeyValue, ECCKeyValue,
+    // ECCPublicKey; otherwise "Unrecognized key XML." with "xml".
+    bool loadAnyXml(const StringBuffer& xmlText, LogBase& log);
+    // RFC 4716 and one-line OpenSSH public keys, else loadPem2 with an empty
+    // password.
+    bool loadPem(bool wantPrivate, XString& text, LogBase& log);
+    // PEM text through the PEM container: its first usable private key
+    // (wantPrivate) or public key. "Failed to find a valid private key." /
+    // "Failed to find a valid public key.".
+    bool loadPem2(bool wantPrivate, XString& password, XString& text, LogBase& log);
+    // One decoded PEM block, as the PEM container hands it over: a label
+    // containing "PRIVATE KEY" goes to loadOpenSshKeyV1 when the bytes begin
+    // with "openssh-key-v1", else to loadAnyDerPw with the password; "PUBLIC
+    // KEY" (also "RSA PUBLIC KEY") to loadAnyDer; other labels: false.
+    bool loadPemBlock(const char* label, const DataBuffer& body, XString& password, LogBase& log);
+
+    // ---- Export (zvPublicKey_Export.cpp) ----
+    // Ed25519 keys are not exported. Kind errors: "No public key.", "No
+    // private key.", "Not a private key." and, on a verbose log only, "This is
+    // a public key, not a private key.".
+
+    // Private PEM for a private key, public PEM otherwise. Private: RSA "RSA
+    // PRIVATE KEY" / DSA "DSA PRIVATE KEY" / EC "EC PRIVATE KEY" with pkcs1,
+    // else "PRIVATE KEY" (PKCS #8). Public: RSA "RSA PUBLIC KEY" with pkcs1,
+    // else "PUBLIC KEY"; EC with the named curve with pkcs1, explicit
+    // parameters without. Appended to out.
+    bool toPem(bool pkcs1, StringBuffer& out, LogBase& log);
+    // The private forms of toPem without the private-key test.
+    bool toPrivateKeyPem(bool pkcs1, StringBuffer& out, LogBase& log);
+    // Private DER (PKCS #1 RSA, OpenSSL DSA sequence, SEC 1 EC with pkcs1;
+    // PKCS #8 without) into the emptied, secure output.
+    bool toPrivKeyDer(bool pkcs1, DataBuffer& out, LogBase& log);
+    // Public DER into the emptied output: RSA RSAPublicKey with pkcs1, else
+    // SubjectPublicKeyInfo; DSA always SubjectPublicKeyInfo; EC named curve
+    // with pkcs1, explicit parameters without.
+    bool toPubKeyDer(bool pkcs1, DataBuffer& out, LogBase& log);
+    // "RSAKeyValue", "DSAKeyValue" or "ECCKeyValue" XML into the emptied,
+    // secure output.
+    bool toPrivKeyXml(StringBuffer& out, LogBase& log);
+    // Encrypted private-key PEM appended to out. With traditional on an RSA
+    // or DSA key: the "Proc-Type: 4,ENCRYPTED" and "DEK-Info: DES-EDE3-CBC,"
+    // form (a random 8-byte IV, the key of setOpenSshPassword, 3DES-CBC).
+    // Otherwise the PKCS #8 DER in a PBES2 "ENCRYPTED PRIVATE KEY" block with
+    // the cipher, key bits and IV length given.
+    bool toPrivateKeyEncryptedPem(bool traditional, XString& password,
+                                  CipherAlgorithmId cipherAlg, int32_t keyBits, int32_t ivLen,
+                                  StringBuffer& out, LogBase& log);
+    // The traditional encrypted PEM's key: D1 = MD5(password in the ANSI
+    // code page, first 8 IV bytes), D2 = MD5(D1, password, the same 8 bytes);
+    // outKey (emptied, secure) gets D1 D2. An IV under 8 bytes: "No IV found
+    // in DEK-Info header.".
+    static bool setOpenSshPassword(XString& password, DataBuffer& outKey, const DataBuffer& iv,
+                                   LogBase& log);
 
     // ---- SSH key files (zvPublicKey_Ssh.cpp) ----
     // Each opens a log context named after itself.

@@ -12,6 +12,7 @@
 #include "http/client/zvThreadPoolLogFile.h"
 #include "http/proto/ClsCache.h"
 #include "net/socket/DnsCache.h"
+#include "pki/store/CertCaches.h"
 
 namespace zavora {
 
@@ -54,6 +55,10 @@ void finalizeLibraryGlobals() {
     ClsCache::finalizeCacheLocks();
     step("dnsCacheCleanup");
     dnsCacheCleanup();
+    step("trustedRootCacheCleanup");
+    trustedRootCacheCleanup();
+    step("extraCertCacheCleanup");
+    extraCertCacheCleanup();
     step("freeGlobalLockedObject");
     freeGlobalLockedObject();
     step("freeCodePageTables");

@@ -222,6 +222,11 @@ bool Socket2::tlsOverTunnel(const StringBuffer& host, _clsTls& settings, SocketP
     if (!m_tls.connectOverSshChannel(host, settings, tunnel, getTimeoutMs(), sp, log)) {
         logConnectFailReason(sp.m_connectFailReason, log);
         m_kind.store(kKindTcp, std::memory_order_release);
+        // A connection of kind 1 has no use for the tunnel: its channel is
+        // closed and the tunnel connection released with the transport.
+        LogNull quiet;
+        m_tls.forceClose(quiet, false);
+        m_tls.getEndpoint().clearTransport();
         return false;
     }
     m_kind.store(kKindTls, std::memory_order_release);

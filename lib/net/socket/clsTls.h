@@ -6,6 +6,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "net/socket/clsTcp.h"
+#include "pki/store/SystemCertsHolder.h"
 
 namespace zavora {
 
@@ -16,9 +17,12 @@ class LogBase;
 // holds one reference, which the engine keeps through the RefCountedObject
 // part.
 //
+// The SystemCertsHolder part holds the certificate repository that supplies
+// issuers and trust anchors to the validation of a server's chain.
+//
 // No lock of its own is taken here: readers run inside a public method of the
 // owning object, which holds that object's lock.
-class _clsTls : public _clsTcp {
+class _clsTls : public _clsTcp, public SystemCertsHolder {
 public:
     _clsTls();
     ~_clsTls() override;

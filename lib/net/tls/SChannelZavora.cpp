@@ -1,75 +1,354 @@
 #include "net/tls/SChannelZavora.h"
 
+#include "core/base/CritSecExitor.h"
+#include "core/io/ProgressMonitor.h"
+#include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
+#include "core/text/XString.h"
 #include "net/socket/ZavoraSocket.h"
+#include "net/socket/clsTls.h"
+#include "net/tls/TlsHostName.h"
+#include "pki/x509/ZavoraX509.h"
 
 namespace zavora {
 
 namespace {
 
-// The longest close of the endpoint when the channel is torn down.
-constexpr uint32_t kForceCloseMaxMs = 300;
-
-bool engineMissing(LogBase& log) {
-    log.logError("The TLS engine is not available.");
-    return false;
-}
+// ConnectFailReason values of the certificate checks.
+constexpr uint32_t kFailNoServerCert = 104;
+constexpr uint32_t kFailCertVerify = 106;
+constexpr uint32_t kFailRequirement = 108;
 
 }  // namespace
 
-SChannelZavora::SChannelZavora() = default;
+SChannelZavora::SChannelZavora() { (void)m_engine.checkParamsValid(); }
 
 SChannelZavora::~SChannelZavora() {
+    (void)m_engine.checkParamsValid();
+    m_serverCert.reset();
     LogNull quiet;
     m_endpoint.closeConnection(kForceCloseMaxMs, nullptr, quiet, false);
+    (void)m_engine.checkParamsValid();
 }
 
-bool SChannelZavora::connectImplicitSsl(const StringBuffer&, int32_t, _clsTls&, uint32_t,
-                                        SocketParams&, LogBase& log) {
-    return engineMissing(log);
+void SChannelZavora::handshakeProgress(SocketParams& sp, const char* value) {
+    if (sp.m_progressMonitor != nullptr) {
+        sp.m_progressMonitor->progressNote("SslHandshake", value);
+    }
 }
 
-bool SChannelZavora::convertToTls(const StringBuffer&, _clsTls&, ZavoraSocket&, uint32_t,
-                                  SocketParams&, LogBase& log) {
-    return engineMissing(log);
+void SChannelZavora::startConnect(LogBase& log) {
+    m_serverCert.reset();
+    m_endpoint.closeConnection(kForceCloseMaxMs, nullptr, log, false);
+    m_engine.resetTlsState(true, true, log);
 }
 
-bool SChannelZavora::connectOverSshChannel(const StringBuffer&, _clsTls&, Socket2*, uint32_t,
-                                           SocketParams&, LogBase& log) {
-    return engineMissing(log);
+// ==== Connecting ====
+
+bool SChannelZavora::connectImplicitSsl(const StringBuffer& host, int32_t port, _clsTls& settings,
+                                        uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
+    if (!isValidObject()) {
+        return false;
+    }
+    LogContextExitor ctx(log, "connectImplicitSsl");
+    startConnect(log);
+    sp.initFlags();
+    {
+        TlsEndpoint::SocketPin sock = m_endpoint.lockSocket();
+        if (!sock) {
+            log.logError("No socket connection.");
+            return false;
+        }
+        if (!sock->connectSocket(host, port, settings, sp, log)) {
+            if (log.m_verboseLogging) {
+                log.logError("pmConnect failed.");
+            }
+            return false;
+        }
+    }
+    if (!isValidObject()) {
+        return false;
+    }
+    handshakeProgress(sp, "Starting");
+    m_engine.ensureSecurityParams(log);
+    if (!m_engine.clientHandshake(false, host, m_endpoint, settings, timeoutMs, sp, log)) {
+        log.logError("Client handshake failed. (3)");
+        return false;
+    }
+    if (!isValidObject()) {
+        return false;
+    }
+    handshakeProgress(sp, "Finished");
+    if (!afterClientHandshake(settings, host, "Server certificate verification failed. (3)",
+                              "Server certificate did not have the user-specified requirement. (3)",
+                              sp, log)) {
+        return false;
+    }
+    if (log.m_verboseLogging) {
+        log.logInfo("SSL/TLS Channel Established.");
+    }
+    return true;
 }
 
-bool SChannelZavora::scReceiveBytes(DataBuffer&, uint32_t, bool, bool& renegotiated, SocketParams&,
-                                    LogBase& log, bool& peerCloseNotify) {
+bool SChannelZavora::convertToTls(const StringBuffer& host, _clsTls& settings,
+                                  ZavoraSocket& connectedSocket, uint32_t timeoutMs,
+                                  SocketParams& sp, LogBase& log) {
+    if (!isValidObject()) {
+        return false;
+    }
+    LogNull quiet;
+    LogContextExitor ctx(log.m_verboseLogging ? log : quiet, "convertToTls");
+    sp.initFlags();
+    if (connectedSocket.m_serverEnd) {
+        // The server side needs a certificate chain to present.
+        log.logError("No server certificate has been specified.");
+        sp.m_connectFailReason = kFailNoServerCert;
+        return false;
+    }
+    startConnect(log);
+    {
+        TlsEndpoint::SocketPin sock = m_endpoint.lockSocket();
+        if (!sock) {
+            log.logError("No socket connection.");
+            return false;
+        }
+        (void)sock->takeSocket(connectedSocket);
+    }
+    handshakeProgress(sp, "Starting");
+    if (!m_engine.clientHandshake(false, host, m_endpoint, settings, timeoutMs, sp, log)) {
+        log.logError("Client handshake failed. (1)");
+        log.logDataBool("connectionClosed", sp.m_connectionClosed);
+        return false;
+    }
+    handshakeProgress(sp, "Finished");
+    // A resumed session was checked when it was first made.
+    if (!m_engine.isSessionReused() &&
+        !afterClientHandshake(settings, host, "Server certificate verification failed. (1)",
+                              "Server certificate did not have the user-specified requirement. (1)",
+                              sp, log)) {
+        return false;
+    }
+    if (log.m_verboseLogging) {
+        log.logInfo("Secure Channel Established.");
+    }
+    return true;
+}
+
+bool SChannelZavora::connectOverSshChannel(const StringBuffer& host, _clsTls& settings,
+                                           Socket2* tunnel, uint32_t timeoutMs, SocketParams& sp,
+                                           LogBase& log) {
+    if (!isValidObject()) {
+        return false;
+    }
+    startConnect(log);
+    sp.initFlags();
+    m_endpoint.setSshTunnel(tunnel);
+    handshakeProgress(sp, "Starting");
+    if (!m_engine.clientHandshake(false, host, m_endpoint, settings, timeoutMs, sp, log)) {
+        log.logError("Client handshake failed. (2)");
+        return false;
+    }
+    if (!isValidObject()) {
+        return false;
+    }
+    handshakeProgress(sp, "Finished");
+    if (!afterClientHandshake(settings, host, "Server certificate verification failed. (2)",
+                              "Server certificate did not have the user-specified requirement. (2)",
+                              sp, log)) {
+        return false;
+    }
+    log.logInfo("Secure Channel through SSH Established.");
+    return true;
+}
+
+bool SChannelZavora::afterClientHandshake(_clsTls& settings, const StringBuffer& host,
+                                          const char* failText, const char* reqText,
+                                          SocketParams& sp, LogBase& log) {
+    {
+        CritSecExitor lock(&m_engine);
+        TlsCertificates* certs = m_engine.m_serverCertificates;
+        ZavoraX509* first = certs != nullptr && certs->numCerts() > 0
+                                ? TlsCertificates::certAt(certs, 0, log)
+                                : nullptr;
+        m_serverCert = RefPin<ZavoraX509>(first);
+    }
+    if (!checkServerCert(settings.RequireSslCertVerify, settings, host, sp, log)) {
+        log.logError(failText);
+        return false;
+    }
+    if (!checkServerCertRequirement(sp, log)) {
+        log.logError(reqText);
+        return false;
+    }
+    return true;
+}
+
+// ==== Server certificate checks ====
+
+bool SChannelZavora::checkServerCert(bool requireVerify, _clsTls& settings,
+                                     const StringBuffer& host, SocketParams& sp, LogBase& log) {
+    LogContextExitor ctx(log, "checkServerCert");
+    if (!requireVerify) {
+        if (log.m_verboseLogging) {
+            log.logInfo("Not verifying server certificate...");
+            log.logInfo("Set the RequireSslCertVerify property to enable verification.");
+        }
+        return true;
+    }
+    if (!m_serverCert) {
+        log.logError("No server certificate is available.");
+        sp.m_connectFailReason = kFailNoServerCert;
+        m_endpoint.closeConnection(kForceCloseMaxMs, nullptr, log, false);
+        return false;
+    }
+    if (log.m_verboseLogging) {
+        log.logInfo("Verifying server certificate...");
+    }
+    if (!validateServerChain(settings, log)) {
+        log.logError("SSL server certificate verification failed.");
+        sp.m_connectFailReason = kFailCertVerify;
+        return false;
+    }
+    if (log.m_verboseLogging) {
+        log.logInfo("Server certificate is verified.");
+    }
+    if (!tlsCertMatchesHostName(*m_serverCert, host.getString(), log)) {
+        log.logError("The server certificate does not match the host name.");
+        log.logDataSb("hostname", host);
+        sp.m_connectFailReason = kFailCertVerify;
+        m_endpoint.closeConnection(kForceCloseMaxMs, nullptr, log, false);
+        return false;
+    }
+    return true;
+}
+
+bool SChannelZavora::validateServerChain(_clsTls& settings, LogBase& log) {
+    (void)settings;
+    // The chain validation up to a trust anchor is not part of this build:
+    // a required verification fails rather than pass unchecked.
+    log.logError("Certificate chain validation is not available.");
+    return false;
+}
+
+bool SChannelZavora::checkServerCertRequirement(SocketParams& sp, LogBase& log) {
+    LogContextExitor ctx(log, "checkServerCertRequirement");
+    if (!m_serverCert) {
+        sp.m_connectFailReason = kFailNoServerCert;
+        log.logError("No server cert.");
+        return false;
+    }
+    if (m_reqName.getSize() == 0 || m_reqValue.getSize() == 0) {
+        return true;
+    }
+    log.logDataSb("reqName", m_reqName);
+    log.logDataSb("reqValue", m_reqValue);
+    struct Property {
+        const char* name;
+        const char* fetchFail;
+        const char* valueName;
+    };
+    static constexpr Property kProperties[] = {
+        {"SubjectDN", "Failed to get subject DN", "subjectDN"},
+        {"IssuerDN", "Failed to get issuer DN", "issuerDN"},
+        {"SubjectCN", "Failed to get subject CN", "subjectCN"},
+        {"IssuerCN", "Failed to get issuer CN", "issuerCN"},
+    };
+    for (size_t i = 0; i < sizeof(kProperties) / sizeof(kProperties[0]); ++i) {
+        const Property& p = kProperties[i];
+        if (!m_reqName.equalsIgnoreCase(p.name)) {
+            continue;
+        }
+        XString actual;
+        bool fetched = false;
+        switch (i) {
+            case 0:
+                fetched = m_serverCert->dn_getDN(true, true, actual, log);
+                break;
+            case 1:
+                fetched = m_serverCert->dn_getDN(false, true, actual, log);
+                break;
+            case 2:
+                fetched = m_serverCert->getSubjectCN(actual, log);
+                break;
+            default:
+                fetched = m_serverCert->getIssuerCN(actual, log);
+                break;
+        }
+        if (!fetched) {
+            sp.m_connectFailReason = kFailRequirement;
+            log.logError(p.fetchFail);
+            return false;
+        }
+        if (!m_reqValue.equals(actual.getUtf8())) {
+            sp.m_connectFailReason = kFailRequirement;
+            log.logError("SSL server requirement does not match.");
+            log.logData(p.valueName, actual.getUtf8());
+            return false;
+        }
+    }
+    log.logInfo("SSL server cert matches the requirement.");
+    return true;
+}
+
+// ==== Application data ====
+
+bool SChannelZavora::scReceiveBytes(DataBuffer& buffer, uint32_t timeoutMs,
+                                    bool returnAfterRenegotiation, bool& renegotiated,
+                                    SocketParams& sp, LogBase& log, bool& peerCloseNotify) {
     renegotiated = false;
     peerCloseNotify = false;
-    return engineMissing(log);
+    const bool ok = m_engine.receiveApplicationData(
+        m_endpoint, buffer, timeoutMs, returnAfterRenegotiation, renegotiated, sp, log);
+    peerCloseNotify = m_engine.m_peerCloseNotify.load();
+    return ok;
 }
 
-bool SChannelZavora::sendBytes(const uint8_t* data, uint32_t len, uint32_t, uint32_t& sent,
-                               LogBase& log, SocketParams&) {
+bool SChannelZavora::sendBytes(const uint8_t* data, uint32_t len, uint32_t timeoutMs,
+                               uint32_t& sent, LogBase& log, SocketParams& sp) {
     sent = 0;
     if (data == nullptr || len == 0) {
         return true;
     }
-    return engineMissing(log);
+    if (!m_engine.sendApplicationData(data, len, m_endpoint, timeoutMs, sp, log)) {
+        return false;
+    }
+    sent = len;
+    return true;
 }
 
-bool SChannelZavora::getTlsSessionInfo(TlsSessionInfo&) { return false; }
+bool SChannelZavora::getTlsSessionInfo(TlsSessionInfo& info) {
+    return m_engine.getSessionInfo(info);
+}
 
-bool SChannelZavora::shutdownChannel(bool halfClose, bool sendCloseNotify, uint32_t, LogBase& log,
-                                     ProgressMonitor* pm) {
+// ==== Closing ====
+
+bool SChannelZavora::shutdownChannel(bool halfClose, bool sendCloseNotify, uint32_t maxWaitMs,
+                                     LogBase& log, ProgressMonitor* pm) {
     LogContextExitor ctx(log, "shutdownChannel");
     if (m_endpoint.isSocketInvalid()) {
         return true;
     }
+    SocketParams sp(pm);
     bool ok = true;
     if (sendCloseNotify) {
-        ok = engineMissing(log);
+        if (log.m_verboseLogging) {
+            log.logInfo("sending close notify...");
+        }
+        if (!m_engine.sendCloseNotify(m_endpoint, maxWaitMs, sp, log)) {
+            log.logError("Failed to send SSL/TLS close notify.");
+        }
         if (halfClose) {
             (void)m_endpoint.sendFinOnly(log);
+        }
+        if (log.m_verboseLogging) {
+            log.logInfo("reading SSL/TLS close notify...");
+        }
+        LogNull quiet;
+        ok = m_engine.readCloseNotify(m_endpoint, maxWaitMs, sp, quiet);
+        if (!ok && log.m_verboseLogging) {
+            log.logInfo("Did not receive SSL/TLS close notify (this is common and not an error).");
         }
     }
     if (halfClose) {
@@ -77,12 +356,14 @@ bool SChannelZavora::shutdownChannel(bool halfClose, bool sendCloseNotify, uint3
             log.logInfo("(bForceClose) socket shutdown..");
         }
         m_endpoint.closeConnection(kForceCloseMaxMs, pm, log, false);
+        m_engine.resetTlsState(true, true, log);
     }
     return ok;
 }
 
 void SChannelZavora::forceClose(LogBase& log, bool quick) {
     m_endpoint.closeConnection(kForceCloseMaxMs, nullptr, log, quick);
+    m_engine.resetTlsState(true, true, log);
 }
 
 SshTunnelTransport* SChannelZavora::sshTlsCloseChannel(SshReadParams& rp, SocketParams& sp,
@@ -96,10 +377,14 @@ bool SChannelZavora::sshTlsCloseTunnel(SocketParams& sp, LogBase& log) {
     return m_endpoint.sshTlsEndpointCloseTunnel(sp, log);
 }
 
+// ==== Socket options ====
+
 void SChannelZavora::setTcpNoDelay(bool on, LogBase& log) {
     TlsEndpoint::SocketPin sock = m_endpoint.lockSocket();
     if (sock) {
         sock->setTcpNoDelay(on, log);
+    } else {
+        log.logError("No socket connection.");
     }
 }
 
@@ -107,6 +392,8 @@ void SChannelZavora::setSoRcvBuf(uint32_t size, LogBase& log) {
     TlsEndpoint::SocketPin sock = m_endpoint.lockSocket();
     if (sock) {
         sock->setSoRcvBuf(size, log);
+    } else {
+        log.logError("No socket connection.");
     }
 }
 
@@ -114,6 +401,8 @@ void SChannelZavora::setSoSndBuf(uint32_t size, LogBase& log) {
     TlsEndpoint::SocketPin sock = m_endpoint.lockSocket();
     if (sock) {
         sock->setSoSndBuf(size, log);
+    } else {
+        log.logError("No socket connection.");
     }
 }
 
@@ -142,6 +431,8 @@ void SChannelZavora::logSocketOptions(LogBase& log) {
     TlsEndpoint::SocketPin sock = m_endpoint.lockSocket();
     if (sock) {
         sock->logSocketOptions(log);
+    } else {
+        log.logError("No socket connection.");
     }
 }
 

@@ -4,8 +4,10 @@
 #include <cstdint>
 
 #include "core/base/ZavoraObject.h"
+#include "core/text/StringBuffer.h"
 #include "net/conn/RefPin.h"
 #include "net/conn/TlsEndpoint.h"
+#include "net/tls/TlsProtocol.h"
 
 namespace zavora {
 
@@ -18,6 +20,7 @@ class SshTunnelTransport;
 class StringBuffer;
 class TlsSessionInfo;
 class ZavoraSocket;
+class ZavoraX509;
 class _clsTls;
 struct SshReadParams;
 
@@ -26,17 +29,22 @@ struct SshReadParams;
 // both directions, the close and the options of the socket underneath. Every
 // connection object embeds one for its whole life.
 //
-// The transport side (the endpoint, the options, the closes without
-// close_notify and the SSH tunnel operations) is complete. The TLS engine is
-// not part of this build yet: the connects, the application-data transfers and
-// close_notify fail with the error "The TLS engine is not available." and the
-// engine's state queries answer "nothing".
+// After each client handshake the channel checks the server certificate as
+// the settings ask: with RequireSslCertVerify the chain must validate and the
+// certificate must name the host that was asked for (the target, never a
+// proxy); a required subject or issuer property, when one is set, must match.
+// Failures set ConnectFailReason 104 (no certificate), 106 (validation or
+// host name) or 108 (requirement).
 //
 // No lock of its own: the endpoint counts its users and the option operations
 // hold the endpoint's socket through lockSocket; the connection object keeps
 // one receiving and one sending thread apart.
 class SChannelZavora : public ZavoraObject {
 public:
+    // The longest close of the endpoint when a connect starts over or the
+    // channel is torn down.
+    static constexpr uint32_t kForceCloseMaxMs = 300;
+
     SChannelZavora();
     // Closes the endpoint (at most 300 ms, no close_notify).
     ~SChannelZavora() override;
@@ -53,6 +61,23 @@ public:
     bool connectOverSshChannel(const StringBuffer& host, _clsTls& settings, Socket2* tunnel,
                                uint32_t timeoutMs, SocketParams& sp, LogBase& log);
 
+    // ==== Server certificate checks ====
+
+    // Without requireVerify: success (verbose logging says so). With it: a
+    // server certificate must exist (else 104 and the endpoint is closed),
+    // the chain must validate against the settings' repository (else 106)
+    // and the certificate must name host (else 106 and the endpoint is
+    // closed).
+    bool checkServerCert(bool requireVerify, _clsTls& settings, const StringBuffer& host,
+                         SocketParams& sp, LogBase& log);
+    // The required property ("SubjectDN", "IssuerDN", "SubjectCN" or
+    // "IssuerCN", any case) must equal the required value; nothing required
+    // passes. No server certificate: 104.
+    bool checkServerCertRequirement(SocketParams& sp, LogBase& log);
+    // The server certificate of the last client handshake (no new
+    // reference), or null.
+    ZavoraX509* getServerCert() const { return m_serverCert.get(); }
+
     // ==== Application data ====
 
     bool scReceiveBytes(DataBuffer& buffer, uint32_t timeoutMs, bool returnAfterRenegotiation,
@@ -60,7 +85,7 @@ public:
     bool sendBytes(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
                    LogBase& log, SocketParams& sp);
     // The engine runs a renegotiation on the receiving thread.
-    bool isRenegotiating() const { return false; }
+    bool isRenegotiating() const { return m_engine.m_renegotiating.load(); }
     // Copies the session for resumption; false without one.
     bool getTlsSessionInfo(TlsSessionInfo& info);
 
@@ -106,9 +131,30 @@ public:
     void logSocketOptions(LogBase& log);
 
     TlsEndpoint& getEndpoint() { return m_endpoint; }
+    TlsProtocol& getEngine() { return m_engine; }
 
 private:
+    friend class SChannelZavoraTestAccess;
+
+    // What every connect does first: forget the server certificate, close
+    // what the endpoint held and reset the engine.
+    void startConnect(LogBase& log);
+    // After a completed client handshake: the server certificate, then the
+    // two checks; failText and reqText carry the route's number.
+    bool afterClientHandshake(_clsTls& settings, const StringBuffer& host, const char* failText,
+                              const char* reqText, SocketParams& sp, LogBase& log);
+    // The engine's validation of the server's chain against the settings'
+    // repository and the trust stores.
+    bool validateServerChain(_clsTls& settings, LogBase& log);
+    // ProgressInfo "SslHandshake" when the call has a monitor.
+    static void handshakeProgress(SocketParams& sp, const char* value);
+
     TlsEndpoint m_endpoint;
+    TlsProtocol m_engine;
+    RefPin<ZavoraX509> m_serverCert;
+    // Required server certificate property and value; set only by tests.
+    StringBuffer m_reqName;
+    StringBuffer m_reqValue;
 };
 
 }  // namespace zavora

@@ -7,6 +7,7 @@
 #include "core/containers/zvStringTable.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "net/tls/TlsProtocol.h"
@@ -41,45 +42,67 @@ struct MsgRef {
 
 bool TlsProtocol::processCertificates(const uint8_t* msg, uint32_t len, LogBase& log) {
     CritSecExitor lock(this);
-    LogContextExitor ctx(log, "processCertificates");
+    LogContextExitor ctx(log, "processTlsCertificates");
     const bool tls13 = m_negotiatedMajor == 3 && m_negotiatedMinor == tls::kTls13;
     uint32_t pos = 0;
     if (tls13) {
-        // The certificate_request_context.
-        if (len < 1 || msg[0] > len - 1) {
-            log.logError("Invalid Certificate message.");
+        // The certificate_request_context (RFC 8446 4.4.2).
+        if (msg == nullptr || len < 1 || msg[0] > len - 1) {
+            log.logError("Invalid Certificate handshake message.");
             return false;
         }
+        if (log.m_debugLogging) {
+            log.logDataLong("requestContextLen", msg[0]);
+        }
+        m_certRequestContext.clear();
+        (void)m_certRequestContext.append(msg + 1, msg[0]);
         pos = 1 + msg[0];
     }
-    if (len - pos < 3 || be24(msg + pos) != len - pos - 3) {
-        log.logError("Invalid Certificate message.");
+    if (msg == nullptr || len < (tls13 ? 4u : 3u) || len - pos < 3) {
+        log.logError("Zero-length Certificate message");
         return false;
     }
+    const uint32_t total = be24(msg + pos);
     pos += 3;
+    if (total != len - pos) {
+        log.logError("Total certificate message length is incorrect.");
+        log.logDataLong("totalLen", static_cast<int32_t>(total));
+        log.logDataLong("msgLen", static_cast<int32_t>(len));
+        return false;
+    }
     MsgRef<TlsCertificates> certs{TlsCertificates::createNew()};
     if (certs.m == nullptr) {
         return false;
     }
     while (pos < len) {
-        if (len - pos < 3 || be24(msg + pos) > len - pos - 3) {
-            log.logError("Invalid Certificate message.");
+        if (len - pos < 3) {
+            log.logError("Certificate message too short (1)");
             return false;
         }
         const uint32_t n = be24(msg + pos);
         pos += 3;
+        if (n > len - pos) {
+            log.logError("Certificate message too short (2)");
+            return false;
+        }
         DataBuffer der;
         if (!der.append(msg + pos, n)) {
             return false;
         }
         pos += n;
         if (tls13) {
-            // Each entry's extensions.
-            if (len - pos < 2 || loadBe16(msg + pos) > len - pos - 2) {
-                log.logError("Invalid Certificate message.");
+            // Each entry's extensions are skipped.
+            if (len - pos < 2) {
+                log.logError("Certificate message too short (3)");
                 return false;
             }
-            pos += 2 + loadBe16(msg + pos);
+            const uint32_t extLen = loadBe16(msg + pos);
+            pos += 2;
+            if (extLen > len - pos) {
+                log.logError("Certificate message too short (4)");
+                return false;
+            }
+            pos += extLen;
         }
         ZavoraX509* cert = ZavoraX509::createNew();
         if (cert == nullptr) {
@@ -87,13 +110,30 @@ bool TlsProtocol::processCertificates(const uint8_t* msg, uint32_t len, LogBase&
         }
         cert->incRefCount();
         const bool ok = cert->loadX509Der(der, log) && certs.m->appendCert(cert);
+        if (ok && log.m_verboseLogging) {
+            LogContextExitor certCtx(log, "Certificate");
+            LogNull quiet;
+            XString text;
+            (void)cert->dn_getDN(true, true, text, quiet);
+            log.logDataX("certDN", text);
+            text.clear();
+            (void)cert->getSerialNumber(text);
+            log.logDataX("certSerial", text);
+            text.clear();
+            (void)cert->getIssuerCN(text, quiet);
+            log.logDataX("certIssuerCN", text);
+        }
         cert->decRefCount();
         if (!ok) {
             log.logError("Failed to load a certificate of the Certificate message.");
             return false;
         }
     }
+    if (certs.m->numCerts() == 0) {
+        log.logInfo("Warning, no certificates were received!");
+    }
     log.logDataLong("numCerts", certs.m->numCerts());
+    log.logInfo("Queueing Certificates message...");
     return queueMessage(certs.release());
 }
 
@@ -277,23 +317,41 @@ bool TlsProtocol::processCertificateRequest(const uint8_t* msg, uint32_t len, Lo
 bool TlsProtocol::processCertificateVerify(const uint8_t* msg, uint32_t len, LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "processCertificateVerify");
-    const bool withScheme = m_negotiatedMinor >= tls::kTls12;
-    const uint32_t head = withScheme ? 4 : 2;
-    if (len < head || loadBe16(msg + head - 2) != len - head) {
-        log.logError("Invalid CertificateVerify message.");
+    if (msg == nullptr || len == 0) {
+        log.logError("Zero-length CertificateVerify message");
         return false;
     }
     MsgRef<TlsCertificateVerify> cv{TlsCertificateVerify::createNew()};
     if (cv.m == nullptr) {
         return false;
     }
-    if (withScheme) {
+    uint32_t head = 2;
+    if (m_negotiatedMinor >= tls::kTls12) {
+        // The SignatureAndHashAlgorithm (TLS 1.2) or SignatureScheme (TLS 1.3).
+        if (len < 4) {
+            log.logError("Certificate verify message too short (a)");
+            return false;
+        }
         cv.m->m_hashAlg = msg[0];
         cv.m->m_sigAlg = msg[1];
+        head = 4;
+        if (log.m_debugLogging) {
+            log.logDataLong("certVerifyHashAlg", msg[0]);
+            log.logDataLong("certVerifySigAlg", msg[1]);
+            log.logDataLong("signatureLen", loadBe16(msg + 2));
+        }
+        if (loadBe16(msg + 2) != len - 4) {
+            log.logError("Invalid certificate verify signature length.");
+            return false;
+        }
+    } else if (len < 2 || loadBe16(msg) != len - 2) {
+        log.logError("Invalid signature length -- does not match message length + 2.");
+        return false;
     }
     if (!cv.m->m_signature.append(msg + head, len - head)) {
         return false;
     }
+    log.logInfo("Queueing CertificateVerify message.");
     return queueMessage(cv.release());
 }
 

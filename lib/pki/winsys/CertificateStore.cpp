@@ -232,4 +232,17 @@ MsCertificate* CertificateStore::findBySubjectMatch(const char* partName, XStrin
     return nullptr;
 }
 
+void CertificateStore::forEachCertificate(const std::function<void(ZavoraX509&)>& visit,
+                                          LogBase& log) {
+    if (m_store == nullptr) {
+        return;
+    }
+    SysCertContext* ctx = nullptr;
+    while ((ctx = dynCertEnumCertificatesInStore(m_store, ctx, log)) != nullptr) {
+        if (ctx->cert != nullptr) {
+            visit(*ctx->cert);
+        }
+    }
+}
+
 }  // namespace zavora

@@ -4,6 +4,7 @@
 // MsCertificate the caller owns (null when nothing matches).
 
 #include <cstdint>
+#include <functional>
 
 #include "core/base/ZavoraObject.h"
 #include "pki/winsys/SysServices.h"
@@ -13,6 +14,7 @@ namespace zavora {
 class LogBase;
 class MsCertificate;
 class XString;
+class ZavoraX509;
 
 // No lock of its own: the owner serialises calls. Each search runs its own
 // enumeration, so searches do not share state.
@@ -50,6 +52,10 @@ public:
     // ignoring ASCII case, every other part exactly.
     MsCertificate* findBySubjectMatch(const char* partName, XString& value, bool expiredPass,
                                       LogBase& log);
+
+    // Calls the function with the parsed certificate of every context of the
+    // store, in store order (contexts that did not parse are skipped).
+    void forEachCertificate(const std::function<void(ZavoraX509&)>& visit, LogBase& log);
 
 private:
     explicit CertificateStore(winsys::SysCertStore* store) : m_store(store) {}

@@ -2,20 +2,24 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
+#include "pki/store/CertCaches.h"
+#include "pki/store/SystemCerts.h"
 
 namespace zavora {
 
-// The certificate repository is not built yet: nothing can be added.
-bool addCertDerToRepository(SystemCerts& /*repository*/, const DataBuffer& /*der*/,
-                            LogBase& log) {
-    log.logError("Certificate repository is not available.");
-    return false;
+bool addCertDerToRepository(SystemCerts& repository, const DataBuffer& der, LogBase& log) {
+    return repository.addCertDer(der, log);
 }
 
-// The trusted-root cache is not built yet, so it is empty.
-bool findTrustedRootBySubject(XString& /*subjectDn*/, DataBuffer& rootDer, LogBase& /*log*/) {
-    rootDer.clear();
-    return false;
+// Only an entry of the cache counts: an empty cache (or no entry for the
+// subject) trusts nothing explicitly.
+bool findTrustedRootBySubject(XString& subjectDn, DataBuffer& rootDer, LogBase& /*log*/) {
+    bool notFound = true;
+    if (!trustedRootCacheFindBySubjectDN(&subjectDn, rootDer, notFound) || notFound) {
+        rootDer.clear();
+        return false;
+    }
+    return rootDer.getSize() > 0;
 }
 
 }  // namespace zavora

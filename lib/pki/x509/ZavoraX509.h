@@ -10,6 +10,7 @@
 namespace zavora {
 
 class ClsXml;
+class ExtPtrArraySb;
 class LogBase;
 class StringBuffer;
 class SystemCerts;
@@ -105,6 +106,14 @@ public:
     bool getRfc822Name(XString& out, LogBase& log);
     // The subject's emailAddress attribute, else getRfc822Name.
     bool getEmailAddress(XString& out, LogBase& log);
+
+    // ---- Subject alternative names (ZavoraX509_AltNames.cpp) ----
+
+    // Appends to out, in certificate order, the raw content of each
+    // GeneralName of the primitive choice with this context tag (1
+    // rfc822Name, 2 dNSName, 6 URI, 7 iPAddress). False, with out untouched,
+    // when the certificate has no subjectAltName extension.
+    bool getSubjectAltNames(int32_t tag, ExtPtrArraySb& out, LogBase& log);
 
     // ---- Keys and trust checks (ZavoraX509_Keys.cpp) ----
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/containers/zvStringTable.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
@@ -454,6 +455,200 @@ TEST_F(CertChains, PinSetLive) {
                       std::string::npos);
         }
     }
+}
+
+// A Certificate message of leaf and intermediate, TLS 1.2 and 1.3 forms, and
+// its malformed variants with their messages.
+TEST_F(CertChains, CertificateMessages) {
+    const Bytes leaf = der("leaf");
+    const Bytes inter = der("inter");
+    auto put24 = [](Bytes& b, size_t v) {
+        b.push_back(static_cast<uint8_t>(v >> 16));
+        b.push_back(static_cast<uint8_t>(v >> 8));
+        b.push_back(static_cast<uint8_t>(v));
+    };
+    // TLS 1.2: list length, then each certificate with its length.
+    auto message = [&](bool tls13, const std::vector<Bytes>& certs) {
+        Bytes list;
+        for (const Bytes& c : certs) {
+            put24(list, c.size());
+            list.insert(list.end(), c.begin(), c.end());
+            if (tls13) {
+                list.push_back(0);
+                list.push_back(0);
+            }
+        }
+        Bytes m;
+        if (tls13) {
+            m = {2, 0xaa, 0xbb};  // a request context
+        }
+        put24(m, list.size());
+        m.insert(m.end(), list.begin(), list.end());
+        return m;
+    };
+    struct Case {
+        const char* what;
+        bool tls13;
+        Bytes msg;
+        int numCerts;  // -1: refused
+        const char* message;
+    };
+    const Bytes good12 = message(false, {leaf, inter});
+    const Bytes good13 = message(true, {leaf, inter});
+    Bytes wrongTotal = good12;
+    wrongTotal[2] ^= 1;
+    // The entry's length one byte past the end.
+    Bytes pastEnd = message(false, {leaf});
+    pastEnd[3] = static_cast<uint8_t>((leaf.size() + 1) >> 16);
+    pastEnd[4] = static_cast<uint8_t>((leaf.size() + 1) >> 8);
+    pastEnd[5] = static_cast<uint8_t>(leaf.size() + 1);
+    Bytes shortEntry = {0, 0, 2, 0, 0};
+    Bytes ext13Cut = message(true, {leaf});
+    ext13Cut.resize(ext13Cut.size() - 1);
+    ext13Cut[5] = static_cast<uint8_t>(ext13Cut[5] - 1);
+    const Case cases[] = {
+        {"TLS 1.2 chain", false, good12, 2, nullptr},
+        {"TLS 1.3 chain", true, good13, 2, nullptr},
+        {"empty list", false, Bytes{0, 0, 0}, 0, "info: Warning, no certificates were received!"},
+        {"too short", false, Bytes{0, 0}, -1, "error: Zero-length Certificate message"},
+        {"context past the end", true, Bytes{9, 0, 0, 0}, -1,
+         "error: Invalid Certificate handshake message."},
+        {"total length wrong", false, wrongTotal, -1,
+         "error: Total certificate message length is incorrect."},
+        {"entry length cut", false, shortEntry, -1, "error: Certificate message too short (1)"},
+        {"entry past the end", false, pastEnd, -1, "error: Certificate message too short (2)"},
+        {"extensions cut", true, ext13Cut, -1, "error: Certificate message too short (3)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsProtocol engine;
+        engine.m_negotiatedMajor = 3;
+        engine.m_negotiatedMinor = c.tls13 ? tls::kTls13 : tls::kTls12;
+        RecordingLog log;
+        const bool ok =
+            engine.processCertificates(c.msg.data(), static_cast<uint32_t>(c.msg.size()), log);
+        EXPECT_EQ(ok, c.numCerts >= 0) << log.text();
+        if (c.message != nullptr) {
+            EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+        }
+        if (ok) {
+            TlsHandshakeMessage* m = engine.dequeueCertificate(log);
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(static_cast<TlsCertificates*>(m)->numCerts(), c.numCerts);
+            m->decRefCount();
+        }
+        if (c.tls13 && ok) {
+            EXPECT_EQ(engine.m_certRequestContext.getSize(), 2u);
+        }
+    }
+    // Truncations of the TLS 1.3 form never crash.
+    for (size_t n = 0; n < good13.size(); n += 7) {
+        TlsProtocol engine;
+        engine.m_negotiatedMajor = 3;
+        engine.m_negotiatedMinor = tls::kTls13;
+        LogNull log;
+        EXPECT_FALSE(engine.processCertificates(good13.data(), static_cast<uint32_t>(n), log));
+    }
+}
+
+TEST(TlsCertificateVerifyMessage, ParsedWithItsMessages) {
+    struct Case {
+        int32_t minor;
+        Bytes msg;
+        const char* error;  // null: queued
+    };
+    const Case cases[] = {
+        {tls::kTls12, {4, 1, 0, 2, 0xaa, 0xbb}, nullptr},
+        {tls::kTls13, {8, 4, 0, 1, 0xaa}, nullptr},
+        {1, {0, 2, 0xaa, 0xbb}, nullptr},
+        {tls::kTls12, {}, "Zero-length CertificateVerify message"},
+        {tls::kTls12, {4, 1, 0}, "Certificate verify message too short (a)"},
+        {tls::kTls12, {4, 1, 0, 3, 0xaa}, "Invalid certificate verify signature length."},
+        {1, {0, 3, 0xaa}, "Invalid signature length -- does not match message length + 2."},
+    };
+    for (const Case& c : cases) {
+        TlsProtocol engine;
+        engine.m_negotiatedMajor = 3;
+        engine.m_negotiatedMinor = c.minor;
+        RecordingLog log;
+        const uint8_t none = 0;
+        const bool ok = engine.processCertificateVerify(c.msg.empty() ? &none : c.msg.data(),
+                                                        static_cast<uint32_t>(c.msg.size()), log);
+        EXPECT_EQ(ok, c.error == nullptr) << log.text();
+        if (c.error != nullptr) {
+            EXPECT_NE(log.text().find(std::string("error: ") + c.error), std::string::npos)
+                << log.text();
+        } else {
+            TlsHandshakeMessage* m = engine.dequeueCertificateVerify(log);
+            ASSERT_NE(m, nullptr);
+            const TlsCertificateVerify* cv = static_cast<TlsCertificateVerify*>(m);
+            EXPECT_EQ(cv->m_signature.getSize(), c.msg.size() - (c.minor >= tls::kTls12 ? 4 : 2));
+            if (c.minor >= tls::kTls12) {
+                EXPECT_EQ(cv->m_hashAlg, c.msg[0]);
+                EXPECT_EQ(cv->m_sigAlg, c.msg[1]);
+            }
+            m->decRefCount();
+        }
+    }
+}
+
+// A client's chain (as a server validates it) must reach an anchor whose
+// subject DN is one of the acceptable CA names, when names are set.
+TEST_F(CertChains, ClientChainsEndAtAnAcceptableCa) {
+    winsys::setCurrentUserRootPath(trustFile({"root", "other"}).c_str());
+    struct Case {
+        std::vector<std::string> sent;
+        const char* caName;  // null: no names set
+        bool valid;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"leaf", "inter"}, "CN=Test Root", true, nullptr},
+        {{"otherLeaf", "otherInter"},
+         "CN=Test Root",
+         false,
+         "Client's root CA DN does not match any acceptable CA DN."},
+        {{"otherLeaf", "otherInter"}, nullptr, true, nullptr},
+        {{},
+         "CN=Test Root",
+         false,
+         "The server requires a valid client certificate, but the client provided none."},
+        {{}, nullptr, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent.empty() ? std::string("no certificate") : c.sent[0]);
+        TlsProtocol engine;
+        if (c.caName != nullptr) {
+            ASSERT_TRUE(engine.m_acceptableCaNames->appendToTable(false, StringBuffer(c.caName)));
+        }
+        TlsCertificates* msg = chainOf(c.sent);
+        RecordingLog log;
+        EXPECT_EQ(engine.validateCerts(msg, true, nullptr, log), c.valid) << log.text();
+        msg->decRefCount();
+        if (c.message != nullptr) {
+            EXPECT_NE(log.text().find(std::string("error: ") + c.message), std::string::npos)
+                << log.text();
+        }
+    }
+}
+
+// Hostile chains end in bounded time: thirty copies of one certificate, and
+// two CAs that issued each other sent over and over.
+TEST_F(CertChains, RepeatedAndCircularChainsEnd) {
+    winsys::setCurrentUserRootPath(pem("root").c_str());
+    std::vector<std::string> copies = {"leaf"};
+    std::vector<std::string> circle = {"loopLeaf"};
+    for (int i = 0; i < 30; ++i) {
+        copies.push_back("inter");
+        circle.push_back(i % 2 == 0 ? "loopB" : "loopA");
+    }
+    RecordingLog log;
+    EXPECT_TRUE(validate(copies, log)) << log.text();
+    RecordingLog circular;
+    EXPECT_FALSE(validate(circle, circular));
+    EXPECT_NE(circular.text().find("error: Unable to build certificate chain to root.."),
+              std::string::npos)
+        << circular.text();
 }
 
 }  // namespace

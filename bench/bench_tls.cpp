@@ -1,0 +1,248 @@
+// Bulk receive over TLS: an HTTPS GET of a 256 MiB file from openssl s_server
+// -WWW on the loopback, read through a connection object into a sink that
+// discards it, beside OpenSSL's own client (openssl s_client) fetching the
+// same file from the same server in the same run. TLS 1.2 with
+// ECDHE-RSA-AES128-GCM-SHA256 and TLS 1.3 with TLS_AES_128_GCM_SHA256.
+// Both clients are timed by the wall clock around one whole fetch (connect,
+// handshake, transfer); the server runs on another core.
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchUtil.h"
+#include "core/buffer/DataBuffer.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogNull.h"
+#include "net/conn/RefPin.h"
+#include "net/conn/Socket2.h"
+#include "net/socket/clsTls.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint64_t kFileSize = 256ull * 1024 * 1024;
+
+std::string g_dir;
+
+bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// A free loopback port (bound and released).
+uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+bool portOpen(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// openssl s_server -WWW in the benchmark folder, stopped by its id.
+class Server {
+public:
+    Server(const std::vector<std::string>& versionArgs) {
+        port = freePort();
+        std::string cmd =
+            "cd '" + g_dir +
+            "' && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" + std::to_string(port) +
+            " -cert cert.pem -key key.pem";
+        for (const std::string& a : versionArgs) {
+            cmd += " " + a;
+        }
+        const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+        if (posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+            pid = -1;
+            return;
+        }
+        for (int i = 0; i < 200 && !portOpen(port); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~Server() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+    pid_t pid = -1;
+    uint16_t port = 0;
+};
+
+struct Config {
+    const char* name;
+    std::vector<std::string> serverArgs;
+    std::string clientArgs;  // s_client
+    const char* options;     // our log's uncommon options
+};
+
+const Config kConfigs[] = {
+    {"TLS 1.2 ECDHE-RSA-AES128-GCM-SHA256",
+     {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"},
+     "-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256",
+     ""},
+    {"TLS 1.3 TLS_AES_128_GCM_SHA256",
+     {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+     "-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256",
+     "EnableTls13"},
+};
+
+// One fetch through a connection object; the bytes after the header count.
+uint64_t ourFetch(uint16_t port, const char* options) {
+    zavora::RefPin<zavora::Socket2> conn(zavora::Socket2::createNew());
+    zavora::_clsTls settings;
+    zavora::SocketParams sp(nullptr);
+    zavora::LogNull log;
+    log.m_uncommonOptions.setString(options);
+    if (!conn->socket2Connect(zavora::StringBuffer("127.0.0.1"), port, true, settings, 30000, sp,
+                              log)) {
+        return 0;
+    }
+    const std::string req = "GET /big.bin HTTP/1.0\r\n\r\n";
+    uint32_t sent = 0;
+    if (!conn->sendBytesPartial(reinterpret_cast<const uint8_t*>(req.data()),
+                                static_cast<uint32_t>(req.size()), 0, false, 30000, sent, log,
+                                sp)) {
+        return 0;
+    }
+    uint64_t total = 0;
+    zavora::DataBuffer sink;
+    for (;;) {
+        zavora::SocketParams rsp(nullptr);
+        if (!conn->receiveOnce(sink, 65536, 30000, rsp, log)) {
+            break;
+        }
+        total += sink.getSize();
+        sink.clear();
+    }
+    conn->closeNoLog(true, false, 100, nullptr);
+    return total;
+}
+
+// One fetch by s_client. With count the output goes through wc -c and its
+// byte count is returned; otherwise it goes to /dev/null (the discarding
+// sink of the timed runs: a pipe would cost s_client half its rate) and the
+// result is the file size when s_client ended well, else 0.
+uint64_t opensslFetch(uint16_t port, const std::string& clientArgs, bool count) {
+    std::string cmd = "printf 'GET /big.bin HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet ";
+    cmd += "-connect 127.0.0.1:";
+    cmd += std::to_string(port);
+    cmd += " ";
+    cmd += clientArgs;
+    cmd += count ? " 2>/dev/null | wc -c" : " >/dev/null 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    unsigned long long n = 0;
+    if (count && std::fscanf(f, "%llu", &n) != 1) {
+        n = 0;
+    }
+    const int status = pclose(f);
+    if (!count) {
+        n = status == 0 ? kFileSize : 0;
+    }
+    return n;
+}
+
+void runFetch(benchmark::State& state, bool ours) {
+    const Config& c = kConfigs[state.range(0)];
+    Server server(c.serverArgs);
+    // The same server delivers the whole file to s_client (checked once,
+    // untimed).
+    if (!ours && opensslFetch(server.port, c.clientArgs, true) < kFileSize) {
+        state.SkipWithError("s_client did not receive the file");
+        return;
+    }
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const uint64_t got = ours ? ourFetch(server.port, c.options)
+                                  : opensslFetch(server.port, c.clientArgs, false);
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(s);
+        if (got < kFileSize) {
+            state.SkipWithError("short transfer");
+            break;
+        }
+        bytes += kFileSize;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.SetLabel(c.name);
+}
+
+void ourHttpsGet(benchmark::State& state) { runFetch(state, true); }
+void opensslClientGet(benchmark::State& state) { runFetch(state, false); }
+
+BENCHMARK(ourHttpsGet)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(opensslClientGet)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char tmpl[] = "/tmp/zv_bench_tls_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        return 1;
+    }
+    g_dir = tmpl;
+    if (!sh("cd '" + g_dir +
+            "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 "
+            "-subj /CN=localhost >/dev/null 2>&1 && head -c " +
+            std::to_string(kFileSize) + " /dev/urandom > big.bin")) {
+        std::fprintf(stderr, "cannot prepare the server files\n");
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchutil::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchutil::printRatioHeading(40, "HTTPS GET of 256 MiB", "s_client MB/s", true);
+    for (int i = 0; i < 2; ++i) {
+        std::string arg = std::to_string(i);
+        arg += "/iterations:3/manual_time";
+        benchutil::printRatioRow(40, kConfigs[i].name, reporter.rate("ourHttpsGet/" + arg),
+                                 reporter.rate("opensslClientGet/" + arg));
+    }
+    std::printf("(ratio: our rate over s_client's; above 1 is faster)\n");
+    benchmark::Shutdown();
+    (void)sh("rm -rf '" + g_dir + "'");
+    return 0;
+}

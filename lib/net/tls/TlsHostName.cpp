@@ -1,0 +1,143 @@
+#include "net/tls/TlsHostName.h"
+
+#include <cstring>
+
+#include "core/containers/ExtPtrArraySb.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
+#include "core/text/AsciiChar.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "net/socket/IpAddressText.h"
+#include "pki/x509/ZavoraX509.h"
+
+namespace zavora {
+
+namespace {
+
+// GeneralName choices (RFC 5280 4.2.1.6) as context-specific tags.
+constexpr int32_t kTagDnsName = 2;
+constexpr int32_t kTagIpAddress = 7;
+
+bool equalsNoCase(const char* a, const char* b, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        if (asciiToLower(static_cast<unsigned char>(a[i])) !=
+            asciiToLower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One trailing dot is not part of the name.
+uint32_t withoutTrailingDot(const char* s, uint32_t n) {
+    return n > 0 && s[n - 1] == '.' ? n - 1 : n;
+}
+
+}  // namespace
+
+bool tlsDnsNameMatches(const char* presented, uint32_t presentedLen, const char* host,
+                       uint32_t hostLen) {
+    if (presented == nullptr || host == nullptr) {
+        return false;
+    }
+    presentedLen = withoutTrailingDot(presented, presentedLen);
+    hostLen = withoutTrailingDot(host, hostLen);
+    if (presentedLen == 0 || hostLen == 0) {
+        return false;
+    }
+    // A host name with a wildcard or an empty label names nothing.
+    for (uint32_t i = 0; i < hostLen; ++i) {
+        if (host[i] == '*' || host[i] == '\0' ||
+            (host[i] == '.' && (i == 0 || i + 1 == hostLen || host[i + 1] == '.'))) {
+            return false;
+        }
+    }
+    const void* star = std::memchr(presented, '*', presentedLen);
+    if (star == nullptr) {
+        return presentedLen == hostLen && equalsNoCase(presented, host, hostLen);
+    }
+    // "*." then at least two labels, and no other '*'.
+    if (presentedLen < 2 || presented[0] != '*' || presented[1] != '.' ||
+        std::memchr(presented + 1, '*', presentedLen - 1) != nullptr) {
+        return false;
+    }
+    const char* rest = presented + 1;  // ".x.y"
+    const uint32_t restLen = presentedLen - 1;
+    if (std::memchr(rest + 1, '.', restLen - 1) == nullptr) {
+        return false;
+    }
+    // The host's first label stands for the '*'; the rest must be equal.
+    const void* dot = std::memchr(host, '.', hostLen);
+    if (dot == nullptr) {
+        return false;
+    }
+    const uint32_t firstLen = static_cast<uint32_t>(static_cast<const char*>(dot) - host);
+    return firstLen > 0 && hostLen - firstLen == restLen &&
+           equalsNoCase(rest, host + firstLen, restLen);
+}
+
+bool tlsCertMatchesHostName(ZavoraX509& cert, const char* host, LogBase& log) {
+    LogContextExitor ctx(log, "matchHostName");
+    if (host == nullptr) {
+        return false;
+    }
+    StringBuffer name;
+    (void)name.setString(host);
+    name.trim();
+    uint8_t ip[16] = {};
+    uint32_t ipLen = 0;
+    if (name.getSize() >= 2 && name.getString()[0] == '[' &&
+        name.getString()[name.getSize() - 1] == ']') {
+        // Brackets hold an IPv6 literal and nothing else.
+        StringBuffer inner;
+        (void)inner.appendN(name.getString() + 1, name.getSize() - 2);
+        if (!parseIpv6Text(inner.getString(), ip)) {
+            return false;
+        }
+        ipLen = 16;
+    } else if (parseIpv4Text(name.getString(), ip)) {
+        ipLen = 4;
+    } else if (parseIpv6Text(name.getString(), ip)) {
+        ipLen = 16;
+    }
+    if (name.getSize() == 0) {
+        return false;
+    }
+
+    if (ipLen != 0) {
+        ExtPtrArraySb addresses;
+        addresses.m_deleteItems = true;
+        (void)cert.getSubjectAltNames(kTagIpAddress, addresses, log);
+        for (int32_t i = 0; i < addresses.getSize(); ++i) {
+            const StringBuffer* a = addresses.sbAt(i);
+            if (a != nullptr && a->getSize() == ipLen &&
+                std::memcmp(a->getString(), ip, ipLen) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    ExtPtrArraySb dnsNames;
+    dnsNames.m_deleteItems = true;
+    (void)cert.getSubjectAltNames(kTagDnsName, dnsNames, log);
+    if (dnsNames.getSize() != 0) {
+        for (int32_t i = 0; i < dnsNames.getSize(); ++i) {
+            const StringBuffer* d = dnsNames.sbAt(i);
+            if (d != nullptr &&
+                tlsDnsNameMatches(d->getString(), d->getSize(), name.getString(), name.getSize())) {
+                return true;
+            }
+        }
+        return false;
+    }
+    XString cn;
+    if (!cert.getSubjectCN(cn, log) || cn.isEmpty()) {
+        return false;
+    }
+    const char* cnText = cn.getUtf8();
+    return tlsDnsNameMatches(cnText, static_cast<uint32_t>(std::strlen(cnText)), name.getString(),
+                             name.getSize());
+}
+
+}  // namespace zavora

@@ -1,0 +1,29 @@
+#pragma once
+// Whether a server certificate names the host a client connected to
+// (RFC 6125).
+
+#include <cstdint>
+
+namespace zavora {
+
+class LogBase;
+class ZavoraX509;
+
+// True when the certificate names `host`, the target the client asked for
+// (not a proxy):
+// - an IPv4 or IPv6 literal (an IPv6 one may be given in brackets) matches
+//   only an iPAddress entry of the subjectAltName with the same bytes;
+// - any other name matches the dNSName entries of the subjectAltName, and
+//   the subject's CN only when the certificate has no dNSName entry.
+// Names are compared in ASCII without regard to case, each ignoring one
+// trailing dot. A "*" is honoured only as the whole left-most label of a
+// reference with at least two further labels, and stands for exactly one
+// non-empty label of the host.
+bool tlsCertMatchesHostName(ZavoraX509& cert, const char* host, LogBase& log);
+
+// The DNS-name comparison of tlsCertMatchesHostName on its own: does the
+// presented name (a dNSName or CN, possibly "*.x.y") match the host name?
+bool tlsDnsNameMatches(const char* presented, uint32_t presentedLen, const char* host,
+                       uint32_t hostLen);
+
+}  // namespace zavora

@@ -1,0 +1,503 @@
+// The TLS channel of a connection object: the host-name check of the server
+// certificate (against openssl verify's verdicts and the RFC 6125 wildcard
+// rules), the required-property check, and live HTTPS through Socket2 to
+// openssl s_server and nginx on the loopback: the three ways of starting
+// TLS, the certificate-check switch, close_notify both ways.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/io/SocketParams.h"
+#include "core/log/LogNull.h"
+#include "net/conn/ConnTestUtil.h"
+#include "net/conn/FakeSshTransport.h"
+#include "net/conn/Socket2.h"
+#include "net/socket/clsTls.h"
+#include "net/tls/SChannelZavora.h"
+#include "net/tls/TlsChannelTestUtil.h"
+#include "net/tls/TlsHostName.h"
+#include "support/Hex.h"
+#include "support/Peer.h"
+#include "support/RecordingLog.h"
+
+namespace zavora {
+
+// Reaches what the channel keeps to itself: the server certificate and the
+// required property, which nothing in the library sets.
+class SChannelZavoraTestAccess {
+public:
+    static void setServerCert(SChannelZavora& ch, ZavoraX509* cert) {
+        ch.m_serverCert = RefPin<ZavoraX509>(cert);
+    }
+    static void setRequirement(SChannelZavora& ch, const char* name, const char* value) {
+        (void)ch.m_reqName.setString(name);
+        (void)ch.m_reqValue.setString(value);
+    }
+};
+
+namespace {
+
+using zvtest::ChannelPki;
+using zvtest::hasLine;
+
+// ---- Host names ----
+
+TEST(TlsHostName, WildcardsFollowRfc6125) {
+    struct Row {
+        const char* presented;
+        const char* host;
+        bool match;
+    };
+    const Row rows[] = {
+        {"*.example.test", "a.example.test", true},
+        {"*.example.test", "A.EXAMPLE.TEST", true},
+        {"*.example.test", "a.b.example.test", false},
+        {"*.example.test", "example.test", false},
+        {"*.example.test", ".example.test", false},
+        {"f*.example.test", "foo.example.test", false},
+        {"*oo.example.test", "foo.example.test", false},
+        {"a.*.example.test", "a.b.example.test", false},
+        {"*.*.example.test", "a.b.example.test", false},
+        // A wildcard needs two labels after it.
+        {"*.test", "example.test", false},
+        {"*", "example", false},
+        // Case and one trailing dot on either side.
+        {"Example.Test", "example.test", true},
+        {"example.test.", "example.test", true},
+        {"example.test", "example.test.", true},
+        {"example.test", "example.test..", false},
+        {"*.example.test", "a.example.test.", true},
+        // No wildcard in the host itself, no empty labels.
+        {"*.example.test", "*.example.test", false},
+        {"example.test", "example..test", false},
+        {"example.test", "example.tes", false},
+        {"", "example.test", false},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(tlsDnsNameMatches(r.presented, static_cast<uint32_t>(std::strlen(r.presented)),
+                                    r.host, static_cast<uint32_t>(std::strlen(r.host))),
+                  r.match)
+            << r.presented << " vs " << r.host;
+    }
+    // A NUL inside a presented name does not end it early.
+    const char nul[] = "example.test\0.evil.test";
+    EXPECT_FALSE(tlsDnsNameMatches(nul, sizeof(nul) - 1, "example.test", 12));
+}
+
+TEST(TlsHostName, VerdictsEqualOpensslVerify) {
+    ChannelPki& pki = ChannelPki::get();
+    ASSERT_TRUE(pki.ok);
+    ASSERT_TRUE(pki.leaf("cnonly", "/CN=cn.example.test", ""));
+    ASSERT_TRUE(pki.leaf("cnsan", "/CN=cn.example.test", "DNS:alt.example.test"));
+    ASSERT_TRUE(pki.leaf("cnip", "/CN=cn.example.test", "IP:10.1.2.3"));
+    ASSERT_TRUE(pki.leaf("wild", "/CN=wild", "DNS:*.example.test"));
+    ASSERT_TRUE(pki.leaf("partial", "/CN=partial", "DNS:f*.example.test"));
+    struct Row {
+        const char* cert;
+        const char* host;
+        bool ip;
+        bool match;
+        bool opensslAgrees;  // openssl accepts partial wildcards by default
+    };
+    const Row rows[] = {
+        {"server", "localhost", false, true, true},
+        {"server", "LOCALHOST", false, true, true},
+        {"server", "other.test", false, false, true},
+        {"server", "127.0.0.1", true, true, true},
+        {"server", "::1", true, true, true},
+        {"server", "127.0.0.2", true, false, true},
+        {"server", "::2", true, false, true},
+        // The CN counts only without a dNSName entry; never for an address.
+        {"cnonly", "cn.example.test", false, true, true},
+        {"cnsan", "cn.example.test", false, false, true},
+        {"cnsan", "alt.example.test", false, true, true},
+        {"cnip", "cn.example.test", false, true, true},
+        {"cnip", "10.1.2.3", true, true, true},
+        {"wild", "a.example.test", false, true, true},
+        {"wild", "a.b.example.test", false, false, true},
+        {"wild", "example.test", false, false, true},
+        {"partial", "foo.example.test", false, false, false},
+        {"partial", "bar.example.test", false, false, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.cert) + " " + r.host);
+        RefPin<ZavoraX509> cert(pki.load(r.cert));
+        ASSERT_TRUE(cert);
+        LogNull quiet;
+        EXPECT_EQ(tlsCertMatchesHostName(*cert, r.host, quiet), r.match);
+        if (r.opensslAgrees) {
+            EXPECT_EQ(zvtest::opensslAcceptsHost(r.cert, r.host, r.ip), r.match);
+        } else {
+            EXPECT_NE(zvtest::opensslAcceptsHost(r.cert, r.host, r.ip), r.match);
+        }
+    }
+    // Address literals: brackets are taken off; a name that looks like an
+    // address is compared only with iPAddress entries.
+    RefPin<ZavoraX509> server(pki.load("server"));
+    ASSERT_TRUE(server);
+    LogNull quiet;
+    EXPECT_TRUE(tlsCertMatchesHostName(*server, "[::1]", quiet));
+    EXPECT_TRUE(tlsCertMatchesHostName(*server, "[0:0:0:0:0:0:0:1]", quiet));
+    EXPECT_FALSE(tlsCertMatchesHostName(*server, "[localhost]", quiet));
+    EXPECT_FALSE(tlsCertMatchesHostName(*server, "", quiet));
+}
+
+// ---- Certificate checks on a channel ----
+
+TEST(SChannelZavoraChecks, RequiredPropertyMatchesOrGives108) {
+    ChannelPki& pki = ChannelPki::get();
+    ASSERT_TRUE(pki.ok);
+    SChannelZavora ch;
+    SocketParams sp(nullptr);
+    zvtest::RecordingLog log;
+    // No server certificate: 104, whatever is required.
+    EXPECT_FALSE(ch.checkServerCertRequirement(sp, log));
+    EXPECT_EQ(sp.m_connectFailReason, 104u);
+    EXPECT_TRUE(hasLine(log, "error: No server cert.")) << log.text();
+
+    RefPin<ZavoraX509> cert(pki.load("server"));
+    ASSERT_TRUE(cert);
+    SChannelZavoraTestAccess::setServerCert(ch, cert.get());
+    struct Row {
+        const char* name;
+        const char* value;
+        bool ok;
+        const char* actualLine;
+    };
+    const Row rows[] = {
+        {"", "", true, nullptr},
+        {"SubjectCN", "localhost", true, nullptr},
+        {"subjectcn", "localhost", true, nullptr},
+        {"SubjectCN", "other", false, "data: subjectCN = localhost"},
+        {"IssuerCN", "Zv Channel Test Intermediate", true, nullptr},
+        {"IssuerCN", "Zv Channel Test Root", false,
+         "data: issuerCN = Zv Channel Test Intermediate"},
+        {"SubjectDN", "CN=localhost", true, nullptr},
+        {"IssuerDN", "CN=x", false, "data: issuerDN = CN=Zv Channel Test Intermediate"},
+        // A name that is none of the four passes.
+        {"Serial", "1", true, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.name) + "=" + r.value);
+        SChannelZavoraTestAccess::setRequirement(ch, r.name, r.value);
+        SocketParams rsp(nullptr);
+        zvtest::RecordingLog rlog;
+        EXPECT_EQ(ch.checkServerCertRequirement(rsp, rlog), r.ok) << rlog.text();
+        if (r.ok) {
+            EXPECT_EQ(rsp.m_connectFailReason, 0u);
+        } else {
+            EXPECT_EQ(rsp.m_connectFailReason, 108u);
+            EXPECT_TRUE(hasLine(rlog, "error: SSL server requirement does not match."))
+                << rlog.text();
+            EXPECT_TRUE(hasLine(rlog, r.actualLine)) << rlog.text();
+        }
+    }
+}
+
+TEST(SChannelZavoraChecks, RequiredVerificationWithoutACertificateGives104AndCloses) {
+    zvtest::LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    SChannelZavora ch;
+    {
+        TlsEndpoint::SocketPin sock = ch.getEndpoint().lockSocket();
+        ASSERT_TRUE(sock);
+        _clsTcp tcp;
+        SocketParams sp(nullptr);
+        LogNull quiet;
+        ASSERT_TRUE(
+            sock->connectSocket(StringBuffer("127.0.0.1"), listener.port(), tcp, sp, quiet));
+    }
+    const int server = listener.accept(2000);
+    ASSERT_GE(server, 0);
+    EXPECT_FALSE(ch.isSocketInvalid());
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    zvtest::RecordingLog log;
+    EXPECT_FALSE(ch.checkServerCert(true, settings, StringBuffer("localhost"), sp, log));
+    EXPECT_EQ(sp.m_connectFailReason, 104u);
+    EXPECT_TRUE(hasLine(log, "error: No server certificate is available.")) << log.text();
+    EXPECT_TRUE(ch.isSocketInvalid());
+    ::close(server);
+}
+
+// ---- Live: openssl s_server ----
+
+// openssl s_server -WWW over the test PKI's leaf (or the self-signed
+// certificate) serving dir/www.
+class ChannelLive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ChannelPki::get().ok);
+        mkdir(m_dir.file("www").c_str(), 0755);
+        m_page = zvtest::runCommand("head -c 100000 /dev/urandom | base64");
+        m_dir.write("www/page.txt", m_page);
+    }
+
+    // Starts s_server -WWW with the leaf NAME (chain sent with it).
+    void startServer(const std::string& name, const std::vector<std::string>& extra = {}) {
+        ChannelPki& pki = ChannelPki::get();
+        // -WWW serves files of its working folder.
+        std::string cmd = "cd '" + m_dir.file("www") +
+                          "' && exec timeout 60 openssl s_server -accept 127.0.0.1:{port} -cert " +
+                          pki.file(name + ".pem") + " -key " + pki.file(name + ".key") +
+                          " -WWW -quiet";
+        if (name != "self") {
+            cmd += " -cert_chain " + pki.file("int.pem");
+        }
+        for (const std::string& e : extra) {
+            cmd += " " + e;
+        }
+        ASSERT_TRUE(m_server.startListening({"sh", "-c", cmd}));
+    }
+
+    zvtest::TempDir m_dir;
+    zvtest::PeerProcess m_server;
+    std::string m_page;
+};
+
+TEST_F(ChannelLive, WithoutVerificationASelfSignedServerConnects) {
+    startServer("self");
+    RefPin<Socket2> conn = zvtest::newSocket2();
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    zvtest::RecordingLog log;
+    log.m_verboseLogging = true;
+    ASSERT_TRUE(conn->socket2Connect(StringBuffer("localhost"), m_server.port(), true, settings,
+                                     10000, sp, log))
+        << log.text();
+    EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindTls);
+    EXPECT_TRUE(hasLine(log, "info: Not verifying server certificate...")) << log.text();
+    EXPECT_TRUE(
+        hasLine(log, "info: Set the RequireSslCertVerify property to enable verification."));
+    EXPECT_TRUE(hasLine(log, "info: SSL/TLS Channel Established."));
+    std::string body;
+    LogNull quiet;
+    ASSERT_TRUE(zvtest::httpGet(*conn, "localhost", "/page.txt", body, quiet));
+    EXPECT_EQ(body, m_page);
+}
+
+TEST_F(ChannelLive, AChainThatDoesNotValidateGives106) {
+    startServer("self");
+    RefPin<Socket2> conn = zvtest::newSocket2();
+    _clsTls settings;
+    settings.RequireSslCertVerify = true;
+    SocketParams sp(nullptr);
+    zvtest::RecordingLog log;
+    EXPECT_FALSE(conn->socket2Connect(StringBuffer("localhost"), m_server.port(), true, settings,
+                                      10000, sp, log));
+    EXPECT_EQ(sp.m_connectFailReason, 106u);
+    EXPECT_TRUE(hasLine(log, "error: SSL server certificate verification failed.")) << log.text();
+    EXPECT_TRUE(hasLine(log, "error: Server certificate verification failed. (3)"));
+}
+
+TEST_F(ChannelLive, ConvertToTlsOnAConnectionOpenedBefore) {
+    startServer("server");
+    RefPin<Socket2> conn = zvtest::newSocket2();
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    zvtest::RecordingLog log;
+    log.m_verboseLogging = true;
+    ASSERT_TRUE(conn->socket2Connect(StringBuffer("127.0.0.1"), m_server.port(), false, settings,
+                                     10000, sp, log));
+    EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindTcp);
+    ASSERT_TRUE(conn->establishTls(StringBuffer("localhost"), settings, 10000, sp, log))
+        << log.text();
+    EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindTls);
+    EXPECT_TRUE(hasLine(log, "info: Secure Channel Established.")) << log.text();
+    std::string body;
+    LogNull quiet;
+    ASSERT_TRUE(zvtest::httpGet(*conn, "localhost", "/page.txt", body, quiet));
+    EXPECT_EQ(body, m_page);
+}
+
+TEST_F(ChannelLive, TlsThroughAnSshTunnel) {
+    startServer("server");
+    RefPin<zvtest::FakeSshTransport> transport = zvtest::newTransport();
+    RefPin<Socket2> conn = zvtest::newSocket2();
+    zvtest::install(*conn, transport.get(), -1);
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    zvtest::RecordingLog log;
+    ASSERT_TRUE(conn->socket2Connect(StringBuffer("127.0.0.1"), m_server.port(), true, settings,
+                                     10000, sp, log))
+        << log.text();
+    EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindTls);
+    EXPECT_TRUE(hasLine(log, "info: Secure Channel through SSH Established.")) << log.text();
+    EXPECT_TRUE(conn->getSshTransport());
+    std::string body;
+    LogNull quiet;
+    ASSERT_TRUE(zvtest::httpGet(*conn, "127.0.0.1", "/page.txt", body, quiet));
+    EXPECT_EQ(body, m_page);
+}
+
+// s_server in its echo mode answers a close_notify with its own.
+TEST_F(ChannelLive, ShutdownSendsAndReadsCloseNotify) {
+    ChannelPki& pki = ChannelPki::get();
+    ASSERT_TRUE(m_server.startListening(
+        {"timeout", "60", "openssl", "s_server", "-accept", "127.0.0.1:{port}", "-cert",
+         pki.file("server.pem"), "-key", pki.file("server.key"), "-quiet", "-naccept", "1"}));
+    RefPin<Socket2> conn = zvtest::newSocket2();
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    LogNull quiet;
+    ASSERT_TRUE(conn->socket2Connect(StringBuffer("localhost"), m_server.port(), true, settings,
+                                     10000, sp, quiet));
+    SChannelZavora& ch = Socket2TestAccess::tls(*conn);
+    zvtest::RecordingLog log;
+    log.m_verboseLogging = true;
+    // Without halfClose the endpoint stays for the caller.
+    EXPECT_TRUE(ch.shutdownChannel(false, true, 5000, log, nullptr)) << log.text();
+    EXPECT_TRUE(hasLine(log, "info: sending close notify...")) << log.text();
+    EXPECT_TRUE(hasLine(log, "info: reading SSL/TLS close notify..."));
+    EXPECT_FALSE(hasLine(log, "error: Failed to send SSL/TLS close notify."));
+    EXPECT_TRUE(ch.getEngine().m_peerCloseNotify.load());
+    EXPECT_FALSE(ch.isSocketInvalid());
+    // With it the endpoint is closed too.
+    EXPECT_TRUE(ch.shutdownChannel(true, true, 5000, log, nullptr));
+    EXPECT_TRUE(ch.isSocketInvalid());
+    // An endpoint without a socket handle: success at once.
+    zvtest::RecordingLog after;
+    EXPECT_TRUE(ch.shutdownChannel(true, true, 5000, after, nullptr));
+}
+
+// A peer that completes the handshake and then never answers.
+TEST_F(ChannelLive, ShutdownWithASilentPeerFailsAfterTheWaitAndStillCloses) {
+    ChannelPki& pki = ChannelPki::get();
+    const std::string script = m_dir.write(
+        "silent.py",
+        "import socket, ssl, sys, time\n"
+        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "ctx.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+        "ls = socket.socket(); ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "ls.bind(('127.0.0.1', int(sys.argv[1]))); ls.listen(1)\n"
+        "c, _ = ls.accept()\n"
+        "s = ctx.wrap_socket(c, server_side=True)\n"
+        "time.sleep(30)\n");
+    ASSERT_TRUE(m_server.startListening({"timeout", "40", "/usr/bin/python3", script, "{port}",
+                                         pki.file("server.pem"), pki.file("server.key")}));
+    RefPin<Socket2> conn = zvtest::newSocket2();
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    LogNull quiet;
+    ASSERT_TRUE(conn->socket2Connect(StringBuffer("localhost"), m_server.port(), true, settings,
+                                     10000, sp, quiet));
+    SChannelZavora& ch = Socket2TestAccess::tls(*conn);
+    zvtest::RecordingLog log;
+    log.m_verboseLogging = true;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ch.shutdownChannel(true, true, 500, log, nullptr));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    EXPECT_GE(ms, 400);
+    EXPECT_LT(ms, 5000);
+    EXPECT_TRUE(hasLine(
+        log, "info: Did not receive SSL/TLS close notify (this is common and not an error)."))
+        << log.text();
+    EXPECT_TRUE(ch.isSocketInvalid());
+}
+
+// ---- Live: nginx ----
+
+class ChannelNginx : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access("/usr/sbin/nginx", X_OK) != 0) {
+            GTEST_SKIP() << "nginx is not installed";
+        }
+        ChannelPki& pki = ChannelPki::get();
+        ASSERT_TRUE(pki.ok);
+        mkdir(m_dir.file("www").c_str(), 0755);
+        mkdir(m_dir.file("tmp").c_str(), 0777);
+        const zvtest::Bytes bytes = zvtest::randomBytes(5 * 1048576, 48);
+        m_file.assign(bytes.begin(), bytes.end());
+        m_dir.write("www/five.bin", m_file);
+        chmod(m_dir.file("www/five.bin").c_str(), 0644);
+        const std::string d = m_dir.path();
+        ASSERT_TRUE(zvtest::startDaemon(
+            m_nginx,
+            [&](uint16_t port) {
+                const std::string p = std::to_string(port);
+                m_dir.write("nginx.conf",
+                            "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n"
+                            "pid " +
+                                d + "/nginx.pid;\nerror_log " + d +
+                                "/nginx.err;\n"
+                                "events {}\nhttp {\n access_log off;\n"
+                                " client_body_temp_path " +
+                                d +
+                                "/tmp;\n"
+                                " proxy_temp_path " +
+                                d +
+                                "/tmp;\n"
+                                " fastcgi_temp_path " +
+                                d +
+                                "/tmp;\n"
+                                " uwsgi_temp_path " +
+                                d +
+                                "/tmp;\n"
+                                " scgi_temp_path " +
+                                d +
+                                "/tmp;\n"
+                                " types { application/octet-stream bin; }\n"
+                                " server {\n  listen 127.0.0.1:" +
+                                p + " ssl;\n  listen [::1]:" + p + " ssl;\n  ssl_certificate " +
+                                pki.file("server-chain.pem") + ";\n  ssl_certificate_key " +
+                                pki.file("server.key") +
+                                ";\n  ssl_protocols TLSv1.2 TLSv1.3;\n  root " + d +
+                                "/www;\n }\n}\n");
+                return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
+                                                d + "/nginx.conf"};
+            },
+            m_port))
+            << zvtest::TempDir::read(m_dir.file("nginx.err"));
+    }
+
+    zvtest::OpenDir m_dir;
+    zvtest::PeerProcess m_nginx;
+    uint16_t m_port = 0;
+    std::string m_file;
+};
+
+TEST_F(ChannelNginx, FetchesFiveMebibytesOverTls12AndTls13ByNameAndAddress) {
+    struct Row {
+        const char* host;
+        const char* options;  // the log's uncommon options
+        int versionCode;
+        const char* version;
+    };
+    const Row rows[] = {
+        {"localhost", "", 0, "TLS 1.2"},
+        {"127.0.0.1", "", 0, "TLS 1.2"},
+        {"[::1]", "", 0, "TLS 1.2"},
+        {"localhost", "EnableTls13", 0, "TLS 1.3"},
+        {"127.0.0.1", "EnableTls13", 0, "TLS 1.3"},
+        {"[::1]", "EnableTls13", 0, "TLS 1.3"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.host) + " " + r.version);
+        RefPin<Socket2> conn = zvtest::newSocket2();
+        _clsTls settings;
+        settings.allowedTlsVersions = r.versionCode;
+        SocketParams sp(nullptr);
+        zvtest::RecordingLog log;
+        log.m_uncommonOptions.setString(r.options);
+        ASSERT_TRUE(
+            conn->socket2Connect(StringBuffer(r.host), m_port, true, settings, 10000, sp, log))
+            << log.text();
+        EXPECT_STREQ(Socket2TestAccess::tls(*conn).getEngine().getVersionName(), r.version);
+        std::string body;
+        LogNull quiet;
+        ASSERT_TRUE(zvtest::httpGet(*conn, r.host, "/five.bin", body, quiet));
+        EXPECT_TRUE(body == m_file) << body.size();
+        conn->closeConnection(true, true, 2000, quiet, nullptr, false);
+    }
+}
+
+}  // namespace
+}  // namespace zavora
