@@ -55,7 +55,8 @@ TEST(LibraryGlobals, StepsInOrderOnceThenNoPool) {
         60000);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.output,
-              "finalizeThreadPool;finalizeCacheLocks;dnsCacheCleanup;freeGlobalLockedObject;"
+              "finalizeThreadPool;finalizeCacheLocks;dnsCacheCleanup;trustedRootCacheCleanup;"
+              "extraCertCacheCleanup;freeGlobalLockedObject;"
               "freeCodePageTables;freeFixedTables;freeCrcTable;randomSourceFinalize;||refused+msg");
 }
 
