@@ -13,14 +13,14 @@
 #     screenshot), answers the final box with Return through xdotool;
 #   - prints the log, where the files are, and what was launched.
 # Bounded in time; stops its server and X server by process id.
-#   ZV_DEMO_KEEP=1 keeps the work folder (files, log, screenshot) afterwards.
+#   ZV_DEMO_KEEP=1 keeps the work folder (files, log, screenshot) afterwards;
+#   ZV_JOBS=N caps the parallel jobs of the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 packages=(cmake ninja-build g++ gcc zlib1g-dev libbz2-dev python3 ccache libfltk1.3-dev
-          libx11-dev openssl nginx xvfb xdotool imagemagick fonts-dejavu-core ca-certificates
-          libgtest-dev libgmock-dev)
+          libx11-dev openssl nginx xvfb xdotool imagemagick fonts-dejavu-core ca-certificates)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -143,7 +143,7 @@ echo "== Building the program for https://localhost:$port/"
 build="$root/build/demo"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_TESTS=OFF \
     -DZV_DOWNLOAD_BASE_URL="https://localhost:$port/" >/dev/null
-cmake --build "$build" --target zv_downloader -j "$(nproc)" | tail -n 1
+cmake --build "$build" --target zv_downloader -j "${ZV_JOBS:-$(nproc)}" | tail -n 1
 ln -sf "$build/app/downloader" "$work/download_vxo_it_upd_2319"
 
 # The desktop's "open": recorded instead of run.
@@ -183,17 +183,20 @@ if wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quorvia Softwar
     sleep 3
     import -window root "$work/screenshot.png" 2>/dev/null && echo "Screenshot: $work/screenshot.png"
 fi
-# The last box: "Download Complete" after success, "Errore" after a failure.
+# The last box: "Download Complete" after success (Return: OK); after a
+# failure "Errore" (Escape: Cancel, so that nothing is retried).
 answered=""
 for _ in $(seq 600); do
     kill -0 "$prog_pid" 2>/dev/null || break
     for caption in "Download Complete" "Errore"; do
         box=$(xdotool search --onlyvisible --name "^$caption\$" 2>/dev/null | head -n1 || true)
         if [ -n "$box" ]; then
+            key=Return
+            [ "$caption" = "Errore" ] && key=Escape
             eval "$(xdotool getwindowgeometry --shell "$box")"
             xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
             xdotool windowfocus --sync "$box" 2>/dev/null || true
-            xdotool key Return
+            xdotool key "$key"
             answered="$caption"
             sleep 1
         fi

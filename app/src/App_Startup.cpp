@@ -184,9 +184,9 @@ bool App::InitInstance() {
     }
     version = FormatString(L"%02d%02d", major, minor);
 
-    std::wstring title = display + L" " +
-                         FormatString(res::LoadString(res::kIdsTitleFormat).c_str(), 2000 + major,
-                                      major, minor);
+    std::wstring title =
+        display + L" " +
+        FormatString(res::LoadString(res::kIdsTitleFormat).c_str(), 2000 + major, major, minor);
 
     std::wstring url = res::LoadString(res::kIdsBaseUrl);
     if (!url.empty() && url.back() != L'/') {
@@ -208,8 +208,7 @@ bool App::InitInstance() {
 
     m_logPath = destDir + L"downloader.log";
     (void)os::deleteFile(ui::toUtf8(m_logPath).c_str());
-    Log(L"%s (%s %s)", res::LoadString(res::kIdsAppName), kProgramVersion,
-        ui::fromUtf8(__DATE__));
+    Log(L"%s (%s %s)", res::LoadString(res::kIdsAppName), kProgramVersion, ui::fromUtf8(__DATE__));
     Log(L"Dest=%s, url=%s", destDir, url);
 
     uint64_t freeBytes = 0;

@@ -60,10 +60,6 @@ public:
 // factory installed for tests makes.
 std::unique_ptr<DownloadClient> makeDownloadClient();
 
-// Whether this build holds the library's HTTP object; without it every
-// request of the library's client fails.
-bool libraryClientAvailable();
-
 // Tests only: installs the factory of makeDownloadClient; null restores the
 // library's client.
 using DownloadClientFactory = std::function<std::unique_ptr<DownloadClient>()>;

@@ -194,8 +194,7 @@ void DownloadDlg::PollDownload() {
         return;
     }
     if (m_task) {
-        if (m_task->StatusValue() != DownloadClient::kTaskCompleted ||
-            !m_task->GetResultBool()) {
+        if (m_task->StatusValue() != DownloadClient::kTaskCompleted || !m_task->GetResultBool()) {
             PromptRetry();
             return;
         }
@@ -246,8 +245,8 @@ void DownloadDlg::PollDownload() {
 void DownloadDlg::PromptRetry() {
     m_finished = false;
     m_inPrompt = 1;
-    std::wstring text = res::LoadString(m_files.empty() ? res::kIdsServerUnreachable
-                                                        : res::kIdsConnectionFailed);
+    std::wstring text =
+        res::LoadString(m_files.empty() ? res::kIdsServerUnreachable : res::kIdsConnectionFailed);
     logText(text);
     int answer = MessageBox(text, res::LoadString(res::kIdsErrorCaption),
                             ui::BoxButtons::RetryCancel, ui::BoxIcon::Error);

@@ -4,18 +4,12 @@
 #include <string>
 
 #include "app/src/DownloadClient.h"
-
-#if __has_include("http/client/ZvHttpW.h")
 #include "http/client/ZvHttpW.h"
 #include "http/client/ZvTaskW.h"
-#define ZV_HAVE_HTTP_WRAPPER 1
-#endif
 
 namespace zavora {
 
 namespace {
-
-#ifdef ZV_HAVE_HTTP_WRAPPER
 
 class LibraryTask : public DownloadTask {
 public:
@@ -56,35 +50,8 @@ private:
     ZvHttpW m_http;
 };
 
-#else
-
-// A build without the library's HTTP object: every request fails with this
-// reason.
-class LibraryClient : public DownloadClient {
-public:
-    bool Download(const std::wstring&, const std::wstring&) override { return false; }
-    std::unique_ptr<DownloadTask> DownloadAsync(const std::wstring&,
-                                                const std::wstring&) override {
-        return nullptr;
-    }
-    void CloseAllConnections() override {}
-    void setBoolOption1(bool) override {}
-    void setRequireSslCertVerify(bool) override {}
-    std::wstring lastErrorText() override { return L"The HTTP object is not part of this build."; }
-};
-
-#endif
-
 }  // namespace
 
 std::unique_ptr<DownloadClient> makeLibraryClient() { return std::make_unique<LibraryClient>(); }
-
-bool libraryClientAvailable() {
-#ifdef ZV_HAVE_HTTP_WRAPPER
-    return true;
-#else
-    return false;
-#endif
-}
 
 }  // namespace zavora

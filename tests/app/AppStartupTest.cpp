@@ -77,8 +77,7 @@ protected:
         };
         // A box shows on stderr, where a test of an exiting start-up sees it.
         fake.ui.onBox = [](const zavora::ui::FakeUi::BoxRecord& b) {
-            std::fprintf(stderr, "BOX[%s] %s\n", toUtf8(b.caption).c_str(),
-                         toUtf8(b.text).c_str());
+            std::fprintf(stderr, "BOX[%s] %s\n", toUtf8(b.caption).c_str(), toUtf8(b.text).c_str());
         };
     }
     void TearDown() override {
@@ -128,8 +127,7 @@ TEST_F(AppStartup, TheNameGivesProductAddressFolderAndTitle) {
                   L"vxo/9099/"},
              Case{L"D:\\x\\download_jfo_2401", L"/usr/bin/download_vxo_2319",
                   L"Quorvia Aquenta 2024 Aggiornamento 23.19", L"jfo/2401/"},
-             Case{L"/a.b/download_vxo_caff\u00e8_2319.bin", L"", verdalia,
-                  L"vxo/caff\u00e8/2319/"},
+             Case{L"/a.b/download_vxo_caff\u00e8_2319.bin", L"", verdalia, L"vxo/caff\u00e8/2319/"},
          }) {
         SCOPED_TRACE(toUtf8(c.cmdLine) + toUtf8(c.modulePath));
         seen = Seen();
@@ -178,8 +176,7 @@ TEST_F(AppStartup, ThePanelColourComesFromString131) {
     };
     for (const Case& c : {Case{L"0,128", zavora::ui::makeColorRef(0, 128, 0)},
                           Case{L"300,0,0", zavora::ui::makeColorRef(44, 0, 0)},
-                          Case{L"1,2,3", zavora::ui::makeColorRef(1, 2, 3)},
-                          Case{L"", 0}}) {
+                          Case{L"1,2,3", zavora::ui::makeColorRef(1, 2, 3)}, Case{L"", 0}}) {
         zavora::res::overrideStringForTest(131, c.text);
         seen = Seen();
         start(L"download_vxo_2319");
@@ -191,8 +188,7 @@ TEST_F(AppStartup, ThePanelColourComesFromString131) {
 TEST_F(AppStartup, ANewLogBeginsWithTheStartUpLines) {
     const std::string dest = downloads + "/Quorvia Verdalia 2023 Aggiornamento 23.19/";
     std::filesystem::create_directories(dest);
-    tmp.write("home/Downloads/Quorvia Verdalia 2023 Aggiornamento 23.19/downloader.log",
-              "old run");
+    tmp.write("home/Downloads/Quorvia Verdalia 2023 Aggiornamento 23.19/downloader.log", "old run");
     g_freeKnown = false;
     EXPECT_EQ(start(L"download_vxo_it_2319"), 0);
     std::vector<std::string> lines = logLines(dest + "downloader.log");

@@ -189,7 +189,8 @@ TEST_F(DownloadFlow, FilesAreFetchedVerifiedAndTheFirstExeLaunchedInItsFolder) {
     // Progress in the window and in the log, the name with its "è" intact.
     for (const wchar_t* line : {L"Downloading: data.bin (25%)", L"Downloading: data.bin (100%)",
                                 L"Downloading: Installa \u00e8.EXE (50%)"}) {
-        EXPECT_NE(std::find(fileLines.begin(), fileLines.end(), line), fileLines.end()) << toUtf8(line);
+        EXPECT_NE(std::find(fileLines.begin(), fileLines.end(), line), fileLines.end())
+            << toUtf8(line);
     }
     EXPECT_TRUE(logHas(dest + "Installa \xC3\xA8.EXE Downloading: Installa \xC3\xA8.EXE (75%)"));
     EXPECT_TRUE(logHas(dest + "data.bin Downloading: data.bin (50%)"));
@@ -239,8 +240,7 @@ TEST_F(DownloadFlow, CancelWhileTheLastFileCompletesStartsNothingAndResumesLater
     // The next run fetches only what is missing.
     server.requests.clear();
     EXPECT_EQ(run(), zavora::ui::IDOK);
-    EXPECT_EQ(server.requests,
-              (std::vector<std::wstring>{url("manifest.dat"), url("setup.exe")}));
+    EXPECT_EQ(server.requests, (std::vector<std::wstring>{url("manifest.dat"), url("setup.exe")}));
     EXPECT_EQ(launched(), dest.substr(0, dest.size() - 1) + "|" + dest + "setup.exe\n");
 }
 
@@ -251,8 +251,7 @@ TEST_F(DownloadFlow, ACorruptFileIsDeletedAndFetchedAgainAtMostThreeTimes) {
         int fetches;
         bool launched;
     };
-    for (const Case& c : {Case{1, zavora::ui::IDOK, 2, true},
-                          Case{2, zavora::ui::IDOK, 3, true},
+    for (const Case& c : {Case{1, zavora::ui::IDOK, 2, true}, Case{2, zavora::ui::IDOK, 3, true},
                           Case{3, zavora::ui::IDCANCEL, 3, false}}) {
         SCOPED_TRACE(c.corrupt);
         server = FakeServer();
@@ -380,8 +379,8 @@ TEST(TimeLeft, SuffixByWindowAndRemainingSeconds) {
         const wchar_t* suffix;
     };
     for (const Case& c : {
-             Case{100, 10, 100 * kMiB, L""},              // window not over 10 s
-             Case{0.1f, 20, 100 * kMiB, L""},             // 0.005 MB/s
+             Case{100, 10, 100 * kMiB, L""},                       // window not over 10 s
+             Case{0.1f, 20, 100 * kMiB, L""},                      // 0.005 MB/s
              Case{20, 20, 59 * kMiB + 629146, L", 60 secs left"},  // 59.6 s
              Case{20, 20, 60 * kMiB, L", 60 secs left"},
              Case{20, 20, 90 * kMiB, L", 2 mins left"},

@@ -8,7 +8,6 @@
 // real time.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,12 +45,15 @@ uint32_t checksumOf(const std::string& body) {
     return sum;
 }
 
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
+        text.replace(pos, from.size(), to);
+    }
+}
+
 class DownloadLive : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!zavora::libraryClientAvailable()) {
-            GTEST_SKIP() << "the library's HTTP object is not part of this build";
-        }
         if (access("/usr/sbin/nginx", X_OK) != 0) {
             GTEST_SKIP() << "nginx is not installed";
         }
@@ -91,20 +93,34 @@ protected:
         ASSERT_TRUE(zvtest::startDaemon(
             m_nginx,
             [&](uint16_t port) {
-                m_dir.write(
-                    "nginx.conf",
-                    "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n"
-                    "pid " + d + "/nginx.pid;\nerror_log " + d + "/nginx.err;\n"
-                    "events {}\nhttp {\n access_log " + d + "/access.log;\n"
-                    " client_body_temp_path " + d + "/tmp;\n proxy_temp_path " + d + "/tmp;\n"
-                    " fastcgi_temp_path " + d + "/tmp;\n uwsgi_temp_path " + d + "/tmp;\n"
-                    " scgi_temp_path " + d + "/tmp;\n default_type application/octet-stream;\n"
-                    " server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
-                    "  server_name localhost;\n"
-                    "  ssl_certificate " + d + "/server.pem;\n"
-                    "  ssl_certificate_key " + d + "/server.key;\n"
-                    "  root " + d + "/www;\n"
-                    "  location ~ big\\.bin$ { limit_rate " + m_rate + "; }\n }\n}\n");
+                std::string conf = R"(user nobody nogroup;
+worker_processes 1;
+daemon off;
+pid @D/nginx.pid;
+error_log @D/nginx.err;
+events {}
+http {
+    access_log @D/access.log;
+    client_body_temp_path @D/tmp;
+    proxy_temp_path @D/tmp;
+    fastcgi_temp_path @D/tmp;
+    uwsgi_temp_path @D/tmp;
+    scgi_temp_path @D/tmp;
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:@PORT ssl;
+        server_name localhost;
+        ssl_certificate @D/server.pem;
+        ssl_certificate_key @D/server.key;
+        root @D/www;
+        location ~ big\.bin$ { limit_rate @RATE; }
+    }
+}
+)";
+                replaceAll(conf, "@D", d);
+                replaceAll(conf, "@PORT", std::to_string(port));
+                replaceAll(conf, "@RATE", m_rate);
+                m_dir.write("nginx.conf", conf);
                 return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
                                                 d + "/nginx.conf"};
             },
@@ -119,6 +135,17 @@ protected:
         chmod(m_dir.file("bin/xdg-open").c_str(), 0755);
         m_path = std::make_unique<zvtest::ScopedEnv>(
             "PATH", m_dir.file("bin") + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
+        // The HTTP object may not have all of its download road yet: its reason
+        // then says "this build". The probe verifies no certificate, so it
+        // loads no trust store.
+        {
+            std::unique_ptr<zavora::DownloadClient> probe = zavora::makeDownloadClient();
+            if (!probe->Download(base() + L"manifest.dat", fromUtf8(d + "/probe.dat")) &&
+                probe->lastErrorText().find(L"this build") != std::wstring::npos) {
+                GTEST_SKIP() << "the library cannot download yet";
+            }
+            m_dir.write("access.log", "");
+        }
         m_app.MakeCurrent();
         m_app.m_logPath = fromUtf8(m_dest + "downloader.log");
         // The ticks come every 20 ms of real time; a minute at most.
@@ -137,8 +164,8 @@ protected:
         return ok;
     }
     bool makeCa(const std::string& name) {
-        return run("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=" +
-                   name + "-ca -keyout " + name + ".key -out " + name + ".pem");
+        return run("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=" + name +
+                   "-ca -keyout " + name + ".key -out " + name + ".pem");
     }
     void publish(const std::string& name, const std::string& body) {
         m_dir.write(std::string("www/") + kProduct + name, body);
@@ -146,17 +173,31 @@ protected:
     }
 
     // Runs the dialog trusting the CA `ca`; returns its result.
+    // A retry box is answered with Cancel (unless the test queued other
+    // answers), so that a failure ends with the HTTP object's reason in the
+    // log.
     int runDialog(const std::string& ca) {
+        if (m_fake.ui.answers.empty()) {
+            m_fake.ui.answerNextBox(zavora::ui::IDCANCEL);
+        }
         zvtest::ScopedEnv trust("SSL_CERT_FILE", m_dir.file(ca + ".pem"));
-        std::wstring base =
-            fromUtf8("https://localhost:" + std::to_string(m_port) + "/" + kProduct);
-        m_dlg = std::make_unique<zavora::DownloadDlg>(fromUtf8(m_dest), base,
-                                                      L"Quorvia Verdalia", 0xFFFFFF);
+        m_dlg = std::make_unique<zavora::DownloadDlg>(fromUtf8(m_dest), base(), L"Quorvia Verdalia",
+                                                      0xFFFFFF);
         m_app.m_pMainWnd = m_dlg.get();
         int result = m_dlg->DoModal();
         m_app.m_pMainWnd = nullptr;
         EXPECT_FALSE(m_fake.ui.stalled);
+        m_fake.ui.answers.clear();
         return result;
+    }
+
+    std::wstring base() const {
+        return fromUtf8("https://localhost:" + std::to_string(m_port) + "/" + kProduct);
+    }
+
+    // The dialog's log as UTF-8.
+    std::string log() {
+        return zvtest::runCommand("iconv -f UTF-16LE -t UTF-8 '" + m_dest + "downloader.log'");
     }
 
     // The paths nginx was asked for, in order.
@@ -186,14 +227,14 @@ protected:
 };
 
 TEST_F(DownloadLive, TheManifestAndItsFilesAreFetchedVerifiedAndLaunched) {
-    EXPECT_EQ(runDialog("ca"), zavora::ui::IDOK);
+    ASSERT_EQ(runDialog("ca"), zavora::ui::IDOK) << log();
     for (const auto& [name, body] : m_files) {
         EXPECT_TRUE(zvtest::TempDir::read(m_dest + name) == body) << name;
     }
     const std::string folder = "/" + std::string(kProduct);
-    EXPECT_EQ(requests(), (std::vector<std::string>{folder + "manifest.dat", folder + "setup.exe",
-                                                    folder + "big.bin",
-                                                    folder + "caff%C3%A8.txt"}));
+    EXPECT_EQ(requests(),
+              (std::vector<std::string>{folder + "manifest.dat", folder + "setup.exe",
+                                        folder + "big.bin", folder + "caff%C3%A8.txt"}));
     EXPECT_EQ(zvtest::TempDir::read(m_dir.file("launched")),
               m_dest.substr(0, m_dest.size() - 1) + "|" + m_dest + "setup.exe\n");
 
@@ -204,7 +245,6 @@ TEST_F(DownloadLive, TheManifestAndItsFilesAreFetchedVerifiedAndLaunched) {
 }
 
 TEST_F(DownloadLive, ACertificateOfAnotherCaIsRefused) {
-    m_fake.ui.answerNextBox(zavora::ui::IDCANCEL);
     EXPECT_EQ(runDialog("other"), zavora::ui::IDCANCEL);
     ASSERT_EQ(m_fake.ui.boxes.size(), 1u);
     EXPECT_EQ(m_fake.ui.boxes[0].text, zavora::res::LoadString(108));

@@ -37,6 +37,7 @@ struct FakeServer {
     int cancels = 0;
     int closeAll = 0;
     int completed = 0;
+    int polls = 0;  // Finished asked of a task
     bool verifyCerts = false;
     bool cacheAllowed = true;
     std::vector<std::string> calls;  // "verify", "cache", "download", "async"
@@ -87,6 +88,7 @@ public:
         }
     }
     bool Finished() override {
+        ++m_s.polls;
         if (m_status >= 5) {
             return true;
         }

@@ -40,7 +40,7 @@ public:
     // The caller's event (not owned), or null; set at the start of each call.
     // A task's sink also becomes the historian's cancel source, so the
     // call's abort checks see the task's cancel at once.
-    void setWrappedEvent(ProgressEvent* event) {
+    ZV_MARK_GUARDED void setWrappedEvent(ProgressEvent* event) {
         m_wrapped = event;
         setCancelSource(event != nullptr && event->isEventValid() && event->isAsync() ? event
                                                                                       : nullptr);

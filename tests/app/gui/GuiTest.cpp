@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../FakeDownloadClient.h"
 #include "../PpmImage.h"
 #include "app/res/Resources.h"
 #include "app/src/App.h"
@@ -470,6 +471,89 @@ TEST(WindowLayer, TheAboutBoxOpensFromTheMenuAndThePanelShowsPictureAndTitle) {
     for (const TextLine& l : lines) {
         EXPECT_GE(l.top, 60);
     }
+}
+
+// The real state machine on screen, over a scripted client whose download
+// stays in the middle: the window shows the progress; Escape asks "Download
+// annullato"; while that box is open the ticks do nothing; OK ends the dialog
+// at once with the task cancelled.
+class WatchedDlg : public zavora::DownloadDlg {
+public:
+    explicit WatchedDlg(const std::wstring& dest)
+        : DownloadDlg(dest, L"https://files.example/vxo/2319/", kTitle, 0xFFFFFF) {}
+    void OnTimer(unsigned id) override {
+        DownloadDlg::OnTimer(id);
+        if (++ticks > 300) {
+            ADD_FAILURE() << "the download dialog ran out of ticks";
+            EndDialog(-1);
+            return;
+        }
+        if (onTick) {
+            onTick();
+        }
+    }
+    int ticks = 0;
+    std::function<void()> onTick;
+};
+
+TEST(WindowLayer, TheDownloadShowsItsProgressAndEscapeCancelsIt) {
+    zvtest::TempDir tmp;
+    zvtest::FakeServer server;
+    zvtest::FakeClientScope clients(server);
+    const std::wstring base = L"https://files.example/vxo/2319/";
+    server.files[base + L"manifest.dat"] = "Files=1\r\nbig.bin=3145728,1\r\n";
+    server.steps = {3, 6, 9, 12, 15, 18, 21, 24, 27, 30};
+    server.hold.push_back(base + L"big.bin");
+    zavora::App app;
+    app.MakeCurrent();
+    app.m_logPath = zavora::ui::fromUtf8(tmp.file("downloader.log"));
+    WatchedDlg dlg(zavora::ui::fromUtf8(tmp.path() + "/"));
+    app.m_pMainWnd = &dlg;
+    Xdotool xdo;
+    Rect dialogRect;
+    std::wstring fileLine;
+    std::wstring totalLine;
+    bool escaped = false;
+    bool boxSeen = false;
+    int pollsAtBox = 0;
+    int boxTicks = 0;
+    Clock::time_point okClicked;
+    dlg.onTick = [&] {
+        int x = 0;
+        int y = 0;
+        if (!escaped) {
+            std::wstring line = dlg.GetDlgItemText(124);
+            if (line == L"Downloading: big.bin (15%)" &&
+                FltkUi::windowRectOnScreen(kDialogCaption, dialogRect)) {
+                fileLine = line;
+                totalLine = dlg.GetDlgItemText(125);
+                escaped = true;
+                xdo.run(keyInto(dialogRect, "Quorvia Software Downloader", "Escape"));
+            }
+            return;
+        }
+        if (!boxSeen && FltkUi::buttonCentreOnScreen(L"OK", x, y)) {
+            boxSeen = true;
+            pollsAtBox = server.polls;
+        }
+        // Some ticks pass with the box open before it is answered.
+        if (boxSeen && ++boxTicks == 5) {
+            EXPECT_TRUE(FltkUi::buttonCentreOnScreen(L"OK", x, y));
+            okClicked = Clock::now();
+            xdo.run({pointAt(x, y) + " click 1"});
+        }
+    };
+    EXPECT_EQ(dlg.DoModal(), zavora::ui::IDCANCEL);
+    Clock::duration closing = Clock::now() - okClicked;
+    xdo.wait();
+    app.m_pMainWnd = nullptr;
+    EXPECT_EQ(fileLine, L"Downloading: big.bin (15%)");
+    EXPECT_EQ(totalLine.rfind(L"Avanzamento tot.: 0/3 MB", 0), 0u) << zavora::ui::toUtf8(totalLine);
+    ASSERT_TRUE(boxSeen);
+    EXPECT_GE(boxTicks, 5);
+    EXPECT_EQ(server.polls, pollsAtBox);
+    EXPECT_EQ(server.cancels, 1);
+    EXPECT_LT(closing, std::chrono::seconds(2));
 }
 
 }  // namespace
