@@ -1,7 +1,7 @@
 // HTTPS through our SSH transport: the connection object opens a
 // direct-tcpip channel through sshd to nginx serving the test PKI's chain,
-// runs the TLS handshake over the channel (the test root as the trusted
-// bundle) and fetches a 10 MB file.
+// runs the TLS handshake over the channel with verification on (the test
+// root as the only trusted certificate) and fetches a 10 MB file.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -32,7 +32,7 @@ using zavora::SocketParams;
 using zavora::SshTransport;
 using zavora::StringBuffer;
 
-TEST(SshTunnelTls, HttpsThroughTheTunnelFetchesTenMegabytes) {
+TEST(SshTunnelTls, HttpsWithVerificationFetchesTenMegabytes) {
     if (access("/usr/sbin/nginx", X_OK) != 0) {
         GTEST_SKIP() << "nginx is not installed";
     }
@@ -82,16 +82,28 @@ TEST(SshTunnelTls, HttpsThroughTheTunnelFetchesTenMegabytes) {
     t->incRefCount();
     ASSERT_TRUE(zvtest::sshConnectAndAuth(*t, o, sp, log)) << sshd.log();
 
-    // Only the test root is trusted.
-    zvtest::ScopedEnv bundle("SSL_CERT_FILE", pki.file("root.pem"));
-    zvtest::ScopedEnv noDir("SSL_CERT_DIR", nullptr);
-    {
+    // With only another root trusted the handshake is refused; with the
+    // test root the file arrives whole.
+    struct Row {
+        const char* bundle;
+        bool ok;
+    };
+    for (const Row row : {Row{"self.pem", false}, Row{"root.pem", true}}) {
+        SCOPED_TRACE(row.bundle);
+        zvtest::ScopedEnv bundle("SSL_CERT_FILE", pki.file(row.bundle));
+        zvtest::ScopedEnv noDir("SSL_CERT_DIR", nullptr);
         RefPin<Socket2> conn(Socket2::createNew());
-        conn->setSshTransport(t, -1);  // the connection takes our reference
+        t->incRefCount();
+        conn->setSshTransport(t, -1);  // the connection takes that reference
         zavora::_clsTls settings;
-        ASSERT_TRUE(
-            conn->socket2Connect(StringBuffer("localhost"), port, true, settings, 10000, sp, log))
-            << log.text();
+        settings.RequireSslCertVerify = true;
+        zvtest::RecordingLog clog;
+        const bool connected =
+            conn->socket2Connect(StringBuffer("localhost"), port, true, settings, 10000, sp, clog);
+        ASSERT_EQ(connected, row.ok) << clog.text();
+        if (!row.ok) {
+            continue;
+        }
         EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindTls);
         std::string body;
         zavora::LogNull quiet;
@@ -99,6 +111,7 @@ TEST(SshTunnelTls, HttpsThroughTheTunnelFetchesTenMegabytes) {
         EXPECT_TRUE(body == file) << body.size();
         conn->closeConnection(true, true, 2000, quiet, nullptr, false);
     }
+    t->decRefCount();
 }
 
 }  // namespace
