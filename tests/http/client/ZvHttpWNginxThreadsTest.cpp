@@ -4,8 +4,6 @@
 
 #include "http/client/ZvHttpW.h"
 
-#ifdef ZV_HTTP_CONN_POOL
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,4 +144,3 @@ TEST_F(ZvHttpWNginx, TaskWrapperDestroyedWhileRunning) {
     EXPECT_TRUE(zvtest::TempDir::read(path) == m_file);
 }
 
-#endif  // ZV_HTTP_CONN_POOL
