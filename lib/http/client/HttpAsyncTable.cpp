@@ -2,7 +2,11 @@
 
 #include <cstring>
 
+#include "core/base/ClsByteData.h"
+#include "core/base/ClsTextBuilder.h"
+#include "core/buffer/DataBuffer.h"
 #include "core/text/XString.h"
+#include "http/client/ClsHttpResponse.h"
 #include "http/client/ClsHttp.h"
 
 namespace zavora {
@@ -60,10 +64,143 @@ bool asyncResumeDownload(ClsBase* caller, ClsTask* task) {
     return runUrlPath(caller, task, &ClsHttp::ResumeDownload);
 }
 
+namespace {
+
+// The rows whose method takes a URL and writes a text.
+using UrlTextMethod = bool (ClsHttp::*)(XString&, XString&, ProgressEvent*);
+
+bool runUrlText(ClsBase* caller, ClsTask* task, UrlTextMethod method) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    XString url, out;
+    task->getArgString(0, url);
+    bool ok = (http->*method)(url, out, task->getProgressEvent());
+    task->setResultString(ok, out);
+    return true;
+}
+
+// The rows whose method takes a URL and fills the byte container given as
+// argument 1.
+using UrlBdMethod = bool (ClsHttp::*)(XString&, ClsByteData&, ProgressEvent*);
+
+bool runUrlBd(ClsBase* caller, ClsTask* task, UrlBdMethod method) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* bd = dynamic_cast<ClsByteData*>(task->getArgObject(1));
+    if (bd == nullptr) {
+        return false;
+    }
+    XString url;
+    task->getArgString(0, url);
+    task->setResultBool((http->*method)(url, *bd, task->getProgressEvent()));
+    return true;
+}
+
+}  // namespace
+
+bool asyncDownloadBd(ClsBase* caller, ClsTask* task) {
+    return runUrlBd(caller, task, &ClsHttp::DownloadBd);
+}
+
+bool asyncDownloadHash(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    XString url, hashAlg, encoding, out;
+    task->getArgString(0, url);
+    task->getArgString(1, hashAlg);
+    task->getArgString(2, encoding);
+    bool ok = http->DownloadHash(url, hashAlg, encoding, out, task->getProgressEvent());
+    task->setResultString(ok, out);
+    return true;
+}
+
+bool asyncQuickDeleteStr(ClsBase* caller, ClsTask* task) {
+    return runUrlText(caller, task, &ClsHttp::QuickDeleteStr);
+}
+
+bool asyncQuickGet(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    XString url;
+    DataBuffer out;
+    task->getArgString(0, url);
+    bool ok = http->QuickGet(url, out, task->getProgressEvent());
+    task->setResultBytes(ok, out);
+    return true;
+}
+
+bool asyncQuickGetBd(ClsBase* caller, ClsTask* task) {
+    return runUrlBd(caller, task, &ClsHttp::QuickGetBd);
+}
+
+bool asyncQuickGetObj(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    XString url;
+    task->getArgString(0, url);
+    task->setResultObject(http->QuickGetObj(url, task->getProgressEvent()));
+    return true;
+}
+
+bool asyncQuickGetSb(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* sb = dynamic_cast<ClsTextBuilder*>(task->getArgObject(1));
+    if (sb == nullptr) {
+        return false;
+    }
+    XString url;
+    task->getArgString(0, url);
+    task->setResultBool(http->QuickGetSb(url, *sb, task->getProgressEvent()));
+    return true;
+}
+
+bool asyncQuickGetStr(ClsBase* caller, ClsTask* task) {
+    return runUrlText(caller, task, &ClsHttp::QuickGetStr);
+}
+
+bool asyncQuickPutStr(ClsBase* caller, ClsTask* task) {
+    return runUrlText(caller, task, &ClsHttp::QuickPutStr);
+}
+
+bool asyncQuickRequest(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    XString verb, url;
+    task->getArgString(0, verb);
+    task->getArgString(1, url);
+    task->setResultObject(http->QuickRequest(verb, url, task->getProgressEvent()));
+    return true;
+}
+
 const HttpAsyncRow kHttpAsyncTable[] = {
     {"CloseAllConnections", &asyncCloseAllConnections},
     {"Download", &asyncDownload},
     {"DownloadAppend", &asyncDownloadAppend},
+    {"DownloadBd", &asyncDownloadBd},
+    {"DownloadHash", &asyncDownloadHash},
+    {"QuickDeleteStr", &asyncQuickDeleteStr},
+    {"QuickGet", &asyncQuickGet},
+    {"QuickGetBd", &asyncQuickGetBd},
+    {"QuickGetObj", &asyncQuickGetObj},
+    {"QuickGetSb", &asyncQuickGetSb},
+    {"QuickGetStr", &asyncQuickGetStr},
+    {"QuickPutStr", &asyncQuickPutStr},
+    {"QuickRequest", &asyncQuickRequest},
     {"ResumeDownload", &asyncResumeDownload},
 };
 const int kHttpAsyncTableSize = static_cast<int>(sizeof(kHttpAsyncTable) / sizeof(kHttpAsyncTable[0]));
