@@ -127,7 +127,7 @@ http {
         ssl_certificate $work/server.pem;
         ssl_certificate_key $work/server.key;
         root $work/www;
-        location ~ big\.bin\$ { limit_rate 25m; }
+        location ~ big\.bin\$ { limit_rate 10m; }
     }
 }
 EOF
