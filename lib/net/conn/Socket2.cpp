@@ -261,4 +261,17 @@ bool Socket2::getTlsSessionInfo(TlsSessionInfo& info) {
     return m_tls.getTlsSessionInfo(info);
 }
 
+Certificate* Socket2::getRemoteServerCerts(SystemCerts* repository, LogBase& log) {
+    if (!isValidSocket2()) {
+        return nullptr;
+    }
+    if (getConnectionKind() != kKindTls) {
+        if (log.m_verboseLogging) {
+            log.logError("Connection is not SSL/TLS.");
+        }
+        return nullptr;
+    }
+    return m_tls.getRemoteServerCerts(repository, log);
+}
+
 }  // namespace zavora

@@ -17,11 +17,13 @@
 
 namespace zavora {
 
+class Certificate;
 class LogBase;
 class ProgressMonitor;
 class SocketParams;
 class SshTunnelTransport;
 class StringBuffer;
+class SystemCerts;
 class TlsSessionInfo;
 class _clsTls;
 struct SshReadParams;
@@ -204,6 +206,10 @@ public:
 
     // Kind 2: the TLS session for resumption; false otherwise.
     bool getTlsSessionInfo(TlsSessionInfo& info);
+    // Kind 2: adds the server's certificates to the repository (when one is
+    // given) and returns the server certificate (borrowed). Otherwise null,
+    // with "Connection is not SSL/TLS." in verbose logging.
+    Certificate* getRemoteServerCerts(SystemCerts* repository, LogBase& log);
 
     // ==== Closing (Socket2_Ssh.cpp) ====
 

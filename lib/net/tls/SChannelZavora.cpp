@@ -1,6 +1,5 @@
 #include "net/tls/SChannelZavora.h"
 
-#include "core/base/CritSecExitor.h"
 #include "core/io/ProgressMonitor.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
@@ -10,6 +9,9 @@
 #include "net/socket/ZavoraSocket.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsHostName.h"
+#include "pki/store/SystemCerts.h"
+#include "pki/x509/Certificate.h"
+#include "pki/x509/CertificateHolder.h"
 #include "pki/x509/ZavoraX509.h"
 
 namespace zavora {
@@ -166,13 +168,11 @@ bool SChannelZavora::connectOverSshChannel(const StringBuffer& host, _clsTls& se
 bool SChannelZavora::afterClientHandshake(_clsTls& settings, const StringBuffer& host,
                                           const char* failText, const char* reqText,
                                           SocketParams& sp, LogBase& log) {
-    {
-        CritSecExitor lock(&m_engine);
-        TlsCertificates* certs = m_engine.m_serverCertificates;
-        ZavoraX509* first = certs != nullptr && certs->numCerts() > 0
-                                ? TlsCertificates::certAt(certs, 0, log)
-                                : nullptr;
-        m_serverCert = RefPin<ZavoraX509>(first);
+    if (m_engine.getNumServerCerts() > 0) {
+        ZavoraX509* first = m_engine.getServerCert(0, log);
+        if (first != nullptr) {
+            m_serverCert = RefPin<Certificate>::adopt(Certificate::createFromX509(first));
+        }
     }
     if (!checkServerCert(settings.RequireSslCertVerify, settings, host, sp, log)) {
         log.logError(failText);
@@ -214,7 +214,8 @@ bool SChannelZavora::checkServerCert(bool requireVerify, _clsTls& settings,
     if (log.m_verboseLogging) {
         log.logInfo("Server certificate is verified.");
     }
-    if (!tlsCertMatchesHostName(*m_serverCert, host.getString(), log)) {
+    ZavoraX509* x509 = m_serverCert->getX509();
+    if (x509 == nullptr || !tlsCertMatchesHostName(*x509, host.getString(), log)) {
         log.logError("The server certificate does not match the host name.");
         log.logDataSb("hostname", host);
         sp.m_connectFailReason = kFailCertVerify;
@@ -225,11 +226,7 @@ bool SChannelZavora::checkServerCert(bool requireVerify, _clsTls& settings,
 }
 
 bool SChannelZavora::validateServerChain(_clsTls& settings, LogBase& log) {
-    (void)settings;
-    // The chain validation up to a trust anchor is not part of this build:
-    // a required verification fails rather than pass unchecked.
-    log.logError("Certificate chain validation is not available.");
-    return false;
+    return m_engine.validateServerCerts(0, &settings, log);
 }
 
 bool SChannelZavora::checkServerCertRequirement(SocketParams& sp, LogBase& log) {
@@ -264,16 +261,16 @@ bool SChannelZavora::checkServerCertRequirement(SocketParams& sp, LogBase& log) 
         bool fetched = false;
         switch (i) {
             case 0:
-                fetched = m_serverCert->dn_getDN(true, true, actual, log);
+                fetched = m_serverCert->getSubjectDN(actual, log);
                 break;
             case 1:
-                fetched = m_serverCert->dn_getDN(false, true, actual, log);
+                fetched = m_serverCert->getIssuerDN(actual, log);
                 break;
             case 2:
-                fetched = m_serverCert->getSubjectCN(actual, log);
+                fetched = m_serverCert->getSubjectPart("CN", actual, log);
                 break;
             default:
-                fetched = m_serverCert->getIssuerCN(actual, log);
+                fetched = m_serverCert->getIssuerPart("CN", actual, log);
                 break;
         }
         if (!fetched) {
@@ -290,6 +287,28 @@ bool SChannelZavora::checkServerCertRequirement(SocketParams& sp, LogBase& log) 
     }
     log.logInfo("SSL server cert matches the requirement.");
     return true;
+}
+
+Certificate* SChannelZavora::getRemoteServerCerts(SystemCerts* repository, LogBase& log) {
+    if (repository == nullptr) {
+        return m_serverCert.get();
+    }
+    LogContextExitor ctx(log, "getRemoteServerCerts");
+    const int32_t n = m_engine.getNumServerCerts();
+    for (int32_t i = 0; i < n; ++i) {
+        ZavoraX509* x509 = m_engine.getServerCert(i, log);
+        CertificateHolder* holder =
+            x509 != nullptr ? CertificateHolder::createFromX509(x509) : nullptr;
+        if (holder == nullptr) {
+            continue;
+        }
+        Certificate* cert = holder->getCertPtr(log);
+        if (cert != nullptr) {
+            (void)repository->addCertificate_2(cert, log);
+        }
+        delete holder;
+    }
+    return m_serverCert.get();
 }
 
 // ==== Application data ====

@@ -19,8 +19,9 @@ class SocketParams;
 class SshTunnelTransport;
 class StringBuffer;
 class TlsSessionInfo;
+class Certificate;
+class SystemCerts;
 class ZavoraSocket;
-class ZavoraX509;
 class _clsTls;
 struct SshReadParams;
 
@@ -76,7 +77,11 @@ public:
     bool checkServerCertRequirement(SocketParams& sp, LogBase& log);
     // The server certificate of the last client handshake (no new
     // reference), or null.
-    ZavoraX509* getServerCert() const { return m_serverCert.get(); }
+    Certificate* getServerCert() const { return m_serverCert.get(); }
+    // Adds every certificate the server sent, in order, to the repository
+    // (none without one) and returns the server certificate (borrowed; null
+    // before a completed client handshake).
+    Certificate* getRemoteServerCerts(SystemCerts* repository, LogBase& log);
 
     // ==== Application data ====
 
@@ -151,7 +156,7 @@ private:
 
     TlsEndpoint m_endpoint;
     TlsProtocol m_engine;
-    RefPin<ZavoraX509> m_serverCert;
+    RefPin<Certificate> m_serverCert;
     // Required server certificate property and value; set only by tests.
     StringBuffer m_reqName;
     StringBuffer m_reqValue;

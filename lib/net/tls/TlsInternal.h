@@ -22,6 +22,7 @@ class LogBase;
 class StringBuffer;
 class TlsProtocol;
 class _zvCrypt;
+class dsa_key;
 class _zvStringTable;
 
 // ============================================================================
@@ -644,5 +645,8 @@ bool tlsEcPublicKeyFromPoint(const char* curveName, const uint8_t* point, uint32
 // A public key from an EC SubjectPublicKeyInfo on secp256r1, secp384r1 or
 // secp521r1.
 bool tlsEcPublicKeyFromSpki(const DataBuffer& spki, _zvEccKey& key, LogBase& log);
+// A DSA public key from a DSA SubjectPublicKeyInfo; false (the key cleared)
+// for any other key.
+bool tlsDsaPublicKeyFromSpki(const DataBuffer& spki, dsa_key& key, LogBase& log);
 
 }  // namespace zavora

@@ -14,8 +14,11 @@
 #include "crypto/bignum/ZavoraBignum.h"
 #include "crypto/ec/Curve25519.h"
 #include "crypto/ec/zvEccKey.h"
+#include "crypto/pk/DsaVerify.h"
+#include "crypto/pk/KeyAsn.h"
 #include "crypto/pk/RsaOperations.h"
 #include "crypto/pk/ZavoraDh.h"
+#include "crypto/pk/dsa_key.h"
 #include "crypto/pk/rsa_key.h"
 #include "crypto/random/RandomSource.h"
 #include "crypto/random/zvPrngR250.h"
@@ -151,6 +154,15 @@ bool tlsEcPublicKeyFromSpki(const DataBuffer& spki, _zvEccKey& key, LogBase& log
     if (!name.equals("secp256r1") && !name.equals("secp384r1") && !name.equals("secp521r1")) {
         log.logError("Unsupported ECC curve in the server certificate.");
         key.clearEccKey();
+        return false;
+    }
+    return true;
+}
+
+bool tlsDsaPublicKeyFromSpki(const DataBuffer& spki, dsa_key& key, LogBase& log) {
+    AsnRef node(decodeDerBytes(spki.getData(), spki.getSize(), log));
+    if (node.get() == nullptr || !key.loadDsaPkcs8Asn(*node.get(), log) || key.isPrivate()) {
+        key.clear();
         return false;
     }
     return true;
@@ -363,8 +375,13 @@ bool TlsProtocol::verifyServerKeyExchange(LogBase& log) {
         alg = 4;
     } else if (tls12 && ske.m_sigAlg != 0) {
         alg = ske.m_sigAlg;
+    } else if (isEc) {
+        alg = 3;
     } else {
-        alg = isEc ? 3 : 1;
+        // Without the scheme bytes the key decides: RSA, else DSA.
+        dsa_key probe;
+        LogNull quiet;
+        alg = tlsDsaPublicKeyFromSpki(keyDer, probe, quiet) ? 2 : 1;
     }
     HashAlgorithmId hash = 0;
     if (tls12) {
@@ -409,11 +426,18 @@ bool TlsProtocol::verifyServerKeyExchange(LogBase& log) {
         ran = key.eccVerifyHash(sig, sigLen, digest.getData() + off, digest.getSize() - off, valid,
                                 log);
     } else if (alg == 2) {
-        // DSA keys come with the key container, which this engine does not
-        // reach yet.
-        log.logError("DSA server key exchange signatures are not available in this build.");
-        log.logError("Unable to parse DSA public key.");
-        return false;
+        dsa_key key;
+        if (isEc || !tlsDsaPublicKeyFromSpki(keyDer, key, log)) {
+            log.logError("Unable to parse DSA public key.");
+            return false;
+        }
+        if (log.m_verboseLogging) {
+            log.logInfo(tls12 ? "bSelectable DSA..." : "non-Selectable DSA...");
+        }
+        // Before TLS 1.2 the signature covers the SHA-1 digest alone.
+        const uint32_t off = tls12 ? 0 : 16;
+        ran = dsaVerifyDerSig(sig, sigLen, digest.getData() + off, digest.getSize() - off, key,
+                              valid, log);
     } else {
         log.logError("Unsupported kex signature algorithm.");
         log.logDataLong("sigAlg", static_cast<int32_t>(alg));

@@ -1,4 +1,5 @@
-// Fetches of a file served by nginx, byte-exact, through real proxies on
+// Fetches of a file served by nginx, byte-exact, over HTTP and over HTTPS
+// (TLS on the connection the proxy opened), through real proxies on
 // 127.0.0.1: dante (SOCKS4, SOCKS5 without authentication), microsocks (SOCKS5
 // with user name and password), tinyproxy (Basic after a 407) and squid with
 // its fake NTLM helper. Every daemon is started by the test on a port chosen
@@ -37,10 +38,6 @@ namespace {
 
 constexpr uint32_t kTimeoutMs = 5000;
 
-const char kHttpsSkip[] =
-    "HTTPS through a proxy needs the TLS channel, which is not built yet: the proxy code hands "
-    "the established tunnel to SChannelZavora::convertToTls";
-
 bool fileExists(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
 class LiveProxyTest : public ::testing::Test {
@@ -57,6 +54,16 @@ protected:
         m_dir.write("www/file.bin", m_content);
         chmod(m_dir.file("www/file.bin").c_str(), 0644);
         const std::string d = m_dir.path();
+        // A self-signed certificate for the TLS listener, on a port of its own.
+        bool made = false;
+        (void)zvtest::runCommand("timeout 60 openssl req -x509 -newkey ec -pkeyopt "
+                                 "ec_paramgen_curve:P-256 -nodes -keyout " + d + "/key.pem -out " +
+                                     d + "/cert.pem -days 2 -subj /CN=localhost >/dev/null 2>&1",
+                                 &made);
+        ASSERT_TRUE(made);
+        chmod(m_dir.file("key.pem").c_str(), 0644);
+        m_nginxTlsPort = zvtest::freeTcpPort();
+        ASSERT_NE(m_nginxTlsPort, 0);
         ASSERT_TRUE(zvtest::startDaemon(
             m_nginx,
             [&](uint16_t port) {
@@ -70,7 +77,10 @@ protected:
                             " uwsgi_temp_path " + d + "/tmp;\n"
                             " scgi_temp_path " + d + "/tmp;\n"
                             " server { listen 127.0.0.1:" + std::to_string(port) +
-                                "; root " + d + "/www; }\n}\n");
+                                "; root " + d + "/www; }\n"
+                            " server { listen 127.0.0.1:" + std::to_string(m_nginxTlsPort) +
+                                " ssl; ssl_certificate " + d + "/cert.pem; ssl_certificate_key " +
+                                d + "/key.pem; root " + d + "/www; }\n}\n");
                 return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
                                                 d + "/nginx.conf"};
             },
@@ -80,11 +90,15 @@ protected:
 
     // Connects through the proxy the settings name, sends a GET for the file
     // and returns the body (empty on failure; the log says why).
-    std::string fetch(_clsTls& settings, zvtest::RecordingLog& log) {
+    std::string fetch(_clsTls& settings, zvtest::RecordingLog& log, bool tls = false) {
         RefPin<Socket2> conn(Socket2::createNew());
         SocketParams sp(nullptr);
-        if (!conn->socket2Connect(StringBuffer("127.0.0.1"), m_nginxPort, false, settings,
-                                  kTimeoutMs, sp, log)) {
+        if (!conn->socket2Connect(StringBuffer("127.0.0.1"), tls ? m_nginxTlsPort : m_nginxPort,
+                                  tls, settings, kTimeoutMs, sp, log)) {
+            return "";
+        }
+        if (tls && conn->getConnectionKind() != Socket2::kKindTls) {
+            ADD_FAILURE() << "not a TLS connection";
             return "";
         }
         const std::string get =
@@ -115,6 +129,7 @@ protected:
     zvtest::OpenDir m_dir;
     zvtest::PeerProcess m_nginx;
     uint16_t m_nginxPort = 0;
+    uint16_t m_nginxTlsPort = 0;
     std::string m_content;
 };
 
@@ -150,6 +165,9 @@ TEST_F(LiveProxyTest, DanteSocks4AndSocks5) {
         settings.socksPort = port;
         zvtest::RecordingLog log;
         EXPECT_TRUE(fetch(settings, log) == m_content) << log.text();
+        // HTTPS: TLS on the connection the proxy opened.
+        zvtest::RecordingLog tlsLog;
+        EXPECT_TRUE(fetch(settings, tlsLog, true) == m_content) << tlsLog.text();
     }
 }
 
@@ -178,6 +196,8 @@ TEST_F(LiveProxyTest, MicrosocksUserAndPassword) {
         const std::string body = fetch(settings, log);
         if (std::string(password) == "s3cret") {
             EXPECT_TRUE(body == m_content) << log.text();
+            zvtest::RecordingLog tlsLog;
+            EXPECT_TRUE(fetch(settings, tlsLog, true) == m_content) << tlsLog.text();
         } else {
             EXPECT_TRUE(body.empty());
             EXPECT_NE(log.text().find("error: SOCKS5 server rejected username/password"),
@@ -218,6 +238,9 @@ TEST_F(LiveProxyTest, TinyproxyBasicAfterA407) {
     EXPECT_NE(log.text().find("info: Re-sending with Basic Authorization header..."),
               std::string::npos)
         << log.text();
+    // HTTPS goes through CONNECT.
+    zvtest::RecordingLog tlsLog;
+    EXPECT_TRUE(fetch(settings, tlsLog, true) == m_content) << tlsLog.text();
 }
 
 TEST_F(LiveProxyTest, SquidNtlm) {
@@ -261,6 +284,7 @@ TEST_F(LiveProxyTest, SquidNtlm) {
     EXPECT_TRUE(fetch(settings, log) == m_content) << log.text();
     EXPECT_NE(log.text().find("info: NTLM proxy connect success"), std::string::npos)
         << log.text();
+    zvtest::RecordingLog tlsLog;
+    EXPECT_TRUE(fetch(settings, tlsLog, true) == m_content) << tlsLog.text();
 }
 
-TEST_F(LiveProxyTest, HttpsThroughEachProxy) { GTEST_SKIP() << kHttpsSkip; }

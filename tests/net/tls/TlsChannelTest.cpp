@@ -21,9 +21,13 @@
 #include "net/tls/SChannelZavora.h"
 #include "net/tls/TlsChannelTestUtil.h"
 #include "net/tls/TlsHostName.h"
+#include "pki/store/SystemCerts.h"
+#include "pki/winsys/SysServices.h"
+#include "pki/x509/Certificate.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/RecordingLog.h"
+#include "support/ScopedEnv.h"
 
 namespace zavora {
 
@@ -32,7 +36,7 @@ namespace zavora {
 class SChannelZavoraTestAccess {
 public:
     static void setServerCert(SChannelZavora& ch, ZavoraX509* cert) {
-        ch.m_serverCert = RefPin<ZavoraX509>(cert);
+        ch.m_serverCert = RefPin<Certificate>::adopt(Certificate::createFromX509(cert));
     }
     static void setRequirement(SChannelZavora& ch, const char* name, const char* value) {
         (void)ch.m_reqName.setString(name);
@@ -44,6 +48,15 @@ namespace {
 
 using zvtest::ChannelPki;
 using zvtest::hasLine;
+
+// The test root in the current user's ROOT store for the scope.
+class RootInStore {
+public:
+    RootInStore() { winsys::setCurrentUserRootPath(ChannelPki::get().file("root.pem").c_str()); }
+    ~RootInStore() { winsys::setCurrentUserRootPath(""); }
+    RootInStore(const RootInStore&) = delete;
+    RootInStore& operator=(const RootInStore&) = delete;
+};
 
 // ---- Host names ----
 
@@ -295,6 +308,44 @@ TEST_F(ChannelLive, AChainThatDoesNotValidateGives106) {
     EXPECT_TRUE(hasLine(log, "error: Server certificate verification failed. (3)"));
 }
 
+TEST_F(ChannelLive, AValidChainForAnotherHostGives106AndCloses) {
+    ASSERT_TRUE(ChannelPki::get().leaf("elsewhere", "/CN=localhost", "DNS:elsewhere.test"));
+    startServer("elsewhere");
+    RootInStore root;
+    RefPin<Socket2> conn = zvtest::newSocket2();
+    _clsTls settings;
+    settings.RequireSslCertVerify = true;
+    SocketParams sp(nullptr);
+    zvtest::RecordingLog log;
+    log.m_verboseLogging = true;
+    EXPECT_FALSE(conn->socket2Connect(StringBuffer("localhost"), m_server.port(), true, settings,
+                                      10000, sp, log));
+    // The chain itself validates; only the name fails.
+    EXPECT_TRUE(hasLine(log, "info: Server certificate is verified.")) << log.text();
+    EXPECT_TRUE(hasLine(log, "error: The server certificate does not match the host name."));
+    EXPECT_TRUE(hasLine(log, "data: hostname = localhost"));
+    EXPECT_EQ(sp.m_connectFailReason, 106u);
+    EXPECT_TRUE(Socket2TestAccess::tls(*conn).isSocketInvalid());
+}
+
+// The local machine's ROOT store is the bundle SSL_CERT_FILE names.
+TEST_F(ChannelLive, ARootFromSslCertFileAnchorsTheChain) {
+    startServer("server");
+    zvtest::ScopedEnv bundle("SSL_CERT_FILE", ChannelPki::get().file("root.pem"));
+    RefPin<Socket2> conn = zvtest::newSocket2();
+    _clsTls settings;
+    settings.RequireSslCertVerify = true;
+    SocketParams sp(nullptr);
+    zvtest::RecordingLog log;
+    ASSERT_TRUE(conn->socket2Connect(StringBuffer("localhost"), m_server.port(), true, settings,
+                                     10000, sp, log))
+        << log.text();
+    std::string body;
+    LogNull quiet;
+    ASSERT_TRUE(zvtest::httpGet(*conn, "localhost", "/page.txt", body, quiet));
+    EXPECT_EQ(body, m_page);
+}
+
 TEST_F(ChannelLive, ConvertToTlsOnAConnectionOpenedBefore) {
     startServer("server");
     RefPin<Socket2> conn = zvtest::newSocket2();
@@ -302,6 +353,8 @@ TEST_F(ChannelLive, ConvertToTlsOnAConnectionOpenedBefore) {
     SocketParams sp(nullptr);
     zvtest::RecordingLog log;
     log.m_verboseLogging = true;
+    RootInStore root;
+    settings.RequireSslCertVerify = true;
     ASSERT_TRUE(conn->socket2Connect(StringBuffer("127.0.0.1"), m_server.port(), false, settings,
                                      10000, sp, log));
     EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindTcp);
@@ -309,10 +362,55 @@ TEST_F(ChannelLive, ConvertToTlsOnAConnectionOpenedBefore) {
         << log.text();
     EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindTls);
     EXPECT_TRUE(hasLine(log, "info: Secure Channel Established.")) << log.text();
+    EXPECT_TRUE(hasLine(log, "info: Server certificate is verified."));
     std::string body;
     LogNull quiet;
     ASSERT_TRUE(zvtest::httpGet(*conn, "localhost", "/page.txt", body, quiet));
     EXPECT_EQ(body, m_page);
+}
+
+// A session resumed by convertToTls was checked when it was made: the
+// certificate checks are skipped even though this call requires them.
+TEST_F(ChannelLive, ConvertToTlsSkipsTheChecksForAResumedSession) {
+    startServer("self", {"-tls1_2"});
+    TlsSessionInfo session;
+    _clsTls settings;
+    LogNull quiet;
+    {
+        RefPin<Socket2> first = zvtest::newSocket2();
+        SocketParams sp(nullptr);
+        ASSERT_TRUE(first->socket2Connect(StringBuffer("localhost"), m_server.port(), true,
+                                          settings, 10000, sp, quiet));
+        ASSERT_TRUE(first->getTlsSessionInfo(session));
+        first->closeConnection(true, true, 2000, quiet, nullptr, false);
+    }
+    settings.RequireSslCertVerify = true;
+    RefPin<Socket2> conn = zvtest::newSocket2();
+    SocketParams sp(nullptr);
+    ASSERT_TRUE(conn->socket2Connect(StringBuffer("127.0.0.1"), m_server.port(), false, settings,
+                                     10000, sp, quiet));
+    sp.m_resumeTlsSession = true;
+    sp.m_tlsSessionInfo = &session;
+    zvtest::RecordingLog log;
+    log.m_verboseLogging = true;
+    ASSERT_TRUE(conn->establishTls(StringBuffer("localhost"), settings, 10000, sp, log))
+        << log.text();
+    EXPECT_TRUE(Socket2TestAccess::tls(*conn).getEngine().isSessionReused());
+    EXPECT_FALSE(hasLine(log, "info: Verifying server certificate...")) << log.text();
+    std::string body;
+    ASSERT_TRUE(zvtest::httpGet(*conn, "localhost", "/page.txt", body, quiet));
+    EXPECT_EQ(body, m_page);
+
+    // The same session offered by an implicit connect is checked, and the
+    // self-signed chain fails.
+    RefPin<Socket2> implicit = zvtest::newSocket2();
+    SocketParams isp(nullptr);
+    isp.m_resumeTlsSession = true;
+    isp.m_tlsSessionInfo = &session;
+    zvtest::RecordingLog ilog;
+    EXPECT_FALSE(implicit->socket2Connect(StringBuffer("localhost"), m_server.port(), true,
+                                          settings, 10000, isp, ilog));
+    EXPECT_EQ(isp.m_connectFailReason, 106u) << ilog.text();
 }
 
 TEST_F(ChannelLive, TlsThroughAnSshTunnel) {
@@ -320,7 +418,9 @@ TEST_F(ChannelLive, TlsThroughAnSshTunnel) {
     RefPin<zvtest::FakeSshTransport> transport = zvtest::newTransport();
     RefPin<Socket2> conn = zvtest::newSocket2();
     zvtest::install(*conn, transport.get(), -1);
+    RootInStore root;
     _clsTls settings;
+    settings.RequireSslCertVerify = true;
     SocketParams sp(nullptr);
     zvtest::RecordingLog log;
     ASSERT_TRUE(conn->socket2Connect(StringBuffer("127.0.0.1"), m_server.port(), true, settings,
@@ -423,34 +523,18 @@ protected:
             m_nginx,
             [&](uint16_t port) {
                 const std::string p = std::to_string(port);
-                m_dir.write("nginx.conf",
-                            "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n"
-                            "pid " +
-                                d + "/nginx.pid;\nerror_log " + d +
-                                "/nginx.err;\n"
-                                "events {}\nhttp {\n access_log off;\n"
-                                " client_body_temp_path " +
-                                d +
-                                "/tmp;\n"
-                                " proxy_temp_path " +
-                                d +
-                                "/tmp;\n"
-                                " fastcgi_temp_path " +
-                                d +
-                                "/tmp;\n"
-                                " uwsgi_temp_path " +
-                                d +
-                                "/tmp;\n"
-                                " scgi_temp_path " +
-                                d +
-                                "/tmp;\n"
-                                " types { application/octet-stream bin; }\n"
-                                " server {\n  listen 127.0.0.1:" +
-                                p + " ssl;\n  listen [::1]:" + p + " ssl;\n  ssl_certificate " +
-                                pki.file("server-chain.pem") + ";\n  ssl_certificate_key " +
-                                pki.file("server.key") +
-                                ";\n  ssl_protocols TLSv1.2 TLSv1.3;\n  root " + d +
-                                "/www;\n }\n}\n");
+                std::string conf = "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n";
+                conf += "pid " + d + "/nginx.pid;\nerror_log " + d + "/nginx.err;\n";
+                conf += "events {}\nhttp {\n access_log off;\n";
+                for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+                    conf += std::string(" ") + temp + "_temp_path " + d + "/tmp;\n";
+                }
+                conf += " types { application/octet-stream bin; }\n server {\n";
+                conf += "  listen 127.0.0.1:" + p + " ssl;\n  listen [::1]:" + p + " ssl;\n";
+                conf += "  ssl_certificate " + pki.file("server-chain.pem") + ";\n";
+                conf += "  ssl_certificate_key " + pki.file("server.key") + ";\n";
+                conf += "  ssl_protocols TLSv1.2 TLSv1.3;\n  root " + d + "/www;\n }\n}\n";
+                m_dir.write("nginx.conf", conf);
                 return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
                                                 d + "/nginx.conf"};
             },
@@ -479,10 +563,12 @@ TEST_F(ChannelNginx, FetchesFiveMebibytesOverTls12AndTls13ByNameAndAddress) {
         {"127.0.0.1", "EnableTls13", 0, "TLS 1.3"},
         {"[::1]", "EnableTls13", 0, "TLS 1.3"},
     };
+    RootInStore root;
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.host) + " " + r.version);
         RefPin<Socket2> conn = zvtest::newSocket2();
         _clsTls settings;
+        settings.RequireSslCertVerify = true;
         settings.allowedTlsVersions = r.versionCode;
         SocketParams sp(nullptr);
         zvtest::RecordingLog log;
@@ -497,6 +583,44 @@ TEST_F(ChannelNginx, FetchesFiveMebibytesOverTls12AndTls13ByNameAndAddress) {
         EXPECT_TRUE(body == m_file) << body.size();
         conn->closeConnection(true, true, 2000, quiet, nullptr, false);
     }
+}
+
+TEST_F(ChannelNginx, RemoteServerCertsGoToARepository) {
+    ChannelPki& pki = ChannelPki::get();
+    RefPin<Socket2> conn = zvtest::newSocket2();
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    LogNull quiet;
+    zvtest::RecordingLog log;
+    log.m_verboseLogging = true;
+    // Not a TLS connection yet.
+    EXPECT_EQ(conn->getRemoteServerCerts(nullptr, log), nullptr);
+    EXPECT_TRUE(hasLine(log, "error: Connection is not SSL/TLS.")) << log.text();
+    ASSERT_TRUE(
+        conn->socket2Connect(StringBuffer("localhost"), m_port, true, settings, 10000, sp, quiet));
+
+    RefPin<SystemCerts> repo(SystemCerts::createNew());
+    ASSERT_TRUE(repo);
+    RefPin<ZavoraX509> intermediate(pki.load("int"));
+    RefPin<ZavoraX509> leaf(pki.load("server"));
+    ASSERT_TRUE(intermediate && leaf);
+    StringBuffer intKeyId;
+    StringBuffer leafKeyId;
+    ASSERT_TRUE(intermediate->getSubjectKeyIdentifier(intKeyId, quiet));
+    ASSERT_TRUE(leaf->getSubjectKeyIdentifier(leafKeyId, quiet));
+    EXPECT_EQ(repo->repository().crpFindBySubjectKeyId(intKeyId.getString(), quiet), nullptr);
+
+    // Without a repository nothing is added; the leaf comes back either way.
+    Certificate* got = conn->getRemoteServerCerts(nullptr, quiet);
+    ASSERT_NE(got, nullptr);
+    Certificate* again = conn->getRemoteServerCerts(repo.get(), quiet);
+    EXPECT_EQ(again, got);
+    XString subject;
+    ASSERT_TRUE(got->getSubjectDN(subject, quiet));
+    EXPECT_STREQ(subject.getUtf8(), "CN=localhost");
+    // nginx sent the leaf and the intermediate: both are in the repository.
+    EXPECT_NE(repo->repository().crpFindBySubjectKeyId(intKeyId.getString(), quiet), nullptr);
+    EXPECT_NE(repo->repository().crpFindBySubjectKeyId(leafKeyId.getString(), quiet), nullptr);
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ public:
         }
         std::string ext =
             "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-            "extendedKeyUsage=serverAuth\n";
+            "extendedKeyUsage=serverAuth\nsubjectKeyIdentifier=hash\n"
+            "authorityKeyIdentifier=keyid\n";
         if (!san.empty()) {
             ext += "subjectAltName=" + san + "\n";
         }

@@ -1,6 +1,6 @@
 // The client's key exchange: ServerKeyExchange parsing, its signature
 // checked against signatures made by python3-cryptography (PKCS#1 v1.5,
-// RSA-PSS, ECDSA; TLS 1.2 and 1.0 forms), the RSA key-size floor, the SSL 3.0
+// RSA-PSS, ECDSA, DSA; TLS 1.2 and 1.0 forms), the RSA key-size floor, the SSL 3.0
 // ClientKeyExchange framing, and hostile ServerKeyExchange bytes.
 
 #include <gtest/gtest.h>
@@ -130,8 +130,24 @@ TEST(TlsKeyExchange, ServerKeyExchangeSignatures) {
          "error: Server key exchange signature was not valid."},
         {"ecdsa claimed with an rsa key", "rsa", 3, 4, 3, "ecdsa-sha256", false,
          "error: Unable to parse ECC public key."},
-        {"dsa", "rsa", 3, 2, 2, "pkcs1-sha256", false,
-         "error: DSA server key exchange signatures are not available in this build."},
+        {"dsa sha256 (0x0402)", "dsa", 3, 4, 2, "dsa-sha256", true, ""},
+        {"dsa sha1 (0x0202)", "dsa", 3, 2, 2, "dsa-sha1", true, ""},
+        {"tls 1.0 dsa over sha1", "dsa", 1, 0, 0, "tls10-dsa", true, ""},
+        {"dsa other data", "dsa", 3, 4, 2, "dsa-other-data", false,
+         "error: Server key exchange signature was not valid."},
+        {"dsa signature tampered", "dsa", 3, 4, 2, "dsa-sha256-flipped", false,
+         "error: Server key exchange signature was not valid."},
+        // The hash is cut to q's 256 bits, so SHA-384 differs from SHA-256.
+        {"dsa over the wrong hash", "dsa", 3, 5, 2, "dsa-sha256", false,
+         "error: Server key exchange signature was not valid."},
+        {"tls 1.0 dsa over the wrong data", "dsa", 1, 0, 0, "dsa-other-data", false,
+         "error: Server key exchange signature was not valid."},
+        {"dsa claimed with an rsa key", "rsa", 3, 4, 2, "dsa-sha256", false,
+         "error: Unable to parse DSA public key."},
+        {"dsa claimed with an ec key", "ec", 3, 4, 2, "dsa-sha256", false,
+         "error: Unable to parse DSA public key."},
+        {"rsa claimed with a dsa key", "dsa", 3, 4, 1, "pkcs1-sha256", false,
+         "error: Unable to parse RSA public key."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

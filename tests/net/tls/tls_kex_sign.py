@@ -7,7 +7,7 @@ import sys
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa, utils
+from cryptography.hazmat.primitives.asymmetric import dsa, ec, padding, rsa, utils
 from cryptography.x509.oid import NameOID
 
 cr, sr, params = (bytes.fromhex(a) for a in sys.argv[1:4])
@@ -28,9 +28,11 @@ def cert_for(key):
 rsa_key = rsa.generate_private_key(65537, 2048)
 ec_key = ec.generate_private_key(ec.SECP256R1())
 small_key = rsa.generate_private_key(65537, 1024)
+dsa_key = dsa.generate_private_key(2048)
 print("cert rsa", cert_for(rsa_key))
 print("cert ec", cert_for(ec_key))
 print("cert small", cert_for(small_key))
+print("cert dsa", cert_for(dsa_key))
 
 
 def pss(h):
@@ -58,7 +60,15 @@ sigs = {
     "tls10-rsa": raw_pkcs1(rsa_key, md5sha1),
     "tls10-ecdsa": ec_key.sign(hashlib.sha1(data).digest(),
                                ec.ECDSA(utils.Prehashed(hashes.SHA1()))),
+    "dsa-sha256": dsa_key.sign(data, hashes.SHA256()),
+    "dsa-sha1": dsa_key.sign(data, hashes.SHA1()),
+    "dsa-other-data": dsa_key.sign(data + b"x", hashes.SHA256()),
+    "tls10-dsa": dsa_key.sign(hashlib.sha1(data).digest(), utils.Prehashed(hashes.SHA1())),
     "small-pkcs1": small_key.sign(data, padding.PKCS1v15(), hashes.SHA256()),
 }
+# The last byte of s flipped: still well-formed DER.
+flipped = bytearray(sigs["dsa-sha256"])
+flipped[-1] ^= 1
+sigs["dsa-sha256-flipped"] = bytes(flipped)
 for name, sig in sigs.items():
     print("sig", name, sig.hex())
