@@ -163,8 +163,11 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, TableKind ki
         next[l] = code;
     }
     // Largest remaining length of the long codes under each root entry.
+    // The root entries that lead to a second level, in the order first met.
     uint8_t subMax[1u << kLitRootBits] = {};
     uint32_t codes[320] = {};
+    uint16_t linkRoots[320] = {};
+    uint32_t linkCount = 0;
     for (uint32_t s = 0; s < count && s < 320; ++s) {
         const uint32_t l = lens[s] & 15u;
         if (l == 0) {
@@ -173,14 +176,17 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, TableKind ki
         codes[s] = reverseBits(next[l]++ & ((1u << l) - 1), l);
         if (l > rootBits) {
             const uint32_t r = codes[s] & rootMask;
+            if (subMax[r] == 0) {
+                linkRoots[linkCount++] = static_cast<uint16_t>(r);
+            }
             if (l - rootBits > subMax[r]) {
                 subMax[r] = static_cast<uint8_t>(l - rootBits);
             }
         }
     }
     uint32_t total = rootSize;
-    for (uint32_t r = 0; longest > rootBits && r < rootSize; ++r) {
-        total += subMax[r] != 0 ? 1u << subMax[r] : 0;
+    for (uint32_t k = 0; k < linkCount; ++k) {
+        total += 1u << subMax[linkRoots[k]];
     }
     if (total > capacity) {
         return total;
@@ -201,17 +207,16 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, TableKind ki
             entries[i] = e;
         }
     }
-    if (longest <= rootBits) {
+    if (linkCount == 0) {
         return total;
     }
-    for (uint32_t r = 0, sub = rootSize; r < rootSize; ++r) {
-        if (subMax[r] != 0) {
-            entries[r] = (sub << 16) | kLink | (uint32_t{subMax[r]} << 8) | rootBits;
-            for (uint32_t i = 0; i < (1u << subMax[r]); ++i) {
-                entries[sub + i] = kEmpty;
-            }
-            sub += 1u << subMax[r];
+    for (uint32_t k = 0, sub = rootSize; k < linkCount; ++k) {
+        const uint32_t r = linkRoots[k];
+        entries[r] = (sub << 16) | kLink | (uint32_t{subMax[r]} << 8) | rootBits;
+        for (uint32_t i = 0; i < (1u << subMax[r]); ++i) {
+            entries[sub + i] = kEmpty;
         }
+        sub += 1u << subMax[r];
     }
     for (uint32_t s = 0; s < count && s < 320; ++s) {
         const uint32_t l = lens[s] & 15u;
