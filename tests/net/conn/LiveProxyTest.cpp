@@ -243,9 +243,12 @@ TEST_F(LiveProxyTest, TinyproxyBasicAfterA407) {
     EXPECT_NE(log.text().find("info: Re-sending with Basic Authorization header..."),
               std::string::npos)
         << log.text();
-    // HTTPS goes through CONNECT.
+    // HTTPS goes through CONNECT, which meets the same 407 first.
     zvtest::RecordingLog tlsLog;
     EXPECT_TRUE(fetch(settings, tlsLog, true) == m_content) << tlsLog.text();
+    EXPECT_NE(tlsLog.text().find("info: Re-sending with Basic Authorization header..."),
+              std::string::npos)
+        << tlsLog.text();
 }
 
 TEST_F(LiveProxyTest, SquidNtlm) {
@@ -291,5 +294,7 @@ TEST_F(LiveProxyTest, SquidNtlm) {
         << log.text();
     zvtest::RecordingLog tlsLog;
     EXPECT_TRUE(fetch(settings, tlsLog, true) == m_content) << tlsLog.text();
+    EXPECT_NE(tlsLog.text().find("info: NTLM proxy connect success"), std::string::npos)
+        << tlsLog.text();
 }
 
