@@ -276,4 +276,71 @@ int32_t SshMessage::channelNumOf(const DataBuffer& msg) {
     return static_cast<int32_t>(num);
 }
 
+bool SshMessage::parseChannelData(const DataBuffer& msg, uint32_t& recipient, uint32_t& count,
+                                  bool lengthOnly, DataBuffer* dest, LogBase& log) {
+    recipient = 0;
+    count = 0;
+    uint32_t pos = 0;
+    uint8_t type = 0;
+    if (msg.getSize() == 0 || !parseByte(msg, pos, type) || type != 94 ||
+        !parseUint32(msg, pos, recipient)) {
+        log.logError("Parsing MSG_CHANNEL_DATA failed.");
+        log.logDataLong("mType", msg.getSize() == 0 ? 999999 : msg.getData()[0]);
+        return false;
+    }
+    uint32_t n = 0;
+    const uint32_t lenPos = pos;
+    if (!parseUint32(msg, pos, n) || n > msg.getSize() - pos) {
+        log.logError("Parsing MSG_CHANNEL_DATA failed.");
+        log.logDataLong("mType", type);
+        return false;
+    }
+    if (lengthOnly) {
+        count = n;
+        return true;
+    }
+    pos = lenPos;
+    if (dest == nullptr) {
+        return false;
+    }
+    const uint32_t before = dest->getSize();
+    if (!dest->append(msg.getData() + pos + 4, n)) {
+        log.logError("Out of memory.");
+        return false;
+    }
+    count = dest->getSize() - before;
+    return true;
+}
+
+bool SshMessage::parseExitSignal(const DataBuffer& msg, StringBuffer& signalName, bool& coreDumped,
+                                 StringBuffer& errorMessage, LogBase& log) {
+    uint32_t pos = 0;
+    uint8_t type = 0;
+    uint32_t channel = 0;
+    StringBuffer requestType;
+    bool wantReply = false;
+    coreDumped = false;
+    if (!parseByte(msg, pos, type) || !parseUint32(msg, pos, channel)) {
+        return false;
+    }
+    log.logDataUint32("channelNum", channel);
+    if (!parseString(msg, pos, requestType)) {
+        return false;
+    }
+    log.logDataSb("requestType", requestType);
+    if (!parseBool(msg, pos, wantReply) || !parseString(msg, pos, signalName)) {
+        return false;
+    }
+    log.logDataSb("signalName", signalName);
+    if (!parseBool(msg, pos, coreDumped)) {
+        return false;
+    }
+    log.logDataBool("coreDumped", coreDumped);
+    if (!parseString(msg, pos, errorMessage)) {
+        return false;
+    }
+    log.logDataSb("errorMessage", errorMessage);
+    return true;
+}
+
 }  // namespace zavora

@@ -92,6 +92,18 @@ public:
     // The recipient channel of a channel message: the uint32 after the type
     // byte; -1 when the message is too short.
     static int32_t channelNumOf(const DataBuffer& msg);
+    // CHANNEL_DATA: byte 94, uint32 recipient, string data. With lengthOnly
+    // only the data length is read into count; otherwise the data is
+    // appended to dest and count is the number of bytes appended. A wrong or
+    // empty message logs "Parsing MSG_CHANNEL_DATA failed." with "mType"
+    // (999999 for an empty payload).
+    static bool parseChannelData(const DataBuffer& msg, uint32_t& recipient, uint32_t& count,
+                                 bool lengthOnly, DataBuffer* dest, LogBase& log);
+    // The "exit-signal" CHANNEL_REQUEST (RFC 4254 section 6.10): byte 98,
+    // uint32 recipient, string request type, boolean, string signal name,
+    // boolean core dumped, string error message; each field is logged.
+    static bool parseExitSignal(const DataBuffer& msg, StringBuffer& signalName, bool& coreDumped,
+                                StringBuffer& errorMessage, LogBase& log);
 };
 
 }  // namespace zavora

@@ -23,12 +23,14 @@
 #include "net/conn/TlsEndpoint.h"
 #include "ssh/SshAlgorithms.h"
 #include "ssh/SshChaChaPoly.h"
+#include "ssh/SshChannelPool.h"
 
 namespace zavora {
 
 class LogBase;
 class ProgressMonitor;
 class SocketParams;
+class SshChannel;
 
 // Handles channel messages for a read loop (see SshReadParams::m_pHandler).
 class SshMessageHandler {
@@ -269,23 +271,75 @@ public:
     void endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogBase& log) override;
     void logSocketOptions(LogBase& log) override;
 
-    // ==== SshTunnelTransport: channels (SshTransport_Channels.cpp) ====
+    // ==== Channels: open and send (SshTransport_Channels.cpp) ====
 
+    // A new direct-tcpip channel (kind 4) to host:port; null when memory
+    // runs out.
     SshTunnelChannel* createDirectTcpipChannel(const StringBuffer& host, int32_t port,
                                                uint32_t localWindow, uint32_t maxPacket) override;
+    // Sends CHANNEL_OPEN for the channel (an SshChannel from
+    // SshChannel::createNew or createDirectTcpipChannel) and reads the
+    // answer. Owns the channel from the call on: on success it is in the
+    // pool under clientChannelNum, else it is deleted; failCode and
+    // failReason carry an OPEN_FAILURE's reason.
     bool sshTransportOpenChannel(SshTunnelChannel* channel, int32_t& clientChannelNum,
                                  uint32_t& failCode, StringBuffer& failReason, SshReadParams& rp,
                                  SocketParams& sp, LogBase& log, bool& disconnected) override;
-    bool readChannelDataWait(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
-                             LogBase& log) override;
+    // Sends the bytes as CHANNEL_DATA within the server's window and maximum
+    // packet size, in pieces of at most min(server maximum packet,
+    // max(chunkSize, 1024)) - 64 bytes, waiting for WINDOW_ADJUST when the
+    // window is used up (at most 60 s, then the TCP connection is closed).
+    // Messages for every channel are read and dispatched meanwhile.
     bool channelSendData2(int32_t channelNum, const uint8_t* data, uint32_t len, uint32_t chunkSize,
                           SshReadParams& rp, SocketParams& sp, LogBase& log) override;
+    // Reads messages until the channel's server window is above 0.
+    bool readUntilRcvWindowAdjust(SshChannel* channel, SshReadParams& rp, SocketParams& sp,
+                                  LogBase& log);
+
+    // ==== Channels: messages, reading, closing (SshTransport_ChannelMsgs.cpp) ====
+
+    // Takes n bytes off the channel's local window and, once the window is
+    // at 0x20000 or below, grants the server more with WINDOW_ADJUST: never
+    // more than the initial window less the bytes the channel holds unread.
+    // n = 0 re-checks after buffered bytes were handed to a reader.
+    bool checkWindowAdjust(SshChannel* channel, uint32_t n, SocketParams& sp, LogBase& log);
+    // Handles one channel message (type 91 to 100) read by the message loop.
+    // A message for a channel that is neither in the pool nor being opened
+    // is logged and discarded. Data goes to rp's destinations only when the
+    // message is for rp's channel; other channels keep theirs buffered.
+    bool processChannelMsg(uint8_t type, int32_t clientChannelNum, const DataBuffer& payload,
+                           SshReadParams& rp, SocketParams& sp, LogBase& log);
+    // Hands over what the channel holds, else reads until data, EOF, CLOSE,
+    // an exit status or signal, or a CHANNEL_REQUEST arrives for it. A
+    // channel that is gone sets rp.m_channelGone and returns true.
+    bool readChannelData(int32_t channelNum, SshReadParams& rp, SocketParams& sp, LogBase& log);
+    bool readChannelDataWait(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
+                             LogBase& log) override;
+    // Reads (discarding the channel's data) until its CLOSE arrives.
+    bool readChannelToClose(int32_t channelNum, SshReadParams& rp, SocketParams& sp, LogBase& log,
+                            bool& disconnected);
+    // Sends our CLOSE unless sent already, reads until the server's, then
+    // moves closed channels out of the open list.
     bool closeChannel(int32_t channelNum, bool& disconnected, SshReadParams& rp, SocketParams& sp,
                       LogBase& log) override;
+    // Sends CHANNEL_CLOSE for an open channel (true, with a log of the
+    // lists, when it is not open).
+    bool channelSendClose(int32_t channelNum, SocketParams& sp, LogBase& log);
+    // CHANNEL_SUCCESS or CHANNEL_FAILURE for the channel.
+    bool sendChannelReply(bool success, SshChannel* channel, SocketParams& sp, LogBase& log);
+
+    // ==== The channel pool ====
+
     SshTunnelChannel* checkoutChannel(int32_t channelNum) override;
     void returnChannel(SshTunnelChannel* channel) override;
     void releaseChannel(int32_t channelNum) override;
     void releaseClosedChannels(LogBase& log) override;
+    SshChannelPool& channelPool() { return m_channelPool; }
+    // Borrows a channel as an SshChannel (null when absent); give it back
+    // with returnChannel or an SshChannelReturn.
+    SshChannel* checkoutSshChannel(int32_t channelNum);
+    // Makes the process-wide counter hand out `next` next.
+    static void setNextChannelNumForTest(int32_t next);
 
 private:
     SshTransport();
@@ -375,6 +429,7 @@ private:
     uint32_t m_lastSendTick = 0;
     uint32_t m_packetsSent = 0;
     uint32_t m_dataPacketsSinceCheck = 0;
+    SshChannelPool m_channelPool;
     XString m_authBanner;
     uint32_t m_disconnectCode = 0;
     StringBuffer m_disconnectReason;

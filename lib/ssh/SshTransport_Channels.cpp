@@ -1,64 +1,479 @@
-// The channel operations of the tunnel interface. Channels (opening, data,
-// window, closing and the channel pool) are not part of the transport core
-// yet: every operation fails with a message and touches nothing.
+// Channels of the connection layer (RFC 4254 section 5), first half: making
+// and opening a channel, sending data within the server's window and the
+// wait for WINDOW_ADJUST, and the pool operations of the tunnel interface.
 
+#include <atomic>
+
+#include "core/base/CritSecExitor.h"
+#include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
+#include "core/os/Clock.h"
+#include "ssh/SshChannel.h"
+#include "ssh/SshMessage.h"
 #include "ssh/SshTransport.h"
 
 namespace zavora {
 
 namespace {
 
-constexpr const char* kNoChannels = "SSH channels are not available in this build.";
+constexpr uint8_t kMsgChannelOpen = 90;
+constexpr uint8_t kMsgOpenConfirmation = 91;
+constexpr uint8_t kMsgOpenFailure = 92;
+constexpr uint8_t kMsgChannelData = 94;
+constexpr uint8_t kMsgChannelRequest = 98;
+
+// Client channel numbers, unique in the process.
+std::atomic<int32_t> g_nextChannelNum{100};
+
+// A window below this makes the next send look for WINDOW_ADJUST first.
+constexpr uint32_t kLowWindow = 8200;
+// Data packets sent after which the send looks for incoming messages.
+constexpr uint32_t kPacketsPerCheck = 17;
+// The smallest preferred piece, and what a packet adds around the data.
+constexpr uint32_t kMinChunk = 1024;
+constexpr uint32_t kPacketOverhead = 64;
+// How long a send waits for the server to open its window.
+constexpr uint32_t kWindowWaitMs = 60000;
+// The wait of one read while looking for WINDOW_ADJUST.
+constexpr uint32_t kWindowPollMs = 50;
+
+const char* reasonMeaning(uint32_t code) {
+    switch (code) {
+        case 1:
+            return "Server says it is administratively prohibited.";
+        case 2:
+            return "Server says the connect failed (no further details provided by the server).";
+        case 3:
+            return "Server says it is an unknown channel type.";
+        case 4:
+            return "Server says it has a resource shortage.";
+        default:
+            return nullptr;
+    }
+}
+
+// name=value, the value in double quotes when asked.
+void appendPair(StringBuffer& sb, const char* name, const char* value, bool quoted) {
+    if (sb.getSize() != 0) {
+        sb.append(" ");
+    }
+    sb.append(name);
+    sb.append(quoted ? "=\"" : "=");
+    sb.append(value);
+    if (quoted) {
+        sb.append("\"");
+    }
+}
+
+void appendPairNum(StringBuffer& sb, const char* name, int64_t value) {
+    StringBuffer v;
+    if (value < 0) {
+        v.appendInt(static_cast<int32_t>(value));
+    } else {
+        v.appendUInt64(static_cast<uint64_t>(value));
+    }
+    appendPair(sb, name, v.getString(), false);
+}
 
 }  // namespace
 
-SshTunnelChannel* SshTransport::createDirectTcpipChannel(const StringBuffer& /*host*/,
-                                                         int32_t /*port*/, uint32_t /*localWindow*/,
-                                                         uint32_t /*maxPacket*/) {
-    return nullptr;
+void SshTransport::setNextChannelNumForTest(int32_t next) { g_nextChannelNum.store(next); }
+
+// ---------------------------------------------------------------------------
+// The pool through the tunnel interface
+
+SshTunnelChannel* SshTransport::checkoutChannel(int32_t channelNum) {
+    return m_channelPool.checkoutChannel(channelNum);
 }
 
-bool SshTransport::sshTransportOpenChannel(SshTunnelChannel* channel, int32_t& clientChannelNum,
-                                           uint32_t& failCode, StringBuffer& failReason,
-                                           SshReadParams& /*rp*/, SocketParams& /*sp*/,
-                                           LogBase& log, bool& disconnected) {
-    // The caller handed the channel over: it is not kept.
-    delete channel;
+SshChannel* SshTransport::checkoutSshChannel(int32_t channelNum) {
+    return m_channelPool.checkoutChannel(channelNum);
+}
+
+void SshTransport::returnChannel(SshTunnelChannel* channel) {
+    m_channelPool.returnChannel(static_cast<SshChannel*>(channel));
+}
+
+void SshTransport::releaseChannel(int32_t channelNum) {
+    (void)m_channelPool.releaseChannel(channelNum);
+}
+
+void SshTransport::releaseClosedChannels(LogBase& log) { m_channelPool.releaseClosedChannels(log); }
+
+// ---------------------------------------------------------------------------
+// Opening
+
+SshTunnelChannel* SshTransport::createDirectTcpipChannel(const StringBuffer& host, int32_t port,
+                                                         uint32_t localWindow, uint32_t maxPacket) {
+    SshChannel* c = SshChannel::createNew();
+    if (c == nullptr) {
+        return nullptr;
+    }
+    c->m_kind = SshChannel::kKindDirectTcpip;
+    c->m_channelType.setString("direct-tcpip");
+    c->m_directHost.setString(host.getString());
+    c->m_directPort = static_cast<uint32_t>(port);
+    c->m_localInitialWindow = localWindow;
+    c->m_localWindowLeft = localWindow;
+    c->m_localMaxPacket = maxPacket;
+    return c;
+}
+
+bool SshTransport::sshTransportOpenChannel(SshTunnelChannel* tunnelChannel,
+                                           int32_t& clientChannelNum, uint32_t& failCode,
+                                           StringBuffer& failReason, SshReadParams& rp,
+                                           SocketParams& sp, LogBase& log, bool& disconnected) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "sshTransportOpenChannel");
     clientChannelNum = -1;
     failCode = 0;
-    failReason.setString(kNoChannels);
+    failReason.clear();
     disconnected = false;
-    log.logError(kNoChannels);
-    return false;
+    if (rp.m_expectHandler && rp.m_pHandler == nullptr) {
+        log.logError("No m_pHandler.");
+    }
+    SshChannel* channel = static_cast<SshChannel*>(tunnelChannel);
+    if (channel == nullptr || !channel->checkMagic()) {
+        return false;
+    }
+
+    // Number.
+    int32_t num = 0;
+    if (channel->m_kind == SshChannel::kKindFileTransfer &&
+        propertyContains("serverversion", "Globalscape") && !m_channelPool.hasChannel(0)) {
+        num = 0;
+    } else {
+        num = g_nextChannelNum.fetch_add(1);
+    }
+    channel->m_clientChannelNum = num;
+
+    // Payload (RFC 4254 sections 5.1, 6.3.2 and 7.2).
+    const bool x11 = channel->m_channelType.equals("x11");
+    const bool direct = channel->m_channelType.equals("direct-tcpip");
+    DataBuffer payload;
+    StringBuffer originIp;
+    int32_t originPort = 0;
+    if (direct) {
+        (void)m_endpoint.getSockName(originIp, originPort, log);
+    }
+    bool packed = SshMessage::pack_byte(kMsgChannelOpen, payload) &&
+                  SshMessage::pack_sb(channel->m_channelType, payload) &&
+                  SshMessage::pack_uint32(static_cast<uint32_t>(num), payload) &&
+                  SshMessage::pack_uint32(channel->m_localInitialWindow, payload) &&
+                  SshMessage::pack_uint32(channel->m_localMaxPacket, payload);
+    if (x11) {
+        packed = packed && SshMessage::pack_sb(channel->m_x11OriginatorAddress, payload) &&
+                 SshMessage::pack_uint32(channel->m_x11OriginatorPort, payload);
+    } else if (direct) {
+        packed = packed && SshMessage::pack_sb(channel->m_directHost, payload) &&
+                 SshMessage::pack_uint32(channel->m_directPort, payload) &&
+                 SshMessage::pack_sb(originIp, payload) &&
+                 SshMessage::pack_uint32(static_cast<uint32_t>(originPort), payload);
+    }
+    if (log.m_verboseLogging) {
+        log.logDataSb("channelType", channel->m_channelType);
+        log.logDataLong("clientChannel", num);
+        log.logDataUint32("clientInitialWindowSize", channel->m_localInitialWindow);
+        log.logDataUint32("clientMaxPacketSize", channel->m_localMaxPacket);
+        if (direct) {
+            log.logDataSb("directTcpHost", channel->m_directHost);
+            log.logDataUint32("directTcpPort", channel->m_directPort);
+            log.logDataSb("originatorIP", originIp);
+            log.logDataLong("originatorPort", originPort);
+        }
+    }
+    StringBuffer details(channel->m_channelType.getString());
+    details.append(" ");
+    StringBuffer pairs;
+    appendPairNum(pairs, "channel", num);
+    if (x11) {
+        appendPair(pairs, "x11_address", channel->m_x11OriginatorAddress.getString(), true);
+        appendPairNum(pairs, "x11_port", channel->m_x11OriginatorPort);
+    } else if (direct) {
+        appendPair(pairs, "tcp_host", channel->m_directHost.getString(), true);
+        appendPairNum(pairs, "tcp_port", channel->m_directPort);
+    }
+    details.append(pairs.getString());
+
+    uint32_t total = 0;
+    if (!packed || !sendMessage("CHANNEL_OPEN", details.getString(), payload, total, sp, log)) {
+        log.logError("Error sending open channel request");
+        disconnected = sp.m_connectionClosed;
+        delete channel;
+        return false;
+    }
+    log.logInfo("Sent open channel request");
+
+    // The answer. The loop finds the channel through rp until it is pooled.
+    rp.m_channelNum = num;
+    rp.m_channelBeingOpened = channel;
+    bool loggedExtraneous = false;
+    bool ok = false;
+    bool pooled = false;
+    for (;;) {
+        const bool read = readExpectedMessage(rp, true, sp, log);
+        disconnected = rp.m_disconnected;
+        if (!read) {
+            log.logError("Error reading channel response.");
+            break;
+        }
+        if (rp.m_messageChannel != num) {
+            if (channel->m_kind == SshChannel::kKindFileTransfer) {
+                if (!loggedExtraneous) {
+                    log.logInfo(
+                        "Received extraneous reply to open channel request (InitializeSFtp), "
+                        "reading again for the correct reply...");
+                    loggedExtraneous = true;
+                }
+                continue;
+            }
+            if (rp.m_pHandler == nullptr) {
+                log.logError(
+                    "Message for another channel arrived when expecting a CHANNEL_OPEN response.");
+                break;
+            }
+            continue;
+        }
+        if (rp.m_messageType == kMsgChannelRequest) {
+            continue;
+        }
+        const DataBuffer& reply = rp.m_dbReturnPayload;
+        uint32_t pos = 0;
+        uint8_t type = 0;
+        uint32_t recipient = 0;
+        if (rp.m_messageType == kMsgOpenConfirmation) {
+            int step = 1;
+            uint32_t sender = 0;
+            uint32_t window = 0;
+            uint32_t maxPacket = 0;
+            if (SshMessage::parseByte(reply, pos, type) && ++step &&
+                SshMessage::parseUint32(reply, pos, recipient) && ++step &&
+                SshMessage::parseUint32(reply, pos, sender) && ++step &&
+                SshMessage::parseUint32(reply, pos, window) && ++step &&
+                SshMessage::parseUint32(reply, pos, maxPacket)) {
+                step = 0;
+            }
+            if (step != 0) {
+                // Part of the confirmation is missing: the channel is not used.
+                StringBuffer msg("Error parsing channel open response (");
+                msg.appendInt(step);
+                msg.append(")");
+                log.logError(msg.getString());
+                break;
+            }
+            log.logDataUint32("ClientChannelNum", recipient);
+            log.logDataUint32("ServerChannelNum", sender);
+            log.logDataUint32("ServerInitialWindowSize", window);
+            log.logDataUint32("serverMaxPacketSize", maxPacket);
+            channel->m_serverChannelNum = sender;
+            channel->m_serverInitialWindow = window;
+            channel->m_serverWindowLeft = window;
+            channel->m_serverMaxPacket = maxPacket;
+            if (!m_channelPool.addChannel(channel)) {
+                log.logError("Out of memory.");
+                break;
+            }
+            pooled = true;
+            clientChannelNum = num;
+            ok = true;
+            break;
+        }
+        if (rp.m_messageType == kMsgOpenFailure) {
+            StringBuffer description;
+            int step = 1;
+            if (SshMessage::parseByte(reply, pos, type) && ++step &&
+                SshMessage::parseUint32(reply, pos, recipient) && ++step &&
+                SshMessage::parseUint32(reply, pos, failCode) && ++step &&
+                SshMessage::parseString(reply, pos, description)) {
+                step = 0;
+            }
+            if (step != 0) {
+                StringBuffer msg("Error parsing channel open failure (");
+                msg.appendInt(step);
+                msg.append(")");
+                log.logError(msg.getString());
+            }
+            failReason.setString(description.getString());
+            log.logDataUint32("reasonCode", failCode);
+            log.logDataSb("errorDescrip", description);
+            if (const char* meaning = reasonMeaning(failCode)) {
+                log.logData("reasonCodeMeaning", meaning);
+            }
+            break;
+        }
+        log.logError("Unexpected message type received in response to open channel request.");
+        log.logDataLong("messageType", rp.m_messageType);
+        break;
+    }
+    rp.m_channelBeingOpened = nullptr;
+    if (!pooled) {
+        delete channel;
+    }
+    return ok;
 }
 
-bool SshTransport::readChannelDataWait(int32_t /*channelNum*/, SshReadParams& /*rp*/,
-                                       SocketParams& /*sp*/, LogBase& log) {
-    log.logError(kNoChannels);
-    return false;
+// ---------------------------------------------------------------------------
+// Sending
+
+bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uint32_t len,
+                                    uint32_t chunkSize, SshReadParams& rp, SocketParams& sp,
+                                    LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "channelSendData2", log.m_verboseLogging || rp.m_expectHandler);
+    if (channelNum == -1) {
+        log.logError("No SSH channel.");
+        return false;
+    }
+    SshChannel* channel = m_channelPool.checkoutChannel(channelNum);
+    if (channel == nullptr) {
+        log.logError("Channel not found.");
+        log.logDataLong("clientChannelNum", channelNum);
+        return false;
+    }
+    SshChannelReturn giveBack(&m_channelPool, channel);
+    rp.m_channelNum = channelNum;
+
+    const uint32_t preferred = chunkSize > kMinChunk ? chunkSize : kMinChunk;
+    const uint32_t limit =
+        channel->m_serverMaxPacket < preferred ? channel->m_serverMaxPacket : preferred;
+    const uint32_t maxChunk = limit > kPacketOverhead ? limit - kPacketOverhead : 1;
+
+    StringBuffer details;
+    appendPairNum(details, "channel", channelNum);
+    appendPairNum(details, "numBytes", len);
+
+    DataBuffer payload;
+    uint32_t offset = 0;
+    while (offset < len) {
+        // a. Look for WINDOW_ADJUST (and whatever else waits) now and then.
+        if (channel->m_serverWindowLeft < kLowWindow) {
+            m_dataPacketsSinceCheck = kPacketsPerCheck;
+        }
+        if (m_dataPacketsSinceCheck >= kPacketsPerCheck) {
+            LogContextExitor checkCtx(log, "winAdjustCheck", log.m_verboseLogging);
+            m_dataPacketsSinceCheck = 0;
+            for (;;) {
+                if (!waitForData(sp, log)) {
+                    if (!sp.hasOnlyTimeout() && sp.hasAnyError()) {
+                        sp.logSocketResults("lowWindowSizeCheck", log);
+                        return false;
+                    }
+                    break;
+                }
+                m_dataPacketsSinceCheck = 0;
+                SshReadParams check;
+                check.m_idleTimeoutMs = 0;
+                check.m_totalTimeoutMs_wf = rp.m_totalTimeoutMs_wf;
+                check.m_expectHandler = rp.m_expectHandler;
+                check.m_pHandler = rp.m_pHandler;
+                const bool got = sshReadMessage(check, sp, log);
+                if (sp.m_aborted) {
+                    log.logError("aborted by user application.");
+                    return false;
+                }
+                if (check.m_disconnected) {
+                    rp.m_disconnected = true;
+                    log.logError("Received DISCONNECT");
+                    return false;
+                }
+                if (sp.hasAnyError() && !sp.hasOnlyTimeout()) {
+                    sp.logSocketResults("sshWindowAdjust1", log);
+                    return false;
+                }
+                if (channel->m_closeReceived) {
+                    rp.m_receivedClose = true;
+                    log.logError("Received CHANNEL_CLOSE");
+                    return false;
+                }
+                if (!got) {
+                    sp.initFlags();
+                    break;
+                }
+            }
+        }
+
+        // b. The next piece.
+        uint32_t n = len - offset;
+        if (n > maxChunk) {
+            n = maxChunk;
+        }
+        if (n > channel->m_serverWindowLeft) {
+            n = channel->m_serverWindowLeft;
+        }
+        if (n > 0) {
+            payload.clear();
+            if (!SshMessage::pack_byte(kMsgChannelData, payload) ||
+                !SshMessage::pack_uint32(channel->m_serverChannelNum, payload) ||
+                !SshMessage::pack_binString(data + offset, n, payload)) {
+                log.logError("Out of memory.");
+                return false;
+            }
+            ++m_dataPacketsSinceCheck;
+            uint32_t total = 0;
+            if (!sendMessage("CHANNEL_DATA", details.getString(), payload, total, sp, log)) {
+                log.logError("Error sending data");
+                return false;
+            }
+            if (total > channel->m_serverMaxPacket) {
+                log.logError("Sent packet larger than what server can accept.");
+                log.logDataUint32("sizeOfPacketSent", total);
+                log.logDataUint32("serverMaxPacketSize", channel->m_serverMaxPacket);
+            }
+            channel->m_serverWindowLeft -= n;
+            offset += n;
+            continue;
+        }
+        // d. The window is used up: wait for the server to open it.
+        if (channel->m_serverWindowLeft == 0) {
+            if (!readUntilRcvWindowAdjust(channel, rp, sp, log)) {
+                return false;
+            }
+            m_dataPacketsSinceCheck = kPacketsPerCheck;
+        }
+    }
+    return true;
 }
 
-bool SshTransport::channelSendData2(int32_t /*channelNum*/, const uint8_t* /*data*/,
-                                    uint32_t /*len*/, uint32_t /*chunkSize*/, SshReadParams& /*rp*/,
-                                    SocketParams& /*sp*/, LogBase& log) {
-    log.logError(kNoChannels);
-    return false;
+bool SshTransport::readUntilRcvWindowAdjust(SshChannel* channel, SshReadParams& rp,
+                                            SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    const uint32_t start = os::getTickCount();
+    while (channel->m_serverWindowLeft == 0) {
+        SshReadParams wait;
+        // A short wait rather than a poll, so the loop does not spin.
+        wait.m_idleTimeoutMs = kWindowPollMs;
+        wait.m_totalTimeoutMs_wf = rp.m_totalTimeoutMs_wf;
+        (void)sshReadMessage(wait, sp, log);
+        if (sp.m_aborted) {
+            log.logError("aborted by user application.");
+            return false;
+        }
+        if (wait.m_disconnected) {
+            rp.m_disconnected = true;
+            log.logError("Received DISCONNECT");
+            return false;
+        }
+        if (sp.hasAnyError() && !sp.hasOnlyTimeout()) {
+            sp.logSocketResults("sshWindowAdjust1", log);
+            return false;
+        }
+        if (channel->m_closeReceived) {
+            rp.m_receivedClose = true;
+            log.logError("Received CHANNEL_CLOSE");
+            return false;
+        }
+        sp.initFlags();
+        if (channel->m_serverWindowLeft != 0) {
+            break;
+        }
+        if (os::getTickCount() - start > kWindowWaitMs) {
+            closeConnectionWithTimeout(sp, log);
+            log.logError("No WINDOW_ADJUST seems to be coming...");
+            return false;
+        }
+    }
+    return true;
 }
-
-bool SshTransport::closeChannel(int32_t /*channelNum*/, bool& disconnected, SshReadParams& /*rp*/,
-                                SocketParams& /*sp*/, LogBase& log) {
-    disconnected = false;
-    log.logError(kNoChannels);
-    return false;
-}
-
-SshTunnelChannel* SshTransport::checkoutChannel(int32_t /*channelNum*/) { return nullptr; }
-
-void SshTransport::returnChannel(SshTunnelChannel* /*channel*/) {}
-
-void SshTransport::releaseChannel(int32_t /*channelNum*/) {}
-
-void SshTransport::releaseClosedChannels(LogBase& /*log*/) {}
 
 }  // namespace zavora

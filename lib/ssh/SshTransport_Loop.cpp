@@ -248,10 +248,32 @@ bool SshTransport::sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& 
                 break;
         }
         if (channelMsg) {
-            rp.m_messageChannel = SshMessage::channelNumOf(msg);
+            const int32_t channel = SshMessage::channelNumOf(msg);
+            rp.m_messageChannel = channel;
+            if (rp.m_pHandler != nullptr) {
+                const bool ok = processChannelMsg(type, channel, msg, rp, sp, log);
+                if (!ok && rp.m_expectHandler) {
+                    log.logError("returning failed status...");
+                }
+                return ok;
+            }
+            if (rp.m_expectHandler) {
+                log.logInfo("Handling channel specific message without m_pHandler.");
+            }
+            if (!processChannelMsg(type, channel, msg, rp, sp, log)) {
+                log.logError("Failed to process channel message.");
+                return false;
+            }
+            // Messages of other channels were dispatched to them; the loop
+            // reads on for the caller's.
+            if (rp.m_channelNum == -1 || rp.m_channelNum == channel) {
+                return true;
+            }
+            continue;
         }
-        // Every other message goes back to the caller: the key exchange and
-        // the channel layer read their messages from here.
+        // Every other message goes back to the caller: the key exchange
+        // reads its messages from here.
+        rp.m_dbReturnPayload.clear();
         if (!rp.m_dbReturnPayload.appendDb(msg)) {
             log.logError("Out of memory.");
             return false;

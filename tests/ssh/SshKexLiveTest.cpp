@@ -23,6 +23,7 @@
 #include "support/RecordingLog.h"
 #include "support/SshConnector.h"
 #include "support/TempDir.h"
+#include "SshdPeer.h"
 
 namespace {
 
@@ -30,103 +31,8 @@ using zavora::DataBuffer;
 using zavora::SocketParams;
 using zavora::SshTransport;
 
-// The account sshd runs under when the tests run as root (tools/test.sh
-// creates it): sshd without privileges can only log that account in.
-const char* const kSshdUser = "zvsshd";
-
-struct SshdConf {
-    SshdConf(std::string k, std::string hk, std::string hka, std::string ci, std::string ma,
-             bool comp = false, std::string ex = "")
-        : kex(std::move(k)), hostKey(std::move(hk)), hostKeyAlgs(std::move(hka)),
-          cipher(std::move(ci)), mac(std::move(ma)), compression(comp), extra(std::move(ex)) {}
-    std::string kex;
-    std::string hostKey;  // ed25519, rsa or ecdsa: the host key file type
-    std::string hostKeyAlgs;
-    std::string cipher;
-    std::string mac;
-    bool compression = false;
-    // More sshd_config lines.
-    std::string extra;
-};
-
-// The user's RSA key from ssh-keygen, made once for all the tests.
-const zvtest::TempDir& clientKeyDir() {
-    static zvtest::TempDir dir;
-    static const bool made = [] {
-        const std::string& d = dir.path();
-        bool ok = false;
-        zvtest::runCommand("ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f " + d +
-                               "/client && openssl pkey -in " + d + "/client -outform DER -out " +
-                               d + "/client.der",
-                           &ok);
-        return ok;
-    }();
-    (void)made;
-    return dir;
-}
-
-void PrintTo(const SshdConf& c, std::ostream* os) {
-    *os << c.kex << " " << c.hostKeyAlgs << " " << c.cipher << " " << c.mac;
-}
-
-class Sshd {
-public:
-    bool start(const SshdConf& c) {
-        const std::string d = m_dir.path();
-        bool ok = false;
-        zvtest::runCommand("ssh-keygen -q -t " + c.hostKey + " -N '' -f " + d + "/host", &ok);
-        if (!ok) {
-            return false;
-        }
-        const std::string& cd = clientKeyDir().path();
-        zvtest::runCommand("cp " + cd + "/client.pub " + d + "/auth", &ok);
-        if (!ok) {
-            return false;
-        }
-        const std::string der = zvtest::TempDir::read(cd + "/client.der");
-        DataBuffer db;
-        zavora::LogNull quiet;
-        if (!db.append(der.data(), static_cast<uint32_t>(der.size())) ||
-            !key.loadRsaDer(db, quiet)) {
-            return false;
-        }
-        user = geteuid() == 0 ? kSshdUser : zvtest::runCommand("id -un");
-        while (!user.empty() && user.back() == '\n') {
-            user.pop_back();
-        }
-        // sshd takes the first value of a keyword: the test's lines go first.
-        std::string conf = c.extra + "ListenAddress 127.0.0.1\nHostKey " + d + "/host\n" +
-                           "AuthorizedKeysFile " + d + "/auth\nUsePAM no\nStrictModes no\n" +
-                           "PasswordAuthentication no\nPubkeyAuthentication yes\n" +
-                           "PidFile none\nLogLevel ERROR\nRekeyLimit 64K\n" +
-                           "PubkeyAcceptedAlgorithms +ssh-rsa,rsa-sha2-256\n" +
-                           "KexAlgorithms " + c.kex + "\nHostKeyAlgorithms " + c.hostKeyAlgs +
-                           "\nCiphers " + c.cipher + "\nMACs " + c.mac + "\nCompression " +
-                           (c.compression ? "yes" : "no") + "\n";
-        m_dir.write("sshd_config", conf);
-        std::vector<std::string> argv;
-        if (geteuid() == 0) {
-            zvtest::runCommand("chown -R " + user + " " + d + " && chmod 755 " + d, &ok);
-            argv = {"runuser", "-u", user, "--"};
-        }
-        for (const char* a : {"/usr/sbin/sshd", "-D", "-e", "-p", "{port}", "-f"}) {
-            argv.push_back(a);
-        }
-        argv.push_back(d + "/sshd_config");
-        m_proc.logPath = d + "/sshd.log";
-        return m_proc.startListening(argv);
-    }
-    uint16_t port() const { return m_proc.port(); }
-    std::string log() const { return zvtest::TempDir::read(m_dir.path() + "/sshd.log"); }
-    std::string hostPub() const { return m_dir.path() + "/host.pub"; }
-
-    zavora::rsa_key key;
-    std::string user;
-
-private:
-    zvtest::TempDir m_dir;
-    zvtest::PeerProcess m_proc;
-};
+using zvtest::Sshd;
+using zvtest::SshdConf;
 
 // Connects, then sends IGNORE data past the server's re-key limit a few
 // times, reading between sends so the re-keys run.

@@ -21,6 +21,9 @@ numbers. Steps:
     {"op": "dump", ...}               as send, but record the wire bytes
                                       instead of sending them
     {"op": "raw", "data": HEX}        send bytes as they stand
+    In a send's payload "{chanN}" stands for the client channel number of
+    the N-th CHANNEL_OPEN received (8 hex digits); "string_fill": N appends
+    an SSH string of N bytes 0x5a; "repeat": K sends the packet K times.
     {"op": "sleep", "ms": N}
     "zlib_restart": true on a recv or send step starts that direction's zlib
     stream again (the client installed new keys).
@@ -213,7 +216,26 @@ def recv_packet(sock, d):
     head = payload[:2].hex() or "-"
     if d.zlib:
         payload = d.comp.decompress(payload)
+    if payload[:1] == b"\x5a":
+        tlen = struct.unpack(">I", payload[1:5])[0]
+        OPENS.append(payload[5 + tlen:9 + tlen].hex())
     return "payload %s %d %d %d %s" % (payload.hex() or "-", pad, plen, d.mac_len, head)
+
+
+# Client channel numbers of the CHANNEL_OPENs received, as hex.
+OPENS = []
+
+
+def step_payload(step):
+    text = step.get("payload", "")
+    for i, num in enumerate(OPENS):
+        text = text.replace("{chan%d}" % i, num)
+    payload = bytes.fromhex(text)
+    if "fill" in step:
+        payload = b"\x5a" * step["fill"]
+    if "string_fill" in step:
+        payload += struct.pack(">I", step["string_fill"]) + b"\x5a" * step["string_fill"]
+    return payload
 
 
 def build_packet(d, payload, padding=None):
@@ -276,16 +298,15 @@ def main():
                         hexpart = r.split()[1]
                         sock.sendall(build_packet(s2c, bytes.fromhex(hexpart.strip("-"))))
             elif op in ("send", "dump"):
-                payload = bytes.fromhex(step.get("payload", ""))
-                if "fill" in step:
-                    payload = b"\x5a" * step["fill"]
-                wire = bytearray(build_packet(s2c, payload, step.get("padding")))
-                if "flip" in step:
-                    wire[step["flip"]] ^= 0x01
-                if op == "dump":
-                    results.append("wire " + bytes(wire).hex())
-                else:
-                    sock.sendall(bytes(wire))
+                payload = step_payload(step)
+                for _ in range(step.get("repeat", 1)):
+                    wire = bytearray(build_packet(s2c, payload, step.get("padding")))
+                    if "flip" in step:
+                        wire[step["flip"]] ^= 0x01
+                    if op == "dump":
+                        results.append("wire " + bytes(wire).hex())
+                    else:
+                        sock.sendall(bytes(wire))
             elif op == "raw":
                 sock.sendall(bytes.fromhex(step["data"]))
             elif op == "sleep":

@@ -169,6 +169,11 @@ bool truncateFile(int fd, int64_t length) {
     return rc == 0;
 }
 
+bool existsNotRegular(const char* path) {
+    struct stat st;
+    return path != nullptr && ::stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 bool getAttributes(const char* path, uint32_t& attrs) {
     struct stat st;
     if (path == nullptr || ::stat(path, &st) != 0) {

@@ -50,6 +50,9 @@ bool truncateFile(int fd, int64_t length);
 bool getAttributes(const char* path, uint32_t& attrs);
 // Sets or clears the owner write bit from kAttrReadOnly; other bits ignored.
 bool setAttributes(const char* path, uint32_t attrs);
+// True when the path exists and is something other than a regular file (a
+// folder, a device, a FIFO, a socket), symbolic links followed.
+bool existsNotRegular(const char* path);
 // Removes a file (not a folder).
 bool deleteFile(const char* path);
 // Renames or moves a file or folder, replacing an existing file.

@@ -1,44 +1,34 @@
-// Stand-ins for the PKCS #8 protection and the PEM container, which the
-// certificate layer provides: each fails with a message that names what is
-// missing. The recognition of an EncryptedPrivateKeyInfo is its shape only.
+// The key container's calls into the certificate layer: the PKCS #8
+// protection of lib/pki/pkcs, and a stand-in for the PEM container, which
+// fails with a message that names what is missing.
 
 #include "crypto/pk/KeyPemHooks.h"
 
 #include "core/log/LogBase.h"
-#include "core/text/StringBuffer.h"
+#include "core/buffer/DataBuffer.h"
 #include "pki/asn1/Asn1.h"
+#include "pki/pkcs/Pkcs8.h"
 
 namespace zavora {
 
-bool keyHookIsPkcs8Encrypted(Asn1& root, LogBase& /*log*/) {
-    // SEQUENCE of 2 or 3 elements whose first is a SEQUENCE (the algorithm),
-    // or the PKCS #7 data OID followed by a SEQUENCE.
-    const int32_t n = root.numParts();
-    Asn1* first = root.getPart(0);
-    if (!root.isSequence() || n < 2 || n > 3 || first == nullptr) {
-        return false;
-    }
-    if (first->isSequence()) {
-        return true;
-    }
-    StringBuffer oid;
-    Asn1* second = root.getPart(1);
-    return first->isOid() && first->getOidText(oid) && oid.equals("1.2.840.113549.1.7.1") &&
-           second != nullptr && second->isSequence();
+bool keyHookIsPkcs8Encrypted(Asn1& root, LogBase& log) {
+    return root.isSequence() && Pkcs8::isPkcs8Encrypted(root, log);
 }
 
-bool keyHookPkcs8Decrypt(Asn1& /*root*/, XString& /*password*/, _zvPublicKey& /*key*/,
-                         int32_t& failPoint, LogBase& log) {
-    failPoint = 0;
-    log.logError("Encrypted PKCS8 keys are not supported in this build.");
-    return false;
-}
-
-bool keyHookPkcs8Encrypt(DataBuffer& /*keyDer*/, XString& /*password*/, int32_t /*cipherAlg*/,
-                         int32_t /*keyBits*/, int32_t /*ivLen*/, DataBuffer& /*out*/,
+bool keyHookPkcs8Decrypt(Asn1& root, XString& password, _zvPublicKey& key, int32_t& failPoint,
                          LogBase& log) {
-    log.logError("Encrypted PKCS8 keys are not supported in this build.");
-    return false;
+    DataBuffer decrypted;
+    decrypted.m_secure = true;
+    int fp = 0;
+    const bool ok = Pkcs8::pkcs8_decrypt(root, password, decrypted, &key, fp, log);
+    failPoint = fp;
+    return ok;
+}
+
+bool keyHookPkcs8Encrypt(DataBuffer& keyDer, XString& password, int32_t cipherAlg, int32_t keyBits,
+                         int32_t ivLen, DataBuffer& out, LogBase& log) {
+    return Pkcs8::getPkcs8Encrypted(keyDer, password, cipherAlg, keyBits,
+                                    static_cast<uint32_t>(ivLen), out, log);
 }
 
 bool keyHookLoadPem(bool /*wantPrivate*/, XString& /*password*/, XString& /*text*/,

@@ -9,7 +9,16 @@
 #include "core/io/ProgressEvent.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/fs/FileHelpers.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogNull.h"
 #include "core/os/Clock.h"
+#include "http/client/ClsHttpResponse.h"
+#include "http/proto/UrlObject.h"
+#ifdef ZV_HTTP_CONN_POOL
+#include "http/proto/HttpConnPool.h"
+#include "http/proto/HttpConnection.h"
+#endif
 
 namespace zavora {
 
@@ -79,37 +88,6 @@ void ClsHttp::setRequireSslCertVerify(bool on) {
     RequireSslCertVerify = on;
 }
 
-// ---- Login hint ----
-
-void ClsHttp::PossibleLoginDomainError(LogBase& log) {
-    const char* login = m_httpControl.login.getUtf8();
-    const char* bs = login != nullptr ? strchr(login, '\\') : nullptr;
-    if (bs == nullptr) {
-        return;
-    }
-    LogContextExitor ctx(log, "PossibleLoginDomainError");
-    StringBuffer domain;
-    domain.appendN(login, static_cast<uint32_t>(bs - login));
-    StringBuffer user(login);
-    user.replaceFirst(domain.getString(), "", false);
-    if (user.getSize() != 0) {
-        user.removeChunk(0, 1);
-    }
-    log.logInfo("Warning: Your Login seems to contain a domain part.");
-    log.logData("loginValue", login);
-    log.logInfo(
-        "If an NTLM authentication failure occurs, try setting the LoginDomain and Login "
-        "properties as follows:");
-    StringBuffer line("Set http.LoginDomain = \"");
-    line.appendSb(domain);
-    line.appendChar('"');
-    log.logInfo(line.getString());
-    line.setString("Set http.Login = \"");
-    line.appendSb(user);
-    line.appendChar('"');
-    log.logInfo(line.getString());
-}
-
 // ---- Connection closing and limits ----
 
 bool ClsHttp::CloseAllConnections(ProgressEvent* ev) {
@@ -120,22 +98,60 @@ bool ClsHttp::CloseAllConnections(ProgressEvent* ev) {
         return false;
     }
     HttpProgressFrame progress(*this, ev);
-    // The pooled connections are closed here once the object keeps a pool.
+#ifdef ZV_HTTP_CONN_POOL
+    if (m_connPool == nullptr) {
+        return true;
+    }
+    m_connPool->removeNonConnected(m_log);
+    // The caller's abort (a cancelled task) cuts the closing waits short.
+    const bool quick = m_log.m_uncommonOptions.containsSubstring("QuickDisconnect");
+    m_connPool->removeAllHttpConnections(quick, progress.getPm(), m_log);
+#endif
     return true;
 }
 
-void ClsHttp::closeAllConnectionsQuiet() {}
+void ClsHttp::closeAllConnectionsQuiet() {
+#ifdef ZV_HTTP_CONN_POOL
+    CritSecExitor lock(this);
+    if (m_connPool == nullptr) {
+        return;
+    }
+    LogNull quiet;
+    m_connPool->removeNonConnected(quiet);
+    const bool quick = m_log.m_uncommonOptions.containsSubstring("QuickDisconnect");
+    m_connPool->removeAllHttpConnections(quick, nullptr, quiet);
+    m_connPool->clearTlsSessions();
+#endif
+}
 
 void ClsHttp::releaseHeldResources() {
     CritSecExitor lock(this);
+#ifdef ZV_HTTP_CONN_POOL
+    if (m_connPool == nullptr) {
+        return;
+    }
+    LogNull quiet;
+    const bool quick = m_log.m_uncommonOptions.containsSubstring("QuickDisconnect");
+    m_connPool->removeAllHttpConnections(quick, nullptr, quiet);
+#endif
 }
 
 void ClsHttp::setSendBandwidthLimit(int32_t bytesPerSec) {
     _clsTls::setSendBandwidthLimit(bytesPerSec);
+#ifdef ZV_HTTP_CONN_POOL
+    if (m_connPool != nullptr) {
+        m_connPool->setSendBandwidthLimit(bytesPerSec);
+    }
+#endif
 }
 
 void ClsHttp::setRecvBandwidthLimit(int32_t bytesPerSec) {
     _clsTls::setRecvBandwidthLimit(bytesPerSec);
+#ifdef ZV_HTTP_CONN_POOL
+    if (m_connPool != nullptr) {
+        m_connPool->setRecvBandwidthLimit(bytesPerSec);
+    }
+#endif
 }
 
 // ---- Request methods ----
@@ -155,15 +171,109 @@ bool ClsHttp::Download(XString& url, XString& localPath, ProgressEvent* ev) {
     return downloadImpl(url, localPath, ev, m_log);
 }
 
-bool ClsHttp::downloadImpl(XString& url, XString& localPath, ProgressEvent* ev, LogBase& log) {
+bool ClsHttp::DownloadAppend(XString& url, XString& localPath, ProgressEvent* ev) {
+    url.trim();
     CritSecExitor lock(this);
-    HttpMethodLog frame(*this, log, "Download");
+    bool result = false;
+    if (bgEntry("DownloadAppend", 3,
+                [&] {
+                    pushArgString(url);
+                    pushArgString(localPath);
+                },
+                result)) {
+        return result;
+    }
+    return downloadAppendImpl(url, localPath, ev, m_log);
+}
+
+bool ClsHttp::ResumeDownload(XString& url, XString& localPath, ProgressEvent* ev) {
+    url.trim();
+    CritSecExitor lock(this);
+    bool result = false;
+    if (bgEntry("ResumeDownload", 14,
+                [&] {
+                    pushArgString(url);
+                    pushArgString(localPath);
+                },
+                result)) {
+        return result;
+    }
+    return resumeDownloadImpl(url, localPath, ev, m_log);
+}
+
+bool ClsHttp::downloadImpl(XString& url, XString& localPath, ProgressEvent* ev, LogBase& log) {
+    return fileDownload("Download", url, localPath, false, ev, log);
+}
+
+bool ClsHttp::downloadAppendImpl(XString& url, XString& localPath, ProgressEvent* ev,
+                                 LogBase& log) {
+    return fileDownload("DownloadAppend", url, localPath, true, ev, log);
+}
+
+bool ClsHttp::fileDownload(const char* method, XString& url, XString& localPath, bool append,
+                           ProgressEvent* ev, LogBase& log) {
+    CritSecExitor lock(this);
+    HttpMethodLog frame(*this, log, method);
     PossibleLoginDomainError(log);
-    HttpProgressFrame progress(*this, ev);
     log.logDataX("url", url);
-    log.logDataX("localFilePath", localPath);
-    log.logError("The download engine is not part of this build yet.");
-    return frame.done(false);
+    log.logDataX("toLocalPath", localPath);
+    m_httpControl.percentDoneOnReceive = true;
+    XString cwd;
+    getCurrentDir(cwd);
+    log.logDataX("currentWorkingDir", cwd);
+    return frame.done(httpDownload(url, localPath, append, ev, log));
+}
+
+bool ClsHttp::resumeDownloadImpl(XString& url, XString& localPath, ProgressEvent* ev,
+                                 LogBase& log) {
+    CritSecExitor lock(this);
+    HttpMethodLog frame(*this, log, "ResumeDownload");
+    log.logDataX("url", url);
+    return frame.done(httpDownload(url, localPath, false, ev, log, true));
+}
+
+bool ClsHttp::httpDownload(XString& url, XString& localPath, bool append, ProgressEvent* ev,
+                           LogBase& log, bool resume) {
+#ifdef ZV_HTTP_CONN_POOL
+    url.applyTemplateVars(urlTemplateVars, 4);
+    UrlObject u;
+    HttpConnection* conn = getHttpConnectionByUrl(url.getUtf8(), u, log);
+    if (conn == nullptr) {
+        return false;
+    }
+    HttpProgressFrame progress(*this, ev);
+    clearLastResponse();
+    m_httpControl.percentDoneOnReceive = true;
+    const uint32_t startTick = os::getTickCount();
+    SocketParams sp(progress.getPm());
+    uint64_t written = 0;
+    bool ok = HttpConnection::retryAfterLostConnectionDiscovered1(
+        conn, *m_connPool, u, m_httpControl, *this, localPath.getUtf8(), append, resume, lastResponse,
+        written, sp, log);
+    ConnectFailReason = static_cast<int32_t>(sp.m_connectFailReason);
+    const uint32_t now = os::getTickCount();
+    if (now >= startTick) {
+        log.logDataInt64("totalElapsedMs", static_cast<int64_t>(now - startTick));
+    }
+    if (!ok) {
+        return false;
+    }
+    progress.consumeRemaining(log);
+    log.logDataInt64("ContentLength", lastResponse.m_responseHeader.getContentLength());
+    // A file download succeeds only with the resource itself: a final
+    // redirect that was not followed (its body is not the file, and the
+    // file was removed) fails, the status staying in lastResponse.
+    const int32_t status = lastResponse.m_responseHeader.getStatusCode();
+    if (status < 200 || status > 299) {
+        log.logDataLong("responseStatus", status);
+        return false;
+    }
+    return true;
+#else
+    (void)url, (void)localPath, (void)append, (void)ev, (void)resume;
+    log.logError("No HTTP connection pool in this build.");
+    return false;
+#endif
 }
 
 // ---- Background mode ----
@@ -245,6 +355,69 @@ void ClsHttp::runBgMethod(int32_t code) {
             getArgString(0, url);
             getArgString(1, path);
             m_bgResultSuccess.store(downloadImpl(url, path, nullptr, m_bgLog));
+            return;
+        }
+        case 3:
+        case 14: {
+            XString url, path;
+            if (getArg(0) == nullptr || getArg(1) == nullptr) {
+                return;
+            }
+            getArgString(0, url);
+            getArgString(1, path);
+            m_bgResultSuccess.store(code == 3 ? downloadAppendImpl(url, path, nullptr, m_bgLog)
+                                              : resumeDownloadImpl(url, path, nullptr, m_bgLog));
+            return;
+        }
+        case 2:
+        case 10:
+        case 13: {
+            XString url;
+            if (getArg(0) == nullptr) {
+                return;
+            }
+            getArgString(0, url);
+            const char* name = code == 2 ? "QuickGetStr" : code == 10 ? "QuickDeleteStr" : "QuickPutStr";
+            const char* verb = code == 2 ? "GET" : code == 10 ? "DELETE" : "PUT";
+            XString out;
+            bool ok = quickStrImpl(name, verb, url, out, nullptr, m_bgLog);
+            m_bgResultString.copyFromX(out);
+            m_bgResultSuccess.store(ok);
+            return;
+        }
+        case 30: {
+            XString url, alg, enc;
+            if (getArg(0) == nullptr || getArg(1) == nullptr || getArg(2) == nullptr) {
+                return;
+            }
+            getArgString(0, url);
+            getArgString(1, alg);
+            getArgString(2, enc);
+            XString out;
+            bool ok = downloadHashImpl(url, alg, enc, out, nullptr, m_bgLog);
+            m_bgResultString.copyFromX(out);
+            m_bgResultSuccess.store(ok);
+            return;
+        }
+        case 11: {
+            XString url;
+            if (getArg(0) == nullptr) {
+                return;
+            }
+            getArgString(0, url);
+            m_bgResultSuccess.store(quickGetImpl(url, m_bgResultData, nullptr, m_bgLog));
+            return;
+        }
+        case 12: {
+            XString url;
+            if (getArg(0) == nullptr) {
+                setBgResultObject(nullptr);
+                return;
+            }
+            getArgString(0, url);
+            ClsHttpResponse* resp = quickRequestObj("QuickGetObj", "GET", url, nullptr, m_bgLog);
+            setBgResultObject(resp);
+            m_bgResultSuccess.store(resp != nullptr);
             return;
         }
         default:

@@ -10,6 +10,9 @@
 
 namespace zavora {
 
+class ClsByteData;
+class ClsHttpResponse;
+class ClsTextBuilder;
 class DataBuffer;
 class LogBase;
 class ProgressEvent;
@@ -66,14 +69,44 @@ public:
 
     // ---- Request methods ----
 
-    // Downloads the URL into the file at localPath.
+    // Downloads the URL into the file at localPath (replaced).
     bool Download(XString& url, XString& localPath, ProgressEvent* ev);
+    // The same, appending to the file.
+    bool DownloadAppend(XString& url, XString& localPath, ProgressEvent* ev);
+    // Continues the file from its current size with a range request.
+    bool ResumeDownload(XString& url, XString& localPath, ProgressEvent* ev);
 
-    // ---- Login hint ----
+    // ---- Quick requests (no request body, the response in memory) ----
 
-    // When "Login" holds a backslash: the hint to split it into LoginDomain
-    // and Login, in the context "PossibleLoginDomainError".
-    void PossibleLoginDomainError(LogBase& log);
+    bool QuickGet(XString& url, DataBuffer& out, ProgressEvent* ev);
+    bool QuickGetBd(XString& url, ClsByteData& bd, ProgressEvent* ev);
+    bool QuickGetStr(XString& url, XString& out, ProgressEvent* ev);
+    bool QuickGetSb(XString& url, ClsTextBuilder& sb, ProgressEvent* ev);
+    bool QuickDeleteStr(XString& url, XString& out, ProgressEvent* ev);
+    bool QuickPutStr(XString& url, XString& out, ProgressEvent* ev);
+    // A new response (also for a status of 400 or more); null only when the
+    // transfer failed.
+    ClsHttpResponse* QuickGetObj(XString& url, ProgressEvent* ev);
+    ClsHttpResponse* QuickRequest(XString& verb, XString& url, ProgressEvent* ev);
+    // The body into the container, replacing its contents; the error body of
+    // a status of 400 or more stays there and the call fails.
+    bool DownloadBd(XString& url, ClsByteData& bd, ProgressEvent* ev);
+
+    // The body's digest under the named algorithm (SHA-1 when unknown),
+    // encoded by name into out (empty for an unknown encoding, which still
+    // succeeds).
+    bool DownloadHash(XString& url, XString& hashAlg, XString& encoding, XString& out,
+                      ProgressEvent* ev);
+
+    // The core: the request through the pooled connection, the body into
+    // `body`, the outcome into `result`, and the response-text rule applied.
+    // The status is not judged here.
+    bool quickRequestDb(const char* verb, XString& url, HttpResult& result, DataBuffer& body,
+                        ProgressEvent* ev, LogBase& log);
+    // lastResponseText from the body: when the body is not empty and within
+    // the size rule, for a status outside 2xx or a Content-Type naming text,
+    // xml or json; decoded by the response charset (UTF-8 without one).
+    void applyResponseTextRule(HttpResult& result, DataBuffer& body);
 
     // ---- Background mode ----
 
@@ -118,6 +151,27 @@ protected:
 
     // The implementations, run with the given log.
     bool downloadImpl(XString& url, XString& localPath, ProgressEvent* ev, LogBase& log);
+    bool downloadAppendImpl(XString& url, XString& localPath, ProgressEvent* ev, LogBase& log);
+    bool resumeDownloadImpl(XString& url, XString& localPath, ProgressEvent* ev, LogBase& log);
+    // Download and DownloadAppend: the frame named `method` around
+    // httpDownload.
+    bool fileDownload(const char* method, XString& url, XString& localPath, bool append,
+                      ProgressEvent* ev, LogBase& log);
+    // The common file download: the pooled connection for the URL, the
+    // download driver with its lost-connection retry, and success only on a
+    // 2xx status.
+    bool httpDownload(XString& url, XString& localPath, bool append, ProgressEvent* ev,
+                      LogBase& log, bool resume = false);
+
+    bool quickGetImpl(XString& url, DataBuffer& out, ProgressEvent* ev, LogBase& log);
+    bool downloadHashImpl(XString& url, XString& hashAlg, XString& encoding, XString& out,
+                          ProgressEvent* ev, LogBase& log);
+    // QuickGetStr, QuickDeleteStr, QuickPutStr (and QuickGetSb): the frame
+    // named `method` around httpRequestStr.
+    bool quickStrImpl(const char* method, const char* verb, XString& url, XString& out,
+                      ProgressEvent* ev, LogBase& log);
+    ClsHttpResponse* quickRequestObj(const char* method, const char* verb, XString& url,
+                                     ProgressEvent* ev, LogBase& log);
 
     // Runs the implementation of `code` for the background thread.
     void runBgMethod(int32_t code);
@@ -140,6 +194,7 @@ public:
     HttpProgressFrame& operator=(const HttpProgressFrame&) = delete;
 
     ProgressMonitor* getPm() { return m_pm.getPm(); }
+    void consumeRemaining(LogBase& log) { m_pm.consumeRemaining(log); }
 
 private:
     ClsHttp& m_http;

@@ -29,7 +29,12 @@ bool asyncCloseAllConnections(ClsBase* caller, ClsTask* task) {
     return true;
 }
 
-bool asyncDownload(ClsBase* caller, ClsTask* task) {
+namespace {
+
+// The rows whose method takes a URL and a local path and returns a bool.
+using UrlPathMethod = bool (ClsHttp::*)(XString&, XString&, ProgressEvent*);
+
+bool runUrlPath(ClsBase* caller, ClsTask* task, UrlPathMethod method) {
     ClsHttp* http = liveHttp(caller, task);
     if (http == nullptr) {
         return false;
@@ -37,13 +42,29 @@ bool asyncDownload(ClsBase* caller, ClsTask* task) {
     XString url, localPath;
     task->getArgString(0, url);
     task->getArgString(1, localPath);
-    task->setResultBool(http->Download(url, localPath, task->getProgressEvent()));
+    task->setResultBool((http->*method)(url, localPath, task->getProgressEvent()));
     return true;
+}
+
+}  // namespace
+
+bool asyncDownload(ClsBase* caller, ClsTask* task) {
+    return runUrlPath(caller, task, &ClsHttp::Download);
+}
+
+bool asyncDownloadAppend(ClsBase* caller, ClsTask* task) {
+    return runUrlPath(caller, task, &ClsHttp::DownloadAppend);
+}
+
+bool asyncResumeDownload(ClsBase* caller, ClsTask* task) {
+    return runUrlPath(caller, task, &ClsHttp::ResumeDownload);
 }
 
 const HttpAsyncRow kHttpAsyncTable[] = {
     {"CloseAllConnections", &asyncCloseAllConnections},
     {"Download", &asyncDownload},
+    {"DownloadAppend", &asyncDownloadAppend},
+    {"ResumeDownload", &asyncResumeDownload},
 };
 const int kHttpAsyncTableSize = static_cast<int>(sizeof(kHttpAsyncTable) / sizeof(kHttpAsyncTable[0]));
 

@@ -11,6 +11,8 @@ namespace zavora {
 // whether the method was called.
 bool asyncCloseAllConnections(ClsBase* caller, ClsTask* task);
 bool asyncDownload(ClsBase* caller, ClsTask* task);
+bool asyncDownloadAppend(ClsBase* caller, ClsTask* task);
+bool asyncResumeDownload(ClsBase* caller, ClsTask* task);
 
 // One row of the table: the method's name and its task function.
 struct HttpAsyncRow {

@@ -45,6 +45,7 @@ void finalizeLibraryGlobals() {
     step("finalizeThreadPool");
     bool (*poolFinalizer)() = g_poolFinalizer.load();
     bool allThreadsEnded = poolFinalizer != nullptr ? poolFinalizer() : finalizeThreadPool();
+    threadPoolForbidStart();
     if (!allThreadsEnded) {
         // A worker the pool gave up on may still use what follows: leaking it
         // is safe, freeing it is not.

@@ -1,13 +1,34 @@
 #include "http/client/clsHttpBase.h"
 
+#include <cstring>
+#include <new>
+
 #include "core/base/CritSecExitor.h"
+#include "core/io/ProgressMonitor.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
+#include "http/proto/UrlObject.h"
+#ifdef ZV_HTTP_CONN_POOL
+#include "http/proto/HttpConnPool.h"
+#include "http/proto/HttpConnection.h"
+#endif
 
 namespace zavora {
 
-_clsHttp::_clsHttp() = default;
+_clsHttp::_clsHttp() {
+#ifdef ZV_HTTP_CONN_POOL
+    m_connPool = new (std::nothrow) HttpConnPool();
+#endif
+}
 
-_clsHttp::~_clsHttp() = default;
+_clsHttp::~_clsHttp() {
+#ifdef ZV_HTTP_CONN_POOL
+    delete m_connPool;
+#endif
+    m_connPool = nullptr;
+}
 
 namespace {
 
@@ -67,6 +88,126 @@ void _clsHttp::keepResponseText(XString& text) {
         lastResponseText.copyFromX(text);
     }
 }
+
+void _clsHttp::PossibleLoginDomainError(LogBase& log) {
+    const char* login = m_httpControl.login.getUtf8();
+    const char* bs = login != nullptr ? std::strchr(login, '\\') : nullptr;
+    if (bs == nullptr) {
+        return;
+    }
+    LogContextExitor ctx(log, "PossibleLoginDomainError");
+    StringBuffer domain;
+    domain.appendN(login, static_cast<uint32_t>(bs - login));
+    StringBuffer user(login);
+    user.replaceFirst(domain.getString(), "", false);
+    if (user.getSize() != 0) {
+        user.removeChunk(0, 1);
+    }
+    log.logInfo("Warning: Your Login seems to contain a domain part.");
+    log.logData("loginValue", login);
+    log.logInfo(
+        "If an NTLM authentication failure occurs, try setting the LoginDomain and Login "
+        "properties as follows:");
+    StringBuffer line("Set http.LoginDomain = \"");
+    line.appendSb(domain);
+    line.appendChar('"');
+    log.logInfo(line.getString());
+    line.setString("Set http.Login = \"");
+    line.appendSb(user);
+    line.appendChar('"');
+    log.logInfo(line.getString());
+}
+
+#ifdef ZV_HTTP_CONN_POOL
+
+HttpConnection* _clsHttp::getHttpConnectionByUrl(const char* url, UrlObject& u, LogBase& log) {
+    LogContextExitor ctx(log, "getHttpConnectionByUrl");
+    if (!u.urlObject_loadUrl(url, log)) {
+        return nullptr;
+    }
+    if (u.m_login.getSize() != 0) {
+        m_httpControl.login.setFromSbUtf8(u.m_login);
+    }
+    if (u.m_password.getSize() != 0) {
+        XString pw;
+        pw.setSecure(true);
+        pw.setFromSbUtf8(u.m_password);
+        m_httpControl.setPassword(pw, log);
+        pw.secureClear();
+    }
+    if (m_connPool == nullptr) {
+        return nullptr;
+    }
+    HttpConnection* conn = m_connPool->findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, *this, log);
+    if (conn == nullptr) {
+        return nullptr;
+    }
+    if (!conn->isValidConnection()) {
+        invalidHttpConnection(120, log);
+        return nullptr;
+    }
+    conn->setSessionLogFilename(m_connPool->m_sessionLogFilename);
+    return conn;
+}
+
+bool _clsHttp::httpRequestStr(const char* verb, XString& url, XString& out, ProgressMonitor* pm,
+                              LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "httpRequestStr");
+    PossibleLoginDomainError(log);
+    url.trim();
+    out.clear();
+    clearLastResponse();
+    if (m_connPool != nullptr && !m_connPool->m_sessionLogFilename.isEmpty()) {
+        log.logDataX("sessionLogFilename", m_connPool->m_sessionLogFilename);
+    }
+    url.applyTemplateVars(urlTemplateVars, 4);
+    UrlObject u;
+    HttpConnection* conn = getHttpConnectionByUrl(url.getUtf8(), u, log);
+    if (conn == nullptr) {
+        return false;
+    }
+    SocketParams sp(pm);
+    StringBuffer text;
+    bool ok = HttpConnection::retryAfterLostConnectionDiscovered3Str(
+        conn, *m_connPool, u, verb, m_httpControl, *this, text, lastResponse, sp, log);
+    ConnectFailReason = static_cast<int32_t>(sp.m_connectFailReason);
+    out.setFromSbUtf8(text);
+    keepResponseText(out);
+    if (!ok) {
+        m_connPool->removeNonConnected(log);
+        return false;
+    }
+    if (pm != nullptr) {
+        pm->consumeRemaining(log);
+    }
+    if (lastResponse.m_responseHeader.getStatusCode() > 399) {
+        log.logError("Returning failed status because of HTTP response code.");
+        return false;
+    }
+    return true;
+}
+
+#else
+
+HttpConnection* _clsHttp::getHttpConnectionByUrl(const char*, UrlObject&, LogBase& log) {
+    LogContextExitor ctx(log, "getHttpConnectionByUrl");
+    log.logError("No HTTP connection pool in this build.");
+    return nullptr;
+}
+
+bool _clsHttp::httpRequestStr(const char*, XString& url, XString& out, ProgressMonitor*,
+                              LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "httpRequestStr");
+    url.trim();
+    out.clear();
+    clearLastResponse();
+    log.logError("No HTTP connection pool in this build.");
+    return false;
+}
+
+#endif  // ZV_HTTP_CONN_POOL
 
 _s3SaveRestore::~_s3SaveRestore() {
     if (m_settings == nullptr) {

@@ -12,7 +12,11 @@
 
 namespace zavora {
 
+class HttpConnPool;
+class HttpConnection;
 class LogBase;
+class ProgressMonitor;
+class UrlObject;
 
 // What every request of the HTTP object needs besides the network settings:
 // the request settings, the outcome and text of the last request, and the
@@ -44,6 +48,25 @@ public:
     void getRedirectLocation(XString& out);
     // "ReadTimeoutMs" in whole seconds.
     int32_t getReadTimeoutSec() const { return m_httpControl.readTimeoutMs / 1000; }
+    // When "Login" holds a backslash: the hint to split it into LoginDomain
+    // and Login, in the context "PossibleLoginDomainError".
+    void PossibleLoginDomainError(LogBase& log);
+
+    // Parses the URL into u, takes a login and password written in it into
+    // the request settings, and returns the pooled connection for its host,
+    // port and TLS flag; null (with the reason logged) on failure. Log
+    // context "getHttpConnectionByUrl".
+    HttpConnection* getHttpConnectionByUrl(const char* url, UrlObject& u, LogBase& log);
+    // A request without body whose response body comes back as UTF-8 text
+    // in out (also when the status is 400 or more, which fails). Log context
+    // "httpRequestStr".
+    bool httpRequestStr(const char* verb, XString& url, XString& out, ProgressMonitor* pm,
+                        LogBase& log);
+
+    // The kept-alive connections (null only when memory ran out, or in a
+    // build whose HTTP engine has no pool yet: ZV_HTTP_CONN_POOL unset).
+    HttpConnPool* m_connPool = nullptr;
+
     // Stores text as lastResponseText when it is at most
     // kMaxKeptResponseText bytes or keepLargeResponseText is set; otherwise
     // lastResponseText is left empty.

@@ -185,8 +185,6 @@ bool finalizeThreadPool() {
     bool anything = g_pool.load() != nullptr || g_poolStarted.load() || g_poolInitializing.load() ||
                     g_poolDestroying.load() || g_managerRunning.load() || isThreadPoolFinalizing();
     if (!anything) {
-        // Never started: it must not start after the finalisation either.
-        g_poolStarted.store(true);
         return threadPoolLiveThreads() == 0;
     }
     setThreadPoolFinalizing(true);
@@ -219,6 +217,8 @@ bool finalizeThreadPool() {
     setThreadPoolFinalizing(false);
     return !threadsLeft;
 }
+
+void threadPoolForbidStart() { g_poolStarted.store(true); }
 
 bool threadPoolResetForTest() {
     if (g_pool.load() != nullptr || threadPoolLiveThreads() != 0 || g_managerRunning.load() ||

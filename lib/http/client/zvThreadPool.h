@@ -114,6 +114,10 @@ void destroyThreadPool();
 // never be started again afterwards.
 bool finalizeThreadPool();
 
+// The pool can never be started from now on (the library's global clean-up,
+// also when no pool was ever started).
+void threadPoolForbidStart();
+
 // Held by ClsTask::Run around startupThreadPool and queueTask, and by the
 // pool's destruction while it takes the pool pointer: a pool being queued on
 // is never deleted under the caller. Null when memory ran out.

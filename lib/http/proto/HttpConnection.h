@@ -12,6 +12,7 @@
 
 namespace zavora {
 
+class HttpConnPool;
 class HttpControl;
 class HttpResult;
 class LogBase;
@@ -21,6 +22,11 @@ class TlsSessionInfo;
 class XString;
 class ZavoraSSPI;
 class ClsNtlm;
+class HttpRequestData;
+class UrlObject;
+class ZavoraSysTime;
+class _clsTls;
+class _zvHttpRequest;
 class _zvOutput;
 
 // One connection to one host and port, owned by the connection pool of an
@@ -91,7 +97,7 @@ public:
     // when cookies are sent and a cookie directory (or "memory") is set.
     // Log context "addCookies".
     static void addCookies(HttpControl& settings, const char* domain, bool secure, const char* path,
-                    StringBuffer& out, LogBase& log, ProgressMonitor* pm);
+                           StringBuffer& out, LogBase& log, ProgressMonitor* pm);
 
     // ==== The start line and the authorization lines (HttpConnection_Auth.cpp) ====
 
@@ -103,10 +109,10 @@ public:
     // percent-encoded by control.strictUrlEncoding (path rule before '?',
     // query rule after); `params`, when not null or empty, follow after '?'
     // or, when the target has a query, after '&'.
-    static void genStartLine(const char* verb, const char* version, const char* host,
-                             int32_t port, bool tls, const char* path, const char* params,
-                             HttpControl& control, _clsHttpProxyClient& settings,
-                             StringBuffer& startLine, StringBuffer& target, LogBase& log);
+    static void genStartLine(const char* verb, const char* version, const char* host, int32_t port,
+                             bool tls, const char* path, const char* params, HttpControl& control,
+                             _clsHttpProxyClient& settings, StringBuffer& startLine,
+                             StringBuffer& target, LogBase& log);
 
     // The Authorization value answering a 401 response in `result`, into
     // `out` (cleared first): Digest, the own NTLM (with a login), a security
@@ -154,6 +160,184 @@ public:
     bool readChunkedResponse(uint32_t timeoutMs, int64_t maxSize, DataBuffer* pre, _zvOutput& out,
                              bool discard, SocketParams& sp, LogBase& log);
 
+    // ==== Opening and the full exchange (HttpConnection_Exchange.cpp) ====
+
+    // Makes the connection usable: a connected socket that is writable is
+    // reused as it is ("Using existing connection."; the pool has matched the
+    // origin); otherwise a new one is opened directly, through a CONNECT
+    // tunnel (TLS, or a challenge proxy method) or to a plain forwarding
+    // proxy, as the settings' proxy says, with the TLS handshake when `tls`
+    // (resuming tlsSession when there is one). `hostIn` is normalised: lower
+    // case, "http://" / "https://" and every "/" removed, cut at ':' unless
+    // `ipv6`. freshlyOpened says which it was. False with the socket results
+    // logged; the connection is then closed.
+    bool openHttpConnection(HttpControl& control, _clsTls& settings, const StringBuffer& hostIn,
+                            uint32_t portIn, bool tls, bool ipv6, SocketParams& sp, LogBase& log);
+    // Closes the connection cleanly when `force` or the response's
+    // "connection" field (else, through a proxy, "proxy-connection") is
+    // "close".
+    void checkCloseConnection(bool force, HttpControl& control, HttpResult& result,
+                              ProgressMonitor* pm, LogBase& log);
+    // Sends the request header text (pieces of 4096 bytes; header bytes never
+    // count toward the percent done). On failure the connection is closed.
+    bool sendRequestHeader(const StringBuffer& text, uint32_t timeoutMs, SocketParams& sp,
+                           _clsTls& settings, LogBase& log);
+    // Sends the body of the kind (kBody* of HttpRequestData.h); true at once
+    // for kind 0 or with `skip`. On failure the connection is closed.
+    bool sendRequestBody(bool skip, int32_t bodyKind, HttpRequestData& data, uint32_t idleTimeoutMs,
+                         SocketParams& sp, _clsTls& settings, LogBase& log);
+    // One full request: open, header, the optional wait for 100-continue, the
+    // body (collecting an early answer), the response header and body into
+    // `body` (or into control.streamResponseBodyPath), then the close check
+    // and the gzip undoing. True when a response was received and is
+    // acceptable; a 407 fails ("Proxy authentication failed or not
+    // satisfied."). Log context "fullHttpRequest".
+    bool fullHttpRequest(bool skip, int32_t bodyKind, const StringBuffer& hostIn, uint32_t portIn,
+                         bool tls, bool ipv6, HttpControl& control, _clsTls& settings,
+                         const StringBuffer& startLine, const StringBuffer& target,
+                         const StringBuffer& headerFields, HttpRequestData& data,
+                         HttpResult& result, DataBuffer& body, SocketParams& sp, LogBase& log);
+
+    // ==== The quick exchange (HttpConnection_Quick.cpp) ====
+
+    // One request without a body (GET, HEAD or the caller's verb) whose
+    // header comes from the URL and the settings and whose body goes to
+    // `out`; GETs may be answered from the response cache. True when a
+    // response was taken in (any status), for "about:blank", or when only the
+    // header was built. Log context "quickHttpRequest".
+    bool quickHttpRequest(UrlObject& url, const char* verb, HttpControl& control, _clsTls& settings,
+                          _zvOutput& out, HttpResult& result, SocketParams& sp, LogBase& log);
+    // The quick request's header text into `out` (replaced), ending with the
+    // empty line; the text without its final CR LF goes to
+    // result.m_requestHeader. False only when the OAuth 1.0a value cannot be
+    // made. Log context "buildQuickRequest".
+    bool buildQuickRequest(const char* urlText, const StringBuffer& reqHost, bool ipv6, bool tls,
+                           int32_t reqPort, const char* verb, const StringBuffer& path,
+                           const StringBuffer* query, HttpControl& control, _clsTls& settings,
+                           const char* authorization, HttpResult& result, bool conditional,
+                           const StringBuffer& cachedEtag, ZavoraSysTime* cachedDate,
+                           StringBuffer& out, LogBase& log, ProgressMonitor* pm);
+
+    // ==== The response cache (HttpConnection_Cache.cpp) ====
+
+    // Looks the URL up in the settings' response cache: header text and body
+    // out; for an entry whose expiry passed, `expired` with its ETag and
+    // expiry. False when nothing usable was found. Log context
+    // "checkHttpCache".
+    static bool checkHttpCache(const char* url, HttpControl& control, StringBuffer& headerText,
+                               DataBuffer& body, bool& expired, StringBuffer& etag,
+                               ZavoraSysTime& expiry, LogBase& log);
+    // The expiry (UTC) of the response in `result`: Expires, max-age,
+    // Last-Modified, else the default freshness (at least 10 minutes).
+    static void computeCacheExpiration(HttpControl& control, HttpResult& result, ZavoraSysTime& out,
+                                       LogBase& log);
+    // Stores a 200 response with its body under the URL unless its
+    // Cache-Control, Pragma or Expires forbid it. Log context "updateCache".
+    static void updateCache(HttpControl& control, HttpResult& result, const DataBuffer& body,
+                            const char* url, LogBase& log);
+    // Tests only: the wall clock of the cache rules (UTC seconds since 1970);
+    // null restores the system clock.
+    using CacheClockFn = int64_t (*)();
+    static void setCacheClockForTest(CacheClockFn fn);
+
+    // ==== After the response (HttpConnection_Post.cpp) ====
+
+    // Saves the response's cookies when a cookie directory is set and saving
+    // is on; true when the response had cookies to save. Log context
+    // "checkSaveCookies".
+    bool checkSaveCookies(HttpResult& result, HttpControl& control, LogBase& log,
+                          ProgressMonitor* pm);
+    // False on a Content-Type other than control.requiredContentType (when
+    // set), after closing the connection cleanly.
+    bool checkRequiredContentType(HttpControl& control, HttpResult& result, ProgressMonitor* pm,
+                                  LogBase& log);
+    // Undoes a gzip content coding of the body in memory, or of the file at
+    // control.streamResponseBodyPath when the body is empty and that is set.
+    // Only a "Content-Encoding" of "gzip" or "x-gzip" and a body starting
+    // with 1F 8B are un-gzipped. False only when an un-gzip failed. Log
+    // context "checkUngzipResponse".
+    static bool checkUngzipResponse(HttpControl& control, DataBuffer& body, HttpResult& result,
+                                    ProgressMonitor* pm, LogBase& log);
+    // Moves the body into `out` as UTF-8 text, converted from the charset of
+    // its Content-Type, HTML meta tag, XML prolog or byte-order mark
+    // (windows-1252 when none); NUL bytes become blanks. Always true.
+    static bool convertResponseBodyToUtf8(DataBuffer& body, HttpResult& result, StringBuffer& out,
+                                          LogBase& log);
+
+    // ==== Download to a file (HttpConnection_Download.cpp) ====
+
+    // One GET whose body goes into the local file: a new file (an existing
+    // one replaced), appended to, or resumed at its size with a Range
+    // request. Afterwards: kept below 300 (un-gzipped when gzip-coded), cut
+    // back to its starting size for 300 and above when it existed, deleted
+    // when this call made it. A resumed download answered by a whole 200
+    // starts the file again; a 206 whose Content-Range does not start at the
+    // resume point writes nothing and fails ("Content-Range does not match
+    // the resume point."); the resume point is restored at the end. A path
+    // that exists and is not a regular file is refused ("Local path is not a
+    // regular file."). Log context "httpDownloadFile".
+    bool httpDownloadFile(UrlObject& url, HttpControl& control, _clsTls& settings,
+                          const char* localPath, bool append, bool resume, HttpResult& result,
+                          uint64_t& bytesWritten, SocketParams& sp, LogBase& log);
+    // Un-gzips the downloaded file in place from startOffset when the
+    // response was gzip-coded (not for ".gz" / ".tgz" paths) and the bytes
+    // there begin with 1F 8B. False only when an un-gzip failed.
+    static bool ungzipDownloadedFile(const char* path, int64_t startOffset, HttpResult& result,
+                                     ProgressMonitor* pm, LogBase& log);
+
+    // ==== The request drivers (HttpConnection_Drivers.cpp) ====
+
+    // The GET into a local file, answering 401 challenges and following at
+    // most 9 redirects, each on a new pooled connection.
+    static bool a_httpDownload(HttpConnection* conn, HttpConnPool& pool, UrlObject& url,
+                               HttpControl& control, _clsTls& settings, const char* localPath,
+                               bool append, bool resume, HttpResult& result, uint64_t& bytesWritten,
+                               SocketParams& sp, LogBase& log);
+    // The quick request into memory: at most 16 redirects followed and 20
+    // exchanges in all; the body is un-gzipped when gzip-coded.
+    static bool a_quickReq(HttpConnection* conn, HttpConnPool& pool, UrlObject& url,
+                           const char* verb, HttpControl& control, _clsTls& settings,
+                           DataBuffer& body, HttpResult& result, SocketParams& sp, LogBase& log);
+    // The drivers run once more when the first run failed reading the header
+    // of, or sending on, a reused kept-alive connection (and followed no
+    // redirect); never a third time.
+    static bool retryAfterLostConnectionDiscovered1(HttpConnection* conn, HttpConnPool& pool,
+                                                    UrlObject& url, HttpControl& control,
+                                                    _clsTls& settings, const char* localPath,
+                                                    bool append, bool resume, HttpResult& result,
+                                                    uint64_t& bytesWritten, SocketParams& sp,
+                                                    LogBase& log);
+    static bool retryAfterLostConnectionDiscovered3(HttpConnection* conn, HttpConnPool& pool,
+                                                    UrlObject& url, const char* verb,
+                                                    HttpControl& control, _clsTls& settings,
+                                                    DataBuffer& body, HttpResult& result,
+                                                    SocketParams& sp, LogBase& log);
+    // As above, the body then always turned into text (emptied first).
+    static bool retryAfterLostConnectionDiscovered3Str(HttpConnection* conn, HttpConnPool& pool,
+                                                       UrlObject& url, const char* verb,
+                                                       HttpControl& control, _clsTls& settings,
+                                                       StringBuffer& text, HttpResult& result,
+                                                       SocketParams& sp, LogBase& log);
+    // A full request built from the request object (any verb and body):
+    // answers 401 and 407 challenges, follows at most 9 redirects (a 302
+    // switches to control.redirectVerb when set; GET drops the parameters),
+    // each on a new pooled connection; the request's verb and path are
+    // restored at the end.
+    static bool a_synchronousRequest(HttpConnection* conn, HttpConnPool& pool, HttpControl& control,
+                                     _clsTls& settings, const StringBuffer& host, int32_t port,
+                                     bool tls, bool ipv6, _zvHttpRequest& req, HttpResult& result,
+                                     DataBuffer& body, SocketParams& sp, LogBase& log);
+    static bool retryAfterLostConnectionDiscovered2(HttpConnection* conn, HttpConnPool& pool,
+                                                    HttpControl& control, _clsTls& settings,
+                                                    const StringBuffer& host, int32_t port,
+                                                    bool tls, bool ipv6, _zvHttpRequest& req,
+                                                    HttpResult& result, DataBuffer& body,
+                                                    SocketParams& sp, LogBase& log);
+    // ProgressInfo "HttpRedirect" and the HttpRedirect event; false when the
+    // application cancels the redirect.
+    static bool fireHttpRedirect(const char* oldUrl, const char* location, const char* newUrl,
+                                 SocketParams& sp);
+
     // ==== Fields ====
 
     // Lower-case host the connection is open to; empty: not connected.
@@ -177,8 +361,33 @@ public:
     bool headerReadFailed = false;
     // The last open made a new connection instead of reusing the open one.
     bool freshlyOpened = false;
+    // The origin and route the pool made this connection for: origin host
+    // (lower case), port, TLS flag, and "host:port" of the HTTP proxy it goes
+    // through (empty: none). Set once, at creation.
+    StringBuffer poolHost;
+    uint32_t poolPort = 0;
+    bool poolTls = false;
+    StringBuffer poolProxy;
 
 private:
+    // What a driver run tells its retry wrapper.
+    struct DriverOutcome {
+        // The last exchange failed on a reused connection while sending or
+        // reading the response header.
+        bool retryable = false;
+        bool redirected = false;
+    };
+    static bool runDriver(HttpConnection* conn, HttpConnPool& pool, UrlObject& url,
+                          const char* verb, HttpControl& control, _clsTls& settings,
+                          const char* localPath, bool append, bool resume, DataBuffer* body,
+                          HttpResult& result, uint64_t& bytesWritten, DriverOutcome& outcome,
+                          SocketParams& sp, LogBase& log);
+
+    static bool runFullDriver(HttpConnection* conn, HttpConnPool& pool, HttpControl& control,
+                              _clsTls& settings, const StringBuffer& host, int32_t port, bool tls,
+                              bool ipv6, _zvHttpRequest& req, HttpResult& result, DataBuffer& body,
+                              DriverOutcome& outcome, SocketParams& sp, LogBase& log);
+
     // Validity check of the readers: false with "Invalid HTTP connection
     // object found.".
     bool checkValid(LogBase& log) const;
@@ -186,6 +395,9 @@ private:
     void headerReadFailure(const DataBuffer& received, ProgressMonitor* pm, LogBase& log);
 
     uint32_t m_connMagic = kConnMark;
+    // Set during the 100-continue wait: a header read that only timed out
+    // with nothing received leaves the connection open and unmarked.
+    bool m_keepOpenOnSilence = false;
 };
 
 }  // namespace zavora

@@ -14,6 +14,7 @@
 #include "core/text/StringBuffer.h"
 #include "http/proto/HttpConnection.h"
 #include "http/proto/HttpControl.h"
+#include "http/proto/HttpEngineUtil.h"
 #include "http/proto/HttpResult.h"
 
 namespace zavora {
@@ -27,38 +28,6 @@ constexpr uint32_t kReceivedDumpMax = 2000;
 // never reserves gigabytes.
 constexpr uint32_t kMaxUpfrontReserve = 128u * 1048576u;
 constexpr uint64_t kMaxMemoryBody = 0xFFFFFFFFull;
-
-// Holds the monitor's percent counting still for a scope.
-class PercentPause {
-public:
-    explicit PercentPause(ProgressMonitor* pm) : m_pm(pm) {
-        if (m_pm != nullptr) {
-            m_old = m_pm->m_pausePercent;
-            m_pm->m_pausePercent = true;
-        }
-    }
-    ~PercentPause() {
-        if (m_pm != nullptr) {
-            m_pm->m_pausePercent = m_old;
-        }
-    }
-    PercentPause(const PercentPause&) = delete;
-    PercentPause& operator=(const PercentPause&) = delete;
-
-private:
-    ProgressMonitor* m_pm;
-    bool m_old = false;
-};
-
-void progressInfo(SocketParams& sp, const char* name, const char* value) {
-    if (sp.m_progressMonitor != nullptr) {
-        sp.m_progressMonitor->progressNote(name, value);
-    }
-}
-
-uint32_t timeoutOf(const HttpControl& settings) {
-    return settings.readTimeoutMs > 0 ? static_cast<uint32_t>(settings.readTimeoutMs) : 0;
-}
 
 bool endsWith(const DataBuffer& db, const char* s) {
     const uint32_t n = static_cast<uint32_t>(std::strlen(s));
@@ -207,6 +176,11 @@ bool HttpConnection::readResponseHeader(HttpControl& settings, DataBuffer* pre, 
             DataBuffer received;
             (void)received.append(header.getData() + start, have);
             (void)received.appendDb(got);
+            if (m_keepOpenOnSilence && received.getSize() == 0 && sp.hasOnlyTimeout()) {
+                // A server that stayed silent (the 100-continue wait): the
+                // connection is still good for the body.
+                return false;
+            }
             headerReadFailure(received, pm, log);
             return false;
         }

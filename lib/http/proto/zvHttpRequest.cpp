@@ -17,6 +17,7 @@
 #include "encoding/compress/Gzip.h"
 #include "http/proto/ContentTypes.h"
 #include "http/proto/HttpConnection.h"
+#include "http/proto/HttpEngineUtil.h"
 #include "http/proto/HttpControl.h"
 #include "http/proto/HttpRequestItem.h"
 #include "http/proto/OAuth1Header.h"
@@ -639,7 +640,9 @@ bool _zvHttpRequest::generateRequestHeader(bool authOnly, const StringBuffer& ho
     header.trim();
     header.append("\r\n\r\n");
     if (log.m_verboseLogging) {
-        log.logDataSb("finalRequestHdr", header);
+        StringBuffer shown;
+        redactAuthorizationLines(header, shown);
+        log.logDataSb("finalRequestHdr", shown);
     }
     return true;
 }

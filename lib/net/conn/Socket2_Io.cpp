@@ -204,6 +204,10 @@ bool Socket2::receiveMore(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeou
     }
     bool ok = true;
     while (buffer.getSize() == before) {
+        // A tunnel channel's EOF or CLOSE ends the stream: nothing more comes.
+        if (sp->m_sshChannelEof || sp->m_sshChannelClosed) {
+            break;
+        }
         const uint32_t now = os::getTickCount();
         if (now < startTick) {
             return false;

@@ -1,12 +1,23 @@
 #include "net/socket/clsTls.h"
 
 #include "core/log/LogBase.h"
+#include "pki/x509/CertChainRef.h"
 
 namespace zavora {
 
 _clsTls::_clsTls() = default;
 
-_clsTls::~_clsTls() = default;
+_clsTls::~_clsTls() { setClientCertChain(nullptr); }
+
+void _clsTls::setClientCertChain(CertChainRef* chain) {
+    if (chain != nullptr) {
+        chain->incRefCount();
+    }
+    if (m_clientCertChain != nullptr) {
+        m_clientCertChain->decRefCount();
+    }
+    m_clientCertChain = chain;
+}
 
 void _clsTls::copyTlsSettings(const _clsTls& src) {
     if (&src == this) {
@@ -19,6 +30,7 @@ void _clsTls::copyTlsSettings(const _clsTls& src) {
     alpnProtocol.copyFromX(src.alpnProtocol);
     minAcceptableRsaSize = src.minAcceptableRsaSize;
     RequireSslCertVerify = src.RequireSslCertVerify;
+    setClientCertChain(src.m_clientCertChain);
 }
 
 void _clsTls::closeAllConnectionsQuiet() {}

@@ -10,6 +10,7 @@
 
 namespace zavora {
 
+class CertChainRef;
 class LogBase;
 
 // The TLS part of the connection settings, and the TLS engine's own copy of
@@ -38,6 +39,12 @@ public:
     // "tooSmallKeySize", and false.
     bool checkMinRsaKeySize(int32_t keyBits, LogBase& log);
 
+    // The client certificate chain handle (no new reference), or null.
+    CertChainRef* getClientCertChain() const { return m_clientCertChain; }
+    // Holds the handle (a reference is taken; the former one is dropped).
+    // Nothing in the HTTP object sets it; tests and library callers may.
+    void setClientCertChain(CertChainRef* chain);
+
     // Does nothing here; the HTTP object closes its pooled connections.
     virtual void closeAllConnectionsQuiet();
 
@@ -64,6 +71,9 @@ public:
     // start of every handshake.
     StringBuffer negotiatedTlsVersion;
     StringBuffer negotiatedCipherSuite;
+
+private:
+    CertChainRef* m_clientCertChain = nullptr;
 };
 
 }  // namespace zavora

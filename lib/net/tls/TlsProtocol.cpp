@@ -15,6 +15,7 @@
 #include "crypto/ec/zvEccKey.h"
 #include "crypto/random/RandomSource.h"
 #include "net/socket/clsTls.h"
+#include "pki/x509/CertChainRef.h"
 
 namespace zavora {
 
@@ -118,6 +119,10 @@ void TlsProtocol::resetTlsState(bool newParams, bool newCaNames, LogBase& log) {
     if (m_tlsSettings != nullptr) {
         m_tlsSettings->decRefCount();
         m_tlsSettings = nullptr;
+    }
+    if (m_clientCertChain != nullptr) {
+        m_clientCertChain->decRefCount();
+        m_clientCertChain = nullptr;
     }
     if (newCaNames) {
         ZavoraObject::deleteObject(m_acceptableCaNames);

@@ -18,6 +18,8 @@ class LogBase;
 class SocketParams;
 class ExtIntArray;
 class TlsEndpoint;
+class CertChainRef;
+class Certificate;
 class SystemCertsHolder;
 class ZavoraX509;
 class _clsTls;
@@ -272,9 +274,9 @@ public:
     // The server's chain (m_serverCertificates) validated as validateCerts
     // does in server-certificate mode. False, with "There are no server
     // certificates to validate.", when the server sent none. The flags are
-    // not used. The repository (may be null) is searched for issuers the
-    // server did not send; trust anchors come only from the current-user and
-    // local-machine ROOT stores. No host name is compared here.
+    // not used. The repository (may be null: a fresh one is used) is searched
+    // for issuers the server did not send; trust anchors come only from the
+    // current-user and local-machine ROOT stores. No host name is compared.
     bool validateServerCerts(uint32_t flags, SystemCertsHolder* certs, LogBase& log);
     // Puts the chain in issuer order, completes it with issuers found in the
     // trust stores or the repository, and checks the path to a trust anchor:
@@ -308,13 +310,23 @@ public:
     // given.
     bool calcCertVerify(bool forSending, bool preferSha1, uint8_t* out, uint32_t& outLen,
                         HashAlgorithmId& hashId, LogBase& log);
-    // The client's CertificateVerify message (header included) signed with
-    // the RSA private key DER, into the cleared output.
-    bool buildCertificateVerify(const DataBuffer& keyDer, DataBuffer& out, LogBase& log);
+    // The client's CertificateVerify message (header included) into the
+    // cleared output: signed with the RSA private key DER or, without one,
+    // through the key providers with the certificate's own key.
+    bool buildCertificateVerify(const DataBuffer& keyDer, Certificate* cert, DataBuffer& out,
+                                LogBase& log);
     // buildCertificateVerify, then the message appended to the transcript and
     // sent with the negotiated version.
-    bool sendCertificateVerify(const DataBuffer& keyDer, TlsEndpoint& ep, uint32_t timeoutMs,
-                               SocketParams& sp, LogBase& log);
+    bool sendCertificateVerify(const DataBuffer& keyDer, Certificate* cert, TlsEndpoint& ep,
+                               uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // The body of a Certificate message: a 3-byte list length, then each
+    // certificate of the chain with its 3-byte length (an empty list without
+    // a chain).
+    bool buildCertificatesMessage(CertChainRef* chain, DataBuffer& out, LogBase& log);
+    // The Certificate message of m_clientCertChain, appended to the
+    // transcript and sent.
+    bool sendClientCertificates(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                                LogBase& log);
 
     // ==== Key exchange (TlsProtocol_KeyExchange.cpp) ====
 
@@ -460,6 +472,9 @@ public:
     DataBuffer m_x25519Private;
     // The secp256r1 key of the TLS 1.3 key share (owned), or null.
     _zvEccKey* m_p256KeyShare = nullptr;
+    // The client certificate chain of the current handshake (one
+    // reference), or null.
+    CertChainRef* m_clientCertChain = nullptr;
     // Acceptable client-certificate issuers (owned).
     _zvStringTable* m_acceptableCaNames = nullptr;
     // Client key exchange used: 1 RSA, 2 DHE, 3 ECDHE.

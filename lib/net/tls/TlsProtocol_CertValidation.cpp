@@ -2,11 +2,13 @@
 // server-certificate pin set, and access to the server's certificates.
 //
 // The path is built from the leaf up: each certificate's issuer is the next
-// certificate of the (ordered) chain or, failing that, is found in the trust
-// stores. The walk ends at the first certificate that is a trust anchor: one
+// certificate of the (ordered) chain or, failing that, is found in the
+// trusted-root cache or the caller's repository (and the system stores behind
+// it). The walk ends at the first certificate that is a trust anchor: one
 // whose subject and SubjectPublicKeyInfo equal those of a certificate in the
-// current-user or the local-machine ROOT store. A certificate the peer sent
-// is never an anchor for having been sent, nor for being self-issued.
+// current-user or the local-machine ROOT store (SystemCerts::isTrustAnchor).
+// A certificate is never an anchor for having been sent, for being in the
+// repository, or for being self-issued.
 //
 // Along the path (RFC 5280 6.1.3, 6.1.4): every signature verifies with the
 // issuer's key, every certificate is within its validity dates and carries
@@ -15,6 +17,7 @@
 // keyUsage, and a pathLenConstraint that the certificates below it respect.
 
 #include "core/base/CritSecExitor.h"
+#include "core/base/RefCountedObjectOwner.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/containers/zvStringTable.h"
 #include "core/io/SocketParams.h"
@@ -25,7 +28,10 @@
 #include "core/text/XString.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsProtocol.h"
-#include "pki/winsys/SysServices.h"
+#include "pki/store/CertCaches.h"
+#include "pki/store/SystemCerts.h"
+#include "pki/store/SystemCertsHolder.h"
+#include "pki/x509/Certificate.h"
 #include "pki/x509/ZavoraX509.h"
 
 namespace zavora {
@@ -72,96 +78,53 @@ void logSubjectDn(ZavoraX509& cert, const char* name, LogBase& log) {
     log.logDataX(name, dn);
 }
 
-// The two ROOT stores, opened on first use for the length of one validation.
-class RootStores {
-public:
-    RootStores() = default;
-    ~RootStores() {
-        for (winsys::SysCertStore* s : m_stores) {
-            if (s != nullptr) {
-                (void)winsys::CertCloseStore(s, 0);
+// The issuer of a certificate the peer did not send: from the trusted-root
+// cache by subject DN, then from the repository (and the system stores behind
+// it) by authority key identifier, then by issuer DN. The candidate must name
+// itself issuer of the certificate and its key must verify the signature.
+// Null (one reference for the caller otherwise) when none does.
+ZavoraX509* findIssuer(ZavoraX509& cert, SystemCerts& repo, LogBase& log) {
+    LogNull quiet;
+    XString issuerValues;
+    XString issuerNames;
+    (void)cert.dn_getDN(false, false, issuerValues, quiet);
+    (void)cert.dn_getDN(false, true, issuerNames, quiet);
+    auto accept = [&](ZavoraX509* candidate) {
+        return candidate != nullptr && namesIssuer(cert, *candidate, quiet) &&
+               cert.verifyCertSignature(candidate, quiet);
+    };
+    DataBuffer rootDer;
+    bool notFound = true;
+    log.logDataX("issuerIsTrustedRoot", issuerValues);
+    if (trustedRootCacheFindBySubjectDN(&issuerValues, rootDer, notFound) && !notFound &&
+        rootDer.getSize() > 0) {
+        ZavoraX509* root = ZavoraX509::createNew();
+        if (root != nullptr) {
+            root->incRefCount();
+            if (root->loadX509Der(rootDer, quiet) && accept(root)) {
+                log.logInfo("Found issuer in TrustedRoots.");
+                return root;
             }
+            root->decRefCount();
         }
     }
-    RootStores(const RootStores&) = delete;
-    RootStores& operator=(const RootStores&) = delete;
-
-    // True when a ROOT store holds a certificate of the same subject Name and
-    // SubjectPublicKeyInfo.
-    bool isAnchor(ZavoraX509& cert, LogBase& log) {
-        DataBuffer subject;
-        DataBuffer spki;
-        LogNull quiet;
-        if (!cert.getSubjectNameDer(subject, quiet) || !cert.getSpkiDer(spki, quiet)) {
-            return false;
-        }
-        bool found = false;
-        forEach([&](winsys::SysCertContext& ctx) {
-            DataBuffer other;
-            if (ctx.subjectBlob.equals(subject) && ctx.cert != nullptr &&
-                ctx.cert->getSpkiDer(other, quiet) && other.equals(spki)) {
-                found = true;
-            }
-            return found;
-        });
-        (void)log;
-        return found;
+    log.logInfo("Issuer not found in TrustedRoots.");
+    Certificate* found = nullptr;
+    StringBuffer aki;
+    if (cert.getAuthorityKeyIdentifier(aki, quiet)) {
+        found = repo.findBySubjectKeyId(aki.getString(), log);
     }
-
-    // A stored certificate that names itself issuer of the certificate and
-    // whose key verifies its signature, with one reference for the caller;
-    // null when none does.
-    ZavoraX509* findIssuer(ZavoraX509& cert, LogBase& log) {
-        ZavoraX509* found = nullptr;
-        LogNull quiet;
-        forEach([&](winsys::SysCertContext& ctx) {
-            if (ctx.cert != nullptr && namesIssuer(cert, *ctx.cert, quiet) &&
-                cert.verifyCertSignature(ctx.cert, quiet)) {
-                found = ctx.cert;
-                found->incRefCount();
-            }
-            return found != nullptr;
-        });
-        (void)log;
-        return found;
+    if (found == nullptr || !accept(found->getX509())) {
+        found = repo.findBySubjectDN(issuerValues, issuerNames, true, log);
     }
-
-private:
-    // Calls fn on each stored certificate until it returns true.
-    template <typename Fn>
-    void forEach(Fn fn) {
-        open();
-        for (winsys::SysCertStore* s : m_stores) {
-            if (s == nullptr) {
-                continue;
-            }
-            winsys::SysCertContext* ctx = nullptr;
-            while ((ctx = winsys::CertEnumCertificatesInStore(s, ctx)) != nullptr) {
-                if (fn(*ctx)) {
-                    (void)winsys::CertFreeCertificateContext(ctx);
-                    return;
-                }
-            }
-        }
+    ZavoraX509* issuer = found != nullptr ? found->getX509() : nullptr;
+    if (!accept(issuer)) {
+        return nullptr;
     }
-
-    void open() {
-        if (m_opened) {
-            return;
-        }
-        m_opened = true;
-        const uint32_t locations[2] = {winsys::kSystemStoreCurrentUser,
-                                       winsys::kSystemStoreLocalMachine};
-        for (int i = 0; i < 2; ++i) {
-            m_stores[i] =
-                winsys::CertOpenStore(winsys::kStoreProvSystemW, winsys::kX509Asn1Encoding, 0,
-                                      locations[i] | winsys::kStoreReadOnlyFlag, u"ROOT");
-        }
-    }
-
-    bool m_opened = false;
-    winsys::SysCertStore* m_stores[2] = {nullptr, nullptr};
-};
+    log.logInfo("Found issuer in system certs.");
+    issuer->incRefCount();
+    return issuer;
+}
 
 // The RFC 5280 checks of one certificate of the path, and of it as the
 // issuer of the `below` certificates under it (0 for the leaf).
@@ -308,7 +271,7 @@ bool TlsProtocol::validateServerCerts(uint32_t /*flags*/, SystemCertsHolder* cer
 }
 
 bool TlsProtocol::validateCerts(TlsCertificates* chain, bool clientCertMode,
-                                SystemCertsHolder* /*certs*/, LogBase& log) {
+                                SystemCertsHolder* certs, LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "validateCerts");
     if (chain == nullptr) {
@@ -338,8 +301,18 @@ bool TlsProtocol::validateCerts(TlsCertificates* chain, bool clientCertMode,
         return false;
     }
 
-    // Build the path from the leaf up to the first trust anchor.
-    RootStores roots;
+    // Build the path from the leaf up to the first trust anchor. Without a
+    // repository of the caller's, a fresh one reaches the system stores.
+    SystemCerts* repo = certs != nullptr ? certs->getSystemCerts() : nullptr;
+    RefCountedObjectOwner repoOwner;
+    if (repo == nullptr) {
+        repo = SystemCerts::createNew();
+        if (repo == nullptr) {
+            return false;
+        }
+        repo->incRefCount();
+        repoOwner.m_obj = repo;
+    }
     LogNull quiet;
     int32_t anchorIndex = -1;
     int32_t appended = 0;
@@ -351,7 +324,7 @@ bool TlsProtocol::validateCerts(TlsCertificates* chain, bool clientCertMode,
         LogContextExitor certCtx(log, "validatingCert");
         log.logDataLong("i", i);
         logSubjectDn(*cert, "subjectDN", log);
-        if (roots.isAnchor(*cert, log)) {
+        if (repo->isTrustAnchor(*cert, log)) {
             log.logInfo("This certificate is a trusted root.");
             anchorIndex = i;
             break;
@@ -365,9 +338,9 @@ bool TlsProtocol::validateCerts(TlsCertificates* chain, bool clientCertMode,
         if (next != nullptr && namesIssuer(*cert, *next, quiet)) {
             continue;
         }
-        // The issuer was not sent: look for it in the trust stores, and put
-        // it into the chain behind this certificate.
-        ZavoraX509* issuer = roots.findIssuer(*cert, log);
+        // The issuer was not sent: look for it, and put it into the chain
+        // behind this certificate.
+        ZavoraX509* issuer = findIssuer(*cert, *repo, log);
         if (issuer == nullptr) {
             XString issuerDn;
             (void)cert->dn_getDN(false, true, issuerDn, quiet);
@@ -375,7 +348,6 @@ bool TlsProtocol::validateCerts(TlsCertificates* chain, bool clientCertMode,
             log.logError("Unable to build certificate chain to root..");
             return false;
         }
-        log.logInfo("Found issuer in system certs.");
         if (++appended > kMaxAppendedIssuers) {
             issuer->decRefCount();
             log.logError(

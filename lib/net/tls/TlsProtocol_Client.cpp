@@ -18,6 +18,7 @@
 #include "net/conn/TlsEndpoint.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsProtocol.h"
+#include "pki/x509/CertChainRef.h"
 
 namespace zavora {
 
@@ -32,6 +33,8 @@ constexpr uint32_t kFailVersion = 107;
 constexpr uint32_t kFailReadMore = 109;
 constexpr uint32_t kFailClientCertNotSent = 110;
 constexpr uint32_t kFailKeyExchangeNotSent = 111;
+constexpr uint32_t kFailClientKeyMissing = 112;
+constexpr uint32_t kFailCertVerifyNotSent = 113;
 constexpr uint32_t kFailCcsNotSent = 114;
 constexpr uint32_t kFailFinishedNotSent = 115;
 constexpr uint32_t kFailBadServerFinished = 116;
@@ -141,6 +144,23 @@ bool TlsProtocol::clientHandshake(bool renegotiating, const StringBuffer& hostna
         return false;
     }
     m_tlsSettings->copyTlsSettings(settings);
+    {
+        LogContextExitor cacheCtx(log, "cacheClientCerts");
+        CertChainRef* chain = settings.getClientCertChain();
+        if (chain != nullptr) {
+            chain->incRefCount();
+        }
+        if (m_clientCertChain != nullptr) {
+            m_clientCertChain->decRefCount();
+        }
+        m_clientCertChain = chain;
+        if (chain == nullptr) {
+            log.logInfo("The client cert chain is NULL.");
+        } else {
+            chain->certChain(log);
+            log.logInfo("Cached TLS client certificates.");
+        }
+    }
     // The handshake's bytes do not move the caller's percentage.
     ProgressMonitor* pm = sp.m_progressMonitor;
     const bool paused = pm != nullptr && pm->m_pausePercent;
@@ -577,18 +597,15 @@ ClientState TlsProtocol::clientServerFlight(TlsClientRun& run) {
 
 ClientState TlsProtocol::clientClientFlight(TlsClientRun& run) {
     LogBase& log = run.log;
+    const int32_t numClientCerts =
+        m_clientCertChain != nullptr ? m_clientCertChain->numCerts() : 0;
+    log.logDataLong("numClientCerts", numClientCerts);
     if (m_certificateRequest != nullptr) {
-        // No client certificate is offered: an empty Certificate message.
-        log.logInfo("Sending 0-length certificate (this is normal).");
-        DataBuffer msg;
-        const uint8_t empty[7] = {tls::kCertificate, 0, 0, 3, 0, 0, 0};
-        const uint32_t n = m_negotiatedMinor == tls::kSsl30 ? 4 : 7;
-        uint8_t ssl3[4] = {tls::kCertificate, 0, 0, 0};
-        const bool ok = msg.append(n == 4 ? ssl3 : empty, n) && m_handshakeMessages.appendDb(msg) &&
-                        sendHandshakeMessages(msg, m_negotiatedMajor, m_negotiatedMinor, run.ep,
-                                              run.timeoutMs, run.sp, log);
-        if (!ok) {
-            log.logError("Failed to send 0-length certificate.");
+        log.logInfo(numClientCerts > 0 ? "Sending client-side certificate(s)..."
+                                       : "Sending 0-length certificate (this is normal).");
+        if (!sendClientCertificates(run.ep, run.timeoutMs, run.sp, log)) {
+            log.logError(numClientCerts > 0 ? "Failed to send client certificate."
+                                            : "Failed to send 0-length certificate.");
             setFailIfUnset(run.sp, kFailClientCertNotSent);
             return ClientState::Failed;
         }
@@ -633,6 +650,26 @@ ClientState TlsProtocol::clientClientFlight(TlsClientRun& run) {
         return ClientState::Failed;
     }
     log.logInfo("Derived keys.");
+    if (m_certificateRequest != nullptr && m_clientCertChain != nullptr && numClientCerts > 0) {
+        log.logInfo("Sending CertificateVerify...");
+        DataBuffer keyDer;
+        keyDer.m_secure = true;
+        Certificate* cert = nullptr;
+        bool notExportable = false;
+        if (!m_clientCertChain->getPrivateKey(0, keyDer, &cert, notExportable, log)) {
+            log.logError(
+                "Failed to get certificate's private key for sending the CertificateVerify");
+            (void)sendFatalAlert(run.sp, tls::kInternalError, run.ep, log);
+            setFail(run.sp, kFailClientKeyMissing);
+            return ClientState::Failed;
+        }
+        if (!sendCertificateVerify(keyDer, keyDer.getSize() > 0 ? nullptr : cert, run.ep,
+                                   run.timeoutMs, run.sp, log)) {
+            log.logError("Failed to send client certificate verify message.");
+            setFailIfUnset(run.sp, kFailCertVerifyNotSent);
+            return ClientState::Failed;
+        }
+    }
     if (!clientSendCcsAndFinished(run)) {
         return ClientState::Failed;
     }

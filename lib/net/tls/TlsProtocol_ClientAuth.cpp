@@ -8,13 +8,17 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/text/XString.h"
 #include "crypto/hash/HashAlgorithm.h"
 #include "crypto/pk/RsaOperations.h"
 #include "crypto/pk/rsa_key.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsProtocol.h"
 #include "pki/asn1/Asn1.h"
+#include "pki/winsys/MsKeySigning.h"
 #include "pki/x509/AlgorithmIdentifier.h"
+#include "pki/x509/CertChainRef.h"
+#include "pki/x509/Certificate.h"
 
 namespace zavora {
 
@@ -126,10 +130,11 @@ bool TlsProtocol::calcCertVerify(bool forSending, bool preferSha1, uint8_t* out,
     return true;
 }
 
-bool TlsProtocol::buildCertificateVerify(const DataBuffer& keyDer, DataBuffer& out, LogBase& log) {
+bool TlsProtocol::buildCertificateVerify(const DataBuffer& keyDer, Certificate* cert,
+                                         DataBuffer& out, LogBase& log) {
     CritSecExitor lock(this);
     out.clear();
-    if (keyDer.getSize() == 0) {
+    if (keyDer.getSize() == 0 && cert == nullptr) {
         log.logError("No private key was provided for the client certificate.");
         return false;
     }
@@ -140,7 +145,8 @@ bool TlsProtocol::buildCertificateVerify(const DataBuffer& keyDer, DataBuffer& o
     uint8_t digest[64];
     uint32_t digestLen = 0;
     HashAlgorithmId hashId = 0;
-    if (!calcCertVerify(true, false, digest, digestLen, hashId, log)) {
+    // Through the key providers SHA-1 is preferred.
+    if (!calcCertVerify(true, keyDer.getSize() == 0, digest, digestLen, hashId, log)) {
         log.logError("Failed to calculate the cert verify hash.");
         return false;
     }
@@ -148,17 +154,19 @@ bool TlsProtocol::buildCertificateVerify(const DataBuffer& keyDer, DataBuffer& o
     log.logDataLong("privateKeySize", static_cast<int32_t>(keyDer.getSize()));
 
     rsa_key key;
-    if (!key.loadRsaDer(keyDer, log) || !key.isPrivate()) {
-        log.logError("Invalid RSA DER private key.");
-        return false;
-    }
-    if (!ensureTlsSettings()) {
-        log.logError("TLS options failure.");
-        return false;
-    }
-    if (!m_tlsSettings->checkMinRsaKeySize(static_cast<int32_t>(key.getModulusBitLen()), log)) {
-        log.logError("RSA key size verification failure.");
-        return false;
+    if (keyDer.getSize() > 0) {
+        if (!key.loadRsaDer(keyDer, log) || !key.isPrivate()) {
+            log.logError("Invalid RSA DER private key.");
+            return false;
+        }
+        if (!ensureTlsSettings()) {
+            log.logError("TLS options failure.");
+            return false;
+        }
+        if (!m_tlsSettings->checkMinRsaKeySize(static_cast<int32_t>(key.getModulusBitLen()), log)) {
+            log.logError("RSA key size verification failure.");
+            return false;
+        }
     }
     const bool tls12 = m_negotiatedMinor >= tls::kTls12;
     DataBuffer toSign;
@@ -199,12 +207,40 @@ bool TlsProtocol::buildCertificateVerify(const DataBuffer& keyDer, DataBuffer& o
         (void)toSign.append(digest, digestLen);
     }
     DataBuffer signature;
-    if (!signSslSig(toSign.getData(), toSign.getSize(), key, signature, log)) {
+    if (keyDer.getSize() == 0) {
+        // The certificate's key is held by a key provider.
+        XString pin;
+        (void)cert->getSmartCardPin(pin);
+        MsCertificate* ms = cert->getMsCertificate(log);
+        if (tls12) {
+            DataBuffer publicKey;
+            if (!cert->getPublicKeyDer(publicKey, log)) {
+                log.logError("Unable to get certificate's public key DER.");
+                return false;
+            }
+            rsa_key pub;
+            const bool isRsa = pub.loadRsaDer(publicKey, log);
+            if (!isRsa) {
+                log.logError("Unable to load public key DER.");
+                return false;
+            }
+            log.logDataBool("key_is_rsa", isRsa);
+            if (!msCngSignWithCert(ms, pin, true, false, hashId, pub.getModulusBitLen(),
+                                   toSign.getData(), toSign.getSize(), signature, log)) {
+                log.logError("Failed to RSA sign via MS CNG API.");
+                return false;
+            }
+            log.logInfo("Signed CertificateVerify using MS CNG.");
+        } else if (!msCalcSslCertVerify(ms, pin, digest, digestLen, hashId, signature, log)) {
+            log.logError("Failed to RSA sign via MS Crypto API.");
+            return false;
+        }
+    } else if (!signSslSig(toSign.getData(), toSign.getSize(), key, signature, log)) {
         log.logError("Failed to RSA sign.");
         return false;
     }
     // The signature is as long as the modulus (RFC 8017 8.2.1).
-    const uint32_t k = (key.getModulusBitLen() + 7) / 8;
+    const uint32_t k = keyDer.getSize() > 0 ? (key.getModulusBitLen() + 7) / 8 : 0;
     if (signature.getSize() < k) {
         DataBuffer padded;
         for (uint32_t i = signature.getSize(); i < k; ++i) {
@@ -229,16 +265,61 @@ bool TlsProtocol::buildCertificateVerify(const DataBuffer& keyDer, DataBuffer& o
     return ok;
 }
 
-bool TlsProtocol::sendCertificateVerify(const DataBuffer& keyDer, TlsEndpoint& ep,
-                                        uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
+bool TlsProtocol::sendCertificateVerify(const DataBuffer& keyDer, Certificate* cert,
+                                        TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                                        LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "sendCertificateVerify");
     log.logInfo("Sending ClientCertVerify message...");
     DataBuffer msg;
-    if (!buildCertificateVerify(keyDer, msg, log)) {
+    if (!buildCertificateVerify(keyDer, cert, msg, log)) {
         return false;
     }
     return m_handshakeMessages.appendDb(msg) &&
+           sendHandshakeMessages(msg, m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp, log);
+}
+
+bool TlsProtocol::buildCertificatesMessage(CertChainRef* chain, DataBuffer& out, LogBase& log) {
+    out.clear();
+    DataBuffer list;
+    const int32_t n = chain != nullptr ? chain->numCerts() : 0;
+    for (int32_t i = 0; i < n; ++i) {
+        DataBuffer der;
+        if (!chain->getCertBinary(i, der, log) || der.getSize() == 0 || der.getSize() > 0xffffff) {
+            log.logError("Failed to get certificate DER.");
+            return false;
+        }
+        const uint8_t len[3] = {static_cast<uint8_t>(der.getSize() >> 16),
+                                static_cast<uint8_t>(der.getSize() >> 8),
+                                static_cast<uint8_t>(der.getSize())};
+        if (!list.append(len, 3) || !list.appendDb(der)) {
+            return false;
+        }
+    }
+    const uint8_t total[3] = {static_cast<uint8_t>(list.getSize() >> 16),
+                              static_cast<uint8_t>(list.getSize() >> 8),
+                              static_cast<uint8_t>(list.getSize())};
+    return list.getSize() <= 0xffffff && out.append(total, 3) && out.appendDb(list);
+}
+
+bool TlsProtocol::sendClientCertificates(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                                         LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "sendClientCertificates");
+    if (m_clientCertChain == nullptr) {
+        log.logInfo("The client cert chain is NULL.");
+    } else {
+        m_clientCertChain->certChain(log);
+    }
+    DataBuffer body;
+    if (!buildCertificatesMessage(m_clientCertChain, body, log)) {
+        return false;
+    }
+    DataBuffer msg;
+    const uint8_t header[4] = {tls::kCertificate, static_cast<uint8_t>(body.getSize() >> 16),
+                               static_cast<uint8_t>(body.getSize() >> 8),
+                               static_cast<uint8_t>(body.getSize())};
+    return msg.append(header, 4) && msg.appendDb(body) && m_handshakeMessages.appendDb(msg) &&
            sendHandshakeMessages(msg, m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp, log);
 }
 

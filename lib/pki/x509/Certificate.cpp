@@ -3,18 +3,13 @@
 #include <new>
 
 #include "core/base/CritSecExitor.h"
-#include "core/base/RefCountedObjectOwner.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/ZvStr.h"
-#include "crypto/ec/zvEccKey.h"
-#include "crypto/pk/dsa_key.h"
-#include "crypto/pk/rsa_key.h"
 #include "encoding/codec/ContentCoding.h"
-#include "pki/asn1/Asn1.h"
 #include "pki/store/SystemCerts.h"
 #include "pki/store/SystemCertsHolder.h"
 #include "pki/x509/ZavoraX509.h"
@@ -49,80 +44,15 @@ bool decodePemBody(const char* begin, const char* end, const char* marker, DataB
     return ContentCoding::decodeBase64(p, static_cast<uint32_t>(stop - p), out);
 }
 
-// The OID of an AlgorithmIdentifier node, empty when it is none.
-void algorithmOid(Asn1* alg, StringBuffer& oid) {
-    oid.clear();
-    if (alg != nullptr && alg->isSequence()) {
-        Asn1* first = alg->getPart(0);
-        if (first != nullptr && first->isOid()) {
-            (void)first->getOidText(oid);
-        }
-    }
-}
-
-constexpr int32_t kKindRsa = 1;
-constexpr int32_t kKindDsa = 2;
-constexpr int32_t kKindEcc = 3;
-
-// The key kind a DER structure holds: SubjectPublicKeyInfo and PrivateKeyInfo
-// by their algorithm, the bare forms by their shape.
-int32_t keyKindOf(Asn1& top) {
-    if (!top.isSequence() || top.numParts() < 2) {
-        return 0;
-    }
-    Asn1* first = top.getPart(0);
-    Asn1* second = top.getPart(1);
-    StringBuffer oid;
-    if (first->isSequence()) {
-        algorithmOid(first, oid);  // SubjectPublicKeyInfo
-    } else if (first->isInteger() && second->isSequence()) {
-        algorithmOid(second, oid);  // PrivateKeyInfo
-    } else if (first->isInteger() && second->isOctetString()) {
-        return kKindEcc;  // SEC 1 ECPrivateKey
-    } else if (top.numParts() == 6) {
-        return kKindDsa;  // the OpenSSL DSA sequence
-    } else {
-        return kKindRsa;  // RSAPublicKey or RSAPrivateKey
-    }
-    if (oid.equals("1.2.840.10045.2.1")) {
-        return kKindEcc;
-    }
-    if (oid.equals("1.2.840.10040.4.1")) {
-        return kKindDsa;
-    }
-    if (oid.equals("1.2.840.113549.1.1.1") || oid.equals("1.2.840.113549.1.1.10") ||
-        oid.equals("1.2.840.113549.1.1.11")) {
-        return kKindRsa;
-    }
-    return 0;
-}
-
 }  // namespace
 
 bool certLoadKeyDer(_zvPublicKey& key, const DataBuffer& der, LogBase& log) {
     key.clear();
-    LogNull quiet;
-    uint32_t consumed = 0;
-    Asn1* top = DecodeToAsn(der.getData(), der.getSize(), consumed, quiet);
-    if (top == nullptr) {
+    if (!key.loadAnyDer(der, log)) {
+        key.clear();
         return false;
     }
-    RefCountedObjectOwner owner;
-    owner.m_obj = top;
-    const int32_t kind = keyKindOf(*top);
-    bool ok = false;
-    if (kind == kKindRsa) {
-        ok = key.initNewKey(kind) && key.m_rsa->loadRsaDer(der, log);
-    } else if (kind == kKindEcc) {
-        ok = key.initNewKey(kind) && key.m_ecc->loadEccDer(der, log);
-    } else if (kind == kKindDsa) {
-        ok = key.initNewKey(kind) && (top->numParts() == 6 ? key.m_dsa->loadDsaPkcs1Asn(*top, log)
-                                   : key.m_dsa->loadDsaPkcs8Asn(*top, log));
-    }
-    if (!ok) {
-        key.clear();
-    }
-    return ok;
+    return true;
 }
 
 Certificate::Certificate() = default;
@@ -514,16 +444,7 @@ bool Certificate::hasPrivateKey() {
 }
 
 bool Certificate::privateKeyToDer(DataBuffer& out, LogBase& log) {
-    if (m_privateKey.m_rsa != nullptr) {
-        return m_privateKey.m_rsa->toRsaPkcs1PrivateKeyDer(out, log);
-    }
-    if (m_privateKey.m_dsa != nullptr) {
-        return m_privateKey.m_dsa->toDsaPkcs1PrivateKeyDer(out, log);
-    }
-    if (m_privateKey.m_ecc != nullptr) {
-        return m_privateKey.m_ecc->toEccPkcs1PrivateKeyDer(out, log);
-    }
-    return false;
+    return !m_privateKey.isEmpty() && m_privateKey.toPrivKeyDer(true, out, log);
 }
 
 bool Certificate::getPrivateKeyDer(DataBuffer& out, LogBase& log) {

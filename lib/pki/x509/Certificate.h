@@ -139,8 +139,8 @@ private:
 };
 
 // Loads key DER (PKCS #1, SEC 1, the OpenSSL DSA sequence, PKCS #8
-// PrivateKeyInfo or SubjectPublicKeyInfo of RSA, DSA and EC keys) into the
-// emptied container.
+// PrivateKeyInfo or SubjectPublicKeyInfo) into the emptied container with the
+// key forms' loader; the container is empty again when that fails.
 bool certLoadKeyDer(_zvPublicKey& key, const DataBuffer& der, LogBase& log);
 
 }  // namespace zavora

@@ -50,6 +50,8 @@ TEST_F(HttpAsyncTable, RowsRunThroughTasks) {
     } cases[] = {
         {"CloseAllConnections", {nullptr, nullptr}, true},
         {"Download", {"http://127.0.0.1:1/x", "/nonexistent/dir/x"}, false},
+        {"DownloadAppend", {"http://127.0.0.1:1/x", "/nonexistent/dir/x"}, false},
+        {"ResumeDownload", {"http://127.0.0.1:1/x", "/nonexistent/dir/x"}, false},
     };
     ASSERT_EQ(static_cast<int>(sizeof(cases) / sizeof(cases[0])), kHttpAsyncTableSize);
     for (const Case& c : cases) {

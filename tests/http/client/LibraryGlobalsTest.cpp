@@ -8,9 +8,12 @@
 #include <string>
 
 #include "TaskTestUtil.h"
+#include "core/buffer/DataBuffer.h"
+#include "core/text/XString.h"
 #include "http/client/ClsTask.h"
 #include "http/client/LibraryGlobalsTest.h"
 #include "http/client/ZvHttpW.h"
+#include "pki/store/CertCaches.h"
 #include "support/ForkChild.h"
 
 using namespace zavora;
@@ -55,7 +58,8 @@ TEST(LibraryGlobals, StepsInOrderOnceThenNoPool) {
         60000);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.output,
-              "finalizeThreadPool;finalizeCacheLocks;dnsCacheCleanup;freeGlobalLockedObject;"
+              "finalizeThreadPool;finalizeCacheLocks;dnsCacheCleanup;trustedRootCacheCleanup;"
+              "extraCertCacheCleanup;freeGlobalLockedObject;"
               "freeCodePageTables;freeFixedTables;freeCrcTable;randomSourceFinalize;||refused+msg");
 }
 
@@ -70,4 +74,30 @@ TEST(LibraryGlobals, PartialWhenAPoolThreadRuns) {
         60000);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.output, "finalizeThreadPool;");
+}
+
+TEST(LibraryGlobals, CertificateCachesAreFreedForGood) {
+    ChildResult r = runInChild(
+        [] {
+            DataBuffer der;
+            (void)der.append("\x30\x00", 2);
+            XString dn("dn");
+            DataBuffer out;
+            bool notFound = true;
+            std::string s;
+            s += trustedRootCacheAddForTest("dn", der) && extraCertCacheAddForTest("dn", der)
+                     ? "added;"
+                     : "not added;";
+            s += trustedRootCacheFindBySubjectDN(&dn, out, notFound) && !notFound ? "root;" : "";
+            s += extraCertCacheFindBySubjectDN(&dn, out) ? "extra;" : "";
+            finalizeLibraryGlobals();
+            s += trustedRootCacheFindBySubjectDN(&dn, out, notFound) ? "root after;" : "";
+            s += notFound ? "" : "found after;";
+            s += extraCertCacheFindBySubjectDN(&dn, out) ? "extra after;" : "";
+            s += trustedRootCacheAddForTest("dn2", der) ? "added after;" : "";
+            return s;
+        },
+        60000);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.output, "added;root;extra;");
 }

@@ -18,6 +18,7 @@
 #include "net/socket/clsTcp.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsProtocol.h"
+#include "pki/store/SystemCerts.h"
 #include "pki/winsys/SysServices.h"
 #include "pki/x509/X509TestUtil.h"
 #include "pki/x509/ZavoraX509.h"
@@ -649,6 +650,43 @@ TEST_F(CertChains, RepeatedAndCircularChainsEnd) {
     EXPECT_NE(circular.text().find("error: Unable to build certificate chain to root.."),
               std::string::npos)
         << circular.text();
+}
+
+// The caller's repository supplies issuers the server did not send, but what
+// it holds is never an anchor: a root only added there, as a server would
+// send it, does not end a chain.
+TEST_F(CertChains, RepositoryGivesIssuersNotAnchors) {
+    winsys::setCurrentUserRootPath(pem("root").c_str());
+    auto add = [](_clsTls& settings, const std::string& name) {
+        const Bytes d = der(name);
+        DataBuffer db;
+        (void)db.append(d.data(), static_cast<uint32_t>(d.size()));
+        LogNull log;
+        ASSERT_NE(settings.getSystemCerts(), nullptr);
+        EXPECT_TRUE(settings.getSystemCerts()->addCertDer(db, log));
+    };
+    {
+        _clsTls settings;
+        add(settings, "inter");
+        TlsProtocol engine;
+        TlsCertificates* msg = chainOf({"leaf"});
+        RecordingLog log;
+        EXPECT_TRUE(engine.validateCerts(msg, false, &settings, log)) << log.text();
+        EXPECT_EQ(msg->numCerts(), 3);
+        msg->decRefCount();
+    }
+    {
+        _clsTls settings;
+        add(settings, "other");
+        TlsProtocol engine;
+        TlsCertificates* msg = chainOf({"otherLeaf", "otherInter"});
+        RecordingLog log;
+        EXPECT_FALSE(engine.validateCerts(msg, false, &settings, log));
+        EXPECT_NE(log.text().find("error: The certificate chain does not end at a trusted root."),
+                  std::string::npos)
+            << log.text();
+        msg->decRefCount();
+    }
 }
 
 }  // namespace

@@ -280,7 +280,7 @@ TEST(TlsCertificateVerify, SignaturesVerifyWithPython) {
         CertVerifyEngine s(c.minor, c.pairs);
         DataBuffer msg;
         RecordingLog log;
-        ASSERT_TRUE(s.engine.buildCertificateVerify(keyDer, msg, log)) << log.text();
+        ASSERT_TRUE(s.engine.buildCertificateVerify(keyDer, nullptr, msg, log)) << log.text();
         const uint8_t* p = msg.getData();
         ASSERT_GE(msg.getSize(), 6u);
         EXPECT_EQ(p[0], tls::kCertificateVerify);
@@ -309,16 +309,16 @@ TEST(TlsCertificateVerify, RefusedKeysAndStates) {
     CertVerifyEngine s(tls::kTls12, {4, 1});
     DataBuffer msg;
     RecordingLog log;
-    EXPECT_FALSE(s.engine.buildCertificateVerify(DataBuffer(), msg, log));
+    EXPECT_FALSE(s.engine.buildCertificateVerify(DataBuffer(), nullptr, msg, log));
     EXPECT_NE(log.text().find("error: No private key was provided for the client certificate."),
               std::string::npos);
     DataBuffer junk;
     (void)junk.append("\x30\x03\x02\x01\x01", 5);
-    EXPECT_FALSE(s.engine.buildCertificateVerify(junk, msg, log));
+    EXPECT_FALSE(s.engine.buildCertificateVerify(junk, nullptr, msg, log));
     EXPECT_NE(log.text().find("error: Invalid RSA DER private key."), std::string::npos);
     s.engine.m_serverHello->decRefCount();
     s.engine.m_serverHello = nullptr;
-    EXPECT_FALSE(s.engine.buildCertificateVerify(junk, msg, log));
+    EXPECT_FALSE(s.engine.buildCertificateVerify(junk, nullptr, msg, log));
     EXPECT_NE(log.text().find("error: No ServerHello available for sending ClientCertVerify"),
               std::string::npos);
 }

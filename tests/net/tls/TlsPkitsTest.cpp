@@ -1,8 +1,8 @@
 // NIST PKITS (from python3-cryptography-vectors): the end-entity certificates
 // of the signature, validity-date, basicConstraints, pathLenConstraint,
-// keyUsage and unknown-critical-extension sections, each sent with the CA
-// certificates its issuer names lead to, validated with the trust anchor in
-// the current user's ROOT store. A certificate validates exactly when its
+// keyUsage and unknown-critical-extension sections, each sent alone and
+// validated with every PKITS CA certificate in the repository and the trust
+// anchor in the current user's ROOT store. A certificate validates exactly when its
 // file name begins with "Valid", except the paths through a self-issued
 // intermediate: a self-issued certificate that is no trust anchor ends the
 // walk, so these paths do not reach the anchor.
@@ -10,13 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/log/LogNull.h"
+#include "net/socket/clsTls.h"
 #include "net/tls/TlsProtocol.h"
+#include "pki/store/SystemCerts.h"
 #include "pki/winsys/SysServices.h"
 #include "pki/x509/X509TestUtil.h"
 #include "support/RecordingLog.h"
@@ -36,18 +37,15 @@ Bytes readDer(const std::string& name) {
     return Bytes(s.begin(), s.end());
 }
 
-std::string bytesKey(const DataBuffer& b) {
-    return std::string(reinterpret_cast<const char*>(b.getData()), b.getSize());
-}
-
 TEST(Pkits, VerdictsFollowTheFileNames) {
     std::error_code ec;
     if (!std::filesystem::is_directory(kPkitsDir, ec)) {
         GTEST_SKIP() << "python3-cryptography-vectors is not installed";
     }
-    // The CA certificates (every file but the end entities and the anchor),
-    // by subject Name DER.
-    std::multimap<std::string, std::string> caBySubject;
+    // Every CA certificate (every file but the end entities and the anchor)
+    // goes into the repository of the TLS settings.
+    _clsTls settings;
+    ASSERT_NE(settings.getSystemCerts(), nullptr);
     LogNull quiet;
     for (const auto& entry : std::filesystem::directory_iterator(kPkitsDir)) {
         const std::string name = entry.path().filename().string();
@@ -55,19 +53,10 @@ TEST(Pkits, VerdictsFollowTheFileNames) {
             name.find("EE.crt") != std::string::npos || name == "TrustAnchorRootCertificate.crt") {
             continue;
         }
-        zvtest::CertRef cert;
-        if (!cert.load(readDer(name))) {
-            continue;
-        }
-        // Self-issued CA certificates (key roll-overs) are left out: sent
-        // beside the path they would make the chain hold two self-issued
-        // certificates, which is refused whatever the path.
-        DataBuffer subject;
-        DataBuffer issuer;
-        if (cert->getSubjectNameDer(subject, quiet) && cert->getIssuerNameDer(issuer, quiet) &&
-            !subject.equals(issuer)) {
-            caBySubject.emplace(bytesKey(subject), name);
-        }
+        const Bytes d = readDer(name);
+        DataBuffer der;
+        (void)der.append(d.data(), static_cast<uint32_t>(d.size()));
+        (void)settings.getSystemCerts()->addCertDer(der, quiet);
     }
 
     // The anchor, as PEM, in the current user's ROOT store; nothing in the
@@ -128,35 +117,26 @@ TEST(Pkits, VerdictsFollowTheFileNames) {
     };
     for (const char* test : tests) {
         SCOPED_TRACE(test);
-        // The chain: the end entity, then every CA certificate its issuer
-        // names lead to, in the order found.
-        std::vector<std::string> names = {test};
+        // The end entity alone; its issuers come from the repository.
         TlsCertificates* msg = TlsCertificates::createNew();
-        std::vector<std::unique_ptr<zvtest::CertRef>> held;
-        for (size_t i = 0; i < names.size() && names.size() < 12; ++i) {
-            held.push_back(std::make_unique<zvtest::CertRef>());
-            ASSERT_TRUE(held.back()->load(readDer(names[i])));
-            ASSERT_TRUE(msg->appendCert(held.back()->get()));
-            DataBuffer issuer;
-            ASSERT_TRUE((*held.back())->getIssuerNameDer(issuer, quiet));
-            auto range = caBySubject.equal_range(bytesKey(issuer));
-            for (auto it = range.first; it != range.second; ++it) {
-                bool seen = false;
-                for (const std::string& n : names) {
-                    seen = seen || n == it->second;
-                }
-                if (!seen) {
-                    names.push_back(it->second);
-                }
-            }
-        }
+        zvtest::CertRef ee;
+        ASSERT_TRUE(ee.load(readDer(test)));
+        ASSERT_TRUE(msg->appendCert(ee.get()));
         bool want = std::string(test).rfind("Valid", 0) == 0;
+        bool refused = false;
         for (const std::string& r : refusedSelfIssued) {
-            want = want && r != test;
+            refused = refused || r == test;
         }
+        want = want && !refused;
         TlsProtocol engine;
         zvtest::RecordingLog log;
-        EXPECT_EQ(engine.validateCerts(msg, false, nullptr, log), want) << log.text();
+        EXPECT_EQ(engine.validateCerts(msg, false, &settings, log), want) << log.text();
+        if (refused) {
+            EXPECT_NE(
+                log.text().find("error: The certificate chain does not end at a trusted root."),
+                std::string::npos)
+                << log.text();
+        }
         msg->decRefCount();
     }
     winsys::setCurrentUserRootPath("");

@@ -1,0 +1,211 @@
+#include "ssh/SshChannelPool.h"
+
+#include <cstdio>
+
+#include "core/base/CritSecExitor.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
+#include "ssh/SshChannel.h"
+
+namespace zavora {
+
+namespace {
+
+SshChannel* channelAt(ExtPtrArray& list, int32_t i) {
+    ZavoraObject* obj = list.elementAt(i);
+    if (obj == nullptr) {
+        return nullptr;
+    }
+    SshChannel* c = static_cast<SshChannel*>(static_cast<NonRefCountedObj*>(obj));
+    return c->checkMagic() ? c : nullptr;
+}
+
+void deleteChannel(ZavoraObject* obj) { ZavoraObject::deleteObject(obj); }
+
+void logList(ExtPtrArray& list, const char* name, LogBase& log) {
+    LogContextExitor ctx(log, name);
+    log.logDataLong("numChannels", list.getSize());
+    for (int32_t i = 0; i < list.getSize(); ++i) {
+        SshChannel* c = channelAt(list, i);
+        if (c == nullptr) {
+            continue;
+        }
+        char text[120];
+        std::snprintf(text, sizeof text,
+                      "%d, eof=%d, closed=%d, sentClose=%d, discon=%d, markedForRelease=%d",
+                      c->m_clientChannelNum, c->m_eofReceived ? 1 : 0, c->m_closeReceived ? 1 : 0,
+                      c->m_closeSent ? 1 : 0, c->m_disconnected ? 1 : 0,
+                      c->m_markedForRelease ? 1 : 0);
+        log.logData("SshChannel", text);
+    }
+}
+
+}  // namespace
+
+SshChannelPool::SshChannelPool() {
+    m_open.m_deleteItems = true;
+    m_closed.m_deleteItems = true;
+}
+
+SshChannelPool::~SshChannelPool() {
+    CritSecExitor lock(&m_lock);
+    m_open.removeAllObjects();
+    m_closed.removeAllObjects();
+}
+
+SshChannel* SshChannelPool::findChannel(ExtPtrArray& list, int32_t clientChannelNum) {
+    if (clientChannelNum == -1) {
+        return nullptr;
+    }
+    for (int32_t i = list.getSize() - 1; i >= 0; --i) {
+        SshChannel* c = channelAt(list, i);
+        if (c != nullptr && c->m_clientChannelNum == clientChannelNum) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+bool SshChannelPool::addChannel(SshChannel* channel) {
+    if (channel == nullptr) {
+        return true;
+    }
+    CritSecExitor lock(&m_lock);
+    return m_open.appendObject(channel);
+}
+
+SshChannel* SshChannelPool::checkoutChannel(int32_t clientChannelNum) {
+    if (clientChannelNum == -1) {
+        return nullptr;
+    }
+    CritSecExitor lock(&m_lock);
+    SshChannel* c = findChannel(m_open, clientChannelNum);
+    if (c == nullptr) {
+        c = findChannel(m_closed, clientChannelNum);
+    }
+    if (c != nullptr) {
+        ++c->m_checkoutCount;
+    }
+    return c;
+}
+
+SshChannel* SshChannelPool::checkoutOpenChannel(int32_t clientChannelNum) {
+    if (clientChannelNum == -1) {
+        return nullptr;
+    }
+    CritSecExitor lock(&m_lock);
+    SshChannel* c = findChannel(m_open, clientChannelNum);
+    if (c != nullptr) {
+        ++c->m_checkoutCount;
+    }
+    return c;
+}
+
+void SshChannelPool::returnChannel(SshChannel* channel) {
+    if (channel == nullptr) {
+        return;
+    }
+    CritSecExitor lock(&m_lock);
+    if (channel->checkMagic() && channel->m_checkoutCount > 0) {
+        --channel->m_checkoutCount;
+    }
+}
+
+void SshChannelPool::releaseClosedChannels(LogBase& /*log*/) {
+    CritSecExitor lock(&m_lock);
+    for (int32_t i = m_open.getSize() - 1; i >= 0; --i) {
+        SshChannel* c = channelAt(m_open, i);
+        if (c == nullptr) {
+            deleteChannel(m_open.removeAt(i));
+            continue;
+        }
+        if (!c->m_closeReceived) {
+            continue;
+        }
+        (void)m_open.removeAt(i);
+        if (c->m_checkoutCount > 0 || (!c->m_markedForRelease && !c->m_closeSent)) {
+            if (!m_closed.appendObject(c)) {
+                // No room in the closed list: it stays open rather than leak.
+                (void)m_open.insertAt(i, c);
+            }
+        } else {
+            deleteChannel(c);
+        }
+    }
+    for (int32_t i = m_closed.getSize() - 1; i >= 0; --i) {
+        SshChannel* c = channelAt(m_closed, i);
+        if (c == nullptr) {
+            deleteChannel(m_closed.removeAt(i));
+            continue;
+        }
+        if (c->m_closeReceived && c->m_closeSent) {
+            if (c->m_checkoutCount == 0) {
+                deleteChannel(m_closed.removeAt(i));
+            } else {
+                c->m_deletePending = true;
+            }
+        }
+    }
+}
+
+bool SshChannelPool::releaseChannel(int32_t clientChannelNum) {
+    if (clientChannelNum == -1) {
+        return false;
+    }
+    CritSecExitor lock(&m_lock);
+    bool found = false;
+    for (int32_t i = m_open.getSize() - 1; i >= 0; --i) {
+        SshChannel* c = channelAt(m_open, i);
+        if (c != nullptr && c->m_clientChannelNum == clientChannelNum) {
+            c->m_markedForRelease = true;
+            found = true;
+        }
+    }
+    for (int32_t i = m_closed.getSize() - 1; i >= 0; --i) {
+        SshChannel* c = channelAt(m_closed, i);
+        if (c == nullptr) {
+            continue;
+        }
+        if (c->m_clientChannelNum == clientChannelNum) {
+            found = true;
+            if (c->m_checkoutCount == 0) {
+                deleteChannel(m_closed.removeAt(i));
+            } else {
+                c->m_deletePending = true;
+            }
+        } else if (c->m_deletePending && c->m_checkoutCount == 0) {
+            deleteChannel(m_closed.removeAt(i));
+        }
+    }
+    return found;
+}
+
+void SshChannelPool::logChannels(LogBase& log) {
+    CritSecExitor lock(&m_lock);
+    logList(m_open, "openChannels", log);
+    logList(m_closed, "closedChannels", log);
+}
+
+bool SshChannelPool::hasChannel(int32_t clientChannelNum) {
+    CritSecExitor lock(&m_lock);
+    return findChannel(m_open, clientChannelNum) != nullptr ||
+           findChannel(m_closed, clientChannelNum) != nullptr;
+}
+
+int32_t SshChannelPool::openCount() {
+    CritSecExitor lock(&m_lock);
+    return m_open.getSize();
+}
+
+int32_t SshChannelPool::closedCount() {
+    CritSecExitor lock(&m_lock);
+    return m_closed.getSize();
+}
+
+SshChannelReturn::~SshChannelReturn() {
+    if (m_pool != nullptr && m_channel != nullptr) {
+        m_pool->returnChannel(m_channel);
+    }
+}
+
+}  // namespace zavora

@@ -1,0 +1,87 @@
+#pragma once
+// The channels of one SSH transport: an open list and a closed list under a
+// lock of their own, with borrowing by client channel number.
+
+#include <cstdint>
+
+#include "core/base/ZavoraCritSec.h"
+#include "core/containers/ExtPtrArray.h"
+
+namespace zavora {
+
+class LogBase;
+class SshChannel;
+
+// Keeps the channels of one transport. Operations borrow a channel by its
+// client number (which raises its checkout count) and give it back when
+// done; closing and releasing move channels from the open list to the closed
+// list and delete them once nobody holds them, so a channel never disappears
+// under an operation still using it.
+//
+// Every operation takes the pool lock for its whole run; when the transport
+// lock is held too it is taken first. Channel number -1 never matches.
+class SshChannelPool {
+public:
+    SshChannelPool();
+    ~SshChannelPool();
+    SshChannelPool(const SshChannelPool&) = delete;
+    SshChannelPool& operator=(const SshChannelPool&) = delete;
+
+    // Appends the channel (the pool owns it from now on) to the open list;
+    // null is ignored. False when memory runs out (the caller keeps it).
+    bool addChannel(SshChannel* channel);
+    // The channel with that number in the open list, else the closed list,
+    // with its checkout count raised; null when absent.
+    SshChannel* checkoutChannel(int32_t clientChannelNum);
+    // The same, open list only.
+    SshChannel* checkoutOpenChannel(int32_t clientChannelNum);
+    // Lowers the channel's checkout count when it is above 0.
+    void returnChannel(SshChannel* channel);
+    // Moves channels whose CLOSE arrived out of the open list and deletes
+    // those nobody needs any more (see the source).
+    void releaseClosedChannels(LogBase& log);
+    // Marks the open channel with that number for release, deletes it from
+    // the closed list when nobody holds it (else marks it delete-pending) and
+    // deletes the idle delete-pending channels of the closed list. True when
+    // a channel with the number was found in either list.
+    bool releaseChannel(int32_t clientChannelNum);
+    // Logs both lists.
+    void logChannels(LogBase& log);
+    // Whether a channel with that number is in either list.
+    bool hasChannel(int32_t clientChannelNum);
+    int32_t openCount();
+    int32_t closedCount();
+
+    ZavoraCritSec& lock() { return m_lock; }
+
+    // The channel with that number in the list, searching from the newest
+    // entry back; null when absent. Takes no lock (callers hold it).
+    static SshChannel* findChannel(ExtPtrArray& list, int32_t clientChannelNum);
+
+private:
+    ZavoraCritSec m_lock;
+    ExtPtrArray m_open;
+    ExtPtrArray m_closed;
+};
+
+// Gives a borrowed channel back to its pool when the scope ends.
+class SshChannelReturn {
+public:
+    SshChannelReturn() = default;
+    SshChannelReturn(SshChannelPool* pool, SshChannel* channel)
+        : m_pool(pool), m_channel(channel) {}
+    virtual ~SshChannelReturn();
+    SshChannelReturn(const SshChannelReturn&) = delete;
+    SshChannelReturn& operator=(const SshChannelReturn&) = delete;
+
+    void set(SshChannelPool* pool, SshChannel* channel) {
+        m_pool = pool;
+        m_channel = channel;
+    }
+
+private:
+    SshChannelPool* m_pool = nullptr;
+    SshChannel* m_channel = nullptr;
+};
+
+}  // namespace zavora

@@ -1,0 +1,150 @@
+// The drivers' answers to 401 challenges against real servers: nginx's
+// auth_basic over plain HTTP (not answered: Basic is never chosen unasked
+// without TLS) and apache2's mod_auth_digest (answered once with Digest).
+// The daemons are started on ports chosen at run time and stopped by id.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "http/HttpExchangeTestUtil.h"
+#include "http/proto/HttpConnPool.h"
+#include "http/proto/HttpConnection.h"
+#include "http/proto/UrlObject.h"
+#include "support/Hex.h"
+#include "support/Peer.h"
+#include "support/TempDir.h"
+
+using namespace zavora;
+
+namespace {
+
+bool quickGet(zvtest::Exchange& x, HttpConnPool& pool, const std::string& url) {
+    UrlObject u;
+    if (!u.urlObject_loadUrl(url.c_str(), x.log)) {
+        return false;
+    }
+    HttpConnection* conn =
+        pool.findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, x.settings, x.log);
+    return HttpConnection::retryAfterLostConnectionDiscovered3(
+        conn, pool, u, "GET", x.ctrl, x.settings, x.body, x.result, x.sp, x.log);
+}
+
+void setLogin(zvtest::Exchange& x, const char* login, const char* password) {
+    x.ctrl.login.setFromUtf8(login);
+    XString pw;
+    pw.setFromUtf8(password);
+    ASSERT_TRUE(x.ctrl.setPassword(pw, x.log));
+}
+
+TEST(HttpAuthPeers, NginxBasicIsNotChosenUnaskedOverPlainHttp) {
+    if (access("/usr/sbin/nginx", X_OK) != 0) {
+        GTEST_SKIP() << "nginx is not installed";
+    }
+    zvtest::OpenDir dir;
+    mkdir(dir.file("www").c_str(), 0755);
+    dir.write("www/secret.txt", "secret\n");
+    chmod(dir.file("www/secret.txt").c_str(), 0644);
+    dir.write("htpasswd", "alice:{PLAIN}wonder\n");
+    chmod(dir.file("htpasswd").c_str(), 0644);
+    mkdir(dir.file("tmp").c_str(), 0777);
+    const std::string d = dir.path();
+    zvtest::PeerProcess nginx;
+    uint16_t port = 0;
+    ASSERT_TRUE(zvtest::startDaemon(
+        nginx,
+        [&](uint16_t p) {
+            dir.write("nginx.conf",
+                      "user nobody nogroup;\nworker_processes 1;\ndaemon off;\npid " + d +
+                          "/nginx.pid;\nerror_log " + d +
+                          "/nginx.err;\nevents {}\nhttp {\n"
+                          " access_log " +
+                          d + "/access.log;\n client_body_temp_path " + d +
+                          "/tmp;\n proxy_temp_path " + d + "/tmp;\n fastcgi_temp_path " + d +
+                          "/tmp;\n uwsgi_temp_path " + d + "/tmp;\n scgi_temp_path " + d +
+                          "/tmp;\n server { listen 127.0.0.1:" + std::to_string(p) + "; root " + d +
+                          "/www; auth_basic \"zv\"; auth_basic_user_file " + d +
+                          "/htpasswd; }\n}\n");
+            return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"};
+        },
+        port))
+        << zvtest::TempDir::read(dir.file("nginx.err"));
+    HttpConnPool pool;
+    zvtest::Exchange x;
+    setLogin(x, "alice", "wonder");
+    ASSERT_TRUE(quickGet(x, pool, "http://127.0.0.1:" + std::to_string(port) + "/secret.txt"))
+        << x.log.text();
+    EXPECT_EQ(x.status(), 401);
+    EXPECT_TRUE(x.logged(
+        "error: Cannot automatically choose non-secure Basic authentication for non-SSL/TLS "
+        "connections.."));
+    EXPECT_TRUE(
+        x.logged("error: Set the BasicAuth property to explicitly request Basic "
+                 "authentication"));
+    EXPECT_EQ(zvtest::splitLines(zvtest::TempDir::read(dir.file("access.log"))).size(), 1u)
+        << "no second request";
+
+    // Asked for explicitly, Basic goes out at once.
+    zvtest::Exchange y;
+    setLogin(y, "alice", "wonder");
+    y.ctrl.authMethod.setString("basic");
+    ASSERT_TRUE(quickGet(y, pool, "http://127.0.0.1:" + std::to_string(port) + "/secret.txt"));
+    EXPECT_EQ(y.status(), 200);
+    EXPECT_EQ(y.bodyText(), "secret\n");
+}
+
+TEST(HttpAuthPeers, ApacheDigestIsAnsweredOnce) {
+    const std::string mods = "/usr/lib/apache2/modules/";
+    if (access("/usr/sbin/apache2", X_OK) != 0 ||
+        access((mods + "mod_auth_digest.so").c_str(), R_OK) != 0) {
+        GTEST_SKIP() << "apache2 with mod_auth_digest is not installed";
+    }
+    zvtest::OpenDir dir;
+    mkdir(dir.file("www").c_str(), 0755);
+    dir.write("www/secret.txt", "digest secret\n");
+    chmod(dir.file("www/secret.txt").c_str(), 0644);
+    // htdigest's line: user:realm:MD5(user:realm:password), made by python.
+    const std::string ha1 = zvtest::runPython(
+        "import hashlib\nprint(hashlib.md5(b'alice:zv realm:wonder').hexdigest(), end='')");
+    dir.write("digest", "alice:zv realm:" + ha1 + "\n");
+    chmod(dir.file("digest").c_str(), 0644);
+    const std::string d = dir.path();
+    zvtest::PeerProcess apache;
+    uint16_t port = 0;
+    ASSERT_TRUE(zvtest::startDaemon(
+        apache,
+        [&](uint16_t p) {
+            std::string conf;
+            for (const char* m : {"mpm_prefork", "authz_core", "authz_user", "authn_core",
+                                  "authn_file", "auth_digest"}) {
+                conf += std::string("LoadModule ") +
+                        (std::string(m) == "mpm_prefork" ? "mpm_prefork_module"
+                                                         : std::string(m) + "_module") +
+                        " " + mods + "mod_" + m + ".so\n";
+            }
+            conf += "ServerName 127.0.0.1\nListen 127.0.0.1:" + std::to_string(p) +
+                    "\nUser nobody\nGroup nogroup\nPidFile " + d + "/httpd.pid\nErrorLog " + d +
+                    "/error.log\nDefaultRuntimeDir " + d + "\nDocumentRoot " + d +
+                    "/www\n<Directory " + d +
+                    "/www>\n AuthType Digest\n AuthName \"zv realm\"\n AuthDigestProvider file\n"
+                    " AuthUserFile " +
+                    d + "/digest\n Require valid-user\n</Directory>\n";
+            dir.write("httpd.conf", conf);
+            return std::vector<std::string>{"/usr/sbin/apache2", "-X", "-f", d + "/httpd.conf"};
+        },
+        port))
+        << zvtest::TempDir::read(dir.file("error.log"));
+    HttpConnPool pool;
+    zvtest::Exchange x;
+    setLogin(x, "alice", "wonder");
+    ASSERT_TRUE(quickGet(x, pool, "http://127.0.0.1:" + std::to_string(port) + "/secret.txt"))
+        << x.log.text() << zvtest::TempDir::read(dir.file("error.log"));
+    EXPECT_EQ(x.status(), 200) << x.log.text();
+    EXPECT_EQ(x.bodyText(), "digest secret\n");
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""HTTP peer that runs a script per request path and records what clients
+send, for the request exchange tests.
+
+    scripted_http_server.py PORT CASES.json RECORD
+
+CASES.json maps a request path (the request target as sent, so an absolute
+target of a proxy request is looked up too) to a list of steps, run in order
+on the connection that sent the request:
+    ["send", "<hex>"]      the bytes at once
+    ["readbody"]           read the request body announced by Content-Length
+    ["sleep", ms]
+    ["close"]              close the connection (else the next request on it
+                           is read and answered)
+A request whose body is not read by a step has its body bytes left for the
+next request's parsing, which shows a client that sent a body it should not.
+A case may instead be {"seq": [steps, steps, ...]}: the n-th request for
+the path runs the n-th list (the last one for any later request).
+Unknown paths get a 404 with no body.
+
+RECORD receives one JSON object per line, flushed at once:
+    {"ev": "accept", "conn": n}
+    {"ev": "request", "conn": n, "head": "<request head text>"}
+    {"ev": "body", "conn": n, "hex": "<body bytes>"}
+    {"ev": "end", "conn": n, "rest": "<hex of unread bytes>"}
+The server stops by itself after 120 s.
+"""
+import json
+import socket
+import sys
+import threading
+import time
+
+LOCK = threading.Lock()
+SEEN = {}
+
+
+def record(path, obj):
+    with LOCK:
+        with open(path, "a") as f:
+            f.write(json.dumps(obj) + "\n")
+
+
+def serve(conn, n, cases, rec):
+    conn.settimeout(30)
+    buf = b""
+    try:
+        while True:
+            while b"\r\n\r\n" not in buf:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                buf += data
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            text = head.decode("latin-1")
+            record(rec, {"ev": "request", "conn": n, "head": text})
+            target = text.split("\r\n", 1)[0].split(" ")[1]
+            length = 0
+            for line in text.split("\r\n")[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value.strip())
+            steps = cases.get(target)
+            if isinstance(steps, dict):
+                with LOCK:
+                    i = SEEN.get(target, 0)
+                    SEEN[target] = i + 1
+                seq = steps["seq"]
+                steps = seq[min(i, len(seq) - 1)]
+            if steps is None:
+                steps = [["send", b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n".hex()]]
+            for step in steps:
+                op = step[0]
+                if op == "send":
+                    conn.sendall(bytes.fromhex(step[1]))
+                elif op == "readbody":
+                    while len(buf) < length:
+                        data = conn.recv(65536)
+                        if not data:
+                            break
+                        buf += data
+                    body, buf = buf[:length], buf[length:]
+                    record(rec, {"ev": "body", "conn": n, "hex": body.hex()})
+                elif op == "sleep":
+                    time.sleep(step[1] / 1000.0)
+                elif op == "close":
+                    conn.shutdown(socket.SHUT_RDWR)
+                    return
+    except OSError:
+        pass
+    finally:
+        try:
+            conn.settimeout(0.2)
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                buf += data
+        except OSError:
+            pass
+        record(rec, {"ev": "end", "conn": n, "rest": buf.hex()})
+        conn.close()
+
+
+def main():
+    port = int(sys.argv[1])
+    with open(sys.argv[2]) as f:
+        cases = json.load(f)
+    rec = sys.argv[3]
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", port))
+    srv.listen(16)
+    srv.settimeout(1)
+    deadline = time.time() + 120
+    n = 0
+    while time.time() < deadline:
+        try:
+            conn, _ = srv.accept()
+        except socket.timeout:
+            continue
+        n += 1
+        record(rec, {"ev": "accept", "conn": n})
+        threading.Thread(target=serve, args=(conn, n, cases, rec), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,433 @@
+// SSH channels against the scripted packet peer, for what sshd does not
+// produce: the piece sizes for a given maximum packet, a window that never
+// opens, data and requests for other, released and unknown channels,
+// window grants for a channel nobody reads, malformed open replies; and
+// the channel pool's rules as one table.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SshTestUtil.h"
+#include "core/buffer/DataBuffer.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogNull.h"
+#include "core/os/Clock.h"
+#include "core/text/StringBuffer.h"
+#include "ssh/SshChannel.h"
+#include "ssh/SshChannelPool.h"
+#include "ssh/SshTransport.h"
+#include "support/RecordingLog.h"
+
+namespace {
+
+using zavora::DataBuffer;
+using zavora::SocketParams;
+using zavora::SshChannel;
+using zavora::SshChannelPool;
+using zavora::SshReadParams;
+using zavora::StringBuffer;
+using zvtest::RecordingLog;
+using zvtest::SshPythonPeer;
+using zvtest::TransportHolder;
+
+std::string hex32(uint32_t v) {
+    char b[9];
+    std::snprintf(b, sizeof b, "%08x", v);
+    return b;
+}
+
+std::string recvStep(int timeoutMs = 5000, int count = 1) {
+    return "{\"op\": \"recv\", \"timeout_ms\": " + std::to_string(timeoutMs) +
+           ", \"count\": " + std::to_string(count) + "}";
+}
+
+std::string sendHex(const std::string& payload, const std::string& more = "") {
+    return "{\"op\": \"send\", \"payload\": \"" + payload + "\"" + more + "}";
+}
+
+// recv the N-th CHANNEL_OPEN and confirm it as server channel `server`.
+std::string openAndConfirm(int n, uint32_t server, uint32_t window, uint32_t maxPacket) {
+    return recvStep() + "," +
+           sendHex("5b{chan" + std::to_string(n) + "}" + hex32(server) + hex32(window) +
+                   hex32(maxPacket));
+}
+
+std::string dataFor(int n, const std::string& bytesHex) {
+    return sendHex("5e{chan" + std::to_string(n) + "}" + hex32(bytesHex.size() / 2) + bytesHex);
+}
+
+bool hasLine(const RecordingLog& log, const std::string& line) {
+    for (const std::string& l : log.lines) {
+        if (l == line) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string str(const DataBuffer& db) {
+    return std::string(reinterpret_cast<const char*>(db.getData()), db.getSize());
+}
+
+int32_t openDirect(TransportHolder& t, SocketParams& sp, zavora::LogBase& log) {
+    StringBuffer host("127.0.0.1");
+    auto* c = t->createDirectTcpipChannel(host, 80, 0x200000, 0x8000);
+    int32_t num = -1;
+    uint32_t code = 0;
+    StringBuffer reason;
+    bool disc = false;
+    SshReadParams rp;
+    rp.m_idleTimeoutMs = 5000;
+    (void)t->sshTransportOpenChannel(c, num, code, reason, rp, sp, log, disc);
+    return num;
+}
+
+bool readInto(TransportHolder& t, int32_t num, DataBuffer& out, size_t want, SocketParams& sp,
+              zavora::LogBase& log) {
+    for (int i = 0; i < 10000 && out.getSize() < want; ++i) {
+        SshReadParams rp;
+        rp.m_idleTimeoutMs = 5000;
+        rp.m_dataDest = &out;
+        if (!t->readChannelDataWait(num, rp, sp, log) || rp.m_receivedEof || rp.m_receivedClose) {
+            return false;
+        }
+    }
+    return out.getSize() == want;
+}
+
+TEST(SshChannelScript, PieceSizesFollowTheServersMaximumPacket) {
+    struct Row {
+        uint32_t maxPacket;
+        uint32_t preferred;
+        uint32_t piece;
+    };
+    const Row rows[] = {{32768, 0, 960}, {32768, 65536, 32704}, {512, 65536, 448}, {512, 0, 448}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.maxPacket) + " " + std::to_string(row.preferred));
+        SshPythonPeer peer;
+        ASSERT_TRUE(peer.start("[" + openAndConfirm(0, 7, 0x100000, row.maxPacket) + "," +
+                               recvStep(5000, 3) + "]"));
+        TransportHolder t;
+        ASSERT_TRUE(t.attach(peer.port()));
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        const int32_t num = openDirect(t, sp, log);
+        ASSERT_NE(num, -1) << log.text();
+        const std::string data(2 * row.piece + 5, 'q');
+        SshReadParams rp;
+        ASSERT_TRUE(t->channelSendData2(num, reinterpret_cast<const uint8_t*>(data.data()),
+                                        static_cast<uint32_t>(data.size()), row.preferred, rp, sp,
+                                        log))
+            << log.text();
+        const std::vector<std::string> res = peer.results();
+        ASSERT_EQ(res.size(), 4u);
+        const uint32_t want[] = {row.piece, row.piece, 5};
+        for (int i = 0; i < 3; ++i) {
+            const zvtest::PeerPacket p = zvtest::parsePeerPacket(res[1 + i]);
+            ASSERT_TRUE(p.ok) << res[1 + i];
+            EXPECT_EQ(p.payload.substr(0, 18), "5e00000007" + hex32(want[i]));
+            EXPECT_EQ(p.payload.size(), 18 + 2 * want[i]);
+            EXPECT_LE(p.packetLength + 4, row.maxPacket);
+        }
+        SshChannel* c = t->checkoutSshChannel(num);
+        EXPECT_EQ(c->m_serverWindowLeft, 0x100000 - data.size());
+        t->returnChannel(c);
+    }
+}
+
+std::atomic<uint32_t> g_tick{1000};
+uint32_t fastTick() { return g_tick.fetch_add(700); }
+
+TEST(SshChannelScript, AWindowThatStaysShutClosesTheConnectionAfterSixtySeconds) {
+    SshPythonPeer peer;
+    ASSERT_TRUE(peer.start("[" + openAndConfirm(0, 7, 0, 32768) +
+                           ", {\"op\": \"expect_close\", \"timeout_ms\": 15000}]"));
+    TransportHolder t;
+    ASSERT_TRUE(t.attach(peer.port()));
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    const int32_t num = openDirect(t, sp, log);
+    ASSERT_NE(num, -1) << log.text();
+    zavora::os::setTickSourceForTest(fastTick);
+    SshReadParams rp;
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok =
+        t->channelSendData2(num, reinterpret_cast<const uint8_t*>("hello"), 5, 0, rp, sp, log);
+    zavora::os::setTickSourceForTest(nullptr);
+    EXPECT_FALSE(ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(hasLine(log, "error: No WINDOW_ADJUST seems to be coming...")) << log.text();
+    const std::vector<std::string> res = peer.results();
+    ASSERT_EQ(res.size(), 2u);
+    EXPECT_EQ(res[1], "closed");
+}
+
+// Data, EOF and requests for other channels do not reach a read's
+// destination or flags; messages for channels that are gone are dropped
+// without an answer and the read goes on.
+TEST(SshChannelScript, OtherAndUnknownChannelsDoNotDisturbARead) {
+    std::string s =
+        "[" + openAndConfirm(0, 7, 0x100000, 32768) + "," + openAndConfirm(1, 8, 0x100000, 32768);
+    // 1. B's data and EOF, then A's data.
+    s += "," + dataFor(1, "62626262") + "," + sendHex("60{chan1}") + "," + dataFor(0, "61616161");
+    // 2. More for B while A polls.
+    s += "," + dataFor(1, "78");
+    // 3. B is closed by us; the server answers, then late data for B, data
+    // for a number never opened, a request for B that wants a reply, and A's.
+    s += "," + recvStep() + "," + sendHex("61{chan1}") + "," + dataFor(1, "6c617465") + "," +
+         sendHex("5e00007777" + hex32(2) + "3f3f") + "," +
+         sendHex("62{chan1}" + hex32(4) + "6661696c" + "01") + "," +
+         sendHex("5d00007777" + hex32(100)) + "," + dataFor(0, "68656c6c6f");
+    s += "," + recvStep(1500) + "]";
+    SshPythonPeer peer;
+    ASSERT_TRUE(peer.start(s));
+    TransportHolder t;
+    ASSERT_TRUE(t.attach(peer.port()));
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    const int32_t a = openDirect(t, sp, log);
+    const int32_t b = openDirect(t, sp, log);
+    ASSERT_NE(a, -1) << log.text();
+    ASSERT_NE(b, -1) << log.text();
+
+    DataBuffer got;
+    SshReadParams rp;
+    rp.m_idleTimeoutMs = 5000;
+    rp.m_dataDest = &got;
+    ASSERT_TRUE(t->readChannelDataWait(a, rp, sp, log)) << log.text();
+    EXPECT_EQ(str(got), "aaaa");
+    EXPECT_FALSE(rp.m_receivedEof);
+    SshChannel* cb = t->checkoutSshChannel(b);
+    EXPECT_EQ(str(cb->m_receivedData), "bbbb");
+    EXPECT_TRUE(cb->m_eofReceived);
+    t->returnChannel(cb);
+
+    // A poll of A meets B's data only: a plain time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    SshReadParams poll;
+    poll.m_idleTimeoutMs = 0;
+    poll.m_dataDest = &got;
+    EXPECT_FALSE(t->readChannelDataWait(a, poll, sp, log));
+    EXPECT_TRUE(sp.hasOnlyTimeout());
+    EXPECT_EQ(str(got), "aaaa");
+    DataBuffer fromB;
+    SshReadParams rb;
+    rb.m_dataDest = &fromB;
+    ASSERT_TRUE(t->readChannelDataWait(b, rb, sp, log));
+    EXPECT_EQ(str(fromB), "bbbbx");
+
+    bool disc = false;
+    SshReadParams rc;
+    rc.m_idleTimeoutMs = 5000;
+    ASSERT_TRUE(t->closeChannel(b, disc, rc, sp, log)) << log.text();
+    t->releaseChannel(b);
+    EXPECT_FALSE(t->channelPool().hasChannel(b));
+
+    DataBuffer last;
+    ASSERT_TRUE(readInto(t, a, last, 5, sp, log)) << log.text();
+    EXPECT_EQ(str(last), "hello");
+    EXPECT_TRUE(hasLine(log, "info: Discarding a message for a channel that no longer exists."))
+        << log.text();
+    const std::vector<std::string> res = peer.results();
+    ASSERT_EQ(res.size(), 4u) << ::testing::PrintToString(res);
+    // Our CLOSE for B (server channel 8), and nothing for the dropped ones.
+    EXPECT_EQ(zvtest::parsePeerPacket(res[2]).payload, "6100000008");
+    EXPECT_EQ(res[3], "TIMEOUT");
+}
+
+// A stream read as it arrives gets one grant per 0x1E0000 bytes; a channel
+// nobody reads gets none until its bytes are handed over.
+TEST(SshChannelScript, WindowGrantsCountWhatIsHeldUnread) {
+    const std::string fill32000 = ", \"string_fill\": 32000, \"repeat\": 62";
+    std::string s =
+        "[" + openAndConfirm(0, 7, 0x100000, 32768) + "," + openAndConfirm(1, 8, 0x100000, 32768);
+    s += "," + sendHex("5e{chan0}", fill32000) + "," + recvStep();
+    s += "," + sendHex("5e{chan1}", fill32000) + "," + dataFor(0, "656e64") + "," + recvStep(1500) +
+         "," + recvStep(5000) + "]";
+    SshPythonPeer peer;
+    ASSERT_TRUE(peer.start(s));
+    TransportHolder t;
+    ASSERT_TRUE(t.attach(peer.port()));
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    const int32_t a = openDirect(t, sp, log);
+    const int32_t b = openDirect(t, sp, log);
+    ASSERT_NE(b, -1) << log.text();
+    DataBuffer got;
+    ASSERT_TRUE(readInto(t, a, got, 62 * 32000 + 3, sp, log)) << log.text();
+    SshChannel* cb = t->checkoutSshChannel(b);
+    EXPECT_EQ(cb->bufferedBytes(), 62u * 32000);
+    EXPECT_EQ(cb->m_localWindowLeft, 0x200000u - 62 * 32000);
+    t->returnChannel(cb);
+    // The peer waits 1.5 s for a grant for B that must not come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+    DataBuffer fromB;
+    SshReadParams rb;
+    rb.m_dataDest = &fromB;
+    ASSERT_TRUE(t->readChannelDataWait(b, rb, sp, log));
+    EXPECT_EQ(fromB.getSize(), 62u * 32000);
+    const std::vector<std::string> res = peer.results();
+    ASSERT_EQ(res.size(), 5u);
+    EXPECT_EQ(zvtest::parsePeerPacket(res[2]).payload, "5d00000007" + hex32(62 * 32000));
+    EXPECT_EQ(res[3], "TIMEOUT");
+    EXPECT_EQ(zvtest::parsePeerPacket(res[4]).payload, "5d00000008" + hex32(62 * 32000));
+}
+
+TEST(SshChannelScript, MalformedOpenRepliesFailTheOpen) {
+    struct Row {
+        std::string reply;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"5b{chan0}00000007000010", "error: Error parsing channel open response (4)"},
+        {"5b{chan0}", "error: Error parsing channel open response (3)"},
+        {"63{chan0}",
+         "error: Unexpected message type received in response to open channel request."},
+        {"5c{chan0}00000001", "error: Error parsing channel open failure (4)"},
+        {"5c{chan0}000000", "error: Error parsing channel open failure (3)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reply);
+        SshPythonPeer peer;
+        ASSERT_TRUE(peer.start("[" + recvStep() + "," + sendHex(row.reply) + "]"));
+        TransportHolder t;
+        ASSERT_TRUE(t.attach(peer.port()));
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        EXPECT_EQ(openDirect(t, sp, log), -1);
+        EXPECT_TRUE(hasLine(log, row.error)) << log.text();
+        EXPECT_EQ(t->channelPool().openCount(), 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The pool
+
+SshChannel* newChannel(int32_t num) {
+    SshChannel* c = SshChannel::createNew();
+    c->m_clientChannelNum = num;
+    return c;
+}
+
+TEST(SshChannelPoolRules, Table) {
+    zavora::LogNull log;
+    struct Row {
+        const char* name;
+        // Set up the pool, then act and check.
+        void (*run)(SshChannelPool& pool);
+    };
+    const Row rows[] = {
+        {"number -1 matches nothing",
+         [](SshChannelPool& pool) {
+             EXPECT_TRUE(pool.addChannel(newChannel(100)));
+             EXPECT_EQ(pool.checkoutChannel(-1), nullptr);
+             EXPECT_FALSE(pool.releaseChannel(-1));
+         }},
+        {"returning a count of 0 stays 0",
+         [](SshChannelPool& pool) {
+             SshChannel* c = newChannel(100);
+             EXPECT_TRUE(pool.addChannel(c));
+             pool.returnChannel(c);
+             EXPECT_EQ(c->m_checkoutCount, 0u);
+         }},
+        {"releasing an unknown number is false",
+         [](SshChannelPool& pool) {
+             EXPECT_TRUE(pool.addChannel(newChannel(100)));
+             EXPECT_FALSE(pool.releaseChannel(101));
+         }},
+        {"closed, held twice, returned once: delete-pending until idle",
+         [](SshChannelPool& pool) {
+             zavora::LogNull l;
+             SshChannel* c = newChannel(100);
+             EXPECT_TRUE(pool.addChannel(c));
+             c->m_closeReceived = true;
+             EXPECT_EQ(pool.checkoutChannel(100), c);
+             pool.releaseClosedChannels(l);  // held: to the closed list
+             EXPECT_EQ(pool.closedCount(), 1);
+             EXPECT_EQ(pool.checkoutChannel(100), c);
+             pool.returnChannel(c);
+             EXPECT_EQ(c->m_checkoutCount, 1u);
+             EXPECT_TRUE(pool.releaseChannel(100));
+             EXPECT_TRUE(c->m_deletePending);
+             EXPECT_TRUE(pool.hasChannel(100));
+             pool.returnChannel(c);
+             EXPECT_FALSE(pool.releaseChannel(555));
+             EXPECT_FALSE(pool.hasChannel(100));
+         }},
+        {"released, then closed by the server: deleted",
+         [](SshChannelPool& pool) {
+             zavora::LogNull l;
+             SshChannel* c = newChannel(100);
+             EXPECT_TRUE(pool.addChannel(c));
+             EXPECT_TRUE(pool.releaseChannel(100));
+             EXPECT_TRUE(c->m_markedForRelease);
+             EXPECT_TRUE(pool.hasChannel(100));
+             c->m_closeReceived = true;
+             pool.releaseClosedChannels(l);
+             EXPECT_FALSE(pool.hasChannel(100));
+         }},
+        {"closed by the server only: kept in the closed list until released",
+         [](SshChannelPool& pool) {
+             zavora::LogNull l;
+             SshChannel* c = newChannel(100);
+             EXPECT_TRUE(pool.addChannel(c));
+             c->m_closeReceived = true;
+             pool.releaseClosedChannels(l);
+             EXPECT_EQ(pool.openCount(), 0);
+             EXPECT_EQ(pool.closedCount(), 1);
+             EXPECT_EQ(pool.checkoutOpenChannel(100), nullptr);
+             EXPECT_EQ(pool.checkoutChannel(100), c);
+             pool.returnChannel(c);
+             c->m_closeSent = true;
+             pool.releaseClosedChannels(l);
+             EXPECT_FALSE(pool.hasChannel(100));
+         }},
+        {"newest of two with one number is found first",
+         [](SshChannelPool& pool) {
+             SshChannel* older = newChannel(100);
+             SshChannel* newer = newChannel(100);
+             EXPECT_TRUE(pool.addChannel(older));
+             EXPECT_TRUE(pool.addChannel(newer));
+             EXPECT_EQ(pool.checkoutChannel(100), newer);
+             pool.returnChannel(newer);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SshChannelPool pool;
+        row.run(pool);
+    }
+    (void)log;
+}
+
+TEST(SshChannelPoolRules, LogChannelsListsBothLists) {
+    SshChannelPool pool;
+    SshChannel* a = newChannel(100);
+    SshChannel* b = newChannel(101);
+    ASSERT_TRUE(pool.addChannel(a));
+    ASSERT_TRUE(pool.addChannel(b));
+    b->m_closeReceived = true;
+    b->m_eofReceived = true;
+    ASSERT_NE(pool.checkoutChannel(101), nullptr);
+    zavora::LogNull quiet;
+    pool.releaseClosedChannels(quiet);
+    RecordingLog log;
+    pool.logChannels(log);
+    EXPECT_TRUE(hasLine(log,
+                        "data: SshChannel = 100, eof=0, closed=0, sentClose=0, discon=0, "
+                        "markedForRelease=0"))
+        << log.text();
+    EXPECT_TRUE(hasLine(log,
+                        "data: SshChannel = 101, eof=1, closed=1, sentClose=0, discon=0, "
+                        "markedForRelease=0"))
+        << log.text();
+    pool.returnChannel(b);
+}
+
+}  // namespace
