@@ -129,10 +129,18 @@ protected:
     // The access-log lines once there are at least `n` (nginx writes a line
     // as the request ends, a moment after the response went out); 2 s at
     // most.
+    // The access-log lines of the test's own requests (the validation probe
+    // below left out), once n of them are there or after 2 s.
     std::vector<std::string> accessLines(size_t n) const {
         std::vector<std::string> lines;
         for (int i = 0; i < 100; ++i) {
-            lines = zvtest::splitLines(zvtest::TempDir::read(m_dir.file("access.log")));
+            lines.clear();
+            for (const std::string& l :
+                 zvtest::splitLines(zvtest::TempDir::read(m_dir.file("access.log")))) {
+                if (l.find(" /validation-probe ") == std::string::npos) {
+                    lines.push_back(l);
+                }
+            }
             if (lines.size() >= n) {
                 break;
             }
@@ -153,7 +161,7 @@ protected:
             probe.settings.RequireSslCertVerify = true;
             HttpConnPool pool;
             UrlObject u;
-            (void)u.urlObject_loadUrl(url("/hello.txt").c_str(), probe.log);
+            (void)u.urlObject_loadUrl(url("/validation-probe").c_str(), probe.log);
             HttpConnection* c =
                 pool.findAddHttpConn(u.m_host, u.m_port, true, false, probe.settings, probe.log);
             (void)HttpConnection::retryAfterLostConnectionDiscovered3(
