@@ -37,7 +37,7 @@ void* _zvJsonBase::allocBlock(_zvJsonDoc* doc, size_t n) {
 }
 
 ExtPtrArray* _zvJsonBase::newList(const _zvJsonBase* owner, ZavoraObject* const* items,
-                                   uint32_t n) {
+                                  uint32_t n) {
     if (owner == nullptr || owner->m_inArena == 0) {
         ExtPtrArray* list = ExtPtrArray::createNew();
         if (list == nullptr) {
@@ -76,6 +76,11 @@ ExtPtrArray* _zvJsonBase::newList(const _zvJsonBase* owner, ZavoraObject* const*
 }
 
 void _zvJsonBase::deleteList(const _zvJsonBase* owner, ExtPtrArray* list) {
+    deleteList(owner, list, nullptr);
+}
+
+void _zvJsonBase::deleteList(const _zvJsonBase* owner, ExtPtrArray* list,
+                             const JsonArena* dropping) {
     if (list == nullptr) {
         return;
     }
@@ -92,6 +97,9 @@ void _zvJsonBase::deleteList(const _zvJsonBase* owner, ExtPtrArray* list) {
     // The destructor deletes the items and frees a heap slot block, not
     // these slots.
     list->~ExtPtrArray();
+    if (arena == dropping) {
+        return;
+    }
     if (slots != nullptr) {
         arena->release(slots, slotBytes);
     }
@@ -103,7 +111,7 @@ bool _zvJsonBase::listInsert(const _zvJsonBase* owner, ExtPtrArray* list, int32_
     ZavoraObject** slots = list->borrowedSlots();
     const size_t slotBytes = static_cast<size_t>(list->getCapacity()) * sizeof(ZavoraObject*);
     bool ok = index < 0 || index >= list->getSize() ? list->appendObject(node)
-                                                     : list->insertAt(index, node);
+                                                    : list->insertAt(index, node);
     if (slots != nullptr && list->borrowedSlots() == nullptr && owner != nullptr &&
         owner->m_inArena != 0) {
         // The list grew into a heap block of its own: its first slots go back.
@@ -214,7 +222,7 @@ void _zvJsonBase::detachChildren(_zvJsonBase* node, JsonNodeList& pending) {
     }
 }
 
-void _zvJsonBase::releaseDetached(JsonNodeList& pending) {
+void _zvJsonBase::releaseDetached(JsonNodeList& pending, const JsonArena* dropping) {
     while (pending.size() > 0) {
         _zvJsonBase* node = pending.pop();
         if (node == nullptr || !node->isValidObject()) {
@@ -233,7 +241,7 @@ void _zvJsonBase::releaseDetached(JsonNodeList& pending) {
         switch (node->m_kind) {
             case kJsonNodeObject: {
                 auto* obj = static_cast<_zvJsonObject*>(node);
-                deleteList(obj, obj->m_members);
+                deleteList(obj, obj->m_members, dropping);
                 obj->m_members = nullptr;
                 break;
             }
@@ -251,7 +259,7 @@ void _zvJsonBase::releaseDetached(JsonNodeList& pending) {
                 auto* value = static_cast<_zvJsonValue*>(node);
                 if (value->isValidValue()) {
                     if (value->m_valueKind == kJsonValueArray) {
-                        deleteList(value, value->m_payload.elements);
+                        deleteList(value, value->m_payload.elements, dropping);
                         value->m_payload.elements = nullptr;
                     } else if (value->m_valueKind == kJsonValueObject) {
                         ZavoraObject::deleteObject(value->m_payload.object);
@@ -267,7 +275,10 @@ void _zvJsonBase::releaseDetached(JsonNodeList& pending) {
                 continue;
         }
         *static_cast<volatile uint32_t*>(&node->m_objMagic) = 0;
-        JsonArena::arenaOf(node)->release(node, nodeSize(node->m_kind));
+        JsonArena* arena = JsonArena::arenaOf(node);
+        if (arena != dropping) {
+            arena->release(node, nodeSize(node->m_kind));
+        }
     }
 }
 

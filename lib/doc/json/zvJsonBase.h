@@ -75,9 +75,7 @@ public:
 
     // The document whose text the node's ranges refer to; null for a node
     // made without a document, and for a document.
-    _zvJsonDoc* doc() const {
-        return m_inArena != 0 ? JsonArena::arenaOf(this)->doc() : nullptr;
-    }
+    _zvJsonDoc* doc() const { return m_inArena != 0 ? JsonArena::arenaOf(this)->doc() : nullptr; }
 
     JsonNodeKind m_kind;
     // The block came from the document's allocator.
@@ -110,6 +108,9 @@ public:
     static ExtPtrArray* newList(const _zvJsonBase* owner, ZavoraObject* const* items, uint32_t n);
     // Deletes a list made by newList for the same owner, with its items.
     static void deleteList(const _zvJsonBase* owner, ExtPtrArray* list);
+    // The same, for a list whose allocator is about to be dropped whole
+    // (`dropping`): its blocks are not handed back one by one.
+    static void deleteList(const _zvJsonBase* owner, ExtPtrArray* list, const JsonArena* dropping);
     // Inserts the node at the index (appends for a negative index or one not
     // below the count); false when the list cannot grow.
     static bool listInsert(const _zvJsonBase* owner, ExtPtrArray* list, int32_t index,
@@ -122,8 +123,10 @@ public:
     // Deletes every node of `pending`, and their subtrees, without recursion.
     // A node of a document's allocator whose children are detached is
     // released without its destructor: only its own heap text or list is
-    // freed and its marks cleared.
-    static void releaseDetached(JsonNodeList& pending);
+    // freed and its marks cleared. A node of `dropping` (an allocator that
+    // is freed whole right after, by its document's destructor) does not
+    // hand its blocks back one by one either.
+    static void releaseDetached(JsonNodeList& pending, const JsonArena* dropping = nullptr);
 };
 
 }  // namespace zavora

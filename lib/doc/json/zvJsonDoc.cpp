@@ -9,9 +9,11 @@
 namespace zavora {
 
 _zvJsonDoc::~_zvJsonDoc() {
+    // The allocator frees its slabs whole when it goes, right after this
+    // body: the tree's own blocks are not handed back one by one.
     JsonNodeList pending;
     detachChildren(this, pending);
-    releaseDetached(pending);
+    releaseDetached(pending, &m_arena);
     ZavoraObject::deleteObject(m_top);
     m_top = nullptr;
 }

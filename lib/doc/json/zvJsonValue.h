@@ -27,7 +27,9 @@ class _zvJsonValue : public _zvJsonBase {
 public:
     static constexpr uint32_t kValueMark = 0x9ab300f2u;
 
-    explicit _zvJsonValue(bool quoted);
+    explicit _zvJsonValue(bool quoted) : _zvJsonBase(kJsonNodeValue), m_quoted(quoted ? 1 : 0) {
+        jsontext::initEmpty(m_payload.text, m_valueKind);
+    }
     ~_zvJsonValue() override;
 
     // Null when memory runs out.
