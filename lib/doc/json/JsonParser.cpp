@@ -183,7 +183,7 @@ private:
     // A new string or literal value holding text [begin, begin+len); null
     // when memory runs out.
     _zvJsonValue* newScalar(bool quoted, uint32_t begin, uint32_t len) {
-        _zvJsonValue* value = _zvJsonValue::createNew(m_doc, quoted);
+        _zvJsonValue* value = _zvJsonValue::createIn(m_doc->m_arena, quoted);
         if (value == nullptr || len == 0) {
             return value;
         }
@@ -297,7 +297,7 @@ bool Scanner::stepObject(bool& done) {
         done = true;  // a name cut off by the end of the text is not stored
         return true;
     }
-    _zvJsonMember* member = _zvJsonMember::createNew(m_doc);
+    _zvJsonMember* member = _zvJsonMember::createIn(m_doc->m_arena);
     if (member == nullptr) {
         return false;
     }
@@ -337,7 +337,7 @@ bool Scanner::stepObject(bool& done) {
     }
     if (c == '[') {
         ++m_pos;
-        _zvJsonValue* value = _zvJsonValue::createNew(m_doc, false);
+        _zvJsonValue* value = _zvJsonValue::createIn(m_doc->m_arena, false);
         if (value == nullptr) {
             return false;
         }
@@ -376,7 +376,7 @@ bool Scanner::stepArray(bool& done) {
     }
     if (c == '[') {
         ++m_pos;
-        _zvJsonValue* inner = _zvJsonValue::createNew(m_doc, false);
+        _zvJsonValue* inner = _zvJsonValue::createIn(m_doc->m_arena, false);
         if (inner == nullptr) {
             return false;
         }

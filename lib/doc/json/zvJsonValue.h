@@ -34,6 +34,17 @@ public:
 
     // Null when memory runs out.
     static _zvJsonValue* createNew(_zvJsonDoc* doc, bool quoted);
+    // The same for a document's allocator, inline for the parser, which
+    // makes one per value.
+    static _zvJsonValue* createIn(JsonArena& arena, bool quoted) {
+        void* p = arena.alloc(sizeof(_zvJsonValue));
+        if (p == nullptr) {
+            return nullptr;
+        }
+        auto* value = new (p) _zvJsonValue(quoted);
+        value->m_inArena = 1;
+        return value;
+    }
     // A new array value (quoted 0) with an empty element list; null on failure.
     static _zvJsonValue* createArray(_zvJsonDoc* doc);
     // A new object value (quoted 0) holding a new empty object; null on failure.
