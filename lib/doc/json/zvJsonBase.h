@@ -24,7 +24,13 @@ public:
     JsonNodeList(const JsonNodeList&) = delete;
     JsonNodeList& operator=(const JsonNodeList&) = delete;
 
-    bool push(_zvJsonBase* node);
+    bool push(_zvJsonBase* node) {
+        if (m_count == m_capacity && !reserve(1)) {
+            return false;
+        }
+        m_items[m_count++] = node;
+        return true;
+    }
     // Pushes the items of `list` (null items skipped) and empties it without
     // deleting them; false, with `list` untouched, when growth fails.
     bool takeItems(ExtPtrArray& list);
@@ -127,6 +133,12 @@ public:
     // is freed whole right after, by its document's destructor) does not
     // hand its blocks back one by one either.
     static void releaseDetached(JsonNodeList& pending, const JsonArena* dropping = nullptr);
+    // Ends the tree under `root` whose allocator `arena` is freed whole right
+    // after (a document's destructor): only what its nodes hold outside the
+    // allocator (heap texts, grown list slots, nodes of elsewhere) is freed,
+    // and every node's mark is cleared; the allocator's blocks are left to
+    // it.
+    static void dropTree(_zvJsonBase* root, const JsonArena* arena);
 };
 
 }  // namespace zavora

@@ -11,10 +11,7 @@ namespace zavora {
 _zvJsonDoc::~_zvJsonDoc() {
     // The allocator frees its slabs whole when it goes, right after this
     // body: the tree's own blocks are not handed back one by one.
-    JsonNodeList pending;
-    detachChildren(this, pending);
-    releaseDetached(pending, &m_arena);
-    ZavoraObject::deleteObject(m_top);
+    dropTree(m_top, &m_arena);
     m_top = nullptr;
 }
 
