@@ -213,6 +213,47 @@ TEST(ParseJsonDoc, LargeDocumentsInTurnKeepTheirOwnTrees) {
     EXPECT_TRUE(fourth.emit() == a);
 }
 
+// A document's end frees what its nodes hold outside its own allocator: heap
+// copies of long names and texts, member and element lists grown past the
+// slots they were parsed with, and nodes made outside any document. The leak
+// checker of the sanitizer builds sees anything left behind.
+TEST(ParseJsonDoc, DocumentEndFreesWhatNodesHoldOutsideItsAllocator) {
+    const std::string longText(40, 'x');
+    for (bool copyMode : {false, true}) {
+        SCOPED_TRACE(copyMode ? "copy mode" : "range mode");
+        auto* p =
+            new ParsedJson("{\"" + longText + "\":\"" + longText + "\",\"arr\":[1,2]}", copyMode);
+        ASSERT_TRUE(p->ok);
+        _zvJsonValue* arr = p->top()->getMember(1)->m_value;
+        ASSERT_TRUE(arr != nullptr && arr->isArray());
+        std::string want = "{\"" + longText + "\":\"" + longText + "\",\"arr\":[1,2";
+        for (int i = 0; i < 40; ++i) {
+            // Outside any document, with a heap text.
+            _zvJsonValue* loose = _zvJsonValue::createNew(nullptr, true);
+            ASSERT_NE(loose, nullptr);
+            ASSERT_TRUE(loose->setValueTextN(longText.data(), 40, true));
+            ASSERT_TRUE(arr->addAt(-1, loose));
+            want += ",\"" + longText + "\"";
+        }
+        want += "]";
+        for (int i = 0; i < 40; ++i) {
+            _zvJsonMember* member = _zvJsonMember::createNew(p->doc);
+            ASSERT_NE(member, nullptr);
+            const std::string name = longText + std::to_string(i);
+            ASSERT_TRUE(member->setNameN(name.data(), static_cast<uint32_t>(name.size())));
+            _zvJsonValue* value = _zvJsonValue::createNew(p->doc, false);
+            ASSERT_NE(value, nullptr);
+            ASSERT_TRUE(value->setValueTextN("true", 4, false));
+            member->setValue(value);
+            ASSERT_TRUE(p->top()->appendMember(member));
+            want += ",\"" + name + "\":true";
+        }
+        want += "}";
+        EXPECT_EQ(p->emit(), want);
+        delete p;
+    }
+}
+
 TEST(ParseJsonDoc, UnclosedDeepNestingIsKeptAndReleased) {
     std::string text;
     for (int i = 0; i < 100000; ++i) {
