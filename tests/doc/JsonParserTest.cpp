@@ -94,6 +94,46 @@ TEST(ParseJsonDoc, UnclosedContainersKeepTheirContents) {
     EXPECT_EQ(p.emit(), "{\"a\":[1,{\"b\":[true,\"s\"]}]}");
 }
 
+// A bare literal runs up to whitespace, ',', ']' or '}', however long it is
+// and wherever the end falls; other control bytes belong to it.
+TEST(ParseJsonDoc, BareLiteralEndsAtWhitespaceOrAClosingByte) {
+    const std::string digits = "-12345678901234567890.123456789e+300";  // 36 bytes
+    struct Case {
+        std::string literal;
+        std::string after;  // what follows it, up to the end of the text
+    };
+    const Case cases[] = {
+        {digits, "}"},
+        {digits, ",\"b\":1}"},
+        {digits, " }"},
+        {digits, "\t}"},
+        {digits, "\r\n}"},
+        {digits.substr(0, 15), "}"},
+        {digits.substr(0, 16), "}"},
+        {digits.substr(0, 17), "}"},
+        {digits.substr(0, 20) + std::string(1, '\x01') + digits.substr(20), "}"},
+        {std::string(1, '\x1f') + digits + std::string(1, '\x0b') + "x", " }"},
+        {digits + "\xc3\xa9" + digits, "]}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.literal + c.after);
+        for (bool copyMode : {false, true}) {
+            ParsedJson p("{\"a\":" + c.literal + c.after, copyMode);
+            ASSERT_GE(p.top()->getNumMembers(), 1);
+            _zvJsonValue* v = p.top()->getMember(0)->m_value;
+            ASSERT_NE(v, nullptr);
+            zavora::StringBuffer out;
+            ASSERT_TRUE(v->getValueText(out));
+            EXPECT_EQ(std::string(out.getString(), out.getSize()), c.literal);
+            EXPECT_EQ(v->m_quoted, 0);
+        }
+    }
+    // No terminator before the end of the text: the member keeps no value.
+    ParsedJson cut("{\"a\":" + digits + digits);
+    ASSERT_EQ(cut.top()->getNumMembers(), 1);
+    EXPECT_EQ(cut.top()->getMember(0)->m_value, nullptr);
+}
+
 TEST(ParseJsonDoc, StoresRangesInRangeModeAndCopiesInCopyMode) {
     const std::string name15(15, 'n');
     const std::string name16(16, 'm');
