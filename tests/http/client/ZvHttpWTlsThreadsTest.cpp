@@ -110,11 +110,14 @@ TEST_F(ZvHttpWTls, VerificationThroughDownloadAsync) {
         const char* trust;  // the CA named by SSL_CERT_FILE
         bool verify;
         bool ok;
+        const char* reason;  // in the last-error text of a refusal
     } cases[] = {
-        {"trusted root, right name", "localhost", "ca", true, true},
-        {"name the certificate lacks", "127.0.0.1", "ca", true, false},
-        {"unknown root", "localhost", "other", true, false},
-        {"unknown root, verification off", "localhost", "other", false, true},
+        {"trusted root, right name", "localhost", "ca", true, true, ""},
+        {"name the certificate lacks", "127.0.0.1", "ca", true, false,
+         "The server certificate does not match the host name."},
+        {"unknown root", "localhost", "other", true, false,
+         "Unable to build certificate chain to root"},
+        {"unknown root, verification off", "localhost", "other", false, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +140,8 @@ TEST_F(ZvHttpWTls, VerificationThroughDownloadAsync) {
         if (c.ok) {
             EXPECT_TRUE(TempDir::read(path) == m_file);
         } else {
-            EXPECT_NE(err.find("ertificate"), std::string::npos) << err;
+            EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+            EXPECT_NE(err.find("Server certificate validation failed"), std::string::npos);
             EXPECT_FALSE(TempDir::read(path) == m_file);
         }
     }
