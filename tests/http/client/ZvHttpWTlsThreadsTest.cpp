@@ -23,6 +23,9 @@
 using namespace zavora;
 using namespace zvtest;
 
+// LeakSanitizer's on-demand check, present only in sanitizer builds.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
 namespace {
 
 std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -151,7 +154,8 @@ TEST_F(ZvHttpWTls, CleanUpWithPooledTlsConnections) {
     // In a child, since the clean-up ends the library for the process: two
     // downloads leave TLS connections in the object's pool, the library is
     // finalised, and only then is the wrapper destroyed (closing them). A
-    // use after free would end the child with a sanitizer report.
+    // use after free would end the child with a sanitizer report; under
+    // LeakSanitizer the child then checks that nothing leaked.
     const std::string caFile = m_dir.file("ca.pem");
     const std::wstring u = wide(url("localhost"));
     const std::string path = m_out.file("child.bin");
@@ -171,6 +175,10 @@ TEST_F(ZvHttpWTls, CleanUpWithPooledTlsConnections) {
             finalizeLibraryGlobals();
             delete http;
             s += "destroyed";
+            if (&__lsan_do_recoverable_leak_check != nullptr &&
+                __lsan_do_recoverable_leak_check() != 0) {
+                s += ";leaks";
+            }
             return s;
         },
         120000);
