@@ -410,6 +410,8 @@ bool TlsProtocol::processHandshakeMessage(uint8_t type, const uint8_t* body, uin
             fin->m_verifyDataLen = len;
             return queueMessage(fin);
         }
+        case tls::kClientHello:
+            return processClientHello(body, len, ep, sp, log);
         case tls::kServerHello:
             return processServerHello(body, len, ep, sp, log);
         case tls::kCertificate:
@@ -437,7 +439,7 @@ bool TlsProtocol::processHandshakeMessage(uint8_t type, const uint8_t* body, uin
                 }
                 return queueMessage(cke);
             }
-            break;
+            return processClientKeyExchange(body, len, log);
         default:
             break;
     }

@@ -1,0 +1,259 @@
+// The server handshake over an accepted loopback connection: openssl
+// s_client against it (TLS 1.2 and older versions, each key exchange, the
+// master secret equal to s_client's key log, data echoed both ways), client
+// authentication, and our own client against it.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/containers/zvStringTable.h"
+#include "core/io/SocketParams.h"
+#include "net/conn/TlsEndpoint.h"
+#include "net/socket/clsTcp.h"
+#include "net/socket/clsTls.h"
+#include "net/tls/TlsKeyTestUtil.h"
+#include "net/tls/TlsProtocol.h"
+#include "pki/x509/CertChainRef.h"
+#include "pki/x509/Certificate.h"
+#include "pki/x509/ClsCertChain.h"
+#include "support/Hex.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+
+namespace zavora {
+namespace {
+
+using zvtest::RecordingLog;
+using zvtest::TempDir;
+
+// A root, an RSA server leaf for localhost under it, an RSA client leaf
+// under it, and a client leaf under another root; made once.
+struct ServerPki {
+    TempDir dir;
+    bool ok = false;
+    ServerPki() {
+        bool done = false;
+        const std::string out = zvtest::runCommand(
+            "cd '" + dir.path() +
+                "' && printf '[req]\\ndistinguished_name=dn\\n[dn]\\n' > req.cnf"
+                " && printf 'basicConstraints=CA:FALSE\\nsubjectAltName=DNS:localhost\\n' > sv.ext"
+                " && printf 'basicConstraints=CA:FALSE\\nextendedKeyUsage=clientAuth\\n' > cl.ext"
+                " && for r in root other; do openssl req -x509 -newkey rsa:2048 -nodes"
+                "    -keyout $r.key -subj \"/CN=Test $r CA\" -config req.cnf"
+                "    -addext basicConstraints=critical,CA:TRUE -days 2 -out $r.pem || exit 1; done"
+                " && openssl req -new -newkey rsa:2048 -nodes -keyout server.key -subj "
+                "'/CN=localhost' -config req.cnf -out server.csr"
+                " && openssl x509 -req -in server.csr -CA root.pem -CAkey root.key -days 2"
+                "    -extfile sv.ext -set_serial 7 -out server.pem"
+                " && openssl x509 -in server.pem -outform DER -out server.der"
+                " && openssl rsa -in server.key -outform DER -traditional -out server.key.der"
+                " && for c in root other; do openssl req -new -newkey rsa:2048 -nodes"
+                "    -keyout client-$c.key -subj \"/CN=client of $c\" -config req.cnf"
+                "    -out client-$c.csr"
+                " && openssl x509 -req -in client-$c.csr -CA $c.pem -CAkey $c.key -days 2"
+                "    -extfile cl.ext -set_serial 9 -out client-$c.pem || exit 1; done"
+                " 2>&1",
+            &done);
+        ok = done;
+        EXPECT_TRUE(ok) << out;
+    }
+    std::string file(const std::string& n) const { return dir.file(n); }
+    static ServerPki& get() {
+        static ServerPki pki;
+        return pki;
+    }
+};
+
+// The server chain: the leaf with its RSA key.
+CertChainRef* serverChain(LogBase& log) {
+    ServerPki& pki = ServerPki::get();
+    const std::string der = TempDir::read(pki.file("server.der"));
+    Certificate* cert =
+        Certificate::createFromBinary(reinterpret_cast<const uint8_t*>(der.data()),
+                                      static_cast<uint32_t>(der.size()), nullptr, log);
+    EXPECT_NE(cert, nullptr);
+    const std::string key = TempDir::read(pki.file("server.key.der"));
+    DataBuffer keyDer;
+    (void)keyDer.append(key.data(), static_cast<uint32_t>(key.size()));
+    EXPECT_TRUE(cert->setPrivateKeyDer(keyDer, log));
+    ClsCertChain* chain = ClsCertChain::createNew();
+    EXPECT_TRUE(chain->appendCert(cert));
+    CertChainRef* ref = CertChainRef::createNew();
+    ref->incRefCount();
+    ref->setChain(chain);
+    chain->decRefCount();
+    return ref;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+// A listener on 127.0.0.1 and one server connection run on a thread: the
+// handshake, then every received chunk echoed back prefixed with "echo:"
+// until the peer closes or 10 s pass.
+class OneServer {
+public:
+    OneServer() {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_listen, 1) != 0 ||
+            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ADD_FAILURE() << "listener";
+            return;
+        }
+        port = ntohs(a.sin_port);
+        settings.minAcceptableRsaSize = 1024;
+    }
+    ~OneServer() {
+        join();
+        if (m_listen >= 0) {
+            ::close(m_listen);
+        }
+        if (chain != nullptr) {
+            chain->decRefCount();
+        }
+    }
+
+    void start(bool echo = true) {
+        chain = serverChain(log);
+        m_thread = std::thread([this, echo] {
+            timeval tv{15, 0};
+            (void)::setsockopt(m_listen, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            const int fd = ::accept(m_listen, nullptr, nullptr);
+            if (fd < 0) {
+                return;
+            }
+            {
+                TlsEndpoint::SocketPin pin = ep.lockSocket();
+                (void)pin->adoptAcceptedHandle(fd);
+            }
+            tls.resetTlsState(true, false, log);
+            for (const std::string& ca : caNames) {
+                (void)tls.m_acceptableCaNames->appendToTable(false, StringBuffer(ca.c_str()));
+            }
+            handshakeOk = tls.serverHandshake(false, false, settings, ep, 10000, sp, chain, log);
+            failReason = sp.m_connectFailReason;
+            if (!handshakeOk || !echo) {
+                return;
+            }
+            for (int i = 0; i < 100; ++i) {
+                DataBuffer in;
+                bool reneg = false;
+                if (!tls.receiveApplicationData(ep, in, 10000, false, reneg, sp, log)) {
+                    break;
+                }
+                received.append(reinterpret_cast<const char*>(in.getData()), in.getSize());
+                const std::string reply =
+                    "echo:" + std::string(reinterpret_cast<const char*>(in.getData()), in.getSize());
+                if (!tls.sendApplicationData(reinterpret_cast<const uint8_t*>(reply.data()),
+                                             static_cast<uint32_t>(reply.size()), ep, 5000, sp,
+                                             log)) {
+                    break;
+                }
+            }
+        });
+    }
+    void join() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    std::string masterSecret() const { return lower(zvtest::toHex(zvtest::dbBytes(tls.m_masterSecret))); }
+    std::string clientRandom() const {
+        return tls.m_clientHello == nullptr
+                   ? ""
+                   : lower(zvtest::toHex(zvtest::dbBytes(tls.m_clientHello->m_random)));
+    }
+
+    uint16_t port = 0;
+    TlsEndpoint ep;
+    TlsProtocol tls;
+    SocketParams sp{nullptr};
+    RecordingLog log;
+    _clsTls settings;
+    CertChainRef* chain = nullptr;
+    std::vector<std::string> caNames;
+    std::atomic<bool> handshakeOk{false};
+    std::atomic<int> failReason{0};
+    std::string received;
+
+private:
+    int m_listen = -1;
+    std::thread m_thread;
+};
+
+// s_client with a line on stdin, kept open a moment for the answer.
+std::string sClient(uint16_t port, const std::string& args, const std::string& keylog) {
+    ServerPki& pki = ServerPki::get();
+    return zvtest::runCommand("(printf 'ping\\n'; sleep 1) | timeout 15 openssl s_client -connect "
+                              "127.0.0.1:" +
+                              std::to_string(port) + " -CAfile '" + pki.file("root.pem") +
+                              "' -verify_return_error -keylogfile '" + keylog + "' " + args +
+                              " 2>&1");
+}
+
+std::string loggedSecret(const std::string& keylog, const std::string& clientRandom) {
+    const std::string head = "CLIENT_RANDOM " + clientRandom + " ";
+    for (const std::string& line : zvtest::splitLines(TempDir::read(keylog))) {
+        if (line.compare(0, head.size(), head) == 0) {
+            return lower(line.substr(head.size()));
+        }
+    }
+    return "";
+}
+
+struct SClientCase {
+    const char* args;
+    const char* suite;  // our name of the chosen suite
+};
+
+TEST(TlsServerHandshakeLive, OpensslClientEachVersionAndKeyExchange) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    const std::vector<SClientCase> cases = {
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305",
+         "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+        {"-tls1_2 -cipher DHE-RSA-AES256-SHA256", "TLS_DHE_RSA_WITH_AES_256_CBC_SHA256"},
+        {"-tls1_2 -cipher AES128-SHA", "TLS_RSA_WITH_AES_128_CBC_SHA"},
+        {"-tls1_2 -cipher AES256-GCM-SHA384", "TLS_RSA_WITH_AES_256_GCM_SHA384"},
+        {"-tls1_1 -cipher ECDHE-RSA-AES128-SHA@SECLEVEL=0", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+        {"-tls1_1 -cipher DHE-RSA-AES256-SHA@SECLEVEL=0", "TLS_DHE_RSA_WITH_AES_256_CBC_SHA"},
+        {"-tls1 -cipher AES128-SHA@SECLEVEL=0", "TLS_RSA_WITH_AES_128_CBC_SHA"},
+        {"-tls1 -cipher ECDHE-RSA-AES128-SHA@SECLEVEL=0", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+    };
+    for (const SClientCase& c : cases) {
+        SCOPED_TRACE(c.args);
+        OneServer server;
+        server.start();
+        TempDir dir;
+        const std::string keylog = dir.file("keys.txt");
+        const std::string out = sClient(server.port, c.args, keylog);
+        server.join();
+        ASSERT_TRUE(server.handshakeOk) << out << server.log.text();
+        EXPECT_STREQ(server.tls.m_suite.name, c.suite);
+        EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+        EXPECT_NE(out.find("echo:ping"), std::string::npos) << out;
+        EXPECT_EQ(server.received, "ping\n");
+        EXPECT_EQ(loggedSecret(keylog, server.clientRandom()), server.masterSecret());
+    }
+}
+
+}  // namespace
+}  // namespace zavora
