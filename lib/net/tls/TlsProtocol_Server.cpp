@@ -129,6 +129,12 @@ bool TlsProtocol::serverHandshake(bool renegotiating, bool clientInitiated, _cls
     settings.negotiatedCipherSuite.clear();
     setAllowedVersions(settings.allowedTlsVersions, jsonPath, log);
     m_isServer = true;
+    if (!ensureTlsSettings()) {
+        return false;
+    }
+    if (m_tlsSettings != &settings) {
+        m_tlsSettings->copyTlsSettings(settings);
+    }
     ProgressMonitor* pm = sp.m_progressMonitor;
     const bool paused = pm != nullptr && pm->m_pausePercent;
     if (pm != nullptr) {
@@ -243,7 +249,7 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
             setFail(sp, kFailClientCert);
             return false;
         }
-        gotCert = true;
+        gotCert = m_clientCertificates != nullptr && m_clientCertificates->numCerts() > 0;
         if (!svrReadMore(summary, false, ep, timeoutMs, sp, log)) {
             return false;
         }
@@ -277,8 +283,7 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
     if (!svrReadMore(summary, true, ep, timeoutMs, sp, log)) {
         return false;
     }
-    const bool clientSentCerts = gotCert && m_clientCertificates != nullptr &&
-                                 m_clientCertificates->numCerts() > 0;
+    const bool clientSentCerts = gotCert;
     if (m_handshakeQueue.getSize() != 0 || clientSentCerts) {
         // A client that sent a certificate proves it holds the key.
         if (peekHandshakeType() != tls::kCertificateVerify) {
@@ -1043,7 +1048,7 @@ bool TlsProtocol::svrProcessCertificate(TlsEndpoint& ep, SocketParams& sp, LogBa
             return true;
         }
         (void)orderCertificateChain(m_clientCertificates, log);
-        if (!validateCerts(m_clientCertificates, true, nullptr, log)) {
+        if (!validateCerts(m_clientCertificates, true, m_tlsSettings, log)) {
             log.logError("Client certificate not verified.");
             (void)sendFatalAlert(sp, kAlertUnsupportedCertificate, ep, log);
             return false;

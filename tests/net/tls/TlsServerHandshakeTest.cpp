@@ -22,6 +22,7 @@
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsKeyTestUtil.h"
 #include "net/tls/TlsProtocol.h"
+#include "pki/winsys/SysServices.h"
 #include "pki/x509/CertChainRef.h"
 #include "pki/x509/Certificate.h"
 #include "pki/x509/ClsCertChain.h"
@@ -252,6 +253,203 @@ TEST(TlsServerHandshakeLive, OpensslClientEachVersionAndKeyExchange) {
         EXPECT_NE(out.find("echo:ping"), std::string::npos) << out;
         EXPECT_EQ(server.received, "ping\n");
         EXPECT_EQ(loggedSecret(keylog, server.clientRandom()), server.masterSecret());
+    }
+}
+
+// s_client's "R" line renegotiates; the data before and after it is echoed.
+TEST(TlsServerHandshakeLive, OpensslClientRenegotiates) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    OneServer server;
+    server.start();
+    ServerPki& pki = ServerPki::get();
+    const std::string out = zvtest::runCommand(
+        "(printf 'one\n'; sleep 1; printf 'R\n'; sleep 1; printf 'two\n'; sleep 1) | timeout 15 "
+        "openssl s_client -connect 127.0.0.1:" +
+        std::to_string(server.port) + " -CAfile '" + pki.file("root.pem") +
+        "' -verify_return_error -tls1_2 2>&1");
+    server.join();
+    ASSERT_TRUE(server.handshakeOk) << out << server.log.text();
+    EXPECT_NE(out.find("RENEGOTIATING"), std::string::npos) << out;
+    EXPECT_NE(out.find("echo:one"), std::string::npos) << out;
+    EXPECT_NE(out.find("echo:two"), std::string::npos) << out << server.log.text();
+    EXPECT_EQ(server.received, "one\ntwo\n") << server.log.text();
+}
+
+struct ClientAuthCase {
+    const char* name;
+    const char* args;  // s_client's certificate arguments
+    bool accepted;
+    int failReason;  // when refused
+    const char* alertText;  // s_client's report of our alert, when refused
+};
+
+// With acceptable CA names set, a certificate is required and must chain
+// to one of them; s_client proves its key with a CertificateVerify.
+TEST(TlsServerHandshakeLive, ClientCertificatesAgainstTheAcceptableCas) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    ServerPki& pki = ServerPki::get();
+    winsys::setCurrentUserRootPath(pki.file("root.pem").c_str());
+    const std::string own = "-cert '" + pki.file("client-root.pem") + "' -key '" +
+                            pki.file("client-root.key") + "' -cert_chain '" +
+                            pki.file("root.pem") + "'";
+    const std::string other = "-cert '" + pki.file("client-other.pem") + "' -key '" +
+                              pki.file("client-other.key") + "' -cert_chain '" +
+                              pki.file("other.pem") + "'";
+    const std::vector<ClientAuthCase> cases = {
+        {"tls 1.2", "-tls1_2", true, 0, ""},
+        {"tls 1.0", "-tls1 -cipher DEFAULT@SECLEVEL=0", true, 0, ""},
+        {"no certificate", "-tls1_2", false, 121, "handshake failure"},
+        {"another ca", "-tls1_2", false, 121, "unsupported certificate"},
+    };
+    for (const ClientAuthCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneServer server;
+        server.caNames = {"CN=Test root CA"};
+        server.start();
+        TempDir dir;
+        std::string args = c.args;
+        if (std::string(c.name) == "another ca") {
+            args += " " + other;
+        } else if (c.accepted) {
+            args += " " + own;
+        }
+        const std::string out = sClient(server.port, args, dir.file("k.txt"));
+        server.join();
+        EXPECT_EQ(server.handshakeOk, c.accepted) << out << server.log.text();
+        if (c.accepted) {
+            EXPECT_NE(out.find("echo:ping"), std::string::npos) << out;
+            ASSERT_NE(server.tls.m_clientCertificates, nullptr);
+            EXPECT_EQ(server.tls.m_clientCertificates->numCerts(), 2);
+        } else {
+            EXPECT_EQ(server.failReason, c.failReason) << server.log.text();
+            EXPECT_NE(out.find(c.alertText), std::string::npos) << out;
+        }
+    }
+}
+
+// Our client against our server, for the suites and versions no installed
+// tool still speaks.
+struct OwnCase {
+    int versionCode;
+    const char* suite;
+};
+
+bool ownClientRoundTrip(OneServer& server, _clsTls& settings, std::string& reply,
+                        RecordingLog& log, TlsProtocol& tls) {
+    TlsEndpoint ep;
+    SocketParams sp(nullptr);
+    {
+        TlsEndpoint::SocketPin pin = ep.lockSocket();
+        _clsTcp tcp;
+        if (!pin->connectSocket(StringBuffer("127.0.0.1"), server.port, tcp, sp, log)) {
+            return false;
+        }
+    }
+    tls.resetTlsState(true, false, log);
+    if (!tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log)) {
+        return false;
+    }
+    const std::string msg = "hello";
+    if (!tls.sendApplicationData(reinterpret_cast<const uint8_t*>(msg.data()), 5, ep, 5000, sp,
+                                 log)) {
+        return false;
+    }
+    for (int i = 0; i < 10 && reply.size() < 10; ++i) {
+        DataBuffer out;
+        bool reneg = false;
+        if (!tls.receiveApplicationData(ep, out, 5000, false, reneg, sp, log)) {
+            break;
+        }
+        reply.append(reinterpret_cast<const char*>(out.getData()), out.getSize());
+    }
+    (void)tls.sendCloseNotify(ep, 2000, sp, log);
+    return true;
+}
+
+TEST(TlsServerHandshakeOwnClient, OldVersionsAndCiphers) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    const std::vector<OwnCase> cases = {
+        {30, "TLS_RSA_WITH_AES_128_CBC_SHA"},
+        {30, "TLS_RSA_WITH_RC4_128_MD5"},
+        {30, "TLS_RSA_WITH_RC4_128_SHA"},
+        {30, "TLS_DHE_RSA_WITH_AES_256_CBC_SHA"},
+        {31, "TLS_RSA_WITH_DES_CBC_SHA"},
+        {31, "TLS_DHE_RSA_WITH_DES_CBC_SHA"},
+        {31, "TLS_RSA_WITH_3DES_EDE_CBC_SHA"},
+        {32, "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA"},
+        {32, "TLS_RSA_WITH_RC4_128_SHA"},
+        {33, "TLS_DHE_RSA_WITH_3DES_EDE_CBC_SHA"},
+        {33, "TLS_ECDHE_RSA_WITH_RC4_128_SHA"},
+        {33, "TLS_RSA_WITH_AES_256_GCM_SHA384"},
+    };
+    for (const OwnCase& c : cases) {
+        SCOPED_TRACE(c.suite);
+        SCOPED_TRACE(c.versionCode);
+        OneServer server;
+        server.start();
+        _clsTls settings;
+        settings.allowedTlsVersions = c.versionCode;
+        settings.allowedCiphers.setFromUtf8(c.suite);
+        settings.minAcceptableRsaSize = 1024;
+        RecordingLog log;
+        TlsProtocol tls;
+        std::string reply;
+        EXPECT_TRUE(ownClientRoundTrip(server, settings, reply, log, tls)) << log.text();
+        server.join();
+        ASSERT_TRUE(server.handshakeOk) << server.log.text();
+        EXPECT_STREQ(server.tls.m_suite.name, c.suite);
+        EXPECT_STREQ(tls.m_suite.name, c.suite);
+        EXPECT_EQ(server.tls.m_negotiatedMinor, c.versionCode - 30);
+        EXPECT_EQ(reply, "echo:hello");
+        EXPECT_EQ(server.masterSecret(), lower(zvtest::toHex(zvtest::dbBytes(tls.m_masterSecret))));
+    }
+}
+
+struct ChoiceCase {
+    const char* name;
+    int serverVersions;
+    const char* serverCiphers;
+    int clientVersions;
+    const char* clientCiphers;
+    const char* chosen;  // null: refused
+    int failReason;
+};
+
+// The server's version and suite choice against what our client offers.
+TEST(TlsServerHandshakeOwnClient, VersionAndSuiteChoice) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    const std::vector<ChoiceCase> cases = {
+        {"exact 1.2 refuses 1.0", 33, "", 31, "", nullptr, 117},
+        {"aes prefers 256", 0, "aes", 0, "", "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", 0},
+        {"aes takes 128 when alone", 0, "AES", 0, "AES128", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA",
+         0},
+        {"named suite", 0, "TLS_RSA_WITH_AES_128_GCM_SHA256", 0, "",
+         "TLS_RSA_WITH_AES_128_GCM_SHA256", 0},
+        {"nothing in common", 0, "3DES", 0, "AES128", nullptr, 118},
+    };
+    for (const ChoiceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneServer server;
+        server.settings.allowedTlsVersions = c.serverVersions;
+        server.settings.allowedCiphers.setFromUtf8(c.serverCiphers);
+        server.start();
+        _clsTls settings;
+        settings.allowedTlsVersions = c.clientVersions;
+        settings.allowedCiphers.setFromUtf8(c.clientCiphers);
+        settings.minAcceptableRsaSize = 1024;
+        RecordingLog log;
+        TlsProtocol tls;
+        std::string reply;
+        const bool ok = ownClientRoundTrip(server, settings, reply, log, tls);
+        server.join();
+        EXPECT_EQ(ok, c.chosen != nullptr) << log.text();
+        EXPECT_EQ(server.handshakeOk, c.chosen != nullptr) << server.log.text();
+        if (c.chosen != nullptr) {
+            EXPECT_STREQ(server.tls.m_suite.name, c.chosen);
+            EXPECT_EQ(reply, "echo:hello");
+        } else {
+            EXPECT_EQ(server.failReason, c.failReason) << server.log.text();
+        }
     }
 }
 
