@@ -229,8 +229,13 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
     {
         DataBuffer flight;
         flight.m_secure = true;
-        if (!compileToServerHelloDone(flight, log) || !m_handshakeMessages.appendDb(flight) ||
-            !sendHandshakeMessages(flight, m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs,
+        if (!compileToServerHelloDone(flight, log) || !m_handshakeMessages.appendDb(flight)) {
+            // The client would otherwise wait for a flight that never comes.
+            (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
+            setFail(sp, kFailFlight);
+            return false;
+        }
+        if (!sendHandshakeMessages(flight, m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs,
                                    sp, log)) {
             setFailIfUnset(sp, kFailFlight);
             return false;

@@ -453,5 +453,142 @@ TEST(TlsServerHandshakeOwnClient, VersionAndSuiteChoice) {
     }
 }
 
+// ---- Crafted ClientHellos on a raw connection ----
+
+using Bytes = std::vector<uint8_t>;
+
+// A ClientHello record: version, suites, null compression, then the tail
+// as given (extensions block or stray bytes).
+Bytes clientHelloRecord(uint8_t minor, const std::vector<uint16_t>& suites, const Bytes& tail) {
+    Bytes body = {3, minor};
+    for (int i = 0; i < 32; ++i) {
+        body.push_back(static_cast<uint8_t>(i));
+    }
+    body.push_back(0);
+    body.push_back(0);
+    body.push_back(static_cast<uint8_t>(2 * suites.size()));
+    for (uint16_t id : suites) {
+        body.push_back(static_cast<uint8_t>(id >> 8));
+        body.push_back(static_cast<uint8_t>(id));
+    }
+    body.push_back(1);
+    body.push_back(0);
+    body.insert(body.end(), tail.begin(), tail.end());
+    Bytes msg = {1, 0, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+    msg.insert(msg.end(), body.begin(), body.end());
+    Bytes rec = {22, 3, 1, static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size())};
+    rec.insert(rec.end(), msg.begin(), msg.end());
+    return rec;
+}
+
+// An extensions block holding the given extensions (type, data).
+Bytes extensions(const std::vector<std::pair<uint16_t, Bytes>>& exts) {
+    Bytes all;
+    for (const auto& [type, data] : exts) {
+        all.push_back(static_cast<uint8_t>(type >> 8));
+        all.push_back(static_cast<uint8_t>(type));
+        all.push_back(static_cast<uint8_t>(data.size() >> 8));
+        all.push_back(static_cast<uint8_t>(data.size()));
+        all.insert(all.end(), data.begin(), data.end());
+    }
+    Bytes block = {static_cast<uint8_t>(all.size() >> 8), static_cast<uint8_t>(all.size())};
+    block.insert(block.end(), all.begin(), all.end());
+    return block;
+}
+
+// Sends the bytes and collects the answer until the server closes (at most
+// 5 s).
+Bytes rawExchange(uint16_t port, const Bytes& out) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Bytes in;
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ADD_FAILURE() << "connect";
+        return in;
+    }
+    timeval tv{5, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::send(fd, out.data(), out.size(), 0);
+    // Our side of the flight ends here: the server's answer is complete
+    // when it has sent ServerHelloDone or an alert.
+    uint8_t buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            break;
+        }
+        in.insert(in.end(), buf, buf + n);
+        if (in.size() >= 4 && in[in.size() - 4] == 14 && in[in.size() - 1] == 0 && in[0] == 22) {
+            break;
+        }
+    }
+    ::close(fd);
+    return in;
+}
+
+struct CraftedCase {
+    const char* name;
+    uint8_t minor;
+    std::vector<uint16_t> suites;
+    Bytes tail;
+    int serverMinor;    // of the ServerHello; -1: an alert is expected
+    int alert;          // the alert description when refused
+    uint32_t curve;     // the ECDHE curve expected, or 0
+    const char* logged; // an error the server log must hold, or null
+};
+
+TEST(TlsServerHandshakeCrafted, FirstClientHellos) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    const Bytes curves384 = {0, 2, 0, 24};
+    const Bytes x25519Only = {0, 2, 0, 29};
+    const Bytes renegData = {12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const std::vector<CraftedCase> cases = {
+        {"legacy 3.4 gets TLS 1.2", 4, {0x002f}, {}, 3, 0, 0, nullptr},
+        {"two trailing bytes are no extensions", 3, {0x002f}, {0, 0}, 3, 0, 0, nullptr},
+        {"extensions length 0 before more bytes", 3, {0x002f}, {0, 0, 0xff, 1, 0, 1, 0}, -1, 47,
+         0, "ClientHello extensions length too short."},
+        {"secp384r1 only", 3, {0xc013}, extensions({{10, curves384}}), 3, 0, 24, nullptr},
+        {"no listed curve", 3, {0xc013}, extensions({{10, x25519Only}}), -1, 40, 0,
+         "Client does not support any ECC curves supported by this server."},
+        {"empty renegotiation_info", 3, {0x002f}, extensions({{0xff01, {0}}}), 3, 0, 0, nullptr},
+        {"first hello with renegotiated_connection", 3, {0x002f},
+         extensions({{0xff01, renegData}}), -1, 40, 0,
+         "Client renegotiation verify data does not match."},
+    };
+    for (const CraftedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneServer server;
+        server.start(false);
+        const Bytes in = rawExchange(server.port, clientHelloRecord(c.minor, c.suites, c.tail));
+        server.join();
+        ASSERT_GE(in.size(), 7u) << server.log.text();
+        if (c.serverMinor >= 0) {
+            ASSERT_EQ(in[0], 22) << server.log.text();
+            EXPECT_EQ(in[5], 2);  // ServerHello
+            EXPECT_EQ(in[9], 3);
+            EXPECT_EQ(in[10], c.serverMinor);
+        } else if (c.alert != 0) {
+            ASSERT_EQ(in[0], 21) << server.log.text();
+            EXPECT_EQ(in[5], 2);
+            EXPECT_EQ(in[6], c.alert);
+        }
+        if (c.curve != 0) {
+            ASSERT_NE(server.tls.m_serverKeyExchange, nullptr);
+            EXPECT_EQ(server.tls.m_serverKeyExchange->m_namedCurve, c.curve);
+        }
+        if (c.logged != nullptr) {
+            EXPECT_NE(server.log.text().find(std::string("error: ") + c.logged), std::string::npos)
+                << server.log.text();
+            EXPECT_FALSE(server.handshakeOk);
+        }
+        if (std::string(c.name) == "no listed curve") {
+            EXPECT_EQ(server.failReason, 120);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zavora
