@@ -590,5 +590,57 @@ TEST(TlsServerHandshakeCrafted, FirstClientHellos) {
     }
 }
 
+// A renegotiating ClientHello must carry the client verify data of the
+// handshake before; our client sends crafted ones under the keys in force.
+TEST(TlsServerHandshakeCrafted, RenegotiationInfoOfASecondClientHello) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    struct Case {
+        const char* name;
+        Bytes tail;
+        const char* logged;
+    };
+    const Bytes wrong = {12, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    const std::vector<Case> cases = {
+        {"without renegotiation_info", {},
+         "Client does not support the secure renegotiation_info extension."},
+        {"empty renegotiation_info", extensions({{0xff01, {0}}}),
+         "Client renegotiation verify data does not match."},
+        {"other verify data", extensions({{0xff01, wrong}}),
+         "Client renegotiation verify data does not match."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneServer server;
+        server.start();
+        TlsEndpoint ep;
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        TlsProtocol tls;
+        _clsTls settings;
+        settings.minAcceptableRsaSize = 1024;
+        settings.allowedTlsVersions = 33;
+        {
+            TlsEndpoint::SocketPin pin = ep.lockSocket();
+            _clsTcp tcp;
+            ASSERT_TRUE(pin->connectSocket(StringBuffer("127.0.0.1"), server.port, tcp, sp, log));
+        }
+        tls.resetTlsState(true, false, log);
+        ASSERT_TRUE(tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp,
+                                        log))
+            << log.text();
+        const Bytes rec = clientHelloRecord(3, {0x002f}, c.tail);
+        DataBuffer msg;
+        (void)msg.append(rec.data() + 5, static_cast<uint32_t>(rec.size() - 5));
+        ASSERT_TRUE(tls.sendHandshakeMessages(msg, 3, 3, ep, 5000, sp, log));
+        DataBuffer out;
+        bool reneg = false;
+        EXPECT_FALSE(tls.receiveApplicationData(ep, out, 5000, false, reneg, sp, log));
+        server.join();
+        EXPECT_NE(server.log.text().find(std::string("error: ") + c.logged), std::string::npos)
+            << server.log.text();
+        EXPECT_EQ(tls.m_lastAlertDescrip, 40) << log.text();
+    }
+}
+
 }  // namespace
 }  // namespace zavora
