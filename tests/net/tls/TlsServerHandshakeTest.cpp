@@ -62,6 +62,9 @@ struct ServerPki {
                 "    -out client-$c.csr"
                 " && openssl x509 -req -in client-$c.csr -CA $c.pem -CAkey $c.key -days 2"
                 "    -extfile cl.ext -set_serial 9 -out client-$c.pem || exit 1; done"
+                " && openssl x509 -in client-root.pem -outform DER -out client-root.der"
+                " && openssl rsa -in client-root.key -outform DER -traditional"
+                "    -out client-root.key.der"
                 " 2>&1",
             &done);
         ok = done;
@@ -74,15 +77,15 @@ struct ServerPki {
     }
 };
 
-// The server chain: the leaf with its RSA key.
-CertChainRef* serverChain(LogBase& log) {
+// A chain of one certificate with its RSA key (files NAME.der, NAME.key.der).
+CertChainRef* chainOf(const std::string& name, LogBase& log) {
     ServerPki& pki = ServerPki::get();
-    const std::string der = TempDir::read(pki.file("server.der"));
+    const std::string der = TempDir::read(pki.file(name + ".der"));
     Certificate* cert =
         Certificate::createFromBinary(reinterpret_cast<const uint8_t*>(der.data()),
                                       static_cast<uint32_t>(der.size()), nullptr, log);
     EXPECT_NE(cert, nullptr);
-    const std::string key = TempDir::read(pki.file("server.key.der"));
+    const std::string key = TempDir::read(pki.file(name + ".key.der"));
     DataBuffer keyDer;
     (void)keyDer.append(key.data(), static_cast<uint32_t>(key.size()));
     EXPECT_TRUE(cert->setPrivateKeyDer(keyDer, log));
@@ -133,7 +136,7 @@ public:
     }
 
     void start(bool echo = true) {
-        chain = serverChain(log);
+        chain = chainOf("server", log);
         m_thread = std::thread([this, echo] {
             timeval tv{15, 0};
             (void)::setsockopt(m_listen, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -640,6 +643,129 @@ TEST(TlsServerHandshakeCrafted, RenegotiationInfoOfASecondClientHello) {
             << server.log.text();
         EXPECT_EQ(tls.m_lastAlertDescrip, 40) << log.text();
     }
+}
+
+// A client driven step by step through the engine's own pieces, so that a
+// flight can be changed: a Certificate without its CertificateVerify, or a
+// corrupted encrypted premaster secret.
+struct SteppedClient {
+    TlsEndpoint ep;
+    SocketParams sp{nullptr};
+    RecordingLog log;
+    TlsProtocol tls;
+    _clsTls settings;
+
+    bool helloToServerHelloDone(uint16_t port) {
+        {
+            TlsEndpoint::SocketPin pin = ep.lockSocket();
+            _clsTcp tcp;
+            if (!pin->connectSocket(StringBuffer("127.0.0.1"), port, tcp, sp, log)) {
+                return false;
+            }
+        }
+        tls.resetTlsState(true, false, log);
+        settings.minAcceptableRsaSize = 1024;
+        settings.allowedCiphers.setFromUtf8("TLS_RSA_WITH_AES_128_CBC_SHA");
+        StringBuffer json;
+        tls.setAllowedVersions(33, json, log);
+        if (!tls.ensureTlsSettings()) {
+            return false;
+        }
+        tls.m_tlsSettings->copyTlsSettings(settings);
+        if (!tls.initClientHello(false, settings, sp, log) ||
+            !tls.sendClientHello(false, false, ep, 5000, sp, log)) {
+            return false;
+        }
+        for (;;) {
+            TlsIncomingSummary summary;
+            if (!tls.readHandshakeMessages(summary, false, ep, 5000, sp, log)) {
+                return false;
+            }
+            TlsHandshakeMessage* m = tls.dequeueNextMessage(log);
+            if (m == nullptr) {
+                return false;
+            }
+            switch (m->m_handshakeType) {
+                case tls::kServerHello:
+                    tls.m_serverHello = static_cast<TlsServerHello*>(m);
+                    break;
+                case tls::kCertificate:
+                    tls.m_serverCertificates = static_cast<TlsCertificates*>(m);
+                    break;
+                case tls::kCertificateRequest:
+                    tls.m_certificateRequest = static_cast<TlsCertificateRequest*>(m);
+                    break;
+                case tls::kServerHelloDone:
+                    m->decRefCount();
+                    return true;
+                default:
+                    m->decRefCount();
+                    return false;
+            }
+        }
+    }
+
+    // Key exchange (its first byte flipped when asked), ChangeCipherSpec
+    // and Finished.
+    bool keyExchangeToFinished(bool corrupt) {
+        tls.m_keyExchangeKind = 1;
+        if (!tls.buildClientKeyExchangeRsa(log)) {
+            return false;
+        }
+        if (corrupt) {
+            DataBuffer& keys = tls.m_clientKeyExchange->m_exchangeKeys;
+            keys.getData()[keys.getSize() / 2] ^= 0x5a;
+        }
+        if (!tls.sendClientKeyExchange(ep, 5000, sp, log) || !tls.computeMasterSecret(log) ||
+            !tls.derive_keys(ep, sp, true, log) || !tls.sendChangeCipherSpec(ep, 5000, sp, log)) {
+            return false;
+        }
+        tls.installOutgoingParams(tls.m_pendingWrite);
+        tls.m_pendingWrite = TlsSecurityParams::createNew();
+        return tls.buildFinished(ep, sp, true, log) && tls.sendFinished(true, ep, 5000, sp, log);
+    }
+};
+
+TEST(TlsServerHandshakeCrafted, ACorruptedPremasterFailsAtTheClientFinished) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    OneServer server;
+    server.start(false);
+    SteppedClient client;
+    ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
+    EXPECT_TRUE(client.keyExchangeToFinished(true)) << client.log.text();
+    server.join();
+    EXPECT_FALSE(server.handshakeOk);
+    // The handshake goes on with a random premaster secret; the client's
+    // Finished record, protected with keys the server does not share, is
+    // the first thing to fail.
+    EXPECT_EQ(server.failReason, 109) << server.log.text();
+    const std::string text = server.log.text();
+    const size_t proceeding = text.find("error: Failed to decrypt premaster secret, but proceeding");
+    EXPECT_NE(proceeding, std::string::npos) << text;
+    EXPECT_NE(text.find("error: Failed to read the HANDSHAKE_FINISHED message.", proceeding),
+              std::string::npos)
+        << text;
+}
+
+TEST(TlsServerHandshakeCrafted, ACertificateWithoutCertificateVerifyIsRefused) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    winsys::setCurrentUserRootPath(ServerPki::get().file("root.pem").c_str());
+    OneServer server;
+    server.caNames = {"CN=Test root CA"};
+    server.start(false);
+    SteppedClient client;
+    ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
+    ASSERT_NE(client.tls.m_certificateRequest, nullptr);
+    client.tls.m_clientCertChain = chainOf("client-root", client.log);
+    ASSERT_TRUE(client.tls.sendClientCertificates(client.ep, 5000, client.sp, client.log));
+    (void)client.keyExchangeToFinished(false);
+    server.join();
+    EXPECT_FALSE(server.handshakeOk);
+    EXPECT_EQ(server.failReason, 124) << server.log.text();
+    EXPECT_NE(server.log.text().find(
+                  "error: Client certificate was not followed by CertificateVerify."),
+              std::string::npos)
+        << server.log.text();
 }
 
 }  // namespace
