@@ -21,6 +21,8 @@
 #include "net/socket/clsTcp.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsKeyTestUtil.h"
+#include "net/socket/ZavoraSocket.h"
+#include "net/tls/SChannelZavora.h"
 #include "net/tls/TlsProtocol.h"
 #include "pki/winsys/SysServices.h"
 #include "pki/x509/CertChainRef.h"
@@ -766,6 +768,83 @@ TEST(TlsServerHandshakeCrafted, ACertificateWithoutCertificateVerifyIsRefused) {
                   "error: Client certificate was not followed by CertificateVerify."),
               std::string::npos)
         << server.log.text();
+}
+
+// ---- The channel ----
+
+// An accepted connection taken into a socket marked as the server end: the
+// channel runs the server handshake with its chain and acceptable CA; the
+// same socket without a chain is refused with 104.
+TEST(TlsServerChannel, ConvertToTlsOnAnAcceptedSocket) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    ServerPki& pki = ServerPki::get();
+    winsys::setCurrentUserRootPath(pki.file("root.pem").c_str());
+    for (const bool withChain : {false, true}) {
+        SCOPED_TRACE(withChain);
+        const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(lfd, 1), 0);
+        ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        const uint16_t port = ntohs(a.sin_port);
+        RecordingLog log;
+        SChannelZavora channel;
+        CertChainRef* chain = chainOf("server", log);
+        if (withChain) {
+            channel.setServerCertChain(chain);
+            ASSERT_TRUE(channel.addAcceptableClientCaDn("CN=Test root CA"));
+        }
+        std::atomic<bool> ok{false};
+        std::atomic<int> reason{0};
+        std::string received;
+        std::thread server([&] {
+            timeval tv{15, 0};
+            (void)::setsockopt(lfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            ZavoraSocket accepted;
+            ASSERT_TRUE(accepted.adoptAcceptedHandle(::accept(lfd, nullptr, nullptr)));
+            _clsTls settings;
+            settings.minAcceptableRsaSize = 1024;
+            SocketParams sp(nullptr);
+            ok = channel.convertToTls(StringBuffer(""), settings, accepted, 10000, sp, log);
+            reason = sp.m_connectFailReason;
+            if (!ok) {
+                return;
+            }
+            DataBuffer in;
+            bool reneg = false;
+            bool closeNotify = false;
+            if (channel.scReceiveBytes(in, 10000, false, reneg, sp, log, closeNotify)) {
+                received.assign(reinterpret_cast<const char*>(in.getData()), in.getSize());
+                uint32_t sent = 0;
+                (void)channel.sendBytes(reinterpret_cast<const uint8_t*>("pong\n"), 5, 5000, sent,
+                                        log, sp);
+            }
+        });
+        TempDir dir;
+        const std::string out =
+            sClient(port, "-tls1_2 -cert '" + pki.file("client-root.pem") + "' -key '" +
+                              pki.file("client-root.key") + "'",
+                    dir.file("k.txt"));
+        server.join();
+        ::close(lfd);
+        chain->decRefCount();
+        if (!withChain) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(reason, 104);
+            EXPECT_NE(log.text().find("error: No server certificate has been specified."),
+                      std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(ok) << out << log.text();
+        EXPECT_EQ(received, "ping\n");
+        EXPECT_NE(out.find("pong"), std::string::npos) << out;
+        EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+        ASSERT_NE(channel.getEngine().m_clientCertificates, nullptr);
+        EXPECT_GE(channel.getEngine().m_clientCertificates->numCerts(), 1);
+    }
 }
 
 }  // namespace
