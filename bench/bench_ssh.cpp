@@ -103,11 +103,28 @@ double openssh(const zvtest::Sshd& sshd, uint16_t httpPort) {
     const uint16_t local = zvtest::freeTcpPort();
     zvtest::PeerProcess ssh;
     const std::vector<std::string> argv = {
-        "ssh", "-N", "-T", "-p", std::to_string(sshd.port()), "-i", zvtest::Sshd::clientKeyFile(),
-        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-        "BatchMode=yes", "-c", "aes128-ctr", "-m", "hmac-sha2-256", "-o",
-        "KexAlgorithms=curve25519-sha256@libssh.org", "-L",
-        std::to_string(local) + ":127.0.0.1:" + std::to_string(httpPort), sshd.user + "@127.0.0.1"};
+        "ssh",
+        "-N",
+        "-T",
+        "-p",
+        std::to_string(sshd.port()),
+        "-i",
+        zvtest::Sshd::clientKeyFile(),
+        "-o",
+        "StrictHostKeyChecking=no",
+        "-o",
+        "UserKnownHostsFile=/dev/null",
+        "-o",
+        "BatchMode=yes",
+        "-c",
+        "aes128-ctr",
+        "-m",
+        "hmac-sha2-256",
+        "-o",
+        "KexAlgorithms=curve25519-sha256@libssh.org",
+        "-L",
+        std::to_string(local) + ":127.0.0.1:" + std::to_string(httpPort),
+        sshd.user + "@127.0.0.1"};
     if (!ssh.start(argv) || !zvtest::waitForTcpPort("127.0.0.1", local, 10000)) {
         return -1;
     }
@@ -139,15 +156,27 @@ int main() {
                    [&](uint16_t port) {
                        dir.write("nginx.conf",
                                  "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n"
-                                 "pid " + d + "/nginx.pid;\nerror_log " + d + "/nginx.err;\n"
-                                 "events {}\nhttp {\n access_log off;\n sendfile on;\n"
-                                 " client_body_temp_path " + d + "/tmp;\n"
-                                 " proxy_temp_path " + d + "/tmp;\n"
-                                 " fastcgi_temp_path " + d + "/tmp;\n"
-                                 " uwsgi_temp_path " + d + "/tmp;\n"
-                                 " scgi_temp_path " + d + "/tmp;\n"
-                                 " server { listen 127.0.0.1:" + std::to_string(port) +
-                                     "; root " + d + "/www; }\n}\n");
+                                 "pid " +
+                                     d + "/nginx.pid;\nerror_log " + d +
+                                     "/nginx.err;\n"
+                                     "events {}\nhttp {\n access_log off;\n sendfile on;\n"
+                                     " client_body_temp_path " +
+                                     d +
+                                     "/tmp;\n"
+                                     " proxy_temp_path " +
+                                     d +
+                                     "/tmp;\n"
+                                     " fastcgi_temp_path " +
+                                     d +
+                                     "/tmp;\n"
+                                     " uwsgi_temp_path " +
+                                     d +
+                                     "/tmp;\n"
+                                     " scgi_temp_path " +
+                                     d +
+                                     "/tmp;\n"
+                                     " server { listen 127.0.0.1:" +
+                                     std::to_string(port) + "; root " + d + "/www; }\n}\n");
                        return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
                                                        d + "/nginx.conf"};
                    },

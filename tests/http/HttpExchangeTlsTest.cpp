@@ -143,26 +143,8 @@ protected:
     std::string url(const std::string& path) const {
         return "https://localhost:" + std::to_string(m_port) + path;
     }
-    // Verification is required whenever this build validates certificate
-    // chains (a build without the validator refuses every required check).
-    void secure(zvtest::Exchange& x) { x.settings.RequireSslCertVerify = chainValidation(); }
-    bool chainValidation() {
-        static int known = -1;
-        if (known < 0) {
-            zvtest::Exchange probe;
-            probe.settings.RequireSslCertVerify = true;
-            HttpConnPool pool;
-            UrlObject u;
-            (void)u.urlObject_loadUrl(url("/hello.txt").c_str(), probe.log);
-            HttpConnection* c =
-                pool.findAddHttpConn(u.m_host, u.m_port, true, false, probe.settings, probe.log);
-            (void)HttpConnection::retryAfterLostConnectionDiscovered3(
-                c, pool, u, "GET", probe.ctrl, probe.settings, probe.body, probe.result, probe.sp,
-                probe.log);
-            known = probe.logged("Certificate chain validation is not available.") ? 0 : 1;
-        }
-        return known == 1;
-    }
+    // Every exchange here verifies the server certificate against the test root.
+    void secure(zvtest::Exchange& x) { x.settings.RequireSslCertVerify = true; }
     HttpConnection* connFor(zvtest::Exchange& x, UrlObject& u, const std::string& text) {
         EXPECT_TRUE(u.urlObject_loadUrl(text.c_str(), x.log));
         return m_pool.findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, x.settings, x.log);
@@ -251,9 +233,6 @@ TEST_F(HttpExchangeTls, BasicIsAnsweredOnceOverTls) {
 }
 
 TEST_F(HttpExchangeTls, LeavingHttpsIsRefusedWhileVerifying) {
-    if (!chainValidation()) {
-        GTEST_SKIP() << "this build does not validate certificate chains";
-    }
     zvtest::Exchange x;
     secure(x);
     EXPECT_FALSE(quick(x, url("/leave")));

@@ -21,7 +21,9 @@
 #include "core/text/StringBuffer.h"
 #include "ssh/SshChannel.h"
 #include "ssh/SshChannelPool.h"
+#include "ssh/SshMessage.h"
 #include "ssh/SshTransport.h"
+#include "support/Mutate.h"
 #include "support/RecordingLog.h"
 
 namespace {
@@ -428,6 +430,86 @@ TEST(SshChannelPoolRules, LogChannelsListsBothLists) {
                         "markedForRelease=0"))
         << log.text();
     pool.returnChannel(b);
+}
+
+// Every channel message the peer may send, bit-flipped and truncated, goes
+// through the channel layer's parsers without harm; the pooled channel
+// keeps a sane state.
+TEST(SshChannelMutation, ChannelMessagesSurviveMutations) {
+    using zavora::SshMessage;
+    std::vector<std::string> bases;
+    auto add = [&](auto build) {
+        DataBuffer d;
+        build(d);
+        bases.emplace_back(reinterpret_cast<const char*>(d.getData()), d.getSize());
+    };
+    add([](DataBuffer& d) {
+        (void)SshMessage::pack_byte(94, d);
+        (void)SshMessage::pack_uint32(100, d);
+        (void)SshMessage::pack_string("some channel data", d);
+    });
+    add([](DataBuffer& d) {
+        (void)SshMessage::pack_byte(95, d);
+        (void)SshMessage::pack_uint32(100, d);
+        (void)SshMessage::pack_uint32(1, d);
+        (void)SshMessage::pack_string("stderr", d);
+    });
+    add([](DataBuffer& d) {
+        (void)SshMessage::pack_byte(93, d);
+        (void)SshMessage::pack_uint32(100, d);
+        (void)SshMessage::pack_uint32(0xfffffff0u, d);
+    });
+    add([](DataBuffer& d) {
+        (void)SshMessage::pack_byte(98, d);
+        (void)SshMessage::pack_uint32(100, d);
+        (void)SshMessage::pack_string("exit-signal", d);
+        (void)SshMessage::pack_byte(0, d);
+        (void)SshMessage::pack_string("TERM", d);
+        (void)SshMessage::pack_byte(1, d);
+        (void)SshMessage::pack_string("killed", d);
+        (void)SshMessage::pack_string("en", d);
+    });
+    add([](DataBuffer& d) {
+        (void)SshMessage::pack_byte(98, d);
+        (void)SshMessage::pack_uint32(100, d);
+        (void)SshMessage::pack_string("exit-status", d);
+        (void)SshMessage::pack_byte(0, d);
+        (void)SshMessage::pack_uint32(3, d);
+    });
+    add([](DataBuffer& d) {
+        (void)SshMessage::pack_byte(97, d);
+        (void)SshMessage::pack_uint32(100, d);
+    });
+    TransportHolder t;
+    SshChannel* c = newChannel(100);
+    c->m_serverWindowLeft = 1000;
+    ASSERT_TRUE(t->channelPool().addChannel(c));
+    for (const std::string& text : bases) {
+        auto run = [&](const std::string& m) {
+            DataBuffer msg;
+            ASSERT_TRUE(msg.append(m.data(), static_cast<uint32_t>(m.size())));
+            SshReadParams rp;
+            rp.m_channelNum = 100;
+            DataBuffer dest;
+            rp.m_dataDest = &dest;
+            SocketParams sp(nullptr);
+            zavora::LogNull log;
+            const uint8_t type = m.empty() ? 0 : static_cast<uint8_t>(m[0]);
+            (void)t->processChannelMsg(type, SshMessage::channelNumOf(msg), msg, rp, sp, log);
+            uint32_t recipient = 0;
+            uint32_t count = 0;
+            (void)SshMessage::parseChannelData(msg, recipient, count, false, &dest, log);
+            // Both readers appended at most the message once each.
+            EXPECT_LE(dest.getSize(), 2 * m.size());
+        };
+        zvtest::forEachBitFlip(text, run);
+        zvtest::forEachTruncation(text, run);
+    }
+    SshChannel* held = t->checkoutSshChannel(100);
+    ASSERT_EQ(held, c);
+    EXPECT_LE(c->bufferedBytes(), 0x200000u);
+    EXPECT_EQ(c->m_checkoutCount, 1u);
+    t->returnChannel(c);
 }
 
 }  // namespace

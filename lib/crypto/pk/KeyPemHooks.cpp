@@ -1,12 +1,12 @@
 // The key container's calls into the certificate layer: the PKCS #8
-// protection of lib/pki/pkcs, and a stand-in for the PEM container, which
-// fails with a message that names what is missing.
+// protection and the PEM container of lib/pki/pkcs.
 
 #include "crypto/pk/KeyPemHooks.h"
 
 #include "core/log/LogBase.h"
 #include "core/buffer/DataBuffer.h"
 #include "pki/asn1/Asn1.h"
+#include "pki/pkcs/ClsPem.h"
 #include "pki/pkcs/Pkcs8.h"
 
 namespace zavora {
@@ -31,10 +31,17 @@ bool keyHookPkcs8Encrypt(DataBuffer& keyDer, XString& password, int32_t cipherAl
                                     static_cast<uint32_t>(ivLen), out, log);
 }
 
-bool keyHookLoadPem(bool /*wantPrivate*/, XString& /*password*/, XString& /*text*/,
-                    _zvPublicKey& /*key*/, LogBase& log) {
-    log.logError("PEM key files are not supported in this build.");
-    return false;
+bool keyHookLoadPem(bool wantPrivate, XString& password, XString& text, _zvPublicKey& key,
+                    LogBase& log) {
+    ClsPem* pem = ClsPem::createNew();
+    if (pem == nullptr) {
+        return false;
+    }
+    (void)pem->loadPem(text, password, log);
+    const bool ok = wantPrivate ? pem->getFirstValidPrivateKey(key, log)
+                                : pem->getFirstValidPublicKey(key, log);
+    pem->decRefCountChecked();
+    return ok;
 }
 
 }  // namespace zavora

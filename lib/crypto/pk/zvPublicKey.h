@@ -110,9 +110,11 @@ public:
     // 32 bytes: a raw EC private scalar (secp256k1 for the password "bitcoin"
     // or "secp256k1", any case). Otherwise DER: an EncryptedPrivateKeyInfo is
     // decrypted with the password ("failPoint" logged on failure), anything
-    // else goes to loadAnyAsn; bytes that are no DER and 48 or 66 long are a
-    // raw EC scalar.
+    // else goes to loadAnyAsn; bytes 48 or 66 long that are no DER, or whose
+    // DER is no key, are a raw EC scalar.
     bool loadAnyDerPw(const DataBuffer& bytes, XString& password, LogBase& log);
+    // A 48- or 66-byte raw EC private scalar (P-384, P-521) as the key.
+    bool loadRawEccScalar(const DataBuffer& bytes, LogBase& log);
     // A JSON Web Key: "kty" "RSA" or "EC" ("kty member is missing.", "Failed
     // to load JSON."); any other kty fails and leaves no key.
     bool loadAnyJwk(const StringBuffer& jsonText, LogBase& log);
@@ -161,9 +163,8 @@ public:
     // form (a random 8-byte IV, the key of setOpenSshPassword, 3DES-CBC).
     // Otherwise the PKCS #8 DER in a PBES2 "ENCRYPTED PRIVATE KEY" block with
     // the cipher, key bits and IV length given.
-    bool toPrivateKeyEncryptedPem(bool traditional, XString& password,
-                                  CipherAlgorithmId cipherAlg, int32_t keyBits, int32_t ivLen,
-                                  StringBuffer& out, LogBase& log);
+    bool toPrivateKeyEncryptedPem(bool traditional, XString& password, CipherAlgorithmId cipherAlg,
+                                  int32_t keyBits, int32_t ivLen, StringBuffer& out, LogBase& log);
     // The traditional encrypted PEM's key: D1 = MD5(password in the ANSI
     // code page, first 8 IV bytes), D2 = MD5(D1, password, the same 8 bytes);
     // outKey (emptied, secure) gets D1 D2. An IV under 8 bytes: "No IV found

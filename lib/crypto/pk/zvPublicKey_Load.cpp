@@ -208,15 +208,23 @@ bool _zvPublicKey::loadAnyDerPw(const DataBuffer& bytes, XString& password, LogB
         if (loadAnyAsn(*root.get(), log)) {
             return true;
         }
+        // A raw P-384 or P-521 scalar is random bytes, which now and then
+        // happen to read as ASN.1: such a length still gets the raw try.
+        if ((n == 48 || n == 66) && loadRawEccScalar(bytes, log)) {
+            return true;
+        }
         (void)logDerAsXml(bytes, log);
         return false;
     }
-    if (n == 48 || n == 66) {
-        if (initNewKey(kKindEcc) && m_ecc->loadEccPrivateRaw(bytes, false, log)) {
-            return true;
-        }
-        clear();
+    return (n == 48 || n == 66) && loadRawEccScalar(bytes, log);
+}
+
+bool _zvPublicKey::loadRawEccScalar(const DataBuffer& bytes, LogBase& log) {
+    clear();
+    if (initNewKey(kKindEcc) && m_ecc->loadEccPrivateRaw(bytes, false, log)) {
+        return true;
     }
+    clear();
     return false;
 }
 

@@ -15,10 +15,8 @@
 #include "core/os/Clock.h"
 #include "http/client/ClsHttpResponse.h"
 #include "http/proto/UrlObject.h"
-#ifdef ZV_HTTP_CONN_POOL
 #include "http/proto/HttpConnPool.h"
 #include "http/proto/HttpConnection.h"
-#endif
 
 namespace zavora {
 
@@ -98,7 +96,6 @@ bool ClsHttp::CloseAllConnections(ProgressEvent* ev) {
         return false;
     }
     HttpProgressFrame progress(*this, ev);
-#ifdef ZV_HTTP_CONN_POOL
     if (m_connPool == nullptr) {
         return true;
     }
@@ -106,12 +103,10 @@ bool ClsHttp::CloseAllConnections(ProgressEvent* ev) {
     // The caller's abort (a cancelled task) cuts the closing waits short.
     const bool quick = m_log.m_uncommonOptions.containsSubstring("QuickDisconnect");
     m_connPool->removeAllHttpConnections(quick, progress.getPm(), m_log);
-#endif
     return true;
 }
 
 void ClsHttp::closeAllConnectionsQuiet() {
-#ifdef ZV_HTTP_CONN_POOL
     CritSecExitor lock(this);
     if (m_connPool == nullptr) {
         return;
@@ -121,37 +116,30 @@ void ClsHttp::closeAllConnectionsQuiet() {
     const bool quick = m_log.m_uncommonOptions.containsSubstring("QuickDisconnect");
     m_connPool->removeAllHttpConnections(quick, nullptr, quiet);
     m_connPool->clearTlsSessions();
-#endif
 }
 
 void ClsHttp::releaseHeldResources() {
     CritSecExitor lock(this);
-#ifdef ZV_HTTP_CONN_POOL
     if (m_connPool == nullptr) {
         return;
     }
     LogNull quiet;
     const bool quick = m_log.m_uncommonOptions.containsSubstring("QuickDisconnect");
     m_connPool->removeAllHttpConnections(quick, nullptr, quiet);
-#endif
 }
 
 void ClsHttp::setSendBandwidthLimit(int32_t bytesPerSec) {
     _clsTls::setSendBandwidthLimit(bytesPerSec);
-#ifdef ZV_HTTP_CONN_POOL
     if (m_connPool != nullptr) {
         m_connPool->setSendBandwidthLimit(bytesPerSec);
     }
-#endif
 }
 
 void ClsHttp::setRecvBandwidthLimit(int32_t bytesPerSec) {
     _clsTls::setRecvBandwidthLimit(bytesPerSec);
-#ifdef ZV_HTTP_CONN_POOL
     if (m_connPool != nullptr) {
         m_connPool->setRecvBandwidthLimit(bytesPerSec);
     }
-#endif
 }
 
 // ---- Request methods ----
@@ -234,7 +222,6 @@ bool ClsHttp::resumeDownloadImpl(XString& url, XString& localPath, ProgressEvent
 
 bool ClsHttp::httpDownload(XString& url, XString& localPath, bool append, ProgressEvent* ev,
                            LogBase& log, bool resume) {
-#ifdef ZV_HTTP_CONN_POOL
     url.applyTemplateVars(urlTemplateVars, 4);
     UrlObject u;
     HttpConnection* conn = getHttpConnectionByUrl(url.getUtf8(), u, log);
@@ -269,11 +256,6 @@ bool ClsHttp::httpDownload(XString& url, XString& localPath, bool append, Progre
         return false;
     }
     return true;
-#else
-    (void)url, (void)localPath, (void)append, (void)ev, (void)resume;
-    log.logError("No HTTP connection pool in this build.");
-    return false;
-#endif
 }
 
 // ---- Background mode ----

@@ -14,10 +14,8 @@
 #include "crypto/hash/HashAlgorithm.h"
 #include "http/client/ClsHttpResponse.h"
 #include "http/proto/UrlObject.h"
-#ifdef ZV_HTTP_CONN_POOL
 #include "http/proto/HttpConnPool.h"
 #include "http/proto/HttpConnection.h"
-#endif
 
 namespace zavora {
 
@@ -51,7 +49,6 @@ bool ClsHttp::quickRequestDb(const char* verb, XString& url, HttpResult& result,
     body.clear();
     LogContextExitor ctx(log, "quickRequestDb");
     log.logDataX("url", url);
-#ifdef ZV_HTTP_CONN_POOL
     if (m_connPool != nullptr && !m_connPool->m_sessionLogFilename.isEmpty()) {
         log.logDataX("sessionLogFilename", m_connPool->m_sessionLogFilename);
     }
@@ -72,11 +69,6 @@ bool ClsHttp::quickRequestDb(const char* verb, XString& url, HttpResult& result,
     ConnectFailReason = static_cast<int32_t>(sp.m_connectFailReason);
     applyResponseTextRule(result, body);
     return ok;
-#else
-    (void)verb, (void)ev;
-    log.logError("No HTTP connection pool in this build.");
-    return false;
-#endif
 }
 
 // ---- Body into memory ----

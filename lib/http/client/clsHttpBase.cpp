@@ -10,23 +10,17 @@
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
 #include "http/proto/UrlObject.h"
-#ifdef ZV_HTTP_CONN_POOL
 #include "http/proto/HttpConnPool.h"
 #include "http/proto/HttpConnection.h"
-#endif
 
 namespace zavora {
 
 _clsHttp::_clsHttp() {
-#ifdef ZV_HTTP_CONN_POOL
     m_connPool = new (std::nothrow) HttpConnPool();
-#endif
 }
 
 _clsHttp::~_clsHttp() {
-#ifdef ZV_HTTP_CONN_POOL
     delete m_connPool;
-#endif
     m_connPool = nullptr;
 }
 
@@ -118,7 +112,6 @@ void _clsHttp::PossibleLoginDomainError(LogBase& log) {
     log.logInfo(line.getString());
 }
 
-#ifdef ZV_HTTP_CONN_POOL
 
 HttpConnection* _clsHttp::getHttpConnectionByUrl(const char* url, UrlObject& u, LogBase& log) {
     LogContextExitor ctx(log, "getHttpConnectionByUrl");
@@ -188,26 +181,6 @@ bool _clsHttp::httpRequestStr(const char* verb, XString& url, XString& out, Prog
     return true;
 }
 
-#else
-
-HttpConnection* _clsHttp::getHttpConnectionByUrl(const char*, UrlObject&, LogBase& log) {
-    LogContextExitor ctx(log, "getHttpConnectionByUrl");
-    log.logError("No HTTP connection pool in this build.");
-    return nullptr;
-}
-
-bool _clsHttp::httpRequestStr(const char*, XString& url, XString& out, ProgressMonitor*,
-                              LogBase& log) {
-    CritSecExitor lock(this);
-    LogContextExitor ctx(log, "httpRequestStr");
-    url.trim();
-    out.clear();
-    clearLastResponse();
-    log.logError("No HTTP connection pool in this build.");
-    return false;
-}
-
-#endif  // ZV_HTTP_CONN_POOL
 
 _s3SaveRestore::~_s3SaveRestore() {
     if (m_settings == nullptr) {

@@ -63,8 +63,7 @@ public:
     bool httpRequestStr(const char* verb, XString& url, XString& out, ProgressMonitor* pm,
                         LogBase& log);
 
-    // The kept-alive connections (null only when memory ran out, or in a
-    // build whose HTTP engine has no pool yet: ZV_HTTP_CONN_POOL unset).
+    // The kept-alive connections (null only when memory ran out).
     HttpConnPool* m_connPool = nullptr;
 
     // Stores text as lastResponseText when it is at most

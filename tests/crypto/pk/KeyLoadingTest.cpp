@@ -213,18 +213,36 @@ TEST_F(OpensslKeyForms, JwkXmlAndRawEcFormsLoad) {
         ASSERT_TRUE(loadString(point, lines[1], quiet));
         EXPECT_FALSE(point.isPrivateKey());
         EXPECT_EQ(keyNumbers(point, false), priv.substr(0, priv.rfind(' ')));
-        // The scalar alone: 32 bytes by the 32-byte rule, 48 and 66 by the undecodable rule.
+        // The scalar alone: 32 bytes by the 32-byte rule, 48 and 66 by their lengths (also
+        // when the random bytes happen to read as DER).
         const zvtest::Bytes scalar = zvtest::fromHex(lines[2]);
         DataBuffer sdb;
         ASSERT_TRUE(sdb.append(scalar.data(), static_cast<uint32_t>(scalar.size())));
         _zvPublicKey fromScalar;
         XString pw;
         zvtest::RecordingLog slog;
-        if (scalar[0] == 0x30 && scalar.size() != 32) {
-            continue;  // a scalar that could be read as DER: the rule does not apply
-        }
         ASSERT_TRUE(fromScalar.loadAnyDerPw(sdb, pw, slog)) << slog.text();
         EXPECT_EQ(keyNumbers(fromScalar, true), priv);
+    }
+}
+
+// A 48-byte P-384 scalar whose bytes are a whole DER OCTET STRING, and a
+// 66-byte P-521 one that opens a SEQUENCE: neither is a key in DER, so both
+// load as raw scalars.
+TEST(RawEcScalar, BytesThatReadAsDerStillLoadAsAScalar) {
+    for (const std::string& hex : {"042e" + std::string(92, '1'), "0141" + std::string(128, '2'),
+                                   "3040" + std::string(128, '3')}) {
+        SCOPED_TRACE(hex.substr(0, 4));
+        const zvtest::Bytes scalar = zvtest::fromHex(hex);
+        DataBuffer db;
+        ASSERT_TRUE(db.append(scalar.data(), static_cast<uint32_t>(scalar.size())));
+        _zvPublicKey key;
+        XString pw;
+        zvtest::RecordingLog log;
+        ASSERT_TRUE(key.loadAnyDerPw(db, pw, log)) << log.text();
+        EXPECT_TRUE(key.isEcc());
+        EXPECT_TRUE(key.isPrivateKey());
+        EXPECT_EQ(key.getBitLength(), scalar.size() == 48 ? 384 : 528);  // whole bytes
     }
 }
 

@@ -1,13 +1,6 @@
-// The HTTP object's downloads and text requests against nginx on 127.0.0.1,
-// once the object keeps its connections in the pool.
+// The HTTP object's downloads and text requests against nginx on 127.0.0.1.
 
 #include "http/client/ClsHttp.h"
-
-#ifdef ZV_HTTP_CONN_POOL
-#include "http/proto/HttpConnPool.h"
-#endif
-
-#ifdef ZV_HTTP_CONN_POOL
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,9 +16,10 @@
 #include "core/base/ClsByteData.h"
 #include "core/base/ClsTextBuilder.h"
 #include "core/log/LogNull.h"
-#include "http/client/ClsHttpResponse.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "http/client/ClsHttpResponse.h"
+#include "http/proto/HttpConnPool.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/TempDir.h"
@@ -353,4 +347,3 @@ TEST_F(ClsHttpNginx, CloseAllConnectionsAndReceiveLimit) {
     EXPECT_TRUE(zvtest::TempDir::read(p.getUtf8()) == m_file);
 }
 
-#endif  // ZV_HTTP_CONN_POOL

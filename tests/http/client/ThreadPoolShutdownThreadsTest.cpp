@@ -152,14 +152,15 @@ TEST_F(PoolShutdown, MonitoredTaskStopsWhenThePoolIsFinalized) {
     expectRunRefusedAfterFinalize(caller.get());
 }
 
-// A pool that never started cannot start after the finalisation either: the
-// clean-up that follows it frees what a pool would use.
-TEST_F(PoolShutdown, FinalizeWithoutAPoolKeepsOneFromStarting) {
+TEST_F(PoolShutdown, FinalizeWithoutAPoolDoesNothing) {
     EXPECT_TRUE(finalizeThreadPool());
     EXPECT_FALSE(threadPoolExists());
+    // Nothing was started, so nothing stops a first pool afterwards.
     Ref<FnCaller> caller(FnCaller::createNew([](FnCaller&, ClsTask*) { return true; }));
-    expectRunRefusedAfterFinalize(caller.get());
-    EXPECT_FALSE(threadPoolExists());
+    TaskList list;
+    ClsTask* t = list.add(loadedTask(caller.get()));
+    ASSERT_TRUE(t->Run()) << logText(*t);
+    ASSERT_TRUE(waitUntil([&] { return t->isFinished(); }));
 }
 
 // The program ends while a worker is still inside a task (left running by the

@@ -4,8 +4,6 @@
 
 #include "http/client/ZvHttpW.h"
 
-#ifdef ZV_HTTP_CONN_POOL
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,7 +61,8 @@ protected:
                     " types { application/octet-stream bin dat; }\n"
                     " server { listen 127.0.0.1:" + std::to_string(port) + "; root " + d +
                         "/www;\n  location /slow/ { alias " + d +
-                        "/www/; limit_rate 200k; }\n }\n}\n");
+                        "/www/; limit_rate 200k; }\n  location /medium/ { alias " + d +
+                        "/www/; limit_rate 4m; }\n }\n}\n");
                 return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
                                                 d + "/nginx.conf"};
             },
@@ -131,4 +130,17 @@ TEST_F(ZvHttpWNginx, CancelDuringSlowTransfer) {
     EXPECT_LT(nowMs() - t1, 1000);
 }
 
-#endif  // ZV_HTTP_CONN_POOL
+TEST_F(ZvHttpWNginx, TaskWrapperDestroyedWhileRunning) {
+    ZvHttpW http;
+    const std::string path = m_out.file("medium.bin");
+    ZvTaskW* task = http.DownloadAsync(url("/medium/file.bin").c_str(), wide(path).c_str());
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(task->Run());
+    ASSERT_TRUE(zvtest::waitUntil([&] { return task->StatusValue() == 4; }));
+    delete task;
+    // The download goes on: closing the connections waits for it to end
+    // (the task holds the object's lock), and the file is whole.
+    EXPECT_TRUE(http.CloseAllConnections());
+    EXPECT_TRUE(zvtest::TempDir::read(path) == m_file);
+}
+
