@@ -770,6 +770,41 @@ TEST(TlsServerHandshakeCrafted, ACertificateWithoutCertificateVerifyIsRefused) {
         << server.log.text();
 }
 
+// A CertificateVerify whose signature does not verify under the client
+// certificate's key is refused with bad_certificate.
+TEST(TlsServerHandshakeCrafted, ACertificateVerifyWithABadSignatureIsRefused) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    winsys::setCurrentUserRootPath(ServerPki::get().file("root.pem").c_str());
+    OneServer server;
+    server.caNames = {"CN=Test root CA"};
+    server.start(false);
+    SteppedClient client;
+    ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
+    CertChainRef* chain = chainOf("client-root", client.log);
+    client.tls.m_clientCertChain = chain;
+    ASSERT_TRUE(client.tls.sendClientCertificates(client.ep, 5000, client.sp, client.log));
+    client.tls.m_keyExchangeKind = 1;
+    ASSERT_TRUE(client.tls.buildClientKeyExchangeRsa(client.log));
+    ASSERT_TRUE(client.tls.sendClientKeyExchange(client.ep, 5000, client.sp, client.log));
+    DataBuffer keyDer;
+    ASSERT_TRUE(chain->getPrivateKeyDer(0, keyDer, client.log));
+    DataBuffer cv;
+    ASSERT_TRUE(client.tls.buildCertificateVerify(keyDer, nullptr, cv, client.log))
+        << client.log.text();
+    cv.getData()[cv.getSize() - 1] ^= 0x01;
+    ASSERT_TRUE(client.tls.m_handshakeMessages.appendDb(cv));
+    ASSERT_TRUE(client.tls.sendHandshakeMessages(cv, 3, 3, client.ep, 5000, client.sp, client.log));
+    (void)client.tls.sendChangeCipherSpec(client.ep, 5000, client.sp, client.log);
+    server.join();
+    EXPECT_FALSE(server.handshakeOk);
+    EXPECT_EQ(server.failReason, 124) << server.log.text();
+    DataBuffer out;
+    bool reneg = false;
+    EXPECT_FALSE(client.tls.receiveApplicationData(client.ep, out, 3000, false, reneg, client.sp,
+                                                   client.log));
+    EXPECT_EQ(client.tls.m_lastAlertDescrip, 42) << client.log.text();
+}
+
 // ---- The channel ----
 
 // An accepted connection taken into a socket marked as the server end: the
