@@ -166,6 +166,10 @@ public:
                     break;
                 }
                 received.append(reinterpret_cast<const char*>(in.getData()), in.getSize());
+                if (renegotiateAfterFirst && i == 0) {
+                    renegotiated = tls.serverHandshake(true, false, settings, ep, 10000, sp,
+                                                       nullptr, log);
+                }
                 const std::string reply =
                     "echo:" + std::string(reinterpret_cast<const char*>(in.getData()), in.getSize());
                 if (!tls.sendApplicationData(reinterpret_cast<const uint8_t*>(reply.data()),
@@ -196,6 +200,8 @@ public:
     _clsTls settings;
     CertChainRef* chain = nullptr;
     std::vector<std::string> caNames;
+    bool renegotiateAfterFirst = false;
+    std::atomic<bool> renegotiated{false};
     std::atomic<bool> handshakeOk{false};
     std::atomic<int> failReason{0};
     std::string received;
@@ -276,6 +282,28 @@ TEST(TlsServerHandshakeLive, OpensslClientRenegotiates) {
     ASSERT_TRUE(server.handshakeOk) << out << server.log.text();
     EXPECT_NE(out.find("RENEGOTIATING"), std::string::npos) << out;
     EXPECT_NE(out.find("echo:one"), std::string::npos) << out;
+    EXPECT_NE(out.find("echo:two"), std::string::npos) << out << server.log.text();
+    EXPECT_EQ(server.received, "one\ntwo\n") << server.log.text();
+}
+
+// The server asks for a new handshake with a HelloRequest; s_client
+// answers it and the data goes on under the new keys.
+TEST(TlsServerHandshakeLive, ServerStartedRenegotiation) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    OneServer server;
+    server.renegotiateAfterFirst = true;
+    server.start();
+    ServerPki& pki = ServerPki::get();
+    const std::string out = zvtest::runCommand(
+        "(printf 'one\n'; sleep 2; printf 'two\n'; sleep 1) | timeout 15 "
+        "openssl s_client -connect 127.0.0.1:" +
+        std::to_string(server.port) + " -CAfile '" + pki.file("root.pem") +
+        "' -verify_return_error -tls1_2 2>&1");
+    server.join();
+    ASSERT_TRUE(server.handshakeOk) << out << server.log.text();
+    EXPECT_TRUE(server.renegotiated) << server.log.text();
+    EXPECT_NE(server.log.text().find("Client renegotiation verify data is correct."),
+              std::string::npos);
     EXPECT_NE(out.find("echo:two"), std::string::npos) << out << server.log.text();
     EXPECT_EQ(server.received, "one\ntwo\n") << server.log.text();
 }
