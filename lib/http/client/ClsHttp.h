@@ -11,12 +11,15 @@
 namespace zavora {
 
 class ClsByteData;
+class ClsHttpRequest;
 class ClsHttpResponse;
 class ClsTextBuilder;
 class DataBuffer;
 class LogBase;
 class ProgressEvent;
 class XString;
+class UrlObject;
+class _zvHttpRequest;
 
 // The HTTP object: connection settings, request settings, default headers,
 // the last response, the background-method slot and the request methods.
@@ -98,6 +101,64 @@ public:
     bool DownloadHash(XString& url, XString& hashAlg, XString& encoding, XString& out,
                       ProgressEvent* ev);
 
+    // ---- Requests with a body (the response in memory) ----
+
+    // Bool methods fail for a status of 400 or more, the response text
+    // (an error page too) staying in `out` / lastResponseText. The
+    // response-returning methods return the response also for such a status;
+    // null when no complete response came back.
+    bool PostBinary(XString& url, DataBuffer& body, XString& contentType, bool md5, bool gzip,
+                    XString& out, ProgressEvent* ev);
+    bool PutBinary(XString& url, DataBuffer& body, XString& contentType, bool md5, bool gzip,
+                   XString& out, ProgressEvent* ev);
+    ClsHttpResponse* PBinary(XString& verb, XString& url, DataBuffer& body, XString& contentType,
+                             bool md5, bool gzip, ProgressEvent* ev);
+    ClsHttpResponse* PBinaryBd(XString& verb, XString& url, ClsByteData& bd, XString& contentType,
+                               bool md5, bool gzip, ProgressEvent* ev);
+    // The text is sent converted to the charset (no byte-order mark).
+    ClsHttpResponse* PText(XString& verb, XString& url, XString& text, XString& charset,
+                           XString& contentType, bool md5, bool gzip, ProgressEvent* ev);
+    ClsHttpResponse* PTextSb(XString& verb, XString& url, ClsTextBuilder& sb, XString& charset,
+                             XString& contentType, bool md5, bool gzip, ProgressEvent* ev);
+    bool PutText(XString& url, XString& text, XString& charset, XString& contentType, bool md5,
+                 bool gzip, XString& out, ProgressEvent* ev);
+    ClsHttpResponse* PostXml(XString& url, XString& xml, XString& charset, ProgressEvent* ev);
+    ClsHttpResponse* PostJson(XString& url, XString& json, ProgressEvent* ev);
+    ClsHttpResponse* PostJson2(XString& url, XString& contentType, XString& json,
+                               ProgressEvent* ev);
+    // The XML in the charset of its own encoding declaration (UTF-8 without
+    // one), as "text/xml".
+    bool XmlRpc(XString& url, XString& xml, XString& out, ProgressEvent* ev);
+    bool XmlRpcPut(XString& url, XString& xml, XString& out, ProgressEvent* ev);
+    // The caller's request sent as it is to domain:port (no default headers
+    // added); the domain must not be a URL.
+    ClsHttpResponse* SynchronousRequest(XString& domain, int32_t port, bool tls,
+                                        ClsHttpRequest& request, ProgressEvent* ev);
+
+    // The full-request core: the pooled connection for host, port and TLS,
+    // the request driver with its lost-connection retry. A failed exchange
+    // whose last response was still read to its end and decoded (the driver
+    // stopped by its own rules) counts as done; the status is not judged.
+    bool fullRequest(const StringBuffer& host, int32_t port, bool tls, bool ipv6,
+                     _zvHttpRequest& req, HttpResult& result, DataBuffer& body, ProgressEvent* ev,
+                     LogBase& log);
+    ClsHttpResponse* fullRequestObj(UrlObject& url, _zvHttpRequest& req, ProgressEvent* ev,
+                                    LogBase& log);
+    // The default request headers, Host (with the port unless 80 or 443)
+    // unless a default names it, and Accept-Encoding ("gzip", or empty with
+    // AllowGzip off) unless the request has one.
+    void finalizeRequestHeader(_zvHttpRequest& req, const StringBuffer& host, int32_t port,
+                               LogBase& log);
+    bool binaryRequest(const char* verb, XString& url, const char* bodyPath,
+                       const DataBuffer& body, XString& contentType, bool md5, bool gzip,
+                       HttpResult& result, DataBuffer& out, ProgressEvent* ev, LogBase& log);
+    bool binaryRequestX(const char* verb, XString& url, const char* bodyPath,
+                        const DataBuffer& body, XString& contentType, bool md5, bool gzip,
+                        HttpResult& result, XString& out, ProgressEvent* ev, LogBase& log);
+    bool textRequest(const char* verb, XString& url, XString& text, XString& charset,
+                     XString& contentType, bool md5, bool gzip, XString& out, ProgressEvent* ev,
+                     LogBase& log);
+
     // The core: the request through the pooled connection, the body into
     // `body`, the outcome into `result`, and the response-text rule applied.
     // The status is not judged here.
@@ -172,6 +233,20 @@ protected:
                       ProgressEvent* ev, LogBase& log);
     ClsHttpResponse* quickRequestObj(const char* method, const char* verb, XString& url,
                                      ProgressEvent* ev, LogBase& log);
+
+    // Refusal of a method without a background form of its own while a
+    // background method runs.
+    bool refusedWhileBgRunning(const char* method);
+    // The body as text by the response's charset (ANSI without one).
+    static void decodeResponseBody(HttpResult& result, DataBuffer& body, XString& out);
+    ClsHttpResponse* pBinaryCore(const char* method, XString& verb, XString& url,
+                                 const DataBuffer& body, XString& contentType, bool md5, bool gzip,
+                                 ProgressEvent* ev);
+    ClsHttpResponse* pTextCore(const char* method, XString& verb, XString& url, XString& text,
+                               XString& charset, XString& contentType, bool md5, bool gzip,
+                               ProgressEvent* ev);
+    bool xmlRpcCore(const char* method, const char* verb, XString& url, XString& xml,
+                    XString& out, ProgressEvent* ev);
 
     // Runs the implementation of `code` for the background thread.
     void runBgMethod(int32_t code);

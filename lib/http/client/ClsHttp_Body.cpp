@@ -1,0 +1,570 @@
+// The HTTP object's requests with a body and the synchronous request: the
+// full-request core over a built request and the methods built on it.
+
+#include <cstring>
+
+#include "core/base/ClsByteData.h"
+#include "core/base/ClsTextBuilder.h"
+#include "core/base/CritSecExitor.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
+#include "core/log/LogNull.h"
+#include "core/os/Clock.h"
+#include "http/client/ClsHttp.h"
+#include "http/client/ClsHttpRequest.h"
+#include "http/client/ClsHttpResponse.h"
+#include "http/proto/HttpConnPool.h"
+#include "http/proto/HttpConnection.h"
+#include "http/proto/UrlObject.h"
+#include "http/proto/zvHttpRequest.h"
+
+namespace zavora {
+
+namespace {
+
+// A body below this size reports its percent done over the response; a
+// larger one over the sending of the request.
+constexpr uint32_t kSmallBodyLimit = 8193;
+
+bool isPut(const char* verb) {
+    StringBuffer v;
+    v.append(verb);
+    v.trim();
+    return v.equalsIgnoreCase("PUT");
+}
+
+}  // namespace
+
+bool ClsHttp::refusedWhileBgRunning(const char* method) {
+    if (!isBgRunning()) {
+        return false;
+    }
+    enterMethodLog(method, m_log);
+    checkNotRunning(m_log);
+    return true;
+}
+
+// ---- The core ----
+
+void ClsHttp::finalizeRequestHeader(_zvHttpRequest& req, const StringBuffer& host, int32_t port,
+                                    LogBase& log) {
+    LogContextExitor ctx(log, "finalizeRequestHeader");
+    MimeHeader& defaults = m_httpControl.defaultHeader;
+    bool haveHost = false;
+    const int32_t n = defaults.getNumFields();
+    for (int32_t i = 0; i < n; ++i) {
+        StringBuffer name;
+        StringBuffer value;
+        if (!defaults.getFieldName(i, name)) {
+            continue;
+        }
+        defaults.getFieldValue(i, value);
+        if (name.equalsIgnoreCase("host")) {
+            haveHost = true;
+        }
+        req.setHeaderField(name.getString(), value.getString(), true, log);
+    }
+    if (!haveHost) {
+        if (log.m_verboseLogging) {
+            log.logInfo("Auto-adding Host header.");
+        }
+        StringBuffer v;
+        v.appendSb(host);
+        if (port != 80 && port != 443) {
+            v.appendChar(':');
+            v.appendInt(port);
+        }
+        req.setHeaderField("Host", v.getString(), false, log);
+    }
+    if (!req.hasHeaderField("Accept-Encoding")) {
+        req.setHeaderField("Accept-Encoding", m_httpControl.allowGzip ? "gzip" : "", true, log);
+    }
+}
+
+bool ClsHttp::fullRequest(const StringBuffer& host, int32_t port, bool tls, bool ipv6,
+                          _zvHttpRequest& req, HttpResult& result, DataBuffer& body,
+                          ProgressEvent* ev, LogBase& log) {
+    LogContextExitor ctx(log, "fullRequest");
+    if (!checkObjectValidity()) {
+        return false;
+    }
+    PossibleLoginDomainError(log);
+    result.setUrl("");
+    result.clear();
+    lastResponseText.clear();
+    body.clear();
+    req.m_header.m_allowFolding = m_httpControl.allowHeaderFolding;
+    if (m_connPool == nullptr) {
+        return false;
+    }
+    HttpConnection* conn = m_connPool->findAddHttpConn(host, port, tls, false, *this, log);
+    if (conn == nullptr) {
+        return false;
+    }
+    if (!conn->isValidConnection()) {
+        return invalidHttpConnection(101, log);
+    }
+    conn->setSessionLogFilename(m_connPool->m_sessionLogFilename);
+    HttpProgressFrame progress(*this, ev);
+    if (log.m_verboseLogging) {
+        req.httpRequest(log);
+        m_httpControl.logHttpOptions(log);
+    }
+    SocketParams sp(progress.getPm());
+    bool ok = HttpConnection::retryAfterLostConnectionDiscovered2(
+        conn, *m_connPool, m_httpControl, *this, host, port, tls, ipv6, req, result, body, sp, log);
+    ConnectFailReason = static_cast<int32_t>(sp.m_connectFailReason);
+    conn->lastUsedTick = os::getTickCount();
+    // A response that was read to its end (the driver stopped by its own
+    // rules: a 401 without a usable value, a 407, a redirect not followed)
+    // is a completed request. A body cut off or one that could not be
+    // un-gzipped is not, whatever status came before it.
+    const int32_t status = result.m_responseHeader.getStatusCode();
+    if (!ok && status != 0 && result.m_responseComplete) {
+        log.logDataLong("responseStatusCode", status);
+        ok = true;
+    }
+    if (ok) {
+        progress.consumeRemaining(log);
+    }
+    log.logDataLong("success", ok ? 1 : 0);
+    return ok;
+}
+
+ClsHttpResponse* ClsHttp::fullRequestObj(UrlObject& url, _zvHttpRequest& req, ProgressEvent* ev,
+                                         LogBase& log) {
+    ClsHttpResponse* resp = ClsHttpResponse::createNew();
+    if (resp == nullptr) {
+        return nullptr;
+    }
+    bool ok = fullRequest(url.m_host, url.m_port, url.m_tls, url.m_ipv6, req,
+                          resp->getHttpResult(), resp->getBodyDb(), ev, log);
+    lastResponse.copyUrl(resp->getHttpResult());
+    if (!ok) {
+        resp->decRefCount();
+        return nullptr;
+    }
+    resp->setDomain(url.m_host.getString());
+    return resp;
+}
+
+bool ClsHttp::binaryRequest(const char* verb, XString& url, const char* bodyPath,
+                            const DataBuffer& body, XString& contentType, bool md5, bool gzip,
+                            HttpResult& result, DataBuffer& out, ProgressEvent* ev,
+                            LogBase& log) {
+    LogContextExitor ctx(log, "binaryRequest");
+    out.clear();
+    url.applyTemplateVars(urlTemplateVars, 4);
+    UrlObject u;
+    if (!u.urlObject_loadUrl(url.getUtf8(), log)) {
+        log.logError("Failed.");
+        return false;
+    }
+    _zvHttpRequest req;
+    if (!req.buildBinaryRequest(verb, u, bodyPath, body, contentType.getUtf8(), md5, gzip, log)) {
+        log.logError("Failed.");
+        return false;
+    }
+    finalizeRequestHeader(req, u.m_host, u.m_port, log);
+    bool ok = fullRequest(u.m_host, u.m_port, u.m_tls, u.m_ipv6, req, result, out, ev, log);
+    if (&result != &lastResponse) {
+        lastResponse.copyUrl(result);
+    }
+    if (ok) {
+        const int32_t status = result.m_responseHeader.getStatusCode();
+        if (status < 400) {
+            return true;
+        }
+        log.logDataLong("responseStatus", status);
+    }
+    log.logError("Failed.");
+    return false;
+}
+
+void ClsHttp::decodeResponseBody(HttpResult& result, DataBuffer& body, XString& out) {
+    StringBuffer charset;
+    result.m_responseHeader.getCharset(charset);
+    charset.trim();
+    if (charset.getSize() != 0) {
+        out.setFromDb(body, charset.getString());
+    } else {
+        out.takeAnsiDb(body);
+    }
+}
+
+bool ClsHttp::binaryRequestX(const char* verb, XString& url, const char* bodyPath,
+                             const DataBuffer& body, XString& contentType, bool md5, bool gzip,
+                             HttpResult& result, XString& out, ProgressEvent* ev, LogBase& log) {
+    LogContextExitor ctx(log, "binaryRequestX");
+    out.clear();
+    DataBuffer respBody;
+    bool ok = binaryRequest(verb, url, bodyPath, body, contentType, md5, gzip, result, respBody,
+                            ev, log);
+    if (ok) {
+        decodeResponseBody(result, respBody, out);
+        if (keepLargeResponseText || out.getSizeUtf8() <= kMaxKeptResponseText) {
+            lastResponseText.copyFromX(out);
+        }
+    } else if (keepLargeResponseText || respBody.getSize() <= kMaxKeptResponseText) {
+        lastResponseText.clear();
+        decodeResponseBody(result, respBody, lastResponseText);
+    }
+    return ok;
+}
+
+bool ClsHttp::textRequest(const char* verb, XString& url, XString& text, XString& charset,
+                          XString& contentType, bool md5, bool gzip, XString& out,
+                          ProgressEvent* ev, LogBase& log) {
+    PossibleLoginDomainError(log);
+    out.clear();
+    url.applyTemplateVars(urlTemplateVars, 4);
+    UrlObject u;
+    if (!u.urlObject_loadUrl(url.getUtf8(), log)) {
+        return false;
+    }
+    _zvHttpRequest req;
+    if (!req.buildTextRequest(verb, u, text, charset.getUtf8(), contentType.getUtf8(), md5, gzip,
+                              log)) {
+        return false;
+    }
+    finalizeRequestHeader(req, u.m_host, u.m_port, log);
+    DataBuffer respBody;
+    if (!fullRequest(u.m_host, u.m_port, u.m_tls, u.m_ipv6, req, lastResponse, respBody, ev,
+                     log)) {
+        return false;
+    }
+    const int32_t status = lastResponse.m_responseHeader.getStatusCode();
+    if (status >= 400) {
+        log.logDataLong("responseStatus", status);
+        return false;
+    }
+    decodeResponseBody(lastResponse, respBody, out);
+    if (keepLargeResponseText || out.getSizeUtf8() <= kMaxKeptResponseText) {
+        lastResponseText.copyFromX(out);
+    }
+    return true;
+}
+
+// ---- Binary bodies ----
+
+bool ClsHttp::PostBinary(XString& url, DataBuffer& body, XString& contentType, bool md5,
+                         bool gzip, XString& out, ProgressEvent* ev) {
+    url.trim();
+    CritSecExitor lock(this);
+    if (refusedWhileBgRunning("PostBinary")) {
+        return false;
+    }
+    HttpMethodLog frame(*this, m_log, "PostBinary");
+    m_httpControl.percentDoneOnReceive = body.getSize() < kSmallBodyLimit;
+    return frame.done(binaryRequestX("POST", url, nullptr, body, contentType, md5, gzip,
+                                     lastResponse, out, ev, m_log));
+}
+
+bool ClsHttp::PutBinary(XString& url, DataBuffer& body, XString& contentType, bool md5, bool gzip,
+                        XString& out, ProgressEvent* ev) {
+    url.trim();
+    CritSecExitor lock(this);
+    if (refusedWhileBgRunning("PutBinary")) {
+        return false;
+    }
+    HttpMethodLog frame(*this, m_log, "PutBinary");
+    m_log.logDataX("url", url);
+    m_httpControl.percentDoneOnReceive = false;
+    return frame.done(binaryRequestX("PUT", url, nullptr, body, contentType, md5, gzip,
+                                     lastResponse, out, ev, m_log));
+}
+
+ClsHttpResponse* ClsHttp::pBinaryCore(const char* method, XString& verb, XString& url,
+                                      const DataBuffer& body, XString& contentType, bool md5,
+                                      bool gzip, ProgressEvent* ev) {
+    HttpMethodLog frame(*this, m_log, method);
+    m_httpControl.percentDoneOnReceive =
+        body.getSize() < kSmallBodyLimit && !isPut(verb.getUtf8());
+    ClsHttpResponse* resp = ClsHttpResponse::createNew();
+    if (resp == nullptr) {
+        frame.done(false);
+        return nullptr;
+    }
+    bool ok = binaryRequest(verb.getUtf8(), url, nullptr, body, contentType, md5, gzip,
+                            resp->getHttpResult(), resp->getBodyDb(), ev, m_log);
+    frame.done(ok);
+    // A status of 400 or more fails the request but the response is kept;
+    // only a request that brought no status back gives null.
+    if (!ok && resp->getHttpResult().m_responseHeader.getStatusCode() == 0) {
+        resp->decRefCount();
+        return nullptr;
+    }
+    if (!ok && !resp->getHttpResult().m_responseComplete) {
+        resp->decRefCount();
+        return nullptr;
+    }
+    LogNull quiet;
+    resp->setDomainFromUrl(url.getUtf8(), quiet);
+    return resp;
+}
+
+ClsHttpResponse* ClsHttp::PBinary(XString& verb, XString& url, DataBuffer& body,
+                                  XString& contentType, bool md5, bool gzip, ProgressEvent* ev) {
+    url.trim();
+    CritSecExitor lock(this);
+    if (refusedWhileBgRunning("PBinary")) {
+        return nullptr;
+    }
+    return pBinaryCore("PBinary", verb, url, body, contentType, md5, gzip, ev);
+}
+
+ClsHttpResponse* ClsHttp::PBinaryBd(XString& verb, XString& url, ClsByteData& bd,
+                                    XString& contentType, bool md5, bool gzip, ProgressEvent* ev) {
+    url.trim();
+    CritSecExitor lock(this);
+    CritSecExitor bdLock(&bd);
+    return pBinaryCore("PBinaryBd", verb, url, bd.getDb(), contentType, md5, gzip, ev);
+}
+
+// ---- Text bodies ----
+
+ClsHttpResponse* ClsHttp::pTextCore(const char* method, XString& verb, XString& url,
+                                    XString& text, XString& charset, XString& contentType,
+                                    bool md5, bool gzip, ProgressEvent* ev) {
+    DataBuffer body;
+    {
+        CritSecExitor lock(this);
+        if (!text.getConvertedToCharset(charset.getUtf8(), false, body)) {
+            m_log.logError("Warning: Failed to convert text body to the given charset");
+            m_log.logDataX("charset", charset);
+        }
+    }
+    return pBinaryCore(method, verb, url, body, contentType, md5, gzip, ev);
+}
+
+ClsHttpResponse* ClsHttp::PText(XString& verb, XString& url, XString& text, XString& charset,
+                                XString& contentType, bool md5, bool gzip, ProgressEvent* ev) {
+    url.trim();
+    CritSecExitor lock(this);
+    if (refusedWhileBgRunning("PText")) {
+        return nullptr;
+    }
+    return pTextCore("PText", verb, url, text, charset, contentType, md5, gzip, ev);
+}
+
+ClsHttpResponse* ClsHttp::PTextSb(XString& verb, XString& url, ClsTextBuilder& sb,
+                                  XString& charset, XString& contentType, bool md5, bool gzip,
+                                  ProgressEvent* ev) {
+    url.trim();
+    CritSecExitor lock(this);
+    CritSecExitor sbLock(&sb);
+    return pTextCore("PTextSb", verb, url, sb.getText(), charset, contentType, md5, gzip, ev);
+}
+
+bool ClsHttp::PutText(XString& url, XString& text, XString& charset, XString& contentType,
+                      bool md5, bool gzip, XString& out, ProgressEvent* ev) {
+    url.trim();
+    CritSecExitor lock(this);
+    if (refusedWhileBgRunning("PutText")) {
+        return false;
+    }
+    HttpMethodLog frame(*this, m_log, "PutText");
+    m_log.logDataX("url", url);
+    m_log.logDataX("charset", charset);
+    m_log.logDataX("contentType", contentType);
+    m_log.logDataLong("bMd5", md5 ? 1 : 0);
+    m_log.logDataLong("bGzip", gzip ? 1 : 0);
+    m_httpControl.percentDoneOnReceive = false;
+    return frame.done(
+        textRequest("PUT", url, text, charset, contentType, md5, gzip, out, ev, m_log));
+}
+
+// ---- XML and JSON ----
+
+ClsHttpResponse* ClsHttp::PostXml(XString& url, XString& xml, XString& charset,
+                                  ProgressEvent* ev) {
+    url.trim();
+    CritSecExitor lock(this);
+    if (refusedWhileBgRunning("PostXml")) {
+        return nullptr;
+    }
+    HttpMethodLog frame(*this, m_log, "PostXml");
+    m_log.logDataX("url", url);
+    m_log.logDataX("charset", charset);
+    url.applyTemplateVars(urlTemplateVars, 4);
+    UrlObject u;
+    if (!u.urlObject_loadUrl(url.getUtf8(), m_log)) {
+        frame.done(false);
+        return nullptr;
+    }
+    DataBuffer body;
+    (void)xml.getConvertedToCharset(charset.getUtf8(), false, body);
+    m_httpControl.percentDoneOnReceive = body.getSize() < kSmallBodyLimit;
+    _zvHttpRequest req;
+    req.setVerb("POST");
+    StringBuffer path;
+    u.getPathWithQuery(path);
+    req.setPath(path.getString());
+    req.setBodyDb(body);
+    req.m_charset.setString(charset.getUtf8());
+    req.setHeaderField("Content-Type", "application/xml", false, m_log);
+    finalizeRequestHeader(req, u.m_host, u.m_port, m_log);
+    ClsHttpResponse* resp = fullRequestObj(u, req, ev, m_log);
+    frame.done(resp != nullptr);
+    return resp;
+}
+
+ClsHttpResponse* ClsHttp::PostJson(XString& url, XString& json, ProgressEvent* ev) {
+    XString contentType;
+    contentType.setFromUtf8("application/json");
+    return PostJson2(url, contentType, json, ev);
+}
+
+ClsHttpResponse* ClsHttp::PostJson2(XString& url, XString& contentType, XString& json,
+                                    ProgressEvent* ev) {
+    url.trim();
+    CritSecExitor lock(this);
+    if (refusedWhileBgRunning("PostJson")) {
+        return nullptr;
+    }
+    HttpMethodLog frame(*this, m_log, "PostJson");
+    m_log.logDataX("url", url);
+    m_log.logDataX("contentType", contentType);
+    m_log.logDataLong("jsonUtf8Size", static_cast<int32_t>(json.getSizeUtf8()));
+    url.applyTemplateVars(urlTemplateVars, 4);
+    UrlObject u;
+    if (!u.urlObject_loadUrl(url.getUtf8(), m_log)) {
+        frame.done(false);
+        return nullptr;
+    }
+    m_httpControl.percentDoneOnReceive = json.getSizeUtf8() < kSmallBodyLimit;
+    _zvHttpRequest req;
+    req.setVerb("POST");
+    StringBuffer path;
+    u.getPathWithQuery(path);
+    req.setPath(path.getString());
+    req.setBodyString(json.getUtf8());
+    req.setHeaderField("Accept", contentType.getUtf8(), false, m_log);
+    if (!m_httpControl.contentEncodingRemoved) {
+        req.setHeaderField("Content-Encoding", "identity", false, m_log);
+    }
+    req.setHeaderField("Content-Type", contentType.getUtf8(), false, m_log);
+    finalizeRequestHeader(req, u.m_host, u.m_port, m_log);
+    ClsHttpResponse* resp = fullRequestObj(u, req, ev, m_log);
+    frame.done(resp != nullptr);
+    if (resp != nullptr) {
+        LogNull quiet;
+        resp->setDomainFromUrl(url.getUtf8(), quiet);
+    }
+    return resp;
+}
+
+bool ClsHttp::xmlRpcCore(const char* method, const char* verb, XString& url, XString& xml,
+                         XString& out, ProgressEvent* ev) {
+    HttpMethodLog frame(*this, m_log, method);
+    m_log.logDataX("url", url);
+    out.clear();
+    StringBuffer enc;
+    if (!DataBuffer::getEncodingAttr(xml.getUtf8(), enc)) {
+        enc.setString("utf-8");
+    }
+    XString charset;
+    charset.setFromUtf8(enc.getString());
+    XString contentType;
+    contentType.setFromUtf8("text/xml");
+    const bool put = std::strcmp(verb, "PUT") == 0;
+    m_httpControl.percentDoneOnReceive = !put && xml.getSizeUtf8() < kSmallBodyLimit;
+    return frame.done(
+        textRequest(verb, url, xml, charset, contentType, false, false, out, ev, m_log));
+}
+
+bool ClsHttp::XmlRpc(XString& url, XString& xml, XString& out, ProgressEvent* ev) {
+    url.trim();
+    CritSecExitor lock(this);
+    if (refusedWhileBgRunning("XmlRpcPost")) {
+        return false;
+    }
+    return xmlRpcCore("XmlRpcPost", "POST", url, xml, out, ev);
+}
+
+bool ClsHttp::XmlRpcPut(XString& url, XString& xml, XString& out, ProgressEvent* ev) {
+    url.trim();
+    CritSecExitor lock(this);
+    if (refusedWhileBgRunning("XmlRpcPut")) {
+        return false;
+    }
+    return xmlRpcCore("XmlRpcPut", "PUT", url, xml, out, ev);
+}
+
+// ---- The caller's own request ----
+
+ClsHttpResponse* ClsHttp::SynchronousRequest(XString& domain, int32_t port, bool tls,
+                                             ClsHttpRequest& request, ProgressEvent* ev) {
+    if (!checkObjectValidity()) {
+        return nullptr;
+    }
+    CritSecExitor lock(this);
+    if (refusedWhileBgRunning("SynchronousRequest")) {
+        return nullptr;
+    }
+    HttpMethodLog frame(*this, m_log, "SynchronousRequest");
+    LogBase& log = m_log;
+    log.logDataX("domain", domain);
+    XString hostX;
+    hostX.copyFromX(domain);
+    hostX.toLowerCase();
+    StringBuffer host;
+    host.append(hostX.getUtf8());
+    if (host.containsSubstring("http://") || host.containsSubstring("https://")) {
+        log.logError(
+            "The 1st argument to the SynchronousRequest method should contain just the domain, "
+            "NOT the entire URL.");
+        frame.done(false);
+        return nullptr;
+    }
+    host.removeChar('/');
+    log.logDataLong("port", port);
+    log.logData("ssl", tls ? "True" : "False");
+    CritSecExitor reqLock(&request);
+    if (!request.m_originallySetFromUrl.isEmpty()) {
+        log.logDataX("originallySetFromUrl", request.m_originallySetFromUrl);
+    }
+    request.logRequest(log);
+    bool ipv6 = false;
+    if (host.containsChar(':')) {
+        log.logInfo("Assuming an ipv6 address because the domain contains a ':' char.");
+        ipv6 = true;
+    }
+    if (log.m_verboseLogging) {
+        log.logDataLong("readTimeout", m_httpControl.readTimeoutMs / 1000);
+        log.logDataLong("connectTimeout", connectTimeoutMs / 1000);
+    }
+    const uint32_t startTick = os::getTickCount();
+    ClsHttpResponse* resp = ClsHttpResponse::createNew();
+    bool ok = false;
+    if (resp != nullptr) {
+        m_httpControl.percentDoneOnReceive = true;
+        _zvHttpRequest& req = request.m_request;
+        if (req.m_verb.equalsIgnoreCase("POST") || req.m_verb.equalsIgnoreCase("PUT")) {
+            const uint64_t size = req.m_data.computeRequestDataSize(req.getBodyKind(false, log), log);
+            if (log.m_verboseLogging) {
+                log.logDataInt64("approxRequestSize", static_cast<int64_t>(size));
+            }
+            if (size > 8192) {
+                m_httpControl.percentDoneOnReceive = false;
+            }
+        }
+        ok = fullRequest(host, port, tls, ipv6, req, resp->getHttpResult(), resp->getBodyDb(), ev,
+                         log);
+        lastResponse.copyUrl(resp->getHttpResult());
+        resp->setDomain(host.getString());
+        if (!ok) {
+            resp->decRefCount();
+            resp = nullptr;
+        }
+    }
+    log.logElapsedMs("totalTime", startTick);
+    frame.done(ok);
+    if (resp != nullptr) {
+        resp->setDomain(domain.getUtf8());
+    }
+    return resp;
+}
+
+}  // namespace zavora

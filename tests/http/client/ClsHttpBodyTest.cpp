@@ -1,0 +1,445 @@
+// The HTTP object's requests with a body and its synchronous request against
+// a scripted python peer (tests/http/scripted_http_server.py) that records
+// every request head and body exactly as received.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/base/ClsByteData.h"
+#include "core/base/ClsTextBuilder.h"
+#include "core/buffer/DataBuffer.h"
+#include "core/log/LogNull.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "http/client/ClsHttp.h"
+#include "http/client/ClsHttpRequest.h"
+#include "http/client/ClsHttpResponse.h"
+#include "http/proto/zvHttpRequest.h"
+#include "support/Hex.h"
+#include "support/Peer.h"
+#include "support/TempDir.h"
+
+using namespace zavora;
+
+namespace {
+
+std::string hexOf(const std::string& s) { return zvtest::toHex(s.data(), s.size()); }
+std::string send(const std::string& bytes) { return "[\"send\", \"" + hexOf(bytes) + "\"]"; }
+std::string reply(int code, const std::string& body, const std::string& fields = "") {
+    return "[\"readbody\"], " +
+           send("HTTP/1.1 " + std::to_string(code) + " X\r\n" + fields +
+                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// A JSON string starting at text[i] (after the opening quote), decoded; the
+// peer writes latin-1 heads, so \u00XX stands for one byte.
+std::string jsonString(const std::string& text, size_t i) {
+    std::string out;
+    while (i < text.size() && text[i] != '"') {
+        char c = text[i++];
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        char e = text[i++];
+        switch (e) {
+            case 'r': out += '\r'; break;
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'u':
+                out += static_cast<char>(std::stoi(text.substr(i, 4), nullptr, 16));
+                i += 4;
+                break;
+            default: out += e;
+        }
+    }
+    return out;
+}
+
+struct Received {
+    std::string head;
+    std::string body;
+    // The value of a header field (first match, name case ignored); "<none>"
+    // when absent.
+    std::string field(const std::string& name) const {
+        for (const std::string& line : zvtest::splitLines(head)) {
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos) {
+                continue;
+            }
+            std::string n = line.substr(0, colon);
+            if (strcasecmp(n.c_str(), name.c_str()) == 0) {
+                std::string v = line.substr(colon + 1);
+                while (!v.empty() && (v[0] == ' ')) v.erase(0, 1);
+                while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
+                return v;
+            }
+        }
+        return "<none>";
+    }
+};
+
+class ClsHttpBody : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_http = ClsHttp::createNew();
+        ASSERT_NE(m_http, nullptr);
+        m_http->m_httpControl.readTimeoutMs = 5000;
+    }
+    void TearDown() override {
+        if (m_http != nullptr) {
+            m_http->decRefCountChecked();
+        }
+    }
+    void start(const std::map<std::string, std::string>& cases) {
+        std::string json = "{";
+        for (const auto& [path, steps] : cases) {
+            json += (json.size() > 1 ? ",\n" : "") + std::string("\"") + path + "\": [" + steps +
+                    "]";
+        }
+        json += "}";
+        const std::string file = m_dir.write("cases.json", json);
+        m_peer.logPath = m_dir.file("server.log");
+        ASSERT_TRUE(m_peer.startListening(
+            {"/usr/bin/python3",
+             std::string(ZV_SOURCE_DIR) + "/tests/http/scripted_http_server.py", "{port}", file,
+             m_dir.file("record.jsonl")}));
+    }
+    std::string url(const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(m_peer.port()) + path;
+    }
+    // The requests in the order the peer read them, with their bodies.
+    std::vector<Received> received() {
+        std::vector<Received> out;
+        for (const std::string& l : zvtest::splitLines(zvtest::TempDir::read(m_dir.file("record.jsonl")))) {
+            size_t p = l.find("\"head\": \"");
+            if (p != std::string::npos) {
+                out.push_back({jsonString(l, p + 9), ""});
+                continue;
+            }
+            p = l.find("\"hex\": \"");
+            if (p != std::string::npos && !out.empty()) {
+                const zvtest::Bytes b = zvtest::fromHex(jsonString(l, p + 8));
+                out.back().body.assign(b.begin(), b.end());
+            }
+        }
+        return out;
+    }
+    std::string lastError() {
+        XString x;
+        m_http->getErrorLogText(x);
+        return x.getUtf8();
+    }
+
+    zvtest::TempDir m_dir;
+    zvtest::PeerProcess m_peer;
+    ClsHttp* m_http = nullptr;
+};
+
+struct X : XString {
+    X() = default;
+    explicit X(const std::string& s) { setFromUtf8(s.c_str()); }
+};
+
+struct D : DataBuffer {
+    explicit D(const std::string& s) { (void)append(s.data(), static_cast<uint32_t>(s.size())); }
+};
+
+std::string str(DataBuffer& d) {
+    return std::string(reinterpret_cast<const char*>(d.getData()), d.getSize());
+}
+
+}  // namespace
+
+// Every body method sends its body byte for byte with the verb, Content-Type
+// and Content-Length the peer reads.
+TEST_F(ClsHttpBody, BodiesAreSentExactly) {
+    const std::string bin = [] {
+        std::string s;
+        for (int i = 0; i < 1000; ++i) s += static_cast<char>(i * 7);
+        return s;
+    }();
+    start({{"/r", reply(200, "done", "Content-Type: text/plain; charset=utf-8\r\n")}});
+    struct Case {
+        const char* name;
+        std::function<bool()> call;
+        const char* verb;
+        std::string contentType;
+        std::string body;
+    };
+    const std::string u = url("/r");
+    std::vector<Case> cases = {
+        {"PostBinary",
+         [&] {
+             X uu(u), ct("application/octet-stream"), out;
+             D b(bin);
+             return m_http->PostBinary(uu, b, ct, false, false, out, nullptr) &&
+                    std::string(out.getUtf8()) == "done";
+         },
+         "POST", "application/octet-stream", bin},
+        {"PutBinary",
+         [&] {
+             X uu(u), ct("image/x-test"), out;
+             D b(bin);
+             return m_http->PutBinary(uu, b, ct, false, false, out, nullptr);
+         },
+         "PUT", "image/x-test", bin},
+        {"PBinary",
+         [&] {
+             X v("PATCH"), uu(u), ct("application/x-a");
+             D b(bin);
+             ClsHttpResponse* r = m_http->PBinary(v, uu, b, ct, false, false, nullptr);
+             if (r == nullptr) return false;
+             const bool ok = r->getHttpResult().m_responseHeader.getStatusCode() == 200;
+             r->decRefCount();
+             return ok;
+         },
+         "PATCH", "application/x-a", bin},
+        {"PBinaryBd",
+         [&] {
+             X v("POST"), uu(u), ct("application/x-b");
+             ClsByteData* bd = ClsByteData::createNew();
+             (void)bd->getDb().append(bin.data(), static_cast<uint32_t>(bin.size()));
+             ClsHttpResponse* r = m_http->PBinaryBd(v, uu, *bd, ct, false, false, nullptr);
+             bd->decRefCount();
+             if (r == nullptr) return false;
+             r->decRefCount();
+             return true;
+         },
+         "POST", "application/x-b", bin},
+        {"PText latin-1",
+         [&] {
+             X v("PUT"), uu(u), t("caf\xC3\xA9"), cs("iso-8859-1"),
+                     ct("text/plain");
+             ClsHttpResponse* r = m_http->PText(v, uu, t, cs, ct, false, false, nullptr);
+             if (r == nullptr) return false;
+             r->decRefCount();
+             return true;
+         },
+         "PUT", "text/plain", "caf\xE9"},
+        {"PTextSb",
+         [&] {
+             X v("POST"), uu(u), cs("utf-8"), ct("text/plain");
+             ClsTextBuilder* sb = ClsTextBuilder::createNew();
+             sb->getText().setFromUtf8("\xC3\xA9t\xC3\xA9");
+             ClsHttpResponse* r = m_http->PTextSb(v, uu, *sb, cs, ct, false, false, nullptr);
+             sb->decRefCount();
+             if (r == nullptr) return false;
+             r->decRefCount();
+             return true;
+         },
+         "POST", "text/plain", "\xC3\xA9t\xC3\xA9"},
+        {"PutText",
+         [&] {
+             X uu(u), t("hello"), cs("utf-8"), ct("text/plain"), out;
+             return m_http->PutText(uu, t, cs, ct, false, false, out, nullptr) &&
+                    std::string(out.getUtf8()) == "done";
+         },
+         "PUT", "text/plain", "hello"},
+        {"PostJson",
+         [&] {
+             X uu(u), j("{\"k\":\"\xC3\xA9\"}");
+             ClsHttpResponse* r = m_http->PostJson(uu, j, nullptr);
+             if (r == nullptr) return false;
+             r->decRefCount();
+             return true;
+         },
+         "POST", "application/json", "{\"k\":\"\xC3\xA9\"}"},
+        {"XmlRpc latin-1 declaration",
+         [&] {
+             X uu(u), xml("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xC3\xA9</a>"),
+                     out;
+             return m_http->XmlRpc(uu, xml, out, nullptr) && std::string(out.getUtf8()) == "done";
+         },
+         "POST", "text/xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xE9</a>"},
+    };
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.call()) << lastError();
+        const std::vector<Received> got = received();
+        ASSERT_EQ(got.size(), seen + 1);
+        const Received& r = got.back();
+        seen = got.size();
+        EXPECT_EQ(r.head.substr(0, r.head.find(' ')), c.verb);
+        EXPECT_EQ(r.field("Content-Type").substr(0, c.contentType.size()), c.contentType);
+        EXPECT_EQ(r.field("Content-Length"), std::to_string(c.body.size()));
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.field("Host"), "127.0.0.1:" + std::to_string(m_peer.port()));
+    }
+}
+
+// A gzip body inflates to the original and its Content-MD5 is the MD5 of
+// the uncompressed bytes, both computed by python.
+TEST_F(ClsHttpBody, GzipBodyAndContentMd5) {
+    start({{"/g", reply(200, "ok")}});
+    const zvtest::Bytes raw = zvtest::randomBytes(20000, 3);
+    std::string body(raw.begin(), raw.end());
+    body += std::string(30000, 'z');
+    X u(url("/g")), ct("application/octet-stream"), out;
+    D b(body);
+    ASSERT_TRUE(m_http->PostBinary(u, b, ct, true, true, out, nullptr)) << lastError();
+    const std::vector<Received> got = received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].field("Content-Encoding"), "gzip");
+    EXPECT_LT(got[0].body.size(), body.size());
+    const std::string py = zvtest::runPython(
+        "import gzip,hashlib,base64\n"
+        "z=bytes.fromhex('" + hexOf(got[0].body) + "')\n"
+        "o=bytes.fromhex('" + hexOf(body) + "')\n"
+        "d=gzip.decompress(z)\n"
+        "print(d==o, base64.b64encode(hashlib.md5(o).digest()).decode())\n");
+    EXPECT_EQ(py.substr(0, 4), "True");
+    std::string md5 = py.substr(5);
+    while (!md5.empty() && (md5.back() == '\n' || md5.back() == '\r')) md5.pop_back();
+    EXPECT_EQ(got[0].field("Content-MD5"), md5);
+}
+
+// Status outcomes: a 500 keeps the response for PBinary and fails PostBinary
+// with the page in its output; a body cut off by the server or a corrupt
+// gzip body is no response at all.
+TEST_F(ClsHttpBody, ErrorStatusAndBrokenBodies) {
+    start({{"/e500", reply(500, "<p>server broke</p>", "Content-Type: text/html\r\n")},
+           {"/cut", "[\"readbody\"], " +
+                        send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a part") +
+                        ", [\"close\"]"},
+           // A gzip member header followed by bytes that do not inflate.
+           {"/badgz", reply(200, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) +
+                                     "\xff\xff\xff\xff not deflate data at all",
+                            "Content-Encoding: gzip\r\n")}});
+    struct Case {
+        const char* path;
+        int pbinaryStatus;  // 0: null expected
+        const char* postOut;
+    } cases[] = {
+        {"/e500", 500, "<p>server broke</p>"},
+        {"/cut", 0, nullptr},
+        {"/badgz", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        X v("POST"), u(url(c.path)), ct("text/plain");
+        D b("abc");
+        ClsHttpResponse* r = m_http->PBinary(v, u, b, ct, false, false, nullptr);
+        if (c.pbinaryStatus == 0) {
+            EXPECT_EQ(r, nullptr);
+            if (r != nullptr) r->decRefCount();
+        } else {
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->getHttpResult().m_responseHeader.getStatusCode(), c.pbinaryStatus);
+            r->decRefCount();
+        }
+        EXPECT_NE(lastError().find("Failed."), std::string::npos);
+        X u2(url(c.path)), out;
+        EXPECT_FALSE(m_http->PostBinary(u2, b, ct, false, false, out, nullptr));
+        if (c.postOut != nullptr) {
+            XString text;
+            text.copyFromX(m_http->lastResponseText);
+            EXPECT_EQ(std::string(text.getUtf8()), c.postOut);
+        }
+    }
+}
+
+// Percent done follows the response for a body up to 8,192 bytes and the
+// sending of the request for a larger one.
+TEST_F(ClsHttpBody, SmallBodyLimit) {
+    start({{"/p", reply(200, "ok")}});
+    for (uint32_t n : {8192u, 8193u}) {
+        X u(url("/p")), ct("application/octet-stream"), out;
+        D b(std::string(n, 'q'));
+        ASSERT_TRUE(m_http->PostBinary(u, b, ct, false, false, out, nullptr));
+        EXPECT_EQ(m_http->m_httpControl.percentDoneOnReceive, n == 8192u);
+    }
+}
+
+// The Host and Accept-Encoding rules of the finished request header.
+TEST_F(ClsHttpBody, FinalizeRequestHeader) {
+    LogNull log;
+    struct Case {
+        const char* defaultHost;  // a default header named in this case, or null
+        int32_t port;
+        bool allowGzip;
+        const char* host;
+        const char* acceptEncoding;
+    } cases[] = {
+        {nullptr, 8080, true, "example.com:8080", "gzip"},
+        {nullptr, 443, false, "example.com", ""},
+        {nullptr, 80, true, "example.com", "gzip"},
+        {"HOST", 8080, true, "other.test", "gzip"},
+        {"host", 8080, true, "other.test", "gzip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.port) + (c.defaultHost ? c.defaultHost : ""));
+        m_http->m_httpControl.defaultHeader.removeField("Host", true);
+        if (c.defaultHost != nullptr) {
+            m_http->m_httpControl.defaultHeader.replaceField(c.defaultHost, "other.test", log);
+        }
+        m_http->m_httpControl.allowGzip = c.allowGzip;
+        _zvHttpRequest req;
+        m_http->finalizeRequestHeader(req, StringBuffer("example.com"), c.port, log);
+        EXPECT_STREQ(req.m_host.getString(), c.host);
+        StringBuffer ae;
+        ASSERT_TRUE(req.m_header.getFieldValueByName("Accept-Encoding", ae));
+        EXPECT_STREQ(ae.getString(), c.acceptEncoding);
+    }
+    // A request that already carries Accept-Encoding keeps it.
+    m_http->m_httpControl.allowGzip = false;
+    _zvHttpRequest req;
+    req.setHeaderField("Accept-Encoding", "br", false, log);
+    m_http->finalizeRequestHeader(req, StringBuffer("example.com"), 80, log);
+    StringBuffer ae;
+    ASSERT_TRUE(req.m_header.getFieldValueByName("Accept-Encoding", ae));
+    EXPECT_STREQ(ae.getString(), "br");
+}
+
+// With AllowGzip off the request goes out with an empty Accept-Encoding.
+TEST_F(ClsHttpBody, EmptyAcceptEncodingOnTheWire) {
+    start({{"/a", reply(200, "ok")}});
+    m_http->m_httpControl.allowGzip = false;
+    X u(url("/a")), ct("text/plain"), out;
+    D b("x");
+    ASSERT_TRUE(m_http->PostBinary(u, b, ct, false, false, out, nullptr));
+    const std::vector<Received> got = received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].field("Accept-Encoding"), "");
+}
+
+// The synchronous request takes a domain, not a URL; '/' characters are
+// dropped; the caller's request goes out as it is, and the status is not
+// judged.
+TEST_F(ClsHttpBody, SynchronousRequestDomain) {
+    start({{"/s?a=1", reply(404, "gone")}});
+    LogNull log;
+    ClsHttpRequest* req = ClsHttpRequest::createNew();
+    ASSERT_NE(req, nullptr);
+    req->m_request.setVerb("PUT");
+    req->m_request.setPath("/s?a=1");
+    req->m_request.setBodyString("payload");
+    req->m_request.setHeaderField("Content-Type", "text/plain", false, log);
+    req->m_request.setHeaderField("Host", "127.0.0.1", false, log);
+
+    X bad("https://127.0.0.1");
+    EXPECT_EQ(m_http->SynchronousRequest(bad, m_peer.port(), false, *req, nullptr), nullptr);
+    EXPECT_NE(lastError().find("should contain just the domain"), std::string::npos);
+    EXPECT_TRUE(received().empty());
+
+    X dom("127.0.0.1/");
+    ClsHttpResponse* r = m_http->SynchronousRequest(dom, m_peer.port(), false, *req, nullptr);
+    ASSERT_NE(r, nullptr) << lastError();
+    EXPECT_EQ(r->getHttpResult().m_responseHeader.getStatusCode(), 404);
+    EXPECT_EQ(str(r->getBodyDb()), "gone");
+    r->decRefCount();
+    const std::vector<Received> got = received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].head.substr(0, 11), "PUT /s?a=1 ");
+    EXPECT_EQ(got[0].body, "payload");
+    EXPECT_EQ(got[0].field("Content-Type"), "text/plain");
+    req->decRefCount();
+}
