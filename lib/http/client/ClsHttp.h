@@ -11,6 +11,7 @@
 namespace zavora {
 
 class ClsByteData;
+class ClsCert;
 class ClsHttpRequest;
 class ClsHttpResponse;
 class ClsTextBuilder;
@@ -94,6 +95,23 @@ public:
     // The body into the container, replacing its contents; the error body of
     // a status of 400 or more stays there and the call fails.
     bool DownloadBd(XString& url, ClsByteData& bd, ProgressEvent* ev);
+
+    // The body text, decoded from the charset (empty: UTF-8), appended to
+    // the builder; a status of 400 or more fails.
+    bool DownloadSb(XString& url, XString& charset, ClsTextBuilder& sb, ProgressEvent* ev);
+    // Continues the container from its size with a range request for this
+    // call only (the resume point is restored afterwards): a 206 must start
+    // at that point and is appended; a 200 (the range ignored) replaces the
+    // contents; any other status fails and leaves the container unchanged.
+    bool ResumeDownloadBd(XString& url, ClsByteData& bd, ProgressEvent* ev);
+    // A HEAD request with the default headers but none of User-Agent,
+    // Accept, Accept-Language, Content-Type and Content-Length; null only
+    // when the request failed.
+    ClsHttpResponse* GetHead(XString& url, ProgressEvent* ev);
+    // The certificate the server presents on a TLS connection to
+    // domain:port (through the object's proxy, SOCKS and TLS settings);
+    // null when the connection or handshake fails or none came.
+    ClsCert* GetServerSslCert(XString& domain, int32_t port, ProgressEvent* ev);
 
     // The body's digest under the named algorithm (SHA-1 when unknown),
     // encoded by name into out (empty for an unknown encoding, which still
@@ -247,6 +265,8 @@ protected:
                                ProgressEvent* ev);
     bool xmlRpcCore(const char* method, const char* verb, XString& url, XString& xml,
                     XString& out, ProgressEvent* ev);
+
+    ClsHttpResponse* getHeadImpl(XString& url, ProgressEvent* ev, LogBase& log);
 
     // Runs the implementation of `code` for the background thread.
     void runBgMethod(int32_t code);

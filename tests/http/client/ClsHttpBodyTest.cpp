@@ -443,3 +443,107 @@ TEST_F(ClsHttpBody, SynchronousRequestDomain) {
     EXPECT_EQ(got[0].field("Content-Type"), "text/plain");
     req->decRefCount();
 }
+
+// The in-memory resume: the range asked from the bytes held, a 206 appended
+// only when it starts there, a 200 replacing, other statuses failing with
+// the container unchanged; the resume point never outlives the call.
+TEST_F(ClsHttpBody, ResumeDownloadBd) {
+    const std::string held(1000, 'h');
+    const std::string rest = "0123456789";
+    auto partial = [&](const std::string& range) {
+        return send("HTTP/1.1 206 Partial\r\nContent-Range: bytes " + range +
+                    "\r\nContent-Length: 10\r\n\r\n" + rest);
+    };
+    start({{"/ok206", partial("1000-1009/1010")},
+           {"/wrong206", partial("0-9/1010")},
+           {"/whole200", send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwhole")},
+           {"/r416", send("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n")},
+           {"/plain", send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}});
+    struct Case {
+        const char* path;
+        bool ok;
+        std::string content;
+        int32_t loggedStatus;  // "responseStatus" in the log, 0: none
+    } cases[] = {
+        {"/ok206", true, held + rest, 0},
+        {"/wrong206", false, held, 0},
+        {"/whole200", true, "whole", 0},
+        {"/r416", false, held, 416},
+    };
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ClsByteData* bd = ClsByteData::createNew();
+        ASSERT_NE(bd, nullptr);
+        (void)bd->getDb().append(held.data(), static_cast<uint32_t>(held.size()));
+        X u(url(c.path));
+        EXPECT_EQ(m_http->ResumeDownloadBd(u, *bd, nullptr), c.ok) << lastError();
+        EXPECT_EQ(str(bd->getDb()), c.content);
+        bd->decRefCount();
+        if (c.loggedStatus != 0) {
+            EXPECT_NE(lastError().find("responseStatus: " + std::to_string(c.loggedStatus)),
+                      std::string::npos)
+                << lastError();
+        }
+        const std::vector<Received> got = received();
+        ASSERT_EQ(got.size(), seen + 1);
+        seen = got.size();
+        EXPECT_EQ(got.back().field("Range"), "bytes=1000-");
+        // The next quick request of the object asks for the whole resource.
+        X p(url("/plain"));
+        DataBuffer out;
+        EXPECT_TRUE(m_http->QuickGet(p, out, nullptr));
+        const std::vector<Received> after = received();
+        ASSERT_EQ(after.size(), seen + 1);
+        seen = after.size();
+        EXPECT_EQ(after.back().field("Range"), "<none>");
+    }
+}
+
+// DownloadSb appends the decoded text; a bad charset fails with its two
+// lines; an error status fails with the builder unchanged.
+TEST_F(ClsHttpBody, DownloadSb) {
+    start({{"/latin", send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ncaf\xE9")},
+           {"/e404", send("HTTP/1.1 404 No\r\nContent-Length: 4\r\n\r\ngone")}});
+    ClsTextBuilder* sb = ClsTextBuilder::createNew();
+    ASSERT_NE(sb, nullptr);
+    sb->getText().setFromUtf8("start:");
+    X u(url("/latin")), cs("iso-8859-1");
+    EXPECT_TRUE(m_http->DownloadSb(u, cs, *sb, nullptr)) << lastError();
+    EXPECT_STREQ(sb->getText().getUtf8(), "start:caf\xC3\xA9");
+    X bad("no-such-charset-x");
+    EXPECT_FALSE(m_http->DownloadSb(u, bad, *sb, nullptr));
+    const std::string err = lastError();
+    EXPECT_NE(err.find("The file downloaded successfully, but.."), std::string::npos) << err;
+    EXPECT_NE(err.find("Failed to convert downloaded file from specified charset."),
+              std::string::npos);
+    X e(url("/e404"));
+    EXPECT_FALSE(m_http->DownloadSb(e, cs, *sb, nullptr));
+    EXPECT_NE(lastError().find("responseStatus: 404"), std::string::npos) << lastError();
+    EXPECT_STREQ(sb->getText().getUtf8(), "start:caf\xC3\xA9");
+    sb->decRefCount();
+}
+
+// GetHead sends HEAD with the default headers except the five it drops.
+TEST_F(ClsHttpBody, GetHeadDropsFields) {
+    start({{"/h", send("HTTP/1.1 200 OK\r\nContent-Length: 123\r\n\r\n")}});
+    LogNull log;
+    MimeHeader& d = m_http->m_httpControl.defaultHeader;
+    for (const char* name : {"User-Agent", "Accept", "Accept-Language", "Content-Type",
+                             "Content-Length", "X-Kept"}) {
+        d.replaceField(name, "v", log);
+    }
+    X u(url("/h"));
+    ClsHttpResponse* r = m_http->GetHead(u, nullptr);
+    ASSERT_NE(r, nullptr) << lastError();
+    EXPECT_EQ(r->getHttpResult().m_responseHeader.getStatusCode(), 200);
+    r->decRefCount();
+    const std::vector<Received> got = received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].head.substr(0, 8), "HEAD /h ");
+    for (const char* name :
+         {"User-Agent", "Accept", "Accept-Language", "Content-Type", "Content-Length"}) {
+        EXPECT_EQ(got[0].field(name), "<none>") << name;
+    }
+    EXPECT_EQ(got[0].field("X-Kept"), "v");
+}
