@@ -415,6 +415,7 @@ void ClsHttp::runBgMethod(int32_t code) {
             return;
         }
         default:
+            (void)runBgBodyMethod(code);
             return;
     }
 }

@@ -252,20 +252,36 @@ protected:
     ClsHttpResponse* quickRequestObj(const char* method, const char* verb, XString& url,
                                      ProgressEvent* ev, LogBase& log);
 
-    // Refusal of a method without a background form of its own while a
-    // background method runs.
-    bool refusedWhileBgRunning(const char* method);
     // The body as text by the response's charset (ANSI without one).
     static void decodeResponseBody(HttpResult& result, DataBuffer& body, XString& out);
+    // The stored arguments of the binary-body methods: URL, body, content
+    // type, Content-MD5, gzip.
+    void captureBinary(XString& url, const DataBuffer& body, XString& contentType, bool md5,
+                       bool gzip);
+    bool postBinaryImpl(XString& url, const DataBuffer& body, XString& contentType, bool md5,
+                        bool gzip, XString& out, ProgressEvent* ev, LogBase& log);
+    bool putBinaryImpl(XString& url, const DataBuffer& body, XString& contentType, bool md5,
+                       bool gzip, XString& out, ProgressEvent* ev, LogBase& log);
     ClsHttpResponse* pBinaryCore(const char* method, XString& verb, XString& url,
                                  const DataBuffer& body, XString& contentType, bool md5, bool gzip,
-                                 ProgressEvent* ev);
+                                 ProgressEvent* ev, LogBase& log);
     ClsHttpResponse* pTextCore(const char* method, XString& verb, XString& url, XString& text,
                                XString& charset, XString& contentType, bool md5, bool gzip,
-                               ProgressEvent* ev);
+                               ProgressEvent* ev, LogBase& log);
+    bool putTextImpl(XString& url, XString& text, XString& charset, XString& contentType,
+                     bool md5, bool gzip, XString& out, ProgressEvent* ev, LogBase& log);
+    ClsHttpResponse* postXmlImpl(XString& url, XString& xml, XString& charset, ProgressEvent* ev,
+                                 LogBase& log);
+    ClsHttpResponse* postJson2Impl(XString& url, XString& contentType, XString& json,
+                                   ProgressEvent* ev, LogBase& log);
     bool xmlRpcCore(const char* method, const char* verb, XString& url, XString& xml,
-                    XString& out, ProgressEvent* ev);
-
+                    XString& out, ProgressEvent* ev, LogBase& log);
+    ClsHttpResponse* synchronousRequestImpl(XString& domain, int32_t port, bool tls,
+                                            ClsHttpRequest& request, ProgressEvent* ev,
+                                            LogBase& log);
+    // The background run of the body methods (codes 5, 7, 8, 9, 15, 16,
+    // 17, 31, 34 and 35); false when the code is not one of them.
+    bool runBgBodyMethod(int32_t code);
     ClsHttpResponse* getHeadImpl(XString& url, ProgressEvent* ev, LogBase& log);
 
     // Runs the implementation of `code` for the background thread.

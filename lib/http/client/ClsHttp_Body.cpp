@@ -36,15 +36,6 @@ bool isPut(const char* verb) {
 
 }  // namespace
 
-bool ClsHttp::refusedWhileBgRunning(const char* method) {
-    if (!isBgRunning()) {
-        return false;
-    }
-    enterMethodLog(method, m_log);
-    checkNotRunning(m_log);
-    return true;
-}
-
 // ---- The core ----
 
 void ClsHttp::finalizeRequestHeader(_zvHttpRequest& req, const StringBuffer& host, int32_t port,
@@ -252,33 +243,59 @@ bool ClsHttp::PostBinary(XString& url, DataBuffer& body, XString& contentType, b
                          bool gzip, XString& out, ProgressEvent* ev) {
     url.trim();
     CritSecExitor lock(this);
-    if (refusedWhileBgRunning("PostBinary")) {
-        return false;
+    bool result = false;
+    if (bgEntry("PostBinary", 5, [&] { captureBinary(url, body, contentType, md5, gzip); },
+                result)) {
+        return result;
     }
-    HttpMethodLog frame(*this, m_log, "PostBinary");
+    return postBinaryImpl(url, body, contentType, md5, gzip, out, ev, m_log);
+}
+
+void ClsHttp::captureBinary(XString& url, const DataBuffer& body, XString& contentType, bool md5,
+                            bool gzip) {
+    pushArgString(url);
+    pushArgBytes(body);
+    pushArgString(contentType);
+    pushArgBool(md5);
+    pushArgBool(gzip);
+}
+
+bool ClsHttp::postBinaryImpl(XString& url, const DataBuffer& body, XString& contentType, bool md5,
+                             bool gzip, XString& out, ProgressEvent* ev, LogBase& log) {
+    CritSecExitor lock(this);
+    HttpMethodLog frame(*this, log, "PostBinary");
     m_httpControl.percentDoneOnReceive = body.getSize() < kSmallBodyLimit;
     return frame.done(binaryRequestX("POST", url, nullptr, body, contentType, md5, gzip,
-                                     lastResponse, out, ev, m_log));
+                                     lastResponse, out, ev, log));
 }
 
 bool ClsHttp::PutBinary(XString& url, DataBuffer& body, XString& contentType, bool md5, bool gzip,
                         XString& out, ProgressEvent* ev) {
     url.trim();
     CritSecExitor lock(this);
-    if (refusedWhileBgRunning("PutBinary")) {
-        return false;
+    bool result = false;
+    if (bgEntry("PutBinary", 8, [&] { captureBinary(url, body, contentType, md5, gzip); },
+                result)) {
+        return result;
     }
-    HttpMethodLog frame(*this, m_log, "PutBinary");
-    m_log.logDataX("url", url);
+    return putBinaryImpl(url, body, contentType, md5, gzip, out, ev, m_log);
+}
+
+bool ClsHttp::putBinaryImpl(XString& url, const DataBuffer& body, XString& contentType, bool md5,
+                            bool gzip, XString& out, ProgressEvent* ev, LogBase& log) {
+    CritSecExitor lock(this);
+    HttpMethodLog frame(*this, log, "PutBinary");
+    log.logDataX("url", url);
     m_httpControl.percentDoneOnReceive = false;
     return frame.done(binaryRequestX("PUT", url, nullptr, body, contentType, md5, gzip,
-                                     lastResponse, out, ev, m_log));
+                                     lastResponse, out, ev, log));
 }
 
 ClsHttpResponse* ClsHttp::pBinaryCore(const char* method, XString& verb, XString& url,
                                       const DataBuffer& body, XString& contentType, bool md5,
-                                      bool gzip, ProgressEvent* ev) {
-    HttpMethodLog frame(*this, m_log, method);
+                                      bool gzip, ProgressEvent* ev, LogBase& log) {
+    CritSecExitor lock(this);
+    HttpMethodLog frame(*this, log, method);
     m_httpControl.percentDoneOnReceive =
         body.getSize() < kSmallBodyLimit && !isPut(verb.getUtf8());
     ClsHttpResponse* resp = ClsHttpResponse::createNew();
@@ -287,7 +304,7 @@ ClsHttpResponse* ClsHttp::pBinaryCore(const char* method, XString& verb, XString
         return nullptr;
     }
     bool ok = binaryRequest(verb.getUtf8(), url, nullptr, body, contentType, md5, gzip,
-                            resp->getHttpResult(), resp->getBodyDb(), ev, m_log);
+                            resp->getHttpResult(), resp->getBodyDb(), ev, log);
     frame.done(ok);
     // A status of 400 or more fails the request but the response is kept;
     // only a request that brought no status back gives null.
@@ -308,10 +325,16 @@ ClsHttpResponse* ClsHttp::PBinary(XString& verb, XString& url, DataBuffer& body,
                                   XString& contentType, bool md5, bool gzip, ProgressEvent* ev) {
     url.trim();
     CritSecExitor lock(this);
-    if (refusedWhileBgRunning("PBinary")) {
+    bool result = false;
+    if (bgEntry("PBinary", 34,
+                [&] {
+                    captureBinary(url, body, contentType, md5, gzip);
+                    pushArgString(verb);
+                },
+                result)) {
         return nullptr;
     }
-    return pBinaryCore("PBinary", verb, url, body, contentType, md5, gzip, ev);
+    return pBinaryCore("PBinary", verb, url, body, contentType, md5, gzip, ev, m_log);
 }
 
 ClsHttpResponse* ClsHttp::PBinaryBd(XString& verb, XString& url, ClsByteData& bd,
@@ -319,33 +342,44 @@ ClsHttpResponse* ClsHttp::PBinaryBd(XString& verb, XString& url, ClsByteData& bd
     url.trim();
     CritSecExitor lock(this);
     CritSecExitor bdLock(&bd);
-    return pBinaryCore("PBinaryBd", verb, url, bd.getDb(), contentType, md5, gzip, ev);
+    return pBinaryCore("PBinaryBd", verb, url, bd.getDb(), contentType, md5, gzip, ev, m_log);
 }
 
 // ---- Text bodies ----
 
 ClsHttpResponse* ClsHttp::pTextCore(const char* method, XString& verb, XString& url,
                                     XString& text, XString& charset, XString& contentType,
-                                    bool md5, bool gzip, ProgressEvent* ev) {
+                                    bool md5, bool gzip, ProgressEvent* ev, LogBase& log) {
     DataBuffer body;
     {
         CritSecExitor lock(this);
         if (!text.getConvertedToCharset(charset.getUtf8(), false, body)) {
-            m_log.logError("Warning: Failed to convert text body to the given charset");
-            m_log.logDataX("charset", charset);
+            log.logError("Warning: Failed to convert text body to the given charset");
+            log.logDataX("charset", charset);
         }
     }
-    return pBinaryCore(method, verb, url, body, contentType, md5, gzip, ev);
+    return pBinaryCore(method, verb, url, body, contentType, md5, gzip, ev, log);
 }
 
 ClsHttpResponse* ClsHttp::PText(XString& verb, XString& url, XString& text, XString& charset,
                                 XString& contentType, bool md5, bool gzip, ProgressEvent* ev) {
     url.trim();
     CritSecExitor lock(this);
-    if (refusedWhileBgRunning("PText")) {
+    bool result = false;
+    if (bgEntry("PText", 35,
+                [&] {
+                    pushArgString(verb);
+                    pushArgString(url);
+                    pushArgString(text);
+                    pushArgString(charset);
+                    pushArgString(contentType);
+                    pushArgBool(md5);
+                    pushArgBool(gzip);
+                },
+                result)) {
         return nullptr;
     }
-    return pTextCore("PText", verb, url, text, charset, contentType, md5, gzip, ev);
+    return pTextCore("PText", verb, url, text, charset, contentType, md5, gzip, ev, m_log);
 }
 
 ClsHttpResponse* ClsHttp::PTextSb(XString& verb, XString& url, ClsTextBuilder& sb,
@@ -354,25 +388,42 @@ ClsHttpResponse* ClsHttp::PTextSb(XString& verb, XString& url, ClsTextBuilder& s
     url.trim();
     CritSecExitor lock(this);
     CritSecExitor sbLock(&sb);
-    return pTextCore("PTextSb", verb, url, sb.getText(), charset, contentType, md5, gzip, ev);
+    return pTextCore("PTextSb", verb, url, sb.getText(), charset, contentType, md5, gzip, ev,
+                     m_log);
 }
 
 bool ClsHttp::PutText(XString& url, XString& text, XString& charset, XString& contentType,
                       bool md5, bool gzip, XString& out, ProgressEvent* ev) {
     url.trim();
     CritSecExitor lock(this);
-    if (refusedWhileBgRunning("PutText")) {
-        return false;
+    bool result = false;
+    if (bgEntry("PutText", 9,
+                [&] {
+                    pushArgString(url);
+                    pushArgString(text);
+                    pushArgString(charset);
+                    pushArgString(contentType);
+                    pushArgBool(md5);
+                    pushArgBool(gzip);
+                },
+                result)) {
+        return result;
     }
-    HttpMethodLog frame(*this, m_log, "PutText");
-    m_log.logDataX("url", url);
-    m_log.logDataX("charset", charset);
-    m_log.logDataX("contentType", contentType);
-    m_log.logDataLong("bMd5", md5 ? 1 : 0);
-    m_log.logDataLong("bGzip", gzip ? 1 : 0);
+    return putTextImpl(url, text, charset, contentType, md5, gzip, out, ev, m_log);
+}
+
+bool ClsHttp::putTextImpl(XString& url, XString& text, XString& charset, XString& contentType,
+                          bool md5, bool gzip, XString& out, ProgressEvent* ev, LogBase& log) {
+    CritSecExitor lock(this);
+    HttpMethodLog frame(*this, log, "PutText");
+    log.logDataX("url", url);
+    log.logDataX("charset", charset);
+    log.logDataX("contentType", contentType);
+    log.logDataLong("bMd5", md5 ? 1 : 0);
+    log.logDataLong("bGzip", gzip ? 1 : 0);
     m_httpControl.percentDoneOnReceive = false;
     return frame.done(
-        textRequest("PUT", url, text, charset, contentType, md5, gzip, out, ev, m_log));
+        textRequest("PUT", url, text, charset, contentType, md5, gzip, out, ev, log));
 }
 
 // ---- XML and JSON ----
@@ -381,15 +432,28 @@ ClsHttpResponse* ClsHttp::PostXml(XString& url, XString& xml, XString& charset,
                                   ProgressEvent* ev) {
     url.trim();
     CritSecExitor lock(this);
-    if (refusedWhileBgRunning("PostXml")) {
+    bool result = false;
+    if (bgEntry("PostXml", 7,
+                [&] {
+                    pushArgString(url);
+                    pushArgString(xml);
+                    pushArgString(charset);
+                },
+                result)) {
         return nullptr;
     }
-    HttpMethodLog frame(*this, m_log, "PostXml");
-    m_log.logDataX("url", url);
-    m_log.logDataX("charset", charset);
+    return postXmlImpl(url, xml, charset, ev, m_log);
+}
+
+ClsHttpResponse* ClsHttp::postXmlImpl(XString& url, XString& xml, XString& charset,
+                                      ProgressEvent* ev, LogBase& log) {
+    CritSecExitor lock(this);
+    HttpMethodLog frame(*this, log, "PostXml");
+    log.logDataX("url", url);
+    log.logDataX("charset", charset);
     url.applyTemplateVars(urlTemplateVars, 4);
     UrlObject u;
-    if (!u.urlObject_loadUrl(url.getUtf8(), m_log)) {
+    if (!u.urlObject_loadUrl(url.getUtf8(), log)) {
         frame.done(false);
         return nullptr;
     }
@@ -403,9 +467,9 @@ ClsHttpResponse* ClsHttp::PostXml(XString& url, XString& xml, XString& charset,
     req.setPath(path.getString());
     req.setBodyDb(body);
     req.m_charset.setString(charset.getUtf8());
-    req.setHeaderField("Content-Type", "application/xml", false, m_log);
-    finalizeRequestHeader(req, u.m_host, u.m_port, m_log);
-    ClsHttpResponse* resp = fullRequestObj(u, req, ev, m_log);
+    req.setHeaderField("Content-Type", "application/xml", false, log);
+    finalizeRequestHeader(req, u.m_host, u.m_port, log);
+    ClsHttpResponse* resp = fullRequestObj(u, req, ev, log);
     frame.done(resp != nullptr);
     return resp;
 }
@@ -420,16 +484,29 @@ ClsHttpResponse* ClsHttp::PostJson2(XString& url, XString& contentType, XString&
                                     ProgressEvent* ev) {
     url.trim();
     CritSecExitor lock(this);
-    if (refusedWhileBgRunning("PostJson")) {
+    bool result = false;
+    if (bgEntry("PostJson", 31,
+                [&] {
+                    pushArgString(url);
+                    pushArgString(contentType);
+                    pushArgString(json);
+                },
+                result)) {
         return nullptr;
     }
-    HttpMethodLog frame(*this, m_log, "PostJson");
-    m_log.logDataX("url", url);
-    m_log.logDataX("contentType", contentType);
-    m_log.logDataLong("jsonUtf8Size", static_cast<int32_t>(json.getSizeUtf8()));
+    return postJson2Impl(url, contentType, json, ev, m_log);
+}
+
+ClsHttpResponse* ClsHttp::postJson2Impl(XString& url, XString& contentType, XString& json,
+                                        ProgressEvent* ev, LogBase& log) {
+    CritSecExitor lock(this);
+    HttpMethodLog frame(*this, log, "PostJson");
+    log.logDataX("url", url);
+    log.logDataX("contentType", contentType);
+    log.logDataLong("jsonUtf8Size", static_cast<int32_t>(json.getSizeUtf8()));
     url.applyTemplateVars(urlTemplateVars, 4);
     UrlObject u;
-    if (!u.urlObject_loadUrl(url.getUtf8(), m_log)) {
+    if (!u.urlObject_loadUrl(url.getUtf8(), log)) {
         frame.done(false);
         return nullptr;
     }
@@ -440,13 +517,13 @@ ClsHttpResponse* ClsHttp::PostJson2(XString& url, XString& contentType, XString&
     u.getPathWithQuery(path);
     req.setPath(path.getString());
     req.setBodyString(json.getUtf8());
-    req.setHeaderField("Accept", contentType.getUtf8(), false, m_log);
+    req.setHeaderField("Accept", contentType.getUtf8(), false, log);
     if (!m_httpControl.contentEncodingRemoved) {
-        req.setHeaderField("Content-Encoding", "identity", false, m_log);
+        req.setHeaderField("Content-Encoding", "identity", false, log);
     }
-    req.setHeaderField("Content-Type", contentType.getUtf8(), false, m_log);
-    finalizeRequestHeader(req, u.m_host, u.m_port, m_log);
-    ClsHttpResponse* resp = fullRequestObj(u, req, ev, m_log);
+    req.setHeaderField("Content-Type", contentType.getUtf8(), false, log);
+    finalizeRequestHeader(req, u.m_host, u.m_port, log);
+    ClsHttpResponse* resp = fullRequestObj(u, req, ev, log);
     frame.done(resp != nullptr);
     if (resp != nullptr) {
         LogNull quiet;
@@ -456,9 +533,10 @@ ClsHttpResponse* ClsHttp::PostJson2(XString& url, XString& contentType, XString&
 }
 
 bool ClsHttp::xmlRpcCore(const char* method, const char* verb, XString& url, XString& xml,
-                         XString& out, ProgressEvent* ev) {
-    HttpMethodLog frame(*this, m_log, method);
-    m_log.logDataX("url", url);
+                         XString& out, ProgressEvent* ev, LogBase& log) {
+    CritSecExitor lock(this);
+    HttpMethodLog frame(*this, log, method);
+    log.logDataX("url", url);
     out.clear();
     StringBuffer enc;
     if (!DataBuffer::getEncodingAttr(xml.getUtf8(), enc)) {
@@ -471,25 +549,37 @@ bool ClsHttp::xmlRpcCore(const char* method, const char* verb, XString& url, XSt
     const bool put = std::strcmp(verb, "PUT") == 0;
     m_httpControl.percentDoneOnReceive = !put && xml.getSizeUtf8() < kSmallBodyLimit;
     return frame.done(
-        textRequest(verb, url, xml, charset, contentType, false, false, out, ev, m_log));
+        textRequest(verb, url, xml, charset, contentType, false, false, out, ev, log));
 }
 
 bool ClsHttp::XmlRpc(XString& url, XString& xml, XString& out, ProgressEvent* ev) {
     url.trim();
     CritSecExitor lock(this);
-    if (refusedWhileBgRunning("XmlRpcPost")) {
-        return false;
+    bool result = false;
+    if (bgEntry("XmlRpcPost", 16,
+                [&] {
+                    pushArgString(url);
+                    pushArgString(xml);
+                },
+                result)) {
+        return result;
     }
-    return xmlRpcCore("XmlRpcPost", "POST", url, xml, out, ev);
+    return xmlRpcCore("XmlRpcPost", "POST", url, xml, out, ev, m_log);
 }
 
 bool ClsHttp::XmlRpcPut(XString& url, XString& xml, XString& out, ProgressEvent* ev) {
     url.trim();
     CritSecExitor lock(this);
-    if (refusedWhileBgRunning("XmlRpcPut")) {
-        return false;
+    bool result = false;
+    if (bgEntry("XmlRpcPut", 17,
+                [&] {
+                    pushArgString(url);
+                    pushArgString(xml);
+                },
+                result)) {
+        return result;
     }
-    return xmlRpcCore("XmlRpcPut", "PUT", url, xml, out, ev);
+    return xmlRpcCore("XmlRpcPut", "PUT", url, xml, out, ev, m_log);
 }
 
 // ---- The caller's own request ----
@@ -500,11 +590,29 @@ ClsHttpResponse* ClsHttp::SynchronousRequest(XString& domain, int32_t port, bool
         return nullptr;
     }
     CritSecExitor lock(this);
-    if (refusedWhileBgRunning("SynchronousRequest")) {
+    bool result = false;
+    if (bgEntry("SynchronousRequest", 15,
+                [&] {
+                    pushArgString(domain);
+                    pushArgInt(port);
+                    pushArgBool(tls);
+                    pushArgObject(&request);
+                },
+                result)) {
         return nullptr;
     }
-    HttpMethodLog frame(*this, m_log, "SynchronousRequest");
-    LogBase& log = m_log;
+    ClsHttpResponse* resp = synchronousRequestImpl(domain, port, tls, request, ev, m_log);
+    if (resp != nullptr) {
+        resp->setDomain(domain.getUtf8());
+    }
+    return resp;
+}
+
+ClsHttpResponse* ClsHttp::synchronousRequestImpl(XString& domain, int32_t port, bool tls,
+                                                 ClsHttpRequest& request, ProgressEvent* ev,
+                                                 LogBase& log) {
+    CritSecExitor lock(this);
+    HttpMethodLog frame(*this, log, "SynchronousRequest");
     log.logDataX("domain", domain);
     XString hostX;
     hostX.copyFromX(domain);
@@ -561,10 +669,137 @@ ClsHttpResponse* ClsHttp::SynchronousRequest(XString& domain, int32_t port, bool
     }
     log.logElapsedMs("totalTime", startTick);
     frame.done(ok);
-    if (resp != nullptr) {
-        resp->setDomain(domain.getUtf8());
-    }
     return resp;
+}
+
+// ---- Background runs ----
+
+bool ClsHttp::runBgBodyMethod(int32_t code) {
+    auto haveArgs = [&](int32_t n) {
+        for (int32_t i = 0; i < n; ++i) {
+            if (getArg(i) == nullptr) {
+                return false;
+            }
+        }
+        return true;
+    };
+    auto storeObject = [&](ClsHttpResponse* resp) {
+        setBgResultObject(resp);
+        m_bgResultSuccess.store(resp != nullptr);
+    };
+    switch (code) {
+        case 5:
+        case 8:
+        case 34: {
+            if (!haveArgs(code == 34 ? 6 : 5)) {
+                return true;
+            }
+            XString url, contentType;
+            DataBuffer body;
+            getArgString(0, url);
+            getArgBytes(1, body);
+            getArgString(2, contentType);
+            const bool md5 = getArgBool(3);
+            const bool gzip = getArgBool(4);
+            if (code == 34) {
+                XString verb;
+                getArgString(5, verb);
+                storeObject(pBinaryCore("PBinary", verb, url, body, contentType, md5, gzip,
+                                        nullptr, m_bgLog));
+                return true;
+            }
+            XString out;
+            const bool ok =
+                code == 5
+                    ? postBinaryImpl(url, body, contentType, md5, gzip, out, nullptr, m_bgLog)
+                    : putBinaryImpl(url, body, contentType, md5, gzip, out, nullptr, m_bgLog);
+            m_bgResultString.copyFromX(out);
+            m_bgResultSuccess.store(ok);
+            return true;
+        }
+        case 9:
+        case 35: {
+            const int32_t base = code == 35 ? 1 : 0;
+            if (!haveArgs(base + 6)) {
+                return true;
+            }
+            XString verb, url, text, charset, contentType;
+            if (code == 35) {
+                getArgString(0, verb);
+            }
+            getArgString(base, url);
+            getArgString(base + 1, text);
+            getArgString(base + 2, charset);
+            getArgString(base + 3, contentType);
+            const bool md5 = getArgBool(base + 4);
+            const bool gzip = getArgBool(base + 5);
+            if (code == 35) {
+                storeObject(pTextCore("PText", verb, url, text, charset, contentType, md5, gzip,
+                                      nullptr, m_bgLog));
+                return true;
+            }
+            XString out;
+            const bool ok =
+                putTextImpl(url, text, charset, contentType, md5, gzip, out, nullptr, m_bgLog);
+            m_bgResultString.copyFromX(out);
+            m_bgResultSuccess.store(ok);
+            return true;
+        }
+        case 7:
+        case 31: {
+            if (!haveArgs(3)) {
+                return true;
+            }
+            XString a, b, c;
+            getArgString(0, a);
+            getArgString(1, b);
+            getArgString(2, c);
+            storeObject(code == 7 ? postXmlImpl(a, b, c, nullptr, m_bgLog)
+                                  : postJson2Impl(a, b, c, nullptr, m_bgLog));
+            return true;
+        }
+        case 16:
+        case 17: {
+            if (!haveArgs(2)) {
+                return true;
+            }
+            XString url, xml, out;
+            getArgString(0, url);
+            getArgString(1, xml);
+            const bool ok = code == 16
+                                ? xmlRpcCore("XmlRpcPost", "POST", url, xml, out, nullptr, m_bgLog)
+                                : xmlRpcCore("XmlRpcPut", "PUT", url, xml, out, nullptr, m_bgLog);
+            m_bgResultString.copyFromX(out);
+            m_bgResultSuccess.store(ok);
+            return true;
+        }
+        case 15: {
+            if (!haveArgs(4)) {
+                return true;
+            }
+            XString domain;
+            getArgString(0, domain);
+            RefCountedObject* held = getArgObject(3);
+            auto* request = dynamic_cast<ClsHttpRequest*>(held);
+            if (request == nullptr) {
+                if (held != nullptr) {
+                    held->decRefCount();
+                }
+                storeObject(nullptr);
+                return true;
+            }
+            ClsHttpResponse* resp = synchronousRequestImpl(domain, getArgInt(1), getArgBool(2),
+                                                           *request, nullptr, m_bgLog);
+            request->decRefCount();
+            if (resp != nullptr) {
+                resp->setDomain(domain.getUtf8());
+            }
+            storeObject(resp);
+            return true;
+        }
+        default:
+            return false;
+    }
 }
 
 }  // namespace zavora

@@ -547,3 +547,40 @@ TEST_F(ClsHttpBody, GetHeadDropsFields) {
     }
     EXPECT_EQ(got[0].field("X-Kept"), "v");
 }
+
+// In background mode the body methods return at once and leave their
+// results in the slot; a method with a code is refused while one runs.
+TEST_F(ClsHttpBody, BackgroundForms) {
+    start({{"/slow", "[\"readbody\"], [\"sleep\", 300], " +
+                         send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone")}});
+    auto waitFinished = [&] {
+        for (int i = 0; i < 500 && !m_http->bgIsFinished(); ++i) {
+            usleep(10000);
+        }
+        return m_http->bgIsFinished();
+    };
+    m_http->setBackgroundMode(true);
+    X u(url("/slow")), ct("text/plain"), out;
+    D b("body");
+    EXPECT_TRUE(m_http->PostBinary(u, b, ct, false, false, out, nullptr));
+    EXPECT_TRUE(m_http->bgIsRunning());
+    X u2(url("/slow")), out2;
+    EXPECT_FALSE(m_http->PutBinary(u2, b, ct, false, false, out2, nullptr));
+    EXPECT_NE(lastError().find("Cannot do this while background HTTP task"), std::string::npos);
+    ASSERT_TRUE(waitFinished());
+    EXPECT_TRUE(m_http->bgSucceeded());
+    XString text;
+    m_http->bgResultText(text);
+    EXPECT_STREQ(text.getUtf8(), "done");
+
+    X verb("POST"), u3(url("/slow"));
+    EXPECT_EQ(m_http->PBinary(verb, u3, b, ct, false, false, nullptr), nullptr);
+    ASSERT_TRUE(waitFinished());
+    ClsBase* obj = m_http->bgResultObject();
+    auto* resp = dynamic_cast<ClsHttpResponse*>(obj);
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(resp->getHttpResult().m_responseHeader.getStatusCode(), 200);
+    EXPECT_EQ(str(resp->getBodyDb()), "done");
+    obj->decRefCount();
+    EXPECT_EQ(received().size(), 2u);
+}
