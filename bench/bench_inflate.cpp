@@ -124,11 +124,11 @@ const std::vector<Case>& cases() {
     static std::vector<uint8_t> binary = sharedLibraries();
     static std::vector<Case> all = [] {
         std::vector<Case> v;
-        for (const auto& [label, data] : {std::pair{"include-tar", &text},
-                                          std::pair{"shared-libs", &binary}}) {
+        for (const auto& [label, data] :
+             {std::pair{"include-tar", &text}, std::pair{"shared-libs", &binary}}) {
             for (Format f : {kRaw, kZlib, kGzip}) {
-                v.push_back({std::string(label) + "/" + kFormatNames[f], f, data,
-                             compress(*data, f)});
+                v.push_back(
+                    {std::string(label) + "/" + kFormatNames[f], f, data, compress(*data, f)});
             }
         }
         return v;
@@ -207,11 +207,11 @@ size_t libdeflateInflate(const Case& c, std::vector<uint8_t>& out) {
         r = libdeflate_deflate_decompress(d, c.packed.data(), c.packed.size(), out.data(),
                                           out.size(), &n);
     } else if (c.format == kZlib) {
-        r = libdeflate_zlib_decompress(d, c.packed.data(), c.packed.size(), out.data(),
-                                       out.size(), &n);
+        r = libdeflate_zlib_decompress(d, c.packed.data(), c.packed.size(), out.data(), out.size(),
+                                       &n);
     } else {
-        r = libdeflate_gzip_decompress(d, c.packed.data(), c.packed.size(), out.data(),
-                                       out.size(), &n);
+        r = libdeflate_gzip_decompress(d, c.packed.data(), c.packed.size(), out.data(), out.size(),
+                                       &n);
     }
     return r == LIBDEFLATE_SUCCESS ? n : 0;
 }
@@ -237,11 +237,47 @@ double bestMBps(InflateFn fn, const Case& c, std::vector<uint8_t>& out) {
     return static_cast<double>(c.plain->size()) / best / 1e6;
 }
 
+// Best MB/s of copying the corpus once into `out` with memcpy.
+double copyMBps(const std::vector<uint8_t>& plain, std::vector<uint8_t>& out) {
+    double best = 1e30;
+    for (int i = 0; i < 7; ++i) {
+        const std::clock_t t0 = std::clock();
+        std::memcpy(out.data(), plain.data(), plain.size());
+        benchmark::ClobberMemory();
+        const std::clock_t t1 = std::clock();
+        best = std::min(best, static_cast<double>(t1 - t0) / CLOCKS_PER_SEC);
+    }
+    return static_cast<double>(plain.size()) / std::max(best, 1e-9) / 1e6;
+}
+
+// Where our time goes beyond the decode itself: our rows hand every decoded
+// byte to a sink (the streaming interface), a copy that the one-call peers do
+// not make; its share of our raw-row time is measured here.
+void printNote(const std::vector<std::pair<const Case*, double>>& rawRows) {
+    for (const auto& [c, ours] : rawRows) {
+        if (ours <= 0) {
+            continue;
+        }
+        std::vector<uint8_t> out(c->plain->size() + 64);
+        const double copy = copyMBps(*c->plain, out);
+        const std::string corpus = c->name.substr(0, c->name.find('/'));
+        std::printf(
+            "note: %s: one copy of the output runs at %.0f MB/s, %.0f%% of our raw "
+            "time (the sink's copy);\n",
+            corpus.c_str(), copy, 100.0 * ours / copy);
+    }
+    std::printf(
+        "note: the rest is the decode loop (table look-ups, refills, match copies), the\n"
+        "note: table layout of each dynamic block and, in zlib and gzip rows, the\n"
+        "note: Adler-32 or CRC-32 run over each flushed block.\n");
+}
+
 void printRatios() {
     std::printf("%-18s %8s %9s %9s %10s %8s %12s\n", "stream", "MB in", "ours MB/s", "zlib MB/s",
                 "libdeflate", "vs zlib", "vs libdeflate");
     // ZV_INFLATE_ROWS=<text>: only the rows whose name holds the text.
     const char* only = std::getenv("ZV_INFLATE_ROWS");
+    std::vector<std::pair<const Case*, double>> rawRows;
     for (const auto& c : cases()) {
         if (only != nullptr && c.name.find(only) == std::string::npos) {
             continue;
@@ -254,7 +290,11 @@ void printRatios() {
                     static_cast<double>(c.plain->size()) / 1e6, ours, zl, ld,
                     zl > 0 ? ours / zl : 0.0, ld > 0 ? ours / ld : 0.0,
                     ours > 0 ? "" : "  (ours failed)");
+        if (c.format == kRaw) {
+            rawRows.emplace_back(&c, ours);
+        }
     }
+    printNote(rawRows);
 }
 
 void BM_Inflate(benchmark::State& state, size_t idx, InflateFn fn) {

@@ -127,7 +127,7 @@ http {
         ssl_certificate $work/server.pem;
         ssl_certificate_key $work/server.key;
         root $work/www;
-        location ~ big\.bin\$ { limit_rate 25m; }
+        location ~ big\.bin\$ { limit_rate 10m; }
     }
 }
 EOF
@@ -143,7 +143,7 @@ echo "== Building the program for https://localhost:$port/"
 build="$root/build/demo"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_TESTS=OFF \
     -DZV_DOWNLOAD_BASE_URL="https://localhost:$port/" >/dev/null
-cmake --build "$build" --target zv_downloader -j "${ZV_JOBS:-$(nproc)}" | tail -n 1
+cmake --build "$build" --target zv_downloader -j "${ZV_JOBS:-4}" | tail -n 1
 ln -sf "$build/app/downloader" "$work/download_vxo_it_upd_2319"
 
 # The desktop's "open": recorded instead of run.

@@ -135,17 +135,6 @@ http {
         chmod(m_dir.file("bin/xdg-open").c_str(), 0755);
         m_path = std::make_unique<zvtest::ScopedEnv>(
             "PATH", m_dir.file("bin") + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
-        // The HTTP object may not have all of its download road yet: its reason
-        // then says "this build". The probe verifies no certificate, so it
-        // loads no trust store.
-        {
-            std::unique_ptr<zavora::DownloadClient> probe = zavora::makeDownloadClient();
-            if (!probe->Download(base() + L"manifest.dat", fromUtf8(d + "/probe.dat")) &&
-                probe->lastErrorText().find(L"this build") != std::wstring::npos) {
-                GTEST_SKIP() << "the library cannot download yet";
-            }
-            m_dir.write("access.log", "");
-        }
         m_app.MakeCurrent();
         m_app.m_logPath = fromUtf8(m_dest + "downloader.log");
         // The ticks come every 20 ms of real time; a minute at most.
@@ -250,6 +239,8 @@ TEST_F(DownloadLive, ACertificateOfAnotherCaIsRefused) {
     EXPECT_EQ(m_fake.ui.boxes[0].text, zavora::res::LoadString(108));
     EXPECT_TRUE(requests().empty());
     EXPECT_EQ(zvtest::TempDir::read(m_dir.file("launched")), "");
+    // The HTTP object's reason reaches the log.
+    EXPECT_NE(log().find("certificate"), std::string::npos) << log();
 }
 
 // The big file comes at 2 MB/s, so a cancel lands in the middle of it.

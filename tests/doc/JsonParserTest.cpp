@@ -94,6 +94,46 @@ TEST(ParseJsonDoc, UnclosedContainersKeepTheirContents) {
     EXPECT_EQ(p.emit(), "{\"a\":[1,{\"b\":[true,\"s\"]}]}");
 }
 
+// A bare literal runs up to whitespace, ',', ']' or '}', however long it is
+// and wherever the end falls; other control bytes belong to it.
+TEST(ParseJsonDoc, BareLiteralEndsAtWhitespaceOrAClosingByte) {
+    const std::string digits = "-12345678901234567890.123456789e+300";  // 36 bytes
+    struct Case {
+        std::string literal;
+        std::string after;  // what follows it, up to the end of the text
+    };
+    const Case cases[] = {
+        {digits, "}"},
+        {digits, ",\"b\":1}"},
+        {digits, " }"},
+        {digits, "\t}"},
+        {digits, "\r\n}"},
+        {digits.substr(0, 15), "}"},
+        {digits.substr(0, 16), "}"},
+        {digits.substr(0, 17), "}"},
+        {digits.substr(0, 20) + std::string(1, '\x01') + digits.substr(20), "}"},
+        {std::string(1, '\x1f') + digits + std::string(1, '\x0b') + "x", " }"},
+        {digits + "\xc3\xa9" + digits, "]}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.literal + c.after);
+        for (bool copyMode : {false, true}) {
+            ParsedJson p("{\"a\":" + c.literal + c.after, copyMode);
+            ASSERT_GE(p.top()->getNumMembers(), 1);
+            _zvJsonValue* v = p.top()->getMember(0)->m_value;
+            ASSERT_NE(v, nullptr);
+            zavora::StringBuffer out;
+            ASSERT_TRUE(v->getValueText(out));
+            EXPECT_EQ(std::string(out.getString(), out.getSize()), c.literal);
+            EXPECT_EQ(v->m_quoted, 0);
+        }
+    }
+    // No terminator before the end of the text: the member keeps no value.
+    ParsedJson cut("{\"a\":" + digits + digits);
+    ASSERT_EQ(cut.top()->getNumMembers(), 1);
+    EXPECT_EQ(cut.top()->getMember(0)->m_value, nullptr);
+}
+
 TEST(ParseJsonDoc, StoresRangesInRangeModeAndCopiesInCopyMode) {
     const std::string name15(15, 'n');
     const std::string name16(16, 'm');
@@ -211,6 +251,47 @@ TEST(ParseJsonDoc, LargeDocumentsInTurnKeepTheirOwnTrees) {
     EXPECT_TRUE(second.emit() == b);
     EXPECT_TRUE(third.emit() == c);
     EXPECT_TRUE(fourth.emit() == a);
+}
+
+// A document's end frees what its nodes hold outside its own allocator: heap
+// copies of long names and texts, member and element lists grown past the
+// slots they were parsed with, and nodes made outside any document. The leak
+// checker of the sanitizer builds sees anything left behind.
+TEST(ParseJsonDoc, DocumentEndFreesWhatNodesHoldOutsideItsAllocator) {
+    const std::string longText(40, 'x');
+    for (bool copyMode : {false, true}) {
+        SCOPED_TRACE(copyMode ? "copy mode" : "range mode");
+        auto* p =
+            new ParsedJson("{\"" + longText + "\":\"" + longText + "\",\"arr\":[1,2]}", copyMode);
+        ASSERT_TRUE(p->ok);
+        _zvJsonValue* arr = p->top()->getMember(1)->m_value;
+        ASSERT_TRUE(arr != nullptr && arr->isArray());
+        std::string want = "{\"" + longText + "\":\"" + longText + "\",\"arr\":[1,2";
+        for (int i = 0; i < 40; ++i) {
+            // Outside any document, with a heap text.
+            _zvJsonValue* loose = _zvJsonValue::createNew(nullptr, true);
+            ASSERT_NE(loose, nullptr);
+            ASSERT_TRUE(loose->setValueTextN(longText.data(), 40, true));
+            ASSERT_TRUE(arr->addAt(-1, loose));
+            want += ",\"" + longText + "\"";
+        }
+        want += "]";
+        for (int i = 0; i < 40; ++i) {
+            _zvJsonMember* member = _zvJsonMember::createNew(p->doc);
+            ASSERT_NE(member, nullptr);
+            const std::string name = longText + std::to_string(i);
+            ASSERT_TRUE(member->setNameN(name.data(), static_cast<uint32_t>(name.size())));
+            _zvJsonValue* value = _zvJsonValue::createNew(p->doc, false);
+            ASSERT_NE(value, nullptr);
+            ASSERT_TRUE(value->setValueTextN("true", 4, false));
+            member->setValue(value);
+            ASSERT_TRUE(p->top()->appendMember(member));
+            want += ",\"" + name + "\":true";
+        }
+        want += "}";
+        EXPECT_EQ(p->emit(), want);
+        delete p;
+    }
 }
 
 TEST(ParseJsonDoc, UnclosedDeepNestingIsKeptAndReleased) {

@@ -85,6 +85,12 @@ TEST(HttpAuthPeers, NginxBasicIsNotChosenUnaskedOverPlainHttp) {
     EXPECT_TRUE(
         x.logged("error: Set the BasicAuth property to explicitly request Basic "
                  "authentication"));
+    // nginx writes its access line after the answer has gone out: wait for
+    // the first, then make sure no second one follows.
+    for (int i = 0; i < 100 && zvtest::TempDir::read(dir.file("access.log")).empty(); ++i) {
+        usleep(20000);
+    }
+    usleep(200000);
     EXPECT_EQ(zvtest::splitLines(zvtest::TempDir::read(dir.file("access.log"))).size(), 1u)
         << "no second request";
 

@@ -1,19 +1,24 @@
-// The response readers against nginx over plain HTTP on 127.0.0.1: a 100 MB
-// file read whole by its Content-Length, and a gzip-coded chunked response
-// whose bytes python's gzip.decompress turns back into the file. nginx is
-// started by the test on a port chosen at run time and stopped by its id.
+// The response readers against nginx on 127.0.0.1, over plain HTTP and over
+// HTTPS (the certificate verified against a test root that SSL_CERT_FILE
+// names): a 100 MB file read whole by its Content-Length, and a gzip-coded
+// chunked response whose bytes python's gzip.decompress turns back into the
+// file. nginx is started by the test on ports chosen at run time and stopped
+// by its id.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/io/OutputFile.h"
 #include "http/HttpReaderTestUtil.h"
+#include "net/tls/TlsChannelTestUtil.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
+#include "support/ScopedEnv.h"
 
 using zvtest::ReaderClient;
 
@@ -35,10 +40,14 @@ protected:
         }
         m_dir.write("www/text.txt", m_text);
         chmod(m_dir.file("www/text.txt").c_str(), 0644);
+        zvtest::ChannelPki& pki = zvtest::ChannelPki::get();
+        ASSERT_TRUE(pki.ok);
+        m_trust = std::make_unique<zvtest::ScopedEnv>("SSL_CERT_FILE", pki.file("root.pem"));
         const std::string d = m_dir.path();
         ASSERT_TRUE(zvtest::startDaemon(
             m_nginx,
             [&](uint16_t port) {
+                m_tlsPort = zvtest::freeTcpPort();
                 m_dir.write("nginx.conf",
                             "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n"
                             "pid " + d + "/nginx.pid;\nerror_log " + d + "/nginx.err;\n"
@@ -51,12 +60,24 @@ protected:
                             " types { text/plain txt; application/octet-stream bin; }\n"
                             " gzip on;\n gzip_types text/plain;\n gzip_min_length 1;\n"
                             " server { listen 127.0.0.1:" + std::to_string(port) +
-                                "; root " + d + "/www; }\n}\n");
+                                "; root " + d + "/www; }\n"
+                            " server { listen 127.0.0.1:" + std::to_string(m_tlsPort) +
+                                " ssl; ssl_certificate " + pki.file("server-chain.pem") +
+                                "; ssl_certificate_key " + pki.file("server.key") + "; root " + d +
+                                "/www; }\n}\n");
                 return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
                                                 d + "/nginx.conf"};
             },
             m_port))
             << zvtest::TempDir::read(m_dir.file("nginx.err"));
+        ASSERT_TRUE(zvtest::waitForTcpPort("127.0.0.1", m_tlsPort, 5000));
+    }
+
+    // Connects to the plain port, or to the TLS port with the server
+    // certificate verified.
+    bool open(ReaderClient& c, bool tls) {
+        c.settings.RequireSslCertVerify = tls;
+        return c.connect(tls ? m_tlsPort : m_port, tls);
     }
 
     // 100 MB of pseudo-random bytes: a 1 MiB random block, each copy with
@@ -80,20 +101,28 @@ protected:
                                        c.log, c.sp);
     }
 
+    // The 100 MB file by its length, then a second request on the same
+    // connection.
+    void readBigFile(bool tls);
+    // The gzip-coded chunked text, decompressed by python.
+    void readGzipChunked(bool tls);
+
     zvtest::OpenDir m_dir;
+    std::unique_ptr<zvtest::ScopedEnv> m_trust;
     zvtest::PeerProcess m_nginx;
     uint16_t m_port = 0;
+    uint16_t m_tlsPort = 0;
     std::string m_big;
     std::string m_text;
 };
 
 }  // namespace
 
-TEST_F(HttpReaderNginx, HundredMegabyteFileReadWholeByItsLength) {
+void HttpReaderNginx::readBigFile(bool tls) {
     makeBigFile();
     ReaderClient c;
     c.ctrl.readTimeoutMs = 20000;
-    ASSERT_TRUE(c.connect(m_port)) << c.log.text();
+    ASSERT_TRUE(open(c, tls)) << c.log.text();
     ASSERT_TRUE(request(c, "/big.bin", ""));
     ASSERT_TRUE(c.header()) << c.log.text();
     EXPECT_EQ(c.result.m_responseHeader.getStatusCode(), 200);
@@ -109,9 +138,9 @@ TEST_F(HttpReaderNginx, HundredMegabyteFileReadWholeByItsLength) {
     EXPECT_EQ(c.bodyText(), m_text);
 }
 
-TEST_F(HttpReaderNginx, GzipChunkedResponseDecompressesToTheFile) {
+void HttpReaderNginx::readGzipChunked(bool tls) {
     ReaderClient c;
-    ASSERT_TRUE(c.connect(m_port)) << c.log.text();
+    ASSERT_TRUE(open(c, tls)) << c.log.text();
     ASSERT_TRUE(request(c, "/text.txt", "Accept-Encoding: gzip\r\n"));
     ASSERT_TRUE(c.header()) << c.log.text();
     EXPECT_TRUE(c.result.m_responseHeader.hasFieldWithValue("Transfer-Encoding", "chunked"))
@@ -139,3 +168,11 @@ TEST_F(HttpReaderNginx, GzipChunkedResponseDecompressesToTheFile) {
     // Compressed indeed.
     EXPECT_LT(zvtest::TempDir::read(coded).size(), m_text.size() / 4);
 }
+
+TEST_F(HttpReaderNginx, HundredMegabyteFileReadWholeByItsLength) { readBigFile(false); }
+
+TEST_F(HttpReaderNginx, HundredMegabyteFileReadWholeOverHttps) { readBigFile(true); }
+
+TEST_F(HttpReaderNginx, GzipChunkedResponseDecompressesToTheFile) { readGzipChunked(false); }
+
+TEST_F(HttpReaderNginx, GzipChunkedResponseOverHttps) { readGzipChunked(true); }

@@ -20,9 +20,10 @@ class ReaderClient {
 public:
     ReaderClient() { ctrl.readTimeoutMs = 5000; }
 
-    // Connects the connection's socket to 127.0.0.1:port (as an open would).
-    bool connect(uint16_t port) {
-        if (!conn.socket.connect(zavora::StringBuffer("127.0.0.1"), port, false, settings, 5000, sp,
+    // Connects the connection's socket to 127.0.0.1:port (as an open would),
+    // with TLS when asked.
+    bool connect(uint16_t port, bool tls = false) {
+        if (!conn.socket.connect(zavora::StringBuffer("127.0.0.1"), port, tls, settings, 5000, sp,
                                  log)) {
             return false;
         }

@@ -6,17 +6,6 @@
 #include "core/base/CritSecExitor.h"
 #include "core/base/ZavoraCritSec.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-// Bytes not handed out are poisoned, so that the address sanitizer reports a
-// use after release (or past a block) as it would for heap blocks.
-#define ZV_ARENA_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define ZV_ARENA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#else
-#define ZV_ARENA_POISON(p, n) ((void)(p), (void)(n))
-#define ZV_ARENA_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
-
 namespace zavora {
 
 namespace {
@@ -121,7 +110,7 @@ bool JsonArena::newSlab() {
     return true;
 }
 
-void* JsonArena::alloc(size_t n) {
+void* JsonArena::allocSlow(size_t n) {
     if (n == 0 || n > kMaxBlock) {
         return nullptr;
     }

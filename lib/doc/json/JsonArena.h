@@ -4,6 +4,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// Bytes not handed out are poisoned, so that the address sanitizer reports a
+// use after release (or past a block) as it would for heap blocks.
+#define ZV_ARENA_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define ZV_ARENA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define ZV_ARENA_POISON(p, n) ((void)(p), (void)(n))
+#define ZV_ARENA_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace zavora {
 
 class _zvJsonDoc;
@@ -43,7 +54,21 @@ public:
 
     // A block of n bytes (rounded up to 8), aligned to 8; null when n is 0 or
     // above kMaxBlock or memory runs out.
-    void* alloc(size_t n);
+    // A block of n bytes (1 to kMaxBlock); null otherwise or when memory
+    // runs out. The common case, the next bytes of the current page when no
+    // freed block of the size waits, is inline: a parse takes one per node.
+    void* alloc(size_t n) {
+        const size_t rounded = (n + 7) & ~static_cast<size_t>(7);
+        if (n != 0 && rounded <= kMaxBlock && m_free[rounded / 8] == nullptr &&
+            static_cast<size_t>(m_pageEnd - m_cur) >= rounded) {
+            void* p = m_cur;
+            m_cur += rounded;
+            ZV_ARENA_UNPOISON(p, rounded);
+            ++m_live;
+            return p;
+        }
+        return allocSlow(n);
+    }
     // Gives back a block of n bytes obtained from alloc(n) of this arena.
     void release(void* p, size_t n);
 
@@ -73,15 +98,16 @@ private:
     static constexpr size_t kHeader = sizeof(PageHeader);
     static constexpr size_t kClasses = kMaxBlock / 8 + 1;
 
+    void* allocSlow(size_t n);
     bool newSlab();
     void freeSlabs();
 
     _zvJsonDoc* m_doc;
     PageHeader* m_slabs = nullptr;
-    uint8_t* m_cur = nullptr;       // next free byte of the current page
-    uint8_t* m_pageEnd = nullptr;   // end of the current page
-    uint8_t* m_slabEnd = nullptr;   // end of the current slab
-    size_t m_nextPages = 1;         // pages of the next slab
+    uint8_t* m_cur = nullptr;      // next free byte of the current page
+    uint8_t* m_pageEnd = nullptr;  // end of the current page
+    uint8_t* m_slabEnd = nullptr;  // end of the current slab
+    size_t m_nextPages = 1;        // pages of the next slab
     FreeBlock* m_free[kClasses] = {};
     size_t m_live = 0;
     size_t m_held = 0;

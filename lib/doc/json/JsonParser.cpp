@@ -163,6 +163,34 @@ private:
     bool scanLiteral(uint32_t& begin, uint32_t& len) {
         begin = m_pos;
         uint32_t i = m_pos;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time up to the first byte that may end the
+        // literal: ',', ']', '}' or a byte up to 0x20 (the table decides
+        // whether that one is whitespace).
+        if (g_simdQuoted) {
+            const __m128i comma = _mm_set1_epi8(',');
+            const __m128i bracket = _mm_set1_epi8(']');
+            const __m128i brace = _mm_set1_epi8('}');
+            const __m128i blank = _mm_set1_epi8(0x20);
+            while (m_n - i >= 16) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_p + i));
+                __m128i ends =
+                    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, bracket)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, brace),
+                                              _mm_cmpeq_epi8(_mm_max_epu8(v, blank), blank)));
+                auto mask = static_cast<unsigned>(_mm_movemask_epi8(ends));
+                if (mask == 0) {
+                    i += 16;
+                    continue;
+                }
+                i += static_cast<uint32_t>(__builtin_ctz(mask));
+                if ((kClass.v[m_p[i]] & kEndsLiteral) != 0) {
+                    break;
+                }
+                ++i;  // a control byte inside the literal
+            }
+        }
+#endif
         while (i < m_n && (kClass.v[m_p[i]] & kEndsLiteral) == 0) {
             ++i;
         }
@@ -183,7 +211,7 @@ private:
     // A new string or literal value holding text [begin, begin+len); null
     // when memory runs out.
     _zvJsonValue* newScalar(bool quoted, uint32_t begin, uint32_t len) {
-        _zvJsonValue* value = _zvJsonValue::createNew(m_doc, quoted);
+        _zvJsonValue* value = _zvJsonValue::createIn(m_doc->m_arena, quoted);
         if (value == nullptr || len == 0) {
             return value;
         }
@@ -297,7 +325,7 @@ bool Scanner::stepObject(bool& done) {
         done = true;  // a name cut off by the end of the text is not stored
         return true;
     }
-    _zvJsonMember* member = _zvJsonMember::createNew(m_doc);
+    _zvJsonMember* member = _zvJsonMember::createIn(m_doc->m_arena);
     if (member == nullptr) {
         return false;
     }
@@ -337,7 +365,7 @@ bool Scanner::stepObject(bool& done) {
     }
     if (c == '[') {
         ++m_pos;
-        _zvJsonValue* value = _zvJsonValue::createNew(m_doc, false);
+        _zvJsonValue* value = _zvJsonValue::createIn(m_doc->m_arena, false);
         if (value == nullptr) {
             return false;
         }
@@ -376,7 +404,7 @@ bool Scanner::stepArray(bool& done) {
     }
     if (c == '[') {
         ++m_pos;
-        _zvJsonValue* inner = _zvJsonValue::createNew(m_doc, false);
+        _zvJsonValue* inner = _zvJsonValue::createIn(m_doc->m_arena, false);
         if (inner == nullptr) {
             return false;
         }

@@ -8,18 +8,6 @@
 namespace zavora {
 namespace jsontext {
 
-void initEmpty(_zvJsonText& t, uint8_t& kind) {
-    std::memset(&t, 0, sizeof(t));
-    kind = kJsonTextInline;
-}
-
-void release(_zvJsonText& t, uint8_t& kind) {
-    if (kind == kJsonTextHeap) {
-        std::free(t.heap);
-    }
-    initEmpty(t, kind);
-}
-
 bool storeCopy(_zvJsonText& t, uint8_t& kind, const char* bytes, uint32_t n) {
     release(t, kind);
     if (n < sizeof(t.inlined)) {
@@ -38,13 +26,6 @@ bool storeCopy(_zvJsonText& t, uint8_t& kind, const char* bytes, uint32_t n) {
     t.heap = p;
     kind = kJsonTextHeap;
     return true;
-}
-
-void storeRange(_zvJsonText& t, uint8_t& kind, uint32_t offset, uint32_t length) {
-    release(t, kind);
-    t.range.offset = offset;
-    t.range.length = length;
-    kind = kJsonTextRange;
 }
 
 bool view(const _zvJsonText& t, uint8_t kind, const _zvJsonBase* node, const char*& bytes,

@@ -37,7 +37,7 @@ void* _zvJsonBase::allocBlock(_zvJsonDoc* doc, size_t n) {
 }
 
 ExtPtrArray* _zvJsonBase::newList(const _zvJsonBase* owner, ZavoraObject* const* items,
-                                   uint32_t n) {
+                                  uint32_t n) {
     if (owner == nullptr || owner->m_inArena == 0) {
         ExtPtrArray* list = ExtPtrArray::createNew();
         if (list == nullptr) {
@@ -76,6 +76,11 @@ ExtPtrArray* _zvJsonBase::newList(const _zvJsonBase* owner, ZavoraObject* const*
 }
 
 void _zvJsonBase::deleteList(const _zvJsonBase* owner, ExtPtrArray* list) {
+    deleteList(owner, list, nullptr);
+}
+
+void _zvJsonBase::deleteList(const _zvJsonBase* owner, ExtPtrArray* list,
+                             const JsonArena* dropping) {
     if (list == nullptr) {
         return;
     }
@@ -92,6 +97,9 @@ void _zvJsonBase::deleteList(const _zvJsonBase* owner, ExtPtrArray* list) {
     // The destructor deletes the items and frees a heap slot block, not
     // these slots.
     list->~ExtPtrArray();
+    if (arena == dropping) {
+        return;
+    }
     if (slots != nullptr) {
         arena->release(slots, slotBytes);
     }
@@ -103,7 +111,7 @@ bool _zvJsonBase::listInsert(const _zvJsonBase* owner, ExtPtrArray* list, int32_
     ZavoraObject** slots = list->borrowedSlots();
     const size_t slotBytes = static_cast<size_t>(list->getCapacity()) * sizeof(ZavoraObject*);
     bool ok = index < 0 || index >= list->getSize() ? list->appendObject(node)
-                                                     : list->insertAt(index, node);
+                                                    : list->insertAt(index, node);
     if (slots != nullptr && list->borrowedSlots() == nullptr && owner != nullptr &&
         owner->m_inArena != 0) {
         // The list grew into a heap block of its own: its first slots go back.
@@ -141,14 +149,6 @@ bool JsonNodeList::reserve(size_t extra) {
     }
     m_items = static_cast<_zvJsonBase**>(p);
     m_capacity = cap;
-    return true;
-}
-
-bool JsonNodeList::push(_zvJsonBase* node) {
-    if (!reserve(1)) {
-        return false;
-    }
-    m_items[m_count++] = node;
     return true;
 }
 
@@ -214,7 +214,7 @@ void _zvJsonBase::detachChildren(_zvJsonBase* node, JsonNodeList& pending) {
     }
 }
 
-void _zvJsonBase::releaseDetached(JsonNodeList& pending) {
+void _zvJsonBase::releaseDetached(JsonNodeList& pending, const JsonArena* dropping) {
     while (pending.size() > 0) {
         _zvJsonBase* node = pending.pop();
         if (node == nullptr || !node->isValidObject()) {
@@ -233,7 +233,7 @@ void _zvJsonBase::releaseDetached(JsonNodeList& pending) {
         switch (node->m_kind) {
             case kJsonNodeObject: {
                 auto* obj = static_cast<_zvJsonObject*>(node);
-                deleteList(obj, obj->m_members);
+                deleteList(obj, obj->m_members, dropping);
                 obj->m_members = nullptr;
                 break;
             }
@@ -251,7 +251,7 @@ void _zvJsonBase::releaseDetached(JsonNodeList& pending) {
                 auto* value = static_cast<_zvJsonValue*>(node);
                 if (value->isValidValue()) {
                     if (value->m_valueKind == kJsonValueArray) {
-                        deleteList(value, value->m_payload.elements);
+                        deleteList(value, value->m_payload.elements, dropping);
                         value->m_payload.elements = nullptr;
                     } else if (value->m_valueKind == kJsonValueObject) {
                         ZavoraObject::deleteObject(value->m_payload.object);
@@ -267,7 +267,95 @@ void _zvJsonBase::releaseDetached(JsonNodeList& pending) {
                 continue;
         }
         *static_cast<volatile uint32_t*>(&node->m_objMagic) = 0;
-        JsonArena::arenaOf(node)->release(node, nodeSize(node->m_kind));
+        JsonArena* arena = JsonArena::arenaOf(node);
+        if (arena != dropping) {
+            arena->release(node, nodeSize(node->m_kind));
+        }
+    }
+}
+
+namespace {
+
+// Takes the items of a list of a dropped node onto the walk (one that cannot
+// be taken goes the ordinary way at once) and ends the list; its block and
+// borrowed slots stay with the allocator.
+void dropList(ExtPtrArray* list, JsonNodeList& pending) {
+    if (list == nullptr || !list->isValidObject()) {
+        return;
+    }
+    const int32_t n = list->getSize();
+    for (int32_t i = 0; i < n; ++i) {
+        ZavoraObject* item = list->elementAt(i);
+        if (item != nullptr && !pending.push(static_cast<_zvJsonBase*>(item))) {
+            ZavoraObject::deleteObject(item);
+        }
+    }
+    list->removeAllNoDelete();
+    if (list->borrowedSlots() == nullptr) {
+        // Frees the heap slots it grew into. A list on borrowed slots holds
+        // nothing outside the allocator and goes with its blocks.
+        list->~ExtPtrArray();
+    }
+}
+
+}  // namespace
+
+void _zvJsonBase::dropTree(_zvJsonBase* root, const JsonArena* arena) {
+    JsonNodeList pending;
+    if (root != nullptr && !pending.push(root)) {
+        ZavoraObject::deleteObject(root);
+        return;
+    }
+    while (pending.size() > 0) {
+        _zvJsonBase* node = pending.pop();
+        if (node == nullptr || !node->isValidObject()) {
+            continue;
+        }
+        if (node->m_inArena == 0 || JsonArena::arenaOf(node) != arena) {
+            // Not one of this allocator's blocks: deleted as itself.
+            ZavoraObject::deleteObject(node);
+            continue;
+        }
+        switch (node->m_kind) {
+            case kJsonNodeObject: {
+                auto* obj = static_cast<_zvJsonObject*>(node);
+                dropList(obj->m_members, pending);
+                obj->m_members = nullptr;
+                break;
+            }
+            case kJsonNodeMember: {
+                auto* member = static_cast<_zvJsonMember*>(node);
+                jsontext::release(member->m_name, member->m_nameStorage);
+                if (member->m_value != nullptr && !pending.push(member->m_value)) {
+                    ZavoraObject::deleteObject(member->m_value);
+                }
+                member->m_value = nullptr;
+                break;
+            }
+            case kJsonNodeValue: {
+                auto* value = static_cast<_zvJsonValue*>(node);
+                if (value->isValidValue()) {
+                    if (value->m_valueKind == kJsonValueArray) {
+                        dropList(value->m_payload.elements, pending);
+                        value->m_payload.elements = nullptr;
+                    } else if (value->m_valueKind == kJsonValueObject) {
+                        if (value->m_payload.object != nullptr &&
+                            !pending.push(value->m_payload.object)) {
+                            ZavoraObject::deleteObject(value->m_payload.object);
+                        }
+                        value->m_payload.object = nullptr;
+                    } else {
+                        jsontext::release(value->m_payload.text, value->m_valueKind);
+                    }
+                }
+                *static_cast<volatile uint32_t*>(&value->m_valueMark) = 0;
+                break;
+            }
+            default:
+                ZavoraObject::deleteObject(node);
+                continue;
+        }
+        *static_cast<volatile uint32_t*>(&node->m_objMagic) = 0;
     }
 }
 

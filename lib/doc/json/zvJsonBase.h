@@ -24,7 +24,13 @@ public:
     JsonNodeList(const JsonNodeList&) = delete;
     JsonNodeList& operator=(const JsonNodeList&) = delete;
 
-    bool push(_zvJsonBase* node);
+    bool push(_zvJsonBase* node) {
+        if (m_count == m_capacity && !reserve(1)) {
+            return false;
+        }
+        m_items[m_count++] = node;
+        return true;
+    }
     // Pushes the items of `list` (null items skipped) and empties it without
     // deleting them; false, with `list` untouched, when growth fails.
     bool takeItems(ExtPtrArray& list);
@@ -75,9 +81,7 @@ public:
 
     // The document whose text the node's ranges refer to; null for a node
     // made without a document, and for a document.
-    _zvJsonDoc* doc() const {
-        return m_inArena != 0 ? JsonArena::arenaOf(this)->doc() : nullptr;
-    }
+    _zvJsonDoc* doc() const { return m_inArena != 0 ? JsonArena::arenaOf(this)->doc() : nullptr; }
 
     JsonNodeKind m_kind;
     // The block came from the document's allocator.
@@ -110,6 +114,9 @@ public:
     static ExtPtrArray* newList(const _zvJsonBase* owner, ZavoraObject* const* items, uint32_t n);
     // Deletes a list made by newList for the same owner, with its items.
     static void deleteList(const _zvJsonBase* owner, ExtPtrArray* list);
+    // The same, for a list whose allocator is about to be dropped whole
+    // (`dropping`): its blocks are not handed back one by one.
+    static void deleteList(const _zvJsonBase* owner, ExtPtrArray* list, const JsonArena* dropping);
     // Inserts the node at the index (appends for a negative index or one not
     // below the count); false when the list cannot grow.
     static bool listInsert(const _zvJsonBase* owner, ExtPtrArray* list, int32_t index,
@@ -122,8 +129,16 @@ public:
     // Deletes every node of `pending`, and their subtrees, without recursion.
     // A node of a document's allocator whose children are detached is
     // released without its destructor: only its own heap text or list is
-    // freed and its marks cleared.
-    static void releaseDetached(JsonNodeList& pending);
+    // freed and its marks cleared. A node of `dropping` (an allocator that
+    // is freed whole right after, by its document's destructor) does not
+    // hand its blocks back one by one either.
+    static void releaseDetached(JsonNodeList& pending, const JsonArena* dropping = nullptr);
+    // Ends the tree under `root` whose allocator `arena` is freed whole right
+    // after (a document's destructor): only what its nodes hold outside the
+    // allocator (heap texts, grown list slots, nodes of elsewhere) is freed,
+    // and every node's mark is cleared; the allocator's blocks are left to
+    // it.
+    static void dropTree(_zvJsonBase* root, const JsonArena* arena);
 };
 
 }  // namespace zavora

@@ -9,10 +9,9 @@
 namespace zavora {
 
 _zvJsonDoc::~_zvJsonDoc() {
-    JsonNodeList pending;
-    detachChildren(this, pending);
-    releaseDetached(pending);
-    ZavoraObject::deleteObject(m_top);
+    // The allocator frees its slabs whole when it goes, right after this
+    // body: the tree's own blocks are not handed back one by one.
+    dropTree(m_top, &m_arena);
     m_top = nullptr;
 }
 

@@ -11,10 +11,6 @@
 
 namespace zavora {
 
-_zvJsonMember::_zvJsonMember() : _zvJsonBase(kJsonNodeMember) {
-    jsontext::initEmpty(m_name, m_nameStorage);
-}
-
 _zvJsonMember::~_zvJsonMember() {
     jsontext::release(m_name, m_nameStorage);
     if (m_value != nullptr) {

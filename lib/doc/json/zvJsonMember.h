@@ -16,11 +16,21 @@ class _zvJsonValue;
 // value (null until set; a parse cut short may leave it null).
 class _zvJsonMember : public _zvJsonBase {
 public:
-    _zvJsonMember();
+    _zvJsonMember() : _zvJsonBase(kJsonNodeMember) { jsontext::initEmpty(m_name, m_nameStorage); }
     ~_zvJsonMember() override;
 
     // Null when memory runs out.
     static _zvJsonMember* createNew(_zvJsonDoc* doc);
+    // The same for a document's allocator, inline for the parser.
+    static _zvJsonMember* createIn(JsonArena& arena) {
+        void* p = arena.alloc(sizeof(_zvJsonMember));
+        if (p == nullptr) {
+            return nullptr;
+        }
+        auto* member = new (p) _zvJsonMember();
+        member->m_inArena = 1;
+        return member;
+    }
 
     // Inline for up to 15 bytes, otherwise a heap copy; false when the copy
     // cannot be allocated.

@@ -112,6 +112,23 @@ private:
         m_out.commitAppend(2);
         return true;
     }
+    // Copies n bytes; most names and values are short, and for up to 16
+    // bytes two overlapping fixed-size moves cost less than a library call.
+    static void copyText(char* p, const char* bytes, uint32_t n) {
+        if (n >= 8 && n <= 16) {
+            std::memcpy(p, bytes, 8);
+            std::memcpy(p + n - 8, bytes + n - 8, 8);
+        } else if (n >= 4 && n < 8) {
+            std::memcpy(p, bytes, 4);
+            std::memcpy(p + n - 4, bytes + n - 4, 4);
+        } else if (n < 4) {
+            for (uint32_t i = 0; i < n; ++i) {
+                p[i] = bytes[i];
+            }
+        } else {
+            std::memcpy(p, bytes, n);
+        }
+    }
     // Stored text as StringBuffer::appendN writes it: zero bytes at the end
     // of the output are then dropped from its length.
     bool putText(const char* bytes, uint32_t n) {
@@ -122,7 +139,7 @@ private:
         if (p == nullptr) {
             return false;
         }
-        std::memcpy(p, bytes, n);
+        copyText(p, bytes, n);
         m_out.commitAppend(n);
         if (bytes[n - 1] == 0) {
             dropTrailingZeros();
@@ -141,7 +158,7 @@ private:
             return false;
         }
         p[0] = '"';
-        std::memcpy(p + 1, bytes, n);
+        copyText(p + 1, bytes, n);
         p[n + 1] = '"';
         uint32_t k = n + 2;
         if (after != 0) {

@@ -10,10 +10,6 @@
 
 namespace zavora {
 
-_zvJsonValue::_zvJsonValue(bool quoted) : _zvJsonBase(kJsonNodeValue), m_quoted(quoted ? 1 : 0) {
-    jsontext::initEmpty(m_payload.text, m_valueKind);
-}
-
 _zvJsonValue::~_zvJsonValue() {
     if (isValidValue()) {
         releasePayload();

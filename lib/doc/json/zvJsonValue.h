@@ -27,11 +27,24 @@ class _zvJsonValue : public _zvJsonBase {
 public:
     static constexpr uint32_t kValueMark = 0x9ab300f2u;
 
-    explicit _zvJsonValue(bool quoted);
+    explicit _zvJsonValue(bool quoted) : _zvJsonBase(kJsonNodeValue), m_quoted(quoted ? 1 : 0) {
+        jsontext::initEmpty(m_payload.text, m_valueKind);
+    }
     ~_zvJsonValue() override;
 
     // Null when memory runs out.
     static _zvJsonValue* createNew(_zvJsonDoc* doc, bool quoted);
+    // The same for a document's allocator, inline for the parser, which
+    // makes one per value.
+    static _zvJsonValue* createIn(JsonArena& arena, bool quoted) {
+        void* p = arena.alloc(sizeof(_zvJsonValue));
+        if (p == nullptr) {
+            return nullptr;
+        }
+        auto* value = new (p) _zvJsonValue(quoted);
+        value->m_inArena = 1;
+        return value;
+    }
     // A new array value (quoted 0) with an empty element list; null on failure.
     static _zvJsonValue* createArray(_zvJsonDoc* doc);
     // A new object value (quoted 0) holding a new empty object; null on failure.

@@ -546,6 +546,13 @@ int EncodingConvert::directToUtf8(uint32_t fromPage, const uint8_t* data, uint32
     if (hc == nullptr) {
         return -1;  // the pivot reports the missing table
     }
+    // A two-byte character becomes three UTF-8 bytes at most: room for one
+    // and a half times the input at once, instead of the buffer growing
+    // (and being copied) step by step. A failure here only leaves it to grow.
+    const uint64_t want = static_cast<uint64_t>(out.getSize()) + length + length / 2 + 16;
+    if (want <= 0x7fffffffu) {
+        (void)out.ensureCapacity(static_cast<uint32_t>(want));
+    }
     return hashKernel(hc, data, length, sink, out, log) ? 1 : 0;
 }
 

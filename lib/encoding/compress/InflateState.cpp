@@ -163,8 +163,11 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, TableKind ki
         next[l] = code;
     }
     // Largest remaining length of the long codes under each root entry.
+    // The root entries that lead to a second level, in the order first met.
     uint8_t subMax[1u << kLitRootBits] = {};
     uint32_t codes[320] = {};
+    uint16_t linkRoots[320] = {};
+    uint32_t linkCount = 0;
     for (uint32_t s = 0; s < count && s < 320; ++s) {
         const uint32_t l = lens[s] & 15u;
         if (l == 0) {
@@ -173,50 +176,60 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, TableKind ki
         codes[s] = reverseBits(next[l]++ & ((1u << l) - 1), l);
         if (l > rootBits) {
             const uint32_t r = codes[s] & rootMask;
+            if (subMax[r] == 0) {
+                linkRoots[linkCount++] = static_cast<uint16_t>(r);
+            }
             if (l - rootBits > subMax[r]) {
                 subMax[r] = static_cast<uint8_t>(l - rootBits);
             }
         }
     }
     uint32_t total = rootSize;
-    for (uint32_t r = 0; r < rootSize; ++r) {
-        total += subMax[r] != 0 ? 1u << subMax[r] : 0;
+    for (uint32_t k = 0; k < linkCount; ++k) {
+        total += 1u << subMax[linkRoots[k]];
     }
     if (total > capacity) {
         return total;
     }
-    for (uint32_t r = 0, sub = rootSize; r < rootSize; ++r) {
+    // Empty root entries, then the codes that fit the root (a later symbol
+    // overwrites an earlier one), then the links over them, so that a link
+    // is never overwritten, then the longer codes in their second levels.
+    for (uint32_t r = 0; r < rootSize; ++r) {
         entries[r] = kEmpty;
-        if (subMax[r] != 0) {
-            entries[r] = (sub << 16) | kLink | (uint32_t{subMax[r]} << 8) | rootBits;
-            for (uint32_t i = 0; i < (1u << subMax[r]); ++i) {
-                entries[sub + i] = kEmpty;
-            }
-            sub += 1u << subMax[r];
-        }
     }
     for (uint32_t s = 0; s < count && s < 320; ++s) {
         const uint32_t l = lens[s] & 15u;
-        if (l == 0) {
+        if (l == 0 || l > rootBits) {
+            continue;
+        }
+        const uint32_t e = symbolEntry(kind, s, d64) + (l << 8) + l;
+        for (uint32_t i = codes[s]; i < rootSize; i += 1u << l) {
+            entries[i] = e;
+        }
+    }
+    if (linkCount == 0) {
+        return total;
+    }
+    for (uint32_t k = 0, sub = rootSize; k < linkCount; ++k) {
+        const uint32_t r = linkRoots[k];
+        entries[r] = (sub << 16) | kLink | (uint32_t{subMax[r]} << 8) | rootBits;
+        for (uint32_t i = 0; i < (1u << subMax[r]); ++i) {
+            entries[sub + i] = kEmpty;
+        }
+        sub += 1u << subMax[r];
+    }
+    for (uint32_t s = 0; s < count && s < 320; ++s) {
+        const uint32_t l = lens[s] & 15u;
+        if (l <= rootBits) {
             continue;
         }
         const uint32_t c = codes[s];
-        const uint32_t base = symbolEntry(kind, s, d64);
-        if (l <= rootBits) {
-            const uint32_t e = base + (l << 8) + l;
-            for (uint32_t i = c; i < rootSize; i += 1u << l) {
-                if ((entries[i] & kLink) == 0) {
-                    entries[i] = e;
-                }
-            }
-        } else {
-            const uint32_t link = entries[c & rootMask];
-            const uint32_t subBits = entryCodeBits(link);
-            const uint32_t rem = l - rootBits;
-            const uint32_t e = base + (rem << 8) + rem;
-            for (uint32_t i = c >> rootBits; i < (1u << subBits); i += 1u << rem) {
-                entries[entryValue(link) + i] = e;
-            }
+        const uint32_t link = entries[c & rootMask];
+        const uint32_t subBits = entryCodeBits(link);
+        const uint32_t rem = l - rootBits;
+        const uint32_t e = symbolEntry(kind, s, d64) + (rem << 8) + rem;
+        for (uint32_t i = c >> rootBits; i < (1u << subBits); i += 1u << rem) {
+            entries[entryValue(link) + i] = e;
         }
     }
     return total;
@@ -330,15 +343,30 @@ constexpr uint32_t kFastInputMin = 32;
 constexpr uint32_t kFastRoomMin = 2 + 258 + 32 + 8;
 
 inline void copy8(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 8); }
+inline void copy16(uint8_t* d, const uint8_t* s) { std::memcpy(d, s, 16); }
 
 // Copies a match of `len` bytes from `dist` back in words; may write up to 31
 // bytes past its end (the caller leaves room). A word is only read once every
-// byte of it has been written: 8-byte words from 8 bytes back on (four of
-// them cover most matches); shorter distances repeat their pattern.
+// byte of it has been written: 16-byte words from 16 bytes back on (two of
+// them cover most matches), 8-byte words from 8 bytes back; shorter
+// distances repeat their pattern.
 inline void copyMatchFast(uint8_t* dst, uint32_t dist, uint32_t len) {
     const uint8_t* src = dst - dist;
     uint8_t* const end = dst + len;
-    if (dist >= 8) {
+    if (dist >= 16) {
+        copy16(dst, src);
+        copy16(dst + 16, src + 16);
+        if (len > 32) {
+            dst += 32;
+            src += 32;
+            do {
+                copy16(dst, src);
+                copy16(dst + 16, src + 16);
+                dst += 32;
+                src += 32;
+            } while (dst < end);
+        }
+    } else if (dist >= 8) {
         copy8(dst, src);
         copy8(dst + 8, src + 8);
         copy8(dst + 16, src + 16);

@@ -64,7 +64,7 @@ public:
     static constexpr int32_t kDefaultWindow = 32768;
     static constexpr int32_t kDeflate64Window = 65536;
     // New output collected after the window before it goes to the sink.
-    static constexpr uint32_t kOutputRoom = 131072;
+    static constexpr uint32_t kOutputRoom = 262144;
 
     // Error numbers logged as "decodeErrNum".
     enum DecodeError : int32_t {

@@ -322,6 +322,26 @@ bool ZavoraSocket::zv_getsockname_ipv6(StringBuffer& ipText, int32_t& port, LogB
     return localAddress(true, ipText, port, log);
 }
 
+bool ZavoraSocket::adoptAcceptedHandle(int handle) {
+    if (handle < 0) {
+        return false;
+    }
+    if (m_handle.load(std::memory_order_relaxed) >= 0) {
+        LogNull quiet;
+        (void)terminateConnection(false, 10, nullptr, quiet);
+    }
+    (void)os::socketSetNonBlocking(handle);
+    m_family = os::kAfInet;
+    m_handle.store(handle, std::memory_order_release);
+    m_connected.store(true, std::memory_order_relaxed);
+    m_finSent.store(false, std::memory_order_relaxed);
+    m_serverEnd = true;
+    LogNull quiet;
+    applyRecvBufSize(quiet);
+    applySendBufSize(quiet);
+    return true;
+}
+
 bool ZavoraSocket::takeSocket(ZavoraSocket& other) {
     if (&other == this) {
         return true;

@@ -106,6 +106,11 @@ public:
     // Adopts the connection of `other` (closing this socket's own first);
     // `other` is left without a handle. Always true.
     bool takeSocket(ZavoraSocket& other);
+    // Takes an IPv4 connection the caller accepted on its own listener: the
+    // socket owns the handle from now on, is connected, non-blocking and
+    // marked as the server end. False (handle untouched) for a negative
+    // handle.
+    bool adoptAcceptedHandle(int handle);
 
     // SO_KEEPALIVE; false without a handle.
     bool setKeepAlive(bool on);

@@ -10,6 +10,7 @@
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsHostName.h"
 #include "pki/store/SystemCerts.h"
+#include "pki/x509/CertChainRef.h"
 #include "pki/x509/Certificate.h"
 #include "pki/x509/CertificateHolder.h"
 #include "pki/x509/ZavoraX509.h"
@@ -103,7 +104,8 @@ bool SChannelZavora::convertToTls(const StringBuffer& host, _clsTls& settings,
     LogNull quiet;
     LogContextExitor ctx(log.m_verboseLogging ? log : quiet, "convertToTls");
     sp.initFlags();
-    if (connectedSocket.m_serverEnd) {
+    const bool serverSide = connectedSocket.m_serverEnd;
+    if (serverSide && !m_serverCertChain) {
         // The server side needs a certificate chain to present.
         log.logError("No server certificate has been specified.");
         sp.m_connectFailReason = kFailNoServerCert;
@@ -119,6 +121,27 @@ bool SChannelZavora::convertToTls(const StringBuffer& host, _clsTls& settings,
         (void)sock->takeSocket(connectedSocket);
     }
     handshakeProgress(sp, "Starting");
+    if (serverSide) {
+        for (int32_t i = 0; i < m_acceptableCaDns.numStrings(); ++i) {
+            StringBuffer dn;
+            if (!m_acceptableCaDns.getStringUtf8(i, dn) ||
+                m_engine.m_acceptableCaNames == nullptr ||
+                !m_engine.m_acceptableCaNames->appendToTable(false, dn)) {
+                return false;
+            }
+        }
+        if (!m_engine.serverHandshake(false, false, settings, m_endpoint, timeoutMs, sp,
+                                      m_serverCertChain.get(), log)) {
+            log.logError("Server handshake failed. (1)");
+            log.logDataBool("connectionClosed", sp.m_connectionClosed);
+            return false;
+        }
+        handshakeProgress(sp, "Finished");
+        if (log.m_verboseLogging) {
+            log.logInfo("Secure Channel Established.");
+        }
+        return true;
+    }
     if (!m_engine.clientHandshake(false, host, m_endpoint, settings, timeoutMs, sp, log)) {
         log.logError("Client handshake failed. (1)");
         log.logDataBool("connectionClosed", sp.m_connectionClosed);

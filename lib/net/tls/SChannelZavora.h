@@ -4,10 +4,12 @@
 #include <cstdint>
 
 #include "core/base/ZavoraObject.h"
+#include "core/containers/zvStringTable.h"
 #include "core/text/StringBuffer.h"
 #include "net/conn/RefPin.h"
 #include "net/conn/TlsEndpoint.h"
 #include "net/tls/TlsProtocol.h"
+#include "pki/x509/CertChainRef.h"
 
 namespace zavora {
 
@@ -55,7 +57,17 @@ public:
     // TCP connect of the endpoint's socket, then the client handshake.
     bool connectImplicitSsl(const StringBuffer& host, int32_t port, _clsTls& settings,
                             uint32_t timeoutMs, SocketParams& sp, LogBase& log);
-    // Takes over a connected socket and runs the handshake on it.
+    // The chain the server side presents (its first certificate carries the
+    // RSA private key); a reference is taken, null clears it.
+    void setServerCertChain(CertChainRef* chain) { m_serverCertChain = RefPin<CertChainRef>(chain); }
+    // Adds the DN text of a CA whose certificates the server side accepts
+    // from clients; with at least one, a client certificate is required.
+    bool addAcceptableClientCaDn(const char* dn) {
+        return m_acceptableCaDns.appendToTable(false, StringBuffer(dn));
+    }
+    // Takes over a connected socket and runs the handshake on it: the server
+    // handshake when the socket is the server end of its connection (a
+    // server chain must be set, else 104), else the client handshake.
     bool convertToTls(const StringBuffer& host, _clsTls& settings, ZavoraSocket& connectedSocket,
                       uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // The client handshake over a connection object of kind 3 (the tunnel).
@@ -157,6 +169,8 @@ private:
     TlsEndpoint m_endpoint;
     TlsProtocol m_engine;
     RefPin<Certificate> m_serverCert;
+    RefPin<CertChainRef> m_serverCertChain;
+    _zvStringTable m_acceptableCaDns;
     // Required server certificate property and value; set only by tests.
     StringBuffer m_reqName;
     StringBuffer m_reqValue;

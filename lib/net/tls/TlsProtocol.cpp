@@ -72,6 +72,10 @@ TlsProtocol::~TlsProtocol() {
     LogNull quiet;
     resetTlsState(false, true, quiet);
     os::secureZero(m_earlySecret, sizeof m_earlySecret);
+    if (m_serverCertChain != nullptr) {
+        m_serverCertChain->decRefCount();
+        m_serverCertChain = nullptr;
+    }
 }
 
 void TlsProtocol::releaseParams(TlsSecurityParams*& slot) {
@@ -134,6 +138,7 @@ void TlsProtocol::resetTlsState(bool newParams, bool newCaNames, LogBase& log) {
     wipe(m_x25519Public);
     delete m_p256KeyShare;
     m_p256KeyShare = nullptr;
+    releaseServerKeys();
     releaseParams(m_pendingRead);
     releaseParams(m_pendingWrite);
     releaseParams(m_currentRead);

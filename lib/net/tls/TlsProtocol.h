@@ -25,6 +25,7 @@ class ZavoraX509;
 class _clsTls;
 class _zvStringTable;
 class _zvEccKey;
+class ZavoraDh;
 class rsa_key;
 struct TlsClientRun;
 enum class ClientState;
@@ -328,6 +329,35 @@ public:
     bool sendClientCertificates(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
                                 LogBase& log);
 
+    // ==== Server handshake (TlsProtocol_Server.cpp) ====
+
+    // Runs the server side of a handshake (SSL 3.0 to TLS 1.2) over an
+    // accepted connection; a given chain replaces m_serverCertChain (its
+    // first certificate carries the RSA private key). A non-empty
+    // m_acceptableCaNames makes the server require a client certificate.
+    bool serverHandshake(bool renegotiating, bool clientInitiated, _clsTls& settings,
+                         TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                         CertChainRef* chain, LogBase& log);
+    bool serverHandshake2(bool renegotiating, bool sendHelloRequest, TlsEndpoint& ep,
+                          _clsTls& settings, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // Parses and queues a received ClientHello; illegal_parameter on a
+    // malformed one.
+    bool processClientHello(const uint8_t* msg, uint32_t len, TlsEndpoint& ep, SocketParams& sp,
+                            LogBase& log);
+    // Parses and queues a TLS 1.0+ ClientKeyExchange.
+    bool processClientKeyExchange(const uint8_t* msg, uint32_t len, LogBase& log);
+    bool svrChooseProtocolVersion(TlsEndpoint& ep, SocketParams& sp, LogBase& log);
+    bool buildServerHello(_clsTls& settings, LogBase& log);
+    bool chooseSuiteByCipher(uint32_t bulkCipher, uint32_t keyLen, LogBase& log);
+    bool chooseSuiteIfOffered(const TlsCipherSuiteInfo& row, LogBase& log);
+    bool compileServerHello(DataBuffer& out, LogBase& log);
+    bool compileToServerHelloDone(DataBuffer& out, LogBase& log);
+    bool addServerDheEx(DataBuffer& out, LogBase& log);
+    bool addServerEcDheEx(DataBuffer& out, LogBase& log);
+    bool svrProcessCertificate(TlsEndpoint& ep, SocketParams& sp, LogBase& log);
+    bool svrProcessCertificateVerify(TlsEndpoint& ep, SocketParams& sp, LogBase& log);
+    bool svrProcessClientKeyExchange(TlsEndpoint& ep, SocketParams& sp, LogBase& log);
+
     // ==== Key exchange (TlsProtocol_KeyExchange.cpp) ====
 
     // The RFC 4492 name of a NamedCurve id 1 to 25, "x25519" for 29; null
@@ -475,6 +505,11 @@ public:
     // The client certificate chain of the current handshake (one
     // reference), or null.
     CertChainRef* m_clientCertChain = nullptr;
+    // The server's chain (one reference), or null.
+    CertChainRef* m_serverCertChain = nullptr;
+    // The server's ephemeral keys of the current handshake (owned), or null.
+    ZavoraDh* m_serverDhKey = nullptr;
+    _zvEccKey* m_serverEcKey = nullptr;
     // Acceptable client-certificate issuers (owned).
     _zvStringTable* m_acceptableCaNames = nullptr;
     // Client key exchange used: 1 RSA, 2 DHE, 3 ECDHE.
@@ -566,6 +601,13 @@ private:
     bool clientRenegInfoAcceptable(TlsClientRun& run);
     bool clientSendCcsAndFinished(TlsClientRun& run);
     bool clientCheckServerFinished(TlsClientRun& run);
+    // ---- Server handshake helpers (TlsProtocol_Server.cpp) ----
+    bool svrReadClientHello(bool renegotiating, TlsEndpoint& ep, uint32_t timeoutMs,
+                            SocketParams& sp, LogBase& log);
+    bool svrReadMore(TlsIncomingSummary& summary, bool stopAtCcs, TlsEndpoint& ep,
+                     uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    bool svrSignKeyExchange(DataBuffer& out, LogBase& log);
+    void releaseServerKeys();
     // ---- Key exchange helpers (TlsProtocol_KeyExchange.cpp) ----
     bool checkServerRsaKey(rsa_key& key, const DataBuffer& der, LogBase& log);
     bool newClientKeyExchange(LogBase& log);

@@ -410,6 +410,8 @@ bool TlsProtocol::processHandshakeMessage(uint8_t type, const uint8_t* body, uin
             fin->m_verifyDataLen = len;
             return queueMessage(fin);
         }
+        case tls::kClientHello:
+            return processClientHello(body, len, ep, sp, log);
         case tls::kServerHello:
             return processServerHello(body, len, ep, sp, log);
         case tls::kCertificate:
@@ -437,7 +439,7 @@ bool TlsProtocol::processHandshakeMessage(uint8_t type, const uint8_t* body, uin
                 }
                 return queueMessage(cke);
             }
-            break;
+            return processClientKeyExchange(body, len, log);
         default:
             break;
     }
@@ -566,6 +568,23 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
                     ok = false;
                     break;
                 }
+            } else if (m_isServer && peekHandshakeType() == tls::kClientHello &&
+                       m_handshakeComplete && m_tlsSettings != nullptr &&
+                       m_negotiatedMinor < tls::kTls13) {
+                // The client starts a new handshake under the keys in force.
+                m_renegotiating = true;
+                const bool done = serverHandshake2(true, false, ep, *m_tlsSettings, timeoutMs, sp,
+                                                   log);
+                m_handshakeMessages.clear();
+                m_lenBeforeCertVerify = 0;
+                m_lenBeforeFinished = 0;
+                m_renegotiating = false;
+                if (!done) {
+                    ok = false;
+                    break;
+                }
+                renegotiated = true;
+                continue;
             } else {
                 log.logError(
                     "Received unexpected handshake message when expecting application data..");

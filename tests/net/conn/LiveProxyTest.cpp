@@ -1,5 +1,6 @@
 // Fetches of a file served by nginx, byte-exact, over HTTP and over HTTPS
-// (TLS on the connection the proxy opened), through real proxies on
+// (TLS on the connection the proxy opened, the server certificate verified
+// against a test root that SSL_CERT_FILE names), through real proxies on
 // 127.0.0.1: dante (SOCKS4, SOCKS5 without authentication), microsocks (SOCKS5
 // with user name and password), tinyproxy (Basic after a 407) and squid with
 // its fake NTLM helper. Every daemon is started by the test on a port chosen
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +24,11 @@
 #include "net/conn/RefPin.h"
 #include "net/conn/Socket2.h"
 #include "net/socket/clsTls.h"
+#include "net/tls/TlsChannelTestUtil.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/RecordingLog.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 using zavora::DataBuffer;
@@ -54,14 +58,11 @@ protected:
         m_dir.write("www/file.bin", m_content);
         chmod(m_dir.file("www/file.bin").c_str(), 0644);
         const std::string d = m_dir.path();
-        // A self-signed certificate for the TLS listener, on a port of its own.
-        bool made = false;
-        (void)zvtest::runCommand("timeout 60 openssl req -x509 -newkey ec -pkeyopt "
-                                 "ec_paramgen_curve:P-256 -nodes -keyout " + d + "/key.pem -out " +
-                                     d + "/cert.pem -days 2 -subj /CN=localhost >/dev/null 2>&1",
-                                 &made);
-        ASSERT_TRUE(made);
-        chmod(m_dir.file("key.pem").c_str(), 0644);
+        // The TLS listener, on a port of its own, sends the test PKI's leaf
+        // and intermediate; the root is trusted through SSL_CERT_FILE.
+        zvtest::ChannelPki& pki = zvtest::ChannelPki::get();
+        ASSERT_TRUE(pki.ok);
+        m_trust = std::make_unique<zvtest::ScopedEnv>("SSL_CERT_FILE", pki.file("root.pem"));
         m_nginxTlsPort = zvtest::freeTcpPort();
         ASSERT_NE(m_nginxTlsPort, 0);
         ASSERT_TRUE(zvtest::startDaemon(
@@ -79,8 +80,9 @@ protected:
                             " server { listen 127.0.0.1:" + std::to_string(port) +
                                 "; root " + d + "/www; }\n"
                             " server { listen 127.0.0.1:" + std::to_string(m_nginxTlsPort) +
-                                " ssl; ssl_certificate " + d + "/cert.pem; ssl_certificate_key " +
-                                d + "/key.pem; root " + d + "/www; }\n}\n");
+                                " ssl; ssl_certificate " + pki.file("server-chain.pem") +
+                                "; ssl_certificate_key " + pki.file("server.key") + "; root " + d +
+                                "/www; }\n}\n");
                 return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
                                                 d + "/nginx.conf"};
             },
@@ -88,11 +90,13 @@ protected:
             << zvtest::TempDir::read(m_dir.file("nginx.err"));
     }
 
-    // Connects through the proxy the settings name, sends a GET for the file
-    // and returns the body (empty on failure; the log says why).
+    // Connects through the proxy the settings name (with TLS, the server
+    // certificate verified), sends a GET for the file and returns the body
+    // (empty on failure; the log says why).
     std::string fetch(_clsTls& settings, zvtest::RecordingLog& log, bool tls = false) {
         RefPin<Socket2> conn(Socket2::createNew());
         SocketParams sp(nullptr);
+        settings.RequireSslCertVerify = tls;
         if (!conn->socket2Connect(StringBuffer("127.0.0.1"), tls ? m_nginxTlsPort : m_nginxPort,
                                   tls, settings, kTimeoutMs, sp, log)) {
             return "";
@@ -127,6 +131,7 @@ protected:
     }
 
     zvtest::OpenDir m_dir;
+    std::unique_ptr<zvtest::ScopedEnv> m_trust;
     zvtest::PeerProcess m_nginx;
     uint16_t m_nginxPort = 0;
     uint16_t m_nginxTlsPort = 0;
@@ -238,9 +243,12 @@ TEST_F(LiveProxyTest, TinyproxyBasicAfterA407) {
     EXPECT_NE(log.text().find("info: Re-sending with Basic Authorization header..."),
               std::string::npos)
         << log.text();
-    // HTTPS goes through CONNECT.
+    // HTTPS goes through CONNECT, which meets the same 407 first.
     zvtest::RecordingLog tlsLog;
     EXPECT_TRUE(fetch(settings, tlsLog, true) == m_content) << tlsLog.text();
+    EXPECT_NE(tlsLog.text().find("info: Re-sending with Basic Authorization header..."),
+              std::string::npos)
+        << tlsLog.text();
 }
 
 TEST_F(LiveProxyTest, SquidNtlm) {
@@ -286,5 +294,7 @@ TEST_F(LiveProxyTest, SquidNtlm) {
         << log.text();
     zvtest::RecordingLog tlsLog;
     EXPECT_TRUE(fetch(settings, tlsLog, true) == m_content) << tlsLog.text();
+    EXPECT_NE(tlsLog.text().find("info: NTLM proxy connect success"), std::string::npos)
+        << tlsLog.text();
 }
 

@@ -1,0 +1,914 @@
+// The server handshake over an accepted loopback connection: openssl
+// s_client against it (TLS 1.2 and older versions, each key exchange, the
+// master secret equal to s_client's key log, data echoed both ways), client
+// authentication, and our own client against it.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/containers/zvStringTable.h"
+#include "core/io/SocketParams.h"
+#include "net/conn/TlsEndpoint.h"
+#include "net/socket/clsTcp.h"
+#include "net/socket/clsTls.h"
+#include "net/tls/TlsKeyTestUtil.h"
+#include "net/socket/ZavoraSocket.h"
+#include "net/tls/SChannelZavora.h"
+#include "net/tls/TlsProtocol.h"
+#include "pki/winsys/SysServices.h"
+#include "pki/x509/CertChainRef.h"
+#include "pki/x509/Certificate.h"
+#include "pki/x509/ClsCertChain.h"
+#include "support/Hex.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+
+namespace zavora {
+namespace {
+
+using zvtest::RecordingLog;
+using zvtest::TempDir;
+
+// A root, an RSA server leaf for localhost under it, an RSA client leaf
+// under it, and a client leaf under another root; made once.
+struct ServerPki {
+    TempDir dir;
+    bool ok = false;
+    ServerPki() {
+        bool done = false;
+        const std::string out = zvtest::runCommand(
+            "cd '" + dir.path() +
+                "' && printf '[req]\\ndistinguished_name=dn\\n[dn]\\n' > req.cnf"
+                " && printf 'basicConstraints=CA:FALSE\\nsubjectAltName=DNS:localhost\\n' > sv.ext"
+                " && printf 'basicConstraints=CA:FALSE\\nextendedKeyUsage=clientAuth\\n' > cl.ext"
+                " && for r in root other; do openssl req -x509 -newkey rsa:2048 -nodes"
+                "    -keyout $r.key -subj \"/CN=Test $r CA\" -config req.cnf"
+                "    -addext basicConstraints=critical,CA:TRUE -days 2 -out $r.pem || exit 1; done"
+                " && openssl req -new -newkey rsa:2048 -nodes -keyout server.key -subj "
+                "'/CN=localhost' -config req.cnf -out server.csr"
+                " && openssl x509 -req -in server.csr -CA root.pem -CAkey root.key -days 2"
+                "    -extfile sv.ext -set_serial 7 -out server.pem"
+                " && openssl x509 -in server.pem -outform DER -out server.der"
+                " && openssl rsa -in server.key -outform DER -traditional -out server.key.der"
+                " && for c in root other; do openssl req -new -newkey rsa:2048 -nodes"
+                "    -keyout client-$c.key -subj \"/CN=client of $c\" -config req.cnf"
+                "    -out client-$c.csr"
+                " && openssl x509 -req -in client-$c.csr -CA $c.pem -CAkey $c.key -days 2"
+                "    -extfile cl.ext -set_serial 9 -out client-$c.pem || exit 1; done"
+                " && openssl x509 -in client-root.pem -outform DER -out client-root.der"
+                " && openssl rsa -in client-root.key -outform DER -traditional"
+                "    -out client-root.key.der"
+                " 2>&1",
+            &done);
+        ok = done;
+        EXPECT_TRUE(ok) << out;
+    }
+    std::string file(const std::string& n) const { return dir.file(n); }
+    static ServerPki& get() {
+        static ServerPki pki;
+        return pki;
+    }
+};
+
+// A chain of one certificate with its RSA key (files NAME.der, NAME.key.der).
+CertChainRef* chainOf(const std::string& name, LogBase& log) {
+    ServerPki& pki = ServerPki::get();
+    const std::string der = TempDir::read(pki.file(name + ".der"));
+    Certificate* cert =
+        Certificate::createFromBinary(reinterpret_cast<const uint8_t*>(der.data()),
+                                      static_cast<uint32_t>(der.size()), nullptr, log);
+    EXPECT_NE(cert, nullptr);
+    const std::string key = TempDir::read(pki.file(name + ".key.der"));
+    DataBuffer keyDer;
+    (void)keyDer.append(key.data(), static_cast<uint32_t>(key.size()));
+    EXPECT_TRUE(cert->setPrivateKeyDer(keyDer, log));
+    ClsCertChain* chain = ClsCertChain::createNew();
+    EXPECT_TRUE(chain->appendCert(cert));
+    CertChainRef* ref = CertChainRef::createNew();
+    ref->incRefCount();
+    ref->setChain(chain);
+    chain->decRefCount();
+    return ref;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+// A listener on 127.0.0.1 and one server connection run on a thread: the
+// handshake, then every received chunk echoed back prefixed with "echo:"
+// until the peer closes or 10 s pass.
+class OneServer {
+public:
+    OneServer() {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_listen, 1) != 0 ||
+            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ADD_FAILURE() << "listener";
+            return;
+        }
+        port = ntohs(a.sin_port);
+        settings.minAcceptableRsaSize = 1024;
+    }
+    ~OneServer() {
+        join();
+        if (m_listen >= 0) {
+            ::close(m_listen);
+        }
+        if (chain != nullptr) {
+            chain->decRefCount();
+        }
+    }
+
+    void start(bool echo = true) {
+        chain = chainOf("server", log);
+        m_thread = std::thread([this, echo] {
+            timeval tv{15, 0};
+            (void)::setsockopt(m_listen, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            const int fd = ::accept(m_listen, nullptr, nullptr);
+            if (fd < 0) {
+                return;
+            }
+            {
+                TlsEndpoint::SocketPin pin = ep.lockSocket();
+                (void)pin->adoptAcceptedHandle(fd);
+            }
+            tls.resetTlsState(true, false, log);
+            for (const std::string& ca : caNames) {
+                (void)tls.m_acceptableCaNames->appendToTable(false, StringBuffer(ca.c_str()));
+            }
+            handshakeOk = tls.serverHandshake(false, false, settings, ep, 10000, sp, chain, log);
+            failReason = sp.m_connectFailReason;
+            if (!handshakeOk || !echo) {
+                return;
+            }
+            for (int i = 0; i < 100; ++i) {
+                DataBuffer in;
+                bool reneg = false;
+                if (!tls.receiveApplicationData(ep, in, 10000, false, reneg, sp, log)) {
+                    break;
+                }
+                received.append(reinterpret_cast<const char*>(in.getData()), in.getSize());
+                if (renegotiateAfterFirst && i == 0) {
+                    renegotiated = tls.serverHandshake(true, false, settings, ep, 10000, sp,
+                                                       nullptr, log);
+                }
+                const std::string reply =
+                    "echo:" + std::string(reinterpret_cast<const char*>(in.getData()), in.getSize());
+                if (!tls.sendApplicationData(reinterpret_cast<const uint8_t*>(reply.data()),
+                                             static_cast<uint32_t>(reply.size()), ep, 5000, sp,
+                                             log)) {
+                    break;
+                }
+            }
+        });
+    }
+    void join() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    std::string masterSecret() const { return lower(zvtest::toHex(zvtest::dbBytes(tls.m_masterSecret))); }
+    std::string clientRandom() const {
+        return tls.m_clientHello == nullptr
+                   ? ""
+                   : lower(zvtest::toHex(zvtest::dbBytes(tls.m_clientHello->m_random)));
+    }
+
+    uint16_t port = 0;
+    TlsEndpoint ep;
+    TlsProtocol tls;
+    SocketParams sp{nullptr};
+    RecordingLog log;
+    _clsTls settings;
+    CertChainRef* chain = nullptr;
+    std::vector<std::string> caNames;
+    bool renegotiateAfterFirst = false;
+    std::atomic<bool> renegotiated{false};
+    std::atomic<bool> handshakeOk{false};
+    std::atomic<int> failReason{0};
+    std::string received;
+
+private:
+    int m_listen = -1;
+    std::thread m_thread;
+};
+
+// s_client with a line on stdin, kept open a moment for the answer.
+std::string sClient(uint16_t port, const std::string& args, const std::string& keylog) {
+    ServerPki& pki = ServerPki::get();
+    return zvtest::runCommand("(printf 'ping\\n'; sleep 1) | timeout 15 openssl s_client -connect "
+                              "127.0.0.1:" +
+                              std::to_string(port) + " -CAfile '" + pki.file("root.pem") +
+                              "' -verify_return_error -keylogfile '" + keylog + "' " + args +
+                              " 2>&1");
+}
+
+std::string loggedSecret(const std::string& keylog, const std::string& clientRandom) {
+    const std::string head = "CLIENT_RANDOM " + clientRandom + " ";
+    for (const std::string& line : zvtest::splitLines(TempDir::read(keylog))) {
+        if (line.compare(0, head.size(), head) == 0) {
+            return lower(line.substr(head.size()));
+        }
+    }
+    return "";
+}
+
+struct SClientCase {
+    const char* args;
+    const char* suite;  // our name of the chosen suite
+};
+
+TEST(TlsServerHandshakeLive, OpensslClientEachVersionAndKeyExchange) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    const std::vector<SClientCase> cases = {
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305",
+         "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+        {"-tls1_2 -cipher DHE-RSA-AES256-SHA256", "TLS_DHE_RSA_WITH_AES_256_CBC_SHA256"},
+        {"-tls1_2 -cipher AES128-SHA", "TLS_RSA_WITH_AES_128_CBC_SHA"},
+        {"-tls1_2 -cipher AES256-GCM-SHA384", "TLS_RSA_WITH_AES_256_GCM_SHA384"},
+        {"-tls1_1 -cipher ECDHE-RSA-AES128-SHA@SECLEVEL=0", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+        {"-tls1_1 -cipher DHE-RSA-AES256-SHA@SECLEVEL=0", "TLS_DHE_RSA_WITH_AES_256_CBC_SHA"},
+        {"-tls1 -cipher AES128-SHA@SECLEVEL=0", "TLS_RSA_WITH_AES_128_CBC_SHA"},
+        {"-tls1 -cipher ECDHE-RSA-AES128-SHA@SECLEVEL=0", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+    };
+    for (const SClientCase& c : cases) {
+        SCOPED_TRACE(c.args);
+        OneServer server;
+        server.start();
+        TempDir dir;
+        const std::string keylog = dir.file("keys.txt");
+        const std::string out = sClient(server.port, c.args, keylog);
+        server.join();
+        ASSERT_TRUE(server.handshakeOk) << out << server.log.text();
+        EXPECT_STREQ(server.tls.m_suite.name, c.suite);
+        EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+        EXPECT_NE(out.find("echo:ping"), std::string::npos) << out;
+        EXPECT_EQ(server.received, "ping\n");
+        EXPECT_EQ(loggedSecret(keylog, server.clientRandom()), server.masterSecret());
+    }
+}
+
+// s_client's "R" line renegotiates; the data before and after it is echoed.
+TEST(TlsServerHandshakeLive, OpensslClientRenegotiates) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    OneServer server;
+    server.start();
+    ServerPki& pki = ServerPki::get();
+    const std::string out = zvtest::runCommand(
+        "(printf 'one\n'; sleep 1; printf 'R\n'; sleep 1; printf 'two\n'; sleep 1) | timeout 15 "
+        "openssl s_client -connect 127.0.0.1:" +
+        std::to_string(server.port) + " -CAfile '" + pki.file("root.pem") +
+        "' -verify_return_error -tls1_2 2>&1");
+    server.join();
+    ASSERT_TRUE(server.handshakeOk) << out << server.log.text();
+    EXPECT_NE(out.find("RENEGOTIATING"), std::string::npos) << out;
+    EXPECT_NE(out.find("echo:one"), std::string::npos) << out;
+    EXPECT_NE(out.find("echo:two"), std::string::npos) << out << server.log.text();
+    EXPECT_EQ(server.received, "one\ntwo\n") << server.log.text();
+}
+
+// The server asks for a new handshake with a HelloRequest; s_client
+// answers it and the data goes on under the new keys.
+TEST(TlsServerHandshakeLive, ServerStartedRenegotiation) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    OneServer server;
+    server.renegotiateAfterFirst = true;
+    server.start();
+    ServerPki& pki = ServerPki::get();
+    const std::string out = zvtest::runCommand(
+        "(printf 'one\n'; sleep 2; printf 'two\n'; sleep 1) | timeout 15 "
+        "openssl s_client -connect 127.0.0.1:" +
+        std::to_string(server.port) + " -CAfile '" + pki.file("root.pem") +
+        "' -verify_return_error -tls1_2 2>&1");
+    server.join();
+    ASSERT_TRUE(server.handshakeOk) << out << server.log.text();
+    EXPECT_TRUE(server.renegotiated) << server.log.text();
+    EXPECT_NE(server.log.text().find("Client renegotiation verify data is correct."),
+              std::string::npos);
+    EXPECT_NE(out.find("echo:two"), std::string::npos) << out << server.log.text();
+    EXPECT_EQ(server.received, "one\ntwo\n") << server.log.text();
+}
+
+struct ClientAuthCase {
+    const char* name;
+    const char* args;  // s_client's certificate arguments
+    bool accepted;
+    int failReason;  // when refused
+    const char* alertText;  // s_client's report of our alert, when refused
+};
+
+// With acceptable CA names set, a certificate is required and must chain
+// to one of them; s_client proves its key with a CertificateVerify.
+TEST(TlsServerHandshakeLive, ClientCertificatesAgainstTheAcceptableCas) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    ServerPki& pki = ServerPki::get();
+    winsys::setCurrentUserRootPath(pki.file("root.pem").c_str());
+    const std::string own = "-cert '" + pki.file("client-root.pem") + "' -key '" +
+                            pki.file("client-root.key") + "' -cert_chain '" +
+                            pki.file("root.pem") + "'";
+    const std::string other = "-cert '" + pki.file("client-other.pem") + "' -key '" +
+                              pki.file("client-other.key") + "' -cert_chain '" +
+                              pki.file("other.pem") + "'";
+    const std::vector<ClientAuthCase> cases = {
+        {"tls 1.2", "-tls1_2", true, 0, ""},
+        {"tls 1.0", "-tls1 -cipher DEFAULT@SECLEVEL=0", true, 0, ""},
+        {"no certificate", "-tls1_2", false, 121, "handshake failure"},
+        {"another ca", "-tls1_2", false, 121, "unsupported certificate"},
+    };
+    for (const ClientAuthCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneServer server;
+        server.caNames = {"CN=Test root CA"};
+        server.start();
+        TempDir dir;
+        std::string args = c.args;
+        if (std::string(c.name) == "another ca") {
+            args += " " + other;
+        } else if (c.accepted) {
+            args += " " + own;
+        }
+        const std::string out = sClient(server.port, args, dir.file("k.txt"));
+        server.join();
+        EXPECT_EQ(server.handshakeOk, c.accepted) << out << server.log.text();
+        if (c.accepted) {
+            EXPECT_NE(out.find("echo:ping"), std::string::npos) << out;
+            ASSERT_NE(server.tls.m_clientCertificates, nullptr);
+            EXPECT_EQ(server.tls.m_clientCertificates->numCerts(), 2);
+        } else {
+            EXPECT_EQ(server.failReason, c.failReason) << server.log.text();
+            EXPECT_NE(out.find(c.alertText), std::string::npos) << out;
+        }
+    }
+}
+
+// Our client against our server, for the suites and versions no installed
+// tool still speaks.
+struct OwnCase {
+    int versionCode;
+    const char* suite;
+};
+
+bool ownClientRoundTrip(OneServer& server, _clsTls& settings, std::string& reply,
+                        RecordingLog& log, TlsProtocol& tls) {
+    TlsEndpoint ep;
+    SocketParams sp(nullptr);
+    {
+        TlsEndpoint::SocketPin pin = ep.lockSocket();
+        _clsTcp tcp;
+        if (!pin->connectSocket(StringBuffer("127.0.0.1"), server.port, tcp, sp, log)) {
+            return false;
+        }
+    }
+    tls.resetTlsState(true, false, log);
+    if (!tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log)) {
+        return false;
+    }
+    const std::string msg = "hello";
+    if (!tls.sendApplicationData(reinterpret_cast<const uint8_t*>(msg.data()), 5, ep, 5000, sp,
+                                 log)) {
+        return false;
+    }
+    for (int i = 0; i < 10 && reply.size() < 10; ++i) {
+        DataBuffer out;
+        bool reneg = false;
+        if (!tls.receiveApplicationData(ep, out, 5000, false, reneg, sp, log)) {
+            break;
+        }
+        reply.append(reinterpret_cast<const char*>(out.getData()), out.getSize());
+    }
+    (void)tls.sendCloseNotify(ep, 2000, sp, log);
+    return true;
+}
+
+TEST(TlsServerHandshakeOwnClient, OldVersionsAndCiphers) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    const std::vector<OwnCase> cases = {
+        {30, "TLS_RSA_WITH_AES_128_CBC_SHA"},
+        {30, "TLS_RSA_WITH_RC4_128_MD5"},
+        {30, "TLS_RSA_WITH_RC4_128_SHA"},
+        {30, "TLS_DHE_RSA_WITH_AES_256_CBC_SHA"},
+        {31, "TLS_RSA_WITH_DES_CBC_SHA"},
+        {31, "TLS_DHE_RSA_WITH_DES_CBC_SHA"},
+        {31, "TLS_RSA_WITH_3DES_EDE_CBC_SHA"},
+        {32, "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA"},
+        {32, "TLS_RSA_WITH_RC4_128_SHA"},
+        {33, "TLS_DHE_RSA_WITH_3DES_EDE_CBC_SHA"},
+        {33, "TLS_ECDHE_RSA_WITH_RC4_128_SHA"},
+        {33, "TLS_RSA_WITH_AES_256_GCM_SHA384"},
+    };
+    for (const OwnCase& c : cases) {
+        SCOPED_TRACE(c.suite);
+        SCOPED_TRACE(c.versionCode);
+        OneServer server;
+        server.start();
+        _clsTls settings;
+        settings.allowedTlsVersions = c.versionCode;
+        settings.allowedCiphers.setFromUtf8(c.suite);
+        settings.minAcceptableRsaSize = 1024;
+        RecordingLog log;
+        TlsProtocol tls;
+        std::string reply;
+        EXPECT_TRUE(ownClientRoundTrip(server, settings, reply, log, tls)) << log.text();
+        server.join();
+        ASSERT_TRUE(server.handshakeOk) << server.log.text();
+        EXPECT_STREQ(server.tls.m_suite.name, c.suite);
+        EXPECT_STREQ(tls.m_suite.name, c.suite);
+        EXPECT_EQ(server.tls.m_negotiatedMinor, c.versionCode - 30);
+        EXPECT_EQ(reply, "echo:hello");
+        EXPECT_EQ(server.masterSecret(), lower(zvtest::toHex(zvtest::dbBytes(tls.m_masterSecret))));
+    }
+}
+
+struct ChoiceCase {
+    const char* name;
+    int serverVersions;
+    const char* serverCiphers;
+    int clientVersions;
+    const char* clientCiphers;
+    const char* chosen;  // null: refused
+    int failReason;
+};
+
+// The server's version and suite choice against what our client offers.
+TEST(TlsServerHandshakeOwnClient, VersionAndSuiteChoice) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    const std::vector<ChoiceCase> cases = {
+        {"exact 1.2 refuses 1.0", 33, "", 31, "", nullptr, 117},
+        {"aes prefers 256", 0, "aes", 0, "", "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", 0},
+        {"aes takes 128 when alone", 0, "AES", 0, "AES128", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA",
+         0},
+        {"named suite", 0, "TLS_RSA_WITH_AES_128_GCM_SHA256", 0, "",
+         "TLS_RSA_WITH_AES_128_GCM_SHA256", 0},
+        {"nothing in common", 0, "3DES", 0, "AES128", nullptr, 118},
+    };
+    for (const ChoiceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneServer server;
+        server.settings.allowedTlsVersions = c.serverVersions;
+        server.settings.allowedCiphers.setFromUtf8(c.serverCiphers);
+        server.start();
+        _clsTls settings;
+        settings.allowedTlsVersions = c.clientVersions;
+        settings.allowedCiphers.setFromUtf8(c.clientCiphers);
+        settings.minAcceptableRsaSize = 1024;
+        RecordingLog log;
+        TlsProtocol tls;
+        std::string reply;
+        const bool ok = ownClientRoundTrip(server, settings, reply, log, tls);
+        server.join();
+        EXPECT_EQ(ok, c.chosen != nullptr) << log.text();
+        EXPECT_EQ(server.handshakeOk, c.chosen != nullptr) << server.log.text();
+        if (c.chosen != nullptr) {
+            EXPECT_STREQ(server.tls.m_suite.name, c.chosen);
+            EXPECT_EQ(reply, "echo:hello");
+        } else {
+            EXPECT_EQ(server.failReason, c.failReason) << server.log.text();
+        }
+    }
+}
+
+// ---- Crafted ClientHellos on a raw connection ----
+
+using Bytes = std::vector<uint8_t>;
+
+// A ClientHello record: version, suites, null compression, then the tail
+// as given (extensions block or stray bytes).
+Bytes clientHelloRecord(uint8_t minor, const std::vector<uint16_t>& suites, const Bytes& tail) {
+    Bytes body = {3, minor};
+    for (int i = 0; i < 32; ++i) {
+        body.push_back(static_cast<uint8_t>(i));
+    }
+    body.push_back(0);
+    body.push_back(0);
+    body.push_back(static_cast<uint8_t>(2 * suites.size()));
+    for (uint16_t id : suites) {
+        body.push_back(static_cast<uint8_t>(id >> 8));
+        body.push_back(static_cast<uint8_t>(id));
+    }
+    body.push_back(1);
+    body.push_back(0);
+    body.insert(body.end(), tail.begin(), tail.end());
+    Bytes msg = {1, 0, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+    msg.insert(msg.end(), body.begin(), body.end());
+    Bytes rec = {22, 3, 1, static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size())};
+    rec.insert(rec.end(), msg.begin(), msg.end());
+    return rec;
+}
+
+// An extensions block holding the given extensions (type, data).
+Bytes extensions(const std::vector<std::pair<uint16_t, Bytes>>& exts) {
+    Bytes all;
+    for (const auto& [type, data] : exts) {
+        all.push_back(static_cast<uint8_t>(type >> 8));
+        all.push_back(static_cast<uint8_t>(type));
+        all.push_back(static_cast<uint8_t>(data.size() >> 8));
+        all.push_back(static_cast<uint8_t>(data.size()));
+        all.insert(all.end(), data.begin(), data.end());
+    }
+    Bytes block = {static_cast<uint8_t>(all.size() >> 8), static_cast<uint8_t>(all.size())};
+    block.insert(block.end(), all.begin(), all.end());
+    return block;
+}
+
+// Sends the bytes and collects the answer until the server closes (at most
+// 5 s).
+Bytes rawExchange(uint16_t port, const Bytes& out) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Bytes in;
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ADD_FAILURE() << "connect";
+        return in;
+    }
+    timeval tv{5, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::send(fd, out.data(), out.size(), 0);
+    // Our side of the flight ends here: the server's answer is complete
+    // when it has sent ServerHelloDone or an alert.
+    uint8_t buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            break;
+        }
+        in.insert(in.end(), buf, buf + n);
+        if (in.size() >= 4 && in[in.size() - 4] == 14 && in[in.size() - 1] == 0 && in[0] == 22) {
+            break;
+        }
+    }
+    ::close(fd);
+    return in;
+}
+
+struct CraftedCase {
+    const char* name;
+    uint8_t minor;
+    std::vector<uint16_t> suites;
+    Bytes tail;
+    int serverMinor;    // of the ServerHello; -1: an alert is expected
+    int alert;          // the alert description when refused
+    uint32_t curve;     // the ECDHE curve expected, or 0
+    const char* logged; // an error the server log must hold, or null
+};
+
+TEST(TlsServerHandshakeCrafted, FirstClientHellos) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    const Bytes curves384 = {0, 2, 0, 24};
+    const Bytes x25519Only = {0, 2, 0, 29};
+    const Bytes renegData = {12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const std::vector<CraftedCase> cases = {
+        {"legacy 3.4 gets TLS 1.2", 4, {0x002f}, {}, 3, 0, 0, nullptr},
+        {"two trailing bytes are no extensions", 3, {0x002f}, {0, 0}, 3, 0, 0, nullptr},
+        {"extensions length 0 before more bytes", 3, {0x002f}, {0, 0, 0xff, 1, 0, 1, 0}, -1, 47,
+         0, "ClientHello extensions length too short."},
+        {"secp384r1 only", 3, {0xc013}, extensions({{10, curves384}}), 3, 0, 24, nullptr},
+        {"no listed curve", 3, {0xc013}, extensions({{10, x25519Only}}), -1, 40, 0,
+         "Client does not support any ECC curves supported by this server."},
+        {"empty renegotiation_info", 3, {0x002f}, extensions({{0xff01, {0}}}), 3, 0, 0, nullptr},
+        {"first hello with renegotiated_connection", 3, {0x002f},
+         extensions({{0xff01, renegData}}), -1, 40, 0,
+         "Client renegotiation verify data does not match."},
+    };
+    for (const CraftedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneServer server;
+        server.start(false);
+        const Bytes in = rawExchange(server.port, clientHelloRecord(c.minor, c.suites, c.tail));
+        server.join();
+        ASSERT_GE(in.size(), 7u) << server.log.text();
+        if (c.serverMinor >= 0) {
+            ASSERT_EQ(in[0], 22) << server.log.text();
+            EXPECT_EQ(in[5], 2);  // ServerHello
+            EXPECT_EQ(in[9], 3);
+            EXPECT_EQ(in[10], c.serverMinor);
+        } else if (c.alert != 0) {
+            ASSERT_EQ(in[0], 21) << server.log.text();
+            EXPECT_EQ(in[5], 2);
+            EXPECT_EQ(in[6], c.alert);
+        }
+        if (c.curve != 0) {
+            ASSERT_NE(server.tls.m_serverKeyExchange, nullptr);
+            EXPECT_EQ(server.tls.m_serverKeyExchange->m_namedCurve, c.curve);
+        }
+        if (c.logged != nullptr) {
+            EXPECT_NE(server.log.text().find(std::string("error: ") + c.logged), std::string::npos)
+                << server.log.text();
+            EXPECT_FALSE(server.handshakeOk);
+        }
+        if (std::string(c.name) == "no listed curve") {
+            EXPECT_EQ(server.failReason, 120);
+        }
+    }
+}
+
+// A renegotiating ClientHello must carry the client verify data of the
+// handshake before; our client sends crafted ones under the keys in force.
+TEST(TlsServerHandshakeCrafted, RenegotiationInfoOfASecondClientHello) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    struct Case {
+        const char* name;
+        Bytes tail;
+        const char* logged;
+    };
+    const Bytes wrong = {12, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    const std::vector<Case> cases = {
+        {"without renegotiation_info", {},
+         "Client does not support the secure renegotiation_info extension."},
+        {"empty renegotiation_info", extensions({{0xff01, {0}}}),
+         "Client renegotiation verify data does not match."},
+        {"other verify data", extensions({{0xff01, wrong}}),
+         "Client renegotiation verify data does not match."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneServer server;
+        server.start();
+        TlsEndpoint ep;
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        TlsProtocol tls;
+        _clsTls settings;
+        settings.minAcceptableRsaSize = 1024;
+        settings.allowedTlsVersions = 33;
+        {
+            TlsEndpoint::SocketPin pin = ep.lockSocket();
+            _clsTcp tcp;
+            ASSERT_TRUE(pin->connectSocket(StringBuffer("127.0.0.1"), server.port, tcp, sp, log));
+        }
+        tls.resetTlsState(true, false, log);
+        ASSERT_TRUE(tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp,
+                                        log))
+            << log.text();
+        const Bytes rec = clientHelloRecord(3, {0x002f}, c.tail);
+        DataBuffer msg;
+        (void)msg.append(rec.data() + 5, static_cast<uint32_t>(rec.size() - 5));
+        ASSERT_TRUE(tls.sendHandshakeMessages(msg, 3, 3, ep, 5000, sp, log));
+        DataBuffer out;
+        bool reneg = false;
+        EXPECT_FALSE(tls.receiveApplicationData(ep, out, 5000, false, reneg, sp, log));
+        server.join();
+        EXPECT_NE(server.log.text().find(std::string("error: ") + c.logged), std::string::npos)
+            << server.log.text();
+        EXPECT_EQ(tls.m_lastAlertDescrip, 40) << log.text();
+    }
+}
+
+// A client driven step by step through the engine's own pieces, so that a
+// flight can be changed: a Certificate without its CertificateVerify, or a
+// corrupted encrypted premaster secret.
+struct SteppedClient {
+    TlsEndpoint ep;
+    SocketParams sp{nullptr};
+    RecordingLog log;
+    TlsProtocol tls;
+    _clsTls settings;
+
+    bool helloToServerHelloDone(uint16_t port) {
+        {
+            TlsEndpoint::SocketPin pin = ep.lockSocket();
+            _clsTcp tcp;
+            if (!pin->connectSocket(StringBuffer("127.0.0.1"), port, tcp, sp, log)) {
+                return false;
+            }
+        }
+        tls.resetTlsState(true, false, log);
+        settings.minAcceptableRsaSize = 1024;
+        settings.allowedCiphers.setFromUtf8("TLS_RSA_WITH_AES_128_CBC_SHA");
+        StringBuffer json;
+        tls.setAllowedVersions(33, json, log);
+        if (!tls.ensureTlsSettings()) {
+            return false;
+        }
+        tls.m_tlsSettings->copyTlsSettings(settings);
+        if (!tls.initClientHello(false, settings, sp, log) ||
+            !tls.sendClientHello(false, false, ep, 5000, sp, log)) {
+            return false;
+        }
+        for (;;) {
+            TlsIncomingSummary summary;
+            if (!tls.readHandshakeMessages(summary, false, ep, 5000, sp, log)) {
+                return false;
+            }
+            TlsHandshakeMessage* m = tls.dequeueNextMessage(log);
+            if (m == nullptr) {
+                return false;
+            }
+            switch (m->m_handshakeType) {
+                case tls::kServerHello:
+                    tls.m_serverHello = static_cast<TlsServerHello*>(m);
+                    break;
+                case tls::kCertificate:
+                    tls.m_serverCertificates = static_cast<TlsCertificates*>(m);
+                    break;
+                case tls::kCertificateRequest:
+                    tls.m_certificateRequest = static_cast<TlsCertificateRequest*>(m);
+                    break;
+                case tls::kServerHelloDone:
+                    m->decRefCount();
+                    return true;
+                default:
+                    m->decRefCount();
+                    return false;
+            }
+        }
+    }
+
+    // Key exchange (its first byte flipped when asked), ChangeCipherSpec
+    // and Finished.
+    bool keyExchangeToFinished(bool corrupt) {
+        tls.m_keyExchangeKind = 1;
+        if (!tls.buildClientKeyExchangeRsa(log)) {
+            return false;
+        }
+        if (corrupt) {
+            DataBuffer& keys = tls.m_clientKeyExchange->m_exchangeKeys;
+            keys.getData()[keys.getSize() / 2] ^= 0x5a;
+        }
+        if (!tls.sendClientKeyExchange(ep, 5000, sp, log) || !tls.computeMasterSecret(log) ||
+            !tls.derive_keys(ep, sp, true, log) || !tls.sendChangeCipherSpec(ep, 5000, sp, log)) {
+            return false;
+        }
+        tls.installOutgoingParams(tls.m_pendingWrite);
+        tls.m_pendingWrite = TlsSecurityParams::createNew();
+        return tls.buildFinished(ep, sp, true, log) && tls.sendFinished(true, ep, 5000, sp, log);
+    }
+};
+
+TEST(TlsServerHandshakeCrafted, ACorruptedPremasterFailsAtTheClientFinished) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    OneServer server;
+    server.start(false);
+    SteppedClient client;
+    ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
+    EXPECT_TRUE(client.keyExchangeToFinished(true)) << client.log.text();
+    server.join();
+    EXPECT_FALSE(server.handshakeOk);
+    // The handshake goes on with a random premaster secret; the client's
+    // Finished record, protected with keys the server does not share, is
+    // the first thing to fail.
+    EXPECT_EQ(server.failReason, 109) << server.log.text();
+    const std::string text = server.log.text();
+    const size_t proceeding = text.find("error: Failed to decrypt premaster secret, but proceeding");
+    EXPECT_NE(proceeding, std::string::npos) << text;
+    EXPECT_NE(text.find("error: Failed to read the HANDSHAKE_FINISHED message.", proceeding),
+              std::string::npos)
+        << text;
+}
+
+TEST(TlsServerHandshakeCrafted, ACertificateWithoutCertificateVerifyIsRefused) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    winsys::setCurrentUserRootPath(ServerPki::get().file("root.pem").c_str());
+    OneServer server;
+    server.caNames = {"CN=Test root CA"};
+    server.start(false);
+    SteppedClient client;
+    ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
+    ASSERT_NE(client.tls.m_certificateRequest, nullptr);
+    client.tls.m_clientCertChain = chainOf("client-root", client.log);
+    ASSERT_TRUE(client.tls.sendClientCertificates(client.ep, 5000, client.sp, client.log));
+    (void)client.keyExchangeToFinished(false);
+    server.join();
+    EXPECT_FALSE(server.handshakeOk);
+    EXPECT_EQ(server.failReason, 124) << server.log.text();
+    EXPECT_NE(server.log.text().find(
+                  "error: Client certificate was not followed by CertificateVerify."),
+              std::string::npos)
+        << server.log.text();
+}
+
+// A CertificateVerify whose signature does not verify under the client
+// certificate's key is refused with bad_certificate.
+TEST(TlsServerHandshakeCrafted, ACertificateVerifyWithABadSignatureIsRefused) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    winsys::setCurrentUserRootPath(ServerPki::get().file("root.pem").c_str());
+    OneServer server;
+    server.caNames = {"CN=Test root CA"};
+    server.start(false);
+    SteppedClient client;
+    ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
+    CertChainRef* chain = chainOf("client-root", client.log);
+    client.tls.m_clientCertChain = chain;
+    ASSERT_TRUE(client.tls.sendClientCertificates(client.ep, 5000, client.sp, client.log));
+    client.tls.m_keyExchangeKind = 1;
+    ASSERT_TRUE(client.tls.buildClientKeyExchangeRsa(client.log));
+    ASSERT_TRUE(client.tls.sendClientKeyExchange(client.ep, 5000, client.sp, client.log));
+    DataBuffer keyDer;
+    ASSERT_TRUE(chain->getPrivateKeyDer(0, keyDer, client.log));
+    DataBuffer cv;
+    ASSERT_TRUE(client.tls.buildCertificateVerify(keyDer, nullptr, cv, client.log))
+        << client.log.text();
+    cv.getData()[cv.getSize() - 1] ^= 0x01;
+    ASSERT_TRUE(client.tls.m_handshakeMessages.appendDb(cv));
+    ASSERT_TRUE(client.tls.sendHandshakeMessages(cv, 3, 3, client.ep, 5000, client.sp, client.log));
+    (void)client.tls.sendChangeCipherSpec(client.ep, 5000, client.sp, client.log);
+    server.join();
+    EXPECT_FALSE(server.handshakeOk);
+    EXPECT_EQ(server.failReason, 124) << server.log.text();
+    DataBuffer out;
+    bool reneg = false;
+    EXPECT_FALSE(client.tls.receiveApplicationData(client.ep, out, 3000, false, reneg, client.sp,
+                                                   client.log));
+    EXPECT_EQ(client.tls.m_lastAlertDescrip, 42) << client.log.text();
+}
+
+// ---- The channel ----
+
+// An accepted connection taken into a socket marked as the server end: the
+// channel runs the server handshake with its chain and acceptable CA; the
+// same socket without a chain is refused with 104.
+TEST(TlsServerChannel, ConvertToTlsOnAnAcceptedSocket) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    ServerPki& pki = ServerPki::get();
+    winsys::setCurrentUserRootPath(pki.file("root.pem").c_str());
+    for (const bool withChain : {false, true}) {
+        SCOPED_TRACE(withChain);
+        const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(lfd, 1), 0);
+        ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        const uint16_t port = ntohs(a.sin_port);
+        RecordingLog log;
+        SChannelZavora channel;
+        CertChainRef* chain = chainOf("server", log);
+        if (withChain) {
+            channel.setServerCertChain(chain);
+            ASSERT_TRUE(channel.addAcceptableClientCaDn("CN=Test root CA"));
+        }
+        std::atomic<bool> ok{false};
+        std::atomic<int> reason{0};
+        std::string received;
+        std::thread server([&] {
+            timeval tv{15, 0};
+            (void)::setsockopt(lfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            ZavoraSocket accepted;
+            ASSERT_TRUE(accepted.adoptAcceptedHandle(::accept(lfd, nullptr, nullptr)));
+            _clsTls settings;
+            settings.minAcceptableRsaSize = 1024;
+            SocketParams sp(nullptr);
+            ok = channel.convertToTls(StringBuffer(""), settings, accepted, 10000, sp, log);
+            reason = sp.m_connectFailReason;
+            if (!ok) {
+                return;
+            }
+            DataBuffer in;
+            bool reneg = false;
+            bool closeNotify = false;
+            if (channel.scReceiveBytes(in, 10000, false, reneg, sp, log, closeNotify)) {
+                received.assign(reinterpret_cast<const char*>(in.getData()), in.getSize());
+                uint32_t sent = 0;
+                (void)channel.sendBytes(reinterpret_cast<const uint8_t*>("pong\n"), 5, 5000, sent,
+                                        log, sp);
+            }
+        });
+        TempDir dir;
+        const std::string out =
+            sClient(port, "-tls1_2 -cert '" + pki.file("client-root.pem") + "' -key '" +
+                              pki.file("client-root.key") + "'",
+                    dir.file("k.txt"));
+        server.join();
+        ::close(lfd);
+        chain->decRefCount();
+        if (!withChain) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(reason, 104);
+            EXPECT_NE(log.text().find("error: No server certificate has been specified."),
+                      std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(ok) << out << log.text();
+        EXPECT_EQ(received, "ping\n");
+        EXPECT_NE(out.find("pong"), std::string::npos) << out;
+        EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+        ASSERT_NE(channel.getEngine().m_clientCertificates, nullptr);
+        EXPECT_GE(channel.getEngine().m_clientCertificates->numCerts(), 1);
+    }
+}
+
+}  // namespace
+}  // namespace zavora
