@@ -144,6 +144,10 @@ public:
     ClsHttpResponse* PostJson(XString& url, XString& json, ProgressEvent* ev);
     ClsHttpResponse* PostJson2(XString& url, XString& contentType, XString& json,
                                ProgressEvent* ev);
+    // The caller's request as a url-encoded form POST to the URL: it takes
+    // the URL's path and query parameters, the verb POST and the form
+    // content type (it keeps them); no default headers are added.
+    ClsHttpResponse* PostUrlEncoded(XString& url, ClsHttpRequest& request, ProgressEvent* ev);
     // The XML in the charset of its own encoding declaration (UTF-8 without
     // one), as "text/xml".
     bool XmlRpc(XString& url, XString& xml, XString& out, ProgressEvent* ev);
@@ -279,7 +283,9 @@ protected:
     ClsHttpResponse* synchronousRequestImpl(XString& domain, int32_t port, bool tls,
                                             ClsHttpRequest& request, ProgressEvent* ev,
                                             LogBase& log);
-    // The background run of the body methods (codes 5, 7, 8, 9, 15, 16,
+    ClsHttpResponse* postUrlEncodedImpl(XString& url, ClsHttpRequest& request, ProgressEvent* ev,
+                                        LogBase& log);
+    // The background run of the body methods (codes 5, 6, 7, 8, 9, 15, 16,
     // 17, 31, 34 and 35); false when the code is not one of them.
     bool runBgBodyMethod(int32_t code);
     ClsHttpResponse* getHeadImpl(XString& url, ProgressEvent* ev, LogBase& log);

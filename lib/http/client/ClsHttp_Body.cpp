@@ -582,6 +582,46 @@ bool ClsHttp::XmlRpcPut(XString& url, XString& xml, XString& out, ProgressEvent*
     return xmlRpcCore("XmlRpcPut", "PUT", url, xml, out, ev, m_log);
 }
 
+// ---- Url-encoded form ----
+
+ClsHttpResponse* ClsHttp::PostUrlEncoded(XString& url, ClsHttpRequest& request,
+                                         ProgressEvent* ev) {
+    url.trim();
+    CritSecExitor lock(this);
+    bool result = false;
+    if (bgEntry("PostUrlEncoded", 6,
+                [&] {
+                    pushArgString(url);
+                    pushArgObject(&request);
+                },
+                result)) {
+        return nullptr;
+    }
+    return postUrlEncodedImpl(url, request, ev, m_log);
+}
+
+ClsHttpResponse* ClsHttp::postUrlEncodedImpl(XString& url, ClsHttpRequest& request,
+                                             ProgressEvent* ev, LogBase& log) {
+    CritSecExitor lock(this);
+    HttpMethodLog frame(*this, log, "PostUrlEncoded");
+    CritSecExitor reqLock(&request);
+    log.logDataX("url", url);
+    request.logRequest(log);
+    m_httpControl.percentDoneOnReceive = true;
+    url.applyTemplateVars(urlTemplateVars, 4);
+    UrlObject u;
+    if (!u.urlObject_loadUrl(url.getUtf8(), log) || !request.setFromUrl(url, false, log)) {
+        frame.done(false);
+        return nullptr;
+    }
+    _zvHttpRequest& req = request.m_request;
+    req.setVerb("POST");
+    req.setHeaderField("Content-Type", "application/x-www-form-urlencoded", false, log);
+    ClsHttpResponse* resp = fullRequestObj(u, req, ev, log);
+    frame.done(resp != nullptr);
+    return resp;
+}
+
 // ---- The caller's own request ----
 
 ClsHttpResponse* ClsHttp::SynchronousRequest(XString& domain, int32_t port, bool tls,
@@ -756,6 +796,25 @@ bool ClsHttp::runBgBodyMethod(int32_t code) {
             getArgString(2, c);
             storeObject(code == 7 ? postXmlImpl(a, b, c, nullptr, m_bgLog)
                                   : postJson2Impl(a, b, c, nullptr, m_bgLog));
+            return true;
+        }
+        case 6: {
+            if (!haveArgs(2)) {
+                return true;
+            }
+            XString url;
+            getArgString(0, url);
+            RefCountedObject* held = getArgObject(1);
+            auto* request = dynamic_cast<ClsHttpRequest*>(held);
+            if (request == nullptr) {
+                if (held != nullptr) {
+                    held->decRefCount();
+                }
+                storeObject(nullptr);
+                return true;
+            }
+            storeObject(postUrlEncodedImpl(url, *request, nullptr, m_bgLog));
+            request->decRefCount();
             return true;
         }
         case 16:

@@ -584,3 +584,31 @@ TEST_F(ClsHttpBody, BackgroundForms) {
     obj->decRefCount();
     EXPECT_EQ(received().size(), 2u);
 }
+
+// A form POST: the request's own parameters and the URL's query parameters
+// go out url-encoded in the body, as python's parser reads them.
+TEST_F(ClsHttpBody, PostUrlEncoded) {
+    start({{"/form", reply(200, "thanks")}});
+    ClsHttpRequest* req = ClsHttpRequest::createNew();
+    ASSERT_NE(req, nullptr);
+    // The form is encoded in the request's charset.
+    req->m_request.m_charset.setString("utf-8");
+    req->addParam("name", "J\xC3\xA9r\xC3\xB4me & co");
+    X u(url("/form?b=3"));
+    ClsHttpResponse* r = m_http->PostUrlEncoded(u, *req, nullptr);
+    ASSERT_NE(r, nullptr) << lastError();
+    EXPECT_EQ(str(r->getBodyDb()), "thanks");
+    r->decRefCount();
+    req->decRefCount();
+    const std::vector<Received> got = received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].head.substr(0, 11), "POST /form ");
+    EXPECT_EQ(got[0].field("Content-Type").substr(0, 33), "application/x-www-form-urlencoded");
+    EXPECT_EQ(got[0].field("Content-Length"), std::to_string(got[0].body.size()));
+    const std::string py = zvtest::runPython(
+        "import urllib.parse\n"
+        "q=urllib.parse.parse_qs(bytes.fromhex('" + hexOf(got[0].body) + "').decode(),"
+        " strict_parsing=True)\n"
+        "print(sorted((k, v) for k, v in q.items()) == [('b', ['3']), ('name', ['J\\u00e9r\\u00f4me & co'])])\n");
+    EXPECT_EQ(py.substr(0, 4), "True") << got[0].body;
+}
