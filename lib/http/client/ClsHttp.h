@@ -13,6 +13,7 @@ namespace zavora {
 class ClsByteData;
 class ClsCert;
 class ClsHttpRequest;
+class ClsJsonObject;
 class ClsHttpResponse;
 class ClsTextBuilder;
 class DataBuffer;
@@ -148,6 +149,10 @@ public:
     // the URL's path and query parameters, the verb POST and the form
     // content type (it keeps them); no default headers are added.
     ClsHttpResponse* PostUrlEncoded(XString& url, ClsHttpRequest& request, ProgressEvent* ev);
+    // The JSON object written with its own emit options, posted as
+    // PostJson2 does (no background form).
+    ClsHttpResponse* PostJson3(XString& url, XString& contentType, ClsJsonObject& json,
+                               ProgressEvent* ev);
     // The XML in the charset of its own encoding declaration (UTF-8 without
     // one), as "text/xml".
     bool XmlRpc(XString& url, XString& xml, XString& out, ProgressEvent* ev);

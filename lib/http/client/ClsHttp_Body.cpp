@@ -11,6 +11,7 @@
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
 #include "core/os/Clock.h"
+#include "doc/json/ClsJsonObject.h"
 #include "http/client/ClsHttp.h"
 #include "http/client/ClsHttpRequest.h"
 #include "http/client/ClsHttpResponse.h"
@@ -525,6 +526,24 @@ ClsHttpResponse* ClsHttp::postJson2Impl(XString& url, XString& contentType, XStr
     finalizeRequestHeader(req, u.m_host, u.m_port, log);
     ClsHttpResponse* resp = fullRequestObj(u, req, ev, log);
     frame.done(resp != nullptr);
+    if (resp != nullptr) {
+        LogNull quiet;
+        resp->setDomainFromUrl(url.getUtf8(), quiet);
+    }
+    return resp;
+}
+
+ClsHttpResponse* ClsHttp::PostJson3(XString& url, XString& contentType, ClsJsonObject& json,
+                                    ProgressEvent* ev) {
+    url.trim();
+    CritSecExitor lock(this);
+    StringBuffer text;
+    if (!json.emitSb(text, m_log)) {
+        return nullptr;
+    }
+    XString body;
+    body.setFromSbUtf8(text);
+    ClsHttpResponse* resp = postJson2Impl(url, contentType, body, ev, m_log);
     if (resp != nullptr) {
         LogNull quiet;
         resp->setDomainFromUrl(url.getUtf8(), quiet);

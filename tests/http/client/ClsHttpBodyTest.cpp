@@ -18,6 +18,7 @@
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "doc/json/ClsJsonObject.h"
 #include "http/client/ClsHttp.h"
 #include "http/client/ClsHttpRequest.h"
 #include "http/client/ClsHttpResponse.h"
@@ -611,4 +612,37 @@ TEST_F(ClsHttpBody, PostUrlEncoded) {
         " strict_parsing=True)\n"
         "print(sorted((k, v) for k, v in q.items()) == [('b', ['3']), ('name', ['J\\u00e9r\\u00f4me & co'])])\n");
     EXPECT_EQ(py.substr(0, 4), "True") << got[0].body;
+}
+
+// JSON posts: the object's text reads back as the same JSON in python, with
+// Content-Type set to the content type and Content-Encoding
+// "identity" unless that header was removed.
+TEST_F(ClsHttpBody, PostJsonHeaders) {
+    start({{"/j", reply(200, "{}", "Content-Type: application/json\r\n")}});
+    ClsJsonObject* json = ClsJsonObject::createNew();
+    ASSERT_NE(json, nullptr);
+    X text("{\"a\": 1, \"b\": [\"\xC3\xA9\", null]}");
+    ASSERT_TRUE(json->Load(text));
+    X u(url("/j")), ct("application/vnd.test+json");
+    ClsHttpResponse* r = m_http->PostJson3(u, ct, *json, nullptr);
+    json->decRefCount();
+    ASSERT_NE(r, nullptr) << lastError();
+    r->decRefCount();
+    m_http->m_httpControl.contentEncodingRemoved = true;
+    X u2(url("/j")), j2("[1]");
+    r = m_http->PostJson(u2, j2, nullptr);
+    ASSERT_NE(r, nullptr) << lastError();
+    r->decRefCount();
+    const std::vector<Received> got = received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].field("Content-Type").substr(0, 25), "application/vnd.test+json");
+    EXPECT_EQ(got[0].field("Content-Encoding"), "identity");
+    const std::string py = zvtest::runPython(
+        "import json\n"
+        "print(json.loads(bytes.fromhex('" + hexOf(got[0].body) + "').decode('utf-8')) == "
+        "{'a': 1, 'b': ['\\u00e9', None]})\n");
+    EXPECT_EQ(py.substr(0, 4), "True") << got[0].body;
+    EXPECT_EQ(got[1].field("Content-Encoding"), "<none>");
+    EXPECT_EQ(got[1].field("Content-Type").substr(0, 16), "application/json");
+    EXPECT_EQ(got[1].body, "[1]");
 }
