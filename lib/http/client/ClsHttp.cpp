@@ -390,6 +390,18 @@ void ClsHttp::runBgMethod(int32_t code) {
             m_bgResultSuccess.store(quickGetImpl(url, m_bgResultData, nullptr, m_bgLog));
             return;
         }
+        case 4: {
+            XString url;
+            if (getArg(0) == nullptr) {
+                setBgResultObject(nullptr);
+                return;
+            }
+            getArgString(0, url);
+            ClsHttpResponse* resp = getHeadImpl(url, nullptr, m_bgLog);
+            setBgResultObject(resp);
+            m_bgResultSuccess.store(resp != nullptr);
+            return;
+        }
         case 12: {
             XString url;
             if (getArg(0) == nullptr) {
@@ -403,6 +415,7 @@ void ClsHttp::runBgMethod(int32_t code) {
             return;
         }
         default:
+            (void)runBgBodyMethod(code);
             return;
     }
 }

@@ -11,12 +11,17 @@
 namespace zavora {
 
 class ClsByteData;
+class ClsCert;
+class ClsHttpRequest;
+class ClsJsonObject;
 class ClsHttpResponse;
 class ClsTextBuilder;
 class DataBuffer;
 class LogBase;
 class ProgressEvent;
 class XString;
+class UrlObject;
+class _zvHttpRequest;
 
 // The HTTP object: connection settings, request settings, default headers,
 // the last response, the background-method slot and the request methods.
@@ -92,11 +97,94 @@ public:
     // a status of 400 or more stays there and the call fails.
     bool DownloadBd(XString& url, ClsByteData& bd, ProgressEvent* ev);
 
+    // The body text, decoded from the charset (empty: UTF-8), appended to
+    // the builder; a status of 400 or more fails.
+    bool DownloadSb(XString& url, XString& charset, ClsTextBuilder& sb, ProgressEvent* ev);
+    // Continues the container from its size with a range request for this
+    // call only (the resume point is restored afterwards): a 206 must start
+    // at that point and is appended; a 200 (the range ignored) replaces the
+    // contents; any other status fails and leaves the container unchanged.
+    bool ResumeDownloadBd(XString& url, ClsByteData& bd, ProgressEvent* ev);
+    // A HEAD request with the default headers but none of User-Agent,
+    // Accept, Accept-Language, Content-Type and Content-Length; null only
+    // when the request failed.
+    ClsHttpResponse* GetHead(XString& url, ProgressEvent* ev);
+    // The certificate the server presents on a TLS connection to
+    // domain:port (through the object's proxy, SOCKS and TLS settings);
+    // null when the connection or handshake fails or none came.
+    ClsCert* GetServerSslCert(XString& domain, int32_t port, ProgressEvent* ev);
+
     // The body's digest under the named algorithm (SHA-1 when unknown),
     // encoded by name into out (empty for an unknown encoding, which still
     // succeeds).
     bool DownloadHash(XString& url, XString& hashAlg, XString& encoding, XString& out,
                       ProgressEvent* ev);
+
+    // ---- Requests with a body (the response in memory) ----
+
+    // Bool methods fail for a status of 400 or more, the response text
+    // (an error page too) staying in `out` / lastResponseText. The
+    // response-returning methods return the response also for such a status;
+    // null when no complete response came back.
+    bool PostBinary(XString& url, DataBuffer& body, XString& contentType, bool md5, bool gzip,
+                    XString& out, ProgressEvent* ev);
+    bool PutBinary(XString& url, DataBuffer& body, XString& contentType, bool md5, bool gzip,
+                   XString& out, ProgressEvent* ev);
+    ClsHttpResponse* PBinary(XString& verb, XString& url, DataBuffer& body, XString& contentType,
+                             bool md5, bool gzip, ProgressEvent* ev);
+    ClsHttpResponse* PBinaryBd(XString& verb, XString& url, ClsByteData& bd, XString& contentType,
+                               bool md5, bool gzip, ProgressEvent* ev);
+    // The text is sent converted to the charset (no byte-order mark).
+    ClsHttpResponse* PText(XString& verb, XString& url, XString& text, XString& charset,
+                           XString& contentType, bool md5, bool gzip, ProgressEvent* ev);
+    ClsHttpResponse* PTextSb(XString& verb, XString& url, ClsTextBuilder& sb, XString& charset,
+                             XString& contentType, bool md5, bool gzip, ProgressEvent* ev);
+    bool PutText(XString& url, XString& text, XString& charset, XString& contentType, bool md5,
+                 bool gzip, XString& out, ProgressEvent* ev);
+    ClsHttpResponse* PostXml(XString& url, XString& xml, XString& charset, ProgressEvent* ev);
+    ClsHttpResponse* PostJson(XString& url, XString& json, ProgressEvent* ev);
+    ClsHttpResponse* PostJson2(XString& url, XString& contentType, XString& json,
+                               ProgressEvent* ev);
+    // The caller's request as a url-encoded form POST to the URL: it takes
+    // the URL's path and query parameters, the verb POST and the form
+    // content type (it keeps them); no default headers are added.
+    ClsHttpResponse* PostUrlEncoded(XString& url, ClsHttpRequest& request, ProgressEvent* ev);
+    // The JSON object written with its own emit options, posted as
+    // PostJson2 does (no background form).
+    ClsHttpResponse* PostJson3(XString& url, XString& contentType, ClsJsonObject& json,
+                               ProgressEvent* ev);
+    // The XML in the charset of its own encoding declaration (UTF-8 without
+    // one), as "text/xml".
+    bool XmlRpc(XString& url, XString& xml, XString& out, ProgressEvent* ev);
+    bool XmlRpcPut(XString& url, XString& xml, XString& out, ProgressEvent* ev);
+    // The caller's request sent as it is to domain:port (no default headers
+    // added); the domain must not be a URL.
+    ClsHttpResponse* SynchronousRequest(XString& domain, int32_t port, bool tls,
+                                        ClsHttpRequest& request, ProgressEvent* ev);
+
+    // The full-request core: the pooled connection for host, port and TLS,
+    // the request driver with its lost-connection retry. A failed exchange
+    // whose last response was still read to its end and decoded (the driver
+    // stopped by its own rules) counts as done; the status is not judged.
+    bool fullRequest(const StringBuffer& host, int32_t port, bool tls, bool ipv6,
+                     _zvHttpRequest& req, HttpResult& result, DataBuffer& body, ProgressEvent* ev,
+                     LogBase& log);
+    ClsHttpResponse* fullRequestObj(UrlObject& url, _zvHttpRequest& req, ProgressEvent* ev,
+                                    LogBase& log);
+    // The default request headers, Host (with the port unless 80 or 443)
+    // unless a default names it, and Accept-Encoding ("gzip", or empty with
+    // AllowGzip off) unless the request has one.
+    void finalizeRequestHeader(_zvHttpRequest& req, const StringBuffer& host, int32_t port,
+                               LogBase& log);
+    bool binaryRequest(const char* verb, XString& url, const char* bodyPath,
+                       const DataBuffer& body, XString& contentType, bool md5, bool gzip,
+                       HttpResult& result, DataBuffer& out, ProgressEvent* ev, LogBase& log);
+    bool binaryRequestX(const char* verb, XString& url, const char* bodyPath,
+                        const DataBuffer& body, XString& contentType, bool md5, bool gzip,
+                        HttpResult& result, XString& out, ProgressEvent* ev, LogBase& log);
+    bool textRequest(const char* verb, XString& url, XString& text, XString& charset,
+                     XString& contentType, bool md5, bool gzip, XString& out, ProgressEvent* ev,
+                     LogBase& log);
 
     // The core: the request through the pooled connection, the body into
     // `body`, the outcome into `result`, and the response-text rule applied.
@@ -172,6 +260,40 @@ protected:
                       ProgressEvent* ev, LogBase& log);
     ClsHttpResponse* quickRequestObj(const char* method, const char* verb, XString& url,
                                      ProgressEvent* ev, LogBase& log);
+
+    // The body as text by the response's charset (ANSI without one).
+    static void decodeResponseBody(HttpResult& result, DataBuffer& body, XString& out);
+    // The stored arguments of the binary-body methods: URL, body, content
+    // type, Content-MD5, gzip.
+    void captureBinary(XString& url, const DataBuffer& body, XString& contentType, bool md5,
+                       bool gzip);
+    bool postBinaryImpl(XString& url, const DataBuffer& body, XString& contentType, bool md5,
+                        bool gzip, XString& out, ProgressEvent* ev, LogBase& log);
+    bool putBinaryImpl(XString& url, const DataBuffer& body, XString& contentType, bool md5,
+                       bool gzip, XString& out, ProgressEvent* ev, LogBase& log);
+    ClsHttpResponse* pBinaryCore(const char* method, XString& verb, XString& url,
+                                 const DataBuffer& body, XString& contentType, bool md5, bool gzip,
+                                 ProgressEvent* ev, LogBase& log);
+    ClsHttpResponse* pTextCore(const char* method, XString& verb, XString& url, XString& text,
+                               XString& charset, XString& contentType, bool md5, bool gzip,
+                               ProgressEvent* ev, LogBase& log);
+    bool putTextImpl(XString& url, XString& text, XString& charset, XString& contentType,
+                     bool md5, bool gzip, XString& out, ProgressEvent* ev, LogBase& log);
+    ClsHttpResponse* postXmlImpl(XString& url, XString& xml, XString& charset, ProgressEvent* ev,
+                                 LogBase& log);
+    ClsHttpResponse* postJson2Impl(XString& url, XString& contentType, XString& json,
+                                   ProgressEvent* ev, LogBase& log);
+    bool xmlRpcCore(const char* method, const char* verb, XString& url, XString& xml,
+                    XString& out, ProgressEvent* ev, LogBase& log);
+    ClsHttpResponse* synchronousRequestImpl(XString& domain, int32_t port, bool tls,
+                                            ClsHttpRequest& request, ProgressEvent* ev,
+                                            LogBase& log);
+    ClsHttpResponse* postUrlEncodedImpl(XString& url, ClsHttpRequest& request, ProgressEvent* ev,
+                                        LogBase& log);
+    // The background run of the body methods (codes 5, 6, 7, 8, 9, 15, 16,
+    // 17, 31, 34 and 35); false when the code is not one of them.
+    bool runBgBodyMethod(int32_t code);
+    ClsHttpResponse* getHeadImpl(XString& url, ProgressEvent* ev, LogBase& log);
 
     // Runs the implementation of `code` for the background thread.
     void runBgMethod(int32_t code);

@@ -463,6 +463,7 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
             reportStatus(result, sp, log);
             const int32_t status = result.m_responseHeader.getStatusCode();
             if (status >= 300 || checkRequiredContentType(control, result, pm, log)) {
+                result.m_responseComplete = true;
                 if (status == 407) {
                     log.logError("Proxy authentication failed or not satisfied.");
                     return false;
@@ -549,6 +550,7 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
         log.logError("Failed to ungzip response body.");
         return false;
     }
+    result.m_responseComplete = true;
     if (status == 407) {
         log.logError("Proxy authentication failed or not satisfied.");
         return false;

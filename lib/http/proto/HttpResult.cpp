@@ -14,6 +14,7 @@ void HttpResult::clearResponse() {
     m_responseHeader.clear();
     m_redirectFailed = false;
     m_fromCache = false;
+    m_responseComplete = false;
 }
 
 void HttpResult::clear() {
@@ -34,6 +35,7 @@ bool HttpResult::copyFrom(HttpResult& other) {
     m_redirected = other.m_redirected;
     m_redirectFailed = other.m_redirectFailed;
     m_fromCache = other.m_fromCache;
+    m_responseComplete = other.m_responseComplete;
     return m_requestHeader.appendSb(other.m_requestHeader) &&
            m_lastRedirectUrl.appendSb(other.m_lastRedirectUrl) &&
            m_responseHeader.copyFrom(other.m_responseHeader);

@@ -18,7 +18,8 @@ public:
     HttpResult() = default;
     ~HttpResult() override = default;
 
-    // Clears the response header, m_redirectFailed and m_fromCache.
+    // Clears the response header, m_redirectFailed, m_fromCache and
+    // m_responseComplete.
     void clearResponse();
     // clearResponse, m_redirected and m_lastRedirectUrl (m_requestHeader is
     // kept).
@@ -49,6 +50,10 @@ public:
     bool m_redirectFailed = false;
     // The response came from the response cache.
     bool m_fromCache = false;
+    // The last response of a full request was read to its end and decoded
+    // (set by the exchange even when it then reports the status as a
+    // failure, as for a 407); false after a body cut off or a failed un-gzip.
+    bool m_responseComplete = false;
     HttpResponseHeader m_responseHeader;
 };
 

@@ -1,0 +1,177 @@
+// Download speed of the HTTP object against curl, both fetching from the same
+// loopback nginx in the same run: one large file over HTTPS (TLS 1.3
+// TLS_AES_128_GCM_SHA256 and TLS 1.2 ECDHE-RSA-AES128-GCM-SHA256) into
+// /dev/shm, then 1,000 quick GETs of 1 KiB on one kept-alive connection over
+// HTTP and HTTPS. Prints MB/s, microseconds per request and the ratios.
+//
+//     bench_download [megabytes]      (default 1024; ZV_BENCH_DL_MB also read)
+//
+// nginx and curl are the peers; the test CA is made with openssl and trusted
+// through SSL_CERT_FILE. nginx is stopped by its process id at the end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "core/buffer/DataBuffer.h"
+#include "core/text/XString.h"
+#include "http/client/ClsHttp.h"
+
+using namespace zavora;
+
+namespace {
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+int freePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof(a);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(s);
+        return 0;
+    }
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+struct XS : XString {
+    explicit XS(const std::string& s) { setFromUtf8(s.c_str()); }
+};
+
+double timeCmd(const std::string& cmd) {
+    const double t = now();
+    if (!sh(cmd)) {
+        std::printf("  command failed: %s\n", cmd.c_str());
+        return -1;
+    }
+    return now() - t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long mb = 1024;
+    if (const char* e = std::getenv("ZV_BENCH_DL_MB")) mb = std::atol(e);
+    if (argc > 1) mb = std::atol(argv[1]);
+    char tmpl[] = "/dev/shm/zvbenchXXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return 1;
+    const std::string d = tmpl;
+    const std::string q = " >/dev/null 2>&1";
+    if (!sh("chmod 755 " + d + " && cd " + d + " && mkdir www tmp && chmod 755 www && chmod 777 tmp && "
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca "
+            "-keyout ca.key -out ca.pem" + q + " && "
+            "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout s.key -out s.csr" +
+            q + " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
+            "openssl x509 -req -in s.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+            "-extfile ext.cnf -out s.pem" + q + " && chmod 644 s.key && "
+            "head -c " + std::to_string(mb) + "M /dev/urandom > www/big.bin && "
+            "head -c 1024 /dev/urandom > www/k.bin && chmod 644 www/*")) {
+        std::printf("setup failed\n");
+        return 1;
+    }
+    const int p13 = freePort(), p12 = freePort(), pPlain = freePort();
+    auto tlsServer = [&](int port, const std::string& proto) {
+        return " server { listen 127.0.0.1:" + std::to_string(port) + " ssl; root " + d +
+               "/www; ssl_certificate " + d + "/s.pem; ssl_certificate_key " + d + "/s.key;" +
+               proto + " keepalive_requests 100000; }\n";
+    };
+    std::ofstream(d + "/nginx.conf")
+        << "worker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d
+        << "/err.log;\nevents {}\nhttp {\n access_log off; sendfile on;\n client_body_temp_path "
+        << d << "/tmp;\n proxy_temp_path " << d << "/tmp;\n fastcgi_temp_path " << d
+        << "/tmp;\n uwsgi_temp_path " << d << "/tmp;\n scgi_temp_path " << d << "/tmp;\n"
+        << tlsServer(p13,
+                     " ssl_protocols TLSv1.3; ssl_conf_command Ciphersuites "
+                     "TLS_AES_128_GCM_SHA256;")
+        << tlsServer(p12, " ssl_protocols TLSv1.2; ssl_ciphers ECDHE-RSA-AES128-GCM-SHA256;")
+        << " server { listen 127.0.0.1:" << pPlain << "; root " << d
+        << "/www; keepalive_requests 100000; }\n}\n";
+    if (!sh("/usr/sbin/nginx -p " + d + " -c " + d + "/nginx.conf" + q)) {
+        std::printf("nginx did not start\n");
+        return 1;
+    }
+    usleep(300000);
+    setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+
+    ClsHttp* http = ClsHttp::createNew();
+    http->setRequireSslCertVerify(true);
+    // TLS 1.3 is offered only when asked for.
+    XS options("EnableTls13");
+    http->setOptionKeywords(options);
+    const double bytes = static_cast<double>(mb) * 1024 * 1024;
+    std::printf("Download of %ld MiB from loopback nginx into /dev/shm\n", mb);
+    for (const auto& [name, port] : {std::pair<const char*, int>{"TLS 1.3 AES128-GCM", p13},
+                                     std::pair<const char*, int>{"TLS 1.2 ECDHE-RSA-AES128-GCM", p12}}) {
+        const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/big.bin";
+        XS u(url), path(d + "/zv.bin");
+        const double t = now();
+        const bool ok = http->Download(u, path, nullptr);
+        const double ours = now() - t;
+        const bool same = ok && sh("cmp -s " + d + "/zv.bin " + d + "/www/big.bin");
+        if (!ok && std::getenv("ZV_BENCH_VERBOSE") != nullptr) {
+            XString err;
+            http->getErrorLogText(err);
+            std::printf("%s\n", err.getUtf8());
+        }
+        const std::string curl = "curl -s --cacert " + d + "/ca.pem " + url;
+        const double c = timeCmd(curl + " -o " + d + "/curl.bin");
+        const double cn = timeCmd(curl + " -o /dev/null");
+        std::printf("  %-30s ours %8.1f MB/s (%s)  curl -o shm %8.1f MB/s  curl -o null %8.1f MB/s"
+                    "  ratio %.2fx\n",
+                    name, bytes / ours / 1e6, same ? "bytes equal" : "FAILED", bytes / c / 1e6,
+                    bytes / cn / 1e6, c / ours);
+        unlink((d + "/zv.bin").c_str());
+        unlink((d + "/curl.bin").c_str());
+    }
+
+    std::printf("1,000 quick GETs of 1 KiB on one kept-alive connection\n");
+    for (const auto& [scheme, port] : {std::pair<const char*, int>{"http", pPlain},
+                                       std::pair<const char*, int>{"https", p13}}) {
+        const std::string url =
+            std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/k.bin";
+        DataBuffer out;
+        XS warm(url);
+        http->QuickGet(warm, out, nullptr);
+        int good = 0;
+        const double t = now();
+        for (int i = 0; i < 1000; ++i) {
+            XS u(url);
+            good += http->QuickGet(u, out, nullptr) && out.getSize() == 1024 ? 1 : 0;
+        }
+        const double ours = now() - t;
+        std::string list;
+        for (int i = 0; i < 1000; ++i) list += "url = \"" + url + "\"\noutput = \"/dev/null\"\n";
+        std::ofstream(d + "/urls.txt") << list;
+        const double c = timeCmd("curl -s --cacert " + d + "/ca.pem -K " + d + "/urls.txt");
+        std::printf("  %-6s ours %7.1f us/request (%d ok)  curl %7.1f us/request  ratio %.2fx\n",
+                    scheme, ours * 1e3, good, c * 1e3, c / ours);
+    }
+    http->decRefCount();
+
+    std::ifstream pidFile(d + "/nginx.pid");
+    long pid = 0;
+    pidFile >> pid;
+    if (pid > 0) {
+        kill(static_cast<pid_t>(pid), SIGTERM);
+        usleep(300000);
+    }
+    sh("rm -rf " + d);
+    return 0;
+}

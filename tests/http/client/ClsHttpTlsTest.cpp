@@ -1,0 +1,200 @@
+// The HTTP object's requests with a body, in-memory downloads, HEAD and the
+// server certificate query over HTTPS against nginx, with certificate
+// verification required and a test CA trusted only through SSL_CERT_FILE:
+// the good server, one whose certificate names another host and one signed
+// by a root nobody trusts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/ClsByteData.h"
+#include "core/base/ClsTextBuilder.h"
+#include "core/buffer/DataBuffer.h"
+#include "core/text/XString.h"
+#include "http/client/ClsHttp.h"
+#include "http/client/ClsHttpResponse.h"
+#include "pki/x509/Certificate.h"
+#include "pki/x509/ClsCert.h"
+#include "support/Hex.h"
+#include "support/Peer.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+
+using namespace zavora;
+
+namespace {
+
+struct X : XString {
+    X() = default;
+    explicit X(const std::string& s) { setFromUtf8(s.c_str()); }
+};
+
+class ClsHttpTls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access("/usr/sbin/nginx", X_OK) != 0) {
+            GTEST_SKIP() << "nginx is not installed";
+        }
+        ASSERT_TRUE(run("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 "
+                        "-subj /CN=zv-test-ca -keyout ca.key -out ca.pem") &&
+                    run("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 "
+                        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                        "-keyout rogue.key -out rogue.pem") &&
+                    sign("good", "DNS:localhost,IP:127.0.0.1") &&
+                    sign("other", "DNS:other.test") && run("chmod 644 *.key"));
+        mkdir(m_dir.file("www").c_str(), 0755);
+        mkdir(m_dir.file("tmp").c_str(), 0777);
+        m_dir.write("www/f.txt", "0123456789");
+        chmod(m_dir.file("www/f.txt").c_str(), 0644);
+        m_otherPort = zvtest::freeTcpPort();
+        m_roguePort = zvtest::freeTcpPort();
+        m_plainPort = zvtest::freeTcpPort();
+        const std::string d = m_dir.path();
+        auto server = [&](uint16_t port, const std::string& cert) {
+            return " server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl;\n" +
+                   "  ssl_certificate " + d + "/" + cert + ".pem;\n  ssl_certificate_key " + d +
+                   "/" + cert + ".key;\n  root " + d + "/www;\n" +
+                   "  location = /post { return 200 \"posted\"; }\n }\n";
+        };
+        ASSERT_TRUE(zvtest::startDaemon(
+            m_nginx,
+            [&](uint16_t port) {
+                m_dir.write("nginx.conf",
+                            "user nobody nogroup;\nworker_processes 1;\ndaemon off;\npid " + d +
+                                "/nginx.pid;\nerror_log " + d +
+                                "/nginx.err;\nevents {}\nhttp {\n access_log off;\n"
+                                " client_body_temp_path " + d + "/tmp;\n proxy_temp_path " + d +
+                                "/tmp;\n fastcgi_temp_path " + d + "/tmp;\n uwsgi_temp_path " + d +
+                                "/tmp;\n scgi_temp_path " + d +
+                                "/tmp;\n default_type text/plain;\n"
+                                " ssl_protocols TLSv1.2 TLSv1.3;\n" +
+                                server(port, "good") + server(m_otherPort, "other") +
+                                server(m_roguePort, "rogue") + " server { listen 127.0.0.1:" +
+                                std::to_string(m_plainPort) + "; root " + d + "/www; }\n}\n");
+                return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
+                                                d + "/nginx.conf"};
+            },
+            m_port))
+            << zvtest::TempDir::read(m_dir.file("nginx.err"));
+        ASSERT_TRUE(zvtest::waitForTcpPort("127.0.0.1", m_roguePort, 5000));
+        m_trust = std::make_unique<zvtest::ScopedEnv>("SSL_CERT_FILE", m_dir.file("ca.pem"));
+        m_http = ClsHttp::createNew();
+        ASSERT_NE(m_http, nullptr);
+        m_http->setRequireSslCertVerify(true);
+        m_http->m_httpControl.readTimeoutMs = 5000;
+    }
+    void TearDown() override {
+        if (m_http != nullptr) {
+            m_http->decRefCountChecked();
+        }
+    }
+    bool run(const std::string& cmd) {
+        bool ok = false;
+        zvtest::runCommand("cd '" + m_dir.path() + "' && " + cmd + " 2>&1", &ok);
+        return ok;
+    }
+    bool sign(const std::string& name, const std::string& san) {
+        return run("openssl req -newkey rsa:2048 -nodes -sha256 -subj /CN=" + name + " -keyout " +
+                   name + ".key -out " + name + ".csr") &&
+               run("printf 'subjectAltName=" + san + "\\n' > " + name + ".cnf") &&
+               run("openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key "
+                   "-CAcreateserial -days 2 -sha256 -extfile " + name + ".cnf -out " + name +
+                   ".pem");
+    }
+    std::string lastError() {
+        XString x;
+        m_http->getErrorLogText(x);
+        return x.getUtf8();
+    }
+
+    zvtest::OpenDir m_dir;
+    zvtest::PeerProcess m_nginx;
+    std::unique_ptr<zvtest::ScopedEnv> m_trust;
+    uint16_t m_port = 0;
+    uint16_t m_otherPort = 0;
+    uint16_t m_roguePort = 0;
+    uint16_t m_plainPort = 0;
+    ClsHttp* m_http = nullptr;
+};
+
+}  // namespace
+
+// Each method succeeds against the trusted server and fails against a
+// certificate for another host and one from an unknown root.
+TEST_F(ClsHttpTls, VerificationForEachMethod) {
+    using Call = std::function<bool(const std::string& base)>;
+    const std::vector<std::pair<const char*, Call>> methods = {
+        {"PostBinary",
+         [&](const std::string& base) {
+             X u(base + "/post"), ct("text/plain"), out;
+             DataBuffer b;
+             (void)b.append("abc", 3);
+             return m_http->PostBinary(u, b, ct, false, false, out, nullptr) &&
+                    std::string(out.getUtf8()) == "posted";
+         }},
+        {"GetHead",
+         [&](const std::string& base) {
+             X u(base + "/f.txt");
+             ClsHttpResponse* r = m_http->GetHead(u, nullptr);
+             if (r == nullptr) return false;
+             const bool ok = r->getHttpResult().m_responseHeader.getStatusCode() == 200;
+             r->decRefCount();
+             return ok;
+         }},
+        {"DownloadSb",
+         [&](const std::string& base) {
+             X u(base + "/f.txt"), cs("utf-8");
+             ClsTextBuilder* sb = ClsTextBuilder::createNew();
+             const bool ok = m_http->DownloadSb(u, cs, *sb, nullptr) &&
+                             std::string(sb->getText().getUtf8()) == "0123456789";
+             sb->decRefCount();
+             return ok;
+         }},
+        {"ResumeDownloadBd",
+         [&](const std::string& base) {
+             X u(base + "/f.txt");
+             ClsByteData* bd = ClsByteData::createNew();
+             (void)bd->getDb().append("0123", 4);
+             const bool ok = m_http->ResumeDownloadBd(u, *bd, nullptr) &&
+                             bd->getDb().getSize() == 10 &&
+                             m_http->lastResponse.m_responseHeader.getStatusCode() == 206;
+             bd->decRefCount();
+             return ok;
+         }},
+    };
+    struct Server {
+        const char* name;
+        uint16_t port;
+        bool ok;
+    };
+    const Server servers[] = {
+        {"trusted", m_port, true}, {"other host", m_otherPort, false}, {"unknown root", m_roguePort, false}};
+    for (const Server& s : servers) {
+        for (const auto& [name, call] : methods) {
+            SCOPED_TRACE(std::string(name) + " / " + s.name);
+            EXPECT_EQ(call("https://127.0.0.1:" + std::to_string(s.port)), s.ok) << lastError();
+        }
+    }
+}
+
+// The certificate the server presents, byte for byte as openssl writes its
+// DER; a port that speaks plain HTTP gives none.
+TEST_F(ClsHttpTls, GetServerSslCert) {
+    ASSERT_TRUE(run("openssl x509 -in good.pem -outform der -out good.der"));
+    const std::string expected = zvtest::TempDir::read(m_dir.file("good.der"));
+    X host("127.0.0.1");
+    ClsCert* cert = m_http->GetServerSslCert(host, m_port, nullptr);
+    ASSERT_NE(cert, nullptr) << lastError();
+    DataBuffer der;
+    ASSERT_NE(cert->getCertificate(), nullptr);
+    ASSERT_TRUE(cert->getCertificate()->getDer(der));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(der.getData()), der.getSize()), expected);
+    cert->decRefCount();
+    EXPECT_EQ(m_http->GetServerSslCert(host, m_plainPort, nullptr), nullptr);
+    EXPECT_NE(lastError().find("Failed."), std::string::npos);
+}
