@@ -187,12 +187,105 @@ bool asyncQuickRequest(ClsBase* caller, ClsTask* task) {
     return true;
 }
 
+namespace {
+
+// The rows whose method takes string arguments 0..n-1 and answers a response
+// object (null when the transfer failed).
+template <int N, class M>
+bool runStringsObj(ClsBase* caller, ClsTask* task, M method) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    XString a[N];
+    for (int i = 0; i < N; ++i) {
+        task->getArgString(i, a[i]);
+    }
+    ClsHttpResponse* r = nullptr;
+    if constexpr (N == 1) {
+        r = (http->*method)(a[0], task->getProgressEvent());
+    } else if constexpr (N == 2) {
+        r = (http->*method)(a[0], a[1], task->getProgressEvent());
+    } else {
+        r = (http->*method)(a[0], a[1], a[2], task->getProgressEvent());
+    }
+    task->setResultObject(r);
+    return true;
+}
+
+// The rows whose method takes a URL and a request text and writes a text.
+using UrlInTextMethod = bool (ClsHttp::*)(XString&, XString&, XString&, ProgressEvent*);
+
+bool runUrlInText(ClsBase* caller, ClsTask* task, UrlInTextMethod method) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    XString url, in, out;
+    task->getArgString(0, url);
+    task->getArgString(1, in);
+    bool ok = (http->*method)(url, in, out, task->getProgressEvent());
+    task->setResultString(ok, out);
+    return true;
+}
+
+}  // namespace
+
+bool asyncDownloadSb(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* sb = dynamic_cast<ClsTextBuilder*>(task->getArgObject(2));
+    if (sb == nullptr) {
+        return false;
+    }
+    XString url, charset;
+    task->getArgString(0, url);
+    task->getArgString(1, charset);
+    task->setResultBool(http->DownloadSb(url, charset, *sb, task->getProgressEvent()));
+    return true;
+}
+
+bool asyncGetHead(ClsBase* caller, ClsTask* task) {
+    return runStringsObj<1>(caller, task, &ClsHttp::GetHead);
+}
+
+bool asyncPostJson(ClsBase* caller, ClsTask* task) {
+    return runStringsObj<2>(caller, task, &ClsHttp::PostJson);
+}
+
+bool asyncPostJson2(ClsBase* caller, ClsTask* task) {
+    return runStringsObj<3>(caller, task, &ClsHttp::PostJson2);
+}
+
+bool asyncPostXml(ClsBase* caller, ClsTask* task) {
+    return runStringsObj<3>(caller, task, &ClsHttp::PostXml);
+}
+
+bool asyncResumeDownloadBd(ClsBase* caller, ClsTask* task) {
+    return runUrlBd(caller, task, &ClsHttp::ResumeDownloadBd);
+}
+
+bool asyncXmlRpc(ClsBase* caller, ClsTask* task) {
+    return runUrlInText(caller, task, &ClsHttp::XmlRpc);
+}
+
+bool asyncXmlRpcPut(ClsBase* caller, ClsTask* task) {
+    return runUrlInText(caller, task, &ClsHttp::XmlRpcPut);
+}
+
 const HttpAsyncRow kHttpAsyncTable[] = {
     {"CloseAllConnections", &asyncCloseAllConnections},
     {"Download", &asyncDownload},
     {"DownloadAppend", &asyncDownloadAppend},
     {"DownloadBd", &asyncDownloadBd},
     {"DownloadHash", &asyncDownloadHash},
+    {"DownloadSb", &asyncDownloadSb},
+    {"GetHead", &asyncGetHead},
+    {"PostJson", &asyncPostJson},
+    {"PostJson2", &asyncPostJson2},
+    {"PostXml", &asyncPostXml},
     {"QuickDeleteStr", &asyncQuickDeleteStr},
     {"QuickGet", &asyncQuickGet},
     {"QuickGetBd", &asyncQuickGetBd},
@@ -202,6 +295,9 @@ const HttpAsyncRow kHttpAsyncTable[] = {
     {"QuickPutStr", &asyncQuickPutStr},
     {"QuickRequest", &asyncQuickRequest},
     {"ResumeDownload", &asyncResumeDownload},
+    {"ResumeDownloadBd", &asyncResumeDownloadBd},
+    {"XmlRpc", &asyncXmlRpc},
+    {"XmlRpcPut", &asyncXmlRpcPut},
 };
 const int kHttpAsyncTableSize = static_cast<int>(sizeof(kHttpAsyncTable) / sizeof(kHttpAsyncTable[0]));
 

@@ -16,6 +16,11 @@ bool asyncDownload(ClsBase* caller, ClsTask* task);
 bool asyncDownloadAppend(ClsBase* caller, ClsTask* task);
 bool asyncDownloadBd(ClsBase* caller, ClsTask* task);
 bool asyncDownloadHash(ClsBase* caller, ClsTask* task);
+bool asyncDownloadSb(ClsBase* caller, ClsTask* task);
+bool asyncGetHead(ClsBase* caller, ClsTask* task);
+bool asyncPostJson(ClsBase* caller, ClsTask* task);
+bool asyncPostJson2(ClsBase* caller, ClsTask* task);
+bool asyncPostXml(ClsBase* caller, ClsTask* task);
 bool asyncQuickDeleteStr(ClsBase* caller, ClsTask* task);
 bool asyncQuickGet(ClsBase* caller, ClsTask* task);
 bool asyncQuickGetBd(ClsBase* caller, ClsTask* task);
@@ -25,6 +30,9 @@ bool asyncQuickGetStr(ClsBase* caller, ClsTask* task);
 bool asyncQuickPutStr(ClsBase* caller, ClsTask* task);
 bool asyncQuickRequest(ClsBase* caller, ClsTask* task);
 bool asyncResumeDownload(ClsBase* caller, ClsTask* task);
+bool asyncResumeDownloadBd(ClsBase* caller, ClsTask* task);
+bool asyncXmlRpc(ClsBase* caller, ClsTask* task);
+bool asyncXmlRpcPut(ClsBase* caller, ClsTask* task);
 
 // One row of the table: the method's name and its task function.
 struct HttpAsyncRow {

@@ -138,6 +138,7 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         bool resultBool;
         // Checks the stored value (and the files or objects the call filled).
         std::function<void(ClsTask&, ClsBase*)> check;
+        const char* logAs = nullptr;  // the name in the method's log, when another
     };
     const std::string outPath = m_out.file("out.bin");
     const std::string appendPath = m_out.file("append.bin");
@@ -171,6 +172,13 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
             EXPECT_EQ(std::string(b.getUtf8()), body);
         };
     };
+    auto status = [](int32_t want) {
+        return [want](ClsTask& t, ClsBase*) {
+            auto* r = dynamic_cast<ClsHttpResponse*>(t.getResultObject());
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->getStatusCode(), want);
+        };
+    };
     const std::string digest = sha256sum();
     const Case cases[] = {
         {"CloseAllConnections", {}, kNone, 4, true, nullptr},
@@ -191,6 +199,18 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
              EXPECT_EQ(got, digest);
          }},
         {"DownloadHash", {url("/none"), "sha256", "hex"}, kNone, 5, false, noText},
+        {"DownloadSb", {url("/text.txt"), "utf-8"}, kSb, 4, true,
+         [](ClsTask&, ClsBase* o) {
+             EXPECT_EQ(std::string(static_cast<ClsTextBuilder*>(o)->getText().getUtf8()),
+                       "hello text");
+         }},
+        {"DownloadSb", {url("/text.txt"), "utf-8"}, kBd, 0, false, nullptr},
+        {"GetHead", {url("/text.txt")}, kNone, 7, true, response(200, "")},
+        // Static files refuse a POST with 405: the response object still comes.
+        {"PostJson", {url("/text.txt"), "{}"}, kNone, 7, true, status(405)},
+        {"PostJson2", {url("/text.txt"), "application/json", "{}"}, kNone, 7, true, status(405),
+         "PostJson"},
+        {"PostXml", {url("/text.txt"), "<a/>", "utf-8"}, kNone, 7, true, status(405)},
         {"QuickDeleteStr", {url("/text.txt")}, kNone, 5, false, noText},
         {"QuickGet", {url("/file.bin")}, kNone, 6, true,
          [&](ClsTask& t, ClsBase*) {
@@ -218,6 +238,9 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
          }},
         {"ResumeDownload", {url("/file.bin"), resumePath}, kNone, 4, true,
          fileIs(resumePath, m_file)},
+        {"ResumeDownloadBd", {url("/file.bin")}, kBd, 4, true, bdIsFile},
+        {"XmlRpc", {url("/text.txt"), "<methodCall/>"}, kNone, 5, false, noText},
+        {"XmlRpcPut", {url("/text.txt"), "<methodCall/>"}, kNone, 5, false, noText},
     };
     std::vector<std::string> covered;
     for (const Case& c : cases) {
@@ -246,7 +269,9 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         EXPECT_EQ(task->GetResultBool(), c.resultBool);
         // A called method leaves its frame in the object's log; one that was
         // not called leaves nothing.
-        EXPECT_EQ(logText(*http.get()).find(c.method) != std::string::npos, c.resultType != 0);
+        EXPECT_EQ(logText(*http.get()).find(c.logAs != nullptr ? c.logAs : c.method) !=
+                      std::string::npos,
+                  c.resultType != 0);
         if (c.check) {
             c.check(*task.get(), obj);
         }
