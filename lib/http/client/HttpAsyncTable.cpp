@@ -6,6 +6,8 @@
 #include "core/base/ClsTextBuilder.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/text/XString.h"
+#include "doc/json/ClsJsonObject.h"
+#include "http/client/ClsHttpRequest.h"
 #include "http/client/ClsHttpResponse.h"
 #include "http/client/ClsHttp.h"
 
@@ -259,6 +261,37 @@ bool asyncPostJson2(ClsBase* caller, ClsTask* task) {
     return runStringsObj<3>(caller, task, &ClsHttp::PostJson2);
 }
 
+bool asyncPostJson3(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* json = dynamic_cast<ClsJsonObject*>(task->getArgObject(2));
+    if (json == nullptr) {
+        return false;
+    }
+    XString url, contentType;
+    task->getArgString(0, url);
+    task->getArgString(1, contentType);
+    task->setResultObject(http->PostJson3(url, contentType, *json, task->getProgressEvent()));
+    return true;
+}
+
+bool asyncPostUrlEncoded(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* req = dynamic_cast<ClsHttpRequest*>(task->getArgObject(1));
+    if (req == nullptr) {
+        return false;
+    }
+    XString url;
+    task->getArgString(0, url);
+    task->setResultObject(http->PostUrlEncoded(url, *req, task->getProgressEvent()));
+    return true;
+}
+
 bool asyncPostXml(ClsBase* caller, ClsTask* task) {
     return runStringsObj<3>(caller, task, &ClsHttp::PostXml);
 }
@@ -285,6 +318,8 @@ const HttpAsyncRow kHttpAsyncTable[] = {
     {"GetHead", &asyncGetHead},
     {"PostJson", &asyncPostJson},
     {"PostJson2", &asyncPostJson2},
+    {"PostJson3", &asyncPostJson3},
+    {"PostUrlEncoded", &asyncPostUrlEncoded},
     {"PostXml", &asyncPostXml},
     {"QuickDeleteStr", &asyncQuickDeleteStr},
     {"QuickGet", &asyncQuickGet},

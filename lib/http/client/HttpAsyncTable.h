@@ -20,6 +20,8 @@ bool asyncDownloadSb(ClsBase* caller, ClsTask* task);
 bool asyncGetHead(ClsBase* caller, ClsTask* task);
 bool asyncPostJson(ClsBase* caller, ClsTask* task);
 bool asyncPostJson2(ClsBase* caller, ClsTask* task);
+bool asyncPostJson3(ClsBase* caller, ClsTask* task);
+bool asyncPostUrlEncoded(ClsBase* caller, ClsTask* task);
 bool asyncPostXml(ClsBase* caller, ClsTask* task);
 bool asyncQuickDeleteStr(ClsBase* caller, ClsTask* task);
 bool asyncQuickGet(ClsBase* caller, ClsTask* task);

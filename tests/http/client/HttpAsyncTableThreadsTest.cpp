@@ -23,6 +23,8 @@
 #include "core/text/AsciiChar.h"
 #include "core/text/XString.h"
 #include "http/client/ClsHttp.h"
+#include "doc/json/ClsJsonObject.h"
+#include "http/client/ClsHttpRequest.h"
 #include "http/client/ClsHttpResponse.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
@@ -129,7 +131,7 @@ protected:
 }  // namespace
 
 TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
-    enum ObjArg { kNone, kBd, kSb };
+    enum ObjArg { kNone, kBd, kSb, kReq, kJson };
     struct Case {
         const char* method;
         std::vector<std::string> args;  // string arguments 0.. (before the object)
@@ -210,6 +212,11 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         {"PostJson", {url("/text.txt"), "{}"}, kNone, 7, true, status(405)},
         {"PostJson2", {url("/text.txt"), "application/json", "{}"}, kNone, 7, true, status(405),
          "PostJson"},
+        {"PostJson3", {url("/text.txt"), "application/json"}, kJson, 7, true, status(405),
+         "PostJson"},
+        {"PostJson3", {url("/text.txt"), "application/json"}, kNone, 0, false, nullptr},
+        {"PostUrlEncoded", {url("/text.txt")}, kReq, 7, true, status(405)},
+        {"PostUrlEncoded", {url("/text.txt")}, kNone, 0, false, nullptr},
         {"PostXml", {url("/text.txt"), "<a/>", "utf-8"}, kNone, 7, true, status(405)},
         {"QuickDeleteStr", {url("/text.txt")}, kNone, 5, false, noText},
         {"QuickGet", {url("/file.bin")}, kNone, 6, true,
@@ -254,9 +261,13 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         }
         Ref<ClsByteData> bd(ClsByteData::createNew());
         Ref<ClsTextBuilder> sb(ClsTextBuilder::createNew());
-        ClsBase* obj = c.obj == kBd ? static_cast<ClsBase*>(bd.get())
-                       : c.obj == kSb ? static_cast<ClsBase*>(sb.get())
-                                      : nullptr;
+        Ref<ClsHttpRequest> req(ClsHttpRequest::createNew());
+        Ref<ClsJsonObject> json(ClsJsonObject::createNew());
+        ClsBase* obj = c.obj == kBd     ? static_cast<ClsBase*>(bd.get())
+                       : c.obj == kSb   ? static_cast<ClsBase*>(sb.get())
+                       : c.obj == kReq  ? static_cast<ClsBase*>(req.get())
+                       : c.obj == kJson ? static_cast<ClsBase*>(json.get())
+                                        : nullptr;
         if (obj != nullptr) {
             ASSERT_TRUE(task->pushObjectArg(obj));
         }
