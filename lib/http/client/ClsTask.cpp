@@ -93,6 +93,72 @@ bool ClsTask::pushStringArg(XString& text) {
     return true;
 }
 
+bool ClsTask::pushObjectArg(ClsBase* obj) {
+    if (obj == nullptr) {
+        return false;
+    }
+    CritSecExitor lock(this);
+    _zvTaskArg* arg = new (std::nothrow) _zvTaskArg();
+    if (arg == nullptr) {
+        return false;
+    }
+    arg->m_type = _zvTaskArg::kObject;
+    arg->m_object = _clsBaseHolder::createNew();
+    if (arg->m_object == nullptr) {
+        delete arg;
+        return false;
+    }
+    arg->m_object->setClsBase(obj);
+    if (!m_args.appendObject(arg)) {
+        delete arg;
+        return false;
+    }
+    return true;
+}
+
+int32_t ClsTask::getResultType() {
+    if (!isValidTask()) {
+        return _zvTaskArg::kEmpty;
+    }
+    CritSecExitor lock(this);
+    return m_result.m_type;
+}
+
+bool ClsTask::getResultString(XString& out) {
+    out.clear();
+    if (!isValidTask()) {
+        return false;
+    }
+    CritSecExitor lock(this);
+    if (m_result.m_type != _zvTaskArg::kString || m_result.m_text == nullptr) {
+        return false;
+    }
+    return out.copyFromX(*m_result.m_text);
+}
+
+bool ClsTask::getResultBytes(DataBuffer& out) {
+    out.clear();
+    if (!isValidTask()) {
+        return false;
+    }
+    CritSecExitor lock(this);
+    if (m_result.m_type != _zvTaskArg::kBytes || m_result.m_bytes == nullptr) {
+        return false;
+    }
+    return out.appendDb(*m_result.m_bytes);
+}
+
+ClsBase* ClsTask::getResultObject() {
+    if (!isValidTask()) {
+        return nullptr;
+    }
+    CritSecExitor lock(this);
+    if (m_result.m_type != _zvTaskArg::kObject || m_result.m_object == nullptr) {
+        return nullptr;
+    }
+    return m_result.m_object->getClsBase();
+}
+
 _zvTaskArg* ClsTask::argOfType(int32_t i, int32_t type) {
     auto* arg = static_cast<_zvTaskArg*>(m_args.elementAt(i));
     return (arg != nullptr && arg->m_type == type) ? arg : nullptr;

@@ -63,6 +63,10 @@ public:
     // Appends a string argument holding a copy of the text; false when
     // memory runs out.
     bool pushStringArg(XString& text);
+    // Appends an object argument holding a reference of its own to `obj`
+    // (the task functions of methods that fill or read an object take these);
+    // false for null or when memory runs out.
+    bool pushObjectArg(ClsBase* obj);
     // Copies argument i when it has the string (bytes) type; otherwise false
     // with the output cleared.
     bool getArgString(int32_t i, XString& out);
@@ -109,6 +113,14 @@ public:
     // object value that is held and was not recorded as a failure. False
     // otherwise.
     bool GetResultBool();
+    // The stored result's type (0 none, 1 int, 4 bool, 5 string, 6 bytes,
+    // 7 object) and copies of its value: false (output cleared) when the
+    // result is not of that type or holds no value. The object keeps the
+    // reference the task holds.
+    int32_t getResultType();
+    bool getResultString(XString& out);
+    bool getResultBytes(DataBuffer& out);
+    ClsBase* getResultObject();
     // Status 5, 6 or 7, or the task lacks its mark. No lock.
     ZV_MARK_GUARDED bool isFinished() const;
     // The last percent the sink stored (0 for an invalid task). No lock.

@@ -2,7 +2,13 @@
 
 #include <cstring>
 
+#include "core/base/ClsByteData.h"
+#include "core/base/ClsTextBuilder.h"
+#include "core/buffer/DataBuffer.h"
 #include "core/text/XString.h"
+#include "doc/json/ClsJsonObject.h"
+#include "http/client/ClsHttpRequest.h"
+#include "http/client/ClsHttpResponse.h"
 #include "http/client/ClsHttp.h"
 
 namespace zavora {
@@ -60,11 +66,273 @@ bool asyncResumeDownload(ClsBase* caller, ClsTask* task) {
     return runUrlPath(caller, task, &ClsHttp::ResumeDownload);
 }
 
+namespace {
+
+// The rows whose method takes a URL and writes a text.
+using UrlTextMethod = bool (ClsHttp::*)(XString&, XString&, ProgressEvent*);
+
+bool runUrlText(ClsBase* caller, ClsTask* task, UrlTextMethod method) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    XString url, out;
+    task->getArgString(0, url);
+    bool ok = (http->*method)(url, out, task->getProgressEvent());
+    task->setResultString(ok, out);
+    return true;
+}
+
+// The rows whose method takes a URL and fills the byte container given as
+// argument 1.
+using UrlBdMethod = bool (ClsHttp::*)(XString&, ClsByteData&, ProgressEvent*);
+
+bool runUrlBd(ClsBase* caller, ClsTask* task, UrlBdMethod method) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* bd = dynamic_cast<ClsByteData*>(task->getArgObject(1));
+    if (bd == nullptr) {
+        return false;
+    }
+    XString url;
+    task->getArgString(0, url);
+    task->setResultBool((http->*method)(url, *bd, task->getProgressEvent()));
+    return true;
+}
+
+}  // namespace
+
+bool asyncDownloadBd(ClsBase* caller, ClsTask* task) {
+    return runUrlBd(caller, task, &ClsHttp::DownloadBd);
+}
+
+bool asyncDownloadHash(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    XString url, hashAlg, encoding, out;
+    task->getArgString(0, url);
+    task->getArgString(1, hashAlg);
+    task->getArgString(2, encoding);
+    bool ok = http->DownloadHash(url, hashAlg, encoding, out, task->getProgressEvent());
+    task->setResultString(ok, out);
+    return true;
+}
+
+bool asyncQuickDeleteStr(ClsBase* caller, ClsTask* task) {
+    return runUrlText(caller, task, &ClsHttp::QuickDeleteStr);
+}
+
+bool asyncQuickGet(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    XString url;
+    DataBuffer out;
+    task->getArgString(0, url);
+    bool ok = http->QuickGet(url, out, task->getProgressEvent());
+    task->setResultBytes(ok, out);
+    return true;
+}
+
+bool asyncQuickGetBd(ClsBase* caller, ClsTask* task) {
+    return runUrlBd(caller, task, &ClsHttp::QuickGetBd);
+}
+
+bool asyncQuickGetObj(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    XString url;
+    task->getArgString(0, url);
+    task->setResultObject(http->QuickGetObj(url, task->getProgressEvent()));
+    return true;
+}
+
+bool asyncQuickGetSb(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* sb = dynamic_cast<ClsTextBuilder*>(task->getArgObject(1));
+    if (sb == nullptr) {
+        return false;
+    }
+    XString url;
+    task->getArgString(0, url);
+    task->setResultBool(http->QuickGetSb(url, *sb, task->getProgressEvent()));
+    return true;
+}
+
+bool asyncQuickGetStr(ClsBase* caller, ClsTask* task) {
+    return runUrlText(caller, task, &ClsHttp::QuickGetStr);
+}
+
+bool asyncQuickPutStr(ClsBase* caller, ClsTask* task) {
+    return runUrlText(caller, task, &ClsHttp::QuickPutStr);
+}
+
+bool asyncQuickRequest(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    XString verb, url;
+    task->getArgString(0, verb);
+    task->getArgString(1, url);
+    task->setResultObject(http->QuickRequest(verb, url, task->getProgressEvent()));
+    return true;
+}
+
+namespace {
+
+// The rows whose method takes string arguments 0..n-1 and answers a response
+// object (null when the transfer failed).
+template <int N, class M>
+bool runStringsObj(ClsBase* caller, ClsTask* task, M method) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    XString a[N];
+    for (int i = 0; i < N; ++i) {
+        task->getArgString(i, a[i]);
+    }
+    ClsHttpResponse* r = nullptr;
+    if constexpr (N == 1) {
+        r = (http->*method)(a[0], task->getProgressEvent());
+    } else if constexpr (N == 2) {
+        r = (http->*method)(a[0], a[1], task->getProgressEvent());
+    } else {
+        r = (http->*method)(a[0], a[1], a[2], task->getProgressEvent());
+    }
+    task->setResultObject(r);
+    return true;
+}
+
+// The rows whose method takes a URL and a request text and writes a text.
+using UrlInTextMethod = bool (ClsHttp::*)(XString&, XString&, XString&, ProgressEvent*);
+
+bool runUrlInText(ClsBase* caller, ClsTask* task, UrlInTextMethod method) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    XString url, in, out;
+    task->getArgString(0, url);
+    task->getArgString(1, in);
+    bool ok = (http->*method)(url, in, out, task->getProgressEvent());
+    task->setResultString(ok, out);
+    return true;
+}
+
+}  // namespace
+
+bool asyncDownloadSb(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* sb = dynamic_cast<ClsTextBuilder*>(task->getArgObject(2));
+    if (sb == nullptr) {
+        return false;
+    }
+    XString url, charset;
+    task->getArgString(0, url);
+    task->getArgString(1, charset);
+    task->setResultBool(http->DownloadSb(url, charset, *sb, task->getProgressEvent()));
+    return true;
+}
+
+bool asyncGetHead(ClsBase* caller, ClsTask* task) {
+    return runStringsObj<1>(caller, task, &ClsHttp::GetHead);
+}
+
+bool asyncPostJson(ClsBase* caller, ClsTask* task) {
+    return runStringsObj<2>(caller, task, &ClsHttp::PostJson);
+}
+
+bool asyncPostJson2(ClsBase* caller, ClsTask* task) {
+    return runStringsObj<3>(caller, task, &ClsHttp::PostJson2);
+}
+
+bool asyncPostJson3(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* json = dynamic_cast<ClsJsonObject*>(task->getArgObject(2));
+    if (json == nullptr) {
+        return false;
+    }
+    XString url, contentType;
+    task->getArgString(0, url);
+    task->getArgString(1, contentType);
+    task->setResultObject(http->PostJson3(url, contentType, *json, task->getProgressEvent()));
+    return true;
+}
+
+bool asyncPostUrlEncoded(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* req = dynamic_cast<ClsHttpRequest*>(task->getArgObject(1));
+    if (req == nullptr) {
+        return false;
+    }
+    XString url;
+    task->getArgString(0, url);
+    task->setResultObject(http->PostUrlEncoded(url, *req, task->getProgressEvent()));
+    return true;
+}
+
+bool asyncPostXml(ClsBase* caller, ClsTask* task) {
+    return runStringsObj<3>(caller, task, &ClsHttp::PostXml);
+}
+
+bool asyncResumeDownloadBd(ClsBase* caller, ClsTask* task) {
+    return runUrlBd(caller, task, &ClsHttp::ResumeDownloadBd);
+}
+
+bool asyncXmlRpc(ClsBase* caller, ClsTask* task) {
+    return runUrlInText(caller, task, &ClsHttp::XmlRpc);
+}
+
+bool asyncXmlRpcPut(ClsBase* caller, ClsTask* task) {
+    return runUrlInText(caller, task, &ClsHttp::XmlRpcPut);
+}
+
 const HttpAsyncRow kHttpAsyncTable[] = {
     {"CloseAllConnections", &asyncCloseAllConnections},
     {"Download", &asyncDownload},
     {"DownloadAppend", &asyncDownloadAppend},
+    {"DownloadBd", &asyncDownloadBd},
+    {"DownloadHash", &asyncDownloadHash},
+    {"DownloadSb", &asyncDownloadSb},
+    {"GetHead", &asyncGetHead},
+    {"PostJson", &asyncPostJson},
+    {"PostJson2", &asyncPostJson2},
+    {"PostJson3", &asyncPostJson3},
+    {"PostUrlEncoded", &asyncPostUrlEncoded},
+    {"PostXml", &asyncPostXml},
+    {"QuickDeleteStr", &asyncQuickDeleteStr},
+    {"QuickGet", &asyncQuickGet},
+    {"QuickGetBd", &asyncQuickGetBd},
+    {"QuickGetObj", &asyncQuickGetObj},
+    {"QuickGetSb", &asyncQuickGetSb},
+    {"QuickGetStr", &asyncQuickGetStr},
+    {"QuickPutStr", &asyncQuickPutStr},
+    {"QuickRequest", &asyncQuickRequest},
     {"ResumeDownload", &asyncResumeDownload},
+    {"ResumeDownloadBd", &asyncResumeDownloadBd},
+    {"XmlRpc", &asyncXmlRpc},
+    {"XmlRpcPut", &asyncXmlRpcPut},
 };
 const int kHttpAsyncTableSize = static_cast<int>(sizeof(kHttpAsyncTable) / sizeof(kHttpAsyncTable[0]));
 

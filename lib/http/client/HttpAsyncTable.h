@@ -8,11 +8,33 @@ namespace zavora {
 // Each task function runs on a pool worker: it checks the caller and the
 // task, unpacks the task's arguments, calls the method on the caller with the
 // task's progress sink and stores the method's result in the task. It returns
-// whether the method was called.
+// whether the method was called: a missing (or mistyped) object argument
+// ends it before the call, with no result stored. A text method's text is
+// kept only when the method succeeded.
 bool asyncCloseAllConnections(ClsBase* caller, ClsTask* task);
 bool asyncDownload(ClsBase* caller, ClsTask* task);
 bool asyncDownloadAppend(ClsBase* caller, ClsTask* task);
+bool asyncDownloadBd(ClsBase* caller, ClsTask* task);
+bool asyncDownloadHash(ClsBase* caller, ClsTask* task);
+bool asyncDownloadSb(ClsBase* caller, ClsTask* task);
+bool asyncGetHead(ClsBase* caller, ClsTask* task);
+bool asyncPostJson(ClsBase* caller, ClsTask* task);
+bool asyncPostJson2(ClsBase* caller, ClsTask* task);
+bool asyncPostJson3(ClsBase* caller, ClsTask* task);
+bool asyncPostUrlEncoded(ClsBase* caller, ClsTask* task);
+bool asyncPostXml(ClsBase* caller, ClsTask* task);
+bool asyncQuickDeleteStr(ClsBase* caller, ClsTask* task);
+bool asyncQuickGet(ClsBase* caller, ClsTask* task);
+bool asyncQuickGetBd(ClsBase* caller, ClsTask* task);
+bool asyncQuickGetObj(ClsBase* caller, ClsTask* task);
+bool asyncQuickGetSb(ClsBase* caller, ClsTask* task);
+bool asyncQuickGetStr(ClsBase* caller, ClsTask* task);
+bool asyncQuickPutStr(ClsBase* caller, ClsTask* task);
+bool asyncQuickRequest(ClsBase* caller, ClsTask* task);
 bool asyncResumeDownload(ClsBase* caller, ClsTask* task);
+bool asyncResumeDownloadBd(ClsBase* caller, ClsTask* task);
+bool asyncXmlRpc(ClsBase* caller, ClsTask* task);
+bool asyncXmlRpcPut(ClsBase* caller, ClsTask* task);
 
 // One row of the table: the method's name and its task function.
 struct HttpAsyncRow {

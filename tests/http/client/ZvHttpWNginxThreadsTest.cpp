@@ -136,7 +136,10 @@ TEST_F(ZvHttpWNginx, TaskWrapperDestroyedWhileRunning) {
     ZvTaskW* task = http.DownloadAsync(url("/medium/file.bin").c_str(), wide(path).c_str());
     ASSERT_NE(task, nullptr);
     ASSERT_TRUE(task->Run());
-    ASSERT_TRUE(zvtest::waitUntil([&] { return task->StatusValue() == 4; }));
+    // Status 4 is set just before the method takes the object's lock; the
+    // first percent comes from inside the method, so the lock is held.
+    ASSERT_TRUE(zvtest::waitUntil([&] { return task->PercentDone() > 0; }));
+    EXPECT_EQ(task->StatusValue(), 4);
     delete task;
     // The download goes on: closing the connections waits for it to end
     // (the task holds the object's lock), and the file is whole.
