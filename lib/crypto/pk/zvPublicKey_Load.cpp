@@ -2,6 +2,7 @@
 // order. The readers themselves belong to the key classes and the SSH key
 // files.
 
+#include "core/base/clsBaseHolder.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
@@ -34,24 +35,6 @@ bool looksLikeSshPublicLine(const StringBuffer& text) {
     return text.containsSubstring("ssh-dss") || text.containsSubstring("ssh-rsa") ||
            text.containsSubstring("ssh-ed25519") || text.containsSubstring("ecdsa-sha2-");
 }
-
-// Releases a reference-counted public object on every path.
-template <typename T>
-class ClsRef {
-public:
-    explicit ClsRef(T* obj) : m_obj(obj) {}
-    ~ClsRef() {
-        if (m_obj != nullptr) {
-            m_obj->decRefCountChecked();
-        }
-    }
-    ClsRef(const ClsRef&) = delete;
-    ClsRef& operator=(const ClsRef&) = delete;
-    T* get() const { return m_obj; }
-
-private:
-    T* m_obj;
-};
 
 }  // namespace
 
@@ -231,28 +214,30 @@ bool _zvPublicKey::loadRawEccScalar(const DataBuffer& bytes, LogBase& log) {
 bool _zvPublicKey::loadAnyJwk(const StringBuffer& jsonText, LogBase& log) {
     LogContextExitor ctx(log, "loadAnyJwk");
     clear();
-    ClsRef<ClsJsonObject> json(ClsJsonObject::createNew());
-    if (json.get() == nullptr) {
+    ClsJsonObject* json = ClsJsonObject::createNew();
+    _clsOwner jsonOwner;
+    jsonOwner.m_obj = json;
+    if (json == nullptr) {
         return false;
     }
     DataBuffer text;
     text.m_secure = true;
     if (!text.append(jsonText.getString(), jsonText.getSize()) ||
-        !json.get()->loadJsonDb(text, log)) {
+        !json->loadJsonDb(text, log)) {
         log.logError("Failed to load JSON.");
         return false;
     }
     StringBuffer kty;
     LogNull quiet;
-    if (!json.get()->getStringAtPath("kty", kty, quiet)) {
+    if (!json->getStringAtPath("kty", kty, quiet)) {
         log.logError("kty member is missing.");
         return false;
     }
     bool ok = false;
     if (kty.equals("RSA")) {
-        ok = initNewKey(kKindRsa) && m_rsa->loadAnyJwk(*json.get(), log);
+        ok = initNewKey(kKindRsa) && m_rsa->loadAnyJwk(*json, log);
     } else if (kty.equals("EC")) {
-        ok = initNewKey(kKindEcc) && m_ecc->loadAnyJwk(*json.get(), log);
+        ok = initNewKey(kKindEcc) && m_ecc->loadAnyJwk(*json, log);
     }
     if (!ok) {
         clear();
@@ -263,15 +248,17 @@ bool _zvPublicKey::loadAnyJwk(const StringBuffer& jsonText, LogBase& log) {
 bool _zvPublicKey::loadAnyXml(const StringBuffer& xmlText, LogBase& log) {
     LogContextExitor ctx(log, "loadAnyXml");
     clear();
-    ClsRef<ClsXml> xml(ClsXml::createNew());
-    if (xml.get() == nullptr) {
+    ClsXml* xml = ClsXml::createNew();
+    _clsOwner xmlOwner;
+    xmlOwner.m_obj = xml;
+    if (xml == nullptr) {
         return false;
     }
-    if (!xml.get()->loadXmlText(xmlText, true, log)) {
+    if (!xml->loadXmlText(xmlText, true, log)) {
         log.logError("Failed to load XML");
         return false;
     }
-    ClsXml& x = *xml.get();
+    ClsXml& x = *xml;
     bool ok = false;
     if (x.tagMatches("*:RSAKeyValue", false) || x.tagMatches("*:RSAPublicKey", false)) {
         ok = initNewKey(kKindRsa) && m_rsa->loadAnyXml(x, log);

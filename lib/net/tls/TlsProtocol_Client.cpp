@@ -15,6 +15,7 @@
 #include "crypto/hash/HashAlgorithm.h"
 #include "crypto/pk/RsaOperations.h"
 #include "crypto/pk/rsa_key.h"
+#include "net/conn/RefPin.h"
 #include "net/conn/TlsEndpoint.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsProtocol.h"
@@ -1084,18 +1085,11 @@ bool TlsProtocol::processServerHello(const uint8_t* msg, uint32_t len, TlsEndpoi
     if (len == 34) {
         return refuse("ServerHello too short (2).");
     }
-    TlsServerHello* hello = TlsServerHello::createNew();
+    RefPin<TlsServerHello> pin = RefPin<TlsServerHello>::adopt(TlsServerHello::createNew());
+    TlsServerHello* hello = pin.get();
     if (hello == nullptr) {
         return false;
     }
-    struct Release {
-        TlsServerHello*& h;
-        ~Release() {
-            if (h != nullptr) {
-                h->decRefCount();
-            }
-        }
-    } release{hello};
     hello->m_majorVersion = msg[0];
     hello->m_minorVersion = msg[1];
     if (!hello->m_random.append(msg + 2, 32)) {
@@ -1231,14 +1225,12 @@ bool TlsProtocol::processServerHello(const uint8_t* msg, uint32_t len, TlsEndpoi
     m_negotiatedMajor = hello->m_majorVersion;
     m_negotiatedMinor = static_cast<int32_t>(hello->m_minorVersion);
     const TlsCipherSuiteInfo* suite = findCipherSuite(hello->m_cipherSuite[0], hello->m_cipherSuite[1]);
-    TlsServerHello* queued = hello;
-    hello = nullptr;
-    if (!queueMessage(queued)) {
+    if (!queueMessage(pin.release())) {
         return false;
     }
     if (suite == nullptr) {
         log.logError("Did not find cipher suite!");
-        log.logDataHex("cipherSuiteId", queued->m_cipherSuite, 2);
+        log.logDataHex("cipherSuiteId", hello->m_cipherSuite, 2);
         return false;
     }
     m_suite = *suite;

@@ -24,6 +24,7 @@
 #include "crypto/pk/rsa_key.h"
 #include "crypto/random/RandomSource.h"
 #include "crypto/random/zvPrngR250.h"
+#include "net/conn/RefPin.h"
 #include "net/conn/TlsEndpoint.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsProtocol.h"
@@ -468,18 +469,11 @@ bool TlsProtocol::processClientHello(const uint8_t* msg, uint32_t len, TlsEndpoi
     if (len == 34) {
         return refuse("ClientHello too short (2).");
     }
-    TlsClientHello* hello = TlsClientHello::createNew();
+    RefPin<TlsClientHello> pin = RefPin<TlsClientHello>::adopt(TlsClientHello::createNew());
+    TlsClientHello* hello = pin.get();
     if (hello == nullptr) {
         return false;
     }
-    struct Release {
-        TlsClientHello*& h;
-        ~Release() {
-            if (h != nullptr) {
-                h->decRefCount();
-            }
-        }
-    } release{hello};
     hello->m_majorVersion = msg[0];
     hello->m_minorVersion = msg[1];
     if (log.m_verboseLogging) {
@@ -606,9 +600,7 @@ bool TlsProtocol::processClientHello(const uint8_t* msg, uint32_t len, TlsEndpoi
         log.logInfo("Queueing ClientHello message.");
         log.logInfo("ClientHello is OK.");
     }
-    TlsClientHello* queued = hello;
-    hello = nullptr;
-    return queueMessage(queued);
+    return queueMessage(pin.release());
 }
 
 // ==== Version and suite ====
@@ -1074,10 +1066,7 @@ bool TlsProtocol::svrProcessCertificateVerify(TlsEndpoint& ep, SocketParams& sp,
         (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
         return false;
     }
-    struct Release {
-        TlsHandshakeMessage* m;
-        ~Release() { m->decRefCount(); }
-    } release{msg};
+    RefPin<TlsHandshakeMessage> pin = RefPin<TlsHandshakeMessage>::adopt(msg);
     const TlsCertificateVerify& cv = *static_cast<TlsCertificateVerify*>(msg);
     const bool tls12 = m_negotiatedMinor >= tls::kTls12;
     HashAlgorithmId hash = 0;

@@ -4,6 +4,7 @@
 
 #include "core/base/CritSecExitor.h"
 #include "core/base/ObjectOwner.h"
+#include "core/base/clsBaseHolder.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
@@ -414,10 +415,8 @@ bool ClsPem::loadP7b(const DataBuffer& der, LogBase& log) {
     if (xml == nullptr) {
         return false;
     }
-    struct Release {
-        ClsXml* x;
-        ~Release() { x->decRefCountChecked(); }
-    } release{xml};
+    _clsOwner xmlOwner;
+    xmlOwner.m_obj = xml;
     if (!xml->loadXmlSb(xmlText, true, log)) {
         log.logError("Failed to load PKCS7 (p7b) XML.");
         return false;
