@@ -27,10 +27,6 @@ namespace zavora {
 
 namespace {
 
-constexpr KeyKindId kKindRsa = 1;
-constexpr KeyKindId kKindDsa = 2;
-constexpr KeyKindId kKindEcc = 3;
-constexpr KeyKindId kKindEd25519 = 5;
 constexpr HashAlgorithmId kSha1 = 1;
 constexpr uint32_t kEd25519KeyLen = 32;
 // The PuTTY MAC is HMAC-SHA-1; a longer Private-MAC value is cut to its hex.

@@ -20,11 +20,6 @@ namespace zavora {
 
 namespace {
 
-constexpr KeyKindId kKindRsa = 1;
-constexpr KeyKindId kKindDsa = 2;
-constexpr KeyKindId kKindEcc = 3;
-constexpr KeyKindId kKindEd25519 = 5;
-
 // The held key of a class with a _zvKeyBase (RSA, DSA, EC), or null.
 _zvKeyBase* keyBaseOf(const _zvPublicKey& k) {
     if (k.m_rsa != nullptr) {

@@ -24,6 +24,10 @@ class rsa_key;
 // Kinds of key: 1 RSA, 2 DSA, 3 elliptic curve, 5 Ed25519. No other value
 // names a kind.
 using KeyKindId = int32_t;
+constexpr KeyKindId kKindRsa = 1;
+constexpr KeyKindId kKindDsa = 2;
+constexpr KeyKindId kKindEcc = 3;
+constexpr KeyKindId kKindEd25519 = 5;
 
 // Holds at most one key, which it owns; all pointers null means no key. A key
 // is private when its class says so (type 1 for RSA, DSA and EC keys, a

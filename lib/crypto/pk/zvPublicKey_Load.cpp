@@ -24,10 +24,6 @@ namespace zavora {
 
 namespace {
 
-constexpr KeyKindId kKindRsa = 1;
-constexpr KeyKindId kKindDsa = 2;
-constexpr KeyKindId kKindEcc = 3;
-
 constexpr const char* kBadAsn = "Invalid ASN.1 for public/private key";
 
 // One-line OpenSSH public keys of every kind the blob reader knows.
