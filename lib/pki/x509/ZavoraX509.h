@@ -107,7 +107,7 @@ public:
     // The subject's emailAddress attribute, else getRfc822Name.
     bool getEmailAddress(XString& out, LogBase& log);
 
-    // ---- Subject alternative names (ZavoraX509_AltNames.cpp) ----
+    // ---- Subject alternative names (ZavoraX509_Fields.cpp) ----
 
     // Appends to out, in certificate order, the raw content of each
     // GeneralName of the primitive choice with this context tag (1
