@@ -414,6 +414,9 @@ void ClsHttp::runBgMethod(int32_t code) {
             m_bgResultSuccess.store(resp != nullptr);
             return;
         }
+        case 33:
+            runBgOauthToken();
+            return;
         default:
             (void)runBgBodyMethod(code);
             return;

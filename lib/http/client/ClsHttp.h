@@ -12,6 +12,7 @@ namespace zavora {
 
 class ClsByteData;
 class ClsCert;
+class ClsHashtable;
 class ClsHttpRequest;
 class ClsJsonObject;
 class ClsHttpResponse;
@@ -223,6 +224,29 @@ public:
     // xml or json; decoded by the response charset (UTF-8 without one).
     void applyResponseTextRule(HttpResult& result, DataBuffer& body);
 
+    // ---- OAuth 2.0 service-account token ----
+
+    // An access token by the JWT bearer grant (RFC 7523): the claims "iss"
+    // and "scope" (required), "sub" and "aud" (optional; "aud" is also the
+    // URL posted to, the identity provider's token endpoint by default) are
+    // put into a JWT signed with RS256 by the certificate's private key,
+    // which is posted as a url-encoded form; the "access_token" value of the
+    // answer goes to `token` (cleared first). Background code 33: the entry
+    // keeps a reference to the claims and a copy of the certificate.
+    bool G_SvcOauthAccessToken2(ClsHashtable& claims, int32_t lifetimeSec, ClsCert& cert,
+                                XString& token, ProgressEvent* ev);
+    // The same with issuer, scope and subject (empty: no "sub") as texts and
+    // the default audience.
+    bool G_SvcOauthAccessToken(XString& iss, XString& scope, XString& sub, int32_t lifetimeSec,
+                               ClsCert& cert, XString& token, ProgressEvent* ev);
+    // The implementation of both, with the method header
+    // "G_SvcOauthAccessToken2".
+    bool svcOauthAccessToken2(ClsHashtable& claims, int32_t lifetimeSec, ClsCert& cert,
+                              XString& token, ProgressEvent* ev, LogBase& log);
+    // Tests only: the clock that dates the token (null: the system clock).
+    using OauthClockFn = int64_t (*)();
+    static void setOauthClockForTest(OauthClockFn fn);
+
     // ---- Background mode ----
 
     // Starts bgThreadProc on a thread of its own (never joined). False with
@@ -324,6 +348,8 @@ protected:
 
     // Runs the implementation of `code` for the background thread.
     void runBgMethod(int32_t code);
+    // The background run of the service-account token (code 33).
+    void runBgOauthToken();
 
     ClsBase* m_bgResultObject = nullptr;
 

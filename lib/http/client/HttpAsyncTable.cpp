@@ -4,12 +4,14 @@
 
 #include "core/base/ClsByteData.h"
 #include "core/base/ClsTextBuilder.h"
+#include "core/base/ClsHashtable.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/text/XString.h"
 #include "doc/json/ClsJsonObject.h"
 #include "http/client/ClsHttpRequest.h"
 #include "http/client/ClsHttpResponse.h"
 #include "http/client/ClsHttp.h"
+#include "pki/x509/ClsCert.h"
 
 namespace zavora {
 
@@ -249,6 +251,46 @@ bool asyncDownloadSb(ClsBase* caller, ClsTask* task) {
     return true;
 }
 
+bool asyncG_SvcOauthAccessToken(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* cert = dynamic_cast<ClsCert*>(task->getArgObject(4));
+    if (cert == nullptr) {
+        return false;
+    }
+    XString iss, scope, sub, token;
+    token.setSecure(true);
+    task->getArgString(0, iss);
+    task->getArgString(1, scope);
+    task->getArgString(2, sub);
+    bool ok = http->G_SvcOauthAccessToken(iss, scope, sub, task->getArgInt(3), *cert, token,
+                                          task->getProgressEvent());
+    task->setResultString(ok, token);
+    token.secureClear();
+    return true;
+}
+
+bool asyncG_SvcOauthAccessToken2(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* claims = dynamic_cast<ClsHashtable*>(task->getArgObject(0));
+    auto* cert = dynamic_cast<ClsCert*>(task->getArgObject(2));
+    if (claims == nullptr || cert == nullptr) {
+        return false;
+    }
+    XString token;
+    token.setSecure(true);
+    bool ok = http->G_SvcOauthAccessToken2(*claims, task->getArgInt(1), *cert, token,
+                                           task->getProgressEvent());
+    task->setResultString(ok, token);
+    token.secureClear();
+    return true;
+}
+
 bool asyncGetHead(ClsBase* caller, ClsTask* task) {
     return runStringsObj<1>(caller, task, &ClsHttp::GetHead);
 }
@@ -315,6 +357,8 @@ const HttpAsyncRow kHttpAsyncTable[] = {
     {"DownloadBd", &asyncDownloadBd},
     {"DownloadHash", &asyncDownloadHash},
     {"DownloadSb", &asyncDownloadSb},
+    {"G_SvcOauthAccessToken", &asyncG_SvcOauthAccessToken},
+    {"G_SvcOauthAccessToken2", &asyncG_SvcOauthAccessToken2},
     {"GetHead", &asyncGetHead},
     {"PostJson", &asyncPostJson},
     {"PostJson2", &asyncPostJson2},

@@ -17,6 +17,8 @@ bool asyncDownloadAppend(ClsBase* caller, ClsTask* task);
 bool asyncDownloadBd(ClsBase* caller, ClsTask* task);
 bool asyncDownloadHash(ClsBase* caller, ClsTask* task);
 bool asyncDownloadSb(ClsBase* caller, ClsTask* task);
+bool asyncG_SvcOauthAccessToken(ClsBase* caller, ClsTask* task);
+bool asyncG_SvcOauthAccessToken2(ClsBase* caller, ClsTask* task);
 bool asyncGetHead(ClsBase* caller, ClsTask* task);
 bool asyncPostJson(ClsBase* caller, ClsTask* task);
 bool asyncPostJson2(ClsBase* caller, ClsTask* task);

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "PoolFixture.h"
+#include "RsaTestCert.h"
+#include "core/base/ClsHashtable.h"
 #include "core/base/ClsByteData.h"
 #include "core/base/ClsTextBuilder.h"
 #include "core/buffer/DataBuffer.h"
@@ -26,6 +28,8 @@
 #include "doc/json/ClsJsonObject.h"
 #include "http/client/ClsHttpRequest.h"
 #include "http/client/ClsHttpResponse.h"
+#include "http/client/ServiceEndpoints.h"
+#include "pki/x509/ClsCert.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/TempDir.h"
@@ -93,7 +97,10 @@ protected:
                     " scgi_temp_path " + d + "/tmp;\n"
                     " types { text/plain txt; application/octet-stream bin; }\n"
                     " server { listen 127.0.0.1:" + std::to_string(port) + "; root " + d +
-                        "/www; }\n}\n");
+                        "/www;\n"
+                    "  location ~ ^/(token|o/oauth2/token)$ { default_type application/json;"
+                    " return 200 '{\"access_token\": \"tok\"}'; }\n"
+                    " }\n}\n");
                 return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
                                                 d + "/nginx.conf"};
             },
@@ -141,6 +148,8 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         // Checks the stored value (and the files or objects the call filled).
         std::function<void(ClsTask&, ClsBase*)> check;
         const char* logAs = nullptr;  // the name in the method's log, when another
+        // Pushes the arguments instead of `args` and `obj` when set.
+        std::function<void(ClsTask&)> push = nullptr;
     };
     const std::string outPath = m_out.file("out.bin");
     const std::string appendPath = m_out.file("append.bin");
@@ -182,6 +191,37 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         };
     };
     const std::string digest = sha256sum();
+    Ref<ClsCert> cert(zvtest::makeRsaTestCert());
+    ASSERT_NE(cert.get(), nullptr);
+    Ref<ClsHashtable> claims(ClsHashtable::createNew());
+    ASSERT_TRUE(claims->addStr("iss", "i") && claims->addStr("scope", "s") &&
+                claims->addStr("aud", url("/token").c_str()));
+    auto pushStrings = [](ClsTask& t, std::vector<std::string> v) {
+        for (const std::string& a : v) {
+            XString x(a.c_str());
+            ASSERT_TRUE(t.pushStringArg(x));
+        }
+    };
+    // The lifetime argument (an int) stays a placeholder of another type,
+    // which reads as 0.
+    const std::string base = url("");
+    setServiceBaseUrlsForTest(base.c_str(), base.c_str());
+    struct ResetSeam {
+        ~ResetSeam() { setServiceBaseUrlsForTest(nullptr, nullptr); }
+    } resetSeam;
+    auto pushOauth = [&](ClsTask& t) {
+        pushStrings(t, {"i", "s", "", "lifetime"});
+        ASSERT_TRUE(t.pushObjectArg(cert.get()));
+    };
+    auto pushOauth2 = [&](ClsTask& t) {
+        ASSERT_TRUE(t.pushObjectArg(claims.get()));
+        pushStrings(t, {"lifetime"});
+        ASSERT_TRUE(t.pushObjectArg(cert.get()));
+    };
+    auto pushOauth2NoCert = [&](ClsTask& t) {
+        ASSERT_TRUE(t.pushObjectArg(claims.get()));
+        pushStrings(t, {"lifetime"});
+    };
     const Case cases[] = {
         {"CloseAllConnections", {}, kNone, 4, true, nullptr},
         {"Download", {url("/file.bin"), outPath}, kNone, 4, true, fileIs(outPath, m_file)},
@@ -207,6 +247,12 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
                        "hello text");
          }},
         {"DownloadSb", {url("/text.txt"), "utf-8"}, kBd, 0, false, nullptr},
+        // Without "aud" the token request goes to the identity provider,
+        // which the test seam points at nginx.
+        {"G_SvcOauthAccessToken", {}, kNone, 5, true, text("tok"), "G_SvcOauthAccessToken2",
+         pushOauth},
+        {"G_SvcOauthAccessToken2", {}, kNone, 5, true, text("tok"), nullptr, pushOauth2},
+        {"G_SvcOauthAccessToken2", {}, kNone, 0, false, nullptr, nullptr, pushOauth2NoCert},
         {"GetHead", {url("/text.txt")}, kNone, 7, true, response(200, "")},
         // Static files refuse a POST with 405: the response object still comes.
         {"PostJson", {url("/text.txt"), "{}"}, kNone, 7, true, status(405)},
@@ -255,6 +301,9 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         covered.emplace_back(c.method);
         Ref<ClsHttp> http(ClsHttp::createNew());
         Ref<ClsTask> task(ClsTask::createNew());
+        if (c.push) {
+            c.push(*task.get());
+        }
         for (const std::string& a : c.args) {
             XString x(a.c_str());
             ASSERT_TRUE(task->pushStringArg(x));
