@@ -66,7 +66,8 @@ protected:
                         std::to_string(port) + "; root " + d +
                         "/www;\n  error_page 404 /404.html;\n"
                         "  location = /echo { return 200 \"$request_method $request_uri $http_host\"; }\n"
-                        "  location = /redir { return 302 /file.bin; }\n }\n}\n");
+                        "  location = /redir { return 302 /file.bin; }\n" + redirectChain() +
+                        " }\n}\n");
                 return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
                                                 d + "/nginx.conf"};
             },
@@ -81,6 +82,16 @@ protected:
         }
     }
 
+    // /r1 redirects to /r2 and so on; /r11 to the file: eleven redirects
+    // from /r1.
+    static std::string redirectChain() {
+        std::string out;
+        for (int i = 1; i <= 11; ++i) {
+            out += "  location = /r" + std::to_string(i) + " { return 302 " +
+                   (i == 11 ? std::string("/file.bin") : "/r" + std::to_string(i + 1)) + "; }\n";
+        }
+        return out;
+    }
     void put(const std::string& name, const std::string& content) {
         m_dir.write("www/" + name, content);
         chmod(m_dir.file("www/" + name).c_str(), 0644);
@@ -119,6 +130,10 @@ TEST_F(ClsHttpNginx, DownloadOutcomes) {
         {url("/redir"), true, true, 200, "file"},
         // A final redirect that is not followed is not the file.
         {url("/redir"), false, false, 302, nullptr},
+        // A download follows nine redirects; the tenth is its outcome.
+        {url("/r3"), true, true, 200, "file"},
+        {url("/r2"), true, false, 302, nullptr},
+        {url("/r1"), true, false, 302, nullptr},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -136,6 +151,13 @@ TEST_F(ClsHttpNginx, DownloadOutcomes) {
             EXPECT_TRUE(zvtest::TempDir::read(path) == want) << c.url;
         }
     }
+    // A quick GET follows all eleven.
+    m_http->m_httpControl.followRedirects = true;
+    DataBuffer out;
+    XString r1(url("/r1").c_str());
+    EXPECT_TRUE(m_http->QuickGet(r1, out, nullptr)) << lastError();
+    EXPECT_EQ(lastStatus(), 200);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()) == m_file);
 }
 
 TEST_F(ClsHttpNginx, AppendAndResume) {
