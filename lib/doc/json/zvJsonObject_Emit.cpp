@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/containers/ExtPtrArray.h"
+#include "doc/json/JsonList.h"
 #include "core/containers/zvHashMap.h"
 #include "core/text/StringBuffer.h"
 #include "doc/json/zvJsonDoc.h"
@@ -42,7 +42,7 @@ inline bool storedText(const _zvJsonText& t, uint8_t kind, const _zvJsonBase* no
 
 // One open object or array.
 struct Frame {
-    const ExtPtrArray* items;  // members or elements
+    const JsonList* items;  // members or elements
     bool isArray;
     int32_t next;     // next slot to visit
     int32_t current;  // slot being written
@@ -88,7 +88,7 @@ public:
     // Writes one node: an object, or a value of any kind. `empty` is raised
     // for an empty string and an array or object without elements or members.
     bool emitRoot(const _zvJsonBase* node, bool& empty);
-    bool emitArrayList(const ExtPtrArray* elements, bool& empty);
+    bool emitArrayList(const JsonList* elements, bool& empty);
 
 private:
     // The output primitives write in place (StringBuffer::appendSpace); the
@@ -190,8 +190,8 @@ private:
     // level raised. Pushes a frame, except for an object without member list,
     // which is written "{}" at once.
     bool openObject(const _zvJsonObject* obj, bool& empty);
-    bool openArray(const ExtPtrArray* elements, bool& empty);
-    bool openFrame(const ExtPtrArray* items, bool isArray, bool empty);
+    bool openArray(const JsonList* elements, bool& empty);
+    bool openFrame(const JsonList* items, bool isArray, bool empty);
     // Steps 5 to 7: the closing character of the top frame; pops it and
     // tells whether the container was empty.
     bool closeFrame(bool& empty);
@@ -211,7 +211,7 @@ private:
     FrameStack m_stack;
 };
 
-bool Emitter::openFrame(const ExtPtrArray* items, bool isArray, bool empty) {
+bool Emitter::openFrame(const JsonList* items, bool isArray, bool empty) {
     if (!m_params.compact && endsWithNewline() && !indent()) {
         return false;
     }
@@ -239,7 +239,7 @@ bool Emitter::openObject(const _zvJsonObject* obj, bool& empty) {
     return openFrame(obj->m_members, false, empty);
 }
 
-bool Emitter::openArray(const ExtPtrArray* elements, bool& empty) {
+bool Emitter::openArray(const JsonList* elements, bool& empty) {
     empty = elements == nullptr || elements->getSize() == 0;
     return openFrame(elements, true, empty);
 }
@@ -333,7 +333,7 @@ bool Emitter::beginValue(const _zvJsonValue* value, bool& done, bool& empty) {
     }
     if (value->m_valueKind == kJsonValueArray) {
         done = false;
-        return openArray(value->m_payload.elements, empty);
+        return openArray(&value->m_payload.list, empty);
     }
     if (value->m_valueKind == kJsonValueObject) {
         const _zvJsonObject* obj = value->m_payload.object;
@@ -373,7 +373,7 @@ bool Emitter::run(size_t baseDepth) {
     while (m_stack.size() > baseDepth) {
         Frame& f = m_stack.back();
         int32_t count = f.items == nullptr ? 0 : f.items->getSize();
-        const ZavoraObject* item = nullptr;
+        const _zvJsonBase* item = nullptr;
         while (f.next < count && item == nullptr) {
             f.current = f.next;
             item = f.items->elementAt(f.next);
@@ -433,7 +433,7 @@ bool Emitter::emitRoot(const _zvJsonBase* node, bool& empty) {
     return done || run(0);
 }
 
-bool Emitter::emitArrayList(const ExtPtrArray* elements, bool& empty) {
+bool Emitter::emitArrayList(const JsonList* elements, bool& empty) {
     if (!openArray(elements, empty)) {
         return false;
     }
@@ -461,7 +461,7 @@ bool _zvJsonObject::emitObject(StringBuffer& out, _zvJsonEmitParams& params) con
     return true;
 }
 
-bool emitJsonArray(const ExtPtrArray* elements, StringBuffer& out, _zvJsonEmitParams& params) {
+bool emitJsonArray(const JsonList* elements, StringBuffer& out, _zvJsonEmitParams& params) {
     uint32_t start = out.getSize();
     int32_t level = params.level;
     Emitter emitter(out, params);
