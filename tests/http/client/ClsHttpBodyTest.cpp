@@ -434,6 +434,36 @@ TEST_F(ClsHttpBody, GetHeadDropsFields) {
     EXPECT_EQ(got[0].field("X-Kept"), "v");
 }
 
+// QuickPutStr and QuickDeleteStr send their verb with no body; the percent
+// done of a PUT follows the sending side.
+TEST_F(ClsHttpBody, QuickPutAndDeleteSendNoBody) {
+    start({{"/q", reply(200, "answer")}});
+    struct Case {
+        const char* verb;
+        std::function<bool(XString&, XString&)> call;
+        bool percentDoneOnReceive;
+    } cases[] = {
+        {"PUT", [&](XString& u, XString& o) { return m_http->QuickPutStr(u, o, nullptr); }, false},
+        {"DELETE", [&](XString& u, XString& o) { return m_http->QuickDeleteStr(u, o, nullptr); },
+         true},
+    };
+    size_t n = 0;
+    for (const Case& c : cases) {
+        X u(url("/q")), out;
+        EXPECT_TRUE(c.call(u, out)) << c.verb << "\n" << lastError();
+        EXPECT_STREQ(out.getUtf8(), "answer");
+        EXPECT_EQ(m_http->m_httpControl.percentDoneOnReceive, c.percentDoneOnReceive) << c.verb;
+        const std::vector<Received> got = received();
+        ASSERT_EQ(got.size(), ++n);
+        EXPECT_EQ(got.back().head.substr(0, got.back().head.find('\r')),
+                  std::string(c.verb) + " /q HTTP/1.1");
+        EXPECT_EQ(got.back().body, "") << c.verb;
+        const std::string len = got.back().field("Content-Length");
+        EXPECT_TRUE(len == "<none>" || len == "0") << c.verb << " " << len;
+        EXPECT_EQ(got.back().field("Transfer-Encoding"), "<none>") << c.verb;
+    }
+}
+
 // In background mode the body methods return at once and leave their
 // results in the slot; a method with a code is refused while one runs.
 TEST_F(ClsHttpBody, BackgroundForms) {
