@@ -16,6 +16,7 @@ class ClsCert;
 class ClsHashtable;
 class ClsHttpRequest;
 class ClsJsonObject;
+class ClsSecureString;
 class ClsHttpResponse;
 class ClsStringArray;
 class ClsTextBuilder;
@@ -201,6 +202,21 @@ public:
                      LogBase& log);
     ClsHttpResponse* fullRequestObj(UrlObject& url, _zvHttpRequest& req, ProgressEvent* ev,
                                     LogBase& log);
+    // The cores of the sign-in steps, without a method frame of their own
+    // (they log into the caller's context). Each returns a new response
+    // (also for a status of 400 or more), or null when none came back.
+    // A quick request of the verb (default headers and cookies included).
+    ClsHttpResponse* quickRequestResponse(const char* verb, XString& url, ProgressEvent* ev,
+                                          LogBase& log);
+    // The request's parameters as a url-encoded form POST to the URL (its
+    // path and query taken into the request), values in UTF-8; no default
+    // headers are added.
+    ClsHttpResponse* postUrlEncodedUtf8(XString& url, ClsHttpRequest& request, ProgressEvent* ev,
+                                        LogBase& log);
+    // The text as the body of a POST with the default headers (whose
+    // Content-Type names it).
+    ClsHttpResponse* postBody(XString& url, const StringBuffer& body, ProgressEvent* ev,
+                              LogBase& log);
     // The default request headers, Host (with the port unless 80 or 443)
     // unless a default names it, and Accept-Encoding ("gzip", or empty with
     // AllowGzip off) unless the request has one.
@@ -248,6 +264,17 @@ public:
     // Tests only: the clock that dates the token (null: the system clock).
     using OauthClockFn = int64_t (*)();
     static void setOauthClockForTest(OauthClockFn fn);
+
+    // ---- SharePoint Online sign-in ----
+
+    // Signs the user in to the site (see SharePointAuth) and leaves the
+    // site's authentication cookie in this object's cookie store: sending and
+    // saving cookies are switched on, the cookie directory becomes "memory"
+    // when none is set, and the default headers are as before the call.
+    // `extra` is accepted and not read. No background form; not refused
+    // while a background method runs.
+    bool SharePointOnlineAuth(XString& siteUrl, XString& userName, ClsSecureString& password,
+                              ClsJsonObject& extra, ProgressEvent* ev);
 
     // ---- S3 object store ----
 
@@ -417,6 +444,10 @@ protected:
                                             ClsHttpRequest& request, ProgressEvent* ev,
                                             LogBase& log);
     ClsHttpResponse* postUrlEncodedImpl(XString& url, ClsHttpRequest& request, ProgressEvent* ev,
+                                        LogBase& log);
+    // The form POST of PostUrlEncoded in the request's own charset, without
+    // a frame.
+    ClsHttpResponse* postUrlEncodedCore(XString& url, ClsHttpRequest& request, ProgressEvent* ev,
                                         LogBase& log);
     // The background run of the body methods (codes 5, 6, 7, 8, 9, 15, 16,
     // 17, 31, 34 and 35); false when the code is not one of them.

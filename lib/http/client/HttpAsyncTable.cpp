@@ -5,6 +5,7 @@
 #include "core/base/ClsByteData.h"
 #include "core/base/ClsTextBuilder.h"
 #include "core/base/ClsHashtable.h"
+#include "core/base/ClsSecureString.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/text/XString.h"
 #include "doc/json/ClsJsonObject.h"
@@ -486,6 +487,24 @@ bool asyncPutText(ClsBase* caller, ClsTask* task) {
     return true;
 }
 
+bool asyncSharePointOnlineAuth(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* password = dynamic_cast<ClsSecureString*>(task->getArgObject(2));
+    auto* extra = dynamic_cast<ClsJsonObject*>(task->getArgObject(3));
+    if (password == nullptr || extra == nullptr) {
+        return false;
+    }
+    XString siteUrl, userName;
+    task->getArgString(0, siteUrl);
+    task->getArgString(1, userName);
+    task->setResultBool(
+        http->SharePointOnlineAuth(siteUrl, userName, *password, *extra, task->getProgressEvent()));
+    return true;
+}
+
 bool asyncSynchronousRequest(ClsBase* caller, ClsTask* task) {
     ClsHttp* http = liveHttp(caller, task);
     if (http == nullptr) {
@@ -537,6 +556,7 @@ const HttpAsyncRow kHttpAsyncTable[] = {
     {"QuickRequest", &asyncQuickRequest},
     {"ResumeDownload", &asyncResumeDownload},
     {"ResumeDownloadBd", &asyncResumeDownloadBd},
+    {"SharePointOnlineAuth", &asyncSharePointOnlineAuth},
     {"SynchronousRequest", &asyncSynchronousRequest},
     {"XmlRpc", &asyncXmlRpc},
     {"XmlRpcPut", &asyncXmlRpcPut},

@@ -43,6 +43,7 @@ bool asyncQuickPutStr(ClsBase* caller, ClsTask* task);
 bool asyncQuickRequest(ClsBase* caller, ClsTask* task);
 bool asyncResumeDownload(ClsBase* caller, ClsTask* task);
 bool asyncResumeDownloadBd(ClsBase* caller, ClsTask* task);
+bool asyncSharePointOnlineAuth(ClsBase* caller, ClsTask* task);
 bool asyncSynchronousRequest(ClsBase* caller, ClsTask* task);
 bool asyncXmlRpc(ClsBase* caller, ClsTask* task);
 bool asyncXmlRpcPut(ClsBase* caller, ClsTask* task);

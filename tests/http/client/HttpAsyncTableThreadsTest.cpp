@@ -19,6 +19,7 @@
 #include "PoolFixture.h"
 #include "RsaTestCert.h"
 #include "core/base/ClsHashtable.h"
+#include "core/base/ClsSecureString.h"
 #include "core/base/ClsByteData.h"
 #include "core/base/ClsTextBuilder.h"
 #include "core/buffer/DataBuffer.h"
@@ -115,7 +116,15 @@ protected:
                     "  location /up/ { dav_methods PUT; }\n"
                     "  location = /posted { return 200 \"posted\"; }\n"
                     "  location ~ ^/(token|o/oauth2/token)$ { default_type application/json;"
-                    " return 200 '{\"access_token\": \"tok\"}'; } }\n"
+                    " return 200 '{\"access_token\": \"tok\"}'; }\n"
+                    "  location = /sp/site { add_header WWW-Authenticate"
+                    " 'IDCRL Type=\"BPOSIDCRL\", EndPoint=\"/_vti_bin/idcrl.svc/\"' always;"
+                    " return 401; }\n"
+                    "  location = /GetUserRealm.srf { return 200 '{\"NameSpaceType\":\"Managed\"}'; }\n"
+                    "  location = /extSTS.srf { return 200 '<r><wsse:BinarySecurityToken>t=1"
+                    "</wsse:BinarySecurityToken></r>'; }\n"
+                    "  location = /sp/site/_vti_bin/idcrl.svc/ { add_header Set-Cookie"
+                    " 'SPOIDCRL=c; path=/'; return 200 'in'; } }\n"
                     " server { listen 127.0.0.1:" + std::to_string(m_tlsPort = freeTcpPort()) +
                         " ssl;\n"
                     "  ssl_certificate " + d + "/tls.pem;\n  ssl_certificate_key " + d +
@@ -190,7 +199,7 @@ std::string gunzipFile(const std::string& path) {
 }  // namespace
 
 TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
-    enum ObjArg { kNone, kBd, kSb, kReq, kJson, kCert };
+    enum ObjArg { kNone, kBd, kSb, kReq, kJson, kCert, kSecure };
     struct Case {
         const char* method;
         std::vector<Arg> args;  // arguments 0..; the object goes at kObjHere, else last
@@ -259,6 +268,8 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         ~ResetSeam() { setServiceBaseUrlsForTest(nullptr, nullptr); }
     } resetSeam;
     auto pushClaims = [&](ClsTask& t) { ASSERT_TRUE(t.pushObjectArg(claims.get())); };
+    Ref<ClsJsonObject> extra(ClsJsonObject::createNew());
+    auto pushJson = [&](ClsTask& t) { ASSERT_TRUE(t.pushObjectArg(extra.get())); };
     const Case cases[] = {
         {"CloseAllConnections", {}, kNone, 4, true, nullptr},
         {"Download", {url("/file.bin"), outPath}, kNone, 4, true, fileIs(outPath, m_file)},
@@ -405,6 +416,11 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         {"ResumeDownload", {url("/file.bin"), resumePath}, kNone, 4, true,
          fileIs(resumePath, m_file)},
         {"ResumeDownloadBd", {url("/file.bin")}, kBd, 4, true, bdIsFile},
+        // The site, the realm, the token service and the site's endpoint are
+        // nginx locations; the cookie it sets is kept in memory.
+        {"SharePointOnlineAuth", {url("/sp/site"), "user", kObjHere}, kSecure, 4, true, nullptr,
+         nullptr, nullptr, nullptr, pushJson},
+        {"SharePointOnlineAuth", {url("/sp/site"), "user", kObjHere}, kSecure, 0, false, nullptr},
         {"SynchronousRequest", {"127.0.0.1", intArg(m_port), boolArg(false)}, kReq, 7, true,
          response(200, "hello text"), nullptr,
          [](ClsBase* o) {
@@ -437,12 +453,14 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         Ref<ClsTextBuilder> sb(ClsTextBuilder::createNew());
         Ref<ClsHttpRequest> req(ClsHttpRequest::createNew());
         Ref<ClsJsonObject> json(ClsJsonObject::createNew());
+        Ref<ClsSecureString> secret(ClsSecureString::createNew());
         ClsBase* obj = c.obj == kBd     ? static_cast<ClsBase*>(bd.get())
                        : c.obj == kSb   ? static_cast<ClsBase*>(sb.get())
                        : c.obj == kReq  ? static_cast<ClsBase*>(req.get())
                        : c.obj == kJson ? static_cast<ClsBase*>(json.get())
                        : c.obj == kCert ? static_cast<ClsBase*>(signer.get())
-                                        : nullptr;
+                       : c.obj == kSecure ? static_cast<ClsBase*>(secret.get())
+                                          : nullptr;
         if (obj != nullptr && c.init) {
             c.init(obj);
         }
