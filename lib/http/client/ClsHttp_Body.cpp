@@ -611,6 +611,9 @@ ClsHttpResponse* ClsHttp::PostUrlEncoded(XString& url, ClsHttpRequest& request,
     if (bgEntry("PostUrlEncoded", 6,
                 [&] {
                     pushArgString(url);
+                    // The argument list keeps the request alive until the
+                    // background call has ended.
+                    request.incRefCount();
                     pushArgObject(&request);
                 },
                 result)) {
@@ -686,6 +689,9 @@ ClsHttpResponse* ClsHttp::SynchronousRequest(XString& domain, int32_t port, bool
                     pushArgString(domain);
                     pushArgInt(port);
                     pushArgBool(tls);
+                    // The argument list keeps the request alive until the
+                    // background call has ended.
+                    request.incRefCount();
                     pushArgObject(&request);
                 },
                 result)) {
