@@ -466,6 +466,8 @@ public:
     bool bailed() const { return m_bailed; }
 
 private:
+    static constexpr ptrdiff_t kPrefetchAhead = 4;
+
     struct Frame {
         _zvJsonBase* const* next;
         _zvJsonBase* const* end;
@@ -700,6 +702,11 @@ bool CompactEmitter::run() {
                 *m_w++ = close;
             }
             continue;
+        }
+        // The nodes are read in list order from all over the allocator: ask
+        // for a few ahead so their loads overlap this one's writing.
+        if (f.end - f.next > kPrefetchAhead) {
+            __builtin_prefetch(f.next[kPrefetchAhead]);
         }
         const _zvJsonBase* node = *f.next++;
         const bool last = f.next == f.end;
