@@ -9,6 +9,9 @@
 
 namespace zavora {
 
+// A parsed document has millions of these: keep the layout tight.
+static_assert(sizeof(_zvJsonObject) == 16);
+
 _zvJsonObject::~_zvJsonObject() {
     JsonNodeList pending;
     detachChildren(this, pending);

@@ -18,7 +18,7 @@ struct _zvJsonEmitParams;
 class _zvJsonObject : public _zvJsonBase {
 public:
     _zvJsonObject() : _zvJsonBase(kJsonNodeObject) {}
-    ~_zvJsonObject() override;
+    ~_zvJsonObject();
 
     // Null when memory runs out.
     static _zvJsonObject* createNew(_zvJsonDoc* doc);

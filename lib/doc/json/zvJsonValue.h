@@ -36,7 +36,7 @@ public:
         : _zvJsonBase(kJsonNodeValue), m_quoted(quoted ? 1 : 0), m_valueMark(kValueMark) {
         jsontext::initEmpty(m_payload.text, m_valueKind);
     }
-    ~_zvJsonValue() override;
+    ~_zvJsonValue();
 
     // Null when memory runs out.
     static _zvJsonValue* createNew(_zvJsonDoc* doc, bool quoted);
