@@ -279,14 +279,11 @@ bool Scanner::closeFrame() {
         list = &static_cast<_zvJsonValue*>(f.node)->m_payload.list;
     } else if (n != 0) {
         auto* obj = static_cast<_zvJsonObject*>(f.node);
-        if (obj->m_members == nullptr) {
-            obj->m_members = _zvJsonBase::newMemberList(obj);
-        }
-        list = obj->m_members;
+        list = obj->memberList();
     }
     bool ok = true;
     if (n != 0) {
-        ok = list != nullptr && _zvJsonBase::listAppend(f.node, *list, kids, n);
+        ok = _zvJsonBase::listAppend(f.node, *list, kids, n);
     }
     if (!ok) {
         // No room for them in the tree: they go, and the parse fails.

@@ -174,35 +174,6 @@ void _zvJsonBase::listDeleteItems(JsonList& list) {
     list.m_count = 0;
 }
 
-JsonList* _zvJsonBase::newMemberList(const _zvJsonBase* owner) {
-    void* p = owner != nullptr && owner->m_inArena != 0
-                  ? JsonArena::arenaOf(owner)->alloc(sizeof(JsonList))
-                  : std::malloc(sizeof(JsonList));
-    if (p == nullptr) {
-        return nullptr;
-    }
-    auto* list = static_cast<JsonList*>(p);
-    *list = JsonList{nullptr, 0, 0};
-    return list;
-}
-
-void _zvJsonBase::deleteMemberList(const _zvJsonBase* owner, JsonList* list,
-                                   const JsonArena* dropping) {
-    if (list == nullptr) {
-        return;
-    }
-    listDeleteItems(*list);
-    listFreeSlots(owner, *list, dropping);
-    if (owner != nullptr && owner->m_inArena != 0) {
-        JsonArena* arena = JsonArena::arenaOf(owner);
-        if (arena != dropping) {
-            arena->release(list, sizeof(JsonList));
-        }
-        return;
-    }
-    std::free(list);
-}
-
 void _zvJsonBase::deleteObject(_zvJsonBase* node) {
     if (node == nullptr || !node->isValidObject()) {
         return;
@@ -334,8 +305,7 @@ void _zvJsonBase::releaseDetached(JsonNodeList& pending, const JsonArena* droppi
         switch (node->m_kind) {
             case kJsonNodeObject: {
                 auto* obj = static_cast<_zvJsonObject*>(node);
-                deleteMemberList(obj, obj->m_members, dropping);
-                obj->m_members = nullptr;
+                obj->dropMemberList(dropping);
                 break;
             }
             case kJsonNodeMember: {

@@ -145,11 +145,6 @@ public:
     // Deletes the items still in the list (the ordinary way) and empties it;
     // the slots stay.
     static void listDeleteItems(JsonList& list);
-    // An object's member list: a new empty one (null when memory runs out),
-    // and the deletion of one with its items.
-    static JsonList* newMemberList(const _zvJsonBase* owner);
-    static void deleteMemberList(const _zvJsonBase* owner, JsonList* list,
-                                 const JsonArena* dropping = nullptr);
 
     // Moves the nodes owned directly by `node` into `pending` (which does not
     // own them). A child that cannot be moved (no memory for the list) stays
