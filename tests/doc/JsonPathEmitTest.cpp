@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "core/containers/ExtPtrArray.h"
@@ -96,6 +97,78 @@ TEST(JsonEmit, SubstitutesPlaceholdersFromTheVariables) {
         EXPECT_EQ(std::string(out.getString()), expected);
     }
     zavora::ZavoraObject::deleteObject(vars);
+}
+
+// The compact form has a writer of its own that hands unusual trees to the
+// general writer; the general one is reached directly through substitution
+// with an empty variable map, which changes no text without a placeholder.
+// The two must agree byte for byte, and with the expected text.
+TEST(JsonEmit, CompactWriterAgreesWithTheGeneralWriter) {
+    struct Case {
+        std::string input;
+        std::string compact;
+    };
+    const std::string z(1, '\0');
+    const Case kCases[] = {
+        {"{\"a\":1,\"b\":[1,2],\"c\":{}}", "{\"a\":1,\"b\":[1,2],\"c\":{}}"},
+        {"{\"a\":[[],[[]],{},[{}],[{\"b\":[]}]]}", "{\"a\":[[],[[]],{},[{}],[{\"b\":[]}]]}"},
+        {"{\"\":\"\",\"e\":,\"s\":\"x\\\"y\"}", "{\"\":\"\",\"e\":,\"s\":\"x\\\"y\"}"},
+        // Texts of 15, 16 and 17 bytes, inline or on the heap in copy mode,
+        // and texts that end the document text.
+        {"{\"abcdefghijklmno\":\"abcdefghijklmnop\",\"q\":\"abcdefghijklmnopq\"}",
+         "{\"abcdefghijklmno\":\"abcdefghijklmnop\",\"q\":\"abcdefghijklmnopq\"}"},
+        {"{\"k\":[\"v\",1,true", "{\"k\":[\"v\",1]}"},
+        // Zero bytes at the end of a text are dropped from the output.
+        {"{\"a\":\"x" + z + "\",\"b\":1" + z + ",\"c" + z + "\":2}", "{\"a\":\"x\",\"b\":1,\"c\":2}"},
+        {"{\"a\":[\"x" + z + "\"]}", "{\"a\":[\"x\"]}"},
+    };
+    zavora::_zvHashMap* none = zavora::_zvHashMap::createNew(11);
+    ASSERT_NE(none, nullptr);
+    auto emitWith = [](ParsedJson& p, const zavora::_zvHashMap* vars) {
+        StringBuffer out;
+        zavora::_zvJsonEmitParams params;
+        params.substitute = vars != nullptr;
+        params.vars = vars;
+        if (!p.top()->emitObject(out, params)) {
+            return std::string("<fail>");
+        }
+        return std::string(out.getString(), out.getSize());
+    };
+    for (const Case& c : kCases) {
+        for (bool copyMode : {false, true}) {
+            ParsedJson p(c.input, copyMode);
+            ASSERT_TRUE(p.ok);
+            EXPECT_EQ(emitWith(p, nullptr), c.compact) << c.input << copyMode;
+            EXPECT_EQ(emitWith(p, none), c.compact) << c.input << copyMode;
+        }
+    }
+    // Bare texts set through the model whose last byte the general writer
+    // treats specially: a line end after an item and a comma before a
+    // closing brace are removed.
+    const struct {
+        const char* text;
+        const char* compact;
+    } kBare[] = {
+        {"1\n", "{\"a\":[1],\"b\":1}"},
+        {"2\r", "{\"a\":[1],\"b\":2}"},
+        {"x,", "{\"a\":[1],\"b\":x}"},
+    };
+    for (const auto& b : kBare) {
+        ParsedJson p("{\"a\":[1],\"b\":0}");
+        ASSERT_TRUE(p.top()->getMember(1)->m_value->setValueTextN(
+            b.text, static_cast<uint32_t>(std::strlen(b.text)), false));
+        EXPECT_EQ(emitWith(p, nullptr), b.compact);
+        EXPECT_EQ(emitWith(p, none), b.compact);
+    }
+    // A value whose mark is wrong makes both refuse, inside an array too.
+    ParsedJson p("{\"a\":[1,2],\"b\":3}");
+    _zvJsonValue* two =
+        static_cast<_zvJsonValue*>(p.top()->getMember(0)->m_value->getElements()->elementAt(1));
+    two->m_valueMark = 0;
+    EXPECT_EQ(emitWith(p, nullptr), "<fail>");
+    EXPECT_EQ(emitWith(p, none), "<fail>");
+    two->m_valueMark = _zvJsonValue::kValueMark;
+    zavora::ZavoraObject::deleteObject(none);
 }
 
 TEST(JsonEmit, MemberWithoutValueFailsAndCutsItsText) {
