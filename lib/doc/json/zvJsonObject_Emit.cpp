@@ -781,35 +781,54 @@ bool CompactEmitter::element(const _zvJsonBase* node, bool last) {
 }
 
 bool CompactEmitter::run() {
-    while (m_depth > 0) {
-        Frame& f = m_frames[m_depth - 1];
-        if (f.next == f.end) {
-            const char close = f.isArray ? ']' : '}';
-            --m_depth;
+    if (m_depth == 0) {
+        return true;
+    }
+    // The top frame is kept in locals: every byte written may alias the frame
+    // stack as far as the compiler knows, which would reload it per item.
+    _zvJsonBase* const* next = m_frames[m_depth - 1].next;
+    _zvJsonBase* const* end = m_frames[m_depth - 1].end;
+    bool isArray = m_frames[m_depth - 1].isArray;
+    for (;;) {
+        if (next == end) {
+            const char close = isArray ? ']' : '}';
+            if (--m_depth == 0) {
+                if (!room(1)) {
+                    return false;
+                }
+                *m_w++ = close;
+                return true;
+            }
+            const Frame& parent = m_frames[m_depth - 1];
+            next = parent.next;
+            end = parent.end;
+            isArray = parent.isArray;
             // The container completes an item of its parent: a comma follows
             // unless that was the parent's last.
-            const bool more =
-                m_depth > 0 && m_frames[m_depth - 1].next != m_frames[m_depth - 1].end;
             if (!room(2)) {
                 return false;
             }
-            m_w[0] = close;
-            m_w[1] = ',';
-            m_w += more ? 2 : 1;
+            char* w = m_w;
+            w[0] = close;
+            w[1] = ',';
+            m_w = w + (next != end ? 2 : 1);
             continue;
         }
         // The nodes are read in list order: ask for a few ahead so that
         // their loads overlap this one's writing.
-        if (f.end - f.next > kPrefetchAhead) {
-            __builtin_prefetch(f.next[kPrefetchAhead]);
+        if (end - next > kPrefetchAhead) {
+            __builtin_prefetch(next[kPrefetchAhead]);
         }
-        const _zvJsonBase* node = *f.next++;
-        const bool last = f.next == f.end;
+        const _zvJsonBase* node = *next++;
+        const bool last = next == end;
         if (node == nullptr || !node->isValidObject()) {
             return giveUp();
         }
+        // Where this frame resumes, should the item open a container.
+        m_frames[m_depth - 1].next = next;
+        const size_t depth = m_depth;
         bool ok = false;
-        if (f.isArray) {
+        if (isArray) {
             ok = element(node, last);
         } else if (node->m_kind == kJsonNodeMember) {
             ok = member(static_cast<const _zvJsonMember*>(node), last);
@@ -819,8 +838,13 @@ bool CompactEmitter::run() {
         if (!ok) {
             return false;
         }
+        if (m_depth != depth) {
+            const Frame& opened = m_frames[m_depth - 1];
+            next = opened.next;
+            end = opened.end;
+            isArray = opened.isArray;
+        }
     }
-    return true;
 }
 
 bool CompactEmitter::emitNode(const _zvJsonBase* node, bool& empty) {
