@@ -119,7 +119,8 @@ TEST(JsonEmit, CompactWriterAgreesWithTheGeneralWriter) {
          "{\"abcdefghijklmno\":\"abcdefghijklmnop\",\"q\":\"abcdefghijklmnopq\"}"},
         {"{\"k\":[\"v\",1,true", "{\"k\":[\"v\",1]}"},
         // Zero bytes at the end of a text are dropped from the output.
-        {"{\"a\":\"x" + z + "\",\"b\":1" + z + ",\"c" + z + "\":2}", "{\"a\":\"x\",\"b\":1,\"c\":2}"},
+        {"{\"a\":\"x" + z + "\",\"b\":1" + z + ",\"c" + z + "\":2}",
+         "{\"a\":\"x\",\"b\":1,\"c\":2}"},
         {"{\"a\":[\"x" + z + "\"]}", "{\"a\":[\"x\"]}"},
     };
     zavora::_zvHashMap* none = zavora::_zvHashMap::createNew(11);

@@ -299,7 +299,7 @@ void _zvJsonBase::releaseDetached(JsonNodeList& pending, const JsonArena* droppi
             _zvJsonBase::deleteObject(node);
             continue;
         }
-        // What the node's destructor would do, without the virtual call and
+        // What the node's destructor would do, without the destructor call and
         // its work list: free its own heap text or (now empty) list and
         // clear its marks.
         switch (node->m_kind) {

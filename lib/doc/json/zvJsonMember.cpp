@@ -24,9 +24,7 @@ _zvJsonMember::~_zvJsonMember() {
     }
 }
 
-_zvJsonMember* _zvJsonMember::createNew(_zvJsonDoc* doc) {
-    return makeNode<_zvJsonMember>(doc);
-}
+_zvJsonMember* _zvJsonMember::createNew(_zvJsonDoc* doc) { return makeNode<_zvJsonMember>(doc); }
 
 bool _zvJsonMember::setName(const StringBuffer& name) {
     return setNameN(name.getString(), name.getSize());

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "doc/json/JsonList.h"
 #include "core/text/StringBuffer.h"
+#include "doc/json/JsonList.h"
 #include "doc/json/zvJsonMember.h"
 
 namespace zavora {
@@ -28,9 +28,7 @@ void _zvJsonObject::dropMemberList(const JsonArena* dropping) {
     m_members = nullptr;
 }
 
-_zvJsonObject* _zvJsonObject::createNew(_zvJsonDoc* doc) {
-    return makeNode<_zvJsonObject>(doc);
-}
+_zvJsonObject* _zvJsonObject::createNew(_zvJsonDoc* doc) { return makeNode<_zvJsonObject>(doc); }
 
 bool _zvJsonObject::clearMembers() {
     JsonNodeList pending;

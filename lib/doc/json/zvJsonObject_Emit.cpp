@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "doc/json/JsonList.h"
 #include "core/containers/zvHashMap.h"
 #include "core/text/StringBuffer.h"
+#include "doc/json/JsonList.h"
 #include "doc/json/zvJsonDoc.h"
 #include "doc/json/zvJsonEmitParams.h"
 #include "doc/json/zvJsonMember.h"
@@ -112,6 +112,7 @@ private:
         m_out.commitAppend(2);
         return true;
     }
+
 public:
     // Copies n bytes; most names and values are short, and for up to 16
     // bytes two overlapping fixed-size moves cost less than a library call.

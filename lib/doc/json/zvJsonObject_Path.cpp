@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "doc/json/JsonList.h"
 #include "core/log/LogBase.h"
 #include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
+#include "doc/json/JsonList.h"
 #include "doc/json/zvJsonMember.h"
 #include "doc/json/zvJsonObject.h"
 #include "doc/json/zvJsonValue.h"

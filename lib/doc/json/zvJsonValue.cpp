@@ -90,9 +90,7 @@ void _zvJsonValue::setValueRange(uint32_t offset, uint32_t length, bool quoted) 
     jsontext::storeRange(m_payload.text, m_valueKind, offset, length);
 }
 
-bool _zvJsonValue::ensureArray() {
-    return isValidValue() && m_valueKind == kJsonValueArray;
-}
+bool _zvJsonValue::ensureArray() { return isValidValue() && m_valueKind == kJsonValueArray; }
 
 bool _zvJsonValue::addAt(int32_t index, _zvJsonBase* node) {
     if (node == nullptr || !ensureArray()) {
