@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/containers/ExtPtrArray.h"
 #include "core/containers/zvHashMap.h"
@@ -287,6 +288,69 @@ TEST(JsonPath, CreateKindsAndRemoval) {
     ASSERT_NE(p.top()->navigatePath("obj", '.', true, 2, 0, 0, 0, 0, log), nullptr);
     EXPECT_EQ(p.top()->navigatePath("gone", '.', false, 0, 2, 0, 0, 0, log), nullptr);
     EXPECT_EQ(p.emit(), "{\"keep\":1,\"arr\":[],\"obj\":{}}");
+}
+
+// Element lists start in the document's allocator and move to the heap as
+// they grow; arrays made outside any document use the heap from the start.
+// Either way insertion keeps the order a plain vector would have.
+TEST(JsonValue, AddAtInsertsAtTheIndexOrAppendsAsTheListGrows) {
+    for (bool inDocument : {true, false}) {
+        SCOPED_TRACE(inDocument ? "in a document" : "outside any document");
+        ParsedJson p("{\"a\":[]}");
+        _zvJsonValue* arr = inDocument ? p.top()->getMember(0)->m_value
+                                       : _zvJsonValue::createArray(nullptr);
+        ASSERT_NE(arr, nullptr);
+        std::vector<int> model;
+        for (int i = 0; i < 100; ++i) {
+            const int32_t index = i % 3 == 0 ? 0 : (i % 3 == 1 ? -1 : i / 2);
+            _zvJsonValue* v = _zvJsonValue::createNew(inDocument ? p.doc : nullptr, false);
+            ASSERT_NE(v, nullptr);
+            const std::string text = std::to_string(i);
+            ASSERT_TRUE(v->setValueTextN(text.data(), static_cast<uint32_t>(text.size()), false));
+            ASSERT_TRUE(arr->addAt(index, v));
+            if (index < 0 || index >= static_cast<int32_t>(model.size())) {
+                model.push_back(i);
+            } else {
+                model.insert(model.begin() + index, i);
+            }
+        }
+        std::string want = "[";
+        for (size_t i = 0; i < model.size(); ++i) {
+            want += (i == 0 ? "" : ",") + std::to_string(model[i]);
+        }
+        want += "]";
+        StringBuffer out;
+        ASSERT_TRUE(arr->getValueText(out));
+        EXPECT_EQ(std::string(out.getString(), out.getSize()), want);
+        EXPECT_FALSE(arr->addAt(0, nullptr));
+        if (!inDocument) {
+            _zvJsonBase::deleteObject(arr);
+        }
+    }
+}
+
+// Members added past the allocator's slots and removed from the middle.
+TEST(JsonPath, RemovalKeepsTheOtherMembersInOrder) {
+    ParsedJson p("{}");
+    RecordingLog log;
+    std::vector<std::string> model;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        ASSERT_NE(nav(p, name.c_str(), true, log), nullptr);
+        model.push_back(name);
+    }
+    for (int i = 39; i >= 0; i -= 3) {
+        const std::string name = "m" + std::to_string(i);
+        EXPECT_EQ(nav(p, name.c_str(), false, log, 2), nullptr);
+        model.erase(model.begin() + i);
+    }
+    std::string want = "{";
+    for (size_t i = 0; i < model.size(); ++i) {
+        want += (i == 0 ? "\"" : ",\"") + model[i] + "\":\"\"";
+    }
+    want += "}";
+    EXPECT_EQ(p.emit(), want);
+    EXPECT_EQ(p.top()->getNumMembers(), static_cast<int32_t>(model.size()));
 }
 
 TEST(JsonValue, RefusesAValueWhoseMarkIsWrong) {
