@@ -570,6 +570,12 @@ bool ClsHttp::s3UploadData(XString& bucketName, XString& objectName, const DataB
     const uint8_t* body = fromFile ? nullptr : data.getData();
     const uint32_t bodyLen = fromFile ? 0 : data.getSize();
     const bool v2 = m_awsS3.signatureVersion == 2;
+    // The request carries no Content-Type without a body, so an empty
+    // upload signs none either.
+    bool sized = false;
+    XString pathX(localPath != nullptr ? localPath : "");
+    const bool hasBody = fromFile ? fileSize64X(pathX, nullptr, sized) > 0 : bodyLen > 0;
+    const char* signedType = hasBody ? contentType.getUtf8() : nullptr;
     XString url;
     url.appendUtf8(m_s3UseTls ? "https://" : "http://");
     url.appendSbUtf8(host);
@@ -577,7 +583,15 @@ bool ClsHttp::s3UploadData(XString& bucketName, XString& objectName, const DataB
     url.appendSbUtf8(names.key);
     XString out;
     // A 307 names the host that holds the bucket: the same PUT goes there
-    // once more, signed for that host.
+    // once more, signed for that host. The engine's own redirects would
+    // carry this bucket's Host and signature to the other host, so they are
+    // off for the upload.
+    struct FollowOff {
+        bool& flag;
+        bool saved;
+        explicit FollowOff(bool& f) : flag(f), saved(f) { flag = false; }
+        ~FollowOff() { flag = saved; }
+    } followOff(m_httpControl.followRedirects);
     for (int attempt = 0; attempt < 2; ++attempt) {
         StringBuffer hash;
         if (fromFile && !v2 && fileDigest != nullptr) {
@@ -587,7 +601,7 @@ bool ClsHttp::s3UploadData(XString& bucketName, XString& objectName, const DataB
         _s3SaveRestore scope;
         if (!s3Sign(scope, "PUT", host.getString(), resource.getString(), uri.getString(),
                     m_s3SubResources.getString(), body, bodyLen,
-                    fromFile && v2 ? fileDigest : nullptr, contentType.getUtf8(), false, hash,
+                    fromFile && v2 ? fileDigest : nullptr, signedType, false, hash,
                     md5, log)) {
             return false;
         }
