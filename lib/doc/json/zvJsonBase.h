@@ -11,8 +11,8 @@
 
 namespace zavora {
 
-class ExtPtrArray;
 class _zvJsonDoc;
+struct JsonList;
 class _zvJsonBase;
 
 // The work list of the tree deletion: a plain growable array of nodes. Its
@@ -33,7 +33,7 @@ public:
     }
     // Pushes the items of `list` (null items skipped) and empties it without
     // deleting them; false, with `list` untouched, when growth fails.
-    bool takeItems(ExtPtrArray& list);
+    bool takeItems(JsonList& list);
     _zvJsonBase* pop() { return m_items[--m_count]; }
     size_t size() const { return m_count; }
 
@@ -105,22 +105,32 @@ protected:
     static void* allocBlock(_zvJsonDoc* doc, size_t n);
 
 public:
-    // Lists of members and elements belong to their node and live where it
-    // does: a node of a document's allocator has its list object, and the
-    // slots of a list built at its final size, in the same allocator.
+    // Lists of members and elements (JsonList) belong to their node and live
+    // where it does: the slots of a list of a node of a document's allocator
+    // come from that allocator while they fit its blocks.
 
-    // A new list that deletes its items, holding the n items given (none
-    // when n is 0); null when memory runs out.
-    static ExtPtrArray* newList(const _zvJsonBase* owner, ZavoraObject* const* items, uint32_t n);
-    // Deletes a list made by newList for the same owner, with its items.
-    static void deleteList(const _zvJsonBase* owner, ExtPtrArray* list);
-    // The same, for a list whose allocator is about to be dropped whole
-    // (`dropping`): its blocks are not handed back one by one.
-    static void deleteList(const _zvJsonBase* owner, ExtPtrArray* list, const JsonArena* dropping);
+    // Appends the n nodes given, growing the slots once to exactly the count
+    // needed (the parser knows every list's final size); false, with the list
+    // as it was and nothing taken, when memory runs out.
+    static bool listAppend(const _zvJsonBase* owner, JsonList& list, _zvJsonBase* const* items,
+                           uint32_t n);
     // Inserts the node at the index (appends for a negative index or one not
     // below the count); false when the list cannot grow.
-    static bool listInsert(const _zvJsonBase* owner, ExtPtrArray* list, int32_t index,
-                           ZavoraObject* node);
+    static bool listInsert(const _zvJsonBase* owner, JsonList& list, int32_t index,
+                           _zvJsonBase* node);
+    // Frees the slots (not the items) and empties the list. With `dropping`
+    // the owner's allocator is freed whole right after: its blocks are not
+    // handed back one by one.
+    static void listFreeSlots(const _zvJsonBase* owner, JsonList& list,
+                              const JsonArena* dropping = nullptr);
+    // Deletes the items still in the list (the ordinary way) and empties it;
+    // the slots stay.
+    static void listDeleteItems(JsonList& list);
+    // An object's member list: a new empty one (null when memory runs out),
+    // and the deletion of one with its items.
+    static JsonList* newMemberList(const _zvJsonBase* owner);
+    static void deleteMemberList(const _zvJsonBase* owner, JsonList* list,
+                                 const JsonArena* dropping = nullptr);
 
     // Moves the nodes owned directly by `node` into `pending` (which does not
     // own them). A child that cannot be moved (no memory for the list) stays

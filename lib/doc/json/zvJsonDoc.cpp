@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "core/containers/ExtPtrArray.h"
 #include "core/text/StringBuffer.h"
 #include "doc/json/zvJsonObject.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/containers/ExtPtrArray.h"
+#include "doc/json/JsonList.h"
 #include "core/text/StringBuffer.h"
 #include "doc/json/zvJsonMember.h"
 
@@ -13,7 +13,7 @@ _zvJsonObject::~_zvJsonObject() {
     JsonNodeList pending;
     detachChildren(this, pending);
     releaseDetached(pending);
-    deleteList(this, m_members);
+    deleteMemberList(this, m_members);
     m_members = nullptr;
 }
 
@@ -25,14 +25,14 @@ bool _zvJsonObject::clearMembers() {
     JsonNodeList pending;
     detachChildren(this, pending);
     releaseDetached(pending);
-    deleteList(this, m_members);
-    m_members = newList(this, nullptr, 0);
+    deleteMemberList(this, m_members);
+    m_members = newMemberList(this);
     return m_members != nullptr;
 }
 
 bool _zvJsonObject::ensureMembers() {
     if (m_members == nullptr) {
-        m_members = newList(this, nullptr, 0);
+        m_members = newMemberList(this);
     }
     return m_members != nullptr;
 }
@@ -41,7 +41,7 @@ bool _zvJsonObject::appendMember(_zvJsonMember* member) {
     if (member == nullptr || !ensureMembers()) {
         return false;
     }
-    return listInsert(this, m_members, -1, member);
+    return listInsert(this, *m_members, -1, member);
 }
 
 int32_t _zvJsonObject::findMember(const StringBuffer& name) const {

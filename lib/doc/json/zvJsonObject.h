@@ -7,7 +7,7 @@
 
 namespace zavora {
 
-class ExtPtrArray;
+struct JsonList;
 class LogBase;
 class StringBuffer;
 struct _zvJsonEmitParams;
@@ -50,10 +50,10 @@ public:
     bool emitObject(StringBuffer& out, _zvJsonEmitParams& params) const;
 
     // Owns its members; null until the first is added.
-    ExtPtrArray* m_members = nullptr;
+    JsonList* m_members = nullptr;
 };
 
 // Appends the element list as a JSON array (null list: "[]").
-bool emitJsonArray(const ExtPtrArray* elements, StringBuffer& out, _zvJsonEmitParams& params);
+bool emitJsonArray(const JsonList* elements, StringBuffer& out, _zvJsonEmitParams& params);
 
 }  // namespace zavora

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/containers/ExtPtrArray.h"
+#include "doc/json/JsonList.h"
 #include "core/containers/zvHashMap.h"
 #include "core/text/StringBuffer.h"
 #include "doc/json/zvJsonDoc.h"
@@ -42,7 +42,7 @@ inline bool storedText(const _zvJsonText& t, uint8_t kind, const _zvJsonBase* no
 
 // One open object or array.
 struct Frame {
-    const ExtPtrArray* items;  // members or elements
+    const JsonList* items;  // members or elements
     bool isArray;
     int32_t next;     // next slot to visit
     int32_t current;  // slot being written
@@ -88,7 +88,7 @@ public:
     // Writes one node: an object, or a value of any kind. `empty` is raised
     // for an empty string and an array or object without elements or members.
     bool emitRoot(const _zvJsonBase* node, bool& empty);
-    bool emitArrayList(const ExtPtrArray* elements, bool& empty);
+    bool emitArrayList(const JsonList* elements, bool& empty);
 
 private:
     // The output primitives write in place (StringBuffer::appendSpace); the
@@ -112,6 +112,7 @@ private:
         m_out.commitAppend(2);
         return true;
     }
+public:
     // Copies n bytes; most names and values are short, and for up to 16
     // bytes two overlapping fixed-size moves cost less than a library call.
     static void copyText(char* p, const char* bytes, uint32_t n) {
@@ -129,6 +130,8 @@ private:
             std::memcpy(p, bytes, n);
         }
     }
+
+private:
     // Stored text as StringBuffer::appendN writes it: zero bytes at the end
     // of the output are then dropped from its length.
     bool putText(const char* bytes, uint32_t n) {
@@ -190,8 +193,8 @@ private:
     // level raised. Pushes a frame, except for an object without member list,
     // which is written "{}" at once.
     bool openObject(const _zvJsonObject* obj, bool& empty);
-    bool openArray(const ExtPtrArray* elements, bool& empty);
-    bool openFrame(const ExtPtrArray* items, bool isArray, bool empty);
+    bool openArray(const JsonList* elements, bool& empty);
+    bool openFrame(const JsonList* items, bool isArray, bool empty);
     // Steps 5 to 7: the closing character of the top frame; pops it and
     // tells whether the container was empty.
     bool closeFrame(bool& empty);
@@ -211,7 +214,7 @@ private:
     FrameStack m_stack;
 };
 
-bool Emitter::openFrame(const ExtPtrArray* items, bool isArray, bool empty) {
+bool Emitter::openFrame(const JsonList* items, bool isArray, bool empty) {
     if (!m_params.compact && endsWithNewline() && !indent()) {
         return false;
     }
@@ -239,7 +242,7 @@ bool Emitter::openObject(const _zvJsonObject* obj, bool& empty) {
     return openFrame(obj->m_members, false, empty);
 }
 
-bool Emitter::openArray(const ExtPtrArray* elements, bool& empty) {
+bool Emitter::openArray(const JsonList* elements, bool& empty) {
     empty = elements == nullptr || elements->getSize() == 0;
     return openFrame(elements, true, empty);
 }
@@ -333,7 +336,7 @@ bool Emitter::beginValue(const _zvJsonValue* value, bool& done, bool& empty) {
     }
     if (value->m_valueKind == kJsonValueArray) {
         done = false;
-        return openArray(value->m_payload.elements, empty);
+        return openArray(&value->m_payload.list, empty);
     }
     if (value->m_valueKind == kJsonValueObject) {
         const _zvJsonObject* obj = value->m_payload.object;
@@ -373,7 +376,7 @@ bool Emitter::run(size_t baseDepth) {
     while (m_stack.size() > baseDepth) {
         Frame& f = m_stack.back();
         int32_t count = f.items == nullptr ? 0 : f.items->getSize();
-        const ZavoraObject* item = nullptr;
+        const _zvJsonBase* item = nullptr;
         while (f.next < count && item == nullptr) {
             f.current = f.next;
             item = f.items->elementAt(f.next);
@@ -433,58 +436,397 @@ bool Emitter::emitRoot(const _zvJsonBase* node, bool& empty) {
     return done || run(0);
 }
 
-bool Emitter::emitArrayList(const ExtPtrArray* elements, bool& empty) {
+bool Emitter::emitArrayList(const JsonList* elements, bool& empty) {
     if (!openArray(elements, empty)) {
         return false;
     }
     return run(0);
 }
 
+// The compact writer without omission or substitution, which is what the
+// public object and every parsed document written back use. One pass over
+// the tree writing straight into room reserved ahead in the output, with the
+// texts copied from where they are stored. It gives up (false, `m_bailed`
+// set, output to be cut back by the caller) at anything unusual, where the
+// general Emitter above decides byte for byte: an empty slot or a node
+// without its mark, a member without value, a range outside its document, a
+// node of another kind inside an array, and a bare text whose last byte the
+// general writer would treat specially (a zero, a line end or a comma).
+class CompactEmitter {
+public:
+    explicit CompactEmitter(StringBuffer& out) : m_out(out) {}
+    ~CompactEmitter() { std::free(m_frames); }
+    CompactEmitter(const CompactEmitter&) = delete;
+    CompactEmitter& operator=(const CompactEmitter&) = delete;
+
+    // Writes an object or a value (of any kind), or an element list as an
+    // array; `empty` as the general writer reports it.
+    bool emitNode(const _zvJsonBase* node, bool& empty);
+    bool emitList(const JsonList* elements, bool& empty);
+    bool bailed() const { return m_bailed; }
+
+private:
+    struct Frame {
+        _zvJsonBase* const* next;
+        _zvJsonBase* const* end;
+        bool isArray;
+    };
+
+    // Room for n more bytes at m_w; false when the output cannot grow.
+    bool room(size_t n) { return static_cast<size_t>(m_end - m_w) >= n || refill(n); }
+    bool refill(size_t n);
+    // Takes what was written into the output's length.
+    void commit() {
+        if (m_base != nullptr) {
+            m_out.commitAppend(static_cast<uint32_t>(m_w - m_base));
+            m_base = m_w = m_end = nullptr;
+        }
+    }
+    bool giveUp() {
+        m_bailed = true;
+        return false;
+    }
+    // The stored bytes of a text; false (giving up) when a range does not lie
+    // in its document's text.
+    bool text(const _zvJsonText& t, uint8_t kind, const _zvJsonBase* node, const char*& bytes,
+              uint32_t& n);
+    // '"', n bytes, '"' and `after` (when not 0).
+    bool putQuoted(const char* bytes, uint32_t n, char after);
+    bool putChars(const char* s, size_t n) {
+        if (!room(n)) {
+            return false;
+        }
+        std::memcpy(m_w, s, n);
+        m_w += n;
+        return true;
+    }
+    // Writes a value; a non-empty array or object pushes its frame instead.
+    bool value(const _zvJsonValue* v, bool& empty);
+    bool object(const _zvJsonObject* obj, bool& empty);
+    bool push(_zvJsonBase* const* items, uint32_t n, bool isArray);
+    bool run();
+
+    StringBuffer& m_out;
+    char* m_base = nullptr;
+    char* m_w = nullptr;
+    char* m_end = nullptr;
+    size_t m_chunk = 256;
+    Frame* m_frames = nullptr;
+    size_t m_depth = 0;
+    size_t m_capacity = 0;
+    bool m_bailed = false;
+    // The text of the last document a range was read from.
+    const JsonArena* m_arena = nullptr;
+    const char* m_docText = nullptr;
+    uint64_t m_docSize = 0;
+};
+
+bool CompactEmitter::refill(size_t n) {
+    commit();
+    size_t want = n > m_chunk ? n : m_chunk;
+    if (want > 0x7fffffffu) {
+        return false;
+    }
+    char* p = m_out.appendSpace(static_cast<uint32_t>(want));
+    if (p == nullptr) {
+        return false;
+    }
+    if (m_chunk < (1u << 20)) {
+        m_chunk *= 2;
+    }
+    m_base = m_w = p;
+    m_end = p + want;
+    return true;
+}
+
+bool CompactEmitter::text(const _zvJsonText& t, uint8_t kind, const _zvJsonBase* node,
+                          const char*& bytes, uint32_t& n) {
+    if (kind == kJsonTextRange) {
+        if (node->m_inArena == 0) {
+            return giveUp();
+        }
+        const JsonArena* arena = JsonArena::arenaOf(node);
+        if (arena != m_arena) {
+            const _zvJsonDoc* doc = arena->doc();
+            if (doc == nullptr) {
+                return giveUp();
+            }
+            m_arena = arena;
+            m_docText = reinterpret_cast<const char*>(doc->m_text.getData());
+            m_docSize = doc->m_text.getSize();
+        }
+        if (static_cast<uint64_t>(t.range.offset) + t.range.length > m_docSize) {
+            return giveUp();
+        }
+        n = t.range.length;
+        bytes = m_docText + t.range.offset;
+        return true;
+    }
+    if (kind == kJsonTextInline) {
+        bytes = t.inlined;
+        n = static_cast<uint32_t>(strnlen(t.inlined, sizeof(t.inlined)));
+        return true;
+    }
+    if (kind == kJsonTextHeap) {
+        bytes = t.heap;
+        n = static_cast<uint32_t>(std::strlen(t.heap));
+        return true;
+    }
+    return giveUp();
+}
+
+bool CompactEmitter::putQuoted(const char* bytes, uint32_t n, char after) {
+    if (n != 0 && bytes[n - 1] == 0) {
+        return giveUp();  // the general writer drops trailing zeros
+    }
+    if (!room(static_cast<size_t>(n) + 3)) {
+        return false;
+    }
+    char* w = m_w;
+    w[0] = '"';
+    if (n <= 16) {
+        Emitter::copyText(w + 1, bytes, n);
+    } else {
+        std::memcpy(w + 1, bytes, n);
+    }
+    w[n + 1] = '"';
+    w += n + 2;
+    if (after != 0) {
+        *w++ = after;
+    }
+    m_w = w;
+    return true;
+}
+
+bool CompactEmitter::push(_zvJsonBase* const* items, uint32_t n, bool isArray) {
+    if (m_depth == m_capacity) {
+        size_t cap = m_capacity == 0 ? 32 : m_capacity * 2;
+        void* p = std::realloc(m_frames, cap * sizeof(Frame));
+        if (p == nullptr) {
+            return false;
+        }
+        m_frames = static_cast<Frame*>(p);
+        m_capacity = cap;
+    }
+    if (!room(1)) {
+        return false;
+    }
+    *m_w++ = isArray ? '[' : '{';
+    m_frames[m_depth++] = Frame{items, items + n, isArray};
+    return true;
+}
+
+bool CompactEmitter::object(const _zvJsonObject* obj, bool& empty) {
+    const JsonList* members = obj->m_members;
+    if (members == nullptr || members->m_count == 0) {
+        empty = true;
+        return putChars("{}", 2);
+    }
+    empty = false;
+    return push(members->m_items, members->m_count, false);
+}
+
+bool CompactEmitter::value(const _zvJsonValue* v, bool& empty) {
+    if (!v->isValidValue()) {
+        return giveUp();
+    }
+    switch (v->m_valueKind) {
+        case kJsonValueArray: {
+            const JsonList& list = v->m_payload.list;
+            if (list.m_count == 0) {
+                empty = true;
+                return putChars("[]", 2);
+            }
+            empty = false;
+            return push(list.m_items, list.m_count, true);
+        }
+        case kJsonValueObject:
+            if (v->m_payload.object == nullptr) {
+                return giveUp();
+            }
+            return object(v->m_payload.object, empty);
+        default:
+            break;
+    }
+    const char* bytes = nullptr;
+    uint32_t n = 0;
+    if (!text(v->m_payload.text, v->m_valueKind, v, bytes, n)) {
+        return false;
+    }
+    if (v->m_quoted != 0) {
+        empty = n == 0;
+        return putQuoted(bytes, n, 0);
+    }
+    empty = false;
+    if (n == 0) {
+        return true;
+    }
+    const char last = bytes[n - 1];
+    if (last == 0 || last == '\n' || last == '\r' || last == ',') {
+        return giveUp();
+    }
+    if (!room(n)) {
+        return false;
+    }
+    if (n <= 16) {
+        Emitter::copyText(m_w, bytes, n);
+    } else {
+        std::memcpy(m_w, bytes, n);
+    }
+    m_w += n;
+    return true;
+}
+
+bool CompactEmitter::run() {
+    bool empty = false;
+    while (m_depth > 0) {
+        Frame& f = m_frames[m_depth - 1];
+        if (f.next == f.end) {
+            const char close = f.isArray ? ']' : '}';
+            --m_depth;
+            // The container completes an item of its parent: a comma follows
+            // unless that was the parent's last.
+            if (m_depth > 0 && m_frames[m_depth - 1].next != m_frames[m_depth - 1].end) {
+                if (!room(2)) {
+                    return false;
+                }
+                m_w[0] = close;
+                m_w[1] = ',';
+                m_w += 2;
+            } else {
+                if (!room(1)) {
+                    return false;
+                }
+                *m_w++ = close;
+            }
+            continue;
+        }
+        const _zvJsonBase* node = *f.next++;
+        const bool last = f.next == f.end;
+        const size_t depth = m_depth;
+        if (node == nullptr || !node->isValidObject()) {
+            return giveUp();
+        }
+        if (f.isArray) {
+            if (node->m_kind == kJsonNodeValue) {
+                if (!value(static_cast<const _zvJsonValue*>(node), empty)) {
+                    return false;
+                }
+            } else if (node->m_kind == kJsonNodeObject) {
+                if (!object(static_cast<const _zvJsonObject*>(node), empty)) {
+                    return false;
+                }
+            } else {
+                return giveUp();
+            }
+        } else {
+            if (node->m_kind != kJsonNodeMember) {
+                return giveUp();
+            }
+            auto* member = static_cast<const _zvJsonMember*>(node);
+            const char* name = nullptr;
+            uint32_t n = 0;
+            if (member->m_value == nullptr ||
+                !text(member->m_name, member->m_nameStorage, member, name, n) ||
+                !putQuoted(name, n, ':') || !value(member->m_value, empty)) {
+                m_bailed = true;
+                return false;
+            }
+        }
+        if (m_depth == depth && !last) {
+            // A complete item (not a container left open) that is not the last.
+            if (!room(1)) {
+                return false;
+            }
+            *m_w++ = ',';
+        }
+    }
+    return true;
+}
+
+bool CompactEmitter::emitNode(const _zvJsonBase* node, bool& empty) {
+    bool ok = false;
+    if (node->m_kind == kJsonNodeObject) {
+        ok = object(static_cast<const _zvJsonObject*>(node), empty);
+    } else if (node->m_kind == kJsonNodeValue) {
+        ok = value(static_cast<const _zvJsonValue*>(node), empty);
+    } else {
+        empty = false;
+        ok = true;  // any other node writes nothing
+    }
+    ok = ok && run();
+    commit();
+    return ok;
+}
+
+bool CompactEmitter::emitList(const JsonList* elements, bool& empty) {
+    bool ok = false;
+    if (elements == nullptr || elements->m_count == 0) {
+        empty = true;
+        ok = putChars("[]", 2);
+    } else {
+        empty = false;
+        ok = push(elements->m_items, elements->m_count, true) && run();
+    }
+    commit();
+    return ok;
+}
+
+// Whether the compact writer serves these options.
+bool compactOnly(const _zvJsonEmitParams& params) {
+    return params.compact && !params.omitEmpty && !(params.substitute && params.vars != nullptr);
+}
+
+// Writes `node`, or when it is null `elements` as an array: with the
+// compact writer when the options allow it, with the general one when they do
+// not or the compact writer gives up. On failure the output is cut back and
+// the level restored.
+bool emitTree(const _zvJsonBase* node, const JsonList* elements, StringBuffer& out,
+              _zvJsonEmitParams& params, bool& empty) {
+    const uint32_t start = out.getSize();
+    const int32_t level = params.level;
+    empty = false;
+    if (compactOnly(params)) {
+        CompactEmitter compact(out);
+        if (node != nullptr ? compact.emitNode(node, empty) : compact.emitList(elements, empty)) {
+            return true;
+        }
+        out.shortenTo(start);
+        if (!compact.bailed()) {
+            return false;  // the output cannot grow
+        }
+        empty = false;
+    }
+    Emitter emitter(out, params);
+    if (!(node != nullptr ? emitter.emitRoot(node, empty)
+                          : emitter.emitArrayList(elements, empty))) {
+        out.shortenTo(start);
+        params.level = level;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool _zvJsonObject::emitObject(StringBuffer& out, _zvJsonEmitParams& params) const {
-    uint32_t start = out.getSize();
     // A whole parsed document writes back to about the size of its text:
     // reserving that once spares the output many regrowths. Only a hint; the
     // emitter grows the output as needed when the reservation fails.
     if (doc() != nullptr && doc()->m_top == this && doc()->m_text.getSize() != 0) {
         (void)out.expandBy(doc()->m_text.getSize());
     }
-    int32_t level = params.level;
-    Emitter emitter(out, params);
     bool empty = false;
-    if (!emitter.emitRoot(this, empty)) {
-        out.shortenTo(start);
-        params.level = level;
-        return false;
-    }
-    return true;
+    return emitTree(this, nullptr, out, params, empty);
 }
 
-bool emitJsonArray(const ExtPtrArray* elements, StringBuffer& out, _zvJsonEmitParams& params) {
-    uint32_t start = out.getSize();
-    int32_t level = params.level;
-    Emitter emitter(out, params);
+bool emitJsonArray(const JsonList* elements, StringBuffer& out, _zvJsonEmitParams& params) {
     bool empty = false;
-    if (!emitter.emitArrayList(elements, empty)) {
-        out.shortenTo(start);
-        params.level = level;
-        return false;
-    }
-    return true;
+    return emitTree(nullptr, elements, out, params, empty);
 }
 
 bool _zvJsonValue::emitValue(StringBuffer& out, _zvJsonEmitParams& params, bool& empty) const {
-    uint32_t start = out.getSize();
-    int32_t level = params.level;
-    Emitter emitter(out, params);
-    empty = false;
-    if (!emitter.emitRoot(this, empty)) {
-        out.shortenTo(start);
-        params.level = level;
-        return false;
-    }
-    return true;
+    return emitTree(this, nullptr, out, params, empty);
 }
 
 }  // namespace zavora

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/containers/ExtPtrArray.h"
+#include "doc/json/JsonList.h"
 #include "core/log/LogBase.h"
 #include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
@@ -243,7 +243,7 @@ bool PathWalker::subscriptStep(_zvJsonObject*& obj, _zvJsonValue*& array, const 
         m_log.logData("jsonPath", rest);
         return false;
     }
-    ExtPtrArray* elements = array->getElements();
+    JsonList* elements = array->getElements();
     if (elements == nullptr) {
         return false;
     }
@@ -275,7 +275,7 @@ bool PathWalker::subscriptStep(_zvJsonObject*& obj, _zvJsonValue*& array, const 
     char next = *p;
     _zvJsonBase* elem = nullptr;
     if (index >= 0 && index < elements->getSize()) {
-        elem = static_cast<_zvJsonBase*>(elements->elementAt(index));
+        elem = elements->elementAt(index);
     }
     if (elem == nullptr) {
         if (!m_a.create) {

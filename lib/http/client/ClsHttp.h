@@ -74,6 +74,33 @@ public:
     // The server certificate chain must verify (off by default).
     void setRequireSslCertVerify(bool on);
 
+    // ---- Default request headers and cookie settings ----
+
+    // Sets (or, with an empty value, removes) a default request header
+    // field for all later requests. "Host" turns AddHostHeader off; an empty
+    // value keeps one empty field when the uncommon options hold
+    // "AllowEmptyHeaders"; "Content-Type" notes whether quick requests carry
+    // it. Log context "SetRequestHeader" without a "Success." line; no
+    // background form and never refused.
+    void SetRequestHeader(XString& name, XString& value);
+    // The work of SetRequestHeader on the given log.
+    void setRequestHeaderImpl(XString& name, XString& value, LogBase& log);
+    // Removes every default field of the name, without logging. "Host" turns
+    // AddHostHeader on, "Content-Type" clears the quick-request note and
+    // "Content-Encoding" stops the "identity" field of JSON posts for good
+    // (setting the field again does not bring it back).
+    void removeRequestHeader(XString& name);
+    // "CookieDir" into out (replacing it).
+    void getCookieDir(StringBuffer& out);
+    void setCookieDir(XString& dir);
+    // Store the switch without the lock: the caller runs inside a public
+    // method that holds it.
+    void setSendCookies(bool on) { m_httpControl.sendCookies = on; }
+    void setSaveCookies(bool on) { m_httpControl.saveCookies = on; }
+    // The file that receives the raw traffic of every connection taken from
+    // the pool from now on (empty: none).
+    void setSessionLogFilename(XString& path);
+
     // ---- Request methods ----
 
     // Downloads the URL into the file at localPath (replaced).
