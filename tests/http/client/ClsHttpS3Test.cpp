@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <strings.h>
-
 #include <functional>
 #include <map>
 #include <string>
@@ -24,9 +21,9 @@
 #include "http/client/ClsHttp.h"
 #include "http/client/ClsHttpResponse.h"
 #include "http/client/zvAwsS3.h"
+#include "http/client/ScriptedHttpFixture.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
-#include "support/TempDir.h"
 
 using namespace zavora;
 
@@ -50,129 +47,42 @@ uint32_t loopbackResolver(const char*, const char* service, const os::AddrHints&
     return 0;
 }
 
-std::string hexOf(const std::string& s) { return zvtest::toHex(s.data(), s.size()); }
-std::string send(const std::string& bytes) { return "[\"send\", \"" + hexOf(bytes) + "\"]"; }
+using zvtest::hexOf;
+using zvtest::Received;
+using zvtest::X;
+
 std::string reply(int code, const std::string& body = "", const std::string& fields = "") {
-    return "[\"readbody\"], " + send("HTTP/1.1 " + std::to_string(code) + " X\r\n" + fields +
-                                     "Content-Length: " + std::to_string(body.size()) +
-                                     "\r\n\r\n" + body);
+    return zvtest::reply(code, body, fields);
 }
 
-// A JSON string from text[i] (after its opening quote); \u00XX is one byte.
-std::string jsonString(const std::string& text, size_t i) {
-    std::string out;
-    while (i < text.size() && text[i] != '"') {
-        char c = text[i++];
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
-        char e = text[i++];
-        if (e == 'r') {
-            out += '\r';
-        } else if (e == 'n') {
-            out += '\n';
-        } else if (e == 't') {
-            out += '\t';
-        } else if (e == 'u') {
-            out += static_cast<char>(std::stoi(text.substr(i, 4), nullptr, 16));
-            i += 4;
-        } else {
-            out += e;
-        }
-    }
-    return out;
-}
+std::string requestLine(const Received& r) { return r.head.substr(0, r.head.find("\r\n")); }
 
-struct Received {
-    std::string head;
-    std::string body;
-    std::string line() const { return head.substr(0, head.find("\r\n")); }
-    std::string field(const std::string& name) const {
-        for (const std::string& l : zvtest::splitLines(head)) {
-            const size_t colon = l.find(':');
-            if (colon != std::string::npos &&
-                strcasecmp(l.substr(0, colon).c_str(), name.c_str()) == 0) {
-                std::string v = l.substr(colon + 1);
-                while (!v.empty() && v[0] == ' ') v.erase(0, 1);
-                while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
-                return v;
-            }
-        }
-        return "<none>";
-    }
-};
-
-struct X : XString {
-    X() = default;
-    explicit X(const std::string& s) { setFromUtf8(s.c_str()); }
-};
-
-class ClsHttpS3 : public ::testing::Test {
+class ClsHttpS3 : public zvtest::ScriptedHttpTest {
 protected:
     void SetUp() override {
         _zvAwsS3::setClockForTest(fixedClock);
         os::setAddrInfoResolverForTest(&loopbackResolver);
-        m_http = ClsHttp::createNew();
-        ASSERT_NE(m_http, nullptr);
-        m_http->m_httpControl.readTimeoutMs = 5000;
-        X id("AKIDEXAMPLE"), secret("secret/key"), none;
+        ScriptedHttpTest::SetUp();
+        X id("AKIDEXAMPLE"), secret("secret/key");
         m_http->setAwsAccessKey(id);
         m_http->setAwsSecretKey(secret);
         m_http->setS3UseTls(false);
     }
     void TearDown() override {
-        if (m_http != nullptr) {
-            m_http->decRefCountChecked();
-        }
+        ScriptedHttpTest::TearDown();
         os::setAddrInfoResolverForTest(nullptr);
         _zvAwsS3::setClockForTest(nullptr);
     }
+    // The peer, and the endpoint at its port.
     void start(const std::map<std::string, std::string>& cases) {
-        std::string json = "{";
-        for (const auto& [path, steps] : cases) {
-            json += (json.size() > 1 ? ",\n" : "") + std::string("\"") + path + "\": [" + steps +
-                    "]";
-        }
-        json += "}";
-        const std::string file = m_dir.write("cases.json", json);
-        m_peer.logPath = m_dir.file("server.log");
-        ASSERT_TRUE(m_peer.startListening(
-            {"/usr/bin/python3",
-             std::string(ZV_SOURCE_DIR) + "/tests/http/scripted_http_server.py", "{port}", file,
-             m_dir.file("record.jsonl")}));
+        ScriptedHttpTest::start(cases);
         X endpoint("s3.amazonaws.com:" + std::to_string(m_peer.port()));
         m_http->setS3Endpoint(endpoint);
     }
     std::string hostOf(const std::string& bucket) {
         return bucket + ".s3.amazonaws.com:" + std::to_string(m_peer.port());
     }
-    std::vector<Received> received() {
-        std::vector<Received> out;
-        for (const std::string& l :
-             zvtest::splitLines(zvtest::TempDir::read(m_dir.file("record.jsonl")))) {
-            size_t p = l.find("\"head\": \"");
-            if (p != std::string::npos) {
-                out.push_back({jsonString(l, p + 9), ""});
-                continue;
-            }
-            p = l.find("\"hex\": \"");
-            if (p != std::string::npos && !out.empty()) {
-                const zvtest::Bytes b = zvtest::fromHex(jsonString(l, p + 8));
-                out.back().body.assign(b.begin(), b.end());
-            }
-        }
-        return out;
-    }
-    std::string logText() {
-        XString x;
-        m_http->getErrorLogText(x);
-        return x.getUtf8();
-    }
-
-    zvtest::TempDir m_dir;
-    zvtest::PeerProcess m_peer;
-    ClsHttp* m_http = nullptr;
+    std::string logText() { return lastError(); }
 };
 
 }  // namespace
@@ -201,8 +111,8 @@ TEST_F(ClsHttpS3, StatusesOfFileExistsAndDelete) {
     EXPECT_FALSE(m_http->S3_DeleteObject(bucket, gone200, nullptr));
     const std::vector<Received> got = received();
     ASSERT_EQ(got.size(), 6u);
-    EXPECT_EQ(got[0].line(), "HEAD /found HTTP/1.1");
-    EXPECT_EQ(got[4].line(), "DELETE /gone204 HTTP/1.1");
+    EXPECT_EQ(requestLine(got[0]), "HEAD /found HTTP/1.1");
+    EXPECT_EQ(requestLine(got[4]), "DELETE /gone204 HTTP/1.1");
 
     // Nothing listens: no status at all.
     X endpoint("s3.amazonaws.com:" + std::to_string(zvtest::freeTcpPort()));
@@ -249,7 +159,7 @@ TEST_F(ClsHttpS3, RequestTargetsAndHosts) {
         {"GET / HTTP/1.1", "s3.amazonaws.com:" + std::to_string(m_peer.port())},
     };
     for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].line(), expect[i].line);
+        EXPECT_EQ(requestLine(got[i]), expect[i].line);
         EXPECT_EQ(got[i].field("Host"), expect[i].host) << i;
         EXPECT_EQ(got[i].field("x-amz-date"), "20130524T000000Z");
         EXPECT_EQ(got[i].field("x-amz-content-sha256"), kEmptyHash);
@@ -311,7 +221,7 @@ TEST_F(ClsHttpS3, UploadBodiesAndDigests) {
         const std::vector<Received> got = received();
         ASSERT_EQ(got.size(), ++seen) << i;
         const Received& r = got.back();
-        EXPECT_EQ(r.line(), "PUT /k HTTP/1.1");
+        EXPECT_EQ(requestLine(r), "PUT /k HTTP/1.1");
         EXPECT_EQ(r.body, cases[i].body) << i;
         EXPECT_EQ(r.field("Content-Length"), std::to_string(cases[i].body.size())) << i;
         // No body, no Content-Type (and none signed).
@@ -376,7 +286,7 @@ TEST_F(ClsHttpS3, UploadFollowsOneTemporaryRedirect) {
         {"PUT /r2 HTTP/1.1", "third.s3.amazonaws.com" + p},
     };
     for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].line(), expect[i % 4].first) << i;
+        EXPECT_EQ(requestLine(got[i]), expect[i % 4].first) << i;
         EXPECT_EQ(got[i].field("Host"), expect[i % 4].second) << i;
         EXPECT_EQ(got[i].body, "body") << i;
     }
@@ -402,7 +312,7 @@ TEST_F(ClsHttpS3, DeleteMultipleObjectsBody) {
     const std::vector<Received> got = received();
     ASSERT_EQ(got.size(), 2u);
     for (const Received& r : got) {
-        EXPECT_EQ(r.line(), "POST /?delete HTTP/1.1");
+        EXPECT_EQ(requestLine(r), "POST /?delete HTTP/1.1");
         EXPECT_EQ(r.field("Content-Type"), "application/xml");
         bool ok = false;
         const std::string py = zvtest::runPython(
