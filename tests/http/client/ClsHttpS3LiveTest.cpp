@@ -10,7 +10,6 @@
 // against the AWS examples and botocore.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -39,8 +38,7 @@ uint32_t loopbackResolver(const char*, const char* service, const os::AddrHints&
     }
     uint8_t b[4] = {127, 0, 0, 1};
     os::SockAddr sa;
-    os::makeSockAddrIpv4(b, static_cast<uint16_t>(service != nullptr ? std::atoi(service) : 0),
-                         sa);
+    os::makeSockAddrIpv4(b, static_cast<uint16_t>(service != nullptr ? std::atoi(service) : 0), sa);
     *out = os::newAddrInfo(os::kAfInet, os::kSockStream, os::kIpProtoTcp, sa);
     return 0;
 }
@@ -71,17 +69,17 @@ protected:
                             "/opt/s3rver; the network was not reachable)";
         }
         m_peer.logPath = m_dir.file("s3rver.log");
-        ASSERT_TRUE(m_peer.startListening({"/usr/bin/node", kS3rver, "-d", m_dir.file("data"),
-                                           "-a", "127.0.0.1", "-p", "{port}", "-s",
-                                           "--allow-mismatched-signatures"},
-                                          "127.0.0.1", 15000))
+        ASSERT_TRUE(m_peer.startListening(
+            {"/usr/bin/node", kS3rver, "-d", m_dir.file("data"), "-a", "127.0.0.1", "-p", "{port}",
+             "-s", "--allow-mismatched-signatures"},
+            "127.0.0.1", 15000))
             << zvtest::TempDir::read(m_peer.logPath);
         os::setAddrInfoResolverForTest(&loopbackResolver);
         m_http = ClsHttp::createNew();
         ASSERT_NE(m_http, nullptr);
         m_http->m_httpControl.readTimeoutMs = 20000;
-        X id("S3RVER"), secret("S3RVER"), endpoint("s3.amazonaws.com:" +
-                                                   std::to_string(m_peer.port()));
+        X id("S3RVER"), secret("S3RVER"),
+            endpoint("s3.amazonaws.com:" + std::to_string(m_peer.port()));
         m_http->setAwsAccessKey(id);
         m_http->setAwsSecretKey(secret);
         m_http->setS3Endpoint(endpoint);

@@ -20,8 +20,8 @@
 #include "http/MimeTestUtil.h"
 #include "http/client/ClsHttp.h"
 #include "http/client/ClsHttpResponse.h"
-#include "http/client/zvAwsS3.h"
 #include "http/client/ScriptedHttpFixture.h"
+#include "http/client/zvAwsS3.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 
@@ -41,8 +41,7 @@ uint32_t loopbackResolver(const char*, const char* service, const os::AddrHints&
     }
     uint8_t b[4] = {127, 0, 0, 1};
     os::SockAddr sa;
-    os::makeSockAddrIpv4(b, static_cast<uint16_t>(service != nullptr ? std::atoi(service) : 0),
-                         sa);
+    os::makeSockAddrIpv4(b, static_cast<uint16_t>(service != nullptr ? std::atoi(service) : 0), sa);
     *out = os::newAddrInfo(os::kAfInet, os::kSockStream, os::kIpProtoTcp, sa);
     return 0;
 }
@@ -101,8 +100,8 @@ TEST_F(ClsHttpS3, StatusesOfFileExistsAndDelete) {
         const char* object;
         int32_t exists;
     };
-    for (const Case& c : {Case{"found", 1}, Case{"moved", 1}, Case{"missing", 0},
-                          Case{"forbidden", 0}}) {
+    for (const Case& c :
+         {Case{"found", 1}, Case{"moved", 1}, Case{"missing", 0}, Case{"forbidden", 0}}) {
         X object(c.object);
         EXPECT_EQ(m_http->S3_FileExists(bucket, object, nullptr), c.exists) << c.object;
     }
@@ -164,7 +163,8 @@ TEST_F(ClsHttpS3, RequestTargetsAndHosts) {
         EXPECT_EQ(got[i].field("x-amz-date"), "20130524T000000Z");
         EXPECT_EQ(got[i].field("x-amz-content-sha256"), kEmptyHash);
         EXPECT_EQ(got[i].field("Date"), "Fri, 24 May 2013 00:00:00 GMT");
-        EXPECT_EQ(got[i].field("Authorization")
+        EXPECT_EQ(got[i]
+                      .field("Authorization")
                       .rfind("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20130524/us-east-1/s3/"
                              "aws4_request,SignedHeaders=host;x-amz-content-sha256;x-amz-date,"
                              "Signature=",
@@ -190,14 +190,30 @@ TEST_F(ClsHttpS3, UploadBodiesAndDigests) {
         std::string sha256;  // x-amz-content-sha256 sent
     };
     const std::vector<Case> cases = {
-        {4, [&] { X p(empty); return m_http->S3_UploadFile(p, ct, bucket, key, nullptr); }, "",
-         "<none>", kEmptyHash},
-        {2, [&] { X p(empty); return m_http->S3_UploadFile(p, ct, bucket, key, nullptr); }, "",
-         "1B2M2Y8AsgTpgAmY7PhCfg==", "<none>"},
-        {4, [&] { X p(full); return m_http->S3_UploadFile(p, ct, bucket, key, nullptr); }, text,
-         "<none>", "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072"},
-        {2, [&] { X p(full); return m_http->S3_UploadFile(p, ct, bucket, key, nullptr); }, text,
-         "1EfQ6PKJ8WoS/2AnznfCWA==", "<none>"},
+        {4,
+         [&] {
+             X p(empty);
+             return m_http->S3_UploadFile(p, ct, bucket, key, nullptr);
+         },
+         "", "<none>", kEmptyHash},
+        {2,
+         [&] {
+             X p(empty);
+             return m_http->S3_UploadFile(p, ct, bucket, key, nullptr);
+         },
+         "", "1B2M2Y8AsgTpgAmY7PhCfg==", "<none>"},
+        {4,
+         [&] {
+             X p(full);
+             return m_http->S3_UploadFile(p, ct, bucket, key, nullptr);
+         },
+         text, "<none>", "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072"},
+        {2,
+         [&] {
+             X p(full);
+             return m_http->S3_UploadFile(p, ct, bucket, key, nullptr);
+         },
+         text, "1EfQ6PKJ8WoS/2AnznfCWA==", "<none>"},
         {2,
          [&] {
              X t(text), cs("utf-8");
@@ -228,9 +244,8 @@ TEST_F(ClsHttpS3, UploadBodiesAndDigests) {
         EXPECT_EQ(r.field("Content-Type"), cases[i].body.empty() ? "<none>" : "text/plain") << i;
         EXPECT_EQ(r.field("Content-MD5"), cases[i].md5) << i;
         EXPECT_EQ(r.field("x-amz-content-sha256"), cases[i].sha256) << i;
-        EXPECT_EQ(r.field("Authorization").rfind(cases[i].version == 2 ? "AWS AKIDEXAMPLE:"
-                                                                       : "AWS4-HMAC-SHA256 ",
-                                                 0),
+        EXPECT_EQ(r.field("Authorization")
+                      .rfind(cases[i].version == 2 ? "AWS AKIDEXAMPLE:" : "AWS4-HMAC-SHA256 ", 0),
                   0u);
     }
     X missing(m_dir.file("missing.bin"));
@@ -245,8 +260,8 @@ TEST_F(ClsHttpS3, UploadFollowsOneTemporaryRedirect) {
     uint16_t port = 0;
     auto casesFor = [&](uint16_t p) {
         auto loc = [&](const char* host, const char* path) {
-            return std::string("Location: http://") + host + ".s3.amazonaws.com:" +
-                   std::to_string(p) + path + "\r\n";
+            return std::string("Location: http://") + host +
+                   ".s3.amazonaws.com:" + std::to_string(p) + path + "\r\n";
         };
         std::string json = "{\"/k\": [" + reply(307, "", loc("other", "/k2")) + "],\n";
         json += "\"/k2\": [" + reply(200) + "],\n";
@@ -317,13 +332,15 @@ TEST_F(ClsHttpS3, DeleteMultipleObjectsBody) {
         bool ok = false;
         const std::string py = zvtest::runPython(
             "import base64, hashlib, xml.etree.ElementTree as ET\n"
-            "b = bytes.fromhex('" + hexOf(r.body) + "')\n"
-            "print(base64.b64encode(hashlib.md5(b).digest()).decode())\n"
-            "root = ET.fromstring(b)\n"
-            "print(root.tag, root.find('Quiet').text)\n"
-            "for o in root.findall('Object'):\n"
-            "    v = o.find('VersionId')\n"
-            "    print(repr(o.find('Key').text), None if v is None else v.text)\n",
+            "b = bytes.fromhex('" +
+                hexOf(r.body) +
+                "')\n"
+                "print(base64.b64encode(hashlib.md5(b).digest()).decode())\n"
+                "root = ET.fromstring(b)\n"
+                "print(root.tag, root.find('Quiet').text)\n"
+                "for o in root.findall('Object'):\n"
+                "    v = o.find('VersionId')\n"
+                "    print(repr(o.find('Key').text), None if v is None else v.text)\n",
             &ok);
         ASSERT_TRUE(ok) << py;
         EXPECT_EQ(py, r.field("Content-MD5") +
@@ -360,9 +377,16 @@ TEST_F(ClsHttpS3, DefaultHeadersUnchangedAfterEveryCall) {
         {"CreateBucket", [&] { m_http->S3_CreateBucket(bucket, nullptr); }},
         {"DeleteBucket", [&] { m_http->S3_DeleteBucket(bucket, nullptr); }},
         {"DeleteObject", [&] { m_http->S3_DeleteObject(bucket, gone, nullptr); }},
-        {"DownloadBytes", [&] { DataBuffer d; m_http->S3_DownloadBytes(bucket, ok, d, nullptr); }},
+        {"DownloadBytes",
+         [&] {
+             DataBuffer d;
+             m_http->S3_DownloadBytes(bucket, ok, d, nullptr);
+         }},
         {"DownloadBytes 500",
-         [&] { DataBuffer d; m_http->S3_DownloadBytes(bucket, bad, d, nullptr); }},
+         [&] {
+             DataBuffer d;
+             m_http->S3_DownloadBytes(bucket, bad, d, nullptr);
+         }},
         {"DownloadFile",
          [&] {
              X local(m_dir.file("down.bin"));
@@ -384,7 +408,8 @@ TEST_F(ClsHttpS3, DefaultHeadersUnchangedAfterEveryCall) {
         {"DeleteMultipleObjects",
          [&] {
              ClsHttpResponse* r = m_http->S3_DeleteMultipleObjects(bucket, *names, nullptr);
-             if (r != nullptr) r->decRefCount();
+             if (r != nullptr)
+                 r->decRefCount();
          }},
     };
     for (int version : {4, 2}) {
