@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/ClsByteData.h"
@@ -356,6 +358,7 @@ TEST_F(ClsHttpS3, DeleteMultipleObjectsBody) {
 // those before it: no signature, key id or date stays behind.
 TEST_F(ClsHttpS3, DefaultHeadersUnchangedAfterEveryCall) {
     start({{"/ok", reply(200, "x")},
+           {"/head", reply(200)},
            {"/", reply(200, "<x/>")},
            {"/?delete", reply(200, "<x/>")},
            {"/gone", reply(204)},
@@ -370,7 +373,8 @@ TEST_F(ClsHttpS3, DefaultHeadersUnchangedAfterEveryCall) {
     const zvtest::Fields before = zvtest::fieldsOf(defaults);
     const bool addHostBefore = m_http->m_httpControl.addHostHeader;
 
-    X bucket("b"), ok("ok"), bad("bad"), gone("gone"), path(file), cs("utf-8"), text("t"), out;
+    X bucket("b"), ok("ok"), head("head"), bad("bad"), gone("gone"), path(file), cs("utf-8"),
+        text("t"), out;
     ClsStringArray* names = ClsStringArray::createNew();
     ASSERT_TRUE(names->appendUtf8("ok"));
     const std::vector<std::pair<const char*, std::function<void()>>> calls = {
@@ -393,7 +397,7 @@ TEST_F(ClsHttpS3, DefaultHeadersUnchangedAfterEveryCall) {
              m_http->S3_DownloadFile(bucket, ok, local, nullptr);
          }},
         {"DownloadString", [&] { m_http->S3_DownloadString(bucket, ok, cs, out, nullptr); }},
-        {"FileExists", [&] { m_http->S3_FileExists(bucket, ok, nullptr); }},
+        {"FileExists", [&] { m_http->S3_FileExists(bucket, head, nullptr); }},
         {"ListBucketObjects", [&] { m_http->S3_ListBucketObjects(bucket, out, nullptr); }},
         {"ListBuckets", [&] { m_http->S3_ListBuckets(out, nullptr); }},
         {"UploadBytes",
@@ -447,4 +451,91 @@ TEST_F(ClsHttpS3, RefusedWhileBackgroundRuns) {
     EXPECT_EQ(m_http->S3_FileExists(bucket, object, nullptr), -1);
     EXPECT_NE(logText().find("Cannot do this while background HTTP task"), std::string::npos);
     m_http->setBgRunningFinished(false, true);
+}
+
+// Background mode: each method with a background form stores its arguments,
+// returns at once (FileExists with 2) and leaves its result in the slot.
+TEST_F(ClsHttpS3, BackgroundForms) {
+    start({{"/", reply(204)},
+           {"/gone", reply(204)},
+           {"/data", reply(200, "bytes!")},
+           {"/head", reply(200)},
+           {"/?list=1", reply(200, "<L/>")},
+           {"/up", reply(200)}});
+    const std::string src = m_dir.write("src.txt", "file body");
+    const std::string dst = m_dir.file("dst.bin");
+    m_http->setBackgroundMode(true);
+    X bucket("b"), gone("gone"), data("data"), head("head"), up("up"), cs("utf-8"),
+        ct("text/plain"), list("b?list=1"), srcX(src), dstX(dst), text("string body"), out;
+    DataBuffer bytes, sink;
+    ASSERT_TRUE(bytes.append("bytes body", 10));
+    enum Result { kNone, kText, kBytes, kInt };
+    struct Case {
+        const char* name;
+        std::function<bool()> call;
+        std::string line;
+        Result result;
+        std::string value;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"S3_CreateBucket", [&] { return m_http->S3_CreateBucket(bucket, nullptr); },
+         "PUT / HTTP/1.1", kNone, "", ""},
+        {"S3_DeleteBucket", [&] { return m_http->S3_DeleteBucket(bucket, nullptr); },
+         "DELETE / HTTP/1.1", kNone, "", ""},
+        {"S3_DeleteObject", [&] { return m_http->S3_DeleteObject(bucket, gone, nullptr); },
+         "DELETE /gone HTTP/1.1", kNone, "", ""},
+        {"S3_DownloadBytes", [&] { return m_http->S3_DownloadBytes(bucket, data, sink, nullptr); },
+         "GET /data HTTP/1.1", kBytes, "bytes!", ""},
+        {"S3_DownloadFile", [&] { return m_http->S3_DownloadFile(bucket, data, dstX, nullptr); },
+         "GET /data HTTP/1.1", kNone, "", ""},
+        {"S3_DownloadString",
+         [&] { return m_http->S3_DownloadString(bucket, data, cs, out, nullptr); },
+         "GET /data HTTP/1.1", kText, "bytes!", ""},
+        {"S3_FileExists", [&] { return m_http->S3_FileExists(bucket, head, nullptr) == 2; },
+         "HEAD /head HTTP/1.1", kInt, "1", ""},
+        {"S3_ListBucketObjects", [&] { return m_http->S3_ListBucketObjects(list, out, nullptr); },
+         "GET /?list=1 HTTP/1.1", kText, "<L/>", ""},
+        {"S3_ListBuckets", [&] { return m_http->S3_ListBuckets(out, nullptr); }, "GET / HTTP/1.1",
+         kText, "", ""},
+        {"S3_UploadBytes", [&] { return m_http->S3_UploadBytes(bytes, ct, bucket, up, nullptr); },
+         "PUT /up HTTP/1.1", kNone, "", "bytes body"},
+        {"S3_UploadFile", [&] { return m_http->S3_UploadFile(srcX, ct, bucket, up, nullptr); },
+         "PUT /up HTTP/1.1", kNone, "", "file body"},
+        {"S3_UploadString",
+         [&] { return m_http->S3_UploadString(text, cs, ct, bucket, up, nullptr); },
+         "PUT /up HTTP/1.1", kNone, "", "string body"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        ASSERT_TRUE(c.call()) << c.name;
+        for (int waited = 0; !m_http->bgIsFinished() && waited < 20000; waited += 5) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(m_http->bgIsFinished()) << c.name;
+        EXPECT_TRUE(m_http->bgSucceeded()) << c.name;
+        XString log;
+        m_http->bgLogText(log);
+        EXPECT_NE(std::string(log.getUtf8()).find(c.name), std::string::npos) << c.name;
+        if (c.result == kText) {
+            XString t;
+            m_http->bgResultText(t);
+            EXPECT_EQ(std::string(t.getUtf8()), c.value) << c.name;
+        } else if (c.result == kBytes) {
+            DataBuffer b;
+            m_http->bgResultBytes(b);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.getData()), b.getSize()),
+                      c.value);
+        } else if (c.result == kInt) {
+            EXPECT_EQ(std::to_string(m_http->bgResultInteger()), c.value);
+        }
+        const std::vector<Received> got = received();
+        ASSERT_EQ(got.size(), i + 1) << c.name;
+        EXPECT_EQ(requestLine(got.back()), c.line) << c.name;
+        EXPECT_EQ(got.back().body, c.body) << c.name;
+    }
+    EXPECT_EQ(zvtest::TempDir::read(dst), "bytes!");
+    // The output arguments were not touched by the background runs.
+    EXPECT_EQ(sink.getSize(), 0u);
+    EXPECT_TRUE(out.isEmpty());
 }
