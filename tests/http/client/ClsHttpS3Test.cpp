@@ -539,3 +539,47 @@ TEST_F(ClsHttpS3, BackgroundForms) {
     EXPECT_EQ(sink.getSize(), 0u);
     EXPECT_TRUE(out.isEmpty());
 }
+
+// The settings as a new object has them, and sub-resources that are signed
+// but not sent: the Version 2 value on the wire is python's HMAC-SHA-1 over
+// the string to sign with "?acl" after the resource, the request line has
+// no query.
+TEST_F(ClsHttpS3, SettingsAndSignedSubResources) {
+    ClsHttp* fresh = ClsHttp::createNew();
+    ASSERT_NE(fresh, nullptr);
+    XString text;
+    fresh->getS3Endpoint(text);
+    EXPECT_STREQ(text.getUtf8(), "s3.amazonaws.com");
+    EXPECT_TRUE(fresh->getS3UseTls());
+    EXPECT_EQ(fresh->getAwsSignatureVersion(), 4);
+    fresh->getAwsRegion(text);
+    EXPECT_STREQ(text.getUtf8(), "us-east-1");
+    fresh->getAwsService(text);
+    EXPECT_STREQ(text.getUtf8(), "s3");
+    fresh->getS3SubResources(text);
+    EXPECT_TRUE(text.isEmpty());
+    fresh->getAwsAccessKey(text);
+    EXPECT_TRUE(text.isEmpty());
+    fresh->decRefCount();
+
+    start({{"/photos/a%20b.jpg", reply(200, "J")}});
+    X sub("acl"), bucket("B"), key("photos/a b.jpg");
+    m_http->setS3SubResources(sub);
+    m_http->setAwsSignatureVersion(2);
+    DataBuffer out;
+    ASSERT_TRUE(m_http->S3_DownloadBytes(bucket, key, out, nullptr)) << logText();
+    const std::vector<Received> got = received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(requestLine(got[0]), "GET /photos/a%20b.jpg HTTP/1.1");
+    bool ok = false;
+    const std::string py = zvtest::runPython(
+        "import base64, hashlib, hmac\n"
+        "s = 'GET\\n\\n\\n' + '" +
+            got[0].field("Date") +
+            "' + '\\n/b/photos/a%20b.jpg?acl'\n"
+            "print('AWS AKIDEXAMPLE:' + base64.b64encode(hmac.new(b'secret/key', s.encode(), "
+            "hashlib.sha1).digest()).decode())\n",
+        &ok);
+    ASSERT_TRUE(ok) << py;
+    EXPECT_EQ(got[0].field("Authorization") + "\n", py);
+}
