@@ -787,6 +787,8 @@ bool ClsHttp::s3UploadFileImpl(XString& localPath, XString& contentType, XString
             S3Names names(bucketName, nullptr);
             StringBuffer host;
             names.host(m_s3Endpoint, host);
+            // The pool knows the host without an endpoint's port.
+            host.chopAtFirstChar(':');
             m_connPool->closeConnectionForDomain(host, *this, log);
         }
     }
