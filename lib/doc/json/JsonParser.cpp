@@ -220,7 +220,7 @@ private:
             return value;
         }
         if (!value->setValueTextN(reinterpret_cast<const char*>(m_p) + begin, len, quoted)) {
-            ZavoraObject::deleteObject(value);
+            _zvJsonBase::deleteObject(value);
             return nullptr;
         }
         return value;
@@ -279,19 +279,16 @@ bool Scanner::closeFrame() {
         list = &static_cast<_zvJsonValue*>(f.node)->m_payload.list;
     } else if (n != 0) {
         auto* obj = static_cast<_zvJsonObject*>(f.node);
-        if (obj->m_members == nullptr) {
-            obj->m_members = _zvJsonBase::newMemberList(obj);
-        }
-        list = obj->m_members;
+        list = obj->memberList();
     }
     bool ok = true;
     if (n != 0) {
-        ok = list != nullptr && _zvJsonBase::listAppend(f.node, *list, kids, n);
+        ok = _zvJsonBase::listAppend(f.node, *list, kids, n);
     }
     if (!ok) {
         // No room for them in the tree: they go, and the parse fails.
         for (uint32_t i = 0; i < n; ++i) {
-            ZavoraObject::deleteObject(kids[i]);
+            _zvJsonBase::deleteObject(kids[i]);
         }
     }
     m_children.shrinkTo(f.firstChild);
@@ -332,12 +329,12 @@ bool Scanner::stepObject(bool& done) {
         if (m_range) {
             jsontext::storeRange(member->m_name, member->m_nameStorage, begin, len);
         } else if (!member->setNameN(reinterpret_cast<const char*>(m_p) + begin, len)) {
-            ZavoraObject::deleteObject(member);
+            _zvJsonBase::deleteObject(member);
             return false;
         }
     }
     if (!m_children.push(member)) {
-        ZavoraObject::deleteObject(member);
+        _zvJsonBase::deleteObject(member);
         return false;
     }
     const void* colon = std::memchr(m_p + m_pos, ':', m_n - m_pos);
@@ -408,7 +405,7 @@ bool Scanner::stepArray(bool& done) {
         }
         inner->becomeArray();
         if (!m_children.push(inner)) {
-            ZavoraObject::deleteObject(inner);
+            _zvJsonBase::deleteObject(inner);
             return false;
         }
         return openFrame(inner, true);
@@ -420,7 +417,7 @@ bool Scanner::stepArray(bool& done) {
             return false;
         }
         if (!m_children.push(obj)) {
-            ZavoraObject::deleteObject(obj);
+            _zvJsonBase::deleteObject(obj);
             return false;
         }
         return openFrame(obj, false);
@@ -435,7 +432,7 @@ bool Scanner::stepArray(bool& done) {
         return false;
     }
     if (!m_children.push(value)) {
-        ZavoraObject::deleteObject(value);
+        _zvJsonBase::deleteObject(value);
         return false;
     }
     return true;

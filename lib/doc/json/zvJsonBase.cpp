@@ -169,48 +169,37 @@ void _zvJsonBase::listFreeSlots(const _zvJsonBase* owner, JsonList& list,
 void _zvJsonBase::listDeleteItems(JsonList& list) {
     // Items left (a caller that could not detach them) go the ordinary way.
     for (uint32_t i = 0; i < list.m_count; ++i) {
-        ZavoraObject::deleteObject(list.m_items[i]);
+        _zvJsonBase::deleteObject(list.m_items[i]);
     }
     list.m_count = 0;
 }
 
-JsonList* _zvJsonBase::newMemberList(const _zvJsonBase* owner) {
-    void* p = owner != nullptr && owner->m_inArena != 0
-                  ? JsonArena::arenaOf(owner)->alloc(sizeof(JsonList))
-                  : std::malloc(sizeof(JsonList));
-    if (p == nullptr) {
-        return nullptr;
-    }
-    auto* list = static_cast<JsonList*>(p);
-    *list = JsonList{nullptr, 0, 0};
-    return list;
-}
-
-void _zvJsonBase::deleteMemberList(const _zvJsonBase* owner, JsonList* list,
-                                   const JsonArena* dropping) {
-    if (list == nullptr) {
+void _zvJsonBase::deleteObject(_zvJsonBase* node) {
+    if (node == nullptr || !node->isValidObject()) {
         return;
     }
-    listDeleteItems(*list);
-    listFreeSlots(owner, *list, dropping);
-    if (owner != nullptr && owner->m_inArena != 0) {
-        JsonArena* arena = JsonArena::arenaOf(owner);
-        if (arena != dropping) {
-            arena->release(list, sizeof(JsonList));
-        }
-        return;
-    }
-    std::free(list);
-}
-
-void _zvJsonBase::operator delete(_zvJsonBase* node, std::destroying_delete_t) {
     // Read before the destructor runs: afterwards the node is gone.
-    const bool inArena = node->m_inArena != 0;
-    const size_t size = nodeSize(node->m_kind);
-    JsonArena* arena = inArena ? JsonArena::arenaOf(node) : nullptr;
-    node->~_zvJsonBase();
+    JsonArena* arena = node->m_inArena != 0 ? JsonArena::arenaOf(node) : nullptr;
+    const JsonNodeKind kind = node->m_kind;
+    switch (kind) {
+        case kJsonNodeObject:
+            static_cast<_zvJsonObject*>(node)->~_zvJsonObject();
+            break;
+        case kJsonNodeMember:
+            static_cast<_zvJsonMember*>(node)->~_zvJsonMember();
+            break;
+        case kJsonNodeValue:
+            static_cast<_zvJsonValue*>(node)->~_zvJsonValue();
+            break;
+        case kJsonNodeDoc:
+            // Made by new, never an allocator block.
+            delete static_cast<_zvJsonDoc*>(node);
+            return;
+        default:
+            return;
+    }
     if (arena != nullptr) {
-        arena->release(node, size);
+        arena->release(node, nodeSize(kind));
     } else {
         ::operator delete(node);
     }
@@ -307,24 +296,23 @@ void _zvJsonBase::releaseDetached(JsonNodeList& pending, const JsonArena* droppi
         // below it to delete.
         detachChildren(node, pending);
         if (node->m_inArena == 0) {
-            ZavoraObject::deleteObject(node);
+            _zvJsonBase::deleteObject(node);
             continue;
         }
-        // What the node's destructor would do, without the virtual call and
+        // What the node's destructor would do, without the destructor call and
         // its work list: free its own heap text or (now empty) list and
         // clear its marks.
         switch (node->m_kind) {
             case kJsonNodeObject: {
                 auto* obj = static_cast<_zvJsonObject*>(node);
-                deleteMemberList(obj, obj->m_members, dropping);
-                obj->m_members = nullptr;
+                obj->dropMemberList(dropping);
                 break;
             }
             case kJsonNodeMember: {
                 auto* member = static_cast<_zvJsonMember*>(node);
                 if (member->m_value != nullptr) {
                     // Not detached (no memory for the list): the ordinary way.
-                    ZavoraObject::deleteObject(node);
+                    _zvJsonBase::deleteObject(node);
                     continue;
                 }
                 jsontext::release(member->m_name, member->m_nameStorage);
@@ -337,7 +325,7 @@ void _zvJsonBase::releaseDetached(JsonNodeList& pending, const JsonArena* droppi
                         listDeleteItems(value->m_payload.list);
                         listFreeSlots(value, value->m_payload.list, dropping);
                     } else if (value->m_valueKind == kJsonValueObject) {
-                        ZavoraObject::deleteObject(value->m_payload.object);
+                        _zvJsonBase::deleteObject(value->m_payload.object);
                     } else {
                         jsontext::release(value->m_payload.text, value->m_valueKind);
                     }
@@ -346,7 +334,7 @@ void _zvJsonBase::releaseDetached(JsonNodeList& pending, const JsonArena* droppi
                 break;
             }
             default:
-                ZavoraObject::deleteObject(node);
+                _zvJsonBase::deleteObject(node);
                 continue;
         }
         *static_cast<volatile uint32_t*>(&node->m_objMagic) = 0;
@@ -368,7 +356,7 @@ void dropList(const _zvJsonBase* owner, JsonList& list, JsonNodeList& pending,
     for (int32_t i = 0; i < n; ++i) {
         _zvJsonBase* item = list.elementAt(i);
         if (item != nullptr && !pending.push(item)) {
-            ZavoraObject::deleteObject(item);
+            _zvJsonBase::deleteObject(item);
         }
     }
     list.m_count = 0;
@@ -380,7 +368,7 @@ void dropList(const _zvJsonBase* owner, JsonList& list, JsonNodeList& pending,
 void _zvJsonBase::dropTree(_zvJsonBase* root, const JsonArena* arena) {
     JsonNodeList pending;
     if (root != nullptr && !pending.push(root)) {
-        ZavoraObject::deleteObject(root);
+        _zvJsonBase::deleteObject(root);
         return;
     }
     while (pending.size() > 0) {
@@ -390,7 +378,7 @@ void _zvJsonBase::dropTree(_zvJsonBase* root, const JsonArena* arena) {
         }
         if (node->m_inArena == 0 || JsonArena::arenaOf(node) != arena) {
             // Not one of this allocator's blocks: deleted as itself.
-            ZavoraObject::deleteObject(node);
+            _zvJsonBase::deleteObject(node);
             continue;
         }
         switch (node->m_kind) {
@@ -406,7 +394,7 @@ void _zvJsonBase::dropTree(_zvJsonBase* root, const JsonArena* arena) {
                 auto* member = static_cast<_zvJsonMember*>(node);
                 jsontext::release(member->m_name, member->m_nameStorage);
                 if (member->m_value != nullptr && !pending.push(member->m_value)) {
-                    ZavoraObject::deleteObject(member->m_value);
+                    _zvJsonBase::deleteObject(member->m_value);
                 }
                 member->m_value = nullptr;
                 break;
@@ -419,7 +407,7 @@ void _zvJsonBase::dropTree(_zvJsonBase* root, const JsonArena* arena) {
                     } else if (value->m_valueKind == kJsonValueObject) {
                         if (value->m_payload.object != nullptr &&
                             !pending.push(value->m_payload.object)) {
-                            ZavoraObject::deleteObject(value->m_payload.object);
+                            _zvJsonBase::deleteObject(value->m_payload.object);
                         }
                         value->m_payload.object = nullptr;
                     } else {
@@ -430,7 +418,7 @@ void _zvJsonBase::dropTree(_zvJsonBase* root, const JsonArena* arena) {
                 break;
             }
             default:
-                ZavoraObject::deleteObject(node);
+                _zvJsonBase::deleteObject(node);
                 continue;
         }
         *static_cast<volatile uint32_t*>(&node->m_objMagic) = 0;

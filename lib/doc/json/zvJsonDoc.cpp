@@ -20,7 +20,7 @@ bool _zvJsonDoc::initEmpty() {
     JsonNodeList pending;
     detachChildren(this, pending);
     releaseDetached(pending);
-    ZavoraObject::deleteObject(m_top);
+    _zvJsonBase::deleteObject(m_top);
     m_top = _zvJsonObject::createNew(this);
     m_text.clear();
     return m_top != nullptr;

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "doc/json/JsonList.h"
 #include "core/containers/zvHashMap.h"
 #include "core/text/StringBuffer.h"
+#include "doc/json/JsonList.h"
 #include "doc/json/zvJsonDoc.h"
 #include "doc/json/zvJsonEmitParams.h"
 #include "doc/json/zvJsonMember.h"
@@ -112,6 +112,7 @@ private:
         m_out.commitAppend(2);
         return true;
     }
+
 public:
     // Copies n bytes; most names and values are short, and for up to 16
     // bytes two overlapping fixed-size moves cost less than a library call.
@@ -443,15 +444,30 @@ bool Emitter::emitArrayList(const JsonList* elements, bool& empty) {
     return run(0);
 }
 
+// The last bytes of a bare text that the general writer treats specially
+// once written: a zero (dropped from the output), a line end (removed after
+// the item) and a comma (removed before a closing brace).
+struct BareEndTable {
+    bool v[256];
+    constexpr BareEndTable() : v() {
+        v[0] = true;
+        v[static_cast<unsigned char>('\n')] = true;
+        v[static_cast<unsigned char>('\r')] = true;
+        v[static_cast<unsigned char>(',')] = true;
+    }
+};
+constexpr BareEndTable kBareEnd;
+
 // The compact writer without omission or substitution, which is what the
 // public object and every parsed document written back use. One pass over
-// the tree writing straight into room reserved ahead in the output, with the
-// texts copied from where they are stored. It gives up (false, `m_bailed`
-// set, output to be cut back by the caller) at anything unusual, where the
-// general Emitter above decides byte for byte: an empty slot or a node
-// without its mark, a member without value, a range outside its document, a
-// node of another kind inside an array, and a bare text whose last byte the
-// general writer would treat specially (a zero, a line end or a comma).
+// the lists writing straight into room reserved ahead in the output: a
+// member with a string or literal value is one reservation and a few
+// copies, the texts read where they are stored. It gives up (false,
+// `m_bailed` set, output to be cut back by the caller) at anything unusual,
+// where the general Emitter above decides byte for byte: an empty slot or a
+// node without its mark, a member without value, a range outside its
+// document, a node of another kind inside an array, and a text whose last
+// byte the general writer treats specially.
 class CompactEmitter {
 public:
     explicit CompactEmitter(StringBuffer& out) : m_out(out) {}
@@ -466,14 +482,28 @@ public:
     bool bailed() const { return m_bailed; }
 
 private:
+    static constexpr ptrdiff_t kPrefetchAhead = 4;
+    // Spare room kept past every reservation, so that a short text is
+    // copied with one 16-byte move whatever its length.
+    static constexpr size_t kSlack = 16;
+
     struct Frame {
         _zvJsonBase* const* next;
         _zvJsonBase* const* end;
         bool isArray;
     };
+    // A stored text and whether 16 bytes may be read from its start.
+    struct Text {
+        const char* bytes;
+        uint32_t n;
+        bool wide;
+    };
 
-    // Room for n more bytes at m_w; false when the output cannot grow.
-    bool room(size_t n) { return static_cast<size_t>(m_end - m_w) >= n || refill(n); }
+    // Room for n more bytes (and the slack) at m_w; false when the output
+    // cannot grow.
+    bool room(size_t n) {
+        return static_cast<size_t>(m_end - m_w) >= n + kSlack || refill(n + kSlack);
+    }
     bool refill(size_t n);
     // Takes what was written into the output's length.
     void commit() {
@@ -486,23 +516,65 @@ private:
         m_bailed = true;
         return false;
     }
+    // Copies a text at w (room reserved) and returns the end.
+    static char* put(char* w, const Text& t) {
+        if (t.n <= 16 && t.wide) {
+            std::memcpy(w, t.bytes, 16);
+        } else if (t.n <= 16) {
+            Emitter::copyText(w, t.bytes, t.n);
+        } else {
+            std::memcpy(w, t.bytes, t.n);
+        }
+        return w + t.n;
+    }
     // The stored bytes of a text; false (giving up) when a range does not lie
     // in its document's text.
-    bool text(const _zvJsonText& t, uint8_t kind, const _zvJsonBase* node, const char*& bytes,
-              uint32_t& n);
-    // '"', n bytes, '"' and `after` (when not 0).
-    bool putQuoted(const char* bytes, uint32_t n, char after);
-    bool putChars(const char* s, size_t n) {
-        if (!room(n)) {
-            return false;
+    bool text(const _zvJsonText& t, uint8_t kind, const _zvJsonBase* node, Text& out) {
+        if (kind == kJsonTextRange) {
+            if (node->m_inArena == 0) {
+                return giveUp();
+            }
+            const JsonArena* arena = JsonArena::arenaOf(node);
+            if (arena != m_arena && !useDocOf(arena)) {
+                return giveUp();
+            }
+            const uint64_t end = static_cast<uint64_t>(t.range.offset) + t.range.length;
+            if (end > m_docSize) {
+                return giveUp();
+            }
+            out.bytes = m_docText + t.range.offset;
+            out.n = t.range.length;
+            out.wide = static_cast<uint64_t>(t.range.offset) + 16 <= m_docSize;
+            return true;
         }
-        std::memcpy(m_w, s, n);
-        m_w += n;
-        return true;
+        if (kind == kJsonTextInline) {
+            out.bytes = t.inlined;
+            out.n = static_cast<uint32_t>(strnlen(t.inlined, sizeof(t.inlined)));
+            out.wide = true;  // the field is 16 bytes
+            return true;
+        }
+        if (kind == kJsonTextHeap) {
+            out.bytes = t.heap;
+            out.n = static_cast<uint32_t>(std::strlen(t.heap));
+            out.wide = false;
+            return true;
+        }
+        return giveUp();
     }
-    // Writes a value; a non-empty array or object pushes its frame instead.
-    bool value(const _zvJsonValue* v, bool& empty);
-    bool object(const _zvJsonObject* obj, bool& empty);
+    bool useDocOf(const JsonArena* arena);
+    // Writes a member's name and ':' and, for a string or literal value, the
+    // value and the comma after it (unless `last`). A container value is
+    // opened (its frame pushed) or written whole when empty.
+    bool member(const _zvJsonMember* m, bool last);
+    // Writes an element: a string, literal or empty container whole with its
+    // comma, a non-empty container opened.
+    bool element(const _zvJsonBase* node, bool last);
+    // An array or object value, or an object: writes "[]" / "{}" (and the
+    // comma unless `last`) for an empty one, else opens it.
+    bool container(const _zvJsonValue* v, const _zvJsonObject* obj, bool last, bool& empty);
+    // A string or literal value with the comma unless `last` (`last` true at
+    // the root, which has none).
+    bool scalar(const _zvJsonValue* v, bool last, bool& empty);
     bool push(_zvJsonBase* const* items, uint32_t n, bool isArray);
     bool run();
 
@@ -539,62 +611,14 @@ bool CompactEmitter::refill(size_t n) {
     return true;
 }
 
-bool CompactEmitter::text(const _zvJsonText& t, uint8_t kind, const _zvJsonBase* node,
-                          const char*& bytes, uint32_t& n) {
-    if (kind == kJsonTextRange) {
-        if (node->m_inArena == 0) {
-            return giveUp();
-        }
-        const JsonArena* arena = JsonArena::arenaOf(node);
-        if (arena != m_arena) {
-            const _zvJsonDoc* doc = arena->doc();
-            if (doc == nullptr) {
-                return giveUp();
-            }
-            m_arena = arena;
-            m_docText = reinterpret_cast<const char*>(doc->m_text.getData());
-            m_docSize = doc->m_text.getSize();
-        }
-        if (static_cast<uint64_t>(t.range.offset) + t.range.length > m_docSize) {
-            return giveUp();
-        }
-        n = t.range.length;
-        bytes = m_docText + t.range.offset;
-        return true;
-    }
-    if (kind == kJsonTextInline) {
-        bytes = t.inlined;
-        n = static_cast<uint32_t>(strnlen(t.inlined, sizeof(t.inlined)));
-        return true;
-    }
-    if (kind == kJsonTextHeap) {
-        bytes = t.heap;
-        n = static_cast<uint32_t>(std::strlen(t.heap));
-        return true;
-    }
-    return giveUp();
-}
-
-bool CompactEmitter::putQuoted(const char* bytes, uint32_t n, char after) {
-    if (n != 0 && bytes[n - 1] == 0) {
-        return giveUp();  // the general writer drops trailing zeros
-    }
-    if (!room(static_cast<size_t>(n) + 3)) {
+bool CompactEmitter::useDocOf(const JsonArena* arena) {
+    const _zvJsonDoc* doc = arena->doc();
+    if (doc == nullptr) {
         return false;
     }
-    char* w = m_w;
-    w[0] = '"';
-    if (n <= 16) {
-        Emitter::copyText(w + 1, bytes, n);
-    } else {
-        std::memcpy(w + 1, bytes, n);
-    }
-    w[n + 1] = '"';
-    w += n + 2;
-    if (after != 0) {
-        *w++ = after;
-    }
-    m_w = w;
+    m_arena = arena;
+    m_docText = reinterpret_cast<const char*>(doc->m_text.getData());
+    m_docSize = doc->m_text.getSize();
     return true;
 }
 
@@ -616,140 +640,231 @@ bool CompactEmitter::push(_zvJsonBase* const* items, uint32_t n, bool isArray) {
     return true;
 }
 
-bool CompactEmitter::object(const _zvJsonObject* obj, bool& empty) {
-    const JsonList* members = obj->m_members;
-    if (members == nullptr || members->m_count == 0) {
+bool CompactEmitter::container(const _zvJsonValue* v, const _zvJsonObject* obj, bool last,
+                               bool& empty) {
+    const JsonList* list = nullptr;
+    if (v != nullptr) {
+        list = &v->m_payload.list;
+    } else {
+        list = obj->m_members;  // never made: "{}" as well
+    }
+    const bool isArray = v != nullptr;
+    if (list == nullptr || list->m_count == 0) {
         empty = true;
-        return putChars("{}", 2);
-    }
-    empty = false;
-    return push(members->m_items, members->m_count, false);
-}
-
-bool CompactEmitter::value(const _zvJsonValue* v, bool& empty) {
-    if (!v->isValidValue()) {
-        return giveUp();
-    }
-    switch (v->m_valueKind) {
-        case kJsonValueArray: {
-            const JsonList& list = v->m_payload.list;
-            if (list.m_count == 0) {
-                empty = true;
-                return putChars("[]", 2);
-            }
-            empty = false;
-            return push(list.m_items, list.m_count, true);
+        if (!room(3)) {
+            return false;
         }
-        case kJsonValueObject:
-            if (v->m_payload.object == nullptr) {
-                return giveUp();
-            }
-            return object(v->m_payload.object, empty);
-        default:
-            break;
-    }
-    const char* bytes = nullptr;
-    uint32_t n = 0;
-    if (!text(v->m_payload.text, v->m_valueKind, v, bytes, n)) {
-        return false;
-    }
-    if (v->m_quoted != 0) {
-        empty = n == 0;
-        return putQuoted(bytes, n, 0);
-    }
-    empty = false;
-    if (n == 0) {
+        m_w[0] = isArray ? '[' : '{';
+        m_w[1] = isArray ? ']' : '}';
+        m_w[2] = ',';
+        m_w += last ? 2 : 3;
         return true;
     }
-    const char last = bytes[n - 1];
-    if (last == 0 || last == '\n' || last == '\r' || last == ',') {
-        return giveUp();
-    }
-    if (!room(n)) {
+    empty = false;
+    return push(list->m_items, list->m_count, isArray);
+}
+
+bool CompactEmitter::scalar(const _zvJsonValue* v, bool last, bool& empty) {
+    Text t;
+    if (!text(v->m_payload.text, v->m_valueKind, v, t)) {
         return false;
     }
-    if (n <= 16) {
-        Emitter::copyText(m_w, bytes, n);
-    } else {
-        std::memcpy(m_w, bytes, n);
+    if (t.n != 0 && (v->m_quoted != 0 ? t.bytes[t.n - 1] == 0
+                                      : kBareEnd.v[static_cast<unsigned char>(t.bytes[t.n - 1])])) {
+        return giveUp();
     }
-    m_w += n;
+    if (!room(static_cast<size_t>(t.n) + 3)) {
+        return false;
+    }
+    char* w = m_w;
+    if (v->m_quoted != 0) {
+        empty = t.n == 0;
+        *w++ = '"';
+        w = put(w, t);
+        *w++ = '"';
+    } else {
+        empty = false;
+        w = put(w, t);
+    }
+    if (!last) {
+        *w++ = ',';
+    }
+    m_w = w;
     return true;
 }
 
-bool CompactEmitter::run() {
+bool CompactEmitter::member(const _zvJsonMember* m, bool last) {
+    const _zvJsonValue* v = m->m_value;
+    Text name;
+    if (v == nullptr || !text(m->m_name, m->m_nameStorage, m, name)) {
+        return giveUp();
+    }
+    if (!v->isValidValue() || (name.n != 0 && name.bytes[name.n - 1] == 0)) {
+        return giveUp();
+    }
+    const uint8_t kind = v->m_valueKind;
+    if (kind > kJsonTextHeap) {
+        if (!room(static_cast<size_t>(name.n) + 3)) {
+            return false;
+        }
+        char* w = m_w;
+        *w++ = '"';
+        w = put(w, name);
+        w[0] = '"';
+        w[1] = ':';
+        m_w = w + 2;
+        bool empty = false;
+        if (kind == kJsonValueArray) {
+            return container(v, nullptr, last, empty);
+        }
+        if (kind != kJsonValueObject || v->m_payload.object == nullptr) {
+            return giveUp();
+        }
+        return container(nullptr, v->m_payload.object, last, empty);
+    }
+    Text value;
+    if (!text(v->m_payload.text, kind, v, value)) {
+        return false;
+    }
+    const bool quoted = v->m_quoted != 0;
+    if (value.n != 0 &&
+        (quoted ? value.bytes[value.n - 1] == 0
+                : kBareEnd.v[static_cast<unsigned char>(value.bytes[value.n - 1])])) {
+        return giveUp();
+    }
+    // '"' name '":' ['"'] value ['"'] [','] and the slack of the first copy.
+    if (!room(static_cast<size_t>(name.n) + value.n + 7 + kSlack)) {
+        return false;
+    }
+    char* w = m_w;
+    *w++ = '"';
+    w = put(w, name);
+    w[0] = '"';
+    w[1] = ':';
+    w += 2;
+    if (quoted) {
+        *w++ = '"';
+        w = put(w, value);
+        *w++ = '"';
+    } else {
+        w = put(w, value);
+    }
+    if (!last) {
+        *w++ = ',';
+    }
+    m_w = w;
+    return true;
+}
+
+bool CompactEmitter::element(const _zvJsonBase* node, bool last) {
     bool empty = false;
-    while (m_depth > 0) {
-        Frame& f = m_frames[m_depth - 1];
-        if (f.next == f.end) {
-            const char close = f.isArray ? ']' : '}';
-            --m_depth;
-            // The container completes an item of its parent: a comma follows
-            // unless that was the parent's last.
-            if (m_depth > 0 && m_frames[m_depth - 1].next != m_frames[m_depth - 1].end) {
-                if (!room(2)) {
-                    return false;
-                }
-                m_w[0] = close;
-                m_w[1] = ',';
-                m_w += 2;
-            } else {
+    if (node->m_kind == kJsonNodeValue) {
+        auto* v = static_cast<const _zvJsonValue*>(node);
+        if (!v->isValidValue()) {
+            return giveUp();
+        }
+        const uint8_t kind = v->m_valueKind;
+        if (kind <= kJsonTextHeap) {
+            return scalar(v, last, empty);
+        }
+        if (kind == kJsonValueArray) {
+            return container(v, nullptr, last, empty);
+        }
+        if (kind != kJsonValueObject || v->m_payload.object == nullptr) {
+            return giveUp();
+        }
+        return container(nullptr, v->m_payload.object, last, empty);
+    }
+    if (node->m_kind == kJsonNodeObject) {
+        return container(nullptr, static_cast<const _zvJsonObject*>(node), last, empty);
+    }
+    return giveUp();
+}
+
+bool CompactEmitter::run() {
+    if (m_depth == 0) {
+        return true;
+    }
+    // The top frame is kept in locals: every byte written may alias the frame
+    // stack as far as the compiler knows, which would reload it per item.
+    _zvJsonBase* const* next = m_frames[m_depth - 1].next;
+    _zvJsonBase* const* end = m_frames[m_depth - 1].end;
+    bool isArray = m_frames[m_depth - 1].isArray;
+    for (;;) {
+        if (next == end) {
+            const char close = isArray ? ']' : '}';
+            if (--m_depth == 0) {
                 if (!room(1)) {
                     return false;
                 }
                 *m_w++ = close;
+                return true;
             }
+            const Frame& parent = m_frames[m_depth - 1];
+            next = parent.next;
+            end = parent.end;
+            isArray = parent.isArray;
+            // The container completes an item of its parent: a comma follows
+            // unless that was the parent's last.
+            if (!room(2)) {
+                return false;
+            }
+            char* w = m_w;
+            w[0] = close;
+            w[1] = ',';
+            m_w = w + (next != end ? 2 : 1);
             continue;
         }
-        const _zvJsonBase* node = *f.next++;
-        const bool last = f.next == f.end;
-        const size_t depth = m_depth;
+        // The nodes are read in list order: ask for a few ahead so that
+        // their loads overlap this one's writing.
+        if (end - next > kPrefetchAhead) {
+            __builtin_prefetch(next[kPrefetchAhead]);
+        }
+        const _zvJsonBase* node = *next++;
+        const bool last = next == end;
         if (node == nullptr || !node->isValidObject()) {
             return giveUp();
         }
-        if (f.isArray) {
-            if (node->m_kind == kJsonNodeValue) {
-                if (!value(static_cast<const _zvJsonValue*>(node), empty)) {
-                    return false;
-                }
-            } else if (node->m_kind == kJsonNodeObject) {
-                if (!object(static_cast<const _zvJsonObject*>(node), empty)) {
-                    return false;
-                }
-            } else {
-                return giveUp();
-            }
+        // Where this frame resumes, should the item open a container.
+        m_frames[m_depth - 1].next = next;
+        const size_t depth = m_depth;
+        bool ok = false;
+        if (isArray) {
+            ok = element(node, last);
+        } else if (node->m_kind == kJsonNodeMember) {
+            ok = member(static_cast<const _zvJsonMember*>(node), last);
         } else {
-            if (node->m_kind != kJsonNodeMember) {
-                return giveUp();
-            }
-            auto* member = static_cast<const _zvJsonMember*>(node);
-            const char* name = nullptr;
-            uint32_t n = 0;
-            if (member->m_value == nullptr ||
-                !text(member->m_name, member->m_nameStorage, member, name, n) ||
-                !putQuoted(name, n, ':') || !value(member->m_value, empty)) {
-                m_bailed = true;
-                return false;
-            }
+            ok = giveUp();
         }
-        if (m_depth == depth && !last) {
-            // A complete item (not a container left open) that is not the last.
-            if (!room(1)) {
-                return false;
-            }
-            *m_w++ = ',';
+        if (!ok) {
+            return false;
+        }
+        if (m_depth != depth) {
+            const Frame& opened = m_frames[m_depth - 1];
+            next = opened.next;
+            end = opened.end;
+            isArray = opened.isArray;
         }
     }
-    return true;
 }
 
 bool CompactEmitter::emitNode(const _zvJsonBase* node, bool& empty) {
     bool ok = false;
     if (node->m_kind == kJsonNodeObject) {
-        ok = object(static_cast<const _zvJsonObject*>(node), empty);
+        ok = container(nullptr, static_cast<const _zvJsonObject*>(node), true, empty);
     } else if (node->m_kind == kJsonNodeValue) {
-        ok = value(static_cast<const _zvJsonValue*>(node), empty);
+        auto* v = static_cast<const _zvJsonValue*>(node);
+        if (!v->isValidValue()) {
+            ok = giveUp();
+        } else if (v->m_valueKind <= kJsonTextHeap) {
+            ok = scalar(v, true, empty);
+        } else if (v->m_valueKind == kJsonValueArray) {
+            ok = container(v, nullptr, true, empty);
+        } else if (v->m_valueKind == kJsonValueObject && v->m_payload.object != nullptr) {
+            ok = container(nullptr, v->m_payload.object, true, empty);
+        } else {
+            ok = giveUp();
+        }
     } else {
         empty = false;
         ok = true;  // any other node writes nothing
@@ -763,7 +878,12 @@ bool CompactEmitter::emitList(const JsonList* elements, bool& empty) {
     bool ok = false;
     if (elements == nullptr || elements->m_count == 0) {
         empty = true;
-        ok = putChars("[]", 2);
+        ok = room(2);
+        if (ok) {
+            m_w[0] = '[';
+            m_w[1] = ']';
+            m_w += 2;
+        }
     } else {
         empty = false;
         ok = push(elements->m_items, elements->m_count, true) && run();

@@ -9,6 +9,9 @@
 
 namespace zavora {
 
+// A parsed document has millions of these: keep the layout tight.
+static_assert(sizeof(_zvJsonValue) == 24);
+
 _zvJsonValue::~_zvJsonValue() {
     if (isValidValue()) {
         releasePayload();
@@ -39,7 +42,7 @@ _zvJsonValue* _zvJsonValue::createObject(_zvJsonDoc* doc) {
     }
     _zvJsonValue* value = createNew(doc, false);
     if (value == nullptr) {
-        ZavoraObject::deleteObject(obj);
+        _zvJsonBase::deleteObject(obj);
         return nullptr;
     }
     value->m_valueKind = kJsonValueObject;
@@ -57,7 +60,7 @@ void _zvJsonValue::releasePayload() {
             listDeleteItems(m_payload.list);
             listFreeSlots(this, m_payload.list);
         } else {
-            ZavoraObject::deleteObject(m_payload.object);
+            _zvJsonBase::deleteObject(m_payload.object);
         }
         jsontext::initEmpty(m_payload.text, m_valueKind);
         return;
@@ -87,9 +90,7 @@ void _zvJsonValue::setValueRange(uint32_t offset, uint32_t length, bool quoted) 
     jsontext::storeRange(m_payload.text, m_valueKind, offset, length);
 }
 
-bool _zvJsonValue::ensureArray() {
-    return isValidValue() && m_valueKind == kJsonValueArray;
-}
+bool _zvJsonValue::ensureArray() { return isValidValue() && m_valueKind == kJsonValueArray; }
 
 bool _zvJsonValue::addAt(int32_t index, _zvJsonBase* node) {
     if (node == nullptr || !ensureArray()) {

@@ -24,8 +24,8 @@ enum : uint8_t { kJsonValueArray = 3, kJsonValueObject = 4 };
 // owned object. Every operation tests the validity mark first and fails
 // without effect when it is wrong.
 //
-// 32 bytes: the kind, the quoted flag and the mark share the bytes the base
-// leaves free, and the payload holds a text or the element list itself.
+// 24 bytes: the kind, the quoted flag and the mark share the header's two
+// free bytes, and the payload holds a text or the element list itself.
 class _zvJsonValue : public _zvJsonBase {
 public:
     // The mark: seven bits beside the quoted flag, set by the constructor
@@ -36,7 +36,7 @@ public:
         : _zvJsonBase(kJsonNodeValue), m_quoted(quoted ? 1 : 0), m_valueMark(kValueMark) {
         jsontext::initEmpty(m_payload.text, m_valueKind);
     }
-    ~_zvJsonValue() override;
+    ~_zvJsonValue();
 
     // Null when memory runs out.
     static _zvJsonValue* createNew(_zvJsonDoc* doc, bool quoted);

@@ -27,8 +27,11 @@
 #include "doc/json/ClsJsonObject.h"
 #include "http/client/ClsHttpRequest.h"
 #include "http/client/ClsHttpResponse.h"
+#include "core/base/zvWeakPtr.h"
 #include "core/log/LogNull.h"
 #include "core/os/Socket.h"
+#include "http/client/PevCallbackRouter.h"
+#include "http/client/ZvCallbacks.h"
 #include "pki/x509/Certificate.h"
 #include "pki/x509/ClsCert.h"
 #include "support/Hex.h"
@@ -87,8 +90,8 @@ std::string bytesOf(const DataBuffer& db) {
 
 // nginx serving a binary file and a text (PUT and DELETE are refused with
 // 405 there), storing what is PUT under /up/, answering a POST to /posted
-// with "posted", and on a second port speaking TLS with a certificate made by
-// openssl.
+// with "posted", redirecting /moved to the text, logging every request, and
+// on a second port speaking TLS with a certificate made by openssl.
 class HttpAsyncTableNginx : public QuietPoolTest {
 protected:
     void SetUp() override {
@@ -121,7 +124,7 @@ protected:
                     "nginx.conf",
                     "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n"
                     "pid " + d + "/nginx.pid;\nerror_log " + d + "/nginx.err;\n"
-                    "events {}\nhttp {\n access_log off;\n"
+                    "events {}\nhttp {\n access_log " + d + "/access.log;\n"
                     " client_body_temp_path " + d + "/tmp;\n proxy_temp_path " + d + "/tmp;\n"
                     " fastcgi_temp_path " + d + "/tmp;\n uwsgi_temp_path " + d + "/tmp;\n"
                     " scgi_temp_path " + d + "/tmp;\n"
@@ -129,7 +132,8 @@ protected:
                     " server { listen 127.0.0.1:" + std::to_string(port) + "; root " + d +
                         "/www;\n"
                     "  location /up/ { dav_methods PUT; }\n"
-                    "  location = /posted { return 200 \"posted\"; } }\n"
+                    "  location = /posted { return 200 \"posted\"; }\n"
+                    "  location = /moved { return 302 /text.txt; } }\n"
                     " server { listen 127.0.0.1:" + std::to_string(m_tlsPort = freeTcpPort()) +
                         " ssl;\n"
                     "  ssl_certificate " + d + "/tls.pem;\n  ssl_certificate_key " + d +
@@ -556,4 +560,82 @@ TEST_F(HttpAsyncTable, InvalidCallerIsNotCalled) {
     Ref<ClsHttp> http(ClsHttp::createNew());
     EXPECT_FALSE(asyncCloseAllConnections(http.get(), nullptr));
     EXPECT_FALSE(task->GetResultBool());
+}
+
+namespace {
+
+// The application's callback objects, narrow and wide, that answer a
+// redirect with abort (or let it go) and note the URLs they were shown.
+struct RedirectN : ZvHttpProgress {
+    bool abortIt = true;
+    std::vector<std::string> seen;
+    void HttpRedirect(const char* from, const char* to, bool* abort) override {
+        seen.push_back(std::string(from) + " > " + to);
+        *abort = abortIt;
+    }
+};
+struct RedirectW : ZvHttpProgressW {
+    std::vector<std::string> seen;
+    void HttpRedirect(const wchar_t* from, const wchar_t* to, bool* abort) override {
+        std::string s;
+        for (const wchar_t* p = from; *p != 0; ++p) s += static_cast<char>(*p);
+        s += " > ";
+        for (const wchar_t* p = to; *p != 0; ++p) s += static_cast<char>(*p);
+        seen.push_back(s);
+        *abort = true;
+    }
+};
+
+}  // namespace
+
+// A task whose application callback aborts the redirect: the request stops at
+// the redirect response and the target is never asked for; a callback that
+// lets it go (or a kind without the redirect event) gets the target.
+TEST_F(HttpAsyncTableNginx, RedirectAbortedByTheApplicationsCallback) {
+    struct Case {
+        int32_t kind;
+        bool abortIt;
+        bool followed;
+    } cases[] = {{3, true, false}, {13, true, false}, {3, false, true}, {1, true, true}};
+    const std::string moved = url("/moved");
+    const std::string target = url("/text.txt");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.kind) + (c.abortIt ? " abort" : " follow"));
+        RedirectN n;
+        n.abortIt = c.abortIt;
+        RedirectW w;
+        _zvWeakPtr* wp = _zvWeakPtr::createNew(
+            c.kind == 13 ? static_cast<void*>(static_cast<ZvProgressW*>(&w))
+                         : static_cast<void*>(static_cast<ZvProgress*>(&n)));
+        ASSERT_NE(wp, nullptr);
+        const size_t before = countOf(TempDir::read(m_dir.file("access.log")), "GET /text.txt ");
+        Ref<ClsHttp> http(ClsHttp::createNew());
+        Ref<ClsTask> task(ClsTask::createNew());
+        XString u(moved.c_str());
+        ASSERT_TRUE(task->pushStringArg(u));
+        task->setCallbackRouter(PevCallbackRouter::createNew(wp, c.kind));
+        task->setTaskFunction(http.get(), httpAsyncFunction("QuickGetStr"));
+        ASSERT_TRUE(task->Run());
+        ASSERT_TRUE(waitUntil([&] { return task->isFinished(); }, std::chrono::seconds(30)));
+        EXPECT_EQ(task->getStatusValue(), 7);
+        EXPECT_EQ(task->GetResultBool(), c.followed);
+        XString got;
+        EXPECT_EQ(task->getResultString(got), c.followed);
+        const std::string log = logText(*http.get());
+        EXPECT_EQ(log.find("Redirect aborted by application callback.") != std::string::npos,
+                  !c.followed)
+            << log;
+        const std::vector<std::string>& seen = c.kind == 13 ? w.seen : n.seen;
+        if (c.kind == 1) {
+            EXPECT_TRUE(seen.empty());
+        } else {
+            EXPECT_EQ(seen, std::vector<std::string>{moved + " > " + target});
+        }
+        const size_t after = countOf(TempDir::read(m_dir.file("access.log")), "GET /text.txt ");
+        EXPECT_EQ(after - before, c.followed ? 1u : 0u);
+        if (c.followed) {
+            EXPECT_STREQ(got.getUtf8(), "hello text");
+        }
+        wp->decRefCount();
+    }
 }
