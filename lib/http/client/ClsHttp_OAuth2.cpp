@@ -50,8 +50,8 @@ bool appendBase64UrlNoPad(const void* data, uint32_t n, StringBuffer& out) {
 bool appendStringClaim(const char* name, const StringBuffer& value, StringBuffer& out) {
     StringBuffer escaped;
     escaped.setSb(value);
-    return escaped.jsonEscape() && out.appendChar('"') && out.append(name) &&
-           out.append("\":\"") && out.appendSb(escaped) && out.appendChar('"');
+    return escaped.jsonEscape() && out.appendChar('"') && out.append(name) && out.append("\":\"") &&
+           out.appendSb(escaped) && out.appendChar('"');
 }
 
 // The claims text in the fixed order iss, scope, aud, [sub,] exp, iat. Each
@@ -110,21 +110,21 @@ bool ClsHttp::G_SvcOauthAccessToken2(ClsHashtable& claims, int32_t lifetimeSec, 
         claims.incRefCount();
     }
     bool result = false;
-    if (bgEntry("G_SvcOauthAccessToken2", 33,
-                [&] {
-                    pushArgObject(&claims);
-                    pushArgInt(lifetimeSec);
-                    pushArgObject(copy);
-                },
-                result)) {
+    if (bgEntry(
+            "G_SvcOauthAccessToken2", 33,
+            [&] {
+                pushArgObject(&claims);
+                pushArgInt(lifetimeSec);
+                pushArgObject(copy);
+            },
+            result)) {
         return result;
     }
     return svcOauthAccessToken2(claims, lifetimeSec, cert, token, ev, m_log);
 }
 
-bool ClsHttp::G_SvcOauthAccessToken(XString& iss, XString& scope, XString& sub,
-                                    int32_t lifetimeSec, ClsCert& cert, XString& token,
-                                    ProgressEvent* ev) {
+bool ClsHttp::G_SvcOauthAccessToken(XString& iss, XString& scope, XString& sub, int32_t lifetimeSec,
+                                    ClsCert& cert, XString& token, ProgressEvent* ev) {
     CritSecExitor lock(this);
     ClsHashtable* claims = ClsHashtable::createNew();
     if (claims == nullptr) {

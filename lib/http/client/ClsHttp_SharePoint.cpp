@@ -7,9 +7,8 @@
 
 namespace zavora {
 
-bool ClsHttp::SharePointOnlineAuth(XString& siteUrl, XString& userName,
-                                   ClsSecureString& password, ClsJsonObject& extra,
-                                   ProgressEvent* ev) {
+bool ClsHttp::SharePointOnlineAuth(XString& siteUrl, XString& userName, ClsSecureString& password,
+                                   ClsJsonObject& extra, ProgressEvent* ev) {
     CritSecExitor lock(this);
     HttpMethodLog frame(*this, m_log, "SharePointOnlineAuth");
     SharePointAuth auth;

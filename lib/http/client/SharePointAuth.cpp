@@ -134,8 +134,7 @@ bool SharePointAuth::sharepointAuth(ClsHttp& caller, XString& siteUrl, XString& 
     return haveToken && getSpOidCrlCookie(siteUrl, caller, ev, log);
 }
 
-bool SharePointAuth::getWwwAuthenticateEndpoint(XString& siteUrl, ProgressEvent* ev,
-                                                LogBase& log) {
+bool SharePointAuth::getWwwAuthenticateEndpoint(XString& siteUrl, ProgressEvent* ev, LogBase& log) {
     LogContextExitor ctx(log, "getWwwAuthenticateEndpoint");
     ClsHttp* http = ClsHttp::createNew();
     if (http == nullptr) {
@@ -221,8 +220,8 @@ bool SharePointAuth::getUserRealm(XString& userName, ProgressEvent* ev, LogBase&
     return true;
 }
 
-bool SharePointAuth::getBinarySecurityToken(XString& userName, XString& password,
-                                            XString& siteUrl, ProgressEvent* ev, LogBase& log) {
+bool SharePointAuth::getBinarySecurityToken(XString& userName, XString& password, XString& siteUrl,
+                                            ProgressEvent* ev, LogBase& log) {
     LogContextExitor ctx(log, "getBinarySecurityToken");
     ClsHttp* http = privateHttp();
     if (!m_sessionLogFilename.isEmpty()) {
@@ -249,8 +248,8 @@ bool SharePointAuth::getBinarySecurityToken(XString& userName, XString& password
         if (text.append(m_userRealm.getUtf8(), m_userRealm.getSizeUtf8()) &&
             realm->loadJsonDb(text, quiet)) {
             StringBuffer kind, authUrl;
-            federated = realm->getStringAtPath("NameSpaceType", kind, quiet) &&
-                        kind.equals("Federated");
+            federated =
+                realm->getStringAtPath("NameSpaceType", kind, quiet) && kind.equals("Federated");
             UrlObject u;
             if (federated && realm->getStringAtPath("AuthURL", authUrl, quiet) &&
                 authUrl.getSize() != 0 && u.urlObject_loadUrl(authUrl.getString(), quiet)) {
@@ -320,8 +319,7 @@ bool SharePointAuth::buildRstEnvelope(XString& userName, XString& password, XStr
          xml.setChildContentAtPath(
              "s:Body|t:RequestSecurityToken|wsp:AppliesTo|a:EndpointReference|a:Address",
              appliesTo.getUtf8());
-    ok = ok &&
-         xml.setChildContentAtPath("s:Body|t:RequestSecurityToken|t:KeyType", kNoProofKey) &&
+    ok = ok && xml.setChildContentAtPath("s:Body|t:RequestSecurityToken|t:KeyType", kNoProofKey) &&
          xml.setChildContentAtPath("s:Body|t:RequestSecurityToken|t:RequestType",
                                    kTrustIssueRequest) &&
          xml.setChildContentAtPath("s:Body|t:RequestSecurityToken|t:TokenType", kSamlTokenType);

@@ -54,8 +54,8 @@ struct Objects {
         (void)claims->addStr("aud", kTrimmedUrl);
     }
     ~Objects() {
-        for (ClsBase* o : std::initializer_list<ClsBase*>{bd, sb, req, json, names, claims, secret,
-                                                          cert}) {
+        for (ClsBase* o :
+             std::initializer_list<ClsBase*>{bd, sb, req, json, names, claims, secret, cert}) {
             if (o != nullptr) {
                 o->decRefCount();
             }

@@ -20,9 +20,9 @@
 #include "support/Hex.h"
 
 using namespace zavora;
-using zvtest::X;
 using zvtest::hexOf;
 using zvtest::reply;
+using zvtest::X;
 
 namespace {
 
@@ -69,7 +69,9 @@ protected:
         const std::string pub = zvtest::RsaTestCertFiles::get().dir.file("pub.pem");
         return zvtest::runPython(
             "import base64, json, jwt, urllib.parse\n"
-            "body = bytes.fromhex('" + hexOf(body) + "').decode('ascii')\n"
+            "body = bytes.fromhex('" +
+            hexOf(body) +
+            "').decode('ascii')\n"
             "form = urllib.parse.parse_qsl(body, strict_parsing=True)\n"
             "assert [k for k, _ in form] == ['grant_type', 'assertion'], form\n"
             "assert form[0][1] == 'urn:ietf:params:oauth:grant-type:jwt-bearer', form\n"
@@ -78,11 +80,18 @@ protected:
             "raw = lambda p: base64.urlsafe_b64decode(p + '=' * (-len(p) % 4))\n"
             "assert raw(h) == b'{\"alg\":\"RS256\",\"typ\":\"JWT\"}', raw(h)\n"
             "keys = [k for k, _ in json.loads(raw(c), object_pairs_hook=list)]\n"
-            "want = json.loads(bytes.fromhex('" + hexOf(expectedClaimsJson) + "'))\n"
-            "order = ['iss', 'scope', 'aud'] + (['sub'] if 'sub' in want else []) + ['exp', 'iat']\n"
+            "want = json.loads(bytes.fromhex('" +
+            hexOf(expectedClaimsJson) +
+            "'))\n"
+            "order = ['iss', 'scope', 'aud'] + (['sub'] if 'sub' in want else []) + ['exp', "
+            "'iat']\n"
             "assert keys == order, keys\n"
-            "got = jwt.decode(tok, open('" + pub + "').read(), algorithms=['RS256'],\n"
-            "                 audience=bytes.fromhex('" + hexOf(aud) + "').decode('utf-8'),\n"
+            "got = jwt.decode(tok, open('" +
+            pub +
+            "').read(), algorithms=['RS256'],\n"
+            "                 audience=bytes.fromhex('" +
+            hexOf(aud) +
+            "').decode('utf-8'),\n"
             "                 options={'verify_exp': False})\n"
             "assert got == want, (got, want)\n"
             "print('OK')\n");
@@ -101,8 +110,9 @@ std::string jsonQuote(const std::string& s) {
 // inputs, quotes, backslashes, non-ASCII text and placeholder-like text
 // included; no '+', '/' or '=' appears in it; exp = iat + lifetime.
 TEST_F(ClsHttpOAuth2, TokenVerifiesAndClaimsMatch) {
-    start({{"/token", reply(200, "{\n  \"access_token\": \"ya29.tok-en_1\",\n  \"expires_in\": 3599\n}",
-                             "Content-Type: application/json\r\n")}});
+    start({{"/token",
+            reply(200, "{\n  \"access_token\": \"ya29.tok-en_1\",\n  \"expires_in\": 3599\n}",
+                  "Content-Type: application/json\r\n")}});
     const std::string aud = url("/token");
     struct Case {
         std::string iss, scope, sub;
@@ -128,7 +138,8 @@ TEST_F(ClsHttpOAuth2, TokenVerifiesAndClaimsMatch) {
         ASSERT_EQ(got.size(), before + 1);
         EXPECT_EQ(got.back().head.substr(0, 17), "POST /token HTTP/");
         EXPECT_EQ(got.back().field("Content-Type"), "application/x-www-form-urlencoded");
-        const std::string assertion = got.back().body.substr(got.back().body.find("assertion=") + 10);
+        const std::string assertion =
+            got.back().body.substr(got.back().body.find("assertion=") + 10);
         for (char bad : {'+', '/', '='}) {
             EXPECT_EQ(assertion.find(bad), std::string::npos) << assertion;
         }
@@ -156,8 +167,8 @@ TEST_F(ClsHttpOAuth2, DefaultEndpointAndTextForm) {
     setServiceBaseUrlsForTest(base.c_str(), nullptr);
     for (const char* sub : {"", "someone@example.com"}) {
         X iss("svc@example"), scope("scope1"), subject(sub), token;
-        EXPECT_TRUE(m_http->G_SvcOauthAccessToken(iss, scope, subject, 3600, *m_cert, token,
-                                                  nullptr))
+        EXPECT_TRUE(
+            m_http->G_SvcOauthAccessToken(iss, scope, subject, 3600, *m_cert, token, nullptr))
             << lastError();
         EXPECT_STREQ(token.getUtf8(), "abc");
         std::string want = "{\"iss\": \"svc@example\", \"scope\": \"scope1\", \"aud\": \"" + base +
@@ -165,8 +176,8 @@ TEST_F(ClsHttpOAuth2, DefaultEndpointAndTextForm) {
         if (*sub != '\0') {
             want += ", \"sub\": \"" + std::string(sub) + "\"";
         }
-        want += ", \"exp\": " + std::to_string(kNow + 3600) + ", \"iat\": " +
-                std::to_string(kNow) + "}";
+        want += ", \"exp\": " + std::to_string(kNow + 3600) + ", \"iat\": " + std::to_string(kNow) +
+                "}";
         EXPECT_EQ(pythonCheck(received().back().body, base + "/o/oauth2/token", want), "OK\n");
         EXPECT_NE(lastError().find("G_SvcOauthAccessToken2"), std::string::npos);
     }
@@ -203,8 +214,7 @@ TEST_F(ClsHttpOAuth2, TokenScan) {
         EXPECT_EQ(m_http->G_SvcOauthAccessToken2(*t, 60, *m_cert, token, nullptr), c.ok);
         t->decRefCount();
         EXPECT_STREQ(token.getUtf8(), c.token);
-        EXPECT_EQ(lastError().find("access_token not found.") != std::string::npos,
-                  c.notFoundLine);
+        EXPECT_EQ(lastError().find("access_token not found.") != std::string::npos, c.notFoundLine);
     }
 }
 

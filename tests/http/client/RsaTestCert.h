@@ -44,9 +44,9 @@ inline zavora::ClsCert* makeRsaTestCert(bool withKey = true) {
     }
     zavora::LogNull log;
     const std::string der = TempDir::read(files.dir.file("cert.der"));
-    zavora::Certificate* cert = zavora::Certificate::createFromBinary(
-        reinterpret_cast<const uint8_t*>(der.data()), static_cast<uint32_t>(der.size()), nullptr,
-        log);
+    zavora::Certificate* cert =
+        zavora::Certificate::createFromBinary(reinterpret_cast<const uint8_t*>(der.data()),
+                                              static_cast<uint32_t>(der.size()), nullptr, log);
     if (cert == nullptr) {
         return nullptr;
     }

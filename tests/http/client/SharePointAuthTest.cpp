@@ -24,11 +24,11 @@
 #include "support/TempDir.h"
 
 using namespace zavora;
-using zvtest::Received;
-using zvtest::X;
 using zvtest::hexOf;
+using zvtest::Received;
 using zvtest::reply;
 using zvtest::send;
+using zvtest::X;
 
 namespace {
 
@@ -149,18 +149,20 @@ TEST_F(SharePointAuthTest, ManagedSignIn) {
 
     const Received realm = requestFor("POST /GetUserRealm.srf HTTP/1.1");
     EXPECT_EQ(realm.field("Content-Type").substr(0, 33), "application/x-www-form-urlencoded");
-    EXPECT_EQ(zvtest::runPython("import urllib.parse\nprint(urllib.parse.parse_qsl(bytes.fromhex('" +
-                                hexOf(realm.body) +
-                                "').decode('ascii'), strict_parsing=True, encoding='utf-8') == "
-                                "[('login', 'us\\u00e9r@example.com'), ('handler', '1')])\n"),
-              "True\n")
+    EXPECT_EQ(
+        zvtest::runPython("import urllib.parse\nprint(urllib.parse.parse_qsl(bytes.fromhex('" +
+                          hexOf(realm.body) +
+                          "').decode('ascii'), strict_parsing=True, encoding='utf-8') == "
+                          "[('login', 'us\\u00e9r@example.com'), ('handler', '1')])\n"),
+        "True\n")
         << realm.body;
 
     const Received sts = requestFor("POST /extSTS.srf HTTP/1.1");
     EXPECT_EQ(sts.field("Content-Type"), "application/xml");
     const std::string envelope = m_dir.write("rst.xml", sts.body);
     bool wellFormed = false;
-    const std::string lint = zvtest::runCommand("xmllint --noout " + envelope + " 2>&1", &wellFormed);
+    const std::string lint =
+        zvtest::runCommand("xmllint --noout " + envelope + " 2>&1", &wellFormed);
     EXPECT_TRUE(wellFormed) << lint << sts.body;
     EXPECT_EQ(sts.body.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>", 0), 0u) << sts.body;
     const std::string check = zvtest::runPython(
@@ -171,7 +173,9 @@ TEST_F(SharePointAuthTest, ManagedSignIn) {
         "oasis-200401-wss-wssecurity-secext-1.0.xsd',\n"
         "      't': 'http://schemas.xmlsoap.org/ws/2005/02/trust',\n"
         "      'wsp': 'http://schemas.xmlsoap.org/ws/2004/09/policy'}\n"
-        "root = ET.parse('" + envelope + "').getroot()\n"
+        "root = ET.parse('" +
+        envelope +
+        "').getroot()\n"
         "assert root.tag == '{%s}Envelope' % ns['s'], root.tag\n"
         "mu = '{%s}mustUnderstand' % ns['s']\n"
         "def one(path):\n"
@@ -179,11 +183,14 @@ TEST_F(SharePointAuthTest, ManagedSignIn) {
         "    assert len(found) == 1, (path, found)\n"
         "    return found[0]\n"
         "act = one('s:Header/a:Action')\n"
-        "assert act.text == 'http://schemas.xmlsoap.org/ws/2005/02/trust/RST/Issue' and act.get(mu) == '1'\n"
+        "assert act.text == 'http://schemas.xmlsoap.org/ws/2005/02/trust/RST/Issue' and "
+        "act.get(mu) == '1'\n"
         "assert one('s:Header/a:ReplyTo/a:Address').text == "
         "'http://www.w3.org/2005/08/addressing/anonymous'\n"
         "to = one('s:Header/a:To')\n"
-        "assert to.text == '" + url("/extSTS.srf") + "' and to.get(mu) == '1', to.text\n"
+        "assert to.text == '" +
+        url("/extSTS.srf") +
+        "' and to.get(mu) == '1', to.text\n"
         "assert one('s:Header/o:Security').get(mu) == '1'\n"
         "assert one('s:Header/o:Security/o:UsernameToken/o:Username').text == "
         "'us\\u00e9r@example.com'\n"
@@ -191,7 +198,8 @@ TEST_F(SharePointAuthTest, ManagedSignIn) {
         "'p\\u00e4ss<&>\"\\''\n"
         "rst = 's:Body/t:RequestSecurityToken/'\n"
         "assert one(rst + 'wsp:AppliesTo/a:EndpointReference/a:Address').text == '" +
-        url("/sites/team//") + "'\n"
+        url("/sites/team//") +
+        "'\n"
         "assert one(rst + 't:KeyType').text == "
         "'http://schemas.xmlsoap.org/ws/2005/05/identity/NoProofKey'\n"
         "assert one(rst + 't:RequestType').text == "
@@ -215,9 +223,9 @@ TEST_F(SharePointAuthTest, ManagedSignIn) {
 
     // Every exchange went through the session log file.
     const std::string logged = zvtest::TempDir::read(m_dir.file("session.log"));
-    for (const char* line : {"GET /sites/team// HTTP/1.1", "POST /GetUserRealm.srf HTTP/1.1",
-                             "POST /extSTS.srf HTTP/1.1",
-                             "GET /sites/team/_vti_bin/idcrl.svc/ HTTP/1.1"}) {
+    for (const char* line :
+         {"GET /sites/team// HTTP/1.1", "POST /GetUserRealm.srf HTTP/1.1",
+          "POST /extSTS.srf HTTP/1.1", "GET /sites/team/_vti_bin/idcrl.svc/ HTTP/1.1"}) {
         EXPECT_NE(logged.find(line), std::string::npos) << line;
     }
 }
@@ -246,8 +254,7 @@ TEST_F(SharePointAuthTest, RealmKinds) {
         const char* logLine;
     } cases[] = {
         {"{\"NameSpaceType\":\"Managed\"}", true, "application/xml", nullptr},
-        {"{\"NameSpaceType\":\"Federated\"}", true, "application/soap+xml; charset=utf-8",
-         nullptr},
+        {"{\"NameSpaceType\":\"Federated\"}", true, "application/soap+xml; charset=utf-8", nullptr},
         {"{\"NameSpaceType\":\"federated\",\"AuthURL\":\"https://127.0.0.1/adfs/ls/\"}", true,
          "application/xml", nullptr},
         {"not json", true, "application/xml", nullptr},
