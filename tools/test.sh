@@ -19,6 +19,7 @@ packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev zlib1g-dev libbz2-
           apache2
           python3-botocore
           python3-oauthlib
+          python3-jwt
           gnutls-bin
           putty-tools
           openssh-server

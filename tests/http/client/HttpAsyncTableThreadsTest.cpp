@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "PoolFixture.h"
+#include "RsaTestCert.h"
+#include "core/base/ClsHashtable.h"
+#include "core/base/ClsSecureString.h"
 #include "core/base/ClsByteData.h"
 #include "core/base/ClsStringArray.h"
 #include "core/base/ClsTextBuilder.h"
@@ -27,6 +30,7 @@
 #include "doc/json/ClsJsonObject.h"
 #include "http/client/ClsHttpRequest.h"
 #include "http/client/ClsHttpResponse.h"
+#include "http/client/ServiceEndpoints.h"
 #include "core/base/zvWeakPtr.h"
 #include "core/log/LogNull.h"
 #include "core/os/Socket.h"
@@ -73,7 +77,8 @@ int compareNoCase(const char* a, const char* b) {
 }  // namespace
 
 TEST(HttpAsyncTableOrder, RowsAreInAlphabeticalOrder) {
-    ASSERT_GT(kHttpAsyncTableSize, 0);
+    // One row for each public method that has an asynchronous form.
+    ASSERT_EQ(kHttpAsyncTableSize, 51);
     for (int i = 1; i < kHttpAsyncTableSize; ++i) {
         EXPECT_LT(compareNoCase(kHttpAsyncTable[i - 1].method, kHttpAsyncTable[i].method), 0)
             << kHttpAsyncTable[i].method;
@@ -133,6 +138,16 @@ protected:
                         "/www;\n"
                     "  location /up/ { dav_methods PUT; }\n"
                     "  location = /posted { return 200 \"posted\"; }\n"
+                    "  location ~ ^/(token|o/oauth2/token)$ { default_type application/json;"
+                    " return 200 '{\"access_token\": \"tok\"}'; }\n"
+                    "  location = /sp/site { add_header WWW-Authenticate"
+                    " 'IDCRL Type=\"BPOSIDCRL\", EndPoint=\"/_vti_bin/idcrl.svc/\"' always;"
+                    " return 401; }\n"
+                    "  location = /GetUserRealm.srf { return 200 '{\"NameSpaceType\":\"Managed\"}'; }\n"
+                    "  location = /extSTS.srf { return 200 '<r><wsse:BinarySecurityToken>t=1"
+                    "</wsse:BinarySecurityToken></r>'; }\n"
+                    "  location = /sp/site/_vti_bin/idcrl.svc/ { add_header Set-Cookie"
+                    " 'SPOIDCRL=c; path=/'; return 200 'in'; }\n"
                     "  location = /moved { return 302 /text.txt; } }\n"
                     " server { listen 127.0.0.1:" + std::to_string(m_tlsPort = freeTcpPort()) +
                         " ssl;\n"
@@ -208,7 +223,7 @@ std::string gunzipFile(const std::string& path) {
 }  // namespace
 
 TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
-    enum ObjArg { kNone, kBd, kSb, kReq, kJson, kNames };
+    enum ObjArg { kNone, kBd, kSb, kReq, kJson, kNames, kCert, kSecure };
     struct Case {
         const char* method;
         std::vector<Arg> args;  // arguments 0..; the object goes at kObjHere, else last
@@ -220,6 +235,10 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         const char* logAs = nullptr;  // the name in the method's log, when another
         // Fills the object argument before the call.
         std::function<void(ClsBase*)> init = nullptr;
+        // Push arguments of their own before `args` and after everything
+        // else, when set.
+        std::function<void(ClsTask&)> pre = nullptr;
+        std::function<void(ClsTask&)> post = nullptr;
     };
     const std::string outPath = m_out.file("out.bin");
     const std::string appendPath = m_out.file("append.bin");
@@ -267,6 +286,20 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         };
     };
     const std::string digest = sha256sum();
+    Ref<ClsCert> signer(zvtest::makeRsaTestCert());
+    ASSERT_NE(signer.get(), nullptr);
+    Ref<ClsHashtable> claims(ClsHashtable::createNew());
+    ASSERT_TRUE(claims->addStr("iss", "i") && claims->addStr("scope", "s") &&
+                claims->addStr("aud", url("/token").c_str()));
+    // The identity services of the sign-in methods are nginx here.
+    const std::string base = url("");
+    setServiceBaseUrlsForTest(base.c_str(), base.c_str());
+    struct ResetSeam {
+        ~ResetSeam() { setServiceBaseUrlsForTest(nullptr, nullptr); }
+    } resetSeam;
+    auto pushClaims = [&](ClsTask& t) { ASSERT_TRUE(t.pushObjectArg(claims.get())); };
+    Ref<ClsJsonObject> extra(ClsJsonObject::createNew());
+    auto pushJson = [&](ClsTask& t) { ASSERT_TRUE(t.pushObjectArg(extra.get())); };
     const Case cases[] = {
         {"CloseAllConnections", {}, kNone, 4, true, nullptr},
         {"Download", {url("/file.bin"), outPath}, kNone, 4, true, fileIs(outPath, m_file)},
@@ -292,6 +325,13 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
                        "hello text");
          }},
         {"DownloadSb", {url("/text.txt"), "utf-8"}, kBd, 0, false, nullptr},
+        // Without "aud" the token request goes to the identity provider.
+        {"G_SvcOauthAccessToken", {"i", "s", "", intArg(3600)}, kCert, 5, true, text("tok"),
+         "G_SvcOauthAccessToken2"},
+        {"G_SvcOauthAccessToken", {"i", "s", "", intArg(3600)}, kNone, 0, false, nullptr},
+        {"G_SvcOauthAccessToken2", {intArg(3600)}, kCert, 5, true, text("tok"), nullptr, nullptr,
+         pushClaims},
+        {"G_SvcOauthAccessToken2", {intArg(3600)}, kCert, 0, false, nullptr},
         {"GetHead", {url("/text.txt")}, kNone, 7, true, response(200, "")},
         // The certificate byte for byte as openssl wrote its DER.
         {"GetServerSslCert", {"127.0.0.1", intArg(m_tlsPort)}, kNone, 7, true,
@@ -445,6 +485,11 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
          fileIs(m_dir.file("www/up/s3f.txt"), "file upload")},
         {"S3_UploadString", {"gr\xc3\xbc\xc3\x9f", "iso-8859-1", "text/plain", "b", "up/s3s.txt"},
          kNone, 4, false, fileIs(m_dir.file("www/up/s3s.txt"), "gr\xfc\xdf")},
+        // The site, the realm, the token service and the site's endpoint are
+        // nginx locations; the cookie it sets is kept in memory.
+        {"SharePointOnlineAuth", {url("/sp/site"), "user", kObjHere}, kSecure, 4, true, nullptr,
+         nullptr, nullptr, nullptr, pushJson},
+        {"SharePointOnlineAuth", {url("/sp/site"), "user", kObjHere}, kSecure, 0, false, nullptr},
         {"SynchronousRequest", {"127.0.0.1", intArg(m_port), boolArg(false)}, kReq, 7, true,
          response(200, "hello text"), nullptr,
          [](ClsBase* o) {
@@ -477,6 +522,7 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         Ref<ClsTextBuilder> sb(ClsTextBuilder::createNew());
         Ref<ClsHttpRequest> req(ClsHttpRequest::createNew());
         Ref<ClsJsonObject> json(ClsJsonObject::createNew());
+        Ref<ClsSecureString> secret(ClsSecureString::createNew());
         Ref<ClsStringArray> names(ClsStringArray::createNew());
         XString endpoint(("s3.amazonaws.com:" + std::to_string(m_port)).c_str());
         http->setS3Endpoint(endpoint);
@@ -486,9 +532,14 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
                        : c.obj == kReq  ? static_cast<ClsBase*>(req.get())
                        : c.obj == kJson ? static_cast<ClsBase*>(json.get())
                        : c.obj == kNames ? static_cast<ClsBase*>(names.get())
-                                        : nullptr;
+                       : c.obj == kCert ? static_cast<ClsBase*>(signer.get())
+                       : c.obj == kSecure ? static_cast<ClsBase*>(secret.get())
+                                          : nullptr;
         if (obj != nullptr && c.init) {
             c.init(obj);
+        }
+        if (c.pre) {
+            c.pre(*task.get());
         }
         bool objPlaced = false;
         for (const Arg& a : c.args) {
@@ -521,6 +572,9 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         if (obj != nullptr && !objPlaced) {
             ASSERT_TRUE(task->pushObjectArg(obj));
         }
+        if (c.post) {
+            c.post(*task.get());
+        }
         ClsTask::TaskFunction fn = httpAsyncFunction(c.method);
         ASSERT_NE(fn, nullptr);
         task->setTaskFunction(http.get(), fn);
@@ -533,8 +587,9 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         EXPECT_EQ(logText(*http.get()).find(c.logAs != nullptr ? c.logAs : c.method) !=
                       std::string::npos,
                   c.resultType != 0);
-        // A method that logs under another name does not log its own.
-        if (c.logAs != nullptr) {
+        // A method that logs under another name does not log its own
+        // (unless that name holds it).
+        if (c.logAs != nullptr && std::strstr(c.logAs, c.method) == nullptr) {
             EXPECT_EQ(logText(*http.get()).find(c.method), std::string::npos);
         }
         if (c.check) {
