@@ -18,6 +18,7 @@
 
 #include "PoolFixture.h"
 #include "core/base/ClsByteData.h"
+#include "core/base/ClsStringArray.h"
 #include "core/base/ClsTextBuilder.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/text/AsciiChar.h"
@@ -28,6 +29,7 @@
 #include "http/client/ClsHttpResponse.h"
 #include "core/base/zvWeakPtr.h"
 #include "core/log/LogNull.h"
+#include "core/os/Socket.h"
 #include "http/client/PevCallbackRouter.h"
 #include "http/client/ZvCallbacks.h"
 #include "pki/x509/Certificate.h"
@@ -42,6 +44,21 @@ using namespace zvtest;
 namespace {
 
 class HttpAsyncTable : public QuietPoolTest {};
+
+// Every host name is the loopback, so the S3 rows' bucket hosts reach nginx,
+// except those of a bucket named "nohost".
+uint32_t loopbackResolver(const char* host, const char* service, const os::AddrHints& hints,
+                          os::AddrInfo** out) {
+    if (hints.family == os::kAfInet6 || std::strncmp(host, "nohost.", 7) == 0) {
+        return os::kWsaHostNotFound;
+    }
+    uint8_t b[4] = {127, 0, 0, 1};
+    os::SockAddr sa;
+    os::makeSockAddrIpv4(b, static_cast<uint16_t>(service != nullptr ? std::atoi(service) : 0),
+                         sa);
+    *out = os::newAddrInfo(os::kAfInet, os::kSockStream, os::kIpProtoTcp, sa);
+    return 0;
+}
 
 int compareNoCase(const char* a, const char* b) {
     for (;; ++a, ++b) {
@@ -97,6 +114,8 @@ protected:
         m_file.assign(block.begin(), block.end());
         put("file.bin", m_file);
         put("text.txt", "hello text");
+        // What the S3 listings read at "/".
+        put("index.html", "<ListBucketResult/>");
         const std::string d = m_dir.path();
         ASSERT_TRUE(startDaemon(
             m_nginx,
@@ -189,7 +208,7 @@ std::string gunzipFile(const std::string& path) {
 }  // namespace
 
 TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
-    enum ObjArg { kNone, kBd, kSb, kReq, kJson };
+    enum ObjArg { kNone, kBd, kSb, kReq, kJson, kNames };
     struct Case {
         const char* method;
         std::vector<Arg> args;  // arguments 0..; the object goes at kObjHere, else last
@@ -205,6 +224,12 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
     const std::string outPath = m_out.file("out.bin");
     const std::string appendPath = m_out.file("append.bin");
     const std::string resumePath = m_out.file("resume.bin");
+    const std::string s3Path = m_out.file("s3.bin");
+    const std::string s3Source = m_out.write("s3src.txt", "file upload");
+    os::setAddrInfoResolverForTest(&loopbackResolver);
+    struct ResolverBack {
+        ~ResolverBack() { os::setAddrInfoResolverForTest(nullptr); }
+    } resolverBack;
     m_out.write("append.bin", "ab");
     m_out.write("resume.bin", m_file.substr(0, 1000));
     auto text = [](const char* want) {
@@ -381,6 +406,45 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         {"ResumeDownload", {url("/file.bin"), resumePath}, kNone, 4, true,
          fileIs(resumePath, m_file)},
         {"ResumeDownloadBd", {url("/file.bin")}, kBd, 4, true, bdIsFile},
+        // The S3 rows reach nginx as bucket "b" (its static files answer a
+        // PUT of "/" or a DELETE with 405 and store uploads under /up/ with
+        // 201, which an S3 upload, wanting 200, reports as failed).
+        {"S3_CreateBucket", {"b"}, kNone, 4, false, nullptr},
+        {"S3_DeleteBucket", {"b"}, kNone, 4, false, nullptr},
+        {"S3_DeleteMultipleObjects", {"b"}, kNames, 7, true, status(405), nullptr,
+         [](ClsBase* o) { EXPECT_TRUE(static_cast<ClsStringArray*>(o)->appendUtf8("a.txt")); }},
+        {"S3_DeleteMultipleObjects", {"b"}, kBd, 0, false, nullptr},
+        {"S3_DeleteObject", {"b", "text.txt"}, kNone, 4, false, nullptr},
+        {"S3_DownloadBd", {"b", "/file.bin"}, kBd, 4, true, bdIsFile},
+        {"S3_DownloadBd", {"b", "file.bin"}, kNone, 0, false, nullptr},
+        {"S3_DownloadBytes", {"b", "file.bin"}, kNone, 6, true,
+         [&](ClsTask& t, ClsBase*) {
+             DataBuffer db;
+             EXPECT_TRUE(t.getResultBytes(db));
+             EXPECT_TRUE(bytesOf(db) == m_file);
+         }},
+        {"S3_DownloadFile", {"b", "file.bin", s3Path}, kNone, 4, true, fileIs(s3Path, m_file)},
+        {"S3_DownloadString", {"b", "text.txt", "utf-8"}, kNone, 5, true, text("hello text")},
+        {"S3_DownloadString", {"b", "none", "utf-8"}, kNone, 5, false, noText},
+        {"S3_FileExists", {"b", "text.txt"}, kNone, 1, true,
+         [](ClsTask& t, ClsBase*) { EXPECT_EQ(t.getResultInt(), 1); }},
+        {"S3_FileExists", {"b", "none"}, kNone, 1, false,
+         [](ClsTask& t, ClsBase*) { EXPECT_EQ(t.getResultInt(), 0); }},
+        // No status at all (the host is not found): -1.
+        {"S3_FileExists", {"nohost", "text.txt"}, kNone, 1, true,
+         [](ClsTask& t, ClsBase*) { EXPECT_EQ(t.getResultInt(), -1); }},
+        {"S3_ListBucketObjects", {"b"}, kNone, 5, true, text("<ListBucketResult/>")},
+        {"S3_ListBuckets", {}, kNone, 5, true, text("<ListBucketResult/>")},
+        {"S3_UploadBd", {kObjHere, "text/plain", "b", "up/s3bd.txt"}, kBd, 4, false,
+         fileIs(m_dir.file("www/up/s3bd.txt"), "bd upload"), nullptr,
+         [](ClsBase* o) { EXPECT_TRUE(static_cast<ClsByteData*>(o)->getDb().append("bd upload", 9)); }},
+        {"S3_UploadBd", {kObjHere, "text/plain", "b", "up/s3bd.txt"}, kSb, 0, false, nullptr},
+        {"S3_UploadBytes", {bytesArg(m_file), "application/octet-stream", "b", "up/s3.bin"},
+         kNone, 4, false, fileIs(m_dir.file("www/up/s3.bin"), m_file)},
+        {"S3_UploadFile", {s3Source, "text/plain", "b", "up/s3f.txt"}, kNone, 4, false,
+         fileIs(m_dir.file("www/up/s3f.txt"), "file upload")},
+        {"S3_UploadString", {"gr\xc3\xbc\xc3\x9f", "iso-8859-1", "text/plain", "b", "up/s3s.txt"},
+         kNone, 4, false, fileIs(m_dir.file("www/up/s3s.txt"), "gr\xfc\xdf")},
         {"SynchronousRequest", {"127.0.0.1", intArg(m_port), boolArg(false)}, kReq, 7, true,
          response(200, "hello text"), nullptr,
          [](ClsBase* o) {
@@ -413,10 +477,15 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         Ref<ClsTextBuilder> sb(ClsTextBuilder::createNew());
         Ref<ClsHttpRequest> req(ClsHttpRequest::createNew());
         Ref<ClsJsonObject> json(ClsJsonObject::createNew());
+        Ref<ClsStringArray> names(ClsStringArray::createNew());
+        XString endpoint(("s3.amazonaws.com:" + std::to_string(m_port)).c_str());
+        http->setS3Endpoint(endpoint);
+        http->setS3UseTls(false);
         ClsBase* obj = c.obj == kBd     ? static_cast<ClsBase*>(bd.get())
                        : c.obj == kSb   ? static_cast<ClsBase*>(sb.get())
                        : c.obj == kReq  ? static_cast<ClsBase*>(req.get())
                        : c.obj == kJson ? static_cast<ClsBase*>(json.get())
+                       : c.obj == kNames ? static_cast<ClsBase*>(names.get())
                                         : nullptr;
         if (obj != nullptr && c.init) {
             c.init(obj);
