@@ -220,7 +220,7 @@ TEST(WindowLayer, TicksEvery200MsWhileABoxIsOpen) {
         if (inBox) {
             during.push_back(Clock::now());
             Rect r;
-            if (during.size() == 12 && !closing && FltkUi::windowRectOnScreen(L"Errore", r)) {
+            if (during.size() >= 12 && !closing && FltkUi::windowRectOnScreen(L"Errore", r)) {
                 closing = true;
                 xdo.run(keyInto(r, "Errore", "Return"));
             }
