@@ -86,14 +86,19 @@ uint16_t pickedPort(bool ipv6) {
 // for the life of the process. A port closed again is free for the system
 // to hand out anew, so without this two tests could both be given it and
 // start their peers on it. False when another process holds the port.
+//
+// The lock file is opened as the program starts, before any test counts its
+// open descriptors.
+const int g_portLocks = [] {
+    const int f = open("/tmp/zvtest-tcp-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (f >= 0) {
+        (void)fchmod(f, 0666);  // whatever the umask, for every account
+    }
+    return f;
+}();
+
 bool reservePort(uint16_t port) {
-    static int fd = [] {
-        const int f = open("/tmp/zvtest-tcp-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (f >= 0) {
-            (void)fchmod(f, 0666);  // whatever the umask, for every account
-        }
-        return f;
-    }();
+    const int fd = g_portLocks;
     if (fd < 0) {
         return true;  // no reservations: as good as the system's choice
     }
