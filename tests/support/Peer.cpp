@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -272,23 +273,27 @@ bool holdsSocket(pid_t pid, const std::vector<unsigned long>& inodes) {
     return found;
 }
 
-// The process group of a process (field 5 of its stat line); -1 when gone.
-pid_t processGroupOf(pid_t pid) {
+// The parent and the process group of a process (fields 4 and 5 of its stat
+// line); false when it is gone.
+bool parentAndGroupOf(pid_t pid, pid_t& parent, pid_t& group) {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     FILE* f = fopen(path.c_str(), "r");
     if (f == nullptr) {
-        return -1;
+        return false;
     }
     char line[1024];
     const bool read = fgets(line, sizeof(line), f) != nullptr;
     fclose(f);
     // The command name (field 2) is in parentheses and may hold anything.
     const char* close = read ? strrchr(line, ')') : nullptr;
-    int group = -1;
-    if (close == nullptr || sscanf(close + 1, " %*c %*d %d", &group) != 1) {
-        return -1;
+    int p = -1;
+    int g = -1;
+    if (close == nullptr || sscanf(close + 1, " %*c %d %d", &p, &g) != 2) {
+        return false;
     }
-    return static_cast<pid_t>(group);
+    parent = static_cast<pid_t>(p);
+    group = static_cast<pid_t>(g);
+    return true;
 }
 
 }  // namespace
@@ -303,8 +308,9 @@ bool PeerProcess::listensOn(uint16_t port) {
     if (inodes.empty()) {
         return false;
     }
-    // Mostly the program itself listens; else a process it started (its
-    // group is the program's own).
+    // Mostly the program itself listens; else a process it started: one of
+    // its group, or a descendant that made a group of its own (as timeout
+    // does).
     if (holdsSocket(m_pid, inodes)) {
         return true;
     }
@@ -312,21 +318,36 @@ bool PeerProcess::listensOn(uint16_t port) {
     if (d == nullptr) {
         return false;
     }
-    bool found = false;
-    while (!found) {
-        const dirent* e = readdir(d);
-        if (e == nullptr) {
-            break;
-        }
+    std::map<pid_t, pid_t> parents;
+    std::vector<pid_t> candidates;
+    while (const dirent* e = readdir(d)) {
         char* end = nullptr;
         const long pid = strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == m_pid) {
+        pid_t parent = -1;
+        pid_t group = -1;
+        if (pid <= 0 || *end != '\0' || pid == m_pid ||
+            !parentAndGroupOf(static_cast<pid_t>(pid), parent, group)) {
             continue;
         }
-        found = processGroupOf(static_cast<pid_t>(pid)) == m_pid &&
-                holdsSocket(static_cast<pid_t>(pid), inodes);
+        parents[static_cast<pid_t>(pid)] = parent;
+        candidates.push_back(static_cast<pid_t>(pid));
+        if (group == m_pid) {
+            parents[static_cast<pid_t>(pid)] = m_pid;  // counts as its own
+        }
     }
     closedir(d);
+    bool found = false;
+    for (pid_t pid : candidates) {
+        pid_t up = pid;
+        for (int depth = 0; depth < 64 && up > 1 && up != m_pid; ++depth) {
+            const auto it = parents.find(up);
+            up = it != parents.end() ? it->second : -1;
+        }
+        if (up == m_pid && holdsSocket(pid, inodes)) {
+            found = true;
+            break;
+        }
+    }
     return found;
 }
 

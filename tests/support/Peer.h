@@ -51,8 +51,9 @@ public:
     void stop();
     // True while the process has not ended.
     bool running();
-    // True when the program, or a process of its group, listens on the TCP
-    // port (not merely some process of the machine).
+    // True when the program, or a process it started (of its group, or a
+    // descendant), listens on the TCP port (not merely some process of the
+    // machine).
     bool listensOn(uint16_t port);
 
     uint16_t port() const { return m_port; }

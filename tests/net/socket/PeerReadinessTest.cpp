@@ -32,6 +32,12 @@ TEST(PeerReadiness, AProcessTheProgramStartedListening) {
     ASSERT_TRUE(peer.startListening(
         {"sh", "-c", "python3 -c \"$0\" \"$1\"; exit 0", kListen, "{port}"}));
     EXPECT_TRUE(peer.listensOn(peer.port()));
+
+    // timeout puts itself and the program it runs in a group of their own.
+    zvtest::PeerProcess bounded;
+    ASSERT_TRUE(bounded.startListening(
+        {"sh", "-c", "timeout 30 python3 -c \"$0\" \"$1\"; exit 0", kListen, "{port}"}));
+    EXPECT_TRUE(bounded.listensOn(bounded.port()));
 }
 
 TEST(PeerReadiness, AnotherProcessListeningOnThePortIsNotThePeer) {
