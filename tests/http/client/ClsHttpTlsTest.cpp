@@ -18,6 +18,7 @@
 #include "core/text/XString.h"
 #include "http/client/ClsHttp.h"
 #include "http/client/ClsHttpResponse.h"
+#include "http/proto/HttpConnPool.h"
 #include "pki/x509/Certificate.h"
 #include "pki/x509/ClsCert.h"
 #include "support/Hex.h"
@@ -59,7 +60,8 @@ protected:
             return " server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl;\n" +
                    "  ssl_certificate " + d + "/" + cert + ".pem;\n  ssl_certificate_key " + d +
                    "/" + cert + ".key;\n  root " + d + "/www;\n" +
-                   "  location = /post { return 200 \"posted\"; }\n }\n";
+                   "  location = /post { return 200 \"posted\"; }\n" +
+                   "  location = /reused { return 200 \"$ssl_session_reused\"; }\n }\n";
         };
         ASSERT_TRUE(zvtest::startDaemon(
             m_nginx,
@@ -72,7 +74,8 @@ protected:
                                 "/tmp;\n fastcgi_temp_path " + d + "/tmp;\n uwsgi_temp_path " + d +
                                 "/tmp;\n scgi_temp_path " + d +
                                 "/tmp;\n default_type text/plain;\n"
-                                " ssl_protocols TLSv1.2 TLSv1.3;\n" +
+                                " ssl_protocols TLSv1.2 TLSv1.3;\n"
+                                " ssl_session_cache shared:zv:1m;\n" +
                                 server(port, "good") + server(m_otherPort, "other") +
                                 server(m_roguePort, "rogue") + " server { listen 127.0.0.1:" +
                                 std::to_string(m_plainPort) + "; root " + d + "/www; }\n}\n");
@@ -197,4 +200,49 @@ TEST_F(ClsHttpTls, GetServerSslCert) {
     cert->decRefCount();
     EXPECT_EQ(m_http->GetServerSslCert(host, m_plainPort, nullptr), nullptr);
     EXPECT_NE(lastError().find("Failed."), std::string::npos);
+}
+
+// The TLS sessions of the pooled connections outlive CloseAllConnections:
+// the next connection to the same server resumes its session, as nginx's
+// $ssl_session_reused tells ("r"; "." after a full handshake), whether the
+// connections were closed cleanly or quickly. The quiet close forgets them.
+// Only TLS 1.2 sessions are remembered, which the default protocol choice is.
+TEST_F(ClsHttpTls, CloseAllConnectionsKeepsTlsSessions) {
+    struct Case {
+        const char* name;
+        const char* options;
+        bool quiet;
+        const char* reusedAfter;
+    };
+    const Case cases[] = {
+        {"clean", "", false, "r"},
+        {"quick", "QuickDisconnect", false, "r"},
+        {"quiet close", "", true, "."},
+    };
+    const std::string url = "https://127.0.0.1:" + std::to_string(m_port) + "/reused";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClsHttp* http = ClsHttp::createNew();
+        ASSERT_NE(http, nullptr);
+        http->setRequireSslCertVerify(true);
+        X options(c.options);
+        http->setOptionKeywords(options);
+        auto get = [&] {
+            X u(url), out;
+            const bool ok = http->QuickGetStr(u, out, nullptr);
+            return ok ? std::string(out.getUtf8()) : std::string("failed");
+        };
+        EXPECT_EQ(get(), ".");
+        // The kept-alive connection: no new handshake.
+        EXPECT_EQ(get(), ".");
+        EXPECT_EQ(http->m_connPool->getNumConnections(), 1);
+        if (c.quiet) {
+            http->closeAllConnectionsQuiet();
+        } else {
+            EXPECT_TRUE(http->CloseAllConnections(nullptr));
+        }
+        EXPECT_EQ(http->m_connPool->getNumConnections(), 0);
+        EXPECT_EQ(get(), c.reusedAfter);
+        http->decRefCountChecked();
+    }
 }
