@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -243,6 +244,45 @@ TEST_F(ClsHttpTls, CloseAllConnectionsKeepsTlsSessions) {
         }
         EXPECT_EQ(http->m_connPool->getNumConnections(), 0);
         EXPECT_EQ(get(), c.reusedAfter);
+        http->decRefCountChecked();
+    }
+}
+
+// A clean close sends the FIN and waits a bounded time (300 ms) for the
+// peer's; "QuickDisconnect" closes at once. Against a TLS peer that never
+// answers the close the two are told apart by the time CloseAllConnections
+// takes.
+TEST_F(ClsHttpTls, QuickDisconnectClosesWithoutWaitingForThePeer) {
+    zvtest::PeerProcess peer;
+    ASSERT_TRUE(peer.startListening({"/usr/bin/python3",
+                                     std::string(ZV_SOURCE_DIR) + "/tests/http/tls_hold_server.py",
+                                     "{port}", m_dir.file("good.pem"), m_dir.file("good.key"),
+                                     "hold", m_dir.file("hold.log")}));
+    struct Case {
+        const char* options;
+        int64_t minMs;
+        int64_t maxMs;
+    };
+    const Case cases[] = {{"", 250, 2000}, {"QuickDisconnect", 0, 150}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        ClsHttp* http = ClsHttp::createNew();
+        ASSERT_NE(http, nullptr);
+        http->setRequireSslCertVerify(true);
+        X options(c.options);
+        http->setOptionKeywords(options);
+        X u("https://127.0.0.1:" + std::to_string(peer.port()) + "/"), out;
+        EXPECT_TRUE(http->QuickGetStr(u, out, nullptr));
+        EXPECT_EQ(std::string(out.getUtf8()), "ok");
+        EXPECT_EQ(http->m_connPool->getNumConnections(), 1);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(http->CloseAllConnections(nullptr));
+        const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+        EXPECT_GE(ms, c.minMs);
+        EXPECT_LE(ms, c.maxMs);
+        EXPECT_EQ(http->m_connPool->getNumConnections(), 0);
         http->decRefCountChecked();
     }
 }
