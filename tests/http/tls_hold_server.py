@@ -11,7 +11,8 @@ waiting for the peer's) waits as long as it allows itself.
 MODE "resume": the server resumes every session a client offers. A
 connection that resumed one is answered (body "resumed"); any other gets a
 close_notify right after its handshake, before anything is read, so that the
-session stays resumable in the server's cache whatever the client does next.
+session stays resumable in the server's cache whatever the client does next
+(a client that then drops the connection does not cancel it either).
 
 RECORD receives one line per handshake: "full" or "resumed", flushed at once.
 The server stops by itself after 60 s.
@@ -77,6 +78,9 @@ def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     ctx.load_cert_chain(CERT, KEY)
+    # A client that drops the connection without close_notify does not
+    # cancel its session in the cache.
+    ctx.options |= ssl.OP_IGNORE_UNEXPECTED_EOF
     lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     lsock.bind(("127.0.0.1", int(PORT)))

@@ -286,3 +286,51 @@ TEST_F(ClsHttpTls, QuickDisconnectClosesWithoutWaitingForThePeer) {
         http->decRefCountChecked();
     }
 }
+
+// A session made with a server whose certificate failed verification is not
+// remembered: a server that would resume it (one in the middle knows its
+// keys) gets a full handshake again, and the certificate check fails again
+// instead of being skipped for a resumed session. Without verification the
+// same server resumes the session of the first connection.
+TEST_F(ClsHttpTls, ASessionThatFailedVerificationIsNotResumed) {
+    struct Case {
+        const char* name;
+        bool verify;
+        const char* handshakes;
+        const char* secondBody;
+    };
+    const Case cases[] = {
+        {"verified", true, "full\nfull\n", nullptr},
+        {"not verified", false, "full\nresumed\n", "resumed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string record = m_dir.file(std::string("resume-") + (c.verify ? "1" : "0"));
+        zvtest::PeerProcess peer;
+        ASSERT_TRUE(peer.startListening(
+            {"/usr/bin/python3", std::string(ZV_SOURCE_DIR) + "/tests/http/tls_hold_server.py",
+             "{port}", m_dir.file("other.pem"), m_dir.file("other.key"), "resume", record}));
+        ClsHttp* http = ClsHttp::createNew();
+        ASSERT_NE(http, nullptr);
+        http->setRequireSslCertVerify(c.verify);
+        const std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/";
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            X u(url), out;
+            const bool ok = http->QuickGetStr(u, out, nullptr);
+            XString err;
+            http->getErrorLogText(err);
+            if (c.verify) {
+                EXPECT_FALSE(ok);
+                EXPECT_NE(std::string(err.getUtf8()).find("Server certificate verification failed."),
+                          std::string::npos);
+            } else if (attempt == 1) {
+                EXPECT_TRUE(ok);
+                EXPECT_EQ(std::string(out.getUtf8()), c.secondBody);
+            }
+            EXPECT_TRUE(http->CloseAllConnections(nullptr));
+        }
+        http->decRefCountChecked();
+        EXPECT_EQ(zvtest::TempDir::read(record), c.handshakes);
+    }
+}
