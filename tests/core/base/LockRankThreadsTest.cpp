@@ -78,7 +78,7 @@ TEST_F(LockRankCheck, OrderOfEnters) {
         {"pool under a connection", {kConn, kPool}, {{0, true}, {1, true}}, true},
         {"unranked in between", {kConn, kNone, kObj},
          {{0, true}, {1, true}, {2, true}}, true},
-        {"connection still held once of twice", {kConn, kObj},
+        {"connection entered twice, left once", {kConn, kObj},
          {{0, true}, {0, true}, {0, false}, {1, true}}, true},
     };
     for (const Case& c : cases) {
