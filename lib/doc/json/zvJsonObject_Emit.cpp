@@ -570,12 +570,14 @@ private:
     // comma, a non-empty container opened.
     bool element(const _zvJsonBase* node, bool last);
     // An array or object value, or an object: writes "[]" / "{}" (and the
-    // comma unless `last`) for an empty one, else opens it.
+    // comma unless `last`) for an empty one, else its opening bracket, and
+    // leaves its items in m_open for the walk to enter.
     bool container(const _zvJsonValue* v, const _zvJsonObject* obj, bool last, bool& empty);
     // A string or literal value with the comma unless `last` (`last` true at
     // the root, which has none).
     bool scalar(const _zvJsonValue* v, bool last, bool& empty);
-    bool push(_zvJsonBase* const* items, uint32_t n, bool isArray);
+    // Pushes the container left in m_open.
+    bool enterOpen();
     bool run();
 
     StringBuffer& m_out;
@@ -587,6 +589,9 @@ private:
     size_t m_depth = 0;
     size_t m_capacity = 0;
     bool m_bailed = false;
+    // A container whose opening bracket was written and whose items are to
+    // be walked next (`next` null when none).
+    Frame m_open = {nullptr, nullptr, false};
     // The text of the last document a range was read from.
     const JsonArena* m_arena = nullptr;
     const char* m_docText = nullptr;
@@ -622,7 +627,7 @@ bool CompactEmitter::useDocOf(const JsonArena* arena) {
     return true;
 }
 
-bool CompactEmitter::push(_zvJsonBase* const* items, uint32_t n, bool isArray) {
+bool CompactEmitter::enterOpen() {
     if (m_depth == m_capacity) {
         size_t cap = m_capacity == 0 ? 32 : m_capacity * 2;
         void* p = std::realloc(m_frames, cap * sizeof(Frame));
@@ -632,11 +637,8 @@ bool CompactEmitter::push(_zvJsonBase* const* items, uint32_t n, bool isArray) {
         m_frames = static_cast<Frame*>(p);
         m_capacity = cap;
     }
-    if (!room(1)) {
-        return false;
-    }
-    *m_w++ = isArray ? '[' : '{';
-    m_frames[m_depth++] = Frame{items, items + n, isArray};
+    m_frames[m_depth++] = m_open;
+    m_open.next = nullptr;
     return true;
 }
 
@@ -661,7 +663,12 @@ bool CompactEmitter::container(const _zvJsonValue* v, const _zvJsonObject* obj, 
         return true;
     }
     empty = false;
-    return push(list->m_items, list->m_count, isArray);
+    if (!room(1)) {
+        return false;
+    }
+    *m_w++ = isArray ? '[' : '{';
+    m_open = Frame{list->m_items, list->m_items + list->m_count, isArray};
+    return true;
 }
 
 bool CompactEmitter::scalar(const _zvJsonValue* v, bool last, bool& empty) {
@@ -825,9 +832,6 @@ bool CompactEmitter::run() {
         if (node == nullptr || !node->isValidObject()) {
             return giveUp();
         }
-        // Where this frame resumes, should the item open a container.
-        m_frames[m_depth - 1].next = next;
-        const size_t depth = m_depth;
         bool ok = false;
         if (isArray) {
             ok = element(node, last);
@@ -839,11 +843,15 @@ bool CompactEmitter::run() {
         if (!ok) {
             return false;
         }
-        if (m_depth != depth) {
-            const Frame& opened = m_frames[m_depth - 1];
-            next = opened.next;
-            end = opened.end;
-            isArray = opened.isArray;
+        if (m_open.next != nullptr) {
+            // The item opened a container: this frame resumes after it.
+            m_frames[m_depth - 1].next = next;
+            next = m_open.next;
+            end = m_open.end;
+            isArray = m_open.isArray;
+            if (!enterOpen()) {
+                return false;
+            }
         }
     }
 }
@@ -869,7 +877,7 @@ bool CompactEmitter::emitNode(const _zvJsonBase* node, bool& empty) {
         empty = false;
         ok = true;  // any other node writes nothing
     }
-    ok = ok && run();
+    ok = ok && (m_open.next == nullptr || enterOpen()) && run();
     commit();
     return ok;
 }
@@ -886,7 +894,12 @@ bool CompactEmitter::emitList(const JsonList* elements, bool& empty) {
         }
     } else {
         empty = false;
-        ok = push(elements->m_items, elements->m_count, true) && run();
+        ok = room(1);
+        if (ok) {
+            *m_w++ = '[';
+            m_open = Frame{elements->m_items, elements->m_items + elements->m_count, true};
+            ok = enterOpen() && run();
+        }
     }
     commit();
     return ok;

@@ -415,6 +415,9 @@ void ClsHttp::runBgMethod(int32_t code) {
             m_bgResultSuccess.store(resp != nullptr);
             return;
         }
+        case 33:
+            runBgOauthToken();
+            return;
         default:
             if (!runBgBodyMethod(code)) {
                 (void)runBgS3Method(code);

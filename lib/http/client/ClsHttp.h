@@ -13,8 +13,10 @@ namespace zavora {
 
 class ClsByteData;
 class ClsCert;
+class ClsHashtable;
 class ClsHttpRequest;
 class ClsJsonObject;
+class ClsSecureString;
 class ClsHttpResponse;
 class ClsStringArray;
 class ClsTextBuilder;
@@ -200,6 +202,21 @@ public:
                      LogBase& log);
     ClsHttpResponse* fullRequestObj(UrlObject& url, _zvHttpRequest& req, ProgressEvent* ev,
                                     LogBase& log);
+    // The cores of the sign-in steps, without a method frame of their own
+    // (they log into the caller's context). Each returns a new response
+    // (also for a status of 400 or more), or null when none came back.
+    // A quick request of the verb (default headers and cookies included).
+    ClsHttpResponse* quickRequestResponse(const char* verb, XString& url, ProgressEvent* ev,
+                                          LogBase& log);
+    // The request's parameters as a url-encoded form POST to the URL (its
+    // path and query taken into the request), values in UTF-8; no default
+    // headers are added.
+    ClsHttpResponse* postUrlEncodedUtf8(XString& url, ClsHttpRequest& request, ProgressEvent* ev,
+                                        LogBase& log);
+    // The text as the body of a POST with the default headers (whose
+    // Content-Type names it).
+    ClsHttpResponse* postBody(XString& url, const StringBuffer& body, ProgressEvent* ev,
+                              LogBase& log);
     // The default request headers, Host (with the port unless 80 or 443)
     // unless a default names it, and Accept-Encoding ("gzip", or empty with
     // AllowGzip off) unless the request has one.
@@ -224,6 +241,40 @@ public:
     // the size rule, for a status outside 2xx or a Content-Type naming text,
     // xml or json; decoded by the response charset (UTF-8 without one).
     void applyResponseTextRule(HttpResult& result, DataBuffer& body);
+
+    // ---- OAuth 2.0 service-account token ----
+
+    // An access token by the JWT bearer grant (RFC 7523): the claims "iss"
+    // and "scope" (required), "sub" and "aud" (optional; "aud" is also the
+    // URL posted to, the identity provider's token endpoint by default) are
+    // put into a JWT signed with RS256 by the certificate's private key,
+    // which is posted as a url-encoded form; the "access_token" value of the
+    // answer goes to `token` (cleared first). Background code 33: the entry
+    // keeps a reference to the claims and a copy of the certificate.
+    bool G_SvcOauthAccessToken2(ClsHashtable& claims, int32_t lifetimeSec, ClsCert& cert,
+                                XString& token, ProgressEvent* ev);
+    // The same with issuer, scope and subject (empty: no "sub") as texts and
+    // the default audience.
+    bool G_SvcOauthAccessToken(XString& iss, XString& scope, XString& sub, int32_t lifetimeSec,
+                               ClsCert& cert, XString& token, ProgressEvent* ev);
+    // The implementation of both, with the method header
+    // "G_SvcOauthAccessToken2".
+    bool svcOauthAccessToken2(ClsHashtable& claims, int32_t lifetimeSec, ClsCert& cert,
+                              XString& token, ProgressEvent* ev, LogBase& log);
+    // Tests only: the clock that dates the token (null: the system clock).
+    using OauthClockFn = int64_t (*)();
+    static void setOauthClockForTest(OauthClockFn fn);
+
+    // ---- SharePoint Online sign-in ----
+
+    // Signs the user in to the site (see SharePointAuth) and leaves the
+    // site's authentication cookie in this object's cookie store: sending and
+    // saving cookies are switched on, the cookie directory becomes "memory"
+    // when none is set, and the default headers are as before the call.
+    // `extra` is accepted and not read. No background form; not refused
+    // while a background method runs.
+    bool SharePointOnlineAuth(XString& siteUrl, XString& userName, ClsSecureString& password,
+                              ClsJsonObject& extra, ProgressEvent* ev);
 
     // ---- S3 object store ----
 
@@ -394,6 +445,10 @@ protected:
                                             LogBase& log);
     ClsHttpResponse* postUrlEncodedImpl(XString& url, ClsHttpRequest& request, ProgressEvent* ev,
                                         LogBase& log);
+    // The form POST of PostUrlEncoded in the request's own charset, without
+    // a frame.
+    ClsHttpResponse* postUrlEncodedCore(XString& url, ClsHttpRequest& request, ProgressEvent* ev,
+                                        LogBase& log);
     // The background run of the body methods (codes 5, 6, 7, 8, 9, 15, 16,
     // 17, 31, 34 and 35); false when the code is not one of them.
     bool runBgBodyMethod(int32_t code);
@@ -464,6 +519,8 @@ protected:
 
     // Runs the implementation of `code` for the background thread.
     void runBgMethod(int32_t code);
+    // The background run of the service-account token (code 33).
+    void runBgOauthToken();
 
     ClsBase* m_bgResultObject = nullptr;
 

@@ -222,7 +222,8 @@ bool ClsHttp::s3Sign(_s3SaveRestore& scope, const char* verb, const char* host,
 bool ClsHttp::S3_CreateBucket(XString& bucketName, ProgressEvent* ev) {
     CritSecExitor lock(this);
     bool result = false;
-    if (bgEntry("S3_CreateBucket", 29, [&] { pushArgString(bucketName); }, result)) {
+    if (bgEntry(
+            "S3_CreateBucket", 29, [&] { pushArgString(bucketName); }, result)) {
         return result;
     }
     return s3CreateBucketImpl(bucketName, ev, m_log);
@@ -256,7 +257,8 @@ bool ClsHttp::s3CreateBucketImpl(XString& bucketName, ProgressEvent* ev, LogBase
 bool ClsHttp::S3_DeleteBucket(XString& bucketName, ProgressEvent* ev) {
     CritSecExitor lock(this);
     bool result = false;
-    if (bgEntry("S3_DeleteBucket", 19, [&] { pushArgString(bucketName); }, result)) {
+    if (bgEntry(
+            "S3_DeleteBucket", 19, [&] { pushArgString(bucketName); }, result)) {
         return result;
     }
     return s3DeleteImpl("S3_DeleteBucket", bucketName, nullptr, ev, m_log);
@@ -265,12 +267,13 @@ bool ClsHttp::S3_DeleteBucket(XString& bucketName, ProgressEvent* ev) {
 bool ClsHttp::S3_DeleteObject(XString& bucketName, XString& objectName, ProgressEvent* ev) {
     CritSecExitor lock(this);
     bool result = false;
-    if (bgEntry("S3_DeleteObject", 20,
-                [&] {
-                    pushArgString(bucketName);
-                    pushArgString(objectName);
-                },
-                result)) {
+    if (bgEntry(
+            "S3_DeleteObject", 20,
+            [&] {
+                pushArgString(bucketName);
+                pushArgString(objectName);
+            },
+            result)) {
         return result;
     }
     return s3DeleteImpl("S3_DeleteObject", bucketName, &objectName, ev, m_log);
@@ -314,8 +317,8 @@ bool ClsHttp::s3DeleteImpl(const char* method, XString& bucketName, XString* obj
 // ---- Object reads ----
 
 bool ClsHttp::s3ReadCore(const char* verb, XString& bucketName, XString& objectName,
-                         const char* localPath, DataBuffer& out, int32_t& status,
-                         ProgressEvent* ev, LogBase& log) {
+                         const char* localPath, DataBuffer& out, int32_t& status, ProgressEvent* ev,
+                         LogBase& log) {
     status = 0;
     out.clear();
     m_httpControl.percentDoneOnReceive = true;
@@ -353,12 +356,13 @@ bool ClsHttp::S3_DownloadBytes(XString& bucketName, XString& objectName, DataBuf
                                ProgressEvent* ev) {
     CritSecExitor lock(this);
     bool result = false;
-    if (bgEntry("S3_DownloadBytes", 21,
-                [&] {
-                    pushArgString(bucketName);
-                    pushArgString(objectName);
-                },
-                result)) {
+    if (bgEntry(
+            "S3_DownloadBytes", 21,
+            [&] {
+                pushArgString(bucketName);
+                pushArgString(objectName);
+            },
+            result)) {
         return result;
     }
     return s3DownloadBytesImpl("S3_DownloadBytes", bucketName, objectName, out, ev, m_log);
@@ -385,13 +389,14 @@ bool ClsHttp::S3_DownloadFile(XString& bucketName, XString& objectName, XString&
                               ProgressEvent* ev) {
     CritSecExitor lock(this);
     bool result = false;
-    if (bgEntry("S3_DownloadFile", 22,
-                [&] {
-                    pushArgString(bucketName);
-                    pushArgString(objectName);
-                    pushArgString(localPath);
-                },
-                result)) {
+    if (bgEntry(
+            "S3_DownloadFile", 22,
+            [&] {
+                pushArgString(bucketName);
+                pushArgString(objectName);
+                pushArgString(localPath);
+            },
+            result)) {
         return result;
     }
     return s3DownloadFileImpl(bucketName, objectName, localPath, ev, m_log);
@@ -406,21 +411,22 @@ bool ClsHttp::s3DownloadFileImpl(XString& bucketName, XString& objectName, XStri
     log.logDataX("localFilePath", localPath);
     DataBuffer unused;
     int32_t status = 0;
-    return frame.done(s3ReadCore("GET", bucketName, objectName, localPath.getUtf8(), unused,
-                                 status, ev, log));
+    return frame.done(
+        s3ReadCore("GET", bucketName, objectName, localPath.getUtf8(), unused, status, ev, log));
 }
 
 bool ClsHttp::S3_DownloadString(XString& bucketName, XString& objectName, XString& charset,
                                 XString& out, ProgressEvent* ev) {
     CritSecExitor lock(this);
     bool result = false;
-    if (bgEntry("S3_DownloadString", 23,
-                [&] {
-                    pushArgString(bucketName);
-                    pushArgString(objectName);
-                    pushArgString(charset);
-                },
-                result)) {
+    if (bgEntry(
+            "S3_DownloadString", 23,
+            [&] {
+                pushArgString(bucketName);
+                pushArgString(objectName);
+                pushArgString(charset);
+            },
+            result)) {
         return result;
     }
     return s3DownloadStringImpl(bucketName, objectName, charset, out, ev, m_log);
@@ -446,12 +452,13 @@ bool ClsHttp::s3DownloadStringImpl(XString& bucketName, XString& objectName, XSt
 int32_t ClsHttp::S3_FileExists(XString& bucketName, XString& objectName, ProgressEvent* ev) {
     CritSecExitor lock(this);
     bool result = false;
-    if (bgEntry("S3_FileExists", 32,
-                [&] {
-                    pushArgString(bucketName);
-                    pushArgString(objectName);
-                },
-                result)) {
+    if (bgEntry(
+            "S3_FileExists", 32,
+            [&] {
+                pushArgString(bucketName);
+                pushArgString(objectName);
+            },
+            result)) {
         return result ? 2 : -1;
     }
     return s3FileExistsImpl(bucketName, objectName, ev, m_log);
@@ -476,7 +483,8 @@ int32_t ClsHttp::s3FileExistsImpl(XString& bucketName, XString& objectName, Prog
 bool ClsHttp::S3_ListBucketObjects(XString& bucketName, XString& out, ProgressEvent* ev) {
     CritSecExitor lock(this);
     bool result = false;
-    if (bgEntry("S3_ListBucketObjects", 24, [&] { pushArgString(bucketName); }, result)) {
+    if (bgEntry(
+            "S3_ListBucketObjects", 24, [&] { pushArgString(bucketName); }, result)) {
         return result;
     }
     return s3ListBucketObjectsImpl(bucketName, out, ev, m_log);
@@ -525,7 +533,8 @@ bool ClsHttp::s3ListBucketObjectsImpl(XString& bucketName, XString& out, Progres
 bool ClsHttp::S3_ListBuckets(XString& out, ProgressEvent* ev) {
     CritSecExitor lock(this);
     bool result = false;
-    if (bgEntry("S3_ListBuckets", 25, [] {}, result)) {
+    if (bgEntry(
+            "S3_ListBuckets", 25, [] {}, result)) {
         return result;
     }
     return s3ListBucketsImpl(out, ev, m_log);
@@ -537,8 +546,8 @@ bool ClsHttp::s3ListBucketsImpl(XString& out, ProgressEvent* ev, LogBase& log) {
     out.clear();
     StringBuffer hash, md5;
     _s3SaveRestore scope;
-    if (!s3Sign(scope, "GET", m_s3Endpoint.getString(), "/", "/", "", nullptr, 0, nullptr,
-                nullptr, true, hash, md5, log)) {
+    if (!s3Sign(scope, "GET", m_s3Endpoint.getString(), "/", "/", "", nullptr, 0, nullptr, nullptr,
+                true, hash, md5, log)) {
         return frame.done(false);
     }
     XString url;
@@ -570,6 +579,12 @@ bool ClsHttp::s3UploadData(XString& bucketName, XString& objectName, const DataB
     const uint8_t* body = fromFile ? nullptr : data.getData();
     const uint32_t bodyLen = fromFile ? 0 : data.getSize();
     const bool v2 = m_awsS3.signatureVersion == 2;
+    // The request carries no Content-Type without a body, so an empty
+    // upload signs none either.
+    bool sized = false;
+    XString pathX(localPath != nullptr ? localPath : "");
+    const bool hasBody = fromFile ? fileSize64X(pathX, nullptr, sized) > 0 : bodyLen > 0;
+    const char* signedType = hasBody ? contentType.getUtf8() : nullptr;
     XString url;
     url.appendUtf8(m_s3UseTls ? "https://" : "http://");
     url.appendSbUtf8(host);
@@ -577,7 +592,15 @@ bool ClsHttp::s3UploadData(XString& bucketName, XString& objectName, const DataB
     url.appendSbUtf8(names.key);
     XString out;
     // A 307 names the host that holds the bucket: the same PUT goes there
-    // once more, signed for that host.
+    // once more, signed for that host. The engine's own redirects would
+    // carry this bucket's Host and signature to the other host, so they are
+    // off for the upload.
+    struct FollowOff {
+        bool& flag;
+        bool saved;
+        explicit FollowOff(bool& f) : flag(f), saved(f) { flag = false; }
+        ~FollowOff() { flag = saved; }
+    } followOff(m_httpControl.followRedirects);
     for (int attempt = 0; attempt < 2; ++attempt) {
         StringBuffer hash;
         if (fromFile && !v2 && fileDigest != nullptr) {
@@ -587,8 +610,7 @@ bool ClsHttp::s3UploadData(XString& bucketName, XString& objectName, const DataB
         _s3SaveRestore scope;
         if (!s3Sign(scope, "PUT", host.getString(), resource.getString(), uri.getString(),
                     m_s3SubResources.getString(), body, bodyLen,
-                    fromFile && v2 ? fileDigest : nullptr, contentType.getUtf8(), false, hash,
-                    md5, log)) {
+                    fromFile && v2 ? fileDigest : nullptr, signedType, false, hash, md5, log)) {
             return false;
         }
         if (v2 && md5.getSize() != 0) {
@@ -624,14 +646,15 @@ bool ClsHttp::S3_UploadBytes(DataBuffer& data, XString& contentType, XString& bu
                              XString& objectName, ProgressEvent* ev) {
     CritSecExitor lock(this);
     bool result = false;
-    if (bgEntry("S3_UploadBytes", 26,
-                [&] {
-                    pushArgBytes(data);
-                    pushArgString(contentType);
-                    pushArgString(bucketName);
-                    pushArgString(objectName);
-                },
-                result)) {
+    if (bgEntry(
+            "S3_UploadBytes", 26,
+            [&] {
+                pushArgBytes(data);
+                pushArgString(contentType);
+                pushArgString(bucketName);
+                pushArgString(objectName);
+            },
+            result)) {
         return result;
     }
     return s3UploadBytesImpl("S3_UploadBytes", data, contentType, bucketName, objectName, ev,
@@ -663,15 +686,16 @@ bool ClsHttp::S3_UploadString(XString& text, XString& charset, XString& contentT
                               XString& bucketName, XString& objectName, ProgressEvent* ev) {
     CritSecExitor lock(this);
     bool result = false;
-    if (bgEntry("S3_UploadString", 28,
-                [&] {
-                    pushArgString(text);
-                    pushArgString(charset);
-                    pushArgString(contentType);
-                    pushArgString(bucketName);
-                    pushArgString(objectName);
-                },
-                result)) {
+    if (bgEntry(
+            "S3_UploadString", 28,
+            [&] {
+                pushArgString(text);
+                pushArgString(charset);
+                pushArgString(contentType);
+                pushArgString(bucketName);
+                pushArgString(objectName);
+            },
+            result)) {
         return result;
     }
     return s3UploadStringImpl(text, charset, contentType, bucketName, objectName, ev, m_log);
@@ -700,14 +724,15 @@ bool ClsHttp::S3_UploadFile(XString& localPath, XString& contentType, XString& b
                             XString& objectName, ProgressEvent* ev) {
     CritSecExitor lock(this);
     bool result = false;
-    if (bgEntry("S3_UploadFile", 27,
-                [&] {
-                    pushArgString(localPath);
-                    pushArgString(contentType);
-                    pushArgString(bucketName);
-                    pushArgString(objectName);
-                },
-                result)) {
+    if (bgEntry(
+            "S3_UploadFile", 27,
+            [&] {
+                pushArgString(localPath);
+                pushArgString(contentType);
+                pushArgString(bucketName);
+                pushArgString(objectName);
+            },
+            result)) {
         return result;
     }
     return s3UploadFileImpl(localPath, contentType, bucketName, objectName, ev, m_log);
@@ -762,6 +787,8 @@ bool ClsHttp::s3UploadFileImpl(XString& localPath, XString& contentType, XString
             S3Names names(bucketName, nullptr);
             StringBuffer host;
             names.host(m_s3Endpoint, host);
+            // The pool knows the host without an endpoint's port.
+            host.chopAtFirstChar(':');
             m_connPool->closeConnectionForDomain(host, *this, log);
         }
     }
@@ -772,8 +799,7 @@ bool ClsHttp::s3UploadFileImpl(XString& localPath, XString& contentType, XString
 
 // ---- Multi-object delete ----
 
-ClsHttpResponse* ClsHttp::S3_DeleteMultipleObjects(XString& bucketName,
-                                                   ClsStringArray& objectNames,
+ClsHttpResponse* ClsHttp::S3_DeleteMultipleObjects(XString& bucketName, ClsStringArray& objectNames,
                                                    ProgressEvent* ev) {
     CritSecExitor lock(this);
     return s3DeleteMultipleImpl(bucketName, objectNames, ev, m_log);
@@ -923,9 +949,9 @@ bool ClsHttp::runBgS3Method(int32_t code) {
             }
             XString bucket;
             getArgString(0, bucket);
-            m_bgResultSuccess.store(code == 19 ? s3DeleteImpl("S3_DeleteBucket", bucket, nullptr,
-                                                              nullptr, m_bgLog)
-                                               : s3CreateBucketImpl(bucket, nullptr, m_bgLog));
+            m_bgResultSuccess.store(
+                code == 19 ? s3DeleteImpl("S3_DeleteBucket", bucket, nullptr, nullptr, m_bgLog)
+                           : s3CreateBucketImpl(bucket, nullptr, m_bgLog));
             return true;
         }
         case 20:
@@ -1014,8 +1040,8 @@ bool ClsHttp::runBgS3Method(int32_t code) {
             getArgString(2, contentType);
             getArgString(3, bucket);
             getArgString(4, object);
-            m_bgResultSuccess.store(s3UploadStringImpl(text, charset, contentType, bucket, object,
-                                                       nullptr, m_bgLog));
+            m_bgResultSuccess.store(
+                s3UploadStringImpl(text, charset, contentType, bucket, object, nullptr, m_bgLog));
             return true;
         }
         default:

@@ -164,6 +164,16 @@ int32_t ClsTask::getResultType() {
     return m_result.m_type;
 }
 
+int32_t ClsTask::getResultInt() {
+    if (!isValidTask()) {
+        return 0;
+    }
+    CritSecExitor lock(this);
+    return m_result.m_type == _zvTaskArg::kInt || m_result.m_type == _zvTaskArg::kBool
+               ? m_result.m_int
+               : 0;
+}
+
 bool ClsTask::getResultString(XString& out) {
     out.clear();
     if (!isValidTask()) {

@@ -123,6 +123,8 @@ public:
     // result is not of that type or holds no value. The object keeps the
     // reference the task holds.
     int32_t getResultType();
+    // The int (or bool) result's value; 0 for any other result.
+    int32_t getResultInt();
     bool getResultString(XString& out);
     bool getResultBytes(DataBuffer& out);
     ClsBase* getResultObject();

@@ -4,6 +4,8 @@
 
 #include "core/base/ClsByteData.h"
 #include "core/base/ClsTextBuilder.h"
+#include "core/base/ClsHashtable.h"
+#include "core/base/ClsSecureString.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/text/XString.h"
 #include "doc/json/ClsJsonObject.h"
@@ -250,6 +252,46 @@ bool asyncDownloadSb(ClsBase* caller, ClsTask* task) {
     return true;
 }
 
+bool asyncG_SvcOauthAccessToken(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* cert = dynamic_cast<ClsCert*>(task->getArgObject(4));
+    if (cert == nullptr) {
+        return false;
+    }
+    XString iss, scope, sub, token;
+    token.setSecure(true);
+    task->getArgString(0, iss);
+    task->getArgString(1, scope);
+    task->getArgString(2, sub);
+    bool ok = http->G_SvcOauthAccessToken(iss, scope, sub, task->getArgInt(3), *cert, token,
+                                          task->getProgressEvent());
+    task->setResultString(ok, token);
+    token.secureClear();
+    return true;
+}
+
+bool asyncG_SvcOauthAccessToken2(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* claims = dynamic_cast<ClsHashtable*>(task->getArgObject(0));
+    auto* cert = dynamic_cast<ClsCert*>(task->getArgObject(2));
+    if (claims == nullptr || cert == nullptr) {
+        return false;
+    }
+    XString token;
+    token.setSecure(true);
+    bool ok = http->G_SvcOauthAccessToken2(*claims, task->getArgInt(1), *cert, token,
+                                           task->getProgressEvent());
+    task->setResultString(ok, token);
+    token.secureClear();
+    return true;
+}
+
 bool asyncGetHead(ClsBase* caller, ClsTask* task) {
     return runStringsObj<1>(caller, task, &ClsHttp::GetHead);
 }
@@ -445,6 +487,24 @@ bool asyncPutText(ClsBase* caller, ClsTask* task) {
     return true;
 }
 
+bool asyncSharePointOnlineAuth(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* password = dynamic_cast<ClsSecureString*>(task->getArgObject(2));
+    auto* extra = dynamic_cast<ClsJsonObject*>(task->getArgObject(3));
+    if (password == nullptr || extra == nullptr) {
+        return false;
+    }
+    XString siteUrl, userName;
+    task->getArgString(0, siteUrl);
+    task->getArgString(1, userName);
+    task->setResultBool(
+        http->SharePointOnlineAuth(siteUrl, userName, *password, *extra, task->getProgressEvent()));
+    return true;
+}
+
 bool asyncSynchronousRequest(ClsBase* caller, ClsTask* task) {
     ClsHttp* http = liveHttp(caller, task);
     if (http == nullptr) {
@@ -470,6 +530,8 @@ const HttpAsyncRow kHttpAsyncTable[] = {
     {"DownloadBd", &asyncDownloadBd},
     {"DownloadHash", &asyncDownloadHash},
     {"DownloadSb", &asyncDownloadSb},
+    {"G_SvcOauthAccessToken", &asyncG_SvcOauthAccessToken},
+    {"G_SvcOauthAccessToken2", &asyncG_SvcOauthAccessToken2},
     {"GetHead", &asyncGetHead},
     {"GetServerSslCert", &asyncGetServerSslCert},
     {"PBinary", &asyncPBinary},
@@ -494,6 +556,22 @@ const HttpAsyncRow kHttpAsyncTable[] = {
     {"QuickRequest", &asyncQuickRequest},
     {"ResumeDownload", &asyncResumeDownload},
     {"ResumeDownloadBd", &asyncResumeDownloadBd},
+    {"S3_CreateBucket", &asyncS3_CreateBucket},
+    {"S3_DeleteBucket", &asyncS3_DeleteBucket},
+    {"S3_DeleteMultipleObjects", &asyncS3_DeleteMultipleObjects},
+    {"S3_DeleteObject", &asyncS3_DeleteObject},
+    {"S3_DownloadBd", &asyncS3_DownloadBd},
+    {"S3_DownloadBytes", &asyncS3_DownloadBytes},
+    {"S3_DownloadFile", &asyncS3_DownloadFile},
+    {"S3_DownloadString", &asyncS3_DownloadString},
+    {"S3_FileExists", &asyncS3_FileExists},
+    {"S3_ListBucketObjects", &asyncS3_ListBucketObjects},
+    {"S3_ListBuckets", &asyncS3_ListBuckets},
+    {"S3_UploadBd", &asyncS3_UploadBd},
+    {"S3_UploadBytes", &asyncS3_UploadBytes},
+    {"S3_UploadFile", &asyncS3_UploadFile},
+    {"S3_UploadString", &asyncS3_UploadString},
+    {"SharePointOnlineAuth", &asyncSharePointOnlineAuth},
     {"SynchronousRequest", &asyncSynchronousRequest},
     {"XmlRpc", &asyncXmlRpc},
     {"XmlRpcPut", &asyncXmlRpcPut},

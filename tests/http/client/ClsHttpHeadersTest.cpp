@@ -3,7 +3,6 @@
 // (tests/http/scripted_http_server.py), which records every request head.
 
 #include <gtest/gtest.h>
-
 #include <strings.h>
 
 #include <string>
@@ -20,8 +19,8 @@
 
 using namespace zavora;
 using zvtest::Received;
-using zvtest::X;
 using zvtest::reply;
+using zvtest::X;
 
 namespace {
 

@@ -17,7 +17,11 @@
 #include <vector>
 
 #include "PoolFixture.h"
+#include "RsaTestCert.h"
+#include "core/base/ClsHashtable.h"
+#include "core/base/ClsSecureString.h"
 #include "core/base/ClsByteData.h"
+#include "core/base/ClsStringArray.h"
 #include "core/base/ClsTextBuilder.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/text/AsciiChar.h"
@@ -26,8 +30,10 @@
 #include "doc/json/ClsJsonObject.h"
 #include "http/client/ClsHttpRequest.h"
 #include "http/client/ClsHttpResponse.h"
+#include "http/client/ServiceEndpoints.h"
 #include "core/base/zvWeakPtr.h"
 #include "core/log/LogNull.h"
+#include "core/os/Socket.h"
 #include "http/client/PevCallbackRouter.h"
 #include "http/client/ZvCallbacks.h"
 #include "pki/x509/Certificate.h"
@@ -43,6 +49,21 @@ namespace {
 
 class HttpAsyncTable : public QuietPoolTest {};
 
+// Every host name is the loopback, so the S3 rows' bucket hosts reach nginx,
+// except those of a bucket named "nohost".
+uint32_t loopbackResolver(const char* host, const char* service, const os::AddrHints& hints,
+                          os::AddrInfo** out) {
+    if (hints.family == os::kAfInet6 || std::strncmp(host, "nohost.", 7) == 0) {
+        return os::kWsaHostNotFound;
+    }
+    uint8_t b[4] = {127, 0, 0, 1};
+    os::SockAddr sa;
+    os::makeSockAddrIpv4(b, static_cast<uint16_t>(service != nullptr ? std::atoi(service) : 0),
+                         sa);
+    *out = os::newAddrInfo(os::kAfInet, os::kSockStream, os::kIpProtoTcp, sa);
+    return 0;
+}
+
 int compareNoCase(const char* a, const char* b) {
     for (;; ++a, ++b) {
         int ca = asciiToLower(static_cast<unsigned char>(*a));
@@ -56,7 +77,8 @@ int compareNoCase(const char* a, const char* b) {
 }  // namespace
 
 TEST(HttpAsyncTableOrder, RowsAreInAlphabeticalOrder) {
-    ASSERT_GT(kHttpAsyncTableSize, 0);
+    // One row for each public method that has an asynchronous form.
+    ASSERT_EQ(kHttpAsyncTableSize, 51);
     for (int i = 1; i < kHttpAsyncTableSize; ++i) {
         EXPECT_LT(compareNoCase(kHttpAsyncTable[i - 1].method, kHttpAsyncTable[i].method), 0)
             << kHttpAsyncTable[i].method;
@@ -97,6 +119,8 @@ protected:
         m_file.assign(block.begin(), block.end());
         put("file.bin", m_file);
         put("text.txt", "hello text");
+        // What the S3 listings read at "/".
+        put("index.html", "<ListBucketResult/>");
         const std::string d = m_dir.path();
         ASSERT_TRUE(startDaemon(
             m_nginx,
@@ -114,6 +138,16 @@ protected:
                         "/www;\n"
                     "  location /up/ { dav_methods PUT; }\n"
                     "  location = /posted { return 200 \"posted\"; }\n"
+                    "  location ~ ^/(token|o/oauth2/token)$ { default_type application/json;"
+                    " return 200 '{\"access_token\": \"tok\"}'; }\n"
+                    "  location = /sp/site { add_header WWW-Authenticate"
+                    " 'IDCRL Type=\"BPOSIDCRL\", EndPoint=\"/_vti_bin/idcrl.svc/\"' always;"
+                    " return 401; }\n"
+                    "  location = /GetUserRealm.srf { return 200 '{\"NameSpaceType\":\"Managed\"}'; }\n"
+                    "  location = /extSTS.srf { return 200 '<r><wsse:BinarySecurityToken>t=1"
+                    "</wsse:BinarySecurityToken></r>'; }\n"
+                    "  location = /sp/site/_vti_bin/idcrl.svc/ { add_header Set-Cookie"
+                    " 'SPOIDCRL=c; path=/'; return 200 'in'; }\n"
                     "  location = /moved { return 302 /text.txt; } }\n"
                     " server { listen 127.0.0.1:" + std::to_string(m_tlsPort = freeTcpPort()) +
                         " ssl;\n"
@@ -189,7 +223,7 @@ std::string gunzipFile(const std::string& path) {
 }  // namespace
 
 TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
-    enum ObjArg { kNone, kBd, kSb, kReq, kJson };
+    enum ObjArg { kNone, kBd, kSb, kReq, kJson, kNames, kCert, kSecure };
     struct Case {
         const char* method;
         std::vector<Arg> args;  // arguments 0..; the object goes at kObjHere, else last
@@ -201,10 +235,20 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         const char* logAs = nullptr;  // the name in the method's log, when another
         // Fills the object argument before the call.
         std::function<void(ClsBase*)> init = nullptr;
+        // Push arguments of their own before `args` and after everything
+        // else, when set.
+        std::function<void(ClsTask&)> pre = nullptr;
+        std::function<void(ClsTask&)> post = nullptr;
     };
     const std::string outPath = m_out.file("out.bin");
     const std::string appendPath = m_out.file("append.bin");
     const std::string resumePath = m_out.file("resume.bin");
+    const std::string s3Path = m_out.file("s3.bin");
+    const std::string s3Source = m_out.write("s3src.txt", "file upload");
+    os::setAddrInfoResolverForTest(&loopbackResolver);
+    struct ResolverBack {
+        ~ResolverBack() { os::setAddrInfoResolverForTest(nullptr); }
+    } resolverBack;
     m_out.write("append.bin", "ab");
     m_out.write("resume.bin", m_file.substr(0, 1000));
     auto text = [](const char* want) {
@@ -242,6 +286,20 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         };
     };
     const std::string digest = sha256sum();
+    Ref<ClsCert> signer(zvtest::makeRsaTestCert());
+    ASSERT_NE(signer.get(), nullptr);
+    Ref<ClsHashtable> claims(ClsHashtable::createNew());
+    ASSERT_TRUE(claims->addStr("iss", "i") && claims->addStr("scope", "s") &&
+                claims->addStr("aud", url("/token").c_str()));
+    // The identity services of the sign-in methods are nginx here.
+    const std::string base = url("");
+    setServiceBaseUrlsForTest(base.c_str(), base.c_str());
+    struct ResetSeam {
+        ~ResetSeam() { setServiceBaseUrlsForTest(nullptr, nullptr); }
+    } resetSeam;
+    auto pushClaims = [&](ClsTask& t) { ASSERT_TRUE(t.pushObjectArg(claims.get())); };
+    Ref<ClsJsonObject> extra(ClsJsonObject::createNew());
+    auto pushJson = [&](ClsTask& t) { ASSERT_TRUE(t.pushObjectArg(extra.get())); };
     const Case cases[] = {
         {"CloseAllConnections", {}, kNone, 4, true, nullptr},
         {"Download", {url("/file.bin"), outPath}, kNone, 4, true, fileIs(outPath, m_file)},
@@ -267,6 +325,13 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
                        "hello text");
          }},
         {"DownloadSb", {url("/text.txt"), "utf-8"}, kBd, 0, false, nullptr},
+        // Without "aud" the token request goes to the identity provider.
+        {"G_SvcOauthAccessToken", {"i", "s", "", intArg(3600)}, kCert, 5, true, text("tok"),
+         "G_SvcOauthAccessToken2"},
+        {"G_SvcOauthAccessToken", {"i", "s", "", intArg(3600)}, kNone, 0, false, nullptr},
+        {"G_SvcOauthAccessToken2", {intArg(3600)}, kCert, 5, true, text("tok"), nullptr, nullptr,
+         pushClaims},
+        {"G_SvcOauthAccessToken2", {intArg(3600)}, kCert, 0, false, nullptr},
         {"GetHead", {url("/text.txt")}, kNone, 7, true, response(200, "")},
         // The certificate byte for byte as openssl wrote its DER.
         {"GetServerSslCert", {"127.0.0.1", intArg(m_tlsPort)}, kNone, 7, true,
@@ -381,6 +446,50 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         {"ResumeDownload", {url("/file.bin"), resumePath}, kNone, 4, true,
          fileIs(resumePath, m_file)},
         {"ResumeDownloadBd", {url("/file.bin")}, kBd, 4, true, bdIsFile},
+        // The S3 rows reach nginx as bucket "b" (its static files answer a
+        // PUT of "/" or a DELETE with 405 and store uploads under /up/ with
+        // 201, which an S3 upload, wanting 200, reports as failed).
+        {"S3_CreateBucket", {"b"}, kNone, 4, false, nullptr},
+        {"S3_DeleteBucket", {"b"}, kNone, 4, false, nullptr},
+        {"S3_DeleteMultipleObjects", {"b"}, kNames, 7, true, status(405), nullptr,
+         [](ClsBase* o) { EXPECT_TRUE(static_cast<ClsStringArray*>(o)->appendUtf8("a.txt")); }},
+        {"S3_DeleteMultipleObjects", {"b"}, kBd, 0, false, nullptr},
+        {"S3_DeleteObject", {"b", "text.txt"}, kNone, 4, false, nullptr},
+        {"S3_DownloadBd", {"b", "/file.bin"}, kBd, 4, true, bdIsFile},
+        {"S3_DownloadBd", {"b", "file.bin"}, kNone, 0, false, nullptr},
+        {"S3_DownloadBytes", {"b", "file.bin"}, kNone, 6, true,
+         [&](ClsTask& t, ClsBase*) {
+             DataBuffer db;
+             EXPECT_TRUE(t.getResultBytes(db));
+             EXPECT_TRUE(bytesOf(db) == m_file);
+         }},
+        {"S3_DownloadFile", {"b", "file.bin", s3Path}, kNone, 4, true, fileIs(s3Path, m_file)},
+        {"S3_DownloadString", {"b", "text.txt", "utf-8"}, kNone, 5, true, text("hello text")},
+        {"S3_DownloadString", {"b", "none", "utf-8"}, kNone, 5, false, noText},
+        {"S3_FileExists", {"b", "text.txt"}, kNone, 1, true,
+         [](ClsTask& t, ClsBase*) { EXPECT_EQ(t.getResultInt(), 1); }},
+        {"S3_FileExists", {"b", "none"}, kNone, 1, false,
+         [](ClsTask& t, ClsBase*) { EXPECT_EQ(t.getResultInt(), 0); }},
+        // No status at all (the host is not found): -1.
+        {"S3_FileExists", {"nohost", "text.txt"}, kNone, 1, true,
+         [](ClsTask& t, ClsBase*) { EXPECT_EQ(t.getResultInt(), -1); }},
+        {"S3_ListBucketObjects", {"b"}, kNone, 5, true, text("<ListBucketResult/>")},
+        {"S3_ListBuckets", {}, kNone, 5, true, text("<ListBucketResult/>")},
+        {"S3_UploadBd", {kObjHere, "text/plain", "b", "up/s3bd.txt"}, kBd, 4, false,
+         fileIs(m_dir.file("www/up/s3bd.txt"), "bd upload"), nullptr,
+         [](ClsBase* o) { EXPECT_TRUE(static_cast<ClsByteData*>(o)->getDb().append("bd upload", 9)); }},
+        {"S3_UploadBd", {kObjHere, "text/plain", "b", "up/s3bd.txt"}, kSb, 0, false, nullptr},
+        {"S3_UploadBytes", {bytesArg(m_file), "application/octet-stream", "b", "up/s3.bin"},
+         kNone, 4, false, fileIs(m_dir.file("www/up/s3.bin"), m_file)},
+        {"S3_UploadFile", {s3Source, "text/plain", "b", "up/s3f.txt"}, kNone, 4, false,
+         fileIs(m_dir.file("www/up/s3f.txt"), "file upload")},
+        {"S3_UploadString", {"gr\xc3\xbc\xc3\x9f", "iso-8859-1", "text/plain", "b", "up/s3s.txt"},
+         kNone, 4, false, fileIs(m_dir.file("www/up/s3s.txt"), "gr\xfc\xdf")},
+        // The site, the realm, the token service and the site's endpoint are
+        // nginx locations; the cookie it sets is kept in memory.
+        {"SharePointOnlineAuth", {url("/sp/site"), "user", kObjHere}, kSecure, 4, true, nullptr,
+         nullptr, nullptr, nullptr, pushJson},
+        {"SharePointOnlineAuth", {url("/sp/site"), "user", kObjHere}, kSecure, 0, false, nullptr},
         {"SynchronousRequest", {"127.0.0.1", intArg(m_port), boolArg(false)}, kReq, 7, true,
          response(200, "hello text"), nullptr,
          [](ClsBase* o) {
@@ -413,13 +522,24 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         Ref<ClsTextBuilder> sb(ClsTextBuilder::createNew());
         Ref<ClsHttpRequest> req(ClsHttpRequest::createNew());
         Ref<ClsJsonObject> json(ClsJsonObject::createNew());
+        Ref<ClsSecureString> secret(ClsSecureString::createNew());
+        Ref<ClsStringArray> names(ClsStringArray::createNew());
+        XString endpoint(("s3.amazonaws.com:" + std::to_string(m_port)).c_str());
+        http->setS3Endpoint(endpoint);
+        http->setS3UseTls(false);
         ClsBase* obj = c.obj == kBd     ? static_cast<ClsBase*>(bd.get())
                        : c.obj == kSb   ? static_cast<ClsBase*>(sb.get())
                        : c.obj == kReq  ? static_cast<ClsBase*>(req.get())
                        : c.obj == kJson ? static_cast<ClsBase*>(json.get())
-                                        : nullptr;
+                       : c.obj == kNames ? static_cast<ClsBase*>(names.get())
+                       : c.obj == kCert ? static_cast<ClsBase*>(signer.get())
+                       : c.obj == kSecure ? static_cast<ClsBase*>(secret.get())
+                                          : nullptr;
         if (obj != nullptr && c.init) {
             c.init(obj);
+        }
+        if (c.pre) {
+            c.pre(*task.get());
         }
         bool objPlaced = false;
         for (const Arg& a : c.args) {
@@ -452,6 +572,9 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         if (obj != nullptr && !objPlaced) {
             ASSERT_TRUE(task->pushObjectArg(obj));
         }
+        if (c.post) {
+            c.post(*task.get());
+        }
         ClsTask::TaskFunction fn = httpAsyncFunction(c.method);
         ASSERT_NE(fn, nullptr);
         task->setTaskFunction(http.get(), fn);
@@ -464,8 +587,9 @@ TEST_F(HttpAsyncTableNginx, EveryRowRunsThroughATask) {
         EXPECT_EQ(logText(*http.get()).find(c.logAs != nullptr ? c.logAs : c.method) !=
                       std::string::npos,
                   c.resultType != 0);
-        // A method that logs under another name does not log its own.
-        if (c.logAs != nullptr) {
+        // A method that logs under another name does not log its own
+        // (unless that name holds it).
+        if (c.logAs != nullptr && std::strstr(c.logAs, c.method) == nullptr) {
             EXPECT_EQ(logText(*http.get()).find(c.method), std::string::npos);
         }
         if (c.check) {

@@ -4,7 +4,6 @@
 // a table of request paths and their steps, and the requests it recorded.
 
 #include <gtest/gtest.h>
-
 #include <strings.h>
 
 #include <map>
@@ -42,14 +41,21 @@ inline std::string jsonString(const std::string& text, size_t i) {
         }
         char e = text[i++];
         switch (e) {
-            case 'r': out += '\r'; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u':
                 out += static_cast<char>(std::stoi(text.substr(i, 4), nullptr, 16));
                 i += 4;
                 break;
-            default: out += e;
+            default:
+                out += e;
         }
     }
     return out;
@@ -69,8 +75,10 @@ struct Received {
             std::string n = line.substr(0, colon);
             if (strcasecmp(n.c_str(), name.c_str()) == 0) {
                 std::string v = line.substr(colon + 1);
-                while (!v.empty() && (v[0] == ' ')) v.erase(0, 1);
-                while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
+                while (!v.empty() && (v[0] == ' '))
+                    v.erase(0, 1);
+                while (!v.empty() && (v.back() == '\r' || v.back() == ' '))
+                    v.pop_back();
                 return v;
             }
         }
@@ -93,16 +101,15 @@ protected:
     void start(const std::map<std::string, std::string>& cases) {
         std::string json = "{";
         for (const auto& [path, steps] : cases) {
-            json += (json.size() > 1 ? ",\n" : "") + std::string("\"") + path + "\": [" + steps +
-                    "]";
+            json +=
+                (json.size() > 1 ? ",\n" : "") + std::string("\"") + path + "\": [" + steps + "]";
         }
         json += "}";
         const std::string file = m_dir.write("cases.json", json);
         m_peer.logPath = m_dir.file("server.log");
         ASSERT_TRUE(m_peer.startListening(
-            {"/usr/bin/python3",
-             std::string(ZV_SOURCE_DIR) + "/tests/http/scripted_http_server.py", "{port}", file,
-             m_dir.file("record.jsonl")}));
+            {"/usr/bin/python3", std::string(ZV_SOURCE_DIR) + "/tests/http/scripted_http_server.py",
+             "{port}", file, m_dir.file("record.jsonl")}));
     }
     std::string url(const std::string& path) {
         return "http://127.0.0.1:" + std::to_string(m_peer.port()) + path;
@@ -110,7 +117,8 @@ protected:
     // The requests in the order the peer read them, with their bodies.
     std::vector<Received> received() {
         std::vector<Received> out;
-        for (const std::string& l : zvtest::splitLines(zvtest::TempDir::read(m_dir.file("record.jsonl")))) {
+        for (const std::string& l :
+             zvtest::splitLines(zvtest::TempDir::read(m_dir.file("record.jsonl")))) {
             size_t p = l.find("\"head\": \"");
             if (p != std::string::npos) {
                 out.push_back({jsonString(l, p + 9), ""});
@@ -147,6 +155,5 @@ struct D : DataBuffer {
 inline std::string str(DataBuffer& d) {
     return std::string(reinterpret_cast<const char*>(d.getData()), d.getSize());
 }
-
 
 }  // namespace zvtest
