@@ -65,7 +65,8 @@ protected:
                     " server { listen 127.0.0.1:" + std::to_string(port) + "; listen [::1]:" +
                         std::to_string(port) + "; root " + d +
                         "/www;\n  error_page 404 /404.html;\n"
-                        "  location = /echo { return 200 \"$request_method $request_uri $http_host\"; }\n"
+                        "  location = /echo {\n"
+                        "   return 200 \"$request_method $request_uri $http_host\"; }\n"
                         "  location = /redir { return 302 /file.bin; }\n" + redirectChain() +
                         " }\n}\n");
                 return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
@@ -372,7 +373,6 @@ TEST_F(ClsHttpNginx, CloseAllConnectionsAndReceiveLimit) {
     EXPECT_LE(ms, 4000);
     EXPECT_TRUE(zvtest::TempDir::read(p.getUtf8()) == m_file);
 }
-
 
 // SynchronousRequest through tinyproxy and squid: the domain is lower-cased
 // and loses its '/' characters, and a domain with a colon is an IPv6 address,
