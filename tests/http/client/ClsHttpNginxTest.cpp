@@ -48,6 +48,9 @@ protected:
         put("pic.png", "png bytes");
         put("data.json", "{\"a\":\"\xC3\xA9\"}");
         put("big.txt", std::string(70000, 'c'));
+        put("private.txt", "members only");
+        m_dir.write("htpasswd", "alice:{PLAIN}s3cret\n");
+        chmod(m_dir.file("htpasswd").c_str(), 0644);
         const std::string d = m_dir.path();
         ASSERT_TRUE(zvtest::startDaemon(
             m_nginx,
@@ -68,7 +71,9 @@ protected:
                         "  location = /echo {\n"
                         "   return 200 \"$request_method $request_uri $http_host\"; }\n"
                         "  location = /redir { return 302 /file.bin; }\n" + redirectChain() +
-                        " }\n}\n");
+                        "  location = /ua { return 200 \"[$http_user_agent]\"; }\n"
+                        "  location = /private.txt { auth_basic zv; auth_basic_user_file " +
+                        d + "/htpasswd; }\n }\n}\n");
                 return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
                                                 d + "/nginx.conf"};
             },
@@ -352,6 +357,36 @@ TEST_F(ClsHttpNginx, LoginFromUrlStaysForLaterRequests) {
     LogNull log;
     ASSERT_TRUE(m_http->m_httpControl.getPassword(pw, log));
     EXPECT_STREQ(pw.getString(), "s3cret");
+    // A later request without them in its URL passes nginx's basic
+    // authentication with them (Basic asked for explicitly: the connection
+    // is not TLS); another object, without them, does not.
+    m_http->m_httpControl.authMethod.setString("basic");
+    XString priv(url("/private.txt").c_str());
+    EXPECT_TRUE(m_http->httpRequestStr("GET", priv, out, nullptr, m_http->getLog())) << lastError();
+    EXPECT_STREQ(out.getUtf8(), "members only");
+    ClsHttp* other = ClsHttp::createNew();
+    ASSERT_NE(other, nullptr);
+    XString priv2(url("/private.txt").c_str());
+    EXPECT_FALSE(other->httpRequestStr("GET", priv2, out, nullptr, other->getLog()));
+    EXPECT_EQ(other->lastResponse.m_responseHeader.getStatusCode(), 401);
+    other->decRefCountChecked();
+}
+
+// What nginx receives as User-Agent: the default one, the one set, and none
+// once it is set to the empty text.
+TEST_F(ClsHttpNginx, UserAgentAsTheServerSeesIt) {
+    XString out;
+    XString u(url("/ua").c_str());
+    ASSERT_TRUE(m_http->httpRequestStr("GET", u, out, nullptr, m_http->getLog())) << lastError();
+    EXPECT_NE(std::string(out.getUtf8()), "[]");
+    XString ua("tester/1.0");
+    m_http->setUserAgent(ua);
+    ASSERT_TRUE(m_http->httpRequestStr("GET", u, out, nullptr, m_http->getLog()));
+    EXPECT_STREQ(out.getUtf8(), "[tester/1.0]");
+    XString empty;
+    m_http->setUserAgent(empty);
+    ASSERT_TRUE(m_http->httpRequestStr("GET", u, out, nullptr, m_http->getLog()));
+    EXPECT_STREQ(out.getUtf8(), "[]");
 }
 
 TEST_F(ClsHttpNginx, CloseAllConnectionsAndReceiveLimit) {
