@@ -6,7 +6,7 @@
 //
 // Our rows go through the library's own entry points, streamed the way the
 // library reads any source: raw deflate and the zlib format through
-// inflateFromSource (32 KiB reads, the zlib row checking the Adler-32) into a
+// inflateFromSource (128 KiB reads, the zlib row checking the Adler-32) into a
 // byte buffer, gzip through unGzipSource (header, CRC-32 and size checked).
 // zlib inflates in one call and libdeflate decodes whole buffers; every
 // decoder writes into memory that is already allocated (our byte buffers are
@@ -266,9 +266,9 @@ void printNote(const std::vector<std::pair<const Case*, double>>& rows) {
     }
     std::printf(
         "note: output is decoded in place into the byte buffer once a stream has made\n"
-        "note: 64 KiB (each 32 KiB read then copies the window back once); the rest is\n"
+        "note: 64 KiB (each 128 KiB read then copies the window back once); the rest is\n"
         "note: the decode loop (table look-ups, refills, match copies), the table\n"
-        "note: layout of each dynamic block and the 32 KiB reads from the source.\n");
+        "note: layout of each dynamic block and the 128 KiB reads from the source.\n");
 }
 
 void printRatios() {
