@@ -861,8 +861,10 @@ __attribute__((always_inline)) inline void fastLoopBody(FastLoopIo& io) {
                 if ((e & kLiteral) != 0) {
                     consume(e);
                     *out++ = static_cast<uint8_t>(entryValue(e));
-                    refillFast();
+                    // At least 26 bits left: the look-up needs no refill,
+                    // which runs beside it (it adds bits above the count).
                     e = lit[bb & litMask];
+                    refillFast();
                     continue;
                 }
             }
@@ -883,21 +885,21 @@ __attribute__((always_inline)) inline void fastLoopBody(FastLoopIo& io) {
             if ((e & kLiteral) != 0) {
                 consume(e);
                 *out++ = static_cast<uint8_t>(entryValue(e));
-                refillFast();
                 e = lit[bb & litMask];
+                refillFast();
                 continue;
             }
         }
         // A length: at most 15 + 5 bits (Deflate64: 15 + 16), leaving at
-        // least 36 (25) of the 56; a distance takes at most 15 + 14.
+        // least 36 (25) of the 56, enough for the distance's first level,
+        // looked up while the refill runs beside it; after the distance
+        // (at most 15 + 14 bits) at least 27 remain.
         len = valueOf(e);
         consume(e);
-        if ((bc & 0xFF) < 32) {
-            refillFast();
-        }
+        e = dist[bb & distMask];
+        refillFast();
         const uint64_t bbAtDist = bb;
         const uint32_t bcAtDist = bc;
-        e = dist[bb & distMask];
         if ((e & kNotLengthOrLiteral) != 0) {
             if ((e & kLink) == 0) {
                 state = kDist;
@@ -922,8 +924,8 @@ __attribute__((always_inline)) inline void fastLoopBody(FastLoopIo& io) {
             state = kDist;
             break;
         }
-        refillFast();
         e = lit[bb & litMask];
+        refillFast();
         copyMatchFast(out, d, len);
         out += len;
     }
