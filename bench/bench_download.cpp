@@ -14,11 +14,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/buffer/DataBuffer.h"
 #include "core/text/XString.h"
@@ -141,7 +143,12 @@ int main(int argc, char** argv) {
         unlink((d + "/curl.bin").c_str());
     }
 
-    std::printf("1,000 quick GETs of 1 KiB on one kept-alive connection\n");
+    // Each side runs five rounds, taking turns; the median and the best
+    // round are printed, as single rounds move by tens of percent on a
+    // loaded machine.
+    constexpr int kRounds = 5;
+    std::printf("1,000 quick GETs of 1 KiB on one kept-alive connection (%d rounds: median, best)\n",
+                kRounds);
     for (const auto& [scheme, port] : {std::pair<const char*, int>{"http", pPlain},
                                        std::pair<const char*, int>{"https", p13}}) {
         const std::string url =
@@ -149,19 +156,27 @@ int main(int argc, char** argv) {
         DataBuffer out;
         XS warm(url);
         http->QuickGet(warm, out, nullptr);
-        int good = 0;
-        const double t = now();
-        for (int i = 0; i < 1000; ++i) {
-            XS u(url);
-            good += http->QuickGet(u, out, nullptr) && out.getSize() == 1024 ? 1 : 0;
-        }
-        const double ours = now() - t;
         std::string list;
         for (int i = 0; i < 1000; ++i) list += "url = \"" + url + "\"\noutput = \"/dev/null\"\n";
         std::ofstream(d + "/urls.txt") << list;
-        const double c = timeCmd("curl -s --cacert " + d + "/ca.pem -K " + d + "/urls.txt");
-        std::printf("  %-6s ours %7.1f us/request (%d ok)  curl %7.1f us/request  ratio %.2fx\n",
-                    scheme, ours * 1e3, good, c * 1e3, c / ours);
+        std::vector<double> ours, theirs;
+        int good = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            const double t = now();
+            for (int i = 0; i < 1000; ++i) {
+                XS u(url);
+                good += http->QuickGet(u, out, nullptr) && out.getSize() == 1024 ? 1 : 0;
+            }
+            ours.push_back((now() - t) * 1e3);
+            theirs.push_back(timeCmd("curl -s --cacert " + d + "/ca.pem -K " + d + "/urls.txt") *
+                             1e3);
+        }
+        std::sort(ours.begin(), ours.end());
+        std::sort(theirs.begin(), theirs.end());
+        const double om = ours[kRounds / 2], cm = theirs[kRounds / 2];
+        std::printf("  %-6s ours %7.1f / %7.1f us/request (%d ok)  curl %7.1f / %7.1f us/request"
+                    "  ratio %.2fx (median)\n",
+                    scheme, om, ours[0], good, cm, theirs[0], cm / om);
     }
     http->decRefCount();
 

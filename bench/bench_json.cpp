@@ -63,7 +63,7 @@ _zvJsonDoc* parseOurs(const std::string& text) {
 void ourParse(const std::string& text) {
     _zvJsonDoc* doc = parseOurs(text);
     benchmark::DoNotOptimize(doc->m_top);
-    zavora::ZavoraObject::deleteObject(doc);
+    zavora::_zvJsonBase::deleteObject(doc);
 }
 
 void rapidParse(const std::string& text) {
@@ -134,7 +134,7 @@ void printSpeeds() {
         std::printf("%-20s %7.2fM %9.1f %9.1f %9.1f %8.2f %8.2f\n",
                     (std::string("emit  ") + d.label).c_str(), t.size() / 1e6, ours, rapid, nl,
                     ours / rapid, ours / nl);
-        zavora::ZavoraObject::deleteObject(doc);
+        zavora::_zvJsonBase::deleteObject(doc);
     }
 }
 
@@ -149,7 +149,7 @@ int peakChild(const char* who, const char* path) {
         zavora::LogNull log;
         _zvJsonDoc* doc = _zvJsonDoc::createNew();
         bool ok = zavora::parseJsonDoc(doc, text, true, nullptr, log);
-        zavora::ZavoraObject::deleteObject(doc);
+        zavora::_zvJsonBase::deleteObject(doc);
         return ok ? 0 : 1;
     }
     if (std::strcmp(who, "rapidjson") == 0) {
@@ -222,7 +222,7 @@ void BM_JsonEmitCompact(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(d.text.size()));
-    zavora::ZavoraObject::deleteObject(doc);
+    zavora::_zvJsonBase::deleteObject(doc);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 walk(doc->m_top, size);
             }
         }
-        zavora::ZavoraObject::deleteObject(doc);
+        zavora::_zvJsonBase::deleteObject(doc);
     }
     std::free(block);
     return 0;

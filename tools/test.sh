@@ -19,11 +19,24 @@ packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev zlib1g-dev libbz2-
           apache2
           python3-botocore
           python3-oauthlib
+          python3-jwt
           gnutls-bin
           putty-tools
-          openssh-server)
+          openssh-server
+          nodejs)
 source tools/install_missing.sh
 zv_install_missing "${packages[@]}"
+
+# The live S3 tests run s3rver 3.7.1 (node), installed once with npm under
+# /opt/s3rver; without it (no network) they are skipped.
+if ! command -v npm >/dev/null 2>&1; then
+    zv_install_missing npm
+fi
+if ! grep -qs '"version": "3.7.1"' /opt/s3rver/node_modules/s3rver/package.json; then
+    mkdir -p /opt/s3rver
+    npm install --no-audit --no-fund --prefix /opt/s3rver s3rver@3.7.1 ||
+        echo "s3rver could not be installed: the live S3 tests will be skipped" >&2
+fi
 
 # The SSH tests run sshd under this account when they run as root (sshd
 # without privileges can only log its own account in).

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/containers/zvHashMap.h"
 #include "doc/JsonTestUtil.h"
 #include "doc/json/zvJsonValue.h"
 #include "support/Hex.h"
@@ -22,10 +23,28 @@ const char* const kSeeds[] = {
     "{\"s\":\"line\\nbreak\",\"u\":\"\\u0000\",\"k\\\\\":\"v\"}",
 };
 
+// The compact form through the general writer (substitution with an empty
+// variable map changes no text without a placeholder or a zero byte).
+std::string emitGeneral(ParsedJson& p) {
+    zavora::_zvHashMap* none = zavora::_zvHashMap::createNew(11);
+    zavora::StringBuffer out;
+    zavora::_zvJsonEmitParams params;
+    params.substitute = true;
+    params.vars = none;
+    bool ok = none != nullptr && p.top()->emitObject(out, params);
+    zavora::ZavoraObject::deleteObject(none);
+    return ok ? std::string(out.getString(), out.getSize()) : "<fail>";
+}
+
 void exercise(const std::string& text) {
+    const bool plain = text.find('\0') == std::string::npos && text.find("{$") == std::string::npos;
     for (bool copyMode : {false, true}) {
         ParsedJson p(text, copyMode);
-        (void)p.emit();
+        const std::string compact = p.emit();
+        if (plain) {
+            // The compact writer and the general one agree byte for byte.
+            EXPECT_EQ(compact, emitGeneral(p)) << zvtest::toHex(text.data(), text.size());
+        }
         (void)p.emit(false, true);
         zavora::LogNull log;
         for (const char* path : {"a", "b[2].c", "arr[0][0][0]", "d.e", "s", "u", "k\\\\"}) {

@@ -173,7 +173,7 @@ TEST(ParseJsonDoc, TakeFlagMovesTheInputIntoTheDocument) {
     EXPECT_EQ(input.getSize(), 0u);
     EXPECT_EQ(doc->m_text.getData(), block);
     EXPECT_EQ(doc->m_top->getNumMembers(), 1);
-    zavora::ZavoraObject::deleteObject(doc);
+    zavora::_zvJsonBase::deleteObject(doc);
 }
 
 TEST(ParseJsonDoc, ObjectInsideArrayIsStoredAsTheObjectItself) {

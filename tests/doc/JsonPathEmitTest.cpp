@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/containers/ExtPtrArray.h"
 #include "core/containers/zvHashMap.h"
@@ -96,6 +98,79 @@ TEST(JsonEmit, SubstitutesPlaceholdersFromTheVariables) {
         EXPECT_EQ(std::string(out.getString()), expected);
     }
     zavora::ZavoraObject::deleteObject(vars);
+}
+
+// The compact form has a writer of its own that hands unusual trees to the
+// general writer; the general one is reached directly through substitution
+// with an empty variable map, which changes no text without a placeholder.
+// The two must agree byte for byte, and with the expected text.
+TEST(JsonEmit, CompactWriterAgreesWithTheGeneralWriter) {
+    struct Case {
+        std::string input;
+        std::string compact;
+    };
+    const std::string z(1, '\0');
+    const Case kCases[] = {
+        {"{\"a\":1,\"b\":[1,2],\"c\":{}}", "{\"a\":1,\"b\":[1,2],\"c\":{}}"},
+        {"{\"a\":[[],[[]],{},[{}],[{\"b\":[]}]]}", "{\"a\":[[],[[]],{},[{}],[{\"b\":[]}]]}"},
+        {"{\"\":\"\",\"e\":,\"s\":\"x\\\"y\"}", "{\"\":\"\",\"e\":,\"s\":\"x\\\"y\"}"},
+        // Texts of 15, 16 and 17 bytes, inline or on the heap in copy mode,
+        // and texts that end the document text.
+        {"{\"abcdefghijklmno\":\"abcdefghijklmnop\",\"q\":\"abcdefghijklmnopq\"}",
+         "{\"abcdefghijklmno\":\"abcdefghijklmnop\",\"q\":\"abcdefghijklmnopq\"}"},
+        {"{\"k\":[\"v\",1,true", "{\"k\":[\"v\",1]}"},
+        // Zero bytes at the end of a text are dropped from the output.
+        {"{\"a\":\"x" + z + "\",\"b\":1" + z + ",\"c" + z + "\":2}",
+         "{\"a\":\"x\",\"b\":1,\"c\":2}"},
+        {"{\"a\":[\"x" + z + "\"]}", "{\"a\":[\"x\"]}"},
+    };
+    zavora::_zvHashMap* none = zavora::_zvHashMap::createNew(11);
+    ASSERT_NE(none, nullptr);
+    auto emitWith = [](ParsedJson& p, const zavora::_zvHashMap* vars) {
+        StringBuffer out;
+        zavora::_zvJsonEmitParams params;
+        params.substitute = vars != nullptr;
+        params.vars = vars;
+        if (!p.top()->emitObject(out, params)) {
+            return std::string("<fail>");
+        }
+        return std::string(out.getString(), out.getSize());
+    };
+    for (const Case& c : kCases) {
+        for (bool copyMode : {false, true}) {
+            ParsedJson p(c.input, copyMode);
+            ASSERT_TRUE(p.ok);
+            EXPECT_EQ(emitWith(p, nullptr), c.compact) << c.input << copyMode;
+            EXPECT_EQ(emitWith(p, none), c.compact) << c.input << copyMode;
+        }
+    }
+    // Bare texts set through the model whose last byte the general writer
+    // treats specially: a line end after an item and a comma before a
+    // closing brace are removed.
+    const struct {
+        const char* text;
+        const char* compact;
+    } kBare[] = {
+        {"1\n", "{\"a\":[1],\"b\":1}"},
+        {"2\r", "{\"a\":[1],\"b\":2}"},
+        {"x,", "{\"a\":[1],\"b\":x}"},
+    };
+    for (const auto& b : kBare) {
+        ParsedJson p("{\"a\":[1],\"b\":0}");
+        ASSERT_TRUE(p.top()->getMember(1)->m_value->setValueTextN(
+            b.text, static_cast<uint32_t>(std::strlen(b.text)), false));
+        EXPECT_EQ(emitWith(p, nullptr), b.compact);
+        EXPECT_EQ(emitWith(p, none), b.compact);
+    }
+    // A value whose mark is wrong makes both refuse, inside an array too.
+    ParsedJson p("{\"a\":[1,2],\"b\":3}");
+    _zvJsonValue* two =
+        static_cast<_zvJsonValue*>(p.top()->getMember(0)->m_value->getElements()->elementAt(1));
+    two->m_valueMark = 0;
+    EXPECT_EQ(emitWith(p, nullptr), "<fail>");
+    EXPECT_EQ(emitWith(p, none), "<fail>");
+    two->m_valueMark = _zvJsonValue::kValueMark;
+    zavora::ZavoraObject::deleteObject(none);
 }
 
 TEST(JsonEmit, MemberWithoutValueFailsAndCutsItsText) {
@@ -213,6 +288,69 @@ TEST(JsonPath, CreateKindsAndRemoval) {
     ASSERT_NE(p.top()->navigatePath("obj", '.', true, 2, 0, 0, 0, 0, log), nullptr);
     EXPECT_EQ(p.top()->navigatePath("gone", '.', false, 0, 2, 0, 0, 0, log), nullptr);
     EXPECT_EQ(p.emit(), "{\"keep\":1,\"arr\":[],\"obj\":{}}");
+}
+
+// Element lists start in the document's allocator and move to the heap as
+// they grow; arrays made outside any document use the heap from the start.
+// Either way insertion keeps the order a plain vector would have.
+TEST(JsonValue, AddAtInsertsAtTheIndexOrAppendsAsTheListGrows) {
+    for (bool inDocument : {true, false}) {
+        SCOPED_TRACE(inDocument ? "in a document" : "outside any document");
+        ParsedJson p("{\"a\":[]}");
+        _zvJsonValue* arr = inDocument ? p.top()->getMember(0)->m_value
+                                       : _zvJsonValue::createArray(nullptr);
+        ASSERT_NE(arr, nullptr);
+        std::vector<int> model;
+        for (int i = 0; i < 100; ++i) {
+            const int32_t index = i % 3 == 0 ? 0 : (i % 3 == 1 ? -1 : i / 2);
+            _zvJsonValue* v = _zvJsonValue::createNew(inDocument ? p.doc : nullptr, false);
+            ASSERT_NE(v, nullptr);
+            const std::string text = std::to_string(i);
+            ASSERT_TRUE(v->setValueTextN(text.data(), static_cast<uint32_t>(text.size()), false));
+            ASSERT_TRUE(arr->addAt(index, v));
+            if (index < 0 || index >= static_cast<int32_t>(model.size())) {
+                model.push_back(i);
+            } else {
+                model.insert(model.begin() + index, i);
+            }
+        }
+        std::string want = "[";
+        for (size_t i = 0; i < model.size(); ++i) {
+            want += (i == 0 ? "" : ",") + std::to_string(model[i]);
+        }
+        want += "]";
+        StringBuffer out;
+        ASSERT_TRUE(arr->getValueText(out));
+        EXPECT_EQ(std::string(out.getString(), out.getSize()), want);
+        EXPECT_FALSE(arr->addAt(0, nullptr));
+        if (!inDocument) {
+            _zvJsonBase::deleteObject(arr);
+        }
+    }
+}
+
+// Members added past the allocator's slots and removed from the middle.
+TEST(JsonPath, RemovalKeepsTheOtherMembersInOrder) {
+    ParsedJson p("{}");
+    RecordingLog log;
+    std::vector<std::string> model;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        ASSERT_NE(nav(p, name.c_str(), true, log), nullptr);
+        model.push_back(name);
+    }
+    for (int i = 39; i >= 0; i -= 3) {
+        const std::string name = "m" + std::to_string(i);
+        EXPECT_EQ(nav(p, name.c_str(), false, log, 2), nullptr);
+        model.erase(model.begin() + i);
+    }
+    std::string want = "{";
+    for (size_t i = 0; i < model.size(); ++i) {
+        want += (i == 0 ? "\"" : ",\"") + model[i] + "\":\"\"";
+    }
+    want += "}";
+    EXPECT_EQ(p.emit(), want);
+    EXPECT_EQ(p.top()->getNumMembers(), static_cast<int32_t>(model.size()));
 }
 
 TEST(JsonValue, RefusesAValueWhoseMarkIsWrong) {

@@ -39,7 +39,7 @@ public:
         }
     }
     ~ParsedJson() {
-        zavora::ZavoraObject::deleteObject(doc);
+        zavora::_zvJsonBase::deleteObject(doc);
         std::free(m_block);
     }
     ParsedJson(const ParsedJson&) = delete;

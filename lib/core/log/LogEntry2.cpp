@@ -56,10 +56,10 @@ void appendHtmlEncoded(StringBuffer& out, const char* s) {
     }
 }
 
-bool replaceCopy(StringBuffer*& slot, const char* s) {
-    StringBuffer::deleteSb(slot);
-    slot = StringBuffer::createNewSbStr(s != nullptr ? s : "");
-    return slot != nullptr;
+bool replaceCopy(StringBuffer& slot, bool& has, const char* s) {
+    slot.clear();
+    has = slot.append(s != nullptr ? s : "");
+    return has;
 }
 
 }  // namespace
@@ -82,10 +82,10 @@ void LogEntry2::deleteEntry(LogEntry2* entry) {
 }
 
 void LogEntry2::dropStrings() {
-    StringBuffer::deleteSb(m_tag);
-    m_tag = nullptr;
-    StringBuffer::deleteSb(m_text);
-    m_text = nullptr;
+    m_tag.clear();
+    m_hasTag = false;
+    m_text.clear();
+    m_hasText = false;
 }
 
 void LogEntry2::deleteChildren() {
@@ -110,9 +110,9 @@ bool LogEntry2::initContext(const char* name, bool timed) {
     } else {
         m_children = ExtPtrArray::createNew();
     }
-    replaceCopy(m_tag, name);
-    StringBuffer::deleteSb(m_text);
-    m_text = nullptr;
+    replaceCopy(m_tag, m_hasTag, name);
+    m_text.clear();
+    m_hasText = false;
     m_kind = 'C';
     m_timeFinal = false;
     m_time = timed ? os::getTickCount() : 0;
@@ -120,7 +120,7 @@ bool LogEntry2::initContext(const char* name, bool timed) {
     if (timed && m_time == 0) {
         m_time = 1;
     }
-    return m_tag != nullptr && m_children != nullptr;
+    return m_hasTag && m_children != nullptr;
 }
 
 bool LogEntry2::initError(const char* text) {
@@ -129,7 +129,7 @@ bool LogEntry2::initError(const char* text) {
     }
     dropStrings();
     m_kind = 'E';
-    return replaceCopy(m_text, text);
+    return replaceCopy(m_text, m_hasText, text);
 }
 
 bool LogEntry2::initInfo(const char* text) {
@@ -138,7 +138,7 @@ bool LogEntry2::initInfo(const char* text) {
     }
     dropStrings();
     m_kind = 'I';
-    return replaceCopy(m_text, text);
+    return replaceCopy(m_text, m_hasText, text);
 }
 
 bool LogEntry2::initXml(const char* text) {
@@ -147,7 +147,7 @@ bool LogEntry2::initXml(const char* text) {
     }
     dropStrings();
     m_kind = 'X';
-    return replaceCopy(m_text, text);
+    return replaceCopy(m_text, m_hasText, text);
 }
 
 bool LogEntry2::initNameValue(const char* name, const char* value) {
@@ -156,8 +156,8 @@ bool LogEntry2::initNameValue(const char* name, const char* value) {
     }
     dropStrings();
     m_kind = 'T';
-    bool a = replaceCopy(m_tag, name);
-    bool b = replaceCopy(m_text, value);
+    bool a = replaceCopy(m_tag, m_hasTag, name);
+    bool b = replaceCopy(m_text, m_hasText, value);
     return a && b;
 }
 
@@ -221,11 +221,11 @@ void LogEntry2::renderText(StringBuffer& out, int32_t depth) const {
     }
     switch (m_kind) {
         case 'C':
-            if (m_tag == nullptr || m_children == nullptr) {
+            if (!m_hasTag || m_children == nullptr) {
                 return;
             }
             indent(out, depth);
-            out.appendSb(*m_tag);
+            out.appendSb(m_tag);
             if (shownMs() != 0) {
                 out.appendChar('(');
                 out.appendUInt(shownMs());
@@ -239,25 +239,25 @@ void LogEntry2::renderText(StringBuffer& out, int32_t depth) const {
             }
             indent(out, depth);
             out.append("--");
-            out.appendSb(*m_tag);
+            out.appendSb(m_tag);
             out.append("\r\n");
             return;
         case 'T':
-            if (m_tag == nullptr || m_text == nullptr) {
+            if (!m_hasTag || !m_hasText) {
                 return;
             }
             indent(out, depth);
-            out.appendSb(*m_tag);
+            out.appendSb(m_tag);
             out.append(": ");
-            out.appendSb(*m_text);
+            out.appendSb(m_text);
             out.append("\r\n");
             return;
         default:
-            if (m_text == nullptr) {
+            if (!m_hasText) {
                 return;
             }
             indent(out, depth);
-            out.appendSb(*m_text);
+            out.appendSb(m_text);
             out.append("\r\n");
             return;
     }
@@ -269,10 +269,10 @@ void LogEntry2::renderHtml(StringBuffer& out) const {
     }
     switch (m_kind) {
         case 'C':
-            if (m_tag == nullptr || m_children == nullptr) {
+            if (!m_hasTag || m_children == nullptr) {
                 return;
             }
-            out.appendSb(*m_tag);
+            out.appendSb(m_tag);
             if (shownMs() != 0) {
                 out.appendChar('(');
                 out.appendUInt(shownMs());
@@ -287,19 +287,19 @@ void LogEntry2::renderHtml(StringBuffer& out) const {
             out.append("</blockquote>\r\n");
             return;
         case 'T':
-            if (m_tag == nullptr || m_text == nullptr) {
+            if (!m_hasTag || !m_hasText) {
                 return;
             }
-            out.appendSb(*m_tag);
+            out.appendSb(m_tag);
             out.append(": ");
-            appendHtmlEncoded(out, m_text->getString());
+            appendHtmlEncoded(out, m_text.getString());
             out.append("<br>\r\n");
             return;
         default:
-            if (m_text == nullptr) {
+            if (!m_hasText) {
                 return;
             }
-            appendHtmlEncoded(out, m_text->getString());
+            appendHtmlEncoded(out, m_text.getString());
             out.append("<br>\r\n");
             return;
     }
@@ -311,12 +311,12 @@ void LogEntry2::renderXml(StringBuffer& out, int32_t depth) const {
     }
     switch (m_kind) {
         case 'C':
-            if (m_tag == nullptr || m_children == nullptr) {
+            if (!m_hasTag || m_children == nullptr) {
                 return;
             }
             indent(out, depth);
             out.appendChar('<');
-            out.appendSb(*m_tag);
+            out.appendSb(m_tag);
             if (shownMs() != 0) {
                 out.append(" ms=\"");
                 out.appendUInt(shownMs());
@@ -330,38 +330,38 @@ void LogEntry2::renderXml(StringBuffer& out, int32_t depth) const {
             }
             indent(out, depth);
             out.append("</");
-            out.appendSb(*m_tag);
+            out.appendSb(m_tag);
             out.append(">\r\n");
             return;
         case 'T':
-            if (m_tag == nullptr || m_text == nullptr) {
+            if (!m_hasTag || !m_hasText) {
                 return;
             }
             indent(out, depth);
             out.appendChar('<');
-            out.appendSb(*m_tag);
+            out.appendSb(m_tag);
             out.appendChar('>');
-            appendXmlText(out, m_text->getString());
+            appendXmlText(out, m_text.getString());
             out.append("</");
-            out.appendSb(*m_tag);
+            out.appendSb(m_tag);
             out.append(">\r\n");
             return;
         case 'E':
         case 'I':
-            if (m_text == nullptr) {
+            if (!m_hasText) {
                 return;
             }
             indent(out, depth);
             out.append(m_kind == 'E' ? "<error>" : "<info>");
-            appendXmlText(out, m_text->getString());
+            appendXmlText(out, m_text.getString());
             out.append(m_kind == 'E' ? "</error>\r\n" : "</info>\r\n");
             return;
         default:
-            if (m_text == nullptr) {
+            if (!m_hasText) {
                 return;
             }
             indent(out, depth);
-            out.appendSb(*m_text);
+            out.appendSb(m_text);
             out.append("\r\n");
             return;
     }

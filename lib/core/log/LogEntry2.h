@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/base/ZavoraObject.h"
+#include "core/text/StringBuffer.h"
 
 namespace zavora {
 
@@ -59,8 +60,8 @@ public:
     int32_t numChildren() const;
     // The child at the index, or null.
     LogEntry2* childAt(int32_t index) const;
-    const StringBuffer* getTag() const { return m_tag; }
-    const StringBuffer* getText() const { return m_text; }
+    const StringBuffer* getTag() const { return m_hasTag ? &m_tag : nullptr; }
+    const StringBuffer* getText() const { return m_hasText ? &m_text : nullptr; }
     uint32_t getTime() const { return m_time; }
     bool isTimeFinal() const { return m_timeFinal; }
 
@@ -79,8 +80,12 @@ private:
     char m_attached = 'o';
     char m_alive = 'i';
     char m_kind = 'I';
-    StringBuffer* m_tag = nullptr;
-    StringBuffer* m_text = nullptr;
+    // The tag and text live in the entry (one allocation per entry, most
+    // texts fitting the inline buffer); the flags tell whether each is set.
+    bool m_hasTag = false;
+    bool m_hasText = false;
+    StringBuffer m_tag;
+    StringBuffer m_text;
 };
 
 }  // namespace zavora

@@ -73,7 +73,7 @@ void _clsJsonMixin::dropDocument() {
     if (doc != nullptr) {
         if (m_docRef->getRefCount() == 1) {
             m_docRef->setPtr(nullptr);
-            ZavoraObject::deleteObject(doc);
+            _zvJsonBase::deleteObject(doc);
         }
         m_docRef->unlockPtr();
     }
@@ -144,7 +144,7 @@ bool ClsJsonObject::loadJsonDb(DataBuffer& text, LogBase& log) {
         }
         m_docRef = _zvWeakPtr::createNew(fresh);
         if (m_docRef == nullptr) {
-            ZavoraObject::deleteObject(fresh);
+            _zvJsonBase::deleteObject(fresh);
             return false;
         }
     }
@@ -192,12 +192,12 @@ bool ClsJsonObject::ensureDoc() {
         return false;
     }
     if (!doc->initEmpty()) {
-        ZavoraObject::deleteObject(doc);
+        _zvJsonBase::deleteObject(doc);
         return false;
     }
     m_docRef = _zvWeakPtr::createNew(doc);
     if (m_docRef == nullptr) {
-        ZavoraObject::deleteObject(doc);
+        _zvJsonBase::deleteObject(doc);
         return false;
     }
     m_objRef = _zvWeakPtr::createNew(doc->m_top);

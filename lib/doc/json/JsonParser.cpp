@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "core/buffer/DataBuffer.h"
-#include "core/containers/ExtPtrArray.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/CpuFeatures.h"
 #include "core/text/AsciiChar.h"
+#include "doc/json/JsonList.h"
 #include "doc/json/zvJsonDoc.h"
 #include "doc/json/zvJsonMember.h"
 #include "doc/json/zvJsonObject.h"
@@ -220,7 +220,7 @@ private:
             return value;
         }
         if (!value->setValueTextN(reinterpret_cast<const char*>(m_p) + begin, len, quoted)) {
-            ZavoraObject::deleteObject(value);
+            _zvJsonBase::deleteObject(value);
             return nullptr;
         }
         return value;
@@ -264,35 +264,31 @@ private:
     uint32_t m_pos = 0;
     bool m_range;
     Stack<Frame> m_frames;
-    Stack<ZavoraObject*> m_children;
+    Stack<_zvJsonBase*> m_children;
 };
 
 bool Scanner::closeFrame() {
     Frame f = m_frames.back();
     m_frames.shrinkTo(m_frames.size() - 1);
     const auto n = static_cast<uint32_t>(m_children.size() - f.firstChild);
-    ZavoraObject** kids = m_children.at(f.firstChild);
-    // An array always gets its (possibly empty) list; an object gets a
+    _zvJsonBase** kids = m_children.at(f.firstChild);
+    // An array always has its (possibly empty) list; an object gets a
     // member list only when it has members.
-    ExtPtrArray** slot = nullptr;
+    JsonList* list = nullptr;
     if (f.isArray) {
-        slot = &static_cast<_zvJsonValue*>(f.node)->m_payload.elements;
+        list = &static_cast<_zvJsonValue*>(f.node)->m_payload.list;
     } else if (n != 0) {
-        slot = &static_cast<_zvJsonObject*>(f.node)->m_members;
+        auto* obj = static_cast<_zvJsonObject*>(f.node);
+        list = obj->memberList();
     }
     bool ok = true;
-    if (slot != nullptr) {
-        if (*slot == nullptr) {
-            *slot = _zvJsonBase::newList(f.node, kids, n);
-            ok = *slot != nullptr;
-        } else {
-            ok = (*slot)->appendObjects(kids, n);
-        }
+    if (n != 0) {
+        ok = _zvJsonBase::listAppend(f.node, *list, kids, n);
     }
     if (!ok) {
         // No room for them in the tree: they go, and the parse fails.
         for (uint32_t i = 0; i < n; ++i) {
-            ZavoraObject::deleteObject(kids[i]);
+            _zvJsonBase::deleteObject(kids[i]);
         }
     }
     m_children.shrinkTo(f.firstChild);
@@ -333,12 +329,12 @@ bool Scanner::stepObject(bool& done) {
         if (m_range) {
             jsontext::storeRange(member->m_name, member->m_nameStorage, begin, len);
         } else if (!member->setNameN(reinterpret_cast<const char*>(m_p) + begin, len)) {
-            ZavoraObject::deleteObject(member);
+            _zvJsonBase::deleteObject(member);
             return false;
         }
     }
     if (!m_children.push(member)) {
-        ZavoraObject::deleteObject(member);
+        _zvJsonBase::deleteObject(member);
         return false;
     }
     const void* colon = std::memchr(m_p + m_pos, ':', m_n - m_pos);
@@ -369,8 +365,7 @@ bool Scanner::stepObject(bool& done) {
         if (value == nullptr) {
             return false;
         }
-        value->m_valueKind = kJsonValueArray;
-        value->m_payload.elements = nullptr;
+        value->becomeArray();
         member->m_value = value;
         return openFrame(value, true);
     }
@@ -408,10 +403,9 @@ bool Scanner::stepArray(bool& done) {
         if (inner == nullptr) {
             return false;
         }
-        inner->m_valueKind = kJsonValueArray;
-        inner->m_payload.elements = nullptr;
+        inner->becomeArray();
         if (!m_children.push(inner)) {
-            ZavoraObject::deleteObject(inner);
+            _zvJsonBase::deleteObject(inner);
             return false;
         }
         return openFrame(inner, true);
@@ -423,7 +417,7 @@ bool Scanner::stepArray(bool& done) {
             return false;
         }
         if (!m_children.push(obj)) {
-            ZavoraObject::deleteObject(obj);
+            _zvJsonBase::deleteObject(obj);
             return false;
         }
         return openFrame(obj, false);
@@ -438,7 +432,7 @@ bool Scanner::stepArray(bool& done) {
         return false;
     }
     if (!m_children.push(value)) {
-        ZavoraObject::deleteObject(value);
+        _zvJsonBase::deleteObject(value);
         return false;
     }
     return true;

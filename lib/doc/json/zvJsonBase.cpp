@@ -1,9 +1,11 @@
 #include "doc/json/zvJsonBase.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
-#include "core/containers/ExtPtrArray.h"
 #include "doc/json/JsonArena.h"
+#include "doc/json/JsonList.h"
 #include "doc/json/zvJsonDoc.h"
 #include "doc/json/zvJsonMember.h"
 #include "doc/json/zvJsonObject.h"
@@ -36,98 +38,168 @@ void* _zvJsonBase::allocBlock(_zvJsonDoc* doc, size_t n) {
     return ::operator new(n, std::nothrow);
 }
 
-ExtPtrArray* _zvJsonBase::newList(const _zvJsonBase* owner, ZavoraObject* const* items,
-                                  uint32_t n) {
-    if (owner == nullptr || owner->m_inArena == 0) {
-        ExtPtrArray* list = ExtPtrArray::createNew();
-        if (list == nullptr) {
-            return nullptr;
-        }
-        list->m_deleteItems = true;
-        if (!list->appendObjects(items, n)) {
-            ZavoraObject::deleteObject(list);
-            return nullptr;
-        }
-        return list;
+namespace {
+
+bool slotsInArena(const _zvJsonBase* owner, uint32_t capacity) {
+    return owner != nullptr && owner->m_inArena != 0 && capacity <= JsonList::kMaxArenaSlots;
+}
+
+// Slots for `capacity` items where the list rule puts them; null when memory
+// runs out.
+_zvJsonBase** allocSlots(const _zvJsonBase* owner, uint32_t capacity) {
+    const size_t bytes = static_cast<size_t>(capacity) * sizeof(_zvJsonBase*);
+    if (slotsInArena(owner, capacity)) {
+        return static_cast<_zvJsonBase**>(JsonArena::arenaOf(owner)->alloc(bytes));
     }
-    JsonArena* arena = JsonArena::arenaOf(owner);
-    void* block = arena->alloc(sizeof(ExtPtrArray));
-    if (block == nullptr) {
+    return static_cast<_zvJsonBase**>(std::malloc(bytes));
+}
+
+void freeSlots(const _zvJsonBase* owner, _zvJsonBase** slots, uint32_t capacity,
+               const JsonArena* dropping) {
+    if (slots == nullptr) {
+        return;
+    }
+    if (slotsInArena(owner, capacity)) {
+        JsonArena* arena = JsonArena::arenaOf(owner);
+        if (arena != dropping) {
+            arena->release(slots, static_cast<size_t>(capacity) * sizeof(_zvJsonBase*));
+        }
+        return;
+    }
+    std::free(slots);
+}
+
+// Makes room for `need` items in total; false, with the list as it was, when
+// memory runs out or the count would pass the index range.
+bool reserveSlots(const _zvJsonBase* owner, JsonList& list, uint32_t need, bool exact) {
+    if (need <= list.m_capacity) {
+        return true;
+    }
+    if (need > static_cast<uint32_t>(INT32_MAX)) {
+        return false;
+    }
+    uint32_t capacity = need;
+    if (!exact) {
+        // Growth one by one (path creation, addAt) doubles.
+        uint64_t doubled = list.m_capacity < 2 ? 4 : static_cast<uint64_t>(list.m_capacity) * 2;
+        if (doubled > capacity) {
+            capacity = doubled > INT32_MAX ? static_cast<uint32_t>(INT32_MAX)
+                                           : static_cast<uint32_t>(doubled);
+        }
+    }
+    _zvJsonBase** grown = nullptr;
+    if (!slotsInArena(owner, list.m_capacity) && !slotsInArena(owner, capacity) &&
+        list.m_items != nullptr) {
+        grown = static_cast<_zvJsonBase**>(
+            std::realloc(list.m_items, static_cast<size_t>(capacity) * sizeof(_zvJsonBase*)));
+        if (grown == nullptr) {
+            return false;
+        }
+    } else {
+        grown = allocSlots(owner, capacity);
+        if (grown == nullptr) {
+            return false;
+        }
+        if (list.m_count != 0) {
+            std::memcpy(grown, list.m_items, list.m_count * sizeof(_zvJsonBase*));
+        }
+        freeSlots(owner, list.m_items, list.m_capacity, nullptr);
+    }
+    list.m_items = grown;
+    list.m_capacity = capacity;
+    return true;
+}
+
+}  // namespace
+
+_zvJsonBase* JsonList::removeAt(int32_t index) {
+    if (index < 0 || static_cast<uint32_t>(index) >= m_count) {
         return nullptr;
     }
-    auto* list = new (block) ExtPtrArray();
-    list->m_deleteItems = true;
-    // Slots beside the nodes when they fit a block; a long list gets a heap
-    // block of exactly its size.
-    const size_t slotBytes = static_cast<size_t>(n) * sizeof(ZavoraObject*);
-    if (n != 0 && slotBytes <= JsonArena::kMaxBlock) {
-        void* slots = arena->alloc(slotBytes);
-        if (slots != nullptr) {
-            (void)list->useSlots(static_cast<ZavoraObject**>(slots), n);
+    _zvJsonBase* node = m_items[index];
+    std::memmove(m_items + index, m_items + index + 1,
+                 (m_count - static_cast<uint32_t>(index) - 1) * sizeof(_zvJsonBase*));
+    --m_count;
+    return node != nullptr && node->isValidObject() ? node : nullptr;
+}
+
+bool _zvJsonBase::listAppend(const _zvJsonBase* owner, JsonList& list, _zvJsonBase* const* items,
+                             uint32_t n) {
+    if (n == 0) {
+        return true;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        if (items[i] == nullptr || !items[i]->isValidObject()) {
+            return false;
         }
     }
-    if (!list->appendObjects(items, n)) {
-        // Nothing was taken: the list goes without its (caller's) items.
-        list->m_deleteItems = false;
-        deleteList(owner, list);
-        return nullptr;
+    if (static_cast<uint64_t>(list.m_count) + n > INT32_MAX ||
+        !reserveSlots(owner, list, list.m_count + n, true)) {
+        return false;
     }
-    return list;
+    std::memcpy(list.m_items + list.m_count, items, n * sizeof(_zvJsonBase*));
+    list.m_count += n;
+    return true;
 }
 
-void _zvJsonBase::deleteList(const _zvJsonBase* owner, ExtPtrArray* list) {
-    deleteList(owner, list, nullptr);
+bool _zvJsonBase::listInsert(const _zvJsonBase* owner, JsonList& list, int32_t index,
+                             _zvJsonBase* node) {
+    if (node == nullptr || !node->isValidObject() || list.m_count >= INT32_MAX ||
+        !reserveSlots(owner, list, list.m_count + 1, false)) {
+        return false;
+    }
+    uint32_t at = index < 0 || static_cast<uint32_t>(index) >= list.m_count
+                      ? list.m_count
+                      : static_cast<uint32_t>(index);
+    std::memmove(list.m_items + at + 1, list.m_items + at,
+                 (list.m_count - at) * sizeof(_zvJsonBase*));
+    list.m_items[at] = node;
+    ++list.m_count;
+    return true;
 }
 
-void _zvJsonBase::deleteList(const _zvJsonBase* owner, ExtPtrArray* list,
-                             const JsonArena* dropping) {
-    if (list == nullptr) {
-        return;
-    }
-    if (owner == nullptr || owner->m_inArena == 0) {
-        ZavoraObject::deleteObject(list);
-        return;
-    }
-    if (!list->isValidObject()) {
-        return;
-    }
-    JsonArena* arena = JsonArena::arenaOf(owner);
-    ZavoraObject** slots = list->borrowedSlots();
-    const size_t slotBytes = static_cast<size_t>(list->getCapacity()) * sizeof(ZavoraObject*);
-    // The destructor deletes the items and frees a heap slot block, not
-    // these slots.
-    list->~ExtPtrArray();
-    if (arena == dropping) {
-        return;
-    }
-    if (slots != nullptr) {
-        arena->release(slots, slotBytes);
-    }
-    arena->release(list, sizeof(ExtPtrArray));
+void _zvJsonBase::listFreeSlots(const _zvJsonBase* owner, JsonList& list,
+                                const JsonArena* dropping) {
+    freeSlots(owner, list.m_items, list.m_capacity, dropping);
+    list.m_items = nullptr;
+    list.m_count = 0;
+    list.m_capacity = 0;
 }
 
-bool _zvJsonBase::listInsert(const _zvJsonBase* owner, ExtPtrArray* list, int32_t index,
-                             ZavoraObject* node) {
-    ZavoraObject** slots = list->borrowedSlots();
-    const size_t slotBytes = static_cast<size_t>(list->getCapacity()) * sizeof(ZavoraObject*);
-    bool ok = index < 0 || index >= list->getSize() ? list->appendObject(node)
-                                                    : list->insertAt(index, node);
-    if (slots != nullptr && list->borrowedSlots() == nullptr && owner != nullptr &&
-        owner->m_inArena != 0) {
-        // The list grew into a heap block of its own: its first slots go back.
-        JsonArena::arenaOf(owner)->release(slots, slotBytes);
+void _zvJsonBase::listDeleteItems(JsonList& list) {
+    // Items left (a caller that could not detach them) go the ordinary way.
+    for (uint32_t i = 0; i < list.m_count; ++i) {
+        _zvJsonBase::deleteObject(list.m_items[i]);
     }
-    return ok;
+    list.m_count = 0;
 }
 
-void _zvJsonBase::operator delete(_zvJsonBase* node, std::destroying_delete_t) {
+void _zvJsonBase::deleteObject(_zvJsonBase* node) {
+    if (node == nullptr || !node->isValidObject()) {
+        return;
+    }
     // Read before the destructor runs: afterwards the node is gone.
-    const bool inArena = node->m_inArena != 0;
-    const size_t size = nodeSize(node->m_kind);
-    JsonArena* arena = inArena ? JsonArena::arenaOf(node) : nullptr;
-    node->~_zvJsonBase();
+    JsonArena* arena = node->m_inArena != 0 ? JsonArena::arenaOf(node) : nullptr;
+    const JsonNodeKind kind = node->m_kind;
+    switch (kind) {
+        case kJsonNodeObject:
+            static_cast<_zvJsonObject*>(node)->~_zvJsonObject();
+            break;
+        case kJsonNodeMember:
+            static_cast<_zvJsonMember*>(node)->~_zvJsonMember();
+            break;
+        case kJsonNodeValue:
+            static_cast<_zvJsonValue*>(node)->~_zvJsonValue();
+            break;
+        case kJsonNodeDoc:
+            // Made by new, never an allocator block.
+            delete static_cast<_zvJsonDoc*>(node);
+            return;
+        default:
+            return;
+    }
     if (arena != nullptr) {
-        arena->release(node, size);
+        arena->release(node, nodeSize(kind));
     } else {
         ::operator delete(node);
     }
@@ -152,8 +224,8 @@ bool JsonNodeList::reserve(size_t extra) {
     return true;
 }
 
-bool JsonNodeList::takeItems(ExtPtrArray& list) {
-    int32_t n = list.getSize();
+bool JsonNodeList::takeItems(JsonList& list) {
+    const int32_t n = list.getSize();
     if (n <= 0) {
         return true;
     }
@@ -161,12 +233,12 @@ bool JsonNodeList::takeItems(ExtPtrArray& list) {
         return false;
     }
     for (int32_t i = 0; i < n; ++i) {
-        ZavoraObject* item = list.elementAt(i);
+        _zvJsonBase* item = list.elementAt(i);
         if (item != nullptr) {
-            m_items[m_count++] = static_cast<_zvJsonBase*>(item);
+            m_items[m_count++] = item;
         }
     }
-    list.removeAllNoDelete();
+    list.m_count = 0;
     return true;
 }
 
@@ -202,8 +274,8 @@ void _zvJsonBase::detachChildren(_zvJsonBase* node, JsonNodeList& pending) {
             if (!value->isValidValue()) {
                 break;
             }
-            if (value->m_valueKind == kJsonValueArray && value->m_payload.elements != nullptr) {
-                (void)pending.takeItems(*value->m_payload.elements);
+            if (value->m_valueKind == kJsonValueArray) {
+                (void)pending.takeItems(value->m_payload.list);
             } else if (value->m_valueKind == kJsonValueObject &&
                        value->m_payload.object != nullptr &&
                        pending.push(value->m_payload.object)) {
@@ -224,24 +296,23 @@ void _zvJsonBase::releaseDetached(JsonNodeList& pending, const JsonArena* droppi
         // below it to delete.
         detachChildren(node, pending);
         if (node->m_inArena == 0) {
-            ZavoraObject::deleteObject(node);
+            _zvJsonBase::deleteObject(node);
             continue;
         }
-        // What the node's destructor would do, without the virtual call and
+        // What the node's destructor would do, without the destructor call and
         // its work list: free its own heap text or (now empty) list and
         // clear its marks.
         switch (node->m_kind) {
             case kJsonNodeObject: {
                 auto* obj = static_cast<_zvJsonObject*>(node);
-                deleteList(obj, obj->m_members, dropping);
-                obj->m_members = nullptr;
+                obj->dropMemberList(dropping);
                 break;
             }
             case kJsonNodeMember: {
                 auto* member = static_cast<_zvJsonMember*>(node);
                 if (member->m_value != nullptr) {
                     // Not detached (no memory for the list): the ordinary way.
-                    ZavoraObject::deleteObject(node);
+                    _zvJsonBase::deleteObject(node);
                     continue;
                 }
                 jsontext::release(member->m_name, member->m_nameStorage);
@@ -251,19 +322,19 @@ void _zvJsonBase::releaseDetached(JsonNodeList& pending, const JsonArena* droppi
                 auto* value = static_cast<_zvJsonValue*>(node);
                 if (value->isValidValue()) {
                     if (value->m_valueKind == kJsonValueArray) {
-                        deleteList(value, value->m_payload.elements, dropping);
-                        value->m_payload.elements = nullptr;
+                        listDeleteItems(value->m_payload.list);
+                        listFreeSlots(value, value->m_payload.list, dropping);
                     } else if (value->m_valueKind == kJsonValueObject) {
-                        ZavoraObject::deleteObject(value->m_payload.object);
+                        _zvJsonBase::deleteObject(value->m_payload.object);
                     } else {
                         jsontext::release(value->m_payload.text, value->m_valueKind);
                     }
                 }
-                *static_cast<volatile uint32_t*>(&value->m_valueMark) = 0;
+                value->m_valueMark = 0;
                 break;
             }
             default:
-                ZavoraObject::deleteObject(node);
+                _zvJsonBase::deleteObject(node);
                 continue;
         }
         *static_cast<volatile uint32_t*>(&node->m_objMagic) = 0;
@@ -277,25 +348,19 @@ void _zvJsonBase::releaseDetached(JsonNodeList& pending, const JsonArena* droppi
 namespace {
 
 // Takes the items of a list of a dropped node onto the walk (one that cannot
-// be taken goes the ordinary way at once) and ends the list; its block and
-// borrowed slots stay with the allocator.
-void dropList(ExtPtrArray* list, JsonNodeList& pending) {
-    if (list == nullptr || !list->isValidObject()) {
-        return;
-    }
-    const int32_t n = list->getSize();
+// be taken goes the ordinary way at once) and empties the list; slots in the
+// dropped allocator stay with it, heap slots are freed.
+void dropList(const _zvJsonBase* owner, JsonList& list, JsonNodeList& pending,
+              const JsonArena* arena) {
+    const int32_t n = list.getSize();
     for (int32_t i = 0; i < n; ++i) {
-        ZavoraObject* item = list->elementAt(i);
-        if (item != nullptr && !pending.push(static_cast<_zvJsonBase*>(item))) {
-            ZavoraObject::deleteObject(item);
+        _zvJsonBase* item = list.elementAt(i);
+        if (item != nullptr && !pending.push(item)) {
+            _zvJsonBase::deleteObject(item);
         }
     }
-    list->removeAllNoDelete();
-    if (list->borrowedSlots() == nullptr) {
-        // Frees the heap slots it grew into. A list on borrowed slots holds
-        // nothing outside the allocator and goes with its blocks.
-        list->~ExtPtrArray();
-    }
+    list.m_count = 0;
+    _zvJsonBase::listFreeSlots(owner, list, arena);
 }
 
 }  // namespace
@@ -303,7 +368,7 @@ void dropList(ExtPtrArray* list, JsonNodeList& pending) {
 void _zvJsonBase::dropTree(_zvJsonBase* root, const JsonArena* arena) {
     JsonNodeList pending;
     if (root != nullptr && !pending.push(root)) {
-        ZavoraObject::deleteObject(root);
+        _zvJsonBase::deleteObject(root);
         return;
     }
     while (pending.size() > 0) {
@@ -313,13 +378,15 @@ void _zvJsonBase::dropTree(_zvJsonBase* root, const JsonArena* arena) {
         }
         if (node->m_inArena == 0 || JsonArena::arenaOf(node) != arena) {
             // Not one of this allocator's blocks: deleted as itself.
-            ZavoraObject::deleteObject(node);
+            _zvJsonBase::deleteObject(node);
             continue;
         }
         switch (node->m_kind) {
             case kJsonNodeObject: {
                 auto* obj = static_cast<_zvJsonObject*>(node);
-                dropList(obj->m_members, pending);
+                if (obj->m_members != nullptr) {
+                    dropList(obj, *obj->m_members, pending, arena);
+                }
                 obj->m_members = nullptr;
                 break;
             }
@@ -327,7 +394,7 @@ void _zvJsonBase::dropTree(_zvJsonBase* root, const JsonArena* arena) {
                 auto* member = static_cast<_zvJsonMember*>(node);
                 jsontext::release(member->m_name, member->m_nameStorage);
                 if (member->m_value != nullptr && !pending.push(member->m_value)) {
-                    ZavoraObject::deleteObject(member->m_value);
+                    _zvJsonBase::deleteObject(member->m_value);
                 }
                 member->m_value = nullptr;
                 break;
@@ -336,23 +403,22 @@ void _zvJsonBase::dropTree(_zvJsonBase* root, const JsonArena* arena) {
                 auto* value = static_cast<_zvJsonValue*>(node);
                 if (value->isValidValue()) {
                     if (value->m_valueKind == kJsonValueArray) {
-                        dropList(value->m_payload.elements, pending);
-                        value->m_payload.elements = nullptr;
+                        dropList(value, value->m_payload.list, pending, arena);
                     } else if (value->m_valueKind == kJsonValueObject) {
                         if (value->m_payload.object != nullptr &&
                             !pending.push(value->m_payload.object)) {
-                            ZavoraObject::deleteObject(value->m_payload.object);
+                            _zvJsonBase::deleteObject(value->m_payload.object);
                         }
                         value->m_payload.object = nullptr;
                     } else {
                         jsontext::release(value->m_payload.text, value->m_valueKind);
                     }
                 }
-                *static_cast<volatile uint32_t*>(&value->m_valueMark) = 0;
+                value->m_valueMark = 0;
                 break;
             }
             default:
-                ZavoraObject::deleteObject(node);
+                _zvJsonBase::deleteObject(node);
                 continue;
         }
         *static_cast<volatile uint32_t*>(&node->m_objMagic) = 0;

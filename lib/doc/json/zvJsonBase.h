@@ -6,13 +6,12 @@
 #include <new>
 #include <utility>
 
-#include "core/base/ZavoraObject.h"
 #include "doc/json/JsonArena.h"
 
 namespace zavora {
 
-class ExtPtrArray;
 class _zvJsonDoc;
+struct JsonList;
 class _zvJsonBase;
 
 // The work list of the tree deletion: a plain growable array of nodes. Its
@@ -33,7 +32,7 @@ public:
     }
     // Pushes the items of `list` (null items skipped) and empties it without
     // deleting them; false, with `list` untouched, when growth fails.
-    bool takeItems(ExtPtrArray& list);
+    bool takeItems(JsonList& list);
     _zvJsonBase* pop() { return m_items[--m_count]; }
     size_t size() const { return m_count; }
 
@@ -53,41 +52,61 @@ enum JsonNodeKind : uint8_t {
     kJsonNodeDoc = 4,
 };
 
-// A node of a JSON tree: its kind and the document whose text its byte ranges
-// refer to (null in a document). Nodes own their children strictly (document
-// -> top object -> members -> values -> elements or object) and are deleted by
-// their owner through ZavoraObject::deleteObject.
+// A node of a JSON tree: a validity mark, its kind, and (through its block)
+// the document whose text its byte ranges refer to (none for a document).
+// Nodes own their children strictly (document -> top object -> members ->
+// values -> elements or object) and are deleted by their owner through
+// _zvJsonBase::deleteObject.
+//
+// Nodes are plain objects without a table of virtual functions: a parsed
+// document has millions of them, and the kind byte already tells
+// deleteObject which destructor to run. A node is 8 bytes of header (mark,
+// kind, allocator flag and two bytes for the subclass) before its fields.
 //
 // The nodes of a document come from the document's block allocator
 // (JsonArena), which also tells a node's document from its address; a node
-// made without a document is an ordinary heap block. Either way `delete`
-// (through deleteObject) destroys the node and returns its block where it
-// came from.
+// made without a document is an ordinary heap block (a document itself is a
+// heap object). deleteObject destroys the node and returns its block where
+// it came from.
 //
 // Trees come from servers and may be nested arbitrarily deep, so no node
 // deletes its subtree recursively: a destructor detaches its children into a
 // work list and deletes the list's nodes one by one, each of which detaches
 // its own children into the same list first (see releaseDetached).
-class _zvJsonBase : public NonRefCountedObj {
+class _zvJsonBase {
 public:
-    explicit _zvJsonBase(JsonNodeKind kind) : m_kind(kind) {}
-    ~_zvJsonBase() override = default;
+    // The mark of a live node, cleared by its destruction.
+    static constexpr uint32_t kMark = 0x62cb09e3u;
+
+    explicit _zvJsonBase(JsonNodeKind kind) : m_objMagic(kMark), m_kind(kind) {}
+    // The mark is cleared through a volatile store so that the compiler
+    // cannot drop it as a dead store at the end of the node's lifetime.
+    ~_zvJsonBase() { *static_cast<volatile uint32_t*>(&m_objMagic) = 0; }
     _zvJsonBase(const _zvJsonBase&) = delete;
     _zvJsonBase& operator=(const _zvJsonBase&) = delete;
 
-    // Destroys the node and gives its block back to the document's allocator
-    // or to the heap.
-    void operator delete(_zvJsonBase* node, std::destroying_delete_t);
+    bool isValidObject() const {
+        return *static_cast<const volatile uint32_t*>(&m_objMagic) == kMark;
+    }
+    // Destroys the node as what its kind says it is, with what it owns, and
+    // gives its block back to the document's allocator or to the heap. Null
+    // or a node whose mark is gone is left alone.
+    static void deleteObject(_zvJsonBase* node);
 
     // The document whose text the node's ranges refer to; null for a node
     // made without a document, and for a document.
     _zvJsonDoc* doc() const { return m_inArena != 0 ? JsonArena::arenaOf(this)->doc() : nullptr; }
 
+protected:
+    uint32_t m_objMagic;
+
+public:
     JsonNodeKind m_kind;
     // The block came from the document's allocator.
     uint8_t m_inArena = 0;
-    // The bytes up to the next 8-byte boundary are left for the subclasses'
-    // one-byte fields, which the compiler places right after these.
+    // The two bytes up to the next 8-byte boundary are left for the
+    // subclasses' one-byte fields, which the compiler places right after
+    // these.
 
 protected:
     // A new node of class T: from the document's allocator when `doc` is
@@ -105,22 +124,27 @@ protected:
     static void* allocBlock(_zvJsonDoc* doc, size_t n);
 
 public:
-    // Lists of members and elements belong to their node and live where it
-    // does: a node of a document's allocator has its list object, and the
-    // slots of a list built at its final size, in the same allocator.
+    // Lists of members and elements (JsonList) belong to their node and live
+    // where it does: the slots of a list of a node of a document's allocator
+    // come from that allocator while they fit its blocks.
 
-    // A new list that deletes its items, holding the n items given (none
-    // when n is 0); null when memory runs out.
-    static ExtPtrArray* newList(const _zvJsonBase* owner, ZavoraObject* const* items, uint32_t n);
-    // Deletes a list made by newList for the same owner, with its items.
-    static void deleteList(const _zvJsonBase* owner, ExtPtrArray* list);
-    // The same, for a list whose allocator is about to be dropped whole
-    // (`dropping`): its blocks are not handed back one by one.
-    static void deleteList(const _zvJsonBase* owner, ExtPtrArray* list, const JsonArena* dropping);
+    // Appends the n nodes given, growing the slots once to exactly the count
+    // needed (the parser knows every list's final size); false, with the list
+    // as it was and nothing taken, when memory runs out.
+    static bool listAppend(const _zvJsonBase* owner, JsonList& list, _zvJsonBase* const* items,
+                           uint32_t n);
     // Inserts the node at the index (appends for a negative index or one not
     // below the count); false when the list cannot grow.
-    static bool listInsert(const _zvJsonBase* owner, ExtPtrArray* list, int32_t index,
-                           ZavoraObject* node);
+    static bool listInsert(const _zvJsonBase* owner, JsonList& list, int32_t index,
+                           _zvJsonBase* node);
+    // Frees the slots (not the items) and empties the list. With `dropping`
+    // the owner's allocator is freed whole right after: its blocks are not
+    // handed back one by one.
+    static void listFreeSlots(const _zvJsonBase* owner, JsonList& list,
+                              const JsonArena* dropping = nullptr);
+    // Deletes the items still in the list (the ordinary way) and empties it;
+    // the slots stay.
+    static void listDeleteItems(JsonList& list);
 
     // Moves the nodes owned directly by `node` into `pending` (which does not
     // own them). A child that cannot be moved (no memory for the list) stays

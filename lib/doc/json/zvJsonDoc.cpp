@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "core/containers/ExtPtrArray.h"
 #include "core/text/StringBuffer.h"
 #include "doc/json/zvJsonObject.h"
 
@@ -21,7 +20,7 @@ bool _zvJsonDoc::initEmpty() {
     JsonNodeList pending;
     detachChildren(this, pending);
     releaseDetached(pending);
-    ZavoraObject::deleteObject(m_top);
+    _zvJsonBase::deleteObject(m_top);
     m_top = _zvJsonObject::createNew(this);
     m_text.clear();
     return m_top != nullptr;

@@ -18,7 +18,7 @@ class _zvJsonObject;
 class _zvJsonDoc : public _zvJsonBase {
 public:
     _zvJsonDoc() : _zvJsonBase(kJsonNodeDoc), m_arena(this) {}
-    ~_zvJsonDoc() override;
+    ~_zvJsonDoc();
 
     // A new document without top object and with an empty text; null when
     // memory runs out.

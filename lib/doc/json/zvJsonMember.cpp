@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "core/containers/ExtPtrArray.h"
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
 #include "doc/json/zvJsonDoc.h"
@@ -11,20 +10,21 @@
 
 namespace zavora {
 
+// A parsed document has millions of these: keep the layout tight.
+static_assert(sizeof(_zvJsonMember) == 32);
+
 _zvJsonMember::~_zvJsonMember() {
     jsontext::release(m_name, m_nameStorage);
     if (m_value != nullptr) {
         JsonNodeList pending;
         detachChildren(this, pending);
         releaseDetached(pending);
-        ZavoraObject::deleteObject(m_value);
+        _zvJsonBase::deleteObject(m_value);
         m_value = nullptr;
     }
 }
 
-_zvJsonMember* _zvJsonMember::createNew(_zvJsonDoc* doc) {
-    return makeNode<_zvJsonMember>(doc);
-}
+_zvJsonMember* _zvJsonMember::createNew(_zvJsonDoc* doc) { return makeNode<_zvJsonMember>(doc); }
 
 bool _zvJsonMember::setName(const StringBuffer& name) {
     return setNameN(name.getString(), name.getSize());
@@ -45,7 +45,7 @@ void _zvJsonMember::setValue(_zvJsonValue* value) {
             m_value = nullptr;
             releaseDetached(pending);
         }
-        ZavoraObject::deleteObject(m_value);
+        _zvJsonBase::deleteObject(m_value);
     }
     m_value = value;
 }
@@ -57,7 +57,7 @@ _zvJsonMember* newArrayMember(_zvJsonDoc* doc, const StringBuffer& name) {
     }
     _zvJsonValue* value = nullptr;
     if (!member->setName(name) || (value = _zvJsonValue::createArray(doc)) == nullptr) {
-        ZavoraObject::deleteObject(member);
+        _zvJsonBase::deleteObject(member);
         return nullptr;
     }
     member->setValue(value);
@@ -71,20 +71,20 @@ _zvJsonMember* newObjectMember(_zvJsonDoc* doc, const StringBuffer& name, LogBas
     }
     if (!member->setName(name)) {
         log.logError("newObjectMember failure (1)");
-        ZavoraObject::deleteObject(member);
+        _zvJsonBase::deleteObject(member);
         return nullptr;
     }
     _zvJsonValue* value = _zvJsonValue::createNew(doc, false);
     if (value == nullptr) {
         log.logError("newObjectMember failure (2)");
-        ZavoraObject::deleteObject(member);
+        _zvJsonBase::deleteObject(member);
         return nullptr;
     }
     member->setValue(value);
     _zvJsonObject* obj = _zvJsonObject::createNew(doc);
     if (obj == nullptr) {
         log.logError("newObjectMember failure (3)");
-        ZavoraObject::deleteObject(member);
+        _zvJsonBase::deleteObject(member);
         return nullptr;
     }
     value->m_payload.object = obj;

@@ -17,7 +17,7 @@ class _zvJsonValue;
 class _zvJsonMember : public _zvJsonBase {
 public:
     _zvJsonMember() : _zvJsonBase(kJsonNodeMember) { jsontext::initEmpty(m_name, m_nameStorage); }
-    ~_zvJsonMember() override;
+    ~_zvJsonMember();
 
     // Null when memory runs out.
     static _zvJsonMember* createNew(_zvJsonDoc* doc);

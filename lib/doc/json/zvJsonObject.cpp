@@ -3,45 +3,52 @@
 #include <cstring>
 #include <new>
 
-#include "core/containers/ExtPtrArray.h"
 #include "core/text/StringBuffer.h"
+#include "doc/json/JsonList.h"
 #include "doc/json/zvJsonMember.h"
 
 namespace zavora {
+
+// A parsed document has millions of these: keep the layout tight.
+static_assert(sizeof(_zvJsonObject) == 32);
 
 _zvJsonObject::~_zvJsonObject() {
     JsonNodeList pending;
     detachChildren(this, pending);
     releaseDetached(pending);
-    deleteList(this, m_members);
+    dropMemberList();
+}
+
+void _zvJsonObject::dropMemberList(const JsonArena* dropping) {
+    if (m_members == nullptr) {
+        return;
+    }
+    listDeleteItems(m_list);
+    listFreeSlots(this, m_list, dropping);
     m_members = nullptr;
 }
 
-_zvJsonObject* _zvJsonObject::createNew(_zvJsonDoc* doc) {
-    return makeNode<_zvJsonObject>(doc);
-}
+_zvJsonObject* _zvJsonObject::createNew(_zvJsonDoc* doc) { return makeNode<_zvJsonObject>(doc); }
 
 bool _zvJsonObject::clearMembers() {
     JsonNodeList pending;
     detachChildren(this, pending);
     releaseDetached(pending);
-    deleteList(this, m_members);
-    m_members = newList(this, nullptr, 0);
-    return m_members != nullptr;
+    dropMemberList();
+    (void)memberList();
+    return true;
 }
 
 bool _zvJsonObject::ensureMembers() {
-    if (m_members == nullptr) {
-        m_members = newList(this, nullptr, 0);
-    }
-    return m_members != nullptr;
+    (void)memberList();
+    return true;
 }
 
 bool _zvJsonObject::appendMember(_zvJsonMember* member) {
     if (member == nullptr || !ensureMembers()) {
         return false;
     }
-    return listInsert(this, m_members, -1, member);
+    return listInsert(this, *m_members, -1, member);
 }
 
 int32_t _zvJsonObject::findMember(const StringBuffer& name) const {

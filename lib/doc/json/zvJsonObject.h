@@ -3,11 +3,11 @@
 
 #include <cstdint>
 
+#include "doc/json/JsonList.h"
 #include "doc/json/zvJsonBase.h"
 
 namespace zavora {
 
-class ExtPtrArray;
 class LogBase;
 class StringBuffer;
 struct _zvJsonEmitParams;
@@ -18,15 +18,15 @@ struct _zvJsonEmitParams;
 class _zvJsonObject : public _zvJsonBase {
 public:
     _zvJsonObject() : _zvJsonBase(kJsonNodeObject) {}
-    ~_zvJsonObject() override;
+    ~_zvJsonObject();
 
     // Null when memory runs out.
     static _zvJsonObject* createNew(_zvJsonDoc* doc);
 
     // Deletes the member list with its members and puts a new empty list in
-    // its place; false when the list cannot be made (the object then has none).
+    // its place; true (the list needs no allocation).
     bool clearMembers();
-    // Makes the member list when missing; false when it cannot be made.
+    // Makes the member list when missing; true.
     bool ensureMembers();
     // Appends a member (taking it); false for null or when the list cannot grow.
     bool appendMember(class _zvJsonMember* member);
@@ -49,11 +49,27 @@ public:
     // is incomplete (what this call wrote is then cut off again).
     bool emitObject(StringBuffer& out, _zvJsonEmitParams& params) const;
 
-    // Owns its members; null until the first is added.
-    ExtPtrArray* m_members = nullptr;
+    // The member list, made on first use (an object whose list was never made
+    // is written "{}" even indented); never fails.
+    JsonList* memberList() {
+        if (m_members == nullptr) {
+            m_list = JsonList{nullptr, 0, 0};
+            m_members = &m_list;
+        }
+        return m_members;
+    }
+    // Deletes the members and frees the slots; the object is then without
+    // member list. `dropping` as for listFreeSlots.
+    void dropMemberList(const JsonArena* dropping = nullptr);
+
+    // Owns its members: null until the list is made, then the object's own
+    // list below (kept beside the pointer, so that reading the members of an
+    // object touches no other block).
+    JsonList* m_members = nullptr;
+    JsonList m_list = {nullptr, 0, 0};
 };
 
 // Appends the element list as a JSON array (null list: "[]").
-bool emitJsonArray(const ExtPtrArray* elements, StringBuffer& out, _zvJsonEmitParams& params);
+bool emitJsonArray(const JsonList* elements, StringBuffer& out, _zvJsonEmitParams& params);
 
 }  // namespace zavora

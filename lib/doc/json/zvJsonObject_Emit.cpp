@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/containers/ExtPtrArray.h"
 #include "core/containers/zvHashMap.h"
 #include "core/text/StringBuffer.h"
+#include "doc/json/JsonList.h"
 #include "doc/json/zvJsonDoc.h"
 #include "doc/json/zvJsonEmitParams.h"
 #include "doc/json/zvJsonMember.h"
@@ -42,7 +42,7 @@ inline bool storedText(const _zvJsonText& t, uint8_t kind, const _zvJsonBase* no
 
 // One open object or array.
 struct Frame {
-    const ExtPtrArray* items;  // members or elements
+    const JsonList* items;  // members or elements
     bool isArray;
     int32_t next;     // next slot to visit
     int32_t current;  // slot being written
@@ -88,7 +88,7 @@ public:
     // Writes one node: an object, or a value of any kind. `empty` is raised
     // for an empty string and an array or object without elements or members.
     bool emitRoot(const _zvJsonBase* node, bool& empty);
-    bool emitArrayList(const ExtPtrArray* elements, bool& empty);
+    bool emitArrayList(const JsonList* elements, bool& empty);
 
 private:
     // The output primitives write in place (StringBuffer::appendSpace); the
@@ -112,6 +112,8 @@ private:
         m_out.commitAppend(2);
         return true;
     }
+
+public:
     // Copies n bytes; most names and values are short, and for up to 16
     // bytes two overlapping fixed-size moves cost less than a library call.
     static void copyText(char* p, const char* bytes, uint32_t n) {
@@ -129,6 +131,8 @@ private:
             std::memcpy(p, bytes, n);
         }
     }
+
+private:
     // Stored text as StringBuffer::appendN writes it: zero bytes at the end
     // of the output are then dropped from its length.
     bool putText(const char* bytes, uint32_t n) {
@@ -190,8 +194,8 @@ private:
     // level raised. Pushes a frame, except for an object without member list,
     // which is written "{}" at once.
     bool openObject(const _zvJsonObject* obj, bool& empty);
-    bool openArray(const ExtPtrArray* elements, bool& empty);
-    bool openFrame(const ExtPtrArray* items, bool isArray, bool empty);
+    bool openArray(const JsonList* elements, bool& empty);
+    bool openFrame(const JsonList* items, bool isArray, bool empty);
     // Steps 5 to 7: the closing character of the top frame; pops it and
     // tells whether the container was empty.
     bool closeFrame(bool& empty);
@@ -211,7 +215,7 @@ private:
     FrameStack m_stack;
 };
 
-bool Emitter::openFrame(const ExtPtrArray* items, bool isArray, bool empty) {
+bool Emitter::openFrame(const JsonList* items, bool isArray, bool empty) {
     if (!m_params.compact && endsWithNewline() && !indent()) {
         return false;
     }
@@ -239,7 +243,7 @@ bool Emitter::openObject(const _zvJsonObject* obj, bool& empty) {
     return openFrame(obj->m_members, false, empty);
 }
 
-bool Emitter::openArray(const ExtPtrArray* elements, bool& empty) {
+bool Emitter::openArray(const JsonList* elements, bool& empty) {
     empty = elements == nullptr || elements->getSize() == 0;
     return openFrame(elements, true, empty);
 }
@@ -333,7 +337,7 @@ bool Emitter::beginValue(const _zvJsonValue* value, bool& done, bool& empty) {
     }
     if (value->m_valueKind == kJsonValueArray) {
         done = false;
-        return openArray(value->m_payload.elements, empty);
+        return openArray(&value->m_payload.list, empty);
     }
     if (value->m_valueKind == kJsonValueObject) {
         const _zvJsonObject* obj = value->m_payload.object;
@@ -373,7 +377,7 @@ bool Emitter::run(size_t baseDepth) {
     while (m_stack.size() > baseDepth) {
         Frame& f = m_stack.back();
         int32_t count = f.items == nullptr ? 0 : f.items->getSize();
-        const ZavoraObject* item = nullptr;
+        const _zvJsonBase* item = nullptr;
         while (f.next < count && item == nullptr) {
             f.current = f.next;
             item = f.items->elementAt(f.next);
@@ -433,58 +437,529 @@ bool Emitter::emitRoot(const _zvJsonBase* node, bool& empty) {
     return done || run(0);
 }
 
-bool Emitter::emitArrayList(const ExtPtrArray* elements, bool& empty) {
+bool Emitter::emitArrayList(const JsonList* elements, bool& empty) {
     if (!openArray(elements, empty)) {
         return false;
     }
     return run(0);
 }
 
+// The last bytes of a bare text that the general writer treats specially
+// once written: a zero (dropped from the output), a line end (removed after
+// the item) and a comma (removed before a closing brace).
+struct BareEndTable {
+    bool v[256];
+    constexpr BareEndTable() : v() {
+        v[0] = true;
+        v[static_cast<unsigned char>('\n')] = true;
+        v[static_cast<unsigned char>('\r')] = true;
+        v[static_cast<unsigned char>(',')] = true;
+    }
+};
+constexpr BareEndTable kBareEnd;
+
+// The compact writer without omission or substitution, which is what the
+// public object and every parsed document written back use. One pass over
+// the lists writing straight into room reserved ahead in the output: a
+// member with a string or literal value is one reservation and a few
+// copies, the texts read where they are stored. It gives up (false,
+// `m_bailed` set, output to be cut back by the caller) at anything unusual,
+// where the general Emitter above decides byte for byte: an empty slot or a
+// node without its mark, a member without value, a range outside its
+// document, a node of another kind inside an array, and a text whose last
+// byte the general writer treats specially.
+class CompactEmitter {
+public:
+    explicit CompactEmitter(StringBuffer& out) : m_out(out) {}
+    ~CompactEmitter() { std::free(m_frames); }
+    CompactEmitter(const CompactEmitter&) = delete;
+    CompactEmitter& operator=(const CompactEmitter&) = delete;
+
+    // Writes an object or a value (of any kind), or an element list as an
+    // array; `empty` as the general writer reports it.
+    bool emitNode(const _zvJsonBase* node, bool& empty);
+    bool emitList(const JsonList* elements, bool& empty);
+    bool bailed() const { return m_bailed; }
+
+private:
+    static constexpr ptrdiff_t kPrefetchAhead = 4;
+    // Spare room kept past every reservation, so that a short text is
+    // copied with one 16-byte move whatever its length.
+    static constexpr size_t kSlack = 16;
+
+    struct Frame {
+        _zvJsonBase* const* next;
+        _zvJsonBase* const* end;
+        bool isArray;
+    };
+    // A stored text and whether 16 bytes may be read from its start.
+    struct Text {
+        const char* bytes;
+        uint32_t n;
+        bool wide;
+    };
+
+    // Room for n more bytes (and the slack) at m_w; false when the output
+    // cannot grow.
+    bool room(size_t n) {
+        return static_cast<size_t>(m_end - m_w) >= n + kSlack || refill(n + kSlack);
+    }
+    bool refill(size_t n);
+    // Takes what was written into the output's length.
+    void commit() {
+        if (m_base != nullptr) {
+            m_out.commitAppend(static_cast<uint32_t>(m_w - m_base));
+            m_base = m_w = m_end = nullptr;
+        }
+    }
+    bool giveUp() {
+        m_bailed = true;
+        return false;
+    }
+    // Copies a text at w (room reserved) and returns the end.
+    static char* put(char* w, const Text& t) {
+        if (t.n <= 16 && t.wide) {
+            std::memcpy(w, t.bytes, 16);
+        } else if (t.n <= 16) {
+            Emitter::copyText(w, t.bytes, t.n);
+        } else {
+            std::memcpy(w, t.bytes, t.n);
+        }
+        return w + t.n;
+    }
+    // The stored bytes of a text; false (giving up) when a range does not lie
+    // in its document's text.
+    bool text(const _zvJsonText& t, uint8_t kind, const _zvJsonBase* node, Text& out) {
+        if (kind == kJsonTextRange) {
+            if (node->m_inArena == 0) {
+                return giveUp();
+            }
+            const JsonArena* arena = JsonArena::arenaOf(node);
+            if (arena != m_arena && !useDocOf(arena)) {
+                return giveUp();
+            }
+            const uint64_t end = static_cast<uint64_t>(t.range.offset) + t.range.length;
+            if (end > m_docSize) {
+                return giveUp();
+            }
+            out.bytes = m_docText + t.range.offset;
+            out.n = t.range.length;
+            out.wide = static_cast<uint64_t>(t.range.offset) + 16 <= m_docSize;
+            return true;
+        }
+        if (kind == kJsonTextInline) {
+            out.bytes = t.inlined;
+            out.n = static_cast<uint32_t>(strnlen(t.inlined, sizeof(t.inlined)));
+            out.wide = true;  // the field is 16 bytes
+            return true;
+        }
+        if (kind == kJsonTextHeap) {
+            out.bytes = t.heap;
+            out.n = static_cast<uint32_t>(std::strlen(t.heap));
+            out.wide = false;
+            return true;
+        }
+        return giveUp();
+    }
+    bool useDocOf(const JsonArena* arena);
+    // Writes a member's name and ':' and, for a string or literal value, the
+    // value and the comma after it (unless `last`). A container value is
+    // opened (its frame pushed) or written whole when empty.
+    bool member(const _zvJsonMember* m, bool last);
+    // Writes an element: a string, literal or empty container whole with its
+    // comma, a non-empty container opened.
+    bool element(const _zvJsonBase* node, bool last);
+    // An array or object value, or an object: writes "[]" / "{}" (and the
+    // comma unless `last`) for an empty one, else its opening bracket, and
+    // leaves its items in m_open for the walk to enter.
+    bool container(const _zvJsonValue* v, const _zvJsonObject* obj, bool last, bool& empty);
+    // A string or literal value with the comma unless `last` (`last` true at
+    // the root, which has none).
+    bool scalar(const _zvJsonValue* v, bool last, bool& empty);
+    // Pushes the container left in m_open.
+    bool enterOpen();
+    bool run();
+
+    StringBuffer& m_out;
+    char* m_base = nullptr;
+    char* m_w = nullptr;
+    char* m_end = nullptr;
+    size_t m_chunk = 256;
+    Frame* m_frames = nullptr;
+    size_t m_depth = 0;
+    size_t m_capacity = 0;
+    bool m_bailed = false;
+    // A container whose opening bracket was written and whose items are to
+    // be walked next (`next` null when none).
+    Frame m_open = {nullptr, nullptr, false};
+    // The text of the last document a range was read from.
+    const JsonArena* m_arena = nullptr;
+    const char* m_docText = nullptr;
+    uint64_t m_docSize = 0;
+};
+
+bool CompactEmitter::refill(size_t n) {
+    commit();
+    size_t want = n > m_chunk ? n : m_chunk;
+    if (want > 0x7fffffffu) {
+        return false;
+    }
+    char* p = m_out.appendSpace(static_cast<uint32_t>(want));
+    if (p == nullptr) {
+        return false;
+    }
+    if (m_chunk < (1u << 20)) {
+        m_chunk *= 2;
+    }
+    m_base = m_w = p;
+    m_end = p + want;
+    return true;
+}
+
+bool CompactEmitter::useDocOf(const JsonArena* arena) {
+    const _zvJsonDoc* doc = arena->doc();
+    if (doc == nullptr) {
+        return false;
+    }
+    m_arena = arena;
+    m_docText = reinterpret_cast<const char*>(doc->m_text.getData());
+    m_docSize = doc->m_text.getSize();
+    return true;
+}
+
+bool CompactEmitter::enterOpen() {
+    if (m_depth == m_capacity) {
+        size_t cap = m_capacity == 0 ? 32 : m_capacity * 2;
+        void* p = std::realloc(m_frames, cap * sizeof(Frame));
+        if (p == nullptr) {
+            return false;
+        }
+        m_frames = static_cast<Frame*>(p);
+        m_capacity = cap;
+    }
+    m_frames[m_depth++] = m_open;
+    m_open.next = nullptr;
+    return true;
+}
+
+bool CompactEmitter::container(const _zvJsonValue* v, const _zvJsonObject* obj, bool last,
+                               bool& empty) {
+    const JsonList* list = nullptr;
+    if (v != nullptr) {
+        list = &v->m_payload.list;
+    } else {
+        list = obj->m_members;  // never made: "{}" as well
+    }
+    const bool isArray = v != nullptr;
+    if (list == nullptr || list->m_count == 0) {
+        empty = true;
+        if (!room(3)) {
+            return false;
+        }
+        m_w[0] = isArray ? '[' : '{';
+        m_w[1] = isArray ? ']' : '}';
+        m_w[2] = ',';
+        m_w += last ? 2 : 3;
+        return true;
+    }
+    empty = false;
+    if (!room(1)) {
+        return false;
+    }
+    *m_w++ = isArray ? '[' : '{';
+    m_open = Frame{list->m_items, list->m_items + list->m_count, isArray};
+    return true;
+}
+
+bool CompactEmitter::scalar(const _zvJsonValue* v, bool last, bool& empty) {
+    Text t;
+    if (!text(v->m_payload.text, v->m_valueKind, v, t)) {
+        return false;
+    }
+    if (t.n != 0 && (v->m_quoted != 0 ? t.bytes[t.n - 1] == 0
+                                      : kBareEnd.v[static_cast<unsigned char>(t.bytes[t.n - 1])])) {
+        return giveUp();
+    }
+    if (!room(static_cast<size_t>(t.n) + 3)) {
+        return false;
+    }
+    char* w = m_w;
+    if (v->m_quoted != 0) {
+        empty = t.n == 0;
+        *w++ = '"';
+        w = put(w, t);
+        *w++ = '"';
+    } else {
+        empty = false;
+        w = put(w, t);
+    }
+    if (!last) {
+        *w++ = ',';
+    }
+    m_w = w;
+    return true;
+}
+
+bool CompactEmitter::member(const _zvJsonMember* m, bool last) {
+    const _zvJsonValue* v = m->m_value;
+    Text name;
+    if (v == nullptr || !text(m->m_name, m->m_nameStorage, m, name)) {
+        return giveUp();
+    }
+    if (!v->isValidValue() || (name.n != 0 && name.bytes[name.n - 1] == 0)) {
+        return giveUp();
+    }
+    const uint8_t kind = v->m_valueKind;
+    if (kind > kJsonTextHeap) {
+        if (!room(static_cast<size_t>(name.n) + 3)) {
+            return false;
+        }
+        char* w = m_w;
+        *w++ = '"';
+        w = put(w, name);
+        w[0] = '"';
+        w[1] = ':';
+        m_w = w + 2;
+        bool empty = false;
+        if (kind == kJsonValueArray) {
+            return container(v, nullptr, last, empty);
+        }
+        if (kind != kJsonValueObject || v->m_payload.object == nullptr) {
+            return giveUp();
+        }
+        return container(nullptr, v->m_payload.object, last, empty);
+    }
+    Text value;
+    if (!text(v->m_payload.text, kind, v, value)) {
+        return false;
+    }
+    const bool quoted = v->m_quoted != 0;
+    if (value.n != 0 &&
+        (quoted ? value.bytes[value.n - 1] == 0
+                : kBareEnd.v[static_cast<unsigned char>(value.bytes[value.n - 1])])) {
+        return giveUp();
+    }
+    // '"' name '":' ['"'] value ['"'] [','] and the slack of the first copy.
+    if (!room(static_cast<size_t>(name.n) + value.n + 7 + kSlack)) {
+        return false;
+    }
+    char* w = m_w;
+    *w++ = '"';
+    w = put(w, name);
+    w[0] = '"';
+    w[1] = ':';
+    w += 2;
+    if (quoted) {
+        *w++ = '"';
+        w = put(w, value);
+        *w++ = '"';
+    } else {
+        w = put(w, value);
+    }
+    if (!last) {
+        *w++ = ',';
+    }
+    m_w = w;
+    return true;
+}
+
+bool CompactEmitter::element(const _zvJsonBase* node, bool last) {
+    bool empty = false;
+    if (node->m_kind == kJsonNodeValue) {
+        auto* v = static_cast<const _zvJsonValue*>(node);
+        if (!v->isValidValue()) {
+            return giveUp();
+        }
+        const uint8_t kind = v->m_valueKind;
+        if (kind <= kJsonTextHeap) {
+            return scalar(v, last, empty);
+        }
+        if (kind == kJsonValueArray) {
+            return container(v, nullptr, last, empty);
+        }
+        if (kind != kJsonValueObject || v->m_payload.object == nullptr) {
+            return giveUp();
+        }
+        return container(nullptr, v->m_payload.object, last, empty);
+    }
+    if (node->m_kind == kJsonNodeObject) {
+        return container(nullptr, static_cast<const _zvJsonObject*>(node), last, empty);
+    }
+    return giveUp();
+}
+
+bool CompactEmitter::run() {
+    if (m_depth == 0) {
+        return true;
+    }
+    // The top frame is kept in locals: every byte written may alias the frame
+    // stack as far as the compiler knows, which would reload it per item.
+    _zvJsonBase* const* next = m_frames[m_depth - 1].next;
+    _zvJsonBase* const* end = m_frames[m_depth - 1].end;
+    bool isArray = m_frames[m_depth - 1].isArray;
+    for (;;) {
+        if (next == end) {
+            const char close = isArray ? ']' : '}';
+            if (--m_depth == 0) {
+                if (!room(1)) {
+                    return false;
+                }
+                *m_w++ = close;
+                return true;
+            }
+            const Frame& parent = m_frames[m_depth - 1];
+            next = parent.next;
+            end = parent.end;
+            isArray = parent.isArray;
+            // The container completes an item of its parent: a comma follows
+            // unless that was the parent's last.
+            if (!room(2)) {
+                return false;
+            }
+            char* w = m_w;
+            w[0] = close;
+            w[1] = ',';
+            m_w = w + (next != end ? 2 : 1);
+            continue;
+        }
+        // The nodes are read in list order: ask for a few ahead so that
+        // their loads overlap this one's writing.
+        if (end - next > kPrefetchAhead) {
+            __builtin_prefetch(next[kPrefetchAhead]);
+        }
+        const _zvJsonBase* node = *next++;
+        const bool last = next == end;
+        if (node == nullptr || !node->isValidObject()) {
+            return giveUp();
+        }
+        bool ok = false;
+        if (isArray) {
+            ok = element(node, last);
+        } else if (node->m_kind == kJsonNodeMember) {
+            ok = member(static_cast<const _zvJsonMember*>(node), last);
+        } else {
+            ok = giveUp();
+        }
+        if (!ok) {
+            return false;
+        }
+        if (m_open.next != nullptr) {
+            // The item opened a container: this frame resumes after it.
+            m_frames[m_depth - 1].next = next;
+            next = m_open.next;
+            end = m_open.end;
+            isArray = m_open.isArray;
+            if (!enterOpen()) {
+                return false;
+            }
+        }
+    }
+}
+
+bool CompactEmitter::emitNode(const _zvJsonBase* node, bool& empty) {
+    bool ok = false;
+    if (node->m_kind == kJsonNodeObject) {
+        ok = container(nullptr, static_cast<const _zvJsonObject*>(node), true, empty);
+    } else if (node->m_kind == kJsonNodeValue) {
+        auto* v = static_cast<const _zvJsonValue*>(node);
+        if (!v->isValidValue()) {
+            ok = giveUp();
+        } else if (v->m_valueKind <= kJsonTextHeap) {
+            ok = scalar(v, true, empty);
+        } else if (v->m_valueKind == kJsonValueArray) {
+            ok = container(v, nullptr, true, empty);
+        } else if (v->m_valueKind == kJsonValueObject && v->m_payload.object != nullptr) {
+            ok = container(nullptr, v->m_payload.object, true, empty);
+        } else {
+            ok = giveUp();
+        }
+    } else {
+        empty = false;
+        ok = true;  // any other node writes nothing
+    }
+    ok = ok && (m_open.next == nullptr || enterOpen()) && run();
+    commit();
+    return ok;
+}
+
+bool CompactEmitter::emitList(const JsonList* elements, bool& empty) {
+    bool ok = false;
+    if (elements == nullptr || elements->m_count == 0) {
+        empty = true;
+        ok = room(2);
+        if (ok) {
+            m_w[0] = '[';
+            m_w[1] = ']';
+            m_w += 2;
+        }
+    } else {
+        empty = false;
+        ok = room(1);
+        if (ok) {
+            *m_w++ = '[';
+            m_open = Frame{elements->m_items, elements->m_items + elements->m_count, true};
+            ok = enterOpen() && run();
+        }
+    }
+    commit();
+    return ok;
+}
+
+// Whether the compact writer serves these options.
+bool compactOnly(const _zvJsonEmitParams& params) {
+    return params.compact && !params.omitEmpty && !(params.substitute && params.vars != nullptr);
+}
+
+// Writes `node`, or when it is null `elements` as an array: with the
+// compact writer when the options allow it, with the general one when they do
+// not or the compact writer gives up. On failure the output is cut back and
+// the level restored.
+bool emitTree(const _zvJsonBase* node, const JsonList* elements, StringBuffer& out,
+              _zvJsonEmitParams& params, bool& empty) {
+    const uint32_t start = out.getSize();
+    const int32_t level = params.level;
+    empty = false;
+    if (compactOnly(params)) {
+        CompactEmitter compact(out);
+        if (node != nullptr ? compact.emitNode(node, empty) : compact.emitList(elements, empty)) {
+            return true;
+        }
+        out.shortenTo(start);
+        if (!compact.bailed()) {
+            return false;  // the output cannot grow
+        }
+        empty = false;
+    }
+    Emitter emitter(out, params);
+    if (!(node != nullptr ? emitter.emitRoot(node, empty)
+                          : emitter.emitArrayList(elements, empty))) {
+        out.shortenTo(start);
+        params.level = level;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool _zvJsonObject::emitObject(StringBuffer& out, _zvJsonEmitParams& params) const {
-    uint32_t start = out.getSize();
     // A whole parsed document writes back to about the size of its text:
     // reserving that once spares the output many regrowths. Only a hint; the
     // emitter grows the output as needed when the reservation fails.
     if (doc() != nullptr && doc()->m_top == this && doc()->m_text.getSize() != 0) {
         (void)out.expandBy(doc()->m_text.getSize());
     }
-    int32_t level = params.level;
-    Emitter emitter(out, params);
     bool empty = false;
-    if (!emitter.emitRoot(this, empty)) {
-        out.shortenTo(start);
-        params.level = level;
-        return false;
-    }
-    return true;
+    return emitTree(this, nullptr, out, params, empty);
 }
 
-bool emitJsonArray(const ExtPtrArray* elements, StringBuffer& out, _zvJsonEmitParams& params) {
-    uint32_t start = out.getSize();
-    int32_t level = params.level;
-    Emitter emitter(out, params);
+bool emitJsonArray(const JsonList* elements, StringBuffer& out, _zvJsonEmitParams& params) {
     bool empty = false;
-    if (!emitter.emitArrayList(elements, empty)) {
-        out.shortenTo(start);
-        params.level = level;
-        return false;
-    }
-    return true;
+    return emitTree(nullptr, elements, out, params, empty);
 }
 
 bool _zvJsonValue::emitValue(StringBuffer& out, _zvJsonEmitParams& params, bool& empty) const {
-    uint32_t start = out.getSize();
-    int32_t level = params.level;
-    Emitter emitter(out, params);
-    empty = false;
-    if (!emitter.emitRoot(this, empty)) {
-        out.shortenTo(start);
-        params.level = level;
-        return false;
-    }
-    return true;
+    return emitTree(this, nullptr, out, params, empty);
 }
 
 }  // namespace zavora

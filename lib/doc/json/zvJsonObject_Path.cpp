@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/containers/ExtPtrArray.h"
 #include "core/log/LogBase.h"
 #include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
+#include "doc/json/JsonList.h"
 #include "doc/json/zvJsonMember.h"
 #include "doc/json/zvJsonObject.h"
 #include "doc/json/zvJsonValue.h"
@@ -130,8 +130,8 @@ _zvJsonMember* PathWalker::createMember(_zvJsonObject* obj, const StringBuffer& 
             member = _zvJsonMember::createNew(doc);
             _zvJsonValue* value = _zvJsonValue::createNew(doc, true);
             if (member == nullptr || value == nullptr || !member->setName(name)) {
-                ZavoraObject::deleteObject(member);
-                ZavoraObject::deleteObject(value);
+                _zvJsonBase::deleteObject(member);
+                _zvJsonBase::deleteObject(value);
                 return nullptr;
             }
             member->setValue(value);
@@ -149,7 +149,7 @@ _zvJsonMember* PathWalker::createMember(_zvJsonObject* obj, const StringBuffer& 
         if (isObject) {
             m_log.logError("Failed to append member object.");
         }
-        ZavoraObject::deleteObject(member);
+        _zvJsonBase::deleteObject(member);
         return nullptr;
     }
     return member;
@@ -191,7 +191,7 @@ bool PathWalker::memberStep(_zvJsonObject*& obj, _zvJsonValue*& array, const cha
             if (m_log.m_verboseLogging) {
                 m_log.logDataLong("removingMemberAt", index);
             }
-            ZavoraObject::deleteObject(obj->m_members->removeAt(index));
+            _zvJsonBase::deleteObject(obj->m_members->removeAt(index));
             return false;
         }
         if (m_a.mode == 0 && value != nullptr && value->isObject()) {
@@ -243,7 +243,7 @@ bool PathWalker::subscriptStep(_zvJsonObject*& obj, _zvJsonValue*& array, const 
         m_log.logData("jsonPath", rest);
         return false;
     }
-    ExtPtrArray* elements = array->getElements();
+    JsonList* elements = array->getElements();
     if (elements == nullptr) {
         return false;
     }
@@ -275,7 +275,7 @@ bool PathWalker::subscriptStep(_zvJsonObject*& obj, _zvJsonValue*& array, const 
     char next = *p;
     _zvJsonBase* elem = nullptr;
     if (index >= 0 && index < elements->getSize()) {
-        elem = static_cast<_zvJsonBase*>(elements->elementAt(index));
+        elem = elements->elementAt(index);
     }
     if (elem == nullptr) {
         if (!m_a.create) {
@@ -309,7 +309,7 @@ bool PathWalker::subscriptStep(_zvJsonObject*& obj, _zvJsonValue*& array, const 
             return false;
         }
         if (!array->addAt(-1, elem)) {
-            ZavoraObject::deleteObject(elem);
+            _zvJsonBase::deleteObject(elem);
             m_log.logError("addAt failed.");
             return false;
         }

@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "core/containers/ExtPtrArray.h"
 #include "core/text/StringBuffer.h"
 #include "doc/json/zvJsonDoc.h"
 #include "doc/json/zvJsonEmitParams.h"
@@ -10,11 +9,17 @@
 
 namespace zavora {
 
+// A parsed document has millions of these: keep the layout tight.
+static_assert(sizeof(_zvJsonValue) == 24);
+
 _zvJsonValue::~_zvJsonValue() {
     if (isValidValue()) {
         releasePayload();
     }
-    *static_cast<volatile uint32_t*>(&m_valueMark) = 0;
+    m_valueMark = 0;
+    // Kept by the store below: the compiler may not drop it as dead at the
+    // end of the value's lifetime.
+    __asm__ volatile("" : : "r"(this) : "memory");
 }
 
 _zvJsonValue* _zvJsonValue::createNew(_zvJsonDoc* doc, bool quoted) {
@@ -26,12 +31,7 @@ _zvJsonValue* _zvJsonValue::createArray(_zvJsonDoc* doc) {
     if (value == nullptr) {
         return nullptr;
     }
-    value->m_valueKind = kJsonValueArray;
-    value->m_payload.elements = nullptr;
-    if (!value->ensureArray()) {
-        ZavoraObject::deleteObject(value);
-        return nullptr;
-    }
+    value->becomeArray();
     return value;
 }
 
@@ -42,7 +42,7 @@ _zvJsonValue* _zvJsonValue::createObject(_zvJsonDoc* doc) {
     }
     _zvJsonValue* value = createNew(doc, false);
     if (value == nullptr) {
-        ZavoraObject::deleteObject(obj);
+        _zvJsonBase::deleteObject(obj);
         return nullptr;
     }
     value->m_valueKind = kJsonValueObject;
@@ -57,9 +57,10 @@ void _zvJsonValue::releasePayload() {
         detachChildren(this, pending);
         releaseDetached(pending);
         if (m_valueKind == kJsonValueArray) {
-            deleteList(this, m_payload.elements);
+            listDeleteItems(m_payload.list);
+            listFreeSlots(this, m_payload.list);
         } else {
-            ZavoraObject::deleteObject(m_payload.object);
+            _zvJsonBase::deleteObject(m_payload.object);
         }
         jsontext::initEmpty(m_payload.text, m_valueKind);
         return;
@@ -89,21 +90,13 @@ void _zvJsonValue::setValueRange(uint32_t offset, uint32_t length, bool quoted) 
     jsontext::storeRange(m_payload.text, m_valueKind, offset, length);
 }
 
-bool _zvJsonValue::ensureArray() {
-    if (!isValidValue() || m_valueKind != kJsonValueArray) {
-        return false;
-    }
-    if (m_payload.elements == nullptr) {
-        m_payload.elements = newList(this, nullptr, 0);
-    }
-    return m_payload.elements != nullptr;
-}
+bool _zvJsonValue::ensureArray() { return isValidValue() && m_valueKind == kJsonValueArray; }
 
 bool _zvJsonValue::addAt(int32_t index, _zvJsonBase* node) {
     if (node == nullptr || !ensureArray()) {
         return false;
     }
-    return listInsert(this, m_payload.elements, index, node);
+    return listInsert(this, m_payload.list, index, node);
 }
 
 bool _zvJsonValue::textView(const char*& bytes, uint32_t& n) const {

@@ -3,12 +3,12 @@
 
 #include <cstdint>
 
+#include "doc/json/JsonList.h"
 #include "doc/json/JsonText.h"
 #include "doc/json/zvJsonBase.h"
 
 namespace zavora {
 
-class ExtPtrArray;
 class LogBase;
 class StringBuffer;
 class _zvJsonObject;
@@ -19,18 +19,24 @@ enum : uint8_t { kJsonValueArray = 3, kJsonValueObject = 4 };
 
 // Strings and literals are kept in their JSON source form (escapes
 // untouched); the quoted flag says whether the text is written between
-// double quotes. An array's payload is its element list: values, or objects
-// stored as themselves. An object value's payload is the owned object.
-// Every operation tests the validity mark first and fails without effect when
-// it is wrong.
+// double quotes. An array's payload is its element list (always there):
+// values, or objects stored as themselves. An object value's payload is the
+// owned object. Every operation tests the validity mark first and fails
+// without effect when it is wrong.
+//
+// 24 bytes: the kind, the quoted flag and the mark share the header's two
+// free bytes, and the payload holds a text or the element list itself.
 class _zvJsonValue : public _zvJsonBase {
 public:
-    static constexpr uint32_t kValueMark = 0x9ab300f2u;
+    // The mark: seven bits beside the quoted flag, set by the constructor
+    // and cleared by the destructor.
+    static constexpr uint8_t kValueMark = 0x72;
 
-    explicit _zvJsonValue(bool quoted) : _zvJsonBase(kJsonNodeValue), m_quoted(quoted ? 1 : 0) {
+    explicit _zvJsonValue(bool quoted)
+        : _zvJsonBase(kJsonNodeValue), m_quoted(quoted ? 1 : 0), m_valueMark(kValueMark) {
         jsontext::initEmpty(m_payload.text, m_valueKind);
     }
-    ~_zvJsonValue() override;
+    ~_zvJsonValue();
 
     // Null when memory runs out.
     static _zvJsonValue* createNew(_zvJsonDoc* doc, bool quoted);
@@ -53,7 +59,9 @@ public:
     bool isValidValue() const { return m_valueMark == kValueMark; }
     bool isArray() const { return isValidValue() && m_valueKind == kJsonValueArray; }
     bool isObject() const { return isValidValue() && m_valueKind == kJsonValueObject; }
-    ExtPtrArray* getElements() const { return isArray() ? m_payload.elements : nullptr; }
+    // The element list of an array value; null for other kinds.
+    JsonList* getElements() { return isArray() ? &m_payload.list : nullptr; }
+    const JsonList* getElements() const { return isArray() ? &m_payload.list : nullptr; }
     _zvJsonObject* getObject() const { return isObject() ? m_payload.object : nullptr; }
 
     // Frees what the value held and stores the text (inline or heap) with
@@ -62,7 +70,7 @@ public:
     bool setValueTextN(const char* bytes, uint32_t n, bool quoted);
     // Stores a range of the document text (the parser's range mode).
     void setValueRange(uint32_t offset, uint32_t length, bool quoted);
-    // True for an array value, whose element list is made when missing.
+    // True for an array value (whose element list always exists).
     bool ensureArray();
     // Inserts the node into an array value at the index, or appends it when
     // the index is negative or not below the count. Takes the node on success.
@@ -82,16 +90,21 @@ public:
     _zvJsonBase* navigateArrayPath(const char* path, char delim, bool create, int createKind,
                                    int mode, int32_t i, int32_t j, int32_t k, LogBase& log);
 
-    // The two flags first: the compiler places them in the bytes the base
-    // leaves free, which keeps a value at 40 bytes.
+    // Placed by the compiler in the bytes the base leaves free.
     uint8_t m_valueKind = kJsonTextInline;
-    uint8_t m_quoted = 0;
-    uint32_t m_valueMark = kValueMark;
+    uint8_t m_quoted : 1;
+    uint8_t m_valueMark : 7;
     union Payload {
         _zvJsonText text;
-        ExtPtrArray* elements;
+        JsonList list;
         _zvJsonObject* object;
     } m_payload;
+
+    // Makes the value an empty array (its former payload already released).
+    void becomeArray() {
+        m_valueKind = kJsonValueArray;
+        m_payload.list = JsonList{nullptr, 0, 0};
+    }
 
 private:
     // Frees the heap text, or deletes the element list or the object.

@@ -63,6 +63,7 @@ ClsHttp::ClsHttp() {
     setBoolOption2(false);
     m_httpControl.redirectVerb.setString("GET");
     proxyConnectForTlsOnly = true;
+    m_s3Endpoint.setString("s3.amazonaws.com");
 }
 
 ClsHttp* ClsHttp::createNew() {
@@ -414,8 +415,13 @@ void ClsHttp::runBgMethod(int32_t code) {
             m_bgResultSuccess.store(resp != nullptr);
             return;
         }
+        case 33:
+            runBgOauthToken();
+            return;
         default:
-            (void)runBgBodyMethod(code);
+            if (!runBgBodyMethod(code)) {
+                (void)runBgS3Method(code);
+            }
             return;
     }
 }

@@ -7,14 +7,18 @@
 #include "core/io/ProgressMonitor.h"
 #include "http/client/clsBgTask.h"
 #include "http/client/clsHttpBase.h"
+#include "http/client/zvAwsS3.h"
 
 namespace zavora {
 
 class ClsByteData;
 class ClsCert;
+class ClsHashtable;
 class ClsHttpRequest;
 class ClsJsonObject;
+class ClsSecureString;
 class ClsHttpResponse;
+class ClsStringArray;
 class ClsTextBuilder;
 class DataBuffer;
 class LogBase;
@@ -71,6 +75,33 @@ public:
     void setRecvBandwidthLimit(int32_t bytesPerSec) override;
     // The server certificate chain must verify (off by default).
     void setRequireSslCertVerify(bool on);
+
+    // ---- Default request headers and cookie settings ----
+
+    // Sets (or, with an empty value, removes) a default request header
+    // field for all later requests. "Host" turns AddHostHeader off; an empty
+    // value keeps one empty field when the uncommon options hold
+    // "AllowEmptyHeaders"; "Content-Type" notes whether quick requests carry
+    // it. Log context "SetRequestHeader" without a "Success." line; no
+    // background form and never refused.
+    void SetRequestHeader(XString& name, XString& value);
+    // The work of SetRequestHeader on the given log.
+    void setRequestHeaderImpl(XString& name, XString& value, LogBase& log);
+    // Removes every default field of the name, without logging. "Host" turns
+    // AddHostHeader on, "Content-Type" clears the quick-request note and
+    // "Content-Encoding" stops the "identity" field of JSON posts for good
+    // (setting the field again does not bring it back).
+    void removeRequestHeader(XString& name);
+    // "CookieDir" into out (replacing it).
+    void getCookieDir(StringBuffer& out);
+    void setCookieDir(XString& dir);
+    // Store the switch without the lock: the caller runs inside a public
+    // method that holds it.
+    void setSendCookies(bool on) { m_httpControl.sendCookies = on; }
+    void setSaveCookies(bool on) { m_httpControl.saveCookies = on; }
+    // The file that receives the raw traffic of every connection taken from
+    // the pool from now on (empty: none).
+    void setSessionLogFilename(XString& path);
 
     // ---- Request methods ----
 
@@ -171,6 +202,21 @@ public:
                      LogBase& log);
     ClsHttpResponse* fullRequestObj(UrlObject& url, _zvHttpRequest& req, ProgressEvent* ev,
                                     LogBase& log);
+    // The cores of the sign-in steps, without a method frame of their own
+    // (they log into the caller's context). Each returns a new response
+    // (also for a status of 400 or more), or null when none came back.
+    // A quick request of the verb (default headers and cookies included).
+    ClsHttpResponse* quickRequestResponse(const char* verb, XString& url, ProgressEvent* ev,
+                                          LogBase& log);
+    // The request's parameters as a url-encoded form POST to the URL (its
+    // path and query taken into the request), values in UTF-8; no default
+    // headers are added.
+    ClsHttpResponse* postUrlEncodedUtf8(XString& url, ClsHttpRequest& request, ProgressEvent* ev,
+                                        LogBase& log);
+    // The text as the body of a POST with the default headers (whose
+    // Content-Type names it).
+    ClsHttpResponse* postBody(XString& url, const StringBuffer& body, ProgressEvent* ev,
+                              LogBase& log);
     // The default request headers, Host (with the port unless 80 or 443)
     // unless a default names it, and Accept-Encoding ("gzip", or empty with
     // AllowGzip off) unless the request has one.
@@ -195,6 +241,115 @@ public:
     // the size rule, for a status outside 2xx or a Content-Type naming text,
     // xml or json; decoded by the response charset (UTF-8 without one).
     void applyResponseTextRule(HttpResult& result, DataBuffer& body);
+
+    // ---- OAuth 2.0 service-account token ----
+
+    // An access token by the JWT bearer grant (RFC 7523): the claims "iss"
+    // and "scope" (required), "sub" and "aud" (optional; "aud" is also the
+    // URL posted to, the identity provider's token endpoint by default) are
+    // put into a JWT signed with RS256 by the certificate's private key,
+    // which is posted as a url-encoded form; the "access_token" value of the
+    // answer goes to `token` (cleared first). Background code 33: the entry
+    // keeps a reference to the claims and a copy of the certificate.
+    bool G_SvcOauthAccessToken2(ClsHashtable& claims, int32_t lifetimeSec, ClsCert& cert,
+                                XString& token, ProgressEvent* ev);
+    // The same with issuer, scope and subject (empty: no "sub") as texts and
+    // the default audience.
+    bool G_SvcOauthAccessToken(XString& iss, XString& scope, XString& sub, int32_t lifetimeSec,
+                               ClsCert& cert, XString& token, ProgressEvent* ev);
+    // The implementation of both, with the method header
+    // "G_SvcOauthAccessToken2".
+    bool svcOauthAccessToken2(ClsHashtable& claims, int32_t lifetimeSec, ClsCert& cert,
+                              XString& token, ProgressEvent* ev, LogBase& log);
+    // Tests only: the clock that dates the token (null: the system clock).
+    using OauthClockFn = int64_t (*)();
+    static void setOauthClockForTest(OauthClockFn fn);
+
+    // ---- SharePoint Online sign-in ----
+
+    // Signs the user in to the site (see SharePointAuth) and leaves the
+    // site's authentication cookie in this object's cookie store: sending and
+    // saving cookies are switched on, the cookie directory becomes "memory"
+    // when none is set, and the default headers are as before the call.
+    // `extra` is accepted and not read. No background form; not refused
+    // while a background method runs.
+    bool SharePointOnlineAuth(XString& siteUrl, XString& userName, ClsSecureString& password,
+                              ClsJsonObject& extra, ProgressEvent* ev);
+
+    // ---- S3 object store ----
+
+    // Each request goes to the virtual host of its bucket (the lower-cased
+    // bucket name, ".", the S3 endpoint), signed with AWS Signature Version
+    // 2 or 4 by the object's credentials. Object names lose their leading
+    // '/' and are encoded once per byte ('/' kept) for the URL path and both
+    // signatures. The signed fields are default request headers for the
+    // length of the call only: after it, successful or not, the default
+    // headers are exactly those before it.
+    bool S3_CreateBucket(XString& bucketName, ProgressEvent* ev);
+    // True on status 204 only.
+    bool S3_DeleteBucket(XString& bucketName, ProgressEvent* ev);
+    // One POST deleting every named object ("name;VersionId=v" names a
+    // version); the response, or null when no complete response came. No
+    // background form.
+    ClsHttpResponse* S3_DeleteMultipleObjects(XString& bucketName, ClsStringArray& objectNames,
+                                              ProgressEvent* ev);
+    // True on status 204 only.
+    bool S3_DeleteObject(XString& bucketName, XString& objectName, ProgressEvent* ev);
+    // The object's bytes; true on status 200 only (an error body stays in
+    // the output). S3_DownloadBd has no background form.
+    bool S3_DownloadBd(XString& bucketName, XString& objectName, ClsByteData& bd,
+                       ProgressEvent* ev);
+    bool S3_DownloadBytes(XString& bucketName, XString& objectName, DataBuffer& out,
+                          ProgressEvent* ev);
+    bool S3_DownloadFile(XString& bucketName, XString& objectName, XString& localPath,
+                         ProgressEvent* ev);
+    // The object's bytes decoded from the charset.
+    bool S3_DownloadString(XString& bucketName, XString& objectName, XString& charset,
+                           XString& out, ProgressEvent* ev);
+    // A HEAD request: 1 for a status of 200 to 399, 0 for any other status,
+    // -1 without a status (or refused); 2 when started in the background.
+    int32_t S3_FileExists(XString& bucketName, XString& objectName, ProgressEvent* ev);
+    // The listing XML as sent; the bucket name may be followed by "?" and a
+    // query ("photos?prefix=a/&max-keys=10"). True on status 200 only.
+    bool S3_ListBucketObjects(XString& bucketName, XString& out, ProgressEvent* ev);
+    // The bucket list XML of the endpoint.
+    bool S3_ListBuckets(XString& out, ProgressEvent* ev);
+    // Uploads: true on status 200 only; a 307 with a location is sent once
+    // more, there. S3_UploadBd has no background form.
+    bool S3_UploadBd(ClsByteData& bd, XString& contentType, XString& bucketName,
+                     XString& objectName, ProgressEvent* ev);
+    bool S3_UploadBytes(DataBuffer& data, XString& contentType, XString& bucketName,
+                        XString& objectName, ProgressEvent* ev);
+    // The file is hashed first (MD5 for Version 2, SHA-256 otherwise, with
+    // progress), then sent as the body.
+    bool S3_UploadFile(XString& localPath, XString& contentType, XString& bucketName,
+                       XString& objectName, ProgressEvent* ev);
+    // The text converted to the charset (a byte-order mark only when the
+    // charset name asks for one).
+    bool S3_UploadString(XString& text, XString& charset, XString& contentType,
+                         XString& bucketName, XString& objectName, ProgressEvent* ev);
+
+    // S3 settings, each under the lock. The endpoint is the host that
+    // follows the bucket label (and the whole host of the bucket list),
+    // "s3.amazonaws.com" at first, a ":port" allowed; TLS is on at first;
+    // the sub-resources are signed with every request but not sent.
+    void getS3Endpoint(XString& out);
+    void setS3Endpoint(XString& endpoint);
+    bool getS3UseTls();
+    void setS3UseTls(bool on);
+    void getS3SubResources(XString& out);
+    void setS3SubResources(XString& text);
+    void getAwsAccessKey(XString& out);
+    void setAwsAccessKey(XString& id);
+    // The secret key is write-only; the old bytes are wiped.
+    void setAwsSecretKey(XString& secret);
+    void getAwsRegion(XString& out);
+    void setAwsRegion(XString& region);
+    void getAwsService(XString& out);
+    void setAwsService(XString& service);
+    // 2 or 4 (4 at first); with any other value requests go unsigned.
+    int32_t getAwsSignatureVersion();
+    void setAwsSignatureVersion(int32_t version);
 
     // ---- Background mode ----
 
@@ -290,13 +445,82 @@ protected:
                                             LogBase& log);
     ClsHttpResponse* postUrlEncodedImpl(XString& url, ClsHttpRequest& request, ProgressEvent* ev,
                                         LogBase& log);
+    // The form POST of PostUrlEncoded in the request's own charset, without
+    // a frame.
+    ClsHttpResponse* postUrlEncodedCore(XString& url, ClsHttpRequest& request, ProgressEvent* ev,
+                                        LogBase& log);
     // The background run of the body methods (codes 5, 6, 7, 8, 9, 15, 16,
     // 17, 31, 34 and 35); false when the code is not one of them.
     bool runBgBodyMethod(int32_t code);
     ClsHttpResponse* getHeadImpl(XString& url, ProgressEvent* ev, LogBase& log);
 
+    // ---- S3 implementations (ClsHttp_S3.cpp) ----
+
+    bool s3CreateBucketImpl(XString& bucketName, ProgressEvent* ev, LogBase& log);
+    // S3_DeleteBucket (objectName null) and S3_DeleteObject.
+    bool s3DeleteImpl(const char* method, XString& bucketName, XString* objectName,
+                      ProgressEvent* ev, LogBase& log);
+    bool s3DownloadBytesImpl(const char* method, XString& bucketName, XString& objectName,
+                             DataBuffer& out, ProgressEvent* ev, LogBase& log);
+    bool s3DownloadFileImpl(XString& bucketName, XString& objectName, XString& localPath,
+                            ProgressEvent* ev, LogBase& log);
+    bool s3DownloadStringImpl(XString& bucketName, XString& objectName, XString& charset,
+                              XString& out, ProgressEvent* ev, LogBase& log);
+    int32_t s3FileExistsImpl(XString& bucketName, XString& objectName, ProgressEvent* ev,
+                             LogBase& log);
+    bool s3ListBucketObjectsImpl(XString& bucketName, XString& out, ProgressEvent* ev,
+                                 LogBase& log);
+    bool s3ListBucketsImpl(XString& out, ProgressEvent* ev, LogBase& log);
+    bool s3UploadBytesImpl(const char* method, const DataBuffer& data, XString& contentType,
+                           XString& bucketName, XString& objectName, ProgressEvent* ev,
+                           LogBase& log);
+    bool s3UploadFileImpl(XString& localPath, XString& contentType, XString& bucketName,
+                          XString& objectName, ProgressEvent* ev, LogBase& log);
+    bool s3UploadStringImpl(XString& text, XString& charset, XString& contentType,
+                            XString& bucketName, XString& objectName, ProgressEvent* ev,
+                            LogBase& log);
+    ClsHttpResponse* s3DeleteMultipleImpl(XString& bucketName, ClsStringArray& objectNames,
+                                          ProgressEvent* ev, LogBase& log);
+
+    // The signing shared by every S3 request. Computes the Version 2 value
+    // before `scope` is entered with `host` and the Version 4 value after
+    // (Version 4 also for other versions when `v4ForOthers`), then sets the
+    // default headers "Authorization" (removed when there is no value) and
+    // "Date" and removes "Content-MD5". `resource` is the Version 2
+    // resource; `canonicalUri` and `canonicalQuery` those of Version 4.
+    // `payloadHash` in/out as awsAuthHeaderV4 takes it; `signedMd5` receives
+    // the Content-MD5 of a Version 2 signature. False when the scope cannot
+    // be entered or the Version 4 signature fails.
+    bool s3Sign(_s3SaveRestore& scope, const char* verb, const char* host, const char* resource,
+                const char* canonicalUri, const char* canonicalQuery, const uint8_t* body,
+                uint32_t bodyLen, const char* givenMd5, const char* contentType,
+                bool v4ForOthers, StringBuffer& payloadHash, StringBuffer& signedMd5,
+                LogBase& log);
+    // The object reads: GET (or HEAD) of bucket/key into out, or into the
+    // file at localPath when not null. `status` receives the last status.
+    // True on status 200.
+    bool s3ReadCore(const char* verb, XString& bucketName, XString& objectName,
+                    const char* localPath, DataBuffer& out, int32_t& status, ProgressEvent* ev,
+                    LogBase& log);
+    // The uploads: PUT of the bytes, or of the file at localPath (not null)
+    // whose digest the caller gives (base64 MD5 for Version 2, lower-case hex
+    // SHA-256 otherwise). True on status 200.
+    bool s3UploadData(XString& bucketName, XString& objectName, const DataBuffer& data,
+                      const char* localPath, const char* fileDigest, XString& contentType,
+                      ProgressEvent* ev, LogBase& log);
+    // The background run of the S3 methods (codes 19 to 29 and 32); false
+    // when the code is not one of them.
+    bool runBgS3Method(int32_t code);
+
+    _zvAwsS3 m_awsS3;
+    StringBuffer m_s3SubResources;
+    StringBuffer m_s3Endpoint;
+    bool m_s3UseTls = true;
+
     // Runs the implementation of `code` for the background thread.
     void runBgMethod(int32_t code);
+    // The background run of the service-account token (code 33).
+    void runBgOauthToken();
 
     ClsBase* m_bgResultObject = nullptr;
 

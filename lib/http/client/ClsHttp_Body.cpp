@@ -611,6 +611,9 @@ ClsHttpResponse* ClsHttp::PostUrlEncoded(XString& url, ClsHttpRequest& request,
     if (bgEntry("PostUrlEncoded", 6,
                 [&] {
                     pushArgString(url);
+                    // The argument list keeps the request alive until the
+                    // background call has ended.
+                    request.incRefCount();
                     pushArgObject(&request);
                 },
                 result)) {
@@ -623,22 +626,53 @@ ClsHttpResponse* ClsHttp::postUrlEncodedImpl(XString& url, ClsHttpRequest& reque
                                              ProgressEvent* ev, LogBase& log) {
     CritSecExitor lock(this);
     HttpMethodLog frame(*this, log, "PostUrlEncoded");
-    CritSecExitor reqLock(&request);
     log.logDataX("url", url);
     request.logRequest(log);
+    ClsHttpResponse* resp = postUrlEncodedCore(url, request, ev, log);
+    frame.done(resp != nullptr);
+    return resp;
+}
+
+ClsHttpResponse* ClsHttp::postUrlEncodedUtf8(XString& url, ClsHttpRequest& request,
+                                             ProgressEvent* ev, LogBase& log) {
+    CritSecExitor reqLock(&request);
+    request.m_request.m_charset.setString("utf-8");
+    return postUrlEncodedCore(url, request, ev, log);
+}
+
+ClsHttpResponse* ClsHttp::postUrlEncodedCore(XString& url, ClsHttpRequest& request,
+                                             ProgressEvent* ev, LogBase& log) {
+    CritSecExitor lock(this);
+    CritSecExitor reqLock(&request);
     m_httpControl.percentDoneOnReceive = true;
     url.applyTemplateVars(urlTemplateVars, 4);
     UrlObject u;
     if (!u.urlObject_loadUrl(url.getUtf8(), log) || !request.setFromUrl(url, false, log)) {
-        frame.done(false);
         return nullptr;
     }
     _zvHttpRequest& req = request.m_request;
     req.setVerb("POST");
     req.setHeaderField("Content-Type", "application/x-www-form-urlencoded", false, log);
-    ClsHttpResponse* resp = fullRequestObj(u, req, ev, log);
-    frame.done(resp != nullptr);
-    return resp;
+    return fullRequestObj(u, req, ev, log);
+}
+
+ClsHttpResponse* ClsHttp::postBody(XString& url, const StringBuffer& body, ProgressEvent* ev,
+                                   LogBase& log) {
+    CritSecExitor lock(this);
+    m_httpControl.percentDoneOnReceive = true;
+    url.applyTemplateVars(urlTemplateVars, 4);
+    UrlObject u;
+    if (!u.urlObject_loadUrl(url.getUtf8(), log)) {
+        return nullptr;
+    }
+    _zvHttpRequest req;
+    req.setVerb("POST");
+    StringBuffer path;
+    u.getPathWithQuery(path);
+    req.setPath(path.getString());
+    req.setBodyString(body.getString());
+    finalizeRequestHeader(req, u.m_host, u.m_port, log);
+    return fullRequestObj(u, req, ev, log);
 }
 
 // ---- The caller's own request ----
@@ -655,6 +689,9 @@ ClsHttpResponse* ClsHttp::SynchronousRequest(XString& domain, int32_t port, bool
                     pushArgString(domain);
                     pushArgInt(port);
                     pushArgBool(tls);
+                    // The argument list keeps the request alive until the
+                    // background call has ended.
+                    request.incRefCount();
                     pushArgObject(&request);
                 },
                 result)) {

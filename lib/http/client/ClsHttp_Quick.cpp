@@ -235,21 +235,26 @@ ClsHttpResponse* ClsHttp::quickRequestObj(const char* method, const char* verb, 
     HttpMethodLog frame(*this, log, method);
     log.logDataX("url", url);
     log.logData("verb", verb);
+    ClsHttpResponse* resp = quickRequestResponse(verb, url, ev, log);
+    frame.done(resp != nullptr);
+    return resp;
+}
+
+ClsHttpResponse* ClsHttp::quickRequestResponse(const char* verb, XString& url, ProgressEvent* ev,
+                                               LogBase& log) {
+    CritSecExitor lock(this);
     ClsHttpResponse* resp = ClsHttpResponse::createNew();
     if (resp == nullptr) {
-        frame.done(false);
         return nullptr;
     }
     m_httpControl.percentDoneOnReceive = true;
     bool ok = quickRequestDb(verb, url, resp->getHttpResult(), resp->getBodyDb(), ev, log);
     lastResponse.copyFrom(resp->getHttpResult());
-    if (ok) {
-        resp->setDomainFromUrl(url.getUtf8(), log);
-    } else {
+    if (!ok) {
         resp->decRefCount();
-        resp = nullptr;
+        return nullptr;
     }
-    frame.done(ok);
+    resp->setDomainFromUrl(url.getUtf8(), log);
     return resp;
 }
 

@@ -78,26 +78,70 @@ void ClsTask::setTaskFunction(ClsBase* caller, TaskFunction fn) {
 
 void ClsTask::setCallbackRouter(ProgressEvent* router) { m_progress.setCallbackRouter(router); }
 
-bool ClsTask::pushStringArg(XString& text) {
-    CritSecExitor lock(this);
-    _zvTaskArg* arg = new (std::nothrow) _zvTaskArg();
+bool ClsTask::appendArg(_zvTaskArg* arg) {
     if (arg == nullptr) {
         return false;
     }
-    arg->m_type = _zvTaskArg::kString;
-    arg->m_text = new (std::nothrow) XString();
-    if (arg->m_text == nullptr || !arg->m_text->copyFromX(text) || !m_args.appendObject(arg)) {
+    CritSecExitor lock(this);
+    if (!m_args.appendObject(arg)) {
         delete arg;
         return false;
     }
     return true;
 }
 
+bool ClsTask::pushStringArg(XString& text) {
+    _zvTaskArg* arg = new (std::nothrow) _zvTaskArg();
+    if (arg == nullptr) {
+        return false;
+    }
+    arg->m_type = _zvTaskArg::kString;
+    arg->m_text = new (std::nothrow) XString();
+    if (arg->m_text == nullptr || !arg->m_text->copyFromX(text)) {
+        delete arg;
+        return false;
+    }
+    return appendArg(arg);
+}
+
+bool ClsTask::pushBytesArg(const DataBuffer& data) {
+    _zvTaskArg* arg = new (std::nothrow) _zvTaskArg();
+    if (arg == nullptr) {
+        return false;
+    }
+    arg->m_type = _zvTaskArg::kBytes;
+    arg->m_bytes = new (std::nothrow) DataBuffer();
+    if (arg->m_bytes == nullptr || !arg->m_bytes->appendDb(data)) {
+        delete arg;
+        return false;
+    }
+    return appendArg(arg);
+}
+
+bool ClsTask::pushIntArg(int32_t value) {
+    _zvTaskArg* arg = new (std::nothrow) _zvTaskArg();
+    if (arg == nullptr) {
+        return false;
+    }
+    arg->m_type = _zvTaskArg::kInt;
+    arg->m_int = value;
+    return appendArg(arg);
+}
+
+bool ClsTask::pushBoolArg(bool value) {
+    _zvTaskArg* arg = new (std::nothrow) _zvTaskArg();
+    if (arg == nullptr) {
+        return false;
+    }
+    arg->m_type = _zvTaskArg::kBool;
+    arg->m_int = value ? 1 : 0;
+    return appendArg(arg);
+}
+
 bool ClsTask::pushObjectArg(ClsBase* obj) {
     if (obj == nullptr) {
         return false;
     }
-    CritSecExitor lock(this);
     _zvTaskArg* arg = new (std::nothrow) _zvTaskArg();
     if (arg == nullptr) {
         return false;
@@ -109,11 +153,7 @@ bool ClsTask::pushObjectArg(ClsBase* obj) {
         return false;
     }
     arg->m_object->setClsBase(obj);
-    if (!m_args.appendObject(arg)) {
-        delete arg;
-        return false;
-    }
-    return true;
+    return appendArg(arg);
 }
 
 int32_t ClsTask::getResultType() {
@@ -122,6 +162,16 @@ int32_t ClsTask::getResultType() {
     }
     CritSecExitor lock(this);
     return m_result.m_type;
+}
+
+int32_t ClsTask::getResultInt() {
+    if (!isValidTask()) {
+        return 0;
+    }
+    CritSecExitor lock(this);
+    return m_result.m_type == _zvTaskArg::kInt || m_result.m_type == _zvTaskArg::kBool
+               ? m_result.m_int
+               : 0;
 }
 
 bool ClsTask::getResultString(XString& out) {

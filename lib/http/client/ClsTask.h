@@ -63,6 +63,11 @@ public:
     // Appends a string argument holding a copy of the text; false when
     // memory runs out.
     bool pushStringArg(XString& text);
+    // Appends a bytes argument holding a copy of the data, an int argument,
+    // or a bool argument (kept as 0 or 1); false when memory runs out.
+    bool pushBytesArg(const DataBuffer& data);
+    bool pushIntArg(int32_t value);
+    bool pushBoolArg(bool value);
     // Appends an object argument holding a reference of its own to `obj`
     // (the task functions of methods that fill or read an object take these);
     // false for null or when memory runs out.
@@ -118,6 +123,8 @@ public:
     // result is not of that type or holds no value. The object keeps the
     // reference the task holds.
     int32_t getResultType();
+    // The int (or bool) result's value; 0 for any other result.
+    int32_t getResultInt();
     bool getResultString(XString& out);
     bool getResultBytes(DataBuffer& out);
     ClsBase* getResultObject();
@@ -146,6 +153,9 @@ private:
     // The argument at i when it has the type; null otherwise. Under the task
     // lock.
     _zvTaskArg* argOfType(int32_t i, int32_t type);
+    // Appends the argument under the task lock, deleting it when it cannot be
+    // kept; false for null or when memory runs out.
+    bool appendArg(_zvTaskArg* arg);
     // Empties the result and gives it a type and a recorded status. Under the
     // task lock.
     void beginResult(int32_t type, bool hasStatus, bool status);

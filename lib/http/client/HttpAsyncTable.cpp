@@ -4,12 +4,15 @@
 
 #include "core/base/ClsByteData.h"
 #include "core/base/ClsTextBuilder.h"
+#include "core/base/ClsHashtable.h"
+#include "core/base/ClsSecureString.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/text/XString.h"
 #include "doc/json/ClsJsonObject.h"
+#include "http/client/ClsHttp.h"
 #include "http/client/ClsHttpRequest.h"
 #include "http/client/ClsHttpResponse.h"
-#include "http/client/ClsHttp.h"
+#include "pki/x509/ClsCert.h"
 
 namespace zavora {
 
@@ -249,6 +252,46 @@ bool asyncDownloadSb(ClsBase* caller, ClsTask* task) {
     return true;
 }
 
+bool asyncG_SvcOauthAccessToken(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* cert = dynamic_cast<ClsCert*>(task->getArgObject(4));
+    if (cert == nullptr) {
+        return false;
+    }
+    XString iss, scope, sub, token;
+    token.setSecure(true);
+    task->getArgString(0, iss);
+    task->getArgString(1, scope);
+    task->getArgString(2, sub);
+    bool ok = http->G_SvcOauthAccessToken(iss, scope, sub, task->getArgInt(3), *cert, token,
+                                          task->getProgressEvent());
+    task->setResultString(ok, token);
+    token.secureClear();
+    return true;
+}
+
+bool asyncG_SvcOauthAccessToken2(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* claims = dynamic_cast<ClsHashtable*>(task->getArgObject(0));
+    auto* cert = dynamic_cast<ClsCert*>(task->getArgObject(2));
+    if (claims == nullptr || cert == nullptr) {
+        return false;
+    }
+    XString token;
+    token.setSecure(true);
+    bool ok = http->G_SvcOauthAccessToken2(*claims, task->getArgInt(1), *cert, token,
+                                           task->getProgressEvent());
+    task->setResultString(ok, token);
+    token.secureClear();
+    return true;
+}
+
 bool asyncGetHead(ClsBase* caller, ClsTask* task) {
     return runStringsObj<1>(caller, task, &ClsHttp::GetHead);
 }
@@ -308,6 +351,178 @@ bool asyncXmlRpcPut(ClsBase* caller, ClsTask* task) {
     return runUrlInText(caller, task, &ClsHttp::XmlRpcPut);
 }
 
+bool asyncGetServerSslCert(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    XString domain;
+    task->getArgString(0, domain);
+    const int32_t port = task->getArgInt(1);
+    task->setResultObject(http->GetServerSslCert(domain, port, task->getProgressEvent()));
+    return true;
+}
+
+namespace {
+
+// The rows that send a body with a verb: the verb and the URL as string
+// arguments 0 and 1, the body as argument 2, then the content type and the
+// Content-MD5 and gzip flags; the response object is the result.
+bool runVerbBody(ClsBase* caller, ClsTask* task, bool bodyInObject) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    ClsByteData* bd = nullptr;
+    if (bodyInObject) {
+        bd = dynamic_cast<ClsByteData*>(task->getArgObject(2));
+        if (bd == nullptr) {
+            return false;
+        }
+    }
+    XString verb, url, contentType;
+    DataBuffer body;
+    task->getArgString(0, verb);
+    task->getArgString(1, url);
+    if (!bodyInObject) {
+        task->getArgBytes(2, body);
+    }
+    task->getArgString(3, contentType);
+    const bool md5 = task->getArgBool(4);
+    const bool gzip = task->getArgBool(5);
+    ProgressEvent* ev = task->getProgressEvent();
+    task->setResultObject(bd != nullptr
+                              ? http->PBinaryBd(verb, url, *bd, contentType, md5, gzip, ev)
+                              : http->PBinary(verb, url, body, contentType, md5, gzip, ev));
+    return true;
+}
+
+// The rows that send bytes to a URL and write the response text: the URL,
+// the bytes, the content type, the Content-MD5 and gzip flags.
+using UrlBytesMethod = bool (ClsHttp::*)(XString&, DataBuffer&, XString&, bool, bool, XString&,
+                                         ProgressEvent*);
+
+bool runUrlBytes(ClsBase* caller, ClsTask* task, UrlBytesMethod method) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    XString url, contentType, out;
+    DataBuffer body;
+    task->getArgString(0, url);
+    task->getArgBytes(1, body);
+    task->getArgString(2, contentType);
+    const bool md5 = task->getArgBool(3);
+    const bool gzip = task->getArgBool(4);
+    bool ok = (http->*method)(url, body, contentType, md5, gzip, out, task->getProgressEvent());
+    task->setResultString(ok, out);
+    return true;
+}
+
+// The rows that send a text with a verb: the verb and the URL, the text as
+// argument 2, then the charset, the content type and the Content-MD5 and
+// gzip flags; the response object is the result.
+bool runVerbText(ClsBase* caller, ClsTask* task, bool textInObject) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    ClsTextBuilder* sb = nullptr;
+    if (textInObject) {
+        sb = dynamic_cast<ClsTextBuilder*>(task->getArgObject(2));
+        if (sb == nullptr) {
+            return false;
+        }
+    }
+    XString verb, url, text, charset, contentType;
+    task->getArgString(0, verb);
+    task->getArgString(1, url);
+    if (!textInObject) {
+        task->getArgString(2, text);
+    }
+    task->getArgString(3, charset);
+    task->getArgString(4, contentType);
+    const bool md5 = task->getArgBool(5);
+    const bool gzip = task->getArgBool(6);
+    ProgressEvent* ev = task->getProgressEvent();
+    task->setResultObject(sb != nullptr
+                              ? http->PTextSb(verb, url, *sb, charset, contentType, md5, gzip, ev)
+                              : http->PText(verb, url, text, charset, contentType, md5, gzip, ev));
+    return true;
+}
+
+}  // namespace
+
+bool asyncPBinary(ClsBase* caller, ClsTask* task) { return runVerbBody(caller, task, false); }
+
+bool asyncPBinaryBd(ClsBase* caller, ClsTask* task) { return runVerbBody(caller, task, true); }
+
+bool asyncPostBinary(ClsBase* caller, ClsTask* task) {
+    return runUrlBytes(caller, task, &ClsHttp::PostBinary);
+}
+
+bool asyncPText(ClsBase* caller, ClsTask* task) { return runVerbText(caller, task, false); }
+
+bool asyncPTextSb(ClsBase* caller, ClsTask* task) { return runVerbText(caller, task, true); }
+
+bool asyncPutBinary(ClsBase* caller, ClsTask* task) {
+    return runUrlBytes(caller, task, &ClsHttp::PutBinary);
+}
+
+bool asyncPutText(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    XString url, text, charset, contentType, out;
+    task->getArgString(0, url);
+    task->getArgString(1, text);
+    task->getArgString(2, charset);
+    task->getArgString(3, contentType);
+    const bool md5 = task->getArgBool(4);
+    const bool gzip = task->getArgBool(5);
+    bool ok =
+        http->PutText(url, text, charset, contentType, md5, gzip, out, task->getProgressEvent());
+    task->setResultString(ok, out);
+    return true;
+}
+
+bool asyncSharePointOnlineAuth(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* password = dynamic_cast<ClsSecureString*>(task->getArgObject(2));
+    auto* extra = dynamic_cast<ClsJsonObject*>(task->getArgObject(3));
+    if (password == nullptr || extra == nullptr) {
+        return false;
+    }
+    XString siteUrl, userName;
+    task->getArgString(0, siteUrl);
+    task->getArgString(1, userName);
+    task->setResultBool(
+        http->SharePointOnlineAuth(siteUrl, userName, *password, *extra, task->getProgressEvent()));
+    return true;
+}
+
+bool asyncSynchronousRequest(ClsBase* caller, ClsTask* task) {
+    ClsHttp* http = liveHttp(caller, task);
+    if (http == nullptr) {
+        return false;
+    }
+    auto* req = dynamic_cast<ClsHttpRequest*>(task->getArgObject(3));
+    if (req == nullptr) {
+        return false;
+    }
+    XString domain;
+    task->getArgString(0, domain);
+    const int32_t port = task->getArgInt(1);
+    const bool tls = task->getArgBool(2);
+    task->setResultObject(
+        http->SynchronousRequest(domain, port, tls, *req, task->getProgressEvent()));
+    return true;
+}
+
 const HttpAsyncRow kHttpAsyncTable[] = {
     {"CloseAllConnections", &asyncCloseAllConnections},
     {"Download", &asyncDownload},
@@ -315,12 +530,22 @@ const HttpAsyncRow kHttpAsyncTable[] = {
     {"DownloadBd", &asyncDownloadBd},
     {"DownloadHash", &asyncDownloadHash},
     {"DownloadSb", &asyncDownloadSb},
+    {"G_SvcOauthAccessToken", &asyncG_SvcOauthAccessToken},
+    {"G_SvcOauthAccessToken2", &asyncG_SvcOauthAccessToken2},
     {"GetHead", &asyncGetHead},
+    {"GetServerSslCert", &asyncGetServerSslCert},
+    {"PBinary", &asyncPBinary},
+    {"PBinaryBd", &asyncPBinaryBd},
+    {"PostBinary", &asyncPostBinary},
     {"PostJson", &asyncPostJson},
     {"PostJson2", &asyncPostJson2},
     {"PostJson3", &asyncPostJson3},
     {"PostUrlEncoded", &asyncPostUrlEncoded},
     {"PostXml", &asyncPostXml},
+    {"PText", &asyncPText},
+    {"PTextSb", &asyncPTextSb},
+    {"PutBinary", &asyncPutBinary},
+    {"PutText", &asyncPutText},
     {"QuickDeleteStr", &asyncQuickDeleteStr},
     {"QuickGet", &asyncQuickGet},
     {"QuickGetBd", &asyncQuickGetBd},
@@ -331,10 +556,28 @@ const HttpAsyncRow kHttpAsyncTable[] = {
     {"QuickRequest", &asyncQuickRequest},
     {"ResumeDownload", &asyncResumeDownload},
     {"ResumeDownloadBd", &asyncResumeDownloadBd},
+    {"S3_CreateBucket", &asyncS3_CreateBucket},
+    {"S3_DeleteBucket", &asyncS3_DeleteBucket},
+    {"S3_DeleteMultipleObjects", &asyncS3_DeleteMultipleObjects},
+    {"S3_DeleteObject", &asyncS3_DeleteObject},
+    {"S3_DownloadBd", &asyncS3_DownloadBd},
+    {"S3_DownloadBytes", &asyncS3_DownloadBytes},
+    {"S3_DownloadFile", &asyncS3_DownloadFile},
+    {"S3_DownloadString", &asyncS3_DownloadString},
+    {"S3_FileExists", &asyncS3_FileExists},
+    {"S3_ListBucketObjects", &asyncS3_ListBucketObjects},
+    {"S3_ListBuckets", &asyncS3_ListBuckets},
+    {"S3_UploadBd", &asyncS3_UploadBd},
+    {"S3_UploadBytes", &asyncS3_UploadBytes},
+    {"S3_UploadFile", &asyncS3_UploadFile},
+    {"S3_UploadString", &asyncS3_UploadString},
+    {"SharePointOnlineAuth", &asyncSharePointOnlineAuth},
+    {"SynchronousRequest", &asyncSynchronousRequest},
     {"XmlRpc", &asyncXmlRpc},
     {"XmlRpcPut", &asyncXmlRpcPut},
 };
-const int kHttpAsyncTableSize = static_cast<int>(sizeof(kHttpAsyncTable) / sizeof(kHttpAsyncTable[0]));
+const int kHttpAsyncTableSize =
+    static_cast<int>(sizeof(kHttpAsyncTable) / sizeof(kHttpAsyncTable[0]));
 
 ClsTask::TaskFunction httpAsyncFunction(const char* method) {
     if (method == nullptr) {

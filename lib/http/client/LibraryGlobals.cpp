@@ -4,6 +4,7 @@
 
 #include "core/base/GlobalLockedObject.h"
 #include "core/io/ZipCRC.h"
+#include "core/text/XString.h"
 #include "crypto/random/RandomSource.h"
 #include "encoding/charset/CodePageTables.h"
 #include "encoding/compress/InflateState.h"
@@ -43,13 +44,22 @@ void finalizeLibraryGlobals() {
         return;
     }
     step("finalizeThreadPool");
+    // The pool's finalisation turns its log off; the path is kept to report a
+    // partial clean-up there.
+    XString logPath;
+    const bool logging = getThreadPoolLogPath(logPath);
     bool (*poolFinalizer)() = g_poolFinalizer.load();
     bool allThreadsEnded = poolFinalizer != nullptr ? poolFinalizer() : finalizeThreadPool();
     threadPoolForbidStart();
     if (!allThreadsEnded) {
         // A worker the pool gave up on may still use what follows: leaking it
         // is safe, freeing it is not.
-        threadPoolLogLine(0, "Library clean-up partial: a thread-pool thread is still running.");
+        if (logging && setThreadPoolLogPath(logPath.getUtf8())) {
+            threadPoolLogLine(0,
+                              "Library clean-up partial: a thread-pool thread is still running.");
+            // The lock stays for the thread still running.
+            threadPoolLogRelease(true);
+        }
         return;
     }
     step("finalizeCacheLocks");

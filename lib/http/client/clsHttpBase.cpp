@@ -187,28 +187,33 @@ _s3SaveRestore::~_s3SaveRestore() {
         return;
     }
     m_settings->addHostHeader = m_addHostHeader;
-    setDefaultField(*m_settings, "Host", m_host.getString());
-    setDefaultField(*m_settings, "Content-Type", m_contentType.getString());
+    m_settings->defaultHeader.removeAllFields();
+    // The saved fields move back without copies; the emptied array kept its
+    // slots, at least as many as there were fields before, so this cannot
+    // fail for want of memory.
+    (void)m_settings->defaultHeader.m_fields.transferFrom(m_saved.m_fields);
+    m_settings->defaultContentTypeSet = m_defaultContentTypeSet;
+    m_settings->contentEncodingRemoved = m_contentEncodingRemoved;
     m_settings = nullptr;
 }
 
-void _s3SaveRestore::save(HttpControl* settings, const char* host) {
-    if (settings == nullptr) {
-        return;
+bool _s3SaveRestore::save(HttpControl* settings, const char* host) {
+    if (settings == nullptr || m_settings != nullptr) {
+        return false;
+    }
+    m_saved.m_control.m_httpMode = settings->defaultHeader.m_control.m_httpMode;
+    if (!m_saved.copyFrom(settings->defaultHeader)) {
+        m_saved.removeAllFields();
+        return false;
     }
     m_settings = settings;
     m_addHostHeader = settings->addHostHeader;
+    m_defaultContentTypeSet = settings->defaultContentTypeSet;
+    m_contentEncodingRemoved = settings->contentEncodingRemoved;
     settings->addHostHeader = false;
-    m_host.clear();
-    m_contentType.clear();
-    if (!settings->defaultHeader.getFieldValueByName("Host", m_host)) {
-        m_host.clear();
-    }
-    if (!settings->defaultHeader.getFieldValueByName("Content-Type", m_contentType)) {
-        m_contentType.clear();
-    }
     setDefaultField(*settings, "Host", host);
     setDefaultField(*settings, "Content-Type", "");
+    return true;
 }
 
 }  // namespace zavora

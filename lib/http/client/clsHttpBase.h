@@ -79,25 +79,31 @@ public:
 };
 
 // Changes the "Host" and "Content-Type" default headers and the
-// AddHostHeader switch of a request-settings object for one call, and puts
-// them back when it goes out of scope, on every path.
+// AddHostHeader switch of a request-settings object for one signed request,
+// and puts the whole default header back when it goes out of scope, on every
+// path: the fields the signing adds ("Authorization", "Date", "Content-MD5",
+// "x-amz-date", "x-amz-content-sha256") leave with it, so no later request of
+// the object carries the key id or a replayable signature, and fields that
+// were there before come back with their values, order and folding.
 class _s3SaveRestore {
 public:
     _s3SaveRestore() = default;
-    // Restores what save() changed.
+    // Restores what save() saved.
     virtual ~_s3SaveRestore();
     _s3SaveRestore(const _s3SaveRestore&) = delete;
     _s3SaveRestore& operator=(const _s3SaveRestore&) = delete;
 
-    // Saves AddHostHeader (then clears it) and the "Host" and "Content-Type"
-    // default headers; sets "Host" to host and removes "Content-Type".
-    void save(HttpControl* settings, const char* host);
+    // Saves AddHostHeader (then clears it) and the default header; sets
+    // "Host" to host and removes "Content-Type". False, with nothing changed,
+    // when memory runs out copying the header.
+    bool save(HttpControl* settings, const char* host);
 
 private:
     HttpControl* m_settings = nullptr;
     bool m_addHostHeader = false;
-    StringBuffer m_host;
-    StringBuffer m_contentType;
+    bool m_defaultContentTypeSet = false;
+    bool m_contentEncodingRemoved = false;
+    MimeHeader m_saved;
 };
 
 }  // namespace zavora

@@ -135,6 +135,16 @@ bool setThreadPoolLogPath(const char* utf8Path) {
     return true;
 }
 
+bool getThreadPoolLogPath(XString& out) {
+    out.clear();
+    ZavoraCritSec* lock = g_logLock.load(std::memory_order_acquire);
+    if (lock == nullptr) {
+        return false;
+    }
+    CritSecExitor guard(lock);
+    return g_logPath != nullptr && out.copyFromX(*g_logPath);
+}
+
 void threadPoolLogRelease(bool keepLock) {
     ZavoraCritSec* lock = g_logLock.load(std::memory_order_acquire);
     if (lock == nullptr) {

@@ -7,6 +7,8 @@
 
 namespace zavora {
 
+class XString;
+
 // A LogBase whose error, information, XML and name/value entries become
 // pool log lines (index 0) made of a name, ": " and the text: "Error",
 // "Info" and "Xml" for the first three, the value's own name for the
@@ -41,6 +43,8 @@ bool threadPoolLogEnabled();
 // on first use. Null or empty turns the log off. False when the lock or the
 // path cannot be made (the log is then off).
 bool setThreadPoolLogPath(const char* utf8Path);
+// A copy of the log path; false (output empty) while the log is off.
+bool getThreadPoolLogPath(XString& out);
 // Turns the log off and frees the path, waiting for a line being written.
 // The lock is deleted too unless `keepLock`: a pool thread that is still
 // running may yet take it to find that no path is set.

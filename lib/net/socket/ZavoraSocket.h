@@ -262,6 +262,9 @@ private:
     std::atomic<uint32_t> m_magic{kMagic};
     std::atomic<bool> m_sending{false};
     std::atomic<bool> m_receiving{false};
+    // Set when the connected check's peek found no data waiting: the next
+    // receive waits for data before its first read instead of after it.
+    std::atomic<bool> m_peekFoundNoData{false};
     std::atomic<bool> m_closing{false};
     uint32_t m_sendBufSize;
     uint32_t m_recvBufSize;

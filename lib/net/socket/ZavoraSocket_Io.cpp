@@ -84,34 +84,42 @@ bool ZavoraSocket::receiveStep(uint8_t* buf, uint32_t maxLen, uint32_t& got, boo
     const int fd = use.fd();
     const uint32_t want = maxLen < kMaxRecvChunk ? maxLen : kMaxRecvChunk;
     bool waited = false;
+    // A read just after a peek that found nothing would only say "would
+    // block" again: then the wait comes first (it returns at once when data
+    // has arrived since).
+    bool waitFirst = m_peekFoundNoData.exchange(false, std::memory_order_relaxed) && !noWait &&
+                     timeoutMs != kNoWaitTimeoutMs;
     for (;;) {
-        const int64_t r = os::socketRecv(fd, buf, want, false);
-        if (r == 0) {
-            if (log.m_verboseLogging) {
-                log.logDataUint32("maxToReceive", want);
-                log.logInfo("Connection closed by peer.");
+        if (!waitFirst) {
+            const int64_t r = os::socketRecv(fd, buf, want, false);
+            if (r == 0) {
+                if (log.m_verboseLogging) {
+                    log.logDataUint32("maxToReceive", want);
+                    log.logInfo("Connection closed by peer.");
+                }
+                (void)passiveClose(log);
+                sp.m_connectionClosed = true;
+                return false;
             }
-            (void)passiveClose(log);
-            sp.m_connectionClosed = true;
-            return false;
+            if (r > 0) {
+                got = static_cast<uint32_t>(r);
+                break;
+            }
+            const uint32_t err = os::lastSocketError();
+            if (err != os::kWsaEWouldBlock) {
+                log.logWindowsError(err);
+                log.logDataUint32("maxToReceive", want);
+                log.logError("Failed to receive data on the TCP socket");
+                sp.m_fatalError = true;
+                m_connected.store(false, std::memory_order_relaxed);
+                return false;
+            }
+            if (waited || noWait || timeoutMs == kNoWaitTimeoutMs) {
+                sp.m_timedOut = true;
+                return false;
+            }
         }
-        if (r > 0) {
-            got = static_cast<uint32_t>(r);
-            break;
-        }
-        const uint32_t err = os::lastSocketError();
-        if (err != os::kWsaEWouldBlock) {
-            log.logWindowsError(err);
-            log.logDataUint32("maxToReceive", want);
-            log.logError("Failed to receive data on the TCP socket");
-            sp.m_fatalError = true;
-            m_connected.store(false, std::memory_order_relaxed);
-            return false;
-        }
-        if (waited || noWait || timeoutMs == kNoWaitTimeoutMs) {
-            sp.m_timedOut = true;
-            return false;
-        }
+        waitFirst = false;
         if (sp.pollAbort(log)) {
             sp.m_aborted = true;
             return false;
@@ -770,7 +778,11 @@ bool ZavoraSocket::isConnected_recv_peek(LogBase& log) {
         (void)passiveClose(log);
         return false;
     }
-    if (r > 0 || os::lastSocketError() == os::kWsaEWouldBlock) {
+    if (r > 0) {
+        return true;
+    }
+    if (os::lastSocketError() == os::kWsaEWouldBlock) {
+        m_peekFoundNoData.store(true, std::memory_order_relaxed);
         return true;
     }
     LogContextExitor ctx(log, "isConnected_recv_peek");

@@ -23,6 +23,7 @@
 #include "http/client/ClsHttpRequest.h"
 #include "http/client/ClsHttpResponse.h"
 #include "http/proto/zvHttpRequest.h"
+#include "ScriptedHttpFixture.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/TempDir.h"
@@ -31,131 +32,15 @@ using namespace zavora;
 
 namespace {
 
-std::string hexOf(const std::string& s) { return zvtest::toHex(s.data(), s.size()); }
-std::string send(const std::string& bytes) { return "[\"send\", \"" + hexOf(bytes) + "\"]"; }
-std::string reply(int code, const std::string& body, const std::string& fields = "") {
-    return "[\"readbody\"], " +
-           send("HTTP/1.1 " + std::to_string(code) + " X\r\n" + fields +
-                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-}
+using zvtest::D;
+using zvtest::Received;
+using zvtest::X;
+using zvtest::hexOf;
+using zvtest::reply;
+using zvtest::send;
+using zvtest::str;
 
-// A JSON string starting at text[i] (after the opening quote), decoded; the
-// peer writes latin-1 heads, so \u00XX stands for one byte.
-std::string jsonString(const std::string& text, size_t i) {
-    std::string out;
-    while (i < text.size() && text[i] != '"') {
-        char c = text[i++];
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
-        char e = text[i++];
-        switch (e) {
-            case 'r': out += '\r'; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'u':
-                out += static_cast<char>(std::stoi(text.substr(i, 4), nullptr, 16));
-                i += 4;
-                break;
-            default: out += e;
-        }
-    }
-    return out;
-}
-
-struct Received {
-    std::string head;
-    std::string body;
-    // The value of a header field (first match, name case ignored); "<none>"
-    // when absent.
-    std::string field(const std::string& name) const {
-        for (const std::string& line : zvtest::splitLines(head)) {
-            const size_t colon = line.find(':');
-            if (colon == std::string::npos) {
-                continue;
-            }
-            std::string n = line.substr(0, colon);
-            if (strcasecmp(n.c_str(), name.c_str()) == 0) {
-                std::string v = line.substr(colon + 1);
-                while (!v.empty() && (v[0] == ' ')) v.erase(0, 1);
-                while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
-                return v;
-            }
-        }
-        return "<none>";
-    }
-};
-
-class ClsHttpBody : public ::testing::Test {
-protected:
-    void SetUp() override {
-        m_http = ClsHttp::createNew();
-        ASSERT_NE(m_http, nullptr);
-        m_http->m_httpControl.readTimeoutMs = 5000;
-    }
-    void TearDown() override {
-        if (m_http != nullptr) {
-            m_http->decRefCountChecked();
-        }
-    }
-    void start(const std::map<std::string, std::string>& cases) {
-        std::string json = "{";
-        for (const auto& [path, steps] : cases) {
-            json += (json.size() > 1 ? ",\n" : "") + std::string("\"") + path + "\": [" + steps +
-                    "]";
-        }
-        json += "}";
-        const std::string file = m_dir.write("cases.json", json);
-        m_peer.logPath = m_dir.file("server.log");
-        ASSERT_TRUE(m_peer.startListening(
-            {"/usr/bin/python3",
-             std::string(ZV_SOURCE_DIR) + "/tests/http/scripted_http_server.py", "{port}", file,
-             m_dir.file("record.jsonl")}));
-    }
-    std::string url(const std::string& path) {
-        return "http://127.0.0.1:" + std::to_string(m_peer.port()) + path;
-    }
-    // The requests in the order the peer read them, with their bodies.
-    std::vector<Received> received() {
-        std::vector<Received> out;
-        for (const std::string& l : zvtest::splitLines(zvtest::TempDir::read(m_dir.file("record.jsonl")))) {
-            size_t p = l.find("\"head\": \"");
-            if (p != std::string::npos) {
-                out.push_back({jsonString(l, p + 9), ""});
-                continue;
-            }
-            p = l.find("\"hex\": \"");
-            if (p != std::string::npos && !out.empty()) {
-                const zvtest::Bytes b = zvtest::fromHex(jsonString(l, p + 8));
-                out.back().body.assign(b.begin(), b.end());
-            }
-        }
-        return out;
-    }
-    std::string lastError() {
-        XString x;
-        m_http->getErrorLogText(x);
-        return x.getUtf8();
-    }
-
-    zvtest::TempDir m_dir;
-    zvtest::PeerProcess m_peer;
-    ClsHttp* m_http = nullptr;
-};
-
-struct X : XString {
-    X() = default;
-    explicit X(const std::string& s) { setFromUtf8(s.c_str()); }
-};
-
-struct D : DataBuffer {
-    explicit D(const std::string& s) { (void)append(s.data(), static_cast<uint32_t>(s.size())); }
-};
-
-std::string str(DataBuffer& d) {
-    return std::string(reinterpret_cast<const char*>(d.getData()), d.getSize());
-}
+class ClsHttpBody : public zvtest::ScriptedHttpTest {};
 
 }  // namespace
 
@@ -547,6 +432,36 @@ TEST_F(ClsHttpBody, GetHeadDropsFields) {
         EXPECT_EQ(got[0].field(name), "<none>") << name;
     }
     EXPECT_EQ(got[0].field("X-Kept"), "v");
+}
+
+// QuickPutStr and QuickDeleteStr send their verb with no body; the percent
+// done of a PUT follows the sending side.
+TEST_F(ClsHttpBody, QuickPutAndDeleteSendNoBody) {
+    start({{"/q", reply(200, "answer")}});
+    struct Case {
+        const char* verb;
+        std::function<bool(XString&, XString&)> call;
+        bool percentDoneOnReceive;
+    } cases[] = {
+        {"PUT", [&](XString& u, XString& o) { return m_http->QuickPutStr(u, o, nullptr); }, false},
+        {"DELETE", [&](XString& u, XString& o) { return m_http->QuickDeleteStr(u, o, nullptr); },
+         true},
+    };
+    size_t n = 0;
+    for (const Case& c : cases) {
+        X u(url("/q")), out;
+        EXPECT_TRUE(c.call(u, out)) << c.verb << "\n" << lastError();
+        EXPECT_STREQ(out.getUtf8(), "answer");
+        EXPECT_EQ(m_http->m_httpControl.percentDoneOnReceive, c.percentDoneOnReceive) << c.verb;
+        const std::vector<Received> got = received();
+        ASSERT_EQ(got.size(), ++n);
+        EXPECT_EQ(got.back().head.substr(0, got.back().head.find('\r')),
+                  std::string(c.verb) + " /q HTTP/1.1");
+        EXPECT_EQ(got.back().body, "") << c.verb;
+        const std::string len = got.back().field("Content-Length");
+        EXPECT_TRUE(len == "<none>" || len == "0") << c.verb << " " << len;
+        EXPECT_EQ(got.back().field("Transfer-Encoding"), "<none>") << c.verb;
+    }
 }
 
 // In background mode the body methods return at once and leave their

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "http/client/ClsHttpRequest.h"
 #include "http/client/ClsHttpResponse.h"
 #include "http/proto/HttpConnPool.h"
 #include "support/Hex.h"
@@ -60,9 +62,12 @@ protected:
                     " scgi_temp_path " + d + "/tmp;\n"
                     " types { text/plain txt; text/html html; application/octet-stream bin; image/png png;"
                     " application/json json; }\n"
-                    " server { listen 127.0.0.1:" + std::to_string(port) + "; root " + d +
+                    " server { listen 127.0.0.1:" + std::to_string(port) + "; listen [::1]:" +
+                        std::to_string(port) + "; root " + d +
                         "/www;\n  error_page 404 /404.html;\n"
-                        "  location = /redir { return 302 /file.bin; }\n }\n}\n");
+                        "  location = /echo { return 200 \"$request_method $request_uri $http_host\"; }\n"
+                        "  location = /redir { return 302 /file.bin; }\n" + redirectChain() +
+                        " }\n}\n");
                 return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
                                                 d + "/nginx.conf"};
             },
@@ -77,6 +82,16 @@ protected:
         }
     }
 
+    // /r1 redirects to /r2 and so on; /r11 to the file: eleven redirects
+    // from /r1.
+    static std::string redirectChain() {
+        std::string out;
+        for (int i = 1; i <= 11; ++i) {
+            out += "  location = /r" + std::to_string(i) + " { return 302 " +
+                   (i == 11 ? std::string("/file.bin") : "/r" + std::to_string(i + 1)) + "; }\n";
+        }
+        return out;
+    }
     void put(const std::string& name, const std::string& content) {
         m_dir.write("www/" + name, content);
         chmod(m_dir.file("www/" + name).c_str(), 0644);
@@ -115,6 +130,10 @@ TEST_F(ClsHttpNginx, DownloadOutcomes) {
         {url("/redir"), true, true, 200, "file"},
         // A final redirect that is not followed is not the file.
         {url("/redir"), false, false, 302, nullptr},
+        // A download follows nine redirects; the tenth is its outcome.
+        {url("/r3"), true, true, 200, "file"},
+        {url("/r2"), true, false, 302, nullptr},
+        {url("/r1"), true, false, 302, nullptr},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -132,6 +151,13 @@ TEST_F(ClsHttpNginx, DownloadOutcomes) {
             EXPECT_TRUE(zvtest::TempDir::read(path) == want) << c.url;
         }
     }
+    // A quick GET follows all eleven.
+    m_http->m_httpControl.followRedirects = true;
+    DataBuffer out;
+    XString r1(url("/r1").c_str());
+    EXPECT_TRUE(m_http->QuickGet(r1, out, nullptr)) << lastError();
+    EXPECT_EQ(lastStatus(), 200);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()) == m_file);
 }
 
 TEST_F(ClsHttpNginx, AppendAndResume) {
@@ -347,3 +373,85 @@ TEST_F(ClsHttpNginx, CloseAllConnectionsAndReceiveLimit) {
     EXPECT_TRUE(zvtest::TempDir::read(p.getUtf8()) == m_file);
 }
 
+
+// SynchronousRequest through tinyproxy and squid: the domain is lower-cased
+// and loses its '/' characters, and a domain with a colon is an IPv6 address,
+// bracketed in the absolute target the proxy receives and in the Host field
+// generated for it; nginx is reached through each proxy.
+TEST_F(ClsHttpNginx, SynchronousRequestThroughProxies) {
+    zvtest::OpenDir dir;
+    const std::string d = dir.path();
+    struct Proxy {
+        const char* name;
+        const char* program;
+        std::function<std::vector<std::string>(uint16_t)> prepare;
+        const char* logName;
+    } proxies[] = {
+        {"tinyproxy", "/usr/bin/tinyproxy",
+         [&](uint16_t p) {
+             dir.write("tinyproxy.conf",
+                       "User nobody\nGroup nogroup\nPort " + std::to_string(p) +
+                           "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nAllow 127.0.0.1\n"
+                           "LogFile \"" + dir.file("tinyproxy.log") + "\"\nLogLevel Info\n");
+             return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c",
+                                             dir.file("tinyproxy.conf")};
+         },
+         "tinyproxy.log"},
+        {"squid", "/usr/sbin/squid",
+         [&](uint16_t p) {
+             dir.write("squid.conf",
+                       "http_port 127.0.0.1:" + std::to_string(p) + "\npid_filename " + d +
+                           "/squid.pid\ncache_log " + d + "/cache.log\naccess_log none\n"
+                           "cache deny all\ncoredump_dir " + d + "\npinger_enable off\n"
+                           "http_access allow all\ncache_effective_user proxy\n"
+                           "shutdown_lifetime 0 seconds\n");
+             return std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"};
+         },
+         "cache.log"},
+    };
+    const std::string port = std::to_string(m_port);
+    struct Case {
+        const char* domain;
+        std::string host;  // in the absolute target and the Host field
+    } cases[] = {
+        {"127.0.0.1/", "127.0.0.1:" + port},
+        {"::1", "[::1]:" + port},
+        {"::FFFF:127.0.0.1/", "[::ffff:127.0.0.1]:" + port},
+    };
+    for (Proxy& proxy : proxies) {
+        SCOPED_TRACE(proxy.name);
+        if (access(proxy.program, X_OK) != 0) {
+            ADD_FAILURE() << proxy.program << " is not installed";
+            continue;
+        }
+        zvtest::PeerProcess proc;
+        uint16_t proxyPort = 0;
+        ASSERT_TRUE(zvtest::startDaemon(proc, proxy.prepare, proxyPort))
+            << zvtest::TempDir::read(dir.file(proxy.logName));
+        m_http->httpProxyHostname.setFromUtf8("127.0.0.1");
+        m_http->httpProxyPort = proxyPort;
+        for (const Case& c : cases) {
+            ClsHttpRequest* req = ClsHttpRequest::createNew();
+            ASSERT_NE(req, nullptr);
+            req->m_request.setVerb("GET");
+            req->m_request.setPath("/echo?x=1");
+            XString dom(c.domain);
+            ClsHttpResponse* r = m_http->SynchronousRequest(dom, m_port, false, *req, nullptr);
+            req->decRefCount();
+            ASSERT_NE(r, nullptr) << c.domain << "\n" << lastError();
+            EXPECT_EQ(r->getStatusCode(), 200) << c.domain;
+            const DataBuffer& body = r->getBodyDb();
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(body.getData()), body.getSize())
+                          .rfind("GET /echo?x=1 ", 0),
+                      0u)
+                << c.domain;
+            const std::string sent = r->getHttpResult().m_requestHeader.getString();
+            EXPECT_EQ(sent.rfind("GET http://" + c.host + "/echo?x=1 HTTP/1.1\r\n", 0), 0u)
+                << sent;
+            EXPECT_NE(sent.find("\r\nHost: " + c.host + "\r\n"), std::string::npos) << sent;
+            r->decRefCount();
+        }
+        // The connections to this proxy end with it.
+        EXPECT_TRUE(m_http->CloseAllConnections(nullptr));
+    }
+}

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/ClsByteData.h"
@@ -54,30 +57,11 @@ protected:
         m_otherPort = zvtest::freeTcpPort();
         m_roguePort = zvtest::freeTcpPort();
         m_plainPort = zvtest::freeTcpPort();
-        const std::string d = m_dir.path();
-        auto server = [&](uint16_t port, const std::string& cert) {
-            return " server {\n  listen 127.0.0.1:" + std::to_string(port) + " ssl;\n" +
-                   "  ssl_certificate " + d + "/" + cert + ".pem;\n  ssl_certificate_key " + d +
-                   "/" + cert + ".key;\n  root " + d + "/www;\n" +
-                   "  location = /post { return 200 \"posted\"; }\n }\n";
-        };
         ASSERT_TRUE(zvtest::startDaemon(
             m_nginx,
             [&](uint16_t port) {
-                m_dir.write("nginx.conf",
-                            "user nobody nogroup;\nworker_processes 1;\ndaemon off;\npid " + d +
-                                "/nginx.pid;\nerror_log " + d +
-                                "/nginx.err;\nevents {}\nhttp {\n access_log off;\n"
-                                " client_body_temp_path " + d + "/tmp;\n proxy_temp_path " + d +
-                                "/tmp;\n fastcgi_temp_path " + d + "/tmp;\n uwsgi_temp_path " + d +
-                                "/tmp;\n scgi_temp_path " + d +
-                                "/tmp;\n default_type text/plain;\n"
-                                " ssl_protocols TLSv1.2 TLSv1.3;\n" +
-                                server(port, "good") + server(m_otherPort, "other") +
-                                server(m_roguePort, "rogue") + " server { listen 127.0.0.1:" +
-                                std::to_string(m_plainPort) + "; root " + d + "/www; }\n}\n");
-                return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
-                                                d + "/nginx.conf"};
+                writeConfig(port, "20m");
+                return nginxArgv();
             },
             m_port))
             << zvtest::TempDir::read(m_dir.file("nginx.err"));
@@ -92,6 +76,47 @@ protected:
         if (m_http != nullptr) {
             m_http->decRefCountChecked();
         }
+    }
+    // The trusted server at `port` (its /slow/ files sent at `slowRate`
+    // bytes per second when not empty), the other-host, unknown-root and
+    // plain servers beside it.
+    void writeConfig(uint16_t port, const std::string& slowRate) {
+        const std::string d = m_dir.path();
+        auto server = [&](uint16_t p, const std::string& cert) {
+            return " server {\n  listen 127.0.0.1:" + std::to_string(p) + " ssl;\n" +
+                   "  ssl_certificate " + d + "/" + cert + ".pem;\n  ssl_certificate_key " + d +
+                   "/" + cert + ".key;\n  root " + d + "/www;\n" +
+                   "  location = /post { return 200 \"posted\"; }\n" +
+                   "  location /slow/ { alias " + d + "/www/;" +
+                   (slowRate.empty() ? "" : " limit_rate " + slowRate + ";") + " }\n }\n";
+        };
+        m_dir.write("nginx.conf",
+                    "user nobody nogroup;\nworker_processes 1;\ndaemon off;\npid " + d +
+                        "/nginx.pid;\nerror_log " + d +
+                        "/nginx.err;\nevents {}\nhttp {\n access_log off;\n"
+                        " client_body_temp_path " + d + "/tmp;\n proxy_temp_path " + d +
+                        "/tmp;\n fastcgi_temp_path " + d + "/tmp;\n uwsgi_temp_path " + d +
+                        "/tmp;\n scgi_temp_path " + d +
+                        "/tmp;\n default_type text/plain;\n"
+                        " ssl_protocols TLSv1.2 TLSv1.3;\n" +
+                        server(port, "good") + server(m_otherPort, "other") +
+                        server(m_roguePort, "rogue") + " server { listen 127.0.0.1:" +
+                        std::to_string(m_plainPort) + "; root " + d + "/www; }\n}\n");
+    }
+    std::vector<std::string> nginxArgv() {
+        return {"/usr/sbin/nginx", "-p", m_dir.path(), "-c", m_dir.file("nginx.conf")};
+    }
+    // `mb` megabytes of AES-CTR key stream (deterministic, no repeats) as
+    // www/<name>, with its SHA-256 from coreutils.
+    std::string makeBigFile(const std::string& name, int mb) {
+        EXPECT_TRUE(run("head -c " + std::to_string(mb) + "M /dev/zero | openssl enc -aes-128-ctr "
+                        "-nosalt -K 000102030405060708090a0b0c0d0e0f -iv 00000000000000000000000000000000 "
+                        "> www/" + name + " && chmod 644 www/" + name));
+        return sha256sum(m_dir.file("www/" + name));
+    }
+    static std::string sha256sum(const std::string& path) {
+        const std::string out = zvtest::runCommand("sha256sum '" + path + "'");
+        return out.substr(0, out.find(' '));
     }
     bool run(const std::string& cmd) {
         bool ok = false;
@@ -197,4 +222,51 @@ TEST_F(ClsHttpTls, GetServerSslCert) {
     cert->decRefCount();
     EXPECT_EQ(m_http->GetServerSslCert(host, m_plainPort, nullptr), nullptr);
     EXPECT_NE(lastError().find("Failed."), std::string::npos);
+}
+
+// A large file over TLS with verification on arrives whole.
+TEST_F(ClsHttpTls, LargeDownload) {
+    const std::string want = makeBigFile("big.bin", 100);
+    zvtest::TempDir out;
+    X u("https://127.0.0.1:" + std::to_string(m_port) + "/big.bin"), p(out.file("big.bin"));
+    ASSERT_TRUE(m_http->Download(u, p, nullptr)) << lastError();
+    EXPECT_EQ(m_http->lastResponse.m_responseHeader.getStatusCode(), 200);
+    EXPECT_EQ(sha256sum(out.file("big.bin")), want);
+}
+
+// nginx, sending slowly, is stopped part way through a download; the file
+// kept is completed from a restarted nginx by ResumeDownload.
+TEST_F(ClsHttpTls, ResumeDownloadAfterTheServerStopped) {
+    const std::string want = makeBigFile("big.bin", 100);
+    zvtest::TempDir out;
+    const std::string path = out.file("big.bin");
+    X u("https://127.0.0.1:" + std::to_string(m_port) + "/slow/big.bin"), p(path);
+    std::atomic<bool> done{false};
+    bool firstOk = true;
+    std::thread t([&] {
+        firstOk = m_http->Download(u, p, nullptr);
+        done = true;
+    });
+    const int64_t cut = 30 * 1024 * 1024;
+    auto fileSize = [&] {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && fileSize() < cut && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    m_nginx.stop();
+    t.join();
+    EXPECT_FALSE(firstOk);
+    const int64_t partial = fileSize();
+    EXPECT_GE(partial, cut);
+    EXPECT_LT(partial, 100 * 1024 * 1024);
+
+    writeConfig(m_port, "");
+    ASSERT_TRUE(m_nginx.start(nginxArgv()));
+    ASSERT_TRUE(zvtest::waitForTcpPort("127.0.0.1", m_port, 5000));
+    ASSERT_TRUE(m_http->ResumeDownload(u, p, nullptr)) << lastError();
+    EXPECT_EQ(m_http->lastResponse.m_responseHeader.getStatusCode(), 206);
+    EXPECT_EQ(sha256sum(path), want);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "TaskTestUtil.h"
@@ -146,6 +147,50 @@ TEST(ClsTask, StringArgumentsAndTypeMismatches) {
     EXPECT_FALSE(t->getArgBool(0));
     EXPECT_EQ(t->getArgObject(0), nullptr);
     EXPECT_EQ(t->getArgObject(5), nullptr);
+    t->decRefCountChecked();
+}
+
+// Int, bool and bytes arguments: each is read back by its own type only, the
+// bytes as a copy made when pushed (NUL and high bytes kept), an empty block
+// as an empty block.
+TEST(ClsTask, IntBoolAndBytesArguments) {
+    ClsTask* t = ClsTask::createNew();
+    ASSERT_NE(t, nullptr);
+    DataBuffer data;
+    ASSERT_TRUE(data.append("a\0\xff", 3));
+    ASSERT_TRUE(t->pushIntArg(-443));
+    ASSERT_TRUE(t->pushBoolArg(true));
+    ASSERT_TRUE(t->pushBoolArg(false));
+    ASSERT_TRUE(t->pushBytesArg(data));
+    ASSERT_TRUE(t->pushIntArg(0));
+    DataBuffer empty;
+    ASSERT_TRUE(t->pushBytesArg(empty));
+    data.clear();
+
+    EXPECT_EQ(t->getArgInt(0), -443);
+    EXPECT_TRUE(t->getArgBool(1));
+    EXPECT_FALSE(t->getArgBool(2));
+    DataBuffer out;
+    ASSERT_TRUE(t->getArgBytes(3, out));
+    ASSERT_EQ(out.getSize(), 3u);
+    EXPECT_EQ(std::memcmp(out.getData(), "a\0\xff", 3), 0);
+    EXPECT_EQ(t->getArgInt(4), 0);
+    ASSERT_TRUE(t->getArgBytes(5, out));
+    EXPECT_EQ(out.getSize(), 0u);
+
+    // Each read of another type finds nothing: an int is not a bool, a bool
+    // not an int, bytes not a string.
+    EXPECT_FALSE(t->getArgBool(0));
+    EXPECT_EQ(t->getArgInt(1), 0);
+    XString text("stale");
+    EXPECT_FALSE(t->getArgString(3, text));
+    EXPECT_STREQ(text.getUtf8(), "");
+    ASSERT_TRUE(out.append("z", 1));
+    EXPECT_FALSE(t->getArgBytes(0, out));
+    EXPECT_EQ(out.getSize(), 0u);
+    EXPECT_EQ(t->getArgObject(3), nullptr);
+    EXPECT_FALSE(t->getArgBool(6));
+    EXPECT_EQ(t->getArgInt(6), 0);
     t->decRefCountChecked();
 }
 
