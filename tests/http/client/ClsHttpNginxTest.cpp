@@ -68,7 +68,8 @@ protected:
                     " server { listen 127.0.0.1:" + std::to_string(port) + "; listen [::1]:" +
                         std::to_string(port) + "; root " + d +
                         "/www;\n  error_page 404 /404.html;\n"
-                        "  location = /echo { return 200 \"$request_method $request_uri $http_host\"; }\n"
+                        "  location = /echo {\n"
+                        "   return 200 \"$request_method $request_uri $http_host\"; }\n"
                         "  location = /redir { return 302 /file.bin; }\n" + redirectChain() +
                         "  location = /ua { return 200 \"[$http_user_agent]\"; }\n"
                         "  location = /private.txt { auth_basic zv; auth_basic_user_file " +
@@ -408,39 +409,27 @@ TEST_F(ClsHttpNginx, CloseAllConnectionsAndReceiveLimit) {
     EXPECT_TRUE(zvtest::TempDir::read(p.getUtf8()) == m_file);
 }
 
-
 // SynchronousRequest through tinyproxy and squid: the domain is lower-cased
 // and loses its '/' characters, and a domain with a colon is an IPv6 address,
 // bracketed in the absolute target the proxy receives and in the Host field
 // generated for it; nginx is reached through each proxy.
 TEST_F(ClsHttpNginx, SynchronousRequestThroughProxies) {
-    zvtest::OpenDir dir;
-    const std::string d = dir.path();
+    if (access("/usr/bin/tinyproxy", X_OK) != 0 || access("/usr/sbin/squid", X_OK) != 0) {
+        GTEST_SKIP() << "tinyproxy or squid is not installed";
+    }
     struct Proxy {
         const char* name;
-        const char* program;
-        std::function<std::vector<std::string>(uint16_t)> prepare;
+        std::function<bool(const zvtest::OpenDir&, zvtest::PeerProcess&, uint16_t&)> start;
         const char* logName;
     } proxies[] = {
-        {"tinyproxy", "/usr/bin/tinyproxy",
-         [&](uint16_t p) {
-             dir.write("tinyproxy.conf",
-                       "User nobody\nGroup nogroup\nPort " + std::to_string(p) +
-                           "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nAllow 127.0.0.1\n"
-                           "LogFile \"" + dir.file("tinyproxy.log") + "\"\nLogLevel Info\n");
-             return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c",
-                                             dir.file("tinyproxy.conf")};
+        {"tinyproxy",
+         [](const zvtest::OpenDir& dir, zvtest::PeerProcess& proc, uint16_t& port) {
+             return zvtest::startTinyproxy(dir, proc, port);
          },
          "tinyproxy.log"},
-        {"squid", "/usr/sbin/squid",
-         [&](uint16_t p) {
-             dir.write("squid.conf",
-                       "http_port 127.0.0.1:" + std::to_string(p) + "\npid_filename " + d +
-                           "/squid.pid\ncache_log " + d + "/cache.log\naccess_log none\n"
-                           "cache deny all\ncoredump_dir " + d + "\npinger_enable off\n"
-                           "http_access allow all\ncache_effective_user proxy\n"
-                           "shutdown_lifetime 0 seconds\n");
-             return std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"};
+        {"squid",
+         [](const zvtest::OpenDir& dir, zvtest::PeerProcess& proc, uint16_t& port) {
+             return zvtest::startSquid(dir, proc, port, "http_access allow all\n");
          },
          "cache.log"},
     };
@@ -455,13 +444,10 @@ TEST_F(ClsHttpNginx, SynchronousRequestThroughProxies) {
     };
     for (Proxy& proxy : proxies) {
         SCOPED_TRACE(proxy.name);
-        if (access(proxy.program, X_OK) != 0) {
-            ADD_FAILURE() << proxy.program << " is not installed";
-            continue;
-        }
+        zvtest::OpenDir dir;
         zvtest::PeerProcess proc;
         uint16_t proxyPort = 0;
-        ASSERT_TRUE(zvtest::startDaemon(proc, proxy.prepare, proxyPort))
+        ASSERT_TRUE(proxy.start(dir, proc, proxyPort))
             << zvtest::TempDir::read(dir.file(proxy.logName));
         m_http->httpProxyHostname.setFromUtf8("127.0.0.1");
         m_http->httpProxyPort = proxyPort;

@@ -112,9 +112,11 @@ protected:
     // `mb` megabytes of AES-CTR key stream (deterministic, no repeats) as
     // www/<name>, with its SHA-256 from coreutils.
     std::string makeBigFile(const std::string& name, int mb) {
-        EXPECT_TRUE(run("head -c " + std::to_string(mb) + "M /dev/zero | openssl enc -aes-128-ctr "
-                        "-nosalt -K 000102030405060708090a0b0c0d0e0f -iv 00000000000000000000000000000000 "
-                        "> www/" + name + " && chmod 644 www/" + name));
+        EXPECT_TRUE(run("head -c " + std::to_string(mb) +
+                        "M /dev/zero | openssl enc -aes-128-ctr -nosalt "
+                        "-K 000102030405060708090a0b0c0d0e0f "
+                        "-iv 00000000000000000000000000000000 > www/" +
+                        name + " && chmod 644 www/" + name));
         return sha256sum(m_dir.file("www/" + name));
     }
     static std::string sha256sum(const std::string& path) {
