@@ -147,8 +147,9 @@ int main(int argc, char** argv) {
     // round are printed, as single rounds move by tens of percent on a
     // loaded machine.
     constexpr int kRounds = 5;
-    std::printf("1,000 quick GETs of 1 KiB on one kept-alive connection (%d rounds: median, best)\n",
-                kRounds);
+    std::printf(
+        "1,000 quick GETs of 1 KiB on one kept-alive connection (%d rounds: median, best)\n",
+        kRounds);
     for (const auto& [scheme, port] : {std::pair<const char*, int>{"http", pPlain},
                                        std::pair<const char*, int>{"https", p13}}) {
         const std::string url =
@@ -174,9 +175,10 @@ int main(int argc, char** argv) {
         std::sort(ours.begin(), ours.end());
         std::sort(theirs.begin(), theirs.end());
         const double om = ours[kRounds / 2], cm = theirs[kRounds / 2];
-        std::printf("  %-6s ours %7.1f / %7.1f us/request (%d ok)  curl %7.1f / %7.1f us/request"
-                    "  ratio %.2fx (median)\n",
-                    scheme, om, ours[0], good, cm, theirs[0], cm / om);
+        std::printf(
+            "  %-6s ours %7.1f / %7.1f us/request (%d ok)  curl %7.1f / %7.1f us/request"
+            "  ratio %.2fx (median)\n",
+            scheme, om, ours[0], good, cm, theirs[0], cm / om);
     }
     http->decRefCount();
 

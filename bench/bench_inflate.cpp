@@ -6,10 +6,11 @@
 //
 // Our rows go through the library's own entry points, streamed the way the
 // library reads any source: raw deflate and the zlib format through
-// inflateFromSource (32 KiB reads, the zlib row checking the Adler-32), gzip
-// through unGzipSource (header, CRC-32 and size checked). zlib inflates in one
-// call and libdeflate decodes whole buffers; every decoder writes into memory
-// that is already allocated. The table gives MB/s of decoded output (best of
+// inflateFromSource (128 KiB reads, the zlib row checking the Adler-32) into a
+// byte buffer, gzip through unGzipSource (header, CRC-32 and size checked).
+// zlib inflates in one call and libdeflate decodes whole buffers; every
+// decoder writes into memory that is already allocated (our byte buffers are
+// kept across runs). The table gives MB/s of decoded output (best of
 // several runs, timed in processor time so that other work on the machine
 // weighs less) and our speed as a multiple of each peer's.
 
@@ -27,6 +28,8 @@
 #include <vector>
 
 #include "core/buffer/DataBuffer.h"
+#include "core/io/OutputDataBuffer.h"
+#include "core/io/ZipCRC.h"
 #include "core/io/zvIoParams.h"
 #include "core/io/zvMemoryDataSource.h"
 #include "core/io/zvOutput.h"
@@ -136,25 +139,6 @@ const std::vector<Case>& cases() {
     return all;
 }
 
-// An output sink over memory that is already allocated.
-class FixedOutput : public zavora::_zvOutput {
-public:
-    explicit FixedOutput(std::vector<uint8_t>& out) : m_out(out) {}
-    bool writeOutputBytes(const uint8_t* data, uint32_t n, zavora::_zvIoParams&,
-                          zavora::LogBase&) override {
-        if (m_pos + n > m_out.size()) {
-            return false;
-        }
-        std::memcpy(m_out.data() + m_pos, data, n);
-        m_pos += n;
-        return true;
-    }
-    size_t m_pos = 0;
-
-private:
-    std::vector<uint8_t>& m_out;
-};
-
 // Where the last decode left its output (gzip: our own buffer).
 const uint8_t* g_lastOutput = nullptr;
 
@@ -174,14 +158,17 @@ size_t ourInflate(const Case& c, std::vector<uint8_t>& out) {
         g_lastOutput = db.getData();
         return db.getSize();
     }
+    static zavora::DataBuffer db;
+    db.clear();
     zavora::_zvMemoryDataSource src;
     src.initializeMemSource(c.packed.data(), static_cast<uint32_t>(c.packed.size()));
-    FixedOutput sink(out);
+    zavora::OutputDataBuffer sink(&db);
     zavora::_zvIoParams params(nullptr);
     if (!zavora::inflateFromSource(c.format == kZlib, src, sink, false, params, 0, log)) {
         return 0;
     }
-    return sink.m_pos;
+    g_lastOutput = db.getData();
+    return db.getSize();
 }
 
 size_t zlibInflate(const Case& c, std::vector<uint8_t>& out) {
@@ -237,39 +224,51 @@ double bestMBps(InflateFn fn, const Case& c, std::vector<uint8_t>& out) {
     return static_cast<double>(c.plain->size()) / best / 1e6;
 }
 
-// Best MB/s of copying the corpus once into `out` with memcpy.
-double copyMBps(const std::vector<uint8_t>& plain, std::vector<uint8_t>& out) {
+// Best MB/s of a checksum over the corpus in 256 KiB pieces (about what
+// one decode call hands over at a time).
+template <typename Fn>
+double checksumMBps(const std::vector<uint8_t>& plain, Fn fn) {
     double best = 1e30;
     for (int i = 0; i < 7; ++i) {
         const std::clock_t t0 = std::clock();
-        std::memcpy(out.data(), plain.data(), plain.size());
-        benchmark::ClobberMemory();
+        for (size_t at = 0; at < plain.size(); at += 262144) {
+            fn(plain.data() + at,
+               static_cast<uint32_t>(std::min<size_t>(262144, plain.size() - at)));
+        }
         const std::clock_t t1 = std::clock();
         best = std::min(best, static_cast<double>(t1 - t0) / CLOCKS_PER_SEC);
     }
     return static_cast<double>(plain.size()) / std::max(best, 1e-9) / 1e6;
 }
 
-// Where our time goes beyond the decode itself: our rows hand every decoded
-// byte to a sink (the streaming interface), a copy that the one-call peers do
-// not make; its share of our raw-row time is measured here.
-void printNote(const std::vector<std::pair<const Case*, double>>& rawRows) {
-    for (const auto& [c, ours] : rawRows) {
-        if (ours <= 0) {
+// Where our time goes beyond the decode loop: the checksum of the zlib and
+// gzip rows, measured here over the same bytes as a share of the row's time.
+void printNote(const std::vector<std::pair<const Case*, double>>& rows) {
+    for (const auto& [c, ours] : rows) {
+        if (ours <= 0 || c->format == kRaw) {
             continue;
         }
-        std::vector<uint8_t> out(c->plain->size() + 64);
-        const double copy = copyMBps(*c->plain, out);
-        const std::string corpus = c->name.substr(0, c->name.find('/'));
-        std::printf(
-            "note: %s: one copy of the output runs at %.0f MB/s, %.0f%% of our raw "
-            "time (the sink's copy);\n",
-            corpus.c_str(), copy, 100.0 * ours / copy);
+        double sum = 0;
+        if (c->format == kZlib) {
+            uint32_t a = 1;
+            sum = checksumMBps(*c->plain, [&](const uint8_t* p, uint32_t n) {
+                a = zavora::adler32Update(a, p, n);
+            });
+            benchmark::DoNotOptimize(a);
+        } else {
+            zavora::ZipCRC crc;
+            sum =
+                checksumMBps(*c->plain, [&](const uint8_t* p, uint32_t n) { crc.updateCrc(p, n); });
+            benchmark::DoNotOptimize(crc.getCrc());
+        }
+        std::printf("note: %s: %s runs at %.0f MB/s, %.0f%% of the row's time;\n", c->name.c_str(),
+                    c->format == kZlib ? "Adler-32" : "CRC-32", sum, 100.0 * ours / sum);
     }
     std::printf(
-        "note: the rest is the decode loop (table look-ups, refills, match copies), the\n"
-        "note: table layout of each dynamic block and, in zlib and gzip rows, the\n"
-        "note: Adler-32 or CRC-32 run over each flushed block.\n");
+        "note: output is decoded in place into the byte buffer once a stream has made\n"
+        "note: 64 KiB (each 128 KiB read then copies the window back once); the rest is\n"
+        "note: the decode loop (table look-ups, refills, match copies), the table\n"
+        "note: layout of each dynamic block and the 128 KiB reads from the source.\n");
 }
 
 void printRatios() {
@@ -277,7 +276,7 @@ void printRatios() {
                 "libdeflate", "vs zlib", "vs libdeflate");
     // ZV_INFLATE_ROWS=<text>: only the rows whose name holds the text.
     const char* only = std::getenv("ZV_INFLATE_ROWS");
-    std::vector<std::pair<const Case*, double>> rawRows;
+    std::vector<std::pair<const Case*, double>> rows;
     for (const auto& c : cases()) {
         if (only != nullptr && c.name.find(only) == std::string::npos) {
             continue;
@@ -290,11 +289,9 @@ void printRatios() {
                     static_cast<double>(c.plain->size()) / 1e6, ours, zl, ld,
                     zl > 0 ? ours / zl : 0.0, ld > 0 ? ours / ld : 0.0,
                     ours > 0 ? "" : "  (ours failed)");
-        if (c.format == kRaw) {
-            rawRows.emplace_back(&c, ours);
-        }
+        rows.emplace_back(&c, ours);
     }
-    printNote(rawRows);
+    printNote(rows);
 }
 
 void BM_Inflate(benchmark::State& state, size_t idx, InflateFn fn) {

@@ -32,5 +32,20 @@ code(0x30 + ord('b'), 8); code(257, 0); code(0, 7)
 while len(bits) % 8: bits.append(0)
 d64 = bytes(sum(bits[i + j] << j for j in range(8)) for i in range(0, len(bits), 8))
 seeds['deflate64_len285'] = b'\x02\x00' + d64
+# Output past 64 KiB, where the decoder moves into a sink's room: varied text
+# whole and in 200-byte chunks, and Deflate64 matches of 60000 bytes.
+import random
+rnd = random.Random(56)
+words = [bytes(rnd.choice(b'abcdefghij') for _ in range(rnd.randint(2, 7))) for _ in range(300)]
+big = b' '.join(rnd.choice(words) for _ in range(25000))
+seeds['raw_big_text'] = b'\x00\x00' + raw(6, data=big)
+seeds['zlib_big_text_chunk200'] = b'\x01\xc8' + zlib.compress(big, 6)
+bits = []
+put(1, 1); put(1, 2); code(0x30 + ord('a'), 8); code(0x30 + ord('b'), 8)
+for _ in range(3):
+    code(0xC0 + 5, 8); put(60000 - 3, 16); code(1, 5)
+code(0, 7)
+while len(bits) % 8: bits.append(0)
+seeds['deflate64_big'] = b'\x02\x00' + bytes(sum(bits[i + j] << j for j in range(8)) for i in range(0, len(bits), 8))
 for k, v in seeds.items():
     open(d + k, 'wb').write(v)

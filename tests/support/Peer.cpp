@@ -396,6 +396,36 @@ bool startDaemon(PeerProcess& proc,
 
 OpenDir::OpenDir() { chmod(path().c_str(), 0777); }
 
+bool startTinyproxy(const OpenDir& dir, PeerProcess& proc, uint16_t& port,
+                    const std::string& extra) {
+    return startDaemon(
+        proc,
+        [&](uint16_t p) {
+            dir.write("tinyproxy.conf",
+                      "User nobody\nGroup nogroup\nPort " + std::to_string(p) +
+                          "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nAllow 127.0.0.1\n"
+                          "LogFile \"" + dir.file("tinyproxy.log") + "\"\nLogLevel Info\n" + extra);
+            return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c",
+                                            dir.file("tinyproxy.conf")};
+        },
+        port);
+}
+
+bool startSquid(const OpenDir& dir, PeerProcess& proc, uint16_t& port, const std::string& access) {
+    return startDaemon(
+        proc,
+        [&](uint16_t p) {
+            const std::string d = dir.path();
+            dir.write("squid.conf",
+                      "http_port 127.0.0.1:" + std::to_string(p) + "\npid_filename " + d +
+                          "/squid.pid\ncache_log " + d + "/cache.log\naccess_log none\n"
+                          "cache deny all\ncoredump_dir " + d + "\npinger_enable off\n" + access +
+                          "cache_effective_user proxy\nshutdown_lifetime 0 seconds\n");
+            return std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"};
+        },
+        port);
+}
+
 bool PeerProcess::running() {
     if (m_pid <= 0) {
         return false;

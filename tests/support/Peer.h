@@ -80,6 +80,16 @@ public:
     OpenDir();
 };
 
+// tinyproxy on 127.0.0.1, serving the loopback only, started by startDaemon
+// with its configuration written to dir/tinyproxy.conf (`extra` lines
+// appended) and its log in dir/tinyproxy.log.
+bool startTinyproxy(const OpenDir& dir, PeerProcess& proc, uint16_t& port,
+                    const std::string& extra = "");
+// squid on 127.0.0.1 without a cache, started by startDaemon with its
+// configuration written to dir/squid.conf and its log in dir/cache.log;
+// `access` holds the authentication and http_access lines.
+bool startSquid(const OpenDir& dir, PeerProcess& proc, uint16_t& port, const std::string& access);
+
 // A listening TCP socket on the loopback for tests that script the peer.
 class LoopbackListener {
 public:

@@ -9,6 +9,18 @@
 
 namespace zavora {
 
+// Ranks of the locks whose order is checked. A thread may take a ranked lock
+// only while every other ranked lock it holds has the same or a lower rank:
+// an HTTP object's lock, then its connection pool's lock (which a request
+// gives up before the transfer), then the locks of the connection and its
+// TLS channel. Sections without a rank are not checked.
+enum class LockRank : uint8_t {
+    None = 0,
+    Object = 1,
+    ConnectionPool = 2,
+    Connection = 3,
+};
+
 // A recursive critical section with a validity mark. Every shared object of
 // the library is one (RefCountedObject derives from it); scopes take it through
 // CritSecExitor.
@@ -51,9 +63,25 @@ public:
     // True when the section was made as a real lock (switch off at construction).
     bool usesLock() const { return m_usesLock; }
 
+    // Gives the section its place in the lock order, before it is first
+    // entered. In builds without NDEBUG every enter of a ranked section checks
+    // the ranks the thread already holds (a thread-local list), and taking it
+    // after a lock of a higher rank ends the process with "lock order
+    // violation" on standard error. Release builds keep the rank and check
+    // nothing.
+    void setLockRank(LockRank rank) { m_rank = rank; }
+    LockRank getLockRank() const { return m_rank; }
+
+    // True when the order is checked in this build.
+    static bool lockOrderChecked();
+    // The highest rank the calling thread holds (None when it holds no ranked
+    // section, or in a build that does not check).
+    static LockRank highestHeldRank();
+
 private:
     std::atomic<uint32_t> m_csMagic;
     bool m_usesLock;
+    LockRank m_rank = LockRank::None;
     os::RecursiveLock m_lock;
 };
 

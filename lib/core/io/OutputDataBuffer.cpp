@@ -99,6 +99,48 @@ bool OutputDataBuffer::writeOutputBytes(const uint8_t* data, uint32_t n, _zvIoPa
     if (m_writeIdx > t->getSize()) {
         t->setSize(m_writeIdx);
     }
+    m_run = n > 0xFFFFFFFFu - m_run ? 0xFFFFFFFFu : m_run + n;
+    return true;
+}
+
+uint8_t* OutputDataBuffer::outputRoom(uint32_t want, uint32_t& room, uint32_t& history) {
+    if (m_failed || m_target == nullptr) {
+        return nullptr;
+    }
+    DataBuffer* t = liveTarget();
+    if (t == nullptr || m_writeIdx != t->getSize()) {
+        return nullptr;
+    }
+    // The same reservation as a write of `want` bytes; a refusal keeps the
+    // contents where they are.
+    const uint64_t need64 = static_cast<uint64_t>(m_writeIdx) + want + 8;
+    if (need64 > 0xFFFFFFFFull) {
+        return nullptr;
+    }
+    if (t->getCapacity() < need64 || t->getData() == nullptr) {
+        uint64_t grown = need64 + need64 / 2;
+        if (grown > 0xFFFFFFFFull) {
+            grown = 0xFFFFFFFFull;
+        }
+        if (!t->ensureCapacity(static_cast<uint32_t>(grown)) &&
+            !t->ensureCapacity(static_cast<uint32_t>(need64))) {
+            return nullptr;
+        }
+    }
+    room = t->getCapacity() - m_writeIdx - 8;
+    history = m_run < m_writeIdx ? m_run : m_writeIdx;
+    return t->getData() + m_writeIdx;
+}
+
+bool OutputDataBuffer::commitOutputRoom(uint32_t n, LogBase& /*log*/) {
+    DataBuffer* t = liveTarget();
+    if (m_failed || t == nullptr || m_writeIdx != t->getSize() ||
+        static_cast<uint64_t>(m_writeIdx) + n + 8 > t->getCapacity()) {
+        return false;
+    }
+    m_writeIdx += n;
+    t->setSize(m_writeIdx);
+    m_run = n > 0xFFFFFFFFu - m_run ? 0xFFFFFFFFu : m_run + n;
     return true;
 }
 
@@ -108,6 +150,7 @@ bool OutputDataBuffer::seekOutputToEnd(LogBase& /*log*/) {
         return false;
     }
     m_writeIdx = t->getSize();
+    m_run = 0;
     return true;
 }
 
@@ -120,6 +163,7 @@ bool OutputDataBuffer::seekOutputAbsolute(int64_t position, LogBase& /*log*/) {
         return false;
     }
     m_writeIdx = static_cast<uint32_t>(position);
+    m_run = 0;
     if (m_writeIdx >= t->getSize() && m_writeIdx < 0xFFFFFFFFu) {
         // Best effort: the next write reserves what it needs anyway.
         (void)t->ensureCapacity(m_writeIdx + 1);
@@ -136,6 +180,7 @@ int64_t OutputDataBuffer::getOutputPosition() {
 
 bool OutputDataBuffer::resetOutput(LogBase& /*log*/) {
     m_writeIdx = 0;
+    m_run = 0;
     DataBuffer* t = liveTarget();
     if (t != nullptr) {
         t->clear();

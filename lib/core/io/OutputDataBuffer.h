@@ -40,12 +40,22 @@ public:
 
     uint32_t getWriteIndex() const { return m_writeIdx; }
 
+protected:
+    // Room after the contents when the write index is at their end, grown as
+    // a write grows the target; the history is what this sink wrote since it
+    // was made or last moved its index (seek, reset).
+    uint8_t* outputRoom(uint32_t want, uint32_t& room, uint32_t& history) override;
+    bool commitOutputRoom(uint32_t n, LogBase& log) override;
+
 private:
     // The target when valid; a broken one is forgotten (null).
     ZV_MARK_GUARDED DataBuffer* liveTarget();
 
     DataBuffer* m_target = nullptr;
     uint32_t m_writeIdx = 0;
+    // Bytes right before the write index written through this sink, in
+    // order, since it was made or its index last moved.
+    uint32_t m_run = 0;
     bool m_failed = false;
 };
 

@@ -116,6 +116,62 @@ __attribute__((target("pclmul,sse2"))) uint32_t crcFold(uint32_t c, const uint8_
     return crcTables(c, p, n);
 }
 
+// The same folding on 256-bit registers (VPCLMULQDQ): eight 128-bit lanes,
+// 128 bytes a step, folded into one lane in stream order at the end and
+// finished by crcFold's tail. From kWideFoldMin bytes.
+constexpr size_t kWideFoldMin = 512;
+
+__attribute__((target("avx2,vpclmulqdq,pclmul"))) inline __m256i load256(const uint8_t* q) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+}
+
+__attribute__((target("avx2,vpclmulqdq,pclmul"))) inline __m256i fold256(__m256i x, __m256i k,
+                                                                         __m256i next) {
+    const __m256i lo = _mm256_clmulepi64_epi128(x, k, 0x00);
+    const __m256i hi = _mm256_clmulepi64_epi128(x, k, 0x11);
+    return _mm256_xor_si256(_mm256_xor_si256(lo, hi), next);
+}
+
+__attribute__((target("avx2,vpclmulqdq,pclmul"))) uint32_t crcFoldWide(uint32_t c, const uint8_t* p,
+                                                                       size_t n) {
+    // Per 128-bit lane as in crcFold: distances of 1024 and 128 bits.
+    const __m256i k1024 =
+        _mm256_set_epi64x(0x14a7fe880ll, 0x1e88ef372ll, 0x14a7fe880ll, 0x1e88ef372ll);
+    const __m128i k128 = _mm_set_epi64x(0x0ccaa009ell, 0x1751997d0ll);
+    __m256i x0 = _mm256_xor_si256(load256(p),
+                                  _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(c))));
+    __m256i x1 = load256(p + 32);
+    __m256i x2 = load256(p + 64);
+    __m256i x3 = load256(p + 96);
+    p += 128;
+    n -= 128;
+    while (n >= 128) {
+        x0 = fold256(x0, k1024, load256(p));
+        x1 = fold256(x1, k1024, load256(p + 32));
+        x2 = fold256(x2, k1024, load256(p + 64));
+        x3 = fold256(x3, k1024, load256(p + 96));
+        p += 128;
+        n -= 128;
+    }
+    __m128i x = _mm256_castsi256_si128(x0);
+    x = fold(x, k128, _mm256_extracti128_si256(x0, 1));
+    x = fold(x, k128, _mm256_castsi256_si128(x1));
+    x = fold(x, k128, _mm256_extracti128_si256(x1, 1));
+    x = fold(x, k128, _mm256_castsi256_si128(x2));
+    x = fold(x, k128, _mm256_extracti128_si256(x2, 1));
+    x = fold(x, k128, _mm256_castsi256_si128(x3));
+    x = fold(x, k128, _mm256_extracti128_si256(x3, 1));
+    while (n >= 16) {
+        x = fold(x, k128, load(p));
+        p += 16;
+        n -= 16;
+    }
+    uint8_t last[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(last), x);
+    c = crcTables(0, last, sizeof(last));
+    return crcTables(c, p, n);
+}
+
 // The update of the register, chosen once from the processor's features.
 using CrcFn = uint32_t (*)(uint32_t, const uint8_t*, size_t);
 
@@ -123,7 +179,17 @@ uint32_t crcFoldOrTables(uint32_t c, const uint8_t* p, size_t n) {
     return n >= kFoldMin ? crcFold(c, p, n) : crcTables(c, p, n);
 }
 
-CrcFn pickCrc() { return os::cpuFeatures().pclmulqdq ? &crcFoldOrTables : &crcTables; }
+uint32_t crcWideFoldOrTables(uint32_t c, const uint8_t* p, size_t n) {
+    return n >= kWideFoldMin ? crcFoldWide(c, p, n) : crcFoldOrTables(c, p, n);
+}
+
+CrcFn pickCrc() {
+    const os::CpuFeatures& f = os::cpuFeatures();
+    if (f.pclmulqdq && f.vpclmulqdq && f.avx2) {
+        return &crcWideFoldOrTables;
+    }
+    return f.pclmulqdq ? &crcFoldOrTables : &crcTables;
+}
 
 uint32_t crcRegister(uint32_t c, const uint8_t* p, size_t n) {
     static const CrcFn fn = pickCrc();

@@ -68,16 +68,7 @@ bool _zvOutput::writeBytes(const void* data, uint32_t n, _zvIoParams& params, Lo
             m_writeFailed = true;
             return false;
         }
-        m_totalWritten += n;
-        if (pm != nullptr) {
-            bool abort = m_progressByAmount ? pm->consumeProgress(n, log) : pm->pollAbort(log);
-            if (abort) {
-                log.logError("Output aborted by application callback.");
-                m_writeFailed = true;
-                return false;
-            }
-        }
-        return true;
+        return afterSinkWrite(n, pm, log);
     }
 
     // The transform rewrites in place, so the caller's bytes are copied into
@@ -117,6 +108,57 @@ bool _zvOutput::writeBytes(const void* data, uint32_t n, _zvIoParams& params, Lo
         n -= m;
     }
     return true;
+}
+
+bool _zvOutput::afterSinkWrite(uint32_t n, ProgressMonitor* pm, LogBase& log) {
+    m_totalWritten += n;
+    if (pm != nullptr) {
+        bool abort = m_progressByAmount ? pm->consumeProgress(n, log) : pm->pollAbort(log);
+        if (abort) {
+            log.logError("Output aborted by application callback.");
+            m_writeFailed = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+uint8_t* _zvOutput::outputRoom(uint32_t /*want*/, uint32_t& /*room*/, uint32_t& /*history*/) {
+    return nullptr;
+}
+
+bool _zvOutput::commitOutputRoom(uint32_t /*n*/, LogBase& /*log*/) { return false; }
+
+uint8_t* _zvOutput::writableRoom(uint32_t want, uint32_t& room, uint32_t& history) {
+    room = 0;
+    history = 0;
+    if (m_transform != nullptr || m_writeFailed || want == 0) {
+        return nullptr;
+    }
+    uint8_t* p = outputRoom(want, room, history);
+    if (p == nullptr || room < want) {
+        room = 0;
+        history = 0;
+        return nullptr;
+    }
+    return p;
+}
+
+bool _zvOutput::commitRoom(const uint8_t* data, uint32_t n, _zvIoParams& params, LogBase& log) {
+    if (n == 0) {
+        return true;
+    }
+    ProgressMonitor* pm = params.m_progressMonitor;
+    updatePerf(n, pm, log);
+    if (m_computeAdler32) {
+        m_adler32 = adler32Update(m_adler32, data, n);
+    }
+    if (m_transform != nullptr || data == nullptr || !commitOutputRoom(n, log)) {
+        log.logError("Failed to write bytes.");
+        m_writeFailed = true;
+        return false;
+    }
+    return afterSinkWrite(n, pm, log);
 }
 
 bool _zvOutput::writeBytesPM(const void* data, uint32_t n, ProgressMonitor* pm, LogBase& log) {

@@ -73,6 +73,25 @@ public:
     // A NUL-terminated text without its terminator; null is success.
     [[nodiscard]] bool writeString(const char* s, _zvIoParams& params, LogBase& log);
 
+    // ---- Writing in place ----
+
+    // Room right after the write position that a producer may fill and then
+    // hand over with commitRoom, saving the copy a write makes: at least
+    // `want` bytes (room set to what there is) when the sink can offer it,
+    // null when it cannot (the base, a sink with a transform, a failed
+    // write). `history` is set to the number of bytes right before the room
+    // that went through this sink last, in order, since its last seek; a
+    // producer may read them back while it fills the room. Room and history
+    // stay where they are until the next call on the sink, and a refused
+    // request leaves them in place.
+    uint8_t* writableRoom(uint32_t want, uint32_t& room, uint32_t& history);
+    // Hands over the first n bytes of the room at `data` (the pointer
+    // writableRoom gave) as writeBytes hands over n bytes: counted, in the
+    // Adler-32, reported to the monitor, which may abort. False, with
+    // m_writeFailed set, when the sink refuses them or the application aborts.
+    [[nodiscard]] bool commitRoom(const uint8_t* data, uint32_t n, _zvIoParams& params,
+                                  LogBase& log);
+
     // ---- Timed chunks (inflate brackets each run with these) ----
 
     // Chunk start tick = now; starts the meter's chunk (meter and monitor
@@ -112,6 +131,15 @@ public:
 
 protected:
     _zvOutput() = default;
+
+    // The sink's side of writableRoom and commitRoom: the base offers no
+    // room and refuses a commit.
+    virtual uint8_t* outputRoom(uint32_t want, uint32_t& room, uint32_t& history);
+    virtual bool commitOutputRoom(uint32_t n, LogBase& log);
+
+private:
+    // What writeBytes and commitRoom do after the sink took n bytes.
+    bool afterSinkWrite(uint32_t n, ProgressMonitor* pm, LogBase& log);
 };
 
 }  // namespace zavora

@@ -22,6 +22,21 @@ public:
 
     bool writeOutputBytes(const uint8_t* data, uint32_t n, _zvIoParams& params,
                           LogBase& log) override {
+        return takeFromLimit(n, log) && OutputDataBuffer::writeOutputBytes(data, n, params, log);
+    }
+
+protected:
+    // A limited sink offers no room to decode into (the decoder would write
+    // past the limit in place); the limit holds for a commit all the same.
+    uint8_t* outputRoom(uint32_t want, uint32_t& room, uint32_t& history) override {
+        return m_limited ? nullptr : OutputDataBuffer::outputRoom(want, room, history);
+    }
+    bool commitOutputRoom(uint32_t n, LogBase& log) override {
+        return takeFromLimit(n, log) && OutputDataBuffer::commitOutputRoom(n, log);
+    }
+
+private:
+    bool takeFromLimit(uint32_t n, LogBase& log) {
         if (m_limited) {
             if (n > m_left) {
                 log.logError("Inflated data exceeds the limit.");
@@ -30,10 +45,9 @@ public:
             }
             m_left -= n;
         }
-        return OutputDataBuffer::writeOutputBytes(data, n, params, log);
+        return true;
     }
 
-private:
     uint32_t m_left;
     bool m_limited = m_left != 0;
     bool& m_hit;

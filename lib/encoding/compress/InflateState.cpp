@@ -41,14 +41,15 @@ constexpr uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,
                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t kLenExtraBits[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint32_t kDistBase[32] = {1,     2,     3,     4,     5,     7,     9,    13,
-                                    17,    25,    33,    49,    65,    97,    129,  193,
-                                    257,   385,   513,   769,   1025,  1537,  2049, 3073,
-                                    4097,  6145,  8193,  12289, 16385, 24577, 32769, 49153};
-constexpr uint8_t kDistExtraBits[32] = {0, 0, 0, 0, 1, 1, 2, 2, 3,  3,  4,  4,  5,  5,  6,  6,
+constexpr uint32_t kDistBase[32] = {1,    2,    3,    4,     5,     7,     9,     13,
+                                    17,   25,   33,   49,    65,    97,    129,   193,
+                                    257,  385,  513,  769,   1025,  1537,  2049,  3073,
+                                    4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+constexpr uint8_t kDistExtraBits[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
                                         7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 // Order in which the code-length code lengths are sent.
-constexpr uint8_t kCodeLenOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr uint8_t kCodeLenOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // A decode table entry is 32 bits:
 //   bits 0-7    the bits the entry consumes at its level: its code bits plus
@@ -118,7 +119,8 @@ constexpr std::array<uint8_t, 256> kByteReversed = [] {
 
 // The low `len` bits of code (len at most 16) in the opposite order.
 constexpr uint32_t reverseBits(uint32_t code, uint32_t len) {
-    const uint32_t r16 = (uint32_t{kByteReversed[code & 0xFFu]} << 8) | kByteReversed[(code >> 8) & 0xFFu];
+    const uint32_t r16 =
+        (uint32_t{kByteReversed[code & 0xFFu]} << 8) | kByteReversed[(code >> 8) & 0xFFu];
     return r16 >> (16 - len);
 }
 
@@ -321,12 +323,20 @@ int32_t decodeEntry(uint64_t& bitBuf, uint32_t& bitCount, const uint32_t* t, uin
     return 1;
 }
 
-// Hands decoded bytes to an output sink through its progress-monitor write.
+// Hands decoded bytes to an output sink through its progress-monitor write,
+// or lets the decoder fill the sink's room.
 class OutputSinkAdapter : public InflateSink {
 public:
     OutputSinkAdapter(_zvOutput* out, ProgressMonitor* pm) : m_out(out), m_pm(pm) {}
     bool inflateOutput(const uint8_t* data, uint32_t n, LogBase& log) override {
         return m_out->writeBytesPM(data, n, m_pm, log);
+    }
+    uint8_t* inflateRoom(uint32_t want, uint32_t& room, uint32_t& history) override {
+        return m_out->writableRoom(want, room, history);
+    }
+    bool inflateCommit(const uint8_t* data, uint32_t n, LogBase& log) override {
+        _zvIoParams params(m_pm);
+        return m_out->commitRoom(data, n, params, log);
     }
 
 private:
@@ -402,7 +412,34 @@ inline void copyMatchFast(uint8_t* dst, uint32_t dist, uint32_t len) {
     }
 }
 
+// Decoding moves into a sink's room once the stream has decoded this much
+// (smaller output goes through the decoder's own buffer alone, so a sink
+// never grows for room a short stream would not use). The room asked for
+// grows with the output, within these bounds; what a sink gives beyond the
+// cap is left for a later request.
+constexpr uint32_t kSinkRoomAfter = 65536;
+constexpr uint32_t kSinkRoomMin = 65536;
+constexpr uint32_t kSinkRoomMax = 1u << 20;
+constexpr uint32_t kSinkRoomCap = 1u << 30;
+
+uint32_t sinkRoomWant(uint64_t totalOut) {
+    const uint64_t half = totalOut / 2;
+    return half < kSinkRoomMin   ? kSinkRoomMin
+           : half > kSinkRoomMax ? kSinkRoomMax
+                                 : static_cast<uint32_t>(half);
+}
+
 }  // namespace
+
+uint8_t* InflateSink::inflateRoom(uint32_t /*want*/, uint32_t& room, uint32_t& history) {
+    room = 0;
+    history = 0;
+    return nullptr;
+}
+
+bool InflateSink::inflateCommit(const uint8_t* /*data*/, uint32_t /*n*/, LogBase& /*log*/) {
+    return false;
+}
 
 InflateState::InflateState(const InflateOptions& options)
     : m_computeCrc32(options.computeCrc32),
@@ -413,7 +450,8 @@ InflateState::InflateState(const InflateOptions& options)
 InflateState::~InflateState() {
     std::free(m_tableBuf);
     m_tableBuf = nullptr;
-    std::free(m_window);
+    std::free(m_ownWindow);
+    m_ownWindow = nullptr;
     m_window = nullptr;
 }
 
@@ -451,9 +489,9 @@ bool InflateState::buildBlockTables() {
         nLit = layoutTable(m_lengths, litCount, TableKind::kLitLen, d64, kLitRootBits, m_tableBuf,
                            m_tableCap, m_litBits);
     }
-    const uint32_t nDist = layoutTable(m_lengths + litCount, distCount, TableKind::kDist, d64,
-                                       kDistRootBits, m_tableBuf + nLit, m_tableCap - nLit,
-                                       m_distBits);
+    const uint32_t nDist =
+        layoutTable(m_lengths + litCount, distCount, TableKind::kDist, d64, kDistRootBits,
+                    m_tableBuf + nLit, m_tableCap - nLit, m_distBits);
     if (nDist > m_tableCap - nLit) {
         if (!grow(nLit + nDist)) {
             return false;
@@ -480,27 +518,118 @@ void InflateState::refill() {
     }
 }
 
-// Hands the decoded bytes not yet delivered to the sink; when the buffer is
-// full, moves the window (its last window-size bytes) to the front.
+// Hands the decoded bytes not yet delivered to the sink (in the sink's room:
+// commits them); when the buffer is full, goes on in new room.
 bool InflateState::flushWindow(LogBase& log) {
     if (m_writePos > m_flushedPos) {
         const uint32_t n = m_writePos - m_flushedPos;
-        if (!m_sink->inflateOutput(m_window + m_flushedPos, n, log)) {
+        const uint8_t* data = m_window + m_flushedPos;
+        if (!(m_inSinkRoom ? m_sink->inflateCommit(data, n, log)
+                           : m_sink->inflateOutput(data, n, log))) {
             return false;
         }
         m_totalOut += n;
+        m_callOut += n;
         if (m_computeCrc32) {
-            m_outCrc.updateCrc(m_window + m_flushedPos, n);
+            m_outCrc.updateCrc(data, n);
         }
     }
     m_flushedPos = m_writePos;
     if (m_writePos == m_bufSize) {
-        const auto wsize = static_cast<uint32_t>(m_windowSize);
-        std::memmove(m_window, m_window + m_bufSize - wsize, wsize);
-        m_writePos = wsize;
-        m_flushedPos = wsize;
+        newRoom();
     }
     return true;
+}
+
+namespace {
+
+// The bytes a match may still reach: the window, or all the output so far
+// while it is shorter.
+uint32_t windowToKeep(uint64_t totalOut, int32_t windowSize) {
+    return totalOut < static_cast<uint64_t>(windowSize) ? static_cast<uint32_t>(totalOut)
+                                                        : static_cast<uint32_t>(windowSize);
+}
+
+}  // namespace
+
+// With every decoded byte delivered: room in the sink's memory when this
+// call handed the sink the whole window and the sink offers room right after
+// it; else the window kept at the front of the decoder's own buffer. The
+// window leaves the sink's memory before the sink is asked again, as the
+// request may move that memory.
+void InflateState::newRoom() {
+    leaveSinkRoom();
+    const uint32_t keep = windowToKeep(m_totalOut, m_windowSize);
+    if (m_mayAskRoom && m_callOut >= keep) {
+        uint32_t room = 0;
+        uint32_t history = 0;
+        const uint32_t want = sinkRoomWant(m_totalOut);
+        uint8_t* p = m_sink->inflateRoom(want, room, history);
+        if (p != nullptr && history >= keep && room >= want) {
+            m_window = p - keep;
+            m_bufSize = keep + (room < kSinkRoomCap ? room : kSinkRoomCap);
+            m_writePos = keep;
+            m_flushedPos = keep;
+            m_inSinkRoom = true;
+            return;
+        }
+        m_mayAskRoom = false;
+    }
+    if (m_writePos != keep) {
+        std::memmove(m_ownWindow, m_ownWindow + m_writePos - keep, keep);
+    }
+    m_writePos = keep;
+    m_flushedPos = keep;
+}
+
+// How many more bytes to decode before moving into the sink's room: the
+// stream must have reached kSinkRoomAfter and this call have decoded the
+// window (the sink's last bytes then are the window).
+uint32_t InflateState::bytesBeforeSinkRoom() const {
+    const uint64_t pending = m_writePos - m_flushedPos;
+    const uint64_t total = m_totalOut + pending;
+    const uint64_t mine = m_callOut + pending;
+    const uint64_t window = static_cast<uint64_t>(m_windowSize);
+    uint64_t more = total < kSinkRoomAfter ? kSinkRoomAfter - total : 0;
+    if (mine < window && window - mine > more) {
+        more = window - mine;
+    }
+    return static_cast<uint32_t>(more);
+}
+
+// Moves decoding into the sink's room once this call has decoded a window's
+// worth, when the sink offers room (asked first, so that a sink without room
+// sees its writes at the usual moments). False when the sink refuses the
+// bytes decoded so far.
+bool InflateState::enterSinkRoom(LogBase& log) {
+    uint32_t room = 0;
+    uint32_t history = 0;
+    if (m_sink->inflateRoom(sinkRoomWant(m_totalOut), room, history) == nullptr) {
+        m_mayAskRoom = false;
+        return true;
+    }
+    if (!flushWindow(log)) {
+        return false;
+    }
+    if (!m_inSinkRoom) {
+        newRoom();
+    }
+    return true;
+}
+
+// Back to the decoder's own buffer at the end of a call, the window copied
+// out of the sink's memory.
+void InflateState::leaveSinkRoom() {
+    if (!m_inSinkRoom) {
+        return;
+    }
+    const uint32_t keep = windowToKeep(m_totalOut, m_windowSize);
+    std::memcpy(m_ownWindow, m_window + m_writePos - keep, keep);
+    m_window = m_ownWindow;
+    m_bufSize = static_cast<uint32_t>(m_windowSize) + kOutputRoom;
+    m_writePos = keep;
+    m_flushedPos = keep;
+    m_inSinkRoom = false;
 }
 
 bool InflateState::putByte(uint8_t b, int32_t errNum, LogBase& log) {
@@ -549,12 +678,13 @@ bool InflateState::decodeBytes(const uint8_t* data, uint32_t n, int32_t& leftove
     if (m_windowSize != kDefaultWindow && m_windowSize != kDeflate64Window) {
         m_windowSize = kDefaultWindow;
     }
-    if (m_window == nullptr) {
+    if (m_ownWindow == nullptr) {
         m_bufSize = static_cast<uint32_t>(m_windowSize) + kOutputRoom;
-        m_window = static_cast<uint8_t*>(std::malloc(m_bufSize));
-        if (m_window == nullptr) {
+        m_ownWindow = static_cast<uint8_t*>(std::malloc(m_bufSize));
+        if (m_ownWindow == nullptr) {
             return false;
         }
+        m_window = m_ownWindow;
     }
     if (m_done) {
         leftover = static_cast<int32_t>(n);
@@ -563,25 +693,25 @@ bool InflateState::decodeBytes(const uint8_t* data, uint32_t n, int32_t& leftove
     m_in = data;
     m_inEnd = data == nullptr ? data : data + n;
     m_sink = &sink;
-    const bool ok = run(log);
+    m_callOut = 0;
+    m_mayAskRoom = true;
+    bool ok = run(log);
     if (ok) {
         if (!flushWindow(log)) {
             log.logError("Failed to flush to output.");
             m_failed = true;
-            m_in = m_inEnd = nullptr;
-            m_sink = nullptr;
-            return false;
-        }
-        if (m_done) {
+            ok = false;
+        } else if (m_done) {
             leftover = static_cast<int32_t>((m_inEnd - m_in) + m_bitCount / 8);
         }
     }
+    leaveSinkRoom();
     m_in = m_inEnd = nullptr;
     m_sink = nullptr;
     return ok;
 }
-bool InflateState::inflateBlock(const uint8_t* data, uint32_t n, int32_t& leftover,
-                                _zvOutput* out, ProgressMonitor* pm, LogBase& log) {
+bool InflateState::inflateBlock(const uint8_t* data, uint32_t n, int32_t& leftover, _zvOutput* out,
+                                ProgressMonitor* pm, LogBase& log) {
     leftover = 0;
     if (out == nullptr) {
         return false;
@@ -654,7 +784,6 @@ bool InflateState::inflateSource(_zvDataSource* src, uint32_t chunkSize, _zvOutp
     std::free(buf);
     return ok;
 }
-
 
 namespace {
 
@@ -732,8 +861,10 @@ __attribute__((always_inline)) inline void fastLoopBody(FastLoopIo& io) {
                 if ((e & kLiteral) != 0) {
                     consume(e);
                     *out++ = static_cast<uint8_t>(entryValue(e));
-                    refillFast();
+                    // At least 26 bits left: the look-up needs no refill,
+                    // which runs beside it (it adds bits above the count).
                     e = lit[bb & litMask];
+                    refillFast();
                     continue;
                 }
             }
@@ -754,21 +885,21 @@ __attribute__((always_inline)) inline void fastLoopBody(FastLoopIo& io) {
             if ((e & kLiteral) != 0) {
                 consume(e);
                 *out++ = static_cast<uint8_t>(entryValue(e));
-                refillFast();
                 e = lit[bb & litMask];
+                refillFast();
                 continue;
             }
         }
         // A length: at most 15 + 5 bits (Deflate64: 15 + 16), leaving at
-        // least 36 (25) of the 56; a distance takes at most 15 + 14.
+        // least 36 (25) of the 56, enough for the distance's first level,
+        // looked up while the refill runs beside it; after the distance
+        // (at most 15 + 14 bits) at least 27 remain.
         len = valueOf(e);
         consume(e);
-        if ((bc & 0xFF) < 32) {
-            refillFast();
-        }
+        e = dist[bb & distMask];
+        refillFast();
         const uint64_t bbAtDist = bb;
         const uint32_t bcAtDist = bc;
-        e = dist[bb & distMask];
         if ((e & kNotLengthOrLiteral) != 0) {
             if ((e & kLink) == 0) {
                 state = kDist;
@@ -793,8 +924,8 @@ __attribute__((always_inline)) inline void fastLoopBody(FastLoopIo& io) {
             state = kDist;
             break;
         }
-        refillFast();
         e = lit[bb & litMask];
+        refillFast();
         copyMatchFast(out, d, len);
         out += len;
     }
@@ -842,6 +973,13 @@ void InflateState::fastLoop() {
     io.buf = m_window;
     io.out = m_window + m_writePos;
     io.outLimit = m_window + m_bufSize - kFastRoomMin;
+    if (m_mayAskRoom && !m_inSinkRoom) {
+        // Back to the caller once it may move into the sink's room.
+        const uint32_t more = bytesBeforeSinkRoom();
+        if (more < static_cast<size_t>(io.outLimit - io.out)) {
+            io.outLimit = io.out + more;
+        }
+    }
     io.lit = m_litTable;
     io.litBits = m_litBits;
     io.dist = m_distTable;
@@ -930,8 +1068,7 @@ bool InflateState::run(LogBase& log) {
             }
             case kCodeLenLens: {
                 while (m_index < m_codeLenCount && m_bitCount >= 3) {
-                    m_codeLenLengths[kCodeLenOrder[m_index++]] =
-                        static_cast<uint8_t>(m_bitBuf & 7);
+                    m_codeLenLengths[kCodeLenOrder[m_index++]] = static_cast<uint8_t>(m_bitBuf & 7);
                     m_bitBuf >>= 3;
                     m_bitCount -= 3;
                 }
@@ -1017,8 +1154,8 @@ bool InflateState::run(LogBase& log) {
                 if (m_bitCount < static_cast<uint32_t>(m_repeatBits)) {
                     return true;
                 }
-                int32_t count = static_cast<int32_t>(m_bitBuf & ((1u << m_repeatBits) - 1)) +
-                                m_repeatBase;
+                int32_t count =
+                    static_cast<int32_t>(m_bitBuf & ((1u << m_repeatBits) - 1)) + m_repeatBase;
                 m_bitBuf >>= m_repeatBits;
                 m_bitCount -= static_cast<uint32_t>(m_repeatBits);
                 if (count > m_litCount + m_distCount - m_index) {
@@ -1034,6 +1171,10 @@ bool InflateState::run(LogBase& log) {
             case kLitLen: {
                 if (m_litTable == nullptr || m_distTable == nullptr) {
                     return fail(kErrNoTable, log);
+                }
+                if (m_mayAskRoom && !m_inSinkRoom && bytesBeforeSinkRoom() == 0 &&
+                    !enterSinkRoom(log)) {
+                    return fail(kErrWriteLiteral, log);
                 }
                 if (m_fastLoop && m_inEnd - m_in >= static_cast<ptrdiff_t>(kFastInputMin) &&
                     m_bufSize - m_writePos >= kFastRoomMin) {
@@ -1086,8 +1227,7 @@ bool InflateState::run(LogBase& log) {
             }
             case kDist: {
                 uint32_t e = 0;
-                const int32_t got =
-                    decodeEntry(m_bitBuf, m_bitCount, m_distTable, m_distBits, e);
+                const int32_t got = decodeEntry(m_bitBuf, m_bitCount, m_distTable, m_distBits, e);
                 if (got == 0) {
                     if (m_in < m_inEnd) {
                         break;
@@ -1190,8 +1330,8 @@ bool InflateState::run(LogBase& log) {
                 const auto v = static_cast<uint32_t>(m_bitBuf & 0xFFFFFFFFu);
                 m_bitBuf >>= 32;
                 m_bitCount -= 32;
-                m_trailerAdler = (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) |
-                                 (v << 24);
+                m_trailerAdler =
+                    (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
                 m_done = true;
                 return true;
             }

@@ -17,10 +17,19 @@ class _zvOutput;
 // Where the decoder delivers decoded bytes. The decoder hands over runs of its
 // output buffer (up to kOutputRoom bytes at a time); a false answer is a write
 // failure and ends the decode with an error.
+//
+// A sink over memory may also offer room to decode into in place (see
+// _zvOutput::writableRoom): the decoder then fills it and hands it over with
+// inflateCommit, and the sink's last bytes serve as the window.
 class InflateSink {
 public:
     virtual ~InflateSink() = default;
     virtual bool inflateOutput(const uint8_t* data, uint32_t n, LogBase& log) = 0;
+    // At least `want` bytes of room, or null; `history` as in
+    // _zvOutput::writableRoom. The base offers none.
+    virtual uint8_t* inflateRoom(uint32_t want, uint32_t& room, uint32_t& history);
+    // Hands over n bytes decoded at the start of the room; the base refuses.
+    virtual bool inflateCommit(const uint8_t* data, uint32_t n, LogBase& log);
 };
 
 // How a decoder is set up: the zlib wrapper or raw deflate, the 64 KB window
@@ -53,7 +62,11 @@ struct InflateOptions {
 // Output is decoded into one contiguous buffer: the window (the last 32 KiB,
 // 64 KiB for Deflate64) followed by room for new output. When the room is
 // full, the new bytes go to the sink and the window is moved to the front,
-// so a match never wraps.
+// so a match never wraps. Once the stream has decoded 64 KiB, when the sink
+// offers room in its own memory right after the bytes this call has handed
+// it (a window's worth at least), the decoder decodes there instead, the sink's last bytes being
+// the window, and the output is not copied again; at the end of the call the window is copied back
+// into the decoder's own buffer, so that nothing is assumed of the sink's memory between calls.
 //
 // A state decodes one stream; after the end (isDone) or an error it is not
 // reused. It belongs to one thread at a time and takes no lock.
@@ -139,6 +152,10 @@ private:
     bool run(LogBase& log);
     void fastLoop();
     bool flushWindow(LogBase& log);
+    void newRoom();
+    uint32_t bytesBeforeSinkRoom() const;
+    bool enterSinkRoom(LogBase& log);
+    void leaveSinkRoom();
     bool putByte(uint8_t b, int32_t errNum, LogBase& log);
     bool copyMatch(uint32_t dist, uint32_t len, LogBase& log);
     bool fail(int32_t errNum, LogBase& log);
@@ -192,10 +209,18 @@ private:
     uint64_t m_bitBuf = 0;
     uint32_t m_bitCount = 0;
 
-    // The output buffer (window size + kOutputRoom bytes): bytes before
-    // m_flushedPos went to the sink, bytes up to m_writePos are decoded and
-    // waiting. Every byte before m_writePos is valid history for matches.
+    // The output buffer: the decoder's own (window size + kOutputRoom bytes)
+    // or, while m_inSinkRoom, the window's bytes in the sink's memory and the
+    // room after them. Bytes before m_flushedPos went to the sink, bytes up
+    // to m_writePos are decoded and waiting. Every byte before m_writePos is
+    // valid history for matches.
     uint8_t* m_window = nullptr;
+    uint8_t* m_ownWindow = nullptr;
+    bool m_inSinkRoom = false;
+    // Whether this call may still ask the sink for room, and the bytes it
+    // handed to the sink so far.
+    bool m_mayAskRoom = false;
+    uint64_t m_callOut = 0;
     uint32_t m_bufSize = 0;
     uint32_t m_writePos = 0;
     uint32_t m_flushedPos = 0;

@@ -21,7 +21,9 @@ bool inflateFromSourceWith(InflateState& st, bool zlib, _zvDataSource& src, _zvO
         out.m_computeAdler32 = true;
         out.m_adler32 = 1;
     }
-    if (!st.inflateSource(&src, 32768, &out, params, readTimeoutMs, log)) {
+    // Reads of 128 KiB: each decode call copies the window back out of a
+    // sink it decoded into in place, a cost shared by all that call decodes.
+    if (!st.inflateSource(&src, 131072, &out, params, readTimeoutMs, log)) {
         log.logError("Inflate from source failed.");
         return false;
     }

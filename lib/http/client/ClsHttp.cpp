@@ -59,6 +59,7 @@ bool HttpMethodLog::done(bool success) {
 // ---- Construction ----
 
 ClsHttp::ClsHttp() {
+    setLockRank(LockRank::Object);
     setBoolOption1(false);
     setBoolOption2(false);
     m_httpControl.redirectVerb.setString("GET");

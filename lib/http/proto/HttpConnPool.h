@@ -49,7 +49,7 @@ public:
     // idle connections early.
     static constexpr int32_t kCloudIdleLimitMs = 20000;
 
-    HttpConnPool() = default;
+    HttpConnPool() { setLockRank(LockRank::ConnectionPool); }
     // Deletes every connection and remembered session.
     ~HttpConnPool() override;
 

@@ -2,8 +2,11 @@
 // exchanges that answers 401 challenges and follows redirects, each on a new
 // pooled connection, and the wrappers that run a driver once more when a
 // reused kept-alive connection turned out to be dead.
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
+#include "core/base/ZavoraCritSec.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/io/OutputDataBuffer.h"
 #include "core/io/ProgressEvent.h"
@@ -54,6 +57,18 @@ void dropCredentialsForOtherOrigin(HttpControl& control, LogBase& log) {
     }
 }
 
+// The pool hands out a connection under its lock and gives the lock up
+// before the transfer: a driver that starts with a pool's lock (or a
+// connection's) held breaks the lock order. Checked where the order is.
+void checkNoPoolLockHeld() {
+    if (ZavoraCritSec::lockOrderChecked() &&
+        ZavoraCritSec::highestHeldRank() >= LockRank::ConnectionPool) {
+        std::fputs("lock order violation: a request transfer started under a pool lock\n", stderr);
+        std::fflush(stderr);
+        std::abort();
+    }
+}
+
 }  // namespace
 
 bool HttpConnection::fireHttpRedirect(const char* oldUrl, const char* location, const char* newUrl,
@@ -82,6 +97,7 @@ bool HttpConnection::runDriver(HttpConnection* conn, HttpConnPool& pool, UrlObje
     if (conn == nullptr) {
         return false;
     }
+    checkNoPoolLockHeld();
     const bool download = localPath != nullptr;
     const char* verb = download ? "GET" : verbIn;
     StringBuffer verbSb(verb != nullptr ? verb : "GET");
@@ -379,6 +395,7 @@ bool HttpConnection::runFullDriver(HttpConnection* conn, HttpConnPool& pool, Htt
     if (!conn->isValidConnection()) {
         return invalidHttpConnection(1, log);
     }
+    checkNoPoolLockHeld();
     ProgressMonitor* pm = sp.m_progressMonitor;
     StringBuffer savedVerb;
     savedVerb.setSb(req.m_verb);

@@ -13,6 +13,10 @@ namespace zavora {
 // Life
 
 Socket2::Socket2() {
+    setLockRank(LockRank::Connection);
+    m_recvLock.setLockRank(LockRank::Connection);
+    m_sendLock.setLockRank(LockRank::Connection);
+    m_readAheadLock.setLockRank(LockRank::Connection);
     m_outputKind = 5;
     m_sourceKind = 0;
 }

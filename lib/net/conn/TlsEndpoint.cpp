@@ -102,7 +102,7 @@ RefPin<Socket2> TlsEndpoint::pinTunnel() {
 // ---------------------------------------------------------------------------
 // Life
 
-TlsEndpoint::TlsEndpoint() = default;
+TlsEndpoint::TlsEndpoint() { setLockRank(LockRank::Connection); }
 
 TlsEndpoint::~TlsEndpoint() { clearTransport(); }
 

@@ -48,6 +48,7 @@ void wipe(DataBuffer& db) { db.secureClear(); }
 }  // namespace
 
 TlsProtocol::TlsProtocol() {
+    setLockRank(LockRank::Connection);
     m_jsonPath.setString("tls");
     m_pendingRead = TlsSecurityParams::createNew();
     m_pendingWrite = TlsSecurityParams::createNew();

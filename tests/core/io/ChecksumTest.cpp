@@ -58,10 +58,12 @@ TEST(Checksums, RandomBuffersInRandomPiecesMatchPythonZlib) {
         GTEST_SKIP() << "python3 not available";
     }
     // Around the 8-byte steps, the 256-byte start of the wide path with each
-    // remainder of 16, and the 5552-byte runs of the Adler sums.
+    // remainder of 16, the 512-byte start of the wider one with remainders of
+    // 128 and 16, and the 5552-byte runs of the Adler sums.
     const std::vector<size_t> sizes = {0,    1,    3,    7,     8,     15,    16,      17,
                                        63,   255,  256,  257,   271,   319,   335,     1000,
-                                       5551, 5552, 5553, 11104, 65536, 65543, 1000003, 4194304 + 5};
+                                       5551, 5552, 5553, 11104, 65536, 65543, 1000003, 4194304 + 5,
+                                       511,  512,  513,  527,   639,   655,   767,     4096 + 143};
     zvtest::TempDir tmp;
     std::vector<Bytes> buffers;
     std::ostringstream prog;

@@ -1,6 +1,7 @@
 // Output sinks: the write path, the byte-buffer sink and the file sink.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -317,6 +318,79 @@ TEST(OutputDataBuffer, GrowsByHalfAgainWhatIsNeeded) {
     }
     EXPECT_EQ(db.getSize(), 100010u);
     EXPECT_LT(reallocs, 30u);
+}
+
+// Room after the contents: filled in place and committed, the bytes land as a
+// write would land them (size, total, Adler-32); the history is what this
+// sink wrote since it was made or its index last moved.
+TEST(OutputDataBuffer, RoomFilledInPlaceIsCommittedLikeAWrite) {
+    DataBuffer db;
+    ASSERT_TRUE(db.append("old", 3));  // before the sink: not its history
+    OutputDataBuffer out(&db);
+    out.m_computeAdler32 = true;
+    LogNull log;
+    _zvIoParams io(nullptr);
+    ASSERT_TRUE(out.writeBytes("hello", 5, io, log));
+    uint32_t room = 0;
+    uint32_t history = 0;
+    uint8_t* p = out.writableRoom(100, room, history);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p, db.getData() + 8);
+    EXPECT_GE(room, 100u);
+    EXPECT_EQ(history, 5u);
+    std::memcpy(p, " world", 6);
+    ASSERT_TRUE(out.commitRoom(p, 6, io, log));
+    EXPECT_EQ(contents(db), "oldhello world");
+    EXPECT_EQ(out.m_totalWritten, 11u);
+    EXPECT_EQ(out.m_adler32, adler32Update(1, "hello world", 11));
+    p = out.writableRoom(1, room, history);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(history, 11u);
+    // A commit past the room is refused.
+    RecordingLog log2;
+    EXPECT_FALSE(out.commitRoom(p, room + 1, io, log2));
+    EXPECT_EQ(log2.text(), "error: Failed to write bytes.");
+    EXPECT_TRUE(out.m_writeFailed);
+    EXPECT_EQ(out.writableRoom(1, room, history), nullptr);
+}
+
+// No room where the bytes would not be appended, or through a transform;
+// moving the index forgets the history.
+TEST(OutputDataBuffer, RoomOnlyAtTheEndAndWithoutTransform) {
+    LogNull log;
+    _zvIoParams io(nullptr);
+    uint32_t room = 0;
+    uint32_t history = 0;
+    {
+        DataBuffer db;
+        OutputDataBuffer out(&db);
+        ASSERT_TRUE(out.writeBytes("0123456789", 10, io, log));
+        ASSERT_TRUE(out.seekOutputAbsolute(4, log));
+        EXPECT_EQ(out.writableRoom(8, room, history), nullptr);
+        ASSERT_TRUE(out.seekOutputToEnd(log));
+        ASSERT_NE(out.writableRoom(8, room, history), nullptr);
+        EXPECT_EQ(history, 0u);
+        ASSERT_TRUE(out.writeBytes("ab", 2, io, log));
+        ASSERT_NE(out.writableRoom(8, room, history), nullptr);
+        EXPECT_EQ(history, 2u);
+        ASSERT_TRUE(out.resetOutput(log));
+        ASSERT_NE(out.writableRoom(8, room, history), nullptr);
+        EXPECT_EQ(history, 0u);
+    }
+    {
+        DataBuffer db;
+        OutputDataBuffer out(&db);
+        out.m_transform = new XorTransform(false);
+        EXPECT_EQ(out.writableRoom(8, room, history), nullptr);
+    }
+    {
+        CountingSink base;
+        EXPECT_EQ(base.writableRoom(8, room, history), nullptr);
+        RecordingLog log2;
+        const uint8_t b = 1;
+        EXPECT_FALSE(base.commitRoom(&b, 1, io, log2));
+        EXPECT_EQ(log2.text(), "error: Failed to write bytes.");
+    }
 }
 
 TEST_F(TempDirTest, OutputFileModes) {

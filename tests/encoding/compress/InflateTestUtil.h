@@ -179,6 +179,68 @@ public:
     size_t limit = 0;
 };
 
+// A sink that also offers room in its own memory, as a growing buffer does:
+// `mem` holds every byte received, and each request moves it to a new block
+// (so the decoder must follow it; with moveAlways off, only to grow). `offer` off refuses room;
+// `historyCap` limits the history reported; scribble() overwrites the memory behind the received
+// bytes, as a caller may between two calls.
+class RoomSink : public VecSink {
+public:
+    bool inflateOutput(const uint8_t* data, uint32_t n, zavora::LogBase& log) override {
+        if (!VecSink::inflateOutput(data, n, log)) {
+            return false;
+        }
+        if (mem.size() < out.size()) {
+            mem.resize(out.size());
+        }
+        if (n != 0) {
+            std::memcpy(mem.data() + out.size() - n, data, n);
+        }
+        return true;
+    }
+    uint8_t* inflateRoom(uint32_t want, uint32_t& room, uint32_t& history) override {
+        room = 0;
+        history = 0;
+        if (!offer || (offersLeft >= 0 && offersLeft-- == 0)) {
+            offer = false;
+            return nullptr;
+        }
+        if (moveAlways || mem.size() < out.size() + want + 64) {
+            std::vector<uint8_t> moved(out.size() + (moveAlways ? want : 2 * want) + 64, 0xA5);
+            if (!out.empty()) {
+                std::memcpy(moved.data(), mem.data(), out.size());
+            }
+            mem = std::move(moved);
+        }
+        room = static_cast<uint32_t>(mem.size() - out.size());
+        history = static_cast<uint32_t>(out.size() < historyCap ? out.size() : historyCap);
+        ++offers;
+        return mem.data() + out.size();
+    }
+    bool inflateCommit(const uint8_t* data, uint32_t n, zavora::LogBase&) override {
+        if (data != mem.data() + out.size() || out.size() + n > mem.size() ||
+            (hasLimit && out.size() + n > limit)) {
+            return false;
+        }
+        out.insert(out.end(), data, data + n);
+        committed += n;
+        return true;
+    }
+    void scribble() {
+        if (!mem.empty()) {
+            std::memset(mem.data(), 0x5A, mem.size());
+        }
+    }
+
+    std::vector<uint8_t> mem;
+    bool offer = true;
+    bool moveAlways = true;  // off: moves only to grow
+    int offersLeft = -1;     // refuse after this many offers (-1: never)
+    size_t historyCap = SIZE_MAX;
+    size_t offers = 0;
+    size_t committed = 0;
+};
+
 // The result of one decode.
 struct Decoded {
     bool ok = false;
@@ -189,12 +251,15 @@ struct Decoded {
 
 // Decodes `in` fed in chunks of `chunk` bytes (0: whole), stopping at the
 // first failure or once the stream is done. raw: raw deflate; else zlib.
-// fastLoop off: the careful decoder alone.
-inline Decoded inflateChunks(const uint8_t* in, size_t n, size_t chunk, bool raw,
-                             bool deflate64, zavora::LogBase& log, bool fastLoop = true) {
-    zavora::InflateState st(
-        {.zlibWrapper = !raw, .deflate64 = deflate64, .fastLoop = fastLoop});
-    VecSink sink;
+// fastLoop off: the careful decoder alone. With `roomSink` the output goes
+// there (the sink's memory scribbled over between calls) instead of a sink
+// without room.
+inline Decoded inflateChunks(const uint8_t* in, size_t n, size_t chunk, bool raw, bool deflate64,
+                             zavora::LogBase& log, bool fastLoop = true,
+                             RoomSink* roomSink = nullptr) {
+    zavora::InflateState st({.zlibWrapper = !raw, .deflate64 = deflate64, .fastLoop = fastLoop});
+    VecSink plainSink;
+    VecSink& sink = roomSink != nullptr ? *roomSink : plainSink;
     Decoded d;
     d.ok = true;
     if (chunk == 0) {
@@ -215,6 +280,9 @@ inline Decoded inflateChunks(const uint8_t* in, size_t n, size_t chunk, bool raw
             break;
         }
         pos += k;
+        if (roomSink != nullptr) {
+            roomSink->scribble();
+        }
         if (st.isDone()) {
             d.leftover = left;
             break;

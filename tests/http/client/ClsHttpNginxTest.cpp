@@ -48,6 +48,9 @@ protected:
         put("pic.png", "png bytes");
         put("data.json", "{\"a\":\"\xC3\xA9\"}");
         put("big.txt", std::string(70000, 'c'));
+        put("private.txt", "members only");
+        m_dir.write("htpasswd", "alice:{PLAIN}s3cret\n");
+        chmod(m_dir.file("htpasswd").c_str(), 0644);
         const std::string d = m_dir.path();
         ASSERT_TRUE(zvtest::startDaemon(
             m_nginx,
@@ -65,9 +68,12 @@ protected:
                     " server { listen 127.0.0.1:" + std::to_string(port) + "; listen [::1]:" +
                         std::to_string(port) + "; root " + d +
                         "/www;\n  error_page 404 /404.html;\n"
-                        "  location = /echo { return 200 \"$request_method $request_uri $http_host\"; }\n"
+                        "  location = /echo {\n"
+                        "   return 200 \"$request_method $request_uri $http_host\"; }\n"
                         "  location = /redir { return 302 /file.bin; }\n" + redirectChain() +
-                        " }\n}\n");
+                        "  location = /ua { return 200 \"[$http_user_agent]\"; }\n"
+                        "  location = /private.txt { auth_basic zv; auth_basic_user_file " +
+                        d + "/htpasswd; }\n }\n}\n");
                 return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
                                                 d + "/nginx.conf"};
             },
@@ -351,6 +357,36 @@ TEST_F(ClsHttpNginx, LoginFromUrlStaysForLaterRequests) {
     LogNull log;
     ASSERT_TRUE(m_http->m_httpControl.getPassword(pw, log));
     EXPECT_STREQ(pw.getString(), "s3cret");
+    // A later request without them in its URL passes nginx's basic
+    // authentication with them (Basic asked for explicitly: the connection
+    // is not TLS); another object, without them, does not.
+    m_http->m_httpControl.authMethod.setString("basic");
+    XString priv(url("/private.txt").c_str());
+    EXPECT_TRUE(m_http->httpRequestStr("GET", priv, out, nullptr, m_http->getLog())) << lastError();
+    EXPECT_STREQ(out.getUtf8(), "members only");
+    ClsHttp* other = ClsHttp::createNew();
+    ASSERT_NE(other, nullptr);
+    XString priv2(url("/private.txt").c_str());
+    EXPECT_FALSE(other->httpRequestStr("GET", priv2, out, nullptr, other->getLog()));
+    EXPECT_EQ(other->lastResponse.m_responseHeader.getStatusCode(), 401);
+    other->decRefCountChecked();
+}
+
+// What nginx receives as User-Agent: the default one, the one set, and none
+// once it is set to the empty text.
+TEST_F(ClsHttpNginx, UserAgentAsTheServerSeesIt) {
+    XString out;
+    XString u(url("/ua").c_str());
+    ASSERT_TRUE(m_http->httpRequestStr("GET", u, out, nullptr, m_http->getLog())) << lastError();
+    EXPECT_NE(std::string(out.getUtf8()), "[]");
+    XString ua("tester/1.0");
+    m_http->setUserAgent(ua);
+    ASSERT_TRUE(m_http->httpRequestStr("GET", u, out, nullptr, m_http->getLog()));
+    EXPECT_STREQ(out.getUtf8(), "[tester/1.0]");
+    XString empty;
+    m_http->setUserAgent(empty);
+    ASSERT_TRUE(m_http->httpRequestStr("GET", u, out, nullptr, m_http->getLog()));
+    EXPECT_STREQ(out.getUtf8(), "[]");
 }
 
 TEST_F(ClsHttpNginx, CloseAllConnectionsAndReceiveLimit) {
@@ -373,39 +409,27 @@ TEST_F(ClsHttpNginx, CloseAllConnectionsAndReceiveLimit) {
     EXPECT_TRUE(zvtest::TempDir::read(p.getUtf8()) == m_file);
 }
 
-
 // SynchronousRequest through tinyproxy and squid: the domain is lower-cased
 // and loses its '/' characters, and a domain with a colon is an IPv6 address,
 // bracketed in the absolute target the proxy receives and in the Host field
 // generated for it; nginx is reached through each proxy.
 TEST_F(ClsHttpNginx, SynchronousRequestThroughProxies) {
-    zvtest::OpenDir dir;
-    const std::string d = dir.path();
+    if (access("/usr/bin/tinyproxy", X_OK) != 0 || access("/usr/sbin/squid", X_OK) != 0) {
+        GTEST_SKIP() << "tinyproxy or squid is not installed";
+    }
     struct Proxy {
         const char* name;
-        const char* program;
-        std::function<std::vector<std::string>(uint16_t)> prepare;
+        std::function<bool(const zvtest::OpenDir&, zvtest::PeerProcess&, uint16_t&)> start;
         const char* logName;
     } proxies[] = {
-        {"tinyproxy", "/usr/bin/tinyproxy",
-         [&](uint16_t p) {
-             dir.write("tinyproxy.conf",
-                       "User nobody\nGroup nogroup\nPort " + std::to_string(p) +
-                           "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nAllow 127.0.0.1\n"
-                           "LogFile \"" + dir.file("tinyproxy.log") + "\"\nLogLevel Info\n");
-             return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c",
-                                             dir.file("tinyproxy.conf")};
+        {"tinyproxy",
+         [](const zvtest::OpenDir& dir, zvtest::PeerProcess& proc, uint16_t& port) {
+             return zvtest::startTinyproxy(dir, proc, port);
          },
          "tinyproxy.log"},
-        {"squid", "/usr/sbin/squid",
-         [&](uint16_t p) {
-             dir.write("squid.conf",
-                       "http_port 127.0.0.1:" + std::to_string(p) + "\npid_filename " + d +
-                           "/squid.pid\ncache_log " + d + "/cache.log\naccess_log none\n"
-                           "cache deny all\ncoredump_dir " + d + "\npinger_enable off\n"
-                           "http_access allow all\ncache_effective_user proxy\n"
-                           "shutdown_lifetime 0 seconds\n");
-             return std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"};
+        {"squid",
+         [](const zvtest::OpenDir& dir, zvtest::PeerProcess& proc, uint16_t& port) {
+             return zvtest::startSquid(dir, proc, port, "http_access allow all\n");
          },
          "cache.log"},
     };
@@ -420,13 +444,10 @@ TEST_F(ClsHttpNginx, SynchronousRequestThroughProxies) {
     };
     for (Proxy& proxy : proxies) {
         SCOPED_TRACE(proxy.name);
-        if (access(proxy.program, X_OK) != 0) {
-            ADD_FAILURE() << proxy.program << " is not installed";
-            continue;
-        }
+        zvtest::OpenDir dir;
         zvtest::PeerProcess proc;
         uint16_t proxyPort = 0;
-        ASSERT_TRUE(zvtest::startDaemon(proc, proxy.prepare, proxyPort))
+        ASSERT_TRUE(proxy.start(dir, proc, proxyPort))
             << zvtest::TempDir::read(dir.file(proxy.logName));
         m_http->httpProxyHostname.setFromUtf8("127.0.0.1");
         m_http->httpProxyPort = proxyPort;

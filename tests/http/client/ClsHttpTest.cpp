@@ -16,6 +16,13 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "http/client/ClsHttpResponse.h"
+#include "core/buffer/DataBuffer.h"
+#include "core/io/SocketParams.h"
+#include "http/proto/HttpConnPool.h"
+#include "http/proto/HttpConnection.h"
+#include "http/proto/HttpResult.h"
+#include "http/proto/UrlObject.h"
+#include "net/conn/Socket2.h"
 
 using namespace zavora;
 
@@ -358,4 +365,75 @@ TEST(ClsHttpResponse, BodyWithoutCharsetIsUtf8) {
     r->BodyStr(body);
     EXPECT_STREQ(body.getUtf8(), "\xC3\xA9");
     r->decRefCount();
+}
+
+// The HTTP object's lock, its connection pool's lock and a connection's
+// lock are ranked in the order a request takes them; a pool or object lock
+// taken under a connection's, or the object's taken under its pool's, ends
+// the process in a build that checks the order.
+TEST(ClsHttp, LockOrderOfObjectPoolAndConnection) {
+    if (!ZavoraCritSec::lockOrderChecked()) {
+        GTEST_SKIP() << "the lock order is checked only in builds without NDEBUG";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    HttpRef http;
+    Socket2* conn = Socket2::createNew();
+    ASSERT_NE(conn, nullptr);
+    conn->incRefCount();
+    {
+        CritSecExitor object(http.h);
+        CritSecExitor pool(http->m_connPool);
+        CritSecExitor connection(conn);
+        EXPECT_EQ(ZavoraCritSec::highestHeldRank(), LockRank::Connection);
+        // The object's lock again, already held: recursion is not an inversion.
+        http->setRequireSslCertVerify(true);
+    }
+    EXPECT_EQ(ZavoraCritSec::highestHeldRank(), LockRank::None);
+    EXPECT_DEATH(
+        {
+            CritSecExitor connection(conn);
+            (void)http->m_connPool->getNumConnections();
+        },
+        "lock order violation");
+    EXPECT_DEATH(
+        {
+            CritSecExitor connection(conn);
+            http->setRequireSslCertVerify(true);
+        },
+        "lock order violation");
+    EXPECT_DEATH(
+        {
+            CritSecExitor pool(http->m_connPool);
+            http->setRequireSslCertVerify(true);
+        },
+        "lock order violation");
+    conn->decRefCount();
+}
+
+// A request's transfer starts after the pool's lock is given up: a driver
+// run with it held ends the process in a build that checks the order; run
+// without it, the same call just fails to connect.
+TEST(ClsHttp, TransferUnderThePoolLockIsCaught) {
+    if (!ZavoraCritSec::lockOrderChecked()) {
+        GTEST_SKIP() << "the lock order is checked only in builds without NDEBUG";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    HttpRef http;
+    auto quickReq = [&](bool poolLocked) {
+        LogNull log;
+        CritSecExitor object(http.h);
+        UrlObject u;
+        HttpConnection* conn = http->getHttpConnectionByUrl("http://127.0.0.1:1/", u, log);
+        if (conn == nullptr) {
+            return true;
+        }
+        CritSecExitor pool(poolLocked ? http->m_connPool : nullptr);
+        DataBuffer body;
+        HttpResult result;
+        SocketParams sp(nullptr);
+        return HttpConnection::a_quickReq(conn, *http->m_connPool, u, "GET", http->m_httpControl,
+                                          *http.h, body, result, sp, log);
+    };
+    EXPECT_FALSE(quickReq(false));
+    EXPECT_DEATH((void)quickReq(true), "lock order violation");
 }

@@ -21,6 +21,7 @@
 #include "core/text/XString.h"
 #include "http/client/ClsHttp.h"
 #include "http/client/ClsHttpResponse.h"
+#include "http/proto/HttpConnPool.h"
 #include "pki/x509/Certificate.h"
 #include "pki/x509/ClsCert.h"
 #include "support/Hex.h"
@@ -89,6 +90,7 @@ protected:
                    "  ssl_certificate " + d + "/" + cert + ".pem;\n  ssl_certificate_key " + d +
                    "/" + cert + ".key;\n  root " + d + "/www;\n" +
                    "  location = /post { return 200 \"posted\"; }\n" +
+                   "  location = /reused { return 200 \"$ssl_session_reused\"; }\n" +
                    "  location /slow/ { alias " + d + "/www/;" +
                    (slowRate.empty() ? "" : " limit_rate " + slowRate + ";") + " }\n }\n";
         };
@@ -100,7 +102,8 @@ protected:
                         "/tmp;\n fastcgi_temp_path " + d + "/tmp;\n uwsgi_temp_path " + d +
                         "/tmp;\n scgi_temp_path " + d +
                         "/tmp;\n default_type text/plain;\n"
-                        " ssl_protocols TLSv1.2 TLSv1.3;\n" +
+                        " ssl_protocols TLSv1.2 TLSv1.3;\n"
+                        " ssl_session_cache shared:zv:1m;\n" +
                         server(port, "good") + server(m_otherPort, "other") +
                         server(m_roguePort, "rogue") + " server { listen 127.0.0.1:" +
                         std::to_string(m_plainPort) + "; root " + d + "/www; }\n}\n");
@@ -111,9 +114,11 @@ protected:
     // `mb` megabytes of AES-CTR key stream (deterministic, no repeats) as
     // www/<name>, with its SHA-256 from coreutils.
     std::string makeBigFile(const std::string& name, int mb) {
-        EXPECT_TRUE(run("head -c " + std::to_string(mb) + "M /dev/zero | openssl enc -aes-128-ctr "
-                        "-nosalt -K 000102030405060708090a0b0c0d0e0f -iv 00000000000000000000000000000000 "
-                        "> www/" + name + " && chmod 644 www/" + name));
+        EXPECT_TRUE(run("head -c " + std::to_string(mb) +
+                        "M /dev/zero | openssl enc -aes-128-ctr -nosalt "
+                        "-K 000102030405060708090a0b0c0d0e0f "
+                        "-iv 00000000000000000000000000000000 > www/" +
+                        name + " && chmod 644 www/" + name));
         return sha256sum(m_dir.file("www/" + name));
     }
     static std::string sha256sum(const std::string& path) {
@@ -271,4 +276,136 @@ TEST_F(ClsHttpTls, ResumeDownloadAfterTheServerStopped) {
     ASSERT_TRUE(m_http->ResumeDownload(u, p, nullptr)) << lastError();
     EXPECT_EQ(m_http->lastResponse.m_responseHeader.getStatusCode(), 206);
     EXPECT_EQ(sha256sum(path), want);
+}
+
+// The TLS sessions of the pooled connections outlive CloseAllConnections:
+// the next connection to the same server resumes its session, as nginx's
+// $ssl_session_reused tells ("r"; "." after a full handshake), whether the
+// connections were closed cleanly or quickly. The quiet close forgets them.
+// Only TLS 1.2 sessions are remembered, which the default protocol choice is.
+TEST_F(ClsHttpTls, CloseAllConnectionsKeepsTlsSessions) {
+    struct Case {
+        const char* name;
+        const char* options;
+        bool quiet;
+        const char* reusedAfter;
+    };
+    const Case cases[] = {
+        {"clean", "", false, "r"},
+        {"quick", "QuickDisconnect", false, "r"},
+        {"quiet close", "", true, "."},
+    };
+    const std::string url = "https://127.0.0.1:" + std::to_string(m_port) + "/reused";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClsHttp* http = ClsHttp::createNew();
+        ASSERT_NE(http, nullptr);
+        http->setRequireSslCertVerify(true);
+        X options(c.options);
+        http->setOptionKeywords(options);
+        auto get = [&] {
+            X u(url), out;
+            const bool ok = http->QuickGetStr(u, out, nullptr);
+            return ok ? std::string(out.getUtf8()) : std::string("failed");
+        };
+        EXPECT_EQ(get(), ".");
+        // The kept-alive connection: no new handshake.
+        EXPECT_EQ(get(), ".");
+        EXPECT_EQ(http->m_connPool->getNumConnections(), 1);
+        if (c.quiet) {
+            http->closeAllConnectionsQuiet();
+        } else {
+            EXPECT_TRUE(http->CloseAllConnections(nullptr));
+        }
+        EXPECT_EQ(http->m_connPool->getNumConnections(), 0);
+        EXPECT_EQ(get(), c.reusedAfter);
+        http->decRefCountChecked();
+    }
+}
+
+// A clean close sends the FIN and waits a bounded time (300 ms) for the
+// peer's; "QuickDisconnect" closes at once. Against a TLS peer that never
+// answers the close the two are told apart by the time CloseAllConnections
+// takes.
+TEST_F(ClsHttpTls, QuickDisconnectClosesWithoutWaitingForThePeer) {
+    zvtest::PeerProcess peer;
+    ASSERT_TRUE(peer.startListening({"/usr/bin/python3",
+                                     std::string(ZV_SOURCE_DIR) + "/tests/http/tls_hold_server.py",
+                                     "{port}", m_dir.file("good.pem"), m_dir.file("good.key"),
+                                     "hold", m_dir.file("hold.log")}));
+    struct Case {
+        const char* options;
+        int64_t minMs;
+        int64_t maxMs;
+    };
+    const Case cases[] = {{"", 250, 2000}, {"QuickDisconnect", 0, 150}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        ClsHttp* http = ClsHttp::createNew();
+        ASSERT_NE(http, nullptr);
+        http->setRequireSslCertVerify(true);
+        X options(c.options);
+        http->setOptionKeywords(options);
+        X u("https://127.0.0.1:" + std::to_string(peer.port()) + "/"), out;
+        EXPECT_TRUE(http->QuickGetStr(u, out, nullptr));
+        EXPECT_EQ(std::string(out.getUtf8()), "ok");
+        EXPECT_EQ(http->m_connPool->getNumConnections(), 1);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(http->CloseAllConnections(nullptr));
+        const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+        EXPECT_GE(ms, c.minMs);
+        EXPECT_LE(ms, c.maxMs);
+        EXPECT_EQ(http->m_connPool->getNumConnections(), 0);
+        http->decRefCountChecked();
+    }
+}
+
+// A session made with a server whose certificate failed verification is not
+// remembered: a server that would resume it (one in the middle knows its
+// keys) gets a full handshake again, and the certificate check fails again
+// instead of being skipped for a resumed session. Without verification the
+// same server resumes the session of the first connection.
+TEST_F(ClsHttpTls, ASessionThatFailedVerificationIsNotResumed) {
+    struct Case {
+        const char* name;
+        bool verify;
+        const char* handshakes;
+        const char* secondBody;
+    };
+    const Case cases[] = {
+        {"verified", true, "full\nfull\n", nullptr},
+        {"not verified", false, "full\nresumed\n", "resumed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string record = m_dir.file(std::string("resume-") + (c.verify ? "1" : "0"));
+        zvtest::PeerProcess peer;
+        ASSERT_TRUE(peer.startListening(
+            {"/usr/bin/python3", std::string(ZV_SOURCE_DIR) + "/tests/http/tls_hold_server.py",
+             "{port}", m_dir.file("other.pem"), m_dir.file("other.key"), "resume", record}));
+        ClsHttp* http = ClsHttp::createNew();
+        ASSERT_NE(http, nullptr);
+        http->setRequireSslCertVerify(c.verify);
+        const std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/";
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            X u(url), out;
+            const bool ok = http->QuickGetStr(u, out, nullptr);
+            XString err;
+            http->getErrorLogText(err);
+            if (c.verify) {
+                EXPECT_FALSE(ok);
+                EXPECT_NE(std::string(err.getUtf8()).find("Server certificate verification failed."),
+                          std::string::npos);
+            } else if (attempt == 1) {
+                EXPECT_TRUE(ok);
+                EXPECT_EQ(std::string(out.getUtf8()), c.secondBody);
+            }
+            EXPECT_TRUE(http->CloseAllConnections(nullptr));
+        }
+        http->decRefCountChecked();
+        EXPECT_EQ(zvtest::TempDir::read(record), c.handshakes);
+    }
 }

@@ -220,18 +220,7 @@ TEST_F(LiveProxyTest, TinyproxyBasicAfterA407) {
     zvtest::OpenDir dir;
     zvtest::PeerProcess proxy;
     uint16_t port = 0;
-    ASSERT_TRUE(zvtest::startDaemon(
-        proxy,
-        [&](uint16_t p) {
-            dir.write("tinyproxy.conf",
-                      "User nobody\nGroup nogroup\nPort " + std::to_string(p) +
-                          "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nAllow 127.0.0.1\n"
-                          "BasicAuth zavora s3cret\nLogFile \"" + dir.file("tinyproxy.log") +
-                          "\"\nLogLevel Info\n");
-            return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c",
-                                            dir.file("tinyproxy.conf")};
-        },
-        port))
+    ASSERT_TRUE(zvtest::startTinyproxy(dir, proxy, port, "BasicAuth zavora s3cret\n"))
         << zvtest::TempDir::read(dir.file("tinyproxy.log"));
     _clsTls settings;
     (void)settings.httpProxyHostname.setFromUtf8("127.0.0.1");
@@ -266,21 +255,10 @@ TEST_F(LiveProxyTest, SquidNtlm) {
     chmod(relay.c_str(), 0755);
     zvtest::PeerProcess squid;
     uint16_t port = 0;
-    ASSERT_TRUE(zvtest::startDaemon(
-        squid,
-        [&](uint16_t p) {
-            const std::string d = dir.path();
-            dir.write("squid.conf",
-                      "http_port 127.0.0.1:" + std::to_string(p) + "\npid_filename " + d +
-                          "/squid.pid\ncache_log " + d + "/cache.log\naccess_log none\n"
-                          "cache deny all\ncoredump_dir " + d + "\npinger_enable off\n"
-                          "auth_param ntlm program /usr/bin/python3 " + relay + "\n"
-                          "auth_param ntlm children 2\nacl authed proxy_auth REQUIRED\n"
-                          "http_access allow authed\nhttp_access deny all\n"
-                          "cache_effective_user proxy\nshutdown_lifetime 0 seconds\n");
-            return std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"};
-        },
-        port))
+    ASSERT_TRUE(zvtest::startSquid(dir, squid, port,
+                                   "auth_param ntlm program /usr/bin/python3 " + relay + "\n"
+                                   "auth_param ntlm children 2\nacl authed proxy_auth REQUIRED\n"
+                                   "http_access allow authed\nhttp_access deny all\n"))
         << zvtest::TempDir::read(dir.file("cache.log"));
     _clsTls settings;
     (void)settings.httpProxyHostname.setFromUtf8("127.0.0.1");

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -79,6 +80,59 @@ TEST_F(ZavoraSocketIo, NoWaitReceiveReturnsAtOnceWithOnlyTheTimeoutFlag) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(sock.receiveBytes(buf, len, false, kNoWaitTimeoutMs, sp, log));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), len), "xyz");
+}
+
+// After the connected check's peek found nothing, the next receive behaves
+// as any other: a no-wait receive still returns at once, a waiting one takes
+// bytes already there or arriving later, and a short time-out expires quietly.
+TEST_F(ZavoraSocketIo, ReceiveAfterAnEmptyPeek) {
+    struct Case {
+        const char* name;
+        bool noWaitFlag;
+        uint32_t timeoutMs;
+        int sendAfterMs;  // -1: nothing sent; 0: sent before the receive
+        bool ok;
+        int64_t minMs, maxMs;
+    } cases[] = {
+        {"no-wait flag", true, 5000, -1, false, 0, 250},
+        {"no-wait time-out", false, kNoWaitTimeoutMs, -1, false, 0, 250},
+        {"data already there", false, 5000, 0, true, 0, 250},
+        {"data arriving later", false, 5000, 150, true, 100, 3000},
+        {"short time-out", false, 300, -1, false, 280, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogNull quiet;
+        ASSERT_TRUE(sock.isConnected_recv_peek(quiet));
+        if (c.sendAfterMs == 0) {
+            serverSends("abc");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::thread later;
+        if (c.sendAfterMs > 0) {
+            later = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.sendAfterMs));
+                (void)zvtest::writeAll(server, "abc", 3);
+            });
+        }
+        uint8_t buf[16];
+        uint32_t len = sizeof(buf);
+        SocketParams sp(nullptr);
+        zvtest::RecordingLog log;
+        const int64_t t0 = steadyMs();
+        EXPECT_EQ(sock.receiveBytes(buf, len, c.noWaitFlag, c.timeoutMs, sp, log), c.ok);
+        const int64_t took = steadyMs() - t0;
+        if (later.joinable()) {
+            later.join();
+        }
+        EXPECT_GE(took, c.minMs);
+        EXPECT_LT(took, c.maxMs);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), len), c.ok ? "abc" : "");
+        if (!c.ok) {
+            EXPECT_TRUE(sp.hasOnlyTimeout());
+        }
+        EXPECT_TRUE(log.lines.empty()) << log.text();
+    }
 }
 
 TEST_F(ZavoraSocketIo, ReceiveTimesOutQuietly) {
