@@ -44,6 +44,9 @@ public:
     // (os::freeBytesForUser); null restores it.
     using FreeSpaceQuery = bool (*)(const char* path, uint64_t& bytes);
     static void setFreeSpaceQueryForTest(FreeSpaceQuery query);
+    // The date start-up writes in the first log line: the day its code was
+    // compiled ("Mmm dd yyyy").
+    static const char* BuildDate();
 
     // The application object that the dialogs reach (null until one is made
     // current). Start-up makes its object current first of all.

@@ -132,6 +132,8 @@ std::wstring destinationRoot() {
 
 }  // namespace
 
+const char* App::BuildDate() { return __DATE__; }
+
 void App::setFreeSpaceQueryForTest(FreeSpaceQuery query) { g_freeSpaceQuery.store(query); }
 
 bool App::InitInstance() {
@@ -208,7 +210,8 @@ bool App::InitInstance() {
 
     m_logPath = destDir + L"downloader.log";
     (void)os::deleteFile(ui::toUtf8(m_logPath).c_str());
-    Log(L"%s (%s %s)", res::LoadString(res::kIdsAppName), kProgramVersion, ui::fromUtf8(__DATE__));
+    Log(L"%s (%s %s)", res::LoadString(res::kIdsAppName), kProgramVersion,
+        ui::fromUtf8(BuildDate()));
     Log(L"Dest=%s, url=%s", destDir, url);
 
     uint64_t freeBytes = 0;

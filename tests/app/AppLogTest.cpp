@@ -10,6 +10,7 @@
 #include "app/src/App.h"
 #include "app/ui/Dialog.h"
 #include "app/ui/FakeUi.h"
+#include "core/os/SysTime.h"
 #include "support/Hex.h"
 #include "support/TempDir.h"
 
@@ -52,10 +53,11 @@ bool splitStamp(const std::string& line, std::string& stamp, std::string& text) 
     return true;
 }
 
+// The stamp of this moment, from the clock the log reads (time() is a coarser
+// clock that can still show the second before).
 std::string stampNow() {
-    std::time_t t = std::time(nullptr);
     std::tm tm{};
-    localtime_r(&t, &tm);
+    EXPECT_TRUE(zavora::os::unixToLocalTm(zavora::os::currentUnixSeconds(nullptr), tm));
     char buf[16];
     std::strftime(buf, sizeof(buf), "%H:%M:%S", &tm);
     return buf;

@@ -193,7 +193,18 @@ TEST_F(AppStartup, ANewLogBeginsWithTheStartUpLines) {
     EXPECT_EQ(start(L"download_vxo_it_2319"), 0);
     std::vector<std::string> lines = logLines(dest + "downloader.log");
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], std::string("Quorvia Software Downloader (23.10 ") + __DATE__ + ")");
+    // The day start-up's code was compiled, which need not be the test's
+    // (a build that passes midnight, or a cached object).
+    const std::string built = App::BuildDate();
+    const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+    ASSERT_EQ(built.size(), 11u) << built;
+    const size_t month = months.find(built.substr(0, 3));
+    EXPECT_TRUE(month != std::string::npos && month % 3 == 0 && built[3] == ' ' &&
+                (built[4] == ' ' || digit(built[4])) && digit(built[5]) && built[6] == ' ' &&
+                digit(built[7]) && digit(built[8]) && digit(built[9]) && digit(built[10]))
+        << built;
+    EXPECT_EQ(lines[0], "Quorvia Software Downloader (23.10 " + built + ")");
     EXPECT_EQ(lines[1], "Dest=" + dest + ", url=https://files.example/base/vxo/it/2319/");
     // A failed query is logged and start-up goes on.
     EXPECT_EQ(lines[2], "Unable to determine free disk space. Continuing...");

@@ -189,8 +189,18 @@ http {
         return zvtest::runCommand("iconv -f UTF-16LE -t UTF-8 '" + m_dest + "downloader.log'");
     }
 
-    // The paths nginx was asked for, in order.
-    std::vector<std::string> requests() {
+    // The paths nginx was asked for, in order, once there are at least
+    // `atLeast` (nginx writes each line a moment after the answer went out;
+    // 10 s at most).
+    std::vector<std::string> requests(size_t atLeast = 0) {
+        std::vector<std::string> out = requestsSoFar();
+        for (int i = 0; i < 500 && out.size() < atLeast; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            out = requestsSoFar();
+        }
+        return out;
+    }
+    std::vector<std::string> requestsSoFar() {
         std::string text = zvtest::TempDir::read(m_dir.file("access.log"));
         std::vector<std::string> out;
         size_t pos = 0;
@@ -221,7 +231,7 @@ TEST_F(DownloadLive, TheManifestAndItsFilesAreFetchedVerifiedAndLaunched) {
         EXPECT_TRUE(zvtest::TempDir::read(m_dest + name) == body) << name;
     }
     const std::string folder = "/" + std::string(kProduct);
-    EXPECT_EQ(requests(),
+    EXPECT_EQ(requests(4),
               (std::vector<std::string>{folder + "manifest.dat", folder + "setup.exe",
                                         folder + "big.bin", folder + "caff%C3%A8.txt"}));
     EXPECT_EQ(zvtest::TempDir::read(m_dir.file("launched")),
@@ -229,8 +239,9 @@ TEST_F(DownloadLive, TheManifestAndItsFilesAreFetchedVerifiedAndLaunched) {
 
     // Everything is there: the next run asks for the manifest only.
     EXPECT_EQ(runDialog("ca"), zavora::ui::IDOK);
-    EXPECT_EQ(requests().size(), 5u);
-    EXPECT_EQ(requests().back(), folder + "manifest.dat");
+    const std::vector<std::string> again = requests(5);
+    ASSERT_EQ(again.size(), 5u);
+    EXPECT_EQ(again.back(), folder + "manifest.dat");
 }
 
 TEST_F(DownloadLive, ACertificateOfAnotherCaIsRefused) {

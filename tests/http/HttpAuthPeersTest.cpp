@@ -87,7 +87,7 @@ TEST(HttpAuthPeers, NginxBasicIsNotChosenUnaskedOverPlainHttp) {
                  "authentication"));
     // nginx writes its access line after the answer has gone out: wait for
     // the first, then make sure no second one follows.
-    for (int i = 0; i < 100 && zvtest::TempDir::read(dir.file("access.log")).empty(); ++i) {
+    for (int i = 0; i < 500 && zvtest::TempDir::read(dir.file("access.log")).empty(); ++i) {
         usleep(20000);
     }
     usleep(200000);

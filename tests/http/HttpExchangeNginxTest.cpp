@@ -114,10 +114,15 @@ protected:
         return "http://127.0.0.1:" + std::to_string(m_port) + path;
     }
     // The access-log lines so far. nginx writes each as its request ends, a
-    // moment after the response went out: the log is read until it stays
-    // the same for 150 ms (2 s at most).
-    std::vector<std::string> access() const {
+    // moment after the response went out: the log is read until it has
+    // `atLeast` lines (10 s at most, for a loaded machine), then until it
+    // stays the same for 150 ms (2 s at most), which shows a line too many.
+    std::vector<std::string> access(size_t atLeast) const {
         std::string last = zvtest::TempDir::read(m_dir.file("access.log"));
+        for (int i = 0; i < 500 && zvtest::splitLines(last).size() < atLeast; ++i) {
+            usleep(20000);
+            last = zvtest::TempDir::read(m_dir.file("access.log"));
+        }
         int stable = 0;
         for (int i = 0; i < 80 && stable < 3; ++i) {
             usleep(50000);
@@ -150,7 +155,7 @@ TEST_F(HttpExchangeNginx, ReusesTheSocketAndReconnectsWhenTheServerClosed) {
     ASSERT_TRUE(c.quick(url("/text.txt"))) << c.log.text();
     EXPECT_TRUE(c.logged("info: Using existing connection."));
     EXPECT_FALSE(c.conn.freshlyOpened);
-    std::vector<std::string> lines = access();
+    std::vector<std::string> lines = access(2);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(field(lines[0], 0), field(lines[1], 0)) << "one connection for both";
 
@@ -161,7 +166,7 @@ TEST_F(HttpExchangeNginx, ReusesTheSocketAndReconnectsWhenTheServerClosed) {
     // nginx codes HTML with gzip; the drivers undo it.
     EXPECT_TRUE(HttpConnection::checkUngzipResponse(c.ctrl, c.body, c.result, nullptr, c.log));
     EXPECT_EQ(c.bodyText(), "short\n");
-    lines = access();
+    lines = access(4);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(field(lines[2], 0), field(lines[3], 0));
 }
@@ -222,6 +227,7 @@ TEST_F(HttpExchangeNginx, GzipCodedTextIsUnGzippedAndAGzipFileKept) {
 TEST_F(HttpExchangeNginx, CookiesAreSavedAndSentNextTime) {
     put("www/cookie/a.txt", "c\n");
     zvtest::TempDir jar;
+    size_t requests = 0;
     for (const std::string& dir : {std::string("memory"), jar.path()}) {
         SCOPED_TRACE(dir);
         Client c;
@@ -229,8 +235,10 @@ TEST_F(HttpExchangeNginx, CookiesAreSavedAndSentNextTime) {
         ASSERT_TRUE(c.quick(url("/cookie/a.txt"))) << c.log.text();
         EXPECT_TRUE(c.logged("info: Saving cookies..."));
         ASSERT_TRUE(c.quick(url("/text.txt"))) << c.log.text();
-        EXPECT_EQ(access().back().find("[sid=abc123]") != std::string::npos, true)
-            << access().back();
+        requests += 2;
+        const std::vector<std::string> lines = access(requests);
+        ASSERT_EQ(lines.size(), requests);
+        EXPECT_EQ(lines.back().find("[sid=abc123]") != std::string::npos, true) << lines.back();
     }
     EXPECT_NE(zvtest::TempDir::read(jar.file("127_0_0_1.xml")).find("abc123"), std::string::npos);
 }
@@ -254,14 +262,14 @@ TEST_F(HttpExchangeNginx, ResponseCacheAnswersAndRevalidates) {
     ASSERT_TRUE(c.quick(u)) << c.log.text();
     EXPECT_FALSE(c.result.m_fromCache);
     EXPECT_TRUE(c.logged("info: Cache updated."));
-    ASSERT_EQ(access().size(), 1u);
+    ASSERT_EQ(access(1).size(), 1u);
 
     c.log.reset();
     ASSERT_TRUE(c.quick(u)) << c.log.text();
     EXPECT_TRUE(c.result.m_fromCache);
     EXPECT_EQ(c.bodyText(), "<html>cached page</html>\n");
     EXPECT_EQ(c.result.m_responseHeader.getStatusCode(), 200);
-    EXPECT_EQ(access().size(), 1u) << "answered without traffic";
+    EXPECT_EQ(access(1).size(), 1u) << "answered without traffic";
 
     // Past the 10 minutes: a conditional GET with nginx's ETag.
     g_clockOffset = 660;
@@ -269,7 +277,7 @@ TEST_F(HttpExchangeNginx, ResponseCacheAnswersAndRevalidates) {
     ASSERT_TRUE(c.quick(u)) << c.log.text();
     EXPECT_TRUE(c.result.m_fromCache);
     EXPECT_EQ(c.bodyText(), "<html>cached page</html>\n");
-    std::vector<std::string> lines = access();
+    std::vector<std::string> lines = access(2);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(field(lines[1], 1), "304");
     EXPECT_NE(lines[1].substr(lines[1].rfind('[')), "[]") << "If-None-Match carries the ETag";
@@ -279,7 +287,7 @@ TEST_F(HttpExchangeNginx, ResponseCacheAnswersAndRevalidates) {
     c.log.reset();
     ASSERT_TRUE(c.quick(u));
     EXPECT_TRUE(c.result.m_fromCache);
-    EXPECT_EQ(access().size(), 2u);
+    EXPECT_EQ(access(2).size(), 2u);
 }
 
 TEST_F(HttpExchangeNginx, PlainHttpThroughTinyproxyUsesAnAbsoluteTarget) {

@@ -60,11 +60,13 @@ protected:
         put("www/secret/s.txt", "tls secret\n");
         m_dir.write("htpasswd", "alice:{PLAIN}wonder\n");
         chmod(m_dir.file("htpasswd").c_str(), 0644);
-        m_plainPort = zvtest::freeTcpPort();
         const std::string d = m_dir.path();
         ASSERT_TRUE(zvtest::startDaemon(
             m_nginx,
             [&](uint16_t port) {
+                // Picked anew on every try: one taken meanwhile keeps nginx
+                // from starting.
+                m_plainPort = zvtest::freeTcpPort();
                 m_dir.write("nginx.conf",
                             "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n"
                             "pid " +
@@ -127,11 +129,11 @@ protected:
         chmod(m_dir.file(rel).c_str(), 0644);
     }
     // The access-log lines once there are at least `n` (nginx writes a line
-    // as the request ends, a moment after the response went out); 2 s at
-    // most.
+    // as the request ends, a moment after the response went out); 10 s at
+    // most, for a loaded machine.
     std::vector<std::string> accessLines(size_t n) const {
         std::vector<std::string> lines;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 500; ++i) {
             lines = zvtest::splitLines(zvtest::TempDir::read(m_dir.file("access.log")));
             if (lines.size() >= n) {
                 break;

@@ -17,6 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -61,7 +64,10 @@ uint16_t boundPort(int fd) {
 
 }  // namespace
 
-uint16_t freeTcpPort(bool ipv6) {
+namespace {
+
+// A port the system picked for a socket bound a moment ago; 0 on failure.
+uint16_t pickedPort(bool ipv6) {
     int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return 0;
@@ -73,6 +79,51 @@ uint16_t freeTcpPort(bool ipv6) {
         port = boundPort(fd);
     }
     close(fd);
+    return port;
+}
+
+// Test processes running side by side reserve the ports they hand out: one
+// byte per port in a lock file shared by every run on the machine, locked
+// for the life of the process. A port closed again is free for the system
+// to hand out anew, so without this two tests could both be given it and
+// start their peers on it. False when another process holds the port.
+//
+// The lock file is opened as the program starts, before any test counts its
+// open descriptors.
+const int g_portLocks = [] {
+    const int f = open("/tmp/zvtest-tcp-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (f >= 0) {
+        (void)fchmod(f, 0666);  // whatever the umask, for every account
+    }
+    return f;
+}();
+
+bool reservePort(uint16_t port) {
+    const int fd = g_portLocks;
+    if (fd < 0) {
+        return true;  // no reservations: as good as the system's choice
+    }
+    struct flock lk;
+    std::memset(&lk, 0, sizeof(lk));
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    lk.l_start = port;
+    lk.l_len = 1;
+    // Open file description locks: held by this process's descriptor, so a
+    // port it holds already can be locked again, and all end with it.
+    return fcntl(fd, F_OFD_SETLK, &lk) == 0 || (errno != EAGAIN && errno != EACCES);
+}
+
+}  // namespace
+
+uint16_t freeTcpPort(bool ipv6) {
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        port = pickedPort(ipv6);
+        if (port == 0 || reservePort(port)) {
+            return port;
+        }
+    }
     return port;
 }
 
@@ -156,35 +207,148 @@ bool PeerProcess::start(const std::vector<std::string>& argv, uint16_t port) {
     return true;
 }
 
-bool tcpPortListening(uint16_t port) {
+namespace {
+
+// The inodes of the sockets of this network namespace that listen on the TCP
+// port (any address, either family), from the kernel's socket tables.
+std::vector<unsigned long> listeningInodes(uint16_t port) {
+    std::vector<unsigned long> inodes;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         FILE* f = fopen(table, "r");
         if (f == nullptr) {
             continue;
         }
         char line[512];
-        bool found = false;
-        // Lines: "  sl  local_address rem_address   st ..." with the local
+        // Lines: "  sl  local_address rem_address   st tx_queue:rx_queue
+        // tr:tm->when retrnsmt   uid  timeout inode ..." with the local
         // address as HEXADDR:HEXPORT and the state 0A for LISTEN.
-        while (!found && fgets(line, sizeof(line), f) != nullptr) {
+        while (fgets(line, sizeof(line), f) != nullptr) {
             char local[128];
             char remote[128];
             char state[8];
-            if (sscanf(line, " %*s %127s %127s %7s", local, remote, state) != 3) {
+            unsigned long inode = 0;
+            if (sscanf(line, " %*s %127s %127s %7s %*s %*s %*s %*s %*s %lu", local, remote, state,
+                       &inode) != 4) {
                 continue;
             }
             const char* colon = strrchr(local, ':');
             if (colon != nullptr && strcmp(state, "0A") == 0 &&
                 strtoul(colon + 1, nullptr, 16) == port) {
-                found = true;
+                inodes.push_back(inode);
             }
         }
         fclose(f);
-        if (found) {
-            return true;
+    }
+    return inodes;
+}
+
+// True when one of the process's descriptors is one of the sockets.
+bool holdsSocket(pid_t pid, const std::vector<unsigned long>& inodes) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (!found) {
+        const dirent* e = readdir(d);
+        if (e == nullptr) {
+            break;
+        }
+        char target[64];
+        const ssize_t n =
+            readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+        if (n <= 0) {
+            continue;
+        }
+        target[n] = '\0';
+        unsigned long inode = 0;
+        if (sscanf(target, "socket:[%lu]", &inode) == 1) {
+            for (unsigned long i : inodes) {
+                found = found || i == inode;
+            }
         }
     }
-    return false;
+    closedir(d);
+    return found;
+}
+
+// The parent and the process group of a process (fields 4 and 5 of its stat
+// line); false when it is gone.
+bool parentAndGroupOf(pid_t pid, pid_t& parent, pid_t& group) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        return false;
+    }
+    char line[1024];
+    const bool read = fgets(line, sizeof(line), f) != nullptr;
+    fclose(f);
+    // The command name (field 2) is in parentheses and may hold anything.
+    const char* close = read ? strrchr(line, ')') : nullptr;
+    int p = -1;
+    int g = -1;
+    if (close == nullptr || sscanf(close + 1, " %*c %d %d", &p, &g) != 2) {
+        return false;
+    }
+    parent = static_cast<pid_t>(p);
+    group = static_cast<pid_t>(g);
+    return true;
+}
+
+}  // namespace
+
+bool tcpPortListening(uint16_t port) { return !listeningInodes(port).empty(); }
+
+bool PeerProcess::listensOn(uint16_t port) {
+    if (m_pid <= 0) {
+        return false;
+    }
+    const std::vector<unsigned long> inodes = listeningInodes(port);
+    if (inodes.empty()) {
+        return false;
+    }
+    // Mostly the program itself listens; else a process it started: one of
+    // its group, or a descendant that made a group of its own (as timeout
+    // does).
+    if (holdsSocket(m_pid, inodes)) {
+        return true;
+    }
+    DIR* d = opendir("/proc");
+    if (d == nullptr) {
+        return false;
+    }
+    std::map<pid_t, pid_t> parents;
+    std::vector<pid_t> candidates;
+    while (const dirent* e = readdir(d)) {
+        char* end = nullptr;
+        const long pid = strtol(e->d_name, &end, 10);
+        pid_t parent = -1;
+        pid_t group = -1;
+        if (pid <= 0 || *end != '\0' || pid == m_pid ||
+            !parentAndGroupOf(static_cast<pid_t>(pid), parent, group)) {
+            continue;
+        }
+        parents[static_cast<pid_t>(pid)] = parent;
+        candidates.push_back(static_cast<pid_t>(pid));
+        if (group == m_pid) {
+            parents[static_cast<pid_t>(pid)] = m_pid;  // counts as its own
+        }
+    }
+    closedir(d);
+    bool found = false;
+    for (pid_t pid : candidates) {
+        pid_t up = pid;
+        for (int depth = 0; depth < 64 && up > 1 && up != m_pid; ++depth) {
+            const auto it = parents.find(up);
+            up = it != parents.end() ? it->second : -1;
+        }
+        if (up == m_pid && holdsSocket(pid, inodes)) {
+            found = true;
+            break;
+        }
+    }
+    return found;
 }
 
 bool PeerProcess::startListening(const std::vector<std::string>& argv, const std::string& readyHost,
@@ -195,11 +359,11 @@ bool PeerProcess::startListening(const std::vector<std::string>& argv, const std
         if (port == 0 || !start(argv, port)) {
             continue;
         }
-        // Ready once the port is in the listening state: probing it with a
+        // Ready once the program listens on the port: probing it with a
         // connection would use up a peer that serves a single client.
         const int64_t deadline = nowMs() + readyTimeoutMs;
         while (nowMs() < deadline && running()) {
-            if (tcpPortListening(port)) {
+            if (listensOn(port)) {
                 return true;
             }
             usleep(10000);
@@ -217,7 +381,7 @@ bool startDaemon(PeerProcess& proc,
             continue;
         }
         for (int waited = 0; waited < 5000; waited += 20) {
-            if (tcpPortListening(port)) {
+            if (proc.listensOn(port)) {
                 return true;
             }
             if (!proc.running()) {

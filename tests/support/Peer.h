@@ -15,7 +15,8 @@
 namespace zvtest {
 
 // A TCP port on the loopback (127.0.0.1, or ::1 with ipv6) that was free a
-// moment ago; 0 when none could be found.
+// moment ago; 0 when none could be found. No other test process running
+// meanwhile is handed the same port while this one lives.
 uint16_t freeTcpPort(bool ipv6 = false);
 
 // Connects to host:port (an IPv4 or IPv6 address text) until a connect
@@ -42,7 +43,7 @@ public:
     // argument replaced by `port`. False when the program could not start.
     bool start(const std::vector<std::string>& argv, uint16_t port = 0);
     // Picks a free port (on readyHost's family), starts argv with it and waits
-    // (at most readyTimeoutMs) until the port is listening, without
+    // (at most readyTimeoutMs) until the program listens on it, without
     // connecting to it; tries three ports before giving up.
     bool startListening(const std::vector<std::string>& argv,
                         const std::string& readyHost = "127.0.0.1", int readyTimeoutMs = 5000);
@@ -50,6 +51,10 @@ public:
     void stop();
     // True while the process has not ended.
     bool running();
+    // True when the program, or a process it started (of its group, or a
+    // descendant), listens on the TCP port (not merely some process of the
+    // machine).
+    bool listensOn(uint16_t port);
 
     uint16_t port() const { return m_port; }
     pid_t pid() const { return m_pid; }
@@ -63,8 +68,8 @@ private:
 
 // Starts a daemon whose configuration names its port: picks a free port,
 // calls prepare(port) (which writes the configuration and returns argv),
-// starts argv and waits (5 s at most) until the port listens. Three ports
-// are tried.
+// starts argv and waits (5 s at most) until it listens on the port. Three
+// ports are tried.
 bool startDaemon(PeerProcess& proc,
                  const std::function<std::vector<std::string>(uint16_t)>& prepare, uint16_t& port);
 

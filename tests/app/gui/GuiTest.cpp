@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,18 +210,62 @@ TEST(WindowLayer, BoxesAnswerKeysAndClicks) {
     });
 }
 
+// Nanoseconds the calling thread has spent runnable but waiting for a
+// processor (the kernel's scheduler statistics); 0 when they cannot be read.
+uint64_t runQueueWaitNs() {
+    std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    unsigned long long onCpu = 0;
+    unsigned long long waiting = 0;
+    if (std::fscanf(f, "%llu %llu", &onCpu, &waiting) != 2) {
+        waiting = 0;
+    }
+    std::fclose(f);
+    return waiting;
+}
+
 TEST(WindowLayer, TicksEvery200MsWhileABoxIsOpen) {
     ScriptedDlg dlg;
     Xdotool xdo;
-    std::vector<Clock::time_point> during;
+    // Each tick in the box: when it came and how long the UI thread had waited
+    // for a processor by then. An interval in which the thread waited longer
+    // than kHeldUpNs was stretched by the machine, not by the timer, and so
+    // is the one after it (the timer makes up for the late tick); the period
+    // is judged on the others. The box stays open until there are
+    // kIntervals of them.
+    struct Tick {
+        Clock::time_point at;
+        uint64_t waitedNs;
+    };
+    constexpr uint64_t kHeldUpNs = 25'000'000;
+    constexpr size_t kIntervals = 11;
+    std::vector<Tick> during;
+    std::vector<long long> clean;  // the intervals not held up, in ms
     bool inBox = false;
     bool closing = false;
     bool done = false;
     dlg.onTick = [&] {
         if (inBox) {
-            during.push_back(Clock::now());
+            during.push_back({Clock::now(), runQueueWaitNs()});
+            const size_t n = during.size();
+            if (n >= 3) {
+                const bool heldUp =
+                    during[n - 1].waitedNs - during[n - 2].waitedNs > kHeldUpNs ||
+                    during[n - 2].waitedNs - during[n - 3].waitedNs > kHeldUpNs;
+                const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         during[n - 1].at - during[n - 2].at)
+                                         .count();
+                if (heldUp) {
+                    std::fprintf(stderr, "tick interval %lld ms held up by the machine\n", ms);
+                } else {
+                    clean.push_back(ms);
+                }
+            }
             Rect r;
-            if (during.size() == 12 && !closing && FltkUi::windowRectOnScreen(L"Errore", r)) {
+            if (clean.size() >= kIntervals && !closing &&
+                FltkUi::windowRectOnScreen(L"Errore", r)) {
                 closing = true;
                 xdo.run(keyInto(r, "Errore", "Return"));
             }
@@ -238,23 +283,20 @@ TEST(WindowLayer, TicksEvery200MsWhileABoxIsOpen) {
         done = true;
     };
     EXPECT_EQ(dlg.DoModal(), zavora::ui::IDOK);
-    ASSERT_GE(during.size(), 12u);
+    ASSERT_GE(clean.size(), kIntervals);
     int outside = 0;
-    for (size_t i = 1; i < during.size(); ++i) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(during[i] - during[i - 1])
-                      .count();
+    long long sum = 0;
+    for (long long ms : clean) {
+        sum += ms;
         if (ms < 150 || ms > 250) {
             ++outside;
-            std::fprintf(stderr, "tick interval %lld ms\n", static_cast<long long>(ms));
+            std::fprintf(stderr, "tick interval %lld ms\n", ms);
         }
     }
-    // A loaded machine may delay a tick now and then (the next one comes
-    // early to make up for it); the period itself must hold.
+    // A tick may still come late now and then (the next one comes early to
+    // make up for it); the period itself must hold.
     EXPECT_LE(outside, 2);
-    auto total =
-        std::chrono::duration_cast<std::chrono::milliseconds>(during.back() - during.front())
-            .count();
-    EXPECT_NEAR(static_cast<double>(total) / static_cast<double>(during.size() - 1), 200.0, 20.0);
+    EXPECT_NEAR(static_cast<double>(sum) / static_cast<double>(clean.size()), 200.0, 20.0);
 }
 
 TEST(WindowLayer, ThePumpPassesEventsAndDropsTicks) {

@@ -55,12 +55,14 @@ protected:
         mkdir(m_dir.file("tmp").c_str(), 0777);
         m_dir.write("www/f.txt", "0123456789");
         chmod(m_dir.file("www/f.txt").c_str(), 0644);
-        m_otherPort = zvtest::freeTcpPort();
-        m_roguePort = zvtest::freeTcpPort();
-        m_plainPort = zvtest::freeTcpPort();
         ASSERT_TRUE(zvtest::startDaemon(
             m_nginx,
             [&](uint16_t port) {
+                // Every try picks all its ports anew: one taken meanwhile
+                // keeps nginx from starting.
+                m_otherPort = zvtest::freeTcpPort();
+                m_roguePort = zvtest::freeTcpPort();
+                m_plainPort = zvtest::freeTcpPort();
                 writeConfig(port, "20m");
                 return nginxArgv();
             },

@@ -158,7 +158,7 @@ protected:
             },
             m_port))
             << TempDir::read(m_dir.file("nginx.err"));
-        ASSERT_TRUE(waitUntil([&] { return tcpPortListening(m_tlsPort); }));
+        ASSERT_TRUE(waitUntil([&] { return m_nginx.listensOn(m_tlsPort); }));
     }
     void put(const std::string& name, const std::string& content) {
         m_dir.write("www/" + name, content);
@@ -686,8 +686,14 @@ TEST_F(HttpAsyncTableNginx, RedirectAbortedByTheApplicationsCallback) {
         } else {
             EXPECT_EQ(seen, std::vector<std::string>{moved + " > " + target});
         }
-        const size_t after = countOf(TempDir::read(m_dir.file("access.log")), "GET /text.txt ");
-        EXPECT_EQ(after - before, c.followed ? 1u : 0u);
+        // nginx writes the access line a moment after the answer went out.
+        const auto after = [&] {
+            return countOf(TempDir::read(m_dir.file("access.log")), "GET /text.txt ");
+        };
+        if (c.followed) {
+            (void)waitUntil([&] { return after() > before; });
+        }
+        EXPECT_EQ(after() - before, c.followed ? 1u : 0u);
         if (c.followed) {
             EXPECT_STREQ(got.getUtf8(), "hello text");
         }

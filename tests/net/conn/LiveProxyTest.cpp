@@ -63,11 +63,12 @@ protected:
         zvtest::ChannelPki& pki = zvtest::ChannelPki::get();
         ASSERT_TRUE(pki.ok);
         m_trust = std::make_unique<zvtest::ScopedEnv>("SSL_CERT_FILE", pki.file("root.pem"));
-        m_nginxTlsPort = zvtest::freeTcpPort();
-        ASSERT_NE(m_nginxTlsPort, 0);
         ASSERT_TRUE(zvtest::startDaemon(
             m_nginx,
             [&](uint16_t port) {
+                // Picked anew on every try: one taken meanwhile keeps nginx
+                // from starting.
+                m_nginxTlsPort = zvtest::freeTcpPort();
                 m_dir.write("nginx.conf",
                             "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n"
                             "pid " + d + "/nginx.pid;\nerror_log " + d + "/nginx.err;\n"

@@ -15,6 +15,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
+#include "core/os/SysTime.h"
 #include "core/text/StringBuffer.h"
 #include "crypto/bignum/mp_int.h"
 #include "pki/asn1/Asn1.h"
@@ -428,9 +429,11 @@ TEST(Asn1, TypedConstructorsMakeTheirContent) {
 }
 
 TEST(Asn1, UtcTimeNowIsTheCurrentTimeInThirteenBytes) {
-    const time_t before = time(nullptr);
+    // Read from the clock the encoder reads: time() is a coarser clock that can
+    // still show the second before.
+    const auto before = static_cast<time_t>(zavora::os::currentUnixSeconds(nullptr));
     NodeRef n(Asn1::newUtcTimeNow());
-    const time_t after = time(nullptr);
+    const auto after = static_cast<time_t>(zavora::os::currentUnixSeconds(nullptr));
     DataBuffer content;
     ASSERT_TRUE(n->getContentBytes(content));
     ASSERT_EQ(content.getSize(), 13u);

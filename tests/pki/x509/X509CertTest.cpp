@@ -12,6 +12,7 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
+#include "core/os/SysTime.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "core/time/ZavoraSysTime.h"
@@ -216,9 +217,14 @@ TEST_F(X509Cert, ValidityAndExpiry) {
         bool expired;
     };
     // A bound equal to the current second is inside. The second may turn
-    // while a case runs: such a run is tried again.
+    // while a case runs: such a run is tried again. The second is read from
+    // the clock the certificate code reads (time() is a coarser clock that
+    // can still show the second before).
+    const auto clockNow = [] {
+        return static_cast<time_t>(zavora::os::currentUnixSeconds(nullptr));
+    };
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const time_t now = time(nullptr);
+        const time_t now = clockNow();
         const Case cases[] = {
             {"inside", now - day, now + day, false},
             {"notAfter is now", now - day, now, false},
@@ -232,7 +238,7 @@ TEST_F(X509Cert, ValidityAndExpiry) {
             CertRef cert;
             ASSERT_TRUE(cert.load(withValidity(base, utcTime(c.notBefore), utcTime(c.notAfter))));
             const bool expired = cert->isExpired(m_quiet);
-            if (time(nullptr) != now) {
+            if (clockNow() != now) {
                 stable = false;
                 break;
             }
