@@ -193,10 +193,17 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, TableKind ki
     if (total > capacity) {
         return total;
     }
+    // A complete code leaves no entry unwritten at either level; any other
+    // set starts from empty entries.
+    int32_t left = 1;
+    for (uint32_t l = 1; l < 16 && left >= 0; ++l) {
+        left = 2 * left - static_cast<int32_t>(lenCount[l]);
+    }
+    const bool complete = left == 0;
     // Empty root entries, then the codes that fit the root (a later symbol
     // overwrites an earlier one), then the links over them, so that a link
     // is never overwritten, then the longer codes in their second levels.
-    for (uint32_t r = 0; r < rootSize; ++r) {
+    for (uint32_t r = 0; r < rootSize && !complete; ++r) {
         entries[r] = kEmpty;
     }
     for (uint32_t s = 0; s < count && s < 320; ++s) {
@@ -215,7 +222,7 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, TableKind ki
     for (uint32_t k = 0, sub = rootSize; k < linkCount; ++k) {
         const uint32_t r = linkRoots[k];
         entries[r] = (sub << 16) | kLink | (uint32_t{subMax[r]} << 8) | rootBits;
-        for (uint32_t i = 0; i < (1u << subMax[r]); ++i) {
+        for (uint32_t i = 0; i < (1u << subMax[r]) && !complete; ++i) {
             entries[sub + i] = kEmpty;
         }
         sub += 1u << subMax[r];
@@ -995,6 +1002,67 @@ void InflateState::fastLoop() {
     }
 }
 
+// The code lengths of a dynamic block header while at least 8 bytes of input
+// remain: the bit buffer refilled a word at a time, four symbols (at most 7
+// code bits and 7 repeat bits each) per refill. It stops before a symbol the
+// careful decoder must see (an invalid code, a repeat with no previous
+// length or past the last length), which then reports it.
+void InflateState::codeLensFast() {
+    uint64_t bb = m_bitBuf;
+    uint32_t bc = m_bitCount;
+    const uint8_t* in = m_in;
+    const int32_t total = m_litCount + m_distCount;
+    int32_t idx = m_index;
+    const uint64_t mask = (uint64_t{1} << m_codeLenBits) - 1;
+    while (idx < total && m_inEnd - in >= 8) {
+        bb |= loadLe64(in) << bc;
+        in += (63 - bc) >> 3;
+        bc |= 56;
+        for (int k = 0; k < 4 && idx < total; ++k) {
+            const uint32_t e = m_codeLenTable[bb & mask];
+            if ((e & kEmpty) != 0) {
+                goto done;
+            }
+            const uint32_t bits = entryCodeBits(e);
+            const uint32_t sym = entryValue(e);
+            if (sym < 16) {
+                bb >>= bits;
+                bc -= bits;
+                m_lengths[idx++] = static_cast<uint8_t>(sym);
+                continue;
+            }
+            uint32_t extra = 7;
+            uint32_t base = 11;
+            uint8_t value = 0;
+            if (sym == 16) {
+                if (idx == 0) {
+                    goto done;
+                }
+                extra = 2;
+                base = 3;
+                value = m_lengths[idx - 1];
+            } else if (sym == 17) {
+                extra = 3;
+                base = 3;
+            }
+            const uint32_t count =
+                static_cast<uint32_t>((bb >> bits) & ((1u << extra) - 1)) + base;
+            if (count > static_cast<uint32_t>(total - idx)) {
+                goto done;
+            }
+            bb >>= bits + extra;
+            bc -= bits + extra;
+            std::memset(m_lengths + idx, value, count);
+            idx += static_cast<int32_t>(count);
+        }
+    }
+done:
+    m_bitBuf = bb & ((uint64_t{1} << bc) - 1);
+    m_bitCount = bc;
+    m_in = in;
+    m_index = idx;
+}
+
 bool InflateState::run(LogBase& log) {
     const bool d64 = m_windowSize == kDeflate64Window;
     for (;;) {
@@ -1090,6 +1158,9 @@ bool InflateState::run(LogBase& log) {
             }
             case kCodeLens: {
                 const int32_t total = m_litCount + m_distCount;
+                if (m_fastLoop && m_index < total && m_inEnd - m_in >= 8) {
+                    codeLensFast();
+                }
                 if (m_index >= total) {
                     // Checked in this order so that a header with several
                     // faults is reported by its first.
