@@ -65,21 +65,26 @@ protected:
 
 TEST_F(LockRankCheck, OrderOfEnters) {
     const Case cases[] = {
-        {"object, pool, connection", {kObj, kPool, kConn}, {{0, true}, {1, true}, {2, true}}, false},
+        {"object, pool, connection",
+         {kObj, kPool, kConn},
+         {{0, true}, {1, true}, {2, true}},
+         false},
         {"two connections", {kConn, kConn}, {{0, true}, {1, true}}, false},
         {"two objects", {kObj, kObj}, {{0, true}, {1, true}}, false},
-        {"object again under the pool", {kObj, kPool},
-         {{0, true}, {1, true}, {0, true}}, false},
-        {"pool released before the object", {kPool, kObj},
-         {{0, true}, {0, false}, {1, true}}, false},
+        {"object again under the pool", {kObj, kPool}, {{0, true}, {1, true}, {0, true}}, false},
+        {"pool released before the object",
+         {kPool, kObj},
+         {{0, true}, {0, false}, {1, true}},
+         false},
         {"unranked under a connection", {kConn, kNone}, {{0, true}, {1, true}}, false},
         {"object under a connection", {kConn, kObj}, {{0, true}, {1, true}}, true},
         {"object under the pool", {kPool, kObj}, {{0, true}, {1, true}}, true},
         {"pool under a connection", {kConn, kPool}, {{0, true}, {1, true}}, true},
-        {"unranked in between", {kConn, kNone, kObj},
-         {{0, true}, {1, true}, {2, true}}, true},
-        {"connection still held once of twice", {kConn, kObj},
-         {{0, true}, {0, true}, {0, false}, {1, true}}, true},
+        {"unranked in between", {kConn, kNone, kObj}, {{0, true}, {1, true}, {2, true}}, true},
+        {"connection entered twice, left once",
+         {kConn, kObj},
+         {{0, true}, {0, true}, {0, false}, {1, true}},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
