@@ -1065,8 +1065,7 @@ void InflateState::codeLensFast() {
                 extra = 3;
                 base = 3;
             }
-            const uint32_t count =
-                static_cast<uint32_t>((bb >> bits) & ((1u << extra) - 1)) + base;
+            const uint32_t count = static_cast<uint32_t>((bb >> bits) & ((1u << extra) - 1)) + base;
             if (count > static_cast<uint32_t>(total - idx)) {
                 goto done;
             }
