@@ -1,5 +1,6 @@
 #include "encoding/compress/InflateState.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -138,20 +139,29 @@ constexpr uint32_t countLengths(const uint8_t* lens, uint32_t count, uint32_t* l
     return longest;
 }
 
-// Builds a decode table from `count` code lengths (0 = no code) into
-// `entries`, which hold `capacity` of them. Returns the number of entries the
-// table needs (nothing is written when that is more than the capacity) and
-// sets the root bits. Canonical codes as in RFC 1951 section 3.2.2, stored
-// bit-reversed. The root level indexes min(longest, rootBitsMax) bits; longer
-// codes go to a second level that indexes the largest remaining length of the
-// codes sharing its root entry. Dynamic blocks pass only sets that
-// isUsableCodeSet accepts, where an incomplete set leaves empty entries. The
-// layout stays inside the table for any lengths all the same: in an
-// over-subscribed set the code values are cut to their length, a later symbol
-// overwrites an earlier one and a link is never overwritten by a shorter code.
+// Builds a decode table from `count` code lengths (0 = no code, count at
+// most 320) into `entries`, which hold `capacity` of them. Returns the number
+// of entries the table needs (nothing is written when that is more than the
+// capacity) and sets the root bits. Canonical codes as in RFC 1951 section
+// 3.2.2, stored bit-reversed. The root level indexes min(longest,
+// rootBitsMax) bits; longer codes go to a second level that indexes the
+// largest remaining length of the codes sharing its root entry. Dynamic
+// blocks pass only sets that isUsableCodeSet accepts, where an incomplete set
+// leaves empty entries. The layout stays inside the table for any lengths
+// all the same: in an over-subscribed set the code values are cut to their
+// length, a later code overwrites an earlier one and a link is never
+// overwritten by a shorter code.
+//
+// The root level is filled by length: the codes of length l are set in its
+// first 2^l entries, which are then copied after themselves to make the
+// first 2^(l+1), so that each code is written once and repeated by wide
+// copies.
 constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, TableKind kind, bool d64,
                                uint32_t rootBitsMax, uint32_t* entries, uint32_t capacity,
                                uint32_t& rootBits) {
+    if (count > 320) {
+        count = 320;
+    }
     uint32_t lenCount[16] = {};
     const uint32_t longest = countLengths(lens, count, lenCount);
     rootBits = longest < rootBitsMax ? longest : rootBitsMax;
@@ -160,24 +170,39 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, TableKind ki
     uint32_t next[16] = {};
     uint32_t code = 0;
     lenCount[0] = 0;
+    // The symbols with a code, by length and then by symbol: those of length
+    // l start at first[l].
+    uint32_t first[17] = {};
     for (uint32_t l = 1; l < 16; ++l) {
         code = (code + lenCount[l - 1]) << 1;
         next[l] = code;
+        first[l + 1] = first[l] + lenCount[l];
     }
-    // Largest remaining length of the long codes under each root entry.
-    // The root entries that lead to a second level, in the order first met.
+    uint16_t sorted[320] = {};
+    {
+        uint32_t at[16] = {};
+        for (uint32_t l = 1; l < 16; ++l) {
+            at[l] = first[l];
+        }
+        for (uint32_t s = 0; s < count; ++s) {
+            const uint32_t l = lens[s] & 15u;
+            if (l != 0) {
+                sorted[at[l]++] = static_cast<uint16_t>(s);
+            }
+        }
+    }
+    // The codes longer than the root, and the largest remaining length of
+    // those under each root entry; the root entries that lead to a second
+    // level, in the order first met.
     uint8_t subMax[1u << kLitRootBits] = {};
-    uint32_t codes[320] = {};
+    uint32_t longCodes[320] = {};
     uint16_t linkRoots[320] = {};
     uint32_t linkCount = 0;
-    for (uint32_t s = 0; s < count && s < 320; ++s) {
-        const uint32_t l = lens[s] & 15u;
-        if (l == 0) {
-            continue;
-        }
-        codes[s] = reverseBits(next[l]++ & ((1u << l) - 1), l);
-        if (l > rootBits) {
-            const uint32_t r = codes[s] & rootMask;
+    for (uint32_t l = rootBits + 1; l < 16; ++l) {
+        for (uint32_t i = first[l]; i < first[l + 1]; ++i) {
+            const uint32_t c = reverseBits(next[l]++ & ((1u << l) - 1), l);
+            longCodes[i] = c;
+            const uint32_t r = c & rootMask;
             if (subMax[r] == 0) {
                 linkRoots[linkCount++] = static_cast<uint16_t>(r);
             }
@@ -193,20 +218,24 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, TableKind ki
     if (total > capacity) {
         return total;
     }
-    // Empty root entries, then the codes that fit the root (a later symbol
-    // overwrites an earlier one), then the links over them, so that a link
-    // is never overwritten, then the longer codes in their second levels.
-    for (uint32_t r = 0; r < rootSize; ++r) {
-        entries[r] = kEmpty;
+    // A complete code leaves no entry of a second level unwritten; any
+    // other set starts them empty.
+    int32_t left = 1;
+    for (uint32_t l = 1; l < 16 && left >= 0; ++l) {
+        left = 2 * left - static_cast<int32_t>(lenCount[l]);
     }
-    for (uint32_t s = 0; s < count && s < 320; ++s) {
-        const uint32_t l = lens[s] & 15u;
-        if (l == 0 || l > rootBits) {
-            continue;
-        }
-        const uint32_t e = symbolEntry(kind, s, d64) + (l << 8) + l;
-        for (uint32_t i = codes[s]; i < rootSize; i += 1u << l) {
-            entries[i] = e;
+    const bool complete = left == 0;
+    // The root: empty entries doubled along with the codes, then the links
+    // over them, so that a link is never overwritten, then the longer codes
+    // in their second levels.
+    entries[0] = kEmpty;
+    for (uint32_t l = 1; l <= rootBits; ++l) {
+        const uint32_t half = 1u << (l - 1);
+        std::copy(entries, entries + half, entries + half);
+        for (uint32_t i = first[l]; i < first[l + 1]; ++i) {
+            const uint32_t s = sorted[i];
+            entries[reverseBits(next[l]++ & ((1u << l) - 1), l)] =
+                symbolEntry(kind, s, d64) + (l << 8) + l;
         }
     }
     if (linkCount == 0) {
@@ -215,23 +244,21 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, TableKind ki
     for (uint32_t k = 0, sub = rootSize; k < linkCount; ++k) {
         const uint32_t r = linkRoots[k];
         entries[r] = (sub << 16) | kLink | (uint32_t{subMax[r]} << 8) | rootBits;
-        for (uint32_t i = 0; i < (1u << subMax[r]); ++i) {
+        for (uint32_t i = 0; i < (1u << subMax[r]) && !complete; ++i) {
             entries[sub + i] = kEmpty;
         }
         sub += 1u << subMax[r];
     }
-    for (uint32_t s = 0; s < count && s < 320; ++s) {
+    for (uint32_t i = first[rootBits + 1]; i < first[16]; ++i) {
+        const uint32_t s = sorted[i];
         const uint32_t l = lens[s] & 15u;
-        if (l <= rootBits) {
-            continue;
-        }
-        const uint32_t c = codes[s];
+        const uint32_t c = longCodes[i];
         const uint32_t link = entries[c & rootMask];
         const uint32_t subBits = entryCodeBits(link);
         const uint32_t rem = l - rootBits;
         const uint32_t e = symbolEntry(kind, s, d64) + (rem << 8) + rem;
-        for (uint32_t i = c >> rootBits; i < (1u << subBits); i += 1u << rem) {
-            entries[entryValue(link) + i] = e;
+        for (uint32_t j = c >> rootBits; j < (1u << subBits); j += 1u << rem) {
+            entries[entryValue(link) + j] = e;
         }
     }
     return total;
@@ -995,6 +1022,66 @@ void InflateState::fastLoop() {
     }
 }
 
+// The code lengths of a dynamic block header while at least 8 bytes of input
+// remain: the bit buffer refilled a word at a time, four symbols (at most 7
+// code bits and 7 repeat bits each) per refill. It stops before a symbol the
+// careful decoder must see (an invalid code, a repeat with no previous
+// length or past the last length), which then reports it.
+void InflateState::codeLensFast() {
+    uint64_t bb = m_bitBuf;
+    uint32_t bc = m_bitCount;
+    const uint8_t* in = m_in;
+    const int32_t total = m_litCount + m_distCount;
+    int32_t idx = m_index;
+    const uint64_t mask = (uint64_t{1} << m_codeLenBits) - 1;
+    while (idx < total && m_inEnd - in >= 8) {
+        bb |= loadLe64(in) << bc;
+        in += (63 - bc) >> 3;
+        bc |= 56;
+        for (int k = 0; k < 4 && idx < total; ++k) {
+            const uint32_t e = m_codeLenTable[bb & mask];
+            if ((e & kEmpty) != 0) {
+                goto done;
+            }
+            const uint32_t bits = entryCodeBits(e);
+            const uint32_t sym = entryValue(e);
+            if (sym < 16) {
+                bb >>= bits;
+                bc -= bits;
+                m_lengths[idx++] = static_cast<uint8_t>(sym);
+                continue;
+            }
+            uint32_t extra = 7;
+            uint32_t base = 11;
+            uint8_t value = 0;
+            if (sym == 16) {
+                if (idx == 0) {
+                    goto done;
+                }
+                extra = 2;
+                base = 3;
+                value = m_lengths[idx - 1];
+            } else if (sym == 17) {
+                extra = 3;
+                base = 3;
+            }
+            const uint32_t count = static_cast<uint32_t>((bb >> bits) & ((1u << extra) - 1)) + base;
+            if (count > static_cast<uint32_t>(total - idx)) {
+                goto done;
+            }
+            bb >>= bits + extra;
+            bc -= bits + extra;
+            std::memset(m_lengths + idx, value, count);
+            idx += static_cast<int32_t>(count);
+        }
+    }
+done:
+    m_bitBuf = bb & ((uint64_t{1} << bc) - 1);
+    m_bitCount = bc;
+    m_in = in;
+    m_index = idx;
+}
+
 bool InflateState::run(LogBase& log) {
     const bool d64 = m_windowSize == kDeflate64Window;
     for (;;) {
@@ -1090,6 +1177,9 @@ bool InflateState::run(LogBase& log) {
             }
             case kCodeLens: {
                 const int32_t total = m_litCount + m_distCount;
+                if (m_fastLoop && m_index < total && m_inEnd - m_in >= 8) {
+                    codeLensFast();
+                }
                 if (m_index >= total) {
                     // Checked in this order so that a header with several
                     // faults is reported by its first.

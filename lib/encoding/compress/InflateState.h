@@ -151,6 +151,7 @@ public:
 private:
     bool run(LogBase& log);
     void fastLoop();
+    void codeLensFast();
     bool flushWindow(LogBase& log);
     void newRoom();
     uint32_t bytesBeforeSinkRoom() const;

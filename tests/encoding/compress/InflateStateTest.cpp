@@ -494,6 +494,14 @@ TEST(InflateState, EachDecodeErrorNumber) {
             EXPECT_EQ(decodeErrNum(c.in, c.raw, chunk, c.d64), c.err)
                 << c.what << " chunk " << chunk;
         }
+        // Followed by more input, so that the header's code lengths are
+        // read a word at a time: the same error.
+        Bytes padded = c.in;
+        padded.insert(padded.end(), 24, 0);
+        for (size_t chunk : {size_t{0}, size_t{7}}) {
+            EXPECT_EQ(decodeErrNum(padded, c.raw, chunk, c.d64), c.err)
+                << c.what << " padded, chunk " << chunk;
+        }
     }
 }
 
