@@ -76,7 +76,7 @@ constexpr uint32_t entryCodeBits(uint32_t e) { return (e >> 8) & 0xFu; }
 constexpr uint32_t entryValue(uint32_t e) { return e >> 16; }
 
 // Index bits of a table's first level at most. Codes are at most 15 bits, so
-// a second level of the literal/length table needs at most 5 bits.
+// a second level of the literal/length table needs at most 4 bits.
 constexpr uint32_t kLitRootBits = 11;
 constexpr uint32_t kDistRootBits = 8;
 constexpr uint32_t kCodeLenRootBits = 7;
@@ -887,7 +887,7 @@ __attribute__((always_inline)) inline void fastLoopBody(FastLoopIo& io) {
                 if ((e & kLiteral) != 0) {
                     consume(e);
                     *out++ = static_cast<uint8_t>(entryValue(e));
-                    // At least 26 bits left: the look-up needs no refill,
+                    // At least 23 bits left: the look-up needs no refill,
                     // which runs beside it (it adds bits above the count).
                     e = lit[bb & litMask];
                     refillFast();
