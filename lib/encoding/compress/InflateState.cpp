@@ -53,9 +53,10 @@ constexpr uint8_t kCodeLenOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                        11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // A decode table entry is 32 bits:
-//   bits 0-7    the bits the entry consumes at its level: its code bits plus
-//               the extra bits of a length or distance (a link: the root bits)
-//   bits 8-11   its code bits at this level (a link: the index bits of its
+//   bits 0-7    the bits the entry consumes: its whole code (root bits
+//               included when it sits in a second level) plus the extra bits
+//               of a length or distance (a link: the root bits)
+//   bits 8-11   the length of its whole code (a link: the index bits of its
 //               second level)
 //   bits 12-15  what it is: a literal, a link to a second level, a symbol the
 //               fast loop leaves to the careful decoder, or no code at all;
@@ -75,8 +76,8 @@ constexpr uint32_t entryCodeBits(uint32_t e) { return (e >> 8) & 0xFu; }
 constexpr uint32_t entryValue(uint32_t e) { return e >> 16; }
 
 // Index bits of a table's first level at most. Codes are at most 15 bits, so
-// a second level of the literal/length table needs at most 5 bits.
-constexpr uint32_t kLitRootBits = 10;
+// a second level of the literal/length table needs at most 4 bits.
+constexpr uint32_t kLitRootBits = 11;
 constexpr uint32_t kDistRootBits = 8;
 constexpr uint32_t kCodeLenRootBits = 7;
 
@@ -256,7 +257,7 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, TableKind ki
         const uint32_t link = entries[c & rootMask];
         const uint32_t subBits = entryCodeBits(link);
         const uint32_t rem = l - rootBits;
-        const uint32_t e = symbolEntry(kind, s, d64) + (rem << 8) + rem;
+        const uint32_t e = symbolEntry(kind, s, d64) + (l << 8) + l;
         for (uint32_t j = c >> rootBits; j < (1u << subBits); j += 1u << rem) {
             entries[entryValue(link) + j] = e;
         }
@@ -329,18 +330,16 @@ static_assert(kFixed.litBits == 9 && kFixed.distBits == 5);
 int32_t decodeEntry(uint64_t& bitBuf, uint32_t& bitCount, const uint32_t* t, uint32_t rootBits,
                     uint32_t& entry) {
     uint32_t e = t[bitBuf & ((uint64_t{1} << rootBits) - 1)];
-    uint32_t used = 0;
     if ((e & kLink) != 0) {
         const uint32_t subBits = entryCodeBits(e);
         e = t[entryValue(e) + ((bitBuf >> rootBits) & ((1u << subBits) - 1))];
-        used = rootBits;
         if ((e & kEmpty) != 0) {
             return bitCount < rootBits + subBits ? 0 : -1;
         }
     } else if ((e & kEmpty) != 0) {
         return bitCount < rootBits ? 0 : -1;
     }
-    const uint32_t bits = used + entryCodeBits(e);
+    const uint32_t bits = entryCodeBits(e);
     if (bits > bitCount) {
         return 0;
     }
@@ -888,7 +887,7 @@ __attribute__((always_inline)) inline void fastLoopBody(FastLoopIo& io) {
                 if ((e & kLiteral) != 0) {
                     consume(e);
                     *out++ = static_cast<uint8_t>(entryValue(e));
-                    // At least 26 bits left: the look-up needs no refill,
+                    // At least 23 bits left: the look-up needs no refill,
                     // which runs beside it (it adds bits above the count).
                     e = lit[bb & litMask];
                     refillFast();
@@ -907,7 +906,6 @@ __attribute__((always_inline)) inline void fastLoopBody(FastLoopIo& io) {
             if ((e2 & (kSpecial | kEmpty)) != 0) {
                 break;
             }
-            consume(entryConsumed(e));
             e = e2;
             if ((e & kLiteral) != 0) {
                 consume(e);
@@ -938,7 +936,6 @@ __attribute__((always_inline)) inline void fastLoopBody(FastLoopIo& io) {
                 state = kDist;
                 break;
             }
-            consume(entryConsumed(e));
             e = e2;
         }
         const uint32_t d = valueOf(e);
