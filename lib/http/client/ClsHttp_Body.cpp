@@ -463,9 +463,7 @@ ClsHttpResponse* ClsHttp::postXmlImpl(XString& url, XString& xml, XString& chars
     m_httpControl.percentDoneOnReceive = body.getSize() < kSmallBodyLimit;
     _zvHttpRequest req;
     req.setVerb("POST");
-    StringBuffer path;
-    u.getPathWithQuery(path);
-    req.setPath(path.getString());
+    req.setPathFromUrl(u);
     req.setBodyDb(body);
     req.m_charset.setString(charset.getUtf8());
     req.setHeaderField("Content-Type", "application/xml", false, log);
@@ -514,9 +512,7 @@ ClsHttpResponse* ClsHttp::postJson2Impl(XString& url, XString& contentType, XStr
     m_httpControl.percentDoneOnReceive = json.getSizeUtf8() < kSmallBodyLimit;
     _zvHttpRequest req;
     req.setVerb("POST");
-    StringBuffer path;
-    u.getPathWithQuery(path);
-    req.setPath(path.getString());
+    req.setPathFromUrl(u);
     req.setBodyString(json.getUtf8());
     req.setHeaderField("Accept", contentType.getUtf8(), false, log);
     if (!m_httpControl.contentEncodingRemoved) {
@@ -667,9 +663,7 @@ ClsHttpResponse* ClsHttp::postBody(XString& url, const StringBuffer& body, Progr
     }
     _zvHttpRequest req;
     req.setVerb("POST");
-    StringBuffer path;
-    u.getPathWithQuery(path);
-    req.setPath(path.getString());
+    req.setPathFromUrl(u);
     req.setBodyString(body.getString());
     finalizeRequestHeader(req, u.m_host, u.m_port, log);
     return fullRequestObj(u, req, ev, log);

@@ -224,11 +224,9 @@ bool ClsHttp::svcOauthAccessToken2(ClsHashtable& claims, int32_t lifetimeSec, Cl
     if (request == nullptr) {
         return frame.done(false);
     }
-    StringBuffer path;
-    u.getPathWithQuery(path);
     _zvHttpRequest& req = request->m_request;
     req.setVerb("POST");
-    req.setPath(path.getString());
+    req.setPathFromUrl(u);
     req.setHeaderField("Content-Type", "application/x-www-form-urlencoded", false, log);
     req.addParam("grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer");
     req.addParam("assertion", jwt.getString());

@@ -142,6 +142,12 @@ void _zvHttpRequest::setPath(const char* path) {
     m_path.setSb(p);
 }
 
+void _zvHttpRequest::setPathFromUrl(const UrlObject& url) {
+    StringBuffer path;
+    url.getPathWithQuery(path);
+    setPath(path.getString());
+}
+
 void _zvHttpRequest::setHeaderField(const char* name, const char* value, bool allowEmpty,
                                     LogBase& log) {
     StringBuffer n(name == nullptr ? "" : name);
@@ -323,9 +329,7 @@ bool _zvHttpRequest::buildBinaryRequest(const char* verb, const UrlObject& url,
             return false;
         }
     }
-    StringBuffer path;
-    url.getPathWithQuery(path);
-    setPath(path.getString());
+    setPathFromUrl(url);
     return true;
 }
 
@@ -359,9 +363,7 @@ bool _zvHttpRequest::buildTextRequest(const char* verb, const UrlObject& url, XS
         log.logDataUint32("requestBodySize", bytes.getSize());
         return false;
     }
-    StringBuffer path;
-    url.getPathWithQuery(path);
-    setPath(path.getString());
+    setPathFromUrl(url);
     return true;
 }
 

@@ -44,6 +44,8 @@ public:
     // Trimmed; empty becomes "/"; a leading '\' turns every '\' into '/'; a
     // missing leading '/' is added.
     void setPath(const char* path);
+    // The path with its query, taken from the URL.
+    void setPathFromUrl(const UrlObject& url);
     // "Host" (any case) sets m_host, "Content-Type" sets m_contentType,
     // "Content-Length" is ignored; any other name replaces its field (an empty
     // value removes the field unless allowEmpty). A null value is empty.
