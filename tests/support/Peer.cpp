@@ -396,6 +396,18 @@ bool startDaemon(PeerProcess& proc,
 
 OpenDir::OpenDir() { chmod(path().c_str(), 0777); }
 
+std::string nginxConfigHead(const std::string& dir) {
+    const std::string tmp = dir + "/tmp;\n";
+    return "user nobody nogroup;\nworker_processes 1;\ndaemon off;\npid " + dir +
+           "/nginx.pid;\nerror_log " + dir + "/nginx.err;\nevents {}\nhttp {\n"
+           " client_body_temp_path " + tmp + " proxy_temp_path " + tmp +
+           " fastcgi_temp_path " + tmp + " uwsgi_temp_path " + tmp + " scgi_temp_path " + tmp;
+}
+
+std::vector<std::string> nginxArgv(const std::string& dir) {
+    return {"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"};
+}
+
 bool startTinyproxy(const OpenDir& dir, PeerProcess& proc, uint16_t& port,
                     const std::string& extra) {
     return startDaemon(

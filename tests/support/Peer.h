@@ -90,6 +90,14 @@ bool startTinyproxy(const OpenDir& dir, PeerProcess& proc, uint16_t& port,
 // `access` holds the authentication and http_access lines.
 bool startSquid(const OpenDir& dir, PeerProcess& proc, uint16_t& port, const std::string& access);
 
+// The start of an nginx configuration for a peer whose prefix is dir: one
+// worker in the foreground, its pid and error log (dir/nginx.err) and its
+// temporary files (dir/tmp) in dir, and the opened http block, which the
+// caller fills and closes.
+std::string nginxConfigHead(const std::string& dir);
+// nginx run on dir/nginx.conf with dir as its prefix.
+std::vector<std::string> nginxArgv(const std::string& dir);
+
 // A listening TCP socket on the loopback for tests that script the peer.
 class LoopbackListener {
 public:

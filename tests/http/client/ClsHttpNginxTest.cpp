@@ -57,12 +57,7 @@ protected:
             [&](uint16_t port) {
                 m_dir.write(
                     "nginx.conf",
-                    "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n"
-                    "pid " + d + "/nginx.pid;\nerror_log " + d + "/nginx.err;\n"
-                    "events {}\nhttp {\n access_log off;\n"
-                    " client_body_temp_path " + d + "/tmp;\n proxy_temp_path " + d + "/tmp;\n"
-                    " fastcgi_temp_path " + d + "/tmp;\n uwsgi_temp_path " + d + "/tmp;\n"
-                    " scgi_temp_path " + d + "/tmp;\n"
+                    zvtest::nginxConfigHead(d) + " access_log off;\n"
                     " types { text/plain txt; text/html html; application/octet-stream bin; image/png png;"
                     " application/json json; }\n"
                     " server { listen 127.0.0.1:" + std::to_string(port) + "; listen [::1]:" +
@@ -74,8 +69,7 @@ protected:
                         "  location = /ua { return 200 \"[$http_user_agent]\"; }\n"
                         "  location = /private.txt { auth_basic zv; auth_basic_user_file " +
                         d + "/htpasswd; }\n }\n}\n");
-                return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
-                                                d + "/nginx.conf"};
+                return zvtest::nginxArgv(d);
             },
             m_port))
             << zvtest::TempDir::read(m_dir.file("nginx.err"));

@@ -54,20 +54,14 @@ protected:
             [&](uint16_t port) {
                 m_dir.write(
                     "nginx.conf",
-                    "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n"
-                    "pid " + d + "/nginx.pid;\nerror_log " + d + "/nginx.err;\n"
-                    "events {}\nhttp {\n access_log off;\n"
-                    " client_body_temp_path " + d + "/tmp;\n proxy_temp_path " + d + "/tmp;\n"
-                    " fastcgi_temp_path " + d + "/tmp;\n uwsgi_temp_path " + d + "/tmp;\n"
-                    " scgi_temp_path " + d + "/tmp;\n"
+                    zvtest::nginxConfigHead(d) + " access_log off;\n"
                     " default_type application/octet-stream;\n"
                     " server { listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
                     "  server_name localhost;\n"
                     "  ssl_certificate " + d + "/server.pem;\n"
                     "  ssl_certificate_key " + d + "/server.key;\n"
                     "  root " + d + "/www; }\n}\n");
-                return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
-                                                d + "/nginx.conf"};
+                return zvtest::nginxArgv(d);
             },
             m_port))
             << TempDir::read(m_dir.file("nginx.err"));

@@ -52,19 +52,13 @@ protected:
             [&](uint16_t port) {
                 m_dir.write(
                     "nginx.conf",
-                    "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n"
-                    "pid " + d + "/nginx.pid;\nerror_log " + d + "/nginx.err;\n"
-                    "events {}\nhttp {\n access_log off;\n"
-                    " client_body_temp_path " + d + "/tmp;\n proxy_temp_path " + d + "/tmp;\n"
-                    " fastcgi_temp_path " + d + "/tmp;\n uwsgi_temp_path " + d + "/tmp;\n"
-                    " scgi_temp_path " + d + "/tmp;\n"
+                    zvtest::nginxConfigHead(d) + " access_log off;\n"
                     " types { application/octet-stream bin dat; }\n"
                     " server { listen 127.0.0.1:" + std::to_string(port) + "; root " + d +
                         "/www;\n  location /slow/ { alias " + d +
                         "/www/; limit_rate 200k; }\n  location /medium/ { alias " + d +
                         "/www/; limit_rate 4m; }\n }\n}\n");
-                return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
-                                                d + "/nginx.conf"};
+                return zvtest::nginxArgv(d);
             },
             m_port))
             << zvtest::TempDir::read(m_dir.file("nginx.err"));
