@@ -43,6 +43,13 @@ bool _zvDataSource::_readSource(uint8_t* /*buf*/, uint32_t /*max*/, uint32_t& co
     return true;
 }
 
+bool _zvDataSource::_readSourceView(uint8_t* buf, uint32_t max, const uint8_t*& data,
+                                    uint32_t& count, bool& eos, _zvIoParams& params,
+                                    uint32_t waitMs, LogBase& log) {
+    data = buf;
+    return _readSource(buf, max, count, eos, params, waitMs, log);
+}
+
 bool _zvDataSource::_readSourceDb(DataBuffer& /*out*/, bool& eos, _zvIoParams& /*params*/,
                                   uint32_t /*max*/, uint32_t /*waitMs*/, LogBase& /*log*/) {
     eos = true;
@@ -102,20 +109,35 @@ bool _zvDataSource::progressAborts(uint32_t k, _zvIoParams& params, LogBase& log
     return m_progressByAmount ? pm->consumeProgress(k, log) : pm->pollAbort(log);
 }
 
+bool _zvDataSource::afterCountedRead(const uint8_t* data, uint32_t k, _zvIoParams& params,
+                                     LogBase& log) {
+    if (k == 0) {
+        return true;
+    }
+    countBytesRead(data, k, log);
+    if (progressAborts(k, params, log)) {
+        log.logError("Source read aborted by application callback.");
+        return false;
+    }
+    return true;
+}
+
 bool _zvDataSource::readSource(uint8_t* buf, uint32_t max, uint32_t& count, bool& eos,
                                _zvIoParams& params, uint32_t waitMs, LogBase& log) {
     if (!_readSource(buf, max, count, eos, params, waitMs, log)) {
         return false;
     }
-    if (count == 0) {
-        return true;
-    }
-    countBytesRead(buf, count, log);
-    if (progressAborts(count, params, log)) {
-        log.logError("Source read aborted by application callback.");
+    return afterCountedRead(buf, count, params, log);
+}
+
+bool _zvDataSource::readSourceView(uint8_t* buf, uint32_t max, const uint8_t*& data,
+                                   uint32_t& count, bool& eos, _zvIoParams& params,
+                                   uint32_t waitMs, LogBase& log) {
+    data = buf;
+    if (!_readSourceView(buf, max, data, count, eos, params, waitMs, log)) {
         return false;
     }
-    return true;
+    return afterCountedRead(data, count, params, log);
 }
 
 bool _zvDataSource::readSourcePM(uint8_t* buf, uint32_t max, uint32_t& count, ProgressMonitor* pm,

@@ -53,6 +53,12 @@ public:
     // base reports 0 bytes, end of stream, true.
     virtual bool _readSource(uint8_t* buf, uint32_t max, uint32_t& count, bool& eos,
                              _zvIoParams& params, uint32_t waitMs, LogBase& log);
+    // A read that may leave the bytes where they are: data points either at
+    // buf (max bytes of room) or at the source's own memory, valid until the
+    // source is next used. The base reads into buf.
+    virtual bool _readSourceView(uint8_t* buf, uint32_t max, const uint8_t*& data,
+                                 uint32_t& count, bool& eos, _zvIoParams& params, uint32_t waitMs,
+                                 LogBase& log);
     // Appends up to max bytes to out. The base reports end of stream, true.
     virtual bool _readSourceDb(DataBuffer& out, bool& eos, _zvIoParams& params, uint32_t max,
                                uint32_t waitMs, LogBase& log);
@@ -82,6 +88,11 @@ public:
     // Abort: "Source read aborted by application callback.", false.
     [[nodiscard]] bool readSource(uint8_t* buf, uint32_t max, uint32_t& count, bool& eos,
                                   _zvIoParams& params, uint32_t waitMs, LogBase& log);
+    // readSource through _readSourceView: data receives where the bytes are
+    // (buf, or the source's own memory).
+    [[nodiscard]] bool readSourceView(uint8_t* buf, uint32_t max, const uint8_t*& data,
+                                      uint32_t& count, bool& eos, _zvIoParams& params,
+                                      uint32_t waitMs, LogBase& log);
     // readSource with a plain parameter object around the monitor, wait 0.
     [[nodiscard]] bool readSourcePM(uint8_t* buf, uint32_t max, uint32_t& count,
                                     ProgressMonitor* pm, LogBase& log);
@@ -125,6 +136,9 @@ public:
 private:
     // Total, CRC-32 and consumer for k bytes just read.
     void countBytesRead(const uint8_t* data, uint32_t k, LogBase& log);
+    // The bookkeeping of a read of k bytes at data (none for 0); false when
+    // the application aborts.
+    bool afterCountedRead(const uint8_t* data, uint32_t k, _zvIoParams& params, LogBase& log);
     // The progress call after k bytes; true when the application aborts.
     bool progressAborts(uint32_t k, _zvIoParams& params, LogBase& log);
 };

@@ -56,18 +56,42 @@ bool _zvMemoryDataSource::_readSource(uint8_t* buf, uint32_t max, uint32_t& coun
         m_pos = m_size;
         return true;
     }
-    const int64_t left = m_size - m_pos;
-    count = left < static_cast<int64_t>(max) ? static_cast<uint32_t>(left > 0 ? left : 0) : max;
-    if (count == 0) {
+    const uint8_t* p = takeBytes(max, count, eos);
+    if (count != 0) {
+        std::memmove(buf, p, count);
+    }
+    return true;
+}
+
+bool _zvMemoryDataSource::_readSourceView(uint8_t* buf, uint32_t max, const uint8_t*& data,
+                                          uint32_t& count, bool& eos, _zvIoParams& /*params*/,
+                                          uint32_t /*waitMs*/, LogBase& /*log*/) {
+    data = buf;
+    count = 0;
+    eos = false;
+    if (max == 0) {
+        return false;
+    }
+    if (m_block == nullptr || m_size == 0) {
         eos = true;
         return true;
     }
-    std::memmove(buf, m_block + m_pos, count);
+    const uint8_t* p = takeBytes(max, count, eos);
+    if (count != 0) {
+        data = p;
+    }
+    return true;
+}
+
+const uint8_t* _zvMemoryDataSource::takeBytes(uint32_t max, uint32_t& count, bool& eos) {
+    const int64_t left = m_size - m_pos;
+    count = left < static_cast<int64_t>(max) ? static_cast<uint32_t>(left > 0 ? left : 0) : max;
+    const uint8_t* p = m_block + m_pos;
     m_pos += count;
     if (m_pos >= m_size) {
         eos = true;
     }
-    return true;
+    return p;
 }
 
 bool _zvMemoryDataSource::_readSourceDb(DataBuffer& out, bool& eos, _zvIoParams& /*params*/,

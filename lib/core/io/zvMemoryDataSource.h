@@ -21,6 +21,9 @@ public:
     void releaseSourceData() override;
     bool _readSource(uint8_t* buf, uint32_t max, uint32_t& count, bool& eos, _zvIoParams& params,
                      uint32_t waitMs, LogBase& log) override;
+    // Lends the block's own bytes: data points into the block.
+    bool _readSourceView(uint8_t* buf, uint32_t max, const uint8_t*& data, uint32_t& count,
+                         bool& eos, _zvIoParams& params, uint32_t waitMs, LogBase& log) override;
     // max 0 reads 1024 bytes at a time.
     bool _readSourceDb(DataBuffer& out, bool& eos, _zvIoParams& params, uint32_t max,
                        uint32_t waitMs, LogBase& log) override;
@@ -34,6 +37,10 @@ public:
     bool discardBytes(int64_t n, _zvIoParams& params, LogBase& log) override;
 
 private:
+    // Up to max bytes at the position, which moves past them; eos set when
+    // the end is reached.
+    const uint8_t* takeBytes(uint32_t max, uint32_t& count, bool& eos);
+
     bool m_ownsBlock = false;
     const uint8_t* m_block = nullptr;
     int64_t m_size = 0;

@@ -91,6 +91,67 @@ TEST(MemoryDataSource, ReadsInPiecesAndReportsTheEnd) {
     EXPECT_TRUE(db.equalsBytes(big.data(), 2500));
 }
 
+// A view read of a memory source lends the block's own bytes, with the same
+// counts, ends and bookkeeping as a copying read; any other source reads into
+// the caller's buffer.
+TEST(MemoryDataSource, ViewReadsLendTheBlock) {
+    const Bytes block = zvtest::randomBytes(1000, 7);
+    ZipCRC want;
+    want.updateCrc(block.data(), 1000);
+    LogNull log;
+    _zvIoParams io(nullptr);
+    _zvMemoryDataSource src;
+    src.initializeMemSource(block.data(), 1000);
+    src.m_computeCrc32 = true;
+    uint8_t buf[400];
+    std::vector<uint32_t> counts;
+    std::vector<bool> ends;
+    for (bool eos = false; !eos;) {
+        const uint8_t* data = nullptr;
+        uint32_t n = 0;
+        ASSERT_TRUE(src.readSourceView(buf, sizeof buf, data, n, eos, io, 0, log));
+        EXPECT_EQ(data, block.data() + 400 * counts.size());
+        counts.push_back(n);
+        ends.push_back(eos);
+    }
+    EXPECT_EQ(counts, (std::vector<uint32_t>{400, 400, 200}));
+    EXPECT_EQ(ends, (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(src.m_totalRead, 1000u);
+    EXPECT_EQ(src.getCrc32(), want.getCrc());
+    EXPECT_EQ(src.getSourcePosition(), 1000);
+
+    // At the end: nothing, the end reported, data left at the buffer; an
+    // empty buffer is refused as a copying read refuses it.
+    const uint8_t* data = nullptr;
+    uint32_t n = 5;
+    bool eos = false;
+    ASSERT_TRUE(src.readSourceView(buf, sizeof buf, data, n, eos, io, 0, log));
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(eos);
+    EXPECT_EQ(data, buf);
+    src.rewindSource();
+    EXPECT_FALSE(src.readSourceView(buf, 0, data, n, eos, io, 0, log));
+
+    // An application abort after the read, as for readSource.
+    RecordingEvent ev;
+    ev.abortOnPercent = true;
+    ProgressMonitor* pm = ProgressMonitor::createNew(&ev, 0, 100, 1000);
+    ASSERT_NE(pm, nullptr);
+    _zvIoParams aborting(pm);
+    src.m_progressByAmount = true;
+    RecordingLog rlog;
+    EXPECT_FALSE(src.readSourceView(buf, sizeof buf, data, n, eos, aborting, 0, rlog));
+    EXPECT_TRUE(hasLine(rlog, "error: Source read aborted by application callback."));
+    delete pm;
+
+    // A source without memory of its own fills the buffer.
+    StalledSource stalled;
+    data = nullptr;
+    ASSERT_TRUE(stalled.readSourceView(buf, sizeof buf, data, n, eos, io, 0, log));
+    EXPECT_EQ(data, buf);
+    EXPECT_EQ(stalled.reads, 1);
+}
+
 TEST(MemoryDataSource, SeeksClampToTheBlock) {
     const char* text = "0123456789";
     _zvMemoryDataSource src;

@@ -50,7 +50,7 @@ SourceResult fromSource(const Bytes& in, bool zlib, bool d64 = false,
 }
 
 // A source whose reads fail.
-class FailingSource : public _zvMemoryDataSource {
+class FailingSource : public _zvDataSource {
 public:
     bool _readSource(uint8_t*, uint32_t, uint32_t& count, bool& eos, _zvIoParams&, uint32_t,
                      LogBase&) override {
