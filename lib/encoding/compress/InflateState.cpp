@@ -146,7 +146,9 @@ constexpr uint32_t countLengths(const uint8_t* lens, uint32_t count, uint32_t* l
 // capacity) and sets the root bits. Canonical codes as in RFC 1951 section
 // 3.2.2, stored bit-reversed. The root level indexes min(longest,
 // rootBitsMax) bits; longer codes go to a second level that indexes the
-// largest remaining length of the codes sharing its root entry. Dynamic
+// largest remaining length of the codes sharing its root entry. The root is
+// repeated up to 2^rootBitsMax entries all the same, so that it can also be
+// indexed by rootBitsMax bits whatever the longest code. Dynamic
 // blocks pass only sets that isUsableCodeSet accepts, where an incomplete set
 // leaves empty entries. The layout stays inside the table for any lengths
 // all the same: in an over-subscribed set the code values are cut to their
@@ -212,7 +214,7 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, TableKind ki
             }
         }
     }
-    uint32_t total = rootSize;
+    uint32_t total = 1u << rootBitsMax;
     for (uint32_t k = 0; k < linkCount; ++k) {
         total += 1u << subMax[linkRoots[k]];
     }
@@ -238,6 +240,10 @@ constexpr uint32_t layoutTable(const uint8_t* lens, uint32_t count, TableKind ki
             entries[reverseBits(next[l]++ & ((1u << l) - 1), l)] =
                 symbolEntry(kind, s, d64) + (l << 8) + l;
         }
+    }
+    for (uint32_t l = rootBits + 1; l <= rootBitsMax; ++l) {
+        const uint32_t half = 1u << (l - 1);
+        std::copy(entries, entries + half, entries + half);
     }
     if (linkCount == 0) {
         return total;
@@ -295,8 +301,8 @@ constexpr bool isUsableCodeSet(const uint8_t* lens, uint32_t count, bool partial
 // shared by every decoder; Deflate64 reads length symbol 285 and distance
 // symbols 30 and 31 its own way, so it has its own pair.
 struct FixedTables {
-    std::array<uint32_t, 512> lit{};
-    std::array<uint32_t, 32> dist{};
+    std::array<uint32_t, 1u << kLitRootBits> lit{};
+    std::array<uint32_t, 1u << kDistRootBits> dist{};
     uint32_t litBits = 0;
     uint32_t distBits = 0;
 };
@@ -430,8 +436,10 @@ inline void copyMatchFast(uint8_t* dst, uint32_t dist, uint32_t len) {
         for (uint32_t i = 0; i < 8; ++i) {
             dst[i] = src[i];
         }
+        // The largest whole number of periods in a word, for distances 2-7.
+        static constexpr uint8_t kStep[8] = {0, 0, 8, 6, 8, 5, 6, 7};
         const uint64_t v = loadLe64(dst);
-        const uint32_t step = 8 / dist * dist;
+        const uint32_t step = kStep[dist];
         for (dst += step; dst < end; dst += step) {
             storeLe64(dst, v);
         }
@@ -770,9 +778,11 @@ bool InflateState::inflateSource(_zvDataSource* src, uint32_t chunkSize, _zvOutp
     out->beginPerfChunk(pm, log);
     bool ok = false;
     for (;;) {
+        // A memory source lends its own bytes; others are read into buf.
+        const uint8_t* data = buf;
         uint32_t count = 0;
         bool eos = false;
-        if (!src->readSource(buf, size, count, eos, params, readTimeoutMs, log)) {
+        if (!src->readSourceView(buf, size, data, count, eos, params, readTimeoutMs, log)) {
             log.logError("Data source read failed.");
             break;
         }
@@ -785,7 +795,7 @@ bool InflateState::inflateSource(_zvDataSource* src, uint32_t chunkSize, _zvOutp
             break;
         }
         int32_t leftover = 0;
-        if (!inflateBlock(buf, count, leftover, out, pm, log)) {
+        if (!inflateBlock(data, count, leftover, out, pm, log)) {
             log.logError("inflateBlock failed.");
             break;
         }
@@ -815,7 +825,8 @@ namespace {
 
 // The fast loop's view of the decoder: the bit buffer, the input and output
 // positions (updated), and what stays fixed during one run. `state` comes
-// back as kLitLen, or as kDist with `len` set.
+// back as kLitLen, or as kDist with `len` set. The tables are indexed by
+// their full root width (see layoutTable).
 struct FastLoopIo {
     uint64_t bb;
     uint32_t bc;
@@ -825,16 +836,18 @@ struct FastLoopIo {
     uint8_t* out;
     uint8_t* outLimit;
     const uint32_t* lit;
-    uint32_t litBits;
     const uint32_t* dist;
-    uint32_t distBits;
     int32_t state;
     uint32_t len;
 };
 
 // The fast loop (see InflateState::fastLoop), built once for every x86-64
 // processor and once for those with BMI2 (shifts and masks by a register
-// count in one instruction each).
+// count in one instruction each), each in two forms: kChecked tests every
+// match against the start of the output and Deflate64's long lengths; the
+// other serves a deflate stream with a whole window behind the output, where
+// no match can fail either test.
+template <bool kChecked>
 __attribute__((always_inline)) inline void fastLoopBody(FastLoopIo& io) {
     uint64_t bb = io.bb;
     uint32_t bc = io.bc;
@@ -844,9 +857,9 @@ __attribute__((always_inline)) inline void fastLoopBody(FastLoopIo& io) {
     uint8_t* out = io.out;
     uint8_t* const outLimit = io.outLimit;
     const uint32_t* const lit = io.lit;
-    const uint64_t litMask = (uint64_t{1} << io.litBits) - 1;
+    constexpr uint64_t litMask = (uint64_t{1} << kLitRootBits) - 1;
     const uint32_t* const dist = io.dist;
-    const uint64_t distMask = (uint64_t{1} << io.distBits) - 1;
+    constexpr uint64_t distMask = (uint64_t{1} << kDistRootBits) - 1;
     int32_t state = kLitLen;
     uint32_t len = 0;
 
@@ -942,16 +955,16 @@ __attribute__((always_inline)) inline void fastLoopBody(FastLoopIo& io) {
         consume(e);
         // Before the start of the output, or a Deflate64 match longer than
         // the room kept for one: the careful decoder takes it.
-        if (d > static_cast<size_t>(out - buf) || len > 258) {
+        if (kChecked && (d > static_cast<size_t>(out - buf) || len > 258)) {
             bb = bbAtDist;
             bc = bcAtDist;
             state = kDist;
             break;
         }
         e = lit[bb & litMask];
-        refillFast();
         copyMatchFast(out, d, len);
         out += len;
+        refillFast();
     }
     io.bb = bb;
     io.bc = bc & 0xFF;
@@ -961,21 +974,34 @@ __attribute__((always_inline)) inline void fastLoopBody(FastLoopIo& io) {
     io.len = len;
 }
 
-void fastLoopPortable(FastLoopIo& io) { fastLoopBody(io); }
+template <bool kChecked>
+void fastLoopPortable(FastLoopIo& io) {
+    fastLoopBody<kChecked>(io);
+}
 
 #if defined(__x86_64__)
-__attribute__((target("bmi2"))) void fastLoopBmi2(FastLoopIo& io) { fastLoopBody(io); }
+template <bool kChecked>
+__attribute__((target("bmi2"))) void fastLoopBmi2(FastLoopIo& io) {
+    fastLoopBody<kChecked>(io);
+}
 #endif
 
 using FastLoopFn = void (*)(FastLoopIo&);
 
-FastLoopFn chosenFastLoop() {
+// The form for the processor: checked or not.
+FastLoopFn chosenFastLoop(bool checked) {
+    struct Pair {
+        FastLoopFn checked;
+        FastLoopFn unchecked;
+    };
 #if defined(__x86_64__)
-    static const FastLoopFn k = os::cpuFeatures().bmi2 ? fastLoopBmi2 : fastLoopPortable;
+    static const Pair k = os::cpuFeatures().bmi2
+                              ? Pair{fastLoopBmi2<true>, fastLoopBmi2<false>}
+                              : Pair{fastLoopPortable<true>, fastLoopPortable<false>};
 #else
-    static const FastLoopFn k = fastLoopPortable;
+    static const Pair k{fastLoopPortable<true>, fastLoopPortable<false>};
 #endif
-    return k;
+    return checked ? k.checked : k.unchecked;
 }
 
 }  // namespace
@@ -1005,10 +1031,13 @@ void InflateState::fastLoop() {
         }
     }
     io.lit = m_litTable;
-    io.litBits = m_litBits;
     io.dist = m_distTable;
-    io.distBits = m_distBits;
-    chosenFastLoop()(io);
+    // A deflate distance reaches at most kDefaultWindow back (distance codes
+    // 30 and 31 are left to the careful decoder), and lengths are at most
+    // 258: with a whole window of output behind, no match needs the checks.
+    const bool checked = m_windowSize != kDefaultWindow ||
+                         io.out - io.buf < static_cast<ptrdiff_t>(kDefaultWindow);
+    chosenFastLoop(checked)(io);
     m_bitBuf = io.bb & ((uint64_t{1} << io.bc) - 1);
     m_bitCount = io.bc;
     m_in = io.in;

@@ -194,6 +194,35 @@ TEST(InflateFastLoop, HandsOverEachUnusualSymbol) {
                          w.bits(115, 7);
                      }),
                      false, "", 500 + 4 + 100});
+    // A whole window behind the output, where the fast loop no longer tests
+    // distances against the start: the farthest distance one byte before
+    // that point and at it, and well past it, each at the start of a second
+    // block, where the fast loop starts again.
+    const auto farthest = [](size_t n) {
+        BitWriter w;
+        w.bits(0, 1);
+        w.bits(1, 2);
+        for (size_t i = 0; i < n; ++i) {
+            w.fixedLit('a' + i % 20);
+        }
+        w.fixedLit(256);
+        w.bits(1, 1);
+        w.bits(1, 2);
+        w.fixedLit(258);
+        w.fixedDist(29);  // 24577 + 8191 = 32768 back
+        w.bits(8191, 13);
+        for (size_t i = 0; i < 100; ++i) {
+            w.fixedLit('a');
+        }
+        w.fixedLit(256);
+        return w.take();
+    };
+    cases.push_back(
+        {"farthest distance a byte before the start", farthest(32767), false, "10", 32767});
+    cases.push_back(
+        {"farthest distance to the first byte", farthest(32768), false, "", 32768 + 4 + 100});
+    cases.push_back(
+        {"farthest distance past a window", farthest(50000), false, "", 50000 + 4 + 100});
     cases.push_back({"Deflate64 distance before the start", longFixedBlock(600, [](BitWriter& w) {
                          w.fixedLit(285);
                          w.bits(1000, 16);
