@@ -10,9 +10,10 @@
 // byte buffer, gzip through unGzipSource (header, CRC-32 and size checked).
 // zlib inflates in one call and libdeflate decodes whole buffers; every
 // decoder writes into memory that is already allocated (our byte buffers are
-// kept across runs). The table gives MB/s of decoded output (best of
-// several runs, timed in processor time so that other work on the machine
-// weighs less) and our speed as a multiple of each peer's.
+// kept across runs). The table gives MB/s of decoded output (best of nine
+// rounds that run the three decoders in turn, timed in processor time so
+// that other work on the machine weighs less) and our speed as a multiple of
+// each peer's.
 
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
@@ -146,12 +147,11 @@ size_t ourInflate(const Case& c, std::vector<uint8_t>& out) {
     zavora::LogNull log;
     g_lastOutput = out.data();
     if (c.format == kGzip) {
-        // Input and output buffers kept across runs, so that their growth is
-        // paid once.
-        static zavora::DataBuffer in;
+        // The input borrowed where it lies, as the other decoders read it;
+        // the output buffer kept across runs, so that its growth is paid once.
+        zavora::DataBuffer in;
         static zavora::DataBuffer db;
-        in.clear();
-        if (!in.append(c.packed.data(), static_cast<uint32_t>(c.packed.size())) ||
+        if (!in.borrowData(c.packed.data(), static_cast<uint32_t>(c.packed.size())) ||
             !zavora::unGzipSource(in, db, log, nullptr)) {
             return 0;
         }
@@ -205,23 +205,40 @@ size_t libdeflateInflate(const Case& c, std::vector<uint8_t>& out) {
 
 using InflateFn = size_t (*)(const Case&, std::vector<uint8_t>&);
 
-// Best MB/s of decoded output over a few runs; 0 when a run fails or
-// decodes something else.
-double bestMBps(InflateFn fn, const Case& c, std::vector<uint8_t>& out) {
-    double best = 1e30;
-    for (int i = 0; i < 7; ++i) {
-        std::fill(out.begin(), out.begin() + 4096, 0);
-        g_lastOutput = nullptr;
-        const std::clock_t t0 = std::clock();
-        const size_t n = fn(c, out);
-        const std::clock_t t1 = std::clock();
-        if (n != c.plain->size() ||
-            (i == 0 && std::memcmp(g_lastOutput, c.plain->data(), n) != 0)) {
-            return 0;
+// Best MB/s of decoded output of each decoder over a few rounds; 0 for a
+// decoder whose run fails or decodes something else. Each round runs every
+// decoder once, in turn, so that a slow spell of the machine falls on all of
+// them alike.
+std::vector<double> bestMBps(const std::vector<InflateFn>& fns, const Case& c,
+                             std::vector<uint8_t>& out) {
+    std::vector<double> best(fns.size(), 1e30);
+    std::vector<bool> failed(fns.size(), false);
+    for (int i = 0; i < 9; ++i) {
+        for (size_t k = 0; k < fns.size(); ++k) {
+            const size_t f = (k + static_cast<size_t>(i)) % fns.size();
+            if (failed[f]) {
+                continue;
+            }
+            std::fill(out.begin(), out.begin() + 4096, 0);
+            g_lastOutput = nullptr;
+            const std::clock_t t0 = std::clock();
+            const size_t n = fns[f](c, out);
+            const std::clock_t t1 = std::clock();
+            if (n != c.plain->size() ||
+                (i == 0 && std::memcmp(g_lastOutput, c.plain->data(), n) != 0)) {
+                failed[f] = true;
+                continue;
+            }
+            best[f] = std::min(best[f], static_cast<double>(t1 - t0) / CLOCKS_PER_SEC);
         }
-        best = std::min(best, static_cast<double>(t1 - t0) / CLOCKS_PER_SEC);
     }
-    return static_cast<double>(c.plain->size()) / best / 1e6;
+    std::vector<double> mbps(fns.size(), 0);
+    for (size_t f = 0; f < fns.size(); ++f) {
+        if (!failed[f]) {
+            mbps[f] = static_cast<double>(c.plain->size()) / best[f] / 1e6;
+        }
+    }
+    return mbps;
 }
 
 // Best MB/s of a checksum over the corpus in 256 KiB pieces (about what
@@ -282,9 +299,11 @@ void printRatios() {
             continue;
         }
         std::vector<uint8_t> out(c.plain->size() + 64);
-        const double zl = bestMBps(zlibInflate, c, out);
-        const double ld = bestMBps(libdeflateInflate, c, out);
-        const double ours = bestMBps(ourInflate, c, out);
+        const std::vector<double> mbps =
+            bestMBps({zlibInflate, libdeflateInflate, ourInflate}, c, out);
+        const double zl = mbps[0];
+        const double ld = mbps[1];
+        const double ours = mbps[2];
         std::printf("%-18s %8.1f %9.1f %9.1f %10.1f %7.2fx %11.2fx%s\n", c.name.c_str(),
                     static_cast<double>(c.plain->size()) / 1e6, ours, zl, ld,
                     zl > 0 ? ours / zl : 0.0, ld > 0 ? ours / ld : 0.0,
