@@ -284,8 +284,9 @@ void printNote(const std::vector<std::pair<const Case*, double>>& rows) {
     std::printf(
         "note: output is decoded in place into the byte buffer once a stream has made\n"
         "note: 64 KiB (each 128 KiB read then copies the window back once); the rest is\n"
-        "note: the decode loop (table look-ups, refills, match copies), the table\n"
-        "note: layout of each dynamic block and the 128 KiB reads from the source.\n");
+        "note: the decode loop (table look-ups, refills, match copies) and the table\n"
+        "note: layout of each dynamic block; the memory source lends its bytes to\n"
+        "note: each 128 KiB read, so the input is not copied.\n");
 }
 
 void printRatios() {
