@@ -18,37 +18,19 @@ ExtPtrArray::~ExtPtrArray() {
     if (m_deleteItems && !m_borrowed) {
         removeAllObjects();
     }
-    freeSlots();
+    std::free(m_items);
     m_items = nullptr;
     m_capacity = 0;
     m_count = 0;
-}
-
-void ExtPtrArray::freeSlots() {
-    if (!m_slotsBorrowed) {
-        std::free(m_items);
-    }
-    m_slotsBorrowed = false;
 }
 
 void ExtPtrArray::moveSlotsTo(ZavoraObject** grown, uint32_t capacity) {
     if (m_count > 0) {
         std::memcpy(grown, m_items, static_cast<size_t>(m_count) * sizeof(ZavoraObject*));
     }
-    freeSlots();
+    std::free(m_items);
     m_items = grown;
     m_capacity = capacity;
-}
-
-bool ExtPtrArray::useSlots(ZavoraObject** slots, uint32_t capacity) {
-    if (m_items != nullptr || slots == nullptr || capacity == 0 || capacity > INT32_MAX) {
-        return false;
-    }
-    m_items = slots;
-    m_capacity = capacity;
-    m_count = 0;
-    m_slotsBorrowed = true;
-    return true;
 }
 
 ExtPtrArray* ExtPtrArray::createNew() { return new (std::nothrow) ExtPtrArray(); }

@@ -83,29 +83,16 @@ public:
     // Adds one slot (null) at the end; false when growth fails.
     bool growByOne();
 
-    // Makes `slots` (room for `capacity` items, not owned: its owner keeps it
-    // alive while the array uses it, then frees it) the slot storage of this
-    // array, which must have none yet. Growth past it moves the items into a
-    // heap block of the array's own and leaves `slots` to its owner. Lets a
-    // builder that allocates in bulk (a document's block allocator) keep the
-    // slots beside the items. False when the array already has slots.
-    bool useSlots(ZavoraObject** slots, uint32_t capacity);
-    // The storage given by useSlots while the array still uses it; else null.
-    ZavoraObject** borrowedSlots() const { return m_slotsBorrowed ? m_items : nullptr; }
-
     // The destructor deletes the items.
     bool m_deleteItems = false;
     // The items belong to someone else: nothing ever deletes them.
     bool m_borrowed = false;
 
 private:
-    // Frees the slot array unless it was given by useSlots.
-    void freeSlots();
     // Copies the items into `grown` (room for `capacity` slots), which becomes
     // the slot array in place of the old one.
     void moveSlotsTo(ZavoraObject** grown, uint32_t capacity);
 
-    bool m_slotsBorrowed = false;
     uint32_t m_growBy = kInitialSlots;
     uint32_t m_capacity = 0;
     int32_t m_count = 0;
