@@ -93,19 +93,7 @@ protected:
         ASSERT_TRUE(zvtest::startDaemon(
             m_nginx,
             [&](uint16_t port) {
-                std::string conf = R"(user nobody nogroup;
-worker_processes 1;
-daemon off;
-pid @D/nginx.pid;
-error_log @D/nginx.err;
-events {}
-http {
-    access_log @D/access.log;
-    client_body_temp_path @D/tmp;
-    proxy_temp_path @D/tmp;
-    fastcgi_temp_path @D/tmp;
-    uwsgi_temp_path @D/tmp;
-    scgi_temp_path @D/tmp;
+                std::string conf = zvtest::nginxConfigHead(d) + R"(    access_log @D/access.log;
     default_type application/octet-stream;
     server {
         listen 127.0.0.1:@PORT ssl;
@@ -121,8 +109,7 @@ http {
                 replaceAll(conf, "@PORT", std::to_string(port));
                 replaceAll(conf, "@RATE", m_rate);
                 m_dir.write("nginx.conf", conf);
-                return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
-                                                d + "/nginx.conf"};
+                return zvtest::nginxArgv(d);
             },
             m_port))
             << zvtest::TempDir::read(m_dir.file("nginx.err"));

@@ -59,17 +59,11 @@ TEST(HttpAuthPeers, NginxBasicIsNotChosenUnaskedOverPlainHttp) {
         nginx,
         [&](uint16_t p) {
             dir.write("nginx.conf",
-                      "user nobody nogroup;\nworker_processes 1;\ndaemon off;\npid " + d +
-                          "/nginx.pid;\nerror_log " + d +
-                          "/nginx.err;\nevents {}\nhttp {\n"
-                          " access_log " +
-                          d + "/access.log;\n client_body_temp_path " + d +
-                          "/tmp;\n proxy_temp_path " + d + "/tmp;\n fastcgi_temp_path " + d +
-                          "/tmp;\n uwsgi_temp_path " + d + "/tmp;\n scgi_temp_path " + d +
-                          "/tmp;\n server { listen 127.0.0.1:" + std::to_string(p) + "; root " + d +
+                      zvtest::nginxConfigHead(d) + " access_log " + d + "/access.log;\n" +
+                          " server { listen 127.0.0.1:" + std::to_string(p) + "; root " + d +
                           "/www; auth_basic \"zv\"; auth_basic_user_file " + d +
                           "/htpasswd; }\n}\n");
-            return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"};
+            return zvtest::nginxArgv(d);
         },
         port))
         << zvtest::TempDir::read(dir.file("nginx.err"));

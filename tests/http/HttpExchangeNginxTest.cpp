@@ -62,25 +62,12 @@ protected:
             [&](uint16_t port) {
                 m_dir.write(
                     "nginx.conf",
-                    "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n"
-                    "pid " +
-                        d + "/nginx.pid;\nerror_log " + d +
-                        "/nginx.err;\n"
-                        "events {}\nhttp {\n"
+                    zvtest::nginxConfigHead(d) +
                         " log_format c '$connection $status $request_method $uri [$http_cookie] "
                         "[$http_if_none_match]';\n"
                         " access_log " +
                         d +
                         "/access.log c;\n"
-                        " client_body_temp_path " +
-                        d + "/tmp;\n proxy_temp_path " + d +
-                        "/tmp;\n"
-                        " fastcgi_temp_path " +
-                        d + "/tmp;\n uwsgi_temp_path " + d +
-                        "/tmp;\n"
-                        " scgi_temp_path " +
-                        d +
-                        "/tmp;\n"
                         " types { text/plain txt; text/html html; application/gzip gz; }\n"
                         " gzip on;\n gzip_types text/plain;\n gzip_min_length 1;\n"
                         " server { listen 127.0.0.1:" +
@@ -92,8 +79,7 @@ protected:
                         "  location /short/ { keepalive_timeout 1s; }\n"
 
                         " }\n}\n");
-                return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
-                                                d + "/nginx.conf"};
+                return zvtest::nginxArgv(d);
             },
             m_port))
             << zvtest::TempDir::read(m_dir.file("nginx.err"));

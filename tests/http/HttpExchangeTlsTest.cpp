@@ -68,25 +68,13 @@ protected:
                 // from starting.
                 m_plainPort = zvtest::freeTcpPort();
                 m_dir.write("nginx.conf",
-                            "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n"
-                            "pid " +
-                                d + "/nginx.pid;\nerror_log " + d +
-                                "/nginx.err;\n"
-                                "events {}\nhttp {\n"
+                            zvtest::nginxConfigHead(d) +
                                 " log_format c '$connection $status $request_uri "
                                 "[$http_proxy_authorization]';\n"
                                 " access_log " +
                                 d +
                                 "/access.log c;\n"
-                                " client_body_temp_path " +
-                                d + "/tmp;\n proxy_temp_path " + d +
-                                "/tmp;\n"
-                                " fastcgi_temp_path " +
-                                d + "/tmp;\n uwsgi_temp_path " + d +
-                                "/tmp;\n"
-                                " scgi_temp_path " +
-                                d +
-                                "/tmp;\n default_type application/octet-stream;\n"
+                                " default_type application/octet-stream;\n"
                                 " ssl_protocols TLSv1.2 TLSv1.3;\n"
                                 " server {\n  listen 127.0.0.1:" +
                                 std::to_string(port) +
@@ -109,8 +97,7 @@ protected:
                                 "/hello.txt; }\n }\n"
                                 " server { listen 127.0.0.1:" +
                                 std::to_string(m_plainPort) + "; root " + d + "/www; }\n}\n");
-                return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
-                                                d + "/nginx.conf"};
+                return zvtest::nginxArgv(d);
             },
             m_port))
             << zvtest::TempDir::read(m_dir.file("nginx.err"));

@@ -49,14 +49,7 @@ protected:
             [&](uint16_t port) {
                 m_tlsPort = zvtest::freeTcpPort();
                 m_dir.write("nginx.conf",
-                            "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n"
-                            "pid " + d + "/nginx.pid;\nerror_log " + d + "/nginx.err;\n"
-                            "events {}\nhttp {\n access_log off;\n"
-                            " client_body_temp_path " + d + "/tmp;\n"
-                            " proxy_temp_path " + d + "/tmp;\n"
-                            " fastcgi_temp_path " + d + "/tmp;\n"
-                            " uwsgi_temp_path " + d + "/tmp;\n"
-                            " scgi_temp_path " + d + "/tmp;\n"
+                            zvtest::nginxConfigHead(d) + " access_log off;\n"
                             " types { text/plain txt; application/octet-stream bin; }\n"
                             " gzip on;\n gzip_types text/plain;\n gzip_min_length 1;\n"
                             " server { listen 127.0.0.1:" + std::to_string(port) +
@@ -65,8 +58,7 @@ protected:
                                 " ssl; ssl_certificate " + pki.file("server-chain.pem") +
                                 "; ssl_certificate_key " + pki.file("server.key") + "; root " + d +
                                 "/www; }\n}\n");
-                return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
-                                                d + "/nginx.conf"};
+                return zvtest::nginxArgv(d);
             },
             m_port))
             << zvtest::TempDir::read(m_dir.file("nginx.err"));

@@ -52,17 +52,13 @@ TEST(SshTunnelTls, HttpsWithVerificationFetchesTenMegabytes) {
         nginx,
         [&](uint16_t p) {
             dir.write("nginx.conf",
-                      "user nobody nogroup;\nworker_processes 1;\ndaemon off;\npid " + d +
-                          "/nginx.pid;\nerror_log " + d + "/nginx.err;\nevents {}\nhttp {\n" +
-                          " access_log off;\n client_body_temp_path " + d + "/tmp;\n" +
-                          " proxy_temp_path " + d + "/tmp;\n fastcgi_temp_path " + d +
-                          "/tmp;\n uwsgi_temp_path " + d + "/tmp;\n scgi_temp_path " + d +
-                          "/tmp;\n types { application/octet-stream bin; }\n server {\n" +
+                      zvtest::nginxConfigHead(d) + " access_log off;\n" +
+                          " types { application/octet-stream bin; }\n server {\n" +
                           "  listen 127.0.0.1:" + std::to_string(p) + " ssl;\n" +
                           "  ssl_certificate " + pki.file("server-chain.pem") + ";\n" +
                           "  ssl_certificate_key " + pki.file("server.key") + ";\n  root " + d +
                           "/www;\n }\n}\n");
-            return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"};
+            return zvtest::nginxArgv(d);
         },
         port))
         << zvtest::TempDir::read(dir.file("nginx.err"));

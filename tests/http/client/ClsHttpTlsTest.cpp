@@ -64,7 +64,7 @@ protected:
                 m_roguePort = zvtest::freeTcpPort();
                 m_plainPort = zvtest::freeTcpPort();
                 writeConfig(port, "20m");
-                return nginxArgv();
+                return zvtest::nginxArgv(m_dir.path());
             },
             m_port))
             << zvtest::TempDir::read(m_dir.file("nginx.err"));
@@ -95,21 +95,13 @@ protected:
                    (slowRate.empty() ? "" : " limit_rate " + slowRate + ";") + " }\n }\n";
         };
         m_dir.write("nginx.conf",
-                    "user nobody nogroup;\nworker_processes 1;\ndaemon off;\npid " + d +
-                        "/nginx.pid;\nerror_log " + d +
-                        "/nginx.err;\nevents {}\nhttp {\n access_log off;\n"
-                        " client_body_temp_path " + d + "/tmp;\n proxy_temp_path " + d +
-                        "/tmp;\n fastcgi_temp_path " + d + "/tmp;\n uwsgi_temp_path " + d +
-                        "/tmp;\n scgi_temp_path " + d +
-                        "/tmp;\n default_type text/plain;\n"
+                    zvtest::nginxConfigHead(d) + " access_log off;\n"
+                        " default_type text/plain;\n"
                         " ssl_protocols TLSv1.2 TLSv1.3;\n"
                         " ssl_session_cache shared:zv:1m;\n" +
                         server(port, "good") + server(m_otherPort, "other") +
                         server(m_roguePort, "rogue") + " server { listen 127.0.0.1:" +
                         std::to_string(m_plainPort) + "; root " + d + "/www; }\n}\n");
-    }
-    std::vector<std::string> nginxArgv() {
-        return {"/usr/sbin/nginx", "-p", m_dir.path(), "-c", m_dir.file("nginx.conf")};
     }
     // `mb` megabytes of AES-CTR key stream (deterministic, no repeats) as
     // www/<name>, with its SHA-256 from coreutils.
@@ -271,7 +263,7 @@ TEST_F(ClsHttpTls, ResumeDownloadAfterTheServerStopped) {
     EXPECT_LT(partial, 100 * 1024 * 1024);
 
     writeConfig(m_port, "");
-    ASSERT_TRUE(m_nginx.start(nginxArgv()));
+    ASSERT_TRUE(m_nginx.start(zvtest::nginxArgv(m_dir.path())));
     ASSERT_TRUE(zvtest::waitForTcpPort("127.0.0.1", m_port, 5000));
     ASSERT_TRUE(m_http->ResumeDownload(u, p, nullptr)) << lastError();
     EXPECT_EQ(m_http->lastResponse.m_responseHeader.getStatusCode(), 206);

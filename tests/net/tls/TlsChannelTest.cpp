@@ -523,20 +523,14 @@ protected:
             m_nginx,
             [&](uint16_t port) {
                 const std::string p = std::to_string(port);
-                std::string conf = "user nobody nogroup;\nworker_processes 1;\ndaemon off;\n";
-                conf += "pid " + d + "/nginx.pid;\nerror_log " + d + "/nginx.err;\n";
-                conf += "events {}\nhttp {\n access_log off;\n";
-                for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-                    conf += std::string(" ") + temp + "_temp_path " + d + "/tmp;\n";
-                }
+                std::string conf = zvtest::nginxConfigHead(d) + " access_log off;\n";
                 conf += " types { application/octet-stream bin; }\n server {\n";
                 conf += "  listen 127.0.0.1:" + p + " ssl;\n  listen [::1]:" + p + " ssl;\n";
                 conf += "  ssl_certificate " + pki.file("server-chain.pem") + ";\n";
                 conf += "  ssl_certificate_key " + pki.file("server.key") + ";\n";
                 conf += "  ssl_protocols TLSv1.2 TLSv1.3;\n  root " + d + "/www;\n }\n}\n";
                 m_dir.write("nginx.conf", conf);
-                return std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c",
-                                                d + "/nginx.conf"};
+                return zvtest::nginxArgv(d);
             },
             m_port))
             << zvtest::TempDir::read(m_dir.file("nginx.err"));
