@@ -334,6 +334,9 @@ bool TlsProtocol::processTls13CertificateRequest(const uint8_t* msg, uint32_t le
     }
     const uint32_t extTotal = loadBe16(msg + pos);
     pos += 2;
+    if (extTotal == 0) {
+        return refuse("CertificateRequest has no extensions.", tls::kDecodeError);
+    }
     if (extTotal != len - pos) {
         log.logDataUint32("extensionsLen", extTotal);
         log.logDataUint32("bytesLeft", len - pos);
