@@ -312,9 +312,8 @@ constexpr uint32_t kExtSignatureAlgorithms = 13;
 
 }  // namespace
 
-bool TlsProtocol::processTls13CertificateRequest(const uint8_t* msg, uint32_t len,
-                                                 TlsEndpoint& ep, SocketParams& sp,
-                                                 LogBase& log) {
+bool TlsProtocol::processTls13CertificateRequest(const uint8_t* msg, uint32_t len, TlsEndpoint& ep,
+                                                 SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "processTls13CertificateRequest");
     auto refuse = [&](const char* text, uint8_t alert) {

@@ -645,8 +645,7 @@ TEST(ChannelNginxClientCert, OptionalRequestIsAnsweredWithoutACertificate) {
         dir, nginx, port,
         " log_format verify '$ssl_protocol $ssl_client_verify $request_uri';\n access_log " +
             accessLog + " verify;\n",
-        "  ssl_verify_client optional;\n  ssl_client_certificate " + pki.file("root.pem") +
-            ";\n"));
+        "  ssl_verify_client optional;\n  ssl_client_certificate " + pki.file("root.pem") + ";\n"));
     const std::string file = "a small file over a connection asked for a certificate\n";
     dir.write("www/small.bin", file);
     chmod(dir.file("www/small.bin").c_str(), 0644);
@@ -668,8 +667,8 @@ TEST(ChannelNginxClientCert, OptionalRequestIsAnsweredWithoutACertificate) {
         SocketParams sp(nullptr);
         zvtest::RecordingLog log;
         log.m_uncommonOptions.setString(r.options);
-        ASSERT_TRUE(conn->socket2Connect(StringBuffer("localhost"), port, true, settings, 10000, sp,
-                                         log))
+        ASSERT_TRUE(
+            conn->socket2Connect(StringBuffer("localhost"), port, true, settings, 10000, sp, log))
             << log.text();
         EXPECT_STREQ(Socket2TestAccess::tls(*conn).getEngine().getVersionName(), r.version);
         EXPECT_TRUE(hasLine(log, "info: Dequeued CertificateRequest message.")) << log.text();

@@ -1,8 +1,9 @@
 // Client authentication of the TLS engine: the CertificateRequest parsers
 // (types, signature pairs, CA names against python's DER, its short-message
-// cases; the TLS 1.3 form with its context and its refusals), the choice of the CertificateVerify hash, and the CertificateVerify
-// signatures of each protocol version checked with python3-cryptography over
-// the same transcript.
+// cases; the TLS 1.3 form with its context and its refusals), the choice of
+// the CertificateVerify hash, and the CertificateVerify signatures of each
+// protocol version checked with python3-cryptography over the same
+// transcript.
 
 #include <gtest/gtest.h>
 

@@ -380,8 +380,8 @@ TEST(Tls13KeySchedule, TheCertificateAnsweringARequestGoesBeforeTheClientFinishe
         const std::vector<std::string> fin =
             pythonSchedule(s, shared, hellos, transcript, throughCertificate);
         ASSERT_EQ(fin.size(), 16u);
-        const Bytes clientFin = zvtest::concat({20, 0, 0, static_cast<uint8_t>(hLen)},
-                                               zvtest::fromHex(fin[15]));
+        const Bytes clientFin =
+            zvtest::concat({20, 0, 0, static_cast<uint8_t>(hLen)}, zvtest::fromHex(fin[15]));
         const Bytes flight = zvtest::concat(certificate, clientFin);
         EXPECT_EQ(toHex(dbBytes(r.tls.m_handshakeMessages)),
                   toHex(zvtest::concat(throughFinished, flight)));
