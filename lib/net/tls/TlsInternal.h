@@ -589,6 +589,9 @@ public:
     int32_t m_hashAlgs[kMaxSigHashPairs] = {};
     // Distinguished-name texts of acceptable issuers (owned).
     _zvStringTable* m_caNames = nullptr;
+    // TLS 1.3: the certificate_request_context, which the client's
+    // Certificate echoes.
+    DataBuffer m_requestContext;
 
 private:
     TlsCertificateRequest() = default;

@@ -246,7 +246,8 @@ public:
     bool tls13ProcessCertificateVerify(const char* context, TlsEndpoint& ep, SocketParams& sp,
                                        LogBase& log);
     // Takes the server's Finished, checks it, derives the application
-    // secrets, sends the client's Finished and installs the application keys.
+    // secrets, sends the client's Certificate (an empty one, when the server
+    // asked for one) and Finished, and installs the application keys.
     bool tls13ProcessFinished(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // A new Finished of the client (or server) with its verify data over the
     // whole transcript.
@@ -267,7 +268,13 @@ public:
     // Each parses and queues one received message; false for a malformed
     // one (a certificate that does not load included).
     bool processCertificates(const uint8_t* msg, uint32_t len, LogBase& log);
+    // The CertificateRequest of SSL 3.0 to TLS 1.2.
     bool processCertificateRequest(const uint8_t* msg, uint32_t len, LogBase& log);
+    // The TLS 1.3 CertificateRequest (RFC 8446 4.3.2): its context kept, its
+    // extensions checked, signature_algorithms required. A malformed one
+    // sends decode_error, one without signature_algorithms missing_extension.
+    bool processTls13CertificateRequest(const uint8_t* msg, uint32_t len, TlsEndpoint& ep,
+                                        SocketParams& sp, LogBase& log);
     bool processCertificateVerify(const uint8_t* msg, uint32_t len, LogBase& log);
 
     // ==== Certificate validation and pins (TlsProtocol_CertValidation.cpp) ====

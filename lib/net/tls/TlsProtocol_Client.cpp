@@ -790,6 +790,19 @@ ClientState TlsProtocol::clientTls13ServerCert(TlsClientRun& run) {
     if (!clientReadMore(run, false, kFailReadMore)) {
         return ClientState::Failed;
     }
+    // RFC 8446 4.3.2: one CertificateRequest may come between the
+    // EncryptedExtensions and the server's Certificate; it is answered
+    // after the server's Finished.
+    if (peekHandshakeType() == tls::kCertificateRequest) {
+        if (m_certificateRequest != nullptr) {
+            m_certificateRequest->decRefCount();
+        }
+        m_certificateRequest = static_cast<TlsCertificateRequest*>(dequeueNextMessage(run.log));
+        run.log.logInfo("Dequeued CertificateRequest message.");
+        if (m_handshakeQueue.getSize() == 0 && !clientReadMore(run, false, kFailReadMore)) {
+            return ClientState::Failed;
+        }
+    }
     if (peekHandshakeType() != tls::kCertificate) {
         failUnexpectedHandshakeMessage(peekHandshakeType(), tls::kCertificate, run.ep, run.sp,
                                        run.log);
@@ -857,6 +870,30 @@ bool TlsProtocol::tls13ProcessFinished(TlsEndpoint& ep, uint32_t timeoutMs, Sock
         setFail(sp, kFailTls13);
         return false;
     }
+    // The application secrets above cover the transcript through the
+    // server's Finished; the client's Certificate, when asked for, goes in
+    // before the client's Finished, whose verify data covers it (RFC 8446
+    // 4.4.2, 4.4.4). Both leave under the client handshake traffic key.
+    DataBuffer flight;
+    if (m_certificateRequest != nullptr) {
+        if (m_clientCertChain != nullptr && m_clientCertChain->numCerts() > 0) {
+            log.logInfo("The client certificate is not sent in TLS 1.3.");
+        }
+        log.logInfo("Sending 0-length certificate (this is normal).");
+        // Type 11: the request's context, then an empty certificate list.
+        const DataBuffer& context = m_certificateRequest->m_requestContext;
+        const uint32_t bodyLen = 1 + context.getSize() + 3;
+        const bool certBuilt = flight.appendByte(tls::kCertificate) && flight.appendByte(0) &&
+                               flight.appendUint16Be(static_cast<uint16_t>(bodyLen)) &&
+                               flight.appendByte(static_cast<uint8_t>(context.getSize())) &&
+                               flight.appendDb(context) && flight.appendByteN(0, 3) &&
+                               m_handshakeMessages.appendDb(flight);
+        if (!certBuilt) {
+            (void)sendFatalAlert(sp, tls::kInternalError, ep, log);
+            setFail(sp, kFailInternal);
+            return false;
+        }
+    }
     uint8_t verify[tls::kMaxFinishedLen];
     uint32_t verifyLen = 0;
     if (!tls13ClientVerifyData(verify, verifyLen, log)) {
@@ -867,8 +904,9 @@ bool TlsProtocol::tls13ProcessFinished(TlsEndpoint& ep, uint32_t timeoutMs, Sock
     DataBuffer msg;
     const bool built = msg.appendByte(tls::kFinished) && msg.appendByte(0) &&
                        msg.appendUint16Be(static_cast<uint16_t>(verifyLen)) &&
-                       msg.append(verify, verifyLen) && m_handshakeMessages.appendDb(msg);
-    if (!built || !sendHandshakeMessages(msg, 3, tls::kTls13, ep, timeoutMs, sp, log)) {
+                       msg.append(verify, verifyLen) && m_handshakeMessages.appendDb(msg) &&
+                       flight.appendDb(msg);
+    if (!built || !sendHandshakeMessages(flight, 3, tls::kTls13, ep, timeoutMs, sp, log)) {
         log.logError("Failed to send our TLS 1.3 Finished message.");
         setFail(sp, kFailTls13);
         return false;

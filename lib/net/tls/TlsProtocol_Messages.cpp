@@ -199,15 +199,6 @@ bool TlsProtocol::processCertificateRequest(const uint8_t* msg, uint32_t len, Lo
     if (req.m == nullptr) {
         return false;
     }
-    if (m_negotiatedMinor == tls::kTls13) {
-        // Context and extensions; the client answers none of it.
-        if (len < 1 || msg[0] > len - 1 || len - 1 - msg[0] < 2 ||
-            loadBe16(msg + 1 + msg[0]) != len - 3 - msg[0]) {
-            log.logError("Invalid CertificateRequest message.");
-            return false;
-        }
-        return queueMessage(req.release());
-    }
     if (msg == nullptr || len < 3) {
         log.logError("Invalid CertificateRequest message");
         return false;
@@ -310,6 +301,79 @@ bool TlsProtocol::processCertificateRequest(const uint8_t* msg, uint32_t len, Lo
     }
     log.logDataLong("NumDistinguishedNames", static_cast<int32_t>(numNames));
     log.logInfo("CertificateRequest message is OK.");
+    log.logInfo("Queueing CertificateRequest message.");
+    return queueMessage(req.release());
+}
+
+namespace {
+
+constexpr uint8_t kMissingExtension = 109;
+constexpr uint32_t kExtSignatureAlgorithms = 13;
+
+}  // namespace
+
+bool TlsProtocol::processTls13CertificateRequest(const uint8_t* msg, uint32_t len, TlsEndpoint& ep,
+                                                 SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "processTls13CertificateRequest");
+    auto refuse = [&](const char* text, uint8_t alert) {
+        log.logError(text);
+        (void)sendFatalAlert(sp, alert, ep, log);
+        return false;
+    };
+    // certificate_request_context<0..255>, then extensions<2..2^16-1> that
+    // fill the rest of the message.
+    if (msg == nullptr || len < 1 || msg[0] > len - 1) {
+        return refuse("CertificateRequest context is truncated.", tls::kDecodeError);
+    }
+    const uint32_t contextLen = msg[0];
+    uint32_t pos = 1 + contextLen;
+    if (len - pos < 2) {
+        return refuse("CertificateRequest extensions length is missing.", tls::kDecodeError);
+    }
+    const uint32_t extTotal = loadBe16(msg + pos);
+    pos += 2;
+    if (extTotal == 0) {
+        return refuse("CertificateRequest has no extensions.", tls::kDecodeError);
+    }
+    if (extTotal != len - pos) {
+        log.logDataUint32("extensionsLen", extTotal);
+        log.logDataUint32("bytesLeft", len - pos);
+        return refuse("CertificateRequest extensions length does not match the message.",
+                      tls::kDecodeError);
+    }
+    bool sigAlgs = false;
+    while (pos < len) {
+        if (len - pos < 4) {
+            return refuse("CertificateRequest extension is truncated.", tls::kDecodeError);
+        }
+        const uint32_t type = loadBe16(msg + pos);
+        const uint32_t n = loadBe16(msg + pos + 2);
+        pos += 4;
+        if (n > len - pos) {
+            return refuse("CertificateRequest extension is truncated.", tls::kDecodeError);
+        }
+        if (type == kExtSignatureAlgorithms) {
+            // supported_signature_algorithms<2..2^16-2>: whole 2-byte schemes.
+            if (sigAlgs || n < 4 || loadBe16(msg + pos) != n - 2 || (n % 2) != 0) {
+                return refuse("Invalid signature_algorithms in CertificateRequest.",
+                              tls::kDecodeError);
+            }
+            sigAlgs = true;
+        }
+        pos += n;
+    }
+    if (!sigAlgs) {
+        return refuse("CertificateRequest has no signature_algorithms extension.",
+                      kMissingExtension);
+    }
+    MsgRef<TlsCertificateRequest> req{TlsCertificateRequest::createNew()};
+    if (req.m == nullptr || !req.m->m_requestContext.append(msg + 1, contextLen)) {
+        return false;
+    }
+    if (log.m_verboseLogging) {
+        log.logDataUint32("requestContextLen", contextLen);
+    }
     log.logInfo("Queueing CertificateRequest message.");
     return queueMessage(req.release());
 }

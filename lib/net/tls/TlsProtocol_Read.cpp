@@ -419,6 +419,9 @@ bool TlsProtocol::processHandshakeMessage(uint8_t type, const uint8_t* body, uin
         case tls::kServerKeyExchange:
             return processServerKeyExchange(body, len, log);
         case tls::kCertificateRequest:
+            if (m_negotiatedMajor == 3 && m_negotiatedMinor == tls::kTls13) {
+                return processTls13CertificateRequest(body, len, ep, sp, log);
+            }
             return processCertificateRequest(body, len, log);
         case tls::kCertificateVerify:
             return processCertificateVerify(body, len, log);

@@ -2,7 +2,8 @@
 // certificate (against openssl verify's verdicts and the RFC 6125 wildcard
 // rules), the required-property check, and live HTTPS through Socket2 to
 // openssl s_server and nginx on the loopback: the three ways of starting
-// TLS, the certificate-check switch, close_notify both ways.
+// TLS, the certificate-check switch, close_notify both ways, an optional
+// client-certificate request answered without one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/io/SocketParams.h"
@@ -504,36 +506,45 @@ TEST_F(ChannelLive, ShutdownWithASilentPeerFailsAfterTheWaitAndStillCloses) {
 
 // ---- Live: nginx ----
 
+// nginx serving dir/www over TLS 1.2 and 1.3 on 127.0.0.1 and ::1 with the
+// PKI's server chain; `http` and `server` are lines added to those blocks.
+bool startChannelNginx(const zvtest::OpenDir& dir, zvtest::PeerProcess& nginx, uint16_t& port,
+                       const std::string& http, const std::string& server) {
+    ChannelPki& pki = ChannelPki::get();
+    mkdir(dir.file("www").c_str(), 0755);
+    mkdir(dir.file("tmp").c_str(), 0777);
+    const std::string d = dir.path();
+    const bool started = zvtest::startDaemon(
+        nginx,
+        [&](uint16_t p) {
+            const std::string ps = std::to_string(p);
+            std::string conf = zvtest::nginxConfigHead(d) + http;
+            conf += " types { application/octet-stream bin; }\n server {\n";
+            conf += "  listen 127.0.0.1:" + ps + " ssl;\n  listen [::1]:" + ps + " ssl;\n";
+            conf += "  ssl_certificate " + pki.file("server-chain.pem") + ";\n";
+            conf += "  ssl_certificate_key " + pki.file("server.key") + ";\n";
+            conf += "  ssl_protocols TLSv1.2 TLSv1.3;\n  root " + d + "/www;\n" + server;
+            conf += " }\n}\n";
+            dir.write("nginx.conf", conf);
+            return zvtest::nginxArgv(d);
+        },
+        port);
+    EXPECT_TRUE(started) << zvtest::TempDir::read(dir.file("nginx.err"));
+    return started;
+}
+
 class ChannelNginx : public ::testing::Test {
 protected:
     void SetUp() override {
         if (access("/usr/sbin/nginx", X_OK) != 0) {
             GTEST_SKIP() << "nginx is not installed";
         }
-        ChannelPki& pki = ChannelPki::get();
-        ASSERT_TRUE(pki.ok);
-        mkdir(m_dir.file("www").c_str(), 0755);
-        mkdir(m_dir.file("tmp").c_str(), 0777);
+        ASSERT_TRUE(ChannelPki::get().ok);
+        ASSERT_TRUE(startChannelNginx(m_dir, m_nginx, m_port, " access_log off;\n", ""));
         const zvtest::Bytes bytes = zvtest::randomBytes(5 * 1048576, 48);
         m_file.assign(bytes.begin(), bytes.end());
         m_dir.write("www/five.bin", m_file);
         chmod(m_dir.file("www/five.bin").c_str(), 0644);
-        const std::string d = m_dir.path();
-        ASSERT_TRUE(zvtest::startDaemon(
-            m_nginx,
-            [&](uint16_t port) {
-                const std::string p = std::to_string(port);
-                std::string conf = zvtest::nginxConfigHead(d) + " access_log off;\n";
-                conf += " types { application/octet-stream bin; }\n server {\n";
-                conf += "  listen 127.0.0.1:" + p + " ssl;\n  listen [::1]:" + p + " ssl;\n";
-                conf += "  ssl_certificate " + pki.file("server-chain.pem") + ";\n";
-                conf += "  ssl_certificate_key " + pki.file("server.key") + ";\n";
-                conf += "  ssl_protocols TLSv1.2 TLSv1.3;\n  root " + d + "/www;\n }\n}\n";
-                m_dir.write("nginx.conf", conf);
-                return zvtest::nginxArgv(d);
-            },
-            m_port))
-            << zvtest::TempDir::read(m_dir.file("nginx.err"));
     }
 
     zvtest::OpenDir m_dir;
@@ -615,6 +626,70 @@ TEST_F(ChannelNginx, RemoteServerCertsGoToARepository) {
     // nginx sent the leaf and the intermediate: both are in the repository.
     EXPECT_NE(repo->repository().crpFindBySubjectKeyId(intKeyId.getString(), quiet), nullptr);
     EXPECT_NE(repo->repository().crpFindBySubjectKeyId(leafKeyId.getString(), quiet), nullptr);
+}
+
+// nginx asking for an optional client certificate (ssl_verify_client
+// optional): the client answers without one and the file comes; nginx's
+// access log shows the version and NONE for $ssl_client_verify.
+TEST(ChannelNginxClientCert, OptionalRequestIsAnsweredWithoutACertificate) {
+    if (access("/usr/sbin/nginx", X_OK) != 0) {
+        GTEST_SKIP() << "nginx is not installed";
+    }
+    ChannelPki& pki = ChannelPki::get();
+    ASSERT_TRUE(pki.ok);
+    zvtest::OpenDir dir;
+    zvtest::PeerProcess nginx;
+    uint16_t port = 0;
+    const std::string accessLog = dir.file("access.log");
+    ASSERT_TRUE(startChannelNginx(
+        dir, nginx, port,
+        " log_format verify '$ssl_protocol $ssl_client_verify $request_uri';\n access_log " +
+            accessLog + " verify;\n",
+        "  ssl_verify_client optional;\n  ssl_client_certificate " + pki.file("root.pem") + ";\n"));
+    const std::string file = "a small file over a connection asked for a certificate\n";
+    dir.write("www/small.bin", file);
+    chmod(dir.file("www/small.bin").c_str(), 0644);
+    struct Row {
+        const char* options;  // the log's uncommon options
+        const char* version;
+        const char* logged;
+    };
+    const Row rows[] = {
+        {"EnableTls13", "TLS 1.3", "TLSv1.3 NONE /small.bin?tls13"},
+        {"", "TLS 1.2", "TLSv1.2 NONE /small.bin?tls12"},
+    };
+    RootInStore root;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.version);
+        RefPin<Socket2> conn = zvtest::newSocket2();
+        _clsTls settings;
+        settings.RequireSslCertVerify = true;
+        SocketParams sp(nullptr);
+        zvtest::RecordingLog log;
+        log.m_uncommonOptions.setString(r.options);
+        ASSERT_TRUE(
+            conn->socket2Connect(StringBuffer("localhost"), port, true, settings, 10000, sp, log))
+            << log.text();
+        EXPECT_STREQ(Socket2TestAccess::tls(*conn).getEngine().getVersionName(), r.version);
+        EXPECT_TRUE(hasLine(log, "info: Dequeued CertificateRequest message.")) << log.text();
+        EXPECT_TRUE(hasLine(log, "info: Sending 0-length certificate (this is normal)."));
+        std::string body;
+        LogNull quiet;
+        const std::string query = std::string(r.logged).substr(std::string(r.logged).find('?'));
+        ASSERT_TRUE(zvtest::httpGet(*conn, "localhost", "/small.bin" + query, body, quiet));
+        EXPECT_EQ(body, file);
+        conn->closeConnection(true, true, 2000, quiet, nullptr, false);
+        // nginx writes the line when the request ends; it may come a moment
+        // after the reply.
+        bool logged = false;
+        for (int i = 0; i < 50 && !logged; ++i) {
+            logged = zvtest::TempDir::read(accessLog).find(r.logged) != std::string::npos;
+            if (!logged) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            }
+        }
+        EXPECT_TRUE(logged) << zvtest::TempDir::read(accessLog);
+    }
 }
 
 }  // namespace

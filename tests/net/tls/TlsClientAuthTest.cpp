@@ -1,8 +1,9 @@
-// Client authentication of the TLS engine: the CertificateRequest parser
+// Client authentication of the TLS engine: the CertificateRequest parsers
 // (types, signature pairs, CA names against python's DER, its short-message
-// cases), the choice of the CertificateVerify hash, and the CertificateVerify
-// signatures of each protocol version checked with python3-cryptography over
-// the same transcript.
+// cases; the TLS 1.3 form with its context and its refusals), the choice of
+// the CertificateVerify hash, and the CertificateVerify signatures of each
+// protocol version checked with python3-cryptography over the same
+// transcript.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 #include "core/containers/zvStringTable.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
+#include "net/tls/TlsKeyTestUtil.h"
 #include "net/tls/TlsProtocol.h"
+#include "net/tls/TlsTestUtil.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
@@ -168,6 +171,164 @@ TEST(TlsCertificateRequest, MutatedRequestsNeverCrash) {
                 engine.m_negotiatedMinor = tls::kTls12;
                 LogNull log;
                 (void)engine.processCertificateRequest(m.data(), static_cast<uint32_t>(n), log);
+            }
+        }
+    }
+}
+
+// ---- The TLS 1.3 CertificateRequest ----
+
+Bytes ext13(uint16_t type, const Bytes& data) {
+    Bytes e;
+    put16(e, type);
+    put16(e, data.size());
+    return zvtest::concat(e, data);
+}
+
+// certificate_request_context, then the extensions block.
+Bytes certRequest13(const Bytes& context, const Bytes& exts) {
+    Bytes b;
+    b.push_back(static_cast<uint8_t>(context.size()));
+    b = zvtest::concat(b, context);
+    put16(b, exts.size());
+    return zvtest::concat(b, exts);
+}
+
+// rsa_pss_rsae_sha256 and ecdsa_secp256r1_sha256.
+const Bytes kSigAlgs = ext13(13, {0, 4, 0x08, 0x04, 0x04, 0x03});
+
+// An engine that negotiated TLS 1.3, on a loopback connection whose peer
+// reads what it sends.
+struct Tls13Rig : zvtest::EngineRig {
+    Tls13Rig() {
+        tls.m_negotiatedMajor = 3;
+        tls.m_negotiatedMinor = tls::kTls13;
+    }
+    bool feed(const Bytes& body, LogBase& log) {
+        return tls.processHandshakeMessage(tls::kCertificateRequest, body.data(),
+                                           static_cast<uint32_t>(body.size()), ep, sp, log);
+    }
+};
+
+TEST(TlsCertificateRequest13, KeepsItsContextWhateverTheOtherExtensions) {
+    struct Case {
+        const char* what;
+        Bytes context;
+        Bytes exts;
+    };
+    // certificate_authorities (47) holding one empty Name, and an unknown
+    // extension, around signature_algorithms.
+    const Bytes authorities = ext13(47, {0, 4, 0, 2, 0x30, 0x00});
+    const Case cases[] = {
+        {"empty context", {}, kSigAlgs},
+        {"context and other extensions", {0xc1, 0xc2, 0xc3, 0xc4, 0xc5},
+         zvtest::concat(zvtest::concat(authorities, kSigAlgs), ext13(0x7a7a, {}))},
+        {"longest context", Bytes(255, 0x5c), kSigAlgs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tls13Rig r;
+        RecordingLog log;
+        ASSERT_TRUE(r.feed(certRequest13(c.context, c.exts), log)) << log.text();
+        ASSERT_EQ(r.tls.peekHandshakeType(), tls::kCertificateRequest);
+        TlsCertificateRequest* req = takeRequest(r.tls, log);
+        ASSERT_NE(req, nullptr);
+        EXPECT_EQ(zvtest::toHex(zvtest::bytesOfDb(req->m_requestContext)),
+                  zvtest::toHex(c.context));
+        req->decRefCount();
+        EXPECT_TRUE(zvtest::hasLine(log, "info: Queueing CertificateRequest message."));
+    }
+}
+
+// Malformed requests are refused with a fatal alert and nothing is queued.
+TEST(TlsCertificateRequest13, MalformedRequestsSendTheirAlert) {
+    const Bytes good = certRequest13({}, kSigAlgs);
+    Bytes lastByteCut = good;
+    lastByteCut.pop_back();
+    struct Case {
+        const char* what;
+        Bytes body;
+        int alert;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"context past the end", {5, 1, 2}, 50, "error: CertificateRequest context is truncated."},
+        {"no extensions length", {2, 1, 2}, 50,
+         "error: CertificateRequest extensions length is missing."},
+        {"half an extensions length", {0, 0}, 50,
+         "error: CertificateRequest extensions length is missing."},
+        {"extensions block cut short", lastByteCut, 50,
+         "error: CertificateRequest extensions length does not match the message."},
+        {"trailing bytes", zvtest::concat(good, {0}), 50,
+         "error: CertificateRequest extensions length does not match the message."},
+        {"empty extensions block", certRequest13({}, {}), 50,
+         "error: CertificateRequest has no extensions."},
+        {"half an extension header", certRequest13({}, zvtest::concat(kSigAlgs, {0, 1})), 50,
+         "error: CertificateRequest extension is truncated."},
+        {"extension data past the end", certRequest13({}, zvtest::concat(kSigAlgs, {0, 1, 0, 9, 1})), 50,
+         "error: CertificateRequest extension is truncated."},
+        {"no signature_algorithms", certRequest13({7}, ext13(47, {0, 4, 0, 2, 0x30, 0x00})), 109,
+         "error: CertificateRequest has no signature_algorithms extension."},
+        {"odd scheme list", certRequest13({}, ext13(13, {0, 3, 8, 4, 4})), 50,
+         "error: Invalid signature_algorithms in CertificateRequest."},
+        {"scheme list length differs", certRequest13({}, ext13(13, {0, 4, 8, 4})), 50,
+         "error: Invalid signature_algorithms in CertificateRequest."},
+        {"empty scheme list", certRequest13({}, ext13(13, {0, 0})), 50,
+         "error: Invalid signature_algorithms in CertificateRequest."},
+        {"signature_algorithms twice", certRequest13({}, zvtest::concat(kSigAlgs, kSigAlgs)), 50,
+         "error: Invalid signature_algorithms in CertificateRequest."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tls13Rig r;
+        RecordingLog log;
+        EXPECT_FALSE(r.feed(c.body, log));
+        EXPECT_TRUE(zvtest::hasLine(log, c.line)) << log.text();
+        EXPECT_EQ(r.tls.peekHandshakeType(), -1);
+        const std::string alert = r.peerReadsRecord();
+        ASSERT_EQ(alert.size(), 7u);
+        EXPECT_EQ(alert[0], 21);
+        EXPECT_EQ(alert[5], 2);
+        EXPECT_EQ(static_cast<uint8_t>(alert[6]), c.alert);
+    }
+}
+
+// The negotiated version chooses the form: a TLS 1.2 request is parsed as
+// such before TLS 1.3 and refused in TLS 1.3.
+TEST(TlsCertificateRequest13, TheVersionChoosesTheForm) {
+    const Bytes v12 = certRequest({1, 64}, {4, 1}, {});
+    {
+        Tls13Rig r;
+        r.tls.m_negotiatedMinor = tls::kTls12;
+        RecordingLog log;
+        ASSERT_TRUE(r.feed(v12, log)) << log.text();
+        TlsCertificateRequest* req = takeRequest(r.tls, log);
+        ASSERT_NE(req, nullptr);
+        EXPECT_EQ(req->m_numCertTypes, 2u);
+        EXPECT_EQ(req->m_numSigHashPairs, 1u);
+        req->decRefCount();
+    }
+    Tls13Rig r;
+    RecordingLog log;
+    EXPECT_FALSE(r.feed(v12, log));
+    EXPECT_EQ(r.tls.peekHandshakeType(), -1);
+}
+
+// Every truncation and bit flip of a good request is refused or kept without
+// a crash or leak.
+TEST(TlsCertificateRequest13, MutatedRequestsNeverCrash) {
+    const Bytes good =
+        certRequest13({1, 2, 3}, zvtest::concat(ext13(47, {0, 4, 0, 2, 0x30, 0x00}), kSigAlgs));
+    Tls13Rig r;
+    LogNull log;
+    for (size_t i = 0; i < good.size(); ++i) {
+        for (int bit = 0; bit < 8; ++bit) {
+            Bytes m = good;
+            m[i] ^= static_cast<uint8_t>(1 << bit);
+            for (size_t n : {m.size(), i + 1}) {
+                (void)r.tls.processTls13CertificateRequest(m.data(), static_cast<uint32_t>(n),
+                                                           r.ep, r.sp, log);
+                r.tls.m_handshakeQueue.removeAllObjects();
             }
         }
     }

@@ -1,16 +1,19 @@
 // Client certificates: the chain handle and its operations, and the client
 // handshake against openssl s_server that requires a certificate (-Verify)
 // from a root it trusts, in TLS 1.2 (the DigestInfo forms) and TLS 1.0 (the
-// 36-byte form).
+// 36-byte form); in TLS 1.3 a request, optional or required, is answered
+// without a certificate.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
 #include "doc/json/ClsJsonObject.h"
+#include "net/conn/ConnTestUtil.h"
 #include "net/conn/TlsEndpoint.h"
 #include "net/socket/clsTcp.h"
 #include "net/socket/clsTls.h"
@@ -205,14 +208,95 @@ TEST(CertChainRef, KeyThatCannotBeExportedHandsBackTheCertificate) {
     ref->decRefCount();
 }
 
+// s_server on the loopback with the PKI's certificate, asking for a client
+// certificate from the root with verifyFlag ("-verify" optional, "-Verify"
+// required), serving its page once; `extra` appended.
+std::vector<std::string> sServerArgv(const char* verifyFlag,
+                                     const std::vector<std::string>& extra) {
+    ClientPki& pki = ClientPki::get();
+    std::vector<std::string> argv = {"timeout",
+                                     "30",
+                                     "openssl",
+                                     "s_server",
+                                     "-accept",
+                                     "127.0.0.1:{port}",
+                                     "-cert",
+                                     pki.file("client.pem"),
+                                     "-key",
+                                     pki.file("client.key"),
+                                     verifyFlag,
+                                     "1",
+                                     "-CAfile",
+                                     pki.file("root.pem"),
+                                     "-verify_return_error",
+                                     "-www",
+                                     "-naccept",
+                                     "1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+// One client connection, with the client chain when asked.
+struct LiveClient {
+    TlsEndpoint ep;
+    TlsProtocol tls;
+    SocketParams sp{nullptr};
+    RecordingLog log;
+    _clsTls settings;
+
+    LiveClient(bool withCert, const char* options) {
+        log.m_uncommonOptions.setString(options);
+        if (withCert) {
+            CertChainRef* ref = makeChain(true, log);
+            settings.setClientCertChain(ref);
+            ref->decRefCount();
+        }
+    }
+
+    // Connects and runs the handshake.
+    bool handshake(uint16_t port) {
+        {
+            TlsEndpoint::SocketPin pin = ep.lockSocket();
+            _clsTcp tcp;
+            if (!pin->connectSocket(StringBuffer("127.0.0.1"), port, tcp, sp, log)) {
+                ADD_FAILURE() << "no connection\n" << log.text();
+                return false;
+            }
+        }
+        tls.resetTlsState(true, false, log);
+        return tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log);
+    }
+
+    bool sendGet() {
+        const std::string req = "GET / HTTP/1.0\r\n\r\n";
+        return tls.sendApplicationData(reinterpret_cast<const uint8_t*>(req.data()),
+                                       static_cast<uint32_t>(req.size()), ep, 5000, sp, log);
+    }
+
+    // Receives until the end of s_server's page; false when a receive fails
+    // first.
+    bool readPage(std::string& page) {
+        for (int i = 0; i < 100 && page.find("</HTML>") == std::string::npos &&
+                        page.find("</html>") == std::string::npos;
+             ++i) {
+            DataBuffer out;
+            bool reneg = false;
+            if (!tls.receiveApplicationData(ep, out, 5000, false, reneg, sp, log)) {
+                return false;
+            }
+            page.append(reinterpret_cast<const char*>(out.getData()), out.getSize());
+        }
+        return true;
+    }
+};
+
 struct LiveCase {
     const char* what;
     std::vector<std::string> serverArgs;
 };
 
 TEST(TlsClientCertLive, ServerRequiringACertificateAcceptsOurs) {
-    ClientPki& pki = ClientPki::get();
-    ASSERT_TRUE(pki.ok);
+    ASSERT_TRUE(ClientPki::get().ok);
     const LiveCase cases[] = {
         {"TLS 1.2", {"-tls1_2"}},
         {"TLS 1.2, RSA with SHA-256 only", {"-tls1_2", "-client_sigalgs", "RSA+SHA256"}},
@@ -220,60 +304,15 @@ TEST(TlsClientCertLive, ServerRequiringACertificateAcceptsOurs) {
     };
     for (const LiveCase& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> argv = {"timeout",
-                                         "30",
-                                         "openssl",
-                                         "s_server",
-                                         "-accept",
-                                         "127.0.0.1:{port}",
-                                         "-cert",
-                                         pki.file("client.pem"),
-                                         "-key",
-                                         pki.file("client.key"),
-                                         "-Verify",
-                                         "1",
-                                         "-CAfile",
-                                         pki.file("root.pem"),
-                                         "-verify_return_error",
-                                         "-www",
-                                         "-naccept",
-                                         "1"};
-        argv.insert(argv.end(), c.serverArgs.begin(), c.serverArgs.end());
         zvtest::PeerProcess server;
-        ASSERT_TRUE(server.startListening(argv));
-        TlsEndpoint ep;
-        TlsProtocol tls;
-        SocketParams sp(nullptr);
-        RecordingLog log;
-        _clsTls settings;
-        CertChainRef* ref = makeChain(true, log);
-        settings.setClientCertChain(ref);
-        ref->decRefCount();
-        {
-            TlsEndpoint::SocketPin pin = ep.lockSocket();
-            _clsTcp tcp;
-            ASSERT_TRUE(pin->connectSocket(StringBuffer("127.0.0.1"), server.port(), tcp, sp, log));
-        }
-        tls.resetTlsState(true, false, log);
-        ASSERT_TRUE(
-            tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log))
-            << log.text();
-        EXPECT_NE(log.text().find("info: Sending client-side certificate(s)..."),
+        ASSERT_TRUE(server.startListening(sServerArgv("-Verify", c.serverArgs)));
+        LiveClient client(true, "");
+        ASSERT_TRUE(client.handshake(server.port())) << client.log.text();
+        EXPECT_NE(client.log.text().find("info: Sending client-side certificate(s)..."),
                   std::string::npos);
-        const std::string req = "GET / HTTP/1.0\r\n\r\n";
-        ASSERT_TRUE(tls.sendApplicationData(reinterpret_cast<const uint8_t*>(req.data()),
-                                            static_cast<uint32_t>(req.size()), ep, 5000, sp, log));
+        ASSERT_TRUE(client.sendGet());
         std::string page;
-        for (int i = 0; i < 100 && page.find("</HTML>") == std::string::npos &&
-                        page.find("</html>") == std::string::npos;
-             ++i) {
-            DataBuffer out;
-            bool reneg = false;
-            if (!tls.receiveApplicationData(ep, out, 5000, false, reneg, sp, log)) {
-                break;
-            }
-            page.append(reinterpret_cast<const char*>(out.getData()), out.getSize());
-        }
+        (void)client.readPage(page);
         // s_server's page shows the client certificate it verified.
         EXPECT_NE(page.find("client one"), std::string::npos) << page;
     }
@@ -281,28 +320,69 @@ TEST(TlsClientCertLive, ServerRequiringACertificateAcceptsOurs) {
 
 // Without a client certificate the server's -Verify refuses the handshake.
 TEST(TlsClientCertLive, NoCertificateIsRefused) {
-    ClientPki& pki = ClientPki::get();
-    ASSERT_TRUE(pki.ok);
+    ASSERT_TRUE(ClientPki::get().ok);
     zvtest::PeerProcess server;
-    ASSERT_TRUE(server.startListening(
-        {"timeout", "30", "openssl", "s_server", "-accept", "127.0.0.1:{port}", "-cert",
-         pki.file("client.pem"), "-key", pki.file("client.key"), "-Verify", "1", "-CAfile",
-         pki.file("root.pem"), "-verify_return_error", "-tls1_2", "-www", "-naccept", "1"}));
-    TlsEndpoint ep;
-    TlsProtocol tls;
-    SocketParams sp(nullptr);
-    RecordingLog log;
-    _clsTls settings;
-    {
-        TlsEndpoint::SocketPin pin = ep.lockSocket();
-        _clsTcp tcp;
-        ASSERT_TRUE(pin->connectSocket(StringBuffer("127.0.0.1"), server.port(), tcp, sp, log));
-    }
-    tls.resetTlsState(true, false, log);
-    EXPECT_FALSE(
-        tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log));
-    EXPECT_NE(log.text().find("info: Sending 0-length certificate (this is normal)."),
+    ASSERT_TRUE(server.startListening(sServerArgv("-Verify", {"-tls1_2"})));
+    LiveClient client(false, "");
+    EXPECT_FALSE(client.handshake(server.port()));
+    EXPECT_NE(client.log.text().find("info: Sending 0-length certificate (this is normal)."),
               std::string::npos);
+}
+
+// TLS 1.3: a request is answered by an empty Certificate, also when a client
+// certificate is configured (which TLS 1.3 does not send). A server for which
+// the certificate is optional (-verify) serves the page and shows no client
+// certificate; one that requires it (-Verify) ends the connection with
+// certificate_required, which the client reads as the first record after
+// its Finished: the receive fails and the alert is logged.
+TEST(TlsClientCertLive, Tls13RequestIsAnsweredWithoutACertificate) {
+    ASSERT_TRUE(ClientPki::get().ok);
+    struct Case {
+        const char* what;
+        const char* verify;
+        bool withCert;
+        bool served;
+    };
+    const Case cases[] = {
+        {"optional, no certificate configured", "-verify", false, true},
+        {"optional, certificate configured", "-verify", true, true},
+        {"required, no certificate configured", "-Verify", false, false},
+        {"required, certificate configured", "-Verify", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zvtest::PeerProcess server;
+        ASSERT_TRUE(server.startListening(sServerArgv(c.verify, {"-tls1_3"})));
+        LiveClient client(c.withCert, "EnableTls13");
+        RecordingLog& log = client.log;
+        ASSERT_TRUE(client.handshake(server.port())) << log.text();
+        EXPECT_STREQ(client.tls.getVersionName(), "TLS 1.3");
+        EXPECT_TRUE(zvtest::hasLine(log, "info: Sending 0-length certificate (this is normal)."))
+            << log.text();
+        EXPECT_EQ(zvtest::hasLine(log, "info: The client certificate is not sent in TLS 1.3."),
+                  c.withCert);
+        if (c.served) {
+            ASSERT_TRUE(client.sendGet());
+        }
+        std::string page;
+        const auto start = std::chrono::steady_clock::now();
+        const bool read = client.readPage(page);
+        if (c.served) {
+            EXPECT_TRUE(read) << log.text();
+            EXPECT_NE(page.find("Protocol  : TLSv1.3"), std::string::npos) << page;
+            EXPECT_NE(page.find("no client certificate available"), std::string::npos) << page;
+            EXPECT_EQ(client.tls.m_lastAlertDescrip, 0);
+        } else {
+            EXPECT_FALSE(read);
+            EXPECT_EQ(page, "");
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+            // certificate_required (RFC 8446 6.2).
+            EXPECT_EQ(client.tls.m_lastAlertLevel, 2);
+            EXPECT_EQ(client.tls.m_lastAlertDescrip, 116);
+            EXPECT_TRUE(zvtest::hasLine(log, "data: descrip = 116")) << log.text();
+            EXPECT_TRUE(zvtest::hasLine(log, "data: level = fatal"));
+        }
+    }
 }
 
 }  // namespace

@@ -2,17 +2,21 @@
 // loopback peer: the refusals of a ServerHello (downgrade sentinel, versions
 // above the offer, renegotiation_info, malformed extensions, a zero X25519
 // point), a HelloRequest from a server without secure renegotiation, and
-// hostile ServerHello bytes.
+// hostile ServerHello bytes; a TLS 1.3 CertificateRequest out of its place,
+// sent by a scripted python server.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsKeyTestUtil.h"
 #include "net/tls/TlsTestUtil.h"
 #include "support/RecordingLog.h"
+#include "support/TempDir.h"
 
 namespace zavora {
 namespace {
@@ -212,6 +216,65 @@ TEST(TlsClientCrafted, MutatedServerHellosAreParsedSafely) {
         r.tls.m_handshakeQueue.removeAllObjects();
         (void)r.tls.processServerHello(reinterpret_cast<const uint8_t*>(in.data()),
                                        static_cast<uint32_t>(in.size()), r.ep, r.sp, log);
+    }
+}
+
+// One CertificateRequest is taken between the EncryptedExtensions and the
+// server's Certificate: a second one, or one after the Certificate, is an
+// unexpected message, and the client's alert (read by the server under the
+// client handshake keys) says so.
+TEST(TlsClientCrafted, ACertificateRequestOutOfPlaceIsUnexpected) {
+    zvtest::TempDir dir;
+    bool made = false;
+    (void)zvtest::runCommand(
+        "timeout 60 openssl req -x509 -newkey ec -pkeyopt "
+        "ec_paramgen_curve:P-256 -nodes -keyout '" +
+            dir.file("key.pem") + "' -outform DER -out '" + dir.file("cert.der") +
+            "' -days 2 -subj /CN=localhost >/dev/null 2>&1",
+        &made);
+    ASSERT_TRUE(made);
+    struct Case {
+        const char* mode;
+        const char* expected;
+        bool firstTaken;  // a first request came in its place
+    };
+    for (const Case& c : {Case{"second-request", "Certificate", true},
+                          Case{"request-after-certificate", "CertificateVerify", false}}) {
+        SCOPED_TRACE(c.mode);
+        const std::string out = dir.file(std::string(c.mode) + ".out");
+        zvtest::PeerProcess server;
+        server.logPath = dir.file(std::string(c.mode) + ".log");
+        ASSERT_TRUE(server.startListening({"timeout", "30", "/usr/bin/python3",
+                                           ZV_SOURCE_DIR "/tests/net/tls/tls13_scripted_server.py",
+                                           "{port}", c.mode, dir.file("cert.der"), out}));
+        TlsEndpoint ep;
+        TlsProtocol tls;
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        log.m_uncommonOptions.setString("EnableTls13");
+        _clsTls settings;
+        {
+            TlsEndpoint::SocketPin pin = ep.lockSocket();
+            _clsTcp tcp;
+            ASSERT_TRUE(pin->connectSocket(StringBuffer("127.0.0.1"), server.port(), tcp, sp, log));
+        }
+        tls.resetTlsState(true, false, log);
+        EXPECT_FALSE(
+            tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log));
+        EXPECT_STREQ(tls.getVersionName(), "TLS 1.3");
+        EXPECT_EQ(hasLine(log, "info: Dequeued CertificateRequest message."), c.firstTaken);
+        EXPECT_TRUE(hasLine(log, "error: Dequeued unexpected handshake message.")) << log.text();
+        EXPECT_TRUE(hasLine(log, "data: receivedMsgType = CertificateRequest"));
+        EXPECT_TRUE(hasLine(log, std::string("data: expectedMsgType = ") + c.expected));
+        EXPECT_EQ(sp.m_connectFailReason, tls::kFailUnexpectedMessage);
+        std::string said;
+        for (int i = 0; i < 100 && said.empty(); ++i) {
+            said = zvtest::TempDir::read(out);
+            if (said.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        EXPECT_EQ(said, "alert 2 10\n") << zvtest::TempDir::read(server.logPath);
     }
 }
 

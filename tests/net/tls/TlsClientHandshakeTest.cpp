@@ -153,18 +153,27 @@ struct Case {
     const char* suite;     // our name of the negotiated suite
 };
 
-void runCase(const Case& c) {
+// The handshake, s_server's page (returned) and the secrets against the key
+// log.
+std::string runCase(const Case& c) {
     SCOPED_TRACE(c.name);
     WwwServer server(c.kind, c.serverArgs);
-    ASSERT_TRUE(server.started);
+    EXPECT_TRUE(server.started);
+    if (!server.started) {
+        return "";
+    }
     Client client(c.options);
     client.settings.allowedTlsVersions = c.versionCode;
     client.settings.minAcceptableRsaSize = 1024;
-    ASSERT_TRUE(client.handshake(server.peer.port())) << client.log.text();
+    const bool connected = client.handshake(server.peer.port());
+    EXPECT_TRUE(connected) << client.log.text();
+    if (!connected) {
+        return "";
+    }
     EXPECT_STREQ(client.tls.m_suite.name, c.suite);
     // Only a server without our share's group asks for another.
     EXPECT_EQ(client.tls.m_sentSecondClientHello, std::string(c.name) == "retry request");
-    ASSERT_TRUE(client.get()) << client.page << "\n" << client.log.text();
+    EXPECT_TRUE(client.get()) << client.page << "\n" << client.log.text();
     EXPECT_NE(client.page.find(std::string("Protocol  : ") + c.protocol), std::string::npos)
         << client.page;
     const std::string cr = client.clientRandom();
@@ -177,6 +186,7 @@ void runCase(const Case& c) {
         EXPECT_EQ(server.logged("CLIENT_RANDOM", cr),
                   lower(toHex(zvtest::dbBytes(client.tls.m_masterSecret))));
     }
+    return client.page;
 }
 
 TEST(TlsClientHandshakeLive, Tls13WithEachSuiteAndGroup) {
@@ -321,13 +331,34 @@ TEST(TlsClientHandshakeLive, ResumptionOfARememberedSession) {
     EXPECT_EQ(session.masterSecret.getSize(), 0u);
 }
 
-// A server that asks for a client certificate gets an empty Certificate and
-// the handshake completes.
+// A server that asks for a client certificate (and does without one) gets an
+// empty Certificate and the handshake completes: s_server's page shows no
+// client certificate, and in TLS 1.3 its key log holds our application
+// secrets, which come from the transcript through its Finished, while its
+// check of our Finished covers our Certificate.
 TEST(TlsClientHandshakeLive, AnEmptyCertificateAnswersACertificateRequest) {
-    runCase({"tls12", "rsa", {"-no_tls1_3", "-verify", "1"}, "", 0, "TLSv1.2",
-             "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"});
-    runCase({"tls10", "rsa", {"-tls1", "-verify", "1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "", 0,
-             "TLSv1", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"});
+    const std::vector<Case> cases = {
+        {"tls12", "rsa", {"-no_tls1_3", "-verify", "1"}, "", 0, "TLSv1.2",
+         "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+        {"tls10", "rsa", {"-tls1", "-verify", "1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "", 0,
+         "TLSv1", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+        {"tls13 sha256", "rsa", {"-tls1_3", "-verify", "1"}, "EnableTls13", 0, "TLSv1.3",
+         "TLS_AES_128_GCM_SHA256"},
+        {"tls13 sha384", "ec",
+         {"-tls1_3", "-verify", "1", "-ciphersuites", "TLS_AES_256_GCM_SHA384"}, "EnableTls13",
+         0, "TLSv1.3", "TLS_AES_256_GCM_SHA384"},
+        // After a HelloRetryRequest the transcript starts with message_hash.
+        {"retry request", "rsa", {"-tls1_3", "-verify", "1", "-groups", "P-256"}, "EnableTls13",
+         0, "TLSv1.3", "TLS_AES_128_GCM_SHA256"},
+        // TLS 1.3 offered, TLS 1.2 chosen: the TLS 1.2 request and answer.
+        {"tls12 with tls13 offered", "rsa", {"-no_tls1_3", "-verify", "1"}, "EnableTls13", 0,
+         "TLSv1.2", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+    };
+    for (const Case& c : cases) {
+        const std::string page = runCase(c);
+        EXPECT_NE(page.find("no client certificate available"), std::string::npos)
+            << c.name << "\n" << page;
+    }
 }
 
 // The version rules against what servers offer.

@@ -311,6 +311,96 @@ TEST(Tls13KeySchedule, AWholeScheduleEqualsPythonForEverySuite) {
     }
 }
 
+// After the server's Finished: the application secrets cover the transcript
+// through it; a CertificateRequest is answered by a Certificate with its
+// context and no certificates, sealed with the client handshake keys in the
+// record of the client's Finished, whose verify data covers it. Python
+// re-derives the schedule and opens the record.
+TEST(Tls13KeySchedule, TheCertificateAnsweringARequestGoesBeforeTheClientFinished) {
+    struct Case {
+        uint16_t suite;
+        bool request;
+        Bytes context;
+    };
+    const Case cases[] = {
+        {0x1301, true, {}},
+        {0x1302, true, {0xc1, 0xc2, 0xc3}},
+        {0x1303, false, {}},
+    };
+    uint64_t seed = 500;
+    for (const Case& c : cases) {
+        const TlsCipherSuiteInfo& s = *row(c.suite);
+        SCOPED_TRACE(std::string(s.name) + (c.request ? " with a request" : " without"));
+        const uint32_t hLen = hashLength(tls::prfHashOf(s.prfHashId));
+        EngineRig r;
+        zvtest::setHellos(r.tls, randomBytes(32, seed), randomBytes(32, seed + 1), 4, s);
+        const Bytes shared = randomBytes(32, seed + 2);
+        const Bytes hellos = randomBytes(200, seed + 3);
+        const Bytes transcript = zvtest::concat(hellos, randomBytes(700, seed + 4));
+        seed += 5;
+        zvtest::setBuffer(r.tls.m_premasterSecret, shared);
+        zvtest::setBuffer(r.tls.m_handshakeMessages, hellos);
+        RecordingLog log;
+        ASSERT_TRUE(r.tls.compute_early_traffic_secret(log)) << log.text();
+        const Bytes clientHsKey = dbBytes(r.tls.m_clientWriteKey);
+        const Bytes clientHsIv = dbBytes(r.tls.m_clientWriteIv);
+
+        // The server's Finished, its verify data from python.
+        std::vector<std::string> ref = pythonSchedule(s, shared, hellos, transcript, transcript);
+        ASSERT_EQ(ref.size(), 16u);
+        const Bytes serverVerify = zvtest::fromHex(ref[8]);
+        const Bytes serverFin =
+            zvtest::concat({20, 0, 0, static_cast<uint8_t>(hLen)}, serverVerify);
+        const Bytes throughFinished = zvtest::concat(transcript, serverFin);
+        zvtest::setBuffer(r.tls.m_handshakeMessages, throughFinished);
+        r.tls.m_lenBeforeFinished = static_cast<uint32_t>(transcript.size());
+        ASSERT_TRUE(r.tls.processHandshakeMessage(tls::kFinished, serverVerify.data(), hLen, r.ep,
+                                                  r.sp, log));
+        Bytes certificate;
+        if (c.request) {
+            r.tls.m_certificateRequest = TlsCertificateRequest::createNew();
+            zvtest::setBuffer(r.tls.m_certificateRequest->m_requestContext, c.context);
+            certificate = {11, 0, 0, static_cast<uint8_t>(1 + c.context.size() + 3),
+                           static_cast<uint8_t>(c.context.size())};
+            certificate = zvtest::concat(zvtest::concat(certificate, c.context), {0, 0, 0});
+        }
+        ASSERT_TRUE(r.tls.tls13ProcessFinished(r.ep, 3000, r.sp, log)) << log.text();
+        EXPECT_EQ(zvtest::hasLine(log, "info: Sending 0-length certificate (this is normal)."),
+                  c.request);
+
+        // The application secrets: through the server's Finished, not the
+        // Certificate.
+        const std::vector<std::string> app =
+            pythonSchedule(s, shared, hellos, transcript, throughFinished);
+        ASSERT_EQ(app.size(), 16u);
+        EXPECT_EQ(toHex(dbBytes(r.tls.m_clientTrafficSecret)), app[9]);
+        EXPECT_EQ(toHex(dbBytes(r.tls.m_serverTrafficSecret)), app[10]);
+        // The client's verify data: through its Certificate.
+        const Bytes throughCertificate = zvtest::concat(throughFinished, certificate);
+        const std::vector<std::string> fin =
+            pythonSchedule(s, shared, hellos, transcript, throughCertificate);
+        ASSERT_EQ(fin.size(), 16u);
+        const Bytes clientFin =
+            zvtest::concat({20, 0, 0, static_cast<uint8_t>(hLen)}, zvtest::fromHex(fin[15]));
+        const Bytes flight = zvtest::concat(certificate, clientFin);
+        EXPECT_EQ(toHex(dbBytes(r.tls.m_handshakeMessages)),
+                  toHex(zvtest::concat(throughFinished, flight)));
+
+        // One record under the client handshake keys, sequence number 0.
+        zvtest::RefTask task;
+        task.name = "flight";
+        task.suite = &s;
+        task.minor = 4;
+        task.keys.key = clientHsKey;
+        task.keys.iv = clientHsIv;
+        task.stream = zvtest::bytesFrom(r.peerReadsRecord());
+        task.records.push_back({tls::kHandshake, flight, ""});
+        EXPECT_EQ(zvtest::runReference({task})["flight"], "ok");
+        // The application keys are in force afterwards.
+        EXPECT_EQ(toHex(dbBytes(r.tls.m_clientWriteKey)), app[11]);
+    }
+}
+
 TEST(Tls13KeySchedule, FinishedChecksLengthBeforeAnyHmacAndComparesTheData) {
     EngineRig r;
     zvtest::setHellos(r.tls, randomBytes(32, 1), randomBytes(32, 2), 4, *row(0x1302));

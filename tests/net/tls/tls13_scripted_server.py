@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""A scripted TLS 1.3 server for the client handshake tests.
+
+Accepts one connection on 127.0.0.1:PORT, reads the ClientHello, answers with
+a ServerHello (TLS_AES_128_GCM_SHA256, x25519) and then one record under the
+server handshake keys holding the messages the mode names, in that order:
+
+  second-request             EncryptedExtensions, CertificateRequest,
+                             CertificateRequest
+  request-after-certificate  EncryptedExtensions, Certificate,
+                             CertificateRequest
+
+Then it reads what the client sends under the client handshake keys and
+writes the first alert as "alert LEVEL DESCRIPTION" to OUT ("none" when the
+client closed without one). X25519, HKDF and AES-GCM come from
+python3-cryptography; the key schedule is RFC 8446 7.1.
+
+Usage: tls13_scripted_server.py PORT MODE CERT_DER OUT
+"""
+
+import hashlib
+import hmac
+import os
+import socket
+import struct
+import sys
+
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
+
+
+def expand_label(secret, label, ctx, n):
+    full = b"tls13 " + label
+    info = struct.pack(">HB", n, len(full)) + full + bytes([len(ctx)]) + ctx
+    return HKDFExpand(hashes.SHA256(), n, info).derive(secret)
+
+
+def derive_secret(secret, label, msgs):
+    return expand_label(secret, label, hashlib.sha256(msgs).digest(), 32)
+
+
+def extract(salt, ikm):
+    return hmac.new(salt, ikm, hashlib.sha256).digest()
+
+
+def handshake(msg_type, body):
+    return bytes([msg_type]) + len(body).to_bytes(3, "big") + body
+
+
+def vec16(b):
+    return len(b).to_bytes(2, "big") + b
+
+
+def ext(ext_type, data):
+    return struct.pack(">H", ext_type) + vec16(data)
+
+
+class Protection:
+    def __init__(self, secret):
+        self.aead = AESGCM(expand_label(secret, b"key", b"", 16))
+        self.iv = expand_label(secret, b"iv", b"", 12)
+        self.seq = 0
+
+    def nonce(self):
+        n = bytes(4) + self.seq.to_bytes(8, "big")
+        self.seq += 1
+        return bytes(a ^ b for a, b in zip(self.iv, n))
+
+    def seal(self, content_type, data):
+        inner = data + bytes([content_type])
+        header = b"\x17\x03\x03" + struct.pack(">H", len(inner) + 16)
+        return header + self.aead.encrypt(self.nonce(), inner, header)
+
+    def open(self, header, body):
+        inner = self.aead.decrypt(self.nonce(), body, header).rstrip(b"\x00")
+        return inner[-1], inner[:-1]
+
+
+def recv_exact(conn, n):
+    out = b""
+    while len(out) < n:
+        chunk = conn.recv(n - len(out))
+        if not chunk:
+            return None
+        out += chunk
+    return out
+
+
+def read_record(conn):
+    header = recv_exact(conn, 5)
+    if header is None:
+        return None, None
+    body = recv_exact(conn, struct.unpack(">H", header[3:5])[0])
+    return header, body
+
+
+def client_key_share(hello):
+    # ClientHello body: version, random, session id, suites, compression,
+    # extensions.
+    pos = 2 + 32
+    sid = hello[pos + 1:pos + 1 + hello[pos]]
+    pos += 1 + hello[pos]
+    pos += 2 + struct.unpack(">H", hello[pos:pos + 2])[0]
+    pos += 1 + hello[pos]
+    end = pos + 2 + struct.unpack(">H", hello[pos:pos + 2])[0]
+    pos += 2
+    while pos < end:
+        ext_type, n = struct.unpack(">HH", hello[pos:pos + 4])
+        data = hello[pos + 4:pos + 4 + n]
+        pos += 4 + n
+        if ext_type == 51:
+            at = 2
+            while at < len(data):
+                group, klen = struct.unpack(">HH", data[at:at + 4])
+                if group == 29:
+                    return sid, data[at + 4:at + 4 + klen]
+                at += 4 + klen
+    raise SystemExit("no x25519 key share")
+
+
+def main():
+    port, mode, cert_path, out_path = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+    with open(cert_path, "rb") as f:
+        cert_der = f.read()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(1)
+    listener.settimeout(20)
+    conn, _ = listener.accept()
+    conn.settimeout(10)
+
+    _, record = read_record(conn)
+    client_hello = record
+    sid, peer_key = client_key_share(client_hello[4:])
+    key = X25519PrivateKey.generate()
+    shared = key.exchange(X25519PublicKey.from_public_bytes(peer_key))
+    public = key.public_key().public_bytes(serialization.Encoding.Raw,
+                                           serialization.PublicFormat.Raw)
+    server_hello = handshake(
+        2,
+        b"\x03\x03" + os.urandom(32) + bytes([len(sid)]) + sid + b"\x13\x01\x00" +
+        vec16(ext(43, b"\x03\x04") + ext(51, b"\x00\x1d" + vec16(public))))
+    conn.sendall(b"\x16\x03\x03" + vec16(server_hello))
+
+    transcript = client_hello + server_hello
+    early = extract(bytes(32), bytes(32))
+    hs = extract(derive_secret(early, b"derived", b""), shared)
+    server = Protection(derive_secret(hs, b"s hs traffic", transcript))
+    client = Protection(derive_secret(hs, b"c hs traffic", transcript))
+
+    encrypted_extensions = handshake(8, vec16(b""))
+    # rsa_pss_rsae_sha256, ecdsa_secp256r1_sha256.
+    request = handshake(13, b"\x00" + vec16(ext(13, vec16(b"\x08\x04\x04\x03"))))
+    entry = len(cert_der).to_bytes(3, "big") + cert_der + vec16(b"")
+    certificate = handshake(11, b"\x00" + len(entry).to_bytes(3, "big") + entry)
+    flights = {
+        "second-request": [encrypted_extensions, request, request],
+        "request-after-certificate": [encrypted_extensions, certificate, request],
+    }
+    conn.sendall(server.seal(22, b"".join(flights[mode])))
+
+    result = "none"
+    while True:
+        header, body = read_record(conn)
+        if header is None:
+            break
+        if header[0] == 20:
+            continue
+        content_type, data = client.open(header, body)
+        if content_type == 21 and len(data) == 2:
+            result = "alert %d %d" % (data[0], data[1])
+            break
+    with open(out_path, "w") as f:
+        f.write(result + "\n")
+    conn.close()
+
+
+if __name__ == "__main__":
+    main()
