@@ -377,6 +377,7 @@ constexpr uint8_t kClientKeyExchange = 16;
 constexpr uint8_t kFinished = 20;
 constexpr uint8_t kCertificateUrl = 21;
 constexpr uint8_t kCertificateStatus = 22;
+constexpr uint8_t kKeyUpdate = 24;
 
 // The largest Finished verify data a message may carry.
 constexpr uint32_t kMaxFinishedLen = 64;

@@ -170,6 +170,29 @@ bool TlsProtocol::sendHandshakeMessages(const DataBuffer& messages, uint32_t maj
                        raiseShortTimeout(timeoutMs), sp, log);
 }
 
+bool TlsProtocol::sendTls13KeyUpdate(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                                     LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "sendKeyUpdate", log.m_verboseLogging);
+    m_keyUpdateReplyDue = false;
+    if (m_currentWrite == nullptr) {
+        log.logError("No current output security params.");
+        return false;
+    }
+    // Type, 3-byte length, update_not_requested.
+    const uint8_t msg[5] = {tls::kKeyUpdate, 0, 0, 1, 0};
+    // The send lock is held from the KeyUpdate until the new keys are in
+    // force: a record another thread is sealing meanwhile leaves before it.
+    CritSecExitor sendLock(&m_sendLock);
+    RefPin<TlsSecurityParams> w(m_currentWrite);
+    if (!writeRecord(*w, msg, sizeof msg, tls::kHandshake, 3, tls::kTls13, false, ep,
+                     raiseShortTimeout(timeoutMs), sp, log)) {
+        log.logError("Failed to send KeyUpdate.");
+        return false;
+    }
+    return tls13UpdateTrafficKeys(true, log);
+}
+
 bool TlsProtocol::sendChangeCipherSpec(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
                                        LogBase& log) {
     CritSecExitor lock(this);
