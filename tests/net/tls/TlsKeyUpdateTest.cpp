@@ -398,13 +398,7 @@ TEST(TlsKeyUpdateLive, OpensslServerUpdatesMidConnection) {
         RecordingLog log;
         log.m_uncommonOptions.setString("EnableTls13");
         _clsTls settings;
-        {
-            TlsEndpoint::SocketPin pin = ep.lockSocket();
-            _clsTcp tcp;
-            ASSERT_TRUE(
-                pin->connectSocket(StringBuffer("127.0.0.1"), server.peer.port(), tcp, sp, log));
-        }
-        tls.resetTlsState(true, false, log);
+        ASSERT_TRUE(zvtest::connectLoopbackClient(ep, tls, server.peer.port(), sp, log));
         ASSERT_TRUE(
             tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log))
             << log.text();
