@@ -228,6 +228,46 @@ TEST(TlsKeyUpdate, RequestedUpdateIsAnsweredThenOurKeysMove) {
     }
 }
 
+// A sender that pinned our writing parameters before an answered update (as
+// a thread sending while another receives does, between pinning them and
+// writing) still sends under the new keys, after the KeyUpdate.
+TEST(TlsKeyUpdate, RecordPinnedBeforeTheUpdateGoesOutUnderTheNewKeys) {
+    const TlsCipherSuiteInfo& s = zvtest::kTls13Aes256Gcm;
+    Tls13Rig r(s);
+    const std::vector<std::string> peerRef = pythonUpdates(s, r.serverSecret, 1);
+    const std::vector<std::string> ourRef = pythonUpdates(s, r.clientSecret, 2);
+    ASSERT_EQ(peerRef.size(), 3u);
+    ASSERT_EQ(ourRef.size(), 6u);
+    RefPin<TlsSecurityParams> stale(r.tls.m_currentWrite);
+    PeerProtection peer0(s, 4, r.in, true);
+    PeerProtection peer1(s, 4, keysOf(peerRef, 0), true);
+    std::string wire = peer0.seal(22, kUpdateRequested);
+    wire += peer1.seal(23, "x");
+    r.peerSends(wire);
+    RecordingLog log;
+    std::string got;
+    ASSERT_TRUE(r.receive(1, got, log)) << log.text();
+    // A second update of ours in between: the newest keys are used.
+    ASSERT_TRUE(r.tls.sendTls13KeyUpdate(r.ep, 3000, r.sp, log)) << log.text();
+    const std::string late = "sealed through a stale pin";
+    ASSERT_TRUE(r.tls.sendTlsMessage(*stale, reinterpret_cast<const uint8_t*>(late.data()),
+                                     static_cast<uint32_t>(late.size()), 23, 3, 4, r.ep, 3000, r.sp,
+                                     log));
+    PeerProtection open0(s, 4, r.out, false);
+    PeerProtection open1(s, 4, keysOf(ourRef, 0), false);
+    PeerProtection open2(s, 4, keysOf(ourRef, 1), false);
+    int type = 0;
+    std::string plain;
+    ASSERT_TRUE(open0.open(r.peerReadsRecord(), type, plain));
+    EXPECT_EQ(plain, kUpdateNotRequested);
+    ASSERT_TRUE(open1.open(r.peerReadsRecord(), type, plain));
+    EXPECT_EQ(plain, kUpdateNotRequested);
+    ASSERT_TRUE(open2.open(r.peerReadsRecord(), type, plain));
+    EXPECT_EQ(type, 23);
+    EXPECT_EQ(plain, late);
+    EXPECT_EQ(r.tls.m_currentWrite->m_seqNum, 1u);
+}
+
 // Our answer cannot be sent: the receive fails as a failed write does.
 TEST(TlsKeyUpdate, UnsendableAnswerFailsTheReceive) {
     Tls13Rig r(zvtest::kTls13Aes128Gcm);
