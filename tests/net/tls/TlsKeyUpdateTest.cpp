@@ -456,12 +456,22 @@ TEST(TlsKeyUpdateLive, OpensslServerUpdatesMidConnection) {
             }
             return got.find(line + "\n") != std::string::npos;
         };
-        // The next record is the server's KeyUpdate (its tickets came with
-        // the first line): one record read and dispatched.
+        // Records read and dispatched one at a time until the server's
+        // KeyUpdate has moved its secret on (its tickets came before the
+        // first line, so it is the next record).
         auto readUpdate = [&]() {
-            TlsIncomingSummary summary;
-            return tls.readIncomingMessages(false, ep, 5000, sp, summary, log) &&
-                   tls.m_handshakeQueue.getSize() == 0;
+            const std::string before = toHex(zvtest::bytesOfDb(tls.m_serverTrafficSecret));
+            for (int i = 0; i < 5; ++i) {
+                TlsIncomingSummary summary;
+                if (!tls.readIncomingMessages(false, ep, 5000, sp, summary, log) ||
+                    tls.m_handshakeQueue.getSize() != 0) {
+                    return false;
+                }
+                if (toHex(zvtest::bytesOfDb(tls.m_serverTrafficSecret)) != before) {
+                    return true;
+                }
+            }
+            return false;
         };
         ASSERT_TRUE(server.type("before-updates"));
         ASSERT_TRUE(receiveLine("before-updates")) << log.text();
