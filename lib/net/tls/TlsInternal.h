@@ -306,6 +306,13 @@ public:
 
     bool isValidParams() const { return m_validityMark == kMark && isValidRefCounted(); }
 
+    // Writing parameters replaced by a TLS 1.3 key update name the ones that
+    // replaced them (one reference, taken here): a record sealed through
+    // these afterwards goes out under the newest (latestSuccessor). Both are
+    // used under the engine's send lock only.
+    void setSuccessor(TlsSecurityParams* next);
+    TlsSecurityParams* latestSuccessor();
+
     // ---- Record buffers ----
     DataBuffer m_outRecord;
     DataBuffer m_nonce;
@@ -328,6 +335,8 @@ public:
     DataBuffer m_macSecret;
 
 private:
+    TlsSecurityParams* m_successor = nullptr;
+
     TlsSecurityParams();
     ~TlsSecurityParams() override;
 
@@ -377,6 +386,7 @@ constexpr uint8_t kClientKeyExchange = 16;
 constexpr uint8_t kFinished = 20;
 constexpr uint8_t kCertificateUrl = 21;
 constexpr uint8_t kCertificateStatus = 22;
+constexpr uint8_t kKeyUpdate = 24;
 
 // The largest Finished verify data a message may carry.
 constexpr uint32_t kMaxFinishedLen = 64;

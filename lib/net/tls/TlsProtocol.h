@@ -206,6 +206,15 @@ public:
     // The write keys and IVs into fresh parameters of both directions, made
     // current.
     bool installTls13KeysAndIvs(LogBase& log);
+    // RFC 8446 7.2: the secret replaced in place by the next application
+    // traffic secret, HKDF-Expand-Label(secret, "traffic upd", "", Hash.length)
+    // with the suite's hash. False when the secret is not of that length.
+    bool tls13NextTrafficSecret(DataBuffer& secret, LogBase& log);
+    // A key update of one direction (RFC 8446 4.6.3): its traffic secret
+    // moves to the next one, whose key and IV go into fresh parameters made
+    // current (sequence number 0). The new secret is kept for the next
+    // update.
+    bool tls13UpdateTrafficKeys(bool writing, LogBase& log);
 
     // ==== Cipher suites and ClientHello (TlsProtocol_ClientHello.cpp) ====
 
@@ -404,6 +413,14 @@ public:
     bool processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogBase& log);
     bool processHandshakeMessage(uint8_t type, const uint8_t* body, uint32_t len, TlsEndpoint& ep,
                                  SocketParams& sp, LogBase& log);
+    // A received KeyUpdate (TLS 1.3, after the handshake): the reading keys
+    // move to the peer's next secret; update_requested leaves our own
+    // KeyUpdate due (m_keyUpdateReplyDue), sent once the record is
+    // dispatched. Anywhere else it is an unexpected_message; a body other
+    // than one byte a decode_error, a value other than 0 or 1 an
+    // illegal_parameter.
+    bool processKeyUpdate(const uint8_t* body, uint32_t len, TlsEndpoint& ep, SocketParams& sp,
+                          LogBase& log);
     // The payload of m_record (after a TLS 1.1+ CBC explicit IV), appended
     // to out, or moved into out when out is empty.
     bool getFragmentContent(TlsEndpoint& ep, SocketParams& sp, DataBuffer& out, LogBase& log);
@@ -432,6 +449,10 @@ public:
     // Handshake messages as type-22 records of the given version.
     bool sendHandshakeMessages(const DataBuffer& messages, uint32_t major, int32_t minor,
                                TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // Our KeyUpdate (update_not_requested) under the keys in force, then the
+    // writing keys moved to our next secret (the lock is kept). Clears
+    // m_keyUpdateReplyDue.
+    bool sendTls13KeyUpdate(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // One record of type 20 holding the byte 1 (the lock is kept).
     bool sendChangeCipherSpec(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // Writes one record with the given (pinned) outgoing parameters, leaving
@@ -533,6 +554,8 @@ public:
     TlsFinished* m_clientFinished = nullptr;
     TlsFinished* m_serverFinished = nullptr;
     bool m_handshakeComplete = false;
+    // The peer asked for a key update that we have not yet answered.
+    bool m_keyUpdateReplyDue = false;
     TlsSecurityParams* m_currentRead = nullptr;
     TlsSecurityParams* m_currentWrite = nullptr;
     // Bytes of a handshake message whose end has not arrived.
@@ -554,6 +577,9 @@ private:
     void transcriptHash(HashAlgorithmId hash, uint32_t len, uint8_t* out) const;
     // The TLS 1.3 keys and IVs of both directions from the traffic secrets.
     bool computeTls13KeysAndIvs(LogBase& log);
+    // The key and IV of one direction from its traffic secret.
+    bool computeTls13KeyAndIv(const DataBuffer& secret, DataBuffer& key, DataBuffer& iv,
+                              LogBase& log);
     // The hash of the suite in force (its PRF hash).
     HashAlgorithmId suiteHash() const { return tls::prfHashOf(m_suite.prfHashId); }
 

@@ -153,9 +153,16 @@ bool TlsProtocol::readIncomingLocked(bool handshakeWanted, TlsEndpoint& ep, uint
     }
     if (handshakeWanted && m_tls13Enabled && m_negotiatedMajor == 3 &&
         m_negotiatedMinor == tls::kTls13 && m_record.contentType == tls::kApplicationData) {
-        return unwrapHandshakeMessages(ep, sp, summary, log);
+        ok = unwrapHandshakeMessages(ep, sp, summary, log);
+    } else {
+        ok = processTlsRecord(ep, sp, summary, log);
     }
-    return processTlsRecord(ep, sp, summary, log);
+    // RFC 8446 4.6.3: a KeyUpdate asking for ours is answered before any
+    // further data of ours.
+    if (ok && m_keyUpdateReplyDue) {
+        ok = sendTls13KeyUpdate(ep, timeoutMs, sp, log);
+    }
+    return ok;
 }
 
 bool TlsProtocol::unwrapHandshakeMessages(TlsEndpoint& ep, SocketParams& sp,
@@ -308,7 +315,15 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogB
             }
             return m_partialHandshake.append(p + pos, left);
         }
-        if (type != tls::kHelloRequest) {
+        if (type == tls::kKeyUpdate && pos + 4 + mlen != size) {
+            // RFC 8446 5.1: the keys change after a KeyUpdate, so nothing
+            // of the record may follow it.
+            log.logError("KeyUpdate not at the end of its record.");
+            (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
+            return false;
+        }
+        // A KeyUpdate belongs to no handshake's transcript.
+        if (type != tls::kHelloRequest && type != tls::kKeyUpdate) {
             const uint32_t before = m_handshakeMessages.getSize();
             if (type == tls::kCertificateVerify) {
                 m_lenBeforeCertVerify = before;
@@ -350,12 +365,14 @@ bool checkLengthPrefixed(const uint8_t* body, uint32_t len, const char* shortTex
 
 bool TlsProtocol::processHandshakeMessage(uint8_t type, const uint8_t* body, uint32_t len,
                                           TlsEndpoint& ep, SocketParams& sp, LogBase& log) {
-    if (tlsHandshakeName(type) == nullptr) {
+    // KeyUpdate has no name in the log's table but is handled.
+    if (type != tls::kKeyUpdate && tlsHandshakeName(type) == nullptr) {
         log.logError("Invalid code for handshake message.");
         log.logDataLong("code", type);
         return false;
     }
-    if (len == 0 && type != tls::kHelloRequest && type != tls::kServerHelloDone) {
+    if (len == 0 && type != tls::kHelloRequest && type != tls::kServerHelloDone &&
+        type != tls::kKeyUpdate) {
         log.logError("Empty handshake message.");
         logHandshakeType("EmptyMessageType", type, log);
         return false;
@@ -410,6 +427,8 @@ bool TlsProtocol::processHandshakeMessage(uint8_t type, const uint8_t* body, uin
             fin->m_verifyDataLen = len;
             return queueMessage(fin);
         }
+        case tls::kKeyUpdate:
+            return processKeyUpdate(body, len, ep, sp, log);
         case tls::kClientHello:
             return processClientHello(body, len, ep, sp, log);
         case tls::kServerHello:
@@ -452,6 +471,39 @@ bool TlsProtocol::processHandshakeMessage(uint8_t type, const uint8_t* body, uin
     log.logError("Handshake message not handled.");
     logHandshakeType("handshakeMessageType", type, log);
     return false;
+}
+
+bool TlsProtocol::processKeyUpdate(const uint8_t* body, uint32_t len, TlsEndpoint& ep,
+                                   SocketParams& sp, LogBase& log) {
+    LogContextExitor ctx(log, "processKeyUpdate", log.m_verboseLogging);
+    auto refuse = [&](const char* text, uint8_t alert) {
+        log.logError(text);
+        (void)sendFatalAlert(sp, alert, ep, log);
+        return false;
+    };
+    if (m_negotiatedMajor != 3 || m_negotiatedMinor != tls::kTls13 || !m_handshakeComplete) {
+        return refuse("KeyUpdate received outside an established TLS 1.3 connection.",
+                      tls::kUnexpectedMessage);
+    }
+    if (len != 1) {
+        log.logDataUint32("keyUpdateLen", len);
+        return refuse("Invalid KeyUpdate message length.", tls::kDecodeError);
+    }
+    // KeyUpdateRequest: update_not_requested(0), update_requested(1).
+    if (body[0] > 1) {
+        log.logDataLong("request_update", body[0]);
+        return refuse("Invalid KeyUpdate request_update value.", tls::kIllegalParameter);
+    }
+    if (log.m_verboseLogging) {
+        log.logDataLong("request_update", body[0]);
+    }
+    if (!tls13UpdateTrafficKeys(false, log)) {
+        return refuse("Failed to update the TLS 1.3 reading keys.", tls::kInternalError);
+    }
+    if (body[0] == 1) {
+        m_keyUpdateReplyDue = true;
+    }
+    return true;
 }
 
 bool TlsProtocol::readHandshakeMessages(TlsIncomingSummary& summary, bool stopAtCcs,
@@ -576,8 +628,8 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
                        m_negotiatedMinor < tls::kTls13) {
                 // The client starts a new handshake under the keys in force.
                 m_renegotiating = true;
-                const bool done = serverHandshake2(true, false, ep, *m_tlsSettings, timeoutMs, sp,
-                                                   log);
+                const bool done =
+                    serverHandshake2(true, false, ep, *m_tlsSettings, timeoutMs, sp, log);
                 m_handshakeMessages.clear();
                 m_lenBeforeCertVerify = 0;
                 m_lenBeforeFinished = 0;

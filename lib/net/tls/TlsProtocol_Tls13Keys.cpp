@@ -81,10 +81,10 @@ bool TlsProtocol::deriveKeyOrIv(DataBuffer& out, int32_t len, const uint8_t* sec
     return deriveSecretToBuffer(hash, len, secret, label, false, out, log);
 }
 
-bool TlsProtocol::computeTls13KeysAndIvs(LogBase& log) {
+bool TlsProtocol::computeTls13KeyAndIv(const DataBuffer& secret, DataBuffer& key, DataBuffer& iv,
+                                       LogBase& log) {
     const HashAlgorithmId hash = suiteHash();
-    const uint32_t hLen = hashLength(hash);
-    if (m_clientTrafficSecret.getSize() != hLen || m_serverTrafficSecret.getSize() != hLen) {
+    if (secret.getSize() != hashLength(hash)) {
         return false;
     }
     const int32_t keyLen = static_cast<int32_t>(m_suite.keyLen);
@@ -92,26 +92,65 @@ bool TlsProtocol::computeTls13KeysAndIvs(LogBase& log) {
     const int32_t ivLen = m_suite.cipherMode == tls::kModeGcm
                               ? static_cast<int32_t>(tls::kAeadNonceLen)
                               : static_cast<int32_t>(m_suite.fixedIvLen);
-    struct Step {
-        const char* debugText;
-        DataBuffer& out;
-        int32_t len;
-        const DataBuffer& secret;
-        const char* label;
-    };
-    const Step steps[] = {
-        {"derive the client key...", m_clientWriteKey, keyLen, m_clientTrafficSecret, "key"},
-        {"derive the server key...", m_serverWriteKey, keyLen, m_serverTrafficSecret, "key"},
-        {"derive the client IV...", m_clientWriteIv, ivLen, m_clientTrafficSecret, "iv"},
-        {"derive the server IV...", m_serverWriteIv, ivLen, m_serverTrafficSecret, "iv"},
-    };
-    for (const Step& s : steps) {
-        if (log.m_debugLogging) {
-            log.logInfo(s.debugText);
-        }
-        if (!deriveKeyOrIv(s.out, s.len, s.secret.getData(), s.label, hash, log)) {
-            return false;
-        }
+    return deriveKeyOrIv(key, keyLen, secret.getData(), "key", hash, log) &&
+           deriveKeyOrIv(iv, ivLen, secret.getData(), "iv", hash, log);
+}
+
+bool TlsProtocol::computeTls13KeysAndIvs(LogBase& log) {
+    if (log.m_debugLogging) {
+        log.logInfo("derive the client key and IV...");
+    }
+    if (!computeTls13KeyAndIv(m_clientTrafficSecret, m_clientWriteKey, m_clientWriteIv, log)) {
+        return false;
+    }
+    if (log.m_debugLogging) {
+        log.logInfo("derive the server key and IV...");
+    }
+    return computeTls13KeyAndIv(m_serverTrafficSecret, m_serverWriteKey, m_serverWriteIv, log);
+}
+
+bool TlsProtocol::tls13NextTrafficSecret(DataBuffer& secret, LogBase& log) {
+    CritSecExitor lock(this);
+    const HashAlgorithmId hash = suiteHash();
+    const uint32_t hLen = hashLength(hash);
+    if (secret.getSize() != hLen) {
+        log.logError("The traffic secret to update is not of the hash's length.");
+        return false;
+    }
+    SecretBlock next;
+    if (!DeriveKey(next.b, -1, secret.getData(), "traffic upd", hash, false, log)) {
+        return false;
+    }
+    secret.m_secure = true;
+    secret.secureClear();
+    return secret.append(next.b, hLen);
+}
+
+bool TlsProtocol::tls13UpdateTrafficKeys(bool writing, LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "tls13UpdateTrafficKeys", log.m_verboseLogging);
+    // The client writes with the client secret and reads with the server's.
+    const bool clientSecret = writing != m_isServer;
+    DataBuffer& secret = clientSecret ? m_clientTrafficSecret : m_serverTrafficSecret;
+    DataBuffer& key = clientSecret ? m_clientWriteKey : m_serverWriteKey;
+    DataBuffer& iv = clientSecret ? m_clientWriteIv : m_serverWriteIv;
+    if (!tls13NextTrafficSecret(secret, log) || !computeTls13KeyAndIv(secret, key, iv, log)) {
+        log.logError("Failed to derive the updated TLS 1.3 traffic keys.");
+        return false;
+    }
+    TlsSecurityParams* params = TlsSecurityParams::createNew();
+    if (params == nullptr) {
+        return false;
+    }
+    if (!params->installKeys(m_suite, writing, key.getData(), key.getSize(), iv.getData(),
+                             iv.getSize(), nullptr, 0, log)) {
+        params->decRefCount();
+        return false;
+    }
+    if (writing) {
+        installOutgoingParams(params);
+    } else {
+        installIncomingParams(params);
     }
     return true;
 }

@@ -21,20 +21,23 @@ bool TlsProtocol::writeRecord(TlsSecurityParams& out, const uint8_t* data, uint3
     bool ok = false;
     {
         CritSecExitor sendLock(&m_sendLock);
-        if (out.sealRecord(type, major, minor, data, len, log)) {
-            const uint32_t size = out.m_outRecord.getSize();
+        // A key update may have replaced the parameters since the caller
+        // pinned them: the record goes out under the newest.
+        TlsSecurityParams& seal = *out.latestSuccessor();
+        if (seal.sealRecord(type, major, minor, data, len, log)) {
+            const uint32_t size = seal.m_outRecord.getSize();
             uint32_t sent = 0;
             // The socket's own receive-while-sending would take TLS records
             // off the wire as if they were the receiver's data; the record
             // layer hands over decrypted data itself (sendAppDataRecords).
             SocketDataReceiver* handler = sp.m_incomingDataHandler;
             sp.m_incomingDataHandler = nullptr;
-            (void)ep.sendBytes(out.m_outRecord, 0, false, timeoutMs, sent, log, sp);
+            (void)ep.sendBytes(seal.m_outRecord, 0, false, timeoutMs, sent, log, sp);
             sp.m_incomingDataHandler = handler;
             if (sent == 0) {
                 log.logError("Failed to send TLS message.");
             } else {
-                out.incrementSeqNum();
+                seal.incrementSeqNum();
                 if (sent < size) {
                     log.logDataUint32("tlsRecSize", size);
                     log.logDataUint32("numBytesSent", sent);
@@ -44,7 +47,7 @@ bool TlsProtocol::writeRecord(TlsSecurityParams& out, const uint8_t* data, uint3
                     ok = true;
                 }
             }
-            out.m_outRecord.clear();
+            seal.m_outRecord.clear();
         }
     }
     if (leaveLock) {
@@ -168,6 +171,35 @@ bool TlsProtocol::sendHandshakeMessages(const DataBuffer& messages, uint32_t maj
     return sendRecords(messages.getData(), messages.getSize(), tls::kHandshake,
                        static_cast<uint8_t>(major), static_cast<uint8_t>(minor), ep,
                        raiseShortTimeout(timeoutMs), sp, log);
+}
+
+bool TlsProtocol::sendTls13KeyUpdate(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                                     LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "sendKeyUpdate", log.m_verboseLogging);
+    m_keyUpdateReplyDue = false;
+    if (m_currentWrite == nullptr) {
+        log.logError("No current output security params.");
+        return false;
+    }
+    // Type, 3-byte length, update_not_requested.
+    const uint8_t msg[5] = {tls::kKeyUpdate, 0, 0, 1, 0};
+    // The send lock is held from the KeyUpdate until the new keys are in
+    // force: a record another thread is sealing meanwhile leaves before it.
+    CritSecExitor sendLock(&m_sendLock);
+    RefPin<TlsSecurityParams> w(m_currentWrite);
+    if (!writeRecord(*w, msg, sizeof msg, tls::kHandshake, 3, tls::kTls13, false, ep,
+                     raiseShortTimeout(timeoutMs), sp, log)) {
+        log.logError("Failed to send KeyUpdate.");
+        return false;
+    }
+    if (!tls13UpdateTrafficKeys(true, log)) {
+        return false;
+    }
+    // A sender that pinned the former parameters before this update seals
+    // with the new ones (writeRecord).
+    w->setSuccessor(m_currentWrite);
+    return true;
 }
 
 bool TlsProtocol::sendChangeCipherSpec(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,

@@ -8,9 +8,9 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/SecureZero.h"
+#include "crypto/cipher/zvCrypt.h"
 #include "crypto/hash/Hmac.h"
 #include "crypto/random/RandomSource.h"
-#include "crypto/cipher/zvCrypt.h"
 #include "net/tls/TlsInternal.h"
 
 namespace zavora {
@@ -77,7 +77,26 @@ TlsSecurityParams::TlsSecurityParams() {
 
 TlsSecurityParams::~TlsSecurityParams() {
     clearKeys();
+    setSuccessor(nullptr);
     m_validityMark = 0;
+}
+
+void TlsSecurityParams::setSuccessor(TlsSecurityParams* next) {
+    if (next != nullptr) {
+        next->incRefCount();
+    }
+    if (m_successor != nullptr) {
+        m_successor->decRefCount();
+    }
+    m_successor = next;
+}
+
+TlsSecurityParams* TlsSecurityParams::latestSuccessor() {
+    TlsSecurityParams* p = this;
+    while (p->m_successor != nullptr) {
+        p = p->m_successor;
+    }
+    return p;
 }
 
 TlsSecurityParams* TlsSecurityParams::createNew() {

@@ -253,12 +253,7 @@ TEST(TlsClientCrafted, ACertificateRequestOutOfPlaceIsUnexpected) {
         RecordingLog log;
         log.m_uncommonOptions.setString("EnableTls13");
         _clsTls settings;
-        {
-            TlsEndpoint::SocketPin pin = ep.lockSocket();
-            _clsTcp tcp;
-            ASSERT_TRUE(pin->connectSocket(StringBuffer("127.0.0.1"), server.port(), tcp, sp, log));
-        }
-        tls.resetTlsState(true, false, log);
+        ASSERT_TRUE(zvtest::connectLoopbackClient(ep, tls, server.port(), sp, log));
         EXPECT_FALSE(
             tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log));
         EXPECT_STREQ(tls.getVersionName(), "TLS 1.3");

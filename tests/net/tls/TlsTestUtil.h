@@ -222,6 +222,21 @@ public:
     zavora::TlsIncomingSummary summary;
 };
 
+// A client engine on a TCP connection to 127.0.0.1:port, its state reset for
+// a handshake. False when the connection fails.
+inline bool connectLoopbackClient(zavora::TlsEndpoint& ep, zavora::TlsProtocol& tls,
+                                  uint16_t port, zavora::SocketParams& sp, zavora::LogBase& log) {
+    {
+        zavora::TlsEndpoint::SocketPin pin = ep.lockSocket();
+        zavora::_clsTcp tcp;
+        if (!pin->connectSocket(zavora::StringBuffer("127.0.0.1"), port, tcp, sp, log)) {
+            return false;
+        }
+    }
+    tls.resetTlsState(true, false, log);
+    return true;
+}
+
 // ---- Plaintext records ----
 
 inline std::string record(uint8_t type, uint8_t major, uint8_t minor, const std::string& body) {
