@@ -1,6 +1,7 @@
 #include "http/client/SharePointAuth.h"
 
 #include <cstring>
+#include <string>
 
 #include "core/base/ClsSecureString.h"
 #include "core/base/CritSecExitor.h"
@@ -50,6 +51,21 @@ struct ResponseRef {
     ResponseRef& operator=(const ResponseRef&) = delete;
     ClsHttpResponse* resp;
 };
+
+// Whether a response came and has the status expected; else false, with the
+// response logged when there is one.
+bool hasStatus(const ResponseRef& r, int status, LogBase& log) {
+    if (r.resp == nullptr) {
+        return false;
+    }
+    if (r.resp->getStatusCode() != status) {
+        const std::string text = "Expected " + std::to_string(status) + " response status code.";
+        log.logError(text.c_str());
+        SharePointAuth::httpResponse(*r.resp, true, log);
+        return false;
+    }
+    return true;
+}
 
 // Sets a default request header of an HTTP object through its public method
 // (which writes that object's own log).
@@ -149,12 +165,7 @@ bool SharePointAuth::getWwwAuthenticateEndpoint(XString& siteUrl, ProgressEvent*
     XString url;
     url.copyFromX(siteUrl);
     ResponseRef r(http->quickRequestResponse("GET", url, ev, log));
-    if (r.resp == nullptr) {
-        return false;
-    }
-    if (r.resp->getStatusCode() != 401) {
-        log.logError("Expected 401 response status code.");
-        httpResponse(*r.resp, true, log);
+    if (!hasStatus(r, 401, log)) {
         return false;
     }
     log.logDataLong("responseStatus", 401);
@@ -207,12 +218,7 @@ bool SharePointAuth::getUserRealm(XString& userName, ProgressEvent* ev, LogBase&
     XString url;
     url.setFromSbUtf8(endpoint);
     ResponseRef r(http->postUrlEncodedUtf8(url, *req, ev, log));
-    if (r.resp == nullptr) {
-        return false;
-    }
-    if (r.resp->getStatusCode() != 200) {
-        log.logError("Expected 200 response status code.");
-        httpResponse(*r.resp, true, log);
+    if (!hasStatus(r, 200, log)) {
         return false;
     }
     r.resp->BodyStr(m_userRealm);
@@ -280,12 +286,7 @@ bool SharePointAuth::getBinarySecurityToken(XString& userName, XString& password
     url.setFromSbUtf8(sts);
     ResponseRef r(http->postBody(url, envelope, ev, log));
     envelope.secureClear();
-    if (r.resp == nullptr) {
-        return false;
-    }
-    if (r.resp->getStatusCode() != 200) {
-        log.logError("Expected 200 response status code.");
-        httpResponse(*r.resp, true, log);
+    if (!hasStatus(r, 200, log)) {
         return false;
     }
     r.resp->BodyStr(m_tokenResponse);
@@ -395,12 +396,7 @@ bool SharePointAuth::getSpOidCrlCookie(XString& siteUrl, ClsHttp& caller, Progre
     XString url;
     url.setFromSbUtf8(target);
     ResponseRef r(caller.quickRequestResponse("GET", url, ev, log));
-    if (r.resp == nullptr) {
-        return false;
-    }
-    if (r.resp->getStatusCode() != 200) {
-        log.logError("Expected 200 response status code.");
-        httpResponse(*r.resp, true, log);
+    if (!hasStatus(r, 200, log)) {
         return false;
     }
     return true;
