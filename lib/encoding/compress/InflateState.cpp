@@ -81,6 +81,14 @@ constexpr uint32_t kLitRootBits = 11;
 constexpr uint32_t kDistRootBits = 8;
 constexpr uint32_t kCodeLenRootBits = 7;
 
+// Code-length symbols 16, 17 and 18: the extra bits of their repeat count and
+// its base (16 repeats the previous length, 17 and 18 a zero).
+struct RepeatCode {
+    uint8_t extraBits;
+    uint8_t base;
+};
+constexpr RepeatCode kRepeatCodes[3] = {{2, 3}, {3, 3}, {7, 11}};
+
 enum class TableKind { kCodeLen, kLitLen, kDist };
 
 // The entry of symbol s before its code bits are added.
@@ -1077,20 +1085,12 @@ void InflateState::codeLensFast() {
                 m_lengths[idx++] = static_cast<uint8_t>(sym);
                 continue;
             }
-            uint32_t extra = 7;
-            uint32_t base = 11;
-            uint8_t value = 0;
-            if (sym == 16) {
-                if (idx == 0) {
-                    goto done;
-                }
-                extra = 2;
-                base = 3;
-                value = m_lengths[idx - 1];
-            } else if (sym == 17) {
-                extra = 3;
-                base = 3;
+            if (sym == 16 && idx == 0) {
+                goto done;
             }
+            const uint32_t extra = kRepeatCodes[sym - 16].extraBits;
+            const uint32_t base = kRepeatCodes[sym - 16].base;
+            const uint8_t value = sym == 16 ? m_lengths[idx - 1] : 0;
             const uint32_t count = static_cast<uint32_t>((bb >> bits) & ((1u << extra) - 1)) + base;
             if (count > static_cast<uint32_t>(total - idx)) {
                 goto done;
@@ -1246,23 +1246,13 @@ bool InflateState::run(LogBase& log) {
                     m_lengths[m_index++] = static_cast<uint8_t>(sym);
                     break;
                 }
-                if (sym == 16) {
-                    if (m_index == 0) {
-                        log.logError("Code length repeat with no previous length.");
-                        return fail(kErrLengthRepeat, log);
-                    }
-                    m_repeatBits = 2;
-                    m_repeatBase = 3;
-                    m_repeatValue = m_lengths[m_index - 1];
-                } else if (sym == 17) {
-                    m_repeatBits = 3;
-                    m_repeatBase = 3;
-                    m_repeatValue = 0;
-                } else {
-                    m_repeatBits = 7;
-                    m_repeatBase = 11;
-                    m_repeatValue = 0;
+                if (sym == 16 && m_index == 0) {
+                    log.logError("Code length repeat with no previous length.");
+                    return fail(kErrLengthRepeat, log);
                 }
+                m_repeatBits = kRepeatCodes[sym - 16].extraBits;
+                m_repeatBase = kRepeatCodes[sym - 16].base;
+                m_repeatValue = sym == 16 ? m_lengths[m_index - 1] : 0;
                 m_state = kRepeat;
                 break;
             }
