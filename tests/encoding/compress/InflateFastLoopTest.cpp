@@ -20,6 +20,7 @@ using namespace zavora;
 using zvtest::BitWriter;
 using zvtest::Bytes;
 using zvtest::Decoded;
+using zvtest::deflateData;
 using zvtest::inflateChunks;
 
 namespace {
@@ -33,11 +34,7 @@ Outcome decode(const Bytes& in, bool raw, bool d64, size_t chunk, bool fast) {
     zvtest::RecordingLog log;
     Outcome o;
     o.d = inflateChunks(in.data(), in.size(), chunk, raw, d64, log, fast);
-    const std::string text = log.text();
-    const auto at = text.find("data: decodeErrNum = ");
-    if (at != std::string::npos) {
-        o.errNum = text.substr(at + 21, text.find('\n', at) - at - 21);
-    }
+    o.errNum = zvtest::decodeErrNumIn(log.text());
     return o;
 }
 
@@ -57,15 +54,6 @@ void expectSameOutcomes(const Bytes& in, bool raw, bool d64, const std::string& 
     }
 }
 
-// The raw deflate data of a stream of the corpus and whether it is raw (gzip
-// members lose their 10-byte header and keep the trailer as trailing bytes).
-Bytes deflateData(const zvtest::PyStream& s, bool& raw) {
-    raw = s.format != 1;
-    if (s.format == 2) {
-        return Bytes(s.data.begin() + 10, s.data.end());
-    }
-    return s.data;
-}
 
 }  // namespace
 

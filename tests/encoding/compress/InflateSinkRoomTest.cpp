@@ -20,24 +20,13 @@ using namespace zavora;
 using zvtest::BitWriter;
 using zvtest::Bytes;
 using zvtest::Decoded;
+using zvtest::deflateData;
 using zvtest::inflateChunks;
 using zvtest::RoomSink;
 
 namespace {
 
-Bytes deflateData(const zvtest::PyStream& s, bool& raw) {
-    raw = s.format != 1;
-    if (s.format == 2) {
-        return Bytes(s.data.begin() + 10, s.data.end());
-    }
-    return s.data;
-}
-
-std::string errNumOf(const zvtest::RecordingLog& log) {
-    const std::string text = log.text();
-    const auto at = text.find("data: decodeErrNum = ");
-    return at == std::string::npos ? "" : text.substr(at + 21, text.find('\n', at) - at - 21);
-}
+std::string errNumOf(const zvtest::RecordingLog& log) { return zvtest::decodeErrNumIn(log.text()); }
 
 // Output with distances up to the whole window, long enough to fill the
 // decoder's own buffer several times: a fixed block of literals and matches

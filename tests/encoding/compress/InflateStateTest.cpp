@@ -34,12 +34,12 @@ std::string decodeErrNum(const Bytes& in, bool raw, size_t chunk, bool d64) {
     zvtest::RecordingLog log;
     const Decoded d = inflateChunks(in.data(), in.size(), chunk, raw, d64, log);
     const std::string text = log.text();
-    const auto at = text.find("data: decodeErrNum = ");
-    if (d.ok || at == std::string::npos) {
+    const std::string num = zvtest::decodeErrNumIn(text);
+    if (d.ok || num.empty()) {
         return "";
     }
     EXPECT_NE(text.find("error: inflate decode error."), std::string::npos);
-    return text.substr(at + 21, text.find('\n', at) - at - 21);
+    return num;
 }
 
 }  // namespace

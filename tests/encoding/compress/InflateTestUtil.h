@@ -383,6 +383,22 @@ inline const PyCorpus& pyCorpus() {
     return c;
 }
 
+// The raw deflate data of a corpus stream and whether it is raw: a gzip
+// member loses its 10-byte header and keeps its trailer as trailing bytes.
+inline Bytes deflateData(const PyStream& s, bool& raw) {
+    raw = s.format != 1;
+    if (s.format == 2) {
+        return Bytes(s.data.begin() + 10, s.data.end());
+    }
+    return s.data;
+}
+
+// The decodeErrNum a log text holds, "" when none.
+inline std::string decodeErrNumIn(const std::string& text) {
+    const auto at = text.find("data: decodeErrNum = ");
+    return at == std::string::npos ? "" : text.substr(at + 21, text.find('\n', at) - at - 21);
+}
+
 // The Deflate64 data of the first member of a zip archive (method 9), found
 // through its central directory; empty when there is none.
 inline Bytes zipFirstMember(const Bytes& zip, uint16_t* method = nullptr) {

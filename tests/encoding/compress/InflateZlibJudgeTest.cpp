@@ -57,11 +57,7 @@ Ours decodeOurs(const Case& c) {
         r.ok = inflateFromSource(c.format == 1, src, sink, false, params, 0, log);
     }
     r.out.assign(out.getData(), out.getData() + out.getSize());
-    const std::string text = log.text();
-    const auto at = text.find("data: decodeErrNum = ");
-    if (at != std::string::npos) {
-        r.errNum = text.substr(at + 21, text.find('\n', at) - at - 21);
-    }
+    r.errNum = zvtest::decodeErrNumIn(log.text());
     return r;
 }
 
