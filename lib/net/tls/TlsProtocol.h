@@ -577,6 +577,8 @@ private:
     void transcriptHash(HashAlgorithmId hash, uint32_t len, uint8_t* out) const;
     // The TLS 1.3 keys and IVs of both directions from the traffic secrets.
     bool computeTls13KeysAndIvs(LogBase& log);
+    // The write key and IV lengths of the suite in force.
+    void tls13KeyAndIvLengths(int32_t& keyLen, int32_t& ivLen) const;
     // The key and IV of one direction from its traffic secret.
     bool computeTls13KeyAndIv(const DataBuffer& secret, DataBuffer& key, DataBuffer& iv,
                               LogBase& log);

@@ -81,32 +81,55 @@ bool TlsProtocol::deriveKeyOrIv(DataBuffer& out, int32_t len, const uint8_t* sec
     return deriveSecretToBuffer(hash, len, secret, label, false, out, log);
 }
 
+void TlsProtocol::tls13KeyAndIvLengths(int32_t& keyLen, int32_t& ivLen) const {
+    keyLen = static_cast<int32_t>(m_suite.keyLen);
+    // GCM takes a 12-byte IV; ChaCha20-Poly1305 the suite's fixed IV (12).
+    ivLen = m_suite.cipherMode == tls::kModeGcm ? static_cast<int32_t>(tls::kAeadNonceLen)
+                                                : static_cast<int32_t>(m_suite.fixedIvLen);
+}
+
 bool TlsProtocol::computeTls13KeyAndIv(const DataBuffer& secret, DataBuffer& key, DataBuffer& iv,
                                        LogBase& log) {
     const HashAlgorithmId hash = suiteHash();
-    if (secret.getSize() != hashLength(hash)) {
-        return false;
-    }
-    const int32_t keyLen = static_cast<int32_t>(m_suite.keyLen);
-    // GCM takes a 12-byte IV; ChaCha20-Poly1305 the suite's fixed IV (12).
-    const int32_t ivLen = m_suite.cipherMode == tls::kModeGcm
-                              ? static_cast<int32_t>(tls::kAeadNonceLen)
-                              : static_cast<int32_t>(m_suite.fixedIvLen);
-    return deriveKeyOrIv(key, keyLen, secret.getData(), "key", hash, log) &&
+    int32_t keyLen = 0;
+    int32_t ivLen = 0;
+    tls13KeyAndIvLengths(keyLen, ivLen);
+    return secret.getSize() == hashLength(hash) &&
+           deriveKeyOrIv(key, keyLen, secret.getData(), "key", hash, log) &&
            deriveKeyOrIv(iv, ivLen, secret.getData(), "iv", hash, log);
 }
 
 bool TlsProtocol::computeTls13KeysAndIvs(LogBase& log) {
-    if (log.m_debugLogging) {
-        log.logInfo("derive the client key and IV...");
-    }
-    if (!computeTls13KeyAndIv(m_clientTrafficSecret, m_clientWriteKey, m_clientWriteIv, log)) {
+    const HashAlgorithmId hash = suiteHash();
+    const uint32_t hLen = hashLength(hash);
+    if (m_clientTrafficSecret.getSize() != hLen || m_serverTrafficSecret.getSize() != hLen) {
         return false;
     }
-    if (log.m_debugLogging) {
-        log.logInfo("derive the server key and IV...");
+    int32_t keyLen = 0;
+    int32_t ivLen = 0;
+    tls13KeyAndIvLengths(keyLen, ivLen);
+    struct Step {
+        const char* debugText;
+        DataBuffer& out;
+        int32_t len;
+        const DataBuffer& secret;
+        const char* label;
+    };
+    const Step steps[] = {
+        {"derive the client key...", m_clientWriteKey, keyLen, m_clientTrafficSecret, "key"},
+        {"derive the server key...", m_serverWriteKey, keyLen, m_serverTrafficSecret, "key"},
+        {"derive the client IV...", m_clientWriteIv, ivLen, m_clientTrafficSecret, "iv"},
+        {"derive the server IV...", m_serverWriteIv, ivLen, m_serverTrafficSecret, "iv"},
+    };
+    for (const Step& s : steps) {
+        if (log.m_debugLogging) {
+            log.logInfo(s.debugText);
+        }
+        if (!deriveKeyOrIv(s.out, s.len, s.secret.getData(), s.label, hash, log)) {
+            return false;
+        }
     }
-    return computeTls13KeyAndIv(m_serverTrafficSecret, m_serverWriteKey, m_serverWriteIv, log);
+    return true;
 }
 
 bool TlsProtocol::tls13NextTrafficSecret(DataBuffer& secret, LogBase& log) {

@@ -266,7 +266,20 @@ TEST(Tls13KeySchedule, AWholeScheduleEqualsPythonForEverySuite) {
         EXPECT_EQ(toHex(dbBytes(r.tls.m_clientFinishedKey)), ref[6]);
         EXPECT_EQ(toHex(dbBytes(r.tls.m_serverFinishedKey)), ref[7]);
 
-        ASSERT_TRUE(r.tls.crypto_calcs_after_finished(log)) << log.text();
+        // With debug logging the application keys and IVs are named as
+        // they are derived: both keys, then both IVs.
+        RecordingLog debugLog;
+        debugLog.m_debugLogging = true;
+        ASSERT_TRUE(r.tls.crypto_calcs_after_finished(debugLog)) << debugLog.text();
+        {
+            const std::string text = debugLog.text();
+            size_t at = 0;
+            for (const char* step : {"derive the client key...", "derive the server key...",
+                                     "derive the client IV...", "derive the server IV..."}) {
+                at = text.find(step, at);
+                EXPECT_NE(at, std::string::npos) << step << "\n" << text;
+            }
+        }
         EXPECT_EQ(toHex(dbBytes(r.tls.m_clientTrafficSecret)), ref[9]);
         EXPECT_EQ(toHex(dbBytes(r.tls.m_serverTrafficSecret)), ref[10]);
         EXPECT_EQ(toHex(dbBytes(r.tls.m_clientWriteKey)), ref[11]);
