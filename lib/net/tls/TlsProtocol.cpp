@@ -151,6 +151,7 @@ void TlsProtocol::resetTlsState(bool newParams, bool newCaNames, LogBase& log) {
     m_ccsValue = 0;
     m_appDataSink = nullptr;
     m_handshakeComplete = false;
+    m_recordState = TlsRecordState::Idle;
     m_keyUpdateReplyDue = false;
     m_lastAlertLevel = 0;
     m_lastAlertDescrip = 0;

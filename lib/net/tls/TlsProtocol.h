@@ -11,6 +11,7 @@
 #include "core/containers/ExtPtrArrayRc.h"
 #include "core/text/StringBuffer.h"
 #include "net/tls/TlsInternal.h"
+#include "net/tls/TlsRecordState.h"
 
 namespace zavora {
 
@@ -431,6 +432,17 @@ public:
     bool receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint32_t timeoutMs,
                                 bool returnAfterRenegotiation, bool& renegotiated, SocketParams& sp,
                                 LogBase& log);
+    // ---- What the current state accepts (TlsRecordState.h) ----
+    // Checks a received record (handshakeType kTlsNoHandshakeType) or
+    // handshake message against the table and moves to the row's next
+    // state; anything without a row is logged with the state's name and the
+    // record's, answered with unexpected_message (code 102) and refused.
+    // Not checked in Idle.
+    bool admitRecord(uint8_t contentType, int32_t handshakeType, TlsEndpoint& ep,
+                     SocketParams& sp, LogBase& log);
+    // Moves to a state the handshake reaches by its own doing (a hello
+    // sent, a Finished checked).
+    void setRecordState(TlsRecordState state, LogBase& log);
     // Logs the wrong message, sends unexpected_message and sets code 102.
     void failUnexpectedHandshakeMessage(int32_t receivedType, int32_t expectedType, TlsEndpoint& ep,
                                         SocketParams& sp, LogBase& log);
@@ -566,6 +578,11 @@ public:
     DataBuffer m_appData;
     // The caller's buffer during a receive call (borrowed).
     DataBuffer* m_appDataSink = nullptr;
+    // The cookie extension's data of a HelloRetryRequest, echoed in the
+    // second ClientHello.
+    DataBuffer m_retryCookie;
+    // Where the record layer stands (see TlsRecordState.h).
+    TlsRecordState m_recordState = TlsRecordState::Idle;
     bool m_ccsReceived = false;
     uint8_t m_ccsValue = 0;
     TlsRawRecord m_record;

@@ -197,6 +197,9 @@ bool TlsProtocol::clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls&
         m_negotiatedMajor = 0;
         m_negotiatedMinor = 0;
     }
+    m_partialHandshake.clear();
+    m_retryCookie.clear();
+    setRecordState(TlsRecordState::ClientAwaitServerHello, log);
     TlsClientRun run{renegotiating, ep, settings, timeoutMs, sp, log, TlsIncomingSummary()};
     ClientState state = ClientState::SendHello;
     while (state != ClientState::Done && state != ClientState::Failed) {
@@ -250,6 +253,11 @@ bool TlsProtocol::clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls&
     }
     log.logInfo("Handshake completed successfully.");
     m_handshakeComplete = true;
+    // Only now, the peer's Finished checked under the keys in force, does
+    // application data reach the caller.
+    setRecordState(m_negotiatedMinor == tls::kTls13 ? TlsRecordState::Client13Established
+                                                    : TlsRecordState::ClientEstablished,
+                   log);
     if (m_handshakeQueue.getSize() != 0) {
         logHandshakeQueue(log);
     }
@@ -674,6 +682,7 @@ ClientState TlsProtocol::clientClientFlight(TlsClientRun& run) {
     if (!clientSendCcsAndFinished(run)) {
         return ClientState::Failed;
     }
+    setRecordState(TlsRecordState::ClientAwaitCcs, log);
     return ClientState::ServerFinished;
 }
 
@@ -1221,6 +1230,20 @@ bool TlsProtocol::processServerHello(const uint8_t* msg, uint32_t len, TlsEndpoi
                         log.logError("Error in renegotiate extension data.");
                     }
                     break;
+                case 44:
+                    // RFC 8446 4.2.2: cookie<1..2^16-1>, only in a
+                    // HelloRetryRequest.
+                    if (!hello->m_helloRetryRequest) {
+                        return refuse("A ServerHello carries a cookie.");
+                    }
+                    if (n < 3 || loadBe16(d) != n - 2) {
+                        return refuse("Invalid cookie extension.");
+                    }
+                    m_retryCookie.clear();
+                    if (!m_retryCookie.append(d, n)) {
+                        return false;
+                    }
+                    break;
                 case 51: {
                     LogContextExitor kctx(log, "processKeyShareExtension");
                     if (n < 2) {
@@ -1229,9 +1252,32 @@ bool TlsProtocol::processServerHello(const uint8_t* msg, uint32_t len, TlsEndpoi
                     const uint32_t group = loadBe16(d);
                     log.logDataUint32("keyShareGroup", group);
                     if (group != 29 && group != 23) {
-                        log.logError("Unexpected key_share group");
-                        log.logDataUint32("serverRequestedKeyShareGroup", group);
-                        return refuse("Invalid key_share extension");
+                        // secp384r1 and secp521r1 are offered for TLS 1.2's
+                        // ECDHE; TLS 1.3 key shares exist for x25519 and
+                        // secp256r1 only.
+                        const char* name = group == 24   ? "secp384r1"
+                                           : group == 25 ? "secp521r1"
+                                                         : "a group that was not offered";
+                        const bool retry = hello->m_helloRetryRequest;
+                        StringBuffer text;
+                        text.append(retry ? "The TLS 1.3 server wants a key share of "
+                                          : "The TLS 1.3 server's key share is of ");
+                        text.append(name);
+                        text.append(" (");
+                        text.appendUInt(group);
+                        text.append(retry ? "); this client has key shares for x25519 and "
+                                            "secp256r1 only."
+                                          : "), for which this client sent none.");
+                        log.logError(text.getString());
+                        // A retry for a group we offered but cannot share
+                        // ends the handshake; a ServerHello whose share we
+                        // never sent is illegal (RFC 8446 4.2.8).
+                        (void)sendFatalAlert(sp,
+                                             retry && (group == 24 || group == 25)
+                                                 ? tls::kHandshakeFailure
+                                                 : tls::kIllegalParameter,
+                                             ep, log);
+                        return false;
                     }
                     hello->m_keyShareGroup = group;
                     if (hello->m_helloRetryRequest) {
@@ -1272,6 +1318,15 @@ bool TlsProtocol::processServerHello(const uint8_t* msg, uint32_t len, TlsEndpoi
         return false;
     }
     m_suite = *suite;
+    // The table's row of a ServerHello leads to a full TLS 1.2 handshake.
+    if (hello->m_helloRetryRequest) {
+        setRecordState(TlsRecordState::ClientAwaitRetryHello, log);
+    } else if (m_negotiatedMajor == 3 && m_negotiatedMinor == tls::kTls13) {
+        setRecordState(TlsRecordState::Client13AwaitEncryptedExtensions, log);
+    } else if (m_clientHello != nullptr && m_clientHello->m_sessionId.getSize() != 0 &&
+               m_clientHello->m_sessionId.equals(hello->m_sessionId)) {
+        setRecordState(TlsRecordState::ClientAwaitResumeCcs, log);
+    }
     log.logData("negotiatedTlsVersion", getVersionName());
     log.logData("negotiatedCipherSuite", suite->name);
     log.logDataUint32("minAcceptableRsaKeySize", m_minRsaKeyBits);

@@ -38,6 +38,7 @@ constexpr uint16_t kExtStatusRequest = 5;
 constexpr uint16_t kExtPskKeyExchangeModes = 45;
 constexpr uint16_t kExtRecordSizeLimit = 28;
 constexpr uint16_t kExtPadding = 21;
+constexpr uint16_t kExtCookie = 44;
 
 // Named groups.
 constexpr uint16_t kGroupX25519 = 29;
@@ -51,13 +52,20 @@ constexpr uint32_t kPadThreshold = kPaddedBodyLen - 4;
 // The extensions' data, as fixed byte strings.
 constexpr uint8_t kVersionsFirst[] = {8, 0x03, 0x04, 0x03, 0x03, 0x03, 0x02, 0x03, 0x01};
 constexpr uint8_t kVersionsRetry[] = {2, 0x03, 0x04};
-// rsa_pkcs1_sha256/384/512, rsa_pss_rsae_sha256/384/512, rsa_pkcs1_sha1,
-// ecdsa_secp256r1_sha256, ecdsa_sha1, and the TLS 1.2 pair (MD5, RSA).
-constexpr uint8_t kSchemesFirst[] = {0,    20,   0x04, 0x01, 0x05, 0x01, 0x06, 0x01,
-                                     0x08, 0x04, 0x08, 0x05, 0x08, 0x06, 0x02, 0x01,
-                                     0x04, 0x03, 0x02, 0x03, 0x01, 0x01};
-constexpr uint8_t kSchemesRetry[] = {0,    14,   0x04, 0x01, 0x05, 0x01, 0x06, 0x01,
-                                     0x08, 0x04, 0x08, 0x05, 0x08, 0x06, 0x04, 0x03};
+// Every scheme the signatures of ServerKeyExchange and CertificateVerify are
+// checked with: rsa_pkcs1_sha256/384/512, rsa_pss_rsae_sha256/384/512,
+// rsa_pss_pss_sha256/384/512, rsa_pkcs1_sha1, ecdsa_secp256r1_sha256,
+// ecdsa_secp384r1_sha384, ecdsa_secp521r1_sha512, ecdsa_sha1, and the TLS 1.2
+// pair (MD5, RSA). After a HelloRetryRequest, only TLS 1.3's own.
+constexpr uint8_t kSchemesFirst[] = {0,    30,   0x04, 0x01, 0x05, 0x01, 0x06, 0x01, 0x08,
+                                     0x04, 0x08, 0x05, 0x08, 0x06, 0x08, 0x09, 0x08, 0x0a,
+                                     0x08, 0x0b, 0x02, 0x01, 0x04, 0x03, 0x05, 0x03, 0x06,
+                                     0x03, 0x02, 0x03, 0x01, 0x01};
+constexpr uint8_t kSchemesRetry[] = {0,    24,   0x04, 0x01, 0x05, 0x01, 0x06, 0x01,
+                                     0x08, 0x04, 0x08, 0x05, 0x08, 0x06, 0x08, 0x09,
+                                     0x08, 0x0a, 0x08, 0x0b, 0x04, 0x03, 0x05, 0x03,
+                                     0x06, 0x03};
+static_assert(sizeof kSchemesFirst == 2 + 30 && sizeof kSchemesRetry == 2 + 24);
 // x25519, secp256r1, secp384r1, secp521r1.
 constexpr uint8_t kGroups[] = {0, 8, 0, 29, 0, 23, 0, 24, 0, 25};
 constexpr uint8_t kPointFormats[] = {1, 0};
@@ -354,6 +362,11 @@ bool TlsClientHello::buildMessage(TlsProtocol& engine, bool afterRetry, bool ren
         }
         if (!engine.gen_key_shares(x25519, p256, ext, log)) {
             return false;
+        }
+        // RFC 8446 4.2.2: the HelloRetryRequest's cookie comes back as it was.
+        const DataBuffer& cookie = engine.m_retryCookie;
+        if (!first && cookie.getSize() != 0) {
+            ok = appendExtension(ext, kExtCookie, cookie.getData(), cookie.getSize());
         }
     }
     ok = ok && appendExtension(ext, kExtSupportedGroups, kGroups, sizeof kGroups);

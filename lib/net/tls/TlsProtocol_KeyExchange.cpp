@@ -512,6 +512,88 @@ bool TlsProtocol::buildClientKeyExchangeRsa(LogBase& log) {
     return true;
 }
 
+namespace {
+
+// A big-endian number without its leading zero bytes.
+void stripZeros(const uint8_t*& p, uint32_t& n) {
+    while (n > 0 && *p == 0) {
+        ++p;
+        --n;
+    }
+}
+
+// -1, 0 or 1 as a is below, equal to or above b (both big-endian).
+int compareBe(const uint8_t* a, uint32_t an, const uint8_t* b, uint32_t bn) {
+    stripZeros(a, an);
+    stripZeros(b, bn);
+    if (an != bn) {
+        return an < bn ? -1 : 1;
+    }
+    for (uint32_t i = 0; i < an; ++i) {
+        if (a[i] != b[i]) {
+            return a[i] < b[i] ? -1 : 1;
+        }
+    }
+    return 0;
+}
+
+// The server's finite-field group and public value (RFC 5246 7.4.3, RFC
+// 7919 3, NIST SP 800-56A 5.6.2.3.1): p of 2048 to 8192 bits and odd, g and
+// Ys in [2, p-2]. Smaller groups are within reach of precomputation.
+bool checkServerDhParams(const DataBuffer& pBuf, const DataBuffer& gBuf, const DataBuffer& ysBuf,
+                         LogBase& log) {
+    const uint8_t* p = pBuf.getData();
+    uint32_t pn = pBuf.getSize();
+    stripZeros(p, pn);
+    uint32_t bits = pn * 8;
+    for (uint8_t top = pn != 0 ? p[0] : 0; bits != 0 && (top & 0x80) == 0; top <<= 1) {
+        --bits;
+    }
+    if (bits < 2048 || bits > 8192) {
+        log.logError(bits < 2048 ? "The server's DHE group is too small (below 2048 bits)."
+                                 : "The server's DHE group is too large (above 8192 bits).");
+        log.logDataUint32("dhPrimeBits", bits);
+        return false;
+    }
+    if ((p[pn - 1] & 1) == 0) {
+        log.logError("The server's DHE prime is even.");
+        return false;
+    }
+    // p - 2: p is odd and above 2, so only the borrow of the last byte runs.
+    DataBuffer pm2;
+    if (!pm2.append(p, pn)) {
+        return false;
+    }
+    uint8_t* q = pm2.getData();
+    uint32_t i = pn - 1;
+    uint32_t sub = 2;
+    while (sub != 0) {
+        const uint32_t v = q[i];
+        q[i] = static_cast<uint8_t>(v - sub);
+        sub = v < sub ? 1 : 0;
+        if (i == 0) {
+            break;
+        }
+        --i;
+    }
+    const uint8_t two = 2;
+    auto inRange = [&](const DataBuffer& x) {
+        return compareBe(x.getData(), x.getSize(), &two, 1) >= 0 &&
+               compareBe(x.getData(), x.getSize(), pm2.getData(), pm2.getSize()) <= 0;
+    };
+    if (!inRange(gBuf)) {
+        log.logError("The server's DHE generator is outside [2, p-2].");
+        return false;
+    }
+    if (!inRange(ysBuf)) {
+        log.logError("The server's DHE public value is outside [2, p-2].");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool TlsProtocol::buildClientKeyExchangeDh(LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "buildClientKeyExchangeDh");
@@ -526,6 +608,9 @@ bool TlsProtocol::buildClientKeyExchangeDh(LogBase& log) {
         return false;
     }
     const TlsServerKeyExchange& ske = *m_serverKeyExchange;
+    if (!checkServerDhParams(ske.m_dhP, ske.m_dhG, ske.m_dhYs, log)) {
+        return false;
+    }
     ZavoraDh dh;
     ZavoraBignum ys;
     if (!dh.setPGBytes(ske.m_dhP, ske.m_dhG) || !dh.create_E(8 * ske.m_dhYs.getSize(), log) ||

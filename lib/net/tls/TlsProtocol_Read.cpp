@@ -151,8 +151,12 @@ bool TlsProtocol::readIncomingLocked(bool handshakeWanted, TlsEndpoint& ep, uint
     if (!ok) {
         return false;
     }
-    if (handshakeWanted && m_tls13Enabled && m_negotiatedMajor == 3 &&
-        m_negotiatedMinor == tls::kTls13 && m_record.contentType == tls::kApplicationData) {
+    // Handshake messages wrapped in an application-data record are only
+    // unpacked outside a checked handshake; within one, application data
+    // before the Finished is refused by the state table.
+    if (handshakeWanted && m_recordState == TlsRecordState::Idle && m_tls13Enabled &&
+        m_negotiatedMajor == 3 && m_negotiatedMinor == tls::kTls13 &&
+        m_record.contentType == tls::kApplicationData) {
         ok = unwrapHandshakeMessages(ep, sp, summary, log);
     } else {
         ok = processTlsRecord(ep, sp, summary, log);
@@ -245,6 +249,15 @@ bool TlsProtocol::getFragmentContent(TlsEndpoint& ep, SocketParams& sp, DataBuff
 bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary,
                                    LogBase& log) {
     LogContextExitor ctx(log, "processTlsRecord", log.m_verboseLogging);
+    // Handshake records are checked message by message, and refused at
+    // once where no handshake message is due.
+    const uint8_t type = static_cast<uint8_t>(m_record.contentType);
+    if ((type != tls::kHandshake ||
+         (m_recordState != TlsRecordState::Idle &&
+          !tlsRecordStateAccepts(m_recordState, tls::kHandshake))) &&
+        !admitRecord(type, kTlsNoHandshakeType, ep, sp, log)) {
+        return false;
+    }
     switch (m_record.contentType) {
         case tls::kChangeCipherSpec: {
             m_payload.clear();
@@ -257,6 +270,19 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
                 (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
                 return false;
             }
+            if (m_partialHandshake.getSize() != 0) {
+                // The keys would change in the middle of a handshake message.
+                log.logError("ChangeCipherSpec inside a handshake message.");
+                (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
+                return false;
+            }
+            // RFC 5246 7.1, RFC 8446 5: the one byte is 1.
+            if (m_payload.firstByte() != 1) {
+                log.logError("ChangeCipherSpec with a value other than 1.");
+                log.logDataLong("ccsValue", m_payload.firstByte());
+                (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
+                return false;
+            }
             m_ccsReceived = true;
             m_ccsValue = m_payload.firstByte();
             if (log.m_verboseLogging) {
@@ -265,7 +291,13 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
             return true;
         }
         case tls::kAlert:
-            return processAlert(ep, sp, summary, log);
+            if (!processAlert(ep, sp, summary, log)) {
+                return false;
+            }
+            if (m_peerCloseNotify && m_recordState != TlsRecordState::Idle) {
+                setRecordState(TlsRecordState::Closed, log);
+            }
+            return true;
         case tls::kHandshake:
             return processHandshakeRecord(ep, sp, log);
         case tls::kApplicationData:
@@ -320,6 +352,9 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogB
             // of the record may follow it.
             log.logError("KeyUpdate not at the end of its record.");
             (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
+            return false;
+        }
+        if (!admitRecord(tls::kHandshake, type, ep, sp, log)) {
             return false;
         }
         // A KeyUpdate belongs to no handshake's transcript.
@@ -663,6 +698,58 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
     }
     m_appDataSink = nullptr;
     return ok;
+}
+
+bool TlsProtocol::admitRecord(uint8_t contentType, int32_t handshakeType, TlsEndpoint& ep,
+                              SocketParams& sp, LogBase& log) {
+    if (m_recordState == TlsRecordState::Idle) {
+        return true;
+    }
+    const TlsRecordRule* rule = tlsFindRecordRule(m_recordState, contentType, handshakeType);
+    if (rule != nullptr) {
+        if (rule->next != m_recordState) {
+            setRecordState(rule->next, log);
+        }
+        return true;
+    }
+    log.logError("Record not allowed in the current TLS state.");
+    log.logData("tlsState", tlsRecordStateName(m_recordState));
+    switch (contentType) {
+        case tls::kChangeCipherSpec:
+            log.logData("record", "ChangeCipherSpec");
+            break;
+        case tls::kAlert:
+            log.logData("record", "Alert");
+            break;
+        case tls::kHandshake:
+            log.logData("record", "Handshake");
+            if (handshakeType != kTlsNoHandshakeType) {
+                logHandshakeType("handshakeMessageType", handshakeType, log);
+            }
+            break;
+        case tls::kApplicationData:
+            log.logData("record", "ApplicationData");
+            break;
+        default:
+            log.logDataLong("recordContentType", contentType);
+            break;
+    }
+    // Nothing that came with it is handed out or processed.
+    m_partialHandshake.clear();
+    m_handshakeQueue.removeAllObjects();
+    m_appData.clear();
+    (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
+    if (sp.m_connectFailReason == 0) {
+        sp.m_connectFailReason = tls::kFailUnexpectedMessage;
+    }
+    return false;
+}
+
+void TlsProtocol::setRecordState(TlsRecordState state, LogBase& log) {
+    m_recordState = state;
+    if (log.m_verboseLogging) {
+        log.logData("tlsRecordState", tlsRecordStateName(state));
+    }
 }
 
 void TlsProtocol::failUnexpectedHandshakeMessage(int32_t receivedType, int32_t expectedType,

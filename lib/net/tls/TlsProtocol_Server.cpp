@@ -191,6 +191,9 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
     sp.m_receivedCloseNotify = false;
     m_ccsReceived = false;
     releaseServerKeys();
+    if (!helloWaiting) {
+        setRecordState(TlsRecordState::ServerAwaitClientHello, log);
+    }
     if (sendHelloRequest) {
         log.logInfo("Sending HelloRequest...");
         DataBuffer req;
@@ -243,6 +246,12 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
         }
         log.logInfo("Sent handshake messages up to and including ServerHelloDone.");
         flight.secureClear();
+        // A CertificateRequest went out exactly when there are CA names.
+        const bool certRequested =
+            m_acceptableCaNames != nullptr && m_acceptableCaNames->numStrings() > 0;
+        setRecordState(certRequested ? TlsRecordState::ServerAwaitCertificate
+                                     : TlsRecordState::ServerAwaitKeyExchange,
+                       log);
     }
     TlsIncomingSummary summary;
     if (!svrReadMore(summary, false, ep, timeoutMs, sp, log)) {
@@ -388,6 +397,7 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
         log.logInfo("Handshake completed successfully.");
     }
     m_handshakeComplete = true;
+    setRecordState(TlsRecordState::ServerEstablished, log);
     saveSecureRenegInfo(false, log);
     return true;
 }

@@ -108,7 +108,9 @@ TEST(TlsClientCrafted, ServerHellosTheClientRefuses) {
         {"key share on another group", true, 3, false,
          serverHelloBody(3, plain, 0x1301,
                          v13 + ext(51, std::string("\x00\x18\x00\x01\x04", 5))),
-         47, 0, "error: Unexpected key_share group"},
+         47, 0,
+         "error: The TLS 1.3 server's key share is of secp384r1 (24), for which this client "
+         "sent none."},
     };
     for (const HelloCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,11 +237,14 @@ TEST(TlsClientCrafted, ACertificateRequestOutOfPlaceIsUnexpected) {
     ASSERT_TRUE(made);
     struct Case {
         const char* mode;
-        const char* expected;
-        bool firstTaken;  // a first request came in its place
+        const char* state;  // the record state that refuses the request
+        bool firstTaken;    // a first request came in its place
     };
-    for (const Case& c : {Case{"second-request", "Certificate", true},
-                          Case{"request-after-certificate", "CertificateVerify", false}}) {
+    // Both requests come in one record: the second is refused as it is read,
+    // before the handshake takes the first.
+    for (const Case& c : {Case{"second-request", "Client13AwaitCertificate", false},
+                          Case{"request-after-certificate", "Client13AwaitCertificateVerify",
+                               false}}) {
         SCOPED_TRACE(c.mode);
         const std::string out = dir.file(std::string(c.mode) + ".out");
         zvtest::PeerProcess server;
@@ -258,9 +263,11 @@ TEST(TlsClientCrafted, ACertificateRequestOutOfPlaceIsUnexpected) {
             tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log));
         EXPECT_STREQ(tls.getVersionName(), "TLS 1.3");
         EXPECT_EQ(hasLine(log, "info: Dequeued CertificateRequest message."), c.firstTaken);
-        EXPECT_TRUE(hasLine(log, "error: Dequeued unexpected handshake message.")) << log.text();
-        EXPECT_TRUE(hasLine(log, "data: receivedMsgType = CertificateRequest"));
-        EXPECT_TRUE(hasLine(log, std::string("data: expectedMsgType = ") + c.expected));
+        // Refused by the record layer's state table as it arrives.
+        EXPECT_TRUE(hasLine(log, "error: Record not allowed in the current TLS state."))
+            << log.text();
+        EXPECT_TRUE(hasLine(log, std::string("data: tlsState = ") + c.state));
+        EXPECT_TRUE(hasLine(log, "data: handshakeMessageType = CertificateRequest"));
         EXPECT_EQ(sp.m_connectFailReason, tls::kFailUnexpectedMessage);
         std::string said;
         for (int i = 0; i < 100 && said.empty(); ++i) {
@@ -270,6 +277,53 @@ TEST(TlsClientCrafted, ACertificateRequestOutOfPlaceIsUnexpected) {
             }
         }
         EXPECT_EQ(said, "alert 2 10\n") << zvtest::TempDir::read(server.logPath);
+    }
+}
+
+// A HelloRetryRequest's cookie comes back in the second ClientHello (RFC
+// 8446 4.2.2); a retry for a group we hold no key share for ends the
+// handshake with a message naming the group.
+TEST(TlsClientCrafted, HelloRetryRequestCookieAndUnsupportedGroup) {
+    zvtest::TempDir dir;
+    dir.write("cert.der", "unused");
+    struct Case {
+        const char* mode;
+        const char* said;    // the scripted server's report
+        const char* logged;  // an error line of ours, or null
+    };
+    for (const Case& c :
+         {Case{"retry-cookie", "cookie echoed\n", nullptr},
+          Case{"retry-p384", "alert 2 40\n",
+               "error: The TLS 1.3 server wants a key share of secp384r1 (24); this client has "
+               "key shares for x25519 and secp256r1 only."}}) {
+        SCOPED_TRACE(c.mode);
+        const std::string out = dir.file(std::string(c.mode) + ".out");
+        zvtest::PeerProcess server;
+        server.logPath = dir.file(std::string(c.mode) + ".log");
+        ASSERT_TRUE(server.startListening({"timeout", "30", "/usr/bin/python3",
+                                           ZV_SOURCE_DIR "/tests/net/tls/tls13_scripted_server.py",
+                                           "{port}", c.mode, dir.file("cert.der"), out}));
+        TlsEndpoint ep;
+        TlsProtocol tls;
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        log.m_uncommonOptions.setString("EnableTls13");
+        _clsTls settings;
+        ASSERT_TRUE(zvtest::connectLoopbackClient(ep, tls, server.port(), sp, log));
+        // The scripted server stops after the client's answer.
+        EXPECT_FALSE(
+            tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log));
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(hasLine(log, c.logged)) << log.text();
+        }
+        std::string said;
+        for (int i = 0; i < 100 && said.empty(); ++i) {
+            said = zvtest::TempDir::read(out);
+            if (said.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        EXPECT_EQ(said, c.said) << zvtest::TempDir::read(server.logPath) << log.text();
     }
 }
 

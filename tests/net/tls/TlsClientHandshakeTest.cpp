@@ -30,7 +30,7 @@ using zvtest::RecordingLog;
 using zvtest::toHex;
 
 // Key and certificate files made once for the whole run: "rsa" (2048
-// bits) and "ec" (P-256).
+// bits), "ec" (P-256) and "ec384" (P-384).
 struct ServerKeys {
     zvtest::TempDir dir;
     bool ok = true;
@@ -38,6 +38,7 @@ struct ServerKeys {
     ServerKeys() {
         make("rsa", "-newkey rsa:2048");
         make("ec", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
+        make("ec384", "-newkey ec -pkeyopt ec_paramgen_curve:P-384");
     }
     void make(const std::string& kind, const std::string& keyArgs) {
         bool done = false;
@@ -206,6 +207,57 @@ TEST(TlsClientHandshakeLive, Tls13WithEachSuiteAndGroup) {
     for (const Case& c : cases) {
         runCase(c);
     }
+}
+
+// A P-384 ECDSA certificate: its CertificateVerify in TLS 1.3 with each
+// suite, and a TLS 1.2 ServerKeyExchange signed with ECDSA and SHA-384 only,
+// both of which need the scheme offered.
+TEST(TlsClientHandshakeLive, EcdsaP384Certificate) {
+    const std::vector<Case> cases = {
+        {"tls13 aes128", "ec384", {"-ciphersuites", "TLS_AES_128_GCM_SHA256"}, "EnableTls13", 0,
+         "TLSv1.3", "TLS_AES_128_GCM_SHA256"},
+        {"tls13 aes256", "ec384", {"-ciphersuites", "TLS_AES_256_GCM_SHA384"}, "EnableTls13", 0,
+         "TLSv1.3", "TLS_AES_256_GCM_SHA384"},
+        {"tls13 chacha", "ec384", {"-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"},
+         "EnableTls13", 0, "TLSv1.3", "TLS_CHACHA20_POLY1305_SHA256"},
+        {"tls12 ecdsa+sha384", "ec384",
+         {"-no_tls1_3", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256", "-sigalgs", "ECDSA+SHA384"},
+         "", 0, "TLSv1.2", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+    };
+    for (const Case& c : cases) {
+        runCase(c);
+    }
+}
+
+// A DHE group below 2048 bits (the 1024-bit MODP group of RFC 2409) is
+// refused with a message before any key is computed with it.
+TEST(TlsClientHandshakeLive, SmallDheGroupIsRefused) {
+    zvtest::TempDir dir;
+    const std::string params = dir.file("dh1024.pem");
+    bool made = false;
+    zvtest::runCommand(
+        "python3 -c 'import sys\n"
+        "from cryptography.hazmat.primitives.asymmetric import dh\n"
+        "from cryptography.hazmat.primitives import serialization as s\n"
+        "p = int(\"FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B2"
+        "2514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9"
+        "A637ED6B0BFF5CB6F406B7EDEE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381FFFFFFFFFFFFFFFF"
+        "\", 16)\n"
+        "sys.stdout.buffer.write(dh.DHParameterNumbers(p, 2).parameters().parameter_bytes("
+        "s.Encoding.PEM, s.ParameterFormat.PKCS3))' > '" +
+            params + "'",
+        &made);
+    ASSERT_TRUE(made);
+    WwwServer server("rsa", {"-no_tls1_3", "-cipher", "DHE-RSA-AES128-GCM-SHA256:@SECLEVEL=0",
+                             "-dhparam", params});
+    ASSERT_TRUE(server.started);
+    Client client;
+    client.settings.minAcceptableRsaSize = 1024;
+    EXPECT_FALSE(client.handshake(server.peer.port()));
+    EXPECT_TRUE(zvtest::hasLine(client.log,
+                                "error: The server's DHE group is too small (below 2048 bits)."))
+        << client.log.text();
+    EXPECT_TRUE(zvtest::hasLine(client.log, "data: dhPrimeBits = 1024"));
 }
 
 // TLS 1.2: each key exchange, ECDHE on each curve, the signature forms of

@@ -85,13 +85,15 @@ std::string extHex(const ParsedHello& h, uint16_t type) {
     return e != nullptr ? toHex(*e) : "absent";
 }
 
-// signature_algorithms: 0401 0501 0601 0804 0805 0806 0201 0403 0203 0101.
-const char* kSchemes10 =
-    "0014040105010601080408050806020104030203"
-    "0101";
-const char* kSchemes7 =
-    "000e04010501060108040805080604"
-    "03";
+// signature_algorithms: 0401 0501 0601 0804 0805 0806 0809 080a 080b 0201
+// 0403 0503 0603 0203 0101; after a retry TLS 1.3's own.
+const char* kSchemes15 =
+    "001e04010501060108040805080608090"
+    "80a080b0201040305030603020301"
+    "01";
+const char* kSchemes12 =
+    "00180401050106010804080508060809080a080b"
+    "040305030603";
 const char* kGroups = "0008001d001700180019";
 
 TEST(TlsClientHello, AFirstHelloUpToTls12CarriesItsExtensionsInOrder) {
@@ -107,7 +109,7 @@ TEST(TlsClientHello, AFirstHelloUpToTls12CarriesItsExtensionsInOrder) {
     EXPECT_EQ(toHex(h.compression), "00");
     EXPECT_EQ(h.suites, kAllSuites);
     EXPECT_EQ(h.extensionTypes(), (std::vector<uint16_t>{13, 10, 23, 65281, 11, 5, 28, 21}));
-    EXPECT_EQ(extHex(h, 13), kSchemes10);
+    EXPECT_EQ(extHex(h, 13), kSchemes15);
     EXPECT_EQ(extHex(h, 10), kGroups);
     EXPECT_EQ(extHex(h, 23), "");
     EXPECT_EQ(extHex(h, 65281), "00");
@@ -327,7 +329,7 @@ TEST(TlsClientHello, TheHelloAfterARetryRequestOffersOnlyTls13AndAeadSuites) {
     EXPECT_EQ(h.suites, without(kAllSuites, {&kCbc, &kWeak}));
     EXPECT_EQ(h.extensionTypes(), (std::vector<uint16_t>{43, 13, 51, 10, 45, 28, 21}));
     EXPECT_EQ(extHex(h, 43), "020304");
-    EXPECT_EQ(extHex(h, 13), kSchemes7);
+    EXPECT_EQ(extHex(h, 13), kSchemes12);
     EXPECT_EQ(extHex(h, 51).substr(0, 12), "0024001d0020");
     EXPECT_EQ(h.bodyLen, 508u);
 }

@@ -350,7 +350,7 @@ TEST(TlsServerHandshakeLive, ClientCertificatesAgainstTheAcceptableCas) {
         server.join();
         EXPECT_EQ(server.handshakeOk, c.accepted) << out << server.log.text();
         if (c.accepted) {
-            EXPECT_NE(out.find("echo:ping"), std::string::npos) << out;
+            EXPECT_NE(out.find("echo:ping"), std::string::npos) << out << server.log.text();
             ASSERT_NE(server.tls.m_clientCertificates, nullptr);
             EXPECT_EQ(server.tls.m_clientCertificates->numCerts(), 2);
         } else {
@@ -833,6 +833,103 @@ TEST(TlsServerHandshakeCrafted, ACertificateVerifyWithABadSignatureIsRefused) {
     EXPECT_EQ(client.tls.m_lastAlertDescrip, 42) << client.log.text();
 }
 
+// ---- Application data the handshake's state does not allow ----
+
+bool sendText(TlsProtocol& tls, TlsEndpoint& ep, SocketParams& sp, const std::string& text,
+              RecordingLog& log) {
+    return tls.sendApplicationData(reinterpret_cast<const uint8_t*>(text.data()),
+                                   static_cast<uint32_t>(text.size()), ep, 5000, sp, log);
+}
+
+// The server refused the early request with unexpected_message, naming its
+// state, and answered nothing.
+void expectRefusedEarlyData(OneServer& server, SteppedClient& client, const char* state) {
+    server.join();
+    EXPECT_FALSE(server.handshakeOk);
+    EXPECT_EQ(server.failReason, 102) << server.log.text();
+    const std::string text = server.log.text();
+    EXPECT_NE(text.find("error: Record not allowed in the current TLS state."), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(std::string("tlsState = ") + state), std::string::npos) << text;
+    EXPECT_NE(text.find("record = ApplicationData"), std::string::npos) << text;
+    EXPECT_EQ(server.received, "");
+    DataBuffer out;
+    bool reneg = false;
+    EXPECT_FALSE(client.tls.receiveApplicationData(client.ep, out, 3000, false, reneg, client.sp,
+                                                   client.log));
+    EXPECT_EQ(client.tls.m_lastAlertDescrip, 10) << client.log.text();
+}
+
+TEST(TlsServerHandshakeCrafted, ApplicationDataBeforeTheClientsChangeCipherSpecIsRefused) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    OneServer server;
+    server.start();
+    SteppedClient client;
+    ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
+    client.tls.m_keyExchangeKind = 1;
+    ASSERT_TRUE(client.tls.buildClientKeyExchangeRsa(client.log));
+    ASSERT_TRUE(client.tls.sendClientKeyExchange(client.ep, 5000, client.sp, client.log));
+    // In the clear, after the ClientKeyExchange.
+    ASSERT_TRUE(sendText(client.tls, client.ep, client.sp, "GET /early", client.log));
+    expectRefusedEarlyData(server, client, "ServerAwaitCertificateVerify");
+}
+
+TEST(TlsServerHandshakeCrafted, ApplicationDataBetweenChangeCipherSpecAndFinishedIsRefused) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    OneServer server;
+    server.start();
+    SteppedClient client;
+    ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
+    TlsProtocol& tls = client.tls;
+    tls.m_keyExchangeKind = 1;
+    ASSERT_TRUE(tls.buildClientKeyExchangeRsa(client.log));
+    ASSERT_TRUE(tls.sendClientKeyExchange(client.ep, 5000, client.sp, client.log) &&
+                tls.computeMasterSecret(client.log) &&
+                tls.derive_keys(client.ep, client.sp, true, client.log) &&
+                tls.sendChangeCipherSpec(client.ep, 5000, client.sp, client.log));
+    tls.installOutgoingParams(tls.m_pendingWrite);
+    tls.m_pendingWrite = TlsSecurityParams::createNew();
+    // Under the new keys, before the Finished that would authenticate them.
+    ASSERT_TRUE(sendText(tls, client.ep, client.sp, "GET /early", client.log));
+    expectRefusedEarlyData(server, client, "ServerAwaitFinished");
+}
+
+// A renegotiation the client starts, with a request between its ClientHello
+// and the rest of its flight.
+TEST(TlsServerHandshakeCrafted, ApplicationDataInterleavedInARenegotiationIsRefused) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    OneServer server;
+    server.start();
+    SteppedClient client;
+    TlsProtocol& tls = client.tls;
+    {
+        TlsEndpoint::SocketPin pin = client.ep.lockSocket();
+        _clsTcp tcp;
+        ASSERT_TRUE(pin->connectSocket(StringBuffer("127.0.0.1"), server.port, tcp, client.sp,
+                                       client.log));
+    }
+    tls.resetTlsState(true, false, client.log);
+    client.settings.minAcceptableRsaSize = 1024;
+    client.settings.allowedTlsVersions = 33;
+    ASSERT_TRUE(tls.clientHandshake(false, StringBuffer("localhost"), client.ep, client.settings,
+                                    10000, client.sp, client.log))
+        << client.log.text();
+    ASSERT_TRUE(sendText(tls, client.ep, client.sp, "one", client.log));
+    DataBuffer echo;
+    bool reneg = false;
+    ASSERT_TRUE(tls.receiveApplicationData(client.ep, echo, 5000, false, reneg, client.sp,
+                                           client.log));
+    ASSERT_TRUE(tls.initClientHello(false, client.settings, client.sp, client.log));
+    ASSERT_TRUE(tls.sendClientHello(false, true, client.ep, 5000, client.sp, client.log));
+    ASSERT_TRUE(sendText(tls, client.ep, client.sp, "GET /interleaved", client.log));
+    server.join();
+    const std::string text = server.log.text();
+    EXPECT_NE(text.find("error: Record not allowed in the current TLS state."), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("tlsState = ServerAwaitKeyExchange"), std::string::npos) << text;
+    EXPECT_EQ(server.received, "one");
+}
+
 // ---- The channel ----
 
 // An accepted connection taken into a socket marked as the server end: the
@@ -903,7 +1000,7 @@ TEST(TlsServerChannel, ConvertToTlsOnAnAcceptedSocket) {
         }
         ASSERT_TRUE(ok) << out << log.text();
         EXPECT_EQ(received, "ping\n");
-        EXPECT_NE(out.find("pong"), std::string::npos) << out;
+        EXPECT_NE(out.find("pong"), std::string::npos) << out << log.text();
         EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
         ASSERT_NE(channel.getEngine().m_clientCertificates, nullptr);
         EXPECT_GE(channel.getEngine().m_clientCertificates->numCerts(), 1);

@@ -10,6 +10,9 @@ server handshake keys holding the messages the mode names, in that order:
   request-after-certificate  EncryptedExtensions, Certificate,
                              CertificateRequest
 
+The modes retry-cookie and retry-p384 answer with a HelloRetryRequest
+instead (see retry()).
+
 Then it reads what the client sends under the client handshake keys and
 writes the first alert as "alert LEVEL DESCRIPTION" to OUT ("none" when the
 client closed without one). X25519, HKDF and AES-GCM come from
@@ -96,9 +99,9 @@ def read_record(conn):
     return header, body
 
 
-def client_key_share(hello):
+def hello_extensions(hello):
     # ClientHello body: version, random, session id, suites, compression,
-    # extensions.
+    # extensions. The session id and {type: data}.
     pos = 2 + 32
     sid = hello[pos + 1:pos + 1 + hello[pos]]
     pos += 1 + hello[pos]
@@ -106,18 +109,61 @@ def client_key_share(hello):
     pos += 1 + hello[pos]
     end = pos + 2 + struct.unpack(">H", hello[pos:pos + 2])[0]
     pos += 2
+    found = {}
     while pos < end:
         ext_type, n = struct.unpack(">HH", hello[pos:pos + 4])
-        data = hello[pos + 4:pos + 4 + n]
+        found[ext_type] = hello[pos + 4:pos + 4 + n]
         pos += 4 + n
-        if ext_type == 51:
-            at = 2
-            while at < len(data):
-                group, klen = struct.unpack(">HH", data[at:at + 4])
-                if group == 29:
-                    return sid, data[at + 4:at + 4 + klen]
-                at += 4 + klen
+    return sid, found
+
+
+def client_key_share(hello):
+    sid, found = hello_extensions(hello)
+    data = found.get(51, b"")
+    at = 2
+    while at < len(data):
+        group, klen = struct.unpack(">HH", data[at:at + 4])
+        if group == 29:
+            return sid, data[at + 4:at + 4 + klen]
+        at += 4 + klen
     raise SystemExit("no x25519 key share")
+
+
+# RFC 8446 4.1.3: the random of a HelloRetryRequest.
+RETRY_RANDOM = bytes.fromhex(
+    "cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c")
+
+
+def retry(conn, client_hello, mode, out_path):
+    """Answers the first ClientHello with a HelloRetryRequest for
+    secp256r1 with a cookie (retry-cookie) or for secp384r1 (retry-p384) and
+    writes what the client answered: "cookie echoed", "cookie missing",
+    "alert LEVEL DESCRIPTION" or "none"."""
+    sid, _ = hello_extensions(client_hello[4:])
+    cookie = b"scripted-cookie-" + os.urandom(8)
+    group = 23 if mode == "retry-cookie" else 24
+    exts = ext(43, b"\x03\x04") + ext(51, struct.pack(">H", group))
+    if mode == "retry-cookie":
+        exts += ext(44, vec16(cookie))
+    hrr = handshake(2, b"\x03\x03" + RETRY_RANDOM + bytes([len(sid)]) + sid +
+                    b"\x13\x01\x00" + vec16(exts))
+    conn.sendall(b"\x16\x03\x03" + vec16(hrr))
+    result = "none"
+    while True:
+        header, body = read_record(conn)
+        if header is None:
+            break
+        if header[0] == 20:
+            continue
+        if header[0] == 21 and len(body) == 2:
+            result = "alert %d %d" % (body[0], body[1])
+        elif header[0] == 22 and body[:1] == b"\x01":
+            _, found = hello_extensions(body[4:])
+            result = "cookie echoed" if found.get(44) == vec16(cookie) else "cookie missing"
+        break
+    with open(out_path, "w") as f:
+        f.write(result + "\n")
+    conn.close()
 
 
 def main():
@@ -134,6 +180,9 @@ def main():
 
     _, record = read_record(conn)
     client_hello = record
+    if mode.startswith("retry-"):
+        retry(conn, client_hello, mode, out_path)
+        return
     sid, peer_key = client_key_share(client_hello[4:])
     key = X25519PrivateKey.generate()
     shared = key.exchange(X25519PublicKey.from_public_bytes(peer_key))

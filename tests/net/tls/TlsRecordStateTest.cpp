@@ -1,0 +1,411 @@
+// What the record layer accepts in each state: the (state, record, message)
+// table itself, the engine refusing what a state does not allow with
+// unexpected_message and a log line naming both, and our client behind a
+// relay that injects, drops, duplicates and reorders records of openssl
+// s_server's TLS 1.0 to 1.3 handshakes: every such handshake fails and no
+// injected byte reaches the caller.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/conn/TlsEndpoint.h"
+#include "net/socket/clsTcp.h"
+#include "net/socket/clsTls.h"
+#include "net/tls/TlsRecordState.h"
+#include "net/tls/TlsTestUtil.h"
+#include "support/Hex.h"
+#include "support/Peer.h"
+#include "support/RecordingLog.h"
+#include "support/TempDir.h"
+#include "support/TlsRelay.h"
+
+namespace zavora {
+namespace {
+
+using S = TlsRecordState;
+using zvtest::EngineRig;
+using zvtest::handshakeMessage;
+using zvtest::hasLine;
+using zvtest::record;
+using zvtest::RecordingLog;
+using zvtest::TlsRelay;
+
+constexpr int16_t kNo = kTlsNoHandshakeType;
+
+// ---- The table ----
+
+std::vector<S> allStates() {
+    std::vector<S> out;
+    for (int i = 0; i <= static_cast<int>(S::Closed); ++i) {
+        out.push_back(static_cast<S>(i));
+    }
+    return out;
+}
+
+TEST(TlsRecordTable, EveryRowIsWellFormedAndUnique) {
+    uint32_t n = 0;
+    const TlsRecordRule* rules = tlsRecordRules(n);
+    ASSERT_GT(n, 0u);
+    std::set<std::tuple<int, int, int>> seen;
+    for (uint32_t i = 0; i < n; ++i) {
+        const TlsRecordRule& r = rules[i];
+        SCOPED_TRACE(tlsRecordStateName(r.state));
+        EXPECT_NE(r.state, S::Idle);
+        EXPECT_NE(r.next, S::Idle);
+        EXPECT_NE(r.state, S::Closed);
+        EXPECT_GE(r.contentType, 20);
+        EXPECT_LE(r.contentType, 23);
+        EXPECT_EQ(r.handshakeType == kNo, r.contentType != 22);
+        EXPECT_TRUE(seen.insert({static_cast<int>(r.state), r.contentType, r.handshakeType}).second)
+            << "duplicate row";
+        EXPECT_EQ(tlsFindRecordRule(r.state, r.contentType, r.handshakeType), &r);
+    }
+}
+
+TEST(TlsRecordTable, DataOnlyWhenEstablishedAlertsEverywhereButClosed) {
+    for (S s : allStates()) {
+        SCOPED_TRACE(tlsRecordStateName(s));
+        EXPECT_EQ(tlsFindRecordRule(s, 23, kNo) != nullptr, tlsRecordStateIsEstablished(s));
+        const bool alerts = s != S::Idle && s != S::Closed;
+        EXPECT_EQ(tlsFindRecordRule(s, 21, kNo) != nullptr, alerts);
+        EXPECT_STRNE(tlsRecordStateName(s), "?");
+    }
+    EXPECT_TRUE(tlsRecordStateIsEstablished(S::ClientEstablished));
+    EXPECT_TRUE(tlsRecordStateIsEstablished(S::Client13Established));
+    EXPECT_TRUE(tlsRecordStateIsEstablished(S::ServerEstablished));
+}
+
+// A received item: content type and handshake type.
+struct Item {
+    uint8_t type;
+    int16_t hs;
+};
+constexpr Item kData{23, kNo};
+constexpr Item kCcs{20, kNo};
+constexpr Item kAlertItem{21, kNo};
+constexpr Item hsItem(int16_t t) { return Item{22, t}; }
+constexpr Item kCH = hsItem(1), kSH = hsItem(2), kNst = hsItem(4), kEe = hsItem(8),
+               kCert = hsItem(11), kSke = hsItem(12), kCreq = hsItem(13), kShd = hsItem(14),
+               kCv = hsItem(15), kCke = hsItem(16), kFin = hsItem(20), kStatus = hsItem(22),
+               kKeyUpd = hsItem(24), kHelloReq = hsItem(0);
+
+TEST(TlsRecordTable, WalksThroughHandshakes) {
+    const struct {
+        const char* name;
+        S start;
+        std::vector<Item> items;
+        int refusedAt;  // -1: all accepted
+        S end;          // when all are accepted
+    } cases[] = {
+        {"full TLS 1.2 flight", S::ClientAwaitServerHello,
+         {kSH, kCert, kStatus, kSke, kCreq, kShd}, -1, S::ClientSendingFlight},
+        {"RSA flight", S::ClientAwaitServerHello, {kSH, kCert, kShd}, -1, S::ClientSendingFlight},
+        {"data inside the flight", S::ClientAwaitServerHello, {kSH, kCert, kData}, 2, S::Idle},
+        {"key exchange before certificate", S::ClientAwaitServerHello, {kSH, kSke}, 1, S::Idle},
+        {"certificate twice", S::ClientAwaitServerHello, {kSH, kCert, kCert}, 2, S::Idle},
+        {"ServerHello twice", S::ClientAwaitServerHello, {kSH, kSH}, 1, S::Idle},
+        {"ChangeCipherSpec inside the flight", S::ClientAwaitServerHello, {kSH, kCert, kCcs}, 2,
+         S::Idle},
+        {"data before ServerHello", S::ClientAwaitServerHello, {kData}, 0, S::Idle},
+        {"server's ChangeCipherSpec and Finished", S::ClientAwaitCcs, {kAlertItem, kCcs, kFin},
+         -1, S::PeerFinishedReceived},
+        {"ChangeCipherSpec twice", S::ClientAwaitCcs, {kCcs, kCcs}, 1, S::Idle},
+        {"data before ChangeCipherSpec", S::ClientAwaitCcs, {kData}, 0, S::Idle},
+        {"data between ChangeCipherSpec and Finished", S::ClientAwaitCcs, {kCcs, kData}, 1,
+         S::Idle},
+        {"Finished before ChangeCipherSpec", S::ClientAwaitCcs, {kFin}, 0, S::Idle},
+        {"data while the Finished is checked", S::ClientAwaitCcs, {kCcs, kFin, kData}, 2,
+         S::Idle},
+        {"resumed", S::ClientAwaitResumeCcs, {kCcs, kFin}, -1, S::PeerFinishedReceived},
+        {"resumption declined", S::ClientAwaitResumeCcs, {kCert, kSke, kShd}, -1,
+         S::ClientSendingFlight},
+        {"established", S::ClientEstablished, {kData, kHelloReq, kData, kAlertItem}, -1,
+         S::ClientEstablished},
+        {"ServerHello when established", S::ClientEstablished, {kData, kSH}, 1, S::Idle},
+        {"ChangeCipherSpec when established", S::ClientEstablished, {kCcs}, 0, S::Idle},
+        {"TLS 1.3 flight", S::Client13AwaitEncryptedExtensions,
+         {kCcs, kEe, kCreq, kCert, kCv, kFin}, -1, S::PeerFinishedReceived},
+        {"TLS 1.3 flight without request", S::Client13AwaitEncryptedExtensions,
+         {kEe, kCert, kCcs, kCv, kFin}, -1, S::PeerFinishedReceived},
+        {"TLS 1.3 data inside the flight", S::Client13AwaitEncryptedExtensions, {kEe, kData}, 1,
+         S::Idle},
+        {"TLS 1.3 Finished without CertificateVerify", S::Client13AwaitEncryptedExtensions,
+         {kEe, kCert, kFin}, 2, S::Idle},
+        {"TLS 1.3 established", S::Client13Established, {kData, kNst, kKeyUpd, kData}, -1,
+         S::Client13Established},
+        {"TLS 1.3 ChangeCipherSpec when established", S::Client13Established, {kCcs}, 0, S::Idle},
+        {"server's first hello", S::ServerAwaitClientHello, {kCH}, -1, S::ServerSendingFlight},
+        {"server: data before ClientHello", S::ServerAwaitClientHello, {kData}, 0, S::Idle},
+        {"client flight", S::ServerAwaitKeyExchange, {kCke, kCcs, kFin}, -1,
+         S::PeerFinishedReceived},
+        {"client flight with certificate", S::ServerAwaitCertificate,
+         {kCert, kCke, kCv, kCcs, kFin}, -1, S::PeerFinishedReceived},
+        {"client data before ChangeCipherSpec", S::ServerAwaitKeyExchange, {kCke, kData}, 1,
+         S::Idle},
+        {"client data between ChangeCipherSpec and Finished", S::ServerAwaitKeyExchange,
+         {kCke, kCcs, kData}, 2, S::Idle},
+        {"unrequested client certificate", S::ServerAwaitKeyExchange, {kCert}, 0, S::Idle},
+        {"client ChangeCipherSpec twice", S::ServerAwaitKeyExchange, {kCke, kCcs, kCcs}, 2,
+         S::Idle},
+        {"client key exchange twice", S::ServerAwaitKeyExchange, {kCke, kCke}, 1, S::Idle},
+        {"data interleaved in a renegotiation", S::ServerEstablished, {kData, kCH, kData}, 2,
+         S::Idle},
+        {"anything after close_notify", S::Closed, {kAlertItem}, 0, S::Idle},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        S s = c.start;
+        int refused = -1;
+        for (size_t i = 0; i < c.items.size(); ++i) {
+            const TlsRecordRule* r = tlsFindRecordRule(s, c.items[i].type, c.items[i].hs);
+            if (r == nullptr) {
+                refused = static_cast<int>(i);
+                break;
+            }
+            s = r->next;
+        }
+        EXPECT_EQ(refused, c.refusedAt);
+        if (c.refusedAt < 0) {
+            EXPECT_STREQ(tlsRecordStateName(s), tlsRecordStateName(c.end));
+        }
+    }
+}
+
+// ---- The engine ----
+
+// Plaintext TLS 1.2 records.
+std::string hsRecord(uint8_t type, const std::string& body) {
+    return record(22, 3, 3, handshakeMessage(type, body));
+}
+
+TEST(TlsRecordStateEngine, WhatAStateDoesNotAllowEndsTheConnection) {
+    const struct {
+        const char* name;
+        S state;
+        std::string bytes;
+        const char* record;  // the log's name of the record
+    } cases[] = {
+        {"data before the server's ChangeCipherSpec", S::ClientAwaitCcs,
+         record(23, 3, 3, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nEVIL-PAYLOAD"),
+         "ApplicationData"},
+        {"data before ServerHello", S::ClientAwaitServerHello, record(23, 3, 3, "EVIL"),
+         "ApplicationData"},
+        {"ChangeCipherSpec twice", S::ClientAwaitFinished, record(20, 3, 3, "\x01"),
+         "ChangeCipherSpec"},
+        {"Finished before ChangeCipherSpec", S::ClientAwaitCcs,
+         hsRecord(20, std::string(12, 'f')), "Handshake"},
+        {"a piece of a handshake message before ChangeCipherSpec", S::ClientAwaitCcs,
+         record(22, 3, 3, std::string("\x14\x00\x00\x40", 4)), "Handshake"},
+        {"client data before its ChangeCipherSpec", S::ServerAwaitCertificateVerify,
+         record(23, 3, 3, "GET /evil"), "ApplicationData"},
+        {"client data before its Finished", S::ServerAwaitFinished, record(23, 3, 3, "GET /e"),
+         "ApplicationData"},
+        {"alert after close_notify", S::Closed, record(21, 3, 3, std::string("\x01\x00", 2)),
+         "Alert"},
+        {"ClientHello to a client", S::ClientEstablished, hsRecord(1, std::string(40, 'x')),
+         "Handshake"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineRig r;
+        r.tls.m_recordState = c.state;
+        r.peerSends(c.bytes);
+        RecordingLog log;
+        EXPECT_FALSE(r.read(true, log));
+        EXPECT_TRUE(hasLine(log, "error: Record not allowed in the current TLS state."))
+            << log.text();
+        EXPECT_TRUE(hasLine(log, std::string("data: tlsState = ") + tlsRecordStateName(c.state)))
+            << log.text();
+        EXPECT_TRUE(hasLine(log, std::string("data: record = ") + c.record)) << log.text();
+        EXPECT_EQ(r.sp.m_connectFailReason, 102u);
+        EXPECT_EQ(r.tls.m_appData.getSize(), 0u);
+        EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 0);
+        // unexpected_message, fatal.
+        const std::string alert = r.peerReadsRecord();
+        ASSERT_EQ(alert.size(), 7u);
+        EXPECT_EQ(alert[0], 21);
+        EXPECT_EQ(alert.substr(5), std::string("\x02\x0a", 2));
+    }
+}
+
+TEST(TlsRecordStateEngine, AllowedRecordsMoveTheState) {
+    {
+        EngineRig r;
+        r.tls.m_recordState = S::ClientEstablished;
+        r.peerSends(record(23, 3, 3, "data"));
+        RecordingLog log;
+        ASSERT_TRUE(r.read(false, log)) << log.text();
+        EXPECT_EQ(zvtest::strOf(zvtest::bytesOfDb(r.tls.m_appData)), "data");
+        EXPECT_EQ(r.tls.m_recordState, S::ClientEstablished);
+    }
+    {
+        EngineRig r;
+        r.tls.m_recordState = S::ClientAwaitCcs;
+        r.peerSends(record(20, 3, 3, "\x01"));
+        RecordingLog log;
+        ASSERT_TRUE(r.read(true, log)) << log.text();
+        EXPECT_EQ(r.tls.m_recordState, S::ClientAwaitFinished);
+    }
+    {
+        // A close_notify closes: nothing more is accepted.
+        EngineRig r;
+        r.tls.m_recordState = S::ServerEstablished;
+        r.peerSends(record(21, 3, 3, std::string("\x01\x00", 2)));
+        RecordingLog log;
+        ASSERT_TRUE(r.read(false, log)) << log.text();
+        EXPECT_EQ(r.tls.m_recordState, S::Closed);
+    }
+    {
+        // A ChangeCipherSpec of another value is refused.
+        EngineRig r;
+        r.tls.m_recordState = S::ClientAwaitCcs;
+        r.peerSends(record(20, 3, 3, "\x02"));
+        RecordingLog log;
+        EXPECT_FALSE(r.read(true, log));
+        EXPECT_TRUE(hasLine(log, "error: ChangeCipherSpec with a value other than 1."))
+            << log.text();
+    }
+}
+
+// ---- Our client behind a relay, openssl s_server behind it ----
+
+struct RsaServerKey {
+    zvtest::TempDir dir;
+    bool ok = false;
+    RsaServerKey() {
+        zvtest::runCommand("timeout 60 openssl req -x509 -newkey rsa:2048 -nodes -keyout '" +
+                               dir.file("key.pem") + "' -out '" + dir.file("cert.pem") +
+                               "' -days 2 -subj /CN=localhost 2>/dev/null",
+                           &ok);
+    }
+    static RsaServerKey& get() {
+        static RsaServerKey k;
+        return k;
+    }
+};
+
+struct RelayCase {
+    const char* name;
+    bool fromServer;
+    int index;  // s_server's records: 0 ServerHello, 1 Certificate, 2 ServerKeyExchange,
+                // 3 ServerHelloDone, 4 ChangeCipherSpec, 5 Finished
+    TlsRelay::Op op;
+    std::string record;
+    bool unexpected;  // refused by the state table (else by the record's protection)
+};
+
+std::string evilRecord(uint8_t minor) {
+    return TlsRelay::record(23, minor, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nEVIL-PAYLOAD");
+}
+
+// One s_server serving every case in turn; each handshake through a fresh
+// relay must fail without any data reaching the caller.
+void runRelayCases(const std::vector<std::string>& serverArgs, const std::vector<RelayCase>& cases,
+                   const char* logOptions = "") {
+    RsaServerKey& key = RsaServerKey::get();
+    ASSERT_TRUE(key.ok);
+    zvtest::PeerProcess server;
+    zvtest::TempDir logDir;
+    server.logPath = logDir.file("s_server.log");
+    std::vector<std::string> argv = {"timeout", "120", "openssl", "s_server", "-accept",
+                                     "127.0.0.1:{port}", "-cert", key.dir.file("cert.pem"), "-key",
+                                     key.dir.file("key.pem"), "-www", "-naccept",
+                                     std::to_string(cases.size())};
+    argv.insert(argv.end(), serverArgs.begin(), serverArgs.end());
+    ASSERT_TRUE(server.startListening(argv));
+    for (const RelayCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsRelay::Action action;
+        action.fromServer = c.fromServer;
+        action.index = c.index;
+        action.op = c.op;
+        action.record = c.record;
+        TlsRelay relay(server.port(), action, 8000);
+        ASSERT_TRUE(relay.ok());
+        TlsEndpoint ep;
+        TlsProtocol tls;
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        log.m_uncommonOptions.setString(logOptions);
+        _clsTls settings;
+        settings.minAcceptableRsaSize = 1024;
+        {
+            TlsEndpoint::SocketPin pin = ep.lockSocket();
+            _clsTcp tcp;
+            ASSERT_TRUE(pin->connectSocket(StringBuffer("127.0.0.1"), relay.port(), tcp, sp, log));
+        }
+        tls.resetTlsState(true, false, log);
+        const bool ok =
+            tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 3000, sp, log);
+        EXPECT_FALSE(ok) << log.text();
+        EXPECT_TRUE(relay.acted());
+        if (c.unexpected) {
+            EXPECT_TRUE(hasLine(log, "error: Record not allowed in the current TLS state."))
+                << log.text();
+            EXPECT_EQ(sp.m_connectFailReason, 102u);
+        }
+        // Nothing received reaches the caller.
+        EXPECT_EQ(tls.m_appData.getSize(), 0u);
+        DataBuffer out;
+        bool reneg = false;
+        (void)tls.receiveApplicationData(ep, out, 200, false, reneg, sp, log);
+        EXPECT_EQ(out.getSize(), 0u);
+        EXPECT_EQ(log.text().find("EVIL"), std::string::npos);
+        ep.closeConnection(100, nullptr, log, false);
+        relay.join();
+    }
+}
+
+std::vector<RelayCase> attackCases(uint8_t minor) {
+    using Op = TlsRelay::Op;
+    return {
+        {"data before the server's ChangeCipherSpec", true, 4, Op::InjectBefore, evilRecord(minor),
+         true},
+        // The second one is read under the keys the first one switched on.
+        {"ChangeCipherSpec twice", true, 4, Op::Duplicate, "", false},
+        {"Finished before ChangeCipherSpec", true, 4, Op::SwapWithNext, "", true},
+        {"ChangeCipherSpec dropped", true, 4, Op::Drop, "", true},
+    };
+}
+
+TEST(TlsRecordStateRelay, Tls12HandshakeTamperedAtEachPoint) {
+    using Op = TlsRelay::Op;
+    std::vector<RelayCase> cases = attackCases(3);
+    const std::vector<RelayCase> more = {
+        {"data before ServerHello", true, 0, Op::InjectBefore, evilRecord(3), true},
+        {"data before ServerHelloDone", true, 3, Op::InjectBefore, evilRecord(3), true},
+        {"ChangeCipherSpec before ServerHelloDone", true, 3, Op::InjectBefore,
+         TlsRelay::record(20, 3, "\x01"), true},
+        {"ServerHello twice", true, 0, Op::Duplicate, "", true},
+        {"Certificate twice", true, 1, Op::Duplicate, "", true},
+        {"ServerHelloDone twice", true, 3, Op::Duplicate, "", true},
+        {"Certificate dropped", true, 1, Op::Drop, "", true},
+        {"ServerKeyExchange before Certificate", true, 1, Op::SwapWithNext, "", true},
+        {"plaintext data after the server's ChangeCipherSpec", true, 5, Op::InjectBefore,
+         evilRecord(3), false},
+        {"our ChangeCipherSpec dropped", false, 2, Op::Drop, "", false},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
+    runRelayCases({"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, cases);
+}
+
+TEST(TlsRecordStateRelay, Tls11AndTls10Handshakes) {
+    runRelayCases({"-tls1_1", "-cipher", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0"}, attackCases(2));
+    runRelayCases({"-tls1", "-cipher", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0"}, attackCases(1));
+}
+
+// TLS 1.3: a plaintext record after the ServerHello is no record of the
+// protected stream.
+TEST(TlsRecordStateRelay, Tls13HandshakeWithInjectedData) {
+    RelayCase c{"data after ServerHello", true, 1, TlsRelay::Op::InjectBefore, evilRecord(3),
+                false};
+    runRelayCases({"-tls1_3"}, {c}, "EnableTls13");
+}
+
+}  // namespace
+}  // namespace zavora
