@@ -12,12 +12,20 @@
 #   - shows the window (without a display on a private Xvfb, with a
 #     screenshot), answers the final box with Return through xdotool;
 #   - prints the log, where the files are, and what was launched.
-# Bounded in time; stops its server and X server by process id.
+# Bounded in time: the run (after the build) waits at most 180 s for the
+# program, and each phase prints how long it took. Stops its server and X
+# server by process id.
 #   ZV_DEMO_KEEP=1 keeps the work folder (files, log, screenshot) afterwards;
-#   ZV_JOBS=N caps the parallel jobs of the build.
+#   ZV_JOBS=N caps the parallel jobs of the build (default: every processor,
+#   so that a loaded machine still gives the build its share).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+phase_start=$SECONDS
+phase_done() {
+    echo "   ($1: $((SECONDS - phase_start)) s)"
+    phase_start=$SECONDS
+}
 
 packages=(cmake ninja-build g++ gcc zlib1g-dev libbz2-dev python3 ccache libfltk1.3-dev
           libx11-dev openssl nginx xvfb xdotool imagemagick fonts-dejavu-core ca-certificates)
@@ -38,6 +46,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     done
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+phase_done "packages"
 
 # The program checks for 10,000 MiB free where it downloads: work where that is.
 work_parent=""
@@ -138,12 +147,14 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 echo "nginx on https://localhost:$port/ (pid $nginx_pid)"
+phase_done "certificates, files and server"
 
 echo "== Building the program for https://localhost:$port/"
 build="$root/build/demo"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_TESTS=OFF \
     -DZV_DOWNLOAD_BASE_URL="https://localhost:$port/" >/dev/null
-cmake --build "$build" --target zv_downloader -j "${ZV_JOBS:-4}" | tail -n 1
+cmake --build "$build" --target zv_downloader -j "${ZV_JOBS:-$(nproc)}" | tail -n 1
+phase_done "build"
 ln -sf "$build/app/downloader" "$work/download_vxo_it_upd_2319"
 
 # The desktop's "open": recorded instead of run.
@@ -174,29 +185,36 @@ if [ -z "${DISPLAY:-}" ]; then
     echo "No display: running on Xvfb $DISPLAY"
 fi
 
+phase_done "display"
+
 echo "== Running download_vxo_it_upd_2319"
+# Every wait below counts against one deadline, whatever each xdotool call
+# costs on a loaded machine; the program itself is stopped at the same time.
+run_limit=180
+deadline=$((SECONDS + run_limit))
 HOME="$work/home" XDG_CONFIG_HOME="$work/config" PATH="$work/bin:$PATH" \
-    SSL_CERT_FILE="$work/ca.pem" timeout -k 5 300 "$work/download_vxo_it_upd_2319" &
+    SSL_CERT_FILE="$work/ca.pem" timeout -k 5 "$run_limit" "$work/download_vxo_it_upd_2319" &
 prog_pid=$!
 
 if wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Quorvia Software Downloader$' | head -n1) && [ -n "$wid" ]; then
     sleep 3
-    import -window root "$work/screenshot.png" 2>/dev/null && echo "Screenshot: $work/screenshot.png"
+    timeout 20 import -window root "$work/screenshot.png" 2>/dev/null &&
+        echo "Screenshot: $work/screenshot.png"
 fi
 # The last box: "Download Complete" after success (Return: OK); after a
 # failure "Errore" (Escape: Cancel, so that nothing is retried).
 answered=""
-for _ in $(seq 600); do
+while [ "$SECONDS" -lt "$deadline" ]; do
     kill -0 "$prog_pid" 2>/dev/null || break
     for caption in "Download Complete" "Errore"; do
-        box=$(xdotool search --onlyvisible --name "^$caption\$" 2>/dev/null | head -n1 || true)
+        box=$(timeout 5 xdotool search --onlyvisible --name "^$caption\$" 2>/dev/null | head -n1 || true)
         if [ -n "$box" ]; then
             key=Return
             [ "$caption" = "Errore" ] && key=Escape
-            eval "$(xdotool getwindowgeometry --shell "$box")"
-            xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
-            xdotool windowfocus --sync "$box" 2>/dev/null || true
-            xdotool key "$key"
+            eval "$(timeout 5 xdotool getwindowgeometry --shell "$box")"
+            timeout 5 xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) || true
+            timeout 5 xdotool windowfocus --sync "$box" 2>/dev/null || true
+            timeout 5 xdotool key "$key" || true
             answered="$caption"
             sleep 1
         fi
@@ -209,6 +227,7 @@ wait "$prog_pid"
 code=$?
 set -e
 prog_pid=""
+phase_done "run"
 
 dest="$work/home/Downloads/Quorvia Verdalia 2023 Aggiornamento 23.19"
 echo "== The log ($dest/downloader.log)"

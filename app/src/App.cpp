@@ -8,6 +8,8 @@
 #include "app/res/Resources.h"
 #include "app/ui/Dialog.h"
 #include "app/ui/WideText.h"
+#include "core/os/File.h"
+#include "core/os/PrivateFolder.h"
 #include "core/os/SysTime.h"
 
 namespace zavora {
@@ -19,6 +21,7 @@ std::atomic<App*> g_app{nullptr};
 }  // namespace
 
 App::~App() {
+    os::closeFile(m_destFd);
     App* self = this;
     g_app.compare_exchange_strong(self, nullptr);
 }
@@ -42,6 +45,15 @@ void App::LogV(const wchar_t* format, std::initializer_list<FmtArg> args) {
                                       static_cast<size_t>(-1));
     std::string bytes;
     ui::appendUtf16Le(line, bytes);
+    if (m_destFd >= 0) {
+        int fd = os::openFileIn(m_destFd, "downloader.log", os::OpenIn::Append);
+        uint32_t written = 0;
+        if (fd >= 0) {
+            (void)os::writeFile(fd, bytes.data(), static_cast<uint32_t>(bytes.size()), written);
+            os::closeFile(fd);
+        }
+        return;
+    }
     std::FILE* f = std::fopen(ui::toUtf8(m_logPath).c_str(), "ab");
     if (f == nullptr) {
         return;

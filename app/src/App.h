@@ -38,6 +38,8 @@ public:
     // Always false: the process ends afterwards.
     bool InitInstance();
     // The process's exit code: m_exitCode.
+    // 0 when the download succeeded (the installer was launched, or the user
+    // chose not to start it); 1 for every failure and cancel.
     int ExitInstance() { return m_exitCode; }
 
     // Tests only: replaces the free-space query of start-up
@@ -82,6 +84,10 @@ public:
 
     // Full path of "downloader.log"; logging is off while it is empty.
     std::wstring m_logPath;
+    // The destination folder, opened by start-up once it was found private,
+    // and locked for the run; -1 before. While it is open the log is written
+    // through it ("downloader.log" in it, never through a symbolic link).
+    int m_destFd = -1;
     // The main window, owner of the error boxes; null when there is none.
     ui::Dialog* m_pMainWnd = nullptr;
     // The command line after the program's name (its arguments joined by

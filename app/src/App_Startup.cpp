@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cwctype>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "app/ui/WideText.h"
 #include "core/os/DiskSpace.h"
 #include "core/os/File.h"
+#include "core/os/PrivateFolder.h"
 #include "core/os/UserFolders.h"
 #include "net/socket/LibraryGlobals.h"
 
@@ -122,12 +124,31 @@ ui::ColorRef parseColor(const std::wstring& text) {
     return ui::makeColorRef(r, g, b);
 }
 
+// The Downloads folder, else the Desktop, else the user's own data folder
+// (never a shared temporary folder, where another user could have made the
+// destination first).
 std::wstring destinationRoot() {
     std::string folder;
-    if (os::downloadsFolder(folder) || os::desktopFolder(folder)) {
+    if (os::downloadsFolder(folder) || os::desktopFolder(folder) || os::userDataFolder(folder)) {
         return ui::fromUtf8(folder);
     }
-    return ui::fromUtf8(os::tempFolder());
+    return std::wstring();
+}
+
+// Why a destination folder is refused, in plain words.
+const wchar_t* folderProblem(os::FolderState state) {
+    switch (state) {
+        case os::FolderState::SymbolicLink:
+            return L"it is a symbolic link";
+        case os::FolderState::NotAFolder:
+            return L"it is not a folder";
+        case os::FolderState::OtherOwner:
+            return L"it belongs to another user";
+        case os::FolderState::OpenToOthers:
+            return L"other users can write into it";
+        default:
+            return L"it cannot be created or opened";
+    }
 }
 
 }  // namespace
@@ -204,12 +225,36 @@ bool App::InitInstance() {
         url += L'/';
     }
 
-    std::wstring destDir = destinationRoot() + L"/" + title + L"/";
-    // Only the last level is made; an existing folder is used as it is.
-    (void)os::createDirectory(ui::toUtf8(destDir).c_str());
+    std::wstring root = destinationRoot();
+    if (root.empty()) {
+        root = L".";
+    }
+    std::wstring destDir = root + L"/" + title + L"/";
+    // Only the last level is made (mode 0700). What is downloaded here is
+    // run afterwards: a folder someone else could change is not used, and
+    // nothing is written into it, the log included.
+    os::FolderState state = os::FolderState::Unusable;
+    m_destFd = os::openPrivateFolder(ui::toUtf8(root + L"/" + title).c_str(), state);
+    if (m_destFd < 0) {
+        std::wstring text =
+            FormatString(L"The download folder %s cannot be used: %s. Nothing was downloaded.",
+                         destDir, folderProblem(state));
+        std::fprintf(stderr, "%s\n", ui::toUtf8(text).c_str());
+        ErrorBox(L"%s", text);
+        m_exitCode = 1;
+        return false;
+    }
+    // One run per folder: a second one would write into the same files.
+    if (!os::tryLockExclusive(m_destFd)) {
+        std::wstring text = FormatString(L"A download into %s is already running.", destDir);
+        std::fprintf(stderr, "%s\n", ui::toUtf8(text).c_str());
+        ErrorBox(L"%s", text);
+        m_exitCode = 1;
+        return false;
+    }
 
     m_logPath = destDir + L"downloader.log";
-    (void)os::deleteFile(ui::toUtf8(m_logPath).c_str());
+    (void)os::deleteFileIn(m_destFd, "downloader.log");
     Log(L"%s (%s %s)", res::LoadString(res::kIdsAppName), kProgramVersion,
         ui::fromUtf8(BuildDate()));
     Log(L"Dest=%s, url=%s", destDir, url);
@@ -233,7 +278,7 @@ bool App::InitInstance() {
     ui::ColorRef color = parseColor(res::LoadString(res::kIdsPanelTextColor));
     auto dlg = std::make_unique<DownloadDlg>(destDir, url, title, color);
     m_pMainWnd = dlg.get();
-    dlg->DoModal();
+    m_exitCode = dlg->DoModal() == ui::IDOK ? 0 : 1;
     m_pMainWnd = nullptr;
     finalizeLibraryGlobals();
     // The dialog's HTTP object goes only after the global clean-up.

@@ -52,6 +52,11 @@ public:
     // Whether a server certificate must be verified (trusted root, validity,
     // host name) before a request is sent over TLS.
     virtual void setRequireSslCertVerify(bool on) = 0;
+    // The TLS rules of every later connection (ZvHttpW::setTlsPolicy):
+    // allowed-versions code, cipher-suite keywords, smallest RSA key in bits,
+    // option keywords.
+    virtual void setTlsPolicy(int allowedVersions, const std::wstring& allowedCiphers,
+                              int minRsaBits, const std::wstring& optionKeywords) = 0;
     // The HTTP object's last-error text (the log of its last method).
     virtual std::wstring lastErrorText() = 0;
 };

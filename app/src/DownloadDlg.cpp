@@ -1,11 +1,14 @@
 #include "app/src/DownloadDlg.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/res/Resources.h"
 #include "app/src/App.h"
 #include "app/src/CAboutDlg.h"
 #include "app/ui/WideText.h"
+#include "core/os/File.h"
+#include "core/os/PrivateFolder.h"
 
 namespace zavora {
 
@@ -23,6 +26,18 @@ void logText(const std::wstring& text) {
     }
 }
 
+std::string partName(const std::wstring& name) { return ui::toUtf8(name) + ".part"; }
+
+// The folder without its final separator: a trailing '/' would make the
+// kernel follow a symbolic link in the last component.
+std::string folderPath(const std::wstring& destDir) {
+    std::string path = ui::toUtf8(destDir);
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
 }  // namespace
 
 DownloadDlg::DownloadDlg(const std::wstring& destDir, const std::wstring& baseUrl,
@@ -35,9 +50,14 @@ DownloadDlg::DownloadDlg(const std::wstring& destDir, const std::wstring& baseUr
       m_title(title),
       m_textColor(textColor) {
     m_panel.SetFont(kPanelFont);
+    os::FolderState state = os::FolderState::Unusable;
+    m_dirFd = os::openPrivateFolder(folderPath(m_destDir).c_str(), state);
 }
 
-DownloadDlg::~DownloadDlg() = default;
+DownloadDlg::~DownloadDlg() {
+    // A task still running keeps its own references; the folder goes.
+    os::closeFile(m_dirFd);
+}
 
 bool DownloadDlg::OnInitDialog() {
     ui::Dialog::OnInitDialog();
@@ -58,9 +78,14 @@ bool DownloadDlg::OnInitDialog() {
     SetDlgItemText(res::kIdcHeadline,
                    FormatString(res::LoadString(res::kIdsHeadline).c_str(), m_title));
     // What is fetched here is run afterwards: the server must prove who it
-    // is before any request goes out, and nothing comes from a cache.
+    // is before any request goes out, and nothing comes from a cache. TLS
+    // is all that protects the files (the manifest's sum only catches
+    // transfer errors), so only its strong forms are taken: TLS 1.2 or
+    // higher with TLS 1.3 offered, the best-practice suites (no RC4, DES or
+    // triple DES), RSA keys of 2048 bits or more.
     m_http->setRequireSslCertVerify(true);
     m_http->setBoolOption1(false);
+    m_http->setTlsPolicy(333, L"best-practices", 2048, L"EnableTls13");
     m_timerId = SetTimer(kTimerId, kTimerMs);
     UpdateWindow();
     return true;
@@ -76,10 +101,7 @@ void DownloadDlg::OnCancel() {
         MessageBox(res::LoadString(res::kIdsCancelled), res::LoadString(res::kIdsAppName),
                    ui::BoxButtons::Ok, ui::BoxIcon::Information);
     }
-    if (m_task) {
-        m_task->Cancel();
-        m_task.reset();
-    }
+    DropTransfer();
     ui::Dialog::OnCancel();
 }
 
@@ -93,10 +115,7 @@ void DownloadDlg::OnSysCommand(unsigned cmd) {
 }
 
 void DownloadDlg::OnDestroy() {
-    if (m_task) {
-        m_task->Cancel();
-        m_task.reset();
-    }
+    DropTransfer();
     if (m_timerId != 0) {
         KillTimer(m_timerId);
         m_timerId = 0;
@@ -121,40 +140,172 @@ void DownloadDlg::Abort(const std::wstring& message) {
 }
 
 void DownloadDlg::OnTimer(unsigned /*id*/) {
-    if (m_aborted || m_finished || m_userCancelled) {
+    if (m_aborted || m_finished || m_userCancelled || m_inPrompt != 0) {
         return;
     }
-    if (m_startTick == 0) {
+    if (m_files.empty()) {
+        FetchManifest();
+        if (m_aborted || m_userCancelled || m_files.empty()) {
+            return;
+        }
+    }
+    PollDownload();
+}
+
+void DownloadDlg::FetchManifest() {
+    if (!m_task) {
         m_startTick = ui::GetTickCount();
         // 0 means "not fetched yet"; a clock that reads 0 must not say so.
         if (m_startTick == 0) {
             m_startTick = 1;
         }
         m_sampleTick = m_startTick;
-        FetchManifest();
-        if (m_files.empty()) {
-            m_startTick = 0;
+        if (!StartTransfer(m_baseUrl + L"manifest.dat", L"manifest.dat", kMaxManifestBytes)) {
+            Abort(std::wstring());
         }
+        return;
     }
-    if (!m_aborted && !m_files.empty()) {
-        PollDownload();
+    const std::wstring local = m_destDir + L"manifest.dat";
+    switch (PollTransfer()) {
+        case Transfer::Running:
+            return;
+        case Transfer::TooLarge:
+            Abort(FormatString(res::LoadString(res::kIdsErrorReading).c_str(), local));
+            return;
+        case Transfer::Done:
+            ParseManifest(local);
+            if (!m_aborted && m_files.empty()) {
+                m_startTick = 0;
+            }
+            return;
+        default:
+            m_startTick = 0;
+            PromptRetry();
+            return;
     }
 }
 
-void DownloadDlg::FetchManifest() {
-    std::wstring local = m_destDir + L"manifest.dat";
-    if (m_http->Download(m_baseUrl + L"manifest.dat", local)) {
-        ParseManifest(local);
-    } else {
-        PromptRetry();
+bool DownloadDlg::StartTransfer(const std::wstring& url, const std::wstring& name,
+                                uint64_t maxBytes) {
+    DropTransfer();
+    m_partName = name;
+    m_partLimit = maxBytes;
+    m_rateSamples.clear();
+    // A later run starts a file afresh: nothing of an earlier one is kept.
+    const std::string part = partName(name);
+    (void)os::deleteFileIn(m_dirFd, part.c_str());
+    (void)os::deleteFileIn(m_dirFd, (part + ".tmp").c_str());
+    m_task = m_http->DownloadAsync(url, m_destDir + name + L".part");
+    if (!m_task || !m_task->Run()) {
+        m_task.reset();
+        return false;
     }
+    return true;
+}
+
+void DownloadDlg::DropTransfer() {
+    if (!m_task) {
+        return;
+    }
+    m_task->Cancel();
+    m_task.reset();
+    // The library writes a gzip-coded body beside the file, then decodes it.
+    const std::string part = partName(m_partName);
+    (void)os::deleteFileIn(m_dirFd, part.c_str());
+    (void)os::deleteFileIn(m_dirFd, (part + ".tmp").c_str());
+}
+
+DownloadDlg::Transfer DownloadDlg::PollTransfer() {
+    const std::string part = partName(m_partName);
+    if (m_task->Finished()) {
+        const bool ok =
+            m_task->StatusValue() == DownloadClient::kTaskCompleted && m_task->GetResultBool();
+        m_task.reset();
+        if (!ok) {
+            (void)os::deleteFileIn(m_dirFd, part.c_str());
+            (void)os::deleteFileIn(m_dirFd, (part + ".tmp").c_str());
+            m_failReason = FailureReason(m_http->lastErrorText());
+            return Transfer::Failed;
+        }
+    }
+    // What is on disk so far, decoded: the file, or the decoded copy that
+    // the library writes beside it.
+    int64_t size = 0;
+    int64_t decoded = 0;
+    if (!os::fileSizeIn(m_dirFd, part.c_str(), size)) {
+        size = 0;
+    }
+    if (os::fileSizeIn(m_dirFd, (part + ".tmp").c_str(), decoded)) {
+        size = std::max(size, decoded);
+    }
+    if (static_cast<uint64_t>(size) > m_partLimit) {
+        if (App* app = App::Current()) {
+            app->Log(L"%s: more than the %llu bytes expected (%lld so far); transfer stopped",
+                     m_partName, static_cast<unsigned long long>(m_partLimit),
+                     static_cast<long long>(size));
+        }
+        DropTransfer();
+        (void)os::deleteFileIn(m_dirFd, part.c_str());
+        return Transfer::TooLarge;
+    }
+    if (!m_task) {
+        return os::renameIn(m_dirFd, part.c_str(), ui::toUtf8(m_partName).c_str())
+                   ? Transfer::Done
+                   : Transfer::Failed;
+    }
+    // Stalled: fewer than the minimum rate over the whole last window.
+    const uint32_t now = ui::GetTickCount();
+    m_rateSamples.emplace_back(now, static_cast<uint64_t>(size));
+    while (m_rateSamples.size() > 1 && now - m_rateSamples[1].first >= m_stallMs) {
+        m_rateSamples.pop_front();
+    }
+    const auto& [since, bytes] = m_rateSamples.front();
+    const uint64_t needed = static_cast<uint64_t>(m_stallMs) * m_stallMinBytesPerSec / 1000;
+    if (now - since >= m_stallMs && static_cast<uint64_t>(size) - bytes < needed) {
+        if (App* app = App::Current()) {
+            app->Log(L"%s: fewer than %u bytes a second for %u seconds; transfer stopped",
+                     m_partName, m_stallMinBytesPerSec, m_stallMs / 1000);
+        }
+        DropTransfer();
+        m_failReason = FormatString(L"the server sent fewer than %u bytes a second for %u seconds",
+                                    m_stallMinBytesPerSec, m_stallMs / 1000);
+        return Transfer::Stalled;
+    }
+    return Transfer::Running;
+}
+
+std::wstring DownloadDlg::FailureReason(const std::wstring& libraryLog) {
+    struct Sign {
+        const wchar_t* inLog;
+        const wchar_t* reason;
+    };
+    // The first sign found decides: the host name before the chain, whose
+    // check also fails for a certificate of another host.
+    static constexpr Sign kSigns[] = {
+        {L"does not match the host name", L"the server's certificate is for another host"},
+        {L"expiredCert", L"the server's certificate has expired or is not yet valid"},
+        {L"does not end at a trusted root", L"the server's certificate is not trusted"},
+        {L"Unable to build certificate chain", L"the server's certificate is not trusted"},
+        {L"Unable to find issuer", L"the server's certificate is not trusted"},
+        {L"certificate verification failed", L"the server's certificate is not trusted"},
+        {L"There is not enough space on the disk", L"the disk is full"},
+        {L"The filename or extension is too long", L"a file name is too long"},
+    };
+    for (const Sign& sign : kSigns) {
+        if (libraryLog.find(sign.inLog) != std::wstring::npos) {
+            return sign.reason;
+        }
+    }
+    return std::wstring();
 }
 
 void DownloadDlg::PollDownload() {
     if (m_aborted || m_inPrompt != 0 || m_files.empty()) {
         return;
     }
-    if (m_task && !m_task->Finished()) {
+    const bool hadTask = m_task != nullptr;
+    Transfer transfer = hadTask ? PollTransfer() : Transfer::Done;
+    if (transfer == Transfer::Running) {
         uint32_t p = m_task->PercentDone();
         if (p <= m_lastPct) {
             return;
@@ -193,12 +344,13 @@ void DownloadDlg::PollDownload() {
                                     static_cast<long long>(m_totalBytes / kMiB), suffix));
         return;
     }
-    if (m_task) {
-        if (m_task->StatusValue() != DownloadClient::kTaskCompleted || !m_task->GetResultBool()) {
-            PromptRetry();
-            return;
-        }
-        m_task.reset();
+    if (transfer == Transfer::Failed || transfer == Transfer::Stalled) {
+        PromptRetry();
+        return;
+    }
+    if (transfer == Transfer::TooLarge) {
+        // As a file that failed its check: fetched again, three starts at most.
+    } else if (hadTask) {
         FileEntry& entry = m_files[static_cast<size_t>(m_index)];
         uint32_t checksum = 0;
         uint32_t size = GetFileSizeAndChecksum(entry.localPath, checksum);
@@ -209,7 +361,7 @@ void DownloadDlg::PollDownload() {
             m_doneBytes += size;
             entry.done = true;
         } else {
-            std::remove(ui::toUtf8(entry.localPath).c_str());
+            (void)os::deleteFileIn(m_dirFd, ui::toUtf8(entry.name).c_str());
             if (App* app = App::Current()) {
                 app->Log(L"%s: File size/crc mismatch. Received: (%u, %u), expected: (%u, %u)",
                          entry.name, size, checksum, entry.size, entry.checksum);
@@ -235,9 +387,7 @@ void DownloadDlg::PollDownload() {
     m_lastPct = 0;
     m_sampleBytes = m_doneBytes;
     m_sampleTick = ui::GetTickCount();
-    m_task.reset();
-    m_task = m_http->DownloadAsync(entry.url, entry.localPath);
-    if (!m_task || !m_task->Run()) {
+    if (!StartTransfer(entry.url, entry.name, entry.size)) {
         Abort(std::wstring());
     }
 }
@@ -247,16 +397,20 @@ void DownloadDlg::PromptRetry() {
     m_inPrompt = 1;
     std::wstring text =
         res::LoadString(m_files.empty() ? res::kIdsServerUnreachable : res::kIdsConnectionFailed);
+    if (!m_failReason.empty()) {
+        logText(L"Reason: " + m_failReason);
+    }
     logText(text);
+    if (!m_failReason.empty()) {
+        text += L"\n" + m_failReason;
+        m_failReason.clear();
+    }
     int answer = MessageBox(text, res::LoadString(res::kIdsErrorCaption),
                             ui::BoxButtons::RetryCancel, ui::BoxIcon::Error);
     if (answer == ui::IDRETRY) {
         logText(L"Retrying...");
         m_inPrompt = 0;
-        if (m_task) {
-            m_task->Cancel();
-            m_task.reset();
-        }
+        DropTransfer();
         m_http->CloseAllConnections();
         if (m_index >= 0 && static_cast<size_t>(m_index) < m_files.size()) {
             m_files[static_cast<size_t>(m_index)].attempts = 0;

@@ -2,6 +2,7 @@
 // The download dialog: its window, the manifest and the file checksum.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,14 +28,23 @@ struct FileEntry {
 // panel on its left. Its state is kept in plain members that the dialog's
 // handlers share; everything runs on the UI thread.
 //
-// A timer of 200 ms runs the download: the first tick fetches "manifest.dat"
-// synchronously; later ticks start one background download at a time, show
-// its progress, verify each finished file (a mismatch deletes it and fetches
-// it again, at most three starts per file), open the retry box when a
-// download fails, and hand over to the installer launch when every file is
-// verified. States: fetching the manifest (m_startTick 0), downloading
-// (m_task set), prompting (m_inPrompt), finished (m_finished), aborted
-// (m_aborted), cancelled by the user (m_userCancelled).
+// A timer of 200 ms runs the download: the first tick starts fetching
+// "manifest.dat" in the background and the ticks after it read it once it is
+// there; later ticks start one background download at a time, show its
+// progress, verify each finished file (a mismatch deletes it and fetches it
+// again, at most three starts per file), open the retry box when a download
+// fails, and hand over to the installer launch when every file is verified.
+// No tick waits on the network. States: fetching the manifest (m_files
+// empty; m_startTick 0 until its task starts), downloading (m_task set),
+// prompting (m_inPrompt), finished (m_finished), aborted (m_aborted),
+// cancelled by the user (m_userCancelled).
+//
+// Each transfer writes "<name>.part" in the destination folder, renamed to
+// the name once the transfer ended well and removed otherwise. A transfer
+// stops (and its file goes) as soon as its decoded size passes what the
+// manifest says (1 MiB for the manifest itself), and it fails like a cut
+// transfer when fewer than m_stallMinBytesPerSec bytes a second came over the
+// last m_stallMs.
 class DownloadDlg : public ui::Dialog {
 public:
     // Destination folder (ending in a separator), download address (ending in
@@ -63,8 +73,9 @@ public:
     // it gave no entries); then PollDownload.
     void OnTimer(unsigned id) override;
 
-    // Downloads "manifest.dat" into the destination folder and reads it;
-    // the retry box when the download fails.
+    // One step of the manifest: starts its background download, and once it
+    // is there reads it; the retry box when the download fails, "Error
+    // reading" (string 112) when it is larger than 1 MiB.
     void FetchManifest();
     // One step of the file downloads: shows the progress of the running
     // task, verifies the file of a finished one, starts the next file that
@@ -73,8 +84,14 @@ public:
     void PollDownload();
     // The retry box (string 108 before the manifest, else 109): Retry drops
     // the task, closes the connections and lets the next tick start the same
-    // entry with its count reset; Cancel aborts.
+    // entry with its count reset; Cancel aborts. When m_failReason is set,
+    // the log names it ("Reason: ...") before the box, and the box shows it
+    // on its own line after the text; it is cleared afterwards.
     void PromptRetry();
+    // The cause of a failure in plain words, recognised in the library's log
+    // of it (the certificate of another host, expired or not yet valid, not
+    // trusted; a full disk; a name too long); empty when none is.
+    static std::wstring FailureReason(const std::wstring& libraryLog);
     // Tells the user that the download is complete and opens the first
     // ".exe" of the manifest (any case) with the desktop, in its folder:
     // access denied asks whether to try again (string 135); another error
@@ -87,12 +104,29 @@ public:
     // empty for a window of at most 10 seconds or at most 0.01 MB/s.
     static std::wstring TimeLeftSuffix(float winMB, float winSec, uint64_t remaining);
 
+    // What one look at the running transfer found (PollTransfer).
+    enum class Transfer { Running, Done, Failed, TooLarge, Stalled };
+    // Starts the background download of `url` into "<name>.part" in the
+    // destination folder, allowed at most `maxBytes` decoded bytes; false
+    // when no task could be made or run.
+    bool StartTransfer(const std::wstring& url, const std::wstring& name, uint64_t maxBytes);
+    // Looks at m_task once: still running, stopped for its size or a stall
+    // (the task cancelled, its files removed), or ended (the task dropped;
+    // "<name>.part" renamed to the name when it succeeded, else removed).
+    Transfer PollTransfer();
+    // Cancels the running task and removes what it wrote so far.
+    void DropTransfer();
+
     // Reads "manifest.dat" at `path` into m_files (emptied first) and marks
     // the entries whose local files are already complete, adding every size to
     // m_totalBytes and the complete ones to m_doneBytes.
     //
-    // The file is UTF-16LE after a byte-order mark FF FE, otherwise 8-bit
-    // text in the ANSI code page. Lines end at LF, CR, CR LF or the end of the
+    // The file is UTF-16LE after a byte-order mark FF FE, UTF-8 after a
+    // byte-order mark EF BB BF, also UTF-8 without one when its bytes are
+    // valid UTF-8 holding at least one multi-byte sequence, otherwise 8-bit
+    // text in the ANSI code page. A file larger than 1 MiB, a count above
+    // 10,000 and an entry named "downloader.log" (the program's own log, in
+    // any case) are refused with "Error reading". Lines end at LF, CR, CR LF or the end of the
     // file and hold at most 299 characters (the rest of a longer line is read
     // as the next line; a line end right after the 299th character ends that
     // line). Line 1 is "Files=" (any case) and a count N > 0; then N lines
@@ -151,6 +185,24 @@ public:
     // "Download annullato" is open do nothing, so no file is verified or
     // started and no installer launched after the user cancelled.
     bool m_userCancelled = false;
+
+    // The destination folder's descriptor (-1 when it could not be opened as
+    // a private folder); every file of the download is reached through it.
+    int m_dirFd = -1;
+    // Why the last transfer failed, in plain words (PromptRetry shows it).
+    std::wstring m_failReason;
+    // The running transfer: the file's name, its limit and the samples of its
+    // size (tick, bytes) over the last m_stallMs.
+    std::wstring m_partName;
+    uint64_t m_partLimit = 0;
+    std::deque<std::pair<uint32_t, uint64_t>> m_rateSamples;
+    // The stall rule: fewer than m_stallMinBytesPerSec bytes a second over
+    // m_stallMs fails the transfer (tests shorten it).
+    uint32_t m_stallMs = 60000;
+    uint32_t m_stallMinBytesPerSec = 1024;
+
+    static constexpr uint64_t kMaxManifestBytes = 1048576;
+    static constexpr int64_t kMaxManifestEntries = 10000;
 
     // The timer's id and period.
     static constexpr unsigned kTimerId = 100;

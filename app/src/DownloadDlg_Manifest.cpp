@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cwchar>
+#include <cwctype>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "core/os/File.h"
+#include "core/os/PrivateFolder.h"
 #include "core/text/StringBuffer.h"
 #include "encoding/charset/EncodingConvert.h"
 #include "encoding/codec/UrlCoding.h"
@@ -34,31 +37,44 @@ private:
     int m_fd;
 };
 
-int openForReading(const std::wstring& path) {
+// Opens a file for reading: one directly in the destination folder through
+// the folder's descriptor (never through a symbolic link), any other by its
+// path.
+int openForReading(int dirFd, const std::wstring& destDir, const std::wstring& path) {
+    if (dirFd >= 0 && path.size() > destDir.size() &&
+        path.compare(0, destDir.size(), destDir) == 0 &&
+        path.find(L'/', destDir.size()) == std::wstring::npos) {
+        return os::openFileIn(dirFd, ui::toUtf8(path.substr(destDir.size())).c_str(),
+                              os::OpenIn::Read);
+    }
     return os::openFile(ui::toUtf8(path).c_str(), true, false, os::kOpenExisting, false);
 }
 
-// Reads the manifest's lines, in byte mode (ANSI code page) or in wide mode
-// (UTF-16LE units), through a small buffer.
+// Reads the manifest's lines from its bytes, in byte mode (ANSI code page),
+// UTF-8 mode (code points) or wide mode (UTF-16LE units).
 class ManifestReader {
 public:
     static constexpr size_t kMaxLine = 299;
 
-    explicit ManifestReader(int fd) : m_fd(fd) {}
+    explicit ManifestReader(const std::string& bytes) : m_bytes(bytes) {}
 
-    // Looks at the first two bytes: FF FE switches to wide mode after them;
-    // after two other bytes reading starts again from the beginning in byte
-    // mode; a single byte is skipped.
+    // Chooses the mode: FF FE selects wide mode after them, EF BB BF UTF-8
+    // after them; without a mark, bytes that are valid UTF-8 holding at least
+    // one multi-byte sequence are read as UTF-8, any others in the ANSI code
+    // page. A file of a single byte has no line.
     void start() {
-        int b0 = nextByte();
-        int b1 = b0 < 0 ? -1 : nextByte();
-        if (b0 == 0xFF && b1 == 0xFE) {
-            m_wide = true;
-        } else if (b1 >= 0) {
-            int64_t pos = 0;
-            m_pos = 0;
-            m_len = 0;
-            m_eof = !os::seekFile(m_fd, 0, 0, pos);
+        const auto* b = reinterpret_cast<const uint8_t*>(m_bytes.data());
+        const size_t n = m_bytes.size();
+        if (n >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
+            m_mode = Mode::Wide;
+            m_pos = 2;
+        } else if (n >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
+            m_mode = Mode::Utf8;
+            m_pos = 3;
+        } else if (n == 1) {
+            m_pos = 1;
+        } else if (isMultiByteUtf8(b, n)) {
+            m_mode = Mode::Utf8;
         }
     }
 
@@ -67,7 +83,7 @@ public:
         std::vector<uint32_t> units;
         bool ended = false;
         while (units.size() < kMaxLine) {
-            int c = nextUnit();
+            int32_t c = nextUnit();
             if (c < 0 || isLineEnd(c)) {
                 ended = true;
                 break;
@@ -76,7 +92,7 @@ public:
         }
         if (!ended) {
             // A full line: a line end right behind it still belongs to it.
-            int c = nextUnit();
+            int32_t c = nextUnit();
             if (c >= 0 && !isLineEnd(c)) {
                 m_pending = c;
             }
@@ -85,12 +101,51 @@ public:
     }
 
 private:
-    bool isLineEnd(int c) {
+    enum class Mode { Ansi, Utf8, Wide };
+
+    // Valid UTF-8 (no overlong form, surrogate or value above U+10FFFF) with
+    // at least one sequence of two or more bytes.
+    static bool isMultiByteUtf8(const uint8_t* b, size_t n) {
+        bool multi = false;
+        for (size_t i = 0; i < n;) {
+            uint32_t len = utf8Length(b + i, n - i);
+            if (len == 0) {
+                return false;
+            }
+            multi = multi || len > 1;
+            i += len;
+        }
+        return multi;
+    }
+
+    // The length of the valid sequence at p (0 when it is not one).
+    static uint32_t utf8Length(const uint8_t* p, size_t avail) {
+        const uint8_t c = p[0];
+        if (c < 0x80) {
+            return 1;
+        }
+        uint32_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+        if (len == 0 || c > 0xF4 || avail < len) {
+            return 0;
+        }
+        for (uint32_t k = 1; k < len; ++k) {
+            if ((p[k] & 0xC0) != 0x80) {
+                return 0;
+            }
+        }
+        if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0) ||
+            (c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)) {
+            return 0;
+        }
+        return len;
+    }
+
+    bool isLineEnd(int32_t c) {
         if (c == '\n') {
             return true;
         }
         if (c == '\r') {
-            int next = nextUnit();
+            int32_t next = nextUnit();
             if (next >= 0 && next != '\n') {
                 m_pending = next;
             }
@@ -99,41 +154,48 @@ private:
         return false;
     }
 
-    int nextByte() {
-        if (m_pos == m_len) {
-            if (m_eof) {
-                return -1;
-            }
-            uint32_t got = 0;
-            if (!os::readFile(m_fd, m_buf, sizeof(m_buf), got) || got == 0) {
-                m_eof = true;
-                return -1;
-            }
-            m_pos = 0;
-            m_len = got;
-        }
-        return m_buf[m_pos++];
+    int32_t nextByte() {
+        return m_pos < m_bytes.size() ? static_cast<uint8_t>(m_bytes[m_pos++]) : -1;
     }
 
-    // The next byte or UTF-16 unit; -1 at the end (an odd last byte is lost).
-    int nextUnit() {
+    // The next byte, code point or UTF-16 unit; -1 at the end (an odd last
+    // byte in wide mode is lost).
+    int32_t nextUnit() {
         if (m_pending >= 0) {
-            int c = m_pending;
+            int32_t c = m_pending;
             m_pending = -1;
             return c;
         }
-        int lo = nextByte();
-        if (!m_wide || lo < 0) {
+        if (m_mode == Mode::Utf8 && m_pos < m_bytes.size()) {
+            const auto* p = reinterpret_cast<const uint8_t*>(m_bytes.data()) + m_pos;
+            uint32_t len = utf8Length(p, m_bytes.size() - m_pos);
+            if (len == 0) {
+                ++m_pos;
+                return 0xFFFD;  // a broken sequence after a byte-order mark
+            }
+            m_pos += len;
+            static constexpr uint8_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+            uint32_t cp = p[0] & kLeadMask[len];
+            for (uint32_t k = 1; k < len; ++k) {
+                cp = (cp << 6) | (p[k] & 0x3F);
+            }
+            return static_cast<int32_t>(cp);
+        }
+        int32_t lo = nextByte();
+        if (m_mode != Mode::Wide || lo < 0) {
             return lo;
         }
-        int hi = nextByte();
+        int32_t hi = nextByte();
         return hi < 0 ? -1 : lo | (hi << 8);
     }
 
     std::wstring decode(const std::vector<uint32_t>& units) const {
-        if (m_wide) {
+        if (m_mode == Mode::Wide) {
             std::u16string u16(units.begin(), units.end());
             return ui::fromUtf16(u16.data(), u16.size());
+        }
+        if (m_mode == Mode::Utf8) {
+            return std::wstring(units.begin(), units.end());
         }
         std::string bytes(units.begin(), units.end());
         DataBuffer utf16;
@@ -148,13 +210,10 @@ private:
         return ui::fromUtf16(u16.data(), u16.size());
     }
 
-    int m_fd;
-    bool m_wide = false;
-    bool m_eof = false;
-    int m_pending = -1;
-    uint8_t m_buf[4096];
-    uint32_t m_pos = 0;
-    uint32_t m_len = 0;
+    const std::string& m_bytes;
+    Mode m_mode = Mode::Ansi;
+    size_t m_pos = 0;
+    int32_t m_pending = -1;
 };
 
 bool isSpace(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
@@ -196,6 +255,14 @@ bool isControl(wchar_t c) {
 // A manifest name may only name a file directly in the destination folder.
 bool isSafeName(const std::wstring& name) {
     if (name.empty() || name == L"." || name == L"..") {
+        return false;
+    }
+    // The program's own log lives beside the files.
+    static constexpr wchar_t kLog[] = L"downloader.log";
+    if (name.size() == std::size(kLog) - 1 &&
+        std::equal(name.begin(), name.end(), kLog, [](wchar_t a, wchar_t b) {
+            return std::towlower(static_cast<wint_t>(a)) == static_cast<wint_t>(b);
+        })) {
         return false;
     }
     return std::none_of(name.begin(), name.end(),
@@ -259,19 +326,41 @@ void DownloadDlg::ParseManifest(const std::wstring& path) {
     m_files.clear();
     std::wstring errorReading = FormatString(res::LoadString(res::kIdsErrorReading).c_str(), path);
     {
-        FdOwner file(openForReading(path));
+        FdOwner file(openForReading(m_dirFd, m_destDir, path));
         if (file.fd() < 0) {
             Abort(FormatString(res::LoadString(res::kIdsErrorOpening).c_str(), path));
             return;
         }
-        ManifestReader reader(file.fd());
+        // At most 1 MiB, read whole (one byte more than the size shows a file
+        // that grew meanwhile).
+        int64_t fileSize = 0;
+        if (!os::fileSizeOf(file.fd(), fileSize) ||
+            fileSize > static_cast<int64_t>(kMaxManifestBytes)) {
+            Abort(errorReading);
+            return;
+        }
+        std::string bytes(static_cast<size_t>(fileSize) + 1, '\0');
+        size_t have = 0;
+        for (uint32_t got = 1; got != 0 && have < bytes.size(); have += got) {
+            if (!os::readFile(file.fd(), bytes.data() + have,
+                              static_cast<uint32_t>(bytes.size() - have), got)) {
+                Abort(errorReading);
+                return;
+            }
+        }
+        if (have > kMaxManifestBytes) {
+            Abort(errorReading);
+            return;
+        }
+        bytes.resize(have);
+        ManifestReader reader(bytes);
         reader.start();
         std::wstring first = reader.readLine();
         // A page that is no manifest (an HTML error page served with 200)
         // must not be fetched again and again: it ends the download.
         int64_t count =
             startsWithFiles(first) ? readDecimal(first.c_str() + 6, INT32_MIN, INT32_MAX) : 0;
-        if (count <= 0) {
+        if (count <= 0 || count > kMaxManifestEntries) {
             Abort(errorReading);
             return;
         }
@@ -301,7 +390,7 @@ uint32_t DownloadDlg::GetFileSizeAndChecksum(const std::wstring& path, uint32_t&
     constexpr uint32_t kChunk = 16384;
     constexpr uint32_t kRead = 4096;
     checksum = 0;
-    FdOwner file(openForReading(path));
+    FdOwner file(openForReading(m_dirFd, m_destDir, path));
     if (file.fd() < 0) {
         return 0;
     }

@@ -28,10 +28,12 @@ private:
 class LibraryClient : public DownloadClient {
 public:
     bool Download(const std::wstring& url, const std::wstring& localPath) override {
+        applyTlsPolicy();
         return m_http.Download(url.c_str(), localPath.c_str());
     }
     std::unique_ptr<DownloadTask> DownloadAsync(const std::wstring& url,
                                                 const std::wstring& localPath) override {
+        applyTlsPolicy();
         ZvTaskW* task = m_http.DownloadAsync(url.c_str(), localPath.c_str());
         if (task == nullptr) {
             return nullptr;
@@ -41,13 +43,36 @@ public:
     void CloseAllConnections() override { (void)m_http.CloseAllConnections(); }
     void setBoolOption1(bool on) override { m_http.setBoolOption1(on); }
     void setRequireSslCertVerify(bool on) override { m_http.setRequireSslCertVerify(on); }
+    void setTlsPolicy(int allowedVersions, const std::wstring& allowedCiphers, int minRsaBits,
+                      const std::wstring& optionKeywords) override {
+        m_tls = TlsPolicy{true, allowedVersions, allowedCiphers, minRsaBits, optionKeywords};
+        applyTlsPolicy();
+    }
     std::wstring lastErrorText() override {
         const wchar_t* text = m_http.lastErrorText();
         return text != nullptr ? std::wstring(text) : std::wstring();
     }
 
 private:
+    struct TlsPolicy {
+        bool set = false;
+        int versions = 0;
+        std::wstring ciphers;
+        int minRsaBits = 0;
+        std::wstring keywords;
+    };
+
+    // Set again before every request: a "best-practices" handshake puts the
+    // object's RSA minimum back to 1024 bits for the connections after it.
+    void applyTlsPolicy() {
+        if (m_tls.set) {
+            m_http.setTlsPolicy(m_tls.versions, m_tls.ciphers.c_str(), m_tls.minRsaBits,
+                                m_tls.keywords.c_str());
+        }
+    }
+
     ZvHttpW m_http;
+    TlsPolicy m_tls;
 };
 
 }  // namespace

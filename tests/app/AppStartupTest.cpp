@@ -2,9 +2,11 @@
 // colour, the first log lines, the free-space check and the names refused.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "app/ui/FakeUi.h"
 #include "app/ui/WideText.h"
 #include "core/os/DiskSpace.h"
+#include "core/os/File.h"
+#include "core/os/PrivateFolder.h"
 #include "support/Hex.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -236,7 +240,8 @@ TEST_F(AppStartup, TenThousandMebibytesMustBeFree) {
     EXPECT_TRUE(seen.shown);
 }
 
-TEST_F(AppStartup, WithoutDownloadsTheDesktopThenTheTemporaryFolder) {
+// Never the shared temporary folder: the user's own data folder, else home.
+TEST_F(AppStartup, WithoutDownloadsTheDesktopThenTheUsersDataFolder) {
     const std::string title = "Quorvia Verdalia 2023 Aggiornamento 23.19/";
     std::filesystem::remove(downloads);
     std::filesystem::create_directories(tmp.path() + "/home/Desktop");
@@ -244,7 +249,120 @@ TEST_F(AppStartup, WithoutDownloadsTheDesktopThenTheTemporaryFolder) {
     EXPECT_EQ(toUtf8(seen.destDir), tmp.path() + "/home/Desktop/" + title);
     std::filesystem::remove_all(tmp.path() + "/home/Desktop");
     start(L"download_vxo_2319");
-    EXPECT_EQ(toUtf8(seen.destDir), tmp.path() + "/t/" + title);
+    EXPECT_EQ(toUtf8(seen.destDir), tmp.path() + "/home/" + title);
+    std::filesystem::create_directories(tmp.path() + "/home/.local/share");
+    start(L"download_vxo_2319");
+    EXPECT_EQ(toUtf8(seen.destDir), tmp.path() + "/home/.local/share/" + title);
+    std::filesystem::create_directories(tmp.path() + "/data");
+    zvtest::ScopedEnv data("XDG_DATA_HOME", tmp.path() + "/data");
+    start(L"download_vxo_2319");
+    EXPECT_EQ(toUtf8(seen.destDir), tmp.path() + "/data/" + title);
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/t/" + title));
+}
+
+TEST_F(AppStartup, ANewFolderIsTheUsersAlone) {
+    const std::string dest = downloads + "/Quorvia Verdalia 2023 Aggiornamento 23.19";
+    EXPECT_EQ(start(L"download_vxo_2319"), 0);
+    EXPECT_EQ(std::filesystem::status(dest).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+}
+
+// A folder someone else could change is refused before anything is written
+// into it: the box and a line on standard error say why, exit code 1.
+TEST_F(AppStartup, AFolderOthersCouldChangeIsRefused) {
+    namespace fs = std::filesystem;
+    const std::string dest = downloads + "/Quorvia Verdalia 2023 Aggiornamento 23.19";
+    struct Case {
+        const char* what;
+        std::function<bool()> make;
+        const char* reason;
+    };
+    const bool root = geteuid() == 0;
+    const Case cases[] = {
+        {"world-writable",
+         [&] {
+             fs::create_directories(dest);
+             fs::permissions(dest, fs::perms::all);
+             return true;
+         },
+         "other users can write into it"},
+        {"a symbolic link",
+         [&] {
+             fs::create_directories(tmp.path() + "/elsewhere");
+             fs::create_directory_symlink(tmp.path() + "/elsewhere", dest);
+             return true;
+         },
+         "it is a symbolic link"},
+        {"another user's (mode 0777, as the attack made it)",
+         [&] {
+             fs::create_directories(dest);
+             fs::permissions(dest, fs::perms::all);
+             return root && chown(dest.c_str(), 65534, 65534) == 0;
+         },
+         "it belongs to another user"},
+        {"another user's, not writable by us",
+         [&] {
+             fs::create_directories(dest);
+             return root && chown(dest.c_str(), 65534, 65534) == 0;
+         },
+         "it belongs to another user"},
+        {"writable by another group",
+         [&] {
+             fs::create_directories(dest);
+             fs::permissions(dest, fs::perms::owner_all | fs::perms::group_all);
+             return root && chown(dest.c_str(), 0, 65534) == 0;
+         },
+         "other users can write into it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dest);
+        fs::remove(dest);
+        if (!c.make()) {
+            continue;  // needs root to give the folder away
+        }
+        fake.ui.boxes.clear();
+        seen = Seen();
+        EXPECT_EQ(start(L"download_vxo_2319"), 1);
+        EXPECT_FALSE(seen.shown);
+        ASSERT_EQ(fake.ui.boxes.size(), 1u);
+        EXPECT_EQ(toUtf8(fake.ui.boxes[0].text), "The download folder " + dest +
+                                                     "/ cannot be used: " + c.reason +
+                                                     ". Nothing was downloaded.");
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(dest + "/downloader.log", ec));
+    }
+}
+
+// One run per folder: a second start while the first holds the folder
+// leaves the first one's log alone and ends with exit code 1.
+TEST_F(AppStartup, ASecondRunOnTheSameFolderIsRefused) {
+    const std::string dest = downloads + "/Quorvia Verdalia 2023 Aggiornamento 23.19";
+    std::filesystem::create_directories(dest);
+    tmp.write("home/Downloads/Quorvia Verdalia 2023 Aggiornamento 23.19/downloader.log", "first");
+    zavora::os::FolderState state;
+    int held = zavora::os::openPrivateFolder(dest.c_str(), state);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(zavora::os::tryLockExclusive(held));
+    EXPECT_EQ(start(L"download_vxo_2319"), 1);
+    EXPECT_FALSE(seen.shown);
+    ASSERT_EQ(fake.ui.boxes.size(), 1u);
+    EXPECT_EQ(toUtf8(fake.ui.boxes[0].text), "A download into " + dest + "/ is already running.");
+    EXPECT_EQ(zvtest::TempDir::read(dest + "/downloader.log"), "first");
+    zavora::os::closeFile(held);
+    // Once the first run has ended, the folder is free again.
+    EXPECT_EQ(start(L"download_vxo_2319"), 0);
+    EXPECT_TRUE(seen.shown);
+}
+
+// Exit code 0 only for a download that ended well; a cancel or failure is 1.
+TEST_F(AppStartup, TheExitCodeSaysWhetherTheDownloadSucceeded) {
+    for (int result : {zavora::ui::IDOK, zavora::ui::IDCANCEL}) {
+        fake.ui.step = [result](zavora::ui::FakeWindow& w) {
+            dynamic_cast<DownloadDlg*>(&w.owner)->EndDialog(result);
+        };
+        EXPECT_EQ(start(L"download_vxo_2319"), result == zavora::ui::IDOK ? 0 : 1);
+    }
 }
 
 }  // namespace

@@ -180,6 +180,15 @@ TEST_F(DownloadFlow, FilesAreFetchedVerifiedAndTheFirstExeLaunchedInItsFolder) {
     EXPECT_EQ(server.calls[1], "cache");
     EXPECT_TRUE(server.verifyCerts);
     EXPECT_FALSE(server.cacheAllowed);
+    // Only strong TLS: 1.2 or higher with 1.3 offered, the best-practice
+    // suites, RSA keys of 2048 bits or more.
+    EXPECT_EQ(server.calls[2], "tls");
+    EXPECT_EQ(server.tlsVersions, 333);
+    EXPECT_EQ(server.tlsCiphers, L"best-practices");
+    EXPECT_EQ(server.tlsMinRsa, 2048);
+    EXPECT_EQ(server.tlsOptions, L"EnableTls13");
+    // Every request went out from a task, the manifest's included.
+    EXPECT_EQ(std::count(server.calls.begin(), server.calls.end(), "download"), 0);
     EXPECT_EQ(server.requests,
               (std::vector<std::wstring>{url("manifest.dat"), url("data.bin"),
                                          url("Installa%20%C3%A8.EXE"), url("second.exe")}));
@@ -204,7 +213,9 @@ TEST_F(DownloadFlow, FilesAreFetchedVerifiedAndTheFirstExeLaunchedInItsFolder) {
     server.requests.clear();
     EXPECT_EQ(run(), zavora::ui::IDOK);
     EXPECT_EQ(server.requests, std::vector<std::wstring>{url("manifest.dat")});
-    EXPECT_EQ(server.runs, 3);
+    // Four tasks in the first run (the manifest and three files), the
+    // manifest's in the second.
+    EXPECT_EQ(server.runs, 5);
     EXPECT_EQ(fake.ui.boxes.size(), 2u);
 }
 
@@ -231,9 +242,10 @@ TEST_F(DownloadFlow, CancelWhileTheLastFileCompletesStartsNothingAndResumesLater
     EXPECT_EQ(fake.ui.boxes[0].caption, L"Quorvia Software Downloader");
     EXPECT_EQ(fake.ui.boxes[0].icon, BoxIcon::Information);
     // Nothing finished, verified, started or launched after the cancel.
-    EXPECT_EQ(server.completed, 1);
-    EXPECT_EQ(server.runs, 2);
+    EXPECT_EQ(server.completed, 2);  // the manifest and a.bin
+    EXPECT_EQ(server.runs, 3);
     EXPECT_EQ(server.cancels, 1);
+    EXPECT_FALSE(std::filesystem::exists(dest + "setup.exe.part"));
     EXPECT_FALSE(dlg->m_files[1].done);
     EXPECT_EQ(launched(), "");
 
@@ -338,7 +350,7 @@ TEST_F(DownloadFlow, CompleteFilesOnDiskLeadStraightToTheLaunch) {
     }
     EXPECT_EQ(run(), zavora::ui::IDOK);
     EXPECT_EQ(server.requests, std::vector<std::wstring>{url("manifest.dat")});
-    EXPECT_EQ(server.runs, 0);
+    EXPECT_EQ(server.runs, 1);  // the manifest's task
     EXPECT_EQ(launched(), dest.substr(0, dest.size() - 1) + "|" + dest + "setup.exe\n");
 }
 
@@ -368,6 +380,126 @@ TEST_F(DownloadFlow, TheTotalLineShowsTheTimeLeftOnceTheWindowHoldsTenSeconds) {
     // Closing the window cancels the task and closes the connections.
     EXPECT_EQ(server.cancels, 1);
     EXPECT_GE(server.closeAll, 1);
+}
+
+// The names in the destination folder, sorted.
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(DownloadFlow, ACancelWhileTheManifestIsFetchedStopsEverythingAtOnce) {
+    publish({{"setup.exe", bodyOf(100, 11)}}, {"setup.exe"});
+    server.hold.push_back(url("manifest.dat"));
+    unsigned ticksAtCancel = 0;
+    onStep = [&](zavora::ui::FakeWindow& w) {
+        // The ticks keep coming while the manifest's task runs.
+        if (ticksAtCancel == 0 && w.ticksDelivered == 20) {
+            ticksAtCancel = w.ticksDelivered;
+            fake.ui.answerNextBox(zavora::ui::IDOK, 5);
+            dlg->OnCancel();
+        }
+    };
+    EXPECT_EQ(run(), zavora::ui::IDCANCEL);
+    ASSERT_EQ(fake.ui.boxes.size(), 1u);
+    EXPECT_EQ(fake.ui.boxes[0].text, L"Download annullato");
+    EXPECT_EQ(server.runs, 1);
+    EXPECT_EQ(server.cancels, 1);
+    EXPECT_EQ(std::count(server.calls.begin(), server.calls.end(), "async"), 1);
+    EXPECT_TRUE(namesIn(dest).empty());
+}
+
+TEST_F(DownloadFlow, AFailedTransferLeavesNoPartialFile) {
+    publish({{"setup.exe", bodyOf(3000, 12)}}, {"setup.exe"});
+    server.fail[url("setup.exe")] = 1;
+    fake.ui.answerNextBox(zavora::ui::IDCANCEL);
+    EXPECT_EQ(run(), zavora::ui::IDCANCEL);
+    EXPECT_EQ(namesIn(dest), (std::vector<std::string>{"downloader.log", "manifest.dat"}));
+}
+
+TEST_F(DownloadFlow, AFileLargerThanListedIsRemovedAndFetchedAtMostThreeTimes) {
+    server.files[url("manifest.dat")] = "Files=1\r\nsetup.exe=100,0\r\n";
+    server.files[url("setup.exe")] = std::string(101, 'x');
+    EXPECT_EQ(run(), zavora::ui::IDCANCEL);
+    EXPECT_EQ(std::count(server.requests.begin(), server.requests.end(), url("setup.exe")), 3);
+    ASSERT_EQ(fake.ui.boxes.size(), 1u);
+    EXPECT_EQ(fake.ui.boxes[0].text.substr(0, 25), L"Errore download setup.exe");
+    EXPECT_TRUE(
+        logHas("setup.exe: more than the 100 bytes expected (101 so far); transfer stopped"));
+    EXPECT_EQ(namesIn(dest), (std::vector<std::string>{"downloader.log", "manifest.dat"}));
+}
+
+// Nothing arrives for the length of the stall rule (shortened here; the
+// fake's ticks move its clock 200 ms each): the transfer fails like a cut one.
+TEST_F(DownloadFlow, ATransferWithoutProgressFailsAfterTheStallTime) {
+    publish({{"setup.exe", bodyOf(3000, 13)}}, {"setup.exe"});
+    server.hold.push_back(url("setup.exe"));
+    server.steps = {10};
+    fake.ui.answerNextBox(zavora::ui::IDCANCEL);
+    uint32_t startedAt = 0;
+    uint32_t failedAt = 0;
+    onStep = [&](zavora::ui::FakeWindow&) {
+        if (dlg->m_stallMs != 4000) {
+            dlg->m_stallMs = 4000;
+        }
+        if (startedAt == 0 && server.runs == 2) {
+            startedAt = fake.ui.tick;
+        }
+    };
+    fake.ui.onBox = [&](const zavora::ui::FakeUi::BoxRecord&) { failedAt = fake.ui.tick; };
+    EXPECT_EQ(run(), zavora::ui::IDCANCEL);
+    ASSERT_EQ(fake.ui.boxes.size(), 1u);
+    EXPECT_EQ(fake.ui.boxes[0].text.substr(0, zavora::res::LoadString(109).size()),
+              zavora::res::LoadString(109));
+    EXPECT_GE(failedAt - startedAt, 4000u);
+    EXPECT_LE(failedAt - startedAt, 4600u);
+    EXPECT_TRUE(
+        logHas("setup.exe: fewer than 1024 bytes a second for 4 seconds; transfer stopped"));
+    EXPECT_EQ(server.cancels, 1);
+}
+
+// The library's own lines for each cause (as its certificate check, its
+// errno table and its file layer write them) give the reason in plain words.
+TEST(FailureReason, TheLibrarysLogGivesTheCauseInPlainWords) {
+    struct Case {
+        const wchar_t* log;
+        const wchar_t* reason;
+    };
+    for (const Case& c : {
+             Case{L"verifyServerCert:\n  The server certificate does not match the host name.\n",
+                  L"the server's certificate is for another host"},
+             Case{L"  expiredCert: CN=localhost\n  SSL server certificate verification failed.\n",
+                  L"the server's certificate has expired or is not yet valid"},
+             Case{L"  The certificate chain does not end at a trusted root.\n",
+                  L"the server's certificate is not trusted"},
+             Case{L"  Unable to build certificate chain to root..\n",
+                  L"the server's certificate is not trusted"},
+             Case{L"  osErrorText: There is not enough space on the disk.\n", L"the disk is full"},
+             Case{L"  The filename or extension is too long.\n", L"a file name is too long"},
+             Case{L"Failed to connect.\n", L""},
+         }) {
+        EXPECT_EQ(DownloadDlg::FailureReason(c.log), c.reason) << toUtf8(c.log);
+    }
+}
+
+TEST_F(DownloadFlow, TheRetryBoxShowsTheReasonOnItsOwnLine) {
+    publish({{"setup.exe", bodyOf(100, 14)}}, {"setup.exe"});
+    server.fail[url("manifest.dat")] = 1;
+    server.lastError = L"  The certificate chain does not end at a trusted root.\n";
+    fake.ui.answerNextBox(zavora::ui::IDCANCEL);
+    EXPECT_EQ(run(), zavora::ui::IDCANCEL);
+    ASSERT_EQ(fake.ui.boxes.size(), 1u);
+    EXPECT_EQ(fake.ui.boxes[0].text,
+              zavora::res::LoadString(108) + L"\nthe server's certificate is not trusted");
+    const std::vector<std::string> lines = logLines();
+    const auto reason =
+        std::find(lines.begin(), lines.end(), "Reason: the server's certificate is not trusted");
+    ASSERT_NE(reason, lines.end());
+    EXPECT_EQ(reason + 1 < lines.end() ? reason[1] : "", toUtf8(zavora::res::LoadString(108)));
 }
 
 TEST(TimeLeft, SuffixByWindowAndRemainingSeconds) {

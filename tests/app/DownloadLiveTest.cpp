@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,13 +52,14 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
     }
 }
 
-class DownloadLive : public ::testing::Test {
+// The parts every live test shares: a test CA ("ca") that signs the
+// server's certificate for localhost and 127.0.0.1 (server.pem, server.key),
+// another CA ("other"), the destination folder, a recording xdg-open first on
+// PATH, the application object and the fake window backend with its ticks
+// paced in real time.
+class LiveDialog : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access("/usr/sbin/nginx", X_OK) != 0) {
-            GTEST_SKIP() << "nginx is not installed";
-        }
-        const std::string d = m_dir.path();
         ASSERT_TRUE(makeCa("ca") && makeCa("other"));
         ASSERT_TRUE(run("openssl req -newkey rsa:2048 -nodes -sha256 -subj /CN=localhost "
                         "-keyout server.key -out server.csr") &&
@@ -65,6 +67,96 @@ protected:
                     run("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
                         "-CAcreateserial -days 2 -sha256 -extfile ext.cnf -out server.pem") &&
                     run("chmod 644 server.key"));
+        m_dest = m_dir.path() + "/dest/";
+        mkdir(m_dest.c_str(), 0755);
+        mkdir(m_dir.file("bin").c_str(), 0755);
+        m_dir.write("bin/xdg-open",
+                    "#!/bin/sh\necho \"$PWD|$*\" >> '" + m_dir.file("launched") + "'\n");
+        chmod(m_dir.file("bin/xdg-open").c_str(), 0755);
+        m_path = std::make_unique<zvtest::ScopedEnv>(
+            "PATH", m_dir.file("bin") + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
+        m_app.MakeCurrent();
+        m_app.m_logPath = fromUtf8(m_dest + "downloader.log");
+        // The ticks come every 20 ms of real time; a minute at most.
+        m_fake.ui.maxSteps = 3000;
+        m_fake.ui.step = [this](zavora::ui::FakeWindow& w) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (m_onStep) {
+                m_onStep(w);
+            }
+        };
+    }
+
+    bool run(const std::string& cmd) {
+        bool ok = false;
+        zvtest::runCommand("cd '" + m_dir.path() + "' && " + cmd + " 2>&1", &ok);
+        return ok;
+    }
+    bool makeCa(const std::string& name) {
+        return run("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=" + name +
+                   "-ca -keyout " + name + ".key -out " + name + ".pem");
+    }
+
+    // The address of the product's folder on the server.
+    virtual std::wstring base() const = 0;
+
+    // Runs the dialog trusting the CA `ca`; returns its result.
+    // A retry box is answered with Cancel (unless the test queued other
+    // answers), so that a failure ends with the HTTP object's reason in the
+    // log.
+    int runDialog(const std::string& ca) {
+        if (m_fake.ui.answers.empty()) {
+            m_fake.ui.answerNextBox(zavora::ui::IDCANCEL);
+        }
+        zvtest::ScopedEnv trust("SSL_CERT_FILE", m_dir.file(ca + ".pem"));
+        m_dlg = std::make_unique<zavora::DownloadDlg>(fromUtf8(m_dest), base(), L"Quorvia Verdalia",
+                                                      0xFFFFFF);
+        if (m_configure) {
+            m_configure(*m_dlg);
+        }
+        m_app.m_pMainWnd = m_dlg.get();
+        int result = m_dlg->DoModal();
+        m_app.m_pMainWnd = nullptr;
+        EXPECT_FALSE(m_fake.ui.stalled);
+        m_fake.ui.answers.clear();
+        return result;
+    }
+
+    // The dialog's log as UTF-8.
+    std::string log() {
+        return zvtest::runCommand("iconv -f UTF-16LE -t UTF-8 '" + m_dest + "downloader.log'");
+    }
+    // The names left in the destination folder, sorted.
+    std::vector<std::string> leftInDest() {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(m_dest)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    zvtest::OpenDir m_dir;
+    std::string m_dest;
+    std::unique_ptr<zvtest::ScopedEnv> m_path;
+    zavora::ui::FakeUiScope m_fake;
+    zavora::App m_app;
+    std::unique_ptr<zavora::DownloadDlg> m_dlg;
+    std::function<void(zavora::ui::FakeWindow&)> m_onStep;
+    std::function<void(zavora::DownloadDlg&)> m_configure;
+};
+
+class DownloadLive : public LiveDialog {
+protected:
+    void SetUp() override {
+        if (access("/usr/sbin/nginx", X_OK) != 0) {
+            GTEST_SKIP() << "nginx is not installed";
+        }
+        LiveDialog::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const std::string d = m_dir.path();
         mkdir(m_dir.file("www").c_str(), 0755);
         mkdir(m_dir.file("www/vxo").c_str(), 0755);
         mkdir(m_dir.file("www/vxo/2319").c_str(), 0755);
@@ -113,67 +205,15 @@ protected:
             },
             m_port))
             << zvtest::TempDir::read(m_dir.file("nginx.err"));
-
-        m_dest = d + "/dest/";
-        mkdir(m_dest.c_str(), 0755);
-        mkdir(m_dir.file("bin").c_str(), 0755);
-        m_dir.write("bin/xdg-open",
-                    "#!/bin/sh\necho \"$PWD|$*\" >> '" + m_dir.file("launched") + "'\n");
-        chmod(m_dir.file("bin/xdg-open").c_str(), 0755);
-        m_path = std::make_unique<zvtest::ScopedEnv>(
-            "PATH", m_dir.file("bin") + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
-        m_app.MakeCurrent();
-        m_app.m_logPath = fromUtf8(m_dest + "downloader.log");
-        // The ticks come every 20 ms of real time; a minute at most.
-        m_fake.ui.maxSteps = 3000;
-        m_fake.ui.step = [this](zavora::ui::FakeWindow& w) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (m_onStep) {
-                m_onStep(w);
-            }
-        };
     }
 
-    bool run(const std::string& cmd) {
-        bool ok = false;
-        zvtest::runCommand("cd '" + m_dir.path() + "' && " + cmd + " 2>&1", &ok);
-        return ok;
-    }
-    bool makeCa(const std::string& name) {
-        return run("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=" + name +
-                   "-ca -keyout " + name + ".key -out " + name + ".pem");
-    }
     void publish(const std::string& name, const std::string& body) {
         m_dir.write(std::string("www/") + kProduct + name, body);
         chmod(m_dir.file(std::string("www/") + kProduct + name).c_str(), 0644);
     }
 
-    // Runs the dialog trusting the CA `ca`; returns its result.
-    // A retry box is answered with Cancel (unless the test queued other
-    // answers), so that a failure ends with the HTTP object's reason in the
-    // log.
-    int runDialog(const std::string& ca) {
-        if (m_fake.ui.answers.empty()) {
-            m_fake.ui.answerNextBox(zavora::ui::IDCANCEL);
-        }
-        zvtest::ScopedEnv trust("SSL_CERT_FILE", m_dir.file(ca + ".pem"));
-        m_dlg = std::make_unique<zavora::DownloadDlg>(fromUtf8(m_dest), base(), L"Quorvia Verdalia",
-                                                      0xFFFFFF);
-        m_app.m_pMainWnd = m_dlg.get();
-        int result = m_dlg->DoModal();
-        m_app.m_pMainWnd = nullptr;
-        EXPECT_FALSE(m_fake.ui.stalled);
-        m_fake.ui.answers.clear();
-        return result;
-    }
-
-    std::wstring base() const {
+    std::wstring base() const override {
         return fromUtf8("https://localhost:" + std::to_string(m_port) + "/" + kProduct);
-    }
-
-    // The dialog's log as UTF-8.
-    std::string log() {
-        return zvtest::runCommand("iconv -f UTF-16LE -t UTF-8 '" + m_dest + "downloader.log'");
     }
 
     // The paths nginx was asked for, in order, once there are at least
@@ -199,17 +239,10 @@ protected:
         return out;
     }
 
-    zvtest::OpenDir m_dir;
     zvtest::PeerProcess m_nginx;
     uint16_t m_port = 0;
     std::string m_rate = "0";
-    std::string m_dest;
     std::vector<std::pair<std::string, std::string>> m_files;
-    std::unique_ptr<zvtest::ScopedEnv> m_path;
-    zavora::ui::FakeUiScope m_fake;
-    zavora::App m_app;
-    std::unique_ptr<zavora::DownloadDlg> m_dlg;
-    std::function<void(zavora::ui::FakeWindow&)> m_onStep;
 };
 
 TEST_F(DownloadLive, TheManifestAndItsFilesAreFetchedVerifiedAndLaunched) {
@@ -223,6 +256,10 @@ TEST_F(DownloadLive, TheManifestAndItsFilesAreFetchedVerifiedAndLaunched) {
                                         folder + "big.bin", folder + "caff%C3%A8.txt"}));
     EXPECT_EQ(zvtest::TempDir::read(m_dir.file("launched")),
               m_dest.substr(0, m_dest.size() - 1) + "|" + m_dest + "setup.exe\n");
+    // Each transfer's ".part" file was renamed; nothing else is left.
+    EXPECT_EQ(leftInDest(),
+              (std::vector<std::string>{"big.bin", "caff\xC3\xA8.txt", "downloader.log",
+                                        "manifest.dat", "setup.exe"}));
 
     // Everything is there: the next run asks for the manifest only.
     EXPECT_EQ(runDialog("ca"), zavora::ui::IDOK);
@@ -234,7 +271,13 @@ TEST_F(DownloadLive, TheManifestAndItsFilesAreFetchedVerifiedAndLaunched) {
 TEST_F(DownloadLive, ACertificateOfAnotherCaIsRefused) {
     EXPECT_EQ(runDialog("other"), zavora::ui::IDCANCEL);
     ASSERT_EQ(m_fake.ui.boxes.size(), 1u);
-    EXPECT_EQ(m_fake.ui.boxes[0].text, zavora::res::LoadString(108));
+    // No empty manifest is left behind.
+    EXPECT_EQ(leftInDest(), std::vector<std::string>{"downloader.log"});
+    // Box 108, then the reason on its own line; the log names it first.
+    EXPECT_EQ(m_fake.ui.boxes[0].text,
+              zavora::res::LoadString(108) + L"\nthe server's certificate is not trusted");
+    EXPECT_NE(log().find("Reason: the server's certificate is not trusted\r\n"), std::string::npos)
+        << log();
     EXPECT_TRUE(requests().empty());
     EXPECT_EQ(zvtest::TempDir::read(m_dir.file("launched")), "");
     // The HTTP object's reason reaches the log.
@@ -264,6 +307,207 @@ TEST_F(DownloadLiveSlow, ACancelDuringADownloadEndsTheDialogQuickly) {
     ASSERT_TRUE(done);
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(2));
     EXPECT_EQ(zvtest::TempDir::read(m_dir.file("launched")), "");
+}
+
+// ---- A scripted server (tests/app/scripted_https_server.py) ----
+
+// The python server answers each path as script.json says: gzip bombs,
+// bodies that trickle or stop, a TLS 1.1-only server, or only recording the
+// ClientHello. It logs every request line as it arrives.
+class DownloadScripted : public LiveDialog {
+protected:
+    void SetUp() override {
+        LiveDialog::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        std::filesystem::create_directories(m_dir.file("srv/www/p"));
+        std::filesystem::copy_file(m_dir.file("server.pem"), m_dir.file("srv/cert.pem"));
+        std::filesystem::copy_file(m_dir.file("server.key"), m_dir.file("srv/key.pem"));
+    }
+
+    // Starts the server with the script (JSON) and the files (path below
+    // /p/, body).
+    void serve(const std::string& script,
+               const std::vector<std::pair<std::string, std::string>>& files) {
+        m_dir.write("srv/script.json", script);
+        for (const auto& [name, body] : files) {
+            m_dir.write("srv/www/p/" + name, body);
+        }
+        ASSERT_TRUE(m_server.startListening(
+            {"python3", std::string(ZV_SOURCE_DIR) + "/tests/app/scripted_https_server.py",
+             "{port}", m_dir.file("srv")},
+            "127.0.0.1", 20000));
+    }
+
+    std::wstring base() const override {
+        return fromUtf8("https://localhost:" + std::to_string(m_server.port()) + "/p/");
+    }
+
+    // The request lines the server received, in order.
+    std::vector<std::string> requests() {
+        std::vector<std::string> out;
+        std::string text = zvtest::TempDir::read(m_dir.file("srv/requests.log"));
+        for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            out.push_back(text.substr(start, end - start));
+        }
+        return out;
+    }
+
+    static std::string manifest(const std::vector<std::pair<std::string, std::string>>& files) {
+        std::string m = "Files=" + std::to_string(files.size()) + "\r\n";
+        for (const auto& [name, body] : files) {
+            m += name + "=" + std::to_string(body.size()) + "," + std::to_string(checksumOf(body)) +
+                 "\r\n";
+        }
+        return m;
+    }
+
+    zvtest::PeerProcess m_server;
+};
+
+TEST_F(DownloadScripted, TheClientHelloOffersTls13AndNoWeakSuite) {
+    ASSERT_NO_FATAL_FAILURE(serve(R"({"hello_only": true})", {}));
+    EXPECT_EQ(runDialog("ca"), zavora::ui::IDCANCEL);
+    std::string hello = zvtest::TempDir::read(m_dir.file("srv/hello.json"));
+    ASSERT_FALSE(hello.empty());
+    // The server's parse, checked by python again: TLS 1.3 (0x0304) among the
+    // versions, and no RC4, single or triple DES suite (by their IANA
+    // numbers). The TLS 1.2 minimum is enforced on the server's choice (the
+    // next test).
+    bool ok = false;
+    std::string verdict = zvtest::runCommand(
+        "python3 -c '\n"
+        "import json, sys\n"
+        "h = json.loads(open(sys.argv[1]).readline())\n"
+        "weak = {0x0004, 0x0005, 0x0009, 0x000A, 0x0012, 0x0013, 0x0015, 0x0016, 0xC007,\n"
+        "        0xC008, 0xC011, 0xC012, 0x0018, 0x001B, 0xC002, 0xC003, 0xC00C, 0xC00D}\n"
+        "print(sorted(h[\"versions\"]), [hex(s) for s in h[\"suites\"] if s in weak])\n"
+        "sys.exit(0 if 0x0304 in h[\"versions\"]\n"
+        "         and not [s for s in h[\"suites\"] if s in weak] else 1)' '" +
+            m_dir.file("srv/hello.json") + "'",
+        &ok);
+    EXPECT_TRUE(ok) << verdict << hello;
+}
+
+TEST_F(DownloadScripted, ATls11OnlyServerIsRefused) {
+    const std::vector<std::pair<std::string, std::string>> files{{"setup.exe", "MZ setup"}};
+    ASSERT_NO_FATAL_FAILURE(
+        serve(R"({"max_tls": "1.1"})", {{"manifest.dat", manifest(files)}, files[0]}));
+    EXPECT_EQ(runDialog("ca"), zavora::ui::IDCANCEL);
+    ASSERT_EQ(m_fake.ui.boxes.size(), 1u);
+    EXPECT_EQ(m_fake.ui.boxes[0].text.substr(0, zavora::res::LoadString(108).size()),
+              zavora::res::LoadString(108));
+    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ(leftInDest(), std::vector<std::string>{"downloader.log"});
+}
+
+// A gzip-coded body inflating far past the size the manifest gives is
+// stopped and removed, three times, then the file's error box; a manifest
+// inflating past 1 MiB is refused.
+TEST_F(DownloadScripted, GzipBombsAreStoppedAndLeaveNothing) {
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"setup.exe", std::string(1000, 'x')}};
+    ASSERT_NO_FATAL_FAILURE(
+        serve(R"({"/p/setup.exe": {"gzip": 8388608}})", {{"manifest.dat", manifest(files)}}));
+    EXPECT_EQ(runDialog("ca"), zavora::ui::IDCANCEL);
+    ASSERT_EQ(m_fake.ui.boxes.size(), 1u);
+    EXPECT_EQ(m_fake.ui.boxes[0].text,
+              L"Errore download setup.exe. Contatta Quorvia Software per assistenza.");
+    EXPECT_NE(log().find("setup.exe: more than the 1000 bytes expected"), std::string::npos)
+        << log();
+    EXPECT_EQ(leftInDest(), (std::vector<std::string>{"downloader.log", "manifest.dat"}));
+}
+
+TEST_F(DownloadScripted, AManifestOverOneMebibyteIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(serve(R"({"/p/manifest.dat": {"gzip": 2097152}})", {}));
+    EXPECT_EQ(runDialog("ca"), zavora::ui::IDCANCEL);
+    ASSERT_EQ(m_fake.ui.boxes.size(), 1u);
+    EXPECT_EQ(m_fake.ui.boxes[0].text,
+              zavora::ui::fromUtf8("Error reading " + m_dest + "manifest.dat"));
+    EXPECT_EQ(leftInDest(), std::vector<std::string>{"downloader.log"});
+}
+
+// The manifest trickles one byte a second: the window keeps ticking, the
+// cancel box comes at once, and nothing further is asked of the server.
+TEST_F(DownloadScripted, CancelWhileTheManifestTricklesIsAnsweredAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(serve(R"({"/p/manifest.dat": {"trickle": 1.0}})",
+                                  {{"manifest.dat", "Files=1\r\nsetup.exe=10,0\r\n"}}));
+    // The fake backend's clock runs ten times faster than the real one here:
+    // no stall rule during this test.
+    m_configure = [](zavora::DownloadDlg& dlg) { dlg.m_stallMs = 3600000; };
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point asked{};
+    std::chrono::steady_clock::duration longestGap{};
+    bool cancelled = false;
+    m_onStep = [&](zavora::ui::FakeWindow&) {
+        auto now = std::chrono::steady_clock::now();
+        longestGap = std::max(longestGap, now - last);
+        last = now;
+        if (asked == std::chrono::steady_clock::time_point{} && requests().size() == 1) {
+            asked = now;
+        }
+        // Two seconds into the manifest's body: two bytes of it came.
+        if (!cancelled && asked != std::chrono::steady_clock::time_point{} &&
+            now - asked > std::chrono::seconds(2)) {
+            cancelled = true;
+            m_dlg->OnCancel();
+        }
+    };
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(runDialog("ca"), zavora::ui::IDCANCEL);
+    ASSERT_TRUE(cancelled) << log();
+    EXPECT_LT(longestGap, std::chrono::seconds(1));
+    ASSERT_EQ(m_fake.ui.boxes.size(), 1u);
+    EXPECT_EQ(m_fake.ui.boxes[0].text, zavora::res::LoadString(117));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(requests(), std::vector<std::string>{"GET /p/manifest.dat HTTP/1.1"});
+    EXPECT_TRUE(leftInDest().empty());
+}
+
+// A body that trickles below the minimum rate fails like a cut transfer
+// (the rule shortened here): the retry box of a file. The fake backend's
+// clock, which the rule reads, runs ten times faster than the real one.
+TEST_F(DownloadScripted, AStalledTransferFailsWithTheRetryBox) {
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"setup.exe", std::string(5000, 'x')}};
+    ASSERT_NO_FATAL_FAILURE(serve(R"({"/p/setup.exe": {"trickle": 0.05}})",
+                                  {{"manifest.dat", manifest(files)}, files[0]}));
+    m_configure = [](zavora::DownloadDlg& dlg) { dlg.m_stallMs = 3600000; };
+    m_onStep = [&](zavora::ui::FakeWindow&) {
+        if (!m_dlg->m_files.empty()) {
+            m_dlg->m_stallMs = 20000;  // 2 s of real time, once the manifest is read
+        }
+    };
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(runDialog("ca"), zavora::ui::IDCANCEL);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    ASSERT_EQ(m_fake.ui.boxes.size(), 1u);
+    const std::wstring s109 = zavora::res::LoadString(109);
+    EXPECT_EQ(m_fake.ui.boxes[0].text.substr(0, s109.size()), s109);
+    EXPECT_NE(log().find("setup.exe: fewer than 1024 bytes a second for 20 seconds"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(leftInDest(), (std::vector<std::string>{"downloader.log", "manifest.dat"}));
+}
+
+// A manifest in UTF-8 after a byte-order mark, and one in UTF-8 without it,
+// give names with their accents intact.
+TEST_F(DownloadScripted, Utf8ManifestsWithAndWithoutAMarkAreRead) {
+    const std::vector<std::pair<std::string, std::string>> files{{"setup.exe", "MZ setup"},
+                                                                 {"caff\xC3\xA8.txt", "note"}};
+    ASSERT_NO_FATAL_FAILURE(serve("{}", {{"manifest.dat", "\xEF\xBB\xBF" + manifest(files)},
+                                         files[0],
+                                         {"caff\xC3\xA8.txt", "note"}}));
+    EXPECT_EQ(runDialog("ca"), zavora::ui::IDOK) << log();
+    EXPECT_EQ(zvtest::TempDir::read(m_dest + "caff\xC3\xA8.txt"), "note");
+    std::filesystem::remove(m_dest + "caff\xC3\xA8.txt");
+    m_dir.write("srv/www/p/manifest.dat", manifest(files));
+    EXPECT_EQ(runDialog("ca"), zavora::ui::IDOK) << log();
+    EXPECT_EQ(zvtest::TempDir::read(m_dest + "caff\xC3\xA8.txt"), "note");
+    EXPECT_EQ(requests().back(), "GET /p/caff%C3%A8.txt HTTP/1.1");
 }
 
 }  // namespace

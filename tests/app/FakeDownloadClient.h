@@ -39,8 +39,13 @@ struct FakeServer {
     int completed = 0;
     int polls = 0;  // Finished asked of a task
     bool verifyCerts = false;
+    // The TLS rules set: versions code, cipher keywords, RSA minimum, options.
+    int tlsVersions = 0;
+    std::wstring tlsCiphers;
+    int tlsMinRsa = 0;
+    std::wstring tlsOptions;
     bool cacheAllowed = true;
-    std::vector<std::string> calls;  // "verify", "cache", "download", "async"
+    std::vector<std::string> calls;  // "verify", "cache", "tls", "download", "async"
 };
 
 inline void writeFile(const std::wstring& path, const std::string& body) {
@@ -141,6 +146,14 @@ public:
     void setRequireSslCertVerify(bool on) override {
         m_s.calls.push_back("verify");
         m_s.verifyCerts = on;
+    }
+    void setTlsPolicy(int versions, const std::wstring& ciphers, int minRsa,
+                      const std::wstring& options) override {
+        m_s.calls.push_back("tls");
+        m_s.tlsVersions = versions;
+        m_s.tlsCiphers = ciphers;
+        m_s.tlsMinRsa = minRsa;
+        m_s.tlsOptions = options;
     }
     std::wstring lastErrorText() override { return m_s.lastError; }
 

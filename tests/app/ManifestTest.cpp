@@ -167,7 +167,7 @@ TEST_F(Manifest, AFirstLineThatIsNoCountAbortsInsteadOfRefetching) {
                             "Files",
                             "<!DOCTYPE html>",
                             "\xEF\xBB\xBF"
-                            "Files=1",
+                            "Files 1",
                             "",
                             "F"};
     for (const char* first : firsts) {
@@ -202,6 +202,9 @@ TEST_F(Manifest, BadEntryLinesAbortAndKeepTheEntriesBefore) {
         std::string("a\0b=1,1", 7),
         std::string("a.exe=5\0,7", 10),
         "\x81x.exe=1,1",
+        // The program's own log, in any case.
+        "downloader.log=1,1",
+        "Downloader.LOG=1,1",
     };
     for (const std::string& line : lines) {
         SCOPED_TRACE(line);
@@ -210,6 +213,55 @@ TEST_F(Manifest, BadEntryLinesAbortAndKeepTheEntriesBefore) {
         ASSERT_EQ(dlg.m_files.size(), 1u);
         EXPECT_EQ(dlg.m_files[0].name, L"first.bin");
     }
+}
+
+// UTF-8 after its byte-order mark, UTF-8 without one when the bytes are
+// valid UTF-8 with a multi-byte sequence, else Windows-1252 (by iconv).
+TEST_F(Manifest, Utf8IsReadWithOrWithoutAMarkElseWindows1252) {
+    const std::string text = "Files=2\r\nCaff\xC3\xA8 Setup.exe=100,5\r\n\xE2\x82\xAC.txt=7,8\r\n";
+    struct Case {
+        std::string bytes;
+        const wchar_t* first;
+        const wchar_t* second;
+    };
+    for (const Case& c : {
+             Case{"\xEF\xBB\xBF" + text, L"Caff\u00E8 Setup.exe", L"\u20AC.txt"},
+             Case{text, L"Caff\u00E8 Setup.exe", L"\u20AC.txt"},
+             Case{ansi(text), L"Caff\u00E8 Setup.exe", L"\u20AC.txt"},
+             // One byte that is no UTF-8 sends the whole file to Windows-1252.
+             Case{text + "\xE8", L"Caff\u00C3\u00A8 Setup.exe", L"\u00E2\u201A\u00AC.txt"},
+         }) {
+        SCOPED_TRACE(c.bytes);
+        parse(c.bytes);
+        EXPECT_FALSE(dlg.m_aborted);
+        ASSERT_EQ(dlg.m_files.size(), 2u);
+        EXPECT_EQ(dlg.m_files[0].name, c.first);
+        EXPECT_EQ(dlg.m_files[1].name, c.second);
+    }
+}
+
+TEST_F(Manifest, AtMostOneMebibyteAndTenThousandEntries) {
+    std::string entries;
+    for (int i = 0; i < 10001; ++i) {
+        entries += "f" + std::to_string(i) + "=1,1\n";
+    }
+    const size_t tenThousand = entries.rfind("f10000=");
+    parse("Files=10000\n" + entries.substr(0, tenThousand));
+    EXPECT_FALSE(dlg.m_aborted);
+    EXPECT_EQ(dlg.m_files.size(), 10000u);
+    parse("Files=10001\n" + entries);
+    expectErrorReading();
+    EXPECT_TRUE(dlg.m_files.empty());
+
+    // Exactly 1 MiB is read; one byte more is refused before any line.
+    std::string full = "Files=1\na.exe=1,1\n";
+    full.resize(1048576, '\n');
+    parse(full);
+    EXPECT_FALSE(dlg.m_aborted);
+    EXPECT_EQ(dlg.m_files.size(), 1u);
+    parse(full + "\n");
+    expectErrorReading();
+    EXPECT_TRUE(dlg.m_files.empty());
 }
 
 TEST_F(Manifest, AShortManifestKeepsWhatItReadButChecksNothing) {

@@ -140,6 +140,23 @@ bool downloadsFolder(std::string& out) { return userFolder("XDG_DOWNLOAD_DIR", "
 
 bool desktopFolder(std::string& out) { return userFolder("XDG_DESKTOP_DIR", "Desktop", out); }
 
+bool userDataFolder(std::string& out) {
+    std::string home;
+    if (!homeFolder(home)) {
+        errno = ENOENT;
+        return false;
+    }
+    const char* xdgData = std::getenv("XDG_DATA_HOME");
+    if (xdgData != nullptr && xdgData[0] == '/' && isDirectory(xdgData)) {
+        out = xdgData;
+    } else if (isDirectory(home + "/.local/share")) {
+        out = home + "/.local/share";
+    } else {
+        out = home;
+    }
+    return true;
+}
+
 std::string tempFolder() {
     const char* tmp = std::getenv("TMPDIR");
     if (tmp != nullptr && tmp[0] != '\0') {

@@ -17,6 +17,11 @@ bool downloadsFolder(std::string& out);
 // when it does not exist.
 bool desktopFolder(std::string& out);
 
+// The user's own data folder: $XDG_DATA_HOME when it is an absolute path to
+// an existing folder, else ~/.local/share when it exists, else the home
+// folder itself. False when no home folder is known; `out` is then left
+// unchanged.
+bool userDataFolder(std::string& out);
 // The temporary folder: $TMPDIR when set and non-empty, else the system's
 // ("/tmp"). Not checked for existence.
 std::string tempFolder();

@@ -109,3 +109,23 @@ void ZvHttpW::setRequireSslCertVerify(bool on) {
 }
 
 }  // namespace zavora
+
+namespace zavora {
+
+void ZvHttpW::setTlsPolicy(int32_t allowedVersions, const wchar_t* allowedCiphers,
+                           int32_t minRsaBits, const wchar_t* optionKeywords) {
+    ClsHttp* h = http();
+    if (h == nullptr) {
+        return;
+    }
+    XString ciphers, keywords;
+    wideToX(allowedCiphers, ciphers);
+    wideToX(optionKeywords, keywords);
+    CritSecExitor lock(h);
+    h->allowedTlsVersions = allowedVersions;
+    h->allowedCiphers.copyFromX(ciphers);
+    h->minAcceptableRsaSize = minRsaBits;
+    h->setOptionKeywords(keywords);
+}
+
+}  // namespace zavora

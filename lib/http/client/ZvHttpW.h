@@ -36,10 +36,16 @@ public:
     void setBoolOption1(bool on);
     // The server certificate chain must verify (off after construction).
     void setRequireSslCertVerify(bool on);
+    // The TLS rules of the connections opened from now on: the
+    // allowed-versions code (333: TLS 1.2 or higher), the cipher-suite
+    // keywords ("best-practices", or a list), the smallest RSA key accepted
+    // in bits, and the option keywords (which replace the object's; with
+    // "EnableTls13" TLS 1.3 is offered). Null texts count as empty.
+    void setTlsPolicy(int32_t allowedVersions, const wchar_t* allowedCiphers, int32_t minRsaBits,
+                      const wchar_t* optionKeywords);
 
 private:
     ClsHttp* http();
-
 };
 
 // Frees the library's process-wide state. Called once at the end of the

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The real program ($1) on a private X server, without Downloads or Desktop,
+# so that it saves below ~/.local/share:
+#   - the destination folder was made beforehand with mode 0777 (and, when
+#     this runs as root, given to another user): the box "Errore" says it
+#     cannot be used, the program ends with exit code 1 having written
+#     nothing into it;
+#   - with a fresh folder, a first run waits in its retry box (the server
+#     address does not resolve) holding the folder; a second run shows its
+#     own box, says on standard error that a download is already running and
+#     ends with exit code 1; then the first one is cancelled (exit code 1).
+# Xvfb start-up is retried; the whole run is bounded in time. Exit 77
+# (skipped) without the X tools.
+set -u
+exe="$1"
+for tool in Xvfb xdotool; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "skipped: $tool is not installed (tools/test.sh installs it)"
+        exit 77
+    fi
+done
+
+work=$(mktemp -d)
+xvfb=""
+first=""
+second=""
+cleanup() {
+    [ -n "$first" ] && kill "$first" 2>/dev/null
+    [ -n "$second" ] && kill "$second" 2>/dev/null
+    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+for attempt in 1 2 3; do
+    rm -f "$work/display"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    xvfb=$!
+    for _ in $(seq 100); do
+        [ -s "$work/display" ] && break
+        kill -0 "$xvfb" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -s "$work/display" ] && break
+    echo "Xvfb did not start (attempt $attempt):"
+    cat "$work/xvfb.log"
+    kill "$xvfb" 2>/dev/null
+    wait "$xvfb" 2>/dev/null
+    xvfb=""
+done
+[ -n "$xvfb" ] || exit 1
+export DISPLAY=":$(head -n1 "$work/display")"
+
+mkdir -p "$work/home/.local/share"
+dest="$work/home/.local/share/Quorvia Verdalia 2023 Aggiornamento 23.19"
+ln -s "$exe" "$work/download_vxo_2319"
+start() {
+    HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="" \
+        ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+        timeout -k 5 60 "$work/download_vxo_2319" 2>>"$work/stderr.$1" &
+}
+# The ids of the visible boxes titled Errore, one a line.
+boxes() { timeout 5 xdotool search --onlyvisible --name '^Errore$' 2>/dev/null | sort; }
+# Waits (30 s at most) for a box that is not in $1, prints its id.
+new_box() {
+    for _ in $(seq 150); do
+        id=$(comm -13 <(printf '%s\n' $1 | sort) <(boxes) | head -n1)
+        [ -n "$id" ] && { echo "$id"; return 0; }
+        sleep 0.2
+    done
+    return 1
+}
+press() {
+    eval "$(xdotool getwindowgeometry --shell "$1")"
+    xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+    xdotool windowfocus --sync "$1" 2>/dev/null || true
+    xdotool key "$2"
+}
+
+# 1. The folder someone else made.
+mkdir -m 0777 "$dest"
+chmod 0777 "$dest"
+[ "$(id -u)" = 0 ] && chown 65534:65534 "$dest"
+start one
+first=$!
+box=$(new_box "") || { echo "no box for the refused folder"; exit 1; }
+press "$box" Return
+wait "$first"
+code=$?
+first=""
+[ "$code" = 1 ] || { echo "refused folder: exit code $code, expected 1"; exit 1; }
+[ -z "$(ls -A "$dest")" ] || { echo "the program wrote into the refused folder:"; ls -l "$dest"; exit 1; }
+grep -q "cannot be used" "$work/stderr.one" || { echo "no reason on stderr:"; cat "$work/stderr.one"; exit 1; }
+rm -rf "$dest"
+
+# 2. Two runs on one folder.
+start two
+first=$!
+box1=$(new_box "") || { echo "the first run showed no box"; exit 1; }
+[ "$(stat -c %a "$dest")" = 700 ] || { echo "the new folder is not 0700"; exit 1; }
+start three
+second=$!
+box2=$(new_box "$box1") || { echo "the second run showed no box"; exit 1; }
+grep -q "is already running" "$work/stderr.three" || { echo "no reason on stderr:"; cat "$work/stderr.three"; exit 1; }
+press "$box2" Return
+wait "$second"
+code=$?
+second=""
+[ "$code" = 1 ] || { echo "second run: exit code $code, expected 1"; exit 1; }
+press "$box1" Escape
+wait "$first"
+code=$?
+first=""
+[ "$code" = 1 ] || { echo "cancelled first run: exit code $code, expected 1"; exit 1; }
+echo "refused folder and second run: boxes shown, exit code 1"
