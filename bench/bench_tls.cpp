@@ -5,7 +5,16 @@
 // ECDHE-RSA-AES128-GCM-SHA256 and TLS 1.3 with TLS_AES_128_GCM_SHA256.
 // Both clients are timed by the wall clock around one whole fetch (connect,
 // handshake, transfer); the server runs on another core.
+//
+// Then new connections: full handshakes (connect, handshake, close_notify,
+// close; no resumption) through a connection object beside a C loop over
+// OpenSSL's client library, against the same openssl s_server, for TLS 1.2
+// and 1.3 with RSA-2048 and P-256 certificates and x25519 and P-256 key
+// exchange. Rounds interleave the two clients; the table shows the median
+// round of each (--handshakes-only skips the bulk transfers).
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,12 +78,13 @@ bool portOpen(uint16_t port) {
 // openssl s_server -WWW in the benchmark folder, stopped by its id.
 class Server {
 public:
-    Server(const std::vector<std::string>& versionArgs) {
+    explicit Server(const std::vector<std::string>& versionArgs, const char* keyName = "") {
         port = freePort();
+        const std::string k = keyName;
         std::string cmd =
             "cd '" + g_dir +
             "' && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" + std::to_string(port) +
-            " -cert cert.pem -key key.pem";
+            " -cert cert" + k + ".pem -key key" + k + ".pem";
         for (const std::string& a : versionArgs) {
             cmd += " " + a;
         }
@@ -115,18 +126,26 @@ const Config kConfigs[] = {
      "EnableTls13"},
 };
 
+// Connects a connection object to the loopback port over TLS (a full
+// handshake), with the log's uncommon options.
+bool ourConnect(zavora::Socket2& conn, zavora::_clsTls& settings, uint16_t port,
+                const char* options, zavora::LogNull& log) {
+    zavora::SocketParams sp(nullptr);
+    log.m_uncommonOptions.setString(options);
+    return conn.socket2Connect(zavora::StringBuffer("127.0.0.1"), port, true, settings, 30000, sp,
+                               log);
+}
+
 // One fetch through a connection object; the bytes after the header count.
 uint64_t ourFetch(uint16_t port, const char* options) {
     zavora::RefPin<zavora::Socket2> conn(zavora::Socket2::createNew());
     zavora::_clsTls settings;
-    zavora::SocketParams sp(nullptr);
     zavora::LogNull log;
-    log.m_uncommonOptions.setString(options);
-    if (!conn->socket2Connect(zavora::StringBuffer("127.0.0.1"), port, true, settings, 30000, sp,
-                              log)) {
+    if (!ourConnect(*conn, settings, port, options, log)) {
         return 0;
     }
     const std::string req = "GET /big.bin HTTP/1.0\r\n\r\n";
+    zavora::SocketParams sp(nullptr);
     uint32_t sent = 0;
     if (!conn->sendBytesPartial(reinterpret_cast<const uint8_t*>(req.data()),
                                 static_cast<uint32_t>(req.size()), 0, false, 30000, sent, log,
@@ -216,9 +235,139 @@ BENCHMARK(opensslClientGet)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
+// ---- New connections: full handshakes ----
+
+struct HandshakeConfig {
+    const char* name;
+    const char* keyName;  // "" RSA-2048, "ec" P-256
+    std::vector<std::string> serverArgs;
+    const char* opensslGroups;
+    const char* options;  // our log's uncommon options
+};
+
+const HandshakeConfig kHandshakes[] = {
+    {"TLS 1.2 ECDHE(x25519)-RSA-2048",
+     "",
+     {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"},
+     "X25519",
+     ""},
+    {"TLS 1.2 ECDHE(P-256)-ECDSA-P-256",
+     "ec",
+     {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256", "-groups", "P-256"},
+     "P-256",
+     ""},
+    {"TLS 1.3 x25519, RSA-2048", "", {"-tls1_3", "-groups", "X25519"}, "X25519", "EnableTls13"},
+    {"TLS 1.3 P-256, ECDSA P-256",
+     "ec",
+     {"-tls1_3", "-groups", "P-256"},
+     "P-256",
+     "EnableTls13,Tls13KeyShareSecp256r1"},
+};
+
+// One full handshake through a connection object, then close_notify.
+bool ourHandshake(uint16_t port, const char* options) {
+    zavora::RefPin<zavora::Socket2> conn(zavora::Socket2::createNew());
+    zavora::_clsTls settings;
+    zavora::LogNull log;
+    const bool ok = ourConnect(*conn, settings, port, options, log);
+    conn->closeNoLog(true, false, 100, nullptr);
+    return ok;
+}
+
+// One full handshake by OpenSSL's client library on a fresh socket, then
+// close_notify (what a C program over OpenSSL does for a new connection).
+bool opensslHandshake(SSL_CTX* ctx, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    if (ok) {
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        ok = SSL_connect(ssl) == 1;
+        if (ok) {
+            (void)SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+    }
+    ::close(fd);
+    return ok;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Per configuration: rounds of n handshakes by each client, interleaved;
+// the median round's wall time and client CPU time per handshake.
+void handshakeTable(int rounds, int n) {
+    std::printf(
+        "\nFull handshakes against openssl s_server on 127.0.0.1, %d rounds of %d, "
+        "interleaved; medians\n",
+        rounds, n);
+    std::printf("%-34s %10s %10s %7s %10s %10s %7s\n", "handshake", "ours hs/s", "OpenSSL", "ratio",
+                "ours cpu", "OpenSSL", "ratio");
+    for (const HandshakeConfig& c : kHandshakes) {
+        Server server(c.serverArgs, c.keyName);
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+        (void)SSL_CTX_set1_groups_list(ctx, c.opensslGroups);
+        std::vector<double> wall[2];
+        std::vector<double> cpu[2];
+        bool failed = false;
+        for (int r = 0; r < rounds && !failed; ++r) {
+            for (int who = 0; who < 2 && !failed; ++who) {
+                const double c0 = benchutil::threadCpuSeconds();
+                const auto t0 = std::chrono::steady_clock::now();
+                for (int i = 0; i < n; ++i) {
+                    const bool ok = who == 0 ? ourHandshake(server.port, c.options)
+                                             : opensslHandshake(ctx, server.port);
+                    if (!ok) {
+                        std::printf("%-34s %s handshake failed\n", c.name,
+                                    who == 0 ? "our" : "OpenSSL's");
+                        failed = true;
+                        break;
+                    }
+                }
+                wall[who].push_back(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                    n);
+                cpu[who].push_back((benchutil::threadCpuSeconds() - c0) / n);
+            }
+        }
+        SSL_CTX_free(ctx);
+        if (failed) {
+            continue;
+        }
+        const double ow = median(wall[0]);
+        const double pw = median(wall[1]);
+        const double oc = median(cpu[0]);
+        const double pc = median(cpu[1]);
+        std::printf("%-34s %10.1f %10.1f %7.2f %8.0fus %8.0fus %7.2f\n", c.name, 1 / ow, 1 / pw,
+                    pw / ow, oc * 1e6, pc * 1e6, pc / oc);
+    }
+    std::printf(
+        "(handshakes per second and client CPU per handshake; ratio: OpenSSL's time over ours, "
+        "above 1 is ours faster)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool handshakesOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--handshakes-only") {
+            handshakesOnly = true;
+            std::copy(argv + i + 1, argv + argc + 1, argv + i);
+            --argc;
+            break;
+        }
+    }
     char tmpl[] = "/tmp/zv_bench_tls_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         return 1;
@@ -226,10 +375,17 @@ int main(int argc, char** argv) {
     g_dir = tmpl;
     if (!sh("cd '" + g_dir +
             "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 "
+            "-subj /CN=localhost >/dev/null 2>&1 && openssl req -x509 -newkey ec -pkeyopt "
+            "ec_paramgen_curve:P-256 -nodes -keyout keyec.pem -out certec.pem -days 2 "
             "-subj /CN=localhost >/dev/null 2>&1 && head -c " +
-            std::to_string(kFileSize) + " /dev/urandom > big.bin")) {
+            std::to_string(handshakesOnly ? 0 : kFileSize) + " /dev/urandom > big.bin")) {
         std::fprintf(stderr, "cannot prepare the server files\n");
         return 1;
+    }
+    handshakeTable(5, 20);
+    if (handshakesOnly) {
+        (void)sh("rm -rf '" + g_dir + "'");
+        return 0;
     }
     benchmark::Initialize(&argc, argv);
     benchutil::RatioReporter reporter;

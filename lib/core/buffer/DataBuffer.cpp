@@ -57,12 +57,18 @@ uint8_t* DataBuffer::allocBlock(size_t n) {
     return static_cast<uint8_t*>(std::malloc(n));
 }
 
-// Forgets the block, freeing it when owned. A secure buffer wipes the whole
-// owned block first: bytes past the size may still hold earlier secrets.
+uint32_t DataBuffer::writtenExtent() const {
+    const uint32_t w = m_size > m_written ? m_size : m_written;
+    return w < m_capacity ? w : m_capacity;
+}
+
+// Forgets the block, freeing it when owned. A secure buffer wipes the owned
+// block up to its high-water mark first: bytes past the size may still hold
+// earlier secrets, bytes past the mark were never written.
 void DataBuffer::releaseBlock() {
     if (m_data != nullptr && !m_borrowed) {
         if (m_secure) {
-            os::secureZero(m_data, m_capacity);
+            os::secureZero(m_data, writtenExtent());
         }
         if (g_freeObserver != nullptr) {
             g_freeObserver(m_data, m_capacity);
@@ -72,6 +78,7 @@ void DataBuffer::releaseBlock() {
     m_data = nullptr;
     m_size = 0;
     m_capacity = 0;
+    m_written = 0;
     m_borrowed = false;
 }
 
@@ -83,9 +90,11 @@ bool DataBuffer::isInsideBlock(const uint8_t* p) const {
 // Life and ownership
 
 void DataBuffer::clear() {
+    noteSize();
     if (m_borrowed) {
         m_data = nullptr;
         m_capacity = 0;
+        m_written = 0;
         m_borrowed = false;
     }
     m_size = 0;
@@ -111,6 +120,7 @@ void DataBuffer::dropData() {
     m_data = nullptr;
     m_size = 0;
     m_capacity = 0;
+    m_written = 0;
     m_borrowed = false;
 }
 
@@ -128,7 +138,9 @@ bool DataBuffer::borrowData(const void* p, uint32_t n) {
         if (!m_borrowed && n > m_capacity) {
             return false;
         }
+        noteSize();
         m_size = m_capacity = n;
+        noteSize();
         return true;
     }
     releaseBlock();
@@ -139,6 +151,7 @@ bool DataBuffer::borrowData(const void* p, uint32_t n) {
     m_data = static_cast<uint8_t*>(const_cast<void*>(p));
     m_size = n;
     m_capacity = n;
+    m_written = n;
     m_borrowed = true;
     return true;
 }
@@ -151,6 +164,7 @@ bool DataBuffer::takeDataSized(void* p, uint32_t size, uint32_t capacity) {
         if (!m_borrowed && capacity > m_capacity) {
             return false;
         }
+        noteSize();
         m_size = size <= capacity ? size : capacity;
         m_capacity = capacity;
         m_borrowed = false;
@@ -163,6 +177,8 @@ bool DataBuffer::takeDataSized(void* p, uint32_t size, uint32_t capacity) {
     m_data = static_cast<uint8_t*>(p);
     m_capacity = capacity;
     m_size = size <= capacity ? size : capacity;
+    // What the block's former owner wrote past the size is unknown.
+    m_written = capacity;
     m_borrowed = false;
     return true;
 }
@@ -179,6 +195,7 @@ void DataBuffer::takeDb(DataBuffer& other) {
     m_data = other.m_data;
     m_size = other.m_size;
     m_capacity = other.m_capacity;
+    m_written = other.m_written;
     m_borrowed = other.m_borrowed;
     other.dropData();
 }
@@ -210,18 +227,22 @@ void DataBuffer::exchangeData(DataBuffer& other) {
     bool oldBorrowed = m_borrowed;
     if (oldData != nullptr && !oldBorrowed && m_secure) {
         // The emptied block goes to another owner: do not hand it our secrets.
-        os::secureZero(oldData, oldCapacity);
+        os::secureZero(oldData, writtenExtent());
     }
+    const uint32_t oldWritten = m_secure ? 0 : writtenExtent();
     m_data = other.m_data;
     m_size = other.m_size;
     m_capacity = other.m_capacity;
+    m_written = other.m_written;
     m_borrowed = other.m_borrowed;
     if (oldData != nullptr && !oldBorrowed) {
         other.m_data = oldData;
         other.m_capacity = oldCapacity;
+        other.m_written = oldWritten;
     } else {
         other.m_data = nullptr;
         other.m_capacity = 0;
+        other.m_written = 0;
     }
     other.m_size = 0;
     other.m_borrowed = false;
@@ -251,6 +272,7 @@ bool DataBuffer::reallocTo(uint32_t n) {
     m_data = block;
     m_size = size;
     m_capacity = n;
+    m_written = size;
     m_borrowed = false;
     return true;
 }
@@ -259,18 +281,19 @@ bool DataBuffer::expandBy(uint32_t n) {
     if (m_marker != kMarker) {
         return false;
     }
+    // The caller may write the n bytes through getData().
     if (m_data != nullptr && static_cast<uint64_t>(m_size) + n <= m_capacity) {
+        noteWritable(static_cast<uint64_t>(m_size) + n);
         return true;
     }
     uint32_t step = growthStep(n, m_size);
     if (static_cast<uint64_t>(m_size) + step > kMaxSize) {
         return false;
     }
-    if (reallocTo(m_size + step)) {
+    if (reallocTo(m_size + step) ||
+        (static_cast<uint64_t>(n) + 400 < step && reallocTo(m_size + n + 400))) {
+        noteWritable(static_cast<uint64_t>(m_size) + n);
         return true;
-    }
-    if (static_cast<uint64_t>(n) + 400 < step) {
-        return reallocTo(m_size + n + 400);
     }
     return false;
 }
@@ -279,10 +302,12 @@ bool DataBuffer::ensureCapacity(uint32_t n) {
     if (n == 0) {
         return true;
     }
-    if (m_capacity >= n && m_data != nullptr) {
+    // The caller may write up to n bytes through getData().
+    if ((m_capacity >= n && m_data != nullptr) || reallocTo(n)) {
+        noteWritable(n);
         return true;
     }
-    return reallocTo(n);
+    return false;
 }
 
 void DataBuffer::minimizeMemory() {
@@ -307,6 +332,7 @@ uint8_t* DataBuffer::getAppendPtr(uint32_t n) {
             return nullptr;
         }
     }
+    noteWritable(need);
     return m_data + m_size;
 }
 
@@ -316,7 +342,11 @@ void DataBuffer::addToSize(uint32_t n) {
     }
 }
 
-void DataBuffer::setSize(uint32_t n) { m_size = n <= m_capacity ? n : m_capacity; }
+void DataBuffer::setSize(uint32_t n) {
+    noteSize();
+    m_size = n <= m_capacity ? n : m_capacity;
+    noteSize();
+}
 
 // ---------------------------------------------------------------------------
 // Appending
@@ -551,6 +581,7 @@ bool DataBuffer::prepend(const void* p, uint32_t n) {
 // Removing and cutting
 
 uint32_t DataBuffer::shorten(uint32_t n) {
+    noteSize();
     if (m_marker != kMarker) {
         return 0;
     }
@@ -560,6 +591,7 @@ uint32_t DataBuffer::shorten(uint32_t n) {
 }
 
 void DataBuffer::keepTail(uint32_t n) {
+    noteSize();
     if (m_marker != kMarker || m_data == nullptr || n == 0 || n >= m_size) {
         return;
     }
@@ -568,6 +600,7 @@ void DataBuffer::keepTail(uint32_t n) {
 }
 
 void DataBuffer::removeHead(uint32_t n) {
+    noteSize();
     if (m_marker != kMarker || m_data == nullptr) {
         return;
     }
@@ -580,6 +613,7 @@ void DataBuffer::removeHead(uint32_t n) {
 }
 
 bool DataBuffer::removeChunk(int start, int n) {
+    noteSize();
     if (m_marker != kMarker || start < 0) {
         return false;
     }
@@ -601,6 +635,7 @@ bool DataBuffer::removeChunk(int start, int n) {
 }
 
 bool DataBuffer::ensureNulTerminated() {
+    noteSize();
     if (m_marker != kMarker) {
         return false;
     }
@@ -628,6 +663,7 @@ void DataBuffer::replaceByte(uint8_t a, uint8_t b) {
 }
 
 void DataBuffer::dropNonAscii() {
+    noteSize();
     if (m_marker != kMarker || m_data == nullptr) {
         return;
     }
@@ -678,6 +714,7 @@ void DataBuffer::byteSwap32() {
 }
 
 bool DataBuffer::setXor(const DataBuffer& a, const DataBuffer& b) {
+    noteSize();
     if (m_marker != kMarker || a.m_size != b.m_size) {
         return false;
     }
@@ -705,6 +742,7 @@ bool DataBuffer::setXor(const DataBuffer& a, const DataBuffer& b) {
 // UTF-16 units (host order, read with memcpy since the block may be unaligned)
 
 bool DataBuffer::chopAtWideChar(char16_t ch) {
+    noteSize();
     if (m_marker != kMarker || ch == 0 || m_size < 2 || m_data == nullptr) {
         return false;
     }
@@ -724,6 +762,7 @@ bool DataBuffer::chopAtWideChar(char16_t ch) {
 }
 
 void DataBuffer::removeWideChar(char16_t ch) {
+    noteSize();
     if (m_marker != kMarker || ch == 0 || m_size < 2 || m_data == nullptr) {
         return;
     }
@@ -770,7 +809,12 @@ uint8_t* DataBuffer::getDataAt(uint32_t i) const {
 }
 
 uint8_t* DataBuffer::getPtrWithinCapacity(uint32_t i) const {
-    return (m_data != nullptr && i < m_capacity) ? m_data + i : nullptr;
+    if (m_data == nullptr || i >= m_capacity) {
+        return nullptr;
+    }
+    // Anything from i to the end of the block may be written through it.
+    noteWritable(m_capacity);
+    return m_data + i;
 }
 
 bool DataBuffer::getBytesAt(bool storedOrder, uint32_t offset, uint32_t n, uint8_t* out) const {

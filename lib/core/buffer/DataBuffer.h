@@ -26,7 +26,11 @@ class StringBuffer;
 //
 // When m_secure is set, every byte the buffer held is zero-filled before its
 // block is released: on destruction, on growth into a new block, on
-// clearAndFree, and when another block replaces an owned one.
+// clearAndFree, and when another block replaces an owned one. The wipe covers
+// the block's high-water mark, not its whole capacity: the largest size it
+// ever had, and every range handed out for raw writes (ensureCapacity,
+// expandBy, getAppendPtr, getPtrWithinCapacity). Reserved bytes that were
+// never written are left alone (and never faulted in).
 class DataBuffer : public NonRefCountedObj {
 public:
     static constexpr uint8_t kMarker = 0xDB;
@@ -296,6 +300,27 @@ private:
     uint8_t m_marker = kMarker;
     bool m_borrowed = false;
     uint8_t* m_data = nullptr;
+    // High-water mark of the owned block: no byte at or past it was ever
+    // written (as far as this buffer could see; see m_size for the rest).
+    // Folded from m_size wherever the size drops. Mutable for the const
+    // getPtrWithinCapacity, which hands out writable memory.
+    mutable uint32_t m_written = 0;
+
+    // m_written raised to the present size.
+    void noteSize() {
+        if (m_size > m_written) {
+            m_written = m_size;
+        }
+    }
+    // m_written raised to n bytes (cut to the capacity).
+    void noteWritable(uint64_t n) const {
+        const uint32_t w = n < m_capacity ? static_cast<uint32_t>(n) : m_capacity;
+        if (w > m_written) {
+            m_written = w;
+        }
+    }
+    // The bytes of the owned block a wipe must cover.
+    uint32_t writtenExtent() const;
 };
 
 }  // namespace zavora

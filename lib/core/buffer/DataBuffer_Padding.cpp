@@ -59,6 +59,7 @@ uint32_t DataBuffer::appendPadding(int32_t scheme, uint32_t blockSize) {
 }
 
 bool DataBuffer::unpad(int32_t scheme, uint32_t blockSize) {
+    noteSize();
     if (!isValidObject()) {
         return false;
     }

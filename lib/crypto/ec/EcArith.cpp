@@ -1,8 +1,12 @@
 #include "crypto/ec/EcArith.h"
 
+#include <cstring>
+#include <new>
+
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/SecureZero.h"
+#include "crypto/ec/EcCurveTable.h"
 #include "crypto/ec/EcField.h"
 #include "crypto/ec/zvEccCurve.h"
 #include "crypto/ec/zvEccPoint.h"
@@ -121,6 +125,70 @@ bool readHex(const StringBuffer& text, mp_int& v, uint8_t* out, int len) {
            mpToFixedBytes(v, out, len);
 }
 
+// The fixed-base table of secp256r1's generator (64 windows, about 92 KB), built once per
+// process on first use, then read-only and shared by every thread. Key generation and
+// signing (k G) then take 64 additions instead of 256 doublings and 64 additions.
+struct P256Base {
+    using P256Ops = Ops<MontField<4>>;
+    static constexpr int kWindows = 64;
+
+    P256Ops ops;
+    P256Ops::Point* table = nullptr;
+    uint8_t p[32] = {}, a[32] = {}, b[32] = {}, gx[32] = {}, gy[32] = {};
+
+    P256Base() {
+        const CurveRow* row = nullptr;
+        for (const CurveRow& r : kCurves) {
+            if (std::strcmp(r.name, "secp256r1") == 0) {
+                row = &r;
+            }
+        }
+        // a = p - 3.
+        mp_int v;
+        mp_int pm3;
+        if (row == nullptr || !readHex(StringBuffer(row->b), v, b, 32) ||
+            !readHex(StringBuffer(row->gx), v, gx, 32) ||
+            !readHex(StringBuffer(row->gy), v, gy, 32) ||
+            !readHex(StringBuffer(row->p), v, p, 32) || v.subtractDigit(3, pm3) != mp_int::Ok ||
+            !mpToFixedBytes(pm3, a, 32)) {
+            return;
+        }
+        ops.f.init(p, 32);
+        ops.setCoefficients(a, b, 32);
+        P256Ops::Point g;
+        ops.fromAffineBytes(g, gx, gy, 32);
+        table = new (std::nothrow) P256Ops::Point[kWindows * P256Ops::kBaseRow];
+        if (table != nullptr) {
+            ops.buildBaseTable(table, g, kWindows);
+        }
+    }
+    ~P256Base() { delete[] table; }
+    P256Base(const P256Base&) = delete;
+    P256Base& operator=(const P256Base&) = delete;
+
+    // Whether the curve is secp256r1 on the Montgomery field, with a table.
+    bool serves(const EcParams& c, EcFieldKind field) const {
+        return table != nullptr && field == EcFieldKind::Montgomery && c.byteSize == 32 &&
+               c.nBits == 256 && std::memcmp(c.p, p, 32) == 0 && std::memcmp(c.a, a, 32) == 0 &&
+               std::memcmp(c.b, b, 32) == 0 && std::memcmp(c.gx, gx, 32) == 0 &&
+               std::memcmp(c.gy, gy, 32) == 0;
+    }
+
+    uint64_t multiply(const uint8_t* k, uint8_t* rx, uint8_t* ry) const {
+        P256Ops::Point r;
+        ops.multiplyBaseTable(r, table, k, 32, 256);
+        const uint64_t infinity = ops.isInfinity(r);
+        ops.eccMapToAffine(rx, ry, 32, r);
+        os::secureZero(&r, sizeof r);
+        return infinity;
+    }
+};
+
+const P256Base& p256Base() {
+    static const P256Base base;
+    return base;
+}
+
 }  // namespace
 
 bool mpToFixedBytes(const mp_int& v, uint8_t* out, int len) {
@@ -162,16 +230,20 @@ bool loadEcParams(const _zvEccCurve& curve, EcParams& out) {
     return mpToFixedBytes(a, out.a, len);
 }
 
-uint64_t ecMultiplySecret(const EcParams& c, EcFieldKind field, const uint8_t* k,
-                          const uint8_t* px, const uint8_t* py, uint8_t* rx, uint8_t* ry) {
-    return withCurve(c, field,
-                     [&](auto& ops) { return multiplyOn(ops, c, k, px, py, rx, ry); });
+uint64_t ecMultiplySecret(const EcParams& c, EcFieldKind field, const uint8_t* k, const uint8_t* px,
+                          const uint8_t* py, uint8_t* rx, uint8_t* ry) {
+    if (px == nullptr && c.byteSize == 32) {
+        const P256Base& base = p256Base();
+        if (base.serves(c, field)) {
+            return base.multiply(k, rx, ry);
+        }
+    }
+    return withCurve(c, field, [&](auto& ops) { return multiplyOn(ops, c, k, px, py, rx, ry); });
 }
 
 bool ecMulAddPublic(const EcParams& c, EcFieldKind field, const uint8_t* u1, const uint8_t* u2,
                     const uint8_t* qx, const uint8_t* qy, uint8_t* rx, uint8_t* ry) {
-    return withCurve(c, field,
-                     [&](auto& ops) { return mulAddOn(ops, c, u1, u2, qx, qy, rx, ry); });
+    return withCurve(c, field, [&](auto& ops) { return mulAddOn(ops, c, u1, u2, qx, qy, rx, ry); });
 }
 
 bool ecIsOnCurve(const EcParams& c, EcFieldKind field, const uint8_t* x, const uint8_t* y) {
@@ -194,8 +266,7 @@ bool pointMultiply(const mp_int& k, const _zvEccPoint& base, _zvEccPoint& out,
     // Reduced only when not below n, so that an ordinary scalar takes no division.
     mp_int reduced;
     const int rc = k.compareMagnitude(c.nInt) >= 0 ? k.modulo(c.nInt, reduced) : k.copyTo(reduced);
-    bool ok = rc == mp_int::Ok && !reduced.isZero() &&
-              mpToFixedBytes(reduced, kb, c.byteSize) &&
+    bool ok = rc == mp_int::Ok && !reduced.isZero() && mpToFixedBytes(reduced, kb, c.byteSize) &&
               mpToFixedBytes(base.x, px, c.byteSize) && mpToFixedBytes(base.y, py, c.byteSize);
     if (ok) {
         ok = ecMultiplySecret(c, EcFieldKind::Montgomery, kb, px, py, rx, ry) == 0;

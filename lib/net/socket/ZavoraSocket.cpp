@@ -322,6 +322,12 @@ bool ZavoraSocket::zv_getsockname_ipv6(StringBuffer& ipText, int32_t& port, LogB
     return localAddress(true, ipText, port, log);
 }
 
+void ZavoraSocket::installHandle(int fd, int32_t family) {
+    m_handle.store(fd, std::memory_order_release);
+    m_family = family;
+    (void)os::socketSetOpt(fd, os::SockOpt::TcpNoDelay, 1);
+}
+
 bool ZavoraSocket::adoptAcceptedHandle(int handle) {
     if (handle < 0) {
         return false;
@@ -331,8 +337,7 @@ bool ZavoraSocket::adoptAcceptedHandle(int handle) {
         (void)terminateConnection(false, 10, nullptr, quiet);
     }
     (void)os::socketSetNonBlocking(handle);
-    m_family = os::kAfInet;
-    m_handle.store(handle, std::memory_order_release);
+    installHandle(handle, os::kAfInet);
     m_connected.store(true, std::memory_order_relaxed);
     m_finSent.store(false, std::memory_order_relaxed);
     m_serverEnd = true;

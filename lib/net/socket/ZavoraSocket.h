@@ -235,6 +235,12 @@ private:
         ZavoraSocket& m_sock;
         int m_fd;
     };
+    // Makes fd (a new TCP socket of the given family) the live handle and
+    // turns Nagle's algorithm off on it: the layers above write whole
+    // records and messages, so holding back a short final segment until the
+    // peer's (delayed) acknowledgement only adds latency, about 40 ms on
+    // every handshake flight sent in more than one write.
+    void installHandle(int fd, int32_t family);
     // Closes a handle already taken out of m_handle: at once when no operation
     // holds it (the result is the close's), otherwise as described above
     // (true).

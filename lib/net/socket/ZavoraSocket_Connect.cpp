@@ -353,8 +353,7 @@ bool ZavoraSocket::createSocket_ipv4(_clsTcp& settings, LogBase& log, bool bind)
             return false;
         }
     }
-    m_handle.store(fd, std::memory_order_release);
-    m_family = os::kAfInet;
+    installHandle(fd, os::kAfInet);
     if (!settings.soSndBufSystemDefault) {
         applySendBufSize(log);
     }
@@ -403,8 +402,7 @@ bool ZavoraSocket::createSocket(_clsTcp& settings, const os::AddrInfo* ai, LogBa
         }
         return false;
     }
-    m_handle.store(fd, std::memory_order_release);
-    m_family = ai->family;
+    installHandle(fd, ai->family);
     if (!settings.soSndBufSystemDefault) {
         applySendBufSize(log);
     }

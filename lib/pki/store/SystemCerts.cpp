@@ -13,6 +13,7 @@
 #include "core/text/ZvStr.h"
 #include "encoding/codec/ContentCoding.h"
 #include "pki/store/CertCaches.h"
+#include "pki/store/SystemCertsRoots.h"
 #include "pki/winsys/CertificateStore.h"
 #include "pki/winsys/MsCertificate.h"
 #include "pki/winsys/RuntimeBinding.h"
@@ -61,21 +62,6 @@ const StoreInfo kStores[] = {
      "No match found in ROOT current-user certificate store."},
 };
 
-// The subject Name and the SubjectPublicKeyInfo as one index key (the
-// Name's length first, so two different pairs never give the same key).
-bool anchorKey(ZavoraX509& cert, std::string& key, LogBase& log) {
-    DataBuffer subject;
-    DataBuffer spki;
-    if (!cert.getSubjectNameDer(subject, log) || !cert.getSpkiDer(spki, log)) {
-        return false;
-    }
-    key = std::to_string(subject.getSize());
-    key += ':';
-    key.append(reinterpret_cast<const char*>(subject.getData()), subject.getSize());
-    key.append(reinterpret_cast<const char*>(spki.getData()), spki.getSize());
-    return true;
-}
-
 }  // namespace
 
 bool systemStoreLookupsEnabled() { return g_useSystemStores.load(); }
@@ -119,8 +105,11 @@ bool SystemCerts::addCertDer(const DataBuffer& der, LogBase& log) {
     }
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "addCertDer");
-    CertificateHolder* holder =
-        CertificateHolder::createFromDer(der.getData(), der.getSize(), nullptr, log);
+    return addDerBytes(der.getData(), der.getSize(), log);
+}
+
+bool SystemCerts::addDerBytes(const uint8_t* der, uint32_t len, LogBase& log) {
+    CertificateHolder* holder = CertificateHolder::createFromDer(der, len, nullptr, log);
     if (holder == nullptr) {
         return false;
     }
@@ -251,9 +240,20 @@ bool SystemCerts::msAddBySubjectPart(const char* partName, XString& value, bool 
     const bool verbose = log.m_verboseLogging;
     LogNull quiet;
     LogBase& l = verbose ? log : quiet;
-    static const Store kOrder[] = {kCurrentUserMy, kLocalMachineMy,   kCurrentUserCa,
+    static const Store kOrder[] = {kCurrentUserMy,  kLocalMachineMy,  kCurrentUserCa,
                                    kLocalMachineCa, kCurrentUserRoot, kLocalMachineRoot};
     for (Store which : kOrder) {
+        if (which == kLocalMachineRoot) {
+            const std::shared_ptr<const SystemRootSnapshot> roots = SystemRootSnapshot::current();
+            const SystemRootEntry* root = roots->findBySubjectPart(partName, value);
+            if (root != nullptr) {
+                LogContextExitor storeCtx(l, kStores[which].contextName);
+                l.logInfo(kStores[which].addedLine);
+                return addDerBytes(reinterpret_cast<const uint8_t*>(root->der.data()),
+                                   static_cast<uint32_t>(root->der.size()), l);
+            }
+            continue;
+        }
         CertificateStore* store = openStore(which, log);
         if (store == nullptr) {
             continue;
@@ -294,6 +294,23 @@ bool SystemCerts::msFindCertBySubjectKeyId(bool rootOnly, const char* keyId, Log
     LogNull quiet;
     for (size_t i = 0; i < count; ++i) {
         const Store which = order[i];
+        if (which == kLocalMachineRoot) {
+            DataBuffer wanted;
+            if (keyId != nullptr) {
+                (void)ContentCoding::decodeBase64(keyId, cstrLen(keyId), wanted);
+            }
+            const std::shared_ptr<const SystemRootSnapshot> roots = SystemRootSnapshot::current();
+            const SystemRootEntry* root = roots->findBySubjectKeyId(wanted, true);
+            if (verbose) {
+                log.logInfo(root != nullptr ? kStores[which].foundLine
+                                            : kStores[which].noMatchLine);
+            }
+            if (root != nullptr) {
+                return addDerBytes(reinterpret_cast<const uint8_t*>(root->der.data()),
+                                   static_cast<uint32_t>(root->der.size()), log);
+            }
+            continue;
+        }
         CertificateStore* store = openStore(which, log);
         if (store == nullptr) {
             continue;
@@ -371,25 +388,24 @@ bool SystemCerts::msAddCert(MsCertificate* msCert, bool avoidKeyAccess, XString&
     return ok;
 }
 
-const std::set<std::string>* SystemCerts::anchorIndex(Store which, LogBase& log) {
-    const int slot = which == kCurrentUserRoot ? 0 : 1;
-    CertificateStore* store = openStore(which, log);
+const std::set<std::string>* SystemCerts::userAnchorIndex(LogBase& log) {
+    CertificateStore* store = openStore(kCurrentUserRoot, log);
     if (store == nullptr) {
         return nullptr;
     }
-    if (!m_anchorsBuilt[slot]) {
+    if (!m_userAnchorsBuilt) {
         LogNull quiet;
         store->forEachCertificate(
             [&](ZavoraX509& root) {
                 std::string key;
-                if (anchorKey(root, key, quiet)) {
-                    m_anchors[slot].insert(std::move(key));
+                if (trustAnchorKey(root, key, quiet)) {
+                    m_userAnchors.insert(std::move(key));
                 }
             },
             quiet);
-        m_anchorsBuilt[slot] = true;
+        m_userAnchorsBuilt = true;
     }
-    return &m_anchors[slot];
+    return &m_userAnchors;
 }
 
 bool SystemCerts::isTrustAnchor(ZavoraX509& cert, LogBase& log) {
@@ -400,20 +416,21 @@ bool SystemCerts::isTrustAnchor(ZavoraX509& cert, LogBase& log) {
     LogContextExitor ctx(log, "isTrustAnchor");
     std::string key;
     LogNull quiet;
-    if (!anchorKey(cert, key, quiet)) {
+    if (!trustAnchorKey(cert, key, quiet)) {
         log.logError("Cannot read the certificate's subject and public key.");
         return false;
     }
-    for (Store which : {kCurrentUserRoot, kLocalMachineRoot}) {
-        const std::set<std::string>* index = anchorIndex(which, log);
-        if (index != nullptr && index->count(key) != 0) {
-            if (log.m_verboseLogging) {
-                log.logInfo(kStores[which].foundLine);
-            }
-            return true;
-        }
+    const std::set<std::string>* user = userAnchorIndex(log);
+    Store which = kCurrentUserRoot;
+    bool found = user != nullptr && user->count(key) != 0;
+    if (!found) {
+        which = kLocalMachineRoot;
+        found = SystemRootSnapshot::current()->isAnchor(key);
     }
-    return false;
+    if (found && log.m_verboseLogging) {
+        log.logInfo(kStores[which].foundLine);
+    }
+    return found;
 }
 
 }  // namespace zavora

@@ -29,6 +29,12 @@ class ZavoraX509;
 // Trust: what is in the repository is never trusted for being there.
 // isTrustAnchor answers from the ROOT stores only.
 //
+// The local machine's ROOT store (the system trust list) is not opened here:
+// its searches go to the process-wide SystemRootSnapshot, read once and
+// shared by every repository, and only the certificates found are parsed
+// into this repository. (The serial-and-issuer search, which hands out the
+// store's own certificate objects, still opens a private copy.)
+//
 // Lock: the object itself, held for the whole of every operation, taken
 // before the repository's. The stores are opened on first need and kept until
 // the object is destroyed; a store that cannot be opened is skipped and tried
@@ -75,8 +81,9 @@ public:
     // True when the current-user or local-machine ROOT store holds a
     // certificate with the same subject Name (DER) and the same
     // SubjectPublicKeyInfo: the stored root itself, or a copy of it signed by
-    // another issuer. Each ROOT store's subject-and-key index is built once,
-    // when the store is first asked.
+    // another issuer. The current user's subject-and-key index is built once,
+    // when the store is first asked; the local machine's is the shared
+    // snapshot's.
     bool isTrustAnchor(ZavoraX509& cert, LogBase& log);
 
     CertRepository& repository() { return m_repository; }
@@ -95,15 +102,17 @@ private:
         kNumStores
     };
     CertificateStore* openStore(Store which, LogBase& log);
-    // The anchor index of a ROOT store, built on first use; null when the
-    // store cannot be opened.
-    const std::set<std::string>* anchorIndex(Store which, LogBase& log);
+    // The anchor index of the current user's ROOT store, built on first use;
+    // null when the store cannot be opened.
+    const std::set<std::string>* userAnchorIndex(LogBase& log);
+    // Parses the DER and adds the certificate; false when either fails.
+    bool addDerBytes(const uint8_t* der, uint32_t len, LogBase& log);
 
     uint32_t m_magic = kMagic;
     CertRepository m_repository;
     CertificateStore* m_stores[kNumStores] = {};
-    std::set<std::string> m_anchors[2];
-    bool m_anchorsBuilt[2] = {false, false};
+    std::set<std::string> m_userAnchors;
+    bool m_userAnchorsBuilt = false;
 };
 
 // Whether the lookups by subject DN and key identifier go on to the system

@@ -194,19 +194,7 @@ MsCertificate* CertificateStore::findBySubjectMatch(const char* partName, XStrin
         log.logError("No certificate store opened.");
         return nullptr;
     }
-    StringBuffer part(partName != nullptr ? partName : "CN");
-    StringBuffer first;
-    if (part.equals("DN")) {
-        (void)first.append(value.getUtf8());
-    } else {
-        (void)first.append3(part.getString(), "=", value.getUtf8());
-        (void)first.append(",");
-    }
-    StringBuffer second;
-    (void)second.append3(part.getString(), "=\"", value.getUtf8());
-    (void)second.append("\",");
-    bool noCase = part.equals("E");
-
+    const SubjectPattern pattern(partName, value);
     SysCertContext* ctx = nullptr;
     XString subject;
     while ((ctx = dynCertEnumCertificatesInStore(m_store, ctx, log)) != nullptr) {
@@ -214,22 +202,38 @@ MsCertificate* CertificateStore::findBySubjectMatch(const char* partName, XStrin
             continue;
         }
         (void)msCertSubjectDnText(ctx, log, subject);
-        std::string dn = subject.getUtf8();
-        size_t cut = dn.find(" + SERIALNUMBER=");
-        if (cut != std::string::npos) {
-            dn.resize(cut);
-        }
-        StringBuffer text(dn.c_str());
-        (void)text.append(",");
-        bool match = noCase ? (text.containsSubstringNoCase(first.getString()) ||
-                               text.containsSubstringNoCase(second.getString()))
-                            : (text.containsSubstring(first.getString()) ||
-                               text.containsSubstring(second.getString()));
-        if (match) {
+        if (pattern.matches(subject)) {
             return adopt(ctx, log);
         }
     }
     return nullptr;
+}
+
+SubjectPattern::SubjectPattern(const char* partName, XString& value) {
+    StringBuffer part(partName != nullptr ? partName : "CN");
+    if (part.equals("DN")) {
+        (void)m_first.append(value.getUtf8());
+    } else {
+        (void)m_first.append3(part.getString(), "=", value.getUtf8());
+        (void)m_first.append(",");
+    }
+    (void)m_second.append3(part.getString(), "=\"", value.getUtf8());
+    (void)m_second.append("\",");
+    m_noCase = part.equals("E");
+}
+
+bool SubjectPattern::matches(XString& subject) const {
+    std::string dn = subject.getUtf8();
+    size_t cut = dn.find(" + SERIALNUMBER=");
+    if (cut != std::string::npos) {
+        dn.resize(cut);
+    }
+    StringBuffer text(dn.c_str());
+    (void)text.append(",");
+    return m_noCase ? (text.containsSubstringNoCase(m_first.getString()) ||
+                       text.containsSubstringNoCase(m_second.getString()))
+                    : (text.containsSubstring(m_first.getString()) ||
+                       text.containsSubstring(m_second.getString()));
 }
 
 void CertificateStore::forEachCertificate(const std::function<void(ZavoraX509&)>& visit,

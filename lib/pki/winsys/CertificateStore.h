@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "core/base/ZavoraObject.h"
+#include "core/text/StringBuffer.h"
 #include "pki/winsys/SysServices.h"
 
 namespace zavora {
@@ -15,6 +16,21 @@ class LogBase;
 class MsCertificate;
 class XString;
 class ZavoraX509;
+
+// The subject test of the searches by subject part, built once per search:
+// part null means "CN"; "DN" takes the value as DN text; "E" compares
+// ignoring ASCII case, every other part exactly.
+class SubjectPattern {
+public:
+    SubjectPattern(const char* partName, XString& value);
+    // Whether a subject, as X.500 text (msCertSubjectDnText), matches.
+    bool matches(XString& subject) const;
+
+private:
+    StringBuffer m_first;
+    StringBuffer m_second;
+    bool m_noCase = false;
+};
 
 // No lock of its own: the owner serialises calls. Each search runs its own
 // enumeration, so searches do not share state.

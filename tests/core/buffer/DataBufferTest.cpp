@@ -295,11 +295,69 @@ TEST_F(DataBufferAlloc, SecureBufferWipesEveryReleasedBlock) {
         const uint8_t* old = db.getData();
         g_hooks.freedPtrs.clear();
         c.release(db);
-        // The old block was released, and wholly zero when it was.
+        // The old block was released, with every byte ever written zero
+        // (the reserved bytes past them were never touched).
         ASSERT_FALSE(g_hooks.freedPtrs.empty());
         EXPECT_EQ(g_hooks.freedPtrs.front(), old);
-        EXPECT_EQ(g_hooks.freed.front().size(), 20000u);
-        EXPECT_TRUE(allZero(g_hooks.freed.front()));
+        ASSERT_EQ(g_hooks.freed.front().size(), 20000u);
+        EXPECT_TRUE(allZero(std::vector<uint8_t>(g_hooks.freed.front().begin(),
+                                                 g_hooks.freed.front().begin() + 20)));
+    }
+}
+
+TEST_F(DataBufferAlloc, SecureWipeCoversBytesWrittenBeforeShrinking) {
+    // 1000 secret bytes are written, then the size drops (or they were
+    // written through a raw pointer past the size): the released block is
+    // still zero over all 1000.
+    struct Case {
+        const char* name;
+        void (*writeThenShrink)(DataBuffer& db);
+    };
+    const Case cases[] = {
+        {"shorten", [](DataBuffer& db) { (void)db.shorten(990); }},
+        {"clear", [](DataBuffer& db) { db.clear(); }},
+        {"setSize", [](DataBuffer& db) { db.setSize(3); }},
+        {"removeHead", [](DataBuffer& db) { db.removeHead(999); }},
+        {"keepTail", [](DataBuffer& db) { db.keepTail(1); }},
+        {"removeChunk", [](DataBuffer& db) { ASSERT_TRUE(db.removeChunk(5, 990)); }},
+        {"unpad", [](DataBuffer& db) { ASSERT_TRUE(db.unpad(1, 255)); }},
+        {"clearThenAppend",
+         [](DataBuffer& db) {
+             db.clear();
+             ASSERT_TRUE(db.append("ab", 2));
+         }},
+        {"rawPastSize",
+         [](DataBuffer& db) {
+             db.clear();
+             ASSERT_TRUE(db.ensureCapacity(1500));
+             std::memset(db.getData() + 1000, 0x5A, 500);
+         }},
+        {"appendPtrNotCommitted",
+         [](DataBuffer& db) {
+             uint8_t* p = db.getAppendPtr(400);
+             ASSERT_NE(p, nullptr);
+             std::memset(p, 0x5A, 400);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_hooks.freed.clear();
+        {
+            DataBuffer db;
+            db.m_secure = true;
+            const std::vector<uint8_t> secret(1000, 0x5A);
+            ASSERT_TRUE(db.append(secret.data(), 1000));
+            c.writeThenShrink(db);
+            ASSERT_EQ(g_hooks.freed.size(), 0u);
+        }
+        ASSERT_EQ(g_hooks.freed.size(), 1u);
+        const std::vector<uint8_t>& block = g_hooks.freed[0];
+        ASSERT_GE(block.size(), 1500u);
+        const bool rawPast = std::string(c.name) == "rawPastSize";
+        const uint32_t written = rawPast                                          ? 1500
+                                 : std::string(c.name) == "appendPtrNotCommitted" ? 1400
+                                                                                  : 1000;
+        EXPECT_TRUE(allZero(std::vector<uint8_t>(block.begin(), block.begin() + written)));
     }
 }
 

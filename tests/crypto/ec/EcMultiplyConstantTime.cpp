@@ -31,8 +31,7 @@ constexpr int kMax = 72;
 struct Numbers {
     int size = 0;
     int nBits = 0;
-    uint8_t p[kMax] = {}, a[kMax] = {}, b[kMax] = {}, n[kMax] = {}, gx[kMax] = {},
-            gy[kMax] = {};
+    uint8_t p[kMax] = {}, a[kMax] = {}, b[kMax] = {}, n[kMax] = {}, gx[kMax] = {}, gy[kMax] = {};
 };
 
 int hexValue(char c) {
@@ -110,6 +109,12 @@ void runCurve(EcCurveOps<F>& ops, const Numbers& c, const char* name, bool contr
     typename EcCurveOps<F>::Point g;
     ops.fromAffineBytes(g, c.gx, c.gy, c.size);
     const int bits = (c.nBits + 3) / 4 * 4;
+    // The fixed-base table the library keeps for secp256r1's generator.
+    typename EcCurveOps<F>::Point* baseTable = nullptr;
+    if (std::strcmp(name, "secp256r1") == 0) {
+        baseTable = new typename EcCurveOps<F>::Point[bits / 4 * EcCurveOps<F>::kBaseRow];
+        ops.buildBaseTable(baseTable, g, bits / 4);
+    }
 
     uint8_t scalars[3][kMax] = {};
     scalars[0][c.size - 1] = 1;
@@ -155,7 +160,24 @@ void runCurve(EcCurveOps<F>& ops, const Numbers& c, const char* name, bool contr
         expect(std::memcmp(x, rx, static_cast<size_t>(c.size)) == 0 &&
                    std::memcmp(y, ry, static_cast<size_t>(c.size)) == 0,
                name, "product equals the simultaneous multiplication's");
+
+        if (baseTable != nullptr) {
+            // The fixed-base table's k G on the same undefined scalar.
+            typename EcCurveOps<F>::Point t;
+            ops.multiplyBaseTable(t, baseTable, k, c.size, bits);
+            uint64_t tInfinity = ops.isInfinity(t);
+            uint8_t tx[kMax] = {}, ty[kMax] = {};
+            ops.eccMapToAffine(tx, ty, c.size, t);
+            VALGRIND_MAKE_MEM_DEFINED(tx, sizeof tx);
+            VALGRIND_MAKE_MEM_DEFINED(ty, sizeof ty);
+            VALGRIND_MAKE_MEM_DEFINED(&tInfinity, sizeof tInfinity);
+            expect(tInfinity == 0, name, "finite table product");
+            expect(std::memcmp(tx, rx, static_cast<size_t>(c.size)) == 0 &&
+                       std::memcmp(ty, ry, static_cast<size_t>(c.size)) == 0,
+                   name, "table product equals the simultaneous multiplication's");
+        }
     }
+    delete[] baseTable;
 }
 
 template <int N>

@@ -398,6 +398,46 @@ TEST(ZavoraSocketConnect, BufferSizeOptions) {
     EXPECT_NE(log.text().find("data: TCP_NODELAY = 1"), std::string::npos);
 }
 
+TEST(ZavoraSocketConnect, TcpSocketsStartWithNagleOff) {
+    // Whole records and messages go out at once: a short final segment must
+    // not wait for the peer's delayed acknowledgement. Both creation paths
+    // (the local IPv4 one and the looked-up one) and an adopted accepted
+    // handle; the caller can still turn it off.
+    struct Case {
+        const char* host;
+        bool ipv6;
+    };
+    for (const Case& c : {Case{"127.0.0.1", false}, Case{"::1", true}}) {
+        SCOPED_TRACE(c.host);
+        zvtest::LoopbackListener listener(16, c.ipv6);
+        if (!listener.ok()) {
+            continue;  // no IPv6 loopback here
+        }
+        ZavoraSocket sock;
+        _clsTcp settings;
+        SocketParams sp(nullptr);
+        zvtest::RecordingLog log;
+        ASSERT_TRUE(sock.connectSocket(StringBuffer(c.host), listener.port(), settings, sp, log))
+            << log.text();
+        log.reset();
+        sock.logSocketOptions(log);
+        EXPECT_NE(log.text().find("data: TCP_NODELAY = 1"), std::string::npos) << log.text();
+
+        ZavoraSocket accepted;
+        const int server = listener.accept(2000);
+        ASSERT_GE(server, 0);
+        ASSERT_TRUE(accepted.adoptAcceptedHandle(server));
+        log.reset();
+        accepted.logSocketOptions(log);
+        EXPECT_NE(log.text().find("data: TCP_NODELAY = 1"), std::string::npos) << log.text();
+
+        sock.setTcpNoDelay(false, log);
+        log.reset();
+        sock.logSocketOptions(log);
+        EXPECT_NE(log.text().find("data: TCP_NODELAY = 0"), std::string::npos) << log.text();
+    }
+}
+
 TEST(ZavoraSocketConnect, SystemDefaultBufferSizesAreLeftAlone) {
     zvtest::LoopbackListener listener;
     ZavoraSocket sock;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "core/buffer/DataBuffer.h"
@@ -14,11 +16,13 @@
 #include "pki/store/CertStoreTestUtil.h"
 #include "pki/store/SystemCerts.h"
 #include "pki/store/SystemCertsHolder.h"
+#include "pki/store/SystemCertsRoots.h"
 #include "pki/winsys/SysServices.h"
 #include "pki/x509/Certificate.h"
 #include "pki/x509/ZavoraX509.h"
 #include "support/RecordingLog.h"
 #include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 
 using namespace zavora;
 using namespace zvtest;
@@ -332,3 +336,82 @@ TEST_F(SystemCertsTest, HolderSharesTheRepository) {
 }
 
 }  // namespace
+
+TEST_F(SystemCertsTest, SystemRootsAreReadOnceAndAgainWhenTheirSourceChanges) {
+    TempDir tmp;
+    const std::string bundle = tmp.write("roots.pem", TempDir::read(certstoreFile("root.pem")));
+    const std::string empty = tmp.write("empty.pem", "");
+    ScopedEnv file("SSL_CERT_FILE", bundle);
+    ScopedEnv dir("SSL_CERT_DIR", nullptr);
+    CertObj inter("inter.der");
+    CertObj root("root.der");
+    DataBuffer aki;
+    XString akiText;
+    ASSERT_TRUE(inter->getAuthorityKeyId(aki, &akiText, quiet));
+
+    // Each new repository (as each new TLS settings object) finds the root,
+    // but the list is read once for all of them.
+    const uint32_t before = SystemRootSnapshot::loadCount();
+    for (int i = 0; i < 3; ++i) {
+        SystemCertsHolder h;
+        Certificate* found = h.getSystemCerts()->findBySubjectKeyId(akiText.getUtf8(), quiet);
+        ASSERT_NE(found, nullptr) << i;
+        EXPECT_EQ(derOf(found), derOf(root.get()));
+        EXPECT_TRUE(h.getSystemCerts()->isTrustAnchor(*root->getX509(), quiet));
+    }
+    EXPECT_EQ(SystemRootSnapshot::loadCount(), before + 1);
+    EXPECT_EQ(SystemRootSnapshot::current()->size(), 1u);
+
+    // A new modification time: read again, once.
+    std::filesystem::last_write_time(
+        bundle, std::filesystem::last_write_time(bundle) + std::chrono::seconds(10));
+    {
+        SystemCertsHolder h;
+        EXPECT_TRUE(h.getSystemCerts()->isTrustAnchor(*root->getX509(), quiet));
+        EXPECT_TRUE(h.getSystemCerts()->isTrustAnchor(*root->getX509(), quiet));
+    }
+    EXPECT_EQ(SystemRootSnapshot::loadCount(), before + 2);
+
+    // Another file named: its (empty) list replaces the old one, even for a
+    // repository made before the change.
+    SystemCertsHolder kept;
+    EXPECT_TRUE(kept.getSystemCerts()->isTrustAnchor(*root->getX509(), quiet));
+    {
+        ScopedEnv other("SSL_CERT_FILE", empty);
+        EXPECT_FALSE(kept.getSystemCerts()->isTrustAnchor(*root->getX509(), quiet));
+        SystemCertsHolder h;
+        EXPECT_EQ(h.getSystemCerts()->findBySubjectKeyId(akiText.getUtf8(), quiet), nullptr);
+        EXPECT_EQ(SystemRootSnapshot::current()->size(), 0u);
+    }
+    EXPECT_EQ(SystemRootSnapshot::loadCount(), before + 3);
+}
+
+TEST_F(SystemCertsTest, SystemRootsFromAFolderBySubject) {
+    // SSL_CERT_DIR alone (with SSL_CERT_FILE naming an empty file): the
+    // search by subject DN finds the root among the folder's files, and a
+    // file added to the folder is seen by the next search.
+    TempDir tmp;
+    const std::string empty = tmp.write("empty.pem", "");
+    ASSERT_TRUE(std::filesystem::create_directory(tmp.file("certs")));
+    ScopedEnv file("SSL_CERT_FILE", empty);
+    ScopedEnv dir("SSL_CERT_DIR", tmp.file("certs"));
+    CertObj noAki("noaki.der");
+    CertObj root("root.der");
+    XString values;
+    XString names;
+    ASSERT_TRUE(noAki->getIssuerDNValues(values, quiet));
+    ASSERT_TRUE(noAki->getIssuerDN(names, quiet));
+    {
+        SystemCertsHolder h;
+        EXPECT_EQ(h.getSystemCerts()->findBySubjectDN(values, names, true, quiet), nullptr);
+    }
+    (void)tmp.write("certs/root.pem", TempDir::read(certstoreFile("root.pem")));
+    // The folder's time may not move within its clock's resolution.
+    std::filesystem::last_write_time(
+        tmp.file("certs"),
+        std::filesystem::last_write_time(tmp.file("certs")) + std::chrono::seconds(10));
+    SystemCertsHolder h;
+    Certificate* found = h.getSystemCerts()->findBySubjectDN(values, names, true, quiet);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(derOf(found), derOf(root.get()));
+}
