@@ -134,9 +134,9 @@ struct SkeScheme {
     int32_t padding;
 };
 constexpr SkeScheme kSkeSchemes[] = {
-    {tls::kSigRsaPkcs1Sha256, 7, 1},   {tls::kSigRsaPssRsaeSha256, 7, 3},
-    {tls::kSigRsaPkcs1Sha384, 2, 1},   {tls::kSigRsaPssRsaeSha384, 2, 3},
-    {tls::kSigRsaPkcs1Sha512, 3, 1},   {tls::kSigRsaPssRsaeSha512, 3, 3},
+    {tls::kSigRsaPkcs1Sha256, 7, 1},      {tls::kSigRsaPssRsaeSha256, 7, 3},
+    {tls::kSigRsaPkcs1Sha384, 2, 1},      {tls::kSigRsaPssRsaeSha384, 2, 3},
+    {tls::kSigRsaPkcs1Sha512, 3, 1},      {tls::kSigRsaPssRsaeSha512, 3, 3},
     {tls::kSigRsaPkcs1Sha1, kHashSha1, 1}};
 
 // The scheme for a TLS 1.2 ServerKeyExchange: the first of ours the client
@@ -533,8 +533,8 @@ namespace {
 // extension's bytes). The extensions the server acts on, and the ones whose
 // malformed bodies peers are expected to refuse, are checked to add up
 // exactly; others are skipped.
-bool parseClientHelloExtension(TlsClientHello& hello, uint32_t type, TlsReader data,
-                               uint8_t& alert, LogBase& log) {
+bool parseClientHelloExtension(TlsClientHello& hello, uint32_t type, TlsReader data, uint8_t& alert,
+                               LogBase& log) {
     auto bad = [&](const char* text) {
         log.logError(text);
         log.logDataUint32("extensionType", type);
@@ -691,8 +691,7 @@ bool parseClientHelloExtension(TlsClientHello& hello, uint32_t type, TlsReader d
 
 }  // namespace
 
-bool TlsClientHello::parseReceived(const uint8_t* msg, uint32_t len, uint8_t& alert,
-                                   LogBase& log) {
+bool TlsClientHello::parseReceived(const uint8_t* msg, uint32_t len, uint8_t& alert, LogBase& log) {
     alert = tls::kDecodeError;
     auto bad = [&](const char* text) {
         log.logError(text);
@@ -924,8 +923,7 @@ bool TlsProtocol::readSsl2ClientHello(TlsEndpoint& ep, uint32_t timeoutMs, Socke
     m_record.contentType = tls::kHandshake;
     m_record.majorVersion = 3;
     m_record.minorVersion = 0;
-    ok = ok && m_record.fragment.appendByte(tls::kClientHello) &&
-         m_record.fragment.appendByte(0) &&
+    ok = ok && m_record.fragment.appendByte(tls::kClientHello) && m_record.fragment.appendByte(0) &&
          m_record.fragment.appendUint16Be(static_cast<uint16_t>(body.getSize())) &&
          m_record.fragment.appendDb(body);
     if (!ok) {
@@ -1011,8 +1009,8 @@ bool TlsProtocol::chooseSuiteIfOffered(const TlsCipherSuiteInfo& row, LogBase& l
     if (isEcdhe(row.keyExchange) && chooseCurve(*m_clientHello) == nullptr) {
         return false;
     }
-    if ((isEcdhe(row.keyExchange) || isDhe(row.keyExchange)) &&
-        m_negotiatedMinor >= tls::kTls12 && chooseSkeScheme(*m_clientHello) == nullptr) {
+    if ((isEcdhe(row.keyExchange) || isDhe(row.keyExchange)) && m_negotiatedMinor >= tls::kTls12 &&
+        chooseSkeScheme(*m_clientHello) == nullptr) {
         return false;
     }
     const DataBuffer& offered = m_clientHello->m_cipherSuites;
@@ -1223,7 +1221,8 @@ bool TlsProtocol::compileToServerHelloDone(DataBuffer& out, LogBase& log) {
         DataBuffer req;
         bool ok = req.appendByte(2) && req.appendByte(1) && req.appendByte(2);
         if (m_negotiatedMinor >= tls::kTls12) {
-            ok = ok && req.appendUint16Be(static_cast<uint16_t>(2 * std::size(kCertRequestSchemes)));
+            ok =
+                ok && req.appendUint16Be(static_cast<uint16_t>(2 * std::size(kCertRequestSchemes)));
             for (const CertVerifyScheme& cs : kCertRequestSchemes) {
                 ok = ok && req.appendUint16Be(cs.id);
             }
@@ -1709,8 +1708,8 @@ bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint& ep, SocketParams& sp,
             (void)sendFatalAlert(sp, kAlertInsufficientSecurity, ep, log);
             return false;
         }
-        computed = decryptAndUnpad(keys, keysLen, nullptr, 0, 1, 1, 1, false, key,
-                                   1, true, m_premasterSecret, log);
+        computed = decryptAndUnpad(keys, keysLen, nullptr, 0, 1, 1, 1, false, key, 1, true,
+                                   m_premasterSecret, log);
         if (computed && m_premasterSecret.getSize() != 48) {
             log.logError("Premaster secret size is not 48.");
             computed = false;

@@ -15,8 +15,7 @@ namespace zavora {
 class TlsReader {
 public:
     TlsReader() = default;
-    TlsReader(const uint8_t* data, uint32_t len)
-        : m_data(data), m_len(data == nullptr ? 0 : len) {}
+    TlsReader(const uint8_t* data, uint32_t len) : m_data(data), m_len(data == nullptr ? 0 : len) {}
 
     // Bytes not read yet.
     uint32_t left() const { return m_len - m_pos; }
@@ -63,8 +62,7 @@ public:
     [[nodiscard]] bool vector24(TlsReader& sub) { return vector(3, sub); }
     // A vector whose content must be between minLen and maxLen bytes long
     // (the <min..max> bounds of the RFC's presentation language).
-    [[nodiscard]] bool vector(uint32_t lenBytes, uint32_t minLen, uint32_t maxLen,
-                              TlsReader& sub) {
+    [[nodiscard]] bool vector(uint32_t lenBytes, uint32_t minLen, uint32_t maxLen, TlsReader& sub) {
         TlsReader v;
         const uint32_t start = m_pos;
         if (!vector(lenBytes, v)) {

@@ -121,8 +121,7 @@ public:
         m_open.pop_back();
         const size_t len = body.size() - at - static_cast<size_t>(n);
         for (int i = 0; i < n; ++i) {
-            body[at + static_cast<size_t>(i)] =
-                static_cast<uint8_t>(len >> (8 * (n - 1 - i)));
+            body[at + static_cast<size_t>(i)] = static_cast<uint8_t>(len >> (8 * (n - 1 - i)));
         }
     }
     void vec(int lenBytes, const Bytes& content) {
@@ -188,8 +187,8 @@ void parse(const Bytes& body, Parsed& out, LogBase& log) {
     std::copy(body.begin(), body.end(), exact.get());
     out.hello = TlsClientHello::createNew();
     ASSERT_NE(out.hello, nullptr);
-    out.ok = out.hello->parseReceived(exact.get(), static_cast<uint32_t>(body.size()), out.alert,
-                                      log);
+    out.ok =
+        out.hello->parseReceived(exact.get(), static_cast<uint32_t>(body.size()), out.alert, log);
 }
 
 std::string dbText(const DataBuffer& d) {
@@ -266,8 +265,7 @@ TEST(TlsClientHelloParse, AWellFormedHelloIsNotedWhole) {
     EXPECT_EQ(h.m_cipherSuites.getSize(), 6u);
     EXPECT_TRUE(h.m_emptyRenegScsv);
     EXPECT_FALSE(h.m_fallbackScsv);
-    EXPECT_TRUE(h.m_supportedGroups && h.m_groupX25519 && h.m_groupSecp256r1 &&
-                h.m_groupSecp384r1);
+    EXPECT_TRUE(h.m_supportedGroups && h.m_groupX25519 && h.m_groupSecp256r1 && h.m_groupSecp384r1);
     EXPECT_FALSE(h.m_groupSecp521r1);
     EXPECT_TRUE(h.m_ecPointFormats && h.m_ecPointUncompressed);
     EXPECT_TRUE(h.m_sigAlgs);

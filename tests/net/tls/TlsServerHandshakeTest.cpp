@@ -395,7 +395,8 @@ TEST(TlsServerHandshakeLive, ClientCertificatesAgainstTheAcceptableCas) {
         server.join();
         EXPECT_EQ(server.handshakeOk, c.accepted) << out << server.log.text();
         if (c.accepted) {
-            EXPECT_NE(out.find("echo:ping"), std::string::npos) << out << "received: " << server.received;
+            EXPECT_NE(out.find("echo:ping"), std::string::npos)
+                << out << "received: " << server.received;
             ASSERT_NE(server.tls.m_clientCertificates, nullptr);
             EXPECT_EQ(server.tls.m_clientCertificates->numCerts(), 2);
         } else {
