@@ -8,6 +8,7 @@
 #include "core/containers/zvStringTable.h"
 #include "core/log/LogBase.h"
 #include "core/os/SecureZero.h"
+#include "net/tls/TlsIds.h"
 #include "pki/x509/ZavoraX509.h"
 
 namespace zavora {
@@ -56,20 +57,20 @@ constexpr CodeName kHandshakeNames[] = {
 };
 
 constexpr CodeName kExtensionNames[] = {
-    {0, "server_name"},
-    {5, "status_request"},
-    {10, "elliptic_curves"},
-    {11, "ec_point_formats"},
-    {13, "signature_algorithms"},
-    {21, "padding"},
-    {23, "extended_master_secret"},
-    {28, "record_size_limit"},
-    {35, "SessionTicket"},
-    {43, "supported_versions"},
-    {45, "psk_key_exchange_modes"},
-    {51, "key_share"},
-    {13172, "next_protocol_negotiation"},
-    {65281, "renegotiation_info"},
+    {tls::kExtServerName, "server_name"},
+    {tls::kExtStatusRequest, "status_request"},
+    {tls::kExtSupportedGroups, "elliptic_curves"},
+    {tls::kExtEcPointFormats, "ec_point_formats"},
+    {tls::kExtSignatureAlgorithms, "signature_algorithms"},
+    {tls::kExtPadding, "padding"},
+    {tls::kExtExtendedMasterSecret, "extended_master_secret"},
+    {tls::kExtRecordSizeLimit, "record_size_limit"},
+    {tls::kExtSessionTicket, "SessionTicket"},
+    {tls::kExtSupportedVersions, "supported_versions"},
+    {tls::kExtPskKeyExchangeModes, "psk_key_exchange_modes"},
+    {tls::kExtKeyShare, "key_share"},
+    {tls::kExtNextProtocolNegotiation, "next_protocol_negotiation"},
+    {tls::kExtRenegotiationInfo, "renegotiation_info"},
 };
 
 template <size_t N>

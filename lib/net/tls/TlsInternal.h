@@ -183,9 +183,13 @@ constexpr uint8_t kCloseNotify = 0;
 constexpr uint8_t kUnexpectedMessage = 10;
 constexpr uint8_t kBadRecordMac = 20;
 constexpr uint8_t kHandshakeFailure = 40;
+constexpr uint8_t kBadCertificate = 42;
 constexpr uint8_t kIllegalParameter = 47;
 constexpr uint8_t kDecodeError = 50;
+constexpr uint8_t kDecryptError = 51;
+constexpr uint8_t kProtocolVersion = 70;
 constexpr uint8_t kInsufficientSecurity = 71;
+constexpr uint8_t kInappropriateFallback = 86;
 constexpr uint8_t kInternalError = 80;
 constexpr uint8_t kNoRenegotiation = 100;
 
@@ -489,6 +493,25 @@ public:
     DataBuffer m_renegData;
     bool m_sigAlgs = false;
     bool m_emptyRenegScsv = false;
+    // Also noted by a server: supported_groups present and naming x25519;
+    // ec_point_formats present and naming uncompressed;
+    // extended_master_secret present; the suites hold TLS_FALLBACK_SCSV.
+    bool m_supportedGroups = false;
+    bool m_groupX25519 = false;
+    bool m_ecPointFormats = false;
+    bool m_ecPointUncompressed = false;
+    bool m_extendedMasterSecret = false;
+    bool m_fallbackScsv = false;
+    // The signature_algorithms list, 2-byte schemes in the client's order.
+    DataBuffer m_sigSchemes;
+
+    // A server's parse of a received ClientHello body into this (new)
+    // object. Every vector must add up exactly, within its bounds, and so
+    // must the extensions the server reads; the message must end where the
+    // extensions end. False with the alert to send in `alert`
+    // (decode_error for anything that does not add up, illegal_parameter
+    // for a well-formed value that is not allowed) and the reason in the log.
+    bool parseReceived(const uint8_t* msg, uint32_t len, uint8_t& alert, LogBase& log);
 
 private:
     TlsClientHello() = default;

@@ -364,7 +364,10 @@ public:
     // Parses and queues a TLS 1.0+ ClientKeyExchange.
     bool processClientKeyExchange(const uint8_t* msg, uint32_t len, LogBase& log);
     bool svrChooseProtocolVersion(TlsEndpoint& ep, SocketParams& sp, LogBase& log);
-    bool buildServerHello(_clsTls& settings, LogBase& log);
+    // The version, random, suite and compression of the ServerHello. False
+    // with the alert to send: handshake_failure when no suite or
+    // compression method is shared, internal_error otherwise.
+    bool buildServerHello(_clsTls& settings, uint8_t& alert, LogBase& log);
     bool chooseSuiteByCipher(uint32_t bulkCipher, uint32_t keyLen, LogBase& log);
     bool chooseSuiteIfOffered(const TlsCipherSuiteInfo& row, LogBase& log);
     bool compileServerHello(DataBuffer& out, LogBase& log);
@@ -405,6 +408,13 @@ public:
     // Called without the engine's lock by the reading thread.
     bool readTlsRecord(TlsSecurityParams& in, TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
                        LogBase& log);
+    // A server's first record in the SSL 2.0 format (its 5 bytes read into
+    // m_ssl2HelloBytes): the rest of the CLIENT-HELLO read and, when it
+    // offers SSL 3.0 or TLS, handed on in m_record as a handshake record
+    // holding the same ClientHello in TLS form (RFC 5246 E.2); the SSL 2.0
+    // bytes stay in m_ssl2HelloBytes for the transcript. Anything else is
+    // refused with a fatal alert (TlsProtocol_Server.cpp).
+    bool readSsl2ClientHello(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // Reads one record with m_currentRead (leaving the lock for the read)
     // and dispatches it.
     bool readIncomingMessages(bool handshakeWanted, TlsEndpoint& ep, uint32_t timeoutMs,
@@ -519,6 +529,14 @@ public:
     bool m_sessionReused = false;
     DataBuffer m_premasterSecret;
     bool m_checkPremasterVersion = true;
+    // The alert a failed parse of a received Certificate or
+    // CertificateVerify asks for (decode_error when lengths do not add up,
+    // bad_certificate when a certificate does not load); 0 for none. The
+    // server sends it when its read of the client's flight fails.
+    uint8_t m_parseAlert = 0;
+    // An SSL 2.0-format ClientHello as received, from its 2-byte header on,
+    // until its TLS form has been parsed.
+    DataBuffer m_ssl2HelloBytes;
     DataBuffer m_clientTrafficSecret;
     DataBuffer m_serverTrafficSecret;
     DataBuffer m_clientWriteKey;

@@ -18,31 +18,29 @@
 #include "crypto/random/zvPrngR250.h"
 #include "net/conn/TlsEndpoint.h"
 #include "net/socket/clsTls.h"
+#include "net/tls/TlsIds.h"
 #include "net/tls/TlsProtocol.h"
 
 namespace zavora {
 
 namespace {
 
-// Extension types, in the order the ClientHello carries them.
-constexpr uint16_t kExtSupportedVersions = 43;
-constexpr uint16_t kExtSignatureAlgorithms = 13;
-constexpr uint16_t kExtKeyShare = 51;
-constexpr uint16_t kExtSupportedGroups = 10;
-constexpr uint16_t kExtServerName = 0;
-constexpr uint16_t kExtExtendedMasterSecret = 23;
-constexpr uint16_t kExtRenegotiationInfo = 65281;
-constexpr uint16_t kExtEcPointFormats = 11;
-constexpr uint16_t kExtAlpn = 16;
-constexpr uint16_t kExtStatusRequest = 5;
-constexpr uint16_t kExtPskKeyExchangeModes = 45;
-constexpr uint16_t kExtRecordSizeLimit = 28;
-constexpr uint16_t kExtPadding = 21;
-constexpr uint16_t kExtCookie = 44;
-
-// Named groups.
-constexpr uint16_t kGroupX25519 = 29;
-constexpr uint16_t kGroupSecp256r1 = 23;
+using tls::kExtAlpn;
+using tls::kExtEcPointFormats;
+using tls::kExtExtendedMasterSecret;
+using tls::kExtCookie;
+using tls::kExtKeyShare;
+using tls::kExtPadding;
+using tls::kExtPskKeyExchangeModes;
+using tls::kExtRecordSizeLimit;
+using tls::kExtRenegotiationInfo;
+using tls::kExtServerName;
+using tls::kExtSignatureAlgorithms;
+using tls::kExtStatusRequest;
+using tls::kExtSupportedGroups;
+using tls::kExtSupportedVersions;
+using tls::kGroupSecp256r1;
+using tls::kGroupX25519;
 
 // A body shorter than this is padded up to it (f of the padding rule is
 // counted without the padding extension's 4-byte header).

@@ -24,17 +24,19 @@
 #include "crypto/random/zvPrngR250.h"
 #include "net/conn/TlsEndpoint.h"
 #include "net/socket/clsTls.h"
+#include "net/tls/TlsIds.h"
 #include "net/tls/TlsProtocol.h"
+#include "net/tls/TlsReader.h"
 #include "pki/x509/ZavoraX509.h"
 
 namespace zavora {
 
 namespace {
 
-constexpr uint32_t kCurveSecp256r1 = 23;
-constexpr uint32_t kCurveSecp384r1 = 24;
-constexpr uint32_t kCurveSecp521r1 = 25;
-constexpr uint32_t kCurveX25519 = 29;
+constexpr uint32_t kCurveSecp256r1 = tls::kGroupSecp256r1;
+constexpr uint32_t kCurveSecp384r1 = tls::kGroupSecp384r1;
+constexpr uint32_t kCurveSecp521r1 = tls::kGroupSecp521r1;
+constexpr uint32_t kCurveX25519 = tls::kGroupX25519;
 
 // RFC 4492 5.1.1, ids 1 to 25.
 constexpr const char* kCurveNames[] = {
@@ -43,43 +45,11 @@ constexpr const char* kCurveNames[] = {
     "secp160k1", "secp160r1", "secp160r2", "secp192k1", "secp192r1", "secp224k1", "secp224r1",
     "secp256k1", "secp256r1", "secp384r1", "secp521r1"};
 
-// A bounded reader over a message body.
-struct Reader {
-    const uint8_t* p;
-    uint32_t left;
-
-    bool take(uint32_t n, const uint8_t*& out) {
-        if (n > left) {
-            return false;
-        }
-        out = p;
-        p += n;
-        left -= n;
-        return true;
-    }
-    bool u8(uint32_t& v) {
-        const uint8_t* b = nullptr;
-        if (!take(1, b)) {
-            return false;
-        }
-        v = b[0];
-        return true;
-    }
-    bool u16(uint32_t& v) {
-        const uint8_t* b = nullptr;
-        if (!take(2, b)) {
-            return false;
-        }
-        v = loadBe16(b);
-        return true;
-    }
-    // A 2-byte length and that many bytes appended to out.
-    bool vec16(DataBuffer& out) {
-        uint32_t n = 0;
-        const uint8_t* b = nullptr;
-        return u16(n) && take(n, b) && (n == 0 || out.append(b, n));
-    }
-};
+// A 2-byte length and that many bytes appended to out.
+bool readVec16(TlsReader& r, DataBuffer& out) {
+    TlsReader v;
+    return r.vector16(v) && (v.left() == 0 || out.append(v.current(), v.left()));
+}
 
 // The TLS 1.2 hash byte of a ServerKeyExchange as a digest id; 0 for hash
 // byte 0 (none).
@@ -226,14 +196,14 @@ bool TlsProtocol::processServerKeyExchange(const uint8_t* msg, uint32_t len, Log
     if (ske == nullptr) {
         return false;
     }
-    Reader r{msg, len};
-    bool ok = r.vec16(ske->m_dhP) && r.vec16(ske->m_dhG) && r.vec16(ske->m_dhYs);
+    TlsReader r(msg, len);
+    bool ok = readVec16(r, ske->m_dhP) && readVec16(r, ske->m_dhG) && readVec16(r, ske->m_dhYs);
     if (ok && log.m_verboseLogging) {
         log.logDataUint32("dh_p_len", ske->m_dhP.getSize());
         log.logDataUint32("dh_g_len", ske->m_dhG.getSize());
         log.logDataUint32("dh_Ys_len", ske->m_dhYs.getSize());
     }
-    ok = ok && ske->m_signedParams.append(msg, len - r.left);
+    ok = ok && ske->m_signedParams.append(msg, len - r.left());
     if (ok && m_negotiatedMinor == tls::kTls12) {
         ok = r.u8(ske->m_hashAlg) && r.u8(ske->m_sigAlg);
         if (ok && log.m_verboseLogging) {
@@ -248,13 +218,13 @@ bool TlsProtocol::processServerKeyExchange(const uint8_t* msg, uint32_t len, Log
         ske->decRefCount();
         return false;
     }
-    if (sigLen != r.left) {
+    if (sigLen != r.left()) {
         log.logError("Invalid signature length.");
-        log.logDataUint32("msgLen", r.left + 2);
+        log.logDataUint32("msgLen", r.left() + 2);
         ske->decRefCount();
         return false;
     }
-    if (!ske->m_signature.append(r.p, r.left)) {
+    if (!ske->m_signature.append(r.current(), r.left())) {
         ske->decRefCount();
         return false;
     }
@@ -269,7 +239,7 @@ bool TlsProtocol::processEcDheKx(const uint8_t* msg, uint32_t len, LogBase& log)
         log.logError("Zero length message.");
         return false;
     }
-    Reader r{msg, len};
+    TlsReader r(msg, len);
     uint32_t curveType = 0;
     uint32_t curve = 0;
     uint32_t pointLen = 0;
@@ -317,14 +287,14 @@ bool TlsProtocol::processEcDheKx(const uint8_t* msg, uint32_t len, LogBase& log)
         ske->decRefCount();
         return false;
     }
-    if (sigLen != r.left) {
+    if (sigLen != r.left()) {
         log.logError("Invalid ECDHE signature length.");
-        log.logDataUint32("msgLen", r.left + 2);
+        log.logDataUint32("msgLen", r.left() + 2);
         log.logDataUint32("sigLen", sigLen);
         ske->decRefCount();
         return false;
     }
-    if (!ske->m_signature.append(r.p, r.left)) {
+    if (!ske->m_signature.append(r.current(), r.left())) {
         ske->decRefCount();
         return false;
     }
@@ -702,7 +672,10 @@ bool TlsProtocol::sendClientKeyExchange(TlsEndpoint& ep, uint32_t timeoutMs, Soc
     const uint32_t n = keys.getSize();
     const bool ssl3 = m_negotiatedMinor == tls::kSsl30;
     const bool ecdhe = m_keyExchangeKind == 3;
-    const uint32_t prefix = ssl3 ? 0 : ecdhe ? 1 : 2;
+    // The ECDH point has a 1-byte length and DH_Yc a 2-byte one in every
+    // version; the encrypted premaster secret has its 2-byte length from
+    // TLS 1.0 on (RFC 6101 5.6.7, RFC 5246 7.4.7, RFC 8422 5.7).
+    const uint32_t prefix = ecdhe ? 1 : (ssl3 && m_keyExchangeKind == 1) ? 0 : 2;
     if (n > 0xFFFF || (ecdhe && n > 255)) {
         return false;
     }

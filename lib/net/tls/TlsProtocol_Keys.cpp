@@ -13,6 +13,7 @@
 #include "crypto/random/RandomSource.h"
 #include "net/conn/TlsEndpoint.h"
 #include "net/tls/TlsProtocol.h"
+#include "net/tls/TlsReader.h"
 
 namespace zavora {
 
@@ -73,12 +74,41 @@ void TlsProtocol::transcriptHash(HashAlgorithmId hash, uint32_t len, uint8_t* ou
     hashBytesRaw(m_handshakeMessages.getData(), len, hash, out);
 }
 
+namespace {
+
+// The end of the first message of the type in a transcript of whole
+// handshake messages; 0 when it holds none.
+uint32_t transcriptEndOf(const DataBuffer& transcript, uint8_t type) {
+    TlsReader r(transcript.getData(), transcript.getSize());
+    while (!r.atEnd()) {
+        uint32_t t = 0;
+        TlsReader body;
+        if (!r.u8(t) || !r.vector24(body)) {
+            return 0;
+        }
+        if (t == type) {
+            return r.position();
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 bool TlsProtocol::computeSessionHash(DataBuffer& out) {
     out.m_secure = true;
     out.secureClear();
     uint8_t digest[kMaxHashLen];
     uint32_t len = kMd5Sha1Len;
-    const uint32_t whole = m_handshakeMessages.getSize();
+    uint32_t whole = m_handshakeMessages.getSize();
+    if (m_isServer) {
+        // RFC 7627 3: the hash ends with the ClientKeyExchange; a server may
+        // have read the CertificateVerify of the same record already.
+        const uint32_t end = transcriptEndOf(m_handshakeMessages, tls::kClientKeyExchange);
+        if (end != 0) {
+            whole = end;
+        }
+    }
     if (m_negotiatedMinor >= tls::kTls12) {
         transcriptHash(suiteHash(), whole, digest);
         len = hashLength(suiteHash());

@@ -44,6 +44,9 @@ bool TlsProtocol::processCertificates(const uint8_t* msg, uint32_t len, LogBase&
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "processTlsCertificates");
     const bool tls13 = m_negotiatedMajor == 3 && m_negotiatedMinor == tls::kTls13;
+    // Every early return below is a length that does not add up, except
+    // a certificate that does not load.
+    m_parseAlert = tls::kDecodeError;
     uint32_t pos = 0;
     if (tls13) {
         // The certificate_request_context (RFC 8446 4.4.2).
@@ -126,6 +129,7 @@ bool TlsProtocol::processCertificates(const uint8_t* msg, uint32_t len, LogBase&
         cert->decRefCount();
         if (!ok) {
             log.logError("Failed to load a certificate of the Certificate message.");
+            m_parseAlert = tls::kBadCertificate;
             return false;
         }
     }
@@ -134,6 +138,7 @@ bool TlsProtocol::processCertificates(const uint8_t* msg, uint32_t len, LogBase&
     }
     log.logDataLong("numCerts", certs.m->numCerts());
     log.logInfo("Queueing Certificates message...");
+    m_parseAlert = 0;
     return queueMessage(certs.release());
 }
 
@@ -381,6 +386,7 @@ bool TlsProtocol::processTls13CertificateRequest(const uint8_t* msg, uint32_t le
 bool TlsProtocol::processCertificateVerify(const uint8_t* msg, uint32_t len, LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "processCertificateVerify");
+    m_parseAlert = tls::kDecodeError;
     if (msg == nullptr || len == 0) {
         log.logError("Zero-length CertificateVerify message");
         return false;
@@ -416,6 +422,7 @@ bool TlsProtocol::processCertificateVerify(const uint8_t* msg, uint32_t len, Log
         return false;
     }
     log.logInfo("Queueing CertificateVerify message.");
+    m_parseAlert = 0;
     return queueMessage(cv.release());
 }
 

@@ -84,11 +84,11 @@ bool TlsProtocol::readTlsRecord(TlsSecurityParams& in, TlsEndpoint& ep, uint32_t
     }
     const uint8_t* h = in.m_headerBuf.getData();
     if ((h[0] & 0x80) != 0 && h[2] == 1) {
-        log.logError("Received SSL 2.0 ClientHello.");
-        log.logError("Cannot accept SSL 2.0 connections.");
-        (void)sendFatalAlert(sp, tls::kInsufficientSecurity, ep, log);
-        sp.m_connectFailReason = tls::kFailSsl2Refused;
-        return false;
+        m_ssl2HelloBytes.clear();
+        if (!m_ssl2HelloBytes.append(h, tls::kRecordHeaderLen)) {
+            return false;
+        }
+        return readSsl2ClientHello(ep, timeoutMs, sp, log);
     }
     m_record.contentType = h[0];
     m_record.majorVersion = h[1];

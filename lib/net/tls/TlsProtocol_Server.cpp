@@ -6,6 +6,7 @@
 // server's Finished. Renegotiation started by either side runs the same path.
 
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "core/base/ByteOrder.h"
@@ -17,6 +18,7 @@
 #include "core/log/LogContextExitor.h"
 #include "core/os/SecureZero.h"
 #include "crypto/bignum/ZavoraBignum.h"
+#include "crypto/ec/Curve25519.h"
 #include "crypto/ec/zvEccKey.h"
 #include "crypto/hash/HashAlgorithm.h"
 #include "crypto/pk/RsaOperations.h"
@@ -27,7 +29,9 @@
 #include "net/conn/RefPin.h"
 #include "net/conn/TlsEndpoint.h"
 #include "net/socket/clsTls.h"
+#include "net/tls/TlsIds.h"
 #include "net/tls/TlsProtocol.h"
+#include "net/tls/TlsReader.h"
 #include "pki/x509/CertChainRef.h"
 #include "pki/x509/DistinguishedName.h"
 #include "pki/x509/ZavoraX509.h"
@@ -50,13 +54,21 @@ constexpr uint32_t kFailCertUrl = 122;
 constexpr uint32_t kFailKeyExchange = 123;
 constexpr uint32_t kFailCertVerify = 124;
 
-constexpr uint8_t kAlertBadCertificate = 42;
 constexpr uint8_t kAlertUnsupportedCertificate = 43;
 constexpr uint8_t kAlertCertificateUnknown = 46;
 constexpr uint8_t kAlertInsufficientSecurity = 71;
 
 constexpr HashAlgorithmId kHashSha1 = 1;
 constexpr HashAlgorithmId kHashSha256 = 7;
+
+// The schemes a TLS 1.2 CertificateRequest lists, and so the only ones a
+// client's CertificateVerify may use.
+struct CertVerifyScheme {
+    uint16_t id;
+    HashAlgorithmId hash;
+};
+constexpr CertVerifyScheme kCertRequestSchemes[] = {{tls::kSigRsaPkcs1Sha256, kHashSha256},
+                                                    {tls::kSigRsaPkcs1Sha1, kHashSha1}};
 
 void setFail(SocketParams& sp, uint32_t code) { sp.m_connectFailReason = static_cast<int32_t>(code); }
 void setFailIfUnset(SocketParams& sp, uint32_t code) {
@@ -75,22 +87,74 @@ struct ServerCurve {
     uint32_t id;
     const char* name;
 };
-constexpr ServerCurve kServerCurves[] = {
-    {23, "secp256r1"}, {24, "secp384r1"}, {25, "secp521r1"}, {22, "secp256k1"}};
+constexpr ServerCurve kServerCurves[] = {{tls::kGroupSecp256r1, "secp256r1"},
+                                         {tls::kGroupX25519, "x25519"},
+                                         {tls::kGroupSecp384r1, "secp384r1"},
+                                         {tls::kGroupSecp521r1, "secp521r1"},
+                                         {tls::kGroupSecp256k1, "secp256k1"}};
 
 bool clientOffersCurve(const TlsClientHello& hello, uint32_t id) {
+    // RFC 8422 4: a client that sends no supported_groups takes any curve;
+    // the server then uses secp256r1.
+    if (!hello.m_supportedGroups) {
+        return id == tls::kGroupSecp256r1;
+    }
     switch (id) {
-        case 23:
+        case tls::kGroupX25519:
+            return hello.m_groupX25519;
+        case tls::kGroupSecp256r1:
             return hello.m_groupSecp256r1;
-        case 24:
+        case tls::kGroupSecp384r1:
             return hello.m_groupSecp384r1;
-        case 25:
+        case tls::kGroupSecp521r1:
             return hello.m_groupSecp521r1;
-        case 22:
+        case tls::kGroupSecp256k1:
             return hello.m_groupSecp256k1;
         default:
             return false;
     }
+}
+
+// The first of our curves the client takes; null when none.
+const ServerCurve* chooseCurve(const TlsClientHello& hello) {
+    for (const ServerCurve& c : kServerCurves) {
+        if (clientOffersCurve(hello, c.id)) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+// The signature schemes the server signs a TLS 1.2 ServerKeyExchange with,
+// in its order of preference: digest and RSA padding (1 PKCS #1 v1.5,
+// 3 PSS with a salt as long as the digest).
+struct SkeScheme {
+    uint16_t id;
+    HashAlgorithmId hash;
+    int32_t padding;
+};
+constexpr SkeScheme kSkeSchemes[] = {
+    {tls::kSigRsaPkcs1Sha256, 7, 1},      {tls::kSigRsaPssRsaeSha256, 7, 3},
+    {tls::kSigRsaPkcs1Sha384, 2, 1},      {tls::kSigRsaPssRsaeSha384, 2, 3},
+    {tls::kSigRsaPkcs1Sha512, 3, 1},      {tls::kSigRsaPssRsaeSha512, 3, 3},
+    {tls::kSigRsaPkcs1Sha1, kHashSha1, 1}};
+
+// The scheme for a TLS 1.2 ServerKeyExchange: the first of ours the client
+// listed; without signature_algorithms, rsa_pkcs1_sha1 (RFC 5246
+// 7.4.1.4.1). Null when the client listed none of ours.
+const SkeScheme* chooseSkeScheme(const TlsClientHello& hello) {
+    if (!hello.m_sigAlgs) {
+        return &kSkeSchemes[sizeof kSkeSchemes / sizeof kSkeSchemes[0] - 1];
+    }
+    const DataBuffer& offered = hello.m_sigSchemes;
+    for (const SkeScheme& s : kSkeSchemes) {
+        for (uint32_t i = 0; i + 1 < offered.getSize(); i += 2) {
+            if (loadBe16(offered.getData() + i) == s.id) {
+                return &s;
+            }
+        }
+    }
+    return nullptr;
 }
 
 bool isEcdhe(uint32_t kex) { return kex == tls::kKexEcdheRsa || kex == tls::kKexEcdheEcdsa; }
@@ -103,6 +167,8 @@ void TlsProtocol::releaseServerKeys() {
     m_serverDhKey = nullptr;
     delete m_serverEcKey;
     m_serverEcKey = nullptr;
+    m_x25519Private.m_secure = true;
+    m_x25519Private.secureClear();
 }
 
 // ==== Entry points ====
@@ -155,7 +221,14 @@ bool TlsProtocol::serverHandshake(bool renegotiating, bool clientInitiated, _cls
 
 bool TlsProtocol::svrReadMore(TlsIncomingSummary& summary, bool stopAtCcs, TlsEndpoint& ep,
                               uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
+    m_parseAlert = 0;
     if (!readHandshakeMessages(summary, stopAtCcs, ep, timeoutMs, sp, log)) {
+        if (m_parseAlert != 0) {
+            // A client message that does not parse: the client learns why
+            // before the connection closes.
+            (void)sendFatalAlert(sp, m_parseAlert, ep, log);
+            m_parseAlert = 0;
+        }
         setFailIfUnset(sp, kFailReadMore);
         return false;
     }
@@ -218,8 +291,9 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
         setFail(sp, kFailVersion);
         return false;
     }
-    if (!buildServerHello(settings, log)) {
-        (void)sendFatalAlert(sp, tls::kInternalError, ep, log);
+    uint8_t helloAlert = tls::kInternalError;
+    if (!buildServerHello(settings, helloAlert, log)) {
+        (void)sendFatalAlert(sp, helloAlert, ep, log);
         setFail(sp, kFailServerHello);
         return false;
     }
@@ -367,7 +441,7 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
     if (fin->m_verifyDataLen != expectedLen ||
         std::memcmp(fin->m_verifyData, expected, expectedLen) != 0) {
         log.logError("Verify data in client FINISHED message is invalid.");
-        (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
+        (void)sendFatalAlert(sp, tls::kDecryptError, ep, log);
         setFail(sp, kFailBadClientFinished);
         return false;
     }
@@ -461,149 +535,304 @@ bool TlsProtocol::svrReadClientHello(bool renegotiating, TlsEndpoint& ep, uint32
     return true;
 }
 
-bool TlsProtocol::processClientHello(const uint8_t* msg, uint32_t len, TlsEndpoint& ep,
-                                     SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
-    LogContextExitor ctx(log, "processClientHello");
-    auto refuse = [&](const char* text) {
+// ==== ClientHello parsing ====
+
+namespace {
+
+// One extension of a received ClientHello, read from its data (exactly the
+// extension's bytes). The extensions the server acts on, and the ones whose
+// malformed bodies peers are expected to refuse, are checked to add up
+// exactly; others are skipped.
+bool parseClientHelloExtension(TlsClientHello& hello, uint32_t type, TlsReader data, uint8_t& alert,
+                               LogBase& log) {
+    auto bad = [&](const char* text) {
         log.logError(text);
-        (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
+        log.logDataUint32("extensionType", type);
+        alert = tls::kDecodeError;
         return false;
     };
-    if (len == 0) {
-        return refuse("Zero-length ClientHello");
-    }
-    if (len < 34) {
-        return refuse("ClientHello too short (1).");
-    }
-    if (len == 34) {
-        return refuse("ClientHello too short (2).");
-    }
-    RefPin<TlsClientHello> pin = RefPin<TlsClientHello>::adopt(TlsClientHello::createNew());
-    TlsClientHello* hello = pin.get();
-    if (hello == nullptr) {
+    auto illegal = [&](const char* text) {
+        log.logError(text);
+        alert = tls::kIllegalParameter;
         return false;
+    };
+    switch (type) {
+        case tls::kExtServerName: {
+            // RFC 6066 3: ServerName server_name_list<1..2^16-1>, each a
+            // name type and a HostName<1..2^16-1>.
+            TlsReader list;
+            if (!data.vector(2, 1, 0xffff, list) || !data.atEnd()) {
+                return bad("Malformed server_name extension.");
+            }
+            while (!list.atEnd()) {
+                uint32_t nameType = 0;
+                TlsReader name;
+                if (!list.u8(nameType) || !list.vector(2, 1, 0xffff, name)) {
+                    return bad("Malformed server_name extension.");
+                }
+            }
+            return true;
+        }
+        case tls::kExtStatusRequest: {
+            hello.m_statusRequest = true;
+            uint32_t statusType = 0;
+            if (!data.u8(statusType)) {
+                return bad("Malformed status_request extension.");
+            }
+            if (statusType != 1) {
+                // Another status type: its body is not ours to read.
+                return true;
+            }
+            // RFC 6066 8: ResponderID list<0..2^16-1> of
+            // ResponderID<1..2^16-1>, then Extensions<0..2^16-1>.
+            TlsReader ids;
+            TlsReader exts;
+            if (!data.vector16(ids) || !data.vector16(exts) || !data.atEnd()) {
+                return bad("Malformed status_request extension.");
+            }
+            while (!ids.atEnd()) {
+                TlsReader id;
+                if (!ids.vector(2, 1, 0xffff, id)) {
+                    return bad("Malformed status_request extension.");
+                }
+            }
+            return true;
+        }
+        case tls::kExtSupportedGroups: {
+            TlsReader list;
+            if (!data.vector(2, 2, 0xfffe, list) || list.left() % 2 != 0 || !data.atEnd()) {
+                return bad("Malformed supported_groups extension.");
+            }
+            hello.m_supportedGroups = true;
+            uint32_t group = 0;
+            while (list.u16(group)) {
+                hello.m_groupSecp256r1 |= group == tls::kGroupSecp256r1;
+                hello.m_groupSecp384r1 |= group == tls::kGroupSecp384r1;
+                hello.m_groupSecp521r1 |= group == tls::kGroupSecp521r1;
+                hello.m_groupSecp256k1 |= group == tls::kGroupSecp256k1;
+                hello.m_groupX25519 |= group == tls::kGroupX25519;
+            }
+            return true;
+        }
+        case tls::kExtEcPointFormats: {
+            // RFC 8422 5.1.2: ECPointFormat ec_point_format_list<1..2^8-1>.
+            TlsReader list;
+            if (!data.vector(1, 1, 255, list) || !data.atEnd()) {
+                return bad("Malformed ec_point_formats extension.");
+            }
+            hello.m_ecPointFormats = true;
+            uint32_t format = 0;
+            while (list.u8(format)) {
+                hello.m_ecPointUncompressed |= format == 0;
+            }
+            return true;
+        }
+        case tls::kExtSignatureAlgorithms: {
+            // RFC 5246 7.4.1.4.1: supported_signature_algorithms<2..2^16-2>.
+            TlsReader list;
+            const uint8_t* schemes = nullptr;
+            if (!data.vector(2, 2, 0xfffe, list) || list.left() % 2 != 0 || !data.atEnd() ||
+                !list.take(list.left(), schemes)) {
+                return bad("Malformed signature_algorithms extension.");
+            }
+            hello.m_sigAlgs = true;
+            hello.m_sigSchemes.clear();
+            return hello.m_sigSchemes.append(schemes, list.position());
+        }
+        case tls::kExtHeartbeat: {
+            // RFC 6520 2: one HeartbeatMode byte, 1 or 2.
+            uint32_t mode = 0;
+            if (!data.u8(mode) || !data.atEnd()) {
+                return bad("Malformed heartbeat extension.");
+            }
+            if (mode != 1 && mode != 2) {
+                return illegal("Unknown heartbeat mode.");
+            }
+            return true;
+        }
+        case tls::kExtAlpn: {
+            // RFC 7301 3.1: ProtocolName protocol_name_list<2..2^16-1>, each
+            // name<1..2^8-1>.
+            TlsReader list;
+            if (!data.vector(2, 2, 0xffff, list) || !data.atEnd()) {
+                return bad("Malformed application_layer_protocol_negotiation extension.");
+            }
+            while (!list.atEnd()) {
+                TlsReader name;
+                if (!list.vector(1, 1, 255, name)) {
+                    return bad("Malformed application_layer_protocol_negotiation extension.");
+                }
+            }
+            return true;
+        }
+        case tls::kExtExtendedMasterSecret:
+            // RFC 7627 5.1: the extension data is empty.
+            if (!data.atEnd()) {
+                return bad("Malformed extended_master_secret extension.");
+            }
+            hello.m_extendedMasterSecret = true;
+            return true;
+        case tls::kExtRecordSizeLimit: {
+            // RFC 8449 4: a uint16 of at least 64.
+            uint32_t limit = 0;
+            if (!data.u16(limit) || !data.atEnd()) {
+                return bad("Malformed record_size_limit extension.");
+            }
+            if (limit < 64) {
+                return illegal("record_size_limit below 64.");
+            }
+            return true;
+        }
+        case tls::kExtRenegotiationInfo: {
+            // RFC 5746 3.2: renegotiated_connection<0..255>.
+            TlsReader v;
+            const uint8_t* bytes = nullptr;
+            if (!data.vector8(v) || !data.atEnd() || !v.take(v.left(), bytes)) {
+                return bad("Malformed renegotiation_info extension.");
+            }
+            hello.m_renegInfo = true;
+            hello.m_renegData.clear();
+            return hello.m_renegData.append(bytes, v.position());
+        }
+        default:
+            return true;
     }
-    hello->m_majorVersion = msg[0];
-    hello->m_minorVersion = msg[1];
+}
+
+}  // namespace
+
+bool TlsClientHello::parseReceived(const uint8_t* msg, uint32_t len, uint8_t& alert, LogBase& log) {
+    alert = tls::kDecodeError;
+    auto bad = [&](const char* text) {
+        log.logError(text);
+        alert = tls::kDecodeError;
+        return false;
+    };
+    TlsReader r(msg, len);
+    uint32_t major = 0;
+    uint32_t minor = 0;
+    const uint8_t* random = nullptr;
+    if (!r.u8(major) || !r.u8(minor) || !r.take(32, random)) {
+        return bad("ClientHello too short.");
+    }
+    m_majorVersion = major;
+    m_minorVersion = minor;
     if (log.m_verboseLogging) {
-        log.logDataLong("MajorVersion", msg[0]);
-        log.logDataLong("MinorVersion", msg[1]);
+        log.logDataLong("MajorVersion", static_cast<int32_t>(major));
+        log.logDataLong("MinorVersion", static_cast<int32_t>(minor));
     }
-    if (!hello->m_random.append(msg + 2, 32)) {
+    m_random.clear();
+    if (!m_random.append(random, 32)) {
         return false;
     }
-    uint32_t pos = 34;
-    const uint32_t sidLen = msg[pos++];
+    // RFC 5246 7.4.1.2: SessionID<0..32>, CipherSuite
+    // cipher_suites<2..2^16-2>, CompressionMethod compression_methods<1..2^8-1>.
+    TlsReader sid;
+    const uint8_t* sidBytes = nullptr;
+    if (!r.vector(1, 0, 32, sid) || !sid.take(sid.left(), sidBytes)) {
+        return bad("ClientHello session id is malformed.");
+    }
+    m_sessionId.clear();
+    if (!m_sessionId.append(sidBytes, sid.position())) {
+        return false;
+    }
     if (log.m_verboseLogging) {
-        log.logDataUint32("SessionIdLen", sidLen);
+        log.logDataUint32("SessionIdLen", sid.position());
     }
-    if (sidLen > len - pos) {
-        return refuse("ClientHello too short (3).");
+    TlsReader suites;
+    if (!r.vector(2, 2, 0xfffe, suites) || suites.left() % 2 != 0) {
+        return bad("ClientHello cipher suites are malformed.");
     }
-    if (!hello->m_sessionId.append(msg + pos, sidLen)) {
+    m_cipherSuites.clear();
+    if (!m_cipherSuites.append(suites.current(), suites.left())) {
         return false;
     }
-    pos += sidLen;
-    if (len - pos < 2) {
-        return refuse("ClientHello too short (4).");
-    }
-    const uint32_t suitesLen = loadBe16(msg + pos);
-    pos += 2;
-    if (suitesLen > len - pos) {
-        return refuse("ClientHello too short (5).");
-    }
-    if (!hello->m_cipherSuites.append(msg + pos, suitesLen & ~1u)) {
-        return false;
-    }
-    for (uint32_t i = 0; i + 1 < suitesLen; i += 2) {
-        if (msg[pos + i] == 0x00 && msg[pos + i + 1] == 0xFF) {
-            hello->m_emptyRenegScsv = true;
+    uint32_t suite = 0;
+    while (suites.u16(suite)) {
+        if (suite == tls::kEmptyRenegotiationInfoScsv) {
+            m_emptyRenegScsv = true;
             log.logInfo("Client sent TLS_EMPTY_RENEGOTIATION_INFO_SCSV");
+        } else if (suite == tls::kFallbackScsv) {
+            m_fallbackScsv = true;
+            log.logInfo("Client sent TLS_FALLBACK_SCSV");
         } else if (log.m_verboseLogging) {
-            const TlsCipherSuiteInfo* row = findCipherSuite(msg[pos + i], msg[pos + i + 1]);
+            const TlsCipherSuiteInfo* row = TlsProtocol::findCipherSuite(
+                static_cast<uint8_t>(suite >> 8), static_cast<uint8_t>(suite & 0xFF));
             if (row != nullptr) {
                 log.logData("cipherSuite", row->name);
             }
         }
     }
-    pos += suitesLen;
-    if (len - pos < 1 || msg[pos] > len - pos - 1) {
-        return refuse("ClientHello too short (6).");
+    TlsReader comp;
+    if (!r.vector(1, 1, 255, comp)) {
+        return bad("ClientHello compression methods are malformed.");
     }
-    const uint32_t numComp = msg[pos++];
-    if (!hello->m_compressionMethods.append(msg + pos, numComp)) {
+    m_compressionMethods.clear();
+    if (!m_compressionMethods.append(comp.current(), comp.left())) {
         return false;
     }
-    pos += numComp;
-    if (len - pos >= 3) {
-        const uint32_t extLen = loadBe16(msg + pos);
-        pos += 2;
+    if (r.atEnd()) {
+        // A hello without extensions (RFC 5246 7.4.1.2).
+        return true;
+    }
+    TlsReader exts;
+    if (!r.vector16(exts) || !r.atEnd()) {
+        return bad("ClientHello extensions do not add up to the message length.");
+    }
+    if (log.m_verboseLogging) {
+        log.logDataUint32("clientHelloExtensionsLen", exts.left());
+    }
+    // RFC 5246 7.4.1.4: at most one extension of each type.
+    uint64_t seen[65536 / 64] = {};
+    while (!exts.atEnd()) {
+        uint32_t type = 0;
+        TlsReader data;
+        if (!exts.u16(type) || !exts.vector16(data)) {
+            return bad("ClientHello extension is truncated.");
+        }
         if (log.m_verboseLogging) {
-            log.logDataUint32("clientHelloExtensionsLen", extLen);
+            getHelloExtensionName(type, data.left(), log);
         }
-        if (extLen > len - pos) {
-            return refuse("ClientHello extensions length too long.");
+        uint64_t& word = seen[type / 64];
+        const uint64_t bit = uint64_t{1} << (type % 64);
+        if ((word & bit) != 0) {
+            log.logError("ClientHello repeats an extension.");
+            log.logDataUint32("extensionType", type);
+            alert = tls::kIllegalParameter;
+            return false;
         }
-        if (extLen <= 3) {
-            return refuse("ClientHello extensions length too short.");
+        word |= bit;
+        if (!parseClientHelloExtension(*this, type, data, alert, log)) {
+            return false;
         }
-        const uint32_t end = pos + extLen;
-        while (end - pos >= 4) {
-            const uint32_t type = loadBe16(msg + pos);
-            const uint32_t n = loadBe16(msg + pos + 2);
-            pos += 4;
-            if (n > end - pos) {
-                return refuse("Specific ClientHello extension length too long.");
-            }
-            const uint8_t* d = msg + pos;
-            pos += n;
-            if (log.m_verboseLogging) {
-                getHelloExtensionName(type, n, log);
-            }
-            switch (type) {
-                case 5:
-                    hello->m_statusRequest = true;
-                    break;
-                case 13:
-                    hello->m_sigAlgs = true;
-                    break;
-                case 65281:
-                    hello->m_renegInfo = true;
-                    if (n >= 1 && d[0] == n - 1) {
-                        if (!hello->m_renegData.append(d + 1, n - 1)) {
-                            return false;
-                        }
-                    } else {
-                        log.logError("Error in renegotiate extension data.");
-                    }
-                    break;
-                case 10:
-                    if (n >= 2) {
-                        const uint32_t listLen = loadBe16(d);
-                        for (uint32_t i = 2; i + 1 < n && i < listLen + 2; i += 2) {
-                            switch (loadBe16(d + i)) {
-                                case 23:
-                                    hello->m_groupSecp256r1 = true;
-                                    break;
-                                case 24:
-                                    hello->m_groupSecp384r1 = true;
-                                    break;
-                                case 25:
-                                    hello->m_groupSecp521r1 = true;
-                                    break;
-                                case 22:
-                                    hello->m_groupSecp256k1 = true;
-                                    break;
-                                default:
-                                    break;
-                            }
-                        }
-                    }
-                    break;
-                default:
-                    break;
-            }
+    }
+    return true;
+}
+
+bool TlsProtocol::processClientHello(const uint8_t* msg, uint32_t len, TlsEndpoint& ep,
+                                     SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "processClientHello");
+    RefPin<TlsClientHello> pin = RefPin<TlsClientHello>::adopt(TlsClientHello::createNew());
+    TlsClientHello* hello = pin.get();
+    if (hello == nullptr) {
+        return false;
+    }
+    uint8_t alert = tls::kDecodeError;
+    if (!hello->parseReceived(msg, len, alert, log)) {
+        (void)sendFatalAlert(sp, alert, ep, log);
+        return false;
+    }
+    if (m_ssl2HelloBytes.getSize() != 0) {
+        // RFC 5246 E.2: the transcript starts with the SSL 2.0 message
+        // without its 2-byte record header, in place of the TLS form the
+        // record layer made of it.
+        m_handshakeMessages.clear();
+        const bool ok = m_handshakeMessages.append(m_ssl2HelloBytes.getData() + 2,
+                                                   m_ssl2HelloBytes.getSize() - 2);
+        m_ssl2HelloBytes.clear();
+        if (!ok) {
+            return false;
         }
     }
     if (log.m_verboseLogging) {
@@ -611,6 +840,108 @@ bool TlsProtocol::processClientHello(const uint8_t* msg, uint32_t len, TlsEndpoi
         log.logInfo("ClientHello is OK.");
     }
     return queueMessage(pin.release());
+}
+
+// ==== SSL 2.0-format ClientHello ====
+
+bool TlsProtocol::readSsl2ClientHello(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                                      LogBase& log) {
+    LogContextExitor ctx(log, "readSsl2ClientHello");
+    // The 2-byte header, msg_type and version are read; they stay in the
+    // header buffer the caller read them into.
+    const uint8_t* h = m_ssl2HelloBytes.getData();
+    if (!m_isServer || m_handshakeComplete || m_clientHello != nullptr ||
+        m_ssl2HelloBytes.getSize() != tls::kRecordHeaderLen) {
+        // Not a server's first record: SSL 2.0 is not spoken here.
+        log.logError("Received SSL 2.0 ClientHello.");
+        log.logError("Cannot accept SSL 2.0 connections.");
+        m_ssl2HelloBytes.clear();
+        (void)sendFatalAlert(sp, tls::kInsufficientSecurity, ep, log);
+        sp.m_connectFailReason = tls::kFailSsl2Refused;
+        return false;
+    }
+    const uint32_t msgLen = (static_cast<uint32_t>(h[0] & 0x7F) << 8) | h[1];
+    auto refuse = [&](const char* text, uint8_t alert) {
+        log.logError(text);
+        m_ssl2HelloBytes.clear();
+        (void)sendFatalAlert(sp, alert, ep, log);
+        sp.m_connectFailReason = tls::kFailSsl2Refused;
+        return false;
+    };
+    // msg_type, version, three lengths.
+    if (msgLen < 9) {
+        return refuse("SSL 2.0 ClientHello too short.", tls::kDecodeError);
+    }
+    uint32_t got = 0;
+    if (!ep.receiveUpTo(msgLen - 3, m_ssl2HelloBytes, timeoutMs, sp, log, got) ||
+        m_ssl2HelloBytes.getSize() != 2 + msgLen) {
+        log.logError("Failed to read the SSL 2.0 ClientHello.");
+        m_ssl2HelloBytes.clear();
+        return false;
+    }
+    // RFC 5246 E.2: msg_type, version, cipher_spec_length,
+    // session_id_length, challenge_length, then the three fields.
+    TlsReader r(m_ssl2HelloBytes.getData() + 3, msgLen - 1);
+    uint32_t major = 0;
+    uint32_t minor = 0;
+    uint32_t specsLen = 0;
+    uint32_t sidLen = 0;
+    uint32_t challengeLen = 0;
+    const uint8_t* specs = nullptr;
+    const uint8_t* sid = nullptr;
+    const uint8_t* challenge = nullptr;
+    if (!r.u8(major) || !r.u8(minor) || !r.u16(specsLen) || !r.u16(sidLen) ||
+        !r.u16(challengeLen) || !r.take(specsLen, specs) || !r.take(sidLen, sid) ||
+        !r.take(challengeLen, challenge) || !r.atEnd() || specsLen == 0 || specsLen % 3 != 0 ||
+        (sidLen != 0 && sidLen != 16) || challengeLen < 16 || challengeLen > 32) {
+        return refuse("SSL 2.0 ClientHello lengths do not add up.", tls::kDecodeError);
+    }
+    if (major < 3) {
+        return refuse("SSL 2.0 ClientHello offers no SSL 3.0 or TLS version.",
+                      tls::kProtocolVersion);
+    }
+    // The same hello in TLS form: the challenge right-aligned in a 32-byte
+    // random, the 3-byte cipher specs whose first byte is 0 as suites, null
+    // compression, no extensions.
+    DataBuffer body;
+    bool ok = body.appendByte(static_cast<uint8_t>(major)) &&
+              body.appendByte(static_cast<uint8_t>(minor));
+    for (uint32_t i = challengeLen; ok && i < 32; ++i) {
+        ok = body.appendByte(0);
+    }
+    ok = ok && body.append(challenge, challengeLen) &&
+         body.appendByte(static_cast<uint8_t>(sidLen)) && body.append(sid, sidLen);
+    DataBuffer suites;
+    for (uint32_t i = 0; ok && i < specsLen; i += 3) {
+        if (specs[i] == 0) {
+            ok = suites.append(specs + i + 1, 2);
+        }
+    }
+    if (!ok) {
+        m_ssl2HelloBytes.clear();
+        return false;
+    }
+    if (suites.getSize() == 0) {
+        return refuse("SSL 2.0 ClientHello offers no SSL 3.0 or TLS cipher suite.",
+                      tls::kHandshakeFailure);
+    }
+    ok = body.appendUint16Be(static_cast<uint16_t>(suites.getSize())) && body.appendDb(suites) &&
+         body.appendByte(1) && body.appendByte(0);
+    // Handed on as a handshake record holding that ClientHello; its parse
+    // puts the SSL 2.0 message itself into the transcript.
+    m_record.clear();
+    m_record.contentType = tls::kHandshake;
+    m_record.majorVersion = 3;
+    m_record.minorVersion = 0;
+    ok = ok && m_record.fragment.appendByte(tls::kClientHello) && m_record.fragment.appendByte(0) &&
+         m_record.fragment.appendUint16Be(static_cast<uint16_t>(body.getSize())) &&
+         m_record.fragment.appendDb(body);
+    if (!ok) {
+        m_ssl2HelloBytes.clear();
+        return false;
+    }
+    log.logInfo("Received an SSL 2.0-format ClientHello offering SSL 3.0 or TLS.");
+    return true;
 }
 
 // ==== Version and suite ====
@@ -621,18 +952,24 @@ bool TlsProtocol::svrChooseProtocolVersion(TlsEndpoint& ep, SocketParams& sp, Lo
         (void)sendFatalAlert(sp, tls::kInternalError, ep, log);
         return false;
     }
-    if (m_clientHello->m_majorVersion != 3) {
+    // RFC 5246 E.1: a client_version above ours gets our highest; one below
+    // SSL 3.0 is not spoken here.
+    const uint32_t clientMajor = m_clientHello->m_majorVersion;
+    if (clientMajor < 3) {
         log.logError("Unexpected SSL/TLS major version number.");
-        (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
+        (void)sendFatalAlert(sp, tls::kProtocolVersion, ep, log);
         return false;
     }
-    const int32_t clientMinor = static_cast<int32_t>(m_clientHello->m_minorVersion);
+    const int32_t clientMinor =
+        clientMajor > 3 ? tls::kTls12 : static_cast<int32_t>(m_clientHello->m_minorVersion);
+    // The highest version this server would choose.
+    int32_t highest = tls::kTls12;
     if (!m_exactVersion) {
         if (clientMinor < m_minMinorVersion) {
             log.logError("Server requires higher TLS version than what client can accept.");
             log.logDataLong("minMinorVersion", m_minMinorVersion);
             log.logDataLong("clientMaxMinorVersion", clientMinor);
-            (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
+            (void)sendFatalAlert(sp, tls::kProtocolVersion, ep, log);
             return false;
         }
         m_negotiatedMajor = 3;
@@ -642,11 +979,20 @@ bool TlsProtocol::svrChooseProtocolVersion(TlsEndpoint& ep, SocketParams& sp, Lo
             log.logError("Server requires higher TLS version than what client can accept.");
             log.logDataLong("reqMinorVersion", m_reqMinorVersion);
             log.logDataLong("clientMaxMinorVersion", clientMinor);
-            (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
+            (void)sendFatalAlert(sp, tls::kProtocolVersion, ep, log);
             return false;
         }
         m_negotiatedMajor = static_cast<uint32_t>(m_reqMajorVersion);
         m_negotiatedMinor = m_reqMinorVersion;
+        highest = m_reqMinorVersion < tls::kTls12 ? m_reqMinorVersion : tls::kTls12;
+    }
+    // RFC 7507 3: a client that retries at a lower version says so; when we
+    // could have spoken a higher one, the retry is a downgrade.
+    if (m_clientHello->m_fallbackScsv && clientMinor < highest) {
+        log.logError("Client signals a fallback to a version below the highest we support.");
+        log.logDataLong("clientMaxMinorVersion", clientMinor);
+        (void)sendFatalAlert(sp, tls::kInappropriateFallback, ep, log);
+        return false;
     }
     return true;
 }
@@ -666,6 +1012,15 @@ bool TlsProtocol::chooseSuiteIfOffered(const TlsCipherSuiteInfo& row, LogBase& l
         return false;
     }
     if (m_negotiatedMinor < tls::kTls12 && row.macHashId != 1 && row.macHashId != 5) {
+        return false;
+    }
+    // RFC 8422 5.1: no ECC suite without a curve both sides take; no
+    // signed key exchange without a scheme both sides take.
+    if (isEcdhe(row.keyExchange) && chooseCurve(*m_clientHello) == nullptr) {
+        return false;
+    }
+    if ((isEcdhe(row.keyExchange) || isDhe(row.keyExchange)) && m_negotiatedMinor >= tls::kTls12 &&
+        chooseSkeScheme(*m_clientHello) == nullptr) {
         return false;
     }
     const DataBuffer& offered = m_clientHello->m_cipherSuites;
@@ -696,8 +1051,9 @@ bool TlsProtocol::chooseSuiteByCipher(uint32_t bulkCipher, uint32_t keyLen, LogB
     return false;
 }
 
-bool TlsProtocol::buildServerHello(_clsTls& settings, LogBase& log) {
+bool TlsProtocol::buildServerHello(_clsTls& settings, uint8_t& alert, LogBase& log) {
     LogContextExitor ctx(log, "buildServerHello");
+    alert = tls::kInternalError;
     if (m_clientHello == nullptr) {
         log.logError("Cannot build ServerHello, no ClientHello is available.");
         return false;
@@ -777,6 +1133,7 @@ bool TlsProtocol::buildServerHello(_clsTls& settings, LogBase& log) {
     }
     if (!chosen) {
         log.logError("Unable to select suitable cipher suite.");
+        alert = tls::kHandshakeFailure;
         return false;
     }
     const DataBuffer& comp = m_clientHello->m_compressionMethods;
@@ -786,9 +1143,14 @@ bool TlsProtocol::buildServerHello(_clsTls& settings, LogBase& log) {
     }
     if (!nullComp) {
         log.logError("Unable to select suitable compression method.");
+        alert = tls::kHandshakeFailure;
         return false;
     }
     m_serverHello->m_compressionMethod = 0;
+    // RFC 7627 5.2: a client that offers the extended master secret gets it
+    // (SSL 3.0 has no PRF to take it).
+    m_serverHello->m_extendedMasterSecret =
+        m_clientHello->m_extendedMasterSecret && m_negotiatedMinor > tls::kSsl30;
     return true;
 }
 
@@ -804,21 +1166,29 @@ bool TlsProtocol::compileServerHello(DataBuffer& out, LogBase& log) {
               body.appendByte(static_cast<uint8_t>(h.m_minorVersion)) && body.appendDb(h.m_random) &&
               body.appendByte(0) && body.append(h.m_cipherSuite, 2) &&
               body.appendByte(h.m_compressionMethod);
+    // Only extensions the client offered go into the answer (RFC 5246
+    // 7.4.1.4).
+    DataBuffer ext;
     if (m_clientHello->m_renegInfo || m_clientHello->m_emptyRenegScsv) {
-        DataBuffer ext;
         const uint32_t renegLen = m_clientVerifyData.getSize() + m_serverVerifyData.getSize();
         const bool renegotiating = m_clientHello->m_renegData.getSize() != 0;
         const uint32_t dataLen = renegotiating ? renegLen : 0;
-        ok = ok && ext.appendUint16Be(0xff01) &&
+        ok = ok && ext.appendUint16Be(tls::kExtRenegotiationInfo) &&
              ext.appendUint16Be(static_cast<uint16_t>(dataLen + 1)) &&
              ext.appendByte(static_cast<uint8_t>(dataLen));
         if (renegotiating) {
             ok = ok && ext.appendDb(m_clientVerifyData) && ext.appendDb(m_serverVerifyData);
         }
-        if (isEcdhe(m_suite.keyExchange)) {
-            const uint8_t formats[6] = {0x00, 0x0b, 0x00, 0x02, 0x01, 0x00};
-            ok = ok && ext.append(formats, 6);
-        }
+    }
+    if (isEcdhe(m_suite.keyExchange) && m_clientHello->m_ecPointFormats) {
+        // RFC 8422 5.2: uncompressed only.
+        ok = ok && ext.appendUint16Be(tls::kExtEcPointFormats) && ext.appendUint16Be(2) &&
+             ext.appendByte(1) && ext.appendByte(0);
+    }
+    if (h.m_extendedMasterSecret) {
+        ok = ok && ext.appendUint16Be(tls::kExtExtendedMasterSecret) && ext.appendUint16Be(0);
+    }
+    if (ext.getSize() != 0) {
         ok = ok && body.appendUint16Be(static_cast<uint16_t>(ext.getSize())) && body.appendDb(ext);
     }
     if (log.m_verboseLogging) {
@@ -861,8 +1231,11 @@ bool TlsProtocol::compileToServerHelloDone(DataBuffer& out, LogBase& log) {
         DataBuffer req;
         bool ok = req.appendByte(2) && req.appendByte(1) && req.appendByte(2);
         if (m_negotiatedMinor >= tls::kTls12) {
-            const uint8_t pairs[6] = {0, 4, 4, 1, 2, 1};
-            ok = ok && req.append(pairs, 6);
+            ok =
+                ok && req.appendUint16Be(static_cast<uint16_t>(2 * std::size(kCertRequestSchemes)));
+            for (const CertVerifyScheme& cs : kCertRequestSchemes) {
+                ok = ok && req.appendUint16Be(cs.id);
+            }
         }
         DataBuffer names;
         for (int32_t i = 0; ok && i < numCas; ++i) {
@@ -897,8 +1270,19 @@ bool TlsProtocol::compileToServerHelloDone(DataBuffer& out, LogBase& log) {
 bool TlsProtocol::svrSignKeyExchange(DataBuffer& out, LogBase& log) {
     // out holds the message body so far (the signed parameters).
     const bool tls12 = m_negotiatedMinor >= tls::kTls12;
+    const SkeScheme* scheme = nullptr;
+    if (tls12) {
+        scheme = m_clientHello != nullptr ? chooseSkeScheme(*m_clientHello) : nullptr;
+        if (scheme == nullptr) {
+            log.logError("Client offers no signature algorithm this server can sign with.");
+            return false;
+        }
+        if (log.m_verboseLogging) {
+            log.logDataUint32("serverKeyExchangeScheme", scheme->id);
+        }
+    }
     DataBuffer digest;
-    if (!composeVerifyData(tls12 ? kHashSha256 : 0, digest, log)) {
+    if (!composeVerifyData(tls12 ? scheme->hash : 0, digest, log)) {
         return false;
     }
     if (m_serverCertChain == nullptr) {
@@ -924,15 +1308,15 @@ bool TlsProtocol::svrSignKeyExchange(DataBuffer& out, LogBase& log) {
     DataBuffer sig;
     bool ok = false;
     if (tls12) {
-        ok = padAndSignHash(digest.getData(), digest.getSize(), 1, kHashSha256, 0, key, 1, true,
-                            sig, log);
+        ok = padAndSignHash(digest.getData(), digest.getSize(), scheme->padding, scheme->hash, -1,
+                            key, 1, true, sig, log);
     } else {
         ok = signSslSig(digest.getData(), digest.getSize(), key, sig, log);
     }
     if (!ok) {
         return false;
     }
-    if (tls12 && !(out.appendByte(4) && out.appendByte(1))) {
+    if (tls12 && !out.appendUint16Be(scheme->id)) {
         return false;
     }
     return out.appendUint16Be(static_cast<uint16_t>(sig.getSize())) && out.appendDb(sig);
@@ -940,28 +1324,40 @@ bool TlsProtocol::svrSignKeyExchange(DataBuffer& out, LogBase& log) {
 
 bool TlsProtocol::addServerEcDheEx(DataBuffer& out, LogBase& log) {
     LogContextExitor ctx(log, "addServerEcDheEx");
-    const ServerCurve* curve = nullptr;
-    for (const ServerCurve& c : kServerCurves) {
-        if (clientOffersCurve(*m_clientHello, c.id)) {
-            curve = &c;
-            break;
-        }
-    }
+    const ServerCurve* curve = chooseCurve(*m_clientHello);
     if (curve == nullptr) {
         log.logError("Client does not support any ECC curves supported by this server.");
         return false;
     }
     log.logData("namedCurve", curve->name);
     releaseServerKeys();
-    m_serverEcKey = new (std::nothrow) _zvEccKey();
-    if (m_serverEcKey == nullptr) {
-        return false;
-    }
-    _zvPrngR250 rng;
     DataBuffer point;
-    if (!m_serverEcKey->generateNewKey_ecc(curve->name, rng, log) ||
-        !tlsEcPointBytes(*m_serverEcKey, point) || point.getSize() > 255) {
-        return false;
+    if (curve->id == tls::kGroupX25519) {
+        // RFC 8422 5.4: the 32-byte u-coordinate, our private key kept in
+        // m_x25519Private until the ClientKeyExchange.
+        uint8_t priv[32];
+        uint8_t pub[32];
+        uint8_t copy[32];
+        bool made = genRandomFill(sizeof priv, priv);
+        if (made) {
+            (void)curve25519PublicKey(priv, pub, copy);
+            made = m_x25519Private.append(copy, sizeof copy) && point.append(pub, sizeof pub);
+        }
+        os::secureZero(priv, sizeof priv);
+        os::secureZero(copy, sizeof copy);
+        if (!made) {
+            return false;
+        }
+    } else {
+        m_serverEcKey = new (std::nothrow) _zvEccKey();
+        if (m_serverEcKey == nullptr) {
+            return false;
+        }
+        _zvPrngR250 rng;
+        if (!m_serverEcKey->generateNewKey_ecc(curve->name, rng, log) ||
+            !tlsEcPointBytes(*m_serverEcKey, point) || point.getSize() > 255) {
+            return false;
+        }
     }
     if (m_serverKeyExchange != nullptr) {
         m_serverKeyExchange->decRefCount();
@@ -1081,26 +1477,19 @@ bool TlsProtocol::svrProcessCertificateVerify(TlsEndpoint& ep, SocketParams& sp,
     const bool tls12 = m_negotiatedMinor >= tls::kTls12;
     HashAlgorithmId hash = 0;
     if (tls12) {
-        switch (cv.m_hashAlg) {
-            case 1:
-                hash = 5;
-                break;
-            case 2:
-                hash = kHashSha1;
-                break;
-            case 4:
-                hash = kHashSha256;
-                break;
-            case 5:
-                hash = 2;
-                break;
-            case 6:
-                hash = 3;
-                break;
-            default:
-                log.logDataLong("unsupportedHashAlg", static_cast<int32_t>(cv.m_hashAlg));
-                (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
-                return false;
+        // RFC 5246 7.4.8: the algorithm must be one the CertificateRequest
+        // listed.
+        const uint32_t scheme = (cv.m_hashAlg << 8) | cv.m_sigAlg;
+        for (const CertVerifyScheme& cs : kCertRequestSchemes) {
+            if (cs.id == scheme) {
+                hash = cs.hash;
+            }
+        }
+        if (hash == 0) {
+            log.logError("CertificateVerify uses a signature algorithm we did not request.");
+            log.logDataUint32("signatureScheme", scheme);
+            (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
+            return false;
         }
     }
     uint8_t digest[kMaxHashLen];
@@ -1163,7 +1552,7 @@ bool TlsProtocol::svrProcessCertificateVerify(TlsEndpoint& ep, SocketParams& sp,
         if (ran) {
             log.logError("CertificateVerify signature is invalid.");
         }
-        (void)sendFatalAlert(sp, kAlertBadCertificate, ep, log);
+        (void)sendFatalAlert(sp, tls::kDecryptError, ep, log);
         return false;
     }
     if (log.m_verboseLogging) {
@@ -1179,24 +1568,53 @@ bool TlsProtocol::processClientKeyExchange(const uint8_t* msg, uint32_t len, Log
         log.logError("Zero-length ClientKeyExchange message");
         return false;
     }
-    const bool ecdhe = isEcdhe(m_suite.keyExchange);
-    const uint32_t skip = ecdhe ? 1 : 2;
+    // The body is queued whole; its framing depends on the suite and
+    // version and is read when the handshake takes it.
     TlsClientKeyExchange* cke = TlsClientKeyExchange::createNew();
     if (cke == nullptr) {
         return false;
     }
-    if (!cke->m_exchangeKeys.append(msg + skip, len - skip)) {
+    if (!cke->m_exchangeKeys.append(msg, len)) {
         cke->decRefCount();
         return false;
     }
     if (log.m_verboseLogging) {
-        log.logInfo(ecdhe ? "Queueing ClientKeyExchange ECDHE message."
-                          : "Queueing ClientKeyExchange message.");
+        log.logInfo("Queueing ClientKeyExchange message.");
         log.logDataUint32("ClientKeyExchangeMsgLen", len);
-        log.logDataUint32("exchangeKeysLen", len - skip);
     }
     return queueMessage(cke);
 }
+
+namespace {
+
+// The exchange keys of a ClientKeyExchange body: the ECDH point after its
+// 1-byte length, DH_Yc after its 2-byte length, the encrypted premaster
+// secret after its 2-byte length, except in SSL 3.0 where that one alone
+// has none (RFC 6101 5.6.7, RFC 5246 7.4.7, RFC 8422 5.7). False when the
+// lengths do not add up to the body.
+bool clientExchangeKeys(const DataBuffer& body, uint32_t kex, bool ssl3, const uint8_t*& keys,
+                        uint32_t& keysLen) {
+    TlsReader r(body.getData(), body.getSize());
+    TlsReader v;
+    if (isEcdhe(kex)) {
+        if (!r.vector(1, 1, 255, v)) {
+            return false;
+        }
+    } else if (isDhe(kex) || !ssl3) {
+        if (!r.vector(2, 1, 0xffff, v)) {
+            return false;
+        }
+    } else {
+        v = r;
+        if (!r.skip(r.left())) {
+            return false;
+        }
+    }
+    keysLen = v.left();
+    return r.atEnd() && v.take(keysLen, keys);
+}
+
+}  // namespace
 
 bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint& ep, SocketParams& sp, LogBase& log) {
     LogContextExitor ctx(log, "svrProcessClientKeyExchange");
@@ -1215,26 +1633,51 @@ bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint& ep, SocketParams& sp,
     }
     m_clientKeyExchange = static_cast<TlsClientKeyExchange*>(dequeueNextMessage(log));
     log.logInfo("Dequeued ClientKeyExchange message.");
-    const DataBuffer& keys = m_clientKeyExchange->m_exchangeKeys;
+    const uint8_t* keys = nullptr;
+    uint32_t keysLen = 0;
+    if (m_clientKeyExchange == nullptr ||
+        !clientExchangeKeys(m_clientKeyExchange->m_exchangeKeys, m_suite.keyExchange,
+                            m_negotiatedMinor == tls::kSsl30, keys, keysLen)) {
+        log.logError("ClientKeyExchange lengths do not add up.");
+        (void)sendFatalAlert(sp, tls::kDecodeError, ep, log);
+        return false;
+    }
     m_premasterSecret.secureClear();
     m_premasterSecret.m_secure = true;
     bool computed = false;
     if (isEcdhe(m_suite.keyExchange)) {
-        if (m_serverKeyExchange == nullptr || m_serverEcKey == nullptr) {
+        if (m_serverKeyExchange == nullptr) {
             log.logError("Missing server ECC key exchange info.");
             (void)sendFatalAlert(sp, tls::kInternalError, ep, log);
             return false;
         }
         m_checkPremasterVersion = false;
-        const char* name = getCurveName(m_serverKeyExchange->m_namedCurve);
-        _zvEccKey client;
-        if (name == nullptr ||
-            !tlsEcPublicKeyFromPoint(name, keys.getData(), keys.getSize(), client, log)) {
-            log.logError("Failed to load clients's ECDH public key.");
-            (void)sendFatalAlert(sp, tls::kInternalError, ep, log);
-            return false;
+        if (m_serverKeyExchange->m_namedCurve == tls::kGroupX25519) {
+            uint8_t secret[32];
+            if (keysLen != 32 || m_x25519Private.getSize() != 32) {
+                log.logError("Client's x25519 public key is not 32 bytes.");
+                (void)sendFatalAlert(sp, tls::kDecodeError, ep, log);
+                return false;
+            }
+            if (!curve25519SharedSecret(m_x25519Private.getData(), keys, secret)) {
+                // RFC 8422 5.11: an all-zero shared secret is refused.
+                log.logError("X25519 shared secret is all zeros.");
+                (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
+                return false;
+            }
+            computed = m_premasterSecret.append(secret, sizeof secret);
+            os::secureZero(secret, sizeof secret);
+        } else {
+            const char* name = getCurveName(m_serverKeyExchange->m_namedCurve);
+            _zvEccKey client;
+            if (name == nullptr || m_serverEcKey == nullptr ||
+                !tlsEcPublicKeyFromPoint(name, keys, keysLen, client, log)) {
+                log.logError("Failed to load clients's ECDH public key.");
+                (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
+                return false;
+            }
+            computed = m_serverEcKey->sharedSecret(client, m_premasterSecret, log);
         }
-        computed = m_serverEcKey->sharedSecret(client, m_premasterSecret, log);
     } else if (isDhe(m_suite.keyExchange)) {
         if (m_serverKeyExchange == nullptr || m_serverDhKey == nullptr) {
             log.logError("Missing server key exchange info.");
@@ -1243,7 +1686,7 @@ bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint& ep, SocketParams& sp,
         }
         m_checkPremasterVersion = false;
         ZavoraBignum yc;
-        if (!yc.fromBigEndian(keys.getData(), keys.getSize()) || !m_serverDhKey->computeK(yc) ||
+        if (!yc.fromBigEndian(keys, keysLen) || !m_serverDhKey->computeK(yc) ||
             !m_serverDhKey->K.toBigEndian(m_premasterSecret)) {
             (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
             return false;
@@ -1251,7 +1694,7 @@ bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint& ep, SocketParams& sp,
         computed = true;
     } else {
         log.logInfo("Decrypting encrypted pre-master secret...");
-        log.logDataUint32("EncryptedPreMasterSecretLen", keys.getSize());
+        log.logDataUint32("EncryptedPreMasterSecretLen", keysLen);
         if (m_serverCertChain == nullptr) {
             log.logError("No server cert chain.");
             (void)sendFatalAlert(sp, tls::kInternalError, ep, log);
@@ -1275,8 +1718,8 @@ bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint& ep, SocketParams& sp,
             (void)sendFatalAlert(sp, kAlertInsufficientSecurity, ep, log);
             return false;
         }
-        computed = decryptAndUnpad(keys.getData(), keys.getSize(), nullptr, 0, 1, 1, 1, false, key,
-                                   1, true, m_premasterSecret, log);
+        computed = decryptAndUnpad(keys, keysLen, nullptr, 0, 1, 1, 1, false, key, 1, true,
+                                   m_premasterSecret, log);
         if (computed && m_premasterSecret.getSize() != 48) {
             log.logError("Premaster secret size is not 48.");
             computed = false;

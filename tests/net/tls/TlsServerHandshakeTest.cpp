@@ -221,6 +221,14 @@ std::string sClient(uint16_t port, const std::string& args, const std::string& k
                               " 2>&1");
 }
 
+// s_client against the server, started for it and joined after.
+std::string sClientAgainst(OneServer& server, const std::string& args, const std::string& keylog) {
+    server.start();
+    const std::string out = sClient(server.port, args, keylog);
+    server.join();
+    return out;
+}
+
 std::string loggedSecret(const std::string& keylog, const std::string& clientRandom) {
     const std::string head = "CLIENT_RANDOM " + clientRandom + " ";
     for (const std::string& line : zvtest::splitLines(TempDir::read(keylog))) {
@@ -253,17 +261,54 @@ TEST(TlsServerHandshakeLive, OpensslClientEachVersionAndKeyExchange) {
     for (const SClientCase& c : cases) {
         SCOPED_TRACE(c.args);
         OneServer server;
-        server.start();
         TempDir dir;
         const std::string keylog = dir.file("keys.txt");
-        const std::string out = sClient(server.port, c.args, keylog);
-        server.join();
+        const std::string out = sClientAgainst(server, c.args, keylog);
         ASSERT_TRUE(server.handshakeOk) << out << server.log.text();
         EXPECT_STREQ(server.tls.m_suite.name, c.suite);
         EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
         EXPECT_NE(out.find("echo:ping"), std::string::npos) << out;
         EXPECT_EQ(server.received, "ping\n");
         EXPECT_EQ(loggedSecret(keylog, server.clientRandom()), server.masterSecret());
+    }
+}
+
+struct SClientChoiceCase {
+    const char* args;
+    bool accepted;
+    const char* said;  // in s_client's output
+};
+
+// The ServerKeyExchange is signed with a scheme from the client's
+// signature_algorithms (in our order), X25519 is taken for TLS 1.2 ECDHE,
+// a fallback below our highest version is refused (RFC 7507), and a client
+// that offers the extended master secret gets it.
+TEST(TlsServerHandshakeLive, OpensslClientSignatureSchemesCurvesAndFallback) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    const std::vector<SClientChoiceCase> cases = {
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256@SECLEVEL=0 -sigalgs RSA+SHA1", true,
+         "Peer signing digest: SHA1"},
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256 -sigalgs rsa_pss_rsae_sha256", true,
+         "Peer signature type: RSA-PSS"},
+        {"-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256 -sigalgs RSA+SHA512", true,
+         "Peer signing digest: SHA512"},
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256 -curves X25519", true,
+         "Server Temp Key: X25519"},
+        {"-tls1_1 -fallback_scsv -cipher DEFAULT@SECLEVEL=0", false, "inappropriate fallback"},
+    };
+    for (const SClientChoiceCase& c : cases) {
+        SCOPED_TRACE(c.args);
+        OneServer server;
+        TempDir dir;
+        const std::string keylog = dir.file("keys.txt");
+        const std::string out = sClientAgainst(server, c.args, keylog);
+        EXPECT_EQ(server.handshakeOk, c.accepted) << out << server.log.text();
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        if (c.accepted) {
+            EXPECT_NE(out.find("echo:ping"), std::string::npos) << out;
+            EXPECT_NE(out.find("Extended master secret: yes"), std::string::npos) << out;
+            EXPECT_EQ(loggedSecret(keylog, server.clientRandom()), server.masterSecret());
+        }
     }
 }
 
@@ -350,7 +395,8 @@ TEST(TlsServerHandshakeLive, ClientCertificatesAgainstTheAcceptableCas) {
         server.join();
         EXPECT_EQ(server.handshakeOk, c.accepted) << out << server.log.text();
         if (c.accepted) {
-            EXPECT_NE(out.find("echo:ping"), std::string::npos) << out << server.log.text();
+            EXPECT_NE(out.find("echo:ping"), std::string::npos)
+                << out << "received: " << server.received << server.log.text();
             ASSERT_NE(server.tls.m_clientCertificates, nullptr);
             EXPECT_EQ(server.tls.m_clientCertificates->numCerts(), 2);
         } else {
@@ -406,6 +452,8 @@ TEST(TlsServerHandshakeOwnClient, OldVersionsAndCiphers) {
         {30, "TLS_RSA_WITH_RC4_128_MD5"},
         {30, "TLS_RSA_WITH_RC4_128_SHA"},
         {30, "TLS_DHE_RSA_WITH_AES_256_CBC_SHA"},
+        {30, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+        {30, "TLS_DHE_RSA_WITH_3DES_EDE_CBC_SHA"},
         {31, "TLS_RSA_WITH_DES_CBC_SHA"},
         {31, "TLS_DHE_RSA_WITH_DES_CBC_SHA"},
         {31, "TLS_RSA_WITH_3DES_EDE_CBC_SHA"},
@@ -571,22 +619,100 @@ struct CraftedCase {
     int alert;          // the alert description when refused
     uint32_t curve;     // the ECDHE curve expected, or 0
     const char* logged; // an error the server log must hold, or null
+    const char* serverExts = nullptr;  // the ServerHello's extension types ("65281,11")
 };
+
+// The body of the first handshake message of the type in a plaintext
+// answer; empty when there is none.
+Bytes handshakeBody(const Bytes& in, uint8_t type) {
+    Bytes stream;
+    for (size_t pos = 0; pos + 5 <= in.size();) {
+        const size_t n = (size_t{in[pos + 3]} << 8) | in[pos + 4];
+        if (in[pos] == 22 && pos + 5 + n <= in.size()) {
+            stream.insert(stream.end(), in.begin() + static_cast<long>(pos + 5),
+                          in.begin() + static_cast<long>(pos + 5 + n));
+        }
+        pos += 5 + n;
+    }
+    for (size_t pos = 0; pos + 4 <= stream.size();) {
+        const size_t n = (size_t{stream[pos + 1]} << 16) | (size_t{stream[pos + 2]} << 8) |
+                         stream[pos + 3];
+        if (pos + 4 + n > stream.size()) {
+            break;
+        }
+        if (stream[pos] == type) {
+            return Bytes(stream.begin() + static_cast<long>(pos + 4),
+                         stream.begin() + static_cast<long>(pos + 4 + n));
+        }
+        pos += 4 + n;
+    }
+    return {};
+}
+
+// The extension types of the ServerHello that starts the server's answer,
+// comma-separated; "?" when it does not parse.
+std::string serverHelloExtensions(const Bytes& in) {
+    // Record header, handshake header, version, random, session id, suite,
+    // compression.
+    size_t pos = 5 + 4 + 2 + 32;
+    if (in.size() < pos + 1 || in[5] != 2) {
+        return "?";
+    }
+    pos += 1 + in[pos] + 2 + 1;
+    const size_t end = 9 + ((size_t{in[6]} << 16) | (size_t{in[7]} << 8) | in[8]);
+    std::string types;
+    if (pos == end) {
+        return types;
+    }
+    if (in.size() < end || pos + 2 > end) {
+        return "?";
+    }
+    pos += 2;
+    while (pos + 4 <= end) {
+        types += (types.empty() ? "" : ",") + std::to_string((in[pos] << 8) | in[pos + 1]);
+        pos += 4 + ((size_t{in[pos + 2]} << 8) | in[pos + 3]);
+    }
+    return pos == end ? types : "?";
+}
 
 TEST(TlsServerHandshakeCrafted, FirstClientHellos) {
     ASSERT_TRUE(ServerPki::get().ok);
     const Bytes curves384 = {0, 2, 0, 24};
     const Bytes x25519Only = {0, 2, 0, 29};
+    const Bytes x448Only = {0, 2, 0, 30};
+    const Bytes uncompressed = {1, 0};
+    const Bytes sha1Only = {0, 2, 2, 1};
+    const Bytes md5Only = {0, 2, 1, 1};
     const Bytes renegData = {12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     const std::vector<CraftedCase> cases = {
-        {"legacy 3.4 gets TLS 1.2", 4, {0x002f}, {}, 3, 0, 0, nullptr},
+        {"legacy 3.4 gets TLS 1.2", 4, {0x002f}, {}, 3, 0, 0, nullptr, ""},
         {"two trailing bytes are no extensions", 3, {0x002f}, {0, 0}, 3, 0, 0, nullptr},
-        {"extensions length 0 before more bytes", 3, {0x002f}, {0, 0, 0xff, 1, 0, 1, 0}, -1, 47,
-         0, "ClientHello extensions length too short."},
-        {"secp384r1 only", 3, {0xc013}, extensions({{10, curves384}}), 3, 0, 24, nullptr},
-        {"no listed curve", 3, {0xc013}, extensions({{10, x25519Only}}), -1, 40, 0,
-         "Client does not support any ECC curves supported by this server."},
-        {"empty renegotiation_info", 3, {0x002f}, extensions({{0xff01, {0}}}), 3, 0, 0, nullptr},
+        {"extensions length 0 before more bytes", 3, {0x002f}, {0, 0, 0xff, 1, 0, 1, 0}, -1, 50,
+         0, "ClientHello extensions do not add up to the message length."},
+        {"secp384r1 only", 3, {0xc013}, extensions({{10, curves384}}), 3, 0, 24, nullptr, ""},
+        {"x25519 only", 3, {0xc013}, extensions({{10, x25519Only}}), 3, 0, 29, nullptr, ""},
+        {"no supported_groups takes secp256r1", 3, {0xc013}, {}, 3, 0, 23, nullptr, ""},
+        {"ec_point_formats answered", 3, {0xc013},
+         extensions({{10, curves384}, {11, uncompressed}}), 3, 0, 24, nullptr, "11"},
+        {"extended_master_secret answered", 3, {0x002f}, extensions({{23, {}}}), 3, 0, 0, nullptr,
+         "23"},
+        {"extended_master_secret not in SSL 3.0", 0, {0x002f}, extensions({{23, {}}}), 0, 0, 0,
+         nullptr, ""},
+        {"no listed curve", 3, {0xc013}, extensions({{10, x448Only}}), -1, 40, 0,
+         "Unable to select suitable cipher suite."},
+        {"no listed curve, another suite", 3, {0xc013, 0x002f}, extensions({{10, x448Only}}), 3,
+         0, 0, nullptr, ""},
+        {"sha1 only signs with sha1", 3, {0xc013}, extensions({{13, sha1Only}}), 3, 0, 23,
+         nullptr},
+        {"md5 only: no signed key exchange", 3, {0xc013}, extensions({{13, md5Only}}), -1, 40, 0,
+         "Unable to select suitable cipher suite."},
+        {"fallback at TLS 1.1", 2, {0x002f, 0x5600}, {}, -1, 86, 0,
+         "Client signals a fallback to a version below the highest we support."},
+        {"fallback at TLS 1.2", 3, {0x002f, 0x5600}, {}, 3, 0, 0, nullptr},
+        {"version 2.0", 0, {0x002f}, {}, -1, 70, 0, "Unexpected SSL/TLS major version number."},
+        {"no shared suite", 3, {0x0001}, {}, -1, 40, 0, "Unable to select suitable cipher suite."},
+        {"empty renegotiation_info", 3, {0x002f}, extensions({{0xff01, {0}}}), 3, 0, 0, nullptr,
+         "65281"},
         {"first hello with renegotiated_connection", 3, {0x002f},
          extensions({{0xff01, renegData}}), -1, 40, 0,
          "Client renegotiation verify data does not match."},
@@ -595,7 +721,11 @@ TEST(TlsServerHandshakeCrafted, FirstClientHellos) {
         SCOPED_TRACE(c.name);
         OneServer server;
         server.start(false);
-        const Bytes in = rawExchange(server.port, clientHelloRecord(c.minor, c.suites, c.tail));
+        Bytes hello = clientHelloRecord(c.minor, c.suites, c.tail);
+        if (std::string(c.name) == "version 2.0") {
+            hello[9] = 2;
+        }
+        const Bytes in = rawExchange(server.port, hello);
         server.join();
         ASSERT_GE(in.size(), 7u) << server.log.text();
         if (c.serverMinor >= 0) {
@@ -612,13 +742,24 @@ TEST(TlsServerHandshakeCrafted, FirstClientHellos) {
             ASSERT_NE(server.tls.m_serverKeyExchange, nullptr);
             EXPECT_EQ(server.tls.m_serverKeyExchange->m_namedCurve, c.curve);
         }
+        if (c.serverExts != nullptr) {
+            EXPECT_EQ(serverHelloExtensions(in), c.serverExts);
+        }
+        if (std::string(c.name) == "sha1 only signs with sha1") {
+            // The scheme follows the signed parameters: curve type, curve,
+            // point length and a 65-byte point.
+            const Bytes ske = handshakeBody(in, 12);
+            ASSERT_GE(ske.size(), 71u);
+            EXPECT_EQ(ske[69], 2);
+            EXPECT_EQ(ske[70], 1);
+        }
         if (c.logged != nullptr) {
             EXPECT_NE(server.log.text().find(std::string("error: ") + c.logged), std::string::npos)
                 << server.log.text();
             EXPECT_FALSE(server.handshakeOk);
         }
         if (std::string(c.name) == "no listed curve") {
-            EXPECT_EQ(server.failReason, 120);
+            EXPECT_EQ(server.failReason, 118);
         }
     }
 }
@@ -685,7 +826,7 @@ struct SteppedClient {
     TlsProtocol tls;
     _clsTls settings;
 
-    bool helloToServerHelloDone(uint16_t port) {
+    bool connect(uint16_t port, int versionCode) {
         {
             TlsEndpoint::SocketPin pin = ep.lockSocket();
             _clsTcp tcp;
@@ -697,15 +838,23 @@ struct SteppedClient {
         settings.minAcceptableRsaSize = 1024;
         settings.allowedCiphers.setFromUtf8("TLS_RSA_WITH_AES_128_CBC_SHA");
         StringBuffer json;
-        tls.setAllowedVersions(33, json, log);
+        tls.setAllowedVersions(versionCode, json, log);
         if (!tls.ensureTlsSettings()) {
             return false;
         }
         tls.m_tlsSettings->copyTlsSettings(settings);
-        if (!tls.initClientHello(false, settings, sp, log) ||
+        return true;
+    }
+
+    bool helloToServerHelloDone(uint16_t port) {
+        if (!connect(port, 33) || !tls.initClientHello(false, settings, sp, log) ||
             !tls.sendClientHello(false, false, ep, 5000, sp, log)) {
             return false;
         }
+        return readToServerHelloDone();
+    }
+
+    bool readToServerHelloDone() {
         for (;;) {
             TlsIncomingSummary summary;
             if (!tls.readHandshakeMessages(summary, false, ep, 5000, sp, log)) {
@@ -756,6 +905,97 @@ struct SteppedClient {
     }
 };
 
+// An SSL 2.0 CLIENT-HELLO (RFC 5246 E.2): msg_type, version, the three
+// lengths, 3-byte cipher specs, session id and challenge, behind a 2-byte
+// length with the top bit set.
+Bytes ssl2ClientHello(uint8_t major, uint8_t minor, const Bytes& specs, const Bytes& challenge) {
+    Bytes msg = {1, major, minor, 0, static_cast<uint8_t>(specs.size()), 0, 0, 0,
+                 static_cast<uint8_t>(challenge.size())};
+    msg.insert(msg.end(), specs.begin(), specs.end());
+    msg.insert(msg.end(), challenge.begin(), challenge.end());
+    Bytes rec = {static_cast<uint8_t>(0x80 | (msg.size() >> 8)), static_cast<uint8_t>(msg.size())};
+    rec.insert(rec.end(), msg.begin(), msg.end());
+    return rec;
+}
+
+// An SSL 2.0-format hello offering TLS gets a TLS ServerHello; one without
+// SSL 3.0/TLS, or whose lengths do not add up, gets its alert.
+TEST(TlsServerHandshakeCrafted, Ssl2FormatClientHellos) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    const Bytes challenge(16, 0x3c);
+    const Bytes specs = {0x01, 0x00, 0x80, 0x00, 0x00, 0x2f, 0x00, 0x00, 0xff};
+    Bytes badLengths = ssl2ClientHello(3, 1, specs, challenge);
+    badLengths[6] = 8;  // cipher_spec_length 8 of 9 bytes
+    struct Case {
+        const char* name;
+        Bytes wire;
+        int alert;  // 0: a ServerHello for TLS 1.0
+    };
+    const std::vector<Case> cases = {
+        {"offers TLS 1.0", ssl2ClientHello(3, 1, specs, challenge), 0},
+        {"SSL 2.0 only", ssl2ClientHello(0, 2, specs, challenge), 70},
+        {"SSL 2.0 ciphers only", ssl2ClientHello(3, 1, {0x01, 0x00, 0x80}, challenge), 40},
+        {"lengths do not add up", badLengths, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneServer server;
+        server.start(false);
+        const Bytes in = rawExchange(server.port, c.wire);
+        server.join();
+        ASSERT_GE(in.size(), 7u) << server.log.text();
+        if (c.alert == 0) {
+            ASSERT_EQ(in[0], 22) << server.log.text();
+            EXPECT_EQ(in[5], 2);
+            EXPECT_EQ(in[9], 3);
+            EXPECT_EQ(in[10], 1);
+            EXPECT_EQ(serverHelloExtensions(in), "65281");
+        } else {
+            ASSERT_EQ(in[0], 21) << server.log.text();
+            EXPECT_EQ(in[6], c.alert) << server.log.text();
+        }
+    }
+}
+
+// The whole handshake after an SSL 2.0-format hello: the client's Finished
+// covers the SSL 2.0 message as RFC 5246 E.2 says, and the server agrees.
+TEST(TlsServerHandshakeCrafted, AHandshakeStartedWithAnSsl2FormatHello) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    OneServer server;
+    server.start(false);
+    SteppedClient client;
+    ASSERT_TRUE(client.connect(server.port, 31)) << client.log.text();
+    Bytes challenge;
+    for (uint8_t i = 0; i < 20; ++i) {
+        challenge.push_back(static_cast<uint8_t>(0x40 + i));
+    }
+    const Bytes wire = ssl2ClientHello(3, 1, {0x00, 0x00, 0x2f}, challenge);
+    TlsClientHello* hello = TlsClientHello::createNew();
+    ASSERT_NE(hello, nullptr);
+    hello->m_majorVersion = 3;
+    hello->m_minorVersion = 1;
+    const Bytes random = [&] {
+        Bytes r(12, 0);
+        r.insert(r.end(), challenge.begin(), challenge.end());
+        return r;
+    }();
+    ASSERT_TRUE(hello->m_random.append(random.data(), 32));
+    ASSERT_TRUE(hello->m_cipherSuites.append("\x00\x2f", 2));
+    client.tls.m_clientHello = hello;
+    ASSERT_TRUE(client.tls.m_handshakeMessages.append(wire.data() + 2,
+                                                      static_cast<uint32_t>(wire.size() - 2)));
+    DataBuffer raw;
+    ASSERT_TRUE(raw.append(wire.data(), static_cast<uint32_t>(wire.size())));
+    uint32_t sent = 0;
+    ASSERT_TRUE(client.ep.sendBytes(raw, 0, true, 5000, sent, client.log, client.sp));
+    ASSERT_TRUE(client.readToServerHelloDone()) << client.log.text();
+    EXPECT_TRUE(client.keyExchangeToFinished(false)) << client.log.text();
+    server.join();
+    EXPECT_TRUE(server.handshakeOk) << server.log.text();
+    EXPECT_STREQ(server.tls.m_suite.name, "TLS_RSA_WITH_AES_128_CBC_SHA");
+    EXPECT_EQ(server.tls.m_negotiatedMinor, 1);
+}
+
 TEST(TlsServerHandshakeCrafted, ACorruptedPremasterFailsAtTheClientFinished) {
     ASSERT_TRUE(ServerPki::get().ok);
     OneServer server;
@@ -798,39 +1038,72 @@ TEST(TlsServerHandshakeCrafted, ACertificateWithoutCertificateVerifyIsRefused) {
         << server.log.text();
 }
 
-// A CertificateVerify whose signature does not verify under the client
-// certificate's key is refused with bad_certificate.
-TEST(TlsServerHandshakeCrafted, ACertificateVerifyWithABadSignatureIsRefused) {
+struct ClientFlightCase {
+    const char* name;
+    Bytes certificate;  // a raw Certificate message, or empty for our chain
+    int cvByte;         // the CertificateVerify byte to change (-1: the last)
+    uint8_t cvXor;
+    int alert;          // what the client receives
+    int failReason;
+};
+
+// A client flight the server refuses, with the alert sent before the close:
+// a Certificate whose lengths do not add up (decode_error) or whose
+// certificate does not load (bad_certificate); a CertificateVerify whose
+// signature does not verify (decrypt_error), whose lengths do not add up
+// (decode_error), or whose algorithm the CertificateRequest did not list
+// (MD5 with RSA: illegal_parameter).
+TEST(TlsServerHandshakeCrafted, BadClientCertificatesAndVerifiesGetTheirAlert) {
     ASSERT_TRUE(ServerPki::get().ok);
     winsys::setCurrentUserRootPath(ServerPki::get().file("root.pem").c_str());
-    OneServer server;
-    server.caNames = {"CN=Test root CA"};
-    server.start(false);
-    SteppedClient client;
-    ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
-    CertChainRef* chain = chainOf("client-root", client.log);
-    client.tls.m_clientCertChain = chain;
-    ASSERT_TRUE(client.tls.sendClientCertificates(client.ep, 5000, client.sp, client.log));
-    client.tls.m_keyExchangeKind = 1;
-    ASSERT_TRUE(client.tls.buildClientKeyExchangeRsa(client.log));
-    ASSERT_TRUE(client.tls.sendClientKeyExchange(client.ep, 5000, client.sp, client.log));
-    DataBuffer keyDer;
-    ASSERT_TRUE(chain->getPrivateKeyDer(0, keyDer, client.log));
-    DataBuffer cv;
-    ASSERT_TRUE(client.tls.buildCertificateVerify(keyDer, nullptr, cv, client.log))
-        << client.log.text();
-    cv.getData()[cv.getSize() - 1] ^= 0x01;
-    ASSERT_TRUE(client.tls.m_handshakeMessages.appendDb(cv));
-    ASSERT_TRUE(client.tls.sendHandshakeMessages(cv, 3, 3, client.ep, 5000, client.sp, client.log));
-    (void)client.tls.sendChangeCipherSpec(client.ep, 5000, client.sp, client.log);
-    server.join();
-    EXPECT_FALSE(server.handshakeOk);
-    EXPECT_EQ(server.failReason, 124) << server.log.text();
-    DataBuffer out;
-    bool reneg = false;
-    EXPECT_FALSE(client.tls.receiveApplicationData(client.ep, out, 3000, false, reneg, client.sp,
-                                                   client.log));
-    EXPECT_EQ(client.tls.m_lastAlertDescrip, 42) << client.log.text();
+    const std::vector<ClientFlightCase> cases = {
+        {"signature does not verify", {}, -1, 0x01, 51, 124},
+        {"md5 with rsa", {}, 4, 0x01 ^ 0x04, 47, 124},
+        {"signature length off", {}, 7, 0x01, 50, 109},
+        {"certificate lengths do not add up", {11, 0, 0, 7, 0, 0, 5, 0, 0, 1, 0x30}, 0, 0, 50, 109},
+        {"certificate does not load", {11, 0, 0, 7, 0, 0, 4, 0, 0, 1, 0x30}, 0, 0, 42, 109},
+    };
+    for (const ClientFlightCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneServer server;
+        server.caNames = {"CN=Test root CA"};
+        server.start(false);
+        SteppedClient client;
+        ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
+        if (!c.certificate.empty()) {
+            DataBuffer msg;
+            ASSERT_TRUE(msg.append(c.certificate.data(),
+                                   static_cast<uint32_t>(c.certificate.size())));
+            ASSERT_TRUE(client.tls.sendHandshakeMessages(msg, 3, 3, client.ep, 5000, client.sp,
+                                                         client.log));
+        } else {
+            CertChainRef* chain = chainOf("client-root", client.log);
+            client.tls.m_clientCertChain = chain;
+            ASSERT_TRUE(client.tls.sendClientCertificates(client.ep, 5000, client.sp, client.log));
+            client.tls.m_keyExchangeKind = 1;
+            ASSERT_TRUE(client.tls.buildClientKeyExchangeRsa(client.log));
+            ASSERT_TRUE(client.tls.sendClientKeyExchange(client.ep, 5000, client.sp, client.log));
+            DataBuffer keyDer;
+            ASSERT_TRUE(chain->getPrivateKeyDer(0, keyDer, client.log));
+            DataBuffer cv;
+            ASSERT_TRUE(client.tls.buildCertificateVerify(keyDer, nullptr, cv, client.log))
+                << client.log.text();
+            const uint32_t at = c.cvByte < 0 ? cv.getSize() - 1 : static_cast<uint32_t>(c.cvByte);
+            cv.getData()[at] ^= c.cvXor;
+            ASSERT_TRUE(client.tls.m_handshakeMessages.appendDb(cv));
+            ASSERT_TRUE(
+                client.tls.sendHandshakeMessages(cv, 3, 3, client.ep, 5000, client.sp, client.log));
+            (void)client.tls.sendChangeCipherSpec(client.ep, 5000, client.sp, client.log);
+        }
+        server.join();
+        EXPECT_FALSE(server.handshakeOk);
+        EXPECT_EQ(server.failReason, c.failReason) << server.log.text();
+        DataBuffer out;
+        bool reneg = false;
+        EXPECT_FALSE(client.tls.receiveApplicationData(client.ep, out, 3000, false, reneg,
+                                                       client.sp, client.log));
+        EXPECT_EQ(client.tls.m_lastAlertDescrip, c.alert) << client.log.text();
+    }
 }
 
 // ---- Application data the handshake's state does not allow ----
