@@ -3,7 +3,7 @@
 // schemes (as found in PFX bags), and the JKS key protector. Iteration counts
 // are capped in the fuzz build. The first byte picks the reader.
 //
-// Checked: bytes protected with PBES2 under the password come back
+// Checked: a DER value protected with PBES2 under the password comes back
 // unchanged, and not under another password.
 
 #include <cstddef>
@@ -52,12 +52,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         default: {
-            // The input as a key's bytes, protected and opened again.
+            // The input protected as a key and opened again.
             static const zavora::CipherAlgorithmId kCiphers[] = {zavora::cipher::kAes, zavora::cipher::kTripleDes,
                                                                  zavora::cipher::kRc2};
             const zavora::CipherAlgorithmId cipher = kCiphers[(data[0] >> 2) % 3];
             const int32_t bits = cipher == zavora::cipher::kAes ? 256 : (cipher == zavora::cipher::kRc2 ? 128 : 192);
+            // The bytes as the content of a DER OCTET STRING: what is opened
+            // must decode as DER.
             zavora::DataBuffer keyDer;
+            (void)keyDer.appendByte(0x04);
+            if (in.size() < 0x80) {
+                (void)keyDer.appendByte(static_cast<uint8_t>(in.size()));
+            } else if (in.size() < 0x100) {
+                (void)keyDer.appendTwoBytes(0x81, static_cast<uint8_t>(in.size()));
+            } else {
+                (void)keyDer.appendByte(0x82);
+                (void)keyDer.appendTwoBytes(static_cast<uint8_t>(in.size() >> 8),
+                                            static_cast<uint8_t>(in.size()));
+            }
             (void)keyDer.append(in.data(), in.size());
             zavora::DataBuffer iv;
             (void)iv.appendByteN(0x42, cipher == zavora::cipher::kAes ? 16 : 8);
