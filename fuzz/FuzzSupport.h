@@ -70,9 +70,13 @@ private:
     ExactCopy m_copy;
 };
 
-// Makes the root of fuzz/data the only trust anchor of the process (once).
+// Makes the root of fuzz/data the only trust anchor of the process (once):
+// the user's ROOT store and the system bundle both name it, so that no input
+// waits for the system's hundreds of roots to load.
 inline void useFixedRoot() {
     static const bool anchored = [] {
+        (void)::setenv("SSL_CERT_FILE", ZV_FUZZ_DATA_DIR "/tls_root.pem", 1);
+        (void)::unsetenv("SSL_CERT_DIR");
         zavora::winsys::setCurrentUserRootPath(ZV_FUZZ_DATA_DIR "/tls_root.pem");
         return true;
     }();
