@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # Writes the seed corpora of the fuzz targets x509, keys, pkcs, web, auth,
-# codec, ssh and manifest into corpus/<target>/ (files named by the SHA-1 of
+# codec, ssh, manifest and paths into corpus/<target>/ (files named by the SHA-1 of
 # their bytes). Keys and certificates are made fresh by python3-cryptography,
 # openssl, ssh-keygen and puttygen; the first byte of most seeds picks the
 # target's reader (see each fuzz_<target>.cpp).
@@ -238,4 +238,10 @@ ms = [b'\x00Files=2\r\nsetup.exe=1048576,123456789\r\nreadme.txt=2048,99000\r\n'
       b'\x01' + gzip.compress(b'payload ' * 100), b'\x01' + gzip.compress(b'') + b'trailing',
       b'\x01' + gzip.compress(b'abc', mtime=0)[:-2]]
 write('manifest', ms)
+# Path texts (fuzz_paths.cpp): byte 0 even for JSON, odd for XML.
+PATHS = ([b'\x00' + t for t in (b'a.b[1].c', b'a.b[2][0]', b'g.h', b'f[0]', b'new.path[3].x', b'a.d', b'.',
+                                 b'n', b'a.b[-1]', b'a..b')]
+         + [b'\x01' + t for t in (b'b|c[1]|*', b'b|(id)', b'/T/c,2|*', b'/A/c,k,v|*', b'ns:d|e[1]|*',
+                                   b'b|..|f|*', b'2|$', b'b|c{2}|*', b'/C/e,3|*', b'++|--|*')])
+write('paths', PATHS)
 print('seeds written')
