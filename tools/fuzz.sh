@@ -7,8 +7,7 @@
 # Each target reads its tracked seeds (fuzz/corpus/<target>, never written)
 # and keeps what it finds in a scratch corpus beside them
 # (build/fuzz/scratch/<target>, kept between runs); crashing inputs land in
-# build/fuzz/crashes/<target>/. A target goes on after a crash (libFuzzer's
-# fork mode with one worker), so one known fault does not end its run. One
+# build/fuzz/crashes/<target>/ (a target's run ends at its first crash). One
 # table follows (target, inputs executed, coverage, crashes) and the exit
 # status is non-zero when any target crashed or did not run. FUZZ_BUILD_JOBS
 # sets the build's parallelism (default 4).
@@ -55,8 +54,7 @@ run_one() {
     rm -rf "$crashes"
     mkdir -p "$scratch" "$crashes"
     "$bin/fuzz_$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=20 \
-        -rss_limit_mb=2560 -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
-        -artifact_prefix="$crashes/" \
+        -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$crashes/" \
         "$scratch" "fuzz/corpus/$t" >"$logs/$t.log" 2>&1
     echo $? >"$logs/$t.rc"
 }
@@ -82,7 +80,8 @@ status=0
 printf '%-20s %14s %10s %8s\n' target execs coverage crashes
 for t in "${targets[@]}"; do
     log=$logs/$t.log
-    execs=$(grep -o '^#[0-9]*' "$log" 2>/dev/null | tail -1 | tr -d '#')
+    execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" 2>/dev/null | grep -o '[0-9]*$' | tail -1)
+    [ -n "$execs" ] || execs=$(grep -o '^#[0-9]*' "$log" 2>/dev/null | tail -1 | tr -d '#')
     cov=$(grep -o 'cov: [0-9]*' "$log" 2>/dev/null | tail -1 | grep -o '[0-9]*')
     crashes=$(find "build/fuzz/crashes/$t" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) 2>/dev/null | wc -l)
     rc=$(cat "$logs/$t.rc" 2>/dev/null || echo 127)
