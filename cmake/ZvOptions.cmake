@@ -1,6 +1,9 @@
 # Warnings, sanitizers and build accelerators shared by every target.
 option(ZV_WERROR "Treat warnings as errors" OFF)
 set(ZV_SANITIZE "" CACHE STRING "Sanitizers: address, thread, fuzzer or empty")
+# Fixed randomness and wall clock (core/os/FuzzMode.h) so that fuzz inputs
+# replay; only the fuzz preset sets it, and only beside the fuzzers.
+option(ZV_FUZZ_DETERMINISTIC "Fixed randomness and time for the fuzz targets" OFF)
 
 set(ZV_WARNINGS -Wall -Wextra -Wshadow -Wformat=2 -Wnon-virtual-dtor -Woverloaded-virtual
     -Wimplicit-fallthrough)

@@ -89,6 +89,12 @@ TEST(CookieMgrNames, TagEscapingRoundTrips) {
         {"a b,c", "a__x20__b__x2C__c"},
         {"caf\xC3\xA9", "caf__xC3____xA9__"},
         {"plain-name_1.x", "plain-name_1.x"},
+        {"__Host-id", "__Host-id"},
+        // Names that spell an escape themselves.
+        {"a__x41__b", "a__x5F___x41__b"},
+        {"__PCT__", "__x5F___PCT__"},
+        {"x___ASTERISK__", "x___x5F___ASTERISK__"},
+        {"__x5F__", "__x5F___x5F__"},
     };
     for (const Case& k : cases) {
         StringBuffer name, tag, back;

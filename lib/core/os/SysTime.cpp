@@ -1,5 +1,7 @@
 #include "core/os/SysTime.h"
 
+#include "core/os/FuzzMode.h"
+
 #include <stdlib.h>
 #include <time.h>
 
@@ -26,6 +28,12 @@ std::string g_origTz;
 }  // namespace
 
 int64_t currentUnixSeconds(uint16_t* milliseconds) {
+#ifdef ZV_FUZZ_DETERMINISTIC
+    if (milliseconds != nullptr) {
+        *milliseconds = 0;
+    }
+    return kFuzzFixedUnixSeconds;
+#endif
     struct timespec ts;
     if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) {
         ts.tv_sec = ::time(nullptr);

@@ -6,6 +6,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/os/FuzzMode.h"
 #include "core/os/SecureZero.h"
 #include "crypto/hash/HashAlgorithm.h"
 #include "crypto/hash/Hmac.h"
@@ -198,7 +199,7 @@ bool Pkcs5::pbkdf1(const char* password, const char* hashName, const DataBuffer&
     uint8_t t[kMaxHashLen] = {};
     bool ok = hashdetail::hashPiecesChecked(pieces, lengths, 2, id, t);
     uint8_t next[kMaxHashLen] = {};
-    for (int32_t i = 1; ok && i < iterations; ++i) {
+    for (int32_t i = 1; ok && i < os::fuzzCapWork(iterations); ++i) {
         ok = hashdetail::hashBytesChecked(t, hLen, id, next);
         std::memcpy(t, next, hLen);
     }
@@ -218,7 +219,7 @@ bool Pkcs5::Pbkdf2(const DataBuffer& password, const char* hashName, const DataB
     if (keyLen == 0) {
         return true;
     }
-    uint32_t count = iterations < 1 ? 1 : static_cast<uint32_t>(iterations);
+    uint32_t count = os::fuzzCapWork(iterations < 1 ? 1u : static_cast<uint32_t>(iterations));
     if (!pbkdf2Dispatch(password, hashAlgIdFromName(hashName), salt, count, keyLen, out, log)) {
         out.secureClear();
         return false;

@@ -5,6 +5,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/os/FuzzMode.h"
 #include "core/os/SecureZero.h"
 #include "crypto/cipher/AesUtil.h"
 #include "crypto/cipher/zvCrypt.h"
@@ -159,7 +160,7 @@ bool Pkcs5::PBEWithMD5AndTripleDES_decrypt(bool encrypt, const char* password,
     for (int half = 0; half < 2; ++half) {
         std::memcpy(t, s + 4 * half, 4);
         uint32_t tLen = 4;
-        for (int32_t i = 0; i < iterations; ++i) {
+        for (int32_t i = 0; i < os::fuzzCapWork(iterations); ++i) {
             const uint8_t* pieces[2] = {t, reinterpret_cast<const uint8_t*>(password)};
             uint32_t lengths[2] = {tLen, textLength(password)};
             uint8_t next[_zvMd5::kDigestLen];

@@ -6,6 +6,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/os/FuzzMode.h"
 #include "core/os/SecureZero.h"
 #include "crypto/hash/zvSha2.h"
 
@@ -88,7 +89,7 @@ bool _zvBcrypt::bcryptPbkdf(const uint8_t* pass, uint32_t passLen, const uint8_t
         (void)_zvSha2::sha512Pieces(pieces, lengths, 2, sha2salt);
         bcryptHash(sha2pass, sha2salt, tmp);
         std::memcpy(block, tmp, kHashBytes);
-        for (uint32_t r = 1; r < rounds; ++r) {
+        for (uint32_t r = 1; r < os::fuzzCapWork(rounds); ++r) {
             (void)_zvSha2::sha512Bytes(tmp, kHashBytes, sha2salt);
             bcryptHash(sha2pass, sha2salt, tmp);
             for (uint32_t j = 0; j < kHashBytes; ++j) {

@@ -12,6 +12,7 @@
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
 #include "core/os/Entropy.h"
+#include "core/os/FuzzMode.h"
 #include "core/os/Process.h"
 #include "core/os/SecureZero.h"
 #include "core/text/StringBuffer.h"
@@ -158,6 +159,11 @@ bool drawLocked(uint32_t n, uint8_t* p) {
 
 // n bytes from the generator when it runs, else straight from the system.
 bool fillAny(uint32_t n, uint8_t* p) {
+#ifdef ZV_FUZZ_DETERMINISTIC
+    // The fuzz build's fixed stream, with no generator state carried from one
+    // input to the next.
+    return os::getSystemEntropy(p, n);
+#endif
     if (randomSourceEnsureInit()) {
         ZavoraCritSec* lock = g_lock.load();
         CritSecExitor guard(lock);

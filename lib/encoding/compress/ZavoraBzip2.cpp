@@ -9,6 +9,11 @@ namespace zavora {
 
 namespace {
 
+// The largest stated length taken: the stored tables are far smaller, and a
+// damaged header must not size a buffer of gigabytes before the stream has
+// produced a byte.
+constexpr uint32_t kMaxContainerLength = 16u << 20;
+
 }  // namespace
 
 bool ZavoraBzip2::decompressContainer(const DataBuffer& in, DataBuffer& out) {
@@ -25,9 +30,8 @@ bool ZavoraBzip2::decompressContainer(const DataBuffer& in, DataBuffer& out) {
         out.clear();
         return true;
     }
-    // Room for the stated length plus the slack the format has always allowed;
-    // a length near 4 GB cannot be given that room.
-    if (length > 0xFFFFFFFFu - 20) {
+    // Room for the stated length plus the slack the format has always allowed.
+    if (length > kMaxContainerLength) {
         out.clear();
         return false;
     }

@@ -23,6 +23,7 @@ public:
     // Unpacks the container in `in` into `out`.
     //  - fewer than 8 bytes, or a stored length of 0: `out` emptied, true;
     //  - a wrong magic: false, `out` untouched;
+//  - a stated length above 16 MiB (kMaxContainerLength): false, `out` emptied;
     //  - otherwise `out` is sized once to length + 20 bytes and receives the
     //    stream's data; true only when the stream ended cleanly (every CRC
     //    matching) within that room. Any failure leaves `out` empty.

@@ -55,6 +55,30 @@ int hexValue(char c) {
     return -1;
 }
 
+// The length of the escape ("__xHH__" or one of the words) that begins at
+// t[i], with the byte it stands for in `c`; 0 when none begins there.
+size_t escapeAt(std::string_view t, size_t i, char& c) {
+    if (t.compare(i, 2, "__") != 0) {
+        return 0;
+    }
+    if (i + 7 <= t.size() && t[i + 2] == 'x' && t.compare(i + 5, 2, "__") == 0) {
+        int hi = hexValue(t[i + 3]);
+        int lo = hexValue(t[i + 4]);
+        if (hi >= 0 && lo >= 0) {
+            c = static_cast<char>(hi * 16 + lo);
+            return 7;
+        }
+    }
+    for (const NameWord& w : kNameWords) {
+        size_t n = std::strlen(w.word);
+        if (t.compare(i, n, w.word) == 0) {
+            c = w.c;
+            return n;
+        }
+    }
+    return 0;
+}
+
 // Writes the text to path + ".tmp", then renames it over the path.
 bool writeDocumentFile(const StringBuffer& path, const StringBuffer& text, LogBase& log) {
     StringBuffer tmp;
@@ -114,8 +138,16 @@ bool CookieMgr::isMemoryMode(const char* cookieDir, const _zvHashMap* memory) {
 
 void CookieMgr::nameToTag(const StringBuffer& name, StringBuffer& out) {
     out.clear();
+    const std::string_view text(name.getString(), name.getSize());
     for (uint32_t i = 0; i < name.getSize(); ++i) {
         unsigned char c = static_cast<unsigned char>(name.charAt(i));
+        // A name that spells an escape itself keeps its first '_' as an
+        // escape, or it would read back as the byte the escape stands for.
+        char spelled = 0;
+        if (escapeAt(text, i, spelled) != 0) {
+            out.append("__x5F__");
+            continue;
+        }
         const char* word = nullptr;
         for (const NameWord& w : kNameWords) {
             if (c == static_cast<unsigned char>(w.c)) {
@@ -145,29 +177,11 @@ void CookieMgr::tagToName(const char* tag, StringBuffer& out) {
     out.clear();
     std::string_view t(tag == nullptr ? "" : tag);
     for (size_t i = 0; i < t.size();) {
-        if (t.compare(i, 2, "__") == 0) {
-            if (i + 7 <= t.size() && t[i + 2] == 'x' && t.compare(i + 5, 2, "__") == 0) {
-                int hi = hexValue(t[i + 3]);
-                int lo = hexValue(t[i + 4]);
-                if (hi >= 0 && lo >= 0) {
-                    out.appendChar(static_cast<char>(hi * 16 + lo));
-                    i += 7;
-                    continue;
-                }
-            }
-            bool found = false;
-            for (const NameWord& w : kNameWords) {
-                size_t n = std::strlen(w.word);
-                if (t.compare(i, n, w.word) == 0) {
-                    out.appendChar(w.c);
-                    i += n;
-                    found = true;
-                    break;
-                }
-            }
-            if (found) {
-                continue;
-            }
+        char c = 0;
+        if (size_t n = escapeAt(t, i, c); n != 0) {
+            out.appendChar(c);
+            i += n;
+            continue;
         }
         out.appendChar(t[i]);
         ++i;

@@ -6,6 +6,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/os/FuzzMode.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "crypto/cipher/zvCrypt.h"
@@ -646,7 +647,7 @@ bool Pkcs8::deriveKey(XString& password, bool passwordAbsent, const DataBuffer& 
             return false;
         }
         hashBytesRaw(input.getData(), input.getSize(), hashId, A);
-        for (int32_t i = 1; i < iterations; ++i) {
+        for (int32_t i = 1; i < os::fuzzCapWork(iterations); ++i) {
             uint8_t next[64];
             hashBytesRaw(A, u, hashId, next);
             std::memcpy(A, next, u);

@@ -160,6 +160,15 @@ TEST(ZavoraBzip2Container, HeaderRules) {
     // A header announcing data but carrying no stream.
     EXPECT_FALSE(unpack(header(10), out));
     EXPECT_EQ(out.getSize(), 0u);
+    // A stated length above 16 MiB sizes no buffer: false before the stream
+    // is read.
+    for (uint32_t length : {(16u << 20) + 1, 0xF0F0F0F0u, 0xFFFFFFFFu}) {
+        ASSERT_TRUE(out.appendStr("keep"));
+        Bytes big = header(length);
+        big.insert(big.end(), {'B', 'Z', 'h', '9'});
+        EXPECT_FALSE(unpack(big, out)) << length;
+        EXPECT_EQ(out.getSize(), 0u);
+    }
 }
 
 TEST_F(ZavoraBzip2Test, MutatedContainersFailCleanly) {

@@ -1,0 +1,218 @@
+#!/usr/bin/python3
+# Writes the fixed PKI of the TLS fuzz targets into data/ (a root, and an RSA
+# leaf for "fuzz.test" under it with its key, valid 2020-2040 so that both the
+# fuzz build's fixed clock and the real one fall inside) and the seed corpora
+# corpus/tls_client, corpus/tls_client_verify, corpus/tls_server and
+# corpus/tls_record (files named by the SHA-1 of their bytes).
+#
+# Client seeds: one option byte (bit 3: TLS 1.3 offered; bits 0-2: the allowed
+# versions) and the server's flights. Server seeds: one option byte and the
+# client's flights. Record seeds: one byte choosing the suite and version, then
+# records as read from the wire.
+#
+# regress/tls_client/ holds inputs that trip the client target's checks on an
+# engine with a known fault; they join the replayed corpus once it is mended.
+import datetime, os, struct, sys
+from cryptography import x509
+from seedutil import write
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import rsa, padding
+from cryptography.x509.oid import NameOID
+
+here = os.path.dirname(os.path.abspath(__file__))
+data = os.path.join(here, 'data')
+os.makedirs(data, exist_ok=True)
+
+
+def name(cn):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+
+
+def make_pki():
+    nb = datetime.datetime(2020, 1, 1)
+    na = datetime.datetime(2040, 1, 1)
+    rk = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    root = (x509.CertificateBuilder().subject_name(name('Fuzz Root')).issuer_name(name('Fuzz Root'))
+            .public_key(rk.public_key()).serial_number(1).not_valid_before(nb).not_valid_after(na)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False),
+                           critical=True)
+            .sign(rk, hashes.SHA256()))
+    lk = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    leaf = (x509.CertificateBuilder().subject_name(name('fuzz.test')).issuer_name(name('Fuzz Root'))
+            .public_key(lk.public_key()).serial_number(2).not_valid_before(nb).not_valid_after(na)
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName('fuzz.test')]), critical=False)
+            .sign(rk, hashes.SHA256()))
+    files = {
+        'tls_root.pem': root.public_bytes(serialization.Encoding.PEM),
+        'tls_root.der': root.public_bytes(serialization.Encoding.DER),
+        'tls_leaf.der': leaf.public_bytes(serialization.Encoding.DER),
+        'tls_leaf.key.der': lk.private_bytes(serialization.Encoding.DER,
+                                             serialization.PrivateFormat.TraditionalOpenSSL,
+                                             serialization.NoEncryption()),
+    }
+    for n, b in files.items():
+        with open(os.path.join(data, n), 'wb') as f:
+            f.write(b)
+
+
+def read(n):
+    with open(os.path.join(data, n), 'rb') as f:
+        return f.read()
+
+
+if not os.path.exists(os.path.join(data, 'tls_leaf.key.der')) or '--new-pki' in sys.argv:
+    make_pki()
+ROOT = read('tls_root.der')
+LEAF = read('tls_leaf.der')
+LEAF_KEY = serialization.load_der_private_key(read('tls_leaf.key.der'), None)
+
+
+def u8(n): return struct.pack('>B', n)
+def u16(n): return struct.pack('>H', n)
+def u24(n): return struct.pack('>I', n)[1:]
+def v8(b): return u8(len(b)) + b
+def v16(b): return u16(len(b)) + b
+def v24(b): return u24(len(b)) + b
+def rec(t, body, minor=3): return u8(t) + b'\x03' + u8(minor) + u16(len(body)) + body
+def hs(t, body): return u8(t) + v24(body)
+def ext(t, body): return u16(t) + v16(body)
+
+
+def server_hello(suite, exts=b'', minor=3, random=b'\x5a' * 32, sid=b'\x11' * 32):
+    body = b'\x03' + u8(minor) + random + v8(sid) + u16(suite) + b'\x00'
+    if exts is not None:
+        body += v16(exts)
+    return hs(2, body)
+
+
+def certificate(chain): return hs(11, v24(b''.join(v24(c) for c in chain)))
+def certificate13(chain): return hs(11, v8(b'') + v24(b''.join(v24(c) + v16(b'') for c in chain)))
+
+
+X25519_PUB = bytes(range(1, 33))
+RENEG = ext(0xff01, b'\x00')
+EMS = ext(23, b'')
+POINTS = ext(11, b'\x01\x00')
+HRR_RANDOM = bytes.fromhex('CF21AD74E59A6111BE1D8C021E65B891C2A211167ABB8C5E079E09E2C8A8339C')
+
+
+def ske_ecdhe(sig_alg=0x0401):
+    params = b'\x03' + u16(29) + v8(X25519_PUB)
+    return hs(12, params + u16(sig_alg) + v16(b'\x42' * 256))
+
+
+def client_seeds():
+    cert = certificate([LEAF, ROOT])
+    done = hs(14, b'')
+    ccs = rec(20, b'\x01')
+    fin = rec(22, b'\x77' * 40)
+    s = []
+    # TLS 1.2, RSA key exchange, the whole server side of a full handshake.
+    s.append(b'\x00' + rec(22, server_hello(0x002f, RENEG + EMS) + cert + done) + ccs + fin)
+    s.append(b'\x01' + rec(22, server_hello(0x003c, RENEG) + cert + done) + ccs + fin)
+    # ECDHE with a ServerKeyExchange; one with a CertificateRequest.
+    s.append(b'\x00' + rec(22, server_hello(0xc02f, RENEG + EMS + POINTS) + cert + ske_ecdhe() + done)
+             + ccs + fin)
+    s.append(b'\x00' + rec(22, server_hello(0xc030, RENEG + POINTS) + cert + ske_ecdhe(0x0804)
+                           + hs(13, v8(b'\x01\x40') + v16(u16(0x0401) + u16(0x0804))
+                                + v16(v16(b'\x30\x00'))) + done) + ccs + fin)
+    s.append(b'\x00' + rec(22, server_hello(0xcca8, RENEG + POINTS + ext(35, b'')) + cert
+                           + ske_ecdhe() + done) + rec(22, hs(4, struct.pack('>I', 300) + v16(b'T' * 40)))
+             + ccs + fin)
+    # Each message in its own record, and one message cut across two records.
+    sh = server_hello(0x002f, RENEG)
+    s.append(b'\x00' + rec(22, sh) + rec(22, cert[:100]) + rec(22, cert[100:]) + rec(22, done) + ccs + fin)
+    # Older versions.
+    s.append(b'\x06' + rec(22, server_hello(0x002f, None, minor=1) + cert + done, minor=1)
+             + rec(20, b'\x01', minor=1) + rec(22, b'\x66' * 36, minor=1))
+    s.append(b'\x04' + rec(22, server_hello(0x0035, RENEG, minor=2) + cert + done, minor=2))
+    # Alerts: a warning then a fatal one.
+    s.append(b'\x00' + rec(22, server_hello(0x002f, RENEG)) + rec(21, b'\x01\x00') + rec(21, b'\x02\x28'))
+    # TLS 1.3: the ServerHello, the compatibility CCS and protected records.
+    v13 = ext(43, b'\x03\x04')
+    s.append(b'\x08' + rec(22, server_hello(0x1301, v13 + ext(51, u16(29) + v16(X25519_PUB))))
+             + ccs + rec(23, b'\x33' * 60) + rec(23, b'\x44' * 300))
+    s.append(b'\x08' + rec(22, server_hello(0x1303, v13 + ext(51, u16(29) + v16(X25519_PUB))))
+             + rec(23, b'\x33' * 40))
+    # HelloRetryRequest for P-256, then a second ServerHello.
+    s.append(b'\x08' + rec(22, server_hello(0x1301, v13 + ext(51, u16(23)) + ext(44, v16(b'C' * 8)),
+                                            random=HRR_RANDOM))
+             + ccs + rec(22, server_hello(0x1301, v13 + ext(51, u16(23) + v16(b'\x04' + b'\x01' * 64)))))
+    # A HelloRequest and trailing garbage.
+    s.append(b'\x00' + rec(22, hs(0, b'')) + rec(22, server_hello(0x002f, RENEG)) + b'\x16\x03')
+    return s
+
+
+def early_app_data():
+    """TLS 1.2: a plaintext application-data record after ServerHelloDone,
+    before the server's ChangeCipherSpec."""
+    cert = certificate([LEAF, ROOT])
+    return (b'\x00' + rec(22, server_hello(0x002f, RENEG) + cert + hs(14, b''))
+            + rec(23, b'early data before ChangeCipherSpec') + rec(20, b'\x01') + rec(22, b'\x77' * 40))
+
+
+def client_hello(suites, exts, minor=3, random=b'\x21' * 32, sid=b''):
+    body = b'\x03' + u8(minor) + random + v8(sid) + v16(b''.join(u16(c) for c in suites)) + b'\x01\x00'
+    if exts is not None:
+        body += v16(exts)
+    return hs(1, body)
+
+
+def server_seeds():
+    full = (ext(0, v16(b'\x00' + v16(b'fuzz.test'))) + ext(10, v16(u16(29) + u16(23) + u16(24)))
+            + POINTS + ext(13, v16(b''.join(u16(a) for a in (0x0401, 0x0804, 0x0403, 0x0201))))
+            + RENEG + ext(35, b'') + ext(16, v16(v8(b'http/1.1'))) + EMS + ext(5, b'\x01\x00\x00\x00\x00')
+            + ext(21, b'\x00' * 20))
+    ccs = rec(20, b'\x01')
+    fin = rec(22, b'\x77' * 40)
+    s = []
+    pms = b'\x03\x03' + b'\x09' * 46
+    enc = LEAF_KEY.public_key().encrypt(pms, padding.PKCS1v15())
+    s.append(b'\x00' + rec(22, client_hello([0x002f, 0x0035, 0x003c], full)) + rec(22, hs(16, v16(enc)))
+             + ccs + fin)
+    s.append(b'\x00' + rec(22, client_hello([0xc02f, 0xc030, 0xcca8], full))
+             + rec(22, hs(16, v8(X25519_PUB))) + ccs + fin)
+    s.append(b'\x00' + rec(22, client_hello([0x000a, 0x0005, 0x0004], None, minor=1), minor=1)
+             + rec(22, hs(16, v16(enc)), minor=1) + rec(20, b'\x01', minor=1))
+    # A ClientHello in two records, and an empty extension block.
+    ch = client_hello([0x002f], full)
+    s.append(b'\x00' + rec(22, ch[:50]) + rec(22, ch[50:]))
+    s.append(b'\x00' + rec(22, client_hello([0x002f], b'')))
+    # The SSLv2-format hello (RFC 5246 appendix E.2).
+    specs = b''.join(b'\x00' + u16(c) for c in (0x002f, 0x0035, 0x000a)) + b'\x07\x00\xc0'
+    challenge = b'\x55' * 16
+    v2 = b'\x01\x03\x01' + u16(len(specs)) + u16(0) + u16(len(challenge)) + specs + challenge
+    s.append(b'\x00' + u16(0x8000 | len(v2)) + v2 + rec(22, hs(16, v16(enc)), minor=1))
+    # TLS 1.3 offered: supported_versions and an X25519 share.
+    t13 = full + ext(43, v8(u16(0x0304) + u16(0x0303))) + ext(51, v16(u16(29) + v16(X25519_PUB))) \
+        + ext(45, v8(b'\x01'))
+    s.append(b'\x08' + rec(22, client_hello([0x1301, 0x1303, 0xc02f], t13, sid=b'\x12' * 32)) + ccs
+             + rec(23, b'\x66' * 50))
+    # Client authentication asked for (bit 4): Certificate, key exchange,
+    # CertificateVerify.
+    s.append(b'\x10' + rec(22, client_hello([0x002f], full)) + rec(22, certificate([LEAF])
+             + hs(16, v16(enc)) + hs(15, u16(0x0401) + v16(b'\x13' * 256))) + ccs + fin)
+    return s
+
+
+# Record seeds: byte 0 picks the row of the record target's suite table.
+def record_seeds():
+    s = []
+    for row in range(12):
+        body = b''
+        for n in (0, 1, 16, 31, 64, 300):
+            body += rec(23, bytes((row * 7 + i) & 0xff for i in range(n)))
+        s.append(u8(row) + body + rec(21, b'\x01\x00') + rec(22, b'\x00' * 20))
+    return s
+
+
+write('tls_client', client_seeds())
+write('tls_client_verify', client_seeds())
+write('tls_server', server_seeds())
+write('tls_record', record_seeds())
+os.makedirs(os.path.join(here, 'regress', 'tls_client'), exist_ok=True)
+with open(os.path.join(here, 'regress', 'tls_client', 'early_app_data'), 'wb') as f:
+    f.write(early_app_data())
+print('tls seeds written')
