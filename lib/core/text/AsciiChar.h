@@ -3,6 +3,7 @@
 // Protocol text (headers, names, numbers, XML and JSON syntax) is ASCII by
 // definition; bytes 0x80-0xFF are never letters, digits or blanks here.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zavora {
@@ -34,6 +35,17 @@ constexpr int asciiHexValue(unsigned char c) {
 }
 constexpr unsigned char asciiToLower(unsigned char c) {
     return asciiIsUpper(c) ? static_cast<unsigned char>(c + 32) : c;
+}
+
+// Whether the n bytes at a and b are equal without regard to ASCII case.
+constexpr bool asciiEqualsNoCase(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (asciiToLower(static_cast<unsigned char>(a[i])) !=
+            asciiToLower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
 }
 constexpr unsigned char asciiToUpper(unsigned char c) {
     return asciiIsLower(c) ? static_cast<unsigned char>(c - 32) : c;

@@ -1,14 +1,15 @@
 #include "net/tls/TlsHostName.h"
 
 #include <cstring>
+#include <vector>
 
-#include "core/containers/ExtPtrArraySb.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "net/socket/IpAddressText.h"
+#include "pki/x509/X509NameConstraints.h"
 #include "pki/x509/ZavoraX509.h"
 
 namespace zavora {
@@ -17,17 +18,8 @@ namespace {
 
 // GeneralName choices (RFC 5280 4.2.1.6) as context-specific tags.
 constexpr int32_t kTagDnsName = 2;
+constexpr int32_t kTagUri = 6;
 constexpr int32_t kTagIpAddress = 7;
-
-bool equalsNoCase(const char* a, const char* b, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-        if (asciiToLower(static_cast<unsigned char>(a[i])) !=
-            asciiToLower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // One trailing dot is not part of the name.
 uint32_t withoutTrailingDot(const char* s, uint32_t n) {
@@ -55,7 +47,7 @@ bool tlsDnsNameMatches(const char* presented, uint32_t presentedLen, const char*
     }
     const void* star = std::memchr(presented, '*', presentedLen);
     if (star == nullptr) {
-        return presentedLen == hostLen && equalsNoCase(presented, host, hostLen);
+        return presentedLen == hostLen && asciiEqualsNoCase(presented, host, hostLen);
     }
     // "*." then at least two labels, and no other '*'.
     if (presentedLen < 2 || presented[0] != '*' || presented[1] != '.' ||
@@ -74,7 +66,7 @@ bool tlsDnsNameMatches(const char* presented, uint32_t presentedLen, const char*
     }
     const uint32_t firstLen = static_cast<uint32_t>(static_cast<const char*>(dot) - host);
     return firstLen > 0 && hostLen - firstLen == restLen &&
-           equalsNoCase(rest, host + firstLen, restLen);
+           asciiEqualsNoCase(rest, host + firstLen, restLen);
 }
 
 bool tlsCertMatchesHostName(ZavoraX509& cert, const char* host, LogBase& log) {
@@ -105,30 +97,33 @@ bool tlsCertMatchesHostName(ZavoraX509& cert, const char* host, LogBase& log) {
         return false;
     }
 
+    // A subjectAltName that does not decode fails the match.
+    bool sanPresent = false;
+    std::vector<X509GeneralName> names;
+    if (!x509ReadSubjectAltNames(cert, sanPresent, names, log)) {
+        return false;
+    }
     if (ipLen != 0) {
-        ExtPtrArraySb addresses;
-        addresses.m_deleteItems = true;
-        (void)cert.getSubjectAltNames(kTagIpAddress, addresses, log);
-        for (int32_t i = 0; i < addresses.getSize(); ++i) {
-            const StringBuffer* a = addresses.sbAt(i);
-            if (a != nullptr && a->getSize() == ipLen &&
-                std::memcmp(a->getString(), ip, ipLen) == 0) {
+        for (const X509GeneralName& n : names) {
+            if (n.tag == kTagIpAddress && n.value.size() == ipLen &&
+                std::memcmp(n.value.data(), ip, ipLen) == 0) {
                 return true;
             }
         }
         return false;
     }
-    ExtPtrArraySb dnsNames;
-    dnsNames.m_deleteItems = true;
-    (void)cert.getSubjectAltNames(kTagDnsName, dnsNames, log);
-    if (dnsNames.getSize() != 0) {
-        for (int32_t i = 0; i < dnsNames.getSize(); ++i) {
-            const StringBuffer* d = dnsNames.sbAt(i);
-            if (d != nullptr &&
-                tlsDnsNameMatches(d->getString(), d->getSize(), name.getString(), name.getSize())) {
-                return true;
-            }
+    // RFC 6125 6.4.4: the CN is consulted only when no DNS-ID or URI-ID is
+    // presented.
+    bool haveDnsOrUri = false;
+    for (const X509GeneralName& n : names) {
+        if (n.tag == kTagDnsName &&
+            tlsDnsNameMatches(n.value.data(), static_cast<uint32_t>(n.value.size()),
+                              name.getString(), name.getSize())) {
+            return true;
         }
+        haveDnsOrUri = haveDnsOrUri || n.tag == kTagDnsName || n.tag == kTagUri;
+    }
+    if (haveDnsOrUri) {
         return false;
     }
     XString cn;

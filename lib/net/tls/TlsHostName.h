@@ -14,7 +14,9 @@ class ZavoraX509;
 // - an IPv4 or IPv6 literal (an IPv6 one may be given in brackets) matches
 //   only an iPAddress entry of the subjectAltName with the same bytes;
 // - any other name matches the dNSName entries of the subjectAltName, and
-//   the subject's CN only when the certificate has no dNSName entry.
+//   the subject's CN only when the subjectAltName has no dNSName and no
+//   URI entry (RFC 6125 6.4.4);
+// - a subjectAltName that does not decode matches nothing.
 // Names are compared in ASCII without regard to case, each ignoring one
 // trailing dot. A "*" is honoured only as the whole left-most label of a
 // reference with at least two further labels, and stands for exactly one

@@ -290,20 +290,31 @@ public:
     // ==== Certificate validation and pins (TlsProtocol_CertValidation.cpp) ====
 
     // The server's chain (m_serverCertificates) validated as validateCerts
-    // does in server-certificate mode. False, with "There are no server
-    // certificates to validate.", when the server sent none. The flags are
-    // not used. The repository (may be null: a fresh one is used) is searched
-    // for issuers the server did not send; trust anchors come only from the
-    // current-user and local-machine ROOT stores. No host name is compared.
+    // does in server-certificate mode, with the strength rules on (it is
+    // called when the settings require verification); after a handshake, the
+    // leaf's keyUsage, when present, must also allow the key exchange used
+    // (digitalSignature for (EC)DHE and TLS 1.3, keyEncipherment for RSA).
+    // False, with "There are no server certificates to validate.", when the
+    // server sent none. The flags are not used. The repository (may be null:
+    // a fresh one is used) is searched for issuers the server did not send;
+    // trust anchors come only from the current-user and local-machine ROOT
+    // stores. No host name is compared.
     bool validateServerCerts(uint32_t flags, SystemCertsHolder* certs, LogBase& log);
-    // Puts the chain in issuer order, completes it with issuers found in the
-    // trust stores or the repository, and checks the path to a trust anchor:
-    // each link's signature with its issuer's key, validity dates, and of
-    // each issuer: cA (basicConstraints), keyCertSign (keyUsage) and
-    // pathLenConstraint; any critical extension this library does not
-    // process fails the chain. The chain grows by the issuers found.
+    // Builds and checks a path from the chain's first certificate to a trust
+    // anchor (CertPathBuilder: every candidate issuer tried, the checks of
+    // RFC 5280 and of the purpose, serverAuth or clientAuth), at the time
+    // of setCertValidationTime. The strength rules apply when the engine's
+    // settings require verification. On success the chain holds the path,
+    // leaf first and anchor last, then the other certificates sent.
     bool validateCerts(TlsCertificates* chain, bool clientCertMode, SystemCertsHolder* certs,
                        LogBase& log);
+    // validateCerts with the strength rules of RequireSslCertVerify on or
+    // off (CertPathPolicy::strong).
+    bool validateChain(TlsCertificates* chain, bool clientCertMode, bool strong,
+                       SystemCertsHolder* certs, LogBase& log);
+    // The time chains are validated at, seconds since 1970 (UTC); 0 (the
+    // default) is the time of each validation.
+    void setCertValidationTime(int64_t unixSeconds);
     // Each certificate followed by its issuer when the issuer is in the chain
     // (at most 25 moves).
     bool orderCertificateChain(TlsCertificates* chain, LogBase& log);
@@ -521,6 +532,8 @@ public:
     StringBuffer m_jsonPath;
     StringBuffer m_sniHostname;
     uint32_t m_minRsaKeyBits = 512;
+    // See setCertValidationTime.
+    int64_t m_certValidationTime = 0;
     bool m_isServer = false;
     int32_t m_lastAlertLevel = 0;
     int32_t m_lastAlertDescrip = 0;

@@ -1,20 +1,15 @@
 // Validation of a received certificate chain up to a trust anchor, the
 // server-certificate pin set, and access to the server's certificates.
 //
-// The path is built from the leaf up: each certificate's issuer is the next
-// certificate of the (ordered) chain or, failing that, is found in the
-// trusted-root cache or the caller's repository (and the system stores behind
-// it). The walk ends at the first certificate that is a trust anchor: one
+// The path is built and checked by CertPathBuilder: every candidate issuer
+// (sent, in the trusted-root cache, in the repository and the system stores
+// behind it) is tried, depth first with backtracking, up to a certificate
 // whose subject and SubjectPublicKeyInfo equal those of a certificate in the
-// current-user or the local-machine ROOT store (SystemCerts::isTrustAnchor).
-// A certificate is never an anchor for having been sent, for being in the
-// repository, or for being self-issued.
-//
-// Along the path (RFC 5280 6.1.3, 6.1.4): every signature verifies with the
-// issuer's key, every certificate is within its validity dates and carries
-// no critical extension this library does not process, and every issuer is
-// a v3 certificate with basicConstraints cA TRUE, keyCertSign when it has a
-// keyUsage, and a pathLenConstraint that the certificates below it respect.
+// current-user or local-machine ROOT store (SystemCerts::isTrustAnchor). A
+// certificate is never an anchor for having been sent, for being in the
+// repository, or for being self-issued. The checks of the path are listed in
+// CertPathBuilder.h; here the leaf's keyUsage is also matched with the key
+// exchange of the handshake (RFC 5246 7.4.2, RFC 8446 4.4.2.2).
 
 #include "core/base/CritSecExitor.h"
 #include "core/base/RefCountedObjectOwner.h"
@@ -28,7 +23,7 @@
 #include "core/text/XString.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsProtocol.h"
-#include "pki/store/CertCaches.h"
+#include "pki/store/CertPathBuilder.h"
 #include "pki/store/SystemCerts.h"
 #include "pki/store/SystemCertsHolder.h"
 #include "pki/x509/Certificate.h"
@@ -38,11 +33,11 @@ namespace zavora {
 
 namespace {
 
-// Walk limits: moves while ordering, issuers appended while completing.
+// Moves while ordering.
 constexpr int32_t kMaxOrderSteps = 25;
-constexpr int32_t kMaxAppendedIssuers = 19;
 
-constexpr uint32_t kKeyUsageKeyCertSign = 0x20;
+constexpr uint32_t kKeyUsageDigitalSignature = 0x01;
+constexpr uint32_t kKeyUsageKeyEncipherment = 0x04;
 constexpr uint32_t kFailPinSet = 126;
 
 bool sameDn(ZavoraX509& a, bool aSubject, ZavoraX509& b, bool bSubject, LogBase& log) {
@@ -68,103 +63,6 @@ bool namesIssuer(ZavoraX509& child, ZavoraX509& parent, LogBase& log) {
         return aki.equalsSb(ski);
     }
     (void)log;
-    return true;
-}
-
-void logSubjectDn(ZavoraX509& cert, const char* name, LogBase& log) {
-    XString dn;
-    LogNull quiet;
-    (void)cert.dn_getDN(true, true, dn, quiet);
-    log.logDataX(name, dn);
-}
-
-// The issuer of a certificate the peer did not send: from the trusted-root
-// cache by subject DN, then from the repository (and the system stores behind
-// it) by authority key identifier, then by issuer DN. The candidate must name
-// itself issuer of the certificate and its key must verify the signature.
-// Null (one reference for the caller otherwise) when none does.
-ZavoraX509* findIssuer(ZavoraX509& cert, SystemCerts& repo, LogBase& log) {
-    LogNull quiet;
-    XString issuerValues;
-    XString issuerNames;
-    (void)cert.dn_getDN(false, false, issuerValues, quiet);
-    (void)cert.dn_getDN(false, true, issuerNames, quiet);
-    auto accept = [&](ZavoraX509* candidate) {
-        return candidate != nullptr && namesIssuer(cert, *candidate, quiet) &&
-               cert.verifyCertSignature(candidate, quiet);
-    };
-    DataBuffer rootDer;
-    bool notFound = true;
-    log.logDataX("issuerIsTrustedRoot", issuerValues);
-    if (trustedRootCacheFindBySubjectDN(&issuerValues, rootDer, notFound) && !notFound &&
-        rootDer.getSize() > 0) {
-        ZavoraX509* root = ZavoraX509::createNew();
-        if (root != nullptr) {
-            root->incRefCount();
-            if (root->loadX509Der(rootDer, quiet) && accept(root)) {
-                log.logInfo("Found issuer in TrustedRoots.");
-                return root;
-            }
-            root->decRefCount();
-        }
-    }
-    log.logInfo("Issuer not found in TrustedRoots.");
-    Certificate* found = nullptr;
-    StringBuffer aki;
-    if (cert.getAuthorityKeyIdentifier(aki, quiet)) {
-        found = repo.findBySubjectKeyId(aki.getString(), log);
-    }
-    if (found == nullptr || !accept(found->getX509())) {
-        found = repo.findBySubjectDN(issuerValues, issuerNames, true, log);
-    }
-    ZavoraX509* issuer = found != nullptr ? found->getX509() : nullptr;
-    if (!accept(issuer)) {
-        return nullptr;
-    }
-    log.logInfo("Found issuer in system certs.");
-    issuer->incRefCount();
-    return issuer;
-}
-
-// The RFC 5280 checks of one certificate of the path, and of it as the
-// issuer of the `below` certificates under it (0 for the leaf).
-bool checkPathCertificate(ZavoraX509& cert, bool isIssuer, int32_t nonSelfIssuedBelow,
-                          LogBase& log) {
-    StringBuffer oid;
-    if (cert.findUnsupportedCriticalExtension(oid, log)) {
-        log.logError("Certificate has an unsupported critical extension.");
-        log.logDataSb("extensionOid", oid);
-        logSubjectDn(cert, "subjectDN", log);
-        return false;
-    }
-    if (!isIssuer) {
-        return true;
-    }
-    int32_t version = 1;
-    bool bcPresent = false;
-    bool isCa = false;
-    int32_t pathLen = -1;
-    bool kuPresent = false;
-    uint32_t kuBits = 0;
-    const bool readable = cert.getVersion(version, log) &&
-                          cert.getBasicConstraints(bcPresent, isCa, pathLen, log) &&
-                          cert.getKeyUsage(kuPresent, kuBits, log);
-    if (!readable || version != 3 || !bcPresent || !isCa) {
-        log.logError("Issuer certificate is not a CA.");
-        logSubjectDn(cert, "subjectDN", log);
-        return false;
-    }
-    if (kuPresent && (kuBits & kKeyUsageKeyCertSign) == 0) {
-        log.logError("Issuer certificate may not sign certificates.");
-        logSubjectDn(cert, "subjectDN", log);
-        return false;
-    }
-    if (pathLen >= 0 && nonSelfIssuedBelow > pathLen) {
-        log.logError("Certificate path is longer than the issuer allows.");
-        logSubjectDn(cert, "subjectDN", log);
-        log.logDataLong("pathLenConstraint", pathLen);
-        return false;
-    }
     return true;
 }
 
@@ -267,10 +165,43 @@ bool TlsProtocol::validateServerCerts(uint32_t /*flags*/, SystemCertsHolder* cer
         log.logError("There are no server certificates to validate.");
         return false;
     }
-    return validateCerts(m_serverCertificates, false, certs, log);
+    // The leaf's keyUsage must allow what the key exchange of the handshake
+    // asked of its key: signatures for (EC)DHE and TLS 1.3, key encipherment
+    // for RSA key exchange.
+    ZavoraX509* leaf = TlsCertificates::certAt(m_serverCertificates, 0, log);
+    bool kuPresent = false;
+    uint32_t kuBits = 0;
+    if (leaf != nullptr && m_negotiatedMinor != 0 && leaf->getKeyUsage(kuPresent, kuBits, log) &&
+        kuPresent) {
+        const bool rsaKx = m_negotiatedMinor != tls::kTls13 && m_keyExchangeKind == 1;
+        const uint32_t needed = rsaKx ? kKeyUsageKeyEncipherment : kKeyUsageDigitalSignature;
+        if ((kuBits & needed) == 0) {
+            log.logError(rsaKx ? "The server certificate's key usage does not allow key "
+                                 "encipherment."
+                               : "The server certificate's key usage does not allow digital "
+                                 "signatures.");
+            log.logDataHex32("keyUsage", kuBits);
+            return false;
+        }
+    }
+    // Called when the settings require verification: weak keys and digests
+    // are refused too.
+    return validateChain(m_serverCertificates, false, true, certs, log);
 }
 
 bool TlsProtocol::validateCerts(TlsCertificates* chain, bool clientCertMode,
+                                SystemCertsHolder* certs, LogBase& log) {
+    CritSecExitor lock(this);
+    const bool strong = m_tlsSettings != nullptr && m_tlsSettings->RequireSslCertVerify;
+    return validateChain(chain, clientCertMode, strong, certs, log);
+}
+
+void TlsProtocol::setCertValidationTime(int64_t unixSeconds) {
+    CritSecExitor lock(this);
+    m_certValidationTime = unixSeconds;
+}
+
+bool TlsProtocol::validateChain(TlsCertificates* chain, bool clientCertMode, bool strong,
                                 SystemCertsHolder* certs, LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "validateCerts");
@@ -301,8 +232,8 @@ bool TlsProtocol::validateCerts(TlsCertificates* chain, bool clientCertMode,
         return false;
     }
 
-    // Build the path from the leaf up to the first trust anchor. Without a
-    // repository of the caller's, a fresh one reaches the system stores.
+    // Without a repository of the caller's, a fresh one reaches the system
+    // stores.
     SystemCerts* repo = certs != nullptr ? certs->getSystemCerts() : nullptr;
     RefCountedObjectOwner repoOwner;
     if (repo == nullptr) {
@@ -313,112 +244,45 @@ bool TlsProtocol::validateCerts(TlsCertificates* chain, bool clientCertMode,
         repo->incRefCount();
         repoOwner.m_obj = repo;
     }
-    LogNull quiet;
-    int32_t anchorIndex = -1;
-    int32_t appended = 0;
-    for (int32_t i = 0; anchorIndex < 0; ++i) {
-        ZavoraX509* cert = TlsCertificates::certAt(chain, i, log);
-        if (cert == nullptr) {
-            return false;
-        }
-        LogContextExitor certCtx(log, "validatingCert");
-        log.logDataLong("i", i);
-        logSubjectDn(*cert, "subjectDN", log);
-        if (repo->isTrustAnchor(*cert, log)) {
-            log.logInfo("This certificate is a trusted root.");
-            anchorIndex = i;
-            break;
-        }
-        if (cert->isSelfIssued(quiet)) {
-            log.logError("The certificate chain does not end at a trusted root.");
-            return false;
-        }
-        ZavoraX509* next =
-            i + 1 < chain->numCerts() ? TlsCertificates::certAt(chain, i + 1, quiet) : nullptr;
-        if (next != nullptr && namesIssuer(*cert, *next, quiet)) {
-            continue;
-        }
-        // The issuer was not sent: look for it, and put it into the chain
-        // behind this certificate.
-        ZavoraX509* issuer = findIssuer(*cert, *repo, log);
-        if (issuer == nullptr) {
-            XString issuerDn;
-            (void)cert->dn_getDN(false, true, issuerDn, quiet);
-            log.logDataX("issuerDN_notFound", issuerDn);
-            log.logError("Unable to build certificate chain to root..");
-            return false;
-        }
-        if (++appended > kMaxAppendedIssuers) {
-            issuer->decRefCount();
-            log.logError(
-                "The chain of authentication is too long.  This is likely an infinite loop..");
-            return false;
-        }
-        // Appended at the end, then moved up behind its child.
-        const bool kept = chain->appendCert(issuer);
-        issuer->decRefCount();
-        if (!kept) {
-            return false;
-        }
-        if (i + 1 != chain->numCerts() - 1) {
-            ZavoraObject* entry = chain->m_certs.removeAt(chain->numCerts() - 1);
-            if (entry == nullptr || !chain->m_certs.insertAt(i + 1, entry)) {
-                delete entry;
-                return false;
-            }
-        }
-    }
-
-    // Check the path.
-    int32_t nonSelfIssuedBelow = 0;
-    for (int32_t i = 0; i <= anchorIndex; ++i) {
-        ZavoraX509* cert = TlsCertificates::certAt(chain, i, log);
-        if (cert == nullptr) {
-            return false;
-        }
-        const bool selfIssued = cert->isSelfIssued(quiet);
-        if (i < anchorIndex || selfIssued) {
-            ZavoraX509* issuer =
-                i < anchorIndex ? TlsCertificates::certAt(chain, i + 1, log) : cert;
-            if (issuer == nullptr) {
-                log.logError("Unable to find issuer certificate..");
-                return false;
-            }
-            if (!cert->verifyCertSignature(issuer, log)) {
-                logSubjectDn(*cert, "subjectDN", log);
-                return false;
-            }
-        }
-        if (cert->isExpired(quiet)) {
-            logSubjectDn(*cert, "expiredCert", log);
-            return false;
-        }
-        if (!checkPathCertificate(*cert, i > 0, nonSelfIssuedBelow, log)) {
-            return false;
-        }
-        // RFC 5280 6.1.4 (l): self-issued certificates below an issuer do not
-        // count against its path length; the leaf is not counted either.
-        if (i > 0 && !selfIssued) {
-            ++nonSelfIssuedBelow;
-        }
-    }
-
-    // A chain that presents more than one self-issued certificate is refused.
-    int32_t numSelfIssued = 0;
+    std::vector<ZavoraX509*> sent;
     for (int32_t i = 0; i < chain->numCerts(); ++i) {
-        ZavoraX509* cert = TlsCertificates::certAt(chain, i, quiet);
-        if (cert != nullptr && cert->isSelfIssued(quiet)) {
-            ++numSelfIssued;
+        ZavoraX509* cert = TlsCertificates::certAt(chain, i, log);
+        if (cert == nullptr) {
+            return false;
         }
+        sent.push_back(cert);
     }
-    if (numSelfIssued > 1) {
-        log.logError("Found multiple self-signed certificates, rejecting..");
+    CertPathPolicy policy;
+    policy.time = m_certValidationTime;
+    policy.purpose = clientCertMode ? ZavoraX509::kEkuClientAuth : ZavoraX509::kEkuServerAuth;
+    policy.strong = strong;
+    CertPathBuilder builder(*repo, policy);
+    if (!builder.build(sent, log)) {
         return false;
     }
 
+    // The chain becomes the path, leaf first and anchor last, followed by
+    // the other certificates sent.
+    const std::vector<ZavoraX509*>& path = builder.path();
+    std::vector<ZavoraX509*> order(path);
+    for (ZavoraX509* cert : sent) {
+        bool onPath = false;
+        for (ZavoraX509* p : path) {
+            onPath = onPath || p == cert;
+        }
+        if (!onPath) {
+            order.push_back(cert);
+        }
+    }
+    chain->m_certs.removeAllObjects();
+    for (ZavoraX509* cert : order) {
+        if (!chain->appendCert(cert)) {
+            return false;
+        }
+    }
+
     if (clientCertMode && caNamesSet) {
-        ZavoraX509* root = TlsCertificates::certAt(chain, anchorIndex, log);
-        if (root == nullptr || !isAcceptableCa(*root, m_acceptableCaNames, log)) {
+        if (!isAcceptableCa(*path.back(), m_acceptableCaNames, log)) {
             return false;
         }
     }

@@ -91,6 +91,10 @@ public:
     // Now (UTC, whole seconds) before notBefore or after notAfter; a bound
     // that cannot be read counts as the earliest time.
     bool isExpired(LogBase& log);
+    // Where the time (seconds since 1970, UTC) lies against the validity:
+    // -1 before notBefore, 0 within, 1 after notAfter (an unreadable bound
+    // counts as the earliest time).
+    int32_t validityAt(int64_t unixSeconds, LogBase& log);
     // The extnValue of the first extension with the OID, decoded and written
     // into the cleared output in the XML form of ASN.1. False, silently, when
     // the certificate has no such extension.
@@ -162,6 +166,36 @@ public:
     // False when there is none (or the extensions cannot be read: see
     // getCriticalExtensionOids).
     bool findUnsupportedCriticalExtension(StringBuffer& oid, LogBase& log);
+    // The extnValue (the OCTET STRING's content) of the first id-ce
+    // extension 2.5.29.<arc>, into the cleared output, with its critical
+    // flag; true with present false when there is none.
+    bool getCeExtension(uint8_t arc, bool& present, bool& critical, DataBuffer& value,
+                        LogBase& log);
+    // extendedKeyUsage: present, and the purposes it lists as kEku* bits.
+    static constexpr uint32_t kEkuServerAuth = 1;
+    static constexpr uint32_t kEkuClientAuth = 2;
+    static constexpr uint32_t kEkuEmailProtection = 4;
+    static constexpr uint32_t kEkuAny = 8;
+    static constexpr uint32_t kEkuOther = 16;
+    bool getExtKeyUsage(bool& present, uint32_t& purposes, LogBase& log);
+    // The subject key's kind (kKey*) and size in bits: the RSA modulus
+    // length, the EC curve's size (0 for a curve not known here), 0 for DSA
+    // and others.
+    static constexpr int32_t kKeyOther = 0;
+    static constexpr int32_t kKeyRsa = 1;
+    static constexpr int32_t kKeyEc = 2;
+    static constexpr int32_t kKeyDsa = 3;
+    bool getKeyStrength(int32_t& kind, int32_t& bits, LogBase& log);
+    // True, with the algorithm's name in the cleared output, when the
+    // certificate's signatureAlgorithm digests with MD2, MD5 or SHA-1
+    // (RSASSA-PSS included, whose default digest is SHA-1).
+    bool getWeakSignatureDigest(StringBuffer& name, LogBase& log);
+    // The profile rules of RFC 5280 enforced on a certificate of a path:
+    // a serial number that is not zero and at most 20 octets, no extension
+    // twice, no critical authority key identifier, an RSA modulus of whole
+    // bytes and, for an issuer, a subject that is not empty. Each broken
+    // rule is logged on its own line; false when any is.
+    bool checkProfile(bool asIssuer, LogBase& log);
     // The DER of the subject Name and of the SubjectPublicKeyInfo, into the
     // cleared outputs.
     bool getSubjectNameDer(DataBuffer& out, LogBase& log);

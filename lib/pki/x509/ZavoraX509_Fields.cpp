@@ -129,19 +129,22 @@ bool ZavoraX509::getValidityTime(bool notBefore, ZavoraSysTime& out, LogBase& lo
 }
 
 bool ZavoraX509::isExpired(LogBase& log) {
+    ZavoraSysTime now;
+    now.getCurrentGmt();
+    return validityAt(now.toUnixTime64(), log) != 0;
+}
+
+int32_t ZavoraX509::validityAt(int64_t unixSeconds, LogBase& log) {
     ZavoraSysTime notBefore;
     ZavoraSysTime notAfter;
     const bool haveBefore = getValidityTime(true, notBefore, log);
     const bool haveAfter = getValidityTime(false, notAfter, log);
-    ZavoraSysTime now;
-    now.getCurrentGmt();
-    const int64_t nowSec = now.toUnixTime64();
     // A bound that cannot be read is the earliest time: an unreadable
     // notAfter has passed, an unreadable notBefore has not yet come.
-    if (!haveAfter || nowSec > notAfter.toUnixTime64()) {
-        return true;
+    if (!haveAfter || unixSeconds > notAfter.toUnixTime64()) {
+        return 1;
     }
-    return haveBefore && nowSec < notBefore.toUnixTime64();
+    return haveBefore && unixSeconds < notBefore.toUnixTime64() ? -1 : 0;
 }
 
 bool ZavoraX509::moveToExtensions() {

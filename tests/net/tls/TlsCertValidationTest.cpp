@@ -207,16 +207,13 @@ TEST_F(CertChains, ExpiredIntermediateIsNamed) {
         << log.text();
 }
 
-// Two self-signed certificates in one chain are refused, although each path
-// on its own is good and openssl accepts the leaf.
-TEST_F(CertChains, TwoSelfSignedCertificatesAreRefused) {
+// Two self-signed certificates in one chain: the path to the installed one
+// is found, as openssl finds it.
+TEST_F(CertChains, TwoSelfSignedCertificatesAreAccepted) {
     const std::string trust = trustFile({"self", "self2"});
     winsys::setCurrentUserRootPath(trust.c_str());
     RecordingLog log;
-    EXPECT_FALSE(validate({"self", "self2"}, log));
-    EXPECT_NE(log.text().find("error: Found multiple self-signed certificates, rejecting.."),
-              std::string::npos)
-        << log.text();
+    EXPECT_TRUE(validate({"self", "self2"}, log)) << log.text();
     EXPECT_TRUE(opensslVerifies(trust, {"self", "self2"}));
 }
 

@@ -3,9 +3,10 @@
 // keyUsage and unknown-critical-extension sections, each sent alone and
 // validated with every PKITS CA certificate in the repository and the trust
 // anchor in the current user's ROOT store. A certificate validates exactly when its
-// file name begins with "Valid", except the paths through a self-issued
-// intermediate: a self-issued certificate that is no trust anchor ends the
-// walk, so these paths do not reach the anchor.
+// file name begins with "Valid" (paths through a self-issued intermediate
+// included: RFC 5280 6.1 lets one sit inside a path), except two end entities
+// that are CA certificates: valid paths, but refused as a TLS server's
+// identity.
 
 #include <gtest/gtest.h>
 
@@ -110,10 +111,10 @@ TEST(Pkits, VerdictsFollowTheFileNames) {
         "ValidUnknownNotCriticalCertificateExtensionTest1EE.crt",
         "InvalidUnknownCriticalCertificateExtensionTest2EE.crt",
     };
-    // Paths through a self-issued intermediate: refused here.
-    const std::string refusedSelfIssued[] = {
-        "ValidSelfIssuedpathLenConstraintTest15EE.crt",
-        "ValidSelfIssuedpathLenConstraintTest17EE.crt",
+    // End entities with cA TRUE: refused as a server's certificate.
+    const std::string caLeaves[] = {
+        "ValidpathLenConstraintTest8EE.crt",
+        "ValidpathLenConstraintTest14EE.crt",
     };
     for (const char* test : tests) {
         SCOPED_TRACE(test);
@@ -123,18 +124,17 @@ TEST(Pkits, VerdictsFollowTheFileNames) {
         ASSERT_TRUE(ee.load(readDer(test)));
         ASSERT_TRUE(msg->appendCert(ee.get()));
         bool want = std::string(test).rfind("Valid", 0) == 0;
-        bool refused = false;
-        for (const std::string& r : refusedSelfIssued) {
-            refused = refused || r == test;
+        bool caLeaf = false;
+        for (const std::string& r : caLeaves) {
+            caLeaf = caLeaf || r == test;
         }
-        want = want && !refused;
+        want = want && !caLeaf;
         TlsProtocol engine;
         zvtest::RecordingLog log;
         EXPECT_EQ(engine.validateCerts(msg, false, &settings, log), want) << log.text();
-        if (refused) {
-            EXPECT_NE(
-                log.text().find("error: The certificate chain does not end at a trusted root."),
-                std::string::npos)
+        if (caLeaf) {
+            EXPECT_NE(log.text().find("error: The server certificate is a CA certificate."),
+                      std::string::npos)
                 << log.text();
         }
         msg->decRefCount();
