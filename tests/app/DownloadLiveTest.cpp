@@ -30,6 +30,7 @@
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/ScopedEnv.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -335,8 +336,8 @@ protected:
             m_dir.write("srv/www/p/" + name, body);
         }
         ASSERT_TRUE(m_server.startListening(
-            {"python3", std::string(ZV_SOURCE_DIR) + "/tests/app/scripted_https_server.py",
-             "{port}", m_dir.file("srv")},
+            {"python3", zvtest::sourceDir() + "/tests/app/scripted_https_server.py", "{port}",
+             m_dir.file("srv")},
             "127.0.0.1", 20000));
     }
 

@@ -6,7 +6,6 @@
 // random graphs against a brute-force search written here.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -19,10 +18,10 @@
 
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
+#include "encoding/codec/ContentCoding.h"
 #include "net/conn/ConnTestUtil.h"
 #include "net/conn/Socket2.h"
 #include "net/socket/clsTls.h"
-#include "encoding/codec/ContentCoding.h"
 #include "net/tls/TlsHostName.h"
 #include "net/tls/TlsProtocol.h"
 #include "pki/store/SystemCerts.h"
@@ -34,6 +33,7 @@
 #include "support/RecordingLog.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 namespace zavora {
 namespace {
@@ -43,7 +43,7 @@ using zvtest::RecordingLog;
 using zvtest::ScopedEnv;
 using zvtest::TempDir;
 
-std::string dataDir() { return std::string(ZV_SOURCE_DIR) + "/tests/data/net/trust"; }
+std::string dataDir() { return zvtest::sourceDir() + "/tests/data/net/trust"; }
 std::string classPem(const std::string& name) { return dataDir() + "/classes/" + name + ".pem"; }
 
 // A certificate as PEM text.
