@@ -176,7 +176,11 @@ bool TlsProtocol::initClientHello(bool afterRetry, _clsTls& settings, SocketPara
     if (allowed.getSize() == 0 || bestPractices || allowed.equalsIgnoreCase("all")) {
         if (bestPractices) {
             log.logInfo("Using best-practices for TLS cipher suites.");
-            settings.minAcceptableRsaSize = 1024;
+            // Best practices raise the RSA floor to 1024 bits; a stricter
+            // minimum the caller set stays.
+            if (settings.minAcceptableRsaSize < 1024) {
+                settings.minAcceptableRsaSize = 1024;
+            }
         } else {
             log.logInfo("Allowing all default SSL/TLS cipher suites.");
         }

@@ -312,6 +312,15 @@ TEST(TlsClientHello, AllowedCiphersChooseTheSuites) {
             EXPECT_TRUE(hasLine(log, "data: unrecognizedAllowedCipher = BOGUS"));
         }
     }
+    // Best practices raise a lower RSA minimum to 1024 bits but keep a stricter one.
+    TlsProtocol tls;
+    _clsTls settings;
+    settings.minAcceptableRsaSize = 2048;
+    settings.allowedCiphers.setFromUtf8("best-practices");
+    LogNull log;
+    SocketParams sp(nullptr);
+    ASSERT_TRUE(tls.initClientHello(false, settings, sp, log));
+    EXPECT_EQ(settings.minAcceptableRsaSize, 2048);
 }
 
 TEST(TlsClientHello, TheHelloAfterARetryRequestOffersOnlyTls13AndAeadSuites) {
