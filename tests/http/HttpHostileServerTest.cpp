@@ -293,8 +293,10 @@ TEST_F(HostileServer, RedirectsToOtherSchemesAreRefused) {
 // the 256 MiB default, or at a MaxResponseSize set lower, while decoding; to
 // a file MaxResponseSize bounds the decoded file.
 TEST_F(HostileServer, DecodedSizeIsBounded) {
-    ASSERT_TRUE(makeBomb(m_files, 300));
-    {
+    // Decoding 256 MiB costs tens of seconds under the sanitizers: there the
+    // bomb is 64 MiB and only the lower bounds set by MaxResponseSize run.
+    ASSERT_TRUE(makeBomb(m_files, kMeasureRss ? 300 : 64));
+    if (kMeasureRss) {
         zvtest::Exchange q;
         EXPECT_FALSE(quick(q, m_a.url("/bomb")));
         EXPECT_TRUE(q.logged("error: Response body larger than the 256 MiB kept in memory by "
