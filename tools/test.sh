@@ -40,6 +40,7 @@ packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev zlib1g-dev libbz2-
           python3-oauthlib
           python3-jwt
           gnutls-bin
+          curl
           putty-tools
           openssh-server
           nodejs)

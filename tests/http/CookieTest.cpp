@@ -143,7 +143,8 @@ TEST(Cookie, CollectsWithDefaultDomainAndChecksDomainAttribute) {
     ExtPtrArray out2;
     collect("Set-Cookie: a=1\r\n\r\n", ".www.example.com", out2, log);
     ASSERT_EQ(out2.getSize(), 1);
-    EXPECT_EQ(str(static_cast<_zvCookie*>(out2.elementAt(0))->domain), ".example.com");
+    EXPECT_EQ(str(static_cast<_zvCookie*>(out2.elementAt(0))->domain), ".www.example.com")
+        << "kept as given, never widened to the parent";
 
     ExtPtrArray out3;  // no default domain: a cookie without Domain is dropped
     collect("Set-Cookie: a=1\r\nSet-Cookie: b=1; Domain=x.org\r\n\r\n", nullptr, out3, log);
@@ -217,7 +218,8 @@ TEST(CookieJar, HeaderValue) {
 // One Set-Cookie field sent by the host of setUrl, then a request to reqUrl:
 // the "Cookie" value through the whole engine path (getCookies, saveCookie and
 // loadCookieJar in memory mode, getCookieHeaderValue) against python's
-// CookieJar with DefaultCookiePolicy, both at the same fixed time.
+// CookieJar with DefaultCookiePolicy(strict_domain=True) (which refuses
+// the country-code second levels, co.uk), both at the same fixed time.
 struct PyCase {
     std::string setCookie;
     std::string setHost;
@@ -260,8 +262,7 @@ TEST_F(CookieClock, DomainCookiesAgreeWithPythonCookiejar) {
         {"a=1; Domain=example.com; Path=/", "www.example.com", "/", "api.example.com", "/"},
         {"a=1; Domain=example.com; Path=/", "www.example.com", "/", "example.com", "/"},
         {"a=1; Domain=api.example.com; Path=/", "www.example.com", "/", "api.example.com", "/"},
-        {"a=1; Domain=a.www.example.com; Path=/", "www.example.com", "/", "a.www.example.com",
-         "/"},
+        {"a=1; Domain=a.www.example.com; Path=/", "www.example.com", "/", "a.www.example.com", "/"},
         {"a=1; Domain=evil.org; Path=/", "www.example.com", "/", "evil.org", "/"},
         {"a=1; Domain=.example.com; Path=/", "shop.example.com", "/", "x.shop.example.com", "/"},
         // example.com must not reach badexample.com, nor the reverse.
@@ -274,10 +275,8 @@ TEST_F(CookieClock, DomainCookiesAgreeWithPythonCookiejar) {
         // Paths.
         {"a=1; Domain=example.com; Path=/docs", "example.com", "/docs", "example.com", "/docs"},
         {"a=1; Domain=example.com; Path=/docs", "example.com", "/docs", "example.com", "/docsy"},
-        {"a=1; Domain=example.com; Path=/docs", "example.com", "/docs", "example.com",
-         "/docs/x"},
-        {"a=1; Domain=example.com; Path=/docs/", "example.com", "/docs/", "example.com",
-         "/docs"},
+        {"a=1; Domain=example.com; Path=/docs", "example.com", "/docs", "example.com", "/docs/x"},
+        {"a=1; Domain=example.com; Path=/docs/", "example.com", "/docs/", "example.com", "/docs"},
         // Max-Age with and without Expires.
         {"a=1; Domain=example.com; Path=/; Max-Age=0", "example.com", "/", "example.com", "/"},
         {"a=1; Domain=example.com; Path=/; Max-Age=-1", "example.com", "/", "example.com", "/"},
@@ -293,6 +292,24 @@ TEST_F(CookieClock, DomainCookiesAgreeWithPythonCookiejar) {
         // Without Domain: the setting host and the hosts below it.
         {"a=1; Path=/", "example.com", "/", "www.example.com", "/"},
         {"a=1; Path=/", "www.example.com", "/", "example.com", "/"},
+        // A Domain is kept as given (one leading dot stripped), never
+        // widened to its parent.
+        {"a=1; Domain=.www.example.com; Path=/", "www.example.com", "/", "api.example.com", "/"},
+        {"a=1; Domain=.www.example.com; Path=/", "www.example.com", "/", "example.com", "/"},
+        {"a=1; Domain=.www.example.com; Path=/", "www.example.com", "/", "x.www.example.com", "/"},
+        {"a=1; Domain=www.example.com; Path=/", "a.www.example.com", "/", "www.example.com", "/"},
+        // Public suffixes: a top-level domain and a country's second level.
+        {"a=1; Domain=com; Path=/", "www.example.com", "/", "other.com", "/"},
+        {"a=1; Domain=.com; Path=/", "www.example.com", "/", "www.example.com", "/"},
+        {"a=1; Domain=co.uk; Path=/", "www.example.co.uk", "/", "evil.co.uk", "/"},
+        {"a=1; Domain=.co.uk; Path=/", "www.example.co.uk", "/", "www.example.co.uk", "/"},
+        {"a=1; Domain=com.au; Path=/", "shop.example.com.au", "/", "other.com.au", "/"},
+        {"a=1; Domain=ac.jp; Path=/", "u.example.ac.jp", "/", "u.example.ac.jp", "/"},
+        {"a=1; Domain=example.co.uk; Path=/", "www.example.co.uk", "/", "shop.example.co.uk", "/"},
+        {"a=1; Domain=example.de; Path=/", "www.example.de", "/", "shop.example.de", "/"},
+        // An address other than the host.
+        {"a=1; Domain=10.0.0.8; Path=/", "10.0.0.7", "/", "10.0.0.8", "/"},
+        {"a=1; Domain=127.0.0.1; Path=/", "example.com", "/", "127.0.0.1", "/"},
     };
     std::string prog =
         "import http.cookiejar as cj, urllib.request, email.message\n"
@@ -306,7 +323,7 @@ TEST_F(CookieClock, DomainCookiesAgreeWithPythonCookiejar) {
         "        m['Set-Cookie'] = s.v\n"
         "        return m\n"
         "def run(sc, su, ru):\n"
-        "    jar = cj.CookieJar(cj.DefaultCookiePolicy())\n"
+        "    jar = cj.CookieJar(cj.DefaultCookiePolicy(strict_domain=True))\n"
         "    jar.extract_cookies(R(sc), urllib.request.Request(su))\n"
         "    r = urllib.request.Request(ru)\n"
         "    jar.add_cookie_header(r)\n"
@@ -342,6 +359,17 @@ TEST_F(CookieClock, IpHostsShareNoDomainUnlikePython) {
     EXPECT_EQ(engineCookieValue(v6), "a=1");
     PyCase v6other{"a=1; Domain=::1; Path=/", "::2", "/", "::2", "/"};
     EXPECT_EQ(engineCookieValue(v6other), "");
+}
+
+// RFC 6265 section 5.3 step 5, where python's cookiejar refuses every
+// Domain without an embedded dot: a public suffix that is the host itself
+// is kept as a cookie of that host (as one without Domain); set by another
+// host it is refused.
+TEST_F(CookieClock, PublicSuffixThatIsTheHostKeepsTheCookie) {
+    PyCase self{"a=1; Domain=localhost; Path=/", "localhost", "/", "localhost", "/"};
+    EXPECT_EQ(engineCookieValue(self), "a=1");
+    PyCase other{"a=1; Domain=localhost; Path=/", "x.localhost", "/", "localhost", "/"};
+    EXPECT_EQ(engineCookieValue(other), "");
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ protected:
                         bool forceNew = false) {
         return m_pool.findAddHttpConn(StringBuffer(host), port, tls, forceNew, m_settings, m_log);
     }
+    // The serial number of the connection handed out: a freed connection's
+    // address may come back for a new one, its serial never does.
+    uint64_t id(const char* host, int32_t port = 80, bool tls = false) {
+        HttpConnection* c = get(host, port, tls);
+        return c != nullptr ? c->serial() : 0;
+    }
 
     HttpConnPool m_pool;
     _clsTls m_settings;
@@ -39,60 +45,61 @@ protected:
 };
 
 TEST_F(HttpConnPoolTest, EleventhHostEvictsTheFirst) {
-    HttpConnection* first = get("h0.test");
+    const uint64_t first = id("h0.test");
     for (int i = 1; i < 10; ++i) {
         (void)get(("h" + std::to_string(i) + ".test").c_str());
     }
-    EXPECT_EQ(get("h0.test"), first);  // reused, now the most recent
-    HttpConnection* h1 = get("h1.test");
+    EXPECT_EQ(id("h0.test"), first);  // reused, now the most recent
+    const uint64_t h1 = id("h1.test");
     (void)get("h10.test");
     EXPECT_EQ(m_pool.getNumConnections(), 10);
     // h2 was the least recently used: gone; h0 and h1 stayed.
-    EXPECT_EQ(get("h0.test"), first);
-    EXPECT_EQ(get("h1.test"), h1);
+    EXPECT_EQ(id("h0.test"), first);
+    EXPECT_EQ(id("h1.test"), h1);
     EXPECT_EQ(m_pool.getNumConnections(), 10);
     (void)get("h2.test");  // a new one again, evicting h3
     EXPECT_EQ(m_pool.getNumConnections(), 10);
 }
 
 TEST_F(HttpConnPoolTest, IdleLimitAndTheTickWrap) {
-    HttpConnection* c = get("a.test");
+    const uint64_t c = id("a.test");
     g_tick += 90000;
-    EXPECT_EQ(get("a.test"), c) << "90 s is not over the limit";
+    EXPECT_EQ(id("a.test"), c) << "90 s is not over the limit";
     g_tick += 90001;
     HttpConnection* fresh = get("a.test");
-    EXPECT_NE(fresh, nullptr);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh->serial(), c) << "idle over 90 s: a new connection";
     EXPECT_EQ(m_pool.getNumConnections(), 1);
 
     // A stamp after the current tick (the counter wrapped) is reset.
     fresh->lastUsedTick = 0xFFFFFF00u;
     g_tick = 500;
-    EXPECT_EQ(get("a.test"), fresh);
+    EXPECT_EQ(get("a.test")->serial(), fresh->serial());
     EXPECT_EQ(fresh->lastUsedTick, 500u);
 
-    HttpConnection* s3 = get("bucket.s3.amazonaws.com", 443, true);
+    const uint64_t s3 = id("bucket.s3.amazonaws.com", 443, true);
     g_tick += 20001;
-    EXPECT_NE(get("bucket.s3.amazonaws.com", 443, true), s3) << "20 s for the cloud store";
-    EXPECT_EQ(get("a.test"), fresh) << "other hosts keep their 90 s";
+    EXPECT_NE(id("bucket.s3.amazonaws.com", 443, true), s3) << "20 s for the cloud store";
+    EXPECT_EQ(id("a.test"), fresh->serial()) << "other hosts keep their 90 s";
 }
 
 TEST_F(HttpConnPoolTest, MatchesOriginRouteAndScheme) {
-    HttpConnection* a = get("Example.TEST", 8080);
-    EXPECT_EQ(get("example.test", 8080), a) << "host case ignored";
-    EXPECT_NE(get("example.test", 8081), a) << "another port";
-    EXPECT_NE(get("example.test", 8080, true), a) << "TLS is another origin";
+    const uint64_t a = id("Example.TEST", 8080);
+    EXPECT_EQ(id("example.test", 8080), a) << "host case ignored";
+    EXPECT_NE(id("example.test", 8081), a) << "another port";
+    EXPECT_NE(id("example.test", 8080, true), a) << "TLS is another origin";
 
     // Through a proxy, two origins never share a connection (nor its tunnel).
     m_settings.httpProxyHostname.setFromUtf8("127.0.0.1");
     m_settings.httpProxyPort = 3128;
-    HttpConnection* viaA = get("a.test", 443, true);
-    HttpConnection* viaB = get("b.test", 443, true);
+    const uint64_t viaA = id("a.test", 443, true);
+    const uint64_t viaB = id("b.test", 443, true);
     EXPECT_NE(viaA, viaB);
-    EXPECT_EQ(get("a.test", 443, true), viaA);
-    EXPECT_NE(get("example.test", 8080), a) << "same origin, another route";
+    EXPECT_EQ(id("a.test", 443, true), viaA);
+    EXPECT_NE(id("example.test", 8080), a) << "same origin, another route";
 
     m_pool.closeConnectionForDomain(StringBuffer("A.test"), m_settings, m_log);
-    EXPECT_NE(get("a.test", 443, true), viaA);
+    EXPECT_NE(id("a.test", 443, true), viaA);
 }
 
 TEST_F(HttpConnPoolTest, RemoveAllRemembersTlsSessions) {

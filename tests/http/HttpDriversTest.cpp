@@ -18,6 +18,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "http/HttpExchangeTestUtil.h"
+#include "http/ScriptedPeer.h"
 #include "http/proto/HttpConnPool.h"
 #include "http/proto/HttpConnection.h"
 #include "http/proto/UrlObject.h"
@@ -31,15 +32,13 @@ using namespace zavora;
 
 namespace {
 
-std::string hexOf(const std::string& s) { return zvtest::toHex(s.data(), s.size()); }
-std::string send(const std::string& bytes) { return "[\"send\", \"" + hexOf(bytes) + "\"]"; }
+using zvtest::hexOf;
+std::string send(const std::string& bytes) { return zvtest::sendStep(bytes); }
 std::string redirect(int code, const std::string& location) {
-    return send("HTTP/1.1 " + std::to_string(code) + " Moved\r\nLocation: " + location +
-                "\r\nContent-Length: 0\r\n\r\n");
+    return zvtest::redirectStep(code, location);
 }
 std::string ok(const std::string& body, const std::string& fields = "") {
-    return send("HTTP/1.1 200 OK\r\n" + fields + "Content-Length: " + std::to_string(body.size()) +
-                "\r\n\r\n" + body);
+    return zvtest::okStep(body, fields);
 }
 
 const std::string kContent = [] {
@@ -50,36 +49,7 @@ const std::string kContent = [] {
     return s;
 }();
 
-// A peer started with its cases; the record file lists what it received.
-struct Peer {
-    bool start(const std::map<std::string, std::string>& cases) {
-        std::string json = "{";
-        for (const auto& [path, steps] : cases) {
-            // A sequence case is an object; plain steps become a list.
-            const std::string value = steps[0] == '{' ? steps : "[" + steps + "]";
-            json += (json.size() > 1 ? ",\n" : "") + std::string("\"") + path + "\": " + value;
-        }
-        json += "}";
-        const std::string file = dir.write("cases.json", json);
-        proc.logPath = dir.file("server.log");
-        return proc.startListening({"/usr/bin/python3",
-                                    zvtest::sourceDir() + "/tests/http/scripted_http_server.py",
-                                    "{port}", file, dir.file("record.jsonl")});
-    }
-    std::string record() const { return zvtest::TempDir::read(dir.file("record.jsonl")); }
-    int count(const std::string& needle) const {
-        int n = 0;
-        for (const std::string& l : zvtest::splitLines(record())) {
-            n += l.find(needle) != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(proc.port()) + path;
-    }
-    zvtest::TempDir dir;
-    zvtest::PeerProcess proc;
-};
+using Peer = zvtest::ScriptedPeer;
 
 // Records the redirect and percent events; cancels redirects when asked.
 class Events : public ProgressEvent {
@@ -157,41 +127,22 @@ protected:
     }
 
     bool quick(zvtest::Exchange& x, const std::string& url, const char* verb = "GET") {
-        UrlObject u;
-        if (!u.urlObject_loadUrl(url.c_str(), x.log)) {
-            return false;
-        }
-        HttpConnection* conn =
-            m_pool.findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, x.settings, x.log);
-        return HttpConnection::retryAfterLostConnectionDiscovered3(
-            conn, m_pool, u, verb, x.ctrl, x.settings, x.body, x.result, x.sp, x.log);
+        return m_calls.quick(x, url, verb);
     }
     bool download(zvtest::Exchange& x, const std::string& url, const std::string& path,
                   bool append = false, bool resume = false) {
-        UrlObject u;
-        if (!u.urlObject_loadUrl(url.c_str(), x.log)) {
-            return false;
-        }
-        HttpConnection* conn =
-            m_pool.findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, x.settings, x.log);
-        m_written = 0;
-        return HttpConnection::retryAfterLostConnectionDiscovered1(
-            conn, m_pool, u, x.ctrl, x.settings, path.c_str(), append, resume, x.result, m_written,
-            x.sp, x.log);
+        const bool ok = m_calls.download(x, url, path, append, resume);
+        m_written = m_calls.written;
+        return ok;
     }
-
     bool full(zvtest::Exchange& x, _zvHttpRequest& req) {
-        const StringBuffer host("127.0.0.1");
-        const int32_t port = m_a.proc.port();
-        HttpConnection* conn = m_pool.findAddHttpConn(host, port, false, false, x.settings, x.log);
-        return HttpConnection::retryAfterLostConnectionDiscovered2(conn, m_pool, x.ctrl, x.settings,
-                                                                   host, port, false, false, req,
-                                                                   x.result, x.body, x.sp, x.log);
+        return m_calls.full(x, m_a.proc.port(), req);
     }
 
     Peer m_a;
     Peer m_b;
-    HttpConnPool m_pool;
+    zvtest::DriverCalls m_calls;
+    HttpConnPool& m_pool = m_calls.pool;
     std::string m_gz;
     uint64_t m_written = 0;
     zvtest::TempDir m_files;
@@ -230,8 +181,9 @@ TEST_F(HttpDrivers, RedirectLimits) {
 
     zvtest::Exchange d;
     ASSERT_TRUE(download(d, m_a.url("/chain1"), m_files.file("chain.out"))) << d.log.text();
-    EXPECT_EQ(d.status(), 302) << "the download stops at the 10th redirect response";
-    EXPECT_EQ(std::string(d.result.m_lastRedirectUrl.getString()), m_a.url("/chain11"));
+    EXPECT_EQ(d.status(), 200) << "a download follows the same eleven";
+    EXPECT_EQ(zvtest::TempDir::read(m_files.file("chain.out")), "end of chain");
+    EXPECT_EQ(std::string(d.result.m_lastRedirectUrl.getString()), m_a.url("/chain12"));
 }
 
 TEST_F(HttpDrivers, ApplicationCancelsARedirect) {

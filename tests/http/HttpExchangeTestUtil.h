@@ -9,11 +9,13 @@
 #include "core/io/OutputDataBuffer.h"
 #include "core/io/SocketParams.h"
 #include "core/text/StringBuffer.h"
+#include "http/proto/HttpConnPool.h"
 #include "http/proto/HttpConnection.h"
 #include "http/proto/HttpControl.h"
 #include "http/proto/HttpRequestData.h"
 #include "http/proto/HttpResult.h"
 #include "http/proto/UrlObject.h"
+#include "http/proto/zvHttpRequest.h"
 #include "net/socket/clsTls.h"
 #include "support/RecordingLog.h"
 
@@ -68,6 +70,47 @@ public:
     zvtest::RecordingLog log;
     zavora::HttpResult result;
     zavora::DataBuffer body;
+};
+
+// The three drivers (with their lost-connection retry) on connections of
+// one pool, as the HTTP object runs them.
+struct DriverCalls {
+    bool quick(Exchange& x, const std::string& url, const char* verb = "GET") {
+        zavora::UrlObject u;
+        if (!u.urlObject_loadUrl(url.c_str(), x.log)) {
+            return false;
+        }
+        zavora::HttpConnection* conn =
+            pool.findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, x.settings, x.log);
+        return zavora::HttpConnection::retryAfterLostConnectionDiscovered3(
+            conn, pool, u, verb, x.ctrl, x.settings, x.body, x.result, x.sp, x.log);
+    }
+    bool download(Exchange& x, const std::string& url, const std::string& path, bool append = false,
+                  bool resume = false) {
+        zavora::UrlObject u;
+        if (!u.urlObject_loadUrl(url.c_str(), x.log)) {
+            return false;
+        }
+        zavora::HttpConnection* conn =
+            pool.findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, x.settings, x.log);
+        written = 0;
+        return zavora::HttpConnection::retryAfterLostConnectionDiscovered1(
+            conn, pool, u, x.ctrl, x.settings, path.c_str(), append, resume, x.result, written,
+            x.sp, x.log);
+    }
+    // A full request to 127.0.0.1:port.
+    bool full(Exchange& x, uint16_t port, zavora::_zvHttpRequest& req) {
+        const zavora::StringBuffer host("127.0.0.1");
+        zavora::HttpConnection* conn =
+            pool.findAddHttpConn(host, port, false, false, x.settings, x.log);
+        return zavora::HttpConnection::retryAfterLostConnectionDiscovered2(
+            conn, pool, x.ctrl, x.settings, host, port, false, false, req, x.result, x.body, x.sp,
+            x.log);
+    }
+
+    zavora::HttpConnPool pool;
+    // Bytes the last download wrote.
+    uint64_t written = 0;
 };
 
 }  // namespace zvtest

@@ -242,6 +242,10 @@ TEST(HttpResult, RedirectUrlFromTheLocationField) {
          "error: Redirect is a page-not-found error."},
         {"Location:   \r\n", false, "", "error: Location response header is empty."},
         {"X-Other: 1\r\n", false, "", "error: No Location response header field for redirect."},
+        {"Location: HTTP://Other/x\r\n", true, "HTTP://Other/x", ""},
+        {"Location: a:b/../c\r\n", false, "",
+         "error: Redirect to a scheme other than http or https refused."},
+        {"Location: ./a:b\r\n", true, "https://h/dir/a:b", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.location);

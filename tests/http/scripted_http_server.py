@@ -8,6 +8,7 @@ CASES.json maps a request path (the request target as sent, so an absolute
 target of a proxy request is looked up too) to a list of steps, run in order
 on the connection that sent the request:
     ["send", "<hex>"]      the bytes at once
+    ["sendfile", "<path>"] the bytes of a file, as fast as the client reads
     ["readbody"]           read the request body announced by Content-Length
     ["sleep", ms]
     ["close"]              close the connection (else the next request on it
@@ -73,6 +74,13 @@ def serve(conn, n, cases, rec):
                 op = step[0]
                 if op == "send":
                     conn.sendall(bytes.fromhex(step[1]))
+                elif op == "sendfile":
+                    with open(step[1], "rb") as f:
+                        while True:
+                            chunk = f.read(1 << 20)
+                            if not chunk:
+                                break
+                            conn.sendall(chunk)
                 elif op == "readbody":
                     while len(buf) < length:
                         data = conn.recv(65536)

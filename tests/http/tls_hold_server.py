@@ -8,6 +8,10 @@ MODE "hold": every request on a connection gets a short keep-alive answer
 connection for 10 s, so a client that closes gracefully (its FIN sent, then
 waiting for the peer's) waits as long as it allows itself.
 
+MODE "stream": like "hold", but after the answer the peer keeps sending
+small records of application data (one every 20 ms, for 10 s) and never a
+close_notify, so a client waiting record by record for one never stops.
+
 MODE "resume": the server resumes every session a client offers. A
 connection that resumed one is answered (body "resumed"); any other gets a
 close_notify right after its handshake, before anything is read, so that the
@@ -56,6 +60,13 @@ def serve(conn):
                 answer(conn, b"ok")
                 time.sleep(10)
                 break
+        elif MODE == "stream":
+            if read_head(conn) is not None:
+                answer(conn, b"ok")
+                end = time.time() + 10
+                while time.time() < end:
+                    conn.sendall(b"x" * 64)
+                    time.sleep(0.02)
         elif conn.session_reused:
             if read_head(conn) is not None:
                 answer(conn, b"resumed")

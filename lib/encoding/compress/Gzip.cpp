@@ -86,6 +86,68 @@ bool inflateMember(_zvDataSource& src, _zvOutput& out, _zvIoParams& params, LogB
     return true;
 }
 
+// A sink in front of another that refuses to pass a byte count: a small
+// member that decodes to gigabytes stops at the limit instead of filling
+// memory or disk. The in-place room of the inner sink is offered as long as
+// it stays within the limit.
+class CappedOutput : public _zvOutput {
+public:
+    CappedOutput(_zvOutput& inner, uint64_t max, _zvIoParams& params, bool* overLimit)
+        : m_inner(inner), m_max(max), m_params(params), m_overLimit(overLimit) {}
+
+    bool writeOutputBytes(const uint8_t* data, uint32_t n, _zvIoParams& params,
+                          LogBase& log) override {
+        return admit(n, log) && m_inner.writeBytes(data, n, params, log);
+    }
+
+protected:
+    uint8_t* outputRoom(uint32_t want, uint32_t& room, uint32_t& history) override {
+        m_room = m_inner.writableRoom(want, room, history);
+        const uint64_t left = m_max - m_passed;
+        if (m_room != nullptr && room > left) {
+            room = static_cast<uint32_t>(left);
+        }
+        return m_room;
+    }
+    bool commitOutputRoom(uint32_t n, LogBase& log) override {
+        return m_room != nullptr && admit(n, log) && m_inner.commitRoom(m_room, n, m_params, log);
+    }
+
+private:
+    bool admit(uint32_t n, LogBase& log) {
+        if (n > m_max - m_passed) {
+            log.logError("Decoded data is larger than the limit.");
+            log.logDataInt64("maxDecodedSize", static_cast<int64_t>(m_max));
+            if (m_overLimit != nullptr) {
+                *m_overLimit = true;
+            }
+            return false;
+        }
+        m_passed += n;
+        return true;
+    }
+
+    _zvOutput& m_inner;
+    uint64_t m_max;
+    _zvIoParams& m_params;
+    uint64_t m_passed = 0;
+    bool* m_overLimit;
+    uint8_t* m_room = nullptr;
+};
+
+// inflateMember into `out`, through a CappedOutput when maxDecoded is set.
+bool inflateMemberCapped(_zvDataSource& src, _zvOutput& out, _zvIoParams& params,
+                         uint64_t maxDecoded, bool* overLimit, LogBase& log) {
+    if (overLimit != nullptr) {
+        *overLimit = false;
+    }
+    if (maxDecoded == 0) {
+        return inflateMember(src, out, params, log);
+    }
+    CappedOutput capped(out, maxDecoded, params, overLimit);
+    return inflateMember(src, capped, params, log);
+}
+
 }  // namespace
 
 int32_t consumeGzipHeader(_zvDataSource& src, uint32_t readTimeoutMs, _zvIoParams& params,
@@ -147,7 +209,8 @@ int32_t consumeGzipHeader(_zvDataSource& src, uint32_t readTimeoutMs, _zvIoParam
     return length;
 }
 
-bool unGzipSource(const DataBuffer& in, DataBuffer& out, LogBase& log, ProgressMonitor* pm) {
+bool unGzipSource(const DataBuffer& in, DataBuffer& out, LogBase& log, ProgressMonitor* pm,
+                  uint64_t maxDecoded, bool* overLimit) {
     LogContextExitor ctx(log, "unGzipSource");
     out.clear();
     _zvMemoryDataSource src;
@@ -157,11 +220,11 @@ bool unGzipSource(const DataBuffer& in, DataBuffer& out, LogBase& log, ProgressM
     if (consumeGzipHeader(src, 0, params, log) == 0) {
         return false;
     }
-    return inflateMember(src, sink, params, log);
+    return inflateMemberCapped(src, sink, params, maxDecoded, overLimit, log);
 }
 
-bool inPlaceUnGzipFile(const char* utf8Path, uint64_t gzipStart, LogBase& log,
-                       ProgressMonitor* pm) {
+bool inPlaceUnGzipFile(const char* utf8Path, uint64_t gzipStart, LogBase& log, ProgressMonitor* pm,
+                       uint64_t maxDecoded, bool* overLimit) {
     LogContextExitor ctx(log, "inPlaceUnGzipFile");
     if (utf8Path == nullptr) {
         return false;
@@ -190,7 +253,8 @@ bool inPlaceUnGzipFile(const char* utf8Path, uint64_t gzipStart, LogBase& log,
     }
     if (ok) {
         LogContextExitor inner(log, "unGzipSource");
-        ok = consumeGzipHeader(src, 0, params, log) != 0 && inflateMember(src, out, params, log);
+        ok = consumeGzipHeader(src, 0, params, log) != 0 &&
+             inflateMemberCapped(src, out, params, maxDecoded, overLimit, log);
     }
     if (!ok) {
         log.logError("Failed to unGzip output file");

@@ -24,20 +24,24 @@ int32_t consumeGzipHeader(_zvDataSource& src, uint32_t readTimeoutMs, _zvIoParam
 // Replaces the output's contents with the data of the first gzip member of
 // `in`. The member's trailer is read and checked: a CRC-32 or size that does
 // not match the data, or a missing trailer, fails. Bytes after the member are
-// ignored. On failure the output holds what was decoded. Log context
-// "unGzipSource".
+// ignored. On failure the output holds what was decoded. A maxDecoded
+// other than 0 bounds the decoded size while decoding: the member fails
+// ("Decoded data is larger than the limit.") as soon as it would pass it,
+// and sets *overLimit (when given). Log context "unGzipSource".
 [[nodiscard]] bool unGzipSource(const DataBuffer& in, DataBuffer& out, LogBase& log,
-                                ProgressMonitor* pm);
+                                ProgressMonitor* pm, uint64_t maxDecoded = 0,
+                                bool* overLimit = nullptr);
 
 // Replaces a file by its un-gzipped form: the first gzipStart bytes are kept
 // as they are, the gzip member that follows them is decoded (trailer checked
 // as in unGzipSource) into path + ".tmp", which then replaces the file in one
 // rename. False when the file cannot be read, the temporary file cannot be
 // made, the data does not un-gzip or the rename fails; in every such case the
-// file is left unchanged and the temporary file removed. Log context
-// "inPlaceUnGzipFile".
+// file is left unchanged and the temporary file removed. maxDecoded bounds
+// the decoded part as in unGzipSource. Log context "inPlaceUnGzipFile".
 [[nodiscard]] bool inPlaceUnGzipFile(const char* utf8Path, uint64_t gzipStart, LogBase& log,
-                                     ProgressMonitor* pm);
+                                     ProgressMonitor* pm, uint64_t maxDecoded = 0,
+                                     bool* overLimit = nullptr);
 
 // ---- Compression (Gzip_Encode.cpp) ----
 

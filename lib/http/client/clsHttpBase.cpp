@@ -194,6 +194,7 @@ _s3SaveRestore::~_s3SaveRestore() {
     (void)m_settings->defaultHeader.m_fields.transferFrom(m_saved.m_fields);
     m_settings->defaultContentTypeSet = m_defaultContentTypeSet;
     m_settings->contentEncodingRemoved = m_contentEncodingRemoved;
+    m_settings->signedForHost = m_signedForHost;
     m_settings = nullptr;
 }
 
@@ -210,7 +211,9 @@ bool _s3SaveRestore::save(HttpControl* settings, const char* host) {
     m_addHostHeader = settings->addHostHeader;
     m_defaultContentTypeSet = settings->defaultContentTypeSet;
     m_contentEncodingRemoved = settings->contentEncodingRemoved;
+    m_signedForHost = settings->signedForHost;
     settings->addHostHeader = false;
+    settings->signedForHost = true;
     setDefaultField(*settings, "Host", host);
     setDefaultField(*settings, "Content-Type", "");
     return true;

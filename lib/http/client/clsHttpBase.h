@@ -94,7 +94,8 @@ public:
     _s3SaveRestore& operator=(const _s3SaveRestore&) = delete;
 
     // Saves AddHostHeader (then clears it) and the default header; sets
-    // "Host" to host and removes "Content-Type". False, with nothing changed,
+    // "Host" to host, removes "Content-Type" and marks the settings signed
+    // for that host (no redirect to another). False, with nothing changed,
     // when memory runs out copying the header.
     bool save(HttpControl* settings, const char* host);
 
@@ -103,6 +104,7 @@ private:
     bool m_addHostHeader = false;
     bool m_defaultContentTypeSet = false;
     bool m_contentEncodingRemoved = false;
+    bool m_signedForHost = false;
     MimeHeader m_saved;
 };
 

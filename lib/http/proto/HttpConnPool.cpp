@@ -19,11 +19,12 @@ namespace {
 constexpr const char* kCloudLabel = "amazonaws";
 
 // "host:port" of the settings' effective HTTP proxy, or empty.
-void proxyKey(_clsHttpProxyClient& settings, StringBuffer& out, LogBase& log) {
+void proxyKey(_clsHttpProxyClient& settings, const StringBuffer& target, StringBuffer& out,
+              LogBase& log) {
     out.clear();
     StringBuffer h;
     int32_t p = 80;
-    settings.getEffectiveHttpProxy(false, h, p, log);
+    settings.getEffectiveHttpProxy(false, h, p, log, target.getString());
     if (h.getSize() != 0) {
         h.toLowerCase();
         out.appendSb(h);
@@ -118,7 +119,7 @@ HttpConnection* HttpConnPool::findAddHttpConn(const StringBuffer& host, int32_t 
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "findAddHttpConn");
     StringBuffer proxy;
-    proxyKey(settings, proxy, log);
+    proxyKey(settings, host, proxy, log);
 
     for (int32_t i = 0; i < m_connections.getSize();) {
         HttpConnection* c = connAt(m_connections, i);

@@ -1,5 +1,7 @@
 #include "http/proto/HttpConnection.h"
 
+#include <atomic>
+
 #include "core/io/ProgressMonitor.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
@@ -19,7 +21,11 @@ constexpr uint32_t kQuickCloseWaitMs = 10;
 
 }  // namespace
 
-HttpConnection::HttpConnection() = default;
+namespace {
+std::atomic<uint64_t> g_nextSerial{1};
+}  // namespace
+
+HttpConnection::HttpConnection() : m_serial(g_nextSerial.fetch_add(1, std::memory_order_relaxed)) {}
 
 HttpConnection::~HttpConnection() {
     host.clear();

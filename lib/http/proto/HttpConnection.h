@@ -52,6 +52,18 @@ public:
     // than 16 hexadecimal digits, fails.
     static constexpr uint32_t kMaxChunkSizeLine = 4096;
     static constexpr uint32_t kMaxChunkSizeDigits = 16;
+    // A response body kept in memory (quick requests, string and byte
+    // results) is bounded to this many bytes, before and after decoding,
+    // unless MaxResponseSize names another bound.
+    static constexpr int64_t kDefaultMemoryBodyMax = 256ll * 1048576;
+    // The bound of a body: MaxResponseSize when set, else
+    // kDefaultMemoryBodyMax for memory and none (0) for a file.
+    static int64_t responseBodyLimit(const HttpControl& settings, bool inMemory);
+    // Logs why a body passed `limit` (the caller's MaxResponseSize or the
+    // in-memory default).
+    static void logBodyLimit(const HttpControl& settings, int64_t limit, LogBase& log);
+    // Interim (1xx) responses skipped before the final one.
+    static constexpr int kMaxInterimResponses = 16;
     // A body read until the server closes stops at this many bytes.
     static constexpr uint64_t kMaxUntilCloseBody = 17179869184ull;
 
@@ -67,6 +79,9 @@ public:
     // ==== Small accessors ====
 
     const StringBuffer& getHost() const { return host; }
+    // A number no other connection of this process had or will have (an
+    // address may be handed out again once a connection is freed).
+    uint64_t serial() const { return m_serial; }
     uint32_t getPort() const { return port; }
     bool isNotConnected() const { return host.getSize() == 0; }
     // Forwarded to the socket's connection object; nothing without one.
@@ -148,6 +163,13 @@ public:
     // kMaxResponseHeader bytes fails with "Response header is too large.".
     bool readResponseHeader(HttpControl& settings, DataBuffer* pre, DataBuffer& header,
                             SocketParams& sp, LogBase& log);
+    // Reads the final response header: interim 1xx responses before it
+    // (100 Continue, 103 Early Hints, ...) are read and dropped (RFC 9110
+    // section 15.2), at most kMaxInterimResponses of them and all together
+    // within kMaxResponseHeader bytes. 101 is final. On failure the
+    // connection is closed.
+    bool readFinalResponseHeader(HttpControl& settings, DataBuffer* pre, DataBuffer& header,
+                                 SocketParams& sp, LogBase& log);
     // Reads the body that the parsed header in `result` announces (chunked,
     // Content-Length, or until the server closes) into `out`, bytes in `pre`
     // first. 1xx, 204 and 304 responses have no body whatever their fields
@@ -254,8 +276,9 @@ public:
     // Undoes a gzip content coding of the body in memory, or of the file at
     // control.streamResponseBodyPath when the body is empty and that is set.
     // Only a "Content-Encoding" of "gzip" or "x-gzip" and a body starting
-    // with 1F 8B are un-gzipped. False only when an un-gzip failed. Log
-    // context "checkUngzipResponse".
+    // with 1F 8B are un-gzipped, bounded while decoding by
+    // responseBodyLimit. False only when an un-gzip failed. Log context
+    // "checkUngzipResponse".
     static bool checkUngzipResponse(HttpControl& control, DataBuffer& body, HttpResult& result,
                                     ProgressMonitor* pm, LogBase& log);
     // Moves the body into `out` as UTF-8 text, converted from the charset of
@@ -281,9 +304,10 @@ public:
                           uint64_t& bytesWritten, SocketParams& sp, LogBase& log);
     // Un-gzips the downloaded file in place from startOffset when the
     // response was gzip-coded (not for ".gz" / ".tgz" paths) and the bytes
-    // there begin with 1F 8B. False only when an un-gzip failed.
+    // there begin with 1F 8B; maxDecoded (0: none) bounds the decoded size.
+    // False only when an un-gzip failed.
     static bool ungzipDownloadedFile(const char* path, int64_t startOffset, HttpResult& result,
-                                     ProgressMonitor* pm, LogBase& log);
+                                     int64_t maxDecoded, ProgressMonitor* pm, LogBase& log);
 
     // ==== The request drivers (HttpConnection_Drivers.cpp) ====
 
@@ -395,6 +419,7 @@ private:
     void headerReadFailure(const DataBuffer& received, ProgressMonitor* pm, LogBase& log);
 
     uint32_t m_connMagic = kConnMark;
+    uint64_t m_serial;
     // Set during the 100-continue wait: a header read that only timed out
     // with nothing received leaves the connection open and unmarked.
     bool m_keepOpenOnSilence = false;

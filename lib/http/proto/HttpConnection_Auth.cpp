@@ -150,7 +150,7 @@ void HttpConnection::genStartLine(const char* verb, const char* version, const c
     if (!tls && !control.useConnectTunnel) {
         StringBuffer proxyHost;
         int32_t proxyPort = 0;
-        settings.getEffectiveHttpProxy(false, proxyHost, proxyPort, log);
+        settings.getEffectiveHttpProxy(false, proxyHost, proxyPort, log, host);
         if (proxyHost.getSize() != 0) {
             absolute = true;
             target.append("http://");

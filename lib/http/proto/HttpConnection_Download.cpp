@@ -77,31 +77,59 @@ private:
             return true;
         }
         if (status == 206) {
-            StringBuffer range;
-            (void)m_result.m_responseHeader.getFieldValue("Content-Range", range);
-            range.trim();
-            const char* p = range.getString();
-            bool ok = range.beginsWithIgnoreCase("bytes ");
-            int64_t first = -1;
-            if (ok) {
-                p += 6;
-                while (*p == ' ') {
-                    ++p;
-                }
-                char* end = nullptr;
-                first = std::strtoll(p, &end, 10);
-                ok = end != p && *end == '-';
-            }
-            if (!ok || first != m_resumePoint) {
-                log.logError("Content-Range does not match the resume point.");
-                log.logDataSb("contentRange", range);
-                log.logDataInt64("resumePoint", m_resumePoint);
-                return false;
-            }
+            return checkRange(log);
         }
         return true;
     }
 
+public:
+    // A 206 answering the resume: its Content-Range (RFC 9110 section
+    // 14.4) starts at the resume point, and its Content-Length, when
+    // present, is the length of that range. Sets the expected body length.
+    bool checkRange(LogBase& log) {
+        StringBuffer range;
+        (void)m_result.m_responseHeader.getFieldValue("Content-Range", range);
+        range.trim();
+        const char* p = range.getString();
+        bool ok = range.beginsWithIgnoreCase("bytes ");
+        int64_t first = -1;
+        int64_t last = -1;
+        if (ok) {
+            p += 6;
+            while (*p == ' ') {
+                ++p;
+            }
+            char* end = nullptr;
+            first = std::strtoll(p, &end, 10);
+            ok = end != p && *end == '-' && first >= 0;
+            if (ok) {
+                p = end + 1;
+                last = std::strtoll(p, &end, 10);
+                ok = end != p && *end == '/' && last >= first;
+            }
+        }
+        if (!ok || first != m_resumePoint) {
+            log.logError("Content-Range does not match the resume point.");
+            log.logDataSb("contentRange", range);
+            log.logDataInt64("resumePoint", m_resumePoint);
+            return false;
+        }
+        m_expected = last - first + 1;
+        if (m_result.m_responseHeader.hasContentLength() &&
+            m_result.m_responseHeader.getContentLength() != m_expected) {
+            log.logError("Content-Length does not match the Content-Range.");
+            log.logDataSb("contentRange", range);
+            log.logDataInt64("contentLength", m_result.m_responseHeader.getContentLength());
+            return false;
+        }
+        return true;
+    }
+
+    // The body length a checked 206 announced (-1 before the check).
+    int64_t expected() const { return m_expected; }
+    bool checked() const { return m_checked; }
+
+private:
     OutputFile& m_file;
     HttpResult& m_result;
     int64_t m_resumePoint;
@@ -109,12 +137,13 @@ private:
     ProgressMonitor* m_pm;
     bool m_checked = false;
     bool m_refused = false;
+    int64_t m_expected = -1;
 };
 
 }  // namespace
 
 bool HttpConnection::ungzipDownloadedFile(const char* path, int64_t startOffset, HttpResult& result,
-                                          ProgressMonitor* pm, LogBase& log) {
+                                          int64_t maxDecoded, ProgressMonitor* pm, LogBase& log) {
     StringBuffer coding;
     (void)result.m_responseHeader.getFieldValue("content-encoding", coding);
     coding.trim();
@@ -133,7 +162,16 @@ bool HttpConnection::ungzipDownloadedFile(const char* path, int64_t startOffset,
         magic.byteAt(0) != 0x1F || magic.byteAt(1) != 0x8B) {
         return true;
     }
-    return inPlaceUnGzipFile(path, static_cast<uint64_t>(startOffset), log, pm);
+    bool overLimit = false;
+    if (!inPlaceUnGzipFile(path, static_cast<uint64_t>(startOffset), log, pm,
+                           static_cast<uint64_t>(maxDecoded > 0 ? maxDecoded : 0), &overLimit)) {
+        if (overLimit) {
+            log.logError("Response body larger than MaxResponseSize property set by application.");
+            log.logDataInt64("MaxResponseSize", maxDecoded);
+        }
+        return false;
+    }
+    return true;
 }
 
 bool HttpConnection::httpDownloadFile(UrlObject& url, HttpControl& control, _clsTls& settings,
@@ -220,6 +258,26 @@ bool HttpConnection::httpDownloadFile(UrlObject& url, HttpControl& control, _cls
 
     const int32_t status = result.m_responseHeader.getStatusCode();
     int64_t size = file->getFileSize64(log);
+    if (resumed && status == 206) {
+        // The partial content must be exactly the range it names; a body
+        // that is shorter or longer is not the rest of the resource.
+        if (ok && !sink.checked() && !sink.checkRange(log)) {
+            ok = false;
+        }
+        if (ok && static_cast<int64_t>(sink.m_totalWritten) != sink.expected()) {
+            log.logError("The partial content is not the length its Content-Range names.");
+            log.logDataInt64("expected", sink.expected());
+            log.logDataInt64("received", static_cast<int64_t>(sink.m_totalWritten));
+            ok = false;
+        }
+        if (!ok && size > startSize) {
+            log.logInfo("Truncating file back to the resume point.");
+            if (!file->truncateFile(startSize, log)) {
+                log.logError("truncate failed.");
+            }
+            size = startSize;
+        }
+    }
     if (status < 300) {
         log.logDataInt64("outputLocalFileSize", size);
         log.logDataInt64("numOutputBytesWritten", static_cast<int64_t>(sink.m_totalWritten));
@@ -229,7 +287,8 @@ bool HttpConnection::httpDownloadFile(UrlObject& url, HttpControl& control, _cls
         }
         bytesWritten = size > 0 ? static_cast<uint64_t>(size) : 0;
         file->closeOutputFile();
-        if (ok && size > 0 && !ungzipDownloadedFile(localPath, startSize, result, pm, log)) {
+        if (ok && size > 0 &&
+            !ungzipDownloadedFile(localPath, startSize, result, control.maxResponseSize, pm, log)) {
             ok = false;
         }
     } else if (exists && (append || resume)) {

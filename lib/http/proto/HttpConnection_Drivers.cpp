@@ -30,8 +30,9 @@ namespace zavora {
 
 namespace {
 
-constexpr int kDownloadRedirectLimit = 9;
-constexpr int kQuickRedirectLimit = 16;
+// Every driver follows at most this many redirects; the next one fails the
+// call with "Too many redirects.".
+constexpr int kRedirectLimit = 16;
 constexpr int kQuickMaxExchanges = 20;
 
 bool isRedirectStatus(int32_t s) {
@@ -55,6 +56,23 @@ void dropCredentialsForOtherOrigin(HttpControl& control, LogBase& log) {
         log.logInfo("Clearing Auth Bearer Token..");
         control.bearerToken.clear();
     }
+}
+
+// A request signed for its host never follows a redirect to another
+// origin: its default header carries the signature and the access key id.
+bool mayLeaveOrigin(const HttpControl& control, HttpResult& result, LogBase& log) {
+    if (!control.signedForHost) {
+        return true;
+    }
+    log.logError("Redirect to another host refused for a request signed for its host.");
+    result.m_redirectFailed = true;
+    return false;
+}
+
+void tooManyRedirects(HttpResult& result, int count, LogBase& log) {
+    log.logError("Too many redirects.");
+    log.logDataLong("redirectCount", count);
+    result.m_redirectFailed = true;
 }
 
 // The pool hands out a connection under its lock and gives the lock up
@@ -230,14 +248,9 @@ bool HttpConnection::runDriver(HttpConnection* conn, HttpConnPool& pool, UrlObje
             ok = false;
             break;
         }
-        if (download && redirects + 1 > kDownloadRedirectLimit) {
-            ok = true;
-            break;
-        }
-        if (!download && redirects + 1 > kQuickRedirectLimit) {
-            log.logInfo("Redirect count is greater than 16, no longer following redirects.");
-            log.logDataLong("redirectCount", redirects + 1);
-            ok = finalOutcome();
+        if (redirects + 1 > kRedirectLimit) {
+            tooManyRedirects(result, redirects + 1, log);
+            ok = false;
             break;
         }
         result.m_redirected = true;
@@ -264,6 +277,10 @@ bool HttpConnection::runDriver(HttpConnection* conn, HttpConnPool& pool, UrlObje
             break;
         }
         if (!sameOrigin(url, next)) {
+            if (!mayLeaveOrigin(control, result, log)) {
+                ok = false;
+                break;
+            }
             dropCredentialsForOtherOrigin(control, log);
         }
         result.clearResponse();
@@ -571,8 +588,9 @@ bool HttpConnection::runFullDriver(HttpConnection* conn, HttpConnPool& pool, Htt
             ok = false;
             break;
         }
-        if (redirects + 1 > kDownloadRedirectLimit) {
-            ok = true;
+        if (redirects + 1 > kRedirectLimit) {
+            tooManyRedirects(result, redirects + 1, log);
+            ok = false;
             break;
         }
         result.m_redirected = true;
@@ -599,6 +617,10 @@ bool HttpConnection::runFullDriver(HttpConnection* conn, HttpConnPool& pool, Htt
         }
         const bool sameOriginNext =
             next.m_tls == tls && next.m_port == port && next.m_host.equalsIgnoreCaseSb(host);
+        if (!sameOriginNext && !mayLeaveOrigin(control, result, log)) {
+            ok = false;
+            break;
+        }
         StringBuffer keptAuth;
         if (sameOriginNext) {
             keptAuth.setSb(conn->authValue);

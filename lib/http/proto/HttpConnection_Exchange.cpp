@@ -118,7 +118,7 @@ bool HttpConnection::openHttpConnection(HttpControl& control, _clsTls& settings,
 
     StringBuffer proxyHost;
     int32_t proxyPort = 80;
-    getEffectiveHttpProxy(useTls, proxyHost, proxyPort, log);
+    getEffectiveHttpProxy(useTls, proxyHost, proxyPort, log, host.getString());
     const bool viaProxy = proxyHost.getSize() != 0;
     if (viaProxy) {
         log.logInfo("Opening connection through an HTTP proxy.");
@@ -409,7 +409,10 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
             (void)scratch.m_responseHeader.loadFromDb(interim, log);
             reportStatus(scratch, sp, log);
             (void)checkSaveCookies(scratch, control, log, pm);
-            if (scratch.m_responseHeader.getStatusCode() != 100) {
+            const int32_t interimStatus = scratch.m_responseHeader.getStatusCode();
+            // Any 1xx but 101 is interim: the body goes out, the final
+            // answer comes after it.
+            if (interimStatus < 100 || interimStatus > 199 || interimStatus == 101) {
                 (void)result.m_responseHeader.loadFromDb(interim, log);
                 haveFinal = true;
             }
@@ -485,11 +488,13 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
         (void)checkSaveCookies(result, control, log, pm);
         reportStatus(result, sp, log);
 
-        if (result.m_responseHeader.getStatusCode() == 100) {
+        const int32_t first = result.m_responseHeader.getStatusCode();
+        if (first >= 100 && first <= 199 && first != 101) {
+            // Interim answers (a stray 100 Continue, 103 Early Hints): the
+            // final response follows.
             LogContextExitor uctx(log, "unexpected100Continue");
             progressInfo(sp, "HttpInfo", "Begin reading response again");
-            head.clear();
-            if (!readResponseHeader(control, &receivedWhileSending, head, sp, log)) {
+            if (!readFinalResponseHeader(control, &receivedWhileSending, head, sp, log)) {
                 fireReadEnd(sp, false);
                 return false;
             }

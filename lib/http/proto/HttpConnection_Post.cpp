@@ -124,7 +124,12 @@ bool HttpConnection::checkUngzipResponse(HttpControl& control, DataBuffer& body,
         log.logInfo("decompressing GZIP response...");
         note(pm, "HttpInfo", "UnGzipping response data");
         DataBuffer out;
-        if (!unGzipSource(body, out, log, pm)) {
+        const int64_t limit = responseBodyLimit(control, true);
+        bool overLimit = false;
+        if (!unGzipSource(body, out, log, pm, static_cast<uint64_t>(limit), &overLimit)) {
+            if (overLimit) {
+                logBodyLimit(control, limit, log);
+            }
             log.logError("Failed to ungzip response data.");
             return false;
         }
@@ -142,7 +147,16 @@ bool HttpConnection::checkUngzipResponse(HttpControl& control, DataBuffer& body,
         magic.getSize() < 2 || magic.byteAt(0) != 0x1F || magic.byteAt(1) != 0x8B) {
         return true;
     }
-    return inPlaceUnGzipFile(control.streamResponseBodyPath.getString(), 0, log, pm);
+    const int64_t limit = responseBodyLimit(control, false);
+    bool overLimit = false;
+    if (!inPlaceUnGzipFile(control.streamResponseBodyPath.getString(), 0, log, pm,
+                           static_cast<uint64_t>(limit), &overLimit)) {
+        if (overLimit) {
+            logBodyLimit(control, limit, log);
+        }
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -247,7 +247,7 @@ bool HttpConnection::quickHttpRequest(UrlObject& url, const char* verbIn, HttpCo
 
         fire(sp, &ProgressEvent::HttpReceiveStart);
         DataBuffer head;
-        if (!readResponseHeader(control, nullptr, head, sp, log)) {
+        if (!readFinalResponseHeader(control, nullptr, head, sp, log)) {
             fireB(sp, &ProgressEvent::HttpReceiveEnd, false);
             return false;
         }

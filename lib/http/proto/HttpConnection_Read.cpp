@@ -200,8 +200,79 @@ bool HttpConnection::readResponseHeader(HttpControl& settings, DataBuffer* pre, 
     return true;
 }
 
+// The status code of a header's start line "HTTP/x.y NNN ..."; 0 when the
+// line has no three-digit code there.
+static int32_t startLineStatus(const DataBuffer& header) {
+    const uint8_t* d = header.getData();
+    const uint32_t n = header.getSize();
+    uint32_t i = 0;
+    while (i < n && d[i] != ' ' && d[i] != '\r' && d[i] != '\n') {
+        ++i;
+    }
+    while (i < n && d[i] == ' ') {
+        ++i;
+    }
+    if (i + 3 > n) {
+        return 0;
+    }
+    int32_t code = 0;
+    for (uint32_t k = 0; k < 3; ++k) {
+        if (d[i + k] < '0' || d[i + k] > '9') {
+            return 0;
+        }
+        code = code * 10 + (d[i + k] - '0');
+    }
+    return (i + 3 == n || d[i + 3] == ' ' || d[i + 3] == '\r' || d[i + 3] == '\n') ? code : 0;
+}
+
+bool HttpConnection::readFinalResponseHeader(HttpControl& settings, DataBuffer* pre,
+                                             DataBuffer& header, SocketParams& sp, LogBase& log) {
+    uint32_t interimBytes = 0;
+    for (int interim = 0;; ++interim) {
+        header.clear();
+        if (!readResponseHeader(settings, pre, header, sp, log)) {
+            return false;
+        }
+        const int32_t status = startLineStatus(header);
+        if (status < 100 || status > 199 || status == 101) {
+            return true;
+        }
+        // An interim response: the final one follows on the connection.
+        if (log.m_verboseLogging) {
+            log.logDataLong("interimStatus", status);
+        }
+        interimBytes += header.getSize();
+        if (interim + 1 > kMaxInterimResponses || interimBytes > kMaxResponseHeader) {
+            headerReadFailed = true;
+            log.logError("Too many interim (1xx) responses.");
+            log.logDataLong("maxInterimResponses", kMaxInterimResponses);
+            quickCloseHttpConnection(sp.m_progressMonitor, log, false);
+            return false;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The body
+
+int64_t HttpConnection::responseBodyLimit(const HttpControl& settings, bool inMemory) {
+    if (settings.maxResponseSize > 0) {
+        return settings.maxResponseSize;
+    }
+    return inMemory ? kDefaultMemoryBodyMax : 0;
+}
+
+void HttpConnection::logBodyLimit(const HttpControl& settings, int64_t limit, LogBase& log) {
+    if (settings.maxResponseSize > 0) {
+        log.logError("Response body larger than MaxResponseSize property set by application.");
+        log.logDataInt64("MaxResponseSize", limit);
+        return;
+    }
+    log.logError(
+        "Response body larger than the 256 MiB kept in memory by default; set MaxResponseSize to "
+        "allow more, or download to a file.");
+    log.logDataInt64("maxInMemorySize", limit);
+}
 
 bool HttpConnection::readResponseBody(HttpControl& settings, HttpResult& result, DataBuffer* pre,
                                       _zvOutput& out, bool discard, SocketParams& sp,
@@ -212,7 +283,7 @@ bool HttpConnection::readResponseBody(HttpControl& settings, HttpResult& result,
     }
     ProgressMonitor* pm = sp.m_progressMonitor;
     const uint32_t timeoutMs = timeoutOf(settings);
-    const int64_t maxSize = settings.maxResponseSize > 0 ? settings.maxResponseSize : 0;
+    const int64_t maxSize = discard ? 0 : responseBodyLimit(settings, out.m_outputKind == 1);
     HttpResponseHeader& rh = result.m_responseHeader;
     const int32_t status = rh.getStatusCode();
     const bool chunked = rh.hasFieldWithValue("Transfer-Encoding", "chunked");
@@ -274,8 +345,7 @@ bool HttpConnection::readResponseBody(HttpControl& settings, HttpResult& result,
                   socket.readNToOutput(limit - already, out, discard, true, timeoutMs, sp, log);
         if (ok && !discard && maxSize != 0 &&
             out.m_totalWritten - before > static_cast<uint64_t>(maxSize)) {
-            log.logError("Response body larger than MaxResponseSize property set by application.");
-            log.logDataInt64("MaxResponseSize", maxSize);
+            logBodyLimit(settings, maxSize, log);
             quickCloseHttpConnection(pm, log, false);
             ok = false;
         }
@@ -289,9 +359,14 @@ bool HttpConnection::readResponseBody(HttpControl& settings, HttpResult& result,
         return true;
     }
 
+    if (length != 0 && out.m_outputKind == 1 && static_cast<uint64_t>(length) > kMaxMemoryBody) {
+        log.logError("Response is too large for memory.");
+        log.logDataInt64("responseSize", length);
+        quickCloseHttpConnection(pm, log, false);
+        return false;
+    }
     if (maxSize != 0 && maxSize < length) {
-        log.logError("Response body larger than MaxResponseSize property set by application.");
-        log.logDataInt64("MaxResponseSize", maxSize);
+        logBodyLimit(settings, maxSize, log);
         quickCloseHttpConnection(pm, log, false);
         return false;
     }
@@ -299,12 +374,6 @@ bool HttpConnection::readResponseBody(HttpControl& settings, HttpResult& result,
         pm->progressReset(length + pm->m_presetConsumed64, log);
     }
     if (length != 0 && out.m_outputKind == 1) {
-        if (static_cast<uint64_t>(length) > kMaxMemoryBody) {
-            log.logError("Response is too large for memory.");
-            log.logDataInt64("responseSize", length);
-            quickCloseHttpConnection(pm, log, false);
-            return false;
-        }
         auto& mem = static_cast<OutputDataBuffer&>(out);
         const uint32_t reserve = static_cast<uint64_t>(length) < kMaxUpfrontReserve
                                      ? static_cast<uint32_t>(length)
@@ -423,22 +492,29 @@ private:
     LogBase& m_log;
 };
 
-// The value of the hexadecimal digits at the start of the line (0 without
-// any); false when there are more than maxDigits of them.
+// The chunk size of a chunk-size line (RFC 9112 section 7.1): 1 to
+// maxDigits hexadecimal digits, then optional whitespace and extensions
+// (";name=value"), then the line end. False for anything else, so a line
+// without digits is never read as the last chunk.
 bool parseChunkSize(const DataBuffer& line, uint32_t maxDigits, uint64_t& size) {
     size = 0;
     uint32_t digits = 0;
-    for (uint32_t i = 0; i < line.getSize(); ++i) {
-        const uint8_t c = line.getData()[i];
-        if (!asciiIsHexDigit(c)) {
-            break;
-        }
+    uint32_t i = 0;
+    const uint32_t n = line.getSize();
+    const uint8_t* d = line.getData();
+    for (; i < n && asciiIsHexDigit(d[i]); ++i) {
         if (++digits > maxDigits) {
             return false;
         }
-        size = (size << 4) | static_cast<uint64_t>(asciiHexValue(c));
+        size = (size << 4) | static_cast<uint64_t>(asciiHexValue(d[i]));
     }
-    return true;
+    if (digits == 0) {
+        return false;
+    }
+    while (i < n && (d[i] == ' ' || d[i] == '\t')) {
+        ++i;
+    }
+    return i == n || d[i] == ';' || d[i] == '\r' || d[i] == '\n';
 }
 
 }  // namespace

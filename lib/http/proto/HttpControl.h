@@ -99,12 +99,17 @@ public:
     bool saveCookies = true;
     // Longest URL a quick request accepts.
     int32_t maxUrlLen = 2000;
-    // Largest response body accepted; 0 is no limit.
+    // Largest response body accepted, before and after decoding; 0 is no
+    // limit for a file and 256 MiB for a body kept in memory.
     int64_t maxResponseSize = 0;
     // Idle time-out while reading a response.
     int32_t readTimeoutMs = 60000;
     // Follow 301, 302, 303, 307 and 308.
     bool followRedirects = true;
+    // The default header holds a signature made for the request's host (an
+    // S3 request): a redirect to another origin is refused, so the
+    // signature and its access key id never reach that host.
+    bool signedForHost = false;
     // When set, a response of another Content-Type fails.
     StringBuffer requiredContentType;
     // A quick request only builds its header into lastBuiltRequestHeader.

@@ -5,6 +5,7 @@
 #include "core/base/CritSecExitor.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/text/AsciiChar.h"
 #include "http/proto/ZavoraUrl.h"
 
 namespace zavora {
@@ -87,6 +88,26 @@ bool HttpResult::getRedirectUrl(const char* requestUrl, StringBuffer& location,
     if (location.containsSubstringNoCase("PageNotFound")) {
         log.logError("Redirect is a page-not-found error.");
         return false;
+    }
+    // RFC 3986 section 3.1: a scheme is a letter, then letters, digits, "+",
+    // "-" or ".", ended by ":" before any "/", "?" or "#". Only http and
+    // https are followed: a "file:" or "javascript:" Location is not a
+    // path on this server.
+    const char* loc = location.getString();
+    uint32_t n = 0;
+    while (asciiIsAlpha(static_cast<uint8_t>(loc[n])) ||
+           (n != 0 && (asciiIsDigit(static_cast<uint8_t>(loc[n])) || loc[n] == '+' ||
+                       loc[n] == '-' || loc[n] == '.'))) {
+        ++n;
+    }
+    if (n != 0 && loc[n] == ':') {
+        StringBuffer scheme;
+        (void)scheme.appendN(loc, n);
+        if (!scheme.equalsIgnoreCase("http") && !scheme.equalsIgnoreCase("https")) {
+            log.logError("Redirect to a scheme other than http or https refused.");
+            log.logDataSb("scheme", scheme);
+            return false;
+        }
     }
     newLocation(requestUrl, location.getString(), newUrl, log);
     if (newUrl.getSize() == 0) {

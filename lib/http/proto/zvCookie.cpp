@@ -1,7 +1,9 @@
 #include "http/proto/zvCookie.h"
 
 #include <atomic>
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "core/containers/ExtPtrArray.h"
 #include "core/io/ProgressMonitor.h"
@@ -80,6 +82,35 @@ bool parseMaxAge(const StringBuffer& text, int32_t& out) {
     return true;
 }
 
+// Second-level labels under which a two-letter country code registers
+// names for others (co.uk, com.au, ac.jp, ...).
+constexpr const char* kCountrySecondLevels[] = {"ac",  "co",  "com", "edu", "go", "gob",
+                                                "gov", "ltd", "me",  "mil", "ne", "net",
+                                                "nom", "or",  "org", "plc", "sch"};
+
+// A public suffix of the small built-in table: any single label (com, net,
+// org, the country codes, ...), and a two-letter country code under one of
+// the second levels above (co.uk, com.au). The domain is lower case without
+// a leading dot.
+bool isPublicSuffix(const StringBuffer& d) {
+    const char* s = d.getString();
+    const char* firstDot = std::strchr(s, '.');
+    if (firstDot == nullptr) {
+        return true;
+    }
+    const char* tld = firstDot + 1;
+    if (std::strchr(tld, '.') != nullptr || std::strlen(tld) != 2) {
+        return false;
+    }
+    const std::string second(s, static_cast<size_t>(firstDot - s));
+    for (const char* sl : kCountrySecondLevels) {
+        if (second == sl) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void normalizeCookieDomain(StringBuffer& domain) {
@@ -90,9 +121,6 @@ void normalizeCookieDomain(StringBuffer& domain) {
     }
     if (domain.beginsWith("https://")) {
         domain.removeChunk(0, 8);
-    }
-    if (domain.beginsWith(".www.")) {
-        domain.removeChunk(0, 4);
     }
     // A port goes; an IPv6 literal (two or more ':') keeps its colons, and
     // loses its brackets and the port after them.
@@ -287,11 +315,30 @@ void _zvCookie::getCookies(const MimeHeader& header, ExtPtrArray& out, const cha
         bool keep;
         if (d.getSize() != 0) {
             keep = true;
-            if (defaultDomain != nullptr && !hostDomainMatches(host, withoutLeadingDot(d))) {
+            StringBuffer bare(withoutLeadingDot(d));
+            bare.toLowerCase();
+            if (defaultDomain != nullptr && !hostDomainMatches(host, bare.getString())) {
                 log.logInfo("Cookie domain does not match the request host.");
                 log.logDataSb("domain", c->domain);
                 log.logDataSb("host", host);
                 keep = false;
+            } else if (isIpLiteralHost(bare.getString()) &&
+                       (defaultDomain == nullptr || !host.equalsIgnoreCaseSb(bare))) {
+                // An address is a domain of itself only.
+                log.logInfo("Cookie domain is an IP address other than the request host.");
+                log.logDataSb("domain", c->domain);
+                keep = false;
+            } else if (!isIpLiteralHost(bare.getString()) && isPublicSuffix(bare)) {
+                // RFC 6265 section 5.3 step 5: a public suffix as Domain
+                // makes a host-only cookie when it is the host itself, and is
+                // refused otherwise.
+                if (defaultDomain != nullptr && host.equalsIgnoreCaseSb(bare)) {
+                    c->domain.setSb(host);
+                } else {
+                    log.logInfo("Cookie domain is a public suffix.");
+                    log.logDataSb("domain", c->domain);
+                    keep = false;
+                }
             }
         } else if (defaultDomain != nullptr) {
             c->domain.setSb(host);

@@ -114,7 +114,9 @@ public:
     bool receiveOnce(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, SocketParams& sp,
                      LogBase& log);
     // Passes until buffer holds minTotal bytes (true at once when it already
-    // does); a TCP pass receives at most maxBytesPerPass.
+    // does); a TCP pass receives at most maxBytesPerPass. A pass that ends
+    // the stream without bytes (EOF, close_notify, SSH channel EOF) ends the
+    // call with false and m_connectionClosed set.
     bool receiveAtLeast(DataBuffer& buffer, uint32_t minTotal, uint32_t maxBytesPerPass,
                         uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // Gives bytes back to the read-ahead buffer (a reader that read past what

@@ -78,7 +78,7 @@ bool Socket2::socket2Connect(const StringBuffer& host, int32_t port, bool tls, _
         ok = socks4Route(host, port, tls, settings, sp, log);
     } else if (socksVersion == 5) {
         ok = socks5Connect(host, port, tls, settings, sp, log);
-    } else if (settings.hasHttpProxy() &&
+    } else if (settings.hasHttpProxy() && !settings.proxyBypassedFor(host.getString()) &&
                (tls || !settings.proxyConnectForTlsOnly || settings.isChallengeProxyAuth())) {
         ok = httpProxyRoute(host, port, tls, settings, sp, log);
     } else {

@@ -79,8 +79,12 @@ bool Socket2::receivePass(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeou
     if (getConnectionKind() == kKindTls) {
         bool renegotiated = false;
         bool peerCloseNotify = false;
-        return m_tls.scReceiveBytes(buffer, timeoutMs, true, renegotiated, sp, log,
-                                    peerCloseNotify);
+        const bool ok =
+            m_tls.scReceiveBytes(buffer, timeoutMs, true, renegotiated, sp, log, peerCloseNotify);
+        if (peerCloseNotify) {
+            sp.m_receivedCloseNotify = true;
+        }
+        return ok;
     }
     uint8_t* dest = buffer.expandBy(maxBytes + 1) ? buffer.getAppendPtr(maxBytes) : nullptr;
     if (dest == nullptr) {
@@ -112,7 +116,16 @@ bool Socket2::receiveAtLeast(DataBuffer& buffer, uint32_t minTotal, uint32_t max
     }
     while (buffer.getSize() < minTotal) {
         CritSecExitor lock(&m_recvLock);
+        const uint32_t before = buffer.getSize();
         if (!receivePass(buffer, maxBytesPerPass, timeoutMs, sp, log)) {
+            return false;
+        }
+        // A pass that ends the stream (TLS close_notify, SSH channel EOF or
+        // close) brings no bytes and succeeds: asking again would only get
+        // the same answer, forever.
+        if (buffer.getSize() == before && (sp.m_connectionClosed || sp.m_receivedCloseNotify ||
+                                           sp.m_sshChannelEof || sp.m_sshChannelClosed)) {
+            sp.m_connectionClosed = true;
             return false;
         }
     }

@@ -1,5 +1,8 @@
 #include "net/socket/clsHttpProxyClient.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/text/StringBuffer.h"
@@ -11,8 +14,12 @@ _clsHttpProxyClient::_clsHttpProxyClient() { httpProxyPassword.setSecure(true); 
 
 _clsHttpProxyClient::~_clsHttpProxyClient() = default;
 
+bool _clsHttpProxyClient::proxyBypassedFor(const char* target) const {
+    return proxyFromSystem && target != nullptr && hostBypassesSystemProxy(target);
+}
+
 void _clsHttpProxyClient::getEffectiveHttpProxy(bool https, StringBuffer& host, int32_t& port,
-                                                LogBase& log) {
+                                                LogBase& log, const char* target) {
     if (httpProxyHostname.isEmpty() && useSystemProxy) {
         StringBuffer proxy;
         bool enabled = false;
@@ -32,9 +39,20 @@ void _clsHttpProxyClient::getEffectiveHttpProxy(bool https, StringBuffer& host, 
             proxy.clear();
         }
         if (proxy.getSize() != 0) {
+            proxyFromSystem = true;
             StringBuffer name;
             StringBuffer portText;
-            if (proxy.splitAtChar(':', name, portText)) {
+            const char* text = proxy.getString();
+            const char* close = text[0] == '[' ? std::strchr(text, ']') : nullptr;
+            if (close != nullptr) {
+                // "[v6]" or "[v6]:port": the address without its brackets.
+                (void)name.appendN(text + 1, static_cast<uint32_t>(close - text - 1));
+                httpProxyPort = 80;
+                if (close[1] == ':' && std::atoi(close + 2) > 0) {
+                    httpProxyPort = std::atoi(close + 2);
+                }
+                httpProxyHostname.setFromUtf8(name.getString());
+            } else if (proxy.splitAtChar(':', name, portText)) {
                 httpProxyPort = 80;
                 const int32_t value = portText.intValue();
                 if (value > 0) {
@@ -48,8 +66,14 @@ void _clsHttpProxyClient::getEffectiveHttpProxy(bool https, StringBuffer& host, 
         }
     }
     host.clear();
-    host.append(httpProxyHostname.getUtf8());
     port = httpProxyPort;
+    if (proxyBypassedFor(target)) {
+        if (log.m_verboseLogging) {
+            log.logInfo("The host is listed in no_proxy: connecting directly.");
+        }
+        return;
+    }
+    host.append(httpProxyHostname.getUtf8());
 }
 
 bool _clsHttpProxyClient::hasHttpProxy() {
@@ -88,6 +112,7 @@ void _clsHttpProxyClient::copyProxySettings(const _clsHttpProxyClient& src) {
     httpProxyHostname.copyFromX(src.httpProxyHostname);
     httpProxyPort = src.httpProxyPort;
     useSystemProxy = src.useSystemProxy;
+    proxyFromSystem = src.proxyFromSystem;
 }
 
 }  // namespace zavora

@@ -29,10 +29,17 @@ public:
     // useSystemProxy on, the user's proxy for the scheme (readIeProxySetting)
     // is looked up and, when found and enabled, stored in httpProxyHostname
     // and httpProxyPort ("host:port"; a port that is not above 0, or none,
-    // gives 80), so later calls use it without a new lookup.
-    void getEffectiveHttpProxy(bool https, StringBuffer& host, int32_t& port, LogBase& log);
+    // gives 80; "[v6]:port" for an IPv6 host), so later calls use it without
+    // a new lookup. With `target` given, a proxy that came from the user's
+    // setting is not used for a host that the user's no_proxy lists
+    // (proxyBypassedFor): the host is then empty.
+    void getEffectiveHttpProxy(bool https, StringBuffer& host, int32_t& port, LogBase& log,
+                               const char* target = nullptr);
     // A proxy host is set and its port is not 0.
     bool hasHttpProxy();
+    // The proxy was taken from the user's setting and no_proxy / NO_PROXY
+    // lists the target host: the connection goes directly.
+    bool proxyBypassedFor(const char* target) const;
     // The authentication method is "ntlm", "digest" or "negotiate" (case
     // ignored).
     bool isChallengeProxyAuth();
@@ -44,7 +51,8 @@ public:
     void getProxyLoginDomain(XString& out);
     // The scheme a 407 response named.
     void setProxyAuthMethod(const XString& method);
-    // Copies the five texts, httpProxyPort and useSystemProxy from src (not
+    // Copies the five texts, httpProxyPort, useSystemProxy and
+    // proxyFromSystem from src (not
     // proxyConnectForTlsOnly); nothing when src is this object.
     void copyProxySettings(const _clsHttpProxyClient& src);
 
@@ -57,6 +65,8 @@ public:
     int32_t httpProxyPort = 80;
     // With no proxy host set, take the proxy from the user's setting.
     bool useSystemProxy = false;
+    // httpProxyHostname was taken from the user's setting.
+    bool proxyFromSystem = false;
     // Set to true by the HTTP object's factory and written nowhere else; when
     // clear, every connection tunnels through an HTTP proxy with CONNECT.
     bool proxyConnectForTlsOnly = true;

@@ -5,6 +5,7 @@
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/os/Clock.h"
 #include "net/conn/RefPin.h"
 #include "net/conn/TlsEndpoint.h"
 #include "net/tls/TlsProtocol.h"
@@ -122,11 +123,24 @@ bool TlsProtocol::readCloseNotify(TlsEndpoint& ep, uint32_t timeoutMs, SocketPar
     if (m_peerCloseNotify) {
         return true;
     }
+    // One deadline for the whole wait: a peer that keeps sending records
+    // must not hold the close open past timeoutMs (0 keeps the wait per
+    // read).
+    const uint32_t start = os::getTickCount();
     for (;;) {
+        uint32_t waitMs = timeoutMs;
+        if (timeoutMs != 0) {
+            const uint32_t spent = os::getTickCount() - start;
+            if (spent >= timeoutMs) {
+                log.logError("Timed out waiting for the TLS close-notify.");
+                return false;
+            }
+            waitMs = timeoutMs - spent;
+        }
         TlsIncomingSummary summary;
         // Taken once more, the lock stays held during the read: the close
         // runs on its own.
-        if (!readIncomingMessages(false, ep, timeoutMs, sp, summary, log)) {
+        if (!readIncomingMessages(false, ep, waitMs, sp, summary, log)) {
             log.logError("Failed to read TLS close-notify");
             return false;
         }

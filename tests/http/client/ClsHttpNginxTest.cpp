@@ -130,10 +130,10 @@ TEST_F(ClsHttpNginx, DownloadOutcomes) {
         {url("/redir"), true, true, 200, "file"},
         // A final redirect that is not followed is not the file.
         {url("/redir"), false, false, 302, nullptr},
-        // A download follows nine redirects; the tenth is its outcome.
+        // A download follows up to sixteen redirects, as every driver.
         {url("/r3"), true, true, 200, "file"},
-        {url("/r2"), true, false, 302, nullptr},
-        {url("/r1"), true, false, 302, nullptr},
+        {url("/r2"), true, true, 200, "file"},
+        {url("/r1"), true, true, 200, "file"},
     };
     int n = 0;
     for (const Case& c : cases) {

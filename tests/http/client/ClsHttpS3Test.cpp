@@ -584,3 +584,55 @@ TEST_F(ClsHttpS3, SettingsAndSignedSubResources) {
     ASSERT_TRUE(ok) << py;
     EXPECT_EQ(got[0].field("Authorization") + "\n", py);
 }
+
+// A signed GET redirected to another host is not followed: the other host
+// never sees the signature or the access key id. A redirect on the same
+// host is followed; the setting is the caller's again afterwards.
+TEST_F(ClsHttpS3, SignedReadsNeverFollowARedirectToAnotherHost) {
+    uint16_t port = 0;
+    auto casesFor = [&](uint16_t p) {
+        auto loc = [&](const char* host, const char* path) {
+            return std::string("Location: http://") + host +
+                   ".s3.amazonaws.com:" + std::to_string(p) + path + "\r\n";
+        };
+        std::string json = "{\"/away\": [" + reply(302, "", loc("other", "/stolen")) + "],\n";
+        json += "\"/away307\": [" + reply(307, "", loc("other", "/stolen")) + "],\n";
+        json += "\"/near\": [" + reply(302, "", loc("b", "/here")) + "],\n";
+        json += "\"/here\": [" + reply(200, "near body") + "],\n";
+        json += "\"/stolen\": [" + reply(200, "stolen") + "]}";
+        const std::string file = m_dir.write("cases.json", json);
+        return std::vector<std::string>{"/usr/bin/python3",
+                                        zvtest::sourceDir() + "/tests/http/scripted_http_server.py",
+                                        std::to_string(p), file, m_dir.file("record.jsonl")};
+    };
+    ASSERT_TRUE(zvtest::startDaemon(m_peer, casesFor, port));
+    X endpoint("s3.amazonaws.com:" + std::to_string(port)), bucket("b");
+    m_http->setS3Endpoint(endpoint);
+    for (int version : {2, 4}) {
+        SCOPED_TRACE(version);
+        m_http->setAwsSignatureVersion(version);
+        for (const char* name : {"away", "away307"}) {
+            X object(name);
+            DataBuffer out;
+            EXPECT_FALSE(m_http->S3_DownloadBytes(bucket, object, out, nullptr));
+            EXPECT_NE(logText().find(
+                          "Redirect to another host refused for a request signed for its host."),
+                      std::string::npos)
+                << logText();
+            X path(m_dir.file("s3.out"));
+            EXPECT_FALSE(m_http->S3_DownloadFile(bucket, object, path, nullptr));
+        }
+        X near("near");
+        DataBuffer out;
+        EXPECT_TRUE(m_http->S3_DownloadBytes(bucket, near, out, nullptr)) << logText();
+        EXPECT_FALSE(m_http->m_httpControl.signedForHost);
+    }
+    int here = 0;
+    for (const Received& r : received()) {
+        SCOPED_TRACE(r.head);
+        EXPECT_EQ(r.head.find("/stolen"), std::string::npos);
+        EXPECT_EQ(r.field("Host").find("other."), std::string::npos);
+        here += requestLine(r) == "GET /here HTTP/1.1" ? 1 : 0;
+    }
+    EXPECT_EQ(here, 2) << "the same-host redirect is followed";
+}

@@ -354,6 +354,29 @@ TEST_F(ClsHttpTls, QuickDisconnectClosesWithoutWaitingForThePeer) {
     }
 }
 
+// The clean close waits for the peer's close_notify within one deadline for
+// the whole close: a peer that keeps streaming records does not hold it for
+// the 10 s it streams.
+TEST_F(ClsHttpTls, ACloseAgainstAStreamingPeerEndsOnTime) {
+    zvtest::PeerProcess peer;
+    ASSERT_TRUE(peer.startListening(
+        {"/usr/bin/python3", zvtest::sourceDir() + "/tests/http/tls_hold_server.py", "{port}",
+         m_dir.file("good.pem"), m_dir.file("good.key"), "stream", m_dir.file("stream.log")}));
+    ClsHttp* http = ClsHttp::createNew();
+    ASSERT_NE(http, nullptr);
+    http->setRequireSslCertVerify(true);
+    X u("https://127.0.0.1:" + std::to_string(peer.port()) + "/"), out;
+    EXPECT_TRUE(http->QuickGetStr(u, out, nullptr));
+    EXPECT_EQ(std::string(out.getUtf8()), "ok");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(http->CloseAllConnections(nullptr));
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    EXPECT_LE(ms, 2000);
+    http->decRefCountChecked();
+}
+
 // A session made with a server whose certificate failed verification is not
 // remembered: a server that would resume it (one in the middle knows its
 // keys) gets a full handshake again, and the certificate check fails again
