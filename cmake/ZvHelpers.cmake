@@ -59,6 +59,14 @@ if(NOT ZV_VECTORS_DIR)
     endforeach()
 endif()
 
+# The tests' own code is compiled without optimisation in the debug builds (the
+# sanitizer ones included): it is half of what the build compiles, and its time
+# goes to parsing and optimising large test functions, while the time of a test
+# run goes to the library, which keeps the preset's level.
+function(zv_test_code_options tgt)
+    target_compile_options(${tgt} PRIVATE $<$<CONFIG:Debug>:-O0>)
+endfunction()
+
 # One GoogleTest executable with the shared helpers; its tests carry `label`.
 function(_zv_test_executable tgt label)
     add_executable(${tgt} ${ARGN})
@@ -72,11 +80,11 @@ function(_zv_test_executable tgt label)
        AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
         target_compile_options(${tgt} PRIVATE -Wno-error=restrict)
     endif()
+    # No folder of the checkout is compiled into a test object: the tests ask
+    # support/TestPaths.h, so that their objects do not depend on where the
+    # checkout lies.
     target_include_directories(${tgt} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-    target_compile_definitions(${tgt} PRIVATE
-        ZV_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
-        ZV_VECTORS_DIR="${ZV_VECTORS_DIR}"
-        ZV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    zv_test_code_options(${tgt})
     target_link_libraries(${tgt} PRIVATE zv_test_support zavora GTest::gtest GTest::gmock
         GTest::gtest_main)
     gtest_discover_tests(${tgt} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}")
@@ -87,6 +95,25 @@ function(zv_add_tests area)
     if(ARG_SOURCES)
         _zv_test_executable(zv_${area}_tests ${area} ${ARG_SOURCES})
     endif()
+endfunction()
+
+# zv_add_portable_tests(<area> [ALL]): tests of the area discovered a second time as
+# portable.<Suite>.<Test>, run with ZAVORA_CPU=portable so that the portable code
+# paths are tested beside the processor-specific ones in the same CTest run: every
+# test with ALL, else those whose names speak of the paths that have a
+# processor-specific twin outside crypto (checksums, inflate, the charset kernels,
+# the JSON scanner). Their label is "portable".
+set(ZV_PORTABLE_FILTER
+    "*Checksums*:*ZipCRC*:*Adler32*:*CpuFeatures*:*Inflate*:*Gzip*:*DeflateCodec*:*EncodingConvert*:*CharsetTextBytes*:*ParseJsonDoc*:*JsonEmit*")
+function(zv_add_portable_tests area)
+    cmake_parse_arguments(ARG "ALL" "" "" ${ARGN})
+    set(filter)
+    if(NOT ARG_ALL)
+        set(filter TEST_FILTER "${ZV_PORTABLE_FILTER}")
+    endif()
+    gtest_discover_tests(zv_${area}_tests TEST_PREFIX "portable." ${filter}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS portable ENVIRONMENT "ZAVORA_CPU=portable")
 endfunction()
 
 # zv_add_threads_tests(<area> SOURCES ...): the concurrency tests of an area, in

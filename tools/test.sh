@@ -9,6 +9,25 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-asan}"
 
+# Wall time of each phase, printed as it ends and again as a table at the end.
+zv_phase_log=()
+zv_phase_start=$SECONDS
+zv_run_start=$SECONDS
+zv_phase_end() {
+    local took=$((SECONDS - zv_phase_start))
+    zv_phase_log+=("$(printf '%-34s %5d s' "$1" "$took")")
+    echo "== phase '$1' took ${took} s"
+    zv_phase_start=$SECONDS
+}
+zv_phase_summary() {
+    echo "== phase times"
+    local line
+    for line in "${zv_phase_log[@]}"; do
+        echo "   $line"
+    done
+    echo "   $(printf '%-34s %5d s' total $((SECONDS - zv_run_start)))"
+}
+
 # Packages the build and the tests need (test peers included).
 packages=(cmake ninja-build g++ gcc libgtest-dev libgmock-dev zlib1g-dev libbz2-dev
           python3 python3-cryptography ccache lld tzdata nettle-bin openssl libxml2-utils
@@ -45,7 +64,18 @@ if [ "$(id -u)" = 0 ] && ! id zvsshd >/dev/null 2>&1; then
     usermod -p '*' zvsshd
 fi
 
+zv_phase_end install
+
 bash tools/check_layering.sh
+
+# The compiler cache is keyed on paths relative to this checkout, so a fresh
+# clone in another folder hits what an earlier clone compiled. The cache itself
+# stays in the home folder (ccache's default), outside every clone.
+if command -v ccache >/dev/null 2>&1; then
+    export CCACHE_BASEDIR="$PWD"
+    export CCACHE_NOHASHDIR=1
+    ccache --zero-stats >/dev/null
+fi
 
 jobs=$(nproc)
 if [ -n "${ZV_JOBS:-}" ]; then
@@ -58,24 +88,23 @@ if [ -n "${ZV_JOBS:-}" ]; then
     fi
 fi
 cmake --preset "$preset" -DZV_WERROR=ON >/dev/null
+zv_phase_end configure
 cmake --build --preset "$preset" -j "$jobs"
+zv_phase_end build
+if command -v ccache >/dev/null 2>&1; then
+    echo "== compiler cache of this build:"
+    ccache --show-stats | grep -E 'Hits|Misses|Cache size' || true
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "build/$preset"
+# One CTest run: the portable re-runs (tests named portable.*, see
+# zv_add_portable_tests) and the slow tests are scheduled among the others.
 if [ "$preset" = "tsan" ]; then
     ctest -L threads --output-on-failure -j "$jobs" --timeout 600
 else
     ctest --output-on-failure -j "$jobs" --timeout 900
-    # The crypto and compression tests again on the portable code paths (the
-    # compressor tests are left out: it is zlib underneath, with no path of ours;
-    # so are the valgrind runs, which build their program without the dispatch).
-    ZAVORA_CPU=portable ctest --output-on-failure -j "$jobs" --timeout 900 -L crypto \
-        -E 'ConstantTime'
-    ZAVORA_CPU=portable ctest --output-on-failure -j "$jobs" --timeout 900 \
-        -R 'Checksums|ZipCRC|Adler32|CpuFeatures|Inflate|Gzip|DeflateCodec|fuzz_inflate'
-    # The charset kernels and the JSON scanner pass ASCII runs with SSE2: their
-    # tests again on the byte-by-byte paths.
-    ZAVORA_CPU=portable ctest --output-on-failure -j "$jobs" --timeout 900 \
-        -R 'EncodingConvert|CharsetTextBytes|ParseJsonDoc|JsonEmit|fuzz_json'
 fi
+zv_phase_end tests
+zv_phase_summary

@@ -15,6 +15,7 @@
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using zavora::ClsJsonObject;
 using zavora::LogNull;
@@ -217,7 +218,7 @@ TEST(ClsJsonObject, LoneSurrogateReadsAsReplacementCharacter) {
 }
 
 std::vector<std::string> canonicalFiles() {
-    std::string dirPath = std::string(ZV_TEST_DATA_DIR) + "/doc/json";
+    std::string dirPath = zvtest::testDataDir() + "/doc/json";
     std::vector<std::string> files;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dirPath, ec)) {

@@ -33,6 +33,7 @@
 #include "doc/xml/TreeNode.h"
 #include "support/Hex.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using zavora::TreeNode;
 using zvtest::escapeBytes;
@@ -118,7 +119,7 @@ void checkLocalNames(const TreeNode* root, const std::string& expected, const st
 bool makeCorpus(const zvtest::TempDir& dir) {
     bool ok = false;
     std::string made = zvtest::runCommand(
-        "/usr/bin/python3 '" ZV_SOURCE_DIR "/tools/xml_corpus.py' '" + dir.path() + "' " +
+        "/usr/bin/python3 '" + zvtest::sourceDir() + "/tools/xml_corpus.py' '" + dir.path() + "' " +
             std::to_string(kDocuments) + " " + std::to_string(kSeed),
         &ok);
     EXPECT_TRUE(ok) << made;
@@ -211,7 +212,7 @@ TEST(XmlDifferential, WrittenCorpusReadsBack) {
     std::string lint = zvtest::runCommand("xmllint --noout" + written + " 2>&1", &ok);
     ASSERT_TRUE(ok) << lint;
     std::string rt = zvtest::runCommand(
-        "/usr/bin/python3 '" ZV_SOURCE_DIR "/tools/xml_roundtrip.py'" + written, &ok);
+        "/usr/bin/python3 '" + zvtest::sourceDir() + "/tools/xml_roundtrip.py'" + written, &ok);
     ASSERT_TRUE(ok) << rt;
     ASSERT_EQ(rt, "ok " + std::to_string(views.size()) + "\n");
     size_t k = 0;

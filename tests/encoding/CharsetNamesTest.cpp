@@ -13,6 +13,7 @@
 #include "core/text/StringBuffer.h"
 #include "encoding/charset/CharsetNames.h"
 #include "encoding/charset/zvCharset.h"
+#include "support/TestPaths.h"
 
 using namespace zavora;
 
@@ -40,7 +41,7 @@ struct NameTable {
 // The committed list the generated table is made from.
 NameTable readNameTable() {
     NameTable t;
-    std::ifstream f(std::string(ZV_SOURCE_DIR) + "/tools/charset_names.txt");
+    std::ifstream f(zvtest::sourceDir() + "/tools/charset_names.txt");
     std::string line;
     while (std::getline(f, line)) {
         if (line.rfind("pseudo: ", 0) == 0 || line.rfind("pages: ", 0) == 0) {

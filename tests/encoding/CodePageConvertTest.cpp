@@ -21,6 +21,7 @@
 #include "encoding/charset/HashConvert.h"
 #include "encoding/charset/UnicodeLookup.h"
 #include "support/Hex.h"
+#include "support/TestPaths.h"
 
 using namespace zavora;
 using zvtest::Bytes;
@@ -31,7 +32,7 @@ namespace {
 // dump_bytes). 51936 is loaded from the text of 936 and has its dump.
 std::map<uint32_t, std::string> committedHashes() {
     std::map<uint32_t, std::string> m;
-    std::ifstream f(std::string(ZV_TEST_DATA_DIR) + "/encoding/codepage_dumps.txt");
+    std::ifstream f(zvtest::testDataDir() + "/encoding/codepage_dumps.txt");
     std::string line;
     while (std::getline(f, line)) {
         if (line.empty() || line[0] == '#') {

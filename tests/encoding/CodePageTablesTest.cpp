@@ -20,6 +20,7 @@
 #include "encoding/codec/ContentCoding.h"
 #include "encoding/compress/ZavoraBzip2.h"
 #include "support/Hex.h"
+#include "support/TestPaths.h"
 
 using namespace zavora;
 using zvtest::Bytes;
@@ -106,7 +107,7 @@ std::string dumpHash(uint32_t page) {
 
 std::map<uint32_t, std::string> committedHashes() {
     std::map<uint32_t, std::string> m;
-    std::ifstream f(std::string(ZV_TEST_DATA_DIR) + "/encoding/codepage_dumps.txt");
+    std::ifstream f(zvtest::testDataDir() + "/encoding/codepage_dumps.txt");
     std::string line;
     while (std::getline(f, line)) {
         if (line.empty() || line[0] == '#') {
@@ -123,7 +124,7 @@ std::map<uint32_t, std::string> committedHashes() {
 
 std::vector<uint32_t> pagesWithoutTable() {
     std::vector<uint32_t> v;
-    std::ifstream f(std::string(ZV_TEST_DATA_DIR) + "/encoding/codepage_provenance.txt");
+    std::ifstream f(zvtest::testDataDir() + "/encoding/codepage_provenance.txt");
     std::string line;
     const std::string key = "Pages without a table:";
     while (std::getline(f, line)) {

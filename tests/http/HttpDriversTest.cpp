@@ -25,6 +25,7 @@
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using namespace zavora;
 
@@ -61,9 +62,9 @@ struct Peer {
         json += "}";
         const std::string file = dir.write("cases.json", json);
         proc.logPath = dir.file("server.log");
-        return proc.startListening(
-            {"/usr/bin/python3", std::string(ZV_SOURCE_DIR) + "/tests/http/scripted_http_server.py",
-             "{port}", file, dir.file("record.jsonl")});
+        return proc.startListening({"/usr/bin/python3",
+                                    zvtest::sourceDir() + "/tests/http/scripted_http_server.py",
+                                    "{port}", file, dir.file("record.jsonl")});
     }
     std::string record() const { return zvtest::TempDir::read(dir.file("record.jsonl")); }
     int count(const std::string& needle) const {

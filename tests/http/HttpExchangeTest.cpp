@@ -31,6 +31,7 @@
 #include "support/Peer.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using namespace zavora;
 
@@ -113,8 +114,7 @@ protected:
         const std::string casesFile = s_dir->write("cases.json", json);
         s_server = new zvtest::PeerProcess();
         s_server->logPath = s_dir->file("server.log");
-        const std::string script =
-            std::string(ZV_SOURCE_DIR) + "/tests/http/scripted_http_server.py";
+        const std::string script = zvtest::sourceDir() + "/tests/http/scripted_http_server.py";
         s_started = s_server->startListening(
             {"/usr/bin/python3", script, "{port}", casesFile, s_dir->file("record.jsonl")});
     }

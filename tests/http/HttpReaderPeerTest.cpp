@@ -12,6 +12,7 @@
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using zavora::DataBuffer;
 using zvtest::ReaderClient;
@@ -104,7 +105,7 @@ protected:
         const std::string casesFile = s_dir->write("cases.json", json);
         s_server = new zvtest::PeerProcess();
         s_server->logPath = s_dir->file("server.log");
-        const std::string script = std::string(ZV_SOURCE_DIR) + "/tests/http/exact_bytes_server.py";
+        const std::string script = zvtest::sourceDir() + "/tests/http/exact_bytes_server.py";
         s_started = s_server->startListening({"/usr/bin/python3", script, "{port}", casesFile});
     }
     static void TearDownTestSuite() {

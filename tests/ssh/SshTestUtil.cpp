@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/log/LogNull.h"
+#include "support/TestPaths.h"
 
 namespace zvtest {
 
@@ -30,7 +31,7 @@ bool SshPythonPeer::start(const std::string& stepsJson, const SshDirConf& c2s,
       << ", \"linger_ms\": " << lingerMs << ", \"steps\": " << stepsJson << "}";
     const std::string script = m_dir.write("script.json", o.str());
     m_resultPath = m_dir.file("result.txt");
-    const std::string peer = std::string(ZV_SOURCE_DIR) + "/tests/ssh/ssh_peer.py";
+    const std::string peer = zvtest::sourceDir() + "/tests/ssh/ssh_peer.py";
     m_proc.logPath = m_dir.file("peer.log");
     const bool ok =
         m_proc.startListening({"/usr/bin/python3", peer, "{port}", script, m_resultPath});

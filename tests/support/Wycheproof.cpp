@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/TestPaths.h"
+
 namespace zvtest {
 
 namespace {
@@ -388,7 +390,7 @@ bool loadWycheproof(const std::string& path, WycheproofFile& out, std::string* e
 }
 
 std::string wycheproofPath(const std::string& name) {
-    return std::string(ZV_VECTORS_DIR) + "/wycheproof/" + name;
+    return zvtest::vectorsDir() + "/wycheproof/" + name;
 }
 
 }  // namespace zvtest

@@ -75,7 +75,7 @@ struct WycheproofFile {
 // read, is not JSON or lacks the common shape (testGroups, tests, tcId, result).
 bool loadWycheproof(const std::string& path, WycheproofFile& out, std::string* error);
 
-// ZV_VECTORS_DIR "/wycheproof/" name.
+// vectorsDir() + "/wycheproof/" + name.
 std::string wycheproofPath(const std::string& name);
 
 }  // namespace zvtest

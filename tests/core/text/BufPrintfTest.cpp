@@ -11,6 +11,7 @@
 #include "core/text/StrScanf.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/SysHelpers.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ struct Slot {
 };
 
 TEST(BufPrintf, AgreesWithTheGeneratedTable) {
-    std::ifstream in(std::string(ZV_TEST_DATA_DIR) + "/core/format_cases.txt");
+    std::ifstream in(zvtest::testDataDir() + "/core/format_cases.txt");
     ASSERT_TRUE(in.good());
     std::string line;
     std::getline(in, line);

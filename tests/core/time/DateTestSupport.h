@@ -8,13 +8,14 @@
 
 #include "core/log/LogBase.h"
 #include "core/os/SysTime.h"
+#include "support/TestPaths.h"
 
 namespace zvtest {
 
 // The lines of a table in tests/data/core, without '#' comments.
 inline std::vector<std::string> readDateTable(const std::string& name) {
     std::vector<std::string> lines;
-    std::ifstream in(std::string(ZV_TEST_DATA_DIR) + "/core/" + name);
+    std::ifstream in(zvtest::testDataDir() + "/core/" + name);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line[0] != '#') {

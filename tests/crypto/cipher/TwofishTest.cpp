@@ -15,6 +15,7 @@
 #include "support/KnownAnswer.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using namespace zavora;
 using namespace zvtest;
@@ -57,7 +58,7 @@ TEST(TwofishTest, FactoryMakesTheCipher) {
 // 128-, 192- and 256-bit keys followed through all 49 entries (each entry's
 // key and text come from the two before it), every entry decrypted back.
 TEST(TwofishTest, PublishedKnownAnswers) {
-    KnownAnswerFile f = loadKnownAnswers(std::string(ZV_TEST_DATA_DIR) + "/crypto/twofish_kat.txt");
+    KnownAnswerFile f = loadKnownAnswers(zvtest::testDataDir() + "/crypto/twofish_kat.txt");
     ASSERT_TRUE(f.found);
     LogNull log;
     size_t singles = 0;

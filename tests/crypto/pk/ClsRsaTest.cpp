@@ -16,6 +16,7 @@
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using sshkeytest::keyNumbers;
 using sshkeytest::pythonKeyNumbers;
@@ -27,7 +28,7 @@ using zavora::XString;
 
 namespace {
 
-constexpr const char* kRsaPem = ZV_TEST_DATA_DIR "/crypto/rsakey/rsa1024.pkcs8.pem";
+const std::string kRsaPem = zvtest::testDataDir() + "/crypto/rsakey/rsa1024.pkcs8.pem";
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;

@@ -6,6 +6,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "encoding/codec/ContentCoding.h"
 #include "pki/asn1/Asn1.h"
+#include "support/TestPaths.h"
 
 namespace dsatest {
 
@@ -26,7 +27,7 @@ bool loadDer(const zvtest::Bytes& der, zavora::dsa_key& key, zavora::LogBase& lo
 }
 
 std::string fixturePath(const std::string& name) {
-    return ZV_TEST_DATA_DIR "/crypto/dsakey/" + name;
+    return zvtest::testDataDir() + "/crypto/dsakey/" + name;
 }
 
 zvtest::Bytes fixtureDer(const std::string& name) {

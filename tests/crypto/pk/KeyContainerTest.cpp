@@ -18,6 +18,7 @@
 #include "crypto/pk/zvPublicKey.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using zavora::_zvPublicKey;
 using zavora::DataBuffer;
@@ -46,7 +47,7 @@ void fillKind(_zvPublicKey& k, int kind) {
     switch (kind) {
         case 1: {
             DataBuffer der;
-            put(der, readFile(ZV_TEST_DATA_DIR "/crypto/rsakey/rsa1024.pkcs1.der"));
+            put(der, readFile(zvtest::testDataDir() + "/crypto/rsakey/rsa1024.pkcs1.der"));
             ASSERT_TRUE(k.m_rsa->loadRsaDer(der, quiet));
             break;
         }

@@ -17,6 +17,7 @@
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using sshkeytest::keyNumbers;
 using sshkeytest::pythonKeyNumbers;
@@ -54,9 +55,11 @@ protected:
     std::string keyFile(const std::string& kind) {
         const std::string f = dir.file(kind + ".pem");
         if (kind == "rsa") {
-            run(std::string("cp ") + ZV_TEST_DATA_DIR "/crypto/rsakey/rsa1024.pkcs8.pem " + f);
+            run(std::string("cp ") + zvtest::testDataDir() + "/crypto/rsakey/rsa1024.pkcs8.pem " +
+                f);
         } else if (kind == "dsa") {
-            run(std::string("cp ") + ZV_TEST_DATA_DIR "/crypto/dsakey/dsa1024_160.pkcs8.pem " + f);
+            run(std::string("cp ") + zvtest::testDataDir() +
+                "/crypto/dsakey/dsa1024_160.pkcs8.pem " + f);
         } else {
             run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " + f);
         }
@@ -245,7 +248,8 @@ TEST(KeyExportRefusals, Ed25519PublicAndEmptyKeys) {
     ASSERT_TRUE(ed.isPrivateKey());
 
     DataBuffer rsaDer;
-    const std::string s = zvtest::TempDir::read(ZV_TEST_DATA_DIR "/crypto/rsakey/rsa1024.spki.der");
+    const std::string s =
+        zvtest::TempDir::read(zvtest::testDataDir() + "/crypto/rsakey/rsa1024.spki.der");
     ASSERT_TRUE(rsaDer.append(s.data(), static_cast<uint32_t>(s.size())));
     _zvPublicKey rsaPub;
     zavora::LogNull quiet;

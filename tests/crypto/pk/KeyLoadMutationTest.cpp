@@ -15,6 +15,7 @@
 #include "crypto/pk/zvPublicKey.h"
 #include "support/Mutate.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using zavora::_zvPublicKey;
 using zavora::DataBuffer;
@@ -23,7 +24,8 @@ using zavora::XString;
 namespace {
 
 std::string data(const std::string& rel) {
-    const std::string s = zvtest::TempDir::read(std::string(ZV_TEST_DATA_DIR "/crypto/") + rel);
+    const std::string s =
+        zvtest::TempDir::read(std::string(zvtest::testDataDir() + "/crypto/") + rel);
     EXPECT_FALSE(s.empty()) << rel;
     return s;
 }

@@ -20,6 +20,7 @@
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using sshkeytest::keyNumbers;
 using sshkeytest::pythonKeyNumbers;
@@ -93,9 +94,11 @@ protected:
         const std::string f = dir.file(std::string(k.name) + ".pem");
         const std::string name = k.name;
         if (name == "rsa") {
-            run(std::string("cp ") + ZV_TEST_DATA_DIR "/crypto/rsakey/rsa1024.pkcs8.pem " + f);
+            run(std::string("cp ") + zvtest::testDataDir() + "/crypto/rsakey/rsa1024.pkcs8.pem " +
+                f);
         } else if (name == "dsa") {
-            run(std::string("cp ") + ZV_TEST_DATA_DIR "/crypto/dsakey/dsa1024_160.pkcs8.pem " + f);
+            run(std::string("cp ") + zvtest::testDataDir() +
+                "/crypto/dsakey/dsa1024_160.pkcs8.pem " + f);
         } else {
             const std::string curve = name == "p256" ? "P-256" : name == "p384" ? "P-384" : "P-521";
             run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + curve + " -out " + f);
@@ -298,10 +301,11 @@ std::string intSequence(const std::vector<uint8_t>& values) {
 
 TEST(KeyDetection, ShapesAndRefusals) {
     const std::string rsaPkcs1 =
-        zvtest::TempDir::read(ZV_TEST_DATA_DIR "/crypto/rsakey/rsa1024.pkcs1.der");
+        zvtest::TempDir::read(zvtest::testDataDir() + "/crypto/rsakey/rsa1024.pkcs1.der");
     const std::string rsaPub =
-        zvtest::TempDir::read(ZV_TEST_DATA_DIR "/crypto/rsakey/rsa1024.rsapub.der");
-    const std::string jwk = zvtest::TempDir::read(ZV_TEST_DATA_DIR "/crypto/rsakey/rsa1024.jwk");
+        zvtest::TempDir::read(zvtest::testDataDir() + "/crypto/rsakey/rsa1024.rsapub.der");
+    const std::string jwk =
+        zvtest::TempDir::read(zvtest::testDataDir() + "/crypto/rsakey/rsa1024.jwk");
     ASSERT_FALSE(rsaPkcs1.empty());
     std::string jwkWithWord = jwk;
     jwkWithWord.insert(jwkWithWord.find('{') + 1, "\"note\": \"KeyValue\", ");
@@ -331,7 +335,7 @@ TEST(KeyDetection, ShapesAndRefusals) {
     const Case cases[] = {
         {"PKCS #1 private", b64(rsaPkcs1), 1, true, nullptr, nullptr},
         {"python's RSAKeyValue",
-         zvtest::TempDir::read(ZV_TEST_DATA_DIR "/crypto/rsakey/rsa1024.xml"), 1, true,
+         zvtest::TempDir::read(zvtest::testDataDir() + "/crypto/rsakey/rsa1024.xml"), 1, true,
          "enter: loadAnyXml", nullptr},
         {"two INTEGERs: RSA public", b64(rsaPub), 1, false, nullptr, nullptr},
         {"JWK with the word KeyValue", jwkWithWord, 1, true, "enter: loadAnyJwk", "loadAnyXml"},
@@ -397,7 +401,7 @@ TEST(KeyDetection, DsaSequenceAndSec1ShapesThroughDer) {
         GTEST_SKIP() << "openssl is not installed";
     }
     zvtest::TempDir dir;
-    const std::string dsa = run(std::string("openssl dsa -in ") + ZV_TEST_DATA_DIR
+    const std::string dsa = run(std::string("openssl dsa -in ") + zvtest::testDataDir() +
                                 "/crypto/dsakey/dsa1024_160.pkcs8.pem -outform DER | base64 -w0");
     const std::string ec =
         run("openssl ecparam -genkey -name prime256v1 -noout -outform DER "
@@ -424,7 +428,7 @@ TEST(KeyDetection, PemBlocksGoToTheirLoaders) {
         int kind;  // 1 RSA, 3 EC, 5 Ed25519, 0 refused
         bool isPrivate;
     };
-    const std::string data = ZV_TEST_DATA_DIR "/crypto/";
+    const std::string data = zvtest::testDataDir() + "/crypto/";
     const Case cases[] = {
         {"OPENSSH PRIVATE KEY", data + "sshkeys/ed25519_ctr", true, "fixture", 5, true},
         {"OPENSSH PRIVATE KEY", data + "sshkeys/ecdsa256", true, "", 3, true},

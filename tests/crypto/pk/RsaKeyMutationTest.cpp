@@ -16,6 +16,7 @@
 #include "doc/json/ClsJsonObject.h"
 #include "doc/xml/ClsXml.h"
 #include "support/Mutate.h"
+#include "support/TestPaths.h"
 
 using zavora::DataBuffer;
 using zavora::rsa_key;
@@ -24,7 +25,7 @@ using zavora::StringBuffer;
 namespace {
 
 std::string fixture(const std::string& name) {
-    std::ifstream f(ZV_TEST_DATA_DIR "/crypto/rsakey/" + name, std::ios::binary);
+    std::ifstream f(zvtest::testDataDir() + "/crypto/rsakey/" + name, std::ios::binary);
     std::ostringstream s;
     s << f.rdbuf();
     EXPECT_FALSE(s.str().empty()) << name;

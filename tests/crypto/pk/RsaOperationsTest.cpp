@@ -26,6 +26,7 @@
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using zavora::DataBuffer;
 using zavora::HashAlgorithmId;
@@ -36,7 +37,7 @@ using zvtest::RecordingLog;
 
 namespace {
 
-const std::string kDir = ZV_TEST_DATA_DIR "/crypto/rsakey/";
+const std::string kDir = zvtest::testDataDir() + "/crypto/rsakey/";
 
 Bytes dbBytes(const DataBuffer& db) { return Bytes(db.getData(), db.getData() + db.getSize()); }
 uint32_t len(const Bytes& b) { return static_cast<uint32_t>(b.size()); }

@@ -14,13 +14,15 @@
 #include "crypto/pk/rsa_key.h"
 #include "support/Hex.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using zavora::DataBuffer;
 using zavora::LogNull;
 using zavora::rsa_key;
 
 TEST(RsaThreads, SharedKeySignsVerifiesAndDecryptsAlike) {
-    const std::string der = zvtest::TempDir::read(ZV_TEST_DATA_DIR "/crypto/rsakey/rsa2048.pkcs8.der");
+    const std::string der =
+        zvtest::TempDir::read(zvtest::testDataDir() + "/crypto/rsakey/rsa2048.pkcs8.der");
     ASSERT_FALSE(der.empty());
     rsa_key key;
     DataBuffer db;

@@ -18,6 +18,7 @@
 #include "support/Hex.h"
 #include "support/Mutate.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using zavora::_zvPublicKey;
 using zavora::DataBuffer;
@@ -26,7 +27,7 @@ using zavora::XString;
 namespace {
 
 std::string fixture(const std::string& name) {
-    return zvtest::TempDir::read(ZV_TEST_DATA_DIR "/crypto/sshkeys/" + name);
+    return zvtest::TempDir::read(zvtest::testDataDir() + "/crypto/sshkeys/" + name);
 }
 
 std::string decodedKeyFile(const std::string& name) {

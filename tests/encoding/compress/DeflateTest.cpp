@@ -25,6 +25,7 @@
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using zavora::DataBuffer;
 using zavora::DeflateCodec;
@@ -86,7 +87,7 @@ const std::vector<Bytes>& corpus() {
     }
     made = true;
     TempDir dir;
-    const std::string gen = std::string(ZV_TEST_DATA_DIR) + "/encoding/compress";
+    const std::string gen = zvtest::testDataDir() + "/encoding/compress";
     bool ok = false;
     zvtest::runPython("import sys\nsys.path.insert(0, '" + gen +
                           "')\nimport make_streams\n"

@@ -14,6 +14,7 @@
 #include "encoding/compress/InflateState.h"
 #include "support/Hex.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 namespace zvtest {
 
@@ -336,7 +337,7 @@ inline const PyCorpus& pyCorpus() {
     if (readFileBytes(shared + "/streams.bin").empty()) {
         static TempDir dir;
         bool ok = false;
-        runCommand("/usr/bin/python3 " + std::string(ZV_TEST_DATA_DIR) +
+        runCommand("/usr/bin/python3 " + zvtest::testDataDir() +
                        "/encoding/compress/make_streams.py " + dir.path() + " && mkdir -p " +
                        dir.path() + "/pack && mv " + dir.path() + "/corpus.bin " + dir.path() +
                        "/streams.bin " + dir.path() + "/pack/",

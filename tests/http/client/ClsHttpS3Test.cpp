@@ -26,6 +26,7 @@
 #include "http/client/zvAwsS3.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
+#include "support/TestPaths.h"
 
 using namespace zavora;
 
@@ -271,9 +272,9 @@ TEST_F(ClsHttpS3, UploadFollowsOneTemporaryRedirect) {
         json += "\"/r2\": [" + reply(307, "", loc("fourth", "/r3")) + "],\n";
         json += "\"/r3\": [" + reply(200) + "]}";
         const std::string file = m_dir.write("cases.json", json);
-        return std::vector<std::string>{
-            "/usr/bin/python3", std::string(ZV_SOURCE_DIR) + "/tests/http/scripted_http_server.py",
-            std::to_string(p), file, m_dir.file("record.jsonl")};
+        return std::vector<std::string>{"/usr/bin/python3",
+                                        zvtest::sourceDir() + "/tests/http/scripted_http_server.py",
+                                        std::to_string(p), file, m_dir.file("record.jsonl")};
     };
     ASSERT_TRUE(zvtest::startDaemon(m_peer, casesFor, port));
     X endpoint("s3.amazonaws.com:" + std::to_string(port)), ct("text/plain"), bucket("b");

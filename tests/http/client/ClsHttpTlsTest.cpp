@@ -28,6 +28,7 @@
 #include "support/Peer.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using namespace zavora;
 
@@ -321,10 +322,9 @@ TEST_F(ClsHttpTls, CloseAllConnectionsKeepsTlsSessions) {
 // takes.
 TEST_F(ClsHttpTls, QuickDisconnectClosesWithoutWaitingForThePeer) {
     zvtest::PeerProcess peer;
-    ASSERT_TRUE(peer.startListening({"/usr/bin/python3",
-                                     std::string(ZV_SOURCE_DIR) + "/tests/http/tls_hold_server.py",
-                                     "{port}", m_dir.file("good.pem"), m_dir.file("good.key"),
-                                     "hold", m_dir.file("hold.log")}));
+    ASSERT_TRUE(peer.startListening(
+        {"/usr/bin/python3", zvtest::sourceDir() + "/tests/http/tls_hold_server.py", "{port}",
+         m_dir.file("good.pem"), m_dir.file("good.key"), "hold", m_dir.file("hold.log")}));
     struct Case {
         const char* options;
         int64_t minMs;
@@ -375,8 +375,8 @@ TEST_F(ClsHttpTls, ASessionThatFailedVerificationIsNotResumed) {
         const std::string record = m_dir.file(std::string("resume-") + (c.verify ? "1" : "0"));
         zvtest::PeerProcess peer;
         ASSERT_TRUE(peer.startListening(
-            {"/usr/bin/python3", std::string(ZV_SOURCE_DIR) + "/tests/http/tls_hold_server.py",
-             "{port}", m_dir.file("other.pem"), m_dir.file("other.key"), "resume", record}));
+            {"/usr/bin/python3", zvtest::sourceDir() + "/tests/http/tls_hold_server.py", "{port}",
+             m_dir.file("other.pem"), m_dir.file("other.key"), "resume", record}));
         ClsHttp* http = ClsHttp::createNew();
         ASSERT_NE(http, nullptr);
         http->setRequireSslCertVerify(c.verify);

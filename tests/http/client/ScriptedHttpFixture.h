@@ -16,6 +16,7 @@
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 namespace zvtest {
 
@@ -108,7 +109,7 @@ protected:
         const std::string file = m_dir.write("cases.json", json);
         m_peer.logPath = m_dir.file("server.log");
         ASSERT_TRUE(m_peer.startListening(
-            {"/usr/bin/python3", std::string(ZV_SOURCE_DIR) + "/tests/http/scripted_http_server.py",
+            {"/usr/bin/python3", zvtest::sourceDir() + "/tests/http/scripted_http_server.py",
              "{port}", file, m_dir.file("record.jsonl")}));
     }
     std::string url(const std::string& path) {

@@ -30,6 +30,7 @@
 #include "support/RecordingLog.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using zavora::DataBuffer;
 using zavora::RefPin;
@@ -243,7 +244,7 @@ TEST_F(LiveProxyTest, SquidNtlm) {
     // soundly (see the script).
     const std::string relay = dir.write(
         "ntlm_relay.py",
-        zvtest::TempDir::read(std::string(ZV_SOURCE_DIR) + "/tests/net/conn/ntlm_fake_auth_fix.py"));
+        zvtest::TempDir::read(zvtest::sourceDir() + "/tests/net/conn/ntlm_fake_auth_fix.py"));
     chmod(relay.c_str(), 0755);
     zvtest::PeerProcess squid;
     uint16_t port = 0;

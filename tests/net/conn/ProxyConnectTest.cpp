@@ -20,6 +20,7 @@
 #include "support/Peer.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using zavora::SocketParams;
 using zavora::StringBuffer;
@@ -67,7 +68,7 @@ public:
         }
         json += "]}";
         const std::string scenario = m_dir.write("scenario.json", json);
-        const std::string script = std::string(ZV_SOURCE_DIR) + "/tests/net/conn/scripted_proxy.py";
+        const std::string script = zvtest::sourceDir() + "/tests/net/conn/scripted_proxy.py";
         if (!m_proc.start({"/usr/bin/python3", script, scenario, m_dir.file("result.json"),
                            m_dir.file("port")})) {
             return;

@@ -27,6 +27,7 @@
 #include "support/RecordingLog.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 namespace zavora {
 namespace {
@@ -41,7 +42,7 @@ class CertChains : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_dir = new TempDir();
-        const std::string script = std::string(ZV_SOURCE_DIR) + "/tests/net/tls/chains.sh";
+        const std::string script = zvtest::sourceDir() + "/tests/net/tls/chains.sh";
         s_made = !zvtest::runIn(s_dir->path(), "sh '" + script + "' >make.log 2>&1").empty() ||
                  TempDir::read(s_dir->file("make.log")).find("done") != std::string::npos;
         (void)s_dir->write("empty.pem", "");

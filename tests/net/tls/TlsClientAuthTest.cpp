@@ -19,6 +19,7 @@
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 namespace zavora {
 namespace {
@@ -457,7 +458,7 @@ TEST(TlsCertificateVerify, SignaturesVerifyWithPython) {
         const Bytes sig(p + at + 2, p + msg.getSize());
         bool ok = false;
         const std::string out = zvtest::runCommand(
-            "/usr/bin/python3 '" ZV_SOURCE_DIR "/tests/net/tls/cert_verify_check.py' '" +
+            "/usr/bin/python3 '" + zvtest::sourceDir() + "/tests/net/tls/cert_verify_check.py' '" +
                 dir.file("k.pem") + "' " + c.mode + " " + zvtest::toHex(s.transcript) + " " +
                 zvtest::toHex(sig) + " " + zvtest::toHex(s.master) + " 2>&1",
             &ok);

@@ -17,6 +17,7 @@
 #include "net/tls/TlsTestUtil.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 namespace zavora {
 namespace {
@@ -244,9 +245,10 @@ TEST(TlsClientCrafted, ACertificateRequestOutOfPlaceIsUnexpected) {
         const std::string out = dir.file(std::string(c.mode) + ".out");
         zvtest::PeerProcess server;
         server.logPath = dir.file(std::string(c.mode) + ".log");
-        ASSERT_TRUE(server.startListening({"timeout", "30", "/usr/bin/python3",
-                                           ZV_SOURCE_DIR "/tests/net/tls/tls13_scripted_server.py",
-                                           "{port}", c.mode, dir.file("cert.der"), out}));
+        ASSERT_TRUE(
+            server.startListening({"timeout", "30", "/usr/bin/python3",
+                                   zvtest::sourceDir() + "/tests/net/tls/tls13_scripted_server.py",
+                                   "{port}", c.mode, dir.file("cert.der"), out}));
         TlsEndpoint ep;
         TlsProtocol tls;
         SocketParams sp(nullptr);

@@ -14,6 +14,7 @@
 #include "net/tls/TlsTestUtil.h"
 #include "pki/x509/ZavoraX509.h"
 #include "support/RecordingLog.h"
+#include "support/TestPaths.h"
 
 namespace zavora {
 namespace {
@@ -38,11 +39,11 @@ struct Signed {
         static Signed s = [] {
             Signed r;
             bool ok = false;
-            const std::string out = zvtest::runCommand(
-                "timeout 120 /usr/bin/python3 '" ZV_SOURCE_DIR
-                "/tests/net/tls/tls_kex_sign.py' " +
-                    kClientRandom + " " + kServerRandom + " " + kParams,
-                &ok);
+            const std::string out =
+                zvtest::runCommand("timeout 120 /usr/bin/python3 '" + zvtest::sourceDir() +
+                                       "/tests/net/tls/tls_kex_sign.py' " + kClientRandom + " " +
+                                       kServerRandom + " " + kParams,
+                                   &ok);
             EXPECT_TRUE(ok);
             for (const std::string& line : zvtest::splitLines(out)) {
                 const size_t a = line.find(' ');

@@ -25,6 +25,7 @@
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 namespace zvtest {
 
@@ -350,8 +351,8 @@ inline std::map<std::string, std::string> runReference(const std::vector<RefTask
     const std::string jobPath = dir.write("job.json", job.str());
     const std::string outPath = dir.file("out.txt");
     bool ok = false;
-    runCommand("timeout 120 /usr/bin/python3 '" ZV_SOURCE_DIR "/tests/net/tls/tls_record_ref.py' '" + jobPath +
-                   "' '" + outPath + "'",
+    runCommand("timeout 120 /usr/bin/python3 '" + zvtest::sourceDir() +
+                   "/tests/net/tls/tls_record_ref.py' '" + jobPath + "' '" + outPath + "'",
                &ok);
     EXPECT_TRUE(ok) << "the python reference did not run";
     std::map<std::string, std::string> result;

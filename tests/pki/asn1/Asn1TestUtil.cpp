@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "core/log/LogNull.h"
+#include "support/TestPaths.h"
 
 namespace zvtest {
 
@@ -38,7 +39,7 @@ std::vector<std::string> errorLines(const RecordingLog& log) {
 }
 
 Bytes fixture(const std::string& name) {
-    std::ifstream f(std::string(ZV_TEST_DATA_DIR) + "/pki/asn1/" + name, std::ios::binary);
+    std::ifstream f(zvtest::testDataDir() + "/pki/asn1/" + name, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 

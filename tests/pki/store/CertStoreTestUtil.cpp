@@ -3,11 +3,12 @@
 #include "core/log/LogNull.h"
 #include "pki/x509/Certificate.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 namespace zvtest {
 
 std::string certstoreFile(const std::string& name) {
-    return std::string(ZV_TEST_DATA_DIR) + "/pki/certstore/" + name;
+    return zvtest::testDataDir() + "/pki/certstore/" + name;
 }
 
 std::string certstoreBytes(const std::string& name) { return TempDir::read(certstoreFile(name)); }
