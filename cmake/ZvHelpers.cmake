@@ -97,19 +97,23 @@ function(zv_add_tests area)
     endif()
 endfunction()
 
-# zv_add_portable_tests(<area> [FILTER <gtest filter>]): the area's tests (or those the
-# filter names) discovered a second time as portable.<Suite>.<Test>, run with
-# ZAVORA_CPU=portable so that the portable code paths are tested beside the
-# processor-specific ones in the same CTest run. Labels: the area's and "portable".
+# zv_add_portable_tests(<area> [ALL]): tests of the area discovered a second time as
+# portable.<Suite>.<Test>, run with ZAVORA_CPU=portable so that the portable code
+# paths are tested beside the processor-specific ones in the same CTest run: every
+# test with ALL, else those whose names speak of the paths that have a
+# processor-specific twin outside crypto (checksums, inflate, the charset kernels,
+# the JSON scanner). Their label is "portable".
+set(ZV_PORTABLE_FILTER
+    "*Checksums*:*ZipCRC*:*Adler32*:*CpuFeatures*:*Inflate*:*Gzip*:*DeflateCodec*:*EncodingConvert*:*CharsetTextBytes*:*ParseJsonDoc*:*JsonEmit*")
 function(zv_add_portable_tests area)
-    cmake_parse_arguments(ARG "" "FILTER" "" ${ARGN})
+    cmake_parse_arguments(ARG "ALL" "" "" ${ARGN})
     set(filter)
-    if(ARG_FILTER)
-        set(filter TEST_FILTER "${ARG_FILTER}")
+    if(NOT ARG_ALL)
+        set(filter TEST_FILTER "${ZV_PORTABLE_FILTER}")
     endif()
     gtest_discover_tests(zv_${area}_tests TEST_PREFIX "portable." ${filter}
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${area};portable" ENVIRONMENT "ZAVORA_CPU=portable")
+        PROPERTIES LABELS portable ENVIRONMENT "ZAVORA_CPU=portable")
 endfunction()
 
 # zv_add_threads_tests(<area> SOURCES ...): the concurrency tests of an area, in

@@ -100,19 +100,12 @@ fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "build/$preset"
+# One CTest run: the portable re-runs (tests named portable.*, see
+# zv_add_portable_tests) and the slow tests are scheduled among the others.
 if [ "$preset" = "tsan" ]; then
     ctest -L threads --output-on-failure -j "$jobs" --timeout 600
 else
     ctest --output-on-failure -j "$jobs" --timeout 900
-    # The crypto and compression tests again on the portable code paths (the
-    # compressor tests are left out: it is zlib underneath, with no path of ours;
-    # so are the valgrind runs, which build their program without the dispatch).
-    ZAVORA_CPU=portable ctest --output-on-failure -j "$jobs" --timeout 900 -L crypto \
-        -E 'ConstantTime'
-    ZAVORA_CPU=portable ctest --output-on-failure -j "$jobs" --timeout 900 \
-        -R 'Checksums|ZipCRC|Adler32|CpuFeatures|Inflate|Gzip|DeflateCodec|fuzz_inflate'
-    # The charset kernels and the JSON scanner pass ASCII runs with SSE2: their
-    # tests again on the byte-by-byte paths.
-    ZAVORA_CPU=portable ctest --output-on-failure -j "$jobs" --timeout 900 \
-        -R 'EncodingConvert|CharsetTextBytes|ParseJsonDoc|JsonEmit|fuzz_json'
 fi
+zv_phase_end tests
+zv_phase_summary
