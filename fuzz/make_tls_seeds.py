@@ -10,8 +10,10 @@
 # client's flights. Record seeds: one byte choosing the suite and version, then
 # records as read from the wire.
 #
-# regress/tls_client/ holds inputs that trip the client target's checks on an
-# engine with a known fault; they join the replayed corpus once it is mended.
+# The client corpora also hold early_app_data: a plaintext application-data
+# record slipped in before the server's ChangeCipherSpec, which the engine must
+# refuse (the target checks that no application data reaches the caller before
+# the handshake completes).
 import datetime, os, struct, sys
 from cryptography import x509
 from seedutil import write
@@ -212,7 +214,7 @@ write('tls_client', client_seeds())
 write('tls_client_verify', client_seeds())
 write('tls_server', server_seeds())
 write('tls_record', record_seeds())
-os.makedirs(os.path.join(here, 'regress', 'tls_client'), exist_ok=True)
-with open(os.path.join(here, 'regress', 'tls_client', 'early_app_data'), 'wb') as f:
-    f.write(early_app_data())
+for target in ('tls_client', 'tls_client_verify'):
+    with open(os.path.join(here, 'corpus', target, 'early_app_data'), 'wb') as f:
+        f.write(early_app_data())
 print('tls seeds written')
