@@ -219,8 +219,10 @@ bool LoggedSocket2::readNToOutput(uint64_t n, _zvOutput& out, bool discard, bool
         }
         if (!ok) {
             // The "Not Connected" header follows the bytes that arrived.
+            // The stream's end (the peer's close, or a TLS close_notify
+            // before it) ends a read that stops at the close.
             bool lost = false;
-            if (!m_socket->isConnected(true, log)) {
+            if (sp.m_connectionClosed || !m_socket->isConnected(true, log)) {
                 markLost();
                 lost = true;
             }
