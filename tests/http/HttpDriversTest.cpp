@@ -18,7 +18,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "http/HttpExchangeTestUtil.h"
-#include "http/ScriptedPeer.h"
+#include "http/ScriptedHttpPeer.h"
 #include "http/proto/HttpConnPool.h"
 #include "http/proto/HttpConnection.h"
 #include "http/proto/UrlObject.h"
@@ -49,7 +49,7 @@ const std::string kContent = [] {
     return s;
 }();
 
-using Peer = zvtest::ScriptedPeer;
+using Peer = zvtest::ScriptedHttpPeer;
 
 // Records the redirect and percent events; cancels redirects when asked.
 class Events : public ProgressEvent {

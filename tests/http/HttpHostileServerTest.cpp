@@ -12,7 +12,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "http/HttpExchangeTestUtil.h"
-#include "http/ScriptedPeer.h"
+#include "http/ScriptedHttpPeer.h"
 #include "http/proto/HttpConnPool.h"
 #include "http/proto/HttpConnection.h"
 #include "http/proto/UrlObject.h"
@@ -160,7 +160,7 @@ protected:
         return m_calls.full(x, m_a.proc.port(), req);
     }
 
-    zvtest::ScriptedPeer m_a;
+    zvtest::ScriptedHttpPeer m_a;
     zvtest::DriverCalls m_calls;
     HttpConnPool& m_pool = m_calls.pool;
     zvtest::TempDir m_files;

@@ -32,7 +32,7 @@ inline std::string okStep(const std::string& body, const std::string& fields = "
 }
 
 // A peer started with its cases; the record file lists what it received.
-struct ScriptedPeer {
+struct ScriptedHttpPeer {
     bool start(const std::map<std::string, std::string>& cases) {
         std::string json = "{";
         for (const auto& [path, steps] : cases) {
