@@ -387,12 +387,20 @@ TEST(XString, SecureFlagWipesAllThreeForms) {
     StringBuffer::setTestHooks(nullptr, nullptr);
     DataBuffer::setTestHooks(nullptr, nullptr);
     g_freed = nullptr;
-    for (const void* form : formBlocks) {
+    // The bytes each form wrote: 200 units and the terminator (one byte for the
+    // UTF-8 and ANSI forms, two for UTF-16 in the first round, four for UTF-32 in
+    // the second). A secure block is wiped as far as it was ever written; the
+    // rest of its capacity was never written and is not looked at.
+    const size_t unitBytes[] = {1, 1, 2, 1, 1, 4};
+    for (size_t i = 0; i < formBlocks.size(); ++i) {
+        const void* form = formBlocks[i];
+        const size_t written = 201 * unitBytes[i];
         bool seen = false;
         for (const Freed& f : freed) {
             if (f.block == form) {
                 seen = true;
-                EXPECT_TRUE(allZero(f.bytes)) << "a form's block was freed holding text";
+                EXPECT_TRUE(allZero(f.bytes.substr(0, written)))
+                    << "a form's block was freed holding text";
             }
         }
         EXPECT_TRUE(seen) << "a form's block was not released";
