@@ -47,8 +47,8 @@ public:
     // PBES1 decryption (RFC 8018 section 6.1): DK = PBKDF1(password, hash, salt,
     // iterations, 16); DES (7) with key DK[0..8) or RC2 (8, 64 key and effective
     // bits), IV DK[8..16), CBC with PKCS#7 padding. Any other cipher id logs an
-    // information line and uses RC2. A wrong password is not detected (the padding
-    // stays in place).
+    // information line and uses RC2. A wrong password mostly shows as bad
+    // padding ("Invalid padding.", out empty); it is not always detected.
     static bool pbes1Decrypt(const char* password, const char* hashName, CipherAlgorithmId cipherId,
                              const DataBuffer& salt, int32_t iterations, DataBuffer& encrypted,
                              DataBuffer& out, LogBase& log);

@@ -87,9 +87,9 @@ TEST(CipherFrameworkTest, CbcOfEmptyInputIsOnePaddingBlock) {
     EXPECT_EQ(toHex(ct), toHex(ref));
     EXPECT_TRUE(aesAll(false, cipher::kModeCbc, 0, key, {}, ct, &ok).empty());
     EXPECT_TRUE(ok);
-    // Decrypting nothing succeeds with nothing.
+    // No ciphertext cannot carry PKCS#7 padding: refused with nothing.
     EXPECT_TRUE(aesAll(false, cipher::kModeCbc, 0, key, {}, {}, &ok).empty());
-    EXPECT_TRUE(ok);
+    EXPECT_FALSE(ok);
 }
 
 TEST(CipherFrameworkTest, PkcsPaddingRoundTripsEveryLengthAndMatchesOpenssl) {
@@ -122,7 +122,7 @@ TEST(CipherFrameworkTest, FeedbackModesKeepTheInputLength) {
     }
 }
 
-TEST(CipherFrameworkTest, WrongKeyStillSucceedsLeavingBadPadding) {
+TEST(CipherFrameworkTest, WrongKeyFailsOnBadPaddingWithNothingOut) {
     Bytes pt = randomBytes(20, 1);
     bool ok = false;
     Bytes ct = aesAll(true, cipher::kModeCbc, 0, randomBytes(16, 1), {}, pt, &ok);
@@ -132,8 +132,8 @@ TEST(CipherFrameworkTest, WrongKeyStillSucceedsLeavingBadPadding) {
     ASSERT_EQ(raw.size(), 32u);
     ASSERT_GT(raw.back(), 16) << "seed gives a last byte that reads as padding";
     Bytes wrong = aesAll(false, cipher::kModeCbc, 0, wrongKey, {}, ct, &ok);
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(toHex(wrong), toHex(raw));
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(wrong.empty());
 }
 
 TEST(CipherFrameworkTest, ShortIvIsZeroExtendedInTheSettings) {
