@@ -110,7 +110,9 @@ public:
     bool logDataQpText(const char* name, const char* text);
     bool logDataQpSb(const char* name, const StringBuffer& sb);
     // The digest of the bytes under the named algorithm (hashAlgIdFromName),
-    // written in the named encoding ("hex", "base64", ...).
+    // written in the named encoding ("hex", "base64", ...). For a digest the
+    // library does not compute the value is "Unsupported hash algorithm." and
+    // the result false.
     bool logDataHash(const char* name, const char* hashAlgName, const char* encodingName,
                      const void* data, uint32_t n);
 

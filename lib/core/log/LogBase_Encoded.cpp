@@ -87,8 +87,13 @@ bool LogBase::logDataHash(const char* name, const char* hashAlgName, const char*
     if (m_nullLogging) {
         return true;
     }
+    const HashAlgorithmId id = hashAlgIdFromName(hashAlgName);
+    if (id == 0) {
+        (void)logData(name, "Unsupported hash algorithm.");
+        return false;
+    }
     DataBuffer digest;
-    hashBytes(data, n, hashAlgIdFromName(hashAlgName), digest);
+    hashBytes(data, n, id, digest);
     StringBuffer text;
     (void)digest.encodeDb(encodingName, text);
     return logData(name, text.getString());

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "core/base/ByteOrder.h"
+#include "core/base/ConstantTime.h"
 #include "core/log/LogBase.h"
 #include "core/os/SecureZero.h"
 #include "crypto/cipher/zvCryptAes2.h"
@@ -147,6 +148,35 @@ bool feedbackMode(const _zvCrypt& c, int32_t mode) {
            c.algorithmId != cipher::kOldBlowfish;
 }
 
+// The length of the PKCS#7 padding that ends the len bytes at text, with
+// padding block b; 0 when it is malformed (a last byte n of 0, above b or
+// above len, or one of the n bytes before the end not equal to n). The whole
+// last block is read and neither a branch nor an index depends on its bytes,
+// so the time tells nothing about where the padding goes wrong.
+uint32_t pkcs7PaddingLength(const uint8_t* text, uint32_t len, uint32_t b) {
+    if (len == 0) {
+        return 0;
+    }
+    const uint32_t span = len < b ? len : b;
+    const uint8_t* end = text + len;
+    const uint32_t pad = end[-1];
+    uint32_t bad = ctMaskZero(pad) | ctMaskLess(span, pad);
+    for (uint32_t i = 1; i <= span; ++i) {
+        // The byte i places from the end is padding when i <= pad.
+        const uint32_t inPad = ~ctMaskLess(pad, i);
+        bad |= inPad & ~ctMaskZero(static_cast<uint32_t>(end[-static_cast<int32_t>(i)] ^ pad));
+    }
+    return ctSelect(bad, 0, pad);
+}
+
+// Takes back what a failed decryption appended to out past start, wiped.
+void discardTail(DataBuffer& out, uint32_t start) {
+    if (out.getSize() > start) {
+        os::secureZero(out.getData() + start, out.getSize() - start);
+        out.setSize(start);
+    }
+}
+
 }  // namespace
 
 bool _zvCrypt::encryptAll(_zvSymSettings& settings, DataBuffer& in, DataBuffer& out, LogBase& log) {
@@ -218,9 +248,33 @@ bool _zvCrypt::encryptAll(_zvSymSettings& settings, DataBuffer& in, DataBuffer& 
 }
 
 bool _zvCrypt::decryptAll(_zvSymSettings& settings, DataBuffer& in, DataBuffer& out, LogBase& log) {
+    // Nothing this call deciphered survives a failure: a tag mismatch or bad
+    // padding must not leave unauthenticated or wrongly keyed text behind.
+    struct Discard {
+        DataBuffer& b;
+        uint32_t start;
+        bool keep = false;
+        ~Discard() {
+            if (!keep) {
+                discardTail(b, start);
+            }
+        }
+    } discard{out, out.getSize()};
+    bool ok = decryptAllInner(settings, in, out, log);
+    discard.keep = ok;
+    return ok;
+}
+
+bool _zvCrypt::decryptAllInner(_zvSymSettings& settings, DataBuffer& in, DataBuffer& out,
+                               LogBase& log) {
     int32_t mode = settings.cipherMode;
     bool aeadLike = mode == cipher::kModeGcm || mode == cipher::kModeAead;
     if (in.getSize() == 0 && !aeadLike) {
+        // PKCS#7 always adds at least one byte: no ciphertext is no message.
+        if (settings.paddingScheme == 0 && needsPadding(settings)) {
+            log.logError("Invalid padding.");
+            return false;
+        }
         return true;
     }
     if (algorithmId == cipher::kNone) {
@@ -282,7 +336,16 @@ bool _zvCrypt::decryptAll(_zvSymSettings& settings, DataBuffer& in, DataBuffer& 
     } else if (needsPadding(settings)) {
         uint32_t b =
             algorithmId == cipher::kOldBlowfish ? paddingBlock(*this, settings, inLen) : blockSize;
-        out.unpad(settings.paddingScheme, b);
+        if (settings.paddingScheme == 0) {
+            uint32_t pad = pkcs7PaddingLength(out.getData() + outStart, out.getSize() - outStart, b);
+            if (pad == 0) {
+                log.logError("Invalid padding.");
+                return false;
+            }
+            out.shorten(pad);
+        } else {
+            out.unpad(settings.paddingScheme, b);
+        }
     }
     return true;
 }

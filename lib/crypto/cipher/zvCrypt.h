@@ -84,9 +84,16 @@ public:
     // iv may be zero-extended in place; GCM encryption writes authTag.
     [[nodiscard]] bool encryptAll(_zvSymSettings& settings, DataBuffer& in, DataBuffer& out,
                                   LogBase& log);
-    // A GCM tag mismatch fails (the deciphered text stays in out; discard it).
+    // On any failure nothing is appended to out (what was deciphered is wiped
+    // and cut off): a GCM or ChaCha20-Poly1305 tag mismatch, and with PKCS#7
+    // padding (scheme 0) a malformed last block ("Invalid padding."), checked
+    // in constant time; a wrong key usually shows that way.
     [[nodiscard]] bool decryptAll(_zvSymSettings& settings, DataBuffer& in, DataBuffer& out,
                                   LogBase& log);
+    // The segment operations never pad or unpad. In GCM and ChaCha20-Poly1305
+    // the text they append is unauthenticated until gcm_decrypt_finalize or
+    // aead_decrypt_finalize succeeds: on a failure there the caller must
+    // discard (and wipe) all of it; the finalize calls write no text.
     [[nodiscard]] bool encryptSegment(_zvCryptContext* ctx, _zvSymSettings& settings,
                                       const uint8_t* data, uint32_t len, DataBuffer& out,
                                       LogBase& log);
@@ -146,6 +153,9 @@ protected:
     static uint8_t* reserveTail(DataBuffer& out, uint32_t len);
 
 private:
+    // decryptAll without the clean-up of out on failure.
+    bool decryptAllInner(_zvSymSettings& settings, DataBuffer& in, DataBuffer& out,
+                         LogBase& log);
     enum class Worker { Cbc, Cfb, Ofb };
     // The chained modes in one worker: the checks, output reservation and chaining
     // register are shared; only the per-block step depends on the direction.

@@ -343,7 +343,7 @@ bool _zvCryptAes2::encryptCbc(_zvCryptContext* ctx, const uint8_t* data, uint32_
         return false;
     }
     uint32_t oldSize = out.getSize();
-    if (len > 0xFFFFFFFFu - 32 - oldSize || !out.ensureCapacity(oldSize + len + 32)) {
+    if (reserveTail(out, len) == nullptr) {
         log.logError("Unable to allocate CBC encrypt output buffer.");
         return false;
     }

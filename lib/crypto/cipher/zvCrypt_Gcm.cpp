@@ -251,7 +251,7 @@ bool _zvCrypt::gcm_process(int direction, _zvCryptContext* ctx, const uint8_t* d
         return false;
     }
     uint32_t oldSize = out.getSize();
-    if (len > 0xFFFFFFFFu - 32 - oldSize || !out.ensureCapacity(oldSize + len + 32)) {
+    if (reserveTail(out, len) == nullptr) {
         log.logError("Unable to allocate GCM output buffer.");
         return false;
     }

@@ -55,7 +55,9 @@ inline void xorInto(uint8_t* dst, const uint8_t* a, const uint8_t* b, uint32_t n
 
 uint8_t* _zvCrypt::reserveTail(DataBuffer& out, uint32_t len) {
     uint32_t oldSize = out.getSize();
-    if (len > 0xFFFFFFFFu - 32 - oldSize || !out.ensureCapacity(oldSize + len + 32)) {
+    // In 64 bits: near 4 GiB the 32-bit sum would wrap and pass the check.
+    const uint64_t need = static_cast<uint64_t>(oldSize) + len + 32;
+    if (need > 0xFFFFFFFFu || !out.ensureCapacity(static_cast<uint32_t>(need))) {
         return nullptr;
     }
     return out.getData() + oldSize;

@@ -99,7 +99,23 @@ HashAlgorithmId hashAlgIdFromName(const char* name) {
     for (size_t pos = s.find("digest"); pos != std::string::npos; pos = s.find("digest")) {
         s.erase(pos, 6);
     }
-    auto has = [&s](const char* needle) { return s.find(needle) != std::string::npos; };
+    if (s.empty()) {
+        return 1;
+    }
+    // A name is found inside a longer text ("sha256WithRSAEncryption"), but not
+    // as the start of a longer algorithm name (a digit or '/' after it), so
+    // "sha512/224" or "sha512224" is not taken for SHA-512.
+    auto has = [&s](const char* needle) {
+        const size_t n = std::strlen(needle);
+        for (size_t pos = s.find(needle); pos != std::string::npos; pos = s.find(needle, pos + 1)) {
+            const size_t after = pos + n;
+            if (after == s.size() ||
+                (!asciiIsDigit(static_cast<unsigned char>(s[after])) && s[after] != '/')) {
+                return true;
+            }
+        }
+        return false;
+    };
     if (has("sha196")) {
         return 15;
     }
@@ -117,13 +133,23 @@ HashAlgorithmId hashAlgIdFromName(const char* name) {
         HashAlgorithmId id;
     } kRest[] = {{"sha384", 2},     {"sha512", 3},     {"ripemd128", 9}, {"ripemd160", 10},
                  {"ripemd256", 11}, {"ripemd320", 12}, {"md5", 5},       {"md2", 4},
-                 {"md4", 8},        {"gost", 13}};
+                 {"md4", 8}};
     for (const auto& r : kRest) {
         if (has(r.text)) {
             return r.id;
         }
     }
-    return 1;
+    return 0;
+}
+
+bool hashAlgIdFromNameChecked(const char* name, HashAlgorithmId& id, LogBase& log) {
+    id = hashAlgIdFromName(name);
+    if (id != 0) {
+        return true;
+    }
+    log.logError("Unsupported hash algorithm.");
+    log.logData("hashAlg", name != nullptr ? name : "");
+    return false;
 }
 
 HashAlgorithmId hashAlgIdFromOid(const StringBuffer& oidText) {

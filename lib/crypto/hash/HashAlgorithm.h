@@ -32,8 +32,15 @@ uint32_t hashBlockLength(HashAlgorithmId id);
 // when memory runs out.
 bool hashAlgName(HashAlgorithmId id, StringBuffer& out);
 // Id for an algorithm name, parsed leniently (case, blanks, '-', '_' and the word
-// "digest" ignored); null or unrecognised names give 1 (SHA-1).
+// "digest" ignored; the name may sit inside a longer text such as
+// "sha256WithRSAEncryption"). A null or empty name gives 1 (SHA-1); a name of a
+// digest this library does not compute (SHA-224, SHA-512/224, SHA-3, SHAKE, SM3,
+// GOST, a misspelling) gives 0, never a substitute.
 HashAlgorithmId hashAlgIdFromName(const char* name);
+// hashAlgIdFromName for callers that take names from applications or files: false
+// for a name it gives 0 for, with "Unsupported hash algorithm." and the name as
+// "hashAlg" in the log.
+[[nodiscard]] bool hashAlgIdFromNameChecked(const char* name, HashAlgorithmId& id, LogBase& log);
 // 1, 5, 4, 7, 2 or 3 for the exact dotted OID text of SHA-1, MD5, MD2, SHA-256,
 // SHA-384, SHA-512; 0 otherwise.
 HashAlgorithmId hashAlgIdFromOid(const StringBuffer& oidText);

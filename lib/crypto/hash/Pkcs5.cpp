@@ -193,6 +193,9 @@ bool Pkcs5::pbkdf1(const char* password, const char* hashName, const DataBuffer&
                    int32_t iterations, uint32_t keyLen, DataBuffer& out) {
     beginOutput(out);
     HashAlgorithmId id = hashAlgIdFromName(hashName);
+    if (id == 0) {
+        return false;
+    }
     uint32_t hLen = hashLength(id);
     const uint8_t* pieces[2] = {reinterpret_cast<const uint8_t*>(password), salt.getData()};
     uint32_t lengths[2] = {textLength(password), salt.getSize()};
@@ -219,8 +222,12 @@ bool Pkcs5::Pbkdf2(const DataBuffer& password, const char* hashName, const DataB
     if (keyLen == 0) {
         return true;
     }
+    HashAlgorithmId id = 0;
+    if (!hashAlgIdFromNameChecked(hashName, id, log)) {
+        return false;
+    }
     uint32_t count = os::fuzzCapWork(iterations < 1 ? 1u : static_cast<uint32_t>(iterations));
-    if (!pbkdf2Dispatch(password, hashAlgIdFromName(hashName), salt, count, keyLen, out, log)) {
+    if (!pbkdf2Dispatch(password, id, salt, count, keyLen, out, log)) {
         out.secureClear();
         return false;
     }

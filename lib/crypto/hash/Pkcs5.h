@@ -14,8 +14,9 @@ class LogBase;
 // Stateless: every call builds its own cipher, settings and buffers.
 //
 // Password texts are NUL-terminated byte strings used as their bytes (null is the
-// empty text). Hash names go through hashAlgIdFromName, so an unrecognised name
-// means SHA-1. Every operation clears its output first and marks it secure; the
+// empty text). Hash names go through hashAlgIdFromName: a null or empty name
+// means SHA-1; a digest the library does not compute fails the call ("Unsupported
+// hash algorithm." where a log is taken). Every operation clears its output first and marks it secure; the
 // intermediate values and derived keys are wiped before returning.
 //
 // The encryption operations take their input buffer by reference because the
@@ -28,15 +29,16 @@ public:
 
     // PBKDF1: T = digest(password || salt), then `iterations` - 1 more times
     // T = digest(T) (a count below 2 gives one digest); out = T cut to keyLen bytes
-    // (a longer keyLen yields the whole digest). False only when memory runs out or
-    // the hash writes no digest (out empty).
+    // (a longer keyLen yields the whole digest). False when memory runs out, the
+    // hash is not supported or writes no digest (out empty).
     static bool pbkdf1(const char* password, const char* hashName, const DataBuffer& salt,
                        int32_t iterations, uint32_t keyLen, DataBuffer& out);
 
     // PBKDF2 (RFC 8018 section 5.2) with HMAC of the named hash as PRF, under the log
     // context "Pbkdf2". An iteration count below 1 behaves as 1; keyLen 0 gives an
     // empty output. The HMAC key is processed once per call, so an iteration costs
-    // two compressions. False only when memory runs out (out empty).
+    // two compressions. False when memory runs out or the hash is not supported
+    // (out empty).
     static bool Pbkdf2(const DataBuffer& password, const char* hashName, const DataBuffer& salt,
                        int32_t iterations, uint32_t keyLen, DataBuffer& out, LogBase& log);
     // Pbkdf2 with the text's bytes (without the NUL) as the password.
@@ -47,8 +49,8 @@ public:
     // PBES1 decryption (RFC 8018 section 6.1): DK = PBKDF1(password, hash, salt,
     // iterations, 16); DES (7) with key DK[0..8) or RC2 (8, 64 key and effective
     // bits), IV DK[8..16), CBC with PKCS#7 padding. Any other cipher id logs an
-    // information line and uses RC2. A wrong password is not detected (the padding
-    // stays in place).
+    // information line and uses RC2. A wrong password mostly shows as bad
+    // padding ("Invalid padding.", out empty); it is not always detected.
     static bool pbes1Decrypt(const char* password, const char* hashName, CipherAlgorithmId cipherId,
                              const DataBuffer& salt, int32_t iterations, DataBuffer& encrypted,
                              DataBuffer& out, LogBase& log);

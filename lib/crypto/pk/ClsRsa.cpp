@@ -60,7 +60,10 @@ bool ClsRsa::hashAndSign(const char* hashName, const DataBuffer& data, DataBuffe
     if (log.m_verboseLogging) {
         log.logDataUint32("modulus_bitlen", bits);
     }
-    const HashAlgorithmId hashId = hashAlgIdFromName(hashName);
+    HashAlgorithmId hashId = 0;
+    if (!hashAlgIdFromNameChecked(hashName, hashId, log)) {
+        return false;
+    }
     DataBuffer digest;
     hashBytes(data.getData(), data.getSize(), hashId, digest);
     if (log.m_verboseLogging) {

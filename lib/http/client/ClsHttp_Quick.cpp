@@ -168,8 +168,12 @@ bool ClsHttp::downloadHashImpl(XString& url, XString& hashAlg, XString& encoding
         log.logDataLong("responseStatus", status);
         return frame.done(false);
     }
+    HashAlgorithmId hashId = 0;
+    if (!hashAlgIdFromNameChecked(hashAlg.getUtf8(), hashId, log)) {
+        return frame.done(false);
+    }
     DataBuffer digest;
-    hashBytes(body.getData(), body.getSize(), hashAlgIdFromName(hashAlg.getUtf8()), digest);
+    hashBytes(body.getData(), body.getSize(), hashId, digest);
     StringBuffer encoded;
     if (digest.encodeDb(encoding.getUtf8(), encoded)) {
         out.setFromSbUtf8(encoded);

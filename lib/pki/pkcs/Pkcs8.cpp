@@ -592,23 +592,13 @@ bool Pkcs8::deriveKey(XString& password, bool passwordAbsent, const DataBuffer& 
                       DataBuffer& out, LogBase& log) {
     LogContextExitor ctx(log, "deriveKey");
     out.clear();
-    StringBuffer name(hashName != nullptr ? hashName : "sha1");
-    uint32_t v = 64;
-    uint32_t u = 20;
-    if (!name.containsSubstringNoCase("sha")) {
-        u = 16;
-    } else if (name.containsSubstringNoCase("sha1")) {
-        u = 20;
-    } else if (name.containsSubstringNoCase("sha256")) {
-        u = 32;
-    } else if (name.containsSubstringNoCase("sha384")) {
-        v = 128;
-        u = 48;
-    } else if (name.containsSubstringNoCase("sha512")) {
-        v = 128;
-        u = 64;
+    HashAlgorithmId hashId = 0;
+    if (!hashAlgIdFromNameChecked(hashName != nullptr ? hashName : "sha1", hashId, log)) {
+        return false;
     }
-    const HashAlgorithmId hashId = hashAlgIdFromName(name.getString());
+    // RFC 7292 B.2: u is the digest length, v the block length of the compression.
+    const uint32_t v = hashBlockLength(hashId);
+    const uint32_t u = hashLength(hashId);
 
     // RFC 7292 B.2: the whole password, as UTF-16BE with its terminator.
     DataBuffer pw;

@@ -125,7 +125,7 @@ public:
     // SubjectPublicKeyInfo DER (not cached); for any other algorithm the
     // subjectPublicKey bits (for RSA the PKCS #1 RSAPublicKey), cached.
     bool x509_getPublicKey(DataBuffer& out, LogBase& log);
-    // The digest (hash name as hashAlgIdFromName reads it) of the
+    // The digest (hash name as hashAlgIdFromNameChecked reads it) of the
     // SubjectPublicKeyInfo DER, appended to the output in the named encoding
     // ("base64", "hex", "hexlower", ...).
     bool getSpkiFingerprint(const StringBuffer& hashName, const StringBuffer& encodingName,

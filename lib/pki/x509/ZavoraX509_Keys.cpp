@@ -106,9 +106,12 @@ bool ZavoraX509::getSpkiFingerprint(const StringBuffer& hashName, const StringBu
     if (!ensureSpkiDer(log)) {
         return false;
     }
+    HashAlgorithmId hashId = 0;
+    if (!hashAlgIdFromNameChecked(hashName.getString(), hashId, log)) {
+        return false;
+    }
     DataBuffer digest;
-    hashBytes(m_spkiCache.getData(), m_spkiCache.getSize(),
-              hashAlgIdFromName(hashName.getString()), digest);
+    hashBytes(m_spkiCache.getData(), m_spkiCache.getSize(), hashId, digest);
     StringBuffer text;
     if (digest.getSize() == 0 ||
         !DataBuffer::encodeBytesByName(encodingName.getString(), digest.getData(),

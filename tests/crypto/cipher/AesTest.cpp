@@ -410,6 +410,55 @@ TEST(AesKeyWrapTest, Wycheproof) {
     EXPECT_GT(refused, 0u);
 }
 
+// The Wycheproof CBC file with PKCS#5 padding: every valid case encrypts to
+// its ciphertext and decrypts back exactly; every invalid one (bad padding,
+// ragged or empty ciphertext) is refused and leaves the output as it was.
+TEST(AesTest, CbcPkcs5Wycheproof) {
+    WycheproofFile f;
+    std::string error;
+    ASSERT_TRUE(loadWycheproof(wycheproofPath("aes_cbc_pkcs5_test.json"), f, &error)) << error;
+    size_t valid = 0;
+    size_t refused = 0;
+    for (const auto& g : f.groups) {
+        for (const auto& t : g.tests) {
+            SCOPED_TRACE(t.describe());
+            Bytes key = t.hex("key");
+            Bytes iv = t.hex("iv");
+            _zvSymSettings s;
+            s.cipherMode = cipher::kModeCbc;
+            s.paddingScheme = 0;
+            s.setKeyLength(static_cast<int32_t>(key.size() * 8), cipher::kAes);
+            (void)s.secretKey.append(key.data(), static_cast<uint32_t>(key.size()));
+            s.setIvBytes(iv.data(), 16);
+            _zvCryptAes2 aes;
+            DataBuffer ct, dec;
+            dbOf(ct, t.hex("ct"));
+            (void)dec.append("keep", 4);
+            RecordingLog log;
+            bool ok = aes.decryptAll(s, ct, dec, log);
+            if (t.isValid()) {
+                ++valid;
+                ASSERT_TRUE(ok) << log.text();
+                EXPECT_EQ(toHex(toBytes(dec)), toHex(Bytes{'k', 'e', 'e', 'p'}) + toHex(t.hex("msg")));
+                DataBuffer msg, enc;
+                dbOf(msg, t.hex("msg"));
+                ASSERT_TRUE(aes.encryptAll(s, msg, enc, log));
+                EXPECT_EQ(toHex(toBytes(enc)), toHex(t.hex("ct")));
+            } else {
+                ++refused;
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(toHex(toBytes(dec)), toHex(Bytes{'k', 'e', 'e', 'p'}));
+                if (t.hasFlag("BadPadding")) {
+                    EXPECT_NE(log.text().find("error: Invalid padding."), std::string::npos)
+                        << log.text();
+                }
+            }
+        }
+    }
+    EXPECT_EQ(valid, 72u);
+    EXPECT_EQ(refused, 144u);
+}
+
 TEST(AesBufferTest, FiveBytesGiveOneZeroIvCbcBlockAndRoundTrip) {
     Bytes key = randomBytes(32, 11);
     Bytes data = fromHex("0102030405");

@@ -338,9 +338,8 @@ TEST(ChaCha20Poly1305Test, TagMismatchFailsWithMessageAndKeepsTheValidTagOutOfTh
               "expected value.\n"
               "data: expectedTag = 1AE10B594F09E26A7E902ECBD0600690\n"
               "error: stream aead_decrypt_finalize failed.");
-    // The deciphered text is in the output all the same; only the result
-    // says not to use it.
-    EXPECT_EQ(r.text.size(), a.text.size());
+    // Nothing unauthenticated is left in the output.
+    EXPECT_TRUE(r.text.empty());
 
     // Exactly 16 bytes: a 15-byte prefix or the tag plus one byte fail.
     Bytes good = fromHex("1ae10b594f09e26a7e902ecbd0600691");

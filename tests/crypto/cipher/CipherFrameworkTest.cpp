@@ -8,6 +8,7 @@
 #include "crypto/cipher/CipherTestUtil.h"
 #include "crypto/cipher/zvCrypt.h"
 #include "support/Hex.h"
+#include "support/RecordingLog.h"
 
 using namespace zavora;
 using namespace zvtest;
@@ -87,9 +88,9 @@ TEST(CipherFrameworkTest, CbcOfEmptyInputIsOnePaddingBlock) {
     EXPECT_EQ(toHex(ct), toHex(ref));
     EXPECT_TRUE(aesAll(false, cipher::kModeCbc, 0, key, {}, ct, &ok).empty());
     EXPECT_TRUE(ok);
-    // Decrypting nothing succeeds with nothing.
+    // No ciphertext cannot carry PKCS#7 padding: refused with nothing.
     EXPECT_TRUE(aesAll(false, cipher::kModeCbc, 0, key, {}, {}, &ok).empty());
-    EXPECT_TRUE(ok);
+    EXPECT_FALSE(ok);
 }
 
 TEST(CipherFrameworkTest, PkcsPaddingRoundTripsEveryLengthAndMatchesOpenssl) {
@@ -122,7 +123,7 @@ TEST(CipherFrameworkTest, FeedbackModesKeepTheInputLength) {
     }
 }
 
-TEST(CipherFrameworkTest, WrongKeyStillSucceedsLeavingBadPadding) {
+TEST(CipherFrameworkTest, WrongKeyFailsOnBadPaddingWithNothingOut) {
     Bytes pt = randomBytes(20, 1);
     bool ok = false;
     Bytes ct = aesAll(true, cipher::kModeCbc, 0, randomBytes(16, 1), {}, pt, &ok);
@@ -132,8 +133,8 @@ TEST(CipherFrameworkTest, WrongKeyStillSucceedsLeavingBadPadding) {
     ASSERT_EQ(raw.size(), 32u);
     ASSERT_GT(raw.back(), 16) << "seed gives a last byte that reads as padding";
     Bytes wrong = aesAll(false, cipher::kModeCbc, 0, wrongKey, {}, ct, &ok);
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(toHex(wrong), toHex(raw));
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(wrong.empty());
 }
 
 TEST(CipherFrameworkTest, ShortIvIsZeroExtendedInTheSettings) {
@@ -166,6 +167,60 @@ TEST(CipherFrameworkTest, NoneCipherCopies) {
     ASSERT_TRUE(c->decryptAll(s, in, out, log));
     EXPECT_TRUE(out.equalsBytes("abcabc", 6));
     ZavoraObject::deleteObject(c);
+}
+
+// A one-shot GCM or ChaCha20-Poly1305 decryption that fails authentication
+// (tag, ciphertext or additional data changed) appends nothing to the output:
+// what was there before stays, and no deciphered byte is left behind it.
+TEST(CipherFrameworkTest, AeadTagMismatchLeavesNoTextInTheOutput) {
+    const struct {
+        int id;
+        int mode;
+        uint32_t ivLen;
+    } ciphers[] = {{cipher::kAes, cipher::kModeGcm, 12}, {cipher::kChaCha, cipher::kModeAead, 12}};
+    enum Damage { kNone, kTag, kText, kAad };
+    for (const auto& c : ciphers) {
+        for (const Damage d : {kNone, kTag, kText, kAad}) {
+            SCOPED_TRACE(std::to_string(c.id) + " " + std::to_string(d));
+            const Bytes key = randomBytes(32, 7), iv = randomBytes(c.ivLen, 8),
+                        aad = randomBytes(13, 9), pt = randomBytes(100, 10);
+            auto settings = [&](_zvSymSettings& s, const Bytes& a) {
+                s.cipherMode = c.mode;
+                (void)s.setKeyLength(256, c.id);
+                (void)s.secretKey.append(key.data(), 32);
+                s.setIvBytes(iv.data(), c.ivLen);
+                (void)s.additionalData.append(a.data(), static_cast<uint32_t>(a.size()));
+            };
+            _zvCrypt* crypt = _zvCrypt::createNewCrypt(c.id);
+            ASSERT_NE(crypt, nullptr);
+            LogNull log;
+            _zvSymSettings enc;
+            settings(enc, aad);
+            DataBuffer in, ct;
+            (void)in.append(pt.data(), static_cast<uint32_t>(pt.size()));
+            ASSERT_TRUE(crypt->encryptAll(enc, in, ct, log));
+            ASSERT_EQ(enc.authTag.getSize(), 16u);
+            Bytes tag(enc.authTag.getData(), enc.authTag.getData() + 16);
+            Bytes text(ct.getData(), ct.getData() + ct.getSize());
+            Bytes a = aad;
+            if (d != kNone) {
+                (d == kTag ? tag : d == kText ? text : a)[5] ^= 0x80;
+            }
+
+            _zvSymSettings dec;
+            settings(dec, a);
+            (void)dec.authTag.append(tag.data(), 16);
+            DataBuffer ctIn, out;
+            (void)ctIn.append(text.data(), static_cast<uint32_t>(text.size()));
+            (void)out.append("keep", 4);
+            RecordingLog dlog;
+            const bool ok = crypt->decryptAll(dec, ctIn, out, dlog);
+            EXPECT_EQ(ok, d == kNone) << dlog.text();
+            EXPECT_EQ(toHex(Bytes(out.getData(), out.getData() + out.getSize())),
+                      toHex(Bytes{'k', 'e', 'e', 'p'}) + (d == kNone ? toHex(pt) : ""));
+            ZavoraObject::deleteObject(crypt);
+        }
+    }
 }
 
 }  // namespace

@@ -33,22 +33,22 @@ const IdRow kRows[] = {
     {3, "SHA-512", 64, "2.16.840.1.101.3.4.2.3", 3},
     {4, "MD2", 16, "1.2.840.113549.2.2", 4},
     {5, "MD5", 16, "1.2.840.113549.2.5", 5},
-    {6, "HAVAL", 16, "", 1},
+    {6, "HAVAL", 16, "", 0},
     {7, "SHA-256", 32, "2.16.840.1.101.3.4.2.1", 7},
     {8, "MD4", 16, "", 8},
     {9, "RIPEMD128", 16, "", 9},
     {10, "RIPEMD160", 20, "", 10},
     {11, "RIPEMD256", 32, "", 11},
     {12, "RIPEMD320", 40, "", 12},
-    {13, "GOST", 16, "", 13},
+    {13, "GOST", 16, "", 0},
     {15, "SHA1_96", 12, "", 15},
     {16, "ssl_shamd5", 16, "", 5},
     {17, "SHA256-TREE-HASH", 32, "", 17},
     {18, "SHA256-TREE-COMBINE", 32, "", 18},
-    {0, "None", 16, "", 1},
-    {14, "None", 16, "", 1},
-    {-1, "None", 16, "", 1},
-    {99, "None", 16, "", 1},
+    {0, "None", 16, "", 0},
+    {14, "None", 16, "", 0},
+    {-1, "None", 16, "", 0},
+    {99, "None", 16, "", 0},
 };
 
 TEST(HashAlgorithmTable, NamesLengthsAndOidsBothWays) {
@@ -83,7 +83,7 @@ TEST(HashAlgorithmTable, NameParsingEdgeCases) {
         {"RIPEMD-256", 11},
         {"md2", 4},
         {"HMAC-SHA1", 1},
-        {"whirlpool", 1},
+        {"whirlpool", 0},
         {"", 1},
         {nullptr, 1},
         {"sha256 tree combine", 18},
@@ -96,13 +96,27 @@ TEST(HashAlgorithmTable, NameParsingEdgeCases) {
         {"RIPEMD_320", 12},
         {"md5", 5},
         {"MD4", 8},
-        {"gost", 13},
+        {"gost", 0},
         {"SHA256-TREE-HASH", 17},
         {"digestsha384", 2},
-        {"sha-2-256", 1},
+        {"sha-2-256", 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(hashAlgIdFromName(c.name), c.id) << (c.name ? c.name : "(null)");
+    }
+}
+
+// Every name the library knows parses to its id; digests it does not
+// compute give 0, never a substitute (SHA-512/224 is not SHA-512).
+TEST(HashAlgorithmTable, UnsupportedNamesGiveNoId) {
+    for (HashAlgorithmId id : {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 15, 17, 18}) {
+        StringBuffer name;
+        ASSERT_TRUE(hashAlgName(id, name));
+        EXPECT_EQ(hashAlgIdFromName(name.getString()), id) << name.getString();
+    }
+    for (const char* name : {"SHA-224", "SHA3-256", "SHA-512/224", "SHA-512/256", "SHAKE128",
+                             "sha265", "SM3", "sha512224", "HAVAL", "GOST"}) {
+        EXPECT_EQ(hashAlgIdFromName(name), 0) << name;
     }
 }
 

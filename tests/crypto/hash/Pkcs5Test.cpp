@@ -202,7 +202,7 @@ TEST(Pkcs5Test, Pbkdf2KeyedOnceEqualsTheGeneralHmacForEveryDigest) {
     // states must give what the general HMAC gives, short and long passwords alike.
     const char* const names[] = {
         "sha1",      "sha384",    "sha512",    "md2",       "md5",  "sha256",  "md4",
-        "ripemd128", "ripemd160", "ripemd256", "ripemd320", "gost", "sha1_96", "sha256-tree-hash"};
+        "ripemd128", "ripemd160", "ripemd256", "ripemd320", "sha1_96", "sha256-tree-hash"};
     for (const char* name : names) {
         HashAlgorithmId id = hashAlgIdFromName(name);
         for (size_t pwLen : {5, 200}) {
@@ -214,14 +214,41 @@ TEST(Pkcs5Test, Pbkdf2KeyedOnceEqualsTheGeneralHmacForEveryDigest) {
     }
 }
 
+// Names of digests the library does not compute fail with the name in the
+// log and nothing out, never with a key under a substitute digest.
+TEST(Pkcs5Test, PbkdfRefusesUnsupportedHashNames) {
+    const Bytes pw = bytesOf("password");
+    const Bytes salt = bytesOf("salt");
+    DataBuffer p;
+    DataBuffer s;
+    load(p, pw);
+    load(s, salt);
+    for (const char* name : {"SHA-224", "SHA3-256", "SHA-512/224", "SHAKE128", "sha265", "gost",
+                             "no-such-hash"}) {
+        SCOPED_TRACE(name);
+        DataBuffer out;
+        (void)out.append("stale", 5);
+        RecordingLog log;
+        EXPECT_FALSE(Pkcs5::Pbkdf2(p, name, s, 1, 20, out, log));
+        EXPECT_EQ(out.getSize(), 0u);
+        EXPECT_NE(log.text().find("error: Unsupported hash algorithm."), std::string::npos)
+            << log.text();
+        EXPECT_NE(log.text().find(std::string("data: hashAlg = ") + name), std::string::npos)
+            << log.text();
+        (void)out.append("stale", 5);
+        EXPECT_FALSE(Pkcs5::pbkdf1("password", name, s, 1, 16, out));
+        EXPECT_EQ(out.getSize(), 0u);
+    }
+}
+
 TEST(Pkcs5Test, Pbkdf2ArgumentRules) {
     const Bytes pw = bytesOf("password");
     const Bytes salt = bytesOf("salt");
     const std::string once = "0c60c80f961f0e71f3a9b524af6012062fe037a6";
-    // A count below 1 behaves as 1; an unrecognised or null hash name means SHA-1.
+    // A count below 1 behaves as 1; a null hash name means SHA-1, an
+    // unsupported one fails (see PbkdfRefusesUnsupportedHashNames).
     EXPECT_EQ(pbkdf2Hex(pw, "sha1", salt, 0, 20), once);
     EXPECT_EQ(pbkdf2Hex(pw, "sha1", salt, -7, 20), once);
-    EXPECT_EQ(pbkdf2Hex(pw, "no-such-hash", salt, 1, 20), once);
     EXPECT_EQ(pbkdf2Hex(pw, nullptr, salt, 1, 20), once);
     // A shorter key is a prefix; a longer one starts with the same block.
     EXPECT_EQ(pbkdf2Hex(pw, "sha1", salt, 1, 7), once.substr(0, 14));
@@ -270,7 +297,7 @@ TEST(Pkcs5Test, Pbkdf1AgainstPythonHashlib) {
     const Case cases[] = {
         {"md5", "md5", 1000, 16, 16}, {"md5", "md5", 1000, 8, 8},  {"sha1", "sha1", 2, 16, 16},
         {"sha1", "sha1", 1, 40, 20},  {"sha1", "sha1", 0, 20, 20}, {"sha256", "sha256", 5, 32, 32},
-        {"bogus", "sha1", 3, 20, 20},
+        {"", "sha1", 3, 20, 20},
     };
     const Bytes salt = fromHex("78578e5a5d63cb06");
     const char* password = "pass phrase";

@@ -225,9 +225,15 @@ TEST_F(Pkcs5PbesTest, Pbes1BlobsFromOpensslDecryptToTheKey) {
         EXPECT_TRUE(out.m_secure);
         EXPECT_EQ(in.getSize(), e.data.size());
 
-        // A wrong password is not detected: its bytes are not the key.
-        EXPECT_TRUE(Pkcs5::pbes1Decrypt("wrong", c.hash, c.cipherId, salt, e.count, in, out, log));
-        EXPECT_NE(toBytes(out), s_keyDer);
+        // A wrong password mostly leaves bad padding and fails with nothing
+        // out; when the padding happens to be good its bytes are not the key.
+        log.reset();
+        if (Pkcs5::pbes1Decrypt("wrong", c.hash, c.cipherId, salt, e.count, in, out, log)) {
+            EXPECT_NE(toBytes(out), s_keyDer);
+        } else {
+            EXPECT_EQ(out.getSize(), 0u);
+            EXPECT_NE(log.text().find("error: Invalid padding."), std::string::npos) << log.text();
+        }
     }
 }
 

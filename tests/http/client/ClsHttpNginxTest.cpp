@@ -253,7 +253,7 @@ TEST_F(ClsHttpNginx, DownloadHashAgainstSha256sum) {
         std::string want;
     } cases[] = {
         {"sha-256", "hex", tool("sha256sum")},
-        {"no-such-hash", "hex", tool("sha1sum")},
+        {"sha1", "hex", tool("sha1sum")},
         {"sha256", "no-such-encoding", ""},
     };
     for (const Case& c : cases) {
@@ -264,6 +264,13 @@ TEST_F(ClsHttpNginx, DownloadHashAgainstSha256sum) {
             ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
         }
         EXPECT_EQ(got, c.want) << c.alg << " " << c.enc;
+    }
+    // A digest the library does not compute is refused, not replaced.
+    {
+        XString u(url("/file.bin").c_str()), alg("SHA3-256"), enc("hex"), out;
+        EXPECT_FALSE(m_http->DownloadHash(u, alg, enc, out, nullptr));
+        EXPECT_NE(lastError().find("Unsupported hash algorithm."), std::string::npos);
+        EXPECT_TRUE(out.isEmpty());
     }
     XString u404(url("/none").c_str()), alg("sha256"), enc("hex"), out;
     EXPECT_FALSE(m_http->DownloadHash(u404, alg, enc, out, nullptr));
