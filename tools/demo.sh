@@ -166,22 +166,9 @@ EOF
 chmod 755 bin/xdg-open
 
 if [ -z "${DISPLAY:-}" ]; then
-    for attempt in 1 2 3; do
-        rm -f xvfb.display
-        Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>xvfb.display 2>xvfb.log &
-        xvfb_pid=$!
-        for _ in $(seq 100); do
-            [ -s xvfb.display ] && break
-            kill -0 "$xvfb_pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        [ -s xvfb.display ] && break
-        kill "$xvfb_pid" 2>/dev/null || true
-        wait "$xvfb_pid" 2>/dev/null || true
-        xvfb_pid=""
-    done
-    [ -n "$xvfb_pid" ] || { echo "Xvfb did not start"; cat xvfb.log; exit 1; }
-    export DISPLAY=":$(head -n1 xvfb.display)"
+    source "$root/tools/xvfb.sh"
+    zv_start_xvfb "$work" || exit 1
+    xvfb_pid=$zv_xvfb_pid
     echo "No display: running on Xvfb $DISPLAY"
 fi
 

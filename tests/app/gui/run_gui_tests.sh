@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Runs the window tests ($1, a GoogleTest program; further arguments go to it)
-# on a private X server: Xvfb on a free display it picks itself, 1024x768 in
-# 24-bit colour, stopped by its pid on every path. Exit 77 (skipped) when the
-# X tools are missing; the whole run is bounded in time.
+# on a private X server (tools/xvfb.sh), stopped by its pid on every path. Exit
+# 77 (skipped) when the X tools are missing; the whole run is bounded in time.
 set -u
 exe="$1"
 shift
@@ -14,25 +13,18 @@ for tool in Xvfb xdotool import; do
 done
 
 work=$(mktemp -d)
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb=$!
+xvfb=""
 cleanup() {
-    kill "$xvfb" 2>/dev/null
-    wait "$xvfb" 2>/dev/null
+    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+    wait 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-done
-if [ ! -s "$work/display" ]; then
-    echo "Xvfb did not start:"
-    cat "$work/xvfb.log"
-    exit 1
-fi
-export DISPLAY=":$(head -n1 "$work/display")"
+source "$(dirname "$0")/../../../tools/xvfb.sh"
+zv_start_xvfb "$work" || exit 1
+xvfb=$zv_xvfb_pid
+
 # The X, font and toolkit libraries keep caches for the life of the process.
 export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan_gui.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 timeout -k 5 150 "$exe" "$@"

@@ -24,25 +24,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Xvfb now and then fails to come up on a loaded machine: three tries.
-for attempt in 1 2 3; do
-    rm -f "$work/display"
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-    xvfb=$!
-    for _ in $(seq 100); do
-        [ -s "$work/display" ] && break
-        kill -0 "$xvfb" 2>/dev/null || break
-        sleep 0.1
-    done
-    [ -s "$work/display" ] && break
-    echo "Xvfb did not start (attempt $attempt):"
-    cat "$work/xvfb.log"
-    kill "$xvfb" 2>/dev/null
-    wait "$xvfb" 2>/dev/null
-    xvfb=""
-done
-[ -n "$xvfb" ] || exit 1
-export DISPLAY=":$(head -n1 "$work/display")"
+source "$(dirname "$0")/../../../tools/xvfb.sh"
+zv_start_xvfb "$work" || exit 1
+xvfb=$zv_xvfb_pid
 
 mkdir -p "$work/home/Downloads"
 ln -s "$exe" "$work/download_xyz_2319"

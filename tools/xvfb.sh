@@ -1,0 +1,35 @@
+# Sourced by the scripts that show windows without a display (tools/demo.sh and
+# the window tests in tests/app/gui/).
+#
+# zv_start_xvfb DIR: starts a private X server (Xvfb on a free display it picks
+# itself, 1024x768 in 24-bit colour, no TCP), keeping its display number and log
+# in DIR. On success sets zv_xvfb_pid and exports DISPLAY. Xvfb now and then
+# fails to come up on a loaded machine: three tries of up to 20 s each, the log
+# of a failed one printed; returns 1 when none came up. The caller stops the
+# server by its pid (kill "$zv_xvfb_pid").
+zv_start_xvfb() {
+    local dir=$1 attempt i
+    zv_xvfb_pid=""
+    for attempt in 1 2 3; do
+        rm -f "$dir/xvfb.display"
+        Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp \
+            3>"$dir/xvfb.display" 2>"$dir/xvfb.log" &
+        zv_xvfb_pid=$!
+        for ((i = 0; i < 200; i++)); do
+            [ -s "$dir/xvfb.display" ] && break
+            kill -0 "$zv_xvfb_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        if [ -s "$dir/xvfb.display" ]; then
+            DISPLAY=":$(head -n1 "$dir/xvfb.display")"
+            export DISPLAY
+            return 0
+        fi
+        echo "Xvfb did not start (attempt $attempt):"
+        cat "$dir/xvfb.log"
+        kill "$zv_xvfb_pid" 2>/dev/null || true
+        wait "$zv_xvfb_pid" 2>/dev/null || true
+        zv_xvfb_pid=""
+    done
+    return 1
+}
