@@ -151,9 +151,21 @@ phase_done "certificates, files and server"
 
 echo "== Building the program for https://localhost:$port/"
 build="$root/build/demo"
+# The compiler cache is keyed on paths relative to this checkout (as in
+# tools/test.sh), so that a fresh clone elsewhere reuses what an earlier one
+# compiled: only the file that holds the server's address is compiled anew.
+if command -v ccache >/dev/null 2>&1; then
+    export CCACHE_BASEDIR="$root"
+    export CCACHE_NOHASHDIR=1
+    export CCACHE_STATSLOG="$work/ccache.stats"
+fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_TESTS=OFF \
     -DZV_DOWNLOAD_BASE_URL="https://localhost:$port/" >/dev/null
 cmake --build "$build" --target zv_downloader -j "${ZV_JOBS:-$(nproc)}" | tail -n 1
+if [ -s "$work/ccache.stats" ]; then
+    echo "Compiler cache: $(ccache --show-log-stats 2>/dev/null | grep -E '^ *(Hits|Misses):' |
+        tr -s ' ' | paste -sd ';')"
+fi
 phase_done "build"
 ln -sf "$build/app/downloader" "$work/download_vxo_it_upd_2319"
 
