@@ -100,6 +100,15 @@ fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "build/$preset"
+# CTest starts the tests that took longest in the last run first, from the
+# times it keeps in the build tree; a fresh build tree starts from the times
+# kept in tools/ctest_costs.txt (name, runs, seconds; the tests of 2 s or more
+# in a full run), so that the slow tests run beside the others from the start
+# instead of alone at the end.
+if [ ! -s Testing/Temporary/CTestCostData.txt ]; then
+    mkdir -p Testing/Temporary
+    cp ../../tools/ctest_costs.txt Testing/Temporary/CTestCostData.txt
+fi
 # One CTest run: the portable re-runs (tests named portable.*, see
 # zv_add_portable_tests) and the slow tests are scheduled among the others.
 if [ "$preset" = "tsan" ]; then
