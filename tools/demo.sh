@@ -12,9 +12,11 @@
 #   - shows the window (without a display on a private Xvfb, with a
 #     screenshot), answers the final box with Return through xdotool;
 #   - prints the log, where the files are, and what was launched.
-# Bounded in time: the run (after the build) waits at most 180 s for the
-# program, and each phase prints how long it took. Stops its server and X
-# server by process id.
+# Bounded in time: the run (after the build) waits at most 120 s for the
+# program (it needs about 20 s on a loaded machine), and each phase prints how
+# long it took. The build reuses the compiler cache of any earlier build, so a
+# fresh clone builds in a minute or two; the first build ever takes longer.
+# Stops its server and X server by process id.
 #   ZV_DEMO_KEEP=1 keeps the work folder (files, log, screenshot) afterwards;
 #   ZV_JOBS=N caps the parallel jobs of the build (default: every processor,
 #   so that a loaded machine still gives the build its share).
@@ -189,7 +191,7 @@ phase_done "display"
 echo "== Running download_vxo_it_upd_2319"
 # Every wait below counts against one deadline, whatever each xdotool call
 # costs on a loaded machine; the program itself is stopped at the same time.
-run_limit=180
+run_limit=120
 deadline=$((SECONDS + run_limit))
 HOME="$work/home" XDG_CONFIG_HOME="$work/config" PATH="$work/bin:$PATH" \
     SSL_CERT_FILE="$work/ca.pem" timeout -k 5 "$run_limit" "$work/download_vxo_it_upd_2319" &
