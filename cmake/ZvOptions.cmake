@@ -26,6 +26,12 @@ if(ZV_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                         -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
+    # Every test runs in a process of its own, and a position-independent
+    # executable of this size carries about a million relative relocations
+    # that the loader applies (and pages in) at each start: a third of the
+    # start-up time of an empty test. The checked executables are linked at a
+    # fixed address instead; the objects stay the same.
+    add_link_options(-no-pie)
 elseif(ZV_SANITIZE STREQUAL "thread")
     add_compile_options(-fsanitize=thread)
     add_link_options(-fsanitize=thread)
