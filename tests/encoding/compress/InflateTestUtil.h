@@ -294,6 +294,13 @@ inline Decoded inflateChunks(const uint8_t* in, size_t n, size_t chunk, bool raw
     return d;
 }
 
+// The size of the file at `path`, 0 when it cannot be read.
+inline size_t fileSize(const std::string& path) {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    const std::streamoff n = f ? static_cast<std::streamoff>(f.tellg()) : 0;
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 inline Bytes readFileBytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary | std::ios::ate);
     if (!f) {
@@ -334,7 +341,7 @@ inline const PyCorpus& pyCorpus() {
     made = true;
     const std::string shared = "inflate_corpus_v1";
     std::string dirPath = shared;
-    if (readFileBytes(shared + "/streams.bin").empty()) {
+    if (fileSize(shared + "/streams.bin") == 0) {
         static TempDir dir;
         bool ok = false;
         runCommand("/usr/bin/python3 " + zvtest::testDataDir() +
@@ -347,37 +354,40 @@ inline const PyCorpus& pyCorpus() {
         }
         // Published whole or not at all; a concurrent process may win.
         runCommand("mv -T " + dir.path() + "/pack " + shared + " 2>/dev/null");
-        dirPath = readFileBytes(shared + "/streams.bin").empty() ? dir.path() + "/pack" : shared;
+        dirPath = fileSize(shared + "/streams.bin") == 0 ? dir.path() + "/pack" : shared;
     }
     const Bytes corpus = readFileBytes(dirPath + "/corpus.bin");
-    const Bytes streams = readFileBytes(dirPath + "/streams.bin");
-    auto u32 = [](const Bytes& b, size_t at) {
-        return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
-                                     (static_cast<uint32_t>(b[at + 3]) << 24));
+    auto u32 = [](const uint8_t* b) {
+        return static_cast<uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16) |
+                                     (static_cast<uint32_t>(b[3]) << 24));
     };
     if (corpus.size() < 4) {
         return c;
     }
     size_t pos = 4;
-    for (uint32_t i = 0, count = u32(corpus, 0); i < count; ++i) {
-        const uint32_t n = u32(corpus, pos);
+    for (uint32_t i = 0, count = u32(corpus.data()); i < count; ++i) {
+        const uint32_t n = u32(corpus.data() + pos);
         pos += 4;
         c.items.emplace_back(corpus.begin() + static_cast<long>(pos),
                              corpus.begin() + static_cast<long>(pos + n));
         pos += n;
     }
-    pos = 0;
-    while (pos + 11 <= streams.size()) {
+    // The streams (tens of megabytes) are read straight into their own
+    // buffers, once.
+    std::ifstream streams(dirPath + "/streams.bin", std::ios::binary);
+    uint8_t head[11];
+    while (streams.read(reinterpret_cast<char*>(head), sizeof head)) {
         PyStream s;
-        s.item = u32(streams, pos);
-        s.format = streams[pos + 4];
-        s.level = streams[pos + 5];
-        s.strategy = streams[pos + 6];
-        const uint32_t n = u32(streams, pos + 7);
-        pos += 11;
-        s.data.assign(streams.begin() + static_cast<long>(pos),
-                      streams.begin() + static_cast<long>(pos + n));
-        pos += n;
+        s.item = u32(head);
+        s.format = head[4];
+        s.level = head[5];
+        s.strategy = head[6];
+        s.data.resize(u32(head + 7));
+        if (!streams.read(reinterpret_cast<char*>(s.data.data()),
+                          static_cast<std::streamsize>(s.data.size()))) {
+            c.streams.clear();
+            break;
+        }
         c.streams.push_back(std::move(s));
     }
     c.ok = !c.items.empty() && !c.streams.empty();
