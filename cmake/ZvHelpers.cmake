@@ -97,19 +97,25 @@ function(zv_add_tests area)
     endif()
 endfunction()
 
-# zv_add_portable_tests(<area> [ALL]): tests of the area discovered a second time as
-# portable.<Suite>.<Test>, run with ZAVORA_CPU=portable so that the portable code
-# paths are tested beside the processor-specific ones in the same CTest run: every
-# test with ALL, else those whose names speak of the paths that have a
-# processor-specific twin outside crypto (checksums, inflate, the charset kernels,
-# the JSON scanner). Their label is "portable".
+# zv_add_portable_tests(<area> [ALL [EXCEPT <suites>]]): tests of the area discovered
+# a second time as portable.<Suite>.<Test>, run with ZAVORA_CPU=portable so that the
+# portable code paths are tested beside the processor-specific ones in the same CTest
+# run: every test with ALL (but those of the suites listed after EXCEPT, whose code
+# takes no processor-specific path: a second run would repeat the first), else those
+# whose names speak of the paths that have a processor-specific twin outside crypto
+# (checksums, inflate, the charset kernels, the JSON scanner). Their label is
+# "portable".
 set(ZV_PORTABLE_FILTER
     "*Checksums*:*ZipCRC*:*Adler32*:*CpuFeatures*:*Inflate*:*Gzip*:*DeflateCodec*:*EncodingConvert*:*CharsetTextBytes*:*ParseJsonDoc*:*JsonEmit*")
 function(zv_add_portable_tests area)
-    cmake_parse_arguments(ARG "ALL" "" "" ${ARGN})
+    cmake_parse_arguments(ARG "ALL" "" "EXCEPT" ${ARGN})
     set(filter)
     if(NOT ARG_ALL)
         set(filter TEST_FILTER "${ZV_PORTABLE_FILTER}")
+    elseif(ARG_EXCEPT)
+        list(TRANSFORM ARG_EXCEPT APPEND ".*")
+        list(JOIN ARG_EXCEPT ":" except)
+        set(filter TEST_FILTER "-${except}")
     endif()
     gtest_discover_tests(zv_${area}_tests TEST_PREFIX "portable." ${filter}
         DISCOVERY_TIMEOUT 60
