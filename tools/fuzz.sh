@@ -10,7 +10,10 @@
 # build/fuzz/crashes/<target>/ (a target's run ends at its first crash). One
 # table follows (target, inputs executed, coverage, crashes) and the exit
 # status is non-zero when any target crashed or did not run. FUZZ_BUILD_JOBS
-# sets the build's parallelism (default 4).
+# sets the build's parallelism (default 4); FUZZ_TIMEOUT the wall-clock
+# seconds one input may take before it counts as a hang (default 20; raise it
+# when the fuzzers run under nice on a busy machine, where a quick input can
+# wait that long for the processor).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-10}
@@ -53,7 +56,7 @@ run_one() {
     local scratch=build/fuzz/scratch/$t crashes=build/fuzz/crashes/$t
     rm -rf "$crashes"
     mkdir -p "$scratch" "$crashes"
-    "$bin/fuzz_$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=20 \
+    "$bin/fuzz_$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout="${FUZZ_TIMEOUT:-20}" \
         -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$crashes/" \
         "$scratch" "fuzz/corpus/$t" >"$logs/$t.log" 2>&1
     echo $? >"$logs/$t.rc"
