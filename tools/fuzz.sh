@@ -8,8 +8,8 @@
 # and keeps what it finds in a scratch corpus beside them
 # (build/fuzz/scratch/<target>, kept between runs); crashing inputs land in
 # build/fuzz/crashes/<target>/ (a target's run ends at its first crash). One
-# table follows (target, inputs executed, coverage, crashes) and the exit
-# status is non-zero when any target crashed or did not run. FUZZ_BUILD_JOBS
+# table follows (target, inputs executed, coverage, features, crashes) and
+# the exit status is non-zero when any target crashed or did not run. FUZZ_BUILD_JOBS
 # sets the build's parallelism (default 4); FUZZ_TIMEOUT the wall-clock
 # seconds one input may take before it counts as a hang (default 20; raise it
 # when the fuzzers run under nice on a busy machine, where a quick input can
@@ -80,15 +80,16 @@ done
 wait
 
 status=0
-printf '%-20s %14s %10s %8s\n' target execs coverage crashes
+printf '%-20s %14s %10s %10s %8s\n' target execs coverage features crashes
 for t in "${targets[@]}"; do
     log=$logs/$t.log
     execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" 2>/dev/null | grep -o '[0-9]*$' | tail -1)
     [ -n "$execs" ] || execs=$(grep -o '^#[0-9]*' "$log" 2>/dev/null | tail -1 | tr -d '#')
     cov=$(grep -o 'cov: [0-9]*' "$log" 2>/dev/null | tail -1 | grep -o '[0-9]*')
+    ft=$(grep -o 'ft: [0-9]*' "$log" 2>/dev/null | tail -1 | grep -o '[0-9]*')
     crashes=$(find "build/fuzz/crashes/$t" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) 2>/dev/null | wc -l)
     rc=$(cat "$logs/$t.rc" 2>/dev/null || echo 127)
-    printf '%-20s %14s %10s %8s\n' "$t" "${execs:-?}" "${cov:-?}" "$crashes"
+    printf '%-20s %14s %10s %10s %8s\n' "$t" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$crashes"
     if [ "$crashes" -ne 0 ] || [ "$rc" -ne 0 ]; then
         status=1
     fi
