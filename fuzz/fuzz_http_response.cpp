@@ -5,10 +5,15 @@
 // of the parsed header.
 //
 // The first input byte chooses the options; the rest are the bytes.
+//
+// Checked: a header read whole ends with its empty line; a body read whole
+// stays within the response size limit, and a chunked body is no longer than
+// the bytes it came in.
 
 #include <cstddef>
 #include <cstdint>
 
+#include "FuzzSupport.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/io/OutputDataBuffer.h"
 #include "core/io/SocketParams.h"
@@ -40,11 +45,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zavora::HttpConnection conn;
     zavora::HttpResult result;
     zavora::DataBuffer header;
-    if (conn.readResponseHeader(ctrl, &bytes, header, sp, log) &&
-        result.m_responseHeader.loadFromDb(header, log)) {
+    const bool headerRead = conn.readResponseHeader(ctrl, &bytes, header, sp, log);
+    if (headerRead) {
+        const uint32_t n = header.getSize();
+        const uint8_t* h = header.getData();
+        ZV_FUZZ_CHECK((n >= 2 && h[n - 2] == '\n' && h[n - 1] == '\n') ||
+                          (n >= 4 && h[n - 4] == '\r' && h[n - 3] == '\n' && h[n - 2] == '\r' &&
+                           h[n - 1] == '\n'),
+                      "a header read whole ends with its empty line");
+    }
+    if (headerRead && result.m_responseHeader.loadFromDb(header, log)) {
         zavora::DataBuffer body;
         zavora::OutputDataBuffer sink(&body);
-        (void)conn.readResponseBody(ctrl, result, &bytes, sink, (options & 4) != 0, sp, log);
+        if (conn.readResponseBody(ctrl, result, &bytes, sink, (options & 4) != 0, sp, log)) {
+            ZV_FUZZ_CHECK(static_cast<int64_t>(body.getSize()) <= ctrl.maxResponseSize,
+                          "a body stays within the response size limit");
+        }
         zavora::StringBuffer location;
         zavora::StringBuffer url;
         (void)result.getRedirectUrl("https://host.example/dir/page?q", location, url, log);
@@ -55,7 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         zavora::DataBuffer body;
         zavora::OutputDataBuffer sink(&body);
-        (void)conn.readChunkedResponse(100, ctrl.maxResponseSize, &chunked, sink, false, sp, log);
+        if (conn.readChunkedResponse(100, ctrl.maxResponseSize, &chunked, sink, false, sp, log)) {
+            ZV_FUZZ_CHECK(static_cast<int64_t>(body.getSize()) <= ctrl.maxResponseSize &&
+                              body.getSize() < size,
+                          "a chunked body stays within the limit and the bytes it came in");
+        }
     }
     zavora::HttpResponseHeader cached;
     zavora::StringBuffer text;

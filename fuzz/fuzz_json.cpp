@@ -1,11 +1,19 @@
 // Fuzz target: the JSON scanner in both modes, the emitter in both forms,
 // path reads over the tree, and its destruction.
+//
+// Checked, for texts without zero bytes (never part of JSON text; copy mode
+// ends a text at one, range mode keeps it): the tree of either mode writes
+// the same compact text, and that text reads back into a tree that writes it
+// again unchanged.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+
+#include "FuzzSupport.h"
 
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
@@ -44,6 +52,33 @@ void walk(zavora::_zvJsonObject* top, size_t inputSize) {
     }
 }
 
+// The compact text of the tree; false when it cannot be written.
+bool compactText(const zavora::_zvJsonObject* top, std::string& text) {
+    zavora::StringBuffer out;
+    zavora::_zvJsonEmitParams params;
+    params.compact = true;
+    if (!top->emitObject(out, params)) {
+        return false;
+    }
+    text.assign(out.getString(), out.getSize());
+    return true;
+}
+
+// Reads `text` in range mode and writes the tree again.
+bool rewritten(const std::string& text, std::string& again) {
+    zavora::LogNull log;
+    zavora::_zvJsonDoc* doc = zavora::_zvJsonDoc::createNew();
+    if (doc == nullptr) {
+        return false;
+    }
+    zavora::DataBuffer input;
+    bool ok = input.append(text.data(), static_cast<uint32_t>(text.size())) &&
+              zavora::parseJsonDoc(doc, input, false, nullptr, log) && doc->m_top != nullptr &&
+              compactText(doc->m_top, again);
+    zavora::_zvJsonBase::deleteObject(doc);
+    return ok;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,10 +100,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         input.borrowData(block, static_cast<uint32_t>(size));
         if (zavora::parseJsonDoc(doc, input, false, nullptr, log) && doc->m_top != nullptr) {
             walk(doc->m_top, size);
+            std::string ranged;
+            const bool wrote = std::memchr(block, 0, size) == nullptr &&
+                               compactText(doc->m_top, ranged);
+            std::string again;
+            if (wrote && rewritten(ranged, again)) {
+                ZV_FUZZ_CHECK(again == ranged, "the compact text reads back to the same text");
+            }
             // Copy mode into the same top object, replacing its members.
             if (doc->m_top->clearMembers() &&
                 zavora::parseJsonDoc(doc, input, false, doc->m_top, log)) {
                 walk(doc->m_top, size);
+                std::string copied;
+                if (wrote && compactText(doc->m_top, copied)) {
+                    ZV_FUZZ_CHECK(copied == ranged, "both scanner modes write the same text");
+                }
             }
         }
         zavora::_zvJsonBase::deleteObject(doc);

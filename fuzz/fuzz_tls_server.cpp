@@ -4,7 +4,8 @@
 // client says: ClientHello records with every extension or the SSLv2-format
 // hello, Certificate, ClientKeyExchange, CertificateVerify, ChangeCipherSpec,
 // Finished, alerts, application data. The server presents the fixed RSA leaf
-// of fuzz/data.
+// of fuzz/data; a client certificate is checked against the root beside it,
+// the only trust anchor of the process.
 //
 // Checked: no application data is taken in before the handshake completes.
 
@@ -67,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     zavora::CertChainRef* chain = serverChain();
     ZV_FUZZ_CHECK(chain != nullptr, "the server chain of fuzz/data loads");
+    zvfuzz::useFixedRoot();
     zvfuzz::resetDeterminism();
     zvfuzz::ExactCopy in(data + 1, size - 1);
     const uint8_t options = data[0];

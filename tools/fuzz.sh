@@ -8,9 +8,12 @@
 # and keeps what it finds in a scratch corpus beside them
 # (build/fuzz/scratch/<target>, kept between runs); crashing inputs land in
 # build/fuzz/crashes/<target>/ (a target's run ends at its first crash). One
-# table follows (target, inputs executed, coverage, crashes) and the exit
-# status is non-zero when any target crashed or did not run. FUZZ_BUILD_JOBS
-# sets the build's parallelism (default 4).
+# table follows (target, inputs executed, coverage, features, crashes) and
+# the exit status is non-zero when any target crashed or did not run. FUZZ_BUILD_JOBS
+# sets the build's parallelism (default 4); FUZZ_TIMEOUT the wall-clock
+# seconds one input may take before it counts as a hang (default 20; raise it
+# when the fuzzers run under nice on a busy machine, where a quick input can
+# wait that long for the processor).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-10}
@@ -53,7 +56,7 @@ run_one() {
     local scratch=build/fuzz/scratch/$t crashes=build/fuzz/crashes/$t
     rm -rf "$crashes"
     mkdir -p "$scratch" "$crashes"
-    "$bin/fuzz_$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=20 \
+    "$bin/fuzz_$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout="${FUZZ_TIMEOUT:-20}" \
         -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$crashes/" \
         "$scratch" "fuzz/corpus/$t" >"$logs/$t.log" 2>&1
     echo $? >"$logs/$t.rc"
@@ -77,15 +80,16 @@ done
 wait
 
 status=0
-printf '%-20s %14s %10s %8s\n' target execs coverage crashes
+printf '%-20s %14s %10s %10s %8s\n' target execs coverage features crashes
 for t in "${targets[@]}"; do
     log=$logs/$t.log
     execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" 2>/dev/null | grep -o '[0-9]*$' | tail -1)
     [ -n "$execs" ] || execs=$(grep -o '^#[0-9]*' "$log" 2>/dev/null | tail -1 | tr -d '#')
     cov=$(grep -o 'cov: [0-9]*' "$log" 2>/dev/null | tail -1 | grep -o '[0-9]*')
+    ft=$(grep -o 'ft: [0-9]*' "$log" 2>/dev/null | tail -1 | grep -o '[0-9]*')
     crashes=$(find "build/fuzz/crashes/$t" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) 2>/dev/null | wc -l)
     rc=$(cat "$logs/$t.rc" 2>/dev/null || echo 127)
-    printf '%-20s %14s %10s %8s\n' "$t" "${execs:-?}" "${cov:-?}" "$crashes"
+    printf '%-20s %14s %10s %10s %8s\n' "$t" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$crashes"
     if [ "$crashes" -ne 0 ] || [ "$rc" -ne 0 ]; then
         status=1
     fi

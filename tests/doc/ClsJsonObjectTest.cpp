@@ -271,6 +271,60 @@ TEST(ClsJsonObject, CanonicalFilesEmitIdenticallyAndIndentedFormsReparse) {
     EXPECT_EQ(result, "ok\n");
 }
 
+// Member names made through paths are written escaped as string values are:
+// python reads the written text back to the same names, and so do our own
+// reader and paths. A bare step is the name itself; a quoted step keeps its
+// backslash pairs and has its other bytes escaped.
+TEST(ClsJsonObject, MemberNamesNeedingEscapesSurviveWriteAndRead) {
+    struct Case {
+        const char* path;
+        std::string name;  // as python reads it back
+    };
+    const std::vector<Case> cases = {
+        {"q\"uote", "q\"uote"},
+        {"]]>\"", "]]>\""},
+        {"back\\slash", "back\\slash"},
+        {"ends\\", "ends\\"},
+        {"\\\"", "\\\""},
+        {"ctl\x01\x1f\x7f", "ctl\x01\x1f\x7f"},
+        {"\"tab\there\"", "tab\there"},
+        {"\"nl\\nescaped\"", "nl\nescaped"},
+        {"\"dot.and[bracket]\"", "dot.and[bracket]"},
+        {"\"q\\\"in quotes\"", "q\"in quotes"},
+        {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"},
+        {"bad\xc3\"lead", "bad\xef\xbf\xbd\"lead"},
+        {"\"\"", ""},
+    };
+    JsonRef j;
+    LogNull log;
+    std::string expected;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::string value = "v" + std::to_string(i);
+        ASSERT_TRUE(j->updateString(cases[i].path, value.c_str(), log)) << i;
+        EXPECT_EQ(stringAt(j, cases[i].path), value) << i;
+        expected += zvtest::toHex(cases[i].name.data(), cases[i].name.size()) + " " + value + "\n";
+    }
+    std::string text = emit(j);
+    JsonRef again;
+    ASSERT_TRUE(load(again, text)) << text;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        bool ok = false;
+        EXPECT_EQ(stringAt(again, cases[i].path, &ok), "v" + std::to_string(i)) << i << " " << text;
+        EXPECT_TRUE(ok) << i;
+    }
+    bool ok = false;
+    std::string theirs = zvtest::runPython(
+        "import json\n"
+        "d = json.loads(bytes.fromhex('" +
+            zvtest::toHex(text.data(), text.size()) +
+            "').decode('utf-8'))\n"
+            "for k, v in d.items():\n"
+            "    print(k.encode('utf-8').hex(), v)\n",
+        &ok);
+    ASSERT_TRUE(ok) << theirs << " for " << text;
+    EXPECT_EQ(theirs, expected) << text;
+}
+
 // The log keeps its named facts in a JSON object under dotted paths.
 TEST(ClsJsonObject, LogNamedFactsReachTheRecord) {
     LogNull log;

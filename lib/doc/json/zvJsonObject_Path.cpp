@@ -80,7 +80,17 @@ private:
     LogBase& m_log;
 };
 
+// Names are kept as they stand between the quotes of JSON text, so a name
+// read here is brought to that form: a bare name is escaped as a string
+// value is; a quoted name keeps its backslash pairs as written (they match
+// the same pairs in a document) and has the bytes between them escaped.
 bool PathWalker::readName(const char*& p, StringBuffer& name) {
+    StringBuffer run;
+    auto flushRun = [&]() {
+        bool ok = run.jsonEscape() && name.appendSb(run);
+        run.clear();
+        return ok;
+    };
     if (*p == '"') {
         const char* q = p + 1;
         while (*q != '"') {
@@ -91,29 +101,29 @@ bool PathWalker::readName(const char*& p, StringBuffer& name) {
                 if (q[1] == '\0') {
                     return false;
                 }
-                if (!name.appendN(q, 2)) {
+                if (!flushRun() || !name.appendN(q, 2)) {
                     return false;
                 }
                 q += 2;
                 continue;
             }
-            if (!name.appendChar(*q)) {
+            if (!run.appendChar(*q)) {
                 return false;
             }
             ++q;
         }
         p = q + 1;
-        return true;
+        return flushRun();
     }
     const char* q = p;
     while (*q != '\0' && *q != m_a.delim && *q != '[' && *q != '\t' && *q != '\n' && *q != '\r') {
         ++q;
     }
-    if (!name.appendN(p, static_cast<uint32_t>(q - p))) {
+    if (!run.appendN(p, static_cast<uint32_t>(q - p))) {
         return false;
     }
     p = q;
-    return true;
+    return flushRun();
 }
 
 _zvJsonMember* PathWalker::createMember(_zvJsonObject* obj, const StringBuffer& name, char next) {
