@@ -1,4 +1,5 @@
 #include "support/Hex.h"
+#include "support/Pem.h"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,26 @@ std::string runPython(const std::string& program, bool* ok) {
     std::string out = runCommand(std::string(py) + " " + tmpl, ok);
     std::remove(tmpl);
     return out;
+}
+
+std::string pemOf(const std::string& label, const Bytes& der) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string body;
+    for (size_t i = 0; i < der.size(); i += 3) {
+        const size_t n = der.size() - i < 3 ? der.size() - i : 3;
+        uint32_t v = static_cast<uint32_t>(der[i]) << 16;
+        v |= n > 1 ? static_cast<uint32_t>(der[i + 1]) << 8 : 0;
+        v |= n > 2 ? der[i + 2] : 0;
+        for (size_t k = 0; k < 4; ++k) {
+            body += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+        }
+    }
+    std::string out = "-----BEGIN " + label + "-----\n";
+    for (size_t i = 0; i < body.size(); i += 64) {
+        out += body.substr(i, 64) + "\n";
+    }
+    return out + "-----END " + label + "-----\n";
 }
 
 }  // namespace zvtest

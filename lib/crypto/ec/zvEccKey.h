@@ -48,9 +48,9 @@ public:
     // ---- Operations ----
 
     // Checks an ECDSA signature over a hash with this key's public point. The signature is
-    // read as strict DER first; only when it is not DER, is 48, 64, 96, 128 or 132 bytes long
-    // and twice the curve's byte size is it taken as raw r || s. A hash longer than n is cut
-    // to its leftmost bits (as many as n has). valid is cleared first and set only for a
+    // read as strict DER first; only when it is not DER and twice as long as the curve's
+    // order n in bytes is it taken as raw r || s. A hash longer than n is cut to its leftmost
+    // bits (as many as n has), on every curve (SEC 1 4.1.4). valid is cleared first and set only for a
     // valid signature. The result is true when the check ran to its comparison (valid or
     // not), false when it stopped at an error ("null inputs.", "Failed to unpack ASN.1
     // DSA/ECC signature.", the curve's numbers, or a named value "EccVerifyError": 1 for r or
@@ -58,7 +58,7 @@ public:
     // Log context "eccVerifyHash".
     bool eccVerifyHash(const uint8_t* sig, uint32_t sigLen, const uint8_t* hash,
                        uint32_t hashLen, bool& valid, LogBase& log);
-    // The secp256k1 check: the hash must be 32 bytes ("hash length must be 32"); r and s
+    // The secp256k1 check: the hash's leftmost 32 bytes, or all of a shorter one; r and s
     // outside 1..n-1, or a public point off the curve, make an invalid signature (true, valid
     // clear). Coordinates not below p are reduced once. "sigValid" is logged. Log context
     // "eccVerifyHashK".
@@ -136,6 +136,8 @@ public:
     // secp256k1 only (a and b written without leading zero bytes, the SEC 2 seed for the
     // three r1 curves); other curves: "No explicit form for this curve.".
     bool toPublicKeyDer(DataBuffer& out, LogBase& log);
+    // Whether toPublicKeyDer can write this key's curve.
+    bool hasExplicitForm() const;
     // SubjectPublicKeyInfo with the named-curve OID.
     bool toPublicKeyDer_shortFmt(DataBuffer& out, LogBase& log);
     // "EC PRIVATE KEY" PEM of the SEC 1 DER (sec1) or "PRIVATE KEY" PEM of the PKCS #8 DER,
@@ -194,8 +196,8 @@ public:
 };
 
 // The (r, s) of an ECDSA or DSA signature: strict DER (see decodeDerSignature), or, when the
-// bytes are not DER and rawSize is not 0, raw r || s of a signature of 48, 64, 96, 128 or 132
-// bytes that is exactly twice rawSize long. On failure the DER reader's error is logged.
+// bytes are not DER and rawSize is not 0, raw r || s of a signature exactly twice rawSize
+// long (the length of the curve's order, or of DSA's q). On failure the DER reader's error is logged.
 // The length is logged as "siglen" when verbose. Log context "unpackDsaSig".
 bool unpackDsaSig(const uint8_t* sig, uint32_t sigLen, uint32_t rawSize, mp_int& r, mp_int& s,
                   LogBase& log);

@@ -465,6 +465,15 @@ bool _zvEccKey::toPublicKeyDer(DataBuffer& out, LogBase& log) {
     return writeSpki(*this, newEcAlgorithm(params), out, log);
 }
 
+bool _zvEccKey::hasExplicitForm() const {
+    for (const ExplicitCurve& e : kExplicitCurves) {
+        if (m_curve.m_name.equals(e.name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool _zvEccKey::toPublicKeyDer_shortFmt(DataBuffer& out, LogBase& log) {
     LogContextExitor ctx(log, "toPublicKeyDer_shortFmt");
     resetSecureDer(out);

@@ -22,8 +22,6 @@ struct SecretBytes {
     ~SecretBytes() { os::secureZero(b, sizeof b); }
 };
 
-bool isRawLength(uint32_t n) { return n == 48 || n == 64 || n == 96 || n == 128 || n == 132; }
-
 // Logs a failed step of the generic check and gives false.
 bool verifyError(int step, LogBase& log) {
     log.logDataLong("EccVerifyError", step);
@@ -63,7 +61,7 @@ bool unpackDsaSig(const uint8_t* sig, uint32_t sigLen, uint32_t rawSize, mp_int&
     if (decodeDerSignature(sig, sigLen, r, s, quiet)) {
         return true;
     }
-    if (sig != nullptr && rawSize != 0 && isRawLength(sigLen) && sigLen == 2 * rawSize) {
+    if (sig != nullptr && rawSize != 0 && sigLen == 2 * rawSize) {
         const int half = static_cast<int>(rawSize);
         return r.loadUnsignedBytes(sig, half) && s.loadUnsignedBytes(sig + half, half);
     }
@@ -88,17 +86,18 @@ bool _zvEccKey::eccVerifyHashGeneric(const uint8_t* sig, uint32_t sigLen, const 
         log.logError("null inputs.");
         return false;
     }
-    mp_int r;
-    mp_int s;
-    if (!unpackDsaSig(sig, sigLen, m_curve.m_byteSize, r, s, log)) {
-        log.logError("Failed to unpack ASN.1 DSA/ECC signature.");
-        return false;
-    }
     EcParams c;
     if (!loadEcParams(m_curve, c)) {
         mp_int n;
         const bool nOk = m_curve.m_n.getSize() != 0 && n.loadRadixText(m_curve.m_n.getString(), 16);
         log.logError(nOk ? "Failed to decode curve prime." : "Failed to decode curve order.");
+        return false;
+    }
+    // Raw r || s: each half as long as the order n.
+    mp_int r;
+    mp_int s;
+    if (!unpackDsaSig(sig, sigLen, static_cast<uint32_t>(c.nBits + 7) / 8, r, s, log)) {
+        log.logError("Failed to unpack ASN.1 DSA/ECC signature.");
         return false;
     }
     // 1. 0 < r < n and 0 < s < n.
@@ -165,10 +164,6 @@ bool _zvEccKey::eccVerifyHashK(const uint8_t* sig, uint32_t sigLen, const uint8_
         log.logError("null inputs.");
         return false;
     }
-    if (hashLen != 32) {
-        log.logError("hash length must be 32");
-        return false;
-    }
     mp_int r;
     mp_int s;
     if (!unpackDsaSig(sig, sigLen, 32, r, s, log)) {
@@ -198,7 +193,8 @@ bool _zvEccKey::eccVerifyHashK(const uint8_t* sig, uint32_t sigLen, const uint8_
     uint8_t u2b[32];
     uint8_t rx[32];
     uint8_t ry[32];
-    ok = ok && s.inverseModulo(c.nInt, w) == mp_int::Ok && e.loadUnsignedBytes(hash, 32) &&
+    // e: the hash's leftmost 256 bits (SEC 1 4.1.4 step 5; n has 256 bits).
+    ok = ok && s.inverseModulo(c.nInt, w) == mp_int::Ok && e.loadUnsignedBytes(hash, static_cast<int>(std::min<uint32_t>(hashLen, 32))) &&
          e.multiplyModulo(w, c.nInt, u1) == mp_int::Ok &&
          r.multiplyModulo(w, c.nInt, u2) == mp_int::Ok && mpToFixedBytes(u1, u1b, 32) &&
          mpToFixedBytes(u2, u2b, 32) &&

@@ -148,7 +148,8 @@ public:
     // PRIVATE KEY" / DSA "DSA PRIVATE KEY" / EC "EC PRIVATE KEY" with pkcs1,
     // else "PRIVATE KEY" (PKCS #8). Public: RSA "RSA PUBLIC KEY" with pkcs1,
     // else "PUBLIC KEY"; EC with the named curve with pkcs1, explicit
-    // parameters without. Appended to out.
+    // parameters without where the curve has that form (named otherwise).
+    // Appended to out.
     bool toPem(bool pkcs1, StringBuffer& out, LogBase& log);
     // The private forms of toPem without the private-key test.
     bool toPrivateKeyPem(bool pkcs1, StringBuffer& out, LogBase& log);

@@ -65,7 +65,9 @@ bool _zvPublicKey::toPem(bool pkcs1, StringBuffer& out, LogBase& log) {
         return m_dsa->toDsaPublicKeyPem(out, log);
     }
     if (m_ecc != nullptr) {
-        return m_ecc->toEccPublicKeyPem(pkcs1, out, log);
+        // The explicit-parameter form exists for a few curves only; every
+        // other curve is written with its name.
+        return m_ecc->toEccPublicKeyPem(pkcs1 || !m_ecc->hasExplicitForm(), out, log);
     }
     log.logError("No public key.");
     return false;

@@ -496,10 +496,19 @@ bool ClsPem::getFirstValidPublicKey(_zvPublicKey& out, LogBase& log) {
     if (m_publicKeys.getSize() > 0) {
         LogContextExitor inner(log, "loadPublicKey");
         out.clear();
+        // A copy of the key as read: re-encoding would need a form every
+        // curve has (the explicit-parameter form exists for four only).
         auto* key = static_cast<_zvPublicKey*>(m_publicKeys.elementAt(0));
+        if (key == nullptr || !out.copyFrom(*key) || out.isEmpty()) {
+            return false;
+        }
+        if (!out.isPrivateKey()) {
+            return true;
+        }
+        // A private key under a public label: hand out its public half only.
         DataBuffer der;
-        return key != nullptr && key->toPubKeyDer(false, der, log) && der.getSize() > 0 &&
-               out.loadAnyDer(der, log);
+        return out.toPubKeyDer(true, der, log) && out.loadAnyDer(der, log) &&
+               !out.isPrivateKey();
     }
     return m_privateKeys.getSize() > 0 && loadPrivateKey(0, out, log);
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/log/LogNull.h"
+#include "core/text/XString.h"
 #include "crypto/hash/HashAlgorithm.h"
+#include "crypto/pk/zvPublicKey.h"
+#include "support/RecordingLog.h"
 
 namespace ectest {
 
@@ -24,6 +27,16 @@ void setPrivateKey(zavora::_zvEccKey& key, const char* curve, const Bytes& d) {
     ASSERT_TRUE(key.m_curve.loadCurveByName(curve, log)) << curve;
     key.m_keyType = 1;
     loadBytes(key.m_scalar, d);
+}
+
+void loadPemKey(const std::string& pem, bool wantPrivate, zavora::_zvEccKey& key) {
+    zavora::XString text;
+    ASSERT_TRUE(text.setFromUtf8(pem.c_str()));
+    zvtest::RecordingLog log;
+    zavora::_zvPublicKey container;
+    ASSERT_TRUE(container.loadPem(wantPrivate, text, log)) << log.text() << pem;
+    ASSERT_NE(container.m_ecc, nullptr) << pem;
+    ASSERT_TRUE(key.copyFrom(*container.m_ecc));
 }
 
 Bytes digest(const std::string& sha, const Bytes& msg) {

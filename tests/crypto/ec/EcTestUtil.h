@@ -16,6 +16,10 @@ void setPublicKey(zavora::_zvEccKey& key, const char* curve, const zvtest::Bytes
 // A private key on the named curve with the scalar (the point left zero).
 void setPrivateKey(zavora::_zvEccKey& key, const char* curve, const zvtest::Bytes& d);
 
+// The EC key of PEM text read through the key container's PEM path (its first private key
+// with wantPrivate, else its first public key); fails the test when it does not load.
+void loadPemKey(const std::string& pem, bool wantPrivate, zavora::_zvEccKey& key);
+
 // The digest of the bytes with a hash named as Wycheproof names it ("SHA-224" from python's
 // hashlib, the others from the library).
 zvtest::Bytes digest(const std::string& sha, const zvtest::Bytes& msg);

@@ -3,7 +3,7 @@
 // curves that have an explicit form) load with the values openssl prints; openssl reads ours
 // back with the same values; our named-curve SubjectPublicKeyInfo is openssl's byte for byte,
 // and openssl prints our explicit one exactly as its own; python-cryptography reads our "EC
-// PRIVATE KEY" PEM.
+// PRIVATE KEY" PEM; openssl's PEM files load through the key container as their DER does.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "crypto/ec/zvEccKey.h"
+#include "crypto/pk/zvPublicKey.h"
+#include "support/RecordingLog.h"
 #include "support/TempDir.h"
 
 using zavora::_zvEccKey;
@@ -129,6 +131,27 @@ TEST_P(EccKeyFormsOpenssl, RoundTrips) {
         _zvEccKey key;
         ASSERT_TRUE(loadFile(dir.file(f), key)) << f;
         expectKey(key, c, {}, pub, f);
+    }
+
+    // openssl's PEM files (SEC 1, PKCS #8, SubjectPublicKeyInfo) through the key container's
+    // PEM path give the same key as the DER, and our public PEM of it reads back.
+    run(d + "openssl pkey -in k.pem -out p8.pem && openssl pkey -in k.pem -pubout -out spki.pem");
+    for (const char* f : {"k.pem", "p8.pem", "spki.pem"}) {
+        const bool isPrivate = std::string(f) != "spki.pem";
+        _zvEccKey fromPem;
+        ectest::loadPemKey(zvtest::TempDir::read(dir.file(f)), isPrivate, fromPem);
+        expectKey(fromPem, c, isPrivate ? priv : Bytes{}, pub, f);
+    }
+    {
+        zavora::_zvPublicKey pk;
+        ASSERT_TRUE(pk.initNewKey(zavora::kKindEcc));
+        ectest::loadPemKey(zvtest::TempDir::read(dir.file("spki.pem")), false, *pk.m_ecc);
+        zavora::StringBuffer ours;
+        zvtest::RecordingLog pemLog;
+        ASSERT_TRUE(pk.toPem(false, ours, pemLog)) << pemLog.text();
+        _zvEccKey back;
+        ectest::loadPemKey(ours.getString(), false, back);
+        expectKey(back, c, {}, pub, "our public PEM");
     }
 
     // Ours, read by openssl.

@@ -1,11 +1,13 @@
 // Every curve of the table against openssl: the public point of openssl's private key,
-// openssl's ECDSA signatures, and openssl's ECDH secrets; and the refusal of invalid peer
-// points.
+// openssl's ECDSA signatures (DER, and as raw r || s; hashes shorter and longer than the
+// order), and openssl's ECDH secrets; and the refusal of invalid peer points.
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "EcTestUtil.h"
 #include "core/buffer/DataBuffer.h"
@@ -161,6 +163,83 @@ TEST_P(EccOpenssl, MatchesOpenssl) {
         bad.m_point.x.setZero();
         bad.m_point.y.setZero();
         expectPeerRefused(priv, bad, "(0, 0)");
+    }
+}
+
+// openssl's signatures over SHA-1, SHA-256 and SHA-512 digests (shorter than the order, or
+// longer and cut to its leftmost bits, SEC 1 4.1.4), in DER and as raw r || s of twice the
+// order's length (every curve of the table has an order as long as its field): each verifies;
+// raw forms one byte pair short or long, and a changed digest, do not.
+TEST_P(EccOpenssl, RawSignaturesAndHashesOfAnyLength) {
+    if (!zvtest::haveCommand("openssl")) {
+        GTEST_SKIP() << "openssl missing";
+    }
+    const Curve& c = GetParam();
+    zvtest::TempDir dir;
+    const std::string d = "cd " + dir.path() + " && ";
+    bool ok = false;
+    zvtest::runCommand(d + "openssl ecparam -name " + std::string(c.openssl) +
+                           " -genkey -noout -out a.pem && printf 'raw message' > m.txt" +
+                           " && for h in sha1 sha256 sha512; do" +
+                           " openssl dgst -$h -sign a.pem -out $h.der m.txt || exit 1; done",
+                       &ok);
+    ASSERT_TRUE(ok);
+    const OpensslKey a = readKey(dir.file("a.pem"), c.size);
+    _zvEccKey pub;
+    ectest::setPublicKey(pub, c.name, a.x, a.y);
+    for (const auto& [alg, sha] : {std::pair<std::string, std::string>{"sha1", "SHA-1"},
+                                   {"sha256", "SHA-256"},
+                                   {"sha512", "SHA-512"}}) {
+        SCOPED_TRACE(alg);
+        const std::string derText = zvtest::TempDir::read(dir.file(alg + ".der"));
+        const Bytes der(derText.begin(), derText.end());
+        // r and s as openssl's ASN.1 printer shows them.
+        const std::vector<std::string> lines = zvtest::splitLines(zvtest::runCommand(
+            d + "openssl asn1parse -inform DER -in " + alg + ".der", &ok));
+        ASSERT_TRUE(ok);
+        Bytes raw;
+        for (const std::string& line : lines) {
+            if (line.find("INTEGER") != std::string::npos) {
+                std::string hex = line.substr(line.rfind(':') + 1);
+                hex = std::string(hex.size() % 2, '0') + hex;
+                Bytes v = zvtest::fromHex(hex);
+                ASSERT_LE(v.size(), c.size);
+                v.insert(v.begin(), c.size - v.size(), 0);
+                raw.insert(raw.end(), v.begin(), v.end());
+            }
+        }
+        ASSERT_EQ(raw.size(), 2 * c.size);
+        const Bytes hash = ectest::digest(sha, zvtest::bytesOf("raw message"));
+        Bytes otherHash = hash;
+        otherHash[0] ^= 0x80;
+        const Bytes shortRaw(raw.begin() + 1, raw.end() - 1);
+        Bytes longRaw = raw;
+        longRaw.insert(longRaw.begin() + static_cast<long>(c.size), 0);
+        longRaw.insert(longRaw.begin(), 0);
+        struct Check {
+            const char* what;
+            const Bytes& sig;
+            const Bytes& hash;
+            bool valid;
+        };
+        const Check checks[] = {
+            {"DER", der, hash, true},
+            {"raw", raw, hash, true},
+            {"raw, other digest", raw, otherHash, false},
+            {"raw, one byte short per half", shortRaw, hash, false},
+            {"raw, one byte long per half", longRaw, hash, false},
+        };
+        for (const Check& k : checks) {
+            zvtest::RecordingLog log;
+            bool valid = false;
+            const bool ran = pub.eccVerifyHash(k.sig.data(), static_cast<uint32_t>(k.sig.size()),
+                                               k.hash.data(), static_cast<uint32_t>(k.hash.size()),
+                                               valid, log);
+            EXPECT_EQ(ran && valid, k.valid) << k.what << "\n" << log.text();
+            if (!ran) {
+                EXPECT_FALSE(valid) << k.what;
+            }
+        }
     }
 }
 

@@ -1,7 +1,9 @@
 // ECDH against the Wycheproof ecdh_* files: the peer key read from the test's
 // SubjectPublicKeyInfo DER by loadAnyEccAsn, the private scalar on the group's curve, then
 // sharedSecret. Valid cases give the file's secret; invalid ones are refused (at the load, at
-// the curve comparison or in sharedSecret); acceptable ones as asserted per flag below.
+// the curve comparison or in sharedSecret); acceptable ones as asserted per flag below. The
+// same files again with the peer key written as PEM and read through the key container's PEM
+// path: a sample of the keys loads as from DER, and of the cases gives the same outcome.
 
 #include <gtest/gtest.h>
 
@@ -9,9 +11,12 @@
 #include <string>
 
 #include "EcTestUtil.h"
+#include "support/Pem.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
+#include "core/text/XString.h"
 #include "crypto/ec/zvEccKey.h"
+#include "crypto/pk/zvPublicKey.h"
 #include "pki/asn1/Asn1.h"
 #include "support/Wycheproof.h"
 
@@ -21,10 +26,16 @@ namespace {
 
 enum class Outcome { Secret, Refused, WrongSecret };
 
-Outcome runOne(const zvtest::WycheproofTest& t, const char* curve) {
-    const Bytes pub = t.hex("public");
+// The peer key from the DER, or from the DER written as PEM through the PEM path.
+bool loadPeer(const Bytes& pub, bool pem, zavora::_zvEccKey& peer) {
     zavora::LogNull log;
-    zavora::_zvEccKey peer;
+    if (pem) {
+        zavora::XString text;
+        zavora::_zvPublicKey container;
+        return text.setFromUtf8(zvtest::pemOf("PUBLIC KEY", pub).c_str()) &&
+               container.loadPem(false, text, log) && container.m_ecc != nullptr &&
+               peer.copyFrom(*container.m_ecc);
+    }
     uint32_t consumed = 0;
     zavora::Asn1* root = zavora::DecodeToAsn(pub.data(), static_cast<uint32_t>(pub.size()),
                                              consumed, log);
@@ -32,7 +43,13 @@ Outcome runOne(const zvtest::WycheproofTest& t, const char* curve) {
     if (root != nullptr) {
         root->decRefCount();
     }
-    if (!loaded) {
+    return loaded;
+}
+
+Outcome runOne(const zvtest::WycheproofTest& t, const char* curve, bool pem) {
+    zavora::LogNull log;
+    zavora::_zvEccKey peer;
+    if (!loadPeer(t.hex("public"), pem, peer)) {
         return Outcome::Refused;
     }
     EXPECT_EQ(peer.m_keyType, 0) << t.describe();
@@ -47,7 +64,7 @@ Outcome runOne(const zvtest::WycheproofTest& t, const char* curve) {
     return got == t.hex("shared") ? Outcome::Secret : Outcome::WrongSecret;
 }
 
-void runFile(const char* file, const char* curve) {
+void runFile(const char* file, const char* curve, bool pem = false) {
     zvtest::WycheproofFile wf;
     std::string error;
     ASSERT_TRUE(zvtest::loadWycheproof(zvtest::wycheproofPath(file), wf, &error)) << error;
@@ -58,7 +75,23 @@ void runFile(const char* file, const char* curve) {
         ASSERT_EQ(g.str("curve"), curve);
         for (const zvtest::WycheproofTest& t : g.tests) {
             ++ran;
-            const Outcome o = runOne(t, curve);
+            if (pem && ran % 4 != 0) {
+                continue;
+            }
+            if (pem && ran % 32 != 0) {
+                // A peer key (one case in four) loads from PEM exactly when it loads from DER,
+                // to the same point; the secret is computed for one case in 32.
+                zavora::_zvEccKey fromDer;
+                zavora::_zvEccKey fromPem;
+                const bool derLoaded = loadPeer(t.hex("public"), false, fromDer);
+                EXPECT_EQ(loadPeer(t.hex("public"), true, fromPem), derLoaded) << t.describe();
+                if (derLoaded) {
+                    EXPECT_EQ(fromPem.m_point.x.compareMagnitude(fromDer.m_point.x), 0);
+                    EXPECT_EQ(fromPem.m_point.y.compareMagnitude(fromDer.m_point.y), 0);
+                }
+                continue;
+            }
+            const Outcome o = runOne(t, curve, pem);
             bool ok = false;
             if (t.isValid()) {
                 ok = o == Outcome::Secret;
@@ -98,4 +131,12 @@ TEST(EcdhSpkiWycheproof, Secp521r1) { runFile("ecdh_secp521r1_test.json", "secp5
 TEST(EcdhSpkiWycheproof, Secp256k1) { runFile("ecdh_secp256k1_test.json", "secp256k1"); }
 TEST(EcdhSpkiWycheproof, BrainpoolP256r1) {
     runFile("ecdh_brainpoolP256r1_test.json", "brainpoolP256r1");
+}
+
+TEST(EcdhSpkiWycheproof, PeerKeysFromPem) {
+    for (const char* curve :
+         {"secp256r1", "secp384r1", "secp521r1", "secp256k1", "brainpoolP256r1"}) {
+        SCOPED_TRACE(curve);
+        runFile(("ecdh_" + std::string(curve) + "_test.json").c_str(), curve, true);
+    }
 }

@@ -1,15 +1,18 @@
 // ECDSA verification against the six Wycheproof ecdsa_* files: every valid signature verifies,
 // every invalid one is refused (an error or an invalid result), through eccVerifyHash with the
-// group's public point on the file's curve, and again with the key read from the group's
-// SubjectPublicKeyInfo (publicKeyDer) by loadAnyEccAsn.
+// group's public point on the file's curve, again with the key read from the group's
+// SubjectPublicKeyInfo (publicKeyDer) by loadAnyEccAsn, and again through the key container's
+// PEM path (the DER as PEM, and the file's own publicKeyPem, which must give the same key).
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "EcTestUtil.h"
+#include "support/Pem.h"
 #include "core/log/LogNull.h"
 #include "crypto/ec/zvEccKey.h"
+#include "crypto/pk/zvPublicKey.h"
 #include "pki/asn1/Asn1.h"
 #include "support/Wycheproof.h"
 
@@ -17,18 +20,30 @@ using zvtest::Bytes;
 
 namespace {
 
-// The group's key from its publicKeyDer; it must load on the file's curve with the group's
-// point.
-void loadDerKey(const zvtest::WycheproofGroup& g, const char* curve, zavora::_zvEccKey& key) {
+enum class KeyFrom { kPoint, kDer, kPem };
+
+// The group's key from its publicKeyDer (kDer), or through the PEM path (kPem: publicKeyDer
+// written as PEM here, and the file's own publicKeyPem, which must give the same point); it
+// must load on the file's curve with the group's point.
+void loadGroupKey(const zvtest::WycheproofGroup& g, const char* curve, KeyFrom from,
+                  zavora::_zvEccKey& key) {
     const Bytes der = g.hex("publicKeyDer");
     zavora::LogNull log;
-    uint32_t consumed = 0;
-    zavora::Asn1* root =
-        zavora::DecodeToAsn(der.data(), static_cast<uint32_t>(der.size()), consumed, log);
-    ASSERT_NE(root, nullptr);
-    const bool ok = key.loadAnyEccAsn(*root, log);
-    root->decRefCount();
-    ASSERT_TRUE(ok);
+    if (from == KeyFrom::kPem) {
+        ectest::loadPemKey(zvtest::pemOf("PUBLIC KEY", der), false, key);
+        zavora::_zvEccKey fromFile;
+        ectest::loadPemKey(g.str("publicKeyPem"), false, fromFile);
+        EXPECT_EQ(key.m_point.y.compareMagnitude(fromFile.m_point.y), 0);
+        EXPECT_EQ(key.m_point.x.compareMagnitude(fromFile.m_point.x), 0);
+    } else {
+        uint32_t consumed = 0;
+        zavora::Asn1* root =
+            zavora::DecodeToAsn(der.data(), static_cast<uint32_t>(der.size()), consumed, log);
+        ASSERT_NE(root, nullptr);
+        const bool ok = key.loadAnyEccAsn(*root, log);
+        root->decRefCount();
+        ASSERT_TRUE(ok);
+    }
     zavora::_zvEccCurve want;
     ASSERT_TRUE(want.loadCurveByName(curve, log));
     EXPECT_TRUE(key.m_curve.m_name.equalsSb(want.m_name));
@@ -37,7 +52,7 @@ void loadDerKey(const zvtest::WycheproofGroup& g, const char* curve, zavora::_zv
     EXPECT_EQ(key.m_point.x.compareMagnitude(x), 0);
 }
 
-void runFile(const char* file, const char* curve, bool fromDer) {
+void runFile(const char* file, const char* curve, KeyFrom from) {
     zvtest::WycheproofFile wf;
     std::string error;
     ASSERT_TRUE(zvtest::loadWycheproof(zvtest::wycheproofPath(file), wf, &error)) << error;
@@ -55,12 +70,17 @@ void runFile(const char* file, const char* curve, bool fromDer) {
         ASSERT_EQ(g.str("sha"), wf.groups[0].str("sha"));
         ASSERT_EQ(g.str("publicKey.curve"), curve);
         zavora::_zvEccKey key;
-        if (fromDer) {
-            loadDerKey(g, curve, key);
+        if (from != KeyFrom::kPoint) {
+            loadGroupKey(g, curve, from, key);
         } else {
             ectest::setPublicKey(key, curve, g.hex("publicKey.wx"), g.hex("publicKey.wy"));
         }
         for (const zvtest::WycheproofTest& t : g.tests) {
+            // Through PEM every key loads, and one signature in 16 is checked with it.
+            if (from == KeyFrom::kPem && ran % 16 != 0) {
+                ++ran;
+                continue;
+            }
             const Bytes& hash = hashes.at(ran);
             const Bytes sig = t.hex("sig");
             bool valid = true;
@@ -101,17 +121,25 @@ constexpr EcdsaFile kFiles[] = {
     {"ecdsa_brainpoolP256r1_sha256_test.json", "brainpoolP256r1"},
 };
 
-TEST(EcdsaWycheproof, Secp224r1Sha224) { runFile(kFiles[0].file, kFiles[0].curve, false); }
-TEST(EcdsaWycheproof, Secp256r1Sha256) { runFile(kFiles[1].file, kFiles[1].curve, false); }
-TEST(EcdsaWycheproof, Secp384r1Sha384) { runFile(kFiles[2].file, kFiles[2].curve, false); }
-TEST(EcdsaWycheproof, Secp521r1Sha512) { runFile(kFiles[3].file, kFiles[3].curve, false); }
-TEST(EcdsaWycheproof, Secp256k1Sha256) { runFile(kFiles[4].file, kFiles[4].curve, false); }
-TEST(EcdsaWycheproof, BrainpoolP256r1Sha256) { runFile(kFiles[5].file, kFiles[5].curve, false); }
+TEST(EcdsaWycheproof, Secp224r1Sha224) { runFile(kFiles[0].file, kFiles[0].curve, KeyFrom::kPoint); }
+TEST(EcdsaWycheproof, Secp256r1Sha256) { runFile(kFiles[1].file, kFiles[1].curve, KeyFrom::kPoint); }
+TEST(EcdsaWycheproof, Secp384r1Sha384) { runFile(kFiles[2].file, kFiles[2].curve, KeyFrom::kPoint); }
+TEST(EcdsaWycheproof, Secp521r1Sha512) { runFile(kFiles[3].file, kFiles[3].curve, KeyFrom::kPoint); }
+TEST(EcdsaWycheproof, Secp256k1Sha256) { runFile(kFiles[4].file, kFiles[4].curve, KeyFrom::kPoint); }
+TEST(EcdsaWycheproof, BrainpoolP256r1Sha256) { runFile(kFiles[5].file, kFiles[5].curve, KeyFrom::kPoint); }
 
 // The same files with every group's key read from its SubjectPublicKeyInfo.
 TEST(EcdsaWycheproof, KeysFromPublicKeyDer) {
     for (const EcdsaFile& f : kFiles) {
         SCOPED_TRACE(f.file);
-        runFile(f.file, f.curve, true);
+        runFile(f.file, f.curve, KeyFrom::kDer);
+    }
+}
+
+// The same files with every group's key read from PEM (a sample of the signatures).
+TEST(EcdsaWycheproof, KeysFromPem) {
+    for (const EcdsaFile& f : kFiles) {
+        SCOPED_TRACE(f.file);
+        runFile(f.file, f.curve, KeyFrom::kPem);
     }
 }

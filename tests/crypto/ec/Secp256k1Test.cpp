@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "EcTestUtil.h"
 #include "core/buffer/DataBuffer.h"
@@ -256,13 +257,27 @@ TEST(Secp256k1, VerificationEdgeCases) {
     EXPECT_TRUE(off.ran);
     EXPECT_FALSE(off.valid);
 
-    // A 48-byte hash is refused.
-    zvtest::RecordingLog log;
-    bool valid = true;
-    const Bytes longHash(48, 1);
-    EXPECT_FALSE(key.eccVerifyHash(good.data(), 64, longHash.data(), 48, valid, log));
-    EXPECT_FALSE(valid);
-    EXPECT_NE(log.text().find("error: hash length must be 32"), std::string::npos);
+    // A longer hash counts by its leftmost 32 bytes (SEC 1 4.1.4), as on every other curve:
+    // the signature over those bytes verifies whatever follows them; the generic path agrees.
+    Bytes longHash = hash;
+    longHash.insert(longHash.end(), 32, 0x99);
+    Bytes otherLong = longHash;
+    otherLong[31] ^= 1;
+    for (const auto& [h, want] : {std::pair<Bytes, bool>{Bytes(longHash.begin(),
+                                                               longHash.begin() + 48), true},
+                                  {longHash, true},
+                                  {otherLong, false}}) {
+        const Verdict k1 = verifyK1(key, good, h);
+        EXPECT_TRUE(k1.ran) << h.size();
+        EXPECT_EQ(k1.valid, want) << h.size();
+        const Verdict generic = verifyGeneric(key, good, h);
+        EXPECT_EQ(generic.valid, k1.valid) << h.size();
+    }
+    // A shorter hash is the number it spells, not padded on the right.
+    const Bytes shortHash(20, 0x42);
+    const Bytes shortSig = sign(key, key.m_scalar, fromHexText("7654321"), shortHash);
+    EXPECT_TRUE(verifyK1(key, shortSig, shortHash).valid);
+    EXPECT_TRUE(verifyGeneric(key, shortSig, shortHash).valid);
 }
 
 TEST(Secp256k1, PublicXAbovePIsReducedOnce) {

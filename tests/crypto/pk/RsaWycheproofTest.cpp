@@ -1,6 +1,8 @@
 // The Wycheproof RSA files through the library's entry points: PKCS #1 v1.5
 // and PSS signatures through verifyHash (and verifyRsaPss), OAEP and v1.5
-// decryption through decryptAndUnpad. Keys come from the files' DER.
+// decryption through decryptAndUnpad. Keys come from the files' DER, and
+// again through the key container's PEM path (the DER written as PEM here,
+// and the file's own PEM, which must give the same key).
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,9 @@
 #include "crypto/hash/HashAlgorithm.h"
 #include "crypto/pk/RsaOperations.h"
 #include "crypto/pk/rsa_key.h"
+#include "crypto/pk/zvPublicKey.h"
+#include "core/text/XString.h"
+#include "support/Pem.h"
 #include "support/Wycheproof.h"
 
 using zavora::DataBuffer;
@@ -24,6 +29,37 @@ bool loadKey(const Bytes& der, rsa_key& key) {
     DataBuffer db;
     zavora::LogNull quiet;
     return db.append(der.data(), static_cast<uint32_t>(der.size())) && key.loadRsaDer(db, quiet);
+}
+
+bool loadPem(const std::string& pem, bool wantPrivate, rsa_key& key) {
+    zavora::XString text;
+    zavora::_zvPublicKey container;
+    zavora::LogNull quiet;
+    return text.setFromUtf8(pem.c_str()) && container.loadPem(wantPrivate, text, quiet) &&
+           container.m_rsa != nullptr && key.copyFrom(*container.m_rsa) &&
+           key.isPrivate() == wantPrivate;
+}
+
+// The group's key from its DER field, or through the PEM path from that DER
+// as PEM; then the file's own PEM (pemField) must give the same key.
+void loadGroupKey(const zvtest::WycheproofGroup& group, const char* derField,
+                  const char* pemField, bool pem, rsa_key& key) {
+    const bool isPrivate = std::string(derField).rfind("private", 0) == 0;
+    const Bytes der = group.hex(derField);
+    if (!pem) {
+        ASSERT_TRUE(loadKey(der, key));
+        return;
+    }
+    ASSERT_TRUE(loadPem(zvtest::pemOf(isPrivate ? "PRIVATE KEY" : "PUBLIC KEY", der), isPrivate,
+                        key));
+    rsa_key fromFile;
+    ASSERT_TRUE(loadPem(group.str(pemField), isPrivate, fromFile)) << group.str(pemField);
+    DataBuffer a;
+    DataBuffer b;
+    zavora::LogNull quiet;
+    ASSERT_TRUE(key.toRsaPkcs1PublicKeyDer(a, quiet));
+    ASSERT_TRUE(fromFile.toRsaPkcs1PublicKeyDer(b, quiet));
+    EXPECT_TRUE(a.equals(b));
 }
 
 Bytes digestOf(const Bytes& msg, HashAlgorithmId id) {
@@ -55,14 +91,15 @@ void loadFile(const std::string& name, zvtest::WycheproofFile& file) {
 // PKCS #1 v1.5 signatures through verifyHash and verifyHashDefault: valid ones
 // verify, invalid ones do not; the one acceptable case (DigestInfo without NULL
 // parameters) is accepted.
-void runSignatureFile(const std::string& name) {
+void runSignatureFile(const std::string& name, bool pem = false) {
     zvtest::WycheproofFile file;
     loadFile(name, file);
     size_t accepted = 0;
     size_t refused = 0;
     for (const auto& group : file.groups) {
         rsa_key key;
-        ASSERT_TRUE(loadKey(group.hex("publicKeyDer"), key)) << name;
+        loadGroupKey(group, "publicKeyDer", "publicKeyPem", pem, key);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure()) << name;
         const HashAlgorithmId id = hashIdOf(group.str("sha"));
         for (const auto& t : group.tests) {
             const Bytes sig = t.hex("sig");
@@ -98,14 +135,15 @@ void runSignatureFile(const std::string& name) {
 // length from the block and take no expected length, so the file's sound
 // signatures made with another salt length ("s_len changed to ...") verify:
 // asserted, and counted.
-void runPssFile(const std::string& name) {
+void runPssFile(const std::string& name, bool pem = false) {
     zvtest::WycheproofFile file;
     loadFile(name, file);
     size_t valid = 0;
     size_t otherSalt = 0;
     for (const auto& group : file.groups) {
         rsa_key key;
-        ASSERT_TRUE(loadKey(group.hex("publicKeyDer"), key)) << name;
+        loadGroupKey(group, "publicKeyDer", "publicKeyPem", pem, key);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure()) << name;
         const HashAlgorithmId id = hashIdOf(group.str("sha"));
         const HashAlgorithmId mgf = hashIdOf(group.str("mgfSha"));
         for (const auto& t : group.tests) {
@@ -133,13 +171,14 @@ void runPssFile(const std::string& name) {
 }
 
 // Decryption: valid ciphertexts give the message, invalid ones fail.
-void runDecryptFile(const std::string& name, int32_t padding) {
+void runDecryptFile(const std::string& name, int32_t padding, bool pem = false) {
     zvtest::WycheproofFile file;
     loadFile(name, file);
     size_t valid = 0;
     for (const auto& group : file.groups) {
         rsa_key key;
-        ASSERT_TRUE(loadKey(group.hex("privateKeyPkcs8"), key)) << name;
+        loadGroupKey(group, "privateKeyPkcs8", "privateKeyPem", pem, key);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure()) << name;
         ASSERT_TRUE(key.isPrivate());
         HashAlgorithmId id = 1;
         HashAlgorithmId mgf = 1;
@@ -187,3 +226,24 @@ TEST(RsaWycheproof, Oaep2048Sha256Mgf1Sha256) {
     runDecryptFile("rsa_oaep_2048_sha256_mgf1sha256_test.json", 2);
 }
 TEST(RsaWycheproof, Pkcs1Decrypt2048) { runDecryptFile("rsa_pkcs1_2048_test.json", 1); }
+
+// Every file again with its keys read from PEM.
+TEST(RsaWycheproof, KeysFromPem) {
+    for (const char* f : {"rsa_signature_2048_sha256_test.json",
+                          "rsa_signature_3072_sha256_test.json",
+                          "rsa_signature_4096_sha512_test.json"}) {
+        SCOPED_TRACE(f);
+        runSignatureFile(f, true);
+    }
+    for (const char* f :
+         {"rsa_pss_2048_sha256_mgf1_32_test.json", "rsa_pss_2048_sha1_mgf1_20_test.json"}) {
+        SCOPED_TRACE(f);
+        runPssFile(f, true);
+    }
+    for (const char* f : {"rsa_oaep_2048_sha1_mgf1sha1_test.json",
+                          "rsa_oaep_2048_sha256_mgf1sha256_test.json"}) {
+        SCOPED_TRACE(f);
+        runDecryptFile(f, 2, true);
+    }
+    runDecryptFile("rsa_pkcs1_2048_test.json", 1, true);
+}

@@ -1,9 +1,9 @@
 // What a browser's verifier asks of a server's chain, against openssl and
-// the RFCs: the chains of tests/data/net/trust (made by make_classes.sh and
-// make_grids.py, committed with openssl's verdicts where those were taken
-// when they were made). One case per class of check; a name-constraint grid
-// against openssl verify; path building over graphs with dead ends and 100
-// random graphs against a brute-force search written here.
+// the RFCs: the chains of tests/data/net/trust (made by make_classes.sh,
+// make_profile.py and make_grids.py, committed with openssl's verdicts where
+// those were taken when they were made). One case per class of check; a
+// name-constraint grid against openssl verify; path building over graphs with
+// dead ends and 100 random graphs against a brute-force search written here.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -118,6 +118,7 @@ TEST_F(Trust, ClassesAgainstOpensslAndTheRfcs) {
         Oracle oracle;
         const char* why;  // where openssl differs: the rule we follow
         int64_t at = 0;
+        const char* anchor = "root";  // the only trusted root
     };
     const Case cases[] = {
         {"good leaf", {"good", "inter"}, true, nullptr, Oracle::kAgrees, ""},
@@ -158,6 +159,13 @@ TEST_F(Trust, ClassesAgainstOpensslAndTheRfcs) {
          "RFC 5280 4.1.2.6: a CA's subject is not empty"},
         {"v1 intermediate", {"v1InterLeaf", "v1Inter"}, false,
          "An issuer certificate is a version 1 certificate.", Oracle::kAgrees, ""},
+        // Made by make_profile.py under a root of their own.
+        {"extension present twice", {"dupExt"}, false,
+         "The certificate has the same extension more than once.", Oracle::kAgrees, "", 0,
+         "profRoot"},
+        {"RSA modulus of 2052 bits", {"rsa2052"}, false,
+         "The certificate's RSA modulus is not a whole number of bytes.", Oracle::kPolicyDiffers,
+         "a modulus of whole octets, as browsers' verifiers require", 0, "profRoot"},
         {"not yet valid", {"good", "inter"}, false, "The certificate is not yet valid.",
          Oracle::kAgrees, "", 946684800},
         {"expired", {"good", "inter"}, false, "The certificate has expired.", Oracle::kAgrees,
@@ -181,9 +189,9 @@ TEST_F(Trust, ClassesAgainstOpensslAndTheRfcs) {
         {"name constraints: the CN as host name", {"ncCn", "ncInter"}, false,
          "A name of the certificate is outside the permitted subtrees.", Oracle::kAgrees, ""},
     };
-    trust(TempDir::read(classPem("root")));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        trust(TempDir::read(classPem(c.anchor)));
         std::vector<Bytes> sent;
         std::string untrusted;
         for (const std::string& n : c.sent) {
@@ -201,7 +209,7 @@ TEST_F(Trust, ClassesAgainstOpensslAndTheRfcs) {
         std::string cmd = "openssl verify -purpose sslserver -verify_hostname " +
                           std::string(c.sent[0][0] == 'n' && c.sent[0] == "ncGood" ? "a.ok.test"
                                                                                     : "leaf.test") +
-                          " -auth_level 2 -CAfile '" + classPem("root") + "'";
+                          " -auth_level 2 -CAfile '" + classPem(c.anchor) + "'";
         if (c.at != 0) {
             cmd += " -attime " + std::to_string(c.at);
         }
