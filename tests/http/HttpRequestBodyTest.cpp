@@ -33,16 +33,27 @@ std::string field(_zvHttpRequest& r, const char* name) {
     return str(v);
 }
 
-std::string requestText(_zvHttpRequest& r) {
+// The request text, or "" when the request was refused for a method or a
+// field that is not fit for the head (the message then says so).
+std::string requestTextOrRefusal(_zvHttpRequest& r) {
     HttpControl control;
     _clsHttpProxyClient proxy;
-    LogNull log;
+    zvtest::RecordingLog log;
     SocketParams sp(nullptr);
     StringBuffer host("example.com"), start, target, header;
     int32_t kind = -1;
-    EXPECT_TRUE(r.generateRequestHeader(false, host, 8080, false, nullptr, control, proxy, start,
-                                        target, header, kind, log, sp));
+    if (!r.generateRequestHeader(false, host, 8080, false, nullptr, control, proxy, start, target,
+                                 header, kind, log, sp)) {
+        EXPECT_NE(log.text().find("Refused the request"), std::string::npos) << log.text();
+        return "";
+    }
     return str(start) + str(header) + "kind=" + std::to_string(kind);
+}
+
+std::string requestText(_zvHttpRequest& r) {
+    const std::string t = requestTextOrRefusal(r);
+    EXPECT_NE(t, "");
+    return t;
 }
 
 TEST(HttpRequestBodyTest, BinaryAndTextBodiesAgreeWithPython) {
@@ -188,8 +199,12 @@ TEST(HttpRequestBodyTest, XmlFormRoundTripsToTheSameRequestText) {
 TEST(HttpRequestBodyTest, HostileUrlsAndXmlNeverBreakTheRequestText) {
     // Every request text ends at its first empty line, and every line ends
     // with CR LF: no bare CR or LF slips in from the URL or the XML.
+    // A request may instead be refused as a whole, with nothing built.
     auto check = [](_zvHttpRequest& r) {
-        const std::string t = requestText(r);
+        const std::string t = requestTextOrRefusal(r);
+        if (t.empty()) {
+            return;
+        }
         EXPECT_EQ(t.find("\r\n\r\n"), t.size() - 10) << t;
         for (size_t i = 0; i + 10 < t.size(); ++i) {
             if (t[i] == '\r') {

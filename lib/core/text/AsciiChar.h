@@ -33,6 +33,19 @@ constexpr int asciiHexValue(unsigned char c) {
            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                     : -1;
 }
+// RFC 9110 5.6.2 tchar: the characters of a token (a method, a field name).
+constexpr bool asciiIsTokenChar(unsigned char c) {
+    if (asciiIsAlnum(c)) {
+        return true;
+    }
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
 constexpr unsigned char asciiToLower(unsigned char c) {
     return asciiIsUpper(c) ? static_cast<unsigned char>(c + 32) : c;
 }

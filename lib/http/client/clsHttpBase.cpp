@@ -203,6 +203,7 @@ bool _s3SaveRestore::save(HttpControl* settings, const char* host) {
         return false;
     }
     m_saved.m_control.m_httpMode = settings->defaultHeader.m_control.m_httpMode;
+    m_saved.m_control.m_requestFields = settings->defaultHeader.m_control.m_requestFields;
     if (!m_saved.copyFrom(settings->defaultHeader)) {
         m_saved.removeAllFields();
         return false;

@@ -15,6 +15,7 @@
 #include "http/proto/HttpEngineUtil.h"
 #include "http/proto/HttpResult.h"
 #include "http/proto/OAuth1Header.h"
+#include "http/proto/RequestFieldCheck.h"
 #include "http/proto/UrlObject.h"
 #include "http/proto/zvHttpRequest.h"
 #include "net/socket/clsTls.h"
@@ -58,6 +59,9 @@ bool HttpConnection::buildQuickRequest(const char* urlText, const StringBuffer& 
                                        ProgressMonitor* pm) {
     LogContextExitor ctx(log, "buildQuickRequest");
     out.clear();
+    if (!checkRequestMethod(verb, log)) {
+        return false;
+    }
     if (log.m_verboseLogging) {
         log.logDataSb("path", path);
         if (query != nullptr) {
@@ -80,8 +84,10 @@ bool HttpConnection::buildQuickRequest(const char* urlText, const StringBuffer& 
     StringBuffer cookies;
     addCookies(control, reqHost.getString(), tls, path.getString(), cookies, log, pm);
     StringBuffer fields;
-    (void)control.defaultHeader.getMimeHeaderHttp1(
-        fields, 65001, control, cookies.getSize() != 0 ? cookies.getString() : nullptr, log);
+    if (!control.defaultHeader.getMimeHeaderHttp1(
+            fields, 65001, control, cookies.getSize() != 0 ? cookies.getString() : nullptr, log)) {
+        return false;
+    }
     out.appendSb(fields);
 
     if (conditional) {
@@ -100,6 +106,9 @@ bool HttpConnection::buildQuickRequest(const char* urlText, const StringBuffer& 
     }
 
     if (authorization != nullptr && authorization[0] != '\0') {
+        if (!checkRequestField("Authorization", authorization, log)) {
+            return false;
+        }
         out.append3("Authorization: ", authorization, "\r\n");
         StringBuffer shown;
         StringBuffer line;
@@ -108,10 +117,14 @@ bool HttpConnection::buildQuickRequest(const char* urlText, const StringBuffer& 
         shown.trim();
         log.logDataSb("addingAuthorization", shown);
     } else if (control.bearerToken.getSizeUtf8() != 0) {
+        if (!checkRequestField("Authorization", *control.bearerToken.getUtf8Sb(), log)) {
+            return false;
+        }
         out.append3("Authorization: Bearer ", control.bearerToken.getUtf8(), "\r\n");
     } else if (control.authMethod.equals("oauth1")) {
         StringBuffer value;
-        if (!addOAuth1Header(control, urlText, verb, nullptr, nullptr, value, log)) {
+        if (!addOAuth1Header(control, urlText, verb, nullptr, nullptr, value, log) ||
+            !checkRequestField("Authorization", value, log)) {
             return false;
         }
         out.append3("Authorization: ", value.getString(), "\r\n");
@@ -187,6 +200,14 @@ bool HttpConnection::quickHttpRequest(UrlObject& url, const char* verbIn, HttpCo
             }
             haveExpired = true;
         }
+    }
+
+    // Caller text that would break the request head fails the call before a
+    // connection is opened (buildQuickRequest checks the same again).
+    if (!checkRequestMethod(verb.getString(), log) || !control.defaultHeader.checkRequestFields(log) ||
+        !checkRequestField("Authorization", *control.bearerToken.getUtf8Sb(), log)) {
+        log.logError("Failed to build request header.");
+        return false;
     }
 
     const uint32_t timeoutMs = timeoutOf(control);

@@ -12,6 +12,7 @@ HttpControl::HttpControl() {
     bearerToken.setSecure(true);
     cache = ClsCache::createNew();
     defaultHeader.m_control.m_httpMode = true;
+    defaultHeader.m_control.m_requestFields = true;
     LogNull quiet;
     (void)defaultHeader.replaceField(
         "Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8", quiet);

@@ -7,6 +7,7 @@
 #include "http/proto/ContentTypes.h"
 #include "http/proto/HttpRequestData.h"
 #include "http/proto/HttpRequestItem.h"
+#include "http/proto/RequestFieldCheck.h"
 
 namespace zavora {
 
@@ -162,6 +163,9 @@ bool HttpRequestData::genMultipartFormData(const char* charset, const char* boun
         HttpRequestItem* item = getItem(i);
         if (item == nullptr) {
             continue;
+        }
+        if (!checkRequestField("Content-Type", item->m_contentType, log)) {
+            return false;
         }
         StringBuffer header;
         const bool ownDisposition = item->m_header.hasField("Content-Disposition");

@@ -28,8 +28,12 @@ constexpr uint32_t kMaxLoggedValue = 1024;
 
 // The header is in HTTP mode from the start: a field decides its form when
 // its value is set, and a Content-Disposition set outside HTTP mode would
-// lose the quotes of its parameters when written in HTTP mode.
-HttpRequestItem::HttpRequestItem() { m_header.m_control.m_httpMode = true; }
+// lose the quotes of its parameters when written in HTTP mode. Its fields are
+// the caller's, kept as given for the writer's check.
+HttpRequestItem::HttpRequestItem() {
+    m_header.m_control.m_httpMode = true;
+    m_header.m_control.m_requestFields = true;
+}
 
 HttpRequestItem::~HttpRequestItem() = default;
 

@@ -22,6 +22,11 @@ public:
     // values are opaque (RFC 9110 section 5.5): a cookie or an ETag that
     // looks like an encoded word must come back byte for byte.
     bool m_keepEncodedWords = false;
+    // Fields a caller sets for a request: name and value are kept as given
+    // (no line break removed, no character of the name replaced), so that the
+    // request writer sees a CR, LF or NUL in a value, or a name that is not a
+    // token, and refuses the request instead of sending an altered field.
+    bool m_requestFields = false;
     // Address fields (To, From, Cc ...) are written as parsed address lists.
     bool m_addressListOutput = false;
     // Not owned. When both are set, loading a Content-Type field parses its

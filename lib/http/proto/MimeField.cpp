@@ -158,22 +158,27 @@ void MimeField::setMfPostProcess(const MimeControl& control, LogBase& log) {
 
     // 4. Encoded words are stored decoded (address fields keep them, their
     //    names are decoded when the list is parsed).
+    //    A request's own fields keep their line breaks for the writer's check.
+    const bool keepBreaks = isAddress || control.m_requestFields;
     if (containsAnyWordMarker(m_value) && !control.m_keepEncodedWords) {
         m_allowEncoding = true;
         if (!isAddress) {
             (void)ContentCoding::QB_DecodeToUtf8(m_value, log);
-            removeLineBreaks(m_value);
         }
-    } else if (!isAddress) {
+    }
+    if (!keepBreaks) {
         removeLineBreaks(m_value);
     }
 
     // 5. Bytes that would break the field name or the header line. CR and LF
     //    are replaced too: a name is written verbatim before the colon, and a
-    //    line break in it would start a line of the caller's choosing.
-    m_mfName.replaceAnyOfFive(" <>\"'", '-');
-    (void)m_mfName.replaceChar('\r', '-');
-    (void)m_mfName.replaceChar('\n', '-');
+    //    line break in it would start a line of the caller's choosing. (A
+    //    request's own fields are refused by the writer instead.)
+    if (!control.m_requestFields) {
+        m_mfName.replaceAnyOfFive(" <>\"'", '-');
+        (void)m_mfName.replaceChar('\r', '-');
+        (void)m_mfName.replaceChar('\n', '-');
+    }
 
     // 6. Trace fields flattened for the address-list output.
     if (control.m_addressListOutput &&

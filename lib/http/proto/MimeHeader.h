@@ -113,6 +113,10 @@ public:
 
     // ---- Writing (MimeHeader_Write.cpp) ----
 
+    // checkRequestField over every field, in order: false (logged) at the
+    // first whose name is not a token or whose value holds CR, LF or NUL.
+    [[nodiscard]] bool checkRequestFields(LogBase& log) const;
+
     // Appends the first field of the name as one header line; false when
     // absent.
     bool emitHeaderField(const char* name, StringBuffer& out, uint32_t codePage, LogBase& log);
@@ -121,7 +125,9 @@ public:
     // as allowGzip says), Referer, the extra text verbatim (when not null),
     // Connection, Upgrade-Insecure-Requests, DNT, then every other field in
     // order except the body fields Content-Length, Transfer-Encoding and
-    // Expect, and Content-Type unless defaultContentTypeSet.
+    // Expect, and Content-Type unless defaultContentTypeSet. This and the two
+    // writers below fail, logging which, on a field whose name is not a token
+    // or whose value holds CR, LF or NUL (RequestFieldCheck.h).
     bool getMimeHeaderHttp1(StringBuffer& out, uint32_t codePage, bool allowGzip,
                             bool defaultContentTypeSet, const char* extra, LogBase& log);
     // The same with the two switches taken from the request settings
@@ -172,7 +178,11 @@ private:
     // when m_allowFolding is off (and `applyFoldSwitch`).
     bool writeFieldLine(MimeField* f, StringBuffer& out, uint32_t page, bool applyFoldSwitch,
                         LogBase& log);
-    // writeFieldLine of the first field of the name, when there is one.
+    // writeFieldLine of a field bound for a request, after checkRequestField
+    // (false, logged, when its name is not a token or its value holds CR, LF
+    // or NUL).
+    bool writeRequestField(MimeField* f, StringBuffer& out, uint32_t page, LogBase& log);
+    // writeRequestField of the first field of the name, when there is one.
     bool writeNamedField(const char* name, StringBuffer& out, uint32_t page, LogBase& log);
     // Fills the control's charset and parameter holder from a Content-Type
     // value.

@@ -9,6 +9,7 @@
 #include "http/proto/HttpControl.h"
 #include "http/proto/MimeField.h"
 #include "http/proto/MimeHeader.h"
+#include "http/proto/RequestFieldCheck.h"
 
 namespace zavora {
 
@@ -88,9 +89,25 @@ bool MimeHeader::writeFieldLine(MimeField* f, StringBuffer& out, uint32_t page,
     return out.appendSb(line) && out.append("\r\n");
 }
 
+bool MimeHeader::checkRequestFields(LogBase& log) const {
+    const int32_t n = m_fields.getSize();
+    for (int32_t i = 0; i < n; ++i) {
+        const MimeField* f = getFieldAt(i);
+        if (f != nullptr && !checkRequestField(f->getName(), f->getValue(), log)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MimeHeader::writeRequestField(MimeField* f, StringBuffer& out, uint32_t page, LogBase& log) {
+    return checkRequestField(f->getName(), f->getValue(), log) &&
+           writeFieldLine(f, out, page, true, log);
+}
+
 bool MimeHeader::writeNamedField(const char* name, StringBuffer& out, uint32_t page, LogBase& log) {
     MimeField* f = findField(name);
-    return f == nullptr || writeFieldLine(f, out, page, true, log);
+    return f == nullptr || writeRequestField(f, out, page, log);
 }
 
 bool MimeHeader::emitHeaderField(const char* name, StringBuffer& out, uint32_t codePage,
@@ -131,7 +148,7 @@ bool MimeHeader::getMimeHeaderHttp1(StringBuffer& out, uint32_t codePage, bool a
             (!defaultContentTypeSet && f->nameEquals("Content-Type"))) {
             continue;
         }
-        ok = writeFieldLine(f, out, page, true, log);
+        ok = writeRequestField(f, out, page, log);
     }
     return ok;
 }
@@ -165,7 +182,7 @@ bool MimeHeader::getMimeHeaderHttpRequest(StringBuffer& out, uint32_t codePage,
             (expect100 && f->nameEquals("Expect"))) {
             continue;
         }
-        ok = writeFieldLine(f, out, page, true, log);
+        ok = writeRequestField(f, out, page, log);
     }
     return ok;
 }
@@ -202,7 +219,7 @@ bool MimeHeader::getMimeHeaderHttp2(StringBuffer& out, uint32_t codePage, bool s
             skipped = skipped || (s.skip && f->nameEquals(s.name));
         }
         if (!skipped) {
-            ok = writeFieldLine(f, out, page, true, log);
+            ok = writeRequestField(f, out, page, log);
         }
     }
     return ok;

@@ -21,6 +21,7 @@
 #include "http/proto/HttpControl.h"
 #include "http/proto/HttpRequestItem.h"
 #include "http/proto/OAuth1Header.h"
+#include "http/proto/RequestFieldCheck.h"
 #include "http/proto/UrlObject.h"
 #include "http/proto/ZavoraUrl.h"
 #include "net/socket/clsHttpProxyClient.h"
@@ -114,6 +115,7 @@ _zvHttpRequest::_zvHttpRequest() {
     cs.setByCodePage(os::getAnsiCodePage());
     m_charset.setString(cs.getName());
     m_header.m_control.m_httpMode = true;
+    m_header.m_control.m_requestFields = true;
 }
 
 _zvHttpRequest::~_zvHttpRequest() = default;
@@ -410,6 +412,10 @@ bool _zvHttpRequest::loadFromXml(ClsXml& node, LogBase& log) {
     getQpChild(node, "charset", m_charset);
     getQpChild(node, "contentType", m_contentType);
     getQpChild(node, "verb", m_verb);
+    if (m_verb.getSize() == 0) {
+        // As setVerb: no method is a GET.
+        m_verb.setString("GET");
+    }
     getQpChild(node, "httpVersion", m_httpVersion);
     bool ok = true;
     ClsXml* reqData = node.findChildWithTag("reqData");
@@ -465,31 +471,40 @@ void _zvHttpRequest::httpRequestGenStartLine(bool authOnly, bool hasBody,
                                  settings, startLine, target, log);
 }
 
-void _zvHttpRequest::genContentTypeHdrLine(StringBuffer& out, StringBuffer& boundary,
+bool _zvHttpRequest::genContentTypeHdrLine(StringBuffer& out, StringBuffer& boundary,
                                            LogBase& log) {
     out.clear();
+    StringBuffer value;
     if (m_contentType.beginsWithIgnoreCase("multipart/")) {
         boundary.setSb(m_boundary);
         if (boundary.getSize() == 0) {
             generateMimeBoundary(boundary);
         }
-        out.append2("Content-Type: ", m_contentType.getString());
+        // The boundary also delimits the parts in the body.
+        if (!checkRequestField("Content-Type", boundary, log)) {
+            return false;
+        }
+        value.setSb(m_contentType);
         if (!m_contentType.containsSubstring("boundary=")) {
-            out.append2("; boundary=", boundary.getString());
+            value.append2("; boundary=", boundary.getString());
         }
     } else {
         if (m_contentType.getSize() == 0) {
-            return;
+            return true;
         }
-        out.append2("Content-Type: ", m_contentType.getString());
+        value.setSb(m_contentType);
         if (m_sendCharset && m_charset.getSize() != 0) {
-            out.append2("; charset=", m_charset.getString());
+            value.append2("; charset=", m_charset.getString());
             if (log.m_verboseLogging) {
                 log.logDataSb("requestCharset", m_charset);
             }
         }
     }
-    out.append("\r\n");
+    if (!checkRequestField("Content-Type", value, log)) {
+        return false;
+    }
+    out.append3("Content-Type: ", value.getString(), "\r\n");
+    return true;
 }
 
 bool _zvHttpRequest::generateRequestHeader(bool authOnly, const StringBuffer& host, int32_t port,
@@ -503,6 +518,9 @@ bool _zvHttpRequest::generateRequestHeader(bool authOnly, const StringBuffer& ho
     target.clear();
     header.clear();
     bodyKind = kBodyNone;
+    if (!checkRequestMethod(m_verb.getString(), log)) {
+        return false;
+    }
     const bool hasBody = hasMimeBody_fsize(log);
 
     httpRequestGenStartLine(authOnly, hasBody, host, port, tls, control, settings, startLine,
@@ -510,6 +528,9 @@ bool _zvHttpRequest::generateRequestHeader(bool authOnly, const StringBuffer& ho
 
     StringBuffer hostLine;
     if (m_host.getSize() != 0) {
+        if (!checkRequestField("Host", m_host, log)) {
+            return false;
+        }
         hostLine.append3("Host: ", m_host.getString(), "\r\n");
         if (log.m_verboseLogging) {
             log.logDataSb("m_host", m_host);
@@ -531,8 +552,8 @@ bool _zvHttpRequest::generateRequestHeader(bool authOnly, const StringBuffer& ho
 
     StringBuffer contentTypeLine;
     StringBuffer boundary;
-    if (hasBody && !authOnly) {
-        genContentTypeHdrLine(contentTypeLine, boundary, log);
+    if (hasBody && !authOnly && !genContentTypeHdrLine(contentTypeLine, boundary, log)) {
+        return false;
     }
 
     StringBuffer lengthLine;
@@ -553,8 +574,11 @@ bool _zvHttpRequest::generateRequestHeader(bool authOnly, const StringBuffer& ho
                     generateMimeBoundary(boundary);
                 }
             }
-            m_data.genMultipartFormData(m_charset.getString(), boundary.getString(), nullptr, sp,
-                                        log);
+            if (!checkRequestField("Content-Type", boundary, log) ||
+                !m_data.genMultipartFormData(m_charset.getString(), boundary.getString(), nullptr,
+                                             sp, log)) {
+                return false;
+            }
             length = m_data.m_multipartLength;
             haveLength = true;
             bodyKind = formData ? kBodyMultipartFormData : kBodyOtherMultipart;
@@ -615,12 +639,17 @@ bool _zvHttpRequest::generateRequestHeader(bool authOnly, const StringBuffer& ho
     {
         LogContextExitor fieldsCtx(log, "genHeaderSb");
         StringBuffer fields;
-        m_header.getMimeHeaderHttpRequest(fields, 0, cookieLine, contentTypeLine, lengthLine,
-                                          false, log);
+        if (!m_header.getMimeHeaderHttpRequest(fields, 0, cookieLine, contentTypeLine,
+                                               lengthLine, false, log)) {
+            return false;
+        }
         header.appendSb(fields);
     }
 
     if (explicitAuth != nullptr) {
+        if (!checkRequestField("Authorization", explicitAuth, log)) {
+            return false;
+        }
         header.append3("Authorization: ", explicitAuth, "\r\n");
     } else if (control.authMethod.equals("oauth1")) {
         StringBuffer url;
@@ -630,8 +659,14 @@ bool _zvHttpRequest::generateRequestHeader(bool authOnly, const StringBuffer& ho
                              m_contentType.getString(), value, log)) {
             return false;
         }
+        if (!checkRequestField("Authorization", value, log)) {
+            return false;
+        }
         header.append3("Authorization: ", value.getString(), "\r\n");
     } else if (control.bearerToken.getSizeUtf8() != 0) {
+        if (!checkRequestField("Authorization", *control.bearerToken.getUtf8Sb(), log)) {
+            return false;
+        }
         header.append3("Authorization: Bearer ", control.bearerToken.getUtf8(), "\r\n");
     } else {
         HttpConnection::addBasicAuthHeader(control, tls, header, log, sp.m_progressMonitor);

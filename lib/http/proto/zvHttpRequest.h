@@ -110,8 +110,10 @@ public:
                                  StringBuffer& target, LogBase& log);
     // The Content-Type line of a request with a body (empty when none); a
     // multipart type without "boundary=" gets m_boundary or a new one,
-    // returned in `boundary`.
-    void genContentTypeHdrLine(StringBuffer& out, StringBuffer& boundary, LogBase& log);
+    // returned in `boundary`. False (logged, nothing written) when the value
+    // or the boundary holds a CR, LF or NUL.
+    [[nodiscard]] bool genContentTypeHdrLine(StringBuffer& out, StringBuffer& boundary,
+                                             LogBase& log);
 
     StringBuffer m_verb;
     StringBuffer m_httpVersion;

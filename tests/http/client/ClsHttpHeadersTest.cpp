@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "http/client/ClsHttp.h"
+#include "http/client/ClsHttpRequest.h"
 #include "http/client/ClsHttpResponse.h"
+#include "http/proto/HttpRequestItem.h"
 #include "support/Hex.h"
 #include "support/TempDir.h"
 
@@ -238,4 +241,176 @@ TEST_F(ClsHttpHeaders, SessionLogFile) {
     EXPECT_NE(logged.find("GET /s HTTP/1.1\r\n"), std::string::npos) << logged;
     EXPECT_NE(logged.find("HTTP/1.1 200 X\r\n"), std::string::npos) << logged;
     EXPECT_NE(logged.find("session body"), std::string::npos) << logged;
+}
+
+// Caller text that would end a request line early (CR, LF or NUL in a value,
+// a field name or method that is not a token) fails the call with a message
+// naming the field, before anything is sent: the peer records no connection
+// at all. Each setter that reaches the request head, through the quick, the
+// download and the full request writers.
+TEST_F(ClsHttpHeaders, LineBreaksInCallerTextAreRefused) {
+    start({{"/ok", reply(200, "ok")}});
+    const std::string path = m_dir.file("dl.bin");
+    // The calls, each given a prepared object.
+    const std::function<bool(ClsHttp&)> quick = [&](ClsHttp& h) {
+        X u(url("/ok")), out;
+        return h.QuickGetStr(u, out, nullptr);
+    };
+    const std::function<bool(ClsHttp&)> download = [&](ClsHttp& h) {
+        X u(url("/ok")), p(path);
+        return h.Download(u, p, nullptr);
+    };
+    const std::function<bool(ClsHttp&)> full = [&](ClsHttp& h) {
+        X u(url("/ok")), ct("text/plain"), out;
+        zvtest::D body("x");
+        return h.PostBinary(u, body, ct, false, false, out, nullptr);
+    };
+    // A synchronous request of a request object prepared by `prep`.
+    const auto sync = [&](std::function<void(ClsHttpRequest&)> prep) {
+        return std::function<bool(ClsHttp&)>([this, prep](ClsHttp& h) {
+            LogNull log;
+            ClsHttpRequest* req = ClsHttpRequest::createNew();
+            req->m_request.setVerb("POST");
+            req->m_request.setPath("/ok");
+            req->m_request.setBodyString("x");
+            prep(*req);
+            X dom("127.0.0.1");
+            ClsHttpResponse* r = h.SynchronousRequest(dom, m_peer.port(), false, *req, nullptr);
+            req->decRefCount();
+            if (r != nullptr) {
+                r->decRefCount();
+            }
+            return r != nullptr;
+        });
+    };
+    const auto header = [](const char* name, const char* value) {
+        return [name, value](ClsHttp& h) {
+            X n(name), v(value);
+            h.SetRequestHeader(n, v);
+        };
+    };
+    const auto multipart = [](ClsHttpRequest& r) {
+        r.m_request.m_contentType.setString("multipart/form-data");
+        HttpRequestItem* item = HttpRequestItem::createNew();
+        item->m_name.setFromUtf8("field");
+        item->m_isText = true;
+        (void)item->m_data.append("v", 1);
+        (void)r.m_request.m_data.m_params.appendObject(item);
+        return item;
+    };
+    const std::string valueRefused = " request header: its value holds a CR, LF or NUL character.";
+    struct Case {
+        const char* name;
+        std::function<void(ClsHttp&)> setup;
+        std::vector<std::function<bool(ClsHttp&)>> calls;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"default value, CR LF", header("X-Custom", "a\r\nX-Injected: 1"), {quick, download, full},
+         "Refused the X-Custom" + valueRefused},
+        {"default value, LF", header("User-Agent", "ua\nX-Injected: 1"), {quick, download, full},
+         "Refused the User-Agent" + valueRefused},
+        {"default value, CR", header("Referer", "http://a/\rX-Injected: 1"), {quick, full},
+         "Refused the Referer" + valueRefused},
+        {"default Host", header("Host", "h.test\r\nX-Injected: 1"), {quick, full},
+         "Refused the Host" + valueRefused},
+        {"default name with a blank", header("X Custom", "v"), {quick, download, full},
+         "Refused the request header field name \"X Custom\": a field name holds token "
+         "characters only."},
+        {"default name with CR LF", header("X-A\r\nX-Injected", "v"), {quick, full},
+         "Refused the request header field name \"X-A\\x0D\\x0AX-Injected\""},
+        {"default name with a colon", header("X-A:B", "v"), {quick, full},
+         "Refused the request header field name \"X-A:B\""},
+        {"bearer token",
+         [](ClsHttp& h) { h.m_httpControl.bearerToken.setFromUtf8("t\r\nX-Injected: 1"); },
+         {quick, download, full}, "Refused the Authorization" + valueRefused},
+        {"content type of a body", nullptr,
+         {[&](ClsHttp& h) {
+             X u(url("/ok")), ct("text/plain\r\nX-Injected: 1"), out;
+             zvtest::D body("x");
+             return h.PostBinary(u, body, ct, false, false, out, nullptr);
+         }},
+         "Refused the Content-Type" + valueRefused},
+        {"request field", nullptr,
+         {sync([](ClsHttpRequest& r) {
+             LogNull log;
+             r.m_request.setHeaderField("X-Req", "a\r\nX-Injected: 1", false, log);
+         })},
+         "Refused the X-Req" + valueRefused},
+        {"request Host", nullptr,
+         {sync([](ClsHttpRequest& r) {
+             LogNull log;
+             r.m_request.setHeaderField("Host", "h\nX-Injected: 1", false, log);
+         })},
+         "Refused the Host" + valueRefused},
+        {"request content type with a NUL", nullptr,
+         {sync([](ClsHttpRequest& r) {
+             r.m_request.m_contentType.clear();
+             (void)r.m_request.m_contentType.appendN("text/plain\0x", 12);
+         })},
+         "Refused the Content-Type" + valueRefused},
+        {"request charset", nullptr,
+         {sync([](ClsHttpRequest& r) {
+             r.m_request.m_contentType.setString("text/plain");
+             r.m_request.m_sendCharset = true;
+             r.m_request.m_charset.setString("utf-8\r\nX-Injected: 1");
+         })},
+         "Refused the Content-Type" + valueRefused},
+        {"request method", nullptr,
+         {sync([](ClsHttpRequest& r) { r.m_request.setVerb("GET /x HTTP/1.1\r\nX: 1"); })},
+         "Refused the request method \"GET /x HTTP/1.1\\x0D\\x0AX: 1\""},
+        {"multipart content type", nullptr,
+         {sync([&](ClsHttpRequest& r) {
+             (void)multipart(r);
+             r.m_request.m_contentType.setString("multipart/form-data\r\nX-Injected: 1");
+         })},
+         "Refused the Content-Type" + valueRefused},
+        {"multipart boundary", nullptr,
+         {sync([&](ClsHttpRequest& r) {
+             (void)multipart(r);
+             r.m_request.m_boundary.setString("b\r\nX-Injected: 1");
+         })},
+         "Refused the Content-Type" + valueRefused},
+        {"part content type", nullptr,
+         {sync([&](ClsHttpRequest& r) {
+             multipart(r)->m_contentType.setString("text/plain\r\nX-Injected: 1");
+         })},
+         "Refused the Content-Type" + valueRefused},
+        {"part address field", nullptr,
+         {sync([&](ClsHttpRequest& r) {
+             LogNull log;
+             (void)multipart(r)->m_header.replaceField("To", "a@b.test\r\nX-Injected: 1", log);
+         })},
+         "Refused the To" + valueRefused},
+        {"part field name", nullptr,
+         {sync([&](ClsHttpRequest& r) {
+             LogNull log;
+             (void)multipart(r)->m_header.replaceField("X<A>", "v", log);
+         })},
+         "Refused the request header field name \"X<A>\""},
+    };
+    for (const Case& c : cases) {
+        for (size_t k = 0; k < c.calls.size(); ++k) {
+            SCOPED_TRACE(std::string(c.name) + ", call " + std::to_string(k));
+            ClsHttp* h = ClsHttp::createNew();
+            ASSERT_NE(h, nullptr);
+            h->m_httpControl.readTimeoutMs = 5000;
+            if (c.setup) {
+                c.setup(*h);
+            }
+            EXPECT_FALSE(c.calls[k](*h));
+            XString log;
+            h->getErrorLogText(log);
+            EXPECT_NE(std::string(log.getUtf8()).find(c.message), std::string::npos)
+                << log.getUtf8();
+            h->decRefCountChecked();
+        }
+    }
+    EXPECT_EQ(zvtest::TempDir::read(m_dir.file("record.jsonl")), "");
+    // (A new download that fails leaves its file empty.)
+    EXPECT_EQ(zvtest::TempDir::read(path), "");
+
+    // The same peer answers a clean request.
+    ASSERT_TRUE(quickGet("/ok")) << lastError();
+    EXPECT_EQ(received().size(), 1u);
 }
