@@ -1,13 +1,12 @@
 #include "crypto/ec/EcArith.h"
 
 #include <cstring>
-#include <new>
 
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/SecureZero.h"
-#include "crypto/ec/EcCurveTable.h"
 #include "crypto/ec/EcField.h"
+#include "crypto/ec/P256.h"
 #include "crypto/ec/zvEccCurve.h"
 #include "crypto/ec/zvEccPoint.h"
 
@@ -125,68 +124,23 @@ bool readHex(const StringBuffer& text, mp_int& v, uint8_t* out, int len) {
            mpToFixedBytes(v, out, len);
 }
 
-// The fixed-base table of secp256r1's generator (64 windows, about 92 KB), built once per
-// process on first use, then read-only and shared by every thread. Key generation and
-// signing (k G) then take 64 additions instead of 256 doublings and 64 additions.
-struct P256Base {
-    using P256Ops = Ops<MontField<4>>;
-    static constexpr int kWindows = 64;
-
-    P256Ops ops;
-    P256Ops::Point* table = nullptr;
-    uint8_t p[32] = {}, a[32] = {}, b[32] = {}, gx[32] = {}, gy[32] = {};
-
-    P256Base() {
-        const CurveRow* row = nullptr;
-        for (const CurveRow& r : kCurves) {
-            if (std::strcmp(r.name, "secp256r1") == 0) {
-                row = &r;
-            }
-        }
-        // a = p - 3.
-        mp_int v;
-        mp_int pm3;
-        if (row == nullptr || !readHex(StringBuffer(row->b), v, b, 32) ||
-            !readHex(StringBuffer(row->gx), v, gx, 32) ||
-            !readHex(StringBuffer(row->gy), v, gy, 32) ||
-            !readHex(StringBuffer(row->p), v, p, 32) || v.subtractDigit(3, pm3) != mp_int::Ok ||
-            !mpToFixedBytes(pm3, a, 32)) {
-            return;
-        }
-        ops.f.init(p, 32);
-        ops.setCoefficients(a, b, 32);
-        P256Ops::Point g;
-        ops.fromAffineBytes(g, gx, gy, 32);
-        table = new (std::nothrow) P256Ops::Point[kWindows * P256Ops::kBaseRow];
-        if (table != nullptr) {
-            ops.buildBaseTable(table, g, kWindows);
-        }
-    }
-    ~P256Base() { delete[] table; }
-    P256Base(const P256Base&) = delete;
-    P256Base& operator=(const P256Base&) = delete;
-
-    // Whether the curve is secp256r1 on the Montgomery field, with a table.
-    bool serves(const EcParams& c, EcFieldKind field) const {
-        return table != nullptr && field == EcFieldKind::Montgomery && c.byteSize == 32 &&
-               c.nBits == 256 && std::memcmp(c.p, p, 32) == 0 && std::memcmp(c.a, a, 32) == 0 &&
-               std::memcmp(c.b, b, 32) == 0 && std::memcmp(c.gx, gx, 32) == 0 &&
-               std::memcmp(c.gy, gy, 32) == 0;
-    }
-
-    uint64_t multiply(const uint8_t* k, uint8_t* rx, uint8_t* ry) const {
-        P256Ops::Point r;
-        ops.multiplyBaseTable(r, table, k, 32, 256);
-        const uint64_t infinity = ops.isInfinity(r);
-        ops.eccMapToAffine(rx, ry, 32, r);
-        os::secureZero(&r, sizeof r);
-        return infinity;
-    }
-};
-
-const P256Base& p256Base() {
-    static const P256Base base;
-    return base;
+// Whether the curve is secp256r1 with the Montgomery field: the dedicated engine then does
+// the arithmetic. The numbers are compared, not the name, so that an explicit-parameter key
+// of the same curve takes it too.
+bool isP256(const EcParams& c, EcFieldKind field) {
+    static constexpr uint8_t kP[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01,
+                                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                       0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,
+                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    // a = p - 3.
+    static constexpr uint8_t kA[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01,
+                                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                       0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,
+                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFC};
+    return field == EcFieldKind::Montgomery && c.byteSize == 32 && c.nBits == 256 &&
+           std::memcmp(c.p, kP, 32) == 0 && std::memcmp(c.a, kA, 32) == 0 &&
+           std::memcmp(c.b, p256::kB, 32) == 0 && std::memcmp(c.gx, p256::kGx, 32) == 0 &&
+           std::memcmp(c.gy, p256::kGy, 32) == 0;
 }
 
 }  // namespace
@@ -232,21 +186,24 @@ bool loadEcParams(const _zvEccCurve& curve, EcParams& out) {
 
 uint64_t ecMultiplySecret(const EcParams& c, EcFieldKind field, const uint8_t* k, const uint8_t* px,
                           const uint8_t* py, uint8_t* rx, uint8_t* ry) {
-    if (px == nullptr && c.byteSize == 32) {
-        const P256Base& base = p256Base();
-        if (base.serves(c, field)) {
-            return base.multiply(k, rx, ry);
-        }
+    if (isP256(c, field)) {
+        return p256::multiplySecret(k, px, py, rx, ry);
     }
     return withCurve(c, field, [&](auto& ops) { return multiplyOn(ops, c, k, px, py, rx, ry); });
 }
 
 bool ecMulAddPublic(const EcParams& c, EcFieldKind field, const uint8_t* u1, const uint8_t* u2,
                     const uint8_t* qx, const uint8_t* qy, uint8_t* rx, uint8_t* ry) {
+    if (isP256(c, field)) {
+        return p256::mulAddPublic(u1, u2, qx, qy, rx, ry);
+    }
     return withCurve(c, field, [&](auto& ops) { return mulAddOn(ops, c, u1, u2, qx, qy, rx, ry); });
 }
 
 bool ecIsOnCurve(const EcParams& c, EcFieldKind field, const uint8_t* x, const uint8_t* y) {
+    if (isP256(c, field)) {
+        return p256::isOnCurve(x, y);
+    }
     return withCurve(c, field, [&](auto& ops) { return onCurveOn(ops, c, x, y); });
 }
 

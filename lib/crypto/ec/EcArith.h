@@ -3,7 +3,8 @@
 // constant-time scalar multiplication for secret scalars, the simultaneous multiplication of
 // signature checks and the curve-membership test. Two fields serve: a Montgomery field of
 // 64-bit limbs sized to the curve (every curve), and the secp256k1 field with its special
-// reduction (the fixed-width secp256k1 path). Points cross this interface as big-endian affine
+// reduction (the fixed-width secp256k1 path). secp256r1 itself, recognised by its numbers, goes
+// to the dedicated engine of P256.h. Points cross this interface as big-endian affine
 // coordinates of the curve's byte size.
 
 #include <cstdint>

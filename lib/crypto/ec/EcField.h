@@ -600,50 +600,6 @@ struct EcCurveOps {
         os::secureZero(&acc, sizeof acc);
     }
 
-    // Points in the fixed-base table of `windows` 4-bit windows: 15 per window.
-    static constexpr int kBaseRow = 15;
-
-    // The fixed-base table of G for scalars of 4 windows bits: row i holds j 16^i G for
-    // j = 1 .. 15 (projective), windows * kBaseRow points in all.
-    void buildBaseTable(Point* table, const Point& G, int windows) const {
-        Point base = G;
-        for (int i = 0; i < windows; ++i) {
-            Point* row = table + kBaseRow * i;
-            row[0] = base;
-            eccProjectiveDouble(row[1], base);
-            for (int j = 2; j < kBaseRow; ++j) {
-                eccProjectiveAdd(row[j], row[j - 1], base);
-            }
-            // 16 base = 2 (8 base).
-            eccProjectiveDouble(base, row[7]);
-        }
-    }
-
-    // r = k G from buildBaseTable's table, for a big-endian scalar of kLen bytes of which the
-    // low `bits` bits are used (bits a multiple of 4, the table built for bits / 4 windows):
-    // one complete addition per window and no doubling, each window's point read by a scan
-    // of its whole row under masks. The sequence of field operations and memory accesses
-    // depends on bits only.
-    void multiplyBaseTable(Point& r, const Point* table, const uint8_t* k, int kLen,
-                           int bits) const {
-        Point acc;
-        setInfinity(acc);
-        for (int w = 0; w < bits / 4; ++w) {
-            const int bit = 4 * w;
-            const uint64_t nibble = (k[kLen - 1 - bit / 8] >> (bit % 8)) & 0xF;
-            const Point* row = table + kBaseRow * w;
-            Point chosen;
-            setInfinity(chosen);
-            for (uint64_t j = 1; j <= kBaseRow; ++j) {
-                selectPoint(chosen, row[j - 1], maskIsZero(j ^ nibble));
-            }
-            eccProjectiveAdd(acc, acc, chosen);
-            os::secureZero(&chosen, sizeof chosen);
-        }
-        r = acc;
-        os::secureZero(&acc, sizeof acc);
-    }
-
     // r = kA A + kB B for public scalars (big-endian, len bytes each): two bits of each per
     // step from a table of i A + j B (Shamir's trick). Variable time.
     void eccMulAdd(Point& r, const Point& A, const uint8_t* kA, const Point& B, const uint8_t* kB,

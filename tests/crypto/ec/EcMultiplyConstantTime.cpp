@@ -109,13 +109,6 @@ void runCurve(EcCurveOps<F>& ops, const Numbers& c, const char* name, bool contr
     typename EcCurveOps<F>::Point g;
     ops.fromAffineBytes(g, c.gx, c.gy, c.size);
     const int bits = (c.nBits + 3) / 4 * 4;
-    // The fixed-base table the library keeps for secp256r1's generator.
-    typename EcCurveOps<F>::Point* baseTable = nullptr;
-    if (std::strcmp(name, "secp256r1") == 0) {
-        baseTable = new typename EcCurveOps<F>::Point[bits / 4 * EcCurveOps<F>::kBaseRow];
-        ops.buildBaseTable(baseTable, g, bits / 4);
-    }
-
     uint8_t scalars[3][kMax] = {};
     scalars[0][c.size - 1] = 1;
     std::memcpy(scalars[1], c.n, static_cast<size_t>(c.size));
@@ -161,23 +154,7 @@ void runCurve(EcCurveOps<F>& ops, const Numbers& c, const char* name, bool contr
                    std::memcmp(y, ry, static_cast<size_t>(c.size)) == 0,
                name, "product equals the simultaneous multiplication's");
 
-        if (baseTable != nullptr) {
-            // The fixed-base table's k G on the same undefined scalar.
-            typename EcCurveOps<F>::Point t;
-            ops.multiplyBaseTable(t, baseTable, k, c.size, bits);
-            uint64_t tInfinity = ops.isInfinity(t);
-            uint8_t tx[kMax] = {}, ty[kMax] = {};
-            ops.eccMapToAffine(tx, ty, c.size, t);
-            VALGRIND_MAKE_MEM_DEFINED(tx, sizeof tx);
-            VALGRIND_MAKE_MEM_DEFINED(ty, sizeof ty);
-            VALGRIND_MAKE_MEM_DEFINED(&tInfinity, sizeof tInfinity);
-            expect(tInfinity == 0, name, "finite table product");
-            expect(std::memcmp(tx, rx, static_cast<size_t>(c.size)) == 0 &&
-                       std::memcmp(ty, ry, static_cast<size_t>(c.size)) == 0,
-                   name, "table product equals the simultaneous multiplication's");
-        }
     }
-    delete[] baseTable;
 }
 
 template <int N>
