@@ -10,9 +10,9 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
+#include "crypto/asn1/Asn1.h"
+#include "crypto/asn1/AsnItem.h"
 #include "doc/xml/ClsXml.h"
-#include "pki/asn1/Asn1.h"
-#include "pki/asn1/AsnItem.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1u << 20) {

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "core/base/RefCountedObject.h"
+#include "core/base/RefPin.h"
 #include "core/base/UseCountedObject.h"
 #include "core/buffer/DataBuffer.h"
-#include "net/conn/RefPin.h"
 #include "net/conn/SshTunnelTransport.h"
 #include "net/socket/ZavoraSocket.h"
 

@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
+#include "core/base/RefPin.h"
 #include "core/base/ZavoraObject.h"
 #include "core/containers/zvStringTable.h"
 #include "core/text/StringBuffer.h"
-#include "net/conn/RefPin.h"
 #include "net/conn/TlsEndpoint.h"
 #include "net/tls/TlsProtocol.h"
 #include "pki/x509/CertChainRef.h"

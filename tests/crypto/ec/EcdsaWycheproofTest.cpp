@@ -9,8 +9,8 @@
 
 #include "EcTestUtil.h"
 #include "core/log/LogNull.h"
+#include "crypto/asn1/Asn1.h"
 #include "crypto/ec/zvEccKey.h"
-#include "pki/asn1/Asn1.h"
 #include "support/Wycheproof.h"
 
 using zvtest::Bytes;
