@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "BenchUtil.h"
+#include "core/base/RefPin.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
-#include "net/conn/RefPin.h"
 #include "net/conn/Socket2.h"
 #include "net/socket/clsTls.h"
 

@@ -13,10 +13,10 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "core/text/XString.h"
+#include "crypto/asn1/Asn1.h"
 #include "crypto/cipher/zvSymSettings.h"
+#include "crypto/pk/Pkcs8.h"
 #include "crypto/pk/zvPublicKey.h"
-#include "pki/asn1/Asn1.h"
-#include "pki/pkcs/Pkcs8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 1u << 16) {

@@ -24,8 +24,8 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "crypto/bignum/mp_int.h"
+#include "encoding/codec/SshMessage.h"
 #include "ssh/SshAlgorithms.h"
-#include "ssh/SshMessage.h"
 #include "ssh/SshTransport.h"
 
 namespace {

@@ -4,7 +4,10 @@
 #  2. no FLTK header outside app/ui/;
 #  3. an area (lib/<area>/, and app/ as the area "app") includes only itself
 #     and the areas tools/layering.txt allows; a line whose target is a header
-#     path ("crypto ssh/SshMessage.h") allows that one header only.
+#     path ("ssh net/conn/SshTunnelTransport.h") allows that one header only;
+#  4. a sub-area never includes what a "!" line forbids it ("net/tls !net/conn"),
+#     whatever its area may include, except a header allowed by name to the
+#     sub-area or its area.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fail=0
@@ -29,8 +32,13 @@ if [ -n "$fltk_hits" ]; then
 fi
 
 declare -A allowed
+denied=()
 while read -r from to; do
     [[ -z "${from:-}" || "$from" == \#* ]] && continue
+    if [[ "$to" == !* ]]; then
+        denied+=("$from ${to#!}")
+        continue
+    fi
     allowed["$from $to"]=1
 done < tools/layering.txt
 
@@ -38,9 +46,19 @@ for dir in lib/*/ app/; do
     area=$(basename "$dir")
     while IFS= read -r line; do
         file=${line%%:*}
-        inc=$(echo "$line" | sed -E 's/.*#include "([^/"]+)\/.*/\1/')
         header=${line#*#include \"}
         header=${header%%\"*}
+        inc=${header%%/*}
+        for rule in "${denied[@]}"; do
+            sub=${rule% *}
+            prefix=${rule#* }
+            case "$file" in "lib/$sub/"* | "$sub/"*) ;; *) continue ;; esac
+            case "$header" in "$prefix/"*) ;; *) continue ;; esac
+            [ -n "${allowed["$sub $header"]:-}" ] && continue
+            [ -n "${allowed["$area $header"]:-}" ] && continue
+            echo "layering: $file includes $header (not allowed from $sub/)"
+            fail=1
+        done
         [ "$inc" = "$area" ] && continue
         [ -n "${allowed["$area $header"]:-}" ] && continue
         [ -d "lib/$inc" ] || [ "$inc" = app ] || continue

@@ -16,7 +16,7 @@
 #include "core/os/File.h"
 #include "core/os/PrivateFolder.h"
 #include "core/os/UserFolders.h"
-#include "net/socket/LibraryGlobals.h"
+#include "http/client/LibraryGlobals.h"
 
 namespace zavora {
 

@@ -7,8 +7,8 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/Clock.h"
+#include "encoding/codec/SshMessage.h"
 #include "ssh/SshChannel.h"
-#include "ssh/SshMessage.h"
 #include "ssh/SshTransport.h"
 
 namespace zavora {

@@ -11,14 +11,14 @@
 #include "crypto/ec/Curve25519.h"
 #include "crypto/ec/Ed25519.h"
 #include "crypto/ec/zvEccKey.h"
-#include "crypto/random/zvPrng.h"
 #include "crypto/hash/HashAlgorithm.h"
 #include "crypto/pk/DsaVerify.h"
 #include "crypto/pk/RsaOperations.h"
 #include "crypto/pk/dsa_key.h"
 #include "crypto/pk/rsa_key.h"
 #include "crypto/random/RandomSource.h"
-#include "ssh/SshMessage.h"
+#include "crypto/random/zvPrng.h"
+#include "encoding/codec/SshMessage.h"
 #include "ssh/SshTransport.h"
 
 namespace zavora {

@@ -11,7 +11,7 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/Clock.h"
-#include "ssh/SshMessage.h"
+#include "encoding/codec/SshMessage.h"
 #include "ssh/SshTransport.h"
 
 namespace zavora {

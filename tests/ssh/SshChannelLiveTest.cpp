@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "SshdPeer.h"
+#include "core/base/RefPin.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
-#include "net/conn/RefPin.h"
+#include "encoding/codec/SshMessage.h"
 #include "net/conn/Socket2.h"
 #include "net/socket/clsTls.h"
 #include "ssh/SshChannel.h"
-#include "ssh/SshMessage.h"
 #include "ssh/SshTransport.h"
 #include "support/Hex.h"
 #include "support/Peer.h"

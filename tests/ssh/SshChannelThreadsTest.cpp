@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "SshdPeer.h"
+#include "core/base/RefPin.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
-#include "net/conn/RefPin.h"
 #include "net/conn/Socket2.h"
 #include "net/socket/clsTls.h"
 #include "ssh/SshTransport.h"

@@ -13,7 +13,7 @@
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
-#include "ssh/SshMessage.h"
+#include "encoding/codec/SshMessage.h"
 #include "ssh/SshTransport.h"
 #include "support/Hex.h"
 #include "support/Mutate.h"

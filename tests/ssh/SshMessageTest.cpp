@@ -15,7 +15,7 @@
 #include "core/text/XString.h"
 #include "crypto/bignum/ZavoraBignum.h"
 #include "crypto/bignum/mp_int.h"
-#include "ssh/SshMessage.h"
+#include "encoding/codec/SshMessage.h"
 #include "support/Hex.h"
 #include "support/Mutate.h"
 #include "support/RecordingLog.h"

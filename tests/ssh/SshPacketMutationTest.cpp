@@ -16,7 +16,7 @@
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
-#include "ssh/SshMessage.h"
+#include "encoding/codec/SshMessage.h"
 #include "ssh/SshTransport.h"
 #include "support/Mutate.h"
 #include "support/Peer.h"

@@ -21,7 +21,7 @@
 #include "core/os/Clock.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
-#include "ssh/SshMessage.h"
+#include "encoding/codec/SshMessage.h"
 #include "ssh/SshTransport.h"
 #include "support/RecordingLog.h"
 

@@ -8,8 +8,8 @@
 #include "crypto/hash/HashAlgorithm.h"
 #include "crypto/pk/RsaOperations.h"
 #include "crypto/pk/rsa_key.h"
+#include "encoding/codec/SshMessage.h"
 #include "net/socket/ZavoraSocket.h"
-#include "ssh/SshMessage.h"
 #include "ssh/SshTransport.h"
 
 namespace zvtest {

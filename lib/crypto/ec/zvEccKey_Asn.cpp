@@ -8,12 +8,12 @@
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
+#include "crypto/asn1/Asn1.h"
+#include "crypto/asn1/AsnItem.h"
 #include "crypto/ec/EcArith.h"
 #include "crypto/ec/zvEccKey.h"
 #include "crypto/pk/KeyAsn.h"
 #include "crypto/pk/PemArmour.h"
-#include "pki/asn1/Asn1.h"
-#include "pki/asn1/AsnItem.h"
 
 namespace zavora {
 

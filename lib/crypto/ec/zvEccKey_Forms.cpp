@@ -10,7 +10,7 @@
 #include "doc/json/ClsJsonObject.h"
 #include "doc/xml/ClsXml.h"
 #include "encoding/codec/ContentCoding.h"
-#include "ssh/SshMessage.h"
+#include "encoding/codec/SshMessage.h"
 
 namespace zavora {
 

@@ -10,7 +10,6 @@
 #include "core/text/XString.h"
 #include "crypto/pk/KeyPemHooks.h"
 #include "crypto/pk/SshKeyBlobs.h"
-#include "pki/winsys/KeyBlobs.h"
 
 namespace zavora {
 
@@ -99,7 +98,7 @@ bool ClsPrivateKey::loadPrivateKey(const DataBuffer& keyBytes, XString& password
     DataBuffer der;
     der.m_secure = true;
     bool notExportable = false;
-    if (!importPvk(bytes, password, der, notExportable, log)) {
+    if (!keyHookImportPvk(bytes, password, der, notExportable, log)) {
         return false;
     }
     return m_key.loadAnyDer(der, log);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "pki/asn1/Asn1.h"
+#include "crypto/asn1/Asn1.h"
 
 namespace zavora {
 

@@ -7,15 +7,15 @@
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
+#include "crypto/asn1/Asn1.h"
+#include "crypto/asn1/AsnItem.h"
+#include "crypto/asn1/AsnOidText.h"
 #include "crypto/bignum/ZavoraBignum.h"
 #include "crypto/bignum/mp_int.h"
 #include "crypto/hash/Oid.h"
 #include "crypto/pk/Pkcs1Padding.h"
 #include "crypto/pk/rsa_key.h"
 #include "crypto/random/RandomSource.h"
-#include "pki/asn1/Asn1.h"
-#include "pki/asn1/AsnItem.h"
-#include "pki/asn1/AsnOidText.h"
 
 namespace zavora {
 

@@ -21,7 +21,7 @@
 #include "crypto/pk/rsa_key.h"
 #include "crypto/pk/zvEd25519.h"
 #include "crypto/pk/zvPublicKey.h"
-#include "ssh/SshMessage.h"
+#include "encoding/codec/SshMessage.h"
 
 namespace zavora {
 

@@ -7,10 +7,10 @@
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
+#include "crypto/asn1/Asn1.h"
 #include "crypto/pk/KeyAsn.h"
 #include "crypto/pk/PemArmour.h"
 #include "doc/xml/ClsXml.h"
-#include "pki/asn1/Asn1.h"
 
 namespace zavora {
 

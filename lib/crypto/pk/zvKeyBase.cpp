@@ -6,10 +6,10 @@
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
 #include "core/text/AsciiChar.h"
+#include "crypto/asn1/Asn1.h"
 #include "crypto/bignum/mp_int.h"
 #include "doc/json/ClsJsonObject.h"
 #include "doc/xml/ClsXml.h"
-#include "pki/asn1/Asn1.h"
 
 namespace zavora {
 

@@ -6,6 +6,7 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/text/StringBuffer.h"
+#include "crypto/asn1/Asn1.h"
 #include "crypto/bignum/mp_int.h"
 #include "crypto/ec/zvEccKey.h"
 #include "crypto/pk/DerSignature.h"
@@ -14,7 +15,6 @@
 #include "crypto/pk/dsa_key.h"
 #include "crypto/pk/rsa_key.h"
 #include "crypto/pk/zvEd25519.h"
-#include "pki/asn1/Asn1.h"
 
 namespace zavora {
 

@@ -7,7 +7,7 @@
 #include "core/base/ZavoraObject.h"
 #include "crypto/cipher/zvSymSettings.h"
 #include "crypto/hash/HashAlgorithm.h"
-#include "pki/pkcs/SafeBagAttributes.h"
+#include "crypto/pk/SafeBagAttributes.h"
 
 namespace zavora {
 

@@ -12,8 +12,8 @@
 #include "crypto/cipher/zvSymSettings.h"
 #include "crypto/ec/zvEccKey.h"
 #include "crypto/hash/zvMd5.h"
-#include "crypto/pk/KeyPemHooks.h"
 #include "crypto/pk/PemArmour.h"
+#include "crypto/pk/Pkcs8.h"
 #include "crypto/pk/dsa_key.h"
 #include "crypto/pk/rsa_key.h"
 #include "crypto/pk/zvPublicKey.h"
@@ -150,7 +150,8 @@ bool _zvPublicKey::toPrivateKeyEncryptedPem(bool traditional, XString& password,
     }
     if (!classic) {
         DataBuffer encrypted;
-        return keyHookPkcs8Encrypt(der, password, cipherAlg, keyBits, ivLen, encrypted, log) &&
+        return Pkcs8::getPkcs8Encrypted(der, password, cipherAlg, keyBits,
+                                        static_cast<uint32_t>(ivLen), encrypted, log) &&
                pemEncodeDer("ENCRYPTED PRIVATE KEY", encrypted, out);
     }
 

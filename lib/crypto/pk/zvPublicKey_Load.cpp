@@ -9,16 +9,17 @@
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "crypto/asn1/Asn1.h"
+#include "crypto/asn1/AsnItem.h"
 #include "crypto/ec/zvEccKey.h"
 #include "crypto/pk/KeyAsn.h"
 #include "crypto/pk/KeyPemHooks.h"
+#include "crypto/pk/Pkcs8.h"
 #include "crypto/pk/dsa_key.h"
 #include "crypto/pk/rsa_key.h"
 #include "crypto/pk/zvPublicKey.h"
 #include "doc/json/ClsJsonObject.h"
 #include "doc/xml/ClsXml.h"
-#include "pki/asn1/Asn1.h"
-#include "pki/asn1/AsnItem.h"
 
 namespace zavora {
 
@@ -175,9 +176,11 @@ bool _zvPublicKey::loadAnyDerPw(const DataBuffer& bytes, XString& password, LogB
     }());
     if (root.get() != nullptr) {
         LogNull quiet;
-        if (keyHookIsPkcs8Encrypted(*root.get(), quiet)) {
-            int32_t failPoint = 0;
-            if (keyHookPkcs8Decrypt(*root.get(), password, *this, failPoint, log)) {
+        if (root.get()->isSequence() && Pkcs8::isPkcs8Encrypted(*root.get(), quiet)) {
+            DataBuffer decrypted;
+            decrypted.m_secure = true;
+            int failPoint = 0;
+            if (Pkcs8::pkcs8_decrypt(*root.get(), password, decrypted, this, failPoint, log)) {
                 return true;
             }
             log.logDataLong("failPoint", failPoint);

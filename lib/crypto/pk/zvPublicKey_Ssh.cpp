@@ -18,7 +18,7 @@
 #include "crypto/hash/zvBcrypt.h"
 #include "crypto/pk/SshKeyBlobs.h"
 #include "crypto/pk/zvPublicKey.h"
-#include "ssh/SshMessage.h"
+#include "encoding/codec/SshMessage.h"
 
 namespace zavora {
 

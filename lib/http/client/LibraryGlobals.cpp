@@ -1,4 +1,4 @@
-#include "net/socket/LibraryGlobals.h"
+#include "http/client/LibraryGlobals.h"
 
 #include <atomic>
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/base/RefPin.h"
 #include "core/base/ZavoraCritSec.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/buffer/DataBufferView.h"
@@ -11,7 +12,6 @@
 #include "core/io/zvDataSource.h"
 #include "core/io/zvOutput.h"
 #include "core/io/zvStreamIo.h"
-#include "net/conn/RefPin.h"
 #include "net/socket/ZavoraSocket.h"
 #include "net/tls/SChannelZavora.h"
 

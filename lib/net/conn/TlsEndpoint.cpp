@@ -8,6 +8,7 @@
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/log/LogNull.h"
 #include "core/os/Clock.h"
 #include "net/conn/Socket2.h"
 #include "net/conn/SshTunnelTransport.h"
@@ -37,11 +38,14 @@ public:
             m_socket = RefPin<SharedSocket>(ep.m_socket);
         } else if (ep.m_tunnel != nullptr) {
             m_tunnel = RefPin<Socket2>(ep.m_tunnel);
+        } else if (ep.m_stream != nullptr) {
+            m_stream = RefPin<ByteStream>(ep.m_stream);
         }
     }
     ~Use() {
         m_socket.reset();
         m_tunnel.reset();
+        m_stream.reset();
         m_ep.decUseCount();
     }
     Use(const Use&) = delete;
@@ -49,11 +53,13 @@ public:
 
     ZavoraSocket* socket() const { return m_socket ? &m_socket->m_socket : nullptr; }
     Socket2* tunnel() const { return m_tunnel.get(); }
+    ByteStream* stream() const { return m_stream.get(); }
 
 private:
     TlsEndpoint& m_ep;
     RefPin<SharedSocket> m_socket;
     RefPin<Socket2> m_tunnel;
+    RefPin<ByteStream> m_stream;
 };
 
 TlsEndpoint::SocketPin::~SocketPin() { release(); }
@@ -109,6 +115,9 @@ TlsEndpoint::~TlsEndpoint() { clearTransport(); }
 TlsEndpoint::SocketPin TlsEndpoint::lockSocket() {
     SocketPin pin;
     CritSecExitor lock(this);
+    if (m_stream != nullptr) {
+        return pin;
+    }
     if (m_socket == nullptr && m_tunnel == nullptr) {
         m_socket = new (std::nothrow) SharedSocket();
         if (m_socket == nullptr) {
@@ -142,6 +151,9 @@ ZavoraSocket* TlsEndpoint::getSocket() {
     if (m_tunnel != nullptr) {
         return m_tunnel->getUnderlyingSocket();
     }
+    if (m_stream != nullptr) {
+        return nullptr;
+    }
     m_socket = new (std::nothrow) SharedSocket();
     if (m_socket == nullptr) {
         return nullptr;
@@ -153,6 +165,7 @@ ZavoraSocket* TlsEndpoint::getSocket() {
 void TlsEndpoint::clearTransport() {
     SharedSocket* socket = nullptr;
     Socket2* tunnel = nullptr;
+    ByteStream* stream = nullptr;
     {
         CritSecExitor lock(this);
         for (uint32_t i = 0; i < kClearPolls && getUseCount() > 0; ++i) {
@@ -163,8 +176,10 @@ void TlsEndpoint::clearTransport() {
         m_buffered.clear();
         socket = m_socket;
         tunnel = m_tunnel;
+        stream = m_stream;
         m_socket = nullptr;
         m_tunnel = nullptr;
+        m_stream = nullptr;
     }
     // A call that outlived the wait still holds its own pin; the last
     // reference frees the socket or tunnel.
@@ -174,13 +189,16 @@ void TlsEndpoint::clearTransport() {
     if (tunnel != nullptr) {
         tunnel->decRefCount();
     }
+    if (stream != nullptr) {
+        stream->decRefCount();
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Options and state
 
-template <class R, class OnSocket, class OnTunnel>
-R TlsEndpoint::route(R none, OnSocket onSocket, OnTunnel onTunnel) {
+template <class R, class OnSocket, class OnTunnel, class OnStream>
+R TlsEndpoint::route(R none, OnSocket onSocket, OnTunnel onTunnel, OnStream onStream) {
     Use use(*this);
     if (use.socket() != nullptr) {
         return onSocket(*use.socket());
@@ -188,17 +206,23 @@ R TlsEndpoint::route(R none, OnSocket onSocket, OnTunnel onTunnel) {
     if (use.tunnel() != nullptr) {
         return onTunnel(*use.tunnel());
     }
+    if (use.stream() != nullptr) {
+        return onStream(*use.stream());
+    }
     return none;
 }
 
 bool TlsEndpoint::getSockName(StringBuffer& addressText, int32_t& port, LogBase& log) {
     auto both = [&](auto& to) { return to.getSockName(addressText, port, log); };
-    return route(false, both, both);
+    return route(false, both, both, [](ByteStream&) { return false; });
 }
 
 bool TlsEndpoint::setKeepAlive(bool on) {
     auto both = [&](auto& to) { return to.setKeepAlive(on); };
-    return route(false, both, both);
+    return route(false, both, both, [&](ByteStream& s) {
+        LogNull quiet;
+        return s.setOption(StreamOption::kKeepAlive, on ? 1 : 0, quiet);
+    });
 }
 
 void TlsEndpoint::setTcpNoDelay(bool on, LogBase& log) {
@@ -206,7 +230,8 @@ void TlsEndpoint::setTcpNoDelay(bool on, LogBase& log) {
         to.setTcpNoDelay(on, log);
         return true;
     };
-    (void)route(false, both, both);
+    (void)route(false, both, both,
+                [&](ByteStream& s) { return s.setOption(StreamOption::kTcpNoDelay, on, log); });
 }
 
 void TlsEndpoint::setPerfMonitorEnabled(bool on) {
@@ -219,6 +244,10 @@ void TlsEndpoint::setPerfMonitorEnabled(bool on) {
         [&](Socket2& t) {
             t.setPerfMonitorEnabled(on);
             return true;
+        },
+        [&](ByteStream& s) {
+            LogNull quiet;
+            return s.setOption(StreamOption::kPerfMonitor, on ? 1 : 0, quiet);
         });
 }
 
@@ -227,7 +256,10 @@ void TlsEndpoint::setRecvBandwidthLimit(int32_t bytesPerSec) {
         to.setRecvBandwidthLimit(bytesPerSec);
         return true;
     };
-    (void)route(false, both, both);
+    (void)route(false, both, both, [&](ByteStream& s) {
+        LogNull quiet;
+        return s.setOption(StreamOption::kRecvBandwidthLimit, bytesPerSec, quiet);
+    });
 }
 
 void TlsEndpoint::setSendBandwidthLimit(int32_t bytesPerSec) {
@@ -235,19 +267,23 @@ void TlsEndpoint::setSendBandwidthLimit(int32_t bytesPerSec) {
         to.setSendBandwidthLimit(bytesPerSec);
         return true;
     };
-    (void)route(false, both, both);
+    (void)route(false, both, both, [&](ByteStream& s) {
+        LogNull quiet;
+        return s.setOption(StreamOption::kSendBandwidthLimit, bytesPerSec, quiet);
+    });
 }
 
 bool TlsEndpoint::isSocketInvalid() {
     return route(
         false, [](ZavoraSocket& s) { return s.isInvalidSocket(); },
-        [](Socket2& t) { return t.isSocketInvalid(); });
+        [](Socket2& t) { return t.isSocketInvalid(); }, [](ByteStream&) { return false; });
 }
 
 bool TlsEndpoint::isConnected(LogBase& log) {
     return route(
         false, [&](ZavoraSocket& s) { return s.isConnected_recv_peek(log); },
-        [&](Socket2& t) { return t.isConnected(true, log); });
+        [&](Socket2& t) { return t.isConnected(true, log); },
+        [&](ByteStream& s) { return s.isConnected(log); });
 }
 
 bool TlsEndpoint::waitForData(SocketParams& sp, LogBase& log) {
@@ -255,12 +291,13 @@ bool TlsEndpoint::waitForData(SocketParams& sp, LogBase& log) {
         return true;
     }
     auto both = [&](auto& to) { return to.waitForData(sp, log); };
-    return route(false, both, both);
+    return route(false, both, both, [&](ByteStream& s) { return s.waitReadable(sp, log); });
 }
 
 bool TlsEndpoint::sendFinOnly(LogBase& log) {
     (void)route(
-        false, [&](ZavoraSocket& s) { return s.sendFinOnly(log); }, [](Socket2&) { return true; });
+        false, [&](ZavoraSocket& s) { return s.sendFinOnly(log); }, [](Socket2&) { return true; },
+        [&](ByteStream& s) { return s.shutdown(log); });
     return true;
 }
 
@@ -290,7 +327,27 @@ bool TlsEndpoint::receiveUpTo(uint32_t n, DataBuffer& buffer, uint32_t timeoutMs
         received = buffer.getSize() - before;
         return ok;
     }
+    if (use.stream() != nullptr) {
+        const uint32_t before = buffer.getSize();
+        const bool ok = readStream(*use.stream(), n, buffer, poll, waitMs, sp, log);
+        received = buffer.getSize() - before;
+        return ok;
+    }
     return false;
+}
+
+bool TlsEndpoint::readStream(ByteStream& stream, uint32_t n, DataBuffer& buffer, bool noWait,
+                             uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
+    const uint32_t target = buffer.getSize() + n;
+    bool first = true;
+    while (buffer.getSize() < target) {
+        const uint32_t waitMs = first && noWait ? kNoWaitTimeoutMs : timeoutMs;
+        first = false;
+        if (!stream.read(buffer, target - buffer.getSize(), waitMs, sp, log)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool TlsEndpoint::readN_ssh(uint32_t n, DataBuffer& buffer, bool noWait, uint32_t timeoutMs,
@@ -386,6 +443,16 @@ bool TlsEndpoint::readBytes(uint8_t* dest, uint32_t& len, bool noWait, uint32_t 
         len = got;
         return ok;
     }
+    if (use.stream() != nullptr) {
+        m_readScratch.clear();
+        const bool ok = readStream(*use.stream(), len, m_readScratch, noWait, timeoutMs, sp, log);
+        const uint32_t got = m_readScratch.getSize() < len ? m_readScratch.getSize() : len;
+        if (got != 0) {
+            std::memcpy(dest, m_readScratch.getData(), got);
+        }
+        len = got;
+        return ok;
+    }
     len = 0;
     return false;
 }
@@ -398,7 +465,10 @@ bool TlsEndpoint::sendBytes(const DataBuffer& data, uint32_t chunkSize, bool cap
         [&](ZavoraSocket& s) {
             return s.sendDataBuffer(data, chunkSize, capChunk, false, timeoutMs, sent, sp, log);
         },
-        [&](Socket2& t) { return t.sendBytes(data, chunkSize, false, timeoutMs, sent, log, sp); });
+        [&](Socket2& t) { return t.sendBytes(data, chunkSize, false, timeoutMs, sent, log, sp); },
+        [&](ByteStream& s) {
+            return s.write(data.getData(), data.getSize(), timeoutMs, sent, sp, log);
+        });
 }
 
 // ---------------------------------------------------------------------------
@@ -414,8 +484,20 @@ void TlsEndpoint::closeConnection(uint32_t maxWaitMs, ProgressMonitor* pm, LogBa
         if (use.tunnel() != nullptr) {
             use.tunnel()->closeConnection(true, true, maxWaitMs, log, pm, false);
         }
+        if (use.stream() != nullptr) {
+            use.stream()->close(quick, maxWaitMs, pm, log);
+        }
     }
     m_buffered.clear();
+}
+
+void TlsEndpoint::setStream(ByteStream* stream) {
+    clearTransport();
+    CritSecExitor lock(this);
+    m_stream = stream;
+    if (stream != nullptr) {
+        stream->incRefCount();
+    }
 }
 
 void TlsEndpoint::setSshTunnel(Socket2* tunnel) {

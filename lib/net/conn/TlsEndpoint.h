@@ -4,10 +4,11 @@
 #include <cstdint>
 
 #include "core/base/RefCountedObject.h"
+#include "core/base/RefPin.h"
 #include "core/base/UseCountedObject.h"
 #include "core/buffer/DataBuffer.h"
-#include "net/conn/RefPin.h"
 #include "net/conn/SshTunnelTransport.h"
+#include "net/socket/ByteStream.h"
 #include "net/socket/ZavoraSocket.h"
 
 namespace zavora {
@@ -20,8 +21,9 @@ class SocketParams;
 // Carries the bytes of a TLS channel (its records) or of an SSH transport (its
 // packets), either over an own TCP socket, created the first time it is
 // needed, or over a tunnel: a connection object of kind 3 (a direct-tcpip
-// channel of an SSH tunnel), so that TLS runs inside SSH. At most one of the
-// two is in use. Bytes a tunnel delivered beyond what a read asked for are
+// channel of an SSH tunnel), so that TLS runs inside SSH, or over any byte
+// stream (a layer of net/socket/ByteStream.h). At most one of the three is in
+// use; with a stream there is no socket to lock or ask. Bytes a tunnel delivered beyond what a read asked for are
 // kept and served first by the next read.
 //
 // Teardown while a call runs: every operation that touches the socket or the
@@ -138,6 +140,12 @@ public:
     // kept bytes, the socket and the tunnel.
     void clearTransport();
 
+    // ==== A byte stream ====
+
+    // clearTransport, then holds the stream with one added reference: every
+    // operation below goes to it. Null only clears.
+    void setStream(ByteStream* stream);
+
     // ==== The tunnel ====
 
     // clearTransport, then holds the tunnel with one added reference.
@@ -164,14 +172,19 @@ private:
 
     // Under a use count, with what it runs on pinned: onSocket on the own
     // socket, else onTunnel on the tunnel, else `none`.
-    template <class R, class OnSocket, class OnTunnel>
-    R route(R none, OnSocket onSocket, OnTunnel onTunnel);
+    template <class R, class OnSocket, class OnTunnel, class OnStream>
+    R route(R none, OnSocket onSocket, OnTunnel onTunnel, OnStream onStream);
     // The tunnel, pinned (under the lock), without a use count.
     RefPin<Socket2> pinTunnel();
+    // Reads until n more bytes are appended (the first receive a poll when
+    // noWait); on failure what arrived stays appended.
+    static bool readStream(ByteStream& stream, uint32_t n, DataBuffer& buffer, bool noWait,
+                           uint32_t timeoutMs, SocketParams& sp, LogBase& log);
 
     DataBuffer m_buffered;
     Socket2* m_tunnel = nullptr;
     SharedSocket* m_socket = nullptr;
+    ByteStream* m_stream = nullptr;
     DataBuffer m_readScratch;
 };
 

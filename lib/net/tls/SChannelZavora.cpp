@@ -188,6 +188,31 @@ bool SChannelZavora::connectOverSshChannel(const StringBuffer& host, _clsTls& se
     return true;
 }
 
+bool SChannelZavora::connectOverStream(const StringBuffer& host, _clsTls& settings,
+                                       ByteStream* stream, uint32_t timeoutMs, SocketParams& sp,
+                                       LogBase& log) {
+    if (!isValidObject()) {
+        return false;
+    }
+    LogContextExitor ctx(log, "connectOverStream");
+    startConnect(log);
+    sp.initFlags();
+    m_endpoint.setStream(stream);
+    handshakeProgress(sp, "Starting");
+    m_engine.ensureSecurityParams(log);
+    if (!m_engine.clientHandshake(false, host, m_endpoint, settings, timeoutMs, sp, log)) {
+        log.logError("Client handshake failed. (4)");
+        return false;
+    }
+    if (!isValidObject()) {
+        return false;
+    }
+    handshakeProgress(sp, "Finished");
+    return afterClientHandshake(settings, host, "Server certificate verification failed. (4)",
+                                "Server certificate did not have the user-specified requirement. (4)",
+                                sp, log);
+}
+
 bool SChannelZavora::afterClientHandshake(_clsTls& settings, const StringBuffer& host,
                                           const char* failText, const char* reqText,
                                           SocketParams& sp, LogBase& log) {

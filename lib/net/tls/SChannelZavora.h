@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
+#include "core/base/RefPin.h"
 #include "core/base/ZavoraObject.h"
 #include "core/containers/zvStringTable.h"
 #include "core/text/StringBuffer.h"
-#include "net/conn/RefPin.h"
 #include "net/conn/TlsEndpoint.h"
 #include "net/tls/TlsProtocol.h"
 #include "pki/x509/CertChainRef.h"
@@ -73,6 +73,10 @@ public:
     // The client handshake over a connection object of kind 3 (the tunnel).
     bool connectOverSshChannel(const StringBuffer& host, _clsTls& settings, Socket2* tunnel,
                                uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // The client handshake over a byte stream (the endpoint takes a
+    // reference), with the same checks after it.
+    bool connectOverStream(const StringBuffer& host, _clsTls& settings, ByteStream* stream,
+                           uint32_t timeoutMs, SocketParams& sp, LogBase& log);
 
     // ==== Server certificate checks ====
 

@@ -2,11 +2,11 @@
 // close_notify in both directions (RFC 5246 7.2, RFC 8446 6).
 
 #include "core/base/CritSecExitor.h"
+#include "core/base/RefPin.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/Clock.h"
-#include "net/conn/RefPin.h"
 #include "net/conn/TlsEndpoint.h"
 #include "net/tls/TlsProtocol.h"
 

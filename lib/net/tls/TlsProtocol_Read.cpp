@@ -6,12 +6,12 @@
 
 #include "core/base/ByteOrder.h"
 #include "core/base/CritSecExitor.h"
+#include "core/base/RefPin.h"
 #include "core/io/ProgressMonitor.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/Clock.h"
-#include "net/conn/RefPin.h"
 #include "net/conn/TlsEndpoint.h"
 #include "net/tls/TlsProtocol.h"
 

@@ -11,6 +11,7 @@
 
 #include "core/base/ByteOrder.h"
 #include "core/base/CritSecExitor.h"
+#include "core/base/RefPin.h"
 #include "core/containers/zvStringTable.h"
 #include "core/io/ProgressMonitor.h"
 #include "core/io/SocketParams.h"
@@ -26,7 +27,6 @@
 #include "crypto/pk/rsa_key.h"
 #include "crypto/random/RandomSource.h"
 #include "crypto/random/zvPrngR250.h"
-#include "net/conn/RefPin.h"
 #include "net/conn/TlsEndpoint.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsIds.h"

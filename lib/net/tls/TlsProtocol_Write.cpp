@@ -2,10 +2,10 @@
 // and written with the engine's lock left for the write.
 
 #include "core/base/CritSecExitor.h"
+#include "core/base/RefPin.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
-#include "net/conn/RefPin.h"
 #include "net/conn/TlsEndpoint.h"
 #include "net/socket/SocketDataReceiver.h"
 #include "net/tls/TlsProtocol.h"

@@ -7,7 +7,7 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/text/XString.h"
-#include "pki/asn1/Asn1.h"
+#include "crypto/asn1/Asn1.h"
 #include "pki/winsys/RuntimeBinding.h"
 
 namespace zavora {

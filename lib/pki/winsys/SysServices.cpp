@@ -15,8 +15,8 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "core/time/ZavoraSysTime.h"
+#include "crypto/asn1/Asn1.h"
 #include "encoding/codec/ContentCoding.h"
-#include "pki/asn1/Asn1.h"
 #include "pki/x509/DistinguishedName.h"
 #include "pki/x509/ZavoraX509.h"
 

@@ -1,6 +1,6 @@
 #include "pki/x509/AlgorithmIdentifier.h"
 
-#include "pki/asn1/Asn1.h"
+#include "crypto/asn1/Asn1.h"
 
 namespace zavora {
 

@@ -2,6 +2,7 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
+#include "crypto/asn1/Asn1.h"
 #include "crypto/ec/EcArith.h"
 #include "crypto/ec/zvEccKey.h"
 #include "crypto/pk/DsaVerify.h"
@@ -11,7 +12,6 @@
 #include "crypto/pk/dsa_key.h"
 #include "crypto/pk/rsa_key.h"
 #include "crypto/pk/zvPublicKey.h"
-#include "pki/asn1/Asn1.h"
 
 namespace zavora {
 

@@ -6,8 +6,8 @@
 
 #include "core/base/RefCountedObject.h"
 #include "core/text/XString.h"
+#include "crypto/pk/SafeBagAttributes.h"
 #include "crypto/pk/zvPublicKey.h"
-#include "pki/pkcs/SafeBagAttributes.h"
 #include "pki/winsys/MsCertificate.h"
 #include "pki/x509/ZavoraX509Holder.h"
 

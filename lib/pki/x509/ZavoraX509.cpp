@@ -9,9 +9,9 @@
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "crypto/asn1/Asn1.h"
+#include "crypto/asn1/AsnItem.h"
 #include "doc/xml/ClsXml.h"
-#include "pki/asn1/Asn1.h"
-#include "pki/asn1/AsnItem.h"
 #include "pki/x509/X509Repository.h"
 
 namespace zavora {

@@ -10,9 +10,9 @@
 #include "core/text/XString.h"
 #include "core/time/DateParser.h"
 #include "core/time/ZavoraSysTime.h"
+#include "crypto/asn1/AsnItem.h"
 #include "doc/xml/ClsXml.h"
 #include "encoding/codec/ContentCoding.h"
-#include "pki/asn1/AsnItem.h"
 #include "pki/x509/ZavoraX509.h"
 
 namespace zavora {

@@ -7,8 +7,8 @@
 #include "core/log/LogContextExitor.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "crypto/asn1/Asn1.h"
 #include "crypto/hash/HashAlgorithm.h"
-#include "pki/asn1/Asn1.h"
 #include "pki/x509/X509Der.h"
 #include "pki/x509/ZavoraX509.h"
 

@@ -15,7 +15,7 @@
 #include "crypto/random/zvPrngR250.h"
 #include "doc/json/ClsJsonObject.h"
 #include "doc/xml/ClsXml.h"
-#include "ssh/SshMessage.h"
+#include "encoding/codec/SshMessage.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 

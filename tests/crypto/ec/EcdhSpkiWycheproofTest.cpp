@@ -15,9 +15,9 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "core/text/XString.h"
+#include "crypto/asn1/Asn1.h"
 #include "crypto/ec/zvEccKey.h"
 #include "crypto/pk/zvPublicKey.h"
-#include "pki/asn1/Asn1.h"
 #include "support/Wycheproof.h"
 
 using zvtest::Bytes;

@@ -11,9 +11,9 @@
 #include "EcTestUtil.h"
 #include "support/Pem.h"
 #include "core/log/LogNull.h"
+#include "crypto/asn1/Asn1.h"
 #include "crypto/ec/zvEccKey.h"
 #include "crypto/pk/zvPublicKey.h"
-#include "pki/asn1/Asn1.h"
 #include "support/Wycheproof.h"
 
 using zvtest::Bytes;

@@ -13,11 +13,11 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
+#include "crypto/asn1/Asn1.h"
 #include "crypto/hash/HashAlgorithm.h"
 #include "crypto/pk/DsaVerify.h"
 #include "crypto/pk/KeyAsn.h"
 #include "doc/xml/ClsXml.h"
-#include "pki/asn1/Asn1.h"
 #include "support/Mutate.h"
 #include "support/RecordingLog.h"
 

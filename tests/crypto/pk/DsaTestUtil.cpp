@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "core/buffer/DataBuffer.h"
+#include "crypto/asn1/Asn1.h"
 #include "encoding/codec/ContentCoding.h"
-#include "pki/asn1/Asn1.h"
 #include "support/TestPaths.h"
 
 namespace dsatest {

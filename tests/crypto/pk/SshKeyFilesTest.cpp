@@ -17,7 +17,7 @@
 #include "crypto/pk/SshKeyBlobs.h"
 #include "crypto/pk/zvEd25519.h"
 #include "crypto/pk/zvPublicKey.h"
-#include "ssh/SshMessage.h"
+#include "encoding/codec/SshMessage.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"

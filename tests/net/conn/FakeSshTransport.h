@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/RefPin.h"
 #include "core/io/SocketParams.h"
 #include "core/text/StringBuffer.h"
-#include "net/conn/RefPin.h"
 #include "net/conn/Socket2.h"
 #include "net/conn/SshTunnelTransport.h"
 #include "net/socket/ZavoraSocket.h"

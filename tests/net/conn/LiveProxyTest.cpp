@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/RefPin.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/io/SocketParams.h"
 #include "core/text/StringBuffer.h"
-#include "net/conn/RefPin.h"
 #include "net/conn/Socket2.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsChannelTestUtil.h"

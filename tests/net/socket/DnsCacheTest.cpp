@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/text/StringBuffer.h"
+#include "http/client/LibraryGlobals.h"
 #include "net/socket/DnsCache.h"
-#include "net/socket/LibraryGlobals.h"
 #include "net/socket/NetTestUtil.h"
 
 namespace zavora {

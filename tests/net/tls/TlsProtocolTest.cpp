@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/base/ByteOrder.h"
+#include "core/base/RefPin.h"
 #include "core/containers/zvStringTable.h"
 #include "core/log/LogNull.h"
 #include "core/os/SysTime.h"
 #include "doc/json/ClsJsonObject.h"
-#include "net/conn/RefPin.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsTestUtil.h"
 #include "support/RecordingLog.h"

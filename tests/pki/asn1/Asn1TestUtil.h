@@ -7,7 +7,7 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/text/StringBuffer.h"
-#include "pki/asn1/Asn1.h"
+#include "crypto/asn1/Asn1.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 

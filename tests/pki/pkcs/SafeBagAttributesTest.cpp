@@ -10,7 +10,7 @@
 
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
-#include "pki/pkcs/SafeBagAttributes.h"
+#include "crypto/pk/SafeBagAttributes.h"
 #include "pki/store/CertStoreTestUtil.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"

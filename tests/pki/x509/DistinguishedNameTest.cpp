@@ -10,7 +10,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "core/text/XString.h"
-#include "pki/asn1/Asn1.h"
+#include "crypto/asn1/Asn1.h"
 #include "pki/asn1/Asn1TestUtil.h"
 #include "pki/x509/AlgorithmIdentifier.h"
 #include "pki/x509/DistinguishedName.h"

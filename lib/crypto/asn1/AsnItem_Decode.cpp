@@ -7,9 +7,9 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/text/StringBuffer.h"
-#include "pki/asn1/Asn1.h"
-#include "pki/asn1/AsnItem.h"
-#include "pki/asn1/AsnOidText.h"
+#include "crypto/asn1/Asn1.h"
+#include "crypto/asn1/AsnItem.h"
+#include "crypto/asn1/AsnOidText.h"
 
 namespace zavora {
 

@@ -8,7 +8,7 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
-#include "pki/asn1/Asn1.h"
+#include "crypto/asn1/Asn1.h"
 
 namespace zavora {
 

@@ -1,4 +1,4 @@
-#include "pki/asn1/AsnOidText.h"
+#include "crypto/asn1/AsnOidText.h"
 
 #include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"

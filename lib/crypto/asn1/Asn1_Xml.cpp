@@ -6,12 +6,12 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
+#include "crypto/asn1/Asn1.h"
+#include "crypto/asn1/AsnOidText.h"
 #include "doc/xml/ClsXml.h"
 #include "doc/xml/TreeNode.h"
 #include "doc/xml/XmlDocLock.h"
 #include "encoding/codec/ContentCoding.h"
-#include "pki/asn1/Asn1.h"
-#include "pki/asn1/AsnOidText.h"
 
 namespace zavora {
 

@@ -5,10 +5,10 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/text/ZvStr.h"
-#include "pki/asn1/AsnItem.h"
-#include "pki/asn1/AsnOidText.h"
-#include "pki/asn1/AsnUnits.h"
-#include "pki/asn1/Der.h"
+#include "crypto/asn1/AsnItem.h"
+#include "crypto/asn1/AsnOidText.h"
+#include "crypto/asn1/AsnUnits.h"
+#include "crypto/asn1/Der.h"
 
 namespace zavora {
 

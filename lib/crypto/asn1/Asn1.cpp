@@ -1,4 +1,4 @@
-#include "pki/asn1/Asn1.h"
+#include "crypto/asn1/Asn1.h"
 
 #include <cstring>
 #include <new>
@@ -11,10 +11,10 @@
 #include "core/log/LogContextExitor.h"
 #include "core/text/StringBuffer.h"
 #include "core/time/ZavoraSysTime.h"
+#include "crypto/asn1/AsnOidText.h"
 #include "crypto/bignum/mp_int.h"
 #include "crypto/hash/HashAlgorithm.h"
 #include "encoding/codec/ContentCoding.h"
-#include "pki/asn1/AsnOidText.h"
 
 namespace zavora {
 

@@ -1,4 +1,4 @@
-#include "pki/pkcs/SafeBagAttributes.h"
+#include "crypto/pk/SafeBagAttributes.h"
 
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"

@@ -1,4 +1,4 @@
-#include "ssh/SshMessage.h"
+#include "encoding/codec/SshMessage.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "pki/pkcs/Pkcs8.h"
+#include "crypto/pk/Pkcs8.h"
 
 #include <cstring>
 
@@ -9,13 +9,13 @@
 #include "core/os/FuzzMode.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "crypto/asn1/Asn1.h"
 #include "crypto/cipher/zvCrypt.h"
 #include "crypto/hash/HashAlgorithm.h"
 #include "crypto/hash/Pkcs5.h"
 #include "crypto/pk/KeyAsn.h"
 #include "crypto/pk/zvPublicKey.h"
 #include "crypto/random/RandomSource.h"
-#include "pki/asn1/Asn1.h"
 
 namespace zavora {
 

@@ -1,4 +1,4 @@
-#include "pki/asn1/AsnItem.h"
+#include "crypto/asn1/AsnItem.h"
 
 #include <cstring>
 #include <new>

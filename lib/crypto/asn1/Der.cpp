@@ -1,4 +1,4 @@
-#include "pki/asn1/Der.h"
+#include "crypto/asn1/Der.h"
 
 #include <cstring>
 

@@ -6,11 +6,11 @@
 #include "core/log/LogContextExitor.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "crypto/asn1/Asn1.h"
+#include "crypto/asn1/AsnItem.h"
+#include "crypto/asn1/AsnUnits.h"
 #include "doc/xml/ClsXml.h"
 #include "encoding/codec/ContentCoding.h"
-#include "pki/asn1/Asn1.h"
-#include "pki/asn1/AsnItem.h"
-#include "pki/asn1/AsnUnits.h"
 
 namespace zavora {
 

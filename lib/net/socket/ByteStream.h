@@ -1,0 +1,96 @@
+#pragma once
+// One layer of a connection: a byte stream over the layer below it.
+
+#include <cstdint>
+
+#include "core/base/RefCountedObject.h"
+#include "core/base/RefPin.h"
+
+namespace zavora {
+
+class DataBuffer;
+class LogBase;
+class ProgressMonitor;
+class SocketParams;
+class StringBuffer;
+
+// What setOption sets. A layer applies what concerns it and hands the rest to
+// the layer below; the bottom layer (TCP) applies the socket options, so an
+// option is forwarded once, along the chain, whatever the chain holds.
+enum class StreamOption : int32_t {
+    kRecvBufferSize,      // SO_RCVBUF, bytes; 0 leaves it
+    kSendBufferSize,      // SO_SNDBUF, bytes; 0 leaves it
+    kTcpNoDelay,          // 0 or 1
+    kKeepAlive,           // 0 or 1
+    kRecvBandwidthLimit,  // bytes per second; 0 for none
+    kSendBandwidthLimit,  // bytes per second; 0 for none
+    kPerfMonitor,         // rate metering, 0 or 1
+};
+
+// A connection is a chain of these: TCP at the bottom, then whatever each
+// layer adds (TLS, a tunnel channel ...); the caller talks to the top one,
+// and each layer talks only to the one below it, through this interface, so a
+// new layer is a new class, not a branch in every function of the others.
+//
+// Ownership: each layer holds one counted reference to the layer below (the
+// constructor adds it, the destructor gives it up), so the top layer keeps
+// the whole chain alive; the holder of the top layer owns one reference to it
+// (RefCountedObject rules: the last release deletes).
+//
+// Time-outs: in milliseconds, 0 for the layer's default wait and
+// kNoWaitTimeoutMs (net/socket/SocketErrors.h) for a single poll. Every I/O
+// operation clears the result flags of the SocketParams first and, when it
+// fails, says why there (timed out, connection closed, aborted ...) and in
+// the log.
+//
+// Threads: one reading and one writing thread at a time; the layer above
+// keeps them apart. A layer takes no lock of the layer above.
+class ByteStream : public RefCountedObject {
+public:
+    // Holds one reference to below (null for a bottom layer).
+    explicit ByteStream(ByteStream* below) : m_below(below) {}
+    ~ByteStream() override = default;
+    ByteStream(const ByteStream&) = delete;
+    ByteStream& operator=(const ByteStream&) = delete;
+
+    // One receive: appends between 1 and maxBytes bytes to buffer. False on a
+    // time-out, the end of the stream or an error, with nothing appended.
+    virtual bool read(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, SocketParams& sp,
+                      LogBase& log) = 0;
+    // Reads until exactly n more bytes are appended, each receive with the
+    // time-out given. On failure what did arrive stays appended.
+    bool readExact(DataBuffer& buffer, uint32_t n, uint32_t timeoutMs, SocketParams& sp,
+                   LogBase& log);
+    // Sends all len bytes; sent is the count that left (fewer only on
+    // failure).
+    virtual bool write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
+                       SocketParams& sp, LogBase& log) = 0;
+    // True when a read would find bytes at once. The default asks below.
+    virtual bool waitReadable(SocketParams& sp, LogBase& log);
+    // Ends the sending direction (TCP: FIN). The default hands it below.
+    virtual bool shutdown(LogBase& log);
+    // Ends the connection: quick at once, else a graceful end taking at most
+    // maxWaitMs. The default closes below.
+    virtual void close(bool quick, uint32_t maxWaitMs, ProgressMonitor* pm, LogBase& log);
+    // Whether the connection still stands. The default asks below; false at
+    // the bottom.
+    virtual bool isConnected(LogBase& log);
+    // Applies or forwards an option (see StreamOption); false when no layer
+    // takes it.
+    virtual bool setOption(StreamOption option, int32_t value, LogBase& log);
+    // Appends the chain, top first: "TLS over TCP".
+    void describe(StringBuffer& out);
+
+    // The layer below; null at the bottom. Borrowed: valid while this layer
+    // lives.
+    ByteStream* below() const { return m_below.get(); }
+
+protected:
+    // Appends this layer's own name ("TCP", "TLS" ...).
+    virtual void describeSelf(StringBuffer& out) = 0;
+
+private:
+    RefPin<ByteStream> m_below;
+};
+
+}  // namespace zavora

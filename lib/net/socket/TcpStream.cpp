@@ -1,0 +1,79 @@
+#include "net/socket/TcpStream.h"
+
+#include <new>
+
+#include "core/buffer/DataBuffer.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogBase.h"
+#include "core/text/StringBuffer.h"
+
+namespace zavora {
+
+TcpStream* TcpStream::createNew() { return new (std::nothrow) TcpStream(); }
+
+bool TcpStream::read(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, SocketParams& sp,
+                     LogBase& log) {
+    if (maxBytes == 0) {
+        return false;
+    }
+    uint8_t* dest = buffer.getAppendPtr(maxBytes);
+    if (dest == nullptr) {
+        log.logError("Out of memory for receive buffer..");
+        return false;
+    }
+    uint32_t len = maxBytes;
+    const bool ok = m_socket.receiveBytes(dest, len, false, timeoutMs, sp, log);
+    if (!ok || len == 0) {
+        return false;
+    }
+    buffer.addToSize(len);
+    return true;
+}
+
+bool TcpStream::write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
+                      SocketParams& sp, LogBase& log) {
+    sent = 0;
+    return m_socket.sendBytes(data, len, 0, false, false, timeoutMs, sent, sp, log);
+}
+
+bool TcpStream::waitReadable(SocketParams& sp, LogBase& log) {
+    return m_socket.waitForData(sp, log);
+}
+
+bool TcpStream::shutdown(LogBase& log) { return m_socket.sendFinOnly(log); }
+
+void TcpStream::close(bool quick, uint32_t maxWaitMs, ProgressMonitor* pm, LogBase& log) {
+    (void)m_socket.terminateConnection(quick, maxWaitMs, pm, log);
+}
+
+bool TcpStream::isConnected(LogBase& log) { return m_socket.isConnected_recv_peek(log); }
+
+bool TcpStream::setOption(StreamOption option, int32_t value, LogBase& log) {
+    switch (option) {
+        case StreamOption::kRecvBufferSize:
+            m_socket.setSoRcvBuf(static_cast<uint32_t>(value), log);
+            return true;
+        case StreamOption::kSendBufferSize:
+            m_socket.setSoSndBuf(static_cast<uint32_t>(value), log);
+            return true;
+        case StreamOption::kTcpNoDelay:
+            m_socket.setTcpNoDelay(value != 0, log);
+            return true;
+        case StreamOption::kKeepAlive:
+            return m_socket.setKeepAlive(value != 0);
+        case StreamOption::kRecvBandwidthLimit:
+            m_socket.setRecvBandwidthLimit(value);
+            return true;
+        case StreamOption::kSendBandwidthLimit:
+            m_socket.setSendBandwidthLimit(value);
+            return true;
+        case StreamOption::kPerfMonitor:
+            m_socket.m_rateMetering = value != 0;
+            return true;
+    }
+    return false;
+}
+
+void TcpStream::describeSelf(StringBuffer& out) { (void)out.append("TCP"); }
+
+}  // namespace zavora
