@@ -782,8 +782,7 @@ bool TlsClientHello::parseReceived(const uint8_t* msg, uint32_t len, uint8_t& al
     if (log.m_verboseLogging) {
         log.logDataUint32("clientHelloExtensionsLen", exts.left());
     }
-    // RFC 5246 7.4.1.4: at most one extension of each type.
-    uint64_t seen[65536 / 64] = {};
+    TlsExtensionSet seen;
     while (!exts.atEnd()) {
         uint32_t type = 0;
         TlsReader data;
@@ -793,15 +792,12 @@ bool TlsClientHello::parseReceived(const uint8_t* msg, uint32_t len, uint8_t& al
         if (log.m_verboseLogging) {
             getHelloExtensionName(type, data.left(), log);
         }
-        uint64_t& word = seen[type / 64];
-        const uint64_t bit = uint64_t{1} << (type % 64);
-        if ((word & bit) != 0) {
+        if (!seen.insert(type)) {
             log.logError("ClientHello repeats an extension.");
             log.logDataUint32("extensionType", type);
             alert = tls::kIllegalParameter;
             return false;
         }
-        word |= bit;
         if (!parseClientHelloExtension(*this, type, data, alert, log)) {
             return false;
         }

@@ -986,6 +986,8 @@ TEST(TlsServerHandshakeCrafted, AHandshakeStartedWithAnSsl2FormatHello) {
     }();
     ASSERT_TRUE(hello->m_random.append(random.data(), 32));
     ASSERT_TRUE(hello->m_cipherSuites.append("\x00\x2f", 2));
+    // An SSL 2.0 hello offers no compression.
+    ASSERT_TRUE(hello->m_compressionMethods.appendByte(0));
     client.tls.m_clientHello = hello;
     ASSERT_TRUE(client.tls.m_handshakeMessages.append(wire.data() + 2,
                                                       static_cast<uint32_t>(wire.size() - 2)));
