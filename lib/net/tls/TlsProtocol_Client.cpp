@@ -605,6 +605,9 @@ ClientState TlsProtocol::clientServerFlight(TlsClientRun& run) {
 
 ClientState TlsProtocol::clientClientFlight(TlsClientRun& run) {
     LogBase& log = run.log;
+    // Certificate, ClientKeyExchange, CertificateVerify, ChangeCipherSpec and
+    // Finished leave in one write.
+    TlsFlight flight(*this, run.ep, run.timeoutMs, run.sp, log);
     const int32_t numClientCerts =
         m_clientCertChain != nullptr ? m_clientCertChain->numCerts() : 0;
     log.logDataLong("numClientCerts", numClientCerts);
@@ -687,6 +690,7 @@ ClientState TlsProtocol::clientClientFlight(TlsClientRun& run) {
 
 bool TlsProtocol::clientSendCcsAndFinished(TlsClientRun& run) {
     LogBase& log = run.log;
+    TlsFlight flight(*this, run.ep, run.timeoutMs, run.sp, log);
     log.logInfo("Sending ChangeCipherSpec...");
     if (!sendChangeCipherSpec(run.ep, run.timeoutMs, run.sp, log)) {
         log.logError("Failed to send ChangeCipherSpec");
@@ -701,7 +705,7 @@ bool TlsProtocol::clientSendCcsAndFinished(TlsClientRun& run) {
         setFail(run.sp, kFailInternal);
         return false;
     }
-    if (!sendFinished(true, run.ep, run.timeoutMs, run.sp, log)) {
+    if (!sendFinished(true, run.ep, run.timeoutMs, run.sp, log) || !flight.end()) {
         log.logError("Failed to send client Finished message.");
         setFailIfUnset(run.sp, kFailFinishedNotSent);
         return false;

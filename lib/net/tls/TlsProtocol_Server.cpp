@@ -313,8 +313,11 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
             setFail(sp, kFailFlight);
             return false;
         }
+        // More than 16,384 bytes of it are several records: one write.
+        TlsFlight oneWrite(*this, ep, timeoutMs, sp, log);
         if (!sendHandshakeMessages(flight, m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs,
-                                   sp, log)) {
+                                   sp, log) ||
+            !oneWrite.end()) {
             setFailIfUnset(sp, kFailFlight);
             return false;
         }
@@ -446,6 +449,8 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
         return false;
     }
     log.logInfo("Sending ChangeCipherSpec...");
+    // ChangeCipherSpec and Finished leave in one write.
+    TlsFlight finalFlight(*this, ep, timeoutMs, sp, log);
     if (!sendChangeCipherSpec(ep, timeoutMs, sp, log)) {
         log.logError("Failed to send ChangeCipherSpec");
         setFailIfUnset(sp, kFailCcsOrFinishedNotSent);
@@ -461,7 +466,7 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
         return false;
     }
     log.logInfo("Sending FINISHED message..");
-    if (!sendFinished(false, ep, timeoutMs, sp, log)) {
+    if (!sendFinished(false, ep, timeoutMs, sp, log) || !finalFlight.end()) {
         log.logError("Failed to send server Finished message.");
         setFailIfUnset(sp, kFailCcsOrFinishedNotSent);
         return false;

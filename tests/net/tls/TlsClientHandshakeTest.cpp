@@ -173,7 +173,11 @@ std::string runCase(const Case& c) {
     }
     EXPECT_STREQ(client.tls.m_suite.name, c.suite);
     // Only a server without our share's group asks for another.
-    EXPECT_EQ(client.tls.m_sentSecondClientHello, std::string(c.name) == "retry request");
+    const bool retried = std::string(c.name) == "retry request";
+    EXPECT_EQ(client.tls.m_sentSecondClientHello, retried);
+    // Each flight in one socket write: the hello (twice after a retry) and
+    // the flight that ends with our Finished.
+    EXPECT_EQ(client.tls.m_socketWrites, retried ? 3u : 2u);
     EXPECT_TRUE(client.get()) << client.page << "\n" << client.log.text();
     EXPECT_NE(client.page.find(std::string("Protocol  : ") + c.protocol), std::string::npos)
         << client.page;

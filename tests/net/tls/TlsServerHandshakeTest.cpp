@@ -155,6 +155,7 @@ public:
                 (void)tls.m_acceptableCaNames->appendToTable(false, StringBuffer(ca.c_str()));
             }
             handshakeOk = tls.serverHandshake(false, false, settings, ep, 10000, sp, chain, log);
+            handshakeWrites = tls.m_socketWrites;
             failReason = sp.m_connectFailReason;
             if (!handshakeOk || !echo) {
                 return;
@@ -198,6 +199,8 @@ public:
     SocketParams sp{nullptr};
     RecordingLog log;
     _clsTls settings;
+    // Socket writes of the handshake: one per flight.
+    uint32_t handshakeWrites = 0;
     CertChainRef* chain = nullptr;
     std::vector<std::string> caNames;
     bool renegotiateAfterFirst = false;
@@ -533,6 +536,11 @@ TEST(TlsServerHandshakeOwnClient, VersionAndSuiteChoice) {
         if (c.chosen != nullptr) {
             EXPECT_STREQ(server.tls.m_suite.name, c.chosen);
             EXPECT_EQ(reply, "echo:hello");
+            // ServerHello..ServerHelloDone, then ChangeCipherSpec+Finished;
+            // the client's hello, then its key exchange..Finished, then the
+            // request and close_notify.
+            EXPECT_EQ(server.handshakeWrites, 2u);
+            EXPECT_EQ(tls.m_socketWrites, 4u);
         } else {
             EXPECT_EQ(server.failReason, c.failReason) << server.log.text();
         }
