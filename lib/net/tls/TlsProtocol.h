@@ -403,9 +403,10 @@ public:
     bool processEcDheKx(const uint8_t* msg, uint32_t len, LogBase& log);
     // Checks the held ServerKeyExchange's signature with the server key.
     bool verifyServerKeyExchange(LogBase& log);
-    // Each makes m_clientKeyExchange and leaves the premaster secret.
+    // Each makes m_clientKeyExchange and leaves the premaster secret. The
+    // DHE one refuses a group the checks do not pass, with the alert to send.
     bool buildClientKeyExchangeRsa(LogBase& log);
-    bool buildClientKeyExchangeDh(LogBase& log);
+    bool buildClientKeyExchangeDh(uint8_t& alert, LogBase& log);
     bool buildClientKeyExchangeECDHE(LogBase& log);
     bool sendClientKeyExchange(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // The TLS 1.3 (EC)DHE secret of the ServerHello's key share into

@@ -624,6 +624,7 @@ ClientState TlsProtocol::clientClientFlight(TlsClientRun& run) {
         log.logInfo("No client certificate required by the server.");
     }
     bool built = false;
+    uint8_t kexAlert = tls::kInternalError;
     {
         LogContextExitor ctx(log, "buildClientKeyExchange");
         if (m_serverKeyExchange == nullptr) {
@@ -634,12 +635,12 @@ ClientState TlsProtocol::clientClientFlight(TlsClientRun& run) {
             built = buildClientKeyExchangeECDHE(log);
         } else {
             m_keyExchangeKind = 2;
-            built = buildClientKeyExchangeDh(log);
+            built = buildClientKeyExchangeDh(kexAlert, log);
         }
     }
     if (!built) {
         log.logError("Failed to build ClientKeyExchange");
-        (void)sendFatalAlert(run.sp, tls::kInternalError, run.ep, log);
+        (void)sendFatalAlert(run.sp, kexAlert, run.ep, log);
         setFail(run.sp, kFailInternal);
         return ClientState::Failed;
     }
