@@ -42,9 +42,13 @@ constexpr CodeName kAlertNames[] = {
     {70, "protocol version"},
     {71, "insufficient security"},
     {80, "internal error"},
+    {86, "inappropriate fallback"},
     {90, "user canceled"},
     {100, "no renegotiation"},
+    {109, "missing extension"},
+    {110, "unsupported extension"},
     {112, "SNI unrecognized name"},
+    {116, "certificate required"},
 };
 
 constexpr CodeName kHandshakeNames[] = {
@@ -53,7 +57,7 @@ constexpr CodeName kHandshakeNames[] = {
     {8, "EncryptedExtensions"}, {11, "Certificate"},     {12, "ServerKeyExchange"},
     {13, "CertificateRequest"}, {14, "ServerHelloDone"}, {15, "CertificateVerify"},
     {16, "ClientKeyExchange"},  {20, "Finished"},        {21, "CertificateUrl"},
-    {22, "CertificateStatus"},
+    {22, "CertificateStatus"},  {24, "KeyUpdate"},
 };
 
 constexpr CodeName kExtensionNames[] = {

@@ -513,6 +513,11 @@ public:
     // for a well-formed value that is not allowed) and the reason in the log.
     bool parseReceived(const uint8_t* msg, uint32_t len, uint8_t& alert, LogBase& log);
 
+    // Kept by a client: the extension types of the hello it sent last
+    // (2-byte, in message order), and whether type is among them.
+    DataBuffer m_offeredExtensions;
+    bool offeredExtension(uint32_t type) const;
+
 private:
     TlsClientHello() = default;
     ~TlsClientHello() override = default;
@@ -527,6 +532,8 @@ public:
     uint32_t m_minorVersion = 0;
     DataBuffer m_random;
     DataBuffer m_sessionId;
+    // A key_share extension came, naming m_keyShareGroup.
+    bool m_keyShare = false;
     uint32_t m_keyShareGroup = 0;
     // Empty in a HelloRetryRequest.
     DataBuffer m_keyShareData;
@@ -543,11 +550,28 @@ public:
     bool m_helloRetryRequest = false;
     // The version came from supported_versions.
     bool m_supportedVersions = false;
+    // A HelloRetryRequest's cookie extension data, as received.
+    DataBuffer m_cookie;
+
+    // A client's parse of a received ServerHello body into this (new)
+    // object, against the hello it sent: every vector must add up exactly,
+    // each extension be one it offered, allowed in this kind of hello and
+    // present once; the suite and compression method must be ones it
+    // offered. False with the alert to send in `alert` (decode_error,
+    // unsupported_extension, illegal_parameter, missing_extension) and the
+    // reason in the log.
+    bool parseReceived(const uint8_t* msg, uint32_t len, const TlsClientHello& sent,
+                       uint8_t& alert, LogBase& log);
 
 private:
     TlsServerHello() = default;
     ~TlsServerHello() override = default;
 };
+
+// A client's check of a received TLS 1.3 EncryptedExtensions body against
+// the hello it sent, with the same rules and alerts as a ServerHello's.
+bool parseEncryptedExtensions(const uint8_t* msg, uint32_t len, const TlsClientHello& sent,
+                              uint8_t& alert, LogBase& log);
 
 class ZavoraX509;
 

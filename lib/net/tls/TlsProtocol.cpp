@@ -160,6 +160,8 @@ void TlsProtocol::resetTlsState(bool newParams, bool newCaNames, LogBase& log) {
     // left unread would be handed out as the next peer's.
     m_partialHandshake.clear();
     m_appData.clear();
+    m_flightOpen = false;
+    m_flightOut.clear();
     if (newParams) {
         m_pendingRead = TlsSecurityParams::createNew();
         m_pendingWrite = TlsSecurityParams::createNew();

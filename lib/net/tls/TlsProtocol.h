@@ -403,9 +403,10 @@ public:
     bool processEcDheKx(const uint8_t* msg, uint32_t len, LogBase& log);
     // Checks the held ServerKeyExchange's signature with the server key.
     bool verifyServerKeyExchange(LogBase& log);
-    // Each makes m_clientKeyExchange and leaves the premaster secret.
+    // Each makes m_clientKeyExchange and leaves the premaster secret. The
+    // DHE one refuses a group the checks do not pass, with the alert to send.
     bool buildClientKeyExchangeRsa(LogBase& log);
-    bool buildClientKeyExchangeDh(LogBase& log);
+    bool buildClientKeyExchangeDh(uint8_t& alert, LogBase& log);
     bool buildClientKeyExchangeECDHE(LogBase& log);
     bool sendClientKeyExchange(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // The TLS 1.3 (EC)DHE secret of the ServerHello's key share into
@@ -486,6 +487,12 @@ public:
     // writing keys moved to our next secret (the lock is kept). Clears
     // m_keyUpdateReplyDue.
     bool sendTls13KeyUpdate(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // From beginFlight to endFlight, records are sealed in order and kept;
+    // endFlight writes them all at once (true when nothing waited). An
+    // alert sealed meanwhile goes out at once, after the records before it.
+    // beginFlight on an open flight changes nothing.
+    void beginFlight();
+    bool endFlight(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // One record of type 20 holding the byte 1 (the lock is kept).
     bool sendChangeCipherSpec(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // Writes one record with the given (pinned) outgoing parameters, leaving
@@ -599,6 +606,13 @@ public:
     bool m_handshakeComplete = false;
     // The peer asked for a key update that we have not yet answered.
     bool m_keyUpdateReplyDue = false;
+    // A flight being gathered (beginFlight): its sealed records wait in
+    // m_flightOut and leave in one socket write (endFlight), so that no
+    // record of a flight waits for the peer's acknowledgement of another.
+    bool m_flightOpen = false;
+    DataBuffer m_flightOut;
+    // Socket writes made by the record layer, for tests of how records leave.
+    uint32_t m_socketWrites = 0;
     TlsSecurityParams* m_currentRead = nullptr;
     TlsSecurityParams* m_currentWrite = nullptr;
     // Bytes of a handshake message whose end has not arrived.
@@ -649,6 +663,10 @@ private:
     bool writeRecord(TlsSecurityParams& out, const uint8_t* data, uint32_t len, uint8_t type,
                      uint8_t major, uint8_t minor, bool leaveLock, TlsEndpoint& ep,
                      uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // Writes sealed records to the socket in one send; false (logged) unless
+    // all of them went (sent: how many did).
+    bool writeSealed(const DataBuffer& wire, TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                     uint32_t& sent, LogBase& log);
     // Records of one type for a buffer, each at most 16,384 bytes, with the
     // current outgoing parameters.
     bool sendRecords(const uint8_t* data, uint32_t len, uint8_t type, uint8_t major, uint8_t minor,
@@ -703,6 +721,28 @@ private:
     DataBuffer m_handshakeWork;
     // Application data received while sending.
     DataBuffer m_sendScratch;
+};
+
+// A flight of records gathered for one socket write (beginFlight) for as
+// long as the object lives; end() writes it, and so does the destructor on
+// any other way out.
+class TlsFlight {
+public:
+    TlsFlight(TlsProtocol& tls, TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log)
+        : m_tls(tls), m_ep(ep), m_timeoutMs(timeoutMs), m_sp(sp), m_log(log) {
+        m_tls.beginFlight();
+    }
+    ~TlsFlight() { (void)end(); }
+    TlsFlight(const TlsFlight&) = delete;
+    TlsFlight& operator=(const TlsFlight&) = delete;
+    bool end() { return m_tls.endFlight(m_ep, m_timeoutMs, m_sp, m_log); }
+
+private:
+    TlsProtocol& m_tls;
+    TlsEndpoint& m_ep;
+    uint32_t m_timeoutMs;
+    SocketParams& m_sp;
+    LogBase& m_log;
 };
 
 }  // namespace zavora

@@ -18,6 +18,7 @@
 #include "crypto/pk/rsa_key.h"
 #include "net/conn/TlsEndpoint.h"
 #include "net/socket/clsTls.h"
+#include "net/tls/TlsIds.h"
 #include "net/tls/TlsProtocol.h"
 #include "pki/x509/CertChainRef.h"
 
@@ -45,10 +46,7 @@ constexpr uint8_t kAlertProtocolVersion = 70;
 constexpr uint8_t kAlertBadCertificate = 42;
 constexpr uint8_t kAlertCertificateUnknown = 46;
 
-// RFC 8446 4.1.3: the HelloRetryRequest random and the downgrade sentinel.
-constexpr uint8_t kRetryRandom[32] = {
-    0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
-    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+// RFC 8446 4.1.3: the downgrade sentinel.
 constexpr uint8_t kDowngrade[7] = {'D', 'O', 'W', 'N', 'G', 'R', 'D'};
 
 void setFail(SocketParams& sp, uint32_t code) { sp.m_connectFailReason = static_cast<int32_t>(code); }
@@ -417,7 +415,8 @@ bool TlsProtocol::clientVersionAcceptable(TlsClientRun& run) {
     }
     if (v < m_minMinorVersion) {
         log.logError("Server did not choose a high enough version of SSL/TLS.");
-        (void)sendFatalAlert(run.sp, tls::kHandshakeFailure, run.ep, log);
+        log.logDataLong("serverMinorVersion", v);
+        (void)sendFatalAlert(run.sp, kAlertProtocolVersion, run.ep, log);
         setFail(run.sp, kFailVersion);
         return false;
     }
@@ -606,6 +605,9 @@ ClientState TlsProtocol::clientServerFlight(TlsClientRun& run) {
 
 ClientState TlsProtocol::clientClientFlight(TlsClientRun& run) {
     LogBase& log = run.log;
+    // Certificate, ClientKeyExchange, CertificateVerify, ChangeCipherSpec and
+    // Finished leave in one write.
+    TlsFlight flight(*this, run.ep, run.timeoutMs, run.sp, log);
     const int32_t numClientCerts =
         m_clientCertChain != nullptr ? m_clientCertChain->numCerts() : 0;
     log.logDataLong("numClientCerts", numClientCerts);
@@ -622,6 +624,7 @@ ClientState TlsProtocol::clientClientFlight(TlsClientRun& run) {
         log.logInfo("No client certificate required by the server.");
     }
     bool built = false;
+    uint8_t kexAlert = tls::kInternalError;
     {
         LogContextExitor ctx(log, "buildClientKeyExchange");
         if (m_serverKeyExchange == nullptr) {
@@ -632,12 +635,12 @@ ClientState TlsProtocol::clientClientFlight(TlsClientRun& run) {
             built = buildClientKeyExchangeECDHE(log);
         } else {
             m_keyExchangeKind = 2;
-            built = buildClientKeyExchangeDh(log);
+            built = buildClientKeyExchangeDh(kexAlert, log);
         }
     }
     if (!built) {
         log.logError("Failed to build ClientKeyExchange");
-        (void)sendFatalAlert(run.sp, tls::kInternalError, run.ep, log);
+        (void)sendFatalAlert(run.sp, kexAlert, run.ep, log);
         setFail(run.sp, kFailInternal);
         return ClientState::Failed;
     }
@@ -688,6 +691,7 @@ ClientState TlsProtocol::clientClientFlight(TlsClientRun& run) {
 
 bool TlsProtocol::clientSendCcsAndFinished(TlsClientRun& run) {
     LogBase& log = run.log;
+    TlsFlight flight(*this, run.ep, run.timeoutMs, run.sp, log);
     log.logInfo("Sending ChangeCipherSpec...");
     if (!sendChangeCipherSpec(run.ep, run.timeoutMs, run.sp, log)) {
         log.logError("Failed to send ChangeCipherSpec");
@@ -702,7 +706,7 @@ bool TlsProtocol::clientSendCcsAndFinished(TlsClientRun& run) {
         setFail(run.sp, kFailInternal);
         return false;
     }
-    if (!sendFinished(true, run.ep, run.timeoutMs, run.sp, log)) {
+    if (!sendFinished(true, run.ep, run.timeoutMs, run.sp, log) || !flight.end()) {
         log.logError("Failed to send client Finished message.");
         setFailIfUnset(run.sp, kFailFinishedNotSent);
         return false;
@@ -1118,185 +1122,47 @@ bool TlsProtocol::processServerHello(const uint8_t* msg, uint32_t len, TlsEndpoi
                                      SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "processServerHello");
-    auto refuse = [&](const char* text) {
-        log.logError(text);
-        (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
-        return false;
-    };
-    if (len == 0) {
-        return refuse("Zero-length ServerHello");
-    }
-    if (len < 34) {
-        return refuse("ServerHello too short (1).");
-    }
-    if (len == 34) {
-        return refuse("ServerHello too short (2).");
-    }
     RefPin<TlsServerHello> pin = RefPin<TlsServerHello>::adopt(TlsServerHello::createNew());
     TlsServerHello* hello = pin.get();
-    if (hello == nullptr) {
+    if (hello == nullptr || m_clientHello == nullptr) {
         return false;
     }
-    hello->m_majorVersion = msg[0];
-    hello->m_minorVersion = msg[1];
-    if (!hello->m_random.append(msg + 2, 32)) {
+    uint8_t alert = tls::kDecodeError;
+    if (!hello->parseReceived(msg, len, *m_clientHello, alert, log)) {
+        (void)sendFatalAlert(sp, alert, ep, log);
         return false;
     }
-    if (m_tls13Enabled && std::memcmp(msg + 2, kRetryRandom, 32) == 0) {
-        hello->m_helloRetryRequest = true;
-        if (log.m_debugLogging) {
-            log.logInfo("Received a HelloRetryRequest...");
+    if (hello->m_helloRetryRequest && hello->m_cookie.getSize() != 0) {
+        m_retryCookie.clear();
+        if (!m_retryCookie.appendDb(hello->m_cookie)) {
+            return false;
         }
     }
-    if (std::memcmp(msg + 2 + 24, kDowngrade, 7) == 0 && log.m_verboseLogging) {
-        log.logInfo(msg[33] == 1 ? "TLS 1.3 server is negotiating TLS 1.2..."
-                                 : "TLS 1.3 server is negotiating TLS 1.1 or below...");
-    }
-    uint32_t pos = 34;
-    const uint32_t sidLen = msg[pos++];
-    if (sidLen > len - pos) {
-        return refuse("ServerHello too short (3).");
-    }
-    if (sidLen > 32) {
-        return refuse("ServerHello session id is longer than 32 bytes.");
-    }
-    if (!hello->m_sessionId.append(msg + pos, sidLen)) {
+    const uint32_t group = hello->m_keyShareGroup;
+    if (hello->m_keyShare && group != tls::kGroupX25519 && group != tls::kGroupSecp256r1) {
+        // secp384r1 and secp521r1 are offered for TLS 1.2's ECDHE; TLS 1.3
+        // key shares exist for x25519 and secp256r1 only.
+        LogContextExitor kctx(log, "processKeyShareExtension");
+        const bool retry = hello->m_helloRetryRequest;
+        const bool offered = group == tls::kGroupSecp384r1 || group == tls::kGroupSecp521r1;
+        StringBuffer text;
+        text.append(retry ? "The TLS 1.3 server wants a key share of "
+                          : "The TLS 1.3 server's key share is of ");
+        text.append(group == tls::kGroupSecp384r1   ? "secp384r1"
+                    : group == tls::kGroupSecp521r1 ? "secp521r1"
+                                                    : "a group that was not offered");
+        text.append(" (");
+        text.appendUInt(group);
+        text.append(retry ? "); this client has key shares for x25519 and secp256r1 only."
+                          : "), for which this client sent none.");
+        log.logError(text.getString());
+        // A retry for a group we offered but cannot share ends the
+        // handshake; a group never offered, or a share we never sent, is
+        // illegal (RFC 8446 4.2.8).
+        (void)sendFatalAlert(sp, retry && offered ? tls::kHandshakeFailure
+                                                  : tls::kIllegalParameter,
+                             ep, log);
         return false;
-    }
-    pos += sidLen;
-    if (len - pos < 3) {
-        return refuse("ServerHello too short (4).");
-    }
-    hello->m_cipherSuite[0] = msg[pos];
-    hello->m_cipherSuite[1] = msg[pos + 1];
-    hello->m_compressionMethod = msg[pos + 2];
-    pos += 3;
-    const uint32_t rest = len - pos;
-    if (rest == 1) {
-        return refuse("ServerHello too long.");
-    }
-    if (rest != 0) {
-        const uint32_t extLen = loadBe16(msg + pos);
-        pos += 2;
-        if (extLen > len - pos) {
-            return refuse("ServerHello extensions length too long.");
-        }
-        if (extLen < 4) {
-            return refuse("ServerHello extensions length too short.");
-        }
-        if (extLen != len - pos) {
-            return refuse("ServerHello too long.");
-        }
-        while (pos < len) {
-            if (len - pos < 4) {
-                return refuse("Specific ServerHello extension length too long.");
-            }
-            const uint32_t type = loadBe16(msg + pos);
-            const uint32_t n = loadBe16(msg + pos + 2);
-            pos += 4;
-            if (n > len - pos) {
-                return refuse("Specific ServerHello extension length too long.");
-            }
-            const uint8_t* d = msg + pos;
-            pos += n;
-            if (log.m_verboseLogging) {
-                getHelloExtensionName(type, n, log);
-            }
-            switch (type) {
-                case 5:
-                    hello->m_statusRequest = true;
-                    break;
-                case 13:
-                    hello->m_sigAlgs = true;
-                    break;
-                case 23:
-                    hello->m_extendedMasterSecret = true;
-                    break;
-                case 43:
-                    if (n >= 2) {
-                        hello->m_majorVersion = d[0];
-                        hello->m_minorVersion = d[1];
-                        hello->m_supportedVersions = true;
-                    }
-                    break;
-                case 65281:
-                    hello->m_renegInfo = true;
-                    if (n >= 1 && d[0] == n - 1) {
-                        hello->m_renegDataValid = true;
-                        if (!hello->m_renegData.append(d + 1, n - 1)) {
-                            return false;
-                        }
-                    } else {
-                        log.logError("Error in renegotiate extension data.");
-                    }
-                    break;
-                case 44:
-                    // RFC 8446 4.2.2: cookie<1..2^16-1>, only in a
-                    // HelloRetryRequest.
-                    if (!hello->m_helloRetryRequest) {
-                        return refuse("A ServerHello carries a cookie.");
-                    }
-                    if (n < 3 || loadBe16(d) != n - 2) {
-                        return refuse("Invalid cookie extension.");
-                    }
-                    m_retryCookie.clear();
-                    if (!m_retryCookie.append(d, n)) {
-                        return false;
-                    }
-                    break;
-                case 51: {
-                    LogContextExitor kctx(log, "processKeyShareExtension");
-                    if (n < 2) {
-                        return refuse("Invalid key_share extension");
-                    }
-                    const uint32_t group = loadBe16(d);
-                    log.logDataUint32("keyShareGroup", group);
-                    if (group != 29 && group != 23) {
-                        // secp384r1 and secp521r1 are offered for TLS 1.2's
-                        // ECDHE; TLS 1.3 key shares exist for x25519 and
-                        // secp256r1 only.
-                        const char* name = group == 24   ? "secp384r1"
-                                           : group == 25 ? "secp521r1"
-                                                         : "a group that was not offered";
-                        const bool retry = hello->m_helloRetryRequest;
-                        StringBuffer text;
-                        text.append(retry ? "The TLS 1.3 server wants a key share of "
-                                          : "The TLS 1.3 server's key share is of ");
-                        text.append(name);
-                        text.append(" (");
-                        text.appendUInt(group);
-                        text.append(retry ? "); this client has key shares for x25519 and "
-                                            "secp256r1 only."
-                                          : "), for which this client sent none.");
-                        log.logError(text.getString());
-                        // A retry for a group we offered but cannot share
-                        // ends the handshake; a ServerHello whose share we
-                        // never sent is illegal (RFC 8446 4.2.8).
-                        (void)sendFatalAlert(sp,
-                                             retry && (group == 24 || group == 25)
-                                                 ? tls::kHandshakeFailure
-                                                 : tls::kIllegalParameter,
-                                             ep, log);
-                        return false;
-                    }
-                    hello->m_keyShareGroup = group;
-                    if (hello->m_helloRetryRequest) {
-                        break;
-                    }
-                    if (n < 4) {
-                        log.logError("key_share extension remaining msgLen too small.");
-                        return refuse("Invalid key_share extension");
-                    }
-                    const uint32_t keyLen = loadBe16(d + 2);
-                    if (keyLen != n - 4 || !hello->m_keyShareData.append(d + 4, keyLen)) {
-                        return refuse("Invalid key_share extension");
-                    }
-                    break;
-                }
-                default:
-                    break;
-            }
-        }
     }
     if (hello->m_keyShareData.getSize() != 0 && !hello->m_helloRetryRequest &&
         !computeTls13SharedSecret(*hello, log)) {

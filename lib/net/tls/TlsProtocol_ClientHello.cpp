@@ -2,6 +2,7 @@
 // ClientHello with its extensions in their fixed order, the TLS 1.3 key
 // share, and the sending of the message.
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/base/ByteOrder.h"
@@ -20,6 +21,7 @@
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsIds.h"
 #include "net/tls/TlsProtocol.h"
+#include "net/tls/TlsReader.h"
 
 namespace zavora {
 
@@ -48,7 +50,6 @@ constexpr uint32_t kPaddedBodyLen = 508;
 constexpr uint32_t kPadThreshold = kPaddedBodyLen - 4;
 
 // The extensions' data, as fixed byte strings.
-constexpr uint8_t kVersionsFirst[] = {8, 0x03, 0x04, 0x03, 0x03, 0x03, 0x02, 0x03, 0x01};
 constexpr uint8_t kVersionsRetry[] = {2, 0x03, 0x04};
 // Every scheme the signatures of ServerKeyExchange and CertificateVerify are
 // checked with: rsa_pkcs1_sha256/384/512, rsa_pss_rsae_sha256/384/512,
@@ -329,10 +330,27 @@ bool TlsClientHello::buildMessage(TlsProtocol& engine, bool afterRetry, bool ren
 
     DataBuffer ext;
     if (ok && tls13) {
-        ok = first ? appendExtension(ext, kExtSupportedVersions, kVersionsFirst,
-                                     sizeof kVersionsFirst)
-                   : appendExtension(ext, kExtSupportedVersions, kVersionsRetry,
-                                     sizeof kVersionsRetry);
+        if (first) {
+            // TLS 1.3, then each older version from the highest allowed down
+            // to the lowest (the required one, for an exact rule), never
+            // SSL 3.0.
+            const int32_t lowest = engine.m_exactVersion ? engine.m_reqMinorVersion
+                                                         : engine.m_minMinorVersion;
+            DataBuffer versions;
+            ok = versions.appendByte(0) && versions.appendTwoBytes(3, 4);
+            for (int32_t v = std::min<int32_t>(engine.m_reqMinorVersion, tls::kTls12);
+                 ok && v >= std::max<int32_t>(lowest, tls::kTls10); --v) {
+                ok = versions.appendTwoBytes(3, static_cast<uint8_t>(v));
+            }
+            if (ok) {
+                versions.getData()[0] = static_cast<uint8_t>(versions.getSize() - 1);
+                ok = appendExtension(ext, kExtSupportedVersions, versions.getData(),
+                                     versions.getSize());
+            }
+        } else {
+            ok = appendExtension(ext, kExtSupportedVersions, kVersionsRetry,
+                                 sizeof kVersionsRetry);
+        }
     }
     if (ok && m_majorVersion == 3 && m_minorVersion == 3) {
         ok = first ? appendExtension(ext, kExtSignatureAlgorithms, kSchemesFirst,
@@ -431,6 +449,13 @@ bool TlsClientHello::buildMessage(TlsProtocol& engine, bool afterRetry, bool ren
         ok = ext.appendUint16Be(kExtPadding) &&
              ext.appendUint16Be(static_cast<uint16_t>(kPadThreshold - f)) &&
              ext.appendByteN(0, kPadThreshold - f);
+    }
+    m_offeredExtensions.clear();
+    TlsReader sentExts(ext.getData(), ext.getSize());
+    uint32_t type = 0;
+    TlsReader data;
+    while (ok && sentExts.u16(type) && sentExts.vector16(data)) {
+        ok = m_offeredExtensions.appendUint16Be(static_cast<uint16_t>(type));
     }
     ok = ok && ext.getSize() <= 0xFFFF &&
          body.appendUint16Be(static_cast<uint16_t>(ext.getSize())) && body.appendDb(ext);

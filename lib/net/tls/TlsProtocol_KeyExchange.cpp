@@ -510,8 +510,11 @@ int compareBe(const uint8_t* a, uint32_t an, const uint8_t* b, uint32_t bn) {
 // The server's finite-field group and public value (RFC 5246 7.4.3, RFC
 // 7919 3, NIST SP 800-56A 5.6.2.3.1): p of 2048 to 8192 bits and odd, g and
 // Ys in [2, p-2]. Smaller groups are within reach of precomputation.
+// False with the alert to send: insufficient_security for a group too small
+// (RFC 7919 4), illegal_parameter for anything else.
 bool checkServerDhParams(const DataBuffer& pBuf, const DataBuffer& gBuf, const DataBuffer& ysBuf,
-                         LogBase& log) {
+                         uint8_t& alert, LogBase& log) {
+    alert = tls::kIllegalParameter;
     const uint8_t* p = pBuf.getData();
     uint32_t pn = pBuf.getSize();
     stripZeros(p, pn);
@@ -523,6 +526,9 @@ bool checkServerDhParams(const DataBuffer& pBuf, const DataBuffer& gBuf, const D
         log.logError(bits < 2048 ? "The server's DHE group is too small (below 2048 bits)."
                                  : "The server's DHE group is too large (above 8192 bits).");
         log.logDataUint32("dhPrimeBits", bits);
+        if (bits < 2048) {
+            alert = tls::kInsufficientSecurity;
+        }
         return false;
     }
     if ((p[pn - 1] & 1) == 0) {
@@ -564,7 +570,8 @@ bool checkServerDhParams(const DataBuffer& pBuf, const DataBuffer& gBuf, const D
 
 }  // namespace
 
-bool TlsProtocol::buildClientKeyExchangeDh(LogBase& log) {
+bool TlsProtocol::buildClientKeyExchangeDh(uint8_t& alert, LogBase& log) {
+    alert = tls::kInternalError;
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "buildClientKeyExchangeDh");
     if (!newClientKeyExchange(log)) {
@@ -578,7 +585,7 @@ bool TlsProtocol::buildClientKeyExchangeDh(LogBase& log) {
         return false;
     }
     const TlsServerKeyExchange& ske = *m_serverKeyExchange;
-    if (!checkServerDhParams(ske.m_dhP, ske.m_dhG, ske.m_dhYs, log)) {
+    if (!checkServerDhParams(ske.m_dhP, ske.m_dhG, ske.m_dhYs, alert, log)) {
         return false;
     }
     ZavoraDh dh;

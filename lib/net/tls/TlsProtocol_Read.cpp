@@ -400,8 +400,7 @@ bool checkLengthPrefixed(const uint8_t* body, uint32_t len, const char* shortTex
 
 bool TlsProtocol::processHandshakeMessage(uint8_t type, const uint8_t* body, uint32_t len,
                                           TlsEndpoint& ep, SocketParams& sp, LogBase& log) {
-    // KeyUpdate has no name in the log's table but is handled.
-    if (type != tls::kKeyUpdate && tlsHandshakeName(type) == nullptr) {
+    if (tlsHandshakeName(type) == nullptr) {
         log.logError("Invalid code for handshake message.");
         log.logDataLong("code", type);
         return false;
@@ -424,8 +423,13 @@ bool TlsProtocol::processHandshakeMessage(uint8_t type, const uint8_t* body, uin
         }
         case tls::kEncryptedExtensions: {
             LogContextExitor ctx(log, "processEncryptedExtensions");
-            return checkLengthPrefixed(body, len, "Invalid EncrytpedExtensions handshake message.",
-                                       "Incomplete EncrytpedExtensions handshake message.", log);
+            uint8_t alert = tls::kDecodeError;
+            if (m_clientHello == nullptr ||
+                !parseEncryptedExtensions(body, len, *m_clientHello, alert, log)) {
+                (void)sendFatalAlert(sp, alert, ep, log);
+                return false;
+            }
+            return true;
         }
         case tls::kCertificateStatus: {
             if (!queueMessage(TlsHandshakeMessage::createNew(type))) {

@@ -313,8 +313,11 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
             setFail(sp, kFailFlight);
             return false;
         }
+        // More than 16,384 bytes of it are several records: one write.
+        TlsFlight oneWrite(*this, ep, timeoutMs, sp, log);
         if (!sendHandshakeMessages(flight, m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs,
-                                   sp, log)) {
+                                   sp, log) ||
+            !oneWrite.end()) {
             setFailIfUnset(sp, kFailFlight);
             return false;
         }
@@ -446,6 +449,8 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
         return false;
     }
     log.logInfo("Sending ChangeCipherSpec...");
+    // ChangeCipherSpec and Finished leave in one write.
+    TlsFlight finalFlight(*this, ep, timeoutMs, sp, log);
     if (!sendChangeCipherSpec(ep, timeoutMs, sp, log)) {
         log.logError("Failed to send ChangeCipherSpec");
         setFailIfUnset(sp, kFailCcsOrFinishedNotSent);
@@ -461,7 +466,7 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
         return false;
     }
     log.logInfo("Sending FINISHED message..");
-    if (!sendFinished(false, ep, timeoutMs, sp, log)) {
+    if (!sendFinished(false, ep, timeoutMs, sp, log) || !finalFlight.end()) {
         log.logError("Failed to send server Finished message.");
         setFailIfUnset(sp, kFailCcsOrFinishedNotSent);
         return false;
@@ -782,8 +787,7 @@ bool TlsClientHello::parseReceived(const uint8_t* msg, uint32_t len, uint8_t& al
     if (log.m_verboseLogging) {
         log.logDataUint32("clientHelloExtensionsLen", exts.left());
     }
-    // RFC 5246 7.4.1.4: at most one extension of each type.
-    uint64_t seen[65536 / 64] = {};
+    TlsExtensionSet seen;
     while (!exts.atEnd()) {
         uint32_t type = 0;
         TlsReader data;
@@ -793,15 +797,12 @@ bool TlsClientHello::parseReceived(const uint8_t* msg, uint32_t len, uint8_t& al
         if (log.m_verboseLogging) {
             getHelloExtensionName(type, data.left(), log);
         }
-        uint64_t& word = seen[type / 64];
-        const uint64_t bit = uint64_t{1} << (type % 64);
-        if ((word & bit) != 0) {
+        if (!seen.insert(type)) {
             log.logError("ClientHello repeats an extension.");
             log.logDataUint32("extensionType", type);
             alert = tls::kIllegalParameter;
             return false;
         }
-        word |= bit;
         if (!parseClientHelloExtension(*this, type, data, alert, log)) {
             return false;
         }

@@ -12,6 +12,32 @@
 
 namespace zavora {
 
+bool TlsProtocol::writeSealed(const DataBuffer& wire, TlsEndpoint& ep, uint32_t timeoutMs,
+                              SocketParams& sp, uint32_t& sent, LogBase& log) {
+    const uint32_t size = wire.getSize();
+    sent = 0;
+    // The socket's own receive-while-sending would take TLS records off the
+    // wire as if they were the receiver's data; the record layer hands over
+    // decrypted data itself (sendAppDataRecords).
+    SocketDataReceiver* handler = sp.m_incomingDataHandler;
+    sp.m_incomingDataHandler = nullptr;
+    ++m_socketWrites;
+    (void)ep.sendBytes(wire, 0, false, timeoutMs, sent, log, sp);
+    sp.m_incomingDataHandler = handler;
+    if (sent == 0) {
+        log.logError("Failed to send TLS message.");
+        return false;
+    }
+    if (sent < size) {
+        log.logDataUint32("tlsRecSize", size);
+        log.logDataUint32("numBytesSent", sent);
+        log.logDataUint32("idleTimeoutMs", timeoutMs);
+        log.logError("Failed to send entire TLS message.");
+        return false;
+    }
+    return true;
+}
+
 bool TlsProtocol::writeRecord(TlsSecurityParams& out, const uint8_t* data, uint32_t len,
                               uint8_t type, uint8_t major, uint8_t minor, bool leaveLock,
                               TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
@@ -25,26 +51,26 @@ bool TlsProtocol::writeRecord(TlsSecurityParams& out, const uint8_t* data, uint3
         // pinned them: the record goes out under the newest.
         TlsSecurityParams& seal = *out.latestSuccessor();
         if (seal.sealRecord(type, major, minor, data, len, log)) {
-            const uint32_t size = seal.m_outRecord.getSize();
-            uint32_t sent = 0;
-            // The socket's own receive-while-sending would take TLS records
-            // off the wire as if they were the receiver's data; the record
-            // layer hands over decrypted data itself (sendAppDataRecords).
-            SocketDataReceiver* handler = sp.m_incomingDataHandler;
-            sp.m_incomingDataHandler = nullptr;
-            (void)ep.sendBytes(seal.m_outRecord, 0, false, timeoutMs, sent, log, sp);
-            sp.m_incomingDataHandler = handler;
-            if (sent == 0) {
-                log.logError("Failed to send TLS message.");
+            if (m_flightOpen) {
+                // Kept for the flight's one write; an alert ends the flight
+                // there and then, behind the records sealed before it.
+                ok = m_flightOut.appendDb(seal.m_outRecord);
+                if (ok) {
+                    seal.incrementSeqNum();
+                }
+                if (ok && type == tls::kAlert) {
+                    m_flightOpen = false;
+                    uint32_t sent = 0;
+                    ok = writeSealed(m_flightOut, ep, timeoutMs, sp, sent, log);
+                    m_flightOut.clear();
+                }
             } else {
-                seal.incrementSeqNum();
-                if (sent < size) {
-                    log.logDataUint32("tlsRecSize", size);
-                    log.logDataUint32("numBytesSent", sent);
-                    log.logDataUint32("idleTimeoutMs", timeoutMs);
-                    log.logError("Failed to send entire TLS message.");
-                } else {
-                    ok = true;
+                // The sequence number counts a record the peer may have
+                // received, even in part.
+                uint32_t sent = 0;
+                ok = writeSealed(seal.m_outRecord, ep, timeoutMs, sp, sent, log);
+                if (sent != 0) {
+                    seal.incrementSeqNum();
                 }
             }
             seal.m_outRecord.clear();
@@ -53,6 +79,28 @@ bool TlsProtocol::writeRecord(TlsSecurityParams& out, const uint8_t* data, uint3
     if (leaveLock) {
         enterCriticalSection();
     }
+    return ok;
+}
+
+void TlsProtocol::beginFlight() {
+    CritSecExitor lock(this);
+    if (!m_flightOpen) {
+        m_flightOpen = true;
+        m_flightOut.clear();
+    }
+}
+
+bool TlsProtocol::endFlight(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    CritSecExitor sendLock(&m_sendLock);
+    const bool wasOpen = m_flightOpen;
+    m_flightOpen = false;
+    if (!wasOpen || m_flightOut.getSize() == 0) {
+        return true;
+    }
+    uint32_t sent = 0;
+    const bool ok = writeSealed(m_flightOut, ep, raiseShortTimeout(timeoutMs), sp, sent, log);
+    m_flightOut.clear();
     return ok;
 }
 

@@ -95,4 +95,26 @@ private:
     uint32_t m_pos = 0;
 };
 
+// The extension types seen in one extension block: RFC 8446 4.2 and RFC 5246
+// 7.4.1.4 allow at most one extension of each type in a block.
+class TlsExtensionSet {
+public:
+    // False when type was already in the set.
+    [[nodiscard]] bool insert(uint32_t type) {
+        uint64_t& word = m_bits[(type & 0xffff) / 64];
+        const uint64_t bit = uint64_t{1} << (type % 64);
+        if ((word & bit) != 0) {
+            return false;
+        }
+        word |= bit;
+        return true;
+    }
+    bool contains(uint32_t type) const {
+        return (m_bits[(type & 0xffff) / 64] & (uint64_t{1} << (type % 64))) != 0;
+    }
+
+private:
+    uint64_t m_bits[65536 / 64] = {};
+};
+
 }  // namespace zavora

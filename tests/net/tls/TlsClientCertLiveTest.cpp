@@ -379,7 +379,7 @@ TEST(TlsClientCertLive, Tls13RequestIsAnsweredWithoutACertificate) {
             // certificate_required (RFC 8446 6.2).
             EXPECT_EQ(client.tls.m_lastAlertLevel, 2);
             EXPECT_EQ(client.tls.m_lastAlertDescrip, 116);
-            EXPECT_TRUE(zvtest::hasLine(log, "data: descrip = 116")) << log.text();
+            EXPECT_TRUE(zvtest::hasLine(log, "data: descrip = certificate required")) << log.text();
             EXPECT_TRUE(zvtest::hasLine(log, "data: level = fatal"));
         }
     }

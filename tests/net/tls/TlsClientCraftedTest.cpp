@@ -74,6 +74,7 @@ struct HelloCase {
     int alert;  // the fatal alert the engine sends
     int failCode;
     const char* line;
+    int minMinor = 0;
 };
 
 TEST(TlsClientCrafted, ServerHellosTheClientRefuses) {
@@ -93,17 +94,17 @@ TEST(TlsClientCrafted, ServerHellosTheClientRefuses) {
         {"1.3 in the version field", false, 3, false, serverHelloBody(4, plain, 0xc02f, ""), 70,
          107, "error: Server chose a version above the highest offered."},
         {"1.3 chosen but not offered", false, 3, false, serverHelloBody(3, plain, 0x1301, v13),
-         70, 107, "error: Server chose a version above the highest offered."},
+         110, 103, "error: The server sent an extension this client did not offer."},
         {"1.2 above a 1.1 maximum", false, 2, false, serverHelloBody(3, plain, 0xc013, ""), 70,
          107, "error: Server chose a version above the highest offered."},
+        {"1.1 below a 1.2 minimum", true, 3, false, serverHelloBody(2, plain, 0xc013, ""), 70, 107,
+         "error: Server did not choose a high enough version of SSL/TLS.", 3},
         {"another version than the exact one", false, 3, true,
          serverHelloBody(2, plain, 0xc013, ""), 40, 107,
          "error: Server did not choose the exact version of SSL/TLS that is required."},
         {"renegotiation_info not empty", false, 3, false,
          serverHelloBody(3, plain, 0xc02f, ext(65281, std::string("\x02\xaa\xbb", 3))), 40, 100,
          "error: Invalid renegotiation_info from server."},
-        {"empty extensions block", false, 3, false, serverHelloBody(3, plain, 0xc02f, "", true), 47, 0,
-         "error: ServerHello extensions length too short."},
         {"zero x25519 point", true, 3, false, serverHelloBody(3, plain, 0x1301, v13 + x25519Zero),
          40, 0, "error: X25519 shared secret is all zeros."},
         {"key share on another group", true, 3, false,
@@ -121,6 +122,7 @@ TEST(TlsClientCrafted, ServerHellosTheClientRefuses) {
         r.tls.m_tls13Enabled = c.tls13;
         r.tls.m_reqMinorVersion = c.reqMinor;
         r.tls.m_exactVersion = c.exact;
+        r.tls.m_minMinorVersion = c.minMinor;
         r.peerSends(record(22, 3, 3, handshakeMessage(2, c.body)), true);
         EXPECT_FALSE(r.tls.clientHandshake2(false, r.ep, settings, 3000, r.sp, log));
         EXPECT_TRUE(hasLine(log, c.line)) << log.text();

@@ -173,7 +173,11 @@ std::string runCase(const Case& c) {
     }
     EXPECT_STREQ(client.tls.m_suite.name, c.suite);
     // Only a server without our share's group asks for another.
-    EXPECT_EQ(client.tls.m_sentSecondClientHello, std::string(c.name) == "retry request");
+    const bool retried = std::string(c.name) == "retry request";
+    EXPECT_EQ(client.tls.m_sentSecondClientHello, retried);
+    // Each flight in one socket write: the hello (twice after a retry) and
+    // the flight that ends with our Finished.
+    EXPECT_EQ(client.tls.m_socketWrites, retried ? 3u : 2u);
     EXPECT_TRUE(client.get()) << client.page << "\n" << client.log.text();
     EXPECT_NE(client.page.find(std::string("Protocol  : ") + c.protocol), std::string::npos)
         << client.page;
@@ -226,6 +230,54 @@ TEST(TlsClientHandshakeLive, EcdsaP384Certificate) {
     };
     for (const Case& c : cases) {
         runCase(c);
+    }
+}
+
+// A scripted server whose ServerKeyExchange is signed properly but carries
+// a group the client must refuse: each is refused with its message and
+// alert before any key exchange is sent; the same server with a sound group
+// gets the ClientKeyExchange.
+TEST(TlsClientHandshakeLive, ScriptedDheGroupsAreRefused) {
+    struct GroupCase {
+        const char* mode;
+        const char* line;  // our error, or null for the sound group
+        const char* said;  // the scripted server's report
+    };
+    const std::vector<GroupCase> cases = {
+        {"g1", "error: The server's DHE generator is outside [2, p-2].", "alert 2 47\n"},
+        {"gpm1", "error: The server's DHE generator is outside [2, p-2].", "alert 2 47\n"},
+        {"even-p", "error: The server's DHE prime is even.", "alert 2 47\n"},
+        {"p1024", "error: The server's DHE group is too small (below 2048 bits).",
+         "alert 2 71\n"},
+        {"good", nullptr, "keyexchange\n"},
+    };
+    zvtest::TempDir dir;
+    for (const GroupCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string out = dir.file(std::string(c.mode) + ".out");
+        zvtest::PeerProcess server;
+        server.logPath = dir.file(std::string(c.mode) + ".log");
+        ASSERT_TRUE(server.startListening(
+            {"timeout", "30", "/usr/bin/python3",
+             zvtest::sourceDir() + "/tests/net/tls/tls12_dhe_scripted_server.py", "{port}", c.mode,
+             out}));
+        Client client;
+        EXPECT_FALSE(client.handshake(server.port()));
+        if (c.line != nullptr) {
+            EXPECT_TRUE(zvtest::hasLine(client.log, c.line)) << client.log.text();
+            EXPECT_TRUE(zvtest::hasLine(client.log, "error: Failed to build ClientKeyExchange"));
+        } else {
+            EXPECT_TRUE(zvtest::hasLine(client.log, "info: Sent ClientKeyExchange message."))
+                << client.log.text();
+        }
+        std::string said;
+        for (int i = 0; i < 200 && said.empty(); ++i) {
+            said = zvtest::TempDir::read(out);
+            if (said.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        EXPECT_EQ(said, c.said) << zvtest::TempDir::read(server.logPath);
     }
 }
 

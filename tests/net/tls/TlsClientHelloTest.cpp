@@ -151,6 +151,43 @@ TEST(TlsClientHello, WithTls13TheKeyShareIsPythonsX25519PublicKey) {
     EXPECT_NE(extHex(again, 51).substr(12), first);
 }
 
+// supported_versions lists TLS 1.3 and then only the older versions the
+// allowed-versions rule accepts; the extension types the client keeps for
+// checking the server's answer are the ones it sent.
+TEST(TlsClientHello, SupportedVersionsStayWithinTheAllowedRange) {
+    struct Case {
+        int32_t code;
+        const char* versions;
+    };
+    const std::vector<Case> cases = {
+        {0, "080304030303020301"},   // SSL 3.0 or higher: never SSL 3.0 itself
+        {331, "080304030303020301"}, // TLS 1.0 or higher
+        {332, "06030403030302"},     // TLS 1.1 or higher
+        {333, "0403040303"},         // TLS 1.2 or higher
+        {33, "0403040303"},          // TLS 1.2 exact
+        {111, "0403040302"},         // TLS 1.1 or lower: accepts only TLS 1.1 (an exact rule)
+        {31, "0403040301"},          // TLS 1.0 exact
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        TlsProtocol tls;
+        tls.m_tls13Enabled = true;
+        StringBuffer jsonPath;
+        LogNull log;
+        tls.setAllowedVersions(c.code, jsonPath, log);
+        _clsTls settings;
+        const ParsedHello h = build(tls, settings, false, log);
+        ASSERT_TRUE(h.ok);
+        EXPECT_EQ(extHex(h, 43), c.versions);
+        std::vector<uint16_t> kept;
+        const DataBuffer& offered = tls.m_clientHello->m_offeredExtensions;
+        for (uint32_t i = 0; i + 1 < offered.getSize(); i += 2) {
+            kept.push_back(static_cast<uint16_t>(offered.getData()[i] << 8 | offered.getData()[i + 1]));
+        }
+        EXPECT_EQ(kept, h.extensionTypes());
+    }
+}
+
 // The secp256r1 share, asked by the option or by a HelloRetryRequest: group
 // 23 with a 65-byte point that python3-cryptography loads as a point of the
 // curve, and ECDH with python's key agrees with the engine's key.

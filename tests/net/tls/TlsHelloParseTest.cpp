@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -469,6 +470,433 @@ TEST(TlsClientHelloParse, MutationsAreRefusedOrParseAsTheOriginal) {
             EXPECT_TRUE(p.alert == 50 || p.alert == 47) << int(p.alert);
         }
     });
+}
+
+// ---- ServerHello and EncryptedExtensions, as a client reads them ----
+
+// The hello the client sent: the extensions the parse checks against, the
+// suites, null compression and a session id.
+struct SentHello {
+    TlsClientHello* hello = TlsClientHello::createNew();
+    explicit SentHello(bool tls13 = true) {
+        std::vector<uint16_t> types = {tls::kExtServerName,        tls::kExtStatusRequest,
+                                       tls::kExtSupportedGroups,   tls::kExtEcPointFormats,
+                                       tls::kExtSignatureAlgorithms, tls::kExtAlpn,
+                                       tls::kExtExtendedMasterSecret, tls::kExtRecordSizeLimit,
+                                       tls::kExtRenegotiationInfo, tls::kExtPadding};
+        if (tls13) {
+            types.insert(types.end(), {tls::kExtSupportedVersions, tls::kExtKeyShare,
+                                       tls::kExtPskKeyExchangeModes});
+        }
+        for (uint16_t t : types) {
+            EXPECT_TRUE(hello->m_offeredExtensions.appendUint16Be(t));
+        }
+        EXPECT_TRUE(hello->m_cipherSuites.append("\x13\x01\xc0\x2f\x00\x2f\x00\xff", 8));
+        EXPECT_TRUE(hello->m_compressionMethods.appendByte(0));
+        EXPECT_TRUE(hello->m_sessionId.appendByteN(0x5c, 32));
+    }
+    ~SentHello() { hello->decRefCount(); }
+    SentHello(const SentHello&) = delete;
+    SentHello& operator=(const SentHello&) = delete;
+};
+
+const Bytes kHrrRandom = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
+                          0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
+                          0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+
+// A ServerHello body: legacy version 3.minor, the random, the session id,
+// the suite, the compression method and the extensions.
+struct ServerHelloSpec {
+    uint8_t minor = 3;
+    Bytes random = Bytes(32, 0x42);
+    size_t sidLen = 32;
+    uint8_t sidByte = 0x5c;
+    uint16_t suite = 0xc02f;
+    uint8_t compression = 0;
+    bool block = true;
+    std::vector<std::pair<uint16_t, Bytes>> exts;
+};
+
+HelloBuilder serverHello(const ServerHelloSpec& s) {
+    HelloBuilder b;
+    b.raw({3, s.minor});
+    b.raw(s.random);
+    b.vec(1, Bytes(s.sidLen, s.sidByte));
+    b.u16(s.suite);
+    b.raw({s.compression});
+    if (s.block) {
+        b.open(2);
+        for (const auto& [type, data] : s.exts) {
+            b.ext(type, data);
+        }
+        b.close();
+    }
+    return b;
+}
+
+const std::vector<std::pair<uint16_t, Bytes>> kTls12Exts = {
+    {tls::kExtRenegotiationInfo, {0}},
+    {tls::kExtExtendedMasterSecret, {}},
+    {tls::kExtEcPointFormats, {1, 0}},
+    {tls::kExtAlpn, {0, 3, 2, 'h', '2'}},
+    {tls::kExtStatusRequest, {}},
+    {tls::kExtRecordSizeLimit, {0x40, 0x00}},
+    {tls::kExtServerName, {}},
+};
+
+ServerHelloSpec tls13Hello() {
+    ServerHelloSpec s;
+    s.suite = 0x1301;
+    s.exts = {{tls::kExtSupportedVersions, {3, 4}},
+              {tls::kExtKeyShare, {0, 29, 0, 4, 1, 2, 3, 4}}};
+    return s;
+}
+
+ServerHelloSpec retryHello() {
+    ServerHelloSpec s = tls13Hello();
+    s.random = kHrrRandom;
+    s.exts = {{tls::kExtSupportedVersions, {3, 4}},
+              {tls::kExtKeyShare, {0, 23}},
+              {tls::kExtCookie, {0, 3, 7, 8, 9}}};
+    return s;
+}
+
+struct ServerParsed {
+    bool ok = false;
+    uint8_t alert = 0;
+    TlsServerHello* hello = TlsServerHello::createNew();
+    ~ServerParsed() { hello->decRefCount(); }
+};
+
+// Parses from a buffer of exactly the message's size.
+void parseServer(const Bytes& body, const TlsClientHello& sent, ServerParsed& out, LogBase& log) {
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[body.size() + (body.empty() ? 1 : 0)]);
+    std::copy(body.begin(), body.end(), exact.get());
+    out.ok = out.hello->parseReceived(exact.get(), static_cast<uint32_t>(body.size()), sent,
+                                      out.alert, log);
+}
+
+bool parseEe(const Bytes& body, const TlsClientHello& sent, uint8_t& alert, LogBase& log) {
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[body.size() + (body.empty() ? 1 : 0)]);
+    std::copy(body.begin(), body.end(), exact.get());
+    return parseEncryptedExtensions(exact.get(), static_cast<uint32_t>(body.size()), sent, alert,
+                                    log);
+}
+
+std::string serverSummary(const TlsServerHello& h) {
+    std::string s = std::to_string(h.m_majorVersion) + "." + std::to_string(h.m_minorVersion) +
+                    "|" + dbText(h.m_random) + "|" + dbText(h.m_sessionId) + "|" +
+                    std::to_string(h.m_cipherSuite[0]) + "." + std::to_string(h.m_cipherSuite[1]) +
+                    "|" + std::to_string(h.m_compressionMethod) + "|" + dbText(h.m_renegData) +
+                    "|" + std::to_string(h.m_keyShareGroup) + "|" + dbText(h.m_keyShareData) + "|" +
+                    dbText(h.m_cookie) + "|";
+    for (bool f : {h.m_extendedMasterSecret, h.m_statusRequest, h.m_renegInfo, h.m_renegDataValid,
+                   h.m_helloRetryRequest, h.m_supportedVersions, h.m_keyShare}) {
+        s += f ? '1' : '0';
+    }
+    return s;
+}
+
+TEST(TlsServerHelloParse, WellFormedHellosAreNotedWhole) {
+    SentHello sent;
+    zvtest::RecordingLog log;
+    {
+        ServerHelloSpec s;
+        s.exts = kTls12Exts;
+        ServerParsed p;
+        parseServer(serverHello(s).body, *sent.hello, p, log);
+        ASSERT_TRUE(p.ok) << log.text();
+        EXPECT_EQ(p.hello->m_minorVersion, 3u);
+        EXPECT_TRUE(p.hello->m_renegInfo && p.hello->m_renegDataValid);
+        EXPECT_EQ(p.hello->m_renegData.getSize(), 0u);
+        EXPECT_TRUE(p.hello->m_extendedMasterSecret && p.hello->m_statusRequest);
+        EXPECT_FALSE(p.hello->m_supportedVersions || p.hello->m_helloRetryRequest);
+        EXPECT_EQ(p.hello->m_sessionId.getSize(), 32u);
+    }
+    // No extensions block, and an empty one (RFC 5246 7.4.1.3 allows both).
+    for (bool block : {false, true}) {
+        ServerHelloSpec s;
+        s.block = block;
+        s.sidLen = 0;
+        s.suite = 0x002f;
+        ServerParsed p;
+        parseServer(serverHello(s).body, *sent.hello, p, log);
+        EXPECT_TRUE(p.ok) << log.text();
+    }
+    {
+        ServerParsed p;
+        parseServer(serverHello(tls13Hello()).body, *sent.hello, p, log);
+        ASSERT_TRUE(p.ok) << log.text();
+        EXPECT_EQ(p.hello->m_minorVersion, 4u);
+        EXPECT_TRUE(p.hello->m_supportedVersions && p.hello->m_keyShare);
+        EXPECT_EQ(p.hello->m_keyShareGroup, 29u);
+        EXPECT_EQ(dbText(p.hello->m_keyShareData), std::string("\x01\x02\x03\x04", 4));
+    }
+    {
+        ServerParsed p;
+        parseServer(serverHello(retryHello()).body, *sent.hello, p, log);
+        ASSERT_TRUE(p.ok) << log.text();
+        EXPECT_TRUE(p.hello->m_helloRetryRequest);
+        EXPECT_EQ(p.hello->m_keyShareGroup, 23u);
+        EXPECT_EQ(p.hello->m_keyShareData.getSize(), 0u);
+        // The cookie extension's data, kept whole to be sent back.
+        EXPECT_EQ(dbText(p.hello->m_cookie), std::string("\x00\x03\x07\x08\x09", 5));
+    }
+}
+
+struct BadServerHelloCase {
+    const char* name;
+    Bytes body;
+    bool tls13Offered;
+    uint8_t alert;
+    const char* logged;
+};
+
+TEST(TlsServerHelloParse, MalformedAndUnaskedHellosAreRefusedWithTheirAlert) {
+    auto with = [](ServerHelloSpec s, const std::function<void(ServerHelloSpec&)>& change) {
+        change(s);
+        return serverHello(s).body;
+    };
+    const ServerHelloSpec tls12;
+    Bytes trailing = serverHello(tls12).body;
+    trailing.push_back(0);
+    Bytes oneAfterCompression = with(tls12, [](ServerHelloSpec& s) { s.block = false; });
+    oneAfterCompression.push_back(0);
+    Bytes sid33 = with(tls12, [](ServerHelloSpec& s) { s.sidLen = 33; });
+    const auto add = [&](ServerHelloSpec base, uint16_t type, const Bytes& data) {
+        base.exts.emplace_back(type, data);
+        return serverHello(base).body;
+    };
+    Bytes noCompression = serverHello(tls12).body;
+    noCompression.resize(2 + 32 + 33 + 2);
+    ServerHelloSpec repeated;
+    repeated.exts = {{23, {}}};
+    const std::vector<BadServerHelloCase> cases = {
+        {"empty", {}, true, 50, "ServerHello too short."},
+        {"no compression byte", noCompression, true, 50, "ServerHello too short."},
+        {"33-byte session id", sid33, true, 50, "ServerHello session id is malformed."},
+        {"bytes after the extensions", trailing, true, 50,
+         "ServerHello extensions do not add up to the message length."},
+        {"one byte after compression", oneAfterCompression, true, 50,
+         "ServerHello extensions do not add up to the message length."},
+        {"a repeated extension", add(repeated, 23, {}), true, 47,
+         "ServerHello repeats an extension."},
+        {"an extension not offered", add(tls12, 0x1234, {}), true, 110,
+         "The server sent an extension this client did not offer."},
+        {"supported_versions not offered", add(tls12, 43, {3, 4}), false, 110,
+         "The server sent an extension this client did not offer."},
+        {"signature_algorithms from a server", add(tls12, 13, {0, 2, 4, 1}), true, 47,
+         "The ServerHello carries an extension only a client sends."},
+        {"key_share in a TLS 1.2 hello", add(tls12, 51, {0, 29, 0, 1, 1}), true, 47,
+         "A TLS 1.2 or older ServerHello carries a TLS 1.3 extension."},
+        {"cookie in a ServerHello", add(tls13Hello(), 44, {0, 1, 1}), true, 47,
+         "A ServerHello carries a cookie."},
+        {"extended_master_secret with data", add(tls12, 23, {0}), true, 50,
+         "A server extension that must be empty is not."},
+        {"renegotiation_info trailing byte", add(tls12, 0xff01, {0, 0}), true, 50,
+         "Malformed renegotiation_info extension."},
+        {"renegotiation_info past its data", add(tls12, 0xff01, {2, 0}), true, 50,
+         "Malformed renegotiation_info extension."},
+        {"alpn of two names", add(tls12, 16, {0, 4, 1, 'a', 1, 'b'}), true, 50,
+         "Malformed application_layer_protocol_negotiation extension."},
+        {"alpn empty name", add(tls12, 16, {0, 1, 0}), true, 50,
+         "Malformed application_layer_protocol_negotiation extension."},
+        {"record_size_limit 63", add(tls12, 28, {0, 63}), true, 47, "record_size_limit below 64."},
+        {"ec_point_formats empty", add(tls12, 11, {0}), true, 50,
+         "Malformed ec_point_formats extension."},
+        {"supported_versions three bytes",
+         with(tls13Hello(), [](ServerHelloSpec& s) { s.exts[0].second = {3, 4, 0}; }), true, 50,
+         "Malformed supported_versions extension."},
+        {"supported_versions selecting 1.2",
+         with(tls13Hello(), [](ServerHelloSpec& s) { s.exts[0].second = {3, 3}; }), true, 47,
+         "The server's supported_versions selects a version before TLS 1.3."},
+        {"key_share with an empty key",
+         with(tls13Hello(), [](ServerHelloSpec& s) { s.exts[1].second = {0, 29, 0, 0}; }), true,
+         50, "Invalid key_share extension"},
+        {"key_share past its data",
+         with(tls13Hello(), [](ServerHelloSpec& s) { s.exts[1].second = {0, 29, 0, 5, 1}; }),
+         true, 50, "Invalid key_share extension"},
+        {"TLS 1.3 hello without key_share",
+         with(tls13Hello(), [](ServerHelloSpec& s) { s.exts.pop_back(); }), true, 109,
+         "The TLS 1.3 ServerHello has no key_share."},
+        {"TLS 1.3 hello carrying alpn", add(tls13Hello(), 16, {0, 3, 2, 'h', '2'}), true, 47,
+         "A TLS 1.3 ServerHello carries an extension that belongs elsewhere."},
+        {"TLS 1.3 hello with another session id",
+         with(tls13Hello(), [](ServerHelloSpec& s) { s.sidByte = 0x5d; }), true, 47,
+         "The TLS 1.3 server did not echo the session id."},
+        {"TLS 1.3 hello with compression",
+         with(tls13Hello(), [](ServerHelloSpec& s) { s.compression = 1; }), true, 47,
+         "The TLS 1.3 server chose a compression method."},
+        {"retry without supported_versions",
+         with(retryHello(), [](ServerHelloSpec& s) { s.exts.erase(s.exts.begin()); }), true, 109,
+         "A HelloRetryRequest without supported_versions."},
+        {"retry asking for nothing",
+         with(retryHello(), [](ServerHelloSpec& s) { s.exts.resize(1); }), true, 47,
+         "A HelloRetryRequest that asks for no change."},
+        {"retry with an empty cookie",
+         with(retryHello(), [](ServerHelloSpec& s) { s.exts[2].second = {0, 0}; }), true, 50,
+         "Invalid cookie extension."},
+        {"suite not offered", with(tls12, [](ServerHelloSpec& s) { s.suite = 0xc030; }), true, 47,
+         "The server chose a cipher suite this client did not offer."},
+        {"a signalling suite", with(tls12, [](ServerHelloSpec& s) { s.suite = 0x00ff; }), true,
+         47, "The server chose a cipher suite this client did not offer."},
+        {"compression not offered", with(tls12, [](ServerHelloSpec& s) { s.compression = 1; }),
+         true, 47, "The server chose a compression method this client did not offer."},
+    };
+    for (const BadServerHelloCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SentHello sent(c.tls13Offered);
+        zvtest::RecordingLog log;
+        ServerParsed p;
+        parseServer(c.body, *sent.hello, p, log);
+        EXPECT_FALSE(p.ok);
+        EXPECT_EQ(p.alert, c.alert);
+        EXPECT_NE(log.text().find(std::string("error: ") + c.logged), std::string::npos)
+            << log.text();
+    }
+}
+
+TEST(TlsServerHelloParse, EncryptedExtensionsAreCheckedAsAServerHelloIs) {
+    SentHello sent;
+    struct Case {
+        const char* name;
+        Bytes body;
+        uint8_t alert;  // 0: accepted
+    };
+    const std::vector<Case> cases = {
+        {"empty list", {0, 0}, 0},
+        {"server_name, alpn, record_size_limit, supported_groups",
+         {0, 27, 0, 0, 0, 0, 0, 16, 0, 5, 0, 3, 2, 'h', '2', 0, 28, 0, 2, 0x40, 0, 0, 10, 0, 4, 0,
+          2, 0, 29},
+         0},
+        {"no list", {}, 50},
+        {"list shorter than the message", {0, 0, 0}, 50},
+        {"list past the message", {0, 4, 0, 0}, 50},
+        {"extension cut", {0, 3, 0, 0, 0}, 50},
+        {"server_name with data", {0, 5, 0, 0, 0, 1, 0}, 50},
+        {"repeated", {0, 8, 0, 0, 0, 0, 0, 0, 0, 0}, 47},
+        {"not offered", {0, 4, 0x12, 0x34, 0, 0}, 110},
+        {"key_share belongs to the ServerHello", {0, 6, 0, 51, 0, 2, 0, 29}, 47},
+        {"extended_master_secret is TLS 1.2's", {0, 4, 0, 23, 0, 0}, 47},
+        {"record_size_limit 63", {0, 6, 0, 28, 0, 2, 0, 63}, 47},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::RecordingLog log;
+        uint8_t alert = 0;
+        const bool ok = parseEe(c.body, *sent.hello, alert, log);
+        EXPECT_EQ(ok, c.alert == 0) << log.text();
+        if (c.alert != 0) {
+            EXPECT_EQ(alert, c.alert);
+        }
+    }
+}
+
+// Truncations, extensions, and each length byte changed: refused with
+// decode_error (or, for a length that makes another well-formed message,
+// the alert of what that message breaks), or parsed exactly as the
+// original; every parse reads only the message's own bytes.
+TEST(TlsServerHelloParse, MutationsAreRefusedOrParseAsTheOriginal) {
+    SentHello sent;
+    LogNull log;
+    ServerHelloSpec tls12;
+    tls12.exts = kTls12Exts;
+    for (const ServerHelloSpec& spec : {tls12, tls13Hello(), retryHello()}) {
+        const HelloBuilder b = serverHello(spec);
+        ServerParsed original;
+        parseServer(b.body, *sent.hello, original, log);
+        ASSERT_TRUE(original.ok);
+        const std::string want = serverSummary(*original.hello);
+        const std::string base(b.body.begin(), b.body.end());
+        // Cut where the extensions begin, a TLS 1.2 hello is a hello without
+        // extensions; a TLS 1.3 one lacks its supported_versions.
+        const size_t noExtensions = 2 + 32 + 1 + spec.sidLen + 3;
+        zvtest::forEachTruncation(base, [&](const std::string& m) {
+            if (m.size() == base.size()) {
+                return;
+            }
+            ServerParsed p;
+            parseServer(Bytes(m.begin(), m.end()), *sent.hello, p, log);
+            if (m.size() == noExtensions && &spec == &tls12) {
+                EXPECT_TRUE(p.ok);
+                return;
+            }
+            if (m.size() != noExtensions) {
+                EXPECT_FALSE(p.ok) << m.size();
+                EXPECT_EQ(p.alert, 50) << m.size();
+            }
+        });
+        for (const Bytes& tail : {Bytes{0}, Bytes{0, 0}, Bytes{0, 0, 0, 0}, Bytes{0xff}}) {
+            Bytes longer = b.body;
+            longer.insert(longer.end(), tail.begin(), tail.end());
+            ServerParsed p;
+            parseServer(longer, *sent.hello, p, log);
+            EXPECT_FALSE(p.ok);
+            EXPECT_EQ(p.alert, 50);
+        }
+        ASSERT_GT(b.lengthBytes.size(), 4u);
+        for (size_t at : b.lengthBytes) {
+            std::vector<uint8_t> values;
+            for (int bit = 0; bit < 8; ++bit) {
+                values.push_back(static_cast<uint8_t>(b.body[at] ^ (1 << bit)));
+            }
+            values.push_back(0);
+            values.push_back(0xff);
+            for (uint8_t v : values) {
+                if (v == b.body[at]) {
+                    continue;
+                }
+                Bytes m = b.body;
+                m[at] = v;
+                ServerParsed p;
+                parseServer(m, *sent.hello, p, log);
+                if (p.ok) {
+                    EXPECT_EQ(serverSummary(*p.hello), want) << "length byte at " << at;
+                } else {
+                    EXPECT_EQ(p.alert, 50) << "length byte at " << at << " = " << int(v);
+                }
+            }
+        }
+        // Every bit of every byte: refused with an alert of the parse's
+        // own, or parsed.
+        zvtest::forEachBitFlip(base, [&](const std::string& m) {
+            ServerParsed p;
+            parseServer(Bytes(m.begin(), m.end()), *sent.hello, p, log);
+            if (!p.ok) {
+                EXPECT_TRUE(p.alert == 50 || p.alert == 47 || p.alert == 110 || p.alert == 109)
+                    << int(p.alert);
+            }
+        });
+    }
+    // EncryptedExtensions: every truncation, extension and length change.
+    HelloBuilder ee;
+    ee.open(2);
+    ee.ext(tls::kExtServerName, {});
+    ee.u16(tls::kExtAlpn);
+    ee.open(2);
+    ee.open(2);
+    ee.vec(1, {'h', '2'});
+    ee.close();
+    ee.close();
+    ee.ext(tls::kExtRecordSizeLimit, {0x40, 0});
+    ee.close();
+    uint8_t alert = 0;
+    ASSERT_TRUE(parseEe(ee.body, *sent.hello, alert, log));
+    const std::string eeBase(ee.body.begin(), ee.body.end());
+    zvtest::forEachTruncation(eeBase, [&](const std::string& m) {
+        if (m.size() != eeBase.size()) {
+            EXPECT_FALSE(parseEe(Bytes(m.begin(), m.end()), *sent.hello, alert, log));
+            EXPECT_EQ(alert, 50);
+        }
+    });
+    for (size_t at : ee.lengthBytes) {
+        for (int bit = 0; bit < 8; ++bit) {
+            Bytes m = ee.body;
+            m[at] = static_cast<uint8_t>(m[at] ^ (1 << bit));
+            EXPECT_FALSE(parseEe(m, *sent.hello, alert, log)) << at;
+            EXPECT_EQ(alert, 50) << at;
+        }
+    }
 }
 
 }  // namespace

@@ -311,9 +311,16 @@ TEST(TlsProtocolNames, AlertsMessagesAndExtensions) {
     EXPECT_STREQ(tlsAlertName(48), "unknown certificate authority");
     EXPECT_STREQ(tlsAlertName(112), "SNI unrecognized name");
     EXPECT_EQ(tlsAlertName(41), nullptr);
+    // RFC 8446 6: the alerts TLS 1.3 added.
+    EXPECT_STREQ(tlsAlertName(109), "missing extension");
+    EXPECT_STREQ(tlsAlertName(110), "unsupported extension");
+    EXPECT_STREQ(tlsAlertName(116), "certificate required");
+    EXPECT_EQ(tlsAlertName(117), nullptr);
     EXPECT_STREQ(tlsHandshakeName(0), "HelloRequest");
     EXPECT_STREQ(tlsHandshakeName(22), "CertificateStatus");
-    EXPECT_EQ(tlsHandshakeName(24), nullptr);
+    EXPECT_STREQ(tlsHandshakeName(24), "KeyUpdate");
+    EXPECT_EQ(tlsHandshakeName(23), nullptr);
+    EXPECT_EQ(tlsHandshakeName(25), nullptr);
 
     RecordingLog log;
     getHelloExtensionName(65281, 1, log);

@@ -687,9 +687,9 @@ TEST(TlsRecordLayer, ReceivedHandshakeMessagesAreCheckedByType) {
          "error: Incomplete NewSessionTicket handshake message."},
         {"ticket", 4, std::string("\x00\x04", 2) + "abcd", 3, true, 0, nullptr},
         {"extensions short", 8, "x", 4, false, 0,
-         "error: Invalid EncrytpedExtensions handshake message."},
+         "error: EncryptedExtensions do not add up to the message length."},
         {"extensions incomplete", 8, std::string("\x00\x09", 2) + "ab", 4, false, 0,
-         "error: Incomplete EncrytpedExtensions handshake message."},
+         "error: EncryptedExtensions do not add up to the message length."},
         {"extensions", 8, std::string("\x00\x00", 2), 4, true, 0, nullptr},
         {"status short", 22, std::string("\x01\x00", 2), 3, false, 1,
          "error: Invalid CertificateStatus message"},
@@ -708,6 +708,8 @@ TEST(TlsRecordLayer, ReceivedHandshakeMessagesAreCheckedByType) {
         TlsProtocol tls;
         TlsEndpoint ep;
         SocketParams sp(nullptr);
+        // A client's EncryptedExtensions are read against the hello it sent.
+        tls.m_clientHello = TlsClientHello::createNew();
         tls.m_negotiatedMajor = 3;
         tls.m_negotiatedMinor = row.negotiatedMinor;
         RecordingLog log;

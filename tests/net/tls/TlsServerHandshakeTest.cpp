@@ -155,6 +155,7 @@ public:
                 (void)tls.m_acceptableCaNames->appendToTable(false, StringBuffer(ca.c_str()));
             }
             handshakeOk = tls.serverHandshake(false, false, settings, ep, 10000, sp, chain, log);
+            handshakeWrites = tls.m_socketWrites;
             failReason = sp.m_connectFailReason;
             if (!handshakeOk || !echo) {
                 return;
@@ -198,6 +199,8 @@ public:
     SocketParams sp{nullptr};
     RecordingLog log;
     _clsTls settings;
+    // Socket writes of the handshake: one per flight.
+    uint32_t handshakeWrites = 0;
     CertChainRef* chain = nullptr;
     std::vector<std::string> caNames;
     bool renegotiateAfterFirst = false;
@@ -533,6 +536,11 @@ TEST(TlsServerHandshakeOwnClient, VersionAndSuiteChoice) {
         if (c.chosen != nullptr) {
             EXPECT_STREQ(server.tls.m_suite.name, c.chosen);
             EXPECT_EQ(reply, "echo:hello");
+            // ServerHello..ServerHelloDone, then ChangeCipherSpec+Finished;
+            // the client's hello, then its key exchange..Finished, then the
+            // request and close_notify.
+            EXPECT_EQ(server.handshakeWrites, 2u);
+            EXPECT_EQ(tls.m_socketWrites, 4u);
         } else {
             EXPECT_EQ(server.failReason, c.failReason) << server.log.text();
         }
@@ -986,6 +994,8 @@ TEST(TlsServerHandshakeCrafted, AHandshakeStartedWithAnSsl2FormatHello) {
     }();
     ASSERT_TRUE(hello->m_random.append(random.data(), 32));
     ASSERT_TRUE(hello->m_cipherSuites.append("\x00\x2f", 2));
+    // An SSL 2.0 hello offers no compression.
+    ASSERT_TRUE(hello->m_compressionMethods.appendByte(0));
     client.tls.m_clientHello = hello;
     ASSERT_TRUE(client.tls.m_handshakeMessages.append(wire.data() + 2,
                                                       static_cast<uint32_t>(wire.size() - 2)));
