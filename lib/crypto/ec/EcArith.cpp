@@ -168,10 +168,11 @@ struct P256Base {
 
     // Whether the curve is secp256r1 on the Montgomery field, with a table.
     bool serves(const EcParams& c, EcFieldKind field) const {
+        // public data: the curve's constants
+        auto same = [](const uint8_t* x, const uint8_t* y) { return std::memcmp(x, y, 32) == 0; };
         return table != nullptr && field == EcFieldKind::Montgomery && c.byteSize == 32 &&
-               c.nBits == 256 && std::memcmp(c.p, p, 32) == 0 && std::memcmp(c.a, a, 32) == 0 &&
-               std::memcmp(c.b, b, 32) == 0 && std::memcmp(c.gx, gx, 32) == 0 &&
-               std::memcmp(c.gy, gy, 32) == 0;
+               c.nBits == 256 && same(c.p, p) && same(c.a, a) && same(c.b, b) && same(c.gx, gx) &&
+               same(c.gy, gy);
     }
 
     uint64_t multiply(const uint8_t* k, uint8_t* rx, uint8_t* ry) const {
