@@ -5,6 +5,10 @@
 // as TLS-style records of 16 KiB and 1 KiB (initCrypt, set-up with a 13-byte
 // AAD, text through the segment operation, tag); three-key triple DES in CBC
 // through the segment operation on 16 KiB.
+// The portable AES (bitsliced, constant-time) is also measured beside the
+// table-driven code it replaced (AesTablesBaseline.h): whole buffers of
+// independent blocks (ECB, as CTR, GCM and CBC decryption use them) and
+// CBC encryption, which takes one block at a time.
 // Run with OPENSSL_ia32cap=0 in the environment to compare with
 // OpenSSL's code paths without AES-NI, carry-less multiplication and vector
 // units, and with ZAVORA_CPU=portable for ours.
@@ -12,9 +16,11 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "AesTablesBaseline.h"
 #include "BenchUtil.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
@@ -243,6 +249,84 @@ void opensslTripleDes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 
+// The portable AES, bitsliced ("new") or through the old tables ("old"): ECB
+// over 16 KiB in either direction, or CBC encryption of 16 KiB block by block.
+struct PortableCase {
+    std::string label;  // "AES-128-ECB-enc/16KiB" ...
+    int keyBytes;
+    int kind;  // 0 ECB encrypt, 1 ECB decrypt, 2 CBC encrypt
+};
+
+void portableNew(benchmark::State& state, const PortableCase& c) {
+    using namespace zavora;
+    const std::vector<uint8_t>& d = block();
+    _zvCryptAes2 aes;
+    aes.setKernelsForTest(nullptr);
+    aes.setKey(kKey, static_cast<uint32_t>(c.keyBytes));
+    std::vector<uint8_t> out(kBlock);
+    for (auto _ : state) {
+        if (c.kind == 0) {
+            aes.encryptBlocks(d.data(), out.data(), kBlock / 16);
+        } else if (c.kind == 1) {
+            aes.decryptBlocks(d.data(), out.data(), kBlock / 16);
+        } else {
+            uint8_t chain[16];
+            std::memcpy(chain, kIv, 16);
+            for (size_t off = 0; off < kBlock; off += 16) {
+                for (int k = 0; k < 16; ++k) {
+                    chain[k] ^= d[off + k];
+                }
+                aes.encryptBlock(chain, chain);
+                std::memcpy(out.data() + off, chain, 16);
+            }
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+
+void portableOld(benchmark::State& state, const PortableCase& c) {
+    const std::vector<uint8_t>& d = block();
+    benchaes::TableAes aes;
+    aes.setKey(kKey, static_cast<uint32_t>(c.keyBytes));
+    std::vector<uint8_t> out(kBlock);
+    for (auto _ : state) {
+        if (c.kind == 0 || c.kind == 1) {
+            for (size_t off = 0; off < kBlock; off += 16) {
+                if (c.kind == 0) {
+                    aes.encryptBlock(d.data() + off, out.data() + off);
+                } else {
+                    aes.decryptBlock(d.data() + off, out.data() + off);
+                }
+            }
+        } else {
+            uint8_t chain[16];
+            std::memcpy(chain, kIv, 16);
+            for (size_t off = 0; off < kBlock; off += 16) {
+                for (int k = 0; k < 16; ++k) {
+                    chain[k] ^= d[off + k];
+                }
+                aes.encryptBlock(chain, chain);
+                std::memcpy(out.data() + off, chain, 16);
+            }
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+
+std::vector<PortableCase> portableCases() {
+    std::vector<PortableCase> v;
+    const char* const kinds[] = {"ECB-enc", "ECB-dec", "CBC-enc"};
+    for (int bits : {128, 256}) {
+        for (int kind = 0; kind < 3; ++kind) {
+            v.push_back(
+                {"AES-" + std::to_string(bits) + "-" + kinds[kind] + "/16KiB", bits / 8, kind});
+        }
+    }
+    return v;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,6 +342,11 @@ int main(int argc, char** argv) {
                                      chachaSizes[i]);
         benchmark::RegisterBenchmark((std::string("openssl/") + chachaLabels[i]).c_str(),
                                      opensslChaCha, chachaSizes[i]);
+    }
+    static const std::vector<PortableCase> portable = portableCases();
+    for (const PortableCase& c : portable) {
+        benchmark::RegisterBenchmark(("portable-new/" + c.label).c_str(), portableNew, c);
+        benchmark::RegisterBenchmark(("portable-old/" + c.label).c_str(), portableOld, c);
     }
     benchmark::RegisterBenchmark("zavora/3DES-CBC/16KiB", oursTripleDes);
     benchmark::RegisterBenchmark("openssl/3DES-CBC/16KiB", opensslTripleDes);
@@ -275,6 +364,12 @@ int main(int argc, char** argv) {
     }
     benchutil::printRatioRow(24, "3DES-CBC/16KiB", reporter.rate("zavora/3DES-CBC/16KiB"),
                              reporter.rate("openssl/3DES-CBC/16KiB"));
+    // The portable AES: the bitsliced code over the table-driven one it replaced.
+    benchutil::printRatioHeading(24, "portable AES", "tables MB/s", false);
+    for (const PortableCase& c : portable) {
+        benchutil::printRatioRow(24, c.label.c_str(), reporter.rate("portable-new/" + c.label),
+                                 reporter.rate("portable-old/" + c.label));
+    }
     benchmark::Shutdown();
     return 0;
 }

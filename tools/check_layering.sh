@@ -8,9 +8,55 @@
 #  4. a sub-area never includes what a "!" line forbids it ("net/tls !net/conn"),
 #     whatever its area may include, except a header allowed by name to the
 #     sub-area or its area.
+#  5. no memcmp in lib/crypto/, lib/net/tls/ or lib/ssh/ (it stops at the first
+#     difference, so its time tells where secrets differ: compare with ctEqual
+#     from core/base/ConstantTime.h) unless the line before carries the marker
+#     "// public data:" saying why the bytes compared are not secret.
+# --self-test plants an unmarked and a marked memcmp in a scratch tree and
+# checks that rule 5 reports the first and only it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fail=0
+
+memcmp_marker='// public data:'
+
+# Prints file:line of each memcmp call under the given folders whose previous
+# line lacks the marker.
+unmarked_memcmp() {
+    find "$@" -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.inc' \) -print0 2>/dev/null \
+        | sort -z | xargs -0 -r awk -v marker="$memcmp_marker" '
+            FNR == 1 { prev = "" }
+            /(^|[^A-Za-z0-9_])memcmp[[:space:]]*\(/ && index(prev, marker) == 0 {
+                print FILENAME ":" FNR ": " $0
+            }
+            { prev = $0 }'
+}
+
+if [ "${1:-}" = "--self-test" ]; then
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+    mkdir -p "$scratch/lib/crypto"
+    cat > "$scratch/lib/crypto/Planted.cpp" <<'PLANT'
+bool tagMatches(const unsigned char* a, const unsigned char* b) {
+    return std::memcmp(a, b, 16) == 0;
+}
+bool isSentinel(const unsigned char* r) {
+    // public data: a sentinel in a public random
+    return std::memcmp(r, "DOWNGRD", 7) == 0;
+}
+PLANT
+    got=$(cd "$scratch" && unmarked_memcmp lib/crypto)
+    want="lib/crypto/Planted.cpp:2:     return std::memcmp(a, b, 16) == 0;"
+    if [ "$got" != "$want" ]; then
+        echo "self-test: the memcmp check reported"
+        echo "${got:-(nothing)}"
+        echo "instead of"
+        echo "$want"
+        exit 1
+    fi
+    echo "self-test: the memcmp check reports the unmarked memcmp only"
+    exit 0
+fi
 
 # Any spelling of the directive ("#  include", no space before the name, quotes
 # instead of angle brackets) and the C++ wrapper <csignal>.
@@ -28,6 +74,14 @@ fltk_hits=$(grep -rnE '#include <FL/' lib app tests 2>/dev/null | grep -v '^app/
 if [ -n "$fltk_hits" ]; then
     echo "FLTK headers outside app/ui/:"
     echo "$fltk_hits"
+    fail=1
+fi
+
+memcmp_hits=$(unmarked_memcmp lib/crypto lib/net/tls lib/ssh)
+if [ -n "$memcmp_hits" ]; then
+    echo "memcmp where secrets may be compared (use ctEqual, or mark the line before with"
+    echo "\"$memcmp_marker <why>\"):"
+    echo "$memcmp_hits"
     fail=1
 fi
 

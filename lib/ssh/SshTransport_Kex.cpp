@@ -749,6 +749,7 @@ bool SshTransport::rekeyKexDhGexGroup(const DataBuffer& payload, SshReadParams& 
                     borrow = v < 0 ? 1 : 0;
                     d[i] = static_cast<uint8_t>(v & 0xff);
                 }
+                // public data: the group's generator and p - 2
                 ok = ok && std::memcmp(gp, d, gn) <= 0;
             } else if (ok) {
                 ok = gn < pb.getSize();

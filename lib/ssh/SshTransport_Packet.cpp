@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/base/ByteOrder.h"
+#include "core/base/ConstantTime.h"
 #include "core/base/CritSecExitor.h"
 #include "core/buffer/zvBufferSet.h"
 #include "core/io/ProgressMonitor.h"
@@ -58,14 +59,6 @@ private:
     ProgressMonitor* m_pm;
     bool m_was = false;
 };
-
-bool equalConstantTime(const uint8_t* a, const uint8_t* b, uint32_t n) {
-    uint8_t diff = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        diff |= static_cast<uint8_t>(a[i] ^ b[i]);
-    }
-    return diff == 0;
-}
 
 // HMAC over the sequence number and the packet (length field and the rest
 // given apart), cut to `keep` bytes, into out (cleared first).
@@ -561,7 +554,7 @@ bool SshTransport::readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs
         m_in.chacha.authUpdate(body, bodyLen);
         uint8_t tag[16];
         const bool keyed = m_in.chacha.authFinish(tag);
-        const bool match = keyed && equalConstantTime(tag, body + bodyLen, ssh::kPolyTagLen);
+        const bool match = keyed && ctEqual(tag, body + bodyLen, ssh::kPolyTagLen);
         os::secureZero(tag, sizeof(tag));
         if (!match) {
             log.logError("Poly1305 mac is invalid.");
@@ -588,8 +581,7 @@ bool SshTransport::readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs
             storeBe32(lenBe, packetLen);
             const bool computed = packetMac(m_in.macHash, m_in.macKey, m_in.seq, lenBe,
                                             m_packet.getData(), m_packet.getSize(), macLen, m_mac);
-            if (!computed ||
-                !equalConstantTime(m_mac.getData(), m_remainder.getData() + bodyLen, macLen)) {
+            if (!computed || !ctEqual(m_mac.getData(), m_remainder.getData() + bodyLen, macLen)) {
                 failFatal("SSH packet MAC is invalid.", sp, log);
                 return false;
             }

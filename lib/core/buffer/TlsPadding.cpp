@@ -1,22 +1,15 @@
 #include "core/buffer/TlsPadding.h"
 
+#include "core/base/ConstantTime.h"
+
 namespace zavora {
-
-namespace {
-
-// All ones when a < b, else zero; no branch on the values.
-inline uint32_t maskLess(uint32_t a, uint32_t b) {
-    return static_cast<uint32_t>(0 - ((static_cast<uint64_t>(a) - b) >> 63));
-}
-
-}  // namespace
 
 uint32_t tlsPaddingVerdict(const uint8_t* record, uint32_t size) {
     const uint8_t* last = record + size - 1;
     const uint32_t pad = *last;
     const uint32_t before = size - 1;
     const uint32_t span = before < 255 ? before : 255;
-    const uint32_t tooShort = maskLess(before, pad);
+    const uint32_t tooShort = ctMaskLess(before, pad);
     const uint8_t* start = last - span;
     uint32_t wrong = 0;
     for (uint32_t i = 0; i < span; ++i) {
@@ -27,7 +20,7 @@ uint32_t tlsPaddingVerdict(const uint8_t* record, uint32_t size) {
         wrong |= (outside - 1) & (start[i] ^ pad);
     }
     return (tooShort & kTlsPaddingTooShort) |
-           (~tooShort & maskLess(0, wrong) & kTlsPaddingWrongByte);
+           (~tooShort & ctMaskLess(0, wrong) & kTlsPaddingWrongByte);
 }
 
 }  // namespace zavora

@@ -7,6 +7,7 @@ namespace zavora {
 int32_t Der::compareEncodings(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb) {
     const uint32_t common = na < nb ? na : nb;
     if (common > 0) {
+        // public data: the ordering of encoded SET OF members
         const int c = memcmp(a, b, common);
         if (c != 0) {
             return c < 0 ? -1 : 1;

@@ -334,7 +334,63 @@ int fromLimbs(const uint64_t* in, int n, mp_int& a) {
     return mp_int::Ok;
 }
 
+// r = a + b mod m for a, b below m, under masks; sum is n words of scratch (r may be a or b).
+ZV_MONT_INLINE void addModulo(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m,
+                              int n, uint64_t* sum) {
+    uint64_t carry = 0;
+    for (int j = 0; j < n; ++j) {
+        Uint128 s = static_cast<Uint128>(a[j]) + b[j] + carry;
+        sum[j] = static_cast<uint64_t>(s);
+        carry = static_cast<uint64_t>(s >> 64);
+    }
+    subtractOnce(r, sum, carry, m, n);
+}
+
 }  // namespace
+
+bool Montgomery64::setUpConstantTime(const uint64_t* g, int gLimbs, const uint64_t* m, int bits,
+                                     int n, uint64_t* base, uint64_t* rr) {
+    size_t un = static_cast<size_t>(n);
+    Scratch scratch(5 * un + 1);
+    uint64_t* s = scratch.get();
+    if (s == nullptr) {
+        return false;
+    }
+    uint64_t* piece = s;
+    uint64_t* term = s + un;
+    uint64_t* sum = term + un;
+    Context c{kernels(), m, negativeInverse(m[0]), n, sum + un};
+
+    // x = 2^(bits - 1) is below m; each doubling keeps x below m, so after
+    // 64 n + n - (bits - 1) of them x = 2^n R mod m.
+    std::memset(rr, 0, un * sizeof(uint64_t));
+    rr[(bits - 1) / 64] = uint64_t{1} << ((bits - 1) % 64);
+    for (int i = 64 * n + n - (bits - 1); i > 0; --i) {
+        addModulo(rr, rr, rr, m, n, sum);
+    }
+    // A Montgomery square takes 2^a R to 2^(2 a) R: six of them give 2^(64 n) R = R^2.
+    for (int i = 0; i < 6; ++i) {
+        c.sqr(rr, rr);
+    }
+
+    // acc R over the pieces from the top: acc R R^2 / R + piece R^2 / R, each product of a
+    // number below R and one below m, so below 2 m before its final subtraction.
+    int pieces = (gLimbs + n - 1) / n;
+    std::memset(base, 0, un * sizeof(uint64_t));
+    for (int p = pieces - 1; p >= 0; --p) {
+        std::memset(piece, 0, un * sizeof(uint64_t));
+        for (int j = 0; j < n && p * n + j < gLimbs; ++j) {
+            piece[j] = g[static_cast<size_t>(p * n + j)];
+        }
+        c.mul(base, base, rr);
+        c.mul(term, piece, rr);
+        addModulo(base, base, term, m, n, sum);
+    }
+    std::memset(piece, 0, un * sizeof(uint64_t));
+    piece[0] = 1;
+    c.mul(base, base, piece);  // out of Montgomery form
+    return true;
+}
 
 int Montgomery64::powerModulo(const mp_int& g, const mp_int& x, const mp_int& p, mp_int& y,
                               bool constantTime) {
@@ -353,12 +409,17 @@ int Montgomery64::powerModulo(const mp_int& g, const mp_int& x, const mp_int& p,
     if (base.digits == nullptr || rr.digits == nullptr) {
         return mp_int::MemoryError;
     }
-    if ((res = g.modulo(p, base)) != mp_int::Ok || (res = rr.setPowerOfTwo(128 * n)) != mp_int::Ok ||
-        (res = rr.modulo(p, rr)) != mp_int::Ok) {
+    // A constant-time exponentiation may run modulo a secret (an RSA prime): its set-up
+    // then avoids the division, whose time depends on the modulus.
+    const bool setUpByDivision = !constantTime || g.sign == 1;
+    if (setUpByDivision && ((res = g.modulo(p, base)) != mp_int::Ok ||
+                            (res = rr.setPowerOfTwo(128 * n)) != mp_int::Ok ||
+                            (res = rr.modulo(p, rr)) != mp_int::Ok)) {
         return res;
     }
     size_t un = static_cast<size_t>(n);
-    Scratch scratch(4 * un + static_cast<size_t>(expLimbs));
+    const int gLimbs = setUpByDivision ? 0 : (DigitBits * g.used + 63) / 64;
+    Scratch scratch(4 * un + static_cast<size_t>(expLimbs) + static_cast<size_t>(gLimbs));
     uint64_t* s = scratch.get();
     if (s == nullptr) {
         return mp_int::MemoryError;
@@ -368,9 +429,17 @@ int Montgomery64::powerModulo(const mp_int& g, const mp_int& x, const mp_int& p,
     uint64_t* lrr = lm + un;
     uint64_t* lout = lrr + un;
     uint64_t* le = lout + un;
-    toLimbs(base, lb, n);
     toLimbs(p, lm, n);
-    toLimbs(rr, lrr, n);
+    if (setUpByDivision) {
+        toLimbs(base, lb, n);
+        toLimbs(rr, lrr, n);
+    } else {
+        uint64_t* lg = le + expLimbs;
+        toLimbs(g, lg, gLimbs);
+        if (!setUpConstantTime(lg, gLimbs, lm, p.bitCount(), n, lb, lrr)) {
+            return mp_int::MemoryError;
+        }
+    }
     toLimbs(x, le, expLimbs);
     bool ok = constantTime ? powerConstantTime(lb, le, expLimbs, lm, lrr, n, lout)
                            : powerVariableTime(lb, le, expLimbs, lm, lrr, n, lout);

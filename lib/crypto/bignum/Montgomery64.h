@@ -21,6 +21,14 @@ public:
     static int powerModulo(const mp_int& g, const mp_int& x, const mp_int& p, mp_int& y,
                            bool constantTime);
 
+    // The set-up of an exponentiation modulo a secret m (n limbs, odd, above 1, of `bits`
+    // bits): rr = R^2 mod m and base = g mod m for g of gLimbs limbs. No division: R^2 comes
+    // from 2^(bits - 1) by doublings under masks and six Montgomery squarings, g mod m by
+    // Horner's rule over n-limb pieces with Montgomery products; the branches and memory
+    // addresses depend on n, bits and gLimbs only. False when memory runs out.
+    static bool setUpConstantTime(const uint64_t* g, int gLimbs, const uint64_t* m, int bits, int n,
+                                  uint64_t* base, uint64_t* rr);
+
     // -1 / m0 mod 2^64 for an odd m0.
     static uint64_t negativeInverse(uint64_t m0);
 

@@ -1,7 +1,7 @@
 #pragma once
 // AES kernels built on the processor's AES instructions (AES-NI, and VAES on
 // 256-bit registers), chosen once per process from its features;
-// ZAVORA_CPU=portable leaves AES on its portable tables.
+// ZAVORA_CPU=portable leaves AES on its portable bitsliced code (AesBitsliced.h).
 //
 // Round keys are given as the instructions take them: rounds + 1 keys of 16
 // bytes each, in byte order (the big-endian words of the FIPS 197 schedule).
@@ -32,7 +32,7 @@ struct Kernels {
 };
 
 // The kernels for this process, or null when AES stays on the portable
-// tables (no AES-NI, or ZAVORA_CPU=portable).
+// bitsliced code (no AES-NI, or ZAVORA_CPU=portable).
 const Kernels* accelerated();
 
 // Every kernel set built into the library, for tests and benchmarks;

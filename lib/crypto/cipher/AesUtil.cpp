@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/base/ConstantTime.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/os/SecureZero.h"
@@ -156,11 +157,7 @@ bool aesKeyUnwrap(const DataBuffer& kek, const DataBuffer& wrapped, DataBuffer& 
         return false;
     }
     // Integrity check in constant time; on failure nothing unwrapped stays.
-    uint8_t diff = 0;
-    for (int k = 0; k < 8; ++k) {
-        diff |= static_cast<uint8_t>(a[k] ^ kDefaultIv[k]);
-    }
-    if (diff != 0) {
+    if (!ctEqual(a, kDefaultIv, 8)) {
         out.secureClear();
         log.logError("KEK is not the correct key.");
         return false;

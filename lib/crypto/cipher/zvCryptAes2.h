@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "crypto/cipher/AesBitsliced.h"
 #include "crypto/cipher/zvCrypt.h"
 
 namespace zavora {
@@ -14,8 +15,9 @@ struct Kernels;
 // The AES cipher (id 2, "aes", 16-byte blocks). initCrypt builds both the
 // encryption and the equivalent-inverse decryption schedules. Block
 // operations run on the processor's AES instructions when it has them (the
-// kernels chosen at construction), else on the portable tables; both are
-// allocation-free. The round keys are wiped when the object is destroyed.
+// kernels chosen at construction), else on the portable bitsliced code
+// (constant-time, AesBitsliced.h); both are allocation-free. The round keys are wiped when the
+// object is destroyed.
 class _zvCryptAes2 : public _zvCrypt {
 public:
     _zvCryptAes2();
@@ -43,15 +45,11 @@ public:
     int32_t rounds() const { return m_rounds; }
 
     // Tests and benchmarks: run on the given kernels (null: the portable
-    // tables) instead of those chosen for the processor. The caller makes
+    // bitsliced code) instead of those chosen for the processor. The caller makes
     // sure the processor can run them.
     void setKernelsForTest(const aes::Kernels* kernels) { m_kernels = kernels; }
 
 private:
-    // Portable single blocks through the tables.
-    void encryptBlockTables(const uint8_t* in, uint8_t* out) const;
-    void decryptBlockTables(const uint8_t* in, uint8_t* out) const;
-
     const aes::Kernels* m_kernels = nullptr;
     int32_t m_rounds = 14;
     uint32_t m_encKeys[60];
@@ -59,6 +57,8 @@ private:
     // The same schedules in byte order, as the AES instructions take them.
     alignas(16) uint8_t m_encBytes[240];
     alignas(16) uint8_t m_decBytes[240];
+    // The encryption schedule in the portable code's bitsliced form.
+    aes::SlicedKeys m_sliced;
 };
 
 }  // namespace zavora

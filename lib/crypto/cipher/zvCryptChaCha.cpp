@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/base/ByteOrder.h"
+#include "core/base/ConstantTime.h"
 #include "core/log/LogBase.h"
 #include "core/os/SecureZero.h"
 #include "crypto/cipher/ChaCha20Core.h"
@@ -235,15 +236,10 @@ bool _zvCryptChaCha::aead_decrypt_finalize(_zvCryptContext*, _zvSymSettings& set
         return false;
     }
     // Constant time over the 16 bytes; a tag of any other length never matches.
-    uint8_t diff = settings.authTag.getSize() == 16 ? 0 : 1;
-    if (diff == 0) {
-        const uint8_t* expected = settings.authTag.getData();
-        for (int k = 0; k < 16; ++k) {
-            diff |= static_cast<uint8_t>(tag[k] ^ expected[k]);
-        }
-    }
+    const bool match =
+        settings.authTag.getSize() == 16 && ctEqual(tag, settings.authTag.getData(), 16);
     os::secureZero(tag, sizeof(tag));
-    if (diff != 0) {
+    if (!match) {
         // Only the received tag is logged: the computed one is the valid tag
         // for this (possibly forged) ciphertext.
         log.logError(

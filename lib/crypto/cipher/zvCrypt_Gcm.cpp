@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/base/ByteOrder.h"
+#include "core/base/ConstantTime.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/SecureZero.h"
@@ -84,11 +85,7 @@ bool _zvCrypt::gcmSetKey(_zvGcmContext& g) {
     uint8_t zero[16] = {};
     encryptBlock(zero, g.hashKey);
     // H is secret: compared without stopping at the first difference.
-    uint8_t diff = 0;
-    for (int i = 0; i < 16; ++i) {
-        diff |= static_cast<uint8_t>(g.tables->builtFor[i] ^ g.hashKey[i]);
-    }
-    bool rebuild = !g.tables->valid || diff != 0;
+    bool rebuild = !g.tables->valid || !ctEqual(g.tables->builtFor, g.hashKey, 16);
     std::memset(g.ghashAcc, 0, 16);
     std::memset(g.workBlock, 0, 16);
     g.ivMode = 0;
@@ -353,12 +350,7 @@ bool _zvCrypt::gcmComputeTag(bool encrypt, _zvCryptContext* ctx, _zvSymSettings&
         return ok;
     }
     // Constant-time comparison of the expected tag with the computed one.
-    uint8_t diff = t == n ? 0 : 1;
-    const uint8_t* expected = settings.authTag.getData();
-    for (uint32_t k = 0; k < n && t == n; ++k) {
-        diff |= static_cast<uint8_t>(tag[k] ^ expected[k]);
-    }
-    if (diff != 0) {
+    if (t != n || !ctEqual(tag, settings.authTag.getData(), n)) {
         // Only the received tag is logged: the tag computed here is the valid tag for the
         // (possibly forged) ciphertext, and writing it to a log would hand out forgeries.
         log.logError("GCM decrypt authentication tag not equal to the expected value.");

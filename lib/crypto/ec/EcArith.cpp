@@ -137,10 +137,11 @@ bool isP256(const EcParams& c, EcFieldKind field) {
                                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                                        0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,
                                        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFC};
+    // public data: the curve's constants
+    auto same = [](const uint8_t* x, const uint8_t* y) { return std::memcmp(x, y, 32) == 0; };
     return field == EcFieldKind::Montgomery && c.byteSize == 32 && c.nBits == 256 &&
-           std::memcmp(c.p, kP, 32) == 0 && std::memcmp(c.a, kA, 32) == 0 &&
-           std::memcmp(c.b, p256::kB, 32) == 0 && std::memcmp(c.gx, p256::kGx, 32) == 0 &&
-           std::memcmp(c.gy, p256::kGy, 32) == 0;
+           same(c.p, kP) && same(c.a, kA) && same(c.b, p256::kB) && same(c.gx, p256::kGx) &&
+           same(c.gy, p256::kGy);
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ bool holdsNumber(Asn1* node, bool integer, const uint8_t* want, uint32_t wantLen
     }
     stripZeros(p, n, false);
     stripZeros(want, wantLen, false);
+    // public data: a curve parameter against the table
     return n == wantLen && (n == 0 || std::memcmp(p, want, n) == 0);
 }
 

@@ -146,6 +146,7 @@ bool Pkcs5::PBEWithMD5AndTripleDES_decrypt(bool encrypt, const char* password,
     }
     uint8_t s[8];
     std::memcpy(s, salt.getData(), 8);
+    // public data: the salt
     if (std::memcmp(s, s + 4, 4) == 0) {
         // Key stores written with this scheme depend on exactly this rearrangement.
         uint8_t b0 = s[0];

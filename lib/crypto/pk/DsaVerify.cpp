@@ -97,6 +97,7 @@ bool dssVerifySig(const dsa_key& key, const uint8_t* sig, uint32_t sigLen, bool 
     }
     uint32_t pos = 0;
     if (sigLen != 40) {
+        // public data: the signature blob's format name
         if (sigLen < sizeof(kSshDss) || std::memcmp(sig, kSshDss, sizeof(kSshDss)) != 0) {
             log.logError("Expected ssh-dss");
             return false;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/base/ConstantTime.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
@@ -380,7 +381,7 @@ bool pss_decode(const uint8_t* mHash, uint32_t mHashLen, HashAlgorithmId hashId,
     const uint8_t* pieces[3] = {kZeros, mHash, salt};
     const uint32_t lengths[3] = {8, mHashLen, sLen};
     hashPieces(pieces, lengths, 3, hashId, hPrime);
-    if (hashLength(hashId) < hLen || std::memcmp(hPrime, h, hLen) != 0) {
+    if (hashLength(hashId) < hLen || !ctEqual(hPrime, h, hLen)) {
         log.logInfo("PSS encoding is OK, but hashes do not match");
         log.logDataHex("Hprime", hPrime, hashLength(hashId));
         log.logDataUint32("Hprime_sz", hashLength(hashId));

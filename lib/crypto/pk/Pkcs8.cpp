@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/base/ConstantTime.h"
 #include "core/base/ObjectOwner.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
@@ -715,7 +716,7 @@ bool Pkcs8::jksDecrypt(XString& password, const DataBuffer& protectedKey, DataBu
         return false;
     }
     hashBytesRaw(in.getData(), in.getSize(), sha1, digest);
-    if (std::memcmp(digest, check, 20) != 0) {
+    if (!ctEqual(digest, check, 20)) {
         log.logError("Password is incorrect.");
         out.secureClear();
         return false;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/base/ConstantTime.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/containers/ExtPtrArraySb.h"
 #include "core/log/LogBase.h"
@@ -205,14 +206,6 @@ bool decryptPuttyBlob(const StringBuffer& passwordAnsi, DataBuffer& blob, LogBas
     blob.secureClear();
     blob.takeDb(plain);
     return true;
-}
-
-bool constantTimeEqual(const uint8_t* a, const uint8_t* b, uint32_t n) {
-    uint8_t diff = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        diff |= static_cast<uint8_t>(a[i] ^ b[i]);
-    }
-    return diff == 0;
 }
 
 // HMAC-SHA-1 over the five strings of the file under SHA-1 of the MAC key
@@ -531,7 +524,7 @@ bool fromPuttyPrivateKey(XString& fileText, XString& password, _zvPublicKey& key
     if (!puttyMac(algName, encName, commentAnsi != nullptr ? *commentAnsi : empty, pubBlob,
                   privBlob, encrypted, passwordAnsi, mac) ||
         mac.getSize() != expectedMac.getSize() ||
-        !constantTimeEqual(mac.getData(), expectedMac.getData(), mac.getSize())) {
+        !ctEqual(mac.getData(), expectedMac.getData(), mac.getSize())) {
         log.logError("Calculated MAC does not match Private-MAC");
         log.logError(password.isEmpty() ? "Need to specify a password for this encrypted private "
                                           "key file."

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/base/ConstantTime.h"
 #include "core/base/ObjectOwner.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/containers/ExtPtrArraySb.h"
@@ -74,14 +75,6 @@ const OpenSshCipher& cipherByName(const StringBuffer& name, LogBase& log) {
     return kDefaultCipher;
 }
 
-bool constantTimeEqual(const uint8_t* a, const uint8_t* b, uint32_t n) {
-    uint8_t diff = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        diff |= static_cast<uint8_t>(a[i] ^ b[i]);
-    }
-    return diff == 0;
-}
-
 // chacha20-poly1305@openssh.com over a key file's section (sequence number 0,
 // no length field): the Poly1305 key is block 0 of ChaCha20 under the key and
 // an all-zero nonce, the tag covers the ciphertext alone, and the text is
@@ -98,7 +91,7 @@ bool chachaPolyOpen(const uint8_t* key, const DataBuffer& in, const DataBuffer& 
     bool ok = poly.init(block);
     poly.update(in.getData(), in.getSize());
     ok = poly.finish(computed) && ok && tag.getSize() == kTagLen &&
-         constantTimeEqual(computed, tag.getData(), kTagLen);
+         ctEqual(computed, tag.getData(), kTagLen);
     const uint32_t n = in.getSize();
     if (ok && n > 0) {
         ok = out.append(in.getData(), n);
@@ -289,7 +282,7 @@ bool _zvPublicKey::loadOpenSshKeyV1(const DataBuffer& keyBytes, XString& passwor
         return false;
     }
     const uint8_t* p = plain.getData();
-    if (std::memcmp(p, p + 4, 4) != 0) {
+    if (!ctEqual(p, p + 4, 4)) {
         log.logError("checkint's are not equal.");
         log.logDataHex("checkint_1", p, 4);
         log.logDataHex("checkint_2", p + 4, 4);

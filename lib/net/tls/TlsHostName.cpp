@@ -106,6 +106,7 @@ bool tlsCertMatchesHostName(ZavoraX509& cert, const char* host, LogBase& log) {
     if (ipLen != 0) {
         for (const X509GeneralName& n : names) {
             if (n.tag == kTagIpAddress && n.value.size() == ipLen &&
+                // public data: a certificate's address
                 std::memcmp(n.value.data(), ip, ipLen) == 0) {
                 return true;
             }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/base/ByteOrder.h"
+#include "core/base/ConstantTime.h"
 #include "core/base/CritSecExitor.h"
 #include "core/base/RefPin.h"
 #include "core/io/ProgressMonitor.h"
@@ -423,6 +424,7 @@ bool TlsProtocol::clientVersionAcceptable(TlsClientRun& run) {
     // RFC 8446 4.1.3: a server able to do better marks its random when it
     // negotiates down; a client that offered better refuses.
     const uint8_t* random = m_serverHello->m_random.getData();
+    // public data: the server's random
     if (m_serverHello->m_random.getSize() == 32 && std::memcmp(random + 24, kDowngrade, 7) == 0) {
         const uint8_t last = random[31];
         const bool offered13 = m_tls13Enabled && v <= tls::kTls12;
@@ -447,7 +449,8 @@ bool TlsProtocol::clientRenegInfoAcceptable(TlsClientRun& run) {
     if (run.renegotiating) {
         DataBuffer expected;
         good = expected.appendDb(m_clientVerifyData) && expected.appendDb(m_serverVerifyData) &&
-               hello.m_renegInfo && hello.m_renegData.equals(expected);
+               hello.m_renegInfo && hello.m_renegData.getSize() == expected.getSize() &&
+               ctEqual(hello.m_renegData.getData(), expected.getData(), expected.getSize());
     } else if (hello.m_renegInfo) {
         good = hello.m_renegData.getSize() == 0 && hello.m_renegDataValid;
     }
@@ -746,8 +749,7 @@ bool TlsProtocol::clientCheckServerFinished(TlsClientRun& run) {
         m_serverFinished->decRefCount();
     }
     m_serverFinished = fin;
-    if (fin->m_verifyDataLen != expectedLen ||
-        std::memcmp(fin->m_verifyData, expected, expectedLen) != 0) {
+    if (fin->m_verifyDataLen != expectedLen || !ctEqual(fin->m_verifyData, expected, expectedLen)) {
         log.logError(m_sessionReused ? "Verify data in Server FINISHED message is invalid (1)."
                                      : "Verify data in Server FINISHED message is invalid (2).");
         (void)sendFatalAlert(run.sp, tls::kHandshakeFailure, run.ep, log);

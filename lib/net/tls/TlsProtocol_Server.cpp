@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/base/ByteOrder.h"
+#include "core/base/ConstantTime.h"
 #include "core/base/CritSecExitor.h"
 #include "core/base/RefPin.h"
 #include "core/containers/zvStringTable.h"
@@ -441,8 +442,7 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
         setFail(sp, kFailInternal);
         return false;
     }
-    if (fin->m_verifyDataLen != expectedLen ||
-        std::memcmp(fin->m_verifyData, expected, expectedLen) != 0) {
+    if (fin->m_verifyDataLen != expectedLen || !ctEqual(fin->m_verifyData, expected, expectedLen)) {
         log.logError("Verify data in client FINISHED message is invalid.");
         (void)sendFatalAlert(sp, tls::kDecryptError, ep, log);
         setFail(sp, kFailBadClientFinished);
@@ -522,8 +522,8 @@ bool TlsProtocol::svrReadClientHello(bool renegotiating, TlsEndpoint& ep, uint32
         return false;
     } else if (hello.m_renegData.getSize() != m_clientVerifyData.getSize() ||
                m_clientVerifyData.getSize() == 0 ||
-               std::memcmp(hello.m_renegData.getData(), m_clientVerifyData.getData(),
-                           m_clientVerifyData.getSize()) != 0) {
+               !ctEqual(hello.m_renegData.getData(), m_clientVerifyData.getData(),
+                        m_clientVerifyData.getSize())) {
         log.logError("Client renegotiation verify data does not match.");
         log.logDataUint32("receivedVerifyDataSize", hello.m_renegData.getSize());
         log.logDataHexDb("receivedVerifyData", hello.m_renegData);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/base/ConstantTime.h"
 #include "core/base/CritSecExitor.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
@@ -17,15 +18,6 @@ namespace zavora {
 namespace {
 
 constexpr const char* kLabelPrefix = "tls13 ";
-
-// Constant-time equality of n bytes.
-bool sameBytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
-    uint8_t diff = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        diff |= static_cast<uint8_t>(a[i] ^ b[i]);
-    }
-    return diff == 0;
-}
 
 // A fixed buffer of secret bytes, zero-filled when it goes out of scope.
 struct SecretBlock {
@@ -282,7 +274,7 @@ bool TlsProtocol::tls13CheckServerFinished(const TlsFinished& fin, LogBase& log)
     transcriptHash(hash, m_lenBeforeFinished, digest);
     SecretBlock expected;
     if (!Hmac::hmacRaw(digest, hLen, m_serverFinishedKey.getData(), hLen, hash, expected.b) ||
-        !sameBytes(expected.b, fin.m_verifyData, hLen)) {
+        !ctEqual(expected.b, fin.m_verifyData, hLen)) {
         log.logError("Finished verify data does not match calculated verify data.");
         return false;
     }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/base/ByteOrder.h"
+#include "core/base/ConstantTime.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/SecureZero.h"
@@ -16,16 +17,6 @@
 namespace zavora {
 
 namespace {
-
-// ---- Constant-time helpers: all-ones or all-zero masks, no branches ----
-
-inline uint32_t ctMsb(uint32_t x) { return 0u - (x >> 31); }
-// a < b
-inline uint32_t ctLt(uint32_t a, uint32_t b) { return ctMsb(a ^ ((a ^ b) | ((a - b) ^ a))); }
-inline uint32_t ctGe(uint32_t a, uint32_t b) { return ~ctLt(a, b); }
-inline uint32_t ctIsZero(uint32_t x) { return ctMsb(~x & (x - 1)); }
-inline uint32_t ctEq(uint32_t a, uint32_t b) { return ctIsZero(a ^ b); }
-inline uint32_t ctSelect(uint32_t mask, uint32_t a, uint32_t b) { return (mask & a) | (~mask & b); }
 
 // Zero bytes hashed to spend a chosen number of compression blocks.
 constexpr uint8_t kZeros[1024] = {};
@@ -624,12 +615,7 @@ bool TlsSecurityParams::openStream(TlsRawRecord& rec, uint8_t& alert, LogBase& l
     } else if (computeRecordMac(static_cast<uint8_t>(rec.contentType), major, minor,
                                 rec.fragment.getData() + skip, dataEnd - skip, mac, computedLen) &&
                computedLen == macLen) {
-        uint8_t diff = 0;
-        const uint8_t* got = rec.fragment.getData() + dataEnd;
-        for (uint32_t i = 0; i < macLen; ++i) {
-            diff |= static_cast<uint8_t>(mac[i] ^ got[i]);
-        }
-        good = diff == 0;
+        good = ctEqual(mac, rec.fragment.getData() + dataEnd, macLen);
     }
     if (!good) {
         logMacMismatch(macLen, computedLen, log);
@@ -685,15 +671,15 @@ bool TlsSecurityParams::openCbc(TlsRawRecord& rec, uint8_t& alert, LogBase& log)
     const uint8_t* p = rec.fragment.getData();
     const uint32_t maxPad = n - skip - macLen - 1;
     uint32_t padLen = p[n - 1];
-    uint32_t padGood = ~ctLt(maxPad, padLen);
+    uint32_t padGood = ~ctMaskLess(maxPad, padLen);
     if (ssl3) {
         // RFC 6101 5.2.3.2: the padding bytes are arbitrary; only the length
         // is bounded by the block.
-        padGood &= ctLt(padLen, bs);
+        padGood &= ctMaskLess(padLen, bs);
     } else {
         const uint32_t toCheck = n - 1 < 255 ? n - 1 : 255;
         for (uint32_t i = 1; i <= toCheck; ++i) {
-            const uint32_t inPad = ~ctLt(padLen, i);
+            const uint32_t inPad = ~ctMaskLess(padLen, i);
             padGood &= ~(inPad & (0u - static_cast<uint32_t>(p[n - 1 - i] != padLen)));
         }
     }
@@ -732,8 +718,8 @@ bool TlsSecurityParams::openCbc(TlsRawRecord& rec, uint8_t& alert, LogBase& log)
         uint32_t rotateBy = 0;
         uint32_t j = 0;
         for (uint32_t i = windowStart; i < n; ++i) {
-            rotateBy |= j & ctEq(i, macStart);
-            const uint32_t inMac = ctGe(i, macStart) & ctLt(i, macEnd);
+            rotateBy |= j & ctMaskEqual(i, macStart);
+            const uint32_t inMac = ~ctMaskLess(i, macStart) & ctMaskLess(i, macEnd);
             rotated[j] |= static_cast<uint8_t>(p[i] & inMac);
             if (++j == macLen) {
                 j = 0;
@@ -741,19 +727,15 @@ bool TlsSecurityParams::openCbc(TlsRawRecord& rec, uint8_t& alert, LogBase& log)
         }
         for (uint32_t k = 0; k < macLen; ++k) {
             uint32_t src = rotateBy + k;
-            src = ctSelect(ctGe(src, macLen), src - macLen, src);
+            src = ctSelect(~ctMaskLess(src, macLen), src - macLen, src);
             uint8_t v = 0;
             for (uint32_t m = 0; m < macLen; ++m) {
-                v |= static_cast<uint8_t>(rotated[m] & ctEq(m, src));
+                v |= static_cast<uint8_t>(rotated[m] & ctMaskEqual(m, src));
             }
             received[k] = v;
         }
     }
-    uint32_t diff = macRan && computedLen == macLen ? 0 : 1;
-    for (uint32_t i = 0; i < macLen; ++i) {
-        diff |= static_cast<uint32_t>(computed[i] ^ received[i]);
-    }
-    const bool macGood = diff == 0;
+    const bool macGood = ctEqual(computed, received, macLen) & (macRan && computedLen == macLen);
 
     if (padGood == 0) {
         log.logError("Invalid block cipher padding detected.");

@@ -188,6 +188,7 @@ bool TlsServerHello::parseReceived(const uint8_t* msg, uint32_t len, const TlsCl
     m_cipherSuite[1] = static_cast<uint8_t>(suite);
     m_compressionMethod = static_cast<uint8_t>(compression);
     const bool offered13 = sent.offeredExtension(tls::kExtSupportedVersions);
+    // public data: the server's random
     m_helloRetryRequest = offered13 && std::memcmp(random, kRetryRandom, 32) == 0;
     if (m_helloRetryRequest && log.m_debugLogging) {
         log.logInfo("Received a HelloRetryRequest...");

@@ -9,6 +9,11 @@
 // --control the variable-time routine also runs on the undefined exponent, and memcheck must
 // report its sliding window: that run shows the check can see a leak.
 //
+// The set-up for a secret modulus (Montgomery64::setUpConstantTime: R^2 mod m and g mod m) is
+// checked the same way, with the modulus and g marked undefined (only the modulus' bit length
+// stays defined), on moduli whose top limb is full and on moduli a few bits shorter, and g of
+// one to three times the modulus' limbs; its results are compared with mp_int's division.
+//
 // Valgrind's virtual processor does not report ADX, so under memcheck the portable kernel runs;
 // the ADX row is a fixed instruction sequence whose length depends on the limb count only.
 //
@@ -45,34 +50,84 @@ uint64_t next(uint64_t& s) {
     return s;
 }
 
-// R^2 mod m through mp_int (public values only).
-std::vector<uint64_t> montgomerySquare(const std::vector<uint64_t>& m) {
-    int n = static_cast<int>(m.size());
-    mp_int mm;
-    mp_int rr;
-    for (int i = n - 1; i >= 0; --i) {
+// The mp_int of little-endian limbs.
+bool fromLimbs(const std::vector<uint64_t>& limbs, mp_int& out) {
+    out.setZero();
+    for (size_t i = limbs.size(); i-- > 0;) {
         for (int half = 1; half >= 0; --half) {
-            uint32_t word = static_cast<uint32_t>(m[static_cast<size_t>(i)] >> (32 * half));
+            uint32_t word = static_cast<uint32_t>(limbs[i] >> (32 * half));
             mp_int w;
-            if (mm.shiftLeftBits(32, mm) != 0 || w.setUint32(word) != 0 ||
-                mm.addSigned(w, mm) != 0) {
-                return {};
+            if (out.shiftLeftBits(32, out) != 0 || w.setUint32(word) != 0 ||
+                out.addSigned(w, out) != 0) {
+                return false;
             }
         }
     }
-    if (rr.setPowerOfTwo(128 * n) != 0 || rr.modulo(mm, rr) != 0) {
-        return {};
-    }
+    return true;
+}
+
+// a in n limbs (a below 2^(64 n)).
+std::vector<uint64_t> toLimbs(const mp_int& a, int n) {
     std::vector<uint64_t> out(static_cast<size_t>(n), 0);
-    for (int i = 0; i < rr.used; ++i) {
+    for (int i = 0; i < a.used; ++i) {
         int bit = mp_int::DigitBits * i;
-        uint64_t d = rr.digits[i];
+        uint64_t d = a.digits[i];
         out[static_cast<size_t>(bit / 64)] |= d << (bit % 64);
         if (bit % 64 > 64 - mp_int::DigitBits && bit / 64 + 1 < n) {
             out[static_cast<size_t>(bit / 64 + 1)] |= d >> (64 - bit % 64);
         }
     }
     return out;
+}
+
+// R^2 mod m through mp_int (public values only).
+std::vector<uint64_t> montgomerySquare(const std::vector<uint64_t>& m) {
+    int n = static_cast<int>(m.size());
+    mp_int mm;
+    mp_int rr;
+    if (!fromLimbs(m, mm) || rr.setPowerOfTwo(128 * n) != 0 || rr.modulo(mm, rr) != 0) {
+        return {};
+    }
+    return toLimbs(rr, n);
+}
+
+// The set-up for a secret modulus of n limbs, `shortBy` bits below 64 n, and g of gLimbs
+// limbs.
+void checkSetUp(int n, int shortBy, int gLimbs, bool control, uint64_t& seed) {
+    size_t un = static_cast<size_t>(n);
+    std::vector<uint64_t> m(un), g(static_cast<size_t>(gLimbs)), base(un), rr(un);
+    for (size_t i = 0; i < un; ++i) {
+        m[i] = next(seed);
+    }
+    for (uint64_t& w : g) {
+        w = next(seed);
+    }
+    m[0] |= 1;
+    m[un - 1] = (m[un - 1] | (1ull << 63)) >> shortBy;
+    const int bits = 64 * n - shortBy;
+    std::vector<uint64_t> wantRr = montgomerySquare(m);
+    mp_int mm;
+    mp_int gg;
+    mp_int r;
+    expect(fromLimbs(m, mm) && fromLimbs(g, gg) && gg.modulo(mm, r) == 0, "g mod m", n);
+    std::vector<uint64_t> wantBase = toLimbs(r, n);
+
+    VALGRIND_MAKE_MEM_UNDEFINED(m.data(), un * sizeof(uint64_t));
+    VALGRIND_MAKE_MEM_UNDEFINED(g.data(), g.size() * sizeof(uint64_t));
+    bool ok = Montgomery64::setUpConstantTime(g.data(), gLimbs, m.data(), bits, n, base.data(),
+                                              rr.data());
+    if (control) {
+        // What the set-up used to do: a division by the secret modulus.
+        mp_int secret;
+        mp_int leaky;
+        ok = fromLimbs(m, secret) && gg.modulo(secret, leaky) == 0 && ok;
+    }
+    VALGRIND_MAKE_MEM_DEFINED(base.data(), un * sizeof(uint64_t));
+    VALGRIND_MAKE_MEM_DEFINED(rr.data(), un * sizeof(uint64_t));
+    VALGRIND_MAKE_MEM_DEFINED(&ok, sizeof ok);
+    expect(ok, "constant-time set-up", n);
+    expect(rr == wantRr, "set-up: R^2 mod m", n);
+    expect(base == wantBase, "set-up: g mod m", n);
 }
 
 void checkSize(int n, bool control, uint64_t& seed) {
@@ -119,6 +174,16 @@ int main(int argc, char** argv) {
     uint64_t seed = 0x9E3779B97F4A7C15ull;
     for (int n : {1, 2, 3, 5, 8, 16, 32}) {
         checkSize(n, control, seed);
+    }
+    struct SetUp {
+        int n;
+        int shortBy;
+        int gLimbs;
+    };
+    for (const SetUp& c :
+         {SetUp{1, 0, 1}, SetUp{1, 5, 2}, SetUp{2, 0, 4}, SetUp{3, 1, 7}, SetUp{8, 0, 16},
+          SetUp{8, 63, 16}, SetUp{16, 3, 32}, SetUp{16, 0, 17}, SetUp{32, 7, 64}}) {
+        checkSetUp(c.n, c.shortBy, c.gLimbs, control, seed);
     }
     std::printf("%s\n", failures == 0 ? "values ok" : "values wrong");
     return failures == 0 ? 0 : 1;

@@ -1,0 +1,123 @@
+// Constant-time check of the portable AES (key expansion, encryption and decryption of full
+// and partial groups of blocks, on one and on both lanes, counter mode), run under valgrind's
+// memcheck (see zv_add_consttime_test in cmake/ZvHelpers.cmake).
+//
+// The key and the text are marked undefined: memcheck then reports every conditional jump and
+// every memory address that depends on them. Each key size runs the FIPS 197 appendix C
+// example through every entry point; only the outputs are marked defined again before they
+// are compared with the appendix's ciphertext and with the plaintext. Memcheck must report
+// nothing. With --control the program also looks a key byte up in a table, as table-driven
+// AES does, which memcheck must report: that run shows the check can see a leak.
+//
+// Outside valgrind the client requests do nothing and the program only checks the values.
+
+#include <valgrind/memcheck.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "crypto/cipher/AesBitsliced.h"
+
+namespace {
+
+int failures = 0;
+
+void expect(bool cond, const char* what, int nk) {
+    if (!cond) {
+        std::fprintf(stderr, "FAILED: %s (%d-bit key)\n", what, 32 * nk);
+        ++failures;
+    }
+}
+
+// FIPS 197 appendix C: key 00 01 02 ..., plaintext 00 11 22 ... ff.
+const uint8_t kCipher[3][16] = {
+    {0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30, 0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5,
+     0x5a},
+    {0xdd, 0xa9, 0x7c, 0xa4, 0x86, 0x4c, 0xdf, 0xe0, 0x6e, 0xaf, 0x70, 0xa0, 0xec, 0x0d, 0x71,
+     0x91},
+    {0x8e, 0xa2, 0xb7, 0xca, 0x51, 0x67, 0x45, 0xbf, 0xea, 0xfc, 0x49, 0x90, 0x4b, 0x49, 0x60,
+     0x89},
+};
+
+volatile uint8_t table[256];
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace zavora::aes;
+    const bool control = argc > 1 && std::strcmp(argv[1], "--control") == 0;
+    for (int v = 0; v < 3; ++v) {
+        const int nk = 4 + 2 * v;
+        const int rounds = nk + 6;
+        uint8_t key[32];
+        for (int i = 0; i < 32; ++i) {
+            key[i] = static_cast<uint8_t>(i);
+        }
+        // Thirteen blocks: a group of eight (both lanes), one of four and one of one;
+        // block 3 differs.
+        constexpr size_t kBlocks = 13;
+        uint8_t plain[16 * kBlocks];
+        for (size_t b = 0; b < kBlocks; ++b) {
+            for (int i = 0; i < 16; ++i) {
+                plain[16 * b + i] = static_cast<uint8_t>(0x11 * i);
+            }
+        }
+        plain[16 * 3] ^= 0x80;
+        uint8_t counter[16] = {};
+        counter[15] = 0xfe;  // the count carries within the group
+        VALGRIND_MAKE_MEM_UNDEFINED(key, sizeof key);
+        VALGRIND_MAKE_MEM_UNDEFINED(plain, sizeof plain);
+        VALGRIND_MAKE_MEM_UNDEFINED(counter, 12);
+
+        uint32_t enc[60];
+        uint32_t dec[60];
+        expandKey(key, nk, enc, dec);
+        SlicedKeys sk;
+        sliceKeys(enc, rounds, sk);
+        uint8_t cipher[sizeof plain];
+        uint8_t back[sizeof plain];
+        uint8_t stream[sizeof plain];
+        encryptBlocksSliced(sk, rounds, plain, cipher, kBlocks);
+        decryptBlocksSliced(sk, rounds, cipher, back, kBlocks);
+        ctr32Sliced(sk, rounds, counter, plain, stream, kBlocks);
+        volatile uint8_t sink = 0;
+        if (control) {
+            sink = table[sk.keys[1][0] & 0xff];
+        }
+        (void)sink;
+
+        VALGRIND_MAKE_MEM_DEFINED(cipher, sizeof cipher);
+        VALGRIND_MAKE_MEM_DEFINED(back, sizeof back);
+        VALGRIND_MAKE_MEM_DEFINED(stream, sizeof stream);
+        VALGRIND_MAKE_MEM_DEFINED(counter, sizeof counter);
+        VALGRIND_MAKE_MEM_DEFINED(plain, sizeof plain);
+        expect(std::memcmp(cipher, kCipher[v], 16) == 0, "block 0 is the FIPS 197 ciphertext", nk);
+        expect(std::memcmp(cipher + 16 * 9, kCipher[v], 16) == 0,
+               "block 9 is the FIPS 197 ciphertext", nk);
+        expect(std::memcmp(cipher + 16 * 12, kCipher[v], 16) == 0,
+               "block 12 is the FIPS 197 ciphertext", nk);
+        expect(std::memcmp(cipher + 48, kCipher[v], 16) != 0, "block 3 differs", nk);
+        expect(std::memcmp(back, plain, sizeof plain) == 0, "decryption gives the plaintext", nk);
+        // Counter mode: the key stream of counter block k is the encryption of that block.
+        uint8_t blocks[16 * kBlocks] = {};
+        for (size_t b = 0; b < kBlocks; ++b) {
+            blocks[16 * b + 15] = static_cast<uint8_t>(0xfe + b);
+            blocks[16 * b + 14] = static_cast<uint8_t>((0xfe + b) >> 8);
+        }
+        uint8_t ks[sizeof blocks];
+        encryptBlocksSliced(sk, rounds, blocks, ks, kBlocks);
+        VALGRIND_MAKE_MEM_DEFINED(ks, sizeof ks);
+        VALGRIND_MAKE_MEM_DEFINED(enc, sizeof enc);
+        VALGRIND_MAKE_MEM_DEFINED(dec, sizeof dec);
+        bool ctrOk = true;
+        for (size_t i = 0; i < sizeof plain; ++i) {
+            ctrOk = ctrOk && stream[i] == static_cast<uint8_t>(plain[i] ^ ks[i]);
+        }
+        expect(ctrOk, "counter mode is the encrypted counter blocks", nk);
+        expect(counter[14] == 1 && counter[15] == 0x0b, "the counter names the next block", nk);
+        // The equivalent inverse cipher's first and last keys are the schedule's ends.
+        expect(dec[0] == enc[4 * rounds] && dec[4 * rounds] == enc[0], "decryption schedule", nk);
+    }
+    std::printf("%s\n", failures == 0 ? "values ok" : "values wrong");
+    return failures == 0 ? 0 : 1;
+}
