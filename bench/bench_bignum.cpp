@@ -107,7 +107,9 @@ bool resultsAgree(int bits) {
         return false;
     }
     std::vector<uint8_t> ours(static_cast<size_t>(y.unsignedByteCount()));
-    y.storeUnsignedBytes(ours.data());
+    if (y.storeUnsignedBytes(ours.data(), static_cast<uint32_t>(ours.size())) != 0) {
+        return false;
+    }
     BN_CTX* ctx = BN_CTX_new();
     BIGNUM* bg = BN_bin2bn(o.base.data(), static_cast<int>(o.base.size()), nullptr);
     BIGNUM* bx = BN_bin2bn(o.exponent.data(), static_cast<int>(o.exponent.size()), nullptr);

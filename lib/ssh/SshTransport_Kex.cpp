@@ -169,8 +169,9 @@ bool appendPadded(const mp_int& v, uint32_t size, DataBuffer& out) {
     if (size > sizeof buf) {
         return false;
     }
-    v.storeUnsignedBytes(buf + (size - static_cast<uint32_t>(n)));
-    return out.append(buf, size);
+    return v.storeUnsignedBytes(buf + (size - static_cast<uint32_t>(n)),
+                                static_cast<uint32_t>(n)) == mp_int::Ok &&
+           out.append(buf, size);
 }
 
 // An ECDSA r or s of an SSH signature as 32 bytes: leading zero bytes

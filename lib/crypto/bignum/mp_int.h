@@ -161,8 +161,9 @@ public:
     // Conversions. Byte forms carry the magnitude only, big-endian, without leading zero bytes.
     int unsignedByteCount() const;
     [[nodiscard]] bool loadUnsignedBytes(const uint8_t* bytes, int n);
-    // Writes exactly unsignedByteCount() bytes into out (nothing for zero).
-    int storeUnsignedBytes(uint8_t* out) const;
+    // Writes exactly unsignedByteCount() bytes into out (nothing for zero), which has room for
+    // outSize bytes; ValueError, nothing written, when they do not fit.
+    [[nodiscard]] int storeUnsignedBytes(uint8_t* out, uint32_t outSize) const;
     // Appends the byte form to out (nothing for zero); the bytes already in out stay as they
     // were. False when storage is missing or out cannot grow.
     [[nodiscard]] bool appendUnsignedBytes(DataBuffer& out) const;

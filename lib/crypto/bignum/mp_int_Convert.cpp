@@ -131,11 +131,14 @@ bool mp_int::loadUnsignedBytes(const uint8_t* bytes, int n) {
     return true;
 }
 
-int mp_int::storeUnsignedBytes(uint8_t* out) const {
+int mp_int::storeUnsignedBytes(uint8_t* out, uint32_t outSize) const {
     if (digits == nullptr) {
         return MemoryError;
     }
-    int n = unsignedByteCount();
+    const int n = unsignedByteCount();
+    if (static_cast<uint32_t>(n) > outSize || (n > 0 && out == nullptr)) {
+        return ValueError;
+    }
     for (int i = 0; i < n; ++i) {
         out[n - 1 - i] = byteAt(*this, i);
     }

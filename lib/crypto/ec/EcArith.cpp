@@ -154,8 +154,7 @@ bool mpToFixedBytes(const mp_int& v, uint8_t* out, int len) {
     for (int i = 0; i < len - n; ++i) {
         out[i] = 0;
     }
-    v.storeUnsignedBytes(out + (len - n));
-    return true;
+    return v.storeUnsignedBytes(out + (len - n), static_cast<uint32_t>(n)) == mp_int::Ok;
 }
 
 bool loadEcParams(const _zvEccCurve& curve, EcParams& out) {

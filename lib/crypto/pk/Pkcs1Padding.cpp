@@ -287,6 +287,13 @@ bool pss_encode(const uint8_t* mHash, uint32_t mHashLen, HashAlgorithmId hashId,
 bool pss_decode(const uint8_t* mHash, uint32_t mHashLen, HashAlgorithmId hashId,
                 const uint8_t* em, uint32_t emLen, HashAlgorithmId mgfHash, uint32_t modulusBits,
                 bool& verified, LogBase& log) {
+    return pssDecodeSaltLen(mHash, mHashLen, hashId, em, emLen, mgfHash, -1, modulusBits,
+                            verified, log);
+}
+
+bool pssDecodeSaltLen(const uint8_t* mHash, uint32_t mHashLen, HashAlgorithmId hashId,
+                      const uint8_t* em, uint32_t emLen, HashAlgorithmId mgfHash, int32_t saltLen,
+                      uint32_t modulusBits, bool& verified, LogBase& log) {
     verified = false;
     if (mHash == nullptr) {
         log.logError("mHash is null");
@@ -376,6 +383,12 @@ bool pss_decode(const uint8_t* mHash, uint32_t mHashLen, HashAlgorithmId hashId,
     }
     const uint8_t* salt = d + i + 1;
     const uint32_t sLen = maskedLen - i - 1;
+    if (saltLen >= 0 && sLen != static_cast<uint32_t>(saltLen)) {
+        log.logError("The PSS salt length is not the one expected.");
+        log.logDataUint32("saltLen", sLen);
+        log.logDataLong("expectedSaltLen", saltLen);
+        return false;
+    }
     static const uint8_t kZeros[8] = {0};
     uint8_t hPrime[kMaxHashLen];
     const uint8_t* pieces[3] = {kZeros, mHash, salt};

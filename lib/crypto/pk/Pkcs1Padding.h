@@ -45,6 +45,11 @@ bool pss_encode(const uint8_t* mHash, uint32_t mHashLen, HashAlgorithmId hashId,
 bool pss_decode(const uint8_t* mHash, uint32_t mHashLen, HashAlgorithmId hashId,
                 const uint8_t* em, uint32_t emLen, HashAlgorithmId mgfHash, uint32_t modulusBits,
                 bool& verified, LogBase& log);
+// pss_decode that also requires a salt of saltLen bytes when saltLen is not
+// negative: "The PSS salt length is not the one expected." and false otherwise.
+bool pssDecodeSaltLen(const uint8_t* mHash, uint32_t mHashLen, HashAlgorithmId hashId,
+                      const uint8_t* em, uint32_t emLen, HashAlgorithmId mgfHash, int32_t saltLen,
+                      uint32_t modulusBits, bool& verified, LogBase& log);
 // pss_decode with the given MGF1 hash, then the signature's hash, SHA-256 and
 // SHA-1 as MGF1 hash; true as soon as one verifies.
 bool pssVerifyRetryMgf(const uint8_t* mHash, uint32_t mHashLen, HashAlgorithmId hashId,

@@ -786,9 +786,14 @@ bool verifyHashSsh(const uint8_t* sig, uint32_t sigLen, const uint8_t* hash, uin
     return true;
 }
 
-bool verifyRsaPss(const uint8_t* sig, uint32_t sigLen, const uint8_t* mHash, uint32_t mHashLen,
-                  HashAlgorithmId hashId, HashAlgorithmId mgfHash, const rsa_key& key,
-                  LogBase& log) {
+namespace {
+
+// PSS verification with the public key: a salt of saltLen bytes and MGF1
+// under mgfHash only when saltLen is not negative, otherwise any salt length
+// and MGF1 retried under other hashes.
+bool verifyPssBlock(const uint8_t* sig, uint32_t sigLen, const uint8_t* mHash, uint32_t mHashLen,
+                    HashAlgorithmId hashId, HashAlgorithmId mgfHash, int32_t saltLen,
+                    const rsa_key& key, LogBase& log) {
     LogContextExitor ctx(log, "verifyRsaPss");
     if (sig == nullptr || sigLen == 0) {
         log.logError("Null or zero-length input");
@@ -807,11 +812,29 @@ bool verifyRsaPss(const uint8_t* sig, uint32_t sigLen, const uint8_t* mHash, uin
         return false;
     }
     bool verified = false;
-    if (!pssVerifyRetryMgf(mHash, mHashLen, hashId, em.getData(), em.getSize(), mgfHash,
-                           key.getModulusBitLen(), verified, log)) {
+    const bool decoded =
+        saltLen < 0 ? pssVerifyRetryMgf(mHash, mHashLen, hashId, em.getData(), em.getSize(),
+                                        mgfHash, key.getModulusBitLen(), verified, log)
+                    : pssDecodeSaltLen(mHash, mHashLen, hashId, em.getData(), em.getSize(),
+                                       mgfHash, saltLen, key.getModulusBitLen(), verified, log);
+    if (!decoded) {
         log.logError("PSS decode failed");
     }
     return verified;
+}
+
+}  // namespace
+
+bool verifyRsaPss(const uint8_t* sig, uint32_t sigLen, const uint8_t* mHash, uint32_t mHashLen,
+                  HashAlgorithmId hashId, HashAlgorithmId mgfHash, const rsa_key& key,
+                  LogBase& log) {
+    return verifyPssBlock(sig, sigLen, mHash, mHashLen, hashId, mgfHash, -1, key, log);
+}
+
+bool verifyRsaPss(const uint8_t* sig, uint32_t sigLen, const uint8_t* mHash, uint32_t mHashLen,
+                  HashAlgorithmId hashId, HashAlgorithmId mgfHash, int32_t saltLen,
+                  const rsa_key& key, LogBase& log) {
+    return verifyPssBlock(sig, sigLen, mHash, mHashLen, hashId, mgfHash, saltLen, key, log);
 }
 
 bool verifySslSig(const uint8_t* sig, uint32_t sigLen, const uint8_t* data, uint32_t dataLen,

@@ -89,9 +89,17 @@ bool verifyHashDefault(const uint8_t* sig, uint32_t sigLen, const uint8_t* hash,
 bool verifyHashSsh(const uint8_t* sig, uint32_t sigLen, const uint8_t* hash, uint32_t hashLen,
                    bool& verified, const rsa_key& key, LogBase& log);
 // PSS verification with the public key; the result is whether it verified.
+// Lenient: any salt length, and MGF1 retried under other hashes.
 bool verifyRsaPss(const uint8_t* sig, uint32_t sigLen, const uint8_t* mHash, uint32_t mHashLen,
                   HashAlgorithmId hashId, HashAlgorithmId mgfHash, const rsa_key& key,
                   LogBase& log);
+// PSS verification where a protocol fixes the parameters: MGF1 with mgfHash
+// only, and a salt of exactly saltLen bytes ("The PSS salt length is not the
+// one expected."); a negative saltLen gives the lenient form. The result is
+// whether it verified.
+bool verifyRsaPss(const uint8_t* sig, uint32_t sigLen, const uint8_t* mHash, uint32_t mHashLen,
+                  HashAlgorithmId hashId, HashAlgorithmId mgfHash, int32_t saltLen,
+                  const rsa_key& key, LogBase& log);
 // TLS 1.0/1.1 signature over the data itself (v1.5 type 1 without DigestInfo).
 // True when the check ran, `verified` telling whether it matched.
 bool verifySslSig(const uint8_t* sig, uint32_t sigLen, const uint8_t* data, uint32_t dataLen,

@@ -209,9 +209,11 @@ bool _zvPublicKey::verifyTls13Signature(int32_t padding, HashAlgorithmId hashId,
     DataBuffer hash;
     hashBytes(content.getData(), content.getSize(), hashId, hash);
     if (m_rsa != nullptr) {
-        DataBuffer unused;
-        const bool ok = unsignSslSig(signature.getData(), signature.getSize(), hash.getData(),
-                                     hash.getSize(), *m_rsa, padding, hashId, unused, log);
+        // RFC 8446 4.2.3: MGF1 with the signature's hash, and a salt as long
+        // as that hash's output.
+        const bool ok = verifyRsaPss(signature.getData(), signature.getSize(), hash.getData(),
+                                     hash.getSize(), hashId, hashId,
+                                     static_cast<int32_t>(hash.getSize()), *m_rsa, log);
         verified = ok;
         return ok;
     }

@@ -81,7 +81,8 @@ public:
     // Checks a TLS 1.3 CertificateVerify signature over the signed content
     // (64 spaces, the context string, a zero byte, the transcript hash) with
     // the held public key; the content is hashed with hashId. RSA keys take
-    // RSASSA-PSS only (padding 3); padding 1 fails with "PKCS#1 v1.5
+    // RSASSA-PSS only (padding 3), with MGF1 under hashId and a salt as long
+    // as the hash (RFC 8446 4.2.3); padding 1 fails with "PKCS#1 v1.5
     // signatures are not allowed in TLS 1.3 CertificateVerify." (RFC 8446
     // section 4.4.3). EC keys take a DER signature. Other keys: "Need to
     // support non-RSA/ECC keys...". The result says the check ran; `verified`

@@ -1024,7 +1024,10 @@ bool TlsProtocol::tls13ProcessCertificateVerify(const char* context, TlsEndpoint
             return false;
         }
         if (padding == 3) {
-            valid = verifyRsaPss(sig, sigLen, digest, hashLength(hash), hash, hash, key, log);
+            // RFC 8446 4.2.3: MGF1 with the signature's hash, and a salt as
+            // long as that hash's output.
+            valid = verifyRsaPss(sig, sigLen, digest, hashLength(hash), hash, hash,
+                                 static_cast<int32_t>(hashLength(hash)), key, log);
             ran = true;
         } else {
             ran = verifyHashDefault(sig, sigLen, digest, hashLength(hash), hash, 1, hash, valid,

@@ -89,9 +89,11 @@ bool tlsEcPointBytes(const _zvEccKey& key, DataBuffer& out) {
     if (size > 66) {
         return false;
     }
-    (void)key.m_point.x.storeUnsignedBytes(buf + 1 + size - static_cast<uint32_t>(xn));
-    (void)key.m_point.y.storeUnsignedBytes(buf + 1 + 2 * size - static_cast<uint32_t>(yn));
-    return out.append(buf, 1 + 2 * size);
+    return key.m_point.x.storeUnsignedBytes(buf + 1 + size - static_cast<uint32_t>(xn),
+                                            static_cast<uint32_t>(xn)) == mp_int::Ok &&
+           key.m_point.y.storeUnsignedBytes(buf + 1 + 2 * size - static_cast<uint32_t>(yn),
+                                            static_cast<uint32_t>(yn)) == mp_int::Ok &&
+           out.append(buf, 1 + 2 * size);
 }
 
 bool tlsEcPublicKeyFromPoint(const char* curveName, const uint8_t* point, uint32_t len,

@@ -56,8 +56,8 @@ bool certRsaPkcs1Verify(rsa_key& key, const DataBuffer& signature, const DataBuf
 }
 
 bool certRsaPssVerify(rsa_key& key, const DataBuffer& signature, const DataBuffer& digest,
-                      HashAlgorithmId hashId, HashAlgorithmId mgfHashId, bool& valid,
-                      LogBase& log) {
+                      HashAlgorithmId hashId, HashAlgorithmId mgfHashId, int32_t saltLen,
+                      bool& valid, LogBase& log) {
     valid = false;
     DataBuffer em;
     if (signature.getSize() == 0 || signature.getSize() > (key.getModulusBitLen() + 7) / 8 ||
@@ -69,11 +69,11 @@ bool certRsaPssVerify(rsa_key& key, const DataBuffer& signature, const DataBuffe
         log.logError("Invalid PSS padding.");
         return true;
     }
-    // The salt length is whatever the block holds; the MGF1 hash is the one
-    // the algorithm names, with no retries under other hashes.
+    // The salt length and the MGF1 hash are the ones the algorithm names,
+    // with no retries under other hashes.
     bool verified = false;
-    if (!pss_decode(digest.getData(), digest.getSize(), hashId, em.getData(), em.getSize(),
-                    mgfHashId, key.getModulusBitLen(), verified, log)) {
+    if (!pssDecodeSaltLen(digest.getData(), digest.getSize(), hashId, em.getData(), em.getSize(),
+                          mgfHashId, saltLen, key.getModulusBitLen(), verified, log)) {
         return true;
     }
     valid = verified;

@@ -15,11 +15,11 @@ class rsa_key;
 // the whole EMSA-PKCS1-v1_5 encoding of the digest under hashId.
 bool certRsaPkcs1Verify(rsa_key& key, const DataBuffer& signature, const DataBuffer& digest,
                         HashAlgorithmId hashId, bool& valid, LogBase& log);
-// RSASSA-PSS with the digest's hash and the mask-generation hash; the salt
-// length is taken from the signature.
+// RSASSA-PSS with the digest's hash, the mask-generation hash and the salt
+// length the algorithm identifier gives (RFC 4055 3.1).
 bool certRsaPssVerify(rsa_key& key, const DataBuffer& signature, const DataBuffer& digest,
-                      HashAlgorithmId hashId, HashAlgorithmId mgfHashId, bool& valid,
-                      LogBase& log);
+                      HashAlgorithmId hashId, HashAlgorithmId mgfHashId, int32_t saltLen,
+                      bool& valid, LogBase& log);
 // DSA over the DER (r, s) signature; the key is the issuer's
 // SubjectPublicKeyInfo DER.
 bool certDsaVerify(const DataBuffer& spkiDer, const DataBuffer& signature,

@@ -9,6 +9,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "crypto/asn1/Asn1.h"
+#include "crypto/bignum/mp_int.h"
 #include "crypto/hash/HashAlgorithm.h"
 #include "crypto/pk/rsa_key.h"
 #include "pki/x509/CertSignatureCheck.h"
@@ -59,6 +60,71 @@ HashAlgorithmId hashFor(const SigAlg* table, size_t n, const StringBuffer& oid) 
 }
 
 bool isPssHash(HashAlgorithmId id) { return id == 1 || id == 7 || id == 2 || id == 3; }
+
+// The digest an AlgorithmIdentifier names; 0 when it names none we know.
+HashAlgorithmId hashOfAlgId(Asn1* algId) {
+    Asn1* oid = algId == nullptr || !algId->isSequence() ? nullptr : algId->getPart(0);
+    StringBuffer text;
+    if (oid == nullptr || !oid->getOidText(text)) {
+        return 0;
+    }
+    return hashAlgIdFromOid(text);
+}
+
+// RSASSA-PSS-params (RFC 4055 3.1): every field optional and tagged, in
+// order, with the defaults SHA-1, MGF1 with SHA-1, a salt of 20 bytes and
+// trailer field 1. A digest we do not know comes back as 0. False for
+// parameters that do not read as that structure, or another mask function.
+bool readPssParams(Asn1* params, HashAlgorithmId& hashId, HashAlgorithmId& mgfHashId,
+                   int32_t& saltLen, LogBase& log) {
+    hashId = 1;
+    mgfHashId = 1;
+    saltLen = 20;
+    if (params == nullptr || !params->isSequence()) {
+        return false;
+    }
+    int32_t last = -1;
+    const int32_t n = params->numParts();
+    for (int32_t i = 0; i < n; ++i) {
+        Asn1* field = params->getPart(i);
+        if (field == nullptr || field->m_tagClass != Asn1::kContextSpecific ||
+            field->m_primitive || field->m_tag > 3 || static_cast<int32_t>(field->m_tag) <= last ||
+            field->numParts() != 1) {
+            return false;
+        }
+        last = static_cast<int32_t>(field->m_tag);
+        Asn1* inner = field->getPart(0);
+        if (last == 0) {
+            hashId = hashOfAlgId(inner);
+        } else if (last == 1) {
+            StringBuffer mgf;
+            Asn1* mgfOid = inner == nullptr || !inner->isSequence() ? nullptr : inner->getPart(0);
+            if (mgfOid == nullptr || !mgfOid->getOidText(mgf) ||
+                !mgf.equals("1.2.840.113549.1.1.8")) {
+                log.logError("The RSASSA-PSS mask generation function is not MGF1.");
+                return false;
+            }
+            mgfHashId = hashOfAlgId(inner->getPart(1));
+        } else {
+            mp_int number;
+            if (inner == nullptr || !inner->isInteger() || !inner->getMpInt(number) ||
+                number.unsignedByteCount() > 2) {
+                return false;
+            }
+            const auto v = static_cast<int32_t>(number.getUint32());
+            if (last == 3 && v != 1) {
+                return false;
+            }
+            if (last == 2) {
+                saltLen = v;
+            }
+        }
+    }
+    log.logDataLong("pssHash", hashId);
+    log.logDataLong("pssMgf1Hash", mgfHashId);
+    log.logDataLong("pssSaltLen", saltLen);
+    return true;
+}
 
 // What the check needs of the certificate's own bytes.
 struct SignedParts {
@@ -116,15 +182,12 @@ bool verifyRsa(const DataBuffer& keyDer, SignedParts& parts, LogBase& log) {
     bool valid = false;
     bool ran = false;
     if (parts.algOid.equals(kOidRsaPss)) {
-        int32_t hashId = 1;
-        int32_t mgfHashId = 1;
-        int32_t saltLen = 0;
-        // Parameters that are all defaults (an empty SEQUENCE) mean SHA-1 for
-        // both hashes.
-        Asn1* params = parts.algId->getPart(1);
-        const bool allDefaults =
-            params != nullptr && params->isSequence() && params->numParts() == 0;
-        if (!allDefaults && !parts.algId->parseRsaSsaPssParams(hashId, mgfHashId, saltLen, log)) {
+        HashAlgorithmId hashId = 1;
+        HashAlgorithmId mgfHashId = 1;
+        int32_t saltLen = 20;
+        // The signature is checked with exactly the hash, MGF1 hash and salt
+        // length the parameters give (an empty SEQUENCE: all defaults).
+        if (!readPssParams(parts.algId->getPart(1), hashId, mgfHashId, saltLen, log)) {
             log.logError("Failed to parse RSASSA-PSS params.");
             return false;
         }
@@ -133,7 +196,8 @@ bool verifyRsa(const DataBuffer& keyDer, SignedParts& parts, LogBase& log) {
             return false;
         }
         hashBytes(parts.tbs.getData(), parts.tbs.getSize(), hashId, digest);
-        ran = certRsaPssVerify(key, parts.signature, digest, hashId, mgfHashId, valid, log);
+        ran = certRsaPssVerify(key, parts.signature, digest, hashId, mgfHashId, saltLen, valid,
+                               log);
         if (!ran || !valid) {
             log.logError("Failed to unsign certificate signature.");
             return false;

@@ -523,7 +523,8 @@ TEST(MpIntPython, BytesBothWays) {
             return std::string("E");
         }
         std::vector<uint8_t> stored(static_cast<size_t>(a.unsignedByteCount()) + 1, 0xEE);
-        if (a.storeUnsignedBytes(stored.data()) != 0 || stored.back() != 0xEE) {
+        if (a.storeUnsignedBytes(stored.data(), static_cast<uint32_t>(stored.size() - 1)) != 0 ||
+            stored.back() != 0xEE) {
             return std::string("E");
         }
         std::string appended = zvtest::toHex(db.getData(), db.getSize());

@@ -348,10 +348,16 @@ TEST(MpInt, ByteForms) {
     ASSERT_TRUE(a.loadUnsignedBytes(in, 4));
     EXPECT_EQ(dec(a), "256");
     uint8_t out[4] = {0xAA, 0xAA, 0xAA, 0xAA};
-    ASSERT_EQ(a.storeUnsignedBytes(out), 0);
+    ASSERT_EQ(a.storeUnsignedBytes(out, 4), 0);
     EXPECT_EQ(out[0], 1);
     EXPECT_EQ(out[1], 0);
     EXPECT_EQ(out[2], 0xAA);
+    // A buffer too small for the value: refused, nothing written; zero needs no room.
+    uint8_t small[1] = {0xAA};
+    EXPECT_EQ(a.storeUnsignedBytes(small, 1), mp_int::ValueError);
+    EXPECT_EQ(small[0], 0xAA);
+    mp_int zero;
+    EXPECT_EQ(zero.storeUnsignedBytes(nullptr, 0), 0);
 
     const struct {
         const char* hex;
@@ -651,7 +657,8 @@ TEST(MpInt, PowerModuloRsaWycheproofKeys) {
             if (t.isValid()) {
                 zvtest::Bytes msg = t.hex("msg");
                 std::vector<uint8_t> em(static_cast<size_t>(m.unsignedByteCount()));
-                m.storeUnsignedBytes(em.data());
+                ASSERT_EQ(m.storeUnsignedBytes(em.data(), static_cast<uint32_t>(em.size())),
+                          mp_int::Ok);
                 ASSERT_EQ(em.size(), static_cast<size_t>(n.unsignedByteCount() - 1));
                 EXPECT_EQ(em[0], 2);
                 ASSERT_GT(em.size(), msg.size() + 1);

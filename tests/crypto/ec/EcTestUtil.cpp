@@ -105,7 +105,7 @@ void loadBytes(zavora::mp_int& v, const Bytes& b) {
 
 Bytes fixedBytes(const zavora::mp_int& v, size_t len) {
     Bytes out(static_cast<size_t>(v.unsignedByteCount()));
-    v.storeUnsignedBytes(out.data());
+    EXPECT_EQ(v.storeUnsignedBytes(out.data(), static_cast<uint32_t>(out.size())), 0);
     if (out.size() < len) {
         out.insert(out.begin(), len - out.size(), 0);
     }

@@ -733,7 +733,7 @@ TEST_F(RsaOperations, PrimitiveRefusals) {
     loadKey("rsa2048.spki.der", pub);
     Bytes nBytes(256);
     ASSERT_EQ(key.n.unsignedByteCount(), 256);
-    (void)key.n.storeUnsignedBytes(nBytes.data());
+    ASSERT_EQ(key.n.storeUnsignedBytes(nBytes.data(), 256), zavora::mp_int::Ok);
     struct Case {
         const char* name;
         const rsa_key* k;

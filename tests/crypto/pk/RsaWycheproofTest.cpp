@@ -131,10 +131,10 @@ void runSignatureFile(const std::string& name, bool pem = false) {
     EXPECT_GT(refused, 0u);
 }
 
-// PSS signatures through both entry points. The verifiers recover the salt
-// length from the block and take no expected length, so the file's sound
+// PSS signatures through both entry points. The lenient verifiers recover the
+// salt length from the block and take no expected length, so the file's sound
 // signatures made with another salt length ("s_len changed to ...") verify:
-// asserted, and counted.
+// asserted, and counted. With the salt length fixed they do not.
 void runPssFile(const std::string& name, bool pem = false) {
     zvtest::WycheproofFile file;
     loadFile(name, file);
@@ -146,6 +146,7 @@ void runPssFile(const std::string& name, bool pem = false) {
         ASSERT_FALSE(::testing::Test::HasFatalFailure()) << name;
         const HashAlgorithmId id = hashIdOf(group.str("sha"));
         const HashAlgorithmId mgf = hashIdOf(group.str("mgfSha"));
+        const auto saltLen = static_cast<int32_t>(std::stoi(group.str("sLen")));
         for (const auto& t : group.tests) {
             const Bytes sig = t.hex("sig");
             const Bytes hash = digestOf(t.hex("msg"), id);
@@ -158,6 +159,12 @@ void runPssFile(const std::string& name, bool pem = false) {
                                                 hash.data(), static_cast<uint32_t>(hash.size()),
                                                 id, 3, mgf, verified, key, 0, quiet);
             EXPECT_EQ(ran, verified) << t.describe();
+            // With the file's salt length fixed, as protocols fix it, only
+            // the valid signatures verify.
+            const bool strict = zavora::verifyRsaPss(
+                ptr(sig), static_cast<uint32_t>(sig.size()), hash.data(),
+                static_cast<uint32_t>(hash.size()), id, mgf, saltLen, key, quiet);
+            EXPECT_EQ(strict, t.isValid()) << name << " fixed salt " << t.describe();
             EXPECT_FALSE(t.isAcceptable()) << t.describe();
             const bool expected = t.isValid() || t.comment.rfind("s_len changed", 0) == 0;
             EXPECT_EQ(pss, expected) << name << " verifyRsaPss " << t.describe();

@@ -224,6 +224,49 @@ TEST(TlsClientCrafted, MutatedServerHellosAreParsedSafely) {
     }
 }
 
+// The scripted TLS 1.3 server (tls13_scripted_server.py) in one mode, its
+// report written to MODE.out in the folder, and a client connected to it
+// with TLS 1.3 enabled.
+struct ScriptedTls13 {
+    zvtest::PeerProcess server;
+    std::string out;
+    TlsEndpoint ep;
+    TlsProtocol tls;
+    SocketParams sp{nullptr};
+    RecordingLog log;
+    _clsTls settings;
+
+    // False when the server does not start or the client cannot connect.
+    bool start(const zvtest::TempDir& dir, const std::string& mode, const std::string& keyPem) {
+        out = dir.file(mode + ".out");
+        server.logPath = dir.file(mode + ".log");
+        std::vector<std::string> argv = {
+            "timeout", "30", "/usr/bin/python3",
+            zvtest::sourceDir() + "/tests/net/tls/tls13_scripted_server.py", "{port}", mode,
+            dir.file("cert.der"), out};
+        if (!keyPem.empty()) {
+            argv.push_back(keyPem);
+        }
+        log.m_uncommonOptions.setString("EnableTls13");
+        return server.startListening(argv) &&
+               zvtest::connectLoopbackClient(ep, tls, server.port(), sp, log);
+    }
+    bool handshake() {
+        return tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log);
+    }
+    // What the server reported, waited for up to 5 s.
+    std::string report() const {
+        std::string said;
+        for (int i = 0; i < 100 && said.empty(); ++i) {
+            said = zvtest::TempDir::read(out);
+            if (said.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        return said;
+    }
+};
+
 // One CertificateRequest is taken between the EncryptedExtensions and the
 // server's Certificate: a second one, or one after the Certificate, is an
 // unexpected message, and the client's alert (read by the server under the
@@ -249,38 +292,19 @@ TEST(TlsClientCrafted, ACertificateRequestOutOfPlaceIsUnexpected) {
                           Case{"request-after-certificate", "Client13AwaitCertificateVerify",
                                false}}) {
         SCOPED_TRACE(c.mode);
-        const std::string out = dir.file(std::string(c.mode) + ".out");
-        zvtest::PeerProcess server;
-        server.logPath = dir.file(std::string(c.mode) + ".log");
-        ASSERT_TRUE(
-            server.startListening({"timeout", "30", "/usr/bin/python3",
-                                   zvtest::sourceDir() + "/tests/net/tls/tls13_scripted_server.py",
-                                   "{port}", c.mode, dir.file("cert.der"), out}));
-        TlsEndpoint ep;
-        TlsProtocol tls;
-        SocketParams sp(nullptr);
-        RecordingLog log;
-        log.m_uncommonOptions.setString("EnableTls13");
-        _clsTls settings;
-        ASSERT_TRUE(zvtest::connectLoopbackClient(ep, tls, server.port(), sp, log));
-        EXPECT_FALSE(
-            tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log));
-        EXPECT_STREQ(tls.getVersionName(), "TLS 1.3");
+        ScriptedTls13 run;
+        ASSERT_TRUE(run.start(dir, c.mode, ""));
+        EXPECT_FALSE(run.handshake());
+        const RecordingLog& log = run.log;
+        EXPECT_STREQ(run.tls.getVersionName(), "TLS 1.3");
         EXPECT_EQ(hasLine(log, "info: Dequeued CertificateRequest message."), c.firstTaken);
         // Refused by the record layer's state table as it arrives.
         EXPECT_TRUE(hasLine(log, "error: Record not allowed in the current TLS state."))
             << log.text();
         EXPECT_TRUE(hasLine(log, std::string("data: tlsState = ") + c.state));
         EXPECT_TRUE(hasLine(log, "data: handshakeMessageType = CertificateRequest"));
-        EXPECT_EQ(sp.m_connectFailReason, tls::kFailUnexpectedMessage);
-        std::string said;
-        for (int i = 0; i < 100 && said.empty(); ++i) {
-            said = zvtest::TempDir::read(out);
-            if (said.empty()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-        EXPECT_EQ(said, "alert 2 10\n") << zvtest::TempDir::read(server.logPath);
+        EXPECT_EQ(run.sp.m_connectFailReason, tls::kFailUnexpectedMessage);
+        EXPECT_EQ(run.report(), "alert 2 10\n") << zvtest::TempDir::read(run.server.logPath);
     }
 }
 
@@ -301,34 +325,51 @@ TEST(TlsClientCrafted, HelloRetryRequestCookieAndUnsupportedGroup) {
                "error: The TLS 1.3 server wants a key share of secp384r1 (24); this client has "
                "key shares for x25519 and secp256r1 only."}}) {
         SCOPED_TRACE(c.mode);
-        const std::string out = dir.file(std::string(c.mode) + ".out");
-        zvtest::PeerProcess server;
-        server.logPath = dir.file(std::string(c.mode) + ".log");
-        ASSERT_TRUE(
-            server.startListening({"timeout", "30", "/usr/bin/python3",
-                                   zvtest::sourceDir() + "/tests/net/tls/tls13_scripted_server.py",
-                                   "{port}", c.mode, dir.file("cert.der"), out}));
-        TlsEndpoint ep;
-        TlsProtocol tls;
-        SocketParams sp(nullptr);
-        RecordingLog log;
-        log.m_uncommonOptions.setString("EnableTls13");
-        _clsTls settings;
-        ASSERT_TRUE(zvtest::connectLoopbackClient(ep, tls, server.port(), sp, log));
+        ScriptedTls13 run;
+        ASSERT_TRUE(run.start(dir, c.mode, ""));
         // The scripted server stops after the client's answer.
-        EXPECT_FALSE(
-            tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log));
+        EXPECT_FALSE(run.handshake());
         if (c.logged != nullptr) {
-            EXPECT_TRUE(hasLine(log, c.logged)) << log.text();
+            EXPECT_TRUE(hasLine(run.log, c.logged)) << run.log.text();
         }
-        std::string said;
-        for (int i = 0; i < 100 && said.empty(); ++i) {
-            said = zvtest::TempDir::read(out);
-            if (said.empty()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-        EXPECT_EQ(said, c.said) << zvtest::TempDir::read(server.logPath) << log.text();
+        EXPECT_EQ(run.report(), c.said)
+            << zvtest::TempDir::read(run.server.logPath) << run.log.text();
+    }
+}
+
+// RFC 8446 4.2.3: an RSA-PSS CertificateVerify uses MGF1 with the scheme's
+// hash and a salt as long as that hash. The scripted server signs its
+// rsa_pss_rsae_sha256 CertificateVerify with the salt length named: 32
+// bytes completes the handshake, 0 or 20 bytes is refused with a
+// bad_certificate alert.
+TEST(TlsClientCrafted, CertificateVerifySaltMustEqualTheHashLength) {
+    zvtest::TempDir dir;
+    bool made = false;
+    (void)zvtest::runCommand("timeout 60 openssl req -x509 -newkey rsa:2048 -nodes -keyout '" +
+                                 dir.file("key.pem") + "' -outform DER -out '" +
+                                 dir.file("cert.der") +
+                                 "' -days 2 -subj /CN=localhost >/dev/null 2>&1",
+                             &made);
+    ASSERT_TRUE(made);
+    struct Case {
+        const char* mode;
+        bool completes;
+        const char* said;
+    };
+    for (const Case& c : {Case{"cv-salt-32", true, "finished\n"},
+                          Case{"cv-salt-0", false, "alert 2 42\n"},
+                          Case{"cv-salt-20", false, "alert 2 42\n"}}) {
+        SCOPED_TRACE(c.mode);
+        ScriptedTls13 run;
+        ASSERT_TRUE(run.start(dir, c.mode, dir.file("key.pem")));
+        EXPECT_EQ(run.handshake(), c.completes) << run.log.text();
+        EXPECT_EQ(hasLine(run.log, "error: The PSS salt length is not the one expected."),
+                  !c.completes)
+            << run.log.text();
+        EXPECT_EQ(hasLine(run.log, "error: The CertificateVerify signature was invalid."),
+                  !c.completes);
+        EXPECT_EQ(run.report(), c.said)
+            << zvtest::TempDir::read(run.server.logPath) << run.log.text();
     }
 }
 

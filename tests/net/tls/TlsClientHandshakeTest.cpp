@@ -30,13 +30,15 @@ using zvtest::RecordingLog;
 using zvtest::toHex;
 
 // Key and certificate files made once for the whole run: "rsa" (2048
-// bits), "ec" (P-256) and "ec384" (P-384).
+// bits), "rsapss" (a 2048-bit RSASSA-PSS key), "ec" (P-256) and "ec384"
+// (P-384).
 struct ServerKeys {
     zvtest::TempDir dir;
     bool ok = true;
 
     ServerKeys() {
         make("rsa", "-newkey rsa:2048");
+        make("rsapss", "-newkey rsa-pss -pkeyopt rsa_keygen_bits:2048");
         make("ec", "-newkey ec -pkeyopt ec_paramgen_curve:P-256");
         make("ec384", "-newkey ec -pkeyopt ec_paramgen_curve:P-384");
     }
@@ -278,6 +280,26 @@ TEST(TlsClientHandshakeLive, ScriptedDheGroupsAreRefused) {
             }
         }
         EXPECT_EQ(said, c.said) << zvtest::TempDir::read(server.logPath);
+    }
+}
+
+// An RSASSA-PSS key (rsa_pss_pss_* schemes) and an rsaEncryption key
+// (rsa_pss_rsae_*) sign TLS 1.3 CertificateVerify with MGF1 under the
+// scheme's hash and a salt as long as that hash, which the client requires
+// (RFC 8446 4.2.3).
+TEST(TlsClientHandshakeLive, RsaPssCertificateVerify) {
+    const std::vector<Case> cases = {
+        {"rsassa-pss key", "rsapss", {"-ciphersuites", "TLS_AES_128_GCM_SHA256"}, "EnableTls13",
+         0, "TLSv1.3", "TLS_AES_128_GCM_SHA256"},
+        {"rsassa-pss key, sha384 scheme", "rsapss",
+         {"-ciphersuites", "TLS_AES_256_GCM_SHA384", "-sigalgs", "rsa_pss_pss_sha384"},
+         "EnableTls13", 0, "TLSv1.3", "TLS_AES_256_GCM_SHA384"},
+        {"rsaEncryption key, sha512 scheme", "rsa",
+         {"-ciphersuites", "TLS_AES_128_GCM_SHA256", "-sigalgs", "rsa_pss_rsae_sha512"},
+         "EnableTls13", 0, "TLSv1.3", "TLS_AES_128_GCM_SHA256"},
+    };
+    for (const Case& c : cases) {
+        runCase(c);
     }
 }
 

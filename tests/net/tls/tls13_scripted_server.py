@@ -10,15 +10,21 @@ server handshake keys holding the messages the mode names, in that order:
   request-after-certificate  EncryptedExtensions, Certificate,
                              CertificateRequest
 
+  cv-salt-N                  EncryptedExtensions, Certificate,
+                             CertificateVerify (rsa_pss_rsae_sha256 made
+                             with KEY_PEM, MGF1 with SHA-256 and a salt of N
+                             bytes), Finished
+
 The modes retry-cookie and retry-p384 answer with a HelloRetryRequest
 instead (see retry()).
 
 Then it reads what the client sends under the client handshake keys and
-writes the first alert as "alert LEVEL DESCRIPTION" to OUT ("none" when the
-client closed without one). X25519, HKDF and AES-GCM come from
+writes the first alert as "alert LEVEL DESCRIPTION" to OUT, or "finished"
+when the client's Finished comes first ("none" when the client closed
+without either). X25519, HKDF, AES-GCM and RSA-PSS come from
 python3-cryptography; the key schedule is RFC 8446 7.1.
 
-Usage: tls13_scripted_server.py PORT MODE CERT_DER OUT
+Usage: tls13_scripted_server.py PORT MODE CERT_DER OUT [KEY_PEM]
 """
 
 import hashlib
@@ -29,6 +35,7 @@ import struct
 import sys
 
 from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
@@ -209,6 +216,20 @@ def main():
         "second-request": [encrypted_extensions, request, request],
         "request-after-certificate": [encrypted_extensions, certificate, request],
     }
+    if mode.startswith("cv-salt-"):
+        with open(sys.argv[5], "rb") as f:
+            key_pem = serialization.load_pem_private_key(f.read(), None)
+        flight = encrypted_extensions + certificate
+        signed = (b"\x20" * 64 + b"TLS 1.3, server CertificateVerify\x00" +
+                  hashlib.sha256(transcript + flight).digest())
+        pss = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=int(mode[8:]))
+        signature = key_pem.sign(signed, pss, hashes.SHA256())
+        flight += handshake(15, b"\x08\x04" + vec16(signature))
+        finished_key = expand_label(derive_secret(hs, b"s hs traffic", transcript),
+                                    b"finished", b"", 32)
+        verify = hmac.new(finished_key, hashlib.sha256(transcript + flight).digest(),
+                          hashlib.sha256).digest()
+        flights[mode] = [flight, handshake(20, verify)]
     conn.sendall(server.seal(22, b"".join(flights[mode])))
 
     result = "none"
@@ -221,6 +242,9 @@ def main():
         content_type, data = client.open(header, body)
         if content_type == 21 and len(data) == 2:
             result = "alert %d %d" % (data[0], data[1])
+            break
+        if content_type == 22 and data[:1] == b"\x14":
+            result = "finished"
             break
     with open(out_path, "w") as f:
         f.write(result + "\n")

@@ -2,7 +2,8 @@
 // algorithm verify with their issuer exactly when `openssl verify` says so
 // and fail with one signature bit flipped; forged PKCS #1 v1.5 blocks under
 // an exponent-3 key (built in python with the test key) are refused; MD5,
-// mismatched and unknown algorithms are refused by name.
+// mismatched and unknown algorithms are refused by name; an RSASSA-PSS
+// signature must use the hash, MGF1 hash and salt length its parameters name.
 //
 // The per-algorithm public-key operations may not be built yet: a check
 // that reports "... verification is not available." still has to reach the
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log/LogNull.h"
@@ -29,6 +31,18 @@ bool notAvailable(const zvtest::RecordingLog& log) {
 
 bool hasError(const zvtest::RecordingLog& log, const std::string& message) {
     return log.text().find("error: " + message) != std::string::npos;
+}
+
+// The "NAME<TAB>HEX" lines of a python script's output, as names and bytes.
+std::vector<std::pair<std::string, Bytes>> namedHexLines(const std::string& out) {
+    std::vector<std::pair<std::string, Bytes>> rows;
+    for (const std::string& line : zvtest::splitLines(out)) {
+        const size_t tab = line.find('\t');
+        if (tab != std::string::npos) {
+            rows.emplace_back(line.substr(0, tab), zvtest::fromHex(line.substr(tab + 1)));
+        }
+    }
+    return rows;
 }
 
 // The DER with one bit of its last byte (inside the signature) flipped.
@@ -262,16 +276,11 @@ TEST_F(X509Signature, ForgedPkcs1BlocksAreRefused) {
     ASSERT_TRUE(ok) << out;
     int rows = 0;
     bool waiting = false;
-    for (const std::string& line : zvtest::splitLines(out)) {
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos) {
-            continue;
-        }
-        const std::string name = line.substr(0, tab);
+    for (const auto& [name, der] : namedHexLines(out)) {
         SCOPED_TRACE(name);
         ++rows;
         CertRef cert;
-        ASSERT_TRUE(cert.load(zvtest::fromHex(line.substr(tab + 1))));
+        ASSERT_TRUE(cert.load(der));
         zvtest::RecordingLog log;
         const bool verified = cert->verifyCertSignature(nullptr, log);
         if (notAvailable(log)) {
@@ -286,6 +295,84 @@ TEST_F(X509Signature, ForgedPkcs1BlocksAreRefused) {
     if (waiting) {
         GTEST_SKIP() << "RSA verification is not built yet";
     }
+}
+
+// Re-signs the to-be-signed part of an RSASSA-PSS certificate whose
+// parameters say SHA-256, MGF1 with SHA-256 and a salt of 32 bytes, with
+// other salt lengths and another MGF1 hash; the parameters stay as they are.
+const char* const kPssResigner = R"PY(
+import sys
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding
+
+key = serialization.load_pem_private_key(open(sys.argv[1], 'rb').read(), None)
+der = x509.load_pem_x509_certificate(open(sys.argv[2], 'rb').read()).public_bytes(
+    serialization.Encoding.DER)
+
+def read(data, pos):
+    n = data[pos + 1]
+    start = pos + 2
+    if n & 0x80:
+        count = n & 0x7f
+        n = int.from_bytes(data[start:start + count], 'big')
+        start += count
+    return start, start + n
+
+def tlv(tag, body):
+    n = len(body)
+    size = (n.bit_length() + 7) // 8
+    head = bytes([n]) if n < 0x80 else bytes([0x80 | size]) + n.to_bytes(size, 'big')
+    return bytes([tag]) + head + body
+
+start, _ = read(der, 0)
+_, tbs_end = read(der, start)
+_, alg_end = read(der, tbs_end)
+tbs, alg = der[start:tbs_end], der[tbs_end:alg_end]
+for name, mgf, salt in [('salt 32, MGF1 with SHA-256', hashes.SHA256(), 32),
+                        ('salt 20', hashes.SHA256(), 20),
+                        ('salt 0', hashes.SHA256(), 0),
+                        ('salt 48', hashes.SHA256(), 48),
+                        ('MGF1 with SHA-1', hashes.SHA1(), 32)]:
+    sig = key.sign(tbs, padding.PSS(mgf=padding.MGF1(mgf), salt_length=salt), hashes.SHA256())
+    print(name + '\t' + tlv(0x30, tbs + alg + tlv(0x03, b'\x00' + sig)).hex())
+)PY";
+
+TEST_F(X509Signature, PssSignatureMustUseTheParametersItNames) {
+    (void)run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out pss.key && "
+              "openssl req -x509 -new -key pss.key -sha256 -sigopt rsa_padding_mode:pss "
+              "-sigopt rsa_pss_saltlen:32 -subj '/CN=PSS' -days 2 -out pss.pem");
+    bool ok = false;
+    const std::string out = zvtest::runPython(
+        "import sys\nsys.argv = ['x', '" + m_dir.file("pss.key") + "', '" +
+            m_dir.file("pss.pem") + "']\n" + kPssResigner,
+        &ok);
+    ASSERT_TRUE(ok) << out;
+    int rows = 0;
+    for (const auto& [name, der] : namedHexLines(out)) {
+        SCOPED_TRACE(name);
+        ++rows;
+        CertRef cert;
+        ASSERT_TRUE(cert.load(der));
+        zvtest::RecordingLog log;
+        const bool verified = cert->verifyCertSignature(nullptr, log);
+        // openssl checks the same self-signature with the parameters.
+        const std::string file = "case" + std::to_string(rows) + ".der";
+        m_dir.write(file, std::string(der.begin(), der.end()));
+        bool opensslOk = false;
+        (void)zvtest::runCommand("cd '" + m_dir.path() + "' && openssl x509 -inform DER -in " +
+                                     file + " -out " + file + ".pem && openssl verify "
+                                     "-auth_level 0 -check_ss_sig -CAfile " + file + ".pem " +
+                                     file + ".pem >/dev/null 2>&1",
+                                 &opensslOk);
+        EXPECT_EQ(verified, rows == 1) << log.text();
+        EXPECT_EQ(opensslOk, rows == 1);
+        if (name.rfind("salt", 0) == 0 && rows != 1) {
+            EXPECT_TRUE(hasError(log, "The PSS salt length is not the one expected."))
+                << log.text();
+        }
+    }
+    EXPECT_EQ(rows, 5);
 }
 
 }  // namespace
