@@ -19,8 +19,8 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "net/conn/ProxyConnect.h"
-#include "net/socket/ClsNtlm.h"
-#include "net/socket/HttpDigestAuth.h"
+#include "net/auth/ClsNtlm.h"
+#include "net/auth/HttpDigestAuth.h"
 #include "net/socket/ZavoraSocket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

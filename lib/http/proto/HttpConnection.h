@@ -312,7 +312,7 @@ public:
     // ==== The request drivers (HttpConnection_Drivers.cpp) ====
 
     // The GET into a local file, answering 401 challenges and following at
-    // most 9 redirects, each on a new pooled connection.
+    // most 16 redirects, each on a new pooled connection.
     static bool a_httpDownload(HttpConnection* conn, HttpConnPool& pool, UrlObject& url,
                                HttpControl& control, _clsTls& settings, const char* localPath,
                                bool append, bool resume, HttpResult& result, uint64_t& bytesWritten,
@@ -343,7 +343,7 @@ public:
                                                        StringBuffer& text, HttpResult& result,
                                                        SocketParams& sp, LogBase& log);
     // A full request built from the request object (any verb and body):
-    // answers 401 and 407 challenges, follows at most 9 redirects (a 302
+    // answers 401 and 407 challenges, follows at most 16 redirects (a 302
     // switches to control.redirectVerb when set; GET drops the parameters),
     // each on a new pooled connection; the request's verb and path are
     // restored at the end.
@@ -394,24 +394,6 @@ public:
     StringBuffer poolProxy;
 
 private:
-    // What a driver run tells its retry wrapper.
-    struct DriverOutcome {
-        // The last exchange failed on a reused connection while sending or
-        // reading the response header.
-        bool retryable = false;
-        bool redirected = false;
-    };
-    static bool runDriver(HttpConnection* conn, HttpConnPool& pool, UrlObject& url,
-                          const char* verb, HttpControl& control, _clsTls& settings,
-                          const char* localPath, bool append, bool resume, DataBuffer* body,
-                          HttpResult& result, uint64_t& bytesWritten, DriverOutcome& outcome,
-                          SocketParams& sp, LogBase& log);
-
-    static bool runFullDriver(HttpConnection* conn, HttpConnPool& pool, HttpControl& control,
-                              _clsTls& settings, const StringBuffer& host, int32_t port, bool tls,
-                              bool ipv6, _zvHttpRequest& req, HttpResult& result, DataBuffer& body,
-                              DriverOutcome& outcome, SocketParams& sp, LogBase& log);
-
     // Validity check of the readers: false with "Invalid HTTP connection
     // object found.".
     bool checkValid(LogBase& log) const;

@@ -11,18 +11,11 @@
 #include "http/proto/HttpConnection.h"
 #include "http/proto/HttpControl.h"
 #include "http/proto/HttpResult.h"
-#include "net/socket/ClsNtlm.h"
-#include "net/socket/HttpDigestAuth.h"
-#include "net/socket/ZavoraSSPI.h"
+#include "net/auth/HttpAuthScheme.h"
 
 namespace zavora {
 
 namespace {
-
-// NTLM responses of the own NTLM: version 2 (NTLMv2 and LMv2).
-constexpr int32_t kNtlmVersionSetting = 2;
-
-HttpConnection::NtlmPrepareFn g_ntlmPrepare = nullptr;
 
 void note(ProgressMonitor* pm, const char* name, const char* value) {
     if (pm != nullptr) {
@@ -34,109 +27,9 @@ bool hostIsIpv6(const char* host) {
     return host != nullptr && host[0] != '[' && strchr(host, ':') != nullptr;
 }
 
-// "Basic " and the base64 of login ":" password (the bytes as given).
-void appendBasicCredentials(const StringBuffer& login, const StringBuffer& password,
-                            StringBuffer& out) {
-    StringBuffer pair;
-    pair.setSecure(true);
-    pair.appendSb(login);
-    pair.appendChar(':');
-    pair.appendSb(password);
-    out.append("Basic ");
-    ContentCoding::encodeBase64(pair.getString(), pair.getSize(), out);
-    pair.secureClear();
-}
-
-// The text after the first occurrence of `scheme` in the trimmed challenge,
-// trimmed.
-void challengeToken(const StringBuffer& challenge, const char* scheme, StringBuffer& out) {
-    out.setSb(challenge);
-    out.trim();
-    out.replaceFirst(scheme, "", false);
-    out.trim();
-}
-
-bool ownNtlm(HttpControl& control, const StringBuffer& password, bool secondStep,
-             const StringBuffer& challenge, StringBuffer& out, LogBase& log) {
-    ClsNtlm* ntlm = ClsNtlm::createNew();
-    if (ntlm == nullptr) {
-        return false;
-    }
-    ntlm->setUserName(control.login);
-    XString pw;
-    pw.setFromSbUtf8(password);
-    ntlm->setPassword(pw);
-    ntlm->setDomain(control.loginDomain);
-    ntlm->setNtlmVersion(kNtlmVersionSetting);
-    StringBuffer computer;
-    getComputerNameUtf8(computer);
-    if (computer.getSize() != 0) {
-        XString ws;
-        ws.setFromSbUtf8(computer);
-        ntlm->setWorkstation(ws);
-    }
-    if (g_ntlmPrepare != nullptr) {
-        g_ntlmPrepare(*ntlm);
-    }
-    bool ok = false;
-    XString msg;
-    if (!secondStep) {
-        ok = ntlm->genType1(msg, log);
-    } else {
-        StringBuffer type2Text;
-        challengeToken(challenge, "NTLM", type2Text);
-        if (type2Text.getSize() == 0) {
-            log.logError("No NTLM challenge in the WWW-Authenticate header.");
-            ntlm->decRefCountChecked();
-            return false;
-        }
-        XString type2;
-        type2.setFromSbUtf8(type2Text);
-        ok = ntlm->genType3(type2, msg, log);
-    }
-    if (ok) {
-        out.append2("NTLM ", msg.getUtf8());
-    }
-    ntlm->decRefCountChecked();
-    return ok;
-}
-
-bool securityPackage(const char* package, HttpControl& control, const StringBuffer& password,
-                     bool secondStep, ZavoraSSPI* sspi, const StringBuffer& challenge,
-                     bool& finished, StringBuffer& out, LogBase& log) {
-    if (sspi == nullptr) {
-        log.logData("notSupported", package);
-        return false;
-    }
-    DataBuffer token;
-    if (!secondStep) {
-        XString pw;
-        pw.setFromSbUtf8(password);
-        if (!sspi->startSspi(package, control.loginDomain, control.login, pw, token, log)) {
-            return false;
-        }
-    } else {
-        StringBuffer text;
-        challengeToken(challenge, package, text);
-        if (text.getSize() == 0) {
-            log.logError("No security package challenge in the WWW-Authenticate header.");
-            return false;
-        }
-        DataBuffer serverToken;
-        ContentCoding::decodeBase64(text.getString(), text.getSize(), serverToken);
-        bool authenticated = false;
-        if (!sspi->nextSspi(serverToken, token, finished, authenticated, log)) {
-            return false;
-        }
-    }
-    out.append2(package, " ");
-    ContentCoding::encodeBase64(token.getData(), token.getSize(), out);
-    return true;
-}
-
 }  // namespace
 
-void HttpConnection::setNtlmPrepareForTest(NtlmPrepareFn fn) { g_ntlmPrepare = fn; }
+void HttpConnection::setNtlmPrepareForTest(NtlmPrepareFn fn) { zavora::setNtlmPrepareForTest(fn); }
 
 void HttpConnection::genStartLine(const char* verb, const char* version, const char* host,
                                   int32_t port, bool tls, const char* path, const char* params,
@@ -232,11 +125,13 @@ bool HttpConnection::computeAuthorization(const char* path, const char* verb,
     }
 
     // Each scheme answers the challenge of the first field that offers it,
-    // so a Digest challenge that follows a Basic one is still read.
-    static constexpr const char* kPatterns[5] = {"Digest*", "NTLM*", "Negotiate*", "Kerberos*",
-                                                 "Basic*"};
-    bool offered[5] = {false, false, false, false, false};
-    StringBuffer challenges[5];
+    // so a Digest challenge that follows a Basic one is still read. The
+    // first scheme of the table that is offered is the one answered.
+    size_t count = 0;
+    const HttpAuthScheme* schemes = httpAuthSchemes(count);
+    constexpr size_t kMaxSchemes = 8;
+    bool offered[kMaxSchemes] = {};
+    StringBuffer challenges[kMaxSchemes];
     const MimeHeader& fields = rh.m_fields;
     const int32_t n = fields.getNumFields();
     for (int32_t i = 0; i < n; ++i) {
@@ -247,33 +142,29 @@ bool HttpConnection::computeAuthorization(const char* path, const char* verb,
         (void)fields.getFieldValue(i, value);
         StringBuffer trimmed(value.getString());
         trimmed.trim();
-        for (int k = 0; k < 5; ++k) {
-            if (!offered[k] && trimmed.matchesWildcard(kPatterns[k], false)) {
+        for (size_t k = 0; k < count && k < kMaxSchemes; ++k) {
+            StringBuffer pattern(schemes[k].name);
+            pattern.appendChar('*');
+            if (!offered[k] && trimmed.matchesWildcard(pattern.getString(), false)) {
                 offered[k] = true;
                 challenges[k].setSb(value);
             }
         }
     }
-    const bool digest = offered[0], ntlm = offered[1], negotiate = offered[2],
-               kerberos = offered[3], basic = offered[4];
 
-    const bool haveLogin = control.login.getSizeUtf8() != 0;
     bool ok = false;
-    if (digest) {
-        note(pm, "HttpAuth", "Starting Digest Authentication");
-        ok = calcDigestAuthHeader(control.login.getAnsi(), password.getString(), verb, path,
-                                  challenges[0].getString(), out, log);
-    } else if (ntlm && haveLogin) {
-        ok = ownNtlm(control, password, secondStep, challenges[1], out, log);
-    } else if (ntlm || negotiate || kerberos) {
-        const int k = ntlm ? 1 : (negotiate ? 2 : 3);
-        const char* package = ntlm ? "NTLM" : (negotiate ? "Negotiate" : "Kerberos");
-        ok = securityPackage(package, control, password, secondStep, sspi, challenges[k], finished,
-                             out, log);
-    } else if (basic) {
-        note(pm, "HttpAuth", "Server requests Basic Authentication");
-        appendBasicCredentials(*control.login.getUtf8Sb(), password, out);
-        ok = true;
+    size_t k = 0;
+    while (k < count && k < kMaxSchemes && !offered[k]) {
+        ++k;
+    }
+    if (k < count && k < kMaxSchemes) {
+        const HttpAuthScheme& scheme = schemes[k];
+        if (scheme.progressNote != nullptr) {
+            note(pm, "HttpAuth", scheme.progressNote);
+        }
+        HttpAuthInput in{control.login, password, control.loginDomain, verb, path,
+                         challenges[k], secondStep, sspi};
+        ok = scheme.compute(in, finished, out, log);
     } else {
         log.logError("No useful WWW-Authenticate response header was found.");
     }

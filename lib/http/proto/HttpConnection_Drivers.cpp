@@ -23,7 +23,8 @@
 #include "http/proto/HttpResult.h"
 #include "http/proto/UrlObject.h"
 #include "http/proto/zvHttpRequest.h"
-#include "net/socket/ZavoraSSPI.h"
+#include "net/auth/HttpAuthScheme.h"
+#include "net/auth/ZavoraSSPI.h"
 #include "net/socket/clsTls.h"
 
 namespace zavora {
@@ -105,46 +106,156 @@ bool HttpConnection::fireHttpRedirect(const char* oldUrl, const char* location, 
     return !abort;
 }
 
-// One driver for the download (a file output) and the quick request (a
-// memory output): `localPath` selects the download.
-bool HttpConnection::runDriver(HttpConnection* conn, HttpConnPool& pool, UrlObject& url,
-                               const char* verbIn, HttpControl& control, _clsTls& settings,
-                               const char* localPath, bool append, bool resume, DataBuffer* body,
-                               HttpResult& result, uint64_t& bytesWritten, DriverOutcome& outcome,
-                               SocketParams& sp, LogBase& log) {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The driver loop
+
+// What a driver run tells its retry wrapper.
+struct DriverOutcome {
+    // The last exchange failed on a reused connection while sending or
+    // reading the response header.
+    bool retryable = false;
+    bool redirected = false;
+};
+
+// One exchange description: the request a driver run makes, as it stands
+// after the redirects followed so far.
+struct HttpExchange {
+    // The target; reloaded in place on every redirect (its login and
+    // password then cleared).
+    UrlObject& url;
+    StringBuffer verb;
+    HttpControl& control;
+    _clsTls& settings;
+    HttpResult& result;
+    SocketParams& sp;
+    LogBase& log;
+};
+
+// Where the loop stands in answering a 401: the scheme's rounds.
+struct AuthProgress {
+    bool done = false;
+    // A handshake scheme (NTLM, a security package) has sent its first
+    // round; `finished` once its last round went out.
+    bool handshake = false;
+    bool finished = false;
+    // A security package's own verdict that its handshake is complete.
+    bool packageFinished = false;
+    ZavoraSSPI* sspi = nullptr;
+
+    ~AuthProgress() { delete sspi; }
+    // The pass that opens a handshake goes without the body: the pass that
+    // completes it (NTLM type-3) carries the request's body.
+    bool authOnly() const { return handshake && !finished && !done; }
+    bool inHandshake() const { return handshake || finished; }
+    void restart() {
+        done = false;
+        handshake = false;
+        finished = false;
+    }
+};
+
+// The output strategy of a driver run: how one exchange is made and where
+// its body goes (a file, memory, a full response), and what the run answers.
+class DriverOutput {
+public:
+    virtual ~DriverOutput() = default;
+    // One exchange of x on conn. False when it failed (logged).
+    virtual bool exchange(HttpConnection& conn, HttpExchange& x, const AuthProgress& auth) = 0;
+    // The run's answer when it stops on a completed exchange.
+    virtual bool finish(HttpExchange& x) {
+        (void)x;
+        return true;
+    }
+    // The run's answer when no Authorization value answers a 401.
+    virtual bool authFailed(HttpExchange& x) { return finish(x); }
+    // The URL a Location is resolved against.
+    virtual void currentUrl(const HttpExchange& x, StringBuffer& out) { out.setSb(x.url.m_url); }
+    // The request path (with its query) a Digest answer covers.
+    virtual void requestPath(const HttpExchange& x, StringBuffer& out) {
+        x.url.getPathWithQuery(out);
+    }
+    // Called once x.url holds the redirect target.
+    virtual void redirected(HttpExchange& x, int32_t status) {
+        (void)x;
+        (void)status;
+    }
+    // Called after a 401 was answered, before the next exchange.
+    virtual void authAnswered(HttpConnection& conn, HttpExchange& x) {
+        (void)conn;
+        (void)x;
+    }
+
+    // "computeAuthorization failed (n)." of this driver.
+    const char* authFailedText = "computeAuthorization failed.";
+    // Logged when an exchange fails; null: nothing more.
+    const char* exchangeFailedText = nullptr;
+    // Exchanges in all after which the run stops with success (0: none).
+    int maxExchanges = 0;
+};
+
+// The schemes the loop answers a 401 with, by the Authorization value
+// computeAuthorization produced: the rounds each takes.
+bool nextAuthRound(HttpConnection& conn, HttpExchange& x, AuthProgress& auth) {
+    const StringBuffer& av = conn.authValue;
+    const HttpAuthScheme* scheme = findHttpAuthScheme(av.getString());
+    if (scheme == nullptr) {
+        return false;
+    }
+    switch (scheme->rounds) {
+        case HttpAuthScheme::kOneRound:
+            // Basic is chosen by itself only over TLS: elsewhere the
+            // password would go out readable.
+            if (scheme->needsTls && !x.url.m_tls) {
+                x.log.logError(
+                    "Cannot automatically choose non-secure Basic authentication for non-SSL/TLS "
+                    "connections...");
+                x.log.logError(
+                    "Set the BasicAuth property to explicitly request Basic authentication.");
+                conn.authValue.secureClear();
+                return false;
+            }
+            auth.done = true;
+            return true;
+        case HttpAuthScheme::kTwoRounds:
+            if (!auth.handshake) {
+                auth.handshake = true;
+            } else {
+                auth.finished = true;
+                auth.done = true;
+            }
+            return true;
+        case HttpAuthScheme::kPackageRounds:
+            if (!auth.handshake) {
+                auth.handshake = true;
+            } else if (auth.packageFinished) {
+                auth.done = true;
+            }
+            return true;
+    }
+    return false;
+}
+
+// The one loop of every driver: exchanges, 401 answers and redirects, each
+// redirect on a new pooled connection.
+bool runDriver(HttpConnection* conn, HttpConnPool& pool, HttpExchange& x, DriverOutput& out,
+               DriverOutcome& outcome) {
     if (conn == nullptr) {
         return false;
     }
     checkNoPoolLockHeld();
-    const bool download = localPath != nullptr;
-    const char* verb = download ? "GET" : verbIn;
-    StringBuffer verbSb(verb != nullptr ? verb : "GET");
-    const bool isHead = verbSb.equalsIgnoreCase("HEAD");
-    ProgressMonitor* pm = sp.m_progressMonitor;
-    if (!download && pm != nullptr && control.resumePoint > 0) {
-        pm->m_presetConsumed64 = control.resumePoint;
-    }
-
+    LogBase& log = x.log;
+    HttpResult& result = x.result;
+    HttpControl& control = x.control;
+    ProgressMonitor* pm = x.sp.m_progressMonitor;
     int redirects = 0;
-    bool authDone = false;
-    bool handshakeStep = false;
-    bool handshakeFinished = false;
-    ZavoraSSPI* sspi = nullptr;
-    bool sspiFinished = false;
+    AuthProgress auth;
     bool ok = false;
     for (int exchange = 0;; ++exchange) {
-        bool exchanged;
-        if (download) {
-            exchanged = conn->httpDownloadFile(url, control, settings, localPath, append, resume,
-                                               result, bytesWritten, sp, log);
-        } else {
-            body->clear();
-            OutputDataBuffer out(body);
-            out.m_progressByAmount = true;
-            exchanged = conn->quickHttpRequest(url, verb, control, settings, out, result, sp, log);
-        }
+        const bool exchanged = out.exchange(*conn, x, auth);
         outcome.retryable = !conn->freshlyOpened && (conn->headerReadFailed || conn->sendFailed);
-        if (handshakeStep || handshakeFinished) {
+        if (auth.inHandshake()) {
             conn->authValue.clear();
         }
         conn->lastUsedTick = os::getTickCount();
@@ -152,94 +263,58 @@ bool HttpConnection::runDriver(HttpConnection* conn, HttpConnPool& pool, UrlObje
             if (redirects > 0) {
                 result.m_redirectFailed = true;
             }
-            if (download) {
-                log.logError("a_httpDownload failed.");
+            if (out.exchangeFailedText != nullptr) {
+                log.logError(out.exchangeFailedText);
             }
             ok = false;
             break;
         }
         const int32_t status = result.m_responseHeader.getStatusCode();
-        const auto finalOutcome = [&]() {
-            if (download) {
-                return true;
-            }
-            return checkUngzipResponse(control, *body, result, pm, log);
-        };
-        if (!download && exchange + 1 >= kQuickMaxExchanges) {
+        if (out.maxExchanges > 0 && exchange + 1 >= out.maxExchanges) {
             ok = true;
             break;
         }
 
-        if (status == 401 && !authDone) {
-            StringBuffer path;
-            url.getPathWithQuery(path);
-            if (sspi == nullptr) {
-                sspi = new (std::nothrow) ZavoraSSPI();
+        if (status == 401 && !auth.done) {
+            if (auth.sspi == nullptr) {
+                auth.sspi = new (std::nothrow) ZavoraSSPI();
             }
+            StringBuffer path;
+            out.requestPath(x, path);
             StringBuffer value;
-            if (!computeAuthorization(path.getString(), verbSb.getString(), result, control,
-                                      handshakeStep, sspi, sspiFinished, value, pm, log)) {
-                log.logError(download ? "computeAuthorization failed (1)."
-                                      : "computeAuthorization failed (3).");
-                ok = finalOutcome();
+            if (!HttpConnection::computeAuthorization(path.getString(), x.verb.getString(),
+                                                      result, control, auth.handshake, auth.sspi,
+                                                      auth.packageFinished, value, pm, log)) {
+                log.logError(out.authFailedText);
+                ok = out.authFailed(x);
                 break;
             }
             conn->authValue.setSb(value);
             value.secureClear();
-            const StringBuffer& av = conn->authValue;
-            if (av.beginsWithIgnoreCase("Digest")) {
-                authDone = true;
-                continue;
+            if (!nextAuthRound(*conn, x, auth)) {
+                ok = out.finish(x);
+                break;
             }
-            if (av.beginsWithIgnoreCase("NTLM")) {
-                if (!handshakeStep) {
-                    handshakeStep = true;
-                } else {
-                    handshakeFinished = true;
-                    authDone = true;
-                }
-                continue;
-            }
-            if (av.beginsWithIgnoreCase("Negotiate") || av.beginsWithIgnoreCase("Kerberos")) {
-                if (!handshakeStep) {
-                    handshakeStep = true;
-                } else if (sspiFinished) {
-                    authDone = true;
-                }
-                continue;
-            }
-            if (av.beginsWithIgnoreCase("Basic")) {
-                if (url.m_tls) {
-                    authDone = true;
-                    continue;
-                }
-                log.logError(
-                    "Cannot automatically choose non-secure Basic authentication for non-SSL/TLS "
-                    "connections..");
-                log.logError(
-                    "Set the BasicAuth property to explicitly request Basic authentication");
-                conn->authValue.secureClear();
-            }
-            ok = finalOutcome();
-            break;
+            out.authAnswered(*conn, x);
+            continue;
         }
 
         if (!isRedirectStatus(status)) {
-            ok = finalOutcome();
+            ok = out.finish(x);
             break;
         }
 
         // A redirect.
         StringBuffer oldUrl;
-        oldUrl.setSb(url.m_url);
+        out.currentUrl(x, oldUrl);
         StringBuffer location;
         StringBuffer newUrl;
         const bool haveUrl = result.getRedirectUrl(oldUrl.getString(), location, newUrl, log);
         if (haveUrl) {
             result.m_lastRedirectUrl.setSb(newUrl);
         }
-        if (!control.followRedirects || isHead) {
-            ok = finalOutcome();
+        if (!control.followRedirects || x.verb.equalsIgnoreCase("HEAD")) {
+            ok = out.finish(x);
             break;
         }
         if (!haveUrl) {
@@ -254,7 +329,8 @@ bool HttpConnection::runDriver(HttpConnection* conn, HttpConnPool& pool, UrlObje
             break;
         }
         result.m_redirected = true;
-        if (!fireHttpRedirect(oldUrl.getString(), location.getString(), newUrl.getString(), sp)) {
+        if (!HttpConnection::fireHttpRedirect(oldUrl.getString(), location.getString(),
+                                              newUrl.getString(), x.sp)) {
             log.logError("Redirect aborted by application callback.");
             result.m_redirectFailed = true;
             ok = false;
@@ -269,46 +345,282 @@ bool HttpConnection::runDriver(HttpConnection* conn, HttpConnPool& pool, UrlObje
         }
         // Leaving HTTPS while the caller asked for verified certificates
         // would carry on the transfer unauthenticated.
-        if (url.m_tls && !next.m_tls && settings.RequireSslCertVerify) {
+        if (x.url.m_tls && !next.m_tls && x.settings.RequireSslCertVerify) {
             log.logError(
                 "Redirect from HTTPS to HTTP refused while certificate verification is required.");
             result.m_redirectFailed = true;
             ok = false;
             break;
         }
-        if (!sameOrigin(url, next)) {
+        // The Authorization value computed for this origin moves only to a
+        // connection of the same origin; the caller's own credentials are
+        // dropped for another.
+        const bool sameOriginNext = sameOrigin(x.url, next);
+        if (!sameOriginNext) {
             if (!mayLeaveOrigin(control, result, log)) {
                 ok = false;
                 break;
             }
             dropCredentialsForOtherOrigin(control, log);
         }
+        StringBuffer keptAuth;
+        if (sameOriginNext) {
+            keptAuth.setSb(conn->authValue);
+        }
         result.clearResponse();
         // A login or password in a Location is ignored: a server must not
         // change the caller's credentials.
-        (void)url.urlObject_loadUrl(newUrl.getString(), log);
-        url.m_login.clear();
-        url.m_password.secureClear();
+        (void)x.url.urlObject_loadUrl(newUrl.getString(), log);
+        x.url.m_login.clear();
+        x.url.m_password.secureClear();
+        out.redirected(x, status);
 
-        HttpConnection* fresh =
-            pool.findAddHttpConn(url.m_host, url.m_port, url.m_tls, true, settings, log);
+        HttpConnection* fresh = pool.findAddHttpConn(x.url.m_host, x.url.m_port, x.url.m_tls, true,
+                                                     x.settings, log);
         if (fresh == nullptr) {
             log.logError("Unable to get a new HTTP connection object for redirection.");
             result.m_redirectFailed = true;
+            keptAuth.secureClear();
             ok = false;
             break;
         }
         fresh->setSessionLogFilename(pool.m_sessionLogFilename);
+        fresh->authValue.setSb(keptAuth);
+        keptAuth.secureClear();
         conn = fresh;
         outcome.redirected = true;
         ++redirects;
-        authDone = false;
-        handshakeStep = false;
-        handshakeFinished = false;
+        log.logDataLong("redirectCount", redirects);
+        auth.restart();
     }
-    delete sspi;
     return ok;
 }
+
+// ---------------------------------------------------------------------------
+// The outputs
+
+// The GET into a local file.
+class FileOutput : public DriverOutput {
+public:
+    FileOutput(const char* localPath, bool append, bool resume, uint64_t& bytesWritten)
+        : m_localPath(localPath), m_append(append), m_resume(resume), m_bytesWritten(bytesWritten) {
+        authFailedText = "computeAuthorization failed (1).";
+        exchangeFailedText = "a_httpDownload failed.";
+    }
+    bool exchange(HttpConnection& conn, HttpExchange& x, const AuthProgress& auth) override {
+        (void)auth;
+        return conn.httpDownloadFile(x.url, x.control, x.settings, m_localPath, m_append, m_resume,
+                                     x.result, m_bytesWritten, x.sp, x.log);
+    }
+
+private:
+    const char* m_localPath;
+    bool m_append;
+    bool m_resume;
+    uint64_t& m_bytesWritten;
+};
+
+// The quick request into memory; the final body is un-gzipped.
+class MemoryOutput : public DriverOutput {
+public:
+    explicit MemoryOutput(DataBuffer& body) : m_body(body) {
+        authFailedText = "computeAuthorization failed (3).";
+        maxExchanges = kQuickMaxExchanges;
+    }
+    bool exchange(HttpConnection& conn, HttpExchange& x, const AuthProgress& auth) override {
+        (void)auth;
+        m_body.clear();
+        OutputDataBuffer out(&m_body);
+        out.m_progressByAmount = true;
+        return conn.quickHttpRequest(x.url, x.verb.getString(), x.control, x.settings, out,
+                                     x.result, x.sp, x.log);
+    }
+    bool finish(HttpExchange& x) override {
+        return HttpConnection::checkUngzipResponse(x.control, m_body, x.result,
+                                                   x.sp.m_progressMonitor, x.log);
+    }
+
+private:
+    DataBuffer& m_body;
+};
+
+// A full request built from the request object: any verb and body, the
+// answer with its header. The request's verb and path follow the redirects
+// during the run and are the caller's again after it.
+class FullOutput : public DriverOutput {
+public:
+    FullOutput(_zvHttpRequest& req, DataBuffer& body) : m_req(req), m_body(body) {
+        authFailedText = "computeAuthorization failed (2).";
+        m_savedVerb.setSb(req.m_verb);
+        m_savedPath.setSb(req.m_path);
+    }
+    ~FullOutput() override {
+        m_req.m_verb.setSb(m_savedVerb);
+        m_req.m_path.setSb(m_savedPath);
+    }
+    bool exchange(HttpConnection& conn, HttpExchange& x, const AuthProgress& auth) override;
+    bool authFailed(HttpExchange& x) override {
+        (void)x;
+        return false;
+    }
+    void currentUrl(const HttpExchange& x, StringBuffer& out) override {
+        out.append(x.url.m_tls ? "https://" : "http://");
+        out.appendSb(x.url.m_host);
+        if (x.url.m_port != 80) {
+            out.appendChar(':');
+            out.appendInt(x.url.m_port);
+        }
+        if (!m_req.m_path.beginsWith("/")) {
+            out.appendChar('/');
+        }
+        out.appendSb(m_req.m_path);
+        x.log.logDataSb("originalUrl", out);
+    }
+    void requestPath(const HttpExchange& x, StringBuffer& out) override {
+        (void)x;
+        out.setSb(m_req.m_path);
+    }
+    void redirected(HttpExchange& x, int32_t status) override {
+        StringBuffer newPath;
+        x.url.getPathWithQuery(newPath);
+        m_req.m_path.setSb(newPath);
+        x.log.logDataSb("redirectVerb", m_req.m_verb);
+        if (status == 302 && x.control.redirectVerb.getSize() != 0) {
+            m_req.m_verb.setSb(x.control.redirectVerb);
+            if (m_req.m_verb.equals("GET")) {
+                m_req.m_data.clearParams();
+            }
+        }
+        x.verb.setSb(m_req.m_verb);
+    }
+    void authAnswered(HttpConnection& conn, HttpExchange& x) override {
+        if (x.result.isConnectionClose()) {
+            conn.quickCloseHttpConnection(x.sp.m_progressMonitor, x.log, false);
+        }
+    }
+
+private:
+    _zvHttpRequest& m_req;
+    DataBuffer& m_body;
+    StringBuffer m_savedVerb;
+    StringBuffer m_savedPath;
+};
+
+bool FullOutput::exchange(HttpConnection& conn, HttpExchange& x, const AuthProgress& auth) {
+    LogBase& log = x.log;
+    // A 407 naming the method the proxy wants is answered once, by sending
+    // the request again with that method.
+    for (bool proxyRetried = false;;) {
+        if (!conn.isValidConnection()) {
+            return invalidHttpConnection(2, log);
+        }
+        const bool tunnel = x.url.m_tls || x.settings.isChallengeProxyAuth();
+        x.control.useConnectTunnel = tunnel;
+        conn.useTunnel = tunnel;
+
+        StringBuffer start;
+        StringBuffer target;
+        StringBuffer header;
+        int32_t bodyKind = 0;
+        const char* explicitAuth =
+            conn.authValue.getSize() != 0 ? conn.authValue.getString() : nullptr;
+        if (!m_req.generateRequestHeader(auth.authOnly(), x.url.m_host, x.url.m_port, x.url.m_tls,
+                                         explicitAuth, x.control, x.settings, start, target,
+                                         header, bodyKind, log, x.sp)) {
+            return false;
+        }
+        if (auth.inHandshake()) {
+            conn.authValue.clear();
+        }
+        if (!conn.isValidConnection()) {
+            return invalidHttpConnection(3, log);
+        }
+        const bool exchanged = conn.fullHttpRequest(
+            false, bodyKind, x.url.m_host, static_cast<uint32_t>(x.url.m_port), x.url.m_tls,
+            x.url.m_ipv6, x.control, x.settings, start, target, header, m_req.m_data, x.result,
+            m_body, x.sp, log);
+        if (exchanged) {
+            return true;
+        }
+        StringBuffer method;
+        if (x.result.m_responseHeader.getStatusCode() != 407 || proxyRetried ||
+            !x.result.m_responseHeader.getProxyAuthMethod(method)) {
+            return false;
+        }
+        log.logDataSb("proxyAuthMethodRequired1", method);
+        method.toLowerCase();
+        method.trim();
+        method.chopAtFirstChar(' ');
+        XString m;
+        m.setFromUtf8(method.getString());
+        conn.setProxyAuthMethod(m);
+        x.settings.setProxyAuthMethod(m);
+        log.logInfo("Retrying the HTTP request with the indicated proxy authentication method..");
+        conn.quickCloseHttpConnection(x.sp.m_progressMonitor, log, false);
+        proxyRetried = true;
+    }
+}
+
+// The download and quick runs over a caller's URL.
+bool runUrlDriver(HttpConnection* conn, HttpConnPool& pool, UrlObject& url, const char* verb,
+                  HttpControl& control, _clsTls& settings, DriverOutput& out, HttpResult& result,
+                  DriverOutcome& outcome, SocketParams& sp, LogBase& log) {
+    HttpExchange x{url, StringBuffer(verb != nullptr ? verb : "GET"), control, settings, result,
+                   sp, log};
+    return runDriver(conn, pool, x, out, outcome);
+}
+
+bool runQuick(HttpConnection* conn, HttpConnPool& pool, UrlObject& url, const char* verb,
+              HttpControl& control, _clsTls& settings, DataBuffer& body, HttpResult& result,
+              DriverOutcome& outcome, SocketParams& sp, LogBase& log) {
+    if (conn == nullptr) {
+        return false;
+    }
+    ProgressMonitor* pm = sp.m_progressMonitor;
+    if (pm != nullptr && control.resumePoint > 0) {
+        pm->m_presetConsumed64 = control.resumePoint;
+    }
+    MemoryOutput out(body);
+    return runUrlDriver(conn, pool, url, verb, control, settings, out, result, outcome, sp, log);
+}
+
+bool runDownload(HttpConnection* conn, HttpConnPool& pool, UrlObject& url, HttpControl& control,
+                 _clsTls& settings, const char* localPath, bool append, bool resume,
+                 HttpResult& result, uint64_t& bytesWritten, DriverOutcome& outcome,
+                 SocketParams& sp, LogBase& log) {
+    FileOutput out(localPath, append, resume, bytesWritten);
+    return runUrlDriver(conn, pool, url, "GET", control, settings, out, result, outcome, sp, log);
+}
+
+bool runFull(HttpConnection* conn, HttpConnPool& pool, HttpControl& control, _clsTls& settings,
+             const StringBuffer& host, int32_t port, bool tls, bool ipv6, _zvHttpRequest& req,
+             HttpResult& result, DataBuffer& body, DriverOutcome& outcome, SocketParams& sp,
+             LogBase& log) {
+    if (conn == nullptr) {
+        return false;
+    }
+    if (!conn->isValidConnection()) {
+        return invalidHttpConnection(1, log);
+    }
+    UrlObject url;
+    url.m_host.setSb(host);
+    url.m_port = port;
+    url.m_tls = tls;
+    url.m_ipv6 = ipv6;
+    bool ok;
+    {
+        FullOutput out(req, body);
+        HttpExchange x{url, StringBuffer(req.m_verb.getString()), control, settings, result, sp,
+                       log};
+        ok = runDriver(conn, pool, x, out, outcome);
+    }
+    if (ok) {
+        log.logDataBool("success", true);
+    }
+    return ok;
+}
+
+}  // namespace
 
 bool HttpConnection::a_httpDownload(HttpConnection* conn, HttpConnPool& pool, UrlObject& url,
                                     HttpControl& control, _clsTls& settings, const char* localPath,
@@ -316,8 +628,8 @@ bool HttpConnection::a_httpDownload(HttpConnection* conn, HttpConnPool& pool, Ur
                                     uint64_t& bytesWritten, SocketParams& sp, LogBase& log) {
     DriverOutcome outcome;
     LogContextExitor ctx(log, "a_httpDownload");
-    return runDriver(conn, pool, url, "GET", control, settings, localPath, append, resume, nullptr,
-                     result, bytesWritten, outcome, sp, log);
+    return runDownload(conn, pool, url, control, settings, localPath, append, resume, result,
+                       bytesWritten, outcome, sp, log);
 }
 
 bool HttpConnection::a_quickReq(HttpConnection* conn, HttpConnPool& pool, UrlObject& url,
@@ -325,10 +637,8 @@ bool HttpConnection::a_quickReq(HttpConnection* conn, HttpConnPool& pool, UrlObj
                                 DataBuffer& body, HttpResult& result, SocketParams& sp,
                                 LogBase& log) {
     DriverOutcome outcome;
-    uint64_t unused = 0;
     LogContextExitor ctx(log, "a_quickReq");
-    return runDriver(conn, pool, url, verb, control, settings, nullptr, false, false, &body, result,
-                     unused, outcome, sp, log);
+    return runQuick(conn, pool, url, verb, control, settings, body, result, outcome, sp, log);
 }
 
 bool HttpConnection::retryAfterLostConnectionDiscovered1(HttpConnection* conn, HttpConnPool& pool,
@@ -344,8 +654,8 @@ bool HttpConnection::retryAfterLostConnectionDiscovered1(HttpConnection* conn, H
     bool ok;
     {
         LogContextExitor ctx(log, "a_httpDownload");
-        ok = runDriver(conn, pool, url, "GET", control, settings, localPath, append, resume,
-                       nullptr, result, bytesWritten, outcome, sp, log);
+        ok = runDownload(conn, pool, url, control, settings, localPath, append, resume, result,
+                         bytesWritten, outcome, sp, log);
     }
     // Only a first exchange on a reused connection is repeated: after a
     // redirect the first connection may be gone.
@@ -354,8 +664,8 @@ bool HttpConnection::retryAfterLostConnectionDiscovered1(HttpConnection* conn, H
     }
     LogContextExitor ctx(log, "retryAfterLostConnectionDiscovered1");
     DriverOutcome again;
-    return runDriver(conn, pool, url, "GET", control, settings, localPath, append, resume, nullptr,
-                     result, bytesWritten, again, sp, log);
+    return runDownload(conn, pool, url, control, settings, localPath, append, resume, result,
+                       bytesWritten, again, sp, log);
 }
 
 bool HttpConnection::retryAfterLostConnectionDiscovered3(HttpConnection* conn, HttpConnPool& pool,
@@ -367,20 +677,17 @@ bool HttpConnection::retryAfterLostConnectionDiscovered3(HttpConnection* conn, H
         return false;
     }
     DriverOutcome outcome;
-    uint64_t unused = 0;
     bool ok;
     {
         LogContextExitor ctx(log, "a_quickReq");
-        ok = runDriver(conn, pool, url, verb, control, settings, nullptr, false, false, &body,
-                       result, unused, outcome, sp, log);
+        ok = runQuick(conn, pool, url, verb, control, settings, body, result, outcome, sp, log);
     }
     if (ok || !outcome.retryable || outcome.redirected) {
         return ok;
     }
     LogContextExitor ctx(log, "retryAfterLostConnectionDiscovered3");
     DriverOutcome again;
-    return runDriver(conn, pool, url, verb, control, settings, nullptr, false, false, &body, result,
-                     unused, again, sp, log);
+    return runQuick(conn, pool, url, verb, control, settings, body, result, again, sp, log);
 }
 
 bool HttpConnection::retryAfterLostConnectionDiscovered3Str(HttpConnection* conn,
@@ -397,285 +704,6 @@ bool HttpConnection::retryAfterLostConnectionDiscovered3Str(HttpConnection* conn
     return ok;
 }
 
-}  // namespace zavora
-
-namespace zavora {
-
-bool HttpConnection::runFullDriver(HttpConnection* conn, HttpConnPool& pool, HttpControl& control,
-                                   _clsTls& settings, const StringBuffer& hostIn, int32_t portIn,
-                                   bool tlsIn, bool ipv6In, _zvHttpRequest& req, HttpResult& result,
-                                   DataBuffer& body, DriverOutcome& outcome, SocketParams& sp,
-                                   LogBase& log) {
-    if (conn == nullptr) {
-        return false;
-    }
-    if (!conn->isValidConnection()) {
-        return invalidHttpConnection(1, log);
-    }
-    checkNoPoolLockHeld();
-    ProgressMonitor* pm = sp.m_progressMonitor;
-    StringBuffer savedVerb;
-    savedVerb.setSb(req.m_verb);
-    StringBuffer savedPath;
-    savedPath.setSb(req.m_path);
-    auto restore = [&]() {
-        req.m_verb.setSb(savedVerb);
-        req.m_path.setSb(savedPath);
-    };
-
-    StringBuffer host;
-    host.setSb(hostIn);
-    int32_t port = portIn;
-    bool tls = tlsIn;
-    bool ipv6 = ipv6In;
-    int redirects = 0;
-    bool authDone = false;
-    bool handshakeStep = false;
-    bool handshakeFinished = false;
-    ZavoraSSPI* sspi = nullptr;
-    bool sspiFinished = false;
-    bool proxyRetried = false;
-    bool ok = false;
-    for (;;) {
-        if (!conn->isValidConnection()) {
-            ok = invalidHttpConnection(2, log);
-            break;
-        }
-        const bool tunnel = tls || settings.isChallengeProxyAuth();
-        control.useConnectTunnel = tunnel;
-        conn->useTunnel = tunnel;
-
-        StringBuffer start;
-        StringBuffer target;
-        StringBuffer header;
-        int32_t bodyKind = 0;
-        const char* explicitAuth =
-            conn->authValue.getSize() != 0 ? conn->authValue.getString() : nullptr;
-        // Only the pass that opens a handshake goes without the body: the
-        // pass that completes it (NTLM type-3) carries the request's body.
-        const bool authOnly = handshakeStep && !handshakeFinished && !authDone;
-        if (!req.generateRequestHeader(authOnly, host, port, tls, explicitAuth, control, settings,
-                                       start, target, header, bodyKind, log, sp)) {
-            ok = false;
-            break;
-        }
-        if (handshakeStep || handshakeFinished) {
-            conn->authValue.clear();
-        }
-        if (!conn->isValidConnection()) {
-            ok = invalidHttpConnection(3, log);
-            break;
-        }
-        const bool exchanged = conn->fullHttpRequest(
-            false, bodyKind, host, static_cast<uint32_t>(port), tls, ipv6, control, settings, start,
-            target, header, req.m_data, result, body, sp, log);
-        outcome.retryable = !conn->freshlyOpened && (conn->headerReadFailed || conn->sendFailed);
-        conn->lastUsedTick = os::getTickCount();
-        const int32_t status = result.m_responseHeader.getStatusCode();
-        if (!exchanged) {
-            StringBuffer method;
-            if (status == 407 && !proxyRetried &&
-                result.m_responseHeader.getProxyAuthMethod(method)) {
-                log.logDataSb("proxyAuthMethodRequired1", method);
-                method.toLowerCase();
-                method.trim();
-                method.chopAtFirstChar(' ');
-                XString m;
-                m.setFromUtf8(method.getString());
-                conn->setProxyAuthMethod(m);
-                settings.setProxyAuthMethod(m);
-                log.logInfo(
-                    "Retrying the HTTP request with the indicated proxy authentication method..");
-                conn->quickCloseHttpConnection(pm, log, false);
-                proxyRetried = true;
-                continue;
-            }
-            if (redirects > 0) {
-                result.m_redirectFailed = true;
-            }
-            ok = false;
-            break;
-        }
-        proxyRetried = false;
-
-        if (status == 401 && !authDone) {
-            if (sspi == nullptr) {
-                sspi = new (std::nothrow) ZavoraSSPI();
-            }
-            StringBuffer value;
-            if (!computeAuthorization(req.m_path.getString(), req.m_verb.getString(), result,
-                                      control, handshakeStep, sspi, sspiFinished, value, pm, log)) {
-                log.logError("computeAuthorization failed (2).");
-                ok = false;
-                break;
-            }
-            conn->authValue.setSb(value);
-            value.secureClear();
-            bool next = false;
-            const StringBuffer& av = conn->authValue;
-            if (av.beginsWithIgnoreCase("Digest")) {
-                authDone = true;
-                next = true;
-            } else if (av.beginsWithIgnoreCase("NTLM")) {
-                if (!handshakeStep) {
-                    handshakeStep = true;
-                } else {
-                    handshakeFinished = true;
-                    authDone = true;
-                }
-                next = true;
-            } else if (av.beginsWithIgnoreCase("Negotiate") ||
-                       av.beginsWithIgnoreCase("Kerberos")) {
-                if (!handshakeStep) {
-                    handshakeStep = true;
-                } else if (sspiFinished) {
-                    authDone = true;
-                }
-                next = true;
-            } else if (av.beginsWithIgnoreCase("Basic")) {
-                if (tls) {
-                    authDone = true;
-                    next = true;
-                } else {
-                    log.logError(
-                        "Cannot automatically choose non-secure Basic authentication for "
-                        "non-SSL/TLS connections...");
-                    log.logError(
-                        "Set the BasicAuth property to explicitly request Basic authentication.");
-                    conn->authValue.secureClear();
-                }
-            }
-            if (!next) {
-                ok = true;
-                break;
-            }
-            if (result.isConnectionClose()) {
-                conn->quickCloseHttpConnection(pm, log, false);
-            }
-            continue;
-        }
-
-        if (!isRedirectStatus(status)) {
-            ok = true;
-            break;
-        }
-
-        StringBuffer oldUrl;
-        oldUrl.append(tls ? "https://" : "http://");
-        oldUrl.appendSb(host);
-        if (port != 80) {
-            oldUrl.appendChar(':');
-            oldUrl.appendInt(port);
-        }
-        if (!req.m_path.beginsWith("/")) {
-            oldUrl.appendChar('/');
-        }
-        oldUrl.appendSb(req.m_path);
-        log.logDataSb("originalUrl", oldUrl);
-        StringBuffer location;
-        StringBuffer newUrl;
-        const bool haveUrl = result.getRedirectUrl(oldUrl.getString(), location, newUrl, log);
-        if (haveUrl) {
-            result.m_lastRedirectUrl.setSb(newUrl);
-        }
-        if (!control.followRedirects || req.m_verb.equalsIgnoreCase("HEAD")) {
-            ok = true;
-            break;
-        }
-        if (!haveUrl) {
-            log.logError("Failed to get redirect location.");
-            result.m_redirectFailed = true;
-            ok = false;
-            break;
-        }
-        if (redirects + 1 > kRedirectLimit) {
-            tooManyRedirects(result, redirects + 1, log);
-            ok = false;
-            break;
-        }
-        result.m_redirected = true;
-        if (!fireHttpRedirect(oldUrl.getString(), location.getString(), newUrl.getString(), sp)) {
-            log.logError("Redirect aborted by application callback.");
-            result.m_redirectFailed = true;
-            ok = false;
-            break;
-        }
-        result.clearResponse();
-        UrlObject next;
-        if (!next.urlObject_loadUrl(newUrl.getString(), log)) {
-            log.logError("Invalid redirect URL.");
-            result.m_redirectFailed = true;
-            ok = false;
-            break;
-        }
-        if (tls && !next.m_tls && settings.RequireSslCertVerify) {
-            log.logError(
-                "Redirect from HTTPS to HTTP refused while certificate verification is required.");
-            result.m_redirectFailed = true;
-            ok = false;
-            break;
-        }
-        const bool sameOriginNext =
-            next.m_tls == tls && next.m_port == port && next.m_host.equalsIgnoreCaseSb(host);
-        if (!sameOriginNext && !mayLeaveOrigin(control, result, log)) {
-            ok = false;
-            break;
-        }
-        StringBuffer keptAuth;
-        if (sameOriginNext) {
-            keptAuth.setSb(conn->authValue);
-        }
-        host.setSb(next.m_host);
-        port = next.m_port;
-        tls = next.m_tls;
-        ipv6 = next.m_ipv6;
-        StringBuffer newPath;
-        next.getPathWithQuery(newPath);
-        req.m_path.setSb(newPath);
-        log.logDataSb("redirectVerb", req.m_verb);
-        if (status == 302 && control.redirectVerb.getSize() != 0) {
-            req.m_verb.setSb(control.redirectVerb);
-            if (req.m_verb.equals("GET")) {
-                req.m_data.clearParams();
-            }
-        }
-        if (!sameOriginNext) {
-            log.logInfo("Redirecting to a different host..");
-            if (control.defaultHeader.hasField("Authorization")) {
-                log.logInfo("Removing Authorization header..");
-                control.defaultHeader.removeField("Authorization", true);
-            }
-            if (control.bearerToken.getSizeUtf8() != 0) {
-                log.logInfo("Clearing Auth Bearer Token..");
-                control.bearerToken.clear();
-            }
-        }
-        HttpConnection* fresh = pool.findAddHttpConn(host, port, tls, true, settings, log);
-        if (fresh == nullptr) {
-            log.logError("Unable to get a new HTTP connection object for redirection.");
-            result.m_redirectFailed = true;
-            ok = false;
-            break;
-        }
-        fresh->setSessionLogFilename(pool.m_sessionLogFilename);
-        fresh->authValue.setSb(keptAuth);
-        keptAuth.secureClear();
-        conn = fresh;
-        outcome.redirected = true;
-        ++redirects;
-        log.logDataLong("redirectCount", redirects);
-        authDone = false;
-        handshakeStep = false;
-        handshakeFinished = false;
-    }
-    delete sspi;
-    restore();
-    if (ok) {
-        log.logDataBool("success", true);
-    }
-    return ok;
-}
-
 bool HttpConnection::a_synchronousRequest(HttpConnection* conn, HttpConnPool& pool,
                                           HttpControl& control, _clsTls& settings,
                                           const StringBuffer& host, int32_t port, bool tls,
@@ -683,8 +711,8 @@ bool HttpConnection::a_synchronousRequest(HttpConnection* conn, HttpConnPool& po
                                           DataBuffer& body, SocketParams& sp, LogBase& log) {
     DriverOutcome outcome;
     LogContextExitor ctx(log, "a_synchronousRequest");
-    return runFullDriver(conn, pool, control, settings, host, port, tls, ipv6, req, result, body,
-                         outcome, sp, log);
+    return runFull(conn, pool, control, settings, host, port, tls, ipv6, req, result, body, outcome,
+                   sp, log);
 }
 
 bool HttpConnection::retryAfterLostConnectionDiscovered2(HttpConnection* conn, HttpConnPool& pool,
@@ -703,8 +731,8 @@ bool HttpConnection::retryAfterLostConnectionDiscovered2(HttpConnection* conn, H
     bool ok;
     {
         LogContextExitor ctx(log, "a_synchronousRequest");
-        ok = runFullDriver(conn, pool, control, settings, host, port, tls, ipv6, req, result, body,
-                           outcome, sp, log);
+        ok = runFull(conn, pool, control, settings, host, port, tls, ipv6, req, result, body,
+                     outcome, sp, log);
     }
     if (ok || !outcome.retryable || outcome.redirected) {
         return ok;
@@ -714,8 +742,8 @@ bool HttpConnection::retryAfterLostConnectionDiscovered2(HttpConnection* conn, H
         return invalidHttpConnection(5, log);
     }
     DriverOutcome again;
-    return runFullDriver(conn, pool, control, settings, host, port, tls, ipv6, req, result, body,
-                         again, sp, log);
+    return runFull(conn, pool, control, settings, host, port, tls, ipv6, req, result, body, again,
+                   sp, log);
 }
 
 }  // namespace zavora

@@ -16,7 +16,8 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "encoding/codec/ContentCoding.h"
-#include "net/socket/ClsNtlm.h"
+#include "net/auth/ClsNtlm.h"
+#include "net/auth/HttpAuthScheme.h"
 #include "net/socket/DomainLookup.h"
 #include "net/socket/IpAddressText.h"
 #include "net/socket/ZavoraSocket.h"
@@ -26,8 +27,6 @@ namespace zavora {
 
 namespace {
 
-// The process-wide NTLM version: LMv2 and NTLMv2 responses.
-constexpr int32_t kNtlmVersionSetting = 2;
 // The largest single value a SOCKS5 length byte can state.
 constexpr uint32_t kSocks5MaxField = 255;
 
@@ -551,7 +550,7 @@ bool proxyConnectNtlm(const StringBuffer& proxyHost, int32_t proxyPort,
     LogContextExitor ctx(log, "proxyConnectNtlm");
     proxyMarker = false;
     sp.initFlags();
-    ClsNtlm* ntlm = ClsNtlm::createNew();
+    ClsNtlm* ntlm = newNtlmClient(login, password, domain);
     if (ntlm == nullptr) {
         return false;
     }
@@ -559,15 +558,6 @@ bool proxyConnectNtlm(const StringBuffer& proxyHost, int32_t proxyPort,
         ClsNtlm* p;
         ~Release() { p->decRefCountChecked(); }
     } release{ntlm};
-    ntlm->setUserName(login);
-    ntlm->setPassword(password);
-    ntlm->setDomain(domain);
-    ntlm->setNtlmVersion(kNtlmVersionSetting);
-    const char* computer = os::computerNameUtf8();
-    if (*computer != 0) {
-        XString ws(computer);
-        ntlm->setWorkstation(ws);
-    }
 
     socket.closeSocketHandle();
     if (!socket.connectSocket(proxyHost, proxyPort, settings, sp, log)) {
@@ -724,15 +714,14 @@ bool httpProxyExchange(HttpProxyCall& c) {
         // The credentials stay out of the log.
         log.logDataSb("connectRequest", req);
         if (!ntlmRan && basic && !c.login.isEmpty()) {
-            StringBuffer cred;
-            StringBuffer b64;
-            cred.setSecure(true);
-            b64.setSecure(true);
-            if (!cred.append(c.login.getUtf8()) || !cred.appendChar(':') ||
-                !cred.append(c.password.getUtf8()) ||
-                !ContentCoding::encodeBase64(cred.getString(), cred.getSize(), b64) ||
-                !req.append("Proxy-Authorization: Basic ") || !req.append(b64.getString()) ||
-                !req.append("\r\n")) {
+            StringBuffer password;
+            password.setSecure(true);
+            if (!password.append(c.password.getUtf8()) || !req.append("Proxy-Authorization: ")) {
+                return false;
+            }
+            appendBasicCredentials(*c.login.getUtf8Sb(), password, req);
+            password.secureClear();
+            if (!req.append("\r\n")) {
                 return false;
             }
         }

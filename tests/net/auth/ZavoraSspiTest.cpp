@@ -2,7 +2,7 @@
 // only), default credentials refused, the password kept out of the log, and
 // the NTLM exchange checked with python3-ntlm-auth.
 
-#include "net/socket/ZavoraSSPI.h"
+#include "net/auth/ZavoraSSPI.h"
 
 #include <gtest/gtest.h>
 

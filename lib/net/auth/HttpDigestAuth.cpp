@@ -1,4 +1,4 @@
-#include "net/socket/HttpDigestAuth.h"
+#include "net/auth/HttpDigestAuth.h"
 
 #include <atomic>
 #include <cstring>
@@ -21,20 +21,6 @@ namespace {
 std::atomic<DigestNonceSource> g_nonceSource{nullptr};
 
 constexpr char kNonceCount[] = "00000001";
-
-// RFC 7230 3.2.6 tchar.
-constexpr bool isTokenChar(unsigned char c) {
-    if (asciiIsAlnum(c)) {
-        return true;
-    }
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
 
 void hexLower(const uint8_t* bytes, uint32_t n, char* out) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -93,7 +79,7 @@ void parseChallenge(const char* s, DigestChallenge& ch) {
             ++p;
         }
         const unsigned char* name = p;
-        while (isTokenChar(*p)) {
+        while (asciiIsTokenChar(*p)) {
             ++p;
         }
         const uint32_t nameLen = static_cast<uint32_t>(p - name);
@@ -141,7 +127,7 @@ void parseChallenge(const char* s, DigestChallenge& ch) {
             ++p;
         } else {
             const unsigned char* start = p;
-            while (isTokenChar(*p)) {
+            while (asciiIsTokenChar(*p)) {
                 ++p;
             }
             if (!value.appendN(start, static_cast<uint32_t>(p - start))) {

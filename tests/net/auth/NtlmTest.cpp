@@ -12,7 +12,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "encoding/codec/ContentCoding.h"
-#include "net/socket/ClsNtlm.h"
+#include "net/auth/ClsNtlm.h"
 #include "net/socket/NetTestUtil.h"
 #include "support/Hex.h"
 #include "support/Mutate.h"

@@ -1,4 +1,4 @@
-#include "net/socket/ClsNtlm.h"
+#include "net/auth/ClsNtlm.h"
 
 #include <cstring>
 #include <new>

@@ -1,4 +1,4 @@
-#include "net/socket/ZavoraSSPI.h"
+#include "net/auth/ZavoraSSPI.h"
 
 #include <new>
 
@@ -7,7 +7,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/ZvStr.h"
 #include "encoding/codec/ContentCoding.h"
-#include "net/socket/ClsNtlm.h"
+#include "net/auth/ClsNtlm.h"
 
 namespace zavora {
 

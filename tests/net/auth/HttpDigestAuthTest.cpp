@@ -2,7 +2,7 @@
 // (quoted commas, escapes, refusals), responses against python's hashlib,
 // and the reader under hostile challenges.
 
-#include "net/socket/HttpDigestAuth.h"
+#include "net/auth/HttpDigestAuth.h"
 
 #include <gtest/gtest.h>
 
