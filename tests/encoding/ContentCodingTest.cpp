@@ -241,6 +241,11 @@ TEST(ContentCoding, QuotedPrintableVectors) {
         {"a \r\nb", "a=20\r\nb"},
         {"x=y", "x=3Dy"},
         {"\xe9", "=E9"},
+        // After "=FF" a literal 'F' is escaped: "=FFFFFFxx" reads as one
+        // sign-extended escape.
+        {"\xff" "FFFFFF", "=FF=46FFFFF"},
+        {"\xff" "ffff", "=FFffff"},
+        {"\xff\xff" "F", "=FF=FF=46"},
         {std::string(80, 'a'), std::string(75, 'a') + "=\r\n" + std::string(5, 'a')},
     };
     ContentCoding coder;
@@ -259,6 +264,11 @@ TEST(ContentCoding, QuotedPrintableDecodesWithPython) {
         inputs.push_back(b);
         inputs.push_back(textLike(b));
     }
+    // A 0xFF byte before capital Fs, which our decoder could take for one
+    // sign-extended escape.
+    inputs.push_back(bytesOf("\xff" "FFFFFFFFFFFFF"));
+    inputs.push_back(bytesOf("zaf;\xb9q3\xa8 =A\xff" "FFFFFFFFFFF\xff\xff" "f-t"));
+    inputs.push_back(bytesOf(std::string(74, 'a') + "\xff" "FFFFFFFF"));
     ContentCoding coder;
     std::vector<Bytes> encoded;
     for (const Bytes& in : inputs) {

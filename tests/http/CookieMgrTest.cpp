@@ -95,6 +95,11 @@ TEST(CookieMgrNames, TagEscapingRoundTrips) {
         {"__PCT__", "__x5F___PCT__"},
         {"x___ASTERISK__", "x___x5F___ASTERISK__"},
         {"__x5F__", "__x5F___x5F__"},
+        // Plain underscores that would join the next escape: every '_' is
+        // escaped.
+        {"x__VERTBAR_*", "x__x5F____x5F__VERTBAR__x5F____ASTERISK__"},
+        {"__x41*", "__x5F____x5F__x41__ASTERISK__"},
+        {"a_|", "a___VERTBAR__"},
     };
     for (const Case& k : cases) {
         StringBuffer name, tag, back;

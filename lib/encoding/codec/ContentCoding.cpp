@@ -296,6 +296,9 @@ bool ContentCoding::encodeQuotedPrintable(const void* data, uint32_t length,
     const uint32_t maxCol = m_lineLength - 1;
     OutputBlock<StringBuffer, 2000> block(out);
     uint32_t col = 0;
+    // Set right after "=FF" was written: a literal 'F' then would make the
+    // decoder read "=FFFFFFxx" as one sign-extended escape.
+    bool afterFF = false;
     auto crlfAt = [&](uint32_t k) { return k + 1 < length && p[k] == '\r' && p[k + 1] == '\n'; };
     auto escape = [&](uint8_t c, bool mayBreak) {
         if (mayBreak && col + 2 >= maxCol) {
@@ -310,11 +313,15 @@ bool ContentCoding::encodeQuotedPrintable(const void* data, uint32_t length,
     };
     for (uint32_t i = 0; i < length; ++i) {
         uint8_t c = p[i];
+        const bool escapeF = afterFF && c == 'F';
+        afterFF = false;
         if (col == 0 && c == '.') {
             escape(c, false);
         } else if (col == 0 && c == 'F' && i + 4 < length &&
                    std::memcmp(p + i + 1, "rom ", 4) == 0) {
             escape(c, false);
+        } else if (escapeF) {
+            escape(c, true);
         } else if ((c >= 33 && c <= 60) || (c >= 62 && c <= 126)) {
             block.put(c);
             ++col;
@@ -327,6 +334,7 @@ bool ContentCoding::encodeQuotedPrintable(const void* data, uint32_t length,
             col = 0;
         } else {
             escape(c, true);
+            afterFF = c == 0xFF;
         }
         if (col >= maxCol && !crlfAt(i + 1)) {
             block.put('=');

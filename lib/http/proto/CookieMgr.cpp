@@ -136,7 +136,11 @@ bool CookieMgr::isMemoryMode(const char* cookieDir, const _zvHashMap* memory) {
     return d.getSize() == 0 || d.equalsIgnoreCase("memory");
 }
 
-void CookieMgr::nameToTag(const StringBuffer& name, StringBuffer& out) {
+namespace {
+
+// The tag of a cookie name as nameToTag describes it. With every '_' escaped
+// the tag holds "__" only inside escapes and always reads back.
+void appendNameTag(const StringBuffer& name, bool escapeEveryUnderscore, StringBuffer& out) {
     out.clear();
     const std::string_view text(name.getString(), name.getSize());
     for (uint32_t i = 0; i < name.getSize(); ++i) {
@@ -144,7 +148,7 @@ void CookieMgr::nameToTag(const StringBuffer& name, StringBuffer& out) {
         // A name that spells an escape itself keeps its first '_' as an
         // escape, or it would read back as the byte the escape stands for.
         char spelled = 0;
-        if (escapeAt(text, i, spelled) != 0) {
+        if ((c == '_' && escapeEveryUnderscore) || escapeAt(text, i, spelled) != 0) {
             out.append("__x5F__");
             continue;
         }
@@ -170,6 +174,20 @@ void CookieMgr::nameToTag(const StringBuffer& name, StringBuffer& out) {
             out.appendHex(c, false, 2);
             out.append("__");
         }
+    }
+}
+
+}  // namespace
+
+void CookieMgr::nameToTag(const StringBuffer& name, StringBuffer& out) {
+    appendNameTag(name, false, out);
+    // Plain underscores before an escape may form another escape with its
+    // own ("x__VERTBAR_*" would be written "x__VERTBAR___ASTERISK__" and read
+    // back as "x|_ASTERISK__"); such a name has every '_' escaped.
+    StringBuffer back;
+    tagToName(out.getString(), back);
+    if (!back.equalsSb(name)) {
+        appendNameTag(name, true, out);
     }
 }
 

@@ -47,7 +47,9 @@ public:
     // The child tag of a cookie name: "*", "|", "%", "[" and "]" as the words
     // "__ASTERISK__", "__VERTBAR__", "__PCT__", "__LBRACK__", "__RBRACK__";
     // every other byte outside letters, digits, '-', '.' and '_' (and a
-    // leading digit, '-' or '.') as "__xHH__". Replaces `out`.
+    // leading digit, '-' or '.') as "__xHH__". A name whose plain '_' would
+    // read back as part of an escape has every '_' written "__x5F__".
+    // Replaces `out`.
     static void nameToTag(const StringBuffer& name, StringBuffer& out);
     // The reverse of nameToTag. Replaces `out`.
     static void tagToName(const char* tag, StringBuffer& out);
