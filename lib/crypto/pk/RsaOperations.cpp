@@ -25,10 +25,6 @@ constexpr int32_t kPaddingPkcs15 = 1;
 constexpr int32_t kPaddingOaep = 2;
 constexpr int32_t kPaddingPss = 3;
 
-// Attempts at a blinding value before giving up (each fails only when the
-// random value shares a factor with n or is 0 or 1).
-constexpr int kBlindingAttempts = 8;
-
 uint32_t blockBytes(const rsa_key& key) { return (key.getModulusBitLen() + 7) / 8; }
 uint32_t modulusBytes(const rsa_key& key) {
     return static_cast<uint32_t>(key.n.unsignedByteCount());
@@ -50,42 +46,20 @@ bool zeroExtend(DataBuffer& b, uint32_t n) {
     return zeros.db.appendByteN(0, n - b.getSize()) && b.prepend(zeros.db.getData(), n - b.getSize());
 }
 
-// The y = x^d mod n of a private key, blinded: x is multiplied by r^e for a
-// random r, the CRT halves run with the constant-time exponentiation and are
-// multiplied by r^-1 mod p and mod q (inverses of half the size of one mod n),
-// and y^e must give x back (a fault in dp, dq or qinv would otherwise hand out
-// a value that factors n).
+// The y = x^d mod n of a private key, blinded: x is multiplied by r^e for an r
+// the key's RsaBlinding provides, the CRT halves run with the constant-time
+// exponentiation and are multiplied by r^-1 mod p and mod q, and y^e must give
+// x back (a fault in dp, dq or qinv would otherwise hand out a value that
+// factors n).
 bool privateOperation(const mp_int& x, const rsa_key& key, mp_int& y, LogBase& log) {
-    mp_int r;
-    mp_int rp;
-    mp_int rq;
+    mp_int t;
     mp_int rpInv;
     mp_int rqInv;
-    bool haveBlinding = false;
-    const int nBytes = key.n.unsignedByteCount();
-    for (int attempt = 0; attempt < kBlindingAttempts && !haveBlinding; ++attempt) {
-        SecretBuffer rb;
-        if (!genRandomBytesLogged(static_cast<uint32_t>(nBytes), rb.db, log)) {
-            return false;
-        }
-        if (!r.loadUnsignedBytes(rb.db.getData(), static_cast<int>(rb.db.getSize()))) {
-            log.logError("Memory error");
-            return false;
-        }
-        if (r.modulo(key.n, r) != mp_int::Ok || r.modulo(key.p, rp) != mp_int::Ok ||
-            r.modulo(key.q, rq) != mp_int::Ok) {
-            break;
-        }
-        haveBlinding = r.compareDigit(1) > 0 && rp.inverseModulo(key.p, rpInv) == mp_int::Ok &&
-                       rq.inverseModulo(key.q, rqInv) == mp_int::Ok;
-    }
-    if (!haveBlinding) {
-        log.logError("Failed to make an RSA blinding value.");
+    if (!key.m_blinding.next(key, t, rpInv, rqInv, log)) {
         return false;
     }
-    mp_int t;
     mp_int xb;
-    if (r.powerModulo(key.e, key.n, t) != mp_int::Ok || x.multiplyModulo(t, key.n, xb) != mp_int::Ok) {
+    if (x.multiplyModulo(t, key.n, xb) != mp_int::Ok) {
         log.logError("Failed to make an RSA blinding value.");
         return false;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "crypto/bignum/mp_int.h"
+#include "crypto/pk/RsaBlinding.h"
 #include "crypto/pk/zvKeyBase.h"
 
 namespace zavora {
@@ -27,7 +28,9 @@ class StringBuffer;
 // this way). A private number that is missing is no failure: the key loads
 // as public. Each loader and writer opens a log context named after itself.
 //
-// No lock: the key's owner serialises loading, clearing and copying.
+// No lock: the key's owner serialises loading, clearing and copying. Private
+// operations may share the key between threads (the blinding values have their
+// own lock).
 class rsa_key : public _zvKeyBase {
 public:
     rsa_key();
@@ -98,6 +101,9 @@ public:
     mp_int dp;
     mp_int dq;
     mp_int qinv;
+    // The blinding values of private operations (see RsaBlinding); cleared with
+    // the key.
+    mutable RsaBlinding m_blinding;
 
 private:
     // PKCS #1 private DER of the key into the cleared, secure output.

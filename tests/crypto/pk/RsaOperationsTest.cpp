@@ -138,6 +138,44 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 }  // namespace
 
+// The blinding values are reused by squaring and renewed after RsaBlinding::kUses operations;
+// every raw private operation across several renewals equals python's x^d mod n, and a key
+// whose numbers are replaced in place (no clearing) gets values of its own.
+TEST_F(RsaOperations, PrivateOperationsStayExactAcrossBlindingRenewals) {
+    const Bytes x1 = v15Block(Bytes(32, 0x5A));
+    const Bytes x2 = v15Block(Bytes(32, 0xA5));
+    const std::vector<std::string> want = python(
+        pythonPrelude("rsa2048") +
+        "for x in ['" + zvtest::toHex(x1) + "', '" + zvtest::toHex(x2) + "']:\n"
+        "    print(pow(int(x, 16), D, N).to_bytes(k, 'big').hex())\n"
+        "nums = dict(l.split(' = ') for l in open('" + kDir + "rsa1024.numbers').read()"
+        ".split('\\n') if ' = ' in l)\n"
+        "N1 = int(nums['N'], 16); D1 = int(nums['D'], 16)\n"
+        "print(pow(int('" + zvtest::toHex(x2) + "', 16) % N1, D1, N1).to_bytes(128, 'big').hex())\n");
+    ASSERT_EQ(want.size(), 3u);
+    for (int i = 0; i < 2 * zavora::RsaBlinding::kUses + 3; ++i) {
+        ASSERT_EQ(zvtest::toHex(signBlock(i % 2 == 0 ? x1 : x2)), want[i % 2]) << i;
+    }
+    // The numbers of another key copied over the fields, as a loader that does not clear
+    // would leave them.
+    rsa_key other;
+    loadKey("rsa1024.pkcs8.der", other);
+    for (auto [from, to] : {std::pair{&other.e, &key.e}, {&other.n, &key.n}, {&other.d, &key.d},
+                            {&other.p, &key.p}, {&other.q, &key.q}, {&other.dp, &key.dp},
+                            {&other.dq, &key.dq}, {&other.qinv, &key.qinv}}) {
+        ASSERT_EQ(from->copyTo(*to), zavora::mp_int::Ok);
+    }
+    // x2 reduced below the smaller n: its last 128 bytes are below n only by chance, so
+    // python reduces it too.
+    zavora::mp_int v;
+    zavora::mp_int reduced;
+    ASSERT_TRUE(v.loadUnsignedBytes(x2.data(), static_cast<int>(x2.size())));
+    ASSERT_EQ(v.modulo(key.n, reduced), zavora::mp_int::Ok);
+    Bytes block(128, 0);
+    reduced.storeUnsignedBytes(block.data() + (128 - reduced.unsignedByteCount()));
+    EXPECT_EQ(zvtest::toHex(signBlock(block)), want[2]);
+}
+
 // A fault in dp, dq or qinv would give a signature that factors n: the check
 // against the public key refuses it and nothing is written.
 TEST_F(RsaOperations, CorruptCrtNumberSignsAndDecryptsNothing) {
