@@ -66,7 +66,7 @@ Bytes toBytes32(const mp_int& v) {
     Bytes out(32, 0);
     const int n = v.unsignedByteCount();
     EXPECT_LE(n, 32);
-    v.storeUnsignedBytes(out.data() + (32 - n));
+    EXPECT_EQ(v.storeUnsignedBytes(out.data() + (32 - n), static_cast<uint32_t>(n)), zavora::mp_int::Ok);
     return out;
 }
 

@@ -172,7 +172,9 @@ TEST_F(RsaOperations, PrivateOperationsStayExactAcrossBlindingRenewals) {
     ASSERT_TRUE(v.loadUnsignedBytes(x2.data(), static_cast<int>(x2.size())));
     ASSERT_EQ(v.modulo(key.n, reduced), zavora::mp_int::Ok);
     Bytes block(128, 0);
-    reduced.storeUnsignedBytes(block.data() + (128 - reduced.unsignedByteCount()));
+    ASSERT_EQ(reduced.storeUnsignedBytes(block.data() + (128 - reduced.unsignedByteCount()),
+                                         static_cast<uint32_t>(reduced.unsignedByteCount())),
+              zavora::mp_int::Ok);
     EXPECT_EQ(zvtest::toHex(signBlock(block)), want[2]);
 }
 
