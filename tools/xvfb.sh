@@ -1,6 +1,18 @@
 # Sourced by the scripts that show windows without a display (tools/demo.sh and
 # the window tests in tests/app/gui/).
 #
+# zv_require_x_tools TOOL...: ends the calling script with exit code 77
+# (skipped, as CTest reads it) when one of the tools is not installed.
+zv_require_x_tools() {
+    local tool
+    for tool in "$@"; do
+        if ! command -v "$tool" >/dev/null 2>&1; then
+            echo "skipped: $tool is not installed (tools/test.sh installs it)"
+            exit 77
+        fi
+    done
+}
+
 # zv_start_xvfb DIR: starts a private X server (Xvfb on a free display it picks
 # itself, 1024x768 in 24-bit colour, no TCP), keeping its display number and log
 # in DIR. On success sets zv_xvfb_pid and exports DISPLAY. Xvfb now and then

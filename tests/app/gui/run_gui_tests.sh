@@ -5,12 +5,8 @@
 set -u
 exe="$1"
 shift
-for tool in Xvfb xdotool import; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "window tests skipped: $tool is not installed (tools/test.sh installs it)"
-        exit 77
-    fi
-done
+source "$(dirname "$0")/../../../tools/xvfb.sh"
+zv_require_x_tools Xvfb xdotool import
 
 work=$(mktemp -d)
 xvfb=""
@@ -21,7 +17,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$(dirname "$0")/../../../tools/xvfb.sh"
 zv_start_xvfb "$work" || exit 1
 xvfb=$zv_xvfb_pid
 

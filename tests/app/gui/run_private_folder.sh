@@ -13,12 +13,8 @@
 # (skipped) without the X tools.
 set -u
 exe="$1"
-for tool in Xvfb xdotool; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "skipped: $tool is not installed (tools/test.sh installs it)"
-        exit 77
-    fi
-done
+source "$(dirname "$0")/../../../tools/xvfb.sh"
+zv_require_x_tools Xvfb xdotool
 
 work=$(mktemp -d)
 xvfb=""
@@ -33,7 +29,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$(dirname "$0")/../../../tools/xvfb.sh"
 zv_start_xvfb "$work" || exit 1
 xvfb=$zv_xvfb_pid
 

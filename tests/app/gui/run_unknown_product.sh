@@ -6,12 +6,8 @@
 # whole run is bounded in time. Exit 77 (skipped) without the X tools.
 set -u
 exe="$1"
-for tool in Xvfb xdotool; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "skipped: $tool is not installed (tools/test.sh installs it)"
-        exit 77
-    fi
-done
+source "$(dirname "$0")/../../../tools/xvfb.sh"
+zv_require_x_tools Xvfb xdotool
 
 work=$(mktemp -d)
 xvfb=""
@@ -24,7 +20,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$(dirname "$0")/../../../tools/xvfb.sh"
 zv_start_xvfb "$work" || exit 1
 xvfb=$zv_xvfb_pid
 
