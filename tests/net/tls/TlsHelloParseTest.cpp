@@ -27,6 +27,31 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// A message with bytes after its end: 1, 2 or 4 zero bytes, or one 0xff.
+std::vector<Bytes> withTrailingBytes(const Bytes& body) {
+    std::vector<Bytes> out;
+    for (const Bytes& tail : {Bytes{0}, Bytes{0, 0}, Bytes{0, 0, 0, 0}, Bytes{0xff}}) {
+        out.push_back(body);
+        out.back().insert(out.back().end(), tail.begin(), tail.end());
+    }
+    return out;
+}
+
+// The values a length byte is changed to: each of its bits flipped, 0x00 and 0xff, never the
+// byte itself.
+std::vector<uint8_t> lengthByteMutations(uint8_t original) {
+    std::vector<uint8_t> values;
+    for (int bit = 0; bit < 8; ++bit) {
+        values.push_back(static_cast<uint8_t>(original ^ (1 << bit)));
+    }
+    for (uint8_t v : {uint8_t{0}, uint8_t{0xff}}) {
+        if (v != original) {
+            values.push_back(v);
+        }
+    }
+    return values;
+}
+
 // ---- TlsReader ----
 
 TEST(TlsReader, IntegersAreBigEndianAndAShortReadDoesNotMove) {
@@ -426,9 +451,7 @@ TEST(TlsClientHelloParse, MutationsAreRefusedOrParseAsTheOriginal) {
         EXPECT_FALSE(p.ok) << m.size();
         EXPECT_EQ(p.alert, 50) << m.size();
     });
-    for (const Bytes& tail : {Bytes{0}, Bytes{0, 0}, Bytes{0, 0, 0, 0}, Bytes{0xff}}) {
-        Bytes longer = b.body;
-        longer.insert(longer.end(), tail.begin(), tail.end());
+    for (const Bytes& longer : withTrailingBytes(b.body)) {
         Parsed p;
         parse(longer, p, log);
         EXPECT_FALSE(p.ok);
@@ -438,16 +461,7 @@ TEST(TlsClientHelloParse, MutationsAreRefusedOrParseAsTheOriginal) {
     // refused with decode_error or parses exactly as the original.
     ASSERT_GT(b.lengthBytes.size(), 30u);
     for (size_t at : b.lengthBytes) {
-        std::vector<uint8_t> values;
-        for (int bit = 0; bit < 8; ++bit) {
-            values.push_back(static_cast<uint8_t>(b.body[at] ^ (1 << bit)));
-        }
-        values.push_back(0);
-        values.push_back(0xff);
-        for (uint8_t v : values) {
-            if (v == b.body[at]) {
-                continue;
-            }
+        for (uint8_t v : lengthByteMutations(b.body[at])) {
             Bytes m = b.body;
             m[at] = v;
             Parsed p;
@@ -826,9 +840,7 @@ TEST(TlsServerHelloParse, MutationsAreRefusedOrParseAsTheOriginal) {
                 EXPECT_EQ(p.alert, 50) << m.size();
             }
         });
-        for (const Bytes& tail : {Bytes{0}, Bytes{0, 0}, Bytes{0, 0, 0, 0}, Bytes{0xff}}) {
-            Bytes longer = b.body;
-            longer.insert(longer.end(), tail.begin(), tail.end());
+        for (const Bytes& longer : withTrailingBytes(b.body)) {
             ServerParsed p;
             parseServer(longer, *sent.hello, p, log);
             EXPECT_FALSE(p.ok);
@@ -836,16 +848,7 @@ TEST(TlsServerHelloParse, MutationsAreRefusedOrParseAsTheOriginal) {
         }
         ASSERT_GT(b.lengthBytes.size(), 4u);
         for (size_t at : b.lengthBytes) {
-            std::vector<uint8_t> values;
-            for (int bit = 0; bit < 8; ++bit) {
-                values.push_back(static_cast<uint8_t>(b.body[at] ^ (1 << bit)));
-            }
-            values.push_back(0);
-            values.push_back(0xff);
-            for (uint8_t v : values) {
-                if (v == b.body[at]) {
-                    continue;
-                }
+            for (uint8_t v : lengthByteMutations(b.body[at])) {
                 Bytes m = b.body;
                 m[at] = v;
                 ServerParsed p;
