@@ -25,7 +25,6 @@ Usage: tls12_dhe_scripted_server.py PORT MODE OUT
 import datetime
 import os
 import socket
-import struct
 import subprocess
 import sys
 
@@ -33,6 +32,8 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.x509.oid import NameOID
+
+from tls_wire import handshake, read_record, recv_exact
 
 P1024 = int(
     "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B2"
@@ -60,27 +61,6 @@ def be(n):
 
 def vec(b, n):
     return len(b).to_bytes(n, "big") + b
-
-
-def handshake(msg_type, body):
-    return bytes([msg_type]) + vec(body, 3)
-
-
-def recv_exact(conn, n):
-    out = b""
-    while len(out) < n:
-        chunk = conn.recv(n - len(out))
-        if not chunk:
-            return None
-        out += chunk
-    return out
-
-
-def read_record(conn):
-    header = recv_exact(conn, 5)
-    if header is None:
-        return None, None
-    return header, recv_exact(conn, struct.unpack(">H", header[3:5])[0])
 
 
 def main():

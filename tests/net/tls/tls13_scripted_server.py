@@ -40,6 +40,8 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
 
+from tls_wire import handshake, read_record, recv_exact
+
 
 def expand_label(secret, label, ctx, n):
     full = b"tls13 " + label
@@ -53,10 +55,6 @@ def derive_secret(secret, label, msgs):
 
 def extract(salt, ikm):
     return hmac.new(salt, ikm, hashlib.sha256).digest()
-
-
-def handshake(msg_type, body):
-    return bytes([msg_type]) + len(body).to_bytes(3, "big") + body
 
 
 def vec16(b):
@@ -86,24 +84,6 @@ class Protection:
     def open(self, header, body):
         inner = self.aead.decrypt(self.nonce(), body, header).rstrip(b"\x00")
         return inner[-1], inner[:-1]
-
-
-def recv_exact(conn, n):
-    out = b""
-    while len(out) < n:
-        chunk = conn.recv(n - len(out))
-        if not chunk:
-            return None
-        out += chunk
-    return out
-
-
-def read_record(conn):
-    header = recv_exact(conn, 5)
-    if header is None:
-        return None, None
-    body = recv_exact(conn, struct.unpack(">H", header[3:5])[0])
-    return header, body
 
 
 def hello_extensions(hello):
