@@ -691,6 +691,10 @@ TEST_F(HttpAsyncTableNginx, RedirectAbortedByTheApplicationsCallback) {
         if (c.followed) {
             EXPECT_STREQ(got.getUtf8(), "hello text");
         }
+        // The task may still be delivering TaskEnded on its thread after it
+        // reads as finished: the callback object leaves the weak pointer
+        // before it goes out of scope, as the wrappers do in their destructors.
+        wp->setPtr(nullptr);
         wp->decRefCount();
     }
 }
