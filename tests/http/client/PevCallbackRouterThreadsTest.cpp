@@ -93,6 +93,10 @@ TEST_F(PevRouterThreads, TaskCompletedOnThePoolInEachWidth) {
         EXPECT_TRUE(found.result);
         EXPECT_FALSE(found.ran);
         EXPECT_FALSE(found.cancelled);
+        // The callback objects go out of scope with this iteration while the
+        // pool thread may still hold the router: clear the weak pointer first
+        // (it waits for a callback in progress).
+        wp->setPtr(nullptr);
         wp->decRefCount();
     }
     g_recordFound = nullptr;
