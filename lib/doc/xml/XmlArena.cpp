@@ -2,62 +2,14 @@
 
 #include <cstdlib>
 
-#include "core/base/CritSecExitor.h"
-#include "core/base/ZavoraCritSec.h"
+#include "doc/json/JsonArena.h"
 
 namespace zavora {
 
-namespace {
+static_assert(XmlArena::kMaxChunk == JsonArena::kSlabBytes,
+              "full-size chunks are the JSON arena's slabs, so that both share one pool");
 
-// Full-size chunks of arenas that are gone, kept for the next parses.
-constexpr size_t kPoolChunks = 512;  // 32 MB
-
-struct ChunkPool {
-    ZavoraCritSec* lock;  // never deleted: documents may go at process exit
-    void* head;           // linked through the first word of each chunk
-    size_t count;
-};
-
-ChunkPool& chunkPool() {
-    static ChunkPool pool{ZavoraCritSec::createNew(), nullptr, 0};
-    return pool;
-}
-
-void* takePooledChunk() {
-    ChunkPool& pool = chunkPool();
-    if (pool.lock == nullptr) {
-        return nullptr;
-    }
-    CritSecExitor guard(pool.lock);
-    void* p = pool.head;
-    if (p != nullptr) {
-        ASAN_UNPOISON_MEMORY_REGION(p, XmlArena::kMaxChunk);
-        pool.head = *static_cast<void**>(p);
-        --pool.count;
-    }
-    return p;
-}
-
-// False when the pool is full (the caller frees the chunk).
-bool poolChunk(void* p) {
-    ChunkPool& pool = chunkPool();
-    if (pool.lock == nullptr) {
-        return false;
-    }
-    CritSecExitor guard(pool.lock);
-    if (pool.count >= kPoolChunks) {
-        return false;
-    }
-    ASAN_UNPOISON_MEMORY_REGION(p, sizeof(void*));
-    *static_cast<void**>(p) = pool.head;
-    ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + sizeof(void*),
-                              XmlArena::kMaxChunk - sizeof(void*));
-    pool.head = p;
-    ++pool.count;
-    return true;
-}
-
-}  // namespace
+size_t XmlArena::pooledBytes() { return JsonArena::pooledBytes(); }
 
 XmlArena* XmlArena::createNew() { return new (std::nothrow) XmlArena(); }
 
@@ -73,7 +25,7 @@ XmlArena::~XmlArena() {
         Chunk* next = c->next;
         size_t size = c->size;
         ASAN_UNPOISON_MEMORY_REGION(c, size);
-        if (size != kMaxChunk || !poolChunk(c)) {
+        if (size != kMaxChunk || !JsonArena::poolSlab(c)) {
             std::free(c);
         }
         c = next;
@@ -93,9 +45,11 @@ void* XmlArena::allocateSlow(size_t n) {
     while (size < kMaxChunk && size < 2 * (rounded + sizeof(Chunk))) {
         size *= 2;
     }
-    void* block = size == kMaxChunk ? takePooledChunk() : nullptr;
+    void* block = size == kMaxChunk ? JsonArena::takePooledSlab() : nullptr;
     if (block == nullptr) {
-        block = std::malloc(size);
+        // Full-size chunks are aligned as the shared pool's slabs must be.
+        block = size == kMaxChunk ? std::aligned_alloc(JsonArena::kPageSize, size)
+                                  : std::malloc(size);
         if (block == nullptr) {
             return nullptr;
         }

@@ -31,9 +31,10 @@ namespace zavora {
 // documents have separate locks.
 //
 // Chunks start small (a small document stays small) and double up to 64 KB;
-// chunks of the full size outlive their arena in a process-wide pool of at
-// most 32 MB that serves the next parses, since taking fresh pages from the
-// system costs more than the parse. Under AddressSanitizer bytes not handed
+// chunks of the full size outlive their arena in the process-wide pool of
+// the JSON arena's slabs (JsonArena::poolSlab, 16 MB at most), which serves
+// the next parses of either kind, since taking fresh pages from the system
+// costs more than the parse. Under AddressSanitizer bytes not handed
 // out, and the chunks in the pool, are poisoned.
 //
 // Allocation is not locked: only the parse that made the arena allocates.
@@ -88,6 +89,8 @@ public:
 
     // Bytes held in chunks (for memory reports).
     size_t heldBytes() const { return m_held; }
+    // Bytes of the chunks waiting in the shared pool.
+    static size_t pooledBytes();
     // Bytes handed out so far.
     size_t usedBytes() const { return m_used + static_cast<size_t>(m_cur - m_chunkStart); }
 
