@@ -37,7 +37,11 @@ bool beginsWithNoCase(const char* p, const char* word) {
     return true;
 }
 
-bool isCdataOpen(const char* p) { return std::strncmp(p, kCdataOpen, kCdataOpenLen) == 0; }
+// On a '<'. The second byte is tested first: nearly every markup is a tag,
+// and the comparison call would cost more than the rest of reading it.
+bool isCdataOpen(const char* p) {
+    return p[1] == '!' && std::strncmp(p, kCdataOpen, kCdataOpenLen) == 0;
+}
 
 // Replaces the entity forms a declaration value may use, in the fixed order.
 void decodeDeclValue(StringBuffer& v) {

@@ -110,7 +110,7 @@ private:
     char* m_chunkStart = nullptr;
     char* m_cur = nullptr;
     char* m_end = nullptr;
-    size_t m_nextChunk = 4096;
+    size_t m_nextChunk = 1024;
     size_t m_held = 0;
     size_t m_used = 0;
 };
