@@ -2,14 +2,22 @@
 // libxml2 (xmlReadMemory + xmlFreeDoc) and pugixml (load_buffer, then the
 // document destroyed) in the same run over the same bytes: the freedesktop
 // MIME database of shared-mime-info (about 2.4 MB) and a generated 10 MB
-// document. The table of MB/s (best thread CPU time over interleaved rounds)
-// and ratios is printed before the Google Benchmark runs.
+// document. The table gives the median MB/s (thread CPU time) of interleaved
+// rounds, the spread of our rounds, and the ratios (>1: ours faster); it is
+// printed before the Google Benchmark runs, after the machine's load average.
 //
 // XML writing: the parsed tree written to memory, indented and compact, beside
 // pugixml's save to memory (indented and raw), in MB/s of the source document.
+//
+// Memory: the heap bytes a parsed document holds (the allocator's count of
+// bytes in use, before and after the parse, plus the arena chunks taken from
+// the pool of earlier parses) per element, ours beside
+// pugixml's (whose count includes its copy of the text, which it parses in
+// place).
 
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +33,7 @@
 #include "core/text/StringBuffer.h"
 #include "doc/xml/TreeInfo.h"
 #include "doc/xml/TreeNode.h"
+#include "doc/xml/XmlArena.h"
 
 namespace {
 
@@ -147,41 +156,74 @@ double threadSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Best of `rounds` parses, in MB/s of thread CPU time.
+// Seconds of one call of fn; negative when it failed.
 template <typename Fn>
-double bestMBps(const std::string& text, int rounds, Fn fn) {
-    double best = 1e30;
-    for (int i = 0; i < rounds; ++i) {
-        double t0 = threadSeconds();
-        bool ok = fn();
-        double t1 = threadSeconds();
-        if (!ok) {
+double timed(Fn fn) {
+    double t0 = threadSeconds();
+    bool ok = fn();
+    double t1 = threadSeconds();
+    return ok ? t1 - t0 : -1.0;
+}
+
+// The times of interleaved rounds of several contenders, so that a busy
+// spell of the machine hits all of them alike.
+struct Rounds {
+    static constexpr int kRounds = 15;
+    std::vector<std::vector<double>> seconds;
+
+    explicit Rounds(size_t contenders) : seconds(contenders) {}
+    // Median MB/s of contender i over `bytes`; 0 when a round failed.
+    double medianMBps(size_t i, size_t bytes) const {
+        std::vector<double> t = seconds[i];
+        if (t.empty() || *std::min_element(t.begin(), t.end()) <= 0) {
             return 0;
         }
-        best = std::min(best, t1 - t0);
+        std::sort(t.begin(), t.end());
+        double median = t.size() % 2 != 0 ? t[t.size() / 2]
+                                          : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
+        return static_cast<double>(bytes) / median / 1e6;
     }
-    return static_cast<double>(text.size()) / best / 1e6;
+    // The spread of contender i: the slowest round against the fastest, in
+    // per cent of the fastest.
+    double spreadPercent(size_t i) const {
+        const std::vector<double>& t = seconds[i];
+        if (t.empty()) {
+            return 0;
+        }
+        auto [lo, hi] = std::minmax_element(t.begin(), t.end());
+        return *lo > 0 ? (*hi - *lo) / *lo * 100.0 : 0;
+    }
+};
+
+double ratio(double ours, double peer) { return peer > 0 ? ours / peer : 0.0; }
+
+void printLoad() {
+    std::ifstream f("/proc/loadavg");
+    std::string load;
+    std::getline(f, load);
+    std::printf("load average: %s\n\n", load.c_str());
 }
 
 void printRatios() {
-    std::printf("%-10s %8s %12s %12s %12s %10s %10s\n", "document", "MB", "ours MB/s", "libxml2",
-                "pugixml", "/libxml2", "/pugixml");
+    std::printf("parsing and destroying (median MB/s of %d rounds; ratios >1: ours faster)\n",
+                Rounds::kRounds);
+    std::printf("%-10s %7s %10s %8s %10s %10s %10s %10s\n", "document", "MB", "ours", "spread",
+                "libxml2", "pugixml", "/libxml2", "/pugixml");
     for (const Case& c : cases()) {
         zavora::StringBuffer sb;
         (void)sb.appendN(c.text.data(), static_cast<uint32_t>(c.text.size()));
-        // Interleaved rounds, so that a busy spell of the machine hits all
-        // three alike.
-        double ours = 0;
-        double lx = 0;
-        double pg = 0;
-        for (int round = 0; round < 8; ++round) {
-            ours = std::max(ours, bestMBps(c.text, 3, [&] { return ourParse(sb); }));
-            lx = std::max(lx, bestMBps(c.text, 3, [&] { return libxml2Parse(c.text); }));
-            pg = std::max(pg, bestMBps(c.text, 3, [&] { return pugixmlParse(c.text); }));
+        Rounds r(3);
+        for (int round = 0; round < Rounds::kRounds; ++round) {
+            r.seconds[0].push_back(timed([&] { return ourParse(sb); }));
+            r.seconds[1].push_back(timed([&] { return libxml2Parse(c.text); }));
+            r.seconds[2].push_back(timed([&] { return pugixmlParse(c.text); }));
         }
-        std::printf("%-10s %8.2f %12.1f %12.1f %12.1f %9.2fx %9.2fx\n", c.name.c_str(),
-                    static_cast<double>(c.text.size()) / 1e6, ours, lx, pg,
-                    lx > 0 ? ours / lx : 0.0, pg > 0 ? ours / pg : 0.0);
+        double ours = r.medianMBps(0, c.text.size());
+        double lx = r.medianMBps(1, c.text.size());
+        double pg = r.medianMBps(2, c.text.size());
+        std::printf("%-10s %7.2f %10.1f %7.0f%% %10.1f %10.1f %9.2fx %9.2fx\n", c.name.c_str(),
+                    static_cast<double>(c.text.size()) / 1e6, ours, r.spreadPercent(0), lx, pg,
+                    ratio(ours, lx), ratio(ours, pg));
     }
     std::fflush(stdout);
 }
@@ -229,8 +271,8 @@ bool pugixmlWrite(const pugi::xml_document& doc, bool raw) {
 }
 
 void printWriteRatios() {
-    std::printf("\nwriting (MB/s of the source document)\n");
-    std::printf("%-10s %12s %12s %12s %12s %10s %10s\n", "document", "ours indent",
+    std::printf("\nwriting (median MB/s of the source document; ratios >1: ours faster)\n");
+    std::printf("%-10s %12s %8s %12s %12s %12s %10s %10s\n", "document", "ours indent", "spread",
                 "pugi indent", "ours compact", "pugi raw", "/indent", "/raw");
     for (const Case& c : cases()) {
         OurTree ours(c.text);
@@ -238,18 +280,84 @@ void printWriteRatios() {
         if (ours.root == nullptr || !pdoc.load_buffer(c.text.data(), c.text.size())) {
             continue;
         }
-        double oi = 0;
-        double pi = 0;
-        double oc = 0;
-        double pr = 0;
-        for (int round = 0; round < 8; ++round) {
-            oi = std::max(oi, bestMBps(c.text, 3, [&] { return ourWrite(ours.root, false); }));
-            pi = std::max(pi, bestMBps(c.text, 3, [&] { return pugixmlWrite(pdoc, false); }));
-            oc = std::max(oc, bestMBps(c.text, 3, [&] { return ourWrite(ours.root, true); }));
-            pr = std::max(pr, bestMBps(c.text, 3, [&] { return pugixmlWrite(pdoc, true); }));
+        Rounds r(4);
+        for (int round = 0; round < Rounds::kRounds; ++round) {
+            r.seconds[0].push_back(timed([&] { return ourWrite(ours.root, false); }));
+            r.seconds[1].push_back(timed([&] { return pugixmlWrite(pdoc, false); }));
+            r.seconds[2].push_back(timed([&] { return ourWrite(ours.root, true); }));
+            r.seconds[3].push_back(timed([&] { return pugixmlWrite(pdoc, true); }));
         }
-        std::printf("%-10s %12.1f %12.1f %12.1f %12.1f %9.2fx %9.2fx\n", c.name.c_str(), oi, pi,
-                    oc, pr, pi > 0 ? oi / pi : 0.0, pr > 0 ? oc / pr : 0.0);
+        size_t n = c.text.size();
+        double oi = r.medianMBps(0, n);
+        double pi = r.medianMBps(1, n);
+        double oc = r.medianMBps(2, n);
+        double pr = r.medianMBps(3, n);
+        std::printf("%-10s %12.1f %7.0f%% %12.1f %12.1f %12.1f %9.2fx %9.2fx\n", c.name.c_str(),
+                    oi, r.spreadPercent(0), pi, oc, pr, ratio(oi, pi), ratio(oc, pr));
+    }
+    std::fflush(stdout);
+}
+
+// Heap bytes in use, by the allocator's count.
+size_t heapInUse() { return mallinfo2().uordblks; }
+
+size_t countOurElements(const zavora::TreeNode* root) {
+    size_t n = 0;
+    const zavora::TreeNode* node = root;
+    while (node != nullptr) {
+        ++n;
+        if (node->getFirstChild() != nullptr) {
+            node = node->getFirstChild();
+            continue;
+        }
+        while (node != nullptr && node != root && node->getNextSibling() == nullptr) {
+            node = node->getParent();
+        }
+        node = node == nullptr || node == root ? nullptr : node->getNextSibling();
+    }
+    return n;
+}
+
+size_t countPugiElements(const pugi::xml_node& root) {
+    struct Counter : pugi::xml_tree_walker {
+        size_t n = 0;
+        bool for_each(pugi::xml_node& node) override {
+            n += node.type() == pugi::node_element ? 1 : 0;
+            return true;
+        }
+    } counter;
+    pugi::xml_node copy = root;
+    (void)copy.traverse(counter);
+    return counter.n;
+}
+
+void printMemory() {
+    std::printf("\nmemory per element (heap bytes held by the parsed document)\n");
+    std::printf("%-10s %10s %10s %12s %12s\n", "document", "elements", "ours", "pugixml",
+                "ours/pugixml");
+    for (const Case& c : cases()) {
+        // Chunks the arena takes from the pool of earlier parses count as
+        // held as well.
+        size_t before = heapInUse();
+        size_t pooledBefore = zavora::XmlArena::pooledBytes();
+        auto* ours = new OurTree(c.text);
+        size_t oursBytes =
+            heapInUse() - before + (pooledBefore - zavora::XmlArena::pooledBytes());
+        size_t oursElements = ours->root != nullptr ? countOurElements(ours->root) : 0;
+        delete ours;
+        before = heapInUse();
+        auto* pdoc = new pugi::xml_document();
+        (void)pdoc->load_buffer(c.text.data(), c.text.size());
+        size_t pugiBytes = heapInUse() - before;
+        size_t pugiElements = countPugiElements(*pdoc);
+        delete pdoc;
+        if (oursElements == 0 || pugiElements == 0) {
+            continue;
+        }
+        double o = static_cast<double>(oursBytes) / static_cast<double>(oursElements);
+        double p = static_cast<double>(pugiBytes) / static_cast<double>(pugiElements);
+        std::printf("%-10s %10zu %10.0f %12.0f %11.2fx\n", c.name.c_str(), oursElements, o, p,
+                    o / p);
     }
     std::fflush(stdout);
 }
@@ -295,8 +403,10 @@ void BM_XmlParse(benchmark::State& state, size_t idx, Parser parser) {
 
 int main(int argc, char** argv) {
     xmlInitParser();
+    printLoad();
     printRatios();
     printWriteRatios();
+    printMemory();
     for (size_t i = 0; i < cases().size(); ++i) {
         const std::string& n = cases()[i].name;
         benchmark::RegisterBenchmark(("xml-write/ours-indent/" + n).c_str(), BM_XmlWriteOurs, i,

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
@@ -16,6 +21,7 @@
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using zavora::ClsXml;
 using zavora::StringBuffer;
@@ -373,3 +379,40 @@ TEST(XmlSerialize, SaveToUnwritablePathFailsWithFileMessages) {
 }
 
 }  // namespace
+
+// Every document of the XML seed corpus, parsed, written in either form and
+// parsed again, gives the same tree and prolog; writing that tree again gives
+// the same bytes.
+TEST(XmlSerialize, SeedCorpusRoundTrip) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e :
+         std::filesystem::directory_iterator(zvtest::sourceDir() + "/fuzz/corpus/xml")) {
+        files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 20u);
+    int compared = 0;
+    for (const auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ParsedXml first(text);
+        if (first.root == nullptr) {
+            continue;
+        }
+        const std::string tree = zvtest::dumpTree(first.root) + zvtest::dumpProlog(first.doc());
+        // A declaration without attributes would be written as "<?xml?>",
+        // which reads back as an instruction: the handle adds the version
+        // and encoding before it writes; here the declaration is left out.
+        const bool skipDecl = first.doc()->m_declAttrs.getNumAttributes() == 0;
+        for (bool compact : {false, true}) {
+            const std::string written = write(first.root, compact, skipDecl);
+            ParsedXml second(written);
+            ASSERT_NE(second.root, nullptr) << f;
+            EXPECT_EQ(zvtest::dumpTree(second.root) + zvtest::dumpProlog(second.doc()), tree)
+                << f << (compact ? " compact" : " indented");
+            EXPECT_EQ(write(second.root, compact, skipDecl), written) << f;
+            ++compared;
+        }
+    }
+    EXPECT_GE(compared, 40);
+}

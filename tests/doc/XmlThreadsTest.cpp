@@ -1,6 +1,6 @@
-// Documents parsed on some threads and released on others: the parser's
-// slabs are shared by objects that die on any thread, and a slab is given
-// back exactly once, by whichever release comes last. Handles on one
+// Documents parsed on some threads and released on others: each document's
+// arena goes back exactly once, by whichever release comes last, into the
+// pool the parsing threads take chunks from. Handles on one
 // document used from two threads: moves, additions, removals of subtrees
 // that hold the other thread's handles, writing and releases.
 

@@ -16,7 +16,7 @@ namespace {
 // once, as they end its heap), and touching new pages costs more than the
 // parse itself. At most kPoolSlabs slabs (16 MiB) are kept.
 constexpr size_t kPoolSlabs = 256;
-constexpr size_t kSlabBytes = JsonArena::kPageSize * JsonArena::kMaxSlabPages;
+constexpr size_t kSlabBytes = JsonArena::kSlabBytes;
 
 struct SlabPool {
     ZavoraCritSec* lock;  // never deleted: documents may go at process exit
@@ -29,8 +29,13 @@ SlabPool& slabPool() {
     return pool;
 }
 
-void* takePooledSlab() {
+}  // namespace
+
+void* JsonArena::takePooledSlab() {
     SlabPool& pool = slabPool();
+    if (pool.lock == nullptr) {
+        return nullptr;
+    }
     CritSecExitor guard(pool.lock);
     void* p = pool.head;
     if (p != nullptr) {
@@ -42,9 +47,11 @@ void* takePooledSlab() {
     return p;
 }
 
-// False when the pool is full (the caller frees the slab).
-bool poolSlab(void* p) {
+bool JsonArena::poolSlab(void* p) {
     SlabPool& pool = slabPool();
+    if (pool.lock == nullptr) {
+        return false;
+    }
     CritSecExitor guard(pool.lock);
     if (pool.count >= kPoolSlabs) {
         return false;
@@ -57,7 +64,14 @@ bool poolSlab(void* p) {
     return true;
 }
 
-}  // namespace
+size_t JsonArena::pooledBytes() {
+    SlabPool& pool = slabPool();
+    if (pool.lock == nullptr) {
+        return 0;
+    }
+    CritSecExitor guard(pool.lock);
+    return pool.count * kSlabBytes;
+}
 
 JsonArena::~JsonArena() { freeSlabs(); }
 

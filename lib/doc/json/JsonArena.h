@@ -84,6 +84,17 @@ public:
     // Bytes held from the system.
     size_t heldBytes() const { return m_held; }
 
+    // ---- The pool of full-size slabs (shared with the XML parser's arena) ----
+    // Slabs of kSlabBytes aligned to kPageSize, from heap blocks, kept after
+    // their arena is gone for the next documents of either kind.
+    static constexpr size_t kSlabBytes = kPageSize * kMaxSlabPages;
+    // A slab from the pool; null when it is empty.
+    static void* takePooledSlab();
+    // Keeps the slab; false when the pool is full (the caller frees it).
+    static bool poolSlab(void* p);
+    // Bytes of the slabs in the pool.
+    static size_t pooledBytes();
+
 private:
     // The start of every page; `next` links the slabs through their first
     // pages, where `pages` is the slab's page count (both 0 elsewhere).

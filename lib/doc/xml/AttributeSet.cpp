@@ -2,6 +2,7 @@
 
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -9,7 +10,7 @@
 #include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/ZvStr.h"
-#include "doc/xml/XmlSlab.h"
+#include "doc/xml/XmlArena.h"
 
 namespace zavora {
 
@@ -64,19 +65,20 @@ AttributeSet* AttributeSet::createNew(bool replaceDuplicates, bool lowerCaseName
     return set;
 }
 
-AttributeSet* AttributeSet::createInSlab(bool replaceDuplicates, bool lowerCaseNames) {
-    AttributeSet* set = XmlSlab::make<AttributeSet>();
+AttributeSet* AttributeSet::createInArena(XmlArena& arena, bool replaceDuplicates,
+                                          bool lowerCaseNames) {
+    AttributeSet* set = arena.make<AttributeSet>();
     if (set == nullptr) {
         return nullptr;
     }
-    set->m_inSlab = 1;
+    set->m_inArena = 1;
     set->m_replaceDuplicates = replaceDuplicates ? 1 : 0;
     set->m_lowerCaseNames = lowerCaseNames ? 1 : 0;
     return set;
 }
 
 void AttributeSet::operator delete(AttributeSet* set, std::destroying_delete_t) {
-    XmlSlab::destroy(set, set->m_inSlab != 0);
+    XmlArena::destroy(set, set->m_inArena != 0);
 }
 
 bool AttributeSet::reserveLengths() {
@@ -336,33 +338,74 @@ constexpr std::array<const char*, 256> makeAttrEscapes() {
 
 constexpr std::array<const char*, 256> kAttrEscapes = makeAttrEscapes();
 
-// Appends the value with its escapes: runs of plain bytes go in one append,
-// so a long value costs no work per byte beyond the table look-up.
-bool appendEscapedValue(const char* v, uint32_t n, StringBuffer& out) {
-    uint32_t run = 0;
+// The longest reference a byte is written as.
+constexpr uint64_t kLongestEscape = 6;
+
+// Writes the value with its escapes at `dest` (room for kLongestEscape bytes
+// per byte of the value) and returns the end of what it wrote.
+char* writeEscapedValue(const char* v, uint32_t n, char* dest) {
     for (uint32_t i = 0; i < n; ++i) {
         const char* esc = kAttrEscapes[static_cast<unsigned char>(v[i])];
         if (esc == nullptr) {
+            *dest++ = v[i];
             continue;
         }
-        if (!out.appendN(v + run, i - run) || !out.append(esc)) {
-            return false;
+        while (*esc != 0) {
+            *dest++ = *esc++;
         }
-        run = i + 1;
     }
-    return out.appendN(v + run, n - run);
+    return dest;
 }
 
 }  // namespace
 
 bool AttributeSet::serialize(StringBuffer& out) const {
-    bool ok = true;
-    (void)forEach([&](const char* n, uint32_t nLen, const char* v, uint32_t vLen) {
-        ok = out.appendChar(' ') && out.appendN(n, nLen) && out.appendChar2('=', '"') &&
-             appendEscapedValue(v, vLen, out) && out.appendChar('"');
-        return !ok;
+    // Room for the longest form of every attribute is made once, and the
+    // text is written straight into it. Values too long for that bound to
+    // fit a buffer are appended piece by piece.
+    uint64_t bound = 0;
+    (void)forEach([&](const char*, uint32_t nLen, const char*, uint32_t vLen) {
+        bound += 4 + static_cast<uint64_t>(nLen) + kLongestEscape * vLen;
+        return false;
     });
-    return ok;
+    if (bound == 0) {
+        return true;
+    }
+    if (bound > UINT32_MAX / 2) {
+        // Appended piece by piece: runs of plain bytes in one append each.
+        bool ok = true;
+        (void)forEach([&](const char* n, uint32_t nLen, const char* v, uint32_t vLen) {
+            ok = out.appendChar(' ') && out.appendN(n, nLen) && out.appendChar2('=', '"');
+            uint32_t run = 0;
+            for (uint32_t i = 0; ok && i < vLen; ++i) {
+                const char* esc = kAttrEscapes[static_cast<unsigned char>(v[i])];
+                if (esc != nullptr) {
+                    ok = out.appendN(v + run, i - run) && out.append(esc);
+                    run = i + 1;
+                }
+            }
+            ok = ok && out.appendN(v + run, vLen - run) && out.appendChar('"');
+            return !ok;
+        });
+        return ok;
+    }
+    char* start = out.appendSpace(static_cast<uint32_t>(bound));
+    if (start == nullptr) {
+        return false;
+    }
+    char* p = start;
+    (void)forEach([&](const char* n, uint32_t nLen, const char* v, uint32_t vLen) {
+        *p++ = ' ';
+        std::memcpy(p, n, nLen);
+        p += nLen;
+        *p++ = '=';
+        *p++ = '"';
+        p = writeEscapedValue(v, vLen, p);
+        *p++ = '"';
+        return false;
+    });
+    out.commitAppend(static_cast<uint32_t>(p - start));
+    return true;
 }
 
 }  // namespace zavora

@@ -9,6 +9,8 @@
 
 namespace zavora {
 
+class XmlArena;
+
 // Attributes in the order they were added, kept in two stores instead of one
 // object per attribute: a list of lengths (name length, value length per
 // attribute) and one text holding all names and values back to back with no
@@ -31,14 +33,15 @@ public:
     ~AttributeSet() override;
     AttributeSet(const AttributeSet&) = delete;
     AttributeSet& operator=(const AttributeSet&) = delete;
-    // Deleting a set gives its memory back where it came from: the heap, or
-    // the parser's slab (XmlSlab).
+    // Deleting a set gives its memory back to the heap; a set of an arena
+    // (XmlArena) leaves its bytes to the arena.
     static void operator delete(AttributeSet* set, std::destroying_delete_t);
 
     // A new empty set with the two options; null when memory runs out.
     static AttributeSet* createNew(bool replaceDuplicates, bool lowerCaseNames);
-    // The same, carved from the parser's slab.
-    static AttributeSet* createInSlab(bool replaceDuplicates, bool lowerCaseNames);
+    // The same, carved from the arena.
+    static AttributeSet* createInArena(XmlArena& arena, bool replaceDuplicates,
+                                       bool lowerCaseNames);
 
     // Appends name=value at the end. A null or empty name or a zero name length
     // adds nothing (true). With `m_lowerCaseNames` the name is lower-cased
@@ -104,7 +107,7 @@ private:
     uint32_t m_inlineLengths[kInlineLengths];
     // Every name and value in order, without separators.
     StringBuffer m_text;
-    uint8_t m_inSlab = 0;
+    uint8_t m_inArena = 0;
 };
 
 }  // namespace zavora

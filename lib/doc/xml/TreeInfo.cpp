@@ -6,6 +6,7 @@
 
 #include "core/containers/ExtPtrArray.h"
 #include "doc/xml/TreeNode.h"
+#include "doc/xml/XmlArena.h"
 
 namespace zavora {
 
@@ -39,6 +40,9 @@ TreeInfo::~TreeInfo() {
         ZavoraObject::deleteObject(node);
         node = next;
     }
+    // The parsed nodes are destroyed: their bytes go back in one step.
+    XmlArena::release(m_arena);
+    m_arena = nullptr;
     *static_cast<volatile uint8_t*>(&m_valid) = kDead;
 }
 

@@ -12,6 +12,7 @@
 namespace zavora {
 
 class TreeNode;
+class XmlArena;
 
 // One per document. Owns every node of the tree below `m_root`, keeps what the
 // parser read before the root element (the XML declaration's attributes, the
@@ -26,6 +27,12 @@ class TreeNode;
 // deletes every node of the tree, without recursion and without allocating,
 // then its own members. It must not be deleted while any thread, this one
 // included, holds its lock.
+//
+// A parsed document holds a reference on the arena its parsed nodes live in
+// (`m_arena`); a document made by a detach holds one on its old document's
+// arena, since the moved nodes stay where they are. Nodes are never moved
+// into a document any other way, so one arena per document is enough. The
+// reference is dropped after the tree is deleted.
 class TreeInfo : public ZavoraObject, public ZavoraCritSec {
 public:
     static constexpr uint8_t kLive = 0xCE;
@@ -83,6 +90,8 @@ public:
     StringBuffer m_doctype;
     // The sum of the reference counts of the document's nodes.
     int32_t m_treeRefCount = 0;
+    // A counted reference on the arena of the parsed nodes; null when none.
+    XmlArena* m_arena = nullptr;
 
 private:
     // Threads between reading this document as a node's and holding its

@@ -11,7 +11,7 @@
 #include "doc/xml/AttributeSet.h"
 #include "doc/xml/TreeInfo.h"
 #include "doc/xml/XmlChars.h"
-#include "doc/xml/XmlSlab.h"
+#include "doc/xml/XmlArena.h"
 
 namespace zavora {
 
@@ -32,11 +32,7 @@ bool appendAsStored(const char* text, bool cdata, StringBuffer& out) {
 TreeNode::TreeNode() { m_tag.m_inline[0] = 0; }
 
 TreeNode::~TreeNode() {
-    if (m_tagInline == 0) {
-        std::free(m_tag.m_heap);
-    }
-    m_tag.m_inline[0] = 0;
-    m_tagInline = 1;
+    dropTag();
     dropContent();
     ZavoraObject::deleteObject(m_attributes);
     m_attributes = nullptr;
@@ -49,27 +45,36 @@ TreeNode::~TreeNode() {
 }
 
 void TreeNode::operator delete(TreeNode* node, std::destroying_delete_t) {
-    XmlSlab::destroy(node, (node->m_slabBits & kNodeInSlab) != 0);
+    XmlArena::destroy(node, (node->m_arenaBits & kNodeInArena) != 0);
+}
+
+void TreeNode::dropTag() {
+    if (m_tagInline == 0 && (m_arenaBits & kTagInArena) == 0) {
+        std::free(m_tag.m_heap);
+    }
+    m_tag.m_inline[0] = 0;
+    m_tagInline = 1;
+    m_arenaBits = static_cast<uint8_t>(m_arenaBits & ~kTagInArena);
 }
 
 void TreeNode::dropContent() {
-    XmlSlab::destroy(m_content, (m_slabBits & kContentInSlab) != 0);
+    XmlArena::destroy(m_content, (m_arenaBits & kContentInArena) != 0);
     m_content = nullptr;
-    m_slabBits = static_cast<uint8_t>(m_slabBits & ~kContentInSlab);
+    m_arenaBits = static_cast<uint8_t>(m_arenaBits & ~kContentInArena);
 }
 
 void TreeNode::dropChildren() {
-    XmlSlab::destroy(m_children, (m_slabBits & kChildrenInSlab) != 0);
+    XmlArena::destroy(m_children, (m_arenaBits & kChildrenInArena) != 0);
     m_children = nullptr;
-    m_slabBits = static_cast<uint8_t>(m_slabBits & ~kChildrenInSlab);
+    m_arenaBits = static_cast<uint8_t>(m_arenaBits & ~kChildrenInArena);
 }
 
-bool TreeNode::makeSlabContent() {
-    m_content = XmlSlab::make<StringBuffer>();
+bool TreeNode::makeArenaContent(XmlArena& arena) {
+    m_content = arena.make<StringBuffer>();
     if (m_content == nullptr) {
         return false;
     }
-    m_slabBits = static_cast<uint8_t>(m_slabBits | kContentInSlab);
+    m_arenaBits = static_cast<uint8_t>(m_arenaBits | kContentInArena);
     return true;
 }
 
@@ -78,10 +83,10 @@ bool TreeNode::makeSlabContent() {
 
 TreeNode* TreeNode::createNew() { return new (std::nothrow) TreeNode(); }
 
-TreeNode* TreeNode::createInSlab() {
-    TreeNode* node = XmlSlab::make<TreeNode>();
+TreeNode* TreeNode::createInArena(XmlArena& arena) {
+    TreeNode* node = arena.make<TreeNode>();
     if (node != nullptr) {
-        node->m_slabBits = kNodeInSlab;
+        node->m_arenaBits = kNodeInArena;
     }
     return node;
 }
@@ -120,7 +125,9 @@ bool TreeNode::setTag(const char* tag) {
     return setTagN(tag, tag != nullptr ? static_cast<uint32_t>(std::strlen(tag)) : 0);
 }
 
-bool TreeNode::setTagN(const char* tag, uint32_t n) {
+bool TreeNode::setTagN(const char* tag, uint32_t n) { return setTagIn(tag, n, nullptr); }
+
+bool TreeNode::setTagIn(const char* tag, uint32_t n, XmlArena* arena) {
     if (!isValidNode()) {
         return false;
     }
@@ -135,27 +142,27 @@ bool TreeNode::setTagN(const char* tag, uint32_t n) {
         if (n != 0) {
             std::memcpy(copy, tag, n);
         }
-        if (m_tagInline == 0) {
-            std::free(m_tag.m_heap);
-            m_tagInline = 1;
-        }
+        dropTag();
         if (n != 0) {
             std::memcpy(m_tag.m_inline, copy, n);
         }
         m_tag.m_inline[n] = 0;
         dest = m_tag.m_inline;
     } else {
-        char* block = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+        size_t bytes = static_cast<size_t>(n) + 1;
+        auto* block =
+            static_cast<char*>(arena != nullptr ? arena->allocate(bytes) : std::malloc(bytes));
         if (block == nullptr) {
             return false;
         }
         std::memcpy(block, tag, n);
         block[n] = 0;
-        if (m_tagInline == 0) {
-            std::free(m_tag.m_heap);
-        }
+        dropTag();
         m_tag.m_heap = block;
         m_tagInline = 0;
+        if (arena != nullptr) {
+            m_arenaBits = static_cast<uint8_t>(m_arenaBits | kTagInArena);
+        }
         dest = block;
     }
     xmlKeepNameChars(dest, n);
@@ -291,9 +298,11 @@ bool TreeNode::contentMatchesWildcard(const char* pattern, bool caseSensitive) c
 // ---------------------------------------------------------------------------
 // Attributes
 
-AttributeSet* TreeNode::ensureAttributes(bool replaceDuplicates, bool lowerCaseNames, bool inSlab) {
+AttributeSet* TreeNode::ensureAttributes(bool replaceDuplicates, bool lowerCaseNames,
+                                         XmlArena* arena) {
     if (m_attributes == nullptr) {
-        m_attributes = inSlab ? AttributeSet::createInSlab(replaceDuplicates, lowerCaseNames)
+        m_attributes = arena != nullptr
+                           ? AttributeSet::createInArena(*arena, replaceDuplicates, lowerCaseNames)
                               : AttributeSet::createNew(replaceDuplicates, lowerCaseNames);
     }
     return m_attributes;
@@ -310,7 +319,7 @@ bool TreeNode::appendAttributeSb(StringBuffer& name, const char* value, uint32_t
     if (xmlNeedsNamePrefix(static_cast<unsigned char>(name.charAt(0))) && !name.prepend("A")) {
         return false;
     }
-    AttributeSet* attrs = ensureAttributes(false, false, false);
+    AttributeSet* attrs = ensureAttributes(false, false, nullptr);
     return attrs != nullptr && attrs->addAttributeSb(name, value, valueLength);
 }
 
@@ -325,7 +334,7 @@ bool TreeNode::setAttribute(const char* name, uint32_t nameLength, const char* v
     if (!n.appendN(name, nameLength)) {
         return false;
     }
-    AttributeSet* attrs = ensureAttributes(false, false, false);
+    AttributeSet* attrs = ensureAttributes(false, false, nullptr);
     if (attrs == nullptr) {
         return false;
     }

@@ -15,6 +15,7 @@ class ParseEngine;
 class StringBuffer;
 class StringPair;
 class TreeInfo;
+class XmlArena;
 
 // One element: a tag, an optional text content, an ordered attribute list, the
 // ordered children, and links to the parent and the neighbouring siblings.
@@ -30,7 +31,9 @@ class TreeInfo;
 // Ownership: the document (TreeInfo) owns every node of its tree; children
 // arrays never delete their items; a node's destructor frees its tag, content,
 // attributes and children array but not the children. A node never attached
-// to a document is deleted on its own.
+// to a document is deleted on its own. A parsed node, its long tag, content,
+// attributes and children array live in the document's arena (XmlArena):
+// their destructors run as for the others, their bytes go with the arena.
 //
 // Every operation first checks the node's marks and on a dead node does
 // nothing and returns false, null, 0 or an empty text. Only detach takes the
@@ -47,8 +50,8 @@ public:
     ~TreeNode() override;
     TreeNode(const TreeNode&) = delete;
     TreeNode& operator=(const TreeNode&) = delete;
-    // Deleting a node runs its destructor and gives its memory back where it
-    // came from: the heap, or the parser's slab.
+    // Deleting a node runs its destructor and gives its memory back to the
+    // heap; a node of an arena leaves its bytes to the arena.
     static void operator delete(TreeNode* node, std::destroying_delete_t);
 
     // True while the node is alive (both marks intact).
@@ -271,7 +274,7 @@ public:
     // ---- Data ----
 
     // The content; null when the node has none. A parsed node's content may
-    // live in the parser's slab: it is released only by the node (its
+    // live in the document's arena: it is released only by the node (its
     // destructor, or the operations above), never deleted directly.
     StringBuffer* m_content = nullptr;
     // The document; null only before the node is attached.
@@ -299,30 +302,37 @@ private:
     friend class TreeInfo;
     friend class XmlParse;
 
-    // Where the node and its content were allocated.
-    static constexpr uint8_t kNodeInSlab = 1;
-    static constexpr uint8_t kContentInSlab = 2;
-    static constexpr uint8_t kChildrenInSlab = 4;
+    // Where the node and its parts were allocated (the bit set: the arena).
+    static constexpr uint8_t kNodeInArena = 1;
+    static constexpr uint8_t kContentInArena = 2;
+    static constexpr uint8_t kChildrenInArena = 4;
+    static constexpr uint8_t kTagInArena = 8;
 
-    // A node carved from the parser's slab; null when memory runs out.
-    static TreeNode* createInSlab();
-    // A content buffer for the parser, from the slab; false when memory runs
+    // A node carved from the arena; null when memory runs out.
+    static TreeNode* createInArena(XmlArena& arena);
+    // setTagN with a long tag copied to the arena when one is given, else to
+    // the heap.
+    bool setTagIn(const char* tag, uint32_t n, XmlArena* arena);
+    // A content buffer for the parser, from the arena; false when memory runs
     // out.
-    bool makeSlabContent();
+    bool makeArenaContent(XmlArena& arena);
+    // Frees a heap tag (an arena copy stays with the arena); the tag is then
+    // empty and inline.
+    void dropTag();
     // Deletes the content buffer (wherever it lives) and leaves none.
     void dropContent();
     // Deletes the children array (not the children) and leaves none.
     void dropChildren();
     // The parser's append of a new node: links it after the last child, with
-    // the children array made in the slab when absent; false when memory runs
-    // out (the child is then not linked).
-    bool appendParsedChild(TreeNode* child);
+    // the children array made in the arena when absent; false when memory
+    // runs out (the child is then not linked).
+    bool appendParsedChild(TreeNode* child, XmlArena& arena);
 
     // The document when it is valid, else null.
     TreeInfo* liveTree() const;
-    // The attribute set, made on first use (from the slab for the parser);
+    // The attribute set, made on first use (from the arena for the parser);
     // null when memory runs out.
-    AttributeSet* ensureAttributes(bool replaceDuplicates, bool lowerCaseNames, bool inSlab);
+    AttributeSet* ensureAttributes(bool replaceDuplicates, bool lowerCaseNames, XmlArena* arena);
     // Pre-order walk of this node's subtree through the parent and sibling
     // links (no stack); visit(node) is called once per node.
     template <typename Visit>
@@ -334,7 +344,7 @@ private:
     template <typename Test>
     TreeNode* searchBreadthFirst(const TreeNode* after, Test test) const;
 
-    uint8_t m_slabBits = 0;
+    uint8_t m_arenaBits = 0;
 };
 
 }  // namespace zavora

@@ -11,6 +11,7 @@
 #include "doc/xml/AttributeSet.h"
 #include "doc/xml/TreeInfo.h"
 #include "doc/xml/TreeNode.h"
+#include "doc/xml/XmlArena.h"
 #include "doc/xml/XmlChars.h"
 
 namespace zavora {
@@ -36,7 +37,11 @@ bool beginsWithNoCase(const char* p, const char* word) {
     return true;
 }
 
-bool isCdataOpen(const char* p) { return std::strncmp(p, kCdataOpen, kCdataOpenLen) == 0; }
+// On a '<'. The second byte is tested first: nearly every markup is a tag,
+// and the comparison call would cost more than the rest of reading it.
+bool isCdataOpen(const char* p) {
+    return p[1] == '!' && std::strncmp(p, kCdataOpen, kCdataOpenLen) == 0;
+}
 
 // Replaces the entity forms a declaration value may use, in the fixed order.
 void decodeDeclValue(StringBuffer& v) {
@@ -148,6 +153,7 @@ private:
     const char* m_end;
     TreeNode* m_root = nullptr;
     TreeInfo* m_doc = nullptr;
+    XmlArena* m_arena = nullptr;
     TreeNode* m_current = nullptr;
     bool m_stop = false;
     bool m_autoTrim;
@@ -165,6 +171,13 @@ TreeNode* XmlParse::run() {
         return nullptr;
     }
     m_doc = m_root->m_treeInfo;
+    // The parsed nodes and their parts go to the document's own arena.
+    m_arena = XmlArena::createNew();
+    if (m_arena == nullptr) {
+        ZavoraObject::deleteObject(m_doc);
+        return nullptr;
+    }
+    m_doc->m_arena = m_arena;
     while (!m_stop && *m_p != 0) {
         if (m_current == nullptr) {
             // Before the root element: everything up to the next '<' is
@@ -189,7 +202,7 @@ TreeNode* XmlParse::run() {
 
 bool XmlParse::appendContent(const char* s, uint32_t n) {
     TreeNode* el = m_current;
-    if (el->m_content == nullptr && !el->makeSlabContent()) {
+    if (el->m_content == nullptr && !el->makeArenaContent(*m_arena)) {
         m_stop = true;
         return false;
     }
@@ -442,8 +455,9 @@ void XmlParse::readStartTag() {
             return;
         }
     } else {
-        el = TreeNode::createInSlab();
-        if (el == nullptr || !el->setTagN(name, nameLen) || !m_current->appendParsedChild(el)) {
+        el = TreeNode::createInArena(*m_arena);
+        if (el == nullptr || !el->setTagIn(name, nameLen, m_arena) ||
+            !m_current->appendParsedChild(el, *m_arena)) {
             ZavoraObject::deleteObject(el);
             m_stop = true;
             return;
@@ -542,7 +556,7 @@ void XmlParse::readAttribute(TreeNode* el, bool& selfClosing) {
         }
     }
     if (nameLen != 0) {
-        AttributeSet* attrs = el->ensureAttributes(m_replaceDuplicates, m_lowerCaseNames, true);
+        AttributeSet* attrs = el->ensureAttributes(m_replaceDuplicates, m_lowerCaseNames, m_arena);
         if (attrs == nullptr || !attrs->addAttribute(name, nameLen, value, valueLen)) {
             m_stop = true;
             return;

@@ -1,5 +1,6 @@
 // Writing a node and its subtree as XML text.
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/containers/ExtPtrArray.h"
@@ -23,9 +24,13 @@ constexpr char kCdataClose[] = "]]>";
 // the first section ends after "]]" and the next one begins with ">".
 constexpr char kCdataSplit[] = "]]><![CDATA[";
 
-// The writer's output: small pieces are gathered in a block on the stack and
-// handed to the StringBuffer a block at a time, so that each tag, blank run
-// and line end costs a copy rather than an append. The first failed append
+// The writer's output: every piece is copied straight into the spare room of
+// the StringBuffer (appendSpace), which is committed to the text only when
+// the room runs out or the writing ends, so a tag, a blank run or a line end
+// costs one copy and no append call. When the room runs out the buffer
+// grows by at least its own size: the buffer's own growth step stops at half
+// a megabyte, which would make a document of tens of megabytes cost a copy of
+// the whole text for every half megabyte written. The first failed growth
 // (memory) is remembered and makes every later write a no-op.
 class Sink {
 public:
@@ -35,22 +40,16 @@ public:
     Sink& operator=(const Sink&) = delete;
 
     void text(const char* p, uint32_t n) {
-        if (n > kBlock - m_used) {
-            (void)flush();
-            if (n > kBlock) {
-                m_ok = m_ok && m_out.appendN(p, n);
-                return;
-            }
+        if (room(n)) {
+            std::memcpy(m_cur, p, n);
+            m_cur += n;
         }
-        std::memcpy(m_block + m_used, p, n);
-        m_used += n;
     }
     void str(const char* s) { text(s, static_cast<uint32_t>(std::strlen(s))); }
     void ch(char c) {
-        if (m_used == kBlock) {
-            (void)flush();
+        if (room(1)) {
+            *m_cur++ = c;
         }
-        m_block[m_used++] = c;
     }
     void sb(const StringBuffer& s) { text(s.getString(), s.getSize()); }
     // Unless compact, min(level, 50) x 4 blanks.
@@ -60,52 +59,91 @@ public:
         }
         uint32_t n = static_cast<uint32_t>(level > kMaxIndentLevel ? kMaxIndentLevel : level) *
                      kBlanksPerLevel;
-        if (n > kBlock - m_used) {
-            (void)flush();
+        if (room(n)) {
+            std::memset(m_cur, ' ', n);
+            m_cur += n;
         }
-        std::memset(m_block + m_used, ' ', n);
-        m_used += n;
     }
     void lineEnd(bool compact) {
-        if (!compact) {
-            text("\r\n", 2);
+        if (!compact && room(2)) {
+            m_cur[0] = '\r';
+            m_cur[1] = '\n';
+            m_cur += 2;
         }
     }
-    // The attributes go straight to the buffer, after what is gathered.
+    // The attributes are written by their set, after what is written so far.
     void attributes(const AttributeSet& attrs) {
         if (flush()) {
             m_ok = attrs.serialize(m_out);
         }
     }
-    // Hands the gathered bytes over; false once an append has failed.
+    // Commits what is written; false once a growth has failed.
     bool flush() {
-        if (m_used != 0) {
-            m_ok = m_ok && m_out.appendN(m_block, m_used);
-            m_used = 0;
-            keepRoomAhead();
+        if (m_start != nullptr) {
+            m_out.commitAppend(static_cast<uint32_t>(m_cur - m_start));
         }
+        m_start = m_cur = m_end = nullptr;
         return m_ok;
     }
 
 private:
-    static constexpr uint32_t kBlock = 8192;
-    static_assert(kMaxIndentLevel * kBlanksPerLevel < kBlock);
+    // Less room than this left in the buffer makes it grow first.
+    static constexpr uint32_t kMinRoom = 16384;
 
-    // Doubles the output's block when little room is left. The buffer's own
-    // growth step stops at half a megabyte, which would make a document of
-    // tens of megabytes cost a copy of the whole text for every half
-    // megabyte written. A failure here is left to the appends that follow.
-    void keepRoomAhead() {
+    // Room for n more bytes at m_cur; false (and every later write a no-op)
+    // when the buffer cannot grow.
+    bool room(uint32_t n) { return static_cast<size_t>(m_end - m_cur) >= n || grow(n); }
+
+    // The bytes the buffer can take after its text without growing.
+    uint32_t spare() const {
         uint32_t capacity = m_out.getHeapCapacity();
-        uint32_t size = m_out.getSize();
-        if (capacity != 0 && capacity - size < 2 * kBlock && size > 2 * kBlock) {
-            (void)m_out.expandBy(size);
+        if (capacity == 0) {
+            capacity = StringBuffer::kInlineSize;
         }
+        uint64_t used = static_cast<uint64_t>(m_out.getSize()) + 1;
+        return capacity > used ? static_cast<uint32_t>(capacity - used) : 0;
+    }
+
+    bool grow(uint32_t n) {
+        if (!flush()) {
+            return false;
+        }
+        uint32_t avail = spare();
+        if (avail < n || avail < kMinRoom) {
+            uint64_t size = m_out.getSize();
+            uint64_t want = size > kMinRoom ? size : kMinRoom;
+            if (want < n) {
+                want = n;
+            }
+            if (size + want + 2 > UINT32_MAX) {
+                want = n;
+            }
+            if (!m_out.expandBy(static_cast<uint32_t>(want)) &&
+                (want == n || !m_out.expandBy(n))) {
+                m_ok = false;
+                return false;
+            }
+            avail = spare();
+            if (avail < n) {
+                m_ok = false;
+                return false;
+            }
+        }
+        // There is room for avail bytes: this never grows the buffer.
+        m_start = m_out.appendSpace(avail);
+        if (m_start == nullptr) {
+            m_ok = false;
+            return false;
+        }
+        m_cur = m_start;
+        m_end = m_start + avail;
+        return true;
     }
 
     StringBuffer& m_out;
-    char m_block[kBlock];
-    uint32_t m_used = 0;
+    char* m_start = nullptr;
+    char* m_cur = nullptr;
+    char* m_end = nullptr;
     bool m_ok = true;
 };
 

@@ -13,7 +13,7 @@
 #include "doc/xml/TreeInfo.h"
 #include "doc/xml/TreeNode.h"
 #include "doc/xml/XmlChars.h"
-#include "doc/xml/XmlSlab.h"
+#include "doc/xml/XmlArena.h"
 
 namespace zavora {
 
@@ -156,13 +156,13 @@ bool TreeNode::insertChildAt(int32_t index, TreeNode* child, int32_t carry) {
     return true;
 }
 
-bool TreeNode::appendParsedChild(TreeNode* child) {
+bool TreeNode::appendParsedChild(TreeNode* child, XmlArena& arena) {
     if (m_children == nullptr) {
-        m_children = XmlSlab::make<ExtPtrArray>();
+        m_children = arena.make<ExtPtrArray>();
         if (m_children == nullptr) {
             return false;
         }
-        m_slabBits = static_cast<uint8_t>(m_slabBits | kChildrenInSlab);
+        m_arenaBits = static_cast<uint8_t>(m_arenaBits | kChildrenInArena);
     }
     int32_t count = m_children->getSize();
     if (!m_children->appendObject(child)) {
@@ -275,6 +275,11 @@ TreeInfo* TreeNode::detach(bool destroyOldWhenUnused) {
         }
         fresh->m_root = this;
         fresh->m_treeRefCount = static_cast<int32_t>(carried);
+        // The moved nodes stay in the old document's arena.
+        if (old->m_arena != nullptr) {
+            old->m_arena->addRef();
+            fresh->m_arena = old->m_arena;
+        }
         m_parent = nullptr;
         m_prevSibling = nullptr;
         m_nextSibling = nullptr;

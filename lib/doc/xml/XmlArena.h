@@ -1,0 +1,118 @@
+#pragma once
+// Bulk memory for the objects the XML parser makes, owned by their document.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include <sanitizer/asan_interface.h>
+
+namespace zavora {
+
+// A parse makes a node, often a content buffer, an attribute set and a
+// children array for every element, all at once, and they usually all go
+// together with the document. Taking each of them from the general heap and
+// giving each back costs more than the parse itself; instead the parser
+// carves them in order from the chunks of one arena that belongs to the new
+// document, and the chunks go back in one step when the last document holding
+// the arena goes.
+//
+// Objects in the arena are destroyed in place (their destructors still free
+// what they hold on the heap: a grown text, a slot array), but their own bytes
+// stay with the arena until it is released. Objects made one by one through
+// the tree's operations come from the heap, so an edited document does not
+// grow its arena. Each object records where it came from.
+//
+// Lifetime: a counted object. The parsed document holds the first reference;
+// a detach, which moves part of a tree into a new document without moving its
+// nodes, gives the new document a reference too, so a node always lives as
+// long as the document that holds it. The count is atomic because those
+// documents have separate locks.
+//
+// Chunks start small (a small document stays small) and double up to 64 KB;
+// chunks of the full size outlive their arena in the process-wide pool of
+// the JSON arena's slabs (JsonArena::poolSlab, 16 MB at most), which serves
+// the next parses of either kind, since taking fresh pages from the system
+// costs more than the parse. Under AddressSanitizer bytes not handed
+// out, and the chunks in the pool, are poisoned.
+//
+// Allocation is not locked: only the parse that made the arena allocates.
+class XmlArena {
+public:
+    static constexpr size_t kMaxChunk = 65536;
+    // Largest object served; bigger requests get null.
+    static constexpr size_t kMaxObject = 4096;
+
+    // A new arena with one reference and no chunk; null when memory runs out.
+    static XmlArena* createNew();
+    XmlArena(const XmlArena&) = delete;
+    XmlArena& operator=(const XmlArena&) = delete;
+
+    void addRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
+    // Drops a reference; the last one frees the chunks (pooling the full-size
+    // ones) and the arena. Null does nothing.
+    static void release(XmlArena* arena);
+
+    // n bytes aligned to 8; null when n is 0 or above kMaxObject or memory
+    // runs out.
+    void* allocate(size_t n) {
+        size_t rounded = (n + 7) & ~static_cast<size_t>(7);
+        if (n != 0 && rounded <= static_cast<size_t>(m_end - m_cur)) {
+            char* p = m_cur;
+            m_cur += rounded;
+            ASAN_UNPOISON_MEMORY_REGION(p, rounded);
+            return p;
+        }
+        return allocateSlow(n);
+    }
+    // A new T (default-constructed) in the arena; null when memory runs out.
+    template <typename T>
+    T* make() {
+        void* mem = allocate(sizeof(T));
+        return mem != nullptr ? new (mem) T() : nullptr;
+    }
+    // Runs the destructor of a T (a ZavoraObject) made by make, or deletes
+    // one made by plain new (destructor, then the global delete, which also
+    // serves classes with a destroying delete). Null, or an object whose validity mark is gone,
+    // is left alone.
+    template <typename T>
+    static void destroy(T* obj, bool inArena) {
+        if (obj == nullptr || !obj->isValidObject()) {
+            return;
+        }
+        obj->~T();
+        if (!inArena) {
+            ::operator delete(obj);
+        }
+    }
+
+    // Bytes held in chunks (for memory reports).
+    size_t heldBytes() const { return m_held; }
+    // Bytes of the chunks waiting in the shared pool.
+    static size_t pooledBytes();
+    // Bytes handed out so far.
+    size_t usedBytes() const { return m_used + static_cast<size_t>(m_cur - m_chunkStart); }
+
+private:
+    XmlArena() = default;
+    ~XmlArena();
+
+    void* allocateSlow(size_t n);
+
+    struct Chunk {
+        Chunk* next;
+        size_t size;
+    };
+
+    std::atomic<uint32_t> m_refs{1};
+    Chunk* m_chunks = nullptr;
+    char* m_chunkStart = nullptr;
+    char* m_cur = nullptr;
+    char* m_end = nullptr;
+    size_t m_nextChunk = 1024;
+    size_t m_held = 0;
+    size_t m_used = 0;
+};
+
+}  // namespace zavora

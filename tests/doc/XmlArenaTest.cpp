@@ -1,0 +1,183 @@
+// The arena of parsed documents: handles on parsed nodes after their
+// document is cleared, reloaded or released, subtrees removed into new
+// documents after their old document is gone, parsed nodes edited into heap
+// forms, many documents at once, and deep trees. ASan reports any use of a
+// released arena, a free of arena memory and any leak.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "doc/XmlTestHandle.h"
+#include "doc/XmlTestUtil.h"
+#include "doc/xml/ClsXml.h"
+#include "doc/xml/TreeInfo.h"
+#include "doc/xml/TreeNode.h"
+
+using zavora::StringBuffer;
+using zavora::TreeNode;
+using zavora::XString;
+using zvtest::XmlHandle;
+
+namespace {
+
+// Items whose every part lives in the arena: tags past the 15 inline bytes,
+// contents past a buffer's inline area, attribute texts past theirs and more
+// than three attributes, and children arrays.
+std::string parsedDocument(int items) {
+    std::string s = "<?xml version=\"1.0\"?><catalogue_of_long_items>";
+    for (int i = 0; i < items; ++i) {
+        std::string n = std::to_string(i);
+        s += "<an_item_with_a_long_tag id=\"" + n + "\" a=\"" + std::string(40, 'a') + "\" b=\"" +
+             std::string(40, 'b') + "\" c=\"&lt;&amp;&gt;\" d=\"" + n + "\"><content_holder>" +
+             std::string(100, 'x') + n + "</content_holder><short>" + n +
+             "</short><empty/></an_item_with_a_long_tag>";
+    }
+    return s + "</catalogue_of_long_items>";
+}
+
+std::string tagOf(const XmlHandle& h) { return h->getTagPtr(); }
+
+}  // namespace
+
+// A handle on a parsed node keeps the node's document, and with it the arena,
+// however the other handle leaves the document.
+TEST(XmlArena, HandleOnAParsedNodeOutlivesItsOtherHandles) {
+    const std::string text = parsedDocument(20);
+    enum class Leave { kClear, kReload, kRelease };
+    for (Leave way : {Leave::kClear, Leave::kReload, Leave::kRelease}) {
+        XmlHandle* root = new XmlHandle(text.c_str());
+        XmlHandle item((*root)->GetChild(7));
+        ASSERT_NE(item.get(), nullptr);
+        XmlHandle content(item->GetChild(0));
+        const std::string before = item.xml();
+        if (way == Leave::kClear) {
+            EXPECT_TRUE((*root)->Clear());
+        } else if (way == Leave::kReload) {
+            XString other("<other/>");
+            EXPECT_TRUE((*root)->LoadXml2(other, false));
+        }
+        delete root;
+        EXPECT_EQ(item.xml(), before);
+        EXPECT_EQ(std::string(content->getContentPtr()), std::string(100, 'x') + "7");
+        StringBuffer v;
+        EXPECT_TRUE(item->getAttrValue("c", v));
+        EXPECT_STREQ(v.getString(), "<&>");
+    }
+}
+
+// RemoveFromTree moves a subtree into a new document without moving its
+// nodes: they stay usable after the old document is gone, through any
+// number of such moves.
+TEST(XmlArena, RemovedSubtreeOutlivesItsOldDocument) {
+    const std::string text = parsedDocument(10);
+    XmlHandle* root = new XmlHandle(text.c_str());
+    XmlHandle item((*root)->GetChild(3));
+    XmlHandle leaf(item->GetChild(0));
+    item->RemoveFromTree();
+    const std::string itemXml = item.xml();
+    EXPECT_EQ((*root)->getNumChildren(), 9);
+    delete root;  // the old document goes: no handle is left on it
+    EXPECT_EQ(item.xml(), itemXml);
+
+    leaf->RemoveFromTree();
+    EXPECT_EQ(item->getNumChildren(), 2);
+    const std::string leafXml = leaf.xml();
+    item->releaseNode();  // the second document goes too
+    EXPECT_EQ(leaf.xml(), leafXml);
+    EXPECT_EQ(tagOf(leaf), "content_holder");
+}
+
+// Parsed nodes edited into forms that live on the heap (a longer content, a
+// new tag of either length, more attributes, new children) and parsed parts
+// removed: each is freed where it came from.
+TEST(XmlArena, ParsedNodesEditedIntoHeapForms) {
+    const std::string text = parsedDocument(4);
+    XmlHandle root(text.c_str());
+    XmlHandle item(root->GetChild(1));
+    XmlHandle holder(item->GetChild(0));
+    const std::string longText(5000, 'y');
+    EXPECT_TRUE(holder->setContent(longText.c_str()));
+    EXPECT_EQ(std::string(holder->getContentPtr()), longText);
+    EXPECT_TRUE(item->setTag("t"));
+    EXPECT_TRUE(item->setTag("a_tag_longer_than_the_inline_area"));
+    EXPECT_TRUE(holder->setTag("another_tag_longer_than_inline"));
+    EXPECT_TRUE(holder->setTag("h"));
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(item->appendAttribute(("n" + std::to_string(i)).c_str(), "value"));
+    }
+    EXPECT_TRUE(item->removeAttribute("a"));
+    EXPECT_TRUE(item->newChild("added", std::string(300, 'z').c_str()));
+    XmlHandle empty(item->GetChild(2));
+    EXPECT_EQ(tagOf(empty), "empty");
+    empty->RemoveFromTree();
+    EXPECT_EQ(item->getNumChildren(), 3);
+    StringBuffer v;
+    EXPECT_TRUE(item->getAttrValue("n49", v));
+    EXPECT_STREQ(v.getString(), "value");
+    EXPECT_STREQ(item->getTagPtr(), "a_tag_longer_than_the_inline_area");
+    std::string xml = root.xml();
+    EXPECT_NE(xml.find("<h>" + longText + "</h>"), std::string::npos);
+    EXPECT_NE(xml.find("<added>" + std::string(300, 'z') + "</added>"), std::string::npos);
+}
+
+// Many documents alive at once, each in its own arena, released in an order
+// unlike their making; then one large document parsed twice gives the same
+// tree from reused chunks.
+TEST(XmlArena, ManyDocumentsAtOnce) {
+    std::vector<XmlHandle*> docs;
+    for (int i = 0; i < 1000; ++i) {
+        std::string text = "<d id=\"" + std::to_string(i) + "\"><c>" + std::to_string(i * 7) +
+                           "</c><c_with_a_long_tag/></d>";
+        docs.push_back(new XmlHandle(text.c_str()));
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = pass; i < docs.size(); i += 2) {
+            EXPECT_EQ(docs[i]->id(), std::to_string(i));
+            XmlHandle c((*docs[i])->GetChild(0));
+            EXPECT_EQ(c->getContentInt(), static_cast<int32_t>(i * 7));
+            delete docs[i];
+        }
+    }
+    const std::string big = parsedDocument(1500);
+    std::string first;
+    for (int round = 0; round < 2; ++round) {
+        zvtest::ParsedXml p(big);
+        ASSERT_NE(p.root, nullptr);
+        EXPECT_EQ(p.root->getNumChildren(), 1500);
+        std::string dump = zvtest::dumpTree(p.root);
+        if (round == 0) {
+            first = dump;
+        } else {
+            EXPECT_EQ(dump, first);
+        }
+    }
+}
+
+// A deep parsed tree with a handle on its deepest node: the rest of the
+// document goes when that handle is the last, without recursion.
+TEST(XmlArena, DeepTreeHeldAtTheBottom) {
+    constexpr int kDepth = 50000;
+    std::string text;
+    for (int i = 0; i < kDepth; ++i) {
+        text += "<level_with_a_long_name>";
+    }
+    text += "bottom";
+    for (int i = 0; i < kDepth; ++i) {
+        text += "</level_with_a_long_name>";
+    }
+    XmlHandle* root = new XmlHandle(text.c_str());
+    TreeNode* n = (*root)->getTreeNode();
+    while (n->getFirstChild() != nullptr) {
+        n = n->getFirstChild();
+    }
+    XmlHandle deepest((*root)->createFromNode(n));
+    ASSERT_NE(deepest.get(), nullptr);
+    delete root;
+    EXPECT_STREQ(deepest->getContentPtr(), "bottom");
+    EXPECT_TRUE(deepest->GetParent2());
+    EXPECT_EQ(deepest->getNumChildren(), 1);
+}
