@@ -6,9 +6,10 @@
 // AAD, text through the segment operation, tag); three-key triple DES in CBC
 // through the segment operation on 16 KiB.
 // The portable AES (bitsliced, constant-time) is also measured beside the
-// table-driven code it replaced (AesTablesBaseline.h): whole buffers of
-// independent blocks (ECB, as CTR, GCM and CBC decryption use them) and
-// CBC encryption, which takes one block at a time.
+// table-driven code it replaced (AesTablesBaseline.h), all three key sizes:
+// whole buffers of independent blocks (ECB, as CBC decryption uses them),
+// counter mode (as CTR and GCM use it), CBC encryption, which takes one block
+// at a time, and independent blocks one call each.
 // Run with OPENSSL_ia32cap=0 in the environment to compare with
 // OpenSSL's code paths without AES-NI, carry-less multiplication and vector
 // units, and with ZAVORA_CPU=portable for ours.
@@ -249,66 +250,104 @@ void opensslTripleDes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 
-// The portable AES, bitsliced ("new") or through the old tables ("old"): ECB
-// over 16 KiB in either direction, or CBC encryption of 16 KiB block by block.
+// The portable AES, bitsliced ("new") or through the old tables ("old"), on
+// 16 KiB: whole buffers of independent blocks in either direction (ECB, as CBC
+// decryption uses them), counter mode (as CTR and GCM use it), CBC encryption
+// (one block at a time, chained), and independent blocks one call each.
+enum PortableKind { kEcbEnc, kEcbDec, kCtr, kCbcEnc, kOneEnc, kOneDec, kPortableKinds };
+const char* const kPortableKindNames[kPortableKinds] = {"ECB-enc", "ECB-dec",     "CTR",
+                                                        "CBC-enc", "1-block-enc", "1-block-dec"};
+
 struct PortableCase {
     std::string label;  // "AES-128-ECB-enc/16KiB" ...
     int keyBytes;
-    int kind;  // 0 ECB encrypt, 1 ECB decrypt, 2 CBC encrypt
+    PortableKind kind;
 };
 
-void portableNew(benchmark::State& state, const PortableCase& c) {
-    using namespace zavora;
-    const std::vector<uint8_t>& d = block();
-    _zvCryptAes2 aes;
-    aes.setKernelsForTest(nullptr);
-    aes.setKey(kKey, static_cast<uint32_t>(c.keyBytes));
-    std::vector<uint8_t> out(kBlock);
-    for (auto _ : state) {
-        if (c.kind == 0) {
-            aes.encryptBlocks(d.data(), out.data(), kBlock / 16);
-        } else if (c.kind == 1) {
-            aes.decryptBlocks(d.data(), out.data(), kBlock / 16);
-        } else {
-            uint8_t chain[16];
-            std::memcpy(chain, kIv, 16);
-            for (size_t off = 0; off < kBlock; off += 16) {
-                for (int k = 0; k < 16; ++k) {
-                    chain[k] ^= d[off + k];
-                }
-                aes.encryptBlock(chain, chain);
-                std::memcpy(out.data() + off, chain, 16);
+// Both implementations behind one face, so that every kind runs the same loop.
+struct PortableNew {
+    zavora::_zvCryptAes2 aes;
+    explicit PortableNew(int keyBytes) {
+        aes.setKernelsForTest(nullptr);
+        aes.setKey(kKey, static_cast<uint32_t>(keyBytes));
+    }
+    void enc(const uint8_t* in, uint8_t* out, size_t n) { aes.encryptBlocks(in, out, n); }
+    void dec(const uint8_t* in, uint8_t* out, size_t n) { aes.decryptBlocks(in, out, n); }
+    void ctr(uint8_t counter[16], const uint8_t* in, uint8_t* out, size_t n) {
+        aes.ctr32Blocks(counter, in, out, n);
+    }
+};
+
+struct PortableOld {
+    benchaes::TableAes aes;
+    explicit PortableOld(int keyBytes) { aes.setKey(kKey, static_cast<uint32_t>(keyBytes)); }
+    void enc(const uint8_t* in, uint8_t* out, size_t n) {
+        for (size_t b = 0; b < n; ++b) {
+            aes.encryptBlock(in + 16 * b, out + 16 * b);
+        }
+    }
+    void dec(const uint8_t* in, uint8_t* out, size_t n) {
+        for (size_t b = 0; b < n; ++b) {
+            aes.decryptBlock(in + 16 * b, out + 16 * b);
+        }
+    }
+    // As the counter-mode code ran on the tables: one counter block at a time.
+    void ctr(uint8_t counter[16], const uint8_t* in, uint8_t* out, size_t n) {
+        uint8_t ks[16];
+        for (size_t b = 0; b < n; ++b) {
+            aes.encryptBlock(counter, ks);
+            for (int k = 0; k < 16; ++k) {
+                out[16 * b + k] = static_cast<uint8_t>(in[16 * b + k] ^ ks[k]);
+            }
+            for (int k = 15; k >= 12 && ++counter[k] == 0; --k) {
             }
         }
-        benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
-}
+};
 
-void portableOld(benchmark::State& state, const PortableCase& c) {
+template <typename Impl>
+void runPortable(benchmark::State& state, const PortableCase& c) {
     const std::vector<uint8_t>& d = block();
-    benchaes::TableAes aes;
-    aes.setKey(kKey, static_cast<uint32_t>(c.keyBytes));
+    Impl aes(c.keyBytes);
     std::vector<uint8_t> out(kBlock);
     for (auto _ : state) {
-        if (c.kind == 0 || c.kind == 1) {
-            for (size_t off = 0; off < kBlock; off += 16) {
-                if (c.kind == 0) {
-                    aes.encryptBlock(d.data() + off, out.data() + off);
-                } else {
-                    aes.decryptBlock(d.data() + off, out.data() + off);
-                }
+        switch (c.kind) {
+            case kEcbEnc:
+                aes.enc(d.data(), out.data(), kBlock / 16);
+                break;
+            case kEcbDec:
+                aes.dec(d.data(), out.data(), kBlock / 16);
+                break;
+            case kCtr: {
+                uint8_t counter[16];
+                std::memcpy(counter, kIv, 16);
+                aes.ctr(counter, d.data(), out.data(), kBlock / 16);
+                break;
             }
-        } else {
-            uint8_t chain[16];
-            std::memcpy(chain, kIv, 16);
-            for (size_t off = 0; off < kBlock; off += 16) {
-                for (int k = 0; k < 16; ++k) {
-                    chain[k] ^= d[off + k];
+            case kCbcEnc: {
+                uint8_t chain[16];
+                std::memcpy(chain, kIv, 16);
+                for (size_t off = 0; off < kBlock; off += 16) {
+                    for (int k = 0; k < 16; ++k) {
+                        chain[k] ^= d[off + k];
+                    }
+                    aes.enc(chain, chain, 1);
+                    std::memcpy(out.data() + off, chain, 16);
                 }
-                aes.encryptBlock(chain, chain);
-                std::memcpy(out.data() + off, chain, 16);
+                break;
             }
+            case kOneEnc:
+            case kOneDec:
+                for (size_t off = 0; off < kBlock; off += 16) {
+                    if (c.kind == kOneEnc) {
+                        aes.enc(d.data() + off, out.data() + off, 1);
+                    } else {
+                        aes.dec(d.data() + off, out.data() + off, 1);
+                    }
+                }
+                break;
+            default:
+                break;
         }
         benchmark::DoNotOptimize(out.data());
     }
@@ -317,14 +356,19 @@ void portableOld(benchmark::State& state, const PortableCase& c) {
 
 std::vector<PortableCase> portableCases() {
     std::vector<PortableCase> v;
-    const char* const kinds[] = {"ECB-enc", "ECB-dec", "CBC-enc"};
-    for (int bits : {128, 256}) {
-        for (int kind = 0; kind < 3; ++kind) {
-            v.push_back(
-                {"AES-" + std::to_string(bits) + "-" + kinds[kind] + "/16KiB", bits / 8, kind});
+    for (int bits : {128, 192, 256}) {
+        for (int kind = 0; kind < kPortableKinds; ++kind) {
+            v.push_back({"AES-" + std::to_string(bits) + "-" + kPortableKindNames[kind] + "/16KiB",
+                         bits / 8, static_cast<PortableKind>(kind)});
         }
     }
     return v;
+}
+
+// The rate of a benchmark, its median when it ran with repetitions.
+double medianRate(const benchutil::RatioReporter& reporter, const std::string& name) {
+    const double median = reporter.rate(name + "_median");
+    return median != 0.0 ? median : reporter.rate(name);
 }
 
 }  // namespace
@@ -345,8 +389,10 @@ int main(int argc, char** argv) {
     }
     static const std::vector<PortableCase> portable = portableCases();
     for (const PortableCase& c : portable) {
-        benchmark::RegisterBenchmark(("portable-new/" + c.label).c_str(), portableNew, c);
-        benchmark::RegisterBenchmark(("portable-old/" + c.label).c_str(), portableOld, c);
+        benchmark::RegisterBenchmark(("portable-new/" + c.label).c_str(), runPortable<PortableNew>,
+                                     c);
+        benchmark::RegisterBenchmark(("portable-old/" + c.label).c_str(), runPortable<PortableOld>,
+                                     c);
     }
     benchmark::RegisterBenchmark("zavora/3DES-CBC/16KiB", oursTripleDes);
     benchmark::RegisterBenchmark("openssl/3DES-CBC/16KiB", opensslTripleDes);
@@ -364,11 +410,13 @@ int main(int argc, char** argv) {
     }
     benchutil::printRatioRow(24, "3DES-CBC/16KiB", reporter.rate("zavora/3DES-CBC/16KiB"),
                              reporter.rate("openssl/3DES-CBC/16KiB"));
-    // The portable AES: the bitsliced code over the table-driven one it replaced.
-    benchutil::printRatioHeading(24, "portable AES", "tables MB/s", false);
+    // The portable AES: the bitsliced code over the table-driven one it replaced
+    // (medians when run with --benchmark_repetitions).
+    benchutil::printRatioHeading(28, "portable AES", "tables MB/s", false);
     for (const PortableCase& c : portable) {
-        benchutil::printRatioRow(24, c.label.c_str(), reporter.rate("portable-new/" + c.label),
-                                 reporter.rate("portable-old/" + c.label));
+        benchutil::printRatioRow(28, c.label.c_str(),
+                                 medianRate(reporter, "portable-new/" + c.label),
+                                 medianRate(reporter, "portable-old/" + c.label));
     }
     benchmark::Shutdown();
     return 0;

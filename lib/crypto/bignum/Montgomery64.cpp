@@ -449,6 +449,49 @@ int Montgomery64::powerModulo(const mp_int& g, const mp_int& x, const mp_int& p,
     return fromLimbs(lout, n, y);
 }
 
+int Montgomery64::reduceConstantTime(const mp_int& g, const mp_int& m, mp_int& r) {
+    if (g.digits == nullptr || m.digits == nullptr || r.digits == nullptr) {
+        return mp_int::MemoryError;
+    }
+    if (g.sign == 1 || m.sign == 1 || !m.isOdd() || m.bitCount() < 2) {
+        return mp_int::ValueError;
+    }
+    const int n = (m.bitCount() + 63) / 64;
+    const int gLimbs = (DigitBits * g.used + 63) / 64;
+    const size_t un = static_cast<size_t>(n);
+    Scratch scratch(3 * un + static_cast<size_t>(gLimbs));
+    uint64_t* s = scratch.get();
+    if (s == nullptr) {
+        return mp_int::MemoryError;
+    }
+    uint64_t* lm = s;
+    uint64_t* lbase = lm + un;
+    uint64_t* lrr = lbase + un;
+    uint64_t* lg = lrr + un;
+    toLimbs(m, lm, n);
+    toLimbs(g, lg, gLimbs);
+    if (!setUpConstantTime(lg, gLimbs, lm, m.bitCount(), n, lbase, lrr)) {
+        return mp_int::MemoryError;
+    }
+    return fromLimbs(lbase, n, r);
+}
+
+int Montgomery64::multiplyModuloConstantTime(const mp_int& a, const mp_int& b, const mp_int& m,
+                                             mp_int& r) {
+    mp_int product;
+    if (product.digits == nullptr) {
+        return mp_int::MemoryError;
+    }
+    if (a.sign == 1 || b.sign == 1) {
+        return mp_int::ValueError;
+    }
+    int res = a.multiply(b, product);
+    if (res == mp_int::Ok) {
+        res = reduceConstantTime(product, m, r);
+    }
+    return res;  // the product is wiped with its block
+}
+
 uint64_t Montgomery64::negativeInverse(uint64_t m0) {
     // Newton's iteration doubles the correct low bits: 3 (m0 m0 = 1 mod 8) to 96.
     uint64_t x = m0;

@@ -29,6 +29,14 @@ public:
     static bool setUpConstantTime(const uint64_t* g, int gLimbs, const uint64_t* m, int bits, int n,
                                   uint64_t* base, uint64_t* rr);
 
+    // r = g mod m for g >= 0 and an odd m above 1 that may be secret (an RSA prime), by
+    // setUpConstantTime: the time depends on the digit counts of g and m only. r = a b mod m
+    // the same way for a, b >= 0. mp_int::Ok, mp_int::MemoryError, or mp_int::ValueError for
+    // a negative operand or an even modulus or one below 3.
+    static int reduceConstantTime(const mp_int& g, const mp_int& m, mp_int& r);
+    static int multiplyModuloConstantTime(const mp_int& a, const mp_int& b, const mp_int& m,
+                                          mp_int& r);
+
     // -1 / m0 mod 2^64 for an odd m0.
     static uint64_t negativeInverse(uint64_t m0);
 

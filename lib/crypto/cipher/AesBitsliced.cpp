@@ -20,8 +20,18 @@ namespace {
 // extension: SSE2 on x86-64, the vector unit or pairs of words elsewhere).
 typedef uint64_t Lanes __attribute__((vector_size(16)));
 
-template <typename W>
-inline W rotr(W x, int n) {
+inline uint64_t rotr(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+// Rotations of both lanes by 16 and 32 bits (the only ones the rounds use)
+// move whole 16-bit words: one or two shuffles instead of two shifts and an or.
+typedef uint16_t Words __attribute__((vector_size(16)));
+inline Lanes rotr(Lanes x, int n) {
+    const Words w = reinterpret_cast<Words>(x);
+    if (n == 16) {
+        return reinterpret_cast<Lanes>(__builtin_shufflevector(w, w, 1, 2, 3, 0, 5, 6, 7, 4));
+    }
+    if (n == 32) {
+        return reinterpret_cast<Lanes>(__builtin_shufflevector(w, w, 2, 3, 0, 1, 6, 7, 4, 5));
+    }
     return (x >> n) | (x << (64 - n));
 }
 
@@ -202,12 +212,14 @@ template <typename W>
 inline void mixColumns(W* q) {
     W t[8];
     W all[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-        t[i] = q[i] ^ rotr<W>(q[i], 16);
-        all[i] = t[i] ^ rotr<W>(t[i], 32);
+        t[i] = q[i] ^ rotr(q[i], 16);
+        all[i] = t[i] ^ rotr(t[i], 32);
     }
     W d[8];
     xtime(t, d);
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         q[i] ^= d[i] ^ all[i];
     }
@@ -218,13 +230,15 @@ inline void mixColumns(W* q) {
 template <typename W>
 inline void invMixColumns(W* q) {
     W v[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-        v[i] = q[i] ^ rotr<W>(q[i], 32);
+        v[i] = q[i] ^ rotr(q[i], 32);
     }
     W v2[8];
     W v4[8];
     xtime(v, v2);
     xtime(v2, v4);
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         q[i] ^= v4[i];
     }
@@ -233,6 +247,7 @@ inline void invMixColumns(W* q) {
 
 template <typename W>
 inline void addRoundKey(W* q, const uint64_t* k) {
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         q[i] ^= k[i];
     }
@@ -243,6 +258,7 @@ void encryptPlanes(const SlicedKeys& k, int rounds, W* q) {
     addRoundKey(q, k.keys[0]);
     for (int r = 1; r < rounds; ++r) {
         subBytes(q);
+#pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
             q[i] = shiftRowsPlane(q[i]);
         }
@@ -250,6 +266,7 @@ void encryptPlanes(const SlicedKeys& k, int rounds, W* q) {
         addRoundKey(q, k.keys[r]);
     }
     subBytes(q);
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         q[i] = shiftRowsPlane(q[i]);
     }
@@ -260,6 +277,7 @@ template <typename W>
 void decryptPlanes(const SlicedKeys& k, int rounds, W* q) {
     addRoundKey(q, k.keys[rounds]);
     for (int r = rounds - 1; r > 0; --r) {
+#pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
             q[i] = invShiftRowsPlane(q[i]);
         }
@@ -267,6 +285,7 @@ void decryptPlanes(const SlicedKeys& k, int rounds, W* q) {
         addRoundKey(q, k.keys[r]);
         invMixColumns(q);
     }
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         q[i] = invShiftRowsPlane(q[i]);
     }
@@ -274,33 +293,49 @@ void decryptPlanes(const SlicedKeys& k, int rounds, W* q) {
     addRoundKey(q, k.keys[0]);
 }
 
+// Eight blocks, four on each lane; q, r and v are the caller's scratch (wiped
+// by the caller).
+template <bool Decrypt>
+inline void cryptEight(const SlicedKeys& k, int rounds, const uint8_t* in, uint8_t* out,
+                       uint64_t* q, uint64_t* r, Lanes* v) {
+    load(in, q);
+    load(in + 64, r);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        v[i] = Lanes{q[i], r[i]};
+    }
+    Decrypt ? decryptPlanes(k, rounds, v) : encryptPlanes(k, rounds, v);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        q[i] = v[i][0];
+        r[i] = v[i][1];
+    }
+    store(q, out);
+    store(r, out + 64);
+}
+
 // n blocks: groups of eight on both lanes, then groups of four; a last group
 // of fewer goes through a buffer.
 template <bool Decrypt>
 void cryptBlocks(const SlicedKeys& k, int rounds, const uint8_t* in, uint8_t* out, size_t n) {
-    uint64_t q[8];
-    uint64_t r[8];
-    Lanes v[8];
-    for (; n >= 8; n -= 8, in += 128, out += 128) {
-        load(in, q);
-        load(in + 64, r);
-        for (int i = 0; i < 8; ++i) {
-            v[i] = Lanes{q[i], r[i]};
+    if (n >= 4) {
+        uint64_t q[8];
+        uint64_t r[8];
+        Lanes v[8];
+        for (; n >= 8; n -= 8, in += 128, out += 128) {
+            cryptEight<Decrypt>(k, rounds, in, out, q, r, v);
         }
-        Decrypt ? decryptPlanes(k, rounds, v) : encryptPlanes(k, rounds, v);
-        for (int i = 0; i < 8; ++i) {
-            q[i] = v[i][0];
-            r[i] = v[i][1];
+        for (; n >= 4; n -= 4, in += 64, out += 64) {
+            load(in, q);
+            Decrypt ? decryptPlanes(k, rounds, q) : encryptPlanes(k, rounds, q);
+            store(q, out);
         }
-        store(q, out);
-        store(r, out + 64);
-    }
-    for (; n >= 4; n -= 4, in += 64, out += 64) {
-        load(in, q);
-        Decrypt ? decryptPlanes(k, rounds, q) : encryptPlanes(k, rounds, q);
-        store(q, out);
+        os::secureZero(q, sizeof q);
+        os::secureZero(r, sizeof r);
+        os::secureZero(v, sizeof v);
     }
     if (n != 0) {
+        uint64_t q[8];
         uint8_t buf[64] = {};
         std::memcpy(buf, in, 16 * n);
         load(buf, q);
@@ -308,10 +343,8 @@ void cryptBlocks(const SlicedKeys& k, int rounds, const uint8_t* in, uint8_t* ou
         store(q, buf);
         std::memcpy(out, buf, 16 * n);
         os::secureZero(buf, sizeof buf);
+        os::secureZero(q, sizeof q);
     }
-    os::secureZero(q, sizeof q);
-    os::secureZero(r, sizeof r);
-    os::secureZero(v, sizeof v);
 }
 
 // SubWord of the key expansion through the same circuit (the four bytes in
@@ -407,17 +440,30 @@ void decryptBlocksSliced(const SlicedKeys& k, int rounds, const uint8_t* in, uin
 
 void ctr32Sliced(const SlicedKeys& k, int rounds, uint8_t counter[16], const uint8_t* in,
                  uint8_t* out, size_t n) {
-    uint8_t ks[64];
+    // Eight counter blocks at a time fill both lanes of the bulk code; the
+    // fixed part of the counter blocks is written once.
+    uint8_t ks[128];
+    uint64_t q[8];
+    uint64_t r[8];
+    Lanes v[8];
+    for (size_t b = 0; b < 8; ++b) {
+        std::memcpy(ks + 16 * b, counter, 12);
+    }
     uint32_t count = loadBe32(counter + 12);
+    uint8_t blocks[128];
+    std::memcpy(blocks, ks, sizeof blocks);
     while (n != 0) {
-        const size_t now = n < 4 ? n : 4;
-        for (size_t b = 0; b < 4; ++b) {
-            std::memcpy(ks + 16 * b, counter, 12);
-            storeBe32(ks + 16 * b + 12, count + static_cast<uint32_t>(b));
+        const size_t now = n < 8 ? n : 8;
+        for (size_t b = 0; b < 8; ++b) {
+            storeBe32(blocks + 16 * b + 12, count + static_cast<uint32_t>(b));
         }
-        cryptBlocks<false>(k, rounds, ks, ks, 4);
-        for (size_t i = 0; i < 16 * now; ++i) {
-            out[i] = static_cast<uint8_t>(in[i] ^ ks[i]);
+        if (now == 8) {
+            cryptEight<false>(k, rounds, blocks, ks, q, r, v);
+        } else {
+            cryptBlocks<false>(k, rounds, blocks, ks, now);
+        }
+        for (size_t i = 0; i < 16 * now; i += 8) {
+            storeLe64(out + i, loadLe64(in + i) ^ loadLe64(ks + i));
         }
         count += static_cast<uint32_t>(now);
         in += 16 * now;
@@ -426,6 +472,30 @@ void ctr32Sliced(const SlicedKeys& k, int rounds, uint8_t counter[16], const uin
     }
     storeBe32(counter + 12, count);
     os::secureZero(ks, sizeof ks);
+    os::secureZero(blocks, sizeof blocks);
+    os::secureZero(q, sizeof q);
+    os::secureZero(r, sizeof r);
+    os::secureZero(v, sizeof v);
+}
+
+void cbcEncryptSliced(const SlicedKeys& k, int rounds, uint8_t iv[16], const uint8_t* in,
+                      uint8_t* out, size_t n) {
+    // One block at a time in the first slot of a group of four (the others stay zero), with
+    // no buffer set up or wiped per block.
+    uint8_t buf[64] = {};
+    uint64_t q[8];
+    std::memcpy(buf, iv, 16);
+    for (size_t b = 0; b < n; ++b, in += 16, out += 16) {
+        storeLe64(buf, loadLe64(buf) ^ loadLe64(in));
+        storeLe64(buf + 8, loadLe64(buf + 8) ^ loadLe64(in + 8));
+        load(buf, q);
+        encryptPlanes(k, rounds, q);
+        store(q, buf);
+        std::memcpy(out, buf, 16);
+    }
+    std::memcpy(iv, buf, 16);
+    os::secureZero(buf, sizeof buf);
+    os::secureZero(q, sizeof q);
 }
 
 }  // namespace zavora::aes

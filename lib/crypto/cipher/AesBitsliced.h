@@ -7,8 +7,11 @@
 // all 64 bytes; SubBytes is a Boolean circuit over the planes, ShiftRows and
 // MixColumns are shifts and rotations of them. Bulk calls run eight blocks as
 // two such states side by side in 128-bit vectors. One block costs as much as
-// four: chained CBC encryption is the slow case. The key schedule uses the same
-// S-box circuit, so it is constant-time as well.
+// four: the circuit's gate count per round is the same whatever the width of
+// the planes, so chained CBC encryption and single-block calls are the slow
+// cases (a layout of one block in 32-bit planes measured no faster). The key
+// schedule uses the same S-box circuit, so it is constant-time as well; the
+// sliced round keys are made once per key.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +38,11 @@ void encryptBlocksSliced(const SlicedKeys& k, int rounds, const uint8_t* in, uin
                          size_t n);
 void decryptBlocksSliced(const SlicedKeys& k, int rounds, const uint8_t* in, uint8_t* out,
                          size_t n);
+
+// CBC encryption of n blocks, one at a time; iv is the chaining block, updated
+// (in and out as above).
+void cbcEncryptSliced(const SlicedKeys& k, int rounds, uint8_t iv[16], const uint8_t* in,
+                      uint8_t* out, size_t n);
 
 // Counter mode with a 32-bit big-endian count in bytes 12-15 of the counter
 // block (wrapping); the counter names the next block on return.

@@ -125,21 +125,9 @@ bool _zvCryptAes2::encryptCbc(_zvCryptContext* ctx, const uint8_t* data, uint32_
     uint8_t* dst = out.getData() + oldSize;
     if (m_kernels != nullptr) {
         m_kernels->cbcEncrypt(m_encBytes, m_rounds, ctx->chainBlock, data, dst, len / 16);
-        out.setSize(oldSize + len);
-        return true;
+    } else {
+        aes::cbcEncryptSliced(m_sliced, m_rounds, ctx->chainBlock, data, dst, len / 16);
     }
-    uint64_t chain[2];
-    std::memcpy(chain, ctx->chainBlock, 16);
-    for (uint32_t off = 0; off < len; off += 16) {
-        uint64_t blk[2];
-        std::memcpy(blk, data + off, 16);
-        blk[0] ^= chain[0];
-        blk[1] ^= chain[1];
-        aes::encryptBlocksSliced(m_sliced, m_rounds, reinterpret_cast<const uint8_t*>(blk),
-                                 dst + off, 1);
-        std::memcpy(chain, dst + off, 16);
-    }
-    std::memcpy(ctx->chainBlock, chain, 16);
     out.setSize(oldSize + len);
     return true;
 }

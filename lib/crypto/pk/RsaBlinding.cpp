@@ -3,6 +3,7 @@
 #include "core/base/CritSecExitor.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
+#include "crypto/bignum/Montgomery64.h"
 #include "crypto/pk/rsa_key.h"
 #include "crypto/random/RandomSource.h"
 
@@ -19,14 +20,26 @@ bool sameKey(const rsa_key& key, const mp_int& n, const mp_int& e, const mp_int&
            key.p.compareSigned(p) == 0;
 }
 
-// v = v^2 mod m.
+// v = v^2 mod m (m is n or a secret prime: reduced without a division).
 bool squareModulo(mp_int& v, const mp_int& m) {
     mp_int t;
-    if (v.multiplyModulo(v, m, t) != mp_int::Ok) {
+    if (Montgomery64::multiplyModuloConstantTime(v, v, m, t) != mp_int::Ok) {
         return false;
     }
     t.exchange(v);
     return true;
+}
+
+// inv = a^-1 mod p for a prime p and 0 < a < p, as a^(p - 2) by the constant-time
+// exponentiation (an extended Euclid's steps would depend on a and p). False when a is 0.
+bool inverseModuloPrime(const mp_int& a, const mp_int& p, mp_int& inv) {
+    mp_int two;
+    mp_int e;
+    if (two.setUint32(2) != mp_int::Ok || p.subtractSigned(two, e) != mp_int::Ok ||
+        a.powerModuloConstantTime(e, p, inv) != mp_int::Ok) {
+        return false;
+    }
+    return !inv.isZero();
 }
 
 bool copyAll(const mp_int& a, const mp_int& b, const mp_int& c, mp_int& ra, mp_int& rb,
@@ -54,12 +67,13 @@ bool RsaBlinding::fresh(const rsa_key& key, mp_int& rE, mp_int& rInvP, mp_int& r
             log.logError("Memory error");
             return false;
         }
-        if (r.modulo(key.n, r) != mp_int::Ok || r.modulo(key.p, rp) != mp_int::Ok ||
-            r.modulo(key.q, rq) != mp_int::Ok) {
+        if (r.modulo(key.n, r) != mp_int::Ok ||
+            Montgomery64::reduceConstantTime(r, key.p, rp) != mp_int::Ok ||
+            Montgomery64::reduceConstantTime(r, key.q, rq) != mp_int::Ok) {
             break;
         }
-        if (r.compareDigit(1) > 0 && rp.inverseModulo(key.p, rInvP) == mp_int::Ok &&
-            rq.inverseModulo(key.q, rInvQ) == mp_int::Ok) {
+        if (r.compareDigit(1) > 0 && inverseModuloPrime(rp, key.p, rInvP) &&
+            inverseModuloPrime(rq, key.q, rInvQ)) {
             if (r.powerModulo(key.e, key.n, rE) != mp_int::Ok) {
                 break;
             }

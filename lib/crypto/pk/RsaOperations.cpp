@@ -10,6 +10,7 @@
 #include "crypto/asn1/Asn1.h"
 #include "crypto/asn1/AsnItem.h"
 #include "crypto/asn1/AsnOidText.h"
+#include "crypto/bignum/Montgomery64.h"
 #include "crypto/bignum/ZavoraBignum.h"
 #include "crypto/bignum/mp_int.h"
 #include "crypto/hash/Oid.h"
@@ -63,25 +64,28 @@ bool privateOperation(const mp_int& x, const rsa_key& key, mp_int& y, LogBase& l
         log.logError("Failed to make an RSA blinding value.");
         return false;
     }
-    // (x r^e)^dp = x^dp r mod p, as e dp = 1 mod p - 1; the same mod q.
+    // (x r^e)^dp = x^dp r mod p, as e dp = 1 mod p - 1; the same mod q. Every
+    // reduction modulo p or q goes without a division, whose time depends on them.
     mp_int m1;
     mp_int m2;
     mp_int h;
     if (xb.powerModuloConstantTime(key.dp, key.p, m1) != mp_int::Ok ||
-        m1.multiplyModulo(rpInv, key.p, m1) != mp_int::Ok) {
+        Montgomery64::multiplyModuloConstantTime(m1, rpInv, key.p, m1) != mp_int::Ok) {
         log.logError("Modular exponentiation (1) failed");
         return false;
     }
     if (xb.powerModuloConstantTime(key.dq, key.q, m2) != mp_int::Ok ||
-        m2.multiplyModulo(rqInv, key.q, m2) != mp_int::Ok) {
+        Montgomery64::multiplyModuloConstantTime(m2, rqInv, key.q, m2) != mp_int::Ok) {
         log.logError("Modular exponentiation (2) failed");
         return false;
     }
-    if (m1.subtractSigned(m2, h) != mp_int::Ok) {
+    // h = (m1 - m2) qinv mod p, from m1 + p - (m2 mod p), which is positive.
+    if (Montgomery64::reduceConstantTime(m2, key.p, h) != mp_int::Ok ||
+        m1.addSigned(key.p, m1) != mp_int::Ok || m1.subtractSigned(h, h) != mp_int::Ok) {
         log.logError("Modular exponentiation (3) failed");
         return false;
     }
-    if (h.multiplyModulo(key.qinv, key.p, h) != mp_int::Ok) {
+    if (Montgomery64::multiplyModuloConstantTime(h, key.qinv, key.p, h) != mp_int::Ok) {
         log.logError("Modular exponentiation (4) failed");
         return false;
     }

@@ -11,6 +11,7 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "crypto/bignum/Montgomery64.h"
 #include "crypto/bignum/MpIntTestUtil.h"
 #include "support/Hex.h"
 
@@ -357,6 +358,44 @@ TEST(MpIntPython, PowerModuloConstantTimeEveryCase) {
                                "        return 'E'\n"
                                "    return X(pow(g, x, m))\n");
     expectSame(cases, ours, expected, "powerModuloConstantTime");
+}
+
+// The reductions modulo a secret odd modulus without a division: g mod m and a b mod m for
+// moduli around the limb and digit boundaries, operands below, at and far above them, zero;
+// ValueError for a negative operand or an even modulus or one below 3.
+TEST(MpIntPython, ReductionsWithoutDivision) {
+    NumberSource rnd(1010);
+    Cases cases;
+    for (int bits : {2, 3, 27, 28, 29, 63, 64, 65, 127, 128, 129, 192, 193, 1024, 1536, 2048}) {
+        std::string m = rnd.hexBits(bits);
+        m.back() = "13579bdf"[rnd.next() % 8];
+        cases.push_back({rnd.hexBits(bits - 1), rnd.hexBits(bits), m});
+        cases.push_back({rnd.hexBits(2 * bits + 7), rnd.hexBits(bits + 64), m});
+        cases.push_back({m, "0", m});
+        cases.push_back({rnd.hexBits(3 * bits), m, m});
+    }
+    cases.push_back({"0", "5", "7"});
+    cases.push_back({"-5", "3", "7"});
+    cases.push_back({"5", "-3", "7"});
+    cases.push_back({"5", "3", "8"});
+    cases.push_back({"5", "3", "1"});
+    cases.push_back({"5", "3", "-7"});
+    auto ours = runOurs(cases, [](std::vector<mp_int>& v) {
+        mp_int r;
+        mp_int rab;
+        std::string a = codeOr(zavora::Montgomery64::reduceConstantTime(v[0], v[2], r), r);
+        std::string b =
+            codeOr(zavora::Montgomery64::multiplyModuloConstantTime(v[0], v[1], v[2], rab), rab);
+        return a + " " + b;
+    });
+    auto expected = pythonEval(cases, "red(a[0], a[1], a[2])",
+                               "def red(g, b, m):\n"
+                               "    if m < 3 or m % 2 == 0:\n"
+                               "        return 'E E'\n"
+                               "    r1 = 'E' if g < 0 else X(g % m)\n"
+                               "    r2 = 'E' if g < 0 or b < 0 else X(g * b % m)\n"
+                               "    return r1 + ' ' + r2\n");
+    expectSame(cases, ours, expected, "constant-time reductions");
 }
 
 // Random odd moduli of 512 to 8,192 bits with full-size exponents: both variants equal

@@ -1,6 +1,7 @@
 // Constant-time check of the portable AES (key expansion, encryption and decryption of full
-// and partial groups of blocks, on one and on both lanes, counter mode), run under valgrind's
-// memcheck (see zv_add_consttime_test in cmake/ZvHelpers.cmake).
+// and partial groups of blocks, on one and on both lanes, of a block alone, CBC encryption
+// block by block, counter mode), run under valgrind's memcheck (see zv_add_consttime_test in
+// cmake/ZvHelpers.cmake).
 //
 // The key and the text are marked undefined: memcheck then reports every conditional jump and
 // every memory address that depends on them. Each key size runs the FIPS 197 appendix C
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 32; ++i) {
             key[i] = static_cast<uint8_t>(i);
         }
-        // Thirteen blocks: a group of eight (both lanes), one of four and one of one;
+        // Thirteen blocks: a group of eight (both lanes), one of four and a block alone;
         // block 3 differs.
         constexpr size_t kBlocks = 13;
         uint8_t plain[16 * kBlocks];
@@ -80,6 +81,15 @@ int main(int argc, char** argv) {
         encryptBlocksSliced(sk, rounds, plain, cipher, kBlocks);
         decryptBlocksSliced(sk, rounds, cipher, back, kBlocks);
         ctr32Sliced(sk, rounds, counter, plain, stream, kBlocks);
+        // A group of three through the buffer, each way.
+        uint8_t three[48];
+        uint8_t threeBack[48];
+        encryptBlocksSliced(sk, rounds, plain + 16, three, 3);
+        decryptBlocksSliced(sk, rounds, three, threeBack, 3);
+        // CBC encryption from a zero chaining block: the first block is the plain encryption.
+        uint8_t chain[16] = {};
+        uint8_t cbc[sizeof plain];
+        cbcEncryptSliced(sk, rounds, chain, plain, cbc, kBlocks);
         volatile uint8_t sink = 0;
         if (control) {
             sink = table[sk.keys[1][0] & 0xff];
@@ -91,6 +101,10 @@ int main(int argc, char** argv) {
         VALGRIND_MAKE_MEM_DEFINED(stream, sizeof stream);
         VALGRIND_MAKE_MEM_DEFINED(counter, sizeof counter);
         VALGRIND_MAKE_MEM_DEFINED(plain, sizeof plain);
+        VALGRIND_MAKE_MEM_DEFINED(three, sizeof three);
+        VALGRIND_MAKE_MEM_DEFINED(threeBack, sizeof threeBack);
+        VALGRIND_MAKE_MEM_DEFINED(cbc, sizeof cbc);
+        VALGRIND_MAKE_MEM_DEFINED(chain, sizeof chain);
         expect(std::memcmp(cipher, kCipher[v], 16) == 0, "block 0 is the FIPS 197 ciphertext", nk);
         expect(std::memcmp(cipher + 16 * 9, kCipher[v], 16) == 0,
                "block 9 is the FIPS 197 ciphertext", nk);
@@ -98,6 +112,23 @@ int main(int argc, char** argv) {
                "block 12 is the FIPS 197 ciphertext", nk);
         expect(std::memcmp(cipher + 48, kCipher[v], 16) != 0, "block 3 differs", nk);
         expect(std::memcmp(back, plain, sizeof plain) == 0, "decryption gives the plaintext", nk);
+        expect(
+            std::memcmp(three, cipher + 16, 48) == 0 && std::memcmp(threeBack, plain + 16, 48) == 0,
+            "a group of three agrees with the bulk code", nk);
+        // CBC: block b is the encryption of plain_b ^ cbc_(b-1).
+        bool cbcOk =
+            std::memcmp(cbc, cipher, 16) == 0 && std::memcmp(chain, cbc + 16 * 12, 16) == 0;
+        for (size_t b = 1; b < kBlocks; ++b) {
+            uint8_t x[16];
+            uint8_t y[16];
+            for (int i = 0; i < 16; ++i) {
+                x[i] = static_cast<uint8_t>(plain[16 * b + i] ^ cbc[16 * (b - 1) + i]);
+            }
+            encryptBlocksSliced(sk, rounds, x, y, 1);
+            VALGRIND_MAKE_MEM_DEFINED(y, sizeof y);
+            cbcOk = cbcOk && std::memcmp(y, cbc + 16 * b, 16) == 0;
+        }
+        expect(cbcOk, "CBC encryption chains the blocks", nk);
         // Counter mode: the key stream of counter block k is the encryption of that block.
         uint8_t blocks[16 * kBlocks] = {};
         for (size_t b = 0; b < kBlocks; ++b) {
