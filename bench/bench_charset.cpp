@@ -1,7 +1,7 @@
 // Charset conversion beside the C library's iconv: UTF-8 to UTF-16LE,
 // Shift_JIS (windows-932) to UTF-8 and windows-1252 to UTF-8, over texts from
 // tools/gen_json_bench.py (markup with Japanese and accented Latin text).
-// Speeds are MB/s of the input, best thread CPU time over interleaved
+// Speeds are MB/s of the input, median thread CPU time over interleaved
 // rounds; the outputs of both sides are compared once before timing.
 
 #include <benchmark/benchmark.h>
@@ -72,11 +72,15 @@ bool iconvConvert(iconv_t cd, const std::string& in, PeerOut& out) {
 
 void printTable() {
     const int kRounds = 9;
-    std::printf("\nCharset conversion, MB/s of the input (best thread CPU time of %d interleaved "
-                "rounds)\n",
-                kRounds);
-    std::printf("%-24s %8s %9s %9s %8s %6s\n", "", "size", "ours", "iconv", "ratio", "same");
+    char title[128];
+    std::snprintf(title, sizeof title,
+                  "Charset conversion, MB/s of the input (thread CPU time, %d interleaved rounds)",
+                  kRounds);
+    benchutil::CompareTable table(title, "iconv", benchutil::CompareTable::Unit::kMBps, 24);
     for (Case& c : cases()) {
+        if (c.text.empty()) {
+            continue;
+        }
         iconv_t cd = iconv_open(c.iconvTo, c.iconvFrom);
         if (cd == reinterpret_cast<iconv_t>(-1)) {
             std::printf("%-24s iconv cannot convert %s to %s\n", c.label, c.iconvFrom, c.iconvTo);
@@ -88,14 +92,18 @@ void printTable() {
         bool okPeer = iconvConvert(cd, c.text, peer);
         bool same = okOurs && okPeer && peer.size == ours.getSize() &&
                     std::memcmp(peer.block.data(), ours.getData(), peer.size) == 0;
-        std::vector<double> t = benchutil::bestInterleaved(
+        std::vector<benchutil::Stat> t = benchutil::timeInterleaved(
             kRounds, [&] { (void)ourConvert(c, ours); },
             [&] { (void)iconvConvert(cd, c.text, peer); });
-        double mb = static_cast<double>(c.text.size()) / 1e6;
-        std::printf("%-24s %7.2fM %9.1f %9.1f %8.2f %6s\n", c.label, mb, mb / t[0], mb / t[1],
-                    t[1] / t[0], same ? "yes" : "NO");
+        const double bytes = static_cast<double>(c.text.size());
+        char note[64];
+        std::snprintf(note, sizeof note, "%.2f MB, same output: %s", bytes / 1e6,
+                      same ? "yes" : "NO");
+        table.row(c.label, benchutil::perSecond(bytes, t[0]), benchutil::perSecond(bytes, t[1]),
+                  note);
         iconv_close(cd);
     }
+    table.print();
 }
 
 void BM_Convert(benchmark::State& state) {
