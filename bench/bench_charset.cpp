@@ -1,6 +1,8 @@
 // Charset conversion beside the C library's iconv: UTF-8 to UTF-16LE,
 // Shift_JIS (windows-932) to UTF-8 and windows-1252 to UTF-8, over texts from
-// tools/gen_json_bench.py (markup with Japanese and accented Latin text).
+// tools/gen_json_bench.py (markup with Japanese and accented Latin text), and
+// UTF-8 to UTF-16LE over four generated texts: ASCII, Latin, CJK and
+// emoji-heavy.
 // Speeds are MB/s of the input, median thread CPU time over interleaved
 // rounds; the outputs of both sides are compared once before timing.
 
@@ -29,9 +31,56 @@ struct Case {
     std::string text;
 };
 
+// About 4 MB of UTF-8 made of words drawn from `words` (xorshift32, fixed
+// seed), separated by spaces and now and then a line break.
+std::string wordText(const std::vector<std::string>& words, const char* gap) {
+    std::string t;
+    benchutil::XorShift32 r;
+    while (t.size() < (4u << 20)) {
+        t += words[r.next() % words.size()];
+        t += r.next() % 12 == 0 ? "\n" : gap;
+    }
+    return t;
+}
+
+// Generated UTF-8 corpora: plain English words; French and German words
+// (about one letter in ten accented); Japanese text (kanji and kana, three
+// bytes each, with ideographic punctuation and a few ASCII digits); chat
+// lines where about every third word is an emoji (four bytes).
+std::string generatedText(const std::string& kind) {
+    if (kind == "ascii") {
+        return wordText({"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "and",
+                         "runs", "into", "a", "forest", "where", "nobody", "has", "seen", "it",
+                         "before,", "said", "Alice."},
+                        " ");
+    }
+    if (kind == "latin") {
+        return wordText({"caf\u00e9", "na\u00efve", "Stra\u00dfe", "\u00fcber", "gr\u00fcn",
+                         "d\u00e9j\u00e0", "le", "la", "des", "und", "der", "M\u00e4dchen",
+                         "fen\u00eatre", "gar\u00e7on", "Fr\u00fchst\u00fcck", "et", "mit",
+                         "\u00e9t\u00e9", "Haus", "maison", "sch\u00f6n"},
+                        " ");
+    }
+    if (kind == "cjk") {
+        return wordText({"\u65e5\u672c\u8a9e", "\u6587\u5b57\u5217", "\u5909\u63db",
+                         "\u3053\u308c\u306f", "\u30c6\u30b9\u30c8", "\u3067\u3059",
+                         "\u6771\u4eac\u90fd", "\u5927\u5b66", "2026\u5e74",
+                         "\u7814\u7a76\u6240", "\u3001", "\u3002", "\u306e",
+                         "\u60c5\u5831", "\u6280\u8853"},
+                        "");
+    }
+    return wordText({"ok", "\U0001F600", "see", "you", "\U0001F44D", "soon", "\U0001F389",
+                     "lol", "\U0001F602", "\u2764\ufe0f", "party", "\U0001F680", "now"},
+                    " ");
+}
+
 std::vector<Case>& cases() {
     static std::vector<Case> c = {
         {"utf-8 -> utf-16le", "text_utf8.txt", 65001, 1200, "UTF-8", "UTF-16LE", {}},
+        {"ascii utf-8 -> utf-16le", "ascii", 65001, 1200, "UTF-8", "UTF-16LE", {}},
+        {"latin utf-8 -> utf-16le", "latin", 65001, 1200, "UTF-8", "UTF-16LE", {}},
+        {"cjk utf-8 -> utf-16le", "cjk", 65001, 1200, "UTF-8", "UTF-16LE", {}},
+        {"emoji utf-8 -> utf-16le", "emoji", 65001, 1200, "UTF-8", "UTF-16LE", {}},
         {"shift_jis -> utf-8", "text_sjis.txt", 932, 65001, "CP932", "UTF-8", {}},
         {"windows-1252 -> utf-8", "text_1252.txt", 1252, 65001, "CP1252", "UTF-8", {}},
     };
@@ -127,7 +176,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (Case& c : cases()) {
-        c.text = benchutil::readFile(dir + "/" + c.file);
+        c.text = std::strchr(c.file, '.') != nullptr ? benchutil::readFile(dir + "/" + c.file)
+                                                     : generatedText(c.file);
     }
     printTable();
     std::fflush(stdout);
