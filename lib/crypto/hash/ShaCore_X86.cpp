@@ -173,8 +173,8 @@ ZV_AVX2_BMI inline uint64_t rotr64(uint64_t x, int n) { return (x >> n) | (x << 
 // Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)) costs three operations.
 #define ZV_SHA512_ROUND(a, b, c, d, e, f, g, h, wk)                                          \
     {                                                                                        \
-        const uint64_t t1 = h + (wk) + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) +      \
-                            ((e & f) ^ (~e & g));                                            \
+        const uint64_t t1 = (h + (wk) + ((e & f) ^ (~e & g))) +                              \
+                            (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41));                 \
         const uint64_t ab = a ^ b;                                                           \
         const uint64_t t2 = (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + (b ^ (ab & bc)); \
         bc = ab;                                                                             \
