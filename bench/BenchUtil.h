@@ -1,10 +1,12 @@
 #pragma once
-// Pieces shared by the benchmarks: repeatable pseudo-random test data, and a console
-// reporter that keeps each run's throughput and time for the comparison table printed
+// Pieces shared by the benchmarks: repeatable pseudo-random test data, a console
+// reporter that keeps each run's throughput and time, and the one comparison table
+// (ours beside a named peer, medians, ratio above 1 when ours is faster) printed
 // after the runs.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace benchutil {
@@ -38,31 +41,210 @@ inline std::vector<uint8_t> pseudoRandomBytes(size_t n) {
     return d;
 }
 
+// benchmark::Initialize, with `repetitions` repetitions of every benchmark unless
+// the command line asks for another number, so that the tables show medians.
+inline void initialize(int argc, char** argv, int repetitions = 5) {
+    static std::vector<std::string> storage;
+    static std::vector<char*> args;
+    bool given = false;
+    for (int i = 0; i < argc; ++i) {
+        storage.emplace_back(argv[i]);
+        given = given || storage.back().rfind("--benchmark_repetitions", 0) == 0;
+    }
+    if (!given) {
+        storage.push_back("--benchmark_repetitions=" + std::to_string(repetitions));
+    }
+    for (std::string& a : storage) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    int n = static_cast<int>(storage.size());
+    benchmark::Initialize(&n, args.data());
+}
+
+// A measured quantity over the repetitions of a benchmark: the median, and the
+// spread as (largest - smallest) / median (0 with one repetition).
+struct Stat {
+    double median = 0;
+    double spread = 0;
+};
+
+// The median and spread of the samples (zeros when there are none).
+inline Stat statOf(std::vector<double> samples) {
+    Stat s;
+    if (samples.empty()) {
+        return s;
+    }
+    std::sort(samples.begin(), samples.end());
+    const size_t n = samples.size();
+    s.median = n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+    if (s.median > 0) {
+        s.spread = (samples.back() - samples.front()) / s.median;
+    }
+    return s;
+}
+
 // Console output plus a record of each run's bytes per second and adjusted real time, by
-// benchmark name (0 for a name that did not run or has no byte count).
+// benchmark name. With --benchmark_repetitions every repetition is kept and the
+// median is what rate() and time() return; when only the aggregates are reported
+// (--benchmark_report_aggregates_only) the "_median" aggregate is taken. A name that
+// did not run, or has no byte count, reads as 0.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (r.error_occurred) {
+                continue;
+            }
+            std::string name = r.benchmark_name();
+            if (r.run_type == Run::RT_Aggregate) {
+                // Aggregates are named "<run>_<aggregate>"; keep the median only
+                // (also under its own name, as earlier versions of this table did).
+                if (r.aggregate_name != "median") {
+                    continue;
+                }
+                medianTimes_[name] = r.GetAdjustedRealTime();
+                const std::string suffix = "_median";
+                name = name.substr(0, name.size() - suffix.size());
+                medianTimes_[name] = r.GetAdjustedRealTime();
+                auto it = r.counters.find("bytes_per_second");
+                if (it != r.counters.end()) {
+                    medianRates_[name] = it->second.value;
+                }
+                continue;
+            }
+            times_[name].push_back(r.GetAdjustedRealTime());
             auto it = r.counters.find("bytes_per_second");
             if (it != r.counters.end()) {
-                rates_[r.benchmark_name()] = it->second.value;
+                rates_[name].push_back(it->second.value);
             }
         }
     }
-    double rate(const std::string& name) const { return find(rates_, name); }
-    double time(const std::string& name) const { return find(times_, name); }
+    double rate(const std::string& name) const { return rateStat(name).median; }
+    double time(const std::string& name) const { return timeStat(name).median; }
+    Stat rateStat(const std::string& name) const { return find(rates_, medianRates_, name); }
+    Stat timeStat(const std::string& name) const { return find(times_, medianTimes_, name); }
 
 private:
-    static double find(const std::map<std::string, double>& m, const std::string& name) {
-        auto it = m.find(name);
-        return it == m.end() ? 0.0 : it->second;
+    static Stat find(const std::map<std::string, std::vector<double>>& samples,
+                     const std::map<std::string, double>& medians, const std::string& name) {
+        auto it = samples.find(name);
+        if (it != samples.end()) {
+            return statOf(it->second);
+        }
+        auto m = medians.find(name);
+        return m == medians.end() ? Stat{} : Stat{m->second, 0};
     }
 
-    std::map<std::string, double> rates_;
-    std::map<std::string, double> times_;
+    std::map<std::string, std::vector<double>> rates_;
+    std::map<std::string, std::vector<double>> times_;
+    std::map<std::string, double> medianRates_;
+    std::map<std::string, double> medianTimes_;
+};
+
+// The table every benchmark prints after its runs: our figure beside one peer's,
+// both the median of the repetitions, and the ratio in one direction everywhere
+// (above 1: ours is faster), whatever the unit. The spread column gives
+// (largest - smallest) / median of ours and of the peer's repetitions, in
+// percent, so that a loaded machine shows in the table.
+class CompareTable {
+public:
+    enum class Unit {
+        kMBps,           // bytes per second, shown as MB/s (higher is faster)
+        kMicroseconds,   // seconds per operation, shown in microseconds (lower is faster)
+        kNanoseconds,    // seconds per operation, shown in nanoseconds (lower is faster)
+        kPerSecond,      // operations per second (higher is faster)
+    };
+
+    // `title` says what is measured and how; `peer` names the peer as it should
+    // read in the heading and the column. With `showOpensslCap` the
+    // OPENSSL_ia32cap setting is printed first, as it selects OpenSSL's code.
+    CompareTable(std::string title, std::string peer, Unit unit, int labelWidth = 24,
+                 bool showOpensslCap = false)
+        : title_(std::move(title)),
+          peer_(std::move(peer)),
+          unit_(unit),
+          width_(labelWidth),
+          cap_(showOpensslCap) {}
+
+    // A row; a side with a median of 0 did not run and leaves the ratio blank.
+    void row(const std::string& label, Stat ours, Stat peer, const std::string& note = "") {
+        rows_.push_back({label, ours, peer, note});
+    }
+    // A row from the reporter's record of our benchmark and the peer's.
+    void row(const RatioReporter& r, const std::string& label, const std::string& ours,
+             const std::string& peer, const std::string& note = "") {
+        const bool rate = unit_ == Unit::kMBps || unit_ == Unit::kPerSecond;
+        row(label, rate ? r.rateStat(ours) : r.timeStat(ours),
+            rate ? r.rateStat(peer) : r.timeStat(peer), note);
+    }
+
+    void print() const {
+        if (cap_) {
+            const char* cap = std::getenv("OPENSSL_ia32cap");
+            std::printf("\nOPENSSL_ia32cap=%s", cap != nullptr ? cap : "(unset)");
+        }
+        std::printf("\n%s\nours beside %s; medians of the repetitions; ratio above 1: ours "
+                    "faster\n",
+                    title_.c_str(), peer_.c_str());
+        const std::string unit = unitName();
+        const std::string oursCol = "ours " + unit;
+        const std::string peerCol = peer_ + " " + unit;
+        const int peerWidth = std::max<int>(12, static_cast<int>(peerCol.size()));
+        std::printf("%-*s %12s %*s %7s %13s\n", width_, "", oursCol.c_str(), peerWidth,
+                    peerCol.c_str(), "ratio", "spread %");
+        for (const Row& r : rows_) {
+            const double ours = shown(r.ours.median);
+            const double peer = shown(r.peer.median);
+            if (ours <= 0 && peer <= 0) {
+                continue;  // filtered out of this run
+            }
+            const bool higherFaster = unit_ == Unit::kMBps || unit_ == Unit::kPerSecond;
+            char ratio[16] = "-";
+            if (ours > 0 && peer > 0) {
+                std::snprintf(ratio, sizeof ratio, "%.2f", higherFaster ? ours / peer : peer / ours);
+            }
+            char spread[32];
+            std::snprintf(spread, sizeof spread, "%.0f/%.0f", r.ours.spread * 100,
+                          r.peer.spread * 100);
+            std::printf("%-*s %12.*f %*.*f %7s %13s%s%s\n", width_, r.label.c_str(), digits(),
+                        ours, peerWidth, digits(), peer, ratio, spread,
+                        r.note.empty() ? "" : "  ", r.note.c_str());
+        }
+    }
+
+private:
+    struct Row {
+        std::string label;
+        Stat ours;
+        Stat peer;
+        std::string note;
+    };
+    std::string unitName() const {
+        switch (unit_) {
+            case Unit::kMBps:
+                return "MB/s";
+            case Unit::kMicroseconds:
+                return "us";
+            case Unit::kNanoseconds:
+                return "ns";
+            case Unit::kPerSecond:
+                return "/s";
+        }
+        return "";
+    }
+    // Benchmark times arrive in the benchmark's own time unit, which the caller
+    // sets to match (see Unit); rates arrive per second.
+    double shown(double v) const { return unit_ == Unit::kMBps ? v / 1e6 : v; }
+    int digits() const { return unit_ == Unit::kPerSecond ? 0 : 1; }
+
+    std::string title_;
+    std::string peer_;
+    Unit unit_;
+    int width_;
+    bool cap_;
+    std::vector<Row> rows_;
 };
 
 // Heading of the table comparing our throughput with a peer's. Against OpenSSL the
@@ -140,6 +322,38 @@ std::vector<double> bestInterleaved(int rounds, F... fns) {
             ...);
     }
     return best;
+}
+
+// Median and spread of the CPU time of each contender over `rounds` interleaved
+// rounds (as bestInterleaved). Each function does one complete run.
+template <typename... F>
+std::vector<Stat> timeInterleaved(int rounds, F... fns) {
+    std::vector<std::vector<double>> times(sizeof...(F));
+    for (int r = 0; r < rounds; ++r) {
+        size_t i = 0;
+        (
+            [&](auto& fn) {
+                double t0 = threadCpuSeconds();
+                fn();
+                times[i++].push_back(threadCpuSeconds() - t0);
+            }(fns),
+            ...);
+    }
+    std::vector<Stat> out;
+    for (auto& t : times) {
+        out.push_back(statOf(t));
+    }
+    return out;
+}
+
+// A rate from a time: `amount` per second of the median, with the time's spread.
+inline Stat perSecond(double amount, Stat seconds) {
+    Stat s;
+    if (seconds.median > 0) {
+        s.median = amount / seconds.median;
+        s.spread = seconds.spread;
+    }
+    return s;
 }
 
 // The whole file, or an empty string when it cannot be read.

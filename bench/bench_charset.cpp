@@ -1,7 +1,9 @@
 // Charset conversion beside the C library's iconv: UTF-8 to UTF-16LE,
 // Shift_JIS (windows-932) to UTF-8 and windows-1252 to UTF-8, over texts from
-// tools/gen_json_bench.py (markup with Japanese and accented Latin text).
-// Speeds are MB/s of the input, best thread CPU time over interleaved
+// tools/gen_json_bench.py (markup with Japanese and accented Latin text), and
+// UTF-8 to UTF-16LE over four generated texts: ASCII, Latin, CJK and
+// emoji-heavy.
+// Speeds are MB/s of the input, median thread CPU time over interleaved
 // rounds; the outputs of both sides are compared once before timing.
 
 #include <benchmark/benchmark.h>
@@ -29,9 +31,56 @@ struct Case {
     std::string text;
 };
 
+// About 4 MB of UTF-8 made of words drawn from `words` (xorshift32, fixed
+// seed), separated by spaces and now and then a line break.
+std::string wordText(const std::vector<std::string>& words, const char* gap) {
+    std::string t;
+    benchutil::XorShift32 r;
+    while (t.size() < (4u << 20)) {
+        t += words[r.next() % words.size()];
+        t += r.next() % 12 == 0 ? "\n" : gap;
+    }
+    return t;
+}
+
+// Generated UTF-8 corpora: plain English words; French and German words
+// (about one letter in ten accented); Japanese text (kanji and kana, three
+// bytes each, with ideographic punctuation and a few ASCII digits); chat
+// lines where about every third word is an emoji (four bytes).
+std::string generatedText(const std::string& kind) {
+    if (kind == "ascii") {
+        return wordText({"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "and",
+                         "runs", "into", "a", "forest", "where", "nobody", "has", "seen", "it",
+                         "before,", "said", "Alice."},
+                        " ");
+    }
+    if (kind == "latin") {
+        return wordText({"caf\u00e9", "na\u00efve", "Stra\u00dfe", "\u00fcber", "gr\u00fcn",
+                         "d\u00e9j\u00e0", "le", "la", "des", "und", "der", "M\u00e4dchen",
+                         "fen\u00eatre", "gar\u00e7on", "Fr\u00fchst\u00fcck", "et", "mit",
+                         "\u00e9t\u00e9", "Haus", "maison", "sch\u00f6n"},
+                        " ");
+    }
+    if (kind == "cjk") {
+        return wordText({"\u65e5\u672c\u8a9e", "\u6587\u5b57\u5217", "\u5909\u63db",
+                         "\u3053\u308c\u306f", "\u30c6\u30b9\u30c8", "\u3067\u3059",
+                         "\u6771\u4eac\u90fd", "\u5927\u5b66", "2026\u5e74",
+                         "\u7814\u7a76\u6240", "\u3001", "\u3002", "\u306e",
+                         "\u60c5\u5831", "\u6280\u8853"},
+                        "");
+    }
+    return wordText({"ok", "\U0001F600", "see", "you", "\U0001F44D", "soon", "\U0001F389",
+                     "lol", "\U0001F602", "\u2764\ufe0f", "party", "\U0001F680", "now"},
+                    " ");
+}
+
 std::vector<Case>& cases() {
     static std::vector<Case> c = {
         {"utf-8 -> utf-16le", "text_utf8.txt", 65001, 1200, "UTF-8", "UTF-16LE", {}},
+        {"ascii utf-8 -> utf-16le", "ascii", 65001, 1200, "UTF-8", "UTF-16LE", {}},
+        {"latin utf-8 -> utf-16le", "latin", 65001, 1200, "UTF-8", "UTF-16LE", {}},
+        {"cjk utf-8 -> utf-16le", "cjk", 65001, 1200, "UTF-8", "UTF-16LE", {}},
+        {"emoji utf-8 -> utf-16le", "emoji", 65001, 1200, "UTF-8", "UTF-16LE", {}},
         {"shift_jis -> utf-8", "text_sjis.txt", 932, 65001, "CP932", "UTF-8", {}},
         {"windows-1252 -> utf-8", "text_1252.txt", 1252, 65001, "CP1252", "UTF-8", {}},
     };
@@ -72,11 +121,15 @@ bool iconvConvert(iconv_t cd, const std::string& in, PeerOut& out) {
 
 void printTable() {
     const int kRounds = 9;
-    std::printf("\nCharset conversion, MB/s of the input (best thread CPU time of %d interleaved "
-                "rounds)\n",
-                kRounds);
-    std::printf("%-24s %8s %9s %9s %8s %6s\n", "", "size", "ours", "iconv", "ratio", "same");
+    char title[128];
+    std::snprintf(title, sizeof title,
+                  "Charset conversion, MB/s of the input (thread CPU time, %d interleaved rounds)",
+                  kRounds);
+    benchutil::CompareTable table(title, "iconv", benchutil::CompareTable::Unit::kMBps, 24);
     for (Case& c : cases()) {
+        if (c.text.empty()) {
+            continue;
+        }
         iconv_t cd = iconv_open(c.iconvTo, c.iconvFrom);
         if (cd == reinterpret_cast<iconv_t>(-1)) {
             std::printf("%-24s iconv cannot convert %s to %s\n", c.label, c.iconvFrom, c.iconvTo);
@@ -88,14 +141,18 @@ void printTable() {
         bool okPeer = iconvConvert(cd, c.text, peer);
         bool same = okOurs && okPeer && peer.size == ours.getSize() &&
                     std::memcmp(peer.block.data(), ours.getData(), peer.size) == 0;
-        std::vector<double> t = benchutil::bestInterleaved(
+        std::vector<benchutil::Stat> t = benchutil::timeInterleaved(
             kRounds, [&] { (void)ourConvert(c, ours); },
             [&] { (void)iconvConvert(cd, c.text, peer); });
-        double mb = static_cast<double>(c.text.size()) / 1e6;
-        std::printf("%-24s %7.2fM %9.1f %9.1f %8.2f %6s\n", c.label, mb, mb / t[0], mb / t[1],
-                    t[1] / t[0], same ? "yes" : "NO");
+        const double bytes = static_cast<double>(c.text.size());
+        char note[64];
+        std::snprintf(note, sizeof note, "%.2f MB, same output: %s", bytes / 1e6,
+                      same ? "yes" : "NO");
+        table.row(c.label, benchutil::perSecond(bytes, t[0]), benchutil::perSecond(bytes, t[1]),
+                  note);
         iconv_close(cd);
     }
+    table.print();
 }
 
 void BM_Convert(benchmark::State& state) {
@@ -119,7 +176,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (Case& c : cases()) {
-        c.text = benchutil::readFile(dir + "/" + c.file);
+        c.text = std::strchr(c.file, '.') != nullptr ? benchutil::readFile(dir + "/" + c.file)
+                                                     : generatedText(c.file);
     }
     printTable();
     std::fflush(stdout);

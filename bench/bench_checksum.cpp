@@ -83,18 +83,17 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("zlib/adler32/64MB", zlibAdler);
     benchmark::RegisterBenchmark("libdeflate/crc32/64MB", libdeflateCrc);
     benchmark::RegisterBenchmark("libdeflate/adler32/64MB", libdeflateAdler);
-    benchmark::Initialize(&argc, argv);
+    benchutil::initialize(argc, argv);
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchutil::printRatioHeading(8, "checksum", "zlib MB/s", false);
-    for (const char* a : {"crc32", "adler32"}) {
-        benchutil::printRatioRow(8, a, reporter.rate(std::string("zavora/") + a + "/64MB"),
-                                 reporter.rate(std::string("zlib/") + a + "/64MB"));
-    }
-    benchutil::printRatioHeading(8, "checksum", "libdeflate", false);
-    for (const char* a : {"crc32", "adler32"}) {
-        benchutil::printRatioRow(8, a, reporter.rate(std::string("zavora/") + a + "/64MB"),
-                                 reporter.rate(std::string("libdeflate/") + a + "/64MB"));
+    for (const char* peer : {"zlib", "libdeflate"}) {
+        benchutil::CompareTable table("Checksums of 64 MB", peer,
+                                      benchutil::CompareTable::Unit::kMBps, 8);
+        for (const char* a : {"crc32", "adler32"}) {
+            table.row(reporter, a, std::string("zavora/") + a + "/64MB",
+                      std::string(peer) + "/" + a + "/64MB");
+        }
+        table.print();
     }
     benchmark::Shutdown();
     return 0;

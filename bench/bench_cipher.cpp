@@ -365,12 +365,6 @@ std::vector<PortableCase> portableCases() {
     return v;
 }
 
-// The rate of a benchmark, its median when it ran with repetitions.
-double medianRate(const benchutil::RatioReporter& reporter, const std::string& name) {
-    const double median = reporter.rate(name + "_median");
-    return median != 0.0 ? median : reporter.rate(name);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -396,27 +390,25 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("zavora/3DES-CBC/16KiB", oursTripleDes);
     benchmark::RegisterBenchmark("openssl/3DES-CBC/16KiB", opensslTripleDes);
-    benchmark::Initialize(&argc, argv);
+    benchutil::initialize(argc, argv);
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchutil::printRatioHeading(24, "cipher", "OpenSSL MB/s", true);
+    benchutil::CompareTable table("Cipher throughput", "OpenSSL",
+                                  benchutil::CompareTable::Unit::kMBps, 24, true);
     for (const AesCase& c : cases) {
-        benchutil::printRatioRow(24, c.label.c_str(), reporter.rate("zavora/" + c.label),
-                                 reporter.rate("openssl/" + c.label));
+        table.row(reporter, c.label, "zavora/" + c.label, "openssl/" + c.label);
     }
     for (const char* label : chachaLabels) {
-        benchutil::printRatioRow(24, label, reporter.rate(std::string("zavora/") + label),
-                                 reporter.rate(std::string("openssl/") + label));
+        table.row(reporter, label, std::string("zavora/") + label, std::string("openssl/") + label);
     }
-    benchutil::printRatioRow(24, "3DES-CBC/16KiB", reporter.rate("zavora/3DES-CBC/16KiB"),
-                             reporter.rate("openssl/3DES-CBC/16KiB"));
-    // The portable AES: the bitsliced code over the table-driven one it replaced
-    // (medians when run with --benchmark_repetitions).
+    table.row(reporter, "3DES-CBC/16KiB", "zavora/3DES-CBC/16KiB", "openssl/3DES-CBC/16KiB");
+    table.print();
+    // The portable AES: the bitsliced code over the table-driven one it replaced.
     benchutil::printRatioHeading(28, "portable AES", "tables MB/s", false);
     for (const PortableCase& c : portable) {
         benchutil::printRatioRow(28, c.label.c_str(),
-                                 medianRate(reporter, "portable-new/" + c.label),
-                                 medianRate(reporter, "portable-old/" + c.label));
+                                 reporter.rate("portable-new/" + c.label),
+                                 reporter.rate("portable-old/" + c.label));
     }
     benchmark::Shutdown();
     return 0;

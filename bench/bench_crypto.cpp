@@ -75,17 +75,18 @@ int main(int argc, char** argv) {
                                          a, size);
         }
     }
-    benchmark::Initialize(&argc, argv);
+    benchutil::initialize(argc, argv);
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchutil::printRatioHeading(14, "digest", "OpenSSL MB/s", true);
+    benchutil::CompareTable table("Digest throughput", "OpenSSL",
+                                  benchutil::CompareTable::Unit::kMBps, 14, true);
     for (const char* a : kAlgos) {
         for (const char* suffix : {"/16KiB", "/1MiB"}) {
             const std::string label = std::string(a) + suffix;
-            benchutil::printRatioRow(14, label.c_str(), reporter.rate("zavora/" + label),
-                                     reporter.rate("openssl/" + label));
+            table.row(reporter, label, "zavora/" + label, "openssl/" + label);
         }
     }
+    table.print();
     benchmark::Shutdown();
     return 0;
 }

@@ -2,7 +2,8 @@
 // loopback nginx in the same run: one large file over HTTPS (TLS 1.3
 // TLS_AES_128_GCM_SHA256 and TLS 1.2 ECDHE-RSA-AES128-GCM-SHA256) into
 // /dev/shm, then 1,000 quick GETs of 1 KiB on one kept-alive connection over
-// HTTP and HTTPS. Prints MB/s, microseconds per request and the ratios.
+// HTTP and HTTPS. Prints the medians of MB/s and microseconds per request
+// over interleaved rounds, and the ratios.
 //
 //     bench_download [megabytes]      (default 1024; ZV_BENCH_DL_MB also read)
 //
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchUtil.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/text/XString.h"
 #include "http/client/ClsHttp.h"
@@ -118,38 +120,51 @@ int main(int argc, char** argv) {
     XS options("EnableTls13");
     http->setOptionKeywords(options);
     const double bytes = static_cast<double>(mb) * 1024 * 1024;
-    std::printf("Download of %ld MiB from loopback nginx into /dev/shm\n", mb);
+    // Three rounds each, taking turns; medians, as single rounds move by tens
+    // of percent on a loaded machine.
+    constexpr int kBigRounds = 3;
+    using Table = benchutil::CompareTable;
+    Table big("Download of " + std::to_string(mb) + " MiB from loopback nginx into /dev/shm, " +
+                  std::to_string(kBigRounds) + " rounds",
+              "curl -o shm", Table::Unit::kMBps, 30);
+    Table bigNull("The same beside curl writing to /dev/null", "curl -o null", Table::Unit::kMBps,
+                  30);
     for (const auto& [name, port] : {std::pair<const char*, int>{"TLS 1.3 AES128-GCM", p13},
                                      std::pair<const char*, int>{"TLS 1.2 ECDHE-RSA-AES128-GCM", p12}}) {
         const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/big.bin";
-        XS u(url), path(d + "/zv.bin");
-        const double t = now();
-        const bool ok = http->Download(u, path, nullptr);
-        const double ours = now() - t;
-        const bool same = ok && sh("cmp -s " + d + "/zv.bin " + d + "/www/big.bin");
-        if (!ok && std::getenv("ZV_BENCH_VERBOSE") != nullptr) {
-            XString err;
-            http->getErrorLogText(err);
-            std::printf("%s\n", err.getUtf8());
+        std::vector<double> ours, toShm, toNull;
+        bool same = true;
+        for (int round = 0; round < kBigRounds; ++round) {
+            XS u(url), path(d + "/zv.bin");
+            const double t = now();
+            const bool ok = http->Download(u, path, nullptr);
+            const double secs = now() - t;
+            same = same && ok && sh("cmp -s " + d + "/zv.bin " + d + "/www/big.bin");
+            if (!ok && std::getenv("ZV_BENCH_VERBOSE") != nullptr) {
+                XString err;
+                http->getErrorLogText(err);
+                std::printf("%s\n", err.getUtf8());
+            }
+            const std::string curl = "curl -s --cacert " + d + "/ca.pem " + url;
+            ours.push_back(bytes / secs);
+            toShm.push_back(bytes / timeCmd(curl + " -o " + d + "/curl.bin"));
+            toNull.push_back(bytes / timeCmd(curl + " -o /dev/null"));
+            unlink((d + "/zv.bin").c_str());
+            unlink((d + "/curl.bin").c_str());
         }
-        const std::string curl = "curl -s --cacert " + d + "/ca.pem " + url;
-        const double c = timeCmd(curl + " -o " + d + "/curl.bin");
-        const double cn = timeCmd(curl + " -o /dev/null");
-        std::printf("  %-30s ours %8.1f MB/s (%s)  curl -o shm %8.1f MB/s  curl -o null %8.1f MB/s"
-                    "  ratio %.2fx\n",
-                    name, bytes / ours / 1e6, same ? "bytes equal" : "FAILED", bytes / c / 1e6,
-                    bytes / cn / 1e6, c / ours);
-        unlink((d + "/zv.bin").c_str());
-        unlink((d + "/curl.bin").c_str());
+        const char* note = same ? "bytes equal" : "FAILED";
+        big.row(name, benchutil::statOf(ours), benchutil::statOf(toShm), note);
+        bigNull.row(name, benchutil::statOf(ours), benchutil::statOf(toNull), note);
     }
+    big.print();
+    bigNull.print();
 
-    // Each side runs five rounds, taking turns; the median and the best
-    // round are printed, as single rounds move by tens of percent on a
-    // loaded machine.
+    // Each side runs five rounds, taking turns.
     constexpr int kRounds = 5;
-    std::printf(
-        "1,000 quick GETs of 1 KiB on one kept-alive connection (%d rounds: median, best)\n",
-        kRounds);
+    Table quick("1,000 quick GETs of 1 KiB on one kept-alive connection, microseconds per "
+                    "request, " +
+                    std::to_string(kRounds) + " rounds",
+                "curl -K", Table::Unit::kMicroseconds, 8);
     for (const auto& [scheme, port] : {std::pair<const char*, int>{"http", pPlain},
                                        std::pair<const char*, int>{"https", p13}}) {
         const std::string url =
@@ -172,14 +187,10 @@ int main(int argc, char** argv) {
             theirs.push_back(timeCmd("curl -s --cacert " + d + "/ca.pem -K " + d + "/urls.txt") *
                              1e3);
         }
-        std::sort(ours.begin(), ours.end());
-        std::sort(theirs.begin(), theirs.end());
-        const double om = ours[kRounds / 2], cm = theirs[kRounds / 2];
-        std::printf(
-            "  %-6s ours %7.1f / %7.1f us/request (%d ok)  curl %7.1f / %7.1f us/request"
-            "  ratio %.2fx (median)\n",
-            scheme, om, ours[0], good, cm, theirs[0], cm / om);
+        quick.row(scheme, benchutil::statOf(ours), benchutil::statOf(theirs),
+                  std::to_string(good) + " ok");
     }
+    quick.print();
     http->decRefCount();
 
     std::ifstream pidFile(d + "/nginx.pid");

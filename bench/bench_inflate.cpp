@@ -10,7 +10,7 @@
 // byte buffer, gzip through unGzipSource (header, CRC-32 and size checked).
 // zlib inflates in one call and libdeflate decodes whole buffers; every
 // decoder writes into memory that is already allocated (our byte buffers are
-// kept across runs). The table gives MB/s of decoded output (best of nine
+// kept across runs). The tables give MB/s of decoded output (median of nine
 // rounds that run the three decoders in turn, timed in processor time so
 // that other work on the machine weighs less) and our speed as a multiple of
 // each peer's.
@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchUtil.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/io/OutputDataBuffer.h"
 #include "core/io/ZipCRC.h"
@@ -205,14 +206,15 @@ size_t libdeflateInflate(const Case& c, std::vector<uint8_t>& out) {
 
 using InflateFn = size_t (*)(const Case&, std::vector<uint8_t>&);
 
-// Best MB/s of decoded output of each decoder over a few rounds; 0 for a
-// decoder whose run fails or decodes something else. Each round runs every
-// decoder once, in turn, so that a slow spell of the machine falls on all of
-// them alike.
-std::vector<double> bestMBps(const std::vector<InflateFn>& fns, const Case& c,
-                             std::vector<uint8_t>& out) {
-    std::vector<double> best(fns.size(), 1e30);
+// MB/s of decoded output of each decoder over nine rounds (median and spread);
+// zeros for a decoder whose run fails or decodes something else. Each round
+// runs every decoder once, in turn, so that a slow spell of the machine falls
+// on all of them alike.
+std::vector<benchutil::Stat> decodeMBps(const std::vector<InflateFn>& fns, const Case& c,
+                                        std::vector<uint8_t>& out) {
+    std::vector<std::vector<double>> rates(fns.size());
     std::vector<bool> failed(fns.size(), false);
+    const double mb = static_cast<double>(c.plain->size()) / 1e6;
     for (int i = 0; i < 9; ++i) {
         for (size_t k = 0; k < fns.size(); ++k) {
             const size_t f = (k + static_cast<size_t>(i)) % fns.size();
@@ -229,13 +231,14 @@ std::vector<double> bestMBps(const std::vector<InflateFn>& fns, const Case& c,
                 failed[f] = true;
                 continue;
             }
-            best[f] = std::min(best[f], static_cast<double>(t1 - t0) / CLOCKS_PER_SEC);
+            const double secs = static_cast<double>(t1 - t0) / CLOCKS_PER_SEC;
+            rates[f].push_back(mb / std::max(secs, 1e-9));
         }
     }
-    std::vector<double> mbps(fns.size(), 0);
+    std::vector<benchutil::Stat> mbps(fns.size());
     for (size_t f = 0; f < fns.size(); ++f) {
         if (!failed[f]) {
-            mbps[f] = static_cast<double>(c.plain->size()) / best[f] / 1e6;
+            mbps[f] = benchutil::statOf(rates[f]);
         }
     }
     return mbps;
@@ -290,27 +293,29 @@ void printNote(const std::vector<std::pair<const Case*, double>>& rows) {
 }
 
 void printRatios() {
-    std::printf("%-18s %8s %9s %9s %10s %8s %12s\n", "stream", "MB in", "ours MB/s", "zlib MB/s",
-                "libdeflate", "vs zlib", "vs libdeflate");
     // ZV_INFLATE_ROWS=<text>: only the rows whose name holds the text.
     const char* only = std::getenv("ZV_INFLATE_ROWS");
     std::vector<std::pair<const Case*, double>> rows;
+    const char* title = "Inflate, MB/s of decoded output (processor time, 9 interleaved rounds)";
+    benchutil::CompareTable vsZlib(title, "zlib", benchutil::CompareTable::Unit::kMBps, 18);
+    benchutil::CompareTable vsLibdeflate(title, "libdeflate", benchutil::CompareTable::Unit::kMBps,
+                                         18);
     for (const auto& c : cases()) {
         if (only != nullptr && c.name.find(only) == std::string::npos) {
             continue;
         }
         std::vector<uint8_t> out(c.plain->size() + 64);
-        const std::vector<double> mbps =
-            bestMBps({zlibInflate, libdeflateInflate, ourInflate}, c, out);
-        const double zl = mbps[0];
-        const double ld = mbps[1];
-        const double ours = mbps[2];
-        std::printf("%-18s %8.1f %9.1f %9.1f %10.1f %7.2fx %11.2fx%s\n", c.name.c_str(),
-                    static_cast<double>(c.plain->size()) / 1e6, ours, zl, ld,
-                    zl > 0 ? ours / zl : 0.0, ld > 0 ? ours / ld : 0.0,
-                    ours > 0 ? "" : "  (ours failed)");
-        rows.emplace_back(&c, ours);
+        const std::vector<benchutil::Stat> mbps =
+            decodeMBps({zlibInflate, libdeflateInflate, ourInflate}, c, out);
+        char note[64];
+        std::snprintf(note, sizeof note, "%.1f MB%s", static_cast<double>(c.plain->size()) / 1e6,
+                      mbps[2].median > 0 ? "" : ", ours failed");
+        vsZlib.row(c.name, mbps[2], mbps[0], note);
+        vsLibdeflate.row(c.name, mbps[2], mbps[1], note);
+        rows.emplace_back(&c, mbps[2].median);
     }
+    vsZlib.print();
+    vsLibdeflate.print();
     printNote(rows);
 }
 

@@ -3,8 +3,8 @@
 //
 // The documents come from tools/gen_json_bench.py (a tweet search result, a
 // coordinate-heavy feature collection, a catalogue of many small objects,
-// and a 50 MB mix of the three). Speeds are the best thread CPU time over
-// interleaved rounds, printed with the ratio ours / peer; memory is the peak
+// and a 50 MB mix of the three). Speeds are the median thread CPU time over
+// interleaved rounds, one table per peer; memory is the peak
 // resident size of a fresh process that reads the file and parses it (our
 // parser takes the read buffer over as its document text, as the public
 // object's file loading does; RapidJSON parses the read string into a
@@ -93,49 +93,47 @@ size_t rapidEmit(const rapidjson::Document& d) {
 
 size_t nlohmannEmit(const nlohmann::json& j) { return j.dump().size(); }
 
-double mbps(size_t bytes, double seconds) {
-    return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0;
-}
-
 void printSpeeds() {
     const int kRounds = 7;
-    std::printf("\nJSON parse and emit, MB/s of the input (best thread CPU time of %d "
-                "interleaved rounds)\n",
-                kRounds);
-    std::printf("%-20s %8s %9s %9s %9s %8s %8s\n", "", "size", "ours", "rapidjson", "nlohmann",
-                "/rapid", "/nlohm");
+    using benchutil::Stat;
+    char title[128];
+    std::snprintf(title, sizeof title,
+                  "JSON parse and emit, MB/s of the input (thread CPU time, %d interleaved rounds)",
+                  kRounds);
+    benchutil::CompareTable vsRapid(title, "rapidjson", benchutil::CompareTable::Unit::kMBps, 20);
+    benchutil::CompareTable vsNlohmann(title, "nlohmann", benchutil::CompareTable::Unit::kMBps, 20);
+    auto add = [&](const std::string& label, double bytes, const std::vector<Stat>& t) {
+        char note[32];
+        std::snprintf(note, sizeof note, "%.2f MB", bytes / 1e6);
+        const Stat ours = benchutil::perSecond(bytes, t[0]);
+        vsRapid.row(label, ours, benchutil::perSecond(bytes, t[1]), note);
+        vsNlohmann.row(label, ours, benchutil::perSecond(bytes, t[2]), note);
+    };
     for (const Doc& d : documents()) {
         if (std::strcmp(d.label, "memory.json") == 0) {
             continue;
         }
         const std::string& t = d.text;
-        std::vector<double> p = benchutil::bestInterleaved(
-            kRounds, [&] { ourParse(t); }, [&] { rapidParse(t); }, [&] { nlohmannParse(t); });
-        double ours = mbps(t.size(), p[0]);
-        double rapid = mbps(t.size(), p[1]);
-        double nl = mbps(t.size(), p[2]);
-        std::printf("%-20s %7.2fM %9.1f %9.1f %9.1f %8.2f %8.2f\n",
-                    (std::string("parse ") + d.label).c_str(), t.size() / 1e6, ours, rapid, nl,
-                    ours / rapid, ours / nl);
+        const double bytes = static_cast<double>(t.size());
+        add(std::string("parse ") + d.label, bytes,
+            benchutil::timeInterleaved(
+                kRounds, [&] { ourParse(t); }, [&] { rapidParse(t); }, [&] { nlohmannParse(t); }));
 
         _zvJsonDoc* doc = parseOurs(t);
         rapidjson::Document rd;
         rd.Parse(t.data(), t.size());
         nlohmann::json nj = nlohmann::json::parse(t, nullptr, false);
         size_t sizes[3] = {0, 0, 0};
-        std::vector<double> e = benchutil::bestInterleaved(
-            kRounds, [&] { sizes[0] = ourEmit(doc); }, [&] { sizes[1] = rapidEmit(rd); },
-            [&] { sizes[2] = nlohmannEmit(nj); });
         // Rated by the input size, so that the three writers' different
         // number spellings do not change the yardstick.
-        ours = mbps(t.size(), e[0]);
-        rapid = mbps(t.size(), e[1]);
-        nl = mbps(t.size(), e[2]);
-        std::printf("%-20s %7.2fM %9.1f %9.1f %9.1f %8.2f %8.2f\n",
-                    (std::string("emit  ") + d.label).c_str(), t.size() / 1e6, ours, rapid, nl,
-                    ours / rapid, ours / nl);
+        add(std::string("emit  ") + d.label, bytes,
+            benchutil::timeInterleaved(
+                kRounds, [&] { sizes[0] = ourEmit(doc); }, [&] { sizes[1] = rapidEmit(rd); },
+                [&] { sizes[2] = nlohmannEmit(nj); }));
         zavora::_zvJsonBase::deleteObject(doc);
     }
+    vsRapid.print();
+    vsNlohmann.print();
 }
 
 // ---- Peak memory, one fresh process per measurement ----
@@ -197,10 +195,11 @@ void printMemory(const std::string& path, size_t size) {
     std::printf("\nPeak memory parsing a %.1f MB document (MiB of resident memory; reading the "
                 "file alone: %.0f)\n",
                 size / 1e6, base);
-    std::printf("%-20s %9s %9s %9s %8s %8s\n", "", "ours", "rapidjson", "nlohmann", "/rapid",
-                "/nlohm");
+    std::printf("ratio: the peer's peak over ours, above 1: ours uses less\n");
+    std::printf("%-20s %9s %9s %9s %8s %8s\n", "", "ours", "rapidjson", "nlohmann", "rapid/",
+                "nlohm/");
     std::printf("%-20s %9.0f %9.0f %9.0f %8.2f %8.2f\n", "peak RSS", ours, rapid, nl,
-                rapid > 0 ? ours / rapid : 0.0, nl > 0 ? ours / nl : 0.0);
+                ours > 0 ? rapid / ours : 0.0, ours > 0 ? nl / ours : 0.0);
 }
 
 void BM_JsonParse(benchmark::State& state) {

@@ -1,8 +1,8 @@
 // The TLS CBC padding check: its time by the position of the first wrong
 // padding byte in a 256-byte record with 255 bytes of padding, against a check
 // that stops at the first wrong byte (the padding oracle the constant-time
-// check closes). A table of nanoseconds per check follows the console output;
-// ours should be flat across the positions.
+// check closes). A table of nanoseconds per check (medians of the repetitions)
+// follows the console output; ours should be flat across the positions.
 
 #include <benchmark/benchmark.h>
 
@@ -71,19 +71,19 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("zavora/checkTlsPadding/" + label(at)).c_str(), ours, at);
         benchmark::RegisterBenchmark(("early-exit/" + label(at)).c_str(), reference, at);
     }
-    benchmark::Initialize(&argc, argv);
+    benchutil::initialize(argc, argv);
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    // With --benchmark_repetitions the medians are shown.
-    auto ns = [&reporter](const std::string& name) {
-        double median = reporter.time(name + "_median");
-        return median > 0 ? median : reporter.time(name);
-    };
-    std::printf("\n%-18s %14s %14s\n", "first wrong byte", "ours ns", "early-exit ns");
+    benchutil::CompareTable table(
+        "TLS CBC padding check by the first wrong byte (a 256-byte record). The early-exit check\n"
+        "is a peer for timing independence only: ours should read the same on every row, the\n"
+        "early exit grows with the position; the ratio is no speed goal",
+        "early-exit", benchutil::CompareTable::Unit::kNanoseconds, 18);
     for (uint32_t at : kPositions) {
-        std::printf("%-18s %14.1f %14.1f\n", label(at).c_str(),
-                    ns("zavora/checkTlsPadding/" + label(at)), ns("early-exit/" + label(at)));
+        table.row(reporter, label(at), "zavora/checkTlsPadding/" + label(at),
+                  "early-exit/" + label(at));
     }
+    table.print();
     benchmark::Shutdown();
     return 0;
 }

@@ -1,8 +1,8 @@
 // Throughput of a direct-tcpip channel: a 256 MiB file fetched over plain
 // HTTP from nginx on the loopback through our SSH transport, beside OpenSSH's
 // `ssh -L` forwarding to the same sshd with curl, in the same run. Both use
-// aes128-ctr and hmac-sha2-256 (forced on sshd). Prints MB/s of both and the
-// ratio. Needs sshd, ssh, nginx and curl; run as root or as a user sshd can
+// aes128-ctr and hmac-sha2-256 (forced on sshd). Prints the median MB/s of
+// both over three interleaved rounds and the ratio. Needs sshd, ssh, nginx and curl; run as root or as a user sshd can
 // log in.
 
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchUtil.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
@@ -192,25 +193,22 @@ int main() {
         return 1;
     }
     const double mb = static_cast<double>(kFileSize) / 1e6;
-    // Each side twice, interleaved; the better run of each counts.
-    double best[2] = {-1, -1};
-    for (int round = 0; round < 2; ++round) {
+    // Each side three times, interleaved; the medians count.
+    std::vector<double> rates[2];
+    for (int round = 0; round < 3; ++round) {
         const double a = ours(sshd, httpPort);
         const double b = openssh(sshd, httpPort);
-        if (a > 0 && (best[0] < 0 || a < best[0])) {
-            best[0] = a;
+        if (a <= 0 || b <= 0) {
+            std::fprintf(stderr, "a transfer failed (ours %.3f s, OpenSSH %.3f s)\n", a, b);
+            return 1;
         }
-        if (b > 0 && (best[1] < 0 || b < best[1])) {
-            best[1] = b;
-        }
+        rates[0].push_back(mb * 1e6 / a);
+        rates[1].push_back(mb * 1e6 / b);
     }
-    if (best[0] < 0 || best[1] < 0) {
-        std::fprintf(stderr, "a transfer failed (ours %.3f s, OpenSSH %.3f s)\n", best[0], best[1]);
-        return 1;
-    }
-    std::printf("256 MiB over HTTP through a direct-tcpip channel (aes128-ctr, hmac-sha2-256)\n");
-    std::printf("  ours:                %8.1f MB/s\n", mb / best[0]);
-    std::printf("  OpenSSH ssh -L+curl: %8.1f MB/s\n", mb / best[1]);
-    std::printf("  ratio ours/OpenSSH:  %8.2f\n", best[1] / best[0]);
+    benchutil::CompareTable table(
+        "256 MiB over HTTP through a direct-tcpip channel (aes128-ctr, hmac-sha2-256), 3 rounds",
+        "OpenSSH ssh -L+curl", benchutil::CompareTable::Unit::kMBps, 12);
+    table.row("transfer", benchutil::statOf(rates[0]), benchutil::statOf(rates[1]));
+    table.print();
     return 0;
 }

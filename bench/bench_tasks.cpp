@@ -89,8 +89,9 @@ int main(int argc, char** argv) {
         double median = g_samplesUs[g_samplesUs.size() / 2];
         double p99 = g_samplesUs[g_samplesUs.size() * 99 / 100];
         std::printf(
-            "Run to task start on an idle pool: median %.1f us, 99th percentile %.1f us (%zu "
-            "runs)\n",
+            "\nThread-pool hand-off latency, ClsTask::Run to the task starting on an idle "
+            "worker\n(an absolute figure: no peer is measured beside it)\n"
+            "median %.1f us, 99th percentile %.1f us (%zu runs)\n",
             median, p99, g_samplesUs.size());
     }
     bool clean = zavora::finalizeThreadPool();

@@ -296,20 +296,19 @@ bool opensslHandshake(SSL_CTX* ctx, uint16_t port) {
     return ok;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 // Per configuration: rounds of n handshakes by each client, interleaved;
-// the median round's wall time and client CPU time per handshake.
+// handshakes per second of wall time and client CPU time per handshake.
 void handshakeTable(int rounds, int n) {
-    std::printf(
-        "\nFull handshakes against openssl s_server on 127.0.0.1, %d rounds of %d, "
-        "interleaved; medians\n",
-        rounds, n);
-    std::printf("%-34s %10s %10s %7s %10s %10s %7s\n", "handshake", "ours hs/s", "OpenSSL", "ratio",
-                "ours cpu", "OpenSSL", "ratio");
+    char title[160];
+    std::snprintf(title, sizeof title,
+                  "Full handshakes against openssl s_server on 127.0.0.1, %d rounds of %d, "
+                  "interleaved",
+                  rounds, n);
+    using Table = benchutil::CompareTable;
+    Table rate(std::string(title) + ": handshakes per second of wall time", "OpenSSL",
+               Table::Unit::kPerSecond, 34);
+    Table cpu(std::string(title) + ": client CPU time per handshake", "OpenSSL",
+              Table::Unit::kMicroseconds, 34);
     for (const HandshakeConfig& c : kHandshakes) {
         Server server(c.serverArgs, c.keyName);
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -317,8 +316,8 @@ void handshakeTable(int rounds, int n) {
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
         SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
         (void)SSL_CTX_set1_groups_list(ctx, c.opensslGroups);
-        std::vector<double> wall[2];
-        std::vector<double> cpu[2];
+        std::vector<double> perSecond[2];
+        std::vector<double> cpuUs[2];
         bool failed = false;
         for (int r = 0; r < rounds && !failed; ++r) {
             for (int who = 0; who < 2 && !failed; ++who) {
@@ -334,26 +333,21 @@ void handshakeTable(int rounds, int n) {
                         break;
                     }
                 }
-                wall[who].push_back(
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
-                    n);
-                cpu[who].push_back((benchutil::threadCpuSeconds() - c0) / n);
+                perSecond[who].push_back(
+                    n / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+                            .count());
+                cpuUs[who].push_back((benchutil::threadCpuSeconds() - c0) / n * 1e6);
             }
         }
         SSL_CTX_free(ctx);
         if (failed) {
             continue;
         }
-        const double ow = median(wall[0]);
-        const double pw = median(wall[1]);
-        const double oc = median(cpu[0]);
-        const double pc = median(cpu[1]);
-        std::printf("%-34s %10.1f %10.1f %7.2f %8.0fus %8.0fus %7.2f\n", c.name, 1 / ow, 1 / pw,
-                    pw / ow, oc * 1e6, pc * 1e6, pc / oc);
+        rate.row(c.name, benchutil::statOf(perSecond[0]), benchutil::statOf(perSecond[1]));
+        cpu.row(c.name, benchutil::statOf(cpuUs[0]), benchutil::statOf(cpuUs[1]));
     }
-    std::printf(
-        "(handshakes per second and client CPU per handshake; ratio: OpenSSL's time over ours, "
-        "above 1 is ours faster)\n");
+    rate.print();
+    cpu.print();
 }
 
 }  // namespace
@@ -387,17 +381,17 @@ int main(int argc, char** argv) {
         (void)sh("rm -rf '" + g_dir + "'");
         return 0;
     }
-    benchmark::Initialize(&argc, argv);
+    benchutil::initialize(argc, argv, 3);
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchutil::printRatioHeading(40, "HTTPS GET of 256 MiB", "s_client MB/s", true);
+    benchutil::CompareTable table("HTTPS GET of 256 MiB from openssl s_server", "s_client",
+                                  benchutil::CompareTable::Unit::kMBps, 40, true);
     for (int i = 0; i < 2; ++i) {
         std::string arg = std::to_string(i);
         arg += "/iterations:3/manual_time";
-        benchutil::printRatioRow(40, kConfigs[i].name, reporter.rate("ourHttpsGet/" + arg),
-                                 reporter.rate("opensslClientGet/" + arg));
+        table.row(reporter, kConfigs[i].name, "ourHttpsGet/" + arg, "opensslClientGet/" + arg);
     }
-    std::printf("(ratio: our rate over s_client's; above 1 is faster)\n");
+    table.print();
     benchmark::Shutdown();
     (void)sh("rm -rf '" + g_dir + "'");
     return 0;

@@ -32,6 +32,12 @@ void sha256Portable(uint32_t* state, const uint8_t* data, size_t n) {
     }
 }
 
+void sha512Portable(uint64_t* state, const uint8_t* data, size_t n) {
+    for (size_t i = 0; i < n; ++i, data += 128) {
+        _zvSha2::transform512(state, data);
+    }
+}
+
 CompressFn sha1Compress() {
 #if defined(__x86_64__)
     static const CompressFn chosen = useShaNi() ? sha1Ni : sha1Portable;
@@ -48,6 +54,30 @@ CompressFn sha256Compress() {
     static const CompressFn chosen = sha256Portable;
 #endif
     return chosen;
+}
+
+Compress512Fn sha512Compress() {
+#if defined(__x86_64__)
+    const os::CpuFeatures& cpu = os::cpuFeatures();
+    static const Compress512Fn chosen = cpu.avx2 && cpu.bmi2 ? sha512Avx2 : sha512Portable;
+#else
+    static const Compress512Fn chosen = sha512Portable;
+#endif
+    return chosen;
+}
+
+const Kernel512* sha512Kernels(size_t* count) {
+#if defined(__x86_64__)
+    static const os::CpuFeatures cpu = os::readCpuFeatures(nullptr);
+#endif
+    static const Kernel512 all[] = {
+        {"portable", sha512Portable, true},
+#if defined(__x86_64__)
+        {"avx2", sha512Avx2, cpu.avx2 && cpu.bmi2},
+#endif
+    };
+    *count = sizeof(all) / sizeof(all[0]);
+    return all;
 }
 
 const Kernel* allKernels(size_t* count) {

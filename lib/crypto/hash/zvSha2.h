@@ -88,9 +88,10 @@ public:
     // One portable compression of a 64-byte block into the eight SHA-256 state
     // words (the digests call the chosen kernel of crypto/hash/ShaCore.h).
     static void transform256(uint32_t* state, const uint8_t* block);
+    // The same for a 128-byte block into the eight SHA-512 state words.
+    static void transform512(uint64_t* state, const uint8_t* block);
 
 private:
-    static void transform512(uint64_t* state, const uint8_t* block);
     static bool oneShot(int bits, const uint8_t* const* data, const uint32_t* lengths,
                         uint32_t count, uint8_t* out);
     static bool sourceDigest(int bits, _zvDataSource& src, uint8_t* out, ProgressMonitor* pm,

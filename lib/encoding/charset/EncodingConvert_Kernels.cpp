@@ -6,7 +6,9 @@
 // processor has it (chosen once per process); the first byte or unit
 // outside ASCII, and every byte on the portable path, goes the
 // per-character way of the tables. Multibyte pages are read through the
-// table's dense array (one load per character, no hashing).
+// table's dense array (one load per character, no hashing). UTF-8 to
+// UTF-16LE hands whole blocks of one- to three-byte characters to the AVX2
+// kernel of Utf8WidenCore when the processor has it.
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -20,6 +22,7 @@
 #include "encoding/charset/HashConvert.h"
 #include "encoding/charset/UnicodeLookup.h"
 #include "encoding/charset/UnicodeRoutines.h"
+#include "encoding/charset/Utf8WidenCore.h"
 
 namespace zavora {
 
@@ -274,6 +277,13 @@ bool isDoubleBytePage(uint32_t page) {
     return page == 932 || page == 936 || page == 949 || page == 950 || page == 51932 ||
            page == 51936 || page == 51949;
 }
+
+// A UTF-8 continuation byte (80-BF).
+bool isTrailByte(uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// Input taken by one call of the UTF-8 block kernel: bounds the output room
+// asked for at once.
+constexpr uint32_t kWidenChunk = 65536;
 
 // Announced number of continuation bytes of a UTF-8 lead byte (0 for a byte
 // that cannot lead).
@@ -790,8 +800,23 @@ bool EncodingConvert::cv_utf8_to_utf16(const uint8_t* data, uint32_t length, Dat
     LogContextExitor ctx(log, "cv_utf8_to_utf16", verbose);
     bool reported = false;
     OutCursor w(out);
+    const utf8widen::WidenFn widen = utf8widen::chosen();
+    // Where the block kernel may take over again: the block it stopped at
+    // goes the per-character way first.
+    uint32_t widenFrom = 0;
     uint32_t pos = 0;
     while (pos < length) {
+        if (widen != nullptr && pos >= widenFrom && length - pos >= utf8widen::kSlack) {
+            const uint32_t chunk = length - pos < kWidenChunk ? length - pos : kWidenChunk;
+            if (!w.room(2 * chunk + utf8widen::kOverwrite)) {
+                break;
+            }
+            uint32_t written = 0;
+            pos += widen(data + pos, chunk, w.p, &written);
+            w.p += written;
+            widenFrom = pos + 32;
+            continue;
+        }
         if (data[pos] < 0x80) {
             widenAsciiRun(data, length, pos, w);
             if (pos >= length) {
@@ -801,7 +826,7 @@ bool EncodingConvert::cv_utf8_to_utf16(const uint8_t* data, uint32_t length, Dat
         if (!w.room(4)) {
             break;
         }
-        uint8_t b = data[pos];
+        const uint8_t b = data[pos];
         if (b < 0x80) {
             w.p[0] = b;
             w.p[1] = 0;
@@ -810,6 +835,45 @@ bool EncodingConvert::cv_utf8_to_utf16(const uint8_t* data, uint32_t length, Dat
             continue;
         }
         const uint32_t remaining = length - pos;
+        // Well-formed sequences (RFC 3629 section 4: shortest form, at most
+        // U+10FFFF; surrogate code points pass as their own units), decoded
+        // in place.
+        if (b >= 0xC2 && b <= 0xDF && remaining >= 2 && isTrailByte(data[pos + 1])) {
+            const uint32_t u = ((b & 0x1Fu) << 6) | (data[pos + 1] & 0x3Fu);
+            w.p[0] = static_cast<uint8_t>(u);
+            w.p[1] = static_cast<uint8_t>(u >> 8);
+            w.p += 2;
+            pos += 2;
+            continue;
+        }
+        if (b >= 0xE0 && b <= 0xEF && remaining >= 3 && isTrailByte(data[pos + 1]) &&
+            isTrailByte(data[pos + 2]) && (b != 0xE0 || data[pos + 1] >= 0xA0)) {
+            const uint32_t u =
+                ((b & 0x0Fu) << 12) | ((data[pos + 1] & 0x3Fu) << 6) | (data[pos + 2] & 0x3Fu);
+            w.p[0] = static_cast<uint8_t>(u);
+            w.p[1] = static_cast<uint8_t>(u >> 8);
+            w.p += 2;
+            pos += 3;
+            continue;
+        }
+        if (b >= 0xF0 && b <= 0xF4 && remaining >= 4 && isTrailByte(data[pos + 1]) &&
+            isTrailByte(data[pos + 2]) && isTrailByte(data[pos + 3]) &&
+            (b != 0xF0 || data[pos + 1] >= 0x90) && (b != 0xF4 || data[pos + 1] <= 0x8F)) {
+            const uint32_t c = ((b & 0x07u) << 18) | ((data[pos + 1] & 0x3Fu) << 12) |
+                               ((data[pos + 2] & 0x3Fu) << 6) | (data[pos + 3] & 0x3Fu);
+            const uint32_t hi = 0xD800 + ((c - 0x10000) >> 10);
+            const uint32_t lo = 0xDC00 + (c & 0x3FF);
+            w.p[0] = static_cast<uint8_t>(hi);
+            w.p[1] = static_cast<uint8_t>(hi >> 8);
+            w.p[2] = static_cast<uint8_t>(lo);
+            w.p[3] = static_cast<uint8_t>(lo >> 8);
+            w.p += 4;
+            pos += 4;
+            continue;
+        }
+        // Invalid: a sequence cut short by the end of the input, a byte that
+        // cannot lead, a bad continuation byte, an over-long form or a value
+        // above U+10FFFF.
         const uint32_t trail = announcedTrail(b);
         bool cutShort = false;
         if (trail != 0 && trail + 1 > remaining) {
@@ -817,36 +881,11 @@ bool EncodingConvert::cv_utf8_to_utf16(const uint8_t* data, uint32_t length, Dat
             // otherwise the lead byte is simply ill-formed.
             cutShort = true;
             for (uint32_t i = 1; i < remaining; ++i) {
-                if ((data[pos + i] & 0xC0) != 0x80) {
+                if (!isTrailByte(data[pos + i])) {
                     cutShort = false;
                 }
             }
         }
-        if (!cutShort && trail != 0 && utf8SequenceLength(data + pos, remaining) == trail + 1) {
-            // A well-formed sequence (shortest form, at most U+10FFFF): decode
-            // it from a terminated copy so that nothing past the input is read.
-            char seq[5] = {0, 0, 0, 0, 0};
-            for (uint32_t i = 0; i <= trail; ++i) {
-                seq[i] = static_cast<char>(data[pos + i]);
-            }
-            uint32_t at = 0;
-            uint32_t v = utf8DecodeCodePoint(seq, at);
-            if (v != 0) {
-                w.p[0] = static_cast<uint8_t>(v);
-                w.p[1] = static_cast<uint8_t>(v >> 8);
-                w.p += 2;
-                if (trail == 3) {
-                    w.p[0] = static_cast<uint8_t>(v >> 16);
-                    w.p[1] = static_cast<uint8_t>(v >> 24);
-                    w.p += 2;
-                }
-                pos += trail + 1;
-                continue;
-            }
-        }
-        // Invalid: a sequence cut short by the end of the input, a byte that
-        // cannot lead, a bad continuation byte, an over-long form or a value
-        // above U+10FFFF.
         if (verbose && !reported) {
             log.logError("Found invalid utf-8 when trying to convert to utf-16.");
             log.logDataUint32("m_errorAction", m_errorAction);
