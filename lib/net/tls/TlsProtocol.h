@@ -28,8 +28,9 @@ class _zvStringTable;
 class _zvEccKey;
 class ZavoraDh;
 class rsa_key;
-struct TlsClientRun;
+struct TlsHandshakeRun;
 enum class ClientState;
+enum class ServerState;
 
 // SSL 3.0 to TLS 1.3, client or server, over a TlsEndpoint. One engine lives
 // in each TLS channel for the channel's whole life and is reset, not rebuilt,
@@ -681,28 +682,42 @@ private:
     static void releaseParams(TlsSecurityParams*& slot);
 
     // ---- Client handshake states (TlsProtocol_Client.cpp) ----
-    ClientState clientSendHello(TlsClientRun& run);
-    ClientState clientReadServerHello(TlsClientRun& run);
-    ClientState clientHelloRetry(TlsClientRun& run);
-    ClientState clientCheckServerHello(TlsClientRun& run);
-    ClientState clientResume(TlsClientRun& run);
-    ClientState clientTls13Keys(TlsClientRun& run);
-    ClientState clientTls13ServerCert(TlsClientRun& run);
-    ClientState clientTls13CertVerify(TlsClientRun& run);
-    ClientState clientTls13Finished(TlsClientRun& run);
-    ClientState clientServerFlight(TlsClientRun& run);
-    ClientState clientClientFlight(TlsClientRun& run);
-    ClientState clientServerFinished(TlsClientRun& run);
+    ClientState clientSendHello(TlsHandshakeRun& run);
+    ClientState clientReadServerHello(TlsHandshakeRun& run);
+    ClientState clientHelloRetry(TlsHandshakeRun& run);
+    ClientState clientCheckServerHello(TlsHandshakeRun& run);
+    ClientState clientResume(TlsHandshakeRun& run);
+    ClientState clientTls13Keys(TlsHandshakeRun& run);
+    ClientState clientTls13ServerCert(TlsHandshakeRun& run);
+    ClientState clientTls13CertVerify(TlsHandshakeRun& run);
+    ClientState clientTls13Finished(TlsHandshakeRun& run);
+    ClientState clientServerFlight(TlsHandshakeRun& run);
+    ClientState clientClientFlight(TlsHandshakeRun& run);
+    ClientState clientServerFinished(TlsHandshakeRun& run);
     // Reads until a handshake message is queued; failCode if unset on failure.
-    bool clientReadMore(TlsClientRun& run, bool ccsAllowed, uint32_t failCode);
+    bool clientReadMore(TlsHandshakeRun& run, bool ccsAllowed, uint32_t failCode);
     // Takes the next ServerHello from the queue (a HelloRequest before it is
     // dropped) and checks its major version.
-    bool clientTakeServerHello(TlsClientRun& run, const char* missingText, const char* majorText);
-    bool clientVersionAcceptable(TlsClientRun& run);
-    bool clientRenegInfoAcceptable(TlsClientRun& run);
-    bool clientSendCcsAndFinished(TlsClientRun& run);
-    bool clientCheckServerFinished(TlsClientRun& run);
+    bool clientTakeServerHello(TlsHandshakeRun& run, const char* missingText, const char* majorText);
+    bool clientVersionAcceptable(TlsHandshakeRun& run);
+    bool clientRenegInfoAcceptable(TlsHandshakeRun& run);
+    bool clientSendCcsAndFinished(TlsHandshakeRun& run);
+    bool clientCheckServerFinished(TlsHandshakeRun& run);
+    // ---- Server handshake states (TlsProtocol_Server.cpp) ----
+    ServerState serverSendHelloRequest(TlsHandshakeRun& run);
+    ServerState serverReadClientHello(TlsHandshakeRun& run);
+    ServerState serverBuildServerHello(TlsHandshakeRun& run);
+    ServerState serverSendFlight(TlsHandshakeRun& run);
+    ServerState serverClientCertificate(TlsHandshakeRun& run);
+    ServerState serverClientKeyExchange(TlsHandshakeRun& run);
+    ServerState serverCertificateVerify(TlsHandshakeRun& run);
+    ServerState serverChangeCipherSpec(TlsHandshakeRun& run);
+    ServerState serverClientFinished(TlsHandshakeRun& run);
+    ServerState serverSendFinished(TlsHandshakeRun& run);
     // ---- Server handshake helpers (TlsProtocol_Server.cpp) ----
+    // A CertificateRequest is sent, and a client certificate required,
+    // exactly when there are acceptable CA names.
+    bool clientCertRequired() const;
     bool svrReadClientHello(bool renegotiating, TlsEndpoint& ep, uint32_t timeoutMs,
                             SocketParams& sp, LogBase& log);
     bool svrReadMore(TlsIncomingSummary& summary, bool stopAtCcs, TlsEndpoint& ep,
@@ -721,6 +736,20 @@ private:
     DataBuffer m_handshakeWork;
     // Application data received while sending.
     DataBuffer m_sendScratch;
+};
+
+// What the states of one handshake, client or server, share.
+struct TlsHandshakeRun {
+    bool renegotiating;
+    TlsEndpoint& ep;
+    _clsTls& settings;
+    uint32_t timeoutMs;
+    SocketParams& sp;
+    LogBase& log;
+    TlsIncomingSummary summary;
+    // Server: the client sent a Certificate message with at least one
+    // certificate.
+    bool gotClientCert = false;
 };
 
 // A flight of records gathered for one socket write (beginFlight) for as
