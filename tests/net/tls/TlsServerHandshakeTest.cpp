@@ -1128,6 +1128,113 @@ TEST(TlsServerHandshakeCrafted, BadClientCertificatesAndVerifiesGetTheirAlert) {
     }
 }
 
+// ---- A handshake message the server's state does not expect ----
+
+// How far the stepped client goes before it sends the wrong message.
+enum class ClientStage {
+    Connected,             // nothing sent
+    ServerFlightRead,      // hello sent, ServerHelloDone read
+    KeyExchangeSent,       // then the ClientKeyExchange
+    ChangeCipherSpecSent,  // then ChangeCipherSpec, our keys in force
+};
+
+struct WrongMessageCase {
+    const char* name;
+    bool certRequested;  // the server asks for a client certificate
+    ClientStage stage;
+    Bytes message;      // handshake header and body
+    const char* state;  // the server state named in its log
+    int alert;
+    int failReason;
+};
+
+// In each state of the server handshake, a message that does not belong
+// there ends it with the fatal alert, before any further message is acted
+// upon; the server's log names the state it was in.
+TEST(TlsServerHandshakeCrafted, AMessageOutOfPlaceInEachStateGetsItsAlert) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    winsys::setCurrentUserRootPath(ServerPki::get().file("root.pem").c_str());
+    const Bytes finished = {20, 0, 0, 12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const Bytes keyExchange = {16, 0, 0, 4, 0, 2, 1, 2};
+    const Bytes certVerify = {15, 0, 0, 4, 4, 1, 0, 0};
+    const Bytes helloRequest = {0, 0, 0, 0};
+    const Bytes serverHelloDone = {14, 0, 0, 0};
+    const Bytes emptyCertificate = {11, 0, 0, 3, 0, 0, 0};
+    const Bytes helloRec = clientHelloRecord(3, {0x002f}, {});
+    const Bytes clientHello(helloRec.begin() + 5, helloRec.end());
+    using S = ClientStage;
+    const std::vector<WrongMessageCase> cases = {
+        {"Finished instead of ClientHello", false, S::Connected, finished, "ServerAwaitClientHello",
+         10, 102},
+        {"ClientKeyExchange instead of ClientHello", false, S::Connected, keyExchange,
+         "ServerAwaitClientHello", 10, 102},
+        {"HelloRequest from the client", false, S::Connected, helloRequest,
+         "ServerAwaitClientHello", 10, 102},
+        {"Finished instead of ClientKeyExchange", false, S::ServerFlightRead, finished,
+         "ServerAwaitKeyExchange", 10, 102},
+        {"CertificateVerify instead of ClientKeyExchange", false, S::ServerFlightRead, certVerify,
+         "ServerAwaitKeyExchange", 10, 102},
+        {"unrequested Certificate", false, S::ServerFlightRead, emptyCertificate,
+         "ServerAwaitKeyExchange", 10, 102},
+        {"a second ClientHello", false, S::ServerFlightRead, clientHello, "ServerAwaitKeyExchange",
+         10, 102},
+        {"ServerHelloDone from the client", false, S::ServerFlightRead, serverHelloDone,
+         "ServerAwaitKeyExchange", 10, 102},
+        {"Finished instead of the requested Certificate", true, S::ServerFlightRead, finished,
+         "ServerAwaitCertificate", 10, 102},
+        {"CertificateVerify instead of the requested Certificate", true, S::ServerFlightRead,
+         certVerify, "ServerAwaitCertificate", 10, 102},
+        {"Finished before ChangeCipherSpec", false, S::KeyExchangeSent, finished,
+         "ServerAwaitCertificateVerify", 10, 102},
+        {"a second ClientKeyExchange", false, S::KeyExchangeSent, keyExchange,
+         "ServerAwaitCertificateVerify", 10, 102},
+        {"ClientKeyExchange instead of Finished", false, S::ChangeCipherSpecSent, keyExchange,
+         "ServerAwaitFinished", 10, 102},
+        {"CertificateVerify instead of Finished", false, S::ChangeCipherSpecSent, certVerify,
+         "ServerAwaitFinished", 10, 102},
+    };
+    for (const WrongMessageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneServer server;
+        if (c.certRequested) {
+            server.caNames = {"CN=Test root CA"};
+        }
+        server.start(false);
+        SteppedClient client;
+        TlsProtocol& tls = client.tls;
+        if (c.stage == S::Connected) {
+            ASSERT_TRUE(client.connect(server.port, 33)) << client.log.text();
+        } else {
+            ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
+        }
+        if (c.stage == S::KeyExchangeSent || c.stage == S::ChangeCipherSpecSent) {
+            TlsProtocolTestAccess::keyExchangeKind(tls) = 1;
+            ASSERT_TRUE(tls.buildClientKeyExchangeRsa(client.log));
+            ASSERT_TRUE(tls.sendClientKeyExchange(client.ep, 5000, client.sp, client.log));
+        }
+        if (c.stage == S::ChangeCipherSpecSent) {
+            ASSERT_TRUE(tls.computeMasterSecret(client.log) &&
+                        tls.derive_keys(client.ep, client.sp, true, client.log) &&
+                        tls.sendChangeCipherSpec(client.ep, 5000, client.sp, client.log));
+            tls.installOutgoingParams(TlsProtocolTestAccess::pendingWrite(tls));
+            TlsProtocolTestAccess::pendingWrite(tls) = TlsSecurityParams::createNew();
+        }
+        DataBuffer msg;
+        ASSERT_TRUE(msg.append(c.message.data(), static_cast<uint32_t>(c.message.size())));
+        ASSERT_TRUE(tls.sendHandshakeMessages(msg, 3, 3, client.ep, 5000, client.sp, client.log));
+        server.join();
+        EXPECT_FALSE(server.handshakeOk);
+        EXPECT_EQ(server.failReason, c.failReason) << server.log.text();
+        const std::string text = server.log.text();
+        EXPECT_NE(text.find(std::string("tlsState = ") + c.state), std::string::npos) << text;
+        DataBuffer out;
+        bool reneg = false;
+        EXPECT_FALSE(
+            tls.receiveApplicationData(client.ep, out, 3000, false, reneg, client.sp, client.log));
+        EXPECT_EQ(tls.m_lastAlertDescrip, c.alert) << client.log.text();
+    }
+}
+
 // ---- Application data the handshake's state does not allow ----
 
 bool sendText(TlsProtocol& tls, TlsEndpoint& ep, SocketParams& sp, const std::string& text,
