@@ -28,8 +28,9 @@ class _zvStringTable;
 class _zvEccKey;
 class ZavoraDh;
 class rsa_key;
-struct TlsClientRun;
+struct TlsHandshakeRun;
 enum class ClientState;
+enum class ServerState;
 
 // SSL 3.0 to TLS 1.3, client or server, over a TlsEndpoint. One engine lives
 // in each TLS channel for the channel's whole life and is reset, not rebuilt,
@@ -58,8 +59,15 @@ enum class ClientState;
 // m_record and the reading parameters are used outside the lock by the
 // reader.
 //
-// The state is public: the handshake files work on it, and tests inspect it.
+// The settings, the negotiated version and suite and the record layer's
+// flags are public; the secrets, the cipher state of both directions and the
+// current handshake's messages, transcript and queue are private.
 class TlsProtocol : public ZavoraCritSec, public ZavoraObject {
+    friend class TlsProtocolTestAccess;
+    // A second ClientHello takes the group and cookie of the
+    // HelloRetryRequest from the handshake state.
+    friend class TlsClientHello;
+
 public:
     // Idle time-outs from 1 to 2,999 ms of handshake, ChangeCipherSpec and
     // alert writes are raised to this.
@@ -535,7 +543,6 @@ public:
     // polls it before sending.
     std::atomic<bool> m_renegotiating{false};
     bool m_tls13Enabled = false;
-    uint8_t m_earlySecret[48] = {};
     StringBuffer m_jsonPath;
     StringBuffer m_sniHostname;
     uint32_t m_minRsaKeyBits = 512;
@@ -544,19 +551,42 @@ public:
     bool m_isServer = false;
     int32_t m_lastAlertLevel = 0;
     int32_t m_lastAlertDescrip = 0;
-    TlsSecurityParams* m_pendingRead = nullptr;
-    TlsSecurityParams* m_pendingWrite = nullptr;
     bool m_sessionReused = false;
+    // The client certificate chain of the current handshake (one
+    // reference), or null.
+    CertChainRef* m_clientCertChain = nullptr;
+    // The server's chain (one reference), or null.
+    CertChainRef* m_serverCertChain = nullptr;
+    // Acceptable client-certificate issuers (owned).
+    _zvStringTable* m_acceptableCaNames = nullptr;
+    bool m_handshakeComplete = false;
+    // A flight being gathered (beginFlight): its sealed records wait in
+    // m_flightOut and leave in one socket write (endFlight), so that no
+    // record of a flight waits for the peer's acknowledgement of another.
+    bool m_flightOpen = false;
+    DataBuffer m_flightOut;
+    // Socket writes made by the record layer, for tests of how records leave.
+    uint32_t m_socketWrites = 0;
+    // Application data that arrived while no receive call was running.
+    DataBuffer m_appData;
+    // The caller's buffer during a receive call (borrowed).
+    DataBuffer* m_appDataSink = nullptr;
+    // Where the record layer stands (see TlsRecordState.h).
+    TlsRecordState m_recordState = TlsRecordState::Idle;
+    bool m_ccsReceived = false;
+    uint8_t m_ccsValue = 0;
+    TlsRawRecord m_record;
+
+private:
+    // ==== Private state ====
+    //
+    // Worked on by the engine's own files only; tests reach it through the
+    // friend TlsProtocolTestAccess (tests/net/tls/TlsProtocolTestAccess.h).
+
+    // ---- Secrets: key-exchange keys, master and traffic secrets, keys and
+    // IVs, Finished keys, the verify data kept for renegotiation ----
+    uint8_t m_earlySecret[48] = {};
     DataBuffer m_premasterSecret;
-    bool m_checkPremasterVersion = true;
-    // The alert a failed parse of a received Certificate or
-    // CertificateVerify asks for (decode_error when lengths do not add up,
-    // bad_certificate when a certificate does not load); 0 for none. The
-    // server sends it when its read of the client's flight fails.
-    uint8_t m_parseAlert = 0;
-    // An SSL 2.0-format ClientHello as received, from its 2-byte header on,
-    // until its TLS form has been parsed.
-    DataBuffer m_ssl2HelloBytes;
     DataBuffer m_clientTrafficSecret;
     DataBuffer m_serverTrafficSecret;
     DataBuffer m_clientWriteKey;
@@ -566,6 +596,32 @@ public:
     DataBuffer m_clientFinishedKey;
     DataBuffer m_serverFinishedKey;
     DataBuffer m_masterSecret;
+    DataBuffer m_clientVerifyData;
+    DataBuffer m_serverVerifyData;
+    DataBuffer m_x25519Public;
+    DataBuffer m_x25519Private;
+    // The secp256r1 key of the TLS 1.3 key share (owned), or null.
+    _zvEccKey* m_p256KeyShare = nullptr;
+    // The server's ephemeral keys of the current handshake (owned), or null.
+    ZavoraDh* m_serverDhKey = nullptr;
+    _zvEccKey* m_serverEcKey = nullptr;
+
+    // ---- Cipher state of each direction: pending and in force ----
+    TlsSecurityParams* m_pendingRead = nullptr;
+    TlsSecurityParams* m_pendingWrite = nullptr;
+    TlsSecurityParams* m_currentRead = nullptr;
+    TlsSecurityParams* m_currentWrite = nullptr;
+
+    // ---- The current handshake: messages, transcript, queue ----
+    bool m_checkPremasterVersion = true;
+    // The alert a failed parse of a received Certificate or
+    // CertificateVerify asks for (decode_error when lengths do not add up,
+    // bad_certificate when a certificate does not load); 0 for none. The
+    // server sends it when its read of the client's flight fails.
+    uint8_t m_parseAlert = 0;
+    // An SSL 2.0-format ClientHello as received, from its 2-byte header on,
+    // until its TLS form has been parsed.
+    DataBuffer m_ssl2HelloBytes;
     // Every handshake message sent or received, each with its header.
     DataBuffer m_handshakeMessages;
     uint32_t m_lenBeforeCertVerify = 0;
@@ -574,22 +630,6 @@ public:
     bool m_sentSecondClientHello = false;
     DataBuffer m_certRequestContext;
     bool m_peerRenegInfo = false;
-    DataBuffer m_clientVerifyData;
-    DataBuffer m_serverVerifyData;
-    DataBuffer m_x25519Public;
-    DataBuffer m_x25519Private;
-    // The secp256r1 key of the TLS 1.3 key share (owned), or null.
-    _zvEccKey* m_p256KeyShare = nullptr;
-    // The client certificate chain of the current handshake (one
-    // reference), or null.
-    CertChainRef* m_clientCertChain = nullptr;
-    // The server's chain (one reference), or null.
-    CertChainRef* m_serverCertChain = nullptr;
-    // The server's ephemeral keys of the current handshake (owned), or null.
-    ZavoraDh* m_serverDhKey = nullptr;
-    _zvEccKey* m_serverEcKey = nullptr;
-    // Acceptable client-certificate issuers (owned).
-    _zvStringTable* m_acceptableCaNames = nullptr;
     // Client key exchange used: 1 RSA, 2 DHE, 3 ECDHE.
     uint32_t m_keyExchangeKind = 1;
     // The messages of the current handshake (one reference each).
@@ -603,36 +643,16 @@ public:
     TlsClientKeyExchange* m_clientKeyExchange = nullptr;
     TlsFinished* m_clientFinished = nullptr;
     TlsFinished* m_serverFinished = nullptr;
-    bool m_handshakeComplete = false;
     // The peer asked for a key update that we have not yet answered.
     bool m_keyUpdateReplyDue = false;
-    // A flight being gathered (beginFlight): its sealed records wait in
-    // m_flightOut and leave in one socket write (endFlight), so that no
-    // record of a flight waits for the peer's acknowledgement of another.
-    bool m_flightOpen = false;
-    DataBuffer m_flightOut;
-    // Socket writes made by the record layer, for tests of how records leave.
-    uint32_t m_socketWrites = 0;
-    TlsSecurityParams* m_currentRead = nullptr;
-    TlsSecurityParams* m_currentWrite = nullptr;
     // Bytes of a handshake message whose end has not arrived.
     DataBuffer m_partialHandshake;
     // Received messages, oldest first.
     ExtPtrArrayRc m_handshakeQueue;
-    // Application data that arrived while no receive call was running.
-    DataBuffer m_appData;
-    // The caller's buffer during a receive call (borrowed).
-    DataBuffer* m_appDataSink = nullptr;
     // The cookie extension's data of a HelloRetryRequest, echoed in the
     // second ClientHello.
     DataBuffer m_retryCookie;
-    // Where the record layer stands (see TlsRecordState.h).
-    TlsRecordState m_recordState = TlsRecordState::Idle;
-    bool m_ccsReceived = false;
-    uint8_t m_ccsValue = 0;
-    TlsRawRecord m_record;
 
-private:
     // The 32-byte client random of m_clientHello, or null.
     const uint8_t* clientRandom() const;
     // The transcript's digest (hashLength(hash) bytes) up to len bytes.
@@ -681,28 +701,42 @@ private:
     static void releaseParams(TlsSecurityParams*& slot);
 
     // ---- Client handshake states (TlsProtocol_Client.cpp) ----
-    ClientState clientSendHello(TlsClientRun& run);
-    ClientState clientReadServerHello(TlsClientRun& run);
-    ClientState clientHelloRetry(TlsClientRun& run);
-    ClientState clientCheckServerHello(TlsClientRun& run);
-    ClientState clientResume(TlsClientRun& run);
-    ClientState clientTls13Keys(TlsClientRun& run);
-    ClientState clientTls13ServerCert(TlsClientRun& run);
-    ClientState clientTls13CertVerify(TlsClientRun& run);
-    ClientState clientTls13Finished(TlsClientRun& run);
-    ClientState clientServerFlight(TlsClientRun& run);
-    ClientState clientClientFlight(TlsClientRun& run);
-    ClientState clientServerFinished(TlsClientRun& run);
+    ClientState clientSendHello(TlsHandshakeRun& run);
+    ClientState clientReadServerHello(TlsHandshakeRun& run);
+    ClientState clientHelloRetry(TlsHandshakeRun& run);
+    ClientState clientCheckServerHello(TlsHandshakeRun& run);
+    ClientState clientResume(TlsHandshakeRun& run);
+    ClientState clientTls13Keys(TlsHandshakeRun& run);
+    ClientState clientTls13ServerCert(TlsHandshakeRun& run);
+    ClientState clientTls13CertVerify(TlsHandshakeRun& run);
+    ClientState clientTls13Finished(TlsHandshakeRun& run);
+    ClientState clientServerFlight(TlsHandshakeRun& run);
+    ClientState clientClientFlight(TlsHandshakeRun& run);
+    ClientState clientServerFinished(TlsHandshakeRun& run);
     // Reads until a handshake message is queued; failCode if unset on failure.
-    bool clientReadMore(TlsClientRun& run, bool ccsAllowed, uint32_t failCode);
+    bool clientReadMore(TlsHandshakeRun& run, bool ccsAllowed, uint32_t failCode);
     // Takes the next ServerHello from the queue (a HelloRequest before it is
     // dropped) and checks its major version.
-    bool clientTakeServerHello(TlsClientRun& run, const char* missingText, const char* majorText);
-    bool clientVersionAcceptable(TlsClientRun& run);
-    bool clientRenegInfoAcceptable(TlsClientRun& run);
-    bool clientSendCcsAndFinished(TlsClientRun& run);
-    bool clientCheckServerFinished(TlsClientRun& run);
+    bool clientTakeServerHello(TlsHandshakeRun& run, const char* missingText, const char* majorText);
+    bool clientVersionAcceptable(TlsHandshakeRun& run);
+    bool clientRenegInfoAcceptable(TlsHandshakeRun& run);
+    bool clientSendCcsAndFinished(TlsHandshakeRun& run);
+    bool clientCheckServerFinished(TlsHandshakeRun& run);
+    // ---- Server handshake states (TlsProtocol_Server.cpp) ----
+    ServerState serverSendHelloRequest(TlsHandshakeRun& run);
+    ServerState serverReadClientHello(TlsHandshakeRun& run);
+    ServerState serverBuildServerHello(TlsHandshakeRun& run);
+    ServerState serverSendFlight(TlsHandshakeRun& run);
+    ServerState serverClientCertificate(TlsHandshakeRun& run);
+    ServerState serverClientKeyExchange(TlsHandshakeRun& run);
+    ServerState serverCertificateVerify(TlsHandshakeRun& run);
+    ServerState serverChangeCipherSpec(TlsHandshakeRun& run);
+    ServerState serverClientFinished(TlsHandshakeRun& run);
+    ServerState serverSendFinished(TlsHandshakeRun& run);
     // ---- Server handshake helpers (TlsProtocol_Server.cpp) ----
+    // A CertificateRequest is sent, and a client certificate required,
+    // exactly when there are acceptable CA names.
+    bool clientCertRequired() const;
     bool svrReadClientHello(bool renegotiating, TlsEndpoint& ep, uint32_t timeoutMs,
                             SocketParams& sp, LogBase& log);
     bool svrReadMore(TlsIncomingSummary& summary, bool stopAtCcs, TlsEndpoint& ep,
@@ -721,6 +755,20 @@ private:
     DataBuffer m_handshakeWork;
     // Application data received while sending.
     DataBuffer m_sendScratch;
+};
+
+// What the states of one handshake, client or server, share.
+struct TlsHandshakeRun {
+    bool renegotiating;
+    TlsEndpoint& ep;
+    _clsTls& settings;
+    uint32_t timeoutMs;
+    SocketParams& sp;
+    LogBase& log;
+    TlsIncomingSummary summary;
+    // Server: the client sent a Certificate message with at least one
+    // certificate.
+    bool gotClientCert = false;
 };
 
 // A flight of records gathered for one socket write (beginFlight) for as

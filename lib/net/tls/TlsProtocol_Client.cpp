@@ -90,17 +90,6 @@ static_assert(sizeof kClientStateNames / sizeof kClientStateNames[0] ==
 
 }  // namespace
 
-// What the states of one client handshake share.
-struct TlsClientRun {
-    bool renegotiating;
-    TlsEndpoint& ep;
-    _clsTls& settings;
-    uint32_t timeoutMs;
-    SocketParams& sp;
-    LogBase& log;
-    TlsIncomingSummary summary;
-};
-
 // ==== Entry points ====
 
 bool TlsProtocol::clientHandshake(bool renegotiating, const StringBuffer& hostname,
@@ -199,7 +188,7 @@ bool TlsProtocol::clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls&
     m_partialHandshake.clear();
     m_retryCookie.clear();
     setRecordState(TlsRecordState::ClientAwaitServerHello, log);
-    TlsClientRun run{renegotiating, ep, settings, timeoutMs, sp, log, TlsIncomingSummary()};
+    TlsHandshakeRun run{renegotiating, ep, settings, timeoutMs, sp, log, TlsIncomingSummary()};
     ClientState state = ClientState::SendHello;
     while (state != ClientState::Done && state != ClientState::Failed) {
         if (log.m_verboseLogging) {
@@ -265,7 +254,7 @@ bool TlsProtocol::clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls&
 
 // ==== Reading ====
 
-bool TlsProtocol::clientReadMore(TlsClientRun& run, bool ccsAllowed, uint32_t failCode) {
+bool TlsProtocol::clientReadMore(TlsHandshakeRun& run, bool ccsAllowed, uint32_t failCode) {
     if (!readHandshakeMessages(run.summary, ccsAllowed, run.ep, run.timeoutMs, run.sp, run.log)) {
         setFailIfUnset(run.sp, failCode);
         return false;
@@ -275,7 +264,7 @@ bool TlsProtocol::clientReadMore(TlsClientRun& run, bool ccsAllowed, uint32_t fa
 
 // ==== States ====
 
-ClientState TlsProtocol::clientSendHello(TlsClientRun& run) {
+ClientState TlsProtocol::clientSendHello(TlsHandshakeRun& run) {
     if (!initClientHello(false, run.settings, run.sp, run.log)) {
         run.log.logError("Failed to build ClientHello");
         (void)sendFatalAlert(run.sp, tls::kInternalError, run.ep, run.log);
@@ -290,7 +279,7 @@ ClientState TlsProtocol::clientSendHello(TlsClientRun& run) {
     return ClientState::ReadServerHello;
 }
 
-bool TlsProtocol::clientTakeServerHello(TlsClientRun& run, const char* missingText,
+bool TlsProtocol::clientTakeServerHello(TlsHandshakeRun& run, const char* missingText,
                                         const char* majorText) {
     if (!clientReadMore(run, false, kFailNoServerHello)) {
         return false;
@@ -332,7 +321,7 @@ bool TlsProtocol::clientTakeServerHello(TlsClientRun& run, const char* missingTe
     return true;
 }
 
-ClientState TlsProtocol::clientReadServerHello(TlsClientRun& run) {
+ClientState TlsProtocol::clientReadServerHello(TlsHandshakeRun& run) {
     LogContextExitor ctx(run.log, "readHandshakeMessages");
     if (!clientTakeServerHello(run, "Did not receive the ServerHello.",
                                "Unexpected major version number received from server.")) {
@@ -344,7 +333,7 @@ ClientState TlsProtocol::clientReadServerHello(TlsClientRun& run) {
     return ClientState::CheckServerHello;
 }
 
-ClientState TlsProtocol::clientHelloRetry(TlsClientRun& run) {
+ClientState TlsProtocol::clientHelloRetry(TlsHandshakeRun& run) {
     LogContextExitor ctx(run.log, "ProcessHelloRetryRequest");
     if (m_sentSecondClientHello) {
         // RFC 8446 4.1.4: a second HelloRetryRequest is refused.
@@ -396,7 +385,7 @@ ClientState TlsProtocol::clientHelloRetry(TlsClientRun& run) {
     return ClientState::CheckServerHello;
 }
 
-bool TlsProtocol::clientVersionAcceptable(TlsClientRun& run) {
+bool TlsProtocol::clientVersionAcceptable(TlsHandshakeRun& run) {
     LogBase& log = run.log;
     const int32_t v = static_cast<int32_t>(m_serverHello->m_minorVersion);
     const int32_t maxOffered = m_tls13Enabled ? tls::kTls13 : m_reqMinorVersion;
@@ -440,7 +429,7 @@ bool TlsProtocol::clientVersionAcceptable(TlsClientRun& run) {
     return true;
 }
 
-bool TlsProtocol::clientRenegInfoAcceptable(TlsClientRun& run) {
+bool TlsProtocol::clientRenegInfoAcceptable(TlsHandshakeRun& run) {
     // RFC 5746 3.4 and 3.5: the server's renegotiation_info is empty in a
     // first handshake, and both verify data of the last one in a
     // renegotiation.
@@ -463,7 +452,7 @@ bool TlsProtocol::clientRenegInfoAcceptable(TlsClientRun& run) {
     return true;
 }
 
-ClientState TlsProtocol::clientCheckServerHello(TlsClientRun& run) {
+ClientState TlsProtocol::clientCheckServerHello(TlsHandshakeRun& run) {
     if (!clientVersionAcceptable(run)) {
         return ClientState::Failed;
     }
@@ -492,7 +481,7 @@ ClientState TlsProtocol::clientCheckServerHello(TlsClientRun& run) {
 
 // ==== Resumption ====
 
-ClientState TlsProtocol::clientResume(TlsClientRun& run) {
+ClientState TlsProtocol::clientResume(TlsHandshakeRun& run) {
     LogBase& log = run.log;
     TlsSessionInfo* session = run.sp.m_tlsSessionInfo;
     if (session == nullptr) {
@@ -545,7 +534,7 @@ ClientState TlsProtocol::clientResume(TlsClientRun& run) {
 
 // ==== TLS 1.2 and earlier ====
 
-ClientState TlsProtocol::clientServerFlight(TlsClientRun& run) {
+ClientState TlsProtocol::clientServerFlight(TlsHandshakeRun& run) {
     LogBase& log = run.log;
     for (;;) {
         if (!clientReadMore(run, false, kFailReadMore)) {
@@ -606,7 +595,7 @@ ClientState TlsProtocol::clientServerFlight(TlsClientRun& run) {
     }
 }
 
-ClientState TlsProtocol::clientClientFlight(TlsClientRun& run) {
+ClientState TlsProtocol::clientClientFlight(TlsHandshakeRun& run) {
     LogBase& log = run.log;
     // Certificate, ClientKeyExchange, CertificateVerify, ChangeCipherSpec and
     // Finished leave in one write.
@@ -692,7 +681,7 @@ ClientState TlsProtocol::clientClientFlight(TlsClientRun& run) {
     return ClientState::ServerFinished;
 }
 
-bool TlsProtocol::clientSendCcsAndFinished(TlsClientRun& run) {
+bool TlsProtocol::clientSendCcsAndFinished(TlsHandshakeRun& run) {
     LogBase& log = run.log;
     TlsFlight flight(*this, run.ep, run.timeoutMs, run.sp, log);
     log.logInfo("Sending ChangeCipherSpec...");
@@ -718,7 +707,7 @@ bool TlsProtocol::clientSendCcsAndFinished(TlsClientRun& run) {
     return true;
 }
 
-bool TlsProtocol::clientCheckServerFinished(TlsClientRun& run) {
+bool TlsProtocol::clientCheckServerFinished(TlsHandshakeRun& run) {
     LogBase& log = run.log;
     if (!clientReadMore(run, false, kFailReadMore)) {
         return false;
@@ -760,7 +749,7 @@ bool TlsProtocol::clientCheckServerFinished(TlsClientRun& run) {
     return true;
 }
 
-ClientState TlsProtocol::clientServerFinished(TlsClientRun& run) {
+ClientState TlsProtocol::clientServerFinished(TlsHandshakeRun& run) {
     LogBase& log = run.log;
     if (m_ccsReceived) {
         log.logError("Should not have received the ChangeCipherSpec yet...");
@@ -791,7 +780,7 @@ ClientState TlsProtocol::clientServerFinished(TlsClientRun& run) {
 
 // ==== TLS 1.3 ====
 
-ClientState TlsProtocol::clientTls13Keys(TlsClientRun& run) {
+ClientState TlsProtocol::clientTls13Keys(TlsHandshakeRun& run) {
     if (!compute_early_traffic_secret(run.log)) {
         (void)sendFatalAlert(run.sp, tls::kHandshakeFailure, run.ep, run.log);
         setFail(run.sp, kFailTls13);
@@ -800,7 +789,7 @@ ClientState TlsProtocol::clientTls13Keys(TlsClientRun& run) {
     return ClientState::Tls13ServerCert;
 }
 
-ClientState TlsProtocol::clientTls13ServerCert(TlsClientRun& run) {
+ClientState TlsProtocol::clientTls13ServerCert(TlsHandshakeRun& run) {
     LogContextExitor ctx(run.log, "tls13_server_cert");
     if (!clientReadMore(run, false, kFailReadMore)) {
         return ClientState::Failed;
@@ -833,7 +822,7 @@ ClientState TlsProtocol::clientTls13ServerCert(TlsClientRun& run) {
     return ClientState::Tls13CertVerify;
 }
 
-ClientState TlsProtocol::clientTls13CertVerify(TlsClientRun& run) {
+ClientState TlsProtocol::clientTls13CertVerify(TlsHandshakeRun& run) {
     if (!clientReadMore(run, false, kFailReadMore)) {
         return ClientState::Failed;
     }
@@ -849,7 +838,7 @@ ClientState TlsProtocol::clientTls13CertVerify(TlsClientRun& run) {
     return ClientState::Tls13Finished;
 }
 
-ClientState TlsProtocol::clientTls13Finished(TlsClientRun& run) {
+ClientState TlsProtocol::clientTls13Finished(TlsHandshakeRun& run) {
     if (!clientReadMore(run, false, kFailReadMore)) {
         return ClientState::Failed;
     }

@@ -10,6 +10,7 @@
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "net/tls/TlsIds.h"
 #include "net/tls/TlsProtocol.h"
 #include "pki/x509/DistinguishedName.h"
 #include "pki/x509/ZavoraX509.h"
@@ -313,7 +314,6 @@ bool TlsProtocol::processCertificateRequest(const uint8_t* msg, uint32_t len, Lo
 namespace {
 
 constexpr uint8_t kMissingExtension = 109;
-constexpr uint32_t kExtSignatureAlgorithms = 13;
 
 }  // namespace
 
@@ -358,7 +358,7 @@ bool TlsProtocol::processTls13CertificateRequest(const uint8_t* msg, uint32_t le
         if (n > len - pos) {
             return refuse("CertificateRequest extension is truncated.", tls::kDecodeError);
         }
-        if (type == kExtSignatureAlgorithms) {
+        if (type == tls::kExtSignatureAlgorithms) {
             // supported_signature_algorithms<2..2^16-2>: whole 2-byte schemes.
             if (sigAlgs || n < 4 || loadBe16(msg + pos) != n - 2 || (n % 2) != 0) {
                 return refuse("Invalid signature_algorithms in CertificateRequest.",

@@ -236,6 +236,35 @@ bool TlsProtocol::svrReadMore(TlsIncomingSummary& summary, bool stopAtCcs, TlsEn
     return true;
 }
 
+// The states of the server handshake, in the order a full handshake visits
+// them, and their names for the log.
+enum class ServerState {
+    SendHelloRequest,
+    ReadClientHello,
+    ServerHello,
+    ServerFlight,
+    ClientCertificate,
+    ClientKeyExchange,
+    CertificateVerify,
+    ChangeCipherSpec,
+    ClientFinished,
+    ServerFinished,
+    Done,
+    Failed,
+};
+
+namespace {
+
+constexpr const char* kServerStateNames[] = {
+    "SendHelloRequest",  "ReadClientHello",   "ServerHello",      "ServerFlight",
+    "ClientCertificate", "ClientKeyExchange", "CertificateVerify", "ChangeCipherSpec",
+    "ClientFinished",    "ServerFinished",    "Done",              "Failed",
+};
+static_assert(sizeof kServerStateNames / sizeof kServerStateNames[0] ==
+              static_cast<size_t>(ServerState::Failed) + 1);
+
+}  // namespace
+
 bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, TlsEndpoint& ep,
                                    _clsTls& settings, uint32_t timeoutMs, SocketParams& sp,
                                    LogBase& log) {
@@ -268,217 +297,299 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
     if (!helloWaiting) {
         setRecordState(TlsRecordState::ServerAwaitClientHello, log);
     }
-    if (sendHelloRequest) {
-        log.logInfo("Sending HelloRequest...");
-        DataBuffer req;
-        const uint8_t bytes[4] = {0, 0, 0, 0};
-        if (!req.append(bytes, 4) ||
-            !sendHandshakeMessages(req, m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp,
-                                   log)) {
-            log.logError("Failed to send HelloRequest.");
-            return false;
+    TlsHandshakeRun run{renegotiating, ep, settings, timeoutMs, sp, log, TlsIncomingSummary()};
+    ServerState state =
+        sendHelloRequest ? ServerState::SendHelloRequest : ServerState::ReadClientHello;
+    while (state != ServerState::Done && state != ServerState::Failed) {
+        if (log.m_verboseLogging) {
+            log.logData("serverState", kServerStateNames[static_cast<int>(state)]);
+        }
+        switch (state) {
+            case ServerState::SendHelloRequest:
+                state = serverSendHelloRequest(run);
+                break;
+            case ServerState::ReadClientHello:
+                state = serverReadClientHello(run);
+                break;
+            case ServerState::ServerHello:
+                state = serverBuildServerHello(run);
+                break;
+            case ServerState::ServerFlight:
+                state = serverSendFlight(run);
+                break;
+            case ServerState::ClientCertificate:
+                state = serverClientCertificate(run);
+                break;
+            case ServerState::ClientKeyExchange:
+                state = serverClientKeyExchange(run);
+                break;
+            case ServerState::CertificateVerify:
+                state = serverCertificateVerify(run);
+                break;
+            case ServerState::ChangeCipherSpec:
+                state = serverChangeCipherSpec(run);
+                break;
+            case ServerState::ClientFinished:
+                state = serverClientFinished(run);
+                break;
+            case ServerState::ServerFinished:
+                state = serverSendFinished(run);
+                break;
+            default:
+                state = ServerState::Failed;
+                break;
         }
     }
-    if (log.m_verboseLogging) {
-        log.logDataBool("bInitialHandshake", !renegotiating);
-    }
-    if (!svrReadClientHello(renegotiating, ep, timeoutMs, sp, log)) {
-        log.logError("Failed to receive ClientHello.");
-        setFailIfUnset(sp, kFailNoClientHello);
+    if (state == ServerState::Failed) {
         return false;
     }
-    if (!svrChooseProtocolVersion(ep, sp, log)) {
-        log.logError("Unable to agree on a TLS protocol version.");
-        setFail(sp, kFailVersion);
-        return false;
+    m_handshakeComplete = true;
+    setRecordState(TlsRecordState::ServerEstablished, log);
+    saveSecureRenegInfo(false, log);
+    return true;
+}
+
+// ==== Server handshake states ====
+
+bool TlsProtocol::clientCertRequired() const {
+    return m_acceptableCaNames != nullptr && m_acceptableCaNames->numStrings() > 0;
+}
+
+ServerState TlsProtocol::serverSendHelloRequest(TlsHandshakeRun& run) {
+    run.log.logInfo("Sending HelloRequest...");
+    DataBuffer req;
+    const uint8_t bytes[4] = {0, 0, 0, 0};
+    if (!req.append(bytes, 4) || !sendHandshakeMessages(req, m_negotiatedMajor, m_negotiatedMinor,
+                                                        run.ep, run.timeoutMs, run.sp, run.log)) {
+        run.log.logError("Failed to send HelloRequest.");
+        return ServerState::Failed;
+    }
+    return ServerState::ReadClientHello;
+}
+
+ServerState TlsProtocol::serverReadClientHello(TlsHandshakeRun& run) {
+    if (run.log.m_verboseLogging) {
+        run.log.logDataBool("bInitialHandshake", !run.renegotiating);
+    }
+    if (!svrReadClientHello(run.renegotiating, run.ep, run.timeoutMs, run.sp, run.log)) {
+        run.log.logError("Failed to receive ClientHello.");
+        setFailIfUnset(run.sp, kFailNoClientHello);
+        return ServerState::Failed;
+    }
+    return ServerState::ServerHello;
+}
+
+ServerState TlsProtocol::serverBuildServerHello(TlsHandshakeRun& run) {
+    if (!svrChooseProtocolVersion(run.ep, run.sp, run.log)) {
+        run.log.logError("Unable to agree on a TLS protocol version.");
+        setFail(run.sp, kFailVersion);
+        return ServerState::Failed;
     }
     uint8_t helloAlert = tls::kInternalError;
-    if (!buildServerHello(settings, helloAlert, log)) {
-        (void)sendFatalAlert(sp, helloAlert, ep, log);
-        setFail(sp, kFailServerHello);
-        return false;
+    if (!buildServerHello(run.settings, helloAlert, run.log)) {
+        (void)sendFatalAlert(run.sp, helloAlert, run.ep, run.log);
+        setFail(run.sp, kFailServerHello);
+        return ServerState::Failed;
     }
     if (!ensureTlsSettings()) {
-        (void)sendFatalAlert(sp, tls::kInternalError, ep, log);
-        setFail(sp, kFailInternal);
-        return false;
+        (void)sendFatalAlert(run.sp, tls::kInternalError, run.ep, run.log);
+        setFail(run.sp, kFailInternal);
+        return ServerState::Failed;
     }
-    recordNegotiatedNames(settings);
+    recordNegotiatedNames(run.settings);
     recordNegotiatedNames(*m_tlsSettings);
-    {
-        DataBuffer flight;
-        flight.m_secure = true;
-        if (!compileToServerHelloDone(flight, log) || !m_handshakeMessages.appendDb(flight)) {
-            // The client would otherwise wait for a flight that never comes.
-            (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
-            setFail(sp, kFailFlight);
-            return false;
-        }
-        // More than 16,384 bytes of it are several records: one write.
-        TlsFlight oneWrite(*this, ep, timeoutMs, sp, log);
-        if (!sendHandshakeMessages(flight, m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs,
-                                   sp, log) ||
-            !oneWrite.end()) {
-            setFailIfUnset(sp, kFailFlight);
-            return false;
-        }
-        log.logInfo("Sent handshake messages up to and including ServerHelloDone.");
-        flight.secureClear();
-        // A CertificateRequest went out exactly when there are CA names.
-        const bool certRequested =
-            m_acceptableCaNames != nullptr && m_acceptableCaNames->numStrings() > 0;
-        setRecordState(certRequested ? TlsRecordState::ServerAwaitCertificate
-                                     : TlsRecordState::ServerAwaitKeyExchange,
-                       log);
+    return ServerState::ServerFlight;
+}
+
+ServerState TlsProtocol::serverSendFlight(TlsHandshakeRun& run) {
+    DataBuffer flight;
+    flight.m_secure = true;
+    if (!compileToServerHelloDone(flight, run.log) || !m_handshakeMessages.appendDb(flight)) {
+        // The client would otherwise wait for a flight that never comes.
+        (void)sendFatalAlert(run.sp, tls::kHandshakeFailure, run.ep, run.log);
+        setFail(run.sp, kFailFlight);
+        return ServerState::Failed;
     }
-    TlsIncomingSummary summary;
-    if (!svrReadMore(summary, false, ep, timeoutMs, sp, log)) {
-        return false;
+    // More than 16,384 bytes of it are several records: one write.
+    TlsFlight oneWrite(*this, run.ep, run.timeoutMs, run.sp, run.log);
+    if (!sendHandshakeMessages(flight, m_negotiatedMajor, m_negotiatedMinor, run.ep, run.timeoutMs,
+                               run.sp, run.log) ||
+        !oneWrite.end()) {
+        setFailIfUnset(run.sp, kFailFlight);
+        return ServerState::Failed;
     }
-    bool gotCert = false;
-    if (peekHandshakeType() == tls::kCertificate) {
-        LogContextExitor cctx(log, "handleClientCert");
-        if (!svrProcessCertificate(ep, sp, log)) {
-            setFail(sp, kFailClientCert);
-            return false;
+    run.log.logInfo("Sent handshake messages up to and including ServerHelloDone.");
+    flight.secureClear();
+    // A CertificateRequest went out exactly when there are CA names.
+    setRecordState(clientCertRequired() ? TlsRecordState::ServerAwaitCertificate
+                                        : TlsRecordState::ServerAwaitKeyExchange,
+                   run.log);
+    return ServerState::ClientCertificate;
+}
+
+ServerState TlsProtocol::serverClientCertificate(TlsHandshakeRun& run) {
+    if (!svrReadMore(run.summary, false, run.ep, run.timeoutMs, run.sp, run.log)) {
+        return ServerState::Failed;
+    }
+    const int32_t type = peekHandshakeType();
+    if (type == tls::kCertificate) {
+        LogContextExitor cctx(run.log, "handleClientCert");
+        if (!svrProcessCertificate(run.ep, run.sp, run.log)) {
+            setFail(run.sp, kFailClientCert);
+            return ServerState::Failed;
         }
-        gotCert = m_clientCertificates != nullptr && m_clientCertificates->numCerts() > 0;
-        if (!svrReadMore(summary, false, ep, timeoutMs, sp, log)) {
-            return false;
-        }
-    } else if (peekHandshakeType() == tls::kCertificateUrl) {
-        LogContextExitor cctx(log, "handleClientCertUrl");
-        log.logInfo("Logging received client certificate URL....");
-        TlsHandshakeMessage* url = dequeueNextMessage(log);
+        run.gotClientCert = m_clientCertificates != nullptr && m_clientCertificates->numCerts() > 0;
+    } else if (type == tls::kCertificateUrl) {
+        LogContextExitor cctx(run.log, "handleClientCertUrl");
+        run.log.logInfo("Logging received client certificate URL....");
+        TlsHandshakeMessage* url = dequeueNextMessage(run.log);
         if (url != nullptr) {
             url->decRefCount();
         }
-        if (!svrReadMore(summary, false, ep, timeoutMs, sp, log)) {
-            return false;
-        }
     }
-    if (!gotCert && m_acceptableCaNames != nullptr && m_acceptableCaNames->numStrings() > 0) {
-        log.logError("The server requires a valid client cert, but the client provided none.");
-        (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
-        setFail(sp, kFailClientCert);
-        return false;
+    if ((type == tls::kCertificate || type == tls::kCertificateUrl) &&
+        !svrReadMore(run.summary, false, run.ep, run.timeoutMs, run.sp, run.log)) {
+        return ServerState::Failed;
     }
+    if (!run.gotClientCert && clientCertRequired()) {
+        run.log.logError("The server requires a valid client cert, but the client provided none.");
+        (void)sendFatalAlert(run.sp, tls::kHandshakeFailure, run.ep, run.log);
+        setFail(run.sp, kFailClientCert);
+        return ServerState::Failed;
+    }
+    return ServerState::ClientKeyExchange;
+}
+
+ServerState TlsProtocol::serverClientKeyExchange(TlsHandshakeRun& run) {
     if (peekHandshakeType() != tls::kClientKeyExchange) {
-        log.logError("Expected to receive the ClientKeyExchange message.");
-        (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
-        setFail(sp, tls::kFailUnexpectedMessage);
-        return false;
+        run.log.logError("Expected to receive the ClientKeyExchange message.");
+        (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, run.log);
+        setFail(run.sp, tls::kFailUnexpectedMessage);
+        return ServerState::Failed;
     }
-    if (!svrProcessClientKeyExchange(ep, sp, log)) {
-        setFail(sp, kFailKeyExchange);
-        return false;
+    if (!svrProcessClientKeyExchange(run.ep, run.sp, run.log)) {
+        setFail(run.sp, kFailKeyExchange);
+        return ServerState::Failed;
     }
-    if (!svrReadMore(summary, true, ep, timeoutMs, sp, log)) {
-        return false;
+    if (!svrReadMore(run.summary, true, run.ep, run.timeoutMs, run.sp, run.log)) {
+        return ServerState::Failed;
     }
-    const bool clientSentCerts = gotCert;
-    if (m_handshakeQueue.getSize() != 0 || clientSentCerts) {
-        // A client that sent a certificate proves it holds the key.
-        if (peekHandshakeType() != tls::kCertificateVerify) {
-            if (clientSentCerts) {
-                log.logError("Client certificate was not followed by CertificateVerify.");
-                (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
-                setFail(sp, kFailCertVerify);
-            } else {
-                log.logError("Expected CertificateVerify.");
-                (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
-                setFail(sp, tls::kFailUnexpectedMessage);
-            }
-            return false;
+    return ServerState::CertificateVerify;
+}
+
+ServerState TlsProtocol::serverCertificateVerify(TlsHandshakeRun& run) {
+    // A client that sent a certificate proves it holds the key; any other
+    // message before the ChangeCipherSpec can only be a CertificateVerify.
+    if (m_handshakeQueue.getSize() == 0 && !run.gotClientCert) {
+        return ServerState::ChangeCipherSpec;
+    }
+    if (peekHandshakeType() != tls::kCertificateVerify) {
+        if (run.gotClientCert) {
+            run.log.logError("Client certificate was not followed by CertificateVerify.");
+            (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, run.log);
+            setFail(run.sp, kFailCertVerify);
+        } else {
+            run.log.logError("Expected CertificateVerify.");
+            (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, run.log);
+            setFail(run.sp, tls::kFailUnexpectedMessage);
         }
-        if (!svrProcessCertificateVerify(ep, sp, log)) {
-            setFail(sp, kFailCertVerify);
-            return false;
-        }
-        if (!svrReadMore(summary, true, ep, timeoutMs, sp, log)) {
-            return false;
-        }
+        return ServerState::Failed;
     }
+    if (!svrProcessCertificateVerify(run.ep, run.sp, run.log)) {
+        setFail(run.sp, kFailCertVerify);
+        return ServerState::Failed;
+    }
+    if (!svrReadMore(run.summary, true, run.ep, run.timeoutMs, run.sp, run.log)) {
+        return ServerState::Failed;
+    }
+    return ServerState::ChangeCipherSpec;
+}
+
+ServerState TlsProtocol::serverChangeCipherSpec(TlsHandshakeRun& run) {
     if (!m_ccsReceived) {
-        log.logError("Did not receive the expected ChangeCipherSpec");
-        (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
-        setFail(sp, tls::kFailUnexpectedMessage);
-        return false;
+        run.log.logError("Did not receive the expected ChangeCipherSpec");
+        (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, run.log);
+        setFail(run.sp, tls::kFailUnexpectedMessage);
+        return ServerState::Failed;
     }
-    log.logInfo("ChangeCipherSpec has been received.");
-    if (!derive_keys(ep, sp, false, log)) {
-        log.logError("Failed to derive keys.");
-        setFail(sp, kFailInternal);
-        return false;
+    run.log.logInfo("ChangeCipherSpec has been received.");
+    if (!derive_keys(run.ep, run.sp, false, run.log)) {
+        run.log.logError("Failed to derive keys.");
+        setFail(run.sp, kFailInternal);
+        return ServerState::Failed;
     }
-    log.logInfo("Derived keys.");
+    run.log.logInfo("Derived keys.");
     installIncomingParams(m_pendingRead);
     m_pendingRead = TlsSecurityParams::createNew();
-    log.logInfo("Installed new incoming security params.");
-    summary.ccsSeen = false;
-    if (!readHandshakeMessages(summary, false, ep, timeoutMs, sp, log)) {
-        log.logError("Failed to read the HANDSHAKE_FINISHED message.");
-        setFailIfUnset(sp, kFailReadMore);
-        return false;
+    run.log.logInfo("Installed new incoming security params.");
+    return ServerState::ClientFinished;
+}
+
+ServerState TlsProtocol::serverClientFinished(TlsHandshakeRun& run) {
+    run.summary.ccsSeen = false;
+    if (!readHandshakeMessages(run.summary, false, run.ep, run.timeoutMs, run.sp, run.log)) {
+        run.log.logError("Failed to read the HANDSHAKE_FINISHED message.");
+        setFailIfUnset(run.sp, kFailReadMore);
+        return ServerState::Failed;
     }
     if (peekHandshakeType() != tls::kFinished) {
-        log.logError("Expected FINISHED message from client, but received something else.");
-        log.logDataLong("handshakeMessageType", peekHandshakeType());
-        (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
-        setFail(sp, tls::kFailUnexpectedMessage);
-        return false;
+        run.log.logError("Expected FINISHED message from client, but received something else.");
+        run.log.logDataLong("handshakeMessageType", peekHandshakeType());
+        (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, run.log);
+        setFail(run.sp, tls::kFailUnexpectedMessage);
+        return ServerState::Failed;
     }
-    log.logInfo("Dequeue the FINISHED message...");
-    TlsFinished* fin = dequeueFinished(log);
+    run.log.logInfo("Dequeue the FINISHED message...");
+    TlsFinished* fin = dequeueFinished(run.log);
     if (m_clientFinished != nullptr) {
         m_clientFinished->decRefCount();
     }
     m_clientFinished = fin;
     uint8_t expected[tls::kMaxFinishedLen];
     uint32_t expectedLen = 0;
-    if (fin == nullptr ||
-        !calc_finished(ep, sp, false, true, log, expected, expectedLen)) {
-        log.logError("Failed to calculate expected FINISHED verify data.");
-        setFail(sp, kFailInternal);
-        return false;
+    if (fin == nullptr || !calc_finished(run.ep, run.sp, false, true, run.log, expected, expectedLen)) {
+        run.log.logError("Failed to calculate expected FINISHED verify data.");
+        setFail(run.sp, kFailInternal);
+        return ServerState::Failed;
     }
     if (fin->m_verifyDataLen != expectedLen || !ctEqual(fin->m_verifyData, expected, expectedLen)) {
-        log.logError("Verify data in client FINISHED message is invalid.");
-        (void)sendFatalAlert(sp, tls::kDecryptError, ep, log);
-        setFail(sp, kFailBadClientFinished);
-        return false;
+        run.log.logError("Verify data in client FINISHED message is invalid.");
+        (void)sendFatalAlert(run.sp, tls::kDecryptError, run.ep, run.log);
+        setFail(run.sp, kFailBadClientFinished);
+        return ServerState::Failed;
     }
-    log.logInfo("Sending ChangeCipherSpec...");
+    return ServerState::ServerFinished;
+}
+
+ServerState TlsProtocol::serverSendFinished(TlsHandshakeRun& run) {
+    run.log.logInfo("Sending ChangeCipherSpec...");
     // ChangeCipherSpec and Finished leave in one write.
-    TlsFlight finalFlight(*this, ep, timeoutMs, sp, log);
-    if (!sendChangeCipherSpec(ep, timeoutMs, sp, log)) {
-        log.logError("Failed to send ChangeCipherSpec");
-        setFailIfUnset(sp, kFailCcsOrFinishedNotSent);
-        return false;
+    TlsFlight finalFlight(*this, run.ep, run.timeoutMs, run.sp, run.log);
+    if (!sendChangeCipherSpec(run.ep, run.timeoutMs, run.sp, run.log)) {
+        run.log.logError("Failed to send ChangeCipherSpec");
+        setFailIfUnset(run.sp, kFailCcsOrFinishedNotSent);
+        return ServerState::Failed;
     }
-    log.logInfo("Sent ChangeCipherSpec message.");
+    run.log.logInfo("Sent ChangeCipherSpec message.");
     installOutgoingParams(m_pendingWrite);
     m_pendingWrite = TlsSecurityParams::createNew();
-    log.logInfo("Installed new outgoing security params.");
-    if (!buildFinished(ep, sp, false, log)) {
-        log.logError("Failed to build server Finished message");
-        setFail(sp, kFailInternal);
-        return false;
+    run.log.logInfo("Installed new outgoing security params.");
+    if (!buildFinished(run.ep, run.sp, false, run.log)) {
+        run.log.logError("Failed to build server Finished message");
+        setFail(run.sp, kFailInternal);
+        return ServerState::Failed;
     }
-    log.logInfo("Sending FINISHED message..");
-    if (!sendFinished(false, ep, timeoutMs, sp, log) || !finalFlight.end()) {
-        log.logError("Failed to send server Finished message.");
-        setFailIfUnset(sp, kFailCcsOrFinishedNotSent);
-        return false;
+    run.log.logInfo("Sending FINISHED message..");
+    if (!sendFinished(false, run.ep, run.timeoutMs, run.sp, run.log) || !finalFlight.end()) {
+        run.log.logError("Failed to send server Finished message.");
+        setFailIfUnset(run.sp, kFailCcsOrFinishedNotSent);
+        return ServerState::Failed;
     }
-    if (log.m_verboseLogging) {
-        log.logInfo("Sent FINISHED message..");
-        log.logInfo("Handshake completed successfully.");
+    if (run.log.m_verboseLogging) {
+        run.log.logInfo("Sent FINISHED message..");
+        run.log.logInfo("Handshake completed successfully.");
     }
-    m_handshakeComplete = true;
-    setRecordState(TlsRecordState::ServerEstablished, log);
-    saveSecureRenegInfo(false, log);
-    return true;
+    return ServerState::Done;
 }
 
 // ==== ClientHello ====
@@ -1446,9 +1557,10 @@ bool TlsProtocol::svrProcessCertificate(TlsEndpoint& ep, SocketParams& sp, LogBa
         log.logInfo("Logging received client certificates....");
         logCertificates(m_clientCertificates, log);
     }
-    if (m_acceptableCaNames != nullptr && m_acceptableCaNames->numStrings() > 0) {
+    if (clientCertRequired()) {
         if (m_clientCertificates->numCerts() == 0) {
-            // An empty Certificate is the client declining; step 8 refuses it.
+            // An empty Certificate is the client declining; the handshake refuses
+            // it once the client certificate is found missing.
             return true;
         }
         (void)orderCertificateChain(m_clientCertificates, log);

@@ -18,6 +18,7 @@
 #include "net/socket/clsTcp.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsProtocol.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "pki/store/SystemCerts.h"
 #include "pki/winsys/SysServices.h"
 #include "pki/x509/X509TestUtil.h"
@@ -381,7 +382,7 @@ TEST_F(CertChains, PinSet) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pins);
         TlsProtocol engine;
-        engine.m_serverCertificates = chainOf({"leaf", "inter"});
+        TlsProtocolTestAccess::serverCertificates(engine) = chainOf({"leaf", "inter"});
         _clsTls settings;
         (void)settings.TlsPinSet.setFromUtf8(c.pins.c_str());
         TlsEndpoint ep;
@@ -537,7 +538,7 @@ TEST_F(CertChains, CertificateMessages) {
             m->decRefCount();
         }
         if (c.tls13 && ok) {
-            EXPECT_EQ(engine.m_certRequestContext.getSize(), 2u);
+            EXPECT_EQ(TlsProtocolTestAccess::certRequestContext(engine).getSize(), 2u);
         }
     }
     // Truncations of the TLS 1.3 form never crash.

@@ -15,6 +15,7 @@
 #include "core/text/StringBuffer.h"
 #include "net/tls/TlsKeyTestUtil.h"
 #include "net/tls/TlsProtocol.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "net/tls/TlsTestUtil.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
@@ -329,7 +330,7 @@ TEST(TlsCertificateRequest13, MutatedRequestsNeverCrash) {
             for (size_t n : {m.size(), i + 1}) {
                 (void)r.tls.processTls13CertificateRequest(m.data(), static_cast<uint32_t>(n),
                                                            r.ep, r.sp, log);
-                r.tls.m_handshakeQueue.removeAllObjects();
+                TlsProtocolTestAccess::handshakeQueue(r.tls).removeAllObjects();
             }
         }
     }
@@ -340,21 +341,22 @@ struct CertVerifyEngine {
     explicit CertVerifyEngine(int32_t minor, const Bytes& pairs) {
         engine.m_negotiatedMajor = 3;
         engine.m_negotiatedMinor = minor;
-        engine.m_serverHello = TlsServerHello::createNew();
+        TlsProtocolTestAccess::serverHello(engine) = TlsServerHello::createNew();
         transcript = zvtest::fromHex(
             "0100002d0303000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
             "0000020035010000020000000b0000030000000e000000");
-        (void)engine.m_handshakeMessages.append(transcript.data(),
-                                                static_cast<uint32_t>(transcript.size()));
+        (void)TlsProtocolTestAccess::handshakeMessages(engine).append(
+            transcript.data(), static_cast<uint32_t>(transcript.size()));
         master.assign(48, 0);
         for (size_t i = 0; i < master.size(); ++i) {
             master[i] = static_cast<uint8_t>(0xa0 + i);
         }
-        (void)engine.m_masterSecret.append(master.data(), 48);
+        (void)TlsProtocolTestAccess::masterSecret(engine).append(master.data(), 48);
         if (!pairs.empty()) {
-            engine.m_certificateRequest = TlsCertificateRequest::createNew();
+            TlsProtocolTestAccess::certificateRequest(engine) = TlsCertificateRequest::createNew();
             for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
-                (void)engine.m_certificateRequest->addSigHashPair(pairs[i + 1], pairs[i]);
+                (void)TlsProtocolTestAccess::certificateRequest(engine)->addSigHashPair(
+                    pairs[i + 1], pairs[i]);
             }
         }
     }
@@ -401,12 +403,12 @@ TEST(TlsCertificateVerify, HashChoiceFollowsTheServersPairs) {
     RecordingLog log;
     EXPECT_FALSE(none.engine.calcCertVerify(true, false, out, outLen, id, log));
     EXPECT_NE(log.text().find("no server cert request message."), std::string::npos);
-    none.engine.m_lenBeforeCertVerify = 0;
+    TlsProtocolTestAccess::lenBeforeCertVerify(none.engine) = 0;
     EXPECT_FALSE(none.engine.calcCertVerify(false, false, out, outLen, id, log));
     EXPECT_NE(log.text().find("error: No handshake data for CertificateVerify hash."),
               std::string::npos);
     id = 4;
-    none.engine.m_lenBeforeCertVerify = 10;
+    TlsProtocolTestAccess::lenBeforeCertVerify(none.engine) = 10;
     EXPECT_FALSE(none.engine.calcCertVerify(false, false, out, outLen, id, log));
     EXPECT_NE(log.text().find("error: Unsupported hash algorithm chosen"), std::string::npos);
 }
@@ -478,8 +480,8 @@ TEST(TlsCertificateVerify, RefusedKeysAndStates) {
     (void)junk.append("\x30\x03\x02\x01\x01", 5);
     EXPECT_FALSE(s.engine.buildCertificateVerify(junk, nullptr, msg, log));
     EXPECT_NE(log.text().find("error: Invalid RSA DER private key."), std::string::npos);
-    s.engine.m_serverHello->decRefCount();
-    s.engine.m_serverHello = nullptr;
+    TlsProtocolTestAccess::serverHello(s.engine)->decRefCount();
+    TlsProtocolTestAccess::serverHello(s.engine) = nullptr;
     EXPECT_FALSE(s.engine.buildCertificateVerify(junk, nullptr, msg, log));
     EXPECT_NE(log.text().find("error: No ServerHello available for sending ClientCertVerify"),
               std::string::npos);

@@ -18,6 +18,7 @@
 #include "net/socket/clsTcp.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsProtocol.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "pki/winsys/MsCertificate.h"
 #include "pki/winsys/SysServices.h"
 #include "pki/x509/CertChainRef.h"
@@ -189,10 +190,10 @@ TEST(CertChainRef, KeyThatCannotBeExportedHandsBackTheCertificate) {
     TlsProtocol engine;
     engine.m_negotiatedMajor = 3;
     engine.m_negotiatedMinor = tls::kTls12;
-    engine.m_serverHello = TlsServerHello::createNew();
-    engine.m_certificateRequest = TlsCertificateRequest::createNew();
-    (void)engine.m_certificateRequest->addSigHashPair(1, 4);
-    (void)engine.m_handshakeMessages.append("transcript", 10);
+    TlsProtocolTestAccess::serverHello(engine) = TlsServerHello::createNew();
+    TlsProtocolTestAccess::certificateRequest(engine) = TlsCertificateRequest::createNew();
+    (void)TlsProtocolTestAccess::certificateRequest(engine)->addSigHashPair(1, 4);
+    (void)TlsProtocolTestAccess::handshakeMessages(engine).append("transcript", 10);
     DataBuffer msg;
     log.reset();
     EXPECT_FALSE(engine.buildCertificateVerify(DataBuffer(), handed, msg, log));

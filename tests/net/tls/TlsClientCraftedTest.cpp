@@ -14,6 +14,7 @@
 
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsKeyTestUtil.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "net/tls/TlsTestUtil.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
@@ -159,8 +160,10 @@ TEST(TlsClientCrafted, RenegotiationInfoInARenegotiation) {
         _clsTls settings;
         r.tls.m_negotiatedMajor = 3;
         r.tls.m_negotiatedMinor = 3;
-        zvtest::setBuffer(r.tls.m_clientVerifyData, zvtest::bytesFrom(client));
-        zvtest::setBuffer(r.tls.m_serverVerifyData, zvtest::bytesFrom(server));
+        zvtest::setBuffer(TlsProtocolTestAccess::clientVerifyData(r.tls),
+                          zvtest::bytesFrom(client));
+        zvtest::setBuffer(TlsProtocolTestAccess::serverVerifyData(r.tls),
+                          zvtest::bytesFrom(server));
         const std::string info = std::string(1, static_cast<char>(c.data.size())) + c.data;
         r.peerSends(record(22, 3, 3,
                            handshakeMessage(2, serverHelloBody(3, randomEndingWith(""), 0xc02f,
@@ -182,7 +185,7 @@ TEST(TlsClientCrafted, AHelloRequestWithoutSecureRenegotiationIsDeclined) {
     r.tls.m_negotiatedMajor = 3;
     r.tls.m_negotiatedMinor = 3;
     r.tls.m_handshakeComplete = true;
-    r.tls.m_peerRenegInfo = false;
+    TlsProtocolTestAccess::peerRenegInfo(r.tls) = false;
     ASSERT_TRUE(r.tls.ensureTlsSettings());
     r.peerSends(record(22, 3, 3, handshakeMessage(0, "")) + record(23, 3, 3, "data"));
     DataBuffer out;
@@ -217,8 +220,8 @@ TEST(TlsClientCrafted, MutatedServerHellosAreParsedSafely) {
     LogNull log;
     r.tls.m_tls13Enabled = true;
     for (const std::string& in : inputs) {
-        zvtest::setBuffer(r.tls.m_x25519Private, Bytes(32, 1));
-        r.tls.m_handshakeQueue.removeAllObjects();
+        zvtest::setBuffer(TlsProtocolTestAccess::x25519Private(r.tls), Bytes(32, 1));
+        TlsProtocolTestAccess::handshakeQueue(r.tls).removeAllObjects();
         (void)r.tls.processServerHello(reinterpret_cast<const uint8_t*>(in.data()),
                                        static_cast<uint32_t>(in.size()), r.ep, r.sp, log);
     }

@@ -19,6 +19,7 @@
 #include "net/socket/clsTcp.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsKeyTestUtil.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "net/tls/TlsTestUtil.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
@@ -142,7 +143,7 @@ struct Client {
     }
 
     std::string clientRandom() const {
-        return lower(toHex(zvtest::dbBytes(tls.m_clientHello->m_random)));
+        return lower(toHex(zvtest::dbBytes(TlsProtocolTestAccess::clientHello(tls)->m_random)));
     }
 };
 
@@ -176,7 +177,7 @@ std::string runCase(const Case& c) {
     EXPECT_STREQ(client.tls.m_suite.name, c.suite);
     // Only a server without our share's group asks for another.
     const bool retried = std::string(c.name) == "retry request";
-    EXPECT_EQ(client.tls.m_sentSecondClientHello, retried);
+    EXPECT_EQ(TlsProtocolTestAccess::sentSecondClientHello(client.tls), retried);
     // Each flight in one socket write: the hello (twice after a retry) and
     // the flight that ends with our Finished.
     EXPECT_EQ(client.tls.m_socketWrites, retried ? 3u : 2u);
@@ -185,13 +186,15 @@ std::string runCase(const Case& c) {
         << client.page;
     const std::string cr = client.clientRandom();
     if (std::string(c.protocol) == "TLSv1.3") {
-        EXPECT_EQ(server.logged("CLIENT_TRAFFIC_SECRET_0", cr),
-                  lower(toHex(zvtest::dbBytes(client.tls.m_clientTrafficSecret))));
-        EXPECT_EQ(server.logged("SERVER_TRAFFIC_SECRET_0", cr),
-                  lower(toHex(zvtest::dbBytes(client.tls.m_serverTrafficSecret))));
+        EXPECT_EQ(
+            server.logged("CLIENT_TRAFFIC_SECRET_0", cr),
+            lower(toHex(zvtest::dbBytes(TlsProtocolTestAccess::clientTrafficSecret(client.tls)))));
+        EXPECT_EQ(
+            server.logged("SERVER_TRAFFIC_SECRET_0", cr),
+            lower(toHex(zvtest::dbBytes(TlsProtocolTestAccess::serverTrafficSecret(client.tls)))));
     } else {
         EXPECT_EQ(server.logged("CLIENT_RANDOM", cr),
-                  lower(toHex(zvtest::dbBytes(client.tls.m_masterSecret))));
+                  lower(toHex(zvtest::dbBytes(TlsProtocolTestAccess::masterSecret(client.tls)))));
     }
     return client.page;
 }
@@ -591,7 +594,8 @@ TEST(TlsClientHandshakeLive, GnutlsTripleDesAndRc4) {
                 logged = lower(line.substr(head.size()));
             }
         }
-        EXPECT_EQ(logged, lower(toHex(zvtest::dbBytes(c.tls.m_masterSecret))));
+        EXPECT_EQ(logged,
+                  lower(toHex(zvtest::dbBytes(TlsProtocolTestAccess::masterSecret(c.tls)))));
     }
 }
 

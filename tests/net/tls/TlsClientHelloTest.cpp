@@ -14,6 +14,7 @@
 #include "net/socket/clsTcp.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsKeyTestUtil.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "net/tls/TlsTestUtil.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
@@ -71,8 +72,9 @@ ParsedHello build(TlsProtocol& tls, _clsTls& settings, bool afterRetry, LogBase&
     SocketParams sp(nullptr);
     EXPECT_TRUE(tls.initClientHello(afterRetry, settings, sp, log));
     DataBuffer out;
-    if (!tls.m_clientHello->buildMessage(tls, afterRetry, renegotiating, tls.m_clientVerifyData,
-                                         StringBuffer(sni.c_str()), tls.m_tls13Enabled, out, log)) {
+    if (!TlsProtocolTestAccess::clientHello(tls)->buildMessage(
+            tls, afterRetry, renegotiating, TlsProtocolTestAccess::clientVerifyData(tls),
+            StringBuffer(sni.c_str()), tls.m_tls13Enabled, out, log)) {
         return ParsedHello();
     }
     ParsedHello h = zvtest::parseClientHello(dbBytes(out));
@@ -104,7 +106,7 @@ TEST(TlsClientHello, AFirstHelloUpToTls12CarriesItsExtensionsInOrder) {
     ASSERT_TRUE(h.ok);
     EXPECT_EQ(h.major, 3);
     EXPECT_EQ(h.minor, 3);
-    EXPECT_EQ(toHex(h.random), toHex(dbBytes(tls.m_clientHello->m_random)));
+    EXPECT_EQ(toHex(h.random), toHex(dbBytes(TlsProtocolTestAccess::clientHello(tls)->m_random)));
     EXPECT_TRUE(h.sessionId.empty());
     EXPECT_EQ(toHex(h.compression), "00");
     EXPECT_EQ(h.suites, kAllSuites);
@@ -135,13 +137,13 @@ TEST(TlsClientHello, WithTls13TheKeyShareIsPythonsX25519PublicKey) {
     const std::string share = extHex(h, 51);
     ASSERT_EQ(share.size(), 2u * 38u);
     EXPECT_EQ(share.substr(0, 12), "0024001d0020");
-    EXPECT_EQ(share.substr(12), toHex(dbBytes(tls.m_x25519Public)));
-    ASSERT_EQ(tls.m_x25519Private.getSize(), 32u);
+    EXPECT_EQ(share.substr(12), toHex(dbBytes(TlsProtocolTestAccess::x25519Public(tls))));
+    ASSERT_EQ(TlsProtocolTestAccess::x25519Private(tls).getSize(), 32u);
     const std::string py =
         "from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey\n"
         "from cryptography.hazmat.primitives import serialization as s\n"
         "k = X25519PrivateKey.from_private_bytes(bytes.fromhex('" +
-        toHex(dbBytes(tls.m_x25519Private)) +
+        toHex(dbBytes(TlsProtocolTestAccess::x25519Private(tls))) +
         "'))\nprint(k.public_key().public_bytes(s.Encoding.Raw, s.PublicFormat.Raw).hex())\n";
     EXPECT_EQ(zvtest::splitLines(zvtest::runPython(py))[0], share.substr(12));
 
@@ -180,7 +182,7 @@ TEST(TlsClientHello, SupportedVersionsStayWithinTheAllowedRange) {
         ASSERT_TRUE(h.ok);
         EXPECT_EQ(extHex(h, 43), c.versions);
         std::vector<uint16_t> kept;
-        const DataBuffer& offered = tls.m_clientHello->m_offeredExtensions;
+        const DataBuffer& offered = TlsProtocolTestAccess::clientHello(tls)->m_offeredExtensions;
         for (uint32_t i = 0; i + 1 < offered.getSize(); i += 2) {
             kept.push_back(static_cast<uint16_t>(offered.getData()[i] << 8 | offered.getData()[i + 1]));
         }
@@ -202,9 +204,9 @@ TEST(TlsClientHello, ASecp256r1KeyShareIsAPointPythonAccepts) {
         TlsProtocol tls;
         tls.m_tls13Enabled = true;
         if (c.afterRetry) {
-            tls.m_serverHello = TlsServerHello::createNew();
-            tls.m_serverHello->m_helloRetryRequest = true;
-            tls.m_serverHello->m_keyShareGroup = 23;
+            TlsProtocolTestAccess::serverHello(tls) = TlsServerHello::createNew();
+            TlsProtocolTestAccess::serverHello(tls)->m_helloRetryRequest = true;
+            TlsProtocolTestAccess::serverHello(tls)->m_keyShareGroup = 23;
         }
         _clsTls settings;
         RecordingLog log;
@@ -214,8 +216,8 @@ TEST(TlsClientHello, ASecp256r1KeyShareIsAPointPythonAccepts) {
         const std::string share = extHex(h, 51);
         ASSERT_EQ(share.size(), 2u * (2 + 4 + 65)) << c.name;
         EXPECT_EQ(share.substr(0, 12), "004500170041") << c.name;
-        EXPECT_TRUE(tls.m_x25519Public.getSize() == 0) << c.name;
-        ASSERT_NE(tls.m_p256KeyShare, nullptr);
+        EXPECT_TRUE(TlsProtocolTestAccess::x25519Public(tls).getSize() == 0) << c.name;
+        ASSERT_NE(TlsProtocolTestAccess::p256KeyShare(tls), nullptr);
         const std::string point = share.substr(12);
         // python's key pair: its public point goes to the engine, which must
         // reach the same secret as python does with the engine's point.
@@ -236,7 +238,7 @@ TEST(TlsClientHello, ASecp256r1KeyShareIsAPointPythonAccepts) {
         sh->m_keyShareGroup = 23;
         zvtest::setBuffer(sh->m_keyShareData, fromHex(lines[0]));
         EXPECT_TRUE(tls.computeTls13SharedSecret(*sh, log)) << log.text();
-        EXPECT_EQ(toHex(dbBytes(tls.m_premasterSecret)), lines[1]) << c.name;
+        EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::premasterSecret(tls))), lines[1]) << c.name;
         sh->decRefCount();
     }
 }
@@ -339,7 +341,7 @@ TEST(TlsClientHello, AllowedCiphersChooseTheSuites) {
         SocketParams sp(nullptr);
         ASSERT_TRUE(tls.initClientHello(c.afterRetry, settings, sp, log)) << c.allowed;
         std::vector<uint16_t> got;
-        const DataBuffer& ids = tls.m_clientHello->m_cipherSuites;
+        const DataBuffer& ids = TlsProtocolTestAccess::clientHello(tls)->m_cipherSuites;
         for (uint32_t i = 0; i + 1 < ids.getSize(); i += 2) {
             got.push_back(static_cast<uint16_t>((ids.byteAt(i) << 8) | ids.byteAt(i + 1)));
         }
@@ -366,9 +368,9 @@ TEST(TlsClientHello, TheHelloAfterARetryRequestOffersOnlyTls13AndAeadSuites) {
     _clsTls settings;
     LogNull log;
     const ParsedHello first = build(tls, settings, false, log);
-    tls.m_serverHello = TlsServerHello::createNew();
-    tls.m_serverHello->m_helloRetryRequest = true;
-    tls.m_serverHello->m_keyShareGroup = 29;
+    TlsProtocolTestAccess::serverHello(tls) = TlsServerHello::createNew();
+    TlsProtocolTestAccess::serverHello(tls)->m_helloRetryRequest = true;
+    TlsProtocolTestAccess::serverHello(tls)->m_keyShareGroup = 29;
     const ParsedHello h = build(tls, settings, true, log);
     ASSERT_TRUE(h.ok);
     EXPECT_NE(toHex(h.random), toHex(first.random));
@@ -408,8 +410,8 @@ TEST(TlsClientHello, KeyShareGroupsThatCannotBeMadeFailTheBuild) {
         TlsProtocol tls;
         tls.m_tls13Enabled = true;
         if (c.haveServerHello) {
-            tls.m_serverHello = TlsServerHello::createNew();
-            tls.m_serverHello->m_keyShareGroup = c.group;
+            TlsProtocolTestAccess::serverHello(tls) = TlsServerHello::createNew();
+            TlsProtocolTestAccess::serverHello(tls)->m_keyShareGroup = c.group;
         }
         _clsTls settings;
         RecordingLog log;
@@ -417,8 +419,8 @@ TEST(TlsClientHello, KeyShareGroupsThatCannotBeMadeFailTheBuild) {
         SocketParams sp(nullptr);
         ASSERT_TRUE(tls.initClientHello(c.afterRetry, settings, sp, log));
         DataBuffer out;
-        EXPECT_FALSE(tls.m_clientHello->buildMessage(tls, c.afterRetry, false, DataBuffer(),
-                                                     StringBuffer(), true, out, log))
+        EXPECT_FALSE(TlsProtocolTestAccess::clientHello(tls)->buildMessage(
+            tls, c.afterRetry, false, DataBuffer(), StringBuffer(), true, out, log))
             << c.name;
         EXPECT_EQ(out.getSize(), 0u) << c.name;
         for (const std::string& line : c.lines) {
@@ -448,7 +450,8 @@ TEST(TlsClientHello, SendingAppendsToTheTranscriptWithTheRecordVersion) {
     std::string rec = r.peerReadsRecord();
     ASSERT_GT(rec.size(), 5u);
     EXPECT_EQ(rec.substr(0, 3), std::string("\x16\x03\x01", 3));
-    EXPECT_EQ(zvtest::strOf(dbBytes(r.tls.m_handshakeMessages)), rec.substr(5));
+    EXPECT_EQ(zvtest::strOf(dbBytes(TlsProtocolTestAccess::handshakeMessages(r.tls))),
+              rec.substr(5));
     const ParsedHello h = zvtest::parseClientHello(zvtest::bytesFrom(rec.substr(5)));
     ASSERT_TRUE(h.ok);
     EXPECT_EQ(toHex(h.sessionId), toHex(sid));
@@ -458,7 +461,7 @@ TEST(TlsClientHello, SendingAppendsToTheTranscriptWithTheRecordVersion) {
     r.tls.m_negotiatedMajor = 3;
     r.tls.m_negotiatedMinor = 3;
     const Bytes verify = zvtest::randomBytes(12, 6);
-    zvtest::setBuffer(r.tls.m_clientVerifyData, verify);
+    zvtest::setBuffer(TlsProtocolTestAccess::clientVerifyData(r.tls), verify);
     ASSERT_TRUE(r.tls.sendClientHello(false, true, r.ep, 3000, r.sp, log));
     rec = r.peerReadsRecord();
     EXPECT_EQ(rec.substr(0, 3), std::string("\x16\x03\x03", 3));
@@ -514,14 +517,15 @@ void expectServerHello(const std::vector<std::string>& serverArgs, bool tls13, i
     tls.m_sniHostname.setString("localhost");
     if (afterRetry) {
         // As after a HelloRetryRequest that asked for x25519.
-        tls.m_serverHello = TlsServerHello::createNew();
-        tls.m_serverHello->m_helloRetryRequest = true;
-        tls.m_serverHello->m_keyShareGroup = 29;
+        TlsProtocolTestAccess::serverHello(tls) = TlsServerHello::createNew();
+        TlsProtocolTestAccess::serverHello(tls)->m_helloRetryRequest = true;
+        TlsProtocolTestAccess::serverHello(tls)->m_keyShareGroup = 29;
     }
     _clsTls settings;
     ASSERT_TRUE(tls.initClientHello(afterRetry, settings, sp, log));
     ASSERT_TRUE(tls.sendClientHello(afterRetry, false, ep, 5000, sp, log)) << log.text();
-    ASSERT_TRUE(tls.readTlsRecord(*tls.m_currentRead, ep, 10000, sp, log)) << log.text();
+    ASSERT_TRUE(tls.readTlsRecord(*TlsProtocolTestAccess::currentRead(tls), ep, 10000, sp, log))
+        << log.text();
     EXPECT_EQ(tls.m_record.contentType, tls::kHandshake) << "an alert instead of a ServerHello";
     ASSERT_GT(tls.m_record.fragment.getSize(), 40u);
     EXPECT_EQ(tls.m_record.fragment.byteAt(0), tls::kServerHello);

@@ -10,6 +10,7 @@
 
 #include "core/log/LogNull.h"
 #include "net/tls/TlsKeyTestUtil.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "net/tls/TlsTestUtil.h"
 #include "support/RecordingLog.h"
 
@@ -160,13 +161,13 @@ TEST(TlsMasterSecret, EqualsOpensslWithAndWithoutExtendedMasterSecret) {
         const Bytes cr = randomBytes(32, seed++);
         const Bytes sr = randomBytes(32, seed++);
         zvtest::setHellos(tls, cr, sr, c.minor, *row(c.suite));
-        tls.m_serverHello->m_extendedMasterSecret = c.ems;
+        TlsProtocolTestAccess::serverHello(tls)->m_extendedMasterSecret = c.ems;
         Bytes pre = randomBytes(48, seed++);
         pre[0] = 3;
         pre[1] = static_cast<uint8_t>(c.minor);
-        zvtest::setBuffer(tls.m_premasterSecret, pre);
+        zvtest::setBuffer(TlsProtocolTestAccess::premasterSecret(tls), pre);
         const Bytes transcript = randomBytes(777, seed++);
-        zvtest::setBuffer(tls.m_handshakeMessages, transcript);
+        zvtest::setBuffer(TlsProtocolTestAccess::handshakeMessages(tls), transcript);
 
         Bytes want;
         if (c.ems) {
@@ -186,8 +187,8 @@ TEST(TlsMasterSecret, EqualsOpensslWithAndWithoutExtendedMasterSecret) {
         }
         RecordingLog log;
         ASSERT_TRUE(tls.computeMasterSecret(log)) << c.name;
-        EXPECT_EQ(toHex(dbBytes(tls.m_masterSecret)), toHex(want)) << c.name;
-        EXPECT_EQ(tls.m_premasterSecret.getSize(), 0u) << c.name;
+        EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::masterSecret(tls))), toHex(want)) << c.name;
+        EXPECT_EQ(TlsProtocolTestAccess::premasterSecret(tls).getSize(), 0u) << c.name;
         EXPECT_FALSE(hasLine(log,
                              "error: PreMasterSecret version number does not match what "
                              "was in the ClientHello."));
@@ -205,7 +206,7 @@ TEST(TlsMasterSecret, AWrongPremasterVersionIsReplacedWithoutAnError) {
     Bytes pre = randomBytes(48, 302);
     pre[0] = 3;
     pre[1] = 1;
-    zvtest::setBuffer(tls.m_premasterSecret, pre);
+    zvtest::setBuffer(TlsProtocolTestAccess::premasterSecret(tls), pre);
     RecordingLog log;
     ASSERT_TRUE(tls.computeMasterSecret(log));
     EXPECT_TRUE(hasLine(log,
@@ -213,17 +214,17 @@ TEST(TlsMasterSecret, AWrongPremasterVersionIsReplacedWithoutAnError) {
                         "the ClientHello."));
     EXPECT_TRUE(hasLine(log, "info: clientHello(3,3) != premaster(3,1)"));
     EXPECT_TRUE(hasLine(log, "info: Proceeding as described in section 7.4.7.1 of RFC 5256."));
-    ASSERT_EQ(tls.m_masterSecret.getSize(), 48u);
-    EXPECT_NE(toHex(dbBytes(tls.m_masterSecret)),
+    ASSERT_EQ(TlsProtocolTestAccess::masterSecret(tls).getSize(), 48u);
+    EXPECT_NE(toHex(dbBytes(TlsProtocolTestAccess::masterSecret(tls))),
               toHex(opensslPrf("SHA256", pre, "master secret", concat(cr, sr), 48)));
 
     // Without the check (a key exchange other than RSA) the secret is used.
     TlsProtocol dhe;
     zvtest::setHellos(dhe, cr, sr, 3, *row(0x002f));
-    dhe.m_checkPremasterVersion = false;
-    zvtest::setBuffer(dhe.m_premasterSecret, pre);
+    TlsProtocolTestAccess::checkPremasterVersion(dhe) = false;
+    zvtest::setBuffer(TlsProtocolTestAccess::premasterSecret(dhe), pre);
     ASSERT_TRUE(dhe.computeMasterSecret(log));
-    EXPECT_EQ(toHex(dbBytes(dhe.m_masterSecret)),
+    EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::masterSecret(dhe))),
               toHex(opensslPrf("SHA256", pre, "master secret", concat(cr, sr), 48)));
 }
 
@@ -232,13 +233,13 @@ TEST(TlsMasterSecret, AResumedSessionKeepsTheRememberedSecret) {
     zvtest::setHellos(tls, randomBytes(32, 310), randomBytes(32, 311), 3, *row(0x002f));
     const Bytes remembered = randomBytes(48, 312);
     const Bytes pre = randomBytes(48, 313);
-    zvtest::setBuffer(tls.m_masterSecret, remembered);
-    zvtest::setBuffer(tls.m_premasterSecret, pre);
+    zvtest::setBuffer(TlsProtocolTestAccess::masterSecret(tls), remembered);
+    zvtest::setBuffer(TlsProtocolTestAccess::premasterSecret(tls), pre);
     tls.m_sessionReused = true;
     LogNull log;
     ASSERT_TRUE(tls.computeMasterSecret(log));
-    EXPECT_EQ(toHex(dbBytes(tls.m_masterSecret)), toHex(remembered));
-    EXPECT_EQ(toHex(dbBytes(tls.m_premasterSecret)), toHex(pre));
+    EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::masterSecret(tls))), toHex(remembered));
+    EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::premasterSecret(tls))), toHex(pre));
 }
 
 TEST(TlsMasterSecret, MissingHellosAndRandomsAreNamed) {
@@ -268,19 +269,19 @@ TEST(TlsMasterSecret, MissingHellosAndRandomsAreNamed) {
         TlsProtocol tls;
         zvtest::setHellos(tls, randomBytes(c.crLen, 1), randomBytes(c.srLen, 2), 3, *row(0x002f));
         if (!c.clientHello) {
-            tls.m_clientHello->decRefCount();
-            tls.m_clientHello = nullptr;
+            TlsProtocolTestAccess::clientHello(tls)->decRefCount();
+            TlsProtocolTestAccess::clientHello(tls) = nullptr;
         }
         if (!c.serverHello) {
-            tls.m_serverHello->decRefCount();
-            tls.m_serverHello = nullptr;
+            TlsProtocolTestAccess::serverHello(tls)->decRefCount();
+            TlsProtocolTestAccess::serverHello(tls) = nullptr;
         }
         RecordingLog log;
         EXPECT_FALSE(tls.computeMasterSecret(log));
         for (const std::string& line : c.lines) {
             EXPECT_TRUE(hasLine(log, line)) << line;
         }
-        EXPECT_EQ(tls.m_masterSecret.getSize(), 0u);
+        EXPECT_EQ(TlsProtocolTestAccess::masterSecret(tls).getSize(), 0u);
     }
 }
 
@@ -312,7 +313,7 @@ TEST(TlsKeyBlock, IsCutPerSuiteIntoTheParametersOfEachSide) {
             const Bytes sr = randomBytes(32, seed++);
             const Bytes master = randomBytes(48, seed++);
             zvtest::setHellos(r.tls, cr, sr, c.minor, *row(c.suite));
-            zvtest::setBuffer(r.tls.m_masterSecret, master);
+            zvtest::setBuffer(TlsProtocolTestAccess::masterSecret(r.tls), master);
             LogNull log;
             ASSERT_TRUE(r.tls.derive_keys(r.ep, r.sp, asClient, log)) << c.suite;
             const Bytes block = opensslPrf(c.digest, master, "key expansion", concat(sr, cr), 256);
@@ -324,8 +325,8 @@ TEST(TlsKeyBlock, IsCutPerSuiteIntoTheParametersOfEachSide) {
             const std::string serverKey = part(2 * c.mac + c.key, c.key);
             const std::string clientIv = part(2 * (c.mac + c.key), c.iv);
             const std::string serverIv = part(2 * (c.mac + c.key) + c.iv, c.iv);
-            const TlsSecurityParams& w = *r.tls.m_pendingWrite;
-            const TlsSecurityParams& rd = *r.tls.m_pendingRead;
+            const TlsSecurityParams& w = *TlsProtocolTestAccess::pendingWrite(r.tls);
+            const TlsSecurityParams& rd = *TlsProtocolTestAccess::pendingRead(r.tls);
             EXPECT_EQ(toHex(dbBytes(w.m_macSecret)), asClient ? clientMac : serverMac);
             EXPECT_EQ(toHex(dbBytes(rd.m_macSecret)), asClient ? serverMac : clientMac);
             EXPECT_EQ(toHex(dbBytes(w.m_symSettings.secretKey)), asClient ? clientKey : serverKey);
@@ -335,7 +336,7 @@ TEST(TlsKeyBlock, IsCutPerSuiteIntoTheParametersOfEachSide) {
             EXPECT_TRUE(w.m_cipherActive && rd.m_cipherActive);
             EXPECT_EQ(w.m_suite.suiteId, c.suite);
             // Still pending: the current parameters are untouched.
-            EXPECT_FALSE(r.tls.m_currentWrite->m_cipherActive);
+            EXPECT_FALSE(TlsProtocolTestAccess::currentWrite(r.tls)->m_cipherActive);
         }
     }
 }
@@ -356,7 +357,7 @@ TEST(TlsKeyBlock, MissingRandomsAndMasterSecretSendTheirAlerts) {
     for (const Case& c : cases) {
         EngineRig r;
         zvtest::setHellos(r.tls, randomBytes(c.crLen, 1), randomBytes(c.srLen, 2), 3, *row(0x002f));
-        zvtest::setBuffer(r.tls.m_masterSecret, randomBytes(c.masterLen, 3));
+        zvtest::setBuffer(TlsProtocolTestAccess::masterSecret(r.tls), randomBytes(c.masterLen, 3));
         RecordingLog log;
         EXPECT_FALSE(r.tls.derive_keys(r.ep, r.sp, true, log));
         EXPECT_TRUE(hasLine(log, c.line)) << c.line;
@@ -390,9 +391,9 @@ TEST(TlsFinishedData, TlsVerifyDataEqualsOpenssl) {
             const Bytes master = randomBytes(48, seed + 2);
             const Bytes transcript = randomBytes(1000, seed + 3);
             seed += 4;
-            zvtest::setBuffer(r.tls.m_masterSecret, master);
-            zvtest::setBuffer(r.tls.m_handshakeMessages, transcript);
-            r.tls.m_lenBeforeFinished = 600;
+            zvtest::setBuffer(TlsProtocolTestAccess::masterSecret(r.tls), master);
+            zvtest::setBuffer(TlsProtocolTestAccess::handshakeMessages(r.tls), transcript);
+            TlsProtocolTestAccess::lenBeforeFinished(r.tls) = 600;
             const Bytes used(transcript.begin(), transcript.begin() + (whole ? 1000 : 600));
             const Bytes hash = zvtest::fromHex(
                 zvtest::runPython("import hashlib\nt=bytes.fromhex('" + toHex(used) +
@@ -424,9 +425,9 @@ TEST(TlsFinishedData, Ssl3MasterKeyBlockAndFinishedEqualPython) {
     pre[1] = 0;
     const Bytes transcript = randomBytes(700, 603);
     zvtest::setHellos(r.tls, cr, sr, 0, *row(0x002f));
-    zvtest::setBuffer(r.tls.m_premasterSecret, pre);
-    zvtest::setBuffer(r.tls.m_handshakeMessages, transcript);
-    r.tls.m_lenBeforeFinished = 500;
+    zvtest::setBuffer(TlsProtocolTestAccess::premasterSecret(r.tls), pre);
+    zvtest::setBuffer(TlsProtocolTestAccess::handshakeMessages(r.tls), transcript);
+    TlsProtocolTestAccess::lenBeforeFinished(r.tls) = 500;
     LogNull log;
     ASSERT_TRUE(r.tls.computeMasterSecret(log));
     ASSERT_TRUE(r.tls.derive_keys(r.ep, r.sp, true, log));
@@ -469,15 +470,15 @@ print(fin(t[:500], b'SRVR').hex())
 )";
     const std::vector<std::string> lines = zvtest::splitLines(zvtest::runPython(py));
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(toHex(dbBytes(r.tls.m_masterSecret)), lines[0]);
+    EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::masterSecret(r.tls))), lines[0]);
     // TLS_RSA_WITH_AES_128_CBC_SHA: client MAC 20, server MAC 20, client key
     // 16 at 40, server key at 56, client IV 16 at 72, server IV at 88.
     const Bytes block = zvtest::fromHex(lines[1]);
-    EXPECT_EQ(toHex(dbBytes(r.tls.m_pendingWrite->m_macSecret)),
+    EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::pendingWrite(r.tls)->m_macSecret)),
               toHex(Bytes(block.begin(), block.begin() + 20)));
-    EXPECT_EQ(toHex(dbBytes(r.tls.m_pendingWrite->m_symSettings.secretKey)),
+    EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::pendingWrite(r.tls)->m_symSettings.secretKey)),
               toHex(Bytes(block.begin() + 40, block.begin() + 56)));
-    EXPECT_EQ(toHex(dbBytes(r.tls.m_pendingRead->m_fixedIv)),
+    EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::pendingRead(r.tls)->m_fixedIv)),
               toHex(Bytes(block.begin() + 88, block.begin() + 104)));
     EXPECT_EQ(toHex(Bytes(client, client + 36)), lines[2]);
     EXPECT_EQ(toHex(Bytes(server, server + 36)), lines[3]);
@@ -519,8 +520,8 @@ TEST(TlsComposeVerifyData, HashesTheRandomsAndParametersByHashId) {
     for (const Case& c : cases) {
         TlsProtocol tls;
         zvtest::setHellos(tls, cr, sr, c.minor, *row(0xc02f));
-        tls.m_serverKeyExchange = TlsServerKeyExchange::createNew();
-        zvtest::setBuffer(tls.m_serverKeyExchange->m_signedParams, params);
+        TlsProtocolTestAccess::serverKeyExchange(tls) = TlsServerKeyExchange::createNew();
+        zvtest::setBuffer(TlsProtocolTestAccess::serverKeyExchange(tls)->m_signedParams, params);
         DataBuffer out;
         LogNull log;
         ASSERT_TRUE(tls.composeVerifyData(c.hashId, out, log)) << c.hashId;
@@ -540,7 +541,7 @@ TEST(TlsComposeVerifyData, RefusesUnknownHashesAndMissingMessages) {
     zvtest::setHellos(tls, randomBytes(32, 1), randomBytes(32, 2), 3, *row(0xc02f));
     EXPECT_FALSE(tls.composeVerifyData(7, out, log));
     EXPECT_TRUE(hasLine(log, "error: No server key exchange."));
-    tls.m_serverKeyExchange = TlsServerKeyExchange::createNew();
+    TlsProtocolTestAccess::serverKeyExchange(tls) = TlsServerKeyExchange::createNew();
     EXPECT_FALSE(tls.composeVerifyData(4, out, log));
     EXPECT_TRUE(hasLine(log, "data: hashAlg = 4"));
     EXPECT_TRUE(hasLine(log, "error: Unsupported server key exchange hash algorithm"));
@@ -552,30 +553,30 @@ TEST(TlsComposeVerifyData, RefusesUnknownHashesAndMissingMessages) {
 TEST(TlsSecureRenegotiation, KeepsThePeersFlagAndBothVerifyData) {
     TlsProtocol tls;
     zvtest::setHellos(tls, randomBytes(32, 1), randomBytes(32, 2), 3, *row(0xc02f));
-    tls.m_serverHello->m_renegInfo = true;
-    tls.m_clientFinished = TlsFinished::createNew();
-    tls.m_serverFinished = TlsFinished::createNew();
+    TlsProtocolTestAccess::serverHello(tls)->m_renegInfo = true;
+    TlsProtocolTestAccess::clientFinished(tls) = TlsFinished::createNew();
+    TlsProtocolTestAccess::serverFinished(tls) = TlsFinished::createNew();
     const Bytes c = randomBytes(12, 3);
     const Bytes s = randomBytes(12, 4);
-    std::copy(c.begin(), c.end(), tls.m_clientFinished->m_verifyData);
-    tls.m_clientFinished->m_verifyDataLen = 12;
-    std::copy(s.begin(), s.end(), tls.m_serverFinished->m_verifyData);
-    tls.m_serverFinished->m_verifyDataLen = 12;
+    std::copy(c.begin(), c.end(), TlsProtocolTestAccess::clientFinished(tls)->m_verifyData);
+    TlsProtocolTestAccess::clientFinished(tls)->m_verifyDataLen = 12;
+    std::copy(s.begin(), s.end(), TlsProtocolTestAccess::serverFinished(tls)->m_verifyData);
+    TlsProtocolTestAccess::serverFinished(tls)->m_verifyDataLen = 12;
     RecordingLog log;
     tls.saveSecureRenegInfo(true, log);
-    EXPECT_TRUE(tls.m_peerRenegInfo);
-    EXPECT_EQ(toHex(dbBytes(tls.m_clientVerifyData)), toHex(c));
-    EXPECT_EQ(toHex(dbBytes(tls.m_serverVerifyData)), toHex(s));
+    EXPECT_TRUE(TlsProtocolTestAccess::peerRenegInfo(tls));
+    EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::clientVerifyData(tls))), toHex(c));
+    EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::serverVerifyData(tls))), toHex(s));
     EXPECT_TRUE(hasLine(log, "data: clientFinishedVerifyDataSize = 12"));
 
     // Called by a server: the ClientHello's flag; a missing Finished leaves
     // the data wiped.
-    tls.m_serverFinished->decRefCount();
-    tls.m_serverFinished = nullptr;
+    TlsProtocolTestAccess::serverFinished(tls)->decRefCount();
+    TlsProtocolTestAccess::serverFinished(tls) = nullptr;
     log.reset();
     tls.saveSecureRenegInfo(false, log);
-    EXPECT_FALSE(tls.m_peerRenegInfo);
-    EXPECT_EQ(tls.m_serverVerifyData.getSize(), 0u);
+    EXPECT_FALSE(TlsProtocolTestAccess::peerRenegInfo(tls));
+    EXPECT_EQ(TlsProtocolTestAccess::serverVerifyData(tls).getSize(), 0u);
     EXPECT_TRUE(hasLine(log, "error: No server_finished message available."));
 }
 

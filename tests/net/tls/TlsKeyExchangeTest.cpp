@@ -11,6 +11,7 @@
 
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsKeyTestUtil.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "net/tls/TlsTestUtil.h"
 #include "pki/x509/ZavoraX509.h"
 #include "support/RecordingLog.h"
@@ -65,18 +66,18 @@ void prepare(TlsProtocol& tls, const std::string& certKind, int minor) {
     tls.m_negotiatedMajor = 3;
     tls.m_negotiatedMinor = minor;
     tls.m_suite = *TlsProtocol::findCipherSuite(0xc0, 0x2f);
-    tls.m_clientHello = TlsClientHello::createNew();
-    zvtest::setBuffer(tls.m_clientHello->m_random, fromHex(kClientRandom));
-    tls.m_serverHello = TlsServerHello::createNew();
-    zvtest::setBuffer(tls.m_serverHello->m_random, fromHex(kServerRandom));
-    tls.m_serverCertificates = TlsCertificates::createNew();
+    TlsProtocolTestAccess::clientHello(tls) = TlsClientHello::createNew();
+    zvtest::setBuffer(TlsProtocolTestAccess::clientHello(tls)->m_random, fromHex(kClientRandom));
+    TlsProtocolTestAccess::serverHello(tls) = TlsServerHello::createNew();
+    zvtest::setBuffer(TlsProtocolTestAccess::serverHello(tls)->m_random, fromHex(kServerRandom));
+    TlsProtocolTestAccess::serverCertificates(tls) = TlsCertificates::createNew();
     ZavoraX509* cert = ZavoraX509::createNew();
     cert->incRefCount();
     DataBuffer der;
     zvtest::setBuffer(der, fromHex(Signed::get().certs.at(certKind)));
     LogNull quiet;
     EXPECT_TRUE(cert->loadX509Der(der, quiet));
-    EXPECT_TRUE(tls.m_serverCertificates->appendCert(cert));
+    EXPECT_TRUE(TlsProtocolTestAccess::serverCertificates(tls)->appendCert(cert));
     cert->decRefCount();
 }
 
@@ -159,10 +160,11 @@ TEST(TlsKeyExchange, ServerKeyExchangeSignatures) {
         ASSERT_TRUE(tls.processServerKeyExchange(body.data(), static_cast<uint32_t>(body.size()),
                                                  log))
             << log.text();
-        tls.m_serverKeyExchange = static_cast<TlsServerKeyExchange*>(tls.dequeueNextMessage(log));
-        ASSERT_NE(tls.m_serverKeyExchange, nullptr);
-        EXPECT_TRUE(tls.m_serverKeyExchange->m_ecdhe);
-        EXPECT_EQ(tls.m_serverKeyExchange->m_namedCurve, 23u);
+        TlsProtocolTestAccess::serverKeyExchange(tls) =
+            static_cast<TlsServerKeyExchange*>(tls.dequeueNextMessage(log));
+        ASSERT_NE(TlsProtocolTestAccess::serverKeyExchange(tls), nullptr);
+        EXPECT_TRUE(TlsProtocolTestAccess::serverKeyExchange(tls)->m_ecdhe);
+        EXPECT_EQ(TlsProtocolTestAccess::serverKeyExchange(tls)->m_namedCurve, 23u);
         EXPECT_EQ(tls.verifyServerKeyExchange(log), c.valid) << log.text();
         if (c.valid) {
             EXPECT_TRUE(hasLine(log, "info: ServerKeyExchange signature is valid."));
@@ -186,17 +188,18 @@ TEST(TlsKeyExchange, RsaKeysBelowTheMinimumAreRefused) {
 
     const Bytes body = skeBody(3, 4, 1, Signed::get().sigs.at("small-pkcs1"));
     ASSERT_TRUE(tls.processServerKeyExchange(body.data(), static_cast<uint32_t>(body.size()), log));
-    tls.m_serverKeyExchange = static_cast<TlsServerKeyExchange*>(tls.dequeueNextMessage(log));
+    TlsProtocolTestAccess::serverKeyExchange(tls) =
+        static_cast<TlsServerKeyExchange*>(tls.dequeueNextMessage(log));
     EXPECT_FALSE(tls.verifyServerKeyExchange(log));
     tls.m_tlsSettings->minAcceptableRsaSize = 1024;
     EXPECT_TRUE(tls.verifyServerKeyExchange(log)) << log.text();
     // At the floor the RSA exchange encrypts a 48-byte premaster secret
     // led by the ClientHello's version.
     EXPECT_TRUE(tls.buildClientKeyExchangeRsa(log)) << log.text();
-    EXPECT_EQ(tls.m_clientKeyExchange->m_exchangeKeys.getSize(), 128u);
-    ASSERT_EQ(tls.m_premasterSecret.getSize(), 48u);
-    EXPECT_EQ(tls.m_premasterSecret.byteAt(0), 3);
-    EXPECT_EQ(tls.m_premasterSecret.byteAt(1), 3);
+    EXPECT_EQ(TlsProtocolTestAccess::clientKeyExchange(tls)->m_exchangeKeys.getSize(), 128u);
+    ASSERT_EQ(TlsProtocolTestAccess::premasterSecret(tls).getSize(), 48u);
+    EXPECT_EQ(TlsProtocolTestAccess::premasterSecret(tls).byteAt(0), 3);
+    EXPECT_EQ(TlsProtocolTestAccess::premasterSecret(tls).byteAt(1), 3);
 }
 
 // ServerKeyExchange bodies the parser refuses.
@@ -226,7 +229,7 @@ TEST(TlsKeyExchange, MalformedServerKeyExchanges) {
         TlsProtocol tls;
         tls.m_negotiatedMajor = 3;
         tls.m_negotiatedMinor = 3;
-        tls.m_serverHello = TlsServerHello::createNew();
+        TlsProtocolTestAccess::serverHello(tls) = TlsServerHello::createNew();
         tls.m_suite = *TlsProtocol::findCipherSuite(static_cast<uint8_t>(c.suite >> 8),
                                                     static_cast<uint8_t>(c.suite & 0xff));
         RecordingLog log;
@@ -246,7 +249,7 @@ TEST(TlsKeyExchange, MalformedServerKeyExchanges) {
         TlsProtocol tls;
         tls.m_negotiatedMajor = 3;
         tls.m_negotiatedMinor = 3;
-        tls.m_serverHello = TlsServerHello::createNew();
+        TlsProtocolTestAccess::serverHello(tls) = TlsServerHello::createNew();
         tls.m_suite = *TlsProtocol::findCipherSuite(static_cast<uint8_t>(suite >> 8),
                                                     static_cast<uint8_t>(suite & 0xff));
         LogNull quiet;
@@ -263,7 +266,7 @@ TEST(TlsKeyExchange, MalformedServerKeyExchanges) {
                 }
                 (void)tls.processServerKeyExchange(m.data(), static_cast<uint32_t>(m.size()),
                                                    quiet);
-                tls.m_handshakeQueue.removeAllObjects();
+                TlsProtocolTestAccess::handshakeQueue(tls).removeAllObjects();
             }
         }
     }
@@ -289,13 +292,15 @@ TEST(TlsKeyExchange, ClientKeyExchangeFraming) {
         RecordingLog log;
         r.tls.m_negotiatedMajor = 3;
         r.tls.m_negotiatedMinor = c.minor;
-        r.tls.m_keyExchangeKind = c.kind;
-        r.tls.m_clientKeyExchange = TlsClientKeyExchange::createNew();
-        zvtest::setBuffer(r.tls.m_clientKeyExchange->m_exchangeKeys, Bytes{1, 2, 3, 4});
+        TlsProtocolTestAccess::keyExchangeKind(r.tls) = c.kind;
+        TlsProtocolTestAccess::clientKeyExchange(r.tls) = TlsClientKeyExchange::createNew();
+        zvtest::setBuffer(TlsProtocolTestAccess::clientKeyExchange(r.tls)->m_exchangeKeys,
+                          Bytes{1, 2, 3, 4});
         ASSERT_TRUE(r.tls.sendClientKeyExchange(r.ep, 3000, r.sp, log)) << log.text();
         const std::string rec = r.peerReadsRecord();
         EXPECT_EQ(rec.substr(5), c.expectedHead + std::string("\x01\x02\x03\x04", 4));
-        EXPECT_EQ(zvtest::strOf(zvtest::dbBytes(r.tls.m_handshakeMessages)), rec.substr(5));
+        EXPECT_EQ(zvtest::strOf(zvtest::dbBytes(TlsProtocolTestAccess::handshakeMessages(r.tls))),
+                  rec.substr(5));
     }
 }
 
@@ -306,10 +311,10 @@ TEST(TlsKeyExchange, AZeroX25519PointIsRefused) {
     TlsServerHello* sh = TlsServerHello::createNew();
     sh->m_keyShareGroup = 29;
     zvtest::setBuffer(sh->m_keyShareData, Bytes(32, 0));
-    zvtest::setBuffer(tls.m_x25519Private, Bytes(32, 0x42));
+    zvtest::setBuffer(TlsProtocolTestAccess::x25519Private(tls), Bytes(32, 0x42));
     EXPECT_FALSE(tls.computeTls13SharedSecret(*sh, log));
     EXPECT_TRUE(hasLine(log, "error: X25519 shared secret is all zeros.")) << log.text();
-    EXPECT_EQ(tls.m_premasterSecret.getSize(), 0u);
+    EXPECT_EQ(TlsProtocolTestAccess::premasterSecret(tls).getSize(), 0u);
     sh->decRefCount();
 }
 

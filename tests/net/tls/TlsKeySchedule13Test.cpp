@@ -10,6 +10,7 @@
 
 #include "core/log/LogNull.h"
 #include "net/tls/TlsKeyTestUtil.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "net/tls/TlsTestUtil.h"
 #include "support/RecordingLog.h"
 
@@ -193,26 +194,28 @@ TEST(Tls13KeySchedule, AWholeScheduleEqualsPythonForEverySuite) {
         const Bytes hellos = randomBytes(250, seed + 3);
         const Bytes middle = randomBytes(900, seed + 4);
         seed += 5;
-        zvtest::setBuffer(r.tls.m_premasterSecret, shared);
-        zvtest::setBuffer(r.tls.m_handshakeMessages, hellos);
+        zvtest::setBuffer(TlsProtocolTestAccess::premasterSecret(r.tls), shared);
+        zvtest::setBuffer(TlsProtocolTestAccess::handshakeMessages(r.tls), hellos);
         RecordingLog log;
         ASSERT_TRUE(r.tls.compute_early_traffic_secret(log)) << log.text();
         EXPECT_EQ(r.tls.m_suite.suiteId, id);
         // The shared secret has become the handshake secret.
-        EXPECT_EQ(r.tls.m_premasterSecret.getSize(), hLen);
-        EXPECT_NE(toHex(dbBytes(r.tls.m_premasterSecret)), toHex(shared));
-        const Bytes chs = dbBytes(r.tls.m_clientTrafficSecret);
-        const Bytes shs = dbBytes(r.tls.m_serverTrafficSecret);
-        const Bytes hsKeys[4] = {dbBytes(r.tls.m_clientWriteKey), dbBytes(r.tls.m_serverWriteKey),
-                                 dbBytes(r.tls.m_clientWriteIv), dbBytes(r.tls.m_serverWriteIv)};
-        ASSERT_TRUE(r.tls.m_currentWrite->m_cipherActive);
-        ASSERT_TRUE(r.tls.m_currentRead->m_cipherActive);
+        EXPECT_EQ(TlsProtocolTestAccess::premasterSecret(r.tls).getSize(), hLen);
+        EXPECT_NE(toHex(dbBytes(TlsProtocolTestAccess::premasterSecret(r.tls))), toHex(shared));
+        const Bytes chs = dbBytes(TlsProtocolTestAccess::clientTrafficSecret(r.tls));
+        const Bytes shs = dbBytes(TlsProtocolTestAccess::serverTrafficSecret(r.tls));
+        const Bytes hsKeys[4] = {dbBytes(TlsProtocolTestAccess::clientWriteKey(r.tls)),
+                                 dbBytes(TlsProtocolTestAccess::serverWriteKey(r.tls)),
+                                 dbBytes(TlsProtocolTestAccess::clientWriteIv(r.tls)),
+                                 dbBytes(TlsProtocolTestAccess::serverWriteIv(r.tls))};
+        ASSERT_TRUE(TlsProtocolTestAccess::currentWrite(r.tls)->m_cipherActive);
+        ASSERT_TRUE(TlsProtocolTestAccess::currentRead(r.tls)->m_cipherActive);
 
         // A record with the handshake keys.
         const Bytes hsPlain = randomBytes(300, seed++);
         const uint8_t* hsData = hsPlain.data();
-        ASSERT_TRUE(r.tls.sendTlsMessage(*r.tls.m_currentWrite, hsData, 300, tls::kHandshake, 3, 4,
-                                         r.ep, 3000, r.sp, log));
+        ASSERT_TRUE(r.tls.sendTlsMessage(*TlsProtocolTestAccess::currentWrite(r.tls), hsData, 300,
+                                         tls::kHandshake, 3, 4, r.ep, 3000, r.sp, log));
         const std::string hsRecord = r.peerReadsRecord();
 
         // A handshake message python seals with the server's handshake keys.
@@ -228,7 +231,7 @@ TEST(Tls13KeySchedule, AWholeScheduleEqualsPythonForEverySuite) {
         serverTask.records.push_back({tls::kHandshake, serverMsg, ""});
         r.peerSends(zvtest::fromHex(zvtest::runReference({serverTask})["server"]));
         ASSERT_TRUE(r.read(true, log)) << log.text();
-        ASSERT_EQ(r.tls.m_handshakeQueue.getSize(), 1);
+        ASSERT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 1);
         TlsFinished* got = r.tls.dequeueFinished(log);
         ASSERT_NE(got, nullptr);
         EXPECT_EQ(got->m_verifyDataLen, 32u);
@@ -236,8 +239,8 @@ TEST(Tls13KeySchedule, AWholeScheduleEqualsPythonForEverySuite) {
 
         // The server's flight, then its Finished.
         Bytes transcript = zvtest::concat(hellos, middle);
-        zvtest::setBuffer(r.tls.m_handshakeMessages, transcript);
-        r.tls.m_lenBeforeFinished = static_cast<uint32_t>(transcript.size());
+        zvtest::setBuffer(TlsProtocolTestAccess::handshakeMessages(r.tls), transcript);
+        TlsProtocolTestAccess::lenBeforeFinished(r.tls) = static_cast<uint32_t>(transcript.size());
         // The verify data comes from python below; its message is 4 + hLen.
         Bytes finHeader = {20, 0, 0, static_cast<uint8_t>(hLen)};
 
@@ -256,15 +259,15 @@ TEST(Tls13KeySchedule, AWholeScheduleEqualsPythonForEverySuite) {
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(toHex(hsKeys[i]), ref[2 + i]) << "handshake key/iv " << i;
         }
-        zvtest::setBuffer(r.tls.m_handshakeMessages, throughFinished);
+        zvtest::setBuffer(TlsProtocolTestAccess::handshakeMessages(r.tls), throughFinished);
 
         TlsFinished* fin = TlsFinished::createNew();
         std::copy(serverVerify.begin(), serverVerify.end(), fin->m_verifyData);
         fin->m_verifyDataLen = hLen;
         ASSERT_TRUE(r.tls.tls13CheckServerFinished(*fin, log)) << log.text();
         fin->decRefCount();
-        EXPECT_EQ(toHex(dbBytes(r.tls.m_clientFinishedKey)), ref[6]);
-        EXPECT_EQ(toHex(dbBytes(r.tls.m_serverFinishedKey)), ref[7]);
+        EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::clientFinishedKey(r.tls))), ref[6]);
+        EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::serverFinishedKey(r.tls))), ref[7]);
 
         // With debug logging the application keys and IVs are named as
         // they are derived: both keys, then both IVs.
@@ -280,14 +283,14 @@ TEST(Tls13KeySchedule, AWholeScheduleEqualsPythonForEverySuite) {
                 EXPECT_NE(at, std::string::npos) << step << "\n" << text;
             }
         }
-        EXPECT_EQ(toHex(dbBytes(r.tls.m_clientTrafficSecret)), ref[9]);
-        EXPECT_EQ(toHex(dbBytes(r.tls.m_serverTrafficSecret)), ref[10]);
-        EXPECT_EQ(toHex(dbBytes(r.tls.m_clientWriteKey)), ref[11]);
-        EXPECT_EQ(toHex(dbBytes(r.tls.m_serverWriteKey)), ref[12]);
-        EXPECT_EQ(toHex(dbBytes(r.tls.m_clientWriteIv)), ref[13]);
-        EXPECT_EQ(toHex(dbBytes(r.tls.m_serverWriteIv)), ref[14]);
-        EXPECT_EQ(r.tls.m_clientWriteKey.getSize(), s.keyLen);
-        EXPECT_EQ(r.tls.m_clientWriteIv.getSize(), 12u);
+        EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::clientTrafficSecret(r.tls))), ref[9]);
+        EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::serverTrafficSecret(r.tls))), ref[10]);
+        EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::clientWriteKey(r.tls))), ref[11]);
+        EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::serverWriteKey(r.tls))), ref[12]);
+        EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::clientWriteIv(r.tls))), ref[13]);
+        EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::serverWriteIv(r.tls))), ref[14]);
+        EXPECT_EQ(TlsProtocolTestAccess::clientWriteKey(r.tls).getSize(), s.keyLen);
+        EXPECT_EQ(TlsProtocolTestAccess::clientWriteIv(r.tls).getSize(), 12u);
 
         uint8_t verify[64];
         uint32_t verifyLen = 0;
@@ -298,10 +301,11 @@ TEST(Tls13KeySchedule, AWholeScheduleEqualsPythonForEverySuite) {
         // The application keys, installed, protect the next record from
         // sequence number 0.
         ASSERT_TRUE(r.tls.installTls13KeysAndIvs(log));
-        EXPECT_EQ(r.tls.m_currentWrite->m_seqNum, 0u);
+        EXPECT_EQ(TlsProtocolTestAccess::currentWrite(r.tls)->m_seqNum, 0u);
         const Bytes appPlain = randomBytes(1000, seed++);
-        ASSERT_TRUE(r.tls.sendTlsMessage(*r.tls.m_currentWrite, appPlain.data(), 1000,
-                                         tls::kApplicationData, 3, 4, r.ep, 3000, r.sp, log));
+        ASSERT_TRUE(r.tls.sendTlsMessage(*TlsProtocolTestAccess::currentWrite(r.tls),
+                                         appPlain.data(), 1000, tls::kApplicationData, 3, 4, r.ep,
+                                         3000, r.sp, log));
         const std::string appRecord = r.peerReadsRecord();
 
         zvtest::RefTask hsTask;
@@ -351,12 +355,12 @@ TEST(Tls13KeySchedule, TheCertificateAnsweringARequestGoesBeforeTheClientFinishe
         const Bytes hellos = randomBytes(200, seed + 3);
         const Bytes transcript = zvtest::concat(hellos, randomBytes(700, seed + 4));
         seed += 5;
-        zvtest::setBuffer(r.tls.m_premasterSecret, shared);
-        zvtest::setBuffer(r.tls.m_handshakeMessages, hellos);
+        zvtest::setBuffer(TlsProtocolTestAccess::premasterSecret(r.tls), shared);
+        zvtest::setBuffer(TlsProtocolTestAccess::handshakeMessages(r.tls), hellos);
         RecordingLog log;
         ASSERT_TRUE(r.tls.compute_early_traffic_secret(log)) << log.text();
-        const Bytes clientHsKey = dbBytes(r.tls.m_clientWriteKey);
-        const Bytes clientHsIv = dbBytes(r.tls.m_clientWriteIv);
+        const Bytes clientHsKey = dbBytes(TlsProtocolTestAccess::clientWriteKey(r.tls));
+        const Bytes clientHsIv = dbBytes(TlsProtocolTestAccess::clientWriteIv(r.tls));
 
         // The server's Finished, its verify data from python.
         std::vector<std::string> ref = pythonSchedule(s, shared, hellos, transcript, transcript);
@@ -365,14 +369,15 @@ TEST(Tls13KeySchedule, TheCertificateAnsweringARequestGoesBeforeTheClientFinishe
         const Bytes serverFin =
             zvtest::concat({20, 0, 0, static_cast<uint8_t>(hLen)}, serverVerify);
         const Bytes throughFinished = zvtest::concat(transcript, serverFin);
-        zvtest::setBuffer(r.tls.m_handshakeMessages, throughFinished);
-        r.tls.m_lenBeforeFinished = static_cast<uint32_t>(transcript.size());
+        zvtest::setBuffer(TlsProtocolTestAccess::handshakeMessages(r.tls), throughFinished);
+        TlsProtocolTestAccess::lenBeforeFinished(r.tls) = static_cast<uint32_t>(transcript.size());
         ASSERT_TRUE(r.tls.processHandshakeMessage(tls::kFinished, serverVerify.data(), hLen, r.ep,
                                                   r.sp, log));
         Bytes certificate;
         if (c.request) {
-            r.tls.m_certificateRequest = TlsCertificateRequest::createNew();
-            zvtest::setBuffer(r.tls.m_certificateRequest->m_requestContext, c.context);
+            TlsProtocolTestAccess::certificateRequest(r.tls) = TlsCertificateRequest::createNew();
+            zvtest::setBuffer(TlsProtocolTestAccess::certificateRequest(r.tls)->m_requestContext,
+                              c.context);
             certificate = {11, 0, 0, static_cast<uint8_t>(1 + c.context.size() + 3),
                            static_cast<uint8_t>(c.context.size())};
             certificate = zvtest::concat(zvtest::concat(certificate, c.context), {0, 0, 0});
@@ -386,8 +391,8 @@ TEST(Tls13KeySchedule, TheCertificateAnsweringARequestGoesBeforeTheClientFinishe
         const std::vector<std::string> app =
             pythonSchedule(s, shared, hellos, transcript, throughFinished);
         ASSERT_EQ(app.size(), 16u);
-        EXPECT_EQ(toHex(dbBytes(r.tls.m_clientTrafficSecret)), app[9]);
-        EXPECT_EQ(toHex(dbBytes(r.tls.m_serverTrafficSecret)), app[10]);
+        EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::clientTrafficSecret(r.tls))), app[9]);
+        EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::serverTrafficSecret(r.tls))), app[10]);
         // The client's verify data: through its Certificate.
         const Bytes throughCertificate = zvtest::concat(throughFinished, certificate);
         const std::vector<std::string> fin =
@@ -396,7 +401,7 @@ TEST(Tls13KeySchedule, TheCertificateAnsweringARequestGoesBeforeTheClientFinishe
         const Bytes clientFin =
             zvtest::concat({20, 0, 0, static_cast<uint8_t>(hLen)}, zvtest::fromHex(fin[15]));
         const Bytes flight = zvtest::concat(certificate, clientFin);
-        EXPECT_EQ(toHex(dbBytes(r.tls.m_handshakeMessages)),
+        EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::handshakeMessages(r.tls))),
                   toHex(zvtest::concat(throughFinished, flight)));
 
         // One record under the client handshake keys, sequence number 0.
@@ -410,15 +415,15 @@ TEST(Tls13KeySchedule, TheCertificateAnsweringARequestGoesBeforeTheClientFinishe
         task.records.push_back({tls::kHandshake, flight, ""});
         EXPECT_EQ(zvtest::runReference({task})["flight"], "ok");
         // The application keys are in force afterwards.
-        EXPECT_EQ(toHex(dbBytes(r.tls.m_clientWriteKey)), app[11]);
+        EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::clientWriteKey(r.tls))), app[11]);
     }
 }
 
 TEST(Tls13KeySchedule, FinishedChecksLengthBeforeAnyHmacAndComparesTheData) {
     EngineRig r;
     zvtest::setHellos(r.tls, randomBytes(32, 1), randomBytes(32, 2), 4, *row(0x1302));
-    zvtest::setBuffer(r.tls.m_premasterSecret, randomBytes(32, 3));
-    zvtest::setBuffer(r.tls.m_handshakeMessages, randomBytes(100, 4));
+    zvtest::setBuffer(TlsProtocolTestAccess::premasterSecret(r.tls), randomBytes(32, 3));
+    zvtest::setBuffer(TlsProtocolTestAccess::handshakeMessages(r.tls), randomBytes(100, 4));
     LogNull quiet;
     ASSERT_TRUE(r.tls.compute_early_traffic_secret(quiet));
 
@@ -429,7 +434,7 @@ TEST(Tls13KeySchedule, FinishedChecksLengthBeforeAnyHmacAndComparesTheData) {
     EXPECT_TRUE(hasLine(log, "error: The verify data is not the expected size."));
     EXPECT_TRUE(hasLine(log, "data: verifyDataSz = 32"));
     EXPECT_TRUE(hasLine(log, "data: hashSz = 48"));
-    EXPECT_EQ(r.tls.m_clientFinishedKey.getSize(), 0u);
+    EXPECT_EQ(TlsProtocolTestAccess::clientFinishedKey(r.tls).getSize(), 0u);
 
     fin->m_verifyDataLen = 48;
     log.reset();
@@ -457,11 +462,11 @@ TEST(Tls13KeySchedule, FailuresOfTheFirstStepAreNamed) {
         const TlsCipherSuiteInfo* known = row(c.suite);
         zvtest::setHellos(tls, randomBytes(32, 1), randomBytes(32, 2), 4,
                           known != nullptr ? *known : fake);
-        zvtest::setBuffer(tls.m_premasterSecret, randomBytes(c.sharedLen, 3));
+        zvtest::setBuffer(TlsProtocolTestAccess::premasterSecret(tls), randomBytes(c.sharedLen, 3));
         RecordingLog log;
         EXPECT_FALSE(tls.compute_early_traffic_secret(log));
         EXPECT_TRUE(hasLine(log, c.line)) << c.line << "\n" << log.text();
-        EXPECT_FALSE(tls.m_currentWrite->m_cipherActive);
+        EXPECT_FALSE(TlsProtocolTestAccess::currentWrite(tls)->m_cipherActive);
     }
 }
 
@@ -481,11 +486,13 @@ TEST(Tls13KeySchedule, Rfc8448EarlyDerivedAndHandshakeSecrets) {
     EXPECT_EQ(toHex(Bytes(derived, derived + 32)), kDerived);
 
     zvtest::setHellos(tls, randomBytes(32, 1), randomBytes(32, 2), 4, *row(0x1301));
-    zvtest::setBuffer(tls.m_premasterSecret, zvtest::fromHex(kShared));
-    zvtest::setBuffer(tls.m_handshakeMessages, randomBytes(200, 3));
+    zvtest::setBuffer(TlsProtocolTestAccess::premasterSecret(tls), zvtest::fromHex(kShared));
+    zvtest::setBuffer(TlsProtocolTestAccess::handshakeMessages(tls), randomBytes(200, 3));
     ASSERT_TRUE(tls.compute_early_traffic_secret(log));
-    EXPECT_EQ(toHex(Bytes(tls.m_earlySecret, tls.m_earlySecret + 32)), kEarly);
-    EXPECT_EQ(toHex(dbBytes(tls.m_premasterSecret)), kHandshake);
+    EXPECT_EQ(toHex(Bytes(TlsProtocolTestAccess::earlySecret(tls),
+                          TlsProtocolTestAccess::earlySecret(tls) + 32)),
+              kEarly);
+    EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::premasterSecret(tls))), kHandshake);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/tls/TlsProtocol.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "support/Hex.h"
 
 namespace zvtest {
@@ -53,20 +54,24 @@ inline Bytes dbBytes(const zavora::DataBuffer& db) {
 // the version 3.minor, negotiated with the suite.
 inline void setHellos(zavora::TlsProtocol& tls, const Bytes& cr, const Bytes& sr, int minor,
                       const zavora::TlsCipherSuiteInfo& suite) {
-    if (tls.m_clientHello == nullptr) {
-        tls.m_clientHello = zavora::TlsClientHello::createNew();
+    if (zavora::TlsProtocolTestAccess::clientHello(tls) == nullptr) {
+        zavora::TlsProtocolTestAccess::clientHello(tls) = zavora::TlsClientHello::createNew();
     }
-    if (tls.m_serverHello == nullptr) {
-        tls.m_serverHello = zavora::TlsServerHello::createNew();
+    if (zavora::TlsProtocolTestAccess::serverHello(tls) == nullptr) {
+        zavora::TlsProtocolTestAccess::serverHello(tls) = zavora::TlsServerHello::createNew();
     }
-    tls.m_clientHello->m_random.clear();
-    ASSERT_TRUE(tls.m_clientHello->m_random.append(cr.data(), static_cast<uint32_t>(cr.size())));
-    tls.m_clientHello->m_majorVersion = 3;
-    tls.m_clientHello->m_minorVersion = static_cast<uint32_t>(minor);
-    tls.m_serverHello->m_random.clear();
-    ASSERT_TRUE(tls.m_serverHello->m_random.append(sr.data(), static_cast<uint32_t>(sr.size())));
-    tls.m_serverHello->m_cipherSuite[0] = static_cast<uint8_t>(suite.suiteId >> 8);
-    tls.m_serverHello->m_cipherSuite[1] = static_cast<uint8_t>(suite.suiteId);
+    zavora::TlsProtocolTestAccess::clientHello(tls)->m_random.clear();
+    ASSERT_TRUE(zavora::TlsProtocolTestAccess::clientHello(tls)->m_random.append(
+        cr.data(), static_cast<uint32_t>(cr.size())));
+    zavora::TlsProtocolTestAccess::clientHello(tls)->m_majorVersion = 3;
+    zavora::TlsProtocolTestAccess::clientHello(tls)->m_minorVersion = static_cast<uint32_t>(minor);
+    zavora::TlsProtocolTestAccess::serverHello(tls)->m_random.clear();
+    ASSERT_TRUE(zavora::TlsProtocolTestAccess::serverHello(tls)->m_random.append(
+        sr.data(), static_cast<uint32_t>(sr.size())));
+    zavora::TlsProtocolTestAccess::serverHello(tls)->m_cipherSuite[0] =
+        static_cast<uint8_t>(suite.suiteId >> 8);
+    zavora::TlsProtocolTestAccess::serverHello(tls)->m_cipherSuite[1] =
+        static_cast<uint8_t>(suite.suiteId);
     tls.m_negotiatedMajor = 3;
     tls.m_negotiatedMinor = minor;
     tls.m_suite = suite;

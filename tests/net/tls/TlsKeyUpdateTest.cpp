@@ -17,6 +17,7 @@
 
 #include "core/log/LogNull.h"
 #include "net/socket/clsTls.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "net/tls/TlsTestUtil.h"
 #include "support/RecordingLog.h"
 
@@ -91,10 +92,10 @@ struct Tls13Rig : EngineRig {
           serverSecret(randomBytes(s.prfHashId == 2 ? 48 : 32, 41)) {
         zvtest::installKeys(tls, s, minor, &out, &in);
         tls.m_handshakeComplete = true;
-        (void)tls.m_clientTrafficSecret.append(clientSecret.data(),
-                                               static_cast<uint32_t>(clientSecret.size()));
-        (void)tls.m_serverTrafficSecret.append(serverSecret.data(),
-                                               static_cast<uint32_t>(serverSecret.size()));
+        (void)TlsProtocolTestAccess::clientTrafficSecret(tls).append(
+            clientSecret.data(), static_cast<uint32_t>(clientSecret.size()));
+        (void)TlsProtocolTestAccess::serverTrafficSecret(tls).append(
+            serverSecret.data(), static_cast<uint32_t>(serverSecret.size()));
     }
     // Receives until `want` bytes of application data came (or a failure).
     bool receive(size_t want, std::string& got, LogBase& log) {
@@ -171,14 +172,16 @@ TEST(TlsKeyUpdate, ReadingKeysFollowEachUpdate) {
         ASSERT_TRUE(r.receive(std::string("before-data0-data1-data2-").size(), got, log))
             << log.text();
         EXPECT_EQ(got, "before-data0-data1-data2-");
-        EXPECT_EQ(r.tls.m_currentRead->m_seqNum, 1u);
-        EXPECT_EQ(toHex(zvtest::bytesOfDb(r.tls.m_serverTrafficSecret)), ref[6]);
+        EXPECT_EQ(TlsProtocolTestAccess::currentRead(r.tls)->m_seqNum, 1u);
+        EXPECT_EQ(toHex(zvtest::bytesOfDb(TlsProtocolTestAccess::serverTrafficSecret(r.tls))),
+                  ref[6]);
         // Our writing side is untouched: no record was sent back.
-        EXPECT_EQ(toHex(zvtest::bytesOfDb(r.tls.m_clientTrafficSecret)), toHex(r.clientSecret));
-        EXPECT_EQ(r.tls.m_currentWrite->m_seqNum, 0u);
+        EXPECT_EQ(toHex(zvtest::bytesOfDb(TlsProtocolTestAccess::clientTrafficSecret(r.tls))),
+                  toHex(r.clientSecret));
+        EXPECT_EQ(TlsProtocolTestAccess::currentWrite(r.tls)->m_seqNum, 0u);
         EXPECT_EQ(r.peerReadsRecord(200), "");
         // The updates are no part of the handshake transcript.
-        EXPECT_EQ(r.tls.m_handshakeMessages.getSize(), 0u);
+        EXPECT_EQ(TlsProtocolTestAccess::handshakeMessages(r.tls).getSize(), 0u);
     }
 }
 
@@ -224,7 +227,7 @@ TEST(TlsKeyUpdate, RequestedUpdateIsAnsweredThenOurKeysMove) {
         ASSERT_TRUE(open2.open(r.peerReadsRecord(), type, plain));
         EXPECT_EQ(type, 23);
         EXPECT_EQ(plain, reply);
-        EXPECT_FALSE(r.tls.m_keyUpdateReplyDue);
+        EXPECT_FALSE(TlsProtocolTestAccess::keyUpdateReplyDue(r.tls));
     }
 }
 
@@ -238,7 +241,7 @@ TEST(TlsKeyUpdate, RecordPinnedBeforeTheUpdateGoesOutUnderTheNewKeys) {
     const std::vector<std::string> ourRef = pythonUpdates(s, r.clientSecret, 2);
     ASSERT_EQ(peerRef.size(), 3u);
     ASSERT_EQ(ourRef.size(), 6u);
-    RefPin<TlsSecurityParams> stale(r.tls.m_currentWrite);
+    RefPin<TlsSecurityParams> stale(TlsProtocolTestAccess::currentWrite(r.tls));
     PeerProtection peer0(s, 4, r.in, true);
     PeerProtection peer1(s, 4, keysOf(peerRef, 0), true);
     std::string wire = peer0.seal(22, kUpdateRequested);
@@ -265,7 +268,7 @@ TEST(TlsKeyUpdate, RecordPinnedBeforeTheUpdateGoesOutUnderTheNewKeys) {
     ASSERT_TRUE(open2.open(r.peerReadsRecord(), type, plain));
     EXPECT_EQ(type, 23);
     EXPECT_EQ(plain, late);
-    EXPECT_EQ(r.tls.m_currentWrite->m_seqNum, 1u);
+    EXPECT_EQ(TlsProtocolTestAccess::currentWrite(r.tls)->m_seqNum, 1u);
 }
 
 // Our answer cannot be sent: the receive fails as a failed write does.
@@ -329,7 +332,8 @@ TEST(TlsKeyUpdate, BadUpdatesAreRefusedWithTheirAlert) {
         ASSERT_TRUE(open.open(r.peerReadsRecord(), type, plain));
         EXPECT_EQ(type, 21);
         EXPECT_EQ(toHex(bytesFrom(plain)), toHex(Bytes{2, row.alert}));
-        EXPECT_EQ(toHex(zvtest::bytesOfDb(r.tls.m_serverTrafficSecret)), toHex(r.serverSecret));
+        EXPECT_EQ(toHex(zvtest::bytesOfDb(TlsProtocolTestAccess::serverTrafficSecret(r.tls))),
+                  toHex(r.serverSecret));
     }
 }
 
@@ -460,14 +464,16 @@ TEST(TlsKeyUpdateLive, OpensslServerUpdatesMidConnection) {
         // KeyUpdate has moved its secret on (its tickets came before the
         // first line, so it is the next record).
         auto readUpdate = [&]() {
-            const std::string before = toHex(zvtest::bytesOfDb(tls.m_serverTrafficSecret));
+            const std::string before =
+                toHex(zvtest::bytesOfDb(TlsProtocolTestAccess::serverTrafficSecret(tls)));
             for (int i = 0; i < 5; ++i) {
                 TlsIncomingSummary summary;
                 if (!tls.readIncomingMessages(false, ep, 5000, sp, summary, log) ||
-                    tls.m_handshakeQueue.getSize() != 0) {
+                    TlsProtocolTestAccess::handshakeQueue(tls).getSize() != 0) {
                     return false;
                 }
-                if (toHex(zvtest::bytesOfDb(tls.m_serverTrafficSecret)) != before) {
+                if (toHex(zvtest::bytesOfDb(TlsProtocolTestAccess::serverTrafficSecret(tls))) !=
+                    before) {
                     return true;
                 }
             }
@@ -486,14 +492,14 @@ TEST(TlsKeyUpdateLive, OpensslServerUpdatesMidConnection) {
             ASSERT_TRUE(server.type(std::string(1, c)));
             ASSERT_TRUE(readUpdate()) << log.text();
             ++serverUpdates;
-            EXPECT_EQ(tls.m_currentRead->m_seqNum, 0u);
+            EXPECT_EQ(TlsProtocolTestAccess::currentRead(tls)->m_seqNum, 0u);
             const std::string line = "server-line-" + std::to_string(i);
             ASSERT_TRUE(server.type(line));
             ASSERT_TRUE(receiveLine(line)) << log.text();
             if (c == 'K') {
                 ++ourUpdates;
                 // Our answer went out first, and its keys are in force.
-                EXPECT_EQ(tls.m_currentWrite->m_seqNum, 0u);
+                EXPECT_EQ(TlsProtocolTestAccess::currentWrite(tls)->m_seqNum, 0u);
                 const std::string mine = "client-line-" + std::to_string(i) + "\n";
                 ASSERT_TRUE(tls.sendApplicationData(reinterpret_cast<const uint8_t*>(mine.data()),
                                                     static_cast<uint32_t>(mine.size()), ep, 5000,
@@ -512,9 +518,9 @@ TEST(TlsKeyUpdateLive, OpensslServerUpdatesMidConnection) {
         const std::vector<std::string> clientRef = pythonUpdates(s, client0, ourUpdates);
         ASSERT_EQ(serverRef.size(), static_cast<size_t>(3 * serverUpdates));
         ASSERT_EQ(clientRef.size(), static_cast<size_t>(3 * ourUpdates));
-        EXPECT_EQ(toHex(zvtest::bytesOfDb(tls.m_serverTrafficSecret)),
+        EXPECT_EQ(toHex(zvtest::bytesOfDb(TlsProtocolTestAccess::serverTrafficSecret(tls))),
                   serverRef[3 * (serverUpdates - 1)]);
-        EXPECT_EQ(toHex(zvtest::bytesOfDb(tls.m_clientTrafficSecret)),
+        EXPECT_EQ(toHex(zvtest::bytesOfDb(TlsProtocolTestAccess::clientTrafficSecret(tls))),
                   clientRef[3 * (ourUpdates - 1)]);
         // The connection goes on: one more line each way.
         ASSERT_TRUE(server.type("after-updates"));

@@ -16,6 +16,7 @@
 #include "net/conn/ConnTestUtil.h"
 #include "net/tls/TlsKeyTestUtil.h"
 #include "net/tls/TlsProtocol.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "support/RecordingLog.h"
 
 // The sanitizer runtime's free hook (present in sanitizer builds only).
@@ -67,28 +68,29 @@ TEST(TlsMessages, AResetReleasesTheHeldMessages) {
         m->incRefCount();  // the test's own reference
         held.push_back(m);
     };
-    hold(tls.m_clientHello, TlsClientHello::createNew());
-    hold(tls.m_serverHello, TlsServerHello::createNew());
-    hold(tls.m_serverHelloDone, TlsHandshakeMessage::createNew(tls::kServerHelloDone));
-    hold(tls.m_serverCertificates, TlsCertificates::createNew());
-    hold(tls.m_clientCertificates, TlsCertificates::createNew());
-    hold(tls.m_certificateRequest, TlsCertificateRequest::createNew());
-    hold(tls.m_serverKeyExchange, TlsServerKeyExchange::createNew());
-    hold(tls.m_clientKeyExchange, TlsClientKeyExchange::createNew());
-    hold(tls.m_clientFinished, TlsFinished::createNew());
-    hold(tls.m_serverFinished, TlsFinished::createNew());
+    hold(TlsProtocolTestAccess::clientHello(tls), TlsClientHello::createNew());
+    hold(TlsProtocolTestAccess::serverHello(tls), TlsServerHello::createNew());
+    hold(TlsProtocolTestAccess::serverHelloDone(tls),
+         TlsHandshakeMessage::createNew(tls::kServerHelloDone));
+    hold(TlsProtocolTestAccess::serverCertificates(tls), TlsCertificates::createNew());
+    hold(TlsProtocolTestAccess::clientCertificates(tls), TlsCertificates::createNew());
+    hold(TlsProtocolTestAccess::certificateRequest(tls), TlsCertificateRequest::createNew());
+    hold(TlsProtocolTestAccess::serverKeyExchange(tls), TlsServerKeyExchange::createNew());
+    hold(TlsProtocolTestAccess::clientKeyExchange(tls), TlsClientKeyExchange::createNew());
+    hold(TlsProtocolTestAccess::clientFinished(tls), TlsFinished::createNew());
+    hold(TlsProtocolTestAccess::serverFinished(tls), TlsFinished::createNew());
     LogNull log;
     tls.resetTlsState(true, true, log);
-    EXPECT_EQ(tls.m_clientHello, nullptr);
-    EXPECT_EQ(tls.m_serverHello, nullptr);
-    EXPECT_EQ(tls.m_serverHelloDone, nullptr);
-    EXPECT_EQ(tls.m_serverCertificates, nullptr);
-    EXPECT_EQ(tls.m_clientCertificates, nullptr);
-    EXPECT_EQ(tls.m_certificateRequest, nullptr);
-    EXPECT_EQ(tls.m_serverKeyExchange, nullptr);
-    EXPECT_EQ(tls.m_clientKeyExchange, nullptr);
-    EXPECT_EQ(tls.m_clientFinished, nullptr);
-    EXPECT_EQ(tls.m_serverFinished, nullptr);
+    EXPECT_EQ(TlsProtocolTestAccess::clientHello(tls), nullptr);
+    EXPECT_EQ(TlsProtocolTestAccess::serverHello(tls), nullptr);
+    EXPECT_EQ(TlsProtocolTestAccess::serverHelloDone(tls), nullptr);
+    EXPECT_EQ(TlsProtocolTestAccess::serverCertificates(tls), nullptr);
+    EXPECT_EQ(TlsProtocolTestAccess::clientCertificates(tls), nullptr);
+    EXPECT_EQ(TlsProtocolTestAccess::certificateRequest(tls), nullptr);
+    EXPECT_EQ(TlsProtocolTestAccess::serverKeyExchange(tls), nullptr);
+    EXPECT_EQ(TlsProtocolTestAccess::clientKeyExchange(tls), nullptr);
+    EXPECT_EQ(TlsProtocolTestAccess::clientFinished(tls), nullptr);
+    EXPECT_EQ(TlsProtocolTestAccess::serverFinished(tls), nullptr);
     for (TlsHandshakeMessage* m : held) {
         EXPECT_EQ(m->getRefCount(), 1) << m->m_handshakeType;
         m->decRefCount();
@@ -113,15 +115,15 @@ TEST(TlsMessages, GetServerRandomNamesWhatIsMissing) {
     RecordingLog log;
     EXPECT_EQ(tls.getServerRandom(log), nullptr);
     EXPECT_TRUE(zvtest::hasLine(log, "error: ServerHello is missing."));
-    tls.m_serverHello = TlsServerHello::createNew();
+    TlsProtocolTestAccess::serverHello(tls) = TlsServerHello::createNew();
     const zvtest::Bytes r31 = zvtest::randomBytes(31, 1);
-    zvtest::setBuffer(tls.m_serverHello->m_random, r31);
+    zvtest::setBuffer(TlsProtocolTestAccess::serverHello(tls)->m_random, r31);
     log.reset();
     EXPECT_EQ(tls.getServerRandom(log), nullptr);
     EXPECT_TRUE(zvtest::hasLine(log, "error: Server random is not 32 bytes."));
     EXPECT_TRUE(zvtest::hasLine(log, "data: serverRandomSize = 31"));
     const zvtest::Bytes r32 = zvtest::randomBytes(32, 2);
-    zvtest::setBuffer(tls.m_serverHello->m_random, r32);
+    zvtest::setBuffer(TlsProtocolTestAccess::serverHello(tls)->m_random, r32);
     const uint8_t* got = tls.getServerRandom(log);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(0, std::memcmp(got, r32.data(), 32));

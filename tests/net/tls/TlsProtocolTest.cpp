@@ -14,6 +14,7 @@
 #include "core/os/SysTime.h"
 #include "doc/json/ClsJsonObject.h"
 #include "net/socket/clsTls.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "net/tls/TlsTestUtil.h"
 #include "support/RecordingLog.h"
 
@@ -137,25 +138,27 @@ TEST(TlsProtocolState, ResetGivesFreshParametersAndKeepsTheVersionAndTranscript)
     LogNull log;
     zvtest::DirKeys keys = zvtest::DirKeys::make(zvtest::kRsaAes128Sha, 3, 1, 77);
     zvtest::installKeys(tls, zvtest::kRsaAes128Sha, 3, &keys, &keys);
-    RefPin<TlsSecurityParams> oldRead(tls.m_currentRead);
+    RefPin<TlsSecurityParams> oldRead(TlsProtocolTestAccess::currentRead(tls));
     _zvStringTable* caNames = tls.m_acceptableCaNames;
     ASSERT_NE(caNames, nullptr);
-    tls.m_handshakeMessages.appendStr("transcript");
-    tls.m_handshakeQueue.appendRc(TlsHandshakeMessage::createNew(tls::kServerHelloDone));
-    tls.m_partialHandshake.appendStr("\x14\x00");
+    TlsProtocolTestAccess::handshakeMessages(tls).appendStr("transcript");
+    TlsProtocolTestAccess::handshakeQueue(tls).appendRc(
+        TlsHandshakeMessage::createNew(tls::kServerHelloDone));
+    TlsProtocolTestAccess::partialHandshake(tls).appendStr("\x14\x00");
     tls.m_appData.appendStr("old data");
     tls.m_peerCloseNotify = true;
     tls.m_sessionReused = true;
     tls.m_ccsReceived = true;
     tls.m_lastAlertLevel = 2;
-    tls.m_premasterSecret.appendStr("secret");
+    TlsProtocolTestAccess::premasterSecret(tls).appendStr("secret");
     ASSERT_TRUE(tls.ensureTlsSettings());
 
     // New parameters, the CA-name table kept.
     tls.resetTlsState(true, false, log);
     EXPECT_EQ(tls.m_acceptableCaNames, caNames);
     for (TlsSecurityParams* p :
-         {tls.m_pendingRead, tls.m_pendingWrite, tls.m_currentRead, tls.m_currentWrite}) {
+         {TlsProtocolTestAccess::pendingRead(tls), TlsProtocolTestAccess::pendingWrite(tls),
+          TlsProtocolTestAccess::currentRead(tls), TlsProtocolTestAccess::currentWrite(tls)}) {
         ASSERT_NE(p, nullptr);
         EXPECT_FALSE(p->m_cipherActive);
         EXPECT_EQ(p->m_seqNum, 0u);
@@ -163,24 +166,25 @@ TEST(TlsProtocolState, ResetGivesFreshParametersAndKeepsTheVersionAndTranscript)
         EXPECT_STREQ(p->m_suite.name, "NULL");
         EXPECT_EQ(p->m_crypt, nullptr);
     }
-    EXPECT_NE(tls.m_currentRead, oldRead.get());
+    EXPECT_NE(TlsProtocolTestAccess::currentRead(tls), oldRead.get());
     // The engine let go of the old parameters: only the pin holds them.
     EXPECT_EQ(oldRead->getRefCount(), 1);
-    EXPECT_EQ(tls.m_handshakeQueue.getSize(), 0);
+    EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(tls).getSize(), 0);
     EXPECT_EQ(tls.m_tlsSettings, nullptr);
-    EXPECT_EQ(tls.m_premasterSecret.getSize(), 0u);
+    EXPECT_EQ(TlsProtocolTestAccess::premasterSecret(tls).getSize(), 0u);
     EXPECT_FALSE(tls.m_peerCloseNotify);
     EXPECT_FALSE(tls.m_sessionReused);
     EXPECT_FALSE(tls.m_ccsReceived);
     EXPECT_EQ(tls.m_lastAlertLevel, 0);
     // Nothing of the last connection reaches the next one.
-    EXPECT_EQ(tls.m_partialHandshake.getSize(), 0u);
+    EXPECT_EQ(TlsProtocolTestAccess::partialHandshake(tls).getSize(), 0u);
     EXPECT_EQ(tls.m_appData.getSize(), 0u);
     // The negotiated version, the suite and the transcript stay.
     EXPECT_EQ(tls.m_negotiatedMinor, 3);
     EXPECT_STREQ(tls.getVersionName(), "TLS 1.2");
     EXPECT_EQ(tls.m_suite.suiteId, zvtest::kRsaAes128Sha.suiteId);
-    EXPECT_EQ(zvtest::bytesOfDb(tls.m_handshakeMessages), zvtest::bytesOf("transcript"));
+    EXPECT_EQ(zvtest::bytesOfDb(TlsProtocolTestAccess::handshakeMessages(tls)),
+              zvtest::bytesOf("transcript"));
     EXPECT_TRUE(tls.checkParamsValid());
 
     // Both flags: a new, empty CA-name table.
@@ -190,8 +194,8 @@ TEST(TlsProtocolState, ResetGivesFreshParametersAndKeepsTheVersionAndTranscript)
 
     // Without new parameters nothing is left for the records.
     tls.resetTlsState(false, true, log);
-    EXPECT_EQ(tls.m_currentRead, nullptr);
-    EXPECT_EQ(tls.m_currentWrite, nullptr);
+    EXPECT_EQ(TlsProtocolTestAccess::currentRead(tls), nullptr);
+    EXPECT_EQ(TlsProtocolTestAccess::currentWrite(tls), nullptr);
     EXPECT_EQ(tls.m_acceptableCaNames, nullptr);
 }
 
@@ -232,15 +236,17 @@ TEST(TlsProtocolQueue, DequeueTakesOnlyTheOldestOfTheAskedType) {
     EXPECT_EQ(tls.peekHandshakeType(), -1);
     EXPECT_EQ(tls.dequeueNextMessage(log), nullptr);
 
-    ASSERT_TRUE(tls.m_handshakeQueue.appendRc(TlsHandshakeMessage::createNew(tls::kServerHello)));
-    ASSERT_TRUE(tls.m_handshakeQueue.appendRc(TlsFinished::createNew()));
-    ASSERT_TRUE(tls.m_handshakeQueue.appendRc(TlsHandshakeMessage::createNew(tls::kCertificate)));
+    ASSERT_TRUE(TlsProtocolTestAccess::handshakeQueue(tls).appendRc(
+        TlsHandshakeMessage::createNew(tls::kServerHello)));
+    ASSERT_TRUE(TlsProtocolTestAccess::handshakeQueue(tls).appendRc(TlsFinished::createNew()));
+    ASSERT_TRUE(TlsProtocolTestAccess::handshakeQueue(tls).appendRc(
+        TlsHandshakeMessage::createNew(tls::kCertificate)));
     EXPECT_EQ(tls.peekHandshakeType(), tls::kServerHello);
     // Not the oldest: nothing taken.
     EXPECT_EQ(tls.dequeueFinished(log), nullptr);
     EXPECT_EQ(tls.dequeueCertificate(log), nullptr);
     EXPECT_EQ(tls.dequeueCertificateVerify(log), nullptr);
-    EXPECT_EQ(tls.m_handshakeQueue.getSize(), 3);
+    EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(tls).getSize(), 3);
 
     TlsHandshakeMessage* hello = tls.dequeueServerHello(log);
     ASSERT_NE(hello, nullptr);
@@ -259,7 +265,8 @@ TEST(TlsProtocolQueue, DequeueTakesOnlyTheOldestOfTheAskedType) {
     EXPECT_TRUE(hasLine(log, "data: DequeuedMessageType = Certificate"));
 
     // The queue's names in a group.
-    ASSERT_TRUE(tls.m_handshakeQueue.appendRc(TlsHandshakeMessage::createNew(tls::kHelloRequest)));
+    ASSERT_TRUE(TlsProtocolTestAccess::handshakeQueue(tls).appendRc(
+        TlsHandshakeMessage::createNew(tls::kHelloRequest)));
     log.reset();
     tls.logHandshakeQueue(log);
     EXPECT_EQ(log.text(), "enter: handshakeQueue\ndata: MessageType = HelloRequest\nleave");
@@ -267,18 +274,18 @@ TEST(TlsProtocolQueue, DequeueTakesOnlyTheOldestOfTheAskedType) {
 
 TEST(TlsProtocolState, InstallingParametersMakesThemCurrentAtSequenceZero) {
     TlsProtocol tls;
-    RefPin<TlsSecurityParams> oldWrite(tls.m_currentWrite);
+    RefPin<TlsSecurityParams> oldWrite(TlsProtocolTestAccess::currentWrite(tls));
     TlsSecurityParams* fresh = TlsSecurityParams::createNew();
     fresh->m_seqNum = 99;
     tls.installOutgoingParams(fresh);
-    EXPECT_EQ(tls.m_currentWrite, fresh);
+    EXPECT_EQ(TlsProtocolTestAccess::currentWrite(tls), fresh);
     EXPECT_EQ(fresh->m_seqNum, 0u);
     EXPECT_EQ(fresh->getRefCount(), 1);
     EXPECT_EQ(oldWrite->getRefCount(), 1);
     TlsSecurityParams* in = TlsSecurityParams::createNew();
     in->m_seqNum = 5;
     tls.installIncomingParams(in);
-    EXPECT_EQ(tls.m_currentRead, in);
+    EXPECT_EQ(TlsProtocolTestAccess::currentRead(tls), in);
     EXPECT_EQ(in->m_seqNum, 0u);
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/log/LogNull.h"
 #include "net/socket/SocketDataReceiver.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "net/tls/TlsTestUtil.h"
 #include "support/RecordingLog.h"
 
@@ -40,14 +41,14 @@ TEST(TlsRecordLayer, AMessageSplitOverThreeRecordsIsQueuedOnceWhenItsLastByteArr
     r.peerSends(hs(msg.substr(0, 2)) + hs(msg.substr(2, 5)) + hs(msg.substr(7)));
     RecordingLog log;
     ASSERT_TRUE(r.read(true, log));
-    EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 0);
-    EXPECT_EQ(r.tls.m_partialHandshake.getSize(), 2u);
+    EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 0);
+    EXPECT_EQ(TlsProtocolTestAccess::partialHandshake(r.tls).getSize(), 2u);
     ASSERT_TRUE(r.read(true, log));
-    EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 0);
-    EXPECT_EQ(r.tls.m_partialHandshake.getSize(), 7u);
+    EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 0);
+    EXPECT_EQ(TlsProtocolTestAccess::partialHandshake(r.tls).getSize(), 7u);
     ASSERT_TRUE(r.read(true, log));
-    ASSERT_EQ(r.tls.m_handshakeQueue.getSize(), 1);
-    EXPECT_EQ(r.tls.m_partialHandshake.getSize(), 0u);
+    ASSERT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 1);
+    EXPECT_EQ(TlsProtocolTestAccess::partialHandshake(r.tls).getSize(), 0u);
     EXPECT_EQ(r.tls.peekHandshakeType(), tls::kFinished);
     TlsFinished* fin = r.tls.dequeueFinished(log);
     ASSERT_NE(fin, nullptr);
@@ -55,8 +56,9 @@ TEST(TlsRecordLayer, AMessageSplitOverThreeRecordsIsQueuedOnceWhenItsLastByteArr
     EXPECT_EQ(std::string(reinterpret_cast<char*>(fin->m_verifyData), 12), std::string(12, 0x42));
     fin->decRefCount();
     // The transcript holds the message once, header included.
-    EXPECT_EQ(zvtest::strOf(zvtest::bytesOfDb(r.tls.m_handshakeMessages)), msg);
-    EXPECT_EQ(r.tls.m_lenBeforeFinished, 0u);
+    EXPECT_EQ(zvtest::strOf(zvtest::bytesOfDb(TlsProtocolTestAccess::handshakeMessages(r.tls))),
+              msg);
+    EXPECT_EQ(TlsProtocolTestAccess::lenBeforeFinished(r.tls), 0u);
 }
 
 TEST(TlsRecordLayer, ReadHandshakeMessagesReadsUntilAMessageIsQueued) {
@@ -66,8 +68,8 @@ TEST(TlsRecordLayer, ReadHandshakeMessagesReadsUntilAMessageIsQueued) {
     RecordingLog log;
     TlsIncomingSummary summary;
     ASSERT_TRUE(r.tls.readHandshakeMessages(summary, false, r.ep, 3000, r.sp, log));
-    EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 1);
-    EXPECT_EQ(r.tls.m_currentRead->m_seqNum, 3u);
+    EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 1);
+    EXPECT_EQ(TlsProtocolTestAccess::currentRead(r.tls)->m_seqNum, 3u);
 }
 
 TEST(TlsRecordLayer, ARecordEndingInsideAMessageHeaderKeepsThoseBytes) {
@@ -78,13 +80,15 @@ TEST(TlsRecordLayer, ARecordEndingInsideAMessageHeaderKeepsThoseBytes) {
     RecordingLog log;
     log.m_verboseLogging = true;
     ASSERT_TRUE(r.read(true, log));
-    EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 1);
-    EXPECT_EQ(zvtest::strOf(zvtest::bytesOfDb(r.tls.m_partialHandshake)), fin.substr(0, 3));
+    EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 1);
+    EXPECT_EQ(zvtest::strOf(zvtest::bytesOfDb(TlsProtocolTestAccess::partialHandshake(r.tls))),
+              fin.substr(0, 3));
     EXPECT_TRUE(hasLine(log, "info: Partial handshake message. (1)"));
     ASSERT_TRUE(r.read(true, log));
-    EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 2);
-    EXPECT_EQ(r.tls.m_lenBeforeFinished, done.size());
-    EXPECT_EQ(zvtest::strOf(zvtest::bytesOfDb(r.tls.m_handshakeMessages)), done + fin);
+    EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 2);
+    EXPECT_EQ(TlsProtocolTestAccess::lenBeforeFinished(r.tls), done.size());
+    EXPECT_EQ(zvtest::strOf(zvtest::bytesOfDb(TlsProtocolTestAccess::handshakeMessages(r.tls))),
+              done + fin);
 }
 
 TEST(TlsRecordLayer, OnlyTheLow15BitsOfTheLengthCount) {
@@ -98,12 +102,12 @@ TEST(TlsRecordLayer, OnlyTheLow15BitsOfTheLengthCount) {
     log.m_verboseLogging = true;
     ASSERT_TRUE(r.read(true, log));
     EXPECT_TRUE(hasLine(log, "info: TLS 1.2, Handshake, sz=5")) << log.text();
-    EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 1);
-    EXPECT_EQ(r.tls.m_partialHandshake.getSize(), 1u);
+    EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 1);
+    EXPECT_EQ(TlsProtocolTestAccess::partialHandshake(r.tls).getSize(), 1u);
     ASSERT_TRUE(r.read(true, log));
-    EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 2);
+    EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 2);
     // The HelloRequest stays out of the transcript.
-    EXPECT_EQ(zvtest::strOf(zvtest::bytesOfDb(r.tls.m_handshakeMessages)),
+    EXPECT_EQ(zvtest::strOf(zvtest::bytesOfDb(TlsProtocolTestAccess::handshakeMessages(r.tls))),
               handshakeMessage(14, ""));
 }
 
@@ -209,7 +213,7 @@ TEST(TlsRecordLayer, Tls13ChangeCipherSpecBetweenProtectedRecordsKeepsTheSequenc
     TlsIncomingSummary summary;
     ASSERT_TRUE(t.r.tls.readHandshakeMessages(summary, false, t.r.ep, 3000, t.r.sp, log))
         << log.text();
-    EXPECT_EQ(t.r.tls.m_currentRead->m_seqNum, 1u);
+    EXPECT_EQ(TlsProtocolTestAccess::currentRead(t.r.tls)->m_seqNum, 1u);
     TlsHandshakeMessage* m = t.r.tls.dequeueNextMessage(log);
     ASSERT_NE(m, nullptr);
     m->decRefCount();
@@ -217,7 +221,7 @@ TEST(TlsRecordLayer, Tls13ChangeCipherSpecBetweenProtectedRecordsKeepsTheSequenc
     // sequence number; the record after it opens with number 1.
     ASSERT_TRUE(t.r.tls.readHandshakeMessages(summary, false, t.r.ep, 3000, t.r.sp, log))
         << log.text();
-    EXPECT_EQ(t.r.tls.m_currentRead->m_seqNum, 2u);
+    EXPECT_EQ(TlsProtocolTestAccess::currentRead(t.r.tls)->m_seqNum, 2u);
     EXPECT_EQ(t.r.tls.peekHandshakeType(), tls::kServerHelloDone);
     EXPECT_EQ(t.r.tls.m_record.minorVersion, 4);
 }
@@ -228,7 +232,7 @@ TEST(TlsRecordLayer, Tls13HandshakeMessagesWrappedInApplicationData) {
         t.r.peerSends(t.peerWrites.seal(23, finished(32) + handshakeMessage(14, "")));
         RecordingLog log;
         ASSERT_TRUE(t.r.read(true, log)) << log.text();
-        EXPECT_EQ(t.r.tls.m_handshakeQueue.getSize(), 2);
+        EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(t.r.tls).getSize(), 2);
         EXPECT_EQ(t.r.tls.m_appData.getSize(), 0u);
     }
     {
@@ -237,7 +241,7 @@ TEST(TlsRecordLayer, Tls13HandshakeMessagesWrappedInApplicationData) {
         t.r.peerSends(t.peerWrites.seal(23, finished(32)));
         RecordingLog log;
         ASSERT_TRUE(t.r.read(false, log));
-        EXPECT_EQ(t.r.tls.m_handshakeQueue.getSize(), 0);
+        EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(t.r.tls).getSize(), 0);
         EXPECT_EQ(t.r.tls.m_appData.getSize(), 36u);
     }
     const struct {
@@ -257,7 +261,7 @@ TEST(TlsRecordLayer, Tls13HandshakeMessagesWrappedInApplicationData) {
         EXPECT_TRUE(hasLine(log, "error: Failed to read TLS 1.3 handshake messages."));
         EXPECT_EQ(t.r.sp.m_connectFailReason, 109u);
         // The message before the bad one was dispatched.
-        EXPECT_EQ(t.r.tls.m_handshakeQueue.getSize(), 1);
+        EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(t.r.tls).getSize(), 1);
         int type = 0;
         std::string plain;
         ASSERT_TRUE(t.peerReads.open(t.r.peerReadsRecord(), type, plain));
@@ -275,7 +279,7 @@ TEST(TlsRecordLayer, APeersFatalAlertAbortsTheHandshakeAndDropsTheKeys) {
     zvtest::installKeys(r.tls, zvtest::kRsaAes128Sha256, 3, &out, &in);
     PeerProtection peer(zvtest::kRsaAes128Sha256, 3, in, true);
     r.peerSends(peer.seal(21, std::string("\x02\x28", 2)), true);
-    TlsSecurityParams* oldRead = r.tls.m_currentRead;
+    TlsSecurityParams* oldRead = TlsProtocolTestAccess::currentRead(r.tls);
     ASSERT_TRUE(oldRead->m_cipherActive);
     RecordingLog log;
     TlsIncomingSummary summary;
@@ -286,7 +290,8 @@ TEST(TlsRecordLayer, APeersFatalAlertAbortsTheHandshakeAndDropsTheKeys) {
     EXPECT_EQ(r.tls.m_lastAlertLevel, 2);
     EXPECT_EQ(r.tls.m_lastAlertDescrip, 40);
     // Fresh parameters in both directions: nothing is protected any more.
-    for (TlsSecurityParams* p : {r.tls.m_currentRead, r.tls.m_currentWrite}) {
+    for (TlsSecurityParams* p :
+         {TlsProtocolTestAccess::currentRead(r.tls), TlsProtocolTestAccess::currentWrite(r.tls)}) {
         ASSERT_NE(p, nullptr);
         EXPECT_FALSE(p->m_cipherActive);
         EXPECT_EQ(p->m_seqNum, 0u);
@@ -418,7 +423,7 @@ TEST(TlsRecordLayer, AHelloRequestIsDeclinedAndTheDataStillComes) {
         << log.text();
     EXPECT_EQ(zvtest::str(got), "after");
     EXPECT_TRUE(hasLine(log, "info: Dequeued HelloRequest message."));
-    EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 0);
+    EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 0);
     int type = 0;
     std::string plain;
     ASSERT_TRUE(peerReads.open(r.peerReadsRecord(), type, plain));
@@ -437,7 +442,7 @@ TEST(TlsRecordLayer, AnyOtherHandshakeMessageWhileDataIsAwaitedIsFatal) {
     EXPECT_FALSE(r.tls.receiveApplicationData(r.ep, got, 3000, true, reneg, r.sp, log));
     EXPECT_TRUE(hasLine(
         log, "error: Received unexpected handshake message when expecting application data.."));
-    EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 0);
+    EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 0);
     EXPECT_EQ(r.peerReadsRecord(), std::string("\x15\x03\x03\x00\x02\x02\x0a", 7));
 }
 
@@ -565,8 +570,8 @@ TEST(TlsRecordLayer, WithoutParametersNothingIsSent) {
     DataBuffer msgs;
     msgs.appendStr("\x0e\x00\x00\x00");
     ASSERT_TRUE(r.tls.sendHandshakeMessages(msgs, 3, 1, r.ep, 300, r.sp, log));
-    EXPECT_NE(r.tls.m_currentRead, nullptr);
-    EXPECT_NE(r.tls.m_currentWrite, nullptr);
+    EXPECT_NE(TlsProtocolTestAccess::currentRead(r.tls), nullptr);
+    EXPECT_NE(TlsProtocolTestAccess::currentWrite(r.tls), nullptr);
 }
 
 TEST(TlsRecordLayer, FailUnexpectedHandshakeMessageSendsTheAlertAndSetsCode102) {
@@ -709,7 +714,7 @@ TEST(TlsRecordLayer, ReceivedHandshakeMessagesAreCheckedByType) {
         TlsEndpoint ep;
         SocketParams sp(nullptr);
         // A client's EncryptedExtensions are read against the hello it sent.
-        tls.m_clientHello = TlsClientHello::createNew();
+        TlsProtocolTestAccess::clientHello(tls) = TlsClientHello::createNew();
         tls.m_negotiatedMajor = 3;
         tls.m_negotiatedMinor = row.negotiatedMinor;
         RecordingLog log;
@@ -720,12 +725,13 @@ TEST(TlsRecordLayer, ReceivedHandshakeMessagesAreCheckedByType) {
         ASSERT_TRUE(tls.m_record.fragment.append(msg.data(), static_cast<uint32_t>(msg.size())));
         TlsIncomingSummary summary;
         EXPECT_EQ(tls.processTlsRecord(ep, sp, summary, log), row.ok) << log.text();
-        EXPECT_EQ(tls.m_handshakeQueue.getSize(), row.queued);
+        EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(tls).getSize(), row.queued);
         if (row.line != nullptr) {
             EXPECT_TRUE(hasLine(log, row.line)) << log.text();
         }
         // Every message but HelloRequest is in the transcript.
-        EXPECT_EQ(tls.m_handshakeMessages.getSize(), row.type == 0 ? 0u : msg.size());
+        EXPECT_EQ(TlsProtocolTestAccess::handshakeMessages(tls).getSize(),
+                  row.type == 0 ? 0u : msg.size());
     }
     // The exchange keys of an SSL 3.0 ClientKeyExchange are its whole body.
     TlsProtocol tls;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log/LogNull.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "net/tls/TlsTestUtil.h"
 #include "support/RecordingLog.h"
 
@@ -69,7 +70,7 @@ void runFamily(const std::vector<Case>& cases) {
         const uint8_t minor = static_cast<uint8_t>(c.minor);
         for (uint32_t n : kSizes) {
             Bytes p = payload(n, seed + n);
-            TlsSecurityParams& w = *r.tls.m_currentWrite;
+            TlsSecurityParams& w = *TlsProtocolTestAccess::currentWrite(r.tls);
             // An empty record still needs a data pointer.
             const uint8_t none = 0;
             ASSERT_TRUE(r.tls.sendTlsMessage(w, n != 0 ? p.data() : &none, n, tls::kApplicationData,
@@ -81,7 +82,7 @@ void runFamily(const std::vector<Case>& cases) {
         ASSERT_TRUE(r.tls.sendApplicationData(big.data(), 16385, r.ep, 5000, r.sp, log));
         run.ours.emplace_back(big.begin(), big.begin() + 16384);
         run.ours.emplace_back(big.begin() + 16384, big.end());
-        EXPECT_EQ(r.tls.m_currentWrite->m_seqNum, c.seqOut + 6) << c.name;
+        EXPECT_EQ(TlsProtocolTestAccess::currentWrite(r.tls)->m_seqNum, c.seqOut + 6) << c.name;
 
         RefTask check;
         check.name = std::string(c.name) + "-ours";
@@ -127,7 +128,7 @@ void runFamily(const std::vector<Case>& cases) {
             EXPECT_EQ(zvtest::bytesOfDb(r.tls.m_appData), run.theirs[i]) << "record " << i;
             r.tls.m_appData.clear();
         }
-        EXPECT_EQ(r.tls.m_currentRead->m_seqNum, c.seqIn + run.theirs.size());
+        EXPECT_EQ(TlsProtocolTestAccess::currentRead(r.tls)->m_seqNum, c.seqIn + run.theirs.size());
     }
 }
 

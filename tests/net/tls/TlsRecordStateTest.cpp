@@ -16,6 +16,7 @@
 #include "net/conn/TlsEndpoint.h"
 #include "net/socket/clsTcp.h"
 #include "net/socket/clsTls.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "net/tls/TlsRecordState.h"
 #include "net/tls/TlsTestUtil.h"
 #include "support/Hex.h"
@@ -224,7 +225,7 @@ TEST(TlsRecordStateEngine, WhatAStateDoesNotAllowEndsTheConnection) {
         EXPECT_TRUE(hasLine(log, std::string("data: record = ") + c.record)) << log.text();
         EXPECT_EQ(r.sp.m_connectFailReason, 102u);
         EXPECT_EQ(r.tls.m_appData.getSize(), 0u);
-        EXPECT_EQ(r.tls.m_handshakeQueue.getSize(), 0);
+        EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 0);
         // unexpected_message, fatal.
         const std::string alert = r.peerReadsRecord();
         ASSERT_EQ(alert.size(), 7u);

@@ -18,12 +18,13 @@
 #include "core/containers/zvStringTable.h"
 #include "core/io/SocketParams.h"
 #include "net/conn/TlsEndpoint.h"
+#include "net/socket/ZavoraSocket.h"
 #include "net/socket/clsTcp.h"
 #include "net/socket/clsTls.h"
-#include "net/tls/TlsKeyTestUtil.h"
-#include "net/socket/ZavoraSocket.h"
 #include "net/tls/SChannelZavora.h"
+#include "net/tls/TlsKeyTestUtil.h"
 #include "net/tls/TlsProtocol.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "pki/winsys/SysServices.h"
 #include "pki/x509/CertChainRef.h"
 #include "pki/x509/Certificate.h"
@@ -186,11 +187,14 @@ public:
             m_thread.join();
         }
     }
-    std::string masterSecret() const { return lower(zvtest::toHex(zvtest::dbBytes(tls.m_masterSecret))); }
+    std::string masterSecret() const {
+        return lower(zvtest::toHex(zvtest::dbBytes(TlsProtocolTestAccess::masterSecret(tls))));
+    }
     std::string clientRandom() const {
-        return tls.m_clientHello == nullptr
+        return TlsProtocolTestAccess::clientHello(tls) == nullptr
                    ? ""
-                   : lower(zvtest::toHex(zvtest::dbBytes(tls.m_clientHello->m_random)));
+                   : lower(zvtest::toHex(
+                         zvtest::dbBytes(TlsProtocolTestAccess::clientHello(tls)->m_random)));
     }
 
     uint16_t port = 0;
@@ -405,8 +409,8 @@ TEST(TlsServerHandshakeLive, ClientCertificatesAgainstTheAcceptableCas) {
         if (c.accepted) {
             EXPECT_NE(out.find("echo:ping"), std::string::npos)
                 << out << "received: " << server.received << server.log.text();
-            ASSERT_NE(server.tls.m_clientCertificates, nullptr);
-            EXPECT_EQ(server.tls.m_clientCertificates->numCerts(), 2);
+            ASSERT_NE(TlsProtocolTestAccess::clientCertificates(server.tls), nullptr);
+            EXPECT_EQ(TlsProtocolTestAccess::clientCertificates(server.tls)->numCerts(), 2);
         } else {
             EXPECT_EQ(server.failReason, c.failReason) << server.log.text();
             EXPECT_NE(out.find(c.alertText), std::string::npos) << out;
@@ -490,7 +494,8 @@ TEST(TlsServerHandshakeOwnClient, OldVersionsAndCiphers) {
         EXPECT_STREQ(tls.m_suite.name, c.suite);
         EXPECT_EQ(server.tls.m_negotiatedMinor, c.versionCode - 30);
         EXPECT_EQ(reply, "echo:hello");
-        EXPECT_EQ(server.masterSecret(), lower(zvtest::toHex(zvtest::dbBytes(tls.m_masterSecret))));
+        EXPECT_EQ(server.masterSecret(),
+                  lower(zvtest::toHex(zvtest::dbBytes(TlsProtocolTestAccess::masterSecret(tls)))));
     }
 }
 
@@ -752,8 +757,8 @@ TEST(TlsServerHandshakeCrafted, FirstClientHellos) {
             EXPECT_EQ(in[6], c.alert);
         }
         if (c.curve != 0) {
-            ASSERT_NE(server.tls.m_serverKeyExchange, nullptr);
-            EXPECT_EQ(server.tls.m_serverKeyExchange->m_namedCurve, c.curve);
+            ASSERT_NE(TlsProtocolTestAccess::serverKeyExchange(server.tls), nullptr);
+            EXPECT_EQ(TlsProtocolTestAccess::serverKeyExchange(server.tls)->m_namedCurve, c.curve);
         }
         if (c.serverExts != nullptr) {
             EXPECT_EQ(serverHelloExtensions(in), c.serverExts);
@@ -879,13 +884,15 @@ struct SteppedClient {
             }
             switch (m->m_handshakeType) {
                 case tls::kServerHello:
-                    tls.m_serverHello = static_cast<TlsServerHello*>(m);
+                    TlsProtocolTestAccess::serverHello(tls) = static_cast<TlsServerHello*>(m);
                     break;
                 case tls::kCertificate:
-                    tls.m_serverCertificates = static_cast<TlsCertificates*>(m);
+                    TlsProtocolTestAccess::serverCertificates(tls) =
+                        static_cast<TlsCertificates*>(m);
                     break;
                 case tls::kCertificateRequest:
-                    tls.m_certificateRequest = static_cast<TlsCertificateRequest*>(m);
+                    TlsProtocolTestAccess::certificateRequest(tls) =
+                        static_cast<TlsCertificateRequest*>(m);
                     break;
                 case tls::kServerHelloDone:
                     m->decRefCount();
@@ -900,20 +907,20 @@ struct SteppedClient {
     // Key exchange (its first byte flipped when asked), ChangeCipherSpec
     // and Finished.
     bool keyExchangeToFinished(bool corrupt) {
-        tls.m_keyExchangeKind = 1;
+        TlsProtocolTestAccess::keyExchangeKind(tls) = 1;
         if (!tls.buildClientKeyExchangeRsa(log)) {
             return false;
         }
         if (corrupt) {
-            DataBuffer& keys = tls.m_clientKeyExchange->m_exchangeKeys;
+            DataBuffer& keys = TlsProtocolTestAccess::clientKeyExchange(tls)->m_exchangeKeys;
             keys.getData()[keys.getSize() / 2] ^= 0x5a;
         }
         if (!tls.sendClientKeyExchange(ep, 5000, sp, log) || !tls.computeMasterSecret(log) ||
             !tls.derive_keys(ep, sp, true, log) || !tls.sendChangeCipherSpec(ep, 5000, sp, log)) {
             return false;
         }
-        tls.installOutgoingParams(tls.m_pendingWrite);
-        tls.m_pendingWrite = TlsSecurityParams::createNew();
+        tls.installOutgoingParams(TlsProtocolTestAccess::pendingWrite(tls));
+        TlsProtocolTestAccess::pendingWrite(tls) = TlsSecurityParams::createNew();
         return tls.buildFinished(ep, sp, true, log) && tls.sendFinished(true, ep, 5000, sp, log);
     }
 };
@@ -996,9 +1003,9 @@ TEST(TlsServerHandshakeCrafted, AHandshakeStartedWithAnSsl2FormatHello) {
     ASSERT_TRUE(hello->m_cipherSuites.append("\x00\x2f", 2));
     // An SSL 2.0 hello offers no compression.
     ASSERT_TRUE(hello->m_compressionMethods.appendByte(0));
-    client.tls.m_clientHello = hello;
-    ASSERT_TRUE(client.tls.m_handshakeMessages.append(wire.data() + 2,
-                                                      static_cast<uint32_t>(wire.size() - 2)));
+    TlsProtocolTestAccess::clientHello(client.tls) = hello;
+    ASSERT_TRUE(TlsProtocolTestAccess::handshakeMessages(client.tls)
+                    .append(wire.data() + 2, static_cast<uint32_t>(wire.size() - 2)));
     DataBuffer raw;
     ASSERT_TRUE(raw.append(wire.data(), static_cast<uint32_t>(wire.size())));
     uint32_t sent = 0;
@@ -1040,7 +1047,7 @@ TEST(TlsServerHandshakeCrafted, ACertificateWithoutCertificateVerifyIsRefused) {
     server.start(false);
     SteppedClient client;
     ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
-    ASSERT_NE(client.tls.m_certificateRequest, nullptr);
+    ASSERT_NE(TlsProtocolTestAccess::certificateRequest(client.tls), nullptr);
     client.tls.m_clientCertChain = chainOf("client-root", client.log);
     ASSERT_TRUE(client.tls.sendClientCertificates(client.ep, 5000, client.sp, client.log));
     (void)client.keyExchangeToFinished(false);
@@ -1095,7 +1102,7 @@ TEST(TlsServerHandshakeCrafted, BadClientCertificatesAndVerifiesGetTheirAlert) {
             CertChainRef* chain = chainOf("client-root", client.log);
             client.tls.m_clientCertChain = chain;
             ASSERT_TRUE(client.tls.sendClientCertificates(client.ep, 5000, client.sp, client.log));
-            client.tls.m_keyExchangeKind = 1;
+            TlsProtocolTestAccess::keyExchangeKind(client.tls) = 1;
             ASSERT_TRUE(client.tls.buildClientKeyExchangeRsa(client.log));
             ASSERT_TRUE(client.tls.sendClientKeyExchange(client.ep, 5000, client.sp, client.log));
             DataBuffer keyDer;
@@ -1105,7 +1112,7 @@ TEST(TlsServerHandshakeCrafted, BadClientCertificatesAndVerifiesGetTheirAlert) {
                 << client.log.text();
             const uint32_t at = c.cvByte < 0 ? cv.getSize() - 1 : static_cast<uint32_t>(c.cvByte);
             cv.getData()[at] ^= c.cvXor;
-            ASSERT_TRUE(client.tls.m_handshakeMessages.appendDb(cv));
+            ASSERT_TRUE(TlsProtocolTestAccess::handshakeMessages(client.tls).appendDb(cv));
             ASSERT_TRUE(
                 client.tls.sendHandshakeMessages(cv, 3, 3, client.ep, 5000, client.sp, client.log));
             (void)client.tls.sendChangeCipherSpec(client.ep, 5000, client.sp, client.log);
@@ -1118,6 +1125,113 @@ TEST(TlsServerHandshakeCrafted, BadClientCertificatesAndVerifiesGetTheirAlert) {
         EXPECT_FALSE(client.tls.receiveApplicationData(client.ep, out, 3000, false, reneg,
                                                        client.sp, client.log));
         EXPECT_EQ(client.tls.m_lastAlertDescrip, c.alert) << client.log.text();
+    }
+}
+
+// ---- A handshake message the server's state does not expect ----
+
+// How far the stepped client goes before it sends the wrong message.
+enum class ClientStage {
+    Connected,             // nothing sent
+    ServerFlightRead,      // hello sent, ServerHelloDone read
+    KeyExchangeSent,       // then the ClientKeyExchange
+    ChangeCipherSpecSent,  // then ChangeCipherSpec, our keys in force
+};
+
+struct WrongMessageCase {
+    const char* name;
+    bool certRequested;  // the server asks for a client certificate
+    ClientStage stage;
+    Bytes message;      // handshake header and body
+    const char* state;  // the server state named in its log
+    int alert;
+    int failReason;
+};
+
+// In each state of the server handshake, a message that does not belong
+// there ends it with the fatal alert, before any further message is acted
+// upon; the server's log names the state it was in.
+TEST(TlsServerHandshakeCrafted, AMessageOutOfPlaceInEachStateGetsItsAlert) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    winsys::setCurrentUserRootPath(ServerPki::get().file("root.pem").c_str());
+    const Bytes finished = {20, 0, 0, 12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const Bytes keyExchange = {16, 0, 0, 4, 0, 2, 1, 2};
+    const Bytes certVerify = {15, 0, 0, 4, 4, 1, 0, 0};
+    const Bytes helloRequest = {0, 0, 0, 0};
+    const Bytes serverHelloDone = {14, 0, 0, 0};
+    const Bytes emptyCertificate = {11, 0, 0, 3, 0, 0, 0};
+    const Bytes helloRec = clientHelloRecord(3, {0x002f}, {});
+    const Bytes clientHello(helloRec.begin() + 5, helloRec.end());
+    using S = ClientStage;
+    const std::vector<WrongMessageCase> cases = {
+        {"Finished instead of ClientHello", false, S::Connected, finished, "ServerAwaitClientHello",
+         10, 102},
+        {"ClientKeyExchange instead of ClientHello", false, S::Connected, keyExchange,
+         "ServerAwaitClientHello", 10, 102},
+        {"HelloRequest from the client", false, S::Connected, helloRequest,
+         "ServerAwaitClientHello", 10, 102},
+        {"Finished instead of ClientKeyExchange", false, S::ServerFlightRead, finished,
+         "ServerAwaitKeyExchange", 10, 102},
+        {"CertificateVerify instead of ClientKeyExchange", false, S::ServerFlightRead, certVerify,
+         "ServerAwaitKeyExchange", 10, 102},
+        {"unrequested Certificate", false, S::ServerFlightRead, emptyCertificate,
+         "ServerAwaitKeyExchange", 10, 102},
+        {"a second ClientHello", false, S::ServerFlightRead, clientHello, "ServerAwaitKeyExchange",
+         10, 102},
+        {"ServerHelloDone from the client", false, S::ServerFlightRead, serverHelloDone,
+         "ServerAwaitKeyExchange", 10, 102},
+        {"Finished instead of the requested Certificate", true, S::ServerFlightRead, finished,
+         "ServerAwaitCertificate", 10, 102},
+        {"CertificateVerify instead of the requested Certificate", true, S::ServerFlightRead,
+         certVerify, "ServerAwaitCertificate", 10, 102},
+        {"Finished before ChangeCipherSpec", false, S::KeyExchangeSent, finished,
+         "ServerAwaitCertificateVerify", 10, 102},
+        {"a second ClientKeyExchange", false, S::KeyExchangeSent, keyExchange,
+         "ServerAwaitCertificateVerify", 10, 102},
+        {"ClientKeyExchange instead of Finished", false, S::ChangeCipherSpecSent, keyExchange,
+         "ServerAwaitFinished", 10, 102},
+        {"CertificateVerify instead of Finished", false, S::ChangeCipherSpecSent, certVerify,
+         "ServerAwaitFinished", 10, 102},
+    };
+    for (const WrongMessageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneServer server;
+        if (c.certRequested) {
+            server.caNames = {"CN=Test root CA"};
+        }
+        server.start(false);
+        SteppedClient client;
+        TlsProtocol& tls = client.tls;
+        if (c.stage == S::Connected) {
+            ASSERT_TRUE(client.connect(server.port, 33)) << client.log.text();
+        } else {
+            ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
+        }
+        if (c.stage == S::KeyExchangeSent || c.stage == S::ChangeCipherSpecSent) {
+            TlsProtocolTestAccess::keyExchangeKind(tls) = 1;
+            ASSERT_TRUE(tls.buildClientKeyExchangeRsa(client.log));
+            ASSERT_TRUE(tls.sendClientKeyExchange(client.ep, 5000, client.sp, client.log));
+        }
+        if (c.stage == S::ChangeCipherSpecSent) {
+            ASSERT_TRUE(tls.computeMasterSecret(client.log) &&
+                        tls.derive_keys(client.ep, client.sp, true, client.log) &&
+                        tls.sendChangeCipherSpec(client.ep, 5000, client.sp, client.log));
+            tls.installOutgoingParams(TlsProtocolTestAccess::pendingWrite(tls));
+            TlsProtocolTestAccess::pendingWrite(tls) = TlsSecurityParams::createNew();
+        }
+        DataBuffer msg;
+        ASSERT_TRUE(msg.append(c.message.data(), static_cast<uint32_t>(c.message.size())));
+        ASSERT_TRUE(tls.sendHandshakeMessages(msg, 3, 3, client.ep, 5000, client.sp, client.log));
+        server.join();
+        EXPECT_FALSE(server.handshakeOk);
+        EXPECT_EQ(server.failReason, c.failReason) << server.log.text();
+        const std::string text = server.log.text();
+        EXPECT_NE(text.find(std::string("tlsState = ") + c.state), std::string::npos) << text;
+        DataBuffer out;
+        bool reneg = false;
+        EXPECT_FALSE(
+            tls.receiveApplicationData(client.ep, out, 3000, false, reneg, client.sp, client.log));
+        EXPECT_EQ(tls.m_lastAlertDescrip, c.alert) << client.log.text();
     }
 }
 
@@ -1154,7 +1268,7 @@ TEST(TlsServerHandshakeCrafted, ApplicationDataBeforeTheClientsChangeCipherSpecI
     server.start();
     SteppedClient client;
     ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
-    client.tls.m_keyExchangeKind = 1;
+    TlsProtocolTestAccess::keyExchangeKind(client.tls) = 1;
     ASSERT_TRUE(client.tls.buildClientKeyExchangeRsa(client.log));
     ASSERT_TRUE(client.tls.sendClientKeyExchange(client.ep, 5000, client.sp, client.log));
     // In the clear, after the ClientKeyExchange.
@@ -1169,14 +1283,14 @@ TEST(TlsServerHandshakeCrafted, ApplicationDataBetweenChangeCipherSpecAndFinishe
     SteppedClient client;
     ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
     TlsProtocol& tls = client.tls;
-    tls.m_keyExchangeKind = 1;
+    TlsProtocolTestAccess::keyExchangeKind(tls) = 1;
     ASSERT_TRUE(tls.buildClientKeyExchangeRsa(client.log));
     ASSERT_TRUE(tls.sendClientKeyExchange(client.ep, 5000, client.sp, client.log) &&
                 tls.computeMasterSecret(client.log) &&
                 tls.derive_keys(client.ep, client.sp, true, client.log) &&
                 tls.sendChangeCipherSpec(client.ep, 5000, client.sp, client.log));
-    tls.installOutgoingParams(tls.m_pendingWrite);
-    tls.m_pendingWrite = TlsSecurityParams::createNew();
+    tls.installOutgoingParams(TlsProtocolTestAccess::pendingWrite(tls));
+    TlsProtocolTestAccess::pendingWrite(tls) = TlsSecurityParams::createNew();
     // Under the new keys, before the Finished that would authenticate them.
     ASSERT_TRUE(sendText(tls, client.ep, client.sp, "GET /early", client.log));
     expectRefusedEarlyData(server, client, "ServerAwaitFinished");
@@ -1290,8 +1404,8 @@ TEST(TlsServerChannel, ConvertToTlsOnAnAcceptedSocket) {
         EXPECT_EQ(received, "ping\n");
         EXPECT_NE(out.find("pong"), std::string::npos) << out << log.text();
         EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
-        ASSERT_NE(channel.getEngine().m_clientCertificates, nullptr);
-        EXPECT_GE(channel.getEngine().m_clientCertificates->numCerts(), 1);
+        ASSERT_NE(TlsProtocolTestAccess::clientCertificates(channel.getEngine()), nullptr);
+        EXPECT_GE(TlsProtocolTestAccess::clientCertificates(channel.getEngine())->numCerts(), 1);
     }
 }
 

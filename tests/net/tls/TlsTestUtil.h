@@ -22,6 +22,7 @@
 #include "net/conn/TlsEndpoint.h"
 #include "net/socket/clsTcp.h"
 #include "net/tls/TlsProtocol.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/TempDir.h"
@@ -107,11 +108,11 @@ inline void installKeys(zavora::TlsProtocol& tls, const zavora::TlsCipherSuiteIn
     tls.m_suite = s;
     if (out != nullptr) {
         tls.installOutgoingParams(makeParams(s, true, *out));
-        tls.m_currentWrite->m_seqNum = out->seq;
+        zavora::TlsProtocolTestAccess::currentWrite(tls)->m_seqNum = out->seq;
     }
     if (in != nullptr) {
         tls.installIncomingParams(makeParams(s, false, *in));
-        tls.m_currentRead->m_seqNum = in->seq;
+        zavora::TlsProtocolTestAccess::currentRead(tls)->m_seqNum = in->seq;
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/log/LogNull.h"
 #include "net/socket/clsTcp.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "net/tls/TlsTestUtil.h"
 #include "support/RecordingLog.h"
 
@@ -156,9 +157,11 @@ TEST(TlsThreads, SenderAndReceiverThreadsShareOneConnectionBothWays) {
     EXPECT_TRUE(a.matches);
     EXPECT_TRUE(b.matches);
     const uint64_t records = (kBytesEachWay + tls::kMaxFragment - 1) / tls::kMaxFragment;
-    EXPECT_GE(a.tls.m_currentWrite->m_seqNum, records);
-    EXPECT_EQ(a.tls.m_currentWrite->m_seqNum, b.tls.m_currentRead->m_seqNum);
-    EXPECT_EQ(b.tls.m_currentWrite->m_seqNum, a.tls.m_currentRead->m_seqNum);
+    EXPECT_GE(TlsProtocolTestAccess::currentWrite(a.tls)->m_seqNum, records);
+    EXPECT_EQ(TlsProtocolTestAccess::currentWrite(a.tls)->m_seqNum,
+              TlsProtocolTestAccess::currentRead(b.tls)->m_seqNum);
+    EXPECT_EQ(TlsProtocolTestAccess::currentWrite(b.tls)->m_seqNum,
+              TlsProtocolTestAccess::currentRead(a.tls)->m_seqNum);
 
     // A clean close: one side's close_notify is read by the other.
     SocketParams sp(nullptr);

@@ -24,6 +24,7 @@
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsHostName.h"
 #include "net/tls/TlsProtocol.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "pki/store/SystemCerts.h"
 #include "pki/winsys/SysServices.h"
 #include "pki/x509/X509NameConstraints.h"
@@ -88,9 +89,9 @@ protected:
         }
         bool ok = false;
         if (strong) {
-            engine.m_serverCertificates = msg;
+            TlsProtocolTestAccess::serverCertificates(engine) = msg;
             ok = engine.validateServerCerts(0, nullptr, log);
-            engine.m_serverCertificates = nullptr;
+            TlsProtocolTestAccess::serverCertificates(engine) = nullptr;
         } else {
             ok = engine.validateCerts(msg, false, nullptr, log);
         }

@@ -1,0 +1,202 @@
+#pragma once
+// The TLS engine's private state for tests: the secrets, the cipher state
+// of both directions and the current handshake's messages, transcript and
+// queue, each as a reference into the engine (const for a const engine).
+
+#include "net/tls/TlsProtocol.h"
+
+namespace zavora {
+
+class TlsProtocolTestAccess {
+public:
+    template <class Tls>
+    static auto& certRequestContext(Tls& t) {
+        return t.m_certRequestContext;
+    }
+    template <class Tls>
+    static auto& certificateRequest(Tls& t) {
+        return t.m_certificateRequest;
+    }
+    template <class Tls>
+    static auto& checkPremasterVersion(Tls& t) {
+        return t.m_checkPremasterVersion;
+    }
+    template <class Tls>
+    static auto& clientCertificates(Tls& t) {
+        return t.m_clientCertificates;
+    }
+    template <class Tls>
+    static auto& clientFinished(Tls& t) {
+        return t.m_clientFinished;
+    }
+    template <class Tls>
+    static auto& clientFinishedKey(Tls& t) {
+        return t.m_clientFinishedKey;
+    }
+    template <class Tls>
+    static auto& clientHello(Tls& t) {
+        return t.m_clientHello;
+    }
+    template <class Tls>
+    static auto& clientKeyExchange(Tls& t) {
+        return t.m_clientKeyExchange;
+    }
+    template <class Tls>
+    static auto& clientTrafficSecret(Tls& t) {
+        return t.m_clientTrafficSecret;
+    }
+    template <class Tls>
+    static auto& clientVerifyData(Tls& t) {
+        return t.m_clientVerifyData;
+    }
+    template <class Tls>
+    static auto& clientWriteIv(Tls& t) {
+        return t.m_clientWriteIv;
+    }
+    template <class Tls>
+    static auto& clientWriteKey(Tls& t) {
+        return t.m_clientWriteKey;
+    }
+    template <class Tls>
+    static auto& currentRead(Tls& t) {
+        return t.m_currentRead;
+    }
+    template <class Tls>
+    static auto& currentWrite(Tls& t) {
+        return t.m_currentWrite;
+    }
+    template <class Tls>
+    static auto& earlySecret(Tls& t) {
+        return t.m_earlySecret;
+    }
+    template <class Tls>
+    static auto& handshakeMessages(Tls& t) {
+        return t.m_handshakeMessages;
+    }
+    template <class Tls>
+    static auto& handshakeQueue(Tls& t) {
+        return t.m_handshakeQueue;
+    }
+    template <class Tls>
+    static auto& keyExchangeKind(Tls& t) {
+        return t.m_keyExchangeKind;
+    }
+    template <class Tls>
+    static auto& keyUpdateReplyDue(Tls& t) {
+        return t.m_keyUpdateReplyDue;
+    }
+    template <class Tls>
+    static auto& lenBeforeCertVerify(Tls& t) {
+        return t.m_lenBeforeCertVerify;
+    }
+    template <class Tls>
+    static auto& lenBeforeFinished(Tls& t) {
+        return t.m_lenBeforeFinished;
+    }
+    template <class Tls>
+    static auto& lenBeforeServerHello(Tls& t) {
+        return t.m_lenBeforeServerHello;
+    }
+    template <class Tls>
+    static auto& masterSecret(Tls& t) {
+        return t.m_masterSecret;
+    }
+    template <class Tls>
+    static auto& p256KeyShare(Tls& t) {
+        return t.m_p256KeyShare;
+    }
+    template <class Tls>
+    static auto& parseAlert(Tls& t) {
+        return t.m_parseAlert;
+    }
+    template <class Tls>
+    static auto& partialHandshake(Tls& t) {
+        return t.m_partialHandshake;
+    }
+    template <class Tls>
+    static auto& peerRenegInfo(Tls& t) {
+        return t.m_peerRenegInfo;
+    }
+    template <class Tls>
+    static auto& pendingRead(Tls& t) {
+        return t.m_pendingRead;
+    }
+    template <class Tls>
+    static auto& pendingWrite(Tls& t) {
+        return t.m_pendingWrite;
+    }
+    template <class Tls>
+    static auto& premasterSecret(Tls& t) {
+        return t.m_premasterSecret;
+    }
+    template <class Tls>
+    static auto& retryCookie(Tls& t) {
+        return t.m_retryCookie;
+    }
+    template <class Tls>
+    static auto& sentSecondClientHello(Tls& t) {
+        return t.m_sentSecondClientHello;
+    }
+    template <class Tls>
+    static auto& serverCertificates(Tls& t) {
+        return t.m_serverCertificates;
+    }
+    template <class Tls>
+    static auto& serverDhKey(Tls& t) {
+        return t.m_serverDhKey;
+    }
+    template <class Tls>
+    static auto& serverEcKey(Tls& t) {
+        return t.m_serverEcKey;
+    }
+    template <class Tls>
+    static auto& serverFinished(Tls& t) {
+        return t.m_serverFinished;
+    }
+    template <class Tls>
+    static auto& serverFinishedKey(Tls& t) {
+        return t.m_serverFinishedKey;
+    }
+    template <class Tls>
+    static auto& serverHello(Tls& t) {
+        return t.m_serverHello;
+    }
+    template <class Tls>
+    static auto& serverHelloDone(Tls& t) {
+        return t.m_serverHelloDone;
+    }
+    template <class Tls>
+    static auto& serverKeyExchange(Tls& t) {
+        return t.m_serverKeyExchange;
+    }
+    template <class Tls>
+    static auto& serverTrafficSecret(Tls& t) {
+        return t.m_serverTrafficSecret;
+    }
+    template <class Tls>
+    static auto& serverVerifyData(Tls& t) {
+        return t.m_serverVerifyData;
+    }
+    template <class Tls>
+    static auto& serverWriteIv(Tls& t) {
+        return t.m_serverWriteIv;
+    }
+    template <class Tls>
+    static auto& serverWriteKey(Tls& t) {
+        return t.m_serverWriteKey;
+    }
+    template <class Tls>
+    static auto& ssl2HelloBytes(Tls& t) {
+        return t.m_ssl2HelloBytes;
+    }
+    template <class Tls>
+    static auto& x25519Private(Tls& t) {
+        return t.m_x25519Private;
+    }
+    template <class Tls>
+    static auto& x25519Public(Tls& t) {
+        return t.m_x25519Public;
+    }
+};
+
+}  // namespace zavora
