@@ -162,14 +162,14 @@ bool SChannelZavora::convertToTls(const StringBuffer& host, _clsTls& settings,
 }
 
 bool SChannelZavora::connectOverSshChannel(const StringBuffer& host, _clsTls& settings,
-                                           Socket2* tunnel, uint32_t timeoutMs, SocketParams& sp,
-                                           LogBase& log) {
+                                           ByteStream* channel, uint32_t timeoutMs,
+                                           SocketParams& sp, LogBase& log) {
     if (!isValidObject()) {
         return false;
     }
     startConnect(log);
     sp.initFlags();
-    m_endpoint.setSshTunnel(tunnel);
+    m_endpoint.setStream(channel);
     handshakeProgress(sp, "Starting");
     if (!m_engine.clientHandshake(false, host, m_endpoint, settings, timeoutMs, sp, log)) {
         log.logError("Client handshake failed. (2)");
@@ -431,17 +431,6 @@ bool SChannelZavora::shutdownChannel(bool halfClose, bool sendCloseNotify, uint3
 void SChannelZavora::forceClose(LogBase& log, bool quick) {
     m_endpoint.closeConnection(kForceCloseMaxMs, nullptr, log, quick);
     m_engine.resetTlsState(true, true, log);
-}
-
-SshTunnelTransport* SChannelZavora::sshTlsCloseChannel(SshReadParams& rp, SocketParams& sp,
-                                                       LogBase& log) {
-    LogContextExitor ctx(log, "sshTlsCloseChannel");
-    return m_endpoint.sshTlsEndpointCloseChannel(rp, sp, log);
-}
-
-bool SChannelZavora::sshTlsCloseTunnel(SocketParams& sp, LogBase& log) {
-    LogContextExitor ctx(log, "sshTlsCloseTunnel");
-    return m_endpoint.sshTlsEndpointCloseTunnel(sp, log);
 }
 
 // ==== Socket options ====
