@@ -109,4 +109,17 @@ private:
     RefPin<ByteStream> m_below;
 };
 
+// Puts layers over the stream a TLS connection has just connected (the TCP
+// stream): the settings of a connection may carry one (_clsTcp::streamLayer),
+// which is how a test inserts a misbehaving layer under TLS in a whole
+// download.
+class StreamLayerFactory {
+public:
+    virtual ~StreamLayerFactory() = default;
+    // The stream to use instead of `connected`, holding a reference to it
+    // as its layer below, with a reference count of 0; null keeps
+    // `connected`.
+    virtual ByteStream* layerOver(ByteStream* connected) = 0;
+};
+
 }  // namespace zavora

@@ -58,6 +58,11 @@ bool SChannelZavora::connectImplicitSsl(const StringBuffer& host, int32_t port, 
     LogContextExitor ctx(log, "connectImplicitSsl");
     startConnect(log);
     sp.initFlags();
+    if (settings.streamLayer != nullptr) {
+        // A fresh TCP stream: the layers of an earlier connect are not
+        // stacked again.
+        m_endpoint.clearTransport();
+    }
     {
         TlsEndpoint::SocketPin sock = m_endpoint.lockSocket();
         if (!sock) {
@@ -69,6 +74,13 @@ bool SChannelZavora::connectImplicitSsl(const StringBuffer& host, int32_t port, 
                 log.logError("pmConnect failed.");
             }
             return false;
+        }
+    }
+    if (settings.streamLayer != nullptr) {
+        RefPin<ByteStream> tcp = m_endpoint.pinStream();
+        ByteStream* top = settings.streamLayer->layerOver(tcp.get());
+        if (top != nullptr) {
+            m_endpoint.setStream(top);
         }
     }
     if (!isValidObject()) {
