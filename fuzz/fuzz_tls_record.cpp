@@ -21,7 +21,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
-#include "net/conn/TlsEndpoint.h"
+#include "net/tls/TlsEndpoint.h"
 #include "net/tls/TlsInternal.h"
 #include "net/tls/TlsProtocol.h"
 

@@ -20,7 +20,7 @@
 #include "crypto/pk/ZavoraDh.h"
 #include "encoding/compress/DeflateCodec.h"
 #include "net/conn/SshTunnelTransport.h"
-#include "net/conn/TlsEndpoint.h"
+#include "net/tls/TlsEndpoint.h"
 #include "ssh/SshAlgorithms.h"
 #include "ssh/SshChaChaPoly.h"
 #include "ssh/SshChannelPool.h"

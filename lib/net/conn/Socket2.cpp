@@ -5,6 +5,7 @@
 #include "core/base/CritSecExitor.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
+#include "net/conn/SshChannelStream.h"
 #include "net/conn/SshTunnelTransport.h"
 
 namespace zavora {
@@ -49,12 +50,19 @@ RefPin<SshTunnelTransport> Socket2::pinSshTransport() {
     return RefPin<SshTunnelTransport>(m_sshTransport);
 }
 
+RefPin<Socket2> Socket2::tunnelUnderTls() {
+    RefPin<ByteStream> below = m_tls.getEndpoint().pinStream();
+    auto* channel = dynamic_cast<SshChannelStream*>(below.get());
+    return RefPin<Socket2>(channel != nullptr ? channel->tunnel() : nullptr);
+}
+
 RefPin<SshTunnelTransport> Socket2::carryingTransport() {
     RefPin<SshTunnelTransport> own = pinSshTransport();
     if (own || getConnectionKind() != kKindTls) {
         return own;
     }
-    return m_tls.getSshTransport();
+    RefPin<Socket2> tunnel = tunnelUnderTls();
+    return tunnel ? tunnel->getSshTransport() : RefPin<SshTunnelTransport>();
 }
 
 SshTunnelTransport* Socket2::exchangeTransport(SshTunnelTransport* transport) {
@@ -215,7 +223,8 @@ int32_t Socket2::getSshChannelNum() {
         return m_sshChannelNum.load(std::memory_order_acquire);
     }
     if (getConnectionKind() == kKindTls) {
-        return m_tls.getSshChannelNum();
+        RefPin<Socket2> tunnel = tunnelUnderTls();
+        return tunnel ? tunnel->getSshChannelNum() : 0;
     }
     return 0;
 }
@@ -224,11 +233,13 @@ bool Socket2::isConnected(bool checkChannel, LogBase& log) {
     if (!isValidSocket2()) {
         return false;
     }
-    bool own = true;
     RefPin<SshTunnelTransport> t = pinSshTransport();
+    RefPin<Socket2> tunnel;
     if (!t && getConnectionKind() == kKindTls) {
-        t = m_tls.getSshTransport();
-        own = false;
+        tunnel = tunnelUnderTls();
+        if (tunnel) {
+            t = tunnel->getSshTransport();
+        }
     }
     if (t) {
         if (!t->isConnected(log)) {
@@ -243,8 +254,8 @@ bool Socket2::isConnected(bool checkChannel, LogBase& log) {
         if (log.m_verboseLogging) {
             log.logInfo("Checking SSH channel...");
         }
-        const int32_t channel =
-            own ? m_sshChannelNum.load(std::memory_order_acquire) : m_tls.getSshChannelNum();
+        const int32_t channel = tunnel ? tunnel->getSshChannelNum()
+                                       : m_sshChannelNum.load(std::memory_order_acquire);
         return channel != -1;
     }
     if (getConnectionKind() == kKindTls) {

@@ -12,6 +12,7 @@
 #include "core/io/zvDataSource.h"
 #include "core/io/zvOutput.h"
 #include "core/io/zvStreamIo.h"
+#include "net/conn/SshTunnelTransport.h"
 #include "net/socket/ZavoraSocket.h"
 #include "net/tls/SChannelZavora.h"
 
@@ -21,12 +22,10 @@ class Certificate;
 class LogBase;
 class ProgressMonitor;
 class SocketParams;
-class SshTunnelTransport;
 class StringBuffer;
 class SystemCerts;
 class TlsSessionInfo;
 class _clsTls;
-struct SshReadParams;
 
 // One endpoint of a connection, of one of three kinds:
 //   1 TCP          its own ZavoraSocket
@@ -253,6 +252,9 @@ private:
 
     // The connection's own transport, pinned; empty without one.
     RefPin<SshTunnelTransport> pinSshTransport();
+    // The tunnel connection under the TLS channel (TLS inside SSH), pinned;
+    // empty when the TLS channel runs over anything else.
+    RefPin<Socket2> tunnelUnderTls();
     // The transport that carries the connection: its own, or for kind 2 the
     // one under the TLS channel.
     RefPin<SshTunnelTransport> carryingTransport();
@@ -260,6 +262,10 @@ private:
     // the connection, else (kind 2) the TLS channel, else the TCP socket.
     template <class Op>
     auto forward(Op op);
+    // Kind 2 over a tunnel: closes the tunnel's channel and takes its
+    // transport out of it (the caller owns the reference); null without a
+    // tunnel.
+    SshTunnelTransport* closeTunnelUnderTls(SshReadParams& rp, SocketParams& sp, LogBase& log);
     // Swaps the transport field under the object's lock; returns the old
     // reference for the caller to release.
     SshTunnelTransport* exchangeTransport(SshTunnelTransport* transport);

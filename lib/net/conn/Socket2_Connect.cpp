@@ -8,6 +8,7 @@
 #include "core/text/StringBuffer.h"
 #include "net/conn/ProxyConnect.h"
 #include "net/conn/Socket2.h"
+#include "net/conn/SshChannelStream.h"
 #include "net/conn/SshTunnelTransport.h"
 #include "net/socket/SocketErrors.h"
 #include "net/socket/clsTls.h"
@@ -156,7 +157,7 @@ bool Socket2::connect2(const StringBuffer& host, int32_t port, bool tls, _clsTls
     // A channel in use (own, or the tunnel's under TLS) is closed first; the
     // tunnel itself is kept for the new channel.
     RefPin<SshTunnelTransport> carrying = carryingTransport();
-    if (carrying || (getConnectionKind() == kKindTls && m_tls.isSshTunnel())) {
+    if (carrying || (getConnectionKind() == kKindTls && tunnelUnderTls())) {
         SshReadParams rp;
         if (carrying) {
             carrying->getReadTimeouts(rp);
@@ -219,7 +220,12 @@ bool Socket2::tlsOverTunnel(const StringBuffer& host, _clsTls& settings, SocketP
     if (m_noDelayWanted.load(std::memory_order_relaxed)) {
         m_tls.setTcpNoDelay(true, log);
     }
-    if (!m_tls.connectOverSshChannel(host, settings, tunnel, getTimeoutMs(), sp, log)) {
+    RefPin<SshChannelStream> channelStream(SshChannelStream::createNew(tunnel));
+    if (!channelStream) {
+        return false;
+    }
+    if (!m_tls.connectOverSshChannel(host, settings, channelStream.get(), getTimeoutMs(), sp,
+                                     log)) {
         logConnectFailReason(sp.m_connectFailReason, log);
         m_kind.store(kKindTcp, std::memory_order_release);
         // A connection of kind 1 has no use for the tunnel: its channel is

@@ -60,6 +60,19 @@ void Socket2::closeNoLog(bool halfClose, bool sendCloseNotify, uint32_t maxWaitM
 // ---------------------------------------------------------------------------
 // Channels
 
+SshTunnelTransport* Socket2::closeTunnelUnderTls(SshReadParams& rp, SocketParams& sp,
+                                                 LogBase& log) {
+    LogContextExitor tlsCtx(log, "sshTlsCloseChannel");
+    LogContextExitor endpointCtx(log, "sshTlsEndpointCloseChannel");
+    RefPin<Socket2> tunnel = tunnelUnderTls();
+    if (!tunnel) {
+        log.logInfo("No SSH tunnel connection exists.");
+        return nullptr;
+    }
+    (void)tunnel->sshCloseChannel(rp, sp, log);
+    return tunnel->takeSshTransport();
+}
+
 bool Socket2::sshOpenChannel(const StringBuffer& host, int32_t port, uint32_t maxPacket,
                              SshReadParams& rp, SocketParams& sp, LogBase& log) {
     if (!isValidSocket2()) {
@@ -144,7 +157,7 @@ bool Socket2::sshCloseChannel(SshReadParams& rp, SocketParams& sp, LogBase& log)
     if (getConnectionKind() == kKindTls) {
         disconnectSshTransport(sp, log);
         // The tunnel's transport comes back to this connection.
-        SshTunnelTransport* transport = m_tls.sshTlsCloseChannel(rp, sp, log);
+        SshTunnelTransport* transport = closeTunnelUnderTls(rp, sp, log);
         SshTunnelTransport* old = exchangeTransport(transport);
         if (old != nullptr) {
             old->decRefCount();
@@ -180,7 +193,13 @@ bool Socket2::sshCloseTunnel(SocketParams& sp, LogBase& log) {
     }
     LogContextExitor ctx(log, "sshCloseTunnel");
     if (getConnectionKind() == kKindTls) {
-        (void)m_tls.sshTlsCloseTunnel(sp, log);
+        LogContextExitor tlsCtx(log, "sshTlsCloseTunnel");
+        LogContextExitor endpointCtx(log, "sshTlsEndpointCloseTunnel");
+        if (RefPin<Socket2> tunnel = tunnelUnderTls()) {
+            (void)tunnel->sshCloseTunnel(sp, log);
+        } else {
+            log.logInfo("No SSH tunnel connection exists.");
+        }
     }
     disconnectSshTransport(sp, log);
     m_kind.store(kKindTcp, std::memory_order_release);

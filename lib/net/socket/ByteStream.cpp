@@ -1,9 +1,12 @@
 #include "net/socket/ByteStream.h"
 
+#include <cstring>
+
 #include "core/buffer/DataBuffer.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
+#include "net/socket/SocketErrors.h"
 
 namespace zavora {
 
@@ -16,6 +19,31 @@ bool ByteStream::readExact(DataBuffer& buffer, uint32_t n, uint32_t timeoutMs, S
         }
     }
     return true;
+}
+
+bool ByteStream::readFully(uint8_t* dest, uint32_t& len, bool noWait, uint32_t timeoutMs,
+                           SocketParams& sp, LogBase& log) {
+    const uint32_t want = len;
+    len = 0;
+    if (want == 0) {
+        return true;
+    }
+    DataBuffer got;
+    bool first = true;
+    bool ok = true;
+    while (got.getSize() < want) {
+        const uint32_t waitMs = first && noWait ? kNoWaitTimeoutMs : timeoutMs;
+        first = false;
+        if (!read(got, want - got.getSize(), waitMs, sp, log)) {
+            ok = false;
+            break;
+        }
+    }
+    len = got.getSize() < want ? got.getSize() : want;
+    if (len != 0) {
+        std::memcpy(dest, got.getData(), len);
+    }
+    return ok;
 }
 
 bool ByteStream::waitReadable(SocketParams& sp, LogBase& log) {
@@ -34,8 +62,14 @@ bool ByteStream::isConnected(LogBase& log) {
     return below() != nullptr && below()->isConnected(log);
 }
 
+bool ByteStream::isSocketInvalid() { return below() != nullptr && below()->isSocketInvalid(); }
+
 bool ByteStream::setOption(StreamOption option, int32_t value, LogBase& log) {
     return below() != nullptr && below()->setOption(option, value, log);
+}
+
+ZavoraSocket* ByteStream::tcpSocket(RefPin<RefCountedObject>& keepAlive) {
+    return below() != nullptr ? below()->tcpSocket(keepAlive) : nullptr;
 }
 
 void ByteStream::describe(StringBuffer& out) {

@@ -13,6 +13,7 @@ class LogBase;
 class ProgressMonitor;
 class SocketParams;
 class StringBuffer;
+class ZavoraSocket;
 
 // What setOption sets. A layer applies what concerns it and hands the rest to
 // the layer below; the bottom layer (TCP) applies the socket options, so an
@@ -61,6 +62,12 @@ public:
     // time-out given. On failure what did arrive stays appended.
     bool readExact(DataBuffer& buffer, uint32_t n, uint32_t timeoutMs, SocketParams& sp,
                    LogBase& log);
+    // Reads exactly len bytes into dest; len becomes the count read (fewer
+    // only on failure). With noWait the first receive polls: nothing waiting
+    // fails at once as a time-out; what follows waits timeoutMs. A length of
+    // 0 succeeds at once. The default receives through read.
+    virtual bool readFully(uint8_t* dest, uint32_t& len, bool noWait, uint32_t timeoutMs,
+                           SocketParams& sp, LogBase& log);
     // Sends all len bytes; sent is the count that left (fewer only on
     // failure).
     virtual bool write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
@@ -75,9 +82,18 @@ public:
     // Whether the connection still stands. The default asks below; false at
     // the bottom.
     virtual bool isConnected(LogBase& log);
+    // True when the socket that carries the chain has no handle (closed or
+    // never connected). The default asks below; false at the bottom.
+    virtual bool isSocketInvalid();
     // Applies or forwards an option (see StreamOption); false when no layer
     // takes it.
     virtual bool setOption(StreamOption option, int32_t value, LogBase& log);
+    // The TCP socket at the bottom of the chain, for what no option covers
+    // (connecting it, adopting a handle, its measurements); null when the
+    // chain has none. keepAlive receives a reference to whatever owns the
+    // socket: the socket stays valid while it is held. The default asks
+    // below.
+    virtual ZavoraSocket* tcpSocket(RefPin<RefCountedObject>& keepAlive);
     // Appends the chain, top first: "TLS over TCP".
     void describe(StringBuffer& out);
 
@@ -91,6 +107,19 @@ protected:
 
 private:
     RefPin<ByteStream> m_below;
+};
+
+// Puts layers over the stream a TLS connection has just connected (the TCP
+// stream): the settings of a connection may carry one (_clsTcp::streamLayer),
+// which is how a test inserts a misbehaving layer under TLS in a whole
+// download.
+class StreamLayerFactory {
+public:
+    virtual ~StreamLayerFactory() = default;
+    // The stream to use instead of `connected`, holding a reference to it
+    // as its layer below, with a reference count of 0; null keeps
+    // `connected`.
+    virtual ByteStream* layerOver(ByteStream* connected) = 0;
 };
 
 }  // namespace zavora

@@ -30,9 +30,18 @@ bool TcpStream::read(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, 
     return true;
 }
 
+bool TcpStream::readFully(uint8_t* dest, uint32_t& len, bool noWait, uint32_t timeoutMs,
+                          SocketParams& sp, LogBase& log) {
+    return m_socket.receiveExactly(dest, len, noWait, timeoutMs, sp, log);
+}
+
 bool TcpStream::write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
                       SocketParams& sp, LogBase& log) {
     sent = 0;
+    if (len == 0) {
+        sp.initFlags();
+        return true;
+    }
     return m_socket.sendBytes(data, len, 0, false, false, timeoutMs, sent, sp, log);
 }
 
@@ -72,6 +81,11 @@ bool TcpStream::setOption(StreamOption option, int32_t value, LogBase& log) {
             return true;
     }
     return false;
+}
+
+ZavoraSocket* TcpStream::tcpSocket(RefPin<RefCountedObject>& keepAlive) {
+    keepAlive = RefPin<RefCountedObject>(this);
+    return &m_socket;
 }
 
 void TcpStream::describeSelf(StringBuffer& out) { (void)out.append("TCP"); }

@@ -21,6 +21,9 @@ public:
 
     bool read(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, SocketParams& sp,
               LogBase& log) override;
+    // The socket's receiveExactly.
+    bool readFully(uint8_t* dest, uint32_t& len, bool noWait, uint32_t timeoutMs,
+                   SocketParams& sp, LogBase& log) override;
     bool write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
                SocketParams& sp, LogBase& log) override;
     // The socket's zero-time readability poll.
@@ -31,7 +34,10 @@ public:
     void close(bool quick, uint32_t maxWaitMs, ProgressMonitor* pm, LogBase& log) override;
     // The socket's peek test.
     bool isConnected(LogBase& log) override;
+    bool isSocketInvalid() override { return m_socket.isInvalidSocket(); }
     bool setOption(StreamOption option, int32_t value, LogBase& log) override;
+    // Its own socket; keepAlive pins this stream.
+    ZavoraSocket* tcpSocket(RefPin<RefCountedObject>& keepAlive) override;
 
 protected:
     void describeSelf(StringBuffer& out) override;

@@ -11,6 +11,8 @@
 
 namespace zavora {
 
+class StreamLayerFactory;
+
 // The socket part of the connection settings: connect time-out, socket buffer
 // sizes, the local address to bind, the address-family preference and the
 // bandwidth limits. The settings object is handed by reference to the socket,
@@ -65,6 +67,9 @@ public:
     int32_t ConnectFailReason = 0;
     // The flag setBoolOption stores.
     bool boolOption = false;
+    // Not owned; null for none. Layers put over the TCP stream of each
+    // direct TLS connection before its handshake (see StreamLayerFactory).
+    StreamLayerFactory* streamLayer = nullptr;
 };
 
 }  // namespace zavora

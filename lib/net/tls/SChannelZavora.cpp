@@ -58,6 +58,11 @@ bool SChannelZavora::connectImplicitSsl(const StringBuffer& host, int32_t port, 
     LogContextExitor ctx(log, "connectImplicitSsl");
     startConnect(log);
     sp.initFlags();
+    if (settings.streamLayer != nullptr) {
+        // A fresh TCP stream: the layers of an earlier connect are not
+        // stacked again.
+        m_endpoint.clearTransport();
+    }
     {
         TlsEndpoint::SocketPin sock = m_endpoint.lockSocket();
         if (!sock) {
@@ -69,6 +74,13 @@ bool SChannelZavora::connectImplicitSsl(const StringBuffer& host, int32_t port, 
                 log.logError("pmConnect failed.");
             }
             return false;
+        }
+    }
+    if (settings.streamLayer != nullptr) {
+        RefPin<ByteStream> tcp = m_endpoint.pinStream();
+        ByteStream* top = settings.streamLayer->layerOver(tcp.get());
+        if (top != nullptr) {
+            m_endpoint.setStream(top);
         }
     }
     if (!isValidObject()) {
@@ -162,14 +174,14 @@ bool SChannelZavora::convertToTls(const StringBuffer& host, _clsTls& settings,
 }
 
 bool SChannelZavora::connectOverSshChannel(const StringBuffer& host, _clsTls& settings,
-                                           Socket2* tunnel, uint32_t timeoutMs, SocketParams& sp,
-                                           LogBase& log) {
+                                           ByteStream* channel, uint32_t timeoutMs,
+                                           SocketParams& sp, LogBase& log) {
     if (!isValidObject()) {
         return false;
     }
     startConnect(log);
     sp.initFlags();
-    m_endpoint.setSshTunnel(tunnel);
+    m_endpoint.setStream(channel);
     handshakeProgress(sp, "Starting");
     if (!m_engine.clientHandshake(false, host, m_endpoint, settings, timeoutMs, sp, log)) {
         log.logError("Client handshake failed. (2)");
@@ -431,17 +443,6 @@ bool SChannelZavora::shutdownChannel(bool halfClose, bool sendCloseNotify, uint3
 void SChannelZavora::forceClose(LogBase& log, bool quick) {
     m_endpoint.closeConnection(kForceCloseMaxMs, nullptr, log, quick);
     m_engine.resetTlsState(true, true, log);
-}
-
-SshTunnelTransport* SChannelZavora::sshTlsCloseChannel(SshReadParams& rp, SocketParams& sp,
-                                                       LogBase& log) {
-    LogContextExitor ctx(log, "sshTlsCloseChannel");
-    return m_endpoint.sshTlsEndpointCloseChannel(rp, sp, log);
-}
-
-bool SChannelZavora::sshTlsCloseTunnel(SocketParams& sp, LogBase& log) {
-    LogContextExitor ctx(log, "sshTlsCloseTunnel");
-    return m_endpoint.sshTlsEndpointCloseTunnel(sp, log);
 }
 
 // ==== Socket options ====

@@ -7,7 +7,7 @@
 #include "core/base/ZavoraObject.h"
 #include "core/containers/zvStringTable.h"
 #include "core/text/StringBuffer.h"
-#include "net/conn/TlsEndpoint.h"
+#include "net/tls/TlsEndpoint.h"
 #include "net/tls/TlsProtocol.h"
 #include "pki/x509/CertChainRef.h"
 
@@ -16,16 +16,13 @@ namespace zavora {
 class DataBuffer;
 class LogBase;
 class ProgressMonitor;
-class Socket2;
 class SocketParams;
-class SshTunnelTransport;
 class StringBuffer;
 class TlsSessionInfo;
 class Certificate;
 class SystemCerts;
 class ZavoraSocket;
 class _clsTls;
-struct SshReadParams;
 
 // Pairs a TLS engine with the transport endpoint its records travel through,
 // and offers a connection object of kind 2 its connects, application data in
@@ -70,8 +67,9 @@ public:
     // server chain must be set, else 104), else the client handshake.
     bool convertToTls(const StringBuffer& host, _clsTls& settings, ZavoraSocket& connectedSocket,
                       uint32_t timeoutMs, SocketParams& sp, LogBase& log);
-    // The client handshake over a connection object of kind 3 (the tunnel).
-    bool connectOverSshChannel(const StringBuffer& host, _clsTls& settings, Socket2* tunnel,
+    // The client handshake over one channel of an SSH tunnel as a byte
+    // stream (the endpoint takes a reference).
+    bool connectOverSshChannel(const StringBuffer& host, _clsTls& settings, ByteStream* channel,
                                uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // The client handshake over a byte stream (the endpoint takes a
     // reference), with the same checks after it.
@@ -116,9 +114,6 @@ public:
                          ProgressMonitor* pm);
     // Closes the endpoint (at most 300 ms, with the quick flag).
     void forceClose(LogBase& log, bool quick);
-    // The endpoint's sshTlsEndpointCloseChannel / sshTlsEndpointCloseTunnel.
-    SshTunnelTransport* sshTlsCloseChannel(SshReadParams& rp, SocketParams& sp, LogBase& log);
-    bool sshTlsCloseTunnel(SocketParams& sp, LogBase& log);
 
     // ==== The endpoint's state and options ====
 
@@ -136,10 +131,8 @@ public:
         m_endpoint.setSendBandwidthLimit(bytesPerSec);
     }
     bool isSocketInvalid() { return m_endpoint.isSocketInvalid(); }
-    bool isSshTunnel() { return m_endpoint.isSshTunnel(); }
-    int32_t getSshChannelNum() { return m_endpoint.getSshChannelNum(); }
-    RefPin<SshTunnelTransport> getSshTransport() { return m_endpoint.getSshTransport(); }
-    // The socket that carries the bytes: the endpoint's, or the tunnel's.
+    // The socket that carries the bytes: the one at the bottom of the
+    // endpoint's stream.
     ZavoraSocket* getUnderlyingSocket() { return m_endpoint.getSocket(); }
 
     // Socket options through lockSocket.

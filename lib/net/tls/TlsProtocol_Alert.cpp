@@ -7,7 +7,7 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/Clock.h"
-#include "net/conn/TlsEndpoint.h"
+#include "net/tls/TlsEndpoint.h"
 #include "net/tls/TlsProtocol.h"
 
 namespace zavora {

@@ -11,7 +11,7 @@
 #include "core/log/LogContextExitor.h"
 #include "core/os/SecureZero.h"
 #include "crypto/random/RandomSource.h"
-#include "net/conn/TlsEndpoint.h"
+#include "net/tls/TlsEndpoint.h"
 #include "net/tls/TlsProtocol.h"
 #include "net/tls/TlsReader.h"
 

@@ -6,8 +6,8 @@
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
-#include "net/conn/TlsEndpoint.h"
 #include "net/socket/SocketDataReceiver.h"
+#include "net/tls/TlsEndpoint.h"
 #include "net/tls/TlsProtocol.h"
 
 namespace zavora {

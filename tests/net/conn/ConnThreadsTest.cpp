@@ -15,9 +15,9 @@
 #include "net/conn/ConnTestUtil.h"
 #include "net/conn/FakeSshTransport.h"
 #include "net/conn/Socket2.h"
-#include "net/conn/TlsEndpoint.h"
 #include "net/socket/NetTestUtil.h"
 #include "net/socket/clsTcp.h"
+#include "net/tls/TlsEndpoint.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 

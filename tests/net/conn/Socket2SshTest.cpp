@@ -16,6 +16,7 @@
 #include "net/conn/ConnTestUtil.h"
 #include "net/conn/FakeSshTransport.h"
 #include "net/conn/Socket2.h"
+#include "net/conn/SshChannelStream.h"
 #include "net/conn/SshTunnelTransport.h"
 #include "net/socket/NetTestUtil.h"
 #include "net/socket/SocketErrors.h"
@@ -39,7 +40,8 @@ using zvtest::str;
 void putTunnelUnderTls(Socket2& conn, FakeSshTransport* t, int32_t channel) {
     RefPin<Socket2> tunnel = zvtest::newSocket2();
     install(*tunnel, t, channel);
-    Socket2TestAccess::tls(conn).getEndpoint().setSshTunnel(tunnel.get());
+    Socket2TestAccess::tls(conn).getEndpoint().setStream(
+        SshChannelStream::createNew(tunnel.get()));
     Socket2TestAccess::setKind(conn, Socket2::kKindTls);
 }
 
@@ -394,9 +396,34 @@ TEST(Socket2SshChannel, KindTwoGivesTheTunnelsTransportBackOnChannelClose) {
     // next connect opens one on it.
     EXPECT_EQ(conn->getSshTransport().get(), t.get());
     EXPECT_EQ(conn->getSshChannelNum(), -1);
-    EXPECT_FALSE(Socket2TestAccess::tls(*conn).isSshTunnel() &&
-                 Socket2TestAccess::tls(*conn).getSshTransport());
+    RefPin<ByteStream> below = Socket2TestAccess::tls(*conn).getEndpoint().pinStream();
+    auto* channel = dynamic_cast<SshChannelStream*>(below.get());
+    EXPECT_FALSE(channel != nullptr && channel->tunnel()->getSshTransport());
     EXPECT_EQ(t->getRefCount(), 2);
+}
+
+// Kind 2 with no tunnel under the TLS channel: closing the channel or the
+// tunnel says so in the contexts of the TLS channel and its endpoint.
+TEST(Socket2SshChannel, KindTwoWithoutATunnelSaysSoOnClose) {
+    RefPin<Socket2> conn = zvtest::newSocket2();
+    Socket2TestAccess::setKind(*conn, Socket2::kKindTls);
+    SshReadParams rp;
+    SocketParams sp(nullptr);
+    zvtest::RecordingLog log;
+    EXPECT_TRUE(conn->sshCloseChannel(rp, sp, log));
+    EXPECT_NE(log.text().find("enter: sshCloseChannel\nenter: sshTlsCloseChannel\n"
+                              "enter: sshTlsEndpointCloseChannel\n"
+                              "info: No SSH tunnel connection exists.\nleave\nleave"),
+              std::string::npos)
+        << log.text();
+    Socket2TestAccess::setKind(*conn, Socket2::kKindTls);
+    log.reset();
+    EXPECT_TRUE(conn->sshCloseTunnel(sp, log));
+    EXPECT_NE(log.text().find("enter: sshCloseTunnel\nenter: sshTlsCloseTunnel\n"
+                              "enter: sshTlsEndpointCloseTunnel\n"
+                              "info: No SSH tunnel connection exists.\nleave\nleave"),
+              std::string::npos)
+        << log.text();
 }
 
 // The three forwarders whose target the tests can see, in each arrangement:

@@ -1,6 +1,6 @@
 // The transport endpoint under TLS: exact reads over its own socket and over
-// a tunnel connection, the bytes a tunnel brought beyond a read, the waits,
-// sends, closes and the tunnel operations.
+// a tunnel channel stream, the bytes a tunnel brought beyond a read, the
+// waits, sends, closes and the tunnel operations.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,10 +14,11 @@
 #include "net/conn/ConnTestUtil.h"
 #include "net/conn/FakeSshTransport.h"
 #include "net/conn/Socket2.h"
-#include "net/conn/TlsEndpoint.h"
+#include "net/conn/SshChannelStream.h"
 #include "net/socket/NetTestUtil.h"
 #include "net/socket/SocketErrors.h"
 #include "net/socket/clsTcp.h"
+#include "net/tls/TlsEndpoint.h"
 #include "support/Peer.h"
 #include "support/RecordingLog.h"
 
@@ -37,8 +38,8 @@ size_t readCount(FakeSshTransport& t) {
     return n;
 }
 
-// An endpoint over a tunnel connection whose channel leads to a listener the
-// test scripts.
+// An endpoint over the channel stream of a tunnel connection whose channel
+// leads to a listener the test scripts.
 class TlsEndpointTunnel : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,13 +47,16 @@ protected:
         LogNull quiet;
         ASSERT_TRUE(zvtest::openChannel(*tunnel, transport.get(), peer.port(), sp, quiet));
         ASSERT_TRUE(peer.accept());
-        ep.setSshTunnel(tunnel.get());
+        ch = RefPin<SshChannelStream>(SshChannelStream::createNew(tunnel.get()));
+        ASSERT_TRUE(ch);
+        ep.setStream(ch.get());
         transport->clearCalls();
     }
 
     zvtest::ScriptedPeer peer;
     RefPin<FakeSshTransport> transport = zvtest::newTransport();
     RefPin<Socket2> tunnel = zvtest::newSocket2();
+    RefPin<SshChannelStream> ch;
     TlsEndpoint ep;
     SocketParams sp{nullptr};
     LogNull log;
@@ -62,28 +66,28 @@ TEST_F(TlsEndpointTunnel, KeptBytesAreServedFirstWithoutReceiving) {
     peer.sends("0123456789");
     DataBuffer out;
     // One pass brings all ten; four are asked, six are kept.
-    ASSERT_TRUE(ep.readN_ssh(4, out, false, 2000, sp, log));
+    ASSERT_TRUE(ch->readN_ssh(4, out, false, 2000, sp, log));
     EXPECT_EQ(str(out), "0123");
-    EXPECT_EQ(ep.getNumBuffered(), 6u);
+    EXPECT_EQ(ch->getNumBuffered(), 6u);
     EXPECT_EQ(readCount(*transport), 1u);
     // Four of the six kept, then the last two: no receive.
-    ASSERT_TRUE(ep.readN_ssh(4, out, false, 2000, sp, log));
+    ASSERT_TRUE(ch->readN_ssh(4, out, false, 2000, sp, log));
     EXPECT_EQ(str(out), "01234567");
-    EXPECT_EQ(ep.getNumBuffered(), 2u);
-    ASSERT_TRUE(ep.readN_ssh(2, out, false, 2000, sp, log));
+    EXPECT_EQ(ch->getNumBuffered(), 2u);
+    ASSERT_TRUE(ch->readN_ssh(2, out, false, 2000, sp, log));
     EXPECT_EQ(str(out), "0123456789");
-    EXPECT_EQ(ep.getNumBuffered(), 0u);
+    EXPECT_EQ(ch->getNumBuffered(), 0u);
     EXPECT_EQ(readCount(*transport), 1u);
     // Zero bytes with nothing kept: nothing to do.
-    ASSERT_TRUE(ep.readN_ssh(0, out, false, 2000, sp, log));
+    ASSERT_TRUE(ch->readN_ssh(0, out, false, 2000, sp, log));
     EXPECT_EQ(readCount(*transport), 1u);
 }
 
 TEST_F(TlsEndpointTunnel, AReadSpanningPassesTakesKeptBytesThenReceives) {
     peer.sends("abcdef");
     DataBuffer out;
-    ASSERT_TRUE(ep.readN_ssh(2, out, false, 2000, sp, log));
-    EXPECT_EQ(ep.getNumBuffered(), 4u);
+    ASSERT_TRUE(ch->readN_ssh(2, out, false, 2000, sp, log));
+    EXPECT_EQ(ch->getNumBuffered(), 4u);
     std::thread later([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
         (void)zvtest::writeAll(peer.fd, "ghij", 4);
@@ -96,7 +100,7 @@ TEST_F(TlsEndpointTunnel, AReadSpanningPassesTakesKeptBytesThenReceives) {
     later.join();
     EXPECT_EQ(received, 10u);
     EXPECT_EQ(str(out), "cdefghijkl");
-    EXPECT_EQ(ep.getNumBuffered(), 4u);
+    EXPECT_EQ(ch->getNumBuffered(), 4u);
     uint8_t rest[8];
     uint32_t len = 4;
     ASSERT_TRUE(ep.readBytes(rest, len, false, 2000, sp, log));
@@ -122,7 +126,7 @@ TEST_F(TlsEndpointTunnel, WaitForDataAnswersFromKeptBytesWithoutTheTransport) {
     EXPECT_EQ(transport->calls(), std::vector<std::string>{"waitForData"});
     peer.sends("xyz");
     DataBuffer out;
-    ASSERT_TRUE(ep.readN_ssh(1, out, false, 2000, sp, log));
+    ASSERT_TRUE(ch->readN_ssh(1, out, false, 2000, sp, log));
     transport->clearCalls();
     EXPECT_TRUE(ep.waitForData(sp, log));
     EXPECT_TRUE(transport->calls().empty());
@@ -139,7 +143,7 @@ TEST_F(TlsEndpointTunnel, ReadBytesArguments) {
     len = 3;
     ASSERT_TRUE(ep.readBytes(dest, len, false, 2000, sp, log));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(dest), len), "xyz");
-    EXPECT_EQ(ep.getNumBuffered(), 1u);
+    EXPECT_EQ(ch->getNumBuffered(), 1u);
 }
 
 TEST_F(TlsEndpointTunnel, SendsAndQueriesGoThroughTheTunnel) {
@@ -149,9 +153,8 @@ TEST_F(TlsEndpointTunnel, SendsAndQueriesGoThroughTheTunnel) {
     ASSERT_TRUE(ep.sendBytes(data, 0, true, 2000, sent, log, sp));
     EXPECT_EQ(sent, 5u);
     EXPECT_EQ(zvtest::readSome(peer.fd, 5, 2000), "hello");
-    EXPECT_TRUE(ep.isSshTunnel());
-    EXPECT_EQ(ep.getSshChannelNum(), tunnel->getSshChannelNum());
-    EXPECT_EQ(ep.getSshTransport().get(), transport.get());
+    EXPECT_EQ(ep.pinStream().get(), ch.get());
+    EXPECT_EQ(ch->tunnel(), tunnel.get());
     EXPECT_FALSE(ep.isSocketInvalid());
     transport->socketInvalid = true;
     EXPECT_TRUE(ep.isSocketInvalid());
@@ -168,29 +171,16 @@ TEST_F(TlsEndpointTunnel, SendsAndQueriesGoThroughTheTunnel) {
 TEST_F(TlsEndpointTunnel, CloseConnectionClosesTheChannelAndDropsKeptBytes) {
     peer.sends("abc");
     DataBuffer out;
-    ASSERT_TRUE(ep.readN_ssh(1, out, false, 2000, sp, log));
-    ASSERT_EQ(ep.getNumBuffered(), 2u);
+    ASSERT_TRUE(ch->readN_ssh(1, out, false, 2000, sp, log));
+    ASSERT_EQ(ch->getNumBuffered(), 2u);
     const int32_t channel = tunnel->getSshChannelNum();
     ep.closeConnection(100, nullptr, log, false);
-    EXPECT_EQ(ep.getNumBuffered(), 0u);
+    EXPECT_EQ(ch->getNumBuffered(), 0u);
     EXPECT_TRUE(transport->called("close " + std::to_string(channel)));
     EXPECT_FALSE(ep.isConnected(log));
 }
 
-TEST_F(TlsEndpointTunnel, ClosingTheChannelHandsTheTransportOver) {
-    SshReadParams rp;
-    zvtest::RecordingLog rec;
-    SshTunnelTransport* taken = ep.sshTlsEndpointCloseChannel(rp, sp, rec);
-    EXPECT_EQ(taken, transport.get());
-    EXPECT_FALSE(tunnel->getSshTransport());
-    EXPECT_EQ(transport->channelCount(), 0u);
-    ASSERT_NE(taken, nullptr);
-    taken->decRefCount();
-    EXPECT_EQ(transport->getRefCount(), 1);
-    EXPECT_TRUE(ep.sshTlsEndpointCloseTunnel(sp, rec));
-}
-
-TEST(TlsEndpointEmpty, WithNeitherSocketNorTunnel) {
+TEST(TlsEndpointEmpty, WithoutAStream) {
     TlsEndpoint ep;
     SocketParams sp(nullptr);
     zvtest::RecordingLog log;
@@ -201,25 +191,13 @@ TEST(TlsEndpointEmpty, WithNeitherSocketNorTunnel) {
     EXPECT_FALSE(ep.isSocketInvalid());
     EXPECT_FALSE(ep.isConnected(log));
     EXPECT_FALSE(ep.waitForData(sp, log));
-    EXPECT_FALSE(ep.isSshTunnel());
-    EXPECT_EQ(ep.getSshChannelNum(), 0);
-    EXPECT_FALSE(ep.getSshTransport());
+    EXPECT_FALSE(ep.pinStream());
     DataBuffer buf;
     uint32_t received = 0;
     EXPECT_FALSE(ep.receiveUpTo(4, buf, 100, sp, log, received));
     uint32_t sent = 0;
     EXPECT_FALSE(ep.sendBytes(buf, 0, false, 100, sent, log, sp));
     EXPECT_TRUE(log.lines.empty()) << log.text();
-    EXPECT_FALSE(ep.readN_ssh(4, buf, false, 100, sp, log));
-    EXPECT_EQ(log.text(), "error: No connection anymore.");
-
-    log.reset();
-    SshReadParams rp;
-    EXPECT_EQ(ep.sshTlsEndpointCloseChannel(rp, sp, log), nullptr);
-    EXPECT_TRUE(ep.sshTlsEndpointCloseTunnel(sp, log));
-    EXPECT_EQ(log.text(),
-              "enter: sshTlsEndpointCloseChannel\ninfo: No SSH tunnel connection exists.\nleave\n"
-              "enter: sshTlsEndpointCloseTunnel\ninfo: No SSH tunnel connection exists.\nleave");
 }
 
 // An endpoint whose own socket is connected to a listener.
@@ -254,7 +232,6 @@ TEST_F(TlsEndpointSocket, ReceiveUpToReadsExactlyN) {
     EXPECT_EQ(str(out), "abcde");
     ASSERT_TRUE(ep.receiveUpTo(2, out, 5000, sp, log, received));
     EXPECT_EQ(str(out), "abcdefg");
-    EXPECT_EQ(ep.getNumBuffered(), 0u);
 
     // Nothing waiting: the marker fails at once as a time-out.
     const int64_t t0 = steadyMs();
@@ -279,7 +256,6 @@ TEST_F(TlsEndpointSocket, SendsAndReadsBytes) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(dest), len), "pong");
     EXPECT_TRUE(ep.isConnected(log));
     EXPECT_FALSE(ep.isSocketInvalid());
-    EXPECT_FALSE(ep.isSshTunnel());
 }
 
 TEST_F(TlsEndpointSocket, CloseConnectionKeepsTheSocketObject) {
@@ -301,16 +277,19 @@ TEST_F(TlsEndpointSocket, ATunnelReplacesTheSocket) {
     RefPin<Socket2> tunnel = zvtest::newSocket2();
     RefPin<FakeSshTransport> transport = zvtest::newTransport();
     zvtest::install(*tunnel, transport.get(), 4);
-    ep.setSshTunnel(tunnel.get());
+    RefPin<SshChannelStream> ch(SshChannelStream::createNew(tunnel.get()));
+    ep.setStream(ch.get());
     EXPECT_EQ(tunnel->getRefCount(), 2);
-    EXPECT_TRUE(ep.isSshTunnel());
+    EXPECT_EQ(ch->getRefCount(), 2);
     EXPECT_EQ(ep.getSocket(), transport->getUnderlyingSocket());
     // The socket that was dropped is gone with its connection.
     const int64_t t0 = steadyMs();
     EXPECT_EQ(zvtest::readSome(peer.fd, 1, 3000), "");
     EXPECT_LT(steadyMs() - t0, 2000);
     ep.clearTransport();
-    EXPECT_FALSE(ep.isSshTunnel());
+    EXPECT_FALSE(ep.pinStream());
+    EXPECT_EQ(ch->getRefCount(), 1);
+    ch.reset();
     EXPECT_EQ(tunnel->getRefCount(), 1);
 }
 
@@ -321,7 +300,7 @@ TEST(TlsEndpointPins, ALockedTunnelSocketOutlivesTheTransportsOtherHolders) {
     RefPin<Socket2> tunnel = zvtest::newSocket2();
     zvtest::install(*tunnel, transport, 4);  // the tunnel holds the only reference
     TlsEndpoint ep;
-    ep.setSshTunnel(tunnel.get());
+    ep.setStream(SshChannelStream::createNew(tunnel.get()));
     TlsEndpoint::SocketPin pin = ep.lockSocket();
     ASSERT_TRUE(pin);
     EXPECT_EQ(pin.get(), transport->getUnderlyingSocket());

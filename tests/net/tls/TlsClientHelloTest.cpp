@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/log/LogNull.h"
-#include "net/conn/TlsEndpoint.h"
 #include "net/socket/clsTcp.h"
 #include "net/socket/clsTls.h"
+#include "net/tls/TlsEndpoint.h"
 #include "net/tls/TlsKeyTestUtil.h"
 #include "net/tls/TlsProtocolTestAccess.h"
 #include "net/tls/TlsTestUtil.h"

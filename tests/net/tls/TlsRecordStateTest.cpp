@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/conn/TlsEndpoint.h"
 #include "net/socket/clsTcp.h"
 #include "net/socket/clsTls.h"
+#include "net/tls/TlsEndpoint.h"
 #include "net/tls/TlsProtocolTestAccess.h"
 #include "net/tls/TlsRecordState.h"
 #include "net/tls/TlsTestUtil.h"

@@ -17,11 +17,11 @@
 
 #include "core/containers/zvStringTable.h"
 #include "core/io/SocketParams.h"
-#include "net/conn/TlsEndpoint.h"
 #include "net/socket/ZavoraSocket.h"
 #include "net/socket/clsTcp.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/SChannelZavora.h"
+#include "net/tls/TlsEndpoint.h"
 #include "net/tls/TlsKeyTestUtil.h"
 #include "net/tls/TlsProtocol.h"
 #include "net/tls/TlsProtocolTestAccess.h"
