@@ -249,7 +249,10 @@ std::string nameText(int32_t tag, const std::string& value) {
     for (size_t i = 0; i < value.size(); ++i) {
         const uint8_t b = static_cast<uint8_t>(value[i]);
         if (tag == kIp && value.size() == 4) {
-            out += (i > 0 ? "." : "") + std::to_string(b);
+            if (i > 0) {
+                out.push_back('.');
+            }
+            out += std::to_string(b);
         } else {
             out.push_back(kHex[b >> 4]);
             out.push_back(kHex[b & 15]);
