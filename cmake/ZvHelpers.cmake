@@ -63,8 +63,19 @@ endif()
 # sanitizer ones included): it is half of what the build compiles, and its time
 # goes to parsing and optimising large test functions, while the time of a test
 # run goes to the library, which keeps the preset's level.
+#
+# Under the address sanitizer the tests' own code leaves out the undefined-behaviour
+# checks of null and misaligned pointers. At -O0 they sit on every member access of
+# every GoogleTest template, and each check carries a static record that the address
+# sanitizer pads with a red zone and registers at start-up, and that the leak checker
+# scans at exit: three quarters of a test object's data, paid by each of the ~2,900
+# processes of a test run. The library's objects keep every check; a null pointer in a test
+# still stops it with the address sanitizer's report.
 function(zv_test_code_options tgt)
     target_compile_options(${tgt} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    if(ZV_SANITIZE STREQUAL "address")
+        target_compile_options(${tgt} PRIVATE -fno-sanitize=null,alignment)
+    endif()
 endfunction()
 
 # One GoogleTest executable with the shared helpers; its tests carry `label`.

@@ -104,7 +104,8 @@ cd "build/$preset"
 # times it keeps in the build tree; a fresh build tree starts from the times
 # kept in tools/ctest_costs.txt (name, runs, seconds; the tests of 2 s or more
 # in a full run), so that the slow tests run beside the others from the start
-# instead of alone at the end.
+# instead of alone at the end (tools/update_ctest_costs.sh rewrites that file
+# from a full run).
 if [ ! -s Testing/Temporary/CTestCostData.txt ]; then
     mkdir -p Testing/Temporary
     cp ../../tools/ctest_costs.txt Testing/Temporary/CTestCostData.txt

@@ -258,6 +258,25 @@ bool DataBuffer::reallocTo(uint32_t n) {
     if (n < m_size) {
         return false;
     }
+    if (m_data != nullptr && !m_borrowed && !m_secure) {
+        // A plain block grows in place where the allocator can (a large block
+        // is remapped, not copied), so that a buffer near its ceiling is not
+        // held twice while it moves.
+        if (g_allocFailHook != nullptr && !g_allocFailHook(n)) {
+            return false;
+        }
+        if (g_freeObserver != nullptr) {
+            g_freeObserver(m_data, m_capacity);
+        }
+        void* moved = std::realloc(m_data, n);
+        if (moved == nullptr) {
+            return false;
+        }
+        m_data = static_cast<uint8_t*>(moved);
+        m_capacity = n;
+        m_written = m_size;
+        return true;
+    }
     uint8_t* block = allocBlock(n);
     if (block == nullptr) {
         return false;
@@ -266,8 +285,8 @@ bool DataBuffer::reallocTo(uint32_t n) {
         std::memcpy(block, m_data, m_size);
     }
     uint32_t size = m_size;
-    // Release (wiping a secure block) rather than realloc, which could
-    // leave the old bytes behind in freed memory.
+    // A secure block is copied and the old one wiped and released: realloc
+    // could leave the old bytes behind in freed memory.
     releaseBlock();
     m_data = block;
     m_size = size;

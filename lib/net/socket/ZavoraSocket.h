@@ -54,6 +54,12 @@ public:
     // The drain of a graceful close never lasts longer than this.
     static constexpr uint32_t kMaxDrainMs = 30000;
 
+    // Tests only: called on the receiving thread once it holds the receive
+    // guard, before it waits for data, so that a test can start a competing
+    // receive at that moment instead of after a guessed delay. Null: none.
+    using ReceiveGuardHook = void (*)(const ZavoraSocket* sock);
+    static void setReceiveGuardHook(ReceiveGuardHook hook);
+
     ZavoraSocket();
     // Closes a live connection gracefully (10 ms drain, nothing logged).
     virtual ~ZavoraSocket();

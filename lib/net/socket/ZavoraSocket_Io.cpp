@@ -30,6 +30,8 @@ constexpr uint32_t kBackgroundHeartbeatMs = 66;
 
 constexpr uint32_t kDrainChunk = 32;
 
+std::atomic<ZavoraSocket::ReceiveGuardHook> g_receiveGuardHook{nullptr};
+
 // Lowers a guard raised by an atomic exchange when the scope ends.
 class GuardLowerer {
 public:
@@ -45,6 +47,10 @@ private:
 constexpr uint32_t kReadyBits = os::kPollReadable | os::kPollError | os::kPollHangup;
 
 }  // namespace
+
+void ZavoraSocket::setReceiveGuardHook(ReceiveGuardHook hook) {
+    g_receiveGuardHook.store(hook, std::memory_order_release);
+}
 
 // ---- Receiving ----
 
@@ -63,6 +69,9 @@ bool ZavoraSocket::receiveStep(uint8_t* buf, uint32_t maxLen, uint32_t& got, boo
         return false;
     }
     GuardLowerer lower(m_receiving);
+    if (ReceiveGuardHook hook = g_receiveGuardHook.load(std::memory_order_acquire)) {
+        hook(this);
+    }
     if (m_closing.load(std::memory_order_acquire)) {
         log.logError("Another thread is closing this socket.");
         return false;

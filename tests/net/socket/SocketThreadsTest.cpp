@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,16 @@ TEST(SocketThreads, ASecondReceiverIsRefusedAtOnce) {
     const int server = listener.accept(2000);
     ASSERT_GE(server, 0);
 
+    // The second receive starts once the first holds the receive guard.
+    static std::promise<void>* guardRaised;
+    std::promise<void> raised;
+    guardRaised = &raised;
+    ZavoraSocket::setReceiveGuardHook([](const ZavoraSocket*) {
+        if (guardRaised != nullptr) {
+            guardRaised->set_value();
+            guardRaised = nullptr;
+        }
+    });
     std::atomic<bool> firstDone{false};
     std::string firstData;
     std::thread first([&] {
@@ -50,7 +61,16 @@ TEST(SocketThreads, ASecondReceiverIsRefusedAtOnce) {
         }
         firstDone.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool firstReceiving =
+        raised.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    ZavoraSocket::setReceiveGuardHook(nullptr);
+    if (!firstReceiving) {
+        ADD_FAILURE() << "the first receive never started";
+        ASSERT_TRUE(zvtest::writeAll(server, "x", 1));
+        first.join();
+        close(server);
+        return;
+    }
     uint8_t buf[8];
     uint32_t len = sizeof(buf);
     SocketParams mine(nullptr);
