@@ -252,6 +252,17 @@ private:
     ExtPtrArray* m_parts = nullptr;
 };
 
+// The tag number of the high tag number form (X.690 8.1.2.4.2), read from
+// p[pos] (just after the 0x1F identifier bits) on, pos advanced past it:
+// base-128 octets, most significant first, 0x80 set on all but the last; at
+// most 4 of them. False with "premature end of BER encoding (B)" when the
+// bytes end inside them, "cannot parse BER tag > 4 octets", or "error in BER
+// encoding: tag number begins with a zero octet." (the first octet may not
+// have bits 7 to 1 all zero: read anyway, 1F 00 would be an end-of-contents
+// in disguise and 1F 80 05 a second spelling of tag 5, neither written back
+// as read).
+bool readHighTagNumber(const uint8_t* p, uint32_t n, uint32_t& pos, uint32_t& tag, LogBase& log);
+
 // Decodes the first top-level element fully (context "DecodeToAsn") and
 // returns it with one reference for the caller; null when decoding fails or
 // there is no element. `consumed` counts the bytes the decoder took.

@@ -38,6 +38,29 @@ private:
     bool m_tooDeep = false;
 };
 
+bool readHighTagNumber(const uint8_t* p, uint32_t n, uint32_t& pos, uint32_t& tag, LogBase& log) {
+    tag = 0;
+    for (uint32_t k = 0;; ++k) {
+        if (pos >= n) {
+            log.logError("premature end of BER encoding (B)");
+            return false;
+        }
+        if (k == 4) {
+            log.logError("cannot parse BER tag > 4 octets");
+            return false;
+        }
+        const uint8_t b = p[pos++];
+        if (k == 0 && (b & 0x7F) == 0) {
+            log.logError("error in BER encoding: tag number begins with a zero octet.");
+            return false;
+        }
+        tag = (tag << 7) | (b & 0x7F);
+        if ((b & 0x80) == 0) {
+            return true;
+        }
+    }
+}
+
 bool Asn1Decoder::appendNode(ExtPtrArray& out, Asn1* node) {
     RefCountedObjectOwner* owner = RefCountedObjectOwner::createNew(node);
     if (owner == nullptr || !out.appendObject(owner)) {
@@ -97,23 +120,8 @@ bool Asn1Decoder::decodeLevel(const uint8_t* p, uint32_t n, ExtPtrArray& out, ui
         const bool constructed = (q[0] & 0x20) != 0;
         uint32_t tag = q[0] & 0x1F;
         uint32_t pos = 1;
-        if (tag == 31) {
-            tag = 0;
-            for (uint32_t k = 0;; ++k) {
-                if (pos >= left) {
-                    m_log.logError("premature end of BER encoding (B)");
-                    return false;
-                }
-                if (k == 4) {
-                    m_log.logError("cannot parse BER tag > 4 octets");
-                    return false;
-                }
-                const uint8_t b = q[pos++];
-                tag = (tag << 7) | (b & 0x7F);
-                if ((b & 0x80) == 0) {
-                    break;
-                }
-            }
+        if (tag == 31 && !readHighTagNumber(q, left, pos, tag, m_log)) {
+            return false;
         }
         // Length octets (X.690 8.1.3).
         if (pos >= left) {

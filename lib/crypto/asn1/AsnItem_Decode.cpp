@@ -58,21 +58,8 @@ bool parseAsnHeader(const uint8_t* p, uint32_t n, uint32_t& tag, uint8_t& tagCla
             log.logError("premature end of BER encoding (A)");
             return false;
         }
-        tag = 0;
-        for (uint32_t k = 0;; ++k) {
-            if (pos >= n) {
-                log.logError("premature end of BER encoding (B)");
-                return false;
-            }
-            if (k == 4) {
-                log.logError("cannot parse BER tag > 4 octets");
-                return false;
-            }
-            const uint8_t b = p[pos++];
-            tag = (tag << 7) | (b & 0x7F);
-            if ((b & 0x80) == 0) {
-                break;
-            }
+        if (!readHighTagNumber(p, n, pos, tag, log)) {
+            return false;
         }
     }
     if (pos >= n) {

@@ -315,7 +315,7 @@ bool publicKeyBlobsToKey(const DataBuffer& pubBlob, DataBuffer& privBlob, bool p
         return true;
     }
     mp_int* priv[] = {&dsa.x};
-    if (!readBignums(privBlob, privPos, priv, 1, log)) {
+    if (!readBignums(privBlob, privPos, priv, 1, log) || !dsa.checkPrivateNumbers(log)) {
         return false;
     }
     dsa.m_keyType = 1;
@@ -383,7 +383,7 @@ bool privKeyBlobToKey(DataBuffer& blob, _zvPublicKey& key, LogBase& log) {
     dsa_key& dsa = *key.m_dsa;
     dsa.m_qLen = 20;
     mp_int* nums[] = {&dsa.p, &dsa.q, &dsa.g, &dsa.y, &dsa.x};
-    if (!readBignums(blob, pos, nums, 5, log)) {
+    if (!readBignums(blob, pos, nums, 5, log) || !dsa.checkPrivateNumbers(log)) {
         dsa.m_keyType = 0;
         return false;
     }

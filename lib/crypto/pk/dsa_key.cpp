@@ -63,6 +63,15 @@ void dsa_key::clear() {
     clearKeyAttributes();
 }
 
+bool dsa_key::checkPrivateNumbers(LogBase& log) const {
+    const bool ok = p.isOdd() && p.compareDigit(2) > 0 && g.compareDigit(1) > 0 &&
+                    g.compareMagnitude(p) < 0 && !x.isZero() && x.compareMagnitude(q) < 0;
+    if (!ok) {
+        log.logError("DSA key numbers out of range.");
+    }
+    return ok;
+}
+
 bool dsa_key::copyFrom(const dsa_key& other) {
     if (&other == this) {
         return true;
@@ -96,6 +105,10 @@ bool dsa_key::loadAnyXml(ClsXml& xml, LogBase& log) {
     if (xml.tagMatches("*:DSAKeyValue", false) || xml.hasChildWithTag("*:X")) {
         LogNull quiet;
         if (xmlChildToMpInt(xml, "*:X", x, quiet)) {
+            if (!checkPrivateNumbers(log)) {
+                clear();
+                return false;
+            }
             m_keyType = 1;
         } else {
             x.setZero();
@@ -149,6 +162,10 @@ bool dsa_key::loadDsaPkcs1Asn(Asn1& node, LogBase& log) {
             return false;
         }
     }
+    if (!checkPrivateNumbers(log)) {
+        clear();
+        return false;
+    }
     m_qLen = 20;
     m_keyType = 1;
     return true;
@@ -194,6 +211,10 @@ bool dsa_key::loadPrivateValue(Asn1& octets, LogBase& log) {
     }
     if (!got) {
         log.logError("Failed to parse DSA private key from octet string.");
+        clear();
+        return false;
+    }
+    if (!checkPrivateNumbers(log)) {
         clear();
         return false;
     }

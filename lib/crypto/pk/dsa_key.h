@@ -44,6 +44,12 @@ public:
     bool copyFrom(const dsa_key& other);
 
     bool isPrivate() const { return m_keyType == 1; }
+    // True when p, q, g and x can be those of a private key: p odd and above
+    // 2, 1 < g < p, 0 < x < q. Otherwise logs "DSA key numbers out of range."
+    // (such a key cannot sign, and its PKCS #8 form, which has y recomputed
+    // from g, x and p, would not load back). The private loaders refuse keys
+    // that fail it.
+    bool checkPrivateNumbers(LogBase& log) const;
     // The bit count of p.
     int getBitLength() const { return p.bitCount(); }
 

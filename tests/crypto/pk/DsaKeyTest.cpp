@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,7 +18,10 @@
 #include "crypto/hash/HashAlgorithm.h"
 #include "crypto/pk/DsaVerify.h"
 #include "crypto/pk/KeyAsn.h"
+#include "crypto/pk/SshKeyBlobs.h"
+#include "crypto/pk/zvPublicKey.h"
 #include "doc/xml/ClsXml.h"
+#include "encoding/codec/SshMessage.h"
 #include "support/Mutate.h"
 #include "support/RecordingLog.h"
 
@@ -240,6 +244,98 @@ TEST(DsaKey, XmlWithAndWithoutX) {
         } else {
             EXPECT_EQ(key.y.compareSigned(ref.y), 0);
             EXPECT_EQ(key.x.compareSigned(c.isPrivate ? ref.x : mp_int()), 0);
+        }
+    }
+}
+
+// Every private loader (the OpenSSL sequence, PKCS #8, the XML key value, PuTTY's blobs and
+// OpenSSH's private blob) refuses numbers no DSA key has: an even p would also leave the key's
+// PKCS #8 form unreadable, since y is recomputed modulo p. The untouched key loads through each
+// and its PKCS #8 form loads back.
+TEST(DsaKey, PrivateLoadersRefuseNumbersNoKeyHas) {
+    dsa_key ref;
+    loadFixture(ref);
+    const auto packNumbers = [](std::initializer_list<const mp_int*> numbers, DataBuffer& out) {
+        for (const mp_int* v : numbers) {
+            const Bytes b = dsatest::numberBytes(*v);
+            if (!zavora::SshMessage::pack_mpintBytes(b.data(), static_cast<uint32_t>(b.size()),
+                                                     out)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const struct {
+        const char* label;
+        std::function<void(dsa_key&)> spoil;
+    } cases[] = {
+        {"untouched", [](dsa_key&) {}},
+        {"even p", [](dsa_key& k) { ASSERT_EQ(k.p.subtractDigit(1, k.p), mp_int::Ok); }},
+        {"p of 1", [](dsa_key& k) { ASSERT_EQ(k.p.setUint32(1), mp_int::Ok); }},
+        {"g of 1", [](dsa_key& k) { ASSERT_EQ(k.g.setUint32(1), mp_int::Ok); }},
+        {"g equal to p", [](dsa_key& k) { ASSERT_EQ(k.p.copyTo(k.g), mp_int::Ok); }},
+        {"x of 0", [](dsa_key& k) { k.x.setZero(); }},
+        {"x equal to q", [](dsa_key& k) { ASSERT_EQ(k.q.copyTo(k.x), mp_int::Ok); }},
+        {"q of 0", [](dsa_key& k) { k.q.setZero(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        dsa_key bad;
+        ASSERT_TRUE(bad.copyFrom(ref));
+        c.spoil(bad);
+        const bool good = std::string(c.label) == "untouched";
+        zavora::LogNull quiet;
+        DataBuffer seqDer;
+        DataBuffer p8Der;
+        zavora::StringBuffer xmlText;
+        ASSERT_TRUE(bad.toDsaPkcs1PrivateKeyDer(seqDer, quiet));
+        ASSERT_TRUE(bad.toDsaPkcs8PrivateKeyDer(p8Der, quiet));
+        ASSERT_TRUE(bad.toDsaPrivateKeyXml(xmlText, quiet));
+        // PuTTY: public blob p, q, g, y and private blob x; OpenSSH: p, q, g, y, x.
+        DataBuffer sshPub;
+        DataBuffer puttyPriv;
+        DataBuffer opensshPriv;
+        ASSERT_TRUE(zavora::SshMessage::pack_string("ssh-dss", sshPub));
+        ASSERT_TRUE(zavora::SshMessage::pack_string("ssh-dss", opensshPriv));
+        ASSERT_TRUE(packNumbers({&bad.p, &bad.q, &bad.g, &bad.y}, sshPub));
+        ASSERT_TRUE(packNumbers({&bad.x}, puttyPriv));
+        ASSERT_TRUE(packNumbers({&bad.p, &bad.q, &bad.g, &bad.y, &bad.x}, opensshPriv));
+
+        const std::function<bool(zvtest::RecordingLog&, zavora::_zvPublicKey&)> loaders[] = {
+            [&](zvtest::RecordingLog& log, zavora::_zvPublicKey& key) {
+                return key.loadAnyDer(seqDer, log);
+            },
+            [&](zvtest::RecordingLog& log, zavora::_zvPublicKey& key) {
+                return key.loadAnyDer(p8Der, log);
+            },
+            [&](zvtest::RecordingLog& log, zavora::_zvPublicKey& key) {
+                zavora::StringBuffer sb;
+                EXPECT_TRUE(sb.appendSb(xmlText));
+                return key.loadAnyXml(sb, log);
+            },
+            [&](zvtest::RecordingLog& log, zavora::_zvPublicKey& key) {
+                return zavora::publicKeyBlobsToKey(sshPub, puttyPriv, false, key, log);
+            },
+            [&](zvtest::RecordingLog& log, zavora::_zvPublicKey& key) {
+                return zavora::privKeyBlobToKey(opensshPriv, key, log);
+            },
+        };
+        int index = 0;
+        for (const auto& load : loaders) {
+            SCOPED_TRACE(index++);
+            zvtest::RecordingLog log;
+            zavora::_zvPublicKey key;
+            EXPECT_EQ(load(log, key), good) << log.text();
+            if (!good) {
+                EXPECT_NE(log.text().find("DSA key numbers out of range."), std::string::npos)
+                    << log.text();
+                continue;
+            }
+            DataBuffer der;
+            ASSERT_TRUE(key.toPrivKeyDer(false, der, quiet));
+            EXPECT_TRUE(der.equals(p8Der));
+            zavora::_zvPublicKey again;
+            EXPECT_TRUE(again.loadAnyDer(der, quiet));
         }
     }
 }

@@ -101,6 +101,16 @@ TEST(Asn1, DecodesTheBerCasesWithTheirMessages) {
         {"1f 81 80 80 00 00", true, 6, {"1f8180800000"}, {}},
         {"1f 81 80 80 80 00", false, 0, {}, {"cannot parse BER tag > 4 octets"}},
         {"1f 81", false, 0, {}, {"premature end of BER encoding (B)"}},
+        // The high tag number form never begins with a zero octet (X.690 8.1.2.4.2 c): not as a
+        // second spelling of a tag, nor as an end-of-contents in disguise.
+        {"1f 80 05 00", false, 0, {}, {"error in BER encoding: tag number begins with a zero octet."}},
+        {"9f 80 80 1f 00", false, 0, {}, {"error in BER encoding: tag number begins with a zero octet."}},
+        {"1f 00 00 00", false, 0, {}, {"error in BER encoding: tag number begins with a zero octet."}},
+        // Inside indefinite content it ends that content's decoding like any error there; the
+        // node is written with its own end-of-contents.
+        {"24 80 04 01 43 1f 00 00 00", false, 0, {"24800401430000"},
+         {"error in BER encoding: tag number begins with a zero octet.",
+          "error in BER encoding: tag number begins with a zero octet."}},
         {"1f 05", false, 0, {}, {"premature end of BER encoding (C)"}},
         {"00 05", false, 0, {}, {"error in BER encoding: tag is zero but length is not."}},
         {"30", false, 0, {}, {"invalid length passed to BER decoder"}},

@@ -230,6 +230,16 @@ TEST(AsnItem, DerToXmlFailsWhenTheDecodingStoppedEarly) {
          {"premature end of BER encoding (A)", "Failed to parse ASN.1 header.",
           "premature end of BER encoding (A)", "Failed to parse ASN.1 header.",
           "The DER was not decoded to its end."}},
+        // A high tag number that begins with a zero octet (X.690 8.1.2.4.2 c) is no header: as
+        // 1F 00 it would be an end-of-contents in disguise, written back as 00 00.
+        {"1f 80 00 00", false,
+         {"error in BER encoding: tag number begins with a zero octet.",
+          "Failed to parse ASN.1 header.", "DER contains no ASN.1 nodes."}},
+        {"24 80 04 01 43 1f 00 00 00 00", false,
+         {"error in BER encoding: tag number begins with a zero octet.",
+          "Failed to parse ASN.1 header.",
+          "error in BER encoding: tag number begins with a zero octet.",
+          "Failed to parse ASN.1 header.", "The DER was not decoded to its end."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.der);
