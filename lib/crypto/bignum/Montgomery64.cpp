@@ -179,6 +179,35 @@ using MulFn = void (*)(uint64_t*, const uint64_t*, const uint64_t*, const uint64
                        uint64_t*);
 using SqrFn = void (*)(uint64_t*, const uint64_t*, const uint64_t*, uint64_t, int, uint64_t*);
 
+// The kernels with the limb count fixed at the sizes of RSA (16: the CRT halves of RSA-2048 and
+// RSA-1024 moduli; 32: RSA-2048 moduli and the halves of RSA-4096), so that the compiler
+// unrolls their loops and drops the four-word steps' head; the general form for other sizes.
+// Only the ADX kernels take them: measured, the portable ones lose at 32 limbs (the unrolled
+// code outgrows the registers) and gain nothing at 16.
+template <RowFn Row>
+ZV_MONT_INLINE void mulSized(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m,
+                             uint64_t k, int n, uint64_t* t) {
+    if (n == 16) {
+        mulBody<Row>(r, a, b, m, k, 16, t);
+    } else if (n == 32) {
+        mulBody<Row>(r, a, b, m, k, 32, t);
+    } else {
+        mulBody<Row>(r, a, b, m, k, n, t);
+    }
+}
+
+template <RowFn Row>
+ZV_MONT_INLINE void sqrSized(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k, int n,
+                             uint64_t* z) {
+    if (n == 16) {
+        sqrBody<Row>(r, a, m, k, 16, z);
+    } else if (n == 32) {
+        sqrBody<Row>(r, a, m, k, 32, z);
+    } else {
+        sqrBody<Row>(r, a, m, k, n, z);
+    }
+}
+
 void mulPortable(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, uint64_t k,
                  int n, uint64_t* t) {
     mulBody<addMulRowPortable>(r, a, b, m, k, n, t);
@@ -192,12 +221,12 @@ void sqrPortable(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k, 
 #if defined(__x86_64__)
 __attribute__((target("bmi2,adx"))) void mulAdx(uint64_t* r, const uint64_t* a, const uint64_t* b,
                                                 const uint64_t* m, uint64_t k, int n, uint64_t* t) {
-    mulBody<addMulRowAdx>(r, a, b, m, k, n, t);
+    mulSized<addMulRowAdx>(r, a, b, m, k, n, t);
 }
 
 __attribute__((target("bmi2,adx"))) void sqrAdx(uint64_t* r, const uint64_t* a, const uint64_t* m,
                                                 uint64_t k, int n, uint64_t* z) {
-    sqrBody<addMulRowAdx>(r, a, m, k, n, z);
+    sqrSized<addMulRowAdx>(r, a, m, k, n, z);
 }
 #endif
 
