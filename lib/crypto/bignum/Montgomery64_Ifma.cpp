@@ -113,19 +113,36 @@ ZV_IFMA_INLINE void normalize(Lanes<K>& x) {
     }
 }
 
-// One step of the product: x += a b_i + m y with y = -x0 / m mod 2^52, divided by 2^52.
+__extension__ typedef unsigned __int128 Uint128;
+
+// The two lowest limbs of a and m, for the scalar copy of the lowest lane.
+struct LowLimbs {
+    uint64_t a0, a1, m0, m1;
+};
+
+// One step of the product: x += a b_i + m y with y = -x0 / m mod 2^52, divided by 2^52. The
+// lowest lane, which y depends on, is also followed in a general register (x0): the next
+// step's value comes from lane 1 at this step's start and scalar products, so the chain from
+// one y to the next does not wait for the vector multiply-adds.
 template <int K>
 ZV_IFMA_INLINE void productStep(Lanes<K>& x, const Lanes<K>& a, const Lanes<K>& m, uint64_t k,
-                                __m512i bi) {
+                                uint64_t b, const LowLimbs& low, uint64_t& x0) {
+    const uint64_t x1 = static_cast<uint64_t>(x.v[0][1]);
+    const Uint128 pa0 = static_cast<Uint128>(low.a0) * b;
+    const uint64_t t = x0 + (static_cast<uint64_t>(pa0) & Mask52);
+    const uint64_t yw = (t * k) & Mask52;
+    const Uint128 pm0 = static_cast<Uint128>(low.m0) * yw;
+    const uint64_t u = t + (static_cast<uint64_t>(pm0) & Mask52);  // a multiple of 2^52
+    x0 = x1 + (static_cast<uint64_t>(static_cast<Uint128>(low.a1) * b) & Mask52) +
+         (static_cast<uint64_t>(static_cast<Uint128>(low.m1) * yw) & Mask52) + (u >> 52) +
+         static_cast<uint64_t>(pa0 >> 52) + static_cast<uint64_t>(pm0 >> 52);
+
     const __m512i zero = _mm512_setzero_si512();
+    const __m512i bi = _mm512_set1_epi64(static_cast<long long>(b));
+    const __m512i y = _mm512_set1_epi64(static_cast<long long>(yw));
 #pragma GCC unroll 8
     for (int j = 0; j < K; ++j) {
         x.v[j] = _mm512_madd52lo_epu64(x.v[j], a.v[j], bi);
-    }
-    const uint64_t t0 = static_cast<uint64_t>(x.v[0][0]);
-    const __m512i y = _mm512_set1_epi64(static_cast<long long>((t0 * k) & Mask52));
-#pragma GCC unroll 8
-    for (int j = 0; j < K; ++j) {
         x.v[j] = _mm512_madd52lo_epu64(x.v[j], m.v[j], y);
     }
     const __m512i carry = _mm512_maskz_srli_epi64(1, x.v[0], 52);
@@ -148,13 +165,15 @@ ZV_IFMA_INLINE void multiplyOne(uint64_t* r, const uint64_t* a, const uint64_t* 
                                 const Modulus52& m) {
     const Lanes<K> av = loadLanes<K>(a);
     const Lanes<K> mv = loadLanes<K>(m.m);
+    const LowLimbs low{a[0], a[1], m.m[0], m.m[1]};
     Lanes<K> x;
 #pragma GCC unroll 8
     for (int j = 0; j < K; ++j) {
         x.v[j] = _mm512_setzero_si512();
     }
+    uint64_t x0 = 0;
     for (int i = 0; i < L; ++i) {
-        productStep<K>(x, av, mv, m.k, _mm512_set1_epi64(static_cast<long long>(b[i])));
+        productStep<K>(x, av, mv, m.k, b[i], low, x0);
     }
     normalize<K>(x);
     storeLanes<K>(r, x);
@@ -176,9 +195,13 @@ ZV_IFMA_INLINE void multiplyPair(uint64_t* r1, const uint64_t* a1, const uint64_
         x1.v[j] = _mm512_setzero_si512();
         x2.v[j] = _mm512_setzero_si512();
     }
+    const LowLimbs low1{a1[0], a1[1], m1.m[0], m1.m[1]};
+    const LowLimbs low2{a2[0], a2[1], m2.m[0], m2.m[1]};
+    uint64_t x10 = 0;
+    uint64_t x20 = 0;
     for (int i = 0; i < Limbs; ++i) {
-        productStep<K>(x1, av1, mv1, m1.k, _mm512_set1_epi64(static_cast<long long>(b1[i])));
-        productStep<K>(x2, av2, mv2, m2.k, _mm512_set1_epi64(static_cast<long long>(b2[i])));
+        productStep<K>(x1, av1, mv1, m1.k, b1[i], low1, x10);
+        productStep<K>(x2, av2, mv2, m2.k, b2[i], low2, x20);
     }
     normalize<K>(x1);
     normalize<K>(x2);
