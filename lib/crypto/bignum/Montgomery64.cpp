@@ -794,37 +794,24 @@ bool Montgomery64::powerVariableTime(const uint64_t* base, const uint64_t* exp, 
     return true;
 }
 
-bool Montgomery64::powerConstantTime(const uint64_t* base, const uint64_t* exp, int expLimbs,
-                                     const uint64_t* m, const uint64_t* rr, int n, uint64_t* out) {
-    constexpr int w = FixedWindow;
-    constexpr size_t entries = static_cast<size_t>(1) << w;
-    size_t un = static_cast<size_t>(n);
-    size_t el = static_cast<size_t>(expLimbs);
-    Scratch scratch(un * (entries + 5) + el + 2);
-    uint64_t* s = scratch.get();
-    if (s == nullptr) {
-        return false;
-    }
-    uint64_t* table = s;  // g^0 .. g^(2^w - 1), Montgomery form
-    uint64_t* acc = s + entries * un;
-    uint64_t* picked = acc + un;
-    uint64_t* one = picked + un;
-    uint64_t* e = one + 3 * un + 1;  // the exponent and a zero word above it
-    Context c{kernels(), m, negativeInverse(m[0]), n, one + un};
-    std::memcpy(e, exp, el * sizeof(uint64_t));
-    e[el] = 0;
+namespace {
 
-    one[0] = 1;
-    c.mul(table, rr, one);        // R mod m
-    c.mul(table + un, base, rr);  // g R mod m
+// acc = g^e in Montgomery form by a fixed window over all 64 expLimbs bits of e (which has a
+// zero word above them), for numbers of `words` words: table holds 2^FixedWindow entries with
+// table[0] = R and table[1] = g R on entry; picked is one number of scratch. Entries are read
+// by a scan of the whole table under masks: no branch or memory index depends on e or g.
+template <class Ctx>
+void fixedWindowPower(const Ctx& c, const uint64_t* e, int expLimbs, size_t words, uint64_t* table,
+                      uint64_t* acc, uint64_t* picked) {
+    constexpr int w = Montgomery64::FixedWindow;
+    constexpr size_t entries = static_cast<size_t>(1) << w;
     for (size_t k = 2; k < entries; ++k) {
         if ((k & 1) == 0) {
-            c.sqr(table + k * un, table + (k / 2) * un);
+            c.sqr(table + k * words, table + (k / 2) * words);
         } else {
-            c.mul(table + k * un, table + (k - 1) * un, table + un);
+            c.mul(table + k * words, table + (k - 1) * words, table + words);
         }
     }
-
     // The window at bit `pos`; positions depend only on expLimbs.
     auto windowAt = [e](int pos) {
         int limb = pos / 64;
@@ -837,16 +824,15 @@ bool Montgomery64::powerConstantTime(const uint64_t* base, const uint64_t* exp, 
     };
     // dst = table[index], every entry read.
     auto select = [&](uint64_t* dst, uint64_t index) {
-        std::memset(dst, 0, un * sizeof(uint64_t));
+        std::memset(dst, 0, words * sizeof(uint64_t));
         for (size_t k = 0; k < entries; ++k) {
             uint64_t mask = opaque(0 - (((k ^ index) - 1) >> 63));
-            const uint64_t* entry = table + k * un;
-            for (size_t j = 0; j < un; ++j) {
+            const uint64_t* entry = table + k * words;
+            for (size_t j = 0; j < words; ++j) {
                 dst[j] |= entry[j] & mask;
             }
         }
     };
-
     int windows = (64 * expLimbs + w - 1) / w;
     select(acc, windowAt((windows - 1) * w));
     for (int wi = windows - 2; wi >= 0; --wi) {
@@ -856,7 +842,61 @@ bool Montgomery64::powerConstantTime(const uint64_t* base, const uint64_t* exp, 
         select(picked, windowAt(wi * w));
         c.mul(acc, acc, picked);
     }
-    c.mul(out, acc, one);
+}
+
+}  // namespace
+
+bool Montgomery64::powerConstantTime(const uint64_t* base, const uint64_t* exp, int expLimbs,
+                                     const uint64_t* m, const uint64_t* rr, int n, uint64_t* out) {
+    constexpr size_t entries = static_cast<size_t>(1) << FixedWindow;
+    const size_t un = static_cast<size_t>(n);
+    const size_t el = static_cast<size_t>(expLimbs);
+    const bool ifma = (n == 16 || n == 32) && ifmaAvailable();
+    // Numbers of the 64-bit form, or of the 52-bit one: 20 or 40 limbs in 24 or 40 words.
+    const int limbs = n == 16 ? IfmaLimbs : 2 * IfmaLimbs;
+    const size_t words = !ifma ? un : n == 16 ? IfmaWords : 2 * IfmaLimbs;
+    Scratch scratch(words * (entries + 3) + 2 * un + 3 * un + 1 + el + 1);
+    uint64_t* s = scratch.get();
+    if (s == nullptr) {
+        return false;
+    }
+    uint64_t* table = s;  // g^0 .. g^(2^w - 1), Montgomery form
+    uint64_t* acc = table + entries * words;
+    uint64_t* picked = acc + words;
+    uint64_t* one = picked + words;  // the constant 1, then the 52-bit modulus
+    uint64_t* gR = one + words;      // 64-bit scratch of the conversions
+    uint64_t* oneR = gR + un;
+    uint64_t* t = oneR + un;       // 3 n + 1 words
+    uint64_t* e = t + 3 * un + 1;  // the exponent and a zero word above it
+    std::memcpy(e, exp, el * sizeof(uint64_t));
+    e[el] = 0;
+    Context c{kernels(), m, negativeInverse(m[0]), n, t + un};
+    one[0] = 1;
+    if (!ifma) {
+        c.mul(table, rr, one);        // R mod m
+        c.mul(table + un, base, rr);  // g R mod m
+        fixedWindowPower(c, e, expLimbs, un, table, acc, picked);
+        c.mul(out, acc, one);
+        return true;
+    }
+    // R and g R for R = 2^(64 n), then 2^(52 limbs - 64 n) doublings.
+    c.mul(oneR, rr, one);
+    c.mul(gR, base, rr);
+    for (int i = 52 * limbs - 64 * n; i > 0; --i) {
+        addModulo(oneR, oneR, oneR, m, n, t);
+        addModulo(gR, gR, gR, m, n, t);
+    }
+    toForm52(oneR, n, table, words);
+    toForm52(gR, n, table + words, words);
+    uint64_t* m52 = one;
+    toForm52(m, n, m52, words);
+    Context52 c52{m52, negativeInverse(m[0]) & Mask52, limbs};
+    fixedWindowPower(c52, e, expLimbs, words, table, acc, picked);
+    std::memset(picked, 0, words * sizeof(uint64_t));
+    picked[0] = 1;
+    c52.mul(acc, acc, picked);  // at most m
+    fromForm52(acc, limbs, gR, n);
+    subtractOnce(out, gR, 0, m, n);
     return true;
 }
 
