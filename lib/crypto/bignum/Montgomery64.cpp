@@ -688,6 +688,26 @@ struct Context52 {
     void sqr(uint64_t* r, const uint64_t* a) const { mul(r, a, a); }
 };
 
+// x52 = x 2^(52 limbs) mod m in the 52-bit form of `words` words, for x below m: x R by the
+// 64-bit kernels (R = 2^(64 n), rr = R^2 mod m), then 52 limbs - 64 n doublings; tmp holds n
+// words and t 3 n + 1 words of scratch. Branch-free in the values.
+void toMontgomery52(const Context& c, const uint64_t* x, const uint64_t* rr, int limbs,
+                    uint64_t* x52, size_t words, uint64_t* tmp, uint64_t* t) {
+    c.mul(tmp, x, rr);
+    for (int i = 52 * limbs - 64 * c.n; i > 0; --i) {
+        addModulo(tmp, tmp, tmp, c.m, c.n, t);
+    }
+    toForm52(tmp, c.n, x52, words);
+}
+
+// out = a 52-bit result of at most m (`limbs` limbs), reduced once, in n limbs; tmp holds n
+// words of scratch.
+void fromForm52Reduced(const uint64_t* a, int limbs, const uint64_t* m, int n, uint64_t* tmp,
+                       uint64_t* out) {
+    fromForm52(a, limbs, tmp, n);
+    subtractOnce(out, tmp, 0, m, n);
+}
+
 // acc = g^exp in Montgomery form, for exp of `bits` bits (at least one), a sliding window of
 // w bits, and numbers of `words` words: table holds 2^(w - 1) entries, table[0] = g in
 // Montgomery form on entry; g2 is one number of scratch.
@@ -761,20 +781,14 @@ bool Montgomery64::powerVariableTime(const uint64_t* base, const uint64_t* exp, 
         uint64_t* gR = m52 + words;
         uint64_t* t = gR + un;
         Context c64{kernels(), m, negativeInverse(m[0]), n, t + un};
-        // g 2^(64 n), then 2^(52 limbs - 64 n) doublings.
-        c64.mul(gR, base, rr);
-        for (int i = 52 * limbs - 64 * n; i > 0; --i) {
-            addModulo(gR, gR, gR, m, n, t);
-        }
-        toForm52(gR, n, table, words);
+        toMontgomery52(c64, base, rr, limbs, table, words, gR, t);
         toForm52(m, n, m52, words);
         Context52 c{m52, negativeInverse(m[0]) & Mask52, limbs};
         slidingPower(c, exp, bits, w, words, table, acc, g2);
         std::memset(g2, 0, words * sizeof(uint64_t));
         g2[0] = 1;
         c.mul(acc, acc, g2);  // at most m
-        fromForm52(acc, limbs, gR, n);
-        subtractOnce(out, gR, 0, m, n);
+        fromForm52Reduced(acc, limbs, m, n, gR, out);
         return true;
     }
     Scratch scratch(un * (entries + 4) + 1);
@@ -855,7 +869,7 @@ bool Montgomery64::powerConstantTime(const uint64_t* base, const uint64_t* exp, 
     // Numbers of the 64-bit form, or of the 52-bit one: 20 or 40 limbs in 24 or 40 words.
     const int limbs = n == 16 ? IfmaLimbs : 2 * IfmaLimbs;
     const size_t words = !ifma ? un : n == 16 ? IfmaWords : 2 * IfmaLimbs;
-    Scratch scratch(words * (entries + 3) + 2 * un + 3 * un + 1 + el + 1);
+    Scratch scratch(words * (entries + 3) + un + 3 * un + 1 + el + 1);
     uint64_t* s = scratch.get();
     if (s == nullptr) {
         return false;
@@ -865,9 +879,8 @@ bool Montgomery64::powerConstantTime(const uint64_t* base, const uint64_t* exp, 
     uint64_t* picked = acc + words;
     uint64_t* one = picked + words;  // the constant 1, then the 52-bit modulus
     uint64_t* gR = one + words;      // 64-bit scratch of the conversions
-    uint64_t* oneR = gR + un;
-    uint64_t* t = oneR + un;       // 3 n + 1 words
-    uint64_t* e = t + 3 * un + 1;  // the exponent and a zero word above it
+    uint64_t* t = gR + un;           // 3 n + 1 words
+    uint64_t* e = t + 3 * un + 1;    // the exponent and a zero word above it
     std::memcpy(e, exp, el * sizeof(uint64_t));
     e[el] = 0;
     Context c{kernels(), m, negativeInverse(m[0]), n, t + un};
@@ -879,15 +892,8 @@ bool Montgomery64::powerConstantTime(const uint64_t* base, const uint64_t* exp, 
         c.mul(out, acc, one);
         return true;
     }
-    // R and g R for R = 2^(64 n), then 2^(52 limbs - 64 n) doublings.
-    c.mul(oneR, rr, one);
-    c.mul(gR, base, rr);
-    for (int i = 52 * limbs - 64 * n; i > 0; --i) {
-        addModulo(oneR, oneR, oneR, m, n, t);
-        addModulo(gR, gR, gR, m, n, t);
-    }
-    toForm52(oneR, n, table, words);
-    toForm52(gR, n, table + words, words);
+    toMontgomery52(c, one, rr, limbs, table, words, gR, t);
+    toMontgomery52(c, base, rr, limbs, table + words, words, gR, t);
     uint64_t* m52 = one;
     toForm52(m, n, m52, words);
     Context52 c52{m52, negativeInverse(m[0]) & Mask52, limbs};
@@ -895,8 +901,7 @@ bool Montgomery64::powerConstantTime(const uint64_t* base, const uint64_t* exp, 
     std::memset(picked, 0, words * sizeof(uint64_t));
     picked[0] = 1;
     c52.mul(acc, acc, picked);  // at most m
-    fromForm52(acc, limbs, gR, n);
-    subtractOnce(out, gR, 0, m, n);
+    fromForm52Reduced(acc, limbs, m, n, gR, out);
     return true;
 }
 
@@ -911,15 +916,16 @@ bool Montgomery64::powerConstantTimePair(const uint64_t* const base[2],
     }
     constexpr size_t un = 16;
     constexpr size_t w52 = static_cast<size_t>(IfmaWords);
-    // Per half: g R and R (64-bit form, then 52-bit), the modulus in 52-bit form, the result;
-    // then the constant 1 and the kernel scratch.
-    Scratch scratch(2 * (2 * un + 4 * w52) + un + 3 * un + 1);
+    // Per half: g R, R and the modulus in 52-bit form and the result; then the constant 1, a
+    // number of 64-bit scratch and the kernel scratch.
+    Scratch scratch(2 * 4 * w52 + un + un + 3 * un + 1);
     uint64_t* s = scratch.get();
     if (s == nullptr) {
         return false;
     }
-    uint64_t* unit = s + 2 * (2 * un + 4 * w52);
-    uint64_t* t = unit + un;
+    uint64_t* unit = s + 2 * 4 * w52;
+    uint64_t* tmp = unit + un;
+    uint64_t* t = tmp + un;
     unit[0] = 1;
     const uint64_t* g52[2];
     const uint64_t* one52[2];
@@ -927,19 +933,10 @@ bool Montgomery64::powerConstantTimePair(const uint64_t* const base[2],
     uint64_t* out52[2];
     uint64_t k52[2];
     for (int h = 0; h < 2; ++h) {
-        uint64_t* gR = s + static_cast<size_t>(h) * (2 * un + 4 * w52);
-        uint64_t* oneR = gR + un;
-        uint64_t* forms = oneR + un;
+        uint64_t* forms = s + static_cast<size_t>(h) * 4 * w52;
         Context c{kernels(), m[h], negativeInverse(m[h][0]), n, t + un};
-        c.mul(gR, base[h], rr[h]);  // g 2^1024 mod m
-        c.mul(oneR, rr[h], unit);   // 2^1024 mod m
-        // 2^1040 = 2^1024 2^16: sixteen doublings.
-        for (int i = 0; i < 16; ++i) {
-            addModulo(gR, gR, gR, m[h], n, t);
-            addModulo(oneR, oneR, oneR, m[h], n, t);
-        }
-        toForm52(gR, n, forms, w52);
-        toForm52(oneR, n, forms + w52, w52);
+        toMontgomery52(c, base[h], rr[h], IfmaLimbs, forms, w52, tmp, t);
+        toMontgomery52(c, unit, rr[h], IfmaLimbs, forms + w52, w52, tmp, t);
         toForm52(m[h], n, forms + 2 * w52, w52);
         g52[h] = forms;
         one52[h] = forms + w52;
@@ -951,9 +948,7 @@ bool Montgomery64::powerConstantTimePair(const uint64_t* const base[2],
         return false;
     }
     for (int h = 0; h < 2; ++h) {
-        // The result is at most m: one masked subtraction.
-        fromForm52(out52[h], IfmaLimbs, t, n);
-        subtractOnce(out[h], t, 0, m[h], n);
+        fromForm52Reduced(out52[h], IfmaLimbs, m[h], n, tmp, out[h]);
     }
     return true;
 }
