@@ -1,13 +1,17 @@
 // Modular exponentiation speed of mp_int against OpenSSL on the same operands: powerModulo
-// beside BN_mod_exp, powerModuloConstantTime beside BN_mod_exp_mont_consttime. Prints the
-// ratios (their speed over ours: 1.0 is parity) for each size after the benchmark table.
+// beside BN_mod_exp, powerModuloConstantTime beside BN_mod_exp_mont_consttime. Runs five
+// interleaved repetitions unless the command line asks otherwise, and prints after the
+// benchmark table the median times and the speed ratio for each size, OpenSSL's time over ours
+// (above 1: ours is faster).
 
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BenchUtil.h"
@@ -126,6 +130,22 @@ bool resultsAgree(int bits) {
     return ok && ours == theirs;
 }
 
+// The command line with five interleaved repetitions added unless it names its own.
+std::vector<char*> withRepetitions(int argc, char** argv) {
+    static char repetitions[] = "--benchmark_repetitions=5";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args(argv, argv + argc);
+    bool own = false;
+    for (int i = 1; i < argc; ++i) {
+        own = own || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+    }
+    if (!own) {
+        args.push_back(repetitions);
+        args.push_back(interleave);
+    }
+    return args;
+}
+
 }  // namespace
 
 BENCHMARK_TEMPLATE(ourModExp, false)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
@@ -140,14 +160,24 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args = withRepetitions(argc, argv);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nOPENSSL_ia32cap=%s\n", std::getenv("OPENSSL_ia32cap") != nullptr
-                                                 ? std::getenv("OPENSSL_ia32cap")
-                                                 : "(unset)");
-    std::printf("%-34s %6s %10s %10s %7s\n", "modular exponentiation", "bits", "ours ms",
-                "OpenSSL ms", "ratio");
+                                              ? std::getenv("OPENSSL_ia32cap")
+                                              : "(unset)");
+    std::printf(
+        "%-34s %6s %10s %10s %7s   (median times; ratio = time of %s / ours, "
+        ">1 = ours faster)\n",
+        "modular exponentiation", "bits", "ours ms", "OpenSSL ms", "ratio",
+        OpenSSL_version(OPENSSL_VERSION));
+    // The median of the repetitions (the one run's time without repetitions).
+    auto medianOf = [&reporter](const std::string& name) {
+        const double t = reporter.time(name + "_median");
+        return t > 0 ? t : reporter.time(name);
+    };
     struct Pair {
         const char* label;
         const char* ours;
@@ -160,8 +190,8 @@ int main(int argc, char** argv) {
     for (const Pair& pr : pairs) {
         for (int bits : {1024, 2048, 4096}) {
             std::string n = std::to_string(bits);
-            double ours = reporter.time(pr.ours + n);
-            double theirs = reporter.time(pr.theirs + n);
+            double ours = medianOf(pr.ours + n);
+            double theirs = medianOf(pr.theirs + n);
             if (ours > 0 && theirs > 0) {
                 std::printf("%-34s %6d %10.3f %10.3f %7.2f\n", pr.label, bits, ours, theirs,
                             theirs / ours);

@@ -1,14 +1,17 @@
 // X25519 shared secrets, Ed25519 verification, and P-256 ECDSA verification, ECDH and key
-// generation against OpenSSL's EVP interface on the same keys. Prints the time ratio (ours
-// over OpenSSL's) after the benchmark table.
+// generation against OpenSSL's EVP interface on the same keys. Runs five interleaved
+// repetitions unless the command line asks otherwise, and prints after the benchmark table the
+// median times and the speed ratio, OpenSSL's time over ours (above 1: ours is faster).
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BenchUtil.h"
@@ -348,6 +351,22 @@ bool resultsAgree() {
            p256Agrees();
 }
 
+// The command line with five interleaved repetitions added unless it names its own.
+std::vector<char*> withRepetitions(int argc, char** argv) {
+    static char repetitions[] = "--benchmark_repetitions=5";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args(argv, argv + argc);
+    bool own = false;
+    for (int i = 1; i < argc; ++i) {
+        own = own || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+    }
+    if (!own) {
+        args.push_back(repetitions);
+        args.push_back(interleave);
+    }
+    return args;
+}
+
 }  // namespace
 
 BENCHMARK(ourX25519)->Unit(benchmark::kMicrosecond);
@@ -366,17 +385,37 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "our X25519, Ed25519 or P-256 results disagree with OpenSSL's\n");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args = withRepetitions(argc, argv);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchutil::printTimeRatios(
-        reporter,
-        {{"X25519 shared secret", "ourX25519", "opensslX25519"},
-         {"Ed25519 verification", "ourEd25519Verify", "opensslEd25519Verify"},
-         {"ECDSA P-256 verify", "ourEcdsaP256Verify", "opensslEcdsaP256Verify"},
-         {"ECDH P-256", "ourEcdhP256", "opensslEcdhP256"},
-         {"P-256 key generation", "ourP256Keygen", "opensslP256Keygen"}},
-        22);
+    // The median of the repetitions (the one run's time without repetitions).
+    auto medianOf = [&reporter](const std::string& name) {
+        const double t = reporter.time(name + "_median");
+        return t > 0 ? t : reporter.time(name);
+    };
+    struct Row {
+        const char* label;
+        const char* ours;
+        const char* openssl;
+    };
+    const Row rows[] = {{"X25519 shared secret", "ourX25519", "opensslX25519"},
+                        {"Ed25519 verification", "ourEd25519Verify", "opensslEd25519Verify"},
+                        {"ECDSA P-256 verify", "ourEcdsaP256Verify", "opensslEcdsaP256Verify"},
+                        {"ECDH P-256", "ourEcdhP256", "opensslEcdhP256"},
+                        {"P-256 key generation", "ourP256Keygen", "opensslP256Keygen"}};
+    std::printf(
+        "\n%-22s %12s %12s %8s   (median times; ratio = time of %s / ours, "
+        ">1 = ours faster)\n",
+        "operation", "ours us", "OpenSSL us", "ratio", OpenSSL_version(OPENSSL_VERSION));
+    for (const Row& r : rows) {
+        const double ours = medianOf(r.ours);
+        const double theirs = medianOf(r.openssl);
+        if (ours > 0 && theirs > 0) {
+            std::printf("%-22s %12.2f %12.2f %8.2f\n", r.label, ours, theirs, theirs / ours);
+        }
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -1,7 +1,10 @@
 // RSA-2048 PKCS #1 v1.5 signing and verification of a SHA-256 hash against OpenSSL's EVP
-// interface on the same key. Prints the time ratio (ours over OpenSSL's) after the table.
+// interface on the same key. Runs five interleaved repetitions unless the command line asks
+// otherwise, and prints after the table the median times and the speed ratio, OpenSSL's time
+// over ours (above 1: ours is faster).
 
 #include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BenchUtil.h"
@@ -68,8 +72,8 @@ Fixture& fixture() {
     EVP_PKEY_CTX* ctx = opensslContext(f.pkey, true);
     f.signature.resize(256);
     size_t sigLen = f.signature.size();
-    const bool signedOk = ctx != nullptr && opensslSign(ctx, f.hash, f.signature.data(), sigLen) &&
-                          sigLen == 256;
+    const bool signedOk =
+        ctx != nullptr && opensslSign(ctx, f.hash, f.signature.data(), sigLen) && sigLen == 256;
     EVP_PKEY_CTX_free(ctx);
     f.ok = loaded && signedOk;
     return f;
@@ -149,6 +153,22 @@ bool resultsAgree() {
            sig.getSize() == 256 && std::memcmp(sig.getData(), f.signature.data(), 256) == 0;
 }
 
+// The command line with five interleaved repetitions added unless it names its own.
+std::vector<char*> withRepetitions(int argc, char** argv) {
+    static char repetitions[] = "--benchmark_repetitions=5";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args(argv, argv + argc);
+    bool own = false;
+    for (int i = 1; i < argc; ++i) {
+        own = own || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+    }
+    if (!own) {
+        args.push_back(repetitions);
+        args.push_back(interleave);
+    }
+    return args;
+}
+
 }  // namespace
 
 BENCHMARK(ourSign)->Unit(benchmark::kMicrosecond);
@@ -161,13 +181,34 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "our RSA signature disagrees with OpenSSL's\n");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args = withRepetitions(argc, argv);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchutil::printTimeRatios(reporter,
-                               {{"RSA-2048 sign SHA-256", "ourSign", "opensslSign"},
-                                {"RSA-2048 verify SHA-256", "ourVerify", "opensslVerify"}},
-                               24);
+    // The median of the repetitions (the one run's time without repetitions).
+    auto medianOf = [&reporter](const std::string& name) {
+        const double t = reporter.time(name + "_median");
+        return t > 0 ? t : reporter.time(name);
+    };
+    struct Row {
+        const char* label;
+        const char* ours;
+        const char* openssl;
+    };
+    const Row rows[] = {{"RSA-2048 sign SHA-256", "ourSign", "opensslSign"},
+                        {"RSA-2048 verify SHA-256", "ourVerify", "opensslVerify"}};
+    std::printf(
+        "\n%-24s %12s %12s %8s   (median times; ratio = time of %s / ours, "
+        ">1 = ours faster)\n",
+        "operation", "ours us", "OpenSSL us", "ratio", OpenSSL_version(OPENSSL_VERSION));
+    for (const Row& r : rows) {
+        const double ours = medianOf(r.ours);
+        const double theirs = medianOf(r.openssl);
+        if (ours > 0 && theirs > 0) {
+            std::printf("%-24s %12.2f %12.2f %8.2f\n", r.label, ours, theirs, theirs / ours);
+        }
+    }
     benchmark::Shutdown();
     return 0;
 }

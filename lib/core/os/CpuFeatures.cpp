@@ -53,6 +53,7 @@ CpuFeatures detect() {
     const bool avx512bw = (b & (1u << 30)) != 0;
     const bool avx512vl = (b & (1u << 31)) != 0;
     f.avx512 = avx512State && avx512f && avx512bw && avx512vl;
+    f.avx512ifma = f.avx512 && (b & (1u << 21)) != 0;
     f.vaes = avxState && (c & (1u << 9)) != 0;
     f.vpclmulqdq = avxState && (c & (1u << 10)) != 0;
     return f;

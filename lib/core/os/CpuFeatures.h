@@ -15,6 +15,7 @@ struct CpuFeatures {
     bool sha = false;         // SHA-1 and SHA-256 instructions
     bool avx2 = false;
     bool avx512 = false;      // AVX-512 F, BW and VL, with the AVX-512 state
+    bool avx512ifma = false;  // 52-bit multiply-add on 512-bit registers (with avx512)
     bool bmi2 = false;        // MULX, SHRX ...
     bool adx = false;         // ADCX, ADOX
 };

@@ -179,6 +179,35 @@ using MulFn = void (*)(uint64_t*, const uint64_t*, const uint64_t*, const uint64
                        uint64_t*);
 using SqrFn = void (*)(uint64_t*, const uint64_t*, const uint64_t*, uint64_t, int, uint64_t*);
 
+// The kernels with the limb count fixed at the sizes of RSA (16: the CRT halves of RSA-2048 and
+// RSA-1024 moduli; 32: RSA-2048 moduli and the halves of RSA-4096), so that the compiler
+// unrolls their loops and drops the four-word steps' head; the general form for other sizes.
+// Only the ADX kernels take them: measured, the portable ones lose at 32 limbs (the unrolled
+// code outgrows the registers) and gain nothing at 16.
+template <RowFn Row>
+ZV_MONT_INLINE void mulSized(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m,
+                             uint64_t k, int n, uint64_t* t) {
+    if (n == 16) {
+        mulBody<Row>(r, a, b, m, k, 16, t);
+    } else if (n == 32) {
+        mulBody<Row>(r, a, b, m, k, 32, t);
+    } else {
+        mulBody<Row>(r, a, b, m, k, n, t);
+    }
+}
+
+template <RowFn Row>
+ZV_MONT_INLINE void sqrSized(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k, int n,
+                             uint64_t* z) {
+    if (n == 16) {
+        sqrBody<Row>(r, a, m, k, 16, z);
+    } else if (n == 32) {
+        sqrBody<Row>(r, a, m, k, 32, z);
+    } else {
+        sqrBody<Row>(r, a, m, k, n, z);
+    }
+}
+
 void mulPortable(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m, uint64_t k,
                  int n, uint64_t* t) {
     mulBody<addMulRowPortable>(r, a, b, m, k, n, t);
@@ -190,16 +219,14 @@ void sqrPortable(uint64_t* r, const uint64_t* a, const uint64_t* m, uint64_t k, 
 }
 
 #if defined(__x86_64__)
-__attribute__((target("bmi2,adx"))) void mulAdx(uint64_t* r, const uint64_t* a,
-                                                const uint64_t* b, const uint64_t* m, uint64_t k,
-                                                int n, uint64_t* t) {
-    mulBody<addMulRowAdx>(r, a, b, m, k, n, t);
+__attribute__((target("bmi2,adx"))) void mulAdx(uint64_t* r, const uint64_t* a, const uint64_t* b,
+                                                const uint64_t* m, uint64_t k, int n, uint64_t* t) {
+    mulSized<addMulRowAdx>(r, a, b, m, k, n, t);
 }
 
-__attribute__((target("bmi2,adx"))) void sqrAdx(uint64_t* r, const uint64_t* a,
-                                                const uint64_t* m, uint64_t k, int n,
-                                                uint64_t* z) {
-    sqrBody<addMulRowAdx>(r, a, m, k, n, z);
+__attribute__((target("bmi2,adx"))) void sqrAdx(uint64_t* r, const uint64_t* a, const uint64_t* m,
+                                                uint64_t k, int n, uint64_t* z) {
+    sqrSized<addMulRowAdx>(r, a, m, k, n, z);
 }
 #endif
 
@@ -269,7 +296,9 @@ int exponentBits(const uint64_t* exp, int expLimbs) {
     return 0;
 }
 
-inline int bitAt(const uint64_t* exp, int i) { return static_cast<int>((exp[i / 64] >> (i % 64)) & 1); }
+inline int bitAt(const uint64_t* exp, int i) {
+    return static_cast<int>((exp[i / 64] >> (i % 64)) & 1);
+}
 
 // Sliding-window size by exponent length: precomputing 2^(w-1) odd powers against about
 // bits / (w + 1) products.
@@ -289,7 +318,9 @@ int slidingWindow(int bits) {
     if (bits > 24) {
         return 3;
     }
-    return bits > 6 ? 2 : 1;
+    // Short (public) exponents such as 65537: a square per bit and a product per one bit cost
+    // less than a table.
+    return 1;
 }
 
 constexpr int DigitBits = mp_int::DigitBits;
@@ -346,6 +377,79 @@ ZV_MONT_INLINE void addModulo(uint64_t* r, const uint64_t* a, const uint64_t* b,
     subtractOnce(r, sum, carry, m, n);
 }
 
+// rr = R^2 mod m for m of n limbs and `bits` bits; s holds 3 n + 1 words of scratch. The
+// branches and memory addresses depend on n and bits only.
+void computeMontgomerySquare(const uint64_t* m, int bits, int n, uint64_t* rr, uint64_t* s) {
+    Context c{kernels(), m, Montgomery64::negativeInverse(m[0]), n, s + n};
+    // x = 2^(bits - 1) is below m; each doubling keeps x below m, so after
+    // 64 n + n - (bits - 1) of them x = 2^n R mod m.
+    std::memset(rr, 0, static_cast<size_t>(n) * sizeof(uint64_t));
+    rr[(bits - 1) / 64] = uint64_t{1} << ((bits - 1) % 64);
+    for (int i = 64 * n + n - (bits - 1); i > 0; --i) {
+        addModulo(rr, rr, rr, m, n, s);
+    }
+    // A Montgomery square takes 2^a R to 2^(2 a) R: six of them give 2^(64 n) R = R^2.
+    for (int i = 0; i < 6; ++i) {
+        c.sqr(rr, rr);
+    }
+}
+
+// r = u mod v by long division (Knuth's algorithm D on 64-bit limbs): u of ul limbs with one
+// more zero word above them (room for the normalising shift), v of n limbs with a non-zero top
+// limb, r of n limbs; u is overwritten, t holds n words of scratch. The time depends on the
+// values: public numbers only.
+void remainderByDivision(uint64_t* u, int ul, const uint64_t* v, int n, uint64_t* r, uint64_t* t) {
+    // Normalise: the divisor's top bit set, the dividend shifted alike.
+    const int s = __builtin_clzll(v[n - 1]);
+    for (int i = n - 1; i >= 0; --i) {
+        t[i] = (v[i] << s) | (s != 0 && i > 0 ? v[i - 1] >> (64 - s) : 0);
+    }
+    for (int i = ul; i >= 0; --i) {
+        u[i] = (u[i] << s) | (s != 0 && i > 0 ? u[i - 1] >> (64 - s) : 0);
+    }
+    const uint64_t top = t[n - 1];
+    const uint64_t next = n > 1 ? t[n - 2] : 0;
+    for (int j = ul - n; j >= 0; --j) {
+        // The quotient word from the top two words of the remainder, at most one too large
+        // after the correction by the divisor's second word.
+        Uint128 num = (static_cast<Uint128>(u[j + n]) << 64) | u[j + n - 1];
+        Uint128 q = num / top;
+        Uint128 rem = num % top;
+        while ((q >> 64) != 0 || (n > 1 && q * next > ((rem << 64) | u[j + n - 2]))) {
+            --q;
+            rem += top;
+            if ((rem >> 64) != 0) {
+                break;
+            }
+        }
+        const uint64_t qw = static_cast<uint64_t>(q);
+        uint64_t carry = 0;
+        uint64_t borrow = 0;
+        for (int i = 0; i < n; ++i) {
+            Uint128 p = static_cast<Uint128>(qw) * t[i] + carry;
+            carry = static_cast<uint64_t>(p >> 64);
+            Uint128 d = static_cast<Uint128>(u[i + j]) - static_cast<uint64_t>(p) - borrow;
+            u[i + j] = static_cast<uint64_t>(d);
+            borrow = static_cast<uint64_t>(d >> 64) & 1;
+        }
+        Uint128 d = static_cast<Uint128>(u[j + n]) - carry - borrow;
+        u[j + n] = static_cast<uint64_t>(d);
+        if ((static_cast<uint64_t>(d >> 64) & 1) != 0) {
+            // The quotient word was one too large: add the divisor back.
+            uint64_t c = 0;
+            for (int i = 0; i < n; ++i) {
+                Uint128 sum = static_cast<Uint128>(u[i + j]) + t[i] + c;
+                u[i + j] = static_cast<uint64_t>(sum);
+                c = static_cast<uint64_t>(sum >> 64);
+            }
+            u[j + n] += c;
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        r[i] = (u[i] >> s) | (s != 0 ? u[i + 1] << (64 - s) : 0);
+    }
+}
+
 }  // namespace
 
 bool Montgomery64::setUpConstantTime(const uint64_t* g, int gLimbs, const uint64_t* m, int bits,
@@ -361,17 +465,7 @@ bool Montgomery64::setUpConstantTime(const uint64_t* g, int gLimbs, const uint64
     uint64_t* sum = term + un;
     Context c{kernels(), m, negativeInverse(m[0]), n, sum + un};
 
-    // x = 2^(bits - 1) is below m; each doubling keeps x below m, so after
-    // 64 n + n - (bits - 1) of them x = 2^n R mod m.
-    std::memset(rr, 0, un * sizeof(uint64_t));
-    rr[(bits - 1) / 64] = uint64_t{1} << ((bits - 1) % 64);
-    for (int i = 64 * n + n - (bits - 1); i > 0; --i) {
-        addModulo(rr, rr, rr, m, n, sum);
-    }
-    // A Montgomery square takes 2^a R to 2^(2 a) R: six of them give 2^(64 n) R = R^2.
-    for (int i = 0; i < 6; ++i) {
-        c.sqr(rr, rr);
-    }
+    computeMontgomerySquare(m, bits, n, rr, sum);
 
     // acc R over the pieces from the top: acc R R^2 / R + piece R^2 / R, each product of a
     // number below R and one below m, so below 2 m before its final subtraction.
@@ -392,61 +486,142 @@ bool Montgomery64::setUpConstantTime(const uint64_t* g, int gLimbs, const uint64
     return true;
 }
 
-int Montgomery64::powerModulo(const mp_int& g, const mp_int& x, const mp_int& p, mp_int& y,
-                              bool constantTime) {
-    int n = (p.bitCount() + 63) / 64;
-    // Digit count only, never the top digit's value: the constant-time exponent shows no more.
-    int expLimbs = (DigitBits * x.used + 63) / 64;
-    if (constantTime && expLimbs < n) {
-        expLimbs = n;
-    }
-    if (expLimbs < 1) {
-        expLimbs = 1;
-    }
-    mp_int base;
-    mp_int rr;
-    int res;
-    if (base.digits == nullptr || rr.digits == nullptr) {
-        return mp_int::MemoryError;
-    }
-    // A constant-time exponentiation may run modulo a secret (an RSA prime): its set-up
-    // then avoids the division, whose time depends on the modulus.
-    const bool setUpByDivision = !constantTime || g.sign == 1;
-    if (setUpByDivision && ((res = g.modulo(p, base)) != mp_int::Ok ||
-                            (res = rr.setPowerOfTwo(128 * n)) != mp_int::Ok ||
-                            (res = rr.modulo(p, rr)) != mp_int::Ok)) {
-        return res;
-    }
-    size_t un = static_cast<size_t>(n);
-    const int gLimbs = setUpByDivision ? 0 : (DigitBits * g.used + 63) / 64;
-    Scratch scratch(4 * un + static_cast<size_t>(expLimbs) + static_cast<size_t>(gLimbs));
-    uint64_t* s = scratch.get();
-    if (s == nullptr) {
-        return mp_int::MemoryError;
-    }
-    uint64_t* lb = s;
-    uint64_t* lm = s + un;
-    uint64_t* lrr = lm + un;
-    uint64_t* lout = lrr + un;
-    uint64_t* le = lout + un;
-    toLimbs(p, lm, n);
-    if (setUpByDivision) {
-        toLimbs(base, lb, n);
-        toLimbs(rr, lrr, n);
-    } else {
-        uint64_t* lg = le + expLimbs;
-        toLimbs(g, lg, gLimbs);
-        if (!setUpConstantTime(lg, gLimbs, lm, p.bitCount(), n, lb, lrr)) {
+namespace {
+
+// The limbs of one exponentiation y = g^x mod p: the modulus, the base below it, R^2 mod p and
+// the exponent, in one wiped allocation.
+class Operands {
+public:
+    Operands(int n, int expLimbs)
+        : n_(n),
+          expLimbs_(expLimbs),
+          scratch_(4 * static_cast<size_t>(n) + static_cast<size_t>(expLimbs)) {}
+
+    bool allocated() const { return scratch_.get() != nullptr; }
+    uint64_t* base() const { return scratch_.get(); }
+    uint64_t* modulus() const { return base() + n_; }
+    uint64_t* rr() const { return modulus() + n_; }
+    uint64_t* out() const { return rr() + n_; }
+    uint64_t* exponent() const { return out() + n_; }
+
+    // Loads p, g mod p, R^2 mod p and x. Modulo a secret (constantTime) nothing divides: R^2
+    // and g mod p come from setUpConstantTime. Modulo a public p, R^2 also comes by doublings
+    // and squarings, and g is divided only when it is not already below p.
+    int load(const mp_int& g, const mp_int& x, const mp_int& p, bool constantTime) {
+        const int bits = p.bitCount();
+        toLimbs(p, modulus(), n_);
+        toLimbs(x, exponent(), expLimbs_);
+        if (g.sign == 1) {
+            // A negative base: its residue by division (a public value in every caller).
+            mp_int r;
+            int res;
+            if (r.digits == nullptr) {
+                return mp_int::MemoryError;
+            }
+            if ((res = g.modulo(p, r)) != mp_int::Ok) {
+                return res;
+            }
+            return load(r, x, p, constantTime);
+        }
+        const int gLimbs = (DigitBits * g.used + 63) / 64;
+        if (!constantTime && g.compareMagnitude(p) < 0) {
+            toLimbs(g, base(), n_);
+            return montgomerySquareModulo() ? mp_int::Ok : mp_int::MemoryError;
+        }
+        Scratch lg(static_cast<size_t>(gLimbs) + 1);
+        if (lg.get() == nullptr) {
             return mp_int::MemoryError;
         }
+        toLimbs(g, lg.get(), gLimbs);
+        return Montgomery64::setUpConstantTime(lg.get(), gLimbs, modulus(), bits, n_, base(), rr())
+                   ? mp_int::Ok
+                   : mp_int::MemoryError;
     }
-    toLimbs(x, le, expLimbs);
-    bool ok = constantTime ? powerConstantTime(lb, le, expLimbs, lm, lrr, n, lout)
-                           : powerVariableTime(lb, le, expLimbs, lm, lrr, n, lout);
+
+private:
+    // rr = R^2 mod p for the loaded, public p by long division on 64-bit limbs.
+    bool montgomerySquareModulo() {
+        const size_t un = static_cast<size_t>(n_);
+        Scratch s(3 * un + 2);
+        if (s.get() == nullptr) {
+            return false;
+        }
+        uint64_t* u = s.get();
+        std::memset(u, 0, (2 * un + 2) * sizeof(uint64_t));
+        u[2 * un] = 1;  // 2^(128 n)
+        remainderByDivision(u, 2 * n_ + 1, modulus(), n_, rr(), u + 2 * un + 2);
+        return true;
+    }
+
+    int n_;
+    int expLimbs_;
+    Scratch scratch_;
+};
+
+// Limbs of the exponent x: its digit count only, never the top digit's value (the
+// constant-time exponent shows no more), at least `atLeast` and 1.
+int exponentLimbs(const mp_int& x, int atLeast) {
+    int limbs = (DigitBits * x.used + 63) / 64;
+    if (limbs < atLeast) {
+        limbs = atLeast;
+    }
+    return limbs < 1 ? 1 : limbs;
+}
+
+}  // namespace
+
+int Montgomery64::powerModulo(const mp_int& g, const mp_int& x, const mp_int& p, mp_int& y,
+                              bool constantTime) {
+    if (p.used == 1 && p.digits[0] == 1) {
+        y.setZero();
+        return mp_int::Ok;
+    }
+    int n = (p.bitCount() + 63) / 64;
+    int expLimbs = exponentLimbs(x, constantTime ? n : 1);
+    Operands o(n, expLimbs);
+    if (!o.allocated()) {
+        return mp_int::MemoryError;
+    }
+    int res = o.load(g, x, p, constantTime);
+    if (res != mp_int::Ok) {
+        return res;
+    }
+    bool ok =
+        constantTime
+            ? powerConstantTime(o.base(), o.exponent(), expLimbs, o.modulus(), o.rr(), n, o.out())
+            : powerVariableTime(o.base(), o.exponent(), expLimbs, o.modulus(), o.rr(), n, o.out());
     if (!ok) {
         return mp_int::MemoryError;
     }
-    return fromLimbs(lout, n, y);
+    return fromLimbs(o.out(), n, y);
+}
+
+int Montgomery64::powerModuloPair(const mp_int& g, const mp_int& x1, const mp_int& p1, mp_int& y1,
+                                  const mp_int& x2, const mp_int& p2, mp_int& y2) {
+    int n = (p1.bitCount() + 63) / 64;
+    int expLimbs = exponentLimbs(x1, exponentLimbs(x2, n));
+    Operands o1(n, expLimbs);
+    Operands o2(n, expLimbs);
+    if (!o1.allocated() || !o2.allocated()) {
+        return mp_int::MemoryError;
+    }
+    int res;
+    if ((res = o1.load(g, x1, p1, true)) != mp_int::Ok ||
+        (res = o2.load(g, x2, p2, true)) != mp_int::Ok) {
+        return res;
+    }
+    const uint64_t* const base[2] = {o1.base(), o2.base()};
+    const uint64_t* const exp[2] = {o1.exponent(), o2.exponent()};
+    const uint64_t* const m[2] = {o1.modulus(), o2.modulus()};
+    const uint64_t* const rr[2] = {o1.rr(), o2.rr()};
+    uint64_t* const out[2] = {o1.out(), o2.out()};
+    if (!powerConstantTimePair(base, exp, expLimbs, m, rr, n, out)) {
+        return mp_int::MemoryError;
+    }
+    if ((res = fromLimbs(o1.out(), n, y1)) != mp_int::Ok) {
+        return res;
+    }
+    return fromLimbs(o2.out(), n, y2);
 }
 
 int Montgomery64::reduceConstantTime(const mp_int& g, const mp_int& m, mp_int& r) {
@@ -501,33 +676,92 @@ uint64_t Montgomery64::negativeInverse(uint64_t m0) {
     return 0 - x;
 }
 
-bool Montgomery64::powerVariableTime(const uint64_t* base, const uint64_t* exp, int expLimbs,
-                                     const uint64_t* m, const uint64_t* rr, int n,
-                                     uint64_t* out) {
-    int bits = exponentBits(exp, expLimbs);
-    if (bits == 0) {
-        std::memset(out, 0, static_cast<size_t>(n) * sizeof(uint64_t));
-        out[0] = 1;
-        return true;
-    }
-    int w = slidingWindow(bits);
-    size_t un = static_cast<size_t>(n);
-    size_t entries = static_cast<size_t>(1) << (w - 1);
-    Scratch scratch(un * (entries + 4) + 1);
-    uint64_t* s = scratch.get();
-    if (s == nullptr) {
-        return false;
-    }
-    uint64_t* table = s;               // g^1, g^3, ..., g^(2^w - 1), Montgomery form
-    uint64_t* acc = s + entries * un;  // running result
-    uint64_t* g2 = acc + un;           // g^2, then the constant 1 (kernel scratch above)
-    Context c{kernels(), m, negativeInverse(m[0]), n, g2 + un};
+namespace {
 
-    c.mul(table, base, rr);
+constexpr uint64_t Mask52 = (uint64_t{1} << 52) - 1;
+
+// x of n limbs to the 52-bit form in `words` words (limbs above the value zero).
+void toForm52(const uint64_t* x, int n, uint64_t* out, size_t words) {
+    for (size_t i = 0; i < words; ++i) {
+        int bit = 52 * static_cast<int>(i);
+        int limb = bit / 64;
+        int shift = bit % 64;
+        uint64_t v = limb < n ? x[limb] >> shift : 0;
+        if (shift > 64 - 52 && limb + 1 < n) {
+            v |= x[limb + 1] << (64 - shift);
+        }
+        out[i] = v & Mask52;
+    }
+}
+
+// The 52-bit form (`limbs` normalised limbs, value below 2^(64 n)) back to n limbs.
+void fromForm52(const uint64_t* in, int limbs, uint64_t* x, int n) {
+    std::memset(x, 0, static_cast<size_t>(n) * sizeof(uint64_t));
+    for (int i = 0; i < limbs; ++i) {
+        int bit = 52 * i;
+        int limb = bit / 64;
+        int shift = bit % 64;
+        if (limb < n) {
+            x[limb] |= in[i] << shift;
+        }
+        if (shift > 64 - 52 && limb + 1 < n) {
+            x[limb + 1] |= in[i] >> (64 - shift);
+        }
+    }
+}
+
+bool ifmaAvailable() {
+    const os::CpuFeatures& cpu = os::cpuFeatures();
+    return cpu.avx512 && cpu.avx512ifma;
+}
+
+}  // namespace
+
+namespace {
+
+// A multiplication context over the 52-bit form of the IFMA kernels (R = 2^(52 limbs)).
+struct Context52 {
+    const uint64_t* m;
+    uint64_t k;
+    int limbs;
+
+    void mul(uint64_t* r, const uint64_t* a, const uint64_t* b) const {
+        Montgomery64::ifmaMultiply(r, a, b, m, k, limbs);
+    }
+    void sqr(uint64_t* r, const uint64_t* a) const { mul(r, a, a); }
+};
+
+// x52 = x 2^(52 limbs) mod m in the 52-bit form of `words` words, for x below m: x R by the
+// 64-bit kernels (R = 2^(64 n), rr = R^2 mod m), then 52 limbs - 64 n doublings; tmp holds n
+// words and t 3 n + 1 words of scratch. Branch-free in the values.
+void toMontgomery52(const Context& c, const uint64_t* x, const uint64_t* rr, int limbs,
+                    uint64_t* x52, size_t words, uint64_t* tmp, uint64_t* t) {
+    c.mul(tmp, x, rr);
+    for (int i = 52 * limbs - 64 * c.n; i > 0; --i) {
+        addModulo(tmp, tmp, tmp, c.m, c.n, t);
+    }
+    toForm52(tmp, c.n, x52, words);
+}
+
+// out = a 52-bit result of at most m (`limbs` limbs), reduced once, in n limbs; tmp holds n
+// words of scratch.
+void fromForm52Reduced(const uint64_t* a, int limbs, const uint64_t* m, int n, uint64_t* tmp,
+                       uint64_t* out) {
+    fromForm52(a, limbs, tmp, n);
+    subtractOnce(out, tmp, 0, m, n);
+}
+
+// acc = g^exp in Montgomery form, for exp of `bits` bits (at least one), a sliding window of
+// w bits, and numbers of `words` words: table holds 2^(w - 1) entries, table[0] = g in
+// Montgomery form on entry; g2 is one number of scratch.
+template <class Ctx>
+void slidingPower(const Ctx& c, const uint64_t* exp, int bits, int w, size_t words, uint64_t* table,
+                  uint64_t* acc, uint64_t* g2) {
+    const size_t entries = static_cast<size_t>(1) << (w - 1);
     if (entries > 1) {
         c.sqr(g2, table);
         for (size_t e = 1; e < entries; ++e) {
-            c.mul(table + e * un, table + (e - 1) * un, g2);
+            c.mul(table + e * words, table + (e - 1) * words, g2);
         }
     }
     // Left to right; each window is the longest run of at most w bits ending in a one.
@@ -547,56 +781,94 @@ bool Montgomery64::powerVariableTime(const uint64_t* base, const uint64_t* exp, 
         for (int b = i; b >= j; --b) {
             value = (value << 1) | static_cast<unsigned>(bitAt(exp, b));
         }
-        const uint64_t* entry = table + (value >> 1) * un;
+        const uint64_t* entry = table + (value >> 1) * words;
         if (started) {
             for (int b = i; b >= j; --b) {
                 c.sqr(acc, acc);
             }
             c.mul(acc, acc, entry);
         } else {
-            std::memcpy(acc, entry, un * sizeof(uint64_t));
+            std::memcpy(acc, entry, words * sizeof(uint64_t));
             started = true;
         }
         i = j - 1;
     }
+}
+
+}  // namespace
+
+bool Montgomery64::powerVariableTime(const uint64_t* base, const uint64_t* exp, int expLimbs,
+                                     const uint64_t* m, const uint64_t* rr, int n, uint64_t* out) {
+    int bits = exponentBits(exp, expLimbs);
+    if (bits == 0) {
+        std::memset(out, 0, static_cast<size_t>(n) * sizeof(uint64_t));
+        out[0] = 1;
+        return true;
+    }
+    int w = slidingWindow(bits);
+    size_t un = static_cast<size_t>(n);
+    size_t entries = static_cast<size_t>(1) << (w - 1);
+    if ((n == 16 || n == 32) && ifmaAvailable()) {
+        // The 52-bit form: 20 or 40 limbs (R = 2^1040 or 2^2080) in 24 or 40 words.
+        const int limbs = n == 16 ? IfmaLimbs : 2 * IfmaLimbs;
+        const size_t words = n == 16 ? IfmaWords : 2 * IfmaLimbs;
+        Scratch scratch(words * (entries + 3) + un + 3 * un + 1);
+        uint64_t* s = scratch.get();
+        if (s == nullptr) {
+            return false;
+        }
+        uint64_t* table = s;
+        uint64_t* acc = table + entries * words;
+        uint64_t* g2 = acc + words;
+        uint64_t* m52 = g2 + words;
+        uint64_t* gR = m52 + words;
+        uint64_t* t = gR + un;
+        Context c64{kernels(), m, negativeInverse(m[0]), n, t + un};
+        toMontgomery52(c64, base, rr, limbs, table, words, gR, t);
+        toForm52(m, n, m52, words);
+        Context52 c{m52, negativeInverse(m[0]) & Mask52, limbs};
+        slidingPower(c, exp, bits, w, words, table, acc, g2);
+        std::memset(g2, 0, words * sizeof(uint64_t));
+        g2[0] = 1;
+        c.mul(acc, acc, g2);  // at most m
+        fromForm52Reduced(acc, limbs, m, n, gR, out);
+        return true;
+    }
+    Scratch scratch(un * (entries + 4) + 1);
+    uint64_t* s = scratch.get();
+    if (s == nullptr) {
+        return false;
+    }
+    uint64_t* table = s;               // g^1, g^3, ..., g^(2^w - 1), Montgomery form
+    uint64_t* acc = s + entries * un;  // running result
+    uint64_t* g2 = acc + un;           // g^2, then the constant 1 (kernel scratch above)
+    Context c{kernels(), m, negativeInverse(m[0]), n, g2 + un};
+    c.mul(table, base, rr);
+    slidingPower(c, exp, bits, w, un, table, acc, g2);
     std::memset(g2, 0, un * sizeof(uint64_t));
     g2[0] = 1;
     c.mul(out, acc, g2);
     return true;
 }
 
-bool Montgomery64::powerConstantTime(const uint64_t* base, const uint64_t* exp, int expLimbs,
-                                     const uint64_t* m, const uint64_t* rr, int n,
-                                     uint64_t* out) {
-    constexpr int w = FixedWindow;
-    constexpr size_t entries = static_cast<size_t>(1) << w;
-    size_t un = static_cast<size_t>(n);
-    size_t el = static_cast<size_t>(expLimbs);
-    Scratch scratch(un * (entries + 5) + el + 2);
-    uint64_t* s = scratch.get();
-    if (s == nullptr) {
-        return false;
-    }
-    uint64_t* table = s;  // g^0 .. g^(2^w - 1), Montgomery form
-    uint64_t* acc = s + entries * un;
-    uint64_t* picked = acc + un;
-    uint64_t* one = picked + un;
-    uint64_t* e = one + 3 * un + 1;  // the exponent and a zero word above it
-    Context c{kernels(), m, negativeInverse(m[0]), n, one + un};
-    std::memcpy(e, exp, el * sizeof(uint64_t));
-    e[el] = 0;
+namespace {
 
-    one[0] = 1;
-    c.mul(table, rr, one);       // R mod m
-    c.mul(table + un, base, rr);  // g R mod m
+// acc = g^e in Montgomery form by a fixed window over all 64 expLimbs bits of e (which has a
+// zero word above them), for numbers of `words` words: table holds 2^FixedWindow entries with
+// table[0] = R and table[1] = g R on entry; picked is one number of scratch. Entries are read
+// by a scan of the whole table under masks: no branch or memory index depends on e or g.
+template <class Ctx>
+void fixedWindowPower(const Ctx& c, const uint64_t* e, int expLimbs, size_t words, uint64_t* table,
+                      uint64_t* acc, uint64_t* picked) {
+    constexpr int w = Montgomery64::FixedWindow;
+    constexpr size_t entries = static_cast<size_t>(1) << w;
     for (size_t k = 2; k < entries; ++k) {
         if ((k & 1) == 0) {
-            c.sqr(table + k * un, table + (k / 2) * un);
+            c.sqr(table + k * words, table + (k / 2) * words);
         } else {
-            c.mul(table + k * un, table + (k - 1) * un, table + un);
+            c.mul(table + k * words, table + (k - 1) * words, table + words);
         }
     }
-
     // The window at bit `pos`; positions depend only on expLimbs.
     auto windowAt = [e](int pos) {
         int limb = pos / 64;
@@ -609,16 +881,15 @@ bool Montgomery64::powerConstantTime(const uint64_t* base, const uint64_t* exp, 
     };
     // dst = table[index], every entry read.
     auto select = [&](uint64_t* dst, uint64_t index) {
-        std::memset(dst, 0, un * sizeof(uint64_t));
+        std::memset(dst, 0, words * sizeof(uint64_t));
         for (size_t k = 0; k < entries; ++k) {
             uint64_t mask = opaque(0 - (((k ^ index) - 1) >> 63));
-            const uint64_t* entry = table + k * un;
-            for (size_t j = 0; j < un; ++j) {
+            const uint64_t* entry = table + k * words;
+            for (size_t j = 0; j < words; ++j) {
                 dst[j] |= entry[j] & mask;
             }
         }
     };
-
     int windows = (64 * expLimbs + w - 1) / w;
     select(acc, windowAt((windows - 1) * w));
     for (int wi = windows - 2; wi >= 0; --wi) {
@@ -628,7 +899,100 @@ bool Montgomery64::powerConstantTime(const uint64_t* base, const uint64_t* exp, 
         select(picked, windowAt(wi * w));
         c.mul(acc, acc, picked);
     }
-    c.mul(out, acc, one);
+}
+
+}  // namespace
+
+bool Montgomery64::powerConstantTime(const uint64_t* base, const uint64_t* exp, int expLimbs,
+                                     const uint64_t* m, const uint64_t* rr, int n, uint64_t* out) {
+    constexpr size_t entries = static_cast<size_t>(1) << FixedWindow;
+    const size_t un = static_cast<size_t>(n);
+    const size_t el = static_cast<size_t>(expLimbs);
+    const bool ifma = (n == 16 || n == 32) && ifmaAvailable();
+    // Numbers of the 64-bit form, or of the 52-bit one: 20 or 40 limbs in 24 or 40 words.
+    const int limbs = n == 16 ? IfmaLimbs : 2 * IfmaLimbs;
+    const size_t words = !ifma ? un : n == 16 ? IfmaWords : 2 * IfmaLimbs;
+    Scratch scratch(words * (entries + 3) + un + 3 * un + 1 + el + 1);
+    uint64_t* s = scratch.get();
+    if (s == nullptr) {
+        return false;
+    }
+    uint64_t* table = s;  // g^0 .. g^(2^w - 1), Montgomery form
+    uint64_t* acc = table + entries * words;
+    uint64_t* picked = acc + words;
+    uint64_t* one = picked + words;  // the constant 1, then the 52-bit modulus
+    uint64_t* gR = one + words;      // 64-bit scratch of the conversions
+    uint64_t* t = gR + un;           // 3 n + 1 words
+    uint64_t* e = t + 3 * un + 1;    // the exponent and a zero word above it
+    std::memcpy(e, exp, el * sizeof(uint64_t));
+    e[el] = 0;
+    Context c{kernels(), m, negativeInverse(m[0]), n, t + un};
+    one[0] = 1;
+    if (!ifma) {
+        c.mul(table, rr, one);        // R mod m
+        c.mul(table + un, base, rr);  // g R mod m
+        fixedWindowPower(c, e, expLimbs, un, table, acc, picked);
+        c.mul(out, acc, one);
+        return true;
+    }
+    toMontgomery52(c, one, rr, limbs, table, words, gR, t);
+    toMontgomery52(c, base, rr, limbs, table + words, words, gR, t);
+    uint64_t* m52 = one;
+    toForm52(m, n, m52, words);
+    Context52 c52{m52, negativeInverse(m[0]) & Mask52, limbs};
+    fixedWindowPower(c52, e, expLimbs, words, table, acc, picked);
+    std::memset(picked, 0, words * sizeof(uint64_t));
+    picked[0] = 1;
+    c52.mul(acc, acc, picked);  // at most m
+    fromForm52Reduced(acc, limbs, m, n, gR, out);
+    return true;
+}
+
+bool Montgomery64::powerConstantTimePair(const uint64_t* const base[2],
+                                         const uint64_t* const exp[2], int expLimbs,
+                                         const uint64_t* const m[2], const uint64_t* const rr[2],
+                                         int n, uint64_t* const out[2]) {
+    // The 52-bit form needs 4 m <= 2^1040: moduli of at most 16 limbs.
+    if (n != 16 || !ifmaAvailable()) {
+        return powerConstantTime(base[0], exp[0], expLimbs, m[0], rr[0], n, out[0]) &&
+               powerConstantTime(base[1], exp[1], expLimbs, m[1], rr[1], n, out[1]);
+    }
+    constexpr size_t un = 16;
+    constexpr size_t w52 = static_cast<size_t>(IfmaWords);
+    // Per half: g R, R and the modulus in 52-bit form and the result; then the constant 1, a
+    // number of 64-bit scratch and the kernel scratch.
+    Scratch scratch(2 * 4 * w52 + un + un + 3 * un + 1);
+    uint64_t* s = scratch.get();
+    if (s == nullptr) {
+        return false;
+    }
+    uint64_t* unit = s + 2 * 4 * w52;
+    uint64_t* tmp = unit + un;
+    uint64_t* t = tmp + un;
+    unit[0] = 1;
+    const uint64_t* g52[2];
+    const uint64_t* one52[2];
+    const uint64_t* m52[2];
+    uint64_t* out52[2];
+    uint64_t k52[2];
+    for (int h = 0; h < 2; ++h) {
+        uint64_t* forms = s + static_cast<size_t>(h) * 4 * w52;
+        Context c{kernels(), m[h], negativeInverse(m[h][0]), n, t + un};
+        toMontgomery52(c, base[h], rr[h], IfmaLimbs, forms, w52, tmp, t);
+        toMontgomery52(c, unit, rr[h], IfmaLimbs, forms + w52, w52, tmp, t);
+        toForm52(m[h], n, forms + 2 * w52, w52);
+        g52[h] = forms;
+        one52[h] = forms + w52;
+        m52[h] = forms + 2 * w52;
+        out52[h] = forms + 3 * w52;
+        k52[h] = negativeInverse(m[h][0]) & Mask52;
+    }
+    if (!powerPairIfma(g52, one52, m52, k52, exp, expLimbs, out52)) {
+        return false;
+    }
+    for (int h = 0; h < 2; ++h) {
+        fromForm52Reduced(out52[h], IfmaLimbs, m[h], n, tmp, out[h]);
+    }
     return true;
 }
 

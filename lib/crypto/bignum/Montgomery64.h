@@ -52,8 +52,44 @@ public:
     static bool powerConstantTime(const uint64_t* base, const uint64_t* exp, int expLimbs,
                                   const uint64_t* m, const uint64_t* rr, int n, uint64_t* out);
 
+    // Two constant-time exponentiations at once: out[h] = base[h]^exp[h] mod m[h] for h = 0, 1,
+    // each as powerConstantTime above, both moduli of n limbs and both exponents of expLimbs
+    // limbs (the two halves of an RSA private key). On a processor with AVX-512 IFMA and moduli
+    // of at most 16 limbs the two run interleaved in 52-bit form; otherwise one after the other.
+    // False when memory runs out.
+    static bool powerConstantTimePair(const uint64_t* const base[2], const uint64_t* const exp[2],
+                                      int expLimbs, const uint64_t* const m[2],
+                                      const uint64_t* const rr[2], int n, uint64_t* const out[2]);
+
+    // mp_int form of the pair: y1 = g^x1 mod p1 and y2 = g^x2 mod p2, with the set-up of
+    // powerModulo's constant-time variant for each (g is reduced modulo each p without a
+    // division). The moduli must have the same limb count; the exponents are padded to the
+    // larger one's limbs. Returns mp_int::Ok or mp_int::MemoryError; the caller checks the
+    // arguments.
+    static int powerModuloPair(const mp_int& g, const mp_int& x1, const mp_int& p1, mp_int& y1,
+                               const mp_int& x2, const mp_int& p2, mp_int& y2);
+
     // Window size of the constant-time variant, in bits.
     static constexpr int FixedWindow = 5;
+
+    // The 52-bit form of the IFMA kernels: 20 limbs (R = 2^1040) in 24 words.
+    static constexpr int IfmaLimbs = 20;
+    static constexpr int IfmaWords = 24;
+
+    // r = a b / 2^(52 limbs), below 2m, for a, b below 2m in the 52-bit form (limbs = IfmaLimbs
+    // or 2 IfmaLimbs, in IfmaWords or 2 IfmaLimbs words), m odd with 4m <= 2^(52 limbs) and
+    // k = -1 / m mod 2^52; r may be a or b. Only on a processor with AVX-512 IFMA.
+    static void ifmaMultiply(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m,
+                             uint64_t k, int limbs);
+
+private:
+    // The IFMA core of powerConstantTimePair for moduli below 2^1038, in 52-bit form (IfmaWords
+    // words each, 64-byte alignment not required): g[h] = g R mod m[h] and one[h] = R mod m[h]
+    // (both below m[h]), k[h] = -1 / m[h] mod 2^52, out[h] = g^exp mod m[h], at most m[h] (not
+    // reduced once more). False when memory runs out or the processor lacks IFMA.
+    static bool powerPairIfma(const uint64_t* const g[2], const uint64_t* const one[2],
+                              const uint64_t* const m[2], const uint64_t k[2],
+                              const uint64_t* const exp[2], int expLimbs, uint64_t* const out[2]);
 };
 
 }  // namespace zavora

@@ -148,6 +148,11 @@ public:
     // be odd and positive and the exponent non-negative (ValueError otherwise); g may be any
     // value (it is reduced mod p). Same results as powerModulo.
     int powerModuloConstantTime(const mp_int& x, const mp_int& p, mp_int& y) const;
+    // y1 = g^x1 mod p1 and y2 = g^x2 mod p2, each as powerModuloConstantTime (same argument
+    // rules and results); moduli of one limb count (the halves of an RSA private key) run
+    // together, interleaved where the processor allows.
+    int powerModuloConstantTimePair(const mp_int& x1, const mp_int& p1, mp_int& y1,
+                                    const mp_int& x2, const mp_int& p2, mp_int& y2) const;
     int powerModuloFast(const mp_int& x, const mp_int& p, mp_int& y, int kind) const;
     int powerModuloBarrett(const mp_int& x, const mp_int& p, mp_int& y, int kind) const;
     // Window size of the sliding-window exponentiation for an exponent of that many bits.

@@ -69,13 +69,12 @@ bool privateOperation(const mp_int& x, const rsa_key& key, mp_int& y, LogBase& l
     mp_int m1;
     mp_int m2;
     mp_int h;
-    if (xb.powerModuloConstantTime(key.dp, key.p, m1) != mp_int::Ok ||
+    if (xb.powerModuloConstantTimePair(key.dp, key.p, m1, key.dq, key.q, m2) != mp_int::Ok ||
         Montgomery64::multiplyModuloConstantTime(m1, rpInv, key.p, m1) != mp_int::Ok) {
         log.logError("Modular exponentiation (1) failed");
         return false;
     }
-    if (xb.powerModuloConstantTime(key.dq, key.q, m2) != mp_int::Ok ||
-        Montgomery64::multiplyModuloConstantTime(m2, rqInv, key.q, m2) != mp_int::Ok) {
+    if (Montgomery64::multiplyModuloConstantTime(m2, rqInv, key.q, m2) != mp_int::Ok) {
         log.logError("Modular exponentiation (2) failed");
         return false;
     }

@@ -33,7 +33,7 @@ std::set<std::string> kernelFlags() {
 
 bool allFalse(const CpuFeatures& f) {
     return !(f.sse2 || f.aes || f.pclmulqdq || f.vpclmulqdq || f.vaes || f.sha || f.avx2 || f.avx512 ||
-             f.bmi2 || f.adx);
+             f.avx512ifma || f.bmi2 || f.adx);
 }
 
 TEST(CpuFeatures, AgreeWithTheKernelFlags) {
@@ -54,6 +54,7 @@ TEST(CpuFeatures, AgreeWithTheKernelFlags) {
     EXPECT_EQ(f.sha, has("sha_ni"));
     EXPECT_EQ(f.avx2, has("avx2"));
     EXPECT_EQ(f.avx512, has("avx512f") && has("avx512bw") && has("avx512vl"));
+    EXPECT_EQ(f.avx512ifma, f.avx512 && has("avx512ifma"));
     EXPECT_EQ(f.bmi2, has("bmi2"));
     EXPECT_EQ(f.adx, has("adx"));
 #endif
@@ -84,6 +85,7 @@ TEST(CpuFeatures, CachedAnswerFollowsTheEnvironment) {
     EXPECT_EQ(f.sha, now.sha);
     EXPECT_EQ(f.avx2, now.avx2);
     EXPECT_EQ(f.avx512, now.avx512);
+    EXPECT_EQ(f.avx512ifma, now.avx512ifma);
     EXPECT_EQ(f.bmi2, now.bmi2);
     EXPECT_EQ(f.adx, now.adx);
 }

@@ -14,8 +14,14 @@
 // stays defined), on moduli whose top limb is full and on moduli a few bits shorter, and g of
 // one to three times the modulus' limbs; its results are compared with mp_int's division.
 //
-// Valgrind's virtual processor does not report ADX, so under memcheck the portable kernel runs;
-// the ADX row is a fixed instruction sequence whose length depends on the limb count only.
+// The pair (Montgomery64::powerConstantTimePair, the two halves of an RSA private key) is
+// checked the same way, both exponents and both bases undefined, against two variable-time
+// runs on the defined operands.
+//
+// Valgrind's virtual processor reports neither ADX nor AVX-512, so under memcheck the portable
+// kernel runs; the ADX row is a fixed instruction sequence whose length depends on the limb
+// count only, and the IFMA pair a fixed sequence of whole-register operations whose table
+// reads are masked blends over every entry.
 //
 // Outside valgrind the client requests do nothing and the program only checks the values.
 
@@ -102,8 +108,8 @@ void checkSetUp(int n, int shortBy, int gLimbs, bool control, uint64_t& seed) {
     for (uint64_t& w : g) {
         w = next(seed);
     }
-    m[0] |= 1;
     m[un - 1] = (m[un - 1] | (1ull << 63)) >> shortBy;
+    m[0] |= 1;  // after the shift, which moves a one-limb modulus' low bit out
     const int bits = 64 * n - shortBy;
     std::vector<uint64_t> wantRr = montgomerySquare(m);
     mp_int mm;
@@ -167,6 +173,53 @@ void checkSize(int n, bool control, uint64_t& seed) {
     expect(out == ref, "constant-time result equals the variable-time one", n);
 }
 
+// The pair on two moduli of n limbs.
+void checkPair(int n, bool control, uint64_t& seed) {
+    size_t un = static_cast<size_t>(n);
+    std::vector<uint64_t> m[2], base[2], exp[2], rr[2], ref[2], out[2];
+    for (int h = 0; h < 2; ++h) {
+        m[h].resize(un);
+        base[h].resize(un);
+        exp[h].resize(un);
+        ref[h].resize(un);
+        out[h].resize(un);
+        for (size_t i = 0; i < un; ++i) {
+            m[h][i] = next(seed);
+            base[h][i] = next(seed);
+            exp[h][i] = next(seed);
+        }
+        m[h][0] |= 1;
+        m[h][un - 1] |= 1ull << 63;
+        base[h][un - 1] >>= 1;
+        rr[h] = montgomerySquare(m[h]);
+        expect(rr[h].size() == un, "R^2 mod m", n);
+        if (rr[h].size() != un) {
+            return;
+        }
+        expect(Montgomery64::powerVariableTime(base[h].data(), exp[h].data(), n, m[h].data(),
+                                               rr[h].data(), n, ref[h].data()),
+               "variable-time reference", n);
+        VALGRIND_MAKE_MEM_UNDEFINED(exp[h].data(), un * sizeof(uint64_t));
+        VALGRIND_MAKE_MEM_UNDEFINED(base[h].data(), un * sizeof(uint64_t));
+    }
+    const uint64_t* const b[2] = {base[0].data(), base[1].data()};
+    const uint64_t* const e[2] = {exp[0].data(), exp[1].data()};
+    const uint64_t* const mm[2] = {m[0].data(), m[1].data()};
+    const uint64_t* const r[2] = {rr[0].data(), rr[1].data()};
+    uint64_t* const o[2] = {out[0].data(), out[1].data()};
+    bool ok = Montgomery64::powerConstantTimePair(b, e, n, mm, r, n, o);
+    if (control) {
+        std::vector<uint64_t> leaky(un);
+        ok = Montgomery64::powerVariableTime(b[1], e[1], n, mm[1], r[1], n, leaky.data()) && ok;
+    }
+    for (int h = 0; h < 2; ++h) {
+        VALGRIND_MAKE_MEM_DEFINED(out[h].data(), un * sizeof(uint64_t));
+    }
+    VALGRIND_MAKE_MEM_DEFINED(&ok, sizeof ok);
+    expect(ok, "constant-time pair", n);
+    expect(out[0] == ref[0] && out[1] == ref[1], "pair results equal the variable-time ones", n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,6 +227,9 @@ int main(int argc, char** argv) {
     uint64_t seed = 0x9E3779B97F4A7C15ull;
     for (int n : {1, 2, 3, 5, 8, 16, 32}) {
         checkSize(n, control, seed);
+    }
+    for (int n : {16, 5}) {
+        checkPair(n, control, seed);
     }
     struct SetUp {
         int n;

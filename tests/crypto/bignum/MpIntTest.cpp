@@ -615,7 +615,8 @@ TEST(MpInt, PowerModuloConstantTimeAllocationFailure) {
 
 // RSA with Wycheproof's PKCS#1 v1.5 decryption keys: for every ciphertext c below n,
 // c^d mod n by both variants agree, m^e mod n gives c back, the CRT halves c^dP mod p and
-// c^dQ mod q are m mod p and m mod q, and a valid case decrypts to 00 02 PS 00 msg.
+// c^dQ mod q are m mod p and m mod q (one at a time and as a pair), and a valid case decrypts
+// to 00 02 PS 00 msg.
 TEST(MpInt, PowerModuloRsaWycheproofKeys) {
     WycheproofFile f;
     std::string error;
@@ -654,6 +655,12 @@ TEST(MpInt, PowerModuloRsaWycheproofKeys) {
             ASSERT_EQ(c.powerModuloConstantTime(dq, q, half), 0);
             ASSERT_EQ(m.modulo(q, want), 0);
             EXPECT_EQ(hexOf(half), hexOf(want));
+            // Both halves at once.
+            mp_int pairP, pairQ, wantP;
+            ASSERT_EQ(c.powerModuloConstantTimePair(dp, p, pairP, dq, q, pairQ), 0);
+            ASSERT_EQ(m.modulo(p, wantP), 0);
+            EXPECT_EQ(hexOf(pairP), hexOf(wantP));
+            EXPECT_EQ(hexOf(pairQ), hexOf(want));
             if (t.isValid()) {
                 zvtest::Bytes msg = t.hex("msg");
                 std::vector<uint8_t> em(static_cast<size_t>(m.unsignedByteCount()));
