@@ -85,13 +85,15 @@ function(_zv_test_executable tgt label)
     # g++ 12 at -O2/-O3 reports -Wrestrict inside libstdc++'s std::string when
     # a literal is put before a temporary string ("f" + std::to_string(i)), and
     # -Warray-bounds inside std::vector's insert when a small braced vector is
-    # extended ({0, 0, 0, n} then insert), false positives of that compiler
+    # extended ({0, 0, 0, n} then insert), and -Wstringop-overread inside
+    # std::string's compare after inlining, false positives of that compiler
     # (fixed in g++ 13) that the tests' many such expressions trip in the
     # release preset. They stay warnings there; the library itself keeps them
     # errors.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
        AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-        target_compile_options(${tgt} PRIVATE -Wno-error=restrict -Wno-error=array-bounds)
+        target_compile_options(${tgt} PRIVATE -Wno-error=restrict -Wno-error=array-bounds
+                               -Wno-error=stringop-overread)
     endif()
     # No folder of the checkout is compiled into a test object: the tests ask
     # support/TestPaths.h, so that their objects do not depend on where the
