@@ -78,10 +78,7 @@ function(zv_test_code_options tgt)
     endif()
 endfunction()
 
-# One GoogleTest executable with the shared helpers; its tests carry `label`.
-function(_zv_test_executable tgt label)
-    add_executable(${tgt} ${ARGN})
-    target_compile_options(${tgt} PRIVATE ${ZV_WARNINGS})
+function(zv_test_warning_options tgt)
     # g++ 12 at -O2/-O3 reports -Wrestrict inside libstdc++'s std::string when
     # a literal is put before a temporary string ("f" + std::to_string(i)), and
     # -Warray-bounds inside std::vector's insert when a small braced vector is
@@ -95,6 +92,13 @@ function(_zv_test_executable tgt label)
         target_compile_options(${tgt} PRIVATE -Wno-error=restrict -Wno-error=array-bounds
                                -Wno-error=stringop-overread)
     endif()
+endfunction()
+
+# One GoogleTest executable with the shared helpers; its tests carry `label`.
+function(_zv_test_executable tgt label)
+    add_executable(${tgt} ${ARGN})
+    target_compile_options(${tgt} PRIVATE ${ZV_WARNINGS})
+    zv_test_warning_options(${tgt})
     # No folder of the checkout is compiled into a test object: the tests ask
     # support/TestPaths.h, so that their objects do not depend on where the
     # checkout lies.
