@@ -495,7 +495,10 @@ TEST(DataBufferOwnership, OwnBlockIsNeverDescribedAsLarger) {
         // Appending until the block is full and beyond stays inside it.
         std::vector<uint8_t> more(db.getCapacity() - db.getSize() + 100, 0x5A);
         ASSERT_TRUE(db.append(more.data(), static_cast<uint32_t>(more.size())));
-        EXPECT_NE(db.getData(), block);
+        // The block grew (moved, or extended in place by realloc) with the data
+        // kept; writing past the real block is what the address sanitizer run catches.
+        EXPECT_GT(db.getCapacity(), cap);
+        EXPECT_EQ(std::memcmp(db.getData(), "abcde", 5), 0);
     }
     // A borrowed block is the caller's: its size is the caller's word.
     uint8_t mine[8] = {};
