@@ -488,8 +488,9 @@ bool Montgomery64::setUpConstantTime(const uint64_t* g, int gLimbs, const uint64
 
 namespace {
 
-// The limbs of one exponentiation y = g^x mod p: the modulus, the base below it, R^2 mod p and
-// the exponent, in one wiped allocation.
+// The limbs of one exponentiation y = g^x mod p: the base below the modulus, the modulus,
+// R^2 mod p, the result and the exponent, in one wiped allocation. The reduction g mod p uses
+// the first three only (no exponent limbs).
 class Operands {
 public:
     Operands(int n, int expLimbs)
@@ -504,15 +505,15 @@ public:
     uint64_t* out() const { return rr() + n_; }
     uint64_t* exponent() const { return out() + n_; }
 
-    // Loads p, g mod p, R^2 mod p and x. Modulo a secret (constantTime) nothing divides: R^2
-    // and g mod p come from setUpConstantTime. Modulo a public p, R^2 also comes by doublings
-    // and squarings, and g is divided only when it is not already below p.
-    int load(const mp_int& g, const mp_int& x, const mp_int& p, bool constantTime) {
-        const int bits = p.bitCount();
-        toLimbs(p, modulus(), n_);
-        toLimbs(x, exponent(), expLimbs_);
+    // Loads the exponent x (expLimbs limbs).
+    void loadExponent(const mp_int& x) { toLimbs(x, exponent(), expLimbs_); }
+
+    // Loads p, g mod p and R^2 mod p. Modulo a secret (constantTime) nothing divides: R^2 and
+    // g mod p come from setUpConstantTime. Modulo a public p, a g already below p is taken as
+    // it is, with R^2 by long division; a larger one also goes through setUpConstantTime. A
+    // negative g is first reduced by division (a public value in every caller).
+    int loadBase(const mp_int& g, const mp_int& p, bool constantTime) {
         if (g.sign == 1) {
-            // A negative base: its residue by division (a public value in every caller).
             mp_int r;
             int res;
             if (r.digits == nullptr) {
@@ -521,19 +522,21 @@ public:
             if ((res = g.modulo(p, r)) != mp_int::Ok) {
                 return res;
             }
-            return load(r, x, p, constantTime);
+            return loadBase(r, p, constantTime);
         }
-        const int gLimbs = (DigitBits * g.used + 63) / 64;
+        toLimbs(p, modulus(), n_);
         if (!constantTime && g.compareMagnitude(p) < 0) {
             toLimbs(g, base(), n_);
             return montgomerySquareModulo() ? mp_int::Ok : mp_int::MemoryError;
         }
+        const int gLimbs = (DigitBits * g.used + 63) / 64;
         Scratch lg(static_cast<size_t>(gLimbs) + 1);
         if (lg.get() == nullptr) {
             return mp_int::MemoryError;
         }
         toLimbs(g, lg.get(), gLimbs);
-        return Montgomery64::setUpConstantTime(lg.get(), gLimbs, modulus(), bits, n_, base(), rr())
+        return Montgomery64::setUpConstantTime(lg.get(), gLimbs, modulus(), p.bitCount(), n_,
+                                               base(), rr())
                    ? mp_int::Ok
                    : mp_int::MemoryError;
     }
@@ -558,6 +561,9 @@ private:
     Scratch scratch_;
 };
 
+// m = 1, where every residue is 0 (and 2^(bits - 1), the start of the set-up, is not below m).
+bool isOne(const mp_int& m) { return m.used == 1 && m.digits[0] == 1; }
+
 // Limbs of the exponent x: its digit count only, never the top digit's value (the
 // constant-time exponent shows no more), at least `atLeast` and 1.
 int exponentLimbs(const mp_int& x, int atLeast) {
@@ -572,7 +578,7 @@ int exponentLimbs(const mp_int& x, int atLeast) {
 
 int Montgomery64::powerModulo(const mp_int& g, const mp_int& x, const mp_int& p, mp_int& y,
                               bool constantTime) {
-    if (p.used == 1 && p.digits[0] == 1) {
+    if (isOne(p)) {
         y.setZero();
         return mp_int::Ok;
     }
@@ -582,7 +588,8 @@ int Montgomery64::powerModulo(const mp_int& g, const mp_int& x, const mp_int& p,
     if (!o.allocated()) {
         return mp_int::MemoryError;
     }
-    int res = o.load(g, x, p, constantTime);
+    o.loadExponent(x);
+    int res = o.loadBase(g, p, constantTime);
     if (res != mp_int::Ok) {
         return res;
     }
@@ -599,15 +606,21 @@ int Montgomery64::powerModulo(const mp_int& g, const mp_int& x, const mp_int& p,
 int Montgomery64::powerModuloPair(const mp_int& g, const mp_int& x1, const mp_int& p1, mp_int& y1,
                                   const mp_int& x2, const mp_int& p2, mp_int& y2) {
     int n = (p1.bitCount() + 63) / 64;
+    if (n != (p2.bitCount() + 63) / 64 || isOne(p1) || isOne(p2)) {
+        const int res = powerModulo(g, x1, p1, y1, true);
+        return res != mp_int::Ok ? res : powerModulo(g, x2, p2, y2, true);
+    }
     int expLimbs = exponentLimbs(x1, exponentLimbs(x2, n));
     Operands o1(n, expLimbs);
     Operands o2(n, expLimbs);
     if (!o1.allocated() || !o2.allocated()) {
         return mp_int::MemoryError;
     }
+    o1.loadExponent(x1);
+    o2.loadExponent(x2);
     int res;
-    if ((res = o1.load(g, x1, p1, true)) != mp_int::Ok ||
-        (res = o2.load(g, x2, p2, true)) != mp_int::Ok) {
+    if ((res = o1.loadBase(g, p1, true)) != mp_int::Ok ||
+        (res = o2.loadBase(g, p2, true)) != mp_int::Ok) {
         return res;
     }
     const uint64_t* const base[2] = {o1.base(), o2.base()};
@@ -632,23 +645,12 @@ int Montgomery64::reduceConstantTime(const mp_int& g, const mp_int& m, mp_int& r
         return mp_int::ValueError;
     }
     const int n = (m.bitCount() + 63) / 64;
-    const int gLimbs = (DigitBits * g.used + 63) / 64;
-    const size_t un = static_cast<size_t>(n);
-    Scratch scratch(3 * un + static_cast<size_t>(gLimbs));
-    uint64_t* s = scratch.get();
-    if (s == nullptr) {
+    Operands o(n, 0);
+    if (!o.allocated()) {
         return mp_int::MemoryError;
     }
-    uint64_t* lm = s;
-    uint64_t* lbase = lm + un;
-    uint64_t* lrr = lbase + un;
-    uint64_t* lg = lrr + un;
-    toLimbs(m, lm, n);
-    toLimbs(g, lg, gLimbs);
-    if (!setUpConstantTime(lg, gLimbs, lm, m.bitCount(), n, lbase, lrr)) {
-        return mp_int::MemoryError;
-    }
-    return fromLimbs(lbase, n, r);
+    const int res = o.loadBase(g, m, true);
+    return res != mp_int::Ok ? res : fromLimbs(o.base(), n, r);
 }
 
 int Montgomery64::multiplyModuloConstantTime(const mp_int& a, const mp_int& b, const mp_int& m,

@@ -13,7 +13,7 @@ class mp_int;
 
 class Montgomery64 {
 public:
-    // y = g^x mod p for an odd p above 1 and x >= 0 (any g: it is reduced mod p first), with
+    // y = g^x mod p for an odd p and x >= 0 (any g: it is reduced mod p first; 0 for p = 1), with
     // powerVariableTime or powerConstantTime below. The operands are converted to limbs once and
     // the result back; in the constant-time variant the exponent is padded to at least the
     // modulus' limbs, so that only its digit count shows. Returns mp_int::Ok or
@@ -63,9 +63,9 @@ public:
 
     // mp_int form of the pair: y1 = g^x1 mod p1 and y2 = g^x2 mod p2, with the set-up of
     // powerModulo's constant-time variant for each (g is reduced modulo each p without a
-    // division). The moduli must have the same limb count; the exponents are padded to the
-    // larger one's limbs. Returns mp_int::Ok or mp_int::MemoryError; the caller checks the
-    // arguments.
+    // division). Moduli of the same limb count run together, the exponents padded to the
+    // larger one's limbs; others (or a modulus of 1) one after the other by powerModulo.
+    // Returns mp_int::Ok or mp_int::MemoryError; the caller checks the arguments.
     static int powerModuloPair(const mp_int& g, const mp_int& x1, const mp_int& p1, mp_int& y1,
                                const mp_int& x2, const mp_int& p2, mp_int& y2);
 

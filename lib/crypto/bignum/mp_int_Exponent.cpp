@@ -116,22 +116,11 @@ int mp_int::powerModuloConstantTime(const mp_int& x, const mp_int& p, mp_int& y)
     if (p.sign == 1 || !p.isOdd() || x.sign == 1) {
         return ValueError;
     }
-    if (p.used == 1 && p.digits[0] == 1) {
-        y.setZero();
-        return Ok;
-    }
     return Montgomery64::powerModulo(*this, x, p, y, true);
 }
 
 int mp_int::powerModuloConstantTimePair(const mp_int& x1, const mp_int& p1, mp_int& y1,
                                         const mp_int& x2, const mp_int& p2, mp_int& y2) const {
-    auto unusual = [](const mp_int& p) {
-        return p.used == 1 && p.digits != nullptr && p.digits[0] == 1;
-    };
-    if ((p1.bitCount() + 63) / 64 != (p2.bitCount() + 63) / 64 || unusual(p1) || unusual(p2)) {
-        int res = powerModuloConstantTime(x1, p1, y1);
-        return res != Ok ? res : powerModuloConstantTime(x2, p2, y2);
-    }
     if (digits == nullptr || x1.digits == nullptr || p1.digits == nullptr || y1.digits == nullptr ||
         x2.digits == nullptr || p2.digits == nullptr || y2.digits == nullptr) {
         return MemoryError;

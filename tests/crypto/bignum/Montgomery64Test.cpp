@@ -234,7 +234,7 @@ TEST(Montgomery64, SingleRoutinesAgreeWithTheGenericCode) {
 }
 
 // The mp_int entry of the pair: arguments as powerModuloConstantTime, moduli of different
-// limb counts one after the other, the result equal to two single calls.
+// limb counts (or a modulus of 1) one after the other, the result equal to two single calls.
 TEST(Montgomery64, MpIntPairMatchesTwoSingleCalls) {
     struct Case {
         const char *g, *x1, *p1, *x2, *p2;
@@ -249,6 +249,8 @@ TEST(Montgomery64, MpIntPairMatchesTwoSingleCalls) {
         {g2048.c_str(), q1024.c_str(), p1024.c_str(), p1024.c_str(), q1024.c_str(), mp_int::Ok},
         {g2048.c_str(), "0", p1024.c_str(), "1", q1024.c_str(), mp_int::Ok},
         {"-3", "5", p1024.c_str(), "5", "1", mp_int::Ok},
+        {"3", "5", "1", "5", "7", mp_int::Ok},
+        {"3", "0", "9", "5", "1", mp_int::Ok},
         {"3", "5", p1024.c_str(), "5", "10001", mp_int::Ok},
         {"3", "5", "8", "5", "7", mp_int::ValueError},
         {"3", "-5", p1024.c_str(), "5", q1024.c_str(), mp_int::ValueError},
