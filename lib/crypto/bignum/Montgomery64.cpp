@@ -717,21 +717,45 @@ bool ifmaAvailable() {
     return cpu.avx512 && cpu.avx512ifma;
 }
 
-}  // namespace
+// The 52-bit form of the IFMA kernels for a modulus of n limbs: 20 limbs in 24 words
+// (R = 2^1040) for 16, 40 limbs in 40 words (R = 2^2080) for 32; none (limbs 0) for other
+// sizes or on a processor without IFMA.
+struct Form52 {
+    int limbs = 0;
+    size_t words = 0;
+};
 
-namespace {
+Form52 form52(int n) {
+    if (!ifmaAvailable()) {
+        return {};
+    }
+    if (n == 16) {
+        return {Montgomery64::IfmaLimbs, Montgomery64::IfmaWords};
+    }
+    if (n == 32) {
+        return {2 * Montgomery64::IfmaLimbs, 2 * Montgomery64::IfmaLimbs};
+    }
+    return {};
+}
 
 // A multiplication context over the 52-bit form of the IFMA kernels (R = 2^(52 limbs)).
 struct Context52 {
     const uint64_t* m;
     uint64_t k;
     int limbs;
+    size_t words;
 
     void mul(uint64_t* r, const uint64_t* a, const uint64_t* b) const {
         Montgomery64::ifmaMultiply(r, a, b, m, k, limbs);
     }
     void sqr(uint64_t* r, const uint64_t* a) const { mul(r, a, a); }
 };
+
+// The context modulo m (n limbs) in the form f, the 52-bit modulus written to m52.
+Context52 context52(const uint64_t* m, int n, const Form52& f, uint64_t* m52) {
+    toForm52(m, n, m52, f.words);
+    return {m52, Montgomery64::negativeInverse(m[0]) & Mask52, f.limbs, f.words};
+}
 
 // x52 = x 2^(52 limbs) mod m in the 52-bit form of `words` words, for x below m: x R by the
 // 64-bit kernels (R = 2^(64 n), rr = R^2 mod m), then 52 limbs - 64 n doublings; tmp holds n
@@ -751,6 +775,16 @@ void fromForm52Reduced(const uint64_t* a, int limbs, const uint64_t* m, int n, u
                        uint64_t* out) {
     fromForm52(a, limbs, tmp, n);
     subtractOnce(out, tmp, 0, m, n);
+}
+
+// out = acc / R mod m in n limbs, for acc in the Montgomery form of c (m of n limbs); unit is
+// one number of scratch, tmp n words.
+void leaveMontgomery52(const Context52& c, uint64_t* acc, uint64_t* unit, const uint64_t* m, int n,
+                       uint64_t* tmp, uint64_t* out) {
+    std::memset(unit, 0, c.words * sizeof(uint64_t));
+    unit[0] = 1;
+    c.mul(acc, acc, unit);  // at most m
+    fromForm52Reduced(acc, c.limbs, m, n, tmp, out);
 }
 
 // acc = g^exp in Montgomery form, for exp of `bits` bits (at least one), a sliding window of
@@ -807,49 +841,36 @@ bool Montgomery64::powerVariableTime(const uint64_t* base, const uint64_t* exp, 
         out[0] = 1;
         return true;
     }
-    int w = slidingWindow(bits);
-    size_t un = static_cast<size_t>(n);
-    size_t entries = static_cast<size_t>(1) << (w - 1);
-    if ((n == 16 || n == 32) && ifmaAvailable()) {
-        // The 52-bit form: 20 or 40 limbs (R = 2^1040 or 2^2080) in 24 or 40 words.
-        const int limbs = n == 16 ? IfmaLimbs : 2 * IfmaLimbs;
-        const size_t words = n == 16 ? IfmaWords : 2 * IfmaLimbs;
-        Scratch scratch(words * (entries + 3) + un + 3 * un + 1);
-        uint64_t* s = scratch.get();
-        if (s == nullptr) {
-            return false;
-        }
-        uint64_t* table = s;
-        uint64_t* acc = table + entries * words;
-        uint64_t* g2 = acc + words;
-        uint64_t* m52 = g2 + words;
-        uint64_t* gR = m52 + words;
-        uint64_t* t = gR + un;
-        Context c64{kernels(), m, negativeInverse(m[0]), n, t + un};
-        toMontgomery52(c64, base, rr, limbs, table, words, gR, t);
-        toForm52(m, n, m52, words);
-        Context52 c{m52, negativeInverse(m[0]) & Mask52, limbs};
-        slidingPower(c, exp, bits, w, words, table, acc, g2);
-        std::memset(g2, 0, words * sizeof(uint64_t));
-        g2[0] = 1;
-        c.mul(acc, acc, g2);  // at most m
-        fromForm52Reduced(acc, limbs, m, n, gR, out);
-        return true;
-    }
-    Scratch scratch(un * (entries + 4) + 1);
+    const int w = slidingWindow(bits);
+    const size_t un = static_cast<size_t>(n);
+    const size_t entries = static_cast<size_t>(1) << (w - 1);
+    const Form52 f = form52(n);
+    // Numbers of the 64-bit form, or of the 52-bit one.
+    const size_t words = f.limbs != 0 ? f.words : un;
+    Scratch scratch(words * (entries + 3) + un + 3 * un + 1);
     uint64_t* s = scratch.get();
     if (s == nullptr) {
         return false;
     }
-    uint64_t* table = s;               // g^1, g^3, ..., g^(2^w - 1), Montgomery form
-    uint64_t* acc = s + entries * un;  // running result
-    uint64_t* g2 = acc + un;           // g^2, then the constant 1 (kernel scratch above)
-    Context c{kernels(), m, negativeInverse(m[0]), n, g2 + un};
-    c.mul(table, base, rr);
-    slidingPower(c, exp, bits, w, un, table, acc, g2);
-    std::memset(g2, 0, un * sizeof(uint64_t));
-    g2[0] = 1;
-    c.mul(out, acc, g2);
+    uint64_t* table = s;                      // g^1, g^3, ..., g^(2^w - 1), Montgomery form
+    uint64_t* acc = table + entries * words;  // running result
+    uint64_t* g2 = acc + words;               // g^2, then the constant 1
+    uint64_t* m52 = g2 + words;
+    uint64_t* gR = m52 + words;  // 64-bit scratch of the conversions
+    uint64_t* t = gR + un;       // 3 n + 1 words
+    Context c{kernels(), m, negativeInverse(m[0]), n, t + un};
+    if (f.limbs == 0) {
+        c.mul(table, base, rr);
+        slidingPower(c, exp, bits, w, un, table, acc, g2);
+        std::memset(g2, 0, un * sizeof(uint64_t));
+        g2[0] = 1;
+        c.mul(out, acc, g2);
+        return true;
+    }
+    toMontgomery52(c, base, rr, f.limbs, table, words, gR, t);
+    const Context52 c52 = context52(m, n, f, m52);
+    slidingPower(c52, exp, bits, w, words, table, acc, g2);
+    leaveMontgomery52(c52, acc, g2, m, n, gR, out);
     return true;
 }
 
@@ -871,16 +892,6 @@ void fixedWindowPower(const Ctx& c, const uint64_t* e, int expLimbs, size_t word
             c.mul(table + k * words, table + (k - 1) * words, table + words);
         }
     }
-    // The window at bit `pos`; positions depend only on expLimbs.
-    auto windowAt = [e](int pos) {
-        int limb = pos / 64;
-        int shift = pos % 64;
-        uint64_t v = e[limb] >> shift;
-        if (shift > 64 - w) {
-            v |= e[limb + 1] << (64 - shift);
-        }
-        return v & (entries - 1);
-    };
     // dst = table[index], every entry read.
     auto select = [&](uint64_t* dst, uint64_t index) {
         std::memset(dst, 0, words * sizeof(uint64_t));
@@ -893,12 +904,12 @@ void fixedWindowPower(const Ctx& c, const uint64_t* e, int expLimbs, size_t word
         }
     };
     int windows = (64 * expLimbs + w - 1) / w;
-    select(acc, windowAt((windows - 1) * w));
+    select(acc, Montgomery64::fixedWindowAt(e, (windows - 1) * w));
     for (int wi = windows - 2; wi >= 0; --wi) {
         for (int b = 0; b < w; ++b) {
             c.sqr(acc, acc);
         }
-        select(picked, windowAt(wi * w));
+        select(picked, Montgomery64::fixedWindowAt(e, wi * w));
         c.mul(acc, acc, picked);
     }
 }
@@ -910,10 +921,9 @@ bool Montgomery64::powerConstantTime(const uint64_t* base, const uint64_t* exp, 
     constexpr size_t entries = static_cast<size_t>(1) << FixedWindow;
     const size_t un = static_cast<size_t>(n);
     const size_t el = static_cast<size_t>(expLimbs);
-    const bool ifma = (n == 16 || n == 32) && ifmaAvailable();
-    // Numbers of the 64-bit form, or of the 52-bit one: 20 or 40 limbs in 24 or 40 words.
-    const int limbs = n == 16 ? IfmaLimbs : 2 * IfmaLimbs;
-    const size_t words = !ifma ? un : n == 16 ? IfmaWords : 2 * IfmaLimbs;
+    const Form52 f = form52(n);
+    // Numbers of the 64-bit form, or of the 52-bit one.
+    const size_t words = f.limbs != 0 ? f.words : un;
     Scratch scratch(words * (entries + 3) + un + 3 * un + 1 + el + 1);
     uint64_t* s = scratch.get();
     if (s == nullptr) {
@@ -930,23 +940,18 @@ bool Montgomery64::powerConstantTime(const uint64_t* base, const uint64_t* exp, 
     e[el] = 0;
     Context c{kernels(), m, negativeInverse(m[0]), n, t + un};
     one[0] = 1;
-    if (!ifma) {
+    if (f.limbs == 0) {
         c.mul(table, rr, one);        // R mod m
         c.mul(table + un, base, rr);  // g R mod m
         fixedWindowPower(c, e, expLimbs, un, table, acc, picked);
         c.mul(out, acc, one);
         return true;
     }
-    toMontgomery52(c, one, rr, limbs, table, words, gR, t);
-    toMontgomery52(c, base, rr, limbs, table + words, words, gR, t);
-    uint64_t* m52 = one;
-    toForm52(m, n, m52, words);
-    Context52 c52{m52, negativeInverse(m[0]) & Mask52, limbs};
+    toMontgomery52(c, one, rr, f.limbs, table, words, gR, t);
+    toMontgomery52(c, base, rr, f.limbs, table + words, words, gR, t);
+    const Context52 c52 = context52(m, n, f, one);
     fixedWindowPower(c52, e, expLimbs, words, table, acc, picked);
-    std::memset(picked, 0, words * sizeof(uint64_t));
-    picked[0] = 1;
-    c52.mul(acc, acc, picked);  // at most m
-    fromForm52Reduced(acc, limbs, m, n, gR, out);
+    leaveMontgomery52(c52, acc, picked, m, n, gR, out);
     return true;
 }
 
@@ -954,13 +959,14 @@ bool Montgomery64::powerConstantTimePair(const uint64_t* const base[2],
                                          const uint64_t* const exp[2], int expLimbs,
                                          const uint64_t* const m[2], const uint64_t* const rr[2],
                                          int n, uint64_t* const out[2]) {
-    // The 52-bit form needs 4 m <= 2^1040: moduli of at most 16 limbs.
-    if (n != 16 || !ifmaAvailable()) {
+    // The interleaved 52-bit form needs 4 m <= 2^1040: moduli of at most 16 limbs.
+    const Form52 f = form52(n);
+    if (n != 16 || f.limbs == 0) {
         return powerConstantTime(base[0], exp[0], expLimbs, m[0], rr[0], n, out[0]) &&
                powerConstantTime(base[1], exp[1], expLimbs, m[1], rr[1], n, out[1]);
     }
     constexpr size_t un = 16;
-    constexpr size_t w52 = static_cast<size_t>(IfmaWords);
+    const size_t w52 = f.words;
     // Per half: g R, R and the modulus in 52-bit form and the result; then the constant 1, a
     // number of 64-bit scratch and the kernel scratch.
     Scratch scratch(2 * 4 * w52 + un + un + 3 * un + 1);
@@ -980,20 +986,19 @@ bool Montgomery64::powerConstantTimePair(const uint64_t* const base[2],
     for (int h = 0; h < 2; ++h) {
         uint64_t* forms = s + static_cast<size_t>(h) * 4 * w52;
         Context c{kernels(), m[h], negativeInverse(m[h][0]), n, t + un};
-        toMontgomery52(c, base[h], rr[h], IfmaLimbs, forms, w52, tmp, t);
-        toMontgomery52(c, unit, rr[h], IfmaLimbs, forms + w52, w52, tmp, t);
-        toForm52(m[h], n, forms + 2 * w52, w52);
+        toMontgomery52(c, base[h], rr[h], f.limbs, forms, w52, tmp, t);
+        toMontgomery52(c, unit, rr[h], f.limbs, forms + w52, w52, tmp, t);
         g52[h] = forms;
         one52[h] = forms + w52;
         m52[h] = forms + 2 * w52;
         out52[h] = forms + 3 * w52;
-        k52[h] = negativeInverse(m[h][0]) & Mask52;
+        k52[h] = context52(m[h], n, f, forms + 2 * w52).k;
     }
     if (!powerPairIfma(g52, one52, m52, k52, exp, expLimbs, out52)) {
         return false;
     }
     for (int h = 0; h < 2; ++h) {
-        fromForm52Reduced(out52[h], IfmaLimbs, m[h], n, tmp, out[h]);
+        fromForm52Reduced(out52[h], f.limbs, m[h], n, tmp, out[h]);
     }
     return true;
 }

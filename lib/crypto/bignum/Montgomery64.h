@@ -72,6 +72,18 @@ public:
     // Window size of the constant-time variant, in bits.
     static constexpr int FixedWindow = 5;
 
+    // The FixedWindow bits of e from bit pos up, e having a zero word above its limbs: the
+    // windows of the constant-time loops, whose positions depend on the exponent's length only.
+    static uint64_t fixedWindowAt(const uint64_t* e, int pos) {
+        const int limb = pos / 64;
+        const int shift = pos % 64;
+        uint64_t v = e[limb] >> shift;
+        if (shift > 64 - FixedWindow) {
+            v |= e[limb + 1] << (64 - shift);
+        }
+        return v & ((uint64_t{1} << FixedWindow) - 1);
+    }
+
     // The 52-bit form of the IFMA kernels: 20 limbs (R = 2^1040) in 24 words.
     static constexpr int IfmaLimbs = 20;
     static constexpr int IfmaWords = 24;

@@ -276,26 +276,16 @@ ZV_IFMA bool Montgomery64::powerPairIfma(const uint64_t* const g[2], const uint6
         }
     }
 
-    // The window at bit `pos`; positions depend only on expLimbs.
-    auto windowAt = [](const uint64_t* x, int pos) {
-        int limb = pos / 64;
-        int shift = pos % 64;
-        uint64_t v = x[limb] >> shift;
-        if (shift > 64 - w) {
-            v |= x[limb + 1] << (64 - shift);
-        }
-        return v & (entries - 1);
-    };
     int windows = (64 * expLimbs + w - 1) / w;
     for (int h = 0; h < 2; ++h) {
-        select(acc[h], tables[h], entries, windowAt(e[h], (windows - 1) * w));
+        select(acc[h], tables[h], entries, fixedWindowAt(e[h], (windows - 1) * w));
     }
     for (int wi = windows - 2; wi >= 0; --wi) {
         for (int b = 0; b < w; ++b) {
             multiplyPair(acc[0], acc[0], acc[0], mods[0], acc[1], acc[1], acc[1], mods[1]);
         }
         for (int h = 0; h < 2; ++h) {
-            select(picked[h], tables[h], entries, windowAt(e[h], wi * w));
+            select(picked[h], tables[h], entries, fixedWindowAt(e[h], wi * w));
         }
         multiplyPair(acc[0], acc[0], picked[0], mods[0], acc[1], acc[1], picked[1], mods[1]);
     }
