@@ -20,19 +20,23 @@ namespace {
 // extension: SSE2 on x86-64, the vector unit or pairs of words elsewhere).
 typedef uint64_t Lanes __attribute__((vector_size(16)));
 
-inline uint64_t rotr(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
-// Rotations of both lanes by 16 and 32 bits (the only ones the rounds use)
-// move whole 16-bit words: one or two shuffles instead of two shifts and an or.
+// The rounds rotate planes by 16 and 32 bits only.
+template <int n>
+inline uint64_t rotr(uint64_t x) {
+    static_assert(n == 16 || n == 32, "MixColumns rotates by rows");
+    return (x >> n) | (x << (64 - n));
+}
+// On both lanes those rotations move whole 16-bit words: one or two shuffles
+// instead of two shifts and an or.
 typedef uint16_t Words __attribute__((vector_size(16)));
-inline Lanes rotr(Lanes x, int n) {
+template <int n>
+inline Lanes rotr(Lanes x) {
+    static_assert(n == 16 || n == 32, "MixColumns rotates by rows");
     const Words w = reinterpret_cast<Words>(x);
     if (n == 16) {
         return reinterpret_cast<Lanes>(__builtin_shufflevector(w, w, 1, 2, 3, 0, 5, 6, 7, 4));
     }
-    if (n == 32) {
-        return reinterpret_cast<Lanes>(__builtin_shufflevector(w, w, 2, 3, 0, 1, 6, 7, 4, 5));
-    }
-    return (x >> n) | (x << (64 - n));
+    return reinterpret_cast<Lanes>(__builtin_shufflevector(w, w, 2, 3, 0, 1, 6, 7, 4, 5));
 }
 
 // Exchanges the bits of a selected by mask << n with the bits of b selected by mask.
@@ -214,8 +218,8 @@ inline void mixColumns(W* q) {
     W all[8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-        t[i] = q[i] ^ rotr(q[i], 16);
-        all[i] = t[i] ^ rotr(t[i], 32);
+        t[i] = q[i] ^ rotr<16>(q[i]);
+        all[i] = t[i] ^ rotr<32>(t[i]);
     }
     W d[8];
     xtime(t, d);
@@ -232,7 +236,7 @@ inline void invMixColumns(W* q) {
     W v[8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-        v[i] = q[i] ^ rotr(q[i], 32);
+        v[i] = q[i] ^ rotr<32>(q[i]);
     }
     W v2[8];
     W v4[8];
@@ -442,16 +446,15 @@ void ctr32Sliced(const SlicedKeys& k, int rounds, uint8_t counter[16], const uin
                  uint8_t* out, size_t n) {
     // Eight counter blocks at a time fill both lanes of the bulk code; the
     // fixed part of the counter blocks is written once.
+    uint8_t blocks[128];
     uint8_t ks[128];
     uint64_t q[8];
     uint64_t r[8];
     Lanes v[8];
     for (size_t b = 0; b < 8; ++b) {
-        std::memcpy(ks + 16 * b, counter, 12);
+        std::memcpy(blocks + 16 * b, counter, 12);
     }
     uint32_t count = loadBe32(counter + 12);
-    uint8_t blocks[128];
-    std::memcpy(blocks, ks, sizeof blocks);
     while (n != 0) {
         const size_t now = n < 8 ? n : 8;
         for (size_t b = 0; b < 8; ++b) {
@@ -480,8 +483,8 @@ void ctr32Sliced(const SlicedKeys& k, int rounds, uint8_t counter[16], const uin
 
 void cbcEncryptSliced(const SlicedKeys& k, int rounds, uint8_t iv[16], const uint8_t* in,
                       uint8_t* out, size_t n) {
-    // One block at a time in the first slot of a group of four (the others stay zero), with
-    // no buffer set up or wiped per block.
+    // One block at a time in the first slot of a group of four (the other slots carry what
+    // the last block left in them, unused), with no buffer set up or wiped per block.
     uint8_t buf[64] = {};
     uint64_t q[8];
     std::memcpy(buf, iv, 16);
