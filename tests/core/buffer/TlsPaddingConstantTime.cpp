@@ -15,11 +15,11 @@
 
 #include <valgrind/memcheck.h>
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "core/buffer/TlsPadding.h"
+#include "support/ConstantTimeCheck.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ const Case kCases[] = {
 
 int main(int argc, char** argv) {
     const bool control = argc > 1 && std::strcmp(argv[1], "--control") == 0;
-    int failures = 0;
+    zvtest::CheckCount checks;
     for (const Case& c : kCases) {
         std::vector<uint8_t> rec(c.size, static_cast<uint8_t>(c.pad));
         if (c.wrongAt != 0) {
@@ -57,12 +57,8 @@ int main(int argc, char** argv) {
         }
         (void)sink;
         VALGRIND_MAKE_MEM_DEFINED(&verdict, sizeof verdict);
-        if (verdict != c.verdict) {
-            std::fprintf(stderr, "FAILED: size %u pad %u wrong at %d: verdict %u, expected %u\n",
-                         c.size, c.pad, c.wrongAt, verdict, c.verdict);
-            ++failures;
-        }
+        checks.expect(verdict == c.verdict, "size %u pad %u wrong at %d: verdict %u, expected %u",
+                      c.size, c.pad, c.wrongAt, verdict, c.verdict);
     }
-    std::printf("%s\n", failures == 0 ? "verdicts ok" : "verdicts wrong");
-    return failures == 0 ? 0 : 2;
+    return checks.finish("verdicts");
 }

@@ -28,33 +28,19 @@
 #include <valgrind/memcheck.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "crypto/bignum/Montgomery64.h"
 #include "crypto/bignum/mp_int.h"
+#include "support/ConstantTimeCheck.h"
 
 using zavora::Montgomery64;
 using zavora::mp_int;
 
 namespace {
 
-int failures = 0;
-
-void expect(bool cond, const char* what, int limbs) {
-    if (!cond) {
-        std::fprintf(stderr, "FAILED: %s (%d limbs)\n", what, limbs);
-        ++failures;
-    }
-}
-
-uint64_t next(uint64_t& s) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-}
+zvtest::CheckCount checks;
 
 // The mp_int of little-endian limbs.
 bool fromLimbs(const std::vector<uint64_t>& limbs, mp_int& out) {
@@ -103,10 +89,10 @@ void checkSetUp(int n, int shortBy, int gLimbs, bool control, uint64_t& seed) {
     size_t un = static_cast<size_t>(n);
     std::vector<uint64_t> m(un), g(static_cast<size_t>(gLimbs)), base(un), rr(un);
     for (size_t i = 0; i < un; ++i) {
-        m[i] = next(seed);
+        m[i] = zvtest::xorshift64(seed);
     }
     for (uint64_t& w : g) {
-        w = next(seed);
+        w = zvtest::xorshift64(seed);
     }
     m[un - 1] = (m[un - 1] | (1ull << 63)) >> shortBy;
     m[0] |= 1;  // after the shift, which moves a one-limb modulus' low bit out
@@ -115,7 +101,8 @@ void checkSetUp(int n, int shortBy, int gLimbs, bool control, uint64_t& seed) {
     mp_int mm;
     mp_int gg;
     mp_int r;
-    expect(fromLimbs(m, mm) && fromLimbs(g, gg) && gg.modulo(mm, r) == 0, "g mod m", n);
+    checks.expect(fromLimbs(m, mm) && fromLimbs(g, gg) && gg.modulo(mm, r) == 0,
+                  "g mod m (%d limbs)", n);
     std::vector<uint64_t> wantBase = toLimbs(r, n);
 
     VALGRIND_MAKE_MEM_UNDEFINED(m.data(), un * sizeof(uint64_t));
@@ -131,30 +118,30 @@ void checkSetUp(int n, int shortBy, int gLimbs, bool control, uint64_t& seed) {
     VALGRIND_MAKE_MEM_DEFINED(base.data(), un * sizeof(uint64_t));
     VALGRIND_MAKE_MEM_DEFINED(rr.data(), un * sizeof(uint64_t));
     VALGRIND_MAKE_MEM_DEFINED(&ok, sizeof ok);
-    expect(ok, "constant-time set-up", n);
-    expect(rr == wantRr, "set-up: R^2 mod m", n);
-    expect(base == wantBase, "set-up: g mod m", n);
+    checks.expect(ok, "constant-time set-up (%d limbs)", n);
+    checks.expect(rr == wantRr, "set-up: R^2 mod m (%d limbs)", n);
+    checks.expect(base == wantBase, "set-up: g mod m (%d limbs)", n);
 }
 
 void checkSize(int n, bool control, uint64_t& seed) {
     size_t un = static_cast<size_t>(n);
     std::vector<uint64_t> m(un), base(un), exp(un), rr, ref(un), out(un);
     for (size_t i = 0; i < un; ++i) {
-        m[i] = next(seed);
-        base[i] = next(seed);
-        exp[i] = next(seed);
+        m[i] = zvtest::xorshift64(seed);
+        base[i] = zvtest::xorshift64(seed);
+        exp[i] = zvtest::xorshift64(seed);
     }
     m[0] |= 1;
     m[un - 1] |= 1ull << 63;
     base[un - 1] >>= 1;  // below m
     rr = montgomerySquare(m);
-    expect(rr.size() == un, "R^2 mod m", n);
+    checks.expect(rr.size() == un, "R^2 mod m (%d limbs)", n);
     if (rr.size() != un) {
         return;
     }
-    expect(Montgomery64::powerVariableTime(base.data(), exp.data(), n, m.data(), rr.data(), n,
-                                           ref.data()),
-           "variable-time reference", n);
+    checks.expect(Montgomery64::powerVariableTime(base.data(), exp.data(), n, m.data(), rr.data(),
+                                                  n, ref.data()),
+                  "variable-time reference (%d limbs)", n);
 
     VALGRIND_MAKE_MEM_UNDEFINED(exp.data(), un * sizeof(uint64_t));
     VALGRIND_MAKE_MEM_UNDEFINED(base.data(), un * sizeof(uint64_t));
@@ -169,8 +156,8 @@ void checkSize(int n, bool control, uint64_t& seed) {
     // Declassify the result (not the exponent) before looking at it.
     VALGRIND_MAKE_MEM_DEFINED(out.data(), un * sizeof(uint64_t));
     VALGRIND_MAKE_MEM_DEFINED(&ok, sizeof ok);
-    expect(ok, "constant-time run", n);
-    expect(out == ref, "constant-time result equals the variable-time one", n);
+    checks.expect(ok, "constant-time run (%d limbs)", n);
+    checks.expect(out == ref, "constant-time result equals the variable-time one (%d limbs)", n);
 }
 
 // The pair on two moduli of n limbs.
@@ -184,21 +171,21 @@ void checkPair(int n, bool control, uint64_t& seed) {
         ref[h].resize(un);
         out[h].resize(un);
         for (size_t i = 0; i < un; ++i) {
-            m[h][i] = next(seed);
-            base[h][i] = next(seed);
-            exp[h][i] = next(seed);
+            m[h][i] = zvtest::xorshift64(seed);
+            base[h][i] = zvtest::xorshift64(seed);
+            exp[h][i] = zvtest::xorshift64(seed);
         }
         m[h][0] |= 1;
         m[h][un - 1] |= 1ull << 63;
         base[h][un - 1] >>= 1;
         rr[h] = montgomerySquare(m[h]);
-        expect(rr[h].size() == un, "R^2 mod m", n);
+        checks.expect(rr[h].size() == un, "R^2 mod m (%d limbs)", n);
         if (rr[h].size() != un) {
             return;
         }
-        expect(Montgomery64::powerVariableTime(base[h].data(), exp[h].data(), n, m[h].data(),
-                                               rr[h].data(), n, ref[h].data()),
-               "variable-time reference", n);
+        checks.expect(Montgomery64::powerVariableTime(base[h].data(), exp[h].data(), n, m[h].data(),
+                                                      rr[h].data(), n, ref[h].data()),
+                      "variable-time reference (%d limbs)", n);
         VALGRIND_MAKE_MEM_UNDEFINED(exp[h].data(), un * sizeof(uint64_t));
         VALGRIND_MAKE_MEM_UNDEFINED(base[h].data(), un * sizeof(uint64_t));
     }
@@ -216,8 +203,9 @@ void checkPair(int n, bool control, uint64_t& seed) {
         VALGRIND_MAKE_MEM_DEFINED(out[h].data(), un * sizeof(uint64_t));
     }
     VALGRIND_MAKE_MEM_DEFINED(&ok, sizeof ok);
-    expect(ok, "constant-time pair", n);
-    expect(out[0] == ref[0] && out[1] == ref[1], "pair results equal the variable-time ones", n);
+    checks.expect(ok, "constant-time pair (%d limbs)", n);
+    checks.expect(out[0] == ref[0] && out[1] == ref[1],
+                  "pair results equal the variable-time ones (%d limbs)", n);
 }
 
 }  // namespace
@@ -241,6 +229,5 @@ int main(int argc, char** argv) {
           SetUp{8, 63, 16}, SetUp{16, 3, 32}, SetUp{16, 0, 17}, SetUp{32, 7, 64}}) {
         checkSetUp(c.n, c.shortBy, c.gLimbs, control, seed);
     }
-    std::printf("%s\n", failures == 0 ? "values ok" : "values wrong");
-    return failures == 0 ? 0 : 1;
+    return checks.finish();
 }

@@ -14,21 +14,14 @@
 
 #include <valgrind/memcheck.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "crypto/cipher/AesBitsliced.h"
+#include "support/ConstantTimeCheck.h"
 
 namespace {
 
-int failures = 0;
-
-void expect(bool cond, const char* what, int nk) {
-    if (!cond) {
-        std::fprintf(stderr, "FAILED: %s (%d-bit key)\n", what, 32 * nk);
-        ++failures;
-    }
-}
+zvtest::CheckCount checks;
 
 // FIPS 197 appendix C: key 00 01 02 ..., plaintext 00 11 22 ... ff.
 const uint8_t kCipher[3][16] = {
@@ -105,16 +98,19 @@ int main(int argc, char** argv) {
         VALGRIND_MAKE_MEM_DEFINED(threeBack, sizeof threeBack);
         VALGRIND_MAKE_MEM_DEFINED(cbc, sizeof cbc);
         VALGRIND_MAKE_MEM_DEFINED(chain, sizeof chain);
-        expect(std::memcmp(cipher, kCipher[v], 16) == 0, "block 0 is the FIPS 197 ciphertext", nk);
-        expect(std::memcmp(cipher + 16 * 9, kCipher[v], 16) == 0,
-               "block 9 is the FIPS 197 ciphertext", nk);
-        expect(std::memcmp(cipher + 16 * 12, kCipher[v], 16) == 0,
-               "block 12 is the FIPS 197 ciphertext", nk);
-        expect(std::memcmp(cipher + 48, kCipher[v], 16) != 0, "block 3 differs", nk);
-        expect(std::memcmp(back, plain, sizeof plain) == 0, "decryption gives the plaintext", nk);
-        expect(
+        checks.expect(std::memcmp(cipher, kCipher[v], 16) == 0,
+                      "block 0 is the FIPS 197 ciphertext (%d-bit key)", 32 * nk);
+        checks.expect(std::memcmp(cipher + 16 * 9, kCipher[v], 16) == 0,
+                      "block 9 is the FIPS 197 ciphertext (%d-bit key)", 32 * nk);
+        checks.expect(std::memcmp(cipher + 16 * 12, kCipher[v], 16) == 0,
+                      "block 12 is the FIPS 197 ciphertext (%d-bit key)", 32 * nk);
+        checks.expect(std::memcmp(cipher + 48, kCipher[v], 16) != 0, "block 3 differs (%d-bit key)",
+                      32 * nk);
+        checks.expect(std::memcmp(back, plain, sizeof plain) == 0,
+                      "decryption gives the plaintext (%d-bit key)", 32 * nk);
+        checks.expect(
             std::memcmp(three, cipher + 16, 48) == 0 && std::memcmp(threeBack, plain + 16, 48) == 0,
-            "a group of three agrees with the bulk code", nk);
+            "a group of three agrees with the bulk code (%d-bit key)", 32 * nk);
         // CBC: block b is the encryption of plain_b ^ cbc_(b-1).
         bool cbcOk =
             std::memcmp(cbc, cipher, 16) == 0 && std::memcmp(chain, cbc + 16 * 12, 16) == 0;
@@ -128,7 +124,7 @@ int main(int argc, char** argv) {
             VALGRIND_MAKE_MEM_DEFINED(y, sizeof y);
             cbcOk = cbcOk && std::memcmp(y, cbc + 16 * b, 16) == 0;
         }
-        expect(cbcOk, "CBC encryption chains the blocks", nk);
+        checks.expect(cbcOk, "CBC encryption chains the blocks (%d-bit key)", 32 * nk);
         // Counter mode: the key stream of counter block k is the encryption of that block.
         uint8_t blocks[16 * kBlocks] = {};
         for (size_t b = 0; b < kBlocks; ++b) {
@@ -144,11 +140,12 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < sizeof plain; ++i) {
             ctrOk = ctrOk && stream[i] == static_cast<uint8_t>(plain[i] ^ ks[i]);
         }
-        expect(ctrOk, "counter mode is the encrypted counter blocks", nk);
-        expect(counter[14] == 1 && counter[15] == 0x0b, "the counter names the next block", nk);
+        checks.expect(ctrOk, "counter mode is the encrypted counter blocks (%d-bit key)", 32 * nk);
+        checks.expect(counter[14] == 1 && counter[15] == 0x0b,
+                      "the counter names the next block (%d-bit key)", 32 * nk);
         // The equivalent inverse cipher's first and last keys are the schedule's ends.
-        expect(dec[0] == enc[4 * rounds] && dec[4 * rounds] == enc[0], "decryption schedule", nk);
+        checks.expect(dec[0] == enc[4 * rounds] && dec[4 * rounds] == enc[0],
+                      "decryption schedule (%d-bit key)", 32 * nk);
     }
-    std::printf("%s\n", failures == 0 ? "values ok" : "values wrong");
-    return failures == 0 ? 0 : 1;
+    return checks.finish();
 }

@@ -14,10 +14,10 @@
 
 #include <valgrind/memcheck.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "crypto/cipher/Ghash.h"
+#include "support/ConstantTimeCheck.h"
 
 namespace {
 
@@ -82,13 +82,9 @@ int main(int argc, char** argv) {
     } results[] = {{whole, "two blocks at once"},
                    {steps, "one block at a time"},
                    {product, "the bare multiply"}};
-    int failures = 0;
+    zvtest::CheckCount checks;
     for (const auto& r : results) {
-        if (std::memcmp(r.value, kGhash, 16) != 0) {
-            std::fprintf(stderr, "FAILED: GHASH of %s\n", r.what);
-            ++failures;
-        }
+        checks.expect(std::memcmp(r.value, kGhash, 16) == 0, "GHASH of %s", r.what);
     }
-    std::printf("%s\n", failures == 0 ? "values ok" : "values wrong");
-    return failures == 0 ? 0 : 2;
+    return checks.finish();
 }

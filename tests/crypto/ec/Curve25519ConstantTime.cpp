@@ -11,10 +11,10 @@
 
 #include <valgrind/memcheck.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "crypto/ec/Curve25519.h"
+#include "support/ConstantTimeCheck.h"
 
 namespace {
 
@@ -31,14 +31,7 @@ constexpr uint8_t kShared[32] = {0x4a, 0x5d, 0x9d, 0x5b, 0xa4, 0xce, 0x2d, 0xe1,
                                  0xf4, 0x80, 0x35, 0x0f, 0x25, 0xe0, 0x7e, 0x21, 0xc9, 0x47, 0xd1,
                                  0x9e, 0x33, 0x76, 0xf0, 0x9b, 0x3c, 0x1e, 0x16, 0x17, 0x42};
 
-int failures = 0;
-
-void expect(bool cond, const char* what) {
-    if (!cond) {
-        std::fprintf(stderr, "FAILED: %s\n", what);
-        ++failures;
-    }
-}
+zvtest::CheckCount checks;
 
 }  // namespace
 
@@ -69,14 +62,13 @@ int main(int argc, char** argv) {
     VALGRIND_MAKE_MEM_DEFINED(&sharedOk, sizeof sharedOk);
     VALGRIND_MAKE_MEM_DEFINED(&zeroOk, sizeof zeroOk);
 
-    expect(pubOk, "public key computed");
-    expect(std::memcmp(pub, kAlicePublic, 32) == 0, "public key of RFC 7748 section 6.1");
-    expect(std::memcmp(copy, kAlicePrivate, 32) == 0, "private key copied unchanged");
-    expect(sharedOk, "shared secret accepted");
-    expect(std::memcmp(shared, kShared, 32) == 0, "shared secret of RFC 7748 section 6.1");
-    expect(!zeroOk, "all-zero secret refused");
+    checks.expect(pubOk, "public key computed");
+    checks.expect(std::memcmp(pub, kAlicePublic, 32) == 0, "public key of RFC 7748 section 6.1");
+    checks.expect(std::memcmp(copy, kAlicePrivate, 32) == 0, "private key copied unchanged");
+    checks.expect(sharedOk, "shared secret accepted");
+    checks.expect(std::memcmp(shared, kShared, 32) == 0, "shared secret of RFC 7748 section 6.1");
+    checks.expect(!zeroOk, "all-zero secret refused");
     const uint8_t zeros[32] = {};
-    expect(std::memcmp(zeroShared, zeros, 32) == 0, "refused secret zeroed");
-    std::printf("%s\n", failures == 0 ? "values ok" : "values wrong");
-    return failures == 0 ? 0 : 2;
+    checks.expect(std::memcmp(zeroShared, zeros, 32) == 0, "refused secret zeroed");
+    return checks.finish();
 }

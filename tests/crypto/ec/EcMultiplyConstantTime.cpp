@@ -14,11 +14,11 @@
 
 #include <valgrind/memcheck.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "crypto/ec/EcCurveTable.h"
 #include "crypto/ec/EcField.h"
+#include "support/ConstantTimeCheck.h"
 
 namespace {
 
@@ -86,22 +86,10 @@ Numbers numbersOf(const CurveRow& row) {
     return c;
 }
 
-int failures = 0;
-
-void expect(bool cond, const char* curve, const char* what) {
-    if (!cond) {
-        std::fprintf(stderr, "FAILED: %s: %s\n", curve, what);
-        ++failures;
-    }
-}
+zvtest::CheckCount checks;
 
 uint64_t rngState = 0x9E3779B97F4A7C15ull;
-uint8_t nextByte() {
-    rngState ^= rngState << 13;
-    rngState ^= rngState >> 7;
-    rngState ^= rngState << 17;
-    return static_cast<uint8_t>(rngState >> 24);
-}
+uint8_t nextByte() { return static_cast<uint8_t>(zvtest::xorshift64(rngState) >> 24); }
 
 template <class F>
 void runCurve(EcCurveOps<F>& ops, const Numbers& c, const char* name, bool control) {
@@ -149,11 +137,10 @@ void runCurve(EcCurveOps<F>& ops, const Numbers& c, const char* name, bool contr
         ops.eccMulAdd(ref, g, scalar, g, zero, c.size);
         uint8_t rx[kMax] = {}, ry[kMax] = {};
         ops.eccMapToAffine(rx, ry, c.size, ref);
-        expect(infinity == 0, name, "finite product");
-        expect(std::memcmp(x, rx, static_cast<size_t>(c.size)) == 0 &&
-                   std::memcmp(y, ry, static_cast<size_t>(c.size)) == 0,
-               name, "product equals the simultaneous multiplication's");
-
+        checks.expect(infinity == 0, "%s: finite product", name);
+        checks.expect(std::memcmp(x, rx, static_cast<size_t>(c.size)) == 0 &&
+                          std::memcmp(y, ry, static_cast<size_t>(c.size)) == 0,
+                      "%s: product equals the simultaneous multiplication's", name);
     }
 }
 
@@ -196,6 +183,5 @@ int main(int argc, char** argv) {
                 break;
         }
     }
-    std::printf("%s\n", failures == 0 ? "values ok" : "values wrong");
-    return failures == 0 ? 0 : 2;
+    return checks.finish();
 }

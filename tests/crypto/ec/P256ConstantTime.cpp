@@ -19,27 +19,16 @@
 #include <cstring>
 
 #include "crypto/ec/P256.h"
+#include "support/ConstantTimeCheck.h"
 
 namespace {
 
 using namespace zavora::p256;
 
-int failures = 0;
-
-void expect(bool cond, const char* engine, const char* what) {
-    if (!cond) {
-        std::fprintf(stderr, "FAILED: %s: %s\n", engine, what);
-        ++failures;
-    }
-}
+zvtest::CheckCount checks;
 
 uint64_t rngState = 0x6A09E667F3BCC909ull;
-uint8_t nextByte() {
-    rngState ^= rngState << 13;
-    rngState ^= rngState >> 7;
-    rngState ^= rngState << 17;
-    return static_cast<uint8_t>(rngState >> 24);
-}
+uint8_t nextByte() { return static_cast<uint8_t>(zvtest::xorshift64(rngState) >> 24); }
 
 // n - 1 of secp256r1.
 const uint8_t kNMinus1[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
@@ -63,7 +52,7 @@ void runEngine(const Kernels& k, const Affine* table, const char* name, bool con
     uint8_t seven[32] = {};
     seven[31] = 7;
     uint8_t px[32], py[32];
-    expect(k.mulAddPublic(table, seven, zero, kGx, kGy, px, py), name, "7 G");
+    checks.expect(k.mulAddPublic(table, seven, zero, kGx, kGy, px, py), "%s: 7 G", name);
 
     for (auto& scalar : scalars) {
         uint8_t key[32];
@@ -95,14 +84,15 @@ void runEngine(const Kernels& k, const Affine* table, const char* name, bool con
         VALGRIND_MAKE_MEM_DEFINED(&baseInfinity, sizeof baseInfinity);
 
         uint8_t rx[32], ry[32], gx[32], gy[32];
-        expect(k.mulAddPublic(table, zero, scalar, px, py, rx, ry), name, "finite reference");
-        expect(k.mulAddPublic(table, scalar, zero, kGx, kGy, gx, gy), name,
-               "finite base reference");
-        expect(infinity == 0 && baseInfinity == 0, name, "finite products");
-        expect(std::memcmp(x, rx, 32) == 0 && std::memcmp(y, ry, 32) == 0, name,
-               "k P equals the simultaneous multiplication's");
-        expect(std::memcmp(bx, gx, 32) == 0 && std::memcmp(by, gy, 32) == 0, name,
-               "k G equals the simultaneous multiplication's");
+        checks.expect(k.mulAddPublic(table, zero, scalar, px, py, rx, ry), "%s: finite reference",
+                      name);
+        checks.expect(k.mulAddPublic(table, scalar, zero, kGx, kGy, gx, gy),
+                      "%s: finite base reference", name);
+        checks.expect(infinity == 0 && baseInfinity == 0, "%s: finite products", name);
+        checks.expect(std::memcmp(x, rx, 32) == 0 && std::memcmp(y, ry, 32) == 0,
+                      "%s: k P equals the simultaneous multiplication's", name);
+        checks.expect(std::memcmp(bx, gx, 32) == 0 && std::memcmp(by, gy, 32) == 0,
+                      "%s: k G equals the simultaneous multiplication's", name);
     }
 }
 
@@ -119,6 +109,5 @@ int main(int argc, char** argv) {
     if (adxKernels() != nullptr) {
         runEngine(*adxKernels(), table, "bmi2+adx", control);
     }
-    std::printf("%s\n", failures == 0 ? "values ok" : "values wrong");
-    return failures == 0 ? 0 : 2;
+    return checks.finish();
 }

@@ -14,22 +14,15 @@
 #include <valgrind/memcheck.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "crypto/pk/Pkcs1ConstantTime.h"
+#include "support/ConstantTimeCheck.h"
 
 namespace {
 
-int failures = 0;
-
-void expect(bool cond, const char* what) {
-    if (!cond) {
-        std::fprintf(stderr, "FAILED: %s\n", what);
-        ++failures;
-    }
-}
+zvtest::CheckCount checks;
 
 // 00 02, padding bytes 0x5A, 00, message of msgLen bytes: 64 bytes.
 std::vector<uint8_t> type2(uint32_t msgLen) {
@@ -94,9 +87,9 @@ int main(int argc, char** argv) {
         VALGRIND_MAKE_MEM_DEFINED(&valid, sizeof valid);
         VALGRIND_MAKE_MEM_DEFINED(&typeOk, sizeof typeOk);
         VALGRIND_MAKE_MEM_DEFINED(&start, sizeof start);
-        expect(valid == (c.valid ? 0xFFFFFFFFu : 0u), c.what);
-        expect(typeOk == (c.typeOk ? 0xFFFFFFFFu : 0u), c.what);
-        expect(!c.valid || start == c.start, c.what);
+        checks.expect(valid == (c.valid ? 0xFFFFFFFFu : 0u), "%s", c.what);
+        checks.expect(typeOk == (c.typeOk ? 0xFFFFFFFFu : 0u), "%s", c.what);
+        checks.expect(!c.valid || start == c.start, "%s", c.what);
     }
 
     const std::vector<uint8_t> lHash(20, 0x11);
@@ -134,14 +127,11 @@ int main(int argc, char** argv) {
         VALGRIND_MAKE_MEM_DEFINED(&firstZero, sizeof firstZero);
         VALGRIND_MAKE_MEM_DEFINED(&lHashOk, sizeof lHashOk);
         VALGRIND_MAKE_MEM_DEFINED(&start, sizeof start);
-        expect(valid == (c.valid ? 0xFFFFFFFFu : 0u), c.what);
-        expect(firstZero == (c.firstZero ? 0xFFFFFFFFu : 0u), c.what);
-        expect(lHashOk == (c.lHashOk ? 0xFFFFFFFFu : 0u), c.what);
-        expect(!c.valid || start == c.start, c.what);
+        checks.expect(valid == (c.valid ? 0xFFFFFFFFu : 0u), "%s", c.what);
+        checks.expect(firstZero == (c.firstZero ? 0xFFFFFFFFu : 0u), "%s", c.what);
+        checks.expect(lHashOk == (c.lHashOk ? 0xFFFFFFFFu : 0u), "%s", c.what);
+        checks.expect(!c.valid || start == c.start, "%s", c.what);
     }
     (void)sink;
-    if (failures == 0) {
-        std::printf("all verdicts as expected\n");
-    }
-    return failures == 0 ? 0 : 1;
+    return checks.finish("verdicts");
 }
