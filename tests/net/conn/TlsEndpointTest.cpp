@@ -150,7 +150,7 @@ TEST_F(TlsEndpointTunnel, SendsAndQueriesGoThroughTheTunnel) {
     DataBuffer data;
     ASSERT_TRUE(data.append("hello", 5));
     uint32_t sent = 0;
-    ASSERT_TRUE(ep.sendBytes(data, 0, true, 2000, sent, log, sp));
+    ASSERT_TRUE(ep.sendBytes(data, 2000, sent, log, sp));
     EXPECT_EQ(sent, 5u);
     EXPECT_EQ(zvtest::readSome(peer.fd, 5, 2000), "hello");
     EXPECT_EQ(ep.pinStream().get(), ch.get());
@@ -196,7 +196,7 @@ TEST(TlsEndpointEmpty, WithoutAStream) {
     uint32_t received = 0;
     EXPECT_FALSE(ep.receiveUpTo(4, buf, 100, sp, log, received));
     uint32_t sent = 0;
-    EXPECT_FALSE(ep.sendBytes(buf, 0, false, 100, sent, log, sp));
+    EXPECT_FALSE(ep.sendBytes(buf, 100, sent, log, sp));
     EXPECT_TRUE(log.lines.empty()) << log.text();
 }
 
@@ -246,7 +246,7 @@ TEST_F(TlsEndpointSocket, SendsAndReadsBytes) {
     DataBuffer data;
     ASSERT_TRUE(data.append("ping", 4));
     uint32_t sent = 0;
-    ASSERT_TRUE(ep.sendBytes(data, 0, true, 2000, sent, log, sp));
+    ASSERT_TRUE(ep.sendBytes(data, 2000, sent, log, sp));
     EXPECT_EQ(sent, 4u);
     EXPECT_EQ(zvtest::readSome(peer.fd, 4, 2000), "ping");
     ASSERT_TRUE(zvtest::writeAll(peer.fd, "pong", 4));

@@ -1009,7 +1009,7 @@ TEST(TlsServerHandshakeCrafted, AHandshakeStartedWithAnSsl2FormatHello) {
     DataBuffer raw;
     ASSERT_TRUE(raw.append(wire.data(), static_cast<uint32_t>(wire.size())));
     uint32_t sent = 0;
-    ASSERT_TRUE(client.ep.sendBytes(raw, 0, true, 5000, sent, client.log, client.sp));
+    ASSERT_TRUE(client.ep.sendBytes(raw, 5000, sent, client.log, client.sp));
     ASSERT_TRUE(client.readToServerHelloDone()) << client.log.text();
     EXPECT_TRUE(client.keyExchangeToFinished(false)) << client.log.text();
     server.join();
