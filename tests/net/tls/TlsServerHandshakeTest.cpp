@@ -904,9 +904,9 @@ struct SteppedClient {
         }
     }
 
-    // Key exchange (its first byte flipped when asked), ChangeCipherSpec
-    // and Finished.
-    bool keyExchangeToFinished(bool corrupt) {
+    // An RSA ClientKeyExchange (a byte in the middle of its keys flipped
+    // when asked).
+    bool sendKeyExchange(bool corrupt = false) {
         TlsProtocolTestAccess::keyExchangeKind(tls) = 1;
         if (!tls.buildClientKeyExchangeRsa(log)) {
             return false;
@@ -915,13 +915,25 @@ struct SteppedClient {
             DataBuffer& keys = TlsProtocolTestAccess::clientKeyExchange(tls)->m_exchangeKeys;
             keys.getData()[keys.getSize() / 2] ^= 0x5a;
         }
-        if (!tls.sendClientKeyExchange(ep, 5000, sp, log) || !tls.computeMasterSecret(log) ||
-            !tls.derive_keys(ep, sp, true, log) || !tls.sendChangeCipherSpec(ep, 5000, sp, log)) {
+        return tls.sendClientKeyExchange(ep, 5000, sp, log);
+    }
+
+    // After the key exchange: the keys, then ChangeCipherSpec, with our new
+    // keys in force from there on.
+    bool sendChangeCipherSpec() {
+        if (!tls.computeMasterSecret(log) || !tls.derive_keys(ep, sp, true, log) ||
+            !tls.sendChangeCipherSpec(ep, 5000, sp, log)) {
             return false;
         }
         tls.installOutgoingParams(TlsProtocolTestAccess::pendingWrite(tls));
         TlsProtocolTestAccess::pendingWrite(tls) = TlsSecurityParams::createNew();
-        return tls.buildFinished(ep, sp, true, log) && tls.sendFinished(true, ep, 5000, sp, log);
+        return true;
+    }
+
+    // Key exchange (corrupted when asked), ChangeCipherSpec and Finished.
+    bool keyExchangeToFinished(bool corrupt) {
+        return sendKeyExchange(corrupt) && sendChangeCipherSpec() &&
+               tls.buildFinished(ep, sp, true, log) && tls.sendFinished(true, ep, 5000, sp, log);
     }
 };
 
@@ -1102,9 +1114,7 @@ TEST(TlsServerHandshakeCrafted, BadClientCertificatesAndVerifiesGetTheirAlert) {
             CertChainRef* chain = chainOf("client-root", client.log);
             client.tls.m_clientCertChain = chain;
             ASSERT_TRUE(client.tls.sendClientCertificates(client.ep, 5000, client.sp, client.log));
-            TlsProtocolTestAccess::keyExchangeKind(client.tls) = 1;
-            ASSERT_TRUE(client.tls.buildClientKeyExchangeRsa(client.log));
-            ASSERT_TRUE(client.tls.sendClientKeyExchange(client.ep, 5000, client.sp, client.log));
+            ASSERT_TRUE(client.sendKeyExchange()) << client.log.text();
             DataBuffer keyDer;
             ASSERT_TRUE(chain->getPrivateKeyDer(0, keyDer, client.log));
             DataBuffer cv;
@@ -1208,16 +1218,10 @@ TEST(TlsServerHandshakeCrafted, AMessageOutOfPlaceInEachStateGetsItsAlert) {
             ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
         }
         if (c.stage == S::KeyExchangeSent || c.stage == S::ChangeCipherSpecSent) {
-            TlsProtocolTestAccess::keyExchangeKind(tls) = 1;
-            ASSERT_TRUE(tls.buildClientKeyExchangeRsa(client.log));
-            ASSERT_TRUE(tls.sendClientKeyExchange(client.ep, 5000, client.sp, client.log));
+            ASSERT_TRUE(client.sendKeyExchange()) << client.log.text();
         }
         if (c.stage == S::ChangeCipherSpecSent) {
-            ASSERT_TRUE(tls.computeMasterSecret(client.log) &&
-                        tls.derive_keys(client.ep, client.sp, true, client.log) &&
-                        tls.sendChangeCipherSpec(client.ep, 5000, client.sp, client.log));
-            tls.installOutgoingParams(TlsProtocolTestAccess::pendingWrite(tls));
-            TlsProtocolTestAccess::pendingWrite(tls) = TlsSecurityParams::createNew();
+            ASSERT_TRUE(client.sendChangeCipherSpec()) << client.log.text();
         }
         DataBuffer msg;
         ASSERT_TRUE(msg.append(c.message.data(), static_cast<uint32_t>(c.message.size())));
@@ -1268,9 +1272,7 @@ TEST(TlsServerHandshakeCrafted, ApplicationDataBeforeTheClientsChangeCipherSpecI
     server.start();
     SteppedClient client;
     ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
-    TlsProtocolTestAccess::keyExchangeKind(client.tls) = 1;
-    ASSERT_TRUE(client.tls.buildClientKeyExchangeRsa(client.log));
-    ASSERT_TRUE(client.tls.sendClientKeyExchange(client.ep, 5000, client.sp, client.log));
+    ASSERT_TRUE(client.sendKeyExchange()) << client.log.text();
     // In the clear, after the ClientKeyExchange.
     ASSERT_TRUE(sendText(client.tls, client.ep, client.sp, "GET /early", client.log));
     expectRefusedEarlyData(server, client, "ServerAwaitCertificateVerify");
@@ -1282,17 +1284,9 @@ TEST(TlsServerHandshakeCrafted, ApplicationDataBetweenChangeCipherSpecAndFinishe
     server.start();
     SteppedClient client;
     ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
-    TlsProtocol& tls = client.tls;
-    TlsProtocolTestAccess::keyExchangeKind(tls) = 1;
-    ASSERT_TRUE(tls.buildClientKeyExchangeRsa(client.log));
-    ASSERT_TRUE(tls.sendClientKeyExchange(client.ep, 5000, client.sp, client.log) &&
-                tls.computeMasterSecret(client.log) &&
-                tls.derive_keys(client.ep, client.sp, true, client.log) &&
-                tls.sendChangeCipherSpec(client.ep, 5000, client.sp, client.log));
-    tls.installOutgoingParams(TlsProtocolTestAccess::pendingWrite(tls));
-    TlsProtocolTestAccess::pendingWrite(tls) = TlsSecurityParams::createNew();
+    ASSERT_TRUE(client.sendKeyExchange() && client.sendChangeCipherSpec()) << client.log.text();
     // Under the new keys, before the Finished that would authenticate them.
-    ASSERT_TRUE(sendText(tls, client.ep, client.sp, "GET /early", client.log));
+    ASSERT_TRUE(sendText(client.tls, client.ep, client.sp, "GET /early", client.log));
     expectRefusedEarlyData(server, client, "ServerAwaitFinished");
 }
 
