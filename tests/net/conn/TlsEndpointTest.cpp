@@ -83,6 +83,31 @@ TEST_F(TlsEndpointTunnel, KeptBytesAreServedFirstWithoutReceiving) {
     EXPECT_EQ(readCount(*transport), 1u);
 }
 
+// One read hands out between 1 and maxBytes bytes, kept bytes first,
+// wherever maxBytes falls against a tunnel pass (up to 4096 bytes): below a
+// pass, at it, above it, and above the whole payload. The bytes come out
+// whole and in order and nothing stays kept.
+TEST_F(TlsEndpointTunnel, ReadsOfEverySizeGiveTheBytesWholeAndInOrder) {
+    std::string payload(6000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<char>('a' + (i * 7) % 26);
+    }
+    const uint32_t sizes[] = {1, 3, 100, 4095, 4096, 4097, 10000};
+    for (uint32_t maxBytes : sizes) {
+        SCOPED_TRACE("maxBytes = " + std::to_string(maxBytes));
+        peer.sends(payload);
+        DataBuffer got;
+        while (got.getSize() < payload.size()) {
+            const uint32_t before = got.getSize();
+            ASSERT_TRUE(ch->read(got, maxBytes, 2000, sp, log));
+            ASSERT_GE(got.getSize(), before + 1);
+            ASSERT_LE(got.getSize(), before + maxBytes);
+        }
+        EXPECT_EQ(str(got), payload);
+        EXPECT_EQ(ch->getNumBuffered(), 0u);
+    }
+}
+
 TEST_F(TlsEndpointTunnel, AReadSpanningPassesTakesKeptBytesThenReceives) {
     peer.sends("abcdef");
     DataBuffer out;
