@@ -219,14 +219,15 @@ private:
 };
 
 // s_client's input stays open until the answer or an error has come back (at
-// most 15 s), so that a slow handshake does not end the session before the
+// most 60 s: a loaded machine can take longer than 15 s for a handshake and an
+// echo), so that a slow handshake does not end the session before the
 // server's answer.
 std::string sClient(uint16_t port, const std::string& args, const std::string& keylog) {
     ServerPki& pki = ServerPki::get();
     const std::string out = keylog + ".out";
     (void)zvtest::runCommand(
-        "(printf 'ping\\n'; i=0; while [ $i -lt 75 ] && ! grep -qE 'echo:ping|^pong|:error:' '" + out +
-        "' 2>/dev/null; do sleep 0.2; i=$((i+1)); done) | timeout 15 openssl s_client -connect "
+        "(printf 'ping\\n'; i=0; while [ $i -lt 300 ] && ! grep -qE 'echo:ping|^pong|:error:' '" + out +
+        "' 2>/dev/null; do sleep 0.2; i=$((i+1)); done) | timeout 60 openssl s_client -connect "
         "127.0.0.1:" +
         std::to_string(port) + " -CAfile '" + pki.file("root.pem") +
         "' -verify_return_error -keylogfile '" + keylog + "' " + args + " >'" + out + "' 2>&1");
