@@ -391,7 +391,7 @@ bool SshTransport::sendMessage(const char* name, const char* details, const Data
         uint32_t t = timeoutAtLeast(3000);
         uint32_t sent = 0;
         NoProgress np(sp.m_progressMonitor);
-        if (!m_endpoint.sendBytes(m_sendBuf, 0, false, t, sent, log, sp)) {
+        if (!m_endpoint.sendBytes(m_sendBuf, t, sent, log, sp)) {
             if (sent > 0) {
                 log.logError("Failed to send entire SSH packet.");
                 log.logDataUint32("packetSize", m_sendBuf.getSize());

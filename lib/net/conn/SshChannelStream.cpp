@@ -135,12 +135,10 @@ bool SshChannelStream::readN_ssh(uint32_t n, DataBuffer& buffer, bool noWait, ui
 bool SshChannelStream::write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
                              SocketParams& sp, LogBase& log) {
     sent = 0;
-    m_writeScratch.clear();
-    if (!m_writeScratch.append(data, len)) {
-        log.logError("Out of memory for send buffer.");
-        return false;
-    }
-    return m_tunnel->sendBytes(m_writeScratch, 0, false, timeoutMs, sent, log, sp);
+    // The tunnel sends a DataBuffer: one that borrows the caller's bytes.
+    DataBuffer view;
+    (void)view.borrowData(data, len);
+    return m_tunnel->sendBytes(view, 0, false, timeoutMs, sent, log, sp);
 }
 
 bool SshChannelStream::waitReadable(SocketParams& sp, LogBase& log) {

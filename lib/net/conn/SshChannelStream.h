@@ -34,7 +34,7 @@ public:
     // readN_ssh into a scratch buffer, then copied to dest.
     bool readFully(uint8_t* dest, uint32_t& len, bool noWait, uint32_t timeoutMs,
                    SocketParams& sp, LogBase& log) override;
-    // The tunnel's sendBytes.
+    // The tunnel's sendBytes, without a copy.
     bool write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
                SocketParams& sp, LogBase& log) override;
     // True at once when kept bytes are waiting; else the tunnel's wait.
@@ -70,7 +70,6 @@ private:
     RefPin<Socket2> m_tunnel;
     DataBuffer m_buffered;
     DataBuffer m_readScratch;
-    DataBuffer m_writeScratch;
 };
 
 }  // namespace zavora

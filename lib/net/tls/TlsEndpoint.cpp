@@ -271,8 +271,8 @@ bool TlsEndpoint::readBytes(uint8_t* dest, uint32_t& len, bool noWait, uint32_t 
     return use.stream()->readFully(dest, len, noWait, timeoutMs, sp, log);
 }
 
-bool TlsEndpoint::sendBytes(const DataBuffer& data, uint32_t /*chunkSize*/, bool /*capChunk*/,
-                            uint32_t timeoutMs, uint32_t& sent, LogBase& log, SocketParams& sp) {
+bool TlsEndpoint::sendBytes(const DataBuffer& data, uint32_t timeoutMs, uint32_t& sent,
+                            LogBase& log, SocketParams& sp) {
     sent = 0;
     Use use(*this);
     return use.stream() != nullptr &&

@@ -113,10 +113,9 @@ public:
     bool readBytes(uint8_t* dest, uint32_t& len, bool noWait, uint32_t timeoutMs, SocketParams& sp,
                    LogBase& log);
     // Sends the buffer; sent is the count sent. The layer below chooses its
-    // chunks (the TCP layer sends as ZavoraSocket::sendBytes with no cap):
-    // chunkSize 0 and capChunk false are what every caller passes.
-    bool sendBytes(const DataBuffer& data, uint32_t chunkSize, bool capChunk, uint32_t timeoutMs,
-                   uint32_t& sent, LogBase& log, SocketParams& sp);
+    // chunks (the TCP layer sends as ZavoraSocket::sendBytes with no cap).
+    bool sendBytes(const DataBuffer& data, uint32_t timeoutMs, uint32_t& sent, LogBase& log,
+                   SocketParams& sp);
 
     // ==== Closing ====
 

@@ -737,6 +737,11 @@ private:
     // A CertificateRequest is sent, and a client certificate required,
     // exactly when there are acceptable CA names.
     bool clientCertRequired() const;
+    // Ends a server state the handshake cannot go on from: logs text as an
+    // error (null when the caller has said why), sends the fatal alert and
+    // records failCode as the connect fail reason. Failed.
+    ServerState serverRefuse(TlsHandshakeRun& run, uint8_t alert, uint32_t failCode,
+                             const char* text = nullptr);
     bool svrReadClientHello(bool renegotiating, TlsEndpoint& ep, uint32_t timeoutMs,
                             SocketParams& sp, LogBase& log);
     bool svrReadMore(TlsIncomingSummary& summary, bool stopAtCcs, TlsEndpoint& ep,

@@ -355,6 +355,16 @@ bool TlsProtocol::clientCertRequired() const {
     return m_acceptableCaNames != nullptr && m_acceptableCaNames->numStrings() > 0;
 }
 
+ServerState TlsProtocol::serverRefuse(TlsHandshakeRun& run, uint8_t alert, uint32_t failCode,
+                                      const char* text) {
+    if (text != nullptr) {
+        run.log.logError(text);
+    }
+    (void)sendFatalAlert(run.sp, alert, run.ep, run.log);
+    setFail(run.sp, failCode);
+    return ServerState::Failed;
+}
+
 ServerState TlsProtocol::serverSendHelloRequest(TlsHandshakeRun& run) {
     run.log.logInfo("Sending HelloRequest...");
     DataBuffer req;
@@ -387,14 +397,10 @@ ServerState TlsProtocol::serverBuildServerHello(TlsHandshakeRun& run) {
     }
     uint8_t helloAlert = tls::kInternalError;
     if (!buildServerHello(run.settings, helloAlert, run.log)) {
-        (void)sendFatalAlert(run.sp, helloAlert, run.ep, run.log);
-        setFail(run.sp, kFailServerHello);
-        return ServerState::Failed;
+        return serverRefuse(run, helloAlert, kFailServerHello);
     }
     if (!ensureTlsSettings()) {
-        (void)sendFatalAlert(run.sp, tls::kInternalError, run.ep, run.log);
-        setFail(run.sp, kFailInternal);
-        return ServerState::Failed;
+        return serverRefuse(run, tls::kInternalError, kFailInternal);
     }
     recordNegotiatedNames(run.settings);
     recordNegotiatedNames(*m_tlsSettings);
@@ -406,9 +412,7 @@ ServerState TlsProtocol::serverSendFlight(TlsHandshakeRun& run) {
     flight.m_secure = true;
     if (!compileToServerHelloDone(flight, run.log) || !m_handshakeMessages.appendDb(flight)) {
         // The client would otherwise wait for a flight that never comes.
-        (void)sendFatalAlert(run.sp, tls::kHandshakeFailure, run.ep, run.log);
-        setFail(run.sp, kFailFlight);
-        return ServerState::Failed;
+        return serverRefuse(run, tls::kHandshakeFailure, kFailFlight);
     }
     // More than 16,384 bytes of it are several records: one write.
     TlsFlight oneWrite(*this, run.ep, run.timeoutMs, run.sp, run.log);
@@ -452,20 +456,17 @@ ServerState TlsProtocol::serverClientCertificate(TlsHandshakeRun& run) {
         return ServerState::Failed;
     }
     if (!run.gotClientCert && clientCertRequired()) {
-        run.log.logError("The server requires a valid client cert, but the client provided none.");
-        (void)sendFatalAlert(run.sp, tls::kHandshakeFailure, run.ep, run.log);
-        setFail(run.sp, kFailClientCert);
-        return ServerState::Failed;
+        return serverRefuse(
+            run, tls::kHandshakeFailure, kFailClientCert,
+            "The server requires a valid client cert, but the client provided none.");
     }
     return ServerState::ClientKeyExchange;
 }
 
 ServerState TlsProtocol::serverClientKeyExchange(TlsHandshakeRun& run) {
     if (peekHandshakeType() != tls::kClientKeyExchange) {
-        run.log.logError("Expected to receive the ClientKeyExchange message.");
-        (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, run.log);
-        setFail(run.sp, tls::kFailUnexpectedMessage);
-        return ServerState::Failed;
+        return serverRefuse(run, tls::kUnexpectedMessage, tls::kFailUnexpectedMessage,
+                            "Expected to receive the ClientKeyExchange message.");
     }
     if (!svrProcessClientKeyExchange(run.ep, run.sp, run.log)) {
         setFail(run.sp, kFailKeyExchange);
@@ -484,16 +485,11 @@ ServerState TlsProtocol::serverCertificateVerify(TlsHandshakeRun& run) {
         return ServerState::ChangeCipherSpec;
     }
     if (peekHandshakeType() != tls::kCertificateVerify) {
-        if (run.gotClientCert) {
-            run.log.logError("Client certificate was not followed by CertificateVerify.");
-            (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, run.log);
-            setFail(run.sp, kFailCertVerify);
-        } else {
-            run.log.logError("Expected CertificateVerify.");
-            (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, run.log);
-            setFail(run.sp, tls::kFailUnexpectedMessage);
-        }
-        return ServerState::Failed;
+        return run.gotClientCert
+                   ? serverRefuse(run, tls::kUnexpectedMessage, kFailCertVerify,
+                                  "Client certificate was not followed by CertificateVerify.")
+                   : serverRefuse(run, tls::kUnexpectedMessage, tls::kFailUnexpectedMessage,
+                                  "Expected CertificateVerify.");
     }
     if (!svrProcessCertificateVerify(run.ep, run.sp, run.log)) {
         setFail(run.sp, kFailCertVerify);
@@ -507,10 +503,8 @@ ServerState TlsProtocol::serverCertificateVerify(TlsHandshakeRun& run) {
 
 ServerState TlsProtocol::serverChangeCipherSpec(TlsHandshakeRun& run) {
     if (!m_ccsReceived) {
-        run.log.logError("Did not receive the expected ChangeCipherSpec");
-        (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, run.log);
-        setFail(run.sp, tls::kFailUnexpectedMessage);
-        return ServerState::Failed;
+        return serverRefuse(run, tls::kUnexpectedMessage, tls::kFailUnexpectedMessage,
+                            "Did not receive the expected ChangeCipherSpec");
     }
     run.log.logInfo("ChangeCipherSpec has been received.");
     if (!derive_keys(run.ep, run.sp, false, run.log)) {
@@ -535,9 +529,7 @@ ServerState TlsProtocol::serverClientFinished(TlsHandshakeRun& run) {
     if (peekHandshakeType() != tls::kFinished) {
         run.log.logError("Expected FINISHED message from client, but received something else.");
         run.log.logDataLong("handshakeMessageType", peekHandshakeType());
-        (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, run.log);
-        setFail(run.sp, tls::kFailUnexpectedMessage);
-        return ServerState::Failed;
+        return serverRefuse(run, tls::kUnexpectedMessage, tls::kFailUnexpectedMessage);
     }
     run.log.logInfo("Dequeue the FINISHED message...");
     TlsFinished* fin = dequeueFinished(run.log);
@@ -553,10 +545,8 @@ ServerState TlsProtocol::serverClientFinished(TlsHandshakeRun& run) {
         return ServerState::Failed;
     }
     if (fin->m_verifyDataLen != expectedLen || !ctEqual(fin->m_verifyData, expected, expectedLen)) {
-        run.log.logError("Verify data in client FINISHED message is invalid.");
-        (void)sendFatalAlert(run.sp, tls::kDecryptError, run.ep, run.log);
-        setFail(run.sp, kFailBadClientFinished);
-        return ServerState::Failed;
+        return serverRefuse(run, tls::kDecryptError, kFailBadClientFinished,
+                            "Verify data in client FINISHED message is invalid.");
     }
     return ServerState::ServerFinished;
 }

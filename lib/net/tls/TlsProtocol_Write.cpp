@@ -22,7 +22,7 @@ bool TlsProtocol::writeSealed(const DataBuffer& wire, TlsEndpoint& ep, uint32_t 
     SocketDataReceiver* handler = sp.m_incomingDataHandler;
     sp.m_incomingDataHandler = nullptr;
     ++m_socketWrites;
-    (void)ep.sendBytes(wire, 0, false, timeoutMs, sent, log, sp);
+    (void)ep.sendBytes(wire, timeoutMs, sent, log, sp);
     sp.m_incomingDataHandler = handler;
     if (sent == 0) {
         log.logError("Failed to send TLS message.");

@@ -83,6 +83,31 @@ TEST_F(TlsEndpointTunnel, KeptBytesAreServedFirstWithoutReceiving) {
     EXPECT_EQ(readCount(*transport), 1u);
 }
 
+// One read hands out between 1 and maxBytes bytes, kept bytes first,
+// wherever maxBytes falls against a tunnel pass (up to 4096 bytes): below a
+// pass, at it, above it, and above the whole payload. The bytes come out
+// whole and in order and nothing stays kept.
+TEST_F(TlsEndpointTunnel, ReadsOfEverySizeGiveTheBytesWholeAndInOrder) {
+    std::string payload(6000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<char>('a' + (i * 7) % 26);
+    }
+    const uint32_t sizes[] = {1, 3, 100, 4095, 4096, 4097, 10000};
+    for (uint32_t maxBytes : sizes) {
+        SCOPED_TRACE("maxBytes = " + std::to_string(maxBytes));
+        peer.sends(payload);
+        DataBuffer got;
+        while (got.getSize() < payload.size()) {
+            const uint32_t before = got.getSize();
+            ASSERT_TRUE(ch->read(got, maxBytes, 2000, sp, log));
+            ASSERT_GE(got.getSize(), before + 1);
+            ASSERT_LE(got.getSize(), before + maxBytes);
+        }
+        EXPECT_EQ(str(got), payload);
+        EXPECT_EQ(ch->getNumBuffered(), 0u);
+    }
+}
+
 TEST_F(TlsEndpointTunnel, AReadSpanningPassesTakesKeptBytesThenReceives) {
     peer.sends("abcdef");
     DataBuffer out;
@@ -150,7 +175,7 @@ TEST_F(TlsEndpointTunnel, SendsAndQueriesGoThroughTheTunnel) {
     DataBuffer data;
     ASSERT_TRUE(data.append("hello", 5));
     uint32_t sent = 0;
-    ASSERT_TRUE(ep.sendBytes(data, 0, true, 2000, sent, log, sp));
+    ASSERT_TRUE(ep.sendBytes(data, 2000, sent, log, sp));
     EXPECT_EQ(sent, 5u);
     EXPECT_EQ(zvtest::readSome(peer.fd, 5, 2000), "hello");
     EXPECT_EQ(ep.pinStream().get(), ch.get());
@@ -196,7 +221,7 @@ TEST(TlsEndpointEmpty, WithoutAStream) {
     uint32_t received = 0;
     EXPECT_FALSE(ep.receiveUpTo(4, buf, 100, sp, log, received));
     uint32_t sent = 0;
-    EXPECT_FALSE(ep.sendBytes(buf, 0, false, 100, sent, log, sp));
+    EXPECT_FALSE(ep.sendBytes(buf, 100, sent, log, sp));
     EXPECT_TRUE(log.lines.empty()) << log.text();
 }
 
@@ -246,7 +271,7 @@ TEST_F(TlsEndpointSocket, SendsAndReadsBytes) {
     DataBuffer data;
     ASSERT_TRUE(data.append("ping", 4));
     uint32_t sent = 0;
-    ASSERT_TRUE(ep.sendBytes(data, 0, true, 2000, sent, log, sp));
+    ASSERT_TRUE(ep.sendBytes(data, 2000, sent, log, sp));
     EXPECT_EQ(sent, 4u);
     EXPECT_EQ(zvtest::readSome(peer.fd, 4, 2000), "ping");
     ASSERT_TRUE(zvtest::writeAll(peer.fd, "pong", 4));

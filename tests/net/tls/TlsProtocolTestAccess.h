@@ -94,20 +94,12 @@ public:
         return t.m_lenBeforeFinished;
     }
     template <class Tls>
-    static auto& lenBeforeServerHello(Tls& t) {
-        return t.m_lenBeforeServerHello;
-    }
-    template <class Tls>
     static auto& masterSecret(Tls& t) {
         return t.m_masterSecret;
     }
     template <class Tls>
     static auto& p256KeyShare(Tls& t) {
         return t.m_p256KeyShare;
-    }
-    template <class Tls>
-    static auto& parseAlert(Tls& t) {
-        return t.m_parseAlert;
     }
     template <class Tls>
     static auto& partialHandshake(Tls& t) {
@@ -130,24 +122,12 @@ public:
         return t.m_premasterSecret;
     }
     template <class Tls>
-    static auto& retryCookie(Tls& t) {
-        return t.m_retryCookie;
-    }
-    template <class Tls>
     static auto& sentSecondClientHello(Tls& t) {
         return t.m_sentSecondClientHello;
     }
     template <class Tls>
     static auto& serverCertificates(Tls& t) {
         return t.m_serverCertificates;
-    }
-    template <class Tls>
-    static auto& serverDhKey(Tls& t) {
-        return t.m_serverDhKey;
-    }
-    template <class Tls>
-    static auto& serverEcKey(Tls& t) {
-        return t.m_serverEcKey;
     }
     template <class Tls>
     static auto& serverFinished(Tls& t) {
@@ -184,10 +164,6 @@ public:
     template <class Tls>
     static auto& serverWriteKey(Tls& t) {
         return t.m_serverWriteKey;
-    }
-    template <class Tls>
-    static auto& ssl2HelloBytes(Tls& t) {
-        return t.m_ssl2HelloBytes;
     }
     template <class Tls>
     static auto& x25519Private(Tls& t) {

@@ -343,7 +343,7 @@ TEST(TlsRecordLayer, AFatalAlertAskedWith300MsIsWrittenWith3000Ms) {
     for (int i = 0; i < 200; ++i) {
         uint32_t sent = 0;
         LogNull quiet;
-        if (!r.ep.sendBytes(db, 0, false, 50, sent, quiet, r.sp) && sent == 0) {
+        if (!r.ep.sendBytes(db, 50, sent, quiet, r.sp) && sent == 0) {
             break;
         }
     }

@@ -219,14 +219,15 @@ private:
 };
 
 // s_client's input stays open until the answer or an error has come back (at
-// most 15 s), so that a slow handshake does not end the session before the
+// most 60 s: a loaded machine can take longer than 15 s for a handshake and an
+// echo), so that a slow handshake does not end the session before the
 // server's answer.
 std::string sClient(uint16_t port, const std::string& args, const std::string& keylog) {
     ServerPki& pki = ServerPki::get();
     const std::string out = keylog + ".out";
     (void)zvtest::runCommand(
-        "(printf 'ping\\n'; i=0; while [ $i -lt 75 ] && ! grep -qE 'echo:ping|^pong|:error:' '" + out +
-        "' 2>/dev/null; do sleep 0.2; i=$((i+1)); done) | timeout 15 openssl s_client -connect "
+        "(printf 'ping\\n'; i=0; while [ $i -lt 300 ] && ! grep -qE 'echo:ping|^pong|:error:' '" + out +
+        "' 2>/dev/null; do sleep 0.2; i=$((i+1)); done) | timeout 60 openssl s_client -connect "
         "127.0.0.1:" +
         std::to_string(port) + " -CAfile '" + pki.file("root.pem") +
         "' -verify_return_error -keylogfile '" + keylog + "' " + args + " >'" + out + "' 2>&1");
@@ -904,9 +905,9 @@ struct SteppedClient {
         }
     }
 
-    // Key exchange (its first byte flipped when asked), ChangeCipherSpec
-    // and Finished.
-    bool keyExchangeToFinished(bool corrupt) {
+    // An RSA ClientKeyExchange (a byte in the middle of its keys flipped
+    // when asked).
+    bool sendKeyExchange(bool corrupt = false) {
         TlsProtocolTestAccess::keyExchangeKind(tls) = 1;
         if (!tls.buildClientKeyExchangeRsa(log)) {
             return false;
@@ -915,13 +916,25 @@ struct SteppedClient {
             DataBuffer& keys = TlsProtocolTestAccess::clientKeyExchange(tls)->m_exchangeKeys;
             keys.getData()[keys.getSize() / 2] ^= 0x5a;
         }
-        if (!tls.sendClientKeyExchange(ep, 5000, sp, log) || !tls.computeMasterSecret(log) ||
-            !tls.derive_keys(ep, sp, true, log) || !tls.sendChangeCipherSpec(ep, 5000, sp, log)) {
+        return tls.sendClientKeyExchange(ep, 5000, sp, log);
+    }
+
+    // After the key exchange: the keys, then ChangeCipherSpec, with our new
+    // keys in force from there on.
+    bool sendChangeCipherSpec() {
+        if (!tls.computeMasterSecret(log) || !tls.derive_keys(ep, sp, true, log) ||
+            !tls.sendChangeCipherSpec(ep, 5000, sp, log)) {
             return false;
         }
         tls.installOutgoingParams(TlsProtocolTestAccess::pendingWrite(tls));
         TlsProtocolTestAccess::pendingWrite(tls) = TlsSecurityParams::createNew();
-        return tls.buildFinished(ep, sp, true, log) && tls.sendFinished(true, ep, 5000, sp, log);
+        return true;
+    }
+
+    // Key exchange (corrupted when asked), ChangeCipherSpec and Finished.
+    bool keyExchangeToFinished(bool corrupt) {
+        return sendKeyExchange(corrupt) && sendChangeCipherSpec() &&
+               tls.buildFinished(ep, sp, true, log) && tls.sendFinished(true, ep, 5000, sp, log);
     }
 };
 
@@ -1009,7 +1022,7 @@ TEST(TlsServerHandshakeCrafted, AHandshakeStartedWithAnSsl2FormatHello) {
     DataBuffer raw;
     ASSERT_TRUE(raw.append(wire.data(), static_cast<uint32_t>(wire.size())));
     uint32_t sent = 0;
-    ASSERT_TRUE(client.ep.sendBytes(raw, 0, true, 5000, sent, client.log, client.sp));
+    ASSERT_TRUE(client.ep.sendBytes(raw, 5000, sent, client.log, client.sp));
     ASSERT_TRUE(client.readToServerHelloDone()) << client.log.text();
     EXPECT_TRUE(client.keyExchangeToFinished(false)) << client.log.text();
     server.join();
@@ -1102,9 +1115,7 @@ TEST(TlsServerHandshakeCrafted, BadClientCertificatesAndVerifiesGetTheirAlert) {
             CertChainRef* chain = chainOf("client-root", client.log);
             client.tls.m_clientCertChain = chain;
             ASSERT_TRUE(client.tls.sendClientCertificates(client.ep, 5000, client.sp, client.log));
-            TlsProtocolTestAccess::keyExchangeKind(client.tls) = 1;
-            ASSERT_TRUE(client.tls.buildClientKeyExchangeRsa(client.log));
-            ASSERT_TRUE(client.tls.sendClientKeyExchange(client.ep, 5000, client.sp, client.log));
+            ASSERT_TRUE(client.sendKeyExchange()) << client.log.text();
             DataBuffer keyDer;
             ASSERT_TRUE(chain->getPrivateKeyDer(0, keyDer, client.log));
             DataBuffer cv;
@@ -1208,16 +1219,10 @@ TEST(TlsServerHandshakeCrafted, AMessageOutOfPlaceInEachStateGetsItsAlert) {
             ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
         }
         if (c.stage == S::KeyExchangeSent || c.stage == S::ChangeCipherSpecSent) {
-            TlsProtocolTestAccess::keyExchangeKind(tls) = 1;
-            ASSERT_TRUE(tls.buildClientKeyExchangeRsa(client.log));
-            ASSERT_TRUE(tls.sendClientKeyExchange(client.ep, 5000, client.sp, client.log));
+            ASSERT_TRUE(client.sendKeyExchange()) << client.log.text();
         }
         if (c.stage == S::ChangeCipherSpecSent) {
-            ASSERT_TRUE(tls.computeMasterSecret(client.log) &&
-                        tls.derive_keys(client.ep, client.sp, true, client.log) &&
-                        tls.sendChangeCipherSpec(client.ep, 5000, client.sp, client.log));
-            tls.installOutgoingParams(TlsProtocolTestAccess::pendingWrite(tls));
-            TlsProtocolTestAccess::pendingWrite(tls) = TlsSecurityParams::createNew();
+            ASSERT_TRUE(client.sendChangeCipherSpec()) << client.log.text();
         }
         DataBuffer msg;
         ASSERT_TRUE(msg.append(c.message.data(), static_cast<uint32_t>(c.message.size())));
@@ -1268,9 +1273,7 @@ TEST(TlsServerHandshakeCrafted, ApplicationDataBeforeTheClientsChangeCipherSpecI
     server.start();
     SteppedClient client;
     ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
-    TlsProtocolTestAccess::keyExchangeKind(client.tls) = 1;
-    ASSERT_TRUE(client.tls.buildClientKeyExchangeRsa(client.log));
-    ASSERT_TRUE(client.tls.sendClientKeyExchange(client.ep, 5000, client.sp, client.log));
+    ASSERT_TRUE(client.sendKeyExchange()) << client.log.text();
     // In the clear, after the ClientKeyExchange.
     ASSERT_TRUE(sendText(client.tls, client.ep, client.sp, "GET /early", client.log));
     expectRefusedEarlyData(server, client, "ServerAwaitCertificateVerify");
@@ -1282,17 +1285,9 @@ TEST(TlsServerHandshakeCrafted, ApplicationDataBetweenChangeCipherSpecAndFinishe
     server.start();
     SteppedClient client;
     ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
-    TlsProtocol& tls = client.tls;
-    TlsProtocolTestAccess::keyExchangeKind(tls) = 1;
-    ASSERT_TRUE(tls.buildClientKeyExchangeRsa(client.log));
-    ASSERT_TRUE(tls.sendClientKeyExchange(client.ep, 5000, client.sp, client.log) &&
-                tls.computeMasterSecret(client.log) &&
-                tls.derive_keys(client.ep, client.sp, true, client.log) &&
-                tls.sendChangeCipherSpec(client.ep, 5000, client.sp, client.log));
-    tls.installOutgoingParams(TlsProtocolTestAccess::pendingWrite(tls));
-    TlsProtocolTestAccess::pendingWrite(tls) = TlsSecurityParams::createNew();
+    ASSERT_TRUE(client.sendKeyExchange() && client.sendChangeCipherSpec()) << client.log.text();
     // Under the new keys, before the Finished that would authenticate them.
-    ASSERT_TRUE(sendText(tls, client.ep, client.sp, "GET /early", client.log));
+    ASSERT_TRUE(sendText(client.tls, client.ep, client.sp, "GET /early", client.log));
     expectRefusedEarlyData(server, client, "ServerAwaitFinished");
 }
 
