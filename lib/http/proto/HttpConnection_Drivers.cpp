@@ -16,7 +16,6 @@
 #include "core/log/LogContextExitor.h"
 #include "core/os/Clock.h"
 #include "core/text/StringBuffer.h"
-#include "core/text/XString.h"
 #include "http/proto/HttpConnPool.h"
 #include "http/proto/HttpConnection.h"
 #include "http/proto/HttpControl.h"
@@ -547,14 +546,7 @@ bool FullOutput::exchange(HttpConnection& conn, HttpExchange& x, const AuthProgr
             !x.result.m_responseHeader.getProxyAuthMethod(method)) {
             return false;
         }
-        log.logDataSb("proxyAuthMethodRequired1", method);
-        method.toLowerCase();
-        method.trim();
-        method.chopAtFirstChar(' ');
-        XString m;
-        m.setFromUtf8(method.getString());
-        conn.setProxyAuthMethod(m);
-        x.settings.setProxyAuthMethod(m);
+        conn.adoptProxyAuthMethod(method, x.settings, "proxyAuthMethodRequired1", log);
         log.logInfo("Retrying the HTTP request with the indicated proxy authentication method..");
         conn.quickCloseHttpConnection(x.sp.m_progressMonitor, log, false);
         proxyRetried = true;
