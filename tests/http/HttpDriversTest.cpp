@@ -100,6 +100,9 @@ protected:
                          "TlRMTVNTUAACAAAAAAAAADAAAAABgggAASNFZ4mrze8AAAAAAAAAAAQABAAwAAAAAAAAAA=="
                          "\r\nContent-Length: 0\r\n\r\n") +
                      "], [[\"readbody\"]," + ok("ntlm page") + "]]}";
+        a["/full407"] = send(
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate:  Digest "
+            "realm=\"p\"\r\nContent-Length: 5\r\n\r\nnope!");
         a["/formtarget"] = "[\"readbody\"]," + ok("form done");
         a["/formtarget307"] = "[\"readbody\"]," + ok("form kept");
         a["/file"] = ok(kContent);
@@ -340,6 +343,19 @@ TEST_F(HttpDrivers, FormPostRedirects) {
         EXPECT_EQ(std::string(req.m_verb.getString()), "POST");
         EXPECT_EQ(std::string(req.m_path.getString()), c.path);
     }
+}
+
+TEST_F(HttpDrivers, FullRequestRetriesA407OnceWithTheMethodItNames) {
+    zvtest::Exchange x;
+    _zvHttpRequest req;
+    req.setPath("/full407");
+    const int before = m_a.count("\"request\"");
+    EXPECT_FALSE(full(x, req));
+    EXPECT_EQ(x.status(), 407);
+    EXPECT_EQ(m_a.count("\"request\"") - before, 2);
+    EXPECT_TRUE(x.logged(
+        "info: Retrying the HTTP request with the indicated proxy authentication method.."));
+    EXPECT_EQ(std::string(x.settings.httpProxyAuthMethod.getUtf8()), "digest");
 }
 
 TEST_F(HttpDrivers, FullRequestDropsCredentialsForAnotherOrigin) {

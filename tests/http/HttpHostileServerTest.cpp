@@ -310,9 +310,7 @@ TEST_F(HostileServer, DecodedSizeIsBounded) {
                      "default; set MaxResponseSize to allow more, or download to a file."))
             << q.log.text();
         EXPECT_LE(q.body.getSize(), 1u << 20) << "the decoded bytes are not the result";
-        if (kMeasureRss) {
-            EXPECT_LT(peakRssMib(), 300);
-        }
+        EXPECT_LT(peakRssMib(), 300);
     }
     {
         zvtest::Exchange q;

@@ -258,23 +258,25 @@ bool DataBuffer::reallocTo(uint32_t n) {
     if (n < m_size) {
         return false;
     }
-    if (m_data != nullptr && !m_borrowed && !m_secure) {
-        // A plain block grows in place where the allocator can (a large block
-        // is remapped, not copied), so that a buffer near its ceiling is not
-        // held twice while it moves.
+    // A plain block grows in place where the allocator can (a large block is
+    // remapped, not copied), so that a buffer near its ceiling is not held
+    // twice while it moves. With a free observer installed (tests) it is
+    // copied instead: realloc frees the old block unseen, and only after the
+    // new one exists.
+    if (m_data != nullptr && !m_borrowed && !m_secure && g_freeObserver == nullptr) {
         if (g_allocFailHook != nullptr && !g_allocFailHook(n)) {
             return false;
         }
-        if (g_freeObserver != nullptr) {
-            g_freeObserver(m_data, m_capacity);
-        }
+        // realloc keeps the block's bytes up to the smaller capacity, those
+        // past the size too.
+        const uint32_t kept = writtenExtent();
         void* moved = std::realloc(m_data, n);
         if (moved == nullptr) {
             return false;
         }
         m_data = static_cast<uint8_t*>(moved);
         m_capacity = n;
-        m_written = m_size;
+        m_written = kept < n ? kept : n;
         return true;
     }
     uint8_t* block = allocBlock(n);

@@ -149,6 +149,11 @@ public:
     // the proxy method is "basic" (any case).
     static void addProxyBasicAuthHeader(_clsHttpProxyClient& proxy, HttpControl& control,
                                         StringBuffer& header, LogBase& log, ProgressMonitor* pm);
+    // Takes the method a proxy's 407 names (its first word, lower-cased) for
+    // this connection and the settings, logged under `tag`. `method` is
+    // normalised in place.
+    void adoptProxyAuthMethod(StringBuffer& method, _clsTls& settings, const char* tag,
+                              LogBase& log);
     // Tests only: called on each NTLM object computeAuthorization prepares
     // (to fix its client challenge and time stamp); null removes it.
     using NtlmPrepareFn = void (*)(ClsNtlm& ntlm);

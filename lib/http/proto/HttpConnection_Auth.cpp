@@ -12,6 +12,7 @@
 #include "http/proto/HttpControl.h"
 #include "http/proto/HttpResult.h"
 #include "net/auth/HttpAuthScheme.h"
+#include "net/socket/clsTls.h"
 
 namespace zavora {
 
@@ -224,6 +225,18 @@ void HttpConnection::addProxyBasicAuthHeader(_clsHttpProxyClient& proxy, HttpCon
     appendBasicCredentials(login, password, header);
     header.append("\r\n");
     password.secureClear();
+}
+
+void HttpConnection::adoptProxyAuthMethod(StringBuffer& method, _clsTls& settings,
+                                          const char* tag, LogBase& log) {
+    log.logDataSb(tag, method);
+    method.toLowerCase();
+    method.trim();
+    method.chopAtFirstChar(' ');
+    XString m;
+    m.setFromUtf8(method.getString());
+    setProxyAuthMethod(m);
+    settings.setProxyAuthMethod(m);
 }
 
 }  // namespace zavora

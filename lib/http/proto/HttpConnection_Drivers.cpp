@@ -16,7 +16,6 @@
 #include "core/log/LogContextExitor.h"
 #include "core/os/Clock.h"
 #include "core/text/StringBuffer.h"
-#include "core/text/XString.h"
 #include "http/proto/HttpConnPool.h"
 #include "http/proto/HttpConnection.h"
 #include "http/proto/HttpControl.h"
@@ -59,21 +58,22 @@ void dropCredentialsForOtherOrigin(HttpControl& control, LogBase& log) {
     }
 }
 
+// A redirect that is not followed fails the call: false, with the reason
+// logged.
+bool redirectFailed(HttpResult& result, const char* reason, LogBase& log) {
+    log.logError(reason);
+    result.m_redirectFailed = true;
+    return false;
+}
+
 // A request signed for its host never follows a redirect to another
 // origin: its default header carries the signature and the access key id.
 bool mayLeaveOrigin(const HttpControl& control, HttpResult& result, LogBase& log) {
     if (!control.signedForHost) {
         return true;
     }
-    log.logError("Redirect to another host refused for a request signed for its host.");
-    result.m_redirectFailed = true;
-    return false;
-}
-
-void tooManyRedirects(HttpResult& result, int count, LogBase& log) {
-    log.logError("Too many redirects.");
-    log.logDataLong("redirectCount", count);
-    result.m_redirectFailed = true;
+    return redirectFailed(
+        result, "Redirect to another host refused for a request signed for its host.", log);
 }
 
 // The pool hands out a connection under its lock and gives the lock up
@@ -318,54 +318,46 @@ bool runDriver(HttpConnection* conn, HttpConnPool& pool, HttpExchange& x, Driver
             break;
         }
         if (!haveUrl) {
-            log.logError("Failed to get redirect URL.");
-            result.m_redirectFailed = true;
-            ok = false;
+            ok = redirectFailed(result, "Failed to get redirect URL.", log);
             break;
         }
         if (redirects + 1 > kRedirectLimit) {
-            tooManyRedirects(result, redirects + 1, log);
-            ok = false;
+            ok = redirectFailed(result, "Too many redirects.", log);
+            log.logDataLong("redirectCount", redirects + 1);
             break;
         }
         result.m_redirected = true;
         if (!HttpConnection::fireHttpRedirect(oldUrl.getString(), location.getString(),
                                               newUrl.getString(), x.sp)) {
-            log.logError("Redirect aborted by application callback.");
-            result.m_redirectFailed = true;
-            ok = false;
+            ok = redirectFailed(result, "Redirect aborted by application callback.", log);
             break;
         }
         UrlObject next;
         if (!next.urlObject_loadUrl(newUrl.getString(), log)) {
-            log.logError("Redirect URL is invalid.");
-            result.m_redirectFailed = true;
-            ok = false;
+            ok = redirectFailed(result, "Redirect URL is invalid.", log);
             break;
         }
         // Leaving HTTPS while the caller asked for verified certificates
         // would carry on the transfer unauthenticated.
         if (x.url.m_tls && !next.m_tls && x.settings.RequireSslCertVerify) {
-            log.logError(
-                "Redirect from HTTPS to HTTP refused while certificate verification is required.");
-            result.m_redirectFailed = true;
-            ok = false;
+            ok = redirectFailed(
+                result,
+                "Redirect from HTTPS to HTTP refused while certificate verification is required.",
+                log);
             break;
         }
         // The Authorization value computed for this origin moves only to a
         // connection of the same origin; the caller's own credentials are
         // dropped for another.
-        const bool sameOriginNext = sameOrigin(x.url, next);
-        if (!sameOriginNext) {
+        StringBuffer keptAuth;
+        if (sameOrigin(x.url, next)) {
+            keptAuth.setSb(conn->authValue);
+        } else {
             if (!mayLeaveOrigin(control, result, log)) {
                 ok = false;
                 break;
             }
             dropCredentialsForOtherOrigin(control, log);
-        }
-        StringBuffer keptAuth;
-        if (sameOriginNext) {
-            keptAuth.setSb(conn->authValue);
         }
         result.clearResponse();
         // A login or password in a Location is ignored: a server must not
@@ -378,10 +370,9 @@ bool runDriver(HttpConnection* conn, HttpConnPool& pool, HttpExchange& x, Driver
         HttpConnection* fresh = pool.findAddHttpConn(x.url.m_host, x.url.m_port, x.url.m_tls, true,
                                                      x.settings, log);
         if (fresh == nullptr) {
-            log.logError("Unable to get a new HTTP connection object for redirection.");
-            result.m_redirectFailed = true;
             keptAuth.secureClear();
-            ok = false;
+            ok = redirectFailed(result,
+                                "Unable to get a new HTTP connection object for redirection.", log);
             break;
         }
         fresh->setSessionLogFilename(pool.m_sessionLogFilename);
@@ -547,14 +538,7 @@ bool FullOutput::exchange(HttpConnection& conn, HttpExchange& x, const AuthProgr
             !x.result.m_responseHeader.getProxyAuthMethod(method)) {
             return false;
         }
-        log.logDataSb("proxyAuthMethodRequired1", method);
-        method.toLowerCase();
-        method.trim();
-        method.chopAtFirstChar(' ');
-        XString m;
-        m.setFromUtf8(method.getString());
-        conn.setProxyAuthMethod(m);
-        x.settings.setProxyAuthMethod(m);
+        conn.adoptProxyAuthMethod(method, x.settings, "proxyAuthMethodRequired1", log);
         log.logInfo("Retrying the HTTP request with the indicated proxy authentication method..");
         conn.quickCloseHttpConnection(x.sp.m_progressMonitor, log, false);
         proxyRetried = true;

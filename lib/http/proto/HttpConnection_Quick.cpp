@@ -325,14 +325,7 @@ bool HttpConnection::quickHttpRequest(UrlObject& url, const char* verbIn, HttpCo
             (void)result.m_responseHeader.getProxyAuthMethod(proxyMethod);
         }
         if (status == 407 && proxyMethod.getSize() != 0) {
-            log.logDataSb("proxyAuthMethodRequired2", proxyMethod);
-            proxyMethod.toLowerCase();
-            proxyMethod.trim();
-            proxyMethod.chopAtFirstChar(' ');
-            XString m;
-            m.setFromUtf8(proxyMethod.getString());
-            setProxyAuthMethod(m);
-            settings.setProxyAuthMethod(m);
+            adoptProxyAuthMethod(proxyMethod, settings, "proxyAuthMethodRequired2", log);
             if (proxyRetry) {
                 retriedProxyAuth = true;
                 log.logInfo(

@@ -72,6 +72,10 @@ void MsSspi::freeCredentials() {
 bool MsSspi::sspiBegin(const char* packageName, XString& domain, XString& userName,
                        XString& password, DataBuffer& outToken, LogBase& log) {
     outToken.clear();
+    // A begin starts a new context: an earlier handshake's (a request that
+    // authenticates again after a redirect) is dropped.
+    m_contextStep = 0;
+    m_contextValid = false;
     m_selectedPackage = -1;
     for (int32_t i = 0; i < m_packageCount; ++i) {
         if (cstrICmp(kPackages[i].name, packageName) == 0) {

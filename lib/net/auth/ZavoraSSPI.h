@@ -36,7 +36,8 @@ public:
     MsSspi& operator=(const MsSspi&) = delete;
 
     // Selects the package named `packageName` (any letter case), acquires
-    // credentials and makes the first token.
+    // credentials and makes the first token of a new context (an earlier one
+    // is dropped).
     bool sspiBegin(const char* packageName, XString& domain, XString& userName, XString& password,
                    DataBuffer& outToken, LogBase& log);
     // The next token from the server's token; "No SSPI package is selected."

@@ -4,6 +4,7 @@
 
 #include "core/base/CritSecExitor.h"
 #include "core/base/RefCountedObjectOwner.h"
+#include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/text/StringBuffer.h"
@@ -106,9 +107,12 @@ bool readPssParams(Asn1* params, HashAlgorithmId& hashId, HashAlgorithmId& mgfHa
             }
             mgfHashId = hashOfAlgId(inner->getPart(1));
         } else {
+            // A negative INTEGER (its first content bit set) is no length.
+            DataBuffer content;
             mp_int number;
-            if (inner == nullptr || !inner->isInteger() || !inner->getMpInt(number) ||
-                number.unsignedByteCount() > 2) {
+            if (inner == nullptr || !inner->isInteger() || !inner->getContentBytes(content) ||
+                content.getSize() == 0 || (content.getData()[0] & 0x80) != 0 ||
+                !inner->getMpInt(number) || number.unsignedByteCount() > 2) {
                 return false;
             }
             const auto v = static_cast<int32_t>(number.getUint32());

@@ -211,6 +211,9 @@ TEST_F(DataBufferAlloc, OutOfMemoryLeavesTheBufferAsItWas) {
     EXPECT_EQ(small.getData(), nullptr);
     EXPECT_EQ(db.getData(), block);
     EXPECT_EQ(db.getCapacity(), 20000u);
+    EXPECT_EQ(std::memcmp(db.getData(), "hello", 5), 0);
+    // A growth that failed released nothing.
+    EXPECT_TRUE(g_hooks.freed.empty());
     g_hooks.failAll = false;
 }
 
@@ -588,6 +591,34 @@ TEST_F(DataBufferAlloc, OwnBytesAsSourceSurviveGrowth) {
     EXPECT_EQ(q.getCapacity(), 6u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(q.getData()), q.getSize()), "yzwxyz");
     EXPECT_EQ(g_hooks.freed.size(), 2u);
+}
+
+TEST(DataBufferGrowth, PlainBlockKeepsItsBytesAndOwnSourcesAcrossReallocation) {
+    // A plain block grows by realloc: small and mapped sizes, each appending a
+    // piece of itself that must be read from where the block now is.
+    for (uint32_t size : {6u, 19999u, 20000u, 300000u}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> bytes(size);
+        for (uint32_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+        }
+        DataBuffer db;
+        ASSERT_TRUE(db.reallocTo(size));
+        std::memcpy(db.getData(), bytes.data(), size);
+        db.setSize(size);
+        ASSERT_EQ(db.getCapacity(), size);
+        ASSERT_TRUE(db.append(db.getData() + size / 2, size / 2));
+        ASSERT_GT(db.getCapacity(), size);
+        const std::vector<uint8_t> half(bytes.begin() + size / 2, bytes.begin() + size / 2 * 2);
+        bytes.insert(bytes.end(), half.begin(), half.end());
+        ASSERT_EQ(db.getSize(), bytes.size());
+        EXPECT_EQ(std::memcmp(db.getData(), bytes.data(), bytes.size()), 0);
+        // A shrink keeps what fits.
+        db.setSize(3);
+        db.minimizeMemory();
+        EXPECT_EQ(db.getCapacity(), 7u);
+        EXPECT_EQ(db.getData()[2], 15);
+    }
 }
 
 TEST(DataBufferEdit, RemovingAndCutting) {

@@ -160,6 +160,15 @@ TEST(ZavoraSspiTest, NtlmExchangeIsAcceptedByPythonNtlmAuth) {
     // A third step has nothing left to answer.
     DataBuffer t4;
     EXPECT_FALSE(s.nextSspi(in, t4, finished, authenticated, log));
+    // A new start begins a new handshake on the same object.
+    DataBuffer again;
+    ASSERT_TRUE(s.startSspi("ntlm", d, u, p, again, log)) << log.text();
+    ASSERT_GE(again.getSize(), 32u);
+    EXPECT_EQ(zavora::loadLe32(again.getData() + 8), 1u);
+    DataBuffer t3again;
+    ASSERT_TRUE(s.nextSspi(in, t3again, finished, authenticated, log)) << log.text();
+    EXPECT_TRUE(authenticated);
+    EXPECT_EQ(zavora::loadLe32(t3again.getData() + 8), 3u);
 
     bool ok = false;
     zvtest::runPython("import ntlm_auth\n", &ok);

@@ -336,6 +336,13 @@ for name, mgf, salt in [('salt 32, MGF1 with SHA-256', hashes.SHA256(), 32),
                         ('MGF1 with SHA-1', hashes.SHA1(), 32)]:
     sig = key.sign(tbs, padding.PSS(mgf=padding.MGF1(mgf), salt_length=salt), hashes.SHA256())
     print(name + '\t' + tlv(0x30, tbs + alg + tlv(0x03, b'\x00' + sig)).hex())
+# The salt length written as a negative INTEGER (-96), signed with the 160
+# bytes its content reads as unsigned.
+neg = lambda b: b.replace(b'\xa2\x03\x02\x01\x20', b'\xa2\x03\x02\x01\xa0')
+assert neg(alg) != alg and neg(tbs) != tbs
+sig = key.sign(neg(tbs), padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=160),
+               hashes.SHA256())
+print('a negative salt length\t' + tlv(0x30, neg(tbs) + neg(alg) + tlv(0x03, b'\x00' + sig)).hex())
 )PY";
 
 TEST_F(X509Signature, PssSignatureMustUseTheParametersItNames) {
@@ -372,7 +379,7 @@ TEST_F(X509Signature, PssSignatureMustUseTheParametersItNames) {
                 << log.text();
         }
     }
-    EXPECT_EQ(rows, 5);
+    EXPECT_EQ(rows, 6);
 }
 
 }  // namespace
