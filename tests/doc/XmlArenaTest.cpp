@@ -181,3 +181,22 @@ TEST(XmlArena, DeepTreeHeldAtTheBottom) {
     EXPECT_TRUE(deepest->GetParent2());
     EXPECT_EQ(deepest->getNumChildren(), 1);
 }
+
+// Tags of every length around the largest object the arena serves, and past
+// a whole chunk, parse whole: the tag goes to the heap when the arena cannot
+// take it, and the elements after it are still read.
+TEST(XmlArena, TagsLongerThanTheArenaServesParse) {
+    for (size_t len : {4000u, 4094u, 4095u, 4096u, 4100u, 70000u}) {
+        const std::string tag(len, 't');
+        const std::string text = "<r><a/><" + tag + " k=\"v\">x</" + tag + "><b/></r>";
+        XmlHandle root(text.c_str());
+        ASSERT_EQ(root->getNumChildren(), 3) << len;
+        XmlHandle c(root->GetChild(1));
+        EXPECT_EQ(tagOf(c), tag);
+        EXPECT_STREQ(c->getContentPtr(), "x");
+        XmlHandle b(root->GetChild(2));
+        EXPECT_EQ(tagOf(b), "b");
+        EXPECT_TRUE(c->setTag("short"));
+        EXPECT_EQ(root.xml().find(tag), std::string::npos) << len;
+    }
+}

@@ -58,7 +58,7 @@ public:
     // runs out.
     void* allocate(size_t n) {
         size_t rounded = (n + 7) & ~static_cast<size_t>(7);
-        if (n != 0 && rounded <= static_cast<size_t>(m_end - m_cur)) {
+        if (n != 0 && rounded <= kMaxObject && rounded <= static_cast<size_t>(m_end - m_cur)) {
             char* p = m_cur;
             m_cur += rounded;
             ZV_ARENA_UNPOISON(p, rounded);
