@@ -94,16 +94,24 @@ function(zv_test_warning_options tgt)
     endif()
 endfunction()
 
+# Every executable of test code (the test executables, the fuzz replays, the
+# window-layer tests) is built with the project's warnings and the two sets of
+# options above. The constant-time programs are not: they compile library
+# sources, which keep the library's options.
+function(zv_test_target_options tgt)
+    target_compile_options(${tgt} PRIVATE ${ZV_WARNINGS})
+    zv_test_warning_options(${tgt})
+    zv_test_code_options(${tgt})
+endfunction()
+
 # One GoogleTest executable with the shared helpers; its tests carry `label`.
 function(_zv_test_executable tgt label)
     add_executable(${tgt} ${ARGN})
-    target_compile_options(${tgt} PRIVATE ${ZV_WARNINGS})
-    zv_test_warning_options(${tgt})
+    zv_test_target_options(${tgt})
     # No folder of the checkout is compiled into a test object: the tests ask
     # support/TestPaths.h, so that their objects do not depend on where the
     # checkout lies.
     target_include_directories(${tgt} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-    zv_test_code_options(${tgt})
     target_link_libraries(${tgt} PRIVATE zv_test_support zavora GTest::gtest GTest::gmock
         GTest::gtest_main)
     gtest_discover_tests(${tgt} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}")

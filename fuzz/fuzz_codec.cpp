@@ -21,6 +21,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "core/base/ByteOrder.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
@@ -132,10 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         zavora::DataBuffer out;
         zavora::ZavoraBzip2 bz;
         if (bz.decompressContainer(container, out) && n >= 8) {
-            const uint64_t stated = static_cast<uint64_t>(in.data()[4]) |
-                                    (static_cast<uint64_t>(in.data()[5]) << 8) |
-                                    (static_cast<uint64_t>(in.data()[6]) << 16) |
-                                    (static_cast<uint64_t>(in.data()[7]) << 24);
+            const uint64_t stated = zavora::loadLe32(in.data() + 4);
             ZV_FUZZ_CHECK(out.getSize() <= stated + 20,
                           "bzip2 output within the stated length and its slack");
         }

@@ -2,10 +2,14 @@
 // document is cleared, reloaded or released, subtrees removed into new
 // documents after their old document is gone, parsed nodes edited into heap
 // forms, many documents at once, and deep trees. ASan reports any use of a
-// released arena, a free of arena memory and any leak.
+// released arena, a free of arena memory and any leak; without it, other
+// documents parsed into the memory a wrong release gave back change what the
+// tests read.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,39 @@ std::string parsedDocument(int items) {
 
 std::string tagOf(const XmlHandle& h) { return h->getTagPtr(); }
 
+// The same text with every letter outside an entity in upper case: a document
+// of the same shape and sizes, and other bytes.
+std::string upperCased(const std::string& text) {
+    std::string s = text;
+    bool inEntity = false;
+    for (char& c : s) {
+        inEntity = c == '&' || (inEntity && c != ';');
+        if (!inEntity) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+    }
+    return s;
+}
+
+// Documents of other bytes parsed and held while a test reads nodes whose
+// first document is gone. Memory given back too early would serve them (the
+// same sizes come back first, from the heap and from the slab pool) and be
+// overwritten, so a wrong lifetime fails the reads in a build without the
+// address sanitizer too.
+class OtherDocuments {
+public:
+    OtherDocuments(const std::string& text, int copies) {
+        const std::string other = upperCased(text);
+        for (int i = 0; i < copies; ++i) {
+            m_docs.push_back(std::make_unique<zvtest::ParsedXml>(other));
+            EXPECT_NE(m_docs.back()->root, nullptr);
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<zvtest::ParsedXml>> m_docs;
+};
+
 }  // namespace
 
 // A handle on a parsed node keeps the node's document, and with it the arena,
@@ -61,6 +98,7 @@ TEST(XmlArena, HandleOnAParsedNodeOutlivesItsOtherHandles) {
             EXPECT_TRUE((*root)->LoadXml2(other, false));
         }
         delete root;
+        OtherDocuments others(text, 2);
         EXPECT_EQ(item.xml(), before);
         EXPECT_EQ(std::string(content->getContentPtr()), std::string(100, 'x') + "7");
         StringBuffer v;
@@ -81,12 +119,14 @@ TEST(XmlArena, RemovedSubtreeOutlivesItsOldDocument) {
     const std::string itemXml = item.xml();
     EXPECT_EQ((*root)->getNumChildren(), 9);
     delete root;  // the old document goes: no handle is left on it
+    OtherDocuments others(text, 2);
     EXPECT_EQ(item.xml(), itemXml);
 
     leaf->RemoveFromTree();
     EXPECT_EQ(item->getNumChildren(), 2);
     const std::string leafXml = leaf.xml();
     item->releaseNode();  // the second document goes too
+    OtherDocuments more(text, 2);
     EXPECT_EQ(leaf.xml(), leafXml);
     EXPECT_EQ(tagOf(leaf), "content_holder");
 }
@@ -128,18 +168,27 @@ TEST(XmlArena, ParsedNodesEditedIntoHeapForms) {
 // unlike their making; then one large document parsed twice gives the same
 // tree from reused chunks.
 TEST(XmlArena, ManyDocumentsAtOnce) {
+    auto textOf = [](int i) {
+        return "<d id=\"" + std::to_string(i) + "\"><c>" + std::to_string(i * 7) +
+               "</c><c_with_a_long_tag/></d>";
+    };
     std::vector<XmlHandle*> docs;
     for (int i = 0; i < 1000; ++i) {
-        std::string text = "<d id=\"" + std::to_string(i) + "\"><c>" + std::to_string(i * 7) +
-                           "</c><c_with_a_long_tag/></d>";
-        docs.push_back(new XmlHandle(text.c_str()));
+        docs.push_back(new XmlHandle(textOf(i).c_str()));
     }
+    std::unique_ptr<OtherDocuments> others;
     for (int pass = 0; pass < 2; ++pass) {
         for (size_t i = pass; i < docs.size(); i += 2) {
             EXPECT_EQ(docs[i]->id(), std::to_string(i));
             XmlHandle c((*docs[i])->GetChild(0));
             EXPECT_EQ(c->getContentInt(), static_cast<int32_t>(i * 7));
+            XmlHandle tagged((*docs[i])->GetChild(1));
+            EXPECT_EQ(tagOf(tagged), "c_with_a_long_tag");
             delete docs[i];
+        }
+        if (pass == 0) {
+            // The memory of the documents released so far serves others.
+            others = std::make_unique<OtherDocuments>(textOf(999), 500);
         }
     }
     const std::string big = parsedDocument(1500);
@@ -177,7 +226,27 @@ TEST(XmlArena, DeepTreeHeldAtTheBottom) {
     XmlHandle deepest((*root)->createFromNode(n));
     ASSERT_NE(deepest.get(), nullptr);
     delete root;
+    EXPECT_EQ(tagOf(deepest), "level_with_a_long_name");
     EXPECT_STREQ(deepest->getContentPtr(), "bottom");
     EXPECT_TRUE(deepest->GetParent2());
     EXPECT_EQ(deepest->getNumChildren(), 1);
+}
+
+// Tags of every length around the largest object the arena serves, and past
+// a whole chunk, parse whole: the tag goes to the heap when the arena cannot
+// take it, and the elements after it are still read.
+TEST(XmlArena, TagsLongerThanTheArenaServesParse) {
+    for (size_t len : {4000u, 4094u, 4095u, 4096u, 4100u, 70000u}) {
+        const std::string tag(len, 't');
+        const std::string text = "<r><a/><" + tag + " k=\"v\">x</" + tag + "><b/></r>";
+        XmlHandle root(text.c_str());
+        ASSERT_EQ(root->getNumChildren(), 3) << len;
+        XmlHandle c(root->GetChild(1));
+        EXPECT_EQ(tagOf(c), tag);
+        EXPECT_STREQ(c->getContentPtr(), "x");
+        XmlHandle b(root->GetChild(2));
+        EXPECT_EQ(tagOf(b), "b");
+        EXPECT_TRUE(c->setTag("short"));
+        EXPECT_EQ(root.xml().find(tag), std::string::npos) << len;
+    }
 }

@@ -29,9 +29,7 @@ SlabPool& slabPool() {
     return pool;
 }
 
-}  // namespace
-
-void* JsonArena::takePooledSlab() {
+void* takePooledSlab() {
     SlabPool& pool = slabPool();
     if (pool.lock == nullptr) {
         return nullptr;
@@ -47,7 +45,8 @@ void* JsonArena::takePooledSlab() {
     return p;
 }
 
-bool JsonArena::poolSlab(void* p) {
+// False when the pool is full (the caller frees the slab).
+bool poolSlab(void* p) {
     SlabPool& pool = slabPool();
     if (pool.lock == nullptr) {
         return false;
@@ -62,6 +61,20 @@ bool JsonArena::poolSlab(void* p) {
     pool.head = p;
     ++pool.count;
     return true;
+}
+
+}  // namespace
+
+void* JsonArena::takeSlab(size_t bytes) {
+    void* p = bytes == kSlabBytes ? takePooledSlab() : nullptr;
+    return p != nullptr ? p : std::aligned_alloc(kPageSize, bytes);
+}
+
+void JsonArena::giveSlab(void* p, size_t bytes) {
+    if (bytes != kSlabBytes || !poolSlab(p)) {
+        ZV_ARENA_UNPOISON(p, bytes);
+        std::free(p);
+    }
 }
 
 size_t JsonArena::pooledBytes() {
@@ -79,9 +92,7 @@ void JsonArena::freeSlabs() {
     PageHeader* s = m_slabs;
     while (s != nullptr) {
         PageHeader* next = s->next;
-        if (s->pages != kMaxSlabPages || !poolSlab(s)) {
-            std::free(s);
-        }
+        giveSlab(s, s->pages * kPageSize);
         s = next;
     }
     m_slabs = nullptr;
@@ -95,10 +106,7 @@ void JsonArena::freeSlabs() {
 
 bool JsonArena::newSlab() {
     size_t pages = m_nextPages;
-    void* p = pages == kMaxSlabPages ? takePooledSlab() : nullptr;
-    if (p == nullptr) {
-        p = std::aligned_alloc(kPageSize, pages * kPageSize);
-    }
+    void* p = takeSlab(pages * kPageSize);
     if (p == nullptr) {
         return false;
     }

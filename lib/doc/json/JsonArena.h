@@ -84,14 +84,16 @@ public:
     // Bytes held from the system.
     size_t heldBytes() const { return m_held; }
 
-    // ---- The pool of full-size slabs (shared with the XML parser's arena) ----
-    // Slabs of kSlabBytes aligned to kPageSize, from heap blocks, kept after
-    // their arena is gone for the next documents of either kind.
+    // ---- Slabs, and the pool of full-size ones (shared with the XML parser's arena) ----
     static constexpr size_t kSlabBytes = kPageSize * kMaxSlabPages;
-    // A slab from the pool; null when it is empty.
-    static void* takePooledSlab();
-    // Keeps the slab; false when the pool is full (the caller frees it).
-    static bool poolSlab(void* p);
+    // A slab of `bytes` (a multiple of kPageSize up to kSlabBytes) aligned to
+    // kPageSize: a full-size one from the pool when it has one, else from the
+    // heap. Null when memory runs out.
+    static void* takeSlab(size_t bytes);
+    // Gives back a slab from takeSlab: a full-size one is kept in the pool for
+    // the next documents of either kind while the pool has room, any other
+    // goes to the heap.
+    static void giveSlab(void* p, size_t bytes);
     // Bytes of the slabs in the pool.
     static size_t pooledBytes();
 

@@ -150,6 +150,9 @@ bool TreeNode::setTagIn(const char* tag, uint32_t n, XmlArena* arena) {
         dest = m_tag.m_inline;
     } else {
         size_t bytes = static_cast<size_t>(n) + 1;
+        if (bytes > XmlArena::kMaxObject) {
+            arena = nullptr;  // longer than the arena serves: the heap
+        }
         auto* block =
             static_cast<char*>(arena != nullptr ? arena->allocate(bytes) : std::malloc(bytes));
         if (block == nullptr) {

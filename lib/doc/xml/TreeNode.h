@@ -310,8 +310,8 @@ private:
 
     // A node carved from the arena; null when memory runs out.
     static TreeNode* createInArena(XmlArena& arena);
-    // setTagN with a long tag copied to the arena when one is given, else to
-    // the heap.
+    // setTagN with a long tag copied to the arena when one is given and the
+    // tag is not longer than its objects, else to the heap.
     bool setTagIn(const char* tag, uint32_t n, XmlArena* arena);
     // A content buffer for the parser, from the arena; false when memory runs
     // out.

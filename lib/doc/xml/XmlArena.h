@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <new>
 
-#include <sanitizer/asan_interface.h>
+#include "doc/json/JsonArena.h"
 
 namespace zavora {
 
@@ -31,16 +31,16 @@ namespace zavora {
 // documents have separate locks.
 //
 // Chunks start small (a small document stays small) and double up to 64 KB;
-// chunks of the full size outlive their arena in the process-wide pool of
-// the JSON arena's slabs (JsonArena::poolSlab, 16 MB at most), which serves
-// the next parses of either kind, since taking fresh pages from the system
-// costs more than the parse. Under AddressSanitizer bytes not handed
+// chunks are the JSON arena's slabs (JsonArena::takeSlab), so the full-size
+// ones outlive their arena in its process-wide pool (16 MB at most), which
+// serves the next parses of either kind, since taking fresh pages from the
+// system costs more than the parse. Under AddressSanitizer bytes not handed
 // out, and the chunks in the pool, are poisoned.
 //
 // Allocation is not locked: only the parse that made the arena allocates.
 class XmlArena {
 public:
-    static constexpr size_t kMaxChunk = 65536;
+    static constexpr size_t kMaxChunk = JsonArena::kSlabBytes;
     // Largest object served; bigger requests get null.
     static constexpr size_t kMaxObject = 4096;
 
@@ -58,10 +58,10 @@ public:
     // runs out.
     void* allocate(size_t n) {
         size_t rounded = (n + 7) & ~static_cast<size_t>(7);
-        if (n != 0 && rounded <= static_cast<size_t>(m_end - m_cur)) {
+        if (n != 0 && rounded <= kMaxObject && rounded <= static_cast<size_t>(m_end - m_cur)) {
             char* p = m_cur;
             m_cur += rounded;
-            ASAN_UNPOISON_MEMORY_REGION(p, rounded);
+            ZV_ARENA_UNPOISON(p, rounded);
             return p;
         }
         return allocateSlow(n);
@@ -87,12 +87,8 @@ public:
         }
     }
 
-    // Bytes held in chunks (for memory reports).
-    size_t heldBytes() const { return m_held; }
     // Bytes of the chunks waiting in the shared pool.
-    static size_t pooledBytes();
-    // Bytes handed out so far.
-    size_t usedBytes() const { return m_used + static_cast<size_t>(m_cur - m_chunkStart); }
+    static size_t pooledBytes() { return JsonArena::pooledBytes(); }
 
 private:
     XmlArena() = default;
@@ -107,12 +103,9 @@ private:
 
     std::atomic<uint32_t> m_refs{1};
     Chunk* m_chunks = nullptr;
-    char* m_chunkStart = nullptr;
     char* m_cur = nullptr;
     char* m_end = nullptr;
-    size_t m_nextChunk = 1024;
-    size_t m_held = 0;
-    size_t m_used = 0;
+    size_t m_nextChunk = JsonArena::kPageSize;
 };
 
 }  // namespace zavora
