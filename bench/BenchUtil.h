@@ -42,8 +42,10 @@ inline std::vector<uint8_t> pseudoRandomBytes(size_t n) {
 }
 
 // benchmark::Initialize, with `repetitions` repetitions of every benchmark unless
-// the command line asks for another number, so that the tables show medians.
-inline void initialize(int argc, char** argv, int repetitions = 5) {
+// the command line asks for another number, so that the tables show medians. With
+// `interleave` those repetitions run in random order among the other benchmarks',
+// so that a burst of load hits ours and the peer's alike.
+inline void initialize(int argc, char** argv, int repetitions = 5, bool interleave = false) {
     static std::vector<std::string> storage;
     static std::vector<char*> args;
     bool given = false;
@@ -53,6 +55,9 @@ inline void initialize(int argc, char** argv, int repetitions = 5) {
     }
     if (!given) {
         storage.push_back("--benchmark_repetitions=" + std::to_string(repetitions));
+        if (interleave) {
+            storage.push_back("--benchmark_enable_random_interleaving=true");
+        }
     }
     for (std::string& a : storage) {
         args.push_back(a.data());
@@ -152,6 +157,7 @@ class CompareTable {
 public:
     enum class Unit {
         kMBps,           // bytes per second, shown as MB/s (higher is faster)
+        kMilliseconds,   // seconds per operation, shown in milliseconds (lower is faster)
         kMicroseconds,   // seconds per operation, shown in microseconds (lower is faster)
         kNanoseconds,    // seconds per operation, shown in nanoseconds (lower is faster)
         kPerSecond,      // operations per second (higher is faster)
@@ -225,6 +231,8 @@ private:
         switch (unit_) {
             case Unit::kMBps:
                 return "MB/s";
+            case Unit::kMilliseconds:
+                return "ms";
             case Unit::kMicroseconds:
                 return "us";
             case Unit::kNanoseconds:
@@ -237,7 +245,9 @@ private:
     // Benchmark times arrive in the benchmark's own time unit, which the caller
     // sets to match (see Unit); rates arrive per second.
     double shown(double v) const { return unit_ == Unit::kMBps ? v / 1e6 : v; }
-    int digits() const { return unit_ == Unit::kPerSecond ? 0 : 1; }
+    int digits() const {
+        return unit_ == Unit::kPerSecond ? 0 : unit_ == Unit::kMilliseconds ? 3 : 1;
+    }
 
     std::string title_;
     std::string peer_;
@@ -264,33 +274,6 @@ inline void printRatioHeading(int labelWidth, const char* what, const char* peer
 inline void printRatioRow(int labelWidth, const char* label, double ours, double peer) {
     std::printf("%-*s %12.1f %12.1f %8.2f\n", labelWidth, label, ours / 1e6, peer / 1e6,
                 peer > 0 ? ours / peer : 0.0);
-}
-
-// A table of operations timed against OpenSSL: each row names the operation, our
-// benchmark and OpenSSL's; prints both times in microseconds and ours over theirs.
-// With --benchmark_repetitions only the aggregates may be reported: the median is taken.
-struct TimeRow {
-    const char* label;
-    const char* ours;
-    const char* openssl;
-};
-inline void printTimeRatios(const RatioReporter& reporter, const std::vector<TimeRow>& rows,
-                            int labelWidth) {
-    auto timeOf = [&reporter](const std::string& name) {
-        const double t = reporter.time(name);
-        return t > 0 ? t : reporter.time(name + "_median");
-    };
-    std::printf("\n%-*s %12s %12s %8s\n", labelWidth, "operation", "ours us", "OpenSSL us",
-                "ratio");
-    for (const TimeRow& r : rows) {
-        const double ours = timeOf(r.ours);
-        const double theirs = timeOf(r.openssl);
-        if (ours > 0 && theirs > 0) {
-            std::printf("%-*s %12.2f %12.2f %8.2f\n", labelWidth, r.label, ours, theirs,
-                        ours / theirs);
-        }
-    }
-    std::printf("(ratio: our time over OpenSSL's; below 1 is faster)\n");
 }
 
 // CPU time of the calling thread in seconds: other processes on a loaded
