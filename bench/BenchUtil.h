@@ -91,9 +91,9 @@ inline Stat statOf(std::vector<double> samples) {
 
 // Console output plus a record of each run's bytes per second and adjusted real time, by
 // benchmark name. With --benchmark_repetitions every repetition is kept and the
-// median is what rate() and time() return; when only the aggregates are reported
-// (--benchmark_report_aggregates_only) the "_median" aggregate is taken. A name that
-// did not run, or has no byte count, reads as 0.
+// median and spread are what rateStat() and timeStat() give; when only the
+// aggregates are reported (--benchmark_report_aggregates_only) the "_median"
+// aggregate is taken. A name that did not run, or has no byte count, reads as 0.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -104,12 +104,10 @@ public:
             }
             std::string name = r.benchmark_name();
             if (r.run_type == Run::RT_Aggregate) {
-                // Aggregates are named "<run>_<aggregate>"; keep the median only
-                // (also under its own name, as earlier versions of this table did).
+                // Aggregates are named "<run>_<aggregate>"; keep the median only.
                 if (r.aggregate_name != "median") {
                     continue;
                 }
-                medianTimes_[name] = r.GetAdjustedRealTime();
                 const std::string suffix = "_median";
                 name = name.substr(0, name.size() - suffix.size());
                 medianTimes_[name] = r.GetAdjustedRealTime();
@@ -126,8 +124,6 @@ public:
             }
         }
     }
-    double rate(const std::string& name) const { return rateStat(name).median; }
-    double time(const std::string& name) const { return timeStat(name).median; }
     Stat rateStat(const std::string& name) const { return find(rates_, medianRates_, name); }
     Stat timeStat(const std::string& name) const { return find(times_, medianTimes_, name); }
 
@@ -257,25 +253,6 @@ private:
     std::vector<Row> rows_;
 };
 
-// Heading of the table comparing our throughput with a peer's. Against OpenSSL the
-// OPENSSL_ia32cap setting is shown first, as it selects OpenSSL's code paths.
-inline void printRatioHeading(int labelWidth, const char* what, const char* peerColumn,
-                              bool showOpensslCap) {
-    if (showOpensslCap) {
-        const char* cap = std::getenv("OPENSSL_ia32cap");
-        std::printf("\nOPENSSL_ia32cap=%s\n", cap != nullptr ? cap : "(unset)");
-    } else {
-        std::printf("\n");
-    }
-    std::printf("%-*s %12s %12s %8s\n", labelWidth, what, "ours MB/s", peerColumn, "ratio");
-}
-
-// One row: both rates in MB/s and ours over the peer's (0 when the peer did not run).
-inline void printRatioRow(int labelWidth, const char* label, double ours, double peer) {
-    std::printf("%-*s %12.1f %12.1f %8.2f\n", labelWidth, label, ours / 1e6, peer / 1e6,
-                peer > 0 ? ours / peer : 0.0);
-}
-
 // CPU time of the calling thread in seconds: other processes on a loaded
 // machine do not count against the code measured.
 inline double threadCpuSeconds() {
@@ -284,31 +261,9 @@ inline double threadCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Best CPU time of each contender over `rounds` interleaved rounds (ours and
-// the peers run one after the other in every round, so a burst of load hits
-// them alike). Each function does one complete run.
-template <typename... F>
-std::vector<double> bestInterleaved(int rounds, F... fns) {
-    std::vector<double> best(sizeof...(F), 1e30);
-    for (int r = 0; r < rounds; ++r) {
-        size_t i = 0;
-        (
-            [&](auto& fn) {
-                double t0 = threadCpuSeconds();
-                fn();
-                double t = threadCpuSeconds() - t0;
-                if (t < best[i]) {
-                    best[i] = t;
-                }
-                ++i;
-            }(fns),
-            ...);
-    }
-    return best;
-}
-
 // Median and spread of the CPU time of each contender over `rounds` interleaved
-// rounds (as bestInterleaved). Each function does one complete run.
+// rounds (ours and the peers run one after the other in every round, so that a
+// burst of load hits them alike). Each function does one complete run.
 template <typename... F>
 std::vector<Stat> timeInterleaved(int rounds, F... fns) {
     std::vector<std::vector<double>> times(sizeof...(F));
