@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/buffer/DataBuffer.h"
+#include "core/os/CpuFeatures.h"
 #include "core/log/LogNull.h"
 #include "encoding/charset/EncodingConvert.h"
 #include "support/Hex.h"
@@ -170,6 +172,38 @@ TEST_F(EncodingConvertUtf16Kernel, MatchesPerCharacterPathOnRandomText) {
     for (uint64_t seed = 1; seed <= 40; ++seed) {
         expectSameAsPerCharacter(zvtest::randomBytes(200, seed), "random " + std::to_string(seed));
     }
+}
+
+TEST_F(EncodingConvertUtf16Kernel, MatchesPerCharacterPathOverTwoKernelCalls) {
+    // The converter hands the kernel at most 64 KiB at a time: inputs of
+    // two such calls, with a character split by the end of the first call's
+    // input, or an ill-formed or four-byte sequence before or on it.
+    const size_t kCall = 65536;
+    const std::string tail = wellFormed(kCall / 2, 5, false);
+    const std::vector<std::string> atBoundary = {"\xe6\x97\xa5", "\xf0\x9f\x98\x80",
+                                                 "\xe0\x80\x80", "\xc3"};
+    for (const std::string& c : atBoundary) {
+        for (size_t before : {34u, 2u, 0u}) {
+            // "A" first: a leading U+FEFF would be taken as a byte-order mark.
+            std::string in = "A" + wellFormed(kCall - 200, 6, false);
+            in.resize(kCall - before, 'x');
+            in += c + tail;
+            expectSameAsPerCharacter(bytes(in), "sequence " + std::to_string(c.size()) +
+                                                    " bytes, " + std::to_string(before) +
+                                                    " before the end of the first call");
+        }
+    }
+}
+
+// The converter takes the kernel on a processor with AVX2 and not under
+// ZAVORA_CPU=portable.
+TEST(EncodingConvertUtf16Dispatch, KernelFollowsTheProcessorAndTheEnvironment) {
+#if defined(__x86_64__)
+    const bool avx2 = os::readCpuFeatures(std::getenv("ZAVORA_CPU")).avx2;
+    EXPECT_EQ(utf8widen::chosen(), avx2 ? utf8widen::widenAvx2 : nullptr);
+#else
+    EXPECT_EQ(utf8widen::chosen(), nullptr);
+#endif
 }
 
 #if defined(__x86_64__)
