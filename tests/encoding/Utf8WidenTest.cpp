@@ -26,13 +26,15 @@ namespace {
 using zvtest::Bytes;
 
 struct Output {
-    std::string hex;
+    std::string units;  // the UTF-16LE output bytes
     bool ok;
     bool imperfect;
     bool operator==(const Output& o) const {
-        return hex == o.hex && ok == o.ok && imperfect == o.imperfect;
+        return units == o.units && ok == o.ok && imperfect == o.imperfect;
     }
 };
+
+std::string hex(const std::string& b) { return zvtest::toHex(b.data(), b.size()); }
 
 // The conversion of `in` to UTF-16LE with the given kernel (null: the
 // per-character path alone) and error action.
@@ -44,7 +46,8 @@ Output convert(const Bytes& in, utf8widen::WidenFn kernel, uint32_t action) {
     LogNull log;
     const bool ok = ec.EncConvert(65001, 1200, in.empty() ? nullptr : in.data(),
                                   static_cast<uint32_t>(in.size()), out, log);
-    return {zvtest::toHex(out.getData(), out.getSize()), ok, ec.wasImperfect()};
+    return {std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()), ok,
+            ec.wasImperfect()};
 }
 
 class EncodingConvertUtf16Kernel : public ::testing::Test {
@@ -72,7 +75,7 @@ protected:
             const Output per = convert(in, nullptr, action);
             ASSERT_TRUE(vec == per) << what << " action " << action << "\n input "
                                     << zvtest::toHex(in.data(), in.size()) << "\n kernel "
-                                    << vec.hex << "\n per-character " << per.hex;
+                                    << hex(vec.units) << "\n per-character " << hex(per.units);
         }
 #else
         (void)in;
@@ -185,7 +188,8 @@ TEST_F(EncodingConvertUtf16Kernel, MatchesPerCharacterPathOverTwoKernelCalls) {
     for (const std::string& c : atBoundary) {
         for (size_t before : {34u, 2u, 0u}) {
             // "A" first: a leading U+FEFF would be taken as a byte-order mark.
-            std::string in = "A" + wellFormed(kCall - 200, 6, false);
+            std::string in = "A";
+            in += wellFormed(kCall - 200, 6, false);
             in.resize(kCall - before, 'x');
             in += c + tail;
             expectSameAsPerCharacter(bytes(in), "sequence " + std::to_string(c.size()) +
@@ -226,7 +230,7 @@ TEST_F(EncodingConvertUtf16Kernel, KernelStopsOnCharacterBoundariesAndReadsOnlyI
         }
         ASSERT_TRUE(took == text.size() || (in[took] & 0xC0) != 0x80) << "seed " << seed;
         const Output per = convert(bytes(text.substr(0, took)), nullptr, 0);
-        EXPECT_EQ(zvtest::toHex(out.data(), written), per.hex) << "seed " << seed;
+        EXPECT_EQ(zvtest::toHex(out.data(), written), hex(per.units)) << "seed " << seed;
     }
 }
 
@@ -266,7 +270,7 @@ TEST_F(EncodingConvertUtf16Kernel, UnitsMatchPythonCodecs) {
             const Output got = convert(bytes(texts[i]), k, 0);
             EXPECT_TRUE(got.ok);
             EXPECT_FALSE(got.imperfect);
-            EXPECT_EQ(got.hex, want[i]) << "text " << i;
+            EXPECT_EQ(hex(got.units), want[i]) << "text " << i;
         }
     }
 }
