@@ -42,8 +42,10 @@ inline std::vector<uint8_t> pseudoRandomBytes(size_t n) {
 }
 
 // benchmark::Initialize, with `repetitions` repetitions of every benchmark unless
-// the command line asks for another number, so that the tables show medians.
-inline void initialize(int argc, char** argv, int repetitions = 5) {
+// the command line asks for another number, so that the tables show medians. With
+// `interleave` those repetitions run in random order among the other benchmarks',
+// so that a burst of load hits ours and the peer's alike.
+inline void initialize(int argc, char** argv, int repetitions = 5, bool interleave = false) {
     static std::vector<std::string> storage;
     static std::vector<char*> args;
     bool given = false;
@@ -53,6 +55,9 @@ inline void initialize(int argc, char** argv, int repetitions = 5) {
     }
     if (!given) {
         storage.push_back("--benchmark_repetitions=" + std::to_string(repetitions));
+        if (interleave) {
+            storage.push_back("--benchmark_enable_random_interleaving=true");
+        }
     }
     for (std::string& a : storage) {
         args.push_back(a.data());
@@ -86,9 +91,9 @@ inline Stat statOf(std::vector<double> samples) {
 
 // Console output plus a record of each run's bytes per second and adjusted real time, by
 // benchmark name. With --benchmark_repetitions every repetition is kept and the
-// median is what rate() and time() return; when only the aggregates are reported
-// (--benchmark_report_aggregates_only) the "_median" aggregate is taken. A name that
-// did not run, or has no byte count, reads as 0.
+// median and spread are what rateStat() and timeStat() give; when only the
+// aggregates are reported (--benchmark_report_aggregates_only) the "_median"
+// aggregate is taken. A name that did not run, or has no byte count, reads as 0.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -99,12 +104,10 @@ public:
             }
             std::string name = r.benchmark_name();
             if (r.run_type == Run::RT_Aggregate) {
-                // Aggregates are named "<run>_<aggregate>"; keep the median only
-                // (also under its own name, as earlier versions of this table did).
+                // Aggregates are named "<run>_<aggregate>"; keep the median only.
                 if (r.aggregate_name != "median") {
                     continue;
                 }
-                medianTimes_[name] = r.GetAdjustedRealTime();
                 const std::string suffix = "_median";
                 name = name.substr(0, name.size() - suffix.size());
                 medianTimes_[name] = r.GetAdjustedRealTime();
@@ -121,8 +124,6 @@ public:
             }
         }
     }
-    double rate(const std::string& name) const { return rateStat(name).median; }
-    double time(const std::string& name) const { return timeStat(name).median; }
     Stat rateStat(const std::string& name) const { return find(rates_, medianRates_, name); }
     Stat timeStat(const std::string& name) const { return find(times_, medianTimes_, name); }
 
@@ -152,6 +153,7 @@ class CompareTable {
 public:
     enum class Unit {
         kMBps,           // bytes per second, shown as MB/s (higher is faster)
+        kMilliseconds,   // seconds per operation, shown in milliseconds (lower is faster)
         kMicroseconds,   // seconds per operation, shown in microseconds (lower is faster)
         kNanoseconds,    // seconds per operation, shown in nanoseconds (lower is faster)
         kPerSecond,      // operations per second (higher is faster)
@@ -225,6 +227,8 @@ private:
         switch (unit_) {
             case Unit::kMBps:
                 return "MB/s";
+            case Unit::kMilliseconds:
+                return "ms";
             case Unit::kMicroseconds:
                 return "us";
             case Unit::kNanoseconds:
@@ -237,7 +241,9 @@ private:
     // Benchmark times arrive in the benchmark's own time unit, which the caller
     // sets to match (see Unit); rates arrive per second.
     double shown(double v) const { return unit_ == Unit::kMBps ? v / 1e6 : v; }
-    int digits() const { return unit_ == Unit::kPerSecond ? 0 : 1; }
+    int digits() const {
+        return unit_ == Unit::kPerSecond ? 0 : unit_ == Unit::kMilliseconds ? 3 : 1;
+    }
 
     std::string title_;
     std::string peer_;
@@ -247,52 +253,6 @@ private:
     std::vector<Row> rows_;
 };
 
-// Heading of the table comparing our throughput with a peer's. Against OpenSSL the
-// OPENSSL_ia32cap setting is shown first, as it selects OpenSSL's code paths.
-inline void printRatioHeading(int labelWidth, const char* what, const char* peerColumn,
-                              bool showOpensslCap) {
-    if (showOpensslCap) {
-        const char* cap = std::getenv("OPENSSL_ia32cap");
-        std::printf("\nOPENSSL_ia32cap=%s\n", cap != nullptr ? cap : "(unset)");
-    } else {
-        std::printf("\n");
-    }
-    std::printf("%-*s %12s %12s %8s\n", labelWidth, what, "ours MB/s", peerColumn, "ratio");
-}
-
-// One row: both rates in MB/s and ours over the peer's (0 when the peer did not run).
-inline void printRatioRow(int labelWidth, const char* label, double ours, double peer) {
-    std::printf("%-*s %12.1f %12.1f %8.2f\n", labelWidth, label, ours / 1e6, peer / 1e6,
-                peer > 0 ? ours / peer : 0.0);
-}
-
-// A table of operations timed against OpenSSL: each row names the operation, our
-// benchmark and OpenSSL's; prints both times in microseconds and ours over theirs.
-// With --benchmark_repetitions only the aggregates may be reported: the median is taken.
-struct TimeRow {
-    const char* label;
-    const char* ours;
-    const char* openssl;
-};
-inline void printTimeRatios(const RatioReporter& reporter, const std::vector<TimeRow>& rows,
-                            int labelWidth) {
-    auto timeOf = [&reporter](const std::string& name) {
-        const double t = reporter.time(name);
-        return t > 0 ? t : reporter.time(name + "_median");
-    };
-    std::printf("\n%-*s %12s %12s %8s\n", labelWidth, "operation", "ours us", "OpenSSL us",
-                "ratio");
-    for (const TimeRow& r : rows) {
-        const double ours = timeOf(r.ours);
-        const double theirs = timeOf(r.openssl);
-        if (ours > 0 && theirs > 0) {
-            std::printf("%-*s %12.2f %12.2f %8.2f\n", labelWidth, r.label, ours, theirs,
-                        ours / theirs);
-        }
-    }
-    std::printf("(ratio: our time over OpenSSL's; below 1 is faster)\n");
-}
-
 // CPU time of the calling thread in seconds: other processes on a loaded
 // machine do not count against the code measured.
 inline double threadCpuSeconds() {
@@ -301,31 +261,9 @@ inline double threadCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Best CPU time of each contender over `rounds` interleaved rounds (ours and
-// the peers run one after the other in every round, so a burst of load hits
-// them alike). Each function does one complete run.
-template <typename... F>
-std::vector<double> bestInterleaved(int rounds, F... fns) {
-    std::vector<double> best(sizeof...(F), 1e30);
-    for (int r = 0; r < rounds; ++r) {
-        size_t i = 0;
-        (
-            [&](auto& fn) {
-                double t0 = threadCpuSeconds();
-                fn();
-                double t = threadCpuSeconds() - t0;
-                if (t < best[i]) {
-                    best[i] = t;
-                }
-                ++i;
-            }(fns),
-            ...);
-    }
-    return best;
-}
-
 // Median and spread of the CPU time of each contender over `rounds` interleaved
-// rounds (as bestInterleaved). Each function does one complete run.
+// rounds (ours and the peers run one after the other in every round, so that a
+// burst of load hits them alike). Each function does one complete run.
 template <typename... F>
 std::vector<Stat> timeInterleaved(int rounds, F... fns) {
     std::vector<std::vector<double>> times(sizeof...(F));

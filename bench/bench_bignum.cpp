@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "BenchUtil.h"
@@ -130,22 +129,6 @@ bool resultsAgree(int bits) {
     return ok && ours == theirs;
 }
 
-// The command line with five interleaved repetitions added unless it names its own.
-std::vector<char*> withRepetitions(int argc, char** argv) {
-    static char repetitions[] = "--benchmark_repetitions=5";
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    std::vector<char*> args(argv, argv + argc);
-    bool own = false;
-    for (int i = 1; i < argc; ++i) {
-        own = own || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
-    }
-    if (!own) {
-        args.push_back(repetitions);
-        args.push_back(interleave);
-    }
-    return args;
-}
-
 }  // namespace
 
 BENCHMARK_TEMPLATE(ourModExp, false)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
@@ -160,24 +143,13 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::vector<char*> args = withRepetitions(argc, argv);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    benchutil::initialize(argc, argv, 5, true);
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nOPENSSL_ia32cap=%s\n", std::getenv("OPENSSL_ia32cap") != nullptr
-                                              ? std::getenv("OPENSSL_ia32cap")
-                                              : "(unset)");
-    std::printf(
-        "%-34s %6s %10s %10s %7s   (median times; ratio = time of %s / ours, "
-        ">1 = ours faster)\n",
-        "modular exponentiation", "bits", "ours ms", "OpenSSL ms", "ratio",
-        OpenSSL_version(OPENSSL_VERSION));
-    // The median of the repetitions (the one run's time without repetitions).
-    auto medianOf = [&reporter](const std::string& name) {
-        const double t = reporter.time(name + "_median");
-        return t > 0 ? t : reporter.time(name);
-    };
+    using Table = benchutil::CompareTable;
+    Table table(std::string("Modular exponentiation, time per operation, against ") +
+                    OpenSSL_version(OPENSSL_VERSION),
+                "OpenSSL", Table::Unit::kMilliseconds, 40, true);
     struct Pair {
         const char* label;
         const char* ours;
@@ -189,15 +161,12 @@ int main(int argc, char** argv) {
     };
     for (const Pair& pr : pairs) {
         for (int bits : {1024, 2048, 4096}) {
-            std::string n = std::to_string(bits);
-            double ours = medianOf(pr.ours + n);
-            double theirs = medianOf(pr.theirs + n);
-            if (ours > 0 && theirs > 0) {
-                std::printf("%-34s %6d %10.3f %10.3f %7.2f\n", pr.label, bits, ours, theirs,
-                            theirs / ours);
-            }
+            const std::string n = std::to_string(bits);
+            table.row(reporter, std::string(pr.label) + " " + n + " bits", pr.ours + n,
+                      pr.theirs + n);
         }
     }
+    table.print();
     benchmark::Shutdown();
     return 0;
 }

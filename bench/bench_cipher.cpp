@@ -404,12 +404,12 @@ int main(int argc, char** argv) {
     table.row(reporter, "3DES-CBC/16KiB", "zavora/3DES-CBC/16KiB", "openssl/3DES-CBC/16KiB");
     table.print();
     // The portable AES: the bitsliced code over the table-driven one it replaced.
-    benchutil::printRatioHeading(28, "portable AES", "tables MB/s", false);
+    benchutil::CompareTable portableTable("Portable AES, the bitsliced code", "tables",
+                                          benchutil::CompareTable::Unit::kMBps, 28);
     for (const PortableCase& c : portable) {
-        benchutil::printRatioRow(28, c.label.c_str(),
-                                 reporter.rate("portable-new/" + c.label),
-                                 reporter.rate("portable-old/" + c.label));
+        portableTable.row(reporter, c.label, "portable-new/" + c.label, "portable-old/" + c.label);
     }
+    portableTable.print();
     benchmark::Shutdown();
     return 0;
 }

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "BenchUtil.h"
@@ -351,22 +350,6 @@ bool resultsAgree() {
            p256Agrees();
 }
 
-// The command line with five interleaved repetitions added unless it names its own.
-std::vector<char*> withRepetitions(int argc, char** argv) {
-    static char repetitions[] = "--benchmark_repetitions=5";
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    std::vector<char*> args(argv, argv + argc);
-    bool own = false;
-    for (int i = 1; i < argc; ++i) {
-        own = own || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
-    }
-    if (!own) {
-        args.push_back(repetitions);
-        args.push_back(interleave);
-    }
-    return args;
-}
-
 }  // namespace
 
 BENCHMARK(ourX25519)->Unit(benchmark::kMicrosecond);
@@ -385,37 +368,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "our X25519, Ed25519 or P-256 results disagree with OpenSSL's\n");
         return 1;
     }
-    std::vector<char*> args = withRepetitions(argc, argv);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    benchutil::initialize(argc, argv, 5, true);
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    // The median of the repetitions (the one run's time without repetitions).
-    auto medianOf = [&reporter](const std::string& name) {
-        const double t = reporter.time(name + "_median");
-        return t > 0 ? t : reporter.time(name);
-    };
-    struct Row {
-        const char* label;
-        const char* ours;
-        const char* openssl;
-    };
-    const Row rows[] = {{"X25519 shared secret", "ourX25519", "opensslX25519"},
-                        {"Ed25519 verification", "ourEd25519Verify", "opensslEd25519Verify"},
-                        {"ECDSA P-256 verify", "ourEcdsaP256Verify", "opensslEcdsaP256Verify"},
-                        {"ECDH P-256", "ourEcdhP256", "opensslEcdhP256"},
-                        {"P-256 key generation", "ourP256Keygen", "opensslP256Keygen"}};
-    std::printf(
-        "\n%-22s %12s %12s %8s   (median times; ratio = time of %s / ours, "
-        ">1 = ours faster)\n",
-        "operation", "ours us", "OpenSSL us", "ratio", OpenSSL_version(OPENSSL_VERSION));
-    for (const Row& r : rows) {
-        const double ours = medianOf(r.ours);
-        const double theirs = medianOf(r.openssl);
-        if (ours > 0 && theirs > 0) {
-            std::printf("%-22s %12.2f %12.2f %8.2f\n", r.label, ours, theirs, theirs / ours);
-        }
-    }
+    using Table = benchutil::CompareTable;
+    Table table(std::string("Elliptic curves, time per operation, against ") +
+                    OpenSSL_version(OPENSSL_VERSION),
+                "OpenSSL", Table::Unit::kMicroseconds, 22);
+    table.row(reporter, "X25519 shared secret", "ourX25519", "opensslX25519");
+    table.row(reporter, "Ed25519 verification", "ourEd25519Verify", "opensslEd25519Verify");
+    table.row(reporter, "ECDSA P-256 verify", "ourEcdsaP256Verify", "opensslEcdsaP256Verify");
+    table.row(reporter, "ECDH P-256", "ourEcdhP256", "opensslEcdhP256");
+    table.row(reporter, "P-256 key generation", "ourP256Keygen", "opensslP256Keygen");
+    table.print();
     benchmark::Shutdown();
     return 0;
 }

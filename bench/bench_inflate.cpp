@@ -206,15 +206,15 @@ size_t libdeflateInflate(const Case& c, std::vector<uint8_t>& out) {
 
 using InflateFn = size_t (*)(const Case&, std::vector<uint8_t>&);
 
-// MB/s of decoded output of each decoder over nine rounds (median and spread);
-// zeros for a decoder whose run fails or decodes something else. Each round
+// Bytes per second of decoded output of each decoder over nine rounds (median
+// and spread); zeros for a decoder whose run fails or decodes something else. Each round
 // runs every decoder once, in turn, so that a slow spell of the machine falls
 // on all of them alike.
-std::vector<benchutil::Stat> decodeMBps(const std::vector<InflateFn>& fns, const Case& c,
-                                        std::vector<uint8_t>& out) {
+std::vector<benchutil::Stat> decodeRates(const std::vector<InflateFn>& fns, const Case& c,
+                                         std::vector<uint8_t>& out) {
     std::vector<std::vector<double>> rates(fns.size());
     std::vector<bool> failed(fns.size(), false);
-    const double mb = static_cast<double>(c.plain->size()) / 1e6;
+    const double bytes = static_cast<double>(c.plain->size());
     for (int i = 0; i < 9; ++i) {
         for (size_t k = 0; k < fns.size(); ++k) {
             const size_t f = (k + static_cast<size_t>(i)) % fns.size();
@@ -232,16 +232,16 @@ std::vector<benchutil::Stat> decodeMBps(const std::vector<InflateFn>& fns, const
                 continue;
             }
             const double secs = static_cast<double>(t1 - t0) / CLOCKS_PER_SEC;
-            rates[f].push_back(mb / std::max(secs, 1e-9));
+            rates[f].push_back(bytes / std::max(secs, 1e-9));
         }
     }
-    std::vector<benchutil::Stat> mbps(fns.size());
+    std::vector<benchutil::Stat> stats(fns.size());
     for (size_t f = 0; f < fns.size(); ++f) {
         if (!failed[f]) {
-            mbps[f] = benchutil::statOf(rates[f]);
+            stats[f] = benchutil::statOf(rates[f]);
         }
     }
-    return mbps;
+    return stats;
 }
 
 // Best MB/s of a checksum over the corpus in 256 KiB pieces (about what
@@ -305,14 +305,14 @@ void printRatios() {
             continue;
         }
         std::vector<uint8_t> out(c.plain->size() + 64);
-        const std::vector<benchutil::Stat> mbps =
-            decodeMBps({zlibInflate, libdeflateInflate, ourInflate}, c, out);
+        const std::vector<benchutil::Stat> rates =
+            decodeRates({zlibInflate, libdeflateInflate, ourInflate}, c, out);
         char note[64];
         std::snprintf(note, sizeof note, "%.1f MB%s", static_cast<double>(c.plain->size()) / 1e6,
-                      mbps[2].median > 0 ? "" : ", ours failed");
-        vsZlib.row(c.name, mbps[2], mbps[0], note);
-        vsLibdeflate.row(c.name, mbps[2], mbps[1], note);
-        rows.emplace_back(&c, mbps[2].median);
+                      rates[2].median > 0 ? "" : ", ours failed");
+        vsZlib.row(c.name, rates[2], rates[0], note);
+        vsLibdeflate.row(c.name, rates[2], rates[1], note);
+        rows.emplace_back(&c, rates[2].median / 1e6);
     }
     vsZlib.print();
     vsLibdeflate.print();

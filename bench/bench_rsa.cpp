@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "BenchUtil.h"
@@ -153,22 +152,6 @@ bool resultsAgree() {
            sig.getSize() == 256 && std::memcmp(sig.getData(), f.signature.data(), 256) == 0;
 }
 
-// The command line with five interleaved repetitions added unless it names its own.
-std::vector<char*> withRepetitions(int argc, char** argv) {
-    static char repetitions[] = "--benchmark_repetitions=5";
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    std::vector<char*> args(argv, argv + argc);
-    bool own = false;
-    for (int i = 1; i < argc; ++i) {
-        own = own || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
-    }
-    if (!own) {
-        args.push_back(repetitions);
-        args.push_back(interleave);
-    }
-    return args;
-}
-
 }  // namespace
 
 BENCHMARK(ourSign)->Unit(benchmark::kMicrosecond);
@@ -181,34 +164,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "our RSA signature disagrees with OpenSSL's\n");
         return 1;
     }
-    std::vector<char*> args = withRepetitions(argc, argv);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    benchutil::initialize(argc, argv, 5, true);
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    // The median of the repetitions (the one run's time without repetitions).
-    auto medianOf = [&reporter](const std::string& name) {
-        const double t = reporter.time(name + "_median");
-        return t > 0 ? t : reporter.time(name);
-    };
-    struct Row {
-        const char* label;
-        const char* ours;
-        const char* openssl;
-    };
-    const Row rows[] = {{"RSA-2048 sign SHA-256", "ourSign", "opensslSign"},
-                        {"RSA-2048 verify SHA-256", "ourVerify", "opensslVerify"}};
-    std::printf(
-        "\n%-24s %12s %12s %8s   (median times; ratio = time of %s / ours, "
-        ">1 = ours faster)\n",
-        "operation", "ours us", "OpenSSL us", "ratio", OpenSSL_version(OPENSSL_VERSION));
-    for (const Row& r : rows) {
-        const double ours = medianOf(r.ours);
-        const double theirs = medianOf(r.openssl);
-        if (ours > 0 && theirs > 0) {
-            std::printf("%-24s %12.2f %12.2f %8.2f\n", r.label, ours, theirs, theirs / ours);
-        }
-    }
+    using Table = benchutil::CompareTable;
+    Table table(std::string("RSA-2048, time per operation, against ") +
+                    OpenSSL_version(OPENSSL_VERSION),
+                "OpenSSL", Table::Unit::kMicroseconds, 24);
+    table.row(reporter, "RSA-2048 sign SHA-256", "ourSign", "opensslSign");
+    table.row(reporter, "RSA-2048 verify SHA-256", "ourVerify", "opensslVerify");
+    table.print();
     benchmark::Shutdown();
     return 0;
 }

@@ -2,8 +2,8 @@
 // HTTP from nginx on the loopback through our SSH transport, beside OpenSSH's
 // `ssh -L` forwarding to the same sshd with curl, in the same run. Both use
 // aes128-ctr and hmac-sha2-256 (forced on sshd). Prints the median MB/s of
-// both over three interleaved rounds and the ratio. Needs sshd, ssh, nginx and curl; run as root or as a user sshd can
-// log in.
+// both over three interleaved rounds and the ratio. Needs sshd, ssh, nginx
+// and curl; run as root or as a user sshd can log in.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,7 +192,7 @@ int main() {
         std::fprintf(stderr, "sshd did not start\n");
         return 1;
     }
-    const double mb = static_cast<double>(kFileSize) / 1e6;
+    const double bytes = static_cast<double>(kFileSize);
     // Each side three times, interleaved; the medians count.
     std::vector<double> rates[2];
     for (int round = 0; round < 3; ++round) {
@@ -202,8 +202,8 @@ int main() {
             std::fprintf(stderr, "a transfer failed (ours %.3f s, OpenSSH %.3f s)\n", a, b);
             return 1;
         }
-        rates[0].push_back(mb * 1e6 / a);
-        rates[1].push_back(mb * 1e6 / b);
+        rates[0].push_back(bytes / a);
+        rates[1].push_back(bytes / b);
     }
     benchutil::CompareTable table(
         "256 MiB over HTTP through a direct-tcpip channel (aes128-ctr, hmac-sha2-256), 3 rounds",

@@ -2,8 +2,8 @@
 // libxml2 (xmlReadMemory + xmlFreeDoc) and pugixml (load_buffer, then the
 // document destroyed) in the same run over the same bytes: the freedesktop
 // MIME database of shared-mime-info (about 2.4 MB) and a generated 10 MB
-// document. The table gives the median MB/s (thread CPU time) of interleaved
-// rounds, the spread of our rounds, and the ratios (>1: ours faster); it is
+// document. The tables give the median MB/s (thread CPU time) of interleaved
+// rounds, the spread of the rounds, and the ratios (>1: ours faster); they are
 // printed before the Google Benchmark runs, after the machine's load average.
 //
 // XML writing: the parsed tree written to memory, indented and compact, beside
@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <pugixml.hpp>
@@ -148,54 +147,15 @@ bool pugixmlParse(const std::string& text) {
     return static_cast<bool>(doc.load_buffer(text.data(), text.size()));
 }
 
-// CPU time of the calling thread: on a shared machine it is far steadier
-// than the wall clock.
-double threadSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+// Interleaved rounds of several contenders, so that a busy spell of the
+// machine hits all of them alike.
+constexpr int kRounds = 15;
+
+// Bytes per second over `bytes` from the thread CPU times; zeros when a
+// round failed.
+benchutil::Stat rate(double bytes, const benchutil::Stat& seconds, bool ok) {
+    return ok ? benchutil::perSecond(bytes, seconds) : benchutil::Stat{};
 }
-
-// Seconds of one call of fn; negative when it failed.
-template <typename Fn>
-double timed(Fn fn) {
-    double t0 = threadSeconds();
-    bool ok = fn();
-    double t1 = threadSeconds();
-    return ok ? t1 - t0 : -1.0;
-}
-
-// The times of interleaved rounds of several contenders, so that a busy
-// spell of the machine hits all of them alike.
-struct Rounds {
-    static constexpr int kRounds = 15;
-    std::vector<std::vector<double>> seconds;
-
-    explicit Rounds(size_t contenders) : seconds(contenders) {}
-    // Median MB/s of contender i over `bytes`; 0 when a round failed.
-    double medianMBps(size_t i, size_t bytes) const {
-        std::vector<double> t = seconds[i];
-        if (t.empty() || *std::min_element(t.begin(), t.end()) <= 0) {
-            return 0;
-        }
-        std::sort(t.begin(), t.end());
-        double median = t.size() % 2 != 0 ? t[t.size() / 2]
-                                          : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
-        return static_cast<double>(bytes) / median / 1e6;
-    }
-    // The spread of contender i: the slowest round against the fastest, in
-    // per cent of the fastest.
-    double spreadPercent(size_t i) const {
-        const std::vector<double>& t = seconds[i];
-        if (t.empty()) {
-            return 0;
-        }
-        auto [lo, hi] = std::minmax_element(t.begin(), t.end());
-        return *lo > 0 ? (*hi - *lo) / *lo * 100.0 : 0;
-    }
-};
-
-double ratio(double ours, double peer) { return peer > 0 ? ours / peer : 0.0; }
 
 void printLoad() {
     std::ifstream f("/proc/loadavg");
@@ -205,26 +165,29 @@ void printLoad() {
 }
 
 void printRatios() {
-    std::printf("parsing and destroying (median MB/s of %d rounds; ratios >1: ours faster)\n",
-                Rounds::kRounds);
-    std::printf("%-10s %7s %10s %8s %10s %10s %10s %10s\n", "document", "MB", "ours", "spread",
-                "libxml2", "pugixml", "/libxml2", "/pugixml");
+    using Table = benchutil::CompareTable;
+    const std::string title =
+        "Parsing and destroying, MB/s (thread CPU time, " + std::to_string(kRounds) +
+        " interleaved rounds)";
+    Table vsLibxml2(title, "libxml2", Table::Unit::kMBps, 10);
+    Table vsPugixml(title, "pugixml", Table::Unit::kMBps, 10);
     for (const Case& c : cases()) {
         zavora::StringBuffer sb;
         (void)sb.appendN(c.text.data(), static_cast<uint32_t>(c.text.size()));
-        Rounds r(3);
-        for (int round = 0; round < Rounds::kRounds; ++round) {
-            r.seconds[0].push_back(timed([&] { return ourParse(sb); }));
-            r.seconds[1].push_back(timed([&] { return libxml2Parse(c.text); }));
-            r.seconds[2].push_back(timed([&] { return pugixmlParse(c.text); }));
-        }
-        double ours = r.medianMBps(0, c.text.size());
-        double lx = r.medianMBps(1, c.text.size());
-        double pg = r.medianMBps(2, c.text.size());
-        std::printf("%-10s %7.2f %10.1f %7.0f%% %10.1f %10.1f %9.2fx %9.2fx\n", c.name.c_str(),
-                    static_cast<double>(c.text.size()) / 1e6, ours, r.spreadPercent(0), lx, pg,
-                    ratio(ours, lx), ratio(ours, pg));
+        bool ok[3] = {true, true, true};
+        const std::vector<benchutil::Stat> t = benchutil::timeInterleaved(
+            kRounds, [&] { ok[0] = ourParse(sb) && ok[0]; },
+            [&] { ok[1] = libxml2Parse(c.text) && ok[1]; },
+            [&] { ok[2] = pugixmlParse(c.text) && ok[2]; });
+        const double bytes = static_cast<double>(c.text.size());
+        char note[32];
+        std::snprintf(note, sizeof note, "%.2f MB", bytes / 1e6);
+        const benchutil::Stat ours = rate(bytes, t[0], ok[0]);
+        vsLibxml2.row(c.name, ours, rate(bytes, t[1], ok[1]), note);
+        vsPugixml.row(c.name, ours, rate(bytes, t[2], ok[2]), note);
     }
+    vsLibxml2.print();
+    vsPugixml.print();
     std::fflush(stdout);
 }
 
@@ -271,30 +234,27 @@ bool pugixmlWrite(const pugi::xml_document& doc, bool raw) {
 }
 
 void printWriteRatios() {
-    std::printf("\nwriting (median MB/s of the source document; ratios >1: ours faster)\n");
-    std::printf("%-10s %12s %8s %12s %12s %12s %10s %10s\n", "document", "ours indent", "spread",
-                "pugi indent", "ours compact", "pugi raw", "/indent", "/raw");
+    using Table = benchutil::CompareTable;
+    Table table("Writing, MB/s of the source document (thread CPU time, " +
+                    std::to_string(kRounds) + " interleaved rounds); ours compact beside pugixml raw",
+                "pugixml", Table::Unit::kMBps, 18);
     for (const Case& c : cases()) {
         OurTree ours(c.text);
         pugi::xml_document pdoc;
         if (ours.root == nullptr || !pdoc.load_buffer(c.text.data(), c.text.size())) {
             continue;
         }
-        Rounds r(4);
-        for (int round = 0; round < Rounds::kRounds; ++round) {
-            r.seconds[0].push_back(timed([&] { return ourWrite(ours.root, false); }));
-            r.seconds[1].push_back(timed([&] { return pugixmlWrite(pdoc, false); }));
-            r.seconds[2].push_back(timed([&] { return ourWrite(ours.root, true); }));
-            r.seconds[3].push_back(timed([&] { return pugixmlWrite(pdoc, true); }));
-        }
-        size_t n = c.text.size();
-        double oi = r.medianMBps(0, n);
-        double pi = r.medianMBps(1, n);
-        double oc = r.medianMBps(2, n);
-        double pr = r.medianMBps(3, n);
-        std::printf("%-10s %12.1f %7.0f%% %12.1f %12.1f %12.1f %9.2fx %9.2fx\n", c.name.c_str(),
-                    oi, r.spreadPercent(0), pi, oc, pr, ratio(oi, pi), ratio(oc, pr));
+        bool ok[4] = {true, true, true, true};
+        const std::vector<benchutil::Stat> t = benchutil::timeInterleaved(
+            kRounds, [&] { ok[0] = ourWrite(ours.root, false) && ok[0]; },
+            [&] { ok[1] = pugixmlWrite(pdoc, false) && ok[1]; },
+            [&] { ok[2] = ourWrite(ours.root, true) && ok[2]; },
+            [&] { ok[3] = pugixmlWrite(pdoc, true) && ok[3]; });
+        const double bytes = static_cast<double>(c.text.size());
+        table.row(c.name + " indented", rate(bytes, t[0], ok[0]), rate(bytes, t[1], ok[1]));
+        table.row(c.name + " compact", rate(bytes, t[2], ok[2]), rate(bytes, t[3], ok[3]));
     }
+    table.print();
     std::fflush(stdout);
 }
 
@@ -333,8 +293,9 @@ size_t countPugiElements(const pugi::xml_node& root) {
 
 void printMemory() {
     std::printf("\nmemory per element (heap bytes held by the parsed document)\n");
+    std::printf("ratio: pugixml's bytes over ours, above 1: ours holds less\n");
     std::printf("%-10s %10s %10s %12s %12s\n", "document", "elements", "ours", "pugixml",
-                "ours/pugixml");
+                "pugixml/ours");
     for (const Case& c : cases()) {
         // Chunks the arena takes from the pool of earlier parses count as
         // held as well.
@@ -357,7 +318,7 @@ void printMemory() {
         double o = static_cast<double>(oursBytes) / static_cast<double>(oursElements);
         double p = static_cast<double>(pugiBytes) / static_cast<double>(pugiElements);
         std::printf("%-10s %10zu %10.0f %12.0f %11.2fx\n", c.name.c_str(), oursElements, o, p,
-                    o / p);
+                    o > 0 ? p / o : 0.0);
     }
     std::fflush(stdout);
 }

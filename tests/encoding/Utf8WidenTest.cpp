@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/buffer/DataBuffer.h"
+#include "core/os/CpuFeatures.h"
 #include "core/log/LogNull.h"
 #include "encoding/charset/EncodingConvert.h"
 #include "support/Hex.h"
@@ -24,13 +26,15 @@ namespace {
 using zvtest::Bytes;
 
 struct Output {
-    std::string hex;
+    std::string units;  // the UTF-16LE output bytes
     bool ok;
     bool imperfect;
     bool operator==(const Output& o) const {
-        return hex == o.hex && ok == o.ok && imperfect == o.imperfect;
+        return units == o.units && ok == o.ok && imperfect == o.imperfect;
     }
 };
+
+std::string hex(const std::string& b) { return zvtest::toHex(b.data(), b.size()); }
 
 // The conversion of `in` to UTF-16LE with the given kernel (null: the
 // per-character path alone) and error action.
@@ -42,7 +46,8 @@ Output convert(const Bytes& in, utf8widen::WidenFn kernel, uint32_t action) {
     LogNull log;
     const bool ok = ec.EncConvert(65001, 1200, in.empty() ? nullptr : in.data(),
                                   static_cast<uint32_t>(in.size()), out, log);
-    return {zvtest::toHex(out.getData(), out.getSize()), ok, ec.wasImperfect()};
+    return {std::string(reinterpret_cast<const char*>(out.getData()), out.getSize()), ok,
+            ec.wasImperfect()};
 }
 
 class EncodingConvertUtf16Kernel : public ::testing::Test {
@@ -70,7 +75,7 @@ protected:
             const Output per = convert(in, nullptr, action);
             ASSERT_TRUE(vec == per) << what << " action " << action << "\n input "
                                     << zvtest::toHex(in.data(), in.size()) << "\n kernel "
-                                    << vec.hex << "\n per-character " << per.hex;
+                                    << hex(vec.units) << "\n per-character " << hex(per.units);
         }
 #else
         (void)in;
@@ -172,6 +177,39 @@ TEST_F(EncodingConvertUtf16Kernel, MatchesPerCharacterPathOnRandomText) {
     }
 }
 
+TEST_F(EncodingConvertUtf16Kernel, MatchesPerCharacterPathOverTwoKernelCalls) {
+    // The converter hands the kernel at most 64 KiB at a time: inputs of
+    // two such calls, with a character split by the end of the first call's
+    // input, or an ill-formed or four-byte sequence before or on it.
+    const size_t kCall = 65536;
+    const std::string tail = wellFormed(kCall / 2, 5, false);
+    const std::vector<std::string> atBoundary = {"\xe6\x97\xa5", "\xf0\x9f\x98\x80",
+                                                 "\xe0\x80\x80", "\xc3"};
+    for (const std::string& c : atBoundary) {
+        for (size_t before : {34u, 2u, 0u}) {
+            // "A" first: a leading U+FEFF would be taken as a byte-order mark.
+            std::string in = "A";
+            in += wellFormed(kCall - 200, 6, false);
+            in.resize(kCall - before, 'x');
+            in += c + tail;
+            expectSameAsPerCharacter(bytes(in), "sequence " + std::to_string(c.size()) +
+                                                    " bytes, " + std::to_string(before) +
+                                                    " before the end of the first call");
+        }
+    }
+}
+
+// The converter takes the kernel on a processor with AVX2 and not under
+// ZAVORA_CPU=portable.
+TEST(EncodingConvertUtf16Dispatch, KernelFollowsTheProcessorAndTheEnvironment) {
+#if defined(__x86_64__)
+    const bool avx2 = os::readCpuFeatures(std::getenv("ZAVORA_CPU")).avx2;
+    EXPECT_EQ(utf8widen::chosen(), avx2 ? utf8widen::widenAvx2 : nullptr);
+#else
+    EXPECT_EQ(utf8widen::chosen(), nullptr);
+#endif
+}
+
 #if defined(__x86_64__)
 TEST_F(EncodingConvertUtf16Kernel, KernelStopsOnCharacterBoundariesAndReadsOnlyItsInput) {
     for (uint32_t seed = 1; seed <= 60; ++seed) {
@@ -192,7 +230,7 @@ TEST_F(EncodingConvertUtf16Kernel, KernelStopsOnCharacterBoundariesAndReadsOnlyI
         }
         ASSERT_TRUE(took == text.size() || (in[took] & 0xC0) != 0x80) << "seed " << seed;
         const Output per = convert(bytes(text.substr(0, took)), nullptr, 0);
-        EXPECT_EQ(zvtest::toHex(out.data(), written), per.hex) << "seed " << seed;
+        EXPECT_EQ(zvtest::toHex(out.data(), written), hex(per.units)) << "seed " << seed;
     }
 }
 
@@ -232,7 +270,7 @@ TEST_F(EncodingConvertUtf16Kernel, UnitsMatchPythonCodecs) {
             const Output got = convert(bytes(texts[i]), k, 0);
             EXPECT_TRUE(got.ok);
             EXPECT_FALSE(got.imperfect);
-            EXPECT_EQ(got.hex, want[i]) << "text " << i;
+            EXPECT_EQ(hex(got.units), want[i]) << "text " << i;
         }
     }
 }

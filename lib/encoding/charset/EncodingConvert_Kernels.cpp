@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/base/ByteOrder.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
@@ -839,19 +840,16 @@ bool EncodingConvert::cv_utf8_to_utf16(const uint8_t* data, uint32_t length, Dat
         // U+10FFFF; surrogate code points pass as their own units), decoded
         // in place.
         if (b >= 0xC2 && b <= 0xDF && remaining >= 2 && isTrailByte(data[pos + 1])) {
-            const uint32_t u = ((b & 0x1Fu) << 6) | (data[pos + 1] & 0x3Fu);
-            w.p[0] = static_cast<uint8_t>(u);
-            w.p[1] = static_cast<uint8_t>(u >> 8);
+            storeLe16(w.p, static_cast<uint16_t>(((b & 0x1Fu) << 6) | (data[pos + 1] & 0x3Fu)));
             w.p += 2;
             pos += 2;
             continue;
         }
         if (b >= 0xE0 && b <= 0xEF && remaining >= 3 && isTrailByte(data[pos + 1]) &&
             isTrailByte(data[pos + 2]) && (b != 0xE0 || data[pos + 1] >= 0xA0)) {
-            const uint32_t u =
-                ((b & 0x0Fu) << 12) | ((data[pos + 1] & 0x3Fu) << 6) | (data[pos + 2] & 0x3Fu);
-            w.p[0] = static_cast<uint8_t>(u);
-            w.p[1] = static_cast<uint8_t>(u >> 8);
+            storeLe16(w.p, static_cast<uint16_t>(((b & 0x0Fu) << 12) |
+                                                 ((data[pos + 1] & 0x3Fu) << 6) |
+                                                 (data[pos + 2] & 0x3Fu)));
             w.p += 2;
             pos += 3;
             continue;
@@ -861,12 +859,8 @@ bool EncodingConvert::cv_utf8_to_utf16(const uint8_t* data, uint32_t length, Dat
             (b != 0xF0 || data[pos + 1] >= 0x90) && (b != 0xF4 || data[pos + 1] <= 0x8F)) {
             const uint32_t c = ((b & 0x07u) << 18) | ((data[pos + 1] & 0x3Fu) << 12) |
                                ((data[pos + 2] & 0x3Fu) << 6) | (data[pos + 3] & 0x3Fu);
-            const uint32_t hi = 0xD800 + ((c - 0x10000) >> 10);
-            const uint32_t lo = 0xDC00 + (c & 0x3FF);
-            w.p[0] = static_cast<uint8_t>(hi);
-            w.p[1] = static_cast<uint8_t>(hi >> 8);
-            w.p[2] = static_cast<uint8_t>(lo);
-            w.p[3] = static_cast<uint8_t>(lo >> 8);
+            storeLe16(w.p, static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            storeLe16(w.p + 2, static_cast<uint16_t>(0xDC00 + (c & 0x3FF)));
             w.p += 4;
             pos += 4;
             continue;
