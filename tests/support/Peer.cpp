@@ -380,7 +380,9 @@ bool startDaemon(PeerProcess& proc,
         if (port == 0 || !proc.start(prepare(port))) {
             continue;
         }
-        for (int waited = 0; waited < 5000; waited += 20) {
+        // As startListening: the bound is for a loaded machine.
+        const int64_t deadline = nowMs() + 20000;
+        while (nowMs() < deadline) {
             if (proc.listensOn(port)) {
                 return true;
             }

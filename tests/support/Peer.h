@@ -44,9 +44,11 @@ public:
     bool start(const std::vector<std::string>& argv, uint16_t port = 0);
     // Picks a free port (on readyHost's family), starts argv with it and waits
     // (at most readyTimeoutMs) until the program listens on it, without
-    // connecting to it; tries three ports before giving up.
+    // connecting to it; tries three ports before giving up. The wait ends as
+    // soon as the program listens; its bound is for a loaded machine, where
+    // an interpreter alone can take several seconds to start.
     bool startListening(const std::vector<std::string>& argv,
-                        const std::string& readyHost = "127.0.0.1", int readyTimeoutMs = 5000);
+                        const std::string& readyHost = "127.0.0.1", int readyTimeoutMs = 20000);
     // Stops the process group (see above). Nothing when not running.
     void stop();
     // True while the process has not ended.
