@@ -16,7 +16,7 @@ constexpr const char* kIvMessage = "ChaCha20 needs an 12-byte IV.";
 
 // Blocks run through the kernel between two feeds of the authenticator, so
 // that the text it reads is still in the first-level cache.
-constexpr uint32_t kChunkBlocks = 16;
+constexpr uint32_t kChunkBlocks = 64;
 
 // RFC 8439 section 2.8: the AEAD takes exactly a 96-bit nonce. Plain
 // ChaCha20 refuses a given length of 1 to 11 bytes (a length of 0 means the
