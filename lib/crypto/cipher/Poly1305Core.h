@@ -36,11 +36,11 @@ void finish(const Limbs& h, const uint8_t* s, uint8_t* tag);
 // The powers of r the wide steps multiply by, made once per key by the
 // step's `prepare`: r to r^4 as 26-bit limbs for the four-block steps; for
 // the eight-block step r^8 down to r as 44-bit limbs (limb i of r^(8 - j) in
-// lanes[i][j]) and r^16.
+// lanes[i][j]) and r^32.
 struct Powers {
     Limbs r[4];
     uint64_t lanes[3][8];
-    uint64_t r16[3];
+    uint64_t r32[3];
 };
 
 // Fills r to r^4 of p (the four-block steps' `prepare`).
@@ -70,8 +70,8 @@ const Kernel* wideKernel();
 
 #if defined(__x86_64__)
 // Four blocks per step with AVX2, the same with AVX-512VL (32 registers), and
-// eight or sixteen per step with AVX-512 IFMA (52-bit multiply-add on 44-bit
-// limbs, stride 8).
+// up to 32 per step with AVX-512 IFMA (52-bit multiply-add on 44-bit limbs,
+// stride 8).
 void blocksAvx2(Limbs& h, const Powers& p, const uint8_t* data, size_t nblocks);
 void blocksAvx512vl(Limbs& h, const Powers& p, const uint8_t* data, size_t nblocks);
 void prepareIfma(const Limbs& r, Powers& p);

@@ -176,9 +176,11 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void blocksAvx512vl(Limbs& h, c
 // one number per 64-bit lane, eight lanes per register. vpmadd52luq and
 // vpmadd52huq add the low and the high 52 bits of a 52 x 52-bit product, so
 // a product of limbs is kept as two sums, lo and hi, hi weighing 2^52 more.
-// Two accumulators, eight blocks each, absorb sixteen blocks per step with
-// the multiplier r^16; the two chains are independent, which hides the
-// latency of the multiply-adds.
+// Four accumulators, eight blocks each, absorb 32 blocks per step with the
+// multiplier r^32; the four chains are independent, which hides the latency
+// of the multiply-adds. At the end they are folded into the first by r^8
+// (Horner's rule again), and lane j of the last eight blocks is multiplied
+// by r^(8 - j).
 
 // g++ 12 reports the deliberately undefined pass-through operand inside its
 // own AVX-512 intrinsic headers as uninitialised.
@@ -352,10 +354,11 @@ __attribute__((target("avx512f,avx512ifma"))) void prepareIfma(const Limbs& r, P
         v = mulIfma(v, m);
         sq = mulIfma(sq, sq);
     }
-    const Vec3 r16 = mulIfma(sq, sq);
+    sq = mulIfma(sq, sq);
+    sq = mulIfma(sq, sq);  // r^32
     for (int i = 0; i < 3; ++i) {
         _mm512_storeu_si512(p.lanes[i], v.v[i]);
-        p.r16[i] = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(r16.v[i])));
+        p.r32[i] = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(sq.v[i])));
     }
 }
 
@@ -371,7 +374,7 @@ __attribute__((target("avx512f,avx512ifma"))) void blocksIfma(Limbs& h, const Po
     const Vec3 r8v = broadcastIfma(r8);
     const __m512i s8a = times20(r8v.v[1]), s8b = times20(r8v.v[2]);
 
-    // The incoming h joins block 0 (lane 0 of the first accumulator).
+    // The incoming h joins block 0 (lane 0 of the first accumulator, a).
     Vec3 a = loadIfma(data);
     for (int i = 0; i < 3; ++i) {
         a.v[i] = _mm512_add_epi64(a.v[i], _mm512_setr_epi64(static_cast<long long>(h44[i]), 0, 0,
@@ -379,20 +382,24 @@ __attribute__((target("avx512f,avx512ifma"))) void blocksIfma(Limbs& h, const Po
     }
     data += 128;
     nblocks -= 8;
-    if (nblocks >= 8) {
-        // Blocks 16g .. 16g+7 in a, 16g+8 .. 16g+15 in b.
-        Vec3 b = loadIfma(data);
-        data += 128;
-        nblocks -= 8;
-        const Vec3 r16v = broadcastIfma(p.r16);
-        const __m512i s16a = times20(r16v.v[1]), s16b = times20(r16v.v[2]);
-        for (; nblocks >= 16; nblocks -= 16, data += 256) {
-            a = addIfma(mulIfma(a, r16v, s16a, s16b), loadIfma(data));
-            b = addIfma(mulIfma(b, r16v, s16a, s16b), loadIfma(data + 128));
+    if (nblocks >= 24) {
+        // Blocks 32g .. 32g+7 in a, the next three eights in acc[0..2].
+        Vec3 acc[3] = {loadIfma(data), loadIfma(data + 128), loadIfma(data + 256)};
+        data += 384;
+        nblocks -= 24;
+        const Vec3 r32v = broadcastIfma(p.r32);
+        const __m512i s32a = times20(r32v.v[1]), s32b = times20(r32v.v[2]);
+        for (; nblocks >= 32; nblocks -= 32, data += 512) {
+            a = addIfma(mulIfma(a, r32v, s32a, s32b), loadIfma(data));
+            acc[0] = addIfma(mulIfma(acc[0], r32v, s32a, s32b), loadIfma(data + 128));
+            acc[1] = addIfma(mulIfma(acc[1], r32v, s32a, s32b), loadIfma(data + 256));
+            acc[2] = addIfma(mulIfma(acc[2], r32v, s32a, s32b), loadIfma(data + 384));
         }
-        a = addIfma(mulIfma(a, r8v, s8a, s8b), b);
+        for (int j = 0; j < 3; ++j) {
+            a = addIfma(mulIfma(a, r8v, s8a, s8b), acc[j]);
+        }
     }
-    if (nblocks >= 8) {
+    for (; nblocks >= 8; nblocks -= 8, data += 128) {
         a = addIfma(mulIfma(a, r8v, s8a, s8b), loadIfma(data));
     }
     // Lane j holds block j of the last eight, owed r^(8 - j).

@@ -330,15 +330,16 @@ Bytes sealWith(chacha20::XorBlocksFn kernel, const poly1305::Kernel* step, const
 }
 
 // Text lengths on both sides of the ChaCha20 batches (1, 4, 8 and 16 blocks),
-// of the 4 KiB pieces in which the text meets the authenticator and of a
+// of the 8 KiB pieces in which the text meets the authenticator and of a
 // TLS record; AAD lengths around Poly1305's block, its eight-block step and
-// its sixteen-block loop. Python's ChaCha20Poly1305 is the reference for the
+// its 32-block loop. Python's ChaCha20Poly1305 is the reference for the
 // process's own path (the portable one under ZAVORA_CPU=portable) and for
 // every ChaCha20 kernel and Poly1305 step this processor can run.
 TEST(ChaCha20Poly1305Test, MatchesPythonAroundKernelBoundaries) {
-    const size_t textLengths[] = {0,    1,    63,   64,   65,   255,  256,   257,   511,  512,
-                                  513,  1023, 1024, 1025, 4095, 4096, 4097, 16383, 16384, 16385};
-    const size_t aadLengths[] = {0, 13, 1, 15, 16, 17, 127, 128, 129, 255, 256, 257, 300};
+    const size_t textLengths[] = {0,    1,    63,   64,   65,    255,   256,   257,
+                                  511,  512,  513,  1023, 1024,  1025,  2047,  2048,
+                                  8191, 8192, 8193, 16383, 16384, 16385};
+    const size_t aadLengths[] = {0, 13, 1, 15, 16, 17, 127, 128, 129, 255, 256, 257, 511, 512, 513};
     std::vector<Aead> cases;
     std::ostringstream prog;
     prog << "from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305\n"

@@ -97,7 +97,7 @@ TEST(Poly1305Test, MatchesOpensslMacOnRandomKeysAndLengths) {
 
 // The wide steps against the portable one: random and extreme keys,
 // accumulators and messages, block counts around each step's width (four,
-// eight, and the sixteen of the two-accumulator loop).
+// eight, and the 32 of the four-accumulator loop).
 TEST(Poly1305Test, WideStepsMatchThePortableOne) {
     size_t count = 0;
     const poly1305::Kernel* steps = poly1305::kernels(&count);
@@ -111,7 +111,7 @@ TEST(Poly1305Test, WideStepsMatchThePortableOne) {
         SCOPED_TRACE(step.name);
         for (uint64_t i = 0; i < 40; ++i) {
             Bytes key = randomBytes(32, 600 + i);
-            Bytes msg = randomBytes(16 * 72, 700 + i);
+            Bytes msg = randomBytes(16 * 104, 700 + i);
             if (i % 4 == 1) {
                 key.assign(32, 0xff);
                 msg.assign(msg.size(), 0xff);
@@ -126,7 +126,7 @@ TEST(Poly1305Test, WideStepsMatchThePortableOne) {
                 h0.v[k2] =
                     i % 4 == 1 ? 0x3ffffff + (k2 == 1 ? 0x1ff : 0) : (key[k2] << 18) | key[k2 + 5];
             }
-            for (size_t blocks : {4, 8, 12, 16, 20, 24, 32, 40, 48, 64, 68, 72}) {
+            for (size_t blocks : {4, 8, 12, 16, 20, 24, 32, 40, 48, 56, 64, 68, 72, 96, 104}) {
                 if (blocks % step.stride != 0) {
                     continue;
                 }
