@@ -184,9 +184,11 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void blocksAvx512vl(Limbs& h, c
 
 // g++ 12 reports the deliberately undefined pass-through operand inside its
 // own AVX-512 intrinsic headers as uninitialised.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace {
 
@@ -201,10 +203,12 @@ struct Vec3 {
 #define ZV_IFMA_TARGET __attribute__((target("avx512f,avx512ifma"), always_inline)) inline
 
 // h * r mod p per lane, with s1 = 20 r1 and s2 = 20 r2 (2^132 = 4 * 2^130,
-// and 2^130 is 5 mod p). With h0, h1 below 2^45, h2 below 2^43 and r the
-// reduced power of a clamped key, every product sum fits its 64-bit lane,
-// every limb and multiplier stays below 2^52 and the result has h0 and h2
-// below 2^44 and 2^42, h1 below 2^44 + 2^7.
+// and 2^130 is 5 mod p). The result has h0 below 2^44, h1 below 2^44 + 2^8
+// and h2 below 2^42. r is such a result (a power of a clamped key), and h at
+// most two of them plus a block (h0, h1 below 2^46, h2 below 2^44): then
+// every operand (s1 below 2^49) is below the 2^52 the multiply-adds read,
+// the lo sums stay below 2^54 and the hi sums, shifted into place, below
+// 2^50, and the carry into h0 (5 c below 2^51) leaves it below 2^52.
 ZV_IFMA_TARGET Vec3 mulIfma(const Vec3& h, const Vec3& r, const __m512i s1, const __m512i s2) {
     const __m512i zero = _mm512_setzero_si512();
     const __m512i h0 = h.v[0], h1 = h.v[1], h2 = h.v[2];
@@ -415,7 +419,9 @@ __attribute__((target("avx512f,avx512ifma"))) void blocksIfma(Limbs& h, const Po
     normalize44(sum);
     to26(sum, h);
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 }  // namespace zavora::poly1305
 
