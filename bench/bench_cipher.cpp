@@ -3,7 +3,8 @@
 // CTR through the segment operation with a kept context (as TLS and SSH use
 // them), GCM as one TLS-style record (set-up, text, tag); ChaCha20-Poly1305
 // as TLS-style records of 16 KiB and 1 KiB (initCrypt, set-up with a 13-byte
-// AAD, text through the segment operation, tag); three-key triple DES in CBC
+// AAD, text through the segment operation, tag), and its halves on 16 KiB
+// (ChaCha20 with a kept context, a Poly1305 MAC per iteration); three-key triple DES in CBC
 // through the segment operation on 16 KiB.
 // The portable AES (bitsliced, constant-time) is also measured beside the
 // table-driven code it replaced (AesTablesBaseline.h), all three key sizes:
@@ -28,6 +29,7 @@
 #include "crypto/cipher/zvCryptAes2.h"
 #include "crypto/cipher/zvCryptChaCha.h"
 #include "crypto/cipher/zvCryptDes.h"
+#include "crypto/cipher/zvPoly1305.h"
 
 namespace {
 
@@ -200,6 +202,73 @@ void opensslChaCha(benchmark::State& state, size_t size) {
     }
     EVP_CIPHER_CTX_free(ctx);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+// The two halves of the AEAD on 16 KiB: ChaCha20 through the segment
+// operation with a kept context, and the Poly1305 MAC (key, text, tag).
+void oursChaCha20(benchmark::State& state) {
+    using namespace zavora;
+    const std::vector<uint8_t>& d = block();
+    _zvCryptChaCha c;
+    _zvSymSettings s;
+    (void)s.secretKey.append(kKey, 32);
+    s.setIvBytes(kIv, 12);
+    _zvCryptContext ctx;
+    LogNull log;
+    DataBuffer out;
+    (void)out.ensureCapacity(kBlock + 64);
+    (void)c.initCrypt(true, s, &ctx, log);
+    for (auto _ : state) {
+        out.clear();
+        (void)c.encryptSegment(&ctx, s, d.data(), kBlock, out, log);
+        benchmark::DoNotOptimize(out.getData());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+void opensslChaCha20(benchmark::State& state) {
+    const std::vector<uint8_t>& d = block();
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> out(kBlock);
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, kKey, kIv);
+    for (auto _ : state) {
+        EVP_EncryptUpdate(ctx, out.data(), &n, d.data(), static_cast<int>(kBlock));
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+void oursPoly1305(benchmark::State& state) {
+    using namespace zavora;
+    const std::vector<uint8_t>& d = block();
+    _zvPoly1305 p;
+    uint8_t tag[16];
+    for (auto _ : state) {
+        (void)p.init(kKey);
+        p.update(d.data(), kBlock);
+        (void)p.finish(tag);
+        benchmark::DoNotOptimize(tag);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+void opensslPoly1305(benchmark::State& state) {
+    const std::vector<uint8_t>& d = block();
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    uint8_t tag[16];
+    size_t n = 0;
+    for (auto _ : state) {
+        EVP_MAC_init(ctx, kKey, 32, nullptr);
+        EVP_MAC_update(ctx, d.data(), kBlock);
+        EVP_MAC_final(ctx, tag, &n, sizeof(tag));
+        benchmark::DoNotOptimize(tag);
+    }
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
 }
 
 const uint8_t kDesKey[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
@@ -381,6 +450,10 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("openssl/") + chachaLabels[i]).c_str(),
                                      opensslChaCha, chachaSizes[i]);
     }
+    benchmark::RegisterBenchmark("zavora/ChaCha20/16KiB", oursChaCha20);
+    benchmark::RegisterBenchmark("openssl/ChaCha20/16KiB", opensslChaCha20);
+    benchmark::RegisterBenchmark("zavora/Poly1305/16KiB", oursPoly1305);
+    benchmark::RegisterBenchmark("openssl/Poly1305/16KiB", opensslPoly1305);
     static const std::vector<PortableCase> portable = portableCases();
     for (const PortableCase& c : portable) {
         benchmark::RegisterBenchmark(("portable-new/" + c.label).c_str(), runPortable<PortableNew>,
@@ -399,6 +472,9 @@ int main(int argc, char** argv) {
         table.row(reporter, c.label, "zavora/" + c.label, "openssl/" + c.label);
     }
     for (const char* label : chachaLabels) {
+        table.row(reporter, label, std::string("zavora/") + label, std::string("openssl/") + label);
+    }
+    for (const char* label : {"ChaCha20/16KiB", "Poly1305/16KiB"}) {
         table.row(reporter, label, std::string("zavora/") + label, std::string("openssl/") + label);
     }
     table.row(reporter, "3DES-CBC/16KiB", "zavora/3DES-CBC/16KiB", "openssl/3DES-CBC/16KiB");

@@ -207,8 +207,10 @@ __attribute__((target("avx2"))) void xorBlocksAvx2(uint32_t st[16], const uint8_
 
 // g++ 12 reports the deliberately undefined pass-through operand inside its
 // own AVX-512 intrinsic headers as possibly uninitialised.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f,avx512vl,avx512bw,avx2"))) void xorBlocksAvx512(uint32_t st[16],
                                                                                const uint8_t* in,
                                                                                uint8_t* out,
@@ -276,7 +278,9 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx2"))) void xorBlocksAvx512(u
     }
     xorBlocksAvx2(st, in, out, nblocks);
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 }  // namespace zavora::chacha20
 

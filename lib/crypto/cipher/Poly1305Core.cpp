@@ -40,14 +40,39 @@ inline void timesFive(const Limbs& r, uint32_t s[4]) {
     }
 }
 
-WideBlocksFn selectWide() {
+// The kernel table: what is built in, and what this processor can run
+// (read directly, whatever ZAVORA_CPU says).
+const Kernel* table(size_t* count) {
+#if defined(__x86_64__)
+    static const os::CpuFeatures cpu = os::readCpuFeatures(nullptr);
+    static const Kernel all[] = {
+        {"avx2", powersOf, blocksAvx2, 4, cpu.avx2},
+        {"avx512vl", powersOf, blocksAvx512vl, 4, cpu.avx512},
+        {"avx512ifma", prepareIfma, blocksIfma, 8, cpu.avx512ifma},
+    };
+    *count = sizeof(all) / sizeof(all[0]);
+    return all;
+#else
+    *count = 0;
+    return nullptr;
+#endif
+}
+
+// The widest step the process may use (none under ZAVORA_CPU=portable, when
+// every feature reads as absent).
+const Kernel* selectWide() {
 #if defined(__x86_64__)
     const os::CpuFeatures& cpu = os::cpuFeatures();
+    size_t count = 0;
+    const Kernel* all = table(&count);
+    if (cpu.avx512ifma) {
+        return &all[2];
+    }
     if (cpu.avx512) {
-        return blocksAvx512vl;
+        return &all[1];
     }
     if (cpu.avx2) {
-        return blocksAvx2;
+        return &all[0];
     }
 #endif
     return nullptr;
@@ -147,17 +172,17 @@ void finish(const Limbs& hin, const uint8_t* s, uint8_t* tag) {
     storeLe32(tag + 12, static_cast<uint32_t>(f));
 }
 
-Powers powersOf(const Limbs& r) {
-    Powers p;
+void powersOf(const Limbs& r, Powers& p) {
     p.r[0] = r;
     p.r[1] = multiply(r, r);
     p.r[2] = multiply(p.r[1], r);
     p.r[3] = multiply(p.r[2], r);
-    return p;
 }
 
-WideBlocksFn wideBlocks() {
-    static const WideBlocksFn chosen = selectWide();
+const Kernel* kernels(size_t* count) { return table(count); }
+
+const Kernel* wideKernel() {
+    static const Kernel* const chosen = selectWide();
     return chosen;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // The arithmetic of Poly1305 (RFC 8439 section 2.5) modulo p = 2^130 - 5,
 // on numbers held as five 26-bit limbs in 32-bit words: the portable block
-// step and, on x86-64, an AVX2 step that absorbs four blocks at a time with
-// the powers r^1 to r^4. The vector step is chosen once at start-up from the
-// processor's features (ZAVORA_CPU=portable forces the portable one).
+// step and, on x86-64, wide steps that absorb several blocks at a time with
+// precomputed powers of r: AVX2 (four blocks, 26-bit limbs) and AVX-512 IFMA
+// (eight blocks per register, 44-bit limbs). The wide step is chosen once at
+// start-up from the processor's features (ZAVORA_CPU=portable forces the
+// portable one).
 
 #include <cstddef>
 #include <cstdint>
@@ -31,27 +33,49 @@ void blocksPortable(Limbs& h, const Limbs& r, const uint8_t* data, size_t nblock
 // 16 tag bytes.
 void finish(const Limbs& h, const uint8_t* s, uint8_t* tag);
 
-// r, r^2, r^3 and r^4, in that order.
+// The powers of r the wide steps multiply by, made once per key by the
+// step's `prepare`: r to r^4 as 26-bit limbs for the four-block steps; for
+// the eight-block step r^8 down to r as 44-bit limbs (limb i of r^(8 - j) in
+// lanes[i][j]) and r^32.
 struct Powers {
     Limbs r[4];
+    uint64_t lanes[3][8];
+    uint64_t r32[3];
 };
-Powers powersOf(const Limbs& r);
 
-// Whole message blocks, nblocks a multiple of 4: the same result as
-// blocksPortable with hibit 1, from four blocks per step.
+// Fills r to r^4 of p (the four-block steps' `prepare`).
+void powersOf(const Limbs& r, Powers& p);
+
+// Whole message blocks, nblocks a multiple of the step's stride: the same
+// result as blocksPortable with hibit 1, from several blocks per step.
 using WideBlocksFn = void (*)(Limbs& h, const Powers& p, const uint8_t* data, size_t nblocks);
+using PrepareFn = void (*)(const Limbs& r, Powers& p);
+
+// A wide step: `available` tells whether this processor can run it, whatever
+// ZAVORA_CPU says (for tests and benchmarks).
+struct Kernel {
+    const char* name;
+    PrepareFn prepare;
+    WideBlocksFn blocks;
+    uint32_t stride;
+    bool available;
+};
+
+// The wide steps built into the library; `count` receives their number.
+const Kernel* kernels(size_t* count);
 
 // The wide step for this process, or null when there is none (chosen once,
 // safe from several threads).
-WideBlocksFn wideBlocks();
+const Kernel* wideKernel();
 
 #if defined(__x86_64__)
-// Need AVX2, and AVX-512F with VL (the same step with twice the registers). The
-// availability tests read the processor (os::readCpuFeatures), whatever ZAVORA_CPU says.
+// Four blocks per step with AVX2, the same with AVX-512VL (32 registers), and
+// up to 32 per step with AVX-512 IFMA (52-bit multiply-add on 44-bit limbs,
+// stride 8).
 void blocksAvx2(Limbs& h, const Powers& p, const uint8_t* data, size_t nblocks);
 void blocksAvx512vl(Limbs& h, const Powers& p, const uint8_t* data, size_t nblocks);
-bool avx2Available();
-bool avx512vlAvailable();
+void prepareIfma(const Limbs& r, Powers& p);
+void blocksIfma(Limbs& h, const Powers& p, const uint8_t* data, size_t nblocks);
 #endif
 
 }  // namespace zavora::poly1305

@@ -1,4 +1,6 @@
-// The AVX2 step of Poly1305: four accumulators, one per 64-bit lane, each
+// The wide steps of Poly1305.
+//
+// AVX2: four accumulators, one per 64-bit lane, each
 // absorbing every fourth block with the multiplier r^4 (Horner's rule with
 // stride four). At the end lane j is multiplied by the power of r that its
 // last block is owed and the four lanes are added:
@@ -8,7 +10,6 @@
 
 #include <immintrin.h>
 
-#include "core/os/CpuFeatures.h"
 #include "crypto/cipher/Poly1305Core.h"
 
 #if defined(__x86_64__)
@@ -158,10 +159,6 @@ __attribute__((target("avx2"), always_inline)) inline void blocksBody(Limbs& h, 
 
 }  // namespace
 
-bool avx2Available() { return os::readCpuFeatures(nullptr).avx2; }
-
-bool avx512vlAvailable() { return os::readCpuFeatures(nullptr).avx512; }
-
 __attribute__((target("avx2"))) void blocksAvx2(Limbs& h, const Powers& p, const uint8_t* data,
                                                 size_t nblocks) {
     blocksBody(h, p, data, nblocks);
@@ -172,6 +169,259 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void blocksAvx512vl(Limbs& h, c
                                                                      size_t nblocks) {
     blocksBody(h, p, data, nblocks);
 }
+
+// ---- AVX-512 IFMA ----
+//
+// Numbers as three limbs of 44, 44 and 42 bits (h = h0 + h1 2^44 + h2 2^88),
+// one number per 64-bit lane, eight lanes per register. vpmadd52luq and
+// vpmadd52huq add the low and the high 52 bits of a 52 x 52-bit product, so
+// a product of limbs is kept as two sums, lo and hi, hi weighing 2^52 more.
+// Four accumulators, eight blocks each, absorb 32 blocks per step with the
+// multiplier r^32; the four chains are independent, which hides the latency
+// of the multiply-adds. At the end they are folded into the first by r^8
+// (Horner's rule again), and lane j of the last eight blocks is multiplied
+// by r^(8 - j).
+
+// g++ 12 reports the deliberately undefined pass-through operand inside its
+// own AVX-512 intrinsic headers as uninitialised.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace {
+
+constexpr uint64_t kMask44 = (uint64_t{1} << 44) - 1;
+constexpr uint64_t kMask42 = (uint64_t{1} << 42) - 1;
+constexpr uint64_t kMask26 = 0x3ffffff;
+
+struct Vec3 {
+    __m512i v[3];
+};
+
+#define ZV_IFMA_TARGET __attribute__((target("avx512f,avx512ifma"), always_inline)) inline
+
+// h * r mod p per lane, with s1 = 20 r1 and s2 = 20 r2 (2^132 = 4 * 2^130,
+// and 2^130 is 5 mod p). The result has h0 below 2^44, h1 below 2^44 + 2^8
+// and h2 below 2^42. r is such a result (a power of a clamped key), and h at
+// most two of them plus a block (h0, h1 below 2^46, h2 below 2^44): then
+// every operand (s1 below 2^49) is below the 2^52 the multiply-adds read,
+// the lo sums stay below 2^54 and the hi sums, shifted into place, below
+// 2^50, and the carry into h0 (5 c below 2^51) leaves it below 2^52.
+ZV_IFMA_TARGET Vec3 mulIfma(const Vec3& h, const Vec3& r, const __m512i s1, const __m512i s2) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i h0 = h.v[0], h1 = h.v[1], h2 = h.v[2];
+    const __m512i r0 = r.v[0], r1 = r.v[1], r2 = r.v[2];
+    __m512i d0lo = _mm512_madd52lo_epu64(zero, h0, r0);
+    __m512i d0hi = _mm512_madd52hi_epu64(zero, h0, r0);
+    __m512i d1lo = _mm512_madd52lo_epu64(zero, h0, r1);
+    __m512i d1hi = _mm512_madd52hi_epu64(zero, h0, r1);
+    __m512i d2lo = _mm512_madd52lo_epu64(zero, h0, r2);
+    __m512i d2hi = _mm512_madd52hi_epu64(zero, h0, r2);
+    d0lo = _mm512_madd52lo_epu64(d0lo, h1, s2);
+    d0hi = _mm512_madd52hi_epu64(d0hi, h1, s2);
+    d1lo = _mm512_madd52lo_epu64(d1lo, h1, r0);
+    d1hi = _mm512_madd52hi_epu64(d1hi, h1, r0);
+    d2lo = _mm512_madd52lo_epu64(d2lo, h1, r1);
+    d2hi = _mm512_madd52hi_epu64(d2hi, h1, r1);
+    d0lo = _mm512_madd52lo_epu64(d0lo, h2, s1);
+    d0hi = _mm512_madd52hi_epu64(d0hi, h2, s1);
+    d1lo = _mm512_madd52lo_epu64(d1lo, h2, s2);
+    d1hi = _mm512_madd52hi_epu64(d1hi, h2, s2);
+    d2lo = _mm512_madd52lo_epu64(d2lo, h2, r0);
+    d2hi = _mm512_madd52hi_epu64(d2hi, h2, r0);
+
+    // h = d0lo + 2^44 (d1lo + 2^8 d0hi) + 2^88 (d2lo + 2^8 d1hi) + 2^140 d2hi,
+    // and 2^140 = 2^10 * 2^130, which is 5 * 2^10 mod p.
+    const __m512i mask44 = _mm512_set1_epi64(static_cast<long long>(kMask44));
+    const __m512i mask42 = _mm512_set1_epi64(static_cast<long long>(kMask42));
+    d1lo = _mm512_add_epi64(d1lo, _mm512_slli_epi64(d0hi, 8));
+    d2lo = _mm512_add_epi64(d2lo, _mm512_slli_epi64(d1hi, 8));
+    d1lo = _mm512_add_epi64(d1lo, _mm512_srli_epi64(d0lo, 44));
+    d0lo = _mm512_and_si512(d0lo, mask44);
+    d2lo = _mm512_add_epi64(d2lo, _mm512_srli_epi64(d1lo, 44));
+    d1lo = _mm512_and_si512(d1lo, mask44);
+    __m512i c = _mm512_add_epi64(_mm512_srli_epi64(d2lo, 42), _mm512_slli_epi64(d2hi, 10));
+    d2lo = _mm512_and_si512(d2lo, mask42);
+    d0lo = _mm512_add_epi64(d0lo, _mm512_add_epi64(c, _mm512_slli_epi64(c, 2)));
+    d1lo = _mm512_add_epi64(d1lo, _mm512_srli_epi64(d0lo, 44));
+    d0lo = _mm512_and_si512(d0lo, mask44);
+    return Vec3{{d0lo, d1lo, d2lo}};
+}
+
+// 20 x, as shifts: x is below 2^45, so the result stays below 2^52.
+ZV_IFMA_TARGET __m512i times20(__m512i x) {
+    return _mm512_add_epi64(_mm512_slli_epi64(x, 4), _mm512_slli_epi64(x, 2));
+}
+
+ZV_IFMA_TARGET Vec3 mulIfma(const Vec3& h, const Vec3& r) {
+    return mulIfma(h, r, times20(r.v[1]), times20(r.v[2]));
+}
+
+ZV_IFMA_TARGET Vec3 addIfma(const Vec3& a, const Vec3& b) {
+    return Vec3{{_mm512_add_epi64(a.v[0], b.v[0]), _mm512_add_epi64(a.v[1], b.v[1]),
+                 _mm512_add_epi64(a.v[2], b.v[2])}};
+}
+
+// Eight blocks, block j in lane j, with the 2^128 term.
+ZV_IFMA_TARGET Vec3 loadIfma(const uint8_t* p) {
+    const __m512i a = _mm512_loadu_si512(p);
+    const __m512i b = _mm512_loadu_si512(p + 64);
+    const __m512i lo = _mm512_permutex2var_epi64(a, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), b);
+    const __m512i hi = _mm512_permutex2var_epi64(a, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), b);
+    const __m512i mask44 = _mm512_set1_epi64(static_cast<long long>(kMask44));
+    Vec3 m;
+    m.v[0] = _mm512_and_si512(lo, mask44);
+    m.v[1] = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(lo, 44), _mm512_slli_epi64(hi, 20)),
+                              mask44);
+    m.v[2] = _mm512_or_si512(_mm512_srli_epi64(hi, 24), _mm512_set1_epi64(1ll << 40));
+    return m;
+}
+
+ZV_IFMA_TARGET Vec3 broadcastIfma(const uint64_t l[3]) {
+    return Vec3{{_mm512_set1_epi64(static_cast<long long>(l[0])),
+                 _mm512_set1_epi64(static_cast<long long>(l[1])),
+                 _mm512_set1_epi64(static_cast<long long>(l[2]))}};
+}
+
+#undef ZV_IFMA_TARGET
+
+// Three limbs brought below 2^44, 2^44 and 2^42 (the value mod p, not yet
+// fully reduced). Two passes: the second can only carry a single bit, and
+// after it no limb can overflow again.
+void normalize44(uint64_t l[3]) {
+    for (int pass = 0; pass < 2; ++pass) {
+        l[1] += l[0] >> 44;
+        l[0] &= kMask44;
+        l[2] += l[1] >> 44;
+        l[1] &= kMask44;
+        const uint64_t c = l[2] >> 42;
+        l[2] &= kMask42;
+        l[0] += c * 5;
+    }
+    l[1] += l[0] >> 44;
+    l[0] &= kMask44;
+}
+
+// 26-bit limbs (possibly a little above 2^26) to 44-bit ones.
+void to44(const Limbs& in, uint64_t out[3]) {
+    // Carried to exact 26-bit limbs first, so that they pack without overlap.
+    uint64_t v[5];
+    for (int i = 0; i < 5; ++i) {
+        v[i] = in.v[i];
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < 4; ++i) {
+            v[i + 1] += v[i] >> 26;
+            v[i] &= kMask26;
+        }
+        v[0] += (v[4] >> 26) * 5;
+        v[4] &= kMask26;
+    }
+    v[1] += v[0] >> 26;
+    v[0] &= kMask26;
+    v[2] += v[1] >> 26;
+    v[1] &= kMask26;
+    out[0] = v[0] | ((v[1] << 26) & kMask44);
+    out[1] = (v[1] >> 18) + (v[2] << 8) + ((v[3] << 34) & kMask44);
+    out[2] = (v[3] >> 10) + (v[4] << 16);
+    normalize44(out);
+}
+
+// 44-bit limbs, as normalize44 leaves them, to 26-bit ones.
+void to26(const uint64_t l[3], Limbs& out) {
+    out.v[0] = static_cast<uint32_t>(l[0] & kMask26);
+    out.v[1] = static_cast<uint32_t>(((l[0] >> 26) | (l[1] << 18)) & kMask26);
+    out.v[2] = static_cast<uint32_t>((l[1] >> 8) & kMask26);
+    out.v[3] = static_cast<uint32_t>(((l[1] >> 34) | (l[2] << 10)) & kMask26);
+    out.v[4] = static_cast<uint32_t>(l[2] >> 16);
+}
+
+}  // namespace
+
+__attribute__((target("avx512f,avx512ifma"))) void prepareIfma(const Limbs& r, Powers& p) {
+    uint64_t r44[3];
+    to44(r, r44);
+    // Lane j gets r * r^(7 - j): bit k of 7 - j says whether lane j takes
+    // r^(2^k), the other lanes multiply by one.
+    const uint64_t one[3] = {1, 0, 0};
+    const Vec3 ones = broadcastIfma(one);
+    Vec3 sq = broadcastIfma(r44);  // r^(2^k)
+    Vec3 v = sq;
+    const __mmask8 takes[3] = {0x55, 0x33, 0x0F};
+    for (int k = 0; k < 3; ++k) {
+        Vec3 m;
+        for (int i = 0; i < 3; ++i) {
+            m.v[i] = _mm512_mask_blend_epi64(takes[k], ones.v[i], sq.v[i]);
+        }
+        v = mulIfma(v, m);
+        sq = mulIfma(sq, sq);
+    }
+    sq = mulIfma(sq, sq);
+    sq = mulIfma(sq, sq);  // r^32
+    for (int i = 0; i < 3; ++i) {
+        _mm512_storeu_si512(p.lanes[i], v.v[i]);
+        p.r32[i] = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(sq.v[i])));
+    }
+}
+
+__attribute__((target("avx512f,avx512ifma"))) void blocksIfma(Limbs& h, const Powers& p,
+                                                              const uint8_t* data,
+                                                              size_t nblocks) {
+    if (nblocks < 8) {
+        return;
+    }
+    uint64_t h44[3];
+    to44(h, h44);
+    uint64_t r8[3] = {p.lanes[0][0], p.lanes[1][0], p.lanes[2][0]};
+    const Vec3 r8v = broadcastIfma(r8);
+    const __m512i s8a = times20(r8v.v[1]), s8b = times20(r8v.v[2]);
+
+    // The incoming h joins block 0 (lane 0 of the first accumulator, a).
+    Vec3 a = loadIfma(data);
+    for (int i = 0; i < 3; ++i) {
+        a.v[i] = _mm512_add_epi64(a.v[i], _mm512_setr_epi64(static_cast<long long>(h44[i]), 0, 0,
+                                                            0, 0, 0, 0, 0));
+    }
+    data += 128;
+    nblocks -= 8;
+    if (nblocks >= 24) {
+        // Blocks 32g .. 32g+7 in a, the next three eights in acc[0..2].
+        Vec3 acc[3] = {loadIfma(data), loadIfma(data + 128), loadIfma(data + 256)};
+        data += 384;
+        nblocks -= 24;
+        const Vec3 r32v = broadcastIfma(p.r32);
+        const __m512i s32a = times20(r32v.v[1]), s32b = times20(r32v.v[2]);
+        for (; nblocks >= 32; nblocks -= 32, data += 512) {
+            a = addIfma(mulIfma(a, r32v, s32a, s32b), loadIfma(data));
+            acc[0] = addIfma(mulIfma(acc[0], r32v, s32a, s32b), loadIfma(data + 128));
+            acc[1] = addIfma(mulIfma(acc[1], r32v, s32a, s32b), loadIfma(data + 256));
+            acc[2] = addIfma(mulIfma(acc[2], r32v, s32a, s32b), loadIfma(data + 384));
+        }
+        for (int j = 0; j < 3; ++j) {
+            a = addIfma(mulIfma(a, r8v, s8a, s8b), acc[j]);
+        }
+    }
+    for (; nblocks >= 8; nblocks -= 8, data += 128) {
+        a = addIfma(mulIfma(a, r8v, s8a, s8b), loadIfma(data));
+    }
+    // Lane j holds block j of the last eight, owed r^(8 - j).
+    Vec3 rl;
+    for (int i = 0; i < 3; ++i) {
+        rl.v[i] = _mm512_loadu_si512(p.lanes[i]);
+    }
+    a = mulIfma(a, rl);
+    uint64_t sum[3];
+    for (int i = 0; i < 3; ++i) {
+        sum[i] = static_cast<uint64_t>(_mm512_reduce_add_epi64(a.v[i]));
+    }
+    normalize44(sum);
+    to26(sum, h);
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace zavora::poly1305
 

@@ -14,9 +14,10 @@ namespace {
 
 constexpr const char* kIvMessage = "ChaCha20 needs an 12-byte IV.";
 
-// Blocks run through the kernel between two feeds of the authenticator, so
-// that the text it reads is still in the first-level cache.
-constexpr uint32_t kChunkBlocks = 16;
+// Blocks run through the kernel between two feeds of the authenticator: 8 KiB,
+// so that the text it reads (8 KiB in, 8 KiB out) is still in the first-level
+// cache, and long enough that the wide Poly1305 step repays its set-up.
+constexpr uint32_t kChunkBlocks = 128;
 
 // RFC 8439 section 2.8: the AEAD takes exactly a 96-bit nonce. Plain
 // ChaCha20 refuses a given length of 1 to 11 bytes (a length of 0 means the

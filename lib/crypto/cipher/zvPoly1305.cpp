@@ -42,19 +42,19 @@ bool _zvPoly1305::init(const uint8_t* key) {
 
 bool _zvPoly1305::blocks(bool final, const uint8_t* data, uint32_t len) {
     uint32_t n = len / 16;
-    const poly1305::WideBlocksFn wide = poly1305::wideBlocks();
+    const poly1305::Kernel* wide = poly1305::wideKernel();
     if (!final && wide != nullptr && n >= kWideMinBlocks) {
         if (!m_havePowers) {
-            m_powers = poly1305::powersOf(m_r);
+            wide->prepare(m_r, m_powers);
             m_havePowers = true;
         }
-        const uint32_t n4 = n & ~3u;
-        wide(m_h, m_powers, data, n4);
-        data += 16 * n4;
-        n -= n4;
+        const uint32_t nw = n - n % wide->stride;
+        wide->blocks(m_h, m_powers, data, nw);
+        data += 16 * static_cast<size_t>(nw);
+        n -= nw;
     }
     poly1305::blocksPortable(m_h, m_r, data, n, final ? 0 : 1);
-    data += 16 * n;
+    data += 16 * static_cast<size_t>(n);
     if (len % 16 != 0) {
         std::memcpy(m_buf, data, len % 16);
         m_bufLen = len % 16;

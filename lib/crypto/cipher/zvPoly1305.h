@@ -14,8 +14,8 @@ namespace zavora {
 //
 // The accumulator and r are five 26-bit limbs in 32-bit words with 64-bit
 // products. No heap memory; whole blocks are processed straight from the
-// caller's data (long runs four blocks at a time where the processor has
-// AVX2), only a partial block is buffered. finish and the destructor wipe
+// caller's data (long runs several blocks at a time where the processor has
+// a wide step), only a partial block is buffered. finish and the destructor wipe
 // the key, r, its powers, the accumulator and the buffer.
 class _zvPoly1305 {
 public:
@@ -43,7 +43,7 @@ private:
     uint8_t m_key[32];
     poly1305::Limbs m_h;
     poly1305::Limbs m_r;
-    // r to r^4 for the four-block step, made on its first use per key.
+    // The powers of r for the wide step, made on its first use per key.
     poly1305::Powers m_powers;
     bool m_havePowers;
     uint8_t m_buf[16];

@@ -1,6 +1,8 @@
 // ChaCha20-Poly1305 (cipher mode 7): the RFC 8439 and package vectors
 // through the one-shot and segment operations, the Wycheproof file, python's
-// ChaCha20Poly1305 on random cases, and the nonce, key, tag and length rules.
+// ChaCha20Poly1305 on random cases and on lengths around every kernel's
+// block boundaries (each ChaCha20 kernel and Poly1305 step built in), and the
+// nonce, key, tag and length rules.
 
 #include <gtest/gtest.h>
 
@@ -8,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/base/ByteOrder.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
+#include "crypto/cipher/ChaCha20Core.h"
 #include "crypto/cipher/CipherTestUtil.h"
+#include "crypto/cipher/Poly1305Core.h"
 #include "crypto/cipher/zvCryptChaCha.h"
 #include "support/Hex.h"
 #include "support/KnownAnswer.h"
@@ -267,6 +272,118 @@ TEST(ChaCha20Poly1305Test, MatchesPythonOnRandomCases) {
         r = aeadRecord(dec, decCtx, false, d, {1 << 20}, log);
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(toHex(r.text), toHex(c.text));
+    }
+}
+
+// The Poly1305 tag of msg (a multiple of 16 bytes) through one wide step
+// (null: the portable step alone), as _zvPoly1305 uses it.
+Bytes macWith(const poly1305::Kernel* step, const uint8_t* key, const Bytes& msg) {
+    poly1305::Limbs r = poly1305::loadR(key);
+    poly1305::Limbs h{};
+    const uint8_t* p = msg.data();
+    size_t n = msg.size() / 16;
+    if (step != nullptr) {
+        poly1305::Powers pw{};
+        step->prepare(r, pw);
+        const size_t wide = n - n % step->stride;
+        step->blocks(h, pw, p, wide);
+        p += 16 * wide;
+        n -= wide;
+    }
+    poly1305::blocksPortable(h, r, p, n, 1);
+    Bytes tag(16);
+    poly1305::finish(h, key + 16, tag.data());
+    return tag;
+}
+
+// The AEAD of RFC 8439 section 2.8 built from the parts: the text through
+// one ChaCha20 kernel from block 1, the MAC data (AAD, text, each padded to
+// 16 bytes, and both lengths) through one Poly1305 step. Returns ct || tag.
+Bytes sealWith(chacha20::XorBlocksFn kernel, const poly1305::Kernel* step, const Aead& a) {
+    uint32_t st[16];
+    chacha20::keySetup(st, a.key.data(), 32);
+    st[12] = 0;
+    for (int i = 0; i < 3; ++i) {
+        st[13 + i] = loadLe32(a.nonce.data() + 4 * i);
+    }
+    uint8_t polyKey[64];
+    chacha20::blockFunction(st, polyKey);
+    st[12] = 1;
+    Bytes ct = a.text;
+    const size_t whole = ct.size() / 64;
+    kernel(st, ct.data(), ct.data(), whole);
+    if (ct.size() % 64 != 0) {
+        uint8_t last[64] = {};
+        std::copy(ct.begin() + 64 * whole, ct.end(), last);
+        kernel(st, last, last, 1);
+        std::copy(last, last + ct.size() % 64, ct.begin() + 64 * whole);
+    }
+    Bytes mac = a.aad;
+    mac.resize((mac.size() + 15) / 16 * 16);
+    mac.insert(mac.end(), ct.begin(), ct.end());
+    mac.resize((mac.size() + 15) / 16 * 16 + 16);
+    storeLe64(mac.data() + mac.size() - 16, a.aad.size());
+    storeLe64(mac.data() + mac.size() - 8, ct.size());
+    Bytes tag = macWith(step, polyKey, mac);
+    ct.insert(ct.end(), tag.begin(), tag.end());
+    return ct;
+}
+
+// Text lengths on both sides of the ChaCha20 batches (1, 4, 8 and 16 blocks),
+// of the 8 KiB pieces in which the text meets the authenticator and of a
+// TLS record; AAD lengths around Poly1305's block, its eight-block step and
+// its 32-block loop. Python's ChaCha20Poly1305 is the reference for the
+// process's own path (the portable one under ZAVORA_CPU=portable) and for
+// every ChaCha20 kernel and Poly1305 step this processor can run.
+TEST(ChaCha20Poly1305Test, MatchesPythonAroundKernelBoundaries) {
+    const size_t textLengths[] = {0,    1,    63,   64,   65,    255,   256,   257,
+                                  511,  512,  513,  1023, 1024,  1025,  2047,  2048,
+                                  8191, 8192, 8193, 16383, 16384, 16385};
+    const size_t aadLengths[] = {0, 13, 1, 15, 16, 17, 127, 128, 129, 255, 256, 257, 511, 512, 513};
+    std::vector<Aead> cases;
+    std::ostringstream prog;
+    prog << "from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305\n"
+            "h=bytes.fromhex\n"
+            "for k,n,a,p in [\n";
+    for (size_t i = 0; i < sizeof(textLengths) / sizeof(textLengths[0]); ++i) {
+        Aead c;
+        c.key = randomBytes(32, 5000 + i);
+        c.nonce = randomBytes(12, 6000 + i);
+        c.aad = randomBytes(aadLengths[i % (sizeof(aadLengths) / sizeof(aadLengths[0]))], 7000 + i);
+        c.text = randomBytes(textLengths[i], 8000 + i);
+        prog << "('" << toHex(c.key) << "','" << toHex(c.nonce) << "','" << toHex(c.aad) << "','"
+             << toHex(c.text) << "'),\n";
+        cases.push_back(c);
+    }
+    prog << "]:\n  print(ChaCha20Poly1305(h(k)).encrypt(h(n),h(p),h(a)).hex())\n";
+    bool ok = false;
+    std::string outText = runPython(prog.str(), &ok);
+    ASSERT_TRUE(ok) << outText;
+    std::istringstream lines(outText);
+    size_t kernelCount = 0, stepCount = 0;
+    const chacha20::Kernel* kernels = chacha20::kernels(&kernelCount);
+    const poly1305::Kernel* steps = poly1305::kernels(&stepCount);
+    for (Aead& c : cases) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line));
+        SCOPED_TRACE("text " + std::to_string(c.text.size()) + " aad " +
+                     std::to_string(c.aad.size()));
+        Bytes expected = fromHex(line);
+        ASSERT_EQ(expected.size(), c.text.size() + 16);
+        Bytes ct(expected.begin(), expected.end() - 16);
+        c.tag.assign(expected.end() - 16, expected.end());
+        checkAllPaths(c, ct);
+        for (size_t k = 0; k < kernelCount; ++k) {
+            if (kernels[k].available) {
+                EXPECT_EQ(toHex(sealWith(kernels[k].fn, nullptr, c)), line) << kernels[k].name;
+            }
+        }
+        for (size_t k = 0; k < stepCount; ++k) {
+            if (steps[k].available) {
+                EXPECT_EQ(toHex(sealWith(chacha20::xorBlocksPortable, &steps[k], c)), line)
+                    << steps[k].name;
+            }
+        }
     }
 }
 

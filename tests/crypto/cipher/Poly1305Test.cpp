@@ -95,41 +95,44 @@ TEST(Poly1305Test, MatchesOpensslMacOnRandomKeysAndLengths) {
     }
 }
 
-// The four-block steps against the portable one: random and extreme keys,
-// accumulators and messages, block counts around the step width.
+// The wide steps against the portable one: random and extreme keys,
+// accumulators and messages, block counts around each step's width (four,
+// eight, and the 32 of the four-accumulator loop).
 TEST(Poly1305Test, WideStepsMatchThePortableOne) {
-#if defined(__x86_64__)
-    struct {
-        const char* name;
-        poly1305::WideBlocksFn fn;
-        bool available;
-    } steps[] = {{"avx2", poly1305::blocksAvx2, poly1305::avx2Available()},
-                 {"avx512vl", poly1305::blocksAvx512vl, poly1305::avx512vlAvailable()}};
-    for (const auto& step : steps) {
+    size_t count = 0;
+    const poly1305::Kernel* steps = poly1305::kernels(&count);
+    size_t ran = 0;
+    for (size_t k = 0; k < count; ++k) {
+        const poly1305::Kernel& step = steps[k];
         if (!step.available) {
             continue;
         }
+        ++ran;
         SCOPED_TRACE(step.name);
         for (uint64_t i = 0; i < 40; ++i) {
             Bytes key = randomBytes(32, 600 + i);
-            Bytes msg = randomBytes(16 * 68, 700 + i);
+            Bytes msg = randomBytes(16 * 104, 700 + i);
             if (i % 4 == 1) {
                 key.assign(32, 0xff);
                 msg.assign(msg.size(), 0xff);
             }
             poly1305::Limbs r = poly1305::loadR(key.data());
-            poly1305::Powers pw = poly1305::powersOf(r);
+            poly1305::Powers pw{};
+            step.prepare(r, pw);
             // A start value with limbs at and just above 2^26, as carries
             // leave them.
             poly1305::Limbs h0{};
-            for (int k = 0; k < 5; ++k) {
-                h0.v[k] =
-                    i % 4 == 1 ? 0x3ffffff + (k == 1 ? 0x1ff : 0) : (key[k] << 18) | key[k + 5];
+            for (int k2 = 0; k2 < 5; ++k2) {
+                h0.v[k2] =
+                    i % 4 == 1 ? 0x3ffffff + (k2 == 1 ? 0x1ff : 0) : (key[k2] << 18) | key[k2 + 5];
             }
-            for (size_t blocks : {4, 8, 12, 16, 20, 64, 68}) {
+            for (size_t blocks : {4, 8, 12, 16, 20, 24, 32, 40, 48, 56, 64, 68, 72, 96, 104}) {
+                if (blocks % step.stride != 0) {
+                    continue;
+                }
                 poly1305::Limbs a = h0, b = h0;
                 poly1305::blocksPortable(a, r, msg.data(), blocks, 1);
-                step.fn(b, pw, msg.data(), blocks);
+                step.blocks(b, pw, msg.data(), blocks);
                 uint8_t ta[16], tb[16];
                 poly1305::finish(a, key.data() + 16, ta);
                 poly1305::finish(b, key.data() + 16, tb);
@@ -137,9 +140,9 @@ TEST(Poly1305Test, WideStepsMatchThePortableOne) {
             }
         }
     }
-#else
-    GTEST_SKIP() << "no vector step on this processor";
-#endif
+    if (ran == 0) {
+        GTEST_SKIP() << "no wide step on this processor";
+    }
 }
 
 TEST(Poly1305Test, EmptyMessageGivesS) {
