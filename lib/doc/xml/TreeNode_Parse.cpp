@@ -1,5 +1,7 @@
 // The lenient XML parser: one forward pass over NUL-terminated UTF-8 text.
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/buffer/DataBuffer.h"
@@ -126,6 +128,9 @@ public:
           m_autoTrim(autoTrim),
           m_replaceDuplicates(replaceDuplicates),
           m_lowerCaseNames(lowerCaseNames) {}
+    ~XmlParse() { std::free(m_pendingLengths); }
+    XmlParse(const XmlParse&) = delete;
+    XmlParse& operator=(const XmlParse&) = delete;
 
     // Null only when the root cannot be made.
     TreeNode* run();
@@ -143,8 +148,12 @@ private:
     void readInstruction();
     void readEndTag();
     void readStartTag();
-    // One attribute of the start tag of `el`.
-    void readAttribute(TreeNode* el, bool& selfClosing);
+    // One attribute of the start tag being read, added to the pending ones.
+    void readAttribute(bool& selfClosing);
+    // Adds name=value to the pending attributes; false when memory runs out.
+    bool addPending(const char* name, uint32_t nameLen, const char* value, uint32_t valueLen);
+    // Gives the pending attributes to `el` in one set and clears them.
+    void flushPending(TreeNode* el);
     // Appends n bytes to the current element's content, making it when
     // absent.
     bool appendContent(const char* s, uint32_t n);
@@ -163,6 +172,13 @@ private:
     StringBuffer m_tagName;
     StringBuffer m_attrName;
     StringBuffer m_attrValue;
+    // The attributes of the start tag being read, as an attribute set keeps
+    // them (two lengths each; names and values back to back), made into the
+    // element's set once the tag is read, so that a set costs one block.
+    StringBuffer m_pendingText;
+    uint32_t* m_pendingLengths = nullptr;
+    uint32_t m_pendingCount = 0;
+    uint32_t m_pendingCapacity = 0;
 };
 
 TreeNode* XmlParse::run() {
@@ -464,7 +480,10 @@ void XmlParse::readStartTag() {
         }
     }
     while (*m_p != 0 && *m_p != '>' && !m_stop) {
-        readAttribute(el, selfClosing);
+        readAttribute(selfClosing);
+    }
+    if (m_pendingCount != 0) {
+        flushPending(el);
     }
     if (m_stop) {
         return;
@@ -479,7 +498,59 @@ void XmlParse::readStartTag() {
     }
 }
 
-void XmlParse::readAttribute(TreeNode* el, bool& selfClosing) {
+bool XmlParse::addPending(const char* name, uint32_t nameLen, const char* value,
+                          uint32_t valueLen) {
+    if (m_pendingCount + 2 > m_pendingCapacity) {
+        const uint64_t grown = m_pendingCapacity == 0 ? 16 : 2 * static_cast<uint64_t>(m_pendingCapacity);
+        if (grown > INT32_MAX / 8) {
+            return false;
+        }
+        void* block = std::realloc(m_pendingLengths, static_cast<size_t>(grown) * sizeof(uint32_t));
+        if (block == nullptr) {
+            return false;
+        }
+        m_pendingLengths = static_cast<uint32_t*>(block);
+        m_pendingCapacity = static_cast<uint32_t>(grown);
+    }
+    if (!m_pendingText.appendN(name, nameLen) || !m_pendingText.appendN(value, valueLen)) {
+        return false;
+    }
+    m_pendingLengths[m_pendingCount++] = nameLen;
+    m_pendingLengths[m_pendingCount++] = valueLen;
+    return true;
+}
+
+void XmlParse::flushPending(TreeNode* el) {
+    const char* text = m_pendingText.getString();
+    if (!m_replaceDuplicates && !m_lowerCaseNames && el->m_attributes == nullptr) {
+        el->m_attributes =
+            AttributeSet::createParsed(*m_arena, m_pendingLengths,
+                                       static_cast<int32_t>(m_pendingCount / 2), text,
+                                       m_pendingText.getSize());
+        if (el->m_attributes == nullptr) {
+            m_stop = true;
+        }
+    } else {
+        // The options apply to each add in turn.
+        AttributeSet* attrs = el->ensureAttributes(m_replaceDuplicates, m_lowerCaseNames, m_arena);
+        uint32_t offset = 0;
+        for (uint32_t i = 0; attrs != nullptr && i + 1 < m_pendingCount; i += 2) {
+            const uint32_t nameLen = m_pendingLengths[i];
+            const uint32_t valueLen = m_pendingLengths[i + 1];
+            if (!attrs->addAttribute(text + offset, nameLen, text + offset + nameLen, valueLen)) {
+                attrs = nullptr;
+            }
+            offset += nameLen + valueLen;
+        }
+        if (attrs == nullptr) {
+            m_stop = true;
+        }
+    }
+    m_pendingCount = 0;
+    m_pendingText.clear();
+}
+
+void XmlParse::readAttribute(bool& selfClosing) {
     // a. The name, up to white space, '=', '/' or '>'.
     const char* name = m_p;
     while (*m_p != 0 && !xmlIsSpace(static_cast<unsigned char>(*m_p)) && *m_p != '=' &&
@@ -555,12 +626,9 @@ void XmlParse::readAttribute(TreeNode* el, bool& selfClosing) {
             nameLen = keptLen;
         }
     }
-    if (nameLen != 0) {
-        AttributeSet* attrs = el->ensureAttributes(m_replaceDuplicates, m_lowerCaseNames, m_arena);
-        if (attrs == nullptr || !attrs->addAttribute(name, nameLen, value, valueLen)) {
-            m_stop = true;
-            return;
-        }
+    if (nameLen != 0 && !addPending(name, nameLen, value, valueLen)) {
+        m_stop = true;
+        return;
     }
 
     // d. A '/' marks the element self-closing.
