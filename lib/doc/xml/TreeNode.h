@@ -249,8 +249,9 @@ public:
 
     // ---- Parsing (TreeNode_Parse.cpp) ----
     // The parser is lenient: it refuses no text, writes nothing to the log,
-    // keeps what it built when the text ends or memory runs out, and keeps no
-    // more state than the innermost open element, so any depth parses. The
+    // and keeps what it built when the text ends or memory runs out. It does
+    // not recurse: the open elements and their children so far are kept in
+    // two arrays on the heap, so any depth parses while memory lasts. The
     // returned root belongs to a new document with count 0: the caller takes
     // the first reference or deletes the root's TreeInfo.
 
@@ -323,10 +324,11 @@ private:
     void dropContent();
     // Deletes the children array (not the children) and leaves none.
     void dropChildren();
-    // The parser's append of a new node: links it after the last child, with
-    // the children array made in the arena when absent; false when memory
-    // runs out (the child is then not linked).
-    bool appendParsedChild(TreeNode* child, XmlArena& arena);
+    // The parser's children of a closed element, already linked as siblings
+    // with this node as their parent, stored in a children array made in the
+    // arena and sized once; false when memory runs out (the array is then
+    // empty).
+    bool setParsedChildren(ZavoraObject* const* children, uint32_t n, XmlArena& arena);
 
     // The document when it is valid, else null.
     TreeInfo* liveTree() const;

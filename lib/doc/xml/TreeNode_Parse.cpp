@@ -116,6 +116,28 @@ const char* readDeclAttributes(const char* p, AttributeSet& attrs) {
     return *p == '>' ? p + 1 : p;
 }
 
+// Room for `need` items in a realloc'ed array that doubles; false when
+// memory runs out or the count would leave uint32_t (the array is then as it
+// was).
+template <typename T>
+bool reserveItems(T*& items, uint32_t& capacity, uint64_t need) {
+    if (need <= capacity) {
+        return true;
+    }
+    uint64_t grown = capacity == 0 ? 16 : 2 * static_cast<uint64_t>(capacity);
+    grown = grown < need ? need : grown;
+    if (grown > UINT32_MAX / sizeof(T)) {
+        return false;
+    }
+    void* block = std::realloc(items, static_cast<size_t>(grown) * sizeof(T));
+    if (block == nullptr) {
+        return false;
+    }
+    items = static_cast<T*>(block);
+    capacity = static_cast<uint32_t>(grown);
+    return true;
+}
+
 }  // namespace
 
 // One parse: the cursor, the result and the innermost open element. Its loops
@@ -128,7 +150,11 @@ public:
           m_autoTrim(autoTrim),
           m_replaceDuplicates(replaceDuplicates),
           m_lowerCaseNames(lowerCaseNames) {}
-    ~XmlParse() { std::free(m_pendingLengths); }
+    ~XmlParse() {
+        std::free(m_pendingLengths);
+        std::free(m_open);
+        std::free(m_children);
+    }
     XmlParse(const XmlParse&) = delete;
     XmlParse& operator=(const XmlParse&) = delete;
 
@@ -155,8 +181,35 @@ private:
     // Gives the pending attributes to `el` in one set and clears them.
     void flushPending(TreeNode* el);
     // Appends n bytes to the current element's content, making it when
-    // absent.
+    // absent (after the white space held back for it).
     bool appendContent(const char* s, uint32_t n);
+    // Stores the white space held back for the open element at `index` as
+    // the start of its content.
+    bool storeHeldSpace(uint32_t index);
+    // The current element has a child.
+    bool currentHasChildren() const {
+        return m_children != nullptr && m_childCount > m_open[m_openCount - 1].firstChild;
+    }
+    // Makes `el` the innermost open element; false when memory runs out.
+    bool openElement(TreeNode* el);
+    // Links a new element after the current one's last child; false when
+    // memory runs out (it is then not linked).
+    bool linkChild(TreeNode* el);
+    // Ends the innermost open element: its children array and, by its end
+    // tag (`endTag`) or by the end of the text, its content.
+    void closeElement(bool endTag);
+
+    // One open element, from the root down to the current one.
+    struct Open {
+        TreeNode* node;
+        // Where its children start in m_children.
+        uint32_t firstChild;
+        // White space read before anything else in it: its content if it ends
+        // with nothing else in it, otherwise trimmed away at its end tag, so
+        // kept aside until one or the other is known.
+        uint32_t heldLength;
+        const char* held;
+    };
 
     const char* m_p;
     const char* m_end;
@@ -179,6 +232,15 @@ private:
     uint32_t* m_pendingLengths = nullptr;
     uint32_t m_pendingCount = 0;
     uint32_t m_pendingCapacity = 0;
+    // The open elements, innermost last, and the children read so far of
+    // each, in order: an element's children array is made once, at its end,
+    // with the exact count.
+    Open* m_open = nullptr;
+    uint32_t m_openCount = 0;
+    uint32_t m_openCapacity = 0;
+    ZavoraObject** m_children = nullptr;
+    uint32_t m_childCount = 0;
+    uint32_t m_childCapacity = 0;
 };
 
 TreeNode* XmlParse::run() {
@@ -213,10 +275,116 @@ TreeNode* XmlParse::run() {
         }
         readMarkup();
     }
+    // Elements left open by the end of the text (or of memory) keep what was
+    // read of them.
+    while (m_openCount != 0) {
+        closeElement(false);
+    }
     return m_root;
 }
 
+bool XmlParse::openElement(TreeNode* el) {
+    if (!reserveItems(m_open, m_openCapacity, static_cast<uint64_t>(m_openCount) + 1)) {
+        return false;
+    }
+    m_open[m_openCount++] = Open{el, m_childCount, 0, nullptr};
+    m_current = el;
+    return true;
+}
+
+bool XmlParse::linkChild(TreeNode* el) {
+    if (!reserveItems(m_children, m_childCapacity, static_cast<uint64_t>(m_childCount) + 1)) {
+        return false;
+    }
+    TreeNode* parent = m_current;
+    TreeNode* prev = m_childCount > m_open[m_openCount - 1].firstChild
+                         ? static_cast<TreeNode*>(m_children[m_childCount - 1])
+                         : nullptr;
+    el->m_prevSibling = prev;
+    if (prev != nullptr) {
+        prev->m_nextSibling = el;
+    }
+    el->m_parent = parent;
+    el->m_treeInfo = parent->m_treeInfo;
+    m_children[m_childCount++] = el;
+    return true;
+}
+
+namespace {
+
+// Deletes the elements of a sibling chain from `first` on with their
+// subtrees, whose children arrays are complete, down first children and
+// along siblings as a document's teardown does; stops on climbing back to
+// `parent`.
+void deleteChain(TreeNode* first, TreeNode* parent) {
+    TreeNode* node = first;
+    while (node != nullptr && node != parent) {
+        ExtPtrArray* children = node->m_children;
+        TreeNode* down = nullptr;
+        for (int32_t i = 0; children != nullptr && down == nullptr && i < children->getSize();
+             ++i) {
+            down = static_cast<TreeNode*>(children->elementAt(i));
+        }
+        if (down != nullptr) {
+            children->removeAllNoDelete();
+            node = down;
+            continue;
+        }
+        TreeNode* next = node->m_nextSibling != nullptr ? node->m_nextSibling : node->m_parent;
+        ZavoraObject::deleteObject(node);
+        node = next;
+    }
+}
+
+}  // namespace
+
+void XmlParse::closeElement(bool endTag) {
+    const Open open = m_open[--m_openCount];
+    TreeNode* el = open.node;
+    const uint32_t n = m_childCount - open.firstChild;
+    if (n != 0 && !el->setParsedChildren(m_children + open.firstChild, n, *m_arena)) {
+        // Out of memory: the element keeps none of its children.
+        deleteChain(static_cast<TreeNode*>(m_children[open.firstChild]), el);
+        m_stop = true;
+    }
+    m_childCount = open.firstChild;
+    if (open.heldLength != 0 && (n == 0 || !endTag)) {
+        // Nothing but white space in it, or no end tag to trim it: that is
+        // its content.
+        if (el->makeArenaContent(*m_arena)) {
+            (void)el->m_content->appendN(open.held, open.heldLength);
+        } else {
+            m_stop = true;
+        }
+    }
+    if (endTag && !m_autoTrim && n != 0 && el->m_content != nullptr) {
+        (void)el->m_content->trim();
+        if (el->m_content->getSize() == 0) {
+            el->dropContent();
+        }
+    }
+}
+
+bool XmlParse::storeHeldSpace(uint32_t index) {
+    Open& open = m_open[index];
+    const uint32_t n = open.heldLength;
+    open.heldLength = 0;
+    TreeNode* el = open.node;
+    if (el->m_content == nullptr && !el->makeArenaContent(*m_arena)) {
+        m_stop = true;
+        return false;
+    }
+    if (!el->m_content->appendN(open.held, n)) {
+        m_stop = true;
+        return false;
+    }
+    return true;
+}
+
 bool XmlParse::appendContent(const char* s, uint32_t n) {
+    if (m_open[m_openCount - 1].heldLength != 0 && !storeHeldSpace(m_openCount - 1)) {
+        return false;
+    }
     TreeNode* el = m_current;
     if (el->m_content == nullptr && !el->makeArenaContent(*m_arena)) {
         m_stop = true;
@@ -248,6 +416,9 @@ void XmlParse::readElementText() {
     }
     TreeNode* el = m_current;
     if (pieceEnd > piece) {
+        if (m_open[m_openCount - 1].heldLength != 0 && !storeHeldSpace(m_openCount - 1)) {
+            return;
+        }
         if (!m_autoTrim && wsEnd > wsStart) {
             // The white space and the piece lie side by side in the text.
             (void)appendContent(wsStart, static_cast<uint32_t>(pieceEnd - wsStart));
@@ -261,10 +432,17 @@ void XmlParse::readElementText() {
             }
             (void)appendContent(piece, static_cast<uint32_t>(pieceEnd - piece));
         }
-    } else if (!m_autoTrim && wsEnd > wsStart &&
-               (el->m_children == nullptr || el->m_children->getSize() == 0)) {
-        // An element holding only white space keeps it.
-        (void)appendContent(wsStart, static_cast<uint32_t>(wsEnd - wsStart));
+    } else if (!m_autoTrim && wsEnd > wsStart && !currentHasChildren()) {
+        // An element holding only white space keeps it; white space before
+        // anything else waits to see whether the element gets children.
+        Open& open = m_open[m_openCount - 1];
+        if (el->m_content == nullptr && open.heldLength == 0 &&
+            wsEnd - wsStart <= static_cast<ptrdiff_t>(UINT32_MAX)) {
+            open.held = wsStart;
+            open.heldLength = static_cast<uint32_t>(wsEnd - wsStart);
+        } else {
+            (void)appendContent(wsStart, static_cast<uint32_t>(wsEnd - wsStart));
+        }
     }
     if (m_stop) {
         return;
@@ -426,13 +604,7 @@ void XmlParse::readEndTag() {
     if (el == nullptr) {
         return;
     }
-    if (!m_autoTrim && el->m_children != nullptr && el->m_children->getSize() != 0 &&
-        el->m_content != nullptr) {
-        (void)el->m_content->trim();
-        if (el->m_content->getSize() == 0) {
-            el->dropContent();
-        }
-    }
+    closeElement(true);
     if (el == m_root) {
         m_stop = true;
         return;
@@ -472,8 +644,7 @@ void XmlParse::readStartTag() {
         }
     } else {
         el = TreeNode::createInArena(*m_arena);
-        if (el == nullptr || !el->setTagIn(name, nameLen, m_arena) ||
-            !m_current->appendParsedChild(el, *m_arena)) {
+        if (el == nullptr || !el->setTagIn(name, nameLen, m_arena) || !linkChild(el)) {
             ZavoraObject::deleteObject(el);
             m_stop = true;
             return;
@@ -492,7 +663,9 @@ void XmlParse::readStartTag() {
         ++m_p;
     }
     if (!selfClosing) {
-        m_current = el;
+        if (!openElement(el)) {
+            m_stop = true;
+        }
     } else if (el == m_root) {
         m_stop = true;  // a self-closing root is the whole document
     }

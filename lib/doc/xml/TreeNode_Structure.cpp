@@ -156,7 +156,10 @@ bool TreeNode::insertChildAt(int32_t index, TreeNode* child, int32_t carry) {
     return true;
 }
 
-bool TreeNode::appendParsedChild(TreeNode* child, XmlArena& arena) {
+bool TreeNode::setParsedChildren(ZavoraObject* const* children, uint32_t n, XmlArena& arena) {
+    if (n == 0) {
+        return true;
+    }
     if (m_children == nullptr) {
         m_children = arena.make<ExtPtrArray>();
         if (m_children == nullptr) {
@@ -164,18 +167,7 @@ bool TreeNode::appendParsedChild(TreeNode* child, XmlArena& arena) {
         }
         m_arenaBits = static_cast<uint8_t>(m_arenaBits | kChildrenInArena);
     }
-    int32_t count = m_children->getSize();
-    if (!m_children->appendObject(child)) {
-        return false;
-    }
-    TreeNode* prev = count > 0 ? childAt(m_children, count - 1) : nullptr;
-    child->m_prevSibling = prev;
-    if (prev != nullptr) {
-        prev->m_nextSibling = child;
-    }
-    child->m_parent = this;
-    child->m_treeInfo = m_treeInfo;
-    return true;
+    return m_children->appendObjects(children, n);
 }
 
 bool TreeNode::appendChild(TreeNode* child, int32_t carry) {
