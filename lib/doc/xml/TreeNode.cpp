@@ -172,6 +172,15 @@ bool TreeNode::setTagIn(const char* tag, uint32_t n, XmlArena* arena) {
     return true;
 }
 
+bool TreeNode::setParsedTag(const char* tag, uint32_t n, XmlArena& arena) {
+    if (n <= kInlineTagMax) {
+        std::memcpy(m_tag.m_inline, tag, n);
+        m_tag.m_inline[n] = 0;
+        return true;
+    }
+    return setTagIn(tag, n, &arena);
+}
+
 const char* TreeNode::getTag() const {
     if (!isValidNode()) {
         return "";

@@ -273,7 +273,19 @@ public:
     static void parseDeclAttributes(ParseEngine& cursor, AttributeSet& attrs, LogBase& log);
 
     // ---- Data ----
+    // The one-byte marks and flags come first, where they fill the space the
+    // base class leaves after its own mark.
 
+    uint8_t m_valid = kLive;
+    uint8_t m_tagInline = 1;
+    // The content is the raw text of a CDATA section.
+    uint8_t m_isCdata = 0;
+
+private:
+    // Where the node and its parts were allocated (the k...InArena bits).
+    uint8_t m_arenaBits = 0;
+
+public:
     // The content; null when the node has none. A parsed node's content may
     // live in the document's arena: it is released only by the node (its
     // destructor, or the operations above), never deleted directly.
@@ -285,11 +297,6 @@ public:
         char m_inline[kInlineTagMax + 1];
         char* m_heap;
     } m_tag;
-    uint8_t m_tagInline = 1;
-    // The content is the raw text of a CDATA section.
-    uint8_t m_isCdata = 0;
-    // Public handles holding this node.
-    uint32_t m_refCount = 0;
     // Null until the first attribute.
     AttributeSet* m_attributes = nullptr;
     // Null without children; does not own its items.
@@ -297,7 +304,8 @@ public:
     TreeNode* m_parent = nullptr;
     TreeNode* m_nextSibling = nullptr;
     TreeNode* m_prevSibling = nullptr;
-    uint8_t m_valid = kLive;
+    // Public handles holding this node.
+    uint32_t m_refCount = 0;
 
 private:
     friend class TreeInfo;
@@ -314,6 +322,10 @@ private:
     // setTagN with a long tag copied to the arena when one is given and the
     // tag is not longer than its objects, else to the heap.
     bool setTagIn(const char* tag, uint32_t n, XmlArena* arena);
+    // The parser's tag of a new node, n bytes that are all tag characters:
+    // copied as they are, inline or to the arena (the heap when longer than
+    // the arena's objects); false when memory runs out.
+    bool setParsedTag(const char* tag, uint32_t n, XmlArena& arena);
     // A content buffer for the parser, from the arena; false when memory runs
     // out.
     bool makeArenaContent(XmlArena& arena);
@@ -346,7 +358,6 @@ private:
     template <typename Test>
     TreeNode* searchBreadthFirst(const TreeNode* after, Test test) const;
 
-    uint8_t m_arenaBits = 0;
 };
 
 }  // namespace zavora

@@ -614,7 +614,12 @@ void XmlParse::readEndTag() {
 
 void XmlParse::readStartTag() {
     const char* name = m_p;
-    while ((kXmlByteClasses[static_cast<unsigned char>(*m_p)] & kXmlTagNameEnd) == 0) {
+    // The name's bytes are classed as they are passed: a name of tag
+    // characters only (nearly all) is stored as it is, without the filter.
+    uint8_t all = kXmlTagChar;
+    uint8_t cls;
+    while (((cls = kXmlByteClasses[static_cast<unsigned char>(*m_p)]) & kXmlTagNameEnd) == 0) {
+        all &= cls;
         ++m_p;
     }
     if (*m_p == 0) {
@@ -622,7 +627,8 @@ void XmlParse::readStartTag() {
         return;
     }
     uint32_t nameLen = static_cast<uint32_t>(m_p - name);
-    if (std::memchr(name, '<', nameLen) != nullptr) {
+    const bool clean = all != 0;
+    if (!clean && std::memchr(name, '<', nameLen) != nullptr) {
         m_tagName.clear();
         (void)m_tagName.appendN(name, nameLen);
         (void)m_tagName.removeChar('<');
@@ -644,7 +650,10 @@ void XmlParse::readStartTag() {
         }
     } else {
         el = TreeNode::createInArena(*m_arena);
-        if (el == nullptr || !el->setTagIn(name, nameLen, m_arena) || !linkChild(el)) {
+        if (el == nullptr ||
+            !(clean ? el->setParsedTag(name, nameLen, *m_arena)
+                    : el->setTagIn(name, nameLen, m_arena)) ||
+            !linkChild(el)) {
             ZavoraObject::deleteObject(el);
             m_stop = true;
             return;
