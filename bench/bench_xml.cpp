@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <pugixml.hpp>
@@ -121,6 +122,16 @@ const std::vector<Case>& cases() {
     return all;
 }
 
+// The allocator defers part of the work of a free (small blocks wait in its
+// fast lists and unsorted bin) to a later request for a large block; the
+// parser that freed them is charged for that work here, at the end of its
+// own round, rather than the next one in the round.
+void settleAllocator() {
+    void* p = std::malloc(256 * 1024);
+    benchmark::DoNotOptimize(p);
+    std::free(p);
+}
+
 // One parse and destruction each; true when a tree was built.
 bool ourParse(const zavora::StringBuffer& text) {
     zavora::LogNull log;
@@ -175,13 +186,19 @@ void printRatios() {
         zavora::StringBuffer sb;
         (void)sb.appendN(c.text.data(), static_cast<uint32_t>(c.text.size()));
         bool ok[3] = {true, true, true};
-        auto runOurs = [&] { ok[0] = ourParse(sb) && ok[0]; };
-        auto runLibxml2 = [&] { ok[1] = libxml2Parse(c.text) && ok[1]; };
-        auto runPugixml = [&] { ok[2] = pugixmlParse(c.text) && ok[2]; };
-        // Each peer in rounds of its own with ours, after one untimed round:
-        // the thousands of small blocks libxml2 frees wait in the allocator's
-        // fast lists, and the next large request (pugixml's copy of the text)
-        // would pay for sorting them all.
+        auto runOurs = [&] {
+            ok[0] = ourParse(sb) && ok[0];
+            settleAllocator();
+        };
+        auto runLibxml2 = [&] {
+            ok[1] = libxml2Parse(c.text) && ok[1];
+            settleAllocator();
+        };
+        auto runPugixml = [&] {
+            ok[2] = pugixmlParse(c.text) && ok[2];
+            settleAllocator();
+        };
+        // Each peer in rounds of its own with ours, after one untimed round.
         runOurs();
         runPugixml();
         const std::vector<benchutil::Stat> tp =
