@@ -734,9 +734,12 @@ void XmlParse::flushPending(TreeNode* el) {
 
 void XmlParse::readAttribute(bool& selfClosing) {
     // a. The name, up to white space, '=', '/' or '>'.
+    // Its bytes are classed as they are passed, as a tag's are.
     const char* name = m_p;
-    while (*m_p != 0 && !xmlIsSpace(static_cast<unsigned char>(*m_p)) && *m_p != '=' &&
-           *m_p != '/' && *m_p != '>') {
+    uint8_t all = kXmlTagChar;
+    uint8_t cls;
+    while (((cls = kXmlByteClasses[static_cast<unsigned char>(*m_p)]) & kXmlAttrNameEnd) == 0) {
+        all &= cls;
         ++m_p;
     }
     uint32_t nameLen = static_cast<uint32_t>(m_p - name);
@@ -787,11 +790,7 @@ void XmlParse::readAttribute(bool& selfClosing) {
     // c. Names keep only tag characters (which drops quotes and '<'); a name
     // left empty is skipped; one starting like a number gets an "A".
     if (nameLen != 0) {
-        bool clean = true;
-        for (uint32_t i = 0; i < nameLen && clean; ++i) {
-            clean = xmlIsTagChar(static_cast<unsigned char>(name[i]));
-        }
-        if (!clean || xmlNeedsNamePrefix(static_cast<unsigned char>(name[0]))) {
+        if (all == 0 || xmlNeedsNamePrefix(static_cast<unsigned char>(name[0]))) {
             m_attrName.clear();
             if (!m_attrName.appendChar('A') || !m_attrName.appendN(name, nameLen)) {
                 m_stop = true;
