@@ -64,9 +64,10 @@ void TreeNode::dropContent() {
 }
 
 void TreeNode::dropChildren() {
-    XmlArena::destroy(m_children, (m_arenaBits & kChildrenInArena) != 0);
+    // Children arrays come from the heap.
+    ZavoraObject::deleteObject(m_children);
     m_children = nullptr;
-    m_arenaBits = static_cast<uint8_t>(m_arenaBits & ~kChildrenInArena);
+    m_parsedFirst = nullptr;
 }
 
 bool TreeNode::makeArenaContent(XmlArena& arena) {

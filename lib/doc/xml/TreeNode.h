@@ -31,9 +31,11 @@ class XmlArena;
 // Ownership: the document (TreeInfo) owns every node of its tree; children
 // arrays never delete their items; a node's destructor frees its tag, content,
 // attributes and children array but not the children. A node never attached
-// to a document is deleted on its own. A parsed node, its long tag, content,
-// attributes and children array live in the document's arena (XmlArena):
-// their destructors run as for the others, their bytes go with the arena.
+// to a document is deleted on its own. A parsed node, its long tag, content
+// and attributes live in the document's arena (XmlArena): their destructors
+// run as for the others, their bytes go with the arena. A parsed node's
+// children have no array until an operation needs one: they are reached
+// through their links, from the first of them.
 //
 // Every operation first checks the node's marks and on a dead node does
 // nothing and returns false, null, 0 or an empty text. Only detach takes the
@@ -250,8 +252,8 @@ public:
     // ---- Parsing (TreeNode_Parse.cpp) ----
     // The parser is lenient: it refuses no text, writes nothing to the log,
     // and keeps what it built when the text ends or memory runs out. It does
-    // not recurse: the open elements and their children so far are kept in
-    // two arrays on the heap, so any depth parses while memory lasts. The
+    // not recurse: the open elements are kept in an array on the heap, so any
+    // depth parses while memory lasts. The
     // returned root belongs to a new document with count 0: the caller takes
     // the first reference or deletes the root's TreeInfo.
 
@@ -299,13 +301,24 @@ public:
     } m_tag;
     // Null until the first attribute.
     AttributeSet* m_attributes = nullptr;
-    // Null without children; does not own its items.
-    ExtPtrArray* m_children = nullptr;
+    // Null without children; does not own its items. A parsed node's children
+    // are first kept only as their sibling chain (see m_parsedFirst); the
+    // array is made from the chain when an operation first needs it, which a
+    // const one may do, hence mutable (the caller holds the document lock).
+    mutable ExtPtrArray* m_children = nullptr;
     TreeNode* m_parent = nullptr;
     TreeNode* m_nextSibling = nullptr;
     TreeNode* m_prevSibling = nullptr;
     // Public handles holding this node.
     uint32_t m_refCount = 0;
+
+private:
+    // The first of the children the parser linked, while they have no array
+    // yet (m_children is then null); null otherwise. Walks, writing and the
+    // teardown follow the chain without making the array.
+    mutable TreeNode* m_parsedFirst = nullptr;
+
+public:
 
 private:
     friend class TreeInfo;
@@ -314,7 +327,6 @@ private:
     // Where the node and its parts were allocated (the bit set: the arena).
     static constexpr uint8_t kNodeInArena = 1;
     static constexpr uint8_t kContentInArena = 2;
-    static constexpr uint8_t kChildrenInArena = 4;
     static constexpr uint8_t kTagInArena = 8;
 
     // A node carved from the arena; null when memory runs out.
@@ -337,10 +349,13 @@ private:
     // Deletes the children array (not the children) and leaves none.
     void dropChildren();
     // The parser's children of a closed element, already linked as siblings
-    // with this node as their parent, stored in a children array made in the
-    // arena and sized once; false when memory runs out (the array is then
-    // empty).
-    bool setParsedChildren(ZavoraObject* const* children, uint32_t n, XmlArena& arena);
+    // with this node as their parent: the first of them.
+    void setParsedFirstChild(TreeNode* first) { m_parsedFirst = first; }
+    // The first child, without making the children array; null when none.
+    TreeNode* firstChild() const;
+    // The children array, made from the parsed chain first when there is
+    // one; null without children or when memory runs out.
+    ExtPtrArray* childArray() const;
 
     // The document when it is valid, else null.
     TreeInfo* liveTree() const;

@@ -153,7 +153,6 @@ public:
     ~XmlParse() {
         std::free(m_pendingLengths);
         std::free(m_open);
-        std::free(m_children);
     }
     XmlParse(const XmlParse&) = delete;
     XmlParse& operator=(const XmlParse&) = delete;
@@ -187,23 +186,21 @@ private:
     // the start of its content.
     bool storeHeldSpace(uint32_t index);
     // The current element has a child.
-    bool currentHasChildren() const {
-        return m_children != nullptr && m_childCount > m_open[m_openCount - 1].firstChild;
-    }
+    bool currentHasChildren() const { return m_open[m_openCount - 1].last != nullptr; }
     // Makes `el` the innermost open element; false when memory runs out.
     bool openElement(TreeNode* el);
-    // Links a new element after the current one's last child; false when
-    // memory runs out (it is then not linked).
-    bool linkChild(TreeNode* el);
-    // Ends the innermost open element: its children array and, by its end
-    // tag (`endTag`) or by the end of the text, its content.
+    // Links a new element after the current one's last child.
+    void linkChild(TreeNode* el);
+    // Ends the innermost open element: its children and, by its end tag
+    // (`endTag`) or by the end of the text, its content.
     void closeElement(bool endTag);
 
     // One open element, from the root down to the current one.
     struct Open {
         TreeNode* node;
-        // Where its children start in m_children.
-        uint32_t firstChild;
+        // Its first and last child so far.
+        TreeNode* first;
+        TreeNode* last;
         // White space read before anything else in it: its content if it ends
         // with nothing else in it, otherwise trimmed away at its end tag, so
         // kept aside until one or the other is known.
@@ -232,15 +229,10 @@ private:
     uint32_t* m_pendingLengths = nullptr;
     uint32_t m_pendingCount = 0;
     uint32_t m_pendingCapacity = 0;
-    // The open elements, innermost last, and the children read so far of
-    // each, in order: an element's children array is made once, at its end,
-    // with the exact count.
+    // The open elements, innermost last.
     Open* m_open = nullptr;
     uint32_t m_openCount = 0;
     uint32_t m_openCapacity = 0;
-    ZavoraObject** m_children = nullptr;
-    uint32_t m_childCount = 0;
-    uint32_t m_childCapacity = 0;
 };
 
 TreeNode* XmlParse::run() {
@@ -287,68 +279,33 @@ bool XmlParse::openElement(TreeNode* el) {
     if (!reserveItems(m_open, m_openCapacity, static_cast<uint64_t>(m_openCount) + 1)) {
         return false;
     }
-    m_open[m_openCount++] = Open{el, m_childCount, 0, nullptr};
+    m_open[m_openCount++] = Open{el, nullptr, nullptr, 0, nullptr};
     m_current = el;
     return true;
 }
 
-bool XmlParse::linkChild(TreeNode* el) {
-    if (!reserveItems(m_children, m_childCapacity, static_cast<uint64_t>(m_childCount) + 1)) {
-        return false;
-    }
-    TreeNode* parent = m_current;
-    TreeNode* prev = m_childCount > m_open[m_openCount - 1].firstChild
-                         ? static_cast<TreeNode*>(m_children[m_childCount - 1])
-                         : nullptr;
+void XmlParse::linkChild(TreeNode* el) {
+    Open& open = m_open[m_openCount - 1];
+    TreeNode* prev = open.last;
     el->m_prevSibling = prev;
     if (prev != nullptr) {
         prev->m_nextSibling = el;
+    } else {
+        open.first = el;
     }
-    el->m_parent = parent;
-    el->m_treeInfo = parent->m_treeInfo;
-    m_children[m_childCount++] = el;
-    return true;
+    open.last = el;
+    el->m_parent = open.node;
+    el->m_treeInfo = open.node->m_treeInfo;
 }
-
-namespace {
-
-// Deletes the elements of a sibling chain from `first` on with their
-// subtrees, whose children arrays are complete, down first children and
-// along siblings as a document's teardown does; stops on climbing back to
-// `parent`.
-void deleteChain(TreeNode* first, TreeNode* parent) {
-    TreeNode* node = first;
-    while (node != nullptr && node != parent) {
-        ExtPtrArray* children = node->m_children;
-        TreeNode* down = nullptr;
-        for (int32_t i = 0; children != nullptr && down == nullptr && i < children->getSize();
-             ++i) {
-            down = static_cast<TreeNode*>(children->elementAt(i));
-        }
-        if (down != nullptr) {
-            children->removeAllNoDelete();
-            node = down;
-            continue;
-        }
-        TreeNode* next = node->m_nextSibling != nullptr ? node->m_nextSibling : node->m_parent;
-        ZavoraObject::deleteObject(node);
-        node = next;
-    }
-}
-
-}  // namespace
 
 void XmlParse::closeElement(bool endTag) {
     const Open open = m_open[--m_openCount];
     TreeNode* el = open.node;
-    const uint32_t n = m_childCount - open.firstChild;
-    if (n != 0 && !el->setParsedChildren(m_children + open.firstChild, n, *m_arena)) {
-        // Out of memory: the element keeps none of its children.
-        deleteChain(static_cast<TreeNode*>(m_children[open.firstChild]), el);
-        m_stop = true;
+    const bool hasChildren = open.first != nullptr;
+    if (hasChildren) {
+        el->setParsedFirstChild(open.first);
     }
-    m_childCount = open.firstChild;
-    if (open.heldLength != 0 && (n == 0 || !endTag)) {
+    if (open.heldLength != 0 && (!hasChildren || !endTag)) {
         // Nothing but white space in it, or no end tag to trim it: that is
         // its content.
         if (el->makeArenaContent(*m_arena)) {
@@ -357,7 +314,7 @@ void XmlParse::closeElement(bool endTag) {
             m_stop = true;
         }
     }
-    if (endTag && !m_autoTrim && n != 0 && el->m_content != nullptr) {
+    if (endTag && !m_autoTrim && hasChildren && el->m_content != nullptr) {
         (void)el->m_content->trim();
         if (el->m_content->getSize() == 0) {
             el->dropContent();
@@ -652,12 +609,12 @@ void XmlParse::readStartTag() {
         el = TreeNode::createInArena(*m_arena);
         if (el == nullptr ||
             !(clean ? el->setParsedTag(name, nameLen, *m_arena)
-                    : el->setTagIn(name, nameLen, m_arena)) ||
-            !linkChild(el)) {
+                    : el->setTagIn(name, nameLen, m_arena))) {
             ZavoraObject::deleteObject(el);
             m_stop = true;
             return;
         }
+        linkChild(el);
     }
     while (*m_p != 0 && *m_p != '>' && !m_stop) {
         readAttribute(selfClosing);
