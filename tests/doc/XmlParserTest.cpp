@@ -111,8 +111,7 @@ TEST(XmlParser, TreeTable) {
 const TreeCase kLeadingSpaceCases[] = {
     {"blanks on both sides of a comment", "<a>  <!--c-->  </a>", false, "E 0 a\nT     \n"},
     {"blank before a child, text after", "<a> <b/>x</a>", false, "E 0 a\nT x\nE 1 b\n"},
-    {"open element keeps its blank", "<r><a>\n <b/>", false,
-     "E 0 r\nE 1 a\nT \\x0a \nE 2 b\n"},
+    {"open element keeps its blank", "<r><a>\n <b/>", false, "E 0 r\nE 1 a\nT \\x0a \nE 2 b\n"},
     {"open element joins blank and text", "<r><a> <b/>x", false, "E 0 r\nE 1 a\nT   x\nE 2 b\n"},
     {"blanks between children only", "<a> <b/> <c/> </a>", false, "E 0 a\nE 1 b\nE 1 c\n"},
     {"tab before a comment and a child", "<a>\t<!--c--><b/></a>", false, "E 0 a\nE 1 b\n"},

@@ -136,9 +136,8 @@ void AttributeSet::operator delete(AttributeSet* set, std::destroying_delete_t) 
     XmlArena::destroy(set, set->m_inArena != 0);
 }
 
-bool AttributeSet::growAndAppend(uint64_t lengthCapacity, uint64_t textCapacity,
-                                 const char* name, uint32_t nameLength, const char* value,
-                                 uint32_t valueLength) {
+bool AttributeSet::growAndAppend(uint64_t lengthCapacity, uint64_t textCapacity, const char* name,
+                                 uint32_t nameLength, const char* value, uint32_t valueLength) {
     if (lengthCapacity > kMaxLengths || textCapacity > kMaxText) {
         return false;
     }

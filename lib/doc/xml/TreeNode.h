@@ -318,9 +318,6 @@ private:
     // teardown follow the chain without making the array.
     mutable TreeNode* m_parsedFirst = nullptr;
 
-public:
-
-private:
     friend class TreeInfo;
     friend class XmlParse;
 
@@ -372,7 +369,6 @@ private:
     // The breadth-first search behind the three searches.
     template <typename Test>
     TreeNode* searchBreadthFirst(const TreeNode* after, Test test) const;
-
 };
 
 }  // namespace zavora

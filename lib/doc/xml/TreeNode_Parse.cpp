@@ -185,6 +185,8 @@ private:
     // Stores the white space held back for the open element at `index` as
     // the start of its content.
     bool storeHeldSpace(uint32_t index);
+    // Appends n bytes to the element's content, making it when absent.
+    bool appendTo(TreeNode* el, const char* s, uint32_t n);
     // The current element has a child.
     bool currentHasChildren() const { return m_open[m_openCount - 1].last != nullptr; }
     // Makes `el` the innermost open element; false when memory runs out.
@@ -299,7 +301,7 @@ void XmlParse::linkChild(TreeNode* el) {
 }
 
 void XmlParse::closeElement(bool endTag) {
-    const Open open = m_open[--m_openCount];
+    Open& open = m_open[m_openCount - 1];
     TreeNode* el = open.node;
     const bool hasChildren = open.first != nullptr;
     if (hasChildren) {
@@ -308,12 +310,9 @@ void XmlParse::closeElement(bool endTag) {
     if (open.heldLength != 0 && (!hasChildren || !endTag)) {
         // Nothing but white space in it, or no end tag to trim it: that is
         // its content.
-        if (el->makeArenaContent(*m_arena)) {
-            (void)el->m_content->appendN(open.held, open.heldLength);
-        } else {
-            m_stop = true;
-        }
+        (void)storeHeldSpace(m_openCount - 1);
     }
+    --m_openCount;
     if (endTag && !m_autoTrim && hasChildren && el->m_content != nullptr) {
         (void)el->m_content->trim();
         if (el->m_content->getSize() == 0) {
@@ -322,36 +321,35 @@ void XmlParse::closeElement(bool endTag) {
     }
 }
 
-bool XmlParse::storeHeldSpace(uint32_t index) {
-    Open& open = m_open[index];
-    const uint32_t n = open.heldLength;
-    open.heldLength = 0;
-    TreeNode* el = open.node;
+bool XmlParse::appendTo(TreeNode* el, const char* s, uint32_t n) {
     if (el->m_content == nullptr && !el->makeArenaContent(*m_arena)) {
         m_stop = true;
         return false;
     }
-    if (!el->m_content->appendN(open.held, n)) {
+    // The bytes come from the text or a scratch buffer, never from the
+    // content itself, and hold no zero: copied straight into the room made.
+    char* dest = el->m_content->appendSpace(n);
+    if (dest == nullptr) {
         m_stop = true;
         return false;
     }
+    std::memcpy(dest, s, n);
+    el->m_content->commitAppend(n);
     return true;
+}
+
+bool XmlParse::storeHeldSpace(uint32_t index) {
+    Open& open = m_open[index];
+    const uint32_t n = open.heldLength;
+    open.heldLength = 0;
+    return appendTo(open.node, open.held, n);
 }
 
 bool XmlParse::appendContent(const char* s, uint32_t n) {
     if (m_open[m_openCount - 1].heldLength != 0 && !storeHeldSpace(m_openCount - 1)) {
         return false;
     }
-    TreeNode* el = m_current;
-    if (el->m_content == nullptr && !el->makeArenaContent(*m_arena)) {
-        m_stop = true;
-        return false;
-    }
-    if (!el->m_content->appendN(s, n)) {
-        m_stop = true;
-        return false;
-    }
-    return true;
+    return appendTo(m_current, s, n);
 }
 
 void XmlParse::readElementText() {
@@ -607,9 +605,8 @@ void XmlParse::readStartTag() {
         }
     } else {
         el = TreeNode::createInArena(*m_arena);
-        if (el == nullptr ||
-            !(clean ? el->setParsedTag(name, nameLen, *m_arena)
-                    : el->setTagIn(name, nameLen, m_arena))) {
+        if (el == nullptr || !(clean ? el->setParsedTag(name, nameLen, *m_arena)
+                                     : el->setTagIn(name, nameLen, m_arena))) {
             ZavoraObject::deleteObject(el);
             m_stop = true;
             return;
@@ -639,21 +636,21 @@ void XmlParse::readStartTag() {
 
 bool XmlParse::addPending(const char* name, uint32_t nameLen, const char* value,
                           uint32_t valueLen) {
-    if (m_pendingCount + 2 > m_pendingCapacity) {
-        const uint64_t grown = m_pendingCapacity == 0 ? 16 : 2 * static_cast<uint64_t>(m_pendingCapacity);
-        if (grown > INT32_MAX / 8) {
-            return false;
-        }
-        void* block = std::realloc(m_pendingLengths, static_cast<size_t>(grown) * sizeof(uint32_t));
-        if (block == nullptr) {
-            return false;
-        }
-        m_pendingLengths = static_cast<uint32_t*>(block);
-        m_pendingCapacity = static_cast<uint32_t>(grown);
-    }
-    if (!m_pendingText.appendN(name, nameLen) || !m_pendingText.appendN(value, valueLen)) {
+    if (!reserveItems(m_pendingLengths, m_pendingCapacity,
+                      static_cast<uint64_t>(m_pendingCount) + 2)) {
         return false;
     }
+    // Name and value come from the text or the scratch buffers, never from
+    // this one, and hold no zero.
+    char* dest = m_pendingText.appendSpace(nameLen + valueLen);
+    if (dest == nullptr) {
+        return false;
+    }
+    std::memcpy(dest, name, nameLen);
+    if (valueLen != 0) {
+        std::memcpy(dest + nameLen, value, valueLen);
+    }
+    m_pendingText.commitAppend(nameLen + valueLen);
     m_pendingLengths[m_pendingCount++] = nameLen;
     m_pendingLengths[m_pendingCount++] = valueLen;
     return true;
@@ -662,10 +659,9 @@ bool XmlParse::addPending(const char* name, uint32_t nameLen, const char* value,
 void XmlParse::flushPending(TreeNode* el) {
     const char* text = m_pendingText.getString();
     if (!m_replaceDuplicates && !m_lowerCaseNames && el->m_attributes == nullptr) {
-        el->m_attributes =
-            AttributeSet::createParsed(*m_arena, m_pendingLengths,
-                                       static_cast<int32_t>(m_pendingCount / 2), text,
-                                       m_pendingText.getSize());
+        el->m_attributes = AttributeSet::createParsed(*m_arena, m_pendingLengths,
+                                                      static_cast<int32_t>(m_pendingCount / 2),
+                                                      text, m_pendingText.getSize());
         if (el->m_attributes == nullptr) {
             m_stop = true;
         }

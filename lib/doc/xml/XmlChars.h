@@ -11,8 +11,8 @@ namespace zavora {
 
 // Bits of the XML byte-class table.
 enum : uint8_t {
-    kXmlSpace = 1,      // space, TAB, CR, LF: the only white space of XML text
-    kXmlTagChar = 2,    // kept in tags and attribute names: 0x80-0xFF, A-Z, a-z, 0-9, ! - . : _
+    kXmlSpace = 1,       // space, TAB, CR, LF: the only white space of XML text
+    kXmlTagChar = 2,     // kept in tags and attribute names: 0x80-0xFF, A-Z, a-z, 0-9, ! - . : _
     kXmlTagNameEnd = 4,  // ends a start tag's name: white space, '/', '>', NUL
     kXmlAttrNameEnd = 8  // ends an attribute's name: white space, '=', '/', '>', NUL
 };
