@@ -704,22 +704,26 @@ void XmlParse::readAttribute(bool& selfClosing) {
     if (*m_p == '=') {
         m_p = skipSpace(m_p + 1);
         const char* v;
+        // Values are short: one pass finds the end and sees any '&'.
+        bool amp = false;
         if (*m_p == '"' || *m_p == '\'') {
             char quote = *m_p++;
             v = m_p;
-            const char* q =
-                static_cast<const char*>(std::memchr(v, quote, static_cast<size_t>(m_end - v)));
-            m_p = q != nullptr ? q : m_end;
+            while (m_p < m_end && *m_p != quote) {
+                amp = amp || *m_p == '&';
+                ++m_p;
+            }
         } else {
             // Unquoted: up to the next quote of either kind.
             v = m_p;
             while (*m_p != 0 && *m_p != '"' && *m_p != '\'') {
+                amp = amp || *m_p == '&';
                 ++m_p;
             }
         }
         value = v;
         valueLen = static_cast<uint32_t>(m_p - v);
-        if (std::memchr(v, '&', valueLen) != nullptr) {
+        if (amp) {
             m_attrValue.clear();
             (void)m_attrValue.appendN(v, valueLen);
             if (m_attrValue.containsChar('#')) {
