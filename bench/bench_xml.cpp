@@ -5,6 +5,10 @@
 // document. The tables give the median MB/s (thread CPU time) of interleaved
 // rounds, the spread of the rounds, and the ratios (>1: ours faster); they are
 // printed before the Google Benchmark runs, after the machine's load average.
+// Each peer runs in rounds of its own with ours, after an untimed round, on a
+// heap that keeps what is freed, and each parser pays for the deferred work
+// of its own frees (see settleAllocator), so that no parser is timed with
+// another's leftovers or on fresh pages.
 //
 // XML writing: the parsed tree written to memory, indented and compact, beside
 // pugixml's save to memory (indented and raw), in MB/s of the source document.
