@@ -5,6 +5,10 @@
 // document. The tables give the median MB/s (thread CPU time) of interleaved
 // rounds, the spread of the rounds, and the ratios (>1: ours faster); they are
 // printed before the Google Benchmark runs, after the machine's load average.
+// Each peer runs in rounds of its own with ours, after an untimed round, on a
+// heap that keeps what is freed, and each parser pays for the deferred work
+// of its own frees (see settleAllocator), so that no parser is timed with
+// another's leftovers or on fresh pages.
 //
 // XML writing: the parsed tree written to memory, indented and compact, beside
 // pugixml's save to memory (indented and raw), in MB/s of the source document.
@@ -21,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <pugixml.hpp>
@@ -121,6 +126,16 @@ const std::vector<Case>& cases() {
     return all;
 }
 
+// The allocator defers part of the work of a free (small blocks wait in its
+// fast lists and unsorted bin) to a later request for a large block; the
+// parser that freed them is charged for that work here, at the end of its
+// own round, rather than the next one in the round.
+void settleAllocator() {
+    void* p = std::malloc(256 * 1024);
+    benchmark::DoNotOptimize(p);
+    std::free(p);
+}
+
 // One parse and destruction each; true when a tree was built.
 bool ourParse(const zavora::StringBuffer& text) {
     zavora::LogNull log;
@@ -175,16 +190,32 @@ void printRatios() {
         zavora::StringBuffer sb;
         (void)sb.appendN(c.text.data(), static_cast<uint32_t>(c.text.size()));
         bool ok[3] = {true, true, true};
-        const std::vector<benchutil::Stat> t = benchutil::timeInterleaved(
-            kRounds, [&] { ok[0] = ourParse(sb) && ok[0]; },
-            [&] { ok[1] = libxml2Parse(c.text) && ok[1]; },
-            [&] { ok[2] = pugixmlParse(c.text) && ok[2]; });
+        auto runOurs = [&] {
+            ok[0] = ourParse(sb) && ok[0];
+            settleAllocator();
+        };
+        auto runLibxml2 = [&] {
+            ok[1] = libxml2Parse(c.text) && ok[1];
+            settleAllocator();
+        };
+        auto runPugixml = [&] {
+            ok[2] = pugixmlParse(c.text) && ok[2];
+            settleAllocator();
+        };
+        // Each peer in rounds of its own with ours, after one untimed round.
+        runOurs();
+        runPugixml();
+        const std::vector<benchutil::Stat> tp =
+            benchutil::timeInterleaved(kRounds, runOurs, runPugixml);
+        runOurs();
+        runLibxml2();
+        const std::vector<benchutil::Stat> tl =
+            benchutil::timeInterleaved(kRounds, runOurs, runLibxml2);
         const double bytes = static_cast<double>(c.text.size());
         char note[32];
         std::snprintf(note, sizeof note, "%.2f MB", bytes / 1e6);
-        const benchutil::Stat ours = rate(bytes, t[0], ok[0]);
-        vsLibxml2.row(c.name, ours, rate(bytes, t[1], ok[1]), note);
-        vsPugixml.row(c.name, ours, rate(bytes, t[2], ok[2]), note);
+        vsLibxml2.row(c.name, rate(bytes, tl[0], ok[0]), rate(bytes, tl[1], ok[1]), note);
+        vsPugixml.row(c.name, rate(bytes, tp[0], ok[0]), rate(bytes, tp[1], ok[2]), note);
     }
     vsLibxml2.print();
     vsPugixml.print();
@@ -245,11 +276,16 @@ void printWriteRatios() {
             continue;
         }
         bool ok[4] = {true, true, true, true};
+        auto oursIndented = [&] { ok[0] = ourWrite(ours.root, false) && ok[0]; };
+        auto pugixmlIndented = [&] { ok[1] = pugixmlWrite(pdoc, false) && ok[1]; };
+        auto oursCompact = [&] { ok[2] = ourWrite(ours.root, true) && ok[2]; };
+        auto pugixmlRaw = [&] { ok[3] = pugixmlWrite(pdoc, true) && ok[3]; };
+        oursIndented();
+        pugixmlIndented();
+        oursCompact();
+        pugixmlRaw();
         const std::vector<benchutil::Stat> t = benchutil::timeInterleaved(
-            kRounds, [&] { ok[0] = ourWrite(ours.root, false) && ok[0]; },
-            [&] { ok[1] = pugixmlWrite(pdoc, false) && ok[1]; },
-            [&] { ok[2] = ourWrite(ours.root, true) && ok[2]; },
-            [&] { ok[3] = pugixmlWrite(pdoc, true) && ok[3]; });
+            kRounds, oursIndented, pugixmlIndented, oursCompact, pugixmlRaw);
         const double bytes = static_cast<double>(c.text.size());
         table.row(c.name + " indented", rate(bytes, t[0], ok[0]), rate(bytes, t[1], ok[1]));
         table.row(c.name + " compact", rate(bytes, t[2], ok[2]), rate(bytes, t[3], ok[3]));
@@ -258,8 +294,12 @@ void printWriteRatios() {
     std::fflush(stdout);
 }
 
-// Heap bytes in use, by the allocator's count.
-size_t heapInUse() { return mallinfo2().uordblks; }
+// Heap bytes in use, by the allocator's count (blocks of the heap and blocks
+// mapped on their own).
+size_t heapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
 
 size_t countOurElements(const zavora::TreeNode* root) {
     size_t n = 0;
@@ -363,6 +403,14 @@ void BM_XmlParse(benchmark::State& state, size_t idx, Parser parser) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every contender on a warm heap: without this the allocator maps each
+    // block of a few MB (pugixml's copy of the text) afresh and hands freed
+    // memory back to the system, so a parse that runs after another one's
+    // teardown pays its page faults again, which the arena's pool of chunks
+    // spares ours. Blocks up to 32 MB then come from the heap, and the heap
+    // keeps what is freed.
+    (void)mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    (void)mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
     xmlInitParser();
     printLoad();
     printRatios();

@@ -107,6 +107,34 @@ TEST(XmlArena, HandleOnAParsedNodeOutlivesItsOtherHandles) {
     }
 }
 
+// A held item's parsed attributes (one arena block per start tag) and its
+// children (an array made at its end tag), after its document is released
+// and other documents are parsed into the memory released with it: read
+// back, then edited (an add moves the attributes to the heap, a removal
+// works in place) and written.
+TEST(XmlArena, ParsedAttributesAndChildrenOfAHeldItem) {
+    const std::string text = parsedDocument(30);
+    XmlHandle* root = new XmlHandle(text.c_str());
+    XmlHandle item((*root)->GetChild(12));
+    ASSERT_NE(item.get(), nullptr);
+    delete root;
+    OtherDocuments others(text, 3);
+    EXPECT_EQ(item.id(), "12");
+    ASSERT_EQ(item->getNumChildren(), 3);
+    const char* const tags[] = {"content_holder", "short", "empty"};
+    for (int i = 0; i < 3; ++i) {
+        XmlHandle c(item->GetChild(i));
+        EXPECT_EQ(tagOf(c), tags[i]);
+    }
+    EXPECT_TRUE(item->removeAttribute("a"));
+    EXPECT_TRUE(item->appendAttribute("added", "new"));
+    EXPECT_TRUE(item->removeAttribute("d"));
+    OtherDocuments more(text, 2);
+    const std::string expected = "<an_item_with_a_long_tag id=\"12\" b=\"" + std::string(40, 'b') +
+                                 "\" c=\"&lt;&amp;&gt;\" added=\"new\">";
+    EXPECT_NE(item.xml().find(expected), std::string::npos) << item.xml();
+}
+
 // RemoveFromTree moves a subtree into a new document without moving its
 // nodes: they stay usable after the old document is gone, through any
 // number of such moves.

@@ -105,6 +105,55 @@ TEST(XmlParser, TreeTable) {
     }
 }
 
+// White space read before anything else in an element is its content only
+// when nothing else follows in it: an element with children trims it away at
+// its end tag, and an element the text leaves open keeps it as read.
+const TreeCase kLeadingSpaceCases[] = {
+    {"blanks on both sides of a comment", "<a>  <!--c-->  </a>", false, "E 0 a\nT     \n"},
+    {"blank before a child, text after", "<a> <b/>x</a>", false, "E 0 a\nT x\nE 1 b\n"},
+    {"open element keeps its blank", "<r><a>\n <b/>", false, "E 0 r\nE 1 a\nT \\x0a \nE 2 b\n"},
+    {"open element joins blank and text", "<r><a> <b/>x", false, "E 0 r\nE 1 a\nT   x\nE 2 b\n"},
+    {"blanks between children only", "<a> <b/> <c/> </a>", false, "E 0 a\nE 1 b\nE 1 c\n"},
+    {"tab before a comment and a child", "<a>\t<!--c--><b/></a>", false, "E 0 a\nE 1 b\n"},
+    {"blank, child, then cdata", "<a> <b/> <![CDATA[ y ]]></a>", false, "E 0 a\nD y\nE 1 b\n"},
+    {"unclosed root of blanks", "<a>   ", false, "E 0 a\nT    \n"},
+    {"nested", "<r><a>  <b>\t</b>x</a><c> </c></r>", false,
+     "E 0 r\nE 1 a\nT x\nE 2 b\nT \\x09\nE 1 c\nT  \n"},
+};
+
+TEST(XmlParser, LeadingWhiteSpaceTable) {
+    for (const TreeCase& c : kLeadingSpaceCases) {
+        ParsedXml p(c.text, c.autoTrim);
+        ASSERT_NE(p.root, nullptr) << c.name;
+        EXPECT_EQ(dumpTree(p.root), c.tree) << c.name;
+    }
+}
+
+// Start tags whose attributes together pass the largest block the arena
+// serves keep them on the heap; every size around that bound reads back
+// whole, and edits move parsed attributes to the heap or remove them in
+// place.
+TEST(XmlParser, AttributeBlocksAroundTheArenaBound) {
+    for (size_t len : {1u, 4000u, 4070u, 4080u, 4090u, 4096u, 5000u, 70000u}) {
+        const std::string value(len, 'v');
+        const std::string text = "<r><a k='" + value + "' n='2'>t</a><b x='1'/></r>";
+        ParsedXml p(text);
+        ASSERT_NE(p.root, nullptr) << len;
+        TreeNode* a = p.root->getFirstChild();
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(zvtest::attrList(a->m_attributes), "k=" + value + " n=2") << len;
+        EXPECT_TRUE(a->setAttribute("m", 1, "3", 1));
+        EXPECT_TRUE(a->removeAttribute("k"));
+        EXPECT_EQ(zvtest::attrList(a->m_attributes), "n=2 m=3") << len;
+        TreeNode* b = a->getNextSibling();
+        ASSERT_NE(b, nullptr);
+        EXPECT_TRUE(b->removeAttribute("x"));
+        EXPECT_EQ(zvtest::attrList(b->m_attributes), "");
+        EXPECT_TRUE(b->setAttribute("y", 1, value.c_str(), static_cast<uint32_t>(len)));
+        EXPECT_EQ(zvtest::attrList(b->m_attributes), "y=" + value) << len;
+    }
+}
+
 struct PrologCase {
     const char* name;
     const char* text;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -559,6 +560,60 @@ TEST(TreeNode, ReferenceCounts) {
     EXPECT_EQ(lone->getTreeRefCount(), 0);
     EXPECT_FALSE(lone->setTreeRecursive(nullptr));
     zavora::ZavoraObject::deleteObject(lone);
+}
+
+// A parsed element's children: each operation below is the first to touch
+// them, whether it reads the links only or needs the children by index, and
+// each leaves the same order both ways.
+TEST(TreeNode, FirstOperationOnParsedChildren) {
+    const char* const text = "<r><a/><b>x</b><c k='v'/><b>y</b></r>";
+    struct Step {
+        const char* name;
+        std::function<void(TreeNode*)> run;
+        const char* tags;  // childTags afterwards
+    };
+    const std::vector<Step> steps = {
+        {"first child and links",
+         [](TreeNode* r) { EXPECT_STREQ(r->getFirstChild()->getTag(), "a"); }, "a b c b "},
+        {"count", [](TreeNode* r) { EXPECT_EQ(r->getNumChildren(), 4); }, "a b c b "},
+        {"by index", [](TreeNode* r) { EXPECT_STREQ(r->getChild(2)->getTag(), "c"); }, "a b c b "},
+        {"search", [](TreeNode* r) { EXPECT_STREQ(r->searchByTag(nullptr, "c")->getTag(), "c"); },
+         "a b c b "},
+        {"nth with tag",
+         [](TreeNode* r) { EXPECT_STREQ(r->nthChildWithTag(1, "b")->getContentPtr(), "y"); },
+         "a b c b "},
+        {"write",
+         [](TreeNode* r) {
+             StringBuffer out;
+             EXPECT_TRUE(r->serialize(true, out, 0, 0, true));
+             EXPECT_STREQ(out.getString(), "<r><a/><b>x</b><c k=\"v\"/><b>y</b></r>");
+         },
+         "a b c b "},
+        {"insert",
+         [](TreeNode* r) {
+             TreeNode* n = TreeNode::createNew();
+             ASSERT_TRUE(n->setTag("n"));
+             EXPECT_TRUE(r->insertChildAt(1, n, 0));
+         },
+         "a n b c b "},
+        {"new child after a tag",
+         [](TreeNode* r) { EXPECT_NE(TreeNode::newChild(r, "c,m", "t"), nullptr); }, "a b c m b "},
+        {"detach",
+         [](TreeNode* r) {
+             TreeNode* c = r->getFirstChild()->getNextSibling()->getNextSibling();
+             TreeInfo* old = c->detach(false);
+             EXPECT_EQ(old, r->m_treeInfo);
+             zavora::ZavoraObject::deleteObject(c->m_treeInfo);
+         },
+         "a b b "},
+    };
+    for (const Step& step : steps) {
+        ParsedXml p(text);
+        ASSERT_NE(p.root, nullptr);
+        step.run(p.root);
+        EXPECT_EQ(childTags(p.root), step.tags) << step.name;
+        expectConsistentLinks(p.root);
+    }
 }
 
 TEST(TreeNode, DetachKeepsTheOldDocumentWhileHandlesRemain) {

@@ -1,5 +1,6 @@
 #include "doc/xml/AttributeSet.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -16,8 +17,20 @@ namespace zavora {
 
 namespace {
 
-// The heap array of lengths grows by at least this many entries.
-constexpr int32_t kLengthsGrowBy = 15;
+// A heap block starts with room for this many attributes and this much text.
+constexpr uint64_t kFirstLengths = 8;
+constexpr uint64_t kFirstText = 96;
+// The largest block a set grows to: the lengths count in int32_t, the text
+// size in uint32_t.
+constexpr uint64_t kMaxLengths = INT32_MAX / 8;
+constexpr uint64_t kMaxText = UINT32_MAX / 2;
+
+// memcpy that takes a null source with n = 0.
+void copyBytes(char* dest, const char* src, uint32_t n) {
+    if (n != 0) {
+        std::memcpy(dest, src, n);
+    }
+}
 
 // Length of s up to n bytes or its first zero.
 uint32_t boundedLength(const char* s, uint32_t n) {
@@ -46,14 +59,21 @@ bool bytesEqual(const char* a, uint32_t aLen, const char* b, uint32_t bLen, bool
 
 }  // namespace
 
-AttributeSet::AttributeSet() : m_lengths(m_inlineLengths) {}
+AttributeSet::AttributeSet() = default;
 
-AttributeSet::~AttributeSet() {
-    if (m_lengths != m_inlineLengths) {
+AttributeSet::~AttributeSet() { releaseBlock(); }
+
+void AttributeSet::releaseBlock() {
+    if (m_blockInArena == 0) {
         std::free(m_lengths);
     }
-    m_lengths = m_inlineLengths;
+    m_lengths = nullptr;
+    m_text = nullptr;
+    m_textSize = 0;
+    m_textCapacity = 0;
     m_lengthCount = 0;
+    m_lengthCapacity = 0;
+    m_blockInArena = 0;
 }
 
 AttributeSet* AttributeSet::createNew(bool replaceDuplicates, bool lowerCaseNames) {
@@ -77,46 +97,106 @@ AttributeSet* AttributeSet::createInArena(XmlArena& arena, bool replaceDuplicate
     return set;
 }
 
+AttributeSet* AttributeSet::createParsed(XmlArena& arena, const uint32_t* lengths, int32_t count,
+                                         const char* text, uint32_t textSize) {
+    if (count < 0 || static_cast<uint64_t>(count) > kMaxLengths || textSize > kMaxText) {
+        return nullptr;
+    }
+    AttributeSet* set = createInArena(arena, false, false);
+    if (set == nullptr || count == 0) {
+        return set;
+    }
+    const size_t lengthBytes = static_cast<size_t>(count) * 2 * sizeof(uint32_t);
+    const size_t bytes = lengthBytes + textSize;
+    void* block = nullptr;
+    if (bytes <= XmlArena::kMaxObject) {
+        block = arena.allocate(bytes);
+        set->m_blockInArena = 1;
+    } else {
+        block = std::malloc(bytes);
+    }
+    if (block == nullptr) {
+        // The set's bytes stay with the arena.
+        set->m_blockInArena = 0;
+        XmlArena::destroy(set, true);
+        return nullptr;
+    }
+    set->m_lengths = static_cast<uint32_t*>(block);
+    set->m_text = static_cast<char*>(block) + lengthBytes;
+    std::memcpy(set->m_lengths, lengths, lengthBytes);
+    std::memcpy(set->m_text, text, textSize);
+    set->m_lengthCount = count * 2;
+    set->m_lengthCapacity = count * 2;
+    set->m_textSize = textSize;
+    set->m_textCapacity = textSize;
+    return set;
+}
+
 void AttributeSet::operator delete(AttributeSet* set, std::destroying_delete_t) {
     XmlArena::destroy(set, set->m_inArena != 0);
 }
 
-bool AttributeSet::reserveLengths() {
-    if (m_lengthCount + 2 <= m_lengthCapacity) {
-        return true;
-    }
-    int64_t grown = static_cast<int64_t>(m_lengthCapacity) +
-                    (m_lengthCapacity > kLengthsGrowBy ? m_lengthCapacity : kLengthsGrowBy);
-    if (grown > INT32_MAX / 8) {
+bool AttributeSet::growAndAppend(uint64_t lengthCapacity, uint64_t textCapacity, const char* name,
+                                 uint32_t nameLength, const char* value, uint32_t valueLength) {
+    if (lengthCapacity > kMaxLengths || textCapacity > kMaxText) {
         return false;
     }
-    void* block = m_lengths == m_inlineLengths
-                      ? std::malloc(static_cast<size_t>(grown) * sizeof(uint32_t))
-                      : std::realloc(m_lengths, static_cast<size_t>(grown) * sizeof(uint32_t));
+    const size_t lengthBytes = static_cast<size_t>(lengthCapacity) * sizeof(uint32_t);
+    auto* block = static_cast<char*>(std::malloc(lengthBytes + static_cast<size_t>(textCapacity)));
     if (block == nullptr) {
         return false;
     }
-    if (m_lengths == m_inlineLengths) {
-        std::memcpy(block, m_inlineLengths, sizeof(m_inlineLengths));
+    auto* lengths = reinterpret_cast<uint32_t*>(block);
+    char* text = block + lengthBytes;
+    if (m_lengthCount != 0) {
+        std::memcpy(lengths, m_lengths, static_cast<size_t>(m_lengthCount) * sizeof(uint32_t));
     }
-    m_lengths = static_cast<uint32_t*>(block);
-    m_lengthCapacity = static_cast<int32_t>(grown);
+    if (m_textSize != 0) {
+        std::memcpy(text, m_text, m_textSize);
+    }
+    // The pair may be a slice of the old block: copied before it goes.
+    copyBytes(text + m_textSize, name, nameLength);
+    copyBytes(text + m_textSize + nameLength, value, valueLength);
+    lengths[m_lengthCount] = nameLength;
+    lengths[m_lengthCount + 1] = valueLength;
+    const int32_t lengthCount = m_lengthCount + 2;
+    const uint32_t textSize = m_textSize + nameLength + valueLength;
+    releaseBlock();
+    m_lengths = lengths;
+    m_text = text;
+    m_lengthCount = lengthCount;
+    m_lengthCapacity = static_cast<int32_t>(lengthCapacity);
+    m_textSize = textSize;
+    m_textCapacity = static_cast<uint32_t>(textCapacity);
     return true;
 }
 
 bool AttributeSet::appendPair(const char* name, uint32_t nameLength, const char* value,
                               uint32_t valueLength) {
-    if (!reserveLengths()) {
-        return false;
+    const uint64_t textNeed = static_cast<uint64_t>(m_textSize) + nameLength + valueLength;
+    if (m_blockInArena == 0 && m_lengthCount + 2 <= m_lengthCapacity &&
+        textNeed <= m_textCapacity) {
+        // Room in the block; a pair taken from its own text lies before the
+        // end and is not overwritten.
+        copyBytes(m_text + m_textSize, name, nameLength);
+        copyBytes(m_text + m_textSize + nameLength, value, valueLength);
+        m_textSize = static_cast<uint32_t>(textNeed);
+        m_lengths[m_lengthCount++] = nameLength;
+        m_lengths[m_lengthCount++] = valueLength;
+        return true;
     }
-    uint32_t textBefore = m_text.getSize();
-    if (!m_text.appendN(name, nameLength) || !m_text.appendN(value, valueLength)) {
-        m_text.shortenTo(textBefore);
-        return false;
+    // A new heap block (always for an arena block, which never grows), half
+    // as large again as what it must hold.
+    uint64_t lengthCapacity = static_cast<uint64_t>(m_lengthCount) + 2;
+    lengthCapacity = std::max(kFirstLengths, lengthCapacity + lengthCapacity / 2);
+    uint64_t textCapacity = std::max(kFirstText, textNeed + textNeed / 2);
+    if (lengthCapacity > kMaxLengths) {
+        lengthCapacity = std::max<uint64_t>(kMaxLengths, static_cast<uint64_t>(m_lengthCount) + 2);
     }
-    m_lengths[m_lengthCount++] = nameLength;
-    m_lengths[m_lengthCount++] = valueLength;
-    return true;
+    if (textCapacity > kMaxText) {
+        textCapacity = std::max(kMaxText, textNeed);
+    }
+    return growAndAppend(lengthCapacity, textCapacity, name, nameLength, value, valueLength);
 }
 
 bool AttributeSet::addAttribute(const char* name, uint32_t nameLength, const char* value,
@@ -150,8 +230,8 @@ bool AttributeSet::addAttributeSb(StringBuffer& name, const char* value, uint32_
 
 template <typename Visit>
 bool AttributeSet::forEach(Visit visit) const {
-    const char* text = m_text.getString();
-    uint64_t size = m_text.getSize();
+    const char* text = m_text;
+    uint64_t size = m_textSize;
     uint64_t offset = 0;
     for (int32_t i = 0; i + 1 < m_lengthCount; i += 2) {
         uint32_t nameLength = m_lengths[i];
@@ -263,7 +343,7 @@ bool AttributeSet::removeAttribute(const char* name) {
         return false;
     }
     uint32_t len = static_cast<uint32_t>(std::strlen(name));
-    auto matches = [name, len](const char* n, uint32_t nLen) {
+    auto matches = [&name, len](const char* n, uint32_t nLen) {
         return nLen == len && std::memcmp(n, name, len) == 0;
     };
     bool any = false;
@@ -274,45 +354,43 @@ bool AttributeSet::removeAttribute(const char* name) {
     if (!any) {
         return false;
     }
-
-    // One pass over the attributes: the text of those kept is copied aside
-    // and their lengths are moved down in place, so any number of duplicates
-    // costs one walk.
-    StringBuffer kept;
-    if (kept.expandBy(m_text.getSize())) {
-        int32_t out = 0;
-        (void)forEach([&](const char* n, uint32_t nLen, const char* v, uint32_t vLen) {
-            if (!matches(n, nLen)) {
-                // Room was made for the whole text: these appends cannot fail.
-                (void)kept.appendN(n, nLen);
-                (void)kept.appendN(v, vLen);
-                m_lengths[out++] = nLen;
-                m_lengths[out++] = vLen;
-            }
+    // A name read from this set's own text would be overwritten by the moves
+    // below: compared from a copy.
+    StringBuffer copy;
+    const auto at = reinterpret_cast<uintptr_t>(name);
+    const auto text = reinterpret_cast<uintptr_t>(m_text);
+    if (m_text != nullptr && at >= text && at < text + m_textSize) {
+        if (!copy.appendN(name, len)) {
             return false;
-        });
-        m_lengthCount = out;
-        m_text.takeSb(kept);
-        return true;
+        }
+        name = copy.getString();
     }
 
-    // Out of memory: remove in place, one match at a time (no allocation).
-    int32_t i = 0;
-    uint32_t offset = 0;
-    while (i + 1 < m_lengthCount) {
-        uint32_t nLen = m_lengths[i];
-        uint32_t vLen = m_lengths[i + 1];
-        const char* n = m_text.pCharAt(offset);
-        if (n != nullptr && matches(n, nLen)) {
-            m_text.removeChunk(offset, nLen + vLen);
-            std::memmove(m_lengths + i, m_lengths + i + 2,
-                         static_cast<size_t>(m_lengthCount - i - 2) * sizeof(uint32_t));
-            m_lengthCount -= 2;
-        } else {
-            offset += nLen + vLen;
-            i += 2;
+    // One pass over the attributes: the text of each kept one moves down
+    // over what was removed, and its lengths with it, so any number of
+    // duplicates costs one walk and no memory.
+    int32_t out = 0;
+    uint32_t read = 0;
+    uint32_t write = 0;
+    for (int32_t i = 0; i + 1 < m_lengthCount; i += 2) {
+        const uint32_t nLen = m_lengths[i];
+        const uint32_t vLen = m_lengths[i + 1];
+        const uint64_t pairEnd = static_cast<uint64_t>(read) + nLen + vLen;
+        if (pairEnd > m_textSize) {
+            break;  // the stores disagree: the rest is dropped
         }
+        if (!matches(m_text + read, nLen)) {
+            if (write != read) {
+                std::memmove(m_text + write, m_text + read, nLen + vLen);
+            }
+            write += nLen + vLen;
+            m_lengths[out++] = nLen;
+            m_lengths[out++] = vLen;
+        }
+        read = static_cast<uint32_t>(pairEnd);
     }
+    m_lengthCount = out;
+    m_textSize = write;
     return true;
 }
 

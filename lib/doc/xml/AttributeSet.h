@@ -11,17 +11,20 @@ namespace zavora {
 
 class XmlArena;
 
-// Attributes in the order they were added, kept in two stores instead of one
+// Attributes in the order they were added, kept in one block instead of one
 // object per attribute: a list of lengths (name length, value length per
-// attribute) and one text holding all names and values back to back with no
-// separator. The i-th name starts at the sum of every earlier length; its
-// value follows it directly. A name may occur more than once and a value may
-// be empty; names are compared byte for byte.
+// attribute) at the front of the block, and after it one text holding all
+// names and values back to back with no separator. The i-th name starts at
+// the sum of every earlier length; its value follows it directly. A name may
+// occur more than once and a value may be empty; names are compared byte for
+// byte.
 //
-// Both stores live inside the set: the lengths of the first three attributes
-// in a small array of the set (a heap array takes over from the fourth), the
-// text in the set's own buffer (inline up to 81 bytes). An element's
-// attributes thus usually cost one allocation, the set itself. Names and
+// A set made by adds takes its block from the heap and grows it by half of
+// its size at least, so an element's attributes usually cost two
+// allocations, the set and its block. A set the parser makes for a start tag
+// (createParsed) gets its block from the document's arena, sized exactly;
+// that block is never freed by the set, and the first add moves the
+// attributes to a heap block (removals shrink them where they are). Names and
 // values never hold a zero byte: an add takes each of them up to its given
 // length or its first zero, whichever comes first.
 //
@@ -42,6 +45,13 @@ public:
     // The same, carved from the arena.
     static AttributeSet* createInArena(XmlArena& arena, bool replaceDuplicates,
                                        bool lowerCaseNames);
+    // A set without options holding `count` attributes already prepared (no
+    // zero byte, no empty name): the lengths, two per attribute, and the
+    // names and values back to back (textSize bytes). The set and its block
+    // come from the arena, the block from the heap when it is larger than the
+    // arena's objects. Null when memory runs out.
+    static AttributeSet* createParsed(XmlArena& arena, const uint32_t* lengths, int32_t count,
+                                      const char* text, uint32_t textSize);
 
     // Appends name=value at the end. A null or empty name or a zero name length
     // adds nothing (true). With `m_lowerCaseNames` the name is lower-cased
@@ -89,25 +99,34 @@ public:
     uint8_t m_lowerCaseNames = 0;
 
 private:
-    static constexpr int32_t kInlineLengths = 6;
-
     // Appends the already prepared name and value.
     bool appendPair(const char* name, uint32_t nameLength, const char* value, uint32_t valueLength);
-    // Room for two more lengths; false when memory runs out.
-    bool reserveLengths();
+    // Moves the lengths and the text to a new heap block with room for at
+    // least `lengthCapacity` lengths and `textCapacity` bytes of text, then
+    // appends the pair (which may lie in the old block); false when memory
+    // runs out (the set is then as it was).
+    bool growAndAppend(uint64_t lengthCapacity, uint64_t textCapacity, const char* name,
+                       uint32_t nameLength, const char* value, uint32_t valueLength);
+    // Frees the block unless it is the arena's; the set is then empty.
+    void releaseBlock();
     // Calls visit(name, nameLength, value, valueLength) for each attribute in
     // order until it returns true; true when it did.
     template <typename Visit>
     bool forEach(Visit visit) const;
 
-    // Two entries per attribute: name length, value length.
-    uint32_t* m_lengths;
+    // The block: m_lengthCapacity lengths, two entries per attribute (name
+    // length, value length), then m_textCapacity bytes for every name and
+    // value in order, without separators. Null before the first attribute.
+    uint32_t* m_lengths = nullptr;
+    char* m_text = nullptr;
+    uint32_t m_textSize = 0;
+    uint32_t m_textCapacity = 0;
     int32_t m_lengthCount = 0;
-    int32_t m_lengthCapacity = kInlineLengths;
-    uint32_t m_inlineLengths[kInlineLengths];
-    // Every name and value in order, without separators.
-    StringBuffer m_text;
+    int32_t m_lengthCapacity = 0;
+    // The set itself lives in an arena.
     uint8_t m_inArena = 0;
+    // The block lives in an arena: the set never frees it.
+    uint8_t m_blockInArena = 0;
 };
 
 }  // namespace zavora

@@ -16,12 +16,19 @@ TreeInfo::~TreeInfo() {
     // Every node of the tree, without recursion and without memory of its
     // own: a walk down first children and along siblings in document order
     // (the order the parser allocated them in, so memory is swept once, front
-    // to back). A node's children array is released as the walk goes down to
-    // its first child, so when the walk climbs back the node is a leaf and is
-    // deleted after its children.
+    // to back). A node's children array, or its link to its parsed children,
+    // is released as the walk goes down to its first child, so when the walk
+    // climbs back the node is a leaf and is deleted after its children.
     TreeNode* node = m_root != nullptr && m_root->isValidNode() ? m_root : nullptr;
     m_root = nullptr;
     while (node != nullptr) {
+        if (node->m_parsedFirst != nullptr) {
+            // Parsed children without an array: down their chain.
+            TreeNode* first = node->m_parsedFirst;
+            node->m_parsedFirst = nullptr;
+            node = first;
+            continue;
+        }
         ExtPtrArray* children = node->m_children;
         if (children != nullptr) {
             // The first child the array still vouches for; the rest follow

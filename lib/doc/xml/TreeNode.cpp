@@ -64,9 +64,10 @@ void TreeNode::dropContent() {
 }
 
 void TreeNode::dropChildren() {
-    XmlArena::destroy(m_children, (m_arenaBits & kChildrenInArena) != 0);
+    // Children arrays come from the heap.
+    ZavoraObject::deleteObject(m_children);
     m_children = nullptr;
-    m_arenaBits = static_cast<uint8_t>(m_arenaBits & ~kChildrenInArena);
+    m_parsedFirst = nullptr;
 }
 
 bool TreeNode::makeArenaContent(XmlArena& arena) {
@@ -170,6 +171,15 @@ bool TreeNode::setTagIn(const char* tag, uint32_t n, XmlArena* arena) {
     }
     xmlKeepNameChars(dest, n);
     return true;
+}
+
+bool TreeNode::setParsedTag(const char* tag, uint32_t n, XmlArena& arena) {
+    if (n <= kInlineTagMax) {
+        std::memcpy(m_tag.m_inline, tag, n);
+        m_tag.m_inline[n] = 0;
+        return true;
+    }
+    return setTagIn(tag, n, &arena);
 }
 
 const char* TreeNode::getTag() const {

@@ -31,9 +31,11 @@ class XmlArena;
 // Ownership: the document (TreeInfo) owns every node of its tree; children
 // arrays never delete their items; a node's destructor frees its tag, content,
 // attributes and children array but not the children. A node never attached
-// to a document is deleted on its own. A parsed node, its long tag, content,
-// attributes and children array live in the document's arena (XmlArena):
-// their destructors run as for the others, their bytes go with the arena.
+// to a document is deleted on its own. A parsed node, its long tag, content
+// and attributes live in the document's arena (XmlArena): their destructors
+// run as for the others, their bytes go with the arena. A parsed node's
+// children have no array until an operation needs one: they are reached
+// through their links, from the first of them.
 //
 // Every operation first checks the node's marks and on a dead node does
 // nothing and returns false, null, 0 or an empty text. Only detach takes the
@@ -249,8 +251,9 @@ public:
 
     // ---- Parsing (TreeNode_Parse.cpp) ----
     // The parser is lenient: it refuses no text, writes nothing to the log,
-    // keeps what it built when the text ends or memory runs out, and keeps no
-    // more state than the innermost open element, so any depth parses. The
+    // and keeps what it built when the text ends or memory runs out. It does
+    // not recurse: the open elements are kept in an array on the heap, so any
+    // depth parses while memory lasts. The
     // returned root belongs to a new document with count 0: the caller takes
     // the first reference or deletes the root's TreeInfo.
 
@@ -272,7 +275,19 @@ public:
     static void parseDeclAttributes(ParseEngine& cursor, AttributeSet& attrs, LogBase& log);
 
     // ---- Data ----
+    // The one-byte marks and flags come first, where they fill the space the
+    // base class leaves after its own mark.
 
+    uint8_t m_valid = kLive;
+    uint8_t m_tagInline = 1;
+    // The content is the raw text of a CDATA section.
+    uint8_t m_isCdata = 0;
+
+private:
+    // Where the node and its parts were allocated (the k...InArena bits).
+    uint8_t m_arenaBits = 0;
+
+public:
     // The content; null when the node has none. A parsed node's content may
     // live in the document's arena: it is released only by the node (its
     // destructor, or the operations above), never deleted directly.
@@ -284,28 +299,31 @@ public:
         char m_inline[kInlineTagMax + 1];
         char* m_heap;
     } m_tag;
-    uint8_t m_tagInline = 1;
-    // The content is the raw text of a CDATA section.
-    uint8_t m_isCdata = 0;
-    // Public handles holding this node.
-    uint32_t m_refCount = 0;
     // Null until the first attribute.
     AttributeSet* m_attributes = nullptr;
-    // Null without children; does not own its items.
-    ExtPtrArray* m_children = nullptr;
+    // Null without children; does not own its items. A parsed node's children
+    // are first kept only as their sibling chain (see m_parsedFirst); the
+    // array is made from the chain when an operation first needs it, which a
+    // const one may do, hence mutable (the caller holds the document lock).
+    mutable ExtPtrArray* m_children = nullptr;
     TreeNode* m_parent = nullptr;
     TreeNode* m_nextSibling = nullptr;
     TreeNode* m_prevSibling = nullptr;
-    uint8_t m_valid = kLive;
+    // Public handles holding this node.
+    uint32_t m_refCount = 0;
 
 private:
+    // The first of the children the parser linked, while they have no array
+    // yet (m_children is then null); null otherwise. Walks, writing and the
+    // teardown follow the chain without making the array.
+    mutable TreeNode* m_parsedFirst = nullptr;
+
     friend class TreeInfo;
     friend class XmlParse;
 
     // Where the node and its parts were allocated (the bit set: the arena).
     static constexpr uint8_t kNodeInArena = 1;
     static constexpr uint8_t kContentInArena = 2;
-    static constexpr uint8_t kChildrenInArena = 4;
     static constexpr uint8_t kTagInArena = 8;
 
     // A node carved from the arena; null when memory runs out.
@@ -313,6 +331,10 @@ private:
     // setTagN with a long tag copied to the arena when one is given and the
     // tag is not longer than its objects, else to the heap.
     bool setTagIn(const char* tag, uint32_t n, XmlArena* arena);
+    // The parser's tag of a new node, n bytes that are all tag characters:
+    // copied as they are, inline or to the arena (the heap when longer than
+    // the arena's objects); false when memory runs out.
+    bool setParsedTag(const char* tag, uint32_t n, XmlArena& arena);
     // A content buffer for the parser, from the arena; false when memory runs
     // out.
     bool makeArenaContent(XmlArena& arena);
@@ -323,10 +345,14 @@ private:
     void dropContent();
     // Deletes the children array (not the children) and leaves none.
     void dropChildren();
-    // The parser's append of a new node: links it after the last child, with
-    // the children array made in the arena when absent; false when memory
-    // runs out (the child is then not linked).
-    bool appendParsedChild(TreeNode* child, XmlArena& arena);
+    // The parser's children of a closed element, already linked as siblings
+    // with this node as their parent: the first of them.
+    void setParsedFirstChild(TreeNode* first) { m_parsedFirst = first; }
+    // The first child, without making the children array; null when none.
+    TreeNode* firstChild() const;
+    // The children array, made from the parsed chain first when there is
+    // one; null without children or when memory runs out.
+    ExtPtrArray* childArray() const;
 
     // The document when it is valid, else null.
     TreeInfo* liveTree() const;
@@ -343,8 +369,6 @@ private:
     // The breadth-first search behind the three searches.
     template <typename Test>
     TreeNode* searchBreadthFirst(const TreeNode* after, Test test) const;
-
-    uint8_t m_arenaBits = 0;
 };
 
 }  // namespace zavora

@@ -1,5 +1,7 @@
 // The lenient XML parser: one forward pass over NUL-terminated UTF-8 text.
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/buffer/DataBuffer.h"
@@ -114,6 +116,28 @@ const char* readDeclAttributes(const char* p, AttributeSet& attrs) {
     return *p == '>' ? p + 1 : p;
 }
 
+// Room for `need` items in a realloc'ed array that doubles; false when
+// memory runs out or the count would leave uint32_t (the array is then as it
+// was).
+template <typename T>
+bool reserveItems(T*& items, uint32_t& capacity, uint64_t need) {
+    if (need <= capacity) {
+        return true;
+    }
+    uint64_t grown = capacity == 0 ? 16 : 2 * static_cast<uint64_t>(capacity);
+    grown = grown < need ? need : grown;
+    if (grown > UINT32_MAX / sizeof(T)) {
+        return false;
+    }
+    void* block = std::realloc(items, static_cast<size_t>(grown) * sizeof(T));
+    if (block == nullptr) {
+        return false;
+    }
+    items = static_cast<T*>(block);
+    capacity = static_cast<uint32_t>(grown);
+    return true;
+}
+
 }  // namespace
 
 // One parse: the cursor, the result and the innermost open element. Its loops
@@ -126,6 +150,12 @@ public:
           m_autoTrim(autoTrim),
           m_replaceDuplicates(replaceDuplicates),
           m_lowerCaseNames(lowerCaseNames) {}
+    ~XmlParse() {
+        std::free(m_pendingLengths);
+        std::free(m_open);
+    }
+    XmlParse(const XmlParse&) = delete;
+    XmlParse& operator=(const XmlParse&) = delete;
 
     // Null only when the root cannot be made.
     TreeNode* run();
@@ -143,11 +173,42 @@ private:
     void readInstruction();
     void readEndTag();
     void readStartTag();
-    // One attribute of the start tag of `el`.
-    void readAttribute(TreeNode* el, bool& selfClosing);
+    // One attribute of the start tag being read, added to the pending ones.
+    void readAttribute(bool& selfClosing);
+    // Adds name=value to the pending attributes; false when memory runs out.
+    bool addPending(const char* name, uint32_t nameLen, const char* value, uint32_t valueLen);
+    // Gives the pending attributes to `el` in one set and clears them.
+    void flushPending(TreeNode* el);
     // Appends n bytes to the current element's content, making it when
-    // absent.
+    // absent (after the white space held back for it).
     bool appendContent(const char* s, uint32_t n);
+    // Stores the white space held back for the open element at `index` as
+    // the start of its content.
+    bool storeHeldSpace(uint32_t index);
+    // Appends n bytes to the element's content, making it when absent.
+    bool appendTo(TreeNode* el, const char* s, uint32_t n);
+    // The current element has a child.
+    bool currentHasChildren() const { return m_open[m_openCount - 1].last != nullptr; }
+    // Makes `el` the innermost open element; false when memory runs out.
+    bool openElement(TreeNode* el);
+    // Links a new element after the current one's last child.
+    void linkChild(TreeNode* el);
+    // Ends the innermost open element: its children and, by its end tag
+    // (`endTag`) or by the end of the text, its content.
+    void closeElement(bool endTag);
+
+    // One open element, from the root down to the current one.
+    struct Open {
+        TreeNode* node;
+        // Its first and last child so far.
+        TreeNode* first;
+        TreeNode* last;
+        // White space read before anything else in it: its content if it ends
+        // with nothing else in it, otherwise trimmed away at its end tag, so
+        // kept aside until one or the other is known.
+        uint32_t heldLength;
+        const char* held;
+    };
 
     const char* m_p;
     const char* m_end;
@@ -163,6 +224,17 @@ private:
     StringBuffer m_tagName;
     StringBuffer m_attrName;
     StringBuffer m_attrValue;
+    // The attributes of the start tag being read, as an attribute set keeps
+    // them (two lengths each; names and values back to back), made into the
+    // element's set once the tag is read, so that a set costs one block.
+    StringBuffer m_pendingText;
+    uint32_t* m_pendingLengths = nullptr;
+    uint32_t m_pendingCount = 0;
+    uint32_t m_pendingCapacity = 0;
+    // The open elements, innermost last.
+    Open* m_open = nullptr;
+    uint32_t m_openCount = 0;
+    uint32_t m_openCapacity = 0;
 };
 
 TreeNode* XmlParse::run() {
@@ -197,20 +269,87 @@ TreeNode* XmlParse::run() {
         }
         readMarkup();
     }
+    // Elements left open by the end of the text (or of memory) keep what was
+    // read of them.
+    while (m_openCount != 0) {
+        closeElement(false);
+    }
     return m_root;
 }
 
-bool XmlParse::appendContent(const char* s, uint32_t n) {
-    TreeNode* el = m_current;
+bool XmlParse::openElement(TreeNode* el) {
+    if (!reserveItems(m_open, m_openCapacity, static_cast<uint64_t>(m_openCount) + 1)) {
+        return false;
+    }
+    m_open[m_openCount++] = Open{el, nullptr, nullptr, 0, nullptr};
+    m_current = el;
+    return true;
+}
+
+void XmlParse::linkChild(TreeNode* el) {
+    Open& open = m_open[m_openCount - 1];
+    TreeNode* prev = open.last;
+    el->m_prevSibling = prev;
+    if (prev != nullptr) {
+        prev->m_nextSibling = el;
+    } else {
+        open.first = el;
+    }
+    open.last = el;
+    el->m_parent = open.node;
+    el->m_treeInfo = open.node->m_treeInfo;
+}
+
+void XmlParse::closeElement(bool endTag) {
+    Open& open = m_open[m_openCount - 1];
+    TreeNode* el = open.node;
+    const bool hasChildren = open.first != nullptr;
+    if (hasChildren) {
+        el->setParsedFirstChild(open.first);
+    }
+    if (open.heldLength != 0 && (!hasChildren || !endTag)) {
+        // Nothing but white space in it, or no end tag to trim it: that is
+        // its content.
+        (void)storeHeldSpace(m_openCount - 1);
+    }
+    --m_openCount;
+    if (endTag && !m_autoTrim && hasChildren && el->m_content != nullptr) {
+        (void)el->m_content->trim();
+        if (el->m_content->getSize() == 0) {
+            el->dropContent();
+        }
+    }
+}
+
+bool XmlParse::appendTo(TreeNode* el, const char* s, uint32_t n) {
     if (el->m_content == nullptr && !el->makeArenaContent(*m_arena)) {
         m_stop = true;
         return false;
     }
-    if (!el->m_content->appendN(s, n)) {
+    // The bytes come from the text or a scratch buffer, never from the
+    // content itself, and hold no zero: copied straight into the room made.
+    char* dest = el->m_content->appendSpace(n);
+    if (dest == nullptr) {
         m_stop = true;
         return false;
     }
+    std::memcpy(dest, s, n);
+    el->m_content->commitAppend(n);
     return true;
+}
+
+bool XmlParse::storeHeldSpace(uint32_t index) {
+    Open& open = m_open[index];
+    const uint32_t n = open.heldLength;
+    open.heldLength = 0;
+    return appendTo(open.node, open.held, n);
+}
+
+bool XmlParse::appendContent(const char* s, uint32_t n) {
+    if (m_open[m_openCount - 1].heldLength != 0 && !storeHeldSpace(m_openCount - 1)) {
+        return false;
+    }
+    return appendTo(m_current, s, n);
 }
 
 void XmlParse::readElementText() {
@@ -232,6 +371,9 @@ void XmlParse::readElementText() {
     }
     TreeNode* el = m_current;
     if (pieceEnd > piece) {
+        if (m_open[m_openCount - 1].heldLength != 0 && !storeHeldSpace(m_openCount - 1)) {
+            return;
+        }
         if (!m_autoTrim && wsEnd > wsStart) {
             // The white space and the piece lie side by side in the text.
             (void)appendContent(wsStart, static_cast<uint32_t>(pieceEnd - wsStart));
@@ -245,10 +387,17 @@ void XmlParse::readElementText() {
             }
             (void)appendContent(piece, static_cast<uint32_t>(pieceEnd - piece));
         }
-    } else if (!m_autoTrim && wsEnd > wsStart &&
-               (el->m_children == nullptr || el->m_children->getSize() == 0)) {
-        // An element holding only white space keeps it.
-        (void)appendContent(wsStart, static_cast<uint32_t>(wsEnd - wsStart));
+    } else if (!m_autoTrim && wsEnd > wsStart && !currentHasChildren()) {
+        // An element holding only white space keeps it; white space before
+        // anything else waits to see whether the element gets children.
+        Open& open = m_open[m_openCount - 1];
+        if (el->m_content == nullptr && open.heldLength == 0 &&
+            wsEnd - wsStart <= static_cast<ptrdiff_t>(UINT32_MAX)) {
+            open.held = wsStart;
+            open.heldLength = static_cast<uint32_t>(wsEnd - wsStart);
+        } else {
+            (void)appendContent(wsStart, static_cast<uint32_t>(wsEnd - wsStart));
+        }
     }
     if (m_stop) {
         return;
@@ -410,13 +559,7 @@ void XmlParse::readEndTag() {
     if (el == nullptr) {
         return;
     }
-    if (!m_autoTrim && el->m_children != nullptr && el->m_children->getSize() != 0 &&
-        el->m_content != nullptr) {
-        (void)el->m_content->trim();
-        if (el->m_content->getSize() == 0) {
-            el->dropContent();
-        }
-    }
+    closeElement(true);
     if (el == m_root) {
         m_stop = true;
         return;
@@ -426,7 +569,12 @@ void XmlParse::readEndTag() {
 
 void XmlParse::readStartTag() {
     const char* name = m_p;
-    while ((kXmlByteClasses[static_cast<unsigned char>(*m_p)] & kXmlTagNameEnd) == 0) {
+    // The name's bytes are classed as they are passed: a name of tag
+    // characters only (nearly all) is stored as it is, without the filter.
+    uint8_t all = kXmlTagChar;
+    uint8_t cls;
+    while (((cls = kXmlByteClasses[static_cast<unsigned char>(*m_p)]) & kXmlTagNameEnd) == 0) {
+        all &= cls;
         ++m_p;
     }
     if (*m_p == 0) {
@@ -434,7 +582,8 @@ void XmlParse::readStartTag() {
         return;
     }
     uint32_t nameLen = static_cast<uint32_t>(m_p - name);
-    if (std::memchr(name, '<', nameLen) != nullptr) {
+    const bool clean = all != 0;
+    if (!clean && std::memchr(name, '<', nameLen) != nullptr) {
         m_tagName.clear();
         (void)m_tagName.appendN(name, nameLen);
         (void)m_tagName.removeChar('<');
@@ -456,15 +605,19 @@ void XmlParse::readStartTag() {
         }
     } else {
         el = TreeNode::createInArena(*m_arena);
-        if (el == nullptr || !el->setTagIn(name, nameLen, m_arena) ||
-            !m_current->appendParsedChild(el, *m_arena)) {
+        if (el == nullptr || !(clean ? el->setParsedTag(name, nameLen, *m_arena)
+                                     : el->setTagIn(name, nameLen, m_arena))) {
             ZavoraObject::deleteObject(el);
             m_stop = true;
             return;
         }
+        linkChild(el);
     }
     while (*m_p != 0 && *m_p != '>' && !m_stop) {
-        readAttribute(el, selfClosing);
+        readAttribute(selfClosing);
+    }
+    if (m_pendingCount != 0) {
+        flushPending(el);
     }
     if (m_stop) {
         return;
@@ -473,17 +626,73 @@ void XmlParse::readStartTag() {
         ++m_p;
     }
     if (!selfClosing) {
-        m_current = el;
+        if (!openElement(el)) {
+            m_stop = true;
+        }
     } else if (el == m_root) {
         m_stop = true;  // a self-closing root is the whole document
     }
 }
 
-void XmlParse::readAttribute(TreeNode* el, bool& selfClosing) {
+bool XmlParse::addPending(const char* name, uint32_t nameLen, const char* value,
+                          uint32_t valueLen) {
+    if (!reserveItems(m_pendingLengths, m_pendingCapacity,
+                      static_cast<uint64_t>(m_pendingCount) + 2)) {
+        return false;
+    }
+    // Name and value come from the text or the scratch buffers, never from
+    // this one, and hold no zero.
+    char* dest = m_pendingText.appendSpace(nameLen + valueLen);
+    if (dest == nullptr) {
+        return false;
+    }
+    std::memcpy(dest, name, nameLen);
+    if (valueLen != 0) {
+        std::memcpy(dest + nameLen, value, valueLen);
+    }
+    m_pendingText.commitAppend(nameLen + valueLen);
+    m_pendingLengths[m_pendingCount++] = nameLen;
+    m_pendingLengths[m_pendingCount++] = valueLen;
+    return true;
+}
+
+void XmlParse::flushPending(TreeNode* el) {
+    const char* text = m_pendingText.getString();
+    if (!m_replaceDuplicates && !m_lowerCaseNames && el->m_attributes == nullptr) {
+        el->m_attributes = AttributeSet::createParsed(*m_arena, m_pendingLengths,
+                                                      static_cast<int32_t>(m_pendingCount / 2),
+                                                      text, m_pendingText.getSize());
+        if (el->m_attributes == nullptr) {
+            m_stop = true;
+        }
+    } else {
+        // The options apply to each add in turn.
+        AttributeSet* attrs = el->ensureAttributes(m_replaceDuplicates, m_lowerCaseNames, m_arena);
+        uint32_t offset = 0;
+        for (uint32_t i = 0; attrs != nullptr && i + 1 < m_pendingCount; i += 2) {
+            const uint32_t nameLen = m_pendingLengths[i];
+            const uint32_t valueLen = m_pendingLengths[i + 1];
+            if (!attrs->addAttribute(text + offset, nameLen, text + offset + nameLen, valueLen)) {
+                attrs = nullptr;
+            }
+            offset += nameLen + valueLen;
+        }
+        if (attrs == nullptr) {
+            m_stop = true;
+        }
+    }
+    m_pendingCount = 0;
+    m_pendingText.clear();
+}
+
+void XmlParse::readAttribute(bool& selfClosing) {
     // a. The name, up to white space, '=', '/' or '>'.
+    // Its bytes are classed as they are passed, as a tag's are.
     const char* name = m_p;
-    while (*m_p != 0 && !xmlIsSpace(static_cast<unsigned char>(*m_p)) && *m_p != '=' &&
-           *m_p != '/' && *m_p != '>') {
+    uint8_t all = kXmlTagChar;
+    uint8_t cls;
+    while (((cls = kXmlByteClasses[static_cast<unsigned char>(*m_p)]) & kXmlAttrNameEnd) == 0) {
+        all &= cls;
         ++m_p;
     }
     uint32_t nameLen = static_cast<uint32_t>(m_p - name);
@@ -495,22 +704,26 @@ void XmlParse::readAttribute(TreeNode* el, bool& selfClosing) {
     if (*m_p == '=') {
         m_p = skipSpace(m_p + 1);
         const char* v;
+        // Values are short: one pass finds the end and sees any '&'.
+        bool amp = false;
         if (*m_p == '"' || *m_p == '\'') {
             char quote = *m_p++;
             v = m_p;
-            const char* q =
-                static_cast<const char*>(std::memchr(v, quote, static_cast<size_t>(m_end - v)));
-            m_p = q != nullptr ? q : m_end;
+            while (m_p < m_end && *m_p != quote) {
+                amp = amp || *m_p == '&';
+                ++m_p;
+            }
         } else {
             // Unquoted: up to the next quote of either kind.
             v = m_p;
             while (*m_p != 0 && *m_p != '"' && *m_p != '\'') {
+                amp = amp || *m_p == '&';
                 ++m_p;
             }
         }
         value = v;
         valueLen = static_cast<uint32_t>(m_p - v);
-        if (std::memchr(v, '&', valueLen) != nullptr) {
+        if (amp) {
             m_attrValue.clear();
             (void)m_attrValue.appendN(v, valueLen);
             if (m_attrValue.containsChar('#')) {
@@ -534,11 +747,7 @@ void XmlParse::readAttribute(TreeNode* el, bool& selfClosing) {
     // c. Names keep only tag characters (which drops quotes and '<'); a name
     // left empty is skipped; one starting like a number gets an "A".
     if (nameLen != 0) {
-        bool clean = true;
-        for (uint32_t i = 0; i < nameLen && clean; ++i) {
-            clean = xmlIsTagChar(static_cast<unsigned char>(name[i]));
-        }
-        if (!clean || xmlNeedsNamePrefix(static_cast<unsigned char>(name[0]))) {
+        if (all == 0 || xmlNeedsNamePrefix(static_cast<unsigned char>(name[0]))) {
             m_attrName.clear();
             if (!m_attrName.appendChar('A') || !m_attrName.appendN(name, nameLen)) {
                 m_stop = true;
@@ -555,12 +764,9 @@ void XmlParse::readAttribute(TreeNode* el, bool& selfClosing) {
             nameLen = keptLen;
         }
     }
-    if (nameLen != 0) {
-        AttributeSet* attrs = el->ensureAttributes(m_replaceDuplicates, m_lowerCaseNames, m_arena);
-        if (attrs == nullptr || !attrs->addAttribute(name, nameLen, value, valueLen)) {
-            m_stop = true;
-            return;
-        }
+    if (nameLen != 0 && !addPending(name, nameLen, value, valueLen)) {
+        m_stop = true;
+        return;
     }
 
     // d. A '/' marks the element self-closing.

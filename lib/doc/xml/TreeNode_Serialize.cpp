@@ -259,9 +259,7 @@ bool TreeNode::serialize(bool compact, StringBuffer& out, int32_t index, int32_t
         if (node->m_attributes != nullptr && node->m_attributes->getNumAttributes() != 0) {
             sink.attributes(*node->m_attributes);
         }
-        TreeNode* child = node->m_children != nullptr
-                              ? static_cast<TreeNode*>(node->m_children->elementAt(0))
-                              : nullptr;
+        TreeNode* child = node->firstChild();
         bool hasContent = node->m_content != nullptr && node->m_content->getSize() != 0;
         if (!hasContent && child == nullptr) {
             sink.text("/>", 2);

@@ -74,7 +74,7 @@ void TreeNode::walkSubtree(Visit visit) const {
     TreeNode* node = start;
     for (;;) {
         visit(node);
-        TreeNode* first = node->m_children != nullptr ? childAt(node->m_children, 0) : nullptr;
+        TreeNode* first = node->firstChild();
         if (first != nullptr) {
             node = first;
             continue;
@@ -119,6 +119,9 @@ bool TreeNode::insertChildAt(int32_t index, TreeNode* child, int32_t carry) {
         child->m_treeInfo != nullptr || child->m_parent != nullptr) {
         return false;
     }
+    if (m_parsedFirst != nullptr && childArray() == nullptr) {
+        return false;
+    }
     if (m_children == nullptr) {
         m_children = ExtPtrArray::createNew();
         if (m_children == nullptr) {
@@ -156,26 +159,32 @@ bool TreeNode::insertChildAt(int32_t index, TreeNode* child, int32_t carry) {
     return true;
 }
 
-bool TreeNode::appendParsedChild(TreeNode* child, XmlArena& arena) {
-    if (m_children == nullptr) {
-        m_children = arena.make<ExtPtrArray>();
-        if (m_children == nullptr) {
-            return false;
+TreeNode* TreeNode::firstChild() const {
+    if (m_parsedFirst != nullptr) {
+        return m_parsedFirst;
+    }
+    return m_children != nullptr ? childAt(m_children, 0) : nullptr;
+}
+
+ExtPtrArray* TreeNode::childArray() const {
+    if (m_parsedFirst == nullptr) {
+        return m_children;
+    }
+    // From the heap, as everything made after the parse; the chain stays as
+    // it was when memory runs out.
+    ExtPtrArray* array = ExtPtrArray::createNew();
+    if (array == nullptr) {
+        return nullptr;
+    }
+    for (TreeNode* c = m_parsedFirst; c != nullptr; c = c->m_nextSibling) {
+        if (!array->appendObject(c)) {
+            ZavoraObject::deleteObject(array);
+            return nullptr;
         }
-        m_arenaBits = static_cast<uint8_t>(m_arenaBits | kChildrenInArena);
     }
-    int32_t count = m_children->getSize();
-    if (!m_children->appendObject(child)) {
-        return false;
-    }
-    TreeNode* prev = count > 0 ? childAt(m_children, count - 1) : nullptr;
-    child->m_prevSibling = prev;
-    if (prev != nullptr) {
-        prev->m_nextSibling = child;
-    }
-    child->m_parent = this;
-    child->m_treeInfo = m_treeInfo;
-    return true;
+    m_children = array;
+    m_parsedFirst = nullptr;
+    return m_children;
 }
 
 bool TreeNode::appendChild(TreeNode* child, int32_t carry) {
@@ -212,9 +221,10 @@ TreeNode* TreeNode::newChild(TreeNode* parent, const char* tagSpec, const char* 
         if (after.equals("*")) {
             index = 0;
         } else {
-            int32_t count = parent->getNumChildren();
+            ExtPtrArray* children = parent->childArray();
+            int32_t count = children != nullptr ? children->getSize() : 0;
             for (int32_t i = 0; i < count; ++i) {
-                TreeNode* c = childAt(parent->m_children, i);
+                TreeNode* c = childAt(children, i);
                 if (c != nullptr && c->tagMatches(after.getString(), false)) {
                     index = i + 1;
                     break;
@@ -246,7 +256,7 @@ TreeInfo* TreeNode::detach(bool destroyOldWhenUnused) {
     {
         CritSecExitor lock(old);
         TreeNode* parent = m_parent;
-        ExtPtrArray* siblings = parent->m_children;
+        ExtPtrArray* siblings = parent->childArray();
         int32_t index = -1;
         int32_t count = siblings != nullptr ? siblings->getSize() : 0;
         for (int32_t i = 0; i < count; ++i) {
@@ -302,13 +312,11 @@ TreeInfo* TreeNode::detach(bool destroyOldWhenUnused) {
 }
 
 TreeNode* TreeNode::getChild(int32_t index) const {
-    if (!isValidNode() || m_children == nullptr) {
-        return nullptr;
-    }
-    return childAt(m_children, index);
+    ExtPtrArray* children = isValidNode() ? childArray() : nullptr;
+    return children != nullptr ? childAt(children, index) : nullptr;
 }
 
-TreeNode* TreeNode::getFirstChild() const { return getChild(0); }
+TreeNode* TreeNode::getFirstChild() const { return isValidNode() ? firstChild() : nullptr; }
 
 TreeNode* TreeNode::getNextSibling() const { return isValidNode() ? m_nextSibling : nullptr; }
 
@@ -322,10 +330,8 @@ TreeNode* TreeNode::getRoot() const {
 }
 
 int32_t TreeNode::getNumChildren() const {
-    if (!isValidNode() || m_children == nullptr) {
-        return 0;
-    }
-    return m_children->getSize();
+    ExtPtrArray* children = isValidNode() ? childArray() : nullptr;
+    return children != nullptr ? children->getSize() : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -333,12 +339,13 @@ int32_t TreeNode::getNumChildren() const {
 
 template <typename Test>
 TreeNode* TreeNode::nthChildWhere(int32_t n, Test test) const {
-    if (!isValidNode() || m_children == nullptr || n < 0) {
+    ExtPtrArray* children = isValidNode() && n >= 0 ? childArray() : nullptr;
+    if (children == nullptr) {
         return nullptr;
     }
-    int32_t count = m_children->getSize();
+    int32_t count = children->getSize();
     for (int32_t i = 0; i < count; ++i) {
-        TreeNode* c = childAt(m_children, i);
+        TreeNode* c = childAt(children, i);
         if (c != nullptr && test(c) && n-- == 0) {
             return c;
         }
@@ -401,7 +408,7 @@ TreeNode* TreeNode::searchBreadthFirst(const TreeNode* after, Test test) const {
         } else if (c == after) {
             passed = true;
         }
-        if (c->m_children != nullptr && c->m_children->getSize() != 0) {
+        if (c->firstChild() != nullptr) {
             queueOk = queueOk && parents.push(c);
         }
         return false;
@@ -414,6 +421,15 @@ TreeNode* TreeNode::searchBreadthFirst(const TreeNode* after, Test test) const {
         TreeNode* parent = parents.pop();
         if (parent == nullptr) {
             break;
+        }
+        if (parent->m_parsedFirst != nullptr) {
+            // Parsed children: along their chain, without making an array.
+            for (TreeNode* c = parent->m_parsedFirst; c != nullptr; c = c->m_nextSibling) {
+                if (visit(c)) {
+                    return c;
+                }
+            }
+            continue;
         }
         int32_t count = parent->m_children->getSize();
         for (int32_t i = 0; i < count; ++i) {

@@ -10,8 +10,8 @@
 
 namespace zavora {
 
-// A parse makes a node, often a content buffer, an attribute set and a
-// children array for every element, all at once, and they usually all go
+// A parse makes a node, often a content buffer and an attribute set for every
+// element, all at once, and they usually all go
 // together with the document. Taking each of them from the general heap and
 // giving each back costs more than the parse itself; instead the parser
 // carves them in order from the chunks of one arena that belongs to the new
