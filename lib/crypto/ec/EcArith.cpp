@@ -5,7 +5,7 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/SecureZero.h"
-#include "crypto/ec/EcField.h"
+#include "crypto/ec/EcArithOn.h"
 #include "crypto/ec/P256.h"
 #include "crypto/ec/zvEccCurve.h"
 #include "crypto/ec/zvEccPoint.h"
@@ -14,107 +14,30 @@ namespace zavora {
 
 namespace {
 
-using ec::EcCurveOps;
+using ec::EcOn;
 using ec::K1Field;
 using ec::MontField;
 
-template <class F>
-using Ops = EcCurveOps<F>;
-
-// The curve's arithmetic on the field F, set up from the numbers.
-template <class F>
-void setUp(Ops<F>& ops, const EcParams& c);
-
-template <>
-void setUp(Ops<K1Field>& ops, const EcParams& c) {
-    ops.setCoefficients(c.a, c.b, c.byteSize);
-}
-
-template <int N>
-void setUpMont(Ops<MontField<N>>& ops, const EcParams& c) {
-    ops.f.init(c.p, c.byteSize);
-    ops.setCoefficients(c.a, c.b, c.byteSize);
-}
-
-template <class F>
-uint64_t multiplyOn(Ops<F>& ops, const EcParams& c, const uint8_t* k, const uint8_t* px,
-                    const uint8_t* py, uint8_t* rx, uint8_t* ry) {
-    typename Ops<F>::Point base;
-    typename Ops<F>::Point r;
-    ops.fromAffineBytes(base, px != nullptr ? px : c.gx, px != nullptr ? py : c.gy, c.byteSize);
-    const int bits = (c.nBits + 3) / 4 * 4;
-    ops.multiplyFixedWindow(r, base, k, c.byteSize, bits);
-    const uint64_t infinity = ops.isInfinity(r);
-    ops.eccMapToAffine(rx, ry, c.byteSize, r);
-    os::secureZero(&r, sizeof r);
-    return infinity;
-}
-
-template <class F>
-bool mulAddOn(Ops<F>& ops, const EcParams& c, const uint8_t* u1, const uint8_t* u2,
-              const uint8_t* qx, const uint8_t* qy, uint8_t* rx, uint8_t* ry) {
-    typename Ops<F>::Point g;
-    typename Ops<F>::Point q;
-    typename Ops<F>::Point r;
-    ops.fromAffineBytes(g, c.gx, c.gy, c.byteSize);
-    ops.fromAffineBytes(q, qx, qy, c.byteSize);
-    ops.eccMulAdd(r, g, u1, q, u2, c.byteSize);
-    if (ops.isInfinity(r) != 0) {
-        return false;
-    }
-    ops.eccMapToAffine(rx, ry, c.byteSize, r);
-    return true;
-}
-
-template <class F>
-bool onCurveOn(Ops<F>& ops, const EcParams& c, const uint8_t* x, const uint8_t* y) {
-    typename F::Elem ex;
-    typename F::Elem ey;
-    ops.f.fromBytes(ex, x, c.byteSize);
-    ops.f.fromBytes(ey, y, c.byteSize);
-    return ops.isOnCurve(ex, ey) != 0;
-}
-
-// Runs fn with the arithmetic of the curve's field: the secp256k1 field, or the Montgomery
-// field of as many limbs as the byte size needs.
+// Runs fn with the operations of the curve's field (an EcOn<F>): the secp256k1 field, or the
+// Montgomery field of as many limbs as the byte size needs.
 template <class Fn>
-auto withCurve(const EcParams& c, EcFieldKind field, Fn fn) {
+auto withField(const EcParams& c, EcFieldKind field, Fn fn) {
     if (field == EcFieldKind::Secp256k1) {
-        Ops<K1Field> ops;
-        setUp(ops, c);
-        return fn(ops);
+        return fn(EcOn<K1Field>{});
     }
     switch ((c.byteSize + 7) / 8) {
-        case 3: {
-            Ops<MontField<3>> ops;
-            setUpMont(ops, c);
-            return fn(ops);
-        }
-        case 4: {
-            Ops<MontField<4>> ops;
-            setUpMont(ops, c);
-            return fn(ops);
-        }
-        case 5: {
-            Ops<MontField<5>> ops;
-            setUpMont(ops, c);
-            return fn(ops);
-        }
-        case 6: {
-            Ops<MontField<6>> ops;
-            setUpMont(ops, c);
-            return fn(ops);
-        }
-        case 8: {
-            Ops<MontField<8>> ops;
-            setUpMont(ops, c);
-            return fn(ops);
-        }
-        default: {
-            Ops<MontField<9>> ops;
-            setUpMont(ops, c);
-            return fn(ops);
-        }
+        case 3:
+            return fn(EcOn<MontField<3>>{});
+        case 4:
+            return fn(EcOn<MontField<4>>{});
+        case 5:
+            return fn(EcOn<MontField<5>>{});
+        case 6:
+            return fn(EcOn<MontField<6>>{});
+        case 8:
+            return fn(EcOn<MontField<8>>{});
+        default:
+            return fn(EcOn<MontField<9>>{});
     }
 }
 
@@ -189,7 +112,7 @@ uint64_t ecMultiplySecret(const EcParams& c, EcFieldKind field, const uint8_t* k
     if (isP256(c, field)) {
         return p256::multiplySecret(k, px, py, rx, ry);
     }
-    return withCurve(c, field, [&](auto& ops) { return multiplyOn(ops, c, k, px, py, rx, ry); });
+    return withField(c, field, [&](auto on) { return on.multiplySecret(c, k, px, py, rx, ry); });
 }
 
 bool ecMulAddPublic(const EcParams& c, EcFieldKind field, const uint8_t* u1, const uint8_t* u2,
@@ -197,14 +120,14 @@ bool ecMulAddPublic(const EcParams& c, EcFieldKind field, const uint8_t* u1, con
     if (isP256(c, field)) {
         return p256::mulAddPublic(u1, u2, qx, qy, rx, ry);
     }
-    return withCurve(c, field, [&](auto& ops) { return mulAddOn(ops, c, u1, u2, qx, qy, rx, ry); });
+    return withField(c, field, [&](auto on) { return on.mulAddPublic(c, u1, u2, qx, qy, rx, ry); });
 }
 
 bool ecIsOnCurve(const EcParams& c, EcFieldKind field, const uint8_t* x, const uint8_t* y) {
     if (isP256(c, field)) {
         return p256::isOnCurve(x, y);
     }
-    return withCurve(c, field, [&](auto& ops) { return onCurveOn(ops, c, x, y); });
+    return withField(c, field, [&](auto on) { return on.isOnCurve(c, x, y); });
 }
 
 bool pointMultiply(const mp_int& k, const _zvEccPoint& base, _zvEccPoint& out,

@@ -111,13 +111,16 @@ protected:
             GTEST_SKIP() << "ssh-keygen is not installed";
         }
     }
-    // A copy of the key encrypted with the cipher ("" for the default) and 16 bcrypt rounds.
+    // A copy of the key encrypted with the cipher. The default cipher ("") keeps ssh-keygen's
+    // default of 16 bcrypt rounds; the other ciphers take 2 (the key derivation is the same for
+    // every cipher, and still runs more than one round), as each round costs every load of the
+    // file its key schedules.
     static std::string encryptedCopy(const KeyType& t, const std::string& cipher) {
         const std::string f =
             dir->file(std::string(t.name) + "." + (cipher.empty() ? "default" : cipher));
         run(std::string("cp ") + dir->file(t.name) + " " + f);
-        run("ssh-keygen -q -p -P '' -N '" + std::string(kPassword) + "' -a 16 " +
-            (cipher.empty() ? "" : "-Z " + cipher + " ") + "-f " + f);
+        run("ssh-keygen -q -p -P '' -N '" + std::string(kPassword) + "' -a " +
+            (cipher.empty() ? "16 " : "2 -Z " + cipher + " ") + "-f " + f);
         return f;
     }
 
