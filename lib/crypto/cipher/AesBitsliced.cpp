@@ -359,13 +359,17 @@ constexpr uint32_t kRcon[10] = {0x01000000, 0x02000000, 0x04000000, 0x08000000, 
 }  // namespace
 
 uint32_t subWordSliced(uint32_t w) {
-    // Byte b of w into bit 8 b of every plane (the transpose of w alone in word 0); the
-    // other bits of the planes are unused.
-    uint64_t q[8] = {w};
-    transpose(q);
+    // Plane i holds bit i of byte b of w at bit 8 b; the circuit leaves its other bits
+    // unused.
+    uint32_t q[8];
+    for (int i = 0; i < 8; ++i) {
+        q[i] = (w >> i) & 0x01010101u;
+    }
     subBytes(q);
-    transpose(q);
-    const uint32_t r = static_cast<uint32_t>(q[0]);
+    uint32_t r = 0;
+    for (int i = 0; i < 8; ++i) {
+        r |= (q[i] & 0x01010101u) << i;
+    }
     os::secureZero(q, sizeof q);
     return r;
 }
@@ -388,16 +392,26 @@ void expandKey(const uint8_t* key, int nk, uint32_t* enc, uint32_t (*subWord)(ui
 }
 
 void sliceKeys(const uint32_t* enc, int rounds, SlicedKeys& out) {
+    // Four round keys go through one transposition as the four blocks of a group; then the
+    // bits of each (bit x of its planes, x = b mod 4) are copied to the other three blocks.
     uint8_t blocks[64];
-    for (int r = 0; r <= rounds; ++r) {
+    uint64_t q[8];
+    for (int first = 0; first <= rounds; first += 4) {
         for (int b = 0; b < 4; ++b) {
+            const int r = first + b <= rounds ? first + b : rounds;
             for (int j = 0; j < 4; ++j) {
                 storeBe32(blocks + 16 * b + 4 * j, enc[4 * r + j]);
             }
         }
-        load(blocks, out.keys[r]);
+        load(blocks, q);
+        for (int b = 0; b < 4 && first + b <= rounds; ++b) {
+            for (int i = 0; i < 8; ++i) {
+                out.keys[first + b][i] = ((q[i] >> b) & 0x1111111111111111ull) * 0xF;
+            }
+        }
     }
     os::secureZero(blocks, sizeof blocks);
+    os::secureZero(q, sizeof q);
 }
 
 void encryptBlocksSliced(const SlicedKeys& k, int rounds, const uint8_t* in, uint8_t* out,
