@@ -1,7 +1,7 @@
 #pragma once
 // The portable AES: bitsliced, with no table and no branch or memory index
-// that depends on the key or the data (the processor's AES instructions, where
-// present, run instead; see AesCore.h).
+// that depends on the key or the data (the processor's AES instructions, or
+// its byte shuffles (SSSE3), where present, run instead; see AesCore.h).
 //
 // The state of four blocks is eight 64-bit planes, plane i holding bit i of
 // all 64 bytes; SubBytes is a Boolean circuit over the planes, ShiftRows and

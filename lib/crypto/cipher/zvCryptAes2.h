@@ -12,8 +12,8 @@ namespace aes {
 struct Kernels;
 }
 
-// The AES cipher (id 2, "aes", 16-byte blocks). initCrypt builds both the
-// encryption and the equivalent-inverse decryption schedules. Block
+// The AES cipher (id 2, "aes", 16-byte blocks). initCrypt (or setKey) makes
+// the round keys of both directions in the form its block code takes. Block
 // operations run on the kernels chosen at construction (the processor's AES
 // instructions, or its byte shuffles without them; AesCore.h), else on the
 // portable bitsliced code (AesBitsliced.h); all are constant-time and
