@@ -6,11 +6,13 @@
 // AAD, text through the segment operation, tag), and its halves on 16 KiB
 // (ChaCha20 with a kept context, a Poly1305 MAC per iteration); three-key triple DES in CBC
 // through the segment operation on 16 KiB.
-// The portable AES (bitsliced, constant-time) is also measured beside the
-// table-driven code it replaced (AesTablesBaseline.h), all three key sizes:
-// whole buffers of independent blocks (ECB, as CBC decryption uses them),
-// counter mode (as CTR and GCM use it), CBC encryption, which takes one block
-// at a time, and independent blocks one call each.
+// The AES that runs without AES-NI (constant-time: the bitsliced portable code,
+// and the byte-shuffle kernels of processors with SSSE3) is also measured
+// beside the table-driven code it replaced (AesTablesBaseline.h), all three
+// key sizes: whole buffers of independent blocks (ECB, as CBC decryption uses
+// them), counter mode (as CTR and GCM use it), CBC encryption, which takes one
+// block at a time, independent blocks one call each, and a key set up for each
+// block (as a GCM hash key or a one-block key derivation is made).
 // Run with OPENSSL_ia32cap=0 in the environment to compare with
 // OpenSSL's code paths without AES-NI, carry-less multiplication and vector
 // units, and with ZAVORA_CPU=portable for ours.
@@ -26,6 +28,7 @@
 #include "BenchUtil.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
+#include "crypto/cipher/AesCore.h"
 #include "crypto/cipher/zvCryptAes2.h"
 #include "crypto/cipher/zvCryptChaCha.h"
 #include "crypto/cipher/zvCryptDes.h"
@@ -319,13 +322,36 @@ void opensslTripleDes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 
-// The portable AES, bitsliced ("new") or through the old tables ("old"), on
-// 16 KiB: whole buffers of independent blocks in either direction (ECB, as CBC
-// decryption uses them), counter mode (as CTR and GCM use it), CBC encryption
-// (one block at a time, chained), and independent blocks one call each.
-enum PortableKind { kEcbEnc, kEcbDec, kCtr, kCbcEnc, kOneEnc, kOneDec, kPortableKinds };
-const char* const kPortableKindNames[kPortableKinds] = {"ECB-enc", "ECB-dec",     "CTR",
-                                                        "CBC-enc", "1-block-enc", "1-block-dec"};
+// The AES without AES-NI, bitsliced ("portable-new"), by byte shuffles
+// ("ssse3") or through the old tables ("portable-old"), on 16 KiB: whole
+// buffers of independent blocks in either direction (ECB, as CBC decryption
+// uses them), counter mode (as CTR and GCM use it), CBC encryption (one block
+// at a time, chained), independent blocks one call each, and one block under a
+// key set up for it.
+enum PortableKind {
+    kEcbEnc,
+    kEcbDec,
+    kCtr,
+    kCbcEnc,
+    kOneEnc,
+    kOneDec,
+    kKeyOneEnc,
+    kPortableKinds
+};
+const char* const kPortableKindNames[kPortableKinds] = {
+    "ECB-enc", "ECB-dec", "CTR", "CBC-enc", "1-block-enc", "1-block-dec", "key+1-block-enc"};
+
+// The byte-shuffle kernels when this processor has SSSE3, else null.
+const zavora::aes::Kernels* shuffleKernels() {
+    size_t n = 0;
+    const zavora::aes::KernelEntry* all = zavora::aes::allKernels(&n);
+    for (size_t i = 0; i < n; ++i) {
+        if (std::strcmp(all[i].kernels->name, "ssse3") == 0 && all[i].available) {
+            return all[i].kernels;
+        }
+    }
+    return nullptr;
+}
 
 struct PortableCase {
     std::string label;  // "AES-128-ECB-enc/16KiB" ...
@@ -333,12 +359,16 @@ struct PortableCase {
     PortableKind kind;
 };
 
-// Both implementations behind one face, so that every kind runs the same loop.
+// The implementations behind one face, so that every kind runs the same loop.
+template <bool Shuffles>
 struct PortableNew {
     zavora::_zvCryptAes2 aes;
     explicit PortableNew(int keyBytes) {
-        aes.setKernelsForTest(nullptr);
-        aes.setKey(kKey, static_cast<uint32_t>(keyBytes));
+        aes.setKernelsForTest(Shuffles ? shuffleKernels() : nullptr);
+        setKey(kKey, keyBytes);
+    }
+    void setKey(const uint8_t* key, int keyBytes) {
+        aes.setKey(key, static_cast<uint32_t>(keyBytes));
     }
     void enc(const uint8_t* in, uint8_t* out, size_t n) { aes.encryptBlocks(in, out, n); }
     void dec(const uint8_t* in, uint8_t* out, size_t n) { aes.decryptBlocks(in, out, n); }
@@ -349,7 +379,10 @@ struct PortableNew {
 
 struct PortableOld {
     benchaes::TableAes aes;
-    explicit PortableOld(int keyBytes) { aes.setKey(kKey, static_cast<uint32_t>(keyBytes)); }
+    explicit PortableOld(int keyBytes) { setKey(kKey, keyBytes); }
+    void setKey(const uint8_t* key, int keyBytes) {
+        aes.setKey(key, static_cast<uint32_t>(keyBytes));
+    }
     void enc(const uint8_t* in, uint8_t* out, size_t n) {
         for (size_t b = 0; b < n; ++b) {
             aes.encryptBlock(in + 16 * b, out + 16 * b);
@@ -415,6 +448,13 @@ void runPortable(benchmark::State& state, const PortableCase& c) {
                     }
                 }
                 break;
+            case kKeyOneEnc:
+                // The key is the previous output, so each set-up is for a new key.
+                for (size_t off = 0; off < kBlock; off += 16) {
+                    aes.setKey(off == 0 ? kKey : out.data() + off - 16, c.keyBytes);
+                    aes.enc(d.data() + off, out.data() + off, 1);
+                }
+                break;
             default:
                 break;
         }
@@ -455,9 +495,14 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("zavora/Poly1305/16KiB", oursPoly1305);
     benchmark::RegisterBenchmark("openssl/Poly1305/16KiB", opensslPoly1305);
     static const std::vector<PortableCase> portable = portableCases();
+    const bool shuffles = shuffleKernels() != nullptr;
     for (const PortableCase& c : portable) {
-        benchmark::RegisterBenchmark(("portable-new/" + c.label).c_str(), runPortable<PortableNew>,
-                                     c);
+        benchmark::RegisterBenchmark(("portable-new/" + c.label).c_str(),
+                                     runPortable<PortableNew<false>>, c);
+        if (shuffles) {
+            benchmark::RegisterBenchmark(("ssse3/" + c.label).c_str(),
+                                         runPortable<PortableNew<true>>, c);
+        }
         benchmark::RegisterBenchmark(("portable-old/" + c.label).c_str(), runPortable<PortableOld>,
                                      c);
     }
@@ -486,6 +531,14 @@ int main(int argc, char** argv) {
         portableTable.row(reporter, c.label, "portable-new/" + c.label, "portable-old/" + c.label);
     }
     portableTable.print();
+    if (shuffles) {
+        benchutil::CompareTable shuffleTable("AES by byte shuffles (SSSE3, no AES-NI)", "tables",
+                                             benchutil::CompareTable::Unit::kMBps, 28);
+        for (const PortableCase& c : portable) {
+            shuffleTable.row(reporter, c.label, "ssse3/" + c.label, "portable-old/" + c.label);
+        }
+        shuffleTable.print();
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -34,6 +34,7 @@ CpuFeatures detect() {
         return f;
     }
     f.pclmulqdq = (c & (1u << 1)) != 0;
+    f.ssse3 = (c & (1u << 9)) != 0;
     f.aes = (c & (1u << 25)) != 0;
     const bool osxsave = (c & (1u << 27)) != 0;
     const bool avxCpu = (c & (1u << 28)) != 0;

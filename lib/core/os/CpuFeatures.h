@@ -8,6 +8,7 @@ namespace zavora::os {
 // operating system saves the registers they use (the AVX and AVX-512 states).
 struct CpuFeatures {
     bool sse2 = false;        // every x86-64 processor: set unless the portable paths are forced
+    bool ssse3 = false;       // PSHUFB and the other byte shuffles
     bool aes = false;         // AES-NI
     bool pclmulqdq = false;   // carry-less multiply on 128-bit registers
     bool vpclmulqdq = false;  // carry-less multiply on 256-bit registers (AVX state)

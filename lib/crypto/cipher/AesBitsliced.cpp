@@ -351,52 +351,30 @@ void cryptBlocks(const SlicedKeys& k, int rounds, const uint8_t* in, uint8_t* ou
     }
 }
 
-// SubWord of the key expansion through the same circuit (the four bytes in
-// bits 0-3 of the planes).
-uint32_t subWord(uint32_t w) {
-    uint64_t q[8];
-    for (int i = 0; i < 8; ++i) {
-        uint64_t plane = 0;
-        for (int b = 0; b < 4; ++b) {
-            plane |= static_cast<uint64_t>((w >> (8 * b + i)) & 1) << b;
-        }
-        q[i] = plane;
-    }
-    subBytes(q);
-    uint32_t r = 0;
-    for (int i = 0; i < 8; ++i) {
-        for (int b = 0; b < 4; ++b) {
-            r |= static_cast<uint32_t>((q[i] >> b) & 1) << (8 * b + i);
-        }
-    }
-    return r;
-}
-
-// 2 x in each byte of w, without a branch or a table.
-inline uint32_t xtimeWord(uint32_t w) {
-    return ((w & 0x7F7F7F7Fu) << 1) ^ (((w >> 7) & 0x01010101u) * 0x1Bu);
-}
-
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-// InvMixColumns of one column held as a big-endian word.
-uint32_t invMixWord(uint32_t w) {
-    const uint32_t w2 = xtimeWord(w);
-    const uint32_t w4 = xtimeWord(w2);
-    const uint32_t w8 = xtimeWord(w4);
-    const uint32_t e = w8 ^ w4 ^ w2;  // 0e
-    const uint32_t b = w8 ^ w2 ^ w;   // 0b
-    const uint32_t d = w8 ^ w4 ^ w;   // 0d
-    const uint32_t n = w8 ^ w;        // 09
-    return e ^ rotl(b, 8) ^ rotl(d, 16) ^ rotl(n, 24);
-}
 
 constexpr uint32_t kRcon[10] = {0x01000000, 0x02000000, 0x04000000, 0x08000000, 0x10000000,
                                 0x20000000, 0x40000000, 0x80000000, 0x1b000000, 0x36000000};
 
 }  // namespace
 
-void expandKey(const uint8_t* key, int nk, uint32_t* enc, uint32_t* dec) {
+uint32_t subWordSliced(uint32_t w) {
+    // Plane i holds bit i of byte b of w at bit 8 b; the circuit leaves its other bits
+    // unused.
+    uint32_t q[8];
+    for (int i = 0; i < 8; ++i) {
+        q[i] = (w >> i) & 0x01010101u;
+    }
+    subBytes(q);
+    uint32_t r = 0;
+    for (int i = 0; i < 8; ++i) {
+        r |= (q[i] & 0x01010101u) << i;
+    }
+    os::secureZero(q, sizeof q);
+    return r;
+}
+
+void expandKey(const uint8_t* key, int nk, uint32_t* enc, uint32_t (*subWord)(uint32_t)) {
     const int rounds = nk + 6;
     const int total = 4 * (rounds + 1);
     for (int i = 0; i < nk; ++i) {
@@ -411,25 +389,29 @@ void expandKey(const uint8_t* key, int nk, uint32_t* enc, uint32_t* dec) {
         }
         enc[i] = enc[i - nk] ^ t;
     }
-    for (int round = 0; round <= rounds; ++round) {
-        for (int j = 0; j < 4; ++j) {
-            const uint32_t w = enc[4 * (rounds - round) + j];
-            dec[4 * round + j] = (round == 0 || round == rounds) ? w : invMixWord(w);
-        }
-    }
 }
 
 void sliceKeys(const uint32_t* enc, int rounds, SlicedKeys& out) {
+    // Four round keys go through one transposition as the four blocks of a group; then the
+    // bits of each (bit x of its planes, x = b mod 4) are copied to the other three blocks.
     uint8_t blocks[64];
-    for (int r = 0; r <= rounds; ++r) {
+    uint64_t q[8];
+    for (int first = 0; first <= rounds; first += 4) {
         for (int b = 0; b < 4; ++b) {
+            const int r = first + b <= rounds ? first + b : rounds;
             for (int j = 0; j < 4; ++j) {
                 storeBe32(blocks + 16 * b + 4 * j, enc[4 * r + j]);
             }
         }
-        load(blocks, out.keys[r]);
+        load(blocks, q);
+        for (int b = 0; b < 4 && first + b <= rounds; ++b) {
+            for (int i = 0; i < 8; ++i) {
+                out.keys[first + b][i] = ((q[i] >> b) & 0x1111111111111111ull) * 0xF;
+            }
+        }
     }
     os::secureZero(blocks, sizeof blocks);
+    os::secureZero(q, sizeof q);
 }
 
 void encryptBlocksSliced(const SlicedKeys& k, int rounds, const uint8_t* in, uint8_t* out,

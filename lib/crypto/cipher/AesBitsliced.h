@@ -1,7 +1,7 @@
 #pragma once
 // The portable AES: bitsliced, with no table and no branch or memory index
-// that depends on the key or the data (the processor's AES instructions, where
-// present, run instead; see AesCore.h).
+// that depends on the key or the data (the processor's AES instructions, or
+// its byte shuffles (SSSE3), where present, run instead; see AesCore.h).
 //
 // The state of four blocks is eight 64-bit planes, plane i holding bit i of
 // all 64 bytes; SubBytes is a Boolean circuit over the planes, ShiftRows and
@@ -23,11 +23,16 @@ struct SlicedKeys {
     uint64_t keys[15][8];
 };
 
+// The S-box on each byte of w, through the bitsliced circuit.
+uint32_t subWordSliced(uint32_t w);
+
 // The FIPS 197 key expansion for a key of nk 32-bit words (4, 6 or 8):
-// rounds + 1 = nk + 7 round keys, big-endian words, into enc; the equivalent
-// inverse cipher's keys (last round first, InvMixColumns on all but the
-// first and the last) into dec.
-void expandKey(const uint8_t* key, int nk, uint32_t* enc, uint32_t* dec);
+// rounds + 1 = nk + 7 round keys, big-endian words, into enc (the bitsliced
+// decryption runs the inverse cipher on these; the kernels of AesCore.h make
+// their own decryption keys). subWord is its S-box on the bytes of a word
+// (subWordSliced, or a processor kernel's: both constant-time).
+void expandKey(const uint8_t* key, int nk, uint32_t* enc,
+               uint32_t (*subWord)(uint32_t) = subWordSliced);
 
 // The round keys of enc (in the layout of expandKey) in the bitsliced form.
 void sliceKeys(const uint32_t* enc, int rounds, SlicedKeys& out);

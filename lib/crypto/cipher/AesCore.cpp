@@ -15,6 +15,9 @@ const Kernels* select() {
     if (cpu.aes) {
         return &kAesNi;
     }
+    if (cpu.ssse3) {
+        return &kSsse3;
+    }
 #endif
     return nullptr;
 }
@@ -33,6 +36,7 @@ const KernelEntry* allKernels(size_t* count) {
     static const KernelEntry all[] = {
         {&kAesNi, cpu.aes},
         {&kVaesAvx2, cpu.aes && cpu.vaes && cpu.avx2},
+        {&kSsse3, cpu.ssse3},
     };
     *count = sizeof(all) / sizeof(all[0]);
     return all;

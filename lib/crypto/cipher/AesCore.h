@@ -1,12 +1,13 @@
 #pragma once
 // AES kernels built on the processor's AES instructions (AES-NI, and VAES on
-// 256-bit registers), chosen once per process from its features;
-// ZAVORA_CPU=portable leaves AES on its portable bitsliced code (AesBitsliced.h).
+// 256-bit registers), or on its byte shuffles where it has SSSE3 but no AES
+// instructions; chosen once per process from its features. ZAVORA_CPU=portable
+// leaves AES on its portable bitsliced code (AesBitsliced.h).
 //
-// Round keys are given as the instructions take them: rounds + 1 keys of 16
-// bytes each, in byte order (the big-endian words of the FIPS 197 schedule).
-// For decryption they are the equivalent inverse cipher's keys, last round
-// first, with InvMixColumns applied to all but the first and the last.
+// Round keys are given as the kernels' makeKeys leaves them: rounds + 1 keys
+// of 16 bytes each for encryption, and as many for decryption (the
+// equivalent inverse cipher's: last round first, InvMixColumns applied to
+// all but the first and the last), each in the form its kernels take.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +30,16 @@ struct Kernels {
     // CBC encryption of n blocks; iv is the chaining block, updated.
     void (*cbcEncrypt)(const uint8_t* rk, int rounds, uint8_t iv[16], const uint8_t* in,
                        uint8_t* out, size_t n);
+    // The S-box on each byte of a word, for the key expansion (expandKey).
+    uint32_t (*subWord)(uint32_t w);
+    // From the expanded key (4 (rounds + 1) big-endian words, expandKey) to
+    // the encryption and the decryption round keys (16 (rounds + 1) bytes
+    // each) the other kernels take.
+    void (*makeKeys)(const uint32_t* words, int rounds, uint8_t* enc, uint8_t* dec);
 };
 
 // The kernels for this process, or null when AES stays on the portable
-// bitsliced code (no AES-NI, or ZAVORA_CPU=portable).
+// bitsliced code (neither AES-NI nor SSSE3, or ZAVORA_CPU=portable).
 const Kernels* accelerated();
 
 // Every kernel set built into the library, for tests and benchmarks;
@@ -46,6 +53,7 @@ const KernelEntry* allKernels(size_t* count);
 #if defined(__x86_64__)
 extern const Kernels kAesNi;    // 8 blocks interleaved on 128-bit registers
 extern const Kernels kVaesAvx2;  // 2 blocks per instruction on 256-bit registers
+extern const Kernels kSsse3;     // the S-box by byte shuffles, 4 blocks interleaved
 #endif
 
 }  // namespace zavora::aes

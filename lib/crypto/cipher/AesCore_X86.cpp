@@ -8,6 +8,8 @@
 
 #include <immintrin.h>
 
+#include "core/base/ByteOrder.h"
+
 #if defined(__x86_64__)
 
 #define ZV_AESNI __attribute__((target("aes,sse4.1")))
@@ -256,12 +258,33 @@ ZV_VAES void ctr32Vaes(const uint8_t* rk, int rounds, uint8_t counter[16], const
     }
 }
 
+// SubWord of the key expansion: AESKEYGENASSIST gives the S-box of the word in lane 1
+// in its lane 0.
+ZV_AESNI uint32_t subWordAesNi(uint32_t w) {
+    const __m128i x = _mm_set_epi32(0, 0, static_cast<int>(w), 0);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_aeskeygenassist_si128(x, 0)));
+}
+
+// The schedules in byte order; the decryption keys through AESIMC (InvMixColumns).
+ZV_AESNI void makeKeysAesNi(const uint32_t* words, int rounds, uint8_t* enc, uint8_t* dec) {
+    for (int i = 0; i < 4 * (rounds + 1); ++i) {
+        storeBe32(enc + 4 * i, words[i]);
+    }
+    for (int r = 0; r <= rounds; ++r) {
+        __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(enc + 16 * (rounds - r)));
+        if (r != 0 && r != rounds) {
+            k = _mm_aesimc_si128(k);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dec + 16 * r), k);
+    }
+}
+
 }  // namespace
 
-const Kernels kAesNi = {"aesni", encryptBlocksAesNi, decryptBlocksAesNi, ctr32AesNi,
-                        cbcEncryptAesNi};
-const Kernels kVaesAvx2 = {"vaes", encryptBlocksVaes, decryptBlocksVaes, ctr32Vaes,
-                           cbcEncryptAesNi};
+const Kernels kAesNi = {"aesni",         encryptBlocksAesNi, decryptBlocksAesNi, ctr32AesNi,
+                        cbcEncryptAesNi, subWordAesNi,       makeKeysAesNi};
+const Kernels kVaesAvx2 = {"vaes",          encryptBlocksVaes, decryptBlocksVaes, ctr32Vaes,
+                           cbcEncryptAesNi, subWordAesNi,      makeKeysAesNi};
 
 }  // namespace zavora::aes
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "core/base/ByteOrder.h"
 #include "core/log/LogBase.h"
 #include "core/os/SecureZero.h"
 #include "crypto/cipher/AesCore.h"
@@ -12,7 +11,6 @@ namespace zavora {
 _zvCryptAes2::_zvCryptAes2()
     : m_kernels(aes::accelerated()),
       m_encKeys{},
-      m_decKeys{},
       m_encBytes{},
       m_decBytes{},
       m_sliced{} {
@@ -23,7 +21,6 @@ _zvCryptAes2::_zvCryptAes2()
 
 _zvCryptAes2::~_zvCryptAes2() {
     os::secureZero(m_encKeys, sizeof(m_encKeys));
-    os::secureZero(m_decKeys, sizeof(m_decKeys));
     os::secureZero(m_encBytes, sizeof(m_encBytes));
     os::secureZero(m_decBytes, sizeof(m_decBytes));
     os::secureZero(&m_sliced, sizeof(m_sliced));
@@ -43,14 +40,23 @@ void _zvCryptAes2::setKey(const uint8_t* key, uint32_t keyLen) {
         nk = 6;
     }
     m_rounds = static_cast<int32_t>(nk) + 6;
-    aes::expandKey(k, static_cast<int>(nk), m_encKeys, m_decKeys);
-    uint32_t total = 4 * (static_cast<uint32_t>(m_rounds) + 1);
-    for (uint32_t i = 0; i < total; ++i) {
-        storeBe32(m_encBytes + 4 * i, m_encKeys[i]);
-        storeBe32(m_decBytes + 4 * i, m_decKeys[i]);
-    }
-    aes::sliceKeys(m_encKeys, m_rounds, m_sliced);
+    aes::expandKey(k, static_cast<int>(nk), m_encKeys,
+                   m_kernels != nullptr ? m_kernels->subWord : aes::subWordSliced);
     os::secureZero(k, sizeof(k));
+    makeKernelKeys();
+}
+
+void _zvCryptAes2::makeKernelKeys() {
+    if (m_kernels == nullptr) {
+        aes::sliceKeys(m_encKeys, m_rounds, m_sliced);
+        return;
+    }
+    m_kernels->makeKeys(m_encKeys, m_rounds, m_encBytes, m_decBytes);
+}
+
+void _zvCryptAes2::setKernelsForTest(const aes::Kernels* kernels) {
+    m_kernels = kernels;
+    makeKernelKeys();
 }
 
 bool _zvCryptAes2::initCrypt(bool /*encrypt*/, _zvSymSettings& settings, _zvCryptContext* ctx,

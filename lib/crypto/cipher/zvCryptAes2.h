@@ -12,12 +12,12 @@ namespace aes {
 struct Kernels;
 }
 
-// The AES cipher (id 2, "aes", 16-byte blocks). initCrypt builds both the
-// encryption and the equivalent-inverse decryption schedules. Block
-// operations run on the processor's AES instructions when it has them (the
-// kernels chosen at construction), else on the portable bitsliced code
-// (constant-time, AesBitsliced.h); both are allocation-free. The round keys are wiped when the
-// object is destroyed.
+// The AES cipher (id 2, "aes", 16-byte blocks). initCrypt (or setKey) makes
+// the round keys of both directions in the form its block code takes. Block
+// operations run on the kernels chosen at construction (the processor's AES
+// instructions, or its byte shuffles without them; AesCore.h), else on the
+// portable bitsliced code (AesBitsliced.h); all are constant-time and
+// allocation-free. The round keys are wiped when the object is destroyed.
 class _zvCryptAes2 : public _zvCrypt {
 public:
     _zvCryptAes2();
@@ -45,19 +45,24 @@ public:
     int32_t rounds() const { return m_rounds; }
 
     // Tests and benchmarks: run on the given kernels (null: the portable
-    // bitsliced code) instead of those chosen for the processor. The caller makes
-    // sure the processor can run them.
-    void setKernelsForTest(const aes::Kernels* kernels) { m_kernels = kernels; }
+    // bitsliced code) instead of those chosen for the processor, before or
+    // after keying. The caller makes sure the processor can run them.
+    void setKernelsForTest(const aes::Kernels* kernels);
 
 private:
+    // The round keys in the form the kernels take (or the bitsliced form),
+    // from m_encKeys.
+    void makeKernelKeys();
+
     const aes::Kernels* m_kernels = nullptr;
     int32_t m_rounds = 14;
+    // The expanded key (FIPS 197 words).
     uint32_t m_encKeys[60];
-    uint32_t m_decKeys[60];
-    // The same schedules in byte order, as the AES instructions take them.
+    // The encryption and decryption round keys the kernels take (AesCore.h).
     alignas(16) uint8_t m_encBytes[240];
     alignas(16) uint8_t m_decBytes[240];
-    // The encryption schedule in the portable code's bitsliced form.
+    // The encryption schedule in the portable code's bitsliced form (made only
+    // when the portable code runs).
     aes::SlicedKeys m_sliced;
 };
 

@@ -1,12 +1,15 @@
 // Constant-time check of the portable AES (key expansion, encryption and decryption of full
 // and partial groups of blocks, on one and on both lanes, of a block alone, CBC encryption
-// block by block, counter mode), run under valgrind's memcheck (see zv_add_consttime_test in
+// block by block, counter mode) and of every processor kernel set that memcheck's processor
+// can run (the byte-shuffle kernels and the AES instructions: key expansion and round keys,
+// the same entry points), run under valgrind's memcheck (see zv_add_consttime_test in
 // cmake/ZvHelpers.cmake).
 //
 // The key and the text are marked undefined: memcheck then reports every conditional jump and
 // every memory address that depends on them. Each key size runs the FIPS 197 appendix C
 // example through every entry point; only the outputs are marked defined again before they
-// are compared with the appendix's ciphertext and with the plaintext. Memcheck must report
+// are compared with the appendix's ciphertext and with the plaintext (the kernels' outputs
+// with the portable code's). Memcheck must report
 // nothing. With --control the program also looks a key byte up in a table, as table-driven
 // AES does, which memcheck must report: that run shows the check can see a leak.
 //
@@ -14,9 +17,11 @@
 
 #include <valgrind/memcheck.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "crypto/cipher/AesBitsliced.h"
+#include "crypto/cipher/AesCore.h"
 #include "support/ConstantTimeCheck.h"
 
 namespace {
@@ -34,6 +39,45 @@ const uint8_t kCipher[3][16] = {
 };
 
 volatile uint8_t table[256];
+
+// The kernel set k on the secret key and text (marked undefined by the caller) through every
+// entry point; its outputs must be the portable code's: cipher (the blocks encrypted), cbc
+// (CBC encryption from a zero chaining block) and stream (counter mode from counter0).
+void checkKernels(const zavora::aes::Kernels& k, const uint8_t* key, int nk, const uint8_t* plain,
+                  size_t blocks, const uint8_t* counter0, const uint8_t* cipher,
+                  const uint8_t* cbc, const uint8_t* stream) {
+    const int rounds = nk + 6;
+    uint32_t words[60];
+    zavora::aes::expandKey(key, nk, words, k.subWord);
+    uint8_t enc[240];
+    uint8_t dec[240];
+    k.makeKeys(words, rounds, enc, dec);
+    uint8_t out[16 * 16];
+    uint8_t back[16 * 16];
+    uint8_t ctr[16 * 16];
+    uint8_t chained[16 * 16];
+    k.encryptBlocks(enc, rounds, plain, out, blocks);
+    k.decryptBlocks(dec, rounds, out, back, blocks);
+    uint8_t counter[16];
+    std::memcpy(counter, counter0, 16);
+    k.ctr32(enc, rounds, counter, plain, ctr, blocks);
+    uint8_t chain[16] = {};
+    k.cbcEncrypt(enc, rounds, chain, plain, chained, blocks);
+    VALGRIND_MAKE_MEM_DEFINED(out, sizeof out);
+    VALGRIND_MAKE_MEM_DEFINED(back, sizeof back);
+    VALGRIND_MAKE_MEM_DEFINED(ctr, sizeof ctr);
+    VALGRIND_MAKE_MEM_DEFINED(chained, sizeof chained);
+    VALGRIND_MAKE_MEM_DEFINED(counter, sizeof counter);
+    VALGRIND_MAKE_MEM_DEFINED(plain, 16 * blocks);
+    const size_t n = 16 * blocks;
+    checks.expect(std::memcmp(out, cipher, n) == 0, "%s: encryption (%d-bit key)", k.name, 32 * nk);
+    checks.expect(std::memcmp(back, plain, n) == 0, "%s: decryption (%d-bit key)", k.name,
+                  32 * nk);
+    checks.expect(std::memcmp(ctr, stream, n) == 0, "%s: counter mode (%d-bit key)", k.name,
+                  32 * nk);
+    checks.expect(std::memcmp(chained, cbc, n) == 0, "%s: CBC encryption (%d-bit key)", k.name,
+                  32 * nk);
+}
 
 }  // namespace
 
@@ -64,8 +108,7 @@ int main(int argc, char** argv) {
         VALGRIND_MAKE_MEM_UNDEFINED(counter, 12);
 
         uint32_t enc[60];
-        uint32_t dec[60];
-        expandKey(key, nk, enc, dec);
+        expandKey(key, nk, enc);
         SlicedKeys sk;
         sliceKeys(enc, rounds, sk);
         uint8_t cipher[sizeof plain];
@@ -135,7 +178,6 @@ int main(int argc, char** argv) {
         encryptBlocksSliced(sk, rounds, blocks, ks, kBlocks);
         VALGRIND_MAKE_MEM_DEFINED(ks, sizeof ks);
         VALGRIND_MAKE_MEM_DEFINED(enc, sizeof enc);
-        VALGRIND_MAKE_MEM_DEFINED(dec, sizeof dec);
         bool ctrOk = true;
         for (size_t i = 0; i < sizeof plain; ++i) {
             ctrOk = ctrOk && stream[i] == static_cast<uint8_t>(plain[i] ^ ks[i]);
@@ -143,9 +185,24 @@ int main(int argc, char** argv) {
         checks.expect(ctrOk, "counter mode is the encrypted counter blocks (%d-bit key)", 32 * nk);
         checks.expect(counter[14] == 1 && counter[15] == 0x0b,
                       "the counter names the next block (%d-bit key)", 32 * nk);
-        // The equivalent inverse cipher's first and last keys are the schedule's ends.
-        checks.expect(dec[0] == enc[4 * rounds] && dec[4 * rounds] == enc[0],
-                      "decryption schedule (%d-bit key)", 32 * nk);
+        // The kernels on the same secrets, again undefined.
+        size_t count = 0;
+        const KernelEntry* all = allKernels(&count);
+        uint8_t counter0[16] = {};
+        counter0[15] = 0xfe;
+        for (size_t i = 0; i < count; ++i) {
+            if (!all[i].available) {
+                continue;
+            }
+            VALGRIND_MAKE_MEM_UNDEFINED(key, sizeof key);
+            VALGRIND_MAKE_MEM_UNDEFINED(plain, sizeof plain);
+            VALGRIND_MAKE_MEM_UNDEFINED(counter0, 12);
+            checkKernels(*all[i].kernels, key, nk, plain, kBlocks, counter0, cipher, cbc, stream);
+            VALGRIND_MAKE_MEM_DEFINED(counter0, sizeof counter0);
+            if (v == 0) {
+                std::printf("kernels checked: %s\n", all[i].kernels->name);
+            }
+        }
     }
     return checks.finish();
 }

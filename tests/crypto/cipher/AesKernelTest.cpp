@@ -146,6 +146,56 @@ TEST(AesKernelTest, EveryKernelGivesThePortableResultInEveryMode) {
     }
 }
 
+TEST(AesKernelTest, Fips197VectorsOnEveryKernel) {
+    // FIPS 197 appendix C, and appendix B (key 2b7e..., input 3243...), one block at a time
+    // and in the CBC chain from a zero chaining block (whose first block is the same); the
+    // kernels chosen before and after the key is set (their round keys are made either way).
+    struct Vector {
+        const char* key;
+        const char* plain;
+        const char* cipher;
+    };
+    const Vector kVectors[] = {
+        {"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734",
+         "3925841d02dc09fbdc118597196a0b32"},
+        {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff",
+         "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {"000102030405060708090a0b0c0d0e0f1011121314151617", "00112233445566778899aabbccddeeff",
+         "dda97ca4864cdfe06eaf70a0ec0d7191"},
+        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+         "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
+    };
+    for (const Vector& v : kVectors) {
+        const Bytes key = fromHex(v.key);
+        const Bytes plain = fromHex(v.plain);
+        for (const aes::Kernels* k : runnableAesKernels()) {
+            for (bool kernelsFirst : {true, false}) {
+                SCOPED_TRACE(std::string(nameOf(k)) + " key " + v.key +
+                             (kernelsFirst ? " kernels first" : " key first"));
+                _zvCryptAes2 aes;
+                if (kernelsFirst) {
+                    aes.setKernelsForTest(k);
+                }
+                aes.setKey(key.data(), static_cast<uint32_t>(key.size()));
+                if (!kernelsFirst) {
+                    aes.setKernelsForTest(k);
+                }
+                uint8_t out[16];
+                uint8_t back[16];
+                aes.encryptBlock(plain.data(), out);
+                EXPECT_EQ(toHex(out, 16), v.cipher);
+                aes.decryptBlock(out, back);
+                EXPECT_EQ(toHex(back, 16), toHex(plain));
+                _zvCryptContext ctx;
+                DataBuffer cbc;
+                LogNull log;
+                ASSERT_TRUE(aes.encryptCbc(&ctx, plain.data(), 16, cbc, log));
+                EXPECT_EQ(toHex(cbc.getData(), cbc.getSize()), v.cipher);
+            }
+        }
+    }
+}
+
 TEST(AesKernelTest, BulkPrimitivesWorkInPlaceOnUnalignedBuffers) {
     const std::vector<const aes::Kernels*> kernels = runnableAesKernels();
     const Bytes key = randomBytes(32, 77);
