@@ -55,6 +55,11 @@ ZV_P256_INLINE void reduceOnce(Fe& r, const uint64_t* s, uint64_t top) {
     r.v[3] = (s[3] & keep) | (d3 & ~keep);
 }
 
+#if defined(ZV_P256_ASM_ADD)
+// r = a + b and r = a - b mod p by the including file's assembly.
+ZV_P256_INLINE void feAdd(Fe& r, const Fe& a, const Fe& b) { ZV_P256_ASM_ADD(r.v, a.v, b.v); }
+ZV_P256_INLINE void feSub(Fe& r, const Fe& a, const Fe& b) { ZV_P256_ASM_SUB(r.v, a.v, b.v); }
+#else
 ZV_P256_INLINE void feAdd(Fe& r, const Fe& a, const Fe& b) {
     uint64_t s[4];
     uint64_t c = 0;
@@ -83,11 +88,12 @@ ZV_P256_INLINE void feSub(Fe& r, const Fe& a, const Fe& b) {
     r.v[2] = static_cast<uint64_t>(t);
     r.v[3] = d[3] + (kP3 & m) + static_cast<uint64_t>(t >> 64);
 }
+#endif
 
 #if defined(ZV_P256_ASM_MUL)
-// r = a b / R mod p and r = a^2 / R mod p by the including file's assembly routine.
+// r = a b / R mod p and r = a^2 / R mod p by the including file's assembly.
 ZV_P256_INLINE void feMul(Fe& r, const Fe& a, const Fe& b) { ZV_P256_ASM_MUL(r.v, a.v, b.v); }
-ZV_P256_INLINE void feSqr(Fe& r, const Fe& a) { ZV_P256_ASM_MUL(r.v, a.v, a.v); }
+ZV_P256_INLINE void feSqr(Fe& r, const Fe& a) { ZV_P256_ASM_SQR(r.v, a.v); }
 #else
 // Montgomery reduction of the 512-bit t (below p R): r = t / R mod p.
 ZV_P256_INLINE void reduceWide(Fe& r, uint64_t* t) {
