@@ -263,8 +263,8 @@ ZV_P256_INLINE void jacSelect(Jac& r, const Jac& a, uint64_t mask) {
     feSelect(r.z, a.z, mask);
 }
 
-// r = 2 P (dbl-2001-b for a = -3): 3 products, 5 squares. The point at infinity stays there
-// (Z3 = 0); P-256 has no point of order 2. r may be P.
+// r = 2 P (dbl-2001-b for a = -3, with Z3 as 2 Y Z): 4 products, 4 squares. The point at
+// infinity stays there (Z3 = 0); P-256 has no point of order 2. r may be P.
 inline void jacDouble(Jac& r, const Jac& P) {
     Fe delta, gamma, beta, alpha, t, u;
     feSqr(delta, P.z);
@@ -275,11 +275,9 @@ inline void jacDouble(Jac& r, const Jac& P) {
     feMul(alpha, t, u);
     feAdd(t, alpha, alpha);
     feAdd(alpha, t, alpha);  // 3 (X - delta)(X + delta)
-    // Z3 = (Y + Z)^2 - gamma - delta.
-    feAdd(t, P.y, P.z);
-    feSqr(t, t);
-    feSub(t, t, gamma);
-    feSub(r.z, t, delta);
+    // Z3 = (Y + Z)^2 - gamma - delta = 2 Y Z: one product instead of a square and three sums.
+    feMul(t, P.y, P.z);
+    feAdd(r.z, t, t);
     // X3 = alpha^2 - 8 beta.
     feAdd(beta, beta, beta);
     feAdd(beta, beta, beta);  // 4 beta
