@@ -390,6 +390,7 @@ inline uint64_t multiplySecret(const uint8_t* k, const uint8_t* px, const uint8_
         jacAddCore(table[i], table[i - 1], table[0], h, rr);
     }
     Jac acc = {};
+    Jac chosen;  // one stack slot for every window's pick, wiped once at the end
     for (int w = 63; w >= 0; --w) {
         if (w != 63) {
             for (int d = 0; d < 4; ++d) {
@@ -397,7 +398,7 @@ inline uint64_t multiplySecret(const uint8_t* k, const uint8_t* px, const uint8_
             }
         }
         const uint64_t digit = nibble(k, w);
-        Jac chosen = {};
+        chosen = Jac{};
         for (uint64_t i = 1; i <= 15; ++i) {
             jacSelect(chosen, table[i - 1], maskIsZero(i ^ digit));
         }
@@ -406,10 +407,10 @@ inline uint64_t multiplySecret(const uint8_t* k, const uint8_t* px, const uint8_
         jacSelect(sum, chosen, feIsZero(acc.z));
         jacSelect(sum, acc, maskIsZero(digit));
         acc = sum;
-        zavora::os::secureZero(&chosen, sizeof chosen);
     }
     const uint64_t infinity = toAffineBytes(acc, rx, ry);
     zavora::os::secureZero(table, sizeof table);
+    zavora::os::secureZero(&chosen, sizeof chosen);
     zavora::os::secureZero(&acc, sizeof acc);
     return infinity;
 }
@@ -474,11 +475,12 @@ inline bool buildBaseTable(Affine* table, const uint8_t* gx, const uint8_t* gy) 
 inline uint64_t multiplyBaseSecret(const Affine* table, const uint8_t* k, uint8_t* rx,
                                    uint8_t* ry) {
     Jac acc = {};
+    Jac chosen;  // one stack slot for every window's pick, wiped once at the end
     Fe h, rr;
     for (int w = 0; w < kBaseWindows; ++w) {
         const uint64_t digit = nibble(k, w);
         const Affine* row = table + w * kRowSize;
-        Jac chosen = {};
+        chosen = Jac{};
         for (uint64_t j = 1; j <= kRowSize; ++j) {
             const uint64_t mask = maskIsZero(j ^ digit);
             feSelect(chosen.x, row[j - 1].x, mask);
@@ -490,9 +492,9 @@ inline uint64_t multiplyBaseSecret(const Affine* table, const uint8_t* k, uint8_
         jacSelect(sum, chosen, feIsZero(acc.z));
         jacSelect(sum, acc, maskIsZero(digit));
         acc = sum;
-        zavora::os::secureZero(&chosen, sizeof chosen);
     }
     const uint64_t infinity = toAffineBytes(acc, rx, ry);
+    zavora::os::secureZero(&chosen, sizeof chosen);
     zavora::os::secureZero(&acc, sizeof acc);
     return infinity;
 }
