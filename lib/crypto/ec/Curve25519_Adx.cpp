@@ -82,8 +82,9 @@ ZV_X25519_INLINE void feSqr(Fe& r, const Fe& a) {
           "cc", "memory");
 }
 
-// r = a c mod p for a constant c below 2^32.
-ZV_X25519_INLINE void feMulSmall(Fe& r, const Fe& a, uint64_t c) {
+// r = a c + b mod p for a constant c below 2^32: the five-limb sum, its top limb folded back
+// as 38 times it, then once more 38 when that carried (the value is then tiny).
+ZV_X25519_INLINE void feMulSmallAdd(Fe& r, const Fe& a, uint64_t c, const Fe& b) {
     __asm__ volatile(
         "    movq %2, %%rdx\n"
         "    mulxq 0(%1), %%r8, %%r9\n"
@@ -93,6 +94,11 @@ ZV_X25519_INLINE void feMulSmall(Fe& r, const Fe& a, uint64_t c) {
         "    adcq %%rax, %%r10\n"
         "    mulxq 24(%1), %%rax, %%rcx\n"
         "    adcq %%rax, %%r11\n"
+        "    adcq $0, %%rcx\n"
+        "    addq 0(%3), %%r8\n"
+        "    adcq 8(%3), %%r9\n"
+        "    adcq 16(%3), %%r10\n"
+        "    adcq 24(%3), %%r11\n"
         "    adcq $0, %%rcx\n"
         "    imulq $38, %%rcx, %%rcx\n"
         "    addq %%rcx, %%r8\n"
@@ -107,7 +113,7 @@ ZV_X25519_INLINE void feMulSmall(Fe& r, const Fe& a, uint64_t c) {
         "    movq %%r10, 16(%0)\n"
         "    movq %%r11, 24(%0)\n"
         :
-        : "r"(r.v), "r"(a.v), "r"(c)
+        : "r"(r.v), "r"(a.v), "r"(c), "r"(b.v)
         : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "cc", "memory");
 }
 
@@ -290,8 +296,7 @@ void ladder(uint8_t* out, const uint8_t* scalar, const uint8_t* u) {
         feSqr(z3, z3);
         feMul(z3, z3, x1);
         feMul(x2, aa, bb);
-        feMulSmall(z2, e, kA24);
-        feAdd(z2, z2, aa);
+        feMulSmallAdd(z2, e, kA24, aa);
         feMul(z2, z2, e);
     }
     const uint64_t mask = 0 - swap;
