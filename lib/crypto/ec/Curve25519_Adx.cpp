@@ -117,36 +117,6 @@ ZV_X25519_INLINE void feMulSmallAdd(Fe& r, const Fe& a, uint64_t c, const Fe& b)
         : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "cc", "memory");
 }
 
-// r = a + b mod p: a carry out of the top limb comes back as 38, twice at most.
-ZV_X25519_INLINE void feAdd(Fe& r, const Fe& a, const Fe& b) {
-    uint64_t r0, r1, r2, r3, t;
-    __asm__(
-        "    movq 0(%5), %0\n"
-        "    movq 8(%5), %1\n"
-        "    movq 16(%5), %2\n"
-        "    movq 24(%5), %3\n"
-        "    addq 0(%6), %0\n"
-        "    adcq 8(%6), %1\n"
-        "    adcq 16(%6), %2\n"
-        "    adcq 24(%6), %3\n"
-        "    sbbq %4, %4\n"
-        "    andq $38, %4\n"
-        "    addq %4, %0\n"
-        "    adcq $0, %1\n"
-        "    adcq $0, %2\n"
-        "    adcq $0, %3\n"
-        "    sbbq %4, %4\n"
-        "    andq $38, %4\n"
-        "    addq %4, %0\n"
-        : "=&r"(r0), "=&r"(r1), "=&r"(r2), "=&r"(r3), "=&r"(t)
-        : "r"(a.v), "r"(b.v), "m"(a), "m"(b)
-        : "cc");
-    r.v[0] = r0;
-    r.v[1] = r1;
-    r.v[2] = r2;
-    r.v[3] = r3;
-}
-
 // r = a - b mod p: a borrow out of the top limb takes 38 away, twice at most.
 ZV_X25519_INLINE void feSub(Fe& r, const Fe& a, const Fe& b) {
     uint64_t r0, r1, r2, r3, t;
@@ -175,6 +145,59 @@ ZV_X25519_INLINE void feSub(Fe& r, const Fe& a, const Fe& b) {
     r.v[1] = r1;
     r.v[2] = r2;
     r.v[3] = r3;
+}
+
+// s = a + b and d = a - b mod p from one reading of a and b: a carry out of the top limb
+// comes back as 38 and a borrow takes 38 away, twice at most.
+ZV_X25519_INLINE void feAddSub(Fe& s, Fe& d, const Fe& a, const Fe& b) {
+    uint64_t s0, s1, s2, s3, d0, d1, d2, d3, t;
+    __asm__(
+        "    movq 0(%9), %0\n"
+        "    movq 8(%9), %1\n"
+        "    movq 16(%9), %2\n"
+        "    movq 24(%9), %3\n"
+        "    movq %0, %4\n"
+        "    movq %1, %5\n"
+        "    movq %2, %6\n"
+        "    movq %3, %7\n"
+        "    addq 0(%10), %0\n"
+        "    adcq 8(%10), %1\n"
+        "    adcq 16(%10), %2\n"
+        "    adcq 24(%10), %3\n"
+        "    sbbq %8, %8\n"
+        "    andq $38, %8\n"
+        "    addq %8, %0\n"
+        "    adcq $0, %1\n"
+        "    adcq $0, %2\n"
+        "    adcq $0, %3\n"
+        "    sbbq %8, %8\n"
+        "    andq $38, %8\n"
+        "    addq %8, %0\n"
+        "    subq 0(%10), %4\n"
+        "    sbbq 8(%10), %5\n"
+        "    sbbq 16(%10), %6\n"
+        "    sbbq 24(%10), %7\n"
+        "    sbbq %8, %8\n"
+        "    andq $38, %8\n"
+        "    subq %8, %4\n"
+        "    sbbq $0, %5\n"
+        "    sbbq $0, %6\n"
+        "    sbbq $0, %7\n"
+        "    sbbq %8, %8\n"
+        "    andq $38, %8\n"
+        "    subq %8, %4\n"
+        : "=&r"(s0), "=&r"(s1), "=&r"(s2), "=&r"(s3), "=&r"(d0), "=&r"(d1), "=&r"(d2),
+          "=&r"(d3), "=&r"(t)
+        : "r"(a.v), "r"(b.v), "m"(a), "m"(b)
+        : "cc");
+    s.v[0] = s0;
+    s.v[1] = s1;
+    s.v[2] = s2;
+    s.v[3] = s3;
+    d.v[0] = d0;
+    d.v[1] = d1;
+    d.v[2] = d2;
+    d.v[3] = d3;
 }
 
 ZV_X25519_INLINE void feSqrN(Fe& r, const Fe& a, int n) {
@@ -281,18 +304,15 @@ void ladder(uint8_t* out, const uint8_t* scalar, const uint8_t* u) {
         feCswap(z2, z3, mask);
         swap = bit;
 
-        feAdd(a, x2, z2);
-        feSub(b, x2, z2);
-        feAdd(c, x3, z3);
-        feSub(d, x3, z3);
+        feAddSub(a, b, x2, z2);
+        feAddSub(c, d, x3, z3);
         feSqr(aa, a);
         feSqr(bb, b);
         feMul(da, d, a);
         feMul(cb, c, b);
         feSub(e, aa, bb);
-        feAdd(x3, da, cb);
+        feAddSub(x3, z3, da, cb);
         feSqr(x3, x3);
-        feSub(z3, da, cb);
         feSqr(z3, z3);
         feMul(z3, z3, x1);
         feMul(x2, aa, bb);
