@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/os/CpuFeatures.h"
 #include "core/os/SecureZero.h"
 #include "crypto/ec/Field25519.h"
 
@@ -17,7 +18,7 @@ constexpr uint32_t kA24 = 121665;
 // out = X25519(scalar, u): the Montgomery ladder of RFC 7748 section 5 over the 255 bits of
 // the clamped scalar. Every step runs the same operations whatever the bit: the bit only
 // chooses, through a mask, whether the two ladder points are exchanged.
-void x25519(uint8_t* out, const uint8_t* scalar, const uint8_t* u) {
+void portableX25519(uint8_t* out, const uint8_t* scalar, const uint8_t* u) {
     uint8_t k[32];
     std::memcpy(k, scalar, 32);
     k[0] &= 0xF8;
@@ -75,7 +76,27 @@ void x25519(uint8_t* out, const uint8_t* scalar, const uint8_t* u) {
 
 constexpr uint8_t kBasePoint[32] = {9};
 
+// The build this process uses, chosen once.
+void x25519Fast(uint8_t* out, const uint8_t* scalar, const uint8_t* u) {
+    static const x25519::Ladder chosen = [] {
+        const x25519::Ladder adx = x25519::adxLadder();
+        return adx != nullptr ? adx : x25519::portableLadder();
+    }();
+    chosen(out, scalar, u);
+}
+
 }  // namespace
+
+namespace x25519 {
+
+Ladder portableLadder() { return portableX25519; }
+
+Ladder adxLadder() {
+    const os::CpuFeatures& cpu = os::cpuFeatures();
+    return cpu.bmi2 && cpu.adx ? adxBuild() : nullptr;
+}
+
+}  // namespace x25519
 
 bool curve25519PublicKey(const uint8_t* privateKey, uint8_t* publicKey, uint8_t* privateKeyCopy) {
     if (privateKey == nullptr || publicKey == nullptr || privateKeyCopy == nullptr) {
@@ -86,7 +107,7 @@ bool curve25519PublicKey(const uint8_t* privateKey, uint8_t* publicKey, uint8_t*
     std::memcpy(key, privateKey, 32);
     std::memmove(privateKeyCopy, key, 32);
     std::memset(publicKey, 0, 32);
-    x25519(publicKey, key, kBasePoint);
+    x25519Fast(publicKey, key, kBasePoint);
     os::secureZero(key, sizeof key);
     return true;
 }
@@ -101,7 +122,7 @@ bool curve25519SharedSecret(const uint8_t* privateKey, const uint8_t* peerPublic
     std::memcpy(key, privateKey, 32);
     std::memcpy(peer, peerPublicKey, 32);
     std::memset(sharedSecret, 0, 32);
-    x25519(sharedSecret, key, peer);
+    x25519Fast(sharedSecret, key, peer);
     os::secureZero(key, sizeof key);
 
     // All-zero test without a branch: acc is 0 exactly when every byte is 0, and then

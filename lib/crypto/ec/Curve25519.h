@@ -26,3 +26,19 @@ bool curve25519PublicKey(const uint8_t* privateKey, uint8_t* publicKey, uint8_t*
                                           uint8_t* sharedSecret);
 
 }  // namespace zavora
+
+namespace zavora::x25519 {
+
+// One build of the scalar multiplication: out = X25519(scalar, u) for 32-byte little-endian
+// strings, constant time in the scalar. Exposed for the tests.
+using Ladder = void (*)(uint8_t* out, const uint8_t* scalar, const uint8_t* u);
+
+// The portable build (radix 2^51), and the BMI2/ADX build over four 64-bit limbs (null when
+// the processor lacks either or ZAVORA_CPU=portable).
+Ladder portableLadder();
+Ladder adxLadder();
+// The BMI2/ADX build whatever the processor (null when not compiled in): for the checks run
+// under an emulator, which hides the extensions from CPUID but runs their instructions.
+Ladder adxBuild();
+
+}  // namespace zavora::x25519

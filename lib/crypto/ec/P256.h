@@ -56,6 +56,9 @@ struct Kernels {
 // The portable build, and the BMI2/ADX build (null when the processor lacks either).
 const Kernels& portableKernels();
 const Kernels* adxKernels();
+// The BMI2/ADX build whatever the processor (null when not compiled in): for the checks run
+// under an emulator, which hides the extensions from CPUID but runs their instructions.
+const Kernels* adxBuild();
 // The build this process uses.
 const Kernels& kernels();
 

@@ -55,6 +55,11 @@ ZV_P256_INLINE void reduceOnce(Fe& r, const uint64_t* s, uint64_t top) {
     r.v[3] = (s[3] & keep) | (d3 & ~keep);
 }
 
+#if defined(ZV_P256_ASM_ADD)
+// r = a + b and r = a - b mod p by the including file's assembly.
+ZV_P256_INLINE void feAdd(Fe& r, const Fe& a, const Fe& b) { ZV_P256_ASM_ADD(r.v, a.v, b.v); }
+ZV_P256_INLINE void feSub(Fe& r, const Fe& a, const Fe& b) { ZV_P256_ASM_SUB(r.v, a.v, b.v); }
+#else
 ZV_P256_INLINE void feAdd(Fe& r, const Fe& a, const Fe& b) {
     uint64_t s[4];
     uint64_t c = 0;
@@ -83,11 +88,12 @@ ZV_P256_INLINE void feSub(Fe& r, const Fe& a, const Fe& b) {
     r.v[2] = static_cast<uint64_t>(t);
     r.v[3] = d[3] + (kP3 & m) + static_cast<uint64_t>(t >> 64);
 }
+#endif
 
 #if defined(ZV_P256_ASM_MUL)
-// r = a b / R mod p and r = a^2 / R mod p by the including file's assembly routine.
+// r = a b / R mod p and r = a^2 / R mod p by the including file's assembly.
 ZV_P256_INLINE void feMul(Fe& r, const Fe& a, const Fe& b) { ZV_P256_ASM_MUL(r.v, a.v, b.v); }
-ZV_P256_INLINE void feSqr(Fe& r, const Fe& a) { ZV_P256_ASM_MUL(r.v, a.v, a.v); }
+ZV_P256_INLINE void feSqr(Fe& r, const Fe& a) { ZV_P256_ASM_SQR(r.v, a.v); }
 #else
 // Montgomery reduction of the 512-bit t (below p R): r = t / R mod p.
 ZV_P256_INLINE void reduceWide(Fe& r, uint64_t* t) {
@@ -257,8 +263,8 @@ ZV_P256_INLINE void jacSelect(Jac& r, const Jac& a, uint64_t mask) {
     feSelect(r.z, a.z, mask);
 }
 
-// r = 2 P (dbl-2001-b for a = -3): 3 products, 5 squares. The point at infinity stays there
-// (Z3 = 0); P-256 has no point of order 2. r may be P.
+// r = 2 P (dbl-2001-b for a = -3, with Z3 as 2 Y Z): 4 products, 4 squares. The point at
+// infinity stays there (Z3 = 0); P-256 has no point of order 2. r may be P.
 inline void jacDouble(Jac& r, const Jac& P) {
     Fe delta, gamma, beta, alpha, t, u;
     feSqr(delta, P.z);
@@ -269,11 +275,9 @@ inline void jacDouble(Jac& r, const Jac& P) {
     feMul(alpha, t, u);
     feAdd(t, alpha, alpha);
     feAdd(alpha, t, alpha);  // 3 (X - delta)(X + delta)
-    // Z3 = (Y + Z)^2 - gamma - delta.
-    feAdd(t, P.y, P.z);
-    feSqr(t, t);
-    feSub(t, t, gamma);
-    feSub(r.z, t, delta);
+    // Z3 = (Y + Z)^2 - gamma - delta = 2 Y Z: one product instead of a square and three sums.
+    feMul(t, P.y, P.z);
+    feAdd(r.z, t, t);
     // X3 = alpha^2 - 8 beta.
     feAdd(beta, beta, beta);
     feAdd(beta, beta, beta);  // 4 beta
@@ -386,6 +390,7 @@ inline uint64_t multiplySecret(const uint8_t* k, const uint8_t* px, const uint8_
         jacAddCore(table[i], table[i - 1], table[0], h, rr);
     }
     Jac acc = {};
+    Jac chosen;  // one stack slot for every window's pick, wiped once at the end
     for (int w = 63; w >= 0; --w) {
         if (w != 63) {
             for (int d = 0; d < 4; ++d) {
@@ -393,7 +398,7 @@ inline uint64_t multiplySecret(const uint8_t* k, const uint8_t* px, const uint8_
             }
         }
         const uint64_t digit = nibble(k, w);
-        Jac chosen = {};
+        chosen = Jac{};
         for (uint64_t i = 1; i <= 15; ++i) {
             jacSelect(chosen, table[i - 1], maskIsZero(i ^ digit));
         }
@@ -402,10 +407,10 @@ inline uint64_t multiplySecret(const uint8_t* k, const uint8_t* px, const uint8_
         jacSelect(sum, chosen, feIsZero(acc.z));
         jacSelect(sum, acc, maskIsZero(digit));
         acc = sum;
-        zavora::os::secureZero(&chosen, sizeof chosen);
     }
     const uint64_t infinity = toAffineBytes(acc, rx, ry);
     zavora::os::secureZero(table, sizeof table);
+    zavora::os::secureZero(&chosen, sizeof chosen);
     zavora::os::secureZero(&acc, sizeof acc);
     return infinity;
 }
@@ -470,11 +475,12 @@ inline bool buildBaseTable(Affine* table, const uint8_t* gx, const uint8_t* gy) 
 inline uint64_t multiplyBaseSecret(const Affine* table, const uint8_t* k, uint8_t* rx,
                                    uint8_t* ry) {
     Jac acc = {};
+    Jac chosen;  // one stack slot for every window's pick, wiped once at the end
     Fe h, rr;
     for (int w = 0; w < kBaseWindows; ++w) {
         const uint64_t digit = nibble(k, w);
         const Affine* row = table + w * kRowSize;
-        Jac chosen = {};
+        chosen = Jac{};
         for (uint64_t j = 1; j <= kRowSize; ++j) {
             const uint64_t mask = maskIsZero(j ^ digit);
             feSelect(chosen.x, row[j - 1].x, mask);
@@ -486,9 +492,9 @@ inline uint64_t multiplyBaseSecret(const Affine* table, const uint8_t* k, uint8_
         jacSelect(sum, chosen, feIsZero(acc.z));
         jacSelect(sum, acc, maskIsZero(digit));
         acc = sum;
-        zavora::os::secureZero(&chosen, sizeof chosen);
     }
     const uint64_t infinity = toAffineBytes(acc, rx, ry);
+    zavora::os::secureZero(&chosen, sizeof chosen);
     zavora::os::secureZero(&acc, sizeof acc);
     return infinity;
 }

@@ -3,14 +3,17 @@
 // The private key is marked undefined: memcheck then reports every conditional jump and every
 // memory address that depends on it. The public key, the shared secret with a peer key and
 // the refusal of a low-order peer key are computed from it; only their results are marked
-// defined again (declassified) before they are compared with RFC 7748 section 6.1. Memcheck
-// must report nothing. With --control the program also branches on one bit of the key, which
-// memcheck must report: that run shows the check can see a leak.
+// defined again (declassified) before they are compared with RFC 7748 section 6.1. Each build
+// of the ladder (portable, and BMI2/ADX where the processor or memcheck runs it) computes
+// the shared secret directly from the undefined key. Memcheck must report nothing. With
+// --control the program also branches on one bit of the key, which memcheck must report:
+// that run shows the check can see a leak.
 //
 // Outside valgrind the client requests do nothing and the program only checks the values.
 
 #include <valgrind/memcheck.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "crypto/ec/Curve25519.h"
@@ -32,6 +35,18 @@ constexpr uint8_t kShared[32] = {0x4a, 0x5d, 0x9d, 0x5b, 0xa4, 0xce, 0x2d, 0xe1,
                                  0x9e, 0x33, 0x76, 0xf0, 0x9b, 0x3c, 0x1e, 0x16, 0x17, 0x42};
 
 zvtest::CheckCount checks;
+
+// The shared secret of RFC 7748 section 6.1 by one build of the ladder, from an undefined key.
+void runLadder(zavora::x25519::Ladder ladder, const char* name) {
+    uint8_t key[32];
+    std::memcpy(key, kAlicePrivate, sizeof key);
+    VALGRIND_MAKE_MEM_UNDEFINED(key, sizeof key);
+    uint8_t shared[32];
+    ladder(shared, key, kBobPublic);
+    VALGRIND_MAKE_MEM_DEFINED(shared, sizeof shared);
+    checks.expect(std::memcmp(shared, kShared, 32) == 0, "%s: shared secret of RFC 7748", name);
+    std::printf("%s ladder checked\n", name);
+}
 
 }  // namespace
 
@@ -70,5 +85,12 @@ int main(int argc, char** argv) {
     checks.expect(!zeroOk, "all-zero secret refused");
     const uint8_t zeros[32] = {};
     checks.expect(std::memcmp(zeroShared, zeros, 32) == 0, "refused secret zeroed");
+    runLadder(zavora::x25519::portableLadder(), "portable");
+    // Memcheck hides BMI2 and ADX from CPUID but runs their instructions.
+    zavora::x25519::Ladder adx =
+        RUNNING_ON_VALGRIND ? zavora::x25519::adxBuild() : zavora::x25519::adxLadder();
+    if (adx != nullptr) {
+        runLadder(adx, "bmi2+adx");
+    }
     return checks.finish();
 }

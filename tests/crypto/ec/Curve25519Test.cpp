@@ -6,6 +6,8 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "crypto/ec/Curve25519.h"
 #include "support/Hex.h"
@@ -274,3 +276,77 @@ TEST_F(Curve25519Openssl, AgreementsEqualOpensslDerive) {
 }
 
 }  // namespace
+
+// Every build of the ladder the processor can run gives each Wycheproof result itself (the
+// all-zero ones included, which only the callers above refuse).
+TEST(Curve25519, EveryLadderBuildReproducesWycheproof) {
+    zvtest::WycheproofFile file;
+    std::string error;
+    ASSERT_TRUE(zvtest::loadWycheproof(zvtest::wycheproofPath("x25519_test.json"), file, &error))
+        << error;
+    for (const auto& [name, ladder] :
+         {std::pair{"portable", zavora::x25519::portableLadder()},
+          std::pair{"bmi2+adx", zavora::x25519::adxLadder()}}) {
+        if (ladder == nullptr) {
+            continue;
+        }
+        for (const auto& group : file.groups) {
+            for (const auto& t : group.tests) {
+                const Bytes k = t.hex("private"), u = t.hex("public");
+                if (t.isInvalid() || k.size() != 32 || u.size() != 32) {
+                    continue;
+                }
+                uint8_t out[32];
+                ladder(out, k.data(), u.data());
+                EXPECT_EQ(toHex(out, 32), toHex(t.hex("shared"))) << name << " " << t.describe();
+            }
+        }
+    }
+}
+
+// The BMI2/ADX ladder equals the portable one on pseudo-random keys and on u-coordinates at
+// the edges of its four-limb field: 0, 1, p - 1, p, p + 1, 2^255 - 1 and limbs of all ones
+// (bit 255 set too, which is ignored).
+TEST(Curve25519, AdxLadderEqualsPortable) {
+    const zavora::x25519::Ladder adx = zavora::x25519::adxLadder();
+    if (adx == nullptr) {
+        GTEST_SKIP() << "no BMI2/ADX on this processor";
+    }
+    const zavora::x25519::Ladder portable = zavora::x25519::portableLadder();
+    std::vector<Bytes> us = {
+        Bytes(32, 0),
+        fromHex("0100000000000000000000000000000000000000000000000000000000000000"),
+        fromHex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+        fromHex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+        fromHex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+        fromHex("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+        fromHex("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"),
+        fromHex("ffffffffffffffff0000000000000000ffffffffffffffff0000000000000080"),
+    };
+    uint64_t state = 0x243F6A8885A308D3ull;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<uint8_t>(state >> 32);
+    };
+    for (int i = 0; i < 200; ++i) {
+        Bytes u(32);
+        for (auto& b : u) {
+            b = next();
+        }
+        us.push_back(u);
+    }
+    for (const Bytes& u : us) {
+        for (int j = 0; j < 3; ++j) {
+            uint8_t k[32];
+            for (auto& b : k) {
+                b = next();
+            }
+            uint8_t fast[32], slow[32];
+            adx(fast, k, u.data());
+            portable(slow, k, u.data());
+            ASSERT_EQ(toHex(fast, 32), toHex(slow, 32)) << toHex(k, 32) << " " << toHex(u);
+        }
+    }
+}

@@ -1,7 +1,7 @@
 // Constant-time check of the secp256r1 engine, run under valgrind's memcheck (see
 // tests/crypto/CMakeLists.txt).
 //
-// For each build of the engine the processor can run (portable, and BMI2/ADX where present)
+// For each build of the engine (portable, and BMI2/ADX where the processor or memcheck runs it)
 // the scalars 1, 15, n - 1 and pseudo-random ones are marked undefined, and so are the
 // coordinates of the point they multiply; memcheck then reports every conditional jump and
 // every memory address that depends on them. Both secret multiplications run on them: k P
@@ -36,6 +36,7 @@ const uint8_t kNMinus1[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x
                               0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x50};
 
 void runEngine(const Kernels& k, const Affine* table, const char* name, bool control) {
+    std::printf("%s engine checked\n", name);
     constexpr int kScalars = 5;
     uint8_t scalars[kScalars][32] = {};
     scalars[0][31] = 1;
@@ -106,8 +107,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     runEngine(portableKernels(), table, "portable", control);
-    if (adxKernels() != nullptr) {
-        runEngine(*adxKernels(), table, "bmi2+adx", control);
+    // Memcheck hides BMI2 and ADX from CPUID but runs their instructions.
+    const Kernels* adx = RUNNING_ON_VALGRIND ? adxBuild() : adxKernels();
+    if (adx != nullptr) {
+        runEngine(*adx, table, "bmi2+adx", control);
     }
     return checks.finish();
 }
