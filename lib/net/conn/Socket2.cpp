@@ -13,7 +13,7 @@ namespace zavora {
 // ---------------------------------------------------------------------------
 // Life
 
-Socket2::Socket2() {
+Socket2::Socket2(TcpStream* tcp) : m_tcpStream(tcp), m_tcp(tcp->socket()) {
     setLockRank(LockRank::Connection);
     m_recvLock.setLockRank(LockRank::Connection);
     m_sendLock.setLockRank(LockRank::Connection);
@@ -22,7 +22,13 @@ Socket2::Socket2() {
     m_sourceKind = 0;
 }
 
-Socket2* Socket2::createNew() { return new (std::nothrow) Socket2(); }
+Socket2* Socket2::createNew() {
+    RefPin<TcpStream> tcp(TcpStream::createNew());
+    if (!tcp) {
+        return nullptr;
+    }
+    return new (std::nothrow) Socket2(tcp.get());
+}
 
 Socket2::~Socket2() {
     if (!isValidSocket2()) {
@@ -39,6 +45,7 @@ Socket2::~Socket2() {
         }
         transport->decRefCount();
     }
+    dropTcpLayer();
     m_s2Magic.store(0, std::memory_order_relaxed);
 }
 
@@ -63,6 +70,23 @@ RefPin<SshTunnelTransport> Socket2::carryingTransport() {
     }
     RefPin<Socket2> tunnel = tunnelUnderTls();
     return tunnel ? tunnel->getSshTransport() : RefPin<SshTunnelTransport>();
+}
+
+RefPin<ByteStream> Socket2::tcpTop() {
+    CritSecExitor lock(this);
+    return RefPin<ByteStream>(m_tcpLayer != nullptr ? m_tcpLayer : m_tcpStream.get());
+}
+
+void Socket2::dropTcpLayer() {
+    ByteStream* layer = nullptr;
+    {
+        CritSecExitor lock(this);
+        layer = m_tcpLayer;
+        m_tcpLayer = nullptr;
+    }
+    if (layer != nullptr) {
+        layer->decRefCount();
+    }
 }
 
 SshTunnelTransport* Socket2::exchangeTransport(SshTunnelTransport* transport) {
@@ -192,7 +216,7 @@ bool Socket2::isSocketInvalid() {
     if (RefPin<SshTunnelTransport> t = pinSshTransport()) {
         return t->isSocketInvalid();
     }
-    return m_tcp.isInvalidSocket();
+    return tcpTop()->isSocketInvalid();
 }
 
 ZavoraSocket* Socket2::getUnderlyingSocket() {
@@ -261,7 +285,7 @@ bool Socket2::isConnected(bool checkChannel, LogBase& log) {
     if (getConnectionKind() == kKindTls) {
         return m_tls.isConnected(log);
     }
-    return m_tcp.isConnected_recv_peek(log);
+    return tcpTop()->isConnected(log);
 }
 
 bool Socket2::isEndOfStream() {

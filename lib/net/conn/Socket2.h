@@ -13,6 +13,7 @@
 #include "core/io/zvOutput.h"
 #include "core/io/zvStreamIo.h"
 #include "net/conn/SshTunnelTransport.h"
+#include "net/socket/TcpStream.h"
 #include "net/socket/ZavoraSocket.h"
 #include "net/tls/SChannelZavora.h"
 
@@ -248,7 +249,8 @@ public:
 private:
     friend class Socket2TestAccess;
 
-    Socket2();
+    // Holds a reference to tcp, its own TCP stream.
+    explicit Socket2(TcpStream* tcp);
 
     // The connection's own transport, pinned; empty without one.
     RefPin<SshTunnelTransport> pinSshTransport();
@@ -270,6 +272,12 @@ private:
     // reference for the caller to release.
     SshTunnelTransport* exchangeTransport(SshTunnelTransport* transport);
 
+    // The top of the TCP chain (kinds 1 and 3 without a transport): the own
+    // TCP stream, or the layer a direct connect put over it (see
+    // _clsTcp::streamLayer), pinned.
+    RefPin<ByteStream> tcpTop();
+    // Makes the own TCP stream the top again (before a connect).
+    void dropTcpLayer();
     // One receive pass; the receive lock is held by the caller.
     bool receivePass(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, SocketParams& sp,
                      LogBase& log);
@@ -306,7 +314,13 @@ private:
     DataBufferView m_readAhead;
     DataBuffer m_sourceBuffer;
     SChannelZavora m_tls;
-    ZavoraSocket m_tcp;
+    // The own TCP stream and its socket (the stream lives as long as this
+    // object).
+    RefPin<TcpStream> m_tcpStream;
+    ZavoraSocket& m_tcp;
+    // Guarded by the object's own lock; null while the own TCP stream is the
+    // top.
+    ByteStream* m_tcpLayer = nullptr;
     std::atomic<bool> m_noDelayWanted{false};
     std::atomic<uint32_t> m_timeoutMs{30000};
     // Guarded by the object's own lock (RefCountedObject).

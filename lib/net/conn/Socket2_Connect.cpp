@@ -67,6 +67,7 @@ bool Socket2::socket2Connect(const StringBuffer& host, int32_t port, bool tls, _
     }
     LogContextExitor ctx(log, "socket2Connect");
     m_timeoutMs.store(timeoutMs, std::memory_order_relaxed);
+    dropTcpLayer();
     {
         CritSecExitor lock(&m_readAheadLock);
         m_readAhead.clear();
@@ -197,9 +198,18 @@ bool Socket2::connect2(const StringBuffer& host, int32_t port, bool tls, _clsTls
         m_kind.store(kKindTls, std::memory_order_release);
         return true;
     }
+    dropTcpLayer();
     if (!m_tcp.connectSocket(target, port, settings, sp, log)) {
         logConnectFailReason(sp.m_connectFailReason, log);
         return false;
+    }
+    if (settings.streamLayer != nullptr) {
+        ByteStream* layer = settings.streamLayer->layerOver(m_tcpStream.get());
+        if (layer != nullptr) {
+            layer->incRefCount();
+            CritSecExitor lock(this);
+            m_tcpLayer = layer;
+        }
     }
     switchNoDelayOnTcp(log);
     return true;

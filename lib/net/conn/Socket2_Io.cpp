@@ -86,18 +86,12 @@ bool Socket2::receivePass(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeou
         }
         return ok;
     }
-    uint8_t* dest = buffer.expandBy(maxBytes + 1) ? buffer.getAppendPtr(maxBytes) : nullptr;
-    if (dest == nullptr) {
+    if (!buffer.expandBy(maxBytes + 1) || buffer.getAppendPtr(maxBytes) == nullptr) {
         log.logError("Unable to allocate memory for reading the socket.");
         log.logDataUint32("bufSize", maxBytes);
         return false;
     }
-    uint32_t n = maxBytes;
-    if (!m_tcp.receiveBytes(dest, n, false, timeoutMs, sp, log)) {
-        return false;
-    }
-    buffer.addToSize(n);
-    return true;
+    return tcpTop()->read(buffer, maxBytes, timeoutMs, sp, log);
 }
 
 bool Socket2::receiveOnce(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs,
@@ -249,7 +243,7 @@ bool Socket2::waitForData(SocketParams& sp, LogBase& log) {
     if (getConnectionKind() == kKindTls) {
         return m_tls.waitForData(sp, log);
     }
-    return m_tcp.waitForData(sp, log);
+    return tcpTop()->waitReadable(sp, log);
 }
 
 bool Socket2::waitForRenegotiation(uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
@@ -311,7 +305,12 @@ bool Socket2::sendPass(const uint8_t* data, uint32_t len, uint32_t chunkSize, bo
         ok = m_tls.sendBytes(data, len, timeoutMs, sent, log, sp);
     } else {
         CritSecExitor lock(&m_sendLock);
-        ok = m_tcp.sendBytes(data, len, chunkSize, false, noWait, timeoutMs, sent, sp, log);
+        RefPin<ByteStream> top = tcpTop();
+        // A layer's write knows no chunk size or poll: those reach the own
+        // socket only.
+        ok = top.get() == m_tcpStream.get()
+                 ? m_tcp.sendBytes(data, len, chunkSize, false, noWait, timeoutMs, sent, sp, log)
+                 : top->write(data, len, timeoutMs, sent, sp, log);
     }
     if (ok && sp.m_progressMonitor != nullptr && sp.pollAbort(log)) {
         log.logError(abortText);

@@ -37,7 +37,7 @@ void Socket2::closeConnection(bool halfClose, bool sendCloseNotify, uint32_t max
         return;
     }
     if (getConnectionKind() != kKindTls) {
-        (void)m_tcp.terminateConnection(quick, maxWaitMs, pm, log);
+        tcpTop()->close(quick, maxWaitMs, pm, log);
         return;
     }
     if (quick) {
