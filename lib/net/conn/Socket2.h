@@ -16,6 +16,7 @@
 #include "net/socket/TcpStream.h"
 #include "net/socket/ZavoraSocket.h"
 #include "net/tls/SChannelZavora.h"
+#include "net/tls/TlsChannelStream.h"
 
 namespace zavora {
 
@@ -249,14 +250,15 @@ public:
 private:
     friend class Socket2TestAccess;
 
-    // Holds a reference to tcp, its own TCP stream.
-    explicit Socket2(TcpStream* tcp);
+    // Holds a reference to tcp, its own TCP stream, and to tls, the stream
+    // over its own TLS channel.
+    Socket2(TcpStream* tcp, TlsChannelStream* tls);
 
     // The connection's own transport, pinned; empty without one.
     RefPin<SshTunnelTransport> pinSshTransport();
-    // The tunnel connection under the TLS channel (TLS inside SSH), pinned;
-    // empty when the TLS channel runs over anything else.
-    RefPin<Socket2> tunnelUnderTls();
+    // The tunnel channel stream under the TLS channel (TLS inside SSH),
+    // pinned; empty when the TLS channel runs over anything else.
+    RefPin<SshTunnelStream> tunnelUnderTls();
     // The transport that carries the connection: its own, or for kind 2 the
     // one under the TLS channel.
     RefPin<SshTunnelTransport> carryingTransport();
@@ -278,6 +280,10 @@ private:
     RefPin<ByteStream> tcpTop();
     // Makes the own TCP stream the top again (before a connect).
     void dropTcpLayer();
+    // The top of the chain that carries the bytes when no SSH transport of
+    // this connection does: the TLS channel's stream for kind 2, else the
+    // TCP chain's top.
+    RefPin<ByteStream> top();
     // One receive pass; the receive lock is held by the caller.
     bool receivePass(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, SocketParams& sp,
                      LogBase& log);
@@ -318,6 +324,8 @@ private:
     // object).
     RefPin<TcpStream> m_tcpStream;
     ZavoraSocket& m_tcp;
+    // The stream over m_tls (declared after it: it goes first).
+    RefPin<TlsChannelStream> m_tlsStream;
     // Guarded by the object's own lock; null while the own TCP stream is the
     // top.
     ByteStream* m_tcpLayer = nullptr;

@@ -16,9 +16,10 @@ bool TcpStream::read(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, 
     if (maxBytes == 0) {
         return false;
     }
-    uint8_t* dest = buffer.getAppendPtr(maxBytes);
+    uint8_t* dest = buffer.expandBy(maxBytes + 1) ? buffer.getAppendPtr(maxBytes) : nullptr;
     if (dest == nullptr) {
-        log.logError("Out of memory for receive buffer..");
+        log.logError("Unable to allocate memory for reading the socket.");
+        log.logDataUint32("bufSize", maxBytes);
         return false;
     }
     uint32_t len = maxBytes;
