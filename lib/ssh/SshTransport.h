@@ -334,6 +334,8 @@ public:
     void returnChannel(SshTunnelChannel* channel) override;
     void releaseChannel(int32_t channelNum) override;
     void releaseClosedChannels(LogBase& log) override;
+    // An SshChannelStream over the channel.
+    SshTunnelStream* channelStream(int32_t channelNum) override;
     SshChannelPool& channelPool() { return m_channelPool; }
     // Borrows a channel as an SshChannel (null when absent); give it back
     // with returnChannel or an SshChannelReturn.

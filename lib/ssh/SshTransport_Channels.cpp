@@ -11,6 +11,7 @@
 #include "core/os/Clock.h"
 #include "encoding/codec/SshMessage.h"
 #include "ssh/SshChannel.h"
+#include "ssh/SshChannelStream.h"
 #include "ssh/SshTransport.h"
 
 namespace zavora {
@@ -100,6 +101,10 @@ void SshTransport::releaseChannel(int32_t channelNum) {
 }
 
 void SshTransport::releaseClosedChannels(LogBase& log) { m_channelPool.releaseClosedChannels(log); }
+
+SshTunnelStream* SshTransport::channelStream(int32_t channelNum) {
+    return SshChannelStream::createNew(this, channelNum);
+}
 
 // ---------------------------------------------------------------------------
 // Opening

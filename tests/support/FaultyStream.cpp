@@ -14,13 +14,17 @@ bool FaultyStream::failReset(zavora::SocketParams& sp, zavora::LogBase& log) {
     return false;
 }
 
+void FaultyStream::reset(zavora::LogBase& log) {
+    if (!m_reset) {
+        m_reset = true;
+        below()->close(true, 0, nullptr, log);
+    }
+}
+
 bool FaultyStream::read(zavora::DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs,
                         zavora::SocketParams& sp, zavora::LogBase& log) {
     if (m_reset || m_read >= m_resetAfter) {
-        if (!m_reset) {
-            m_reset = true;
-            below()->close(true, 0, nullptr, log);
-        }
+        reset(log);
         return failReset(sp, log);
     }
     if (m_read >= m_stallAfter) {
@@ -51,8 +55,15 @@ bool FaultyStream::write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, 
     if (m_reset) {
         return failReset(sp, log);
     }
-    const bool ok = below()->write(data, len, timeoutMs, sent, sp, log);
+    const uint64_t room = m_resetAfterWritten - m_written;
+    const bool cut = len > room;
+    const bool ok = below()->write(data, cut ? static_cast<uint32_t>(room) : len, timeoutMs, sent,
+                                   sp, log);
     m_written += sent;
+    if (ok && cut) {
+        reset(log);
+        return failReset(sp, log);
+    }
     return ok;
 }
 

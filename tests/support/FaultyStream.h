@@ -14,6 +14,8 @@ namespace zvtest {
 //    up to K, every read and write after it fails with the connection-closed
 //    flag and "Connection reset (injected).", and the layer below is closed
 //    at once;
+//  - reset after K bytes have gone down: the write that would pass K sends
+//    only up to K, then the stream is reset as above;
 //  - stall after K bytes: reads that would go past K fail as a time-out
 //    (the timed-out flag, "Receive timed out (injected)."), at once rather
 //    than after the time-out, so that a test that goes through it ends.
@@ -29,6 +31,7 @@ public:
     void setMaxPerRead(uint32_t n) { m_maxPerRead = n; }
     void setResetAfter(uint64_t k) { m_resetAfter = k; }
     void setStallAfter(uint64_t k) { m_stallAfter = k; }
+    void setResetAfterWritten(uint64_t k) { m_resetAfterWritten = k; }
 
     uint64_t bytesRead() const { return m_read; }
     uint64_t bytesWritten() const { return m_written; }
@@ -47,10 +50,13 @@ protected:
 
 private:
     bool failReset(zavora::SocketParams& sp, zavora::LogBase& log);
+    // Marks the stream reset and closes the layer below at once.
+    void reset(zavora::LogBase& log);
 
     uint32_t m_maxPerRead = 0;  // 0: no limit
     uint64_t m_resetAfter = kNever;
     uint64_t m_stallAfter = kNever;
+    uint64_t m_resetAfterWritten = kNever;
     uint64_t m_read = 0;
     uint64_t m_written = 0;
     bool m_reset = false;

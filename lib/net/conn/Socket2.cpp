@@ -5,7 +5,6 @@
 #include "core/base/CritSecExitor.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
-#include "net/conn/SshChannelStream.h"
 #include "net/conn/SshTunnelTransport.h"
 
 namespace zavora {
@@ -13,7 +12,8 @@ namespace zavora {
 // ---------------------------------------------------------------------------
 // Life
 
-Socket2::Socket2() {
+Socket2::Socket2(TcpStream* tcp, TlsChannelStream* tls)
+    : m_tcpStream(tcp), m_tcp(tcp->socket()), m_tlsStream(tls) {
     setLockRank(LockRank::Connection);
     m_recvLock.setLockRank(LockRank::Connection);
     m_sendLock.setLockRank(LockRank::Connection);
@@ -22,7 +22,22 @@ Socket2::Socket2() {
     m_sourceKind = 0;
 }
 
-Socket2* Socket2::createNew() { return new (std::nothrow) Socket2(); }
+Socket2* Socket2::createNew() {
+    RefPin<TcpStream> tcp(TcpStream::createNew());
+    if (!tcp) {
+        return nullptr;
+    }
+    auto* s = new (std::nothrow) Socket2(tcp.get(), nullptr);
+    if (s == nullptr) {
+        return nullptr;
+    }
+    s->m_tlsStream = RefPin<TlsChannelStream>(TlsChannelStream::createNew(s->m_tls));
+    if (!s->m_tlsStream) {
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
 
 Socket2::~Socket2() {
     if (!isValidSocket2()) {
@@ -32,13 +47,9 @@ Socket2::~Socket2() {
     closeConnection(true, false, 60, quiet, nullptr, false);
     SshTunnelTransport* transport = exchangeTransport(nullptr);
     if (transport != nullptr) {
-        transport->releaseClosedChannels(quiet);
-        const int32_t channel = m_sshChannelNum.exchange(-1);
-        if (channel != -1) {
-            transport->releaseChannel(channel);
-        }
-        transport->decRefCount();
+        sshReleaseTransport(transport, m_sshChannelNum.exchange(-1), quiet);
     }
+    dropTcpLayer();
     m_s2Magic.store(0, std::memory_order_relaxed);
 }
 
@@ -50,10 +61,9 @@ RefPin<SshTunnelTransport> Socket2::pinSshTransport() {
     return RefPin<SshTunnelTransport>(m_sshTransport);
 }
 
-RefPin<Socket2> Socket2::tunnelUnderTls() {
+RefPin<SshTunnelStream> Socket2::tunnelUnderTls() {
     RefPin<ByteStream> below = m_tls.getEndpoint().pinStream();
-    auto* channel = dynamic_cast<SshChannelStream*>(below.get());
-    return RefPin<Socket2>(channel != nullptr ? channel->tunnel() : nullptr);
+    return RefPin<SshTunnelStream>(dynamic_cast<SshTunnelStream*>(below.get()));
 }
 
 RefPin<SshTunnelTransport> Socket2::carryingTransport() {
@@ -61,8 +71,32 @@ RefPin<SshTunnelTransport> Socket2::carryingTransport() {
     if (own || getConnectionKind() != kKindTls) {
         return own;
     }
-    RefPin<Socket2> tunnel = tunnelUnderTls();
-    return tunnel ? tunnel->getSshTransport() : RefPin<SshTunnelTransport>();
+    RefPin<SshTunnelStream> tunnel = tunnelUnderTls();
+    return tunnel ? tunnel->transport() : RefPin<SshTunnelTransport>();
+}
+
+RefPin<ByteStream> Socket2::tcpTop() {
+    CritSecExitor lock(this);
+    return RefPin<ByteStream>(m_tcpLayer != nullptr ? m_tcpLayer : m_tcpStream.get());
+}
+
+RefPin<ByteStream> Socket2::top() {
+    if (getConnectionKind() == kKindTls) {
+        return RefPin<ByteStream>(m_tlsStream.get());
+    }
+    return tcpTop();
+}
+
+void Socket2::dropTcpLayer() {
+    ByteStream* layer = nullptr;
+    {
+        CritSecExitor lock(this);
+        layer = m_tcpLayer;
+        m_tcpLayer = nullptr;
+    }
+    if (layer != nullptr) {
+        layer->decRefCount();
+    }
 }
 
 SshTunnelTransport* Socket2::exchangeTransport(SshTunnelTransport* transport) {
@@ -192,7 +226,7 @@ bool Socket2::isSocketInvalid() {
     if (RefPin<SshTunnelTransport> t = pinSshTransport()) {
         return t->isSocketInvalid();
     }
-    return m_tcp.isInvalidSocket();
+    return tcpTop()->isSocketInvalid();
 }
 
 ZavoraSocket* Socket2::getUnderlyingSocket() {
@@ -223,8 +257,8 @@ int32_t Socket2::getSshChannelNum() {
         return m_sshChannelNum.load(std::memory_order_acquire);
     }
     if (getConnectionKind() == kKindTls) {
-        RefPin<Socket2> tunnel = tunnelUnderTls();
-        return tunnel ? tunnel->getSshChannelNum() : 0;
+        RefPin<SshTunnelStream> tunnel = tunnelUnderTls();
+        return tunnel ? tunnel->channelNum() : 0;
     }
     return 0;
 }
@@ -234,34 +268,17 @@ bool Socket2::isConnected(bool checkChannel, LogBase& log) {
         return false;
     }
     RefPin<SshTunnelTransport> t = pinSshTransport();
-    RefPin<Socket2> tunnel;
+    int32_t channel = m_sshChannelNum.load(std::memory_order_acquire);
     if (!t && getConnectionKind() == kKindTls) {
-        tunnel = tunnelUnderTls();
-        if (tunnel) {
-            t = tunnel->getSshTransport();
+        if (RefPin<SshTunnelStream> tunnel = tunnelUnderTls()) {
+            t = tunnel->transport();
+            channel = tunnel->channelNum();
         }
     }
     if (t) {
-        if (!t->isConnected(log)) {
-            if (log.m_verboseLogging) {
-                log.logInfo("SSH tunnel is not connected.");
-            }
-            return false;
-        }
-        if (!checkChannel) {
-            return true;
-        }
-        if (log.m_verboseLogging) {
-            log.logInfo("Checking SSH channel...");
-        }
-        const int32_t channel = tunnel ? tunnel->getSshChannelNum()
-                                       : m_sshChannelNum.load(std::memory_order_acquire);
-        return channel != -1;
+        return sshTunnelChannelConnected(*t, channel, checkChannel, log);
     }
-    if (getConnectionKind() == kKindTls) {
-        return m_tls.isConnected(log);
-    }
-    return m_tcp.isConnected_recv_peek(log);
+    return top()->isConnected(log);
 }
 
 bool Socket2::isEndOfStream() {

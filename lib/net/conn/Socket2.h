@@ -13,8 +13,10 @@
 #include "core/io/zvOutput.h"
 #include "core/io/zvStreamIo.h"
 #include "net/conn/SshTunnelTransport.h"
+#include "net/socket/TcpStream.h"
 #include "net/socket/ZavoraSocket.h"
 #include "net/tls/SChannelZavora.h"
+#include "net/tls/TlsChannelStream.h"
 
 namespace zavora {
 
@@ -248,13 +250,15 @@ public:
 private:
     friend class Socket2TestAccess;
 
-    Socket2();
+    // Holds a reference to tcp, its own TCP stream, and to tls, the stream
+    // over its own TLS channel.
+    Socket2(TcpStream* tcp, TlsChannelStream* tls);
 
     // The connection's own transport, pinned; empty without one.
     RefPin<SshTunnelTransport> pinSshTransport();
-    // The tunnel connection under the TLS channel (TLS inside SSH), pinned;
-    // empty when the TLS channel runs over anything else.
-    RefPin<Socket2> tunnelUnderTls();
+    // The tunnel channel stream under the TLS channel (TLS inside SSH),
+    // pinned; empty when the TLS channel runs over anything else.
+    RefPin<SshTunnelStream> tunnelUnderTls();
     // The transport that carries the connection: its own, or for kind 2 the
     // one under the TLS channel.
     RefPin<SshTunnelTransport> carryingTransport();
@@ -270,6 +274,16 @@ private:
     // reference for the caller to release.
     SshTunnelTransport* exchangeTransport(SshTunnelTransport* transport);
 
+    // The top of the TCP chain (kinds 1 and 3 without a transport): the own
+    // TCP stream, or the layer a direct connect put over it (see
+    // _clsTcp::streamLayer), pinned.
+    RefPin<ByteStream> tcpTop();
+    // Makes the own TCP stream the top again (before a connect).
+    void dropTcpLayer();
+    // The top of the chain that carries the bytes when no SSH transport of
+    // this connection does: the TLS channel's stream for kind 2, else the
+    // TCP chain's top.
+    RefPin<ByteStream> top();
     // One receive pass; the receive lock is held by the caller.
     bool receivePass(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, SocketParams& sp,
                      LogBase& log);
@@ -306,7 +320,15 @@ private:
     DataBufferView m_readAhead;
     DataBuffer m_sourceBuffer;
     SChannelZavora m_tls;
-    ZavoraSocket m_tcp;
+    // The own TCP stream and its socket (the stream lives as long as this
+    // object).
+    RefPin<TcpStream> m_tcpStream;
+    ZavoraSocket& m_tcp;
+    // The stream over m_tls (declared after it: it goes first).
+    RefPin<TlsChannelStream> m_tlsStream;
+    // Guarded by the object's own lock; null while the own TCP stream is the
+    // top.
+    ByteStream* m_tcpLayer = nullptr;
     std::atomic<bool> m_noDelayWanted{false};
     std::atomic<uint32_t> m_timeoutMs{30000};
     // Guarded by the object's own lock (RefCountedObject).

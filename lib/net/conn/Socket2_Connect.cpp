@@ -8,7 +8,6 @@
 #include "core/text/StringBuffer.h"
 #include "net/conn/ProxyConnect.h"
 #include "net/conn/Socket2.h"
-#include "net/conn/SshChannelStream.h"
 #include "net/conn/SshTunnelTransport.h"
 #include "net/socket/SocketErrors.h"
 #include "net/socket/clsTls.h"
@@ -67,6 +66,7 @@ bool Socket2::socket2Connect(const StringBuffer& host, int32_t port, bool tls, _
     }
     LogContextExitor ctx(log, "socket2Connect");
     m_timeoutMs.store(timeoutMs, std::memory_order_relaxed);
+    dropTcpLayer();
     {
         CritSecExitor lock(&m_readAheadLock);
         m_readAhead.clear();
@@ -197,9 +197,18 @@ bool Socket2::connect2(const StringBuffer& host, int32_t port, bool tls, _clsTls
         m_kind.store(kKindTls, std::memory_order_release);
         return true;
     }
+    dropTcpLayer();
     if (!m_tcp.connectSocket(target, port, settings, sp, log)) {
         logConnectFailReason(sp.m_connectFailReason, log);
         return false;
+    }
+    if (settings.streamLayer != nullptr) {
+        ByteStream* layer = settings.streamLayer->layerOver(m_tcpStream.get());
+        if (layer != nullptr) {
+            layer->incRefCount();
+            CritSecExitor lock(this);
+            m_tcpLayer = layer;
+        }
     }
     switchNoDelayOnTcp(log);
     return true;
@@ -207,20 +216,18 @@ bool Socket2::connect2(const StringBuffer& host, int32_t port, bool tls, _clsTls
 
 bool Socket2::tlsOverTunnel(const StringBuffer& host, _clsTls& settings, SocketParams& sp,
                             LogBase& log) {
-    Socket2* tunnel = createNew();
-    if (tunnel == nullptr) {
+    // The transport and the channel move to a channel stream of the
+    // transport; this connection keeps neither.
+    const int32_t channel = m_sshChannelNum.exchange(-1);
+    RefPin<SshTunnelTransport> transport = RefPin<SshTunnelTransport>::adopt(takeSshTransport());
+    if (!transport) {
         return false;
     }
-    RefPin<Socket2> tunnelRef(tunnel);
-    // The transport reference and the channel move to the tunnel connection;
-    // nothing is released.
-    const int32_t channel = m_sshChannelNum.exchange(-1);
-    tunnel->setSshTransport(takeSshTransport(), channel);
-    tunnel->m_timeoutMs.store(getTimeoutMs(), std::memory_order_relaxed);
+    RefPin<SshTunnelStream> channelStream(transport->channelStream(channel));
+    transport.reset();
     if (m_noDelayWanted.load(std::memory_order_relaxed)) {
         m_tls.setTcpNoDelay(true, log);
     }
-    RefPin<SshChannelStream> channelStream(SshChannelStream::createNew(tunnel));
     if (!channelStream) {
         return false;
     }

@@ -49,55 +49,15 @@ bool Socket2::receivePass(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeou
             log.logError("No SSH channel for reading.");
             return false;
         }
-        SshReadParams rp;
-        rp.m_channelNum = channel;
-        rp.m_idleTimeoutMs = sshIdleTimeoutFor(timeoutMs);
-        rp.m_dataDest = &buffer;
-        bool ok = transport->readChannelDataWait(channel, rp, sp, log);
+        bool drop = false;
+        const bool ok = sshReadTunnelChannel(*transport, channel, buffer, timeoutMs, sp, log, drop);
         transport.reset();
-        sp.m_sshChannelEof = rp.m_receivedEof;
-        sp.m_sshChannelClosed = rp.m_receivedClose;
-        if (rp.m_receivedEof) {
-            log.logInfo("Received EOF on SSH channel.");
-        }
-        if (rp.m_receivedClose) {
-            log.logInfo("Received Close on SSH channel.");
+        if (drop) {
             dropSshTransport();
-        }
-        if (rp.m_disconnected) {
-            log.logInfo("Disconnected from SSH server.");
-            dropSshTransport();
-            ok = false;
-        }
-        if (rp.m_channelGone) {
-            log.logInfo("Channel no longer exists..");
-            dropSshTransport();
-            ok = false;
         }
         return ok;
     }
-    if (getConnectionKind() == kKindTls) {
-        bool renegotiated = false;
-        bool peerCloseNotify = false;
-        const bool ok =
-            m_tls.scReceiveBytes(buffer, timeoutMs, true, renegotiated, sp, log, peerCloseNotify);
-        if (peerCloseNotify) {
-            sp.m_receivedCloseNotify = true;
-        }
-        return ok;
-    }
-    uint8_t* dest = buffer.expandBy(maxBytes + 1) ? buffer.getAppendPtr(maxBytes) : nullptr;
-    if (dest == nullptr) {
-        log.logError("Unable to allocate memory for reading the socket.");
-        log.logDataUint32("bufSize", maxBytes);
-        return false;
-    }
-    uint32_t n = maxBytes;
-    if (!m_tcp.receiveBytes(dest, n, false, timeoutMs, sp, log)) {
-        return false;
-    }
-    buffer.addToSize(n);
-    return true;
+    return top()->read(buffer, maxBytes, timeoutMs, sp, log);
 }
 
 bool Socket2::receiveOnce(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs,
@@ -246,10 +206,7 @@ bool Socket2::waitForData(SocketParams& sp, LogBase& log) {
     if (RefPin<SshTunnelTransport> transport = pinSshTransport()) {
         return transport->waitForData(sp, log);
     }
-    if (getConnectionKind() == kKindTls) {
-        return m_tls.waitForData(sp, log);
-    }
-    return m_tcp.waitForData(sp, log);
+    return top()->waitReadable(sp, log);
 }
 
 bool Socket2::waitForRenegotiation(uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
@@ -293,25 +250,24 @@ bool Socket2::sendPass(const uint8_t* data, uint32_t len, uint32_t chunkSize, bo
     bool ok = false;
     if (RefPin<SshTunnelTransport> transport = pinSshTransport()) {
         CritSecExitor lock(&m_recvLock);
-        const int32_t channel = m_sshChannelNum.load(std::memory_order_acquire);
-        SshReadParams rp;
-        rp.m_channelNum = channel;
-        rp.m_idleTimeoutMs =
-            (noWait || timeoutMs == kNoWaitTimeoutMs) ? 0 : sshIdleTimeoutFor(timeoutMs);
-        transport->setTimeoutMs(timeoutMs);
-        ok = transport->channelSendData2(channel, data, len, chunkSize, rp, sp, log);
+        ok = sshSendTunnelChannel(*transport, m_sshChannelNum.load(std::memory_order_acquire), data,
+                                  len, chunkSize, noWait, timeoutMs, sp, log);
         if (ok) {
             sent = len;
         }
-    } else if (getConnectionKind() == kKindTls) {
+    } else {
         CritSecExitor lock(&m_sendLock);
+        // A renegotiation of a TLS channel ends first (nothing to wait for
+        // otherwise).
         if (!waitForRenegotiation(timeoutMs, sp, log)) {
             return false;
         }
-        ok = m_tls.sendBytes(data, len, timeoutMs, sent, log, sp);
-    } else {
-        CritSecExitor lock(&m_sendLock);
-        ok = m_tcp.sendBytes(data, len, chunkSize, false, noWait, timeoutMs, sent, sp, log);
+        RefPin<ByteStream> to = top();
+        // A stream's write knows no chunk size or poll: those reach the own
+        // socket only, when it is the top.
+        ok = to.get() == m_tcpStream.get()
+                 ? m_tcp.sendBytes(data, len, chunkSize, false, noWait, timeoutMs, sent, sp, log)
+                 : to->write(data, len, timeoutMs, sent, sp, log);
     }
     if (ok && sp.m_progressMonitor != nullptr && sp.pollAbort(log)) {
         log.logError(abortText);

@@ -37,7 +37,7 @@ void Socket2::closeConnection(bool halfClose, bool sendCloseNotify, uint32_t max
         return;
     }
     if (getConnectionKind() != kKindTls) {
-        (void)m_tcp.terminateConnection(quick, maxWaitMs, pm, log);
+        tcpTop()->close(quick, maxWaitMs, pm, log);
         return;
     }
     if (quick) {
@@ -64,13 +64,13 @@ SshTunnelTransport* Socket2::closeTunnelUnderTls(SshReadParams& rp, SocketParams
                                                  LogBase& log) {
     LogContextExitor tlsCtx(log, "sshTlsCloseChannel");
     LogContextExitor endpointCtx(log, "sshTlsEndpointCloseChannel");
-    RefPin<Socket2> tunnel = tunnelUnderTls();
+    RefPin<SshTunnelStream> tunnel = tunnelUnderTls();
     if (!tunnel) {
         log.logInfo("No SSH tunnel connection exists.");
         return nullptr;
     }
-    (void)tunnel->sshCloseChannel(rp, sp, log);
-    return tunnel->takeSshTransport();
+    (void)tunnel->closeChannel(rp, sp, log);
+    return tunnel->takeTransport();
 }
 
 bool Socket2::sshOpenChannel(const StringBuffer& host, int32_t port, uint32_t maxPacket,
@@ -171,16 +171,11 @@ bool Socket2::sshCloseChannel(SshReadParams& rp, SocketParams& sp, LogBase& log)
         log.logError("No SSH connection exists.");
         return false;
     }
-    const int32_t channel = m_sshChannelNum.load(std::memory_order_acquire);
-    if (channel == -1) {
-        return true;
-    }
     bool disconnected = false;
-    const bool ok = transport->closeChannel(channel, disconnected, rp, sp, log);
-    transport->releaseChannel(channel);
+    const bool ok = sshCloseTunnelChannel(
+        *transport, m_sshChannelNum.load(std::memory_order_acquire), rp, sp, log, disconnected);
     m_sshChannelNum.store(-1, std::memory_order_release);
     if (disconnected) {
-        log.logError("SSH server disconnected.");
         transport.reset();
         dropSshTransport();
     }
@@ -195,8 +190,8 @@ bool Socket2::sshCloseTunnel(SocketParams& sp, LogBase& log) {
     if (getConnectionKind() == kKindTls) {
         LogContextExitor tlsCtx(log, "sshTlsCloseTunnel");
         LogContextExitor endpointCtx(log, "sshTlsEndpointCloseTunnel");
-        if (RefPin<Socket2> tunnel = tunnelUnderTls()) {
-            (void)tunnel->sshCloseTunnel(sp, log);
+        if (RefPin<SshTunnelStream> tunnel = tunnelUnderTls()) {
+            tunnel->closeTunnel(sp, log);
         } else {
             log.logInfo("No SSH tunnel connection exists.");
         }
@@ -241,14 +236,7 @@ void Socket2::disconnectSshTransport(SocketParams& sp, LogBase& log) {
     }
     SshTunnelTransport* old = exchangeTransport(nullptr);
     m_sshChannelNum.store(-1, std::memory_order_release);
-    if (old == nullptr) {
-        return;
-    }
-    if (old->getRefCount() == 1) {
-        (void)old->sendDisconnect(sp, log);
-        old->closeTcpConnection(log);
-    }
-    old->decRefCount();
+    sshDisconnectTransport(old, sp, log);
 }
 
 SshTunnelTransport* Socket2::takeSshTransport() {

@@ -1,5 +1,7 @@
 #include "net/conn/SshTunnelTransport.h"
 
+#include "core/io/SocketParams.h"
+#include "core/log/LogBase.h"
 #include "net/socket/SocketErrors.h"
 
 namespace zavora {
@@ -12,6 +14,100 @@ uint32_t sshIdleTimeoutFor(uint32_t timeoutMs) {
         return kDefaultSendTimeoutMs;
     }
     return timeoutMs;
+}
+
+bool sshReadTunnelChannel(SshTunnelTransport& transport, int32_t channelNum, DataBuffer& buffer,
+                          uint32_t timeoutMs, SocketParams& sp, LogBase& log, bool& dropTransport) {
+    dropTransport = false;
+    SshReadParams rp;
+    rp.m_channelNum = channelNum;
+    rp.m_idleTimeoutMs = sshIdleTimeoutFor(timeoutMs);
+    rp.m_dataDest = &buffer;
+    bool ok = transport.readChannelDataWait(channelNum, rp, sp, log);
+    sp.m_sshChannelEof = rp.m_receivedEof;
+    sp.m_sshChannelClosed = rp.m_receivedClose;
+    if (rp.m_receivedEof) {
+        log.logInfo("Received EOF on SSH channel.");
+    }
+    if (rp.m_receivedClose) {
+        log.logInfo("Received Close on SSH channel.");
+        dropTransport = true;
+    }
+    if (rp.m_disconnected) {
+        log.logInfo("Disconnected from SSH server.");
+        dropTransport = true;
+        ok = false;
+    }
+    if (rp.m_channelGone) {
+        log.logInfo("Channel no longer exists..");
+        dropTransport = true;
+        ok = false;
+    }
+    return ok;
+}
+
+bool sshSendTunnelChannel(SshTunnelTransport& transport, int32_t channelNum, const uint8_t* data,
+                          uint32_t len, uint32_t chunkSize, bool noWait, uint32_t timeoutMs,
+                          SocketParams& sp, LogBase& log) {
+    SshReadParams rp;
+    rp.m_channelNum = channelNum;
+    rp.m_idleTimeoutMs =
+        (noWait || timeoutMs == kNoWaitTimeoutMs) ? 0 : sshIdleTimeoutFor(timeoutMs);
+    transport.setTimeoutMs(timeoutMs);
+    return transport.channelSendData2(channelNum, data, len, chunkSize, rp, sp, log);
+}
+
+bool sshCloseTunnelChannel(SshTunnelTransport& transport, int32_t channelNum, SshReadParams& rp,
+                           SocketParams& sp, LogBase& log, bool& disconnected) {
+    disconnected = false;
+    if (channelNum == -1) {
+        return true;
+    }
+    const bool ok = transport.closeChannel(channelNum, disconnected, rp, sp, log);
+    transport.releaseChannel(channelNum);
+    if (disconnected) {
+        log.logError("SSH server disconnected.");
+    }
+    return ok;
+}
+
+bool sshTunnelChannelConnected(SshTunnelTransport& transport, int32_t channelNum,
+                               bool checkChannel, LogBase& log) {
+    if (!transport.isConnected(log)) {
+        if (log.m_verboseLogging) {
+            log.logInfo("SSH tunnel is not connected.");
+        }
+        return false;
+    }
+    if (!checkChannel) {
+        return true;
+    }
+    if (log.m_verboseLogging) {
+        log.logInfo("Checking SSH channel...");
+    }
+    return channelNum != -1;
+}
+
+void sshDisconnectTransport(SshTunnelTransport* transport, SocketParams& sp, LogBase& log) {
+    if (transport == nullptr) {
+        return;
+    }
+    if (transport->getRefCount() == 1) {
+        (void)transport->sendDisconnect(sp, log);
+        transport->closeTcpConnection(log);
+    }
+    transport->decRefCount();
+}
+
+void sshReleaseTransport(SshTunnelTransport* transport, int32_t channelNum, LogBase& log) {
+    if (transport == nullptr) {
+        return;
+    }
+    transport->releaseClosedChannels(log);
+    if (channelNum != -1) {
+        transport->releaseChannel(channelNum);
+    }
+    transport->decRefCount();
 }
 
 }  // namespace zavora

@@ -5,7 +5,9 @@
 #include <cstdint>
 
 #include "core/base/RefCountedObject.h"
+#include "core/base/RefPin.h"
 #include "core/buffer/DataBuffer.h"
+#include "net/socket/ByteStream.h"
 
 namespace zavora {
 
@@ -14,6 +16,8 @@ class LogBase;
 class ProgressMonitor;
 class SocketParams;
 class SshMessageHandler;
+class SshTunnelStream;
+class SshTunnelTransport;
 class StringBuffer;
 class ZavoraSocket;
 
@@ -135,6 +139,9 @@ public:
     virtual void releaseChannel(int32_t channelNum) = 0;
     // Drops every closed channel.
     virtual void releaseClosedChannels(LogBase& log) = 0;
+    // The open channel channelNum as a byte stream holding one reference to
+    // this transport (its reference count 0); null when memory runs out.
+    virtual SshTunnelStream* channelStream(int32_t channelNum) = 0;
 
     // ==== The transport ====
 
@@ -170,5 +177,57 @@ public:
     virtual void endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogBase& log) = 0;
     virtual void logSocketOptions(LogBase& log) = 0;
 };
+
+// One channel of a tunnel as a byte stream (the SSH transport makes it:
+// SshTunnelTransport::channelStream): what a connection object running TLS
+// through the channel asks of it besides the stream operations. It holds the
+// transport until the channel ends (CLOSE received, the server or the channel
+// gone) or the transport is taken.
+class SshTunnelStream : public ByteStream {
+public:
+    SshTunnelStream() : ByteStream(nullptr) {}
+
+    // The transport, pinned; empty once dropped or taken.
+    virtual RefPin<SshTunnelTransport> transport() = 0;
+    // The channel number while the transport is held (-1 once the channel
+    // is closed); 0 without the transport.
+    virtual int32_t channelNum() = 0;
+    // Closes the channel and keeps the transport (sshCloseTunnelChannel).
+    virtual bool closeChannel(SshReadParams& rp, SocketParams& sp, LogBase& log) = 0;
+    // Drops the transport as sshDisconnectTransport does.
+    virtual void closeTunnel(SocketParams& sp, LogBase& log) = 0;
+    // Hands the transport reference to the caller; null without one.
+    virtual SshTunnelTransport* takeTransport() = 0;
+};
+
+// What a holder of one channel of a transport does, whether it is a
+// connection object of kind 3 or a channel stream; the log texts are theirs.
+
+// One channel read into buffer (the time-out as sshIdleTimeoutFor gives it).
+// Sets the channel EOF and CLOSE flags of sp and logs them; a disconnect or a
+// vanished channel fails the read. dropTransport tells that the holder must
+// give the transport up (CLOSE received, disconnected, channel gone).
+bool sshReadTunnelChannel(SshTunnelTransport& transport, int32_t channelNum, DataBuffer& buffer,
+                          uint32_t timeoutMs, SocketParams& sp, LogBase& log, bool& dropTransport);
+// Sends len bytes on the channel (noWait or kNoWaitTimeoutMs: no idle wait);
+// the transport's time-out becomes timeoutMs.
+bool sshSendTunnelChannel(SshTunnelTransport& transport, int32_t channelNum, const uint8_t* data,
+                          uint32_t len, uint32_t chunkSize, bool noWait, uint32_t timeoutMs,
+                          SocketParams& sp, LogBase& log);
+// Closes the channel (true at once for -1) and releases it from the pool;
+// disconnected tells that the server is gone (logged): the holder must drop
+// the transport.
+bool sshCloseTunnelChannel(SshTunnelTransport& transport, int32_t channelNum, SshReadParams& rp,
+                           SocketParams& sp, LogBase& log, bool& disconnected);
+// The connected test of a channel holder: the transport is connected and,
+// when checkChannel, the channel is open (channelNum not -1).
+bool sshTunnelChannelConnected(SshTunnelTransport& transport, int32_t channelNum,
+                               bool checkChannel, LogBase& log);
+// Gives up a holder's reference to the transport, after a DISCONNECT and a
+// close of its TCP connection when it was the last one. Null: nothing.
+void sshDisconnectTransport(SshTunnelTransport* transport, SocketParams& sp, LogBase& log);
+// Releases a holder's transport at its end: the pool's closed channels and
+// channelNum (unless -1), then the reference. Null: nothing.
+void sshReleaseTransport(SshTunnelTransport* transport, int32_t channelNum, LogBase& log);
 
 }  // namespace zavora

@@ -109,10 +109,10 @@ private:
     RefPin<ByteStream> m_below;
 };
 
-// Puts layers over the stream a TLS connection has just connected (the TCP
-// stream): the settings of a connection may carry one (_clsTcp::streamLayer),
-// which is how a test inserts a misbehaving layer under TLS in a whole
-// download.
+// Puts layers over the stream a direct connection has just connected (the TCP
+// stream), under its TLS when it has one: the settings of a connection may
+// carry one (_clsTcp::streamLayer), which is how a test inserts a misbehaving
+// layer under TLS or under HTTP in a whole download.
 class StreamLayerFactory {
 public:
     virtual ~StreamLayerFactory() = default;

@@ -16,9 +16,12 @@ bool TcpStream::read(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, 
     if (maxBytes == 0) {
         return false;
     }
+    // Room for exactly maxBytes: growing by the buffer's larger steps would
+    // give every record read of a handshake a block of its own of 20 KB.
     uint8_t* dest = buffer.getAppendPtr(maxBytes);
     if (dest == nullptr) {
-        log.logError("Out of memory for receive buffer..");
+        log.logError("Unable to allocate memory for reading the socket.");
+        log.logDataUint32("bufSize", maxBytes);
         return false;
     }
     uint32_t len = maxBytes;

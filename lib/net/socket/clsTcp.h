@@ -68,7 +68,8 @@ public:
     // The flag setBoolOption stores.
     bool boolOption = false;
     // Not owned; null for none. Layers put over the TCP stream of each
-    // direct TLS connection before its handshake (see StreamLayerFactory).
+    // direct connection: before the handshake of a TLS one, before the first
+    // byte of a plain one (see StreamLayerFactory).
     StreamLayerFactory* streamLayer = nullptr;
 };
 

@@ -19,6 +19,7 @@
 #include "net/conn/SshTunnelTransport.h"
 #include "net/socket/ZavoraSocket.h"
 #include "net/socket/clsTls.h"
+#include "ssh/SshChannelStream.h"
 
 namespace zavora {
 
@@ -93,6 +94,10 @@ public:
     void returnChannel(zavora::SshTunnelChannel* channel) override;
     void releaseChannel(int32_t channelNum) override;
     void releaseClosedChannels(zavora::LogBase& log) override;
+    // The library's channel stream over this transport.
+    zavora::SshTunnelStream* channelStream(int32_t channelNum) override {
+        return zavora::SshChannelStream::createNew(this, channelNum);
+    }
     bool sendDisconnect(zavora::SocketParams& sp, zavora::LogBase& log) override;
     void closeTcpConnection(zavora::LogBase& log) override;
     void setTimeoutMs(uint32_t ms) override;
@@ -146,6 +151,19 @@ inline zavora::RefPin<FakeSshTransport> newTransport() {
 inline void install(zavora::Socket2& conn, FakeSshTransport* t, int32_t channel) {
     t->incRefCount();
     conn.setSshTransport(t, channel);
+}
+
+// The channel conn holds, moved into a channel stream of its transport: conn
+// keeps neither the transport nor the channel.
+inline zavora::RefPin<zavora::SshChannelStream> takeChannelStream(zavora::Socket2& conn) {
+    const int32_t channel = conn.getSshChannelNum();
+    auto t = zavora::RefPin<zavora::SshTunnelTransport>::adopt(conn.takeSshTransport());
+    conn.dropSshTransport();
+    if (!t) {
+        return zavora::RefPin<zavora::SshChannelStream>();
+    }
+    return zavora::RefPin<zavora::SshChannelStream>(
+        static_cast<zavora::SshChannelStream*>(t->channelStream(channel)));
 }
 
 // Makes conn a connection of kind 3 with an open channel to 127.0.0.1:port.

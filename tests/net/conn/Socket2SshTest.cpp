@@ -16,7 +16,6 @@
 #include "net/conn/ConnTestUtil.h"
 #include "net/conn/FakeSshTransport.h"
 #include "net/conn/Socket2.h"
-#include "net/conn/SshChannelStream.h"
 #include "net/conn/SshTunnelTransport.h"
 #include "net/socket/NetTestUtil.h"
 #include "net/socket/SocketErrors.h"
@@ -35,13 +34,10 @@ using zvtest::newTransport;
 using zvtest::openChannel;
 using zvtest::str;
 
-// A connection of kind 2 whose TLS channel runs over a tunnel connection
-// holding the transport with the given channel number.
+// A connection of kind 2 whose TLS channel runs over a channel stream of
+// the transport with the given channel number.
 void putTunnelUnderTls(Socket2& conn, FakeSshTransport* t, int32_t channel) {
-    RefPin<Socket2> tunnel = zvtest::newSocket2();
-    install(*tunnel, t, channel);
-    Socket2TestAccess::tls(conn).getEndpoint().setStream(
-        SshChannelStream::createNew(tunnel.get()));
+    Socket2TestAccess::tls(conn).getEndpoint().setStream(t->channelStream(channel));
     Socket2TestAccess::setKind(conn, Socket2::kKindTls);
 }
 
@@ -246,7 +242,7 @@ TEST_F(Socket2Ssh, TlsThroughTheTunnelThatFailsLeavesKindOneAndClosesTheChannel)
         << log.text();
     EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindTcp);
     EXPECT_FALSE(conn->getSshTransport());
-    // The tunnel connection that took the channel was released and closed it.
+    // The channel stream that took the channel was released and closed it.
     EXPECT_EQ(transport->channelCount(), 0u);
     EXPECT_EQ(transport->getRefCount(), 1);
 }
@@ -398,7 +394,7 @@ TEST(Socket2SshChannel, KindTwoGivesTheTunnelsTransportBackOnChannelClose) {
     EXPECT_EQ(conn->getSshChannelNum(), -1);
     RefPin<ByteStream> below = Socket2TestAccess::tls(*conn).getEndpoint().pinStream();
     auto* channel = dynamic_cast<SshChannelStream*>(below.get());
-    EXPECT_FALSE(channel != nullptr && channel->tunnel()->getSshTransport());
+    EXPECT_FALSE(channel != nullptr && channel->transport());
     EXPECT_EQ(t->getRefCount(), 2);
 }
 

@@ -14,7 +14,6 @@
 #include "net/conn/ConnTestUtil.h"
 #include "net/conn/FakeSshTransport.h"
 #include "net/conn/Socket2.h"
-#include "net/conn/SshChannelStream.h"
 #include "net/socket/NetTestUtil.h"
 #include "net/socket/SocketErrors.h"
 #include "net/socket/clsTcp.h"
@@ -38,8 +37,9 @@ size_t readCount(FakeSshTransport& t) {
     return n;
 }
 
-// An endpoint over the channel stream of a tunnel connection whose channel
-// leads to a listener the test scripts.
+// An endpoint over a channel stream whose channel leads to a listener the
+// test scripts (opened by a connection of kind 3, then moved into the
+// stream).
 class TlsEndpointTunnel : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,7 +47,8 @@ protected:
         LogNull quiet;
         ASSERT_TRUE(zvtest::openChannel(*tunnel, transport.get(), peer.port(), sp, quiet));
         ASSERT_TRUE(peer.accept());
-        ch = RefPin<SshChannelStream>(SshChannelStream::createNew(tunnel.get()));
+        channel = tunnel->getSshChannelNum();
+        ch = zvtest::takeChannelStream(*tunnel);
         ASSERT_TRUE(ch);
         ep.setStream(ch.get());
         transport->clearCalls();
@@ -57,6 +58,7 @@ protected:
     RefPin<FakeSshTransport> transport = zvtest::newTransport();
     RefPin<Socket2> tunnel = zvtest::newSocket2();
     RefPin<SshChannelStream> ch;
+    int32_t channel = -1;
     TlsEndpoint ep;
     SocketParams sp{nullptr};
     LogNull log;
@@ -179,7 +181,8 @@ TEST_F(TlsEndpointTunnel, SendsAndQueriesGoThroughTheTunnel) {
     EXPECT_EQ(sent, 5u);
     EXPECT_EQ(zvtest::readSome(peer.fd, 5, 2000), "hello");
     EXPECT_EQ(ep.pinStream().get(), ch.get());
-    EXPECT_EQ(ch->tunnel(), tunnel.get());
+    EXPECT_EQ(ch->transport().get(), transport.get());
+    EXPECT_EQ(ch->channelNum(), channel);
     EXPECT_FALSE(ep.isSocketInvalid());
     transport->socketInvalid = true;
     EXPECT_TRUE(ep.isSocketInvalid());
@@ -198,7 +201,6 @@ TEST_F(TlsEndpointTunnel, CloseConnectionClosesTheChannelAndDropsKeptBytes) {
     DataBuffer out;
     ASSERT_TRUE(ch->readN_ssh(1, out, false, 2000, sp, log));
     ASSERT_EQ(ch->getNumBuffered(), 2u);
-    const int32_t channel = tunnel->getSshChannelNum();
     ep.closeConnection(100, nullptr, log, false);
     EXPECT_EQ(ch->getNumBuffered(), 0u);
     EXPECT_TRUE(transport->called("close " + std::to_string(channel)));
@@ -299,12 +301,10 @@ TEST_F(TlsEndpointSocket, CloseConnectionKeepsTheSocketObject) {
 }
 
 TEST_F(TlsEndpointSocket, ATunnelReplacesTheSocket) {
-    RefPin<Socket2> tunnel = zvtest::newSocket2();
     RefPin<FakeSshTransport> transport = zvtest::newTransport();
-    zvtest::install(*tunnel, transport.get(), 4);
-    RefPin<SshChannelStream> ch(SshChannelStream::createNew(tunnel.get()));
+    RefPin<SshChannelStream> ch(SshChannelStream::createNew(transport.get(), 4));
     ep.setStream(ch.get());
-    EXPECT_EQ(tunnel->getRefCount(), 2);
+    EXPECT_EQ(transport->getRefCount(), 2);
     EXPECT_EQ(ch->getRefCount(), 2);
     EXPECT_EQ(ep.getSocket(), transport->getUnderlyingSocket());
     // The socket that was dropped is gone with its connection.
@@ -315,22 +315,24 @@ TEST_F(TlsEndpointSocket, ATunnelReplacesTheSocket) {
     EXPECT_FALSE(ep.pinStream());
     EXPECT_EQ(ch->getRefCount(), 1);
     ch.reset();
-    EXPECT_EQ(tunnel->getRefCount(), 1);
+    EXPECT_EQ(transport->getRefCount(), 1);
 }
 
 TEST(TlsEndpointPins, ALockedTunnelSocketOutlivesTheTransportsOtherHolders) {
     std::vector<std::string> seen;
     FakeSshTransport* transport = FakeSshTransport::createNew();
     transport->externalLog = &seen;
-    RefPin<Socket2> tunnel = zvtest::newSocket2();
-    zvtest::install(*tunnel, transport, 4);  // the tunnel holds the only reference
+    RefPin<SshChannelStream> ch(SshChannelStream::createNew(transport, 4));
     TlsEndpoint ep;
-    ep.setStream(SshChannelStream::createNew(tunnel.get()));
+    ep.setStream(ch.get());
+    ch.reset();  // the stream holds the only reference
     TlsEndpoint::SocketPin pin = ep.lockSocket();
     ASSERT_TRUE(pin);
     EXPECT_EQ(pin.get(), transport->getUnderlyingSocket());
-    // The tunnel loses its transport (as when the server closes the channel).
-    tunnel->dropSshTransport();
+    // The stream loses its transport (as when the server closes the channel).
+    RefPin<ByteStream> stream = ep.pinStream();
+    RefPin<SshTunnelTransport>::adopt(static_cast<SshChannelStream*>(stream.get())->takeTransport())
+        .reset();
     EXPECT_TRUE(seen.empty());
     EXPECT_TRUE(pin->isInvalidSocket());
     ep.unlockSocket(pin);

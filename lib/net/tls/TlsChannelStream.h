@@ -1,0 +1,43 @@
+#pragma once
+// A TLS channel as the top of a connection's chain.
+
+#include "net/socket/ByteStream.h"
+
+namespace zavora {
+
+class SChannelZavora;
+
+// A ByteStream over a TLS channel its owner keeps (the connection object of
+// kind 2): reads are the channel's record receives, writes its sends, the
+// waits and tests its endpoint's. The channel's own stream (TCP, a tunnel
+// channel ...) lies below the channel, not below this stream, which is why
+// this stream has no layer below of its own.
+//
+// One read is one record receive: it appends what the records bring whatever
+// maxBytes says, and a close_notify from the peer succeeds with nothing
+// appended and the received-close-notify flag set (the connection object's
+// receive loops end on it).
+class TlsChannelStream : public ByteStream {
+public:
+    // A stream over channel (borrowed: it must outlive the stream) with a
+    // reference count of 0; null when memory runs out.
+    static TlsChannelStream* createNew(SChannelZavora& channel);
+
+    bool read(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, SocketParams& sp,
+              LogBase& log) override;
+    bool write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
+               SocketParams& sp, LogBase& log) override;
+    bool waitReadable(SocketParams& sp, LogBase& log) override;
+    bool isConnected(LogBase& log) override;
+    bool isSocketInvalid() override;
+
+protected:
+    void describeSelf(StringBuffer& out) override;
+
+private:
+    explicit TlsChannelStream(SChannelZavora& channel) : ByteStream(nullptr), m_channel(channel) {}
+
+    SChannelZavora& m_channel;
+};
+
+}  // namespace zavora

@@ -1,0 +1,321 @@
+#include "ssh/SshChannelStream.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/base/CritSecExitor.h"
+#include "core/io/ProgressMonitor.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
+#include "core/log/LogNull.h"
+#include "core/text/StringBuffer.h"
+#include "net/socket/SocketErrors.h"
+
+namespace zavora {
+
+SshChannelStream::SshChannelStream(SshTunnelTransport* transport, int32_t channelNum)
+    : m_transport(transport), m_channelNum(channelNum) {
+    m_transport->incRefCount();
+}
+
+SshChannelStream::~SshChannelStream() {
+    LogNull quiet;
+    close(false, 0, nullptr, quiet);
+    SshTunnelTransport* transport = exchangeTransport(nullptr);
+    sshReleaseTransport(transport, m_channelNum.exchange(-1), quiet);
+}
+
+SshChannelStream* SshChannelStream::createNew(SshTunnelTransport* transport,
+                                              int32_t channelNum) {
+    if (transport == nullptr) {
+        return nullptr;
+    }
+    return new (std::nothrow) SshChannelStream(transport, channelNum);
+}
+
+SshTunnelTransport* SshChannelStream::exchangeTransport(SshTunnelTransport* transport) {
+    CritSecExitor lock(this);
+    SshTunnelTransport* old = m_transport;
+    m_transport = transport;
+    return old;
+}
+
+void SshChannelStream::dropTransport() {
+    SshTunnelTransport* old = exchangeTransport(nullptr);
+    m_channelNum.store(-1, std::memory_order_release);
+    if (old != nullptr) {
+        old->decRefCount();
+    }
+}
+
+RefPin<SshTunnelTransport> SshChannelStream::transport() {
+    CritSecExitor lock(this);
+    return RefPin<SshTunnelTransport>(m_transport);
+}
+
+int32_t SshChannelStream::channelNum() {
+    return transport() ? m_channelNum.load(std::memory_order_acquire) : 0;
+}
+
+SshTunnelTransport* SshChannelStream::takeTransport() { return exchangeTransport(nullptr); }
+
+bool SshChannelStream::receivePass(DataBuffer& buffer, uint32_t timeoutMs, SocketParams& sp,
+                                   LogBase& log) {
+    CritSecExitor lock(&m_ioLock);
+    sp.initFlags();
+    RefPin<SshTunnelTransport> t = transport();
+    if (!t) {
+        log.logError("This socket is not connected");
+        sp.m_fatalError = true;
+        return false;
+    }
+    const int32_t channel = m_channelNum.load(std::memory_order_acquire);
+    if (channel == -1) {
+        log.logError("No SSH channel for reading.");
+        return false;
+    }
+    bool drop = false;
+    const bool ok = sshReadTunnelChannel(*t, channel, buffer, timeoutMs, sp, log, drop);
+    t.reset();
+    if (drop) {
+        dropTransport();
+    }
+    return ok;
+}
+
+bool SshChannelStream::read(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs,
+                            SocketParams& sp, LogBase& log) {
+    if (maxBytes == 0) {
+        return false;
+    }
+    while (m_buffered.getSize() == 0) {
+        if (!receivePass(m_buffered, timeoutMs, sp, log)) {
+            return false;
+        }
+        // A pass that ends the channel without bytes ends the stream.
+        if (m_buffered.getSize() == 0 && (sp.m_sshChannelEof || sp.m_sshChannelClosed)) {
+            sp.m_connectionClosed = true;
+            return false;
+        }
+    }
+    const uint32_t take = m_buffered.getSize() < maxBytes ? m_buffered.getSize() : maxBytes;
+    if (!buffer.append(m_buffered.getData(), take)) {
+        log.logError("Out of memory for receive buffer..");
+        return false;
+    }
+    m_buffered.removeHead(take);
+    return true;
+}
+
+bool SshChannelStream::readFully(uint8_t* dest, uint32_t& len, bool noWait, uint32_t timeoutMs,
+                                 SocketParams& sp, LogBase& log) {
+    const uint32_t want = len;
+    len = 0;
+    if (want == 0) {
+        return true;
+    }
+    m_readScratch.clear();
+    const bool ok = readN_ssh(want, m_readScratch, noWait, timeoutMs, sp, log);
+    const uint32_t got = m_readScratch.getSize() < want ? m_readScratch.getSize() : want;
+    if (got != 0) {
+        std::memcpy(dest, m_readScratch.getData(), got);
+    }
+    len = got;
+    return ok;
+}
+
+bool SshChannelStream::readN_ssh(uint32_t n, DataBuffer& buffer, bool noWait, uint32_t timeoutMs,
+                                 SocketParams& sp, LogBase& log) {
+    if (!buffer.expandBy(n + 1024)) {
+        log.logError("Out of memory for receive buffer..");
+        log.logDataUint32("numBytesRequested", n);
+        return false;
+    }
+    uint32_t remaining = n;
+    const uint32_t kept = m_buffered.getSize();
+    if (kept != 0) {
+        const uint32_t take = kept < n ? kept : n;
+        if (!buffer.append(m_buffered.getData(), take)) {
+            log.logError("Out of memory for receive buffer..");
+            log.logDataUint32("numBytesRequested", n);
+            return false;
+        }
+        m_buffered.removeHead(take);
+        if (take == n) {
+            if (sp.m_progressMonitor != nullptr) {
+                sp.m_progressMonitor->consumeProgressNoHeartbeat(n, log);
+            }
+            return true;
+        }
+        remaining -= take;
+    }
+    if (remaining == 0) {
+        return true;
+    }
+    if (noWait) {
+        timeoutMs = kNoWaitTimeoutMs;
+    }
+    for (;;) {
+        const uint32_t before = buffer.getSize();
+        bool ok = false;
+        do {
+            ok = receivePass(buffer, timeoutMs, sp, log);
+        } while (ok && buffer.getSize() == before);
+        if (!ok) {
+            sp.logSocketResults("readN_ssh", log);
+            log.logDataUint32("idleTimeoutMs_wf", timeoutMs);
+            return false;
+        }
+        const uint32_t got = buffer.getSize() - before;
+        if (got == remaining) {
+            return true;
+        }
+        if (got > remaining) {
+            const uint32_t surplus = got - remaining;
+            if (!m_buffered.append(buffer.getData() + buffer.getSize() - surplus, surplus)) {
+                log.logError("Out of memory for receive buffer..");
+                log.logDataUint32("numBytesRequested", n);
+                return false;
+            }
+            buffer.shorten(surplus);
+            return true;
+        }
+        remaining -= got;
+    }
+}
+
+bool SshChannelStream::write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
+                             SocketParams& sp, LogBase& log) {
+    sp.initFlags();
+    sent = 0;
+    bool ok = false;
+    if (RefPin<SshTunnelTransport> t = transport()) {
+        CritSecExitor lock(&m_ioLock);
+        ok = sshSendTunnelChannel(*t, m_channelNum.load(std::memory_order_acquire), data, len, 0,
+                                  false, timeoutMs, sp, log);
+        if (ok) {
+            sent = len;
+        }
+    } else {
+        log.logError("No socket exists for sending.");
+    }
+    if (ok && sp.m_progressMonitor != nullptr && sp.pollAbort(log)) {
+        log.logError("Socket SendBytes aborted by application.");
+        return false;
+    }
+    return ok;
+}
+
+bool SshChannelStream::waitReadable(SocketParams& sp, LogBase& log) {
+    if (m_buffered.getSize() != 0) {
+        return true;
+    }
+    RefPin<SshTunnelTransport> t = transport();
+    return t && t->waitForData(sp, log);
+}
+
+bool SshChannelStream::shutdown(LogBase& /*log*/) { return true; }
+
+void SshChannelStream::close(bool /*quick*/, uint32_t /*maxWaitMs*/, ProgressMonitor* pm,
+                             LogBase& log) {
+    if (RefPin<SshTunnelTransport> t = transport()) {
+        SocketParams sp(pm);
+        SshReadParams rp;
+        t->getReadTimeouts(rp);
+        t.reset();
+        (void)closeChannel(rp, sp, log);
+    }
+    m_buffered.clear();
+}
+
+bool SshChannelStream::closeChannel(SshReadParams& rp, SocketParams& sp, LogBase& log) {
+    LogContextExitor ctx(log, "sshCloseChannel");
+    if (rp.m_expectHandler && rp.m_pHandler == nullptr) {
+        log.logError("No m_pHandler.");
+    }
+    RefPin<SshTunnelTransport> t = transport();
+    if (!t) {
+        log.logError("No SSH connection exists.");
+        return false;
+    }
+    bool disconnected = false;
+    const bool ok = sshCloseTunnelChannel(*t, m_channelNum.load(std::memory_order_acquire), rp, sp,
+                                          log, disconnected);
+    m_channelNum.store(-1, std::memory_order_release);
+    if (disconnected) {
+        t.reset();
+        dropTransport();
+    }
+    return ok;
+}
+
+void SshChannelStream::closeTunnel(SocketParams& sp, LogBase& log) {
+    LogContextExitor ctx(log, "sshCloseTunnel");
+    SshTunnelTransport* old = exchangeTransport(nullptr);
+    m_channelNum.store(-1, std::memory_order_release);
+    sshDisconnectTransport(old, sp, log);
+}
+
+bool SshChannelStream::isConnected(LogBase& log) {
+    RefPin<SshTunnelTransport> t = transport();
+    return t && sshTunnelChannelConnected(*t, m_channelNum.load(std::memory_order_acquire), true,
+                                          log);
+}
+
+bool SshChannelStream::isSocketInvalid() {
+    RefPin<SshTunnelTransport> t = transport();
+    return !t || t->isSocketInvalid();
+}
+
+bool SshChannelStream::setOption(StreamOption option, int32_t value, LogBase& log) {
+    RefPin<SshTunnelTransport> pin = transport();
+    if (!pin) {
+        return false;
+    }
+    SshTunnelTransport& t = *pin;
+    switch (option) {
+        case StreamOption::kRecvBufferSize:
+            if (value != 0) {
+                t.setSoRcvBuf(static_cast<uint32_t>(value), log);
+            }
+            return true;
+        case StreamOption::kSendBufferSize:
+            if (value != 0) {
+                t.setSoSndBuf(static_cast<uint32_t>(value), log);
+            }
+            return true;
+        case StreamOption::kTcpNoDelay:
+            t.setTcpNoDelay(value != 0, log);
+            return true;
+        case StreamOption::kKeepAlive:
+            return t.setKeepAlive(value != 0);
+        case StreamOption::kRecvBandwidthLimit:
+            t.setRecvBandwidthLimit(value);
+            return true;
+        case StreamOption::kSendBandwidthLimit:
+            t.setSendBandwidthLimit(value);
+            return true;
+        case StreamOption::kPerfMonitor:
+            t.setPerfMonitorEnabled(value != 0);
+            return true;
+    }
+    return false;
+}
+
+ZavoraSocket* SshChannelStream::tcpSocket(RefPin<RefCountedObject>& keepAlive) {
+    // The socket belongs to the transport, which is pinned so that a stream
+    // dropping its transport meanwhile frees nothing.
+    RefPin<SshTunnelTransport> t = transport();
+    if (!t) {
+        keepAlive.reset();
+        return nullptr;
+    }
+    ZavoraSocket* socket = t->getUnderlyingSocket();
+    keepAlive = RefPin<RefCountedObject>::adopt(t.release());
+    return socket;
+}
+
+void SshChannelStream::describeSelf(StringBuffer& out) { (void)out.append("SSH channel"); }
+
+}  // namespace zavora

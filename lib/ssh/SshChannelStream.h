@@ -1,0 +1,94 @@
+#pragma once
+// One direct-tcpip channel of an SSH transport as a byte stream.
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/base/RefPin.h"
+#include "core/base/ZavoraCritSec.h"
+#include "core/buffer/DataBuffer.h"
+#include "net/conn/SshTunnelTransport.h"
+
+namespace zavora {
+
+// A ByteStream over one open channel of a transport, so that a layer above,
+// TLS in particular, runs inside SSH without knowing it. It holds one
+// reference to the transport until the channel ends: a CLOSE received, the
+// server or the channel gone (the transport is dropped then, as a connection
+// of kind 3 drops it), or takeTransport; at its end it closes the channel and
+// releases it from the transport's pool.
+//
+// A channel read brings whatever the channel has;
+// what a read did not ask for is kept and served first by the next read. The
+// kept bytes belong to the reading thread. Reads and sends take the stream's
+// I/O lock, one at a time, as a connection of kind 3 does with its receive
+// lock.
+class SshChannelStream : public SshTunnelStream {
+public:
+    // A stream over channelNum of transport (a reference is added) with a
+    // reference count of 0; null for a null transport or when memory runs
+    // out.
+    static SshChannelStream* createNew(SshTunnelTransport* transport, int32_t channelNum);
+    // Closes the channel quietly and releases it and the transport.
+    ~SshChannelStream() override;
+
+    bool read(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, SocketParams& sp,
+              LogBase& log) override;
+    // readN_ssh into a scratch buffer, then copied to dest.
+    bool readFully(uint8_t* dest, uint32_t& len, bool noWait, uint32_t timeoutMs,
+                   SocketParams& sp, LogBase& log) override;
+    // The channel's send of the caller's bytes, without a copy.
+    bool write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
+               SocketParams& sp, LogBase& log) override;
+    // True at once when kept bytes are waiting; else the transport's wait.
+    bool waitReadable(SocketParams& sp, LogBase& log) override;
+    // Nothing to half-close on a channel; true.
+    bool shutdown(LogBase& log) override;
+    // Closes the channel (the transport stays) and drops the kept bytes.
+    void close(bool quick, uint32_t maxWaitMs, ProgressMonitor* pm, LogBase& log) override;
+    // The transport is connected and the channel open.
+    bool isConnected(LogBase& log) override;
+    // The transport's answer (its socket); true without the transport.
+    bool isSocketInvalid() override;
+    // The transport's option setters (they reach its socket).
+    bool setOption(StreamOption option, int32_t value, LogBase& log) override;
+    // The transport's socket; keepAlive pins the transport.
+    ZavoraSocket* tcpSocket(RefPin<RefCountedObject>& keepAlive) override;
+
+    RefPin<SshTunnelTransport> transport() override;
+    int32_t channelNum() override;
+    bool closeChannel(SshReadParams& rp, SocketParams& sp, LogBase& log) override;
+    void closeTunnel(SocketParams& sp, LogBase& log) override;
+    SshTunnelTransport* takeTransport() override;
+
+    // Reads n bytes from the channel (kept bytes first) and appends them;
+    // what a pass brings beyond n is kept for the next read. With noWait
+    // every pass polls.
+    bool readN_ssh(uint32_t n, DataBuffer& buffer, bool noWait, uint32_t timeoutMs,
+                   SocketParams& sp, LogBase& log);
+    // Bytes kept from the channel (tests and diagnostics).
+    uint32_t getNumBuffered() const { return m_buffered.getSize(); }
+
+protected:
+    void describeSelf(StringBuffer& out) override;
+
+private:
+    SshChannelStream(SshTunnelTransport* transport, int32_t channelNum);
+
+    // One channel read under the I/O lock; drops the transport when the
+    // channel ended.
+    bool receivePass(DataBuffer& buffer, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // Swaps the transport field under the object's lock; returns the old
+    // reference for the caller to release.
+    SshTunnelTransport* exchangeTransport(SshTunnelTransport* transport);
+    void dropTransport();
+
+    ZavoraCritSec m_ioLock;
+    // Guarded by the object's own lock (RefCountedObject).
+    SshTunnelTransport* m_transport = nullptr;
+    std::atomic<int32_t> m_channelNum{-1};
+    DataBuffer m_buffered;
+    DataBuffer m_readScratch;
+};
+
+}  // namespace zavora
