@@ -227,35 +227,49 @@ TEST(ChaCha20Poly1305Test, Wycheproof) {
     EXPECT_EQ(invalid, 69u);
 }
 
-TEST(ChaCha20Poly1305Test, MatchesPythonOnRandomCases) {
-    std::vector<Aead> cases;
+// Python's ChaCha20Poly1305 seal of each case (ciphertext then tag, in
+// hex), one line a case; fewer lines when python fails (its output is then
+// in `failure`).
+std::vector<std::string> pythonSeals(const std::vector<Aead>& cases, std::string& failure) {
     std::ostringstream prog;
     prog << "from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305\n"
             "h=bytes.fromhex\n"
             "for k,n,a,p in [\n";
+    for (const Aead& c : cases) {
+        prog << "('" << toHex(c.key) << "','" << toHex(c.nonce) << "','" << toHex(c.aad) << "','"
+             << toHex(c.text) << "'),\n";
+    }
+    prog << "]:\n  print(ChaCha20Poly1305(h(k)).encrypt(h(n),h(p),h(a)).hex())\n";
+    bool ok = false;
+    failure = runPython(prog.str(), &ok);
+    std::vector<std::string> seals;
+    std::istringstream lines(failure);
+    for (std::string line; ok && std::getline(lines, line);) {
+        seals.push_back(line);
+    }
+    return seals;
+}
+
+TEST(ChaCha20Poly1305Test, MatchesPythonOnRandomCases) {
+    std::vector<Aead> cases;
     for (uint64_t i = 0; i < 40; ++i) {
         Aead c;
         c.key = randomBytes(32, 1000 + i);
         c.nonce = randomBytes(12, 2000 + i);
         c.aad = randomBytes((i * 37) % 101, 3000 + i);
         c.text = randomBytes((i * 263) % 1001, 4000 + i);
-        prog << "('" << toHex(c.key) << "','" << toHex(c.nonce) << "','" << toHex(c.aad) << "','"
-             << toHex(c.text) << "'),\n";
         cases.push_back(c);
     }
-    prog << "]:\n  print(ChaCha20Poly1305(h(k)).encrypt(h(n),h(p),h(a)).hex())\n";
-    bool ok = false;
-    std::string outText = runPython(prog.str(), &ok);
-    ASSERT_TRUE(ok) << outText;
-    std::istringstream lines(outText);
+    std::string failure;
+    const std::vector<std::string> seals = pythonSeals(cases, failure);
+    ASSERT_EQ(seals.size(), cases.size()) << failure;
     // All the records through one object and context, as one direction of
     // a TLS connection.
     _zvCryptChaCha enc, dec;
     _zvCryptContext encCtx, decCtx;
     LogNull log;
     for (size_t i = 0; i < cases.size(); ++i) {
-        std::string line;
-        ASSERT_TRUE(std::getline(lines, line));
+        const std::string& line = seals[i];
         Bytes expected = fromHex(line);
         Aead& c = cases[i];
         SCOPED_TRACE("case " + std::to_string(i));
@@ -341,31 +355,23 @@ TEST(ChaCha20Poly1305Test, MatchesPythonAroundKernelBoundaries) {
                                   8191, 8192, 8193, 16383, 16384, 16385};
     const size_t aadLengths[] = {0, 13, 1, 15, 16, 17, 127, 128, 129, 255, 256, 257, 511, 512, 513};
     std::vector<Aead> cases;
-    std::ostringstream prog;
-    prog << "from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305\n"
-            "h=bytes.fromhex\n"
-            "for k,n,a,p in [\n";
     for (size_t i = 0; i < sizeof(textLengths) / sizeof(textLengths[0]); ++i) {
         Aead c;
         c.key = randomBytes(32, 5000 + i);
         c.nonce = randomBytes(12, 6000 + i);
         c.aad = randomBytes(aadLengths[i % (sizeof(aadLengths) / sizeof(aadLengths[0]))], 7000 + i);
         c.text = randomBytes(textLengths[i], 8000 + i);
-        prog << "('" << toHex(c.key) << "','" << toHex(c.nonce) << "','" << toHex(c.aad) << "','"
-             << toHex(c.text) << "'),\n";
         cases.push_back(c);
     }
-    prog << "]:\n  print(ChaCha20Poly1305(h(k)).encrypt(h(n),h(p),h(a)).hex())\n";
-    bool ok = false;
-    std::string outText = runPython(prog.str(), &ok);
-    ASSERT_TRUE(ok) << outText;
-    std::istringstream lines(outText);
+    std::string failure;
+    const std::vector<std::string> seals = pythonSeals(cases, failure);
+    ASSERT_EQ(seals.size(), cases.size()) << failure;
     size_t kernelCount = 0, stepCount = 0;
     const chacha20::Kernel* kernels = chacha20::kernels(&kernelCount);
     const poly1305::Kernel* steps = poly1305::kernels(&stepCount);
-    for (Aead& c : cases) {
-        std::string line;
-        ASSERT_TRUE(std::getline(lines, line));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        Aead& c = cases[i];
+        const std::string& line = seals[i];
         SCOPED_TRACE("text " + std::to_string(c.text.size()) + " aad " +
                      std::to_string(c.aad.size()));
         Bytes expected = fromHex(line);
