@@ -96,6 +96,8 @@ TEST_F(DownloaderReplay, ManifestThenBigFileAsATaskOverHttps) {
     const std::wstring manifestPath = wide(m_out.file("manifest.txt"));
     const std::wstring bigPath = wide(m_out.file("big.bin"));
     // The child's trace: one token per observation, so a failure shows where.
+    static const char kPolledWell[] =
+        "manifest;status 2;3 or 4;rising;finished;status 7;true;percent 100;";
     ChildResult r = runInChild(
         [&] {
             ScopedEnv trust("SSL_CERT_FILE", caFile);
@@ -115,8 +117,9 @@ TEST_F(DownloaderReplay, ManifestThenBigFileAsATaskOverHttps) {
             if (!task->Run()) {
                 return s + "not run";
             }
-            uint32_t last = 0, polls = 0, rises = 0;
-            bool statusOk = true, monotonic = true;
+            uint32_t last = 0, polls = 0;
+            bool statusOk = true, monotonic = true, midway = false;
+            std::string seen;
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
             while (!task->Finished() && std::chrono::steady_clock::now() < end) {
                 const int32_t st = task->StatusValue();
@@ -124,9 +127,10 @@ TEST_F(DownloaderReplay, ManifestThenBigFileAsATaskOverHttps) {
                 statusOk = statusOk && (st == 3 || st == 4 || st == 7);
                 const uint32_t p = task->PercentDone();
                 monotonic = monotonic && p >= last;
-                rises += p > last ? 1 : 0;
+                midway = midway || (p > 0 && p < 100);
                 last = p;
                 ++polls;
+                seen += " " + std::to_string(st) + ":" + std::to_string(p);
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
             s += statusOk ? "3 or 4;" : "other status;";
@@ -135,8 +139,18 @@ TEST_F(DownloaderReplay, ManifestThenBigFileAsATaskOverHttps) {
             s += "status " + std::to_string(task->StatusValue()) + ";";
             s += task->GetResultBool() ? "true;" : "false;";
             s += "percent " + std::to_string(task->PercentDone()) + ";";
-            if (polls >= 3 && rises < 2) {
-                s += "percent seen rising only " + std::to_string(rises) + " times;";
+            // Progress is reported while the body arrives, not only at its
+            // end. How many polls fall inside the transfer is the scheduler's
+            // business (on a loaded machine the handshake can take two polls
+            // and the body one), so one poll that saw the transfer midway is
+            // the proof; with fewer than three polls the transfer was too
+            // quick to be seen midway at all.
+            if (polls >= 3 && !midway) {
+                s += "percent never seen midway;";
+            }
+            // A failure shows every poll.
+            if (s != kPolledWell) {
+                s += "polls (status:percent):" + seen + ";";
             }
             task.reset();
             http.reset();
@@ -146,8 +160,7 @@ TEST_F(DownloaderReplay, ManifestThenBigFileAsATaskOverHttps) {
         300000);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.output,
-              "manifest;status 2;3 or 4;rising;finished;status 7;true;percent 100;clean");
+    EXPECT_EQ(r.output, std::string(kPolledWell) + "clean");
     EXPECT_EQ(TempDir::read(m_out.file("manifest.txt")), "big.bin 104857600\n");
     EXPECT_EQ(sha256(m_out.file("big.bin")), sha256(m_dir.file("www/big.bin")));
 }
