@@ -59,7 +59,10 @@ CompressFn sha256Compress() {
 Compress512Fn sha512Compress() {
 #if defined(__x86_64__)
     const os::CpuFeatures& cpu = os::cpuFeatures();
-    static const Compress512Fn chosen = cpu.avx2 && cpu.bmi2 ? sha512Avx2 : sha512Portable;
+    static const Compress512Fn chosen = !cpu.bmi2   ? sha512Portable
+                                        : cpu.avx512 ? sha512Avx512
+                                        : cpu.avx2   ? sha512Avx2
+                                                     : sha512Portable;
 #else
     static const Compress512Fn chosen = sha512Portable;
 #endif
@@ -74,6 +77,7 @@ const Kernel512* sha512Kernels(size_t* count) {
         {"portable", sha512Portable, true},
 #if defined(__x86_64__)
         {"avx2", sha512Avx2, cpu.avx2 && cpu.bmi2},
+        {"avx512vl", sha512Avx512, cpu.avx512 && cpu.avx2 && cpu.bmi2},
 #endif
     };
     *count = sizeof(all) / sizeof(all[0]);

@@ -87,6 +87,7 @@ void sha256Portable(uint32_t* state, const uint8_t* data, size_t n);
 void sha1Ni(uint32_t* state, const uint8_t* data, size_t n);
 void sha256Ni(uint32_t* state, const uint8_t* data, size_t n);
 void sha512Avx2(uint64_t* state, const uint8_t* data, size_t n);
+void sha512Avx512(uint64_t* state, const uint8_t* data, size_t n);
 #endif
 void sha512Portable(uint64_t* state, const uint8_t* data, size_t n);
 

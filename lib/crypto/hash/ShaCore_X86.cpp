@@ -1,7 +1,7 @@
 // SHA-1 and SHA-256 block compressions with the SHA instructions. The message
 // schedule runs four words at a time in four rotating registers (msg1 and
 // msg2 compute the next words), overlapping the rounds. SHA-512 with its
-// message schedule in AVX2 registers beside scalar rounds.
+// message schedule in AVX2 (or AVX-512VL) registers beside scalar rounds.
 
 #include <immintrin.h>
 
@@ -118,124 +118,37 @@ ZV_SHANI void sha256Ni(uint32_t* state, const uint8_t* data, size_t n) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), s1);
 }
 
-// ---- SHA-512 with an AVX2 message schedule ----
-//
-// There are no SHA-512 instructions to use; the rounds stay scalar, and the
-// schedule (FIPS 180-4 section 6.4.2, step 1) runs four words at a time in
-// four rotating 256-bit registers, each new group of four computed with
-// the round constants added while the rounds of the groups before run.
+// ---- SHA-512 with its message schedule in vector registers ----
+// The same code twice: AVX2 with BMI2's rotations for the rounds, and the
+// same with AVX-512VL's lane rotations and three-way XOR in the schedule.
 
-#define ZV_AVX2 __attribute__((target("avx2")))
-// The rounds: rotations without a copy (RORX) and and-not (ANDN).
-#define ZV_AVX2_BMI __attribute__((target("avx2,bmi,bmi2")))
+namespace avx2 {
+#define ZV_SHA512_TARGET __attribute__((target("avx2,bmi,bmi2")))
+#define ZV_SHA512_NAME sha512Avx2
+#define ZV_SHA512_VL 0
+#include "crypto/hash/ShaCore_X86_Sha512.inc"
+#undef ZV_SHA512_VL
+#undef ZV_SHA512_NAME
+#undef ZV_SHA512_TARGET
+}  // namespace avx2
 
-namespace {
+namespace avx512 {
+#define ZV_SHA512_TARGET __attribute__((target("avx2,bmi,bmi2,avx512f,avx512vl")))
+#define ZV_SHA512_NAME sha512Avx512
+#define ZV_SHA512_VL 1
+#include "crypto/hash/ShaCore_X86_Sha512.inc"
+#undef ZV_SHA512_VL
+#undef ZV_SHA512_NAME
+#undef ZV_SHA512_TARGET
+}  // namespace avx512
 
-template <int N>
-ZV_AVX2 inline __m256i rotr64x4(__m256i x) {
-    return _mm256_or_si256(_mm256_srli_epi64(x, N), _mm256_slli_epi64(x, 64 - N));
+void sha512Avx2(uint64_t* state, const uint8_t* data, size_t n) {
+    avx2::sha512Avx2(state, data, n);
 }
 
-ZV_AVX2 inline __m256i smallSigma0(__m256i x) {
-    return _mm256_xor_si256(_mm256_xor_si256(rotr64x4<1>(x), rotr64x4<8>(x)),
-                            _mm256_srli_epi64(x, 7));
+void sha512Avx512(uint64_t* state, const uint8_t* data, size_t n) {
+    avx512::sha512Avx512(state, data, n);
 }
-
-ZV_AVX2 inline __m256i smallSigma1(__m256i x) {
-    return _mm256_xor_si256(_mm256_xor_si256(rotr64x4<19>(x), rotr64x4<61>(x)),
-                            _mm256_srli_epi64(x, 6));
-}
-
-// W[t..t+3] from w0 = W[t-16..t-13], w1, w2 and w3 = W[t-4..t-1]:
-// W[j] = s1(W[j-2]) + W[j-7] + s0(W[j-15]) + W[j-16]. The last two of the
-// four need the first two, hence the two halves for s1.
-ZV_AVX2 inline __m256i nextFourWords(__m256i w0, __m256i w1, __m256i w2, __m256i w3) {
-    // W[t-15..t-12] and W[t-7..t-4]: each register shifted by one word.
-    const __m256i w15 = _mm256_alignr_epi8(_mm256_permute2x128_si256(w0, w1, 0x21), w0, 8);
-    const __m256i w7 = _mm256_alignr_epi8(_mm256_permute2x128_si256(w2, w3, 0x21), w2, 8);
-    __m256i t = _mm256_add_epi64(_mm256_add_epi64(w0, smallSigma0(w15)), w7);
-    // W[t-2], W[t-1] into the low half (the high half zero, whose s1 is zero).
-    t = _mm256_add_epi64(t, smallSigma1(_mm256_permute2x128_si256(w3, w3, 0x81)));
-    // The new W[t], W[t+1] into the high half for W[t+2], W[t+3].
-    return _mm256_add_epi64(t, smallSigma1(_mm256_permute2x128_si256(t, t, 0x08)));
-}
-
-// The round constants of rounds t .. t + 3.
-ZV_AVX2 inline __m256i k4(int t) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kK512 + t));
-}
-
-ZV_AVX2_BMI inline uint64_t rotr64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
-
-}  // namespace
-
-// One round; `bc` carries b ^ c from the round before (its a ^ b), so that
-// Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)) costs three operations.
-#define ZV_SHA512_ROUND(a, b, c, d, e, f, g, h, wk)                                          \
-    {                                                                                        \
-        const uint64_t t1 = (h + (wk) + ((e & f) ^ (~e & g))) +                              \
-                            (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41));                 \
-        const uint64_t ab = a ^ b;                                                           \
-        const uint64_t t2 = (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + (b ^ (ab & bc)); \
-        bc = ab;                                                                             \
-        d += t1;                                                                             \
-        h = t1 + t2;                                                                         \
-    }
-#define ZV_SHA512_EIGHT(i)                                  \
-    ZV_SHA512_ROUND(a, b, c, d, e, f, g, h, wk[(i) + 0])    \
-    ZV_SHA512_ROUND(h, a, b, c, d, e, f, g, wk[(i) + 1])    \
-    ZV_SHA512_ROUND(g, h, a, b, c, d, e, f, wk[(i) + 2])    \
-    ZV_SHA512_ROUND(f, g, h, a, b, c, d, e, wk[(i) + 3])    \
-    ZV_SHA512_ROUND(e, f, g, h, a, b, c, d, wk[(i) + 4])    \
-    ZV_SHA512_ROUND(d, e, f, g, h, a, b, c, wk[(i) + 5])    \
-    ZV_SHA512_ROUND(c, d, e, f, g, h, a, b, wk[(i) + 6])    \
-    ZV_SHA512_ROUND(b, c, d, e, f, g, h, a, wk[(i) + 7])
-
-ZV_AVX2_BMI void sha512Avx2(uint64_t* state, const uint8_t* data, size_t n) {
-    // Big-endian words: the bytes of each 64-bit lane reversed.
-    const __m256i swap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7,
-                                          6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
-    // The schedule words with their round constants, as the rounds take them.
-    alignas(32) uint64_t wk[80];
-    for (; n > 0; --n, data += 128) {
-        __m256i w[4];
-        for (int i = 0; i < 4; ++i) {
-            w[i] = _mm256_shuffle_epi8(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + 32 * i)), swap);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 4 * i),
-                               _mm256_add_epi64(w[i], k4(4 * i)));
-        }
-        uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
-        uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-        uint64_t bc = b ^ c;
-        for (int t = 0; t < 64; t += 8) {
-            // The schedule of rounds t + 16 .. t + 23 beside rounds t .. t + 7.
-            for (int half = 0; half < 2; ++half) {
-                const __m256i next = nextFourWords(w[0], w[1], w[2], w[3]);
-                _mm256_store_si256(reinterpret_cast<__m256i*>(wk + t + 16 + 4 * half),
-                                   _mm256_add_epi64(next, k4(t + 16 + 4 * half)));
-                w[0] = w[1];
-                w[1] = w[2];
-                w[2] = w[3];
-                w[3] = next;
-            }
-            ZV_SHA512_EIGHT(t)
-        }
-        ZV_SHA512_EIGHT(64)
-        ZV_SHA512_EIGHT(72)
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
-    }
-}
-
-#undef ZV_SHA512_EIGHT
-#undef ZV_SHA512_ROUND
 
 }  // namespace zavora::sha
 
