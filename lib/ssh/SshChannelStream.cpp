@@ -153,20 +153,23 @@ bool SshChannelStream::readN_ssh(uint32_t n, DataBuffer& buffer, bool noWait, ui
     if (remaining == 0) {
         return true;
     }
-    if (noWait) {
-        timeoutMs = kNoWaitTimeoutMs;
-    }
+    // With noWait the channel is polled until the first bytes (kept ones
+    // count); the rest then waits timeoutMs, so that a read that found the
+    // head of what it asks for is not cut short by its tail still on the way.
+    bool poll = noWait && remaining == n;
     for (;;) {
         const uint32_t before = buffer.getSize();
+        const uint32_t passTimeoutMs = poll ? kNoWaitTimeoutMs : timeoutMs;
         bool ok = false;
         do {
-            ok = receivePass(buffer, timeoutMs, sp, log);
+            ok = receivePass(buffer, passTimeoutMs, sp, log);
         } while (ok && buffer.getSize() == before);
         if (!ok) {
             sp.logSocketResults("readN_ssh", log);
-            log.logDataUint32("idleTimeoutMs_wf", timeoutMs);
+            log.logDataUint32("idleTimeoutMs_wf", passTimeoutMs);
             return false;
         }
+        poll = false;
         const uint32_t got = buffer.getSize() - before;
         if (got == remaining) {
             return true;

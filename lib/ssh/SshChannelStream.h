@@ -62,8 +62,9 @@ public:
     SshTunnelTransport* takeTransport() override;
 
     // Reads n bytes from the channel (kept bytes first) and appends them;
-    // what a pass brings beyond n is kept for the next read. With noWait
-    // every pass polls.
+    // what a pass brings beyond n is kept for the next read. With noWait the
+    // channel is polled until the first bytes come (kept bytes count), and
+    // the rest waits timeoutMs.
     bool readN_ssh(uint32_t n, DataBuffer& buffer, bool noWait, uint32_t timeoutMs,
                    SocketParams& sp, LogBase& log);
     // Bytes kept from the channel (tests and diagnostics).
