@@ -84,20 +84,40 @@ bool SshChannelStream::receivePass(DataBuffer& buffer, uint32_t timeoutMs, Socke
     return ok;
 }
 
+bool SshChannelStream::receiveSome(DataBuffer& buffer, uint32_t timeoutMs, SocketParams& sp,
+                                   LogBase& log) {
+    const uint32_t before = buffer.getSize();
+    for (;;) {
+        if (m_channelEnded.load(std::memory_order_acquire)) {
+            sp.initFlags();
+            sp.m_connectionClosed = true;
+            return false;
+        }
+        if (!receivePass(buffer, timeoutMs, sp, log)) {
+            return false;
+        }
+        // No byte follows the channel's EOF or CLOSE (RFC 4254 section 5.3).
+        const bool ended = sp.m_sshChannelEof || sp.m_sshChannelClosed;
+        if (ended) {
+            m_channelEnded.store(true, std::memory_order_release);
+        }
+        if (buffer.getSize() != before) {
+            return true;
+        }
+        if (ended) {
+            sp.m_connectionClosed = true;
+            return false;
+        }
+    }
+}
+
 bool SshChannelStream::read(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs,
                             SocketParams& sp, LogBase& log) {
     if (maxBytes == 0) {
         return false;
     }
-    while (m_buffered.getSize() == 0) {
-        if (!receivePass(m_buffered, timeoutMs, sp, log)) {
-            return false;
-        }
-        // A pass that ends the channel without bytes ends the stream.
-        if (m_buffered.getSize() == 0 && (sp.m_sshChannelEof || sp.m_sshChannelClosed)) {
-            sp.m_connectionClosed = true;
-            return false;
-        }
+    if (m_buffered.getSize() == 0 && !receiveSome(m_buffered, timeoutMs, sp, log)) {
+        return false;
     }
     const uint32_t take = m_buffered.getSize() < maxBytes ? m_buffered.getSize() : maxBytes;
     if (!buffer.append(m_buffered.getData(), take)) {
@@ -160,11 +180,7 @@ bool SshChannelStream::readN_ssh(uint32_t n, DataBuffer& buffer, bool noWait, ui
     for (;;) {
         const uint32_t before = buffer.getSize();
         const uint32_t passTimeoutMs = poll ? kNoWaitTimeoutMs : timeoutMs;
-        bool ok = false;
-        do {
-            ok = receivePass(buffer, passTimeoutMs, sp, log);
-        } while (ok && buffer.getSize() == before);
-        if (!ok) {
+        if (!receiveSome(buffer, passTimeoutMs, sp, log)) {
             sp.logSocketResults("readN_ssh", log);
             log.logDataUint32("idleTimeoutMs_wf", passTimeoutMs);
             return false;

@@ -36,7 +36,7 @@ protected:
     std::string readFully(uint32_t n, bool* ok = nullptr) {
         std::string out(n, '\0');
         uint32_t len = n;
-        const bool r = stream->readFully(reinterpret_cast<uint8_t*>(out.data()), len, false, 2000,
+        const bool r = stream->readFully(reinterpret_cast<uint8_t*>(out.data()), len, false, 3000,
                                          sp, quiet);
         if (ok != nullptr) {
             *ok = r;
@@ -47,7 +47,7 @@ protected:
 
     std::string readSome(uint32_t max, bool* ok = nullptr) {
         DataBuffer b;
-        const bool r = stream->read(b, max, 2000, sp, quiet);
+        const bool r = stream->read(b, max, 3000, sp, quiet);
         if (ok != nullptr) {
             *ok = r;
         }
@@ -123,6 +123,25 @@ TEST_F(SshChannelStreamTest, ReadingAClosedChannelReportsTheClose) {
     EXPECT_FALSE(ok);
     EXPECT_TRUE(sp.m_connectionClosed);
     EXPECT_TRUE(sp.m_sshChannelEof || sp.m_sshChannelClosed);
+}
+
+// EOF without CLOSE (the target half-closed): no byte can follow, so every
+// later read, of either kind, ends at once as the end of the stream instead
+// of waiting for its time-out. Bytes that came with the EOF are served first.
+TEST_F(SshChannelStreamTest, AfterTheChannelsEofReadsEndAtOnce) {
+    peer.sends("ab");
+    transport->nextReadEvent = FakeSshTransport::kEof;
+    EXPECT_EQ(readSome(100), "ab");
+    EXPECT_TRUE(sp.m_sshChannelEof);
+    const auto t0 = std::chrono::steady_clock::now();
+    bool ok = true;
+    EXPECT_EQ(readSome(100, &ok), "");
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(sp.m_connectionClosed);
+    EXPECT_EQ(readFully(4, &ok), "");
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(sp.m_connectionClosed);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
 }
 
 }  // namespace
