@@ -84,20 +84,40 @@ bool SshChannelStream::receivePass(DataBuffer& buffer, uint32_t timeoutMs, Socke
     return ok;
 }
 
+bool SshChannelStream::receiveSome(DataBuffer& buffer, uint32_t timeoutMs, SocketParams& sp,
+                                   LogBase& log) {
+    const uint32_t before = buffer.getSize();
+    for (;;) {
+        if (m_channelEnded.load(std::memory_order_acquire)) {
+            sp.initFlags();
+            sp.m_connectionClosed = true;
+            return false;
+        }
+        if (!receivePass(buffer, timeoutMs, sp, log)) {
+            return false;
+        }
+        // No byte follows the channel's EOF or CLOSE (RFC 4254 section 5.3).
+        const bool ended = sp.m_sshChannelEof || sp.m_sshChannelClosed;
+        if (ended) {
+            m_channelEnded.store(true, std::memory_order_release);
+        }
+        if (buffer.getSize() != before) {
+            return true;
+        }
+        if (ended) {
+            sp.m_connectionClosed = true;
+            return false;
+        }
+    }
+}
+
 bool SshChannelStream::read(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs,
                             SocketParams& sp, LogBase& log) {
     if (maxBytes == 0) {
         return false;
     }
-    while (m_buffered.getSize() == 0) {
-        if (!receivePass(m_buffered, timeoutMs, sp, log)) {
-            return false;
-        }
-        // A pass that ends the channel without bytes ends the stream.
-        if (m_buffered.getSize() == 0 && (sp.m_sshChannelEof || sp.m_sshChannelClosed)) {
-            sp.m_connectionClosed = true;
-            return false;
-        }
+    if (m_buffered.getSize() == 0 && !receiveSome(m_buffered, timeoutMs, sp, log)) {
+        return false;
     }
     const uint32_t take = m_buffered.getSize() < maxBytes ? m_buffered.getSize() : maxBytes;
     if (!buffer.append(m_buffered.getData(), take)) {
@@ -153,20 +173,19 @@ bool SshChannelStream::readN_ssh(uint32_t n, DataBuffer& buffer, bool noWait, ui
     if (remaining == 0) {
         return true;
     }
-    if (noWait) {
-        timeoutMs = kNoWaitTimeoutMs;
-    }
+    // With noWait the channel is polled until the first bytes (kept ones
+    // count); the rest then waits timeoutMs, so that a read that found the
+    // head of what it asks for is not cut short by its tail still on the way.
+    bool poll = noWait && remaining == n;
     for (;;) {
         const uint32_t before = buffer.getSize();
-        bool ok = false;
-        do {
-            ok = receivePass(buffer, timeoutMs, sp, log);
-        } while (ok && buffer.getSize() == before);
-        if (!ok) {
+        const uint32_t passTimeoutMs = poll ? kNoWaitTimeoutMs : timeoutMs;
+        if (!receiveSome(buffer, passTimeoutMs, sp, log)) {
             sp.logSocketResults("readN_ssh", log);
-            log.logDataUint32("idleTimeoutMs_wf", timeoutMs);
+            log.logDataUint32("idleTimeoutMs_wf", passTimeoutMs);
             return false;
         }
+        poll = false;
         const uint32_t got = buffer.getSize() - before;
         if (got == remaining) {
             return true;

@@ -19,7 +19,9 @@ namespace zavora {
 // releases it from the transport's pool.
 //
 // A channel read brings whatever the channel has;
-// what a read did not ask for is kept and served first by the next read. The
+// what a read did not ask for is kept and served first by the next read.
+// After the channel's EOF (or CLOSE) the kept bytes are served, then every
+// read ends at once as the end of the stream. The
 // kept bytes belong to the reading thread. Reads and sends take the stream's
 // I/O lock, one at a time, as a connection of kind 3 does with its receive
 // lock.
@@ -62,8 +64,9 @@ public:
     SshTunnelTransport* takeTransport() override;
 
     // Reads n bytes from the channel (kept bytes first) and appends them;
-    // what a pass brings beyond n is kept for the next read. With noWait
-    // every pass polls.
+    // what a pass brings beyond n is kept for the next read. With noWait the
+    // channel is polled until the first bytes come (kept bytes count), and
+    // the rest waits timeoutMs.
     bool readN_ssh(uint32_t n, DataBuffer& buffer, bool noWait, uint32_t timeoutMs,
                    SocketParams& sp, LogBase& log);
     // Bytes kept from the channel (tests and diagnostics).
@@ -78,6 +81,10 @@ private:
     // One channel read under the I/O lock; drops the transport when the
     // channel ended.
     bool receivePass(DataBuffer& buffer, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // Channel reads until one appends bytes to buffer; false on a failure, or
+    // at the end of the channel (its EOF or CLOSE, in this call or an earlier
+    // one) with nothing appended and m_connectionClosed set.
+    bool receiveSome(DataBuffer& buffer, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // Swaps the transport field under the object's lock; returns the old
     // reference for the caller to release.
     SshTunnelTransport* exchangeTransport(SshTunnelTransport* transport);
@@ -87,6 +94,8 @@ private:
     // Guarded by the object's own lock (RefCountedObject).
     SshTunnelTransport* m_transport = nullptr;
     std::atomic<int32_t> m_channelNum{-1};
+    // The channel's EOF or CLOSE came: reads end once the kept bytes are out.
+    std::atomic<bool> m_channelEnded{false};
     DataBuffer m_buffered;
     DataBuffer m_readScratch;
 };

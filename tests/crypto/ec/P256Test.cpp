@@ -174,6 +174,64 @@ TEST(P256Field, ArithmeticMatchesBigIntegersModuloP) {
     }
 }
 
+// The products, squares, sums and differences on Montgomery forms (x 2^256 mod p, the values
+// the kernels' carry chains see) built from limb patterns: 0, 1, all ones, the 32-bit halves
+// and the limbs of p, and values just below p, against python's integers. Python picks the
+// forms and hands over the field values they stand for.
+TEST(P256Field, MontgomeryFormsOfLimbPatternsMatchPython) {
+    bool ok = false;
+    const std::string out = zvtest::runPython(R"(
+import random
+p = 2**256 - 2**224 + 2**192 + 2**96 - 1
+ri = pow(2**256, -1, p)
+rnd = random.Random(256)
+limbs = [0, 1, 2, 0xFFFFFFFF, 0x100000000, 0xFFFFFFFF00000000, 0xFFFFFFFF00000001,
+         0x8000000000000000, 0x7FFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFE, 0xFFFFFFFFFFFFFFFF]
+def form():
+    while True:
+        if rnd.random() < 0.1:
+            x = p - rnd.randrange(1, 2**rnd.choice([2, 8, 64, 128]))
+        else:
+            x = sum((rnd.choice(limbs) if rnd.random() < 0.85 else rnd.getrandbits(64)) << (64 * i)
+                    for i in range(4))
+        if x < p:
+            return x
+for _ in range(3000):
+    a, b = form() * ri % p, form() * ri % p
+    print(' '.join('%064x' % v for v in (a, b, a * b % p, (a + b) % p, (a - b) % p, a * a % p)))
+)",
+                                              &ok);
+    if (!ok) {
+        GTEST_SKIP() << "python3 is not available";
+    }
+    const std::vector<std::string> rows = zvtest::splitLines(out);
+    ASSERT_EQ(rows.size(), 3000u);
+    for (const Engine& e : engines()) {
+        SCOPED_TRACE(e.name);
+        const p256::Kernels& k = *e.k;
+        for (const std::string& row : rows) {
+            ASSERT_EQ(row.size(), 6 * 65 - 1u);
+            Bytes v[6];
+            for (int i = 0; i < 6; ++i) {
+                v[i] = zvtest::fromHex(row.substr(65 * static_cast<size_t>(i), 64));
+            }
+            p256::Fe a;
+            p256::Fe b;
+            p256::Fe r;
+            k.fromBytes(a, v[0].data());
+            k.fromBytes(b, v[1].data());
+            k.mul(r, a, b);
+            EXPECT_EQ(roundTrip(k, r), v[2]) << "mul " << row;
+            k.add(r, a, b);
+            EXPECT_EQ(roundTrip(k, r), v[3]) << "add " << row;
+            k.sub(r, a, b);
+            EXPECT_EQ(roundTrip(k, r), v[4]) << "sub " << row;
+            k.sqr(r, a);
+            EXPECT_EQ(roundTrip(k, r), v[5]) << "sqr " << row;
+        }
+    }
+}
+
 // The generic curve arithmetic of the library on the same curve: the reference.
 struct Generic {
     EcCurveOps<MontField<4>> ops;
