@@ -322,7 +322,9 @@ public:
     DataBuffer m_nonce;
     DataBuffer m_fragmentWork;
     DataBuffer m_macInput;
+    // The header and body bytes of a record not yet read whole.
     DataBuffer m_headerBuf;
+    DataBuffer m_bodyBuf;
 
     uint32_t m_validityMark = kMark;
     // Keys are installed: records of this direction are protected.

@@ -12,6 +12,7 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/Clock.h"
+#include "net/socket/SocketErrors.h"
 #include "net/tls/TlsEndpoint.h"
 #include "net/tls/TlsProtocol.h"
 
@@ -68,19 +69,24 @@ bool quietTimeout(const SocketParams& sp) { return !sp.m_logTimeouts && sp.hasOn
 bool TlsProtocol::readTlsRecord(TlsSecurityParams& in, TlsEndpoint& ep, uint32_t timeoutMs,
                                 SocketParams& sp, LogBase& log) {
     m_record.clear();
-    in.m_headerBuf.clear();
+    // A read that ended inside a record (a poll that found only its start,
+    // a time-out) left what it took in the read state: the record goes on
+    // from there, so no byte of the stream is lost.
     uint32_t got = 0;
-    const bool headerOk =
-        ep.receiveUpTo(tls::kRecordHeaderLen, in.m_headerBuf, timeoutMs, sp, log, got);
-    if (!headerOk || in.m_headerBuf.getSize() < tls::kRecordHeaderLen) {
-        if (!quietTimeout(sp)) {
-            log.logError("Failed to read beginning of SSL/TLS record.");
-            log.logDataBool("b", headerOk);
-            log.logDataUint32("dbSize", in.m_headerBuf.getSize());
-            log.logDataUint32("nReadNBytes", got);
-            log.logDataUint32("idleTimeoutMs", timeoutMs);
+    const uint32_t haveHeader = in.m_headerBuf.getSize();
+    if (haveHeader < tls::kRecordHeaderLen) {
+        const bool headerOk = ep.receiveUpTo(tls::kRecordHeaderLen - haveHeader, in.m_headerBuf,
+                                             timeoutMs, sp, log, got);
+        if (!headerOk || in.m_headerBuf.getSize() < tls::kRecordHeaderLen) {
+            if (!quietTimeout(sp)) {
+                log.logError("Failed to read beginning of SSL/TLS record.");
+                log.logDataBool("b", headerOk);
+                log.logDataUint32("dbSize", in.m_headerBuf.getSize());
+                log.logDataUint32("nReadNBytes", got);
+                log.logDataUint32("idleTimeoutMs", timeoutMs);
+            }
+            return false;
         }
-        return false;
     }
     const uint8_t* h = in.m_headerBuf.getData();
     if ((h[0] & 0x80) != 0 && h[2] == 1) {
@@ -88,6 +94,7 @@ bool TlsProtocol::readTlsRecord(TlsSecurityParams& in, TlsEndpoint& ep, uint32_t
         if (!m_ssl2HelloBytes.append(h, tls::kRecordHeaderLen)) {
             return false;
         }
+        in.m_headerBuf.clear();
         return readSsl2ClientHello(ep, timeoutMs, sp, log);
     }
     m_record.contentType = h[0];
@@ -95,21 +102,38 @@ bool TlsProtocol::readTlsRecord(TlsSecurityParams& in, TlsEndpoint& ep, uint32_t
     m_record.minorVersion = h[2];
     // Only the low 15 bits of the length count.
     const uint32_t len = loadBe16(h + 3) & 0x7FFFu;
-    if (log.m_verboseLogging && h[0] != tls::kApplicationData) {
+    if (log.m_verboseLogging && h[0] != tls::kApplicationData && in.m_bodyBuf.getSize() == 0) {
         logRecordHeader(h[0], h[1], h[2], len, log);
     }
     if (len != 0) {
+        // The part of the body an earlier read took (rarely any: the body is
+        // read straight into the record otherwise).
+        if (in.m_bodyBuf.getSize() != 0) {
+            if (!m_record.fragment.appendDb(in.m_bodyBuf)) {
+                return false;
+            }
+            in.m_bodyBuf.clear();
+        }
         got = 0;
-        const bool bodyOk = ep.receiveUpTo(len, m_record.fragment, timeoutMs, sp, log, got);
+        const uint32_t have = m_record.fragment.getSize();
+        const bool bodyOk = have >= len || ep.receiveUpTo(len - have, m_record.fragment,
+                                                          timeoutMs, sp, log, got);
         if (!bodyOk || m_record.fragment.getSize() != len) {
-            log.logError("Failed to read TLS record (2)");
-            log.logDataUint32("tlsRec_msg", m_record.contentType);
-            log.logDataUint32("msgLen", len);
-            log.logDataUint32("nReadNBytes", got);
-            log.logDataBool("status", bodyOk);
+            // A poll that found part of a record has not failed.
+            if (timeoutMs != kNoWaitTimeoutMs || !quietTimeout(sp)) {
+                log.logError("Failed to read TLS record (2)");
+                log.logDataUint32("tlsRec_msg", m_record.contentType);
+                log.logDataUint32("msgLen", len);
+                log.logDataUint32("nReadNBytes", got);
+                log.logDataBool("status", bodyOk);
+            }
+            // Kept for the next read, with the header.
+            (void)in.m_bodyBuf.appendDb(m_record.fragment);
+            m_record.clear();
             return false;
         }
     }
+    in.m_headerBuf.clear();
     const bool tls13 = m_negotiatedMajor == 3 && m_negotiatedMinor == tls::kTls13;
     if (tls13 && m_record.contentType == tls::kChangeCipherSpec) {
         // RFC 8446 5: a ChangeCipherSpec is never protected and is no record

@@ -1,10 +1,6 @@
 // A record read told not to wait (the poll marker) that finds the head of a
 // record whose rest is still on the way: the bytes it took must not be lost,
 // a later read has to return that record whole.
-//
-// DISABLED: it fails today (the header a polling read consumed is dropped and
-// the next read takes the body for a header). Run it with
-// --gtest_also_run_disabled_tests --gtest_filter='TlsRecordPoll.*'.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,7 +17,7 @@
 namespace zavora {
 namespace {
 
-TEST(TlsRecordPoll, DISABLED_APollThatFindsOnlyPartOfARecordLosesNoByte) {
+TEST(TlsRecordPoll, APollThatFindsOnlyPartOfARecordLosesNoByte) {
     struct Row {
         const char* name;
         std::string first;  // sent before the polling read
@@ -31,6 +27,7 @@ TEST(TlsRecordPoll, DISABLED_APollThatFindsOnlyPartOfARecordLosesNoByte) {
     const Row rows[] = {
         {"the header only", record.substr(0, 5), record.substr(5)},
         {"part of the header", record.substr(0, 3), record.substr(3)},
+        {"the header and part of the body", record.substr(0, 7), record.substr(7)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
