@@ -313,28 +313,17 @@ void XmlParse::closeElement(bool endTag) {
         (void)storeHeldSpace(m_openCount - 1);
     }
     --m_openCount;
-    if (endTag && !m_autoTrim && hasChildren && el->m_content != nullptr) {
-        (void)el->m_content->trim();
-        if (el->m_content->getSize() == 0) {
-            el->dropContent();
-        }
+    if (endTag && !m_autoTrim && hasChildren && el->contentExists() && el->trimContent() == 0) {
+        el->dropContent();
     }
 }
 
 bool XmlParse::appendTo(TreeNode* el, const char* s, uint32_t n) {
-    if (el->m_content == nullptr && !el->makeArenaContent(*m_arena)) {
+    // The bytes never come from the content itself and hold no zero.
+    if (!el->appendParsedContent(s, n, *m_arena)) {
         m_stop = true;
         return false;
     }
-    // The bytes come from the text or a scratch buffer, never from the
-    // content itself, and hold no zero: copied straight into the room made.
-    char* dest = el->m_content->appendSpace(n);
-    if (dest == nullptr) {
-        m_stop = true;
-        return false;
-    }
-    std::memcpy(dest, s, n);
-    el->m_content->commitAppend(n);
     return true;
 }
 
@@ -377,12 +366,11 @@ void XmlParse::readElementText() {
         if (!m_autoTrim && wsEnd > wsStart) {
             // The white space and the piece lie side by side in the text.
             (void)appendContent(wsStart, static_cast<uint32_t>(pieceEnd - wsStart));
-        } else if (el->m_content == nullptr) {
+        } else if (!el->contentExists()) {
             (void)appendContent(piece, static_cast<uint32_t>(pieceEnd - piece));
         } else {
             // Pieces separated by markup are joined with one blank.
-            if (el->m_content->getSize() != 0 && !el->m_content->appendChar(' ')) {
-                m_stop = true;
+            if (el->contentLength() != 0 && !appendTo(el, " ", 1)) {
                 return;
             }
             (void)appendContent(piece, static_cast<uint32_t>(pieceEnd - piece));
@@ -391,7 +379,7 @@ void XmlParse::readElementText() {
         // An element holding only white space keeps it; white space before
         // anything else waits to see whether the element gets children.
         Open& open = m_open[m_openCount - 1];
-        if (el->m_content == nullptr && open.heldLength == 0 &&
+        if (!el->contentExists() && open.heldLength == 0 &&
             wsEnd - wsStart <= static_cast<ptrdiff_t>(UINT32_MAX)) {
             open.held = wsStart;
             open.heldLength = static_cast<uint32_t>(wsEnd - wsStart);
