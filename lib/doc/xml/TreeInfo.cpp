@@ -26,6 +26,15 @@ TreeInfo::~TreeInfo() {
     TreeNode* node = m_root != nullptr && m_root->isValidNode() ? m_root : nullptr;
     m_root = nullptr;
     const bool lastHolder = m_arena != nullptr && m_arena->soleHolder();
+    if (node != nullptr && lastHolder && !m_arena->hasHeapParts()) {
+        // No node but the root holds anything on the heap or is on the heap
+        // itself: only the root is destroyed, and the walk is not needed.
+        node->m_parsedFirst = nullptr;
+        if (!node->holdsOnlyArenaBytes()) {
+            ZavoraObject::deleteObject(node);
+        }
+        node = nullptr;
+    }
     while (node != nullptr) {
         if (node->m_parsedFirst != nullptr) {
             // Parsed children without an array: down their chain.

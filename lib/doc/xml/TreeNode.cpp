@@ -130,6 +130,7 @@ bool TreeNode::appendParsedContent(const char* s, uint32_t n, XmlArena& arena) {
             m_arenaBits = static_cast<uint8_t>(m_arenaBits | kContentInArena);
         } else {
             // Too long for an arena object: a StringBuffer on the heap.
+            noteHeapPart();
             StringBuffer* sb = StringBuffer::createNewSb();
             if (sb == nullptr || (text != nullptr && !sb->appendN(text->bytes(), length)) ||
                 !sb->appendN(s, n)) {
@@ -153,6 +154,13 @@ bool TreeNode::holdsOnlyArenaBytes() const {
            (m_tagInline != 0 || (m_arenaBits & kTagInArena) != 0) &&
            (!contentExists() || (m_arenaBits & kContentInArena) != 0) && m_children == nullptr &&
            (m_attributes == nullptr || m_attributes->holdsOnlyArenaBytes());
+}
+
+void TreeNode::noteHeapPart() const {
+    TreeInfo* doc = liveTree();
+    if (doc != nullptr && doc->m_arena != nullptr && doc->m_root != this) {
+        doc->m_arena->noteHeapPart();
+    }
 }
 
 uint32_t TreeNode::contentLength() const {
@@ -192,6 +200,7 @@ StringBuffer* TreeNode::contentBuffer() {
     if (m_content.sb != nullptr && (m_arenaBits & kContentInArena) == 0) {
         return m_content.sb;
     }
+    noteHeapPart();
     StringBuffer* sb = StringBuffer::createNewSb();
     if (sb == nullptr) {
         return nullptr;
@@ -293,6 +302,9 @@ bool TreeNode::setTagIn(const char* tag, uint32_t n, XmlArena* arena) {
         size_t bytes = static_cast<size_t>(n) + 1;
         if (bytes > XmlArena::kMaxObject) {
             arena = nullptr;  // longer than the arena serves: the heap
+        }
+        if (arena == nullptr) {
+            noteHeapPart();
         }
         auto* block =
             static_cast<char*>(arena != nullptr ? arena->allocate(bytes) : std::malloc(bytes));
@@ -491,6 +503,8 @@ bool TreeNode::appendAttributeSb(StringBuffer& name, const char* value, uint32_t
     if (xmlNeedsNamePrefix(static_cast<unsigned char>(name.charAt(0))) && !name.prepend("A")) {
         return false;
     }
+    // An add may move a parsed set's attributes to a heap block.
+    noteHeapPart();
     AttributeSet* attrs = ensureAttributes(false, false, nullptr);
     return attrs != nullptr && attrs->addAttributeSb(name, value, valueLength);
 }
@@ -506,6 +520,7 @@ bool TreeNode::setAttribute(const char* name, uint32_t nameLength, const char* v
     if (!n.appendN(name, nameLength)) {
         return false;
     }
+    noteHeapPart();
     AttributeSet* attrs = ensureAttributes(false, false, nullptr);
     if (attrs == nullptr) {
         return false;

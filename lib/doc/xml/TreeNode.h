@@ -373,6 +373,10 @@ private:
     // The node, its tag, content and attributes are all arena bytes and it
     // has no children array: its destructor would free nothing.
     bool holdsOnlyArenaBytes() const;
+    // The node (unless it is its document's root, which the document always
+    // destroys) is about to hold a part on the heap: its document's arena is
+    // marked (XmlArena::noteHeapPart).
+    void noteHeapPart() const;
     // The first child, without making the children array; null when none.
     TreeNode* firstChild() const;
     // The children array, made from the parsed chain first when there is

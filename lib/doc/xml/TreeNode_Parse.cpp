@@ -607,6 +607,11 @@ void XmlParse::readStartTag() {
     if (m_pendingCount != 0) {
         flushPending(el);
     }
+    // A tag or attributes too long for the arena, or attributes added under
+    // the options, went to the heap.
+    if (el != m_root && !el->holdsOnlyArenaBytes()) {
+        m_arena->noteHeapPart();
+    }
     if (m_stop) {
         return;
     }

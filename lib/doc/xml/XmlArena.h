@@ -50,6 +50,11 @@ public:
     XmlArena& operator=(const XmlArena&) = delete;
 
     void addRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
+    // Marks that some node of the arena's documents, other than a document's
+    // root, holds heap memory or is itself on the heap: the documents then
+    // destroy their nodes one by one. It is never unmarked.
+    void noteHeapPart() { m_heapParts.store(true, std::memory_order_relaxed); }
+    bool hasHeapParts() const { return m_heapParts.load(std::memory_order_relaxed); }
     // Only one holder is left (the caller's).
     bool soleHolder() const { return m_refs.load(std::memory_order_acquire) == 1; }
     // Drops a reference; the last one frees the chunks (pooling the full-size
@@ -119,6 +124,7 @@ private:
     };
 
     std::atomic<uint32_t> m_refs{1};
+    std::atomic<bool> m_heapParts{false};
     Chunk* m_chunks = nullptr;
     char* m_cur = nullptr;
     char* m_end = nullptr;
