@@ -146,7 +146,7 @@ class XmlParse {
 public:
     XmlParse(const char* text, bool autoTrim, bool replaceDuplicates, bool lowerCaseNames)
         : m_p(text),
-          m_end(text + std::strlen(text)),
+          m_end(nullptr),
           m_autoTrim(autoTrim),
           m_replaceDuplicates(replaceDuplicates),
           m_lowerCaseNames(lowerCaseNames) {}
@@ -210,6 +210,15 @@ private:
         const char* held;
     };
 
+    // The end of the text (its NUL), found when first needed: the scans stop
+    // at the NUL themselves, so most texts are read once.
+    const char* end() {
+        if (m_end == nullptr) {
+            m_end = m_p + std::strlen(m_p);
+        }
+        return m_end;
+    }
+
     const char* m_p;
     const char* m_end;
     TreeNode* m_root = nullptr;
@@ -255,8 +264,7 @@ TreeNode* XmlParse::run() {
             // Before the root element: everything up to the next '<' is
             // ignored.
             m_p = skipSpace(m_p);
-            const char* lt =
-                static_cast<const char*>(std::memchr(m_p, '<', static_cast<size_t>(m_end - m_p)));
+            const char* lt = std::strchr(m_p, '<');
             if (lt == nullptr) {
                 break;
             }
@@ -349,9 +357,8 @@ void XmlParse::readElementText() {
         readCdataSections();
         return;
     }
-    const char* lt =
-        static_cast<const char*>(std::memchr(m_p, '<', static_cast<size_t>(m_end - m_p)));
-    const char* pieceEnd = lt != nullptr ? lt : m_end;
+    const char* lt = std::strchr(m_p, '<');
+    const char* pieceEnd = lt != nullptr ? lt : end();
     const char* piece = m_p;
     if (m_autoTrim) {
         while (pieceEnd > piece && xmlIsSpace(static_cast<unsigned char>(pieceEnd[-1]))) {
@@ -391,7 +398,7 @@ void XmlParse::readElementText() {
         return;
     }
     if (lt == nullptr) {
-        m_p = m_end;
+        m_p = end();
         return;
     }
     if (isCdataOpen(lt)) {
@@ -406,23 +413,22 @@ void XmlParse::readCdataSections() {
     for (;;) {
         const char* body = m_p + kCdataOpenLen;
         const char* close = std::strstr(body, "]]>");
-        const char* bodyEnd = close != nullptr ? close : m_end;
+        const char* bodyEnd = close != nullptr ? close : end();
         if (!appendContent(body, static_cast<uint32_t>(bodyEnd - body))) {
             return;
         }
         m_current->m_isCdata = 1;
         if (close == nullptr) {
             // An unclosed section takes the rest of the text and ends the parse.
-            m_p = m_end;
+            m_p = end();
             m_stop = true;
             return;
         }
         // Text between the section and the next markup is dropped.
         const char* after = close + 3;
-        const char* lt =
-            static_cast<const char*>(std::memchr(after, '<', static_cast<size_t>(m_end - after)));
+        const char* lt = std::strchr(after, '<');
         if (lt == nullptr) {
-            m_p = m_end;
+            m_p = end();
             return;
         }
         m_p = lt;
@@ -493,7 +499,7 @@ void XmlParse::readBang() {
         return;
     }
     const char* gt = std::strchr(m_p, '>');
-    m_p = gt != nullptr ? gt + 1 : m_end;
+    m_p = gt != nullptr ? gt + 1 : end();
 }
 
 void XmlParse::readInstruction() {
@@ -511,16 +517,16 @@ void XmlParse::readInstruction() {
     if (beginsWithNoCase(m_p, "xml-stylesheet")) {
         // Kept up to its '>', which stays in the text.
         const char* gt = std::strchr(m_p, '>');
-        const char* end = gt != nullptr ? gt : m_end;
+        const char* stop = gt != nullptr ? gt : end();
         StringBuffer* item = StringBuffer::createNewSb();
         if (item == nullptr || !item->append("<?") ||
-            !item->appendN(m_p, static_cast<uint32_t>(end - m_p)) || !item->appendChar('>') ||
+            !item->appendN(m_p, static_cast<uint32_t>(stop - m_p)) || !item->appendChar('>') ||
             !m_doc->m_stylesheets.appendSb(item)) {
             StringBuffer::deleteSb(item);
             m_stop = true;
             return;
         }
-        m_p = end;
+        m_p = stop;
         return;
     }
     const char* close = std::strstr(m_p, "?>");
@@ -537,7 +543,7 @@ void XmlParse::readInstruction() {
 
 void XmlParse::readEndTag() {
     // The name is not examined: the tag closes the innermost open element.
-    while (*m_p != 0 && *m_p != '>' && *m_p != '<') {
+    while ((kXmlByteClasses[static_cast<unsigned char>(*m_p)] & kXmlEndTagStop) == 0) {
         ++m_p;
     }
     if (*m_p == '>') {
@@ -608,8 +614,10 @@ void XmlParse::readStartTag() {
         flushPending(el);
     }
     // A tag or attributes too long for the arena, or attributes added under
-    // the options, went to the heap.
-    if (el != m_root && !el->holdsOnlyArenaBytes()) {
+    // the options, went to the heap (an inline tag and no attributes: nothing
+    // to look at).
+    if (el != m_root && (el->m_tagInline == 0 || el->m_attributes != nullptr) &&
+        !el->holdsOnlyArenaBytes()) {
         m_arena->noteHeapPart();
     }
     if (m_stop) {
@@ -702,7 +710,7 @@ void XmlParse::readAttribute(bool& selfClosing) {
         if (*m_p == '"' || *m_p == '\'') {
             char quote = *m_p++;
             v = m_p;
-            while (m_p < m_end && *m_p != quote) {
+            while (*m_p != 0 && *m_p != quote) {
                 amp = amp || *m_p == '&';
                 ++m_p;
             }
