@@ -315,8 +315,8 @@ public:
 private:
     // The content; null when the node has none. A heap StringBuffer, or (with
     // kContentInArena) the parser's counted text in the document's arena,
-    // which the node changes in place while the change fits and otherwise
-    // replaces by a StringBuffer.
+    // which the node empties, wipes and trims in place and moves into a
+    // StringBuffer when it is set.
     struct ArenaText;
     union {
         StringBuffer* sb;
