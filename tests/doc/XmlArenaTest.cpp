@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "doc/XmlTestHandle.h"
@@ -20,9 +22,11 @@
 #include "doc/xml/ClsXml.h"
 #include "doc/xml/TreeInfo.h"
 #include "doc/xml/TreeNode.h"
+#include "doc/xml/XmlArena.h"
 
 using zavora::StringBuffer;
 using zavora::TreeNode;
+using zavora::XmlArena;
 using zavora::XString;
 using zvtest::XmlHandle;
 
@@ -276,5 +280,126 @@ TEST(XmlArena, TagsLongerThanTheArenaServesParse) {
         EXPECT_EQ(tagOf(b), "b");
         EXPECT_TRUE(c->setTag("short"));
         EXPECT_EQ(root.xml().find(tag), std::string::npos) << len;
+    }
+}
+
+// Every way a node below the root of a parsed document comes to hold memory
+// on the heap, by an edit or by a part too long for the arena, each alone on
+// a fresh document: that document must then destroy its nodes one by one
+// rather than only release its arena. A part passed over leaks, which the
+// leak checker reports; the written text shows that the part is there.
+TEST(XmlArena, HeapPartsOfParsedNodesGoWithTheirDocument) {
+    using Edit = std::function<bool(TreeNode * root, TreeNode * item, TreeNode * leaf)>;
+    struct Case {
+        const char* what;
+        std::string text;
+        bool options;  // replaceDuplicates and lowerCaseNames
+        Edit edit;
+        std::string expect;
+    };
+    const std::string base = "<r><item a=\"1\"><leaf>text</leaf><leaf2/></item><tail/></r>";
+    const std::string big(5000, 'q');
+    const std::string bigTag(5000, 't');
+    const std::vector<Case> cases = {
+        {"content set", base, false,
+         [](TreeNode*, TreeNode*, TreeNode* leaf) { return leaf->setContent("new"); },
+         "<leaf>new</leaf>"},
+        {"long tag set", base, false,
+         [](TreeNode*, TreeNode*, TreeNode* leaf) { return leaf->setTag("a_tag_longer_than_16"); },
+         "<a_tag_longer_than_16>text</a_tag_longer_than_16>"},
+        {"attribute added to a parsed set", base, false,
+         [](TreeNode*, TreeNode* item, TreeNode*) {
+             StringBuffer name("b");
+             return item->appendAttributeSb(name, "2", 1);
+         },
+         "<item a=\"1\" b=\"2\">"},
+        {"attribute set on a node without any", base, false,
+         [](TreeNode*, TreeNode*, TreeNode* leaf) { return leaf->setAttribute("k", 1, "v", 1); },
+         "<leaf k=\"v\">text</leaf>"},
+        {"new child of a parsed node", base, false,
+         [](TreeNode*, TreeNode* item, TreeNode*) {
+             return TreeNode::newChild(item, "added", "x") != nullptr;
+         },
+         "<leaf2/><added>x</added></item>"},
+        {"new child of the root", base, false,
+         [](TreeNode* root, TreeNode*, TreeNode*) {
+             return TreeNode::newChild(root, "added", "x") != nullptr;
+         },
+         "<tail/><added>x</added></r>"},
+        {"children array of a parsed node", base, false,
+         [](TreeNode*, TreeNode* item, TreeNode*) {
+             return item->getChild(1) != nullptr && item->getChild(1)->tagEquals("leaf2");
+         },
+         "<leaf2/></item>"},
+        {"parsed content too long for the arena", "<r><item><leaf>" + big + "</leaf></item></r>",
+         false, nullptr, "<leaf>" + big + "</leaf>"},
+        {"parsed tag too long for the arena",
+         "<r><item><" + bigTag + ">x</" + bigTag + "></item></r>", false, nullptr,
+         "<" + bigTag + ">x</" + bigTag + ">"},
+        {"parsed attributes too long for the arena", "<r><item a=\"" + big + "\"/></r>", false,
+         nullptr, "<item a=\"" + big + "\"/>"},
+        {"parsed attributes under the options", "<r><item B=\"1\" b=\"2\"/></r>", true, nullptr,
+         "<item b=\"2\"/>"},
+    };
+    for (const Case& c : cases) {
+        StringBuffer text;
+        ASSERT_TRUE(text.appendN(c.text.data(), static_cast<uint32_t>(c.text.size())));
+        zavora::LogNull log;
+        zvtest::ParsedXml p(TreeNode::parseXmlSb(text, log, false, c.options, c.options));
+        ASSERT_NE(p.root, nullptr) << c.what;
+        TreeNode* item = p.root->getFirstChild();
+        ASSERT_NE(item, nullptr) << c.what;
+        if (c.edit) {
+            EXPECT_TRUE(c.edit(p.root, item, item->getFirstChild())) << c.what;
+        }
+        StringBuffer xml;
+        ASSERT_TRUE(p.root->serialize(true, xml, 0, 0, true)) << c.what;
+        EXPECT_NE(zvtest::str(xml).find(c.expect), std::string::npos) << c.what;
+    }
+}
+
+// Content on either side of the largest text an arena object holds, read in
+// one piece, in pieces around child elements and comments (joined with a
+// blank), after white space, and in CDATA sections: the same text whichever
+// storage it ends in, and the same after a wipe and an edit. (Texts are
+// compared without printing them: they are kilobytes long.)
+TEST(XmlArena, ContentAroundTheLargestArenaObject) {
+    const size_t limit = XmlArena::kMaxObject;
+    for (size_t n = limit - 24; n <= limit + 8; n += 4) {
+        const std::string x(n, 'x');
+        const std::string y(n / 3 + 1, 'y');
+        struct Case {
+            std::string text;
+            std::string content;
+        };
+        const std::vector<Case> cases = {
+            {"<r><a>" + x + "</a></r>", x},
+            {"<r><a>" + y + "<b/>" + x + "<c/>z</a></r>", y + " " + x + " z"},
+            {"<r><a>" + x + "<b/>" + y + "</a></r>", x + " " + y},
+            {"<r><a>  <!-- c -->" + x + "</a></r>", "   " + x},
+            {"<r><a>\n " + x + " \n<b/></a></r>", x},
+            {"<r><a><![CDATA[" + y + "]]><![CDATA[" + x + "]]></a></r>", y + x},
+        };
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            zvtest::ParsedXml p(c.text);
+            ASSERT_NE(p.root, nullptr);
+            TreeNode* a = p.root->getFirstChild();
+            ASSERT_NE(a, nullptr);
+            uint32_t size = 0;
+            const char* bytes = a->contentBytes(size);
+            ASSERT_NE(bytes, nullptr) << n << " case " << i;
+            EXPECT_TRUE(std::string(bytes, size) == c.content)
+                << n << " case " << i << ": " << size << " bytes";
+            EXPECT_TRUE(std::string(a->getContentPtr()) == c.content) << n << " case " << i;
+            EXPECT_TRUE(a->contentEquals(c.content.c_str(), true)) << n << " case " << i;
+            StringBuffer taken;
+            ASSERT_TRUE(a->takeContent(taken));
+            EXPECT_TRUE(zvtest::str(taken) == c.content) << n << " case " << i;
+            EXPECT_FALSE(a->hasContent());
+            EXPECT_STREQ(a->getContentPtr(), "");
+            ASSERT_TRUE(a->setContent(y.c_str()));
+            EXPECT_TRUE(zvtest::content(a) == y) << n << " case " << i;
+        }
     }
 }

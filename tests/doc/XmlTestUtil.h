@@ -154,9 +154,10 @@ inline std::string dumpTree(const zavora::TreeNode* top, bool blankWsAttrs = fal
             }
             out += "A " + escapeBytes(name, nameLen) + " " + escapeBytes(v.data(), v.size()) + "\n";
         });
-        if (n->m_content != nullptr) {
-            out += std::string(n->m_isCdata ? "D " : "T ") +
-                   escapeBytes(n->m_content->getString(), n->m_content->getSize()) + "\n";
+        uint32_t contentSize = 0;
+        if (const char* content = n->contentBytes(contentSize)) {
+            out +=
+                std::string(n->m_isCdata ? "D " : "T ") + escapeBytes(content, contentSize) + "\n";
         }
     });
     return out;

@@ -153,11 +153,13 @@ TEST(TreeNode, ContentForms) {
     EXPECT_FALSE(n->contentMatchesWildcard("A<B*", true));
     EXPECT_TRUE(n->contentMatchesWildcard("A<B*", false));
 
-    // A stored reference other than the five named ones reads back unchanged.
-    ASSERT_TRUE(n->setContent("x"));
-    n->m_content->setString("&#169; &apos;&quot;");
+    // A stored reference other than the five named ones reads back unchanged
+    // (the parser stores references as written).
+    ParsedXml refs("<r>&#169; &apos;&quot;</r>");
+    ASSERT_NE(refs.root, nullptr);
+    EXPECT_EQ(content(refs.root), "&#169; &apos;&quot;");
     StringBuffer out;
-    ASSERT_TRUE(n->appendContentDecoded(out));
+    ASSERT_TRUE(refs.root->appendContentDecoded(out));
     EXPECT_EQ(str(out), "&#169; '\"");
 
     // CDATA: stored and returned raw.
@@ -192,7 +194,9 @@ TEST(TreeNode, ContentPresenceAndNumbers) {
     // Null empties the content but keeps it.
     ASSERT_TRUE(n->setContent(nullptr));
     EXPECT_FALSE(n->hasContent());
-    ASSERT_NE(n->m_content, nullptr);
+    uint32_t length = 1;
+    ASSERT_NE(n->contentBytes(length), nullptr);
+    EXPECT_EQ(length, 0u);
     EXPECT_TRUE(n->contentMatchesWildcard("*", true));
 
     // A content set from its own text.

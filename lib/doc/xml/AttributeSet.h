@@ -94,6 +94,12 @@ public:
     // '>' written as references. False when memory runs out.
     bool serialize(StringBuffer& out) const;
 
+    // The set and its block (if any) are arena bytes: destroying the set
+    // would free nothing.
+    bool holdsOnlyArenaBytes() const {
+        return m_inArena != 0 && (m_lengths == nullptr || m_blockInArena != 0);
+    }
+
     // Options; both are off in every set the library makes.
     uint8_t m_replaceDuplicates = 0;
     uint8_t m_lowerCaseNames = 0;

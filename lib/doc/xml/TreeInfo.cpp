@@ -19,8 +19,22 @@ TreeInfo::~TreeInfo() {
     // to back). A node's children array, or its link to its parsed children,
     // is released as the walk goes down to its first child, so when the walk
     // climbs back the node is a leaf and is deleted after its children.
+    //
+    // When this document is the arena's last holder, the arena's memory goes
+    // with it: a node that holds nothing but arena bytes is then passed over
+    // rather than destroyed, which would free nothing and only write to it.
     TreeNode* node = m_root != nullptr && m_root->isValidNode() ? m_root : nullptr;
     m_root = nullptr;
+    const bool lastHolder = m_arena != nullptr && m_arena->soleHolder();
+    if (node != nullptr && lastHolder && !m_arena->hasHeapParts()) {
+        // No node but the root holds anything on the heap or is on the heap
+        // itself: only the root is destroyed, and the walk is not needed.
+        node->m_parsedFirst = nullptr;
+        if (!node->holdsOnlyArenaBytes()) {
+            ZavoraObject::deleteObject(node);
+        }
+        node = nullptr;
+    }
     while (node != nullptr) {
         if (node->m_parsedFirst != nullptr) {
             // Parsed children without an array: down their chain.
@@ -44,7 +58,9 @@ TreeInfo::~TreeInfo() {
             }
         }
         TreeNode* next = node->m_nextSibling != nullptr ? node->m_nextSibling : node->m_parent;
-        ZavoraObject::deleteObject(node);
+        if (!lastHolder || !node->holdsOnlyArenaBytes()) {
+            ZavoraObject::deleteObject(node);
+        }
         node = next;
     }
     // The parsed nodes are destroyed: their bytes go back in one step.

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/containers/ExtPtrArray.h"
+#include "core/os/SecureZero.h"
 #include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/ZvStr.h"
@@ -28,6 +29,23 @@ bool appendAsStored(const char* text, bool cdata, StringBuffer& out) {
 }
 
 }  // namespace
+
+// The parser's content in the arena: the length, the room for text (without
+// the NUL that always follows the text), then the bytes.
+struct TreeNode::ArenaText {
+    uint32_t length;
+    uint32_t capacity;
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+
+    // The arena bytes for a text of n bytes (8-byte multiple).
+    static size_t blockFor(uint64_t n) {
+        return static_cast<size_t>((sizeof(ArenaText) + n + 1 + 7) & ~static_cast<uint64_t>(7));
+    }
+    // The room for text in a block of that many bytes.
+    static uint32_t roomIn(size_t block) {
+        return static_cast<uint32_t>(block - sizeof(ArenaText) - 1);
+    }
+};
 
 TreeNode::TreeNode() { m_tag.m_inline[0] = 0; }
 
@@ -58,8 +76,11 @@ void TreeNode::dropTag() {
 }
 
 void TreeNode::dropContent() {
-    XmlArena::destroy(m_content, (m_arenaBits & kContentInArena) != 0);
-    m_content = nullptr;
+    // An arena text leaves its bytes to the arena.
+    if ((m_arenaBits & kContentInArena) == 0) {
+        XmlArena::destroy(m_content.sb, false);
+    }
+    m_content.sb = nullptr;
     m_arenaBits = static_cast<uint8_t>(m_arenaBits & ~kContentInArena);
 }
 
@@ -70,13 +91,141 @@ void TreeNode::dropChildren() {
     m_parsedFirst = nullptr;
 }
 
-bool TreeNode::makeArenaContent(XmlArena& arena) {
-    m_content = arena.make<StringBuffer>();
-    if (m_content == nullptr) {
-        return false;
+bool TreeNode::appendParsedContent(const char* s, uint32_t n, XmlArena& arena) {
+    if (m_content.sb != nullptr && (m_arenaBits & kContentInArena) == 0) {
+        StringBuffer* sb = m_content.sb;
+        char* dest = sb->appendSpace(n);
+        if (dest == nullptr) {
+            return false;
+        }
+        std::memcpy(dest, s, n);
+        sb->commitAppend(n);
+        return true;
     }
-    m_arenaBits = static_cast<uint8_t>(m_arenaBits | kContentInArena);
+    ArenaText* text = m_content.text;
+    const uint32_t length = text != nullptr ? text->length : 0;
+    const uint64_t need = static_cast<uint64_t>(length) + n;
+    if (text == nullptr || need > text->capacity) {
+        const size_t block = ArenaText::blockFor(need);
+        if (text != nullptr && arena.extend(text, ArenaText::blockFor(text->capacity), block)) {
+            text->capacity = ArenaText::roomIn(block);
+        } else if (block <= XmlArena::kMaxObject) {
+            // A text that grows again after other objects were made: twice
+            // the room it had, its old bytes left to the arena.
+            size_t want = block;
+            if (text != nullptr && ArenaText::blockFor(2 * need) <= XmlArena::kMaxObject) {
+                want = ArenaText::blockFor(2 * need);
+            }
+            auto* grown = static_cast<ArenaText*>(arena.allocate(want));
+            if (grown == nullptr) {
+                return false;
+            }
+            grown->length = length;
+            grown->capacity = ArenaText::roomIn(want);
+            if (length != 0) {
+                std::memcpy(grown->bytes(), text->bytes(), length);
+            }
+            text = grown;
+            m_content.text = grown;
+            m_arenaBits = static_cast<uint8_t>(m_arenaBits | kContentInArena);
+        } else {
+            // Too long for an arena object: a StringBuffer on the heap.
+            noteHeapPart();
+            StringBuffer* sb = StringBuffer::createNewSb();
+            if (sb == nullptr || (text != nullptr && !sb->appendN(text->bytes(), length)) ||
+                !sb->appendN(s, n)) {
+                StringBuffer::deleteSb(sb);
+                return false;
+            }
+            m_content.sb = sb;
+            m_arenaBits = static_cast<uint8_t>(m_arenaBits & ~kContentInArena);
+            return true;
+        }
+    }
+    char* bytes = text->bytes();
+    std::memcpy(bytes + length, s, n);
+    text->length = static_cast<uint32_t>(need);
+    bytes[need] = 0;
     return true;
+}
+
+bool TreeNode::holdsOnlyArenaBytes() const {
+    return (m_arenaBits & kNodeInArena) != 0 &&
+           (m_tagInline != 0 || (m_arenaBits & kTagInArena) != 0) &&
+           (!contentExists() || (m_arenaBits & kContentInArena) != 0) && m_children == nullptr &&
+           (m_attributes == nullptr || m_attributes->holdsOnlyArenaBytes());
+}
+
+void TreeNode::noteHeapPart() const {
+    TreeInfo* doc = liveTree();
+    if (doc != nullptr && doc->m_arena != nullptr && doc->m_root != this) {
+        doc->m_arena->noteHeapPart();
+    }
+}
+
+uint32_t TreeNode::contentLength() const {
+    if (m_content.sb == nullptr) {
+        return 0;
+    }
+    return (m_arenaBits & kContentInArena) != 0 ? m_content.text->length : m_content.sb->getSize();
+}
+
+uint32_t TreeNode::trimContent() {
+    if (m_content.sb == nullptr) {
+        return 0;
+    }
+    if ((m_arenaBits & kContentInArena) == 0) {
+        (void)m_content.sb->trim();
+        return m_content.sb->getSize();
+    }
+    ArenaText* text = m_content.text;
+    char* bytes = text->bytes();
+    uint32_t lead = 0;
+    uint32_t end = text->length;
+    while (lead < end && asciiIsWhite(static_cast<unsigned char>(bytes[lead]))) {
+        ++lead;
+    }
+    while (end > lead && asciiIsWhite(static_cast<unsigned char>(bytes[end - 1]))) {
+        --end;
+    }
+    if (lead != 0) {
+        std::memmove(bytes, bytes + lead, end - lead);
+    }
+    text->length = end - lead;
+    bytes[text->length] = 0;
+    return text->length;
+}
+
+StringBuffer* TreeNode::contentBuffer() {
+    if (m_content.sb != nullptr && (m_arenaBits & kContentInArena) == 0) {
+        return m_content.sb;
+    }
+    noteHeapPart();
+    StringBuffer* sb = StringBuffer::createNewSb();
+    if (sb == nullptr) {
+        return nullptr;
+    }
+    if (m_content.text != nullptr &&
+        !sb->appendN(m_content.text->bytes(), m_content.text->length)) {
+        StringBuffer::deleteSb(sb);
+        return nullptr;
+    }
+    m_content.sb = sb;
+    m_arenaBits = static_cast<uint8_t>(m_arenaBits & ~kContentInArena);
+    return sb;
+}
+
+const char* TreeNode::contentBytes(uint32_t& n) const {
+    n = 0;
+    if (!isValidNode() || m_content.sb == nullptr) {
+        return nullptr;
+    }
+    if ((m_arenaBits & kContentInArena) != 0) {
+        n = m_content.text->length;
+        return m_content.text->bytes();
+    }
+    n = m_content.sb->getSize();
+    return m_content.sb->getString();
 }
 
 // ---------------------------------------------------------------------------
@@ -154,6 +303,9 @@ bool TreeNode::setTagIn(const char* tag, uint32_t n, XmlArena* arena) {
         if (bytes > XmlArena::kMaxObject) {
             arena = nullptr;  // longer than the arena serves: the heap
         }
+        if (arena == nullptr) {
+            noteHeapPart();
+        }
         auto* block =
             static_cast<char*>(arena != nullptr ? arena->allocate(bytes) : std::malloc(bytes));
         if (block == nullptr) {
@@ -205,8 +357,11 @@ bool TreeNode::setContent(const char* text) {
         return false;
     }
     if (text == nullptr) {
-        if (m_content != nullptr) {
-            m_content->clear();
+        if ((m_arenaBits & kContentInArena) != 0) {
+            m_content.text->length = 0;
+            m_content.text->bytes()[0] = 0;
+        } else if (m_content.sb != nullptr) {
+            m_content.sb->clear();
         }
         return true;
     }
@@ -216,13 +371,11 @@ bool TreeNode::setContent(const char* text) {
     if (!appendAsStored(text, m_isCdata != 0, stored)) {
         return false;
     }
-    if (m_content == nullptr) {
-        m_content = StringBuffer::createNewSb();
-        if (m_content == nullptr) {
-            return false;
-        }
+    StringBuffer* sb = contentBuffer();
+    if (sb == nullptr) {
+        return false;
     }
-    m_content->takeSb(stored);
+    sb->takeSb(stored);
     return true;
 }
 
@@ -230,18 +383,22 @@ bool TreeNode::getContentSb(StringBuffer& out) const {
     if (!isValidNode()) {
         return false;
     }
-    return m_content == nullptr || out.appendSb(*m_content);
+    uint32_t n;
+    const char* bytes = contentBytes(n);
+    return bytes == nullptr || out.appendN(bytes, n);
 }
 
 bool TreeNode::appendContentDecoded(StringBuffer& out) const {
     if (!isValidNode()) {
         return false;
     }
-    if (m_content == nullptr) {
+    uint32_t n;
+    const char* bytes = contentBytes(n);
+    if (bytes == nullptr) {
         return true;
     }
     uint32_t start = out.getSize();
-    if (!out.appendSb(*m_content)) {
+    if (!out.appendN(bytes, n)) {
         return false;
     }
     if (m_isCdata == 0) {
@@ -251,32 +408,38 @@ bool TreeNode::appendContentDecoded(StringBuffer& out) const {
 }
 
 const char* TreeNode::getContentPtr() const {
-    if (!isValidNode() || m_content == nullptr) {
-        return "";
-    }
-    return m_content->getString();
+    uint32_t n;
+    const char* bytes = contentBytes(n);
+    return bytes != nullptr ? bytes : "";
 }
 
 int32_t TreeNode::getContentInt() const {
-    if (!isValidNode() || m_content == nullptr) {
-        return 0;
-    }
-    return m_content->intValue();
+    uint32_t n;
+    const char* bytes = contentBytes(n);
+    return n == 0 ? 0 : cstrToInt(bytes);
 }
 
 bool TreeNode::hasContent() const {
-    return isValidNode() && m_content != nullptr && m_content->getSize() != 0;
+    uint32_t n;
+    return contentBytes(n) != nullptr && n != 0;
 }
 
 bool TreeNode::takeContent(StringBuffer& out) {
     if (!isValidNode()) {
         return false;
     }
-    if (m_content == nullptr) {
+    uint32_t n;
+    const char* bytes = contentBytes(n);
+    if (bytes == nullptr) {
         return true;
     }
-    bool ok = out.appendSb(*m_content);
-    m_content->secureClear();
+    bool ok = out.appendN(bytes, n);
+    if ((m_arenaBits & kContentInArena) != 0) {
+        os::secureZero(m_content.text->bytes(), n);
+        m_content.text->length = 0;
+    } else {
+        m_content.sb->secureClear();
+    }
     return ok;
 }
 
@@ -284,28 +447,36 @@ bool TreeNode::contentEquals(const char* text, bool caseSensitive) const {
     if (!isValidNode()) {
         return false;
     }
-    if (m_content == nullptr) {
+    uint32_t n;
+    const char* bytes = contentBytes(n);
+    if (bytes == nullptr) {
         return text == nullptr || *text == 0;
     }
     if (text == nullptr) {
-        return m_content->getSize() == 0;
+        return n == 0;
     }
     StringBuffer stored;
     if (!appendAsStored(text, m_isCdata != 0, stored)) {
         return false;
     }
-    return caseSensitive ? m_content->equalsSb(stored) : m_content->equalsIgnoreCaseSb(stored);
+    if (stored.getSize() != n) {
+        return false;
+    }
+    return caseSensitive ? std::memcmp(bytes, stored.getString(), n) == 0
+                         : cstrNICmp(bytes, stored.getString(), n) == 0;
 }
 
 bool TreeNode::contentMatchesWildcard(const char* pattern, bool caseSensitive) const {
-    if (!isValidNode() || m_content == nullptr || pattern == nullptr) {
+    uint32_t n;
+    const char* bytes = contentBytes(n);
+    if (bytes == nullptr || pattern == nullptr) {
         return false;
     }
     StringBuffer stored;
     if (!appendAsStored(pattern, m_isCdata != 0, stored)) {
         return false;
     }
-    return wildcardMatch(m_content->getString(), stored.getString(), caseSensitive);
+    return wildcardMatch(bytes, stored.getString(), caseSensitive);
 }
 
 // ---------------------------------------------------------------------------
@@ -332,6 +503,8 @@ bool TreeNode::appendAttributeSb(StringBuffer& name, const char* value, uint32_t
     if (xmlNeedsNamePrefix(static_cast<unsigned char>(name.charAt(0))) && !name.prepend("A")) {
         return false;
     }
+    // An add may move a parsed set's attributes to a heap block.
+    noteHeapPart();
     AttributeSet* attrs = ensureAttributes(false, false, nullptr);
     return attrs != nullptr && attrs->addAttributeSb(name, value, valueLength);
 }
@@ -347,6 +520,7 @@ bool TreeNode::setAttribute(const char* name, uint32_t nameLength, const char* v
     if (!n.appendN(name, nameLength)) {
         return false;
     }
+    noteHeapPart();
     AttributeSet* attrs = ensureAttributes(false, false, nullptr);
     if (attrs == nullptr) {
         return false;

@@ -104,6 +104,10 @@ public:
     // Appends the stored form, then wipes the node's content (zeros written
     // over it, length 0).
     bool takeContent(StringBuffer& out);
+    // The stored form (NUL-terminated) and its length in n, without a copy;
+    // null, n 0, when the node has no content. Valid until the content
+    // changes.
+    const char* contentBytes(uint32_t& n) const;
     // Without content: true exactly when the text is empty. Otherwise the
     // stored form is compared with the text, escaped first when the node is
     // not CDATA and the text holds '&', '<' or '>'.
@@ -288,10 +292,6 @@ private:
     uint8_t m_arenaBits = 0;
 
 public:
-    // The content; null when the node has none. A parsed node's content may
-    // live in the document's arena: it is released only by the node (its
-    // destructor, or the operations above), never deleted directly.
-    StringBuffer* m_content = nullptr;
     // The document; null only before the node is attached.
     TreeInfo* m_treeInfo = nullptr;
     // The tag inline (m_tagInline 1) or a pointer to its heap copy.
@@ -313,6 +313,16 @@ public:
     uint32_t m_refCount = 0;
 
 private:
+    // The content; null when the node has none. A heap StringBuffer, or (with
+    // kContentInArena) the parser's counted text in the document's arena,
+    // which the node empties, wipes and trims in place and moves into a
+    // StringBuffer when it is set.
+    struct ArenaText;
+    union {
+        StringBuffer* sb;
+        ArenaText* text;
+    } m_content{nullptr};
+
     // The first of the children the parser linked, while they have no array
     // yet (m_children is then null); null otherwise. Walks, writing and the
     // teardown follow the chain without making the array.
@@ -335,9 +345,21 @@ private:
     // copied as they are, inline or to the arena (the heap when longer than
     // the arena's objects); false when memory runs out.
     bool setParsedTag(const char* tag, uint32_t n, XmlArena& arena);
-    // A content buffer for the parser, from the arena; false when memory runs
-    // out.
-    bool makeArenaContent(XmlArena& arena);
+    // Appends n bytes (no zero among them, not from the content itself) to
+    // the content, making it when absent: the parser's content lives in the
+    // arena while it fits an arena object, else in a StringBuffer. False when
+    // memory runs out.
+    bool appendParsedContent(const char* s, uint32_t n, XmlArena& arena);
+    // Removes the ASCII white space at both ends of the content (as
+    // StringBuffer::trim) and returns the length left (0 without content).
+    uint32_t trimContent();
+    // The content's length; 0 without content.
+    uint32_t contentLength() const;
+    // The node has content (of either kind; it may be empty).
+    bool contentExists() const { return m_content.sb != nullptr; }
+    // The content (made empty when absent) as a heap StringBuffer, moving an
+    // arena text into one; null when memory runs out.
+    StringBuffer* contentBuffer();
     // Frees a heap tag (an arena copy stays with the arena); the tag is then
     // empty and inline.
     void dropTag();
@@ -348,6 +370,13 @@ private:
     // The parser's children of a closed element, already linked as siblings
     // with this node as their parent: the first of them.
     void setParsedFirstChild(TreeNode* first) { m_parsedFirst = first; }
+    // The node, its tag, content and attributes are all arena bytes and it
+    // has no children array: its destructor would free nothing.
+    bool holdsOnlyArenaBytes() const;
+    // The node (unless it is its document's root, which the document always
+    // destroys) is about to hold a part on the heap: its document's arena is
+    // marked (XmlArena::noteHeapPart).
+    void noteHeapPart() const;
     // The first child, without making the children array; null when none.
     TreeNode* firstChild() const;
     // The children array, made from the parsed chain first when there is

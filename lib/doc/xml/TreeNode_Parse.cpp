@@ -146,7 +146,7 @@ class XmlParse {
 public:
     XmlParse(const char* text, bool autoTrim, bool replaceDuplicates, bool lowerCaseNames)
         : m_p(text),
-          m_end(text + std::strlen(text)),
+          m_end(nullptr),
           m_autoTrim(autoTrim),
           m_replaceDuplicates(replaceDuplicates),
           m_lowerCaseNames(lowerCaseNames) {}
@@ -210,6 +210,15 @@ private:
         const char* held;
     };
 
+    // The end of the text (its NUL), found when first needed: the scans stop
+    // at the NUL themselves, so most texts are read once.
+    const char* end() {
+        if (m_end == nullptr) {
+            m_end = m_p + std::strlen(m_p);
+        }
+        return m_end;
+    }
+
     const char* m_p;
     const char* m_end;
     TreeNode* m_root = nullptr;
@@ -255,8 +264,7 @@ TreeNode* XmlParse::run() {
             // Before the root element: everything up to the next '<' is
             // ignored.
             m_p = skipSpace(m_p);
-            const char* lt =
-                static_cast<const char*>(std::memchr(m_p, '<', static_cast<size_t>(m_end - m_p)));
+            const char* lt = std::strchr(m_p, '<');
             if (lt == nullptr) {
                 break;
             }
@@ -313,28 +321,17 @@ void XmlParse::closeElement(bool endTag) {
         (void)storeHeldSpace(m_openCount - 1);
     }
     --m_openCount;
-    if (endTag && !m_autoTrim && hasChildren && el->m_content != nullptr) {
-        (void)el->m_content->trim();
-        if (el->m_content->getSize() == 0) {
-            el->dropContent();
-        }
+    if (endTag && !m_autoTrim && hasChildren && el->contentExists() && el->trimContent() == 0) {
+        el->dropContent();
     }
 }
 
 bool XmlParse::appendTo(TreeNode* el, const char* s, uint32_t n) {
-    if (el->m_content == nullptr && !el->makeArenaContent(*m_arena)) {
+    // The bytes never come from the content itself and hold no zero.
+    if (!el->appendParsedContent(s, n, *m_arena)) {
         m_stop = true;
         return false;
     }
-    // The bytes come from the text or a scratch buffer, never from the
-    // content itself, and hold no zero: copied straight into the room made.
-    char* dest = el->m_content->appendSpace(n);
-    if (dest == nullptr) {
-        m_stop = true;
-        return false;
-    }
-    std::memcpy(dest, s, n);
-    el->m_content->commitAppend(n);
     return true;
 }
 
@@ -360,9 +357,8 @@ void XmlParse::readElementText() {
         readCdataSections();
         return;
     }
-    const char* lt =
-        static_cast<const char*>(std::memchr(m_p, '<', static_cast<size_t>(m_end - m_p)));
-    const char* pieceEnd = lt != nullptr ? lt : m_end;
+    const char* lt = std::strchr(m_p, '<');
+    const char* pieceEnd = lt != nullptr ? lt : end();
     const char* piece = m_p;
     if (m_autoTrim) {
         while (pieceEnd > piece && xmlIsSpace(static_cast<unsigned char>(pieceEnd[-1]))) {
@@ -377,12 +373,11 @@ void XmlParse::readElementText() {
         if (!m_autoTrim && wsEnd > wsStart) {
             // The white space and the piece lie side by side in the text.
             (void)appendContent(wsStart, static_cast<uint32_t>(pieceEnd - wsStart));
-        } else if (el->m_content == nullptr) {
+        } else if (!el->contentExists()) {
             (void)appendContent(piece, static_cast<uint32_t>(pieceEnd - piece));
         } else {
             // Pieces separated by markup are joined with one blank.
-            if (el->m_content->getSize() != 0 && !el->m_content->appendChar(' ')) {
-                m_stop = true;
+            if (el->contentLength() != 0 && !appendTo(el, " ", 1)) {
                 return;
             }
             (void)appendContent(piece, static_cast<uint32_t>(pieceEnd - piece));
@@ -391,7 +386,7 @@ void XmlParse::readElementText() {
         // An element holding only white space keeps it; white space before
         // anything else waits to see whether the element gets children.
         Open& open = m_open[m_openCount - 1];
-        if (el->m_content == nullptr && open.heldLength == 0 &&
+        if (!el->contentExists() && open.heldLength == 0 &&
             wsEnd - wsStart <= static_cast<ptrdiff_t>(UINT32_MAX)) {
             open.held = wsStart;
             open.heldLength = static_cast<uint32_t>(wsEnd - wsStart);
@@ -403,7 +398,7 @@ void XmlParse::readElementText() {
         return;
     }
     if (lt == nullptr) {
-        m_p = m_end;
+        m_p = end();
         return;
     }
     if (isCdataOpen(lt)) {
@@ -418,23 +413,22 @@ void XmlParse::readCdataSections() {
     for (;;) {
         const char* body = m_p + kCdataOpenLen;
         const char* close = std::strstr(body, "]]>");
-        const char* bodyEnd = close != nullptr ? close : m_end;
+        const char* bodyEnd = close != nullptr ? close : end();
         if (!appendContent(body, static_cast<uint32_t>(bodyEnd - body))) {
             return;
         }
         m_current->m_isCdata = 1;
         if (close == nullptr) {
             // An unclosed section takes the rest of the text and ends the parse.
-            m_p = m_end;
+            m_p = end();
             m_stop = true;
             return;
         }
         // Text between the section and the next markup is dropped.
         const char* after = close + 3;
-        const char* lt =
-            static_cast<const char*>(std::memchr(after, '<', static_cast<size_t>(m_end - after)));
+        const char* lt = std::strchr(after, '<');
         if (lt == nullptr) {
-            m_p = m_end;
+            m_p = end();
             return;
         }
         m_p = lt;
@@ -505,7 +499,7 @@ void XmlParse::readBang() {
         return;
     }
     const char* gt = std::strchr(m_p, '>');
-    m_p = gt != nullptr ? gt + 1 : m_end;
+    m_p = gt != nullptr ? gt + 1 : end();
 }
 
 void XmlParse::readInstruction() {
@@ -523,16 +517,16 @@ void XmlParse::readInstruction() {
     if (beginsWithNoCase(m_p, "xml-stylesheet")) {
         // Kept up to its '>', which stays in the text.
         const char* gt = std::strchr(m_p, '>');
-        const char* end = gt != nullptr ? gt : m_end;
+        const char* stop = gt != nullptr ? gt : end();
         StringBuffer* item = StringBuffer::createNewSb();
         if (item == nullptr || !item->append("<?") ||
-            !item->appendN(m_p, static_cast<uint32_t>(end - m_p)) || !item->appendChar('>') ||
+            !item->appendN(m_p, static_cast<uint32_t>(stop - m_p)) || !item->appendChar('>') ||
             !m_doc->m_stylesheets.appendSb(item)) {
             StringBuffer::deleteSb(item);
             m_stop = true;
             return;
         }
-        m_p = end;
+        m_p = stop;
         return;
     }
     const char* close = std::strstr(m_p, "?>");
@@ -549,7 +543,7 @@ void XmlParse::readInstruction() {
 
 void XmlParse::readEndTag() {
     // The name is not examined: the tag closes the innermost open element.
-    while (*m_p != 0 && *m_p != '>' && *m_p != '<') {
+    while ((kXmlByteClasses[static_cast<unsigned char>(*m_p)] & kXmlEndTagStop) == 0) {
         ++m_p;
     }
     if (*m_p == '>') {
@@ -618,6 +612,13 @@ void XmlParse::readStartTag() {
     }
     if (m_pendingCount != 0) {
         flushPending(el);
+    }
+    // A tag or attributes too long for the arena, or attributes added under
+    // the options, went to the heap (an inline tag and no attributes: nothing
+    // to look at).
+    if (el != m_root && (el->m_tagInline == 0 || el->m_attributes != nullptr) &&
+        !el->holdsOnlyArenaBytes()) {
+        m_arena->noteHeapPart();
     }
     if (m_stop) {
         return;
@@ -709,7 +710,7 @@ void XmlParse::readAttribute(bool& selfClosing) {
         if (*m_p == '"' || *m_p == '\'') {
             char quote = *m_p++;
             v = m_p;
-            while (m_p < m_end && *m_p != quote) {
+            while (*m_p != 0 && *m_p != quote) {
                 amp = amp || *m_p == '&';
                 ++m_p;
             }

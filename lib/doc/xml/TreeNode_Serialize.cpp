@@ -163,9 +163,7 @@ void writeEnd(const TreeNode* node, bool compact, Sink& out, int32_t indent) {
 // CDATA content in one or more sections: XML has no way to write "]]>" inside
 // a section, so the section is closed after its two brackets and a new one
 // opened for the '>'. Any XML reader joins the pieces back into the text.
-void writeCdata(const StringBuffer& content, Sink& out) {
-    const char* text = content.getString();
-    uint32_t size = content.getSize();
+void writeCdata(const char* text, uint32_t size, Sink& out) {
     out.str(kCdataOpen);
     uint32_t from = 0;
     for (;;) {
@@ -260,7 +258,9 @@ bool TreeNode::serialize(bool compact, StringBuffer& out, int32_t index, int32_t
             sink.attributes(*node->m_attributes);
         }
         TreeNode* child = node->firstChild();
-        bool hasContent = node->m_content != nullptr && node->m_content->getSize() != 0;
+        uint32_t contentSize;
+        const char* content = node->contentBytes(contentSize);
+        const bool hasContent = contentSize != 0;
         if (!hasContent && child == nullptr) {
             sink.text("/>", 2);
             sink.lineEnd(compact);
@@ -268,9 +268,9 @@ bool TreeNode::serialize(bool compact, StringBuffer& out, int32_t index, int32_t
             sink.ch('>');
             if (hasContent) {
                 if (node->m_isCdata != 0) {
-                    writeCdata(*node->m_content, sink);
+                    writeCdata(content, contentSize, sink);
                 } else {
-                    sink.sb(*node->m_content);
+                    sink.text(content, contentSize);
                 }
             }
             if (child != nullptr) {

@@ -122,6 +122,11 @@ bool TreeNode::insertChildAt(int32_t index, TreeNode* child, int32_t carry) {
     if (m_parsedFirst != nullptr && childArray() == nullptr) {
         return false;
     }
+    // The child, its parts and the children array are on the heap.
+    TreeInfo* tree = liveTree();
+    if (tree != nullptr && tree->m_arena != nullptr) {
+        tree->m_arena->noteHeapPart();
+    }
     if (m_children == nullptr) {
         m_children = ExtPtrArray::createNew();
         if (m_children == nullptr) {
@@ -172,6 +177,7 @@ ExtPtrArray* TreeNode::childArray() const {
     }
     // From the heap, as everything made after the parse; the chain stays as
     // it was when memory runs out.
+    noteHeapPart();
     ExtPtrArray* array = ExtPtrArray::createNew();
     if (array == nullptr) {
         return nullptr;

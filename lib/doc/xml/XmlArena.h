@@ -50,6 +50,13 @@ public:
     XmlArena& operator=(const XmlArena&) = delete;
 
     void addRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
+    // Marks that some node of the arena's documents, other than a document's
+    // root, holds heap memory or is itself on the heap: the documents then
+    // destroy their nodes one by one. It is never unmarked.
+    void noteHeapPart() { m_heapParts.store(true, std::memory_order_relaxed); }
+    bool hasHeapParts() const { return m_heapParts.load(std::memory_order_relaxed); }
+    // Only one holder is left (the caller's).
+    bool soleHolder() const { return m_refs.load(std::memory_order_acquire) == 1; }
     // Drops a reference; the last one frees the chunks (pooling the full-size
     // ones) and the arena. Null does nothing.
     static void release(XmlArena* arena);
@@ -65,6 +72,21 @@ public:
             return p;
         }
         return allocateSlow(n);
+    }
+    // Grows the object at p, of oldBytes, to newBytes in place when it is the
+    // last one allocated and its chunk has the room; false (nothing changed)
+    // otherwise, or when newBytes is above kMaxObject.
+    bool extend(void* p, size_t oldBytes, size_t newBytes) {
+        size_t oldRounded = (oldBytes + 7) & ~static_cast<size_t>(7);
+        size_t newRounded = (newBytes + 7) & ~static_cast<size_t>(7);
+        char* end = static_cast<char*>(p) + oldRounded;
+        if (end != m_cur || newRounded < oldRounded || newRounded > kMaxObject ||
+            newRounded - oldRounded > static_cast<size_t>(m_end - m_cur)) {
+            return false;
+        }
+        ZV_ARENA_UNPOISON(m_cur, newRounded - oldRounded);
+        m_cur = static_cast<char*>(p) + newRounded;
+        return true;
     }
     // A new T (default-constructed) in the arena; null when memory runs out.
     template <typename T>
@@ -102,6 +124,7 @@ private:
     };
 
     std::atomic<uint32_t> m_refs{1};
+    std::atomic<bool> m_heapParts{false};
     Chunk* m_chunks = nullptr;
     char* m_cur = nullptr;
     char* m_end = nullptr;

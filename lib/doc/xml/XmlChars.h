@@ -11,10 +11,11 @@ namespace zavora {
 
 // Bits of the XML byte-class table.
 enum : uint8_t {
-    kXmlSpace = 1,       // space, TAB, CR, LF: the only white space of XML text
-    kXmlTagChar = 2,     // kept in tags and attribute names: 0x80-0xFF, A-Z, a-z, 0-9, ! - . : _
-    kXmlTagNameEnd = 4,  // ends a start tag's name: white space, '/', '>', NUL
-    kXmlAttrNameEnd = 8  // ends an attribute's name: white space, '=', '/', '>', NUL
+    kXmlSpace = 1,        // space, TAB, CR, LF: the only white space of XML text
+    kXmlTagChar = 2,      // kept in tags and attribute names: 0x80-0xFF, A-Z, a-z, 0-9, ! - . : _
+    kXmlTagNameEnd = 4,   // ends a start tag's name: white space, '/', '>', NUL
+    kXmlAttrNameEnd = 8,  // ends an attribute's name: white space, '=', '/', '>', NUL
+    kXmlEndTagStop = 16   // ends an end tag: '>', '<', NUL
 };
 
 constexpr std::array<uint8_t, 256> makeXmlByteClasses() {
@@ -34,6 +35,9 @@ constexpr std::array<uint8_t, 256> makeXmlByteClasses() {
         }
         if (asciiIsWhite(u) || c == '=') {
             bits |= kXmlAttrNameEnd;
+        }
+        if (c == '>' || c == '<' || c == 0) {
+            bits |= kXmlEndTagStop;
         }
         t[static_cast<size_t>(c)] = bits;
     }
