@@ -400,6 +400,24 @@ bool DataBuffer::append(const void* p, uint32_t n) {
     return true;
 }
 
+bool DataBuffer::appendExact(const void* p, uint32_t n) {
+    const uint8_t* src = static_cast<const uint8_t*>(p);
+    const uint64_t need = static_cast<uint64_t>(m_size) + n;
+    if (m_marker == kMarker && src != nullptr && need > m_capacity && need <= kMaxSize) {
+        // The block grows to exactly what the bytes need, taking a source
+        // inside it along.
+        const size_t offset = isInsideBlock(src) ? static_cast<size_t>(src - m_data) : SIZE_MAX;
+        if (!reallocTo(static_cast<uint32_t>(need))) {
+            return false;
+        }
+        if (offset != SIZE_MAX) {
+            src = m_data + offset;
+        }
+    }
+    // The room is there now: append checks the rest and copies.
+    return append(src, n);
+}
+
 bool DataBuffer::appendDb(const DataBuffer& other) { return append(other.m_data, other.m_size); }
 
 bool DataBuffer::appendSb(const StringBuffer& sb) { return append(sb.getString(), sb.getSize()); }

@@ -112,6 +112,11 @@ public:
     // The source may lie inside this buffer's own block.
 
     [[nodiscard]] bool append(const void* p, uint32_t n);
+    // As append, but a block that must grow grows to exactly size + n rather
+    // than by the banded step: for short buffers written once or a few times
+    // (keys, IVs, nonces, digests, protocol fields), which the step would
+    // give a 20,000-byte block each.
+    [[nodiscard]] bool appendExact(const void* p, uint32_t n);
     bool appendDb(const DataBuffer& other);
     bool appendSb(const StringBuffer& sb);
     bool appendStr(const char* s);

@@ -234,7 +234,8 @@ Asn1* Asn1::newUnsignedInteger(const uint8_t* bytes, uint32_t n) {
     }
     DataBuffer tmp;
     tmp.m_secure = true;  // private-key numbers pass through here
-    if (n == UINT32_MAX || !tmp.appendByte(0) || !tmp.append(bytes, n)) {
+    if (n == UINT32_MAX || !tmp.ensureCapacity(n + 1) || !tmp.appendByte(0) ||
+        !tmp.append(bytes, n)) {
         return nullptr;
     }
     return newPrimitive(kUniversal, kTagInteger, tmp.getData(), tmp.getSize());
@@ -255,7 +256,8 @@ Asn1* Asn1::newBitString(const uint8_t* bytes, uint32_t n) {
     }
     DataBuffer tmp;
     tmp.m_secure = true;
-    if (n == UINT32_MAX || !tmp.appendByte(0) || !tmp.append(bytes, n)) {
+    if (n == UINT32_MAX || !tmp.ensureCapacity(n + 1) || !tmp.appendByte(0) ||
+        !tmp.append(bytes, n)) {
         return nullptr;
     }
     return newPrimitive(kUniversal, kTagBitString, tmp.getData(), tmp.getSize());
@@ -306,7 +308,7 @@ bool Asn1::getContentBytes(DataBuffer& out) {
         return true;
     }
     const uint8_t* p = contentPtr();
-    return p == nullptr || out.append(p, m_contentLength);
+    return p == nullptr || out.appendExact(p, m_contentLength);
 }
 
 namespace {
@@ -327,7 +329,7 @@ bool Asn1::getIntegerBytes(DataBuffer& out) {
         return true;
     }
     const uint32_t skip = integerSkip(p, m_contentLength);
-    return out.append(p + skip, m_contentLength - skip);
+    return out.appendExact(p + skip, m_contentLength - skip);
 }
 
 bool Asn1::getIntegerBase64(StringBuffer& out) {

@@ -157,7 +157,7 @@ bool mp_int::appendUnsignedBytes(DataBuffer& out) const {
     // block is wiped afterwards as the value may be key material.
     uint8_t block[256];
     int i = n - 1;
-    bool ok = true;
+    bool ok = out.ensureCapacity(out.getSize() + static_cast<uint32_t>(n));
     while (i >= 0 && ok) {
         int k = 0;
         while (k < static_cast<int>(sizeof(block)) && i >= 0) {

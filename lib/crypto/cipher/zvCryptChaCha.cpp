@@ -225,7 +225,7 @@ bool _zvCryptChaCha::aead_encrypt_finalize(_zvCryptContext*, _zvSymSettings& set
         return false;
     }
     settings.authTag.clear();
-    bool ok = settings.authTag.append(tag, 16);
+    bool ok = settings.authTag.appendExact(tag, 16);
     os::secureZero(tag, sizeof(tag));
     return ok;
 }

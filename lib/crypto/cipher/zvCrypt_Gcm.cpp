@@ -345,7 +345,7 @@ bool _zvCrypt::gcmComputeTag(bool encrypt, _zvCryptContext* ctx, _zvSymSettings&
     }
     if (encrypt) {
         settings.authTag.clear();
-        bool ok = settings.authTag.append(tag, 16);
+        bool ok = settings.authTag.appendExact(tag, 16);
         os::secureZero(tag, sizeof(tag));
         return ok;
     }

@@ -18,7 +18,7 @@ void _zvSymSettings::setIvBytes(const uint8_t* p, uint32_t n) {
     }
     ivLength = static_cast<int32_t>(n);
     uint32_t keep = n < 16 ? n : 16;
-    if (iv.append(p, keep)) {
+    if (iv.ensureCapacity(16) && iv.append(p, keep)) {
         iv.appendByteN(0, 16 - keep);
     }
 }

@@ -330,7 +330,7 @@ bool _zvEccKey::sharedSecret(const _zvEccKey& peer, DataBuffer& out, LogBase& lo
         log.logError("Invalid ECC public key point.");
         return false;
     }
-    if (!out.append(rx.b, static_cast<uint32_t>(c.byteSize))) {
+    if (!out.appendExact(rx.b, static_cast<uint32_t>(c.byteSize))) {
         log.logError("Point multiply failed.");
         return false;
     }

@@ -39,7 +39,7 @@ bool appendTail(const uint8_t* p, uint32_t n, DataBuffer& out, LogBase& log) {
     if (n == 0) {
         return true;
     }
-    if (!out.append(p, n)) {
+    if (!out.appendExact(p, n)) {
         log.logError("Memory error");
         return false;
     }
@@ -322,7 +322,7 @@ bool pssDecodeSaltLen(const uint8_t* mHash, uint32_t mHashLen, HashAlgorithmId h
     // The RSA output read as k bytes; when the PSS block is one byte shorter
     // than k, that first byte must be zero and is dropped.
     DataBuffer block;
-    if (!block.appendByteN(0, k - emLen) || !block.append(em, emLen)) {
+    if (!block.ensureCapacity(k) || !block.appendByteN(0, k - emLen) || !block.append(em, emLen)) {
         log.logError("Memory error");
         return false;
     }
@@ -449,7 +449,8 @@ bool Pkcs1_5_encode(const uint8_t* msg, uint32_t msgLen, int32_t blockType, uint
         return false;
     }
     const uint32_t psLen = k - msgLen - 3;
-    if (!out.appendByte(0) || !out.appendByte(static_cast<uint8_t>(blockType))) {
+    if (!out.ensureCapacity(k) || !out.appendByte(0) ||
+        !out.appendByte(static_cast<uint8_t>(blockType))) {
         log.logError("Memory error");
         out.clear();
         return false;
@@ -496,7 +497,8 @@ bool Pkcs1_5_decode(const uint8_t* block, uint32_t blockLen, int32_t blockType,
     // it with a zero before it. (Decided by the length alone, so that type 2
     // takes no branch on the bytes.)
     SecretBuffer work;
-    if ((blockLen == k - 1 && !work.db.appendByte(0)) || !work.db.append(block, blockLen)) {
+    if (!work.db.ensureCapacity(blockLen + 1) || (blockLen == k - 1 && !work.db.appendByte(0)) ||
+        !work.db.append(block, blockLen)) {
         log.logError("Memory error");
         return false;
     }

@@ -166,7 +166,8 @@ V15Result compareV15(const DataBuffer& em, const rsa_key& key, const DataBuffer&
                      const DataBuffer* alternative, DataBuffer* decoded, LogBase& log) {
     const uint32_t k = blockBytes(key);
     DataBuffer block;
-    if (!block.appendDb(em) || !zeroExtend(block, k)) {
+    if (!block.ensureCapacity(k > em.getSize() ? k : em.getSize()) || !block.appendDb(em) ||
+        !zeroExtend(block, k)) {
         log.logError("Memory error");
         return V15Result::Malformed;
     }
@@ -256,7 +257,7 @@ bool digestInfoOid(const DataBuffer& der, StringBuffer& out) {
 
 bool reversedCopy(const uint8_t* p, uint32_t n, DataBuffer& out) {
     out.clear();
-    if (!out.append(p, n)) {
+    if (!out.appendExact(p, n)) {
         return false;
     }
     out.reverseBytes();
@@ -371,7 +372,7 @@ bool padAndEncrypt(const uint8_t* msg, uint32_t msgLen, const uint8_t* label, ui
         }
         result.byteSwap32();
     }
-    if (!out.appendDb(result)) {
+    if (!out.appendExact(result.getData(), result.getSize())) {
         log.logError("Memory error");
         return false;
     }
@@ -401,7 +402,8 @@ bool decryptAndUnpad(const uint8_t* ct, uint32_t ctLen, const uint8_t* label, ui
         return false;
     }
     DataBuffer input;
-    if (!input.appendByteN(0, nLen - ctLen) || !input.append(ct, ctLen)) {
+    if (!input.ensureCapacity(nLen) || !input.appendByteN(0, nLen - ctLen) ||
+        !input.append(ct, ctLen)) {
         log.logError("Memory error");
         return false;
     }

@@ -223,7 +223,7 @@ bool TlsProtocol::createRandom(DataBuffer& out, LogBase& log) {
     out.clear();
     uint8_t now[4];
     storeBe32(now, static_cast<uint32_t>(os::currentUnixSeconds(nullptr)));
-    if (!out.append(now, sizeof now)) {
+    if (!out.ensureCapacity(32) || !out.append(now, sizeof now)) {
         return false;
     }
     if (!genRandomBytes(28, out)) {

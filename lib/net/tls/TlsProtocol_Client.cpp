@@ -887,7 +887,8 @@ bool TlsProtocol::tls13ProcessFinished(TlsEndpoint& ep, uint32_t timeoutMs, Sock
         // Type 11: the request's context, then an empty certificate list.
         const DataBuffer& context = m_certificateRequest->m_requestContext;
         const uint32_t bodyLen = 1 + context.getSize() + 3;
-        const bool certBuilt = flight.appendByte(tls::kCertificate) && flight.appendByte(0) &&
+        const bool certBuilt = flight.ensureCapacity(4 + bodyLen) &&
+                               flight.appendByte(tls::kCertificate) && flight.appendByte(0) &&
                                flight.appendUint16Be(static_cast<uint16_t>(bodyLen)) &&
                                flight.appendByte(static_cast<uint8_t>(context.getSize())) &&
                                flight.appendDb(context) && flight.appendByteN(0, 3) &&
@@ -906,10 +907,10 @@ bool TlsProtocol::tls13ProcessFinished(TlsEndpoint& ep, uint32_t timeoutMs, Sock
         return false;
     }
     DataBuffer msg;
-    const bool built = msg.appendByte(tls::kFinished) && msg.appendByte(0) &&
-                       msg.appendUint16Be(static_cast<uint16_t>(verifyLen)) &&
+    const bool built = msg.ensureCapacity(4 + verifyLen) && msg.appendByte(tls::kFinished) &&
+                       msg.appendByte(0) && msg.appendUint16Be(static_cast<uint16_t>(verifyLen)) &&
                        msg.append(verify, verifyLen) && m_handshakeMessages.appendDb(msg) &&
-                       flight.appendDb(msg);
+                       flight.appendExact(msg.getData(), msg.getSize());
     if (!built || !sendHandshakeMessages(flight, 3, tls::kTls13, ep, timeoutMs, sp, log)) {
         log.logError("Failed to send our TLS 1.3 Finished message.");
         setFail(sp, kFailTls13);

@@ -292,14 +292,16 @@ bool TlsProtocol::buildCertificatesMessage(CertChainRef* chain, DataBuffer& out,
         const uint8_t len[3] = {static_cast<uint8_t>(der.getSize() >> 16),
                                 static_cast<uint8_t>(der.getSize() >> 8),
                                 static_cast<uint8_t>(der.getSize())};
-        if (!list.append(len, 3) || !list.appendDb(der)) {
+        if (!list.ensureCapacity(list.getSize() + 3 + der.getSize()) || !list.append(len, 3) ||
+            !list.appendDb(der)) {
             return false;
         }
     }
     const uint8_t total[3] = {static_cast<uint8_t>(list.getSize() >> 16),
                               static_cast<uint8_t>(list.getSize() >> 8),
                               static_cast<uint8_t>(list.getSize())};
-    return list.getSize() <= 0xffffff && out.append(total, 3) && out.appendDb(list);
+    return list.getSize() <= 0xffffff && out.ensureCapacity(out.getSize() + 3 + list.getSize()) &&
+           out.append(total, 3) && out.appendDb(list);
 }
 
 bool TlsProtocol::sendClientCertificates(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,

@@ -48,6 +48,9 @@ using tls::kGroupX25519;
 // counted without the padding extension's 4-byte header).
 constexpr uint32_t kPaddedBodyLen = 508;
 constexpr uint32_t kPadThreshold = kPaddedBodyLen - 4;
+// Both key shares of a hello: group, length and key (x25519's 32 bytes,
+// P-256's 65-byte point).
+constexpr uint32_t kMaxSharesLen = 4 + 32 + 4 + 65;
 
 // The extensions' data, as fixed byte strings.
 constexpr uint8_t kVersionsRetry[] = {2, 0x03, 0x04};
@@ -148,6 +151,11 @@ bool TlsProtocol::initClientHello(bool afterRetry, _clsTls& settings, SocketPara
     log.logData("clientVersion", version.getString());
 
     if (!createRandom(hello.m_random, log)) {
+        return false;
+    }
+    // Room for every suite the engine knows, so the list is not given the
+    // buffer's large growth step.
+    if (!hello.m_cipherSuites.ensureCapacity(2 * kNumTlsCipherSuites)) {
         return false;
     }
     // A session id is at most 32 bytes (RFC 5246 7.4.1.2); a longer
@@ -273,8 +281,9 @@ bool TlsProtocol::gen_key_shares(bool x25519, bool secp256r1, DataBuffer& out, L
         m_x25519Private.m_secure = true;
         m_x25519Private.secureClear();
         m_x25519Public.secureClear();
-        const bool ok = m_x25519Private.append(copy, sizeof copy) &&
-                        m_x25519Public.append(pub, sizeof pub) &&
+        const bool ok = m_x25519Private.appendExact(copy, sizeof copy) &&
+                        m_x25519Public.appendExact(pub, sizeof pub) &&
+                        shares.ensureCapacity(kMaxSharesLen) &&
                         shares.appendUint16Be(kGroupX25519) && shares.appendUint16Be(32) &&
                         shares.append(pub, sizeof pub);
         os::secureZero(priv, sizeof priv);
@@ -296,13 +305,14 @@ bool TlsProtocol::gen_key_shares(bool x25519, bool secp256r1, DataBuffer& out, L
             log.logError("Failed to generate new ECC key.");
             return false;
         }
-        if (!shares.appendUint16Be(kGroupSecp256r1) ||
+        if (!shares.ensureCapacity(kMaxSharesLen) || !shares.appendUint16Be(kGroupSecp256r1) ||
             !shares.appendUint16Be(static_cast<uint16_t>(point.getSize())) ||
             !shares.appendDb(point)) {
             return false;
         }
     }
-    return out.appendUint16Be(kExtKeyShare) &&
+    return out.ensureCapacity(out.getSize() + 6 + shares.getSize()) &&
+           out.appendUint16Be(kExtKeyShare) &&
            out.appendUint16Be(static_cast<uint16_t>(shares.getSize() + 2)) &&
            out.appendUint16Be(static_cast<uint16_t>(shares.getSize())) && out.appendDb(shares);
 }
@@ -318,17 +328,21 @@ bool TlsClientHello::buildMessage(TlsProtocol& engine, bool afterRetry, bool ren
         m_compressionMethods.getSize() > 255 || m_random.getSize() != 32) {
         return false;
     }
-    bool ok = body.appendTwoBytes(static_cast<uint8_t>(m_majorVersion),
-                                  static_cast<uint8_t>(m_minorVersion)) &&
-              body.appendDb(m_random) &&
-              body.appendByte(static_cast<uint8_t>(m_sessionId.getSize())) &&
-              body.appendDb(m_sessionId) &&
-              body.appendUint16Be(static_cast<uint16_t>(m_cipherSuites.getSize())) &&
-              body.appendDb(m_cipherSuites) &&
-              body.appendByte(static_cast<uint8_t>(m_compressionMethods.getSize())) &&
-              body.appendDb(m_compressionMethods);
-
+    // The buffers are reserved to size (the extensions to what a padded
+    // hello holds), not given the buffer's large growth step each.
     DataBuffer ext;
+    bool ok =
+        ext.ensureCapacity(kPaddedBodyLen) &&
+        body.ensureCapacity(kPaddedBodyLen + m_cipherSuites.getSize() + m_sessionId.getSize()) &&
+        body.appendTwoBytes(static_cast<uint8_t>(m_majorVersion),
+                            static_cast<uint8_t>(m_minorVersion)) &&
+        body.appendDb(m_random) && body.appendByte(static_cast<uint8_t>(m_sessionId.getSize())) &&
+        body.appendDb(m_sessionId) &&
+        body.appendUint16Be(static_cast<uint16_t>(m_cipherSuites.getSize())) &&
+        body.appendDb(m_cipherSuites) &&
+        body.appendByte(static_cast<uint8_t>(m_compressionMethods.getSize())) &&
+        body.appendDb(m_compressionMethods);
+
     if (ok && tls13) {
         if (first) {
             // TLS 1.3, then each older version from the highest allowed down
@@ -451,18 +465,21 @@ bool TlsClientHello::buildMessage(TlsProtocol& engine, bool afterRetry, bool ren
              ext.appendByteN(0, kPadThreshold - f);
     }
     m_offeredExtensions.clear();
+    // Two bytes per extension; each takes at least four of ext.
+    ok = ok && m_offeredExtensions.ensureCapacity(ext.getSize() / 2);
     TlsReader sentExts(ext.getData(), ext.getSize());
     uint32_t type = 0;
     TlsReader data;
     while (ok && sentExts.u16(type) && sentExts.vector16(data)) {
         ok = m_offeredExtensions.appendUint16Be(static_cast<uint16_t>(type));
     }
-    ok = ok && ext.getSize() <= 0xFFFF &&
+    ok = ok && ext.getSize() <= 0xFFFF && body.ensureCapacity(body.getSize() + 2 + ext.getSize()) &&
          body.appendUint16Be(static_cast<uint16_t>(ext.getSize())) && body.appendDb(ext);
     if (!ok || body.getSize() > 0xFFFF) {
         return false;
     }
-    return out.appendByte(tls::kClientHello) && out.appendByte(0) &&
+    return out.ensureCapacity(out.getSize() + 4 + body.getSize()) &&
+           out.appendByte(tls::kClientHello) && out.appendByte(0) &&
            out.appendUint16Be(static_cast<uint16_t>(body.getSize())) && out.appendDb(body);
 }
 

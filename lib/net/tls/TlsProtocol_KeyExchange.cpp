@@ -48,7 +48,7 @@ constexpr const char* kCurveNames[] = {
 // A 2-byte length and that many bytes appended to out.
 bool readVec16(TlsReader& r, DataBuffer& out) {
     TlsReader v;
-    return r.vector16(v) && (v.left() == 0 || out.append(v.current(), v.left()));
+    return r.vector16(v) && (v.left() == 0 || out.appendExact(v.current(), v.left()));
 }
 
 // The TLS 1.2 hash byte of a ServerKeyExchange as a digest id; 0 for hash
@@ -93,7 +93,7 @@ bool tlsEcPointBytes(const _zvEccKey& key, DataBuffer& out) {
                                             static_cast<uint32_t>(xn)) == mp_int::Ok &&
            key.m_point.y.storeUnsignedBytes(buf + 1 + 2 * size - static_cast<uint32_t>(yn),
                                             static_cast<uint32_t>(yn)) == mp_int::Ok &&
-           out.append(buf, 1 + 2 * size);
+           out.appendExact(buf, 1 + 2 * size);
 }
 
 bool tlsEcPublicKeyFromPoint(const char* curveName, const uint8_t* point, uint32_t len,
@@ -205,7 +205,7 @@ bool TlsProtocol::processServerKeyExchange(const uint8_t* msg, uint32_t len, Log
         log.logDataUint32("dh_g_len", ske->m_dhG.getSize());
         log.logDataUint32("dh_Ys_len", ske->m_dhYs.getSize());
     }
-    ok = ok && ske->m_signedParams.append(msg, len - r.left());
+    ok = ok && ske->m_signedParams.appendExact(msg, len - r.left());
     if (ok && m_negotiatedMinor == tls::kTls12) {
         ok = r.u8(ske->m_hashAlg) && r.u8(ske->m_sigAlg);
         if (ok && log.m_verboseLogging) {
@@ -226,7 +226,7 @@ bool TlsProtocol::processServerKeyExchange(const uint8_t* msg, uint32_t len, Log
         ske->decRefCount();
         return false;
     }
-    if (!ske->m_signature.append(r.current(), r.left())) {
+    if (!ske->m_signature.appendExact(r.current(), r.left())) {
         ske->decRefCount();
         return false;
     }
@@ -278,7 +278,7 @@ bool TlsProtocol::processEcDheKx(const uint8_t* msg, uint32_t len, LogBase& log)
     if (pointLen != 0) {
         std::memcpy(ske->m_ecPoint, point, pointLen);
     }
-    bool ok = ske->m_signedParams.append(msg, 4 + pointLen);
+    bool ok = ske->m_signedParams.appendExact(msg, 4 + pointLen);
     if (ok && m_negotiatedMinor == tls::kTls12) {
         ok = r.u8(ske->m_hashAlg) && r.u8(ske->m_sigAlg);
     }
@@ -296,7 +296,7 @@ bool TlsProtocol::processEcDheKx(const uint8_t* msg, uint32_t len, LogBase& log)
         ske->decRefCount();
         return false;
     }
-    if (!ske->m_signature.append(r.current(), r.left())) {
+    if (!ske->m_signature.appendExact(r.current(), r.left())) {
         ske->decRefCount();
         return false;
     }
@@ -539,7 +539,7 @@ bool checkServerDhParams(const DataBuffer& pBuf, const DataBuffer& gBuf, const D
     }
     // p - 2: p is odd and above 2, so only the borrow of the last byte runs.
     DataBuffer pm2;
-    if (!pm2.append(p, pn)) {
+    if (!pm2.appendExact(p, pn)) {
         return false;
     }
     uint8_t* q = pm2.getData();
@@ -642,7 +642,7 @@ bool TlsProtocol::buildClientKeyExchangeECDHE(LogBase& log) {
         } else if (!curve25519SharedSecret(copy, ske.m_ecPoint, secret)) {
             log.logError("X25519 shared secret is all zeros.");
         } else {
-            ok = m_premasterSecret.append(secret, 32) && keys.append(pub, 32);
+            ok = m_premasterSecret.appendExact(secret, 32) && keys.appendExact(pub, 32);
         }
         os::secureZero(priv, sizeof priv);
         os::secureZero(copy, sizeof copy);
@@ -690,8 +690,8 @@ bool TlsProtocol::sendClientKeyExchange(TlsEndpoint& ep, uint32_t timeoutMs, Soc
     }
     DataBuffer msg;
     msg.m_secure = true;
-    bool ok = msg.appendByte(tls::kClientKeyExchange) && msg.appendByte(0) &&
-              msg.appendUint16Be(static_cast<uint16_t>(n + prefix));
+    bool ok = msg.ensureCapacity(4 + prefix + n) && msg.appendByte(tls::kClientKeyExchange) &&
+              msg.appendByte(0) && msg.appendUint16Be(static_cast<uint16_t>(n + prefix));
     if (prefix == 1) {
         ok = ok && msg.appendByte(static_cast<uint8_t>(n));
     } else if (prefix == 2) {
@@ -732,7 +732,7 @@ bool TlsProtocol::computeTls13SharedSecret(const TlsServerHello& hello, LogBase&
         if (!ok) {
             log.logError("X25519 shared secret is all zeros.");
         }
-        const bool stored = ok && m_premasterSecret.append(secret, sizeof secret);
+        const bool stored = ok && m_premasterSecret.appendExact(secret, sizeof secret);
         os::secureZero(secret, sizeof secret);
         return stored;
     }

@@ -115,7 +115,7 @@ bool TlsProtocol::computeSessionHash(DataBuffer& out) {
     } else {
         md5Sha1(m_handshakeMessages.getData(), whole, digest);
     }
-    return out.append(digest, len);
+    return out.appendExact(digest, len);
 }
 
 bool TlsProtocol::computeMasterSecret(LogBase& log) {
@@ -194,7 +194,7 @@ bool TlsProtocol::computeMasterSecret(LogBase& log) {
     if (ok) {
         m_masterSecret.m_secure = true;
         m_masterSecret.secureClear();
-        ok = m_masterSecret.append(master, kMasterLen);
+        ok = m_masterSecret.appendExact(master, kMasterLen);
     }
     os::secureZero(master, sizeof master);
     m_premasterSecret.secureClear();
@@ -388,7 +388,7 @@ bool TlsProtocol::composeVerifyData(int32_t hashId, DataBuffer& out, LogBase& lo
         hashPieces(in, inLen, 3, kSha1, digest + 16);
         len = kMd5Sha1Len;
     }
-    return out.append(digest, len);
+    return out.appendExact(digest, len);
 }
 
 void TlsProtocol::saveSecureRenegInfo(bool fromServerHello, LogBase& log) {
@@ -415,15 +415,15 @@ void TlsProtocol::saveSecureRenegInfo(bool fromServerHello, LogBase& log) {
         log.logError("No client_finished message available.");
         return;
     }
-    (void)m_clientVerifyData.append(m_clientFinished->m_verifyData,
-                                    m_clientFinished->m_verifyDataLen);
+    (void)m_clientVerifyData.appendExact(m_clientFinished->m_verifyData,
+                                         m_clientFinished->m_verifyDataLen);
     log.logDataUint32("clientFinishedVerifyDataSize", m_clientVerifyData.getSize());
     if (m_serverFinished == nullptr) {
         log.logError("No server_finished message available.");
         return;
     }
-    (void)m_serverVerifyData.append(m_serverFinished->m_verifyData,
-                                    m_serverFinished->m_verifyDataLen);
+    (void)m_serverVerifyData.appendExact(m_serverFinished->m_verifyData,
+                                         m_serverFinished->m_verifyDataLen);
     log.logDataUint32("serverFinishedVerifyDataSize", m_serverVerifyData.getSize());
 }
 

@@ -59,7 +59,7 @@ bool TlsProtocol::processCertificates(const uint8_t* msg, uint32_t len, LogBase&
             log.logDataLong("requestContextLen", msg[0]);
         }
         m_certRequestContext.clear();
-        (void)m_certRequestContext.append(msg + 1, msg[0]);
+        (void)m_certRequestContext.appendExact(msg + 1, msg[0]);
         pos = 1 + msg[0];
     }
     if (msg == nullptr || len < (tls13 ? 4u : 3u) || len - pos < 3) {
@@ -90,7 +90,7 @@ bool TlsProtocol::processCertificates(const uint8_t* msg, uint32_t len, LogBase&
             return false;
         }
         DataBuffer der;
-        if (!der.append(msg + pos, n)) {
+        if (!der.appendExact(msg + pos, n)) {
             return false;
         }
         pos += n;
@@ -285,7 +285,7 @@ bool TlsProtocol::processCertificateRequest(const uint8_t* msg, uint32_t len, Lo
             return certRequestTooShort(log, 5);
         }
         DataBuffer der;
-        if (!der.append(msg + pos, n)) {
+        if (!der.appendExact(msg + pos, n)) {
             return false;
         }
         pos += n;
@@ -373,7 +373,7 @@ bool TlsProtocol::processTls13CertificateRequest(const uint8_t* msg, uint32_t le
                       kMissingExtension);
     }
     MsgRef<TlsCertificateRequest> req{TlsCertificateRequest::createNew()};
-    if (req.m == nullptr || !req.m->m_requestContext.append(msg + 1, contextLen)) {
+    if (req.m == nullptr || !req.m->m_requestContext.appendExact(msg + 1, contextLen)) {
         return false;
     }
     if (log.m_verboseLogging) {
@@ -418,7 +418,7 @@ bool TlsProtocol::processCertificateVerify(const uint8_t* msg, uint32_t len, Log
         log.logError("Invalid signature length -- does not match message length + 2.");
         return false;
     }
-    if (!cv.m->m_signature.append(msg + head, len - head)) {
+    if (!cv.m->m_signature.appendExact(msg + head, len - head)) {
         return false;
     }
     log.logInfo("Queueing CertificateVerify message.");

@@ -259,7 +259,11 @@ bool TlsProtocol::getFragmentContent(TlsEndpoint& ep, SocketParams& sp, DataBuff
             (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
             return false;
         }
-        return out.append(f.getData() + skip, f.getSize() - skip);
+        if (out.getSize() != 0) {
+            return out.append(f.getData() + skip, f.getSize() - skip);
+        }
+        // The explicit IV goes; the rest is handed over below.
+        f.removeHead(skip);
     }
     if (out.getSize() == 0) {
         // The record's block and the empty output trade places: no copy.

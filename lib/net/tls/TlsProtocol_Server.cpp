@@ -369,8 +369,9 @@ ServerState TlsProtocol::serverSendHelloRequest(TlsHandshakeRun& run) {
     run.log.logInfo("Sending HelloRequest...");
     DataBuffer req;
     const uint8_t bytes[4] = {0, 0, 0, 0};
-    if (!req.append(bytes, 4) || !sendHandshakeMessages(req, m_negotiatedMajor, m_negotiatedMinor,
-                                                        run.ep, run.timeoutMs, run.sp, run.log)) {
+    if (!req.appendExact(bytes, 4) ||
+        !sendHandshakeMessages(req, m_negotiatedMajor, m_negotiatedMinor, run.ep, run.timeoutMs,
+                               run.sp, run.log)) {
         run.log.logError("Failed to send HelloRequest.");
         return ServerState::Failed;
     }
@@ -743,7 +744,7 @@ bool parseClientHelloExtension(TlsClientHello& hello, uint32_t type, TlsReader d
             }
             hello.m_sigAlgs = true;
             hello.m_sigSchemes.clear();
-            return hello.m_sigSchemes.append(schemes, list.position());
+            return hello.m_sigSchemes.appendExact(schemes, list.position());
         }
         case tls::kExtHeartbeat: {
             // RFC 6520 2: one HeartbeatMode byte, 1 or 2.
@@ -798,7 +799,7 @@ bool parseClientHelloExtension(TlsClientHello& hello, uint32_t type, TlsReader d
             }
             hello.m_renegInfo = true;
             hello.m_renegData.clear();
-            return hello.m_renegData.append(bytes, v.position());
+            return hello.m_renegData.appendExact(bytes, v.position());
         }
         default:
             return true;
@@ -828,7 +829,7 @@ bool TlsClientHello::parseReceived(const uint8_t* msg, uint32_t len, uint8_t& al
         log.logDataLong("MinorVersion", static_cast<int32_t>(minor));
     }
     m_random.clear();
-    if (!m_random.append(random, 32)) {
+    if (!m_random.appendExact(random, 32)) {
         return false;
     }
     // RFC 5246 7.4.1.2: SessionID<0..32>, CipherSuite
@@ -839,7 +840,7 @@ bool TlsClientHello::parseReceived(const uint8_t* msg, uint32_t len, uint8_t& al
         return bad("ClientHello session id is malformed.");
     }
     m_sessionId.clear();
-    if (!m_sessionId.append(sidBytes, sid.position())) {
+    if (!m_sessionId.appendExact(sidBytes, sid.position())) {
         return false;
     }
     if (log.m_verboseLogging) {
@@ -850,7 +851,7 @@ bool TlsClientHello::parseReceived(const uint8_t* msg, uint32_t len, uint8_t& al
         return bad("ClientHello cipher suites are malformed.");
     }
     m_cipherSuites.clear();
-    if (!m_cipherSuites.append(suites.current(), suites.left())) {
+    if (!m_cipherSuites.appendExact(suites.current(), suites.left())) {
         return false;
     }
     uint32_t suite = 0;
@@ -874,7 +875,7 @@ bool TlsClientHello::parseReceived(const uint8_t* msg, uint32_t len, uint8_t& al
         return bad("ClientHello compression methods are malformed.");
     }
     m_compressionMethods.clear();
-    if (!m_compressionMethods.append(comp.current(), comp.left())) {
+    if (!m_compressionMethods.appendExact(comp.current(), comp.left())) {
         return false;
     }
     if (r.atEnd()) {
@@ -1263,14 +1264,20 @@ bool TlsProtocol::compileServerHello(DataBuffer& out, LogBase& log) {
         return false;
     }
     const TlsServerHello& h = *m_serverHello;
+    // Version, random, empty session id, suite, compression, and the
+    // extensions: the three below, renegotiation_info with both verify data.
+    const uint32_t extRoom =
+        5 + m_clientVerifyData.getSize() + m_serverVerifyData.getSize() + 6 + 4;
     DataBuffer body;
-    bool ok = body.appendByte(static_cast<uint8_t>(h.m_majorVersion)) &&
-              body.appendByte(static_cast<uint8_t>(h.m_minorVersion)) && body.appendDb(h.m_random) &&
-              body.appendByte(0) && body.append(h.m_cipherSuite, 2) &&
+    DataBuffer ext;
+    bool ok = ext.ensureCapacity(extRoom) &&
+              body.ensureCapacity(2 + 32 + 1 + 2 + 1 + 2 + extRoom) &&
+              body.appendByte(static_cast<uint8_t>(h.m_majorVersion)) &&
+              body.appendByte(static_cast<uint8_t>(h.m_minorVersion)) &&
+              body.appendDb(h.m_random) && body.appendByte(0) && body.append(h.m_cipherSuite, 2) &&
               body.appendByte(h.m_compressionMethod);
     // Only extensions the client offered go into the answer (RFC 5246
     // 7.4.1.4).
-    DataBuffer ext;
     if (m_clientHello->m_renegInfo || m_clientHello->m_emptyRenegScsv) {
         const uint32_t renegLen = m_clientVerifyData.getSize() + m_serverVerifyData.getSize();
         const bool renegotiating = m_clientHello->m_renegData.getSize() != 0;
@@ -1443,7 +1450,8 @@ bool TlsProtocol::addServerEcDheEx(DataBuffer& out, LogBase& log) {
         bool made = genRandomFill(sizeof priv, priv);
         if (made) {
             (void)curve25519PublicKey(priv, pub, copy);
-            made = m_x25519Private.append(copy, sizeof copy) && point.append(pub, sizeof pub);
+            made = m_x25519Private.appendExact(copy, sizeof copy) &&
+                   point.appendExact(pub, sizeof pub);
         }
         os::secureZero(priv, sizeof priv);
         os::secureZero(copy, sizeof copy);
@@ -1474,12 +1482,16 @@ bool TlsProtocol::addServerEcDheEx(DataBuffer& out, LogBase& log) {
     ske.m_ecPointLen = point.getSize();
     std::memcpy(ske.m_ecPoint, point.getData(), point.getSize());
     DataBuffer& params = ske.m_signedParams;
-    if (!params.appendByte(3) || !params.appendUint16Be(static_cast<uint16_t>(curve->id)) ||
+    if (!params.ensureCapacity(4 + point.getSize()) || !params.appendByte(3) ||
+        !params.appendUint16Be(static_cast<uint16_t>(curve->id)) ||
         !params.appendByte(static_cast<uint8_t>(point.getSize())) || !params.appendDb(point)) {
         return false;
     }
+    // The parameters, then the scheme, length and signature (room for one of
+    // up to 4,096 bits; a longer one grows the buffer).
     DataBuffer body;
-    if (!body.appendDb(params) || !svrSignKeyExchange(body, log)) {
+    if (!body.ensureCapacity(params.getSize() + 4 + 512) || !body.appendDb(params) ||
+        !svrSignKeyExchange(body, log)) {
         return false;
     }
     if (log.m_verboseLogging) {
@@ -1518,8 +1530,11 @@ bool TlsProtocol::addServerDheEx(DataBuffer& out, LogBase& log) {
             return false;
         }
     }
+    // The parameters, then the scheme, length and signature (room for one of
+    // up to 4,096 bits; a longer one grows the buffer).
     DataBuffer body;
-    if (!body.appendDb(params) || !svrSignKeyExchange(body, log)) {
+    if (!body.ensureCapacity(params.getSize() + 4 + 512) || !body.appendDb(params) ||
+        !svrSignKeyExchange(body, log)) {
         return false;
     }
     if (log.m_verboseLogging) {
@@ -1677,7 +1692,7 @@ bool TlsProtocol::processClientKeyExchange(const uint8_t* msg, uint32_t len, Log
     if (cke == nullptr) {
         return false;
     }
-    if (!cke->m_exchangeKeys.append(msg, len)) {
+    if (!cke->m_exchangeKeys.appendExact(msg, len)) {
         cke->decRefCount();
         return false;
     }
@@ -1768,7 +1783,7 @@ bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint& ep, SocketParams& sp,
                 (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
                 return false;
             }
-            computed = m_premasterSecret.append(secret, sizeof secret);
+            computed = m_premasterSecret.appendExact(secret, sizeof secret);
             os::secureZero(secret, sizeof secret);
         } else {
             const char* name = getCurveName(m_serverKeyExchange->m_namedCurve);

@@ -138,7 +138,7 @@ bool TlsProtocol::tls13NextTrafficSecret(DataBuffer& secret, LogBase& log) {
     }
     secret.m_secure = true;
     secret.secureClear();
-    return secret.append(next.b, hLen);
+    return secret.appendExact(next.b, hLen);
 }
 
 bool TlsProtocol::tls13UpdateTrafficKeys(bool writing, LogBase& log) {
@@ -209,7 +209,7 @@ bool TlsProtocol::compute_early_traffic_secret(LogBase& log) {
             return false;
         }
         m_premasterSecret.secureClear();
-        if (!m_premasterSecret.append(handshakeSecret.b, hLen)) {
+        if (!m_premasterSecret.appendExact(handshakeSecret.b, hLen)) {
             return false;
         }
     }

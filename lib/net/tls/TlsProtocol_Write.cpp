@@ -54,7 +54,8 @@ bool TlsProtocol::writeRecord(TlsSecurityParams& out, const uint8_t* data, uint3
             if (m_flightOpen) {
                 // Kept for the flight's one write; an alert ends the flight
                 // there and then, behind the records sealed before it.
-                ok = m_flightOut.appendDb(seal.m_outRecord);
+                ok =
+                    m_flightOut.appendExact(seal.m_outRecord.getData(), seal.m_outRecord.getSize());
                 if (ok) {
                     seal.incrementSeqNum();
                 }

@@ -57,9 +57,8 @@ void pseudoHeader(const uint8_t seq[8], uint8_t type, uint8_t major, uint8_t min
 }  // namespace
 
 TlsSecurityParams::TlsSecurityParams() {
-    // Reserved once so that building a record never allocates; a failure here
-    // only means the first record grows the buffer.
-    (void)m_outRecord.ensureCapacity(tls::kOutRecordReserve);
+    // The record buffer is reserved by the first record sealed (see
+    // sealRecord): most parameter objects never write one.
     (void)m_headerBuf.ensureCapacity(64);
     m_macSecret.m_secure = true;
     m_fixedIv.m_secure = true;
@@ -138,8 +137,8 @@ bool TlsSecurityParams::installKeys(const TlsCipherSuiteInfo& suite, bool encryp
     m_symSettings.cipherMode = static_cast<CipherModeId>(suite.cipherMode);
     m_symSettings.setKeyLength(static_cast<int32_t>(8 * keyLen),
                                static_cast<CipherAlgorithmId>(suite.bulkCipher));
-    if (!m_symSettings.secretKey.append(key, keyLen) || !m_macSecret.append(macSecret, macLen) ||
-        !m_fixedIv.append(iv, ivLen)) {
+    if (!m_symSettings.secretKey.appendExact(key, keyLen) ||
+        !m_macSecret.appendExact(macSecret, macLen) || !m_fixedIv.appendExact(iv, ivLen)) {
         clearKeys();
         return false;
     }
@@ -296,7 +295,8 @@ bool TlsSecurityParams::encryptFragment(uint8_t type, uint8_t major, uint8_t min
         if (tls13) {
             // The inner plaintext: the data, then the real content type.
             m_fragmentWork.clear();
-            if (!m_fragmentWork.append(data, len) || !m_fragmentWork.appendByte(type)) {
+            if (!m_fragmentWork.ensureCapacity(len + 1) || !m_fragmentWork.append(data, len) ||
+                !m_fragmentWork.appendByte(type)) {
                 return false;
             }
             plain = m_fragmentWork.getData();
@@ -326,6 +326,11 @@ bool TlsSecurityParams::encryptFragment(uint8_t type, uint8_t major, uint8_t min
                             m_suite.recordIvLen > 0;
     DataBuffer& w = m_fragmentWork;
     w.clear();
+    // Explicit IV, data, MAC (written through a pointer with room for the
+    // longest) and at most a block of padding.
+    if (!w.ensureCapacity(m_suite.recordIvLen + len + kMaxHashLen + 1 + 16)) {
+        return false;
+    }
     if (explicitIv && !genRandomBytes(m_suite.recordIvLen, w)) {
         log.logError("Failed to generate random bytes.");
         return false;
@@ -378,6 +383,17 @@ bool TlsSecurityParams::encryptFragment(uint8_t type, uint8_t major, uint8_t min
 bool TlsSecurityParams::sealRecord(uint8_t type, uint8_t major, uint8_t minor, const uint8_t* data,
                                    uint32_t len, LogBase& log) {
     m_outRecord.clear();
+    // Room for the header, this fragment and its protection, as much as a
+    // full record reserves beyond its fragment. The block grows at least
+    // twofold (up to a full record's room) and is kept for later records.
+    const uint32_t room = len + (tls::kOutRecordReserve - tls::kMaxFragment);
+    if (m_outRecord.getCapacity() < room) {
+        const uint32_t doubled = 2 * m_outRecord.getCapacity();
+        const uint32_t step = doubled < tls::kOutRecordReserve ? doubled : tls::kOutRecordReserve;
+        if (!m_outRecord.ensureCapacity(room > step ? room : step)) {
+            return false;
+        }
+    }
     uint8_t header[tls::kRecordHeaderLen] = {type, major, minor, 0, 0};
     if (major == 3 && minor == tls::kTls13) {
         // TLS 1.3 records carry 3.3; a protected one also hides its type.
@@ -426,8 +442,8 @@ bool TlsSecurityParams::aeadCrypt(bool seal, const uint8_t* aad, uint32_t aadLen
     s.setIvBytes(m_nonce.getData(), tls::kAeadNonceLen);
     s.additionalData.clear();
     s.authTag.clear();
-    if (!s.additionalData.append(aad, aadLen) ||
-        (!seal && !s.authTag.append(tag, tls::kAeadTagLen))) {
+    if (!s.additionalData.appendExact(aad, aadLen) ||
+        (!seal && !s.authTag.appendExact(tag, tls::kAeadTagLen))) {
         return false;
     }
     bool ok = false;

@@ -181,7 +181,7 @@ bool TlsServerHello::parseReceived(const uint8_t* msg, uint32_t len, const TlsCl
     m_minorVersion = minor;
     m_random.clear();
     m_sessionId.clear();
-    if (!m_random.append(random, 32) || !m_sessionId.append(sidBytes, sid.position())) {
+    if (!m_random.appendExact(random, 32) || !m_sessionId.appendExact(sidBytes, sid.position())) {
         return false;
     }
     m_cipherSuite[0] = static_cast<uint8_t>(suite >> 8);
@@ -197,6 +197,10 @@ bool TlsServerHello::parseReceived(const uint8_t* msg, uint32_t len, const TlsCl
     TlsExtensionSet present;
     // The types in message order, for the checks that need the version.
     DataBuffer types;
+    // Two bytes per extension; each takes at least four of the list.
+    if (!types.ensureCapacity(exts.left() / 2)) {
+        return false;
+    }
     const bool ok = forEachServerExtension(
         exts, sent, "ServerHello repeats an extension.", refuse,
         [&](uint32_t type, TlsReader data) {
@@ -231,7 +235,8 @@ bool TlsServerHello::parseReceived(const uint8_t* msg, uint32_t len, const TlsCl
                     m_keyShare = true;
                     m_keyShareGroup = group;
                     m_keyShareData.clear();
-                    return m_helloRetryRequest || m_keyShareData.append(shareBytes, share.position());
+                    return m_helloRetryRequest ||
+                           m_keyShareData.appendExact(shareBytes, share.position());
                 }
                 case tls::kExtCookie: {
                     // RFC 8446 4.2.2: cookie<1..2^16-1>, only in a
@@ -248,7 +253,7 @@ bool TlsServerHello::parseReceived(const uint8_t* msg, uint32_t len, const TlsCl
                         return refuse("Invalid cookie extension.", tls::kDecodeError);
                     }
                     m_cookie.clear();
-                    return m_cookie.append(whole, wholeLen);
+                    return m_cookie.appendExact(whole, wholeLen);
                 }
                 case tls::kExtRenegotiationInfo: {
                     // RFC 5746 3.2: renegotiated_connection<0..255>.
@@ -260,7 +265,7 @@ bool TlsServerHello::parseReceived(const uint8_t* msg, uint32_t len, const TlsCl
                     m_renegInfo = true;
                     m_renegDataValid = true;
                     m_renegData.clear();
-                    return m_renegData.append(bytes, v.position());
+                    return m_renegData.appendExact(bytes, v.position());
                 }
                 case tls::kExtStatusRequest:
                     m_statusRequest = true;

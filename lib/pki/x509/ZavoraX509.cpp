@@ -100,7 +100,7 @@ bool ZavoraX509::loadX509Der(const DataBuffer& der, LogBase& log) {
 
 bool ZavoraX509::getDer(DataBuffer& out) {
     CritSecExitor lock(this);
-    return out.appendDb(m_der);
+    return out.appendExact(m_der.getData(), m_der.getSize());
 }
 
 // A certificate is a SEQUENCE of tbsCertificate, AlgorithmIdentifier and BIT
@@ -142,7 +142,7 @@ bool ZavoraX509::loadX509DerAlt(const uint8_t* bytes, uint32_t length, SystemCer
     m_publicKeyCache.clear();
     m_spkiCache.clear();
     m_der.clear();
-    if (m_xml == nullptr || (length > 0 && !m_der.append(bytes, length))) {
+    if (m_xml == nullptr || (length > 0 && !m_der.appendExact(bytes, length))) {
         return false;
     }
     StringBuffer xmlText;

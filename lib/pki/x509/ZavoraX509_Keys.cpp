@@ -78,7 +78,7 @@ bool ZavoraX509::x509_getPublicKey(DataBuffer& out, LogBase& log) {
     LogContextExitor ctx(log, "x509_getPublicKey");
     out.clear();
     if (m_publicKeyCache.getSize() > 0) {
-        return out.appendDb(m_publicKeyCache);
+        return out.appendExact(m_publicKeyCache.getData(), m_publicKeyCache.getSize());
     }
     StringBuffer alg;
     (void)getSpkiAlgorithmOid(alg);
@@ -86,17 +86,17 @@ bool ZavoraX509::x509_getPublicKey(DataBuffer& out, LogBase& log) {
         if (log.m_verboseLogging) {
             log.logInfo("Returning DSA or ECC public key from X.509 cert...");
         }
-        return ensureSpkiDer(log) && out.appendDb(m_spkiCache);
+        return ensureSpkiDer(log) && out.appendExact(m_spkiCache.getData(), m_spkiCache.getSize());
     }
     XString hex;
     const bool found = pathText("sequence|sequence[4]|bits|*", hex);
     toRoot();
-    if (!found || !hex.getUtf8Sb()->hexDecodeTo(m_publicKeyCache) ||
-        m_publicKeyCache.getSize() == 0) {
+    if (!found || !m_publicKeyCache.ensureCapacity(hex.getUtf8Sb()->getSize() / 2) ||
+        !hex.getUtf8Sb()->hexDecodeTo(m_publicKeyCache) || m_publicKeyCache.getSize() == 0) {
         m_publicKeyCache.clear();
         return false;
     }
-    return out.appendDb(m_publicKeyCache);
+    return out.appendExact(m_publicKeyCache.getData(), m_publicKeyCache.getSize());
 }
 
 bool ZavoraX509::getSpkiFingerprint(const StringBuffer& hashName, const StringBuffer& encodingName,

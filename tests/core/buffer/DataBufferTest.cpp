@@ -185,6 +185,22 @@ TEST(DataBufferGrowth, ExactGrowthOperations) {
     EXPECT_EQ(ap.getCapacity(), 14u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(ap.getData()), ap.getSize()), "0123456789");
     EXPECT_FALSE(ap.reallocTo(0));
+
+    // appendExact grows to the bytes held, never by the banded step, and
+    // not at all while they fit.
+    DataBuffer ex;
+    ASSERT_TRUE(ex.appendExact("key", 3));
+    EXPECT_EQ(ex.getCapacity(), 3u);
+    ASSERT_TRUE(ex.appendExact("iv", 2));
+    EXPECT_EQ(ex.getCapacity(), 5u);
+    ASSERT_TRUE(ex.ensureCapacity(12));
+    ASSERT_TRUE(ex.appendExact(ex.getData(), 5));
+    EXPECT_EQ(ex.getCapacity(), 12u);
+    ASSERT_TRUE(ex.appendExact(ex.getData() + 3, 4));
+    EXPECT_EQ(ex.getCapacity(), 14u);
+    EXPECT_TRUE(ex.appendExact(nullptr, 4));
+    EXPECT_TRUE(ex.appendExact("x", 0));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(ex.getData()), ex.getSize()), "keyivkeyivivke");
 }
 
 TEST_F(DataBufferAlloc, FailedLargeStepFallsBackToSizePlusNPlus400) {
@@ -208,6 +224,8 @@ TEST_F(DataBufferAlloc, OutOfMemoryLeavesTheBufferAsItWas) {
     DataBuffer small;
     EXPECT_FALSE(small.appendByte(1));
     EXPECT_FALSE(small.append("x", 1));
+    EXPECT_FALSE(small.appendExact("x", 1));
+    EXPECT_FALSE(db.appendExact(big.data(), 30000));
     EXPECT_EQ(small.getData(), nullptr);
     EXPECT_EQ(db.getData(), block);
     EXPECT_EQ(db.getCapacity(), 20000u);
@@ -226,6 +244,7 @@ TEST_F(DataBufferAlloc, SizesPastThirtyTwoBitsFailWithoutAllocating) {
     uint8_t p[32] = {};
     EXPECT_FALSE(db.append(p, 0x10));
     EXPECT_FALSE(db.append(p, 0x20));
+    EXPECT_FALSE(db.appendExact(p, 0x10));
     EXPECT_FALSE(db.appendNoNuls(p, 0x20));
     EXPECT_FALSE(db.appendByteN(7, 0x10));
     EXPECT_FALSE(db.prepend(p, 0x10));
@@ -265,6 +284,11 @@ TEST_F(DataBufferAlloc, SecureBufferWipesEveryReleasedBlock) {
          [](DataBuffer& db) {
              std::vector<uint8_t> more(30000, 0x11);
              ASSERT_TRUE(db.append(more.data(), 30000));
+         }},
+        {"exact growth",
+         [](DataBuffer& db) {
+             std::vector<uint8_t> more(30000, 0x11);
+             ASSERT_TRUE(db.appendExact(more.data(), 30000));
          }},
         {"clearAndFree", [](DataBuffer& db) { db.clearAndFree(); }},
         {"secureFree", [](DataBuffer& db) { db.secureFree(); }},
@@ -591,6 +615,10 @@ TEST_F(DataBufferAlloc, OwnBytesAsSourceSurviveGrowth) {
     EXPECT_EQ(q.getCapacity(), 6u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(q.getData()), q.getSize()), "yzwxyz");
     EXPECT_EQ(g_hooks.freed.size(), 2u);
+    ASSERT_TRUE(q.appendExact(q.getData() + 1, 4));  // grows to exactly 10
+    EXPECT_EQ(q.getCapacity(), 10u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(q.getData()), q.getSize()), "yzwxyzzwxy");
+    EXPECT_EQ(g_hooks.freed.size(), 3u);
 }
 
 TEST(DataBufferGrowth, PlainBlockKeepsItsBytesAndOwnSourcesAcrossReallocation) {

@@ -139,7 +139,9 @@ public:
     }
 
     void start(bool echo = true) {
-        chain = chainOf("server", log);
+        if (chain == nullptr) {
+            chain = chainOf("server", log);
+        }
         m_thread = std::thread([this, echo] {
             timeval tv{15, 0};
             (void)::setsockopt(m_listen, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -497,6 +499,63 @@ TEST(TlsServerHandshakeOwnClient, OldVersionsAndCiphers) {
         EXPECT_EQ(reply, "echo:hello");
         EXPECT_EQ(server.masterSecret(),
                   lower(zvtest::toHex(zvtest::dbBytes(TlsProtocolTestAccess::masterSecret(tls)))));
+    }
+}
+
+// Byte-buffer blocks of 16 KiB or more taken while the hook is installed,
+// from any thread.
+std::atomic<int> g_largeBlocks{0};
+
+bool countLargeBlock(size_t n) {
+    if (n >= 16384) {
+        g_largeBlocks.fetch_add(1, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+// A full handshake, a short echo and close_notify, both engines in this
+// process: what the connection's heap takes in large blocks. Small secrets,
+// hello fields and records are reserved to their size; only the two
+// handshake transcripts and the server's first flight (which carries the
+// certificate) may take the buffer's large growth step. Were every short
+// buffer given that step, a handshake would take dozens of such blocks and
+// the allocator would shrink and regrow its heap around each connection.
+TEST(TlsServerHandshakeOwnClient, AHandshakeTakesFewLargeBlocks) {
+    ASSERT_TRUE(ServerPki::get().ok);
+    const std::vector<OwnCase> cases = {
+        {33, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {33, "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+        {33, "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384"},
+        {33, "TLS_RSA_WITH_AES_128_GCM_SHA256"},
+        {31, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+    };
+    for (const OwnCase& c : cases) {
+        SCOPED_TRACE(c.suite);
+        OneServer server;
+        _clsTls settings;
+        settings.allowedTlsVersions = c.versionCode;
+        settings.allowedCiphers.setFromUtf8(c.suite);
+        settings.minAcceptableRsaSize = 1024;
+        RecordingLog log;
+        std::string reply;
+        int blocks = 0;
+        {
+            TlsProtocol tls;
+            // The server's certificate and key are loaded before counting.
+            server.chain = chainOf("server", server.log);
+            g_largeBlocks = 0;
+            DataBuffer::setTestHooks(countLargeBlock, nullptr);
+            server.start();
+            const bool ok = ownClientRoundTrip(server, settings, reply, log, tls);
+            server.join();
+            DataBuffer::setTestHooks(nullptr, nullptr);
+            blocks = g_largeBlocks.load();
+            EXPECT_TRUE(ok) << log.text();
+            EXPECT_STREQ(tls.m_suite.name, c.suite);
+        }
+        ASSERT_TRUE(server.handshakeOk) << server.log.text();
+        EXPECT_EQ(reply, "echo:hello");
+        EXPECT_LE(blocks, 3);
     }
 }
 
