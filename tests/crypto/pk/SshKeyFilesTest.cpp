@@ -109,7 +109,7 @@ protected:
             return;
         }
         dir = new zvtest::TempDir();
-        // The keys and their numbers are made once per test run.
+        // The keys, their numbers and their encrypted copies are made once per test run.
         zvtest::copyRunFiles("ssh-keygen-keys", *dir, [](const std::string& d) {
             for (const KeyType& t : kTypes) {
                 const std::string f = d + "/" + t.name;
@@ -122,6 +122,9 @@ protected:
                 const std::string ref = std::string(t.name) == "ed25519" ? f : f + ".pem";
                 if (!keepNumbers(f, pythonKeyNumbers(ref, true))) {
                     return false;
+                }
+                for (const char* cipher : kCiphers) {
+                    makeEncryptedCopy(f, cipher);
                 }
             }
             return true;
@@ -138,17 +141,18 @@ protected:
             GTEST_SKIP() << "ssh-keygen is not installed";
         }
     }
-    // A copy of the key encrypted with the cipher. The default cipher ("") keeps ssh-keygen's
-    // default of 16 bcrypt rounds; the other ciphers take 2 (the key derivation is the same for
-    // every cipher, and still runs more than one round), as each round costs every load of the
-    // file its key schedules.
-    static std::string encryptedCopy(const KeyType& t, const std::string& cipher) {
-        const std::string f =
-            dir->file(std::string(t.name) + "." + (cipher.empty() ? "default" : cipher));
-        run(std::string("cp ") + dir->file(t.name) + " " + f);
+    // A copy of the key file `f` encrypted with the cipher, made beside it. The default cipher
+    // ("") keeps ssh-keygen's default of 16 bcrypt rounds; the other ciphers take 2 (the key
+    // derivation is the same for every cipher, and still runs more than one round), as each
+    // round costs every load of the file its key schedules.
+    static void makeEncryptedCopy(const std::string& f, const std::string& cipher) {
+        const std::string copy = f + "." + (cipher.empty() ? "default" : cipher);
+        run("cp " + f + " " + copy);
         run("ssh-keygen -q -p -P '' -N '" + std::string(kPassword) + "' -a " +
-            (cipher.empty() ? "16 " : "2 -Z " + cipher + " ") + "-f " + f);
-        return f;
+            (cipher.empty() ? "16 " : "2 -Z " + cipher + " ") + "-f " + copy);
+    }
+    static std::string encryptedCopy(const KeyType& t, const std::string& cipher) {
+        return dir->file(std::string(t.name) + "." + (cipher.empty() ? "default" : cipher));
     }
 
     static zvtest::TempDir* dir;
