@@ -92,30 +92,33 @@ protected:
         s_keys[0] = new KeyFiles();
         s_keys[1] = new KeyFiles();
         // The keys and their DER and public forms are made once per test run.
-        const bool made = zvtest::copyRunFiles("rsa-openssl-keys", *s_tmp, [](const std::string& d) {
-            bool ok = false;
-            zvtest::runCommand("timeout 120 openssl genpkey -algorithm RSA -pkeyopt "
-                               "rsa_keygen_bits:2048 -out " +
-                                   d + "/k2048.pem 2>&1",
-                               &ok);
-            if (ok) {
-                std::ofstream(d + "/make2049.py") << kMake2049;
-                const std::string res = zvtest::runCommand(
-                    "timeout 120 /usr/bin/python3 " + d + "/make2049.py " + d + "/k2049.pem", &ok);
-                ok = ok && res.find("ok") != std::string::npos;
-            }
-            for (const std::string name : {"k2048", "k2049"}) {
-                const std::string f = d + "/" + name;
-                bool ok1 = false;
-                bool ok2 = false;
-                zvtest::runCommand("openssl pkey -in " + f + ".pem -outform DER -out " + f + ".der",
-                                   &ok1);
-                zvtest::runCommand("openssl pkey -in " + f + ".pem -pubout -out " + f + ".pub.pem",
-                                   &ok2);
-                ok = ok && ok1 && ok2;
-            }
-            return ok;
-        });
+        const bool made =
+            zvtest::copyRunFiles("rsa-openssl-keys", *s_tmp, [](const std::string& d) {
+                bool ok = false;
+                zvtest::runCommand(
+                    "timeout 120 openssl genpkey -algorithm RSA -pkeyopt "
+                    "rsa_keygen_bits:2048 -out " +
+                        d + "/k2048.pem 2>&1",
+                    &ok);
+                if (ok) {
+                    std::ofstream(d + "/make2049.py") << kMake2049;
+                    const std::string res = zvtest::runCommand(
+                        "timeout 120 /usr/bin/python3 " + d + "/make2049.py " + d + "/k2049.pem",
+                        &ok);
+                    ok = ok && res.find("ok") != std::string::npos;
+                }
+                for (const std::string name : {"k2048", "k2049"}) {
+                    const std::string f = d + "/" + name;
+                    bool ok1 = false;
+                    bool ok2 = false;
+                    zvtest::runCommand(
+                        "openssl pkey -in " + f + ".pem -outform DER -out " + f + ".der", &ok1);
+                    zvtest::runCommand(
+                        "openssl pkey -in " + f + ".pem -pubout -out " + f + ".pub.pem", &ok2);
+                    ok = ok && ok1 && ok2;
+                }
+                return ok;
+            });
         s_ready = made && prepare(*s_keys[0], "k2048") && prepare(*s_keys[1], "k2049");
     }
     static void TearDownTestSuite() {

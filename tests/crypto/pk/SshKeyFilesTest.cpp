@@ -113,8 +113,8 @@ protected:
         zvtest::copyRunFiles("ssh-keygen-keys", *dir, [](const std::string& d) {
             for (const KeyType& t : kTypes) {
                 const std::string f = d + "/" + t.name;
-                run(std::string("ssh-keygen -q ") + t.keygenArgs + " -N '' -C 'me@host " +
-                    t.name + "' -f " + f);
+                run(std::string("ssh-keygen -q ") + t.keygenArgs + " -N '' -C 'me@host " + t.name +
+                    "' -f " + f);
                 if (std::string(t.name) != "ed25519") {
                     run("cp " + f + " " + f + ".pem");
                     run("ssh-keygen -q -p -m PEM -P '' -N '' -f " + f + ".pem");
@@ -386,8 +386,8 @@ protected:
                 const std::string f = d + "/" + t.name;
                 run(std::string("puttygen ") + t.puttygenArgs + " -C 'putty " + t.name +
                     "' --ppk-param version=2 --new-passphrase /dev/null -o " + f + ".ppk");
-                run("puttygen " + f +
-                    ".ppk -O private-openssh-new --new-passphrase /dev/null -o " + f + ".openssh");
+                run("puttygen " + f + ".ppk -O private-openssh-new --new-passphrase /dev/null -o " +
+                    f + ".openssh");
                 run("puttygen " + f + ".ppk -P -O private --ppk-param version=2 --new-passphrase " +
                     pw + " -o " + f + ".enc.ppk");
                 if (!keepNumbers(f, pythonKeyNumbers(f + ".openssh", true))) {
