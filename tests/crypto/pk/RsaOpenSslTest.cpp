@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "crypto/pk/RsaOperations.h"
 #include "crypto/pk/rsa_key.h"
 #include "support/Hex.h"
+#include "support/RunFiles.h"
 #include "support/TempDir.h"
 
 using zavora::DataBuffer;
@@ -89,20 +91,35 @@ protected:
         s_tmp = new zvtest::TempDir();
         s_keys[0] = new KeyFiles();
         s_keys[1] = new KeyFiles();
-        bool ok = false;
-        zvtest::runCommand("timeout 120 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
-                               s_tmp->file("k2048.pem") + " 2>&1",
-                           &ok);
-        if (ok) {
-            ok = prepare(*s_keys[0], "k2048");
-        }
-        if (ok) {
-            const std::string out = s_tmp->write("make2049.py", kMake2049);
-            const std::string res = zvtest::runCommand(
-                "timeout 120 /usr/bin/python3 " + out + " " + s_tmp->file("k2049.pem"), &ok);
-            ok = ok && res.find("ok") != std::string::npos && prepare(*s_keys[1], "k2049");
-        }
-        s_ready = ok;
+        // The keys and their DER and public forms are made once per test run.
+        const bool made =
+            zvtest::copyRunFiles("rsa-openssl-keys", *s_tmp, [](const std::string& d) {
+                bool ok = false;
+                zvtest::runCommand(
+                    "timeout 120 openssl genpkey -algorithm RSA -pkeyopt "
+                    "rsa_keygen_bits:2048 -out " +
+                        d + "/k2048.pem 2>&1",
+                    &ok);
+                if (ok) {
+                    std::ofstream(d + "/make2049.py") << kMake2049;
+                    const std::string res = zvtest::runCommand(
+                        "timeout 120 /usr/bin/python3 " + d + "/make2049.py " + d + "/k2049.pem",
+                        &ok);
+                    ok = ok && res.find("ok") != std::string::npos;
+                }
+                for (const std::string name : {"k2048", "k2049"}) {
+                    const std::string f = d + "/" + name;
+                    bool ok1 = false;
+                    bool ok2 = false;
+                    zvtest::runCommand(
+                        "openssl pkey -in " + f + ".pem -outform DER -out " + f + ".der", &ok1);
+                    zvtest::runCommand(
+                        "openssl pkey -in " + f + ".pem -pubout -out " + f + ".pub.pem", &ok2);
+                    ok = ok && ok1 && ok2;
+                }
+                return ok;
+            });
+        s_ready = made && prepare(*s_keys[0], "k2048") && prepare(*s_keys[1], "k2049");
     }
     static void TearDownTestSuite() {
         delete s_keys[0];
@@ -121,15 +138,10 @@ protected:
     static bool prepare(KeyFiles& k, const std::string& name) {
         k.pem = s_tmp->file(name + ".pem");
         k.pubPem = s_tmp->file(name + ".pub.pem");
-        const std::string der = s_tmp->file(name + ".der");
-        bool ok1 = false;
-        bool ok2 = false;
-        zvtest::runCommand("openssl pkey -in " + k.pem + " -outform DER -out " + der, &ok1);
-        zvtest::runCommand("openssl pkey -in " + k.pem + " -pubout -out " + k.pubPem, &ok2);
-        const std::string bytes = zvtest::TempDir::read(der);
+        const std::string bytes = zvtest::TempDir::read(s_tmp->file(name + ".der"));
         DataBuffer db;
         zavora::LogNull quiet;
-        if (!ok1 || !ok2 || !db.append(bytes.data(), static_cast<uint32_t>(bytes.size())) ||
+        if (!db.append(bytes.data(), static_cast<uint32_t>(bytes.size())) ||
             !k.key.loadRsaDer(db, quiet) || !k.key.isPrivate()) {
             return false;
         }

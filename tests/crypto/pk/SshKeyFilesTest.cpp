@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "encoding/codec/SshMessage.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
+#include "support/RunFiles.h"
 #include "support/TempDir.h"
 
 using sshkeytest::keyNumbers;
@@ -80,6 +82,25 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// A key's reference numbers kept beside its file, so that the processes that
+// share the key files share them too; false when there are none.
+bool keepNumbers(const std::string& keyFile, const std::string& numbers) {
+    if (numbers.empty()) {
+        return false;
+    }
+    std::ofstream(keyFile + ".numbers") << numbers;
+    return true;
+}
+
+// The numbers kept for each key type, in the order of kTypes.
+std::vector<std::string> keptNumbers(const zvtest::TempDir& dir) {
+    std::vector<std::string> out;
+    for (const KeyType& t : kTypes) {
+        out.push_back(zvtest::TempDir::read(dir.file(std::string(t.name) + ".numbers")));
+    }
+    return out;
+}
+
 // One key per type made by ssh-keygen, with its reference numbers, shared by the tests.
 class SshKeygenFiles : public ::testing::Test {
 protected:
@@ -88,18 +109,27 @@ protected:
             return;
         }
         dir = new zvtest::TempDir();
-        for (const KeyType& t : kTypes) {
-            const std::string f = dir->file(t.name);
-            run(std::string("ssh-keygen -q ") + t.keygenArgs + " -N '' -C 'me@host " + t.name +
-                "' -f " + f);
-            if (std::string(t.name) == "ed25519") {
-                numbers.push_back(pythonKeyNumbers(f, true));
-            } else {
-                run("cp " + f + " " + f + ".pem");
-                run("ssh-keygen -q -p -m PEM -P '' -N '' -f " + f + ".pem");
-                numbers.push_back(pythonKeyNumbers(f + ".pem", true));
+        // The keys, their numbers and their encrypted copies are made once per test run.
+        zvtest::copyRunFiles("ssh-keygen-keys", *dir, [](const std::string& d) {
+            for (const KeyType& t : kTypes) {
+                const std::string f = d + "/" + t.name;
+                run(std::string("ssh-keygen -q ") + t.keygenArgs + " -N '' -C 'me@host " + t.name +
+                    "' -f " + f);
+                if (std::string(t.name) != "ed25519") {
+                    run("cp " + f + " " + f + ".pem");
+                    run("ssh-keygen -q -p -m PEM -P '' -N '' -f " + f + ".pem");
+                }
+                const std::string ref = std::string(t.name) == "ed25519" ? f : f + ".pem";
+                if (!keepNumbers(f, pythonKeyNumbers(ref, true))) {
+                    return false;
+                }
+                for (const char* cipher : kCiphers) {
+                    makeEncryptedCopy(f, cipher);
+                }
             }
-        }
+            return true;
+        });
+        numbers = keptNumbers(*dir);
     }
     static void TearDownTestSuite() {
         delete dir;
@@ -111,17 +141,18 @@ protected:
             GTEST_SKIP() << "ssh-keygen is not installed";
         }
     }
-    // A copy of the key encrypted with the cipher. The default cipher ("") keeps ssh-keygen's
-    // default of 16 bcrypt rounds; the other ciphers take 2 (the key derivation is the same for
-    // every cipher, and still runs more than one round), as each round costs every load of the
-    // file its key schedules.
-    static std::string encryptedCopy(const KeyType& t, const std::string& cipher) {
-        const std::string f =
-            dir->file(std::string(t.name) + "." + (cipher.empty() ? "default" : cipher));
-        run(std::string("cp ") + dir->file(t.name) + " " + f);
+    // A copy of the key file `f` encrypted with the cipher, made beside it. The default cipher
+    // ("") keeps ssh-keygen's default of 16 bcrypt rounds; the other ciphers take 2 (the key
+    // derivation is the same for every cipher, and still runs more than one round), as each
+    // round costs every load of the file its key schedules.
+    static void makeEncryptedCopy(const std::string& f, const std::string& cipher) {
+        const std::string copy = f + "." + (cipher.empty() ? "default" : cipher);
+        run("cp " + f + " " + copy);
         run("ssh-keygen -q -p -P '' -N '" + std::string(kPassword) + "' -a " +
-            (cipher.empty() ? "16 " : "2 -Z " + cipher + " ") + "-f " + f);
-        return f;
+            (cipher.empty() ? "16 " : "2 -Z " + cipher + " ") + "-f " + copy);
+    }
+    static std::string encryptedCopy(const KeyType& t, const std::string& cipher) {
+        return dir->file(std::string(t.name) + "." + (cipher.empty() ? "default" : cipher));
     }
 
     static zvtest::TempDir* dir;
@@ -347,17 +378,25 @@ protected:
             return;
         }
         dir = new zvtest::TempDir();
-        const std::string pw = dir->write("pw", kPassword);
-        for (const KeyType& t : kTypes) {
-            const std::string f = dir->file(t.name);
-            run(std::string("puttygen ") + t.puttygenArgs + " -C 'putty " + t.name +
-                "' --ppk-param version=2 --new-passphrase /dev/null -o " + f + ".ppk");
-            run("puttygen " + f + ".ppk -O private-openssh-new --new-passphrase /dev/null -o " + f +
-                ".openssh");
-            run("puttygen " + f + ".ppk -P -O private --ppk-param version=2 --new-passphrase " +
-                pw + " -o " + f + ".enc.ppk");
-            numbers.push_back(pythonKeyNumbers(f + ".openssh", true));
-        }
+        // The keys and their numbers are made once per test run.
+        zvtest::copyRunFiles("puttygen-keys", *dir, [](const std::string& d) {
+            const std::string pw = d + "/pw";
+            std::ofstream(pw) << kPassword;
+            for (const KeyType& t : kTypes) {
+                const std::string f = d + "/" + t.name;
+                run(std::string("puttygen ") + t.puttygenArgs + " -C 'putty " + t.name +
+                    "' --ppk-param version=2 --new-passphrase /dev/null -o " + f + ".ppk");
+                run("puttygen " + f + ".ppk -O private-openssh-new --new-passphrase /dev/null -o " +
+                    f + ".openssh");
+                run("puttygen " + f + ".ppk -P -O private --ppk-param version=2 --new-passphrase " +
+                    pw + " -o " + f + ".enc.ppk");
+                if (!keepNumbers(f, pythonKeyNumbers(f + ".openssh", true))) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        numbers = keptNumbers(*dir);
     }
     static void TearDownTestSuite() {
         delete dir;

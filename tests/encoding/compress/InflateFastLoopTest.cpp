@@ -42,7 +42,7 @@ Outcome decode(const Bytes& in, bool raw, bool d64, size_t chunk, bool fast) {
 // whole stream and in pieces of 61 and 4099 bytes. (What a failing call had
 // decoded is not delivered, so the output depends on the pieces.)
 void expectSameOutcomes(const Bytes& in, bool raw, bool d64, const std::string& what) {
-    for (size_t chunk : {size_t{0}, size_t{61}, size_t{4099}}) {
+    for (size_t chunk : zvtest::distinctChunks(in.size(), {0, 61, 4099})) {
         const Outcome ref = decode(in, raw, d64, chunk, false);
         const Outcome o = decode(in, raw, d64, chunk, true);
         SCOPED_TRACE(what + " chunk " + std::to_string(chunk));
@@ -72,7 +72,7 @@ TEST(InflateFastLoop, AgreesWithCarefulDecoderOnPythonCorpus) {
         const Decoded careful = inflateChunks(in.data(), in.size(), 0, raw, false, log, false);
         ASSERT_TRUE(careful.ok && careful.done);
         ASSERT_TRUE(careful.out == want);
-        for (size_t chunk : {size_t{0}, size_t{61}, size_t{4099}}) {
+        for (size_t chunk : zvtest::distinctChunks(in.size(), {0, 61, 4099})) {
             if (chunk == 61 && want.size() > 70000) {
                 continue;
             }

@@ -93,7 +93,9 @@ TEST(InflateSinkRoom, PythonCorpusComesBackThroughTheRoom) {
         SCOPED_TRACE("item " + std::to_string(s.item) + " format " + std::to_string(s.format) +
                      " level " + std::to_string(s.level) + " strategy " +
                      std::to_string(s.strategy));
-        for (size_t chunk : {size_t{0}, size_t{4099}, size_t{65536}}) {
+        // (A stream of 4099 bytes or less is whole in pieces of 4099: it
+        // still goes through the careful decoder.)
+        for (size_t chunk : zvtest::distinctChunks(in.size(), {4099, 0, 65536})) {
             for (bool fast : {true, false}) {
                 // Small pieces and the careful decoder on the smaller items.
                 if ((!fast && chunk != 4099) || (chunk == 4099 && want.size() > 300000)) {
@@ -175,7 +177,7 @@ TEST(InflateSinkRoom, DamagedStreamsFailAlike) {
                               m.size();
             r += 3;
             m[at] = static_cast<uint8_t>(m[at] ^ (1u << (k & 7)));
-            for (size_t chunk : {size_t{0}, size_t{4099}}) {
+            for (size_t chunk : zvtest::distinctChunks(m.size(), {0, 4099})) {
                 SCOPED_TRACE("item " + std::to_string(s.item) + " at " + std::to_string(at) +
                              " chunk " + std::to_string(chunk));
                 zvtest::RecordingLog plainLog;

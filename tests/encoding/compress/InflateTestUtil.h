@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,15 +166,65 @@ inline void dynamicHeaderFor(BitWriter& w, bool last, const std::vector<uint8_t>
                       static_cast<uint32_t>(distLens.size()), lengthSymbols(all));
 }
 
+// Output blocks of finished decodes, kept for the next ones of the thread:
+// under AddressSanitizer every fresh large block costs page faults and shadow
+// updates, and the corpus tests decode hundreds of megabytes. Only
+// appendBytes writes into them, below their size; a block comes back empty.
+inline std::vector<Bytes>& outputBlocks() {
+    static thread_local std::vector<Bytes> blocks;
+    return blocks;
+}
+inline Bytes takeOutputBlock() {
+    std::vector<Bytes>& blocks = outputBlocks();
+    if (blocks.empty()) {
+        return {};
+    }
+    Bytes b = std::move(blocks.back());
+    blocks.pop_back();
+    b.clear();
+    return b;
+}
+inline void keepOutputBlock(Bytes& b) {
+    if (b.capacity() >= (size_t{1} << 17) && outputBlocks().size() < 4) {
+        outputBlocks().push_back(std::move(b));
+    }
+}
+
+// Appends n bytes to `out` with memcpy: under AddressSanitizer the memmove
+// that vector::insert copies with moves a byte at a time, and the corpus
+// tests collect hundreds of megabytes.
+inline void appendBytes(Bytes& out, const uint8_t* data, size_t n) {
+    if (n == 0) {
+        return;
+    }
+    const size_t at = out.size();
+    if (out.capacity() < at + n) {
+        Bytes grown;
+        grown.reserve(std::max(at + n, 2 * out.capacity()));
+        grown.resize(at + n);
+        if (at != 0) {
+            std::memcpy(grown.data(), out.data(), at);
+        }
+        out.swap(grown);
+    } else {
+        out.resize(at + n);
+    }
+    std::memcpy(out.data() + at, data, n);
+}
+
 // Collects what the decoder delivers; refuses once `limit` bytes would be
 // passed (when a limit is set).
 class VecSink : public zavora::InflateSink {
 public:
+    VecSink() : out(takeOutputBlock()) {}
+    ~VecSink() override { keepOutputBlock(out); }
+    VecSink(const VecSink&) = delete;
+    VecSink& operator=(const VecSink&) = delete;
     bool inflateOutput(const uint8_t* data, uint32_t n, zavora::LogBase&) override {
         if (hasLimit && out.size() + n > limit) {
             return false;
         }
-        out.insert(out.end(), data, data + n);
+        appendBytes(out, data, n);
         return true;
     }
     Bytes out;
@@ -223,7 +275,7 @@ public:
             (hasLimit && out.size() + n > limit)) {
             return false;
         }
-        out.insert(out.end(), data, data + n);
+        appendBytes(out, data, n);
         committed += n;
         return true;
     }
@@ -244,10 +296,17 @@ public:
 
 // The result of one decode.
 struct Decoded {
+    Decoded() = default;
+    Decoded(const Decoded&) = default;
+    Decoded(Decoded&&) = default;
+    Decoded& operator=(const Decoded&) = default;
+    Decoded& operator=(Decoded&&) = default;
+    ~Decoded() { keepOutputBlock(out); }
+
     bool ok = false;
     bool done = false;
     int32_t leftover = 0;
-    Bytes out;
+    Bytes out;  // a kept output block goes back when the result is gone
 };
 
 // Decodes `in` fed in chunks of `chunk` bytes (0: whole), stopping at the
@@ -292,6 +351,22 @@ inline Decoded inflateChunks(const uint8_t* in, size_t n, size_t chunk, bool raw
     d.done = st.isDone();
     d.out = std::move(sink.out);
     return d;
+}
+
+// The piece sizes of `sizes` (0: whole, as for inflateChunks) that feed a
+// stream of n bytes differently, in their order: a piece of n bytes or more
+// is the whole stream, decoded by the same single call as 0.
+inline std::vector<size_t> distinctChunks(size_t n, std::initializer_list<size_t> sizes) {
+    std::vector<size_t> out;
+    std::vector<size_t> fed;
+    for (size_t chunk : sizes) {
+        const size_t piece = chunk == 0 || chunk >= n ? n : chunk;
+        if (std::find(fed.begin(), fed.end(), piece) == fed.end()) {
+            fed.push_back(piece);
+            out.push_back(chunk);
+        }
+    }
+    return out;
 }
 
 // The size of the file at `path`, 0 when it cannot be read.

@@ -26,6 +26,7 @@
 #include "support/Mutate.h"
 #include "support/Peer.h"
 #include "support/RecordingLog.h"
+#include "support/RunFiles.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "support/TestPaths.h"
@@ -43,9 +44,12 @@ class CertChains : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_dir = new TempDir();
-        const std::string script = zvtest::sourceDir() + "/tests/net/tls/chains.sh";
-        s_made = !zvtest::runIn(s_dir->path(), "sh '" + script + "' >make.log 2>&1").empty() ||
-                 TempDir::read(s_dir->file("make.log")).find("done") != std::string::npos;
+        // The chains are made once per test run.
+        s_made = zvtest::copyRunFiles("tls-cert-chains", *s_dir, [](const std::string& d) {
+            const std::string script = zvtest::sourceDir() + "/tests/net/tls/chains.sh";
+            return !zvtest::runIn(d, "sh '" + script + "' >make.log 2>&1").empty() ||
+                   TempDir::read(d + "/make.log").find("done") != std::string::npos;
+        });
         (void)s_dir->write("empty.pem", "");
     }
     static void TearDownTestSuite() {

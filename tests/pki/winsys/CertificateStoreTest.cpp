@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "pki/winsys/WinsysTestUtil.h"
 #include "pki/x509/X509TestUtil.h"
 #include "support/RecordingLog.h"
+#include "support/RunFiles.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -253,11 +255,14 @@ save('leaf.pem', cert(leaf, sk, comma_issuer, ik, 0x00a1b2, now - day, now + 30 
 
 class StoreFixtures : public TempDirTest {
 protected:
-    // The fixtures are made once for the suite.
+    // The fixtures are made once per test run.
     static void SetUpTestSuite() {
         TempDir made;
-        (void)made.write("make.py", kFixtures);
-        runIn(made.path(), "python3 make.py " + made.path());
+        (void)zvtest::copyRunFiles("store-fixtures", made, [](const std::string& d) {
+            std::ofstream(d + "/make.py") << kFixtures;
+            runIn(d, "python3 make.py " + d);
+            return !TempDir::read(d + "/leaf.pem").empty();
+        });
         for (const char* f : {"self", "cross", "expired", "current", "mail", "leaf"}) {
             pem[f] = TempDir::read(made.file(std::string(f) + ".pem"));
             Bytes d = pemCertificates(pem[f]).empty() ? Bytes() : pemCertificates(pem[f])[0];
