@@ -6,12 +6,16 @@
 // Both clients are timed by the wall clock around one whole fetch (connect,
 // handshake, transfer); the server runs on another core.
 //
-// Then new connections: full handshakes (connect, handshake, close_notify,
-// close; no resumption) through a connection object beside a C loop over
-// OpenSSL's client library, against the same openssl s_server, for TLS 1.2
-// and 1.3 with RSA-2048 and P-256 certificates and x25519 and P-256 key
-// exchange. Rounds interleave the two clients; the table shows the median
-// round of each (--handshakes-only skips the bulk transfers).
+// Then new connections: full handshakes (connect, handshake, close; no
+// resumption) through a connection object beside a C loop over OpenSSL's
+// client library, against the same openssl s_server, for TLS 1.2 and 1.3 with
+// RSA-2048 and P-256 certificates and x25519 and P-256 key exchange. Each
+// client closes without waiting on the server: OpenSSL's sends its
+// close_notify and closes (SSL_shutdown once); ours takes its quick close,
+// which closes at once (our close that sends close_notify also waits for the
+// server's, which would time the server's close, not the handshake).
+// Rounds interleave the two clients; the table shows the median round of each
+// (--handshakes-only skips the bulk transfers).
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -264,13 +268,13 @@ const HandshakeConfig kHandshakes[] = {
      "EnableTls13,Tls13KeyShareSecp256r1"},
 };
 
-// One full handshake through a connection object, then close_notify.
+// One full handshake through a connection object, then the quick close.
 bool ourHandshake(uint16_t port, const char* options) {
     zavora::RefPin<zavora::Socket2> conn(zavora::Socket2::createNew());
     zavora::_clsTls settings;
     zavora::LogNull log;
     const bool ok = ourConnect(*conn, settings, port, options, log);
-    conn->closeNoLog(true, false, 100, nullptr);
+    conn->closeConnection(true, false, 10, log, nullptr, true);
     return ok;
 }
 
