@@ -236,10 +236,9 @@ bool SshChannelStream::waitReadable(SocketParams& sp, LogBase& log) {
 
 bool SshChannelStream::shutdown(LogBase& /*log*/) { return true; }
 
-void SshChannelStream::close(bool /*quick*/, uint32_t /*maxWaitMs*/, ProgressMonitor* pm,
-                             LogBase& log) {
+void SshChannelStream::close(const StreamClose& how, LogBase& log) {
     if (RefPin<SshTunnelTransport> t = transport()) {
-        SocketParams sp(pm);
+        SocketParams sp(how.pm);
         SshReadParams rp;
         t->getReadTimeouts(rp);
         t.reset();
@@ -288,38 +287,14 @@ bool SshChannelStream::isSocketInvalid() {
 }
 
 bool SshChannelStream::setOption(StreamOption option, int32_t value, LogBase& log) {
-    RefPin<SshTunnelTransport> pin = transport();
-    if (!pin) {
+    RefPin<SshTunnelTransport> t = transport();
+    if (!t) {
         return false;
     }
-    SshTunnelTransport& t = *pin;
-    switch (option) {
-        case StreamOption::kRecvBufferSize:
-            if (value != 0) {
-                t.setSoRcvBuf(static_cast<uint32_t>(value), log);
-            }
-            return true;
-        case StreamOption::kSendBufferSize:
-            if (value != 0) {
-                t.setSoSndBuf(static_cast<uint32_t>(value), log);
-            }
-            return true;
-        case StreamOption::kTcpNoDelay:
-            t.setTcpNoDelay(value != 0, log);
-            return true;
-        case StreamOption::kKeepAlive:
-            return t.setKeepAlive(value != 0);
-        case StreamOption::kRecvBandwidthLimit:
-            t.setRecvBandwidthLimit(value);
-            return true;
-        case StreamOption::kSendBandwidthLimit:
-            t.setSendBandwidthLimit(value);
-            return true;
-        case StreamOption::kPerfMonitor:
-            t.setPerfMonitorEnabled(value != 0);
-            return true;
-    }
-    return false;
+    // A buffer size of 0 leaves the size as it is.
+    const bool sizeLeft = value == 0 && (option == StreamOption::kRecvBufferSize ||
+                                         option == StreamOption::kSendBufferSize);
+    return sizeLeft || t->setOption(option, value, log);
 }
 
 ZavoraSocket* SshChannelStream::tcpSocket(RefPin<RefCountedObject>& keepAlive) {

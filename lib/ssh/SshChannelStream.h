@@ -47,7 +47,8 @@ public:
     // Nothing to half-close on a channel; true.
     bool shutdown(LogBase& log) override;
     // Closes the channel (the transport stays) and drops the kept bytes.
-    void close(bool quick, uint32_t maxWaitMs, ProgressMonitor* pm, LogBase& log) override;
+    using ByteStream::close;
+    void close(const StreamClose& how, LogBase& log) override;
     // The transport is connected and the channel open.
     bool isConnected(LogBase& log) override;
     // The transport's answer (its socket); true without the transport.

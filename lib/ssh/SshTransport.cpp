@@ -9,6 +9,7 @@
 #include "core/base/ZavoraObject.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
+#include "core/log/LogNull.h"
 #include "core/os/Clock.h"
 #include "net/socket/SocketErrors.h"
 #include "net/socket/ZavoraSocket.h"
@@ -143,24 +144,50 @@ bool SshTransport::getSockName(StringBuffer& addressText, int32_t& port, LogBase
     return m_endpoint.getSockName(addressText, port, log);
 }
 
-bool SshTransport::setKeepAlive(bool on) {
+bool SshTransport::setOption(StreamOption option, int32_t value, LogBase& log) {
+    if (option == StreamOption::kTcpNoDelay) {
+        // No transport lock: this must not wait for a read in progress.
+        return m_endpoint.setOption(option, value, log);
+    }
     CritSecExitor lock(this);
-    return m_endpoint.setKeepAlive(on);
+    return m_endpoint.setOption(option, value, log);
+}
+
+bool SshTransport::setKeepAlive(bool on) {
+    LogNull quiet;
+    return setOption(StreamOption::kKeepAlive, on ? 1 : 0, quiet);
 }
 
 void SshTransport::setTcpNoDelay(bool on, LogBase& log) {
-    // No transport lock: this must not wait for a read in progress.
-    m_endpoint.setTcpNoDelay(on, log);
+    (void)setOption(StreamOption::kTcpNoDelay, on ? 1 : 0, log);
+}
+
+void SshTransport::setSoRcvBuf(uint32_t size, LogBase& log) {
+    (void)setOption(StreamOption::kRecvBufferSize, static_cast<int32_t>(size), log);
+}
+
+void SshTransport::setSoSndBuf(uint32_t size, LogBase& log) {
+    (void)setOption(StreamOption::kSendBufferSize, static_cast<int32_t>(size), log);
 }
 
 void SshTransport::setRecvBandwidthLimit(int32_t bytesPerSec) {
-    CritSecExitor lock(this);
-    m_endpoint.setRecvBandwidthLimit(bytesPerSec);
+    LogNull quiet;
+    (void)setOption(StreamOption::kRecvBandwidthLimit, bytesPerSec, quiet);
 }
 
 void SshTransport::setSendBandwidthLimit(int32_t bytesPerSec) {
-    CritSecExitor lock(this);
-    m_endpoint.setSendBandwidthLimit(bytesPerSec);
+    LogNull quiet;
+    (void)setOption(StreamOption::kSendBandwidthLimit, bytesPerSec, quiet);
+}
+
+void SshTransport::setBulkSendBehavior(bool on, bool pacing) {
+    LogNull quiet;
+    (void)setOption(StreamOption::kBulkSendBehavior, bulkSendValue(on, pacing), quiet);
+}
+
+void SshTransport::setPerfMonitorEnabled(bool on) {
+    LogNull quiet;
+    (void)setOption(StreamOption::kPerfMonitor, on ? 1 : 0, quiet);
 }
 
 namespace {
@@ -175,26 +202,6 @@ void onSocket(TlsEndpoint& endpoint, Fn fn) {
 }
 
 }  // namespace
-
-void SshTransport::setSoRcvBuf(uint32_t size, LogBase& log) {
-    CritSecExitor lock(this);
-    onSocket(m_endpoint, [&](ZavoraSocket& s) { s.setSoRcvBuf(size, log); });
-}
-
-void SshTransport::setSoSndBuf(uint32_t size, LogBase& log) {
-    CritSecExitor lock(this);
-    onSocket(m_endpoint, [&](ZavoraSocket& s) { s.setSoSndBuf(size, log); });
-}
-
-void SshTransport::setBulkSendBehavior(bool on, bool pacing) {
-    CritSecExitor lock(this);
-    onSocket(m_endpoint, [&](ZavoraSocket& s) { s.m_bulkSend.setBehavior(on, pacing); });
-}
-
-void SshTransport::setPerfMonitorEnabled(bool on) {
-    CritSecExitor lock(this);
-    onSocket(m_endpoint, [&](ZavoraSocket& s) { s.m_rateMetering = on; });
-}
 
 void SshTransport::beginPerformanceChunk(bool receiving, LogBase& log) {
     CritSecExitor lock(this);

@@ -50,9 +50,9 @@ public:
 //
 // Locks: the transport is its own recursive lock (the RefCountedObject's
 // section), taken by every public operation for its whole run, including
-// the whole message loop and each send; setTcpNoDelay, setTimeoutMs and
-// getReadTimeouts take no lock. The lock order is the transport lock, then
-// the channel pool's. Secrets (keys, IVs, MAC keys) live in secure buffers
+// the whole message loop and each send; TCP_NODELAY (setTcpNoDelay),
+// setTimeoutMs and getReadTimeouts take no lock. The lock order is the
+// transport lock, then the channel pool's. Secrets (keys, IVs, MAC keys) live in secure buffers
 // and are wiped when replaced; the packet work buffers are reused.
 class SshTransport : public SshTunnelTransport {
 public:
@@ -257,16 +257,19 @@ public:
     // ==== SshTunnelTransport: options of the TCP socket ====
 
     bool getSockName(StringBuffer& addressText, int32_t& port, LogBase& log) override;
-    bool setKeepAlive(bool on) override;
-    // Takes no lock: it runs at once even while another thread holds the
+    // The endpoint's setOption under the transport lock; TCP_NODELAY takes
+    // no lock: it is set at once even while another thread holds the
     // transport.
-    void setTcpNoDelay(bool on, LogBase& log) override;
-    void setSoRcvBuf(uint32_t size, LogBase& log) override;
-    void setSoSndBuf(uint32_t size, LogBase& log) override;
-    void setRecvBandwidthLimit(int32_t bytesPerSec) override;
-    void setSendBandwidthLimit(int32_t bytesPerSec) override;
-    void setBulkSendBehavior(bool on, bool pacing) override;
-    void setPerfMonitorEnabled(bool on) override;
+    bool setOption(StreamOption option, int32_t value, LogBase& log) override;
+    // setOption of the matching option (a silent log where none is taken).
+    bool setKeepAlive(bool on);
+    void setTcpNoDelay(bool on, LogBase& log);
+    void setSoRcvBuf(uint32_t size, LogBase& log);
+    void setSoSndBuf(uint32_t size, LogBase& log);
+    void setRecvBandwidthLimit(int32_t bytesPerSec);
+    void setSendBandwidthLimit(int32_t bytesPerSec);
+    void setBulkSendBehavior(bool on, bool pacing);
+    void setPerfMonitorEnabled(bool on);
     void beginPerformanceChunk(bool receiving, LogBase& log) override;
     void endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogBase& log) override;
     void logSocketOptions(LogBase& log) override;

@@ -107,7 +107,8 @@ SshTunnelTransport* Socket2::exchangeTransport(SshTunnelTransport* transport) {
 }
 
 // ---------------------------------------------------------------------------
-// Forwarders: own transport, transport under TLS, TLS channel, TCP socket.
+// Options: own transport, else the chain. Measurements: own transport,
+// transport under TLS, TLS channel, TCP socket.
 
 template <class Op>
 auto Socket2::forward(Op op) {
@@ -125,8 +126,19 @@ bool Socket2::getSockName(StringBuffer& addressText, int32_t& port, LogBase& log
            forward([&](auto& to) { return to.getSockName(addressText, port, log); });
 }
 
+bool Socket2::setOption(StreamOption option, int32_t value, LogBase& log) {
+    if (!isValidSocket2()) {
+        return false;
+    }
+    if (RefPin<SshTunnelTransport> t = pinSshTransport()) {
+        return t->setOption(option, value, log);
+    }
+    return top()->setOption(option, value, log);
+}
+
 bool Socket2::setKeepAlive(bool on) {
-    return isValidSocket2() && forward([&](auto& to) { return to.setKeepAlive(on); });
+    LogNull quiet;
+    return setOption(StreamOption::kKeepAlive, on ? 1 : 0, quiet);
 }
 
 void Socket2::beginPerformanceChunk(bool receiving, LogBase& log) {
@@ -148,15 +160,10 @@ void Socket2::logSocketOptions(LogBase& log) {
 }
 
 void Socket2::setPerfMonitorEnabled(bool on) {
-    if (!isValidSocket2()) {
-        return;
-    }
-    if (RefPin<SshTunnelTransport> t = carryingTransport()) {
-        t->setPerfMonitorEnabled(on);
-    } else if (getConnectionKind() == kKindTls) {
-        m_tls.setPerfMonitorEnabled(on);
-        m_tcp.m_rateMetering = on;
-    } else {
+    LogNull quiet;
+    if (setOption(StreamOption::kPerfMonitor, on ? 1 : 0, quiet)) {
+        // The own TCP socket keeps the flag for what it carries next (a TLS
+        // start after a proxy takes its connection over with the flag).
         m_tcp.m_rateMetering = on;
     }
 }
@@ -172,48 +179,37 @@ void Socket2::setTimeoutMs(uint32_t ms) {
 }
 
 void Socket2::setBulkSendBehavior(bool on, bool pacing) {
-    if (!isValidSocket2()) {
-        return;
-    }
-    if (RefPin<SshTunnelTransport> t = carryingTransport()) {
-        t->setBulkSendBehavior(on, pacing);
-    } else if (getConnectionKind() == kKindTls) {
-        m_tls.setBulkSendBehavior(on, pacing);
-    } else {
-        m_tcp.m_bulkSend.setBehavior(on, pacing);
-    }
+    LogNull quiet;
+    (void)setOption(StreamOption::kBulkSendBehavior, bulkSendValue(on, pacing), quiet);
 }
 
 void Socket2::setRecvBandwidthLimit(int32_t bytesPerSec) {
-    if (isValidSocket2()) {
-        forward([&](auto& to) { to.setRecvBandwidthLimit(bytesPerSec); });
-    }
+    LogNull quiet;
+    (void)setOption(StreamOption::kRecvBandwidthLimit, bytesPerSec, quiet);
 }
 
 void Socket2::setSendBandwidthLimit(int32_t bytesPerSec) {
-    if (isValidSocket2()) {
-        forward([&](auto& to) { to.setSendBandwidthLimit(bytesPerSec); });
-    }
+    LogNull quiet;
+    (void)setOption(StreamOption::kSendBandwidthLimit, bytesPerSec, quiet);
 }
 
 void Socket2::setSoRcvBuf(uint32_t size, LogBase& log) {
-    if (isValidSocket2() && size != 0) {
-        forward([&](auto& to) { to.setSoRcvBuf(size, log); });
+    if (size != 0) {
+        (void)setOption(StreamOption::kRecvBufferSize, static_cast<int32_t>(size), log);
     }
 }
 
 void Socket2::setSoSndBuf(uint32_t size, LogBase& log) {
-    if (isValidSocket2() && size != 0) {
-        forward([&](auto& to) { to.setSoSndBuf(size, log); });
+    if (size != 0) {
+        (void)setOption(StreamOption::kSendBufferSize, static_cast<int32_t>(size), log);
     }
 }
 
 void Socket2::setTcpNoDelay(bool on, LogBase& log) {
-    if (!isValidSocket2()) {
-        return;
+    if (isValidSocket2()) {
+        m_noDelayWanted.store(on, std::memory_order_relaxed);
     }
-    m_noDelayWanted.store(on, std::memory_order_relaxed);
-    forward([&](auto& to) { to.setTcpNoDelay(on, log); });
+    (void)setOption(StreamOption::kTcpNoDelay, on ? 1 : 0, log);
 }
 
 bool Socket2::isSocketInvalid() {

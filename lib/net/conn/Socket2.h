@@ -166,20 +166,30 @@ public:
     bool isStillConnected(LogBase& log) override { return isConnected(true, log); }
 
     // ==== State, options and queries ====
-    // Each goes to the connection's own SSH transport when it holds one, else
-    // (kind 2) to the SSH transport under the TLS channel, else (kind 2) to
-    // the TLS channel, else to the TCP socket; the exceptions are noted.
 
+    // An option (see StreamOption) goes to the connection's own SSH
+    // transport when it holds one, else to the top of its chain, which
+    // applies it or hands it down (TLS channel, tunnel channel, TCP); false
+    // when no layer takes it or this object is not valid. The option setters
+    // below are each this call with the matching option.
+    bool setOption(StreamOption option, int32_t value, LogBase& log);
+
+    // The measurements go to the connection's own SSH transport when it
+    // holds one, else (kind 2) to the SSH transport under the TLS channel,
+    // else (kind 2) to the TLS channel, else to the TCP socket; the
+    // exceptions are noted.
     bool getSockName(StringBuffer& addressText, int32_t& port, LogBase& log);
-    bool setKeepAlive(bool on);
     void beginPerformanceChunk(bool receiving, LogBase& log);
     void endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogBase& log);
     void logSocketOptions(LogBase& log);
-    // Over TLS the TCP socket's rate-metering flag is set as well.
-    void setPerfMonitorEnabled(bool on);
     // Always stored as the connection's time-out; otherwise only an SSH
     // transport (own, or under the TLS channel) takes it.
     void setTimeoutMs(uint32_t ms);
+
+    // The option setters.
+    bool setKeepAlive(bool on);
+    // The own TCP socket keeps the rate-metering flag as well.
+    void setPerfMonitorEnabled(bool on);
     void setBulkSendBehavior(bool on, bool pacing);
     void setRecvBandwidthLimit(int32_t bytesPerSec);
     void setSendBandwidthLimit(int32_t bytesPerSec);
@@ -216,9 +226,11 @@ public:
 
     // ==== Closing (Socket2_Ssh.cpp) ====
 
-    // Over an SSH channel (own or under TLS) the channel is closed; kind 1 ends
-    // the TCP connection (quick: at once, else a drain of maxWaitMs); kind 2
-    // closes the TLS channel (quick: forceClose, else shutdownChannel).
+    // Over an SSH channel (own or under TLS) the channel is closed. Otherwise
+    // the top of the chain closes (ByteStream::close), each layer itself and
+    // then the one below: the TLS channel (quick: forceClose, else
+    // shutdownChannel), then the TCP connection (quick: at once, else a
+    // drain of maxWaitMs).
     void closeConnection(bool halfClose, bool sendCloseNotify, uint32_t maxWaitMs, LogBase& log,
                          ProgressMonitor* pm, bool quick);
     // closeConnection with a silent log, at most 100 ms and not quick.
@@ -262,8 +274,8 @@ private:
     // The transport that carries the connection: its own, or for kind 2 the
     // one under the TLS channel.
     RefPin<SshTunnelTransport> carryingTransport();
-    // Runs op on the target of an option forwarder: the transport that carries
-    // the connection, else (kind 2) the TLS channel, else the TCP socket.
+    // Runs op on the target of a measurement: the transport that carries the
+    // connection, else (kind 2) the TLS channel, else the TCP socket.
     template <class Op>
     auto forward(Op op);
     // Kind 2 over a tunnel: closes the tunnel's channel and takes its

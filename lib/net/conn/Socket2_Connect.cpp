@@ -192,7 +192,7 @@ bool Socket2::connect2(const StringBuffer& host, int32_t port, bool tls, _clsTls
             return false;
         }
         if (m_noDelayWanted.load(std::memory_order_relaxed)) {
-            m_tls.setTcpNoDelay(true, log);
+            (void)m_tls.setOption(StreamOption::kTcpNoDelay, 1, log);
         }
         m_kind.store(kKindTls, std::memory_order_release);
         return true;
@@ -226,7 +226,7 @@ bool Socket2::tlsOverTunnel(const StringBuffer& host, _clsTls& settings, SocketP
     RefPin<SshTunnelStream> channelStream(transport->channelStream(channel));
     transport.reset();
     if (m_noDelayWanted.load(std::memory_order_relaxed)) {
-        m_tls.setTcpNoDelay(true, log);
+        (void)m_tls.setOption(StreamOption::kTcpNoDelay, 1, log);
     }
     if (!channelStream) {
         return false;

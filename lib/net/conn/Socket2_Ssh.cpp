@@ -36,18 +36,12 @@ void Socket2::closeConnection(bool halfClose, bool sendCloseNotify, uint32_t max
         (void)sshCloseChannel(rp, sp, log);
         return;
     }
-    if (getConnectionKind() != kKindTls) {
-        tcpTop()->close(quick, maxWaitMs, pm, log);
-        return;
-    }
-    if (quick) {
-        m_tls.forceClose(log, true);
-        return;
-    }
-    (void)m_tls.shutdownChannel(halfClose, sendCloseNotify, maxWaitMs, log, pm);
-    if (!halfClose) {
-        m_tls.forceClose(log, false);
-    }
+    top()->close(StreamClose{.quick = quick,
+                             .maxWaitMs = maxWaitMs,
+                             .pm = pm,
+                             .sendCloseNotify = sendCloseNotify,
+                             .halfClose = halfClose},
+                 log);
 }
 
 void Socket2::closeNoLog(bool halfClose, bool sendCloseNotify, uint32_t maxWaitMs,

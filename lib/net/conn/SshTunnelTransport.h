@@ -165,14 +165,9 @@ public:
     // ==== Options and measurements of the TCP socket ====
 
     virtual bool getSockName(StringBuffer& addressText, int32_t& port, LogBase& log) = 0;
-    virtual bool setKeepAlive(bool on) = 0;
-    virtual void setTcpNoDelay(bool on, LogBase& log) = 0;
-    virtual void setSoRcvBuf(uint32_t size, LogBase& log) = 0;
-    virtual void setSoSndBuf(uint32_t size, LogBase& log) = 0;
-    virtual void setRecvBandwidthLimit(int32_t bytesPerSec) = 0;
-    virtual void setSendBandwidthLimit(int32_t bytesPerSec) = 0;
-    virtual void setBulkSendBehavior(bool on, bool pacing) = 0;
-    virtual void setPerfMonitorEnabled(bool on) = 0;
+    // Applies an option to the TCP connection, as the setOption of the
+    // stream under it does (see StreamOption); false when it is not taken.
+    virtual bool setOption(StreamOption option, int32_t value, LogBase& log) = 0;
     virtual void beginPerformanceChunk(bool receiving, LogBase& log) = 0;
     virtual void endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogBase& log) = 0;
     virtual void logSocketOptions(LogBase& log) = 0;

@@ -52,10 +52,14 @@ bool ByteStream::waitReadable(SocketParams& sp, LogBase& log) {
 
 bool ByteStream::shutdown(LogBase& log) { return below() != nullptr && below()->shutdown(log); }
 
-void ByteStream::close(bool quick, uint32_t maxWaitMs, ProgressMonitor* pm, LogBase& log) {
+void ByteStream::close(const StreamClose& how, LogBase& log) {
     if (below() != nullptr) {
-        below()->close(quick, maxWaitMs, pm, log);
+        below()->close(how, log);
     }
+}
+
+void ByteStream::close(bool quick, uint32_t maxWaitMs, ProgressMonitor* pm, LogBase& log) {
+    close(StreamClose{.quick = quick, .maxWaitMs = maxWaitMs, .pm = pm}, log);
 }
 
 bool ByteStream::isConnected(LogBase& log) {

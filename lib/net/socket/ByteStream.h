@@ -26,6 +26,29 @@ enum class StreamOption : int32_t {
     kRecvBandwidthLimit,  // bytes per second; 0 for none
     kSendBandwidthLimit,  // bytes per second; 0 for none
     kPerfMonitor,         // rate metering, 0 or 1
+    kBulkSendBehavior,    // kBulkSendOn | kBulkSendPacing, or 0
+};
+
+// The bits of a kBulkSendBehavior value.
+constexpr int32_t kBulkSendOn = 1;
+constexpr int32_t kBulkSendPacing = 2;
+constexpr int32_t bulkSendValue(bool on, bool pacing) {
+    return (on ? kBulkSendOn : 0) | (pacing ? kBulkSendPacing : 0);
+}
+
+// How close ends a connection.
+struct StreamClose {
+    // At once: no close_notify, no drain.
+    bool quick = false;
+    // The bound of a graceful end, in milliseconds.
+    uint32_t maxWaitMs = 0;
+    // Passed to the waits; may be null.
+    ProgressMonitor* pm = nullptr;
+    // A TLS layer sends close_notify first and reads the peer's.
+    bool sendCloseNotify = false;
+    // A TLS layer that sends close_notify ends its sending direction before
+    // it reads the peer's, and closes the layer below with pm.
+    bool halfClose = false;
 };
 
 // A connection is a chain of these: TCP at the bottom, then whatever each
@@ -76,9 +99,12 @@ public:
     virtual bool waitReadable(SocketParams& sp, LogBase& log);
     // Ends the sending direction (TCP: FIN). The default hands it below.
     virtual bool shutdown(LogBase& log);
-    // Ends the connection: quick at once, else a graceful end taking at most
-    // maxWaitMs. The default closes below.
-    virtual void close(bool quick, uint32_t maxWaitMs, ProgressMonitor* pm, LogBase& log);
+    // Ends the connection: each layer ends itself, then the layer below
+    // (quick: at once, else a graceful end taking at most maxWaitMs). The
+    // default closes below.
+    virtual void close(const StreamClose& how, LogBase& log);
+    // close with only quick, maxWaitMs and pm given.
+    void close(bool quick, uint32_t maxWaitMs, ProgressMonitor* pm, LogBase& log);
     // Whether the connection still stands. The default asks below; false at
     // the bottom.
     virtual bool isConnected(LogBase& log);

@@ -54,8 +54,8 @@ bool TcpStream::waitReadable(SocketParams& sp, LogBase& log) {
 
 bool TcpStream::shutdown(LogBase& log) { return m_socket.sendFinOnly(log); }
 
-void TcpStream::close(bool quick, uint32_t maxWaitMs, ProgressMonitor* pm, LogBase& log) {
-    (void)m_socket.terminateConnection(quick, maxWaitMs, pm, log);
+void TcpStream::close(const StreamClose& how, LogBase& log) {
+    (void)m_socket.terminateConnection(how.quick, how.maxWaitMs, how.pm, log);
 }
 
 bool TcpStream::isConnected(LogBase& log) { return m_socket.isConnected_recv_peek(log); }
@@ -81,6 +81,10 @@ bool TcpStream::setOption(StreamOption option, int32_t value, LogBase& log) {
             return true;
         case StreamOption::kPerfMonitor:
             m_socket.m_rateMetering = value != 0;
+            return true;
+        case StreamOption::kBulkSendBehavior:
+            m_socket.m_bulkSend.setBehavior((value & kBulkSendOn) != 0,
+                                            (value & kBulkSendPacing) != 0);
             return true;
     }
     return false;

@@ -31,7 +31,8 @@ public:
     // Half-closes the sending side (once until the next connect).
     bool shutdown(LogBase& log) override;
     // The socket's terminateConnection (quick, else a drain of maxWaitMs).
-    void close(bool quick, uint32_t maxWaitMs, ProgressMonitor* pm, LogBase& log) override;
+    using ByteStream::close;
+    void close(const StreamClose& how, LogBase& log) override;
     // The socket's peek test.
     bool isConnected(LogBase& log) override;
     bool isSocketInvalid() override { return m_socket.isInvalidSocket(); }

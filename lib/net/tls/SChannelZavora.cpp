@@ -447,38 +447,17 @@ void SChannelZavora::forceClose(LogBase& log, bool quick) {
 
 // ==== Socket options ====
 
-void SChannelZavora::setTcpNoDelay(bool on, LogBase& log) {
-    TlsEndpoint::SocketPin sock = m_endpoint.lockSocket();
-    if (sock) {
-        sock->setTcpNoDelay(on, log);
-    } else {
+bool SChannelZavora::setOption(StreamOption option, int32_t value, LogBase& log) {
+    if (m_endpoint.setOption(option, value, log)) {
+        return true;
+    }
+    const bool socketOption = option == StreamOption::kTcpNoDelay ||
+                              option == StreamOption::kRecvBufferSize ||
+                              option == StreamOption::kSendBufferSize;
+    if (socketOption && m_endpoint.pinStream()) {
         log.logError("No socket connection.");
     }
-}
-
-void SChannelZavora::setSoRcvBuf(uint32_t size, LogBase& log) {
-    TlsEndpoint::SocketPin sock = m_endpoint.lockSocket();
-    if (sock) {
-        sock->setSoRcvBuf(size, log);
-    } else {
-        log.logError("No socket connection.");
-    }
-}
-
-void SChannelZavora::setSoSndBuf(uint32_t size, LogBase& log) {
-    TlsEndpoint::SocketPin sock = m_endpoint.lockSocket();
-    if (sock) {
-        sock->setSoSndBuf(size, log);
-    } else {
-        log.logError("No socket connection.");
-    }
-}
-
-void SChannelZavora::setBulkSendBehavior(bool on, bool pacing) {
-    TlsEndpoint::SocketPin sock = m_endpoint.lockSocket();
-    if (sock) {
-        sock->m_bulkSend.setBehavior(on, pacing);
-    }
+    return false;
 }
 
 void SChannelZavora::beginPerformanceChunk(bool receiving, LogBase& log) {

@@ -122,24 +122,16 @@ public:
     bool getSockName(StringBuffer& addressText, int32_t& port, LogBase& log) {
         return m_endpoint.getSockName(addressText, port, log);
     }
-    bool setKeepAlive(bool on) { return m_endpoint.setKeepAlive(on); }
-    void setPerfMonitorEnabled(bool on) { m_endpoint.setPerfMonitorEnabled(on); }
-    void setRecvBandwidthLimit(int32_t bytesPerSec) {
-        m_endpoint.setRecvBandwidthLimit(bytesPerSec);
-    }
-    void setSendBandwidthLimit(int32_t bytesPerSec) {
-        m_endpoint.setSendBandwidthLimit(bytesPerSec);
-    }
     bool isSocketInvalid() { return m_endpoint.isSocketInvalid(); }
     // The socket that carries the bytes: the one at the bottom of the
     // endpoint's stream.
     ZavoraSocket* getUnderlyingSocket() { return m_endpoint.getSocket(); }
 
-    // Socket options through lockSocket.
-    void setTcpNoDelay(bool on, LogBase& log);
-    void setSoRcvBuf(uint32_t size, LogBase& log);
-    void setSoSndBuf(uint32_t size, LogBase& log);
-    void setBulkSendBehavior(bool on, bool pacing);
+    // Applies or forwards an option along the endpoint's stream (see
+    // StreamOption); false when no layer takes it. A stream that has no
+    // socket for a buffer size or TCP_NODELAY logs "No socket connection.".
+    bool setOption(StreamOption option, int32_t value, LogBase& log);
+    // Measurements of the socket, through lockSocket.
     void beginPerformanceChunk(bool receiving, LogBase& log);
     void endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogBase& log);
     void logSocketOptions(LogBase& log);

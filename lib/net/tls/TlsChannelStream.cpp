@@ -37,6 +37,21 @@ bool TlsChannelStream::isConnected(LogBase& log) { return m_channel.isConnected(
 
 bool TlsChannelStream::isSocketInvalid() { return m_channel.isSocketInvalid(); }
 
+void TlsChannelStream::close(const StreamClose& how, LogBase& log) {
+    if (how.quick) {
+        m_channel.forceClose(log, true);
+        return;
+    }
+    (void)m_channel.shutdownChannel(how.halfClose, how.sendCloseNotify, how.maxWaitMs, log, how.pm);
+    if (!how.halfClose) {
+        m_channel.forceClose(log, false);
+    }
+}
+
+bool TlsChannelStream::setOption(StreamOption option, int32_t value, LogBase& log) {
+    return m_channel.setOption(option, value, log);
+}
+
 void TlsChannelStream::describeSelf(StringBuffer& out) { (void)out.append("TLS"); }
 
 }  // namespace zavora

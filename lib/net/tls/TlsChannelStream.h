@@ -9,9 +9,10 @@ class SChannelZavora;
 
 // A ByteStream over a TLS channel its owner keeps (the connection object of
 // kind 2): reads are the channel's record receives, writes its sends, the
-// waits and tests its endpoint's. The channel's own stream (TCP, a tunnel
-// channel ...) lies below the channel, not below this stream, which is why
-// this stream has no layer below of its own.
+// waits, tests and options its endpoint's, and a close the channel's. The
+// channel's own stream (TCP, a tunnel channel ...) lies below the channel,
+// not below this stream, which is why this stream has no layer below of its
+// own.
 //
 // One read is one record receive: it appends what the records bring whatever
 // maxBytes says, and a close_notify from the peer succeeds with nothing
@@ -30,6 +31,13 @@ public:
     bool waitReadable(SocketParams& sp, LogBase& log) override;
     bool isConnected(LogBase& log) override;
     bool isSocketInvalid() override;
+    // The channel's: along the channel's own stream.
+    bool setOption(StreamOption option, int32_t value, LogBase& log) override;
+    // Quick: the channel's forceClose. Else its shutdownChannel (with
+    // close_notify when asked) and, without halfClose, its forceClose. Either
+    // way the channel closes its own stream.
+    using ByteStream::close;
+    void close(const StreamClose& how, LogBase& log) override;
 
 protected:
     void describeSelf(StringBuffer& out) override;

@@ -171,42 +171,28 @@ bool TlsEndpoint::getSockName(StringBuffer& addressText, int32_t& port, LogBase&
     return socket != nullptr && socket->getSockName(addressText, port, log);
 }
 
-bool TlsEndpoint::setKeepAlive(bool on) {
+bool TlsEndpoint::setOption(StreamOption option, int32_t value, LogBase& log) {
     Use use(*this);
+    return use.stream() != nullptr && use.stream()->setOption(option, value, log);
+}
+
+bool TlsEndpoint::setKeepAlive(bool on) {
     LogNull quiet;
-    return use.stream() != nullptr &&
-           use.stream()->setOption(StreamOption::kKeepAlive, on ? 1 : 0, quiet);
+    return setOption(StreamOption::kKeepAlive, on ? 1 : 0, quiet);
 }
 
 void TlsEndpoint::setTcpNoDelay(bool on, LogBase& log) {
-    Use use(*this);
-    if (use.stream() != nullptr) {
-        (void)use.stream()->setOption(StreamOption::kTcpNoDelay, on ? 1 : 0, log);
-    }
-}
-
-void TlsEndpoint::setPerfMonitorEnabled(bool on) {
-    Use use(*this);
-    LogNull quiet;
-    if (use.stream() != nullptr) {
-        (void)use.stream()->setOption(StreamOption::kPerfMonitor, on ? 1 : 0, quiet);
-    }
+    (void)setOption(StreamOption::kTcpNoDelay, on ? 1 : 0, log);
 }
 
 void TlsEndpoint::setRecvBandwidthLimit(int32_t bytesPerSec) {
-    Use use(*this);
     LogNull quiet;
-    if (use.stream() != nullptr) {
-        (void)use.stream()->setOption(StreamOption::kRecvBandwidthLimit, bytesPerSec, quiet);
-    }
+    (void)setOption(StreamOption::kRecvBandwidthLimit, bytesPerSec, quiet);
 }
 
 void TlsEndpoint::setSendBandwidthLimit(int32_t bytesPerSec) {
-    Use use(*this);
     LogNull quiet;
-    if (use.stream() != nullptr) {
-        (void)use.stream()->setOption(StreamOption::kSendBandwidthLimit, bytesPerSec, quiet);
-    }
+    (void)setOption(StreamOption::kSendBandwidthLimit, bytesPerSec, quiet);
 }
 
 bool TlsEndpoint::isSocketInvalid() {

@@ -85,9 +85,12 @@ public:
 
     // The bottom socket's local address; false without one.
     bool getSockName(StringBuffer& addressText, int32_t& port, LogBase& log);
+    // The stream's setOption (see StreamOption); false without a stream.
+    bool setOption(StreamOption option, int32_t value, LogBase& log);
+    // setOption of the matching option, with a silent log where none is
+    // taken.
     bool setKeepAlive(bool on);
     void setTcpNoDelay(bool on, LogBase& log);
-    void setPerfMonitorEnabled(bool on);
     void setRecvBandwidthLimit(int32_t bytesPerSec);
     void setSendBandwidthLimit(int32_t bytesPerSec);
     // The stream's socket has no handle; false without a stream.

@@ -280,37 +280,40 @@ bool FakeSshTransport::getSockName(zavora::StringBuffer& addressText, int32_t& p
     return true;
 }
 
-bool FakeSshTransport::setKeepAlive(bool on) {
-    record(std::string("setKeepAlive ") + (on ? "1" : "0"));
-    return true;
-}
-
-void FakeSshTransport::setTcpNoDelay(bool on, LogBase&) {
-    record(std::string("setTcpNoDelay ") + (on ? "1" : "0"));
-}
-
-void FakeSshTransport::setSoRcvBuf(uint32_t size, LogBase&) {
-    record("setSoRcvBuf " + std::to_string(size));
-}
-
-void FakeSshTransport::setSoSndBuf(uint32_t size, LogBase&) {
-    record("setSoSndBuf " + std::to_string(size));
-}
-
-void FakeSshTransport::setRecvBandwidthLimit(int32_t bytesPerSec) {
-    record("setRecvBandwidthLimit " + std::to_string(bytesPerSec));
-}
-
-void FakeSshTransport::setSendBandwidthLimit(int32_t bytesPerSec) {
-    record("setSendBandwidthLimit " + std::to_string(bytesPerSec));
-}
-
-void FakeSshTransport::setBulkSendBehavior(bool on, bool pacing) {
-    record(std::string("setBulkSendBehavior ") + (on ? "1 " : "0 ") + (pacing ? "1" : "0"));
-}
-
-void FakeSshTransport::setPerfMonitorEnabled(bool on) {
-    record(std::string("setPerfMonitorEnabled ") + (on ? "1" : "0"));
+bool FakeSshTransport::setOption(zavora::StreamOption option, int32_t value, LogBase&) {
+    using zavora::StreamOption;
+    // Recorded under the names of the socket setters the option stands for.
+    const std::string v = std::to_string(value);
+    const char* flag = value != 0 ? "1" : "0";
+    switch (option) {
+        case StreamOption::kKeepAlive:
+            record(std::string("setKeepAlive ") + flag);
+            return true;
+        case StreamOption::kTcpNoDelay:
+            record(std::string("setTcpNoDelay ") + flag);
+            return true;
+        case StreamOption::kRecvBufferSize:
+            record("setSoRcvBuf " + v);
+            return true;
+        case StreamOption::kSendBufferSize:
+            record("setSoSndBuf " + v);
+            return true;
+        case StreamOption::kRecvBandwidthLimit:
+            record("setRecvBandwidthLimit " + v);
+            return true;
+        case StreamOption::kSendBandwidthLimit:
+            record("setSendBandwidthLimit " + v);
+            return true;
+        case StreamOption::kBulkSendBehavior:
+            record(std::string("setBulkSendBehavior ") +
+                   ((value & zavora::kBulkSendOn) != 0 ? "1 " : "0 ") +
+                   ((value & zavora::kBulkSendPacing) != 0 ? "1" : "0"));
+            return true;
+        case StreamOption::kPerfMonitor:
+            record(std::string("setPerfMonitorEnabled ") + flag);
+            return true;
+    }
+    return false;
 }
 
 void FakeSshTransport::beginPerformanceChunk(bool receiving, LogBase&) {

@@ -108,14 +108,7 @@ public:
     zavora::ZavoraSocket* getUnderlyingSocket() override { return &m_socket; }
     bool getSockName(zavora::StringBuffer& addressText, int32_t& port,
                      zavora::LogBase& log) override;
-    bool setKeepAlive(bool on) override;
-    void setTcpNoDelay(bool on, zavora::LogBase& log) override;
-    void setSoRcvBuf(uint32_t size, zavora::LogBase& log) override;
-    void setSoSndBuf(uint32_t size, zavora::LogBase& log) override;
-    void setRecvBandwidthLimit(int32_t bytesPerSec) override;
-    void setSendBandwidthLimit(int32_t bytesPerSec) override;
-    void setBulkSendBehavior(bool on, bool pacing) override;
-    void setPerfMonitorEnabled(bool on) override;
+    bool setOption(zavora::StreamOption option, int32_t value, zavora::LogBase& log) override;
     void beginPerformanceChunk(bool receiving, zavora::LogBase& log) override;
     void endPerformanceChunk(bool receiving, zavora::ProgressMonitor* pm,
                              zavora::LogBase& log) override;
