@@ -117,7 +117,7 @@ TEST_F(DownloaderReplay, ManifestThenBigFileAsATaskOverHttps) {
             if (!task->Run()) {
                 return s + "not run";
             }
-            uint32_t last = 0, polls = 0;
+            uint32_t last = 0, polls = 0, zeroWhileRunning = 0;
             bool statusOk = true, monotonic = true, midway = false;
             std::string seen;
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
@@ -128,6 +128,7 @@ TEST_F(DownloaderReplay, ManifestThenBigFileAsATaskOverHttps) {
                 const uint32_t p = task->PercentDone();
                 monotonic = monotonic && p >= last;
                 midway = midway || (p > 0 && p < 100);
+                zeroWhileRunning += st == 4 && p == 0 ? 1 : 0;
                 last = p;
                 ++polls;
                 seen += " " + std::to_string(st) + ":" + std::to_string(p);
@@ -140,13 +141,12 @@ TEST_F(DownloaderReplay, ManifestThenBigFileAsATaskOverHttps) {
             s += task->GetResultBool() ? "true;" : "false;";
             s += "percent " + std::to_string(task->PercentDone()) + ";";
             // Progress is reported while the body arrives, not only at its
-            // end. How many polls fall inside the transfer is the scheduler's
-            // business (on a loaded machine the handshake can take two polls
-            // and the body one), so one poll that saw the transfer midway is
-            // the proof; with fewer than three polls the transfer was too
-            // quick to be seen midway at all.
-            if (polls >= 3 && !midway) {
-                s += "percent never seen midway;";
+            // end. A fast machine moves the whole body between two polls (0
+            // while queued, then 100 while the task ends), so what shows a
+            // fault is a task seen running at 0 on two polls and never
+            // midway: the transfer outlasted a poll and was not reported.
+            if (zeroWhileRunning >= 2 && !midway) {
+                s += "percent stuck at 0 while running;";
             }
             // A failure shows every poll.
             if (s != kPolledWell) {
