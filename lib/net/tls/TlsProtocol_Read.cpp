@@ -102,7 +102,9 @@ bool TlsProtocol::readTlsRecord(TlsSecurityParams& in, TlsEndpoint& ep, uint32_t
     m_record.minorVersion = h[2];
     // Only the low 15 bits of the length count.
     const uint32_t len = loadBe16(h + 3) & 0x7FFFu;
-    if (log.m_verboseLogging && h[0] != tls::kApplicationData && in.m_bodyBuf.getSize() == 0) {
+    // Logged by the read that completed the header, once per record.
+    const bool headerIsNew = haveHeader < tls::kRecordHeaderLen;
+    if (log.m_verboseLogging && h[0] != tls::kApplicationData && headerIsNew) {
         logRecordHeader(h[0], h[1], h[2], len, log);
     }
     if (len != 0) {
