@@ -104,6 +104,40 @@ function(zv_test_target_options tgt)
     zv_test_code_options(${tgt})
 endfunction()
 
+# zv_discover_test_suites(<target> [PREFIX p] [FILTER f] LABELS ... [ENVIRONMENT ...]):
+# once <target> is linked, its tests are listed and CTest runs them one GoogleTest
+# suite per process (cmake/ZvListSuites.cmake), each named <p><Suite>. FILTER is a
+# GoogleTest filter choosing the tests; a suite only partly chosen runs its chosen
+# tests by name.
+function(zv_discover_test_suites tgt)
+    cmake_parse_arguments(ARG "" "PREFIX;FILTER" "LABELS;ENVIRONMENT" ${ARGN})
+    string(MAKE_C_IDENTIFIER "${ARG_PREFIX}" tag)
+    set(base "${CMAKE_CURRENT_BINARY_DIR}/${tgt}${tag}_suites")
+    set(bracket_labels "${ARG_LABELS}")
+    set(bracket_env "${ARG_ENVIRONMENT}")
+    file(GENERATE OUTPUT "${base}_args.cmake" CONTENT
+"set(ZV_EXE [==[$<TARGET_FILE:${tgt}>]==])
+set(ZV_OUT [==[${base}.cmake]==])
+set(ZV_PREFIX [==[${ARG_PREFIX}]==])
+set(ZV_FILTER [==[${ARG_FILTER}]==])
+set(ZV_LABELS [==[${bracket_labels}]==])
+set(ZV_ENV [==[${bracket_env}]==])
+")
+    add_custom_command(TARGET ${tgt} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -D "ZV_ARGS=${base}_args.cmake"
+                -P "${PROJECT_SOURCE_DIR}/cmake/ZvListSuites.cmake"
+        BYPRODUCTS "${base}.cmake"
+        VERBATIM)
+    file(WRITE "${base}_include.cmake"
+"if(EXISTS [==[${base}.cmake]==])
+  include([==[${base}.cmake]==])
+else()
+  add_test([==[${tgt}_NOT_BUILT]==] [==[${tgt}_NOT_BUILT]==])
+endif()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
+endfunction()
+
 # One GoogleTest executable with the shared helpers; its tests carry `label`.
 function(_zv_test_executable tgt label)
     add_executable(${tgt} ${ARGN})
@@ -114,7 +148,7 @@ function(_zv_test_executable tgt label)
     target_include_directories(${tgt} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${tgt} PRIVATE zv_test_support zavora GTest::gtest GTest::gmock
         GTest::gtest_main)
-    gtest_discover_tests(${tgt} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}")
+    zv_discover_test_suites(${tgt} LABELS ${label})
 endfunction()
 
 function(zv_add_tests area)
@@ -138,15 +172,14 @@ function(zv_add_portable_tests area)
     cmake_parse_arguments(ARG "ALL" "" "EXCEPT" ${ARGN})
     set(filter)
     if(NOT ARG_ALL)
-        set(filter TEST_FILTER "${ZV_PORTABLE_FILTER}")
+        set(filter FILTER "${ZV_PORTABLE_FILTER}")
     elseif(ARG_EXCEPT)
         list(TRANSFORM ARG_EXCEPT APPEND ".*")
         list(JOIN ARG_EXCEPT ":" except)
-        set(filter TEST_FILTER "-${except}")
+        set(filter FILTER "-${except}")
     endif()
-    gtest_discover_tests(zv_${area}_tests TEST_PREFIX "portable." ${filter}
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS portable ENVIRONMENT "ZAVORA_CPU=portable")
+    zv_discover_test_suites(zv_${area}_tests PREFIX "portable." ${filter}
+        LABELS portable ENVIRONMENT "ZAVORA_CPU=portable")
 endfunction()
 
 # zv_add_threads_tests(<area> SOURCES ...): the concurrency tests of an area, in
