@@ -3,8 +3,8 @@
 // content that does not match its range, redirects that go too far or to
 // other schemes.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
@@ -63,11 +63,27 @@ std::string partial(size_t from, const std::string& range = "", long length = -1
            "\r\n\r\n" + b;
 }
 
-// Peak resident memory of this process in MiB.
+// Peak resident memory of this process in MiB since the last resetPeakRss()
+// (the kernel's VmHWM), or -1 when it cannot be read.
 long peakRssMib() {
-    struct rusage ru {};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss / 1024;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6)) / 1024;
+        }
+    }
+    return -1;
+}
+
+// Starts the peak over from the memory resident now, so that a test that
+// measures it does not see the peaks of the tests run before it in the same
+// process. False when the kernel does not allow it.
+bool resetPeakRss() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return bool(clear);
 }
 
 // Memory bounds are measured only without the address sanitizer, whose
@@ -303,6 +319,7 @@ TEST_F(HostileServer, DecodedSizeIsBounded) {
     // bomb is 64 MiB and only the lower bounds set by MaxResponseSize run.
     ASSERT_TRUE(makeBomb(m_files, kMeasureRss ? 300 : 64));
     if (kMeasureRss) {
+        ASSERT_TRUE(resetPeakRss());
         zvtest::Exchange q;
         EXPECT_FALSE(quick(q, m_a.url("/bomb")));
         EXPECT_TRUE(
@@ -332,13 +349,14 @@ TEST_F(HostileServer, DecodedSizeIsBounded) {
     }
 }
 
-// Peak memory with MaxResponseSize at 32 MiB, alone in its process (the
-// test above raises the peak first when both run in one process).
+// Peak memory with MaxResponseSize at 32 MiB, counted from the start of the
+// exchange (the test above raised the peak of the process before it).
 TEST_F(HostileServer, DecodedSizeBoundKeepsMemorySmall) {
     if (!kMeasureRss) {
         GTEST_SKIP() << "measured in builds without the address sanitizer";
     }
     ASSERT_TRUE(makeBomb(m_files, 300));
+    ASSERT_TRUE(resetPeakRss());
     zvtest::Exchange q;
     q.ctrl.maxResponseSize = 32ll << 20;
     EXPECT_FALSE(quick(q, m_a.url("/bomb")));
