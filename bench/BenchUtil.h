@@ -43,21 +43,26 @@ inline std::vector<uint8_t> pseudoRandomBytes(size_t n) {
 
 // benchmark::Initialize, with `repetitions` repetitions of every benchmark unless
 // the command line asks for another number, so that the tables show medians. With
-// `interleave` those repetitions run in random order among the other benchmarks',
-// so that a burst of load hits ours and the peer's alike.
+// `interleave` the repetitions run in random order among the other benchmarks',
+// also when the command line sets their number (unless it says otherwise), so
+// that a burst of load hits ours and the peer's alike.
 inline void initialize(int argc, char** argv, int repetitions = 5, bool interleave = false) {
     static std::vector<std::string> storage;
     static std::vector<char*> args;
-    bool given = false;
+    bool givenRepetitions = false;
+    bool givenInterleaving = false;
     for (int i = 0; i < argc; ++i) {
         storage.emplace_back(argv[i]);
-        given = given || storage.back().rfind("--benchmark_repetitions", 0) == 0;
+        givenRepetitions =
+            givenRepetitions || storage.back().rfind("--benchmark_repetitions", 0) == 0;
+        givenInterleaving = givenInterleaving ||
+            storage.back().rfind("--benchmark_enable_random_interleaving", 0) == 0;
     }
-    if (!given) {
+    if (!givenRepetitions) {
         storage.push_back("--benchmark_repetitions=" + std::to_string(repetitions));
-        if (interleave) {
-            storage.push_back("--benchmark_enable_random_interleaving=true");
-        }
+    }
+    if (interleave && !givenInterleaving) {
+        storage.push_back("--benchmark_enable_random_interleaving=true");
     }
     for (std::string& a : storage) {
         args.push_back(a.data());
