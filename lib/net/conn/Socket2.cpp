@@ -107,23 +107,26 @@ SshTunnelTransport* Socket2::exchangeTransport(SshTunnelTransport* transport) {
 }
 
 // ---------------------------------------------------------------------------
-// Options: own transport, else the chain. Measurements: own transport,
-// transport under TLS, TLS channel, TCP socket.
+// Options: own transport, else the chain. Measurements: the connection of the
+// transport that carries this one, else the TLS channel, else the TCP socket.
 
-template <class Op>
-auto Socket2::forward(Op op) {
+bool Socket2::measure(const StreamMeasure& what, LogBase& log) {
+    if (!isValidSocket2()) {
+        return false;
+    }
     if (RefPin<SshTunnelTransport> t = carryingTransport()) {
-        return op(*t);
+        return t->connection().measure(what, log);
     }
     if (getConnectionKind() == kKindTls) {
-        return op(m_tls);
+        return applyStreamMeasure(m_tls, what, log);
     }
-    return op(m_tcp);
+    return applyStreamMeasure(m_tcp, what, log);
 }
 
 bool Socket2::getSockName(StringBuffer& addressText, int32_t& port, LogBase& log) {
-    return isValidSocket2() &&
-           forward([&](auto& to) { return to.getSockName(addressText, port, log); });
+    return measure(
+        StreamMeasure{.kind = StreamMeasure::kSockName, .addressText = &addressText, .port = &port},
+        log);
 }
 
 bool Socket2::setOption(StreamOption option, int32_t value, LogBase& log) {
@@ -131,7 +134,7 @@ bool Socket2::setOption(StreamOption option, int32_t value, LogBase& log) {
         return false;
     }
     if (RefPin<SshTunnelTransport> t = pinSshTransport()) {
-        return t->setOption(option, value, log);
+        return t->connection().setOption(option, value, log);
     }
     return top()->setOption(option, value, log);
 }
@@ -142,21 +145,16 @@ bool Socket2::setKeepAlive(bool on) {
 }
 
 void Socket2::beginPerformanceChunk(bool receiving, LogBase& log) {
-    if (isValidSocket2()) {
-        forward([&](auto& to) { to.beginPerformanceChunk(receiving, log); });
-    }
+    (void)measure(StreamMeasure{.kind = StreamMeasure::kBeginChunk, .receiving = receiving}, log);
 }
 
 void Socket2::endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogBase& log) {
-    if (isValidSocket2()) {
-        forward([&](auto& to) { to.endPerformanceChunk(receiving, pm, log); });
-    }
+    (void)measure(
+        StreamMeasure{.kind = StreamMeasure::kEndChunk, .receiving = receiving, .pm = pm}, log);
 }
 
 void Socket2::logSocketOptions(LogBase& log) {
-    if (isValidSocket2()) {
-        forward([&](auto& to) { to.logSocketOptions(log); });
-    }
+    (void)measure(StreamMeasure{.kind = StreamMeasure::kLogOptions}, log);
 }
 
 void Socket2::setPerfMonitorEnabled(bool on) {
@@ -220,7 +218,7 @@ bool Socket2::isSocketInvalid() {
         return m_tls.isSocketInvalid();
     }
     if (RefPin<SshTunnelTransport> t = pinSshTransport()) {
-        return t->isSocketInvalid();
+        return t->connection().isSocketInvalid();
     }
     return tcpTop()->isSocketInvalid();
 }
@@ -233,7 +231,9 @@ ZavoraSocket* Socket2::getUnderlyingSocket() {
         return m_tls.getUnderlyingSocket();
     }
     if (RefPin<SshTunnelTransport> t = pinSshTransport()) {
-        return t->getUnderlyingSocket();
+        // Valid while this connection holds the transport.
+        RefPin<RefCountedObject> owner;
+        return t->connection().tcpSocket(owner);
     }
     return &m_tcp;
 }

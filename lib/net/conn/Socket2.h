@@ -274,10 +274,9 @@ private:
     // The transport that carries the connection: its own, or for kind 2 the
     // one under the TLS channel.
     RefPin<SshTunnelTransport> carryingTransport();
-    // Runs op on the target of a measurement: the transport that carries the
-    // connection, else (kind 2) the TLS channel, else the TCP socket.
-    template <class Op>
-    auto forward(Op op);
+    // A measurement of the connection of the transport that carries this
+    // one, else (kind 2) of the TLS channel, else of the TCP socket.
+    bool measure(const StreamMeasure& what, LogBase& log);
     // Kind 2 over a tunnel: closes the tunnel's channel and takes its
     // transport out of it (the caller owns the reference); null without a
     // tunnel.
