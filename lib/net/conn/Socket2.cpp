@@ -107,20 +107,16 @@ SshTunnelTransport* Socket2::exchangeTransport(SshTunnelTransport* transport) {
 }
 
 // ---------------------------------------------------------------------------
-// Options: own transport, else the chain. Measurements: the connection of the
-// transport that carries this one, else the TLS channel, else the TCP socket.
+// Options and measurements: the own transport's connection, else the chain.
 
 bool Socket2::measure(const StreamMeasure& what, LogBase& log) {
     if (!isValidSocket2()) {
         return false;
     }
-    if (RefPin<SshTunnelTransport> t = carryingTransport()) {
+    if (RefPin<SshTunnelTransport> t = pinSshTransport()) {
         return t->connection().measure(what, log);
     }
-    if (getConnectionKind() == kKindTls) {
-        return applyStreamMeasure(m_tls, what, log);
-    }
-    return applyStreamMeasure(m_tcp, what, log);
+    return top()->measure(what, log);
 }
 
 bool Socket2::getSockName(StringBuffer& addressText, int32_t& port, LogBase& log) {
