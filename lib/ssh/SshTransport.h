@@ -298,7 +298,7 @@ public:
     void releaseChannels(int32_t channelNum, LogBase& log) override;
     ByteStream& connection() override { return m_connection; }
 
-    // ==== The transport ====
+    // ==== The transport (its connection() stream calls these) ====
 
     bool sendDisconnect(SocketParams& sp, LogBase& log);
     // Closes the TCP connection, waiting at most kCloseTcpWaitMs (or
@@ -315,7 +315,7 @@ public:
     ZavoraSocket* getUnderlyingSocket();
     void closeConnectionWithTimeout(SocketParams& sp, LogBase& log);
 
-    // ==== SshTunnelTransport: options of the TCP socket ====
+    // ==== Options and measurements of the TCP socket (also through connection()) ====
 
     bool getSockName(StringBuffer& addressText, int32_t& port, LogBase& log);
     // The endpoint's setOption under the transport lock; TCP_NODELAY takes
