@@ -44,7 +44,7 @@ public:
 
     bool checkMagic() const { return m_magic == kMagic && isValidObject(); }
     // SshTunnelChannel: CLOSE sent or received.
-    bool isClosed() const override { return m_closeSent || m_closeReceived; }
+    bool isClosed() const { return m_closeSent || m_closeReceived; }
 
     // Takes one reference to the observer (null: none); a previous one is
     // released.

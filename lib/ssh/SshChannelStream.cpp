@@ -231,7 +231,7 @@ bool SshChannelStream::waitReadable(SocketParams& sp, LogBase& log) {
         return true;
     }
     RefPin<SshTunnelTransport> t = transport();
-    return t && t->waitForData(sp, log);
+    return t && t->connection().waitReadable(sp, log);
 }
 
 bool SshChannelStream::shutdown(LogBase& /*log*/) { return true; }
@@ -283,7 +283,7 @@ bool SshChannelStream::isConnected(LogBase& log) {
 
 bool SshChannelStream::isSocketInvalid() {
     RefPin<SshTunnelTransport> t = transport();
-    return !t || t->isSocketInvalid();
+    return !t || t->connection().isSocketInvalid();
 }
 
 bool SshChannelStream::setOption(StreamOption option, int32_t value, LogBase& log) {
@@ -294,20 +294,23 @@ bool SshChannelStream::setOption(StreamOption option, int32_t value, LogBase& lo
     // A buffer size of 0 leaves the size as it is.
     const bool sizeLeft = value == 0 && (option == StreamOption::kRecvBufferSize ||
                                          option == StreamOption::kSendBufferSize);
-    return sizeLeft || t->setOption(option, value, log);
+    return sizeLeft || t->connection().setOption(option, value, log);
 }
 
 ZavoraSocket* SshChannelStream::tcpSocket(RefPin<RefCountedObject>& keepAlive) {
-    // The socket belongs to the transport, which is pinned so that a stream
-    // dropping its transport meanwhile frees nothing.
+    // The socket belongs to the transport, which its connection pins, so
+    // that a stream dropping its transport meanwhile frees nothing.
     RefPin<SshTunnelTransport> t = transport();
     if (!t) {
         keepAlive.reset();
         return nullptr;
     }
-    ZavoraSocket* socket = t->getUnderlyingSocket();
-    keepAlive = RefPin<RefCountedObject>::adopt(t.release());
-    return socket;
+    return t->connection().tcpSocket(keepAlive);
+}
+
+bool SshChannelStream::measure(const StreamMeasure& what, LogBase& log) {
+    RefPin<SshTunnelTransport> t = transport();
+    return t && t->connection().measure(what, log);
 }
 
 void SshChannelStream::describeSelf(StringBuffer& out) { (void)out.append("SSH channel"); }

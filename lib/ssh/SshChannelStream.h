@@ -42,7 +42,8 @@ public:
     // The channel's send of the caller's bytes, without a copy.
     bool write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
                SocketParams& sp, LogBase& log) override;
-    // True at once when kept bytes are waiting; else the transport's wait.
+    // True at once when kept bytes are waiting; else the wait of the
+    // transport's connection.
     bool waitReadable(SocketParams& sp, LogBase& log) override;
     // Nothing to half-close on a channel; true.
     bool shutdown(LogBase& log) override;
@@ -51,12 +52,14 @@ public:
     void close(const StreamClose& how, LogBase& log) override;
     // The transport is connected and the channel open.
     bool isConnected(LogBase& log) override;
-    // The transport's answer (its socket); true without the transport.
+    // The transport connection's answer; true without the transport.
     bool isSocketInvalid() override;
-    // The transport's option setters (they reach its socket).
+    // The transport connection's (they reach its socket).
     bool setOption(StreamOption option, int32_t value, LogBase& log) override;
     // The transport's socket; keepAlive pins the transport.
     ZavoraSocket* tcpSocket(RefPin<RefCountedObject>& keepAlive) override;
+    // The transport connection's measurement; false without the transport.
+    bool measure(const StreamMeasure& what, LogBase& log) override;
 
     RefPin<SshTunnelTransport> transport() override;
     int32_t channelNum() override;

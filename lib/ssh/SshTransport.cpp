@@ -20,6 +20,9 @@ namespace zavora {
 SshTransport* SshTransport::createNew() { return new (std::nothrow) SshTransport(); }
 
 SshTransport::SshTransport() {
+    // The transport's own reference: a pin on its connection never deletes
+    // the member.
+    m_connection.incRefCount();
     m_out.macKey.m_secure = true;
     m_in.macKey.m_secure = true;
     for (DataBuffer& k : m_keyMaterial) {
@@ -106,9 +109,11 @@ uint32_t SshTransport::timeoutAtLeast(uint32_t floorMs) const {
 
 // ---- Forwarders to the TCP connection ----
 
-void SshTransport::closeTcpConnection(LogBase& log) {
+void SshTransport::closeTcpConnection(LogBase& log) { closeTcpConnection(kCloseTcpWaitMs, log); }
+
+void SshTransport::closeTcpConnection(uint32_t maxWaitMs, LogBase& log) {
     CritSecExitor lock(this);
-    m_endpoint.closeConnection(500, nullptr, log, false);
+    m_endpoint.closeConnection(maxWaitMs, nullptr, log, false);
 }
 
 void SshTransport::closeConnectionWithTimeout(SocketParams& sp, LogBase& log) {
@@ -217,5 +222,60 @@ void SshTransport::logSocketOptions(LogBase& log) {
     CritSecExitor lock(this);
     onSocket(m_endpoint, [&](ZavoraSocket& s) { s.logSocketOptions(log); });
 }
+
+// ---------------------------------------------------------------------------
+// The connection as the channel holders' stream
+
+SshTransportConnection::SshTransportConnection(SshTransport& transport)
+    : ByteStream(nullptr), m_transport(transport) {}
+
+bool SshTransportConnection::read(DataBuffer& /*buffer*/, uint32_t /*maxBytes*/,
+                                  uint32_t /*timeoutMs*/, SocketParams& sp, LogBase& log) {
+    sp.initFlags();
+    sp.m_fatalError = true;
+    log.logError("The SSH transport carries bytes only in channels.");
+    return false;
+}
+
+bool SshTransportConnection::write(const uint8_t* /*data*/, uint32_t /*len*/,
+                                   uint32_t /*timeoutMs*/, uint32_t& sent, SocketParams& sp,
+                                   LogBase& log) {
+    sent = 0;
+    sp.initFlags();
+    sp.m_fatalError = true;
+    log.logError("The SSH transport carries bytes only in channels.");
+    return false;
+}
+
+bool SshTransportConnection::waitReadable(SocketParams& sp, LogBase& log) {
+    return m_transport.waitForData(sp, log);
+}
+
+void SshTransportConnection::close(const StreamClose& how, LogBase& log) {
+    if (!how.quick) {
+        SocketParams sp(how.pm);
+        (void)m_transport.sendDisconnect(sp, log);
+    }
+    m_transport.closeTcpConnection(how.quick ? 0 : how.maxWaitMs, log);
+}
+
+bool SshTransportConnection::isConnected(LogBase& log) { return m_transport.isConnected(log); }
+
+bool SshTransportConnection::isSocketInvalid() { return m_transport.isSocketInvalid(); }
+
+bool SshTransportConnection::setOption(StreamOption option, int32_t value, LogBase& log) {
+    return m_transport.setOption(option, value, log);
+}
+
+ZavoraSocket* SshTransportConnection::tcpSocket(RefPin<RefCountedObject>& keepAlive) {
+    keepAlive = RefPin<RefCountedObject>(&m_transport);
+    return m_transport.getUnderlyingSocket();
+}
+
+bool SshTransportConnection::measure(const StreamMeasure& what, LogBase& log) {
+    return applyStreamMeasure(m_transport, what, log);
+}
+
+void SshTransportConnection::describeSelf(StringBuffer& out) { (void)out.append("SSH transport"); }
 
 }  // namespace zavora

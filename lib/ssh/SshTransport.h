@@ -40,6 +40,42 @@ public:
                                       LogBase& log) = 0;
 };
 
+class SshTransport;
+
+// The transport's own TCP connection as its channel holders see it
+// (SshTunnelTransport::connection): each operation is the transport's, under
+// its lock, except that a TCP_NODELAY option takes none. It is a member of
+// the transport, which holds a reference to it for its whole life, so a pin
+// never deletes it; it is used only while the transport is held.
+class SshTransportConnection final : public ByteStream {
+public:
+    explicit SshTransportConnection(SshTransport& transport);
+
+    // No channel bytes travel here: read and write fail.
+    bool read(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, SocketParams& sp,
+              LogBase& log) override;
+    bool write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
+               SocketParams& sp, LogBase& log) override;
+    // The transport's waitForData (a keep-alive first when one is due).
+    bool waitReadable(SocketParams& sp, LogBase& log) override;
+    // Not quick: DISCONNECT, then the TCP close waiting at most maxWaitMs.
+    // Quick: the TCP connection ends at once.
+    using ByteStream::close;
+    void close(const StreamClose& how, LogBase& log) override;
+    bool isConnected(LogBase& log) override;
+    bool isSocketInvalid() override;
+    bool setOption(StreamOption option, int32_t value, LogBase& log) override;
+    // The transport's socket; keepAlive pins the transport.
+    ZavoraSocket* tcpSocket(RefPin<RefCountedObject>& keepAlive) override;
+    bool measure(const StreamMeasure& what, LogBase& log) override;
+
+protected:
+    void describeSelf(StringBuffer& out) override;
+
+private:
+    SshTransport& m_transport;
+};
+
 // The SSH-2 client transport a connection object uses as a tunnel.
 //
 // Setting a transport up (TCP connect, identification strings, the first key
@@ -62,6 +98,8 @@ public:
     static constexpr uint32_t kMaxTinyTimeoutWarnings = 10;
     // Room the packet buffer keeps for a packet of the largest size.
     static constexpr uint32_t kPacketBufferReserve = 65800;
+    // closeTcpConnection's wait.
+    static constexpr uint32_t kCloseTcpWaitMs = 500;
 
     // A new transport with a reference count of 0; null when memory runs out.
     static SshTransport* createNew();
@@ -240,27 +278,50 @@ public:
     // text is constant and valid for ever.
     static const char* messageName(uint8_t number);
 
-    // ==== SshTunnelTransport: the transport ====
+    // ==== SshTunnelTransport ====
 
-    bool sendDisconnect(SocketParams& sp, LogBase& log) override;
-    void closeTcpConnection(LogBase& log) override;
+    // createDirectTcpipChannel and sshTransportOpenChannel.
+    bool openDirectChannel(const StringBuffer& host, int32_t port, uint32_t localWindow,
+                           uint32_t maxPacket, SshChannelOpen& result, SshReadParams& rp,
+                           SocketParams& sp, LogBase& log) override;
+    // readChannelDataWait.
+    bool readChannel(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
+                     LogBase& log) override;
+    // channelSendData2.
+    bool sendChannel(int32_t channelNum, const uint8_t* data, uint32_t len, uint32_t chunkSize,
+                     SshReadParams& rp, SocketParams& sp, LogBase& log) override;
+    // closeChannel (with onlyIfOpen, only for an open channel), then
+    // releaseChannel.
+    bool endChannel(int32_t channelNum, bool onlyIfOpen, bool& disconnected, SshReadParams& rp,
+                    SocketParams& sp, LogBase& log) override;
+    // releaseClosedChannels, then releaseChannel (unless -1).
+    void releaseChannels(int32_t channelNum, LogBase& log) override;
+    ByteStream& connection() override { return m_connection; }
+
+    // ==== The transport (its connection() stream calls these) ====
+
+    bool sendDisconnect(SocketParams& sp, LogBase& log);
+    // Closes the TCP connection, waiting at most kCloseTcpWaitMs (or
+    // maxWaitMs).
+    void closeTcpConnection(LogBase& log);
+    void closeTcpConnection(uint32_t maxWaitMs, LogBase& log);
     void setTimeoutMs(uint32_t ms) override { m_timeoutMs = ms; }
     void getReadTimeouts(SshReadParams& rp) override;
-    bool isConnected(LogBase& log) override;
-    bool isSocketInvalid() override;
+    bool isConnected(LogBase& log);
+    bool isSocketInvalid();
     // checkKeepAlive, then a readability wait; false when the keep-alive
     // send failed.
-    bool waitForData(SocketParams& sp, LogBase& log) override;
-    ZavoraSocket* getUnderlyingSocket() override;
+    bool waitForData(SocketParams& sp, LogBase& log);
+    ZavoraSocket* getUnderlyingSocket();
     void closeConnectionWithTimeout(SocketParams& sp, LogBase& log);
 
-    // ==== SshTunnelTransport: options of the TCP socket ====
+    // ==== Options and measurements of the TCP socket (also through connection()) ====
 
-    bool getSockName(StringBuffer& addressText, int32_t& port, LogBase& log) override;
+    bool getSockName(StringBuffer& addressText, int32_t& port, LogBase& log);
     // The endpoint's setOption under the transport lock; TCP_NODELAY takes
     // no lock: it is set at once even while another thread holds the
     // transport.
-    bool setOption(StreamOption option, int32_t value, LogBase& log) override;
+    bool setOption(StreamOption option, int32_t value, LogBase& log);
     // setOption of the matching option (a silent log where none is taken).
     bool setKeepAlive(bool on);
     void setTcpNoDelay(bool on, LogBase& log);
@@ -270,16 +331,16 @@ public:
     void setSendBandwidthLimit(int32_t bytesPerSec);
     void setBulkSendBehavior(bool on, bool pacing);
     void setPerfMonitorEnabled(bool on);
-    void beginPerformanceChunk(bool receiving, LogBase& log) override;
-    void endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogBase& log) override;
-    void logSocketOptions(LogBase& log) override;
+    void beginPerformanceChunk(bool receiving, LogBase& log);
+    void endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogBase& log);
+    void logSocketOptions(LogBase& log);
 
     // ==== Channels: open and send (SshTransport_Channels.cpp) ====
 
     // A new direct-tcpip channel (kind 4) to host:port; null when memory
     // runs out.
     SshTunnelChannel* createDirectTcpipChannel(const StringBuffer& host, int32_t port,
-                                               uint32_t localWindow, uint32_t maxPacket) override;
+                                               uint32_t localWindow, uint32_t maxPacket);
     // Sends CHANNEL_OPEN for the channel (an SshChannel from
     // SshChannel::createNew or createDirectTcpipChannel) and reads the
     // answer. Owns the channel from the call on: on success it is in the
@@ -287,14 +348,14 @@ public:
     // failReason carry an OPEN_FAILURE's reason.
     bool sshTransportOpenChannel(SshTunnelChannel* channel, int32_t& clientChannelNum,
                                  uint32_t& failCode, StringBuffer& failReason, SshReadParams& rp,
-                                 SocketParams& sp, LogBase& log, bool& disconnected) override;
+                                 SocketParams& sp, LogBase& log, bool& disconnected);
     // Sends the bytes as CHANNEL_DATA within the server's window and maximum
     // packet size, in pieces of at most min(server maximum packet,
     // max(chunkSize, 1024)) - 64 bytes, waiting for WINDOW_ADJUST when the
     // window is used up (at most 60 s, then the TCP connection is closed).
     // Messages for every channel are read and dispatched meanwhile.
     bool channelSendData2(int32_t channelNum, const uint8_t* data, uint32_t len, uint32_t chunkSize,
-                          SshReadParams& rp, SocketParams& sp, LogBase& log) override;
+                          SshReadParams& rp, SocketParams& sp, LogBase& log);
     // Reads messages until the channel's server window is above 0.
     bool readUntilRcvWindowAdjust(SshChannel* channel, SshReadParams& rp, SocketParams& sp,
                                   LogBase& log);
@@ -317,14 +378,14 @@ public:
     // channel that is gone sets rp.m_channelGone and returns true.
     bool readChannelData(int32_t channelNum, SshReadParams& rp, SocketParams& sp, LogBase& log);
     bool readChannelDataWait(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
-                             LogBase& log) override;
+                             LogBase& log);
     // Reads (discarding the channel's data) until its CLOSE arrives.
     bool readChannelToClose(int32_t channelNum, SshReadParams& rp, SocketParams& sp, LogBase& log,
                             bool& disconnected);
     // Sends our CLOSE unless sent already, reads until the server's, then
     // moves closed channels out of the open list.
     bool closeChannel(int32_t channelNum, bool& disconnected, SshReadParams& rp, SocketParams& sp,
-                      LogBase& log) override;
+                      LogBase& log);
     // Sends CHANNEL_CLOSE for an open channel (true, with a log of the
     // lists, when it is not open).
     bool channelSendClose(int32_t channelNum, SocketParams& sp, LogBase& log);
@@ -333,10 +394,10 @@ public:
 
     // ==== The channel pool ====
 
-    SshTunnelChannel* checkoutChannel(int32_t channelNum) override;
-    void returnChannel(SshTunnelChannel* channel) override;
-    void releaseChannel(int32_t channelNum) override;
-    void releaseClosedChannels(LogBase& log) override;
+    SshTunnelChannel* checkoutChannel(int32_t channelNum);
+    void returnChannel(SshTunnelChannel* channel);
+    void releaseChannel(int32_t channelNum);
+    void releaseClosedChannels(LogBase& log);
     // An SshChannelStream over the channel.
     SshTunnelStream* channelStream(int32_t channelNum) override;
     SshChannelPool& channelPool() { return m_channelPool; }
@@ -427,6 +488,9 @@ private:
     // State.
     LockedStringBuffer m_sessionLog;
     TlsEndpoint m_endpoint;
+    // The TCP connection as the channel holders' stream (one reference held
+    // by the transport itself).
+    SshTransportConnection m_connection{*this};
     Direction m_out;
     Direction m_in;
     uint32_t m_inBlockSize = 4;

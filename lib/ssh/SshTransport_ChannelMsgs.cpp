@@ -361,6 +361,11 @@ bool SshTransport::processChannelMsg(uint8_t type, int32_t clientChannelNum,
 // ---------------------------------------------------------------------------
 // Reading
 
+bool SshTransport::readChannel(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
+                               LogBase& log) {
+    return readChannelDataWait(channelNum, rp, sp, log);
+}
+
 bool SshTransport::readChannelDataWait(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
                                        LogBase& log) {
     return readChannelData(channelNum, rp, sp, log);

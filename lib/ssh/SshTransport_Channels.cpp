@@ -106,8 +106,54 @@ SshTunnelStream* SshTransport::channelStream(int32_t channelNum) {
     return SshChannelStream::createNew(this, channelNum);
 }
 
+void SshTransport::releaseChannels(int32_t channelNum, LogBase& log) {
+    releaseClosedChannels(log);
+    if (channelNum != -1) {
+        releaseChannel(channelNum);
+    }
+}
+
+bool SshTransport::endChannel(int32_t channelNum, bool onlyIfOpen, bool& disconnected,
+                              SshReadParams& rp, SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    disconnected = false;
+    bool ok = true;
+    if (onlyIfOpen) {
+        bool open = false;
+        if (SshChannel* channel = m_channelPool.checkoutChannel(channelNum)) {
+            open = !channel->isClosed();
+            m_channelPool.returnChannel(channel);
+        }
+        if (open) {
+            log.logInfo("Closing SSH Channel. (SSH tunnel remains open.)");
+            (void)closeChannel(channelNum, disconnected, rp, sp, log);
+        }
+    } else {
+        ok = closeChannel(channelNum, disconnected, rp, sp, log);
+    }
+    releaseChannel(channelNum);
+    return ok;
+}
+
 // ---------------------------------------------------------------------------
 // Opening
+
+bool SshTransport::openDirectChannel(const StringBuffer& host, int32_t port, uint32_t localWindow,
+                                     uint32_t maxPacket, SshChannelOpen& result, SshReadParams& rp,
+                                     SocketParams& sp, LogBase& log) {
+    SshTunnelChannel* channel = createDirectTcpipChannel(host, port, localWindow, maxPacket);
+    if (channel == nullptr) {
+        log.logError("Failed to allocated new SSH channel");
+        result.noChannel = true;
+        return false;
+    }
+    rp.m_channelBeingOpened = channel;
+    const bool ok = sshTransportOpenChannel(channel, result.channelNum, result.failCode,
+                                            result.failReason, rp, sp, log, result.disconnected);
+    // The pool owns the channel now (or it was deleted).
+    rp.m_channelBeingOpened = nullptr;
+    return ok;
+}
 
 SshTunnelChannel* SshTransport::createDirectTcpipChannel(const StringBuffer& host, int32_t port,
                                                          uint32_t localWindow, uint32_t maxPacket) {
@@ -320,6 +366,12 @@ bool SshTransport::sshTransportOpenChannel(SshTunnelChannel* tunnelChannel,
 
 // ---------------------------------------------------------------------------
 // Sending
+
+bool SshTransport::sendChannel(int32_t channelNum, const uint8_t* data, uint32_t len,
+                               uint32_t chunkSize, SshReadParams& rp, SocketParams& sp,
+                               LogBase& log) {
+    return channelSendData2(channelNum, data, len, chunkSize, rp, sp, log);
+}
 
 bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uint32_t len,
                                     uint32_t chunkSize, SshReadParams& rp, SocketParams& sp,

@@ -567,4 +567,56 @@ TEST_F(LiveSocket2, AFailedOpenLogsTheServersReason) {
     EXPECT_EQ(t->channelPool().openCount(), 0);
 }
 
+// Options and measurements of a connection over the tunnel reach the
+// transport's TCP socket, as the kernel reports it; the last holder's close of
+// the tunnel says goodbye to the server before the TCP close.
+TEST_F(LiveSocket2, OptionsMeasurementsAndTheLastCloseReachTheTransportsConnection) {
+    zvtest::PeerProcess echo;
+    ASSERT_TRUE(echo.startListening(
+        {"socat", "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"}));
+    ASSERT_TRUE(connect(*conn, echo.port(), log)) << log.text();
+    const auto dataValue = [](const zvtest::RecordingLog& l, const std::string& name) {
+        const std::string prefix = "data: " + name + " = ";
+        for (const std::string& line : l.lines) {
+            if (line.rfind(prefix, 0) == 0) {
+                return std::stol(line.substr(prefix.size()));
+            }
+        }
+        return -1L;
+    };
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        zvtest::RecordingLog l;
+        EXPECT_TRUE(conn->setKeepAlive(on));
+        conn->setSoRcvBuf(on ? 65536 : 131072, l);
+        l.reset();
+        conn->logSocketOptions(l);
+        EXPECT_EQ(dataValue(l, "SO_KEEPALIVE"), on ? 1 : 0) << l.text();
+        // The kernel reports the size asked, doubled.
+        const long asked = on ? 65536 : 131072;
+        EXPECT_GE(dataValue(l, "SO_RCVBUF"), asked) << l.text();
+        EXPECT_LE(dataValue(l, "SO_RCVBUF"), 2 * asked) << l.text();
+    }
+    // The local end of the transport's connection to sshd.
+    StringBuffer addr;
+    int32_t port = 0;
+    ASSERT_TRUE(conn->getSockName(addr, port, log));
+    EXPECT_STREQ(addr.getString(), "127.0.0.1");
+    StringBuffer peerAddr;
+    int32_t peerPort = 0;
+    ASSERT_TRUE(t->getUnderlyingSocket()->getSockName(peerAddr, peerPort, log));
+    EXPECT_EQ(port, peerPort);
+    EXPECT_NE(port, sshd.port());
+
+    // The connection holds the last reference: closing the tunnel sends
+    // DISCONNECT, then closes the TCP connection and frees the transport.
+    SshTransport* transport = t;
+    t = nullptr;
+    transport->decRefCount();
+    zvtest::RecordingLog l;
+    EXPECT_TRUE(conn->sshCloseTunnel(sp, l));
+    EXPECT_TRUE(hasLine(l, "info: Sent disconnect")) << l.text();
+    EXPECT_EQ(conn->getConnectionKind(), zavora::Socket2::kKindTcp);
+}
+
 }  // namespace

@@ -107,23 +107,22 @@ SshTunnelTransport* Socket2::exchangeTransport(SshTunnelTransport* transport) {
 }
 
 // ---------------------------------------------------------------------------
-// Options: own transport, else the chain. Measurements: own transport,
-// transport under TLS, TLS channel, TCP socket.
+// Options and measurements: the own transport's connection, else the chain.
 
-template <class Op>
-auto Socket2::forward(Op op) {
-    if (RefPin<SshTunnelTransport> t = carryingTransport()) {
-        return op(*t);
+bool Socket2::measure(const StreamMeasure& what, LogBase& log) {
+    if (!isValidSocket2()) {
+        return false;
     }
-    if (getConnectionKind() == kKindTls) {
-        return op(m_tls);
+    if (RefPin<SshTunnelTransport> t = pinSshTransport()) {
+        return t->connection().measure(what, log);
     }
-    return op(m_tcp);
+    return top()->measure(what, log);
 }
 
 bool Socket2::getSockName(StringBuffer& addressText, int32_t& port, LogBase& log) {
-    return isValidSocket2() &&
-           forward([&](auto& to) { return to.getSockName(addressText, port, log); });
+    return measure(
+        StreamMeasure{.kind = StreamMeasure::kSockName, .addressText = &addressText, .port = &port},
+        log);
 }
 
 bool Socket2::setOption(StreamOption option, int32_t value, LogBase& log) {
@@ -131,7 +130,7 @@ bool Socket2::setOption(StreamOption option, int32_t value, LogBase& log) {
         return false;
     }
     if (RefPin<SshTunnelTransport> t = pinSshTransport()) {
-        return t->setOption(option, value, log);
+        return t->connection().setOption(option, value, log);
     }
     return top()->setOption(option, value, log);
 }
@@ -142,21 +141,16 @@ bool Socket2::setKeepAlive(bool on) {
 }
 
 void Socket2::beginPerformanceChunk(bool receiving, LogBase& log) {
-    if (isValidSocket2()) {
-        forward([&](auto& to) { to.beginPerformanceChunk(receiving, log); });
-    }
+    (void)measure(StreamMeasure{.kind = StreamMeasure::kBeginChunk, .receiving = receiving}, log);
 }
 
 void Socket2::endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogBase& log) {
-    if (isValidSocket2()) {
-        forward([&](auto& to) { to.endPerformanceChunk(receiving, pm, log); });
-    }
+    (void)measure(
+        StreamMeasure{.kind = StreamMeasure::kEndChunk, .receiving = receiving, .pm = pm}, log);
 }
 
 void Socket2::logSocketOptions(LogBase& log) {
-    if (isValidSocket2()) {
-        forward([&](auto& to) { to.logSocketOptions(log); });
-    }
+    (void)measure(StreamMeasure{.kind = StreamMeasure::kLogOptions}, log);
 }
 
 void Socket2::setPerfMonitorEnabled(bool on) {
@@ -220,7 +214,7 @@ bool Socket2::isSocketInvalid() {
         return m_tls.isSocketInvalid();
     }
     if (RefPin<SshTunnelTransport> t = pinSshTransport()) {
-        return t->isSocketInvalid();
+        return t->connection().isSocketInvalid();
     }
     return tcpTop()->isSocketInvalid();
 }
@@ -233,7 +227,9 @@ ZavoraSocket* Socket2::getUnderlyingSocket() {
         return m_tls.getUnderlyingSocket();
     }
     if (RefPin<SshTunnelTransport> t = pinSshTransport()) {
-        return t->getUnderlyingSocket();
+        // Valid while this connection holds the transport.
+        RefPin<RefCountedObject> owner;
+        return t->connection().tcpSocket(owner);
     }
     return &m_tcp;
 }

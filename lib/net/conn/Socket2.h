@@ -174,10 +174,10 @@ public:
     // below are each this call with the matching option.
     bool setOption(StreamOption option, int32_t value, LogBase& log);
 
-    // The measurements go to the connection's own SSH transport when it
-    // holds one, else (kind 2) to the SSH transport under the TLS channel,
-    // else (kind 2) to the TLS channel, else to the TCP socket; the
-    // exceptions are noted.
+    // The measurements go to the connection of its own SSH transport when it
+    // holds one, else down the chain from its top (a TLS channel hands them
+    // to its endpoint's stream, a tunnel channel to its transport's
+    // connection) to the TCP socket.
     bool getSockName(StringBuffer& addressText, int32_t& port, LogBase& log);
     void beginPerformanceChunk(bool receiving, LogBase& log);
     void endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogBase& log);
@@ -274,10 +274,9 @@ private:
     // The transport that carries the connection: its own, or for kind 2 the
     // one under the TLS channel.
     RefPin<SshTunnelTransport> carryingTransport();
-    // Runs op on the target of a measurement: the transport that carries the
-    // connection, else (kind 2) the TLS channel, else the TCP socket.
-    template <class Op>
-    auto forward(Op op);
+    // A measurement (see StreamMeasure) of the own transport's connection
+    // when it holds one, else along the chain from its top.
+    bool measure(const StreamMeasure& what, LogBase& log);
     // Kind 2 over a tunnel: closes the tunnel's channel and takes its
     // transport out of it (the caller owns the reference); null without a
     // tunnel.

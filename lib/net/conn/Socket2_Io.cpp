@@ -204,7 +204,7 @@ bool Socket2::waitForData(SocketParams& sp, LogBase& log) {
         return false;
     }
     if (RefPin<SshTunnelTransport> transport = pinSshTransport()) {
-        return transport->waitForData(sp, log);
+        return transport->connection().waitReadable(sp, log);
     }
     return top()->waitReadable(sp, log);
 }

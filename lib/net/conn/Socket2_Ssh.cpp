@@ -84,16 +84,8 @@ bool Socket2::sshOpenChannel(const StringBuffer& host, int32_t port, uint32_t ma
 
     const int32_t current = m_sshChannelNum.load(std::memory_order_acquire);
     if (current != -1) {
-        SshTunnelChannel* channel = transport->checkoutChannel(current);
-        if (channel != nullptr) {
-            if (!channel->isClosed()) {
-                log.logInfo("Closing SSH Channel. (SSH tunnel remains open.)");
-                bool disconnected = false;
-                (void)transport->closeChannel(current, disconnected, rp, sp, log);
-            }
-            transport->returnChannel(channel);
-        }
-        transport->releaseChannel(current);
+        bool disconnected = false;
+        (void)transport->endChannel(current, true, disconnected, rp, sp, log);
         m_sshChannelNum.store(-1, std::memory_order_release);
     }
 
@@ -101,38 +93,29 @@ bool Socket2::sshOpenChannel(const StringBuffer& host, int32_t port, uint32_t ma
     XString hostText;
     (void)hostText.setFromSbUtf8(target);
     StringBuffer hostAnsi(hostText.getAnsi());
-    SshTunnelChannel* channel =
-        transport->createDirectTcpipChannel(hostAnsi, port, kChannelWindow, maxPacket);
-    if (channel == nullptr) {
-        log.logError("Failed to allocated new SSH channel");
-        return false;
-    }
-    rp.m_channelBeingOpened = channel;
     if (log.m_verboseLogging) {
         log.logInfo("Opening new SSH channel within SSH tunnel.");
     }
-    int32_t channelNum = -1;
-    uint32_t failCode = 0;
-    StringBuffer failReason;
-    bool disconnected = false;
-    const bool ok = transport->sshTransportOpenChannel(channel, channelNum, failCode, failReason,
-                                                       rp, sp, log, disconnected);
-    // The transport owns the channel now (and may have deleted it).
-    rp.m_channelBeingOpened = nullptr;
+    SshChannelOpen opened;
+    const bool ok = transport->openDirectChannel(hostAnsi, port, kChannelWindow, maxPacket, opened,
+                                                 rp, sp, log);
     if (ok) {
-        m_sshChannelNum.store(channelNum, std::memory_order_release);
-        log.logDataLong("clientChannelNum", channelNum);
+        m_sshChannelNum.store(opened.channelNum, std::memory_order_release);
+        log.logDataLong("clientChannelNum", opened.channelNum);
         if (log.m_verboseLogging) {
             log.logInfo("[SSH] Direct TCP/IP channel successfully opened.");
-            log.logDataLong("sshChannelNum", channelNum);
+            log.logDataLong("sshChannelNum", opened.channelNum);
         }
         return true;
     }
+    if (opened.noChannel) {
+        return false;
+    }
     m_sshChannelNum.store(-1, std::memory_order_release);
     log.logError("Failed to open direct-tcpip channel");
-    log.logDataUint32("failCode", failCode);
-    log.logDataSb("failReason", failReason);
-    if (disconnected) {
+    log.logDataUint32("failCode", opened.failCode);
+    log.logDataSb("failReason", opened.failReason);
+    if (opened.disconnected) {
         log.logError("SSH server disconnected.");
         transport.reset();
         dropSshTransport();

@@ -6,6 +6,13 @@
 
 namespace zavora {
 
+namespace {
+
+// The last holder of a transport waits at most this long for its TCP close.
+constexpr uint32_t kTransportCloseWaitMs = 500;
+
+}  // namespace
+
 uint32_t sshIdleTimeoutFor(uint32_t timeoutMs) {
     if (timeoutMs == kNoWaitTimeoutMs) {
         return 0;
@@ -23,7 +30,7 @@ bool sshReadTunnelChannel(SshTunnelTransport& transport, int32_t channelNum, Dat
     rp.m_channelNum = channelNum;
     rp.m_idleTimeoutMs = sshIdleTimeoutFor(timeoutMs);
     rp.m_dataDest = &buffer;
-    bool ok = transport.readChannelDataWait(channelNum, rp, sp, log);
+    bool ok = transport.readChannel(channelNum, rp, sp, log);
     sp.m_sshChannelEof = rp.m_receivedEof;
     sp.m_sshChannelClosed = rp.m_receivedClose;
     if (rp.m_receivedEof) {
@@ -54,7 +61,7 @@ bool sshSendTunnelChannel(SshTunnelTransport& transport, int32_t channelNum, con
     rp.m_idleTimeoutMs =
         (noWait || timeoutMs == kNoWaitTimeoutMs) ? 0 : sshIdleTimeoutFor(timeoutMs);
     transport.setTimeoutMs(timeoutMs);
-    return transport.channelSendData2(channelNum, data, len, chunkSize, rp, sp, log);
+    return transport.sendChannel(channelNum, data, len, chunkSize, rp, sp, log);
 }
 
 bool sshCloseTunnelChannel(SshTunnelTransport& transport, int32_t channelNum, SshReadParams& rp,
@@ -63,8 +70,7 @@ bool sshCloseTunnelChannel(SshTunnelTransport& transport, int32_t channelNum, Ss
     if (channelNum == -1) {
         return true;
     }
-    const bool ok = transport.closeChannel(channelNum, disconnected, rp, sp, log);
-    transport.releaseChannel(channelNum);
+    const bool ok = transport.endChannel(channelNum, false, disconnected, rp, sp, log);
     if (disconnected) {
         log.logError("SSH server disconnected.");
     }
@@ -73,7 +79,7 @@ bool sshCloseTunnelChannel(SshTunnelTransport& transport, int32_t channelNum, Ss
 
 bool sshTunnelChannelConnected(SshTunnelTransport& transport, int32_t channelNum,
                                bool checkChannel, LogBase& log) {
-    if (!transport.isConnected(log)) {
+    if (!transport.connection().isConnected(log)) {
         if (log.m_verboseLogging) {
             log.logInfo("SSH tunnel is not connected.");
         }
@@ -93,8 +99,7 @@ void sshDisconnectTransport(SshTunnelTransport* transport, SocketParams& sp, Log
         return;
     }
     if (transport->getRefCount() == 1) {
-        (void)transport->sendDisconnect(sp, log);
-        transport->closeTcpConnection(log);
+        transport->connection().close(false, kTransportCloseWaitMs, sp.m_progressMonitor, log);
     }
     transport->decRefCount();
 }
@@ -103,10 +108,7 @@ void sshReleaseTransport(SshTunnelTransport* transport, int32_t channelNum, LogB
     if (transport == nullptr) {
         return;
     }
-    transport->releaseClosedChannels(log);
-    if (channelNum != -1) {
-        transport->releaseChannel(channelNum);
-    }
+    transport->releaseChannels(channelNum, log);
     transport->decRefCount();
 }
 

@@ -7,33 +7,29 @@
 #include "core/base/RefCountedObject.h"
 #include "core/base/RefPin.h"
 #include "core/buffer/DataBuffer.h"
+#include "core/text/StringBuffer.h"
 #include "net/socket/ByteStream.h"
 
 namespace zavora {
 
 class DataBuffer;
 class LogBase;
-class ProgressMonitor;
 class SocketParams;
 class SshMessageHandler;
 class SshTunnelStream;
 class SshTunnelTransport;
-class StringBuffer;
-class ZavoraSocket;
 
 // Converts a caller's time-out into a channel read's idle time-out: the
 // do-not-wait marker (kNoWaitTimeoutMs) becomes 0 (poll), 0 becomes
 // kDefaultSendTimeoutMs (six hours), others stay.
 uint32_t sshIdleTimeoutFor(uint32_t timeoutMs);
 
-// A channel of an SSH transport as its users see it. The transport creates,
-// numbers, keeps and deletes its channels; users borrow one from the pool
-// (checkoutChannel) and give it back (returnChannel).
+// A channel of an SSH transport, as the read loop's parameters name it (the
+// channel being opened). The transport creates, numbers, keeps and deletes
+// its channels.
 class SshTunnelChannel {
 public:
     virtual ~SshTunnelChannel() = default;
-    // True once the channel is closed (CLOSE sent or received).
-    virtual bool isClosed() const = 0;
 };
 
 // The options and results of one read on an SSH transport (channel reads,
@@ -84,10 +80,28 @@ struct SshReadParams {
     uint32_t m_messageCount = 0;
 };
 
+// What opening a direct-tcpip channel tells its caller.
+struct SshChannelOpen {
+    // The client channel number on success, else -1.
+    int32_t channelNum = -1;
+    // The server's reason when it refused (OPEN_FAILURE).
+    uint32_t failCode = 0;
+    StringBuffer failReason;
+    // The transport was lost on the way.
+    bool disconnected = false;
+    // No channel could be made (memory); nothing was sent.
+    bool noChannel = false;
+};
+
 // The SSH-2 client transport used as a tunnel: one TCP connection to an SSH
 // server carrying direct-tcpip channels (RFC 4254 section 7.2). A connection
 // object runs over one channel of it and holds one reference; the transport
 // is deleted when the last reference is released.
+//
+// The interface is the channel operations and the transport's own
+// connection as a stream (connection()): its connected test, readability
+// wait, socket options and measurements, and its end (DISCONNECT, then the
+// TCP close).
 //
 // The implementation takes its own lock (the RefCountedObject's) in every
 // operation, so several connections may share one transport; the time-out
@@ -100,77 +114,54 @@ public:
 
     // ==== Channels ====
 
-    // A new, unopened direct-tcpip channel to host:port (host in the system
-    // ANSI code page) with the given local window and maximum packet size;
-    // null when memory runs out. The caller hands it to
-    // sshTransportOpenChannel, which owns it from then on.
-    virtual SshTunnelChannel* createDirectTcpipChannel(const StringBuffer& host, int32_t port,
-                                                       uint32_t localWindow,
-                                                       uint32_t maxPacket) = 0;
-    // Sends CHANNEL_OPEN for the channel and waits for the answer. Takes
-    // ownership of the channel: on success it is in the pool under
-    // clientChannelNum, on failure it is deleted and failCode / failReason
-    // hold the server's reason; disconnected tells that the transport was
-    // lost.
-    virtual bool sshTransportOpenChannel(SshTunnelChannel* channel, int32_t& clientChannelNum,
-                                         uint32_t& failCode, StringBuffer& failReason,
-                                         SshReadParams& rp, SocketParams& sp, LogBase& log,
-                                         bool& disconnected) = 0;
+    // Opens a direct-tcpip channel to host:port (host in the system ANSI
+    // code page) with the given local window and maximum packet size:
+    // CHANNEL_OPEN, then the server's answer. On success the channel is in
+    // the pool under result.channelNum; otherwise result says why
+    // (rp.m_channelBeingOpened points at the channel while it is opened).
+    // result is a fresh one.
+    virtual bool openDirectChannel(const StringBuffer& host, int32_t port, uint32_t localWindow,
+                                   uint32_t maxPacket, SshChannelOpen& result, SshReadParams& rp,
+                                   SocketParams& sp, LogBase& log) = 0;
     // Reads data of one channel into rp.m_dataDest within rp's time-outs and
     // reports received EOF, received CLOSE, channel gone and disconnected in
     // rp. A read that brings data and EOF succeeds.
-    virtual bool readChannelDataWait(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
-                                     LogBase& log) = 0;
+    virtual bool readChannel(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
+                             LogBase& log) = 0;
     // Sends channel data within the server's window and maximum packet size.
-    virtual bool channelSendData2(int32_t channelNum, const uint8_t* data, uint32_t len,
-                                  uint32_t chunkSize, SshReadParams& rp, SocketParams& sp,
-                                  LogBase& log) = 0;
-    // Sends CHANNEL_CLOSE and reads until the channel is closed.
-    virtual bool closeChannel(int32_t channelNum, bool& disconnected, SshReadParams& rp,
-                              SocketParams& sp, LogBase& log) = 0;
-
-    // ==== The channel pool ====
-
-    // The channel with this client number, lent to the caller until
-    // returnChannel; null for -1 or an unknown number.
-    virtual SshTunnelChannel* checkoutChannel(int32_t channelNum) = 0;
-    virtual void returnChannel(SshTunnelChannel* channel) = 0;
-    // Drops the channel with this number from the pool.
-    virtual void releaseChannel(int32_t channelNum) = 0;
-    // Drops every closed channel.
-    virtual void releaseClosedChannels(LogBase& log) = 0;
+    virtual bool sendChannel(int32_t channelNum, const uint8_t* data, uint32_t len,
+                             uint32_t chunkSize, SshReadParams& rp, SocketParams& sp,
+                             LogBase& log) = 0;
+    // Sends CHANNEL_CLOSE and reads until the channel is closed, then drops
+    // the channel from the pool. With onlyIfOpen a channel that is not in the
+    // pool or already closed is only dropped (true), and the close of an open
+    // one is logged ("Closing SSH Channel. (SSH tunnel remains open.)").
+    // disconnected tells that the transport was lost.
+    virtual bool endChannel(int32_t channelNum, bool onlyIfOpen, bool& disconnected,
+                            SshReadParams& rp, SocketParams& sp, LogBase& log) = 0;
+    // Drops every closed channel from the pool, then channelNum (unless -1).
+    virtual void releaseChannels(int32_t channelNum, LogBase& log) = 0;
     // The open channel channelNum as a byte stream holding one reference to
     // this transport (its reference count 0); null when memory runs out.
     virtual SshTunnelStream* channelStream(int32_t channelNum) = 0;
 
     // ==== The transport ====
 
-    // Sends DISCONNECT ("disconnect by application").
-    virtual bool sendDisconnect(SocketParams& sp, LogBase& log) = 0;
-    // Closes the TCP connection, waiting at most 500 ms.
-    virtual void closeTcpConnection(LogBase& log) = 0;
     // The idle time-out of reads and sends (kNoWaitTimeoutMs: reads do not
     // wait).
     virtual void setTimeoutMs(uint32_t ms) = 0;
     // Copies the transport's time-outs into a read: the idle time-out as
     // sshIdleTimeoutFor gives it, and the total limit.
     virtual void getReadTimeouts(SshReadParams& rp) = 0;
-    virtual bool isConnected(LogBase& log) = 0;
-    virtual bool isSocketInvalid() = 0;
-    // A readability wait on the TCP connection.
-    virtual bool waitForData(SocketParams& sp, LogBase& log) = 0;
-    // The TCP socket under the transport. It lives as long as the transport.
-    virtual ZavoraSocket* getUnderlyingSocket() = 0;
-
-    // ==== Options and measurements of the TCP socket ====
-
-    virtual bool getSockName(StringBuffer& addressText, int32_t& port, LogBase& log) = 0;
-    // Applies an option to the TCP connection, as the setOption of the
-    // stream under it does (see StreamOption); false when it is not taken.
-    virtual bool setOption(StreamOption option, int32_t value, LogBase& log) = 0;
-    virtual void beginPerformanceChunk(bool receiving, LogBase& log) = 0;
-    virtual void endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogBase& log) = 0;
-    virtual void logSocketOptions(LogBase& log) = 0;
+    // The transport's own TCP connection as a stream, for what concerns it
+    // rather than a channel: isConnected, isSocketInvalid, waitReadable (a
+    // keep-alive first when one is due), setOption, measure, tcpSocket (the
+    // socket; keepAlive pins the transport) and close (DISCONNECT "disconnect
+    // by application", then the TCP close waiting at most maxWaitMs). It
+    // carries no channel bytes: read and write fail. It lives as long as the
+    // transport; use it while holding a reference to the transport, and
+    // never take a reference to it.
+    virtual ByteStream& connection() = 0;
 };
 
 // One channel of a tunnel as a byte stream (the SSH transport makes it:

@@ -7,6 +7,7 @@
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
 #include "net/socket/SocketErrors.h"
+#include "net/socket/ZavoraSocket.h"
 
 namespace zavora {
 
@@ -74,6 +75,12 @@ bool ByteStream::setOption(StreamOption option, int32_t value, LogBase& log) {
 
 ZavoraSocket* ByteStream::tcpSocket(RefPin<RefCountedObject>& keepAlive) {
     return below() != nullptr ? below()->tcpSocket(keepAlive) : nullptr;
+}
+
+bool ByteStream::measure(const StreamMeasure& what, LogBase& log) {
+    RefPin<RefCountedObject> owner;
+    ZavoraSocket* socket = tcpSocket(owner);
+    return socket != nullptr && applyStreamMeasure(*socket, what, log);
 }
 
 void ByteStream::describe(StringBuffer& out) {

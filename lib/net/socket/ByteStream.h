@@ -36,6 +36,22 @@ constexpr int32_t bulkSendValue(bool on, bool pacing) {
     return (on ? kBulkSendOn : 0) | (pacing ? kBulkSendPacing : 0);
 }
 
+// What measure reads or starts on the TCP socket at the bottom of a chain.
+struct StreamMeasure {
+    enum Kind : int32_t {
+        kSockName,         // the local address and port into addressText and port
+        kBeginChunk,       // ZavoraSocket::beginPerformanceChunk(receiving)
+        kEndChunk,         // ZavoraSocket::endPerformanceChunk(receiving, pm)
+        kLogOptions,       // ZavoraSocket::logSocketOptions
+    };
+    Kind kind = kSockName;
+    bool receiving = false;
+    ProgressMonitor* pm = nullptr;
+    // kSockName's results (not owned; both set for it).
+    StringBuffer* addressText = nullptr;
+    int32_t* port = nullptr;
+};
+
 // How close ends a connection.
 struct StreamClose {
     // At once: no close_notify, no drain.
@@ -120,6 +136,10 @@ public:
     // socket: the socket stays valid while it is held. The default asks
     // below.
     virtual ZavoraSocket* tcpSocket(RefPin<RefCountedObject>& keepAlive);
+    // A measurement of the socket at the bottom (see StreamMeasure); false
+    // when there is none, or for kSockName when the address is not known.
+    // The default applies it to tcpSocket's socket.
+    virtual bool measure(const StreamMeasure& what, LogBase& log);
     // Appends the chain, top first: "TLS over TCP".
     void describe(StringBuffer& out);
 
@@ -134,6 +154,28 @@ protected:
 private:
     RefPin<ByteStream> m_below;
 };
+
+// Applies a measurement to whatever offers the socket's measurement
+// functions (getSockName, beginPerformanceChunk, endPerformanceChunk,
+// logSocketOptions): the socket itself, or an object that forwards them.
+template <class Target>
+bool applyStreamMeasure(Target& target, const StreamMeasure& what, LogBase& log) {
+    switch (what.kind) {
+        case StreamMeasure::kSockName:
+            return what.addressText != nullptr && what.port != nullptr &&
+                   target.getSockName(*what.addressText, *what.port, log);
+        case StreamMeasure::kBeginChunk:
+            target.beginPerformanceChunk(what.receiving, log);
+            return true;
+        case StreamMeasure::kEndChunk:
+            target.endPerformanceChunk(what.receiving, what.pm, log);
+            return true;
+        case StreamMeasure::kLogOptions:
+            target.logSocketOptions(log);
+            return true;
+    }
+    return false;
+}
 
 // Puts layers over the stream a direct connection has just connected (the TCP
 // stream), under its TLS when it has one: the settings of a connection may

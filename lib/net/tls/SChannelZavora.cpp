@@ -460,27 +460,12 @@ bool SChannelZavora::setOption(StreamOption option, int32_t value, LogBase& log)
     return false;
 }
 
-void SChannelZavora::beginPerformanceChunk(bool receiving, LogBase& log) {
-    TlsEndpoint::SocketPin sock = m_endpoint.lockSocket();
-    if (sock) {
-        sock->beginPerformanceChunk(receiving, log);
-    }
-}
-
-void SChannelZavora::endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogBase& log) {
-    TlsEndpoint::SocketPin sock = m_endpoint.lockSocket();
-    if (sock) {
-        sock->endPerformanceChunk(receiving, pm, log);
-    }
-}
-
-void SChannelZavora::logSocketOptions(LogBase& log) {
-    TlsEndpoint::SocketPin sock = m_endpoint.lockSocket();
-    if (sock) {
-        sock->logSocketOptions(log);
-    } else {
+bool SChannelZavora::measure(const StreamMeasure& what, LogBase& log) {
+    const bool ok = m_endpoint.measure(what, log);
+    if (!ok && what.kind == StreamMeasure::kLogOptions) {
         log.logError("No socket connection.");
     }
+    return ok;
 }
 
 }  // namespace zavora

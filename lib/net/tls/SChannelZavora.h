@@ -131,10 +131,10 @@ public:
     // StreamOption); false when no layer takes it. A stream that has no
     // socket for a buffer size or TCP_NODELAY logs "No socket connection.".
     bool setOption(StreamOption option, int32_t value, LogBase& log);
-    // Measurements of the socket, through lockSocket.
-    void beginPerformanceChunk(bool receiving, LogBase& log);
-    void endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogBase& log);
-    void logSocketOptions(LogBase& log);
+    // A measurement of the socket, along the endpoint's stream (see
+    // StreamMeasure); a log of the options without a socket logs "No socket
+    // connection.".
+    bool measure(const StreamMeasure& what, LogBase& log);
 
     TlsEndpoint& getEndpoint() { return m_endpoint; }
     TlsProtocol& getEngine() { return m_engine; }

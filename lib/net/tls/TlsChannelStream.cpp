@@ -35,6 +35,10 @@ bool TlsChannelStream::waitReadable(SocketParams& sp, LogBase& log) {
 
 bool TlsChannelStream::isConnected(LogBase& log) { return m_channel.isConnected(log); }
 
+bool TlsChannelStream::measure(const StreamMeasure& what, LogBase& log) {
+    return m_channel.measure(what, log);
+}
+
 bool TlsChannelStream::isSocketInvalid() { return m_channel.isSocketInvalid(); }
 
 void TlsChannelStream::close(const StreamClose& how, LogBase& log) {

@@ -33,6 +33,7 @@ public:
     bool isSocketInvalid() override;
     // The channel's: along the channel's own stream.
     bool setOption(StreamOption option, int32_t value, LogBase& log) override;
+    bool measure(const StreamMeasure& what, LogBase& log) override;
     // Quick: the channel's forceClose. Else its shutdownChannel (with
     // close_notify when asked) and, without halfClose, its forceClose. Either
     // way the channel closes its own stream.

@@ -171,6 +171,11 @@ bool TlsEndpoint::getSockName(StringBuffer& addressText, int32_t& port, LogBase&
     return socket != nullptr && socket->getSockName(addressText, port, log);
 }
 
+bool TlsEndpoint::measure(const StreamMeasure& what, LogBase& log) {
+    Use use(*this);
+    return use.stream() != nullptr && use.stream()->measure(what, log);
+}
+
 bool TlsEndpoint::setOption(StreamOption option, int32_t value, LogBase& log) {
     Use use(*this);
     return use.stream() != nullptr && use.stream()->setOption(option, value, log);

@@ -85,6 +85,8 @@ public:
 
     // The bottom socket's local address; false without one.
     bool getSockName(StringBuffer& addressText, int32_t& port, LogBase& log);
+    // The stream's measurement (see StreamMeasure); false without a stream.
+    bool measure(const StreamMeasure& what, LogBase& log);
     // The stream's setOption (see StreamOption); false without a stream.
     bool setOption(StreamOption option, int32_t value, LogBase& log);
     // setOption of the matching option, with a silent log where none is

@@ -70,31 +70,23 @@ FakeSshTransport::Channel* FakeSshTransport::find(int32_t num) {
 // ---------------------------------------------------------------------------
 // Channels
 
-zavora::SshTunnelChannel* FakeSshTransport::createDirectTcpipChannel(
-    const zavora::StringBuffer& host, int32_t port, uint32_t localWindow, uint32_t maxPacket) {
+bool FakeSshTransport::openDirectChannel(const zavora::StringBuffer& host, int32_t port,
+                                         uint32_t localWindow, uint32_t maxPacket,
+                                         zavora::SshChannelOpen& result, SshReadParams& rp,
+                                         SocketParams& sp, LogBase& log) {
     auto* ch = new Channel();
     ch->host = host.getString();
     ch->port = port;
     lastOpenWindow.store(localWindow);
     lastOpenMaxPacket.store(maxPacket);
-    return ch;
-}
-
-bool FakeSshTransport::sshTransportOpenChannel(zavora::SshTunnelChannel* channel,
-                                               int32_t& clientChannelNum, uint32_t& failCodeOut,
-                                               zavora::StringBuffer& failReasonOut,
-                                               SshReadParams& rp, SocketParams& sp, LogBase& log,
-                                               bool& disconnected) {
-    clientChannelNum = -1;
-    failCodeOut = 0;
-    disconnected = false;
-    auto* ch = static_cast<Channel*>(channel);
+    rp.m_channelBeingOpened = ch;
     record("open " + ch->host + ":" + std::to_string(ch->port) + " being-opened " +
-           (rp.m_channelBeingOpened == channel ? "yes" : "no"));
+           (rp.m_channelBeingOpened == ch ? "yes" : "no"));
+    rp.m_channelBeingOpened = nullptr;
     if (failOpen.exchange(false)) {
-        failCodeOut = failCode;
-        (void)failReasonOut.setString(failReason.c_str());
-        disconnected = failOpenDisconnects.load();
+        result.failCode = failCode;
+        (void)result.failReason.setString(failReason.c_str());
+        result.disconnected = failOpenDisconnects.load();
         delete ch;
         return false;
     }
@@ -102,19 +94,19 @@ bool FakeSshTransport::sshTransportOpenChannel(zavora::SshTunnelChannel* channel
     settings.connectTimeoutMs = 5000;
     if (!ch->sock.connectSocket(zavora::StringBuffer(ch->host.c_str()), ch->port, settings, sp,
                                 log)) {
-        failCodeOut = 2;
-        (void)failReasonOut.setString("Connect failed");
+        result.failCode = 2;
+        (void)result.failReason.setString("Connect failed");
         delete ch;
         return false;
     }
     std::lock_guard<std::mutex> lock(m_mu);
-    clientChannelNum = m_nextNum++;
-    m_channels[clientChannelNum] = ch;
+    result.channelNum = m_nextNum++;
+    m_channels[result.channelNum] = ch;
     return true;
 }
 
-bool FakeSshTransport::readChannelDataWait(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
-                                           LogBase& log) {
+bool FakeSshTransport::readChannel(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
+                                   LogBase& log) {
     rp.m_receivedEof = rp.m_receivedClose = rp.m_channelGone = rp.m_disconnected = false;
     lastReadIdleTimeoutMs.store(rp.m_idleTimeoutMs);
     record("read " + std::to_string(channelNum) + " " + std::to_string(rp.m_idleTimeoutMs));
@@ -161,9 +153,9 @@ bool FakeSshTransport::readChannelDataWait(int32_t channelNum, SshReadParams& rp
     return ok;
 }
 
-bool FakeSshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uint32_t len,
-                                        uint32_t chunkSize, SshReadParams& rp, SocketParams& sp,
-                                        LogBase& log) {
+bool FakeSshTransport::sendChannel(int32_t channelNum, const uint8_t* data, uint32_t len,
+                                   uint32_t chunkSize, SshReadParams& rp, SocketParams& sp,
+                                   LogBase& log) {
     record("send " + std::to_string(channelNum) + " " + std::to_string(len) + " " +
            std::to_string(rp.m_idleTimeoutMs));
     Channel* ch = find(channelNum);
@@ -175,27 +167,25 @@ bool FakeSshTransport::channelSendData2(int32_t channelNum, const uint8_t* data,
                               log);
 }
 
-bool FakeSshTransport::closeChannel(int32_t channelNum, bool& disconnected, SshReadParams&,
-                                    SocketParams&, LogBase& log) {
+bool FakeSshTransport::endChannel(int32_t channelNum, bool onlyIfOpen, bool& disconnected,
+                                  SshReadParams&, SocketParams&, LogBase& log) {
     disconnected = false;
-    record("close " + std::to_string(channelNum));
     Channel* ch = find(channelNum);
-    if (ch == nullptr) {
-        return false;
+    bool ok = true;
+    if (!onlyIfOpen || (ch != nullptr && !ch->closed.load())) {
+        record("close " + std::to_string(channelNum));
+        if (ch == nullptr) {
+            ok = false;
+        } else {
+            (void)ch->sock.terminateConnection(true, 10, nullptr, log);
+            ch->closed.store(true);
+        }
     }
-    (void)ch->sock.terminateConnection(true, 10, nullptr, log);
-    ch->closed.store(true);
-    return true;
+    release(channelNum);
+    return ok;
 }
 
-zavora::SshTunnelChannel* FakeSshTransport::checkoutChannel(int32_t channelNum) {
-    record("checkout " + std::to_string(channelNum));
-    return find(channelNum);
-}
-
-void FakeSshTransport::returnChannel(zavora::SshTunnelChannel*) { record("return"); }
-
-void FakeSshTransport::releaseChannel(int32_t channelNum) {
+void FakeSshTransport::release(int32_t channelNum) {
     record("release " + std::to_string(channelNum));
     Channel* ch = nullptr;
     {
@@ -209,7 +199,7 @@ void FakeSshTransport::releaseChannel(int32_t channelNum) {
     delete ch;
 }
 
-void FakeSshTransport::releaseClosedChannels(LogBase&) {
+void FakeSshTransport::releaseChannels(int32_t channelNum, LogBase&) {
     record("releaseClosed");
     std::vector<Channel*> gone;
     {
@@ -226,19 +216,18 @@ void FakeSshTransport::releaseClosedChannels(LogBase&) {
     for (Channel* ch : gone) {
         delete ch;
     }
+    if (channelNum != -1) {
+        release(channelNum);
+    }
 }
 
 // ---------------------------------------------------------------------------
 // The transport
 
-bool FakeSshTransport::sendDisconnect(SocketParams&, LogBase&) {
-    record("disconnect");
-    return true;
-}
-
-void FakeSshTransport::closeTcpConnection(LogBase&) {
-    record("closeTcp");
-    connected.store(false);
+void FakeSshTransport::Connection::close(const zavora::StreamClose&, LogBase&) {
+    m_t.record("disconnect");
+    m_t.record("closeTcp");
+    m_t.connected.store(false);
 }
 
 void FakeSshTransport::setTimeoutMs(uint32_t ms) {
@@ -250,16 +239,12 @@ void FakeSshTransport::getReadTimeouts(SshReadParams& rp) {
     rp.m_idleTimeoutMs = zavora::sshIdleTimeoutFor(m_timeoutMs.load());
 }
 
-bool FakeSshTransport::isConnected(LogBase&) { return connected.load(); }
-
-bool FakeSshTransport::isSocketInvalid() { return socketInvalid.load(); }
-
-bool FakeSshTransport::waitForData(SocketParams& sp, LogBase& log) {
-    record("waitForData");
+bool FakeSshTransport::Connection::waitReadable(SocketParams& sp, LogBase& log) {
+    m_t.record("waitForData");
     std::vector<Channel*> open;
     {
-        std::lock_guard<std::mutex> lock(m_mu);
-        for (auto& entry : m_channels) {
+        std::lock_guard<std::mutex> lock(m_t.m_mu);
+        for (auto& entry : m_t.m_channels) {
             open.push_back(entry.second);
         }
     }
@@ -273,57 +258,63 @@ bool FakeSshTransport::waitForData(SocketParams& sp, LogBase& log) {
     return false;
 }
 
-bool FakeSshTransport::getSockName(zavora::StringBuffer& addressText, int32_t& port, LogBase&) {
-    record("getSockName");
-    (void)addressText.setString("10.9.8.7");
-    port = 2222;
-    return true;
+bool FakeSshTransport::Connection::measure(const zavora::StreamMeasure& what, LogBase&) {
+    using zavora::StreamMeasure;
+    const char* flag = what.receiving ? "1" : "0";
+    switch (what.kind) {
+        case StreamMeasure::kSockName:
+            m_t.record("getSockName");
+            (void)what.addressText->setString("10.9.8.7");
+            *what.port = 2222;
+            return true;
+        case StreamMeasure::kBeginChunk:
+            m_t.record(std::string("beginPerformanceChunk ") + flag);
+            return true;
+        case StreamMeasure::kEndChunk:
+            m_t.record(std::string("endPerformanceChunk ") + flag);
+            return true;
+        case StreamMeasure::kLogOptions:
+            m_t.record("logSocketOptions");
+            return true;
+    }
+    return false;
 }
 
-bool FakeSshTransport::setOption(zavora::StreamOption option, int32_t value, LogBase&) {
+bool FakeSshTransport::Connection::setOption(zavora::StreamOption option, int32_t value,
+                                              LogBase&) {
     using zavora::StreamOption;
     // Recorded under the names of the socket setters the option stands for.
     const std::string v = std::to_string(value);
     const char* flag = value != 0 ? "1" : "0";
     switch (option) {
         case StreamOption::kKeepAlive:
-            record(std::string("setKeepAlive ") + flag);
+            m_t.record(std::string("setKeepAlive ") + flag);
             return true;
         case StreamOption::kTcpNoDelay:
-            record(std::string("setTcpNoDelay ") + flag);
+            m_t.record(std::string("setTcpNoDelay ") + flag);
             return true;
         case StreamOption::kRecvBufferSize:
-            record("setSoRcvBuf " + v);
+            m_t.record("setSoRcvBuf " + v);
             return true;
         case StreamOption::kSendBufferSize:
-            record("setSoSndBuf " + v);
+            m_t.record("setSoSndBuf " + v);
             return true;
         case StreamOption::kRecvBandwidthLimit:
-            record("setRecvBandwidthLimit " + v);
+            m_t.record("setRecvBandwidthLimit " + v);
             return true;
         case StreamOption::kSendBandwidthLimit:
-            record("setSendBandwidthLimit " + v);
+            m_t.record("setSendBandwidthLimit " + v);
             return true;
         case StreamOption::kBulkSendBehavior:
-            record(std::string("setBulkSendBehavior ") +
+            m_t.record(std::string("setBulkSendBehavior ") +
                    ((value & zavora::kBulkSendOn) != 0 ? "1 " : "0 ") +
                    ((value & zavora::kBulkSendPacing) != 0 ? "1" : "0"));
             return true;
         case StreamOption::kPerfMonitor:
-            record(std::string("setPerfMonitorEnabled ") + flag);
+            m_t.record(std::string("setPerfMonitorEnabled ") + flag);
             return true;
     }
     return false;
 }
-
-void FakeSshTransport::beginPerformanceChunk(bool receiving, LogBase&) {
-    record(std::string("beginPerformanceChunk ") + (receiving ? "1" : "0"));
-}
-
-void FakeSshTransport::endPerformanceChunk(bool receiving, zavora::ProgressMonitor*, LogBase&) {
-    record(std::string("endPerformanceChunk ") + (receiving ? "1" : "0"));
-}
-
-void FakeSshTransport::logSocketOptions(LogBase&) { record("logSocketOptions"); }
 
 }  // namespace zvtest

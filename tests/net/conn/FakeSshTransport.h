@@ -76,56 +76,77 @@ public:
 
     // ---- The transport ----
 
-    zavora::SshTunnelChannel* createDirectTcpipChannel(const zavora::StringBuffer& host,
-                                                       int32_t port, uint32_t localWindow,
-                                                       uint32_t maxPacket) override;
-    bool sshTransportOpenChannel(zavora::SshTunnelChannel* channel, int32_t& clientChannelNum,
-                                 uint32_t& failCodeOut, zavora::StringBuffer& failReasonOut,
-                                 zavora::SshReadParams& rp, zavora::SocketParams& sp,
-                                 zavora::LogBase& log, bool& disconnected) override;
-    bool readChannelDataWait(int32_t channelNum, zavora::SshReadParams& rp,
-                             zavora::SocketParams& sp, zavora::LogBase& log) override;
-    bool channelSendData2(int32_t channelNum, const uint8_t* data, uint32_t len, uint32_t chunkSize,
-                          zavora::SshReadParams& rp, zavora::SocketParams& sp,
-                          zavora::LogBase& log) override;
-    bool closeChannel(int32_t channelNum, bool& disconnected, zavora::SshReadParams& rp,
-                      zavora::SocketParams& sp, zavora::LogBase& log) override;
-    zavora::SshTunnelChannel* checkoutChannel(int32_t channelNum) override;
-    void returnChannel(zavora::SshTunnelChannel* channel) override;
-    void releaseChannel(int32_t channelNum) override;
-    void releaseClosedChannels(zavora::LogBase& log) override;
+    bool openDirectChannel(const zavora::StringBuffer& host, int32_t port, uint32_t localWindow,
+                           uint32_t maxPacket, zavora::SshChannelOpen& result,
+                           zavora::SshReadParams& rp, zavora::SocketParams& sp,
+                           zavora::LogBase& log) override;
+    bool readChannel(int32_t channelNum, zavora::SshReadParams& rp, zavora::SocketParams& sp,
+                     zavora::LogBase& log) override;
+    bool sendChannel(int32_t channelNum, const uint8_t* data, uint32_t len, uint32_t chunkSize,
+                     zavora::SshReadParams& rp, zavora::SocketParams& sp,
+                     zavora::LogBase& log) override;
+    bool endChannel(int32_t channelNum, bool onlyIfOpen, bool& disconnected,
+                    zavora::SshReadParams& rp, zavora::SocketParams& sp,
+                    zavora::LogBase& log) override;
+    void releaseChannels(int32_t channelNum, zavora::LogBase& log) override;
     // The library's channel stream over this transport.
     zavora::SshTunnelStream* channelStream(int32_t channelNum) override {
         return zavora::SshChannelStream::createNew(this, channelNum);
     }
-    bool sendDisconnect(zavora::SocketParams& sp, zavora::LogBase& log) override;
-    void closeTcpConnection(zavora::LogBase& log) override;
     void setTimeoutMs(uint32_t ms) override;
     void getReadTimeouts(zavora::SshReadParams& rp) override;
-    bool isConnected(zavora::LogBase& log) override;
-    bool isSocketInvalid() override;
-    bool waitForData(zavora::SocketParams& sp, zavora::LogBase& log) override;
-    zavora::ZavoraSocket* getUnderlyingSocket() override { return &m_socket; }
-    bool getSockName(zavora::StringBuffer& addressText, int32_t& port,
-                     zavora::LogBase& log) override;
-    bool setOption(zavora::StreamOption option, int32_t value, zavora::LogBase& log) override;
-    void beginPerformanceChunk(bool receiving, zavora::LogBase& log) override;
-    void endPerformanceChunk(bool receiving, zavora::ProgressMonitor* pm,
-                             zavora::LogBase& log) override;
-    void logSocketOptions(zavora::LogBase& log) override;
+    zavora::ByteStream& connection() override { return m_connection; }
+    // The socket its connection hands out.
+    zavora::ZavoraSocket* getUnderlyingSocket() { return &m_socket; }
 
 private:
+    // The transport's connection: records what reaches it under the names
+    // of the transport operations it stands for ("waitForData",
+    // "setKeepAlive 1", "getSockName", "disconnect", "closeTcp" ...).
+    class Connection : public zavora::ByteStream {
+    public:
+        explicit Connection(FakeSshTransport& t) : ByteStream(nullptr), m_t(t) {}
+        bool read(zavora::DataBuffer&, uint32_t, uint32_t, zavora::SocketParams&,
+                  zavora::LogBase&) override {
+            return false;
+        }
+        bool write(const uint8_t*, uint32_t, uint32_t, uint32_t& sent, zavora::SocketParams&,
+                   zavora::LogBase&) override {
+            sent = 0;
+            return false;
+        }
+        bool waitReadable(zavora::SocketParams& sp, zavora::LogBase& log) override;
+        using ByteStream::close;
+        void close(const zavora::StreamClose& how, zavora::LogBase& log) override;
+        bool isConnected(zavora::LogBase&) override { return m_t.connected.load(); }
+        bool isSocketInvalid() override { return m_t.socketInvalid.load(); }
+        bool setOption(zavora::StreamOption option, int32_t value, zavora::LogBase& log) override;
+        zavora::ZavoraSocket* tcpSocket(
+            zavora::RefPin<zavora::RefCountedObject>& keepAlive) override {
+            keepAlive = zavora::RefPin<zavora::RefCountedObject>(&m_t);
+            return &m_t.m_socket;
+        }
+        bool measure(const zavora::StreamMeasure& what, zavora::LogBase& log) override;
+
+    protected:
+        void describeSelf(zavora::StringBuffer& out) override { (void)out.append("SSH fake"); }
+
+    private:
+        FakeSshTransport& m_t;
+    };
+
     struct Channel : zavora::SshTunnelChannel {
-        bool isClosed() const override { return closed.load(); }
         std::string host;
         int32_t port = 0;
         zavora::ZavoraSocket sock;
         std::atomic<bool> closed{false};
     };
 
-    FakeSshTransport() = default;
+    FakeSshTransport() { m_connection.incRefCount(); }
     void record(const std::string& line);
     Channel* find(int32_t num);
+    // Drops the channel from the pool (recorded as "release N").
+    void release(int32_t channelNum);
 
     std::mutex m_mu;
     std::vector<std::string> m_calls;
@@ -133,6 +154,7 @@ private:
     int32_t m_nextNum = 100;
     std::atomic<uint32_t> m_timeoutMs{0};
     zavora::ZavoraSocket m_socket;
+    Connection m_connection{*this};
 };
 
 // A stand-in transport held by the test (one reference).
