@@ -933,4 +933,10 @@ bool httpProxyConnect(bool tls, ZavoraSocket& socket, const StringBuffer& target
     });
 }
 
+bool readProxyChunkedResponse(ZavoraSocket& socket, uint32_t timeoutMs, SocketParams& sp,
+                              LogBase& log, DataBuffer& body) {
+    RefPin<TcpStream> stream(TcpStream::over(socket));
+    return stream && readProxyChunkedResponse(*stream, timeoutMs, sp, log, body);
+}
+
 }  // namespace zavora

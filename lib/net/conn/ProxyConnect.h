@@ -102,5 +102,7 @@ bool proxyConnectNtlm(const StringBuffer& proxyHost, int32_t proxyPort,
 // connection gracefully.
 bool readProxyChunkedResponse(ByteStream& stream, uint32_t timeoutMs, SocketParams& sp,
                               LogBase& log, DataBuffer& body);
+bool readProxyChunkedResponse(ZavoraSocket& socket, uint32_t timeoutMs, SocketParams& sp,
+                              LogBase& log, DataBuffer& body);
 
 }  // namespace zavora
