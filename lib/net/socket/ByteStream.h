@@ -142,10 +142,11 @@ private:
     RefPin<ByteStream> m_below;
 };
 
-// Puts layers over the stream a direct connection has just connected (the TCP
-// stream), under its TLS when it has one: the settings of a connection may
+// Puts layers over the stream a connection has just connected (the TCP
+// stream: to the server, or to a proxy, once for each connection a proxy step
+// opens), under its TLS when it has one: the settings of a connection may
 // carry one (_clsTcp::streamLayer), which is how a test inserts a misbehaving
-// layer under TLS or under HTTP in a whole download.
+// layer under TLS, under HTTP or under a proxy step in a whole download.
 class StreamLayerFactory {
 public:
     virtual ~StreamLayerFactory() = default;
