@@ -252,7 +252,7 @@ bool readProxyChunkedResponse(ByteStream& stream, uint32_t timeoutMs, SocketPara
     for (;;) {
         line.clear();
         if (!stream.readLine(line, timeoutMs, sp, log)) {
-            (void)stream.close(false, timeoutMs, sp.m_progressMonitor, log);
+            stream.close(false, timeoutMs, sp.m_progressMonitor, log);
             log.logError("Failed to get chunked HTTP proxy response (1)");
             return false;
         }
@@ -270,21 +270,21 @@ bool readProxyChunkedResponse(ByteStream& stream, uint32_t timeoutMs, SocketPara
         // The size is checked before any of the chunk is read, so a huge
         // stated size costs nothing.
         if (size + body.getSize() > kMaxProxyReplyBody) {
-            (void)stream.close(false, timeoutMs, sp.m_progressMonitor, log);
+            stream.close(false, timeoutMs, sp.m_progressMonitor, log);
             log.logError("Proxy response body is too large.");
             return false;
         }
         const uint32_t n = static_cast<uint32_t>(size);
         uint8_t* dst = body.getAppendPtr(n);
         if (dst == nullptr || !receiveN(stream, dst, n, timeoutMs, sp, log)) {
-            (void)stream.close(false, timeoutMs, sp.m_progressMonitor, log);
+            stream.close(false, timeoutMs, sp.m_progressMonitor, log);
             log.logError("Failed to get chunked HTTP proxy response (2)");
             return false;
         }
         body.addToSize(n);
         uint8_t crlf[2];
         if (!receiveN(stream, crlf, 2, timeoutMs, sp, log)) {
-            (void)stream.close(false, timeoutMs, sp.m_progressMonitor, log);
+            stream.close(false, timeoutMs, sp.m_progressMonitor, log);
             log.logError("Failed to get chunked HTTP proxy response (3)");
             return false;
         }
@@ -574,7 +574,7 @@ bool socks5Connect(ProxyLink& link, const StringBuffer& targetHost, int32_t targ
     ByteStream& stream = link.stream();
     if (!socks5Negotiate(stream, dest, allDigitsAndDots, ip, targetPort, user, password, timeoutMs,
                          boundAddress, boundPort, sp, log)) {
-        (void)stream.close(false, timeoutMs, sp.m_progressMonitor, log);
+        stream.close(false, timeoutMs, sp.m_progressMonitor, log);
         return false;
     }
     return true;
