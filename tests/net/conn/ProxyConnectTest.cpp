@@ -545,6 +545,11 @@ std::vector<Route> routes() {
     const std::string http = "HTTP/1.1 200 Connection established\r\nContent-Length: 3\r\n\r\nabc";
     const std::string chunked =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+    const std::string challenge = std::string(
+                                      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                      "Proxy-Authenticate: NTLM ") +
+                                  kType2 + "\r\nContent-Length: 0\r\n\r\n";
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
     return {
         {"SOCKS4", Conn().recv(9).sendHex("005a000000000000").send("TUNNEL"), 8,
          [](_clsTls& s, uint16_t port) { useSocks(s, 4, port); }},
@@ -555,6 +560,14 @@ std::vector<Route> routes() {
          [](_clsTls& s, uint16_t port) { useHttpProxy(s, port); }},
         {"CONNECT, a chunked body", Conn().request().send(chunked).send("TUNNEL"), chunked.size(),
          [](_clsTls& s, uint16_t port) { useHttpProxy(s, port); }},
+        // The reply is the challenge and the answer to Type 3.
+        {"CONNECT with NTLM",
+         Conn().request().send(challenge).request().send(established).send("TUNNEL"),
+         challenge.size() + established.size(),
+         [](_clsTls& s, uint16_t port) {
+             useHttpProxy(s, port, "ntlm", "User", "Password");
+             (void)s.httpProxyDomain.setFromUtf8("Domain");
+         }},
     };
 }
 
