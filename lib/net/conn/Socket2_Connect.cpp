@@ -61,13 +61,15 @@ bool Socket2::afterProxy(ProxyLink& link, const StringBuffer& host, bool tls,
     if (m_noDelayWanted.load(std::memory_order_relaxed)) {
         (void)link.stream().setOption(StreamOption::kTcpNoDelay, 1, log);
     }
-    RefPin<ByteStream> layer = link.layer();
     if (!tls) {
-        setTcpLayer(layer.get());
+        setTcpLayer(link.layer().get());
         return true;
     }
-    if (layer ? connectTlsOver(layer.get(), host, settings, sp, log)
-              : establishTls(host, settings, getTimeoutMs(), sp, log)) {
+    // TLS takes over the own TCP socket, or runs over whatever else the link
+    // ends in.
+    ByteStream& top = link.stream();
+    if (&top == m_tcpStream.get() ? establishTls(host, settings, getTimeoutMs(), sp, log)
+                                  : connectTlsOver(&top, host, settings, sp, log)) {
         return true;
     }
     log.logError(tlsFailText);

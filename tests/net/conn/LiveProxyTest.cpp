@@ -255,6 +255,18 @@ TEST_F(LiveProxyTest, TinyproxyBasicAfterA407) {
         EXPECT_GT(layer.last->bytesRead(), m_content.size());
         EXPECT_FALSE(layer.last->wasReset());
     }
+    // A factory that makes no layer leaves the connection as it is.
+    struct NoLayer : zavora::StreamLayerFactory {
+        zavora::ByteStream* layerOver(zavora::ByteStream*) override {
+            ++asked;
+            return nullptr;
+        }
+        int asked = 0;
+    } none;
+    settings.streamLayer = &none;
+    zvtest::RecordingLog noneLog;
+    EXPECT_TRUE(fetch(settings, noneLog, true) == m_content) << noneLog.text();
+    EXPECT_EQ(none.asked, 2);
 }
 
 TEST_F(LiveProxyTest, SquidNtlm) {
