@@ -77,4 +77,13 @@ bool FaultyStream::isConnected(zavora::LogBase& log) {
 
 void FaultyStream::describeSelf(zavora::StringBuffer& out) { (void)out.append("Faulty"); }
 
+zavora::ByteStream* FaultyLayer::layerOver(zavora::ByteStream* connected) {
+    auto* f = new FaultyStream(connected);
+    f->setMaxPerRead(maxPerRead);
+    f->setResetAfter(resetAfter);
+    ++made;
+    last = zavora::RefPin<FaultyStream>(f);
+    return f;
+}
+
 }  // namespace zvtest

@@ -62,4 +62,16 @@ private:
     bool m_reset = false;
 };
 
+// A StreamLayerFactory (for _clsTcp::streamLayer) that puts one FaultyStream,
+// set as asked, over each connection it is given, and keeps the last one.
+struct FaultyLayer : zavora::StreamLayerFactory {
+    zavora::ByteStream* layerOver(zavora::ByteStream* connected) override;
+
+    uint32_t maxPerRead = 0;
+    uint64_t resetAfter = FaultyStream::kNever;
+    // Layers made so far.
+    int made = 0;
+    zavora::RefPin<FaultyStream> last;
+};
+
 }  // namespace zvtest

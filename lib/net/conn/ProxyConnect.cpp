@@ -20,7 +20,7 @@
 #include "net/auth/HttpAuthScheme.h"
 #include "net/socket/DomainLookup.h"
 #include "net/socket/IpAddressText.h"
-#include "net/socket/ZavoraSocket.h"
+#include "net/socket/TcpStream.h"
 #include "net/socket/clsTcp.h"
 
 namespace zavora {
@@ -30,17 +30,27 @@ namespace {
 // The largest single value a SOCKS5 length byte can state.
 constexpr uint32_t kSocks5MaxField = 255;
 
-bool sendBytes(ZavoraSocket& socket, const DataBuffer& db, uint32_t timeoutMs, SocketParams& sp,
-               LogBase& log) {
+bool sendBytes(ByteStream& stream, const uint8_t* data, uint32_t len, uint32_t timeoutMs,
+               SocketParams& sp, LogBase& log) {
     uint32_t sent = 0;
-    return socket.sendBytes(db.getData(), db.getSize(), 2048, false, false, timeoutMs, sent, sp,
-                            log);
+    return stream.write(data, len, timeoutMs, sent, sp, log) && sent == len;
 }
 
-bool receiveN(ZavoraSocket& socket, uint8_t* buf, uint32_t n, uint32_t timeoutMs,
-              SocketParams& sp, LogBase& log) {
-    uint32_t got = 0;
-    return socket.receiveN(buf, n, timeoutMs, got, sp, log) && got == n;
+bool sendBytes(ByteStream& stream, const DataBuffer& db, uint32_t timeoutMs, SocketParams& sp,
+               LogBase& log) {
+    return sendBytes(stream, db.getData(), db.getSize(), timeoutMs, sp, log);
+}
+
+bool sendText(ByteStream& stream, const StringBuffer& text, uint32_t timeoutMs, SocketParams& sp,
+              LogBase& log) {
+    return sendBytes(stream, reinterpret_cast<const uint8_t*>(text.getString()), text.getSize(),
+                     timeoutMs, sp, log);
+}
+
+bool receiveN(ByteStream& stream, uint8_t* buf, uint32_t n, uint32_t timeoutMs, SocketParams& sp,
+              LogBase& log) {
+    uint32_t got = n;
+    return stream.readFully(buf, got, false, timeoutMs, sp, log) && got == n;
 }
 
 // Raises the monitor's pause flag for the life of the object so that the
@@ -96,12 +106,12 @@ void firstLineOf(const StringBuffer& header, StringBuffer& out) {
 
 // Reads the body of a proxy reply (chunked or by Content-Length) and drops
 // it, so that the tunnel starts at the target's first byte.
-bool dropReplyBody(ZavoraSocket& socket, const StringBuffer& header, uint32_t timeoutMs,
+bool dropReplyBody(ByteStream& stream, const StringBuffer& header, uint32_t timeoutMs,
                    SocketParams& sp, LogBase& log) {
     if (header.containsSubstringNoCase("Transfer-Encoding: Chunked")) {
         log.logInfo("Reading chunked HTTP proxy response...");
         DataBuffer body;
-        if (!readProxyChunkedResponse(socket, timeoutMs, sp, log, body)) {
+        if (!readProxyChunkedResponse(stream, timeoutMs, sp, log, body)) {
             log.logError("Failed to read chunked response.");
             return false;
         }
@@ -127,7 +137,7 @@ bool dropReplyBody(ZavoraSocket& socket, const StringBuffer& header, uint32_t ti
     ProgressPause pause(sp.m_progressMonitor);
     while (length > 0) {
         const uint32_t n = length < sizeof(buf) ? static_cast<uint32_t>(length) : sizeof(buf);
-        if (!receiveN(socket, buf, n, timeoutMs, sp, log)) {
+        if (!receiveN(stream, buf, n, timeoutMs, sp, log)) {
             return false;
         }
         length -= n;
@@ -136,12 +146,12 @@ bool dropReplyBody(ZavoraSocket& socket, const StringBuffer& header, uint32_t ti
 }
 
 // Receives a reply header as text.
-bool receiveReplyHeader(ZavoraSocket& socket, uint32_t timeoutMs, StringBuffer& header,
+bool receiveReplyHeader(ByteStream& stream, uint32_t timeoutMs, StringBuffer& header,
                         DataBuffer& raw, SocketParams& sp, LogBase& log) {
     header.clear();
     raw.clear();
     ProgressPause pause(sp.m_progressMonitor);
-    const bool ok = socket.receiveUntilBlankLine(raw, timeoutMs, sp, log);
+    const bool ok = stream.readUntilBlankLine(raw, timeoutMs, sp, log);
     (void)header.appendN(raw.getData(), raw.getSize());
     return ok;
 }
@@ -208,14 +218,41 @@ bool connectReplySucceeded(const StringBuffer& header, SocketParams& sp, LogBase
 
 }  // namespace
 
-bool readProxyChunkedResponse(ZavoraSocket& socket, uint32_t timeoutMs, SocketParams& sp,
+// ---- The link ----
+
+ProxyLink::ProxyLink(TcpStream* tcp) : m_tcp(tcp) {}
+
+ProxyLink::~ProxyLink() = default;
+
+bool ProxyLink::connect(const StringBuffer& host, int32_t port, _clsTcp& settings,
+                        SocketParams& sp, LogBase& log) {
+    m_layer.reset();
+    if (!m_tcp->socket().connectSocket(host, port, settings, sp, log)) {
+        return false;
+    }
+    if (settings.streamLayer != nullptr) {
+        m_layer = RefPin<ByteStream>(settings.streamLayer->layerOver(m_tcp.get()));
+    }
+    return true;
+}
+
+void ProxyLink::closeNow() { m_tcp->socket().closeSocketHandle(); }
+
+ByteStream& ProxyLink::stream() {
+    if (m_layer) {
+        return *m_layer;
+    }
+    return *m_tcp;
+}
+
+bool readProxyChunkedResponse(ByteStream& stream, uint32_t timeoutMs, SocketParams& sp,
                               LogBase& log, DataBuffer& body) {
     ProgressPause pause(sp.m_progressMonitor);
     DataBuffer line;
     for (;;) {
         line.clear();
-        if (!socket.receiveLine(line, timeoutMs, sp, log)) {
-            (void)socket.terminateConnection(false, timeoutMs, sp.m_progressMonitor, log);
+        if (!stream.readLine(line, timeoutMs, sp, log)) {
+            stream.close(false, timeoutMs, sp.m_progressMonitor, log);
             log.logError("Failed to get chunked HTTP proxy response (1)");
             return false;
         }
@@ -228,26 +265,26 @@ bool readProxyChunkedResponse(ZavoraSocket& socket, uint32_t timeoutMs, SocketPa
         }
         if (size == 0) {
             line.clear();
-            return socket.receiveLine(line, timeoutMs, sp, log);
+            return stream.readLine(line, timeoutMs, sp, log);
         }
         // The size is checked before any of the chunk is read, so a huge
         // stated size costs nothing.
         if (size + body.getSize() > kMaxProxyReplyBody) {
-            (void)socket.terminateConnection(false, timeoutMs, sp.m_progressMonitor, log);
+            stream.close(false, timeoutMs, sp.m_progressMonitor, log);
             log.logError("Proxy response body is too large.");
             return false;
         }
         const uint32_t n = static_cast<uint32_t>(size);
         uint8_t* dst = body.getAppendPtr(n);
-        if (dst == nullptr || !receiveN(socket, dst, n, timeoutMs, sp, log)) {
-            (void)socket.terminateConnection(false, timeoutMs, sp.m_progressMonitor, log);
+        if (dst == nullptr || !receiveN(stream, dst, n, timeoutMs, sp, log)) {
+            stream.close(false, timeoutMs, sp.m_progressMonitor, log);
             log.logError("Failed to get chunked HTTP proxy response (2)");
             return false;
         }
         body.addToSize(n);
         uint8_t crlf[2];
-        if (!receiveN(socket, crlf, 2, timeoutMs, sp, log)) {
-            (void)socket.terminateConnection(false, timeoutMs, sp.m_progressMonitor, log);
+        if (!receiveN(stream, crlf, 2, timeoutMs, sp, log)) {
+            stream.close(false, timeoutMs, sp.m_progressMonitor, log);
             log.logError("Failed to get chunked HTTP proxy response (3)");
             return false;
         }
@@ -256,7 +293,7 @@ bool readProxyChunkedResponse(ZavoraSocket& socket, uint32_t timeoutMs, SocketPa
 
 // ---- SOCKS4 ----
 
-bool socks4Connect(ZavoraSocket& socket, const StringBuffer& targetHost, int32_t targetPort,
+bool socks4Connect(ProxyLink& link, const StringBuffer& targetHost, int32_t targetPort,
                    uint32_t timeoutMs, _clsTcp& settings, StringBuffer& resolvedAddress,
                    SocketParams& sp, LogBase& log) {
     LogContextExitor ctx(log, "socks4Connect");
@@ -289,24 +326,25 @@ bool socks4Connect(ZavoraSocket& socket, const StringBuffer& targetHost, int32_t
         log.logDataSb("ipAddr", resolvedAddress);
         return false;
     }
-    if (!socket.connectSocket(socksHost, socksPort, settings, sp, log)) {
+    if (!link.connect(socksHost, socksPort, settings, sp, log)) {
         log.logError("Failed to connect to SOCKS4 server.");
         log.logDataSb("socksHostname", socksHost);
         log.logDataLong("socksPort", socksPort);
         return false;
     }
+    ByteStream& stream = link.stream();
     DataBuffer req;
     if (!req.appendTwoBytes(4, 1) || !req.appendUint16Be(static_cast<uint16_t>(targetPort)) ||
         !req.append(ip, 4) || !req.append(socksUser.getString(), socksUser.getSize()) ||
         !req.appendByte(0)) {
         return false;
     }
-    if (!sendBytes(socket, req, timeoutMs, sp, log)) {
+    if (!sendBytes(stream, req, timeoutMs, sp, log)) {
         log.logError("Failed to send connect request to SOCKS4 server.");
         return false;
     }
     uint8_t reply[8];
-    if (!receiveN(socket, reply, 8, timeoutMs, sp, log)) {
+    if (!receiveN(stream, reply, 8, timeoutMs, sp, log)) {
         log.logError("Failed to receive reply to SOCKS4 connect request.");
         return false;
     }
@@ -324,7 +362,7 @@ namespace {
 
 // Steps 7 to 12 of the SOCKS5 exchange on a connected socket; the caller ends
 // the connection on failure.
-bool socks5Negotiate(ZavoraSocket& socket, const StringBuffer& dest, bool destIsIpv4,
+bool socks5Negotiate(ByteStream& stream, const StringBuffer& dest, bool destIsIpv4,
                      const uint8_t ip[4], int32_t targetPort, const StringBuffer& user,
                      const StringBuffer& password, uint32_t timeoutMs, StringBuffer& boundAddress,
                      int32_t& boundPort, SocketParams& sp, LogBase& log) {
@@ -336,12 +374,12 @@ bool socks5Negotiate(ZavoraSocket& socket, const StringBuffer& dest, bool destIs
         log.logInfo("No SOCKS5 username and/or password, requesting No-Authentication...");
         (void)msg.append("\x05\x01\x00", 3);
     }
-    if (msg.getSize() == 0 || !sendBytes(socket, msg, timeoutMs, sp, log)) {
+    if (msg.getSize() == 0 || !sendBytes(stream, msg, timeoutMs, sp, log)) {
         log.logError("Failed to send version identifier to SOCKS5 server.");
         return false;
     }
     uint8_t reply[4];
-    if (!receiveN(socket, reply, 2, timeoutMs, sp, log)) {
+    if (!receiveN(stream, reply, 2, timeoutMs, sp, log)) {
         log.logError("Failed to receive method-select reply from SOCKS5 server.");
         return false;
     }
@@ -368,11 +406,11 @@ bool socks5Negotiate(ZavoraSocket& socket, const StringBuffer& dest, bool destIs
             !auth.append(user.getString(), user.getSize()) ||
             !auth.appendByte(static_cast<uint8_t>(password.getSize())) ||
             !auth.append(password.getString(), password.getSize()) ||
-            !sendBytes(socket, auth, timeoutMs, sp, log)) {
+            !sendBytes(stream, auth, timeoutMs, sp, log)) {
             log.logError("Failed to send username/password to SOCKS5 server.");
             return false;
         }
-        if (!receiveN(socket, reply, 2, timeoutMs, sp, log)) {
+        if (!receiveN(stream, reply, 2, timeoutMs, sp, log)) {
             log.logError("Failed to receive username/password reply from SOCKS5 server.");
             return false;
         }
@@ -397,11 +435,11 @@ bool socks5Negotiate(ZavoraSocket& socket, const StringBuffer& dest, bool destIs
                 msg.append(dest.getString(), dest.getSize());
     }
     built = built && msg.appendUint16Be(static_cast<uint16_t>(targetPort));
-    if (!built || !sendBytes(socket, msg, timeoutMs, sp, log)) {
+    if (!built || !sendBytes(stream, msg, timeoutMs, sp, log)) {
         log.logError("Failed to send connection request to SOCKS5 server.");
         return false;
     }
-    if (!receiveN(socket, reply, 4, timeoutMs, sp, log)) {
+    if (!receiveN(stream, reply, 4, timeoutMs, sp, log)) {
         log.logError("Failed to receive response from SOCKS5 server..");
         return false;
     }
@@ -416,12 +454,12 @@ bool socks5Negotiate(ZavoraSocket& socket, const StringBuffer& dest, bool destIs
     // RFC 1928 section 6: the bound address by its type.
     uint8_t addr[256];
     if (reply[3] == 3) {
-        if (!receiveN(socket, addr, 1, timeoutMs, sp, log)) {
+        if (!receiveN(stream, addr, 1, timeoutMs, sp, log)) {
             log.logError("Failed to receive domain name length from SOCKS5 server.");
             return false;
         }
         const uint32_t len = addr[0];
-        if (len > 0 && !receiveN(socket, addr, len, timeoutMs, sp, log)) {
+        if (len > 0 && !receiveN(stream, addr, len, timeoutMs, sp, log)) {
             log.logError("Failed to receive domain name from SOCKS5 server.");
             return false;
         }
@@ -431,7 +469,7 @@ bool socks5Negotiate(ZavoraSocket& socket, const StringBuffer& dest, bool destIs
             log.logDataSb("domainName", boundAddress);
         }
     } else if (reply[3] == 1) {
-        if (!receiveN(socket, addr, 4, timeoutMs, sp, log)) {
+        if (!receiveN(stream, addr, 4, timeoutMs, sp, log)) {
             log.logError("Failed to receive IPv4 address from SOCKS5 server.");
             return false;
         }
@@ -446,7 +484,7 @@ bool socks5Negotiate(ZavoraSocket& socket, const StringBuffer& dest, bool destIs
             log.logDataSb("responseIpv4Addr", boundAddress);
         }
     } else if (reply[3] == 4) {
-        if (!receiveN(socket, addr, 16, timeoutMs, sp, log)) {
+        if (!receiveN(stream, addr, 16, timeoutMs, sp, log)) {
             log.logError("Failed to receive IPv6 address from SOCKS5 server.");
             return false;
         }
@@ -454,7 +492,7 @@ bool socks5Negotiate(ZavoraSocket& socket, const StringBuffer& dest, bool destIs
         log.logError("Invalid response from SOCKS5 server");
         return false;
     }
-    if (!receiveN(socket, addr, 2, timeoutMs, sp, log)) {
+    if (!receiveN(stream, addr, 2, timeoutMs, sp, log)) {
         log.logError("Failed to receive port reply from SOCKS5 server.");
         return false;
     }
@@ -467,7 +505,7 @@ bool socks5Negotiate(ZavoraSocket& socket, const StringBuffer& dest, bool destIs
 
 }  // namespace
 
-bool socks5Connect(ZavoraSocket& socket, const StringBuffer& targetHost, int32_t targetPort,
+bool socks5Connect(ProxyLink& link, const StringBuffer& targetHost, int32_t targetPort,
                    uint32_t timeoutMs, _clsTcp& settings, StringBuffer& boundAddress,
                    int32_t& boundPort, SocketParams& sp, LogBase& log) {
     LogContextExitor ctx(log, "socks5Connect");
@@ -527,15 +565,16 @@ bool socks5Connect(ZavoraSocket& socket, const StringBuffer& targetHost, int32_t
         log.logError("SOCKS5 destination or credentials too long.");
         return false;
     }
-    if (!socket.connectSocket(socksHost, socksPort, settings, sp, log)) {
+    if (!link.connect(socksHost, socksPort, settings, sp, log)) {
         log.logError("Failed to connect to SOCKS5 server.");
         log.logDataSb("socksHostname", socksHost);
         log.logDataLong("socksPort", socksPort);
         return false;
     }
-    if (!socks5Negotiate(socket, dest, allDigitsAndDots, ip, targetPort, user, password, timeoutMs,
+    ByteStream& stream = link.stream();
+    if (!socks5Negotiate(stream, dest, allDigitsAndDots, ip, targetPort, user, password, timeoutMs,
                          boundAddress, boundPort, sp, log)) {
-        (void)socket.terminateConnection(false, timeoutMs, sp.m_progressMonitor, log);
+        stream.close(false, timeoutMs, sp.m_progressMonitor, log);
         return false;
     }
     return true;
@@ -545,7 +584,7 @@ bool socks5Connect(ZavoraSocket& socket, const StringBuffer& targetHost, int32_t
 
 bool proxyConnectNtlm(const StringBuffer& proxyHost, int32_t proxyPort,
                       const StringBuffer& targetHost, int32_t targetPort, XString& login,
-                      XString& password, XString& domain, ZavoraSocket& socket, uint32_t timeoutMs,
+                      XString& password, XString& domain, ProxyLink& link, uint32_t timeoutMs,
                       _clsTcp& settings, SocketParams& sp, LogBase& log, bool& proxyMarker) {
     LogContextExitor ctx(log, "proxyConnectNtlm");
     proxyMarker = false;
@@ -559,11 +598,12 @@ bool proxyConnectNtlm(const StringBuffer& proxyHost, int32_t proxyPort,
         ~Release() { p->decRefCountChecked(); }
     } release{ntlm};
 
-    socket.closeSocketHandle();
-    if (!socket.connectSocket(proxyHost, proxyPort, settings, sp, log)) {
+    link.closeNow();
+    if (!link.connect(proxyHost, proxyPort, settings, sp, log)) {
         log.logError("Failed to connect to HTTP proxy server.");
         return false;
     }
+    ByteStream& stream = link.stream();
     XString token;
     if (!ntlm->genType1(token, log)) {
         return false;
@@ -574,7 +614,7 @@ bool proxyConnectNtlm(const StringBuffer& proxyHost, int32_t proxyPort,
     }
     log.logDataSb("ConnectRequest", req);
     log.logInfo("Sending CONNECT with NTLM Type1 message to proxy...");
-    if (!req.append("\r\n") || !socket.sendStringBuffer(req, 2048, false, timeoutMs, sp, log)) {
+    if (!req.append("\r\n") || !sendText(stream, req, timeoutMs, sp, log)) {
         log.logError("Failed to send CONNECT request.");
         return false;
     }
@@ -582,7 +622,7 @@ bool proxyConnectNtlm(const StringBuffer& proxyHost, int32_t proxyPort,
     log.logInfo("Receiving NTLM TYPE2 message from proxy...");
     StringBuffer header;
     DataBuffer raw;
-    if (!receiveReplyHeader(socket, timeoutMs, header, raw, sp, log)) {
+    if (!receiveReplyHeader(stream, timeoutMs, header, raw, sp, log)) {
         log.logError("Failed to read CONNECT NTLM TYPE1 response.");
         log.logDataUint32("numBytesReceived", raw.getSize());
         log.logDataSb("responseData", header);
@@ -596,7 +636,7 @@ bool proxyConnectNtlm(const StringBuffer& proxyHost, int32_t proxyPort,
         log.logDataSb("type1ResponseHeader", header);
     }
     sp.m_proxyResponse.setString(header.getString());
-    if (!dropReplyBody(socket, header, timeoutMs, sp, log)) {
+    if (!dropReplyBody(stream, header, timeoutMs, sp, log)) {
         return false;
     }
     const char* at = std::strstr(header.getString(), "Proxy-Authenticate: NTLM ");
@@ -622,11 +662,11 @@ bool proxyConnectNtlm(const StringBuffer& proxyHost, int32_t proxyPort,
         return false;
     }
     log.logInfo("Sending CONNECT with NTLM Type3 message to proxy...");
-    if (!socket.sendStringBuffer(req, 2048, false, timeoutMs, sp, log)) {
+    if (!sendText(stream, req, timeoutMs, sp, log)) {
         log.logError("Failed to send CONNECT request.");
         return false;
     }
-    if (!receiveReplyHeader(socket, timeoutMs, header, raw, sp, log)) {
+    if (!receiveReplyHeader(stream, timeoutMs, header, raw, sp, log)) {
         log.logError("Failed to read CONNECT response.");
         return false;
     }
@@ -634,7 +674,7 @@ bool proxyConnectNtlm(const StringBuffer& proxyHost, int32_t proxyPort,
         log.logDataSb("type3ResponseHeader", header);
     }
     sp.m_proxyResponse.setString(header.getString());
-    if (!dropReplyBody(socket, header, timeoutMs, sp, log)) {
+    if (!dropReplyBody(stream, header, timeoutMs, sp, log)) {
         return false;
     }
     return connectReplySucceeded(header, sp, log);
@@ -643,10 +683,10 @@ bool proxyConnectNtlm(const StringBuffer& proxyHost, int32_t proxyPort,
 namespace {
 
 struct HttpProxyCall {
-    HttpProxyCall(bool tlsTarget, ZavoraSocket& sock, const StringBuffer& host, int32_t port,
+    HttpProxyCall(bool tlsTarget, ProxyLink& proxyLink, const StringBuffer& host, int32_t port,
                   uint32_t timeout, _clsTcp& tcp, SocketParams& params, LogBase& logRef)
         : tls(tlsTarget),
-          socket(sock),
+          link(proxyLink),
           targetHost(host),
           targetPort(port),
           timeoutMs(timeout),
@@ -655,7 +695,7 @@ struct HttpProxyCall {
           log(logRef) {}
 
     bool tls;
-    ZavoraSocket& socket;
+    ProxyLink& link;
     const StringBuffer& targetHost;
     int32_t targetPort;
     uint32_t timeoutMs;
@@ -671,8 +711,8 @@ struct HttpProxyCall {
 };
 
 bool reconnectToProxy(HttpProxyCall& c) {
-    c.socket.closeSocketHandle();
-    if (!c.socket.connectSocket(c.proxyHost, c.proxyPort, c.settings, c.sp, c.log)) {
+    c.link.closeNow();
+    if (!c.link.connect(c.proxyHost, c.proxyPort, c.settings, c.sp, c.log)) {
         c.log.logError("Failed to connect to HTTP proxy server.");
         return false;
     }
@@ -681,7 +721,7 @@ bool reconnectToProxy(HttpProxyCall& c) {
 
 bool runNtlm(HttpProxyCall& c, bool& marker) {
     return proxyConnectNtlm(c.proxyHost, c.proxyPort, c.targetHost, c.targetPort, c.login,
-                            c.password, c.domain, c.socket, c.timeoutMs, c.settings, c.sp, c.log,
+                            c.password, c.domain, c.link, c.timeoutMs, c.settings, c.sp, c.log,
                             marker);
 }
 
@@ -700,9 +740,9 @@ bool httpProxyExchange(HttpProxyCall& c) {
         if (!(ok && c.tls && marker)) {
             return ok;
         }
-        c.socket.closeSocketHandle();
+        c.link.closeNow();
     }
-    if (!c.socket.connectSocket(c.proxyHost, c.proxyPort, c.settings, c.sp, log)) {
+    if (!c.link.connect(c.proxyHost, c.proxyPort, c.settings, c.sp, log)) {
         log.logError("Failed to connect to HTTP proxy server.");
         return false;
     }
@@ -729,7 +769,7 @@ bool httpProxyExchange(HttpProxyCall& c) {
             !req.append("\r\n\r\n")) {
             return false;
         }
-        const bool sent = c.socket.sendStringBuffer(req, 2048, false, c.timeoutMs, c.sp, log);
+        const bool sent = sendText(c.link.stream(), req, c.timeoutMs, c.sp, log);
         req.secureClear();
         if (!sent) {
             log.logError("Failed to send CONNECT request.");
@@ -737,7 +777,7 @@ bool httpProxyExchange(HttpProxyCall& c) {
         }
         StringBuffer header;
         DataBuffer raw;
-        if (!receiveReplyHeader(c.socket, c.timeoutMs, header, raw, c.sp, log)) {
+        if (!receiveReplyHeader(c.link.stream(), c.timeoutMs, header, raw, c.sp, log)) {
             log.logError("Failed to read CONNECT response.");
             return false;
         }
@@ -748,7 +788,7 @@ bool httpProxyExchange(HttpProxyCall& c) {
             trimmed.trim();
             log.logDataSb("connectResponseHeader", trimmed);
         }
-        if (!dropReplyBody(c.socket, header, c.timeoutMs, c.sp, log)) {
+        if (!dropReplyBody(c.link.stream(), header, c.timeoutMs, c.sp, log)) {
             return false;
         }
         StringBuffer firstLine;
@@ -809,12 +849,12 @@ bool httpProxyExchange(HttpProxyCall& c) {
 
 }  // namespace
 
-bool httpProxyConnect(bool tls, ZavoraSocket& socket, const StringBuffer& targetHost,
+bool httpProxyConnect(bool tls, ProxyLink& link, const StringBuffer& targetHost,
                       int32_t targetPort, uint32_t timeoutMs, _clsTcp& settings, SocketParams& sp,
                       LogBase& log) {
     LogContextExitor ctx(log, "httpProxyConnect");
     sp.initFlags();
-    HttpProxyCall c(tls, socket, targetHost, targetPort, timeoutMs, settings, sp, log);
+    HttpProxyCall c(tls, link, targetHost, targetPort, timeoutMs, settings, sp, log);
     c.password.setSecure(true);
     settings.getEffectiveHttpProxy(tls, c.proxyHost, c.proxyPort, log);
     settings.getProxyAuthMethod(c.method);
@@ -848,6 +888,55 @@ bool httpProxyConnect(bool tls, ZavoraSocket& socket, const StringBuffer& target
     }
     log.logInfo(ok ? "HTTP proxy connect success" : "HTTP proxy connect failed");
     return ok;
+}
+
+// ---- The same steps on a socket the caller keeps ----
+
+namespace {
+
+// Runs step over a link on socket; false when memory runs out.
+template <class Step>
+bool onSocket(ZavoraSocket& socket, Step step) {
+    TcpStream* tcp = TcpStream::over(socket);
+    if (tcp == nullptr) {
+        return false;
+    }
+    ProxyLink link(tcp);
+    return step(link);
+}
+
+}  // namespace
+
+bool socks4Connect(ZavoraSocket& socket, const StringBuffer& targetHost, int32_t targetPort,
+                   uint32_t timeoutMs, _clsTcp& settings, StringBuffer& resolvedAddress,
+                   SocketParams& sp, LogBase& log) {
+    return onSocket(socket, [&](ProxyLink& link) {
+        return socks4Connect(link, targetHost, targetPort, timeoutMs, settings, resolvedAddress,
+                             sp, log);
+    });
+}
+
+bool socks5Connect(ZavoraSocket& socket, const StringBuffer& targetHost, int32_t targetPort,
+                   uint32_t timeoutMs, _clsTcp& settings, StringBuffer& boundAddress,
+                   int32_t& boundPort, SocketParams& sp, LogBase& log) {
+    return onSocket(socket, [&](ProxyLink& link) {
+        return socks5Connect(link, targetHost, targetPort, timeoutMs, settings, boundAddress,
+                             boundPort, sp, log);
+    });
+}
+
+bool httpProxyConnect(bool tls, ZavoraSocket& socket, const StringBuffer& targetHost,
+                      int32_t targetPort, uint32_t timeoutMs, _clsTcp& settings, SocketParams& sp,
+                      LogBase& log) {
+    return onSocket(socket, [&](ProxyLink& link) {
+        return httpProxyConnect(tls, link, targetHost, targetPort, timeoutMs, settings, sp, log);
+    });
+}
+
+bool readProxyChunkedResponse(ZavoraSocket& socket, uint32_t timeoutMs, SocketParams& sp,
+                              LogBase& log, DataBuffer& body) {
+    RefPin<TcpStream> stream(TcpStream::over(socket));
+    return stream && readProxyChunkedResponse(*stream, timeoutMs, sp, log, body);
 }
 
 }  // namespace zavora

@@ -87,15 +87,18 @@ RefPin<ByteStream> Socket2::top() {
     return tcpTop();
 }
 
-void Socket2::dropTcpLayer() {
-    ByteStream* layer = nullptr;
+void Socket2::setTcpLayer(ByteStream* layer) {
+    if (layer != nullptr) {
+        layer->incRefCount();
+    }
+    ByteStream* old = nullptr;
     {
         CritSecExitor lock(this);
-        layer = m_tcpLayer;
-        m_tcpLayer = nullptr;
+        old = m_tcpLayer;
+        m_tcpLayer = layer;
     }
-    if (layer != nullptr) {
-        layer->decRefCount();
+    if (old != nullptr) {
+        old->decRefCount();
     }
 }
 

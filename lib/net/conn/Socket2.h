@@ -21,6 +21,7 @@
 namespace zavora {
 
 class Certificate;
+class ProxyLink;
 class LogBase;
 class ProgressMonitor;
 class SocketParams;
@@ -289,8 +290,10 @@ private:
     // TCP stream, or the layer a direct connect put over it (see
     // _clsTcp::streamLayer), pinned.
     RefPin<ByteStream> tcpTop();
-    // Makes the own TCP stream the top again (before a connect).
-    void dropTcpLayer();
+    // Makes layer the top of the TCP chain over the own TCP stream, taking
+    // a reference; null makes the own TCP stream the top again.
+    void setTcpLayer(ByteStream* layer);
+    void dropTcpLayer() { setTcpLayer(nullptr); }
     // The top of the chain that carries the bytes when no SSH transport of
     // this connection does: the TLS channel's stream for kind 2, else the
     // TCP chain's top.
@@ -317,11 +320,22 @@ private:
     // A SOCKS route runs on the TCP socket: a tunnel held is closed first,
     // with foundText and "discarding the SSH tunnel..." as errors.
     void discardTunnel(const char* foundText, SocketParams& sp, LogBase& log);
-    // What follows a proxy negotiation that succeeded: TCP_NODELAY when
-    // wanted and, when asked, TLS; a failed TLS start logs tlsFailText and,
-    // with endTcpOnTlsFailure, ends the TCP connection gracefully.
-    bool afterProxy(const StringBuffer& host, bool tls, _clsTls& settings, const char* tlsFailText,
-                    bool endTcpOnTlsFailure, SocketParams& sp, LogBase& log);
+    // The TCP stream a proxy step connects: the own one, or a new one when
+    // TLS is to run over a layer the settings make; empty when memory runs
+    // out.
+    RefPin<TcpStream> proxyBottom(bool tls, _clsTls& settings);
+    // What follows a proxy step that succeeded: TCP_NODELAY when wanted and,
+    // when asked, TLS over the link's top; without TLS a layer over the TCP
+    // stream becomes the top of the TCP chain. A failed TLS start logs
+    // tlsFailText and, with endTcpOnTlsFailure, ends the link's connection
+    // gracefully.
+    bool afterProxy(ProxyLink& link, const StringBuffer& host, bool tls, _clsTls& settings,
+                    const char* tlsFailText, bool endTcpOnTlsFailure, SocketParams& sp,
+                    LogBase& log);
+    // The client handshake over stream (a layer over a TCP connection); kind
+    // 2 on success.
+    bool connectTlsOver(ByteStream* stream, const StringBuffer& host, _clsTls& settings,
+                        SocketParams& sp, LogBase& log);
     void applyBandwidthLimits(_clsTls& settings);
     void switchNoDelayOnTcp(LogBase& log);
 

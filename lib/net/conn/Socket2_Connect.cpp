@@ -10,6 +10,7 @@
 #include "net/conn/Socket2.h"
 #include "net/conn/SshTunnelTransport.h"
 #include "net/socket/SocketErrors.h"
+#include "net/socket/TcpStream.h"
 #include "net/socket/clsTls.h"
 
 namespace zavora {
@@ -45,18 +46,46 @@ void Socket2::discardTunnel(const char* foundText, SocketParams& sp, LogBase& lo
     }
 }
 
-bool Socket2::afterProxy(const StringBuffer& host, bool tls, _clsTls& settings,
-                         const char* tlsFailText, bool endTcpOnTlsFailure, SocketParams& sp,
-                         LogBase& log) {
-    switchNoDelayOnTcp(log);
-    if (!tls || establishTls(host, settings, getTimeoutMs(), sp, log)) {
+RefPin<TcpStream> Socket2::proxyBottom(bool tls, _clsTls& settings) {
+    if (tls && settings.streamLayer != nullptr) {
+        // TLS will take the whole chain: a TCP stream of its own, so that
+        // this connection's TCP stream is never under a TLS endpoint.
+        return RefPin<TcpStream>(TcpStream::createNew());
+    }
+    return RefPin<TcpStream>(m_tcpStream.get());
+}
+
+bool Socket2::afterProxy(ProxyLink& link, const StringBuffer& host, bool tls,
+                         _clsTls& settings, const char* tlsFailText, bool endTcpOnTlsFailure,
+                         SocketParams& sp, LogBase& log) {
+    if (m_noDelayWanted.load(std::memory_order_relaxed)) {
+        (void)link.stream().setOption(StreamOption::kTcpNoDelay, 1, log);
+    }
+    if (!tls) {
+        setTcpLayer(link.layer().get());
+        return true;
+    }
+    // TLS takes over the own TCP socket, or runs over whatever else the link
+    // ends in.
+    ByteStream& top = link.stream();
+    if (&top == m_tcpStream.get() ? establishTls(host, settings, getTimeoutMs(), sp, log)
+                                  : connectTlsOver(&top, host, settings, sp, log)) {
         return true;
     }
     log.logError(tlsFailText);
     if (endTcpOnTlsFailure) {
-        (void)m_tcp.terminateConnection(false, getTimeoutMs(), sp.m_progressMonitor, log);
+        link.stream().close(false, getTimeoutMs(), sp.m_progressMonitor, log);
     }
     return false;
+}
+
+bool Socket2::connectTlsOver(ByteStream* stream, const StringBuffer& host, _clsTls& settings,
+                             SocketParams& sp, LogBase& log) {
+    if (!m_tls.connectOverStream(host, settings, stream, getTimeoutMs(), sp, log)) {
+        return false;
+    }
+    m_kind.store(kKindTls, std::memory_order_release);
+    return true;
 }
 
 bool Socket2::socket2Connect(const StringBuffer& host, int32_t port, bool tls, _clsTls& settings,
@@ -96,13 +125,18 @@ bool Socket2::socks4Route(const StringBuffer& host, int32_t port, bool tls, _cls
                           SocketParams& sp, LogBase& log) {
     LogContextExitor ctx(log, "socks4Connect");
     discardTunnel("Found existing SSH Tunnel when trying to connect via SOCKS4 proxy.", sp, log);
+    RefPin<TcpStream> bottom = proxyBottom(tls, settings);
+    if (!bottom) {
+        return false;
+    }
+    ProxyLink link(bottom.get());
     StringBuffer resolved;
-    if (!zavora::socks4Connect(m_tcp, host, port, getTimeoutMs(), settings, resolved, sp, log)) {
+    if (!zavora::socks4Connect(link, host, port, getTimeoutMs(), settings, resolved, sp, log)) {
         return false;
     }
     // A failed TLS start leaves the TCP connection to the proxy until the
     // object is closed.
-    return afterProxy(host, tls, settings,
+    return afterProxy(link, host, tls, settings,
                       "Failed to establish SSL/TLS channel after SOCKS4 connection.", false, sp,
                       log);
 }
@@ -114,13 +148,18 @@ bool Socket2::socks5Connect(const StringBuffer& host, int32_t port, bool tls, _c
     }
     LogContextExitor ctx(log, "socks5Connect");
     discardTunnel("Found existing SSH Tunnel when trying to connect via SOCKS5 proxy.", sp, log);
+    RefPin<TcpStream> bottom = proxyBottom(tls, settings);
+    if (!bottom) {
+        return false;
+    }
+    ProxyLink link(bottom.get());
     StringBuffer bound;
     int32_t boundPort = 0;
-    if (!zavora::socks5Connect(m_tcp, host, port, getTimeoutMs(), settings, bound, boundPort, sp,
+    if (!zavora::socks5Connect(link, host, port, getTimeoutMs(), settings, bound, boundPort, sp,
                                log)) {
         return false;
     }
-    return afterProxy(host, tls, settings,
+    return afterProxy(link, host, tls, settings,
                       "Failed to establish SSL/TLS channel after SOCKS5 connection.", true, sp,
                       log);
 }
@@ -130,10 +169,15 @@ bool Socket2::httpProxyRoute(const StringBuffer& host, int32_t port, bool tls, _
     if (log.m_verboseLogging) {
         log.logInfo("Using HTTP proxy CONNECT...");
     }
-    if (!httpProxyConnect(tls, m_tcp, host, port, getTimeoutMs(), settings, sp, log)) {
+    RefPin<TcpStream> bottom = proxyBottom(tls, settings);
+    if (!bottom) {
         return false;
     }
-    return afterProxy(host, tls, settings,
+    ProxyLink link(bottom.get());
+    if (!httpProxyConnect(tls, link, host, port, getTimeoutMs(), settings, sp, log)) {
+        return false;
+    }
+    return afterProxy(link, host, tls, settings,
                       "Failed to establish SSL/TLS channel after HTTP proxy connection.", true, sp,
                       log);
 }
@@ -203,12 +247,7 @@ bool Socket2::connect2(const StringBuffer& host, int32_t port, bool tls, _clsTls
         return false;
     }
     if (settings.streamLayer != nullptr) {
-        ByteStream* layer = settings.streamLayer->layerOver(m_tcpStream.get());
-        if (layer != nullptr) {
-            layer->incRefCount();
-            CritSecExitor lock(this);
-            m_tcpLayer = layer;
-        }
+        setTcpLayer(settings.streamLayer->layerOver(m_tcpStream.get()));
     }
     switchNoDelayOnTcp(log);
     return true;

@@ -6,6 +6,7 @@
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
+#include "net/socket/HeaderLineReader.h"
 #include "net/socket/SocketErrors.h"
 #include "net/socket/ZavoraSocket.h"
 
@@ -20,6 +21,17 @@ bool ByteStream::readExact(DataBuffer& buffer, uint32_t n, uint32_t timeoutMs, S
         }
     }
     return true;
+}
+
+bool ByteStream::readUntilBlankLine(DataBuffer& out, uint32_t timeoutMs, SocketParams& sp,
+                                    LogBase& log) {
+    return readHeaderLines([&](DataBuffer& dest) { return read(dest, 1, timeoutMs, sp, log); }, out,
+                           true, sp, log);
+}
+
+bool ByteStream::readLine(DataBuffer& out, uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
+    return readHeaderLines([&](DataBuffer& dest) { return read(dest, 1, timeoutMs, sp, log); }, out,
+                           false, sp, log);
 }
 
 bool ByteStream::readFully(uint8_t* dest, uint32_t& len, bool noWait, uint32_t timeoutMs,

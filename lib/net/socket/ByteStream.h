@@ -107,6 +107,13 @@ public:
     // 0 succeeds at once. The default receives through read.
     virtual bool readFully(uint8_t* dest, uint32_t& len, bool noWait, uint32_t timeoutMs,
                            SocketParams& sp, LogBase& log);
+    // The byte-by-byte line readers (net/socket/HeaderLineReader.h), one
+    // read of one byte at a time so that nothing past the end is taken from
+    // the stream: readUntilBlankLine stops after an empty line, readLine at
+    // the end of a line; both append what they read to out, at most 65536
+    // bytes ("Response header is too large.").
+    bool readUntilBlankLine(DataBuffer& out, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    bool readLine(DataBuffer& out, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // Sends all len bytes; sent is the count that left (fewer only on
     // failure).
     virtual bool write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
@@ -177,10 +184,11 @@ bool applyStreamMeasure(Target& target, const StreamMeasure& what, LogBase& log)
     return false;
 }
 
-// Puts layers over the stream a direct connection has just connected (the TCP
-// stream), under its TLS when it has one: the settings of a connection may
+// Puts layers over the stream a connection has just connected (the TCP
+// stream: to the server, or to a proxy, once for each connection a proxy step
+// opens), under its TLS when it has one: the settings of a connection may
 // carry one (_clsTcp::streamLayer), which is how a test inserts a misbehaving
-// layer under TLS or under HTTP in a whole download.
+// layer under TLS, under HTTP or under a proxy step in a whole download.
 class StreamLayerFactory {
 public:
     virtual ~StreamLayerFactory() = default;

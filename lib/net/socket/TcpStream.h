@@ -6,7 +6,7 @@
 
 namespace zavora {
 
-// A ByteStream over its own ZavoraSocket. The socket is connected (or an
+// A ByteStream over its own ZavoraSocket (or one the caller keeps). The socket is connected (or an
 // accepted handle adopted) through socket() before the first read or write;
 // the stream adds no buffering, lock or policy of its own: reads are one
 // receive, writes the socket's chunked send, and the socket options are the
@@ -16,8 +16,11 @@ public:
     // A new stream with an unconnected socket and a reference count of 0;
     // null when memory runs out.
     static TcpStream* createNew();
+    // A stream over a socket the caller keeps (it must outlive the stream),
+    // with a reference count of 0; null when memory runs out.
+    static TcpStream* over(ZavoraSocket& socket);
 
-    ZavoraSocket& socket() { return m_socket; }
+    ZavoraSocket& socket() { return *m_socket; }
 
     bool read(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, SocketParams& sp,
               LogBase& log) override;
@@ -35,7 +38,7 @@ public:
     void close(const StreamClose& how, LogBase& log) override;
     // The socket's peek test.
     bool isConnected(LogBase& log) override;
-    bool isSocketInvalid() override { return m_socket.isInvalidSocket(); }
+    bool isSocketInvalid() override { return m_socket->isInvalidSocket(); }
     bool setOption(StreamOption option, int32_t value, LogBase& log) override;
     // Its own socket; keepAlive pins this stream.
     ZavoraSocket* tcpSocket(RefPin<RefCountedObject>& keepAlive) override;
@@ -46,7 +49,9 @@ protected:
 private:
     TcpStream() : ByteStream(nullptr) {}
 
-    ZavoraSocket m_socket;
+    ZavoraSocket m_own;
+    // m_own, or the caller's socket.
+    ZavoraSocket* m_socket = &m_own;
 };
 
 }  // namespace zavora

@@ -8,6 +8,7 @@
 #include "core/log/LogContextExitor.h"
 #include "core/os/Clock.h"
 #include "core/os/Socket.h"
+#include "net/socket/HeaderLineReader.h"
 #include "net/socket/SocketDataReceiver.h"
 #include "net/socket/SocketErrors.h"
 #include "net/socket/ZavoraSocket.h"
@@ -29,6 +30,8 @@ constexpr uint32_t kWriteSliceMs = 50;
 constexpr uint32_t kBackgroundHeartbeatMs = 66;
 
 constexpr uint32_t kDrainChunk = 32;
+
+static_assert(ZavoraSocket::kMaxHeaderBytes == kMaxHeaderLineBytes);
 
 std::atomic<ZavoraSocket::ReceiveGuardHook> g_receiveGuardHook{nullptr};
 
@@ -218,41 +221,12 @@ bool ZavoraSocket::receiveHeaderBytes(DataBuffer& out, bool blankLine, uint32_t 
         log.logError("Another thread is closing this socket.");
         return false;
     }
-    ProgressMonitor* pm = sp.m_progressMonitor;
-    // Bytes since the last LF that are neither CR nor LF (receiveLine also
-    // restarts the count at a CR).
-    uint32_t count = 0;
-    uint32_t total = 0;
-    while (pm == nullptr || !pm->pollAbort(log)) {
-        // A peer that never ends its header must not exhaust memory.
-        if (total >= kMaxHeaderBytes) {
-            log.logError("Response header is too large.");
-            return false;
-        }
+    auto readOne = [&](DataBuffer& dest) {
         uint8_t b = 0;
         uint32_t got = 0;
-        if (!receiveStep(&b, 1, got, false, timeoutMs, sp, log)) {
-            return false;
-        }
-        ++total;
-        if (!out.appendByte(b)) {
-            return false;
-        }
-        if (b == '\n') {
-            if (count == 0) {
-                return true;
-            }
-            count = 0;
-        } else if (b == '\r') {
-            if (!blankLine) {
-                count = 0;
-            }
-        } else {
-            ++count;
-        }
-    }
-    sp.m_aborted = true;
-    return false;
+        return receiveStep(&b, 1, got, false, timeoutMs, sp, log) && dest.appendByte(b);
+    };
+    return readHeaderLines(readOne, out, blankLine, sp, log);
 }
 
 bool ZavoraSocket::receiveUntilBlankLine(DataBuffer& out, uint32_t timeoutMs, SocketParams& sp,

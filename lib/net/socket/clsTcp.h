@@ -68,8 +68,9 @@ public:
     // The flag setBoolOption stores.
     bool boolOption = false;
     // Not owned; null for none. Layers put over the TCP stream of each
-    // direct connection: before the handshake of a TLS one, before the first
-    // byte of a plain one (see StreamLayerFactory).
+    // connection, direct or to a proxy (each one a proxy step opens): before
+    // the handshake of a TLS one, before the first byte of a plain one (see
+    // StreamLayerFactory).
     StreamLayerFactory* streamLayer = nullptr;
 };
 

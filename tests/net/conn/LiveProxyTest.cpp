@@ -5,7 +5,8 @@
 // with user name and password), tinyproxy (Basic after a 407) and squid with
 // its fake NTLM helper. Every daemon is started by the test on a port chosen
 // at run time, waited for within a bound and stopped by its process id;
-// daemons that start as root drop to an unprivileged user.
+// daemons that start as root drop to an unprivileged user. Through tinyproxy
+// also with a misbehaving layer under the proxy step.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "net/conn/Socket2.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsChannelTestUtil.h"
+#include "support/FaultyStream.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/RecordingLog.h"
@@ -232,6 +234,39 @@ TEST_F(LiveProxyTest, TinyproxyBasicAfterA407) {
     EXPECT_NE(tlsLog.text().find("info: Re-sending with Basic Authorization header..."),
               std::string::npos)
         << tlsLog.text();
+
+    // The same with a misbehaving layer under the proxy step, which the plain
+    // connection and TLS then run over. At most 1000 bytes per read: every
+    // full TLS record arrives in pieces (the proxy's reply header is read a
+    // byte at a time anyway).
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "HTTPS over the layer" : "HTTP over the layer");
+        zvtest::FaultyLayer layer;
+        layer.maxPerRead = 1000;
+        settings.streamLayer = &layer;
+        zvtest::RecordingLog layerLog;
+        EXPECT_TRUE(fetch(settings, layerLog, tls) == m_content) << layerLog.text();
+        settings.streamLayer = nullptr;
+        // The 407 came on the first connection, the tunnel on the second,
+        // each with a layer of its own, and the whole response came up
+        // through the second.
+        EXPECT_EQ(layer.made, 2);
+        ASSERT_TRUE(layer.last);
+        EXPECT_GT(layer.last->bytesRead(), m_content.size());
+        EXPECT_FALSE(layer.last->wasReset());
+    }
+    // A factory that makes no layer leaves the connection as it is.
+    struct NoLayer : zavora::StreamLayerFactory {
+        zavora::ByteStream* layerOver(zavora::ByteStream*) override {
+            ++asked;
+            return nullptr;
+        }
+        int asked = 0;
+    } none;
+    settings.streamLayer = &none;
+    zvtest::RecordingLog noneLog;
+    EXPECT_TRUE(fetch(settings, noneLog, true) == m_content) << noneLog.text();
+    EXPECT_EQ(none.asked, 2);
 }
 
 TEST_F(LiveProxyTest, SquidNtlm) {
@@ -269,4 +304,5 @@ TEST_F(LiveProxyTest, SquidNtlm) {
     EXPECT_NE(tlsLog.text().find("info: NTLM proxy connect success"), std::string::npos)
         << tlsLog.text();
 }
+
 

@@ -1,6 +1,8 @@
 // SOCKS4, SOCKS5 and HTTP CONNECT against a scripted proxy (a python program
 // on 127.0.0.1 whose every byte the test writes): the exact requests, the
-// reply forms, the tunnel starting at the right byte, and the refusals.
+// reply forms, the tunnel starting at the right byte, and the refusals; and
+// each of them run by a connection object with a misbehaving layer under the
+// proxy step.
 
 #include <gtest/gtest.h>
 
@@ -9,13 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/RefPin.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/io/SocketParams.h"
 #include "core/text/StringBuffer.h"
 #include "net/conn/ProxyConnect.h"
+#include "net/conn/Socket2.h"
 #include "net/socket/NetTestUtil.h"
 #include "net/socket/ZavoraSocket.h"
 #include "net/socket/clsTls.h"
+#include "support/FaultyStream.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/RecordingLog.h"
@@ -521,4 +526,138 @@ TEST(ProxyConnectTest, ConnectRefusesATargetThatWouldAddHeaderLines) {
                                           kTimeoutMs, settings, sp, log));
     EXPECT_TRUE(hasLine(log, "error: Invalid CONNECT target host."));
     EXPECT_LT(listener.accept(100), 0);
+}
+
+// ---- Under a misbehaving layer ----
+
+namespace {
+
+// One proxy route: the script of a connection (the request, the reply, then
+// the target's first bytes "TUNNEL"), the reply's size and the settings.
+struct Route {
+    const char* what;
+    Conn script;
+    size_t replySize;
+    void (*use)(_clsTls& settings, uint16_t port);
+};
+
+std::vector<Route> routes() {
+    const std::string http = "HTTP/1.1 200 Connection established\r\nContent-Length: 3\r\n\r\nabc";
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+    const std::string challenge = std::string(
+                                      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                      "Proxy-Authenticate: NTLM ") +
+                                  kType2 + "\r\nContent-Length: 0\r\n\r\n";
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    return {
+        {"SOCKS4", Conn().recv(9).sendHex("005a000000000000").send("TUNNEL"), 8,
+         [](_clsTls& s, uint16_t port) { useSocks(s, 4, port); }},
+        {"SOCKS5",
+         Conn().recv(3).sendHex("0500").recv(10).sendHex("050000010a00000104d2").send("TUNNEL"),
+         12, [](_clsTls& s, uint16_t port) { useSocks(s, 5, port); }},
+        {"CONNECT, a body by length", Conn().request().send(http).send("TUNNEL"), http.size(),
+         [](_clsTls& s, uint16_t port) { useHttpProxy(s, port); }},
+        {"CONNECT, a chunked body", Conn().request().send(chunked).send("TUNNEL"), chunked.size(),
+         [](_clsTls& s, uint16_t port) { useHttpProxy(s, port); }},
+        // The reply is the challenge and the answer to Type 3.
+        {"CONNECT with NTLM",
+         Conn().request().send(challenge).request().send(established).send("TUNNEL"),
+         challenge.size() + established.size(),
+         [](_clsTls& s, uint16_t port) {
+             useHttpProxy(s, port, "ntlm", "User", "Password");
+             (void)s.httpProxyDomain.setFromUtf8("Domain");
+         }},
+    };
+}
+
+// A new connection object connects, without TLS, to 127.0.0.1:8080 through
+// the proxy with the layer under the proxy step, then reads up to 6 bytes of
+// the tunnel into `tunnel`.
+bool connectThrough(zvtest::FaultyLayer& layer, void (*use)(_clsTls&, uint16_t), uint16_t port,
+                    std::string& tunnel, zvtest::RecordingLog& log) {
+    _clsTls settings;
+    use(settings, port);
+    settings.proxyConnectForTlsOnly = false;
+    settings.streamLayer = &layer;
+    zavora::RefPin<zavora::Socket2> conn(zavora::Socket2::createNew());
+    SocketParams sp(nullptr);
+    tunnel.clear();
+    if (!conn->socket2Connect(StringBuffer("127.0.0.1"), 8080, false, settings, kTimeoutMs, sp,
+                              log)) {
+        return false;
+    }
+    zavora::DataBuffer got;
+    (void)conn->receiveAtLeast(got, 6, 4096, kTimeoutMs, sp, log);
+    tunnel.assign(reinterpret_cast<const char*>(got.getData()), got.getSize());
+    return true;
+}
+
+}  // namespace
+
+TEST(ProxyConnectTest, EveryStepOverALayerThatDeliversOneByteAtATime) {
+    std::vector<Route> rows = routes();
+    // Basic after a 407 opens a second connection: it gets a layer of its own.
+    const std::string basic407 =
+        "HTTP/1.1 407 Proxy Authentication Required\r\n"
+        "Proxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: 4\r\n\r\ndeny";
+    for (Route& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScriptedProxy proxy({row.script});
+        ASSERT_NE(proxy.port(), 0);
+        zvtest::FaultyLayer layer;
+        layer.maxPerRead = 1;
+        std::string tunnel;
+        zvtest::RecordingLog log;
+        EXPECT_TRUE(connectThrough(layer, row.use, proxy.port(), tunnel, log)) << log.text();
+        EXPECT_EQ(tunnel, "TUNNEL");
+        EXPECT_EQ(layer.made, 1);
+        EXPECT_EQ(proxy.received().size(), 1u);
+    }
+    ScriptedProxy proxy({Conn().request().send(basic407),
+                         Conn().request().send("HTTP/1.1 200 OK\r\n\r\nTUNNEL")});
+    ASSERT_NE(proxy.port(), 0);
+    zvtest::FaultyLayer layer;
+    layer.maxPerRead = 1;
+    std::string tunnel;
+    zvtest::RecordingLog log;
+    EXPECT_TRUE(connectThrough(
+        layer, [](_clsTls& s, uint16_t port) { useHttpProxy(s, port, "", "user", "pass"); },
+        proxy.port(), tunnel, log))
+        << log.text();
+    EXPECT_EQ(tunnel, "TUNNEL");
+    EXPECT_EQ(layer.made, 2);
+    const std::vector<std::string> got = proxy.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[1].find("Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos);
+}
+
+TEST(ProxyConnectTest, AResetAfterKBytesAcrossTheReplyFailsOrLeavesTheTunnelAtItsFirstByte) {
+    for (const Route& row : routes()) {
+        SCOPED_TRACE(row.what);
+        // K runs across the whole reply and the first bytes of the tunnel;
+        // one scripted connection for each.
+        const size_t kMax = row.replySize + 6;
+        ScriptedProxy proxy(std::vector<Conn>(kMax + 1, row.script));
+        ASSERT_NE(proxy.port(), 0);
+        for (size_t k = 0; k <= kMax; ++k) {
+            SCOPED_TRACE(k);
+            zvtest::FaultyLayer layer;
+            layer.resetAfter = k;
+            std::string tunnel;
+            zvtest::RecordingLog log;
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = connectThrough(layer, row.use, proxy.port(), tunnel, log);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+            if (k < row.replySize) {
+                EXPECT_FALSE(ok);
+                EXPECT_TRUE(hasLine(log, "error: Connection reset (injected).")) << log.text();
+            } else {
+                // The step read the reply to its last byte and not one past it.
+                EXPECT_TRUE(ok) << log.text();
+                EXPECT_EQ(tunnel, std::string("TUNNEL").substr(0, k - row.replySize));
+            }
+        }
+        EXPECT_EQ(proxy.received().size(), kMax + 1);
+    }
 }
