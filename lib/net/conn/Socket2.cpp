@@ -87,6 +87,30 @@ RefPin<ByteStream> Socket2::top() {
     return tcpTop();
 }
 
+Socket2::StreamPin Socket2::answering() {
+    StreamPin pin;
+    if (RefPin<SshTunnelTransport> t = pinSshTransport()) {
+        // The transport's connection lives as long as the transport.
+        pin.stream = &t->connection();
+        pin.owner = RefPin<RefCountedObject>(t.get());
+        return pin;
+    }
+    RefPin<ByteStream> stream = top();
+    pin.stream = stream.get();
+    pin.owner = RefPin<RefCountedObject>(stream.get());
+    return pin;
+}
+
+Socket2::StreamPin Socket2::socketSide() {
+    if (getConnectionKind() == kKindTls) {
+        StreamPin pin;
+        pin.stream = m_tlsStream.get();
+        pin.owner = RefPin<RefCountedObject>(m_tlsStream.get());
+        return pin;
+    }
+    return answering();
+}
+
 void Socket2::setTcpLayer(ByteStream* layer) {
     if (layer != nullptr) {
         layer->incRefCount();
@@ -116,10 +140,7 @@ bool Socket2::measure(const StreamMeasure& what, LogBase& log) {
     if (!isValidSocket2()) {
         return false;
     }
-    if (RefPin<SshTunnelTransport> t = pinSshTransport()) {
-        return t->connection().measure(what, log);
-    }
-    return top()->measure(what, log);
+    return answering()->measure(what, log);
 }
 
 bool Socket2::getSockName(StringBuffer& addressText, int32_t& port, LogBase& log) {
@@ -132,10 +153,7 @@ bool Socket2::setOption(StreamOption option, int32_t value, LogBase& log) {
     if (!isValidSocket2()) {
         return false;
     }
-    if (RefPin<SshTunnelTransport> t = pinSshTransport()) {
-        return t->connection().setOption(option, value, log);
-    }
-    return top()->setOption(option, value, log);
+    return answering()->setOption(option, value, log);
 }
 
 bool Socket2::setKeepAlive(bool on) {
@@ -213,28 +231,17 @@ bool Socket2::isSocketInvalid() {
     if (!isValidSocket2()) {
         return true;
     }
-    if (getConnectionKind() == kKindTls) {
-        return m_tls.isSocketInvalid();
-    }
-    if (RefPin<SshTunnelTransport> t = pinSshTransport()) {
-        return t->connection().isSocketInvalid();
-    }
-    return tcpTop()->isSocketInvalid();
+    return socketSide()->isSocketInvalid();
 }
 
 ZavoraSocket* Socket2::getUnderlyingSocket() {
     if (!isValidSocket2()) {
         return nullptr;
     }
-    if (getConnectionKind() == kKindTls) {
-        return m_tls.getUnderlyingSocket();
-    }
-    if (RefPin<SshTunnelTransport> t = pinSshTransport()) {
-        // Valid while this connection holds the transport.
-        RefPin<RefCountedObject> owner;
-        return t->connection().tcpSocket(owner);
-    }
-    return &m_tcp;
+    // Valid while this connection holds its transport or its TLS channel
+    // holds its stream.
+    RefPin<RefCountedObject> owner;
+    return socketSide()->tcpSocket(owner);
 }
 
 RefPin<SshTunnelTransport> Socket2::getSshTransport() {

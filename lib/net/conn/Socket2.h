@@ -267,6 +267,15 @@ private:
     // over its own TLS channel.
     Socket2(TcpStream* tcp, TlsChannelStream* tls);
 
+    // A stream pinned for the length of a call: the stream, and a reference
+    // to what keeps it alive (the stream itself, or the SSH transport whose
+    // connection it is).
+    struct StreamPin {
+        RefPin<RefCountedObject> owner;
+        ByteStream* stream = nullptr;
+        ByteStream* operator->() const { return stream; }
+    };
+
     // The connection's own transport, pinned; empty without one.
     RefPin<SshTunnelTransport> pinSshTransport();
     // The tunnel channel stream under the TLS channel (TLS inside SSH),
@@ -298,6 +307,14 @@ private:
     // this connection does: the TLS channel's stream for kind 2, else the
     // TCP chain's top.
     RefPin<ByteStream> top();
+    // Where a question about the connection (an option, a measurement, a
+    // readability wait) goes: the connection of its own SSH transport when
+    // it holds one, else top().
+    StreamPin answering();
+    // Where a question about the carrying socket (its handle, the socket
+    // itself) goes: the TLS channel's stream for kind 2, even beside an own
+    // transport, else answering().
+    StreamPin socketSide();
     // One receive pass; the receive lock is held by the caller.
     bool receivePass(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, SocketParams& sp,
                      LogBase& log);

@@ -203,10 +203,7 @@ bool Socket2::waitForData(SocketParams& sp, LogBase& log) {
     if (!isValidSocket2()) {
         return false;
     }
-    if (RefPin<SshTunnelTransport> transport = pinSshTransport()) {
-        return transport->connection().waitReadable(sp, log);
-    }
-    return top()->waitReadable(sp, log);
+    return answering()->waitReadable(sp, log);
 }
 
 bool Socket2::waitForRenegotiation(uint32_t timeoutMs, SocketParams& sp, LogBase& log) {

@@ -41,6 +41,10 @@ bool TlsChannelStream::measure(const StreamMeasure& what, LogBase& log) {
 
 bool TlsChannelStream::isSocketInvalid() { return m_channel.isSocketInvalid(); }
 
+ZavoraSocket* TlsChannelStream::tcpSocket(RefPin<RefCountedObject>& keepAlive) {
+    return m_channel.getEndpoint().getSocket(keepAlive);
+}
+
 void TlsChannelStream::close(const StreamClose& how, LogBase& log) {
     if (how.quick) {
         m_channel.forceClose(log, true);

@@ -31,6 +31,10 @@ public:
     bool waitReadable(SocketParams& sp, LogBase& log) override;
     bool isConnected(LogBase& log) override;
     bool isSocketInvalid() override;
+    // The socket at the bottom of the channel's own stream (an own TCP
+    // stream is made when the channel has no stream yet, as its endpoint's
+    // getSocket does).
+    ZavoraSocket* tcpSocket(RefPin<RefCountedObject>& keepAlive) override;
     // The channel's: along the channel's own stream.
     bool setOption(StreamOption option, int32_t value, LogBase& log) override;
     bool measure(const StreamMeasure& what, LogBase& log) override;

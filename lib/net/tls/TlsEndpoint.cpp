@@ -114,15 +114,20 @@ TlsEndpoint::SocketPin TlsEndpoint::lockSocket() {
 }
 
 ZavoraSocket* TlsEndpoint::getSocket() {
-    CritSecExitor lock(this);
-    ByteStream* stream = streamOrOwnTcp();
-    if (stream == nullptr) {
-        return nullptr;
-    }
     // The stream keeps the socket's owner for as long as the endpoint holds
     // the stream.
     RefPin<RefCountedObject> owner;
-    return stream->tcpSocket(owner);
+    return getSocket(owner);
+}
+
+ZavoraSocket* TlsEndpoint::getSocket(RefPin<RefCountedObject>& keepAlive) {
+    CritSecExitor lock(this);
+    ByteStream* stream = streamOrOwnTcp();
+    if (stream == nullptr) {
+        keepAlive.reset();
+        return nullptr;
+    }
+    return stream->tcpSocket(keepAlive);
 }
 
 void TlsEndpoint::clearTransport() {

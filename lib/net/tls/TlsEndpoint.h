@@ -80,6 +80,9 @@ public:
     // The same choice without a use count or pin: for the thread that
     // connects the endpoint and is its only user meanwhile.
     ZavoraSocket* getSocket();
+    // getSocket, with keepAlive given what owns the socket (see
+    // ByteStream::tcpSocket): it stays valid while that is held.
+    ZavoraSocket* getSocket(RefPin<RefCountedObject>& keepAlive);
 
     // ==== Options and state (the stream's) ====
 

@@ -183,8 +183,25 @@ TEST_F(Socket2Chain, OptionsReachTheSocketAtTheBottomOfEveryChain) {
             // The bytes did pass the layer.
             EXPECT_GE(pass.last->bytesRead(), 5u);
         }
+        // The socket handed out is the one at the bottom: the same local
+        // address as the connection's own measurement.
         LogNull quiet;
+        EXPECT_FALSE(conn->isSocketInvalid());
+        ZavoraSocket* socket = conn->getUnderlyingSocket();
+        ASSERT_NE(socket, nullptr);
+        StringBuffer socketAddr;
+        StringBuffer connAddr;
+        int32_t socketPort = 0;
+        int32_t connPort = 0;
+        EXPECT_TRUE(socket->getSockName(socketAddr, socketPort, quiet));
+        EXPECT_TRUE(conn->getSockName(connAddr, connPort, quiet));
+        EXPECT_NE(socketPort, 0);
+        EXPECT_EQ(socketPort, connPort);
+        EXPECT_STREQ(socketAddr.getString(), connAddr.getString());
         conn->closeConnection(true, true, 2000, quiet, nullptr, false);
+        if (!row.tls) {
+            EXPECT_TRUE(conn->isSocketInvalid());
+        }
     }
 }
 
