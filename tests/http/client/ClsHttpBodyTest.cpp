@@ -465,9 +465,13 @@ TEST_F(ClsHttpBody, QuickPutAndDeleteSendNoBody) {
 }
 
 // In background mode the body methods return at once and leave their
-// results in the slot; a method with a code is refused while one runs.
+// results in the slot; a method with a code is refused while one runs. The
+// first answer comes late enough that a busy machine still refuses the
+// second method while the first runs.
 TEST_F(ClsHttpBody, BackgroundForms) {
-    start({{"/slow", "[\"readbody\"], [\"sleep\", 300], " +
+    start({{"/slow", "[\"readbody\"], [\"sleep\", 1500], " +
+                         send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone")},
+           {"/next", "[\"readbody\"], [\"sleep\", 300], " +
                          send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone")}});
     auto waitFinished = [&] {
         for (int i = 0; i < 500 && !m_http->bgIsFinished(); ++i) {
@@ -489,7 +493,7 @@ TEST_F(ClsHttpBody, BackgroundForms) {
     m_http->bgResultText(text);
     EXPECT_STREQ(text.getUtf8(), "done");
 
-    X verb("POST"), u3(url("/slow"));
+    X verb("POST"), u3(url("/next"));
     EXPECT_EQ(m_http->PBinary(verb, u3, b, ct, false, false, nullptr), nullptr);
     ASSERT_TRUE(waitFinished());
     ClsBase* obj = m_http->bgResultObject();
