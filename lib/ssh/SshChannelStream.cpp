@@ -60,7 +60,7 @@ int32_t SshChannelStream::channelNum() {
 
 SshTunnelTransport* SshChannelStream::takeTransport() { return exchangeTransport(nullptr); }
 
-bool SshChannelStream::receivePass(DataBuffer& buffer, uint32_t timeoutMs, SocketParams& sp,
+bool SshChannelStream::channelRead(DataBuffer& buffer, uint32_t timeoutMs, SocketParams& sp,
                                    LogBase& log) {
     CritSecExitor lock(&m_ioLock);
     sp.initFlags();
@@ -93,7 +93,7 @@ bool SshChannelStream::receiveSome(DataBuffer& buffer, uint32_t timeoutMs, Socke
             sp.m_connectionClosed = true;
             return false;
         }
-        if (!receivePass(buffer, timeoutMs, sp, log)) {
+        if (!channelRead(buffer, timeoutMs, sp, log)) {
             return false;
         }
         // No byte follows the channel's EOF or CLOSE (RFC 4254 section 5.3).
@@ -204,26 +204,55 @@ bool SshChannelStream::readN_ssh(uint32_t n, DataBuffer& buffer, bool noWait, ui
     }
 }
 
-bool SshChannelStream::write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
-                             SocketParams& sp, LogBase& log) {
+bool SshChannelStream::receivePass(DataBuffer& buffer, uint32_t /*maxBytes*/, uint32_t timeoutMs,
+                                   SocketParams& sp, LogBase& log) {
+    if (m_buffered.getSize() != 0) {
+        sp.initFlags();
+        if (!buffer.appendDb(m_buffered)) {
+            log.logError("Out of memory for receive buffer..");
+            return false;
+        }
+        m_buffered.clear();
+        return true;
+    }
+    if (!channelRead(buffer, timeoutMs, sp, log)) {
+        return false;
+    }
+    if (sp.m_sshChannelEof || sp.m_sshChannelClosed) {
+        m_channelEnded.store(true, std::memory_order_release);
+    }
+    return true;
+}
+
+bool SshChannelStream::writeChunked(const uint8_t* data, uint32_t len, uint32_t chunkSize,
+                                    bool noWait, uint32_t timeoutMs, uint32_t& sent,
+                                    SocketParams& sp, LogBase& log) {
     sp.initFlags();
     sent = 0;
-    bool ok = false;
-    if (RefPin<SshTunnelTransport> t = transport()) {
-        CritSecExitor lock(&m_ioLock);
-        ok = sshSendTunnelChannel(*t, m_channelNum.load(std::memory_order_acquire), data, len, 0,
-                                  false, timeoutMs, sp, log);
-        if (ok) {
-            sent = len;
-        }
-    } else {
+    RefPin<SshTunnelTransport> t = transport();
+    if (!t) {
         log.logError("No socket exists for sending.");
+        return false;
     }
-    if (ok && sp.m_progressMonitor != nullptr && sp.pollAbort(log)) {
+    CritSecExitor lock(&m_ioLock);
+    if (!sshSendTunnelChannel(*t, m_channelNum.load(std::memory_order_acquire), data, len,
+                              chunkSize, noWait, timeoutMs, sp, log)) {
+        return false;
+    }
+    sent = len;
+    return true;
+}
+
+bool SshChannelStream::write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
+                             SocketParams& sp, LogBase& log) {
+    if (!writeChunked(data, len, 0, false, timeoutMs, sent, sp, log)) {
+        return false;
+    }
+    if (sp.m_progressMonitor != nullptr && sp.pollAbort(log)) {
         log.logError("Socket SendBytes aborted by application.");
         return false;
     }
-    return ok;
+    return true;
 }
 
 bool SshChannelStream::waitReadable(SocketParams& sp, LogBase& log) {
@@ -268,6 +297,41 @@ bool SshChannelStream::closeChannel(SshReadParams& rp, SocketParams& sp, LogBase
     return ok;
 }
 
+bool SshChannelStream::openChannel(const StringBuffer& host, int32_t port, uint32_t localWindow,
+                                   uint32_t maxPacket, SshChannelOpen& result, SshReadParams& rp,
+                                   SocketParams& sp, LogBase& log) {
+    RefPin<SshTunnelTransport> t = transport();
+    if (!t) {
+        result.noChannel = true;
+        return false;
+    }
+    const int32_t current = m_channelNum.exchange(-1);
+    if (current != -1) {
+        bool disconnected = false;
+        (void)t->endChannel(current, true, disconnected, rp, sp, log);
+    }
+    // A new channel: nothing kept from the old one, and no end seen yet.
+    m_buffered.clear();
+    m_channelEnded.store(false, std::memory_order_release);
+    if (log.m_verboseLogging) {
+        log.logInfo("Opening new SSH channel within SSH tunnel.");
+    }
+    const bool ok = t->openDirectChannel(host, port, localWindow, maxPacket, result, rp, sp, log);
+    if (ok) {
+        m_channelNum.store(result.channelNum, std::memory_order_release);
+    } else if (result.disconnected) {
+        t.reset();
+        dropTransport();
+    }
+    return ok;
+}
+
+bool SshChannelStream::channelConnected(bool checkChannel, LogBase& log) {
+    RefPin<SshTunnelTransport> t = transport();
+    return t && sshTunnelChannelConnected(*t, m_channelNum.load(std::memory_order_acquire),
+                                          checkChannel, log);
+}
+
 void SshChannelStream::closeTunnel(SocketParams& sp, LogBase& log) {
     LogContextExitor ctx(log, "sshCloseTunnel");
     SshTunnelTransport* old = exchangeTransport(nullptr);
@@ -275,11 +339,7 @@ void SshChannelStream::closeTunnel(SocketParams& sp, LogBase& log) {
     sshDisconnectTransport(old, sp, log);
 }
 
-bool SshChannelStream::isConnected(LogBase& log) {
-    RefPin<SshTunnelTransport> t = transport();
-    return t && sshTunnelChannelConnected(*t, m_channelNum.load(std::memory_order_acquire), true,
-                                          log);
-}
+bool SshChannelStream::isConnected(LogBase& log) { return channelConnected(true, log); }
 
 bool SshChannelStream::isSocketInvalid() {
     RefPin<SshTunnelTransport> t = transport();

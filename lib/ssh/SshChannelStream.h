@@ -22,9 +22,10 @@ namespace zavora {
 // what a read did not ask for is kept and served first by the next read.
 // After the channel's EOF (or CLOSE) the kept bytes are served, then every
 // read ends at once as the end of the stream. The
-// kept bytes belong to the reading thread. Reads and sends take the stream's
-// I/O lock, one at a time, as a connection of kind 3 does with its receive
-// lock.
+// kept bytes belong to the reading thread. A receive pass (the connection
+// object's, over its own channel) is one channel read that appends all it
+// brings and succeeds empty with the EOF or CLOSE flags set. Reads, passes
+// and sends take the stream's I/O lock, one at a time.
 class SshChannelStream : public SshTunnelStream {
 public:
     // A stream over channelNum of transport (a reference is added) with a
@@ -42,6 +43,14 @@ public:
     // The channel's send of the caller's bytes, without a copy.
     bool write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
                SocketParams& sp, LogBase& log) override;
+    // Kept bytes when there are some, else one channel read (its EOF and
+    // CLOSE flags and log lines as sshReadTunnelChannel gives them).
+    bool receivePass(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, SocketParams& sp,
+                     LogBase& log) override;
+    // write with the caller's chunk size and poll flag, and without write's
+    // check for an abort.
+    bool writeChunked(const uint8_t* data, uint32_t len, uint32_t chunkSize, bool noWait,
+                      uint32_t timeoutMs, uint32_t& sent, SocketParams& sp, LogBase& log) override;
     // True at once when kept bytes are waiting; else the wait of the
     // transport's connection.
     bool waitReadable(SocketParams& sp, LogBase& log) override;
@@ -63,6 +72,10 @@ public:
 
     RefPin<SshTunnelTransport> transport() override;
     int32_t channelNum() override;
+    bool openChannel(const StringBuffer& host, int32_t port, uint32_t localWindow,
+                     uint32_t maxPacket, SshChannelOpen& result, SshReadParams& rp,
+                     SocketParams& sp, LogBase& log) override;
+    bool channelConnected(bool checkChannel, LogBase& log) override;
     bool closeChannel(SshReadParams& rp, SocketParams& sp, LogBase& log) override;
     void closeTunnel(SocketParams& sp, LogBase& log) override;
     SshTunnelTransport* takeTransport() override;
@@ -84,7 +97,7 @@ private:
 
     // One channel read under the I/O lock; drops the transport when the
     // channel ended.
-    bool receivePass(DataBuffer& buffer, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    bool channelRead(DataBuffer& buffer, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // Channel reads until one appends bytes to buffer; false on a failure, or
     // at the end of the channel (its EOF or CLOSE, in this call or an earlier
     // one) with nothing appended and m_connectionClosed set.

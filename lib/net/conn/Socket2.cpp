@@ -45,20 +45,78 @@ Socket2::~Socket2() {
     }
     LogNull quiet;
     closeConnection(true, false, 60, quiet, nullptr, false);
-    SshTunnelTransport* transport = exchangeTransport(nullptr);
-    if (transport != nullptr) {
-        sshReleaseTransport(transport, m_sshChannelNum.exchange(-1), quiet);
+    // The channel stream's end releases the transport's closed channels and
+    // its reference.
+    if (SshTunnelStream* own = exchangeChannel(nullptr)) {
+        own->decRefCount();
     }
     dropTcpLayer();
     m_s2Magic.store(0, std::memory_order_relaxed);
 }
 
-// ---------------------------------------------------------------------------
-// The transport reference
+int32_t Socket2::getConnectionKind() const {
+    const int32_t kind = m_kind.load(std::memory_order_acquire);
+    // A channel that ended (CLOSE, the server or the channel gone) took the
+    // transport with it.
+    if (kind == kKindSshChannel && !const_cast<Socket2*>(this)->ownChannel()) {
+        return kKindTcp;
+    }
+    return kind;
+}
 
-RefPin<SshTunnelTransport> Socket2::pinSshTransport() {
+// ---------------------------------------------------------------------------
+// The own channel
+
+RefPin<SshTunnelStream> Socket2::ownChannel() {
+    RefPin<SshTunnelStream> own;
+    {
+        CritSecExitor lock(this);
+        if (m_sshChannel == nullptr) {
+            return own;
+        }
+        own = RefPin<SshTunnelStream>(m_sshChannel);
+    }
+    if (!own->transport()) {
+        own.reset();
+    }
+    return own;
+}
+
+SshTunnelStream* Socket2::exchangeChannel(SshTunnelStream* channel) {
     CritSecExitor lock(this);
-    return RefPin<SshTunnelTransport>(m_sshTransport);
+    SshTunnelStream* old = m_sshChannel;
+    m_sshChannel = channel;
+    return old;
+}
+
+void Socket2::holdTransport(SshTunnelTransport* transport, int32_t channelNum) {
+    SshTunnelStream* stream = nullptr;
+    if (transport != nullptr) {
+        stream = transport->channelStream(channelNum);
+        if (stream != nullptr) {
+            stream->incRefCount();
+        }
+        // The stream holds a reference of its own.
+        transport->decRefCount();
+    }
+    if (SshTunnelStream* old = exchangeChannel(stream)) {
+        // The old channel is left as it is; only the reference goes.
+        SshTunnelTransport* oldTransport = old->takeTransport();
+        if (oldTransport != nullptr) {
+            oldTransport->decRefCount();
+        }
+        old->decRefCount();
+    }
+}
+
+SshTunnelTransport* Socket2::releaseChannel() {
+    SshTunnelStream* old = exchangeChannel(nullptr);
+    if (old == nullptr) {
+        return nullptr;
+    }
+    SshTunnelTransport* transport = old->takeTransport();
+    old->decRefCount();
+    return transport;
 }
 
 RefPin<SshTunnelStream> Socket2::tunnelUnderTls() {
@@ -66,13 +124,21 @@ RefPin<SshTunnelStream> Socket2::tunnelUnderTls() {
     return RefPin<SshTunnelStream>(dynamic_cast<SshTunnelStream*>(below.get()));
 }
 
-RefPin<SshTunnelTransport> Socket2::carryingTransport() {
-    RefPin<SshTunnelTransport> own = pinSshTransport();
-    if (own || getConnectionKind() != kKindTls) {
+RefPin<SshTunnelStream> Socket2::carryingChannel() {
+    RefPin<SshTunnelStream> own = ownChannel();
+    if (own || m_kind.load(std::memory_order_acquire) != kKindTls) {
         return own;
     }
     RefPin<SshTunnelStream> tunnel = tunnelUnderTls();
-    return tunnel ? tunnel->transport() : RefPin<SshTunnelTransport>();
+    if (tunnel && !tunnel->transport()) {
+        tunnel.reset();
+    }
+    return tunnel;
+}
+
+RefPin<SshTunnelTransport> Socket2::carryingTransport() {
+    RefPin<SshTunnelStream> channel = carryingChannel();
+    return channel ? channel->transport() : RefPin<SshTunnelTransport>();
 }
 
 RefPin<ByteStream> Socket2::tcpTop() {
@@ -81,34 +147,20 @@ RefPin<ByteStream> Socket2::tcpTop() {
 }
 
 RefPin<ByteStream> Socket2::top() {
-    if (getConnectionKind() == kKindTls) {
+    if (RefPin<SshTunnelStream> own = ownChannel()) {
+        return RefPin<ByteStream>(own.get());
+    }
+    if (m_kind.load(std::memory_order_acquire) == kKindTls) {
         return RefPin<ByteStream>(m_tlsStream.get());
     }
     return tcpTop();
 }
 
-Socket2::StreamPin Socket2::answering() {
-    StreamPin pin;
-    if (RefPin<SshTunnelTransport> t = pinSshTransport()) {
-        // The transport's connection lives as long as the transport.
-        pin.stream = &t->connection();
-        pin.owner = RefPin<RefCountedObject>(t.get());
-        return pin;
+RefPin<ByteStream> Socket2::socketSide() {
+    if (m_kind.load(std::memory_order_acquire) == kKindTls) {
+        return RefPin<ByteStream>(m_tlsStream.get());
     }
-    RefPin<ByteStream> stream = top();
-    pin.stream = stream.get();
-    pin.owner = RefPin<RefCountedObject>(stream.get());
-    return pin;
-}
-
-Socket2::StreamPin Socket2::socketSide() {
-    if (getConnectionKind() == kKindTls) {
-        StreamPin pin;
-        pin.stream = m_tlsStream.get();
-        pin.owner = RefPin<RefCountedObject>(m_tlsStream.get());
-        return pin;
-    }
-    return answering();
+    return top();
 }
 
 void Socket2::setTcpLayer(ByteStream* layer) {
@@ -126,13 +178,6 @@ void Socket2::setTcpLayer(ByteStream* layer) {
     }
 }
 
-SshTunnelTransport* Socket2::exchangeTransport(SshTunnelTransport* transport) {
-    CritSecExitor lock(this);
-    SshTunnelTransport* old = m_sshTransport;
-    m_sshTransport = transport;
-    return old;
-}
-
 // ---------------------------------------------------------------------------
 // Options and measurements: the own transport's connection, else the chain.
 
@@ -140,7 +185,7 @@ bool Socket2::measure(const StreamMeasure& what, LogBase& log) {
     if (!isValidSocket2()) {
         return false;
     }
-    return answering()->measure(what, log);
+    return top()->measure(what, log);
 }
 
 bool Socket2::getSockName(StringBuffer& addressText, int32_t& port, LogBase& log) {
@@ -153,7 +198,7 @@ bool Socket2::setOption(StreamOption option, int32_t value, LogBase& log) {
     if (!isValidSocket2()) {
         return false;
     }
-    return answering()->setOption(option, value, log);
+    return top()->setOption(option, value, log);
 }
 
 bool Socket2::setKeepAlive(bool on) {
@@ -255,30 +300,16 @@ int32_t Socket2::getSshChannelNum() {
     if (!isValidSocket2()) {
         return 0;
     }
-    if (pinSshTransport()) {
-        return m_sshChannelNum.load(std::memory_order_acquire);
-    }
-    if (getConnectionKind() == kKindTls) {
-        RefPin<SshTunnelStream> tunnel = tunnelUnderTls();
-        return tunnel ? tunnel->channelNum() : 0;
-    }
-    return 0;
+    RefPin<SshTunnelStream> channel = carryingChannel();
+    return channel ? channel->channelNum() : 0;
 }
 
 bool Socket2::isConnected(bool checkChannel, LogBase& log) {
     if (!isValidSocket2()) {
         return false;
     }
-    RefPin<SshTunnelTransport> t = pinSshTransport();
-    int32_t channel = m_sshChannelNum.load(std::memory_order_acquire);
-    if (!t && getConnectionKind() == kKindTls) {
-        if (RefPin<SshTunnelStream> tunnel = tunnelUnderTls()) {
-            t = tunnel->transport();
-            channel = tunnel->channelNum();
-        }
-    }
-    if (t) {
-        return sshTunnelChannelConnected(*t, channel, checkChannel, log);
+    if (RefPin<SshTunnelStream> channel = carryingChannel()) {
+        return channel->channelConnected(checkChannel, log);
     }
     return top()->isConnected(log);
 }

@@ -47,14 +47,15 @@ class _clsTls;
 // is still open).
 //
 // Threads: one receiving and one sending thread at a time. The receive lock
-// is held by every receive pass (and by every send over an SSH channel), the
-// send lock by every send over TLS or TCP, the read-ahead lock while the
-// read-ahead buffer is appended to or cleared. The kind, the channel number
-// and the transport reference may change on the receiving thread (a channel
-// closed by the server drops the transport) while another thread asks an
-// option; they are atomic, and every use of the transport pins it (under the
-// object's own lock, which guards nothing else and is never held across a
-// call). Lock order: a connection lock, then whatever the layer below takes.
+// is held by every receive pass, the send lock by every send, the read-ahead
+// lock while the read-ahead buffer is appended to or cleared; over an SSH
+// channel the channel stream's own lock keeps a send and a receive pass
+// apart. The kind and the own channel stream may change on the receiving
+// thread (a channel closed by the server drops the transport) while another
+// thread asks an option; the kind is atomic, and every use of a layer pins it
+// (under the object's own lock, which guards only the layer pointers and is
+// never held across a call). Lock order: a connection lock, then whatever the
+// layer below takes.
 //
 // Failures return false (null, 0) with the reason in the log; the operations
 // that do I/O clear the SocketParams result flags first and set them on
@@ -88,7 +89,9 @@ public:
     bool isValidSocket2() const {
         return isValidRefCounted() && m_s2Magic.load(std::memory_order_relaxed) == kMagic;
     }
-    int32_t getConnectionKind() const { return m_kind.load(std::memory_order_acquire); }
+    // The kind stored by the last connect or transport change; 1 once the
+    // own channel ended and took the transport with it.
+    int32_t getConnectionKind() const;
     // The connection's own time-out (socket2Connect's argument, 30000 ms
     // until then).
     uint32_t getTimeoutMs() const { return m_timeoutMs.load(std::memory_order_relaxed); }
@@ -267,22 +270,22 @@ private:
     // over its own TLS channel.
     Socket2(TcpStream* tcp, TlsChannelStream* tls);
 
-    // A stream pinned for the length of a call: the stream, and a reference
-    // to what keeps it alive (the stream itself, or the SSH transport whose
-    // connection it is).
-    struct StreamPin {
-        RefPin<RefCountedObject> owner;
-        ByteStream* stream = nullptr;
-        ByteStream* operator->() const { return stream; }
-    };
-
-    // The connection's own transport, pinned; empty without one.
-    RefPin<SshTunnelTransport> pinSshTransport();
+    // The connection's own channel stream while it holds a transport (kind
+    // 3, or kind 1 between a channel's close and the next open), pinned;
+    // empty otherwise.
+    RefPin<SshTunnelStream> ownChannel();
+    // The own channel stream's transport, pinned; empty without one.
+    RefPin<SshTunnelTransport> ownTransport() {
+        RefPin<SshTunnelStream> own = ownChannel();
+        return own ? own->transport() : RefPin<SshTunnelTransport>();
+    }
     // The tunnel channel stream under the TLS channel (TLS inside SSH),
     // pinned; empty when the TLS channel runs over anything else.
     RefPin<SshTunnelStream> tunnelUnderTls();
-    // The transport that carries the connection: its own, or for kind 2 the
-    // one under the TLS channel.
+    // The channel that carries the connection: its own, or for kind 2 the
+    // tunnel under the TLS channel; empty when neither holds a transport.
+    RefPin<SshTunnelStream> carryingChannel();
+    // The carrying channel's transport.
     RefPin<SshTunnelTransport> carryingTransport();
     // A measurement (see StreamMeasure) of the own transport's connection
     // when it holds one, else along the chain from its top.
@@ -291,9 +294,17 @@ private:
     // transport out of it (the caller owns the reference); null without a
     // tunnel.
     SshTunnelTransport* closeTunnelUnderTls(SshReadParams& rp, SocketParams& sp, LogBase& log);
-    // Swaps the transport field under the object's lock; returns the old
+    // Swaps the own channel stream under the object's lock; returns the old
     // reference for the caller to release.
-    SshTunnelTransport* exchangeTransport(SshTunnelTransport* transport);
+    SshTunnelStream* exchangeChannel(SshTunnelStream* channel);
+    // Holds transport (the caller's reference moves in; null: none) through
+    // a new channel stream on channelNum, which keeps its own reference. The
+    // channel stream held before gives its transport reference up and goes,
+    // its channel left as it is.
+    void holdTransport(SshTunnelTransport* transport, int32_t channelNum);
+    // Gives the own channel stream up and hands its transport reference to
+    // the caller (null without one); the channel is left as it is.
+    SshTunnelTransport* releaseChannel();
 
     // The top of the TCP chain (kinds 1 and 3 without a transport): the own
     // TCP stream, or the layer a direct connect put over it (see
@@ -303,18 +314,14 @@ private:
     // a reference; null makes the own TCP stream the top again.
     void setTcpLayer(ByteStream* layer);
     void dropTcpLayer() { setTcpLayer(nullptr); }
-    // The top of the chain that carries the bytes when no SSH transport of
-    // this connection does: the TLS channel's stream for kind 2, else the
-    // TCP chain's top.
+    // The top of the chain, where receives, sends, waits, options and
+    // measurements go: the own channel stream while it holds a transport,
+    // else the TLS channel's stream for kind 2, else the TCP chain's top.
     RefPin<ByteStream> top();
-    // Where a question about the connection (an option, a measurement, a
-    // readability wait) goes: the connection of its own SSH transport when
-    // it holds one, else top().
-    StreamPin answering();
     // Where a question about the carrying socket (its handle, the socket
     // itself) goes: the TLS channel's stream for kind 2, even beside an own
-    // transport, else answering().
-    StreamPin socketSide();
+    // channel, else top().
+    RefPin<ByteStream> socketSide();
     // One receive pass; the receive lock is held by the caller.
     bool receivePass(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, SocketParams& sp,
                      LogBase& log);
@@ -373,9 +380,10 @@ private:
     ByteStream* m_tcpLayer = nullptr;
     std::atomic<bool> m_noDelayWanted{false};
     std::atomic<uint32_t> m_timeoutMs{30000};
-    // Guarded by the object's own lock (RefCountedObject).
-    SshTunnelTransport* m_sshTransport = nullptr;
-    std::atomic<int32_t> m_sshChannelNum{-1};
+    // The own channel stream (one reference), which holds the transport and
+    // the channel number; guarded by the object's own lock
+    // (RefCountedObject).
+    SshTunnelStream* m_sshChannel = nullptr;
     std::atomic<int32_t> m_kind{kKindTcp};
     std::atomic<uint32_t> m_s2Magic{kMagic};
 };

@@ -39,7 +39,7 @@ void Socket2::switchNoDelayOnTcp(LogBase& log) {
 }
 
 void Socket2::discardTunnel(const char* foundText, SocketParams& sp, LogBase& log) {
-    if (pinSshTransport()) {
+    if (ownChannel()) {
         log.logError(foundText);
         log.logError("discarding the SSH tunnel...");
         (void)sshCloseTunnel(sp, log);
@@ -212,7 +212,7 @@ bool Socket2::connect2(const StringBuffer& host, int32_t port, bool tls, _clsTls
     }
     carrying.reset();
 
-    if (RefPin<SshTunnelTransport> transport = pinSshTransport()) {
+    if (RefPin<SshTunnelTransport> transport = ownTransport()) {
         SshReadParams rp;
         transport->getReadTimeouts(rp);
         transport.reset();
@@ -255,20 +255,15 @@ bool Socket2::connect2(const StringBuffer& host, int32_t port, bool tls, _clsTls
 
 bool Socket2::tlsOverTunnel(const StringBuffer& host, _clsTls& settings, SocketParams& sp,
                             LogBase& log) {
-    // The transport and the channel move to a channel stream of the
-    // transport; this connection keeps neither.
-    const int32_t channel = m_sshChannelNum.exchange(-1);
-    RefPin<SshTunnelTransport> transport = RefPin<SshTunnelTransport>::adopt(takeSshTransport());
-    if (!transport) {
+    // The channel stream moves under the TLS channel; this connection keeps
+    // neither the transport nor the channel.
+    RefPin<SshTunnelStream> channelStream =
+        RefPin<SshTunnelStream>::adopt(exchangeChannel(nullptr));
+    if (!channelStream || !channelStream->transport()) {
         return false;
     }
-    RefPin<SshTunnelStream> channelStream(transport->channelStream(channel));
-    transport.reset();
     if (m_noDelayWanted.load(std::memory_order_relaxed)) {
         (void)m_tls.setOption(StreamOption::kTcpNoDelay, 1, log);
-    }
-    if (!channelStream) {
-        return false;
     }
     if (!m_tls.connectOverSshChannel(host, settings, channelStream.get(), getTimeoutMs(), sp,
                                      log)) {
@@ -291,7 +286,7 @@ bool Socket2::establishTls(const StringBuffer& host, _clsTls& settings, uint32_t
         return false;
     }
     sp.initFlags();
-    if (pinSshTransport()) {
+    if (ownChannel()) {
         log.logInfo("Setting up SSL/TLS to run through an SSH tunnel...");
         return tlsOverTunnel(host, settings, sp, log);
     }

@@ -43,21 +43,7 @@ SocketParams* Socket2::socketParamsOf(_zvIoParams& params, LogBase& log) {
 bool Socket2::receivePass(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs,
                           SocketParams& sp, LogBase& log) {
     sp.initFlags();
-    if (RefPin<SshTunnelTransport> transport = pinSshTransport()) {
-        const int32_t channel = m_sshChannelNum.load(std::memory_order_acquire);
-        if (channel == -1) {
-            log.logError("No SSH channel for reading.");
-            return false;
-        }
-        bool drop = false;
-        const bool ok = sshReadTunnelChannel(*transport, channel, buffer, timeoutMs, sp, log, drop);
-        transport.reset();
-        if (drop) {
-            dropSshTransport();
-        }
-        return ok;
-    }
-    return top()->read(buffer, maxBytes, timeoutMs, sp, log);
+    return top()->receivePass(buffer, maxBytes, timeoutMs, sp, log);
 }
 
 bool Socket2::receiveOnce(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs,
@@ -203,14 +189,15 @@ bool Socket2::waitForData(SocketParams& sp, LogBase& log) {
     if (!isValidSocket2()) {
         return false;
     }
-    return answering()->waitReadable(sp, log);
+    return top()->waitReadable(sp, log);
 }
 
 bool Socket2::waitForRenegotiation(uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
     if (!isValidSocket2()) {
         return false;
     }
-    if (getConnectionKind() != kKindTls || pinSshTransport() || !m_tls.isRenegotiating()) {
+    if (m_kind.load(std::memory_order_acquire) != kKindTls || ownChannel() ||
+        !m_tls.isRenegotiating()) {
         return true;
     }
     uint32_t budget = timeoutMs;
@@ -245,26 +232,14 @@ bool Socket2::sendPass(const uint8_t* data, uint32_t len, uint32_t chunkSize, bo
     sp.initFlags();
     sent = 0;
     bool ok = false;
-    if (RefPin<SshTunnelTransport> transport = pinSshTransport()) {
-        CritSecExitor lock(&m_recvLock);
-        ok = sshSendTunnelChannel(*transport, m_sshChannelNum.load(std::memory_order_acquire), data,
-                                  len, chunkSize, noWait, timeoutMs, sp, log);
-        if (ok) {
-            sent = len;
-        }
-    } else {
+    {
         CritSecExitor lock(&m_sendLock);
         // A renegotiation of a TLS channel ends first (nothing to wait for
         // otherwise).
         if (!waitForRenegotiation(timeoutMs, sp, log)) {
             return false;
         }
-        RefPin<ByteStream> to = top();
-        // A stream's write knows no chunk size or poll: those reach the own
-        // socket only, when it is the top.
-        ok = to.get() == m_tcpStream.get()
-                 ? m_tcp.sendBytes(data, len, chunkSize, false, noWait, timeoutMs, sent, sp, log)
-                 : to->write(data, len, timeoutMs, sent, sp, log);
+        ok = top()->writeChunked(data, len, chunkSize, noWait, timeoutMs, sent, sp, log);
     }
     if (ok && sp.m_progressMonitor != nullptr && sp.pollAbort(log)) {
         log.logError(abortText);

@@ -76,31 +76,18 @@ bool Socket2::sshOpenChannel(const StringBuffer& host, int32_t port, uint32_t ma
     StringBuffer target;
     (void)target.setString(host.getString());
     target.trim();
-    RefPin<SshTunnelTransport> transport = pinSshTransport();
-    if (!transport) {
+    RefPin<SshTunnelStream> channel = ownChannel();
+    if (!channel) {
         log.logError("No SSH connection established!");
         return false;
-    }
-
-    const int32_t current = m_sshChannelNum.load(std::memory_order_acquire);
-    if (current != -1) {
-        bool disconnected = false;
-        (void)transport->endChannel(current, true, disconnected, rp, sp, log);
-        m_sshChannelNum.store(-1, std::memory_order_release);
     }
 
     // The channel names its target in the system ANSI code page.
     XString hostText;
     (void)hostText.setFromSbUtf8(target);
     StringBuffer hostAnsi(hostText.getAnsi());
-    if (log.m_verboseLogging) {
-        log.logInfo("Opening new SSH channel within SSH tunnel.");
-    }
     SshChannelOpen opened;
-    const bool ok = transport->openDirectChannel(hostAnsi, port, kChannelWindow, maxPacket, opened,
-                                                 rp, sp, log);
-    if (ok) {
-        m_sshChannelNum.store(opened.channelNum, std::memory_order_release);
+    if (channel->openChannel(hostAnsi, port, kChannelWindow, maxPacket, opened, rp, sp, log)) {
         log.logDataLong("clientChannelNum", opened.channelNum);
         if (log.m_verboseLogging) {
             log.logInfo("[SSH] Direct TCP/IP channel successfully opened.");
@@ -111,14 +98,12 @@ bool Socket2::sshOpenChannel(const StringBuffer& host, int32_t port, uint32_t ma
     if (opened.noChannel) {
         return false;
     }
-    m_sshChannelNum.store(-1, std::memory_order_release);
     log.logError("Failed to open direct-tcpip channel");
     log.logDataUint32("failCode", opened.failCode);
     log.logDataSb("failReason", opened.failReason);
+    // The channel stream gave the transport up.
     if (opened.disconnected) {
         log.logError("SSH server disconnected.");
-        transport.reset();
-        dropSshTransport();
     }
     return false;
 }
@@ -127,36 +112,28 @@ bool Socket2::sshCloseChannel(SshReadParams& rp, SocketParams& sp, LogBase& log)
     if (!isValidSocket2()) {
         return false;
     }
+    const bool tls = m_kind.load(std::memory_order_acquire) == kKindTls;
+    if (!tls) {
+        // The channel's close, with the same context and texts; a disconnect
+        // on the way takes the transport with it.
+        if (RefPin<SshTunnelStream> channel = ownChannel()) {
+            return channel->closeChannel(rp, sp, log);
+        }
+    }
     LogContextExitor ctx(log, "sshCloseChannel");
     if (rp.m_expectHandler && rp.m_pHandler == nullptr) {
         log.logError("No m_pHandler.");
     }
-    if (getConnectionKind() == kKindTls) {
-        disconnectSshTransport(sp, log);
-        // The tunnel's transport comes back to this connection.
-        SshTunnelTransport* transport = closeTunnelUnderTls(rp, sp, log);
-        SshTunnelTransport* old = exchangeTransport(transport);
-        if (old != nullptr) {
-            old->decRefCount();
-        }
-        m_sshChannelNum.store(-1, std::memory_order_release);
-        m_kind.store(kKindTcp, std::memory_order_release);
-        return true;
-    }
-    RefPin<SshTunnelTransport> transport = pinSshTransport();
-    if (!transport) {
+    if (!tls) {
         log.logError("No SSH connection exists.");
         return false;
     }
-    bool disconnected = false;
-    const bool ok = sshCloseTunnelChannel(
-        *transport, m_sshChannelNum.load(std::memory_order_acquire), rp, sp, log, disconnected);
-    m_sshChannelNum.store(-1, std::memory_order_release);
-    if (disconnected) {
-        transport.reset();
-        dropSshTransport();
-    }
-    return ok;
+    disconnectSshTransport(sp, log);
+    // The tunnel's transport comes back to this connection, without a
+    // channel.
+    holdTransport(closeTunnelUnderTls(rp, sp, log), -1);
+    m_kind.store(kKindTcp, std::memory_order_release);
+    return true;
 }
 
 bool Socket2::sshCloseTunnel(SocketParams& sp, LogBase& log) {
@@ -164,7 +141,7 @@ bool Socket2::sshCloseTunnel(SocketParams& sp, LogBase& log) {
         return false;
     }
     LogContextExitor ctx(log, "sshCloseTunnel");
-    if (getConnectionKind() == kKindTls) {
+    if (m_kind.load(std::memory_order_acquire) == kKindTls) {
         LogContextExitor tlsCtx(log, "sshTlsCloseTunnel");
         LogContextExitor endpointCtx(log, "sshTlsEndpointCloseTunnel");
         if (RefPin<SshTunnelStream> tunnel = tunnelUnderTls()) {
@@ -185,42 +162,33 @@ void Socket2::setSshTransport(SshTunnelTransport* transport, int32_t channelNum)
     if (!isValidSocket2()) {
         return;
     }
-    SshTunnelTransport* old = exchangeTransport(transport);
-    m_sshChannelNum.store(channelNum, std::memory_order_release);
+    // The caller's reference moves into a channel stream; the one held before
+    // goes. Installing the transport already held leaves exactly one
+    // reference.
+    holdTransport(transport, channelNum);
     m_kind.store(transport != nullptr ? kKindSshChannel : kKindTcp, std::memory_order_release);
-    // The caller's reference moved in; the one held before goes. Installing
-    // the transport already held leaves exactly one reference.
-    if (old != nullptr) {
-        old->decRefCount();
-    }
 }
 
 void Socket2::dropSshTransport() {
     if (!isValidSocket2()) {
         return;
     }
-    SshTunnelTransport* old = exchangeTransport(nullptr);
-    m_sshChannelNum.store(-1, std::memory_order_release);
+    holdTransport(nullptr, -1);
     m_kind.store(kKindTcp, std::memory_order_release);
-    if (old != nullptr) {
-        old->decRefCount();
-    }
 }
 
 void Socket2::disconnectSshTransport(SocketParams& sp, LogBase& log) {
     if (!isValidSocket2()) {
         return;
     }
-    SshTunnelTransport* old = exchangeTransport(nullptr);
-    m_sshChannelNum.store(-1, std::memory_order_release);
-    sshDisconnectTransport(old, sp, log);
+    sshDisconnectTransport(releaseChannel(), sp, log);
 }
 
 SshTunnelTransport* Socket2::takeSshTransport() {
     if (!isValidSocket2()) {
         return nullptr;
     }
-    return exchangeTransport(nullptr);
+    return releaseChannel();
 }
 
 }  // namespace zavora

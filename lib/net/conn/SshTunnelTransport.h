@@ -165,10 +165,12 @@ public:
 };
 
 // One channel of a tunnel as a byte stream (the SSH transport makes it:
-// SshTunnelTransport::channelStream): what a connection object running TLS
-// through the channel asks of it besides the stream operations. It holds the
-// transport until the channel ends (CLOSE received, the server or the channel
-// gone) or the transport is taken.
+// SshTunnelTransport::channelStream): what a connection object asks of it
+// besides the stream operations, whether the channel is the top of its chain
+// (kind 3) or runs its TLS. It holds the transport until the channel ends
+// (CLOSE received, the server or the channel gone) or the transport is taken;
+// between a channel's close and the next open it holds the transport alone
+// (channel -1).
 class SshTunnelStream : public ByteStream {
 public:
     SshTunnelStream() : ByteStream(nullptr) {}
@@ -178,6 +180,18 @@ public:
     // The channel number while the transport is held (-1 once the channel
     // is closed); 0 without the transport.
     virtual int32_t channelNum() = 0;
+    // Closes the channel in use, when one is open, and opens a direct-tcpip
+    // channel to host:port (the system ANSI code page) in its place, as
+    // SshTunnelTransport::openDirectChannel does; "Opening new SSH channel
+    // within SSH tunnel." in verbose logging before the open. A disconnect
+    // on the way drops the transport. False without the transport, with
+    // result.noChannel set.
+    virtual bool openChannel(const StringBuffer& host, int32_t port, uint32_t localWindow,
+                             uint32_t maxPacket, SshChannelOpen& result, SshReadParams& rp,
+                             SocketParams& sp, LogBase& log) = 0;
+    // The connected test of the holder (sshTunnelChannelConnected): the
+    // transport is connected and, when checkChannel, the channel is open.
+    virtual bool channelConnected(bool checkChannel, LogBase& log) = 0;
     // Closes the channel and keeps the transport (sshCloseTunnelChannel).
     virtual bool closeChannel(SshReadParams& rp, SocketParams& sp, LogBase& log) = 0;
     // Drops the transport as sshDisconnectTransport does.

@@ -59,6 +59,17 @@ bool ByteStream::readFully(uint8_t* dest, uint32_t& len, bool noWait, uint32_t t
     return ok;
 }
 
+bool ByteStream::receivePass(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs,
+                             SocketParams& sp, LogBase& log) {
+    return read(buffer, maxBytes, timeoutMs, sp, log);
+}
+
+bool ByteStream::writeChunked(const uint8_t* data, uint32_t len, uint32_t /*chunkSize*/,
+                              bool /*noWait*/, uint32_t timeoutMs, uint32_t& sent, SocketParams& sp,
+                              LogBase& log) {
+    return write(data, len, timeoutMs, sent, sp, log);
+}
+
 bool ByteStream::waitReadable(SocketParams& sp, LogBase& log) {
     return below() != nullptr && below()->waitReadable(sp, log);
 }

@@ -118,6 +118,20 @@ public:
     // failure).
     virtual bool write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
                        SocketParams& sp, LogBase& log) = 0;
+
+    // The two operations a connection object makes on the top of its chain.
+    // receivePass is one receive of its receive loops: read, except that a
+    // layer whose end comes with flags of its own (a TLS close_notify, a
+    // tunnel channel's EOF or CLOSE) may append more than maxBytes and
+    // succeed with nothing appended and those flags set, and the loops end
+    // on them. The default is read.
+    virtual bool receivePass(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs,
+                             SocketParams& sp, LogBase& log);
+    // write in the caller's chunks (0: the layer's own size) and, with
+    // noWait, without waiting for room to send. A layer that has neither
+    // ignores them: the default is write.
+    virtual bool writeChunked(const uint8_t* data, uint32_t len, uint32_t chunkSize, bool noWait,
+                              uint32_t timeoutMs, uint32_t& sent, SocketParams& sp, LogBase& log);
     // True when a read would find bytes at once. The default asks below.
     virtual bool waitReadable(SocketParams& sp, LogBase& log);
     // Ends the sending direction (TCP: FIN). The default hands it below.

@@ -56,6 +56,11 @@ bool TcpStream::write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uin
     return m_socket->sendBytes(data, len, 0, false, false, timeoutMs, sent, sp, log);
 }
 
+bool TcpStream::writeChunked(const uint8_t* data, uint32_t len, uint32_t chunkSize, bool noWait,
+                             uint32_t timeoutMs, uint32_t& sent, SocketParams& sp, LogBase& log) {
+    return m_socket->sendBytes(data, len, chunkSize, false, noWait, timeoutMs, sent, sp, log);
+}
+
 bool TcpStream::waitReadable(SocketParams& sp, LogBase& log) {
     return m_socket->waitForData(sp, log);
 }

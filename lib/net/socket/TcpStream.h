@@ -29,6 +29,9 @@ public:
                    SocketParams& sp, LogBase& log) override;
     bool write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
                SocketParams& sp, LogBase& log) override;
+    // The socket's send with the caller's chunk size and poll flag.
+    bool writeChunked(const uint8_t* data, uint32_t len, uint32_t chunkSize, bool noWait,
+                      uint32_t timeoutMs, uint32_t& sent, SocketParams& sp, LogBase& log) override;
     // The socket's zero-time readability poll.
     bool waitReadable(SocketParams& sp, LogBase& log) override;
     // Half-closes the sending side (once until the next connect).

@@ -1,5 +1,6 @@
 // The channel stream of an SSH transport as the layers above read it: a full
-// read told not to wait, and the end of the channel after its last bytes.
+// read told not to wait, the end of the channel after its last bytes, the
+// connection object's receive pass and a channel opened in place of another.
 // (Kept bytes and reads of every size: TlsEndpointTest.)
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
+#include "core/text/StringBuffer.h"
 #include "net/conn/ConnTestUtil.h"
 #include "net/conn/FakeSshTransport.h"
 #include "net/conn/Socket2.h"
@@ -142,6 +144,59 @@ TEST_F(SshChannelStreamTest, AfterTheChannelsEofReadsEndAtOnce) {
     EXPECT_FALSE(ok);
     EXPECT_TRUE(sp.m_connectionClosed);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+}
+
+// The connection object's receive pass over its own channel: bytes kept by
+// an earlier read come first and whole, then each pass is one channel read
+// that appends all it brings; the channel's EOF and CLOSE end a pass that
+// succeeds with the flags set, and CLOSE takes the transport with it.
+TEST_F(SshChannelStreamTest, AReceivePassIsOneChannelReadEndingEmptyWithTheFlags) {
+    peer.sends("abcdef");
+    EXPECT_EQ(readFully(2), "ab");
+    DataBuffer b;
+    ASSERT_TRUE(stream->receivePass(b, 1, 3000, sp, quiet));
+    EXPECT_EQ(zvtest::str(b), "cdef");
+
+    peer.sends("gh");
+    transport->nextReadEvent = FakeSshTransport::kEof;
+    b.clear();
+    ASSERT_TRUE(stream->receivePass(b, 1, 3000, sp, quiet));
+    EXPECT_EQ(zvtest::str(b), "gh");
+    EXPECT_TRUE(sp.m_sshChannelEof);
+
+    transport->nextReadEvent = FakeSshTransport::kClose;
+    b.clear();
+    ASSERT_TRUE(stream->receivePass(b, 4096, 3000, sp, quiet));
+    EXPECT_EQ(b.getSize(), 0u);
+    EXPECT_TRUE(sp.m_sshChannelClosed);
+    EXPECT_FALSE(stream->transport());
+    EXPECT_EQ(transport->getRefCount(), 1);
+}
+
+// A channel opened in place of one whose EOF came reads as a new channel:
+// the end of the old one is forgotten, and the old one was closed first.
+TEST_F(SshChannelStreamTest, ANewChannelForgetsTheEndOfTheOldOne) {
+    zvtest::ScriptedPeer second;
+    ASSERT_TRUE(second.listener.ok());
+    transport->nextReadEvent = FakeSshTransport::kEof;
+    bool ok = true;
+    EXPECT_EQ(readSome(100, &ok), "");
+    EXPECT_FALSE(ok);
+    const int32_t old = stream->channelNum();
+
+    transport->clearCalls();
+    SshChannelOpen opened;
+    SshReadParams rp;
+    ASSERT_TRUE(stream->openChannel(StringBuffer("127.0.0.1"), second.port(), 0x200000, 32768,
+                                    opened, rp, sp, quiet));
+    ASSERT_TRUE(second.accept());
+    EXPECT_EQ(stream->channelNum(), opened.channelNum);
+    EXPECT_NE(opened.channelNum, old);
+    EXPECT_TRUE(transport->called("close " + std::to_string(old)));
+    EXPECT_TRUE(transport->called("release " + std::to_string(old)));
+    second.sends("new");
+    EXPECT_EQ(readFully(3, &ok), "new");
+    EXPECT_TRUE(ok);
 }
 
 }  // namespace
