@@ -88,12 +88,14 @@ TEST_F(SysCertStoreTest, FollowsSslCertFileAndDir) {
         const char* dir;
         size_t expected;
     };
-    std::string certs = tmp.file("certs");
+    // The cases point into these, which must outlive the table.
+    const std::string certs = tmp.file("certs");
+    const std::string missing = tmp.file("missing.pem");
     const Case cases[] = {
         {bundle.c_str(), nullptr, 2},
         {bundle.c_str(), certs.c_str(), 3},
         {nullptr, certs.c_str(), system + 2},
-        {tmp.file("missing.pem").c_str(), nullptr, 0},
+        {missing.c_str(), nullptr, 0},
     };
     for (const Case& k : cases) {
         ScopedEnv file("SSL_CERT_FILE", k.file);
