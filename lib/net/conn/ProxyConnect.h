@@ -102,6 +102,7 @@ bool proxyConnectNtlm(const StringBuffer& proxyHost, int32_t proxyPort,
 // connection gracefully.
 bool readProxyChunkedResponse(ByteStream& stream, uint32_t timeoutMs, SocketParams& sp,
                               LogBase& log, DataBuffer& body);
+// The same over a socket the caller keeps (a TCP stream over it for the call).
 bool readProxyChunkedResponse(ZavoraSocket& socket, uint32_t timeoutMs, SocketParams& sp,
                               LogBase& log, DataBuffer& body);
 

@@ -150,6 +150,10 @@ RefPin<ByteStream> Socket2::top() {
     if (RefPin<SshTunnelStream> own = ownChannel()) {
         return RefPin<ByteStream>(own.get());
     }
+    return tlsOrTcpTop();
+}
+
+RefPin<ByteStream> Socket2::tlsOrTcpTop() {
     if (m_kind.load(std::memory_order_acquire) == kKindTls) {
         return RefPin<ByteStream>(m_tlsStream.get());
     }
@@ -311,7 +315,8 @@ bool Socket2::isConnected(bool checkChannel, LogBase& log) {
     if (RefPin<SshTunnelStream> channel = carryingChannel()) {
         return channel->channelConnected(checkChannel, log);
     }
-    return top()->isConnected(log);
+    // No own channel: carryingChannel looked first.
+    return tlsOrTcpTop()->isConnected(log);
 }
 
 bool Socket2::isEndOfStream() {

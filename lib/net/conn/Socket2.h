@@ -318,6 +318,9 @@ private:
     // measurements go: the own channel stream while it holds a transport,
     // else the TLS channel's stream for kind 2, else the TCP chain's top.
     RefPin<ByteStream> top();
+    // top() without the own channel: the TLS channel's stream for kind 2,
+    // else the TCP chain's top.
+    RefPin<ByteStream> tlsOrTcpTop();
     // Where a question about the carrying socket (its handle, the socket
     // itself) goes: the TLS channel's stream for kind 2, even beside an own
     // channel, else top().

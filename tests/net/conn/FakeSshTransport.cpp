@@ -72,17 +72,14 @@ FakeSshTransport::Channel* FakeSshTransport::find(int32_t num) {
 
 bool FakeSshTransport::openDirectChannel(const zavora::StringBuffer& host, int32_t port,
                                          uint32_t localWindow, uint32_t maxPacket,
-                                         zavora::SshChannelOpen& result, SshReadParams& rp,
+                                         zavora::SshChannelOpen& result, SshReadParams& /*rp*/,
                                          SocketParams& sp, LogBase& log) {
     auto* ch = new Channel();
     ch->host = host.getString();
     ch->port = port;
     lastOpenWindow.store(localWindow);
     lastOpenMaxPacket.store(maxPacket);
-    rp.m_channelBeingOpened = ch;
-    record("open " + ch->host + ":" + std::to_string(ch->port) + " being-opened " +
-           (rp.m_channelBeingOpened == ch ? "yes" : "no"));
-    rp.m_channelBeingOpened = nullptr;
+    record("open " + ch->host + ":" + std::to_string(ch->port));
     if (failOpen.exchange(false)) {
         result.failCode = failCode;
         (void)result.failReason.setString(failReason.c_str());

@@ -181,7 +181,7 @@ TEST_F(Socket2Ssh, Connect2OpensAChannelAndCarriesBytesBothWays) {
     EXPECT_GE(channel, 100);
     EXPECT_TRUE(hasLine(log, "data: clientChannelNum = " + std::to_string(channel))) << log.text();
     EXPECT_TRUE(
-        transport->called("open 127.0.0.1:" + std::to_string(echo.port()) + " being-opened yes"));
+        transport->called("open 127.0.0.1:" + std::to_string(echo.port())));
     EXPECT_EQ(transport->lastOpenWindow.load(), 0x200000u);
     EXPECT_EQ(transport->lastOpenMaxPacket.load(), 32768u);
 
@@ -221,7 +221,7 @@ TEST_F(Socket2Ssh, Socket2ConnectAppliesTheLimitsAndTheBulkSendSwitchThroughTheT
     const std::vector<std::string> want = {
         "setRecvBandwidthLimit 60000",
         "setSendBandwidthLimit 50000",
-        "open 127.0.0.1:" + std::to_string(echo.port()) + " being-opened yes",
+        "open 127.0.0.1:" + std::to_string(echo.port()),
         "setBulkSendBehavior 0 0",
         "setRecvBandwidthLimit 60000",
         "setSendBandwidthLimit 50000",
