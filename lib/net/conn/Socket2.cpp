@@ -99,21 +99,18 @@ void Socket2::holdTransport(SshTunnelTransport* transport, int32_t channelNum) {
         // The stream holds a reference of its own.
         transport->decRefCount();
     }
-    if (SshTunnelStream* old = exchangeChannel(stream)) {
-        // The old channel is left as it is; only the reference goes.
-        SshTunnelTransport* oldTransport = old->takeTransport();
-        if (oldTransport != nullptr) {
-            oldTransport->decRefCount();
-        }
+    if (SshTunnelTransport* old = replaceChannel(stream)) {
         old->decRefCount();
     }
 }
 
-SshTunnelTransport* Socket2::releaseChannel() {
-    SshTunnelStream* old = exchangeChannel(nullptr);
+SshTunnelTransport* Socket2::replaceChannel(SshTunnelStream* channel) {
+    SshTunnelStream* old = exchangeChannel(channel);
     if (old == nullptr) {
         return nullptr;
     }
+    // The old channel is left as it is: its transport reference is taken
+    // out before the stream goes, so the stream's end closes nothing.
     SshTunnelTransport* transport = old->takeTransport();
     old->decRefCount();
     return transport;

@@ -302,9 +302,10 @@ private:
     // channel stream held before gives its transport reference up and goes,
     // its channel left as it is.
     void holdTransport(SshTunnelTransport* transport, int32_t channelNum);
-    // Gives the own channel stream up and hands its transport reference to
-    // the caller (null without one); the channel is left as it is.
-    SshTunnelTransport* releaseChannel();
+    // Makes channel (its reference moves in; null: none) the own channel
+    // stream and hands the old stream's transport reference to the caller
+    // (null without one); the old channel is left as it is.
+    SshTunnelTransport* replaceChannel(SshTunnelStream* channel);
 
     // The top of the TCP chain (kinds 1 and 3 without a transport): the own
     // TCP stream, or the layer a direct connect put over it (see

@@ -181,14 +181,14 @@ void Socket2::disconnectSshTransport(SocketParams& sp, LogBase& log) {
     if (!isValidSocket2()) {
         return;
     }
-    sshDisconnectTransport(releaseChannel(), sp, log);
+    sshDisconnectTransport(replaceChannel(nullptr), sp, log);
 }
 
 SshTunnelTransport* Socket2::takeSshTransport() {
     if (!isValidSocket2()) {
         return nullptr;
     }
-    return releaseChannel();
+    return replaceChannel(nullptr);
 }
 
 }  // namespace zavora
