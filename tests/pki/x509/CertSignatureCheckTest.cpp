@@ -101,6 +101,9 @@ TEST(CertSignatureCheck, EcdsaKeyAndSignatureForms) {
          "Invalid ASN.1 for ECC key."},
         {"raw r || s", spki, raw, false, false, "Failed to ASN.1 decode DSA signature"},
     };
+    // r's first byte is random: r || s may also begin with a whole primitive
+    // element, which is refused as not a SEQUENCE.
+    const std::string notSequence = "Top-level ASN.1 item is not a constructed item.";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         zvtest::RecordingLog log;
@@ -109,7 +112,9 @@ TEST(CertSignatureCheck, EcdsaKeyAndSignatureForms) {
             << log.text();
         EXPECT_EQ(valid, c.valid);
         if (c.message != nullptr) {
-            EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
+            EXPECT_TRUE(log.text().find(c.message) != std::string::npos ||
+                        (c.sig == raw && log.text().find(notSequence) != std::string::npos))
+                << log.text();
         }
     }
 
