@@ -88,6 +88,14 @@ if [ -n "${ZV_JOBS:-}" ]; then
         jobs=$ZV_JOBS
     fi
 fi
+# The sanitizer build of every test takes about 3 GiB beside the checkout. On a
+# disk shared with other work that can run short, and the compiler or linker
+# then stops with a bare "No space left on device" deep in the build: say it
+# first, in one line that names the need.
+avail_kib=$(df -Pk . | awk 'NR == 2 { print $4 }')
+if [[ "$avail_kib" =~ ^[0-9]+$ ]] && [ "$avail_kib" -lt $((4 * 1024 * 1024)) ]; then
+    echo "warning: $((avail_kib / 1024)) MiB free on the disk of $PWD; the build needs about 3 GiB" >&2
+fi
 cmake --preset "$preset" -DZV_WERROR=ON >/dev/null
 zv_phase_end configure
 cmake --build --preset "$preset" -j "$jobs"
