@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "core/buffer/DataBuffer.h"
@@ -99,11 +100,7 @@ TEST(CertSignatureCheck, EcdsaKeyAndSignatureForms) {
         {"unknown curve", unknownCurve, sig, false, false, "Unsupported ECC curve."},
         {"DSA key", readBytes(dir.file("dsa.spki")), sig, false, false,
          "Invalid ASN.1 for ECC key."},
-        {"raw r || s", spki, raw, false, false, "Failed to ASN.1 decode DSA signature"},
     };
-    // r's first byte is random: r || s may also begin with a whole primitive
-    // element, which is refused as not a SEQUENCE.
-    const std::string notSequence = "Top-level ASN.1 item is not a constructed item.";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         zvtest::RecordingLog log;
@@ -112,10 +109,30 @@ TEST(CertSignatureCheck, EcdsaKeyAndSignatureForms) {
             << log.text();
         EXPECT_EQ(valid, c.valid);
         if (c.message != nullptr) {
-            EXPECT_TRUE(log.text().find(c.message) != std::string::npos ||
-                        (c.sig == raw && log.text().find(notSequence) != std::string::npos))
-                << log.text();
+            EXPECT_NE(log.text().find(c.message), std::string::npos) << log.text();
         }
+    }
+
+    // r || s as raw bytes is no DER signature. r comes from a fresh signature, so its first
+    // byte, the one the decoder reads as a tag, is random: every value is tried, and each is
+    // refused before any verification with one of the decoder's documented errors.
+    const char* const derErrors[] = {"Failed to ASN.1 decode DSA signature",
+                                     "Top-level ASN.1 item is not a constructed item.",
+                                     "ASN.1 structure is invalid ("};
+    for (int first = 0; first < 256; ++first) {
+        SCOPED_TRACE("raw r || s, first byte " + std::to_string(first));
+        Bytes forged = raw;
+        forged[0] = static_cast<uint8_t>(first);
+        zvtest::RecordingLog log;
+        bool valid = true;
+        EXPECT_FALSE(zavora::certEcdsaVerify(Db(spki).buf, Db(forged).buf, digest, valid, log))
+            << log.text();
+        EXPECT_FALSE(valid);
+        EXPECT_TRUE(std::any_of(std::begin(derErrors), std::end(derErrors),
+                                [&](const char* e) {
+                                    return log.text().find(e) != std::string::npos;
+                                }))
+            << log.text();
     }
 
     // DSA: the issuer's key verifies its own signature; an EC key is refused.
