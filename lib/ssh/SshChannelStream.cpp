@@ -81,6 +81,10 @@ bool SshChannelStream::channelRead(DataBuffer& buffer, uint32_t timeoutMs, Socke
     if (drop) {
         dropTransport();
     }
+    // No byte follows the channel's EOF or CLOSE (RFC 4254 section 5.3).
+    if (ok && (sp.m_sshChannelEof || sp.m_sshChannelClosed)) {
+        m_channelEnded.store(true, std::memory_order_release);
+    }
     return ok;
 }
 
@@ -96,15 +100,10 @@ bool SshChannelStream::receiveSome(DataBuffer& buffer, uint32_t timeoutMs, Socke
         if (!channelRead(buffer, timeoutMs, sp, log)) {
             return false;
         }
-        // No byte follows the channel's EOF or CLOSE (RFC 4254 section 5.3).
-        const bool ended = sp.m_sshChannelEof || sp.m_sshChannelClosed;
-        if (ended) {
-            m_channelEnded.store(true, std::memory_order_release);
-        }
         if (buffer.getSize() != before) {
             return true;
         }
-        if (ended) {
+        if (m_channelEnded.load(std::memory_order_acquire)) {
             sp.m_connectionClosed = true;
             return false;
         }
@@ -215,13 +214,7 @@ bool SshChannelStream::receivePass(DataBuffer& buffer, uint32_t /*maxBytes*/, ui
         m_buffered.clear();
         return true;
     }
-    if (!channelRead(buffer, timeoutMs, sp, log)) {
-        return false;
-    }
-    if (sp.m_sshChannelEof || sp.m_sshChannelClosed) {
-        m_channelEnded.store(true, std::memory_order_release);
-    }
-    return true;
+    return channelRead(buffer, timeoutMs, sp, log);
 }
 
 bool SshChannelStream::writeChunked(const uint8_t* data, uint32_t len, uint32_t chunkSize,

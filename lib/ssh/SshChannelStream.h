@@ -96,7 +96,7 @@ private:
     SshChannelStream(SshTunnelTransport* transport, int32_t channelNum);
 
     // One channel read under the I/O lock; drops the transport when the
-    // channel ended.
+    // channel ended, and marks the end when its EOF or CLOSE came.
     bool channelRead(DataBuffer& buffer, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // Channel reads until one appends bytes to buffer; false on a failure, or
     // at the end of the channel (its EOF or CLOSE, in this call or an earlier
