@@ -41,7 +41,11 @@ function(zv_finish_library)
         list(APPEND objs $<TARGET_OBJECTS:${c}>)
     endforeach()
     add_library(zavora STATIC ${objs})
-    target_include_directories(zavora PUBLIC ${PROJECT_SOURCE_DIR}/lib)
+    # Includes are rooted at lib/ in the tree and at include/zavora once
+    # installed, so that "core/buffer/DataBuffer.h" names the same header in both.
+    target_include_directories(zavora PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/lib>
+                                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/zavora>)
+    target_compile_features(zavora PUBLIC cxx_std_20)
     find_package(Threads REQUIRED)
     target_link_libraries(zavora PUBLIC Threads::Threads ${libs})
 endfunction()
