@@ -5,9 +5,9 @@
 
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/log/LogNull.h"
 #include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
-#include "core/text/XString.h"
 #include "net/socket/IpAddressText.h"
 #include "pki/x509/X509NameConstraints.h"
 #include "pki/x509/ZavoraX509.h"
@@ -18,7 +18,6 @@ namespace {
 
 // GeneralName choices (RFC 5280 4.2.1.6) as context-specific tags.
 constexpr int32_t kTagDnsName = 2;
-constexpr int32_t kTagUri = 6;
 constexpr int32_t kTagIpAddress = 7;
 
 // One trailing dot is not part of the name.
@@ -113,26 +112,35 @@ bool tlsCertMatchesHostName(ZavoraX509& cert, const char* host, LogBase& log) {
         }
         return false;
     }
-    // RFC 6125 6.4.4: the CN is consulted only when no DNS-ID or URI-ID is
-    // presented.
-    bool haveDnsOrUri = false;
+    bool haveDns = false;
     for (const X509GeneralName& n : names) {
         if (n.tag == kTagDnsName &&
             tlsDnsNameMatches(n.value.data(), static_cast<uint32_t>(n.value.size()),
                               name.getString(), name.getSize())) {
             return true;
         }
-        haveDnsOrUri = haveDnsOrUri || n.tag == kTagDnsName || n.tag == kTagUri;
+        haveDns = haveDns || n.tag == kTagDnsName;
     }
-    if (haveDnsOrUri) {
+    std::string cn;
+    LogNull quiet;
+    if (sanPresent) {
+        // Any subjectAltName, even one of addresses only, is the whole list
+        // of the certificate's names: the CN is not read beside it.
+        if (!haveDns && x509SubjectCnAsHostName(cert, cn, quiet)) {
+            log.logError(
+                "The certificate's subjectAltName has no dNSName, and its CN is not read beside a "
+                "subjectAltName.");
+            log.logData("CN", cn.c_str());
+        }
         return false;
     }
-    XString cn;
-    if (!cert.getSubjectCN(cn, log) || cn.isEmpty()) {
+    // Kept from RFC 6125 6.4.4: a certificate without any subjectAltName is
+    // matched through its CN, read in the one form the name constraints of
+    // the path were checked on.
+    if (!x509SubjectCnAsHostName(cert, cn, quiet)) {
         return false;
     }
-    const char* cnText = cn.getUtf8();
-    return tlsDnsNameMatches(cnText, static_cast<uint32_t>(std::strlen(cnText)), name.getString(),
+    return tlsDnsNameMatches(cn.data(), static_cast<uint32_t>(cn.size()), name.getString(),
                              name.getSize());
 }
 

@@ -13,9 +13,11 @@ class ZavoraX509;
 // (not a proxy):
 // - an IPv4 or IPv6 literal (an IPv6 one may be given in brackets) matches
 //   only an iPAddress entry of the subjectAltName with the same bytes;
-// - any other name matches the dNSName entries of the subjectAltName, and
-//   the subject's CN only when the subjectAltName has no dNSName and no
-//   URI entry (RFC 6125 6.4.4);
+// - any other name matches the dNSName entries of the subjectAltName; the
+//   subject's CN is read only when the certificate has no subjectAltName
+//   extension at all (one holding only addresses leaves the CN unread), and
+//   only in the form x509SubjectCnAsHostName gives, which is the form the
+//   name constraints of the path were checked on;
 // - a subjectAltName that does not decode matches nothing.
 // Names are compared in ASCII without regard to case, each ignoring one
 // trailing dot. A "*" is honoured only as the whole left-most label of a

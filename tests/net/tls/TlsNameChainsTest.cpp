@@ -1,11 +1,12 @@
 // The names a TLS client trusts a server's certificate for, through the
 // checks the client makes after the server's Certificate message when
 // verification is required (the chain validation, then the host name), on
-// chains made by openssl (name_chains.sh): wildcards under excluded
-// subtrees, malformed and misplaced name constraints, and the longest path. Each refusal is named by its log line and has a near twin that is
-// accepted; each verdict is set beside `openssl verify -purpose sslserver
-// -verify_depth 8 -verify_hostname|-verify_ip`, and where openssl has no such
-// rule (or another one) the case says which.
+// chains made by openssl (name_chains.sh): the CN beside a subjectAltName,
+// wildcards under excluded subtrees, malformed and misplaced name
+// constraints, and the longest path. Each refusal is named by its log line and has a near twin that
+// is accepted; each verdict is set beside `openssl verify -purpose sslserver -verify_depth 8
+// -verify_hostname|-verify_ip`, and where openssl has no such rule (or another one) the case says
+// which.
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,53 @@ protected:
 
 TempDir* NameChains::s_dir = nullptr;
 bool NameChains::s_made = false;
+
+// The host check reads the CN only when the certificate has no
+// subjectAltName at all, and the constraints check every name it may read:
+// under a CA that excludes localhost, a CN test.localhost beside an
+// address-only subjectAltName names no host, and one without a
+// subjectAltName is refused by the constraint.
+TEST_F(NameChains, TheCnAndTheHostName) {
+    run({
+        // The CN is checked against the constraints whenever the
+        // subjectAltName holds no dNSName, as openssl checks it, though the
+        // host check does not read it there.
+        {"address-only SAN with an excluded CN, host the CN",
+         {"ipSanCn", "caExLocal"},
+         "test.localhost",
+         "A name of the certificate is in an excluded subtree."},
+        {"address-only SAN with an excluded CN, host the address",
+         {"ipSanCn", "caExLocal"},
+         "127.0.0.1",
+         "A name of the certificate is in an excluded subtree."},
+        {"no SAN, excluded CN",
+         {"cnOnlyEx", "caExLocal"},
+         "test.localhost",
+         "A name of the certificate is in an excluded subtree."},
+        {"no SAN, excluded CN as a BMPString",
+         {"cnBmpEx", "caExLocal"},
+         "test.localhost",
+         "A name of the certificate is in an excluded subtree."},
+        {"no SAN, excluded one-label CN",
+         {"cnLocal", "caExLocal"},
+         "localhost",
+         "A name of the certificate is in an excluded subtree.",
+         Openssl::kRuleDiffers,
+         "openssl checks only a CN with a dot against the constraints, yet matches any CN to "
+         "the host"},
+        {"address-only SAN, host the permitted CN",
+         {"ipSanOk", "caExLocal"},
+         "web.example",
+         "The certificate's subjectAltName has no dNSName, and its CN is not read beside a "
+         "subjectAltName.",
+         Openssl::kRuleDiffers,
+         "openssl reads the CN beside a subjectAltName without a dNSName"},
+        // Twins.
+        {"address-only SAN, host the address", {"ipSanOk", "caExLocal"}, "127.0.0.1", nullptr},
+        {"no SAN, permitted CN", {"cnOnlyOk", "caExLocal"}, "web.example", nullptr},
+        {"no SAN, permitted CN as a BMPString", {"cnBmpOk", "caExLocal"}, "web.example", nullptr},
+    });
+}
 
 // A wildcard that could stand for a name in an excluded subtree is refused
 // as a whole, whatever the host; one outside the excluded subtrees passes.
