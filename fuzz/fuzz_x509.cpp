@@ -3,14 +3,18 @@
 // one runs to the end): DER, PEM, PEM or DER PKCS #7 (its first
 // certificate), base64. Each is read through every accessor (names and DN
 // text, serial, validity, every extension reader, the subject public key of
-// each key type, fingerprints), and the list is validated as a chain sent by
-// a server against the fixed root of fuzz/data.
+// each key type, fingerprints), its names as the TLS client reads them (the
+// subjectAltName, the CN as a host name, the host check, the CN beside the
+// subjectAltName) and its name constraints applied to every other
+// certificate of the list; and the list is validated as a chain sent by a
+// server against the fixed root of fuzz/data.
 //
 // Checked: the DER a certificate gives back reads as a certificate again and
 // gives back the same bytes.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -21,9 +25,11 @@
 #include "core/text/XString.h"
 #include "core/time/ZavoraSysTime.h"
 #include "crypto/pk/zvPublicKey.h"
+#include "net/tls/TlsHostName.h"
 #include "net/tls/TlsInternal.h"
 #include "net/tls/TlsProtocol.h"
 #include "pki/x509/Certificate.h"
+#include "pki/x509/X509NameConstraints.h"
 #include "pki/x509/ZavoraX509.h"
 
 namespace {
@@ -94,6 +100,41 @@ void readEverything(zavora::Certificate& cert, zavora::LogBase& log) {
     (void)x509->verifyCertSignature(x509, log);
     (void)x509->getSubjectCN(x, log);
     (void)x509->getIssuerO(x, log);
+
+    // The names as the TLS client reads them.
+    bool sanPresent = false;
+    std::vector<zavora::X509GeneralName> names;
+    (void)zavora::x509ReadSubjectAltNames(*x509, sanPresent, names, log);
+    std::string text;
+    std::string aLabels;
+    if (zavora::x509SubjectCnText(*x509, text, log)) {
+        (void)zavora::tlsDomainToALabels(text, aLabels);
+    }
+    if (zavora::x509SubjectCnAsHostName(*x509, text, log)) {
+        ZV_FUZZ_CHECK(!text.empty() && text.back() != '.' && text.find("..") == std::string::npos,
+                      "a CN read as a host name has no empty label");
+    }
+    for (const char* host :
+         {"a.example.test", "bar.example.test", "127.0.0.1", "[::1]", "localhost"}) {
+        (void)zavora::tlsCertMatchesHostName(*x509, host, log);
+    }
+    (void)zavora::tlsCnAgreesWithSubjectAltName(*x509, log);
+}
+
+// The name constraints of each certificate over every other one.
+void applyConstraints(const std::vector<zavora::Certificate*>& certs, zavora::LogBase& log) {
+    for (zavora::Certificate* ca : certs) {
+        zavora::ZavoraX509* caX509 = ca->getX509();
+        zavora::X509NameConstraints constraints;
+        if (caX509 == nullptr || !constraints.load(*caX509, log)) {
+            continue;
+        }
+        for (zavora::Certificate* c : certs) {
+            if (c != ca && c->getX509() != nullptr) {
+                (void)constraints.check(*c->getX509(), true, log);
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -140,6 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         certs.push_back(cert);
     }
 
+    applyConstraints(certs, log);
     if (!certs.empty()) {
         zavora::TlsCertificates* chain = zavora::TlsCertificates::createNew();
         if (chain != nullptr) {

@@ -84,6 +84,60 @@ x509_seeds.append(with_len([certs[1].public_bytes(E.PEM)]))
 x509_seeds.append(with_len([pkcs7.serialize_certificates(certs[:2], E.DER)]))
 x509_seeds.append(with_len([pkcs7.serialize_certificates(certs[:2], E.PEM)]))
 x509_seeds.append(with_len([base64.b64encode(der[2])]))
+
+
+def name_constraint_chains():
+    """Chains under a CA with subtrees of every form processed: leaves with a
+    wildcard, a CN only (a BMPString), an address CN beside an address, and an
+    internationalised CN."""
+    import ipaddress
+    from cryptography.x509.name import _ASN1Type
+    ca_key = keys['p256']
+    ca_name = name(COMMON_NAME='Seed NC CA', COUNTRY_NAME='IT')
+    nc = x509.NameConstraints(
+        permitted_subtrees=[x509.DNSName('example.test'), x509.DNSName('.other.test'),
+                            x509.IPAddress(ipaddress.ip_network('10.0.0.0/8')),
+                            x509.RFC822Name('example.test'),
+                            x509.DirectoryName(name(COUNTRY_NAME='IT'))],
+        excluded_subtrees=[x509.DNSName('bar.example.test'),
+                           x509.IPAddress(ipaddress.ip_network('2001:db8::/32'))])
+    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(root_name)
+          .public_key(ca_key.public_key()).serial_number(2).not_valid_before(nb)
+          .not_valid_after(na)
+          .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+          .add_extension(nc, critical=True)
+          .sign(root_key, hashes.SHA256()))
+
+    def leaf(serial, subject, sans):
+        b = (x509.CertificateBuilder().subject_name(subject).issuer_name(ca_name)
+             .public_key(keys['p384'].public_key()).serial_number(serial)
+             .not_valid_before(nb).not_valid_after(na)
+             .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True))
+        if sans:
+            b = b.add_extension(x509.SubjectAlternativeName(sans), False)
+        return b.sign(ca_key, hashes.SHA256())
+
+    it = (NameOID.COUNTRY_NAME, 'IT')
+    leaves = [
+        leaf(3000, x509.Name([x509.NameAttribute(*it),
+                              x509.NameAttribute(NameOID.COMMON_NAME, '*.example.test')]),
+             [x509.DNSName('*.example.test'), x509.DNSName('a.example.test'),
+              x509.IPAddress(ipaddress.ip_address('10.1.2.3')),
+              x509.RFC822Name('a@example.test')]),
+        leaf(3001, x509.Name([x509.NameAttribute(*it), x509.NameAttribute(
+            NameOID.COMMON_NAME, 'host.example.test', _type=_ASN1Type.BMPString)]), None),
+        leaf(3002, x509.Name([x509.NameAttribute(*it),
+                              x509.NameAttribute(NameOID.COMMON_NAME, '10.1.2.3')]),
+             [x509.IPAddress(ipaddress.ip_address('10.1.2.3'))]),
+        leaf(3003, x509.Name([x509.NameAttribute(*it),
+                              x509.NameAttribute(NameOID.COMMON_NAME, 'b\u00fccher.other.test')]),
+             [x509.DNSName('xn--bcher-kva.other.test')]),
+    ]
+    ca_der = ca.public_bytes(E.DER)
+    return [with_len([l.public_bytes(E.DER), ca_der, der[0]]) for l in leaves]
+
+
+x509_seeds += name_constraint_chains()
 write('x509', x509_seeds)
 
 # Keys: byte 0 picks the reader (fuzz_keys.cpp).

@@ -23,6 +23,7 @@ constexpr uint32_t kKeyUsageDigitalSignature = 0x01;
 constexpr uint32_t kKeyUsageKeyEncipherment = 0x04;
 constexpr uint32_t kKeyUsageKeyAgreement = 0x10;
 constexpr uint32_t kKeyUsageKeyCertSign = 0x20;
+constexpr uint8_t kCeNameConstraints = 30;
 constexpr int32_t kMinRsaBits = 2048;
 constexpr int32_t kMinEcBits = 256;
 
@@ -224,8 +225,11 @@ bool CertPathBuilder::extend(std::vector<ZavoraX509*>& path, LogBase& log) {
         logSubject(top, "subjectDN", log);
         return false;
     }
-    if (static_cast<int32_t>(path.size()) > kMaxDepth) {
-        log.logError("The certificate path is longer than 8 issuers.");
+    // Below the anchor the path holds the leaf and the intermediates; one
+    // more issuer is allowed only when it is the anchor.
+    static_assert(kMaxIntermediates == 8, "the message names the bound");
+    if (static_cast<int32_t>(path.size()) - 1 > kMaxIntermediates) {
+        log.logError("The certificate path has more than 8 intermediate certificates.");
         logSubject(top, "subjectDN", log);
         return false;
     }
@@ -359,6 +363,20 @@ bool CertPathBuilder::checkCertificate(const std::vector<ZavoraX509*>& path, siz
             logSubject(cert, "subjectDN", log);
             return false;
         }
+        // RFC 5280 4.2.1.10: name constraints belong in CA certificates only,
+        // critical or not.
+        bool ncPresent = false;
+        bool ncCritical = false;
+        DataBuffer ncValue;
+        if (!cert.getCeExtension(kCeNameConstraints, ncPresent, ncCritical, ncValue, log)) {
+            logSubject(cert, "subjectDN", log);
+            return false;
+        }
+        if (ncPresent && !isCa) {
+            log.logError("The end-entity certificate has a nameConstraints extension.");
+            logSubject(cert, "subjectDN", log);
+            return false;
+        }
         // A keyUsage must allow some use of the key in a handshake: a
         // signature, or for a server also key encipherment or agreement.
         const uint32_t handshakeUses =
@@ -409,6 +427,8 @@ bool CertPathBuilder::checkPath(const std::vector<ZavoraX509*>& path, LogBase& l
         now = t.toUnixTime64();
     }
     LogNull quiet;
+    // The anchor is taken as given: an installed root is trusted as it is,
+    // whatever its dates, extensions or self-signature say.
     ZavoraX509& anchor = *path.back();
     if (anchor.validityAt(now, quiet) != 0) {
         log.logInfo("The trust anchor is outside its validity period; anchors are not dated.");

@@ -33,27 +33,34 @@ struct CertPathPolicy {
 // issuer (subject DN, and key identifiers when both are present) and its key
 // verifies the signature. The search is depth first, in that order, and the
 // first path that ends at a trust anchor (SystemCerts::isTrustAnchor) and
-// passes every check wins. At most kMaxDepth issuers above the leaf and
-// kMaxSignatureChecks signature checks in all. The log names each path
-// tried and why it failed.
+// passes every check wins. A path holds at most kMaxIntermediates
+// certificates between the leaf and the anchor (a branch that would need
+// more is refused with "The certificate path has more than 8 intermediate
+// certificates."), and a search makes at most kMaxSignatureChecks signature
+// checks in all. The log names each path tried and why it failed.
 //
-// Checks of a complete path, for each certificate below the anchor (whose
-// own dates, extensions and self-signature are not checked): validity at the
+// Checks of a complete path, for each certificate below the anchor (a trust
+// anchor is taken as given: its own dates, extensions and self-signature are
+// not checked; revocation and certificate policies are not processed for any
+// certificate): validity at the
 // policy's time ("expiredCert", "notYetValid"), no unprocessed critical
 // extension, the profile rules (ZavoraX509::checkProfile), the policy's
 // strength rules; of each issuer: a v3 CA with keyCertSign when it has a
 // keyUsage, its pathLenConstraint (self-issued intermediates not counted),
 // and an extendedKeyUsage, when it has one, that allows the purpose; of the
-// leaf: an extendedKeyUsage, when present, with the purpose, and for a
-// server no cA TRUE. Then the name constraints of every issuer (anchor
-// included) over the certificates below it, self-issued intermediates
-// excepted.
+// leaf: an extendedKeyUsage, when present, with the purpose, no
+// nameConstraints unless it is a CA (RFC 5280 4.2.1.10), and for a server no
+// cA TRUE. Then the name constraints of every issuer (anchor included) over
+// the certificates below it, self-issued intermediates excepted
+// (X509NameConstraints).
 //
 // Not thread-safe; one object per search. Holds a reference on every
 // certificate it found until destroyed.
 class CertPathBuilder {
 public:
-    static constexpr int32_t kMaxDepth = 8;
+    // The most intermediates a path may hold; the same bound ends the issuer
+    // search, so a longer chain is never even tried.
+    static constexpr int32_t kMaxIntermediates = 8;
     static constexpr int32_t kMaxSignatureChecks = 64;
 
     CertPathBuilder(SystemCerts& repository, const CertPathPolicy& policy);

@@ -261,11 +261,18 @@ std::string nameText(int32_t tag, const std::string& value) {
     return out;
 }
 
-bool hostNameLike(const std::string& s) {
-    if (s.empty() || s.find('.') == std::string::npos) {
+bool isLabelChar(unsigned char c) { return asciiIsAlnum(c) || c == '-' || c == '_'; }
+
+// Labels of isLabelChar joined by single dots, none empty, the first possibly
+// "*" when `wildcard`; `maxLabel` bounds each label (0: no bound).
+bool labelsWellFormed(const std::string& s, bool wildcard, size_t maxLabel) {
+    if (s.empty()) {
         return false;
     }
-    size_t start = s.compare(0, 2, "*.") == 0 ? 2 : 0;
+    size_t start = 0;
+    if (wildcard && s.compare(0, 2, "*.") == 0) {
+        start = 2;
+    }
     size_t labelLen = 0;
     for (size_t i = start; i < s.size(); ++i) {
         const unsigned char c = s[i];
@@ -274,16 +281,169 @@ bool hostNameLike(const std::string& s) {
                 return false;
             }
             labelLen = 0;
-        } else if (asciiIsAlnum(c) || c == '-') {
+        } else if (isLabelChar(c)) {
             ++labelLen;
+            if (maxLabel != 0 && labelLen > maxLabel) {
+                return false;
+            }
         } else {
             return false;
         }
     }
-    return labelLen > 0 || s.back() == '.';
+    return labelLen > 0;
+}
+
+// Code point to UTF-8.
+void appendUtf8(uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+}
+
+// An attribute value of a directory string type as UTF-8: UTF8String,
+// PrintableString, IA5String and VisibleString as they are, TeletexString as
+// Latin-1, BMPString as UTF-16 and UniversalString as UTF-32 (big-endian).
+bool directoryStringToUtf8(const DerTlv& v, std::string& out) {
+    out.clear();
+    const uint8_t* p = v.content;
+    switch (v.tag) {
+        case 0x0c:
+        case 0x13:
+        case 0x16:
+        case 0x1a:
+            out.assign(reinterpret_cast<const char*>(p), v.length);
+            return true;
+        case 0x14:
+            for (uint32_t i = 0; i < v.length; ++i) {
+                appendUtf8(p[i], out);
+            }
+            return true;
+        case 0x1e:
+            if (v.length % 2 != 0) {
+                return false;
+            }
+            for (uint32_t i = 0; i < v.length; i += 2) {
+                uint32_t cp = (static_cast<uint32_t>(p[i]) << 8) | p[i + 1];
+                if (cp >= 0xd800 && cp <= 0xdbff && i + 3 < v.length) {
+                    const uint32_t low = (static_cast<uint32_t>(p[i + 2]) << 8) | p[i + 3];
+                    if (low < 0xdc00 || low > 0xdfff) {
+                        return false;
+                    }
+                    cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+                    i += 2;
+                } else if (cp >= 0xd800 && cp <= 0xdfff) {
+                    return false;
+                }
+                appendUtf8(cp, out);
+            }
+            return true;
+        case 0x1c:
+            if (v.length % 4 != 0) {
+                return false;
+            }
+            for (uint32_t i = 0; i < v.length; i += 4) {
+                const uint32_t cp = (static_cast<uint32_t>(p[i]) << 24) |
+                                    (static_cast<uint32_t>(p[i + 1]) << 16) |
+                                    (static_cast<uint32_t>(p[i + 2]) << 8) | p[i + 3];
+                if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+                    return false;
+                }
+                appendUtf8(cp, out);
+            }
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A dNSName base: empty (every name), or a domain name, possibly led by one
+// period. RFC 5280 4.2.1.10 writes DNS constraints as "host.example.com";
+// the period-led form is read as "only the names below it", as other
+// verifiers read it.
+bool isDnsBase(const std::string& base) {
+    if (base.empty()) {
+        return true;
+    }
+    return x509IsDnsName(base[0] == '.' ? base.substr(1) : base, false);
+}
+
+// An rfc822Name base: a mailbox, a host, or a period-led domain.
+bool isRfc822Base(const std::string& base) {
+    if (base.empty()) {
+        return true;
+    }
+    if (base.find('@') != std::string::npos) {
+        return x509IsMailbox(base);
+    }
+    return x509IsDnsName(base[0] == '.' ? base.substr(1) : base, false);
 }
 
 }  // namespace
+
+bool x509IsDnsName(const std::string& name, bool wildcard) {
+    return name.size() <= 253 && labelsWellFormed(name, wildcard, 63);
+}
+
+bool x509IsMailbox(const std::string& name) {
+    // RFC 5321 4.1.2 Mailbox ::= Local-part "@" Domain, with
+    // Local-part ::= Dot-string / Quoted-string.
+    if (name.empty()) {
+        return false;
+    }
+    size_t at = 0;
+    if (name[0] == '"') {
+        size_t i = 1;
+        for (; i < name.size() && name[i] != '"'; ++i) {
+            const unsigned char c = name[i];
+            if (c == '\\') {
+                ++i;
+                if (i >= name.size() || name[i] < 0x20 || name[i] > 0x7e) {
+                    return false;
+                }
+            } else if (c < 0x20 || c > 0x7e) {
+                return false;
+            }
+        }
+        if (i + 1 >= name.size() || name[i + 1] != '@' || i == 1) {
+            return false;
+        }
+        at = i + 1;
+    } else {
+        static const char kAtextSpecials[] = "!#$%&'*+-/=?^_`{|}~";
+        bool atomEmpty = true;
+        size_t i = 0;
+        for (; i < name.size() && name[i] != '@'; ++i) {
+            const unsigned char c = name[i];
+            if (c == '.') {
+                if (atomEmpty) {
+                    return false;
+                }
+                atomEmpty = true;
+            } else if (asciiIsAlnum(c) || (c != 0 && std::strchr(kAtextSpecials, c) != nullptr)) {
+                atomEmpty = false;
+            } else {
+                return false;
+            }
+        }
+        if (atomEmpty || i >= name.size()) {
+            return false;
+        }
+        at = i;
+    }
+    return x509IsDnsName(name.substr(at + 1), false);
+}
 
 bool x509ReadSubjectAltNames(ZavoraX509& cert, bool& present, std::vector<X509GeneralName>& out,
                              LogBase& log) {
@@ -305,7 +465,7 @@ bool x509ReadSubjectAltNames(ZavoraX509& cert, bool& present, std::vector<X509Ge
     return true;
 }
 
-bool x509SubjectCnAsHostName(ZavoraX509& cert, std::string& out, LogBase& log) {
+bool x509SubjectCnText(ZavoraX509& cert, std::string& out, LogBase& log) {
     out.clear();
     DataBuffer subject;
     if (!cert.getSubjectNameDer(subject, log)) {
@@ -313,13 +473,32 @@ bool x509SubjectCnAsHostName(ZavoraX509& cert, std::string& out, LogBase& log) {
     }
     const std::string der(reinterpret_cast<const char*>(subject.getData()), subject.getSize());
     bool found = false;
+    bool converted = false;
     (void)forEachAttribute(der, [&](const DerTlv& oid, const DerTlv& value) {
         if (!found && oidIs(oid, kOidCommonName)) {
-            out.assign(reinterpret_cast<const char*>(value.content), value.length);
             found = true;
+            converted = directoryStringToUtf8(value, out);
         }
     });
-    return found && hostNameLike(out);
+    if (!found || !converted) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+bool x509SubjectCnAsHostName(ZavoraX509& cert, std::string& out, LogBase& log) {
+    if (!x509SubjectCnText(cert, out, log)) {
+        return false;
+    }
+    if (!out.empty() && out.back() == '.') {
+        out.pop_back();
+    }
+    if (!labelsWellFormed(out, true, 0)) {
+        out.clear();
+        return false;
+    }
+    return true;
 }
 
 bool X509NameConstraints::matches(int32_t tag, const std::string& name, const std::string& base) {
@@ -337,6 +516,31 @@ bool X509NameConstraints::matches(int32_t tag, const std::string& name, const st
     }
 }
 
+bool X509NameConstraints::wildcardMayMatch(const std::string& wildcard, const std::string& base) {
+    if (wildcard.size() < 3 || wildcard[0] != '*' || wildcard[1] != '.') {
+        return false;
+    }
+    // A base that holds the wildcard's parent domain, or one above it, holds
+    // every name the wildcard stands for; the literal comparison finds it.
+    if (dnsMatches(wildcard, base)) {
+        return true;
+    }
+    // Otherwise only a base that names one host directly below the parent
+    // ("bar.example.com" for "*.example.com") holds one of them; a period-led
+    // base holds only names below such a host, which one label cannot reach.
+    if (base.empty() || base[0] == '.') {
+        return false;
+    }
+    const std::string parent = wildcard.substr(2);
+    if (base.size() <= parent.size() + 1) {
+        return false;
+    }
+    const size_t off = base.size() - parent.size();
+    return base[off - 1] == '.' &&
+           asciiEqualsNoCase(base.data() + off, parent.data(), parent.size()) &&
+           base.find('.') == off - 1;
+}
+
 bool X509NameConstraints::load(ZavoraX509& ca, LogBase& log) {
     m_permitted.clear();
     m_excluded.clear();
@@ -352,17 +556,25 @@ bool X509NameConstraints::load(ZavoraX509& ca, LogBase& log) {
     // NameConstraints ::= SEQUENCE {
     //     permittedSubtrees [0] GeneralSubtrees OPTIONAL,
     //     excludedSubtrees  [1] GeneralSubtrees OPTIONAL }
+    // GeneralSubtrees ::= SEQUENCE SIZE (1..MAX) OF GeneralSubtree
     // GeneralSubtree ::= SEQUENCE { base GeneralName,
     //     minimum [0] BaseDistance DEFAULT 0, maximum [1] BaseDistance OPTIONAL }
     const uint8_t* p = value.getData();
     DerTlv seq;
     bool unsupported = false;
+    bool emptyList = false;
+    const char* malformed = nullptr;
+    std::string malformedBase;
+    uint8_t lastTag = 0;
     bool ok = readDerTlv(p, p + value.getSize(), seq) && seq.tag == 0x30 &&
               seq.total == value.getSize();
     ok = ok && forEachDerChild(seq, [&](const DerTlv& subtrees) {
-             if (subtrees.tag != 0xa0 && subtrees.tag != 0xa1) {
+             // [0] then [1], each at most once.
+             if ((subtrees.tag != 0xa0 && subtrees.tag != 0xa1) || subtrees.tag <= lastTag) {
                  return false;
              }
+             lastTag = subtrees.tag;
+             emptyList = emptyList || subtrees.length == 0;
              std::vector<X509GeneralName>& into = subtrees.tag == 0xa0 ? m_permitted : m_excluded;
              return forEachDerChild(subtrees, [&](const DerTlv& subtree) {
                  DerTlv base;
@@ -394,30 +606,93 @@ bool X509NameConstraints::load(ZavoraX509& ca, LogBase& log) {
                  if (tag == kIp && one.value.size() != 8 && one.value.size() != 32) {
                      return false;
                  }
+                 if (malformed == nullptr && tag == kDns && !isDnsBase(one.value)) {
+                     malformed = "A dNSName constraint of the CA certificate is not a domain name.";
+                     malformedBase = one.value;
+                 }
+                 if (malformed == nullptr && tag == kRfc822 && !isRfc822Base(one.value)) {
+                     malformed =
+                         "An rfc822Name constraint of the CA certificate is not a mailbox, a host "
+                         "or a domain.";
+                     malformedBase = one.value;
+                 }
                  into.push_back(std::move(one));
                  return true;
              });
          });
+    const char* refusal = nullptr;
     if (!ok) {
-        m_permitted.clear();
-        m_excluded.clear();
-        log.logError("The CA certificate's nameConstraints cannot be decoded.");
-        return false;
+        refusal = "The CA certificate's nameConstraints cannot be decoded.";
+    } else if (seq.length == 0) {
+        refusal =
+            "The CA certificate's nameConstraints has neither permitted nor excluded subtrees.";
+    } else if (emptyList) {
+        refusal = "The CA certificate's nameConstraints has an empty list of subtrees.";
+    } else if (malformed != nullptr) {
+        refusal = malformed;
+    } else if (unsupported && critical) {
+        refusal = "The CA certificate has a critical name constraint of a form not processed.";
     }
-    if (unsupported && critical) {
+    if (refusal != nullptr) {
         m_permitted.clear();
         m_excluded.clear();
-        log.logError("The CA certificate has a critical name constraint of a form not processed.");
+        log.logError(refusal);
+        if (malformed != nullptr && refusal == malformed) {
+            log.logData("subtree", malformedBase.c_str());
+        }
         return false;
     }
     return true;
 }
 
+bool X509NameConstraints::hasSubtreeOf(int32_t tag) const {
+    for (const std::vector<X509GeneralName>* list : {&m_permitted, &m_excluded}) {
+        for (const X509GeneralName& n : *list) {
+            if (n.tag == tag) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 bool X509NameConstraints::checkName(int32_t tag, const std::string& name, LogBase& log) const {
     const std::string text = std::string(tagName(tag)) + " " + nameText(tag, name);
+    // Where subtrees of the form exist, a name of that form is compared only
+    // when it is well formed: a malformed one could compare differently here
+    // and in the host check ("a.example.com." is not below "example.com"
+    // here, but names the same host there).
+    if (hasSubtreeOf(tag)) {
+        const char* bad = nullptr;
+        if (tag == kDns && !x509IsDnsName(name, true)) {
+            bad = "A dNSName of the certificate is not a valid domain name.";
+        } else if (tag == kRfc822 && !x509IsMailbox(name)) {
+            bad = "An rfc822Name of the certificate is not a valid mailbox.";
+        } else if (tag == kIp && name.size() != 4 && name.size() != 16) {
+            bad = "An iPAddress of the certificate is neither 4 nor 16 bytes.";
+        }
+        if (bad != nullptr) {
+            log.logError(bad);
+            log.logData("name", text.c_str());
+            return false;
+        }
+    }
+    const bool wildcard = tag == kDns && name.compare(0, 2, "*.") == 0;
     for (const X509GeneralName& e : m_excluded) {
-        if (e.tag == tag && matches(tag, name, e.value)) {
+        if (e.tag != tag) {
+            continue;
+        }
+        if (matches(tag, name, e.value)) {
             log.logError("A name of the certificate is in an excluded subtree.");
+            log.logData("name", text.c_str());
+            log.logData("excludedSubtree", nameText(tag, e.value).c_str());
+            return false;
+        }
+        // "*.example.com" under an excluded "bar.example.com" would match the
+        // host bar.example.com: the wildcard is refused as a whole.
+        if (wildcard && wildcardMayMatch(name, e.value)) {
+            log.logError(
+                "A wildcard name of the certificate could match a name in an excluded subtree.");
             log.logData("name", text.c_str());
             log.logData("excludedSubtree", nameText(tag, e.value).c_str());
             return false;
@@ -453,6 +728,10 @@ bool X509NameConstraints::check(ZavoraX509& cert, bool withCn, LogBase& log) con
     if (!x509ReadSubjectAltNames(cert, sanPresent, names, log)) {
         return false;
     }
+    bool sanHasDns = false;
+    for (const X509GeneralName& n : names) {
+        sanHasDns = sanHasDns || n.tag == kDns;
+    }
     DataBuffer subject;
     if (!cert.getSubjectNameDer(subject, log)) {
         return false;
@@ -470,8 +749,11 @@ bool X509NameConstraints::check(ZavoraX509& cert, bool withCn, LogBase& log) con
             }
         });
     }
+    // The host check reads the CN only when there is no subjectAltName at
+    // all; the CN is checked here whenever the subjectAltName has no dNSName,
+    // which covers that case and agrees with other verifiers on the rest.
     std::string cn;
-    if (withCn && !sanPresent && x509SubjectCnAsHostName(cert, cn, log)) {
+    if (withCn && !sanHasDns && x509SubjectCnAsHostName(cert, cn, log)) {
         names.push_back({kDns, cn});
     }
     for (const X509GeneralName& n : names) {

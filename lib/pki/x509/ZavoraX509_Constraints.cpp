@@ -168,6 +168,8 @@ bool isCe(const Tlv& oid, uint8_t n) {
            oid.content[2] == n;
 }
 
+// certificatePolicies is accepted when critical but not processed: no policy
+// tree is built (RFC 5280 6.1.3 (d)), as no revocation list is consulted.
 bool isSupportedCritical(const Tlv& oid) {
     for (uint8_t n : {kCeBasicConstraints, kCeKeyUsage, kCeExtKeyUsage, kCeSubjectAltName,
                       kCeSubjectKeyId, kCeAuthorityKeyId, kCeCertificatePolicies,

@@ -117,7 +117,9 @@ TEST(TlsHostName, VerdictsEqualOpensslVerify) {
         const char* host;
         bool ip;
         bool match;
-        bool opensslAgrees;  // openssl accepts partial wildcards by default
+        // openssl accepts partial wildcards by default, and reads the CN
+        // beside a subjectAltName that holds no dNSName
+        bool opensslAgrees;
     };
     const Row rows[] = {
         {"server", "localhost", false, true, true},
@@ -127,11 +129,12 @@ TEST(TlsHostName, VerdictsEqualOpensslVerify) {
         {"server", "::1", true, true, true},
         {"server", "127.0.0.2", true, false, true},
         {"server", "::2", true, false, true},
-        // The CN counts only without a dNSName entry; never for an address.
+        // The CN counts only without any subjectAltName; never for an
+        // address.
         {"cnonly", "cn.example.test", false, true, true},
         {"cnsan", "cn.example.test", false, false, true},
         {"cnsan", "alt.example.test", false, true, true},
-        {"cnip", "cn.example.test", false, true, true},
+        {"cnip", "cn.example.test", false, false, false},
         {"cnip", "10.1.2.3", true, true, true},
         {"wild", "a.example.test", false, true, true},
         {"wild", "a.b.example.test", false, false, true},
