@@ -186,6 +186,7 @@ bool TlsProtocol::clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls&
         m_negotiatedMinor = 0;
     }
     m_partialHandshake.clear();
+    m_partialAdmitted = false;
     m_retryCookie.clear();
     setRecordState(TlsRecordState::ClientAwaitServerHello, log);
     TlsHandshakeRun run{renegotiating, ep, settings, timeoutMs, sp, log, TlsIncomingSummary()};
@@ -241,6 +242,7 @@ bool TlsProtocol::clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls&
     }
     log.logInfo("Handshake completed successfully.");
     m_handshakeComplete = true;
+    markKeysConfirmed();
     // Only now, the peer's Finished checked under the keys in force, does
     // application data reach the caller.
     setRecordState(m_negotiatedMinor == tls::kTls13 ? TlsRecordState::Client13Established
@@ -922,6 +924,7 @@ bool TlsProtocol::tls13ProcessFinished(TlsEndpoint& ep, uint32_t timeoutMs, Sock
         setFail(sp, kFailTls13);
         return false;
     }
+    markKeysConfirmed();
     return true;
 }
 

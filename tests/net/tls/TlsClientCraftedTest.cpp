@@ -376,5 +376,47 @@ TEST(TlsClientCrafted, CertificateVerifySaltMustEqualTheHashLength) {
     }
 }
 
+// RFC 8446 5.1: a handshake message may not share a record with the message
+// before a change of keys, nor come unprotected once keys are in force. The
+// scripted server puts EncryptedExtensions in the ServerHello's record, or a
+// NewSessionTicket after its Finished in the Finished's record: each is
+// refused with unexpected_message, under the keys the client holds at that
+// point. EncryptedExtensions in a plaintext record of their own fail the
+// handshake keys' tag (bad_record_mac): such a record cannot be told from a
+// tampered one.
+TEST(TlsClientCrafted, AMessageAcrossAChangeOfKeysIsUnexpected) {
+    zvtest::TempDir dir;
+    bool made = false;
+    (void)zvtest::runCommand("timeout 60 openssl req -x509 -newkey rsa:2048 -nodes -keyout '" +
+                                 dir.file("key.pem") + "' -outform DER -out '" +
+                                 dir.file("cert.der") +
+                                 "' -days 2 -subj /CN=localhost >/dev/null 2>&1",
+                             &made);
+    ASSERT_TRUE(made);
+    struct Case {
+        const char* mode;
+        const char* said;    // the scripted server's report
+        const char* logged;  // our error line
+        uint32_t failCode;
+    };
+    for (const Case& c :
+         {Case{"ee-in-hello-record", "plaintext alert 2 10\n",
+               "error: Handshake bytes follow a change of keys in their record.",
+               tls::kFailUnexpectedMessage},
+          Case{"ee-plaintext", "alert 2 20\n", "error: GCM fragment not large enough.", 109},
+          Case{"finished-then-ticket", "alert 2 10\n",
+               "error: Handshake bytes follow a change of keys in their record.",
+               tls::kFailUnexpectedMessage}}) {
+        SCOPED_TRACE(c.mode);
+        ScriptedTls13 run;
+        ASSERT_TRUE(run.start(dir, c.mode, dir.file("key.pem")));
+        EXPECT_FALSE(run.handshake());
+        EXPECT_TRUE(hasLine(run.log, c.logged)) << run.log.text();
+        EXPECT_EQ(run.sp.m_connectFailReason, c.failCode) << run.log.text();
+        EXPECT_EQ(run.report(), c.said)
+            << zvtest::TempDir::read(run.server.logPath) << run.log.text();
+    }
+}
+
 }  // namespace
 }  // namespace zavora

@@ -173,6 +173,10 @@ public:
     static auto& x25519Public(Tls& t) {
         return t.m_x25519Public;
     }
+    template <class Tls>
+    static auto& recordState(Tls& t) {
+        return t.m_recordState;
+    }
 };
 
 }  // namespace zavora

@@ -238,6 +238,8 @@ TEST(TlsRecordStateEngine, AllowedRecordsMoveTheState) {
     {
         EngineRig r;
         r.tls.m_recordState = S::ClientEstablished;
+        // As after a completed handshake: the keys in force are confirmed.
+        TlsProtocolTestAccess::currentRead(r.tls)->m_epoch = kTlsEpochApplication;
         r.peerSends(record(23, 3, 3, "data"));
         RecordingLog log;
         ASSERT_TRUE(r.read(false, log)) << log.text();

@@ -14,6 +14,11 @@ server handshake keys holding the messages the mode names, in that order:
                              CertificateVerify (rsa_pss_rsae_sha256 made
                              with KEY_PEM, MGF1 with SHA-256 and a salt of N
                              bytes), Finished
+  finished-then-ticket       as cv-salt-32, with a NewSessionTicket after
+                             the Finished in the same record
+
+The modes ee-in-hello-record and ee-plaintext send the EncryptedExtensions
+unprotected: in the ServerHello's record, or in a record of its own after it.
 
 The modes retry-cookie and retry-p384 answer with a HelloRetryRequest
 instead (see retry()).
@@ -179,7 +184,14 @@ def main():
         2,
         b"\x03\x03" + os.urandom(32) + bytes([len(sid)]) + sid + b"\x13\x01\x00" +
         vec16(ext(43, b"\x03\x04") + ext(51, b"\x00\x1d" + vec16(public))))
-    conn.sendall(b"\x16\x03\x03" + vec16(server_hello))
+    encrypted_extensions = handshake(8, vec16(b""))
+    if mode == "ee-in-hello-record":
+        conn.sendall(b"\x16\x03\x03" + vec16(server_hello + encrypted_extensions))
+    elif mode == "ee-plaintext":
+        conn.sendall(b"\x16\x03\x03" + vec16(server_hello) +
+                     b"\x16\x03\x03" + vec16(encrypted_extensions))
+    else:
+        conn.sendall(b"\x16\x03\x03" + vec16(server_hello))
 
     transcript = client_hello + server_hello
     early = extract(bytes(32), bytes(32))
@@ -187,7 +199,6 @@ def main():
     server = Protection(derive_secret(hs, b"s hs traffic", transcript))
     client = Protection(derive_secret(hs, b"c hs traffic", transcript))
 
-    encrypted_extensions = handshake(8, vec16(b""))
     # rsa_pss_rsae_sha256, ecdsa_secp256r1_sha256.
     request = handshake(13, b"\x00" + vec16(ext(13, vec16(b"\x08\x04\x04\x03"))))
     entry = len(cert_der).to_bytes(3, "big") + cert_der + vec16(b"")
@@ -196,13 +207,17 @@ def main():
         "second-request": [encrypted_extensions, request, request],
         "request-after-certificate": [encrypted_extensions, certificate, request],
     }
-    if mode.startswith("cv-salt-"):
+    if mode == "finished-then-ticket":
+        mode_salt = "cv-salt-32"
+    else:
+        mode_salt = mode
+    if mode_salt.startswith("cv-salt-"):
         with open(sys.argv[5], "rb") as f:
             key_pem = serialization.load_pem_private_key(f.read(), None)
         flight = encrypted_extensions + certificate
         signed = (b"\x20" * 64 + b"TLS 1.3, server CertificateVerify\x00" +
                   hashlib.sha256(transcript + flight).digest())
-        pss = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=int(mode[8:]))
+        pss = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=int(mode_salt[8:]))
         signature = key_pem.sign(signed, pss, hashes.SHA256())
         flight += handshake(15, b"\x08\x04" + vec16(signature))
         finished_key = expand_label(derive_secret(hs, b"s hs traffic", transcript),
@@ -210,7 +225,11 @@ def main():
         verify = hmac.new(finished_key, hashlib.sha256(transcript + flight).digest(),
                           hashlib.sha256).digest()
         flights[mode] = [flight, handshake(20, verify)]
-    conn.sendall(server.seal(22, b"".join(flights[mode])))
+        if mode == "finished-then-ticket":
+            # lifetime, age_add, nonce, ticket, extensions.
+            flights[mode].append(handshake(4, bytes(8) + b"\x01\x00" + vec16(b"t") + vec16(b"")))
+    if mode in flights:
+        conn.sendall(server.seal(22, b"".join(flights[mode])))
 
     result = "none"
     while True:
@@ -219,6 +238,10 @@ def main():
             break
         if header[0] == 20:
             continue
+        if header[0] == 21 and len(body) == 2:
+            # An alert the client sent before it had keys.
+            result = "plaintext alert %d %d" % (body[0], body[1])
+            break
         content_type, data = client.open(header, body)
         if content_type == 21 and len(data) == 2:
             result = "alert %d %d" % (data[0], data[1])
