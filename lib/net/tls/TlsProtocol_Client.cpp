@@ -363,12 +363,9 @@ ClientState TlsProtocol::clientHelloRetry(TlsHandshakeRun& run) {
         return ClientState::Failed;
     }
     m_handshakeMessages.exchangeData(restarted);
-    if (!initClientHello(true, run.settings, run.sp, run.log)) {
-        run.log.logError("Failed to build 2nd TLS 1.3 ClientHello");
-        (void)sendFatalAlert(run.sp, tls::kInternalError, run.ep, run.log);
-        setFail(run.sp, kFailInternal);
-        return ClientState::Failed;
-    }
+    // RFC 8446 4.1.2: the first hello again (its random, suites and
+    // extensions), with the key share asked for and the cookie: m_clientHello
+    // is kept as it was sent.
     if (!sendClientHello(true, false, run.ep, run.timeoutMs, run.sp, run.log)) {
         run.log.logError("Failed to send 2nd TLS 1.3 ClientHello");
         setFailIfUnset(run.sp, kFailHelloNotSent);

@@ -340,6 +340,20 @@ TEST(TlsClientCrafted, HelloRetryRequestCookieAndUnsupportedGroup) {
     }
 }
 
+// RFC 8446 4.1.2: after a HelloRetryRequest the client sends its first
+// hello again, changed only in its key share (one, of the group asked for),
+// the cookie and the padding; the scripted server compares the two.
+TEST(TlsClientCrafted, TheHelloAfterARetryRequestIsTheFirstAgain) {
+    zvtest::TempDir dir;
+    dir.write("cert.der", "unused");
+    ScriptedTls13 run;
+    ASSERT_TRUE(run.start(dir, "retry-same", ""));
+    // The scripted server stops after the client's second hello.
+    EXPECT_FALSE(run.handshake());
+    EXPECT_EQ(run.report(), "same hello\n")
+        << zvtest::TempDir::read(run.server.logPath) << run.log.text();
+}
+
 // RFC 8446 4.2.3: an RSA-PSS CertificateVerify uses MGF1 with the scheme's
 // hash and a salt as long as that hash. The scripted server signs its
 // rsa_pss_rsae_sha256 CertificateVerify with the salt length named: 32

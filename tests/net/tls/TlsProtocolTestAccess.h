@@ -177,6 +177,10 @@ public:
     static auto& recordState(Tls& t) {
         return t.m_recordState;
     }
+    template <class Tls>
+    static auto& retryCookie(Tls& t) {
+        return t.m_retryCookie;
+    }
 };
 
 }  // namespace zavora

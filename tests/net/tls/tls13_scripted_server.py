@@ -20,8 +20,8 @@ server handshake keys holding the messages the mode names, in that order:
 The modes ee-in-hello-record and ee-plaintext send the EncryptedExtensions
 unprotected: in the ServerHello's record, or in a record of its own after it.
 
-The modes retry-cookie and retry-p384 answer with a HelloRetryRequest
-instead (see retry()).
+The modes retry-cookie, retry-p384 and retry-same answer with a
+HelloRetryRequest instead (see retry()).
 
 Then it reads what the client sends under the client handshake keys and
 writes the first alert as "alert LEVEL DESCRIPTION" to OUT, or "finished"
@@ -126,16 +126,58 @@ RETRY_RANDOM = bytes.fromhex(
     "cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c")
 
 
+def hello_fields(hello):
+    """A ClientHello body as (version, random, session id, suites,
+    compression, [(type, data)] in order)."""
+    pos = 2 + 32
+    head = [hello[:2], hello[2:34], hello[pos + 1:pos + 1 + hello[pos]]]
+    pos += 1 + hello[pos]
+    n = struct.unpack(">H", hello[pos:pos + 2])[0]
+    head.append(hello[pos + 2:pos + 2 + n])
+    pos += 2 + n
+    head.append(hello[pos + 1:pos + 1 + hello[pos]])
+    pos += 1 + hello[pos]
+    end = pos + 2 + struct.unpack(">H", hello[pos:pos + 2])[0]
+    pos += 2
+    exts = []
+    while pos < end:
+        ext_type, n = struct.unpack(">HH", hello[pos:pos + 4])
+        exts.append((ext_type, hello[pos + 4:pos + 4 + n]))
+        pos += 4 + n
+    return head, exts
+
+
+def same_but_allowed(first, second, cookie):
+    """RFC 8446 4.1.2: the second ClientHello is the first but for its
+    key_share (one share, of the group asked for), the cookie added and the
+    padding; what else differs, named, or "same hello"."""
+    head1, exts1 = hello_fields(first)
+    head2, exts2 = hello_fields(second)
+    names = ["version", "random", "session id", "cipher suites", "compression"]
+    for name, a, b in zip(names, head1, head2):
+        if a != b:
+            return "differs: " + name
+    kept1 = [(t, d) for t, d in exts1 if t not in (21, 44, 51)]
+    kept2 = [(t, d) for t, d in exts2 if t not in (21, 44, 51)]
+    if kept1 != kept2:
+        return "differs: extensions %s / %s" % ([t for t, _ in kept1], [t for t, _ in kept2])
+    share = dict(exts2).get(51, b"")
+    if share[2:4] != b"\x00\x17" or dict(exts2).get(44) != vec16(cookie):
+        return "differs: key_share or cookie"
+    return "same hello"
+
+
 def retry(conn, client_hello, mode, out_path):
     """Answers the first ClientHello with a HelloRetryRequest for
-    secp256r1 with a cookie (retry-cookie) or for secp384r1 (retry-p384) and
-    writes what the client answered: "cookie echoed", "cookie missing",
+    secp256r1 with a cookie (retry-cookie, retry-same) or for secp384r1
+    (retry-p384) and writes what the client answered: "cookie echoed",
+    "cookie missing", for retry-same the comparison of the two hellos,
     "alert LEVEL DESCRIPTION" or "none"."""
     sid, _ = hello_extensions(client_hello[4:])
     cookie = b"scripted-cookie-" + os.urandom(8)
-    group = 23 if mode == "retry-cookie" else 24
+    group = 24 if mode == "retry-p384" else 23
     exts = ext(43, b"\x03\x04") + ext(51, struct.pack(">H", group))
-    if mode == "retry-cookie":
+    if mode != "retry-p384":
         exts += ext(44, vec16(cookie))
     hrr = handshake(2, b"\x03\x03" + RETRY_RANDOM + bytes([len(sid)]) + sid +
                     b"\x13\x01\x00" + vec16(exts))
@@ -149,6 +191,8 @@ def retry(conn, client_hello, mode, out_path):
             continue
         if header[0] == 21 and len(body) == 2:
             result = "alert %d %d" % (body[0], body[1])
+        elif header[0] == 22 and body[:1] == b"\x01" and mode == "retry-same":
+            result = same_but_allowed(client_hello[4:], body[4:], cookie)
         elif header[0] == 22 and body[:1] == b"\x01":
             _, found = hello_extensions(body[4:])
             result = "cookie echoed" if found.get(44) == vec16(cookie) else "cookie missing"
