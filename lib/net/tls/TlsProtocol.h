@@ -762,6 +762,9 @@ private:
     bool svrReadMore(TlsIncomingSummary& summary, bool stopAtCcs, TlsEndpoint& ep,
                      uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     bool svrSignKeyExchange(DataBuffer& out, LogBase& log);
+    // The ServerKeyExchange of DHE or ECDHE: its signed parameters, the
+    // scheme and signature (svrSignKeyExchange), framed and appended to out.
+    bool appendSignedKeyExchange(const DataBuffer& params, DataBuffer& out, LogBase& log);
     // A client's DH public value (big-endian, len bytes) within 1 < Yc <
     // p - 1 of our group, in no more bytes than p.
     bool dhPublicValueAcceptable(const uint8_t* yc, uint32_t len, LogBase& log) const;

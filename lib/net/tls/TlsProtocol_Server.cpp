@@ -1465,6 +1465,21 @@ bool TlsProtocol::svrSignKeyExchange(DataBuffer& out, LogBase& log) {
     return out.appendUint16Be(static_cast<uint16_t>(sig.getSize())) && out.appendDb(sig);
 }
 
+bool TlsProtocol::appendSignedKeyExchange(const DataBuffer& params, DataBuffer& out, LogBase& log) {
+    // The parameters, then the scheme, length and signature (room for one of
+    // up to 4,096 bits; a longer one grows the buffer).
+    DataBuffer body;
+    if (!body.ensureCapacity(params.getSize() + 4 + 512) || !body.appendDb(params) ||
+        !svrSignKeyExchange(body, log)) {
+        return false;
+    }
+    if (log.m_verboseLogging) {
+        log.logDataUint32("ServerKeyExchangeSize", body.getSize());
+    }
+    return out.appendByte(tls::kServerKeyExchange) && out.appendByte(0) &&
+           out.appendUint16Be(static_cast<uint16_t>(body.getSize())) && out.appendDb(body);
+}
+
 bool TlsProtocol::addServerEcDheEx(DataBuffer& out, LogBase& log) {
     LogContextExitor ctx(log, "addServerEcDheEx");
     const ServerCurve* curve = chooseCurve(*m_clientHello);
@@ -1521,18 +1536,7 @@ bool TlsProtocol::addServerEcDheEx(DataBuffer& out, LogBase& log) {
         !params.appendByte(static_cast<uint8_t>(point.getSize())) || !params.appendDb(point)) {
         return false;
     }
-    // The parameters, then the scheme, length and signature (room for one of
-    // up to 4,096 bits; a longer one grows the buffer).
-    DataBuffer body;
-    if (!body.ensureCapacity(params.getSize() + 4 + 512) || !body.appendDb(params) ||
-        !svrSignKeyExchange(body, log)) {
-        return false;
-    }
-    if (log.m_verboseLogging) {
-        log.logDataUint32("ServerKeyExchangeSize", body.getSize());
-    }
-    return out.appendByte(tls::kServerKeyExchange) && out.appendByte(0) &&
-           out.appendUint16Be(static_cast<uint16_t>(body.getSize())) && out.appendDb(body);
+    return appendSignedKeyExchange(params, out, log);
 }
 
 bool TlsProtocol::addServerDheEx(DataBuffer& out, LogBase& log) {
@@ -1564,18 +1568,7 @@ bool TlsProtocol::addServerDheEx(DataBuffer& out, LogBase& log) {
             return false;
         }
     }
-    // The parameters, then the scheme, length and signature (room for one of
-    // up to 4,096 bits; a longer one grows the buffer).
-    DataBuffer body;
-    if (!body.ensureCapacity(params.getSize() + 4 + 512) || !body.appendDb(params) ||
-        !svrSignKeyExchange(body, log)) {
-        return false;
-    }
-    if (log.m_verboseLogging) {
-        log.logDataUint32("ServerKeyExchangeSize", body.getSize());
-    }
-    return out.appendByte(tls::kServerKeyExchange) && out.appendByte(0) &&
-           out.appendUint16Be(static_cast<uint16_t>(body.getSize())) && out.appendDb(body);
+    return appendSignedKeyExchange(params, out, log);
 }
 
 // ==== The client's flight ====
