@@ -10,7 +10,8 @@
 //
 // Checked: an opened record seals and opens back to the same plaintext; a
 // protected record cut short by one byte never opens; application data
-// sealed under the keys comes out of the engine unchanged and in order.
+// sealed under the keys comes out of the engine unchanged and in order, up
+// to a record whose plaintext passes 2^14 bytes, which is refused.
 
 #include <cstddef>
 #include <cstdint>
@@ -180,6 +181,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Plaintexts sealed in order, then read back by the engine.
         std::string wire;
         std::string expected;
+        // The plaintexts before the first one longer than 2^14 bytes, which
+        // the engine refuses (record_overflow, RFC 5246 6.2.1).
+        std::string beforeOverflow;
+        bool overflow = false;
         bool onlyData = true;
         uint64_t seq = 0;
         for (uint32_t pos = 0; pos + 3 <= n && seq < 64;) {
@@ -195,12 +200,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ZV_FUZZ_CHECK(!sealed.empty(), "a plaintext seals under the fixed keys");
             wire += sealed;
             onlyData = onlyData && type == 23 && len != 0;
+            overflow = overflow || len > zavora::tls::kMaxFragment;
+            if (!overflow) {
+                beforeOverflow += plain;
+            }
             expected += plain;
         }
         std::string delivered;
         readAll(*suite, row.minor, wire, delivered);
         if (onlyData) {
-            ZV_FUZZ_CHECK(delivered == expected, "sealed application data read back unchanged");
+            ZV_FUZZ_CHECK(delivered == (overflow ? beforeOverflow : expected),
+                          "sealed application data read back unchanged, up to a record too long");
         }
         return 0;
     }

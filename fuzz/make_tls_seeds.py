@@ -144,6 +144,14 @@ def client_seeds():
              + ccs + rec(22, server_hello(0x1301, v13 + ext(51, u16(23) + v16(b'\x04' + b'\x01' * 64)))))
     # A HelloRequest and trailing garbage.
     s.append(b'\x00' + rec(22, hs(0, b'')) + rec(22, server_hello(0x002f, RENEG)) + b'\x16\x03')
+    # Across a change of keys: EncryptedExtensions in the TLS 1.3
+    # ServerHello's record; sizes past the limits (a plaintext record of
+    # 16,385 bytes, a message whose header says more than its type may be).
+    s.append(b'\x08' + rec(22, server_hello(0x1301, v13 + ext(51, u16(29) + v16(X25519_PUB)))
+                           + hs(8, v16(b''))) + rec(23, b'\x33' * 40))
+    s.append(b'\x00' + rec(22, server_hello(0x002f, RENEG) + b'\x00' * (16385 - 80)))
+    s.append(b'\x00' + rec(22, server_hello(0xc02f, RENEG + POINTS) + cert + hs(12, b'')[:1]
+                           + u24(0xffff) + b'\x03' * 100))
     return s
 
 
@@ -196,6 +204,28 @@ def server_seeds():
     # CertificateVerify.
     s.append(b'\x10' + rec(22, client_hello([0x002f], full)) + rec(22, certificate([LEAF])
              + hs(16, v16(enc)) + hs(15, u16(0x0401) + v16(b'\x13' * 256))) + ccs + fin)
+    # Key exchange values the server refuses: DHE values 0, 1 and longer
+    # than the group, a P-256 point off the curve, an empty x25519 key, a
+    # CertificateVerify of 0 bytes.
+    for yc in (b'\x00', b'\x01', b'\x00' + b'\xff' * 256):
+        s.append(b'\x00' + rec(22, client_hello([0x009e, 0x0033], full)) + rec(22, hs(16, v16(yc)))
+                 + ccs + fin)
+    p256 = ext(10, v16(u16(23))) + POINTS + ext(13, v16(u16(0x0401))) + EMS + RENEG
+    s.append(b'\x00' + rec(22, client_hello([0xc02f], p256))
+             + rec(22, hs(16, v8(b'\x04' + b'\x00' * 63 + b'\x01'))) + ccs + fin)
+    s.append(b'\x00' + rec(22, client_hello([0xc02f], full)) + rec(22, hs(16, v8(b''))))
+    s.append(b'\x00' + rec(22, client_hello([0xc02f], full)) + rec(22, hs(16, v8(X25519_PUB))
+             + hs(15, b'')) + ccs + fin)
+    # Hellos the server refuses: no null compression, ec_point_formats
+    # without the uncompressed form, a message longer than its type may be;
+    # one taken down to TLS 1.1, and an empty SSLv2-format record.
+    ch = client_hello([0xc02f], full)
+    s.append(b'\x00' + rec(22, ch[:-len(full) - 4] + b'\x01\x01' + v16(full)))
+    s.append(b'\x00' + rec(22, client_hello([0xc02f], full.replace(POINTS, ext(11, b'\x01\x01')))))
+    s.append(b'\x00' + rec(22, client_hello([0x002f], full)) + rec(22, hs(16, b'')[:1] + u24(0xffff)
+                                                                   + b'\x07' * 200))
+    s.append(b'\x00' + rec(22, client_hello([0x002f, 0xc013], full, minor=2), minor=2))
+    s.append(b'\x00' + b'\x80\x00')
     return s
 
 
@@ -207,6 +237,10 @@ def record_seeds():
         for n in (0, 1, 16, 31, 64, 300):
             body += rec(23, bytes((row * 7 + i) & 0xff for i in range(n)))
         s.append(u8(row) + body + rec(21, b'\x01\x00') + rec(22, b'\x00' * 20))
+    # Records past the limits: 16,385 bytes in the clear, 2^14 + 2,049
+    # protected.
+    s.append(u8(0) + rec(23, b'\x01' * 16385))
+    s.append(u8(1) + rec(23, b'\x02' * (16384 + 2049)))
     return s
 
 

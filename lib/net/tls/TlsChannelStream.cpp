@@ -12,8 +12,8 @@ TlsChannelStream* TlsChannelStream::createNew(SChannelZavora& channel) {
     return new (std::nothrow) TlsChannelStream(channel);
 }
 
-bool TlsChannelStream::read(DataBuffer& buffer, uint32_t /*maxBytes*/, uint32_t timeoutMs,
-                            SocketParams& sp, LogBase& log) {
+bool TlsChannelStream::receive(DataBuffer& buffer, uint32_t timeoutMs, SocketParams& sp,
+                               LogBase& log) {
     bool renegotiated = false;
     bool peerCloseNotify = false;
     const bool ok =
@@ -24,13 +24,48 @@ bool TlsChannelStream::read(DataBuffer& buffer, uint32_t /*maxBytes*/, uint32_t 
     return ok;
 }
 
+bool TlsChannelStream::read(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs,
+                            SocketParams& sp, LogBase& log) {
+    if (m_pending.getSize() == 0) {
+        if (!receive(m_pending, timeoutMs, sp, log) || m_pending.getSize() == 0) {
+            // A failure, or the close_notify: the end of the stream.
+            return false;
+        }
+    }
+    const uint32_t have = m_pending.getSize();
+    const uint32_t n = maxBytes != 0 && maxBytes < have ? maxBytes : have;
+    if (n == have && buffer.getSize() == 0) {
+        // All of it into an empty buffer: the blocks trade places.
+        buffer.exchangeData(m_pending);
+        m_pending.clear();
+        return true;
+    }
+    if (!buffer.append(m_pending.getData(), n)) {
+        return false;
+    }
+    m_pending.removeHead(n);
+    return true;
+}
+
+bool TlsChannelStream::receivePass(DataBuffer& buffer, uint32_t /*maxBytes*/, uint32_t timeoutMs,
+                                   SocketParams& sp, LogBase& log) {
+    if (m_pending.getSize() != 0) {
+        const bool ok = buffer.appendDb(m_pending);
+        if (ok) {
+            m_pending.clear();
+        }
+        return ok;
+    }
+    return receive(buffer, timeoutMs, sp, log);
+}
+
 bool TlsChannelStream::write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
                              SocketParams& sp, LogBase& log) {
     return m_channel.sendBytes(data, len, timeoutMs, sent, log, sp);
 }
 
 bool TlsChannelStream::waitReadable(SocketParams& sp, LogBase& log) {
-    return m_channel.waitForData(sp, log);
+    return m_pending.getSize() != 0 || m_channel.waitForData(sp, log);
 }
 
 bool TlsChannelStream::isConnected(LogBase& log) { return m_channel.isConnected(log); }
@@ -46,6 +81,7 @@ ZavoraSocket* TlsChannelStream::tcpSocket(RefPin<RefCountedObject>& keepAlive) {
 }
 
 void TlsChannelStream::close(const StreamClose& how, LogBase& log) {
+    m_pending.clear();
     if (how.quick) {
         m_channel.forceClose(log, true);
         return;

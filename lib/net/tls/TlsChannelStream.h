@@ -1,6 +1,7 @@
 #pragma once
 // A TLS channel as the top of a connection's chain.
 
+#include "core/buffer/DataBuffer.h"
 #include "net/socket/ByteStream.h"
 
 namespace zavora {
@@ -14,10 +15,14 @@ class SChannelZavora;
 // not below this stream, which is why this stream has no layer below of its
 // own.
 //
-// One read is one record receive: it appends what the records bring whatever
-// maxBytes says, and a close_notify from the peer succeeds with nothing
-// appended and the received-close-notify flag set (the connection object's
-// receive loops end on it).
+// read keeps the ByteStream contract: it appends between 1 and maxBytes
+// bytes (0: all there is), and a receive that brings more keeps the rest for
+// the next read (so readFully takes no byte past its length); the peer's
+// close_notify is the end of the stream: false with nothing appended and the
+// received-close-notify flag set. receivePass is one record receive as the
+// connection object's loops take it: what was kept, or else whatever the
+// records bring whatever maxBytes says, and success with nothing appended at
+// the close_notify (the loops end on the flag).
 class TlsChannelStream : public ByteStream {
 public:
     // A stream over channel (borrowed: it must outlive the stream) with a
@@ -26,6 +31,8 @@ public:
 
     bool read(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, SocketParams& sp,
               LogBase& log) override;
+    bool receivePass(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, SocketParams& sp,
+                     LogBase& log) override;
     bool write(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
                SocketParams& sp, LogBase& log) override;
     bool waitReadable(SocketParams& sp, LogBase& log) override;
@@ -50,7 +57,13 @@ protected:
 private:
     explicit TlsChannelStream(SChannelZavora& channel) : ByteStream(nullptr), m_channel(channel) {}
 
+    // One receive of the channel into buffer (the close_notify noted in sp).
+    bool receive(DataBuffer& buffer, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+
     SChannelZavora& m_channel;
+    // Received bytes a read did not take (its maxBytes was smaller); the
+    // next read or receive pass hands them out first. The reader's alone.
+    DataBuffer m_pending;
 };
 
 }  // namespace zavora

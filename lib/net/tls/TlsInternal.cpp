@@ -103,6 +103,17 @@ const char* tlsHandshakeName(int32_t type) {
     return type < 0 ? nullptr : lookup(kHandshakeNames, static_cast<uint32_t>(type));
 }
 
+uint32_t tls::maxHandshakeBody(uint8_t type) {
+    switch (type) {
+        case kServerKeyExchange:
+        case kClientKeyExchange:
+        case kCertificateVerify:
+            return kMaxKeyExchangeBody;
+        default:
+            return kMaxHandshakeBody;
+    }
+}
+
 void getHelloExtensionName(uint32_t type, uint32_t len, LogBase& log) {
     const char* name = lookup(kExtensionNames, type);
     if (name != nullptr) {

@@ -12,9 +12,10 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
-#include "crypto/hash/HashAlgorithm.h"
 #include "crypto/cipher/zvCryptContext.h"
 #include "crypto/cipher/zvSymSettings.h"
+#include "crypto/hash/HashAlgorithm.h"
+#include "net/tls/TlsRecordState.h"
 
 namespace zavora {
 
@@ -170,8 +171,13 @@ constexpr uint8_t kHandshake = 22;
 constexpr uint8_t kApplicationData = 23;
 
 constexpr uint32_t kRecordHeaderLen = 5;
-// The largest plaintext fragment the engine writes.
+// The largest plaintext fragment the engine writes, and takes (RFC 5246
+// 6.2.1, RFC 8446 5.1).
 constexpr uint32_t kMaxFragment = 16384;
+// The largest protected fragment taken: 2^14 + 2048 up to TLS 1.2 (RFC 5246
+// 6.2.3), 2^14 + 256 in TLS 1.3 (RFC 8446 5.2).
+constexpr uint32_t kMaxCiphertext12 = 16384 + 2048;
+constexpr uint32_t kMaxCiphertext13 = 16384 + 256;
 // Room reserved for one outgoing record: header, a full fragment, explicit
 // IV, MAC, padding and tag.
 constexpr uint32_t kOutRecordReserve = 16504;
@@ -182,6 +188,7 @@ constexpr uint8_t kAlertFatal = 2;
 constexpr uint8_t kCloseNotify = 0;
 constexpr uint8_t kUnexpectedMessage = 10;
 constexpr uint8_t kBadRecordMac = 20;
+constexpr uint8_t kRecordOverflow = 22;
 constexpr uint8_t kHandshakeFailure = 40;
 constexpr uint8_t kBadCertificate = 42;
 constexpr uint8_t kIllegalParameter = 47;
@@ -218,6 +225,7 @@ public:
         majorVersion = 0;
         minorVersion = 0;
         decrypted = false;
+        epoch = kTlsEpochPlain;
         fragment.clear();
     }
 
@@ -225,6 +233,8 @@ public:
     uint32_t majorVersion = 0;
     int32_t minorVersion = 0;
     bool decrypted = false;
+    // The protection it came under (kTlsEpoch..., TlsRecordState.h).
+    uint8_t epoch = kTlsEpochPlain;
     DataBuffer fragment;
 };
 
@@ -329,6 +339,11 @@ public:
     uint32_t m_validityMark = kMark;
     // Keys are installed: records of this direction are protected.
     bool m_cipherActive = false;
+    // The protection epoch of these keys (kTlsEpoch..., TlsRecordState.h):
+    // plain until keys are installed; the handshake marks the keys it
+    // installs before its Finished messages are checked as handshake keys
+    // (kTlsEpochHandshake), and confirms them afterwards.
+    uint8_t m_epoch = kTlsEpochPlain;
     TlsCipherSuiteInfo m_suite = kTlsNullSuite;
     // The fixed (implicit) IV: 4 bytes for TLS 1.2 GCM, 12 for
     // ChaCha20-Poly1305 and TLS 1.3.
@@ -396,6 +411,15 @@ constexpr uint8_t kKeyUpdate = 24;
 
 // The largest Finished verify data a message may carry.
 constexpr uint32_t kMaxFinishedLen = 64;
+// The longest body a received handshake message may have. A ClientHello's
+// vectors allow 2 + 32 + 33 + 65,536 + 256 + 65,537 bytes (RFC 5246
+// 7.4.1.2), and no other message is allowed more; the key exchanges and a
+// CertificateVerify (public values and signatures of at most 16,384 bits,
+// with their lengths and scheme) are held to one record's worth. A longer
+// message is refused once its header is read, before its body is gathered.
+constexpr uint32_t kMaxHandshakeBody = 131396;
+constexpr uint32_t kMaxKeyExchangeBody = 16384;
+uint32_t maxHandshakeBody(uint8_t type);
 
 }  // namespace tls
 

@@ -159,6 +159,7 @@ void TlsProtocol::resetTlsState(bool newParams, bool newCaNames, LogBase& log) {
     // off by its end would be prepended to the next handshake, and data it
     // left unread would be handed out as the next peer's.
     m_partialHandshake.clear();
+    m_partialAdmitted = false;
     m_appData.clear();
     m_flightOpen = false;
     m_flightOut.clear();
@@ -352,6 +353,15 @@ bool TlsProtocol::checkParamsValid() const {
         }
     }
     return ok;
+}
+
+void TlsProtocol::markKeysConfirmed() {
+    CritSecExitor lock(this);
+    for (TlsSecurityParams* p : {m_currentRead, m_currentWrite}) {
+        if (p != nullptr && p->m_cipherActive) {
+            p->m_epoch = kTlsEpochApplication;
+        }
+    }
 }
 
 void TlsProtocol::installIncomingParams(TlsSecurityParams* params) {

@@ -127,6 +127,10 @@ public:
     // ones are released. The caller then creates fresh pending ones.
     void installIncomingParams(TlsSecurityParams* params);
     void installOutgoingParams(TlsSecurityParams* params);
+    // The keys in force in both directions are those of a completed
+    // handshake (its Finished messages checked): records under them are of
+    // the application epoch.
+    void markKeysConfirmed();
 
     // The suite row with these two id bytes, or null (never the end row).
     static const TlsCipherSuiteInfo* findCipherSuite(uint8_t hi, uint8_t lo);
@@ -435,6 +439,15 @@ public:
     // bytes stay in m_ssl2HelloBytes for the transcript. Anything else is
     // refused with a fatal alert (TlsProtocol_Server.cpp).
     bool readSsl2ClientHello(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // A server before its first ClientHello: the next record may be in the
+    // SSL 2.0 format.
+    bool ssl2HelloPossible() const;
+    // The explicit IV that leads m_record's plaintext (a CBC record of TLS
+    // 1.1 and later read with in), else 0.
+    uint32_t explicitIvLen(const TlsSecurityParams& in) const;
+    // Logs the length, sends record_overflow and fails.
+    bool refuseOverflow(uint32_t len, uint32_t maxLen, TlsEndpoint& ep, SocketParams& sp,
+                        LogBase& log);
     // Reads one record with m_currentRead (leaving the lock for the read)
     // and dispatches it.
     bool readIncomingMessages(bool handshakeWanted, TlsEndpoint& ep, uint32_t timeoutMs,
@@ -645,8 +658,11 @@ private:
     TlsFinished* m_serverFinished = nullptr;
     // The peer asked for a key update that we have not yet answered.
     bool m_keyUpdateReplyDue = false;
-    // Bytes of a handshake message whose end has not arrived.
+    // Bytes of a handshake message whose end has not arrived, the epoch
+    // they came in, and whether their header was admitted already.
     DataBuffer m_partialHandshake;
+    uint8_t m_partialEpoch = kTlsEpochPlain;
+    bool m_partialAdmitted = false;
     // Received messages, oldest first.
     ExtPtrArrayRc m_handshakeQueue;
     // The cookie extension's data of a HelloRetryRequest, echoed in the
@@ -672,13 +688,12 @@ private:
     bool queueMessage(TlsHandshakeMessage* msg);
     // Removes and returns the oldest message when its type matches.
     TlsHandshakeMessage* dequeueOfType(int32_t type, const char* verboseText, LogBase& log);
-    // The dispatch of TLS 1.3 handshake messages that came in an
-    // application-data record.
-    bool unwrapHandshakeMessages(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary,
-                                 LogBase& log);
     // readIncomingMessages for a caller that holds the lock.
-    bool readIncomingLocked(bool handshakeWanted, TlsEndpoint& ep, uint32_t timeoutMs,
-                            SocketParams& sp, TlsIncomingSummary& summary, LogBase& log);
+    bool readIncomingLocked(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                            TlsIncomingSummary& summary, LogBase& log);
+    // Refuses handshake bytes that would cross a change of keys (logged with
+    // the state): unexpected_message, code 102.
+    bool refuseAcrossKeys(const char* text, TlsEndpoint& ep, SocketParams& sp, LogBase& log);
     // sendTlsMessage, with the choice of keeping the engine's lock.
     bool writeRecord(TlsSecurityParams& out, const uint8_t* data, uint32_t len, uint8_t type,
                      uint8_t major, uint8_t minor, bool leaveLock, TlsEndpoint& ep,
@@ -747,6 +762,12 @@ private:
     bool svrReadMore(TlsIncomingSummary& summary, bool stopAtCcs, TlsEndpoint& ep,
                      uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     bool svrSignKeyExchange(DataBuffer& out, LogBase& log);
+    // The ServerKeyExchange of DHE or ECDHE: its signed parameters, the
+    // scheme and signature (svrSignKeyExchange), framed and appended to out.
+    bool appendSignedKeyExchange(const DataBuffer& params, DataBuffer& out, LogBase& log);
+    // A client's DH public value (big-endian, len bytes) within 1 < Yc <
+    // p - 1 of our group, in no more bytes than p.
+    bool dhPublicValueAcceptable(const uint8_t* yc, uint32_t len, LogBase& log) const;
     void releaseServerKeys();
     // ---- Key exchange helpers (TlsProtocol_KeyExchange.cpp) ----
     bool checkServerRsaKey(rsa_key& key, const DataBuffer& der, LogBase& log);
@@ -774,6 +795,9 @@ struct TlsHandshakeRun {
     // Server: the client sent a Certificate message with at least one
     // certificate.
     bool gotClientCert = false;
+    // Server, renegotiating: the session so far used the extended master
+    // secret.
+    bool lastUsedEms = false;
 };
 
 // A flight of records gathered for one socket write (beginFlight) for as

@@ -186,6 +186,7 @@ bool TlsProtocol::clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls&
         m_negotiatedMinor = 0;
     }
     m_partialHandshake.clear();
+    m_partialAdmitted = false;
     m_retryCookie.clear();
     setRecordState(TlsRecordState::ClientAwaitServerHello, log);
     TlsHandshakeRun run{renegotiating, ep, settings, timeoutMs, sp, log, TlsIncomingSummary()};
@@ -241,6 +242,7 @@ bool TlsProtocol::clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls&
     }
     log.logInfo("Handshake completed successfully.");
     m_handshakeComplete = true;
+    markKeysConfirmed();
     // Only now, the peer's Finished checked under the keys in force, does
     // application data reach the caller.
     setRecordState(m_negotiatedMinor == tls::kTls13 ? TlsRecordState::Client13Established
@@ -361,12 +363,9 @@ ClientState TlsProtocol::clientHelloRetry(TlsHandshakeRun& run) {
         return ClientState::Failed;
     }
     m_handshakeMessages.exchangeData(restarted);
-    if (!initClientHello(true, run.settings, run.sp, run.log)) {
-        run.log.logError("Failed to build 2nd TLS 1.3 ClientHello");
-        (void)sendFatalAlert(run.sp, tls::kInternalError, run.ep, run.log);
-        setFail(run.sp, kFailInternal);
-        return ClientState::Failed;
-    }
+    // RFC 8446 4.1.2: the first hello again (its random, suites and
+    // extensions), with the key share asked for and the cookie: m_clientHello
+    // is kept as it was sent.
     if (!sendClientHello(true, false, run.ep, run.timeoutMs, run.sp, run.log)) {
         run.log.logError("Failed to send 2nd TLS 1.3 ClientHello");
         setFailIfUnset(run.sp, kFailHelloNotSent);
@@ -922,6 +921,7 @@ bool TlsProtocol::tls13ProcessFinished(TlsEndpoint& ep, uint32_t timeoutMs, Sock
         setFail(sp, kFailTls13);
         return false;
     }
+    markKeysConfirmed();
     return true;
 }
 

@@ -53,21 +53,15 @@ constexpr uint32_t kPadThreshold = kPaddedBodyLen - 4;
 constexpr uint32_t kMaxSharesLen = 4 + 32 + 4 + 65;
 
 // The extensions' data, as fixed byte strings.
-constexpr uint8_t kVersionsRetry[] = {2, 0x03, 0x04};
 // Every scheme the signatures of ServerKeyExchange and CertificateVerify are
 // checked with: rsa_pkcs1_sha256/384/512, rsa_pss_rsae_sha256/384/512,
 // rsa_pss_pss_sha256/384/512, rsa_pkcs1_sha1, ecdsa_secp256r1_sha256,
 // ecdsa_secp384r1_sha384, ecdsa_secp521r1_sha512, ecdsa_sha1, and the TLS 1.2
-// pair (MD5, RSA). After a HelloRetryRequest, only TLS 1.3's own.
-constexpr uint8_t kSchemesFirst[] = {0,    30,   0x04, 0x01, 0x05, 0x01, 0x06, 0x01, 0x08,
-                                     0x04, 0x08, 0x05, 0x08, 0x06, 0x08, 0x09, 0x08, 0x0a,
-                                     0x08, 0x0b, 0x02, 0x01, 0x04, 0x03, 0x05, 0x03, 0x06,
-                                     0x03, 0x02, 0x03, 0x01, 0x01};
-constexpr uint8_t kSchemesRetry[] = {0,    24,   0x04, 0x01, 0x05, 0x01, 0x06, 0x01,
-                                     0x08, 0x04, 0x08, 0x05, 0x08, 0x06, 0x08, 0x09,
-                                     0x08, 0x0a, 0x08, 0x0b, 0x04, 0x03, 0x05, 0x03,
-                                     0x06, 0x03};
-static_assert(sizeof kSchemesFirst == 2 + 30 && sizeof kSchemesRetry == 2 + 24);
+// pair (MD5, RSA).
+constexpr uint8_t kSchemes[] = {0,    30,   0x04, 0x01, 0x05, 0x01, 0x06, 0x01, 0x08, 0x04, 0x08,
+                                0x05, 0x08, 0x06, 0x08, 0x09, 0x08, 0x0a, 0x08, 0x0b, 0x02, 0x01,
+                                0x04, 0x03, 0x05, 0x03, 0x06, 0x03, 0x02, 0x03, 0x01, 0x01};
+static_assert(sizeof kSchemes == 2 + 30);
 // x25519, secp256r1, secp384r1, secp521r1.
 constexpr uint8_t kGroups[] = {0, 8, 0, 29, 0, 23, 0, 24, 0, 25};
 constexpr uint8_t kPointFormats[] = {1, 0};
@@ -343,8 +337,10 @@ bool TlsClientHello::buildMessage(TlsProtocol& engine, bool afterRetry, bool ren
         body.appendByte(static_cast<uint8_t>(m_compressionMethods.getSize())) &&
         body.appendDb(m_compressionMethods);
 
+    // RFC 8446 4.1.2: the hello after a HelloRetryRequest is the first one
+    // again, but for its key share, the cookie and the padding.
     if (ok && tls13) {
-        if (first) {
+        {
             // TLS 1.3, then each older version from the highest allowed down
             // to the lowest (the required one, for an exact rule), never
             // SSL 3.0.
@@ -361,16 +357,10 @@ bool TlsClientHello::buildMessage(TlsProtocol& engine, bool afterRetry, bool ren
                 ok = appendExtension(ext, kExtSupportedVersions, versions.getData(),
                                      versions.getSize());
             }
-        } else {
-            ok = appendExtension(ext, kExtSupportedVersions, kVersionsRetry,
-                                 sizeof kVersionsRetry);
         }
     }
     if (ok && m_majorVersion == 3 && m_minorVersion == 3) {
-        ok = first ? appendExtension(ext, kExtSignatureAlgorithms, kSchemesFirst,
-                                     sizeof kSchemesFirst)
-                   : appendExtension(ext, kExtSignatureAlgorithms, kSchemesRetry,
-                                     sizeof kSchemesRetry);
+        ok = appendExtension(ext, kExtSignatureAlgorithms, kSchemes, sizeof kSchemes);
     }
     if (ok && tls13) {
         bool x25519 = true;
@@ -416,10 +406,10 @@ bool TlsClientHello::buildMessage(TlsProtocol& engine, bool afterRetry, bool ren
              ext.appendUint16Be(static_cast<uint16_t>(sniLen)) &&
              ext.append(sniHostname.getString(), sniLen);
     }
-    if (ok && first) {
+    if (ok) {
         ok = appendExtension(ext, kExtExtendedMasterSecret, nullptr, 0);
     }
-    if (ok && first) {
+    if (ok) {
         if (renegotiating && renegData.getSize() != 0 && renegData.getSize() <= 255) {
             log.logInfo("Adding a non-empty renegotiation_info extension for renegotiate...");
             DataBuffer data;
@@ -431,7 +421,7 @@ bool TlsClientHello::buildMessage(TlsProtocol& engine, bool afterRetry, bool ren
             ok = appendExtension(ext, kExtRenegotiationInfo, &empty, 1);
         }
     }
-    if (ok && first) {
+    if (ok) {
         ok = appendExtension(ext, kExtEcPointFormats, kPointFormats, sizeof kPointFormats);
     }
     _clsTls* settings = engine.m_tlsSettings;
@@ -449,7 +439,7 @@ bool TlsClientHello::buildMessage(TlsProtocol& engine, bool afterRetry, bool ren
                  appendExtension(ext, kExtAlpn, data.getData(), data.getSize());
         }
     }
-    if (ok && first && !tls13) {
+    if (ok && !tls13) {
         ok = appendExtension(ext, kExtStatusRequest, kStatusRequest, sizeof kStatusRequest);
     }
     if (ok && tls13) {

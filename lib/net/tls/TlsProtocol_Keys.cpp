@@ -255,6 +255,9 @@ bool TlsProtocol::derive_keys(TlsEndpoint& ep, SocketParams& sp, bool asClient, 
                  theirs.installKeys(s, false, asClient ? serverKey : clientKey, s.keyLen,
                                     asClient ? serverIv : clientIv, s.fixedIvLen,
                                     asClient ? serverMac : clientMac, s.macLen, log);
+            // Not yet confirmed: the Finished messages check them.
+            mine.m_epoch = kTlsEpochHandshake;
+            theirs.m_epoch = kTlsEpochHandshake;
         }
     }
     os::secureZero(block, sizeof block);

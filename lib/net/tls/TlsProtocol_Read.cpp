@@ -75,8 +75,23 @@ bool TlsProtocol::readTlsRecord(TlsSecurityParams& in, TlsEndpoint& ep, uint32_t
     uint32_t got = 0;
     const uint32_t haveHeader = in.m_headerBuf.getSize();
     if (haveHeader < tls::kRecordHeaderLen) {
-        const bool headerOk = ep.receiveUpTo(tls::kRecordHeaderLen - haveHeader, in.m_headerBuf,
-                                             timeoutMs, sp, log, got);
+        // A server's first record may be in the SSL 2.0 format, whose length
+        // is its first two bytes: read those first, so that one too short to
+        // hold a message is refused at once rather than waited on.
+        const uint32_t first = haveHeader < 2 && ssl2HelloPossible() ? 2 : tls::kRecordHeaderLen;
+        bool headerOk = ep.receiveUpTo(first - haveHeader, in.m_headerBuf, timeoutMs, sp, log, got);
+        if (headerOk && first == 2 && in.m_headerBuf.getSize() == 2) {
+            const uint8_t* h2 = in.m_headerBuf.getData();
+            if ((h2[0] & 0x80) != 0 && (((h2[0] & 0x7F) << 8) | h2[1]) < 3) {
+                in.m_headerBuf.clear();
+                log.logError("SSL 2.0 ClientHello too short.");
+                (void)sendFatalAlert(sp, tls::kDecodeError, ep, log);
+                sp.m_connectFailReason = tls::kFailSsl2Refused;
+                return false;
+            }
+            headerOk =
+                ep.receiveUpTo(tls::kRecordHeaderLen - 2, in.m_headerBuf, timeoutMs, sp, log, got);
+        }
         if (!headerOk || in.m_headerBuf.getSize() < tls::kRecordHeaderLen) {
             if (!quietTimeout(sp)) {
                 log.logError("Failed to read beginning of SSL/TLS record.");
@@ -107,6 +122,16 @@ bool TlsProtocol::readTlsRecord(TlsSecurityParams& in, TlsEndpoint& ep, uint32_t
     if (log.m_verboseLogging && h[0] != tls::kApplicationData && headerIsNew) {
         logRecordHeader(h[0], h[1], h[2], len, log);
     }
+    const bool tls13 = m_negotiatedMajor == 3 && m_negotiatedMinor == tls::kTls13;
+    // RFC 5246 6.2.1 and 6.2.3, RFC 8446 5.1 and 5.2: a fragment longer than
+    // the protection in force allows is refused before it is read.
+    const uint32_t maxLen = !in.m_cipherActive ? tls::kMaxFragment
+                            : tls13            ? tls::kMaxCiphertext13
+                                               : tls::kMaxCiphertext12;
+    if (len > maxLen) {
+        in.m_headerBuf.clear();
+        return refuseOverflow(len, maxLen, ep, sp, log);
+    }
     if (len != 0) {
         // The part of the body an earlier read took (rarely any: the body is
         // read straight into the record otherwise).
@@ -136,12 +161,12 @@ bool TlsProtocol::readTlsRecord(TlsSecurityParams& in, TlsEndpoint& ep, uint32_t
         }
     }
     in.m_headerBuf.clear();
-    const bool tls13 = m_negotiatedMajor == 3 && m_negotiatedMinor == tls::kTls13;
     if (tls13 && m_record.contentType == tls::kChangeCipherSpec) {
         // RFC 8446 5: a ChangeCipherSpec is never protected and is no record
         // of the protected stream.
         return true;
     }
+    const uint32_t outerType = m_record.contentType;
     uint8_t alert = 0;
     if (!in.openRecord(m_record, tls13, alert, log)) {
         if (alert != 0) {
@@ -149,19 +174,64 @@ bool TlsProtocol::readTlsRecord(TlsSecurityParams& in, TlsEndpoint& ep, uint32_t
         }
         return false;
     }
+    if (tls13 && m_record.decrypted && outerType != tls::kApplicationData) {
+        // RFC 8446 5.2: a protected record's outer type is application_data.
+        // (A record in the clear under keys fails its tag first: it cannot
+        // be told from a tampered one.)
+        log.logError("Protected TLS 1.3 record of another outer type.");
+        log.logDataUint32("recordContentType", outerType);
+        m_record.clear();
+        (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
+        return false;
+    }
     in.incrementSeqNum();
+    // The epoch of the keys it was read with (a TLS 1.3 ChangeCipherSpec,
+    // never protected, returned above as plain).
+    m_record.epoch = in.m_epoch;
+    // The plaintext (after a CBC record's explicit IV) is held to 2^14 bytes.
+    const uint32_t plainLen = m_record.fragment.getSize() - explicitIvLen(in);
+    if (plainLen > tls::kMaxFragment) {
+        return refuseOverflow(plainLen, tls::kMaxFragment, ep, sp, log);
+    }
     return true;
 }
 
-bool TlsProtocol::readIncomingMessages(bool handshakeWanted, TlsEndpoint& ep, uint32_t timeoutMs,
-                                       SocketParams& sp, TlsIncomingSummary& summary,
-                                       LogBase& log) {
-    CritSecExitor lock(this);
-    return readIncomingLocked(handshakeWanted, ep, timeoutMs, sp, summary, log);
+bool TlsProtocol::ssl2HelloPossible() const {
+    return m_isServer && !m_handshakeComplete && m_clientHello == nullptr;
 }
 
-bool TlsProtocol::readIncomingLocked(bool handshakeWanted, TlsEndpoint& ep, uint32_t timeoutMs,
-                                     SocketParams& sp, TlsIncomingSummary& summary, LogBase& log) {
+uint32_t TlsProtocol::explicitIvLen(const TlsSecurityParams& in) const {
+    const TlsCipherSuiteInfo& s = in.m_suite;
+    if (!m_record.decrypted || m_record.majorVersion != 3 || m_record.minorVersion < tls::kTls11 ||
+        s.recordIvLen == 0 || s.cipherMode == tls::kModeGcm ||
+        s.cipherMode == tls::kModeChaChaPoly) {
+        return 0;
+    }
+    const uint32_t n = m_record.fragment.getSize();
+    return s.recordIvLen < n ? s.recordIvLen : n;
+}
+
+bool TlsProtocol::refuseOverflow(uint32_t len, uint32_t maxLen, TlsEndpoint& ep, SocketParams& sp,
+                                 LogBase& log) {
+    log.logError("TLS record too long.");
+    log.logDataUint32("recordLen", len);
+    log.logDataUint32("maxRecordLen", maxLen);
+    m_record.clear();
+    (void)sendFatalAlert(sp, tls::kRecordOverflow, ep, log);
+    return false;
+}
+
+bool TlsProtocol::readIncomingMessages(bool /*handshakeWanted*/, TlsEndpoint& ep,
+                                       uint32_t timeoutMs, SocketParams& sp,
+                                       TlsIncomingSummary& summary, LogBase& log) {
+    // Whether a handshake message is wanted changes nothing: the state in
+    // force says what may come.
+    CritSecExitor lock(this);
+    return readIncomingLocked(ep, timeoutMs, sp, summary, log);
+}
+
+bool TlsProtocol::readIncomingLocked(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                                     TlsIncomingSummary& summary, LogBase& log) {
     if (m_currentRead == nullptr) {
         log.logError("No incoming security params.");
         return false;
@@ -177,72 +247,13 @@ bool TlsProtocol::readIncomingLocked(bool handshakeWanted, TlsEndpoint& ep, uint
     if (!ok) {
         return false;
     }
-    // Handshake messages wrapped in an application-data record are only
-    // unpacked outside a checked handshake; within one, application data
-    // before the Finished is refused by the state table.
-    if (handshakeWanted && m_recordState == TlsRecordState::Idle && m_tls13Enabled &&
-        m_negotiatedMajor == 3 && m_negotiatedMinor == tls::kTls13 &&
-        m_record.contentType == tls::kApplicationData) {
-        ok = unwrapHandshakeMessages(ep, sp, summary, log);
-    } else {
-        ok = processTlsRecord(ep, sp, summary, log);
-    }
+    ok = processTlsRecord(ep, sp, summary, log);
     // RFC 8446 4.6.3: a KeyUpdate asking for ours is answered before any
     // further data of ours.
     if (ok && m_keyUpdateReplyDue) {
         ok = sendTls13KeyUpdate(ep, timeoutMs, sp, log);
     }
     return ok;
-}
-
-bool TlsProtocol::unwrapHandshakeMessages(TlsEndpoint& ep, SocketParams& sp,
-                                          TlsIncomingSummary& summary, LogBase& log) {
-    if (log.m_debugLogging) {
-        log.logInfo("Unpacking handshake message(s) from ApplicationData...");
-    }
-    DataBuffer wrapped;
-    if (!getFragmentContent(ep, sp, wrapped, log)) {
-        return false;
-    }
-    const uint8_t* p = wrapped.getData();
-    const uint32_t size = wrapped.getSize();
-    uint32_t pos = 0;
-    while (pos < size) {
-        const uint32_t left = size - pos;
-        bool bad = false;
-        if (left < 4) {
-            log.logError("Invalid wrapped handshake message.");
-            bad = true;
-        } else {
-            const uint32_t mlen = (static_cast<uint32_t>(p[pos + 1]) << 16) |
-                                  (static_cast<uint32_t>(p[pos + 2]) << 8) | p[pos + 3];
-            if (mlen > left - 4) {
-                log.logError("Invalid wrapped handshake message..");
-                log.logDataUint32("mlen", mlen);
-                bad = true;
-            } else {
-                // Each message goes through the dispatch as a handshake record
-                // of its own, with the record's version and decrypted flag.
-                m_record.contentType = tls::kHandshake;
-                m_record.fragment.clear();
-                if (!m_record.fragment.append(p + pos, 4 + mlen)) {
-                    return false;
-                }
-                if (!processTlsRecord(ep, sp, summary, log)) {
-                    return false;
-                }
-                pos += 4 + mlen;
-            }
-        }
-        if (bad) {
-            log.logDataUint32("nBytesLeft", left);
-            log.logError("Failed to read TLS 1.3 handshake messages.");
-            (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
-            sp.m_connectFailReason = tls::kFailWrappedHandshake;
-            return false;
-        }
-    }
-    return true;
 }
 
 bool TlsProtocol::getFragmentContent(TlsEndpoint& ep, SocketParams& sp, DataBuffer& out,
@@ -282,9 +293,7 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
     // Handshake records are checked message by message, and refused at
     // once where no handshake message is due.
     const uint8_t type = static_cast<uint8_t>(m_record.contentType);
-    if ((type != tls::kHandshake ||
-         (m_recordState != TlsRecordState::Idle &&
-          !tlsRecordStateAccepts(m_recordState, tls::kHandshake))) &&
+    if ((type != tls::kHandshake || !tlsRecordStateAccepts(m_recordState, tls::kHandshake)) &&
         !admitRecord(type, kTlsNoHandshakeType, ep, sp, log)) {
         return false;
     }
@@ -343,11 +352,19 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
 bool TlsProtocol::processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogBase& log) {
     DataBuffer& work = m_handshakeWork;
     work.clear();
+    // RFC 8446 5.1: a handshake message may not span a change of keys: the
+    // rest of one begun under other keys is refused.
+    bool headerAdmitted = false;
     if (m_partialHandshake.getSize() != 0) {
+        if (m_partialEpoch != m_record.epoch) {
+            return refuseAcrossKeys("A handshake message spans a change of keys.", ep, sp, log);
+        }
         if (!work.appendDb(m_partialHandshake)) {
             return false;
         }
         m_partialHandshake.clear();
+        headerAdmitted = m_partialAdmitted;
+        m_partialAdmitted = false;
     }
     if (!getFragmentContent(ep, sp, work, log)) {
         return false;
@@ -361,6 +378,7 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogB
             if (log.m_verboseLogging) {
                 log.logInfo("Partial handshake message. (1)");
             }
+            m_partialEpoch = m_record.epoch;
             return m_partialHandshake.append(p + pos, left);
         }
         const uint8_t type = p[pos];
@@ -371,10 +389,25 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogB
             log.logDataUint32("handshakeMessageLen", mlen);
             log.logDataUint32("nBytesLeft", left);
         }
+        // A message is admitted (or refused) once its header is read, before
+        // its body is gathered; a body too long for its type is not gathered.
+        if (!headerAdmitted && !admitRecord(tls::kHandshake, type, ep, sp, log)) {
+            return false;
+        }
+        headerAdmitted = false;
+        if (mlen > tls::maxHandshakeBody(type)) {
+            log.logError("Handshake message longer than allowed.");
+            logHandshakeType("handshakeMessageType", type, log);
+            log.logDataUint32("handshakeMessageLen", mlen);
+            (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
+            return false;
+        }
         if (mlen > left - 4) {
             if (log.m_verboseLogging) {
                 log.logInfo("Partial message. (2)");
             }
+            m_partialEpoch = m_record.epoch;
+            m_partialAdmitted = true;
             return m_partialHandshake.append(p + pos, left);
         }
         if (type == tls::kKeyUpdate && pos + 4 + mlen != size) {
@@ -382,9 +415,6 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogB
             // of the record may follow it.
             log.logError("KeyUpdate not at the end of its record.");
             (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
-            return false;
-        }
-        if (!admitRecord(tls::kHandshake, type, ep, sp, log)) {
             return false;
         }
         // A KeyUpdate belongs to no handshake's transcript.
@@ -401,12 +431,42 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogB
                 return false;
             }
         }
+        m_parseAlert = 0;
         if (!processHandshakeMessage(type, p + pos + 4, mlen, ep, sp, log)) {
+            if (m_parseAlert != 0) {
+                // A message that does not parse: the peer learns why before
+                // the connection closes.
+                (void)sendFatalAlert(sp, m_parseAlert, ep, log);
+                m_parseAlert = 0;
+            }
             return false;
         }
         pos += 4 + mlen;
+        if (pos < size && m_recordState != TlsRecordState::Idle &&
+            (!tlsRecordStateAccepts(m_recordState, tls::kHandshake) ||
+             (tlsRecordEpochs(m_recordState, tls::kHandshake) & m_record.epoch) == 0)) {
+            // The message read last changes the keys (a TLS 1.3 ServerHello,
+            // a Finished): what follows it in its record would belong to the
+            // next keys.
+            return refuseAcrossKeys("Handshake bytes follow a change of keys in their record.", ep,
+                                    sp, log);
+        }
     }
     return true;
+}
+
+bool TlsProtocol::refuseAcrossKeys(const char* text, TlsEndpoint& ep, SocketParams& sp,
+                                   LogBase& log) {
+    log.logError(text);
+    log.logData("tlsState", tlsRecordStateName(m_recordState));
+    m_partialHandshake.clear();
+    m_partialAdmitted = false;
+    m_handshakeQueue.removeAllObjects();
+    (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
+    if (sp.m_connectFailReason == 0) {
+        sp.m_connectFailReason = tls::kFailUnexpectedMessage;
+    }
+    return false;
 }
 
 namespace {
@@ -439,6 +499,7 @@ bool TlsProtocol::processHandshakeMessage(uint8_t type, const uint8_t* body, uin
         type != tls::kKeyUpdate) {
         log.logError("Empty handshake message.");
         logHandshakeType("EmptyMessageType", type, log);
+        m_parseAlert = tls::kDecodeError;
         return false;
     }
     switch (type) {
@@ -516,6 +577,7 @@ bool TlsProtocol::processHandshakeMessage(uint8_t type, const uint8_t* body, uin
         case tls::kClientKeyExchange:
             if (len < 2) {
                 log.logError("Zero-length ClientKeyExchange message");
+                m_parseAlert = tls::kDecodeError;
                 return false;
             }
             if (m_negotiatedMajor == 3 && m_negotiatedMinor == tls::kSsl30) {
@@ -583,7 +645,7 @@ bool TlsProtocol::readHandshakeMessages(TlsIncomingSummary& summary, bool stopAt
         return true;
     }
     while (m_handshakeQueue.getSize() == 0) {
-        if (!readIncomingLocked(true, ep, timeoutMs, sp, summary, log)) {
+        if (!readIncomingLocked(ep, timeoutMs, sp, summary, log)) {
             return false;
         }
         if (summary.fatalAlert) {
@@ -640,7 +702,7 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
     bool ok = true;
     while (out.getSize() == startSize) {
         TlsIncomingSummary summary;
-        if (!readIncomingLocked(false, ep, timeoutMs, sp, summary, log)) {
+        if (!readIncomingLocked(ep, timeoutMs, sp, summary, log)) {
             if (!quietTimeout(sp)) {
                 log.logError("Failed to receive more TLS application data.");
                 sp.logSocketResults("tlsApp", log);
@@ -736,10 +798,8 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
 
 bool TlsProtocol::admitRecord(uint8_t contentType, int32_t handshakeType, TlsEndpoint& ep,
                               SocketParams& sp, LogBase& log) {
-    if (m_recordState == TlsRecordState::Idle) {
-        return true;
-    }
-    const TlsRecordRule* rule = tlsFindRecordRule(m_recordState, contentType, handshakeType);
+    const TlsRecordRule* rule =
+        tlsAdmitRecord(m_recordState, contentType, handshakeType, m_record.epoch);
     if (rule != nullptr) {
         if (rule->next != m_recordState) {
             setRecordState(rule->next, log);
@@ -748,6 +808,7 @@ bool TlsProtocol::admitRecord(uint8_t contentType, int32_t handshakeType, TlsEnd
     }
     log.logError("Record not allowed in the current TLS state.");
     log.logData("tlsState", tlsRecordStateName(m_recordState));
+    log.logDataLong("recordEpoch", m_record.epoch);
     switch (contentType) {
         case tls::kChangeCipherSpec:
             log.logData("record", "ChangeCipherSpec");
@@ -770,6 +831,7 @@ bool TlsProtocol::admitRecord(uint8_t contentType, int32_t handshakeType, TlsEnd
     }
     // Nothing that came with it is handed out or processed.
     m_partialHandshake.clear();
+    m_partialAdmitted = false;
     m_handshakeQueue.removeAllObjects();
     m_appData.clear();
     (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);

@@ -61,15 +61,24 @@ constexpr uint8_t kAlertInsufficientSecurity = 71;
 
 constexpr HashAlgorithmId kHashSha1 = 1;
 constexpr HashAlgorithmId kHashSha256 = 7;
+constexpr HashAlgorithmId kHashSha384 = 2;
+constexpr HashAlgorithmId kHashSha512 = 3;
 
 // The schemes a TLS 1.2 CertificateRequest lists, and so the only ones a
-// client's CertificateVerify may use.
+// client's CertificateVerify may use: every RSA PKCS #1 v1.5 hash the check
+// takes.
 struct CertVerifyScheme {
     uint16_t id;
     HashAlgorithmId hash;
 };
 constexpr CertVerifyScheme kCertRequestSchemes[] = {{tls::kSigRsaPkcs1Sha256, kHashSha256},
+                                                    {tls::kSigRsaPkcs1Sha384, kHashSha384},
+                                                    {tls::kSigRsaPkcs1Sha512, kHashSha512},
                                                     {tls::kSigRsaPkcs1Sha1, kHashSha1}};
+
+// RFC 8446 4.1.3: the last eight bytes of the random of a server able to
+// speak TLS 1.2 that negotiates TLS 1.1 or below.
+constexpr uint8_t kDowngradeTls11[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0};
 
 void setFail(SocketParams& sp, uint32_t code) { sp.m_connectFailReason = static_cast<int32_t>(code); }
 void setFailIfUnset(SocketParams& sp, uint32_t code) {
@@ -222,14 +231,7 @@ bool TlsProtocol::serverHandshake(bool renegotiating, bool clientInitiated, _cls
 
 bool TlsProtocol::svrReadMore(TlsIncomingSummary& summary, bool stopAtCcs, TlsEndpoint& ep,
                               uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
-    m_parseAlert = 0;
     if (!readHandshakeMessages(summary, stopAtCcs, ep, timeoutMs, sp, log)) {
-        if (m_parseAlert != 0) {
-            // A client message that does not parse: the client learns why
-            // before the connection closes.
-            (void)sendFatalAlert(sp, m_parseAlert, ep, log);
-            m_parseAlert = 0;
-        }
         setFailIfUnset(sp, kFailReadMore);
         return false;
     }
@@ -275,6 +277,9 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
     m_lastAlertLevel = 0;
     m_lastAlertDescrip = 0;
     const bool helloWaiting = peekHandshakeType() == tls::kClientHello;
+    // RFC 7627 5.3: a session with the extended master secret keeps it.
+    const bool lastUsedEms =
+        renegotiating && m_serverHello != nullptr && m_serverHello->m_extendedMasterSecret;
     TlsClientHello* waitingHello = nullptr;
     if (helloWaiting) {
         // A client-started renegotiation: the ClientHello is queued and its
@@ -298,6 +303,7 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
         setRecordState(TlsRecordState::ServerAwaitClientHello, log);
     }
     TlsHandshakeRun run{renegotiating, ep, settings, timeoutMs, sp, log, TlsIncomingSummary()};
+    run.lastUsedEms = lastUsedEms;
     ServerState state =
         sendHelloRequest ? ServerState::SendHelloRequest : ServerState::ReadClientHello;
     while (state != ServerState::Done && state != ServerState::Failed) {
@@ -344,6 +350,7 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
         return false;
     }
     m_handshakeComplete = true;
+    markKeysConfirmed();
     setRecordState(TlsRecordState::ServerEstablished, log);
     saveSecureRenegInfo(false, log);
     return true;
@@ -386,6 +393,25 @@ ServerState TlsProtocol::serverReadClientHello(TlsHandshakeRun& run) {
         run.log.logError("Failed to receive ClientHello.");
         setFailIfUnset(run.sp, kFailNoClientHello);
         return ServerState::Failed;
+    }
+    const TlsClientHello& hello = *m_clientHello;
+    if (run.renegotiating && hello.m_emptyRenegScsv) {
+        // RFC 5746 3.7: the SCSV has no place in a renegotiating hello.
+        return serverRefuse(
+            run, tls::kHandshakeFailure, kFailNoClientHello,
+            "A renegotiating ClientHello carries TLS_EMPTY_RENEGOTIATION_INFO_SCSV.");
+    }
+    if (run.lastUsedEms && !hello.m_extendedMasterSecret) {
+        return serverRefuse(run, tls::kHandshakeFailure, kFailNoClientHello,
+                            "A renegotiating ClientHello drops the extended master secret.");
+    }
+    const bool namesOurCurve = hello.m_groupSecp256r1 || hello.m_groupSecp384r1 ||
+                               hello.m_groupSecp521r1 || hello.m_groupSecp256k1 ||
+                               hello.m_groupX25519;
+    if (hello.m_ecPointFormats && !hello.m_ecPointUncompressed && namesOurCurve) {
+        // RFC 8422 5.1.2: the uncompressed form is the one every party takes.
+        return serverRefuse(run, tls::kIllegalParameter, kFailNoClientHello,
+                            "ec_point_formats without the uncompressed form.");
     }
     return ServerState::ServerHello;
 }
@@ -1185,6 +1211,13 @@ bool TlsProtocol::buildServerHello(_clsTls& settings, uint8_t& alert, LogBase& l
     if (!createRandom(m_serverHello->m_random, log)) {
         return false;
     }
+    if (!m_exactVersion && m_reqMinorVersion >= tls::kTls12 && m_negotiatedMinor <= tls::kTls11) {
+        // RFC 8446 4.1.3: a server that speaks TLS 1.2 says so when a client
+        // takes it down to TLS 1.1 or below. This server speaks no TLS 1.3,
+        // so it never writes the TLS 1.2 form (DOWNGRD 01).
+        std::memcpy(m_serverHello->m_random.getData() + 24, kDowngradeTls11,
+                    sizeof kDowngradeTls11);
+    }
     bool chosen = false;
     StringBuffer allowed;
     allowed.setString(settings.allowedCiphers.getUtf8());
@@ -1245,8 +1278,9 @@ bool TlsProtocol::buildServerHello(_clsTls& settings, uint8_t& alert, LogBase& l
         nullComp = nullComp || comp.getData()[i] == 0;
     }
     if (!nullComp) {
+        // RFC 5246 7.4.1.2: the list must hold the null method.
         log.logError("Unable to select suitable compression method.");
-        alert = tls::kHandshakeFailure;
+        alert = tls::kIllegalParameter;
         return false;
     }
     m_serverHello->m_compressionMethod = 0;
@@ -1431,6 +1465,21 @@ bool TlsProtocol::svrSignKeyExchange(DataBuffer& out, LogBase& log) {
     return out.appendUint16Be(static_cast<uint16_t>(sig.getSize())) && out.appendDb(sig);
 }
 
+bool TlsProtocol::appendSignedKeyExchange(const DataBuffer& params, DataBuffer& out, LogBase& log) {
+    // The parameters, then the scheme, length and signature (room for one of
+    // up to 4,096 bits; a longer one grows the buffer).
+    DataBuffer body;
+    if (!body.ensureCapacity(params.getSize() + 4 + 512) || !body.appendDb(params) ||
+        !svrSignKeyExchange(body, log)) {
+        return false;
+    }
+    if (log.m_verboseLogging) {
+        log.logDataUint32("ServerKeyExchangeSize", body.getSize());
+    }
+    return out.appendByte(tls::kServerKeyExchange) && out.appendByte(0) &&
+           out.appendUint16Be(static_cast<uint16_t>(body.getSize())) && out.appendDb(body);
+}
+
 bool TlsProtocol::addServerEcDheEx(DataBuffer& out, LogBase& log) {
     LogContextExitor ctx(log, "addServerEcDheEx");
     const ServerCurve* curve = chooseCurve(*m_clientHello);
@@ -1487,18 +1536,7 @@ bool TlsProtocol::addServerEcDheEx(DataBuffer& out, LogBase& log) {
         !params.appendByte(static_cast<uint8_t>(point.getSize())) || !params.appendDb(point)) {
         return false;
     }
-    // The parameters, then the scheme, length and signature (room for one of
-    // up to 4,096 bits; a longer one grows the buffer).
-    DataBuffer body;
-    if (!body.ensureCapacity(params.getSize() + 4 + 512) || !body.appendDb(params) ||
-        !svrSignKeyExchange(body, log)) {
-        return false;
-    }
-    if (log.m_verboseLogging) {
-        log.logDataUint32("ServerKeyExchangeSize", body.getSize());
-    }
-    return out.appendByte(tls::kServerKeyExchange) && out.appendByte(0) &&
-           out.appendUint16Be(static_cast<uint16_t>(body.getSize())) && out.appendDb(body);
+    return appendSignedKeyExchange(params, out, log);
 }
 
 bool TlsProtocol::addServerDheEx(DataBuffer& out, LogBase& log) {
@@ -1530,18 +1568,7 @@ bool TlsProtocol::addServerDheEx(DataBuffer& out, LogBase& log) {
             return false;
         }
     }
-    // The parameters, then the scheme, length and signature (room for one of
-    // up to 4,096 bits; a longer one grows the buffer).
-    DataBuffer body;
-    if (!body.ensureCapacity(params.getSize() + 4 + 512) || !body.appendDb(params) ||
-        !svrSignKeyExchange(body, log)) {
-        return false;
-    }
-    if (log.m_verboseLogging) {
-        log.logDataUint32("ServerKeyExchangeSize", body.getSize());
-    }
-    return out.appendByte(tls::kServerKeyExchange) && out.appendByte(0) &&
-           out.appendUint16Be(static_cast<uint16_t>(body.getSize())) && out.appendDb(body);
+    return appendSignedKeyExchange(params, out, log);
 }
 
 // ==== The client's flight ====
@@ -1734,6 +1761,43 @@ bool clientExchangeKeys(const DataBuffer& body, uint32_t kex, bool ssl3, const u
 
 }  // namespace
 
+bool TlsProtocol::dhPublicValueAcceptable(const uint8_t* yc, uint32_t len, LogBase& log) const {
+    // RFC 7919 5.1 (and NIST SP 800-56A 5.6.2.3.1): 1 < Yc < p - 1, in no
+    // more bytes than p.
+    DataBuffer p;
+    if (m_serverDhKey == nullptr || !m_serverDhKey->p.toBigEndian(p) || p.getSize() == 0) {
+        return false;
+    }
+    const uint32_t pLen = p.getSize();
+    bool ok = len <= pLen;
+    if (ok) {
+        // Yc and p - 1 as big-endian numbers of p's width: 2 <= Yc < p - 1.
+        uint8_t pm1Last = p.getData()[pLen - 1];
+        const bool small = [&] {
+            for (uint32_t i = 0; i + 1 < len; ++i) {
+                if (yc[i] != 0) {
+                    return false;
+                }
+            }
+            return len == 0 || yc[len - 1] < 2;
+        }();
+        // p is odd: p - 1 differs from p in its last byte only.
+        pm1Last = static_cast<uint8_t>(pm1Last - 1);
+        int cmp = 0;
+        for (uint32_t i = 0; i < pLen && cmp == 0; ++i) {
+            const uint8_t a = i + len >= pLen ? yc[i + len - pLen] : 0;
+            const uint8_t b = i + 1 == pLen ? pm1Last : p.getData()[i];
+            cmp = a < b ? -1 : a > b ? 1 : 0;
+        }
+        ok = !small && cmp < 0;
+    }
+    if (!ok) {
+        log.logError("The client's DH public value is out of range.");
+        log.logDataUint32("dhYcLen", len);
+    }
+    return ok;
+}
+
 bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint& ep, SocketParams& sp, LogBase& log) {
     LogContextExitor ctx(log, "svrProcessClientKeyExchange");
     if (m_clientHello == nullptr) {
@@ -1773,8 +1837,9 @@ bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint& ep, SocketParams& sp,
         if (m_serverKeyExchange->m_namedCurve == tls::kGroupX25519) {
             uint8_t secret[32];
             if (keysLen != 32 || m_x25519Private.getSize() != 32) {
+                // RFC 8422 5.11: an X25519 public value is 32 bytes.
                 log.logError("Client's x25519 public key is not 32 bytes.");
-                (void)sendFatalAlert(sp, tls::kDecodeError, ep, log);
+                (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
                 return false;
             }
             if (!curve25519SharedSecret(m_x25519Private.getData(), keys, secret)) {
@@ -1794,7 +1859,15 @@ bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint& ep, SocketParams& sp,
                 (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
                 return false;
             }
-            computed = m_serverEcKey->sharedSecret(client, m_premasterSecret, log);
+            // RFC 8422 5.11: a point off the curve (or the point at
+            // infinity as result) is refused at once; only RSA's premaster
+            // takes the random path below.
+            if (!m_serverEcKey->sharedSecret(client, m_premasterSecret, log)) {
+                log.logError("Failed to load clients's ECDH public key.");
+                (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
+                return false;
+            }
+            computed = true;
         }
     } else if (isDhe(m_suite.keyExchange)) {
         if (m_serverKeyExchange == nullptr || m_serverDhKey == nullptr) {
@@ -1803,10 +1876,14 @@ bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint& ep, SocketParams& sp,
             return false;
         }
         m_checkPremasterVersion = false;
+        if (!dhPublicValueAcceptable(keys, keysLen, log)) {
+            (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
+            return false;
+        }
         ZavoraBignum yc;
         if (!yc.fromBigEndian(keys, keysLen) || !m_serverDhKey->computeK(yc) ||
             !m_serverDhKey->K.toBigEndian(m_premasterSecret)) {
-            (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
+            (void)sendFatalAlert(sp, tls::kInternalError, ep, log);
             return false;
         }
         computed = true;

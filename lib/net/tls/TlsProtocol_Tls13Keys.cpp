@@ -219,6 +219,10 @@ bool TlsProtocol::compute_early_traffic_secret(LogBase& log) {
             log.logError("Expected the premaster secret to be available at this point.");
             return false;
         }
+        // RFC 8446 7.1: over ClientHello...ServerHello. Nothing follows the
+        // ServerHello in the transcript yet: the record layer refuses bytes
+        // after it in its record, and the keys are derived before the next
+        // record is read.
         bool ok = false;
         {
             LogContextExitor c2(log, "DeriveClientHandshakeSecret", log.m_verboseLogging);
@@ -239,6 +243,10 @@ bool TlsProtocol::compute_early_traffic_secret(LogBase& log) {
         log.logError("Failed to install TLS13 keys after ServerHello.");
         return false;
     }
+    // Handshake keys: what they protect is refused once the handshake is
+    // over, and the application's keys take nothing before.
+    m_currentRead->m_epoch = kTlsEpochHandshake;
+    m_currentWrite->m_epoch = kTlsEpochHandshake;
     return true;
 }
 
@@ -304,6 +312,8 @@ bool TlsProtocol::crypto_calcs_after_finished(LogBase& log) {
         log.logError("Failed to derive master secret.");
         return false;
     }
+    // RFC 8446 7.1: over ClientHello...server Finished, which ends its
+    // record (the record layer refuses what would follow it there).
     bool ok = false;
     {
         LogContextExitor c(log, "DeriveClientTrafficSecret", log.m_verboseLogging);

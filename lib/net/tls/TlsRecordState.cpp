@@ -121,6 +121,28 @@ constexpr TlsRecordRule kRules[] = {
     {S::PeerFinishedReceived, kAlert, kNone, S::PeerFinishedReceived},
 };
 
+// Application data under the keys of a completed handshake, in the states
+// of a TLS 1.2 handshake before the peer's ChangeCipherSpec: a
+// renegotiation's (RFC 5246 6.2.1). The state stays.
+constexpr TlsRecordRule kOldKeyData[] = {
+    {S::ClientAwaitServerHello, kData, kNone, S::ClientAwaitServerHello},
+    {S::ClientAwaitCertificate, kData, kNone, S::ClientAwaitCertificate},
+    {S::ClientAwaitServerKeyExchange, kData, kNone, S::ClientAwaitServerKeyExchange},
+    {S::ClientAwaitCertificateRequest, kData, kNone, S::ClientAwaitCertificateRequest},
+    {S::ClientAwaitServerHelloDone, kData, kNone, S::ClientAwaitServerHelloDone},
+    {S::ClientSendingFlight, kData, kNone, S::ClientSendingFlight},
+    {S::ClientAwaitResumeCcs, kData, kNone, S::ClientAwaitResumeCcs},
+    {S::ClientAwaitCcs, kData, kNone, S::ClientAwaitCcs},
+    {S::ServerSendingFlight, kData, kNone, S::ServerSendingFlight},
+    {S::ServerAwaitCertificate, kData, kNone, S::ServerAwaitCertificate},
+    {S::ServerAwaitKeyExchange, kData, kNone, S::ServerAwaitKeyExchange},
+    {S::ServerAwaitCertificateVerify, kData, kNone, S::ServerAwaitCertificateVerify},
+    {S::ServerAwaitCcs, kData, kNone, S::ServerAwaitCcs},
+};
+
+// Idle takes what comes and stays Idle.
+constexpr TlsRecordRule kIdle = {S::Idle, 0, kNone, S::Idle};
+
 constexpr const char* kStateNames[] = {
     "Idle",
     "ClientAwaitServerHello",
@@ -165,6 +187,68 @@ const TlsRecordRule* tlsFindRecordRule(TlsRecordState state, uint8_t contentType
         }
     }
     return nullptr;
+}
+
+uint8_t tlsRecordEpochs(TlsRecordState state, uint8_t contentType) {
+    constexpr uint8_t kPlain = kTlsEpochPlain;
+    constexpr uint8_t kHsKeys = kTlsEpochHandshake;
+    constexpr uint8_t kAppKeys = kTlsEpochApplication;
+    if (contentType == kAlert) {
+        return kPlain | kHsKeys | kAppKeys;
+    }
+    switch (state) {
+        case S::ClientEstablished:
+        case S::Client13Established:
+        case S::ServerEstablished:
+            return kAppKeys;
+        case S::ClientAwaitFinished:
+        case S::ServerAwaitFinished:
+            return kHsKeys;
+        case S::ClientAwaitRetryHello:
+            return kPlain;
+        case S::Client13AwaitEncryptedExtensions:
+        case S::Client13AwaitCertificateRequest:
+        case S::Client13AwaitCertificate:
+        case S::Client13AwaitCertificateVerify:
+        case S::Client13AwaitFinished:
+            // RFC 8446 5: the compatibility ChangeCipherSpec is never
+            // protected.
+            return contentType == kCcs ? kPlain : kHsKeys;
+        default:
+            // TLS 1.2 before the peer's ChangeCipherSpec (a first
+            // ServerHello too: renegotiations alone have keys there).
+            return kPlain | kAppKeys;
+    }
+}
+
+bool tlsRecordStateTakesOldKeyData(TlsRecordState state) {
+    for (const TlsRecordRule& r : kOldKeyData) {
+        if (r.state == state) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const TlsRecordRule* tlsAdmitRecord(TlsRecordState state, uint8_t contentType,
+                                    int32_t handshakeType, uint8_t epoch) {
+    if (state == S::Idle) {
+        // No handshake has run on the engine: what its parts are given is
+        // taken as it comes (the channel never reads before its handshake).
+        return &kIdle;
+    }
+    if (contentType == kData && epoch == kTlsEpochApplication) {
+        for (const TlsRecordRule& r : kOldKeyData) {
+            if (r.state == state) {
+                return &r;
+            }
+        }
+    }
+    const TlsRecordRule* rule = tlsFindRecordRule(state, contentType, handshakeType);
+    if (rule == nullptr || (tlsRecordEpochs(state, contentType) & epoch) == 0) {
+        return nullptr;
+    }
+    return rule;
 }
 
 bool tlsRecordStateAccepts(TlsRecordState state, uint8_t contentType) {

@@ -66,9 +66,35 @@ struct TlsRecordRule {
     TlsRecordState next;
 };
 
+// The protection a record was received under (TlsSecurityParams::m_epoch):
+// none; keys not yet confirmed by a Finished (TLS 1.3 handshake keys, TLS 1.2
+// keys between the ChangeCipherSpec and the Finished); keys of a completed
+// handshake (TLS 1.3 application keys, TLS 1.2 keys once the Finished has
+// been checked).
+constexpr uint8_t kTlsEpochPlain = 1;
+constexpr uint8_t kTlsEpochHandshake = 2;
+constexpr uint8_t kTlsEpochApplication = 4;
+
+// The epochs in which a state takes records of the content type (RFC 8446
+// 5.1: each TLS 1.3 message under the keys of its place; TLS 1.2 messages
+// before the ChangeCipherSpec in the clear, or under the keys of the last
+// handshake in a renegotiation). Alerts come in any epoch.
+uint8_t tlsRecordEpochs(TlsRecordState state, uint8_t contentType);
+// True for the states of a TLS 1.2 handshake before the peer's
+// ChangeCipherSpec: in a renegotiation they take application data under the
+// keys of the completed handshake (RFC 5246 6.2.1 lets it interleave).
+bool tlsRecordStateTakesOldKeyData(TlsRecordState state);
+// The row that admits a record (handshakeType kTlsNoHandshakeType) or
+// handshake message received under `epoch` in a state, or null: the table's
+// row when the epoch is one the state takes for it, or, for application data
+// under completed-handshake keys in a renegotiation, a row that keeps the
+// state. Idle admits everything (not consulted by a handshake).
+const TlsRecordRule* tlsAdmitRecord(TlsRecordState state, uint8_t contentType,
+                                    int32_t handshakeType, uint8_t epoch);
+
 // The row of a record (handshakeType kTlsNoHandshakeType) or handshake
-// message received in a state; null when the state does not allow it. Idle
-// has no rows: callers do not consult the table there.
+// message received in a state, whatever its protection; null when the state
+// does not allow it. Idle has no rows.
 const TlsRecordRule* tlsFindRecordRule(TlsRecordState state, uint8_t contentType,
                                        int32_t handshakeType);
 // True when the state has a row of the content type (for a handshake

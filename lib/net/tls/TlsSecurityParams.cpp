@@ -109,6 +109,7 @@ void TlsSecurityParams::clearKeys() {
     m_symSettings.iv.secureClear();
     m_symSettings.ivLength = 0;
     m_cipherActive = false;
+    m_epoch = kTlsEpochPlain;
 }
 
 void TlsSecurityParams::seqBytes(uint8_t out[8]) const { storeBe64(out, m_seqNum); }
@@ -155,6 +156,7 @@ bool TlsSecurityParams::installKeys(const TlsCipherSuiteInfo& suite, bool encryp
         return false;
     }
     m_cipherActive = true;
+    m_epoch = kTlsEpochApplication;
     return true;
 }
 

@@ -340,6 +340,20 @@ TEST(TlsClientCrafted, HelloRetryRequestCookieAndUnsupportedGroup) {
     }
 }
 
+// RFC 8446 4.1.2: after a HelloRetryRequest the client sends its first
+// hello again, changed only in its key share (one, of the group asked for),
+// the cookie and the padding; the scripted server compares the two.
+TEST(TlsClientCrafted, TheHelloAfterARetryRequestIsTheFirstAgain) {
+    zvtest::TempDir dir;
+    dir.write("cert.der", "unused");
+    ScriptedTls13 run;
+    ASSERT_TRUE(run.start(dir, "retry-same", ""));
+    // The scripted server stops after the client's second hello.
+    EXPECT_FALSE(run.handshake());
+    EXPECT_EQ(run.report(), "same hello\n")
+        << zvtest::TempDir::read(run.server.logPath) << run.log.text();
+}
+
 // RFC 8446 4.2.3: an RSA-PSS CertificateVerify uses MGF1 with the scheme's
 // hash and a salt as long as that hash. The scripted server signs its
 // rsa_pss_rsae_sha256 CertificateVerify with the salt length named: 32
@@ -371,6 +385,48 @@ TEST(TlsClientCrafted, CertificateVerifySaltMustEqualTheHashLength) {
             << run.log.text();
         EXPECT_EQ(hasLine(run.log, "error: The CertificateVerify signature was invalid."),
                   !c.completes);
+        EXPECT_EQ(run.report(), c.said)
+            << zvtest::TempDir::read(run.server.logPath) << run.log.text();
+    }
+}
+
+// RFC 8446 5.1: a handshake message may not share a record with the message
+// before a change of keys, nor come unprotected once keys are in force. The
+// scripted server puts EncryptedExtensions in the ServerHello's record, or a
+// NewSessionTicket after its Finished in the Finished's record: each is
+// refused with unexpected_message, under the keys the client holds at that
+// point. EncryptedExtensions in a plaintext record of their own fail the
+// handshake keys' tag (bad_record_mac): such a record cannot be told from a
+// tampered one.
+TEST(TlsClientCrafted, AMessageAcrossAChangeOfKeysIsUnexpected) {
+    zvtest::TempDir dir;
+    bool made = false;
+    (void)zvtest::runCommand("timeout 60 openssl req -x509 -newkey rsa:2048 -nodes -keyout '" +
+                                 dir.file("key.pem") + "' -outform DER -out '" +
+                                 dir.file("cert.der") +
+                                 "' -days 2 -subj /CN=localhost >/dev/null 2>&1",
+                             &made);
+    ASSERT_TRUE(made);
+    struct Case {
+        const char* mode;
+        const char* said;    // the scripted server's report
+        const char* logged;  // our error line
+        uint32_t failCode;
+    };
+    for (const Case& c :
+         {Case{"ee-in-hello-record", "plaintext alert 2 10\n",
+               "error: Handshake bytes follow a change of keys in their record.",
+               tls::kFailUnexpectedMessage},
+          Case{"ee-plaintext", "alert 2 20\n", "error: GCM fragment not large enough.", 109},
+          Case{"finished-then-ticket", "alert 2 10\n",
+               "error: Handshake bytes follow a change of keys in their record.",
+               tls::kFailUnexpectedMessage}}) {
+        SCOPED_TRACE(c.mode);
+        ScriptedTls13 run;
+        ASSERT_TRUE(run.start(dir, c.mode, dir.file("key.pem")));
+        EXPECT_FALSE(run.handshake());
+        EXPECT_TRUE(hasLine(run.log, c.logged)) << run.log.text();
+        EXPECT_EQ(run.sp.m_connectFailReason, c.failCode) << run.log.text();
         EXPECT_EQ(run.report(), c.said)
             << zvtest::TempDir::read(run.server.logPath) << run.log.text();
     }

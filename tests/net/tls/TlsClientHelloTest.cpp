@@ -88,14 +88,11 @@ std::string extHex(const ParsedHello& h, uint16_t type) {
 }
 
 // signature_algorithms: 0401 0501 0601 0804 0805 0806 0809 080a 080b 0201
-// 0403 0503 0603 0203 0101; after a retry TLS 1.3's own.
+// 0403 0503 0603 0203 0101, in the hello after a retry too.
 const char* kSchemes15 =
     "001e04010501060108040805080608090"
     "80a080b0201040305030603020301"
     "01";
-const char* kSchemes12 =
-    "00180401050106010804080508060809080a080b"
-    "040305030603";
 const char* kGroups = "0008001d001700180019";
 
 TEST(TlsClientHello, AFirstHelloUpToTls12CarriesItsExtensionsInOrder) {
@@ -362,23 +359,36 @@ TEST(TlsClientHello, AllowedCiphersChooseTheSuites) {
     EXPECT_EQ(settings.minAcceptableRsaSize, 2048);
 }
 
-TEST(TlsClientHello, TheHelloAfterARetryRequestOffersOnlyTls13AndAeadSuites) {
+// RFC 8446 4.1.2: the hello after a HelloRetryRequest is the first one again
+// (random, suites, versions, signature schemes, every extension) with only
+// the key share (one, of the group asked for), the cookie and the padding
+// changed.
+TEST(TlsClientHello, TheHelloAfterARetryRequestIsTheFirstWithItsKeyShareAndCookie) {
     TlsProtocol tls;
     tls.m_tls13Enabled = true;
     _clsTls settings;
     LogNull log;
     const ParsedHello first = build(tls, settings, false, log);
+    ASSERT_TRUE(first.ok);
     TlsProtocolTestAccess::serverHello(tls) = TlsServerHello::createNew();
     TlsProtocolTestAccess::serverHello(tls)->m_helloRetryRequest = true;
-    TlsProtocolTestAccess::serverHello(tls)->m_keyShareGroup = 29;
-    const ParsedHello h = build(tls, settings, true, log);
+    TlsProtocolTestAccess::serverHello(tls)->m_keyShareGroup = 23;
+    zvtest::setBuffer(TlsProtocolTestAccess::retryCookie(tls), zvtest::fromHex("0004c00c1e00"));
+    DataBuffer out;
+    ASSERT_TRUE(TlsProtocolTestAccess::clientHello(tls)->buildMessage(
+        tls, true, false, DataBuffer(), StringBuffer(), true, out, log));
+    const ParsedHello h = zvtest::parseClientHello(dbBytes(out));
     ASSERT_TRUE(h.ok);
-    EXPECT_NE(toHex(h.random), toHex(first.random));
-    EXPECT_EQ(h.suites, without(kAllSuites, {&kCbc, &kWeak}));
-    EXPECT_EQ(h.extensionTypes(), (std::vector<uint16_t>{43, 13, 51, 10, 45, 28, 21}));
-    EXPECT_EQ(extHex(h, 43), "020304");
-    EXPECT_EQ(extHex(h, 13), kSchemes12);
-    EXPECT_EQ(extHex(h, 51).substr(0, 12), "0024001d0020");
+    EXPECT_EQ(toHex(h.random), toHex(first.random));
+    EXPECT_EQ(h.suites, first.suites);
+    EXPECT_EQ(h.extensionTypes(),
+              (std::vector<uint16_t>{43, 13, 51, 44, 10, 23, 65281, 11, 45, 28, 21}));
+    for (const uint16_t kept : {43, 13, 10, 23, 65281, 11, 45, 28}) {
+        EXPECT_EQ(extHex(h, kept), extHex(first, kept)) << kept;
+    }
+    EXPECT_EQ(extHex(h, 13), kSchemes15);
+    EXPECT_EQ(extHex(h, 51).substr(0, 12), "004500170041");
+    EXPECT_EQ(extHex(h, 44), "0004c00c1e00");
     EXPECT_EQ(h.bodyLen, 508u);
 }
 

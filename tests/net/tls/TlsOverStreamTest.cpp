@@ -17,6 +17,7 @@
 #include "net/socket/clsTcp.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/SChannelZavora.h"
+#include "net/tls/TlsChannelStream.h"
 #include "net/tls/TlsChannelTestUtil.h"
 #include "support/FaultyStream.h"
 #include "support/Peer.h"
@@ -147,6 +148,56 @@ TEST_F(TlsOverStream, AResetAfterKBytesFailsCleanlyWhereverItFalls) {
             EXPECT_EQ(body(got), m_page);
         }
     }
+}
+
+// The channel as a ByteStream: each read appends between 1 and its maximum
+// of bytes, readFully takes exactly the length asked and no byte past it is
+// lost, and the close_notify ends the stream with a failed read that appends
+// nothing.
+TEST_F(TlsOverStream, TheChannelStreamKeepsToTheLengthsAsked) {
+    RefPin<TcpStream> tcp(TcpStream::createNew());
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    zvtest::RecordingLog log;
+    ASSERT_TRUE(tcp && tcp->socket().connectSocket(StringBuffer("127.0.0.1"), m_server.port(),
+                                                   settings, sp, log));
+    SChannelZavora ch;
+    ASSERT_TRUE(ch.connectOverStream(StringBuffer("localhost"), settings, tcp.get(), 5000, sp, log))
+        << log.text();
+    RefPin<TlsChannelStream> stream(TlsChannelStream::createNew(ch));
+    ASSERT_TRUE(stream);
+    const std::string req = "GET /page.txt HTTP/1.0\r\n\r\n";
+    uint32_t sent = 0;
+    ASSERT_TRUE(stream->write(reinterpret_cast<const uint8_t*>(req.data()),
+                              static_cast<uint32_t>(req.size()), 5000, sent, sp, log));
+    std::string got;
+    for (uint32_t maxBytes : {7u, 1u, 300u}) {
+        DataBuffer part;
+        ASSERT_TRUE(stream->read(part, maxBytes, 5000, sp, log)) << log.text();
+        EXPECT_GE(part.getSize(), 1u);
+        EXPECT_LE(part.getSize(), maxBytes);
+        got.append(reinterpret_cast<const char*>(part.getData()), part.getSize());
+    }
+    uint8_t exact[100];
+    uint32_t len = sizeof exact;
+    ASSERT_TRUE(stream->readFully(exact, len, false, 5000, sp, log)) << log.text();
+    EXPECT_EQ(len, sizeof exact);
+    got.append(reinterpret_cast<const char*>(exact), len);
+    for (;;) {
+        DataBuffer rest;
+        if (!stream->read(rest, 512, 5000, sp, log)) {
+            EXPECT_EQ(rest.getSize(), 0u);
+            break;
+        }
+        EXPECT_GE(rest.getSize(), 1u);
+        EXPECT_LE(rest.getSize(), 512u);
+        got.append(reinterpret_cast<const char*>(rest.getData()), rest.getSize());
+    }
+    // s_server -WWW ends its answer with close_notify, or by closing.
+    EXPECT_TRUE(sp.m_receivedCloseNotify || sp.m_connectionClosed) << log.text();
+    EXPECT_EQ(got.compare(0, 9, "HTTP/1.0 "), 0) << got;
+    EXPECT_EQ(body(got), m_page);
+    stream->close(true, 0, nullptr, log);
 }
 
 }  // namespace

@@ -173,6 +173,14 @@ public:
     static auto& x25519Public(Tls& t) {
         return t.m_x25519Public;
     }
+    template <class Tls>
+    static auto& recordState(Tls& t) {
+        return t.m_recordState;
+    }
+    template <class Tls>
+    static auto& retryCookie(Tls& t) {
+        return t.m_retryCookie;
+    }
 };
 
 }  // namespace zavora

@@ -226,48 +226,34 @@ TEST(TlsRecordLayer, Tls13ChangeCipherSpecBetweenProtectedRecordsKeepsTheSequenc
     EXPECT_EQ(t.r.tls.m_record.minorVersion, 4);
 }
 
-TEST(TlsRecordLayer, Tls13HandshakeMessagesWrappedInApplicationData) {
-    {
+// TLS 1.3 handshake messages come in records of inner type handshake only:
+// application data that holds their bytes is data wherever data is taken,
+// and refused wherever the handshake's state takes none (here, awaiting the
+// server's Finished under the handshake keys).
+TEST(TlsRecordLayer, Tls13ApplicationDataIsNeverTakenAsHandshakeMessages) {
+    for (const bool wanted : {true, false}) {
         Tls13Rig t;
         t.r.peerSends(t.peerWrites.seal(23, finished(32) + handshakeMessage(14, "")));
         RecordingLog log;
-        ASSERT_TRUE(t.r.read(true, log)) << log.text();
-        EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(t.r.tls).getSize(), 2);
-        EXPECT_EQ(t.r.tls.m_appData.getSize(), 0u);
-    }
-    {
-        // Not wanted as handshake: plain application data.
-        Tls13Rig t;
-        t.r.peerSends(t.peerWrites.seal(23, finished(32)));
-        RecordingLog log;
-        ASSERT_TRUE(t.r.read(false, log));
+        ASSERT_TRUE(t.r.read(wanted, log)) << log.text();
         EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(t.r.tls).getSize(), 0);
-        EXPECT_EQ(t.r.tls.m_appData.getSize(), 36u);
+        EXPECT_EQ(t.r.tls.m_appData.getSize(), 40u);
     }
-    const struct {
-        std::string payload;
-        const char* error;
-    } bad[] = {
-        {finished(12) + std::string("\x0e\x00", 2), "error: Invalid wrapped handshake message."},
-        {finished(12) + handshakeMessage(20, "abc").substr(0, 5),
-         "error: Invalid wrapped handshake message.."},
-    };
-    for (const auto& b : bad) {
-        Tls13Rig t;
-        t.r.peerSends(t.peerWrites.seal(23, b.payload), true);
-        RecordingLog log;
-        EXPECT_FALSE(t.r.read(true, log));
-        EXPECT_TRUE(hasLine(log, b.error)) << log.text();
-        EXPECT_TRUE(hasLine(log, "error: Failed to read TLS 1.3 handshake messages."));
-        EXPECT_EQ(t.r.sp.m_connectFailReason, 109u);
-        // The message before the bad one was dispatched.
-        EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(t.r.tls).getSize(), 1);
-        int type = 0;
-        std::string plain;
-        ASSERT_TRUE(t.peerReads.open(t.r.peerReadsRecord(), type, plain));
-        EXPECT_EQ(type, tls::kAlert);
-        EXPECT_EQ(plain, std::string("\x02\x28", 2));
-    }
+    Tls13Rig t;
+    TlsProtocolTestAccess::recordState(t.r.tls) = TlsRecordState::Client13AwaitFinished;
+    TlsProtocolTestAccess::currentRead(t.r.tls)->m_epoch = kTlsEpochHandshake;
+    t.r.peerSends(t.peerWrites.seal(23, finished(32)), true);
+    RecordingLog log;
+    EXPECT_FALSE(t.r.read(true, log));
+    EXPECT_TRUE(hasLine(log, "error: Record not allowed in the current TLS state.")) << log.text();
+    EXPECT_TRUE(hasLine(log, "data: record = ApplicationData")) << log.text();
+    EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(t.r.tls).getSize(), 0);
+    EXPECT_EQ(t.r.tls.m_appData.getSize(), 0u);
+    int type = 0;
+    std::string plain;
+    ASSERT_TRUE(t.peerReads.open(t.r.peerReadsRecord(), type, plain));
+    EXPECT_EQ(type, tls::kAlert);
+    EXPECT_EQ(plain, std::string("\x02\x0a", 2));
 }
 
 // ---- Alerts ----

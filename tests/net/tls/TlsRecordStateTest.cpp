@@ -238,6 +238,8 @@ TEST(TlsRecordStateEngine, AllowedRecordsMoveTheState) {
     {
         EngineRig r;
         r.tls.m_recordState = S::ClientEstablished;
+        // As after a completed handshake: the keys in force are confirmed.
+        TlsProtocolTestAccess::currentRead(r.tls)->m_epoch = kTlsEpochApplication;
         r.peerSends(record(23, 3, 3, "data"));
         RecordingLog log;
         ASSERT_TRUE(r.read(false, log)) << log.text();
@@ -271,6 +273,47 @@ TEST(TlsRecordStateEngine, AllowedRecordsMoveTheState) {
         EXPECT_TRUE(hasLine(log, "error: ChangeCipherSpec with a value other than 1."))
             << log.text();
     }
+}
+
+// Each handshake message a state takes, received in each protection epoch
+// (the epoch of the keys in force, set on the reading parameters): in its
+// own epoch it is admitted, in any other refused as it arrives with
+// unexpected_message and code 102 (RFC 8446 5.1: TLS 1.3's messages under the
+// keys of their place; TLS 1.2's before the ChangeCipherSpec in the clear or
+// under a renegotiated session's keys, its Finished under the new keys).
+TEST(TlsRecordStateEngine, EachHandshakeMessageInEachOtherEpochIsUnexpected) {
+    uint32_t n = 0;
+    const TlsRecordRule* rules = tlsRecordRules(n);
+    int refusedCases = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const TlsRecordRule& rule = rules[i];
+        if (rule.contentType != 22) {
+            continue;
+        }
+        for (const uint8_t epoch : {kTlsEpochPlain, kTlsEpochHandshake, kTlsEpochApplication}) {
+            const bool allowed = (tlsRecordEpochs(rule.state, 22) & epoch) != 0;
+            SCOPED_TRACE(std::string(tlsRecordStateName(rule.state)) + " message " +
+                         std::to_string(rule.handshakeType) + " epoch " + std::to_string(epoch));
+            EngineRig r;
+            r.tls.m_recordState = rule.state;
+            TlsProtocolTestAccess::currentRead(r.tls)->m_epoch = epoch;
+            r.peerSends(hsRecord(static_cast<uint8_t>(rule.handshakeType), std::string(4, '\0')),
+                        true);
+            RecordingLog log;
+            (void)r.read(true, log);
+            EXPECT_EQ(hasLine(log, "error: Record not allowed in the current TLS state."), !allowed)
+                << log.text();
+            if (!allowed) {
+                ++refusedCases;
+                EXPECT_TRUE(hasLine(log, "data: recordEpoch = " + std::to_string(epoch)));
+                EXPECT_EQ(r.sp.m_connectFailReason, 102u);
+                const std::string alert = r.peerReadsRecord();
+                ASSERT_EQ(alert.size(), 7u);
+                EXPECT_EQ(alert.substr(5), std::string("\x02\x0a", 2));
+            }
+        }
+    }
+    EXPECT_GT(refusedCases, 40);
 }
 
 // ---- Our client behind a relay, openssl s_server behind it ----

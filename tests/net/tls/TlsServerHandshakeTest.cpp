@@ -32,6 +32,7 @@
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 namespace zavora {
 namespace {
@@ -1351,8 +1352,10 @@ TEST(TlsServerHandshakeCrafted, ApplicationDataBetweenChangeCipherSpecAndFinishe
 }
 
 // A renegotiation the client starts, with a request between its ClientHello
-// and the rest of its flight.
-TEST(TlsServerHandshakeCrafted, ApplicationDataInterleavedInARenegotiationIsRefused) {
+// and the rest of its flight: under the keys of the completed handshake the
+// request is taken (RFC 5246 6.2.1), and the renegotiation goes on waiting
+// for the client's key exchange, which never comes.
+TEST(TlsServerHandshakeCrafted, ApplicationDataInterleavedInARenegotiationIsTaken) {
     ASSERT_TRUE(ServerPki::get().ok);
     OneServer server;
     server.start();
@@ -1380,10 +1383,110 @@ TEST(TlsServerHandshakeCrafted, ApplicationDataInterleavedInARenegotiationIsRefu
     ASSERT_TRUE(sendText(tls, client.ep, client.sp, "GET /interleaved", client.log));
     server.join();
     const std::string text = server.log.text();
-    EXPECT_NE(text.find("error: Record not allowed in the current TLS state."), std::string::npos)
+    EXPECT_EQ(text.find("error: Record not allowed in the current TLS state."), std::string::npos)
         << text;
-    EXPECT_NE(text.find("tlsState = ServerAwaitKeyExchange"), std::string::npos) << text;
+    EXPECT_NE(text.find("error: Failed to read beginning of SSL/TLS record."), std::string::npos)
+        << text;
     EXPECT_EQ(server.received, "one");
+}
+
+// ---- A scripted client (tls12_scripted_client.py) against the server ----
+
+struct ScriptedCase {
+    const char* mode;
+    const char* said;         // the script's report
+    bool clientCert = false;  // the server asks for a client certificate
+};
+
+// Each mode of the python client against a fresh server; the script's report
+// is its first alert, or what the mode reports.
+void runScripted(const std::vector<ScriptedCase>& cases) {
+    ServerPki& pki = ServerPki::get();
+    ASSERT_TRUE(pki.ok);
+    winsys::setCurrentUserRootPath(pki.file("root.pem").c_str());
+    for (const ScriptedCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        OneServer server;
+        if (c.clientCert) {
+            server.caNames = {"CN=Test root CA"};
+        }
+        server.start();
+        const std::string out = pki.file(std::string(c.mode) + ".out");
+        std::string cmd =
+            "cd '" + zvtest::sourceDir() +
+            "/tests/net/tls' && timeout 30 /usr/bin/python3 tls12_scripted_client.py " +
+            std::to_string(server.port) + " " + c.mode + " '" + out + "'";
+        if (c.clientCert) {
+            cmd += " '" + pki.file("client-root.pem") + "' '" + pki.file("client-root.key") + "'";
+        }
+        const std::string py = zvtest::runCommand(cmd + " 2>&1");
+        server.join();
+        EXPECT_EQ(TempDir::read(out), std::string(c.said) + "\n") << py << server.log.text();
+    }
+}
+
+// RFC 5246 6.2.1 and 6.2.3, RFC 8446 5: records longer than the protection
+// in force allows get record_overflow; a handshake message longer than its
+// type may be, illegal_parameter; messages that do not add up, decode_error,
+// as does an SSL 2.0-format record too short to hold a message, at once.
+TEST(TlsServerScripted, RecordsAndMessagesOfTheWrongSize) {
+    runScripted({
+        {"established", "echo:ping"},
+        {"plain-overflow", "alert 2 22"},
+        {"record-65535", "alert 2 22"},
+        {"chacha-overflow", "alert 2 22"},
+        {"gcm-ciphertext-overflow", "alert 2 22"},
+        {"cke-too-long", "alert 2 47"},
+        {"ch-truncated-48", "alert 2 50"},
+        {"cke-x25519-0", "alert 2 50"},
+        {"cv-empty", "alert 2 50"},
+        {"sslv2-empty", "alert 2 50 after under 5 s"},
+    });
+}
+
+// Values that parse but may not be used get illegal_parameter at once: EC
+// points off the curve (RFC 8422 5.11, never the RSA random-premaster path),
+// DH values outside 1 < Yc < p - 1 or longer than p (RFC 7919 5.1), x25519
+// keys of another length, a compression list without the null method (RFC
+// 5246 7.4.1.2), ec_point_formats without the uncompressed form (RFC 8422
+// 5.1.2).
+TEST(TlsServerScripted, KeyExchangeAndHelloValuesTheServerRefuses) {
+    runScripted({
+        {"cke-p256-zero", "alert 2 47"},
+        {"cke-p256-one", "alert 2 47"},
+        {"cke-p256-offcurve", "alert 2 47"},
+        {"cke-x25519-31", "alert 2 47"},
+        {"cke-x25519-33", "alert 2 47"},
+        {"dhe-zero", "alert 2 47"},
+        {"dhe-one", "alert 2 47"},
+        {"dhe-pm1", "alert 2 47"},
+        {"dhe-p", "alert 2 47"},
+        {"dhe-long", "alert 2 47"},
+        {"comp-no-null", "alert 2 47"},
+        {"ecpf-no-uncompressed", "alert 2 47"},
+    });
+}
+
+// RFC 8446 4.1.3: a server able to speak TLS 1.2 that a client takes down to
+// TLS 1.1 or 1.0 marks its random; RFC 5746 3.7 and RFC 7627 5.3: a
+// renegotiation with the SCSV, or without the extended master secret the
+// session has, is refused; application data under the session's keys amid a
+// renegotiation (between two pieces of the ClientKeyExchange) is taken and
+// answered once it ends; a CertificateRequest lists every hash the
+// CertificateVerify check takes, and a client certificate signed with each
+// is taken.
+TEST(TlsServerScripted, DowngradeRenegotiationAndClientAuth) {
+    runScripted({
+        {"downgrade-1", "sentinel 00"},
+        {"downgrade-2", "sentinel 00"},
+        {"downgrade-3", "no sentinel"},
+        {"reneg-scsv-and-ri", "alert 2 40"},
+        {"reneg-no-ems", "alert 2 40"},
+        {"reneg-data-in-cke", "echo:one echo:GET /mid"},
+        {"cv-sha256", "established 0401,0501,0601,0201", true},
+        {"cv-sha384", "established 0401,0501,0601,0201", true},
+        {"cv-sha512", "established 0401,0501,0601,0201", true},
+    });
 }
 
 // ---- The channel ----

@@ -14,9 +14,14 @@ server handshake keys holding the messages the mode names, in that order:
                              CertificateVerify (rsa_pss_rsae_sha256 made
                              with KEY_PEM, MGF1 with SHA-256 and a salt of N
                              bytes), Finished
+  finished-then-ticket       as cv-salt-32, with a NewSessionTicket after
+                             the Finished in the same record
 
-The modes retry-cookie and retry-p384 answer with a HelloRetryRequest
-instead (see retry()).
+The modes ee-in-hello-record and ee-plaintext send the EncryptedExtensions
+unprotected: in the ServerHello's record, or in a record of its own after it.
+
+The modes retry-cookie, retry-p384 and retry-same answer with a
+HelloRetryRequest instead (see retry()).
 
 Then it reads what the client sends under the client handshake keys and
 writes the first alert as "alert LEVEL DESCRIPTION" to OUT, or "finished"
@@ -121,16 +126,58 @@ RETRY_RANDOM = bytes.fromhex(
     "cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c")
 
 
+def hello_fields(hello):
+    """A ClientHello body as (version, random, session id, suites,
+    compression, [(type, data)] in order)."""
+    pos = 2 + 32
+    head = [hello[:2], hello[2:34], hello[pos + 1:pos + 1 + hello[pos]]]
+    pos += 1 + hello[pos]
+    n = struct.unpack(">H", hello[pos:pos + 2])[0]
+    head.append(hello[pos + 2:pos + 2 + n])
+    pos += 2 + n
+    head.append(hello[pos + 1:pos + 1 + hello[pos]])
+    pos += 1 + hello[pos]
+    end = pos + 2 + struct.unpack(">H", hello[pos:pos + 2])[0]
+    pos += 2
+    exts = []
+    while pos < end:
+        ext_type, n = struct.unpack(">HH", hello[pos:pos + 4])
+        exts.append((ext_type, hello[pos + 4:pos + 4 + n]))
+        pos += 4 + n
+    return head, exts
+
+
+def same_but_allowed(first, second, cookie):
+    """RFC 8446 4.1.2: the second ClientHello is the first but for its
+    key_share (one share, of the group asked for), the cookie added and the
+    padding; what else differs, named, or "same hello"."""
+    head1, exts1 = hello_fields(first)
+    head2, exts2 = hello_fields(second)
+    names = ["version", "random", "session id", "cipher suites", "compression"]
+    for name, a, b in zip(names, head1, head2):
+        if a != b:
+            return "differs: " + name
+    kept1 = [(t, d) for t, d in exts1 if t not in (21, 44, 51)]
+    kept2 = [(t, d) for t, d in exts2 if t not in (21, 44, 51)]
+    if kept1 != kept2:
+        return "differs: extensions %s / %s" % ([t for t, _ in kept1], [t for t, _ in kept2])
+    share = dict(exts2).get(51, b"")
+    if share[2:4] != b"\x00\x17" or dict(exts2).get(44) != vec16(cookie):
+        return "differs: key_share or cookie"
+    return "same hello"
+
+
 def retry(conn, client_hello, mode, out_path):
     """Answers the first ClientHello with a HelloRetryRequest for
-    secp256r1 with a cookie (retry-cookie) or for secp384r1 (retry-p384) and
-    writes what the client answered: "cookie echoed", "cookie missing",
+    secp256r1 with a cookie (retry-cookie, retry-same) or for secp384r1
+    (retry-p384) and writes what the client answered: "cookie echoed",
+    "cookie missing", for retry-same the comparison of the two hellos,
     "alert LEVEL DESCRIPTION" or "none"."""
     sid, _ = hello_extensions(client_hello[4:])
     cookie = b"scripted-cookie-" + os.urandom(8)
-    group = 23 if mode == "retry-cookie" else 24
+    group = 24 if mode == "retry-p384" else 23
     exts = ext(43, b"\x03\x04") + ext(51, struct.pack(">H", group))
-    if mode == "retry-cookie":
+    if mode != "retry-p384":
         exts += ext(44, vec16(cookie))
     hrr = handshake(2, b"\x03\x03" + RETRY_RANDOM + bytes([len(sid)]) + sid +
                     b"\x13\x01\x00" + vec16(exts))
@@ -144,6 +191,8 @@ def retry(conn, client_hello, mode, out_path):
             continue
         if header[0] == 21 and len(body) == 2:
             result = "alert %d %d" % (body[0], body[1])
+        elif header[0] == 22 and body[:1] == b"\x01" and mode == "retry-same":
+            result = same_but_allowed(client_hello[4:], body[4:], cookie)
         elif header[0] == 22 and body[:1] == b"\x01":
             _, found = hello_extensions(body[4:])
             result = "cookie echoed" if found.get(44) == vec16(cookie) else "cookie missing"
@@ -179,7 +228,14 @@ def main():
         2,
         b"\x03\x03" + os.urandom(32) + bytes([len(sid)]) + sid + b"\x13\x01\x00" +
         vec16(ext(43, b"\x03\x04") + ext(51, b"\x00\x1d" + vec16(public))))
-    conn.sendall(b"\x16\x03\x03" + vec16(server_hello))
+    encrypted_extensions = handshake(8, vec16(b""))
+    if mode == "ee-in-hello-record":
+        conn.sendall(b"\x16\x03\x03" + vec16(server_hello + encrypted_extensions))
+    elif mode == "ee-plaintext":
+        conn.sendall(b"\x16\x03\x03" + vec16(server_hello) +
+                     b"\x16\x03\x03" + vec16(encrypted_extensions))
+    else:
+        conn.sendall(b"\x16\x03\x03" + vec16(server_hello))
 
     transcript = client_hello + server_hello
     early = extract(bytes(32), bytes(32))
@@ -187,7 +243,6 @@ def main():
     server = Protection(derive_secret(hs, b"s hs traffic", transcript))
     client = Protection(derive_secret(hs, b"c hs traffic", transcript))
 
-    encrypted_extensions = handshake(8, vec16(b""))
     # rsa_pss_rsae_sha256, ecdsa_secp256r1_sha256.
     request = handshake(13, b"\x00" + vec16(ext(13, vec16(b"\x08\x04\x04\x03"))))
     entry = len(cert_der).to_bytes(3, "big") + cert_der + vec16(b"")
@@ -196,13 +251,17 @@ def main():
         "second-request": [encrypted_extensions, request, request],
         "request-after-certificate": [encrypted_extensions, certificate, request],
     }
-    if mode.startswith("cv-salt-"):
+    if mode == "finished-then-ticket":
+        mode_salt = "cv-salt-32"
+    else:
+        mode_salt = mode
+    if mode_salt.startswith("cv-salt-"):
         with open(sys.argv[5], "rb") as f:
             key_pem = serialization.load_pem_private_key(f.read(), None)
         flight = encrypted_extensions + certificate
         signed = (b"\x20" * 64 + b"TLS 1.3, server CertificateVerify\x00" +
                   hashlib.sha256(transcript + flight).digest())
-        pss = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=int(mode[8:]))
+        pss = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=int(mode_salt[8:]))
         signature = key_pem.sign(signed, pss, hashes.SHA256())
         flight += handshake(15, b"\x08\x04" + vec16(signature))
         finished_key = expand_label(derive_secret(hs, b"s hs traffic", transcript),
@@ -210,7 +269,11 @@ def main():
         verify = hmac.new(finished_key, hashlib.sha256(transcript + flight).digest(),
                           hashlib.sha256).digest()
         flights[mode] = [flight, handshake(20, verify)]
-    conn.sendall(server.seal(22, b"".join(flights[mode])))
+        if mode == "finished-then-ticket":
+            # lifetime, age_add, nonce, ticket, extensions.
+            flights[mode].append(handshake(4, bytes(8) + b"\x01\x00" + vec16(b"t") + vec16(b"")))
+    if mode in flights:
+        conn.sendall(server.seal(22, b"".join(flights[mode])))
 
     result = "none"
     while True:
@@ -219,6 +282,10 @@ def main():
             break
         if header[0] == 20:
             continue
+        if header[0] == 21 and len(body) == 2:
+            # An alert the client sent before it had keys.
+            result = "plaintext alert %d %d" % (body[0], body[1])
+            break
         content_type, data = client.open(header, body)
         if content_type == 21 and len(data) == 2:
             result = "alert %d %d" % (data[0], data[1])
