@@ -378,8 +378,17 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::onGlobalRequest() {
 SshTransport::MessageLoop::Next SshTransport::MessageLoop::onDisconnect() {
     rp.m_disconnected = true;
     log.logError("Received DISCONNECT message");
+    // byte 1, uint32 reason code, string description (the language tag is
+    // not read). The server is gone whether or not it parses.
     Session& s = t.m_session;
-    if (SshMessage::parseDisconnect(msg, s.disconnectCode, s.disconnectReason, log)) {
+    SshReader in(msg, 1);
+    s.disconnectCode = 0;
+    s.disconnectReason.clear();
+    if (!in.u32(s.disconnectCode)) {
+        log.logError("Error parsing disconnect (2)");
+    } else if (!in.text(s.disconnectReason)) {
+        log.logError("Error parsing disconnect (3)");
+    } else {
         log.logDataSb("DisconnectReason", s.disconnectReason);
         t.sessionLogAppend("TRAN* Reason: ", s.disconnectReason.getString(), "\r\n");
     }
