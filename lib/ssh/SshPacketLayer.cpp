@@ -118,7 +118,7 @@ SshPacketLayer::SshPacketLayer(TlsEndpoint& endpoint, const std::atomic<uint32_t
 
 SshPacketLayer::~SshPacketLayer() = default;
 
-uint32_t SshPacketLayer::timeoutAtLeast(uint32_t floorMs) const {
+inline uint32_t SshPacketLayer::timeoutAtLeast(uint32_t floorMs) const {
     const uint32_t t = m_timeoutMs.load();
     return (t >= 1 && t < floorMs) ? floorMs : t;
 }
@@ -499,7 +499,7 @@ bool SshPacketLayer::readFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_
     return ok;
 }
 
-void SshPacketLayer::failFatal(const char* message, SocketParams& sp, LogBase& log) {
+inline void SshPacketLayer::failFatal(const char* message, SocketParams& sp, LogBase& log) {
     log.logError(message);
     m_endpoint.closeConnection(m_timeoutMs.load(), sp.m_progressMonitor, log, false);
     sp.m_fatalError = true;
@@ -543,8 +543,8 @@ bool SshPacketLayer::read(DataBuffer& payload, bool poll, uint32_t waitMs, Socke
     return takePayload(payload, sp, log);
 }
 
-bool SshPacketLayer::openFirstBlock(uint8_t* block, uint32_t first, uint8_t encLen[4],
-                                    SocketParams& sp, LogBase& log) {
+inline bool SshPacketLayer::openFirstBlock(uint8_t* block, uint32_t first, uint8_t encLen[4],
+                                           SocketParams& sp, LogBase& log) {
     std::memcpy(encLen, block, 4);
     if (m_in.cipherId == ssh::kCipherChaChaPoly) {
         m_in.chacha.cryptLength(m_in.seq, block);
@@ -566,8 +566,8 @@ bool SshPacketLayer::openFirstBlock(uint8_t* block, uint32_t first, uint8_t encL
     return true;
 }
 
-bool SshPacketLayer::checkLength(uint32_t packetLen, uint32_t first, SocketParams& sp,
-                                 LogBase& log) {
+inline bool SshPacketLayer::checkLength(uint32_t packetLen, uint32_t first, SocketParams& sp,
+                                        LogBase& log) {
     // Every length is checked before it is used: the announced one against
     // the limit and against the block already read.
     if (packetLen <= ssh::kMaxPacketLength && packetLen + 4 >= first) {
@@ -581,7 +581,7 @@ bool SshPacketLayer::checkLength(uint32_t packetLen, uint32_t first, SocketParam
     return false;
 }
 
-bool SshPacketLayer::readRest(uint32_t rest, SocketParams& sp, LogBase& log) {
+inline bool SshPacketLayer::readRest(uint32_t rest, SocketParams& sp, LogBase& log) {
     // chacha20-poly1305 reads into the packet buffer (the tag is checked
     // before anything is decrypted); the others into the remainder.
     DataBuffer& target = m_in.cipherId == ssh::kCipherChaChaPoly ? m_packet : m_remainder;
@@ -614,8 +614,8 @@ bool SshPacketLayer::readRest(uint32_t rest, SocketParams& sp, LogBase& log) {
     return true;
 }
 
-bool SshPacketLayer::openChaCha(uint32_t rest, const uint8_t encLen[4], SocketParams& sp,
-                                LogBase& log) {
+inline bool SshPacketLayer::openChaCha(uint32_t rest, const uint8_t encLen[4], SocketParams& sp,
+                                       LogBase& log) {
     if (m_packet.getSize() < ssh::kPolyTagLen || m_packet.getSize() != rest) {
         failFatal("chacha20 packet assertion failed.", sp, log);
         return false;
@@ -642,7 +642,7 @@ bool SshPacketLayer::openChaCha(uint32_t rest, const uint8_t encLen[4], SocketPa
     return true;
 }
 
-bool SshPacketLayer::openCipherAndMac(uint32_t packetLen, SocketParams& sp, LogBase& log) {
+inline bool SshPacketLayer::openCipherAndMac(uint32_t packetLen, SocketParams& sp, LogBase& log) {
     const uint32_t macLen = m_in.macLen;
     const uint32_t bodyLen = m_remainder.getSize() - macLen;
     if (m_in.cipherId != ssh::kCipherNone) {
@@ -670,7 +670,7 @@ bool SshPacketLayer::openCipherAndMac(uint32_t packetLen, SocketParams& sp, LogB
     return true;
 }
 
-bool SshPacketLayer::takePayload(DataBuffer& payload, SocketParams& sp, LogBase& log) {
+inline bool SshPacketLayer::takePayload(DataBuffer& payload, SocketParams& sp, LogBase& log) {
     const uint32_t size = m_packet.getSize();
     const uint32_t padLen = m_packet.getData()[0];
     if (padLen + 1 >= size) {

@@ -345,81 +345,12 @@ bool SshMessage::parseExitSignal(const DataBuffer& msg, StringBuffer& signalName
 
 // ---- SshReader ----
 
-SshReader::SshReader(const DataBuffer& msg, uint32_t pos)
-    : m_data(msg.getData()),
-      m_size(msg.getSize()),
-      m_pos(pos <= msg.getSize() ? pos : msg.getSize()) {
-    if (pos > msg.getSize()) {
-        m_failed = true;
-    }
-}
-
-SshReader::SshReader(const uint8_t* data, uint32_t size)
-    : m_data(data), m_size(data == nullptr ? 0 : size), m_pos(0) {}
-
-bool SshReader::fail(bool noMemory) {
-    m_failed = true;
-    m_noMemory = m_noMemory || noMemory;
-    return false;
-}
-
-bool SshReader::have(uint32_t n) {
-    if (m_failed || m_size - m_pos < n) {
-        return fail();
-    }
-    return true;
-}
-
-bool SshReader::span(uint32_t limit, uint32_t& dataPos, uint32_t& len) {
-    if (!have(4)) {
-        return false;
-    }
-    len = loadBe32(m_data + m_pos);
-    if (len > limit || m_size - m_pos - 4 < len) {
-        return fail();
-    }
-    dataPos = m_pos + 4;
-    return true;
-}
-
-bool SshReader::byte(uint8_t& out) {
-    if (!have(1)) {
-        return false;
-    }
-    out = m_data[m_pos++];
-    ++m_fields;
-    return true;
-}
-
 bool SshReader::boolean(bool& out) {
     uint8_t b = 0;
     if (!byte(b)) {
         return false;
     }
     out = b != 0;
-    return true;
-}
-
-bool SshReader::u32(uint32_t& out) {
-    if (!have(4)) {
-        return false;
-    }
-    out = loadBe32(m_data + m_pos);
-    m_pos += 4;
-    ++m_fields;
-    return true;
-}
-
-bool SshReader::view(const uint8_t*& p, uint32_t& n) {
-    uint32_t at = 0;
-    uint32_t len = 0;
-    if (!span(SshMessage::kMaxBinaryString, at, len)) {
-        return false;
-    }
-    p = len == 0 ? nullptr : m_data + at;
-    n = len;
-    m_pos = at + len;
-    ++m_fields;
     return true;
 }
 

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 
+#include "core/base/ByteOrder.h"
+#include "core/buffer/DataBuffer.h"
+
 namespace zavora {
 
-class DataBuffer;
 class LogBase;
 class StringBuffer;
 class XString;
@@ -125,6 +127,7 @@ public:
     explicit SshReader(const DataBuffer& msg, uint32_t pos = 0);
     SshReader(const uint8_t* data, uint32_t size);
 
+    // The readers on every packet's path are defined below, inline.
     bool byte(uint8_t& out);
     // Any non-zero byte is true.
     bool boolean(bool& out);
@@ -179,5 +182,71 @@ private:
     bool m_failed = false;
     bool m_noMemory = false;
 };
+
+inline SshReader::SshReader(const DataBuffer& msg, uint32_t pos)
+    : m_data(msg.getData()),
+      m_size(msg.getSize()),
+      m_pos(pos <= msg.getSize() ? pos : msg.getSize()),
+      m_failed(pos > msg.getSize()) {}
+
+inline SshReader::SshReader(const uint8_t* data, uint32_t size)
+    : m_data(data), m_size(data == nullptr ? 0 : size), m_pos(0) {}
+
+inline bool SshReader::fail(bool noMemory) {
+    m_failed = true;
+    m_noMemory = m_noMemory || noMemory;
+    return false;
+}
+
+inline bool SshReader::have(uint32_t n) {
+    if (m_failed || m_size - m_pos < n) {
+        return fail();
+    }
+    return true;
+}
+
+inline bool SshReader::span(uint32_t limit, uint32_t& dataPos, uint32_t& len) {
+    if (!have(4)) {
+        return false;
+    }
+    len = loadBe32(m_data + m_pos);
+    if (len > limit || m_size - m_pos - 4 < len) {
+        return fail();
+    }
+    dataPos = m_pos + 4;
+    return true;
+}
+
+inline bool SshReader::byte(uint8_t& out) {
+    if (!have(1)) {
+        return false;
+    }
+    out = m_data[m_pos++];
+    ++m_fields;
+    return true;
+}
+
+inline bool SshReader::u32(uint32_t& out) {
+    if (!have(4)) {
+        return false;
+    }
+    out = loadBe32(m_data + m_pos);
+    m_pos += 4;
+    ++m_fields;
+    return true;
+}
+
+inline bool SshReader::view(const uint8_t*& p, uint32_t& n) {
+    uint32_t at = 0;
+    uint32_t len = 0;
+    if (!span(SshMessage::kMaxBinaryString, at, len)) {
+        return false;
+    }
+    p = len == 0 ? nullptr : m_data + at;
+    n = len;
+    m_pos = at + len;
+    ++m_fields;
+    return true;
+}
 
 }  // namespace zavora
