@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "SshTestUtil.h"
 #include "SshdPeer.h"
 #include "core/base/RefPin.h"
 #include "core/buffer/DataBuffer.h"
@@ -44,18 +45,8 @@ zvtest::SshdConf channelConf(const std::string& extra = "") {
                             extra + "AllowTcpForwarding yes\nRekeyLimit 1G\n");
 }
 
-bool hasLine(const zvtest::RecordingLog& log, const std::string& line) {
-    for (const std::string& l : log.lines) {
-        if (l == line) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string str(const DataBuffer& db) {
-    return std::string(reinterpret_cast<const char*>(db.getData()), db.getSize());
-}
+using zvtest::hasLine;
+using zvtest::str;
 
 // A transport connected and authenticated to the test's sshd.
 class Live : public ::testing::Test {

@@ -105,18 +105,25 @@ std::string kexInit(const std::string& kex) {
     return m.hex();
 }
 
-bool hasLine(const RecordingLog& log, const std::string& line) {
-    for (const std::string& l : log.lines) {
-        if (l == line) {
-            return true;
-        }
-    }
-    return false;
-}
+using zvtest::hasLine;
+using zvtest::str;
 
-std::string str(const DataBuffer& db) {
-    return std::string(reinterpret_cast<const char*>(db.getData()), db.getSize());
-}
+// An open of a direct-tcpip channel with the given local window: its
+// outcome, as sshTransportOpenChannel leaves it.
+struct Open {
+    Open(TransportHolder& t, uint32_t localWindow, SocketParams& sp, zavora::LogBase& log) {
+        StringBuffer host("127.0.0.1");
+        auto* c = t->createDirectTcpipChannel(host, 80, localWindow, 0x8000);
+        SshReadParams rp;
+        rp.m_idleTimeoutMs = 5000;
+        ok = t->sshTransportOpenChannel(c, num, code, reason, rp, sp, log, disconnected);
+    }
+    bool ok = false;
+    int32_t num = -1;
+    uint32_t code = 0;
+    StringBuffer reason;
+    bool disconnected = false;
+};
 
 // The rig: a transport attached to the peer, channels A and B open.
 struct Rig {
@@ -131,18 +138,7 @@ struct Rig {
         return open(kSmallWindow) == static_cast<int32_t>(kA) &&
                open(SshChannel::kDefaultWindow) == static_cast<int32_t>(kB);
     }
-    int32_t open(uint32_t localWindow) {
-        StringBuffer host("127.0.0.1");
-        auto* c = t->createDirectTcpipChannel(host, 80, localWindow, 0x8000);
-        int32_t num = -1;
-        uint32_t code = 0;
-        StringBuffer reason;
-        bool disc = false;
-        SshReadParams rp;
-        rp.m_idleTimeoutMs = 5000;
-        (void)t->sshTransportOpenChannel(c, num, code, reason, rp, sp, log, disc);
-        return num;
-    }
+    int32_t open(uint32_t localWindow) { return Open(t, localWindow, sp, log).num; }
     // A's state, read under the pool's borrow.
     template <class Fn>
     void withA(Fn fn) {
@@ -415,17 +411,11 @@ TEST(SshProtocolError, FaultsDuringAnOpenEndTheSession) {
                                    tail + "]"));
             TransportHolder t;
             ASSERT_TRUE(t.attach(peer.port()));
-            StringBuffer host("127.0.0.1");
-            auto* c = t->createDirectTcpipChannel(host, 80, 0x200000, 0x8000);
-            int32_t num = -1;
-            uint32_t code = 0;
-            StringBuffer reason;
-            bool disc = false;
-            SshReadParams rp;
-            rp.m_idleTimeoutMs = 5000;
             SocketParams sp(nullptr);
             RecordingLog log;
-            const bool opened = t->sshTransportOpenChannel(c, num, code, reason, rp, sp, log, disc);
+            const Open open(t, SshChannel::kDefaultWindow, sp, log);
+            const bool opened = open.ok;
+            const bool disc = open.disconnected;
             const std::vector<std::string> res = peer.results();
             ASSERT_EQ(res.size(), twin ? 2u : 3u) << ::testing::PrintToString(res);
             if (!twin) {
@@ -440,8 +430,8 @@ TEST(SshProtocolError, FaultsDuringAnOpenEndTheSession) {
             EXPECT_EQ(opened, row.goodOpens) << log.text();
             EXPECT_FALSE(disc);
             if (!row.goodOpens) {
-                EXPECT_EQ(code, 2u);
-                EXPECT_STREQ(reason.getString(), "refused");
+                EXPECT_EQ(open.code, 2u);
+                EXPECT_STREQ(open.reason.getString(), "refused");
             }
             EXPECT_EQ(res[1], "TIMEOUT");
             EXPECT_FALSE(hasLine(log, "error: SSH protocol error: " + row.what));
