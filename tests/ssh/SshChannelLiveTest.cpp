@@ -310,10 +310,13 @@ TEST_F(Live, ThreeChannelsInterleavedInOneThread) {
 }
 
 TEST_F(Live, AChannelNobodyReadsStopsAtOneWindow) {
+    // socat ends a connection 0.5 s after its source's EOF unless told
+    // otherwise (-t), dropping what the idle channel's full window still
+    // holds back: it must wait until the test reads that channel.
     zvtest::PeerProcess spew;
-    ASSERT_TRUE(
-        spew.startListening({"socat", "-U", "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork",
-                             "SYSTEM:head -c 6000000 /dev/zero"}));
+    ASSERT_TRUE(spew.startListening({"socat", "-U", "-t", "60",
+                                     "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork",
+                                     "SYSTEM:head -c 6000000 /dev/zero"}));
     const int32_t idle = openDirect(spew.port(), log);
     const int32_t busy = openDirect(spew.port(), log);
     ASSERT_NE(idle, -1);
