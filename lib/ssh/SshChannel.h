@@ -55,6 +55,14 @@ public:
     void setCloseReceived();
     void setCloseSent();
 
+    // The flags a channel read watches for news.
+    struct Events {
+        bool eof;
+        bool exitStatus;
+        bool exitSignal;
+    };
+    Events events() const { return {m_eofReceived, m_exitStatusReceived, m_exitSignalReceived}; }
+
     // Bytes held unread in the two receive buffers.
     uint32_t bufferedBytes() const {
         return m_receivedData.getSize() + m_receivedExtData.getSize();
@@ -88,6 +96,10 @@ public:
     StringBuffer m_exitSignalName;
     bool m_coreDumped = false;
     StringBuffer m_exitErrorMessage;
+
+    // The server's refusal of the open (CHANNEL_OPEN_FAILURE).
+    uint32_t m_openFailCode = 0;
+    StringBuffer m_openFailReason;
 
     StringBuffer m_x11OriginatorAddress;
     uint32_t m_x11OriginatorPort = 0;

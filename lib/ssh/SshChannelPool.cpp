@@ -192,6 +192,17 @@ bool SshChannelPool::hasChannel(int32_t clientChannelNum) {
            findChannel(m_closed, clientChannelNum) != nullptr;
 }
 
+void SshChannelPool::markAllDisconnected() {
+    CritSecExitor lock(&m_lock);
+    for (ExtPtrArray* list : {&m_open, &m_closed}) {
+        for (int32_t i = 0; i < list->getSize(); ++i) {
+            if (SshChannel* c = channelAt(*list, i)) {
+                c->m_disconnected = true;
+            }
+        }
+    }
+}
+
 int32_t SshChannelPool::openCount() {
     CritSecExitor lock(&m_lock);
     return m_open.getSize();

@@ -47,6 +47,8 @@ public:
     bool releaseChannel(int32_t clientChannelNum);
     // Logs both lists.
     void logChannels(LogBase& log);
+    // Marks every channel of both lists disconnected (the transport ended).
+    void markAllDisconnected();
     // Whether a channel with that number is in either list.
     bool hasChannel(int32_t clientChannelNum);
     int32_t openCount();

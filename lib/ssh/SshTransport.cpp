@@ -9,6 +9,7 @@
 #include "core/base/ZavoraObject.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
 #include "core/os/Clock.h"
 #include "net/socket/SocketErrors.h"
@@ -23,56 +24,41 @@ SshTransport::SshTransport() {
     // The transport's own reference: a pin on its connection never deletes
     // the member.
     m_connection.incRefCount();
-    m_out.macKey.m_secure = true;
-    m_in.macKey.m_secure = true;
-    for (DataBuffer& k : m_keyMaterial) {
-        k.m_secure = true;
-    }
-    m_packet.m_secure = true;
-    m_sendBuf.m_secure = true;
-    m_compressed.m_secure = true;
-    m_remainder.m_secure = true;
-    m_deflateWork.m_secure = true;
-    m_msgBuf.m_secure = true;
+    m_session.message.m_secure = true;
 }
 
-SshTransport::~SshTransport() {
-    ZavoraObject::deleteObject(m_out.crypt);
-    ZavoraObject::deleteObject(m_in.crypt);
-    m_out.crypt = nullptr;
-    m_in.crypt = nullptr;
-    m_endpoint.clearTransport();
-}
+SshTransport::~SshTransport() { m_endpoint.clearTransport(); }
 
 // ---- Set-up seams ----
 
 bool SshTransport::attachToPeer(const char* host, int32_t port, const char* clientVersion,
                                 const char* serverVersion, SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
-    m_hostName.setString(host);
-    m_clientVersion.setString(clientVersion);
-    m_serverVersion.setString(serverVersion);
+    m_settings.hostName.setString(host);
+    m_settings.clientVersion.setString(clientVersion);
+    m_settings.serverVersion.setString(serverVersion);
     TlsEndpoint::SocketPin pin = m_endpoint.lockSocket();
     if (!pin) {
         log.logError("Out of memory.");
         return false;
     }
     _clsTcp settings;
-    return pin->connectSocket(m_hostName, port, settings, sp, log);
+    return pin->connectSocket(m_settings.hostName, port, settings, sp, log);
 }
 
 bool SshTransport::setNewKeysForTest(const NewKeys& nk) {
     CritSecExitor lock(this);
-    m_cipherC2S = nk.cipherC2S;
-    m_cipherS2C = nk.cipherS2C;
-    m_macC2S = nk.macC2S;
-    m_macS2C = nk.macS2C;
-    m_compC2S = nk.compC2S;
-    m_compS2C = nk.compS2C;
-    m_isRekey = nk.isRekey;
+    KexChoice& c = m_kex.choice;
+    c.cipherC2S = nk.cipherC2S;
+    c.cipherS2C = nk.cipherS2C;
+    c.macC2S = nk.macC2S;
+    c.macS2C = nk.macS2C;
+    c.compC2S = nk.compC2S;
+    c.compS2C = nk.compS2C;
+    m_kex.isRekey = nk.isRekey;
     for (int i = 0; i < 6; ++i) {
-        m_keyMaterial[i].secureClear();
-        if (nk.keys[i] != nullptr && !m_keyMaterial[i].appendDb(*nk.keys[i])) {
+        m_kex.keyMaterial[i].secureClear();
+        if (nk.keys[i] != nullptr && !m_kex.keyMaterial[i].appendDb(*nk.keys[i])) {
             return false;
         }
     }
@@ -81,30 +67,71 @@ bool SshTransport::setNewKeysForTest(const NewKeys& nk) {
 
 void SshTransport::setSequenceNumbersForTest(uint32_t outgoing, uint32_t incoming) {
     CritSecExitor lock(this);
-    m_out.seq = outgoing;
-    m_in.seq = incoming;
+    m_packets.setSequenceNumbers(outgoing, incoming);
 }
 
 // ---- Settings ----
 
-void SshTransport::getSessionLog(StringBuffer& out) {
-    CritSecExitor lock(&m_sessionLog.lock());
-    out.setSb(m_sessionLog.buffer());
-}
+void SshTransport::getSessionLog(StringBuffer& out) { m_sessionLog.copyTo(out); }
 
 void SshTransport::getAuthBanner(XString& out) {
     CritSecExitor lock(this);
-    out.setFromUtf8(m_authBanner.getUtf8());
+    out.setFromUtf8(m_session.authBanner.getUtf8());
 }
 
 void SshTransport::getReadTimeouts(SshReadParams& rp) {
-    rp.m_idleTimeoutMs = sshIdleTimeoutFor(m_timeoutMs.load());
-    rp.m_totalTimeoutMs_wf = m_totalReadTimeoutMs;
+    rp.m_idleTimeoutMs = sshIdleTimeoutFor(m_settings.timeoutMs.load());
+    rp.m_totalTimeoutMs_wf = m_settings.totalReadTimeoutMs;
 }
 
-uint32_t SshTransport::timeoutAtLeast(uint32_t floorMs) const {
-    const uint32_t t = m_timeoutMs.load();
-    return (t >= 1 && t < floorMs) ? floorMs : t;
+// ---- Packet protection (SshPacketLayer) ----
+
+bool SshTransport::installNewKeys(LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "installNewKeys");
+    log.logDataBool("m_isRekey", m_kex.isRekey);
+    const KexChoice& c = m_kex.choice;
+    return m_packets.install({c.cipherC2S, c.macC2S, c.compC2S}, {c.cipherS2C, c.macS2C, c.compS2C},
+                             m_kex.keyMaterial, m_kex.isRekey, m_settings.shortHmacKey, log);
+}
+
+void SshTransport::activateDelayedCompression(LogBase& log) {
+    CritSecExitor lock(this);
+    const KexChoice& c = m_kex.choice;
+    if (c.delayedCompression) {
+        m_packets.activateDelayedCompression(c.compC2S == ssh::kCompressZlibDelayed,
+                                             c.compS2C == ssh::kCompressZlibDelayed, log);
+    }
+}
+
+bool SshTransport::sendMessage(const char* name, const char* details, const DataBuffer& payload,
+                               uint32_t& total, SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    if (m_sessionLog.enabled()) {
+        StringBuffer rest;
+        if (details != nullptr) {
+            rest.append2(": ", details);
+            if (!rest.endsWith("\r\n")) {
+                rest.append("\r\n");
+            }
+        } else {
+            rest.append("\r\n");
+        }
+        m_sessionLog.append("TRAN> ", name, rest.getString());
+    }
+    return m_packets.send(payload, total, sp, log);
+}
+
+bool SshTransport::readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
+                                 LogBase& log) {
+    CritSecExitor lock(this);
+    return m_packets.read(payload, poll, waitMs, sp, log);
+}
+
+bool SshTransport::readFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_t waitMs,
+                                  SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    return m_packets.readFirstBlock(n, buf, poll, waitMs, sp, log);
 }
 
 // ---- Forwarders to the TCP connection ----
@@ -118,7 +145,7 @@ void SshTransport::closeTcpConnection(uint32_t maxWaitMs, LogBase& log) {
 
 void SshTransport::closeConnectionWithTimeout(SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
-    m_endpoint.closeConnection(m_timeoutMs.load(), sp.m_progressMonitor, log, false);
+    m_endpoint.closeConnection(m_settings.timeoutMs.load(), sp.m_progressMonitor, log, false);
 }
 
 bool SshTransport::isConnected(LogBase& log) {

@@ -10,20 +10,14 @@
 #include <vector>
 
 #include "core/buffer/DataBuffer.h"
-#include "core/text/LockedStringBuffer.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
-#include "crypto/cipher/zvCrypt.h"
-#include "crypto/cipher/zvCryptContext.h"
-#include "crypto/cipher/zvSymSettings.h"
-#include "crypto/ec/zvEccKey.h"
-#include "crypto/pk/ZavoraDh.h"
-#include "encoding/compress/DeflateCodec.h"
 #include "net/conn/SshTunnelTransport.h"
 #include "net/tls/TlsEndpoint.h"
 #include "ssh/SshAlgorithms.h"
-#include "ssh/SshChaChaPoly.h"
 #include "ssh/SshChannelPool.h"
+#include "ssh/SshPacketLayer.h"
+#include "ssh/SshSessionLog.h"
 
 namespace zavora {
 
@@ -31,6 +25,7 @@ class LogBase;
 class ProgressMonitor;
 class SocketParams;
 class SshChannel;
+class SshKexMethod;
 
 // Handles channel messages for a read loop (see SshReadParams::m_pHandler).
 class SshMessageHandler {
@@ -100,6 +95,10 @@ public:
     static constexpr uint32_t kPacketBufferReserve = 65800;
     // closeTcpConnection's wait.
     static constexpr uint32_t kCloseTcpWaitMs = 500;
+    // DISCONNECT reason codes (RFC 4253 section 11.1) the transport sends.
+    static constexpr uint32_t kDisconnectProtocolError = 2;
+    static constexpr uint32_t kDisconnectKeyExchangeFailed = 3;
+    static constexpr uint32_t kDisconnectByApplication = 11;
 
     // A new transport with a reference count of 0; null when memory runs out.
     static SshTransport* createNew();
@@ -130,39 +129,39 @@ public:
     bool setNewKeysForTest(const NewKeys& nk);
     // Sets both sequence numbers (tests of the wrap).
     void setSequenceNumbersForTest(uint32_t outgoing, uint32_t incoming);
-    uint32_t outgoingSequenceNumber() const { return m_out.seq; }
-    uint32_t incomingSequenceNumber() const { return m_in.seq; }
+    uint32_t outgoingSequenceNumber() const { return m_packets.outgoingSequenceNumber(); }
+    uint32_t incomingSequenceNumber() const { return m_packets.incomingSequenceNumber(); }
     // Forgets the process's count of kTinyTotalTimeoutMs warnings.
     static void resetTinyTimeoutWarningsForTest();
 
     // ==== Settings ====
 
-    void setTotalReadTimeoutMs(uint32_t ms) { m_totalReadTimeoutMs = ms; }
-    void setKeepAliveIntervalMs(uint32_t ms) { m_keepAliveIntervalMs = ms; }
-    void setSessionLogEnabled(bool on) { m_sessionLogOn = on; }
-    void setShortHmacKey(bool on) { m_shortHmacKey = on; }
-    void setAnswerKexInit(bool on) { m_answerKexInit = on; }
-    void setHostName(const char* host) { m_hostName.setString(host); }
+    void setTotalReadTimeoutMs(uint32_t ms) { m_settings.totalReadTimeoutMs = ms; }
+    void setKeepAliveIntervalMs(uint32_t ms) { m_settings.keepAliveIntervalMs = ms; }
+    void setSessionLogEnabled(bool on) { m_sessionLog.setEnabled(on); }
+    void setShortHmacKey(bool on) { m_settings.shortHmacKey = on; }
+    void setAnswerKexInit(bool on) { m_settings.answerKexInit = on; }
+    void setHostName(const char* host) { m_settings.hostName.setString(host); }
     // Copies the session log (under its lock).
     void getSessionLog(StringBuffer& out);
     // The banner of the last USERAUTH_BANNER.
     void getAuthBanner(XString& out);
-    uint32_t getDisconnectCode() const { return m_disconnectCode; }
-    uint32_t getPacketsSent() const { return m_packetsSent; }
+    uint32_t getDisconnectCode() const { return m_session.disconnectCode; }
+    uint32_t getPacketsSent() const { return m_packets.packetsSent(); }
 
     // ==== Key exchange (SshTransport_Kex.cpp) ====
 
     // Negotiation settings; a quirk of the server's version may change the
     // allow-compression setting for good (see build_kexInit).
-    void setForcedCipherList(const char* utf8) { m_forcedCipherList.setFromUtf8(utf8); }
-    void setPreferRsaHostKey(bool on) { m_preferRsaHostKey = on; }
-    void setCtrFirst(bool on) { m_ctrFirst = on; }
-    void setAllowCompression(bool on) { m_allowCompression = on; }
-    bool getAllowCompression() const { return m_allowCompression; }
-    void setOldGex(bool on) { m_oldGex = on; }
+    void setForcedCipherList(const char* utf8) { m_settings.forcedCipherList.setFromUtf8(utf8); }
+    void setPreferRsaHostKey(bool on) { m_settings.preferRsaHostKey = on; }
+    void setCtrFirst(bool on) { m_settings.ctrFirst = on; }
+    void setAllowCompression(bool on) { m_settings.allowCompression = on; }
+    bool getAllowCompression() const { return m_settings.allowCompression; }
+    void setOldGex(bool on) { m_settings.oldGex = on; }
     // The server's identification string (without CR LF), for the set-up
     // code that reads it.
-    void setServerVersion(const char* text) { m_serverVersion.setString(text); }
+    void setServerVersion(const char* text) { m_settings.serverVersion.setString(text); }
 
     // What the last negotiation chose.
     struct KexChoice {
@@ -190,9 +189,11 @@ public:
     // Key bits and group-exchange size for the chosen cipher and method.
     void computeGexSizes(uint32_t& numBits, uint32_t& pbits);
 
-    // The steps of one key exchange. rekeyStart runs on a server KEXINIT
-    // (m_isRekey set); startKeyExchange is the same for the set-up code's
-    // first exchange (isRekey false), whose H becomes the session id.
+    // The steps of one key exchange over the method the negotiation chose
+    // (kex/SshKexMethod.h). rekeyStart runs on a server KEXINIT (m_isRekey
+    // set); startKeyExchange is the same for the set-up code's first
+    // exchange (isRekey false), whose H becomes the session id. A failed step
+    // leaves the session to its caller: the message loop ends it.
     bool startKeyExchange(const DataBuffer& payload, bool isRekey, SocketParams& sp, LogBase& log);
     bool rekeyStart(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp, LogBase& log);
     bool rekeyKexDhGexGroup(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp,
@@ -209,22 +210,20 @@ public:
     // Test seam: the state calculateKey and the exchange hash read.
     void setKexStateForTest(SshKexId kex, const DataBuffer& sharedSecret, const DataBuffer& h,
                             const DataBuffer& sessionId);
-    const DataBuffer& exchangeHash() const { return m_H; }
-    const DataBuffer& sessionId() const { return m_sessionId; }
-    bool isRekey() const { return m_isRekey; }
+    const DataBuffer& exchangeHash() const { return m_kex.h; }
+    const DataBuffer& sessionId() const { return m_kex.sessionId; }
+    bool isRekey() const { return m_kex.isRekey; }
     // The host-key check of an exchange over a given H (tests of the
     // signature forms): sets the algorithm, K_S, the signature blob and H.
     bool checkHostKeySignatureForTest(SshHostKeyAlgId alg, const DataBuffer& hostKey,
                                       const DataBuffer& sig, const DataBuffer& h, LogBase& log);
     // Makes the next installNewKeys fail (tests of the failure path).
-    void failNextInstallForTest() { m_failNextInstall = true; }
+    void failNextInstallForTest() { m_kex.failNextInstall = true; }
     // The host-key fingerprint of the last exchange ("<type> <bits> <md5>").
     void getHostKeyFingerprint(StringBuffer& out);
     // Switches zlib@openssh.com on in both directions once the user is
     // authenticated, when it was chosen.
     void activateDelayedCompression(LogBase& log);
-    // Exchange-hash computation over the state (reply type, pbits).
-    bool computeExchangeHash(uint8_t replyType, uint32_t pbits, LogBase& log);
 
     // ==== Packet protection ====
 
@@ -252,14 +251,23 @@ public:
 
     // ==== The message loop and transport messages ====
 
-    // Reads and dispatches messages until one is for the caller (see the
-    // source for the dispatch). Takes the transport lock.
+    // Reads and dispatches messages until one is for the caller: transport
+    // messages (IGNORE, DEBUG, UNIMPLEMENTED, USERAUTH_BANNER,
+    // GLOBAL_REQUEST) are handled, the key exchange is run, channel messages
+    // go to processChannelMsg, a type this transport does not know is
+    // answered with UNIMPLEMENTED (RFC 4253 section 11.4), and the other
+    // known messages are handed back in rp.m_dbReturnPayload. A message that
+    // does not parse or comes out of turn, and a key exchange that fails,
+    // end the session (DISCONNECT, then the TCP close); a read on a session
+    // that ended fails at once with the disconnected flag. Takes the
+    // transport lock.
     bool sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& log);
     // sshReadMessage until a message other than WINDOW_ADJUST (when
     // skipWindowAdjust) arrives, checking the total time limit before each.
     bool readExpectedMessage(SshReadParams& rp, bool skipWindowAdjust, SocketParams& sp,
                              LogBase& log);
-    // IGNORE, DEBUG, USERAUTH_BANNER and GLOBAL_REQUEST; false for others.
+    // IGNORE, DEBUG, UNIMPLEMENTED, USERAUTH_BANNER and GLOBAL_REQUEST
+    // (false for others); one that does not parse ends the session.
     bool handleTransportMessage(uint8_t type, const DataBuffer& payload, SshReadParams& rp,
                                 SocketParams& sp, LogBase& log);
     bool sendIgnore(const DataBuffer& data, SocketParams& sp, LogBase& log);
@@ -305,7 +313,7 @@ public:
     // maxWaitMs).
     void closeTcpConnection(LogBase& log);
     void closeTcpConnection(uint32_t maxWaitMs, LogBase& log);
-    void setTimeoutMs(uint32_t ms) override { m_timeoutMs = ms; }
+    void setTimeoutMs(uint32_t ms) override { m_settings.timeoutMs = ms; }
     void getReadTimeouts(SshReadParams& rp) override;
     bool isConnected(LogBase& log);
     bool isSocketInvalid();
@@ -368,9 +376,15 @@ public:
     // n = 0 re-checks after buffered bytes were handed to a reader.
     bool checkWindowAdjust(SshChannel* channel, uint32_t n, SocketParams& sp, LogBase& log);
     // Handles one channel message (type 91 to 100) read by the message loop.
-    // A message for a channel that is neither in the pool nor being opened
-    // is logged and discarded. Data goes to rp's destinations only when the
-    // message is for rp's channel; other channels keep theirs buffered.
+    // Data goes to rp's destinations only when the message is for rp's
+    // channel; other channels keep theirs buffered. A message for a channel
+    // that is neither in the pool nor being opened (the answer to an open we
+    // stopped waiting for, data for a channel we let go) is logged and
+    // discarded. A message that does not parse, data beyond the window we
+    // granted, a WINDOW_ADJUST past 2^32 - 1, anything but the answer to the
+    // open for a channel being opened, an open's answer for a channel that
+    // is not being opened, or anything after the channel's CLOSE ends the
+    // session (see endWithProtocolError) and fails.
     bool processChannelMsg(uint8_t type, int32_t clientChannelNum, const DataBuffer& payload,
                            SshReadParams& rp, SocketParams& sp, LogBase& log);
     // Hands over what the channel holds, else reads until data, EOF, CLOSE,
@@ -400,7 +414,7 @@ public:
     void releaseClosedChannels(LogBase& log);
     // An SshChannelStream over the channel.
     SshTunnelStream* channelStream(int32_t channelNum) override;
-    SshChannelPool& channelPool() { return m_channelPool; }
+    SshChannelPool& channelPool() { return m_channels.pool; }
     // Borrows a channel as an SshChannel (null when absent); give it back
     // with returnChannel or an SshChannelReturn.
     SshChannel* checkoutSshChannel(int32_t channelNum);
@@ -410,153 +424,137 @@ public:
 private:
     SshTransport();
 
-    // The protection state of one direction.
-    struct Direction {
-        SshCipherId cipherId = ssh::kCipherNone;
-        _zvCrypt* crypt = nullptr;  // owned; null for none and chacha
-        _zvSymSettings settings;
-        std::unique_ptr<_zvCryptContext> ctx;
-        SshChaChaPoly chacha;
-        SshMacId macId = ssh::kMacNone;
-        HashAlgorithmId macHash = 0;
-        DataBuffer macKey;  // secure
-        uint32_t macLen = 0;
-        bool compress = false;
-        bool compressStartPending = false;
-        DeflateCodec codec;
-        uint32_t seq = 0;
-    };
+    // The steps of the message loop and the handlers of the transport
+    // messages (SshTransport_Loop.cpp), and of the channel messages
+    // (SshTransport_ChannelMsgs.cpp): one function per message type each.
+    struct MessageLoop;
+    struct ChannelMessage;
+    friend struct MessageLoop;
+    friend struct ChannelMessage;
 
-    // The deflate work buffer and inflate limit for the directions that
-    // compress.
-    bool prepareCompression(LogBase& log);
-    // installNewKeys for one direction.
-    bool installDirection(bool outgoing, LogBase& log);
-    // sendMessage's packet assembly into m_packet (and m_sendBuf).
-    bool buildPacket(const DataBuffer& payload, uint32_t& total, LogBase& log);
-    bool compressOutgoing(const DataBuffer& payload, LogBase& log);
-    // A read failure that leaves the stream unframed: close, flags, message.
-    void failFatal(const char* message, SocketParams& sp, LogBase& log);
+    // Ends the transport after a message broke the protocol (RFC 4253
+    // section 11.1): logs "SSH protocol error: " + what, sends DISCONNECT
+    // with the reason code (2, protocol error, unless given) and `what` as
+    // its description, closes the TCP connection and marks the transport and
+    // every channel disconnected, so that each waiting or later caller fails
+    // (rp, when given, gets the disconnected flag; sp the connection-closed
+    // and fatal-error flags). Returns false.
+    bool endWithProtocolError(const char* what, SshReadParams* rp, SocketParams& sp, LogBase& log,
+                              uint32_t reasonCode = kDisconnectProtocolError);
     // The first rule of the total time limit shared by the read loops: a
     // limit of kTinyTotalTimeoutMs becomes 30000, with a warning naming the
     // loop (at most kMaxTinyTimeoutWarnings per process).
     void warnTinyTotalTimeout(SshReadParams& rp, uint32_t loopNumber, LogBase& log);
-    void handleDisconnect(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp,
-                          LogBase& log);
-    // The transport's timeout raised to at least `floorMs` when between 1
-    // and floorMs - 1.
-    uint32_t timeoutAtLeast(uint32_t floorMs) const;
 
-    // Key exchange.
-    bool chooseFromLists(const std::vector<std::string>& client,
-                         const std::vector<std::string>& server, std::string& out);
-    bool chooseCipher(const std::vector<std::string>& server, bool c2s, SshCipherId& out,
-                      LogBase& log);
-    bool chooseMac(const std::vector<std::string>& server, bool c2s, SshMacId& out,
-                   LogBase& log);
+    // Key exchange: the choices of the negotiation (SshTransport_KexInit.cpp).
+    bool chooseCipher(const std::vector<std::string>& server, SshCipherId& out, LogBase& log);
+    bool chooseMac(const std::vector<std::string>& server, SshMacId& out, LogBase& log);
     bool chooseCompression(const std::vector<std::string>& server, SshCompressionId& out);
     bool chooseKex(const std::vector<std::string>& server, LogBase& log);
     bool chooseHostKey(const std::vector<std::string>& server, LogBase& log);
-    bool sendDhInit(uint8_t type, uint32_t numBits, const char* name, SocketParams& sp,
-                    LogBase& log);
-    bool sendEcDhInit(SocketParams& sp, LogBase& log);
-    bool sendCurve25519Init(SocketParams& sp, LogBase& log);
-    bool sendKexPayload(const char* name, const DataBuffer& payload, SocketParams& sp,
+    // The wait of readChannelData once nothing is held: messages until one
+    // concerns the channel (see readChannelData).
+    bool readUntilChannelEvent(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
+                               LogBase& log);
+    // The open's wait for the answer (CHANNEL_OPEN_CONFIRMATION, whose fields
+    // the message handler read into the channel, or CHANNEL_OPEN_FAILURE).
+    bool readOpenReply(SshChannel& channel, SshReadParams& rp, SocketParams& sp, LogBase& log,
+                       bool& disconnected);
+
+    // Reads (polling) whatever waits while a send goes on: WINDOW_ADJUST for
+    // the channel and any message for the others.
+    bool readWaitingMessages(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
+                             LogBase& log);
+
+    // The exchange (SshTransport_Kex.cpp): sends a method's message,
+    // computes H over the method's fields, derives A..F.
+    bool sendKexMessage(const char* name, const DataBuffer& payload, SocketParams& sp,
                         LogBase& log);
-    bool packSharedSecret(DataBuffer& out);
+    bool computeExchangeHash(const DataBuffer& methodFields, LogBase& log);
     bool calculateKeys(LogBase& log);
     void getKeyMaterialSizes(uint32_t sizes[6]);
-    bool verifyHostKey(LogBase& log);
-    bool rsaHostKeyVerify(LogBase& log);
-    bool dssHostKeyVerify(LogBase& log);
-    bool eccHostKeyVerify(LogBase& log);
-    bool ed25519VerifyHostKey(LogBase& log);
-    bool md5Fingerprint(const char* type, uint32_t bits);
 
-    // Settings.
-    std::atomic<uint32_t> m_timeoutMs{30000};
-    uint32_t m_totalReadTimeoutMs = 60000;
-    uint32_t m_keepAliveIntervalMs = 0;
-    bool m_sessionLogOn = false;
-    bool m_shortHmacKey = false;
-    bool m_answerKexInit = false;
-    StringBuffer m_hostName;
-    StringBuffer m_clientVersion;
-    StringBuffer m_serverVersion;
-    XString m_forcedCipherList;
+    // Settings, set by the owner before use.
+    struct Settings {
+        std::atomic<uint32_t> timeoutMs{30000};
+        uint32_t totalReadTimeoutMs = 60000;
+        uint32_t keepAliveIntervalMs = 0;
+        bool shortHmacKey = false;
+        bool answerKexInit = false;
+        bool preferRsaHostKey = false;
+        bool ctrFirst = true;
+        bool allowCompression = false;
+        bool oldGex = false;
+        StringBuffer hostName;
+        StringBuffer clientVersion;
+        StringBuffer serverVersion;
+        XString forcedCipherList;
+    };
 
-    // State.
-    LockedStringBuffer m_sessionLog;
+    // The negotiation, the exchange in progress and what the last exchange
+    // left.
+    struct KexState {
+        KexState();
+        ~KexState();
+
+        // The lists of the client's last KEXINIT, split at commas.
+        std::vector<std::string> kexPref;
+        std::vector<std::string> hostKeyPref;
+        std::vector<std::string> cipherPref;
+        std::vector<std::string> macPref;
+        DataBuffer ic;  // I_C
+        DataBuffer is;  // I_S
+        uint8_t cookie[16] = {};
+        KexChoice choice;
+        SshKexHashId hash = ssh::kKexHashSha1;
+        uint32_t numBits = 0;
+        uint32_t pbits = 0;
+        bool isRekey = false;
+        // The method of the exchange in progress (null before its reply has
+        // been read), then whether our NEWKEYS went out and the server's is
+        // awaited.
+        std::unique_ptr<SshKexMethod> method;
+        bool awaitingNewKeys = false;
+        // The last failed step failed on a message that did not parse.
+        bool malformed = false;
+        bool failNextInstall = false;
+        DataBuffer hostKey;  // K_S
+        DataBuffer sigH;     // the signature of H
+        DataBuffer k;        // K as an mpint (secure)
+        DataBuffer h;
+        DataBuffer sessionId;
+        DataBuffer keyMaterial[6];  // A..F (secure)
+        StringBuffer fingerprint;
+    };
+
+    // The channel table and the send's count of data packets since it last
+    // looked for incoming messages.
+    struct Channels {
+        SshChannelPool pool;
+        uint32_t dataPacketsSinceCheck = 0;
+    };
+
+    // What the server said and whether the session is over.
+    struct Session {
+        XString authBanner;
+        uint32_t disconnectCode = 0;
+        StringBuffer disconnectReason;
+        // Ended by a protocol error: every read fails at once.
+        bool ended = false;
+        // The message loop's payload buffer, which keeps its room.
+        DataBuffer message;
+    };
+
+    Settings m_settings;
+    SshSessionLog m_sessionLog;
     TlsEndpoint m_endpoint;
     // The TCP connection as the channel holders' stream (one reference held
     // by the transport itself).
     SshTransportConnection m_connection{*this};
-    Direction m_out;
-    Direction m_in;
-    uint32_t m_inBlockSize = 4;
-    uint32_t m_storeCountdown = 0;
-    uint32_t m_lastSendTick = 0;
-    uint32_t m_packetsSent = 0;
-    uint32_t m_dataPacketsSinceCheck = 0;
-    SshChannelPool m_channelPool;
-    XString m_authBanner;
-    uint32_t m_disconnectCode = 0;
-    StringBuffer m_disconnectReason;
-    StringBuffer m_hostKeyFingerprint;
-
-    // What the last key exchange chose, and its key material A..F.
-    SshCipherId m_cipherC2S = ssh::kCipherNone;
-    SshCipherId m_cipherS2C = ssh::kCipherNone;
-    SshMacId m_macC2S = ssh::kMacNone;
-    SshMacId m_macS2C = ssh::kMacNone;
-    SshCompressionId m_compC2S = ssh::kCompressNone;
-    SshCompressionId m_compS2C = ssh::kCompressNone;
-    bool m_isRekey = false;
-    DataBuffer m_keyMaterial[6];
-
-    // Negotiation and key exchange.
-    bool m_preferRsaHostKey = false;
-    bool m_ctrFirst = true;
-    bool m_allowCompression = false;
-    bool m_oldGex = false;
-    bool m_failNextInstall = false;
-    std::vector<std::string> m_kexPref;
-    std::vector<std::string> m_hostKeyPref;
-    std::vector<std::string> m_cipherPref;
-    std::vector<std::string> m_macPref;
-    DataBuffer m_IC;
-    DataBuffer m_IS;
-    uint8_t m_cookie[16] = {};
-    bool m_delayedCompression = false;
-    SshKexId m_keyAlg = ssh::kKexNone;
-    SshKexHashId m_kexHash = ssh::kKexHashSha1;
-    SshHostKeyAlgId m_hostKeyAlg = ssh::kHostKeyNone;
-    uint32_t m_numBits = 0;
-    uint32_t m_pbits = 0;
-    uint8_t m_replyType = 31;
-    bool m_expectingGroup = false;
-    ZavoraDh m_dh;
-    ZavoraBignum m_f;
-    uint8_t m_c25519Priv[32] = {};
-    uint8_t m_c25519Pub[32] = {};
-    uint8_t m_c25519ServerPub[32] = {};
-    _zvEccKey m_ecdhKey;
-    DataBuffer m_ecdhQC;
-    DataBuffer m_ecdhQS;
-    DataBuffer m_sharedSecret;  // secure: ECDH and Curve25519 secrets
-    DataBuffer m_hostKey;
-    DataBuffer m_sigH;
-    DataBuffer m_H;
-    DataBuffer m_sessionId;
-
-    // Work buffers, reused from packet to packet.
-    DataBuffer m_packet;
-    DataBuffer m_sendBuf;
-    DataBuffer m_compressed;
-    DataBuffer m_remainder;
-    DataBuffer m_mac;
-    DataBuffer m_deflateWork;
-    DataBuffer m_msgBuf;
+    SshPacketLayer m_packets{m_endpoint, m_settings.timeoutMs, m_sessionLog};
+    KexState m_kex;
+    Channels m_channels;
+    Session m_session;
 };
 
 }  // namespace zavora

@@ -59,6 +59,61 @@ bool handOver(DataBuffer& src, DataBuffer& dest) {
     return true;
 }
 
+const char* reasonMeaning(uint32_t code) {
+    switch (code) {
+        case 1:
+            return "Server says it is administratively prohibited.";
+        case 2:
+            return "Server says the connect failed (no further details provided by the server).";
+        case 3:
+            return "Server says it is an unknown channel type.";
+        case 4:
+            return "Server says it has a resource shortage.";
+        default:
+            return nullptr;
+    }
+}
+
+// Hands what the channel holds to the read's destinations; handed tells
+// whether anything went. False when memory runs out.
+bool handOverHeld(SshChannel& c, SshReadParams& rp, bool& handed, LogBase& log) {
+    handed = false;
+    const struct {
+        DataBuffer& held;
+        DataBuffer* dest;
+    } pairs[2] = {{c.m_receivedData, rp.m_dataDest}, {c.m_receivedExtData, rp.m_extDataDest}};
+    for (const auto& p : pairs) {
+        if (p.dest == nullptr || p.held.getSize() == 0) {
+            continue;
+        }
+        if (!handOver(p.held, *p.dest)) {
+            log.logError("Out of memory.");
+            return false;
+        }
+        handed = true;
+    }
+    return true;
+}
+
+// Why a channel read returns now: the channel's CLOSE, or an EOF, exit
+// status or exit signal that was not there when the read began; null when
+// none.
+const char* newEvent(const SshChannel& c, const SshChannel::Events& before) {
+    if (c.m_closeReceived) {
+        return "Returning because of CHANNEL_CLOSE";
+    }
+    if (c.m_eofReceived && !before.eof) {
+        return "Returning because of channel EOF";
+    }
+    if (c.m_exitStatusReceived && !before.exitStatus) {
+        return "Returning because of channel exit-status";
+    }
+    if (c.m_exitSignalReceived && !before.exitSignal) {
+        return "Returning because of channel exit-signal";
+    }
+    return nullptr;
+}
+
 void copyFlags(const SshChannel& c, SshReadParams& rp) {
     rp.m_receivedClose = c.m_closeReceived;
     rp.m_receivedEof = c.m_eofReceived;
@@ -104,7 +159,7 @@ bool SshTransport::checkWindowAdjust(SshChannel* channel, uint32_t n, SocketPara
 }
 
 // ---------------------------------------------------------------------------
-// Messages for a channel
+// Messages for a channel: one handler per type
 
 bool SshTransport::sendChannelReply(bool success, SshChannel* channel, SocketParams& sp,
                                     LogBase& log) {
@@ -123,6 +178,351 @@ bool SshTransport::sendChannelReply(bool success, SshChannel* channel, SocketPar
     return true;
 }
 
+// One message for one channel. Each handler reads its fields through the
+// reader (past the type byte and the recipient already); a field that does
+// not fit, data beyond the window we granted, or a message the channel's
+// state cannot take ends the session (endWithProtocolError) before anything
+// of it is delivered.
+struct SshTransport::ChannelMessage {
+    SshTransport& t;
+    SshChannel& channel;
+    uint8_t type;
+    const DataBuffer& payload;
+    SshReader& in;
+    SshReadParams& rp;
+    SocketParams& sp;
+    LogBase& log;
+    // The read's own channel: its destinations and result flags are used.
+    bool forRead;
+
+    bool fail(const char* what) { return t.endWithProtocolError(what, &rp, sp, log); }
+    // "<prefix><NAME><suffix>" as the reason of the end.
+    bool failNamed(const char* prefix, const char* suffix) {
+        StringBuffer what(prefix);
+        what.append(messageName(type));
+        what.append(suffix);
+        return fail(what.getString());
+    }
+    bool malformed() { return failNamed("Malformed ", " message."); }
+    // "<what> (N)" naming the field that did not fit, counted from the type
+    // byte (1) and the recipient (2); then malformed().
+    bool malformedField(const char* what) {
+        StringBuffer msg(what);
+        msg.append(" (");
+        msg.appendUInt(in.fieldsRead() + 2);
+        msg.append(")");
+        log.logError(msg.getString());
+        return malformed();
+    }
+
+    void sessionLine(const char* label, const char* name = nullptr, uint32_t value = 0,
+                     const char* more = nullptr) {
+        if (!t.m_sessionLog.enabled()) {
+            return;
+        }
+        StringBuffer rest;
+        channelPairs(rest, channel.m_clientChannelNum, name, value);
+        if (more != nullptr) {
+            rest.append(more);
+        }
+        rest.append("\r\n");
+        t.sessionLogAppend("TRAN< ", label, rest.getString());
+    }
+    // "<NAME>: " and the channel.
+    void sessionNameLine() {
+        StringBuffer label(messageName(type));
+        label.append(": ");
+        sessionLine(label.getString());
+    }
+    bool returnPayload() {
+        rp.m_dbReturnPayload.clear();
+        if (!rp.m_dbReturnPayload.appendDb(payload)) {
+            log.logError("Out of memory.");
+            return false;
+        }
+        return true;
+    }
+    void callHandler() {
+        if (rp.m_pHandler != nullptr) {
+            (void)rp.m_pHandler->handleChannelMessage(rp, &channel, log);
+        }
+    }
+    // RFC 4254 section 5.2: the server may send no more than the window we
+    // granted.
+    bool withinWindow(uint32_t n) {
+        if (n <= channel.m_localWindowLeft) {
+            return true;
+        }
+        log.logDataUint32("numBytes", n);
+        log.logDataUint32("windowLeft", channel.m_localWindowLeft);
+        return failNamed("", " beyond the channel's window.");
+    }
+    // Takes n bytes off the window: a released channel is granted no more.
+    bool consumed(uint32_t n) {
+        if (channel.m_markedForRelease) {
+            channel.m_localWindowLeft -= n;
+            return true;
+        }
+        return t.checkWindowAdjust(&channel, n, sp, log);
+    }
+
+    bool dispatch();
+    bool onWindowAdjust();
+    bool onData();
+    bool onExtendedData();
+    bool onEof();
+    bool onClose();
+    bool onOpenConfirmation();
+    bool onOpenFailure();
+    bool onRequest();
+    bool onReply();
+};
+
+bool SshTransport::ChannelMessage::dispatch() {
+    switch (type) {
+        case kMsgWindowAdjust:
+            return onWindowAdjust();
+        case kMsgChannelData:
+            return onData();
+        case kMsgExtendedData:
+            return onExtendedData();
+        case kMsgChannelEof:
+            return onEof();
+        case kMsgChannelClose:
+            return onClose();
+        case kMsgOpenConfirmation:
+            return onOpenConfirmation();
+        case kMsgOpenFailure:
+            return onOpenFailure();
+        case kMsgChannelRequest:
+            return onRequest();
+        case kMsgChannelSuccess:
+        case kMsgChannelFailure:
+            return onReply();
+        default:
+            log.logError("Unexpected SSH channel message.");
+            log.logDataLong("messageType", type);
+            return true;
+    }
+}
+
+bool SshTransport::ChannelMessage::onWindowAdjust() {
+    uint32_t bytes = 0;
+    if (!in.u32(bytes)) {
+        log.logError("Failed to parse WINDOW_ADJUST message.");
+        return malformed();
+    }
+    // RFC 4254 section 5.2: the window may not grow past 2^32 - 1 bytes.
+    if (bytes > 0xFFFFFFFFu - channel.m_serverWindowLeft) {
+        log.logDataUint32("adjustSize", bytes);
+        log.logDataUint32("serverWinSize", channel.m_serverWindowLeft);
+        return fail("CHANNEL_WINDOW_ADJUST beyond 2^32-1 bytes.");
+    }
+    channel.m_serverWindowLeft += bytes;
+    if (log.m_verboseLogging) {
+        log.logDataUint32("adjustSize", bytes);
+        log.logDataUint32("serverWinSize", channel.m_serverWindowLeft);
+    }
+    sessionLine("WINDOW_ADJUST: ", "numBytes", bytes);
+    return true;
+}
+
+bool SshTransport::ChannelMessage::onData() {
+    sessionLine("CHANNEL_DATA: ", "payloadSize", payload.getSize());
+    const uint8_t* data = nullptr;
+    uint32_t n = 0;
+    if (!in.view(data, n)) {
+        log.logError("Failed to parse CHANNEL_DATA message.");
+        return malformed();
+    }
+    if (!withinWindow(n)) {
+        return false;
+    }
+    if (rp.m_pHandler != nullptr) {
+        if (!returnPayload()) {
+            return false;
+        }
+        callHandler();
+        return consumed(n);
+    }
+    if (channel.m_markedForRelease) {
+        // Nobody will read a released channel: count the bytes only.
+        return consumed(n);
+    }
+    DataBuffer* dest =
+        forRead && rp.m_dataDest != nullptr ? rp.m_dataDest : &channel.m_receivedData;
+    if (n != 0 && !dest->append(data, n)) {
+        log.logError("Out of memory.");
+        return false;
+    }
+    return consumed(n);
+}
+
+bool SshTransport::ChannelMessage::onExtendedData() {
+    sessionLine("CHANNEL_EXTENDED_DATA: ", "payloadSize", payload.getSize());
+    uint32_t code = 0;
+    const uint8_t* data = nullptr;
+    uint32_t n = 0;
+    if (!in.u32(code) || !in.view(data, n)) {
+        log.logError("Failed to parse EXTENDED_DATA message.");
+        return malformed();
+    }
+    if (!withinWindow(n)) {
+        return false;
+    }
+    if (log.m_verboseLogging) {
+        log.logInfo("Received extended data.");
+    }
+    if (channel.m_markedForRelease) {
+        return consumed(n);
+    }
+    DataBuffer* dest = rp.m_mergeExtended ? &channel.m_receivedData : &channel.m_receivedExtData;
+    if (forRead && rp.m_extDataDest != nullptr) {
+        dest = rp.m_extDataDest;
+    }
+    if (n != 0 && !dest->append(data, n)) {
+        log.logError("Out of memory.");
+        return false;
+    }
+    return consumed(n);
+}
+
+bool SshTransport::ChannelMessage::onEof() {
+    sessionLine("CHANNEL_EOF: ");
+    channel.setEofReceived();
+    if (forRead) {
+        rp.m_receivedEof = true;
+    }
+    if (!returnPayload()) {
+        return false;
+    }
+    callHandler();
+    return true;
+}
+
+bool SshTransport::ChannelMessage::onClose() {
+    sessionLine("CHANNEL_CLOSE: ");
+    channel.setCloseReceived();
+    if (forRead) {
+        rp.m_receivedClose = true;
+    }
+    if (!returnPayload()) {
+        return false;
+    }
+    callHandler();
+    // RFC 4254 section 5.3: answered once.
+    if (!channel.m_closeSent) {
+        (void)t.channelSendClose(channel.m_clientChannelNum, sp, log);
+    }
+    return true;
+}
+
+bool SshTransport::ChannelMessage::onOpenConfirmation() {
+    sessionNameLine();
+    // uint32 sender channel, uint32 initial window, uint32 maximum packet.
+    uint32_t sender = 0;
+    uint32_t window = 0;
+    uint32_t maxPacket = 0;
+    if (!in.u32(sender) || !in.u32(window) || !in.u32(maxPacket)) {
+        return malformedField("Error parsing channel open response");
+    }
+    log.logDataUint32("ClientChannelNum", static_cast<uint32_t>(channel.m_clientChannelNum));
+    log.logDataUint32("ServerChannelNum", sender);
+    log.logDataUint32("ServerInitialWindowSize", window);
+    log.logDataUint32("serverMaxPacketSize", maxPacket);
+    channel.m_serverChannelNum = sender;
+    channel.m_serverInitialWindow = window;
+    channel.m_serverWindowLeft = window;
+    channel.m_serverMaxPacket = maxPacket;
+    return returnPayload();
+}
+
+bool SshTransport::ChannelMessage::onOpenFailure() {
+    sessionNameLine();
+    // uint32 reason code, string description (the language tag is not read).
+    uint32_t code = 0;
+    StringBuffer description;
+    if (!in.u32(code) || !in.text(description)) {
+        return malformedField("Error parsing channel open failure");
+    }
+    channel.m_openFailCode = code;
+    channel.m_openFailReason.setString(description.getString());
+    log.logDataUint32("reasonCode", code);
+    log.logDataSb("errorDescrip", description);
+    if (const char* meaning = reasonMeaning(code)) {
+        log.logData("reasonCodeMeaning", meaning);
+    }
+    return returnPayload();
+}
+
+bool SshTransport::ChannelMessage::onRequest() {
+    if (log.m_verboseLogging && !rp.m_expectHandler) {
+        log.logInfo("Received CHANNEL REQUEST message");
+    }
+    StringBuffer requestType;
+    bool wantReply = false;
+    if (!in.text(requestType) || !in.boolean(wantReply)) {
+        log.logError("Failed to parse CHANNEL_REQUEST");
+        return malformed();
+    }
+    log.logDataUint32("channelNum", static_cast<uint32_t>(channel.m_clientChannelNum));
+    log.logDataSb("requestType", requestType);
+    log.logDataBool("wantReply", wantReply);
+    StringBuffer more(" request=\"");
+    more.append(requestType.getString());
+    more.append("\"");
+    sessionLine("CHANNEL_REQUEST: ", nullptr, 0, more.getString());
+    if (requestType.equals("exit-status")) {
+        // RFC 4254 section 6.10: uint32 exit status; never answered.
+        uint32_t status = 0;
+        if (!in.u32(status)) {
+            return malformed();
+        }
+        channel.m_exitStatusReceived = true;
+        channel.m_exitStatus = status;
+        log.logDataUint32("exitStatusCode", status);
+    } else if (requestType.containsSubstringNoCase("keepalive") ||
+               requestType.containsSubstringNoCase("keep-alive")) {
+        DataBuffer empty;
+        if (!t.sendIgnore(empty, sp, log)) {
+            return false;
+        }
+        if (wantReply) {
+            if (!t.sendChannelReply(false, &channel, sp, log)) {
+                return false;
+            }
+            t.sessionLogAppend("TRAN* ", "(this is not actually a failure, it is normal)", "\r\n");
+        }
+    } else if (requestType.equals("exit-signal")) {
+        // RFC 4254 section 6.10: string signal name, boolean core dumped,
+        // string error message (the language tag is not read); never
+        // answered.
+        StringBuffer signalName;
+        bool coreDumped = false;
+        StringBuffer errorMessage;
+        if (!in.text(signalName) || !in.boolean(coreDumped) || !in.text(errorMessage)) {
+            return malformed();
+        }
+        channel.m_exitSignalReceived = true;
+        channel.m_exitSignalName.setString(signalName.getString());
+        channel.m_coreDumped = coreDumped;
+        channel.m_exitErrorMessage.setString(errorMessage.getString());
+        log.logDataSb("signalName", signalName);
+        log.logDataBool("coreDumped", coreDumped);
+        log.logDataSb("errorMessage", errorMessage);
+    } else if (wantReply) {
+        if (!t.sendChannelReply(false, &channel, sp, log)) {
+            return false;
+        }
+    }
+    return returnPayload();
+}
+
+bool SshTransport::ChannelMessage::onReply() {
+    sessionNameLine();
+    return returnPayload();
+}
+
 bool SshTransport::processChannelMsg(uint8_t type, int32_t clientChannelNum,
                                      const DataBuffer& payload, SshReadParams& rp, SocketParams& sp,
                                      LogBase& log) {
@@ -134,228 +534,57 @@ bool SshTransport::processChannelMsg(uint8_t type, int32_t clientChannelNum,
         log.logDataLong("messageType", type);
     }
     sp.initFlags();
+    if (m_session.ended) {
+        rp.m_disconnected = true;
+        return false;
+    }
+    // The type byte and the recipient channel, read as the loop read them.
+    SshReader in(payload, 1);
+    uint32_t recipient = 0;
+    if (payload.getSize() == 0 || !in.u32(recipient)) {
+        StringBuffer what("Malformed ");
+        what.append(messageName(type));
+        what.append(" message.");
+        return endWithProtocolError(what.getString(), &rp, sp, log);
+    }
 
-    SshChannel* channel = m_channelPool.checkoutChannel(clientChannelNum);
-    SshChannelReturn giveBack(&m_channelPool, channel);
+    SshChannel* channel = m_channels.pool.checkoutChannel(clientChannelNum);
+    SshChannelReturn giveBack(&m_channels.pool, channel);
+    bool opening = false;
     if (channel == nullptr && rp.m_channelBeingOpened != nullptr) {
-        SshChannel* opening = static_cast<SshChannel*>(rp.m_channelBeingOpened);
-        if (opening->checkMagic() && opening->m_clientChannelNum == clientChannelNum &&
+        SshChannel* candidate = static_cast<SshChannel*>(rp.m_channelBeingOpened);
+        if (candidate->checkMagic() && candidate->m_clientChannelNum == clientChannelNum &&
             clientChannelNum != -1) {
-            channel = opening;
+            channel = candidate;
+            opening = true;
         }
     }
     if (channel == nullptr) {
-        // RFC 4254 lets data and replies for a channel arrive after we let it
-        // go; they are dropped, and the reads of other channels go on.
+        // A number we no longer hold: the answer to an open we stopped
+        // waiting for, or what the server sent for a channel we let go.
+        // Nothing of it is delivered, and the reads of other channels go on.
         log.logInfo("Discarding a message for a channel that no longer exists.");
         log.logDataLong("clientChannelNum", clientChannelNum);
         log.logDataLong("messageType", type);
         return true;
     }
-    // The read's own channel: its destinations and result flags are used.
-    const bool forRead = rp.m_channelNum != -1 && rp.m_channelNum == clientChannelNum;
-
-    auto sessionLine = [&](const char* label, const char* name = nullptr, uint32_t value = 0,
-                           const char* more = nullptr) {
-        if (m_sessionLogOn) {
-            StringBuffer rest;
-            channelPairs(rest, clientChannelNum, name, value);
-            if (more != nullptr) {
-                rest.append(more);
-            }
-            rest.append("\r\n");
-            sessionLogAppend("TRAN< ", label, rest.getString());
-        }
-    };
-    auto returnPayload = [&]() {
-        rp.m_dbReturnPayload.clear();
-        if (!rp.m_dbReturnPayload.appendDb(payload)) {
-            log.logError("Out of memory.");
-            return false;
-        }
-        return true;
-    };
-
-    switch (type) {
-        case kMsgWindowAdjust: {
-            uint32_t pos = 1;
-            uint32_t recipient = 0;
-            uint32_t bytes = 0;
-            if (!SshMessage::parseUint32(payload, pos, recipient) ||
-                !SshMessage::parseUint32(payload, pos, bytes)) {
-                log.logError("Failed to parse WINDOW_ADJUST message.");
-                return true;
-            }
-            // RFC 4254 section 5.2: the window is at most 2^32 - 1.
-            const uint32_t room = 0xFFFFFFFFu - channel->m_serverWindowLeft;
-            channel->m_serverWindowLeft += bytes > room ? room : bytes;
-            if (log.m_verboseLogging) {
-                log.logDataUint32("adjustSize", bytes);
-                log.logDataUint32("serverWinSize", channel->m_serverWindowLeft);
-            }
-            sessionLine("WINDOW_ADJUST: ", "numBytes", bytes);
-            return true;
-        }
-        case kMsgChannelData: {
-            sessionLine("CHANNEL_DATA: ", "payloadSize", payload.getSize());
-            uint32_t recipient = 0;
-            uint32_t count = 0;
-            if (rp.m_pHandler != nullptr) {
-                if (!SshMessage::parseChannelData(payload, recipient, count, true, nullptr, log)) {
-                    log.logError("Parsing MSG_CHANNEL_DATA length failed.");
-                    log.logDataLong("mType", payload.getSize() == 0 ? 999999 : type);
-                    return true;
-                }
-                if (!returnPayload()) {
-                    return false;
-                }
-                (void)rp.m_pHandler->handleChannelMessage(rp, channel, log);
-                return checkWindowAdjust(channel, count, sp, log);
-            }
-            DataBuffer* dest = &channel->m_receivedData;
-            if (forRead && rp.m_dataDest != nullptr) {
-                dest = rp.m_dataDest;
-            }
-            if (channel->m_markedForRelease) {
-                // Nobody will read a released channel: count the bytes only.
-                if (!SshMessage::parseChannelData(payload, recipient, count, true, nullptr, log)) {
-                    log.logError("Failed to parse CHANNEL_DATA message.");
-                }
-                return true;
-            }
-            if (!SshMessage::parseChannelData(payload, recipient, count, false, dest, log)) {
-                log.logError("Failed to parse CHANNEL_DATA message.");
-                return true;
-            }
-            return checkWindowAdjust(channel, count, sp, log);
-        }
-        case kMsgExtendedData: {
-            sessionLine("CHANNEL_EXTENDED_DATA: ", "payloadSize", payload.getSize());
-            uint32_t pos = 1;
-            uint32_t recipient = 0;
-            uint32_t code = 0;
-            DataBuffer* dest =
-                rp.m_mergeExtended ? &channel->m_receivedData : &channel->m_receivedExtData;
-            if (forRead && rp.m_extDataDest != nullptr) {
-                dest = rp.m_extDataDest;
-            }
-            DataBuffer scratch;
-            if (channel->m_markedForRelease) {
-                dest = &scratch;
-            }
-            const uint32_t before = dest->getSize();
-            if (!SshMessage::parseUint32(payload, pos, recipient) ||
-                !SshMessage::parseUint32(payload, pos, code) ||
-                !SshMessage::parseBinaryString(payload, pos, *dest, log)) {
-                log.logError("Failed to parse EXTENDED_DATA message.");
-                return true;
-            }
-            if (log.m_verboseLogging) {
-                log.logInfo("Received extended data.");
-            }
-            if (dest == &scratch) {
-                return true;
-            }
-            return checkWindowAdjust(channel, dest->getSize() - before, sp, log);
-        }
-        case kMsgChannelEof:
-            sessionLine("CHANNEL_EOF: ");
-            channel->setEofReceived();
-            if (forRead) {
-                rp.m_receivedEof = true;
-            }
-            if (!returnPayload()) {
-                return false;
-            }
-            if (rp.m_pHandler != nullptr) {
-                (void)rp.m_pHandler->handleChannelMessage(rp, channel, log);
-            }
-            return true;
-        case kMsgChannelClose:
-            sessionLine("CHANNEL_CLOSE: ");
-            channel->setCloseReceived();
-            if (forRead) {
-                rp.m_receivedClose = true;
-            }
-            if (!returnPayload()) {
-                return false;
-            }
-            if (rp.m_pHandler != nullptr) {
-                (void)rp.m_pHandler->handleChannelMessage(rp, channel, log);
-            }
-            if (!channel->m_closeSent) {
-                (void)channelSendClose(clientChannelNum, sp, log);
-            }
-            return true;
-        case kMsgOpenConfirmation:
-        case kMsgOpenFailure:
-        case kMsgChannelSuccess:
-        case kMsgChannelFailure: {
-            StringBuffer label(messageName(type));
-            label.append(": ");
-            sessionLine(label.getString());
-            return returnPayload();
-        }
-        case kMsgChannelRequest: {
-            if (log.m_verboseLogging && !rp.m_expectHandler) {
-                log.logInfo("Received CHANNEL REQUEST message");
-            }
-            uint32_t pos = 0;
-            uint8_t b = 0;
-            uint32_t recipient = 0;
-            StringBuffer requestType;
-            bool wantReply = false;
-            if (!SshMessage::parseByte(payload, pos, b) ||
-                !SshMessage::parseUint32(payload, pos, recipient) ||
-                !SshMessage::parseString(payload, pos, requestType) ||
-                !SshMessage::parseBool(payload, pos, wantReply)) {
-                log.logError("Failed to parse CHANNEL_REQUEST");
-                return false;
-            }
-            log.logDataUint32("channelNum", recipient);
-            log.logDataSb("requestType", requestType);
-            log.logDataBool("wantReply", wantReply);
-            StringBuffer more(" request=\"");
-            more.append(requestType.getString());
-            more.append("\"");
-            sessionLine("CHANNEL_REQUEST: ", nullptr, 0, more.getString());
-            if (requestType.equals("exit-status")) {
-                // RFC 4254 section 6.10: never answered.
-                channel->m_exitStatusReceived = true;
-                uint32_t status = 0;
-                (void)SshMessage::parseUint32(payload, pos, status);
-                channel->m_exitStatus = status;
-                log.logDataUint32("exitStatusCode", status);
-            } else if (requestType.containsSubstringNoCase("keepalive") ||
-                       requestType.containsSubstringNoCase("keep-alive")) {
-                DataBuffer empty;
-                if (!sendIgnore(empty, sp, log)) {
-                    return false;
-                }
-                if (wantReply) {
-                    if (!sendChannelReply(false, channel, sp, log)) {
-                        return false;
-                    }
-                    sessionLogAppend("TRAN* ", "(this is not actually a failure, it is normal)",
-                                     "\r\n");
-                }
-            } else if (requestType.equals("exit-signal")) {
-                channel->m_exitSignalReceived = true;
-                (void)SshMessage::parseExitSignal(payload, channel->m_exitSignalName,
-                                                  channel->m_coreDumped,
-                                                  channel->m_exitErrorMessage, log);
-            } else if (wantReply) {
-                if (!sendChannelReply(false, channel, sp, log)) {
-                    return false;
-                }
-            }
-            return returnPayload();
-        }
-        default:
-            log.logError("Unexpected SSH channel message.");
-            log.logDataLong("messageType", type);
-            return true;
+    const bool openReply = type == kMsgOpenConfirmation || type == kMsgOpenFailure;
+    const bool reply = type == kMsgChannelSuccess || type == kMsgChannelFailure;
+    ChannelMessage m{
+        *this,   *channel, type,
+        payload, in,       rp,
+        sp,      log,      rp.m_channelNum != -1 && rp.m_channelNum == clientChannelNum};
+    // RFC 4254 section 5.1: the answer to an open comes once, for a channel
+    // being opened; until then the channel takes nothing else (the replies
+    // 99 and 100 pass to the opener, which refuses them). Section 5.3:
+    // nothing follows the server's CLOSE.
+    if (openReply && !opening) {
+        return m.failNamed("", " for a channel that is not being opened.");
     }
+    if ((opening && !openReply && !reply) || channel->m_closeReceived) {
+        return m.failNamed("", " for a channel that is not open.");
+    }
+    return m.dispatch();
 }
 
 // ---------------------------------------------------------------------------
@@ -374,30 +603,19 @@ bool SshTransport::readChannelDataWait(int32_t channelNum, SshReadParams& rp, So
 bool SshTransport::readChannelData(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
                                    LogBase& log) {
     CritSecExitor lock(this);
-    SshChannel* channel = m_channelPool.checkoutChannel(channelNum);
+    SshChannel* channel = m_channels.pool.checkoutChannel(channelNum);
     if (channel == nullptr) {
         log.logInfo("Channel no longer exists.");
         rp.m_channelGone = true;
         return true;
     }
-    SshChannelReturn giveBack(&m_channelPool, channel);
+    SshChannelReturn giveBack(&m_channels.pool, channel);
     rp.m_channelNum = channelNum;
 
     // 1. What is held already.
     bool handed = false;
-    if (rp.m_dataDest != nullptr && channel->m_receivedData.getSize() != 0) {
-        if (!handOver(channel->m_receivedData, *rp.m_dataDest)) {
-            log.logError("Out of memory.");
-            return false;
-        }
-        handed = true;
-    }
-    if (rp.m_extDataDest != nullptr && channel->m_receivedExtData.getSize() != 0) {
-        if (!handOver(channel->m_receivedExtData, *rp.m_extDataDest)) {
-            log.logError("Out of memory.");
-            return false;
-        }
-        handed = true;
+    if (!handOverHeld(*channel, rp, handed, log)) {
+        return false;
     }
     if (handed) {
         copyFlags(*channel, rp);
@@ -417,51 +635,35 @@ bool SshTransport::readChannelData(int32_t channelNum, SshReadParams& rp, Socket
     if (channel->m_closeReceived || channel->m_disconnected) {
         return true;
     }
+    return readUntilChannelEvent(*channel, rp, sp, log);
+}
+
+bool SshTransport::readUntilChannelEvent(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
+                                         LogBase& log) {
     if (rp.m_startTick == 0) {
         rp.m_startTick = os::getTickCount();
     }
     const uint32_t callStart = os::getTickCount();
-    const bool hadEof = channel->m_eofReceived;
-    const bool hadExitStatus = channel->m_exitStatusReceived;
-    const bool hadExitSignal = channel->m_exitSignalReceived;
-
+    const SshChannel::Events before = channel.events();
     for (;;) {
         const bool ok = sshReadMessage(rp, sp, log);
         if (rp.m_disconnected) {
-            channel->m_disconnected = true;
+            channel.m_disconnected = true;
         }
         if (!ok) {
-            copyFlags(*channel, rp);
-            rp.m_disconnected = channel->m_disconnected;
+            copyFlags(channel, rp);
+            rp.m_disconnected = channel.m_disconnected;
             return false;
         }
         warnTinyTotalTimeout(rp, 5, log);
-        copyFlags(*channel, rp);
-        if (channel->m_closeReceived) {
+        copyFlags(channel, rp);
+        if (const char* why = newEvent(channel, before)) {
             if (log.m_verboseLogging) {
-                log.logInfo("Returning because of CHANNEL_CLOSE");
+                log.logInfo(why);
             }
             return true;
         }
-        if (channel->m_eofReceived && !hadEof) {
-            if (log.m_verboseLogging) {
-                log.logInfo("Returning because of channel EOF");
-            }
-            return true;
-        }
-        if (channel->m_exitStatusReceived && !hadExitStatus) {
-            if (log.m_verboseLogging) {
-                log.logInfo("Returning because of channel exit-status");
-            }
-            return true;
-        }
-        if (channel->m_exitSignalReceived && !hadExitSignal) {
-            if (log.m_verboseLogging) {
-                log.logInfo("Returning because of channel exit-signal");
-            }
-            return true;
-        }
-        if (rp.m_messageChannel == channelNum &&
+        if (rp.m_messageChannel == channel.m_clientChannelNum &&
             (rp.m_messageType == kMsgChannelRequest || rp.m_messageType == kMsgChannelData ||
              rp.m_messageType == kMsgExtendedData)) {
             return true;
@@ -550,13 +752,13 @@ bool SshTransport::closeChannel(int32_t channelNum, bool& disconnected, SshReadP
     }
     bool ok = true;
     {
-        SshChannel* channel = m_channelPool.checkoutChannel(channelNum);
+        SshChannel* channel = m_channels.pool.checkoutChannel(channelNum);
         if (channel == nullptr) {
             log.logError("Channel not found.");
             log.logDataLong("clientChannelNum", channelNum);
             return false;
         }
-        SshChannelReturn giveBack(&m_channelPool, channel);
+        SshChannelReturn giveBack(&m_channels.pool, channel);
         if (channel->m_closeSent) {
             log.logInfo("CHANNEL_CLOSE already sent for this channel.");
             log.logDataLong("clientChannelNum", channelNum);
@@ -574,21 +776,21 @@ bool SshTransport::closeChannel(int32_t channelNum, bool& disconnected, SshReadP
             }
         }
     }
-    m_channelPool.releaseClosedChannels(log);
+    m_channels.pool.releaseClosedChannels(log);
     return ok;
 }
 
 bool SshTransport::channelSendClose(int32_t channelNum, SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "channelSendClose");
-    SshChannel* channel = m_channelPool.checkoutOpenChannel(channelNum);
+    SshChannel* channel = m_channels.pool.checkoutOpenChannel(channelNum);
     if (channel == nullptr) {
         log.logInfo("Open channel not found");
         log.logDataLong("clientChannelNum", channelNum);
-        m_channelPool.logChannels(log);
+        m_channels.pool.logChannels(log);
         return true;
     }
-    SshChannelReturn giveBack(&m_channelPool, channel);
+    SshChannelReturn giveBack(&m_channels.pool, channel);
     if (channel->m_closeSent) {
         log.logInfo("Warning: Already sent CLOSE on this channel...");
         log.logDataLong("clientChannelNum", channelNum);

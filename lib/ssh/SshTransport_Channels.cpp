@@ -22,7 +22,6 @@ constexpr uint8_t kMsgChannelOpen = 90;
 constexpr uint8_t kMsgOpenConfirmation = 91;
 constexpr uint8_t kMsgOpenFailure = 92;
 constexpr uint8_t kMsgChannelData = 94;
-constexpr uint8_t kMsgChannelRequest = 98;
 
 // Client channel numbers, unique in the process.
 std::atomic<int32_t> g_nextChannelNum{100};
@@ -38,21 +37,6 @@ constexpr uint32_t kPacketOverhead = 64;
 constexpr uint32_t kWindowWaitMs = 60000;
 // The wait of one read while looking for WINDOW_ADJUST.
 constexpr uint32_t kWindowPollMs = 50;
-
-const char* reasonMeaning(uint32_t code) {
-    switch (code) {
-        case 1:
-            return "Server says it is administratively prohibited.";
-        case 2:
-            return "Server says the connect failed (no further details provided by the server).";
-        case 3:
-            return "Server says it is an unknown channel type.";
-        case 4:
-            return "Server says it has a resource shortage.";
-        default:
-            return nullptr;
-    }
-}
 
 // name=value, the value in double quotes when asked.
 void appendPair(StringBuffer& sb, const char* name, const char* value, bool quoted) {
@@ -77,6 +61,81 @@ void appendPairNum(StringBuffer& sb, const char* name, int64_t value) {
     appendPair(sb, name, v.getString(), false);
 }
 
+// CHANNEL_OPEN (RFC 4254 sections 5.1, 6.3.2 and 7.2) for the numbered
+// channel, and its session-log details; the originator of a direct-tcpip
+// channel is our end of the TCP connection.
+bool buildChannelOpen(const SshChannel& c, const StringBuffer& originIp, int32_t originPort,
+                      DataBuffer& payload, StringBuffer& details, LogBase& log) {
+    const int32_t num = c.m_clientChannelNum;
+    const bool x11 = c.m_channelType.equals("x11");
+    const bool direct = c.m_channelType.equals("direct-tcpip");
+    bool packed = SshMessage::pack_byte(kMsgChannelOpen, payload) &&
+                  SshMessage::pack_sb(c.m_channelType, payload) &&
+                  SshMessage::pack_uint32(static_cast<uint32_t>(num), payload) &&
+                  SshMessage::pack_uint32(c.m_localInitialWindow, payload) &&
+                  SshMessage::pack_uint32(c.m_localMaxPacket, payload);
+    if (x11) {
+        packed = packed && SshMessage::pack_sb(c.m_x11OriginatorAddress, payload) &&
+                 SshMessage::pack_uint32(c.m_x11OriginatorPort, payload);
+    } else if (direct) {
+        packed = packed && SshMessage::pack_sb(c.m_directHost, payload) &&
+                 SshMessage::pack_uint32(c.m_directPort, payload) &&
+                 SshMessage::pack_sb(originIp, payload) &&
+                 SshMessage::pack_uint32(static_cast<uint32_t>(originPort), payload);
+    }
+    if (log.m_verboseLogging) {
+        log.logDataSb("channelType", c.m_channelType);
+        log.logDataLong("clientChannel", num);
+        log.logDataUint32("clientInitialWindowSize", c.m_localInitialWindow);
+        log.logDataUint32("clientMaxPacketSize", c.m_localMaxPacket);
+        if (direct) {
+            log.logDataSb("directTcpHost", c.m_directHost);
+            log.logDataUint32("directTcpPort", c.m_directPort);
+            log.logDataSb("originatorIP", originIp);
+            log.logDataLong("originatorPort", originPort);
+        }
+    }
+    details.setString(c.m_channelType.getString());
+    details.append(" ");
+    StringBuffer pairs;
+    appendPairNum(pairs, "channel", num);
+    if (x11) {
+        appendPair(pairs, "x11_address", c.m_x11OriginatorAddress.getString(), true);
+        appendPairNum(pairs, "x11_port", c.m_x11OriginatorPort);
+    } else if (direct) {
+        appendPair(pairs, "tcp_host", c.m_directHost.getString(), true);
+        appendPairNum(pairs, "tcp_port", c.m_directPort);
+    }
+    details.append(pairs.getString());
+    return packed;
+}
+
+// What a read made while a send waits for the server's window leaves the
+// send: go on, or stop with the reason logged (an abort, the server gone, a
+// socket error, the channel's CLOSE).
+bool windowWaitGoesOn(const SshReadParams& read, const SshChannel& channel, SshReadParams& rp,
+                      SocketParams& sp, LogBase& log) {
+    if (sp.m_aborted) {
+        log.logError("aborted by user application.");
+        return false;
+    }
+    if (read.m_disconnected) {
+        rp.m_disconnected = true;
+        log.logError("Received DISCONNECT");
+        return false;
+    }
+    if (sp.hasAnyError() && !sp.hasOnlyTimeout()) {
+        sp.logSocketResults("sshWindowAdjust1", log);
+        return false;
+    }
+    if (channel.m_closeReceived) {
+        rp.m_receivedClose = true;
+        log.logError("Received CHANNEL_CLOSE");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void SshTransport::setNextChannelNumForTest(int32_t next) { g_nextChannelNum.store(next); }
@@ -85,22 +144,24 @@ void SshTransport::setNextChannelNumForTest(int32_t next) { g_nextChannelNum.sto
 // The pool through the tunnel interface
 
 SshTunnelChannel* SshTransport::checkoutChannel(int32_t channelNum) {
-    return m_channelPool.checkoutChannel(channelNum);
+    return m_channels.pool.checkoutChannel(channelNum);
 }
 
 SshChannel* SshTransport::checkoutSshChannel(int32_t channelNum) {
-    return m_channelPool.checkoutChannel(channelNum);
+    return m_channels.pool.checkoutChannel(channelNum);
 }
 
 void SshTransport::returnChannel(SshTunnelChannel* channel) {
-    m_channelPool.returnChannel(static_cast<SshChannel*>(channel));
+    m_channels.pool.returnChannel(static_cast<SshChannel*>(channel));
 }
 
 void SshTransport::releaseChannel(int32_t channelNum) {
-    (void)m_channelPool.releaseChannel(channelNum);
+    (void)m_channels.pool.releaseChannel(channelNum);
 }
 
-void SshTransport::releaseClosedChannels(LogBase& log) { m_channelPool.releaseClosedChannels(log); }
+void SshTransport::releaseClosedChannels(LogBase& log) {
+    m_channels.pool.releaseClosedChannels(log);
+}
 
 SshTunnelStream* SshTransport::channelStream(int32_t channelNum) {
     return SshChannelStream::createNew(this, channelNum);
@@ -120,9 +181,9 @@ bool SshTransport::endChannel(int32_t channelNum, bool onlyIfOpen, bool& disconn
     bool ok = true;
     if (onlyIfOpen) {
         bool open = false;
-        if (SshChannel* channel = m_channelPool.checkoutChannel(channelNum)) {
+        if (SshChannel* channel = m_channels.pool.checkoutChannel(channelNum)) {
             open = !channel->isClosed();
-            m_channelPool.returnChannel(channel);
+            m_channels.pool.returnChannel(channel);
         }
         if (open) {
             log.logInfo("Closing SSH Channel. (SSH tunnel remains open.)");
@@ -192,61 +253,21 @@ bool SshTransport::sshTransportOpenChannel(SshTunnelChannel* tunnelChannel,
     // Number.
     int32_t num = 0;
     if (channel->m_kind == SshChannel::kKindFileTransfer &&
-        propertyContains("serverversion", "Globalscape") && !m_channelPool.hasChannel(0)) {
+        propertyContains("serverversion", "Globalscape") && !m_channels.pool.hasChannel(0)) {
         num = 0;
     } else {
         num = g_nextChannelNum.fetch_add(1);
     }
     channel->m_clientChannelNum = num;
 
-    // Payload (RFC 4254 sections 5.1, 6.3.2 and 7.2).
-    const bool x11 = channel->m_channelType.equals("x11");
-    const bool direct = channel->m_channelType.equals("direct-tcpip");
-    DataBuffer payload;
     StringBuffer originIp;
     int32_t originPort = 0;
-    if (direct) {
+    if (channel->m_channelType.equals("direct-tcpip")) {
         (void)m_endpoint.getSockName(originIp, originPort, log);
     }
-    bool packed = SshMessage::pack_byte(kMsgChannelOpen, payload) &&
-                  SshMessage::pack_sb(channel->m_channelType, payload) &&
-                  SshMessage::pack_uint32(static_cast<uint32_t>(num), payload) &&
-                  SshMessage::pack_uint32(channel->m_localInitialWindow, payload) &&
-                  SshMessage::pack_uint32(channel->m_localMaxPacket, payload);
-    if (x11) {
-        packed = packed && SshMessage::pack_sb(channel->m_x11OriginatorAddress, payload) &&
-                 SshMessage::pack_uint32(channel->m_x11OriginatorPort, payload);
-    } else if (direct) {
-        packed = packed && SshMessage::pack_sb(channel->m_directHost, payload) &&
-                 SshMessage::pack_uint32(channel->m_directPort, payload) &&
-                 SshMessage::pack_sb(originIp, payload) &&
-                 SshMessage::pack_uint32(static_cast<uint32_t>(originPort), payload);
-    }
-    if (log.m_verboseLogging) {
-        log.logDataSb("channelType", channel->m_channelType);
-        log.logDataLong("clientChannel", num);
-        log.logDataUint32("clientInitialWindowSize", channel->m_localInitialWindow);
-        log.logDataUint32("clientMaxPacketSize", channel->m_localMaxPacket);
-        if (direct) {
-            log.logDataSb("directTcpHost", channel->m_directHost);
-            log.logDataUint32("directTcpPort", channel->m_directPort);
-            log.logDataSb("originatorIP", originIp);
-            log.logDataLong("originatorPort", originPort);
-        }
-    }
-    StringBuffer details(channel->m_channelType.getString());
-    details.append(" ");
-    StringBuffer pairs;
-    appendPairNum(pairs, "channel", num);
-    if (x11) {
-        appendPair(pairs, "x11_address", channel->m_x11OriginatorAddress.getString(), true);
-        appendPairNum(pairs, "x11_port", channel->m_x11OriginatorPort);
-    } else if (direct) {
-        appendPair(pairs, "tcp_host", channel->m_directHost.getString(), true);
-        appendPairNum(pairs, "tcp_port", channel->m_directPort);
-    }
-    details.append(pairs.getString());
-
+    DataBuffer payload;
+    StringBuffer details;
+    const bool packed = buildChannelOpen(*channel, originIp, originPort, payload, details, log);
     uint32_t total = 0;
     if (!packed || !sendMessage("CHANNEL_OPEN", details.getString(), payload, total, sp, log)) {
         log.logError("Error sending open channel request");
@@ -256,21 +277,37 @@ bool SshTransport::sshTransportOpenChannel(SshTunnelChannel* tunnelChannel,
     }
     log.logInfo("Sent open channel request");
 
-    // The answer. The loop finds the channel through rp until it is pooled.
+    // The answer. The loop finds the channel through rp until it is pooled;
+    // its handlers read the confirmation or the refusal into the channel.
     rp.m_channelNum = num;
     rp.m_channelBeingOpened = channel;
+    const bool ok = readOpenReply(*channel, rp, sp, log, disconnected);
+    rp.m_channelBeingOpened = nullptr;
+    if (ok && !m_channels.pool.addChannel(channel)) {
+        log.logError("Out of memory.");
+    } else if (ok) {
+        clientChannelNum = num;
+        return true;
+    }
+    failCode = channel->m_openFailCode;
+    failReason.setString(channel->m_openFailReason.getString());
+    delete channel;
+    return false;
+}
+
+bool SshTransport::readOpenReply(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
+                                 LogBase& log, bool& disconnected) {
+    const int32_t num = channel.m_clientChannelNum;
     bool loggedExtraneous = false;
-    bool ok = false;
-    bool pooled = false;
     for (;;) {
         const bool read = readExpectedMessage(rp, true, sp, log);
         disconnected = rp.m_disconnected;
         if (!read) {
             log.logError("Error reading channel response.");
-            break;
+            return false;
         }
         if (rp.m_messageChannel != num) {
-            if (channel->m_kind == SshChannel::kKindFileTransfer) {
+            if (channel.m_kind == SshChannel::kKindFileTransfer) {
                 if (!loggedExtraneous) {
                     log.logInfo(
                         "Received extraneous reply to open channel request (InitializeSFtp), "
@@ -282,86 +319,19 @@ bool SshTransport::sshTransportOpenChannel(SshTunnelChannel* tunnelChannel,
             if (rp.m_pHandler == nullptr) {
                 log.logError(
                     "Message for another channel arrived when expecting a CHANNEL_OPEN response.");
-                break;
+                return false;
             }
             continue;
         }
-        if (rp.m_messageType == kMsgChannelRequest) {
-            continue;
-        }
-        const DataBuffer& reply = rp.m_dbReturnPayload;
-        uint32_t pos = 0;
-        uint8_t type = 0;
-        uint32_t recipient = 0;
         if (rp.m_messageType == kMsgOpenConfirmation) {
-            int step = 1;
-            uint32_t sender = 0;
-            uint32_t window = 0;
-            uint32_t maxPacket = 0;
-            if (SshMessage::parseByte(reply, pos, type) && ++step &&
-                SshMessage::parseUint32(reply, pos, recipient) && ++step &&
-                SshMessage::parseUint32(reply, pos, sender) && ++step &&
-                SshMessage::parseUint32(reply, pos, window) && ++step &&
-                SshMessage::parseUint32(reply, pos, maxPacket)) {
-                step = 0;
-            }
-            if (step != 0) {
-                // Part of the confirmation is missing: the channel is not used.
-                StringBuffer msg("Error parsing channel open response (");
-                msg.appendInt(step);
-                msg.append(")");
-                log.logError(msg.getString());
-                break;
-            }
-            log.logDataUint32("ClientChannelNum", recipient);
-            log.logDataUint32("ServerChannelNum", sender);
-            log.logDataUint32("ServerInitialWindowSize", window);
-            log.logDataUint32("serverMaxPacketSize", maxPacket);
-            channel->m_serverChannelNum = sender;
-            channel->m_serverInitialWindow = window;
-            channel->m_serverWindowLeft = window;
-            channel->m_serverMaxPacket = maxPacket;
-            if (!m_channelPool.addChannel(channel)) {
-                log.logError("Out of memory.");
-                break;
-            }
-            pooled = true;
-            clientChannelNum = num;
-            ok = true;
-            break;
+            return true;
         }
-        if (rp.m_messageType == kMsgOpenFailure) {
-            StringBuffer description;
-            int step = 1;
-            if (SshMessage::parseByte(reply, pos, type) && ++step &&
-                SshMessage::parseUint32(reply, pos, recipient) && ++step &&
-                SshMessage::parseUint32(reply, pos, failCode) && ++step &&
-                SshMessage::parseString(reply, pos, description)) {
-                step = 0;
-            }
-            if (step != 0) {
-                StringBuffer msg("Error parsing channel open failure (");
-                msg.appendInt(step);
-                msg.append(")");
-                log.logError(msg.getString());
-            }
-            failReason.setString(description.getString());
-            log.logDataUint32("reasonCode", failCode);
-            log.logDataSb("errorDescrip", description);
-            if (const char* meaning = reasonMeaning(failCode)) {
-                log.logData("reasonCodeMeaning", meaning);
-            }
-            break;
+        if (rp.m_messageType != kMsgOpenFailure) {
+            log.logError("Unexpected message type received in response to open channel request.");
+            log.logDataLong("messageType", rp.m_messageType);
         }
-        log.logError("Unexpected message type received in response to open channel request.");
-        log.logDataLong("messageType", rp.m_messageType);
-        break;
+        return false;
     }
-    rp.m_channelBeingOpened = nullptr;
-    if (!pooled) {
-        delete channel;
-    }
-    return ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -382,13 +352,13 @@ bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uin
         log.logError("No SSH channel.");
         return false;
     }
-    SshChannel* channel = m_channelPool.checkoutChannel(channelNum);
+    SshChannel* channel = m_channels.pool.checkoutChannel(channelNum);
     if (channel == nullptr) {
         log.logError("Channel not found.");
         log.logDataLong("clientChannelNum", channelNum);
         return false;
     }
-    SshChannelReturn giveBack(&m_channelPool, channel);
+    SshChannelReturn giveBack(&m_channels.pool, channel);
     rp.m_channelNum = channelNum;
 
     const uint32_t preferred = chunkSize > kMinChunk ? chunkSize : kMinChunk;
@@ -400,54 +370,16 @@ bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uin
     appendPairNum(details, "channel", channelNum);
     appendPairNum(details, "numBytes", len);
 
+    uint32_t& sinceCheck = m_channels.dataPacketsSinceCheck;
     DataBuffer payload;
     uint32_t offset = 0;
     while (offset < len) {
         // a. Look for WINDOW_ADJUST (and whatever else waits) now and then.
         if (channel->m_serverWindowLeft < kLowWindow) {
-            m_dataPacketsSinceCheck = kPacketsPerCheck;
+            sinceCheck = kPacketsPerCheck;
         }
-        if (m_dataPacketsSinceCheck >= kPacketsPerCheck) {
-            LogContextExitor checkCtx(log, "winAdjustCheck", log.m_verboseLogging);
-            m_dataPacketsSinceCheck = 0;
-            for (;;) {
-                if (!waitForData(sp, log)) {
-                    if (!sp.hasOnlyTimeout() && sp.hasAnyError()) {
-                        sp.logSocketResults("lowWindowSizeCheck", log);
-                        return false;
-                    }
-                    break;
-                }
-                m_dataPacketsSinceCheck = 0;
-                SshReadParams check;
-                check.m_idleTimeoutMs = 0;
-                check.m_totalTimeoutMs_wf = rp.m_totalTimeoutMs_wf;
-                check.m_expectHandler = rp.m_expectHandler;
-                check.m_pHandler = rp.m_pHandler;
-                const bool got = sshReadMessage(check, sp, log);
-                if (sp.m_aborted) {
-                    log.logError("aborted by user application.");
-                    return false;
-                }
-                if (check.m_disconnected) {
-                    rp.m_disconnected = true;
-                    log.logError("Received DISCONNECT");
-                    return false;
-                }
-                if (sp.hasAnyError() && !sp.hasOnlyTimeout()) {
-                    sp.logSocketResults("sshWindowAdjust1", log);
-                    return false;
-                }
-                if (channel->m_closeReceived) {
-                    rp.m_receivedClose = true;
-                    log.logError("Received CHANNEL_CLOSE");
-                    return false;
-                }
-                if (!got) {
-                    sp.initFlags();
-                    break;
-                }
-            }
+        if (sinceCheck >= kPacketsPerCheck && !readWaitingMessages(*channel, rp, sp, log)) {
+            return false;
         }
 
         // b. The next piece.
@@ -466,7 +398,7 @@ bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uin
                 log.logError("Out of memory.");
                 return false;
             }
-            ++m_dataPacketsSinceCheck;
+            ++sinceCheck;
             uint32_t total = 0;
             if (!sendMessage("CHANNEL_DATA", details.getString(), payload, total, sp, log)) {
                 log.logError("Error sending data");
@@ -486,10 +418,39 @@ bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uin
             if (!readUntilRcvWindowAdjust(channel, rp, sp, log)) {
                 return false;
             }
-            m_dataPacketsSinceCheck = kPacketsPerCheck;
+            sinceCheck = kPacketsPerCheck;
         }
     }
     return true;
+}
+
+bool SshTransport::readWaitingMessages(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
+                                       LogBase& log) {
+    LogContextExitor checkCtx(log, "winAdjustCheck", log.m_verboseLogging);
+    m_channels.dataPacketsSinceCheck = 0;
+    for (;;) {
+        if (!waitForData(sp, log)) {
+            if (!sp.hasOnlyTimeout() && sp.hasAnyError()) {
+                sp.logSocketResults("lowWindowSizeCheck", log);
+                return false;
+            }
+            return true;
+        }
+        m_channels.dataPacketsSinceCheck = 0;
+        SshReadParams check;
+        check.m_idleTimeoutMs = 0;
+        check.m_totalTimeoutMs_wf = rp.m_totalTimeoutMs_wf;
+        check.m_expectHandler = rp.m_expectHandler;
+        check.m_pHandler = rp.m_pHandler;
+        const bool got = sshReadMessage(check, sp, log);
+        if (!windowWaitGoesOn(check, channel, rp, sp, log)) {
+            return false;
+        }
+        if (!got) {
+            sp.initFlags();
+            return true;
+        }
+    }
 }
 
 bool SshTransport::readUntilRcvWindowAdjust(SshChannel* channel, SshReadParams& rp,
@@ -502,22 +463,7 @@ bool SshTransport::readUntilRcvWindowAdjust(SshChannel* channel, SshReadParams& 
         wait.m_idleTimeoutMs = kWindowPollMs;
         wait.m_totalTimeoutMs_wf = rp.m_totalTimeoutMs_wf;
         (void)sshReadMessage(wait, sp, log);
-        if (sp.m_aborted) {
-            log.logError("aborted by user application.");
-            return false;
-        }
-        if (wait.m_disconnected) {
-            rp.m_disconnected = true;
-            log.logError("Received DISCONNECT");
-            return false;
-        }
-        if (sp.hasAnyError() && !sp.hasOnlyTimeout()) {
-            sp.logSocketResults("sshWindowAdjust1", log);
-            return false;
-        }
-        if (channel->m_closeReceived) {
-            rp.m_receivedClose = true;
-            log.logError("Received CHANNEL_CLOSE");
+        if (!windowWaitGoesOn(wait, *channel, rp, sp, log)) {
             return false;
         }
         sp.initFlags();

@@ -1,6 +1,7 @@
 // The message loop and the transport-level messages (RFC 4253 sections 11
-// and 4252 section 5.4, RFC 4254 section 4), the keep-alive, message names,
-// the session log and the text-property test.
+// and 4252 section 5.4, RFC 4254 section 4), the end of a session after a
+// protocol error, the keep-alive, message names, the session log and the
+// text-property test.
 
 #include <array>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "core/os/Clock.h"
 #include "encoding/codec/SshMessage.h"
 #include "ssh/SshTransport.h"
+#include "ssh/kex/SshKexMethod.h"
 
 namespace zavora {
 
@@ -21,6 +23,7 @@ namespace {
 // Message numbers the loop handles itself.
 constexpr uint8_t kMsgDisconnect = 1;
 constexpr uint8_t kMsgIgnore = 2;
+constexpr uint8_t kMsgUnimplemented = 3;
 constexpr uint8_t kMsgDebug = 4;
 constexpr uint8_t kMsgKexInit = 20;
 constexpr uint8_t kMsgNewKeys = 21;
@@ -151,10 +154,365 @@ void SshTransport::warnTinyTotalTimeout(SshReadParams& rp, uint32_t loopNumber, 
 }
 
 // ---------------------------------------------------------------------------
-// The loop
+// The end of a session
+
+bool SshTransport::endWithProtocolError(const char* what, SshReadParams* rp, SocketParams& sp,
+                                        LogBase& log, uint32_t reasonCode) {
+    CritSecExitor lock(this);
+    StringBuffer line("SSH protocol error: ");
+    line.append(what);
+    log.logError(line.getString());
+    if (!m_session.ended && !sp.m_connectionClosed) {
+        // RFC 4253 section 11.1: the peer is told why before the TCP close.
+        DataBuffer payload;
+        uint32_t total = 0;
+        SocketParams quiet(sp.m_progressMonitor);
+        if (!SshMessage::pack_byte(kMsgDisconnect, payload) ||
+            !SshMessage::pack_uint32(reasonCode, payload) ||
+            !SshMessage::pack_string(what, payload) || !SshMessage::pack_string("en", payload) ||
+            !sendMessage("DISCONNECT", what, payload, total, quiet, log)) {
+            log.logError("Error sending disconnect");
+        }
+        m_endpoint.closeConnection(m_settings.timeoutMs.load(), sp.m_progressMonitor, log, false);
+    }
+    m_session.ended = true;
+    // Every channel's reader fails from now on, whichever thread it is.
+    m_channels.pool.markAllDisconnected();
+    if (rp != nullptr) {
+        rp->m_disconnected = true;
+    }
+    sp.m_connectionClosed = true;
+    sp.m_fatalError = true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// The loop: one step per stage and one handler per message type
+
+struct SshTransport::MessageLoop {
+    // What a handler tells the loop.
+    enum class Next { kRead, kReturn, kFail };
+
+    SshTransport& t;
+    SshReadParams& rp;
+    SocketParams& sp;
+    LogBase& log;
+    const DataBuffer& msg;
+
+    Next fail(const char* what) {
+        (void)t.endWithProtocolError(what, &rp, sp, log);
+        return Next::kFail;
+    }
+    // "Malformed <NAME> message."
+    Next malformed(uint8_t type) {
+        StringBuffer what("Malformed ");
+        what.append(messageName(type));
+        what.append(" message.");
+        return fail(what.getString());
+    }
+    Next unexpected(uint8_t type) {
+        StringBuffer what("Unexpected ");
+        what.append(messageName(type));
+        what.append(" message.");
+        return fail(what.getString());
+    }
+
+    // Reads packets until one has a payload; false when the read fails.
+    bool readMessage(DataBuffer& into);
+    Next dispatch(uint8_t type);
+
+    // Transport messages.
+    Next onIgnore() { return Next::kRead; }
+    Next onDebug();
+    Next onUnimplemented();
+    Next onUserauthBanner();
+    Next onGlobalRequest();
+    Next onDisconnect();
+    // A message type this transport does not know (RFC 4253 section 11.4).
+    Next onUnknown(uint8_t type);
+    // A known message the loop leaves to its caller (the set-up code reads
+    // its messages from here).
+    Next onOther();
+
+    // The key exchange: every step checks that the exchange expects it.
+    Next onKexInit();
+    Next onKexReply(uint8_t type);
+    Next onNewKeys();
+    // A failed step ends the session: a protocol error when its message did
+    // not parse, else a failed key exchange.
+    Next kexFailed(const char* step, uint8_t type);
+
+    Next onChannelMessage(uint8_t type);
+};
+
+bool SshTransport::MessageLoop::readMessage(DataBuffer& into) {
+    for (;;) {
+        t.warnTinyTotalTimeout(rp, 1, log);
+        if (rp.m_channelNum != -1 && t.totalTimeoutElapsed(rp, sp)) {
+            return false;
+        }
+        const bool poll = rp.m_idleTimeoutMs == 0;
+        if (!t.readSshPacket(into, poll, poll ? 5 : rp.m_idleTimeoutMs, sp, log)) {
+            if (!sp.hasOnlyTimeout()) {
+                sp.logSocketResults("sshReadMessage", log);
+            }
+            return false;
+        }
+        if (sp.pollAbort(log)) {
+            sp.m_aborted = true;
+            log.logError("Aborted by app.");
+            return false;
+        }
+        if (into.getSize() != 0) {
+            return true;
+        }
+    }
+}
+
+SshTransport::MessageLoop::Next SshTransport::MessageLoop::dispatch(uint8_t type) {
+    switch (type) {
+        case kMsgIgnore:
+        case kMsgDebug:
+        case kMsgUnimplemented:
+        case kMsgUserauthBanner:
+        case kMsgGlobalRequest:
+            (void)t.handleTransportMessage(type, msg, rp, sp, log);
+            return t.m_session.ended || sp.hasAnyError() ? Next::kFail : Next::kRead;
+        case kMsgDisconnect:
+            return onDisconnect();
+        case kMsgKexInit:
+            return onKexInit();
+        case kMsgKexReply31:
+        case kMsgKexReply33:
+            return onKexReply(type);
+        case kMsgNewKeys:
+            return onNewKeys();
+        default:
+            break;
+    }
+    if (type >= kMsgChannelFirst && type <= kMsgChannelLast) {
+        return onChannelMessage(type);
+    }
+    if (kMessageNames.named[type] == nullptr) {
+        return onUnknown(type);
+    }
+    return onOther();
+}
+
+SshTransport::MessageLoop::Next SshTransport::MessageLoop::onDebug() {
+    // byte 4, boolean always_display, string message, string language tag.
+    SshReader in(msg, 1);
+    bool display = false;
+    StringBuffer text;
+    StringBuffer language;
+    if (!in.boolean(display) || !in.text(text) || !in.text(language)) {
+        return malformed(kMsgDebug);
+    }
+    if (log.m_verboseLogging) {
+        log.logInfo("[SSH] Received DEBUG message");
+    }
+    return Next::kRead;
+}
+
+SshTransport::MessageLoop::Next SshTransport::MessageLoop::onUnimplemented() {
+    // byte 3, uint32 the sequence number of the packet the peer rejected.
+    SshReader in(msg, 1);
+    uint32_t seq = 0;
+    if (!in.u32(seq)) {
+        return malformed(kMsgUnimplemented);
+    }
+    log.logInfo("The server did not implement a message we sent.");
+    log.logDataUint32("packetSequenceNumber", seq);
+    return Next::kRead;
+}
+
+SshTransport::MessageLoop::Next SshTransport::MessageLoop::onUserauthBanner() {
+    log.logInfo("[SSH] Received USERAUTH_BANNER");
+    // byte 53, string message (UTF-8), string language tag.
+    SshReader in(msg, 1);
+    XString banner;
+    StringBuffer language;
+    if (!in.text(banner)) {
+        log.logError("Error parsing banner message (2)");
+        return malformed(kMsgUserauthBanner);
+    }
+    if (!in.text(language)) {
+        log.logError("Error parsing banner message (3)");
+        return malformed(kMsgUserauthBanner);
+    }
+    t.m_session.authBanner.setFromUtf8(banner.getUtf8());
+    if (!banner.isEmpty() && sp.m_progressMonitor != nullptr) {
+        sp.m_progressMonitor->progressNote("authBanner", banner.getUtf8());
+    }
+    return Next::kRead;
+}
+
+SshTransport::MessageLoop::Next SshTransport::MessageLoop::onGlobalRequest() {
+    log.logInfo("[SSH] Received GLOBAL_REQUEST");
+    // byte 80, string request name, boolean want reply, request data.
+    SshReader in(msg, 1);
+    StringBuffer name;
+    bool wantReply = false;
+    if (!in.text(name)) {
+        log.logError("Error parsing global request (2)");
+        return malformed(kMsgGlobalRequest);
+    }
+    if (!in.boolean(wantReply)) {
+        log.logError("Error parsing global request (3)");
+        return malformed(kMsgGlobalRequest);
+    }
+    log.logDataSb("GlobalRequestName", name);
+    log.logDataBool("WantReply", wantReply);
+    if (wantReply) {
+        // RFC 4254 section 4: no global request is supported.
+        DataBuffer reply;
+        uint32_t total = 0;
+        if (!reply.appendByte(kMsgRequestFailure) ||
+            !t.sendMessage("SSH2_MSG_REQUEST_FAILURE", nullptr, reply, total, sp, log)) {
+            log.logError("Error sending SSH2_MSG_REQUEST_FAILURE message to server");
+        }
+    }
+    return Next::kRead;
+}
+
+SshTransport::MessageLoop::Next SshTransport::MessageLoop::onDisconnect() {
+    rp.m_disconnected = true;
+    log.logError("Received DISCONNECT message");
+    // byte 1, uint32 reason code, string description (the language tag is
+    // not read). The server is gone whether or not it parses.
+    Session& s = t.m_session;
+    SshReader in(msg, 1);
+    s.disconnectCode = 0;
+    s.disconnectReason.clear();
+    if (!in.u32(s.disconnectCode)) {
+        log.logError("Error parsing disconnect (2)");
+    } else if (!in.text(s.disconnectReason)) {
+        log.logError("Error parsing disconnect (3)");
+    } else {
+        log.logDataSb("DisconnectReason", s.disconnectReason);
+        t.sessionLogAppend("TRAN* Reason: ", s.disconnectReason.getString(), "\r\n");
+    }
+    t.m_endpoint.closeConnection(t.m_settings.timeoutMs.load(), sp.m_progressMonitor, log, false);
+    sp.m_connectionClosed = true;
+    // The server is gone for every channel of the transport.
+    t.m_channels.pool.markAllDisconnected();
+    return Next::kFail;
+}
+
+SshTransport::MessageLoop::Next SshTransport::MessageLoop::onUnknown(uint8_t type) {
+    // RFC 4253 section 11.4: answered in order, and the session goes on.
+    log.logInfo("Received a message of an unknown type; answering UNIMPLEMENTED.");
+    log.logDataLong("messageType", type);
+    DataBuffer reply;
+    uint32_t total = 0;
+    if (!SshMessage::pack_byte(kMsgUnimplemented, reply) ||
+        !SshMessage::pack_uint32(t.m_packets.lastReadSequenceNumber(), reply) ||
+        !t.sendMessage("UNIMPLEMENTED", nullptr, reply, total, sp, log)) {
+        log.logError("Error sending UNIMPLEMENTED message to server");
+        return Next::kFail;
+    }
+    return Next::kRead;
+}
+
+SshTransport::MessageLoop::Next SshTransport::MessageLoop::onOther() {
+    rp.m_dbReturnPayload.clear();
+    if (!rp.m_dbReturnPayload.appendDb(msg)) {
+        log.logError("Out of memory.");
+        return Next::kFail;
+    }
+    return Next::kReturn;
+}
+
+SshTransport::MessageLoop::Next SshTransport::MessageLoop::kexFailed(const char* step,
+                                                                     uint8_t type) {
+    log.logError(step);
+    if (sp.m_connectionClosed) {
+        // The step closed the connection itself (its keys could not be
+        // installed): nothing more can be said to the server, but every
+        // reader must learn that the session is over.
+        t.m_session.ended = true;
+        t.m_channels.pool.markAllDisconnected();
+        rp.m_disconnected = true;
+        return Next::kFail;
+    }
+    if (t.m_kex.malformed) {
+        return malformed(type);
+    }
+    // RFC 4253 section 7.1: no common algorithm, or a reply that does not
+    // verify, ends the connection.
+    (void)t.endWithProtocolError("Key exchange failed.", &rp, sp, log,
+                                 kDisconnectKeyExchangeFailed);
+    return Next::kFail;
+}
+
+SshTransport::MessageLoop::Next SshTransport::MessageLoop::onKexInit() {
+    log.logInfo("Received KEXINIT from server...");
+    if (!t.rekeyStart(msg, rp, sp, log)) {
+        return kexFailed("rekeyStart failed.", kMsgKexInit);
+    }
+    return Next::kRead;
+}
+
+SshTransport::MessageLoop::Next SshTransport::MessageLoop::onKexReply(uint8_t type) {
+    const KexState& k = t.m_kex;
+    if (type == kMsgKexReply31 && k.method && k.method->expectsGroup()) {
+        if (!t.rekeyKexDhGexGroup(msg, rp, sp, log)) {
+            return kexFailed("rekeyKexDhGexGroup failed.", type);
+        }
+        return Next::kRead;
+    }
+    const ssh::KexInfo* info = ssh::kexInfo(k.choice.kex);
+    if (!k.method || k.method->expectsGroup() || info == nullptr || info->replyType != type) {
+        return unexpected(type);
+    }
+    if (!t.rekeyKexDhReply(msg, rp, sp, log)) {
+        return kexFailed("rekeyKexDhReply failed.", type);
+    }
+    return Next::kRead;
+}
+
+SshTransport::MessageLoop::Next SshTransport::MessageLoop::onNewKeys() {
+    if (!t.m_kex.awaitingNewKeys) {
+        // New keys out of turn would put the two sides on different keys.
+        return unexpected(kMsgNewKeys);
+    }
+    if (!t.rekeyNewKeys(msg, rp, sp, log)) {
+        return kexFailed("rekeyNewKeys failed.", kMsgNewKeys);
+    }
+    return Next::kRead;
+}
+
+SshTransport::MessageLoop::Next SshTransport::MessageLoop::onChannelMessage(uint8_t type) {
+    // The recipient channel (RFC 4254: the uint32 after the type byte)
+    // decides where the message goes; one too short to name it is malformed.
+    SshReader in(msg, 1);
+    uint32_t recipient = 0;
+    if (!in.u32(recipient)) {
+        return malformed(type);
+    }
+    const int32_t channel = static_cast<int32_t>(recipient);
+    rp.m_messageChannel = channel;
+    if (rp.m_pHandler != nullptr) {
+        const bool ok = t.processChannelMsg(type, channel, msg, rp, sp, log);
+        if (!ok && rp.m_expectHandler) {
+            log.logError("returning failed status...");
+        }
+        return ok ? Next::kReturn : Next::kFail;
+    }
+    if (rp.m_expectHandler) {
+        log.logInfo("Handling channel specific message without m_pHandler.");
+    }
+    if (!t.processChannelMsg(type, channel, msg, rp, sp, log)) {
+        log.logError("Failed to process channel message.");
+        return Next::kFail;
+    }
+    // Messages of other channels were dispatched to them; the loop reads on
+    // for the caller's.
+    return rp.m_channelNum == -1 || rp.m_channelNum == channel ? Next::kReturn : Next::kRead;
+}
 
 bool SshTransport::sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& log) {
-    m_dataPacketsSinceCheck = 0;
+    m_channels.dataPacketsSinceCheck = 0;
     CritSecExitor lock(this);
     sp.initFlags();
     rp.m_disconnected = false;
@@ -169,116 +527,42 @@ bool SshTransport::sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& 
     if (rp.m_startTick == 0) {
         rp.m_startTick = os::getTickCount();
     }
+    if (m_session.ended) {
+        log.logError("The SSH connection was ended by a protocol error.");
+        rp.m_disconnected = true;
+        sp.m_connectionClosed = true;
+        return false;
+    }
 
     // The loop's packet buffer keeps its room from call to call.
-    DataBuffer& msg = m_msgBuf;
+    DataBuffer& msg = m_session.message;
     if (!msg.ensureCapacity(kPacketBufferReserve)) {
         log.logError("Out of memory.");
         return false;
     }
+    MessageLoop loop{*this, rp, sp, log, msg};
     for (;;) {
-        warnTinyTotalTimeout(rp, 1, log);
-        if (rp.m_channelNum != -1 && totalTimeoutElapsed(rp, sp)) {
+        if (!loop.readMessage(msg)) {
             return false;
-        }
-        const bool poll = rp.m_idleTimeoutMs == 0;
-        if (!readSshPacket(msg, poll, poll ? 5 : rp.m_idleTimeoutMs, sp, log)) {
-            if (!sp.hasOnlyTimeout()) {
-                sp.logSocketResults("sshReadMessage", log);
-            }
-            return false;
-        }
-        if (sp.pollAbort(log)) {
-            sp.m_aborted = true;
-            log.logError("Aborted by app.");
-            return false;
-        }
-        if (msg.getSize() == 0) {
-            continue;
         }
         ++rp.m_messageCount;
         const uint8_t type = msg.getData()[0];
         const bool channelMsg = type >= kMsgChannelFirst && type <= kMsgChannelLast;
-        if (m_sessionLogOn && !channelMsg) {
+        if (m_sessionLog.enabled() && !channelMsg) {
             sessionLogAppend("TRAN< ", messageName(type), "\r\n");
         }
         if (log.m_verboseLogging) {
             log.logDataLong("mType", type);
         }
         rp.m_messageType = type;
-
-        switch (type) {
-            case kMsgIgnore:
-            case kMsgDebug:
-            case kMsgUserauthBanner:
-            case kMsgGlobalRequest:
-                (void)handleTransportMessage(type, msg, rp, sp, log);
-                if (sp.hasAnyError()) {
-                    return false;
-                }
+        switch (loop.dispatch(type)) {
+            case MessageLoop::Next::kRead:
                 continue;
-            case kMsgDisconnect:
-                handleDisconnect(msg, rp, sp, log);
-                return false;
-            case kMsgKexInit:
-                if (!rekeyStart(msg, rp, sp, log)) {
-                    log.logError("rekeyStart failed.");
-                    return false;
-                }
-                continue;
-            case kMsgKexReply31:
-            case kMsgKexReply33:
-                if (type == kMsgKexReply31 && m_replyType == kMsgKexReply33) {
-                    if (!rekeyKexDhGexGroup(msg, rp, sp, log)) {
-                        log.logError("rekeyKexDhGexGroup failed.");
-                        return false;
-                    }
-                } else if (!rekeyKexDhReply(msg, rp, sp, log)) {
-                    log.logError("rekeyKexDhReply failed.");
-                    return false;
-                }
-                continue;
-            case kMsgNewKeys:
-                if (!rekeyNewKeys(msg, rp, sp, log)) {
-                    log.logError("rekeyNewKeys failed.");
-                    return false;
-                }
-                continue;
-            default:
-                break;
-        }
-        if (channelMsg) {
-            const int32_t channel = SshMessage::channelNumOf(msg);
-            rp.m_messageChannel = channel;
-            if (rp.m_pHandler != nullptr) {
-                const bool ok = processChannelMsg(type, channel, msg, rp, sp, log);
-                if (!ok && rp.m_expectHandler) {
-                    log.logError("returning failed status...");
-                }
-                return ok;
-            }
-            if (rp.m_expectHandler) {
-                log.logInfo("Handling channel specific message without m_pHandler.");
-            }
-            if (!processChannelMsg(type, channel, msg, rp, sp, log)) {
-                log.logError("Failed to process channel message.");
-                return false;
-            }
-            // Messages of other channels were dispatched to them; the loop
-            // reads on for the caller's.
-            if (rp.m_channelNum == -1 || rp.m_channelNum == channel) {
+            case MessageLoop::Next::kReturn:
                 return true;
-            }
-            continue;
+            case MessageLoop::Next::kFail:
+                return false;
         }
-        // Every other message goes back to the caller: the key exchange
-        // reads its messages from here.
-        rp.m_dbReturnPayload.clear();
-        if (!rp.m_dbReturnPayload.appendDb(msg)) {
-            log.logError("Out of memory.");
-            return false;
-        }
-        return true;
     }
 }
 
@@ -303,79 +587,30 @@ bool SshTransport::readExpectedMessage(SshReadParams& rp, bool skipWindowAdjust,
     }
 }
 
-void SshTransport::handleDisconnect(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp,
-                                    LogBase& log) {
-    rp.m_disconnected = true;
-    log.logError("Received DISCONNECT message");
-    if (SshMessage::parseDisconnect(payload, m_disconnectCode, m_disconnectReason, log)) {
-        log.logDataSb("DisconnectReason", m_disconnectReason);
-        sessionLogAppend("TRAN* Reason: ", m_disconnectReason.getString(), "\r\n");
-    }
-    m_endpoint.closeConnection(m_timeoutMs.load(), sp.m_progressMonitor, log, false);
-    sp.m_connectionClosed = true;
-}
-
 // ---------------------------------------------------------------------------
 // Transport messages
 
 bool SshTransport::handleTransportMessage(uint8_t type, const DataBuffer& payload,
-                                          SshReadParams& /*rp*/, SocketParams& sp, LogBase& log) {
+                                          SshReadParams& rp, SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
+    MessageLoop loop{*this, rp, sp, log, payload};
     switch (type) {
         case kMsgIgnore:
+            // RFC 4253 section 11.2: understood and ignored, data unread.
+            (void)loop.onIgnore();
             return true;
         case kMsgDebug:
-            if (log.m_verboseLogging) {
-                log.logInfo("[SSH] Received DEBUG message");
-            }
+            (void)loop.onDebug();
             return true;
-        case kMsgUserauthBanner: {
-            log.logInfo("[SSH] Received USERAUTH_BANNER");
-            uint32_t pos = 0;
-            uint8_t b = 0;
-            StringBuffer language;
-            if (!SshMessage::parseByte(payload, pos, b)) {
-                log.logError("Error parsing banner message (1)");
-            } else if (!SshMessage::parseXString(payload, pos, m_authBanner)) {
-                log.logError("Error parsing banner message (2)");
-            } else if (!SshMessage::parseString(payload, pos, language)) {
-                log.logError("Error parsing banner message (3)");
-            }
-            if (!m_authBanner.isEmpty() && sp.m_progressMonitor != nullptr) {
-                sp.m_progressMonitor->progressNote("authBanner", m_authBanner.getUtf8());
-            }
+        case kMsgUnimplemented:
+            (void)loop.onUnimplemented();
             return true;
-        }
-        case kMsgGlobalRequest: {
-            log.logInfo("[SSH] Received GLOBAL_REQUEST");
-            uint32_t pos = 0;
-            uint8_t b = 0;
-            StringBuffer name;
-            bool wantReply = false;
-            if (!SshMessage::parseByte(payload, pos, b)) {
-                log.logError("Error parsing global request (1)");
-                return true;
-            }
-            if (!SshMessage::parseString(payload, pos, name)) {
-                log.logError("Error parsing global request (2)");
-                return true;
-            }
-            if (!SshMessage::parseBool(payload, pos, wantReply)) {
-                log.logError("Error parsing global request (3)");
-                return true;
-            }
-            log.logDataSb("GlobalRequestName", name);
-            log.logDataBool("WantReply", wantReply);
-            if (wantReply) {
-                DataBuffer reply;
-                uint32_t total = 0;
-                if (!reply.appendByte(kMsgRequestFailure) ||
-                    !sendMessage("SSH2_MSG_REQUEST_FAILURE", nullptr, reply, total, sp, log)) {
-                    log.logError("Error sending SSH2_MSG_REQUEST_FAILURE message to server");
-                }
-            }
+        case kMsgUserauthBanner:
+            (void)loop.onUserauthBanner();
             return true;
-        }
+        case kMsgGlobalRequest:
+            (void)loop.onGlobalRequest();
+            return true;
         default:
             return false;
     }
@@ -395,11 +630,12 @@ bool SshTransport::sendIgnore(const DataBuffer& data, SocketParams& sp, LogBase&
 
 bool SshTransport::checkKeepAlive(SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
-    if (m_keepAliveIntervalMs == 0) {
+    if (m_settings.keepAliveIntervalMs == 0) {
         return true;
     }
     const uint32_t now = os::getTickCount();
-    if (now < m_lastSendTick || now - m_lastSendTick > m_keepAliveIntervalMs) {
+    const uint32_t last = m_packets.lastSendTick();
+    if (now < last || now - last > m_settings.keepAliveIntervalMs) {
         DataBuffer empty;
         return sendIgnore(empty, sp, log);
     }
@@ -412,7 +648,7 @@ bool SshTransport::sendDisconnect(SocketParams& sp, LogBase& log) {
     DataBuffer payload;
     uint32_t total = 0;
     const bool ok = SshMessage::pack_byte(kMsgDisconnect, payload) &&
-                    SshMessage::pack_uint32(11, payload) &&
+                    SshMessage::pack_uint32(kDisconnectByApplication, payload) &&
                     SshMessage::pack_string("disconnect by application", payload) &&
                     SshMessage::pack_string("en", payload) &&
                     sendMessage("DISCONNECT", nullptr, payload, total, sp, log);
@@ -425,24 +661,7 @@ bool SshTransport::sendDisconnect(SocketParams& sp, LogBase& log) {
 
 void SshTransport::sessionLogAppend(const char* text1, const char* text2, const char* text3) {
     CritSecExitor lock(this);
-    if (!m_sessionLogOn || text1 == nullptr || text2 == nullptr || text3 == nullptr) {
-        return;
-    }
-    StringBuffer second(text2);
-    CritSecExitor logLock(&m_sessionLog.lock());
-    if (second.beginsWithIgnoreCaseN("CHANNEL_DATA", 12)) {
-        if (m_sessionLog.endsWith("CHANNEL_DATA\r\n")) {
-            m_sessionLog.shorten(2);
-            m_sessionLog.append("...\r\n");
-            return;
-        }
-        if (m_sessionLog.endsWith("CHANNEL_DATA...\r\n")) {
-            return;
-        }
-    }
-    m_sessionLog.append(text1);
-    m_sessionLog.append(text2);
-    m_sessionLog.append(text3);
+    m_sessionLog.append(text1, text2, text3);
 }
 
 bool SshTransport::propertyContains(const char* propertyName, const char* text) {
@@ -454,25 +673,25 @@ bool SshTransport::propertyContains(const char* propertyName, const char* text) 
     name.trim();
     name.toLowerCase();
     if (name.equals("serverversion")) {
-        return m_serverVersion.containsSubstringNoCase(text);
+        return m_settings.serverVersion.containsSubstringNoCase(text);
     }
     if (name.containsSubstring("fingerprint")) {
-        return m_hostKeyFingerprint.containsSubstring(text);
+        return m_kex.fingerprint.containsSubstring(text);
     }
     if (name.equals("hostname")) {
-        return m_hostName.containsSubstring(text);
+        return m_settings.hostName.containsSubstring(text);
     }
     if (name.equals("forcecipher")) {
-        return m_forcedCipherList.containsUtf8(text);
+        return m_settings.forcedCipherList.containsUtf8(text);
     }
     if (name.equals("clientversion")) {
-        return m_clientVersion.containsSubstring(text);
+        return m_settings.clientVersion.containsSubstring(text);
     }
     if (name.containsSubstring("authbanner")) {
-        return m_authBanner.containsUtf8(text);
+        return m_session.authBanner.containsUtf8(text);
     }
     if (name.containsSubstring("disconnectreason")) {
-        return m_disconnectReason.containsSubstring(text);
+        return m_session.disconnectReason.containsSubstring(text);
     }
     return false;
 }

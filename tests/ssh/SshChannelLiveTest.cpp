@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "SshTestUtil.h"
 #include "SshdPeer.h"
 #include "core/base/RefPin.h"
 #include "core/buffer/DataBuffer.h"
@@ -44,18 +45,8 @@ zvtest::SshdConf channelConf(const std::string& extra = "") {
                             extra + "AllowTcpForwarding yes\nRekeyLimit 1G\n");
 }
 
-bool hasLine(const zvtest::RecordingLog& log, const std::string& line) {
-    for (const std::string& l : log.lines) {
-        if (l == line) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string str(const DataBuffer& db) {
-    return std::string(reinterpret_cast<const char*>(db.getData()), db.getSize());
-}
+using zvtest::hasLine;
+using zvtest::str;
 
 // A transport connected and authenticated to the test's sshd.
 class Live : public ::testing::Test {
@@ -319,10 +310,13 @@ TEST_F(Live, ThreeChannelsInterleavedInOneThread) {
 }
 
 TEST_F(Live, AChannelNobodyReadsStopsAtOneWindow) {
+    // socat ends a connection 0.5 s after its source's EOF unless told
+    // otherwise (-t), dropping what the idle channel's full window still
+    // holds back: it must wait until the test reads that channel.
     zvtest::PeerProcess spew;
-    ASSERT_TRUE(
-        spew.startListening({"socat", "-U", "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork",
-                             "SYSTEM:head -c 6000000 /dev/zero"}));
+    ASSERT_TRUE(spew.startListening({"socat", "-U", "-t", "60",
+                                     "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork",
+                                     "SYSTEM:head -c 6000000 /dev/zero"}));
     const int32_t idle = openDirect(spew.port(), log);
     const int32_t busy = openDirect(spew.port(), log);
     ASSERT_NE(idle, -1);

@@ -64,18 +64,8 @@ std::string dataFor(int n, const std::string& bytesHex) {
     return sendHex("5e{chan" + std::to_string(n) + "}" + hex32(bytesHex.size() / 2) + bytesHex);
 }
 
-bool hasLine(const RecordingLog& log, const std::string& line) {
-    for (const std::string& l : log.lines) {
-        if (l == line) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string str(const DataBuffer& db) {
-    return std::string(reinterpret_cast<const char*>(db.getData()), db.getSize());
-}
+using zvtest::hasLine;
+using zvtest::str;
 
 int32_t openDirect(TransportHolder& t, SocketParams& sp, zavora::LogBase& log) {
     StringBuffer host("127.0.0.1");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -426,4 +427,197 @@ TEST(SshMessage, MutatedMessagesAreReadSafely) {
     zvtest::forEachBitFlip(text, parseAll);
     zvtest::forEachTruncation(text, parseAll);
     EXPECT_GT(survivors, 0u);
+}
+
+// The bounded reader: a field that fits is taken and the position moves past
+// it; one that does not fit fails the read with the position where it was
+// and no output, as does every read after it.
+TEST(SshReader, EachFieldFitsOrFailsWithoutMoving) {
+    enum Reader { Byte, Bool, U32, View, Str, Text, Mp, ZMp, Skip2, Inner };
+    struct Case {
+        Reader reader;
+        const char* hex;
+        uint32_t pos;
+        bool ok;
+        uint32_t posAfter;
+        const char* out;  // hex of what was read
+    };
+    const Case cases[] = {
+        {Byte, "11", 0, true, 1, "11"},
+        {Byte, "11", 1, false, 1, ""},
+        {Bool, "02", 0, true, 1, "01"},
+        {Bool, "", 0, false, 0, ""},
+        {U32, "aa00000102", 1, true, 5, "00000102"},
+        {U32, "000001", 0, false, 0, ""},
+        {View, "0000000261 62", 0, true, 6, "6162"},
+        {View, "00000000", 0, true, 4, ""},
+        {View, "00000003aabb", 0, false, 0, ""},  // data past the end: nothing moves
+        {View, "000000", 0, false, 0, ""},
+        {View, "05e69ec1", 0, false, 0, ""},  // 99000001
+        {Str, "ff00000001cc", 1, true, 6, "cc"},
+        {Str, "ffffffff00", 0, false, 0, ""},
+        {Text, "000000026869", 0, true, 6, "6869"},
+        {Text, "0000fde9", 0, false, 0, ""},  // 65001
+        {Text, "00000005686869", 0, false, 0, ""},
+        {Mp, "0000000200ff", 0, true, 6, "ff"},
+        {Mp, "00000000", 0, true, 4, ""},  // zero
+        {Mp, "00000002ff", 0, false, 0, ""},
+        {ZMp, "00000000", 0, false, 0, ""},  // empty: refused
+        {ZMp, "000000017f", 0, true, 5, "7f"},
+        {Skip2, "aabbcc", 1, true, 3, ""},
+        {Skip2, "aabbcc", 2, false, 2, ""},
+        {Inner, "00000005000000016100", 0, true, 9, "61"},
+        {Inner, "00000005000000026100", 0, true, 9, ""},  // the inner reader fails, not the outer
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.hex) + " reader " + std::to_string(c.reader));
+        std::unique_ptr<DataBuffer> msg(bufferOf(c.hex));
+        zavora::SshReader r(*msg, c.pos);
+        bool ok = false;
+        std::string out;
+        switch (c.reader) {
+            case Byte: {
+                uint8_t v = 0;
+                ok = r.byte(v);
+                out = ok ? toHex(&v, 1) : "";
+                break;
+            }
+            case Bool: {
+                bool v = false;
+                ok = r.boolean(v);
+                const uint8_t b = v ? 1 : 0;
+                out = ok ? toHex(&b, 1) : "";
+                break;
+            }
+            case U32: {
+                uint32_t v = 0;
+                ok = r.u32(v);
+                const uint8_t be[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8),
+                                       uint8_t(v)};
+                out = ok ? toHex(be, 4) : "";
+                break;
+            }
+            case View: {
+                const uint8_t* p = nullptr;
+                uint32_t n = 0;
+                ok = r.view(p, n);
+                out = ok && n != 0 ? toHex(p, n) : "";
+                break;
+            }
+            case Str: {
+                DataBuffer v;
+                ASSERT_TRUE(v.append("zz", 2));
+                ok = r.string(v);
+                out = ok ? hexOf(v) : "";
+                break;
+            }
+            case Text: {
+                StringBuffer v("old");
+                ok = r.text(v);
+                out = ok ? toHex(v.getString(), v.getSize()) : "";
+                break;
+            }
+            case Mp: {
+                mp_int v;
+                ok = r.mpint(v);
+                out = ok && c.posAfter > 4 ? mpHex(v) : "";
+                std::transform(out.begin(), out.end(), out.begin(), ::tolower);
+                break;
+            }
+            case ZMp: {
+                ZavoraBignum v;
+                ok = r.mpint(v);
+                DataBuffer be;
+                out = ok && v.toBigEndian(be) ? hexOf(be) : "";
+                break;
+            }
+            case Skip2:
+                ok = r.skip(2);
+                break;
+            case Inner: {
+                zavora::SshReader inner(nullptr, 0);
+                ok = r.inner(inner);
+                const uint8_t* p = nullptr;
+                uint32_t n = 0;
+                if (ok && inner.view(p, n) && n != 0) {
+                    out = toHex(p, n);
+                }
+                break;
+            }
+        }
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(r.pos(), c.posAfter);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(r.malformed(), !c.ok);
+    }
+}
+
+TEST(SshReader, AFailureStaysAndNamesItsField) {
+    std::unique_ptr<DataBuffer> msg(bufferOf("5b 00000064 00000007 000010"));
+    zavora::SshReader r(*msg, 1);
+    uint32_t a = 0;
+    uint32_t b = 0;
+    uint32_t c = 0;
+    ASSERT_TRUE(r.u32(a));
+    ASSERT_TRUE(r.u32(b));
+    EXPECT_FALSE(r.u32(c));  // 3 bytes left
+    EXPECT_EQ(r.fieldsRead(), 2u);
+    EXPECT_EQ(r.pos(), 9u);
+    EXPECT_EQ(r.remaining(), 3u);
+    // Later reads fail although the bytes would be enough.
+    uint8_t byte = 0;
+    EXPECT_FALSE(r.byte(byte));
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.malformed());
+    EXPECT_FALSE(r.outOfMemory());
+    EXPECT_EQ(r.fieldsRead(), 2u);
+    // A start past the end is a failed reader.
+    zavora::SshReader past(*msg, msg->getSize() + 1);
+    EXPECT_FALSE(past.ok());
+    zavora::SshReader atEnd(*msg, msg->getSize());
+    EXPECT_TRUE(atEnd.ok());
+    EXPECT_TRUE(atEnd.atEnd());
+}
+
+// Every bit flip and truncation of a message read field by field (an inner
+// blob included) keeps the reader inside the message.
+TEST(SshReader, MutatedMessagesStayInBounds) {
+    DataBuffer inner;
+    ASSERT_TRUE(SshMessage::pack_string("ecdsa-sha2-nistp256", inner));
+    const uint8_t r[3] = {0x00, 0x81, 0x02};
+    ASSERT_TRUE(SshMessage::pack_binString(r, 3, inner));
+    DataBuffer base;
+    ASSERT_TRUE(SshMessage::pack_byte(98, base));
+    ASSERT_TRUE(SshMessage::pack_uint32(100, base));
+    ASSERT_TRUE(SshMessage::pack_string("exit-signal", base));
+    ASSERT_TRUE(SshMessage::pack_byte(1, base));
+    ASSERT_TRUE(SshMessage::pack_db(inner, base));
+    ASSERT_TRUE(SshMessage::pack_mpintBytes(r, 3, base));
+    const std::string text(reinterpret_cast<const char*>(base.getData()), base.getSize());
+    uint32_t whole = 0;
+    auto readAll = [&](const std::string& m) {
+        DataBuffer msg;
+        ASSERT_TRUE(msg.append(m.data(), static_cast<uint32_t>(m.size())));
+        zavora::SshReader rd(msg);
+        uint8_t type = 0;
+        uint32_t channel = 0;
+        StringBuffer name;
+        bool flag = false;
+        zavora::SshReader blob(nullptr, 0);
+        StringBuffer blobName;
+        const uint8_t* p = nullptr;
+        uint32_t n = 0;
+        mp_int big;
+        const bool ok = rd.byte(type) && rd.u32(channel) && rd.text(name) && rd.boolean(flag) &&
+                        rd.inner(blob) && blob.text(blobName) && blob.view(p, n) && rd.mpint(big);
+        EXPECT_LE(rd.pos(), msg.getSize());
+        if (p != nullptr) {
+            EXPECT_GE(p, msg.getData());
+            EXPECT_LE(p + n, msg.getData() + msg.getSize());
+        }
+        whole += ok ? 1 : 0;
+    };
+    zvtest::forEachBitFlip(text, readAll);
+    zvtest::forEachTruncation(text, readAll);
+    EXPECT_GT(whole, 0u);
 }

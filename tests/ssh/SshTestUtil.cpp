@@ -141,4 +141,17 @@ void setBytes(DataBuffer& db, const Bytes& b) {
 
 std::string hexOf(const DataBuffer& db) { return toHex(db.getData(), db.getSize()); }
 
+bool hasLine(const RecordingLog& log, const std::string& line) {
+    for (const std::string& l : log.lines) {
+        if (l == line) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string str(const DataBuffer& db) {
+    return std::string(reinterpret_cast<const char*>(db.getData()), db.getSize());
+}
+
 }  // namespace zvtest

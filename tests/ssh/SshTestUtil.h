@@ -15,6 +15,7 @@
 #include "ssh/SshTransport.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
+#include "support/RecordingLog.h"
 #include "support/TempDir.h"
 
 namespace zvtest {
@@ -124,6 +125,11 @@ struct PeerPacket {
     std::string head;
 };
 PeerPacket parsePeerPacket(const std::string& line);
+
+// Whether the log holds exactly this line.
+bool hasLine(const RecordingLog& log, const std::string& line);
+// The bytes of a buffer as a string.
+std::string str(const zavora::DataBuffer& db);
 
 // The payload of a message as a DataBuffer.
 void setBytes(zavora::DataBuffer& db, const Bytes& b);

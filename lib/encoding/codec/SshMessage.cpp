@@ -343,4 +343,104 @@ bool SshMessage::parseExitSignal(const DataBuffer& msg, StringBuffer& signalName
     return true;
 }
 
+// ---- SshReader ----
+
+bool SshReader::boolean(bool& out) {
+    uint8_t b = 0;
+    if (!byte(b)) {
+        return false;
+    }
+    out = b != 0;
+    return true;
+}
+
+bool SshReader::string(DataBuffer& out) {
+    uint32_t at = 0;
+    uint32_t len = 0;
+    if (!span(SshMessage::kMaxBinaryString, at, len)) {
+        return false;
+    }
+    out.clear();
+    if (len != 0 && !out.append(m_data + at, len)) {
+        return fail(true);
+    }
+    m_pos = at + len;
+    ++m_fields;
+    return true;
+}
+
+bool SshReader::text(StringBuffer& out) {
+    uint32_t at = 0;
+    uint32_t len = 0;
+    if (!span(SshMessage::kMaxTextString, at, len)) {
+        return false;
+    }
+    out.clear();
+    if (!out.appendN(m_data + at, len)) {
+        return fail(true);
+    }
+    m_pos = at + len;
+    ++m_fields;
+    return true;
+}
+
+bool SshReader::text(XString& out) {
+    StringBuffer sb;
+    if (!text(sb)) {
+        return false;
+    }
+    out.clear();
+    if (!out.setFromUtf8N(sb.getString(), sb.getSize())) {
+        return fail(true);
+    }
+    return true;
+}
+
+bool SshReader::inner(SshReader& out) {
+    const uint8_t* p = nullptr;
+    uint32_t n = 0;
+    if (!view(p, n)) {
+        return false;
+    }
+    out = SshReader(p, n);
+    return true;
+}
+
+template <class Number, class Load>
+bool SshReader::mpintInto(Number& out, bool emptyFails, Load load) {
+    const uint8_t* p = nullptr;
+    uint32_t n = 0;
+    const uint32_t start = m_pos;
+    if (!view(p, n)) {
+        return false;
+    }
+    if ((n == 0 && emptyFails) || !load(out, p, n)) {
+        // The field is given back: the reader fails where it began.
+        m_pos = start;
+        --m_fields;
+        return fail(n != 0);
+    }
+    return true;
+}
+
+bool SshReader::mpint(mp_int& out) {
+    return mpintInto(out, false, [](mp_int& v, const uint8_t* p, uint32_t n) {
+        return v.loadUnsignedBytes(p, static_cast<int>(n));
+    });
+}
+
+bool SshReader::mpint(ZavoraBignum& out) {
+    return mpintInto(out, true, [](ZavoraBignum& v, const uint8_t* p, uint32_t n) {
+        return v.fromBigEndian(p, n);
+    });
+}
+
+bool SshReader::skip(uint32_t n) {
+    if (!have(n)) {
+        return false;
+    }
+    m_pos += n;
+    return true;
+}
+
 }  // namespace zavora

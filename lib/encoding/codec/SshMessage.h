@@ -3,9 +3,11 @@
 
 #include <cstdint>
 
+#include "core/base/ByteOrder.h"
+#include "core/buffer/DataBuffer.h"
+
 namespace zavora {
 
-class DataBuffer;
 class LogBase;
 class StringBuffer;
 class XString;
@@ -105,5 +107,146 @@ public:
     static bool parseExitSignal(const DataBuffer& msg, StringBuffer& signalName, bool& coreDumped,
                                 StringBuffer& errorMessage, LogBase& log);
 };
+
+// A bounded reader over one message, the way the transport reads every
+// field it receives. Each read checks that its whole field lies inside the
+// message before it takes anything; a field that does not fit fails the
+// read without moving the position and without output, and leaves the
+// reader failed, so every later read fails too: a parser may read all its
+// fields and test ok() once, and a failure always means that the message
+// itself is short or its lengths are wrong (malformed()), except when a
+// copy ran out of memory (outOfMemory()).
+//
+// The reader does not own the bytes: they must outlive it and every view
+// it hands out. Limits are those of SshMessage: a binary string (and an
+// mpint) at most kMaxBinaryString bytes, a text string at most
+// kMaxTextString.
+class SshReader {
+public:
+    // Reads msg from pos on.
+    explicit SshReader(const DataBuffer& msg, uint32_t pos = 0);
+    SshReader(const uint8_t* data, uint32_t size);
+
+    // The readers on every packet's path are defined below, inline.
+    bool byte(uint8_t& out);
+    // Any non-zero byte is true.
+    bool boolean(bool& out);
+    bool u32(uint32_t& out);
+    // A string's bytes in place: p points into the message, n is their
+    // count (p may be null when n is 0).
+    bool view(const uint8_t*& p, uint32_t& n);
+    // A string's bytes into out, which is cleared first.
+    bool string(DataBuffer& out);
+    // A text string into out (cleared first).
+    bool text(StringBuffer& out);
+    // A text string into out (cleared first, set from UTF-8).
+    bool text(XString& out);
+    // A string read by a reader of its own (a blob inside a message).
+    bool inner(SshReader& out);
+    // An mpint read as an unsigned big-endian magnitude (the sign is not
+    // looked at); the empty string is zero for mp_int and fails for
+    // ZavoraBignum, as SshMessage's readers do.
+    bool mpint(mp_int& out);
+    bool mpint(ZavoraBignum& out);
+    // Passes over n bytes.
+    bool skip(uint32_t n);
+
+    bool ok() const { return !m_failed; }
+    // A field did not fit in the message.
+    bool malformed() const { return m_failed && !m_noMemory; }
+    bool outOfMemory() const { return m_noMemory; }
+    // Fields read so far (a failed read counts none): a parser that names
+    // its fields by number reports fieldsRead() + 1 as the one that failed.
+    uint32_t fieldsRead() const { return m_fields; }
+    uint32_t pos() const { return m_pos; }
+    uint32_t remaining() const { return m_size - m_pos; }
+    bool atEnd() const { return m_pos == m_size; }
+
+private:
+    // Whether n more bytes lie inside the message; fails the reader when
+    // they do not.
+    bool have(uint32_t n);
+    // The span of the string at the position (length field checked against
+    // the limit and the message); fails the reader when it does not fit.
+    bool span(uint32_t limit, uint32_t& dataPos, uint32_t& len);
+    bool fail(bool noMemory = false);
+    // A string loaded as a number by load; the empty string fails when
+    // emptyFails.
+    template <class Number, class Load>
+    bool mpintInto(Number& out, bool emptyFails, Load load);
+
+    const uint8_t* m_data;
+    uint32_t m_size;
+    uint32_t m_pos;
+    uint32_t m_fields = 0;
+    bool m_failed = false;
+    bool m_noMemory = false;
+};
+
+inline SshReader::SshReader(const DataBuffer& msg, uint32_t pos)
+    : m_data(msg.getData()),
+      m_size(msg.getSize()),
+      m_pos(pos <= msg.getSize() ? pos : msg.getSize()),
+      m_failed(pos > msg.getSize()) {}
+
+inline SshReader::SshReader(const uint8_t* data, uint32_t size)
+    : m_data(data), m_size(data == nullptr ? 0 : size), m_pos(0) {}
+
+inline bool SshReader::fail(bool noMemory) {
+    m_failed = true;
+    m_noMemory = m_noMemory || noMemory;
+    return false;
+}
+
+inline bool SshReader::have(uint32_t n) {
+    if (m_failed || m_size - m_pos < n) {
+        return fail();
+    }
+    return true;
+}
+
+inline bool SshReader::span(uint32_t limit, uint32_t& dataPos, uint32_t& len) {
+    if (!have(4)) {
+        return false;
+    }
+    len = loadBe32(m_data + m_pos);
+    if (len > limit || m_size - m_pos - 4 < len) {
+        return fail();
+    }
+    dataPos = m_pos + 4;
+    return true;
+}
+
+inline bool SshReader::byte(uint8_t& out) {
+    if (!have(1)) {
+        return false;
+    }
+    out = m_data[m_pos++];
+    ++m_fields;
+    return true;
+}
+
+inline bool SshReader::u32(uint32_t& out) {
+    if (!have(4)) {
+        return false;
+    }
+    out = loadBe32(m_data + m_pos);
+    m_pos += 4;
+    ++m_fields;
+    return true;
+}
+
+inline bool SshReader::view(const uint8_t*& p, uint32_t& n) {
+    uint32_t at = 0;
+    uint32_t len = 0;
+    if (!span(SshMessage::kMaxBinaryString, at, len)) {
+        return false;
+    }
+    p = len == 0 ? nullptr : m_data + at;
+    n = len;
+    m_pos = at + len;
+    ++m_fields;
+    return true;
+}
 
 }  // namespace zavora

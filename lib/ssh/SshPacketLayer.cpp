@@ -1,22 +1,26 @@
 // The binary packet layer (RFC 4253 section 6, and chacha20-poly1305 as
 // OpenSSH defines it): key installation, sending one message, reading one
-// packet.
+// packet as a few named steps.
+
+#include "ssh/SshPacketLayer.h"
 
 #include <cstring>
+#include <new>
 
 #include "core/base/ByteOrder.h"
 #include "core/base/ConstantTime.h"
-#include "core/base/CritSecExitor.h"
+#include "core/base/ZavoraObject.h"
 #include "core/buffer/zvBufferSet.h"
 #include "core/io/ProgressMonitor.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
-#include "core/log/LogContextExitor.h"
 #include "core/os/Clock.h"
 #include "core/os/SecureZero.h"
+#include "core/text/StringBuffer.h"
 #include "crypto/hash/Hmac.h"
 #include "crypto/random/RandomSource.h"
-#include "ssh/SshTransport.h"
+#include "net/tls/TlsEndpoint.h"
+#include "ssh/SshSessionLog.h"
 
 namespace zavora {
 
@@ -88,10 +92,41 @@ bool packetMac(HashAlgorithmId hash, const DataBuffer& key, uint32_t seq, const 
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// installNewKeys
+SshPacketLayer::Direction::Direction() { macKey.m_secure = true; }
 
-bool SshTransport::prepareCompression(LogBase& log) {
+SshPacketLayer::Direction::~Direction() { clear(); }
+
+void SshPacketLayer::Direction::clear() {
+    ZavoraObject::deleteObject(crypt);
+    crypt = nullptr;
+    ctx.reset();
+    chacha.wipe();
+    settings.secretKey.secureClear();
+    settings.iv.secureClear();
+    macKey.secureClear();
+}
+
+SshPacketLayer::SshPacketLayer(TlsEndpoint& endpoint, const std::atomic<uint32_t>& timeoutMs,
+                               SshSessionLog& sessionLog)
+    : m_endpoint(endpoint), m_timeoutMs(timeoutMs), m_sessionLog(sessionLog) {
+    m_packet.m_secure = true;
+    m_sendBuf.m_secure = true;
+    m_compressed.m_secure = true;
+    m_remainder.m_secure = true;
+    m_deflateWork.m_secure = true;
+}
+
+SshPacketLayer::~SshPacketLayer() = default;
+
+inline uint32_t SshPacketLayer::timeoutAtLeast(uint32_t floorMs) const {
+    const uint32_t t = m_timeoutMs.load();
+    return (t >= 1 && t < floorMs) ? floorMs : t;
+}
+
+// ---------------------------------------------------------------------------
+// Installing keys
+
+bool SshPacketLayer::prepareCompression(LogBase& log) {
     if (m_out.compress && m_out.codec.m_workBuf == nullptr) {
         if (!m_deflateWork.ensureCapacity(kDeflateWorkSize)) {
             log.logError("Out of memory.");
@@ -106,23 +141,23 @@ bool SshTransport::prepareCompression(LogBase& log) {
     return true;
 }
 
-bool SshTransport::installNewKeys(LogBase& log) {
-    CritSecExitor lock(this);
-    LogContextExitor ctx(log, "installNewKeys");
-    log.logDataBool("m_isRekey", m_isRekey);
-
+bool SshPacketLayer::install(const SshProtection& c2s, const SshProtection& s2c,
+                             const DataBuffer (&material)[6], bool isRekey, bool shortHmacKey,
+                             LogBase& log) {
     // Compression first: it depends on the choice and on whether this is
     // the first exchange.
-    const bool delayed =
-        (m_compC2S == ssh::kCompressZlibDelayed || m_compS2C == ssh::kCompressZlibDelayed) &&
-        !m_isRekey;
+    const bool delayed = (c2s.compression == ssh::kCompressZlibDelayed ||
+                          s2c.compression == ssh::kCompressZlibDelayed) &&
+                         !isRekey;
     if (delayed) {
         m_out.compress = false;
         m_in.compress = false;
         log.logInfo("Delay compression until after USERAUTH_SUCCESS");
     } else {
-        m_out.compress = m_compC2S == ssh::kCompressZlib || m_compC2S == ssh::kCompressZlibDelayed;
-        m_in.compress = m_compS2C == ssh::kCompressZlib || m_compS2C == ssh::kCompressZlibDelayed;
+        m_out.compress =
+            c2s.compression == ssh::kCompressZlib || c2s.compression == ssh::kCompressZlibDelayed;
+        m_in.compress =
+            s2c.compression == ssh::kCompressZlib || s2c.compression == ssh::kCompressZlibDelayed;
         m_out.compressStartPending = m_out.compress;
         m_in.compressStartPending = m_in.compress;
         log.logInfo(m_out.compress ? "Outgoing compression is now zlib."
@@ -136,7 +171,8 @@ bool SshTransport::installNewKeys(LogBase& log) {
         return false;
     }
 
-    if (!installDirection(true, log) || !installDirection(false, log)) {
+    if (!installDirection(m_out, true, c2s, material, shortHmacKey, log) ||
+        !installDirection(m_in, false, s2c, material, shortHmacKey, log)) {
         return false;
     }
     m_inBlockSize = 4;
@@ -154,33 +190,25 @@ bool SshTransport::installNewKeys(LogBase& log) {
     return true;
 }
 
-bool SshTransport::installDirection(bool outgoing, LogBase& log) {
-    Direction& d = outgoing ? m_out : m_in;
-    const char* dirText = outgoing ? "Outgoing" : "Incoming";
-    const ssh::CipherInfo& ci = ssh::cipherInfo(outgoing ? m_cipherC2S : m_cipherS2C);
-    const ssh::MacInfo& mi = ssh::macInfo(outgoing ? m_macC2S : m_macS2C);
-    const DataBuffer& key = m_keyMaterial[outgoing ? kKeyC2S : kKeyS2C];
-    const DataBuffer& iv = m_keyMaterial[outgoing ? kIvC2S : kIvS2C];
-    const DataBuffer& macKey = m_keyMaterial[outgoing ? kMacC2S : kMacS2C];
+bool SshPacketLayer::installDirection(Direction& d, bool outgoing, const SshProtection& p,
+                                      const DataBuffer (&material)[6], bool shortHmacKey,
+                                      LogBase& log) {
+    const ssh::CipherInfo& ci = ssh::cipherInfo(p.cipher);
+    const DataBuffer& key = material[outgoing ? kKeyC2S : kKeyS2C];
 
     // Everything of the old keys goes first.
-    ZavoraObject::deleteObject(d.crypt);
-    d.crypt = nullptr;
-    d.ctx.reset();
-    d.chacha.wipe();
-    d.settings.secretKey.secureClear();
-    d.settings.iv.secureClear();
-    d.macKey.secureClear();
+    d.clear();
 
     d.cipherId = ci.id;
     StringBuffer line;
-    line.append3(dirText, " encryption is now ", ci.logName);
+    line.append3(outgoing ? "Outgoing" : "Incoming", " encryption is now ", ci.logName);
     if (outgoing || ci.id == ssh::kCipherChaChaPoly) {
         log.logInfo(line.getString());
     }
     log.updateJsonValue(outgoing ? "outgoingCryptAlg" : "incomingCryptAlg", ci.name);
 
     if (ci.id == ssh::kCipherChaChaPoly) {
+        // The tag is the MAC: the negotiated one is not applied.
         if (key.getSize() < 64) {
             log.logError(outgoing ? "chacha20 outgoing key size not equal to 64 bytes."
                                   : "chacha20 incoming key size not equal to 64 bytes.");
@@ -188,37 +216,46 @@ bool SshTransport::installDirection(bool outgoing, LogBase& log) {
             return false;
         }
         d.chacha.setKeys(key.getData());
-        d.macId = mi.id;
+        d.macId = ssh::macInfo(p.mac).id;
         d.macHash = 0;
         d.macLen = ssh::kPolyTagLen;
         return true;
     }
+    return (ci.id == ssh::kCipherNone ||
+            keyCipher(d, ci, key, material[outgoing ? kIvC2S : kIvS2C], log)) &&
+           keyMac(d, outgoing, ssh::macInfo(p.mac), material[outgoing ? kMacC2S : kMacS2C],
+                  shortHmacKey, log) &&
+           startCipher(d, outgoing, log);
+}
 
-    if (ci.id != ssh::kCipherNone) {
-        d.crypt = _zvCrypt::createNewCrypt(ci.cipher);
-        d.ctx.reset(new (std::nothrow) _zvCryptContext());
-        if (d.crypt == nullptr || !d.ctx) {
-            log.logError("Failed to create the cipher.");
-            return false;
-        }
-        d.settings.setKeyLength(ci.keyBits, ci.cipher);
-        d.settings.cipherMode = ci.mode;
-        d.settings.arc4Discard1536 = ci.arc4Discard ? 1 : 0;
-        d.settings.secretKey.m_secure = true;
-        d.settings.iv.m_secure = true;
-        if (key.getSize() < ci.keyBytes || iv.getSize() < ci.ivBytes) {
-            log.logError("Key material is too short for the cipher.");
-            log.logDataUint32("keySize", key.getSize());
-            return false;
-        }
-        if (!d.settings.secretKey.append(key.getData(), ci.keyBytes)) {
-            log.logError("Out of memory.");
-            return false;
-        }
-        d.settings.setIvBytes(iv.getData(), ci.ivBytes);
+bool SshPacketLayer::keyCipher(Direction& d, const ssh::CipherInfo& ci, const DataBuffer& key,
+                               const DataBuffer& iv, LogBase& log) {
+    d.crypt = _zvCrypt::createNewCrypt(ci.cipher);
+    d.ctx.reset(new (std::nothrow) _zvCryptContext());
+    if (d.crypt == nullptr || !d.ctx) {
+        log.logError("Failed to create the cipher.");
+        return false;
     }
+    d.settings.setKeyLength(ci.keyBits, ci.cipher);
+    d.settings.cipherMode = ci.mode;
+    d.settings.arc4Discard1536 = ci.arc4Discard ? 1 : 0;
+    d.settings.secretKey.m_secure = true;
+    d.settings.iv.m_secure = true;
+    if (key.getSize() < ci.keyBytes || iv.getSize() < ci.ivBytes) {
+        log.logError("Key material is too short for the cipher.");
+        log.logDataUint32("keySize", key.getSize());
+        return false;
+    }
+    if (!d.settings.secretKey.append(key.getData(), ci.keyBytes)) {
+        log.logError("Out of memory.");
+        return false;
+    }
+    d.settings.setIvBytes(iv.getData(), ci.ivBytes);
+    return true;
+}
 
-    // The MAC.
+bool SshPacketLayer::keyMac(Direction& d, bool outgoing, const ssh::MacInfo& mi,
+                            const DataBuffer& macKey, bool shortHmacKey, LogBase& log) {
     d.macId = mi.id;
     d.macHash = mi.hash;
     d.macLen = mi.wireBytes;
@@ -227,35 +264,54 @@ bool SshTransport::installDirection(bool outgoing, LogBase& log) {
         if (!outgoing) {
             log.logInfo("No incoming MAC???");
         }
-    } else {
-        uint32_t n = macKey.getSize() < mi.keyBytes ? macKey.getSize() : mi.keyBytes;
-        if (mi.id == ssh::kMacHmacSha1 && m_shortHmacKey && n >= 4) {
-            n -= 4;
-            log.logInfo("Shortened HMAC key by 4 bytes for buggy server.");
-            log.logDataUint32("HMAC_keylen", n);
-        }
-        if (!d.macKey.append(macKey.getData(), n)) {
-            log.logError("Out of memory.");
-            return false;
-        }
+        return true;
     }
-
-    if (d.crypt != nullptr) {
-        if (d.crypt->blockSize > 1) {
-            d.ctx->loadInitialIv(d.crypt->blockSize, d.settings);
-        }
-        if (!d.crypt->initCrypt(outgoing, d.settings, d.ctx.get(), log)) {
-            log.logError("Failed to initialize the cipher.");
-            return false;
-        }
+    uint32_t n = macKey.getSize() < mi.keyBytes ? macKey.getSize() : mi.keyBytes;
+    if (mi.id == ssh::kMacHmacSha1 && shortHmacKey && n >= 4) {
+        n -= 4;
+        log.logInfo("Shortened HMAC key by 4 bytes for buggy server.");
+        log.logDataUint32("HMAC_keylen", n);
+    }
+    if (!d.macKey.append(macKey.getData(), n)) {
+        log.logError("Out of memory.");
+        return false;
     }
     return true;
+}
+
+bool SshPacketLayer::startCipher(Direction& d, bool outgoing, LogBase& log) {
+    if (d.crypt == nullptr) {
+        return true;
+    }
+    if (d.crypt->blockSize > 1) {
+        d.ctx->loadInitialIv(d.crypt->blockSize, d.settings);
+    }
+    if (!d.crypt->initCrypt(outgoing, d.settings, d.ctx.get(), log)) {
+        log.logError("Failed to initialize the cipher.");
+        return false;
+    }
+    return true;
+}
+
+void SshPacketLayer::activateDelayedCompression(bool c2s, bool s2c, LogBase& log) {
+    if (m_out.compress || m_in.compress) {
+        return;
+    }
+    m_out.compress = c2s;
+    m_in.compress = s2c;
+    m_out.compressStartPending = m_out.compress;
+    m_in.compressStartPending = m_in.compress;
+    if (!prepareCompression(log)) {
+        m_out.compress = false;
+        return;
+    }
+    log.logInfo("Delayed compression is now active.");
 }
 
 // ---------------------------------------------------------------------------
 // Sending
 
-bool SshTransport::compressOutgoing(const DataBuffer& payload, LogBase& log) {
+bool SshPacketLayer::compressOutgoing(const DataBuffer& payload, LogBase& log) {
     m_compressed.clear();
     if (m_out.compressStartPending) {
         if (!m_out.codec.beginDeflate(m_compressed, log)) {
@@ -281,7 +337,7 @@ bool SshTransport::compressOutgoing(const DataBuffer& payload, LogBase& log) {
     return true;
 }
 
-bool SshTransport::buildPacket(const DataBuffer& payload, uint32_t& total, LogBase& log) {
+bool SshPacketLayer::buildPacket(const DataBuffer& payload, uint32_t& total, LogBase& log) {
     const uint32_t len = payload.getSize();
     const SshCipherId cid = m_out.cipherId;
     const bool chacha = cid == ssh::kCipherChaChaPoly;
@@ -313,25 +369,29 @@ bool SshTransport::buildPacket(const DataBuffer& payload, uint32_t& total, LogBa
     m_packet.addToSize(padding);
 
     m_sendBuf.clear();
-    if (chacha) {
-        uint8_t seqBe[4];
-        storeBe32(seqBe, m_out.seq);
-        uint8_t* p = m_packet.getData();
-        m_out.chacha.cryptLength(m_out.seq, p);
-        m_out.chacha.cryptPacket(p + 4, total - 4);
-        m_out.chacha.resetAuth();
-        m_out.chacha.authUpdate(seqBe, 4);
-        m_out.chacha.authUpdate(p, total);
-        uint8_t tag[16];
-        if (!m_out.chacha.authFinish(tag) || !m_sendBuf.append(p, total) ||
-            !m_sendBuf.append(tag, 16)) {
-            log.logError("Failed to build the SSH packet.");
-            return false;
-        }
-        return true;
-    }
+    return chacha ? sealChaCha(total, log) : sealCipherAndMac(total, log);
+}
 
-    if (cid != ssh::kCipherNone) {
+bool SshPacketLayer::sealChaCha(uint32_t total, LogBase& log) {
+    uint8_t seqBe[4];
+    storeBe32(seqBe, m_out.seq);
+    uint8_t* p = m_packet.getData();
+    m_out.chacha.cryptLength(m_out.seq, p);
+    m_out.chacha.cryptPacket(p + 4, total - 4);
+    m_out.chacha.resetAuth();
+    m_out.chacha.authUpdate(seqBe, 4);
+    m_out.chacha.authUpdate(p, total);
+    uint8_t tag[16];
+    if (!m_out.chacha.authFinish(tag) || !m_sendBuf.append(p, total) ||
+        !m_sendBuf.append(tag, 16)) {
+        log.logError("Failed to build the SSH packet.");
+        return false;
+    }
+    return true;
+}
+
+bool SshPacketLayer::sealCipherAndMac(uint32_t total, LogBase& log) {
+    if (m_out.cipherId != ssh::kCipherNone) {
         if (m_out.crypt == nullptr) {
             log.logError("No output encryptor!");
             return false;
@@ -342,7 +402,7 @@ bool SshTransport::buildPacket(const DataBuffer& payload, uint32_t& total, LogBa
             log.logError("Size of encrypted data changed!");
             log.logDataUint32("unencryptedPacketSize", total);
             log.logDataUint32("encryptedPacketSize", m_sendBuf.getSize());
-            sessionLogAppend("TRAN* ", "Failed to encrypt.", "\r\n");
+            m_sessionLog.append("TRAN* ", "Failed to encrypt.", "\r\n");
             return false;
         }
     } else if (!m_sendBuf.appendDb(m_packet)) {
@@ -361,22 +421,9 @@ bool SshTransport::buildPacket(const DataBuffer& payload, uint32_t& total, LogBa
     return true;
 }
 
-bool SshTransport::sendMessage(const char* name, const char* details, const DataBuffer& payload,
-                               uint32_t& total, SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
+bool SshPacketLayer::send(const DataBuffer& payload, uint32_t& total, SocketParams& sp,
+                          LogBase& log) {
     total = 0;
-    if (m_sessionLogOn) {
-        StringBuffer rest;
-        if (details != nullptr) {
-            rest.append2(": ", details);
-            if (!rest.endsWith("\r\n")) {
-                rest.append("\r\n");
-            }
-        } else {
-            rest.append("\r\n");
-        }
-        sessionLogAppend("TRAN> ", name, rest.getString());
-    }
     m_lastSendTick = os::getTickCount();
     ++m_packetsSent;
 
@@ -400,7 +447,7 @@ bool SshTransport::sendMessage(const char* name, const char* details, const Data
             } else {
                 log.logError("SSH SendBytes failed.");
             }
-            sessionLogAppend("TRAN* ", "Failed to send.", "\r\n");
+            m_sessionLog.append("TRAN* ", "Failed to send.", "\r\n");
             ok = false;
         }
     }
@@ -412,12 +459,11 @@ bool SshTransport::sendMessage(const char* name, const char* details, const Data
 // ---------------------------------------------------------------------------
 // Reading
 
-bool SshTransport::readFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_t waitMs,
-                                  SocketParams& sp, LogBase& log) {
+bool SshPacketLayer::readFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_t waitMs,
+                                    SocketParams& sp, LogBase& log) {
     if (n > 32 || buf == nullptr) {
         return false;
     }
-    CritSecExitor lock(this);
     if (waitMs == 0) {
         waitMs = m_timeoutMs.load();
     }
@@ -453,147 +499,178 @@ bool SshTransport::readFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_t 
     return ok;
 }
 
-void SshTransport::failFatal(const char* message, SocketParams& sp, LogBase& log) {
+inline void SshPacketLayer::failFatal(const char* message, SocketParams& sp, LogBase& log) {
     log.logError(message);
     m_endpoint.closeConnection(m_timeoutMs.load(), sp.m_progressMonitor, log, false);
     sp.m_fatalError = true;
     sp.m_connectionClosed = true;
 }
 
-bool SshTransport::readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
-                                 LogBase& log) {
-    CritSecExitor lock(this);
+bool SshPacketLayer::read(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
+                          LogBase& log) {
     payload.clear();
-    const bool chacha = m_in.cipherId == ssh::kCipherChaChaPoly;
     const uint32_t first = m_inBlockSize > 4 ? m_inBlockSize : 4;
     uint8_t block[32];
-    if (!readFirstBlock(first, block, poll, waitMs, sp, log)) {
+    uint8_t encLen[4];
+    if (!readFirstBlock(first, block, poll, waitMs, sp, log) ||
+        !openFirstBlock(block, first, encLen, sp, log)) {
         return false;
     }
-
-    uint8_t encLen[4];
-    std::memcpy(encLen, block, 4);
-    if (chacha) {
-        m_in.chacha.cryptLength(m_in.seq, block);
-    } else if (m_in.cipherId != ssh::kCipherNone) {
-        m_remainder.clear();
-        if (m_in.crypt == nullptr ||
-            !m_in.crypt->decryptSegment(m_in.ctx.get(), m_in.settings, block, first, m_remainder,
-                                        log) ||
-            m_remainder.getSize() != first) {
-            failFatal("Size of decrypted packet length changed!", sp, log);
-            return false;
-        }
-        std::memcpy(block, m_remainder.getData(), first);
-        os::secureZero(m_remainder.getData(), first);
-    }
-
-    // Every length is checked before it is used: the announced one against
-    // the limit and against the block already read.
     const uint32_t packetLen = loadBe32(block);
-    if (packetLen > ssh::kMaxPacketLength || packetLen + 4 < first) {
-        log.logError("Invalid packet length");
-        StringBuffer hex;
-        hex.appendHex(packetLen, false, 0);
-        log.logData("packetLen", hex.getString());
-        failFatal("Closing SSH connection: the packet cannot be framed.", sp, log);
+    if (!checkLength(packetLen, first, sp, log)) {
         os::secureZero(block, sizeof(block));
         return false;
     }
-    const uint32_t macLen = m_in.macLen;
-    const uint32_t rest = packetLen + 4 + macLen - first;
-
+    const uint32_t rest = packetLen + 4 + m_in.macLen - first;
     m_packet.clear();
-    if (!m_packet.ensureCapacity(packetLen + macLen + 32) ||
-        !m_packet.append(block + 4, first - 4)) {
+    const bool room = m_packet.ensureCapacity(packetLen + m_in.macLen + 32) &&
+                      m_packet.append(block + 4, first - 4);
+    os::secureZero(block, sizeof(block));
+    if (!room) {
         log.logError("Out of memory.");
         return false;
     }
-    os::secureZero(block, sizeof(block));
-
-    // The rest of the packet (and its MAC or tag) in one read.
-    DataBuffer& target = chacha ? m_packet : m_remainder;
-    if (!chacha) {
-        m_remainder.clear();
+    const bool chacha = m_in.cipherId == ssh::kCipherChaChaPoly;
+    if (!readRest(rest, sp, log) ||
+        !(chacha ? openChaCha(rest, encLen, sp, log) : openCipherAndMac(packetLen, sp, log))) {
+        return false;
     }
-    if (rest > 0) {
-        uint8_t* dst = target.getAppendPtr(rest);
-        if (dst == nullptr) {
-            log.logError("Out of memory.");
-            return false;
-        }
-        uint32_t got = rest;
-        bool ok;
-        {
-            NoProgress np(sp.m_progressMonitor);
-            ok = m_endpoint.readBytes(dst, got, false, timeoutAtLeast(5000), sp, log);
-        }
-        if (!ok) {
-            sp.logSocketResults("readSshPacket", log);
-            m_endpoint.closeConnection(m_timeoutMs.load(), sp.m_progressMonitor, log, false);
-            sp.m_connectionClosed = true;
-            log.logDataUint32("nRemaining", rest);
-            log.logError("Failed to read the remainder of the SSH packet.");
-            return false;
-        }
-        target.addToSize(rest);
-    }
-
-    uint8_t seqBe[4];
-    storeBe32(seqBe, m_in.seq);
-    if (chacha) {
-        if (m_packet.getSize() < ssh::kPolyTagLen || m_packet.getSize() != rest) {
-            failFatal("chacha20 packet assertion failed.", sp, log);
-            return false;
-        }
-        const uint32_t bodyLen = m_packet.getSize() - ssh::kPolyTagLen;
-        uint8_t* body = m_packet.getData();
-        m_in.chacha.resetAuth();
-        m_in.chacha.authUpdate(seqBe, 4);
-        m_in.chacha.authUpdate(encLen, 4);
-        m_in.chacha.authUpdate(body, bodyLen);
-        uint8_t tag[16];
-        const bool keyed = m_in.chacha.authFinish(tag);
-        const bool match = keyed && ctEqual(tag, body + bodyLen, ssh::kPolyTagLen);
-        os::secureZero(tag, sizeof(tag));
-        if (!match) {
-            log.logError("Poly1305 mac is invalid.");
-            failFatal("SSH packet MAC is invalid.", sp, log);
-            return false;
-        }
-        m_in.chacha.cryptPacket(body, bodyLen);
-        m_packet.shorten(ssh::kPolyTagLen);
-    } else {
-        const uint32_t bodyLen = m_remainder.getSize() - macLen;
-        if (m_in.cipherId != ssh::kCipherNone) {
-            if (m_in.crypt == nullptr ||
-                !m_in.crypt->decryptSegment(m_in.ctx.get(), m_in.settings, m_remainder.getData(),
-                                            bodyLen, m_packet, log)) {
-                failFatal("Failed to decrypt the SSH packet.", sp, log);
-                return false;
-            }
-        } else if (!m_packet.append(m_remainder.getData(), bodyLen)) {
-            log.logError("Out of memory.");
-            return false;
-        }
-        if (m_in.macId != ssh::kMacNone) {
-            uint8_t lenBe[4];
-            storeBe32(lenBe, packetLen);
-            const bool computed = packetMac(m_in.macHash, m_in.macKey, m_in.seq, lenBe,
-                                            m_packet.getData(), m_packet.getSize(), macLen, m_mac);
-            if (!computed || !ctEqual(m_mac.getData(), m_remainder.getData() + bodyLen, macLen)) {
-                failFatal("SSH packet MAC is invalid.", sp, log);
-                return false;
-            }
-        }
-    }
-
     if (m_packet.getSize() == 0) {
         log.logError("Did not receive SSH packet correctly.");
         return false;
     }
     ++m_in.seq;
+    return takePayload(payload, sp, log);
+}
 
+inline bool SshPacketLayer::openFirstBlock(uint8_t* block, uint32_t first, uint8_t encLen[4],
+                                           SocketParams& sp, LogBase& log) {
+    std::memcpy(encLen, block, 4);
+    if (m_in.cipherId == ssh::kCipherChaChaPoly) {
+        m_in.chacha.cryptLength(m_in.seq, block);
+        return true;
+    }
+    if (m_in.cipherId == ssh::kCipherNone) {
+        return true;
+    }
+    m_remainder.clear();
+    if (m_in.crypt == nullptr ||
+        !m_in.crypt->decryptSegment(m_in.ctx.get(), m_in.settings, block, first, m_remainder,
+                                    log) ||
+        m_remainder.getSize() != first) {
+        failFatal("Size of decrypted packet length changed!", sp, log);
+        return false;
+    }
+    std::memcpy(block, m_remainder.getData(), first);
+    os::secureZero(m_remainder.getData(), first);
+    return true;
+}
+
+inline bool SshPacketLayer::checkLength(uint32_t packetLen, uint32_t first, SocketParams& sp,
+                                        LogBase& log) {
+    // Every length is checked before it is used: the announced one against
+    // the limit and against the block already read.
+    if (packetLen <= ssh::kMaxPacketLength && packetLen + 4 >= first) {
+        return true;
+    }
+    log.logError("Invalid packet length");
+    StringBuffer hex;
+    hex.appendHex(packetLen, false, 0);
+    log.logData("packetLen", hex.getString());
+    failFatal("Closing SSH connection: the packet cannot be framed.", sp, log);
+    return false;
+}
+
+inline bool SshPacketLayer::readRest(uint32_t rest, SocketParams& sp, LogBase& log) {
+    // chacha20-poly1305 reads into the packet buffer (the tag is checked
+    // before anything is decrypted); the others into the remainder.
+    DataBuffer& target = m_in.cipherId == ssh::kCipherChaChaPoly ? m_packet : m_remainder;
+    if (&target == &m_remainder) {
+        m_remainder.clear();
+    }
+    if (rest == 0) {
+        return true;
+    }
+    uint8_t* dst = target.getAppendPtr(rest);
+    if (dst == nullptr) {
+        log.logError("Out of memory.");
+        return false;
+    }
+    uint32_t got = rest;
+    bool ok;
+    {
+        NoProgress np(sp.m_progressMonitor);
+        ok = m_endpoint.readBytes(dst, got, false, timeoutAtLeast(5000), sp, log);
+    }
+    if (!ok) {
+        sp.logSocketResults("readSshPacket", log);
+        m_endpoint.closeConnection(m_timeoutMs.load(), sp.m_progressMonitor, log, false);
+        sp.m_connectionClosed = true;
+        log.logDataUint32("nRemaining", rest);
+        log.logError("Failed to read the remainder of the SSH packet.");
+        return false;
+    }
+    target.addToSize(rest);
+    return true;
+}
+
+inline bool SshPacketLayer::openChaCha(uint32_t rest, const uint8_t encLen[4], SocketParams& sp,
+                                       LogBase& log) {
+    if (m_packet.getSize() < ssh::kPolyTagLen || m_packet.getSize() != rest) {
+        failFatal("chacha20 packet assertion failed.", sp, log);
+        return false;
+    }
+    uint8_t seqBe[4];
+    storeBe32(seqBe, m_in.seq);
+    const uint32_t bodyLen = m_packet.getSize() - ssh::kPolyTagLen;
+    uint8_t* body = m_packet.getData();
+    m_in.chacha.resetAuth();
+    m_in.chacha.authUpdate(seqBe, 4);
+    m_in.chacha.authUpdate(encLen, 4);
+    m_in.chacha.authUpdate(body, bodyLen);
+    uint8_t tag[16];
+    const bool keyed = m_in.chacha.authFinish(tag);
+    const bool match = keyed && ctEqual(tag, body + bodyLen, ssh::kPolyTagLen);
+    os::secureZero(tag, sizeof(tag));
+    if (!match) {
+        log.logError("Poly1305 mac is invalid.");
+        failFatal("SSH packet MAC is invalid.", sp, log);
+        return false;
+    }
+    m_in.chacha.cryptPacket(body, bodyLen);
+    m_packet.shorten(ssh::kPolyTagLen);
+    return true;
+}
+
+inline bool SshPacketLayer::openCipherAndMac(uint32_t packetLen, SocketParams& sp, LogBase& log) {
+    const uint32_t macLen = m_in.macLen;
+    const uint32_t bodyLen = m_remainder.getSize() - macLen;
+    if (m_in.cipherId != ssh::kCipherNone) {
+        if (m_in.crypt == nullptr ||
+            !m_in.crypt->decryptSegment(m_in.ctx.get(), m_in.settings, m_remainder.getData(),
+                                        bodyLen, m_packet, log)) {
+            failFatal("Failed to decrypt the SSH packet.", sp, log);
+            return false;
+        }
+    } else if (!m_packet.append(m_remainder.getData(), bodyLen)) {
+        log.logError("Out of memory.");
+        return false;
+    }
+    if (m_in.macId == ssh::kMacNone) {
+        return true;
+    }
+    uint8_t lenBe[4];
+    storeBe32(lenBe, packetLen);
+    const bool computed = packetMac(m_in.macHash, m_in.macKey, m_in.seq, lenBe, m_packet.getData(),
+                                    m_packet.getSize(), macLen, m_mac);
+    if (!computed || !ctEqual(m_mac.getData(), m_remainder.getData() + bodyLen, macLen)) {
+        failFatal("SSH packet MAC is invalid.", sp, log);
+        return false;
+    }
+    return true;
+}
+
+inline bool SshPacketLayer::takePayload(DataBuffer& payload, SocketParams& sp, LogBase& log) {
     const uint32_t size = m_packet.getSize();
     const uint32_t padLen = m_packet.getData()[0];
     if (padLen + 1 >= size) {

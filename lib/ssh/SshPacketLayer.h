@@ -1,0 +1,171 @@
+#pragma once
+// The binary packet layer of an SSH transport (RFC 4253 section 6, and
+// chacha20-poly1305@openssh.com): the protection of each direction, sending
+// one message as one packet and reading one packet back.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "core/buffer/DataBuffer.h"
+#include "crypto/cipher/zvCrypt.h"
+#include "crypto/cipher/zvCryptContext.h"
+#include "crypto/cipher/zvSymSettings.h"
+#include "encoding/compress/DeflateCodec.h"
+#include "ssh/SshAlgorithms.h"
+#include "ssh/SshChaChaPoly.h"
+
+namespace zavora {
+
+class LogBase;
+class SocketParams;
+class SshSessionLog;
+class TlsEndpoint;
+
+// The algorithms of one direction as a key exchange chose them.
+struct SshProtection {
+    SshCipherId cipher = ssh::kCipherNone;
+    SshMacId mac = ssh::kMacNone;
+    SshCompressionId compression = ssh::kCompressNone;
+};
+
+// The packet protection of both directions over the transport's TCP
+// connection. Before the first install packets are plain (no cipher, no
+// MAC, block size 4). install replaces both directions at once; the
+// sequence numbers continue across installs, count every packet (a send
+// that fails included) and wrap modulo 2^32.
+//
+// The owner (the transport) holds its lock around every call; the layer
+// takes none. Keys, IVs, MAC keys and the packet work buffers are secure
+// buffers, wiped when replaced; the work buffers keep their room from packet
+// to packet.
+class SshPacketLayer {
+public:
+    SshPacketLayer(TlsEndpoint& endpoint, const std::atomic<uint32_t>& timeoutMs,
+                   SshSessionLog& sessionLog);
+    ~SshPacketLayer();
+    SshPacketLayer(const SshPacketLayer&) = delete;
+    SshPacketLayer& operator=(const SshPacketLayer&) = delete;
+
+    // Activates c2s for outgoing and s2c for incoming packets with the key
+    // material A..F of RFC 4253 section 7.2 (IVs A and B, cipher keys C and
+    // D, MAC keys E and F). zlib@openssh.com stays off on a first exchange
+    // (isRekey false) until activateDelayedCompression. With shortHmacKey an
+    // hmac-sha1 key loses its last 4 bytes. False when a cipher cannot be
+    // made or keyed; the log says which.
+    bool install(const SshProtection& c2s, const SshProtection& s2c,
+                 const DataBuffer (&material)[6], bool isRekey, bool shortHmacKey, LogBase& log);
+    // Switches zlib@openssh.com on for the directions that chose it, once,
+    // when neither direction compresses yet.
+    void activateDelayedCompression(bool c2s, bool s2c, LogBase& log);
+
+    // Sends one payload (from its type byte on) as one packet; total gets
+    // the packet size before the MAC.
+    bool send(const DataBuffer& payload, uint32_t& total, SocketParams& sp, LogBase& log);
+    // Reads one packet and leaves its (decompressed) payload in payload,
+    // cleared first. See SshTransport::readSshPacket.
+    bool read(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp, LogBase& log);
+    // Reads exactly n (at most 32) bytes of a packet's first block into buf.
+    bool readFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_t waitMs, SocketParams& sp,
+                        LogBase& log);
+
+    uint32_t outgoingSequenceNumber() const { return m_out.seq; }
+    uint32_t incomingSequenceNumber() const { return m_in.seq; }
+    // The sequence number of the packet read last.
+    uint32_t lastReadSequenceNumber() const { return m_in.seq - 1; }
+    void setSequenceNumbers(uint32_t outgoing, uint32_t incoming) {
+        m_out.seq = outgoing;
+        m_in.seq = incoming;
+    }
+    uint32_t lastSendTick() const { return m_lastSendTick; }
+    uint32_t packetsSent() const { return m_packetsSent; }
+
+private:
+    // The protection state of one direction.
+    struct Direction {
+        Direction();
+        ~Direction();
+        // Drops the cipher and wipes every key.
+        void clear();
+
+        SshCipherId cipherId = ssh::kCipherNone;
+        _zvCrypt* crypt = nullptr;  // owned; null for none and chacha
+        _zvSymSettings settings;
+        std::unique_ptr<_zvCryptContext> ctx;
+        SshChaChaPoly chacha;
+        SshMacId macId = ssh::kMacNone;
+        HashAlgorithmId macHash = 0;
+        DataBuffer macKey;  // secure
+        uint32_t macLen = 0;
+        bool compress = false;
+        bool compressStartPending = false;
+        DeflateCodec codec;
+        uint32_t seq = 0;
+    };
+
+    // ---- install ----
+    bool installDirection(Direction& d, bool outgoing, const SshProtection& p,
+                          const DataBuffer (&material)[6], bool shortHmacKey, LogBase& log);
+    // installDirection's steps: the cipher object and its key and IV, the
+    // MAC key, the cipher's chaining state.
+    bool keyCipher(Direction& d, const ssh::CipherInfo& ci, const DataBuffer& key,
+                   const DataBuffer& iv, LogBase& log);
+    bool keyMac(Direction& d, bool outgoing, const ssh::MacInfo& mi, const DataBuffer& macKey,
+                bool shortHmacKey, LogBase& log);
+    bool startCipher(Direction& d, bool outgoing, LogBase& log);
+    // The deflate work buffer and the inflate limit for the directions that
+    // compress.
+    bool prepareCompression(LogBase& log);
+
+    // ---- send ----
+    bool compressOutgoing(const DataBuffer& payload, LogBase& log);
+    // The packet (length, padding length, payload, padding) in m_packet,
+    // protected into m_sendBuf.
+    bool buildPacket(const DataBuffer& payload, uint32_t& total, LogBase& log);
+    bool sealChaCha(uint32_t total, LogBase& log);
+    bool sealCipherAndMac(uint32_t total, LogBase& log);
+
+    // ---- read, one step each ----
+    // Decrypts the first block in place (chacha: the length only, keeping
+    // the encrypted length in encLen).
+    bool openFirstBlock(uint8_t* block, uint32_t first, uint8_t encLen[4], SocketParams& sp,
+                        LogBase& log);
+    // The announced packet_length, checked against the limit and the block
+    // already read.
+    bool checkLength(uint32_t packetLen, uint32_t first, SocketParams& sp, LogBase& log);
+    // Reads the rest of the packet and its MAC or tag.
+    bool readRest(uint32_t rest, SocketParams& sp, LogBase& log);
+    // Checks the tag and decrypts (chacha), or decrypts and checks the MAC;
+    // leaves the packet from its padding-length byte on in m_packet.
+    bool openChaCha(uint32_t rest, const uint8_t encLen[4], SocketParams& sp, LogBase& log);
+    bool openCipherAndMac(uint32_t packetLen, SocketParams& sp, LogBase& log);
+    // The payload without the padding, inflated when the direction
+    // compresses.
+    bool takePayload(DataBuffer& payload, SocketParams& sp, LogBase& log);
+
+    // A read failure that leaves the stream unframed: close, flags, message.
+    void failFatal(const char* message, SocketParams& sp, LogBase& log);
+    // The timeout raised to at least floorMs when between 1 and floorMs - 1.
+    uint32_t timeoutAtLeast(uint32_t floorMs) const;
+
+    TlsEndpoint& m_endpoint;
+    const std::atomic<uint32_t>& m_timeoutMs;
+    SshSessionLog& m_sessionLog;
+
+    Direction m_out;
+    Direction m_in;
+    uint32_t m_inBlockSize = 4;
+    uint32_t m_storeCountdown = 0;
+    uint32_t m_lastSendTick = 0;
+    uint32_t m_packetsSent = 0;
+
+    // Work buffers, reused from packet to packet (secure).
+    DataBuffer m_packet;
+    DataBuffer m_sendBuf;
+    DataBuffer m_compressed;
+    DataBuffer m_remainder;
+    DataBuffer m_mac;
+    DataBuffer m_deflateWork;
+};
+
+}  // namespace zavora

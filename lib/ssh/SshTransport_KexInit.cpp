@@ -1,0 +1,444 @@
+// SshTransport: algorithm negotiation (RFC 4253 section 7.1): the client's
+// KEXINIT, the server's, the choice of every algorithm and the group sizes.
+
+#include <cstring>
+
+#include "core/base/CritSecExitor.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
+#include "crypto/random/RandomSource.h"
+#include "encoding/codec/SshMessage.h"
+#include "ssh/SshTransport.h"
+
+namespace zavora {
+
+namespace {
+
+constexpr uint8_t kMsgKexInit = 20;
+
+const char* const kKexDefault =
+    "curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
+    "diffie-hellman-group1-sha1,diffie-hellman-group14-sha1,"
+    "diffie-hellman-group-exchange-sha256,diffie-hellman-group-exchange-sha1";
+const char* const kKexGroup14First =
+    "curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
+    "diffie-hellman-group14-sha1,diffie-hellman-group1-sha1,"
+    "diffie-hellman-group-exchange-sha256,diffie-hellman-group-exchange-sha1";
+const char* const kKexNoGex =
+    "curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
+    "diffie-hellman-group14-sha1,diffie-hellman-group1-sha1";
+const char* const kHostKeysRsaFirst =
+    "ssh-rsa,ssh-dss,ecdsa-sha2-nistp256,rsa-sha2-256,rsa-sha2-512,ssh-ed25519";
+const char* const kHostKeysDssFirst =
+    "ssh-dss,ssh-rsa,ecdsa-sha2-nistp256,rsa-sha2-256,rsa-sha2-512,ssh-ed25519";
+const char* const kCiphersOld =
+    "aes128-cbc,twofish128-cbc,blowfish-cbc,3des-cbc,arcfour128,arcfour256";
+const char* const kCiphersCbcFirst =
+    "chacha20-poly1305@openssh.com,aes128-cbc,aes256-cbc,aes192-cbc,twofish256-cbc,"
+    "twofish128-cbc,blowfish-cbc,3des-cbc,arcfour128,arcfour256,aes128-ctr,aes256-ctr,aes192-ctr";
+const char* const kCiphersCtrOnly =
+    "aes128-ctr,aes256-ctr,aes192-ctr,aes128-cbc,aes256-cbc,aes192-cbc,twofish256-cbc,"
+    "twofish128-cbc,blowfish-cbc,3des-cbc,arcfour128,arcfour256";
+const char* const kCiphersCtrFirst =
+    "chacha20-poly1305@openssh.com,aes128-ctr,aes256-ctr,aes192-ctr,aes128-cbc,aes256-cbc,"
+    "aes192-cbc,twofish256-cbc,twofish128-cbc,blowfish-cbc,3des-cbc,arcfour128,arcfour256";
+const char* const kMacsSha256First =
+    "hmac-sha2-256,hmac-sha1,hmac-md5,hmac-sha2-512,hmac-ripemd160,hmac-sha1-96,none";
+const char* const kMacsDefault =
+    "hmac-sha1,hmac-md5,hmac-sha2-256,hmac-sha2-512,hmac-ripemd160,hmac-sha1-96,none";
+
+void splitList(const char* text, std::vector<std::string>& out) {
+    out.clear();
+    std::string cur;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == ',') {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(*p);
+        }
+    }
+    if (!cur.empty() || (text[0] != '\0')) {
+        out.push_back(cur);
+    }
+}
+
+bool equalsNoCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') {
+            x = static_cast<char>(x - 'A' + 'a');
+        }
+        if (y >= 'A' && y <= 'Z') {
+            y = static_cast<char>(y - 'A' + 'a');
+        }
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool listHas(const std::vector<std::string>& list, const char* name) {
+    for (const std::string& s : list) {
+        if (equalsNoCase(s, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool contains(const StringBuffer& sb, const char* text) { return sb.containsSubstring(text); }
+
+// Reads a name-list and splits it at commas.
+bool readNameList(SshReader& in, std::vector<std::string>& out, StringBuffer& text) {
+    if (!in.text(text)) {
+        return false;
+    }
+    splitList(text.getString(), out);
+    return true;
+}
+
+// The client's list entry the server's list holds first, in the client's
+// order, compared ignoring case.
+bool chooseFromLists(const std::vector<std::string>& client, const std::vector<std::string>& server,
+                     std::string& out) {
+    for (const std::string& c : client) {
+        for (const std::string& sv : server) {
+            if (equalsNoCase(c, sv)) {
+                out = c;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Negotiation
+
+SshTransport::KexChoice SshTransport::getKexChoice() {
+    CritSecExitor lock(this);
+    return m_kex.choice;
+}
+
+bool SshTransport::buildKexInit(DataBuffer& out, LogBase& log) {
+    CritSecExitor lock(this);
+    out.clear();
+    uint8_t cookie[16];
+    if (!genRandomFill(16, cookie)) {
+        log.logError("Failed to generate random bytes.");
+        return false;
+    }
+    std::memcpy(m_kex.cookie, cookie, 16);
+
+    const StringBuffer& v = m_settings.serverVersion;
+    const char* kex = kKexDefault;
+    if (contains(v, "Cleo") || contains(v, "Erlang") || contains(v, "wodFTPD 3") ||
+        contains(v, "SSHD-CORE-0")) {
+        kex = kKexGroup14First;
+    } else if (contains(v, "7.7.1.0_openssh") && !contains(v, "7.7.1.0_openssh TDI")) {
+        kex = kKexNoGex;
+    }
+    const char* hostKeys = m_settings.preferRsaHostKey ? kHostKeysRsaFirst : kHostKeysDssFirst;
+    StringBuffer ciphers;
+    if (!m_settings.forcedCipherList.isEmpty()) {
+        ciphers.append(m_settings.forcedCipherList.getUtf8());
+    } else if (contains(v, "wodFTPD 2.1.4")) {
+        ciphers.append(kCiphersOld);
+    } else if (!m_settings.ctrFirst) {
+        ciphers.append(kCiphersCbcFirst);
+    } else if (contains(v, "SSH-2.0-CoreFTP-0.3")) {
+        ciphers.append(kCiphersCtrOnly);
+    } else {
+        ciphers.append(kCiphersCtrFirst);
+    }
+    const char* macs = contains(v, "SSH-2.0-CoreFTP-0.3") ? kMacsSha256First : kMacsDefault;
+    if (contains(v, "S-Filer Portal Server version 4")) {
+        m_settings.allowCompression = false;
+    }
+    if (contains(v, "SSH-2.0-Unknown")) {
+        m_settings.allowCompression = true;
+    }
+    const char* comp = m_settings.allowCompression ? "zlib,zlib@openssh.com,none" : "none";
+
+    bool ok = SshMessage::pack_byte(kMsgKexInit, out) && out.append(cookie, 16) &&
+              SshMessage::pack_string(kex, out) && SshMessage::pack_string(hostKeys, out) &&
+              SshMessage::pack_sb(ciphers, out) && SshMessage::pack_sb(ciphers, out) &&
+              SshMessage::pack_string(macs, out) && SshMessage::pack_string(macs, out) &&
+              SshMessage::pack_string(comp, out) && SshMessage::pack_string(comp, out) &&
+              SshMessage::pack_string("", out) && SshMessage::pack_string("", out) &&
+              SshMessage::pack_byte(0, out) && SshMessage::pack_uint32(0, out);
+    if (!ok) {
+        log.logError("Out of memory.");
+        return false;
+    }
+    splitList(kex, m_kex.kexPref);
+    splitList(hostKeys, m_kex.hostKeyPref);
+    splitList(ciphers.getString(), m_kex.cipherPref);
+    splitList(macs, m_kex.macPref);
+    if (log.m_verboseLogging) {
+        log.logData("kexPrefList", kex);
+        log.logDataBool("preferRsaHostKeyAlgorithm", m_settings.preferRsaHostKey);
+        log.logData("hostKeyPrefList", hostKeys);
+        log.logDataSb("cipherPrefList", ciphers);
+        log.logData("macPrefList", macs);
+        log.logDataBool("allowCompression", m_settings.allowCompression);
+    }
+    return true;
+}
+
+bool SshTransport::sendKexInit(SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    DataBuffer payload;
+    if (!buildKexInit(payload, log)) {
+        return false;
+    }
+    m_kex.ic.clear();
+    if (!m_kex.ic.appendDb(payload)) {
+        log.logError("Out of memory.");
+        return false;
+    }
+    uint32_t total = 0;
+    if (!sendMessage("KEXINIT", nullptr, payload, total, sp, log)) {
+        log.logError("Error sending KEXINIT message to server");
+        return false;
+    }
+    return true;
+}
+
+bool SshTransport::chooseCipher(const std::vector<std::string>& server, SshCipherId& out,
+                                LogBase& log) {
+    out = ssh::kCipherNone;
+    // A name the table does not know (a forced list can hold one) is passed
+    // over: choosing it would leave the direction unencrypted.
+    for (const std::string& c : m_kex.cipherPref) {
+        if (!listHas(server, c.c_str())) {
+            continue;
+        }
+        for (const ssh::CipherInfo& info : ssh::kCipherTable) {
+            if (info.id != ssh::kCipherNone && c == info.name) {
+                out = info.id;
+                return true;
+            }
+        }
+        log.logData("unrecognizedCryptAlg", c.c_str());
+    }
+    log.logError("No matching crypt algorithms supported.");
+    return false;
+}
+
+bool SshTransport::chooseMac(const std::vector<std::string>& server, SshMacId& out, LogBase& log) {
+    out = ssh::kMacNone;
+    std::string chosen;
+    if (!chooseFromLists(m_kex.macPref, server, chosen)) {
+        log.logError("No matching mac algorithms supported.");
+        return false;
+    }
+    for (const ssh::MacInfo& info : ssh::kMacTable) {
+        if (chosen == info.name) {
+            out = info.id;
+            return true;
+        }
+    }
+    log.logData("unrecognizedMacAlg", chosen.c_str());
+    return true;
+}
+
+bool SshTransport::chooseCompression(const std::vector<std::string>& server,
+                                     SshCompressionId& out) {
+    const bool allow = m_settings.allowCompression;
+    if (allow && listHas(server, "zlib")) {
+        out = ssh::kCompressZlib;
+        m_kex.choice.delayedCompression = false;
+        return true;
+    }
+    if (allow && listHas(server, "zlib@openssh.com")) {
+        out = ssh::kCompressZlibDelayed;
+        m_kex.choice.delayedCompression = true;
+        return true;
+    }
+    out = ssh::kCompressNone;
+    return listHas(server, "none");
+}
+
+bool SshTransport::chooseKex(const std::vector<std::string>& server, LogBase& log) {
+    m_kex.choice.kex = ssh::kKexNone;
+    std::string chosen;
+    if (!chooseFromLists(m_kex.kexPref, server, chosen)) {
+        return false;
+    }
+    for (const ssh::KexInfo& k : ssh::kKexTable) {
+        if (chosen == k.name) {
+            m_kex.choice.kex = k.id;
+            m_kex.hash = k.hash;
+            return true;
+        }
+    }
+    log.logError("Unsupported KEX algorithm.");
+    log.logData("kexAlg", chosen.c_str());
+    return false;
+}
+
+bool SshTransport::chooseHostKey(const std::vector<std::string>& server, LogBase& log) {
+    m_kex.choice.hostKeyAlg = ssh::kHostKeyNone;
+    std::string chosen;
+    if (!chooseFromLists(m_kex.hostKeyPref, server, chosen)) {
+        return false;
+    }
+    for (const ssh::HostKeyAlgInfo& h : ssh::kHostKeyAlgTable) {
+        if (chosen == h.name) {
+            m_kex.choice.hostKeyAlg = h.id;
+            return true;
+        }
+    }
+    log.logError("Unsupported host key algorithm.");
+    log.logData("hostKeyAlg", chosen.c_str());
+    return false;
+}
+
+bool SshTransport::parseServerKexInit(const DataBuffer& payload, int32_t& failCode, LogBase& log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "parseServerKexInit");
+    failCode = 0;
+    m_kex.is.clear();
+    if (!m_kex.is.appendDb(payload)) {
+        log.logError("Out of memory.");
+        return false;
+    }
+    if (payload.getSize() == 0 || payload.getData()[0] != kMsgKexInit) {
+        log.logError("Unexpected message received.  Expected KEXINIT.");
+        log.logData("msgType", payload.getSize() == 0 ? "" : messageName(payload.getData()[0]));
+        log.logDataHexDb("payload", payload);
+        return false;
+    }
+    // The type byte, the cookie, ten name-lists, first_kex_packet_follows
+    // (not used; the reserved word is not read).
+    SshReader in(payload, 1);
+    std::vector<std::string> lists[10];
+    StringBuffer texts[10];
+    bool ok = in.skip(16);
+    for (int i = 0; ok && i < 10; ++i) {
+        ok = readNameList(in, lists[i], texts[i]);
+    }
+    uint8_t follows = 0;
+    if (!ok || !in.byte(follows)) {
+        m_kex.malformed = in.malformed();
+        log.logError("Error in KEXINIT message from server");
+        return false;
+    }
+    static const char* const kSessionNames[8] = {
+        "TRAN* Key Algorithms: ", "TRAN* Host Key Algorithms: ",
+        "TRAN* Out Encryption: ", "TRAN* In Encryption: ",
+        "TRAN* Out MAC: ",        "TRAN* In MAC: ",
+        "TRAN* Out Compress: ",   "TRAN* In Compress: "};
+    {
+        LogContextExitor group(log, "KeyExchangeAlgs");
+        for (int i = 0; i < 8; ++i) {
+            sessionLogAppend(kSessionNames[i], texts[i].getString(), "\r\n");
+            log.logDataSb(kSessionNames[i] + 6, texts[i]);
+        }
+    }
+
+    KexChoice& c = m_kex.choice;
+    c.cipherC2S = c.cipherS2C = ssh::kCipherNone;
+    c.macC2S = c.macS2C = ssh::kMacNone;
+    c.compC2S = c.compS2C = ssh::kCompressNone;
+    c.delayedCompression = false;
+
+    auto logName = [&log](const char* name, const char* value) { log.logData(name, value); };
+    if (!chooseCipher(lists[3], c.cipherS2C, log)) {
+        log.logError("Unable to agree upon server-to-client encryption algorithm.");
+        failCode = 4;
+    }
+    logName("ChosenIncomingEncryption", ssh::cipherInfo(c.cipherS2C).name);
+    if (!chooseCipher(lists[2], c.cipherC2S, log)) {
+        log.logError("Unable to agree upon client-to-server encryption algorithm.");
+        failCode = 4;
+    }
+    logName("ChosenOutgoingEncryptoin", ssh::cipherInfo(c.cipherC2S).name);
+    if (!chooseMac(lists[5], c.macS2C, log)) {
+        log.logError("Unable to agree upon server-to-client MAC algorithm.");
+        failCode = 5;
+    }
+    logName("ChosenIncomingMac", ssh::macInfo(c.macS2C).name);
+    if (!chooseMac(lists[4], c.macC2S, log)) {
+        log.logError("Unable to agree upon client-to-server MAC algorithm.");
+        failCode = 5;
+    }
+    logName("ChosenOutgoingMac", ssh::macInfo(c.macC2S).name);
+    static const char* const kCompNames[3] = {"none", "zlib", "zlib@openssh.com"};
+    if (!chooseCompression(lists[7], c.compS2C)) {
+        log.logError("Unable to agree upon server-to-client compression algorithm.");
+        failCode = 1;
+    }
+    logName("ChosenIncomingCompression", kCompNames[c.compS2C]);
+    if (!chooseCompression(lists[6], c.compC2S)) {
+        log.logError("Unable to agree upon client-to-server compression algorithm.");
+        failCode = 1;
+    }
+    logName("ChosenOutgoingCompression", kCompNames[c.compC2S]);
+    if (!chooseKex(lists[0], log)) {
+        log.logError("Unable to agree upon key exchange algorithm.");
+        failCode = 3;
+    } else {
+        logName("ChosenKexAlgorithm", ssh::kexInfo(c.kex)->name);
+    }
+    if (!chooseHostKey(lists[1], log)) {
+        log.logError("Unable to agree upon host key algorithm.");
+        failCode = 2;
+    } else {
+        logName("ChosenHostKeyAlgorithm", ssh::kHostKeyAlgTable[c.hostKeyAlg - 1].name);
+    }
+    return failCode == 0;
+}
+
+void SshTransport::computeGexSizes(uint32_t& numBits, uint32_t& pbits) {
+    CritSecExitor lock(this);
+    switch (m_kex.choice.cipherC2S) {
+        case ssh::kCipherAes256Cbc:
+        case ssh::kCipherTwofish256Cbc:
+        case ssh::kCipherArcfour256:
+        case ssh::kCipherAes256Ctr:
+            numBits = 256;
+            break;
+        case ssh::kCipher3desCbc:
+            numBits = 192;
+            break;
+        case ssh::kCipherChaChaPoly:
+            numBits = 512;
+            break;
+        default:
+            numBits = 128;
+            break;
+    }
+    pbits = 0;
+    switch (m_kex.hash) {
+        case ssh::kKexHashSha256:
+            numBits = numBits > 256 ? 256 : numBits;
+            break;
+        case ssh::kKexHashSha384:
+            if (numBits > 384) {
+                numBits = 384;
+                pbits = 16384;
+            }
+            break;
+        case ssh::kKexHashSha512:
+            break;
+        default:
+            numBits = numBits > 160 ? 160 : numBits;
+            break;
+    }
+    if (pbits == 0) {
+        pbits = 512u << ((numBits - 1) / 64);
+    }
+}
+
+}  // namespace zavora

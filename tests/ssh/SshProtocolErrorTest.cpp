@@ -1,0 +1,468 @@
+// Messages that break the protocol, sent by the scripted packet peer: each
+// malformed, out-of-place or window-overrunning message ends the session
+// with DISCONNECT (its reason and description as the peer reads them), the
+// reader waiting on another channel gets the failure and none of the bytes
+// the server sent after it, and every later read fails too. Its well-formed
+// twin, sent in the same place, is taken in and the session goes on. A
+// message of a type we do not know gets UNIMPLEMENTED instead (RFC 4253
+// section 11.4).
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "SshTestUtil.h"
+#include "core/buffer/DataBuffer.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogNull.h"
+#include "core/text/StringBuffer.h"
+#include "core/text/XString.h"
+#include "encoding/codec/SshMessage.h"
+#include "net/conn/SshTunnelTransport.h"
+#include "ssh/SshChannel.h"
+#include "ssh/SshTransport.h"
+#include "support/RecordingLog.h"
+
+namespace {
+
+using zavora::DataBuffer;
+using zavora::SocketParams;
+using zavora::SshChannel;
+using zavora::SshMessage;
+using zavora::SshReadParams;
+using zavora::SshTransport;
+using zavora::StringBuffer;
+using zvtest::RecordingLog;
+using zvtest::SshPythonPeer;
+using zvtest::TransportHolder;
+
+// Client channel numbers of the rig: A (local window kSmallWindow, server
+// channel 7) and B (server channel 8).
+constexpr uint32_t kA = 4000;
+constexpr uint32_t kB = 4001;
+constexpr uint32_t kSmallWindow = 1000;
+constexpr uint32_t kServerWindow = 0x100000;
+
+// A message built with the SSH writers, as the peer's hex.
+class Msg {
+public:
+    Msg& b(uint8_t v) {
+        (void)SshMessage::pack_byte(v, m_d);
+        return *this;
+    }
+    Msg& u(uint32_t v) {
+        (void)SshMessage::pack_uint32(v, m_d);
+        return *this;
+    }
+    Msg& s(const std::string& v) {
+        (void)SshMessage::pack_binString(reinterpret_cast<const uint8_t*>(v.data()),
+                                         static_cast<uint32_t>(v.size()), m_d);
+        return *this;
+    }
+    // The bytes written so far less the last n: a field that runs short.
+    Msg& cut(uint32_t n) {
+        m_d.shorten(n);
+        return *this;
+    }
+    std::string hex() const { return zvtest::hexOf(m_d); }
+
+private:
+    DataBuffer m_d;
+};
+
+std::string sendStep(const std::string& hex) {
+    return "{\"op\": \"send\", \"payload\": \"" + hex + "\"}";
+}
+
+std::string recvStep(int timeoutMs = 5000) {
+    return "{\"op\": \"recv\", \"timeout_ms\": " + std::to_string(timeoutMs) + "}";
+}
+
+std::string confirm(uint32_t client, uint32_t server) {
+    return sendStep(Msg().b(91).u(client).u(server).u(kServerWindow).u(32768).hex());
+}
+
+std::string dataFor(uint32_t channel, const std::string& bytes) {
+    return sendStep(Msg().b(94).u(channel).s(bytes).hex());
+}
+
+// DISCONNECT as we send it: the reason, the description, language "en".
+std::string disconnectHex(uint32_t reason, const std::string& what) {
+    return Msg().b(1).u(reason).s(what).s("en").hex();
+}
+
+// A server KEXINIT with the lists given (the others as our client offers).
+std::string kexInit(const std::string& kex) {
+    Msg m;
+    m.b(20);
+    for (int i = 0; i < 16; ++i) {
+        m.b(static_cast<uint8_t>(i));
+    }
+    m.s(kex).s("ssh-ed25519").s("aes128-ctr").s("aes128-ctr").s("hmac-sha1").s("hmac-sha1");
+    m.s("none").s("none").s("").s("").b(0).u(0);
+    return m.hex();
+}
+
+using zvtest::hasLine;
+using zvtest::str;
+
+// An open of a direct-tcpip channel with the given local window: its
+// outcome, as sshTransportOpenChannel leaves it.
+struct Open {
+    Open(TransportHolder& t, uint32_t localWindow, SocketParams& sp, zavora::LogBase& log) {
+        StringBuffer host("127.0.0.1");
+        auto* c = t->createDirectTcpipChannel(host, 80, localWindow, 0x8000);
+        SshReadParams rp;
+        rp.m_idleTimeoutMs = 5000;
+        ok = t->sshTransportOpenChannel(c, num, code, reason, rp, sp, log, disconnected);
+    }
+    bool ok = false;
+    int32_t num = -1;
+    uint32_t code = 0;
+    StringBuffer reason;
+    bool disconnected = false;
+};
+
+// The rig: a transport attached to the peer, channels A and B open.
+struct Rig {
+    bool start(const std::string& steps) {
+        SshTransport::setNextChannelNumForTest(static_cast<int32_t>(kA));
+        const std::string all = "[" + recvStep() + "," + confirm(kA, 7) + "," + recvStep() + "," +
+                                confirm(kB, 8) + "," + steps + "]";
+        if (!peer.start(all) || !t.attach(peer.port())) {
+            return false;
+        }
+        t->setAnswerKexInit(true);
+        return open(kSmallWindow) == static_cast<int32_t>(kA) &&
+               open(SshChannel::kDefaultWindow) == static_cast<int32_t>(kB);
+    }
+    int32_t open(uint32_t localWindow) { return Open(t, localWindow, sp, log).num; }
+    // A's state, read under the pool's borrow.
+    template <class Fn>
+    void withA(Fn fn) {
+        SshChannel* a = t->checkoutSshChannel(static_cast<int32_t>(kA));
+        ASSERT_NE(a, nullptr);
+        fn(*a);
+        t->returnChannel(a);
+    }
+
+    SshPythonPeer peer;
+    TransportHolder t;
+    SocketParams sp{nullptr};
+    RecordingLog log;
+};
+
+struct Row {
+    const char* name;
+    std::string bad;
+    // The DISCONNECT we owe for it and the packets we send before that.
+    uint32_t reason;
+    std::string what;
+    int badReplies;
+    // The well-formed twin (empty: the opens of the rig are its twin, or the
+    // live re-key tests), the packets we send for it and what it leaves.
+    std::string good;
+    int goodReplies;
+    std::function<void(Rig&)> check;
+};
+
+std::vector<Row> rows() {
+    const std::string k1000(kSmallWindow, 'k');
+    const std::string k1001(kSmallWindow + 1, 'k');
+    std::vector<Row> r;
+    r.push_back({"data whose string runs short", Msg().b(94).u(kA).s("abcdef").cut(3).hex(), 2,
+                 "Malformed CHANNEL_DATA message.", 0, Msg().b(94).u(kA).s("abcdef").hex(), 0,
+                 [](Rig& g) {
+                     g.withA([](SshChannel& a) { EXPECT_EQ(str(a.m_receivedData), "abcdef"); });
+                 }});
+    r.push_back({"data beyond the window we granted", Msg().b(94).u(kA).s(k1001).hex(), 2,
+                 "CHANNEL_DATA beyond the channel's window.", 0, Msg().b(94).u(kA).s(k1000).hex(),
+                 0, [](Rig& g) {
+                     g.withA([](SshChannel& a) {
+                         EXPECT_EQ(a.m_receivedData.getSize(), kSmallWindow);
+                         EXPECT_EQ(a.m_localWindowLeft, 0u);
+                     });
+                 }});
+    r.push_back(
+        {"extended data without its data", Msg().b(95).u(kA).u(1).hex(), 2,
+         "Malformed CHANNEL_EXTENDED_DATA message.", 0, Msg().b(95).u(kA).u(1).s("oops").hex(), 0,
+         [](Rig& g) { g.withA([](SshChannel& a) { EXPECT_EQ(str(a.m_receivedData), "oops"); }); }});
+    r.push_back(
+        {"extended data beyond the window", Msg().b(95).u(kA).u(1).s(k1001).hex(), 2,
+         "CHANNEL_EXTENDED_DATA beyond the channel's window.", 0,
+         Msg().b(95).u(kA).u(1).s(k1000).hex(), 0, [](Rig& g) {
+             g.withA([](SshChannel& a) { EXPECT_EQ(a.m_receivedData.getSize(), kSmallWindow); });
+         }});
+    r.push_back(
+        {"window adjust cut short", Msg().b(93).u(kA).u(100).cut(2).hex(), 2,
+         "Malformed CHANNEL_WINDOW_ADJUST message.", 0, Msg().b(93).u(kA).u(100).hex(), 0,
+         [](Rig& g) {
+             g.withA([](SshChannel& a) { EXPECT_EQ(a.m_serverWindowLeft, kServerWindow + 100); });
+         }});
+    r.push_back({"window adjust past 2^32-1",
+                 Msg().b(93).u(kA).u(0xFFFFFFFFu - kServerWindow + 1).hex(), 2,
+                 "CHANNEL_WINDOW_ADJUST beyond 2^32-1 bytes.", 0,
+                 Msg().b(93).u(kA).u(0xFFFFFFFFu - kServerWindow).hex(), 0, [](Rig& g) {
+                     g.withA([](SshChannel& a) { EXPECT_EQ(a.m_serverWindowLeft, 0xFFFFFFFFu); });
+                 }});
+    r.push_back({"EOF too short to name its channel", Msg().b(96).u(kA).cut(2).hex(), 2,
+                 "Malformed CHANNEL_EOF message.", 0, Msg().b(96).u(kA).hex(), 0,
+                 [](Rig& g) { g.withA([](SshChannel& a) { EXPECT_TRUE(a.m_eofReceived); }); }});
+    // After the server's CLOSE (answered by ours) nothing may follow.
+    r.push_back({"data after the channel's CLOSE",
+                 Msg().b(97).u(kA).hex() + "|" + Msg().b(94).u(kA).s("x").hex(), 2,
+                 "CHANNEL_DATA for a channel that is not open.", 1,
+                 Msg().b(94).u(kA).s("x").hex() + "|" + Msg().b(97).u(kA).hex(), 1, [](Rig& g) {
+                     g.withA([](SshChannel& a) {
+                         EXPECT_EQ(str(a.m_receivedData), "x");
+                         EXPECT_TRUE(a.m_closeReceived && a.m_closeSent);
+                     });
+                 }});
+    r.push_back({"request without want-reply", Msg().b(98).u(kA).s("exit-status").hex(), 2,
+                 "Malformed CHANNEL_REQUEST message.", 0,
+                 Msg().b(98).u(kA).s("exit-status").b(0).u(3).hex(), 0, [](Rig& g) {
+                     g.withA([](SshChannel& a) {
+                         EXPECT_TRUE(a.m_exitStatusReceived);
+                         EXPECT_EQ(a.m_exitStatus, 3u);
+                     });
+                 }});
+    r.push_back({"exit-status without the status", Msg().b(98).u(kA).s("exit-status").b(0).hex(), 2,
+                 "Malformed CHANNEL_REQUEST message.", 0,
+                 Msg().b(98).u(kA).s("exit-status").b(0).u(0).hex(), 0, [](Rig& g) {
+                     g.withA([](SshChannel& a) { EXPECT_TRUE(a.m_exitStatusReceived); });
+                 }});
+    r.push_back({"exit-signal cut short", Msg().b(98).u(kA).s("exit-signal").b(0).s("TERM").hex(),
+                 2, "Malformed CHANNEL_REQUEST message.", 0,
+                 Msg().b(98).u(kA).s("exit-signal").b(0).s("TERM").b(1).s("killed").s("en").hex(),
+                 0, [](Rig& g) {
+                     g.withA([](SshChannel& a) {
+                         EXPECT_STREQ(a.m_exitSignalName.getString(), "TERM");
+                         EXPECT_TRUE(a.m_coreDumped);
+                     });
+                 }});
+    r.push_back({"CHANNEL_SUCCESS too short to name its channel", Msg().b(99).u(kA).cut(1).hex(), 2,
+                 "Malformed CHANNEL_SUCCESS message.", 0, Msg().b(99).u(kA).hex(), 0, nullptr});
+    // The twin of an open's answer is the answer to an open: the rig's own.
+    r.push_back(
+        {"open confirmation for an open channel", Msg().b(91).u(kA).u(9).u(100).u(100).hex(), 2,
+         "CHANNEL_OPEN_CONFIRMATION for a channel that is not being opened.", 0, "", 0, nullptr});
+    r.push_back({"global request whose name runs short",
+                 Msg().b(80).s("keepalive@openssh.com").cut(4).hex(), 2,
+                 "Malformed GLOBAL_REQUEST message.", 0,
+                 Msg().b(80).s("no-reply@example").b(0).hex(), 0, nullptr});
+    r.push_back({"global request without want-reply", Msg().b(80).s("keepalive@openssh.com").hex(),
+                 2, "Malformed GLOBAL_REQUEST message.", 0,
+                 Msg().b(80).s("keepalive@openssh.com").b(1).hex(), 1, nullptr});
+    r.push_back({"DEBUG without its language tag", Msg().b(4).b(1).s("debug text").hex(), 2,
+                 "Malformed DEBUG message.", 0, Msg().b(4).b(1).s("debug text").s("").hex(), 0,
+                 nullptr});
+    r.push_back({"banner without its language tag", Msg().b(53).s("Welcome").hex(), 2,
+                 "Malformed USERAUTH_BANNER message.", 0, Msg().b(53).s("Welcome").s("en").hex(), 0,
+                 [](Rig& g) {
+                     zavora::XString banner;
+                     g.t->getAuthBanner(banner);
+                     EXPECT_STREQ(banner.getUtf8(), "Welcome");
+                 }});
+    r.push_back({"UNIMPLEMENTED without the sequence number", Msg().b(3).u(5).cut(2).hex(), 2,
+                 "Malformed UNIMPLEMENTED message.", 0, Msg().b(3).u(5).hex(), 0, nullptr});
+    // Our KEXINIT answers the server's before the server's is read; the
+    // twin goes on with curve25519's first message.
+    r.push_back(
+        {"KEXINIT whose lists run short", kexInit("curve25519-sha256@libssh.org").substr(0, 60), 2,
+         "Malformed KEXINIT message.", 1, kexInit("curve25519-sha256@libssh.org"), 2, nullptr});
+    r.push_back({"KEXINIT without a common method", kexInit("sntrup761x25519-sha512@openssh.com"),
+                 3, "Key exchange failed.", 1, kexInit("curve25519-sha256@libssh.org"), 2,
+                 nullptr});
+    // Out of turn: their twins are the key-exchange messages of the live
+    // re-key tests.
+    r.push_back({"NEWKEYS without a key exchange", Msg().b(21).hex(), 2,
+                 "Unexpected NEWKEYS message.", 0, "", 0, nullptr});
+    r.push_back({"KEXDH_REPLY without a key exchange", Msg().b(31).s("K_S").s("f").s("sig").hex(),
+                 2, "Unexpected KEX_DH_GEX_GROUP/KEXDH_REPLY message.", 0, "", 0, nullptr});
+    return r;
+}
+
+std::string sendSteps(const std::string& messages) {
+    std::string out;
+    size_t at = 0;
+    while (at <= messages.size()) {
+        const size_t bar = messages.find('|', at);
+        const std::string one = messages.substr(at, bar - at);
+        if (!one.empty()) {
+            out += sendStep(one) + ",";
+        }
+        if (bar == std::string::npos) {
+            break;
+        }
+        at = bar + 1;
+    }
+    return out;
+}
+
+std::string repeat(const std::string& step, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        out += step + ",";
+    }
+    return out;
+}
+
+TEST(SshProtocolError, EachFaultEndsTheSessionAndItsTwinIsTakenIn) {
+    for (const Row& row : rows()) {
+        SCOPED_TRACE(row.name);
+        // The fault, then data for B that must never reach the reader.
+        {
+            Rig g;
+            ASSERT_TRUE(g.start(sendSteps(row.bad) + dataFor(kB, "late") + "," +
+                                repeat(recvStep(), row.badReplies + 1) +
+                                "{\"op\": \"expect_close\"}"))
+                << g.log.text();
+            DataBuffer got;
+            SshReadParams rp;
+            rp.m_idleTimeoutMs = 5000;
+            rp.m_dataDest = &got;
+            RecordingLog log;
+            EXPECT_FALSE(g.t->readChannelDataWait(static_cast<int32_t>(kB), rp, g.sp, log));
+            EXPECT_TRUE(rp.m_disconnected);
+            EXPECT_TRUE(g.sp.m_connectionClosed);
+            EXPECT_EQ(got.getSize(), 0u);
+            EXPECT_TRUE(hasLine(log, "error: SSH protocol error: " + row.what)) << log.text();
+            // Every later read fails at once: a channel holder's read of A
+            // (it drops the transport) and the loop itself.
+            DataBuffer other;
+            SocketParams sp2(nullptr);
+            bool drop = false;
+            zavora::LogNull quiet;
+            EXPECT_FALSE(zavora::sshReadTunnelChannel(*g.t, static_cast<int32_t>(kA), other, 5000,
+                                                      sp2, quiet, drop));
+            EXPECT_TRUE(drop);
+            SshReadParams again;
+            again.m_idleTimeoutMs = 5000;
+            EXPECT_FALSE(g.t->sshReadMessage(again, sp2, quiet));
+            EXPECT_TRUE(again.m_disconnected);
+            const std::vector<std::string> res = g.peer.results();
+            ASSERT_EQ(res.size(), 2u + row.badReplies + 2) << ::testing::PrintToString(res);
+            EXPECT_EQ(zvtest::parsePeerPacket(res[2 + row.badReplies]).payload,
+                      disconnectHex(row.reason, row.what));
+            EXPECT_EQ(res.back(), "closed");
+        }
+        // The twin, then data for B, which the reader gets.
+        Rig g;
+        ASSERT_TRUE(g.start(sendSteps(row.good) + dataFor(kB, "next") + "," +
+                            repeat(recvStep(), row.goodReplies) + recvStep(300)))
+            << g.log.text();
+        DataBuffer got;
+        SshReadParams rp;
+        rp.m_idleTimeoutMs = 5000;
+        rp.m_dataDest = &got;
+        RecordingLog log;
+        ASSERT_TRUE(g.t->readChannelDataWait(static_cast<int32_t>(kB), rp, g.sp, log))
+            << log.text();
+        EXPECT_EQ(str(got), "next");
+        EXPECT_FALSE(rp.m_disconnected);
+        if (row.check) {
+            row.check(g);
+        }
+        const std::vector<std::string> res = g.peer.results();
+        ASSERT_EQ(res.size(), 2u + row.goodReplies + 1) << ::testing::PrintToString(res);
+        // Nothing more was sent: no DISCONNECT.
+        EXPECT_EQ(res.back(), "TIMEOUT");
+    }
+}
+
+// Faults in the answer to an open reach the opener, which is the caller
+// waiting then; the twins open the channel or refuse it with the server's
+// reason, and the session goes on.
+TEST(SshProtocolError, FaultsDuringAnOpenEndTheSession) {
+    struct OpenRow {
+        const char* name;
+        std::string bad;
+        std::string what;
+        std::string good;
+        bool goodOpens;
+    };
+    const OpenRow openRows[] = {
+        {"confirmation without the maximum packet", Msg().b(91).u(kA).u(7).u(100).hex(),
+         "Malformed CHANNEL_OPEN_CONFIRMATION message.",
+         Msg().b(91).u(kA).u(7).u(100).u(32768).hex(), true},
+        {"failure whose description runs short", Msg().b(92).u(kA).u(2).s("refused").cut(2).hex(),
+         "Malformed CHANNEL_OPEN_FAILURE message.", Msg().b(92).u(kA).u(2).s("refused").s("").hex(),
+         false},
+        {"data before the confirmation",
+         Msg().b(94).u(kA).s("early").hex() + "|" + Msg().b(91).u(kA).u(7).u(100).u(32768).hex(),
+         "CHANNEL_DATA for a channel that is not open.",
+         Msg().b(91).u(kA).u(7).u(100).u(32768).hex() + "|" + Msg().b(94).u(kA).s("early").hex(),
+         true},
+        {"window adjust before the confirmation",
+         Msg().b(93).u(kA).u(5).hex() + "|" + Msg().b(91).u(kA).u(7).u(100).u(32768).hex(),
+         "CHANNEL_WINDOW_ADJUST for a channel that is not open.",
+         Msg().b(91).u(kA).u(7).u(100).u(32768).hex() + "|" + Msg().b(93).u(kA).u(5).hex(), true},
+    };
+    for (const OpenRow& row : openRows) {
+        SCOPED_TRACE(row.name);
+        for (bool twin : {false, true}) {
+            SshTransport::setNextChannelNumForTest(static_cast<int32_t>(kA));
+            SshPythonPeer peer;
+            const std::string tail =
+                twin ? recvStep(300) : recvStep() + ", {\"op\": \"expect_close\"}";
+            ASSERT_TRUE(peer.start("[" + recvStep() + "," + sendSteps(twin ? row.good : row.bad) +
+                                   tail + "]"));
+            TransportHolder t;
+            ASSERT_TRUE(t.attach(peer.port()));
+            SocketParams sp(nullptr);
+            RecordingLog log;
+            const Open open(t, SshChannel::kDefaultWindow, sp, log);
+            const bool opened = open.ok;
+            const bool disc = open.disconnected;
+            const std::vector<std::string> res = peer.results();
+            ASSERT_EQ(res.size(), twin ? 2u : 3u) << ::testing::PrintToString(res);
+            if (!twin) {
+                EXPECT_FALSE(opened);
+                EXPECT_TRUE(disc);
+                EXPECT_TRUE(hasLine(log, "error: SSH protocol error: " + row.what)) << log.text();
+                EXPECT_EQ(zvtest::parsePeerPacket(res[1]).payload, disconnectHex(2, row.what));
+                EXPECT_EQ(res[2], "closed");
+                EXPECT_EQ(t->channelPool().openCount(), 0);
+                continue;
+            }
+            EXPECT_EQ(opened, row.goodOpens) << log.text();
+            EXPECT_FALSE(disc);
+            if (!row.goodOpens) {
+                EXPECT_EQ(open.code, 2u);
+                EXPECT_STREQ(open.reason.getString(), "refused");
+            }
+            EXPECT_EQ(res[1], "TIMEOUT");
+            EXPECT_FALSE(hasLine(log, "error: SSH protocol error: " + row.what));
+        }
+    }
+}
+
+// RFC 4253 section 11.4: a message of a type we do not know (EXT_INFO, which
+// we never asked for, and one of the local-extension range) is answered
+// with UNIMPLEMENTED naming its sequence number; the read goes on to the
+// next message.
+TEST(SshProtocolError, UnknownTypesGetUnimplemented) {
+    SshPythonPeer peer;
+    ASSERT_TRUE(peer.start("[" + sendStep(Msg().b(7).u(0).hex()) + "," +
+                           sendStep(Msg().b(0xc0).s("local").hex()) + "," +
+                           sendStep(Msg().b(60).u(1).hex()) + "," + recvStep() + "," + recvStep() +
+                           "," + recvStep(300) + "]"));
+    TransportHolder t;
+    ASSERT_TRUE(t.attach(peer.port()));
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    SshReadParams rp;
+    rp.m_idleTimeoutMs = 5000;
+    ASSERT_TRUE(t->sshReadMessage(rp, sp, log)) << log.text();
+    EXPECT_EQ(rp.m_messageType, 60);
+    EXPECT_EQ(rp.m_messageCount, 3u);
+    const std::vector<std::string> res = peer.results();
+    ASSERT_EQ(res.size(), 3u);
+    EXPECT_EQ(zvtest::parsePeerPacket(res[0]).payload, "0300000000");
+    EXPECT_EQ(zvtest::parsePeerPacket(res[1]).payload, "0300000001");
+    EXPECT_EQ(res[2], "TIMEOUT");
+}
+
+}  // namespace
