@@ -223,16 +223,22 @@ namespace {
 // and an entry of another kind ('E' an error, 'I' information, 'X' a raw
 // XML line) with its text. `depth` is the nesting level.
 
+// A context's name with its milliseconds, "name(12ms)", as the text and
+// HTML forms show it.
+void appendNameWithMs(StringBuffer& out, const StringBuffer& tag, uint32_t ms) {
+    out.appendSb(tag);
+    if (ms != 0) {
+        out.appendChar('(');
+        out.appendUInt(ms);
+        out.append("ms)");
+    }
+}
+
 // Two spaces of indent a level, CR LF line ends.
 struct TextFormat {
     static void open(StringBuffer& out, int32_t depth, const StringBuffer& tag, uint32_t ms) {
         indent(out, depth);
-        out.appendSb(tag);
-        if (ms != 0) {
-            out.appendChar('(');
-            out.appendUInt(ms);
-            out.append("ms)");
-        }
+        appendNameWithMs(out, tag, ms);
         out.append(":\r\n");
     }
     static void close(StringBuffer& out, int32_t depth, const StringBuffer& tag) {
@@ -259,12 +265,7 @@ struct TextFormat {
 // Contexts as blockquotes, no indent; texts HTML-encoded.
 struct HtmlFormat {
     static void open(StringBuffer& out, int32_t, const StringBuffer& tag, uint32_t ms) {
-        out.appendSb(tag);
-        if (ms != 0) {
-            out.appendChar('(');
-            out.appendUInt(ms);
-            out.append("ms)");
-        }
+        appendNameWithMs(out, tag, ms);
         out.append(":<blockquote>\r\n");
     }
     static void close(StringBuffer& out, int32_t, const StringBuffer&) {
