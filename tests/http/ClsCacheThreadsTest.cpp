@@ -14,12 +14,14 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
+#include "core/os/Condition.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "core/time/ZavoraSysTime.h"
 #include "http/proto/ClsCache.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace zavora {
 namespace {
@@ -30,24 +32,54 @@ int64_t msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// Tells when a thread that marked itself as watched blocks in a condition's
+// wait (the table's wait for a locked path), for as long as it lives.
+thread_local bool t_watched = false;
+std::atomic<bool> g_watchedWaits{false};
+
+class WatchWaits {
+public:
+    WatchWaits() {
+        g_watchedWaits.store(false);
+        os::Condition::setBlockHookForTest([](const os::Condition*, os::Condition::BlockPoint p) {
+            if (t_watched && p == os::Condition::BlockPoint::Waiting) {
+                g_watchedWaits.store(true);
+            }
+        });
+    }
+    ~WatchWaits() { os::Condition::setBlockHookForTest(nullptr); }
+    WatchWaits(const WatchWaits&) = delete;
+    WatchWaits& operator=(const WatchWaits&) = delete;
+    // Waits until the watched thread waits.
+    bool waited() {
+        return zvtest::waitUntil([] { return g_watchedWaits.load(); });
+    }
+};
+
 TEST(ClsCacheThreads, SecondLockerGetsThePathAfterTheUnlock) {
     const char* path = "/cache-test/waits-for-unlock.dat";
     LogNull log;
     ASSERT_TRUE(ClsCache::lockCacheFile(path, log));
     std::atomic<bool> locked{false};
     std::atomic<int64_t> waitedMs{-1};
+    WatchWaits watch;
     const auto start = Clock::now();
     std::thread second([&] {
+        t_watched = true;
         zvtest::RecordingLog own;
         locked = ClsCache::lockCacheFile(path, own);
         waitedMs = msSince(start);
         EXPECT_TRUE(own.lines.empty()) << own.text();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(watch.waited()) << "the second locker never waited";
     EXPECT_FALSE(locked.load());
     // Another path is free meanwhile.
     EXPECT_TRUE(ClsCache::lockCacheFile("/cache-test/other.dat", log));
     EXPECT_TRUE(ClsCache::unlockCacheFile("/cache-test/other.dat", log));
+    // The path stays held for 300 ms in all, so that the wait shows in the
+    // second locker's time.
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(300));
+    EXPECT_FALSE(locked.load());
     ASSERT_TRUE(ClsCache::unlockCacheFile(path, log));
     const int64_t unlockedAt = msSince(start);
     second.join();
@@ -92,12 +124,14 @@ TEST(ClsCacheThreads, CleanUpReleasesAWaiter) {
             zvtest::RecordingLog rec;
             bool got = true;
             int64_t waited = 0;
+            WatchWaits watch;
             std::thread waiter([&] {
+                t_watched = true;
                 const auto start = Clock::now();
                 got = ClsCache::lockCacheFile(path, rec);
                 waited = msSince(start);
             });
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ok = watch.waited() && ok;
             ClsCache::finalizeCacheLocks();
             waiter.join();
             ok = ok && !got && waited < 3000 && !rec.lines.empty() &&

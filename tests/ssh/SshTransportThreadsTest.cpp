@@ -12,10 +12,12 @@
 
 #include "SshTestUtil.h"
 #include "core/base/CritSecExitor.h"
+#include "core/base/ZavoraCritSec.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
 #include "ssh/SshTransport.h"
+#include "support/WaitUntil.h"
 
 using zavora::CritSecExitor;
 using zavora::DataBuffer;
@@ -57,14 +59,26 @@ TEST(SshTransportThreads, TcpNoDelayDoesNotWaitForTheTransportLock) {
     t->setTcpNoDelay(true, log);
     EXPECT_LT(nowMs() - start, 500);
 
-    // A forwarder that takes the lock waits for the holder.
+    // A forwarder that takes the lock waits for the holder: the holder lets
+    // go once the forwarder blocks on the transport's lock.
+    static std::atomic<const zavora::ZavoraCritSec*> watched;
+    static std::atomic<bool> blocked;
+    watched.store(&*t);
+    blocked.store(false);
+    zavora::ZavoraCritSec::setContentionHookForTest([](const zavora::ZavoraCritSec* section) {
+        if (section == watched.load()) {
+            blocked.store(true);
+        }
+    });
     std::atomic<int64_t> connectedAt{0};
     std::thread other([&] {
         zavora::LogNull l;
         EXPECT_TRUE(t->isConnected(l));
         connectedAt = nowMs();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool forwarderWaits = zvtest::waitUntil([] { return blocked.load(); });
+    zavora::ZavoraCritSec::setContentionHookForTest(nullptr);
+    EXPECT_TRUE(forwarderWaits) << "the forwarder never waited for the lock";
     const int64_t releasedAt = nowMs();
     release = true;
     holder.join();

@@ -14,6 +14,9 @@ namespace {
 // Read on every section construction, possibly from several threads.
 std::atomic<bool> g_singleThreaded{false};
 
+// Read only by an enter that finds the section held.
+std::atomic<ZavoraCritSec::ContentionHook> g_contentionHook{nullptr};
+
 // ASCII case-insensitive "contains", for the option keywords.
 bool containsNoCaseAscii(const char* text, const char* word) {
     size_t wlen = std::strlen(word);
@@ -166,7 +169,7 @@ ZavoraCritSec::~ZavoraCritSec() {
     }
     // Let a thread still inside finish its critical region first; one that
     // arrives after the mark is cleared is refused by enterCriticalSection.
-    m_lock.lock();
+    takeLock();
     m_csMagic.store(0, std::memory_order_relaxed);
     m_lock.unlock();
 }
@@ -185,8 +188,21 @@ ZV_MARK_GUARDED bool ZavoraCritSec::enterCriticalSection() {
         noteEnter(this, m_rank);
     }
 #endif
-    m_lock.lock();
+    takeLock();
     return true;
+}
+
+void ZavoraCritSec::takeLock() {
+    if (!m_lock.tryLock()) {
+        if (ContentionHook hook = g_contentionHook.load(std::memory_order_acquire)) {
+            hook(this);
+        }
+        m_lock.lock();
+    }
+}
+
+void ZavoraCritSec::setContentionHookForTest(ContentionHook hook) {
+    g_contentionHook.store(hook, std::memory_order_release);
 }
 
 ZV_MARK_GUARDED void ZavoraCritSec::leaveCriticalSection() {

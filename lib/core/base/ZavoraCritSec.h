@@ -72,6 +72,14 @@ public:
     void setLockRank(LockRank rank) { m_rank = rank; }
     LockRank getLockRank() const { return m_rank; }
 
+    // Tests only: called on a thread that finds the section held by another
+    // thread, just before it blocks (an enter, or the destructor waiting for
+    // the holder), so that a test can act once a thread waits for a lock
+    // instead of after a guessed delay. Null: none. Costs nothing on an
+    // uncontended enter.
+    using ContentionHook = void (*)(const ZavoraCritSec* section);
+    static void setContentionHookForTest(ContentionHook hook);
+
     // True when the order is checked in this build.
     static bool lockOrderChecked();
     // The highest rank the calling thread holds (None when it holds no ranked
@@ -79,6 +87,10 @@ public:
     static LockRank highestHeldRank();
 
 private:
+    // Takes the lock, telling the contention hook first when another thread
+    // holds it.
+    void takeLock();
+
     std::atomic<uint32_t> m_csMagic;
     bool m_usesLock;
     LockRank m_rank = LockRank::None;

@@ -55,31 +55,9 @@ public:
     // Empties the recorded list under its lock.
     void clearEvents() { m_history.clear(); }
 
-    void PercentDone(uint32_t percent, bool* abort) override;
-    void AbortQuery(bool* abort) override;
-    void ProgressNote(const char* name, const char* value) override;
-    void TaskEnded(ClsBase* task) override;
-    void TextNotice(const char* text) override;
-    void DataNotice(const void* data, uint32_t numBytes) override;
-    void SendRate(uint64_t byteCount, uint32_t bytesPerSec) override;
-    void ReceiveRate(uint64_t byteCount, uint32_t bytesPerSec) override;
-    void AuxEvent1(int64_t v, bool* abort) override;
-    void AuxEvent2(int64_t v1, int64_t v2) override;
-    void AuxEvent3(int64_t v, bool* abort) override;
-    void AuxEvent4(int64_t v, bool* abort) override;
-    void AuxEvent5(int64_t v1, int64_t v2) override;
-    void AuxEvent6(int64_t v, bool* abort) override;
-    void AuxEvent7(int64_t v, bool* abort) override;
-    void AuxEvent8(int64_t v, bool* abort) override;
-    void HttpChunkedStart() override;
-    void HttpReceiveStart() override;
-    void HttpReceiveEnd(bool success) override;
-    void HttpSendStart() override;
-    void HttpSendEnd(bool success) override;
-    void HttpRedirect(const char* fromUrl, const char* toUrl, bool* abort) override;
-    void AuxEvent9(int64_t v1, int64_t v2, bool b, bool* abort) override;
-    void AuxEvent10(int64_t v1, int64_t v2, int64_t v3, int64_t v4, int64_t v5, int64_t v6,
-                    int32_t i) override;
+    // PercentDone to AuxEvent10 as the class comment says; AuxEvent11 to
+    // AuxEvent24 keep the base's answers.
+    ZV_PROGRESS_EVENTS_MAIN(ZV_PROGRESS_EVENT_OVERRIDE)
 
 private:
     // The wrapped event when it is set and alive.

@@ -11,6 +11,75 @@ namespace zavora {
 
 class ClsBase;
 
+// The events of ProgressEvent in their fixed order, one X(name, parameters)
+// a row, so that the base and every subclass that takes them all declare the
+// same list: a subclass writes ZV_PROGRESS_EVENTS(ZV_PROGRESS_EVENT_OVERRIDE)
+// and the compiler checks each override against the base.
+//
+// ZV_PROGRESS_EVENTS_MAIN, the events the library fires or forwards:
+//  - PercentDone: percent done, 0 up to the monitor's scale; base: clears
+//    the out flag;
+//  - AbortQuery: the abort heartbeat; base: clears the out flag;
+//  - ProgressNote: a named progress value (NUL-terminated UTF-8 texts);
+//  - TaskEnded: a task's method returned;
+//  - SendRate, ReceiveRate: transfer counters and rates of a socket's meter;
+//  - AuxEvent1 to AuxEvent8: base: clears the out flag of those that have one;
+//  - HttpChunkedStart to HttpSendEnd: HTTP request phases, fired by the HTTP
+//    engine;
+//  - HttpRedirect: before a redirect is followed; a set flag refuses it;
+//    base: clears it;
+//  - AuxEvent9: base: the out flag is left as it is.
+// ZV_PROGRESS_EVENTS_AUX11_24, AuxEvent11 to AuxEvent24: base: clears the out
+// flag of those that have one.
+// Notifications other than those named: base: nothing.
+#define ZV_PROGRESS_EVENTS_MAIN(X)                                         \
+    X(PercentDone, (uint32_t percent, bool* abort))                        \
+    X(AbortQuery, (bool* abort))                                           \
+    X(ProgressNote, (const char* name, const char* value))                 \
+    X(TaskEnded, (ClsBase * task))                                         \
+    X(TextNotice, (const char* text))                                      \
+    X(DataNotice, (const void* data, uint32_t numBytes))                   \
+    X(SendRate, (uint64_t byteCount, uint32_t bytesPerSec))                \
+    X(ReceiveRate, (uint64_t byteCount, uint32_t bytesPerSec))             \
+    X(AuxEvent1, (int64_t v, bool* abort))                                 \
+    X(AuxEvent2, (int64_t v1, int64_t v2))                                 \
+    X(AuxEvent3, (int64_t v, bool* abort))                                 \
+    X(AuxEvent4, (int64_t v, bool* abort))                                 \
+    X(AuxEvent5, (int64_t v1, int64_t v2))                                 \
+    X(AuxEvent6, (int64_t v, bool* abort))                                 \
+    X(AuxEvent7, (int64_t v, bool* abort))                                 \
+    X(AuxEvent8, (int64_t v, bool* abort))                                 \
+    X(HttpChunkedStart, ())                                                \
+    X(HttpReceiveStart, ())                                                \
+    X(HttpReceiveEnd, (bool success))                                      \
+    X(HttpSendStart, ())                                                   \
+    X(HttpSendEnd, (bool success))                                         \
+    X(HttpRedirect, (const char* fromUrl, const char* toUrl, bool* abort)) \
+    X(AuxEvent9, (int64_t v1, int64_t v2, bool b, bool* abort))            \
+    X(AuxEvent10,                                                          \
+      (int64_t v1, int64_t v2, int64_t v3, int64_t v4, int64_t v5, int64_t v6, int32_t i))
+
+#define ZV_PROGRESS_EVENTS_AUX11_24(X)                                                \
+    X(AuxEvent11, (const char* text, int64_t v, bool* abort))                         \
+    X(AuxEvent12, (const char* text, bool* abort))                                    \
+    X(AuxEvent13, (const char* text, int64_t v, bool* abort))                         \
+    X(AuxEvent14, (const char* text, int64_t v, bool* abort))                         \
+    X(AuxEvent15, (const char* text, int64_t v1, int64_t v2, bool* abort))            \
+    X(AuxEvent16, (const char* text, int64_t v1, int64_t v2, int32_t i, bool* abort)) \
+    X(AuxEvent17, (const char* text, int64_t v1, int64_t v2, int32_t i))              \
+    X(AuxEvent18, (const char* text, int64_t v1, int64_t v2, int32_t i, bool* abort)) \
+    X(AuxEvent19, ())                                                                 \
+    X(AuxEvent20, ())                                                                 \
+    X(AuxEvent21, ())                                                                 \
+    X(AuxEvent22, ())                                                                 \
+    X(AuxEvent23, ())                                                                 \
+    X(AuxEvent24, ())
+
+#define ZV_PROGRESS_EVENTS(X) ZV_PROGRESS_EVENTS_MAIN(X) ZV_PROGRESS_EVENTS_AUX11_24(X)
+
+#define ZV_PROGRESS_EVENT_VIRTUAL(name, params) virtual void name params;
+#define ZV_PROGRESS_EVENT_OVERRIDE(name, params) void name params override;
+
 // An application event object. Every long operation of the library reports
 // its progress through one: percent done, the abort heartbeat, named progress
 // information, transfer rates, task completion and the HTTP request phases.
@@ -35,53 +104,9 @@ public:
     ProgressEvent(const ProgressEvent&) = delete;
     ProgressEvent& operator=(const ProgressEvent&) = delete;
 
-    // Percent done, 0 up to the monitor's scale. Base: clears the out flag.
-    virtual void PercentDone(uint32_t percent, bool* abort);
-    // The abort heartbeat. Base: clears the out flag.
-    virtual void AbortQuery(bool* abort);
-    // A named progress value (NUL-terminated UTF-8 texts). Base: nothing.
-    virtual void ProgressNote(const char* name, const char* value);
-    // A task's method returned. Base: nothing.
-    virtual void TaskEnded(ClsBase* task);
-    virtual void TextNotice(const char* text);
-    virtual void DataNotice(const void* data, uint32_t numBytes);
-    // Transfer counters and rates of a socket's meter. Base: nothing.
-    virtual void SendRate(uint64_t byteCount, uint32_t bytesPerSec);
-    virtual void ReceiveRate(uint64_t byteCount, uint32_t bytesPerSec);
-    virtual void AuxEvent1(int64_t v, bool* abort);
-    virtual void AuxEvent2(int64_t v1, int64_t v2);
-    virtual void AuxEvent3(int64_t v, bool* abort);
-    virtual void AuxEvent4(int64_t v, bool* abort);
-    virtual void AuxEvent5(int64_t v1, int64_t v2);
-    virtual void AuxEvent6(int64_t v, bool* abort);
-    virtual void AuxEvent7(int64_t v, bool* abort);
-    virtual void AuxEvent8(int64_t v, bool* abort);
-    // HTTP request phases, fired by the HTTP engine. Base: nothing.
-    virtual void HttpChunkedStart();
-    virtual void HttpReceiveStart();
-    virtual void HttpReceiveEnd(bool success);
-    virtual void HttpSendStart();
-    virtual void HttpSendEnd(bool success);
-    // Before a redirect is followed; a set flag refuses it. Base: clears it.
-    virtual void HttpRedirect(const char* fromUrl, const char* toUrl, bool* abort);
-    // Base: nothing (the out flag is left as it is).
-    virtual void AuxEvent9(int64_t v1, int64_t v2, bool b, bool* abort);
-    virtual void AuxEvent10(int64_t v1, int64_t v2, int64_t v3, int64_t v4, int64_t v5, int64_t v6,
-                            int32_t i);
-    virtual void AuxEvent11(const char* text, int64_t v, bool* abort);
-    virtual void AuxEvent12(const char* text, bool* abort);
-    virtual void AuxEvent13(const char* text, int64_t v, bool* abort);
-    virtual void AuxEvent14(const char* text, int64_t v, bool* abort);
-    virtual void AuxEvent15(const char* text, int64_t v1, int64_t v2, bool* abort);
-    virtual void AuxEvent16(const char* text, int64_t v1, int64_t v2, int32_t i, bool* abort);
-    virtual void AuxEvent17(const char* text, int64_t v1, int64_t v2, int32_t i);
-    virtual void AuxEvent18(const char* text, int64_t v1, int64_t v2, int32_t i, bool* abort);
-    virtual void AuxEvent19();
-    virtual void AuxEvent20();
-    virtual void AuxEvent21();
-    virtual void AuxEvent22();
-    virtual void AuxEvent23();
-    virtual void AuxEvent24();
+    // Every event of ZV_PROGRESS_EVENTS, virtual; what the base does is said
+    // with the list.
+    ZV_PROGRESS_EVENTS(ZV_PROGRESS_EVENT_VIRTUAL)
 
     // Fires ProgressNote(name, value in decimal).
     void infoUInt64(const char* name, uint64_t value);

@@ -215,156 +215,160 @@ LogEntry2* LogEntry2::childAt(int32_t index) const {
 
 uint32_t LogEntry2::shownMs() const { return m_timeFinal ? m_time : 0; }
 
+namespace {
+
+// The three renderings, each as what it writes for one entry the walk
+// (LogEntry2::render) shows: the opening of a context (its name and the
+// milliseconds shown after it, 0 for none) and its closing, a named value,
+// and an entry of another kind ('E' an error, 'I' information, 'X' a raw
+// XML line) with its text. `depth` is the nesting level.
+
+// A context's name with its milliseconds, "name(12ms)", as the text and
+// HTML forms show it.
+void appendNameWithMs(StringBuffer& out, const StringBuffer& tag, uint32_t ms) {
+    out.appendSb(tag);
+    if (ms != 0) {
+        out.appendChar('(');
+        out.appendUInt(ms);
+        out.append("ms)");
+    }
+}
+
+// Two spaces of indent a level, CR LF line ends.
+struct TextFormat {
+    static void open(StringBuffer& out, int32_t depth, const StringBuffer& tag, uint32_t ms) {
+        indent(out, depth);
+        appendNameWithMs(out, tag, ms);
+        out.append(":\r\n");
+    }
+    static void close(StringBuffer& out, int32_t depth, const StringBuffer& tag) {
+        indent(out, depth);
+        out.append("--");
+        out.appendSb(tag);
+        out.append("\r\n");
+    }
+    static void nameValue(StringBuffer& out, int32_t depth, const StringBuffer& tag,
+                          const StringBuffer& text) {
+        indent(out, depth);
+        out.appendSb(tag);
+        out.append(": ");
+        out.appendSb(text);
+        out.append("\r\n");
+    }
+    static void line(StringBuffer& out, int32_t depth, char, const StringBuffer& text) {
+        indent(out, depth);
+        out.appendSb(text);
+        out.append("\r\n");
+    }
+};
+
+// Contexts as blockquotes, no indent; texts HTML-encoded.
+struct HtmlFormat {
+    static void open(StringBuffer& out, int32_t, const StringBuffer& tag, uint32_t ms) {
+        appendNameWithMs(out, tag, ms);
+        out.append(":<blockquote>\r\n");
+    }
+    static void close(StringBuffer& out, int32_t, const StringBuffer&) {
+        out.append("</blockquote>\r\n");
+    }
+    static void nameValue(StringBuffer& out, int32_t, const StringBuffer& tag,
+                          const StringBuffer& text) {
+        out.appendSb(tag);
+        out.append(": ");
+        appendHtmlEncoded(out, text.getString());
+        out.append("<br>\r\n");
+    }
+    static void line(StringBuffer& out, int32_t, char, const StringBuffer& text) {
+        appendHtmlEncoded(out, text.getString());
+        out.append("<br>\r\n");
+    }
+};
+
+// Contexts as elements with an "ms" attribute, errors and information as
+// <error> and <info>, raw XML lines as they are; indented as the text form.
+struct XmlFormat {
+    static void open(StringBuffer& out, int32_t depth, const StringBuffer& tag, uint32_t ms) {
+        indent(out, depth);
+        out.appendChar('<');
+        out.appendSb(tag);
+        if (ms != 0) {
+            out.append(" ms=\"");
+            out.appendUInt(ms);
+            out.appendChar('"');
+        }
+        out.append(">\r\n");
+    }
+    static void close(StringBuffer& out, int32_t depth, const StringBuffer& tag) {
+        indent(out, depth);
+        out.append("</");
+        out.appendSb(tag);
+        out.append(">\r\n");
+    }
+    static void nameValue(StringBuffer& out, int32_t depth, const StringBuffer& tag,
+                          const StringBuffer& text) {
+        indent(out, depth);
+        out.appendChar('<');
+        out.appendSb(tag);
+        out.appendChar('>');
+        appendXmlText(out, text.getString());
+        out.append("</");
+        out.appendSb(tag);
+        out.append(">\r\n");
+    }
+    static void line(StringBuffer& out, int32_t depth, char kind, const StringBuffer& text) {
+        indent(out, depth);
+        if (kind == 'E' || kind == 'I') {
+            out.append(kind == 'E' ? "<error>" : "<info>");
+            appendXmlText(out, text.getString());
+            out.append(kind == 'E' ? "</error>\r\n" : "</info>\r\n");
+            return;
+        }
+        out.appendSb(text);
+        out.append("\r\n");
+    }
+};
+
+}  // namespace
+
+template <class Format>
+void LogEntry2::render(StringBuffer& out, int32_t depth) const {
+    if (!isAlive()) {
+        return;
+    }
+    switch (m_kind) {
+        case 'C':
+            if (!m_hasTag || m_children == nullptr) {
+                return;
+            }
+            Format::open(out, depth, m_tag, shownMs());
+            for (int32_t i = 0; i < m_children->getSize(); ++i) {
+                if (LogEntry2* c = childAt(i)) {
+                    c->render<Format>(out, depth + 1);
+                }
+            }
+            Format::close(out, depth, m_tag);
+            return;
+        case 'T':
+            if (!m_hasTag || !m_hasText) {
+                return;
+            }
+            Format::nameValue(out, depth, m_tag, m_text);
+            return;
+        default:
+            if (!m_hasText) {
+                return;
+            }
+            Format::line(out, depth, m_kind, m_text);
+            return;
+    }
+}
+
 void LogEntry2::renderText(StringBuffer& out, int32_t depth) const {
-    if (!isAlive()) {
-        return;
-    }
-    switch (m_kind) {
-        case 'C':
-            if (!m_hasTag || m_children == nullptr) {
-                return;
-            }
-            indent(out, depth);
-            out.appendSb(m_tag);
-            if (shownMs() != 0) {
-                out.appendChar('(');
-                out.appendUInt(shownMs());
-                out.append("ms)");
-            }
-            out.append(":\r\n");
-            for (int32_t i = 0; i < m_children->getSize(); ++i) {
-                if (LogEntry2* c = childAt(i)) {
-                    c->renderText(out, depth + 1);
-                }
-            }
-            indent(out, depth);
-            out.append("--");
-            out.appendSb(m_tag);
-            out.append("\r\n");
-            return;
-        case 'T':
-            if (!m_hasTag || !m_hasText) {
-                return;
-            }
-            indent(out, depth);
-            out.appendSb(m_tag);
-            out.append(": ");
-            out.appendSb(m_text);
-            out.append("\r\n");
-            return;
-        default:
-            if (!m_hasText) {
-                return;
-            }
-            indent(out, depth);
-            out.appendSb(m_text);
-            out.append("\r\n");
-            return;
-    }
+    render<TextFormat>(out, depth);
 }
 
-void LogEntry2::renderHtml(StringBuffer& out) const {
-    if (!isAlive()) {
-        return;
-    }
-    switch (m_kind) {
-        case 'C':
-            if (!m_hasTag || m_children == nullptr) {
-                return;
-            }
-            out.appendSb(m_tag);
-            if (shownMs() != 0) {
-                out.appendChar('(');
-                out.appendUInt(shownMs());
-                out.append("ms)");
-            }
-            out.append(":<blockquote>\r\n");
-            for (int32_t i = 0; i < m_children->getSize(); ++i) {
-                if (LogEntry2* c = childAt(i)) {
-                    c->renderHtml(out);
-                }
-            }
-            out.append("</blockquote>\r\n");
-            return;
-        case 'T':
-            if (!m_hasTag || !m_hasText) {
-                return;
-            }
-            out.appendSb(m_tag);
-            out.append(": ");
-            appendHtmlEncoded(out, m_text.getString());
-            out.append("<br>\r\n");
-            return;
-        default:
-            if (!m_hasText) {
-                return;
-            }
-            appendHtmlEncoded(out, m_text.getString());
-            out.append("<br>\r\n");
-            return;
-    }
-}
+void LogEntry2::renderHtml(StringBuffer& out) const { render<HtmlFormat>(out, 0); }
 
-void LogEntry2::renderXml(StringBuffer& out, int32_t depth) const {
-    if (!isAlive()) {
-        return;
-    }
-    switch (m_kind) {
-        case 'C':
-            if (!m_hasTag || m_children == nullptr) {
-                return;
-            }
-            indent(out, depth);
-            out.appendChar('<');
-            out.appendSb(m_tag);
-            if (shownMs() != 0) {
-                out.append(" ms=\"");
-                out.appendUInt(shownMs());
-                out.appendChar('"');
-            }
-            out.append(">\r\n");
-            for (int32_t i = 0; i < m_children->getSize(); ++i) {
-                if (LogEntry2* c = childAt(i)) {
-                    c->renderXml(out, depth + 1);
-                }
-            }
-            indent(out, depth);
-            out.append("</");
-            out.appendSb(m_tag);
-            out.append(">\r\n");
-            return;
-        case 'T':
-            if (!m_hasTag || !m_hasText) {
-                return;
-            }
-            indent(out, depth);
-            out.appendChar('<');
-            out.appendSb(m_tag);
-            out.appendChar('>');
-            appendXmlText(out, m_text.getString());
-            out.append("</");
-            out.appendSb(m_tag);
-            out.append(">\r\n");
-            return;
-        case 'E':
-        case 'I':
-            if (!m_hasText) {
-                return;
-            }
-            indent(out, depth);
-            out.append(m_kind == 'E' ? "<error>" : "<info>");
-            appendXmlText(out, m_text.getString());
-            out.append(m_kind == 'E' ? "</error>\r\n" : "</info>\r\n");
-            return;
-        default:
-            if (!m_hasText) {
-                return;
-            }
-            indent(out, depth);
-            out.appendSb(m_text);
-            out.append("\r\n");
-            return;
-    }
-}
+void LogEntry2::renderXml(StringBuffer& out, int32_t depth) const { render<XmlFormat>(out, depth); }
 
 }  // namespace zavora

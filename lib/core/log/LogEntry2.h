@@ -73,6 +73,10 @@ private:
     void deleteChildren();
     // The elapsed time shown after a context name, or 0 when none is shown.
     uint32_t shownMs() const;
+    // The one walk of the three renderings: which entries are shown, in
+    // which order and at which depth; Format (LogEntry2.cpp) writes each.
+    template <class Format>
+    void render(StringBuffer& out, int32_t depth) const;
 
     ExtPtrArray* m_children = nullptr;
     uint32_t m_time = 0;

@@ -28,6 +28,14 @@ public:
     void notifyOne();
     void notifyAll();
 
+    // Tests only: called on a thread just before it blocks, either on the
+    // lock held by another thread (LockHeld) or in waitFor once ready(ctx)
+    // is false (Waiting, the lock still held), so that a test can act at
+    // that moment instead of after a guessed delay. Null: none.
+    enum class BlockPoint { LockHeld, Waiting };
+    using BlockHook = void (*)(const Condition* cond, BlockPoint point);
+    static void setBlockHookForTest(BlockHook hook);
+
 private:
     alignas(8) unsigned char m_storage[96];
 };

@@ -284,6 +284,12 @@ public:
     // From index start on, replaces & < > by their entities; false (text
     // unchanged) when memory runs out.
     bool encodeXmlEntitiesFrom(uint32_t start);
+    // Appends n bytes as XML text content: '&', '<' and '>' as entities, so
+    // that no value can open or close an element; with nulAsReference, a NUL
+    // byte as the reference "&#0;" (else kept as it is). The bytes must not
+    // lie in this buffer. False when memory runs out (what was appended
+    // stays).
+    bool appendXmlEscaped(const void* bytes, uint32_t n, bool nulAsReference);
     // From index start on, decodes &amp; &apos; &lt; &gt; &quot; in one pass;
     // returns how many were replaced.
     uint32_t decodeXmlEntitiesFrom(uint32_t start);

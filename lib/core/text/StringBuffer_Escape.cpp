@@ -87,14 +87,25 @@ bool StringBuffer::encodeXmlEntitiesFrom(uint32_t start) {
     }
     StringBuffer tmp;
     tmp.setSecure(m_secure);
-    if (!tmp.appendRaw(m_text, start)) {
+    if (!tmp.appendRaw(m_text, start) ||
+        !tmp.appendXmlEscaped(m_text + start, m_length - start, false)) {
         return false;
     }
-    bool changed = false;
-    uint32_t runStart = start;
-    for (uint32_t i = start; i < m_length; ++i) {
+    // An entity is longer than its character: the same length means there
+    // was nothing to replace.
+    if (tmp.m_length == m_length) {
+        return true;
+    }
+    clear();
+    return appendRaw(tmp.m_text, tmp.m_length);
+}
+
+bool StringBuffer::appendXmlEscaped(const void* bytes, uint32_t n, bool nulAsReference) {
+    const char* p = static_cast<const char*>(bytes);
+    uint32_t start = 0;
+    for (uint32_t i = 0; i < n; ++i) {
         const char* entity = nullptr;
-        switch (m_text[i]) {
+        switch (p[i]) {
             case '&':
                 entity = "&amp;";
                 break;
@@ -104,27 +115,22 @@ bool StringBuffer::encodeXmlEntitiesFrom(uint32_t start) {
             case '>':
                 entity = "&gt;";
                 break;
-            default:
+            case '\0':
+                if (!nulAsReference) {
+                    continue;
+                }
+                entity = "&#0;";
                 break;
+            default:
+                continue;
         }
-        if (entity == nullptr) {
-            continue;
-        }
-        changed = true;
-        if (!tmp.appendRaw(m_text + runStart, i - runStart) ||
-            !tmp.appendRaw(entity, static_cast<uint32_t>(std::strlen(entity)))) {
+        if (!appendRaw(p + start, i - start) ||
+            !appendRaw(entity, static_cast<uint32_t>(std::strlen(entity)))) {
             return false;
         }
-        runStart = i + 1;
+        start = i + 1;
     }
-    if (!changed) {
-        return true;
-    }
-    if (!tmp.appendRaw(m_text + runStart, m_length - runStart)) {
-        return false;
-    }
-    clear();
-    return appendRaw(tmp.m_text, tmp.m_length);
+    return appendRaw(p + start, n - start);
 }
 
 uint32_t StringBuffer::decodeXmlEntitiesFrom(uint32_t start) {

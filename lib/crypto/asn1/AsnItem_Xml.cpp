@@ -16,37 +16,6 @@ namespace zavora {
 
 namespace {
 
-// Appends text content: '&', '<' and '>' as entities, so that no value can
-// close or open an element; a NUL byte (which would end the document's text)
-// as the reference "&#0;".
-bool appendEscaped(const uint8_t* p, uint32_t n, StringBuffer& out) {
-    uint32_t start = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        const char* entity = nullptr;
-        switch (p[i]) {
-            case '&':
-                entity = "&amp;";
-                break;
-            case '<':
-                entity = "&lt;";
-                break;
-            case '>':
-                entity = "&gt;";
-                break;
-            case 0:
-                entity = "&#0;";
-                break;
-            default:
-                continue;
-        }
-        if ((i > start && !out.appendN(p + start, i - start)) || !out.append(entity)) {
-            return false;
-        }
-        start = i + 1;
-    }
-    return n <= start || out.appendN(p + start, n - start);
-}
-
 // The length without trailing NUL bytes.
 uint32_t withoutTrailingNuls(const uint8_t* p, uint32_t n) {
     while (n > 0 && p[n - 1] == 0) {
@@ -55,8 +24,10 @@ uint32_t withoutTrailingNuls(const uint8_t* p, uint32_t n) {
     return n;
 }
 
+// <name>text</name>, the text escaped as XML content with NUL bytes as "&#0;"
+// (a NUL would end the document's text).
 bool appendTextElement(const char* name, const uint8_t* p, uint32_t n, StringBuffer& out) {
-    return out.append3("<", name, ">") && appendEscaped(p, n, out) &&
+    return out.append3("<", name, ">") && out.appendXmlEscaped(p, n, true) &&
            out.append3("</", name, ">");
 }
 

@@ -217,6 +217,13 @@ public:
     // Content-Type names it).
     ClsHttpResponse* postBody(XString& url, const StringBuffer& body, ProgressEvent* ev,
                               LogBase& log);
+    // A POST to the URL once its template variables are applied and it
+    // parses (else null, the reason logged): the request carries the URL's
+    // path, then `fill(req)` gives it its body and headers, then the default
+    // headers are added and it goes through fullRequestObj. Defined and used
+    // in ClsHttp_Body.cpp.
+    template <class Fill>
+    ClsHttpResponse* postRequest(XString& url, ProgressEvent* ev, LogBase& log, Fill fill);
     // The default request headers, Host (with the port unless 80 or 443)
     // unless a default names it, and Accept-Encoding ("gzip", or empty with
     // AllowGzip off) unless the request has one.

@@ -141,6 +141,21 @@ ClsHttpResponse* ClsHttp::fullRequestObj(UrlObject& url, _zvHttpRequest& req, Pr
     return resp;
 }
 
+template <class Fill>
+ClsHttpResponse* ClsHttp::postRequest(XString& url, ProgressEvent* ev, LogBase& log, Fill fill) {
+    url.applyTemplateVars(urlTemplateVars, 4);
+    UrlObject u;
+    if (!u.urlObject_loadUrl(url.getUtf8(), log)) {
+        return nullptr;
+    }
+    _zvHttpRequest req;
+    req.setVerb("POST");
+    req.setPathFromUrl(u);
+    fill(req);
+    finalizeRequestHeader(req, u.m_host, u.m_port, log);
+    return fullRequestObj(u, req, ev, log);
+}
+
 bool ClsHttp::binaryRequest(const char* verb, XString& url, const char* bodyPath,
                             const DataBuffer& body, XString& contentType, bool md5, bool gzip,
                             HttpResult& result, DataBuffer& out, ProgressEvent* ev,
@@ -452,23 +467,14 @@ ClsHttpResponse* ClsHttp::postXmlImpl(XString& url, XString& xml, XString& chars
     HttpMethodLog frame(*this, log, "PostXml");
     log.logDataX("url", url);
     log.logDataX("charset", charset);
-    url.applyTemplateVars(urlTemplateVars, 4);
-    UrlObject u;
-    if (!u.urlObject_loadUrl(url.getUtf8(), log)) {
-        frame.done(false);
-        return nullptr;
-    }
-    DataBuffer body;
-    (void)xml.getConvertedToCharset(charset.getUtf8(), false, body);
-    m_httpControl.percentDoneOnReceive = body.getSize() < kSmallBodyLimit;
-    _zvHttpRequest req;
-    req.setVerb("POST");
-    req.setPathFromUrl(u);
-    req.setBodyDb(body);
-    req.m_charset.setString(charset.getUtf8());
-    req.setHeaderField("Content-Type", "application/xml", false, log);
-    finalizeRequestHeader(req, u.m_host, u.m_port, log);
-    ClsHttpResponse* resp = fullRequestObj(u, req, ev, log);
+    ClsHttpResponse* resp = postRequest(url, ev, log, [&](_zvHttpRequest& req) {
+        DataBuffer body;
+        (void)xml.getConvertedToCharset(charset.getUtf8(), false, body);
+        m_httpControl.percentDoneOnReceive = body.getSize() < kSmallBodyLimit;
+        req.setBodyDb(body);
+        req.m_charset.setString(charset.getUtf8());
+        req.setHeaderField("Content-Type", "application/xml", false, log);
+    });
     frame.done(resp != nullptr);
     return resp;
 }
@@ -503,24 +509,15 @@ ClsHttpResponse* ClsHttp::postJson2Impl(XString& url, XString& contentType, XStr
     log.logDataX("url", url);
     log.logDataX("contentType", contentType);
     log.logDataLong("jsonUtf8Size", static_cast<int32_t>(json.getSizeUtf8()));
-    url.applyTemplateVars(urlTemplateVars, 4);
-    UrlObject u;
-    if (!u.urlObject_loadUrl(url.getUtf8(), log)) {
-        frame.done(false);
-        return nullptr;
-    }
-    m_httpControl.percentDoneOnReceive = json.getSizeUtf8() < kSmallBodyLimit;
-    _zvHttpRequest req;
-    req.setVerb("POST");
-    req.setPathFromUrl(u);
-    req.setBodyString(json.getUtf8());
-    req.setHeaderField("Accept", contentType.getUtf8(), false, log);
-    if (!m_httpControl.contentEncodingRemoved) {
-        req.setHeaderField("Content-Encoding", "identity", false, log);
-    }
-    req.setHeaderField("Content-Type", contentType.getUtf8(), false, log);
-    finalizeRequestHeader(req, u.m_host, u.m_port, log);
-    ClsHttpResponse* resp = fullRequestObj(u, req, ev, log);
+    ClsHttpResponse* resp = postRequest(url, ev, log, [&](_zvHttpRequest& req) {
+        m_httpControl.percentDoneOnReceive = json.getSizeUtf8() < kSmallBodyLimit;
+        req.setBodyString(json.getUtf8());
+        req.setHeaderField("Accept", contentType.getUtf8(), false, log);
+        if (!m_httpControl.contentEncodingRemoved) {
+            req.setHeaderField("Content-Encoding", "identity", false, log);
+        }
+        req.setHeaderField("Content-Type", contentType.getUtf8(), false, log);
+    });
     frame.done(resp != nullptr);
     if (resp != nullptr) {
         LogNull quiet;
@@ -656,17 +653,8 @@ ClsHttpResponse* ClsHttp::postBody(XString& url, const StringBuffer& body, Progr
                                    LogBase& log) {
     CritSecExitor lock(this);
     m_httpControl.percentDoneOnReceive = true;
-    url.applyTemplateVars(urlTemplateVars, 4);
-    UrlObject u;
-    if (!u.urlObject_loadUrl(url.getUtf8(), log)) {
-        return nullptr;
-    }
-    _zvHttpRequest req;
-    req.setVerb("POST");
-    req.setPathFromUrl(u);
-    req.setBodyString(body.getString());
-    finalizeRequestHeader(req, u.m_host, u.m_port, log);
-    return fullRequestObj(u, req, ev, log);
+    return postRequest(url, ev, log,
+                       [&](_zvHttpRequest& req) { req.setBodyString(body.getString()); });
 }
 
 // ---- The caller's own request ----

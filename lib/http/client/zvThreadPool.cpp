@@ -297,6 +297,19 @@ int32_t _zvThreadPool::getNumBusyWorkers() {
     return busy;
 }
 
+bool _zvThreadPool::isManagerWaiting() { return m_wake != nullptr && m_wake->hasIdleWaiter(); }
+
+bool _zvThreadPool::areWorkersWaiting() {
+    CritSecExitor lock(this);
+    for (int32_t i = 0; i < m_workers.getSize(); ++i) {
+        auto* w = static_cast<_zvThread*>(m_workers.elementAtRc(i));
+        if (w != nullptr && (w->heldTask() != nullptr || w->getState() != _zvThread::kWaiting)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int32_t _zvThreadPool::getNumWaitingTasks() {
     CritSecExitor lock(this);
     return m_queue.getSize();

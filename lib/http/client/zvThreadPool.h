@@ -70,6 +70,13 @@ public:
     // Workers holding a task (handed over, running or just finishing).
     int32_t getNumBusyWorkers();
     int32_t getNumWaitingTasks();
+    // Tests only, to wait for the pool to come to rest instead of sleeping:
+    // the manager waits with no wake-up pending, so every wake-up given so
+    // far has been handled to its end (hand-out and retirement included).
+    bool isManagerWaiting();
+    // Tests only: every worker waits for a hand-over with no task, so every
+    // worker that finished a task has told the manager so.
+    bool areWorkersWaiting();
     bool isShutDown() const { return m_shutDown.load(); }
 
 private:

@@ -22,8 +22,10 @@ uint64_t _zvWakeSignal::signal() {
 
 bool _zvWakeSignal::wait(uint32_t ms) {
     m_cond.lock();
+    ++m_waiters;
     const bool signalled = m_cond.waitFor(
         ms, [](const void* ctx) { return *static_cast<const uint64_t*>(ctx) != 0; }, &m_pending);
+    --m_waiters;
     if (signalled) {
         m_pending = 0;
     }
@@ -36,6 +38,13 @@ uint64_t _zvWakeSignal::pending() {
     const uint64_t n = m_pending;
     m_cond.unlock();
     return n;
+}
+
+bool _zvWakeSignal::hasIdleWaiter() {
+    m_cond.lock();
+    const bool idle = m_waiters > 0 && m_pending == 0;
+    m_cond.unlock();
+    return idle;
 }
 
 }  // namespace zavora

@@ -34,10 +34,14 @@ public:
     bool wait(uint32_t ms);
     // Signals not yet consumed.
     uint64_t pending();
+    // True while a thread is inside wait with no signal pending: every
+    // signal given so far was consumed by an earlier wait (tests).
+    bool hasIdleWaiter();
 
 private:
     os::Condition m_cond;
     uint64_t m_pending = 0;  // guarded by m_cond's lock
+    int32_t m_waiters = 0;   // guarded by m_cond's lock
 };
 
 }  // namespace zavora

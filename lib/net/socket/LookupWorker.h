@@ -8,6 +8,11 @@
 
 namespace zavora {
 
+// The lookup workers started and not yet done with their job. A worker
+// outlives a caller that stops waiting for it; tests wait for 0 before their
+// process ends.
+inline std::atomic<int32_t> g_lookupWorkersRunning{0};
+
 // Starts worker(job) on a detached thread. The running flag is raised and the
 // worker's reference taken first; when no thread can be started both are
 // undone and the result is false.
@@ -15,9 +20,14 @@ template <class Job>
 bool startLookupWorker(Job* job, std::atomic<bool>& running, void (*worker)(Job*)) {
     running.store(true, std::memory_order_relaxed);
     job->incRefCount();
+    g_lookupWorkersRunning.fetch_add(1, std::memory_order_relaxed);
     try {
-        std::thread(worker, job).detach();
+        std::thread([worker, job] {
+            worker(job);  // gives up the worker's reference last
+            g_lookupWorkersRunning.fetch_sub(1, std::memory_order_release);
+        }).detach();
     } catch (...) {
+        g_lookupWorkersRunning.fetch_sub(1, std::memory_order_relaxed);
         running.store(false, std::memory_order_relaxed);
         job->decRefCount();
         return false;

@@ -54,11 +54,13 @@ public:
     // The drain of a graceful close never lasts longer than this.
     static constexpr uint32_t kMaxDrainMs = 30000;
 
-    // Tests only: called on the receiving thread once it holds the receive
-    // guard, before it waits for data, so that a test can start a competing
-    // receive at that moment instead of after a guessed delay. Null: none.
-    using ReceiveGuardHook = void (*)(const ZavoraSocket* sock);
-    static void setReceiveGuardHook(ReceiveGuardHook hook);
+    // Tests only: called on the receiving thread at two points of every
+    // receive, so that a test can act at that moment instead of after a
+    // guessed delay: GuardRaised once it holds the receive guard (before any
+    // wait), Waiting each time it is about to wait for data. Null: none.
+    enum class ReceivePoint { GuardRaised, Waiting };
+    using ReceiveHook = void (*)(const ZavoraSocket* sock, ReceivePoint point);
+    static void setReceiveHook(ReceiveHook hook);
 
     ZavoraSocket();
     // Closes a live connection gracefully (10 ms drain, nothing logged).

@@ -33,7 +33,7 @@ constexpr uint32_t kDrainChunk = 32;
 
 static_assert(ZavoraSocket::kMaxHeaderBytes == kMaxHeaderLineBytes);
 
-std::atomic<ZavoraSocket::ReceiveGuardHook> g_receiveGuardHook{nullptr};
+std::atomic<ZavoraSocket::ReceiveHook> g_receiveHook{nullptr};
 
 // Lowers a guard raised by an atomic exchange when the scope ends.
 class GuardLowerer {
@@ -51,8 +51,8 @@ constexpr uint32_t kReadyBits = os::kPollReadable | os::kPollError | os::kPollHa
 
 }  // namespace
 
-void ZavoraSocket::setReceiveGuardHook(ReceiveGuardHook hook) {
-    g_receiveGuardHook.store(hook, std::memory_order_release);
+void ZavoraSocket::setReceiveHook(ReceiveHook hook) {
+    g_receiveHook.store(hook, std::memory_order_release);
 }
 
 // ---- Receiving ----
@@ -72,8 +72,8 @@ bool ZavoraSocket::receiveStep(uint8_t* buf, uint32_t maxLen, uint32_t& got, boo
         return false;
     }
     GuardLowerer lower(m_receiving);
-    if (ReceiveGuardHook hook = g_receiveGuardHook.load(std::memory_order_acquire)) {
-        hook(this);
+    if (ReceiveHook hook = g_receiveHook.load(std::memory_order_acquire)) {
+        hook(this, ReceivePoint::GuardRaised);
     }
     if (m_closing.load(std::memory_order_acquire)) {
         log.logError("Another thread is closing this socket.");
@@ -135,6 +135,9 @@ bool ZavoraSocket::receiveStep(uint8_t* buf, uint32_t maxLen, uint32_t& got, boo
         if (sp.pollAbort(log)) {
             sp.m_aborted = true;
             return false;
+        }
+        if (ReceiveHook hook = g_receiveHook.load(std::memory_order_acquire)) {
+            hook(this, ReceivePoint::Waiting);
         }
         if (!waitReadableSocket(timeoutMs, sp, log)) {
             if (sp.m_aborted) {

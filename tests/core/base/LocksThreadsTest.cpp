@@ -11,6 +11,7 @@
 #include "core/base/CritSecExitor.h"
 #include "core/base/RefCountedObject.h"
 #include "core/base/ZavoraCritSec.h"
+#include "support/WaitUntil.h"
 
 namespace zavora {
 namespace {
@@ -33,6 +34,37 @@ std::thread startWaiter(ZavoraCritSec* cs, std::atomic<bool>* entered) {
     });
 }
 
+// Counts the threads that block on one section, for the life of the object,
+// so that a test asserts "not entered" once a thread is known to wait rather
+// than after a guessed delay.
+class BlockCounter {
+public:
+    explicit BlockCounter(const ZavoraCritSec* cs) {
+        s_section.store(cs);
+        s_blocks.store(0);
+        ZavoraCritSec::setContentionHookForTest([](const ZavoraCritSec* section) {
+            if (section == s_section.load()) {
+                s_blocks.fetch_add(1);
+            }
+        });
+    }
+    ~BlockCounter() {
+        ZavoraCritSec::setContentionHookForTest(nullptr);
+        s_section.store(nullptr);
+    }
+    BlockCounter(const BlockCounter&) = delete;
+    BlockCounter& operator=(const BlockCounter&) = delete;
+
+    // Waits (bounded) until n threads in all have blocked on the section.
+    bool waitForBlocks(int n) {
+        return zvtest::waitUntil([n] { return s_blocks.load() >= n; });
+    }
+
+private:
+    static inline std::atomic<const ZavoraCritSec*> s_section{nullptr};
+    static inline std::atomic<int> s_blocks{0};
+};
+
 TEST(ZavoraCritSec, ThreeEntersNeedThreeLeaves) {
     SwitchGuard sw;
     ZavoraCritSec cs;
@@ -40,36 +72,53 @@ TEST(ZavoraCritSec, ThreeEntersNeedThreeLeaves) {
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(cs.enterCriticalSection());
     }
+    BlockCounter blocks(&cs);
     std::atomic<bool> entered{false};
     std::thread waiter = startWaiter(&cs, &entered);
+    // After each leave but the last a new probe blocks too: the section is
+    // still held.
+    std::atomic<bool> probed[2] = {false, false};
+    std::thread probes[2];
     for (int i = 0; i < 2; ++i) {
-        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(blocks.waitForBlocks(1 + i));
         EXPECT_FALSE(entered.load()) << "entered after " << i << " leaves";
         cs.leaveCriticalSection();
+        probes[i] = startWaiter(&cs, &probed[i]);
     }
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(blocks.waitForBlocks(3));
     EXPECT_FALSE(entered.load()) << "entered after 2 leaves";
     cs.leaveCriticalSection();
     waiter.join();
     EXPECT_TRUE(entered.load());
+    for (int i = 0; i < 2; ++i) {
+        probes[i].join();
+        EXPECT_TRUE(probed[i].load());
+    }
 }
 
 TEST(CritSecExitor, HoldsForTheScopeAndNests) {
     SwitchGuard sw;
     ZavoraCritSec cs;
+    BlockCounter blocks(&cs);
     std::atomic<bool> entered{false};
+    std::atomic<bool> probed{false};
     std::thread waiter;
+    std::thread probe;
     {
         CritSecExitor outer(&cs);
         {
             CritSecExitor inner(&cs);
             waiter = startWaiter(&cs, &entered);
         }
-        std::this_thread::sleep_for(50ms);
+        // A probe started after the inner guard ended blocks too.
+        probe = startWaiter(&cs, &probed);
+        EXPECT_TRUE(blocks.waitForBlocks(2));
         EXPECT_FALSE(entered.load());
     }
     waiter.join();
+    probe.join();
     EXPECT_TRUE(entered.load());
+    EXPECT_TRUE(probed.load());
 
     // A guard over null does nothing either way.
     { CritSecExitor none(nullptr); }
@@ -107,10 +156,12 @@ TEST(ZavoraCritSec, DestructionWaitsForTheHolder) {
     ASSERT_NE(cs, nullptr);
     std::atomic<bool> holding{false};
     std::atomic<bool> done{false};
+    BlockCounter blocks(cs);
     std::thread holder([&] {
         CritSecExitor guard(cs);
         holding.store(true);
-        std::this_thread::sleep_for(100ms);
+        // The holder lets go once the destruction waits for it.
+        EXPECT_TRUE(blocks.waitForBlocks(1));
         done.store(true);
     });
     while (!holding.load()) {
@@ -153,9 +204,10 @@ TEST(SingleThreadedSwitch, ExistingSectionsKeepLocking) {
     ZavoraCritSec cs;
     ASSERT_TRUE(cs.enterCriticalSection());
     setSingleThreaded(true);
+    BlockCounter blocks(&cs);
     std::atomic<bool> entered{false};
     std::thread waiter = startWaiter(&cs, &entered);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(blocks.waitForBlocks(1));
     EXPECT_FALSE(entered.load());
     cs.leaveCriticalSection();
     waiter.join();

@@ -15,6 +15,8 @@
 #include "core/io/zvSemaphore.h"
 #include "core/log/LogNull.h"
 #include "core/os/Clock.h"
+#include "core/os/Condition.h"
+#include "support/WaitUntil.h"
 
 namespace zavora {
 namespace {
@@ -79,15 +81,32 @@ TEST(AsyncProgressEventThreads, CancelStopsAtTheNextPercentDone) {
     EXPECT_TRUE(result.stillAborted);
 }
 
+// Counts the abort questions that reach it, answering them as the base does.
+class HeartbeatCounter : public ProgressEvent {
+public:
+    explicit HeartbeatCounter(std::atomic<int>* count) : m_count(count) {}
+    void AbortQuery(bool* abort) override {
+        m_count->fetch_add(1);
+        ProgressEvent::AbortQuery(abort);
+    }
+
+private:
+    std::atomic<int>* m_count;
+};
+
 TEST(AsyncProgressEventThreads, HeartbeatCarriesCancelWhenPercentCannotGrow) {
+    std::atomic<int> heartbeats{0};
     AsyncProgressEvent sink;
+    // The sink passes every heartbeat on to its router (which it owns).
+    ASSERT_TRUE(sink.setCallbackRouter(new HeartbeatCounter(&heartbeats)));
     WorkerResult result;
     std::atomic<bool> done{false};
     std::thread worker([&] {
         result = runMonitoredLoop(&sink, 5, 0);  // unknown size, 5 ms heartbeat
         done.store(true);
     });
-    std::this_thread::sleep_for(20ms);
+    // The loop goes on past several heartbeats.
+    EXPECT_TRUE(zvtest::waitUntil([&] { return heartbeats.load() >= 4; }));
     EXPECT_FALSE(done.load());
     sink.setAbortRequested();
     worker.join();
@@ -95,12 +114,23 @@ TEST(AsyncProgressEventThreads, HeartbeatCarriesCancelWhenPercentCannotGrow) {
     EXPECT_EQ(sink.getPercentDone(), 0u);
 }
 
+// Counts the waits that block on the thread that marked itself.
+thread_local bool t_countWaits = false;
+std::atomic<int> g_blockedWaits{0};
+
 TEST(zvSemaphoreThreads, WaiterWakesOnReleaseFromAnotherThread) {
     LogNull log;
     std::unique_ptr<_zvSemaphore> sem(_zvSemaphore::createNewSemaphore(0, log));
     ASSERT_NE(sem, nullptr);
+    g_blockedWaits.store(0);
+    os::Condition::setBlockHookForTest([](const os::Condition*, os::Condition::BlockPoint point) {
+        if (t_countWaits && point == os::Condition::BlockPoint::Waiting) {
+            g_blockedWaits.fetch_add(1);
+        }
+    });
     std::atomic<int> woken{0};
     std::thread waiter([&] {
+        t_countWaits = true;
         LogNull wlog;
         bool timedOut = false;
         for (int i = 0; i < 3; ++i) {
@@ -109,11 +139,13 @@ TEST(zvSemaphoreThreads, WaiterWakesOnReleaseFromAnotherThread) {
             }
         }
     });
+    // Each release comes while the waiter waits.
     for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(zvtest::waitUntil([i] { return g_blockedWaits.load() > i; }));
         EXPECT_TRUE(sem->releaseSemaphore(log));
     }
     waiter.join();
+    os::Condition::setBlockHookForTest(nullptr);
     EXPECT_EQ(woken.load(), 3);
 }
 

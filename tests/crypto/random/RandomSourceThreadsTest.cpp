@@ -11,11 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/ZavoraCritSec.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/os/Entropy.h"
 #include "crypto/random/RandomSource.h"
 #include "support/ForkChild.h"
 #include "support/Hex.h"
+#include "support/WaitUntil.h"
 
 using namespace zavora;
 
@@ -152,13 +154,19 @@ TEST(RandomSourceThreadsTest, ForkWhileAnotherThreadHoldsTheLock) {
     while (g_stallState.load() != 1) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The holder is released once the fork waits for the source's lock (the
+    // only section anyone holds meanwhile).
+    static std::atomic<bool> forkWaits;
+    forkWaits.store(false);
+    ZavoraCritSec::setContentionHookForTest([](const ZavoraCritSec*) { forkWaits.store(true); });
     std::thread releaser([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(zvtest::waitUntil([] { return forkWaits.load(); }));
         g_stallState.store(2);
     });
     zvtest::ChildResult r = zvtest::runInChild(childDraw, 10000);
     holder.join();
     releaser.join();
+    ZavoraCritSec::setContentionHookForTest(nullptr);
     os::setEntropySourceForTest(nullptr);
     EXPECT_TRUE(r.finished);
     EXPECT_EQ(r.output.size(), 128u) << r.output;

@@ -11,6 +11,7 @@
 
 #include "PoolFixture.h"
 #include "core/base/CritSecExitor.h"
+#include "core/base/ZavoraCritSec.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
@@ -25,7 +26,11 @@ using namespace zvtest;
 namespace {
 
 std::atomic<int> g_port{0};
+// Raised when the task's receive is about to wait for the response.
 std::atomic<bool> g_inWait{false};
+// The section a test watches, and whether a thread blocked on it.
+std::atomic<const ZavoraCritSec*> g_watchedLock{nullptr};
+std::atomic<bool> g_lockWaited{false};
 
 // A request as the HTTP object's methods run it, reduced to its wait: under
 // the object's lock and its progress frame (with the task's sink as the
@@ -42,7 +47,6 @@ bool silentServerRequest(ClsBase* caller, ClsTask* task) {
         task->setResultBool(false);
         return true;
     }
-    g_inWait.store(true);
     DataBuffer header;
     bool ok = sock.receiveUntilBlankLine(header, 60000, sp, log);
     task->setResultBool(ok);
@@ -54,6 +58,23 @@ protected:
     void SetUp() override {
         PoolTest::SetUp();
         g_inWait.store(false);
+        g_watchedLock.store(nullptr);
+        g_lockWaited.store(false);
+        ZavoraSocket::setReceiveHook([](const ZavoraSocket*, ZavoraSocket::ReceivePoint point) {
+            if (point == ZavoraSocket::ReceivePoint::Waiting) {
+                g_inWait.store(true);
+            }
+        });
+        ZavoraCritSec::setContentionHookForTest([](const ZavoraCritSec* section) {
+            if (section == g_watchedLock.load()) {
+                g_lockWaited.store(true);
+            }
+        });
+    }
+    void TearDown() override {
+        ZavoraSocket::setReceiveHook(nullptr);
+        ZavoraCritSec::setContentionHookForTest(nullptr);
+        PoolTest::TearDown();
     }
 };
 
@@ -76,7 +97,6 @@ TEST_F(ClsHttpCancel, CancelEndsSocketWaitAndFreesTheObject) {
     int server = listener.accept(5000);
     ASSERT_GE(server, 0);
     ASSERT_TRUE(waitUntil([] { return g_inWait.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     const int64_t t0 = nowMs();
     ASSERT_TRUE(task->Cancel());
@@ -103,12 +123,13 @@ TEST_F(ClsHttpCancel, CloseAllConnectionsFromAnotherThreadReturnsSoonAfterCancel
     ASSERT_TRUE(waitUntil([] { return g_inWait.load(); }));
 
     // The UI thread's close waits on the object lock the task holds.
+    g_watchedLock.store(http.get());
     std::atomic<int64_t> closedAt{0};
     std::thread ui([&] {
         EXPECT_TRUE(http->CloseAllConnections(nullptr));
         closedAt.store(nowMs());
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(waitUntil([] { return g_lockWaited.load(); })) << "the close never waited";
     EXPECT_EQ(closedAt.load(), 0);
     const int64_t t0 = nowMs();
     ASSERT_TRUE(task->Cancel());

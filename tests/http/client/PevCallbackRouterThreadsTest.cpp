@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "PoolFixture.h"
+#include "core/base/ZavoraCritSec.h"
 #include "core/base/zvWeakPtr.h"
 #include "http/client/PevCallbackRouter.h"
 #include "http/client/ZvCallbacks.h"
@@ -134,13 +135,18 @@ TEST_F(PevRouterThreads, RunRefusedOnlyInsideTheCallback) {
 // are dropped. ThreadSanitizer sees the callback's writes ordered before the
 // destruction.
 TEST_F(PevRouterThreads, DestroyingTheObjectWaitsForARunningCallback) {
+    // The callback returns only once the destruction waits for it (on the
+    // weak pointer's lock).
+    static std::atomic<const ZavoraCritSec*> watched;
+    static std::atomic<bool> destructionWaits;
+    destructionWaits.store(false);
     struct Slow : ZvProgress {
         std::atomic<bool> inside{false};
         std::atomic<int> calls{0};
         std::string trail;  // written inside the callback, read after the destruction
         void PercentDone(int32_t p, bool*) override {
             inside.store(true);
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            (void)waitUntil([] { return destructionWaits.load(); });
             trail += std::to_string(p);
             calls.fetch_add(1);
         }
@@ -148,8 +154,15 @@ TEST_F(PevRouterThreads, DestroyingTheObjectWaitsForARunningCallback) {
     auto* app = new Slow();
     _zvWeakPtr* wp = _zvWeakPtr::createNew(static_cast<ZvProgress*>(app));
     ASSERT_NE(wp, nullptr);
+    watched.store(wp);
+    ZavoraCritSec::setContentionHookForTest([](const ZavoraCritSec* section) {
+        if (section == watched.load()) {
+            destructionWaits.store(true);
+        }
+    });
     std::atomic<bool> firstDone{false};
     std::atomic<bool> stop{false};
+    std::atomic<int> reports{0};
     Ref<FnCaller> caller(FnCaller::createNew([&](FnCaller&, ClsTask* t) {
         ProgressEvent* ev = t->getProgressEvent();
         bool abort = false;
@@ -157,6 +170,7 @@ TEST_F(PevRouterThreads, DestroyingTheObjectWaitsForARunningCallback) {
         firstDone.store(true);
         while (!stop.load()) {
             ev->PercentDone(8, &abort);
+            reports.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         t->setResultBool(true);
@@ -168,6 +182,8 @@ TEST_F(PevRouterThreads, DestroyingTheObjectWaitsForARunningCallback) {
     ASSERT_TRUE(waitUntil([&] { return app->inside.load(); }));
     // The application's destructor: clear the weak pointer, then free.
     wp->setPtr(nullptr);
+    ZavoraCritSec::setContentionHookForTest(nullptr);
+    EXPECT_TRUE(destructionWaits.load());
     const int callsAtDestruction = app->calls.load();
     const std::string trail = app->trail;
     delete app;
@@ -176,7 +192,8 @@ TEST_F(PevRouterThreads, DestroyingTheObjectWaitsForARunningCallback) {
     EXPECT_EQ(trail.size(), static_cast<size_t>(callsAtDestruction));
     // The task goes on reporting; nothing reaches the freed object.
     ASSERT_TRUE(waitUntil([&] { return firstDone.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int reportsAtDestruction = reports.load();
+    EXPECT_TRUE(waitUntil([&] { return reports.load() >= reportsAtDestruction + 20; }));
     stop.store(true);
     ASSERT_TRUE(waitUntil([&] { return task->isFinished(); }));
     EXPECT_EQ(task->getStatusValue(), 7);

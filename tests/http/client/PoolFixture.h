@@ -98,6 +98,16 @@ protected:
         return zavora::startupThreadPool(log);
     }
     std::string poolLog() const { return readFile(logPath); }
+    // Waits until every worker waits for a hand-over and then the manager
+    // waits with nothing pending: every task has ended and every wake-up it
+    // caused (retirement included) has been handled. What a test waits for
+    // before it asserts that something did not happen.
+    bool waitForPoolAtRest() {
+        return waitUntil([this] {
+            zavora::_zvThreadPool* p = pool();
+            return p != nullptr && p->areWorkersWaiting() && p->isManagerWaiting();
+        });
+    }
 
     bool withLog = true;
     std::string logPath;

@@ -83,7 +83,8 @@ TEST_F(TaskCancel, HundredAndFirstTaskWaitsAndACancelledOneNeverRuns) {
     ASSERT_TRUE(waitUntil([&] {
         return poolLog().find("max number of thread already running.") != std::string::npos;
     }));
-    std::this_thread::sleep_for(20ms);
+    // Both wake-ups of the queueing have been handled.
+    ASSERT_TRUE(waitUntil([&] { return pool()->isManagerWaiting(); }));
     EXPECT_EQ(waiting->getStatusValue(), 3);
     EXPECT_EQ(cancelled->getStatusValue(), 3);
     EXPECT_EQ(pool()->getNumWaitingTasks(), 2);

@@ -21,6 +21,7 @@
 #include "core/base/ClsBase.h"
 #include "core/text/XString.h"
 #include "http/client/ClsTask.h"
+#include "support/WaitUntil.h"
 
 namespace zvtest {
 
@@ -104,19 +105,6 @@ private:
     std::condition_variable m_cv;
     int m_count = 0;
 };
-
-// Polls `pred` every millisecond until it holds or `limit` passed.
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return pred();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Milliseconds of the steady clock (the tests' own time, independent of the
 // library's platform clock).

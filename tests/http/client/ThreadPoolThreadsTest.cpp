@@ -252,7 +252,7 @@ TEST_F(PoolTasks, IdleWorkersAboveTenRetireAfterSixtySeconds) {
     permits.give(1);
     ASSERT_TRUE(waitUntil([&] { return next->isFinished(); }));
     ASSERT_TRUE(waitUntil([&] { return pool()->getNumBusyWorkers() == 0; }));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitForPoolAtRest());
     EXPECT_EQ(pool()->getNumWorkers(), 11);
 
     // One more dispatched task retires the next idle one; then ten remain
@@ -265,7 +265,7 @@ TEST_F(PoolTasks, IdleWorkersAboveTenRetireAfterSixtySeconds) {
         ASSERT_TRUE(t->Run());
         ASSERT_TRUE(waitUntil([&] { return t->isFinished(); }));
     }
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitForPoolAtRest());
     EXPECT_EQ(pool()->getNumWorkers(), 10);
     EXPECT_EQ(zvtest::countOf(poolLog(), "Stopping a thread that has been idle for too long..."),
               2u);
@@ -292,7 +292,7 @@ TEST_F(PoolTasks, TenWorkersAreNeverRetired) {
     permits.give(1);
     ASSERT_TRUE(t->Run());
     ASSERT_TRUE(waitUntil([&] { return t->isFinished(); }));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitForPoolAtRest());
     EXPECT_EQ(pool()->getNumWorkers(), 10);
     EXPECT_EQ(poolLog().find("Stopping a thread"), std::string::npos);
 }

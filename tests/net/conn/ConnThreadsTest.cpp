@@ -74,11 +74,13 @@ public:
 
 TEST(TlsEndpointThreads, ClearTransportWaitsForAReaderThatEndsInTime) {
     EndpointWithReader f;
+    // Taken before the writer starts: the reader's bytes come 200 ms after
+    // it at the earliest, however late this thread runs again.
+    const int64_t t0 = steadyMs();
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         (void)zvtest::writeAll(f.peer.fd, "data", 4);
     });
-    const int64_t t0 = steadyMs();
     f.ep.clearTransport();
     const int64_t took = steadyMs() - t0;
     writer.join();

@@ -15,6 +15,7 @@
 #include "core/log/LogNull.h"
 #include "net/socket/DnsCache.h"
 #include "net/socket/DomainLookup.h"
+#include "net/socket/LookupWorker.h"
 #include "net/socket/NetTestUtil.h"
 #include "net/socket/SocketErrors.h"
 #include "net/socket/ZavoraSocket.h"
@@ -22,6 +23,7 @@
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/RecordingLog.h"
+#include "support/WaitUntil.h"
 
 namespace zavora {
 namespace {
@@ -43,8 +45,8 @@ TEST(SocketThreads, ASecondReceiverIsRefusedAtOnce) {
     static std::promise<void>* guardRaised;
     std::promise<void> raised;
     guardRaised = &raised;
-    ZavoraSocket::setReceiveGuardHook([](const ZavoraSocket*) {
-        if (guardRaised != nullptr) {
+    ZavoraSocket::setReceiveHook([](const ZavoraSocket*, ZavoraSocket::ReceivePoint point) {
+        if (point == ZavoraSocket::ReceivePoint::GuardRaised && guardRaised != nullptr) {
             guardRaised->set_value();
             guardRaised = nullptr;
         }
@@ -63,7 +65,7 @@ TEST(SocketThreads, ASecondReceiverIsRefusedAtOnce) {
     });
     const bool firstReceiving =
         raised.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    ZavoraSocket::setReceiveGuardHook(nullptr);
+    ZavoraSocket::setReceiveHook(nullptr);
     if (!firstReceiving) {
         ADD_FAILURE() << "the first receive never started";
         ASSERT_TRUE(zvtest::writeAll(server, "x", 1));
@@ -129,6 +131,14 @@ TEST(SocketThreads, CloseWhileAnotherThreadReceivesEndsTheReceiveWithinASlice) {
     LogNull log;
     ASSERT_TRUE(sock.connectSocket(StringBuffer("127.0.0.1"), listener.port(), settings, sp, log));
     const int server = listener.accept(2000);
+    // The close comes once the receiver is about to wait for data.
+    static std::atomic<bool> waiting;
+    waiting.store(false);
+    ZavoraSocket::setReceiveHook([](const ZavoraSocket*, ZavoraSocket::ReceivePoint point) {
+        if (point == ZavoraSocket::ReceivePoint::Waiting) {
+            waiting.store(true);
+        }
+    });
     std::atomic<int64_t> ended{0};
     std::thread receiver([&] {
         uint8_t buf[8];
@@ -138,7 +148,9 @@ TEST(SocketThreads, CloseWhileAnotherThreadReceivesEndsTheReceiveWithinASlice) {
         (void)sock.receiveBytes(buf, len, false, 10000, mine, quiet);
         ended.store(steadyMs());
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool receiverWaits = zvtest::waitUntil([] { return waiting.load(); });
+    ZavoraSocket::setReceiveHook(nullptr);
+    EXPECT_TRUE(receiverWaits) << "the receive never waited for data";
     const int64_t closedAt = steadyMs();
     sock.closeSocketHandle();
     receiver.join();
@@ -205,8 +217,8 @@ TEST(SocketThreads, FiftyConcurrentLookupsWithExpiringTimeouts) {
     EXPECT_EQ(succeeded.load() + timedOut.load(), 50);
     EXPECT_GT(timedOut.load(), 0);
     EXPECT_TRUE(resolver.waitIdle(5000));
-    // Let the last workers release their jobs before the process ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The last workers release their jobs before the process ends.
+    EXPECT_TRUE(zvtest::waitUntil([] { return g_lookupWorkersRunning.load() == 0; }));
 }
 
 }  // namespace
