@@ -85,13 +85,20 @@ public:
     // The retry box (string 108 before the manifest, else 109): Retry drops
     // the task, closes the connections and lets the next tick start the same
     // entry with its count reset; Cancel aborts. When m_failReason is set,
-    // the log names it ("Reason: ...") before the box, and the box shows it
-    // on its own line after the text; it is cleared afterwards.
+    // the log names it ("Reason: ...") before the box, and the box shows
+    // m_failReasonText on its own line after the text; both are cleared
+    // afterwards.
     void PromptRetry();
-    // The cause of a failure in plain words, recognised in the library's log
-    // of it (the certificate of another host, expired or not yet valid, not
-    // trusted; a full disk; a name too long); empty when none is.
+    // The cause of a failure in plain English words for the log, recognised
+    // in the library's log of it: the certificate's host, validity (not yet,
+    // expired), trust, key or digest strength, key usage, name constraints,
+    // any other certificate failure; a refused redirect (too many, to another
+    // scheme, from HTTPS to HTTP, to an invalid address); a full disk; a name
+    // too long. Empty when none is.
     static std::wstring FailureReason(const std::wstring& libraryLog);
+    // The same cause as the line the retry box shows, in the interface's
+    // language (strings 150..164); empty when none is.
+    static std::wstring FailureReasonText(const std::wstring& libraryLog);
     // Tells the user that the download is complete and opens the first
     // ".exe" of the manifest (any case) with the desktop, in its folder:
     // access denied asks whether to try again (string 135); another error
@@ -189,8 +196,10 @@ public:
     // The destination folder's descriptor (-1 when it could not be opened as
     // a private folder); every file of the download is reached through it.
     int m_dirFd = -1;
-    // Why the last transfer failed, in plain words (PromptRetry shows it).
+    // Why the last transfer failed, in plain English words for the log and
+    // in the interface's language for the box (PromptRetry shows them).
     std::wstring m_failReason;
+    std::wstring m_failReasonText;
     // The running transfer: the file's name, its limit and the samples of its
     // size (tick, bytes) over the last m_stallMs.
     std::wstring m_partName;

@@ -462,6 +462,70 @@ TEST_F(DownloadFlow, ATransferWithoutProgressFailsAfterTheStallTime) {
     EXPECT_EQ(server.cancels, 1);
 }
 
+// Every cause the library's log can show: its English words for the log and
+// its line under the retry box, in the interface's language.
+TEST(FailureReason, EachCauseHasItsWordsAndItsLine) {
+    struct Case {
+        const wchar_t* log;
+        const wchar_t* reason;
+        unsigned line;
+    };
+    for (const Case& c : {
+             Case{L"  The server certificate does not match the host name.\n",
+                  L"the server's certificate is for another host", 150},
+             Case{L"    notYetValid: CN=localhost\n    The certificate is not yet valid.\n"
+                  L"  SSL server certificate verification failed.\n",
+                  L"the server's certificate is not yet valid", 152},
+             Case{L"    The certificate has expired.\n",
+                  L"the server's certificate has expired or is not yet valid", 151},
+             Case{L"    The certificate is signed with a weak digest.\n",
+                  L"the server's certificate has a weak key or signature", 154},
+             Case{L"    The certificate's RSA key is shorter than 2048 bits.\n",
+                  L"the server's certificate has a weak key or signature", 154},
+             Case{L"    The certificate's EC key is on a curve of fewer than 256 bits.\n",
+                  L"the server's certificate has a weak key or signature", 154},
+             Case{L"    The certificate has a DSA key.\n",
+                  L"the server's certificate has a weak key or signature", 154},
+             Case{L"  The server certificate's key usage does not allow digital signatures.\n",
+                  L"the server's certificate may not be used for a secure web server", 155},
+             Case{L"    The certificate's key usage allows no use in a TLS handshake.\n",
+                  L"the server's certificate may not be used for a secure web server", 155},
+             Case{L"    The certificate's extended key usage does not allow the purpose.\n",
+                  L"the server's certificate may not be used for a secure web server", 155},
+             Case{L"    A name of the certificate is outside the permitted subtrees.\n",
+                  L"the server's certificate names a host its issuer may not certify", 156},
+             Case{L"    A name of the certificate is in an excluded subtree.\n",
+                  L"the server's certificate names a host its issuer may not certify", 156},
+             Case{L"    The certificate chain does not end at a trusted root.\n",
+                  L"the server's certificate is not trusted", 153},
+             Case{L"    Issuer certificate is not a CA.\n"
+                  L"  SSL server certificate verification failed.\n",
+                  L"the server's certificate could not be verified", 157},
+             Case{L"  No server certificate is available.\n",
+                  L"the server's certificate could not be verified", 157},
+             Case{L"  Too many redirects.\n", L"the server redirected the download too many times",
+                  161},
+             Case{L"  Redirect to a scheme other than http or https refused.\n",
+                  L"the server redirected the download to an address that is neither http nor "
+                  L"https",
+                  162},
+             Case{L"  Redirect from HTTPS to HTTP refused while certificate verification is "
+                  L"required.\n",
+                  L"the server redirected the download from HTTPS to unprotected HTTP", 163},
+             Case{L"  Redirect URL is invalid.\n",
+                  L"the server redirected the download to an address that is not valid", 164},
+             Case{L"  osErrorText: There is not enough space on the disk.\n", L"the disk is full",
+                  158},
+             Case{L"  The filename or extension is too long.\n", L"a file name is too long", 159},
+         }) {
+        SCOPED_TRACE(toUtf8(c.log));
+        EXPECT_EQ(DownloadDlg::FailureReason(c.log), c.reason);
+        EXPECT_EQ(DownloadDlg::FailureReasonText(c.log), zavora::res::LoadString(c.line));
+        EXPECT_FALSE(zavora::res::LoadString(c.line).empty());
+    }
+    EXPECT_EQ(DownloadDlg::FailureReasonText(L"Failed to connect.\n"), L"");
+}
+
 // The library's own lines for each cause (as its certificate check, its
 // errno table and its file layer write them) give the reason in plain words.
 TEST(FailureReason, TheLibrarysLogGivesTheCauseInPlainWords) {
@@ -494,7 +558,7 @@ TEST_F(DownloadFlow, TheRetryBoxShowsTheReasonOnItsOwnLine) {
     EXPECT_EQ(run(), zavora::ui::IDCANCEL);
     ASSERT_EQ(fake.ui.boxes.size(), 1u);
     EXPECT_EQ(fake.ui.boxes[0].text,
-              zavora::res::LoadString(108) + L"\nthe server's certificate is not trusted");
+              zavora::res::LoadString(108) + L"\n" + zavora::res::LoadString(153));
     const std::vector<std::string> lines = logLines();
     const auto reason =
         std::find(lines.begin(), lines.end(), "Reason: the server's certificate is not trusted");

@@ -112,6 +112,11 @@ protected:
         zvtest::ScopedEnv trust("SSL_CERT_FILE", m_dir.file(ca + ".pem"));
         m_dlg = std::make_unique<zavora::DownloadDlg>(fromUtf8(m_dest), base(), L"Quorvia Verdalia",
                                                       0xFFFFFF);
+        // The fake backend's clock runs ten times faster than the real one,
+        // so a handshake that takes six seconds on a loaded machine would
+        // look like a minute without progress: the stall rule is off unless
+        // a test sets it.
+        m_dlg->m_stallMs = 3600000;
         if (m_configure) {
             m_configure(*m_dlg);
         }
@@ -276,7 +281,7 @@ TEST_F(DownloadLive, ACertificateOfAnotherCaIsRefused) {
     EXPECT_EQ(leftInDest(), std::vector<std::string>{"downloader.log"});
     // Box 108, then the reason on its own line; the log names it first.
     EXPECT_EQ(m_fake.ui.boxes[0].text,
-              zavora::res::LoadString(108) + L"\nthe server's certificate is not trusted");
+              zavora::res::LoadString(108) + L"\n" + zavora::res::LoadString(153));
     EXPECT_NE(log().find("Reason: the server's certificate is not trusted\r\n"), std::string::npos)
         << log();
     EXPECT_TRUE(requests().empty());
@@ -343,6 +348,15 @@ protected:
 
     std::wstring base() const override {
         return fromUtf8("https://localhost:" + std::to_string(m_server.port()) + "/p/");
+    }
+
+    // Before each case of a table: the server stopped, the destination folder
+    // empty, no box recorded.
+    void freshCase() {
+        m_server.stop();
+        std::filesystem::remove_all(m_dest);
+        std::filesystem::create_directories(m_dest);
+        m_fake.ui.boxes.clear();
     }
 
     // The request lines the server received, in order.
@@ -509,6 +523,83 @@ TEST_F(DownloadScripted, Utf8ManifestsWithAndWithoutAMarkAreRead) {
     EXPECT_EQ(runDialog("ca"), zavora::ui::IDOK) << log();
     EXPECT_EQ(zvtest::TempDir::read(m_dest + "caff\xC3\xA8.txt"), "note");
     EXPECT_EQ(requests().back(), "GET /p/caff%C3%A8.txt HTTP/1.1");
+}
+
+// The longer cases of refused transfers, a suite of their own so that they
+// run beside the others.
+class DownloadRefusals : public DownloadScripted {};
+
+// Each way the server's certificate can fail gives its own line under the
+// retry box, in the interface's language, and its English words in the log.
+TEST_F(DownloadRefusals, EachCertificateFailureGivesItsReason) {
+    struct Case {
+        const char* what;
+        const char* options;  // of issue_cert.py
+        unsigned reason;      // the string under the box
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"not yet valid", "--valid=1,3", 152, "the server's certificate is not yet valid"},
+        {"for another host", "--dns elsewhere.example", 150,
+         "the server's certificate is for another host"},
+        {"outside its issuer's name constraints", "--constrained example.com", 156,
+         "the server's certificate names a host its issuer may not certify"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshCase();
+        ASSERT_TRUE(run("/usr/bin/python3 '" + zvtest::sourceDir() +
+                        "/tests/app/issue_cert.py' ca.pem ca.key srv/cert.pem srv/key.pem " +
+                        c.options));
+        ASSERT_NO_FATAL_FAILURE(serve("{}", {{"manifest.dat", "Files=1\r\nsetup.exe=1,1\r\n"}}));
+        EXPECT_EQ(runDialog("ca"), zavora::ui::IDCANCEL);
+        ASSERT_EQ(m_fake.ui.boxes.size(), 1u);
+        EXPECT_EQ(m_fake.ui.boxes[0].text,
+                  zavora::res::LoadString(108) + L"\n" + zavora::res::LoadString(c.reason));
+        EXPECT_NE(log().find(std::string("Reason: ") + c.logged + "\r\n"), std::string::npos)
+            << log();
+        EXPECT_TRUE(requests().empty());
+    }
+}
+
+// A redirect the library refuses (too many, to another scheme, from HTTPS to
+// HTTP) shows the retry box with its reason. The library's log goes into the
+// program's log with its refusal at the end, however long the addresses
+// before it: sixteen of nearly 2,000 characters, or one of 65,000.
+TEST_F(DownloadRefusals, ARefusedRedirectShowsItsReason) {
+    struct Case {
+        const char* what;
+        std::string location;
+        unsigned reason;
+        const char* logged;  // the library's refusal, in the log after the abort
+    };
+    const Case cases[] = {
+        {"too many", "/p/manifest.dat?n={n}&pad=" + std::string(1900, 'q'), 161,
+         "Too many redirects."},
+        {"to another scheme", "ftp://localhost/p/manifest.dat?pad=" + std::string(65000, 'q'), 162,
+         "Redirect to a scheme other than http or https refused."},
+        {"from HTTPS to HTTP", "http://localhost:1/p/manifest.dat", 163,
+         "Redirect from HTTPS to HTTP refused while certificate verification is required."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshCase();
+        ASSERT_NO_FATAL_FAILURE(
+            serve(R"({"/p/manifest.dat": {"redirect": ")" + c.location + R"("}})", {}));
+        EXPECT_EQ(runDialog("ca"), zavora::ui::IDCANCEL);
+        ASSERT_EQ(m_fake.ui.boxes.size(), 1u);
+        EXPECT_EQ(m_fake.ui.boxes[0].text,
+                  zavora::res::LoadString(108) + L"\n" + zavora::res::LoadString(c.reason));
+        // The refusal, and the end of the library's log after it.
+        const std::string text = log();
+        const size_t refusal = text.find(c.logged);
+        EXPECT_NE(refusal, std::string::npos);
+        EXPECT_NE(text.find("--ZavoraLog", refusal), std::string::npos);
+        EXPECT_LT(text.size(), 3u * 65536);
+        if (c.location.size() > 65000) {
+            EXPECT_NE(text.find(std::string(900, 'q') + " [... "), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

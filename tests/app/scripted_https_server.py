@@ -7,7 +7,9 @@ FOLDER holds cert.pem and key.pem (the server's chain and key), www/ (the
 files served, by path) and, optionally, script.json: per path, how to answer
     {"/a/setup.exe": {"gzip": 10485760,    # a gzip body inflating to N zeros
                       "trickle": 1.0,      # one byte every N seconds
-                      "silent": true}}     # the header, then nothing
+                      "silent": true,      # the header, then nothing
+                      "redirect": "URL"}}  # 302 to URL; "{n}" in it becomes
+                                           # the count of this path's requests
 and the server-wide keys
     "max_tls": "1.1"                      # highest version the server speaks
     "hello_only": true                    # record the ClientHello and close
@@ -35,6 +37,7 @@ if os.path.exists(os.path.join(folder, "script.json")):
     with open(os.path.join(folder, "script.json")) as f:
         script = json.load(f)
 lock = threading.Lock()
+counts = {}
 warnings.simplefilter("ignore")
 
 
@@ -89,8 +92,17 @@ def answer(conn):
     line = request.split(b"\r\n", 1)[0].decode("latin-1")
     note("requests.log", line + "\n")
     path = line.split(" ")[1]
-    how = script.get(path, {})
-    local = os.path.join(folder, "www", urllib.parse.unquote(path).lstrip("/"))
+    path_only = path.split("?")[0]
+    how = script.get(path_only, {})
+    local = os.path.join(folder, "www", urllib.parse.unquote(path_only).lstrip("/"))
+    if "redirect" in how:
+        with lock:
+            counts[path_only] = counts.get(path_only, 0) + 1
+            n = counts[path_only]
+        head = ("HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n"
+                % how["redirect"].replace("{n}", str(n)))
+        conn.sendall(head.encode("latin-1"))
+        return
     if "gzip" in how:
         body = gzip.compress(b"\0" * how["gzip"], 9)
         head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
