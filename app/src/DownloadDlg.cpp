@@ -26,8 +26,6 @@ void logText(const std::wstring& text) {
     }
 }
 
-std::string partName(const std::wstring& name) { return ui::toUtf8(name) + ".part"; }
-
 // The library's log goes into one line of the program's log, whose buffer
 // holds 65,535 characters: a value longer than kMaxLibraryLogLine (an
 // address of 64 KiB in a redirect) is cut, and a log still longer than
@@ -35,6 +33,9 @@ std::string partName(const std::wstring& name) { return ui::toUtf8(name) + ".par
 // reason of a failure stands, is never cut off.
 constexpr size_t kMaxLibraryLogLine = 1000;
 constexpr size_t kMaxLibraryLog = 60000;
+
+// Extensions longer than this are not carried into a temporary name.
+constexpr size_t kMaxKeptExtension = 16;
 
 // A cause of a failure: its words in the log and its line in the box.
 struct Cause {
@@ -216,6 +217,10 @@ void DownloadDlg::OnDestroy() {
         m_timerId = 0;
     }
     m_http->CloseAllConnections();
+    // A cancelled download stops at its next check and may write once more
+    // before; it has stopped now (the connections waited for it), so what it
+    // left goes.
+    RemoveTransferFiles();
     ui::Dialog::OnDestroy();
 }
 
@@ -255,7 +260,7 @@ void DownloadDlg::FetchManifest() {
             m_startTick = 1;
         }
         m_sampleTick = m_startTick;
-        if (!StartTransfer(m_baseUrl + L"manifest.dat", L"manifest.dat", kMaxManifestBytes)) {
+        if (!StartTransfer(m_baseUrl + L"manifest.dat", -1, L"manifest.dat", kMaxManifestBytes)) {
             Abort(std::wstring());
         }
         return;
@@ -280,22 +285,31 @@ void DownloadDlg::FetchManifest() {
     }
 }
 
-bool DownloadDlg::StartTransfer(const std::wstring& url, const std::wstring& name,
+bool DownloadDlg::StartTransfer(const std::wstring& url, int32_t index, const std::wstring& name,
                                 uint64_t maxBytes) {
     DropTransfer();
     m_partName = name;
+    m_tempName = ui::toUtf8(TransferName(index, name));
     m_partLimit = maxBytes;
     m_rateSamples.clear();
     // A later run starts a file afresh: nothing of an earlier one is kept.
-    const std::string part = partName(name);
-    (void)os::deleteFileIn(m_dirFd, part.c_str());
-    (void)os::deleteFileIn(m_dirFd, (part + ".tmp").c_str());
-    m_task = m_http->DownloadAsync(url, m_destDir + name + L".part");
+    RemoveTransferFiles();
+    m_task = m_http->DownloadAsync(url, m_destDir + ui::fromUtf8(m_tempName));
     if (!m_task || !m_task->Run()) {
         m_task.reset();
         return false;
     }
     return true;
+}
+
+void DownloadDlg::RemoveTransferFiles() {
+    if (m_tempName.empty()) {
+        return;
+    }
+    (void)os::deleteFileIn(m_dirFd, m_tempName.c_str());
+    // The library writes the decoded copy of a gzip-coded body beside the
+    // file, then moves it over the file.
+    (void)os::deleteFileIn(m_dirFd, (m_tempName + ".tmp").c_str());
 }
 
 void DownloadDlg::DropTransfer() {
@@ -304,21 +318,17 @@ void DownloadDlg::DropTransfer() {
     }
     m_task->Cancel();
     m_task.reset();
-    // The library writes a gzip-coded body beside the file, then decodes it.
-    const std::string part = partName(m_partName);
-    (void)os::deleteFileIn(m_dirFd, part.c_str());
-    (void)os::deleteFileIn(m_dirFd, (part + ".tmp").c_str());
+    RemoveTransferFiles();
 }
 
 DownloadDlg::Transfer DownloadDlg::PollTransfer() {
-    const std::string part = partName(m_partName);
+    const std::string& part = m_tempName;
     if (m_task->Finished()) {
         const bool ok =
             m_task->StatusValue() == DownloadClient::kTaskCompleted && m_task->GetResultBool();
         m_task.reset();
         if (!ok) {
-            (void)os::deleteFileIn(m_dirFd, part.c_str());
-            (void)os::deleteFileIn(m_dirFd, (part + ".tmp").c_str());
+            RemoveTransferFiles();
             const std::wstring why = m_http->lastErrorText();
             m_failReason = FailureReason(why);
             m_failReasonText = FailureReasonText(why);
@@ -342,7 +352,7 @@ DownloadDlg::Transfer DownloadDlg::PollTransfer() {
                      static_cast<long long>(size));
         }
         DropTransfer();
-        (void)os::deleteFileIn(m_dirFd, part.c_str());
+        RemoveTransferFiles();
         return Transfer::TooLarge;
     }
     if (!m_task) {
@@ -381,6 +391,16 @@ std::wstring DownloadDlg::FailureReason(const std::wstring& libraryLog) {
 std::wstring DownloadDlg::FailureReasonText(const std::wstring& libraryLog) {
     const Cause* cause = causeIn(libraryLog);
     return cause != nullptr ? res::LoadString(cause->stringId) : std::wstring();
+}
+
+std::wstring DownloadDlg::TransferName(int32_t index, const std::wstring& name) {
+    std::wstring temp =
+        std::wstring(kTransferPrefix) + (index < 0 ? L"manifest" : std::to_wstring(index));
+    const size_t dot = name.rfind(L'.');
+    if (dot != std::wstring::npos && dot != 0 && name.size() - dot <= kMaxKeptExtension) {
+        temp += name.substr(dot);
+    }
+    return temp;
 }
 
 void DownloadDlg::PollDownload() {
@@ -471,7 +491,7 @@ void DownloadDlg::PollDownload() {
     m_lastPct = 0;
     m_sampleBytes = m_doneBytes;
     m_sampleTick = ui::GetTickCount();
-    if (!StartTransfer(entry.url, entry.name, entry.size)) {
+    if (!StartTransfer(entry.url, m_index, entry.name, entry.size)) {
         Abort(std::wstring());
     }
 }

@@ -462,6 +462,44 @@ TEST_F(DownloadFlow, ATransferWithoutProgressFailsAfterTheStallTime) {
     EXPECT_EQ(server.cancels, 1);
 }
 
+// Each transfer goes to a short hidden name from its entry's index that ends
+// as the name does, and is renamed once it ended well.
+TEST_F(DownloadFlow, EachTransferGoesToAShortHiddenNameEndingAsTheNameDoes) {
+    const std::string longName = std::string(250, 'n') + ".gz";
+    std::vector<File> files{{"data.bin", bodyOf(2000, 21)},
+                            {longName, bodyOf(700, 22)},
+                            {"setup.exe", bodyOf(300, 23)}};
+    publish(files, {"data.bin", longName, "setup.exe"});
+    EXPECT_EQ(run(), zavora::ui::IDOK);
+    EXPECT_EQ(server.paths,
+              (std::vector<std::wstring>{
+                  fromUtf8(dest + ".part-manifest.dat"), fromUtf8(dest + ".part-0.bin"),
+                  fromUtf8(dest + ".part-1.gz"), fromUtf8(dest + ".part-2.exe")}));
+    EXPECT_EQ(namesIn(dest), (std::vector<std::string>{"data.bin", "downloader.log", "manifest.dat",
+                                                       longName, "setup.exe"}));
+}
+
+TEST(TransferName, ShortHiddenFromTheIndexEndingAsTheName) {
+    struct Case {
+        int32_t index;
+        std::wstring name;
+        const wchar_t* temp;
+    };
+    for (const Case& c : {
+             Case{-1, L"manifest.dat", L".part-manifest.dat"},
+             Case{0, L"dati.tar.gz", L".part-0.gz"},
+             Case{3, L"ARCHIVIO.TGZ", L".part-3.TGZ"},
+             Case{12, L".bashrc", L".part-12"},
+             Case{7, L"README", L".part-7"},
+             Case{2, std::wstring(251, L'a') + L".exe", L".part-2.exe"},
+             Case{4, L"x." + std::wstring(16, L'e'), L".part-4"},
+             Case{5, L"x." + std::wstring(15, L'e'), L".part-5.eeeeeeeeeeeeeee"},
+             Case{9999, L"caff\u00e8.t\u00e8", L".part-9999.t\u00e8"},
+         }) {
+        EXPECT_EQ(DownloadDlg::TransferName(c.index, c.name), c.temp) << toUtf8(c.name);
+    }
+}
+
 // Every cause the library's log can show: its English words for the log and
 // its line under the retry box, in the interface's language.
 TEST(FailureReason, EachCauseHasItsWordsAndItsLine) {

@@ -525,6 +525,64 @@ TEST_F(DownloadScripted, Utf8ManifestsWithAndWithoutAMarkAreRead) {
     EXPECT_EQ(requests().back(), "GET /p/caff%C3%A8.txt HTTP/1.1");
 }
 
+// A name of 255 bytes, the most a file system allows, is downloaded (its
+// temporary name is short) and launched by its full path; so is one of 255
+// bytes of UTF-8.
+TEST_F(DownloadScripted, NamesOfTwoHundredFiftyFiveBytesAreDownloadedAndLaunched) {
+    const std::string exe = std::string(251, 'a') + ".exe";
+    std::string accented;
+    for (int i = 0; i < 127; ++i) {
+        accented += "\xC3\xA8";
+    }
+    accented += "z";
+    ASSERT_EQ(exe.size(), 255u);
+    ASSERT_EQ(accented.size(), 255u);
+    const std::vector<std::pair<std::string, std::string>> files{
+        {accented, "readme"}, {exe, "MZ" + std::string(3000, '\0') + "long"}};
+    ASSERT_NO_FATAL_FAILURE(
+        serve("{}", {{"manifest.dat", "\xEF\xBB\xBF" + manifest(files)}, files[0], files[1]}));
+    EXPECT_EQ(runDialog("ca"), zavora::ui::IDOK) << log();
+    for (const auto& [name, body] : files) {
+        EXPECT_EQ(zvtest::TempDir::read(m_dest + name), body) << name.substr(0, 10);
+    }
+    // The full path, in the file's folder.
+    EXPECT_EQ(zvtest::TempDir::read(m_dir.file("launched")),
+              m_dest.substr(0, m_dest.size() - 1) + "|" + m_dest + exe + "\n");
+    // No temporary file is left (the log is there only when a line was due).
+    std::vector<std::string> left = leftInDest();
+    left.erase(std::remove(left.begin(), left.end(), "downloader.log"), left.end());
+    std::vector<std::string> expected{accented, exe, "manifest.dat"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+}
+
+// A ".gz" file served with "Content-Encoding: gzip" (as servers commonly
+// label such files) is saved as it is stored, byte for byte; a file of
+// another name with that coding is saved decoded. The manifest gives the
+// sizes and sums of the files as stored.
+TEST_F(DownloadScripted, GzipCodedFilesAreSavedAsTheFilesTheyName) {
+    const zvtest::Bytes random = zvtest::randomBytes(20000, 5);
+    const std::string data(random.begin(), random.end());
+    m_dir.write("data.tar", data);
+    ASSERT_TRUE(run("gzip -9 -n -c data.tar > data.tar.gz"));
+    const std::string gz = zvtest::TempDir::read(m_dir.file("data.tar.gz"));
+    ASSERT_GT(gz.size(), 20u);
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"dati.tar.gz", gz}, {"ARCHIVIO.TGZ", gz}, {"setup.exe", "MZ" + data}};
+    const std::string script = R"({"/p/dati.tar.gz": {"encoding": "gzip"},
+                                   "/p/ARCHIVIO.TGZ": {"encoding": "gzip"},
+                                   "/p/setup.exe": {"gzip_file": true}})";
+    ASSERT_NO_FATAL_FAILURE(
+        serve(script, {{"manifest.dat", manifest(files)}, files[0], files[1], files[2]}));
+    EXPECT_EQ(runDialog("ca"), zavora::ui::IDOK) << log();
+    for (const auto& [name, body] : files) {
+        EXPECT_TRUE(zvtest::TempDir::read(m_dest + name) == body) << name;
+    }
+    // Nothing failed its check (a mismatch would have started the log).
+    EXPECT_FALSE(std::filesystem::exists(m_dest + "downloader.log") &&
+                 log().find("mismatch") != std::string::npos);
+}
+
 // The longer cases of refused transfers, a suite of their own so that they
 // run beside the others.
 class DownloadRefusals : public DownloadScripted {};

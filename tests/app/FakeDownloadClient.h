@@ -33,6 +33,7 @@ struct FakeServer {
 
     // What the dialog did.
     std::vector<std::wstring> requests;  // every address asked for, in order
+    std::vector<std::wstring> paths;     // every local path given to a task, in order
     int runs = 0;
     int cancels = 0;
     int closeAll = 0;
@@ -136,6 +137,7 @@ public:
     std::unique_ptr<zavora::DownloadTask> DownloadAsync(const std::wstring& url,
                                                         const std::wstring& path) override {
         m_s.calls.push_back("async");
+        m_s.paths.push_back(path);
         return std::make_unique<FakeTask>(m_s, url, path);
     }
     void CloseAllConnections() override { ++m_s.closeAll; }

@@ -8,6 +8,10 @@ files served, by path) and, optionally, script.json: per path, how to answer
     {"/a/setup.exe": {"gzip": 10485760,    # a gzip body inflating to N zeros
                       "trickle": 1.0,      # one byte every N seconds
                       "silent": true,      # the header, then nothing
+                      "encoding": "gzip",  # the file as stored, with this
+                                           # Content-Encoding
+                      "gzip_file": true,   # the file gzip-compressed, with
+                                           # Content-Encoding: gzip
                       "redirect": "URL"}}  # 302 to URL; "{n}" in it becomes
                                            # the count of this path's requests
 and the server-wide keys
@@ -110,6 +114,11 @@ def answer(conn):
         with open(local, "rb") as f:
             body = f.read()
         head = "HTTP/1.1 200 OK\r\n"
+        if how.get("gzip_file"):
+            body = gzip.compress(body, 9)
+            head += "Content-Encoding: gzip\r\n"
+        elif "encoding" in how:
+            head += "Content-Encoding: %s\r\n" % how["encoding"]
     else:
         body = b"not here"
         head = "HTTP/1.1 404 Not Found\r\n"
