@@ -294,6 +294,9 @@ bool DownloadDlg::StartTransfer(const std::wstring& url, int32_t index, const st
     m_rateSamples.clear();
     // A later run starts a file afresh: nothing of an earlier one is kept.
     RemoveTransferFiles();
+    // The library stops the body, as received and as decoded, before it
+    // passes the manifest's size by more than one read.
+    m_http->setMaxResponseSize(maxBytes + kReadRoom);
     m_task = m_http->DownloadAsync(url, m_destDir + ui::fromUtf8(m_tempName));
     if (!m_task || !m_task->Run()) {
         m_task.reset();
@@ -330,6 +333,13 @@ DownloadDlg::Transfer DownloadDlg::PollTransfer() {
         if (!ok) {
             RemoveTransferFiles();
             const std::wstring why = m_http->lastErrorText();
+            if (StoppedForSize(why)) {
+                if (App* app = App::Current()) {
+                    app->Log(L"%s: more than the %llu bytes expected; transfer stopped", m_partName,
+                             static_cast<unsigned long long>(m_partLimit));
+                }
+                return Transfer::TooLarge;
+            }
             m_failReason = FailureReason(why);
             m_failReasonText = FailureReasonText(why);
             return Transfer::Failed;
@@ -345,6 +355,8 @@ DownloadDlg::Transfer DownloadDlg::PollTransfer() {
     if (os::fileSizeIn(m_dirFd, (part + ".tmp").c_str(), decoded)) {
         size = std::max(size, decoded);
     }
+    // The library's bound leaves one read of room; a file larger than the
+    // manifest says is stopped as soon as a tick sees it.
     if (static_cast<uint64_t>(size) > m_partLimit) {
         if (App* app = App::Current()) {
             app->Log(L"%s: more than the %llu bytes expected (%lld so far); transfer stopped",
@@ -391,6 +403,18 @@ std::wstring DownloadDlg::FailureReason(const std::wstring& libraryLog) {
 std::wstring DownloadDlg::FailureReasonText(const std::wstring& libraryLog) {
     const Cause* cause = causeIn(libraryLog);
     return cause != nullptr ? res::LoadString(cause->stringId) : std::wstring();
+}
+
+bool DownloadDlg::StoppedForSize(const std::wstring& libraryLog) {
+    // The body reader's and the decoder's refusals at MaxResponseSize.
+    for (const wchar_t* sign :
+         {L"Response body larger than MaxResponseSize", L"Chunked response is too large.",
+          L"Decoded data is larger than the limit."}) {
+        if (libraryLog.find(sign) != std::wstring::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::wstring DownloadDlg::TransferName(int32_t index, const std::wstring& name) {

@@ -42,10 +42,12 @@ struct FileEntry {
 // Each transfer writes a short hidden file in the destination folder
 // (TransferName), renamed to the entry's name once the transfer ended well
 // and removed otherwise, so a name may use all 255 bytes a file system
-// allows. A transfer stops (and its file goes) as soon as its decoded size
-// passes what the manifest says (1 MiB for the manifest itself), and it fails
-// like a cut transfer when fewer than m_stallMinBytesPerSec bytes a second
-// came over the last m_stallMs.
+// allows. The library fails a transfer whose body, as received or decoded,
+// would pass what the manifest says (1 MiB for the manifest itself) by more
+// than one read (kReadRoom), before a byte past that reaches the disk; the
+// dialog also stops one whose file it sees larger than the manifest says.
+// Both count as a failed check. A transfer fails like a cut one when fewer
+// than m_stallMinBytesPerSec bytes a second came over the last m_stallMs.
 class DownloadDlg : public ui::Dialog {
 public:
     // Destination folder (ending in a separator), download address (ending in
@@ -101,6 +103,9 @@ public:
     // The same cause as the line the retry box shows, in the interface's
     // language (strings 150..164); empty when none is.
     static std::wstring FailureReasonText(const std::wstring& libraryLog);
+    // Whether the library's log says it stopped a transfer at its size bound
+    // (MaxResponseSize, as received or as decoded).
+    static bool StoppedForSize(const std::wstring& libraryLog);
     // The temporary name of a transfer in the destination folder: ".part-"
     // and the entry's index ("manifest" for the manifest), then the final
     // name's extension when it has one of at most 16 characters. The library
@@ -125,15 +130,15 @@ public:
     enum class Transfer { Running, Done, Failed, TooLarge, Stalled };
     // Starts the background download of `url` for the entry at `index` (-1
     // for the manifest) named `name` into its temporary file (TransferName),
-    // allowed at most `maxBytes` decoded bytes; a file of that temporary name
-    // left by an earlier run goes first. False when no task could be made or
-    // run.
+    // with the library's size bound at `maxBytes` plus kReadRoom; a file of
+    // that temporary name left by an earlier run goes first. False when no
+    // task could be made or run.
     bool StartTransfer(const std::wstring& url, int32_t index, const std::wstring& name,
                        uint64_t maxBytes);
-    // Looks at m_task once: still running, stopped for its size or a stall
-    // (the task cancelled, its files removed), or ended (the task dropped;
-    // the temporary file renamed to the name when it succeeded, else
-    // removed).
+    // Looks at m_task once: still running, stopped for its size (by the
+    // library or because its file passed `maxBytes`) or a stall (the task
+    // cancelled, its files removed), or ended (the task dropped; the
+    // temporary file renamed to the name when it succeeded, else removed).
     Transfer PollTransfer();
     // Cancels the running task and removes what it wrote so far.
     void DropTransfer();
@@ -231,6 +236,9 @@ public:
     uint32_t m_stallMinBytesPerSec = 1024;
 
     static constexpr uint64_t kMaxManifestBytes = 1048576;
+    // The room of one read over a transfer's limit: the most one receive of
+    // the library brings.
+    static constexpr uint64_t kReadRoom = 65536;
     // The beginning of every temporary name (TransferName).
     static constexpr const wchar_t* kTransferPrefix = L".part-";
     static constexpr int64_t kMaxManifestEntries = 10000;

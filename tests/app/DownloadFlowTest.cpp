@@ -500,6 +500,42 @@ TEST(TransferName, ShortHiddenFromTheIndexEndingAsTheName) {
     }
 }
 
+// Before each transfer the library's size bound is set to the manifest's
+// size plus one read (1 MiB plus one read for the manifest).
+TEST_F(DownloadFlow, EachTransferIsBoundToTheManifestsSizePlusOneRead) {
+    publish({{"data.bin", bodyOf(2000, 25)}, {"setup.exe", bodyOf(300, 26)}},
+            {"data.bin", "setup.exe"});
+    EXPECT_EQ(run(), zavora::ui::IDOK);
+    EXPECT_EQ(server.limits, (std::vector<uint64_t>{1048576 + 65536, 2000 + 65536, 300 + 65536}));
+    // Set before the task that it bounds.
+    const auto firstLimit = std::find(server.calls.begin(), server.calls.end(), "limit");
+    EXPECT_LT(firstLimit - server.calls.begin(),
+              std::find(server.calls.begin(), server.calls.end(), "async") - server.calls.begin());
+}
+
+// The library stops a body at its size bound: counted like a file that
+// failed its check (three starts, then box 118), not the retry box.
+TEST_F(DownloadFlow, ABodyTheLibraryStopsForItsSizeCountsAsAFailedCheck) {
+    for (const wchar_t* stop :
+         {L"  Response body larger than MaxResponseSize property set by application.\n",
+          L"  Decoded data is larger than the limit.\n", L"  Chunked response is too large.\n"}) {
+        SCOPED_TRACE(toUtf8(stop));
+        server = FakeServer();
+        fake.ui.boxes.clear();
+        std::filesystem::remove(dest + "downloader.log");
+        publish({{"setup.exe", bodyOf(100, 24)}}, {"setup.exe"});
+        server.fail[url("setup.exe")] = 3;
+        server.lastError = stop;
+        EXPECT_EQ(run(), zavora::ui::IDCANCEL);
+        EXPECT_EQ(std::count(server.requests.begin(), server.requests.end(), url("setup.exe")), 3);
+        ASSERT_EQ(fake.ui.boxes.size(), 1u);
+        EXPECT_EQ(fake.ui.boxes[0].text,
+                  L"Errore download setup.exe. Contatta Quorvia Software per assistenza.");
+        EXPECT_TRUE(logHas("setup.exe: more than the 100 bytes expected; transfer stopped"));
+        EXPECT_EQ(namesIn(dest), (std::vector<std::string>{"downloader.log", "manifest.dat"}));
+    }
+}
+
 // Every cause the library's log can show: its English words for the log and
 // its line under the retry box, in the interface's language.
 TEST(FailureReason, EachCauseHasItsWordsAndItsLine) {

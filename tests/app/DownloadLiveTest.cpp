@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -586,6 +587,74 @@ TEST_F(DownloadScripted, GzipCodedFilesAreSavedAsTheFilesTheyName) {
 // The longer cases of refused transfers, a suite of their own so that they
 // run beside the others.
 class DownloadRefusals : public DownloadScripted {};
+
+// Bodies far larger than the manifest says, gzip-coded or without end (read
+// until the server closes, or chunked): the library stops each before its
+// file passes the manifest's size by more than one read (64 KiB), as a file
+// sampled while it is written shows. Once the first transfer was stopped and
+// the next one started, the test cancels.
+TEST_F(DownloadRefusals, NoFileOnDiskPassesTheManifestSizeByMoreThanOneRead) {
+    constexpr uint64_t kSize = 300000;
+    constexpr uint64_t kBound = kSize + 65536;
+    struct Case {
+        const char* how;
+        bool streamed;  // the raw body itself lands in the file while it comes
+    };
+    for (const Case& c :
+         {Case{R"({"gzip": 16777216})", false}, Case{R"({"endless": "close"})", true},
+          Case{R"({"endless": "chunked"})", true}}) {
+        SCOPED_TRACE(c.how);
+        freshCase();
+        const std::vector<std::pair<std::string, std::string>> files{
+            {"setup.exe", std::string(kSize, 'x')}};
+        ASSERT_NO_FATAL_FAILURE(serve(std::string(R"({"/p/setup.exe": )") + c.how + "}",
+                                      {{"manifest.dat", manifest(files)}}));
+        // Samples the size of every file in the folder until the dialog ends.
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> largest{0};
+        std::atomic<unsigned> samples{0};
+        std::thread sampler([&] {
+            while (!stop.load()) {
+                std::error_code ec;
+                for (const auto& e : std::filesystem::directory_iterator(m_dest, ec)) {
+                    const std::string name = e.path().filename().string();
+                    if (name == "manifest.dat" || name == "downloader.log") {
+                        continue;
+                    }
+                    std::error_code ec2;
+                    const uint64_t size = std::filesystem::file_size(e.path(), ec2);
+                    if (!ec2 && size > largest.load()) {
+                        largest.store(size);
+                    }
+                    samples.fetch_add(1);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        bool cancelled = false;
+        m_onStep = [&](zavora::ui::FakeWindow&) {
+            if (!cancelled && !m_dlg->m_files.empty() && m_dlg->m_files[0].attempts >= 2) {
+                cancelled = true;
+                m_dlg->OnCancel();
+            }
+        };
+        const int result = runDialog("ca");
+        stop.store(true);
+        sampler.join();
+        EXPECT_EQ(result, zavora::ui::IDCANCEL);
+        EXPECT_TRUE(cancelled);
+        ASSERT_EQ(m_fake.ui.boxes.size(), 1u);
+        EXPECT_EQ(m_fake.ui.boxes[0].text, zavora::res::LoadString(117));
+        EXPECT_NE(log().find("setup.exe: more than the 300000 bytes expected"), std::string::npos)
+            << log();
+        EXPECT_GT(samples.load(), 0u);
+        EXPECT_LE(largest.load(), kBound);
+        if (c.streamed) {
+            EXPECT_GT(largest.load(), kSize);  // the bound, not the file's end, stopped it
+        }
+        EXPECT_EQ(leftInDest(), (std::vector<std::string>{"downloader.log", "manifest.dat"}));
+    }
+}
 
 // Each way the server's certificate can fail gives its own line under the
 // retry box, in the interface's language, and its English words in the log.

@@ -46,7 +46,9 @@ struct FakeServer {
     int tlsMinRsa = 0;
     std::wstring tlsOptions;
     bool cacheAllowed = true;
-    std::vector<std::string> calls;  // "verify", "cache", "tls", "download", "async"
+    // The size limit set before each download, in order.
+    std::vector<uint64_t> limits;
+    std::vector<std::string> calls;  // "verify", "cache", "tls", "limit", "download", "async"
 };
 
 inline void writeFile(const std::wstring& path, const std::string& body) {
@@ -156,6 +158,10 @@ public:
         m_s.tlsCiphers = ciphers;
         m_s.tlsMinRsa = minRsa;
         m_s.tlsOptions = options;
+    }
+    void setMaxResponseSize(uint64_t bytes) override {
+        m_s.calls.push_back("limit");
+        m_s.limits.push_back(bytes);
     }
     std::wstring lastErrorText() override { return m_s.lastError; }
 

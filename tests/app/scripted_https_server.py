@@ -12,6 +12,9 @@ files served, by path) and, optionally, script.json: per path, how to answer
                                            # Content-Encoding
                       "gzip_file": true,   # the file gzip-compressed, with
                                            # Content-Encoding: gzip
+                      "endless": "close",  # zeros without end, no length,
+                                           # until the client goes ("chunked":
+                                           # in chunks); 64 MiB at most
                       "redirect": "URL"}}  # 302 to URL; "{n}" in it becomes
                                            # the count of this path's requests
 and the server-wide keys
@@ -107,6 +110,17 @@ def answer(conn):
                 % how["redirect"].replace("{n}", str(n)))
         conn.sendall(head.encode("latin-1"))
         return
+    if "endless" in how:
+        chunked = how["endless"] == "chunked"
+        head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        head += "Transfer-Encoding: chunked\r\n\r\n" if chunked else "Connection: close\r\n\r\n"
+        conn.sendall(head.encode("latin-1"))
+        piece = b"\0" * 16384
+        if chunked:
+            piece = b"4000\r\n" + piece + b"\r\n"
+        for _ in range(4096):
+            conn.sendall(piece)
+        raise OSError("endless body sent")
     if "gzip" in how:
         body = gzip.compress(b"\0" * how["gzip"], 9)
         head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
