@@ -45,3 +45,27 @@ zv_start_xvfb() {
     done
     return 1
 }
+
+# zv_new_box [IDS]: waits (30 s at most) for a visible window titled "Errore"
+# whose id is not among IDS (blank-separated) and prints its id; returns 1
+# when none appears.
+zv_new_box() {
+    local id
+    for _ in $(seq 150); do
+        id=$(comm -13 <(printf '%s\n' ${1:-} | sort) \
+            <(timeout 5 xdotool search --onlyvisible --name '^Errore$' 2>/dev/null | sort) |
+            head -n1)
+        [ -n "$id" ] && { echo "$id"; return 0; }
+        sleep 0.2
+    done
+    return 1
+}
+
+# zv_press WINDOW KEY: moves the pointer over the window, focuses it and
+# presses the key there, as a user would.
+zv_press() {
+    eval "$(xdotool getwindowgeometry --shell "$1")"
+    xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+    xdotool windowfocus --sync "$1" 2>/dev/null || true
+    xdotool key "$2"
+}

@@ -56,6 +56,38 @@ constexpr StringEntry kStrings[] = {
      "L'installazione \xC3\xA8 stata annullata o scaduta. Fai clic su S\xC3\xAC quando ti viene "
      "chiesto di consentire a questa app di apportare modifiche al tuo dispositivo.\n\nVuoi "
      "provare a eseguire nuovamente il programma di installazione?"},
+    {140,
+     "La cartella di download %s non pu\xC3\xB2 essere usata: %s. Non \xC3\xA8 stato "
+     "scaricato nulla."},
+    {141, "Un download in %s \xC3\xA8 gi\xC3\xA0 in corso."},
+    {142,
+     "Non \xC3\xA8 stata trovata la cartella home dell'utente: non c'\xC3\xA8 un posto dove "
+     "salvare i file. Non \xC3\xA8 stato scaricato nulla."},
+    {143, "\xC3\xA8 un collegamento simbolico"},
+    {144, "non \xC3\xA8 una cartella"},
+    {145, "appartiene a un altro utente"},
+    {146, "altri utenti possono scriverci"},
+    {147, "il suo gruppo ha altri membri"},
+    {148, "non pu\xC3\xB2 essere creata o aperta"},
+    {150, "Il certificato del server \xC3\xA8 stato rilasciato per un altro host."},
+    {151, "Il certificato del server \xC3\xA8 scaduto."},
+    {152, "Il certificato del server non \xC3\xA8 ancora valido."},
+    {153, "Il certificato del server non \xC3\xA8 attendibile."},
+    {154, "Il certificato del server usa una chiave o una firma troppo debole."},
+    {155, "Il certificato del server non pu\xC3\xB2 essere usato per un server web sicuro."},
+    {156,
+     "Il certificato del server riporta un nome che il suo emittente non pu\xC3\xB2 "
+     "certificare."},
+    {157, "Non \xC3\xA8 stato possibile verificare il certificato del server."},
+    {158, "Il disco \xC3\xA8 pieno."},
+    {159, "Un nome di file \xC3\xA8 troppo lungo."},
+    {160, "Il server ha inviato meno di %u byte al secondo per %u secondi."},
+    {161, "Il server ha reindirizzato il download troppe volte."},
+    {162,
+     "Il server ha reindirizzato il download a un indirizzo che non \xC3\xA8 n\xC3\xA9 http "
+     "n\xC3\xA9 https."},
+    {163, "Il server ha reindirizzato il download da HTTPS a HTTP non protetto."},
+    {164, "Il server ha reindirizzato il download a un indirizzo non valido."},
     {300, "vxo,Quorvia Verdalia"},
     {301, "jfo,Quorvia Aquenta"},
     {302, "code,Product name"},

@@ -29,6 +29,33 @@ constexpr unsigned kIdsInvalidFilename = 132;
 constexpr unsigned kIdsBaseUrl = 133;  // base address of the file server
 constexpr unsigned kIdsTitleFormat = 134;
 constexpr unsigned kIdsInstallDeclined = 135;
+// Start-up refusals: the folder (with one of the reasons after it), a second
+// run on the folder, no home folder.
+constexpr unsigned kIdsFolderRefused = 140;   // folder, reason
+constexpr unsigned kIdsAlreadyRunning = 141;  // folder
+constexpr unsigned kIdsNoHomeFolder = 142;
+constexpr unsigned kIdsFolderIsLink = 143;
+constexpr unsigned kIdsFolderNotAFolder = 144;
+constexpr unsigned kIdsFolderOtherOwner = 145;
+constexpr unsigned kIdsFolderOpenToOthers = 146;
+constexpr unsigned kIdsFolderSharedGroup = 147;
+constexpr unsigned kIdsFolderUnusable = 148;
+// Why a transfer failed, the line under the retry box's text.
+constexpr unsigned kIdsReasonOtherHost = 150;
+constexpr unsigned kIdsReasonExpired = 151;
+constexpr unsigned kIdsReasonNotYetValid = 152;
+constexpr unsigned kIdsReasonUntrusted = 153;
+constexpr unsigned kIdsReasonWeakKey = 154;
+constexpr unsigned kIdsReasonKeyUsage = 155;
+constexpr unsigned kIdsReasonNameConstraints = 156;
+constexpr unsigned kIdsReasonCertUnverified = 157;
+constexpr unsigned kIdsReasonDiskFull = 158;
+constexpr unsigned kIdsReasonNameTooLong = 159;
+constexpr unsigned kIdsReasonStalled = 160;  // bytes a second, seconds
+constexpr unsigned kIdsReasonTooManyRedirects = 161;
+constexpr unsigned kIdsReasonRedirectScheme = 162;
+constexpr unsigned kIdsReasonRedirectToHttp = 163;
+constexpr unsigned kIdsReasonRedirectInvalid = 164;
 constexpr unsigned kIdsProductFirst = 300;  // product table rows 300..317
 constexpr unsigned kIdsProductLast = 317;
 

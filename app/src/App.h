@@ -30,12 +30,18 @@ public:
     // four digits first, major 20..90). It builds the title, the download
     // address (string 133, the code and each piece as path segments) and the
     // destination folder below the user's Downloads folder (else the Desktop,
-    // else the temporary folder), starts a new log there, checks that
+    // else the user's own data folder: $XDG_DATA_HOME, ~/.local/share or the
+    // home folder; never the temporary or the working folder), opens it as a
+    // private folder and locks it, starts a new log there, checks that
     // 10,000 MiB are free and runs the download dialog; then the library's
     // global clean-up. A name it cannot use ends the process with exit code 1
-    // ("Unknown Product", "Invalid downloader filename"); too little free
-    // space shows string 120 with the mount point and sets m_exitCode to 1.
-    // Always false: the process ends afterwards.
+    // ("Unknown Product", "Invalid downloader filename"). No home folder
+    // (string 142), a folder others could change (string 140 with one of
+    // 143..148), a second run on the folder (string 141) and too little free
+    // space (string 120 with the mount point) show their box and set
+    // m_exitCode to 1; the first three also write an English line on
+    // standard error, since no log exists yet. Always false: the process ends
+    // afterwards.
     bool InitInstance();
     // The process's exit code: m_exitCode.
     // 0 when the download succeeded (the installer was launched, or the user
@@ -100,6 +106,9 @@ public:
 private:
     // Writes the message as an already complete text and shows it.
     void showErrorText(const std::wstring& text);
+    // A start-up refused before the log exists: `line` on standard error,
+    // `boxText` in an error box, m_exitCode 1.
+    void refuseStart(const std::wstring& line, const std::wstring& boxText);
 };
 
 }  // namespace zavora

@@ -11,6 +11,7 @@
 #include "app/res/Resources.h"
 #include "app/src/App.h"
 #include "app/src/DownloadDlg.h"
+#include "app/ui/Dialog.h"
 #include "app/ui/WideText.h"
 #include "core/os/DiskSpace.h"
 #include "core/os/File.h"
@@ -126,34 +127,53 @@ ui::ColorRef parseColor(const std::wstring& text) {
 
 // The Downloads folder, else the Desktop, else the user's own data folder
 // (never a shared temporary folder, where another user could have made the
-// destination first).
+// destination first). Empty when no home folder is known: neither a working
+// folder nor any other relative path is taken, since the installer is later
+// launched by its full path.
 std::wstring destinationRoot() {
     std::string folder;
-    if (os::downloadsFolder(folder) || os::desktopFolder(folder) || os::userDataFolder(folder)) {
+    if ((os::downloadsFolder(folder) || os::desktopFolder(folder) || os::userDataFolder(folder)) &&
+        !folder.empty() && folder[0] == '/') {
         return ui::fromUtf8(folder);
     }
     return std::wstring();
 }
 
-// Why a destination folder is refused, in plain words.
-const wchar_t* folderProblem(os::FolderState state) {
+// Why a destination folder is refused: in plain English words for standard
+// error, and the string of the box's words.
+struct FolderProblem {
+    const wchar_t* text;
+    unsigned stringId;
+};
+
+FolderProblem folderProblem(os::FolderState state) {
     switch (state) {
         case os::FolderState::SymbolicLink:
-            return L"it is a symbolic link";
+            return {L"it is a symbolic link", res::kIdsFolderIsLink};
         case os::FolderState::NotAFolder:
-            return L"it is not a folder";
+            return {L"it is not a folder", res::kIdsFolderNotAFolder};
         case os::FolderState::OtherOwner:
-            return L"it belongs to another user";
+            return {L"it belongs to another user", res::kIdsFolderOtherOwner};
         case os::FolderState::OpenToOthers:
-            return L"other users can write into it";
+            return {L"other users can write into it", res::kIdsFolderOpenToOthers};
+        case os::FolderState::SharedGroup:
+            return {L"its group has other members, who can write into it",
+                    res::kIdsFolderSharedGroup};
         default:
-            return L"it cannot be created or opened";
+            return {L"it cannot be created or opened", res::kIdsFolderUnusable};
     }
 }
 
 }  // namespace
 
 const char* App::BuildDate() { return __DATE__; }
+
+void App::refuseStart(const std::wstring& line, const std::wstring& boxText) {
+    std::fprintf(stderr, "%s\n", ui::toUtf8(line).c_str());
+    ui::MessageBox(m_pMainWnd, boxText, res::LoadString(res::kIdsErrorCaption), ui::BoxButtons::Ok,
+                   ui::BoxIcon::Error);
+    m_exitCode = 1;
+}
 
 void App::setFreeSpaceQueryForTest(FreeSpaceQuery query) { g_freeSpaceQuery.store(query); }
 
@@ -227,7 +247,11 @@ bool App::InitInstance() {
 
     std::wstring root = destinationRoot();
     if (root.empty()) {
-        root = L".";
+        refuseStart(
+            L"No home folder is known for this user: there is nowhere to save the "
+            L"download. Nothing was downloaded.",
+            res::LoadString(res::kIdsNoHomeFolder));
+        return false;
     }
     std::wstring destDir = root + L"/" + title + L"/";
     // Only the last level is made (mode 0700). What is downloaded here is
@@ -236,20 +260,18 @@ bool App::InitInstance() {
     os::FolderState state = os::FolderState::Unusable;
     m_destFd = os::openPrivateFolder(ui::toUtf8(root + L"/" + title).c_str(), state);
     if (m_destFd < 0) {
-        std::wstring text =
+        const FolderProblem problem = folderProblem(state);
+        refuseStart(
             FormatString(L"The download folder %s cannot be used: %s. Nothing was downloaded.",
-                         destDir, folderProblem(state));
-        std::fprintf(stderr, "%s\n", ui::toUtf8(text).c_str());
-        ErrorBox(L"%s", text);
-        m_exitCode = 1;
+                         destDir, problem.text),
+            FormatString(res::LoadString(res::kIdsFolderRefused).c_str(), destDir,
+                         res::LoadString(problem.stringId)));
         return false;
     }
     // One run per folder: a second one would write into the same files.
     if (!os::tryLockExclusive(m_destFd)) {
-        std::wstring text = FormatString(L"A download into %s is already running.", destDir);
-        std::fprintf(stderr, "%s\n", ui::toUtf8(text).c_str());
-        ErrorBox(L"%s", text);
-        m_exitCode = 1;
+        refuseStart(FormatString(L"A download into %s is already running.", destDir),
+                    FormatString(res::LoadString(res::kIdsAlreadyRunning).c_str(), destDir));
         return false;
     }
 

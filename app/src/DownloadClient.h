@@ -3,6 +3,7 @@
 // tasks, behind a small interface. The program uses the library's public
 // wrappers; tests install a factory that gives a scripted client.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,10 @@ public:
     // option keywords.
     virtual void setTlsPolicy(int allowedVersions, const std::wstring& allowedCiphers,
                               int minRsaBits, const std::wstring& optionKeywords) = 0;
+    // The largest body a later download may bring, as received and as
+    // decoded (ZvHttpW::setMaxResponseSize): the library fails the transfer
+    // before a byte past it reaches the file. 0 is no limit.
+    virtual void setMaxResponseSize(uint64_t bytes) = 0;
     // The HTTP object's last-error text (the log of its last method).
     virtual std::wstring lastErrorText() = 0;
 };

@@ -26,7 +26,103 @@ void logText(const std::wstring& text) {
     }
 }
 
-std::string partName(const std::wstring& name) { return ui::toUtf8(name) + ".part"; }
+// The library's log goes into one line of the program's log, whose buffer
+// holds 65,535 characters: a value longer than kMaxLibraryLogLine (an
+// address of 64 KiB in a redirect) is cut, and a log still longer than
+// kMaxLibraryLog loses lines from its middle, so that its end, where the
+// reason of a failure stands, is never cut off.
+constexpr size_t kMaxLibraryLogLine = 1000;
+constexpr size_t kMaxLibraryLog = 60000;
+
+// Extensions longer than this are not carried into a temporary name.
+constexpr size_t kMaxKeptExtension = 16;
+
+// A cause of a failure: its words in the log and its line in the box.
+struct Cause {
+    const wchar_t* logText;
+    unsigned stringId;
+};
+
+constexpr Cause kOtherHost{L"the server's certificate is for another host",
+                           res::kIdsReasonOtherHost};
+constexpr Cause kNotYetValid{L"the server's certificate is not yet valid",
+                             res::kIdsReasonNotYetValid};
+constexpr Cause kExpired{L"the server's certificate has expired or is not yet valid",
+                         res::kIdsReasonExpired};
+constexpr Cause kWeak{L"the server's certificate has a weak key or signature",
+                      res::kIdsReasonWeakKey};
+constexpr Cause kKeyUsage{L"the server's certificate may not be used for a secure web server",
+                          res::kIdsReasonKeyUsage};
+constexpr Cause kNames{L"the server's certificate names a host its issuer may not certify",
+                       res::kIdsReasonNameConstraints};
+constexpr Cause kUntrusted{L"the server's certificate is not trusted", res::kIdsReasonUntrusted};
+constexpr Cause kUnverified{L"the server's certificate could not be verified",
+                            res::kIdsReasonCertUnverified};
+constexpr Cause kTooManyRedirects{L"the server redirected the download too many times",
+                                  res::kIdsReasonTooManyRedirects};
+constexpr Cause kRedirectScheme{
+    L"the server redirected the download to an address that is neither http nor https",
+    res::kIdsReasonRedirectScheme};
+constexpr Cause kRedirectToHttp{
+    L"the server redirected the download from HTTPS to unprotected HTTP",
+    res::kIdsReasonRedirectToHttp};
+constexpr Cause kRedirectInvalid{
+    L"the server redirected the download to an address that is not valid",
+    res::kIdsReasonRedirectInvalid};
+constexpr Cause kDiskFull{L"the disk is full", res::kIdsReasonDiskFull};
+constexpr Cause kNameTooLong{L"a file name is too long", res::kIdsReasonNameTooLong};
+
+// A line of the library's log that tells the cause.
+struct Sign {
+    const wchar_t* inLog;
+    const Cause* cause;
+};
+
+// The first sign found decides. The host name is checked only after the
+// chain validated, so its line comes first; a chain's own failures follow
+// from the most to the least specific, and any other failure of the
+// certificate check ends the certificate's part. The texts are the lines the
+// certificate path check, the TLS channel, the redirect driver, the errno
+// table and the file layer write.
+constexpr Sign kSigns[] = {
+    {L"does not match the host name", &kOtherHost},
+    {L"The certificate is not yet valid.", &kNotYetValid},
+    {L"notYetValid", &kNotYetValid},
+    {L"The certificate has expired.", &kExpired},
+    {L"expiredCert", &kExpired},
+    {L"signed with a weak digest", &kWeak},
+    {L"RSA key is shorter than", &kWeak},
+    {L"EC key is on a curve of fewer than", &kWeak},
+    {L"The certificate has a DSA key.", &kWeak},
+    {L"key usage does not allow", &kKeyUsage},
+    {L"key usage allows no use in a TLS handshake", &kKeyUsage},
+    {L"extended key usage does not allow the purpose", &kKeyUsage},
+    {L"Issuer certificate may not sign certificates.", &kKeyUsage},
+    {L"in an excluded subtree", &kNames},
+    {L"outside the permitted subtrees", &kNames},
+    {L"nameConstraints cannot be decoded", &kNames},
+    {L"critical name constraint of a form not processed", &kNames},
+    {L"does not end at a trusted root", &kUntrusted},
+    {L"Unable to build certificate chain", &kUntrusted},
+    {L"Unable to find issuer", &kUntrusted},
+    {L"certificate verification failed", &kUnverified},
+    {L"No server certificate", &kUnverified},
+    {L"Too many redirects.", &kTooManyRedirects},
+    {L"Redirect to a scheme other than http or https refused.", &kRedirectScheme},
+    {L"Redirect from HTTPS to HTTP refused", &kRedirectToHttp},
+    {L"Redirect URL is invalid.", &kRedirectInvalid},
+    {L"There is not enough space on the disk", &kDiskFull},
+    {L"The filename or extension is too long", &kNameTooLong},
+};
+
+const Cause* causeIn(const std::wstring& libraryLog) {
+    for (const Sign& sign : kSigns) {
+        if (libraryLog.find(sign.inLog) != std::wstring::npos) {
+            return sign.cause;
+        }
+    }
+    return nullptr;
+}
 
 // The folder without its final separator: a trailing '/' would make the
 // kernel follow a symbolic link in the last component.
@@ -121,6 +217,10 @@ void DownloadDlg::OnDestroy() {
         m_timerId = 0;
     }
     m_http->CloseAllConnections();
+    // A cancelled download stops at its next check and may write once more
+    // before; it has stopped now (the connections waited for it), so what it
+    // left goes.
+    RemoveTransferFiles();
     ui::Dialog::OnDestroy();
 }
 
@@ -135,7 +235,7 @@ void DownloadDlg::Abort(const std::wstring& message) {
         m_finished = false;
         m_aborted = true;
     }
-    logText(m_http->lastErrorText());
+    logText(shortenForLog(m_http->lastErrorText(), kMaxLibraryLogLine, kMaxLibraryLog));
     OnCancel();
 }
 
@@ -160,7 +260,7 @@ void DownloadDlg::FetchManifest() {
             m_startTick = 1;
         }
         m_sampleTick = m_startTick;
-        if (!StartTransfer(m_baseUrl + L"manifest.dat", L"manifest.dat", kMaxManifestBytes)) {
+        if (!StartTransfer(m_baseUrl + L"manifest.dat", -1, L"manifest.dat", kMaxManifestBytes)) {
             Abort(std::wstring());
         }
         return;
@@ -185,22 +285,34 @@ void DownloadDlg::FetchManifest() {
     }
 }
 
-bool DownloadDlg::StartTransfer(const std::wstring& url, const std::wstring& name,
+bool DownloadDlg::StartTransfer(const std::wstring& url, int32_t index, const std::wstring& name,
                                 uint64_t maxBytes) {
     DropTransfer();
     m_partName = name;
+    m_tempName = ui::toUtf8(TransferName(index, name));
     m_partLimit = maxBytes;
     m_rateSamples.clear();
     // A later run starts a file afresh: nothing of an earlier one is kept.
-    const std::string part = partName(name);
-    (void)os::deleteFileIn(m_dirFd, part.c_str());
-    (void)os::deleteFileIn(m_dirFd, (part + ".tmp").c_str());
-    m_task = m_http->DownloadAsync(url, m_destDir + name + L".part");
+    RemoveTransferFiles();
+    // The library stops the body, as received and as decoded, before it
+    // passes the manifest's size by more than one read.
+    m_http->setMaxResponseSize(maxBytes + kReadRoom);
+    m_task = m_http->DownloadAsync(url, m_destDir + ui::fromUtf8(m_tempName));
     if (!m_task || !m_task->Run()) {
         m_task.reset();
         return false;
     }
     return true;
+}
+
+void DownloadDlg::RemoveTransferFiles() {
+    if (m_tempName.empty()) {
+        return;
+    }
+    (void)os::deleteFileIn(m_dirFd, m_tempName.c_str());
+    // The library writes the decoded copy of a gzip-coded body beside the
+    // file, then moves it over the file.
+    (void)os::deleteFileIn(m_dirFd, (m_tempName + ".tmp").c_str());
 }
 
 void DownloadDlg::DropTransfer() {
@@ -209,22 +321,27 @@ void DownloadDlg::DropTransfer() {
     }
     m_task->Cancel();
     m_task.reset();
-    // The library writes a gzip-coded body beside the file, then decodes it.
-    const std::string part = partName(m_partName);
-    (void)os::deleteFileIn(m_dirFd, part.c_str());
-    (void)os::deleteFileIn(m_dirFd, (part + ".tmp").c_str());
+    RemoveTransferFiles();
 }
 
 DownloadDlg::Transfer DownloadDlg::PollTransfer() {
-    const std::string part = partName(m_partName);
+    const std::string& part = m_tempName;
     if (m_task->Finished()) {
         const bool ok =
             m_task->StatusValue() == DownloadClient::kTaskCompleted && m_task->GetResultBool();
         m_task.reset();
         if (!ok) {
-            (void)os::deleteFileIn(m_dirFd, part.c_str());
-            (void)os::deleteFileIn(m_dirFd, (part + ".tmp").c_str());
-            m_failReason = FailureReason(m_http->lastErrorText());
+            RemoveTransferFiles();
+            const std::wstring why = m_http->lastErrorText();
+            if (StoppedForSize(why)) {
+                if (App* app = App::Current()) {
+                    app->Log(L"%s: more than the %llu bytes expected; transfer stopped", m_partName,
+                             static_cast<unsigned long long>(m_partLimit));
+                }
+                return Transfer::TooLarge;
+            }
+            m_failReason = FailureReason(why);
+            m_failReasonText = FailureReasonText(why);
             return Transfer::Failed;
         }
     }
@@ -238,6 +355,8 @@ DownloadDlg::Transfer DownloadDlg::PollTransfer() {
     if (os::fileSizeIn(m_dirFd, (part + ".tmp").c_str(), decoded)) {
         size = std::max(size, decoded);
     }
+    // The library's bound leaves one read of room; a file larger than the
+    // manifest says is stopped as soon as a tick sees it.
     if (static_cast<uint64_t>(size) > m_partLimit) {
         if (App* app = App::Current()) {
             app->Log(L"%s: more than the %llu bytes expected (%lld so far); transfer stopped",
@@ -245,7 +364,7 @@ DownloadDlg::Transfer DownloadDlg::PollTransfer() {
                      static_cast<long long>(size));
         }
         DropTransfer();
-        (void)os::deleteFileIn(m_dirFd, part.c_str());
+        RemoveTransferFiles();
         return Transfer::TooLarge;
     }
     if (!m_task) {
@@ -269,34 +388,43 @@ DownloadDlg::Transfer DownloadDlg::PollTransfer() {
         DropTransfer();
         m_failReason = FormatString(L"the server sent fewer than %u bytes a second for %u seconds",
                                     m_stallMinBytesPerSec, m_stallMs / 1000);
+        m_failReasonText = FormatString(res::LoadString(res::kIdsReasonStalled).c_str(),
+                                        m_stallMinBytesPerSec, m_stallMs / 1000);
         return Transfer::Stalled;
     }
     return Transfer::Running;
 }
 
 std::wstring DownloadDlg::FailureReason(const std::wstring& libraryLog) {
-    struct Sign {
-        const wchar_t* inLog;
-        const wchar_t* reason;
-    };
-    // The first sign found decides: the host name before the chain, whose
-    // check also fails for a certificate of another host.
-    static constexpr Sign kSigns[] = {
-        {L"does not match the host name", L"the server's certificate is for another host"},
-        {L"expiredCert", L"the server's certificate has expired or is not yet valid"},
-        {L"does not end at a trusted root", L"the server's certificate is not trusted"},
-        {L"Unable to build certificate chain", L"the server's certificate is not trusted"},
-        {L"Unable to find issuer", L"the server's certificate is not trusted"},
-        {L"certificate verification failed", L"the server's certificate is not trusted"},
-        {L"There is not enough space on the disk", L"the disk is full"},
-        {L"The filename or extension is too long", L"a file name is too long"},
-    };
-    for (const Sign& sign : kSigns) {
-        if (libraryLog.find(sign.inLog) != std::wstring::npos) {
-            return sign.reason;
+    const Cause* cause = causeIn(libraryLog);
+    return cause != nullptr ? std::wstring(cause->logText) : std::wstring();
+}
+
+std::wstring DownloadDlg::FailureReasonText(const std::wstring& libraryLog) {
+    const Cause* cause = causeIn(libraryLog);
+    return cause != nullptr ? res::LoadString(cause->stringId) : std::wstring();
+}
+
+bool DownloadDlg::StoppedForSize(const std::wstring& libraryLog) {
+    // The body reader's and the decoder's refusals at MaxResponseSize.
+    for (const wchar_t* sign :
+         {L"Response body larger than MaxResponseSize", L"Chunked response is too large.",
+          L"Decoded data is larger than the limit."}) {
+        if (libraryLog.find(sign) != std::wstring::npos) {
+            return true;
         }
     }
-    return std::wstring();
+    return false;
+}
+
+std::wstring DownloadDlg::TransferName(int32_t index, const std::wstring& name) {
+    std::wstring temp =
+        std::wstring(kTransferPrefix) + (index < 0 ? L"manifest" : std::to_wstring(index));
+    const size_t dot = name.rfind(L'.');
+    if (dot != std::wstring::npos && dot != 0 && name.size() - dot <= kMaxKeptExtension) {
+        temp += name.substr(dot);
+    }
+    return temp;
 }
 
 void DownloadDlg::PollDownload() {
@@ -387,7 +515,7 @@ void DownloadDlg::PollDownload() {
     m_lastPct = 0;
     m_sampleBytes = m_doneBytes;
     m_sampleTick = ui::GetTickCount();
-    if (!StartTransfer(entry.url, entry.name, entry.size)) {
+    if (!StartTransfer(entry.url, m_index, entry.name, entry.size)) {
         Abort(std::wstring());
     }
 }
@@ -401,10 +529,11 @@ void DownloadDlg::PromptRetry() {
         logText(L"Reason: " + m_failReason);
     }
     logText(text);
-    if (!m_failReason.empty()) {
-        text += L"\n" + m_failReason;
-        m_failReason.clear();
+    if (!m_failReasonText.empty()) {
+        text += L"\n" + m_failReasonText;
     }
+    m_failReason.clear();
+    m_failReasonText.clear();
     int answer = MessageBox(text, res::LoadString(res::kIdsErrorCaption),
                             ui::BoxButtons::RetryCancel, ui::BoxIcon::Error);
     if (answer == ui::IDRETRY) {

@@ -39,12 +39,15 @@ struct FileEntry {
 // prompting (m_inPrompt), finished (m_finished), aborted (m_aborted),
 // cancelled by the user (m_userCancelled).
 //
-// Each transfer writes "<name>.part" in the destination folder, renamed to
-// the name once the transfer ended well and removed otherwise. A transfer
-// stops (and its file goes) as soon as its decoded size passes what the
-// manifest says (1 MiB for the manifest itself), and it fails like a cut
-// transfer when fewer than m_stallMinBytesPerSec bytes a second came over the
-// last m_stallMs.
+// Each transfer writes a short hidden file in the destination folder
+// (TransferName), renamed to the entry's name once the transfer ended well
+// and removed otherwise, so a name may use all 255 bytes a file system
+// allows. The library fails a transfer whose body, as received or decoded,
+// would pass what the manifest says (1 MiB for the manifest itself) by more
+// than one read (kReadRoom), before a byte past that reaches the disk; the
+// dialog also stops one whose file it sees larger than the manifest says.
+// Both count as a failed check. A transfer fails like a cut one when fewer
+// than m_stallMinBytesPerSec bytes a second came over the last m_stallMs.
 class DownloadDlg : public ui::Dialog {
 public:
     // Destination folder (ending in a separator), download address (ending in
@@ -66,7 +69,8 @@ public:
     // Command 16 (low four bits ignored) opens the About box modally.
     void OnSysCommand(unsigned cmd) override;
     // Cancels the task, stops the timer and closes the HTTP connections
-    // (waiting until a cancelled download has stopped).
+    // (waiting until a cancelled download has stopped), then removes what
+    // the last transfer left under its temporary name.
     void OnDestroy() override;
     // Every tick: nothing once finished, aborted or cancelled by the user;
     // the manifest fetch while m_startTick is 0 (again on the next tick when
@@ -85,13 +89,31 @@ public:
     // The retry box (string 108 before the manifest, else 109): Retry drops
     // the task, closes the connections and lets the next tick start the same
     // entry with its count reset; Cancel aborts. When m_failReason is set,
-    // the log names it ("Reason: ...") before the box, and the box shows it
-    // on its own line after the text; it is cleared afterwards.
+    // the log names it ("Reason: ...") before the box, and the box shows
+    // m_failReasonText on its own line after the text; both are cleared
+    // afterwards.
     void PromptRetry();
-    // The cause of a failure in plain words, recognised in the library's log
-    // of it (the certificate of another host, expired or not yet valid, not
-    // trusted; a full disk; a name too long); empty when none is.
+    // The cause of a failure in plain English words for the log, recognised
+    // in the library's log of it: the certificate's host, validity (not yet,
+    // expired), trust, key or digest strength, key usage, name constraints,
+    // any other certificate failure; a refused redirect (too many, to another
+    // scheme, from HTTPS to HTTP, to an invalid address); a full disk; a name
+    // too long. Empty when none is.
     static std::wstring FailureReason(const std::wstring& libraryLog);
+    // The same cause as the line the retry box shows, in the interface's
+    // language (strings 150..164); empty when none is.
+    static std::wstring FailureReasonText(const std::wstring& libraryLog);
+    // Whether the library's log says it stopped a transfer at its size bound
+    // (MaxResponseSize, as received or as decoded).
+    static bool StoppedForSize(const std::wstring& libraryLog);
+    // The temporary name of a transfer in the destination folder: ".part-"
+    // and the entry's index ("manifest" for the manifest), then the final
+    // name's extension when it has one of at most 16 characters. The library
+    // decides by the name it writes to whether a gzip-coded body stays as it
+    // came (".gz", ".tgz"), so the extension makes that decision the one the
+    // final name gives. Short whatever the name's length; manifest names
+    // beginning with ".part-" are refused, so no entry is ever one of these.
+    static std::wstring TransferName(int32_t index, const std::wstring& name);
     // Tells the user that the download is complete and opens the first
     // ".exe" of the manifest (any case) with the desktop, in its folder:
     // access denied asks whether to try again (string 135); another error
@@ -106,16 +128,23 @@ public:
 
     // What one look at the running transfer found (PollTransfer).
     enum class Transfer { Running, Done, Failed, TooLarge, Stalled };
-    // Starts the background download of `url` into "<name>.part" in the
-    // destination folder, allowed at most `maxBytes` decoded bytes; false
-    // when no task could be made or run.
-    bool StartTransfer(const std::wstring& url, const std::wstring& name, uint64_t maxBytes);
-    // Looks at m_task once: still running, stopped for its size or a stall
-    // (the task cancelled, its files removed), or ended (the task dropped;
-    // "<name>.part" renamed to the name when it succeeded, else removed).
+    // Starts the background download of `url` for the entry at `index` (-1
+    // for the manifest) named `name` into its temporary file (TransferName),
+    // with the library's size bound at `maxBytes` plus kReadRoom; a file of
+    // that temporary name left by an earlier run goes first. False when no
+    // task could be made or run.
+    bool StartTransfer(const std::wstring& url, int32_t index, const std::wstring& name,
+                       uint64_t maxBytes);
+    // Looks at m_task once: still running, stopped for its size (by the
+    // library or because its file passed `maxBytes`) or a stall (the task
+    // cancelled, its files removed), or ended (the task dropped; the
+    // temporary file renamed to the name when it succeeded, else removed).
     Transfer PollTransfer();
     // Cancels the running task and removes what it wrote so far.
     void DropTransfer();
+    // Removes the running transfer's temporary file and the decoded copy
+    // the library writes beside it ("<temporary name>.tmp").
+    void RemoveTransferFiles();
 
     // Reads "manifest.dat" at `path` into m_files (emptied first) and marks
     // the entries whose local files are already complete, adding every size to
@@ -125,8 +154,9 @@ public:
     // byte-order mark EF BB BF, also UTF-8 without one when its bytes are
     // valid UTF-8 holding at least one multi-byte sequence, otherwise 8-bit
     // text in the ANSI code page. A file larger than 1 MiB, a count above
-    // 10,000 and an entry named "downloader.log" (the program's own log, in
-    // any case) are refused with "Error reading". Lines end at LF, CR, CR LF or the end of the
+    // 10,000, an entry named "downloader.log" (the program's own log, in any
+    // case) and one beginning with ".part-" (a temporary name) are refused
+    // with "Error reading". Lines end at LF, CR, CR LF or the end of the
     // file and hold at most 299 characters (the rest of a longer line is read
     // as the next line; a line end right after the 299th character ends that
     // line). Line 1 is "Files=" (any case) and a count N > 0; then N lines
@@ -189,11 +219,15 @@ public:
     // The destination folder's descriptor (-1 when it could not be opened as
     // a private folder); every file of the download is reached through it.
     int m_dirFd = -1;
-    // Why the last transfer failed, in plain words (PromptRetry shows it).
+    // Why the last transfer failed, in plain English words for the log and
+    // in the interface's language for the box (PromptRetry shows them).
     std::wstring m_failReason;
-    // The running transfer: the file's name, its limit and the samples of its
-    // size (tick, bytes) over the last m_stallMs.
+    std::wstring m_failReasonText;
+    // The running transfer: the file's name, its temporary name (UTF-8), its
+    // limit and the samples of its size (tick, bytes) over the last
+    // m_stallMs.
     std::wstring m_partName;
+    std::string m_tempName;
     uint64_t m_partLimit = 0;
     std::deque<std::pair<uint32_t, uint64_t>> m_rateSamples;
     // The stall rule: fewer than m_stallMinBytesPerSec bytes a second over
@@ -202,6 +236,11 @@ public:
     uint32_t m_stallMinBytesPerSec = 1024;
 
     static constexpr uint64_t kMaxManifestBytes = 1048576;
+    // The room of one read over a transfer's limit: the most one receive of
+    // the library brings.
+    static constexpr uint64_t kReadRoom = 65536;
+    // The beginning of every temporary name (TransferName).
+    static constexpr const wchar_t* kTransferPrefix = L".part-";
     static constexpr int64_t kMaxManifestEntries = 10000;
 
     // The timer's id and period.

@@ -265,6 +265,11 @@ bool isSafeName(const std::wstring& name) {
         })) {
         return false;
     }
+    // Nor may it be one of the program's temporary names.
+    if (name.compare(0, std::wcslen(DownloadDlg::kTransferPrefix), DownloadDlg::kTransferPrefix) ==
+        0) {
+        return false;
+    }
     return std::none_of(name.begin(), name.end(),
                         [](wchar_t c) { return c == L'/' || c == L'\\' || isControl(c); });
 }

@@ -1,5 +1,6 @@
 // The dialog's client over the library's public wrappers ZvHttpW and ZvTaskW.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,10 @@ public:
                       const std::wstring& optionKeywords) override {
         m_tls = TlsPolicy{true, allowedVersions, allowedCiphers, minRsaBits, optionKeywords};
         applyTlsPolicy();
+    }
+    void setMaxResponseSize(uint64_t bytes) override {
+        m_http.setMaxResponseSize(
+            bytes > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes));
     }
     std::wstring lastErrorText() override {
         const wchar_t* text = m_http.lastErrorText();

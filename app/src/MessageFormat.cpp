@@ -1,8 +1,10 @@
 #include "app/src/MessageFormat.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "app/ui/WideText.h"
 
@@ -134,6 +136,57 @@ void cutToUtf16Units(std::wstring& text, size_t maxUnits) {
         }
         units += n;
     }
+}
+
+std::wstring shortenForLog(const std::wstring& text, size_t maxLineChars, size_t maxChars) {
+    std::vector<std::wstring> lines;
+    size_t total = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find(L'\n', start);
+        end = end == std::wstring::npos ? text.size() : end + 1;
+        size_t body = end;
+        while (body > start && (text[body - 1] == L'\n' || text[body - 1] == L'\r')) {
+            --body;
+        }
+        std::wstring line;
+        if (body - start > maxLineChars) {
+            line.assign(text, start, maxLineChars);
+            line += formatMessage(L" [... %llu more characters left out]",
+                                  {static_cast<unsigned long long>(body - start - maxLineChars)});
+            line.append(text, body, end - body);
+        } else {
+            line.assign(text, start, end - start);
+        }
+        total += line.size();
+        lines.push_back(std::move(line));
+        start = end;
+    }
+    size_t head = lines.size();
+    size_t tail = lines.size();
+    if (total > maxChars) {
+        // The first lines within a quarter, the last ones within the rest.
+        size_t used = 0;
+        for (head = 0; head < lines.size() && used + lines[head].size() <= maxChars / 4; ++head) {
+            used += lines[head].size();
+        }
+        const size_t note = 64;
+        for (used = 0; tail > head && used + lines[tail - 1].size() + note <= maxChars * 3 / 4;
+             --tail) {
+            used += lines[tail - 1].size();
+        }
+    }
+    std::wstring out;
+    for (size_t i = 0; i < head; ++i) {
+        out += lines[i];
+    }
+    if (head < tail) {
+        out += formatMessage(L"[... %llu lines left out]\r\n",
+                             {static_cast<unsigned long long>(tail - head)});
+    }
+    for (size_t i = std::max(head, tail); i < lines.size(); ++i) {
+        out += lines[i];
+    }
+    return out;
 }
 
 std::wstring formatMessage(const wchar_t* format, std::initializer_list<FmtArg> args,

@@ -70,4 +70,14 @@ std::wstring FormatString(const wchar_t* format, const Args&... args) {
 // Cuts a text to `maxUnits` UTF-16 units without splitting a pair.
 void cutToUtf16Units(std::wstring& text, size_t maxUnits);
 
+// A long text made to fit a log line without losing its end, where a
+// failure's reason stands: each line (ended by LF, a CR before it kept) of
+// more than `maxLineChars` characters is cut to that many and followed by
+// " [... N more characters left out]"; when the whole is still longer than
+// `maxChars`, lines from its middle give way to one line
+// "[... N lines left out]", keeping the first lines within a quarter of
+// `maxChars` and the last ones within the rest. Shorter texts stay as they
+// are.
+std::wstring shortenForLog(const std::wstring& text, size_t maxLineChars, size_t maxChars);
+
 }  // namespace zavora

@@ -1,7 +1,10 @@
 // Start-up from the program's own name: product, address, folder, title,
 // colour, the first log lines, the free-space check and the names refused.
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -275,7 +278,7 @@ TEST_F(AppStartup, AFolderOthersCouldChangeIsRefused) {
     struct Case {
         const char* what;
         std::function<bool()> make;
-        const char* reason;
+        unsigned reason;  // the string of the box's words
     };
     const bool root = geteuid() == 0;
     const Case cases[] = {
@@ -285,34 +288,34 @@ TEST_F(AppStartup, AFolderOthersCouldChangeIsRefused) {
              fs::permissions(dest, fs::perms::all);
              return true;
          },
-         "other users can write into it"},
+         146},
         {"a symbolic link",
          [&] {
              fs::create_directories(tmp.path() + "/elsewhere");
              fs::create_directory_symlink(tmp.path() + "/elsewhere", dest);
              return true;
          },
-         "it is a symbolic link"},
+         143},
         {"another user's (mode 0777, as the attack made it)",
          [&] {
              fs::create_directories(dest);
              fs::permissions(dest, fs::perms::all);
              return root && chown(dest.c_str(), 65534, 65534) == 0;
          },
-         "it belongs to another user"},
+         145},
         {"another user's, not writable by us",
          [&] {
              fs::create_directories(dest);
              return root && chown(dest.c_str(), 65534, 65534) == 0;
          },
-         "it belongs to another user"},
+         145},
         {"writable by another group",
          [&] {
              fs::create_directories(dest);
              fs::permissions(dest, fs::perms::owner_all | fs::perms::group_all);
              return root && chown(dest.c_str(), 0, 65534) == 0;
          },
-         "other users can write into it"},
+         146},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -326,9 +329,10 @@ TEST_F(AppStartup, AFolderOthersCouldChangeIsRefused) {
         EXPECT_EQ(start(L"download_vxo_2319"), 1);
         EXPECT_FALSE(seen.shown);
         ASSERT_EQ(fake.ui.boxes.size(), 1u);
-        EXPECT_EQ(toUtf8(fake.ui.boxes[0].text), "The download folder " + dest +
-                                                     "/ cannot be used: " + c.reason +
-                                                     ". Nothing was downloaded.");
+        // In the interface's language, as every box.
+        EXPECT_EQ(fake.ui.boxes[0].text,
+                  zavora::FormatString(zavora::res::LoadString(140).c_str(), fromUtf8(dest + "/"),
+                                       zavora::res::LoadString(c.reason)));
         std::error_code ec;
         EXPECT_FALSE(fs::exists(dest + "/downloader.log", ec));
     }
@@ -347,12 +351,168 @@ TEST_F(AppStartup, ASecondRunOnTheSameFolderIsRefused) {
     EXPECT_EQ(start(L"download_vxo_2319"), 1);
     EXPECT_FALSE(seen.shown);
     ASSERT_EQ(fake.ui.boxes.size(), 1u);
-    EXPECT_EQ(toUtf8(fake.ui.boxes[0].text), "A download into " + dest + "/ is already running.");
+    EXPECT_EQ(fake.ui.boxes[0].text,
+              zavora::FormatString(zavora::res::LoadString(141).c_str(), fromUtf8(dest + "/")));
     EXPECT_EQ(zvtest::TempDir::read(dest + "/downloader.log"), "first");
     zavora::os::closeFile(held);
     // Once the first run has ended, the folder is free again.
     EXPECT_EQ(start(L"download_vxo_2319"), 0);
     EXPECT_TRUE(seen.shown);
+}
+
+// Start-up in a child process as another account (uid and gid, no further
+// groups) in the working folder `cwd`: its exit code and the texts of its
+// boxes. For tests that run as root.
+struct Outcome {
+    int code = -1;
+    std::vector<std::string> boxes;
+};
+
+Outcome startAs(zavora::ui::FakeUiScope& fake, uid_t uid, gid_t gid, const std::string& cwd) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        alarm(60);  // a child that hangs ends
+        const int out = fds[1];
+        fake.ui.onBox = [out](const zavora::ui::FakeUi::BoxRecord& b) {
+            const std::string line = toUtf8(b.text) + "\n";
+            (void)!::write(out, line.data(), line.size());
+        };
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(uid, uid, uid) != 0 || chdir(cwd.c_str()) != 0) {
+            _exit(99);
+        }
+        App app;
+        app.m_lpCmdLine = L"download_vxo_2319";
+        app.InitInstance();
+        _exit(app.ExitInstance());
+    }
+    ::close(fds[1]);
+    Outcome o;
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) > 0;) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        o.code = WEXITSTATUS(status);
+    }
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        o.boxes.push_back(text.substr(start, end - start));
+    }
+    return o;
+}
+
+// Without a home folder (HOME empty or not an absolute path, and no account
+// for the user) start-up refuses with its box and exit code 1: nothing is
+// made in the working folder, which is never a fallback.
+TEST_F(AppStartup, NoHomeFolderIsRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run as an account that does not exist";
+    }
+    uid_t uid = 3999000 + static_cast<uid_t>(getpid() % 1000);
+    while (getpwuid(uid) != nullptr) {
+        ++uid;
+    }
+    const std::string cwd = tmp.path() + "/cwd";
+    std::filesystem::create_directories(cwd);
+    std::filesystem::permissions(tmp.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(cwd, std::filesystem::perms::all);
+    for (const char* value : {"", "home", "./"}) {
+        SCOPED_TRACE(std::string("HOME=") + value);
+        zvtest::ScopedEnv noHome("HOME", value);
+        const Outcome o = startAs(fake, uid, uid, cwd);
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.boxes, std::vector<std::string>{toUtf8(zavora::res::LoadString(142))});
+        EXPECT_TRUE(std::filesystem::is_empty(cwd));
+    }
+}
+
+// A destination folder its group may write into is taken only when that
+// group is the user's alone: no other account has it as its primary group
+// or lists it among its groups. Accounts made for the test, removed after.
+TEST_F(AppStartup, AGroupWritableFolderIsTakenOnlyWhenTheGroupIsTheUsersAlone) {
+    if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and useradd to make accounts";
+    }
+    const std::string tag = "zvdl" + std::to_string(getpid());
+    const std::string group = tag + "g";
+    const std::string user = tag + "a";
+    const std::string other = tag + "b";
+    struct Accounts {
+        std::vector<std::string> removal;
+        ~Accounts() {
+            for (auto it = removal.rbegin(); it != removal.rend(); ++it) {
+                zvtest::runCommand(*it + " 2>&1");
+            }
+        }
+    } accounts;
+    bool ok = false;
+    zvtest::runCommand("groupadd " + group + " 2>&1", &ok);
+    ASSERT_TRUE(ok);
+    accounts.removal.push_back("groupdel " + group);
+    zvtest::runCommand("useradd -M -N -s /usr/sbin/nologin -g " + group + " " + user + " 2>&1",
+                       &ok);
+    ASSERT_TRUE(ok);
+    accounts.removal.push_back("userdel " + user);
+    const struct passwd* pw = getpwnam(user.c_str());
+    ASSERT_NE(pw, nullptr);
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+
+    // The user's home, Downloads and the destination (mode 0770) are theirs.
+    const std::string acct = tmp.path() + "/acct";
+    const std::string dest = acct + "/Downloads/Quorvia Verdalia 2023 Aggiornamento 23.19";
+    std::filesystem::create_directories(dest);
+    std::filesystem::permissions(tmp.path(), std::filesystem::perms::all);
+    for (const std::string& d : {acct, acct + "/Downloads", dest}) {
+        ASSERT_EQ(chown(d.c_str(), uid, gid), 0);
+    }
+    std::filesystem::permissions(
+        dest, std::filesystem::perms::owner_all | std::filesystem::perms::group_all);
+    zvtest::ScopedEnv envHome("HOME", acct);
+
+    struct Case {
+        const char* what;
+        std::string otherAccount;  // useradd options of another account, or none
+        int code;
+    };
+    const Case cases[] = {
+        {"no other member", "", 0},
+        {"another account's primary group", "-g " + group, 1},
+        {"another account lists it", "-g nogroup -G " + group, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.otherAccount.empty()) {
+            zvtest::runCommand(
+                "useradd -M -N -s /usr/sbin/nologin " + c.otherAccount + " " + other + " 2>&1",
+                &ok);
+            ASSERT_TRUE(ok);
+        }
+        const Outcome o = startAs(fake, uid, gid, acct);
+        if (!c.otherAccount.empty()) {
+            zvtest::runCommand("userdel " + other + " 2>&1");
+        }
+        EXPECT_EQ(o.code, c.code);
+        if (c.code == 0) {
+            EXPECT_TRUE(o.boxes.empty());
+            EXPECT_TRUE(std::filesystem::exists(dest + "/downloader.log"));
+        } else {
+            EXPECT_EQ(o.boxes, std::vector<std::string>{toUtf8(zavora::FormatString(
+                                   zavora::res::LoadString(140).c_str(), fromUtf8(dest + "/"),
+                                   zavora::res::LoadString(147)))});
+            EXPECT_FALSE(std::filesystem::exists(dest + "/downloader.log"));
+        }
+        std::filesystem::remove(dest + "/downloader.log");
+    }
 }
 
 // Exit code 0 only for a download that ended well; a cancel or failure is 1.

@@ -462,6 +462,144 @@ TEST_F(DownloadFlow, ATransferWithoutProgressFailsAfterTheStallTime) {
     EXPECT_EQ(server.cancels, 1);
 }
 
+// Each transfer goes to a short hidden name from its entry's index that ends
+// as the name does, and is renamed once it ended well.
+TEST_F(DownloadFlow, EachTransferGoesToAShortHiddenNameEndingAsTheNameDoes) {
+    const std::string longName = std::string(250, 'n') + ".gz";
+    std::vector<File> files{{"data.bin", bodyOf(2000, 21)},
+                            {longName, bodyOf(700, 22)},
+                            {"setup.exe", bodyOf(300, 23)}};
+    publish(files, {"data.bin", longName, "setup.exe"});
+    EXPECT_EQ(run(), zavora::ui::IDOK);
+    EXPECT_EQ(server.paths,
+              (std::vector<std::wstring>{
+                  fromUtf8(dest + ".part-manifest.dat"), fromUtf8(dest + ".part-0.bin"),
+                  fromUtf8(dest + ".part-1.gz"), fromUtf8(dest + ".part-2.exe")}));
+    EXPECT_EQ(namesIn(dest), (std::vector<std::string>{"data.bin", "downloader.log", "manifest.dat",
+                                                       longName, "setup.exe"}));
+}
+
+TEST(TransferName, ShortHiddenFromTheIndexEndingAsTheName) {
+    struct Case {
+        int32_t index;
+        std::wstring name;
+        const wchar_t* temp;
+    };
+    for (const Case& c : {
+             Case{-1, L"manifest.dat", L".part-manifest.dat"},
+             Case{0, L"dati.tar.gz", L".part-0.gz"},
+             Case{3, L"ARCHIVIO.TGZ", L".part-3.TGZ"},
+             Case{12, L".bashrc", L".part-12"},
+             Case{7, L"README", L".part-7"},
+             Case{2, std::wstring(251, L'a') + L".exe", L".part-2.exe"},
+             Case{4, L"x." + std::wstring(16, L'e'), L".part-4"},
+             Case{5, L"x." + std::wstring(15, L'e'), L".part-5.eeeeeeeeeeeeeee"},
+             Case{9999, L"caff\u00e8.t\u00e8", L".part-9999.t\u00e8"},
+         }) {
+        EXPECT_EQ(DownloadDlg::TransferName(c.index, c.name), c.temp) << toUtf8(c.name);
+    }
+}
+
+// Before each transfer the library's size bound is set to the manifest's
+// size plus one read (1 MiB plus one read for the manifest).
+TEST_F(DownloadFlow, EachTransferIsBoundToTheManifestsSizePlusOneRead) {
+    publish({{"data.bin", bodyOf(2000, 25)}, {"setup.exe", bodyOf(300, 26)}},
+            {"data.bin", "setup.exe"});
+    EXPECT_EQ(run(), zavora::ui::IDOK);
+    EXPECT_EQ(server.limits, (std::vector<uint64_t>{1048576 + 65536, 2000 + 65536, 300 + 65536}));
+    // Set before the task that it bounds.
+    const auto firstLimit = std::find(server.calls.begin(), server.calls.end(), "limit");
+    EXPECT_LT(firstLimit - server.calls.begin(),
+              std::find(server.calls.begin(), server.calls.end(), "async") - server.calls.begin());
+}
+
+// The library stops a body at its size bound: counted like a file that
+// failed its check (three starts, then box 118), not the retry box.
+TEST_F(DownloadFlow, ABodyTheLibraryStopsForItsSizeCountsAsAFailedCheck) {
+    for (const wchar_t* stop :
+         {L"  Response body larger than MaxResponseSize property set by application.\n",
+          L"  Decoded data is larger than the limit.\n", L"  Chunked response is too large.\n"}) {
+        SCOPED_TRACE(toUtf8(stop));
+        server = FakeServer();
+        fake.ui.boxes.clear();
+        std::filesystem::remove(dest + "downloader.log");
+        publish({{"setup.exe", bodyOf(100, 24)}}, {"setup.exe"});
+        server.fail[url("setup.exe")] = 3;
+        server.lastError = stop;
+        EXPECT_EQ(run(), zavora::ui::IDCANCEL);
+        EXPECT_EQ(std::count(server.requests.begin(), server.requests.end(), url("setup.exe")), 3);
+        ASSERT_EQ(fake.ui.boxes.size(), 1u);
+        EXPECT_EQ(fake.ui.boxes[0].text,
+                  L"Errore download setup.exe. Contatta Quorvia Software per assistenza.");
+        EXPECT_TRUE(logHas("setup.exe: more than the 100 bytes expected; transfer stopped"));
+        EXPECT_EQ(namesIn(dest), (std::vector<std::string>{"downloader.log", "manifest.dat"}));
+    }
+}
+
+// Every cause the library's log can show: its English words for the log and
+// its line under the retry box, in the interface's language.
+TEST(FailureReason, EachCauseHasItsWordsAndItsLine) {
+    struct Case {
+        const wchar_t* log;
+        const wchar_t* reason;
+        unsigned line;
+    };
+    for (const Case& c : {
+             Case{L"  The server certificate does not match the host name.\n",
+                  L"the server's certificate is for another host", 150},
+             Case{L"    notYetValid: CN=localhost\n    The certificate is not yet valid.\n"
+                  L"  SSL server certificate verification failed.\n",
+                  L"the server's certificate is not yet valid", 152},
+             Case{L"    The certificate has expired.\n",
+                  L"the server's certificate has expired or is not yet valid", 151},
+             Case{L"    The certificate is signed with a weak digest.\n",
+                  L"the server's certificate has a weak key or signature", 154},
+             Case{L"    The certificate's RSA key is shorter than 2048 bits.\n",
+                  L"the server's certificate has a weak key or signature", 154},
+             Case{L"    The certificate's EC key is on a curve of fewer than 256 bits.\n",
+                  L"the server's certificate has a weak key or signature", 154},
+             Case{L"    The certificate has a DSA key.\n",
+                  L"the server's certificate has a weak key or signature", 154},
+             Case{L"  The server certificate's key usage does not allow digital signatures.\n",
+                  L"the server's certificate may not be used for a secure web server", 155},
+             Case{L"    The certificate's key usage allows no use in a TLS handshake.\n",
+                  L"the server's certificate may not be used for a secure web server", 155},
+             Case{L"    The certificate's extended key usage does not allow the purpose.\n",
+                  L"the server's certificate may not be used for a secure web server", 155},
+             Case{L"    A name of the certificate is outside the permitted subtrees.\n",
+                  L"the server's certificate names a host its issuer may not certify", 156},
+             Case{L"    A name of the certificate is in an excluded subtree.\n",
+                  L"the server's certificate names a host its issuer may not certify", 156},
+             Case{L"    The certificate chain does not end at a trusted root.\n",
+                  L"the server's certificate is not trusted", 153},
+             Case{L"    Issuer certificate is not a CA.\n"
+                  L"  SSL server certificate verification failed.\n",
+                  L"the server's certificate could not be verified", 157},
+             Case{L"  No server certificate is available.\n",
+                  L"the server's certificate could not be verified", 157},
+             Case{L"  Too many redirects.\n", L"the server redirected the download too many times",
+                  161},
+             Case{L"  Redirect to a scheme other than http or https refused.\n",
+                  L"the server redirected the download to an address that is neither http nor "
+                  L"https",
+                  162},
+             Case{L"  Redirect from HTTPS to HTTP refused while certificate verification is "
+                  L"required.\n",
+                  L"the server redirected the download from HTTPS to unprotected HTTP", 163},
+             Case{L"  Redirect URL is invalid.\n",
+                  L"the server redirected the download to an address that is not valid", 164},
+             Case{L"  osErrorText: There is not enough space on the disk.\n", L"the disk is full",
+                  158},
+             Case{L"  The filename or extension is too long.\n", L"a file name is too long", 159},
+         }) {
+        SCOPED_TRACE(toUtf8(c.log));
+        EXPECT_EQ(DownloadDlg::FailureReason(c.log), c.reason);
+        EXPECT_EQ(DownloadDlg::FailureReasonText(c.log), zavora::res::LoadString(c.line));
+        EXPECT_FALSE(zavora::res::LoadString(c.line).empty());
+    }
+    EXPECT_EQ(DownloadDlg::FailureReasonText(L"Failed to connect.\n"), L"");
+}
+
 // The library's own lines for each cause (as its certificate check, its
 // errno table and its file layer write them) give the reason in plain words.
 TEST(FailureReason, TheLibrarysLogGivesTheCauseInPlainWords) {
@@ -494,7 +632,7 @@ TEST_F(DownloadFlow, TheRetryBoxShowsTheReasonOnItsOwnLine) {
     EXPECT_EQ(run(), zavora::ui::IDCANCEL);
     ASSERT_EQ(fake.ui.boxes.size(), 1u);
     EXPECT_EQ(fake.ui.boxes[0].text,
-              zavora::res::LoadString(108) + L"\nthe server's certificate is not trusted");
+              zavora::res::LoadString(108) + L"\n" + zavora::res::LoadString(153));
     const std::vector<std::string> lines = logLines();
     const auto reason =
         std::find(lines.begin(), lines.end(), "Reason: the server's certificate is not trusted");

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -112,6 +113,11 @@ protected:
         zvtest::ScopedEnv trust("SSL_CERT_FILE", m_dir.file(ca + ".pem"));
         m_dlg = std::make_unique<zavora::DownloadDlg>(fromUtf8(m_dest), base(), L"Quorvia Verdalia",
                                                       0xFFFFFF);
+        // The fake backend's clock runs ten times faster than the real one,
+        // so a handshake that takes six seconds on a loaded machine would
+        // look like a minute without progress: the stall rule is off unless
+        // a test sets it.
+        m_dlg->m_stallMs = 3600000;
         if (m_configure) {
             m_configure(*m_dlg);
         }
@@ -276,7 +282,7 @@ TEST_F(DownloadLive, ACertificateOfAnotherCaIsRefused) {
     EXPECT_EQ(leftInDest(), std::vector<std::string>{"downloader.log"});
     // Box 108, then the reason on its own line; the log names it first.
     EXPECT_EQ(m_fake.ui.boxes[0].text,
-              zavora::res::LoadString(108) + L"\nthe server's certificate is not trusted");
+              zavora::res::LoadString(108) + L"\n" + zavora::res::LoadString(153));
     EXPECT_NE(log().find("Reason: the server's certificate is not trusted\r\n"), std::string::npos)
         << log();
     EXPECT_TRUE(requests().empty());
@@ -343,6 +349,15 @@ protected:
 
     std::wstring base() const override {
         return fromUtf8("https://localhost:" + std::to_string(m_server.port()) + "/p/");
+    }
+
+    // Before each case of a table: the server stopped, the destination folder
+    // empty, no box recorded.
+    void freshCase() {
+        m_server.stop();
+        std::filesystem::remove_all(m_dest);
+        std::filesystem::create_directories(m_dest);
+        m_fake.ui.boxes.clear();
     }
 
     // The request lines the server received, in order.
@@ -509,6 +524,209 @@ TEST_F(DownloadScripted, Utf8ManifestsWithAndWithoutAMarkAreRead) {
     EXPECT_EQ(runDialog("ca"), zavora::ui::IDOK) << log();
     EXPECT_EQ(zvtest::TempDir::read(m_dest + "caff\xC3\xA8.txt"), "note");
     EXPECT_EQ(requests().back(), "GET /p/caff%C3%A8.txt HTTP/1.1");
+}
+
+// A name of 255 bytes, the most a file system allows, is downloaded (its
+// temporary name is short) and launched by its full path; so is one of 255
+// bytes of UTF-8.
+TEST_F(DownloadScripted, NamesOfTwoHundredFiftyFiveBytesAreDownloadedAndLaunched) {
+    const std::string exe = std::string(251, 'a') + ".exe";
+    std::string accented;
+    for (int i = 0; i < 127; ++i) {
+        accented += "\xC3\xA8";
+    }
+    accented += "z";
+    ASSERT_EQ(exe.size(), 255u);
+    ASSERT_EQ(accented.size(), 255u);
+    const std::vector<std::pair<std::string, std::string>> files{
+        {accented, "readme"}, {exe, "MZ" + std::string(3000, '\0') + "long"}};
+    ASSERT_NO_FATAL_FAILURE(
+        serve("{}", {{"manifest.dat", "\xEF\xBB\xBF" + manifest(files)}, files[0], files[1]}));
+    EXPECT_EQ(runDialog("ca"), zavora::ui::IDOK) << log();
+    for (const auto& [name, body] : files) {
+        EXPECT_EQ(zvtest::TempDir::read(m_dest + name), body) << name.substr(0, 10);
+    }
+    // The full path, in the file's folder.
+    EXPECT_EQ(zvtest::TempDir::read(m_dir.file("launched")),
+              m_dest.substr(0, m_dest.size() - 1) + "|" + m_dest + exe + "\n");
+    // No temporary file is left (the log is there only when a line was due).
+    std::vector<std::string> left = leftInDest();
+    left.erase(std::remove(left.begin(), left.end(), "downloader.log"), left.end());
+    std::vector<std::string> expected{accented, exe, "manifest.dat"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+}
+
+// A ".gz" file served with "Content-Encoding: gzip" (as servers commonly
+// label such files) is saved as it is stored, byte for byte; a file of
+// another name with that coding is saved decoded. The manifest gives the
+// sizes and sums of the files as stored.
+TEST_F(DownloadScripted, GzipCodedFilesAreSavedAsTheFilesTheyName) {
+    const zvtest::Bytes random = zvtest::randomBytes(20000, 5);
+    const std::string data(random.begin(), random.end());
+    m_dir.write("data.tar", data);
+    ASSERT_TRUE(run("gzip -9 -n -c data.tar > data.tar.gz"));
+    const std::string gz = zvtest::TempDir::read(m_dir.file("data.tar.gz"));
+    ASSERT_GT(gz.size(), 20u);
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"dati.tar.gz", gz}, {"ARCHIVIO.TGZ", gz}, {"setup.exe", "MZ" + data}};
+    const std::string script = R"({"/p/dati.tar.gz": {"encoding": "gzip"},
+                                   "/p/ARCHIVIO.TGZ": {"encoding": "gzip"},
+                                   "/p/setup.exe": {"gzip_file": true}})";
+    ASSERT_NO_FATAL_FAILURE(
+        serve(script, {{"manifest.dat", manifest(files)}, files[0], files[1], files[2]}));
+    EXPECT_EQ(runDialog("ca"), zavora::ui::IDOK) << log();
+    for (const auto& [name, body] : files) {
+        EXPECT_TRUE(zvtest::TempDir::read(m_dest + name) == body) << name;
+    }
+    // Nothing failed its check (a mismatch would have started the log).
+    EXPECT_FALSE(std::filesystem::exists(m_dest + "downloader.log") &&
+                 log().find("mismatch") != std::string::npos);
+}
+
+// The longer cases of refused transfers, a suite of their own so that they
+// run beside the others.
+class DownloadRefusals : public DownloadScripted {};
+
+// Bodies far larger than the manifest says, gzip-coded or without end (read
+// until the server closes, or chunked): the library stops each before its
+// file passes the manifest's size by more than one read (64 KiB), as a file
+// sampled while it is written shows. Once the first transfer was stopped and
+// the next one started, the test cancels.
+TEST_F(DownloadRefusals, NoFileOnDiskPassesTheManifestSizeByMoreThanOneRead) {
+    constexpr uint64_t kSize = 300000;
+    constexpr uint64_t kBound = kSize + 65536;
+    struct Case {
+        const char* how;
+        bool streamed;  // the raw body itself lands in the file while it comes
+    };
+    for (const Case& c :
+         {Case{R"({"gzip": 16777216})", false}, Case{R"({"endless": "close"})", true},
+          Case{R"({"endless": "chunked"})", true}}) {
+        SCOPED_TRACE(c.how);
+        freshCase();
+        const std::vector<std::pair<std::string, std::string>> files{
+            {"setup.exe", std::string(kSize, 'x')}};
+        ASSERT_NO_FATAL_FAILURE(serve(std::string(R"({"/p/setup.exe": )") + c.how + "}",
+                                      {{"manifest.dat", manifest(files)}}));
+        // Samples the size of every file in the folder until the dialog ends.
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> largest{0};
+        std::atomic<unsigned> samples{0};
+        std::thread sampler([&] {
+            while (!stop.load()) {
+                std::error_code ec;
+                for (const auto& e : std::filesystem::directory_iterator(m_dest, ec)) {
+                    const std::string name = e.path().filename().string();
+                    if (name == "manifest.dat" || name == "downloader.log") {
+                        continue;
+                    }
+                    std::error_code ec2;
+                    const uint64_t size = std::filesystem::file_size(e.path(), ec2);
+                    if (!ec2 && size > largest.load()) {
+                        largest.store(size);
+                    }
+                    samples.fetch_add(1);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        bool cancelled = false;
+        m_onStep = [&](zavora::ui::FakeWindow&) {
+            if (!cancelled && !m_dlg->m_files.empty() && m_dlg->m_files[0].attempts >= 2) {
+                cancelled = true;
+                m_dlg->OnCancel();
+            }
+        };
+        const int result = runDialog("ca");
+        stop.store(true);
+        sampler.join();
+        EXPECT_EQ(result, zavora::ui::IDCANCEL);
+        EXPECT_TRUE(cancelled);
+        ASSERT_EQ(m_fake.ui.boxes.size(), 1u);
+        EXPECT_EQ(m_fake.ui.boxes[0].text, zavora::res::LoadString(117));
+        EXPECT_NE(log().find("setup.exe: more than the 300000 bytes expected"), std::string::npos)
+            << log();
+        EXPECT_GT(samples.load(), 0u);
+        EXPECT_LE(largest.load(), kBound);
+        if (c.streamed) {
+            EXPECT_GT(largest.load(), kSize);  // the bound, not the file's end, stopped it
+        }
+        EXPECT_EQ(leftInDest(), (std::vector<std::string>{"downloader.log", "manifest.dat"}));
+    }
+}
+
+// Each way the server's certificate can fail gives its own line under the
+// retry box, in the interface's language, and its English words in the log.
+TEST_F(DownloadRefusals, EachCertificateFailureGivesItsReason) {
+    struct Case {
+        const char* what;
+        const char* options;  // of issue_cert.py
+        unsigned reason;      // the string under the box
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"not yet valid", "--valid=1,3", 152, "the server's certificate is not yet valid"},
+        {"for another host", "--dns elsewhere.example", 150,
+         "the server's certificate is for another host"},
+        {"outside its issuer's name constraints", "--constrained example.com", 156,
+         "the server's certificate names a host its issuer may not certify"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshCase();
+        ASSERT_TRUE(run("/usr/bin/python3 '" + zvtest::sourceDir() +
+                        "/tests/app/issue_cert.py' ca.pem ca.key srv/cert.pem srv/key.pem " +
+                        c.options));
+        ASSERT_NO_FATAL_FAILURE(serve("{}", {{"manifest.dat", "Files=1\r\nsetup.exe=1,1\r\n"}}));
+        EXPECT_EQ(runDialog("ca"), zavora::ui::IDCANCEL);
+        ASSERT_EQ(m_fake.ui.boxes.size(), 1u);
+        EXPECT_EQ(m_fake.ui.boxes[0].text,
+                  zavora::res::LoadString(108) + L"\n" + zavora::res::LoadString(c.reason));
+        EXPECT_NE(log().find(std::string("Reason: ") + c.logged + "\r\n"), std::string::npos)
+            << log();
+        EXPECT_TRUE(requests().empty());
+    }
+}
+
+// A redirect the library refuses (too many, to another scheme, from HTTPS to
+// HTTP) shows the retry box with its reason. The library's log goes into the
+// program's log with its refusal at the end, however long the addresses
+// before it: sixteen of nearly 2,000 characters, or one of 65,000.
+TEST_F(DownloadRefusals, ARefusedRedirectShowsItsReason) {
+    struct Case {
+        const char* what;
+        std::string location;
+        unsigned reason;
+        const char* logged;  // the library's refusal, in the log after the abort
+    };
+    const Case cases[] = {
+        {"too many", "/p/manifest.dat?n={n}&pad=" + std::string(1900, 'q'), 161,
+         "Too many redirects."},
+        {"to another scheme", "ftp://localhost/p/manifest.dat?pad=" + std::string(65000, 'q'), 162,
+         "Redirect to a scheme other than http or https refused."},
+        {"from HTTPS to HTTP", "http://localhost:1/p/manifest.dat", 163,
+         "Redirect from HTTPS to HTTP refused while certificate verification is required."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshCase();
+        ASSERT_NO_FATAL_FAILURE(
+            serve(R"({"/p/manifest.dat": {"redirect": ")" + c.location + R"("}})", {}));
+        EXPECT_EQ(runDialog("ca"), zavora::ui::IDCANCEL);
+        ASSERT_EQ(m_fake.ui.boxes.size(), 1u);
+        EXPECT_EQ(m_fake.ui.boxes[0].text,
+                  zavora::res::LoadString(108) + L"\n" + zavora::res::LoadString(c.reason));
+        // The refusal, and the end of the library's log after it.
+        const std::string text = log();
+        const size_t refusal = text.find(c.logged);
+        EXPECT_NE(refusal, std::string::npos);
+        EXPECT_NE(text.find("--ZavoraLog", refusal), std::string::npos);
+        EXPECT_LT(text.size(), 3u * 65536);
+        if (c.location.size() > 65000) {
+            EXPECT_NE(text.find(std::string(900, 'q') + " [... "), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ struct FakeServer {
 
     // What the dialog did.
     std::vector<std::wstring> requests;  // every address asked for, in order
+    std::vector<std::wstring> paths;     // every local path given to a task, in order
     int runs = 0;
     int cancels = 0;
     int closeAll = 0;
@@ -45,7 +46,9 @@ struct FakeServer {
     int tlsMinRsa = 0;
     std::wstring tlsOptions;
     bool cacheAllowed = true;
-    std::vector<std::string> calls;  // "verify", "cache", "tls", "download", "async"
+    // The size limit set before each download, in order.
+    std::vector<uint64_t> limits;
+    std::vector<std::string> calls;  // "verify", "cache", "tls", "limit", "download", "async"
 };
 
 inline void writeFile(const std::wstring& path, const std::string& body) {
@@ -136,6 +139,7 @@ public:
     std::unique_ptr<zavora::DownloadTask> DownloadAsync(const std::wstring& url,
                                                         const std::wstring& path) override {
         m_s.calls.push_back("async");
+        m_s.paths.push_back(path);
         return std::make_unique<FakeTask>(m_s, url, path);
     }
     void CloseAllConnections() override { ++m_s.closeAll; }
@@ -154,6 +158,10 @@ public:
         m_s.tlsCiphers = ciphers;
         m_s.tlsMinRsa = minRsa;
         m_s.tlsOptions = options;
+    }
+    void setMaxResponseSize(uint64_t bytes) override {
+        m_s.calls.push_back("limit");
+        m_s.limits.push_back(bytes);
     }
     std::wstring lastErrorText() override { return m_s.lastError; }
 

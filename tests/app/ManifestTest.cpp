@@ -217,6 +217,22 @@ TEST_F(Manifest, BadEntryLinesAbortAndKeepTheEntriesBefore) {
 
 // UTF-8 after its byte-order mark, UTF-8 without one when the bytes are
 // valid UTF-8 with a multi-byte sequence, else Windows-1252 (by iconv).
+// The names the program gives its transfers while they run are no entry's
+// name; names that only look alike are.
+TEST_F(Manifest, TemporaryNamesAreNoEntrysName) {
+    for (const char* line :
+         {".part-0=1,1", ".part-manifest.dat=1,1", ".part-3.exe.tmp=1,1", ".part-=1,1"}) {
+        SCOPED_TRACE(line);
+        parse(std::string("Files=2\nfirst.bin=10,20\n") + line + "\n");
+        expectErrorReading();
+        ASSERT_EQ(dlg.m_files.size(), 1u);
+    }
+    parse("Files=3\n.part=1,1\nsetup.part-1=1,1\n.Part-1=1,1\n");
+    ASSERT_FALSE(dlg.m_aborted);
+    ASSERT_EQ(dlg.m_files.size(), 3u);
+    EXPECT_EQ(dlg.m_files[2].name, L".Part-1");
+}
+
 TEST_F(Manifest, Utf8IsReadWithOrWithoutAMarkElseWindows1252) {
     const std::string text = "Files=2\r\nCaff\xC3\xA8 Setup.exe=100,5\r\n\xE2\x82\xAC.txt=7,8\r\n";
     struct Case {

@@ -152,4 +152,41 @@ TEST(MessageFormat, MessagesAreCutAtTheBufferSizeWithoutSplittingAPair) {
     EXPECT_EQ(formatMessage(L"%s", {plain}, 10), std::wstring(10, L'x'));
 }
 
+// A long value is cut with a note and the lines after it stay; a text still
+// too long loses lines from its middle, never its end.
+TEST(MessageFormat, LongTextsForTheLogKeepTheirEnd) {
+    using zavora::shortenForLog;
+    struct Case {
+        std::wstring text;
+        std::wstring shortened;
+    };
+    const Case cases[] = {
+        {L"", L""},
+        {L"a\r\nb\n", L"a\r\nb\n"},
+        {L"  url: " + std::wstring(13, L'u') + L"\r\nToo many.\r\n",
+         L"  url: uuu [... 10 more characters left out]\r\nToo many.\r\n"},
+        {std::wstring(11, L'x'), L"xxxxxxxxxx [... 1 more characters left out]"},
+        {std::wstring(10, L'x') + L"\n", std::wstring(10, L'x') + L"\n"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(shortenForLog(cases[i].text, 10, 1000), cases[i].shortened) << i;
+    }
+    // Twenty lines of 12 characters in 200: the first four (within 50) and
+    // the last seven (within 150, with room for the note).
+    std::wstring many;
+    std::wstring expected;
+    for (int i = 10; i < 30; ++i) {
+        const std::wstring line = L"line " + std::to_wstring(i) + L"...\r\n";
+        many += line;
+        if (i < 14 || i >= 23) {
+            expected += line;
+        }
+        if (i == 13) {
+            expected += L"[... 9 lines left out]\r\n";
+        }
+    }
+    EXPECT_EQ(shortenForLog(many, 1000, 200), expected);
+    EXPECT_EQ(shortenForLog(many, 1000, 240), many);
+}
+
 }  // namespace

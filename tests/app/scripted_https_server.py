@@ -7,7 +7,16 @@ FOLDER holds cert.pem and key.pem (the server's chain and key), www/ (the
 files served, by path) and, optionally, script.json: per path, how to answer
     {"/a/setup.exe": {"gzip": 10485760,    # a gzip body inflating to N zeros
                       "trickle": 1.0,      # one byte every N seconds
-                      "silent": true}}     # the header, then nothing
+                      "silent": true,      # the header, then nothing
+                      "encoding": "gzip",  # the file as stored, with this
+                                           # Content-Encoding
+                      "gzip_file": true,   # the file gzip-compressed, with
+                                           # Content-Encoding: gzip
+                      "endless": "close",  # zeros without end, no length,
+                                           # until the client goes ("chunked":
+                                           # in chunks); 64 MiB at most
+                      "redirect": "URL"}}  # 302 to URL; "{n}" in it becomes
+                                           # the count of this path's requests
 and the server-wide keys
     "max_tls": "1.1"                      # highest version the server speaks
     "hello_only": true                    # record the ClientHello and close
@@ -35,6 +44,7 @@ if os.path.exists(os.path.join(folder, "script.json")):
     with open(os.path.join(folder, "script.json")) as f:
         script = json.load(f)
 lock = threading.Lock()
+counts = {}
 warnings.simplefilter("ignore")
 
 
@@ -89,8 +99,28 @@ def answer(conn):
     line = request.split(b"\r\n", 1)[0].decode("latin-1")
     note("requests.log", line + "\n")
     path = line.split(" ")[1]
-    how = script.get(path, {})
-    local = os.path.join(folder, "www", urllib.parse.unquote(path).lstrip("/"))
+    path_only = path.split("?")[0]
+    how = script.get(path_only, {})
+    local = os.path.join(folder, "www", urllib.parse.unquote(path_only).lstrip("/"))
+    if "redirect" in how:
+        with lock:
+            counts[path_only] = counts.get(path_only, 0) + 1
+            n = counts[path_only]
+        head = ("HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n"
+                % how["redirect"].replace("{n}", str(n)))
+        conn.sendall(head.encode("latin-1"))
+        return
+    if "endless" in how:
+        chunked = how["endless"] == "chunked"
+        head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        head += "Transfer-Encoding: chunked\r\n\r\n" if chunked else "Connection: close\r\n\r\n"
+        conn.sendall(head.encode("latin-1"))
+        piece = b"\0" * 16384
+        if chunked:
+            piece = b"4000\r\n" + piece + b"\r\n"
+        for _ in range(4096):
+            conn.sendall(piece)
+        raise OSError("endless body sent")
     if "gzip" in how:
         body = gzip.compress(b"\0" * how["gzip"], 9)
         head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
@@ -98,6 +128,11 @@ def answer(conn):
         with open(local, "rb") as f:
             body = f.read()
         head = "HTTP/1.1 200 OK\r\n"
+        if how.get("gzip_file"):
+            body = gzip.compress(body, 9)
+            head += "Content-Encoding: gzip\r\n"
+        elif "encoding" in how:
+            head += "Content-Encoding: %s\r\n" % how["encoding"]
     else:
         body = b"not here"
         head = "HTTP/1.1 404 Not Found\r\n"

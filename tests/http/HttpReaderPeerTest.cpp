@@ -66,6 +66,12 @@ std::map<std::string, std::string> cases() {
     c["/err1"] = send(kChunked + "5\r\nhello\r") + "," + kClose;
     c["/err2"] = send(kChunked + "5\r\nhelloXY0\r\n\r\n");
     c["/err3"] = send(kChunked + "0\r\n\r") + "," + kClose;
+    for (int n : {1000, 1001}) {
+        c["/close" + std::to_string(n)] = send("HTTP/1.1 200 OK\r\n\r\n") + "," + sleepMs(100) +
+                                          "," + send(std::string(static_cast<size_t>(n), 'c')) +
+                                          "," + kClose;
+    }
+    c["/closehdr"] = send("HTTP/1.1 200 OK\r\n\r\n") + "," + kClose;
     c["/cl1001"] = send("HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'x'));
     c["/chunk1200"] = send(kChunked + "258\r\n" + std::string(600, 'a') + "\r\n258\r\n" +
                            std::string(600, 'b') + "\r\n0\r\n\r\n");
@@ -361,6 +367,34 @@ TEST_F(HttpReaderPeer, MaxResponseSizeAgainstLengthAndChunks) {
         ASSERT_TRUE(c.header());
         ASSERT_TRUE(c.body()) << c.log.text();
         EXPECT_EQ(c.bodyText(), std::string(600, 'a') + std::string(600, 'b'));
+    }
+}
+
+// A body read until the server closes never passes MaxResponseSize in the
+// output: a body of exactly the bound is whole, a longer one fails with the
+// bound's bytes written and not one more, whether its bytes came with the
+// header or after it.
+TEST_F(HttpReaderPeer, ABodyReadUntilCloseNeverPassesMaxResponseSize) {
+    struct Case {
+        const char* path;
+        size_t preBytes;  // body bytes received before the body reader ran
+        bool ok;
+    };
+    for (const Case& row : {Case{"/close1000", 0, true}, Case{"/close1001", 0, false},
+                            Case{"/closehdr", 1000, true}, Case{"/closehdr", 1001, false}}) {
+        SCOPED_TRACE(std::string(row.path) + " " + std::to_string(row.preBytes));
+        ReaderClient c;
+        c.ctrl.maxResponseSize = 1000;
+        open(c, row.path);
+        ASSERT_TRUE(c.header()) << c.log.text();
+        DataBuffer pre;
+        ASSERT_TRUE(
+            pre.append(std::string(row.preBytes, 'p').data(), static_cast<uint32_t>(row.preBytes)));
+        EXPECT_EQ(c.body(&pre), row.ok) << c.log.text();
+        EXPECT_EQ(c.bodyBytes.getSize(), 1000u);
+        EXPECT_EQ(c.logged("error: Response body larger than MaxResponseSize property set by "
+                           "application."),
+                  !row.ok);
     }
 }
 

@@ -1,12 +1,16 @@
 #include "core/os/PrivateFolder.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 namespace zavora::os {
 
@@ -18,6 +22,73 @@ int openFolderNoFollow(const char* path) {
         fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// Reads an account database entry with a buffer that grows while the call
+// asks for more room. `lookup` is one of the *_r calls bound to its key.
+template <class Entry, class Lookup>
+bool readEntry(Entry& entry, std::vector<char>& buf, Lookup lookup) {
+    for (size_t size = 4096; size <= (1u << 20); size *= 2) {
+        buf.resize(size);
+        Entry* found = nullptr;
+        const int rc = lookup(&entry, buf.data(), buf.size(), &found);
+        if (rc == ERANGE) {
+            continue;
+        }
+        return rc == 0 && found != nullptr;
+    }
+    return false;
+}
+
+// Whether an account other than `uid` belongs to the group `gid`: one listed
+// among the group's members, or one whose primary group it is. True when the
+// group's entry cannot be read, since its members are then unknown.
+bool groupHasOtherMember(gid_t gid, uid_t uid) {
+    struct group gr;
+    std::vector<char> grBuf;
+    if (!readEntry(gr, grBuf, [gid](struct group* e, char* b, size_t n, struct group** f) {
+            return ::getgrgid_r(gid, e, b, n, f);
+        })) {
+        return true;
+    }
+    for (char** member = gr.gr_mem; member != nullptr && *member != nullptr; ++member) {
+        struct passwd pw;
+        std::vector<char> pwBuf;
+        const char* name = *member;
+        // A listed name without an account, or of another account, is
+        // someone else.
+        if (!readEntry(pw, pwBuf,
+                       [name](struct passwd* e, char* b, size_t n, struct passwd** f) {
+                           return ::getpwnam_r(name, e, b, n, f);
+                       }) ||
+            pw.pw_uid != uid) {
+            return true;
+        }
+    }
+    // The enumeration's position is process-wide.
+    static std::mutex enumeration;
+    std::lock_guard<std::mutex> hold(enumeration);
+    ::setpwent();
+    bool other = false;
+    std::vector<char> buf(16384);
+    for (;;) {
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        const int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr) {
+            break;
+        }
+        if (pw.pw_gid == gid && pw.pw_uid != uid) {
+            other = true;
+            break;
+        }
+    }
+    ::endpwent();
+    return other;
 }
 
 }  // namespace
@@ -55,6 +126,8 @@ int openPrivateFolder(const char* path, FolderState& state) {
     } else if ((st.st_mode & S_IWOTH) != 0 ||
                ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid())) {
         state = FolderState::OpenToOthers;
+    } else if ((st.st_mode & S_IWGRP) != 0 && groupHasOtherMember(st.st_gid, st.st_uid)) {
+        state = FolderState::SharedGroup;
     } else {
         state = FolderState::Private;
         return fd;

@@ -13,15 +13,18 @@ enum class FolderState {
     NotAFolder,    // it exists and is something else
     OtherOwner,    // owned by another user
     OpenToOthers,  // writable by others, or by a group not the user's own
+    SharedGroup,   // writable by the user's own group, which has other members
     Unusable,      // cannot be created, opened or examined (errno says why)
 };
 
 // Opens the folder at `path` (UTF-8) without following a symbolic link in its
 // last component, creating it first with mode 0700 when it does not exist.
-// An existing folder is taken only when the calling user owns it, no one
-// else may write into it (no write bit for others; the group's only for the
-// user's own primary group). Returns the descriptor (close it with
-// closeFile), or -1 with `state` saying why.
+// An existing folder is taken only when the calling user owns it and no one
+// else may write into it: no write bit for others, and the group's only for
+// the user's own primary group when no other account belongs to it (none
+// lists it among its groups, none has it as its primary group; a group whose
+// entry cannot be read counts as shared). Returns the descriptor (close it
+// with closeFile), or -1 with `state` saying why.
 int openPrivateFolder(const char* path, FolderState& state);
 
 // Takes an exclusive advisory lock on the descriptor (a folder's too) without

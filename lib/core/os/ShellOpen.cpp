@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/os/Clock.h"
 #include "core/os/ErrorText.h"
@@ -61,12 +61,24 @@ uint32_t shellOpen(const char* path) {
     if (!(check != nullptr ? check(path) : canRead(path))) {
         return 5;
     }
-    // The folder of the file ("." for a bare name, "/" for a file at the root),
-    // built in one step rather than by overwriting a copy of the path.
-    const char* slash = std::strrchr(path, '/');
-    const std::string folder =
-        slash == nullptr ? std::string(".")
-                         : std::string(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+    // xdg-open runs in the file's folder, so a relative path is made
+    // absolute first: from there it would name another file, or none.
+    std::string arg = path;
+    if (arg[0] != '/') {
+        std::vector<char> cwd(4096);
+        while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+            if (errno != ERANGE || cwd.size() >= (1u << 20)) {
+                return errnoToWinError(errno);
+            }
+            cwd.resize(cwd.size() * 2);
+        }
+        std::string base = cwd.data();
+        arg = (base == "/" ? base : base + "/") + arg;
+    }
+    // The folder of the file ("/" for a file at the root), built in one step
+    // rather than by overwriting a copy of the path.
+    const size_t slash = arg.rfind('/');
+    const std::string folder = arg.substr(0, slash == 0 ? 1 : slash);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -84,7 +96,6 @@ uint32_t shellOpen(const char* path) {
     ::posix_spawnattr_setflags(&attr,
                                POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char program[] = "xdg-open";
-    std::string arg = path;
     char* argv[] = {program, arg.data(), nullptr};
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, program, &actions, &attr, argv, environ);

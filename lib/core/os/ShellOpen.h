@@ -11,7 +11,9 @@ constexpr uint32_t kShellOpenStarted = 33;
 // Opens `path` (UTF-8) as the desktop's "open" action does: runs
 // `xdg-open path` in a session of its own (it outlives this process), with the
 // file's folder as its working folder and standard input from /dev/null, and
-// waits at most 2 seconds for it. Results:
+// waits at most 2 seconds for it. A relative path is made absolute against
+// the current working folder first, so xdg-open always gets the absolute
+// path. Results:
 //   33  xdg-open ended with 0, or still runs after 2 seconds;
 //    2  the file does not exist, or xdg-open ended with 2;
 //    3  a component of the path is not a folder;

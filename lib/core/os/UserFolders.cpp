@@ -14,11 +14,12 @@ namespace zavora::os {
 
 namespace {
 
-// $HOME, or the home folder of the user's account when HOME is unset or
-// empty. False when neither is known.
+// $HOME, or the home folder of the user's account when HOME is unset, empty
+// or not an absolute path (a relative one would name a different folder from
+// every working folder). False when neither gives an absolute path.
 bool homeFolder(std::string& out) {
     const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] != '\0') {
+    if (home != nullptr && home[0] == '/') {
         out = home;
         return true;
     }
@@ -27,7 +28,7 @@ bool homeFolder(std::string& out) {
     struct passwd pw;
     struct passwd* found = nullptr;
     if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+        found->pw_dir == nullptr || found->pw_dir[0] != '/') {
         return false;
     }
     out = found->pw_dir;

@@ -9,7 +9,8 @@ namespace zavora::os {
 // $XDG_CONFIG_HOME (when set to an absolute path) or ~/.config, else
 // ~/Downloads. A value in that file is "$HOME/..." or an absolute path inside
 // double quotes (backslash escapes allowed); any other form is ignored, and
-// the last valid line of the key counts. False when the folder does not exist
+// the last valid line of the key counts. The home folder is $HOME when it is
+// an absolute path, else the account's. False when the folder does not exist
 // (errno ENOENT) or no home folder is known; `out` is then left unchanged.
 bool downloadsFolder(std::string& out);
 

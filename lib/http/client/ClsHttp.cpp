@@ -88,6 +88,11 @@ void ClsHttp::setRequireSslCertVerify(bool on) {
     RequireSslCertVerify = on;
 }
 
+void ClsHttp::setMaxResponseSize(int64_t bytes) {
+    CritSecExitor lock(this);
+    m_httpControl.maxResponseSize = bytes > 0 ? bytes : 0;
+}
+
 // ---- Connection closing and limits ----
 
 bool ClsHttp::CloseAllConnections(ProgressEvent* ev) {

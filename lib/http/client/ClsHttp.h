@@ -75,6 +75,9 @@ public:
     void setRecvBandwidthLimit(int32_t bytesPerSec) override;
     // The server certificate chain must verify (off by default).
     void setRequireSslCertVerify(bool on);
+    // MaxResponseSize: the largest response body accepted, before and after
+    // decoding (0, the default, is no limit for a file).
+    void setMaxResponseSize(int64_t bytes);
 
     // ---- Default request headers and cookie settings ----
 

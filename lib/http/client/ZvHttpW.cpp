@@ -108,6 +108,13 @@ void ZvHttpW::setRequireSslCertVerify(bool on) {
     }
 }
 
+void ZvHttpW::setMaxResponseSize(int64_t bytes) {
+    ClsHttp* h = http();
+    if (h != nullptr) {
+        h->setMaxResponseSize(bytes);
+    }
+}
+
 }  // namespace zavora
 
 namespace zavora {

@@ -36,6 +36,11 @@ public:
     void setBoolOption1(bool on);
     // The server certificate chain must verify (off after construction).
     void setRequireSslCertVerify(bool on);
+    // MaxResponseSize: the largest response body accepted from now on, as
+    // received and as decoded; a body that would pass it fails the request
+    // before any byte past it is written. 0 (after construction) is no limit
+    // for a file; negative counts as 0.
+    void setMaxResponseSize(int64_t bytes);
     // The TLS rules of the connections opened from now on: the
     // allowed-versions code (333: TLS 1.2 or higher), the cipher-suite
     // keywords ("best-practices", or a list), the smallest RSA key accepted

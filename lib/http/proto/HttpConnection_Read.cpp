@@ -326,28 +326,33 @@ bool HttpConnection::readResponseBody(HttpControl& settings, HttpResult& result,
             return true;
         }
         log.logInfo("Non-chunked response with no Content-Length.");
-        const uint64_t before = out.m_totalWritten;
-        if (pre != nullptr && pre->getSize() != 0) {
-            uint64_t all = pre->getSize();
-            if (!takeFromPre(pre, all, out, discard, sp, log)) {
-                return false;
-            }
+        // No byte past MaxResponseSize reaches the output: the body is read
+        // up to the bound, and one more byte, read aside, tells a body that
+        // is too long.
+        uint64_t left = kMaxUntilCloseBody;
+        if (maxSize != 0 && static_cast<uint64_t>(maxSize) < left) {
+            left = static_cast<uint64_t>(maxSize);
         }
+        if (!takeFromPre(pre, left, out, discard, sp, log)) {
+            return false;
+        }
+        bool over = pre != nullptr && pre->getSize() != 0;
         LogContextExitor ctx2(log, "readingUntilServerClosesConnection");
         log.logInfo("Any errors reported within this context are not actual errors...");
-        // One byte past MaxResponseSize tells a body that is too long.
-        uint64_t limit = kMaxUntilCloseBody;
-        if (maxSize != 0 && static_cast<uint64_t>(maxSize) < limit) {
-            limit = static_cast<uint64_t>(maxSize) + 1;
+        const uint64_t before = out.m_totalWritten;
+        bool ok =
+            over || left == 0 || socket.readNToOutput(left, out, discard, true, timeoutMs, sp, log);
+        if (ok && !over && maxSize != 0 && out.m_totalWritten - before == left &&
+            socket.getSocket2() != nullptr) {
+            DataBuffer extra;
+            OutputDataBuffer aside(&extra);
+            ok = socket.readNToOutput(1, aside, false, true, timeoutMs, sp, log);
+            over = extra.getSize() != 0;
         }
-        const uint64_t already = out.m_totalWritten - before;
-        bool ok = already >= limit ||
-                  socket.readNToOutput(limit - already, out, discard, true, timeoutMs, sp, log);
-        if (ok && !discard && maxSize != 0 &&
-            out.m_totalWritten - before > static_cast<uint64_t>(maxSize)) {
+        if (over) {
             logBodyLimit(settings, maxSize, log);
             quickCloseHttpConnection(pm, log, false);
-            ok = false;
+            return false;
         }
         return ok;
     }

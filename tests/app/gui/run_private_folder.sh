@@ -40,23 +40,6 @@ start() {
         ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
         timeout -k 5 60 "$work/download_vxo_2319" 2>>"$work/stderr.$1" &
 }
-# The ids of the visible boxes titled Errore, one a line.
-boxes() { timeout 5 xdotool search --onlyvisible --name '^Errore$' 2>/dev/null | sort; }
-# Waits (30 s at most) for a box that is not in $1, prints its id.
-new_box() {
-    for _ in $(seq 150); do
-        id=$(comm -13 <(printf '%s\n' $1 | sort) <(boxes) | head -n1)
-        [ -n "$id" ] && { echo "$id"; return 0; }
-        sleep 0.2
-    done
-    return 1
-}
-press() {
-    eval "$(xdotool getwindowgeometry --shell "$1")"
-    xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
-    xdotool windowfocus --sync "$1" 2>/dev/null || true
-    xdotool key "$2"
-}
 
 # 1. The folder someone else made.
 mkdir -m 0777 "$dest"
@@ -64,8 +47,8 @@ chmod 0777 "$dest"
 [ "$(id -u)" = 0 ] && chown 65534:65534 "$dest"
 start one
 first=$!
-box=$(new_box "") || { echo "no box for the refused folder"; exit 1; }
-press "$box" Return
+box=$(zv_new_box "") || { echo "no box for the refused folder"; exit 1; }
+zv_press "$box" Return
 wait "$first"
 code=$?
 first=""
@@ -77,18 +60,18 @@ rm -rf "$dest"
 # 2. Two runs on one folder.
 start two
 first=$!
-box1=$(new_box "") || { echo "the first run showed no box"; exit 1; }
+box1=$(zv_new_box "") || { echo "the first run showed no box"; exit 1; }
 [ "$(stat -c %a "$dest")" = 700 ] || { echo "the new folder is not 0700"; exit 1; }
 start three
 second=$!
-box2=$(new_box "$box1") || { echo "the second run showed no box"; exit 1; }
+box2=$(zv_new_box "$box1") || { echo "the second run showed no box"; exit 1; }
 grep -q "is already running" "$work/stderr.three" || { echo "no reason on stderr:"; cat "$work/stderr.three"; exit 1; }
-press "$box2" Return
+zv_press "$box2" Return
 wait "$second"
 code=$?
 second=""
 [ "$code" = 1 ] || { echo "second run: exit code $code, expected 1"; exit 1; }
-press "$box1" Escape
+zv_press "$box1" Escape
 wait "$first"
 code=$?
 first=""

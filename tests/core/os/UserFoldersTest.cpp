@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -149,6 +151,24 @@ TEST_F(UserFolders, HomeFromTheAccountWhenHomeIsUnset) {
     std::string out;
     ASSERT_TRUE(zavora::os::downloadsFolder(out));
     EXPECT_EQ(out, abs);
+}
+
+// A HOME that is not an absolute path names a different folder from every
+// working folder: the account's home is taken instead.
+TEST_F(UserFolders, ARelativeHomeGivesWayToTheAccountsHome) {
+    const struct passwd* pw = getpwuid(getuid());
+    if (pw == nullptr || pw->pw_dir == nullptr || pw->pw_dir[0] != '/') {
+        GTEST_SKIP() << "the account has no absolute home folder";
+    }
+    const std::string accountHome = pw->pw_dir;
+    ScopedEnv data("XDG_DATA_HOME", nullptr);
+    for (const char* value : {"relative", "./", ""}) {
+        SCOPED_TRACE(value);
+        ScopedEnv relativeHome("HOME", value);
+        std::string out;
+        ASSERT_TRUE(zavora::os::userDataFolder(out));
+        EXPECT_EQ(out.rfind(accountHome, 0), 0u) << out;
+    }
 }
 
 }  // namespace
