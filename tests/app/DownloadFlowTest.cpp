@@ -570,6 +570,13 @@ TEST(FailureReason, EachCauseHasItsWordsAndItsLine) {
                   L"the server's certificate names a host its issuer may not certify", 156},
              Case{L"    A name of the certificate is in an excluded subtree.\n",
                   L"the server's certificate names a host its issuer may not certify", 156},
+             Case{L"    A wildcard name of the certificate could match a name in an excluded "
+                  L"subtree.\n",
+                  L"the server's certificate names a host its issuer may not certify", 156},
+             Case{L"    The CA certificate's nameConstraints has an empty list of subtrees.\n",
+                  L"the server's certificate names a host its issuer may not certify", 156},
+             Case{L"    A dNSName constraint of the CA certificate is not a domain name.\n",
+                  L"the server's certificate names a host its issuer may not certify", 156},
              Case{L"    The certificate chain does not end at a trusted root.\n",
                   L"the server's certificate is not trusted", 153},
              Case{L"    Issuer certificate is not a CA.\n"
