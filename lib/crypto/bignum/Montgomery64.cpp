@@ -795,8 +795,8 @@ bool ifmaAvailable() {
 }
 
 // The 52-bit form of the IFMA kernels for a modulus of n limbs: 20 limbs in 24 words
-// (R = 2^1040) for 16, 40 limbs in 40 words (R = 2^2080) for 32; none (limbs 0) for other
-// sizes or on a processor without IFMA.
+// (R = 2^1040) for 16, 40 limbs in 40 words (R = 2^2080) for 32, 80 limbs in 80 words
+// (R = 2^4160) for 64; none (limbs 0) for other sizes or on a processor without IFMA.
 struct Form52 {
     int limbs = 0;
     size_t words = 0;
@@ -811,6 +811,9 @@ Form52 form52(int n) {
     }
     if (n == 32) {
         return {2 * Montgomery64::IfmaLimbs, 2 * Montgomery64::IfmaLimbs};
+    }
+    if (n == 64) {
+        return {4 * Montgomery64::IfmaLimbs, 4 * Montgomery64::IfmaLimbs};
     }
     return {};
 }

@@ -98,9 +98,10 @@ public:
     static constexpr int IfmaLimbs = 20;
     static constexpr int IfmaWords = 24;
 
-    // r = a b / 2^(52 limbs), below 2m, for a, b below 2m in the 52-bit form (limbs = IfmaLimbs
-    // or 2 IfmaLimbs, in IfmaWords or 2 IfmaLimbs words), m odd with 4m <= 2^(52 limbs) and
-    // k = -1 / m mod 2^52; r may be a or b. Only on a processor with AVX-512 IFMA.
+    // r = a b / 2^(52 limbs), below 2m, for a, b below 2m in the 52-bit form (limbs = IfmaLimbs,
+    // 2 IfmaLimbs or 4 IfmaLimbs, in IfmaWords, 2 IfmaLimbs or 4 IfmaLimbs words), m odd with
+    // 4m <= 2^(52 limbs) and k = -1 / m mod 2^52; r may be a or b. Only on a processor with
+    // AVX-512 IFMA.
     static void ifmaMultiply(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m,
                              uint64_t k, int limbs);
 
