@@ -44,8 +44,7 @@ void zlibCrc(benchmark::State& state, size_t size) {
 void oursAdler(benchmark::State& state, size_t size) {
     const auto& d = data();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            zavora::adler32Update(1, d.data(), static_cast<uint32_t>(size)));
+        benchmark::DoNotOptimize(zavora::adler32Update(1, d.data(), static_cast<uint32_t>(size)));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
@@ -90,8 +89,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("zavora/adler32" + s).c_str(), oursAdler, z.bytes);
         benchmark::RegisterBenchmark(("zlib/adler32" + s).c_str(), zlibAdler, z.bytes);
         benchmark::RegisterBenchmark(("libdeflate/crc32" + s).c_str(), libdeflateCrc, z.bytes);
-        benchmark::RegisterBenchmark(("libdeflate/adler32" + s).c_str(), libdeflateAdler,
-                                     z.bytes);
+        benchmark::RegisterBenchmark(("libdeflate/adler32" + s).c_str(), libdeflateAdler, z.bytes);
     }
     benchutil::initialize(argc, argv, 5, true);
     benchutil::RatioReporter reporter;
