@@ -1,5 +1,6 @@
 // Digest throughput against OpenSSL's EVP digests on 16 KiB and 1 MiB,
-// measured in the same run.
+// measured in the same run: five repetitions, interleaved at random with the
+// peer's, so that a burst of load on the machine hits both alike.
 // Run with OPENSSL_ia32cap=0 in the environment to compare with OpenSSL's
 // non-accelerated code paths.
 
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
                                          a, size);
         }
     }
-    benchutil::initialize(argc, argv);
+    benchutil::initialize(argc, argv, 5, true);
     benchutil::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchutil::CompareTable table("Digest throughput", "OpenSSL",

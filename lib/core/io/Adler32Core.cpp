@@ -34,7 +34,8 @@ uint32_t updatePortable(uint32_t value, const uint8_t* p, size_t n) {
 
 UpdateFn chosen() {
 #if defined(__x86_64__)
-    static const UpdateFn k = os::cpuFeatures().avx2 ? updateAvx2 : updatePortable;
+    const os::CpuFeatures& cpu = os::cpuFeatures();
+    static const UpdateFn k = cpu.avx512 ? updateAvx512 : cpu.avx2 ? updateAvx2 : updatePortable;
 #else
     static const UpdateFn k = updatePortable;
 #endif
@@ -50,6 +51,7 @@ const Kernel* allKernels(size_t* count) {
         {"portable", updatePortable, true},
 #if defined(__x86_64__)
         {"avx2", updateAvx2, cpu.avx2},
+        {"avx512bw", updateAvx512, cpu.avx512},
 #endif
     };
     *count = sizeof(all) / sizeof(all[0]);

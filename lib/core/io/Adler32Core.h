@@ -1,7 +1,8 @@
 #pragma once
 // Adler-32 (RFC 1950 section 8.2) over runs of bytes: the portable sums and,
-// on x86-64, an AVX2 kernel summing 64 bytes per step, chosen once per process
-// from the processor's features (ZAVORA_CPU=portable keeps the portable one).
+// on x86-64, AVX2 and AVX-512BW kernels summing 64 bytes per step, chosen once
+// per process from the processor's features (ZAVORA_CPU=portable keeps the
+// portable one).
 // Callers use adler32Update (core/io/zvOutput.h).
 
 #include <cstddef>
@@ -27,6 +28,7 @@ const Kernel* allKernels(size_t* count);
 uint32_t updatePortable(uint32_t value, const uint8_t* data, size_t n);
 #if defined(__x86_64__)
 uint32_t updateAvx2(uint32_t value, const uint8_t* data, size_t n);
+uint32_t updateAvx512(uint32_t value, const uint8_t* data, size_t n);
 #endif
 
 // The modulus, and the most bytes that can be summed before s2 could pass 32

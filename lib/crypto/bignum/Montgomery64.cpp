@@ -452,23 +452,19 @@ void remainderByDivision(uint64_t* u, int ul, const uint64_t* v, int n, uint64_t
 
 }  // namespace
 
-bool Montgomery64::setUpConstantTime(const uint64_t* g, int gLimbs, const uint64_t* m, int bits,
-                                     int n, uint64_t* base, uint64_t* rr) {
-    size_t un = static_cast<size_t>(n);
-    Scratch scratch(5 * un + 1);
-    uint64_t* s = scratch.get();
-    if (s == nullptr) {
-        return false;
-    }
+namespace {
+
+// base = g mod m for g of gLimbs limbs, given rr = R^2 mod m: acc R over the n-limb pieces of g
+// from the top, acc R R^2 / R + piece R^2 / R, each product of a number below R and one below m,
+// so below 2 m before its final subtraction; then one product by 1 takes R out. s holds 3 n
+// words of scratch. The branches and memory addresses depend on n and gLimbs only.
+void hornerReduce(const Context& c, const uint64_t* g, int gLimbs, const uint64_t* rr,
+                  uint64_t* base, uint64_t* s) {
+    const int n = c.n;
+    const size_t un = static_cast<size_t>(n);
     uint64_t* piece = s;
     uint64_t* term = s + un;
     uint64_t* sum = term + un;
-    Context c{kernels(), m, negativeInverse(m[0]), n, sum + un};
-
-    computeMontgomerySquare(m, bits, n, rr, sum);
-
-    // acc R over the pieces from the top: acc R R^2 / R + piece R^2 / R, each product of a
-    // number below R and one below m, so below 2 m before its final subtraction.
     int pieces = (gLimbs + n - 1) / n;
     std::memset(base, 0, un * sizeof(uint64_t));
     for (int p = pieces - 1; p >= 0; --p) {
@@ -478,12 +474,95 @@ bool Montgomery64::setUpConstantTime(const uint64_t* g, int gLimbs, const uint64
         }
         c.mul(base, base, rr);
         c.mul(term, piece, rr);
-        addModulo(base, base, term, m, n, sum);
+        addModulo(base, base, term, c.m, n, sum);
     }
     std::memset(piece, 0, un * sizeof(uint64_t));
     piece[0] = 1;
     c.mul(base, base, piece);  // out of Montgomery form
+}
+
+}  // namespace
+
+bool Montgomery64::setUpConstantTime(const uint64_t* g, int gLimbs, const uint64_t* m, int bits,
+                                     int n, uint64_t* base, uint64_t* rr) {
+    size_t un = static_cast<size_t>(n);
+    Scratch scratch(5 * un + 1);
+    uint64_t* s = scratch.get();
+    if (s == nullptr) {
+        return false;
+    }
+    Context c{kernels(), m, negativeInverse(m[0]), n, s + 3 * un};
+    computeMontgomerySquare(m, bits, n, rr, s + 2 * un);
+    hornerReduce(c, g, gLimbs, rr, base, s);
     return true;
+}
+
+void Montgomery64::loadLimbs(const mp_int& a, uint64_t* out, int n) { toLimbs(a, out, n); }
+
+int Montgomery64::storeLimbs(const uint64_t* in, int n, mp_int& a) { return fromLimbs(in, n, a); }
+
+// ---- MontgomeryModulus ----
+
+MontgomeryModulus::~MontgomeryModulus() { reset(); }
+
+void MontgomeryModulus::reset() {
+    if (words_ != nullptr) {
+        os::secureZero(words_, 2 * static_cast<size_t>(n_) * sizeof(uint64_t));
+        delete[] words_;
+        words_ = nullptr;
+    }
+    n_ = 0;
+    inv_ = 0;
+}
+
+bool MontgomeryModulus::set(const mp_int& m) {
+    reset();
+    if (m.digits == nullptr || m.sign == 1 || !m.isOdd() || m.bitCount() < 2) {
+        return false;
+    }
+    const int n = (m.bitCount() + 63) / 64;
+    const size_t un = static_cast<size_t>(n);
+    words_ = new (std::nothrow) uint64_t[2 * un];
+    Scratch scratch(3 * un + 1);
+    if (words_ == nullptr || scratch.get() == nullptr) {
+        delete[] words_;
+        words_ = nullptr;
+        return false;
+    }
+    toLimbs(m, words_, n);
+    computeMontgomerySquare(words_, m.bitCount(), n, words_ + un, scratch.get());
+    n_ = n;
+    inv_ = Montgomery64::negativeInverse(words_[0]);
+    return true;
+}
+
+void MontgomeryModulus::multiply(uint64_t* r, const uint64_t* a, const uint64_t* b,
+                                 uint64_t* scratch) const {
+    const Context c{kernels(), words_, inv_, n_, scratch};
+    c.mul(r, a, b);
+}
+
+void MontgomeryModulus::reduce(uint64_t* r, const uint64_t* a, int aLimbs,
+                               uint64_t* scratch) const {
+    const Context c{kernels(), words_, inv_, n_, scratch + 3 * static_cast<size_t>(n_)};
+    hornerReduce(c, a, aLimbs, rr(), r, scratch);
+}
+
+void MontgomeryModulus::subtract(uint64_t* r, const uint64_t* a, const uint64_t* b) const {
+    uint64_t borrow = 0;
+    for (int j = 0; j < n_; ++j) {
+        const Uint128 d = static_cast<Uint128>(a[j]) - b[j] - borrow;
+        r[j] = static_cast<uint64_t>(d);
+        borrow = static_cast<uint64_t>(d >> 64) & 1;
+    }
+    // m added back under a mask when the difference went below zero.
+    const uint64_t mask = opaque(0 - borrow);
+    uint64_t carry = 0;
+    for (int j = 0; j < n_; ++j) {
+        const Uint128 t = static_cast<Uint128>(r[j]) + (words_[j] & mask) + carry;
+        r[j] = static_cast<uint64_t>(t);
+        carry = static_cast<uint64_t>(t >> 64);
+    }
 }
 
 namespace {
@@ -564,17 +643,15 @@ private:
 // m = 1, where every residue is 0 (and 2^(bits - 1), the start of the set-up, is not below m).
 bool isOne(const mp_int& m) { return m.used == 1 && m.digits[0] == 1; }
 
-// Limbs of the exponent x: its digit count only, never the top digit's value (the
-// constant-time exponent shows no more), at least `atLeast` and 1.
-int exponentLimbs(const mp_int& x, int atLeast) {
+}  // namespace
+
+int Montgomery64::exponentLimbs(const mp_int& x, int atLeast) {
     int limbs = (DigitBits * x.used + 63) / 64;
     if (limbs < atLeast) {
         limbs = atLeast;
     }
     return limbs < 1 ? 1 : limbs;
 }
-
-}  // namespace
 
 int Montgomery64::powerModulo(const mp_int& g, const mp_int& x, const mp_int& p, mp_int& y,
                               bool constantTime) {
@@ -718,8 +795,8 @@ bool ifmaAvailable() {
 }
 
 // The 52-bit form of the IFMA kernels for a modulus of n limbs: 20 limbs in 24 words
-// (R = 2^1040) for 16, 40 limbs in 40 words (R = 2^2080) for 32; none (limbs 0) for other
-// sizes or on a processor without IFMA.
+// (R = 2^1040) for 16, 40 limbs in 40 words (R = 2^2080) for 32, 80 limbs in 80 words
+// (R = 2^4160) for 64; none (limbs 0) for other sizes or on a processor without IFMA.
 struct Form52 {
     int limbs = 0;
     size_t words = 0;
@@ -734,6 +811,9 @@ Form52 form52(int n) {
     }
     if (n == 32) {
         return {2 * Montgomery64::IfmaLimbs, 2 * Montgomery64::IfmaLimbs};
+    }
+    if (n == 64) {
+        return {4 * Montgomery64::IfmaLimbs, 4 * Montgomery64::IfmaLimbs};
     }
     return {};
 }

@@ -5,6 +5,7 @@
 // R = 2^(64 n). The multiplication and squaring kernels are chosen once per process from
 // os::cpuFeatures() (a BMI2/ADX build of the same code, or the portable one).
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zavora {
@@ -39,6 +40,15 @@ public:
 
     // -1 / m0 mod 2^64 for an odd m0.
     static uint64_t negativeInverse(uint64_t m0);
+
+    // The magnitude of a in n limbs (a below 2^(64 n)), and back: a = the n limbs (sign 0;
+    // mp_int::Ok or mp_int::MemoryError).
+    static void loadLimbs(const mp_int& a, uint64_t* out, int n);
+    static int storeLimbs(const uint64_t* in, int n, mp_int& a);
+
+    // Limbs of a secret exponent x: from its digit count only, never the top digit's value (the
+    // constant-time exponentiation shows no more), at least `atLeast` and 1.
+    static int exponentLimbs(const mp_int& x, int atLeast);
 
     // out = base^exp mod m (n limbs each; base below m, m odd and above 1), exp of expLimbs
     // limbs, rr = R^2 mod m. Sliding window over the exponent's bits: the time depends on the
@@ -88,9 +98,10 @@ public:
     static constexpr int IfmaLimbs = 20;
     static constexpr int IfmaWords = 24;
 
-    // r = a b / 2^(52 limbs), below 2m, for a, b below 2m in the 52-bit form (limbs = IfmaLimbs
-    // or 2 IfmaLimbs, in IfmaWords or 2 IfmaLimbs words), m odd with 4m <= 2^(52 limbs) and
-    // k = -1 / m mod 2^52; r may be a or b. Only on a processor with AVX-512 IFMA.
+    // r = a b / 2^(52 limbs), below 2m, for a, b below 2m in the 52-bit form (limbs = IfmaLimbs,
+    // 2 IfmaLimbs or 4 IfmaLimbs, in IfmaWords, 2 IfmaLimbs or 4 IfmaLimbs words), m odd with
+    // 4m <= 2^(52 limbs) and k = -1 / m mod 2^52; r may be a or b. Only on a processor with
+    // AVX-512 IFMA.
     static void ifmaMultiply(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* m,
                              uint64_t k, int limbs);
 
@@ -102,6 +113,46 @@ private:
     static bool powerPairIfma(const uint64_t* const g[2], const uint64_t* const one[2],
                               const uint64_t* const m[2], const uint64_t k[2],
                               const uint64_t* const exp[2], int expLimbs, uint64_t* const out[2]);
+};
+
+// An odd modulus above 1 prepared once for many Montgomery operations (the moduli of an RSA
+// private key): its n limbs, -1/m mod 2^64 and R^2 mod m (R = 2^(64 n)), R^2 made as
+// setUpConstantTime makes it, without a division, so that a secret modulus may be prepared.
+// The numbers are wiped when it is reset or destroyed. Read-only once set, so threads may share
+// it; each operation takes scratch of the caller's (scratchWords() words). The operations'
+// branches and memory addresses depend on the limb counts only.
+class MontgomeryModulus {
+public:
+    MontgomeryModulus() = default;
+    ~MontgomeryModulus();
+    MontgomeryModulus(const MontgomeryModulus&) = delete;
+    MontgomeryModulus& operator=(const MontgomeryModulus&) = delete;
+
+    // Prepares m. False, nothing kept, when memory runs out or m is negative, even or below 3.
+    bool set(const mp_int& m);
+    // Wipes and forgets the modulus.
+    void reset();
+
+    int limbs() const { return n_; }
+    const uint64_t* modulus() const { return words_; }
+    // R^2 mod m.
+    const uint64_t* rr() const { return words_ + n_; }
+    // Words of scratch of each operation.
+    size_t scratchWords() const { return 5 * static_cast<size_t>(n_) + 1; }
+
+    // r = a b / R mod m for a b < R m (a below R and b below m, or the other way round); r may
+    // be a or b. With b = R^2 mod m this is a R mod m, with b = 1 a / R mod m.
+    void multiply(uint64_t* r, const uint64_t* a, const uint64_t* b, uint64_t* scratch) const;
+    // r = a mod m for a of aLimbs limbs (at least 1): Horner's rule over n-limb pieces with
+    // Montgomery products, no division.
+    void reduce(uint64_t* r, const uint64_t* a, int aLimbs, uint64_t* scratch) const;
+    // r = a - b mod m for a, b below m (m added under a mask); r may be a or b.
+    void subtract(uint64_t* r, const uint64_t* a, const uint64_t* b) const;
+
+private:
+    int n_ = 0;
+    uint64_t inv_ = 0;
+    uint64_t* words_ = nullptr;  // m, then R^2 mod m
 };
 
 }  // namespace zavora

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "core/os/SecureZero.h"
 #include "crypto/bignum/Montgomery64.h"
@@ -89,24 +90,26 @@ ZV_IFMA_INLINE void storeLanes(uint64_t* p, const Lanes<K>& x) {
 // or loop depends on the values.
 template <int K>
 ZV_IFMA_INLINE void normalize(Lanes<K>& x) {
-    static_assert(K <= 8, "the carry masks are 64-bit integers");
+    static_assert(K <= 16, "the carry masks are 128-bit integers at most");
+    // One bit per lane: 64-bit masks up to 8 registers, 128-bit ones above.
+    using Mask = std::conditional_t<(K <= 8), uint64_t, unsigned __int128>;
     const __m512i mask = _mm512_set1_epi64(static_cast<long long>(Mask52));
     const __m512i one = _mm512_set1_epi64(1);
     __m512i below = _mm512_setzero_si512();
-    uint64_t g = 0;
-    uint64_t p = 0;
-#pragma GCC unroll 8
+    Mask g = 0;
+    Mask p = 0;
+#pragma GCC unroll 16
     for (int j = 0; j < K; ++j) {
         __m512i h = _mm512_srli_epi64(x.v[j], 52);
         x.v[j] = _mm512_add_epi64(_mm512_and_si512(x.v[j], mask), alignLanes<7>(h, below));
         below = h;
-        g |= static_cast<uint64_t>(_mm512_cmpgt_epu64_mask(x.v[j], mask)) << (8 * j);
-        p |= static_cast<uint64_t>(_mm512_cmpeq_epu64_mask(x.v[j], mask)) << (8 * j);
+        g |= static_cast<Mask>(_mm512_cmpgt_epu64_mask(x.v[j], mask)) << (8 * j);
+        p |= static_cast<Mask>(_mm512_cmpeq_epu64_mask(x.v[j], mask)) << (8 * j);
     }
     // The lanes that receive a carry: a generating lane's neighbour, and the neighbour of a
     // run of passing lanes above a generating one.
-    const uint64_t c = ((g << 1) + p) ^ p;
-#pragma GCC unroll 8
+    const Mask c = ((g << 1) + p) ^ p;
+#pragma GCC unroll 16
     for (int j = 0; j < K; ++j) {
         x.v[j] = _mm512_and_si512(
             _mm512_mask_add_epi64(x.v[j], static_cast<__mmask8>(c >> (8 * j)), x.v[j], one), mask);
@@ -304,8 +307,10 @@ ZV_IFMA void Montgomery64::ifmaMultiply(uint64_t* r, const uint64_t* a, const ui
     const Modulus52 mod{m, k};
     if (limbs == Limbs) {
         multiplyOne<3, Limbs>(r, a, b, mod);
-    } else {
+    } else if (limbs == 2 * Limbs) {
         multiplyOne<5, 2 * Limbs>(r, a, b, mod);
+    } else {
+        multiplyOne<10, 4 * Limbs>(r, a, b, mod);
     }
 }
 

@@ -39,9 +39,11 @@ struct EcParams {
 // Which field carries the arithmetic.
 enum class EcFieldKind { Montgomery, Secp256k1 };
 
-// Reads p, a (p - 3 when the curve does not give it; 0 on secp256k1), b, n, Gx and Gy from the
-// curve's texts. False, nothing logged, when no curve is loaded, a text does not read or a
-// number does not fit the byte size.
+// Fills p, a (p - 3 when the curve does not give it; 0 on secp256k1), b, n, Gx and Gy from the
+// curve's texts. The texts of a table row are read once per process and their numbers shared
+// by every thread, so a curve that holds a row's texts (every loaded curve) is copied from
+// them; other texts are read here. False, nothing logged, when no curve is loaded, a text does
+// not read or a number does not fit the byte size.
 bool loadEcParams(const _zvEccCurve& curve, EcParams& out);
 
 // k P for a secret scalar k (byteSize bytes, big-endian; below 2^nBits), P = (px, py) affine
@@ -57,6 +59,15 @@ uint64_t ecMultiplySecret(const EcParams& c, EcFieldKind field, const uint8_t* k
 // result into rx, ry. False when the sum is the point at infinity. Variable time.
 bool ecMulAddPublic(const EcParams& c, EcFieldKind field, const uint8_t* u1, const uint8_t* u2,
                     const uint8_t* qx, const uint8_t* qy, uint8_t* rx, uint8_t* ry);
+
+// The last steps of an ECDSA check (SEC 1 4.1.4, steps 4 to 8) on a curve with arithmetic of
+// its own for the order n (secp256r1, recognised by its numbers): w = 1 / s, u1 = e w,
+// u2 = r w (mod n), and whether the x-coordinate of u1 G + u2 Q is r modulo n. r and s (in
+// 1 .. n - 1), e (the hash's leftmost bits, below 2^(8 byteSize)) and Q's coordinates are
+// byteSize bytes, big-endian, all public. 1 for a valid signature, 0 for an invalid one, -1
+// when the curve has no such arithmetic (the caller then runs the steps itself).
+int ecVerifyDedicated(const EcParams& c, EcFieldKind field, const uint8_t* r, const uint8_t* s,
+                      const uint8_t* e, const uint8_t* qx, const uint8_t* qy);
 
 // Whether (x, y), both below p, satisfies y^2 = x^3 + a x + b.
 bool ecIsOnCurve(const EcParams& c, EcFieldKind field, const uint8_t* x, const uint8_t* y);

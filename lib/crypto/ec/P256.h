@@ -81,4 +81,19 @@ bool mulAddPublic(const uint8_t* u1, const uint8_t* u2, const uint8_t* qx, const
 // Whether (x, y), both below p, is a point of the curve.
 bool isOnCurve(const uint8_t* x, const uint8_t* y);
 
+// ---- Signature checks: arithmetic modulo the group order n (public values, variable time) --
+
+// w = 1 / a mod n for 0 < a < n (big-endian, 32 bytes each), by a binary extended Euclid
+// whose steps depend on a: only for public values (the s of a signature being checked). False,
+// w untouched, when a is 0 or not below n.
+bool inverseModOrder(const uint8_t* a, uint8_t* w);
+
+// The ECDSA check of SEC 1 4.1.4, steps 4 to 8, for r, s (valid when both are in 1 .. n - 1)
+// and e (the hash's leftmost 256 bits, any value below 2^256), 32 bytes big-endian each,
+// against a point Q = (qx, qy) of the curve: w = 1 / s, u1 = e w and u2 = r w (mod n), and
+// whether the x-coordinate of u1 G + u2 Q equals r modulo n. False when r or s is out of range
+// or the sum is the point at infinity. Variable time.
+bool verifyEcdsa(const uint8_t* r, const uint8_t* s, const uint8_t* e, const uint8_t* qx,
+                 const uint8_t* qy);
+
 }  // namespace zavora::p256

@@ -263,35 +263,53 @@ ZV_P256_INLINE void jacSelect(Jac& r, const Jac& a, uint64_t mask) {
     feSelect(r.z, a.z, mask);
 }
 
-// r = 2 P (dbl-2001-b for a = -3, with Z3 as 2 Y Z): 4 products, 4 squares. The point at
-// infinity stays there (Z3 = 0); P-256 has no point of order 2. r may be P.
+// r = a / 2 mod p: a, plus p when a is odd (under a mask), shifted right by one bit.
+ZV_P256_INLINE void feHalf(Fe& r, const Fe& a) {
+    const uint64_t m = maskOfBit(a.v[0]);
+    U128 t = static_cast<U128>(a.v[0]) + (kP0 & m);
+    const uint64_t s0 = static_cast<uint64_t>(t);
+    t = static_cast<U128>(a.v[1]) + (kP1 & m) + static_cast<uint64_t>(t >> 64);
+    const uint64_t s1 = static_cast<uint64_t>(t);
+    t = static_cast<U128>(a.v[2]) + static_cast<uint64_t>(t >> 64);
+    const uint64_t s2 = static_cast<uint64_t>(t);
+    t = static_cast<U128>(a.v[3]) + (kP3 & m) + static_cast<uint64_t>(t >> 64);
+    const uint64_t s3 = static_cast<uint64_t>(t);
+    const uint64_t top = static_cast<uint64_t>(t >> 64);
+    r.v[0] = (s0 >> 1) | (s1 << 63);
+    r.v[1] = (s1 >> 1) | (s2 << 63);
+    r.v[2] = (s2 >> 1) | (s3 << 63);
+    r.v[3] = (s3 >> 1) | (top << 63);
+}
+
+// r = 2 P (dbl-2001-b for a = -3: 4 products, 4 squares), arranged around S = 2 Y as
+// Z3 = S Z, 4 beta = X S^2 and 8 gamma^2 = (S^2)^2 / 2, which takes fewer sums than the
+// formula's own order. The point at infinity stays there (Z3 = 0); P-256 has no point of
+// order 2. r may be P.
 inline void jacDouble(Jac& r, const Jac& P) {
-    Fe delta, gamma, beta, alpha, t, u;
+    Fe s, delta, alpha, beta4, t, u;
+    feAdd(s, P.y, P.y);
     feSqr(delta, P.z);
-    feSqr(gamma, P.y);
-    feMul(beta, P.x, gamma);
+    Fe z3;
+    feMul(z3, s, P.z);
+    feSqr(s, s);  // 4 gamma = 4 Y^2
+    // alpha = 3 (X - delta)(X + delta).
     feSub(t, P.x, delta);
     feAdd(u, P.x, delta);
     feMul(alpha, t, u);
     feAdd(t, alpha, alpha);
-    feAdd(alpha, t, alpha);  // 3 (X - delta)(X + delta)
-    // Z3 = (Y + Z)^2 - gamma - delta = 2 Y Z: one product instead of a square and three sums.
-    feMul(t, P.y, P.z);
-    feAdd(r.z, t, t);
+    feAdd(alpha, t, alpha);
+    feMul(beta4, s, P.x);  // 4 beta = 4 X Y^2
+    feSqr(s, s);
+    feHalf(s, s);  // 8 gamma^2
     // X3 = alpha^2 - 8 beta.
-    feAdd(beta, beta, beta);
-    feAdd(beta, beta, beta);  // 4 beta
     feSqr(t, alpha);
-    feAdd(u, beta, beta);
+    feAdd(u, beta4, beta4);
     feSub(r.x, t, u);
     // Y3 = alpha (4 beta - X3) - 8 gamma^2.
-    feSub(t, beta, r.x);
+    feSub(t, beta4, r.x);
     feMul(t, alpha, t);
-    feSqr(u, gamma);
-    feAdd(u, u, u);
-    feAdd(u, u, u);
-    feAdd(u, u, u);
-    feSub(r.y, t, u);
+    feSub(r.y, t, s);
+    r.z = z3;
 }
 
 // The sum of two finite points P + Q with P != Q, by add-1998-cmo-2 (12 products, 4
@@ -373,35 +391,83 @@ inline uint64_t toAffineBytes(const Jac& P, uint8_t* rx, uint8_t* ry) {
     return feIsZero(P.z);
 }
 
+// The signed 5-bit window w of a secret scalar (Booth's recoding): from the bits 5 w - 1 ..
+// 5 w + 4 of k (little-endian limbs with a zero limb above; bit -1 is 0), the digit's
+// magnitude 0 .. 16 and a mask of all ones when it is negative. The digits d_w, w = 0 .. 51,
+// give k = sum d_w 32^w. Only the window's position chooses the limbs and shifts.
+ZV_P256_INLINE uint64_t boothDigit(const uint64_t* k, int w, uint64_t& negative) {
+    uint64_t bits;
+    if (w == 0) {
+        bits = (k[0] << 1) & 63;
+    } else {
+        const int pos = 5 * w - 1;
+        const int shift = pos % 64;
+        bits = k[pos / 64] >> shift;
+        if (shift > 58) {
+            bits |= k[pos / 64 + 1] << (64 - shift);
+        }
+        bits &= 63;
+    }
+    negative = maskOfBit(bits >> 5);
+    // A negative digit is -(64 - bits) / 2 = -((63 - bits) + 1) / 2.
+    return ((bits ^ (negative & 63)) + 1) >> 1;
+}
+
+ZV_P256_INLINE void feNeg(Fe& r, const Fe& a) {
+    const Fe zero = {{0, 0, 0, 0}};
+    feSub(r, zero, a);
+}
+
 // k P for a secret k below n and a point P of the curve (affine, big-endian), into rx, ry.
-// A fixed 4-bit window from the top over a table of 1P .. 15P read by a scan of the whole
-// table. For k < n no addition meets equal points: the accumulator holds m 16 P with
-// 16 <= 16 m < n while the digit is below 16, and m 16 P = -d P would make k = n. The
-// accumulator at infinity (leading zero digits) and the digit 0 are chosen by masks.
+// Signed 5-bit windows (Booth's recoding) from the top over a table of 1P .. 16P, each
+// digit's multiple read by a scan of the whole table and negated under a mask. For k < n no
+// addition meets equal or opposite points: before the addition of digit d_w the
+// accumulator is 32 K P with 0 <= 32 K <= k / 32^w + 32, so 32 K = +-d_w (mod n), 0 < |d_w| <=
+// 16, needs w = 0 and k - 2 d_0 = n (or k = 0 mod n); as d_0 = k mod 32 that makes d_0 =
+// -n mod 32 = 15, so k = n + 30. The accumulator at infinity (K = 0: leading zero digits) and
+// the digit 0 are chosen by masks.
 inline uint64_t multiplySecret(const uint8_t* k, const uint8_t* px, const uint8_t* py,
                                uint8_t* rx, uint8_t* ry) {
-    Jac table[15];
-    feFromBytes(table[0].x, px);
-    feFromBytes(table[0].y, py);
+    static_assert((0xF3B9CAC2FC632551ull & 31) == 17, "the case analysis above uses n mod 32");
+    Affine p;
+    feFromBytes(p.x, px);
+    feFromBytes(p.y, py);
+    // table[j - 1] = j P: the even multiples by doubling, the odd ones by adding P.
+    Jac table[16];
+    table[0].x = p.x;
+    table[0].y = p.y;
     table[0].z = kOne;
-    jacDouble(table[1], table[0]);
     Fe h, rr;
-    for (int i = 2; i < 15; ++i) {
-        jacAddCore(table[i], table[i - 1], table[0], h, rr);
+    for (int j = 2; j <= 16; ++j) {
+        if (j % 2 == 0) {
+            jacDouble(table[j - 1], table[j / 2 - 1]);
+        } else {
+            jacAddAffineCore(table[j - 1], table[j - 2], p, h, rr);
+        }
+    }
+    uint64_t limbs[5] = {0, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 8; ++j) {
+            limbs[i] = (limbs[i] << 8) | k[(3 - i) * 8 + j];
+        }
     }
     Jac acc = {};
     Jac chosen;  // one stack slot for every window's pick, wiped once at the end
-    for (int w = 63; w >= 0; --w) {
-        if (w != 63) {
-            for (int d = 0; d < 4; ++d) {
+    Fe negY;
+    for (int w = 51; w >= 0; --w) {
+        if (w != 51) {
+            for (int d = 0; d < 5; ++d) {
                 jacDouble(acc, acc);
             }
         }
-        const uint64_t digit = nibble(k, w);
+        uint64_t negative;
+        const uint64_t digit = boothDigit(limbs, w, negative);
         chosen = Jac{};
-        for (uint64_t i = 1; i <= 15; ++i) {
+        for (uint64_t i = 1; i <= 16; ++i) {
             jacSelect(chosen, table[i - 1], maskIsZero(i ^ digit));
         }
+        feNeg(negY, chosen.y);
+        feSelect(chosen.y, negY, negative);
         Jac sum;
         jacAddCore(sum, acc, chosen, h, rr);
         jacSelect(sum, chosen, feIsZero(acc.z));
@@ -412,6 +478,9 @@ inline uint64_t multiplySecret(const uint8_t* k, const uint8_t* px, const uint8_
     zavora::os::secureZero(table, sizeof table);
     zavora::os::secureZero(&chosen, sizeof chosen);
     zavora::os::secureZero(&acc, sizeof acc);
+    zavora::os::secureZero(&negY, sizeof negY);
+    zavora::os::secureZero(limbs, sizeof limbs);
+    zavora::os::secureZero(&p, sizeof p);
     return infinity;
 }
 
@@ -579,11 +648,6 @@ inline void wnaf5(const uint8_t* k, int8_t* digits) {
         }
         v[4] >>= 1;
     }
-}
-
-ZV_P256_INLINE void feNeg(Fe& r, const Fe& a) {
-    const Fe zero = {{0, 0, 0, 0}};
-    feSub(r, zero, a);
 }
 
 // u1 G + u2 Q for public scalars (big-endian, 32 bytes each) and an affine Q; the affine

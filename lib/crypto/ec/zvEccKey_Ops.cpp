@@ -114,6 +114,28 @@ bool _zvEccKey::eccVerifyHashGeneric(const uint8_t* sig, uint32_t sigLen, const 
     if (excess > 0 && e.shiftRightBits(excess, e, nullptr) != mp_int::Ok) {
         return verifyError(2, log);
     }
+    uint8_t qx[EcParams::MaxBytes];
+    uint8_t qy[EcParams::MaxBytes];
+    if (!mpToFixedBytes(m_point.x, qx, c.byteSize)) {
+        return verifyError(8, log);
+    }
+    if (!mpToFixedBytes(m_point.y, qy, c.byteSize)) {
+        return verifyError(9, log);
+    }
+    // The curve's own order arithmetic when it has one (all values here are public).
+    {
+        uint8_t rb[EcParams::MaxBytes];
+        uint8_t sb[EcParams::MaxBytes];
+        uint8_t eb[EcParams::MaxBytes];
+        if (mpToFixedBytes(r, rb, c.byteSize) && mpToFixedBytes(s, sb, c.byteSize) &&
+            mpToFixedBytes(e, eb, c.byteSize)) {
+            const int verdict = ecVerifyDedicated(c, EcFieldKind::Montgomery, rb, sb, eb, qx, qy);
+            if (verdict >= 0) {
+                valid = verdict == 1;
+                return true;
+            }
+        }
+    }
     // 3-5. w = 1/s, u1 = e w, u2 = r w (mod n).
     mp_int w;
     mp_int u1;
@@ -129,16 +151,8 @@ bool _zvEccKey::eccVerifyHashGeneric(const uint8_t* sig, uint32_t sigLen, const 
     }
     uint8_t u1b[EcParams::MaxBytes];
     uint8_t u2b[EcParams::MaxBytes];
-    uint8_t qx[EcParams::MaxBytes];
-    uint8_t qy[EcParams::MaxBytes];
     if (!mpToFixedBytes(u1, u1b, c.byteSize) || !mpToFixedBytes(u2, u2b, c.byteSize)) {
         return verifyError(5, log);
-    }
-    if (!mpToFixedBytes(m_point.x, qx, c.byteSize)) {
-        return verifyError(8, log);
-    }
-    if (!mpToFixedBytes(m_point.y, qy, c.byteSize)) {
-        return verifyError(9, log);
     }
     // 11. u1 G + u2 Q; the point at infinity is an invalid signature.
     uint8_t rx[EcParams::MaxBytes];

@@ -27,12 +27,21 @@ void _zvMd5::initialize() {
     m_bitCount = 0;
 }
 
+// Each step is a chain through b, the word the step before made: the message word
+// and constant are added to a first, away from that chain, and G's two halves
+// (which have no bit in common) are added one by one, so that only (b & d)
+// waits for b.
 #define MD5_F(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
-#define MD5_G(x, y, z) ((((x) ^ (y)) & (z)) ^ (y))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 #define MD5_STEP(f, a, b, c, d, xk, s, t) \
-    a += f(b, c, d) + (xk) + (t);         \
+    a += (xk) + (t);                      \
+    a += f(b, c, d);                      \
+    a = rotl32(a, s) + (b);
+#define MD5_STEP_G(a, b, c, d, xk, s, t) \
+    a += (xk) + (t);                     \
+    a += (c) & ~(d);                     \
+    a += (b) & (d);                      \
     a = rotl32(a, s) + (b);
 
 void _zvMd5::transform(uint32_t* state, const uint8_t* block) {
@@ -62,22 +71,22 @@ void _zvMd5::transform(uint32_t* state, const uint8_t* block) {
     MD5_STEP(MD5_F, c, d, a, b, x[14], 17, 0xa679438eu)
     MD5_STEP(MD5_F, b, c, d, a, x[15], 22, 0x49b40821u)
 
-    MD5_STEP(MD5_G, a, b, c, d, x[1], 5, 0xf61e2562u)
-    MD5_STEP(MD5_G, d, a, b, c, x[6], 9, 0xc040b340u)
-    MD5_STEP(MD5_G, c, d, a, b, x[11], 14, 0x265e5a51u)
-    MD5_STEP(MD5_G, b, c, d, a, x[0], 20, 0xe9b6c7aau)
-    MD5_STEP(MD5_G, a, b, c, d, x[5], 5, 0xd62f105du)
-    MD5_STEP(MD5_G, d, a, b, c, x[10], 9, 0x02441453u)
-    MD5_STEP(MD5_G, c, d, a, b, x[15], 14, 0xd8a1e681u)
-    MD5_STEP(MD5_G, b, c, d, a, x[4], 20, 0xe7d3fbc8u)
-    MD5_STEP(MD5_G, a, b, c, d, x[9], 5, 0x21e1cde6u)
-    MD5_STEP(MD5_G, d, a, b, c, x[14], 9, 0xc33707d6u)
-    MD5_STEP(MD5_G, c, d, a, b, x[3], 14, 0xf4d50d87u)
-    MD5_STEP(MD5_G, b, c, d, a, x[8], 20, 0x455a14edu)
-    MD5_STEP(MD5_G, a, b, c, d, x[13], 5, 0xa9e3e905u)
-    MD5_STEP(MD5_G, d, a, b, c, x[2], 9, 0xfcefa3f8u)
-    MD5_STEP(MD5_G, c, d, a, b, x[7], 14, 0x676f02d9u)
-    MD5_STEP(MD5_G, b, c, d, a, x[12], 20, 0x8d2a4c8au)
+    MD5_STEP_G(a, b, c, d, x[1], 5, 0xf61e2562u)
+    MD5_STEP_G(d, a, b, c, x[6], 9, 0xc040b340u)
+    MD5_STEP_G(c, d, a, b, x[11], 14, 0x265e5a51u)
+    MD5_STEP_G(b, c, d, a, x[0], 20, 0xe9b6c7aau)
+    MD5_STEP_G(a, b, c, d, x[5], 5, 0xd62f105du)
+    MD5_STEP_G(d, a, b, c, x[10], 9, 0x02441453u)
+    MD5_STEP_G(c, d, a, b, x[15], 14, 0xd8a1e681u)
+    MD5_STEP_G(b, c, d, a, x[4], 20, 0xe7d3fbc8u)
+    MD5_STEP_G(a, b, c, d, x[9], 5, 0x21e1cde6u)
+    MD5_STEP_G(d, a, b, c, x[14], 9, 0xc33707d6u)
+    MD5_STEP_G(c, d, a, b, x[3], 14, 0xf4d50d87u)
+    MD5_STEP_G(b, c, d, a, x[8], 20, 0x455a14edu)
+    MD5_STEP_G(a, b, c, d, x[13], 5, 0xa9e3e905u)
+    MD5_STEP_G(d, a, b, c, x[2], 9, 0xfcefa3f8u)
+    MD5_STEP_G(c, d, a, b, x[7], 14, 0x676f02d9u)
+    MD5_STEP_G(b, c, d, a, x[12], 20, 0x8d2a4c8au)
 
     MD5_STEP(MD5_H, a, b, c, d, x[5], 4, 0xfffa3942u)
     MD5_STEP(MD5_H, d, a, b, c, x[8], 11, 0x8771f681u)

@@ -10,7 +10,6 @@
 #include "crypto/asn1/Asn1.h"
 #include "crypto/asn1/AsnItem.h"
 #include "crypto/asn1/AsnOidText.h"
-#include "crypto/bignum/Montgomery64.h"
 #include "crypto/bignum/ZavoraBignum.h"
 #include "crypto/bignum/mp_int.h"
 #include "crypto/hash/Oid.h"
@@ -45,65 +44,6 @@ bool zeroExtend(DataBuffer& b, uint32_t n) {
     }
     SecretBuffer zeros;
     return zeros.db.appendByteN(0, n - b.getSize()) && b.prepend(zeros.db.getData(), n - b.getSize());
-}
-
-// The y = x^d mod n of a private key, blinded: x is multiplied by r^e for an r
-// the key's RsaBlinding provides, the CRT halves run with the constant-time
-// exponentiation and are multiplied by r^-1 mod p and mod q, and y^e must give
-// x back (a fault in dp, dq or qinv would otherwise hand out a value that
-// factors n).
-bool privateOperation(const mp_int& x, const rsa_key& key, mp_int& y, LogBase& log) {
-    mp_int t;
-    mp_int rpInv;
-    mp_int rqInv;
-    if (!key.m_blinding.next(key, t, rpInv, rqInv, log)) {
-        return false;
-    }
-    mp_int xb;
-    if (x.multiplyModulo(t, key.n, xb) != mp_int::Ok) {
-        log.logError("Failed to make an RSA blinding value.");
-        return false;
-    }
-    // (x r^e)^dp = x^dp r mod p, as e dp = 1 mod p - 1; the same mod q. Every
-    // reduction modulo p or q goes without a division, whose time depends on them.
-    mp_int m1;
-    mp_int m2;
-    mp_int h;
-    if (xb.powerModuloConstantTimePair(key.dp, key.p, m1, key.dq, key.q, m2) != mp_int::Ok ||
-        Montgomery64::multiplyModuloConstantTime(m1, rpInv, key.p, m1) != mp_int::Ok) {
-        log.logError("Modular exponentiation (1) failed");
-        return false;
-    }
-    if (Montgomery64::multiplyModuloConstantTime(m2, rqInv, key.q, m2) != mp_int::Ok) {
-        log.logError("Modular exponentiation (2) failed");
-        return false;
-    }
-    // h = (m1 - m2) qinv mod p, from m1 + p - (m2 mod p), which is positive.
-    if (Montgomery64::reduceConstantTime(m2, key.p, h) != mp_int::Ok ||
-        m1.addSigned(key.p, m1) != mp_int::Ok || m1.subtractSigned(h, h) != mp_int::Ok) {
-        log.logError("Modular exponentiation (3) failed");
-        return false;
-    }
-    if (Montgomery64::multiplyModuloConstantTime(h, key.qinv, key.p, h) != mp_int::Ok) {
-        log.logError("Modular exponentiation (4) failed");
-        return false;
-    }
-    if (h.multiply(key.q, h) != mp_int::Ok) {
-        log.logError("Modular exponentiation (5) failed");
-        return false;
-    }
-    if (h.addSigned(m2, y) != mp_int::Ok) {
-        log.logError("Modular exponentiation (6) failed");
-        return false;
-    }
-    mp_int check;
-    if (y.compareMagnitude(key.n) >= 0 || y.powerModulo(key.e, key.n, check) != mp_int::Ok ||
-        check.compareMagnitude(x) != 0 || check.sign != x.sign) {
-        y.setZero();
-        log.logError("RSA private key operation failed its check.");
-        return false;
-    }
-    return true;
 }
 
 // The hash algorithm's OID as DER content bytes.
@@ -291,7 +231,7 @@ bool rsaKeyOperation(const uint8_t* in, uint32_t inLen, int32_t keyChoice, const
             log.logError("Modular exponentiation (A) failed");
             return false;
         }
-    } else if (!privateOperation(x, key, y, log)) {
+    } else if (!key.m_private.privateOperation(key, x, y, log)) {
         return false;
     }
     const uint32_t yLen = static_cast<uint32_t>(y.unsignedByteCount());

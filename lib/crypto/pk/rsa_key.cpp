@@ -55,7 +55,7 @@ void rsa_key::clearRsaKey() {
     dp.setZero();
     dq.setZero();
     qinv.setZero();
-    m_blinding.reset();
+    m_private.reset();
     clearKeyAttributes();
 }
 

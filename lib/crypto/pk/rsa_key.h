@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "crypto/bignum/mp_int.h"
-#include "crypto/pk/RsaBlinding.h"
+#include "crypto/pk/RsaPrivateCache.h"
 #include "crypto/pk/zvKeyBase.h"
 
 namespace zavora {
@@ -29,7 +29,7 @@ class StringBuffer;
 // as public. Each loader and writer opens a log context named after itself.
 //
 // No lock: the key's owner serialises loading, clearing and copying. Private
-// operations may share the key between threads (the blinding values have their
+// operations may share the key between threads (their set-up and blinding values have their
 // own lock).
 class rsa_key : public _zvKeyBase {
 public:
@@ -101,9 +101,9 @@ public:
     mp_int dp;
     mp_int dq;
     mp_int qinv;
-    // The blinding values of private operations (see RsaBlinding); cleared with
-    // the key.
-    mutable RsaBlinding m_blinding;
+    // What private operations keep between calls: the Montgomery set-up of n, p
+    // and q and the blinding values (see RsaPrivateCache); cleared with the key.
+    mutable RsaPrivateCache m_private;
 
 private:
     // PKCS #1 private DER of the key into the cleared, secure output.

@@ -18,6 +18,12 @@
 // checked the same way, both exponents and both bases undefined, against two variable-time
 // runs on the defined operands.
 //
+// A prepared secret modulus (MontgomeryModulus, the moduli of an RSA private key kept with the
+// key): set from an mp_int whose digits are undefined but its lowest and highest (the parity
+// and bit length, which set reads), then its limbs and R^2 marked undefined too; its
+// reduction of a number of several limb counts, its products (into Montgomery form and out)
+// and its difference run on undefined operands and are compared with mp_int's division.
+//
 // Valgrind's virtual processor reports neither ADX nor AVX-512, so under memcheck the portable
 // kernel runs; the ADX row is a fixed instruction sequence whose length depends on the limb
 // count only, and the IFMA pair a fixed sequence of whole-register operations whose table
@@ -208,6 +214,72 @@ void checkPair(int n, bool control, uint64_t& seed) {
                   "pair results equal the variable-time ones (%d limbs)", n);
 }
 
+// The prepared modulus of n limbs (top limb full), a number of aLimbs limbs to reduce and
+// two numbers below m to subtract.
+void checkPreparedModulus(int n, int aLimbs, bool control, uint64_t& seed) {
+    const size_t un = static_cast<size_t>(n);
+    std::vector<uint64_t> m(un), a(static_cast<size_t>(aLimbs)), b(un), c(un);
+    for (size_t i = 0; i < un; ++i) {
+        m[i] = zvtest::xorshift64(seed);
+        b[i] = zvtest::xorshift64(seed);
+        c[i] = zvtest::xorshift64(seed);
+    }
+    for (uint64_t& w : a) {
+        w = zvtest::xorshift64(seed);
+    }
+    m[0] |= 1;
+    m[un - 1] |= 1ull << 63;
+    b[un - 1] >>= 1;  // below m
+    c[un - 1] >>= 1;
+    mp_int mm, aa, bb, cc, wantA, wantD;
+    checks.expect(fromLimbs(m, mm) && fromLimbs(a, aa) && fromLimbs(b, bb) && fromLimbs(c, cc) &&
+                      aa.modulo(mm, wantA) == 0 && bb.subtractSigned(cc, wantD) == 0 &&
+                      wantD.modulo(mm, wantD) == 0,
+                  "references (%d limbs)", n);
+    if (wantD.sign != 0) {
+        checks.expect(wantD.addSigned(mm, wantD) == 0, "difference reference (%d limbs)", n);
+    }
+
+    // The digits between the lowest and the highest undefined while the modulus is prepared.
+    if (mm.used > 2) {
+        VALGRIND_MAKE_MEM_UNDEFINED(mm.digits + 1, static_cast<size_t>(mm.used - 2) * 4);
+    }
+    zavora::MontgomeryModulus mod;
+    bool ok = mod.set(mm);
+    VALGRIND_MAKE_MEM_DEFINED(&ok, sizeof ok);
+    checks.expect(ok && mod.limbs() == n, "prepared (%d limbs)", n);
+    if (!ok) {
+        return;
+    }
+    VALGRIND_MAKE_MEM_UNDEFINED(mod.modulus(), un * sizeof(uint64_t));
+    VALGRIND_MAKE_MEM_UNDEFINED(mod.rr(), un * sizeof(uint64_t));
+    VALGRIND_MAKE_MEM_UNDEFINED(a.data(), a.size() * sizeof(uint64_t));
+    VALGRIND_MAKE_MEM_UNDEFINED(b.data(), un * sizeof(uint64_t));
+    VALGRIND_MAKE_MEM_UNDEFINED(c.data(), un * sizeof(uint64_t));
+    std::vector<uint64_t> scratch(mod.scratchWords()), reduced(un), form(un), back(un), diff(un);
+    std::vector<uint64_t> one(un, 0);
+    one[0] = 1;
+    mod.reduce(reduced.data(), a.data(), aLimbs, scratch.data());
+    mod.multiply(form.data(), b.data(), mod.rr(), scratch.data());       // b R
+    mod.multiply(back.data(), form.data(), one.data(), scratch.data());  // b again
+    mod.subtract(diff.data(), b.data(), c.data());
+    if (control) {
+        // A division by the secret modulus.
+        mp_int secret;
+        mp_int leaky;
+        ok = fromLimbs(m, secret) && aa.modulo(secret, leaky) == 0;
+    }
+    VALGRIND_MAKE_MEM_DEFINED(reduced.data(), un * sizeof(uint64_t));
+    VALGRIND_MAKE_MEM_DEFINED(back.data(), un * sizeof(uint64_t));
+    VALGRIND_MAKE_MEM_DEFINED(diff.data(), un * sizeof(uint64_t));
+    VALGRIND_MAKE_MEM_DEFINED(b.data(), un * sizeof(uint64_t));
+    VALGRIND_MAKE_MEM_DEFINED(&ok, sizeof ok);
+    checks.expect(ok, "prepared modulus run (%d limbs)", n);
+    checks.expect(reduced == toLimbs(wantA, n), "prepared: a mod m (%d limbs)", n);
+    checks.expect(back == b, "prepared: into Montgomery form and out (%d limbs)", n);
+    checks.expect(diff == toLimbs(wantD, n), "prepared: b - c mod m (%d limbs)", n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,6 +300,9 @@ int main(int argc, char** argv) {
          {SetUp{1, 0, 1}, SetUp{1, 5, 2}, SetUp{2, 0, 4}, SetUp{3, 1, 7}, SetUp{8, 0, 16},
           SetUp{8, 63, 16}, SetUp{16, 3, 32}, SetUp{16, 0, 17}, SetUp{32, 7, 64}}) {
         checkSetUp(c.n, c.shortBy, c.gLimbs, control, seed);
+    }
+    for (const SetUp& c : {SetUp{16, 0, 32}, SetUp{16, 0, 16}, SetUp{5, 0, 9}, SetUp{32, 0, 32}}) {
+        checkPreparedModulus(c.n, c.gLimbs, control, seed);
     }
     return checks.finish();
 }

@@ -206,14 +206,15 @@ TEST(Montgomery64, PairAgreesWithTheGenericCode) {
 }
 
 // The single routines (multiplication and squaring kernels of every size class: the 16- and
-// 32-limb ones of RSA and the general one) against the same reference.
+// 32-limb ones of RSA, the 64-limb one of 4096-bit groups and the general one) against the
+// same reference.
 TEST(Montgomery64, SingleRoutinesAgreeWithTheGenericCode) {
     uint64_t seed = 0x9E3779B97F4A7C15ull;
     int checked = 0;
-    for (size_t n : {size_t{32}, size_t{16}, size_t{5}}) {
+    for (size_t n : {size_t{64}, size_t{32}, size_t{16}, size_t{5}}) {
         for (const Limbs& m : moduli(n, seed)) {
             const Limbs rr = montgomerySquare(m);
-            for (const Limbs& g : bases(m, n == 32 ? 4 : 8, seed)) {
+            for (const Limbs& g : bases(m, n == 64 ? 1 : n == 32 ? 4 : 8, seed)) {
                 for (const Limbs& e : exponents(1, 2, seed)) {
                     const Limbs want = reference(g, e, m);
                     Limbs ct(n), vt(n);

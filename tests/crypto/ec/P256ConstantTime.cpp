@@ -5,8 +5,8 @@
 // the scalars 1, 15, n - 1 and pseudo-random ones are marked undefined, and so are the
 // coordinates of the point they multiply; memcheck then reports every conditional jump and
 // every memory address that depends on them. Both secret multiplications run on them: k P
-// with the fixed 4-bit window (field products, table scans, the masked infinity and zero
-// digit cases, the inversion of the affine map) and k G from the fixed-base table. Only the
+// with signed 5-bit windows (field products, table scans, the masked negation, infinity and
+// zero digit cases, the inversion of the affine map) and k G from the fixed-base table. Only the
 // results are then marked defined and compared with the variable-time simultaneous
 // multiplication. With --control the program also branches on one bit of each scalar, which
 // memcheck must report: that run shows the check can see a leak.

@@ -275,6 +275,11 @@ std::vector<Bytes> scalars(Rng& rng, int randomCount) {
         hex32("0FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"),
         hex32("F000000000000000000000000000000000000000000000000000000000000000"),
     };
+    // The signed 5-bit windows of k P: digits of 16 and -1, and a carry into the next window.
+    for (int d : {31, 32, 33}) {
+        s.push_back(offset("00", d));
+        s.push_back(offset(kNHex, -d));
+    }
     for (int i = 0; i < randomCount; ++i) {
         Bytes b = rng.bytes(32);
         b[0] &= 0x7F;  // below n
@@ -378,6 +383,41 @@ TEST(P256Point, SimultaneousMultiplicationMatchesGenericCode) {
                 EXPECT_EQ(join(rx, ry), want);
             }
         }
+    }
+}
+
+// The inverse modulo the group order of signature checks: a w = 1 (mod n), w < n, at the ends
+// of the range and for pseudo-random values; 0 and values not below n are refused.
+TEST(P256Order, InverseModuloN) {
+    const mp_int n = toInt(hex32(kNHex));
+    Rng rng;
+    std::vector<Bytes> values = {
+        offset("00", 1),
+        offset("00", 2),
+        offset("00", 3),
+        offset(kNHex, -1),
+        offset(kNHex, -2),
+        hex32("8000000000000000000000000000000000000000000000000000000000000000"),
+        hex32("0000000000000000000000000000000100000000000000000000000000000000"),
+        hex32("FFFFFFFF00000000FFFFFFFFFFFFFFFF00000000000000000000000000000000"),
+    };
+    for (int i = 0; i < 40; ++i) {
+        Bytes b = rng.bytes(32);
+        b[0] &= 0x7F;
+        values.push_back(b);
+    }
+    for (const Bytes& a : values) {
+        uint8_t w[32];
+        ASSERT_TRUE(p256::inverseModOrder(a.data(), w)) << zvtest::toHex(a);
+        const mp_int wi = toInt(Bytes(w, w + 32));
+        mp_int product;
+        ASSERT_EQ(toInt(a).multiplyModulo(wi, n, product), mp_int::Ok);
+        EXPECT_EQ(product.compareDigit(1), 0) << zvtest::toHex(a);
+        EXPECT_LT(wi.compareMagnitude(n), 0);
+    }
+    for (const Bytes& a : {Bytes(32, 0), hex32(kNHex), offset(kNHex, 1), Bytes(32, 0xFF)}) {
+        uint8_t w[32] = {};
+        EXPECT_FALSE(p256::inverseModOrder(a.data(), w)) << zvtest::toHex(a);
     }
 }
 

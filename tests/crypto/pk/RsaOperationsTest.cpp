@@ -138,9 +138,10 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 }  // namespace
 
-// The blinding values are reused by squaring and renewed after RsaBlinding::kUses operations;
-// every raw private operation across several renewals equals python's x^d mod n, and a key
-// whose numbers are replaced in place (no clearing) gets values of its own.
+// The blinding values are reused by squaring and renewed after
+// RsaPrivateCache::kBlindingUses operations; every raw private operation across several
+// renewals equals python's x^d mod n, and a key whose numbers are replaced in place (no
+// clearing) gets values of its own.
 TEST_F(RsaOperations, PrivateOperationsStayExactAcrossBlindingRenewals) {
     const Bytes x1 = v15Block(Bytes(32, 0x5A));
     const Bytes x2 = v15Block(Bytes(32, 0xA5));
@@ -153,7 +154,7 @@ TEST_F(RsaOperations, PrivateOperationsStayExactAcrossBlindingRenewals) {
         "N1 = int(nums['N'], 16); D1 = int(nums['D'], 16)\n"
         "print(pow(int('" + zvtest::toHex(x2) + "', 16) % N1, D1, N1).to_bytes(128, 'big').hex())\n");
     ASSERT_EQ(want.size(), 3u);
-    for (int i = 0; i < 2 * zavora::RsaBlinding::kUses + 3; ++i) {
+    for (int i = 0; i < 2 * zavora::RsaPrivateCache::kBlindingUses + 3; ++i) {
         ASSERT_EQ(zvtest::toHex(signBlock(i % 2 == 0 ? x1 : x2)), want[i % 2]) << i;
     }
     // The numbers of another key copied over the fields, as a loader that does not clear

@@ -1,7 +1,7 @@
 // One RSA key used by several threads at once: the operations read its numbers
 // and share its blinding values (under their own lock), so every thread gets the
 // signatures and plaintexts one thread gets, across several renewals of the
-// blinding values (every RsaBlinding::kUses private operations).
+// blinding values (every RsaPrivateCache::kBlindingUses private operations).
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "crypto/hash/HashAlgorithm.h"
-#include "crypto/pk/RsaBlinding.h"
 #include "crypto/pk/RsaOperations.h"
+#include "crypto/pk/RsaPrivateCache.h"
 #include "crypto/pk/rsa_key.h"
 #include "support/Hex.h"
 #include "support/TempDir.h"
@@ -34,7 +34,7 @@ TEST(RsaThreads, SharedKeySignsVerifiesAndDecryptsAlike) {
     ASSERT_TRUE(key.loadRsaDer(db, quiet));
     constexpr int kThreads = 4;
     // Two private operations a round: the blinding values are renewed about three times.
-    constexpr int kRounds = 3 * zavora::RsaBlinding::kUses / (2 * kThreads);
+    constexpr int kRounds = 3 * zavora::RsaPrivateCache::kBlindingUses / (2 * kThreads);
     uint8_t hash[32];
     zavora::hashBytesRaw("shared key", 10, 7, hash);
     DataBuffer expected;
