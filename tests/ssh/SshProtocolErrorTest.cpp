@@ -1,11 +1,11 @@
 // Messages that break the protocol, sent by the scripted packet peer: each
-// malformed, out-of-place or window-overrunning message ends the session
-// with DISCONNECT (its reason and description as the peer reads them), the
-// reader waiting on another channel gets the failure and none of the bytes
-// the server sent after it, and every later read fails too. Its well-formed
-// twin, sent in the same place, is taken in and the session goes on. A
-// message of a type we do not know gets UNIMPLEMENTED instead (RFC 4253
-// section 11.4).
+// malformed, out-of-place or window-overrunning message, and each naming a
+// channel we never opened, ends the session with DISCONNECT (its reason and
+// description as the peer reads them), the reader waiting on another channel
+// gets the failure and none of the bytes the server sent after it, and every
+// later read fails too. Its well-formed twin, sent in the same place, is
+// taken in and the session goes on. A message of a type we do not know gets
+// UNIMPLEMENTED instead (RFC 4253 section 11.4).
 
 #include <gtest/gtest.h>
 
@@ -39,9 +39,11 @@ using zvtest::SshPythonPeer;
 using zvtest::TransportHolder;
 
 // Client channel numbers of the rig: A (local window kSmallWindow, server
-// channel 7) and B (server channel 8).
+// channel 7), B (server channel 8) and, when asked, C (server channel 9),
+// which the rig closes and releases: the numbers up to kC are handed out.
 constexpr uint32_t kA = 4000;
 constexpr uint32_t kB = 4001;
+constexpr uint32_t kC = 4002;
 constexpr uint32_t kSmallWindow = 1000;
 constexpr uint32_t kServerWindow = 0x100000;
 
@@ -125,18 +127,38 @@ struct Open {
     bool disconnected = false;
 };
 
-// The rig: a transport attached to the peer, channels A and B open.
+// The rig: a transport attached to the peer, channels A and B open (and C
+// opened, closed and released when asked).
 struct Rig {
-    bool start(const std::string& steps) {
+    bool start(const std::string& steps, bool withReleased = false) {
         SshTransport::setNextChannelNumForTest(static_cast<int32_t>(kA));
-        const std::string all = "[" + recvStep() + "," + confirm(kA, 7) + "," + recvStep() + "," +
-                                confirm(kB, 8) + "," + steps + "]";
-        if (!peer.start(all) || !t.attach(peer.port())) {
+        std::string all =
+            "[" + recvStep() + "," + confirm(kA, 7) + "," + recvStep() + "," + confirm(kB, 8) + ",";
+        if (withReleased) {
+            all += recvStep() + "," + confirm(kC, 9) + "," + recvStep() + "," +
+                   sendStep(Msg().b(97).u(kC).hex()) + ",";
+        }
+        setupPackets = withReleased ? 4 : 2;
+        if (!peer.start(all + steps + "]") || !t.attach(peer.port())) {
             return false;
         }
         t->setAnswerKexInit(true);
-        return open(kSmallWindow) == static_cast<int32_t>(kA) &&
-               open(SshChannel::kDefaultWindow) == static_cast<int32_t>(kB);
+        if (open(kSmallWindow) != static_cast<int32_t>(kA) ||
+            open(SshChannel::kDefaultWindow) != static_cast<int32_t>(kB)) {
+            return false;
+        }
+        if (!withReleased) {
+            return true;
+        }
+        bool disconnected = false;
+        SshReadParams rp;
+        rp.m_idleTimeoutMs = 5000;
+        if (open(SshChannel::kDefaultWindow) != static_cast<int32_t>(kC) ||
+            !t->closeChannel(static_cast<int32_t>(kC), disconnected, rp, sp, log)) {
+            return false;
+        }
+        t->releaseChannel(static_cast<int32_t>(kC));
+        return !t->channelPool().hasChannel(static_cast<int32_t>(kC));
     }
     int32_t open(uint32_t localWindow) { return Open(t, localWindow, sp, log).num; }
     // A's state, read under the pool's borrow.
@@ -152,10 +174,12 @@ struct Rig {
     TransportHolder t;
     SocketParams sp{nullptr};
     RecordingLog log;
+    // The packets we send while the rig starts.
+    int setupPackets = 2;
 };
 
 struct Row {
-    const char* name;
+    std::string name;
     std::string bad;
     // The DISCONNECT we owe for it and the packets we send before that.
     uint32_t reason;
@@ -166,6 +190,8 @@ struct Row {
     std::string good;
     int goodReplies;
     std::function<void(Rig&)> check;
+    // The rig has C, closed and released.
+    bool withReleased = false;
 };
 
 std::vector<Row> rows() {
@@ -281,6 +307,33 @@ std::vector<Row> rows() {
                  "Unexpected NEWKEYS message.", 0, "", 0, nullptr});
     r.push_back({"KEXDH_REPLY without a key exchange", Msg().b(31).s("K_S").s("f").s("sig").hex(),
                  2, "Unexpected KEX_DH_GEX_GROUP/KEXDH_REPLY message.", 0, "", 0, nullptr});
+    // Each channel message for a number we never sent in a CHANNEL_OPEN:
+    // just past and just below the handed-out ones, 0, 2^32-1 and a stray
+    // one. Its twin names C, which we closed and released: a late message
+    // of a race, dropped without an answer (the requests want one).
+    const struct {
+        const char* name;
+        uint8_t type;
+        uint32_t never;
+        std::string rest;
+    } strays[] = {
+        {"CHANNEL_OPEN_CONFIRMATION", 91, kC + 1, Msg().u(9).u(100).u(32768).hex()},
+        {"CHANNEL_OPEN_FAILURE", 92, 0, Msg().u(2).s("refused").s("").hex()},
+        {"CHANNEL_WINDOW_ADJUST", 93, 0x7777, Msg().u(100).hex()},
+        {"CHANNEL_DATA", 94, kC + 1, Msg().s("stray").hex()},
+        {"CHANNEL_EXTENDED_DATA", 95, kA - 1, Msg().u(1).s("stray").hex()},
+        {"CHANNEL_EOF", 96, 0, ""},
+        {"CHANNEL_CLOSE", 97, 0xFFFFFFFFu, ""},
+        {"CHANNEL_REQUEST", 98, kC + 1, Msg().s("env").b(1).s("A").s("b").hex()},
+        {"CHANNEL_SUCCESS", 99, kA - 1, ""},
+        {"CHANNEL_FAILURE", 100, 0x7777, ""},
+    };
+    for (const auto& m : strays) {
+        r.push_back({std::string(m.name) + " for a number never handed out",
+                     Msg().b(m.type).u(m.never).hex() + m.rest, 2,
+                     std::string(m.name) + " for a channel that was never opened.", 0,
+                     Msg().b(m.type).u(kC).hex() + m.rest, 0, nullptr, true});
+    }
     return r;
 }
 
@@ -316,8 +369,9 @@ TEST(SshProtocolError, EachFaultEndsTheSessionAndItsTwinIsTakenIn) {
         {
             Rig g;
             ASSERT_TRUE(g.start(sendSteps(row.bad) + dataFor(kB, "late") + "," +
-                                repeat(recvStep(), row.badReplies + 1) +
-                                "{\"op\": \"expect_close\"}"))
+                                    repeat(recvStep(), row.badReplies + 1) +
+                                    "{\"op\": \"expect_close\"}",
+                                row.withReleased))
                 << g.log.text();
             DataBuffer got;
             SshReadParams rp;
@@ -343,15 +397,17 @@ TEST(SshProtocolError, EachFaultEndsTheSessionAndItsTwinIsTakenIn) {
             EXPECT_FALSE(g.t->sshReadMessage(again, sp2, quiet));
             EXPECT_TRUE(again.m_disconnected);
             const std::vector<std::string> res = g.peer.results();
-            ASSERT_EQ(res.size(), 2u + row.badReplies + 2) << ::testing::PrintToString(res);
-            EXPECT_EQ(zvtest::parsePeerPacket(res[2 + row.badReplies]).payload,
+            ASSERT_EQ(res.size(), g.setupPackets + row.badReplies + 2u)
+                << ::testing::PrintToString(res);
+            EXPECT_EQ(zvtest::parsePeerPacket(res[g.setupPackets + row.badReplies]).payload,
                       disconnectHex(row.reason, row.what));
             EXPECT_EQ(res.back(), "closed");
         }
         // The twin, then data for B, which the reader gets.
         Rig g;
         ASSERT_TRUE(g.start(sendSteps(row.good) + dataFor(kB, "next") + "," +
-                            repeat(recvStep(), row.goodReplies) + recvStep(300)))
+                                repeat(recvStep(), row.goodReplies) + recvStep(300),
+                            row.withReleased))
             << g.log.text();
         DataBuffer got;
         SshReadParams rp;
@@ -365,8 +421,14 @@ TEST(SshProtocolError, EachFaultEndsTheSessionAndItsTwinIsTakenIn) {
         if (row.check) {
             row.check(g);
         }
+        if (row.withReleased) {
+            EXPECT_TRUE(
+                hasLine(log, "info: Discarding a message for a channel that no longer exists."))
+                << log.text();
+        }
         const std::vector<std::string> res = g.peer.results();
-        ASSERT_EQ(res.size(), 2u + row.goodReplies + 1) << ::testing::PrintToString(res);
+        ASSERT_EQ(res.size(), g.setupPackets + row.goodReplies + 1u)
+            << ::testing::PrintToString(res);
         // Nothing more was sent: no DISCONNECT.
         EXPECT_EQ(res.back(), "TIMEOUT");
     }
