@@ -127,10 +127,18 @@ struct Open {
     bool disconnected = false;
 };
 
-// The rig: a transport attached to the peer, channels A and B open (and C
+// Keys in use in both directions, as a key exchange leaves them.
+struct Protection {
+    zvtest::SshDirConf dir;
+    zvtest::SshKeys keys;
+};
+
+// The rig: a transport attached to the peer (with the protection, when
+// given, in use from the first packet), channels A and B open (and C
 // opened, closed and released when asked).
 struct Rig {
-    bool start(const std::string& steps, bool withReleased = false) {
+    bool start(const std::string& steps, bool withReleased = false,
+               const Protection* protection = nullptr) {
         SshTransport::setNextChannelNumForTest(static_cast<int32_t>(kA));
         std::string all =
             "[" + recvStep() + "," + confirm(kA, 7) + "," + recvStep() + "," + confirm(kB, 8) + ",";
@@ -139,7 +147,13 @@ struct Rig {
                    sendStep(Msg().b(97).u(kC).hex()) + ",";
         }
         setupPackets = withReleased ? 4 : 2;
-        if (!peer.start(all + steps + "]") || !t.attach(peer.port())) {
+        const zvtest::SshDirConf dir =
+            protection != nullptr ? protection->dir : zvtest::SshDirConf{};
+        if (!peer.start(all + steps + "]", dir, dir,
+                        protection != nullptr ? &protection->keys : nullptr) ||
+            !t.attach(peer.port()) ||
+            (protection != nullptr &&
+             !t.install(protection->dir, protection->dir, protection->keys))) {
             return false;
         }
         t->setAnswerKexInit(true);
@@ -362,6 +376,22 @@ std::string repeat(const std::string& step, int n) {
     return out;
 }
 
+// Every read after the end fails at once: a channel holder's read of A (it
+// drops the transport) and the loop itself.
+void expectLaterReadsFail(Rig& g) {
+    DataBuffer other;
+    SocketParams sp2(nullptr);
+    bool drop = false;
+    zavora::LogNull quiet;
+    EXPECT_FALSE(zavora::sshReadTunnelChannel(*g.t, static_cast<int32_t>(kA), other, 5000, sp2,
+                                              quiet, drop));
+    EXPECT_TRUE(drop);
+    SshReadParams again;
+    again.m_idleTimeoutMs = 5000;
+    EXPECT_FALSE(g.t->sshReadMessage(again, sp2, quiet));
+    EXPECT_TRUE(again.m_disconnected);
+}
+
 TEST(SshProtocolError, EachFaultEndsTheSessionAndItsTwinIsTakenIn) {
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.name);
@@ -383,19 +413,7 @@ TEST(SshProtocolError, EachFaultEndsTheSessionAndItsTwinIsTakenIn) {
             EXPECT_TRUE(g.sp.m_connectionClosed);
             EXPECT_EQ(got.getSize(), 0u);
             EXPECT_TRUE(hasLine(log, "error: SSH protocol error: " + row.what)) << log.text();
-            // Every later read fails at once: a channel holder's read of A
-            // (it drops the transport) and the loop itself.
-            DataBuffer other;
-            SocketParams sp2(nullptr);
-            bool drop = false;
-            zavora::LogNull quiet;
-            EXPECT_FALSE(zavora::sshReadTunnelChannel(*g.t, static_cast<int32_t>(kA), other, 5000,
-                                                      sp2, quiet, drop));
-            EXPECT_TRUE(drop);
-            SshReadParams again;
-            again.m_idleTimeoutMs = 5000;
-            EXPECT_FALSE(g.t->sshReadMessage(again, sp2, quiet));
-            EXPECT_TRUE(again.m_disconnected);
+            expectLaterReadsFail(g);
             const std::vector<std::string> res = g.peer.results();
             ASSERT_EQ(res.size(), g.setupPackets + row.badReplies + 2u)
                 << ::testing::PrintToString(res);
@@ -497,6 +515,66 @@ TEST(SshProtocolError, FaultsDuringAnOpenEndTheSession) {
             }
             EXPECT_EQ(res[1], "TIMEOUT");
             EXPECT_FALSE(hasLine(log, "error: SSH protocol error: " + row.what));
+        }
+    }
+}
+
+// RFC 4253 sections 6.4 and 11.1: a packet whose MAC or tag does not match
+// (one byte of it flipped on the wire, with keys in use) ends the session
+// with DISCONNECT reason 5, sent under our keys, which still work; the
+// reader waiting then gets the failure and every later read fails at once.
+// The same packet unflipped is read.
+TEST(SshProtocolError, AFailedMacEndsTheSessionWithMacError) {
+    struct MacRow {
+        const char* cipher;
+        const char* mac;
+        int flip;
+    };
+    const MacRow macRows[] = {
+        {"chacha20-poly1305@openssh.com", "none", -1},  // the tag
+        {"chacha20-poly1305@openssh.com", "none", 6},   // the body
+        {"aes128-ctr", "hmac-sha2-256", -1},            // the MAC
+        {"aes256-cbc", "hmac-sha1", 20},                // the body's second block
+        {"none", "hmac-md5", 9},                        // the payload in the clear
+    };
+    const std::string what = "MAC error on a received packet.";
+    const std::string late = Msg().b(94).u(kB).s("late").hex();
+    for (const MacRow& row : macRows) {
+        for (const bool twin : {false, true}) {
+            SCOPED_TRACE(std::string(row.cipher) + " " + std::to_string(row.flip) +
+                         (twin ? " twin" : ""));
+            const Protection protection{{row.cipher, row.mac, false, 0}, zvtest::SshKeys(31)};
+            const std::string send = "{\"op\": \"send\", \"payload\": \"" + late + "\"" +
+                                     (twin ? "" : ", \"flip\": " + std::to_string(row.flip)) + "}";
+            const std::string tail =
+                twin ? recvStep(300) : recvStep() + ", {\"op\": \"expect_close\"}";
+            Rig g;
+            ASSERT_TRUE(g.start(send + "," + tail, false, &protection)) << g.log.text();
+            DataBuffer got;
+            SshReadParams rp;
+            rp.m_idleTimeoutMs = 5000;
+            rp.m_dataDest = &got;
+            SocketParams sp(nullptr);
+            RecordingLog log;
+            const bool ok = g.t->readChannelDataWait(static_cast<int32_t>(kB), rp, sp, log);
+            const std::vector<std::string> res = g.peer.results();
+            if (twin) {
+                EXPECT_TRUE(ok) << log.text();
+                EXPECT_EQ(str(got), "late");
+                ASSERT_EQ(res.size(), 3u) << ::testing::PrintToString(res);
+                EXPECT_EQ(res[2], "TIMEOUT");
+                continue;
+            }
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(rp.m_disconnected);
+            EXPECT_TRUE(sp.m_connectionClosed);
+            EXPECT_EQ(got.getSize(), 0u);
+            EXPECT_TRUE(hasLine(log, "error: SSH packet MAC is invalid.")) << log.text();
+            EXPECT_TRUE(hasLine(log, "error: SSH protocol error: " + what)) << log.text();
+            expectLaterReadsFail(g);
+            ASSERT_EQ(res.size(), 4u) << ::testing::PrintToString(res);
+            EXPECT_EQ(zvtest::parsePeerPacket(res[2]).payload, disconnectHex(5, what));
+            EXPECT_EQ(res[3], "closed");
         }
     }
 }
