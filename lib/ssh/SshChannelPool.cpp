@@ -192,6 +192,46 @@ bool SshChannelPool::hasChannel(int32_t clientChannelNum) {
            findChannel(m_closed, clientChannelNum) != nullptr;
 }
 
+bool SshChannelPool::noteHandedOut(int32_t clientChannelNum) {
+    if (clientChannelNum == -1) {
+        return true;
+    }
+    CritSecExitor lock(&m_lock);
+    if (wasHandedOut(clientChannelNum)) {
+        return true;
+    }
+    const int32_t size = m_handedOut.getSize();
+    if (size >= 2 &&
+        static_cast<int64_t>(m_handedOut.elementAt(size - 1)) + 1 == clientChannelNum) {
+        // The next number of the newest run: the run grows (in place).
+        (void)m_handedOut.pop();
+        return m_handedOut.append(clientChannelNum);
+    }
+    if (!m_handedOut.append(clientChannelNum)) {
+        return false;
+    }
+    if (!m_handedOut.append(clientChannelNum)) {
+        (void)m_handedOut.pop();
+        return false;
+    }
+    return true;
+}
+
+bool SshChannelPool::wasHandedOut(int32_t clientChannelNum) {
+    if (clientChannelNum == -1) {
+        return false;
+    }
+    CritSecExitor lock(&m_lock);
+    // Newest run first: late messages are mostly for recent channels.
+    for (int32_t i = m_handedOut.getSize() - 2; i >= 0; i -= 2) {
+        if (clientChannelNum >= m_handedOut.elementAt(i) &&
+            clientChannelNum <= m_handedOut.elementAt(i + 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void SshChannelPool::markAllDisconnected() {
     CritSecExitor lock(&m_lock);
     for (ExtPtrArray* list : {&m_open, &m_closed}) {

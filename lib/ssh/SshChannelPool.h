@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/base/ZavoraCritSec.h"
+#include "core/containers/ExtIntArray.h"
 #include "core/containers/ExtPtrArray.h"
 
 namespace zavora {
@@ -54,6 +55,13 @@ public:
     int32_t openCount();
     int32_t closedCount();
 
+    // The numbers this transport gave the server in a CHANNEL_OPEN, whatever
+    // became of their channels since (refused, closed, released): RFC 4254
+    // section 5 lets the server name only those as a recipient channel.
+    // noteHandedOut is false when memory runs out; -1 is never handed out.
+    bool noteHandedOut(int32_t clientChannelNum);
+    bool wasHandedOut(int32_t clientChannelNum);
+
     ZavoraCritSec& lock() { return m_lock; }
 
     // The channel with that number in the list, searching from the newest
@@ -64,6 +72,11 @@ private:
     ZavoraCritSec m_lock;
     ExtPtrArray m_open;
     ExtPtrArray m_closed;
+    // The handed-out numbers as runs of consecutive numbers: pairs (first,
+    // last) in the order they were handed out. The process-wide counter
+    // makes one run per stretch in which no other transport opened a
+    // channel.
+    ExtIntArray m_handedOut;
 };
 
 // Gives a borrowed channel back to its pool when the scope ends.

@@ -506,9 +506,16 @@ inline void SshPacketLayer::failFatal(const char* message, SocketParams& sp, Log
     sp.m_connectionClosed = true;
 }
 
+inline void SshPacketLayer::failMac(SocketParams& sp, LogBase& log) {
+    log.logError("SSH packet MAC is invalid.");
+    m_macFailed = true;
+    sp.m_fatalError = true;
+}
+
 bool SshPacketLayer::read(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
                           LogBase& log) {
     payload.clear();
+    m_macFailed = false;
     const uint32_t first = m_inBlockSize > 4 ? m_inBlockSize : 4;
     uint8_t block[32];
     uint8_t encLen[4];
@@ -634,7 +641,7 @@ inline bool SshPacketLayer::openChaCha(uint32_t rest, const uint8_t encLen[4], S
     os::secureZero(tag, sizeof(tag));
     if (!match) {
         log.logError("Poly1305 mac is invalid.");
-        failFatal("SSH packet MAC is invalid.", sp, log);
+        failMac(sp, log);
         return false;
     }
     m_in.chacha.cryptPacket(body, bodyLen);
@@ -664,7 +671,7 @@ inline bool SshPacketLayer::openCipherAndMac(uint32_t packetLen, SocketParams& s
     const bool computed = packetMac(m_in.macHash, m_in.macKey, m_in.seq, lenBe, m_packet.getData(),
                                     m_packet.getSize(), macLen, m_mac);
     if (!computed || !ctEqual(m_mac.getData(), m_remainder.getData() + bodyLen, macLen)) {
-        failFatal("SSH packet MAC is invalid.", sp, log);
+        failMac(sp, log);
         return false;
     }
     return true;

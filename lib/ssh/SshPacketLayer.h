@@ -63,8 +63,13 @@ public:
     // the packet size before the MAC.
     bool send(const DataBuffer& payload, uint32_t& total, SocketParams& sp, LogBase& log);
     // Reads one packet and leaves its (decompressed) payload in payload,
-    // cleared first. See SshTransport::readSshPacket.
+    // cleared first. See SshTransport::readSshPacket. A packet whose MAC or
+    // tag does not match fails with sp's fatal-error flag and macFailed(),
+    // the connection still open so that the owner can say why before it
+    // closes; every other fatal failure closes it.
     bool read(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp, LogBase& log);
+    // The last read failed on a packet's MAC or tag.
+    bool macFailed() const { return m_macFailed; }
     // Reads exactly n (at most 32) bytes of a packet's first block into buf.
     bool readFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_t waitMs, SocketParams& sp,
                         LogBase& log);
@@ -145,6 +150,9 @@ private:
 
     // A read failure that leaves the stream unframed: close, flags, message.
     void failFatal(const char* message, SocketParams& sp, LogBase& log);
+    // A MAC or tag that does not match: message, flag, macFailed(); the
+    // connection stays open (see read).
+    void failMac(SocketParams& sp, LogBase& log);
     // The timeout raised to at least floorMs when between 1 and floorMs - 1.
     uint32_t timeoutAtLeast(uint32_t floorMs) const;
 
@@ -158,6 +166,7 @@ private:
     uint32_t m_storeCountdown = 0;
     uint32_t m_lastSendTick = 0;
     uint32_t m_packetsSent = 0;
+    bool m_macFailed = false;
 
     // Work buffers, reused from packet to packet (secure).
     DataBuffer m_packet;

@@ -125,7 +125,16 @@ bool SshTransport::sendMessage(const char* name, const char* details, const Data
 bool SshTransport::readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
                                  LogBase& log) {
     CritSecExitor lock(this);
-    return m_packets.read(payload, poll, waitMs, sp, log);
+    if (m_packets.read(payload, poll, waitMs, sp, log)) {
+        return true;
+    }
+    if (m_packets.macFailed()) {
+        // Nothing can be framed after the packet. (The message loop ends the
+        // session instead, telling the server why first.)
+        m_endpoint.closeConnection(m_settings.timeoutMs.load(), sp.m_progressMonitor, log, false);
+        sp.m_connectionClosed = true;
+    }
+    return false;
 }
 
 bool SshTransport::readFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_t waitMs,

@@ -98,6 +98,7 @@ public:
     // DISCONNECT reason codes (RFC 4253 section 11.1) the transport sends.
     static constexpr uint32_t kDisconnectProtocolError = 2;
     static constexpr uint32_t kDisconnectKeyExchangeFailed = 3;
+    static constexpr uint32_t kDisconnectMacError = 5;
     static constexpr uint32_t kDisconnectByApplication = 11;
 
     // A new transport with a reference count of 0; null when memory runs out.
@@ -258,8 +259,9 @@ public:
     // answered with UNIMPLEMENTED (RFC 4253 section 11.4), and the other
     // known messages are handed back in rp.m_dbReturnPayload. A message that
     // does not parse or comes out of turn, and a key exchange that fails,
-    // end the session (DISCONNECT, then the TCP close); a read on a session
-    // that ended fails at once with the disconnected flag. Takes the
+    // end the session (DISCONNECT, then the TCP close), as does a packet
+    // whose MAC or tag does not match (DISCONNECT reason 5); a read on a
+    // session that ended fails at once with the disconnected flag. Takes the
     // transport lock.
     bool sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& log);
     // sshReadMessage until a message other than WINDOW_ADJUST (when
@@ -432,13 +434,14 @@ private:
     friend struct MessageLoop;
     friend struct ChannelMessage;
 
-    // Ends the transport after a message broke the protocol (RFC 4253
-    // section 11.1): logs "SSH protocol error: " + what, sends DISCONNECT
-    // with the reason code (2, protocol error, unless given) and `what` as
-    // its description, closes the TCP connection and marks the transport and
-    // every channel disconnected, so that each waiting or later caller fails
-    // (rp, when given, gets the disconnected flag; sp the connection-closed
-    // and fatal-error flags). Returns false.
+    // Ends the transport after a message broke the protocol or a packet
+    // failed its MAC (RFC 4253 section 11.1): logs "SSH protocol error: " +
+    // what, sends DISCONNECT with the reason code (2, protocol error, unless
+    // given; 5 for the MAC) and `what` as its description, closes the TCP
+    // connection and marks the transport and every channel disconnected, so
+    // that each waiting or later caller fails (rp, when given, gets the
+    // disconnected flag; sp the connection-closed and fatal-error flags).
+    // Returns false.
     bool endWithProtocolError(const char* what, SshReadParams* rp, SocketParams& sp, LogBase& log,
                               uint32_t reasonCode = kDisconnectProtocolError);
     // The first rule of the total time limit shared by the read loops: a

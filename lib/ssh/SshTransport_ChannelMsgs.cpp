@@ -559,6 +559,14 @@ bool SshTransport::processChannelMsg(uint8_t type, int32_t clientChannelNum,
             opening = true;
         }
     }
+    if (channel == nullptr && !m_channels.pool.wasHandedOut(clientChannelNum)) {
+        // RFC 4254 section 5: the recipient channel is a number we sent in
+        // a CHANNEL_OPEN; no other can be the late message of a race.
+        StringBuffer what(messageName(type));
+        what.append(" for a channel that was never opened.");
+        log.logDataLong("clientChannelNum", clientChannelNum);
+        return endWithProtocolError(what.getString(), &rp, sp, log);
+    }
     if (channel == nullptr) {
         // A number we no longer hold: the answer to an open we stopped
         // waiting for, or what the server sent for a channel we let go.

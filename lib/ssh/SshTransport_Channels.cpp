@@ -259,6 +259,13 @@ bool SshTransport::sshTransportOpenChannel(SshTunnelChannel* tunnelChannel,
         num = g_nextChannelNum.fetch_add(1);
     }
     channel->m_clientChannelNum = num;
+    // From here on the server may name the number, even after we stop
+    // waiting for its answer.
+    if (!m_channels.pool.noteHandedOut(num)) {
+        log.logError("Out of memory.");
+        delete channel;
+        return false;
+    }
 
     StringBuffer originIp;
     int32_t originPort = 0;

@@ -252,7 +252,14 @@ bool SshTransport::MessageLoop::readMessage(DataBuffer& into) {
             return false;
         }
         const bool poll = rp.m_idleTimeoutMs == 0;
-        if (!t.readSshPacket(into, poll, poll ? 5 : rp.m_idleTimeoutMs, sp, log)) {
+        if (!t.m_packets.read(into, poll, poll ? 5 : rp.m_idleTimeoutMs, sp, log)) {
+            if (t.m_packets.macFailed()) {
+                // RFC 4253 sections 6.4 and 11.1: our direction still works,
+                // so the server learns why before the close.
+                (void)t.endWithProtocolError("MAC error on a received packet.", &rp, sp, log,
+                                             kDisconnectMacError);
+                return false;
+            }
             if (!sp.hasOnlyTimeout()) {
                 sp.logSocketResults("sshReadMessage", log);
             }

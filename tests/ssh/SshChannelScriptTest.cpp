@@ -1,6 +1,6 @@
 // SSH channels against the scripted packet peer, for what sshd does not
 // produce: the piece sizes for a given maximum packet, a window that never
-// opens, data and requests for other, released and unknown channels,
+// opens, data and requests for other and released channels,
 // window grants for a channel nobody reads, malformed open replies; and
 // the channel pool's rules as one table.
 
@@ -161,21 +161,23 @@ TEST(SshChannelScript, AWindowThatStaysShutClosesTheConnectionAfterSixtySeconds)
 }
 
 // Data, EOF and requests for other channels do not reach a read's
-// destination or flags; messages for channels that are gone are dropped
-// without an answer and the read goes on.
+// destination or flags; messages for channels that are gone (closed and
+// released by us) are dropped without an answer and the read goes on.
 TEST(SshChannelScript, OtherAndUnknownChannelsDoNotDisturbARead) {
-    std::string s =
-        "[" + openAndConfirm(0, 7, 0x100000, 32768) + "," + openAndConfirm(1, 8, 0x100000, 32768);
+    std::string s = "[" + openAndConfirm(0, 7, 0x100000, 32768) + "," +
+                    openAndConfirm(1, 8, 0x100000, 32768) + "," +
+                    openAndConfirm(2, 9, 0x100000, 32768);
     // 1. B's data and EOF, then A's data.
     s += "," + dataFor(1, "62626262") + "," + sendHex("60{chan1}") + "," + dataFor(0, "61616161");
     // 2. More for B while A polls.
     s += "," + dataFor(1, "78");
-    // 3. B is closed by us; the server answers, then late data for B, data
-    // for a number never opened, a request for B that wants a reply, and A's.
-    s += "," + recvStep() + "," + sendHex("61{chan1}") + "," + dataFor(1, "6c617465") + "," +
-         sendHex("5e00007777" + hex32(2) + "3f3f") + "," +
+    // 3. C, then B are closed by us and the server answers each; then late
+    // data for B, data for C, a request for B that wants a reply, a window
+    // adjust for C, and A's data.
+    s += "," + recvStep() + "," + sendHex("61{chan2}") + "," + recvStep() + "," +
+         sendHex("61{chan1}") + "," + dataFor(1, "6c617465") + "," + dataFor(2, "3f3f") + "," +
          sendHex("62{chan1}" + hex32(4) + "6661696c" + "01") + "," +
-         sendHex("5d00007777" + hex32(100)) + "," + dataFor(0, "68656c6c6f");
+         sendHex("5d{chan2}" + hex32(100)) + "," + dataFor(0, "68656c6c6f");
     s += "," + recvStep(1500) + "]";
     SshPythonPeer peer;
     ASSERT_TRUE(peer.start(s));
@@ -185,8 +187,10 @@ TEST(SshChannelScript, OtherAndUnknownChannelsDoNotDisturbARead) {
     RecordingLog log;
     const int32_t a = openDirect(t, sp, log);
     const int32_t b = openDirect(t, sp, log);
+    const int32_t c = openDirect(t, sp, log);
     ASSERT_NE(a, -1) << log.text();
     ASSERT_NE(b, -1) << log.text();
+    ASSERT_NE(c, -1) << log.text();
 
     DataBuffer got;
     SshReadParams rp;
@@ -214,12 +218,14 @@ TEST(SshChannelScript, OtherAndUnknownChannelsDoNotDisturbARead) {
     ASSERT_TRUE(t->readChannelDataWait(b, rb, sp, log));
     EXPECT_EQ(str(fromB), "bbbbx");
 
-    bool disc = false;
-    SshReadParams rc;
-    rc.m_idleTimeoutMs = 5000;
-    ASSERT_TRUE(t->closeChannel(b, disc, rc, sp, log)) << log.text();
-    t->releaseChannel(b);
-    EXPECT_FALSE(t->channelPool().hasChannel(b));
+    for (const int32_t gone : {c, b}) {
+        bool disc = false;
+        SshReadParams rc;
+        rc.m_idleTimeoutMs = 5000;
+        ASSERT_TRUE(t->closeChannel(gone, disc, rc, sp, log)) << log.text();
+        t->releaseChannel(gone);
+        EXPECT_FALSE(t->channelPool().hasChannel(gone));
+    }
 
     DataBuffer last;
     ASSERT_TRUE(readInto(t, a, last, 5, sp, log)) << log.text();
@@ -227,10 +233,12 @@ TEST(SshChannelScript, OtherAndUnknownChannelsDoNotDisturbARead) {
     EXPECT_TRUE(hasLine(log, "info: Discarding a message for a channel that no longer exists."))
         << log.text();
     const std::vector<std::string> res = peer.results();
-    ASSERT_EQ(res.size(), 4u) << ::testing::PrintToString(res);
-    // Our CLOSE for B (server channel 8), and nothing for the dropped ones.
-    EXPECT_EQ(zvtest::parsePeerPacket(res[2]).payload, "6100000008");
-    EXPECT_EQ(res[3], "TIMEOUT");
+    ASSERT_EQ(res.size(), 6u) << ::testing::PrintToString(res);
+    // Our CLOSE for C and B (server channels 9 and 8), and nothing for the
+    // dropped ones.
+    EXPECT_EQ(zvtest::parsePeerPacket(res[3]).payload, "6100000009");
+    EXPECT_EQ(zvtest::parsePeerPacket(res[4]).payload, "6100000008");
+    EXPECT_EQ(res[5], "TIMEOUT");
 }
 
 // A stream read as it arrives gets one grant per 0x1E0000 bytes; a channel
@@ -378,6 +386,23 @@ TEST(SshChannelPoolRules, Table) {
              pool.returnChannel(c);
              c->m_closeSent = true;
              pool.releaseClosedChannels(l);
+             EXPECT_FALSE(pool.hasChannel(100));
+         }},
+        {"handed-out numbers are remembered exactly, whatever else other transports took",
+         [](SshChannelPool& pool) {
+             // A run 100..102, then 0 and 200 (numbers in between went to
+             // other transports), then 201 and a repeat of 101.
+             for (const int32_t n : {100, 101, 102, 0, 200, 201, 101, 0x7FFFFFFF}) {
+                 EXPECT_TRUE(pool.noteHandedOut(n));
+             }
+             EXPECT_TRUE(pool.noteHandedOut(-1));
+             for (const int32_t n : {100, 101, 102, 0, 200, 201, 0x7FFFFFFF}) {
+                 EXPECT_TRUE(pool.wasHandedOut(n)) << n;
+             }
+             for (const int32_t n : {99, 103, 1, 199, 202, -1, -0x7FFFFFFF - 1, 0x7FFFFFFE}) {
+                 EXPECT_FALSE(pool.wasHandedOut(n)) << n;
+             }
+             // Nothing is in the pool for them: handing out is not opening.
              EXPECT_FALSE(pool.hasChannel(100));
          }},
         {"newest of two with one number is found first",

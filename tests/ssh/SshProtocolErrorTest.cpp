@@ -1,11 +1,11 @@
 // Messages that break the protocol, sent by the scripted packet peer: each
-// malformed, out-of-place or window-overrunning message ends the session
-// with DISCONNECT (its reason and description as the peer reads them), the
-// reader waiting on another channel gets the failure and none of the bytes
-// the server sent after it, and every later read fails too. Its well-formed
-// twin, sent in the same place, is taken in and the session goes on. A
-// message of a type we do not know gets UNIMPLEMENTED instead (RFC 4253
-// section 11.4).
+// malformed, out-of-place or window-overrunning message, and each naming a
+// channel we never opened, ends the session with DISCONNECT (its reason and
+// description as the peer reads them), the reader waiting on another channel
+// gets the failure and none of the bytes the server sent after it, and every
+// later read fails too. Its well-formed twin, sent in the same place, is
+// taken in and the session goes on. A message of a type we do not know gets
+// UNIMPLEMENTED instead (RFC 4253 section 11.4).
 
 #include <gtest/gtest.h>
 
@@ -39,9 +39,11 @@ using zvtest::SshPythonPeer;
 using zvtest::TransportHolder;
 
 // Client channel numbers of the rig: A (local window kSmallWindow, server
-// channel 7) and B (server channel 8).
+// channel 7), B (server channel 8) and, when asked, C (server channel 9),
+// which the rig closes and releases: the numbers up to kC are handed out.
 constexpr uint32_t kA = 4000;
 constexpr uint32_t kB = 4001;
+constexpr uint32_t kC = 4002;
 constexpr uint32_t kSmallWindow = 1000;
 constexpr uint32_t kServerWindow = 0x100000;
 
@@ -125,18 +127,52 @@ struct Open {
     bool disconnected = false;
 };
 
-// The rig: a transport attached to the peer, channels A and B open.
+// Keys in use in both directions, as a key exchange leaves them.
+struct Protection {
+    zvtest::SshDirConf dir;
+    zvtest::SshKeys keys;
+};
+
+// The rig: a transport attached to the peer (with the protection, when
+// given, in use from the first packet), channels A and B open (and C
+// opened, closed and released when asked).
 struct Rig {
-    bool start(const std::string& steps) {
+    bool start(const std::string& steps, bool withReleased = false,
+               const Protection* protection = nullptr) {
         SshTransport::setNextChannelNumForTest(static_cast<int32_t>(kA));
-        const std::string all = "[" + recvStep() + "," + confirm(kA, 7) + "," + recvStep() + "," +
-                                confirm(kB, 8) + "," + steps + "]";
-        if (!peer.start(all) || !t.attach(peer.port())) {
+        std::string all =
+            "[" + recvStep() + "," + confirm(kA, 7) + "," + recvStep() + "," + confirm(kB, 8) + ",";
+        if (withReleased) {
+            all += recvStep() + "," + confirm(kC, 9) + "," + recvStep() + "," +
+                   sendStep(Msg().b(97).u(kC).hex()) + ",";
+        }
+        setupPackets = withReleased ? 4 : 2;
+        const zvtest::SshDirConf dir =
+            protection != nullptr ? protection->dir : zvtest::SshDirConf{};
+        if (!peer.start(all + steps + "]", dir, dir,
+                        protection != nullptr ? &protection->keys : nullptr) ||
+            !t.attach(peer.port()) ||
+            (protection != nullptr &&
+             !t.install(protection->dir, protection->dir, protection->keys))) {
             return false;
         }
         t->setAnswerKexInit(true);
-        return open(kSmallWindow) == static_cast<int32_t>(kA) &&
-               open(SshChannel::kDefaultWindow) == static_cast<int32_t>(kB);
+        if (open(kSmallWindow) != static_cast<int32_t>(kA) ||
+            open(SshChannel::kDefaultWindow) != static_cast<int32_t>(kB)) {
+            return false;
+        }
+        if (!withReleased) {
+            return true;
+        }
+        bool disconnected = false;
+        SshReadParams rp;
+        rp.m_idleTimeoutMs = 5000;
+        if (open(SshChannel::kDefaultWindow) != static_cast<int32_t>(kC) ||
+            !t->closeChannel(static_cast<int32_t>(kC), disconnected, rp, sp, log)) {
+            return false;
+        }
+        t->releaseChannel(static_cast<int32_t>(kC));
+        return !t->channelPool().hasChannel(static_cast<int32_t>(kC));
     }
     int32_t open(uint32_t localWindow) { return Open(t, localWindow, sp, log).num; }
     // A's state, read under the pool's borrow.
@@ -152,10 +188,12 @@ struct Rig {
     TransportHolder t;
     SocketParams sp{nullptr};
     RecordingLog log;
+    // The packets we send while the rig starts.
+    int setupPackets = 2;
 };
 
 struct Row {
-    const char* name;
+    std::string name;
     std::string bad;
     // The DISCONNECT we owe for it and the packets we send before that.
     uint32_t reason;
@@ -166,6 +204,8 @@ struct Row {
     std::string good;
     int goodReplies;
     std::function<void(Rig&)> check;
+    // The rig has C, closed and released.
+    bool withReleased = false;
 };
 
 std::vector<Row> rows() {
@@ -281,6 +321,33 @@ std::vector<Row> rows() {
                  "Unexpected NEWKEYS message.", 0, "", 0, nullptr});
     r.push_back({"KEXDH_REPLY without a key exchange", Msg().b(31).s("K_S").s("f").s("sig").hex(),
                  2, "Unexpected KEX_DH_GEX_GROUP/KEXDH_REPLY message.", 0, "", 0, nullptr});
+    // Each channel message for a number we never sent in a CHANNEL_OPEN:
+    // just past and just below the handed-out ones, 0, 2^32-1 and a stray
+    // one. Its twin names C, which we closed and released: a late message
+    // of a race, dropped without an answer (the requests want one).
+    const struct {
+        const char* name;
+        uint8_t type;
+        uint32_t never;
+        std::string rest;
+    } strays[] = {
+        {"CHANNEL_OPEN_CONFIRMATION", 91, kC + 1, Msg().u(9).u(100).u(32768).hex()},
+        {"CHANNEL_OPEN_FAILURE", 92, 0, Msg().u(2).s("refused").s("").hex()},
+        {"CHANNEL_WINDOW_ADJUST", 93, 0x7777, Msg().u(100).hex()},
+        {"CHANNEL_DATA", 94, kC + 1, Msg().s("stray").hex()},
+        {"CHANNEL_EXTENDED_DATA", 95, kA - 1, Msg().u(1).s("stray").hex()},
+        {"CHANNEL_EOF", 96, 0, ""},
+        {"CHANNEL_CLOSE", 97, 0xFFFFFFFFu, ""},
+        {"CHANNEL_REQUEST", 98, kC + 1, Msg().s("env").b(1).s("A").s("b").hex()},
+        {"CHANNEL_SUCCESS", 99, kA - 1, ""},
+        {"CHANNEL_FAILURE", 100, 0x7777, ""},
+    };
+    for (const auto& m : strays) {
+        r.push_back({std::string(m.name) + " for a number never handed out",
+                     Msg().b(m.type).u(m.never).hex() + m.rest, 2,
+                     std::string(m.name) + " for a channel that was never opened.", 0,
+                     Msg().b(m.type).u(kC).hex() + m.rest, 0, nullptr, true});
+    }
     return r;
 }
 
@@ -309,6 +376,22 @@ std::string repeat(const std::string& step, int n) {
     return out;
 }
 
+// Every read after the end fails at once: a channel holder's read of A (it
+// drops the transport) and the loop itself.
+void expectLaterReadsFail(Rig& g) {
+    DataBuffer other;
+    SocketParams sp2(nullptr);
+    bool drop = false;
+    zavora::LogNull quiet;
+    EXPECT_FALSE(zavora::sshReadTunnelChannel(*g.t, static_cast<int32_t>(kA), other, 5000, sp2,
+                                              quiet, drop));
+    EXPECT_TRUE(drop);
+    SshReadParams again;
+    again.m_idleTimeoutMs = 5000;
+    EXPECT_FALSE(g.t->sshReadMessage(again, sp2, quiet));
+    EXPECT_TRUE(again.m_disconnected);
+}
+
 TEST(SshProtocolError, EachFaultEndsTheSessionAndItsTwinIsTakenIn) {
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.name);
@@ -316,8 +399,9 @@ TEST(SshProtocolError, EachFaultEndsTheSessionAndItsTwinIsTakenIn) {
         {
             Rig g;
             ASSERT_TRUE(g.start(sendSteps(row.bad) + dataFor(kB, "late") + "," +
-                                repeat(recvStep(), row.badReplies + 1) +
-                                "{\"op\": \"expect_close\"}"))
+                                    repeat(recvStep(), row.badReplies + 1) +
+                                    "{\"op\": \"expect_close\"}",
+                                row.withReleased))
                 << g.log.text();
             DataBuffer got;
             SshReadParams rp;
@@ -329,29 +413,19 @@ TEST(SshProtocolError, EachFaultEndsTheSessionAndItsTwinIsTakenIn) {
             EXPECT_TRUE(g.sp.m_connectionClosed);
             EXPECT_EQ(got.getSize(), 0u);
             EXPECT_TRUE(hasLine(log, "error: SSH protocol error: " + row.what)) << log.text();
-            // Every later read fails at once: a channel holder's read of A
-            // (it drops the transport) and the loop itself.
-            DataBuffer other;
-            SocketParams sp2(nullptr);
-            bool drop = false;
-            zavora::LogNull quiet;
-            EXPECT_FALSE(zavora::sshReadTunnelChannel(*g.t, static_cast<int32_t>(kA), other, 5000,
-                                                      sp2, quiet, drop));
-            EXPECT_TRUE(drop);
-            SshReadParams again;
-            again.m_idleTimeoutMs = 5000;
-            EXPECT_FALSE(g.t->sshReadMessage(again, sp2, quiet));
-            EXPECT_TRUE(again.m_disconnected);
+            expectLaterReadsFail(g);
             const std::vector<std::string> res = g.peer.results();
-            ASSERT_EQ(res.size(), 2u + row.badReplies + 2) << ::testing::PrintToString(res);
-            EXPECT_EQ(zvtest::parsePeerPacket(res[2 + row.badReplies]).payload,
+            ASSERT_EQ(res.size(), g.setupPackets + row.badReplies + 2u)
+                << ::testing::PrintToString(res);
+            EXPECT_EQ(zvtest::parsePeerPacket(res[g.setupPackets + row.badReplies]).payload,
                       disconnectHex(row.reason, row.what));
             EXPECT_EQ(res.back(), "closed");
         }
         // The twin, then data for B, which the reader gets.
         Rig g;
         ASSERT_TRUE(g.start(sendSteps(row.good) + dataFor(kB, "next") + "," +
-                            repeat(recvStep(), row.goodReplies) + recvStep(300)))
+                                repeat(recvStep(), row.goodReplies) + recvStep(300),
+                            row.withReleased))
             << g.log.text();
         DataBuffer got;
         SshReadParams rp;
@@ -365,8 +439,14 @@ TEST(SshProtocolError, EachFaultEndsTheSessionAndItsTwinIsTakenIn) {
         if (row.check) {
             row.check(g);
         }
+        if (row.withReleased) {
+            EXPECT_TRUE(
+                hasLine(log, "info: Discarding a message for a channel that no longer exists."))
+                << log.text();
+        }
         const std::vector<std::string> res = g.peer.results();
-        ASSERT_EQ(res.size(), 2u + row.goodReplies + 1) << ::testing::PrintToString(res);
+        ASSERT_EQ(res.size(), g.setupPackets + row.goodReplies + 1u)
+            << ::testing::PrintToString(res);
         // Nothing more was sent: no DISCONNECT.
         EXPECT_EQ(res.back(), "TIMEOUT");
     }
@@ -435,6 +515,66 @@ TEST(SshProtocolError, FaultsDuringAnOpenEndTheSession) {
             }
             EXPECT_EQ(res[1], "TIMEOUT");
             EXPECT_FALSE(hasLine(log, "error: SSH protocol error: " + row.what));
+        }
+    }
+}
+
+// RFC 4253 sections 6.4 and 11.1: a packet whose MAC or tag does not match
+// (one byte of it flipped on the wire, with keys in use) ends the session
+// with DISCONNECT reason 5, sent under our keys, which still work; the
+// reader waiting then gets the failure and every later read fails at once.
+// The same packet unflipped is read.
+TEST(SshProtocolError, AFailedMacEndsTheSessionWithMacError) {
+    struct MacRow {
+        const char* cipher;
+        const char* mac;
+        int flip;
+    };
+    const MacRow macRows[] = {
+        {"chacha20-poly1305@openssh.com", "none", -1},  // the tag
+        {"chacha20-poly1305@openssh.com", "none", 6},   // the body
+        {"aes128-ctr", "hmac-sha2-256", -1},            // the MAC
+        {"aes256-cbc", "hmac-sha1", 20},                // the body's second block
+        {"none", "hmac-md5", 9},                        // the payload in the clear
+    };
+    const std::string what = "MAC error on a received packet.";
+    const std::string late = Msg().b(94).u(kB).s("late").hex();
+    for (const MacRow& row : macRows) {
+        for (const bool twin : {false, true}) {
+            SCOPED_TRACE(std::string(row.cipher) + " " + std::to_string(row.flip) +
+                         (twin ? " twin" : ""));
+            const Protection protection{{row.cipher, row.mac, false, 0}, zvtest::SshKeys(31)};
+            const std::string send = "{\"op\": \"send\", \"payload\": \"" + late + "\"" +
+                                     (twin ? "" : ", \"flip\": " + std::to_string(row.flip)) + "}";
+            const std::string tail =
+                twin ? recvStep(300) : recvStep() + ", {\"op\": \"expect_close\"}";
+            Rig g;
+            ASSERT_TRUE(g.start(send + "," + tail, false, &protection)) << g.log.text();
+            DataBuffer got;
+            SshReadParams rp;
+            rp.m_idleTimeoutMs = 5000;
+            rp.m_dataDest = &got;
+            SocketParams sp(nullptr);
+            RecordingLog log;
+            const bool ok = g.t->readChannelDataWait(static_cast<int32_t>(kB), rp, sp, log);
+            const std::vector<std::string> res = g.peer.results();
+            if (twin) {
+                EXPECT_TRUE(ok) << log.text();
+                EXPECT_EQ(str(got), "late");
+                ASSERT_EQ(res.size(), 3u) << ::testing::PrintToString(res);
+                EXPECT_EQ(res[2], "TIMEOUT");
+                continue;
+            }
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(rp.m_disconnected);
+            EXPECT_TRUE(sp.m_connectionClosed);
+            EXPECT_EQ(got.getSize(), 0u);
+            EXPECT_TRUE(hasLine(log, "error: SSH packet MAC is invalid.")) << log.text();
+            EXPECT_TRUE(hasLine(log, "error: SSH protocol error: " + what)) << log.text();
+            expectLaterReadsFail(g);
+            ASSERT_EQ(res.size(), 4u) << ::testing::PrintToString(res);
+            EXPECT_EQ(zvtest::parsePeerPacket(res[2]).payload, disconnectHex(5, what));
+            EXPECT_EQ(res[3], "closed");
         }
     }
 }
