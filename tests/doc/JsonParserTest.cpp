@@ -294,6 +294,31 @@ TEST(ParseJsonDoc, DocumentEndFreesWhatNodesHoldOutsideItsAllocator) {
     }
 }
 
+// The scanner passes the white space and commas between items sixteen bytes
+// at a time: runs of every length across two blocks, between members, after
+// a ':' and between elements, in both modes, and cut by the end of the text.
+TEST(ParseJsonDoc, RunsBetweenItemsAcrossTheSearchBlocks) {
+    for (size_t len = 0; len <= 40; ++len) {
+        const std::string ws(len, ' ');
+        const std::string mixed = std::string(len, '\n') + "\t\r " + ws;
+        const std::string commas = ws + std::string(len, ',') + "\n" + ws;
+        const std::string name(len, 'n');
+        const std::string text = "{" + mixed + "\"" + name + "\"" + ws + ":" + mixed + "[" +
+                                 commas + "1" + commas + "\"x\"" + commas + "[]" + commas + "]" +
+                                 commas + "\"b\":" + ws + "{" + mixed + "}" + mixed + "}";
+        const std::string want = "{\"" + name + "\":[1,\"x\",[]],\"b\":{}}";
+        for (bool copyMode : {false, true}) {
+            ParsedJson p(text, copyMode);
+            EXPECT_TRUE(p.ok) << len;
+            EXPECT_EQ(p.emit(), want) << len << (copyMode ? " (copy)" : " (range)");
+        }
+        // Cut after the run: the member stays without a value.
+        ParsedJson cut("{\"" + name + "\":" + mixed);
+        ASSERT_EQ(cut.top()->getNumMembers(), 1) << len;
+        EXPECT_EQ(cut.top()->getMember(0)->m_value, nullptr) << len;
+    }
+}
+
 TEST(ParseJsonDoc, UnclosedDeepNestingIsKeptAndReleased) {
     std::string text;
     for (int i = 0; i < 100000; ++i) {

@@ -207,6 +207,61 @@ private:
             ++m_pos;
         }
     }
+    // From m_pos to the next byte that is neither white space nor, with
+    // `commas`, a ','. An indented document puts a line end and a run of
+    // blanks between most items: sixteen bytes at a time when there are more
+    // than one.
+    void skipBetweenItems(bool commas) {
+        uint32_t i = m_pos;
+#if defined(__SSE2__)
+        if (g_simdQuoted && i < m_n && isJsonSpace(m_p[i]) && m_n - i > 16) {
+            const __m128i comma = _mm_set1_epi8(commas ? ',' : ' ');
+            while (m_n - i >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_p + i));
+                const __m128i skip =
+                    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                              _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                 _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))),
+                                              _mm_cmpeq_epi8(v, comma)));
+                const auto other = static_cast<unsigned>(~_mm_movemask_epi8(skip)) & 0xFFFFu;
+                if (other != 0) {
+                    m_pos = i + static_cast<uint32_t>(__builtin_ctz(other));
+                    return;
+                }
+                i += 16;
+            }
+        }
+#endif
+        while (i < m_n && (isJsonSpace(m_p[i]) || (commas && m_p[i] == ','))) {
+            ++i;
+        }
+        m_pos = i;
+    }
+    // From m_pos to the next '"' or '}' (what an object's scan stops at).
+    void findQuoteOrBrace() {
+        uint32_t i = m_pos;
+#if defined(__SSE2__)
+        if (g_simdQuoted) {
+            const __m128i quote = _mm_set1_epi8('"');
+            const __m128i brace = _mm_set1_epi8('}');
+            while (m_n - i >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_p + i));
+                const auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+                    _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, brace))));
+                if (mask != 0) {
+                    m_pos = i + static_cast<uint32_t>(__builtin_ctz(mask));
+                    return;
+                }
+                i += 16;
+            }
+        }
+#endif
+        while (i < m_n && m_p[i] != '}' && m_p[i] != '"') {
+            ++i;
+        }
+        m_pos = i;
+    }
 
     // A new string or literal value holding text [begin, begin+len); null
     // when memory runs out.
@@ -299,9 +354,7 @@ bool Scanner::closeFrame() {
 // closing brace or a quote are passed over; a member's name is followed by
 // everything up to and including the next ':', then its value.
 bool Scanner::stepObject(bool& done) {
-    while (m_pos < m_n && m_p[m_pos] != '}' && m_p[m_pos] != '"') {
-        ++m_pos;
-    }
+    findQuoteOrBrace();
     if (m_pos >= m_n) {
         done = true;
         return true;
@@ -337,14 +390,20 @@ bool Scanner::stepObject(bool& done) {
         _zvJsonBase::deleteObject(member);
         return false;
     }
-    const void* colon = std::memchr(m_p + m_pos, ':', m_n - m_pos);
-    if (colon == nullptr) {
-        done = true;  // the member stays without a value
-        return true;
+    // Everything up to and including the next ':' (nearly always the next
+    // byte).
+    if (m_pos < m_n && m_p[m_pos] == ':') {
+        ++m_pos;
+    } else {
+        const void* colon = std::memchr(m_p + m_pos, ':', m_n - m_pos);
+        if (colon == nullptr) {
+            done = true;  // the member stays without a value
+            return true;
+        }
+        m_pos = static_cast<uint32_t>(static_cast<const uint8_t*>(colon) - m_p) + 1;
     }
-    m_pos = static_cast<uint32_t>(static_cast<const uint8_t*>(colon) - m_p) + 1;
     // The member's value.
-    skipSpace();
+    skipBetweenItems(false);
     if (m_pos >= m_n) {
         done = true;
         return true;
@@ -385,9 +444,7 @@ bool Scanner::stepObject(bool& done) {
 // Inside an array: an element, or a closing bracket or brace. Whitespace
 // and commas between elements are passed over.
 bool Scanner::stepArray(bool& done) {
-    while (m_pos < m_n && (isJsonSpace(m_p[m_pos]) || m_p[m_pos] == ',')) {
-        ++m_pos;
-    }
+    skipBetweenItems(true);
     if (m_pos >= m_n) {
         done = true;
         return true;
