@@ -319,6 +319,113 @@ TEST(ParseJsonDoc, RunsBetweenItemsAcrossTheSearchBlocks) {
     }
 }
 
+// Lists longer than the allocator's blocks (members and elements past 32)
+// are parsed into slots of the document's own; edits then move them to the
+// heap or shorten them in place, and the document's end frees whatever they
+// hold (the leak checker of the sanitizer builds sees anything left).
+TEST(ParseJsonDoc, LongParsedListsEditAndRelease) {
+    for (int n : {31, 32, 33, 40, 1000}) {
+        std::string members;
+        std::string elements;
+        for (int i = 0; i < n; ++i) {
+            members += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\":" + std::to_string(i);
+            elements += (i == 0 ? "" : ",") + std::to_string(i);
+        }
+        const std::string text = "{" + members + ",\"arr\":[" + elements + "]}";
+        for (int edit = 0; edit < 3; ++edit) {
+            ParsedJson p(text);
+            ASSERT_TRUE(p.ok) << n;
+            ASSERT_EQ(p.top()->getNumMembers(), n + 1) << n;
+            _zvJsonValue* arr = p.top()->getMember(n)->m_value;
+            ASSERT_TRUE(arr != nullptr && arr->isArray());
+            ASSERT_EQ(arr->getElements()->getSize(), n);
+            std::string want = text;
+            if (edit == 1) {
+                // Grown by one: the slots move to the heap.
+                _zvJsonValue* v = _zvJsonValue::createNew(p.doc, false);
+                ASSERT_TRUE(v != nullptr && v->setValueTextN("7", 1, false));
+                ASSERT_TRUE(arr->addAt(0, v));
+                want = "{" + members + ",\"arr\":[7," + elements + "]}";
+            } else if (edit == 2) {
+                // Shortened where they are.
+                zavora::_zvJsonBase::deleteObject(arr->getElements()->removeAt(0));
+                want = "{" + members + ",\"arr\":[" + elements.substr(2) + "]}";
+            }
+            EXPECT_EQ(p.emit(), want) << n << " edit " << edit;
+        }
+    }
+}
+
+// Each way a node of a parsed document comes to hold something outside the
+// document's allocator, on its own (the document's end walks its tree then,
+// and frees it; the leak checker of the sanitizer builds sees anything left).
+TEST(ParseJsonDoc, EachOutsidePartIsFreedWithTheDocument) {
+    const std::string longText(40, 'x');
+    const std::string text = "{\"a\":\"v\",\"arr\":[1,2]}";
+    ParsedJson other("{\"o\":[3]}");
+    ASSERT_TRUE(other.ok);
+    for (int way = 0; way < 6; ++way) {
+        SCOPED_TRACE(way);
+        ParsedJson p(text);
+        ASSERT_TRUE(p.ok);
+        _zvJsonMember* a = p.top()->getMember(0);
+        _zvJsonValue* arr = p.top()->getMember(1)->m_value;
+        std::string want;
+        switch (way) {
+            case 0:  // a long text
+                ASSERT_TRUE(a->m_value->setValueTextN(longText.data(), 40, true));
+                want = "{\"a\":\"" + longText + "\",\"arr\":[1,2]}";
+                break;
+            case 1:  // a long name
+                ASSERT_TRUE(a->setNameN(longText.data(), 40));
+                want = "{\"" + longText + "\":\"v\",\"arr\":[1,2]}";
+                break;
+            case 2: {  // an element made outside any document
+                _zvJsonValue* loose = _zvJsonValue::createNew(nullptr, false);
+                ASSERT_TRUE(loose != nullptr && loose->setValueTextN("9", 1, false));
+                ASSERT_TRUE(arr->addAt(-1, loose));
+                want = "{\"a\":\"v\",\"arr\":[1,2,9]}";
+                break;
+            }
+            case 3: {  // a member's value made outside any document
+                _zvJsonValue* loose = _zvJsonValue::createNew(nullptr, true);
+                ASSERT_TRUE(loose != nullptr && loose->setValueTextN("w", 1, true));
+                a->setValue(loose);
+                want = "{\"a\":\"w\",\"arr\":[1,2]}";
+                break;
+            }
+            case 4: {  // a list grown past its parsed slots, one at a time
+                for (int i = 0; i < 40; ++i) {
+                    _zvJsonValue* v = _zvJsonValue::createNew(p.doc, false);
+                    ASSERT_TRUE(v != nullptr && v->setValueTextN("0", 1, false));
+                    ASSERT_TRUE(arr->addAt(-1, v));
+                }
+                want = "{\"a\":\"v\",\"arr\":[1,2";
+                for (int i = 0; i < 40; ++i) {
+                    want += ",0";
+                }
+                want += "]}";
+                break;
+            }
+            default: {  // a node of another document
+                _zvJsonMember* moved = other.top()->getMember(0);
+                _zvJsonValue* element =
+                    moved->m_value->getElements()->getSize() > 0
+                        ? static_cast<_zvJsonValue*>(moved->m_value->getElements()->removeAt(0))
+                        : nullptr;
+                ASSERT_NE(element, nullptr);
+                // Its text lives in the other document: made a copy first.
+                ASSERT_TRUE(element->setValueTextN("3", 1, false));
+                ASSERT_TRUE(arr->addAt(-1, element));
+                want = "{\"a\":\"v\",\"arr\":[1,2,3]}";
+                break;
+            }
+        }
+        EXPECT_EQ(p.emit(), want);
+    }
+    EXPECT_EQ(other.emit(), "{\"o\":[]}");
+}
+
 TEST(ParseJsonDoc, UnclosedDeepNestingIsKeptAndReleased) {
     std::string text;
     for (int i = 0; i < 100000; ++i) {
