@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/containers/ExtPtrArray.h"
 #include "doc/JsonTestUtil.h"
@@ -424,6 +425,104 @@ TEST(ParseJsonDoc, EachOutsidePartIsFreedWithTheDocument) {
         EXPECT_EQ(p.emit(), want);
     }
     EXPECT_EQ(other.emit(), "{\"o\":[]}");
+}
+
+// A text handed over with the take flag, held by the document: what the
+// document keeps of it (only the bytes its nodes refer to), its tree written
+// back, and each value read (unescaped) in order.
+struct TakenJson {
+    explicit TakenJson(const std::string& text) {
+        doc = zavora::_zvJsonDoc::createNew();
+        zavora::DataBuffer input;
+        EXPECT_TRUE(input.append(text.data(), static_cast<uint32_t>(text.size())));
+        zavora::LogNull log;
+        ok = zavora::parseJsonDoc(doc, input, true, nullptr, log);
+        EXPECT_EQ(input.getSize(), 0u);
+    }
+    ~TakenJson() { zavora::_zvJsonBase::deleteObject(doc); }
+    TakenJson(const TakenJson&) = delete;
+    TakenJson& operator=(const TakenJson&) = delete;
+
+    std::string emit() const {
+        zavora::StringBuffer out;
+        zavora::_zvJsonEmitParams params;
+        return doc->m_top->emitObject(out, params) ? std::string(out.getString(), out.getSize())
+                                                   : "<fail>";
+    }
+    std::string value(int32_t member) const {
+        zavora::StringBuffer out;
+        _zvJsonValue* v = doc->m_top->getMember(member)->m_value;
+        return v != nullptr && v->getValueText(out) ? std::string(out.getString(), out.getSize())
+                                                    : "<fail>";
+    }
+
+    zavora::_zvJsonDoc* doc = nullptr;
+    bool ok = false;
+};
+
+// A document that takes over its text keeps only the bytes its names and
+// values refer to, moved down to the front of the text as the scan reads
+// them: strings with escapes of every length, right after one another and
+// after long runs of white space (the two ways the bytes move), read back
+// and written back as they were; in a large text, short texts that repeat
+// share their bytes, and a value changed afterwards changes alone.
+TEST(ParseJsonDoc, TakenTextKeepsOnlyWhatTheNodesReferTo) {
+    for (size_t pad : {0u, 1u, 15u, 16u, 17u, 40u, 70000u}) {
+        std::string text = "{";
+        std::string compact = "{";
+        std::vector<std::string> readBack;
+        for (size_t len = 0; len <= 40; ++len) {
+            // len bytes of text, a backslash escape at each place in turn.
+            std::string s(len, 'a' + static_cast<char>(len % 26));
+            std::string r = s;
+            if (len >= 2) {
+                s.replace(len / 2, 2, "\\\"");
+                r.replace(len / 2, 2, "\"");
+            }
+            const std::string name = "k" + std::to_string(len);
+            const std::string gap(len % 2 == 0 ? pad : 0, ' ');
+            text += (len == 0 ? "" : ",") + gap + "\"" + name + "\":" + gap + "\"" + s + "\"";
+            compact += (len == 0 ? "" : ",") + std::string("\"") + name + "\":\"" + s + "\"";
+            readBack.push_back(r);
+        }
+        // Repeated names and literals, for the sharing of a large text.
+        for (int i = 0; i < 200; ++i) {
+            text += ",\"id\":null,\"v\":[true,1.5]";
+            compact += ",\"id\":null,\"v\":[true,1.5]";
+        }
+        text += "\n}";
+        compact += "}";
+        TakenJson p(text);
+        ASSERT_TRUE(p.ok) << pad;
+        EXPECT_EQ(p.emit(), compact) << pad;
+        for (size_t len = 0; len <= 40; ++len) {
+            EXPECT_EQ(p.value(static_cast<int32_t>(len)), readBack[len]) << pad << " " << len;
+        }
+        // Less than the names and values themselves add up to.
+        EXPECT_LT(p.doc->m_text.getSize(), compact.size()) << pad;
+        _zvJsonValue* first = p.doc->m_top->getMember(41)->m_value;
+        ASSERT_TRUE(first->setValueTextN("0", 1, false));
+        std::string changed = compact;
+        changed.replace(changed.find("\"id\":null"), 9, "\"id\":0");
+        EXPECT_EQ(p.emit(), changed) << pad;
+    }
+}
+
+// A text the caller only lends is read where it lies and never written.
+TEST(ParseJsonDoc, TakenBorrowedTextIsLeftAsItWas) {
+    const std::string text = "{ \"a\" : \"x\\\"y\" ,  \"b\" : [ 1 , 2 ] }";
+    std::string block = text;
+    zavora::DataBuffer input;
+    ASSERT_TRUE(input.borrowData(block.data(), static_cast<uint32_t>(block.size())));
+    zavora::_zvJsonDoc* doc = zavora::_zvJsonDoc::createNew();
+    zavora::LogNull log;
+    ASSERT_TRUE(zavora::parseJsonDoc(doc, input, true, nullptr, log));
+    EXPECT_EQ(block, text);
+    zavora::StringBuffer out;
+    zavora::_zvJsonEmitParams params;
+    ASSERT_TRUE(doc->m_top->emitObject(out, params));
+    EXPECT_EQ(std::string(out.getString(), out.getSize()), "{\"a\":\"x\\\"y\",\"b\":[1,2]}");
+    zavora::_zvJsonBase::deleteObject(doc);
 }
 
 TEST(ParseJsonDoc, UnclosedDeepNestingIsKeptAndReleased) {
