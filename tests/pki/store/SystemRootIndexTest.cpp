@@ -430,4 +430,56 @@ TEST(SystemRootIndex, SystemRootsAnswerAlikeInEveryLayout) {
     }
 }
 
+// The repository's lookups for an issuer by its Name find the root of a
+// folder made by rehash through its link alone, as the lookups without the
+// Name find it; a cross-signed CA in the repository is replaced by its root
+// there too.
+TEST(SystemRootIndex, IssuerLookupsOfTheRepository) {
+    Fixtures fx;
+    TempDir tmp;
+    const std::string dir = makeFolder(tmp, "certs",
+                                       {{"root.pem", certstoreBytes("root.pem")},
+                                        {"impostor.pem", certstoreBytes("impostor.pem")},
+                                        {"other.pem", certstoreBytes("other.pem")}},
+                                       true);
+    FolderTrust trust(tmp, dir);
+    LogNull quiet;
+    CertObj inter("inter.der");
+    CertObj noAki("noaki.der");
+    DataBuffer aki;
+    XString akiText;
+    ASSERT_TRUE(inter->getAuthorityKeyId(aki, &akiText, quiet));
+    DataBuffer issuer;
+    ASSERT_TRUE(inter->getX509()->getIssuerNameDer(issuer, quiet));
+    {
+        SystemCertsHolder h;
+        Certificate* found =
+            h.getSystemCerts()->findIssuerBySubjectKeyId(akiText.getUtf8(), issuer, quiet);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(derOf(found), fx.root);
+        EXPECT_EQ(SystemRootSnapshot::current()->folderFilesRead(), 2u);
+    }
+    XString values;
+    XString names;
+    ASSERT_TRUE(noAki->getIssuerDNValues(values, quiet));
+    ASSERT_TRUE(noAki->getIssuerDN(names, quiet));
+    SystemCertsHolder byName;
+    SystemCertsHolder byText;
+    Certificate* a =
+        byName.getSystemCerts()->findIssuerBySubjectDN(values, names, issuer, true, quiet);
+    Certificate* b = byText.getSystemCerts()->findBySubjectDN(values, names, true, quiet);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(derOf(a), derOf(b));
+
+    // The cross-signed CA as a server would send it.
+    SystemCertsHolder h;
+    CertObj cross("cross.der");
+    ASSERT_TRUE(h.getSystemCerts()->addCertificate_2(cross.get(), quiet));
+    StringBuffer ski;
+    ASSERT_TRUE(cross->getSubjectKeyId(ski, quiet));
+    Certificate* replaced =
+        h.getSystemCerts()->findIssuerBySubjectKeyId(ski.getString(), issuer, quiet);
+    EXPECT_EQ(derOf(replaced), fx.root);
+}
+
 }  // namespace
