@@ -130,6 +130,9 @@ struct SystemRootSnapshot::Cert {
     std::string subject;    // the subject Name (DER), when its fields were read
     std::string canonical;  // its canonical form (when `hashed`)
     bool hashed = false;
+    // The subject as X.500 text, once a search by subject text needed it.
+    bool textKnown = false;
+    std::string text;
     bool skiKnown = false;  // the subject key identifier was read without parsing
     std::string ski;
     // 0 not parsed yet, 1 held by the store, -1 refused (a full parse fails).
@@ -455,16 +458,20 @@ const SystemRootEntry* SystemRootSnapshot::findBySubjectPart(const char* partNam
     for (Cert* c : all()) {
         // The subject's text from its Name, as a parse would read it, when
         // its fields were read; a certificate that matches is parsed.
-        XString subject;
-        if (!c->subject.empty() && c->state == 0) {
+        if (!c->textKnown) {
+            XString text;
             DataBuffer blob;
-            if (!blob.append(c->subject.data(), static_cast<uint32_t>(c->subject.size()))) {
-                continue;
+            if (c->state == 0 && !c->subject.empty() &&
+                blob.append(c->subject.data(), static_cast<uint32_t>(c->subject.size()))) {
+                (void)msNameBlobText(blob, quiet, text);
+            } else if (parsed(*c)) {
+                (void)text.appendUtf8(c->entry.subjectText.c_str());
             }
-            (void)msNameBlobText(blob, quiet, subject);
-        } else if (parsed(*c)) {
-            (void)subject.appendUtf8(c->entry.subjectText.c_str());
+            c->text = text.getUtf8();
+            c->textKnown = true;
         }
+        XString subject;
+        (void)subject.appendUtf8(c->text.c_str());
         if (pattern.matches(subject) && parsed(*c)) {
             matches.push_back(&c->entry);
         }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -115,7 +116,8 @@ private:
 
     mutable std::mutex m_lock;
     mutable std::vector<std::unique_ptr<Cert>> m_certs;
-    mutable std::unordered_map<std::string, Cert*> m_byDer;
+    // By their DER (each key a view of its certificate's own copy).
+    mutable std::unordered_map<std::string_view, Cert*> m_byDer;
     // By the hash of their canonical subject Name; those whose Name could not
     // be read that way apart.
     mutable std::unordered_multimap<uint32_t, Cert*> m_byHash;
