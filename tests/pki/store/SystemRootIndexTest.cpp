@@ -210,7 +210,8 @@ TEST(RootCertFields, HashesEqualOpensslForEveryStringTypeAndSpacing) {
 }
 
 // Names and certificates the index cannot read without parsing: refused,
-// never misread.
+// never misread; every bit of a certificate flipped in turn reads or is
+// refused without a read past its bytes (the sanitizer builds see one).
 TEST(RootCertFields, RefusesWhatIsNotStrictDer) {
     const std::string der = fixtureDer("root.der");
     RootCertFields f;
@@ -225,6 +226,16 @@ TEST(RootCertFields, RefusesWhatIsNotStrictDer) {
     for (size_t cut = 0; cut < name.size(); ++cut) {
         EXPECT_FALSE(canonicalName(reinterpret_cast<const uint8_t*>(name.data()), cut, canonical))
             << cut;
+    }
+    for (size_t i = 0; i < der.size(); ++i) {
+        for (int bit = 0; bit < 8; ++bit) {
+            std::string flipped = der;
+            flipped[i] = static_cast<char>(flipped[i] ^ (1 << bit));
+            std::vector<uint8_t> exact(flipped.begin(), flipped.end());
+            if (readRootCertFields(exact.data(), exact.size(), f)) {
+                (void)canonicalName(f.subject, f.subjectLength, canonical);
+            }
+        }
     }
     // A length in the long form where the short one is owed.
     std::string loose = name;
