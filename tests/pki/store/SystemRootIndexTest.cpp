@@ -2,8 +2,8 @@
 // (the names of the links `openssl rehash` makes), and lookups that read a
 // folder by those links yet answer as a search of the whole list does, in
 // folders made by rehash and without links, with files that hold no
-// certificate, names that share a hash, subjects held by several
-// certificates, and a bundle beside a folder.
+// certificate or one that does not read, names that share a hash, subjects
+// held by several certificates, and a bundle beside a folder.
 
 #include <gtest/gtest.h>
 
@@ -365,6 +365,64 @@ TEST(SystemRootIndex, LinksOfOneHashWithAnotherSubject) {
     EXPECT_EQ(entryDer(roots->findBySubjectName(rootName, &rootSki, true)), fx.root);
     EXPECT_EQ(roots->folderFilesRead(), atLoad + 4);
     checkAnswers(*roots, fx);
+}
+
+// Files whose certificates do not read (a PEM block with a line of its
+// base64 missing, one cut short, one with a byte that is not base64), at
+// links of the root's hash and among the files no link leads to: read and
+// passed over, the good ones of that hash still found, the answers those of
+// the whole list.
+TEST(SystemRootIndex, MalformedFilesAmongGoodOnes) {
+    Fixtures fx;
+    TempDir tmp;
+    const std::string dir = makeFolder(tmp, "certs", fx.files(), true);
+    const std::string pem = certstoreBytes("root.pem");
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < pem.size();) {
+        const size_t end = pem.find('\n', at);
+        lines.push_back(pem.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? pem.size() : end + 1;
+    }
+    ASSERT_GT(lines.size(), 12u);
+    const auto joined = [&](size_t drop, size_t stopAt, bool badByte) {
+        std::string out;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i == drop || (i >= stopAt && i + 1 < lines.size())) {
+                continue;
+            }
+            std::string line = lines[i];
+            if (badByte && i == 5) {
+                line[10] = '!';
+            }
+            out += line + "\n";
+        }
+        return out;
+    };
+    const std::string missingLine = joined(8, lines.size(), false);
+    const std::string cutShort = joined(lines.size(), 6, false);
+    const std::string notBase64 = joined(lines.size(), lines.size(), true);
+    ASSERT_TRUE(pemDers(missingLine).empty() || !readFields(pemDers(missingLine)[0]).ok);
+    const struct {
+        const char* slot;  // after the root's hash
+        const std::string& text;
+    } broken[] = {{".7", missingLine}, {".8", cutShort}, {".9", notBase64}};
+    char name[32];
+    for (const auto& b : broken) {
+        std::snprintf(name, sizeof name, "%08x%s", fx.rootRead.hash, b.slot);
+        (void)tmp.write(std::string("certs/") + name, b.text);
+    }
+    (void)tmp.write("certs/broken.pem", missingLine + cutShort);
+    fs::last_write_time(dir, fs::file_time_type::clock::now() + std::chrono::seconds(3000));
+    FolderTrust trust(tmp, dir);
+    const std::shared_ptr<const SystemRootSnapshot> roots = SystemRootSnapshot::current();
+    const size_t atLoad = roots->folderFilesRead();
+    const BufferOf rootName(fx.rootRead.subject);
+    const BufferOf rootSki(fx.rootRead.ski);
+    EXPECT_EQ(entryDer(roots->findBySubjectName(rootName, &rootSki, true)), fx.root);
+    // The three good certificates of that hash and the three broken files.
+    EXPECT_EQ(roots->folderFilesRead(), atLoad + 6);
+    checkAnswers(*roots, fx);
+    EXPECT_EQ(roots->size(), 5u);
 }
 
 // The bundle comes first in the store order, then the folder; a certificate
