@@ -5,6 +5,7 @@
 // after the runs.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -287,6 +288,26 @@ std::vector<Stat> timeInterleaved(int rounds, F... fns) {
         out.push_back(statOf(t));
     }
     return out;
+}
+
+// Every contender of a comparison on a warm heap: without this the allocator
+// maps each block of a few MB (a copy of the input text) afresh and hands
+// freed memory back to the system, so a run that follows another one's
+// teardown pays its page faults again. Blocks up to 32 MB then come from the
+// heap, and the heap keeps what is freed.
+inline void warmHeap() {
+    (void)mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    (void)mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+}
+
+// The allocator defers part of the work of a free (small blocks wait in its
+// fast lists and unsorted bin) to a later request for a large block; a
+// contender that freed them is charged for that work by calling this at the
+// end of its own run, rather than the next one in the round.
+inline void settleAllocator() {
+    void* p = std::malloc(256 * 1024);
+    benchmark::DoNotOptimize(p);
+    std::free(p);
 }
 
 // A rate from a time: `amount` per second of the median, with the time's spread.

@@ -4,8 +4,11 @@
 // The documents come from tools/gen_json_bench.py (a tweet search result, a
 // coordinate-heavy feature collection, a catalogue of many small objects,
 // and a 50 MB mix of the three). Speeds are the median thread CPU time over
-// interleaved rounds, one table per peer; memory is the peak
-// resident size of a fresh process that reads the file and parses it (our
+// interleaved rounds after an untimed one, one table per peer, each
+// contender on a warm heap and paying for the deferred work of its own frees
+// (see benchutil::warmHeap and settleAllocator), so that none is timed with
+// another's leftovers; memory is the peak resident size of a fresh process
+// that reads the file and parses it (our
 // parser takes the read buffer over as its document text, as the public
 // object's file loading does; RapidJSON parses the read string into a
 // Document). The Google Benchmark runs follow the table.
@@ -94,7 +97,7 @@ size_t rapidEmit(const rapidjson::Document& d) {
 size_t nlohmannEmit(const nlohmann::json& j) { return j.dump().size(); }
 
 void printSpeeds() {
-    const int kRounds = 7;
+    const int kRounds = 15;
     using benchutil::Stat;
     char title[128];
     std::snprintf(title, sizeof title,
@@ -115,9 +118,22 @@ void printSpeeds() {
         }
         const std::string& t = d.text;
         const double bytes = static_cast<double>(t.size());
+        const auto settled = [](auto fn) {
+            return [fn] {
+                fn();
+                benchutil::settleAllocator();
+            };
+        };
+        const auto parseOurs1 = settled([&] { ourParse(t); });
+        const auto parseRapid = settled([&] { rapidParse(t); });
+        const auto parseNlohmann = settled([&] { nlohmannParse(t); });
+        // One untimed round first: no contender is timed on memory it takes
+        // from the system for the first time.
+        parseOurs1();
+        parseRapid();
+        parseNlohmann();
         add(std::string("parse ") + d.label, bytes,
-            benchutil::timeInterleaved(
-                kRounds, [&] { ourParse(t); }, [&] { rapidParse(t); }, [&] { nlohmannParse(t); }));
+            benchutil::timeInterleaved(kRounds, parseOurs1, parseRapid, parseNlohmann));
 
         _zvJsonDoc* doc = parseOurs(t);
         rapidjson::Document rd;
@@ -127,9 +143,9 @@ void printSpeeds() {
         // Rated by the input size, so that the three writers' different
         // number spellings do not change the yardstick.
         add(std::string("emit  ") + d.label, bytes,
-            benchutil::timeInterleaved(
-                kRounds, [&] { sizes[0] = ourEmit(doc); }, [&] { sizes[1] = rapidEmit(rd); },
-                [&] { sizes[2] = nlohmannEmit(nj); }));
+            benchutil::timeInterleaved(kRounds, settled([&] { sizes[0] = ourEmit(doc); }),
+                                       settled([&] { sizes[1] = rapidEmit(rd); }),
+                                       settled([&] { sizes[2] = nlohmannEmit(nj); })));
         zavora::_zvJsonBase::deleteObject(doc);
     }
     vsRapid.print();
@@ -230,6 +246,7 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) {
         return peakChild(argv[2], argv[3]);
     }
+    benchutil::warmHeap();
     benchmark::Initialize(&argc, argv);
     std::string dir = benchutil::benchDataDir();
     if (dir.empty()) {

@@ -15,12 +15,26 @@
 // which closes at once (our close that sends close_notify also waits for the
 // server's, which would time the server's close, not the handshake).
 // Rounds interleave the two clients; the table shows the median round of each
-// (--handshakes-only skips the bulk transfers).
+// (--handshakes-only skips the bulk transfers; --first-only runs the first
+// connections alone).
+//
+// Then the first verified connection of a process: a fresh process per
+// measurement (this program again, with --first) makes one connection that
+// verifies the server's certificate, a leaf signed by a root of the trust
+// list, and reports the CPU time of that connection and the resident memory
+// it added; ours beside a C program over OpenSSL's client library with its
+// default verify paths. Two trust lists hold the same certificates: the
+// system's roots with the test root, as one file (SSL_CERT_FILE) or as a
+// folder of one file each with their hash links made by `openssl rehash`
+// (SSL_CERT_DIR; the system bundle is read beside it, as both clients do when
+// SSL_CERT_FILE is not set).
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -354,16 +368,170 @@ void handshakeTable(int rounds, int n) {
     cpu.print();
 }
 
+// ---- The first verified connection of a process ----
+
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The child: one verified TLS 1.3 connection to the port by `who` ("ours" or
+// "openssl"); prints the CPU microseconds it took and the KiB of resident
+// memory it added. Exit status 0 when the server's certificate verified.
+int firstConnectionChild(const std::string& who, uint16_t port) {
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const double c0 = processCpuSeconds();
+    bool ok = false;
+    if (who == "ours") {
+        zavora::RefPin<zavora::Socket2> conn(zavora::Socket2::createNew());
+        zavora::_clsTls settings;
+        settings.RequireSslCertVerify = true;
+        zavora::LogNull log;
+        ok = ourConnect(*conn, settings, port, "EnableTls13", log);
+        conn->closeConnection(true, false, 10, log, nullptr, true);
+    } else {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        ok = ctx != nullptr && SSL_CTX_set_default_verify_paths(ctx) == 1;
+        if (ok) {
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+            (void)SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+            (void)X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx), "127.0.0.1");
+            ok = opensslHandshake(ctx, port);
+        }
+        SSL_CTX_free(ctx);
+    }
+    const double c1 = processCpuSeconds();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    std::printf("%.1f %ld\n", (c1 - c0) * 1e6, after.ru_maxrss - before.ru_maxrss);
+    return ok ? 0 : 1;
+}
+
+// One child's measurement: CPU microseconds and KiB; false when it failed.
+bool runFirstConnection(const std::string& who, uint16_t port, double& us, double& kib) {
+    const std::string cmd = "exec /proc/" + std::to_string(::getpid()) + "/exe --first " + who +
+                            " " + std::to_string(port);
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) {
+        return false;
+    }
+    long kb = 0;
+    const bool read = std::fscanf(f, "%lf %ld", &us, &kb) == 2;
+    kib = static_cast<double>(kb);
+    return pclose(f) == 0 && read;
+}
+
+void firstConnectionTable(int rounds) {
+    // The test root, and the server's leaf it signs (for 127.0.0.1).
+    if (!sh("cd '" + g_dir +
+            "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout rootkey.pem -out root.pem "
+            "-days 2 -subj '/CN=Zavora Bench Root' -addext basicConstraints=critical,CA:TRUE "
+            "-addext keyUsage=critical,keyCertSign,cRLSign >/dev/null 2>&1 && "
+            "openssl req -newkey rsa:2048 -nodes -keyout keyleaf.pem -out leaf.csr "
+            "-subj /CN=localhost >/dev/null 2>&1 && "
+            "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+            "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n"
+            "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n' > leaf.ext && "
+            "openssl x509 -req -in leaf.csr -CA root.pem -CAkey rootkey.pem -CAcreateserial "
+            "-out certleaf.pem -days 2 -extfile leaf.ext >/dev/null 2>&1 && "
+            "cat /etc/ssl/certs/ca-certificates.crt root.pem > bundle.pem && mkdir -p certs && "
+            "for f in /etc/ssl/certs/*.pem; do cp -L \"$f\" certs/; done && "
+            "cp root.pem certs/zavora-bench-root.pem && openssl rehash certs")) {
+        std::printf("\ncannot prepare the trust lists; first connections skipped\n");
+        return;
+    }
+    struct Row {
+        const char* name;
+        std::string file;  // SSL_CERT_FILE ("" unset)
+        std::string dir;   // SSL_CERT_DIR ("" unset)
+    };
+    const Row kRows[] = {
+        {"root in SSL_CERT_FILE", g_dir + "/bundle.pem", ""},
+        {"root in SSL_CERT_DIR", "", g_dir + "/certs"},
+    };
+    Server server({"-tls1_3", "-groups", "X25519"}, "leaf");
+    char title[200];
+    std::snprintf(title, sizeof title,
+                  "First verified connection of a process (TLS 1.3, x25519, RSA-2048 leaf), "
+                  "median of %d fresh processes each",
+                  rounds);
+    using Table = benchutil::CompareTable;
+    Table cpu(std::string(title) + ": CPU time", "OpenSSL", Table::Unit::kMicroseconds, 24);
+    std::vector<std::string> memory;
+    double oursCpu[2] = {0, 0};
+    for (size_t r = 0; r < 2; ++r) {
+        const Row& row = kRows[r];
+        if (row.file.empty()) {
+            (void)unsetenv("SSL_CERT_FILE");
+        } else {
+            (void)setenv("SSL_CERT_FILE", row.file.c_str(), 1);
+        }
+        if (row.dir.empty()) {
+            (void)unsetenv("SSL_CERT_DIR");
+        } else {
+            (void)setenv("SSL_CERT_DIR", row.dir.c_str(), 1);
+        }
+        std::vector<double> us[2];
+        std::vector<double> kib[2];
+        bool failed = false;
+        for (int i = 0; i < rounds && !failed; ++i) {
+            for (int who = 0; who < 2 && !failed; ++who) {
+                double u = 0;
+                double k = 0;
+                if (!runFirstConnection(who == 0 ? "ours" : "openssl", server.port, u, k)) {
+                    std::printf("%-24s %s first connection failed\n", row.name,
+                                who == 0 ? "our" : "OpenSSL's");
+                    failed = true;
+                    break;
+                }
+                us[who].push_back(u);
+                kib[who].push_back(k);
+            }
+        }
+        if (failed) {
+            continue;
+        }
+        const benchutil::Stat ours = benchutil::statOf(us[0]);
+        oursCpu[r] = ours.median;
+        cpu.row(row.name, ours, benchutil::statOf(us[1]));
+        char line[160];
+        std::snprintf(line, sizeof line, "%-24s %9.1f %9.1f", row.name,
+                      benchutil::statOf(kib[0]).median / 1024,
+                      benchutil::statOf(kib[1]).median / 1024);
+        memory.push_back(line);
+    }
+    (void)unsetenv("SSL_CERT_FILE");
+    (void)unsetenv("SSL_CERT_DIR");
+    cpu.print();
+    std::printf("\nResident memory the first connection added, MiB (medians)\n%-24s %9s %9s\n", "",
+                "ours", "OpenSSL");
+    for (const std::string& line : memory) {
+        std::printf("%s\n", line.c_str());
+    }
+    if (oursCpu[0] > 0 && oursCpu[1] > 0) {
+        std::printf("ours, SSL_CERT_DIR over SSL_CERT_FILE: %.2f\n", oursCpu[1] / oursCpu[0]);
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--first") {
+        return firstConnectionChild(argv[2], static_cast<uint16_t>(std::atoi(argv[3])));
+    }
     bool handshakesOnly = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--handshakes-only") {
-            handshakesOnly = true;
+    bool firstOnly = false;
+    for (int i = 1; i < argc;) {
+        const std::string arg = argv[i];
+        if (arg == "--handshakes-only" || arg == "--first-only") {
+            (arg == "--first-only" ? firstOnly : handshakesOnly) = true;
             std::copy(argv + i + 1, argv + argc + 1, argv + i);
             --argc;
-            break;
+        } else {
+            ++i;
         }
     }
     char tmpl[] = "/tmp/zv_bench_tls_XXXXXX";
@@ -376,12 +544,16 @@ int main(int argc, char** argv) {
             "-subj /CN=localhost >/dev/null 2>&1 && openssl req -x509 -newkey ec -pkeyopt "
             "ec_paramgen_curve:P-256 -nodes -keyout keyec.pem -out certec.pem -days 2 "
             "-subj /CN=localhost >/dev/null 2>&1 && head -c " +
-            std::to_string(handshakesOnly ? 0 : kFileSize) + " /dev/urandom > big.bin")) {
+            std::to_string(handshakesOnly || firstOnly ? 0 : kFileSize) +
+            " /dev/urandom > big.bin")) {
         std::fprintf(stderr, "cannot prepare the server files\n");
         return 1;
     }
-    handshakeTable(5, 20);
-    if (handshakesOnly) {
+    if (!firstOnly) {
+        handshakeTable(5, 20);
+    }
+    firstConnectionTable(9);
+    if (handshakesOnly || firstOnly) {
         (void)sh("rm -rf '" + g_dir + "'");
         return 0;
     }

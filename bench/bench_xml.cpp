@@ -7,7 +7,7 @@
 // printed before the Google Benchmark runs, after the machine's load average.
 // Each peer runs in rounds of its own with ours, after an untimed round, on a
 // heap that keeps what is freed, and each parser pays for the deferred work
-// of its own frees (see settleAllocator), so that no parser is timed with
+// of its own frees (see benchutil::settleAllocator), so that no parser is timed with
 // another's leftovers or on fresh pages.
 //
 // XML writing: the parsed tree written to memory, indented and compact, beside
@@ -126,16 +126,6 @@ const std::vector<Case>& cases() {
     return all;
 }
 
-// The allocator defers part of the work of a free (small blocks wait in its
-// fast lists and unsorted bin) to a later request for a large block; the
-// parser that freed them is charged for that work here, at the end of its
-// own round, rather than the next one in the round.
-void settleAllocator() {
-    void* p = std::malloc(256 * 1024);
-    benchmark::DoNotOptimize(p);
-    std::free(p);
-}
-
 // One parse and destruction each; true when a tree was built.
 bool ourParse(const zavora::StringBuffer& text) {
     zavora::LogNull log;
@@ -192,15 +182,15 @@ void printRatios() {
         bool ok[3] = {true, true, true};
         auto runOurs = [&] {
             ok[0] = ourParse(sb) && ok[0];
-            settleAllocator();
+            benchutil::settleAllocator();
         };
         auto runLibxml2 = [&] {
             ok[1] = libxml2Parse(c.text) && ok[1];
-            settleAllocator();
+            benchutil::settleAllocator();
         };
         auto runPugixml = [&] {
             ok[2] = pugixmlParse(c.text) && ok[2];
-            settleAllocator();
+            benchutil::settleAllocator();
         };
         // Each peer in rounds of its own with ours, after one untimed round.
         runOurs();
@@ -403,14 +393,10 @@ void BM_XmlParse(benchmark::State& state, size_t idx, Parser parser) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Every contender on a warm heap: without this the allocator maps each
-    // block of a few MB (pugixml's copy of the text) afresh and hands freed
-    // memory back to the system, so a parse that runs after another one's
-    // teardown pays its page faults again, which the arena's pool of chunks
-    // spares ours. Blocks up to 32 MB then come from the heap, and the heap
-    // keeps what is freed.
-    (void)mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    (void)mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+    // Every contender on a warm heap (pugixml copies the text into a block
+    // of its own for each parse; the arena's pool of chunks spares ours the
+    // same page faults).
+    benchutil::warmHeap();
     xmlInitParser();
     printLoad();
     printRatios();

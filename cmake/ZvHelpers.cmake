@@ -168,10 +168,10 @@ endfunction()
 # run: every test with ALL (but those of the suites listed after EXCEPT, whose code
 # takes no processor-specific path: a second run would repeat the first), else those
 # whose names speak of the paths that have a processor-specific twin outside crypto
-# (checksums, inflate, the charset kernels, the JSON scanner). Their label is
+# (checksums, inflate, the charset kernels, the JSON and XML scanners). Their label is
 # "portable".
 set(ZV_PORTABLE_FILTER
-    "*Checksums*:*ZipCRC*:*Adler32*:*CpuFeatures*:*Inflate*:*Gzip*:*DeflateCodec*:*EncodingConvert*:*CharsetTextBytes*:*ParseJsonDoc*:*JsonEmit*")
+    "*Checksums*:*ZipCRC*:*Adler32*:*CpuFeatures*:*Inflate*:*Gzip*:*DeflateCodec*:*EncodingConvert*:*CharsetTextBytes*:*ParseJsonDoc*:*JsonEmit*:*XmlParser*:*XmlDifferential*")
 function(zv_add_portable_tests area)
     cmake_parse_arguments(ARG "ALL" "" "EXCEPT" ${ARGN})
     set(filter)

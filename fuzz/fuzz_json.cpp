@@ -107,6 +107,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (wrote && rewritten(ranged, again)) {
                 ZV_FUZZ_CHECK(again == ranged, "the compact text reads back to the same text");
             }
+            // Taken over, the text is compacted as it is read: the same text.
+            zavora::_zvJsonDoc* taken = zavora::_zvJsonDoc::createNew();
+            zavora::DataBuffer owned;
+            if (taken != nullptr && owned.append(block, static_cast<uint32_t>(size)) &&
+                zavora::parseJsonDoc(taken, owned, true, nullptr, log) && taken->m_top != nullptr) {
+                walk(taken->m_top, size);
+                std::string kept;
+                if (wrote && compactText(taken->m_top, kept)) {
+                    ZV_FUZZ_CHECK(kept == ranged, "a taken text writes the same text");
+                }
+            }
+            zavora::_zvJsonBase::deleteObject(taken);
             // Copy mode into the same top object, replacing its members.
             if (doc->m_top->clearMembers() &&
                 zavora::parseJsonDoc(doc, input, false, doc->m_top, log)) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/containers/ExtPtrArray.h"
 #include "doc/JsonTestUtil.h"
@@ -292,6 +293,236 @@ TEST(ParseJsonDoc, DocumentEndFreesWhatNodesHoldOutsideItsAllocator) {
         EXPECT_EQ(p->emit(), want);
         delete p;
     }
+}
+
+// The scanner passes the white space and commas between items sixteen bytes
+// at a time: runs of every length across two blocks, between members, after
+// a ':' and between elements, in both modes, and cut by the end of the text.
+TEST(ParseJsonDoc, RunsBetweenItemsAcrossTheSearchBlocks) {
+    for (size_t len = 0; len <= 40; ++len) {
+        const std::string ws(len, ' ');
+        const std::string mixed = std::string(len, '\n') + "\t\r " + ws;
+        const std::string commas = ws + std::string(len, ',') + "\n" + ws;
+        const std::string name(len, 'n');
+        const std::string text = "{" + mixed + "\"" + name + "\"" + ws + ":" + mixed + "[" +
+                                 commas + "1" + commas + "\"x\"" + commas + "[]" + commas + "]" +
+                                 commas + "\"b\":" + ws + "{" + mixed + "}" + mixed + "}";
+        const std::string want = "{\"" + name + "\":[1,\"x\",[]],\"b\":{}}";
+        for (bool copyMode : {false, true}) {
+            ParsedJson p(text, copyMode);
+            EXPECT_TRUE(p.ok) << len;
+            EXPECT_EQ(p.emit(), want) << len << (copyMode ? " (copy)" : " (range)");
+        }
+        // Cut after the run: the member stays without a value.
+        ParsedJson cut("{\"" + name + "\":" + mixed);
+        ASSERT_EQ(cut.top()->getNumMembers(), 1) << len;
+        EXPECT_EQ(cut.top()->getMember(0)->m_value, nullptr) << len;
+    }
+}
+
+// Lists longer than the allocator's blocks (members and elements past 32)
+// are parsed into slots of the document's own; edits then move them to the
+// heap or shorten them in place, and the document's end frees whatever they
+// hold (the leak checker of the sanitizer builds sees anything left).
+TEST(ParseJsonDoc, LongParsedListsEditAndRelease) {
+    for (int n : {31, 32, 33, 40, 1000}) {
+        std::string members;
+        std::string elements;
+        for (int i = 0; i < n; ++i) {
+            members += (i == 0 ? "\"m" : ",\"m") + std::to_string(i) + "\":" + std::to_string(i);
+            elements += (i == 0 ? "" : ",") + std::to_string(i);
+        }
+        const std::string text = "{" + members + ",\"arr\":[" + elements + "]}";
+        for (int edit = 0; edit < 3; ++edit) {
+            ParsedJson p(text);
+            ASSERT_TRUE(p.ok) << n;
+            ASSERT_EQ(p.top()->getNumMembers(), n + 1) << n;
+            _zvJsonValue* arr = p.top()->getMember(n)->m_value;
+            ASSERT_TRUE(arr != nullptr && arr->isArray());
+            ASSERT_EQ(arr->getElements()->getSize(), n);
+            std::string want = text;
+            if (edit == 1) {
+                // Grown by one: the slots move to the heap.
+                _zvJsonValue* v = _zvJsonValue::createNew(p.doc, false);
+                ASSERT_TRUE(v != nullptr && v->setValueTextN("7", 1, false));
+                ASSERT_TRUE(arr->addAt(0, v));
+                want = "{" + members + ",\"arr\":[7," + elements + "]}";
+            } else if (edit == 2) {
+                // Shortened where they are.
+                zavora::_zvJsonBase::deleteObject(arr->getElements()->removeAt(0));
+                want = "{" + members + ",\"arr\":[" + elements.substr(2) + "]}";
+            }
+            EXPECT_EQ(p.emit(), want) << n << " edit " << edit;
+        }
+    }
+}
+
+// Each way a node of a parsed document comes to hold something outside the
+// document's allocator, on its own (the document's end walks its tree then,
+// and frees it; the leak checker of the sanitizer builds sees anything left).
+TEST(ParseJsonDoc, EachOutsidePartIsFreedWithTheDocument) {
+    const std::string longText(40, 'x');
+    const std::string text = "{\"a\":\"v\",\"arr\":[1,2]}";
+    ParsedJson other("{\"o\":[3]}");
+    ASSERT_TRUE(other.ok);
+    for (int way = 0; way < 6; ++way) {
+        SCOPED_TRACE(way);
+        ParsedJson p(text);
+        ASSERT_TRUE(p.ok);
+        _zvJsonMember* a = p.top()->getMember(0);
+        _zvJsonValue* arr = p.top()->getMember(1)->m_value;
+        std::string want;
+        switch (way) {
+            case 0:  // a long text
+                ASSERT_TRUE(a->m_value->setValueTextN(longText.data(), 40, true));
+                want = "{\"a\":\"" + longText + "\",\"arr\":[1,2]}";
+                break;
+            case 1:  // a long name
+                ASSERT_TRUE(a->setNameN(longText.data(), 40));
+                want = "{\"" + longText + "\":\"v\",\"arr\":[1,2]}";
+                break;
+            case 2: {  // an element made outside any document
+                _zvJsonValue* loose = _zvJsonValue::createNew(nullptr, false);
+                ASSERT_TRUE(loose != nullptr && loose->setValueTextN("9", 1, false));
+                ASSERT_TRUE(arr->addAt(-1, loose));
+                want = "{\"a\":\"v\",\"arr\":[1,2,9]}";
+                break;
+            }
+            case 3: {  // a member's value made outside any document
+                _zvJsonValue* loose = _zvJsonValue::createNew(nullptr, true);
+                ASSERT_TRUE(loose != nullptr && loose->setValueTextN("w", 1, true));
+                a->setValue(loose);
+                want = "{\"a\":\"w\",\"arr\":[1,2]}";
+                break;
+            }
+            case 4: {  // a list grown past its parsed slots, one at a time
+                for (int i = 0; i < 40; ++i) {
+                    _zvJsonValue* v = _zvJsonValue::createNew(p.doc, false);
+                    ASSERT_TRUE(v != nullptr && v->setValueTextN("0", 1, false));
+                    ASSERT_TRUE(arr->addAt(-1, v));
+                }
+                want = "{\"a\":\"v\",\"arr\":[1,2";
+                for (int i = 0; i < 40; ++i) {
+                    want += ",0";
+                }
+                want += "]}";
+                break;
+            }
+            default: {  // a node of another document
+                _zvJsonMember* moved = other.top()->getMember(0);
+                _zvJsonValue* element =
+                    moved->m_value->getElements()->getSize() > 0
+                        ? static_cast<_zvJsonValue*>(moved->m_value->getElements()->removeAt(0))
+                        : nullptr;
+                ASSERT_NE(element, nullptr);
+                // Its text lives in the other document: made a copy first.
+                ASSERT_TRUE(element->setValueTextN("3", 1, false));
+                ASSERT_TRUE(arr->addAt(-1, element));
+                want = "{\"a\":\"v\",\"arr\":[1,2,3]}";
+                break;
+            }
+        }
+        EXPECT_EQ(p.emit(), want);
+    }
+    EXPECT_EQ(other.emit(), "{\"o\":[]}");
+}
+
+// A text handed over with the take flag, held by the document: what the
+// document keeps of it (only the bytes its nodes refer to), its tree written
+// back, and each value read (unescaped) in order.
+struct TakenJson {
+    explicit TakenJson(const std::string& text) {
+        doc = zavora::_zvJsonDoc::createNew();
+        zavora::DataBuffer input;
+        EXPECT_TRUE(input.append(text.data(), static_cast<uint32_t>(text.size())));
+        zavora::LogNull log;
+        ok = zavora::parseJsonDoc(doc, input, true, nullptr, log);
+        EXPECT_EQ(input.getSize(), 0u);
+    }
+    ~TakenJson() { zavora::_zvJsonBase::deleteObject(doc); }
+    TakenJson(const TakenJson&) = delete;
+    TakenJson& operator=(const TakenJson&) = delete;
+
+    std::string emit() const {
+        zavora::StringBuffer out;
+        zavora::_zvJsonEmitParams params;
+        return doc->m_top->emitObject(out, params) ? std::string(out.getString(), out.getSize())
+                                                   : "<fail>";
+    }
+    std::string value(int32_t member) const {
+        zavora::StringBuffer out;
+        _zvJsonValue* v = doc->m_top->getMember(member)->m_value;
+        return v != nullptr && v->getValueText(out) ? std::string(out.getString(), out.getSize())
+                                                    : "<fail>";
+    }
+
+    zavora::_zvJsonDoc* doc = nullptr;
+    bool ok = false;
+};
+
+// A document that takes over its text keeps only the bytes its names and
+// values refer to, moved down to the front of the text as the scan reads
+// them: strings with escapes of every length, right after one another and
+// after long runs of white space (the two ways the bytes move), read back
+// and written back as they were; in a large text, short texts that repeat
+// share their bytes, and a value changed afterwards changes alone.
+TEST(ParseJsonDoc, TakenTextKeepsOnlyWhatTheNodesReferTo) {
+    for (size_t pad : {0u, 1u, 15u, 16u, 17u, 40u, 70000u}) {
+        std::string text = "{";
+        std::string compact = "{";
+        std::vector<std::string> readBack;
+        for (size_t len = 0; len <= 40; ++len) {
+            // len bytes of text, a backslash escape at each place in turn.
+            std::string s(len, 'a' + static_cast<char>(len % 26));
+            std::string r = s;
+            if (len >= 2) {
+                s.replace(len / 2, 2, "\\\"");
+                r.replace(len / 2, 2, "\"");
+            }
+            const std::string name = "k" + std::to_string(len);
+            const std::string gap(len % 2 == 0 ? pad : 0, ' ');
+            text += (len == 0 ? "" : ",") + gap + "\"" + name + "\":" + gap + "\"" + s + "\"";
+            compact += (len == 0 ? "" : ",") + std::string("\"") + name + "\":\"" + s + "\"";
+            readBack.push_back(r);
+        }
+        // Repeated names and literals, for the sharing of a large text.
+        for (int i = 0; i < 200; ++i) {
+            text += ",\"id\":null,\"v\":[true,1.5]";
+            compact += ",\"id\":null,\"v\":[true,1.5]";
+        }
+        text += "\n}";
+        compact += "}";
+        TakenJson p(text);
+        ASSERT_TRUE(p.ok) << pad;
+        EXPECT_EQ(p.emit(), compact) << pad;
+        for (size_t len = 0; len <= 40; ++len) {
+            EXPECT_EQ(p.value(static_cast<int32_t>(len)), readBack[len]) << pad << " " << len;
+        }
+        // Less than the names and values themselves add up to.
+        EXPECT_LT(p.doc->m_text.getSize(), compact.size()) << pad;
+        _zvJsonValue* first = p.doc->m_top->getMember(41)->m_value;
+        ASSERT_TRUE(first->setValueTextN("0", 1, false));
+        std::string changed = compact;
+        changed.replace(changed.find("\"id\":null"), 9, "\"id\":0");
+        EXPECT_EQ(p.emit(), changed) << pad;
+    }
+}
+
+// A text the caller only lends is read where it lies and never written.
+TEST(ParseJsonDoc, TakenBorrowedTextIsLeftAsItWas) {
+    const std::string text = "{ \"a\" : \"x\\\"y\" ,  \"b\" : [ 1 , 2 ] }";
+    std::string block = text;
+    zavora::DataBuffer input;
+    ASSERT_TRUE(input.borrowData(block.data(), static_cast<uint32_t>(block.size())));
+    zavora::_zvJsonDoc* doc = zavora::_zvJsonDoc::createNew();
+    zavora::LogNull log;
+    ASSERT_TRUE(zavora::parseJsonDoc(doc, input, true, nullptr, log));
+    EXPECT_EQ(block, text);
+    zavora::StringBuffer out;
+    zavora::_zvJsonEmitParams params;
+    ASSERT_TRUE(doc->m_top->emitObject(out, params));
+    EXPECT_EQ(std::string(out.getString(), out.getSize()), "{\"a\":\"x\\\"y\",\"b\":[1,2]}");
+    zavora::_zvJsonBase::deleteObject(doc);
 }
 
 TEST(ParseJsonDoc, UnclosedDeepNestingIsKeptAndReleased) {

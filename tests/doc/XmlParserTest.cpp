@@ -252,6 +252,106 @@ TEST(XmlParser, TagStorageFromTheParser) {
     EXPECT_STREQ(child->getTag(), "abcdefghijklmnop");
 }
 
+// The parser searches the text sixteen bytes at a time and copies names,
+// values and texts by whole blocks: every piece is read whole and nothing
+// past it, whatever its length and wherever it ends, also at the very end of
+// the text (ParsedXml hands the parser an exact block, so ASan sees a read
+// past it). The table runs the lengths across two blocks and puts each
+// piece in front of its markup or at the end of the text.
+TEST(XmlParser, PiecesAcrossTheSearchBlocks) {
+    struct Case {
+        std::string text;
+        std::string tree;
+    };
+    for (size_t len = 0; len <= 40; ++len) {
+        const std::string n(len + 1, 'n');  // a name is never empty
+        const std::string v(len, 'v');
+        const std::string t(len, 't');
+        const std::string tree = "E 0 r\nE 1 " + n + "\nA a " + v + "\n";
+        const Case cases[] = {
+            {"<r><" + n + " a=\"" + v + "\">" + t + "</" + n + "></r>",
+             tree + (len != 0 ? "T " + t + "\n" : "")},
+            // Cut by the end of the text: the text, a value, a name.
+            {"<r><" + n + " a='" + v + "'>" + t, tree + (len != 0 ? "T " + t + "\n" : "")},
+            {"<r><" + n + " a='" + v, tree},
+            {"<r><" + n + " a=" + v, tree},
+            {"<r><" + n, "E 0 r\n"},
+            // A reference at each position of a value.
+            {"<r><" + n + " a='" + v + "&amp;" + v + "'/>",
+             "E 0 r\nE 1 " + n + "\nA a " + v + "&" + v + "\n"},
+            // Comments, CDATA and end tags of every length.
+            {"<r>" + t + "<!--" + v + "-->" + t + "</r>",
+             "E 0 r\n" + (len != 0 ? "T " + t + " " + t + "\n" : std::string())},
+            {"<r><![CDATA[" + v + "]]>" + t + "</r>", "E 0 r\nD " + v + "\n"},
+            {"<r><![CDATA[" + v, "E 0 r\nD " + v + "\n"},
+            {"<r><a></a" + v + "><b/></r>", "E 0 r\nE 1 a\nE 1 b\n"},
+            // White space of every length before a piece.
+            {"<r>" + std::string(len, ' ') + "<a/></r>", "E 0 r\nE 1 a\n"},
+            {"<r a" + std::string(len, '\n') + "=" + std::string(len, '\t') + "'x'/>",
+             "E 0 r\nA a x\n"},
+            // A byte outside the tag characters at each position of a name.
+            {"<r><" + n + "~" + n + " " + n + "\x01" + "b='1'/></r>",
+             "E 0 r\nE 1 " + n + n + "\nA " + n + "b 1\n"},
+        };
+        for (const Case& c : cases) {
+            ParsedXml p(c.text);
+            ASSERT_NE(p.root, nullptr) << c.text;
+            EXPECT_EQ(dumpTree(p.root), c.tree) << c.text;
+        }
+    }
+}
+
+// The replacements of an attribute value, done one form at a time over the
+// whole value in the order the format gives (the numeric ones only when
+// the value holds a '#').
+std::string decodeInTurn(std::string v) {
+    auto replaceAll = [&v](const std::string& from, const std::string& to) {
+        std::string out;
+        size_t at = 0;
+        for (size_t hit; (hit = v.find(from, at)) != std::string::npos; at = hit + from.size()) {
+            out.append(v, at, hit - at);
+            out += to;
+        }
+        out.append(v, at, std::string::npos);
+        v = out;
+    };
+    if (v.find('#') != std::string::npos) {
+        replaceAll("&#x9;", "\t");
+        replaceAll("&#xA;", "\n");
+        replaceAll("&#xD;", "\r");
+    }
+    replaceAll("&lt;", "<");
+    replaceAll("&gt;", ">");
+    replaceAll("&quot;", "\"");
+    replaceAll("&apos;", "'");
+    replaceAll("&amp;", "&");
+    return v;
+}
+
+// The parser decodes a value in one pass as it writes it: the same result as
+// the replacements in turn, for values made of the forms' own pieces.
+TEST(XmlParser, ValueDecodingEqualsTheReplacementsInTurn) {
+    const char* const kPieces[] = {"&", "amp;", "lt;", "gt;", "quot;", "apos;", "#x9;",
+                                   "#xA;", "#xD;", "#xa;", "a", "l", "t", ";", "#", "x"};
+    uint32_t seed = 2463534242u;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed;
+    };
+    for (int i = 0; i < 3000; ++i) {
+        std::string v;
+        const uint32_t parts = next() % 12;
+        for (uint32_t k = 0; k < parts; ++k) {
+            v += kPieces[next() % (sizeof(kPieces) / sizeof(kPieces[0]))];
+        }
+        ParsedXml p("<r a=\"" + v + "\"/>");
+        ASSERT_NE(p.root, nullptr) << v;
+        EXPECT_EQ(zvtest::attr(p.root, "a"), decodeInTurn(v)) << v;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Files and their charsets
 

@@ -1,5 +1,6 @@
 #include "doc/json/JsonArena.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -101,7 +102,27 @@ void JsonArena::freeSlabs() {
     m_slabEnd = nullptr;
     m_nextPages = 1;
     std::memset(m_free, 0, sizeof(m_free));
+    while (m_large != nullptr) {
+        LargeBlock* next = m_large->next;
+        std::free(m_large);
+        m_large = next;
+    }
     m_held = 0;
+}
+
+void* JsonArena::allocLarge(size_t n) {
+    if (n == 0 || n > SIZE_MAX - sizeof(LargeBlock)) {
+        return nullptr;
+    }
+    auto* block = static_cast<LargeBlock*>(std::malloc(sizeof(LargeBlock) + n));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    block->next = m_large;
+    block->bytes = n;
+    m_large = block;
+    m_held += sizeof(LargeBlock) + n;
+    return block + 1;
 }
 
 bool JsonArena::newSlab() {

@@ -72,6 +72,13 @@ public:
     // Gives back a block of n bytes obtained from alloc(n) of this arena.
     void release(void* p, size_t n);
 
+    // A block of any size for the slots of a list that the parser makes at
+    // its final size, larger than alloc serves: it comes from the heap but
+    // belongs to the arena, which frees it with its slabs (it is never
+    // handed back on its own), so that a parsed tree holds nothing the
+    // arena does not. Null when memory runs out.
+    void* allocLarge(size_t n);
+
     // The arena of a block obtained from any arena's alloc.
     static JsonArena* arenaOf(const void* p) {
         auto addr = reinterpret_cast<uintptr_t>(p) & ~static_cast<uintptr_t>(kPageSize - 1);
@@ -83,6 +90,12 @@ public:
     size_t liveBlocks() const { return m_live; }
     // Bytes held from the system.
     size_t heldBytes() const { return m_held; }
+    // Marks that some node of the arena holds memory from outside it (a heap
+    // text or slot list) or has a node from elsewhere hanging from it: the
+    // document's teardown must then walk its tree to free those. It is never
+    // unmarked.
+    void noteOutside() { m_outside = true; }
+    bool holdsOutside() const { return m_outside; }
 
     // ---- Slabs, and the pool of full-size ones (shared with the XML parser's arena) ----
     static constexpr size_t kSlabBytes = kPageSize * kMaxSlabPages;
@@ -108,6 +121,11 @@ private:
     struct FreeBlock {
         FreeBlock* next;
     };
+    // In front of each allocLarge block.
+    struct LargeBlock {
+        LargeBlock* next;
+        size_t bytes;
+    };
     static constexpr size_t kHeader = sizeof(PageHeader);
     static constexpr size_t kClasses = kMaxBlock / 8 + 1;
 
@@ -122,8 +140,10 @@ private:
     uint8_t* m_slabEnd = nullptr;  // end of the current slab
     size_t m_nextPages = 1;        // pages of the next slab
     FreeBlock* m_free[kClasses] = {};
+    LargeBlock* m_large = nullptr;
     size_t m_live = 0;
     size_t m_held = 0;
+    bool m_outside = false;
 };
 
 }  // namespace zavora

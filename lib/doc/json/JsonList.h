@@ -25,8 +25,12 @@ struct JsonList {
     static constexpr uint32_t kMaxArenaSlots =
         static_cast<uint32_t>(JsonArena::kMaxBlock / sizeof(_zvJsonBase*));
 
+    // The top bit of m_capacity marks slots of the owner's allocator taken
+    // with allocLarge (a parsed list longer than its blocks serve).
+    static constexpr uint32_t kLargeSlots = 0x80000000u;
+
     int32_t getSize() const { return static_cast<int32_t>(m_count); }
-    uint32_t getCapacity() const { return m_capacity; }
+    uint32_t getCapacity() const { return m_capacity & ~kLargeSlots; }
     // The item; null out of range, for a null slot or a node without the
     // validity mark. Inline: tree walks call it for every node.
     _zvJsonBase* elementAt(int32_t index) const {

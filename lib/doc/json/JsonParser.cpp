@@ -12,6 +12,7 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/CpuFeatures.h"
+#include "core/os/MemoryPages.h"
 #include "core/text/AsciiChar.h"
 #include "doc/json/JsonList.h"
 #include "doc/json/zvJsonDoc.h"
@@ -111,6 +112,32 @@ public:
     // when memory runs out; what was built stays in the tree.
     bool run(_zvJsonObject* top, uint32_t start);
 
+    // Range mode over a text the document owns: every stored text is moved
+    // down to the front of the text as it is read (white space, punctuation
+    // and whatever else is passed over are dropped), and the memory of what
+    // lies behind is given back as the scan goes, so that a large document
+    // holds only the bytes its nodes refer to. In a large text, a short text
+    // equal to one kept a little earlier (member names, literals, small
+    // values repeat) is not kept again: its range shares those bytes.
+    // `text` is the scanned text itself.
+    void compactInPlace(uint8_t* text) {
+        m_write = text;
+        if (m_n >= kShareFrom) {
+            m_shared = static_cast<SharedText*>(std::calloc(kSharedSlots, sizeof(SharedText)));
+        }
+    }
+    ~Scanner() { std::free(m_shared); }
+    Scanner(const Scanner&) = delete;
+    Scanner& operator=(const Scanner&) = delete;
+    // The size of the text kept: its whole size unless compacted.
+    uint32_t keptSize() const { return m_write != nullptr ? m_w : m_n; }
+    // Gives back the memory of what lies after the kept text (compacted).
+    void releaseTail() {
+        if (m_write != nullptr && m_n > m_w) {
+            os::releasePages(m_write + m_w, m_n - m_w);
+        }
+    }
+
 private:
     // From just after an opening quote: finds the closing quote not preceded
     // by a backslash (a backslash makes the following byte part of the
@@ -207,6 +234,115 @@ private:
             ++m_pos;
         }
     }
+    // From m_pos to the next byte that is neither white space nor, with
+    // `commas`, a ','. An indented document puts a line end and a run of
+    // blanks between most items: sixteen bytes at a time when there are more
+    // than one.
+    void skipBetweenItems(bool commas) {
+        uint32_t i = m_pos;
+#if defined(__SSE2__)
+        if (g_simdQuoted && i < m_n && isJsonSpace(m_p[i]) && m_n - i > 16) {
+            const __m128i comma = _mm_set1_epi8(commas ? ',' : ' ');
+            while (m_n - i >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_p + i));
+                const __m128i skip =
+                    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                              _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                 _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))),
+                                              _mm_cmpeq_epi8(v, comma)));
+                const auto other = static_cast<unsigned>(~_mm_movemask_epi8(skip)) & 0xFFFFu;
+                if (other != 0) {
+                    m_pos = i + static_cast<uint32_t>(__builtin_ctz(other));
+                    return;
+                }
+                i += 16;
+            }
+        }
+#endif
+        while (i < m_n && (isJsonSpace(m_p[i]) || (commas && m_p[i] == ','))) {
+            ++i;
+        }
+        m_pos = i;
+    }
+    // From m_pos to the next '"' or '}' (what an object's scan stops at).
+    void findQuoteOrBrace() {
+        uint32_t i = m_pos;
+#if defined(__SSE2__)
+        if (g_simdQuoted) {
+            const __m128i quote = _mm_set1_epi8('"');
+            const __m128i brace = _mm_set1_epi8('}');
+            while (m_n - i >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_p + i));
+                const auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+                    _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, brace))));
+                if (mask != 0) {
+                    m_pos = i + static_cast<uint32_t>(__builtin_ctz(mask));
+                    return;
+                }
+                i += 16;
+            }
+        }
+#endif
+        while (i < m_n && m_p[i] != '}' && m_p[i] != '"') {
+            ++i;
+        }
+        m_pos = i;
+    }
+
+    // Where the text [begin, begin+len) of a new node is kept: in place, or
+    // moved down to the end of the kept text when compacting.
+    uint32_t keep(uint32_t begin, uint32_t len) {
+        if (m_write == nullptr) {
+            return begin;
+        }
+        SharedText* shared = nullptr;
+        if (m_shared != nullptr && len <= kShareMax) {
+            shared = &m_shared[shortTextHash(m_write + begin, len) & (kSharedSlots - 1)];
+            if (shared->length == len &&
+                std::memcmp(m_write + shared->offset, m_write + begin, len) == 0) {
+                return shared->offset;
+            }
+        }
+        const uint32_t at = m_w;
+        if (at != begin) {
+#if defined(__SSE2__)
+            // Sixteen bytes at a time when the blocks cannot reach past the
+            // text or into what is not read yet (at + 16 <= begin: what a
+            // store overwrites has been loaded already).
+            if (g_simdQuoted && begin - at >= 16 && m_n - begin >= ((len + 15) & ~15u)) {
+                for (uint32_t i = 0; i < len; i += 16) {
+                    _mm_storeu_si128(
+                        reinterpret_cast<__m128i*>(m_write + at + i),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_write + begin + i)));
+                }
+            } else
+#endif
+            {
+                std::memmove(m_write + at, m_write + begin, len);
+            }
+        }
+        m_w += len;
+        if (shared != nullptr) {
+            *shared = SharedText{at, len};
+        }
+        // What lies between the kept text and the position read is dropped,
+        // and given back every megabyte or so, but not the part the kept text
+        // will likely grow into (its share of the text so far, over the
+        // whole): pages given back and written again would only be mapped
+        // anew.
+        if (begin - m_checked >= kReleaseStep) {
+            m_checked = begin;
+            uint64_t from = static_cast<uint64_t>(m_w) * m_n / begin;
+            from = from > m_w ? from : m_w;
+            from = from > m_released ? from : m_released;
+            if (begin > from) {
+                os::releasePages(m_write + from, begin - static_cast<uint32_t>(from));
+                m_released = begin;
+            }
+        }
+        return at;
+    }
 
     // A new string or literal value holding text [begin, begin+len); null
     // when memory runs out.
@@ -216,7 +352,7 @@ private:
             return value;
         }
         if (m_range) {
-            jsontext::storeRange(value->m_payload.text, value->m_valueKind, begin, len);
+            jsontext::storeRange(value->m_payload.text, value->m_valueKind, keep(begin, len), len);
             return value;
         }
         if (!value->setValueTextN(reinterpret_cast<const char*>(m_p) + begin, len, quoted)) {
@@ -258,11 +394,43 @@ private:
     bool stepObject(bool& done);
     bool stepArray(bool& done);
 
+    // Bytes passed over that are given back together (see keep).
+    static constexpr uint32_t kReleaseStep = 1u << 20;
+    // Sharing of short texts (see compactInPlace): from texts of this size,
+    // for texts up to kShareMax bytes, remembered in a table of kSharedSlots
+    // (the last one kept for each hash).
+    static constexpr uint32_t kShareFrom = 1u << 16;
+    static constexpr uint32_t kShareMax = 16;
+    static constexpr uint32_t kSharedSlots = 4096;
+    struct SharedText {
+        uint32_t offset;
+        uint32_t length;  // 0: none
+    };
+    static uint32_t shortTextHash(const uint8_t* p, uint32_t n) {
+        uint64_t a = 0;
+        uint64_t b = 0;
+        if (n >= 8) {
+            std::memcpy(&a, p, 8);
+            std::memcpy(&b, p + n - 8, 8);
+        } else {
+            std::memcpy(&a, p, n);
+        }
+        const uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ n;
+        return static_cast<uint32_t>(h >> 40);
+    }
+
     _zvJsonDoc* m_doc;
     const uint8_t* m_p;
     uint32_t m_n;
     uint32_t m_pos = 0;
     bool m_range;
+    // Compacting: the text written to, the size kept so far, where the
+    // last look at what may be given back was, and how far it was given back.
+    uint8_t* m_write = nullptr;
+    uint32_t m_w = 0;
+    uint32_t m_checked = 0;
+    uint32_t m_released = 0;
+    SharedText* m_shared = nullptr;
     Stack<Frame> m_frames;
     Stack<_zvJsonBase*> m_children;
 };
@@ -299,9 +467,7 @@ bool Scanner::closeFrame() {
 // closing brace or a quote are passed over; a member's name is followed by
 // everything up to and including the next ':', then its value.
 bool Scanner::stepObject(bool& done) {
-    while (m_pos < m_n && m_p[m_pos] != '}' && m_p[m_pos] != '"') {
-        ++m_pos;
-    }
+    findQuoteOrBrace();
     if (m_pos >= m_n) {
         done = true;
         return true;
@@ -327,7 +493,7 @@ bool Scanner::stepObject(bool& done) {
     }
     if (len != 0) {
         if (m_range) {
-            jsontext::storeRange(member->m_name, member->m_nameStorage, begin, len);
+            jsontext::storeRange(member->m_name, member->m_nameStorage, keep(begin, len), len);
         } else if (!member->setNameN(reinterpret_cast<const char*>(m_p) + begin, len)) {
             _zvJsonBase::deleteObject(member);
             return false;
@@ -337,14 +503,20 @@ bool Scanner::stepObject(bool& done) {
         _zvJsonBase::deleteObject(member);
         return false;
     }
-    const void* colon = std::memchr(m_p + m_pos, ':', m_n - m_pos);
-    if (colon == nullptr) {
-        done = true;  // the member stays without a value
-        return true;
+    // Everything up to and including the next ':' (nearly always the next
+    // byte).
+    if (m_pos < m_n && m_p[m_pos] == ':') {
+        ++m_pos;
+    } else {
+        const void* colon = std::memchr(m_p + m_pos, ':', m_n - m_pos);
+        if (colon == nullptr) {
+            done = true;  // the member stays without a value
+            return true;
+        }
+        m_pos = static_cast<uint32_t>(static_cast<const uint8_t*>(colon) - m_p) + 1;
     }
-    m_pos = static_cast<uint32_t>(static_cast<const uint8_t*>(colon) - m_p) + 1;
     // The member's value.
-    skipSpace();
+    skipBetweenItems(false);
     if (m_pos >= m_n) {
         done = true;
         return true;
@@ -385,9 +557,7 @@ bool Scanner::stepObject(bool& done) {
 // Inside an array: an element, or a closing bracket or brace. Whitespace
 // and commas between elements are passed over.
 bool Scanner::stepArray(bool& done) {
-    while (m_pos < m_n && (isJsonSpace(m_p[m_pos]) || m_p[m_pos] == ',')) {
-        ++m_pos;
-    }
+    skipBetweenItems(true);
     if (m_pos >= m_n) {
         done = true;
         return true;
@@ -478,14 +648,22 @@ bool parseJsonDoc(_zvJsonDoc* doc, DataBuffer& text, bool take, _zvJsonObject* t
         } else if (!doc->m_text.appendDb(text)) {
             return false;
         }
-        const uint8_t* p = doc->m_text.getData();
+        uint8_t* p = doc->m_text.getData();
         uint32_t n = doc->m_text.getSize();
         uint32_t start = findOpenBrace(p, n);
         if (start >= n) {
             return true;
         }
         Scanner scanner(doc, p, n, true);
-        return scanner.run(doc->m_top, start + 1);
+        // A text taken over, and owned, keeps only what the nodes refer to
+        // (a copy is the size of the input while it is read anyway).
+        if (take && doc->m_text.getHeapCapacity() != 0) {
+            scanner.compactInPlace(p);
+        }
+        const bool ok = scanner.run(doc->m_top, start + 1);
+        scanner.releaseTail();
+        doc->m_text.setSize(scanner.keptSize());
+        return ok;
     }
     const uint8_t* p = text.getData();
     uint32_t n = text.getSize();

@@ -15,7 +15,10 @@ class _zvJsonObject;
 // Range mode (target null): the document's top object is replaced by a new
 // empty one and the document text receives the input (moved over when `take`
 // is set, leaving the caller's buffer empty; copied otherwise); names and
-// values are stored as ranges of it.
+// values are stored as ranges of it. A text moved over (and owned, not lent)
+// is compacted as it is read: the document keeps, in the same block, only
+// the bytes its names and values refer to (short ones that repeat in a large
+// text kept once), and gives back the memory of the rest as the scan goes.
 // Copy mode (target given): the input is scanned where it lies and every name
 // and value is copied into its node; `take` has no effect.
 //

@@ -51,13 +51,14 @@ _zvJsonBase** allocSlots(const _zvJsonBase* owner, uint32_t capacity) {
     if (slotsInArena(owner, capacity)) {
         return static_cast<_zvJsonBase**>(JsonArena::arenaOf(owner)->alloc(bytes));
     }
+    _zvJsonBase::noteHeapPart(owner);
     return static_cast<_zvJsonBase**>(std::malloc(bytes));
 }
 
 void freeSlots(const _zvJsonBase* owner, _zvJsonBase** slots, uint32_t capacity,
                const JsonArena* dropping) {
-    if (slots == nullptr) {
-        return;
+    if (slots == nullptr || (capacity & JsonList::kLargeSlots) != 0) {
+        return;  // large slots go with their allocator
     }
     if (slotsInArena(owner, capacity)) {
         JsonArena* arena = JsonArena::arenaOf(owner);
@@ -72,24 +73,36 @@ void freeSlots(const _zvJsonBase* owner, _zvJsonBase** slots, uint32_t capacity,
 // Makes room for `need` items in total; false, with the list as it was, when
 // memory runs out or the count would pass the index range.
 bool reserveSlots(const _zvJsonBase* owner, JsonList& list, uint32_t need, bool exact) {
-    if (need <= list.m_capacity) {
+    if (need <= list.getCapacity()) {
         return true;
     }
     if (need > static_cast<uint32_t>(INT32_MAX)) {
         return false;
     }
+    if (exact && list.m_items == nullptr && owner != nullptr && owner->m_inArena != 0 &&
+        need > JsonList::kMaxArenaSlots) {
+        // A list the parser makes whole, too long for a block: allocLarge.
+        void* slots = JsonArena::arenaOf(owner)->allocLarge(need * sizeof(_zvJsonBase*));
+        if (slots == nullptr) {
+            return false;
+        }
+        list.m_items = static_cast<_zvJsonBase**>(slots);
+        list.m_capacity = need | JsonList::kLargeSlots;
+        return true;
+    }
     uint32_t capacity = need;
     if (!exact) {
         // Growth one by one (path creation, addAt) doubles.
-        uint64_t doubled = list.m_capacity < 2 ? 4 : static_cast<uint64_t>(list.m_capacity) * 2;
+        const uint32_t had = list.getCapacity();
+        uint64_t doubled = had < 2 ? 4 : static_cast<uint64_t>(had) * 2;
         if (doubled > capacity) {
             capacity = doubled > INT32_MAX ? static_cast<uint32_t>(INT32_MAX)
                                            : static_cast<uint32_t>(doubled);
         }
     }
     _zvJsonBase** grown = nullptr;
-    if (!slotsInArena(owner, list.m_capacity) && !slotsInArena(owner, capacity) &&
-        list.m_items != nullptr) {
+    if ((list.m_capacity & JsonList::kLargeSlots) == 0 && !slotsInArena(owner, list.m_capacity) &&
+        !slotsInArena(owner, capacity) && list.m_items != nullptr) {
         grown = static_cast<_zvJsonBase**>(
             std::realloc(list.m_items, static_cast<size_t>(capacity) * sizeof(_zvJsonBase*)));
         if (grown == nullptr) {
@@ -139,6 +152,9 @@ bool _zvJsonBase::listAppend(const _zvJsonBase* owner, JsonList& list, _zvJsonBa
     }
     std::memcpy(list.m_items + list.m_count, items, n * sizeof(_zvJsonBase*));
     list.m_count += n;
+    for (uint32_t i = 0; i < n; ++i) {
+        noteAttached(owner, items[i]);
+    }
     return true;
 }
 
@@ -155,6 +171,7 @@ bool _zvJsonBase::listInsert(const _zvJsonBase* owner, JsonList& list, int32_t i
                  (list.m_count - at) * sizeof(_zvJsonBase*));
     list.m_items[at] = node;
     ++list.m_count;
+    noteAttached(owner, node);
     return true;
 }
 

@@ -124,6 +124,25 @@ protected:
     static void* allocBlock(_zvJsonDoc* doc, size_t n);
 
 public:
+    // Records on the allocator of `owner` (when it has one) that `node` now
+    // hangs from it while not being one of that allocator's blocks (see
+    // JsonArena::noteOutside). Every operation that links a node under
+    // another calls it.
+    static void noteAttached(const _zvJsonBase* owner, const _zvJsonBase* node) {
+        if (owner != nullptr && owner->m_inArena != 0 && node != nullptr &&
+            (node->m_inArena == 0 || JsonArena::arenaOf(node) != JsonArena::arenaOf(owner))) {
+            JsonArena::arenaOf(owner)->noteOutside();
+        }
+    }
+    // Records that `owner` now holds heap memory of its own (a text or a
+    // slot list).
+    static void noteHeapPart(const _zvJsonBase* owner) {
+        if (owner != nullptr && owner->m_inArena != 0) {
+            JsonArena::arenaOf(owner)->noteOutside();
+        }
+    }
+
+public:
     // Lists of members and elements (JsonList) belong to their node and live
     // where it does: the slots of a list of a node of a document's allocator
     // come from that allocator while they fit its blocks.

@@ -9,8 +9,12 @@ namespace zavora {
 
 _zvJsonDoc::~_zvJsonDoc() {
     // The allocator frees its slabs whole when it goes, right after this
-    // body: the tree's own blocks are not handed back one by one.
-    dropTree(m_top, &m_arena);
+    // body: the tree's own blocks are not handed back one by one. A tree that
+    // holds nothing from outside them (a parsed document nothing was given
+    // afterwards) is not walked at all.
+    if (m_arena.holdsOutside() || (m_top != nullptr && m_top->m_inArena == 0)) {
+        dropTree(m_top, &m_arena);
+    }
     m_top = nullptr;
 }
 

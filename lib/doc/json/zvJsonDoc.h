@@ -13,7 +13,8 @@ class StringBuffer;
 class _zvJsonObject;
 
 // Owns one top object (null until made) and the text of the last range-mode
-// parse, into which the range-stored names and values of the tree point. The
+// parse (what of it the nodes refer to, when the parse took the text over),
+// into which the range-stored names and values of the tree point. The
 // destructor deletes the tree (without recursion) and then frees the text.
 class _zvJsonDoc : public _zvJsonBase {
 public:

@@ -31,7 +31,11 @@ bool _zvJsonMember::setName(const StringBuffer& name) {
 }
 
 bool _zvJsonMember::setNameN(const char* bytes, uint32_t n) {
-    return jsontext::storeCopy(m_name, m_nameStorage, bytes, n);
+    const bool ok = jsontext::storeCopy(m_name, m_nameStorage, bytes, n);
+    if (m_nameStorage == kJsonTextHeap) {
+        noteHeapPart(this);
+    }
+    return ok;
 }
 
 bool _zvJsonMember::nameView(const char*& bytes, uint32_t& n) const {
@@ -48,6 +52,7 @@ void _zvJsonMember::setValue(_zvJsonValue* value) {
         _zvJsonBase::deleteObject(m_value);
     }
     m_value = value;
+    noteAttached(this, value);
 }
 
 _zvJsonMember* newArrayMember(_zvJsonDoc* doc, const StringBuffer& name) {

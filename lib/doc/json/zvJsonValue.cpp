@@ -78,7 +78,11 @@ bool _zvJsonValue::setValueTextN(const char* bytes, uint32_t n, bool quoted) {
     }
     releasePayload();
     m_quoted = quoted ? 1 : 0;
-    return jsontext::storeCopy(m_payload.text, m_valueKind, bytes, n);
+    const bool ok = jsontext::storeCopy(m_payload.text, m_valueKind, bytes, n);
+    if (m_valueKind == kJsonTextHeap) {
+        noteHeapPart(this);
+    }
+    return ok;
 }
 
 void _zvJsonValue::setValueRange(uint32_t offset, uint32_t length, bool quoted) {

@@ -59,8 +59,6 @@ bool bytesEqual(const char* a, uint32_t aLen, const char* b, uint32_t bLen, bool
 
 }  // namespace
 
-AttributeSet::AttributeSet() = default;
-
 AttributeSet::~AttributeSet() { releaseBlock(); }
 
 void AttributeSet::releaseBlock() {

@@ -1,15 +1,15 @@
 #pragma once
 // The ordered attribute list of an XML element or declaration.
 
+#include <climits>
 #include <cstdint>
 #include <new>
 
 #include "core/base/ZavoraObject.h"
 #include "core/text/StringBuffer.h"
+#include "doc/xml/XmlArena.h"
 
 namespace zavora {
-
-class XmlArena;
 
 // Attributes in the order they were added, kept in one block instead of one
 // object per attribute: a list of lengths (name length, value length per
@@ -32,7 +32,7 @@ class XmlArena;
 // document's lock guards it.
 class AttributeSet : public ZavoraObject {
 public:
-    AttributeSet();
+    AttributeSet() = default;
     ~AttributeSet() override;
     AttributeSet(const AttributeSet&) = delete;
     AttributeSet& operator=(const AttributeSet&) = delete;
@@ -52,6 +52,13 @@ public:
     // arena's objects. Null when memory runs out.
     static AttributeSet* createParsed(XmlArena& arena, const uint32_t* lengths, int32_t count,
                                       const char* text, uint32_t textSize);
+    // The same for names and values the parser wrote into an object of the
+    // arena (`text`): the set and a copy of the lengths come from the arena,
+    // the text stays where it is and becomes the set's. Null when memory runs
+    // out.
+    // Inline (XmlArena.h): the parser makes one for most elements.
+    static AttributeSet* createParsedInPlace(XmlArena& arena, const uint32_t* lengths,
+                                             int32_t count, char* text, uint32_t textSize);
 
     // Appends name=value at the end. A null or empty name or a zero name length
     // adds nothing (true). With `m_lowerCaseNames` the name is lower-cased
@@ -134,5 +141,35 @@ private:
     // The block lives in an arena: the set never frees it.
     uint8_t m_blockInArena = 0;
 };
+
+inline AttributeSet* AttributeSet::createParsedInPlace(XmlArena& arena, const uint32_t* lengths,
+                                                       int32_t count, char* text,
+                                                       uint32_t textSize) {
+    if (count <= 0 || count > INT32_MAX / 8 || textSize > UINT32_MAX / 2) {
+        return nullptr;
+    }
+    // The set and its lengths in one arena object.
+    static_assert(sizeof(AttributeSet) % alignof(uint32_t) == 0);
+    const auto lengthCount = static_cast<uint32_t>(count) * 2;
+    void* mem = arena.allocate(sizeof(AttributeSet) + lengthCount * sizeof(uint32_t));
+    if (mem == nullptr) {
+        return nullptr;
+    }
+    auto* set = new (mem) AttributeSet();
+    set->m_inArena = 1;
+    set->m_blockInArena = 1;
+    set->m_lengths = reinterpret_cast<uint32_t*>(set + 1);
+    for (uint32_t i = 0; i < lengthCount; ++i) {
+        set->m_lengths[i] = lengths[i];
+    }
+    // The parser's object becomes the set's text, as an arena block is (an
+    // add moves it to a heap block, a removal closes gaps in it).
+    set->m_text = text;
+    set->m_lengthCount = static_cast<int32_t>(lengthCount);
+    set->m_lengthCapacity = static_cast<int32_t>(lengthCount);
+    set->m_textSize = textSize;
+    set->m_textCapacity = textSize;
+    return set;
+}
 
 }  // namespace zavora

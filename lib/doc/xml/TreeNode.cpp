@@ -30,25 +30,6 @@ bool appendAsStored(const char* text, bool cdata, StringBuffer& out) {
 
 }  // namespace
 
-// The parser's content in the arena: the length, the room for text (without
-// the NUL that always follows the text), then the bytes.
-struct TreeNode::ArenaText {
-    uint32_t length;
-    uint32_t capacity;
-    char* bytes() { return reinterpret_cast<char*>(this + 1); }
-
-    // The arena bytes for a text of n bytes (8-byte multiple).
-    static size_t blockFor(uint64_t n) {
-        return static_cast<size_t>((sizeof(ArenaText) + n + 1 + 7) & ~static_cast<uint64_t>(7));
-    }
-    // The room for text in a block of that many bytes.
-    static uint32_t roomIn(size_t block) {
-        return static_cast<uint32_t>(block - sizeof(ArenaText) - 1);
-    }
-};
-
-TreeNode::TreeNode() { m_tag.m_inline[0] = 0; }
-
 TreeNode::~TreeNode() {
     dropTag();
     dropContent();
@@ -233,14 +214,6 @@ const char* TreeNode::contentBytes(uint32_t& n) const {
 
 TreeNode* TreeNode::createNew() { return new (std::nothrow) TreeNode(); }
 
-TreeNode* TreeNode::createInArena(XmlArena& arena) {
-    TreeNode* node = arena.make<TreeNode>();
-    if (node != nullptr) {
-        node->m_arenaBits = kNodeInArena;
-    }
-    return node;
-}
-
 TreeNode* TreeNode::createRoot(const char* tag) {
     TreeNode* node = createNew();
     TreeInfo* doc = TreeInfo::createNew();
@@ -323,15 +296,6 @@ bool TreeNode::setTagIn(const char* tag, uint32_t n, XmlArena* arena) {
     }
     xmlKeepNameChars(dest, n);
     return true;
-}
-
-bool TreeNode::setParsedTag(const char* tag, uint32_t n, XmlArena& arena) {
-    if (n <= kInlineTagMax) {
-        std::memcpy(m_tag.m_inline, tag, n);
-        m_tag.m_inline[n] = 0;
-        return true;
-    }
-    return setTagIn(tag, n, &arena);
 }
 
 const char* TreeNode::getTag() const {

@@ -1,6 +1,7 @@
 #pragma once
 // An element of an XML document tree, and the parser that builds trees.
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 
@@ -16,6 +17,8 @@ class StringBuffer;
 class StringPair;
 class TreeInfo;
 class XmlArena;
+template <class Scan>
+class XmlParser;
 
 // One element: a tag, an optional text content, an ordered attribute list, the
 // ordered children, and links to the parent and the neighbouring siblings.
@@ -48,7 +51,7 @@ public:
     // Longest tag kept inside the node.
     static constexpr uint32_t kInlineTagMax = 15;
 
-    TreeNode();
+    TreeNode() { m_tag.m_inline[0] = 0; }
     ~TreeNode() override;
     TreeNode(const TreeNode&) = delete;
     TreeNode& operator=(const TreeNode&) = delete;
@@ -317,7 +320,22 @@ private:
     // kContentInArena) the parser's counted text in the document's arena,
     // which the node empties, wipes and trims in place and moves into a
     // StringBuffer when it is set.
-    struct ArenaText;
+    // The parser's content in the arena: the length, the room for text
+    // (without the NUL that always follows the text), then the bytes.
+    struct ArenaText {
+        uint32_t length;
+        uint32_t capacity;
+        char* bytes() { return reinterpret_cast<char*>(this + 1); }
+
+        // The arena bytes for a text of n bytes (8-byte multiple).
+        static size_t blockFor(uint64_t n) {
+            return static_cast<size_t>((sizeof(ArenaText) + n + 1 + 7) & ~static_cast<uint64_t>(7));
+        }
+        // The room for text in a block of that many bytes.
+        static uint32_t roomIn(size_t block) {
+            return static_cast<uint32_t>(block - sizeof(ArenaText) - 1);
+        }
+    };
     union {
         StringBuffer* sb;
         ArenaText* text;
@@ -329,22 +347,17 @@ private:
     mutable TreeNode* m_parsedFirst = nullptr;
 
     friend class TreeInfo;
-    friend class XmlParse;
+    template <class Scan>
+    friend class XmlParser;
 
     // Where the node and its parts were allocated (the bit set: the arena).
     static constexpr uint8_t kNodeInArena = 1;
     static constexpr uint8_t kContentInArena = 2;
     static constexpr uint8_t kTagInArena = 8;
 
-    // A node carved from the arena; null when memory runs out.
-    static TreeNode* createInArena(XmlArena& arena);
     // setTagN with a long tag copied to the arena when one is given and the
     // tag is not longer than its objects, else to the heap.
     bool setTagIn(const char* tag, uint32_t n, XmlArena* arena);
-    // The parser's tag of a new node, n bytes that are all tag characters:
-    // copied as they are, inline or to the arena (the heap when longer than
-    // the arena's objects); false when memory runs out.
-    bool setParsedTag(const char* tag, uint32_t n, XmlArena& arena);
     // Appends n bytes (no zero among them, not from the content itself) to
     // the content, making it when absent: the parser's content lives in the
     // arena while it fits an arena object, else in a StringBuffer. False when

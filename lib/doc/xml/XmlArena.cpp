@@ -1,5 +1,7 @@
 #include "doc/xml/XmlArena.h"
 
+#include <cstring>
+
 namespace zavora {
 
 XmlArena* XmlArena::createNew() { return new (std::nothrow) XmlArena(); }
@@ -20,21 +22,16 @@ XmlArena::~XmlArena() {
     m_chunks = nullptr;
 }
 
-void* XmlArena::allocateSlow(size_t n) {
-    size_t rounded = (n + 7) & ~static_cast<size_t>(7);
-    if (n == 0 || rounded > kMaxObject) {
-        return nullptr;
-    }
-    // The rest of the current chunk is too short: a new one, at least twice
-    // the object's size so that a run of big objects does not waste most of
-    // each chunk.
+bool XmlArena::newChunk(size_t rounded) {
+    // At least twice the object's size, so that a run of big objects does
+    // not waste most of each chunk.
     size_t size = m_nextChunk;
     while (size < kMaxChunk && size < 2 * (rounded + sizeof(Chunk))) {
         size *= 2;
     }
     void* block = JsonArena::takeSlab(size);
     if (block == nullptr) {
-        return nullptr;
+        return false;
     }
     auto* chunk = static_cast<Chunk*>(block);
     chunk->next = m_chunks;
@@ -46,10 +43,50 @@ void* XmlArena::allocateSlow(size_t n) {
     if (m_nextChunk < kMaxChunk) {
         m_nextChunk *= 2;
     }
+    return true;
+}
+
+void* XmlArena::allocateSlow(size_t n) {
+    size_t rounded = (n + 7) & ~static_cast<size_t>(7);
+    if (n == 0 || rounded > kMaxObject) {
+        return nullptr;
+    }
+    // The rest of the current chunk is too short.
+    if (!newChunk(rounded)) {
+        return nullptr;
+    }
     char* p = m_cur;
     m_cur += rounded;
     ZV_ARENA_UNPOISON(p, rounded);
     return p;
+}
+
+char* XmlArena::openObjectSlow(size_t n) {
+    size_t rounded = (n + 7) & ~static_cast<size_t>(7);
+    if (rounded > kMaxObject || !newChunk(rounded)) {
+        return nullptr;
+    }
+    ZV_ARENA_UNPOISON(m_cur, static_cast<size_t>(m_end - m_cur));
+    return m_cur;
+}
+
+char* XmlArena::growObjectSlow(char* obj, size_t used, size_t n) {
+    size_t rounded = (used + n + 7) & ~static_cast<size_t>(7);
+    if (rounded > kMaxObject) {
+        return nullptr;
+    }
+    char* oldEnd = m_end;
+    if (!newChunk(rounded)) {
+        return nullptr;
+    }
+    ZV_ARENA_UNPOISON(m_cur, static_cast<size_t>(m_end - m_cur));
+    // The old chunk stays with the arena; the object's bytes there, and the
+    // rest of that chunk, go unused.
+    if (used != 0) {
+        std::memcpy(m_cur, obj, used);
+    }
+    ZV_ARENA_POISON(obj, static_cast<size_t>(oldEnd - obj));
+    return m_cur;
 }
 
 }  // namespace zavora

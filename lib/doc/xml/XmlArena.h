@@ -88,6 +88,39 @@ public:
         m_cur = static_cast<char*>(p) + newRounded;
         return true;
     }
+    // An object written before its size is known (the parser writes an
+    // element's attributes straight into the arena as it reads them):
+    // openObject gives where it starts, with room for n bytes (in a new
+    // chunk when the current one is short); growObject makes room for n more
+    // bytes after the `used` ones, moving the object (its used bytes copied)
+    // to a new chunk when the current one is full, and returns where it now
+    // starts; closeObject makes its first `used` bytes an object. Nothing
+    // else is allocated between the open and the close. Null when the object
+    // would be larger than kMaxObject or memory runs out (the arena is then
+    // as before the open, with the object's bytes left unused).
+    char* openObject(size_t n) {
+        if (n <= kMaxObject && n <= static_cast<size_t>(m_end - m_cur)) {
+            ZV_ARENA_UNPOISON(m_cur, static_cast<size_t>(m_end - m_cur));
+            return m_cur;
+        }
+        return openObjectSlow(n);
+    }
+    char* growObject(char* obj, size_t used, size_t n) {
+        if (used + n <= roomFrom(obj)) {
+            return obj;
+        }
+        return growObjectSlow(obj, used, n);
+    }
+    // The bytes an open object at obj may grow to without a move.
+    size_t roomFrom(const char* obj) const {
+        const auto room = static_cast<size_t>(m_end - obj);
+        return room < kMaxObject ? room : kMaxObject;
+    }
+    void closeObject(char* obj, size_t used) {
+        m_cur = obj + ((used + 7) & ~static_cast<size_t>(7));
+        ZV_ARENA_POISON(m_cur, static_cast<size_t>(m_end - m_cur));
+    }
+
     // A new T (default-constructed) in the arena; null when memory runs out.
     template <typename T>
     T* make() {
@@ -117,6 +150,11 @@ private:
     ~XmlArena();
 
     void* allocateSlow(size_t n);
+    char* openObjectSlow(size_t n);
+    char* growObjectSlow(char* obj, size_t used, size_t n);
+    // Makes a new current chunk with room for an object of n bytes (already
+    // rounded); false when memory runs out.
+    bool newChunk(size_t n);
 
     struct Chunk {
         Chunk* next;

@@ -121,6 +121,18 @@ bool SystemCerts::addDerBytes(const uint8_t* der, uint32_t len, LogBase& log) {
 
 Certificate* SystemCerts::findBySubjectDN(XString& dnValues, XString& dnNames, bool avoidKeyAccess,
                                           LogBase& log) {
+    return findBySubjectDNIn(dnValues, dnNames, nullptr, avoidKeyAccess, log);
+}
+
+Certificate* SystemCerts::findIssuerBySubjectDN(XString& dnValues, XString& dnNames,
+                                                const DataBuffer& issuerName, bool avoidKeyAccess,
+                                                LogBase& log) {
+    return findBySubjectDNIn(dnValues, dnNames, &issuerName, avoidKeyAccess, log);
+}
+
+Certificate* SystemCerts::findBySubjectDNIn(XString& dnValues, XString& dnNames,
+                                            const DataBuffer* name, bool avoidKeyAccess,
+                                            LogBase& log) {
     if (m_magic != kMagic) {
         return nullptr;
     }
@@ -140,7 +152,7 @@ Certificate* SystemCerts::findBySubjectDN(XString& dnValues, XString& dnNames, b
         }
     }
     if (!dnNames.isEmpty() && systemStoreLookupsEnabled()) {
-        if (msAddBySubjectPart("DN", dnNames, avoidKeyAccess, log)) {
+        if (msAddBySubjectPartIn("DN", dnNames, name, avoidKeyAccess, log)) {
             found = m_repository.findBySubjectDNKey(dnValues.getUtf8(), log);
         }
     }
@@ -148,6 +160,16 @@ Certificate* SystemCerts::findBySubjectDN(XString& dnValues, XString& dnNames, b
 }
 
 Certificate* SystemCerts::findBySubjectKeyId(const char* keyId, LogBase& log) {
+    return findBySubjectKeyIdIn(keyId, nullptr, log);
+}
+
+Certificate* SystemCerts::findIssuerBySubjectKeyId(const char* keyId, const DataBuffer& issuerName,
+                                                   LogBase& log) {
+    return findBySubjectKeyIdIn(keyId, &issuerName, log);
+}
+
+Certificate* SystemCerts::findBySubjectKeyIdIn(const char* keyId, const DataBuffer* name,
+                                               LogBase& log) {
     if (m_magic != kMagic || keyId == nullptr) {
         return nullptr;
     }
@@ -158,9 +180,9 @@ Certificate* SystemCerts::findBySubjectKeyId(const char* keyId, LogBase& log) {
         return found;
     }
     if (found != nullptr) {
-        return checkReplaceCaCert(keyId, found, log);
+        return checkReplaceCaCertIn(keyId, found, name != nullptr, log);
     }
-    if (msFindCertBySubjectKeyId(false, keyId, log)) {
+    if (msFindCertBySubjectKeyIdIn(false, keyId, name, log)) {
         found = m_repository.crpFindBySubjectKeyId(keyId, log);
     }
     return found;
@@ -196,6 +218,11 @@ bool SystemCerts::addFromTrustedRootsBySubjectDN(XString& dnValues, LogBase& log
 }
 
 Certificate* SystemCerts::checkReplaceCaCert(const char* keyId, Certificate* cert, LogBase& log) {
+    return checkReplaceCaCertIn(keyId, cert, false, log);
+}
+
+Certificate* SystemCerts::checkReplaceCaCertIn(const char* keyId, Certificate* cert, bool byName,
+                                               LogBase& log) {
     if (cert == nullptr) {
         return nullptr;
     }
@@ -221,7 +248,11 @@ Certificate* SystemCerts::checkReplaceCaCert(const char* keyId, Certificate* cer
     log.logDataX("xCN", cn);
     log.logDataHexDb("subjectKeyId_hex", ski);
     log.logDataHexDb("authKeyId_hex", aki);
-    if (msFindCertBySubjectKeyId(true, keyId, log)) {
+    // A root that replaces the CA has its subject Name as well as its key.
+    DataBuffer subject;
+    ZavoraX509* x509 = byName ? cert->getX509() : nullptr;
+    const bool named = x509 != nullptr && x509->getSubjectNameDer(subject, quiet);
+    if (msFindCertBySubjectKeyIdIn(true, keyId, named ? &subject : nullptr, log)) {
         Certificate* root = m_repository.crpFindBySubjectKeyId(keyId, log);
         if (root != nullptr) {
             return root;
@@ -232,6 +263,11 @@ Certificate* SystemCerts::checkReplaceCaCert(const char* keyId, Certificate* cer
 
 bool SystemCerts::msAddBySubjectPart(const char* partName, XString& value, bool avoidKeyAccess,
                                      LogBase& log) {
+    return msAddBySubjectPartIn(partName, value, nullptr, avoidKeyAccess, log);
+}
+
+bool SystemCerts::msAddBySubjectPartIn(const char* partName, XString& value, const DataBuffer* name,
+                                       bool avoidKeyAccess, LogBase& log) {
     if (m_magic != kMagic) {
         return false;
     }
@@ -245,7 +281,9 @@ bool SystemCerts::msAddBySubjectPart(const char* partName, XString& value, bool 
     for (Store which : kOrder) {
         if (which == kLocalMachineRoot) {
             const std::shared_ptr<const SystemRootSnapshot> roots = SystemRootSnapshot::current();
-            const SystemRootEntry* root = roots->findBySubjectPart(partName, value);
+            const SystemRootEntry* root = name != nullptr
+                                              ? roots->findBySubjectName(*name, nullptr, false)
+                                              : roots->findBySubjectPart(partName, value);
             if (root != nullptr) {
                 LogContextExitor storeCtx(l, kStores[which].contextName);
                 l.logInfo(kStores[which].addedLine);
@@ -276,6 +314,11 @@ bool SystemCerts::msAddBySubjectPart(const char* partName, XString& value, bool 
 }
 
 bool SystemCerts::msFindCertBySubjectKeyId(bool rootOnly, const char* keyId, LogBase& log) {
+    return msFindCertBySubjectKeyIdIn(rootOnly, keyId, nullptr, log);
+}
+
+bool SystemCerts::msFindCertBySubjectKeyIdIn(bool rootOnly, const char* keyId,
+                                             const DataBuffer* name, LogBase& log) {
     if (m_magic != kMagic) {
         return false;
     }
@@ -300,7 +343,9 @@ bool SystemCerts::msFindCertBySubjectKeyId(bool rootOnly, const char* keyId, Log
                 (void)ContentCoding::decodeBase64(keyId, cstrLen(keyId), wanted);
             }
             const std::shared_ptr<const SystemRootSnapshot> roots = SystemRootSnapshot::current();
-            const SystemRootEntry* root = roots->findBySubjectKeyId(wanted, true);
+            const SystemRootEntry* root = name != nullptr
+                                              ? roots->findBySubjectName(*name, &wanted, true)
+                                              : roots->findBySubjectKeyId(wanted, true);
             if (verbose) {
                 log.logInfo(root != nullptr ? kStores[which].foundLine
                                             : kStores[which].noMatchLine);

@@ -63,6 +63,19 @@ public:
                                  LogBase& log);
     // The certificate whose subject key identifier (base64) is given.
     Certificate* findBySubjectKeyId(const char* keyId, LogBase& log);
+
+    // The same two lookups for the issuer of a certificate, with the issuer
+    // Name (DER) it names: the system trust list is searched among its
+    // certificates of that subject Name only (compared canonically, RFC 5280
+    // 7.1), which it finds through its index without reading the rest, and,
+    // for the DN lookup, as an equal Name rather than as text the subject
+    // contains. The repository, the caches and the other stores are asked as
+    // by the lookups above. For the certification path builder.
+    Certificate* findIssuerBySubjectKeyId(const char* keyId, const DataBuffer& issuerName,
+                                          LogBase& log);
+    Certificate* findIssuerBySubjectDN(XString& dnValues, XString& dnNames,
+                                       const DataBuffer& issuerName, bool avoidKeyAccess,
+                                       LogBase& log);
     bool addFromTrustedRootsBySubjectDN(XString& dnValues, LogBase& log);
     // A cross-signed CA found by its identifier is swapped for the root of
     // the same identifier in the ROOT stores, when there is one.
@@ -107,6 +120,19 @@ private:
     const std::set<std::string>* userAnchorIndex(LogBase& log);
     // Parses the DER and adds the certificate; false when either fails.
     bool addDerBytes(const uint8_t* der, uint32_t len, LogBase& log);
+    // The bodies of the lookups, with the issuer Name (null: none) that
+    // narrows the search of the system trust list.
+    Certificate* findBySubjectDNIn(XString& dnValues, XString& dnNames, const DataBuffer* name,
+                                   bool avoidKeyAccess, LogBase& log);
+    Certificate* findBySubjectKeyIdIn(const char* keyId, const DataBuffer* name, LogBase& log);
+    bool msAddBySubjectPartIn(const char* partName, XString& value, const DataBuffer* name,
+                              bool avoidKeyAccess, LogBase& log);
+    bool msFindCertBySubjectKeyIdIn(bool rootOnly, const char* keyId, const DataBuffer* name,
+                                    LogBase& log);
+    // checkReplaceCaCert; byName: the ROOT stores searched among the
+    // certificates of the CA's subject Name.
+    Certificate* checkReplaceCaCertIn(const char* keyId, Certificate* cert, bool byName,
+                                      LogBase& log);
 
     uint32_t m_magic = kMagic;
     CertRepository m_repository;

@@ -53,7 +53,13 @@ bool dnText(SysCertContext* ctx, bool issuer, LogBase& log, XString& out) {
     if (ctx == nullptr) {
         return false;
     }
-    const DataBuffer& blob = issuer ? ctx->issuerBlob : ctx->subjectBlob;
+    return msNameBlobText(issuer ? ctx->issuerBlob : ctx->subjectBlob, log, out);
+}
+
+}  // namespace
+
+bool msNameBlobText(const DataBuffer& blob, LogBase& log, XString& out) {
+    out.clear();
     uint32_t n = dynCertNameToStrW(kX509Asn1Encoding, blob, 3, nullptr, 0, log);
     if (n < 2) {
         return true;
@@ -66,6 +72,8 @@ bool dnText(SysCertContext* ctx, bool issuer, LogBase& log, XString& out) {
     (void)out.replaceFirstUtf8(", S=", ", ST=", false);
     return true;
 }
+
+namespace {
 
 std::u16string toU16(const StringBuffer& utf8) {
     XString x;

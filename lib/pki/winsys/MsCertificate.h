@@ -126,6 +126,8 @@ MsCertificate* msCert_createFromDer(const uint8_t* der, uint32_t length,
 
 // The issuer or subject as X.500 text with the first ", S=" made ", ST=".
 bool msCertIssuerDnText(winsys::SysCertContext* ctx, LogBase& log, XString& out);
+// The same for a Name blob (DER).
+bool msNameBlobText(const DataBuffer& blob, LogBase& log, XString& out);
 bool msCertSubjectDnText(winsys::SysCertContext* ctx, LogBase& log, XString& out);
 // The serial number, most significant byte first, two lower-case hex digits
 // a byte, into the cleared output.

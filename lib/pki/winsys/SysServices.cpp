@@ -261,9 +261,6 @@ bool CertSetCertificateContextProperty(SysCertContext* ctx, uint32_t propId, uin
 // ---------------------------------------------------------------------------
 // Stores
 
-namespace {
-
-// Every CERTIFICATE block of PEM text, as DER, in order.
 void pemCertificates(const DataBuffer& text, std::vector<std::string>& out) {
     static const char kBegin[] = "-----BEGIN CERTIFICATE-----";
     static const char kEnd[] = "-----END CERTIFICATE-----";
@@ -284,6 +281,8 @@ void pemCertificates(const DataBuffer& text, std::vector<std::string>& out) {
         pos = end + sizeof(kEnd) - 1;
     }
 }
+
+namespace {
 
 void readPemFile(const std::string& path, std::vector<std::string>& out) {
     DataBuffer text;
@@ -320,35 +319,14 @@ void readPemPath(const std::string& path, std::vector<std::string>& out) {
 // The system trust list: SSL_CERT_FILE or the system bundle, plus SSL_CERT_DIR;
 // the PEM files of /etc/ssl/certs when there is neither.
 void systemTrustList(std::vector<std::string>& out) {
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dir = std::getenv("SSL_CERT_DIR");
-    std::error_code ec;
-    bool haveFile = false;
-    if (file != nullptr && *file != '\0') {
+    std::string file;
+    std::vector<std::string> folders;
+    systemTrustSources(file, folders);
+    if (!file.empty()) {
         readPemFile(file, out);
-        haveFile = true;
-    } else if (std::filesystem::is_regular_file(kSystemBundle, ec)) {
-        readPemFile(kSystemBundle, out);
-        haveFile = true;
     }
-    if (dir != nullptr && *dir != '\0') {
-        // SSL_CERT_DIR may list several folders, as OpenSSL reads it.
-        std::string list(dir);
-        size_t start = 0;
-        while (start <= list.size()) {
-            size_t colon = list.find(':', start);
-            std::string one =
-                list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-            if (!one.empty()) {
-                readPemFolder(one, out);
-            }
-            if (colon == std::string::npos) {
-                break;
-            }
-            start = colon + 1;
-        }
-    } else if (!haveFile) {
-        readPemFolder(kSystemCertDir, out);
+    for (const std::string& folder : folders) {
+        readPemFolder(folder, out);
     }
 }
 
@@ -370,6 +348,38 @@ bool equalsAsciiNoCase(const char16_t* a, const char* b) {
 }
 
 }  // namespace
+
+void systemTrustSources(std::string& file, std::vector<std::string>& folders) {
+    file.clear();
+    folders.clear();
+    const char* envFile = std::getenv("SSL_CERT_FILE");
+    const char* envDir = std::getenv("SSL_CERT_DIR");
+    std::error_code ec;
+    if (envFile != nullptr && *envFile != '\0') {
+        file = envFile;
+    } else if (std::filesystem::is_regular_file(kSystemBundle, ec)) {
+        file = kSystemBundle;
+    }
+    if (envDir != nullptr && *envDir != '\0') {
+        // SSL_CERT_DIR may list several folders, as OpenSSL reads it.
+        const std::string list(envDir);
+        size_t start = 0;
+        while (start <= list.size()) {
+            const size_t colon = list.find(':', start);
+            std::string one =
+                list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+            if (!one.empty()) {
+                folders.push_back(std::move(one));
+            }
+            if (colon == std::string::npos) {
+                break;
+            }
+            start = colon + 1;
+        }
+    } else if (file.empty()) {
+        folders.push_back(kSystemCertDir);
+    }
+}
 
 SysCertStore* CertOpenStore(uint32_t provider, uint32_t /*encoding*/, uintptr_t /*provHandle*/,
                             uint32_t flags, const char16_t* storeName) {

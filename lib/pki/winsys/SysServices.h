@@ -113,6 +113,16 @@ constexpr uint32_t kCloseStoreCheckFlag = 2;
 
 struct SysCertStore;
 
+// Where the local machine's ROOT store is read from: the file (SSL_CERT_FILE,
+// else the system bundle when it exists; empty when neither) and the folders
+// (those of SSL_CERT_DIR, a colon-separated list; else the system's
+// certificate folder when no file was named or found). The store holds the
+// certificates of the file, then of each folder's files in name order, each
+// once.
+void systemTrustSources(std::string& file, std::vector<std::string>& folders);
+// Every CERTIFICATE block of PEM text, as DER, in order.
+void pemCertificates(const DataBuffer& text, std::vector<std::string>& out);
+
 // Opens the system store named (case ignored) "MY", "CA", "ROOT" or
 // "ADDRESSBOOK" of the location in the flags. The local machine's ROOT is the
 // system trust list, the current user's ROOT the configured path; every other
