@@ -26,7 +26,7 @@
 #include "BenchUtil.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/text/XString.h"
-#include "http/client/ClsHttp.h"
+#include "http/object/ClsHttp.h"
 
 using namespace zavora;
 

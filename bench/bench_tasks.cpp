@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/base/ClsBase.h"
-#include "http/client/ClsTask.h"
-#include "http/client/zvThreadPool.h"
+#include "task/pool/ClsTask.h"
+#include "task/pool/zvThreadPool.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
-#include "http/proto/HttpConnection.h"
-#include "http/proto/HttpControl.h"
-#include "http/proto/HttpResult.h"
+#include "http/conn/HttpConnection.h"
+#include "http/request/HttpControl.h"
+#include "http/conn/HttpResult.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > 1u << 20) {

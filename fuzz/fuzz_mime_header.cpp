@@ -15,11 +15,11 @@
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "encoding/charset/zvCharset.h"
-#include "http/proto/ContentTypeParams.h"
+#include "http/mime/ContentTypeParams.h"
 #include "core/text/RawHeaderText.h"
-#include "http/proto/MimeHeader.h"
-#include "http/proto/ParamString.h"
-#include "http/proto/zvEmailAddress.h"
+#include "http/mime/MimeHeader.h"
+#include "http/mime/ParamString.h"
+#include "http/mime/zvEmailAddress.h"
 
 namespace {
 

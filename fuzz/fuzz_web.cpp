@@ -20,11 +20,11 @@
 #include "core/text/StringBuffer.h"
 #include "core/time/DateParser.h"
 #include "core/time/ZavoraSysTime.h"
-#include "http/proto/CookieMgr.h"
-#include "http/proto/MimeHeader.h"
-#include "http/proto/ZavoraUrl.h"
-#include "http/proto/zvCookie.h"
-#include "http/proto/zvCookieJar.h"
+#include "http/cookies/CookieMgr.h"
+#include "http/mime/MimeHeader.h"
+#include "http/url/ZavoraUrl.h"
+#include "http/cookies/zvCookie.h"
+#include "http/cookies/zvCookieJar.h"
 
 namespace {
 

@@ -6,8 +6,10 @@
 #     and the areas tools/layering.txt allows; a line whose target is a header
 #     path ("ssh net/conn/SshTunnelTransport.h") allows that one header only;
 #  4. a sub-area never includes what a "!" line forbids it ("net/tls !net/conn"),
-#     whatever its area may include, except a header allowed by name to the
-#     sub-area or its area.
+#     whatever its area may include, except its own headers and a header
+#     allowed by name to the sub-area or its area; a line may name several
+#     targets ("http/mime !http/conn !http/object"), and a forbidden area
+#     ("http/url !http") forbids all of it but the sub-area itself.
 #  5. no memcmp in lib/crypto/, lib/net/tls/ or lib/ssh/ (it stops at the first
 #     difference, so its time tells where secrets differ: compare with ctEqual
 #     from core/base/ConstantTime.h) unless the line before carries the marker
@@ -87,13 +89,15 @@ fi
 
 declare -A allowed
 denied=()
-while read -r from to; do
+while read -r from targets; do
     [[ -z "${from:-}" || "$from" == \#* ]] && continue
-    if [[ "$to" == !* ]]; then
-        denied+=("$from ${to#!}")
-        continue
-    fi
-    allowed["$from $to"]=1
+    for to in $targets; do
+        if [[ "$to" == !* ]]; then
+            denied+=("$from ${to#!}")
+            continue
+        fi
+        allowed["$from $to"]=1
+    done
 done < tools/layering.txt
 
 for dir in lib/*/ app/; do
@@ -108,6 +112,7 @@ for dir in lib/*/ app/; do
             prefix=${rule#* }
             case "$file" in "lib/$sub/"* | "$sub/"*) ;; *) continue ;; esac
             case "$header" in "$prefix/"*) ;; *) continue ;; esac
+            case "$header" in "$sub/"*) continue ;; esac
             [ -n "${allowed["$sub $header"]:-}" ] && continue
             [ -n "${allowed["$area $header"]:-}" ] && continue
             echo "layering: $file includes $header (not allowed from $sub/)"

@@ -17,7 +17,7 @@
 #include "core/os/File.h"
 #include "core/os/PrivateFolder.h"
 #include "core/os/UserFolders.h"
-#include "http/client/LibraryGlobals.h"
+#include "http/api/LibraryGlobals.h"
 
 namespace zavora {
 

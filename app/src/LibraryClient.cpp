@@ -5,8 +5,8 @@
 #include <string>
 
 #include "app/src/DownloadClient.h"
-#include "http/client/ZvHttpW.h"
-#include "http/client/ZvTaskW.h"
+#include "http/api/ZvHttpW.h"
+#include "task/wrap/ZvTaskW.h"
 
 namespace zavora {
 

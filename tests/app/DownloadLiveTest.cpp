@@ -371,6 +371,21 @@ protected:
         return out;
     }
 
+    // Waits (30 s at most) until the server saw n connections end.
+    bool connectionsClosed(size_t n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const std::string text = zvtest::TempDir::read(m_dir.file("srv/closed.log"));
+            if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     static std::string manifest(const std::vector<std::pair<std::string, std::string>>& files) {
         std::string m = "Files=" + std::to_string(files.size()) + "\r\n";
         for (const auto& [name, body] : files) {
@@ -478,7 +493,9 @@ TEST_F(DownloadScripted, CancelWhileTheManifestTricklesIsAnsweredAtOnce) {
     ASSERT_EQ(m_fake.ui.boxes.size(), 1u);
     EXPECT_EQ(m_fake.ui.boxes[0].text, zavora::res::LoadString(117));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once the server saw the manifest's connection end, the library has let
+    // go of the transfer: no further request can come from it.
+    ASSERT_TRUE(connectionsClosed(1)) << log();
     EXPECT_EQ(requests(), std::vector<std::string>{"GET /p/manifest.dat HTTP/1.1"});
     EXPECT_TRUE(leftInDest().empty());
 }

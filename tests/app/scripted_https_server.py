@@ -20,7 +20,9 @@ files served, by path) and, optionally, script.json: per path, how to answer
 and the server-wide keys
     "max_tls": "1.1"                      # highest version the server speaks
     "hello_only": true                    # record the ClientHello and close
-Each request line is appended to FOLDER/requests.log as it arrives; with
+Each request line is appended to FOLDER/requests.log as it arrives, and a
+line "closed" to FOLDER/closed.log as each connection ends (a trickled body
+ends as soon as the client goes); with
 hello_only the ClientHello's offered suites and versions go to
 FOLDER/hello.json. Runs until killed; each connection on its own thread.
 """
@@ -29,6 +31,7 @@ import gzip
 import warnings
 import json
 import os
+import select
 import socket
 import ssl
 import struct
@@ -94,7 +97,7 @@ def answer(conn):
     while b"\r\n\r\n" not in request:
         chunk = conn.recv(4096)
         if not chunk:
-            return
+            raise OSError("client gone")
         request += chunk
     line = request.split(b"\r\n", 1)[0].decode("latin-1")
     note("requests.log", line + "\n")
@@ -143,7 +146,10 @@ def answer(conn):
     if "trickle" in how:
         for i in range(len(body)):
             conn.sendall(body[i:i + 1])
-            time.sleep(how["trickle"])
+            # The client sends nothing more on this connection unless it
+            # goes: then the trickle ends at once.
+            if select.select([conn], [], [], how["trickle"])[0]:
+                raise OSError("client gone")
     else:
         conn.sendall(body)
 
@@ -160,6 +166,7 @@ def serve(raw, context):
         pass
     finally:
         raw.close()
+        note("closed.log", "closed\n")
 
 
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -15,7 +15,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "core/time/ZavoraSysTime.h"
-#include "http/proto/ClsCache.h"
+#include "http/cache/ClsCache.h"
 #include "support/Hex.h"
 #include "support/Mutate.h"
 #include "support/RecordingLog.h"

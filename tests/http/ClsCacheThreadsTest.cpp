@@ -18,7 +18,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "core/time/ZavoraSysTime.h"
-#include "http/proto/ClsCache.h"
+#include "http/cache/ClsCache.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"

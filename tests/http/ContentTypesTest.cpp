@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/text/StringBuffer.h"
-#include "http/proto/ContentTypes.h"
+#include "http/mime/ContentTypes.h"
 
 namespace zavora {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
-#include "http/proto/CookieMgr.h"
-#include "http/proto/zvCookie.h"
-#include "http/proto/zvCookieJar.h"
+#include "http/cookies/CookieMgr.h"
+#include "http/cookies/zvCookie.h"
+#include "http/cookies/zvCookieJar.h"
 #include "support/TempDir.h"
 
 namespace zavora {

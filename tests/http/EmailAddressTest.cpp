@@ -13,7 +13,7 @@
 #include "core/text/StringBuffer.h"
 #include "encoding/codec/ContentCoding.h"
 #include "http/MimeTestUtil.h"
-#include "http/proto/zvEmailAddress.h"
+#include "http/mime/zvEmailAddress.h"
 #include "support/Hex.h"
 
 namespace zavora {

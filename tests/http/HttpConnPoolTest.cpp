@@ -7,8 +7,8 @@
 
 #include "core/os/Clock.h"
 #include "core/text/StringBuffer.h"
-#include "http/proto/HttpConnPool.h"
-#include "http/proto/HttpConnection.h"
+#include "http/conn/HttpConnPool.h"
+#include "http/conn/HttpConnection.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsInternal.h"
 #include "support/RecordingLog.h"

@@ -8,8 +8,8 @@
 #include "core/log/LogNull.h"
 #include "core/text/XString.h"
 #include "http/HttpReaderTestUtil.h"
-#include "http/proto/CookieMgr.h"
-#include "http/proto/zvCookie.h"
+#include "http/cookies/CookieMgr.h"
+#include "http/cookies/zvCookie.h"
 #include "net/conn/ConnTestUtil.h"
 #include "support/TempDir.h"
 

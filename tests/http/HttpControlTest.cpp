@@ -14,8 +14,8 @@
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
-#include "http/proto/ClsCache.h"
-#include "http/proto/HttpControl.h"
+#include "http/cache/ClsCache.h"
+#include "http/request/HttpControl.h"
 #include "support/RecordingLog.h"
 
 namespace zavora {

@@ -12,9 +12,9 @@
 #include "core/io/OutputDataBuffer.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
-#include "http/proto/HttpConnection.h"
-#include "http/proto/HttpControl.h"
-#include "http/proto/HttpResult.h"
+#include "http/conn/HttpConnection.h"
+#include "http/request/HttpControl.h"
+#include "http/conn/HttpResult.h"
 #include "support/Mutate.h"
 
 namespace zavora {

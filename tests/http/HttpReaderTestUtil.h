@@ -8,9 +8,9 @@
 #include "core/io/OutputDataBuffer.h"
 #include "core/io/SocketParams.h"
 #include "core/text/StringBuffer.h"
-#include "http/proto/HttpConnection.h"
-#include "http/proto/HttpControl.h"
-#include "http/proto/HttpResult.h"
+#include "http/conn/HttpConnection.h"
+#include "http/request/HttpControl.h"
+#include "http/conn/HttpResult.h"
 #include "net/socket/clsTls.h"
 #include "support/RecordingLog.h"
 

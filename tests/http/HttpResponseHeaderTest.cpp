@@ -7,9 +7,9 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
-#include "http/proto/HttpResponseHeader.h"
-#include "http/proto/HttpResult.h"
-#include "http/proto/zvCookie.h"
+#include "http/conn/HttpResponseHeader.h"
+#include "http/conn/HttpResult.h"
+#include "http/cookies/zvCookie.h"
 #include "support/RecordingLog.h"
 
 namespace zavora {

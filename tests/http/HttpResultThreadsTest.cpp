@@ -10,7 +10,7 @@
 #include "core/base/CritSecExitor.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
-#include "http/proto/HttpResult.h"
+#include "http/conn/HttpResult.h"
 
 namespace zavora {
 namespace {

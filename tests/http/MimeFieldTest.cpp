@@ -9,10 +9,10 @@
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
 #include "http/MimeTestUtil.h"
-#include "http/proto/MimeControl.h"
-#include "http/proto/MimeField.h"
-#include "http/proto/MimeHeader.h"
-#include "http/proto/ParamString.h"
+#include "http/mime/MimeControl.h"
+#include "http/mime/MimeField.h"
+#include "http/mime/MimeHeader.h"
+#include "http/mime/ParamString.h"
 #include "support/Hex.h"
 
 namespace zavora {

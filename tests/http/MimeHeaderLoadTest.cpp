@@ -12,9 +12,9 @@
 #include "core/text/StringBuffer.h"
 #include "encoding/charset/zvCharset.h"
 #include "http/MimeTestUtil.h"
-#include "http/proto/ContentTypeParams.h"
-#include "http/proto/MimeField.h"
-#include "http/proto/MimeHeader.h"
+#include "http/mime/ContentTypeParams.h"
+#include "http/mime/MimeField.h"
+#include "http/mime/MimeHeader.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 

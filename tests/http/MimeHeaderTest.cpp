@@ -10,8 +10,8 @@
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
 #include "http/MimeTestUtil.h"
-#include "http/proto/MimeField.h"
-#include "http/proto/MimeHeader.h"
+#include "http/mime/MimeField.h"
+#include "http/mime/MimeHeader.h"
 #include "support/RecordingLog.h"
 
 namespace zavora {

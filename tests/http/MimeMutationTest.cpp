@@ -11,10 +11,10 @@
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "encoding/charset/zvCharset.h"
-#include "http/proto/ContentTypeParams.h"
-#include "http/proto/MimeHeader.h"
-#include "http/proto/ParamString.h"
-#include "http/proto/zvEmailAddress.h"
+#include "http/mime/ContentTypeParams.h"
+#include "http/mime/MimeHeader.h"
+#include "http/mime/ParamString.h"
+#include "http/mime/zvEmailAddress.h"
 #include "support/Hex.h"
 
 namespace zavora {

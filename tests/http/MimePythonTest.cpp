@@ -12,7 +12,7 @@
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
 #include "http/MimeTestUtil.h"
-#include "http/proto/MimeHeader.h"
+#include "http/mime/MimeHeader.h"
 #include "support/Hex.h"
 
 namespace zavora {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/text/StringBuffer.h"
-#include "http/proto/MimeHeader.h"
+#include "http/mime/MimeHeader.h"
 #include "support/Hex.h"
 
 namespace zvtest {

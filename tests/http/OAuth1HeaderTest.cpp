@@ -16,9 +16,9 @@
 #include "crypto/hash/Hmac.h"
 #include "encoding/codec/ContentCoding.h"
 #include "http/OAuth1TestUtil.h"
-#include "http/proto/HttpControl.h"
-#include "http/proto/HttpRequestData.h"
-#include "http/proto/OAuth1Header.h"
+#include "http/request/HttpControl.h"
+#include "http/request/HttpRequestData.h"
+#include "http/auth/OAuth1Header.h"
 #include "support/Mutate.h"
 #include "support/RecordingLog.h"
 

@@ -10,8 +10,8 @@
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
 #include "http/MimeTestUtil.h"
-#include "http/proto/UrlObject.h"
-#include "http/proto/ZavoraUrl.h"
+#include "http/url/UrlObject.h"
+#include "http/url/ZavoraUrl.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 

@@ -18,9 +18,9 @@
 #include "core/text/StringBuffer.h"
 #include "crypto/hash/zvSha2.h"
 #include "http/MimeTestUtil.h"
-#include "http/client/zvAwsS3.h"
-#include "http/proto/MimeField.h"
-#include "http/proto/MimeHeader.h"
+#include "http/services/zvAwsS3.h"
+#include "http/mime/MimeField.h"
+#include "http/mime/MimeHeader.h"
 #include "support/Hex.h"
 
 namespace zavora {

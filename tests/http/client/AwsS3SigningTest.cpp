@@ -12,9 +12,9 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
-#include "http/client/zvAwsS3.h"
-#include "http/proto/MimeField.h"
-#include "http/proto/MimeHeader.h"
+#include "http/services/zvAwsS3.h"
+#include "http/mime/MimeField.h"
+#include "http/mime/MimeHeader.h"
 #include "support/Mutate.h"
 #include "support/RecordingLog.h"
 

@@ -16,7 +16,7 @@
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
-#include "http/client/ClsHttp.h"
+#include "http/object/ClsHttp.h"
 #include "net/socket/ZavoraSocket.h"
 #include "support/Peer.h"
 

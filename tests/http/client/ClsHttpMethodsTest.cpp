@@ -22,9 +22,9 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/text/XString.h"
 #include "doc/json/ClsJsonObject.h"
-#include "http/client/ClsHttp.h"
-#include "http/client/ClsHttpRequest.h"
-#include "http/client/ClsHttpResponse.h"
+#include "http/object/ClsHttp.h"
+#include "http/object/ClsHttpRequest.h"
+#include "http/object/ClsHttpResponse.h"
 #include "pki/x509/ClsCert.h"
 
 using namespace zavora;

@@ -1,6 +1,6 @@
 // The HTTP object's downloads and text requests against nginx on 127.0.0.1.
 
-#include "http/client/ClsHttp.h"
+#include "http/object/ClsHttp.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,9 +19,9 @@
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
-#include "http/client/ClsHttpRequest.h"
-#include "http/client/ClsHttpResponse.h"
-#include "http/proto/HttpConnPool.h"
+#include "http/object/ClsHttpRequest.h"
+#include "http/object/ClsHttpResponse.h"
+#include "http/conn/HttpConnPool.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/TempDir.h"

@@ -14,8 +14,8 @@
 #include "ScriptedHttpFixture.h"
 #include "core/base/ClsHashtable.h"
 #include "core/text/XString.h"
-#include "http/client/ClsHttp.h"
-#include "http/client/ServiceEndpoints.h"
+#include "http/object/ClsHttp.h"
+#include "http/services/ServiceEndpoints.h"
 #include "pki/x509/ClsCert.h"
 #include "support/Hex.h"
 

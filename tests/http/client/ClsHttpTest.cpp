@@ -1,7 +1,7 @@
 // The HTTP object's construction, method frame, login hint, background slot
 // and guard, settings base and response object.
 
-#include "http/client/ClsHttp.h"
+#include "http/object/ClsHttp.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +15,13 @@
 #include "core/log/zvLogger.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
-#include "http/client/ClsHttpResponse.h"
+#include "http/object/ClsHttpResponse.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/io/SocketParams.h"
-#include "http/proto/HttpConnPool.h"
-#include "http/proto/HttpConnection.h"
-#include "http/proto/HttpResult.h"
-#include "http/proto/UrlObject.h"
+#include "http/conn/HttpConnPool.h"
+#include "http/conn/HttpConnection.h"
+#include "http/conn/HttpResult.h"
+#include "http/url/UrlObject.h"
 #include "net/conn/Socket2.h"
 
 using namespace zavora;

@@ -10,8 +10,8 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/io/ProgressEvent.h"
 #include "core/text/XString.h"
-#include "http/client/ClsTask.h"
-#include "http/client/zvThreadPool.h"
+#include "task/pool/ClsTask.h"
+#include "task/pool/zvThreadPool.h"
 #include "support/RecordingLog.h"
 
 using namespace zavora;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/client/ZvHttpW.h"
+#include "http/api/ZvHttpW.h"
 #include "support/ForkChild.h"
 #include "support/Hex.h"
 #include "support/Peer.h"

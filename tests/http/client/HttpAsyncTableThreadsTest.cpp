@@ -2,7 +2,7 @@
 // each row once, against nginx on 127.0.0.1 with its typed arguments, an
 // invalid caller, a missing object argument, the table's order.
 
-#include "http/client/HttpAsyncTable.h"
+#include "http/async/HttpAsyncTable.h"
 
 #include <gtest/gtest.h>
 
@@ -26,16 +26,16 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/text/AsciiChar.h"
 #include "core/text/XString.h"
-#include "http/client/ClsHttp.h"
+#include "http/object/ClsHttp.h"
 #include "doc/json/ClsJsonObject.h"
-#include "http/client/ClsHttpRequest.h"
-#include "http/client/ClsHttpResponse.h"
-#include "http/client/ServiceEndpoints.h"
+#include "http/object/ClsHttpRequest.h"
+#include "http/object/ClsHttpResponse.h"
+#include "http/services/ServiceEndpoints.h"
 #include "core/base/zvWeakPtr.h"
 #include "core/log/LogNull.h"
 #include "core/os/Socket.h"
-#include "http/client/PevCallbackRouter.h"
-#include "http/client/ZvCallbacks.h"
+#include "task/wrap/PevCallbackRouter.h"
+#include "task/wrap/ZvCallbacks.h"
 #include "pki/x509/Certificate.h"
 #include "pki/x509/ClsCert.h"
 #include "support/Hex.h"

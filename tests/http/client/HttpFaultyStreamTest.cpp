@@ -11,7 +11,7 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/text/XString.h"
-#include "http/client/ClsHttp.h"
+#include "http/object/ClsHttp.h"
 #include "net/socket/ByteStream.h"
 #include "net/socket/NetTestUtil.h"
 #include "support/FaultyStream.h"

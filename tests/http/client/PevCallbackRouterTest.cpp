@@ -2,7 +2,7 @@
 // slots each kind receives, the text forms, the function record, the task
 // hand-over and a target that goes away.
 
-#include "http/client/PevCallbackRouter.h"
+#include "task/wrap/PevCallbackRouter.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/base/zvWeakPtr.h"
-#include "http/client/ClsTask.h"
-#include "http/client/ZvCallbacks.h"
-#include "http/client/ZvTask.h"
-#include "http/client/ZvTaskW.h"
+#include "task/pool/ClsTask.h"
+#include "task/wrap/ZvCallbacks.h"
+#include "task/wrap/ZvTask.h"
+#include "task/wrap/ZvTaskW.h"
 
 using namespace zavora;
 

@@ -14,10 +14,10 @@
 #include "PoolFixture.h"
 #include "core/base/ZavoraCritSec.h"
 #include "core/base/zvWeakPtr.h"
-#include "http/client/PevCallbackRouter.h"
-#include "http/client/ZvCallbacks.h"
-#include "http/client/ZvTask.h"
-#include "http/client/ZvTaskW.h"
+#include "task/wrap/PevCallbackRouter.h"
+#include "task/wrap/ZvCallbacks.h"
+#include "task/wrap/ZvTask.h"
+#include "task/wrap/ZvTaskW.h"
 
 using namespace zavora;
 using namespace zvtest;

@@ -10,8 +10,8 @@
 #include "TaskTestUtil.h"
 #include "core/log/LogNull.h"
 #include "core/os/Clock.h"
-#include "http/client/ClsTask.h"
-#include "http/client/zvThreadPool.h"
+#include "task/pool/ClsTask.h"
+#include "task/pool/zvThreadPool.h"
 #include "support/TempDir.h"
 
 namespace zvtest {

@@ -12,7 +12,7 @@
 
 #include "core/buffer/DataBuffer.h"
 #include "core/text/XString.h"
-#include "http/client/ClsHttp.h"
+#include "http/object/ClsHttp.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/TempDir.h"

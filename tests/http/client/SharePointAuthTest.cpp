@@ -18,8 +18,8 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "doc/json/ClsJsonObject.h"
-#include "http/client/ClsHttp.h"
-#include "http/client/ServiceEndpoints.h"
+#include "http/object/ClsHttp.h"
+#include "http/services/ServiceEndpoints.h"
 #include "support/Hex.h"
 #include "support/TempDir.h"
 

@@ -20,7 +20,7 @@
 
 #include "core/base/ClsBase.h"
 #include "core/text/XString.h"
-#include "http/client/ClsTask.h"
+#include "task/pool/ClsTask.h"
 #include "support/WaitUntil.h"
 
 namespace zvtest {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "TaskTestUtil.h"
-#include "http/client/zvThreadPoolLogFile.h"
+#include "task/pool/zvThreadPoolLogFile.h"
 #include "support/TempDir.h"
 
 using namespace zavora;

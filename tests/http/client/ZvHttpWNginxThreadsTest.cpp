@@ -2,7 +2,7 @@
 // 127.0.0.1: a synchronous download, DownloadAsync run on the pool and
 // polled, and a cancel in the middle of a slow transfer.
 
-#include "http/client/ZvHttpW.h"
+#include "http/api/ZvHttpW.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "http/client/ZvHttpW.h"
+#include "http/api/ZvHttpW.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/ScopedEnv.h"

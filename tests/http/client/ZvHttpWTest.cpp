@@ -1,7 +1,7 @@
 // The public wrappers as a program sees them: the result ring, a wrapper
 // without its object, DownloadAsync leaving a loaded task.
 
-#include "http/client/ZvHttpW.h"
+#include "http/api/ZvHttpW.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "http/client/ClsHttp.h"
+#include "http/object/ClsHttp.h"
 
 using namespace zavora;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "PoolFixture.h"
-#include "http/client/ZvHttpW.h"
+#include "http/api/ZvHttpW.h"
 #include "support/ForkChild.h"
 #include "support/Hex.h"
 #include "support/Peer.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/text/StringBuffer.h"
-#include "http/client/LibraryGlobals.h"
+#include "http/api/LibraryGlobals.h"
 #include "net/socket/DnsCache.h"
 #include "net/socket/NetTestUtil.h"
 

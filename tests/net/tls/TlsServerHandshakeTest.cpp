@@ -328,17 +328,41 @@ TEST(TlsServerHandshakeLive, OpensslClientSignatureSchemesCurvesAndFallback) {
     }
 }
 
+struct SClientStep {
+    const char* line;  // sent to s_client's input
+    const char* from;  // the output is searched from the first line matching this
+    const char* grep;  // for this, before the next line goes
+};
+
+// s_client (TLS 1.2) fed line by line: each line goes once the output shows
+// what the step before it waited for (60 s at most each), and the input
+// stays open until the last step's text has come.
+std::string sClientSteps(uint16_t port, const std::vector<SClientStep>& steps) {
+    ServerPki& pki = ServerPki::get();
+    TempDir dir;
+    const std::string out = dir.file("out");
+    std::string feed = "w() { i=0; while [ $i -lt 300 ] && ! sed -n \"/$1/,\\$p\" '" + out +
+                       "' 2>/dev/null | grep -qE \"$2\"; do sleep 0.2; i=$((i+1)); done; }; (";
+    for (const SClientStep& step : steps) {
+        feed += std::string("printf '") + step.line + "\\n'; w '" + step.from + "' '" + step.grep +
+                "'; ";
+    }
+    (void)zvtest::runCommand(
+        feed + ") | timeout 90 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+        " -CAfile '" + pki.file("root.pem") + "' -verify_return_error -tls1_2 >'" + out + "' 2>&1");
+    return TempDir::read(out);
+}
+
 // s_client's "R" line renegotiates; the data before and after it is echoed.
+// The "two" goes once s_client checked the server's certificate again, in
+// the new handshake.
 TEST(TlsServerHandshakeLive, OpensslClientRenegotiates) {
     ASSERT_TRUE(ServerPki::get().ok);
     OneServer server;
     server.start();
-    ServerPki& pki = ServerPki::get();
-    const std::string out = zvtest::runCommand(
-        "(printf 'one\n'; sleep 1; printf 'R\n'; sleep 1; printf 'two\n'; sleep 1) | timeout 15 "
-        "openssl s_client -connect 127.0.0.1:" +
-        std::to_string(server.port) + " -CAfile '" + pki.file("root.pem") +
-        "' -verify_return_error -tls1_2 2>&1");
+    const std::string out = sClientSteps(
+        server.port,
+        {{"one", "^", "echo:one"}, {"R", "RENEGOTIATING", "^depth=0"}, {"two", "^", "echo:two"}});
     server.join();
     ASSERT_TRUE(server.handshakeOk) << out << server.log.text();
     EXPECT_NE(out.find("RENEGOTIATING"), std::string::npos) << out;
@@ -354,12 +378,9 @@ TEST(TlsServerHandshakeLive, ServerStartedRenegotiation) {
     OneServer server;
     server.renegotiateAfterFirst = true;
     server.start();
-    ServerPki& pki = ServerPki::get();
-    const std::string out = zvtest::runCommand(
-        "(printf 'one\n'; sleep 2; printf 'two\n'; sleep 1) | timeout 15 "
-        "openssl s_client -connect 127.0.0.1:" +
-        std::to_string(server.port) + " -CAfile '" + pki.file("root.pem") +
-        "' -verify_return_error -tls1_2 2>&1");
+    // The server echoes "one" after the new handshake.
+    const std::string out =
+        sClientSteps(server.port, {{"one", "^", "echo:one"}, {"two", "^", "echo:two"}});
     server.join();
     ASSERT_TRUE(server.handshakeOk) << out << server.log.text();
     EXPECT_TRUE(server.renegotiated) << server.log.text();

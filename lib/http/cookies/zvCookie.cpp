@@ -1,0 +1,427 @@
+#include "http/cookies/zvCookie.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "core/containers/ExtPtrArray.h"
+#include "core/io/ProgressMonitor.h"
+#include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
+#include "core/log/LogNull.h"
+#include "core/text/AsciiChar.h"
+#include "core/time/DateParser.h"
+#include "core/time/ZavoraSysTime.h"
+#include "doc/xml/ClsXml.h"
+#include "http/mime/MimeField.h"
+#include "http/mime/MimeHeader.h"
+#include "http/url/ZavoraUrl.h"
+
+namespace zavora {
+
+namespace {
+
+std::atomic<_zvCookie::ClockFn> g_clock{nullptr};
+
+// Removes one leading '.'.
+const char* withoutLeadingDot(const StringBuffer& d) {
+    const char* s = d.getString();
+    return *s == '.' ? s + 1 : s;
+}
+
+// RFC 6265 §5.1.3: the host equals the domain (ignoring case) or ends with
+// "." and the domain; an IP-literal host only by equality.
+bool hostDomainMatches(const StringBuffer& host, const char* domain) {
+    StringBuffer d;
+    d.append(domain);
+    if (d.getSize() == 0) {
+        return false;
+    }
+    if (host.equalsIgnoreCaseSb(d)) {
+        return true;
+    }
+    if (isIpLiteralHost(host.getString())) {
+        return false;
+    }
+    uint32_t hn = host.getSize();
+    uint32_t dn = d.getSize();
+    return hn > dn && host.endsWithIgnoreCase(d.getString()) && host.charAt(hn - dn - 1) == '.';
+}
+
+// RFC 6265 §5.2.2: an optional '-' then digits only; false otherwise.
+// Saturates at the 32-bit range.
+bool parseMaxAge(const StringBuffer& text, int32_t& out) {
+    const char* p = text.getString();
+    bool neg = false;
+    if (*p == '-') {
+        neg = true;
+        ++p;
+    }
+    if (*p == 0) {
+        return false;
+    }
+    int64_t v = 0;
+    for (; *p != 0; ++p) {
+        if (!asciiIsDigit(static_cast<unsigned char>(*p))) {
+            return false;
+        }
+        if (v < 0x80000000LL) {
+            v = v * 10 + (*p - '0');
+        }
+    }
+    if (neg) {
+        v = -v;
+    }
+    if (v > 0x7fffffffLL) {
+        v = 0x7fffffffLL;
+    } else if (v < -0x80000000LL) {
+        v = -0x80000000LL;
+    }
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
+// Second-level labels under which a two-letter country code registers
+// names for others (co.uk, com.au, ac.jp, ...).
+constexpr const char* kCountrySecondLevels[] = {"ac",  "co",  "com", "edu", "go", "gob",
+                                                "gov", "ltd", "me",  "mil", "ne", "net",
+                                                "nom", "or",  "org", "plc", "sch"};
+
+// A public suffix of the small built-in table: any single label (com, net,
+// org, the country codes, ...), and a two-letter country code under one of
+// the second levels above (co.uk, com.au). The domain is lower case without
+// a leading dot.
+bool isPublicSuffix(const StringBuffer& d) {
+    const char* s = d.getString();
+    const char* firstDot = std::strchr(s, '.');
+    if (firstDot == nullptr) {
+        return true;
+    }
+    const char* tld = firstDot + 1;
+    if (std::strchr(tld, '.') != nullptr || std::strlen(tld) != 2) {
+        return false;
+    }
+    const std::string second(s, static_cast<size_t>(firstDot - s));
+    for (const char* sl : kCountrySecondLevels) {
+        if (second == sl) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void normalizeCookieDomain(StringBuffer& domain) {
+    domain.trim();
+    domain.toLowerCase();
+    if (domain.beginsWith("http://")) {
+        domain.removeChunk(0, 7);
+    }
+    if (domain.beginsWith("https://")) {
+        domain.removeChunk(0, 8);
+    }
+    // A port goes; an IPv6 literal (two or more ':') keeps its colons, and
+    // loses its brackets and the port after them.
+    if (domain.charAt(0) == '[') {
+        domain.removeChunk(0, 1);
+        domain.chopAtFirstChar(']');
+    } else if (domain.countChar(':') < 2) {
+        domain.chopAtFirstChar(':');
+    }
+}
+
+void unixSecondsToRfc822Gmt(int64_t seconds, StringBuffer& out) {
+    int64_t days = seconds / 86400;
+    int64_t rem = seconds % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    int64_t year = 1970;
+    int month = 1;
+    int day = 1;
+    civilFromDays(days, year, month, day);
+    ZavoraSysTime t;
+    t.m_year = static_cast<uint16_t>(year);
+    t.m_month = static_cast<uint16_t>(month);
+    t.m_day = static_cast<uint16_t>(day);
+    t.m_hour = static_cast<uint16_t>(rem / 3600);
+    t.m_minute = static_cast<uint16_t>((rem / 60) % 60);
+    t.m_second = static_cast<uint16_t>(rem % 60);
+    int64_t dow = (days + 4) % 7;  // 1970-01-01 was a Thursday
+    t.m_dayOfWeek = static_cast<uint16_t>(dow < 0 ? dow + 7 : dow);
+    t.m_isLocal = false;
+    t.getRfc822DateString(out);
+}
+
+_zvCookie* _zvCookie::createNew() { return new (std::nothrow) _zvCookie(); }
+
+_zvCookie::~_zvCookie() { value.secureClear(); }
+
+void _zvCookie::setClockForTest(ClockFn fn) { g_clock.store(fn); }
+
+int64_t _zvCookie::nowSeconds() {
+    ClockFn fn = g_clock.load();
+    if (fn != nullptr) {
+        return fn();
+    }
+    ZavoraSysTime t;
+    t.getCurrentGmt();
+    return t.toUnixTime64();
+}
+
+void _zvCookie::setDomain(const char* text) {
+    domain.setString(text);
+    normalizeCookieDomain(domain);
+}
+
+void _zvCookie::setNameValue(const char* n, const char* v) {
+    if (n == nullptr) {
+        return;
+    }
+    name.setString(n);
+    value.secureClear();
+    value.append(v);
+}
+
+bool _zvCookie::loadCookieFromMimeField(const MimeField& field, int32_t ver, LogBase& log) {
+    LogContextExitor ctx(log, "loadCookieFromMimeField");
+    if (log.m_verboseLogging) {
+        log.logDataSb("value", field.getValue());
+    }
+    name.clear();
+    value.secureClear();
+    domain.clear();
+    expire.clear();
+    path.clear();
+    priority.clear();
+    discard = false;
+    secure = false;
+    maxAge = 0;
+    version = ver;
+
+    ExtPtrArray pieces;
+    pieces.m_deleteItems = true;
+    field.getValue().splitOnChar(pieces, ';', true, true);
+    bool haveMaxAge = false;
+    int32_t maxAgeValue = 0;
+    StringBuffer attrName;
+    StringBuffer attrValue;
+    for (int32_t i = 0; i < pieces.getSize(); ++i) {
+        auto* piece = static_cast<StringBuffer*>(pieces.elementAt(i));
+        if (piece == nullptr) {
+            continue;
+        }
+        piece->trim();
+        if (piece->getSize() == 0) {
+            continue;
+        }
+        if (!piece->containsChar('=')) {
+            if (piece->equalsIgnoreCase("secure")) {
+                secure = true;
+            } else if (piece->equalsIgnoreCase("discard")) {
+                discard = true;
+            } else if (piece->equalsIgnoreCase("httponly")) {
+                httpOnly = true;
+            } else {
+                name.setSb(*piece);
+                value.secureClear();
+            }
+            continue;
+        }
+        piece->parseNameValue(attrName, attrValue, false);
+        StringBuffer unquoted;
+        unquoted.appendSb(attrValue);
+        unquoted.removeChar('"');
+        if (attrName.equalsIgnoreCase("domain")) {
+            domain.setSb(unquoted);
+            normalizeCookieDomain(domain);
+        } else if (attrName.equalsIgnoreCase("path")) {
+            path.setSb(unquoted);
+        } else if (attrName.equalsIgnoreCase("samesite")) {
+            sameSite.setSb(unquoted);
+        } else if (attrName.equalsIgnoreCase("expires")) {
+            expire.setSb(unquoted);
+        } else if (attrName.equalsIgnoreCase("port") || attrName.equalsIgnoreCase("comment") ||
+                   attrName.equalsIgnoreCase("commentUrl")) {
+            // Ignored.
+        } else if (attrName.equalsIgnoreCase("version")) {
+            int32_t v = unquoted.intValue();
+            if (v == 0 || v == 1) {
+                version = v;
+            }
+        } else if (attrName.equalsIgnoreCase("max-age")) {
+            // RFC 6265 §5.2.2: a value that is not an integer is ignored.
+            int32_t v = 0;
+            if (parseMaxAge(unquoted, v)) {
+                haveMaxAge = true;
+                maxAgeValue = v;
+            }
+        } else if (attrName.equalsIgnoreCase("priority")) {
+            priority.setSb(unquoted);
+        } else if (attrName.getSize() != 0) {
+            name.setSb(attrName);
+            value.secureClear();
+            value.appendSb(attrValue);
+        }
+    }
+    // Max-Age wins over Expires (RFC 6265 §5.3 step 3); the expiry is kept as
+    // a date so that the stored cookie expires on its own.
+    if (haveMaxAge) {
+        maxAge = maxAgeValue;
+        int64_t when = maxAgeValue <= 0 ? 0 : nowSeconds() + maxAgeValue;
+        unixSecondsToRfc822Gmt(when, expire);
+    }
+    attrValue.secureClear();
+    return true;
+}
+
+void _zvCookie::getCookies(const MimeHeader& header, ExtPtrArray& out, const char* defaultDomain,
+                           LogBase& log) {
+    LogContextExitor ctx(log, "getCookies");
+    StringBuffer host;
+    if (defaultDomain != nullptr) {
+        host.append(defaultDomain);
+        normalizeCookieDomain(host);
+    }
+    const int32_t n = header.getNumFields();
+    for (int32_t i = 0; i < n; ++i) {
+        MimeField* f = header.getFieldAt(i);
+        if (f == nullptr) {
+            continue;
+        }
+        const StringBuffer& fname = f->getName();
+        if (!fname.beginsWithIgnoreCaseN("Set-Cookie", 10)) {
+            continue;
+        }
+        int32_t ver;
+        if (fname.equalsIgnoreCase("Set-Cookie2")) {
+            ver = 1;
+        } else if (fname.equalsIgnoreCase("Set-Cookie")) {
+            ver = 0;
+        } else {
+            continue;
+        }
+        _zvCookie* c = createNew();
+        if (c == nullptr) {
+            return;
+        }
+        (void)c->loadCookieFromMimeField(*f, ver, log);
+        StringBuffer d;
+        d.appendSb(c->domain);
+        d.trim();
+        bool keep;
+        if (d.getSize() != 0) {
+            keep = true;
+            StringBuffer bare(withoutLeadingDot(d));
+            bare.toLowerCase();
+            if (defaultDomain != nullptr && !hostDomainMatches(host, bare.getString())) {
+                log.logInfo("Cookie domain does not match the request host.");
+                log.logDataSb("domain", c->domain);
+                log.logDataSb("host", host);
+                keep = false;
+            } else if (isIpLiteralHost(bare.getString()) &&
+                       (defaultDomain == nullptr || !host.equalsIgnoreCaseSb(bare))) {
+                // An address is a domain of itself only.
+                log.logInfo("Cookie domain is an IP address other than the request host.");
+                log.logDataSb("domain", c->domain);
+                keep = false;
+            } else if (!isIpLiteralHost(bare.getString()) && isPublicSuffix(bare)) {
+                // RFC 6265 section 5.3 step 5: a public suffix as Domain
+                // makes a host-only cookie when it is the host itself, and is
+                // refused otherwise.
+                if (defaultDomain != nullptr && host.equalsIgnoreCaseSb(bare)) {
+                    c->domain.setSb(host);
+                } else {
+                    log.logInfo("Cookie domain is a public suffix.");
+                    log.logDataSb("domain", c->domain);
+                    keep = false;
+                }
+            }
+        } else if (defaultDomain != nullptr) {
+            c->domain.setSb(host);
+            keep = true;
+        } else {
+            keep = false;
+        }
+        if (!keep || !out.appendObject(c)) {
+            delete c;
+        }
+    }
+}
+
+bool _zvCookie::isExpired(LogBase& log) const {
+    (void)log;
+    if (expire.getSize() == 0) {
+        return false;
+    }
+    ZavoraSysTime t;
+    LogNull quiet;
+    if (!parseRfc822Date(expire.getString(), t, quiet)) {
+        return false;
+    }
+    return nowSeconds() > t.toUnixTime64();
+}
+
+bool _zvCookie::domainMatches(const char* requestDomain, const char* requestPath) const {
+    StringBuffer req;
+    req.append(requestDomain);
+    normalizeCookieDomain(req);
+    if (!hostDomainMatches(req, withoutLeadingDot(domain))) {
+        return false;
+    }
+    if (requestPath == nullptr) {
+        return true;
+    }
+    // RFC 6265 §5.1.4.
+    if (path.getSize() == 0 || path.equals("/")) {
+        return true;
+    }
+    StringBuffer rp;
+    rp.append(requestPath);
+    if (!rp.beginsWith(path.getString())) {
+        return false;
+    }
+    return rp.getSize() == path.getSize() || path.lastChar() == '/' ||
+           rp.charAt(path.getSize()) == '/';
+}
+
+void _zvCookie::logCookie(LogBase& log) const {
+    LogContextExitor ctx(log, "Cookie");
+    log.logDataSb("Name", name);
+    log.logDataSb("Value", value);
+    log.logDataSb("Domain", domain);
+    log.logDataSb("Path", path);
+    log.logDataSb("Expire", expire);
+    log.logDataSb("Priority", priority);
+}
+
+bool _zvCookie::fireSavingCookie(const char* cookieDir, ProgressMonitor* monitor) const {
+    if (monitor == nullptr) {
+        return true;
+    }
+    ClsXml* xml = ClsXml::createNew();
+    if (xml == nullptr) {
+        return false;
+    }
+    bool ok = xml->setTag("SavingCookie") &&
+              xml->newChild("CookieDir", cookieDir == nullptr ? "" : cookieDir) &&
+              xml->newChild("Name", name.getString()) &&
+              xml->newChild("Value", value.getString()) &&
+              xml->newChild("Domain", domain.getString()) &&
+              xml->newChild("Path", path.getString()) &&
+              xml->newChild("Expire", expire.getString()) &&
+              xml->newChild("Priority", priority.getString());
+    StringBuffer text;
+    ok = ok && xml->getXmlSb(false, text);
+    xml->decRefCountChecked();
+    if (!ok) {
+        return false;
+    }
+    monitor->progressNote("SavingCookie", text.getString());
+    return true;
+}
+
+}  // namespace zavora

@@ -1,0 +1,74 @@
+#include "http/url/UrlObject.h"
+
+#include "core/log/LogBase.h"
+#include "core/log/LogContextExitor.h"
+#include "http/url/ZavoraUrl.h"
+
+namespace zavora {
+
+UrlObject::~UrlObject() { m_password.secureClear(); }
+
+void UrlObject::clearAll() {
+    m_host.clear();
+    m_port = 80;
+    m_tls = false;
+    m_ipv6 = false;
+    m_login.clear();
+    m_password.secureClear();
+    m_path.clear();
+    m_query.clear();
+    m_fragment.clear();
+    m_url.clear();
+}
+
+bool UrlObject::urlObject_loadUrl(const char* url, LogBase& log) {
+    LogContextExitor ctx(log, "urlObject_loadUrl");
+    clearAll();
+    if (url == nullptr) {
+        log.logError("Unable to parse URL");
+        log.logData("url", "");
+        return false;
+    }
+    m_url.append(url);
+    m_url.trim();
+    m_url.replaceAll(" ", "%20");
+    if (!crackUrl(m_url.getString(), m_host, m_port, m_login, m_password, m_path, m_query,
+                  m_fragment, m_ipv6, nullptr)) {
+        log.logError("Unable to parse URL");
+        log.logDataSb("url", m_url);
+        return false;
+    }
+    if (m_login.getSize() != 0 && m_password.getSize() != 0) {
+        StringBuffer userInfo;
+        userInfo.setSecure(true);
+        userInfo.append("//");
+        userInfo.appendSb(m_login);
+        userInfo.appendChar(':');
+        userInfo.appendSb(m_password);
+        userInfo.appendChar('@');
+        m_url.replaceFirst(userInfo.getString(), "//", false);
+    }
+    if (m_port == 0) {
+        m_port = 80;
+    }
+    m_tls = m_url.beginsWithIgnoreCase("https");
+    if (m_host.getSize() == 0) {
+        log.logError("No domain in URL");
+        log.logDataSb("url", m_url);
+        return false;
+    }
+    if (m_path.getSize() == 0) {
+        m_path.appendChar('/');
+    }
+    return true;
+}
+
+void UrlObject::getPathWithQuery(StringBuffer& out) const {
+    out.appendSb(m_path);
+    if (m_query.getSize() != 0) {
+        out.appendChar('?');
+        out.appendSb(m_query);
+    }
+}
+
+}  // namespace zavora
