@@ -480,7 +480,7 @@ public:
     // handshake message against the table and moves to the row's next
     // state; anything without a row is logged with the state's name and the
     // record's, answered with unexpected_message (code 102) and refused.
-    // Not checked in Idle.
+    // Idle admits nothing.
     bool admitRecord(uint8_t contentType, int32_t handshakeType, TlsEndpoint& ep,
                      SocketParams& sp, LogBase& log);
     // Moves to a state the handshake reaches by its own doing (a hello
