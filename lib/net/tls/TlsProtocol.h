@@ -640,7 +640,6 @@ private:
     uint32_t m_lenBeforeCertVerify = 0;
     uint32_t m_lenBeforeFinished = 0;
     uint32_t m_lenBeforeServerHello = 0;
-    bool m_sentSecondClientHello = false;
     DataBuffer m_certRequestContext;
     bool m_peerRenegInfo = false;
     // Client key exchange used: 1 RSA, 2 DHE, 3 ECDHE.
