@@ -136,6 +136,8 @@ void readAll(const zavora::TlsCipherSuiteInfo& s, uint8_t minor, const std::stri
     tls.m_negotiatedMinor = minor;
     tls.m_suite = s;
     tls.m_handshakeComplete = true;
+    tls.m_recordState = minor == 4 ? zavora::TlsRecordState::Client13Established
+                                   : zavora::TlsRecordState::ClientEstablished;
     tls.installIncomingParams(fixedParams(s, minor, false));
     tls.installOutgoingParams(fixedParams(s, minor, true));
     zavora::TlsEndpoint ep;

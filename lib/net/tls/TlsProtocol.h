@@ -480,7 +480,7 @@ public:
     // handshake message against the table and moves to the row's next
     // state; anything without a row is logged with the state's name and the
     // record's, answered with unexpected_message (code 102) and refused.
-    // Not checked in Idle.
+    // Idle admits nothing.
     bool admitRecord(uint8_t contentType, int32_t handshakeType, TlsEndpoint& ep,
                      SocketParams& sp, LogBase& log);
     // Moves to a state the handshake reaches by its own doing (a hello
@@ -640,7 +640,6 @@ private:
     uint32_t m_lenBeforeCertVerify = 0;
     uint32_t m_lenBeforeFinished = 0;
     uint32_t m_lenBeforeServerHello = 0;
-    bool m_sentSecondClientHello = false;
     DataBuffer m_certRequestContext;
     bool m_peerRenegInfo = false;
     // Client key exchange used: 1 RSA, 2 DHE, 3 ECDHE.

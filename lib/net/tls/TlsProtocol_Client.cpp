@@ -180,7 +180,6 @@ bool TlsProtocol::clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls&
     m_peerCloseNotify = false;
     m_ccsReceived = false;
     m_sessionReused = false;
-    m_sentSecondClientHello = false;
     if (!renegotiating) {
         m_negotiatedMajor = 0;
         m_negotiatedMinor = 0;
@@ -337,13 +336,6 @@ ClientState TlsProtocol::clientReadServerHello(TlsHandshakeRun& run) {
 
 ClientState TlsProtocol::clientHelloRetry(TlsHandshakeRun& run) {
     LogContextExitor ctx(run.log, "ProcessHelloRetryRequest");
-    if (m_sentSecondClientHello) {
-        // RFC 8446 4.1.4: a second HelloRetryRequest is refused.
-        run.log.logError("Received a second HelloRetryRequest.");
-        (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, run.log);
-        setFail(run.sp, tls::kFailUnexpectedMessage);
-        return ClientState::Failed;
-    }
     // The first ClientHello is replaced in the transcript by a message_hash
     // message holding its digest.
     const HashAlgorithmId hash = tls::prfHashOf(m_suite.prfHashId);
@@ -371,7 +363,6 @@ ClientState TlsProtocol::clientHelloRetry(TlsHandshakeRun& run) {
         setFailIfUnset(run.sp, kFailHelloNotSent);
         return ClientState::Failed;
     }
-    m_sentSecondClientHello = true;
     m_serverHello->decRefCount();
     m_serverHello = nullptr;
     if (!clientTakeServerHello(run, "Did not receive the 2nd ServerHello.",
@@ -379,7 +370,11 @@ ClientState TlsProtocol::clientHelloRetry(TlsHandshakeRun& run) {
         return ClientState::Failed;
     }
     if (m_serverHello->m_helloRetryRequest) {
-        return ClientState::HelloRetry;
+        // RFC 8446 4.1.4: a second HelloRetryRequest is refused.
+        run.log.logError("Received a second HelloRetryRequest.");
+        (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, run.log);
+        setFail(run.sp, tls::kFailUnexpectedMessage);
+        return ClientState::Failed;
     }
     return ClientState::CheckServerHello;
 }

@@ -333,7 +333,7 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
             if (!processAlert(ep, sp, summary, log)) {
                 return false;
             }
-            if (m_peerCloseNotify && m_recordState != TlsRecordState::Idle) {
+            if (m_peerCloseNotify && m_recordState != TlsRecordState::RecordLayerTest) {
                 setRecordState(TlsRecordState::Closed, log);
             }
             return true;
@@ -442,7 +442,7 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogB
             return false;
         }
         pos += 4 + mlen;
-        if (pos < size && m_recordState != TlsRecordState::Idle &&
+        if (pos < size && m_recordState != TlsRecordState::RecordLayerTest &&
             (!tlsRecordStateAccepts(m_recordState, tls::kHandshake) ||
              (tlsRecordEpochs(m_recordState, tls::kHandshake) & m_record.epoch) == 0)) {
             // The message read last changes the keys (a TLS 1.3 ServerHello,

@@ -140,8 +140,8 @@ constexpr TlsRecordRule kOldKeyData[] = {
     {S::ServerAwaitCcs, kData, kNone, S::ServerAwaitCcs},
 };
 
-// Idle takes what comes and stays Idle.
-constexpr TlsRecordRule kIdle = {S::Idle, 0, kNone, S::Idle};
+// The record layer under test alone takes what comes and keeps its state.
+constexpr TlsRecordRule kRecordLayerTest = {S::RecordLayerTest, 0, kNone, S::RecordLayerTest};
 
 constexpr const char* kStateNames[] = {
     "Idle",
@@ -172,9 +172,10 @@ constexpr const char* kStateNames[] = {
     "ServerEstablished",
     "PeerFinishedReceived",
     "Closed",
+    "RecordLayerTest",
 };
 static_assert(sizeof kStateNames / sizeof kStateNames[0] ==
-              static_cast<size_t>(TlsRecordState::Closed) + 1);
+              static_cast<size_t>(TlsRecordState::RecordLayerTest) + 1);
 
 }  // namespace
 
@@ -232,10 +233,8 @@ bool tlsRecordStateTakesOldKeyData(TlsRecordState state) {
 
 const TlsRecordRule* tlsAdmitRecord(TlsRecordState state, uint8_t contentType,
                                     int32_t handshakeType, uint8_t epoch) {
-    if (state == S::Idle) {
-        // No handshake has run on the engine: what its parts are given is
-        // taken as it comes (the channel never reads before its handshake).
-        return &kIdle;
+    if (state == S::RecordLayerTest) {
+        return &kRecordLayerTest;
     }
     if (contentType == kData && epoch == kTlsEpochApplication) {
         for (const TlsRecordRule& r : kOldKeyData) {

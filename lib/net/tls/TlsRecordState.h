@@ -10,8 +10,9 @@
 namespace zavora {
 
 enum class TlsRecordState : uint8_t {
-    // No handshake has run on the engine yet: records are not checked (the
-    // channel never reads before its handshake starts).
+    // No handshake has started on the engine: nothing is read here (the
+    // channel never reads before its handshake starts), so every record is
+    // refused with unexpected_message, alerts too.
     Idle,
 
     // ---- Client, SSL 3.0 to TLS 1.2 ----
@@ -53,6 +54,12 @@ enum class TlsRecordState : uint8_t {
     PeerFinishedReceived,
     // The peer's close_notify arrived: nothing more is accepted.
     Closed,
+
+    // Set only by tests, through the test-access class, that drive the
+    // record layer's framing, reassembly and protection apart from any
+    // handshake: every record is taken and the state stays. No code of the
+    // engine enters it.
+    RecordLayerTest,
 };
 
 // handshakeType of the rows of ChangeCipherSpec, alert and application-data
@@ -88,7 +95,7 @@ bool tlsRecordStateTakesOldKeyData(TlsRecordState state);
 // handshake message received under `epoch` in a state, or null: the table's
 // row when the epoch is one the state takes for it, or, for application data
 // under completed-handshake keys in a renegotiation, a row that keeps the
-// state. Idle admits everything (not consulted by a handshake).
+// state. Idle admits nothing.
 const TlsRecordRule* tlsAdmitRecord(TlsRecordState state, uint8_t contentType,
                                     int32_t handshakeType, uint8_t epoch);
 

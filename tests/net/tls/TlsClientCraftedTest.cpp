@@ -313,7 +313,8 @@ TEST(TlsClientCrafted, ACertificateRequestOutOfPlaceIsUnexpected) {
 
 // A HelloRetryRequest's cookie comes back in the second ClientHello (RFC
 // 8446 4.2.2); a retry for a group we hold no key share for ends the
-// handshake with a message naming the group.
+// handshake with a message naming the group; a second HelloRetryRequest
+// gets unexpected_message (RFC 8446 4.1.4).
 TEST(TlsClientCrafted, HelloRetryRequestCookieAndUnsupportedGroup) {
     zvtest::TempDir dir;
     dir.write("cert.der", "unused");
@@ -326,7 +327,8 @@ TEST(TlsClientCrafted, HelloRetryRequestCookieAndUnsupportedGroup) {
          {Case{"retry-cookie", "cookie echoed\n", nullptr},
           Case{"retry-p384", "alert 2 40\n",
                "error: The TLS 1.3 server wants a key share of secp384r1 (24); this client has "
-               "key shares for x25519 and secp256r1 only."}}) {
+               "key shares for x25519 and secp256r1 only."},
+          Case{"retry-twice", "alert 2 10\n", "error: Received a second HelloRetryRequest."}}) {
         SCOPED_TRACE(c.mode);
         ScriptedTls13 run;
         ASSERT_TRUE(run.start(dir, c.mode, ""));

@@ -230,6 +230,8 @@ TEST(Tls13KeySchedule, AWholeScheduleEqualsPythonForEverySuite) {
             zvtest::bytesFrom(zvtest::handshakeMessage(tls::kFinished, std::string(32, 'f')));
         serverTask.records.push_back({tls::kHandshake, serverMsg, ""});
         r.peerSends(zvtest::fromHex(zvtest::runReference({serverTask})["server"]));
+        // Where a client takes a message under the server's handshake keys.
+        TlsProtocolTestAccess::recordState(r.tls) = TlsRecordState::Client13AwaitFinished;
         ASSERT_TRUE(r.read(true, log)) << log.text();
         ASSERT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 1);
         TlsFinished* got = r.tls.dequeueFinished(log);

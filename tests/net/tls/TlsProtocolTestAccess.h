@@ -121,9 +121,12 @@ public:
     static auto& premasterSecret(Tls& t) {
         return t.m_premasterSecret;
     }
+    // After a HelloRetryRequest the transcript starts with message_hash
+    // (RFC 8446 4.4.1) in place of the first ClientHello, and a second
+    // ClientHello follows it.
     template <class Tls>
-    static auto& sentSecondClientHello(Tls& t) {
-        return t.m_sentSecondClientHello;
+    static bool sentSecondClientHello(const Tls& t) {
+        return t.m_handshakeMessages.getSize() != 0 && t.m_handshakeMessages.firstByte() == 0xfe;
     }
     template <class Tls>
     static auto& serverCertificates(Tls& t) {

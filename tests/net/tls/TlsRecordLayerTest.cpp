@@ -701,6 +701,8 @@ TEST(TlsRecordLayer, ReceivedHandshakeMessagesAreCheckedByType) {
         SocketParams sp(nullptr);
         // A client's EncryptedExtensions are read against the hello it sent.
         TlsProtocolTestAccess::clientHello(tls) = TlsClientHello::createNew();
+        // The parsers are checked apart from any handshake's state.
+        TlsProtocolTestAccess::recordState(tls) = TlsRecordState::RecordLayerTest;
         tls.m_negotiatedMajor = 3;
         tls.m_negotiatedMinor = row.negotiatedMinor;
         RecordingLog log;
@@ -725,6 +727,7 @@ TEST(TlsRecordLayer, ReceivedHandshakeMessagesAreCheckedByType) {
     SocketParams sp(nullptr);
     tls.m_negotiatedMajor = 3;
     tls.m_negotiatedMinor = 0;
+    TlsProtocolTestAccess::recordState(tls) = TlsRecordState::RecordLayerTest;
     LogNull log;
     const std::string msg = handshakeMessage(16, "0123456789");
     tls.m_record.contentType = tls::kHandshake;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -314,6 +315,85 @@ TEST(TlsRecordStateEngine, EachHandshakeMessageInEachOtherEpochIsUnexpected) {
         }
     }
     EXPECT_GT(refusedCases, 40);
+}
+
+// Before any handshake and once one is complete, each record and each
+// handshake message under each protection: Idle, where the engine reads
+// nothing, takes nothing (not even an alert); a connection takes data and
+// its post-handshake messages under the keys of the completed handshake only
+// (RFC 5246 7.4.1.1 HelloRequest to a client and 7.4.1.2 a renegotiating
+// ClientHello to a server; RFC 8446 4.6.1 NewSessionTicket and 4.6.3
+// KeyUpdate to a client, and no CertificateRequest, as the client offers no
+// post_handshake_auth: 4.6.2), alerts under any. Everything else is refused
+// as it arrives with unexpected_message.
+TEST(TlsRecordStateEngine, IdleTakesNothingAndAConnectionOnlyItsPostHandshakeMessages) {
+    struct Expect {
+        S state;
+        std::vector<int16_t> messages;  // taken under application keys
+    };
+    const Expect expects[] = {
+        {S::Idle, {}},
+        {S::ClientEstablished, {0}},
+        {S::Client13Established, {4, 24}},
+        {S::ServerEstablished, {1}},
+    };
+    const int16_t messageTypes[] = {0, 1, 2, 4, 8, 11, 12, 13, 14, 15, 16, 20, 22, 24};
+    struct Received {
+        std::string name;
+        std::string wire;
+        int16_t message;  // kNo: not a handshake message
+        uint8_t type;
+    };
+    std::vector<Received> items = {
+        {"ChangeCipherSpec", record(20, 3, 3, "\x01"), kNo, 20},
+        {"alert", record(21, 3, 3, std::string("\x01\x5a", 2)), kNo, 21},
+        {"data", record(23, 3, 3, "data"), kNo, 23},
+    };
+    for (int16_t t : messageTypes) {
+        items.push_back({"message " + std::to_string(t),
+                         hsRecord(static_cast<uint8_t>(t), std::string(4, '\0')), t, 22});
+    }
+    int refused = 0;
+    for (const Expect& e : expects) {
+        for (const Received& item : items) {
+            for (const uint8_t epoch : {kTlsEpochPlain, kTlsEpochHandshake, kTlsEpochApplication}) {
+                SCOPED_TRACE(std::string(tlsRecordStateName(e.state)) + " " + item.name +
+                             " epoch " + std::to_string(epoch));
+                bool taken = false;
+                if (e.state != S::Idle) {
+                    if (item.type == 21) {
+                        taken = true;
+                    } else if (epoch == kTlsEpochApplication) {
+                        taken = item.type == 23 ||
+                                (item.type == 22 && std::find(e.messages.begin(), e.messages.end(),
+                                                              item.message) != e.messages.end());
+                    }
+                }
+                EngineRig r;
+                r.tls.m_recordState = e.state;
+                TlsProtocolTestAccess::currentRead(r.tls)->m_epoch = epoch;
+                r.peerSends(item.wire, true);
+                RecordingLog log;
+                (void)r.read(true, log);
+                EXPECT_EQ(hasLine(log, "error: Record not allowed in the current TLS state."),
+                          !taken)
+                    << log.text();
+                if (taken) {
+                    continue;
+                }
+                ++refused;
+                EXPECT_EQ(r.sp.m_connectFailReason, 102u);
+                EXPECT_EQ(r.tls.m_appData.getSize(), 0u);
+                EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 0);
+                // unexpected_message, fatal.
+                const std::string alert = r.peerReadsRecord();
+                ASSERT_EQ(alert.size(), 7u);
+                EXPECT_EQ(alert[0], 21);
+                EXPECT_EQ(alert.substr(5), std::string("\x02\x0a", 2));
+            }
+        }
+    }
+    EXPECT_EQ(refused, 4 * 17 * 3 - (3 * (3 + 1) + 1 + 2 + 1));
 }
 
 // ---- Our client behind a relay, openssl s_server behind it ----

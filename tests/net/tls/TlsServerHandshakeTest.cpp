@@ -935,6 +935,8 @@ struct SteppedClient {
             }
         }
         tls.resetTlsState(true, false, log);
+        // As the handshake does once its hello is out.
+        TlsProtocolTestAccess::recordState(tls) = TlsRecordState::ClientAwaitServerHello;
         settings.minAcceptableRsaSize = 1024;
         settings.allowedCiphers.setFromUtf8("TLS_RSA_WITH_AES_128_CBC_SHA");
         StringBuffer json;

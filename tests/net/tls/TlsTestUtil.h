@@ -185,6 +185,9 @@ public:
         EXPECT_TRUE(pin->connectSocket(zavora::StringBuffer("127.0.0.1"), peer.port(), settings, sp,
                                        quiet));
         EXPECT_TRUE(peer.accept());
+        // No handshake runs here: the record layer takes every record the
+        // test sends, unless the test puts the engine in a state of its own.
+        zavora::TlsProtocolTestAccess::recordState(tls) = zavora::TlsRecordState::RecordLayerTest;
     }
 
     // The peer writes bytes, then (when asked) shuts its sending side so that

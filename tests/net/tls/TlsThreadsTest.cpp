@@ -140,6 +140,9 @@ TEST(TlsThreads, SenderAndReceiverThreadsShareOneConnectionBothWays) {
     const zvtest::DirKeys k2 = zvtest::DirKeys::make(suite, 3, 22, 0);
     zvtest::installKeys(a.tls, suite, 3, &k1, &k2);
     zvtest::installKeys(b.tls, suite, 3, &k2, &k1);
+    // As after a TLS 1.2 handshake between the two.
+    TlsProtocolTestAccess::recordState(a.tls) = TlsRecordState::ClientEstablished;
+    TlsProtocolTestAccess::recordState(b.tls) = TlsRecordState::ServerEstablished;
 
     std::thread threads[] = {
         std::thread(sender, std::ref(a), 1),

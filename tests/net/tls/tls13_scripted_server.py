@@ -20,8 +20,8 @@ server handshake keys holding the messages the mode names, in that order:
 The modes ee-in-hello-record and ee-plaintext send the EncryptedExtensions
 unprotected: in the ServerHello's record, or in a record of its own after it.
 
-The modes retry-cookie, retry-p384 and retry-same answer with a
-HelloRetryRequest instead (see retry()).
+The modes retry-cookie, retry-p384, retry-same and retry-twice answer with
+a HelloRetryRequest instead (see retry()).
 
 Then it reads what the client sends under the client handshake keys and
 writes the first alert as "alert LEVEL DESCRIPTION" to OUT, or "finished"
@@ -172,7 +172,8 @@ def retry(conn, client_hello, mode, out_path):
     secp256r1 with a cookie (retry-cookie, retry-same) or for secp384r1
     (retry-p384) and writes what the client answered: "cookie echoed",
     "cookie missing", for retry-same the comparison of the two hellos,
-    "alert LEVEL DESCRIPTION" or "none"."""
+    "alert LEVEL DESCRIPTION" or "none". With retry-twice the second
+    ClientHello gets the HelloRetryRequest again."""
     sid, _ = hello_extensions(client_hello[4:])
     cookie = b"scripted-cookie-" + os.urandom(8)
     group = 24 if mode == "retry-p384" else 23
@@ -191,6 +192,10 @@ def retry(conn, client_hello, mode, out_path):
             continue
         if header[0] == 21 and len(body) == 2:
             result = "alert %d %d" % (body[0], body[1])
+        elif header[0] == 22 and body[:1] == b"\x01" and mode == "retry-twice":
+            conn.sendall(b"\x16\x03\x03" + vec16(hrr))
+            mode = "retry-twice-sent"
+            continue
         elif header[0] == 22 and body[:1] == b"\x01" and mode == "retry-same":
             result = same_but_allowed(client_hello[4:], body[4:], cookie)
         elif header[0] == 22 and body[:1] == b"\x01":
