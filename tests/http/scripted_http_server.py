@@ -27,6 +27,7 @@ RECORD receives one JSON object per line, flushed at once:
 The server stops by itself after 120 s.
 """
 import json
+import os
 import socket
 import sys
 import threading
@@ -91,6 +92,11 @@ def serve(conn, n, cases, rec):
                     record(rec, {"ev": "body", "conn": n, "hex": body.hex()})
                 elif op == "sleep":
                     time.sleep(step[1] / 1000.0)
+                elif op == "waitfile":
+                    # Hold the answer until the test says so, 30 s at most.
+                    until = time.time() + 30
+                    while not os.path.exists(step[1]) and time.time() < until:
+                        time.sleep(0.01)
                 elif op == "close":
                     conn.shutdown(socket.SHUT_RDWR)
                     return

@@ -466,10 +466,11 @@ TEST_F(ClsHttpBody, QuickPutAndDeleteSendNoBody) {
 
 // In background mode the body methods return at once and leave their
 // results in the slot; a method with a code is refused while one runs. The
-// first answer comes late enough that a busy machine still refuses the
-// second method while the first runs.
+// peer holds the first answer until the second method has been refused, so
+// the first is still running then however busy the machine is.
 TEST_F(ClsHttpBody, BackgroundForms) {
-    start({{"/slow", "[\"readbody\"], [\"sleep\", 1500], " +
+    const std::string release = m_dir.file("release");
+    start({{"/slow", "[\"readbody\"], [\"waitfile\", \"" + release + "\"], " +
                          send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone")},
            {"/next", "[\"readbody\"], [\"sleep\", 300], " +
                          send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone")}});
@@ -487,6 +488,7 @@ TEST_F(ClsHttpBody, BackgroundForms) {
     X u2(url("/slow")), out2;
     EXPECT_FALSE(m_http->PutBinary(u2, b, ct, false, false, out2, nullptr));
     EXPECT_NE(lastError().find("Cannot do this while background HTTP task"), std::string::npos);
+    m_dir.write("release", "");
     ASSERT_TRUE(waitFinished());
     EXPECT_TRUE(m_http->bgSucceeded());
     XString text;
