@@ -147,7 +147,6 @@ void TlsProtocol::resetTlsState(bool newParams, bool newCaNames, LogBase& log) {
     m_handshakeQueue.removeAllObjects();
     m_sessionReused = false;
     m_peerCloseNotify = false;
-    m_ccsReceived = false;
     m_ccsValue = 0;
     m_appDataSink = nullptr;
     m_handshakeComplete = false;

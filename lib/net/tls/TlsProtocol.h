@@ -442,6 +442,10 @@ public:
     // A server before its first ClientHello: the next record may be in the
     // SSL 2.0 format.
     bool ssl2HelloPossible() const;
+    // The peer's ChangeCipherSpec of this TLS 1.2 (or older) handshake has
+    // been taken: the state table moves to the wait for its Finished only
+    // on that record (RFC 5246 7.4.9 puts nothing between the two).
+    bool peerCcsTaken() const;
     // The explicit IV that leads m_record's plaintext (a CBC record of TLS
     // 1.1 and later read with in), else 0.
     uint32_t explicitIvLen(const TlsSecurityParams& in) const;
@@ -586,7 +590,6 @@ public:
     DataBuffer* m_appDataSink = nullptr;
     // Where the record layer stands (see TlsRecordState.h).
     TlsRecordState m_recordState = TlsRecordState::Idle;
-    bool m_ccsReceived = false;
     uint8_t m_ccsValue = 0;
     TlsRawRecord m_record;
 

@@ -178,7 +178,6 @@ bool TlsProtocol::clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls&
     m_lenBeforeCertVerify = 0;
     m_lenBeforeFinished = 0;
     m_peerCloseNotify = false;
-    m_ccsReceived = false;
     m_sessionReused = false;
     if (!renegotiating) {
         m_negotiatedMajor = 0;
@@ -483,10 +482,10 @@ ClientState TlsProtocol::clientResume(TlsHandshakeRun& run) {
         setFail(run.sp, kFailInternal);
         return ClientState::Failed;
     }
-    if (!m_ccsReceived && !clientReadMore(run, true, kFailReadMore)) {
+    if (!peerCcsTaken() && !clientReadMore(run, true, kFailReadMore)) {
         return ClientState::Failed;
     }
-    if (!m_ccsReceived) {
+    if (!peerCcsTaken()) {
         // The server went on with a full handshake after all.
         if (peekHandshakeType() != tls::kCertificate) {
             failUnexpectedHandshakeMessage(peekHandshakeType(), tls::kCertificate, run.ep, run.sp,
@@ -515,7 +514,6 @@ ClientState TlsProtocol::clientResume(TlsHandshakeRun& run) {
     installIncomingParams(m_pendingRead);
     m_pendingRead = TlsSecurityParams::createNew();
     run.summary.ccsSeen = false;
-    m_ccsReceived = false;
     if (!clientCheckServerFinished(run)) {
         return ClientState::Failed;
     }
@@ -745,7 +743,7 @@ bool TlsProtocol::clientCheckServerFinished(TlsHandshakeRun& run) {
 
 ClientState TlsProtocol::clientServerFinished(TlsHandshakeRun& run) {
     LogBase& log = run.log;
-    if (m_ccsReceived) {
+    if (peerCcsTaken()) {
         log.logError("Should not have received the ChangeCipherSpec yet...");
         (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, log);
         setFail(run.sp, kFailInternal);
@@ -762,7 +760,6 @@ ClientState TlsProtocol::clientServerFinished(TlsHandshakeRun& run) {
         return ClientState::Failed;
     }
     run.summary.ccsSeen = false;
-    m_ccsReceived = false;
     installIncomingParams(m_pendingRead);
     m_pendingRead = TlsSecurityParams::createNew();
     if (!clientCheckServerFinished(run)) {

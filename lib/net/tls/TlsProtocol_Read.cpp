@@ -196,6 +196,11 @@ bool TlsProtocol::readTlsRecord(TlsSecurityParams& in, TlsEndpoint& ep, uint32_t
     return true;
 }
 
+bool TlsProtocol::peerCcsTaken() const {
+    return m_recordState == TlsRecordState::ClientAwaitFinished ||
+           m_recordState == TlsRecordState::ServerAwaitFinished;
+}
+
 bool TlsProtocol::ssl2HelloPossible() const {
     return m_isServer && !m_handshakeComplete && m_clientHello == nullptr;
 }
@@ -322,7 +327,6 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
                 (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
                 return false;
             }
-            m_ccsReceived = true;
             m_ccsValue = m_payload.firstByte();
             if (log.m_verboseLogging) {
                 log.logDataLong("ccsProtocolType", m_ccsValue);

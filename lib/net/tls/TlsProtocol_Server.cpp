@@ -297,7 +297,6 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
     }
     m_peerCloseNotify = false;
     sp.m_receivedCloseNotify = false;
-    m_ccsReceived = false;
     releaseServerKeys();
     if (!helloWaiting) {
         setRecordState(TlsRecordState::ServerAwaitClientHello, log);
@@ -529,7 +528,7 @@ ServerState TlsProtocol::serverCertificateVerify(TlsHandshakeRun& run) {
 }
 
 ServerState TlsProtocol::serverChangeCipherSpec(TlsHandshakeRun& run) {
-    if (!m_ccsReceived) {
+    if (!peerCcsTaken()) {
         return serverRefuse(run, tls::kUnexpectedMessage, tls::kFailUnexpectedMessage,
                             "Did not receive the expected ChangeCipherSpec");
     }
@@ -620,7 +619,7 @@ bool TlsProtocol::svrReadClientHello(bool renegotiating, TlsEndpoint& ep, uint32
             if (!readHandshakeMessages(summary, false, ep, timeoutMs, sp, log)) {
                 return false;
             }
-            if (summary.ccsSeen || m_ccsReceived) {
+            if (summary.ccsSeen) {
                 log.logError("Received ChangeCipherSpec while trying to read ClientHello.");
                 (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
                 return false;

@@ -148,7 +148,8 @@ TEST(TlsProtocolState, ResetGivesFreshParametersAndKeepsTheVersionAndTranscript)
     tls.m_appData.appendStr("old data");
     tls.m_peerCloseNotify = true;
     tls.m_sessionReused = true;
-    tls.m_ccsReceived = true;
+    TlsProtocolTestAccess::recordState(tls) = TlsRecordState::ClientAwaitFinished;
+    ASSERT_TRUE(TlsProtocolTestAccess::peerCcsTaken(tls));
     tls.m_lastAlertLevel = 2;
     TlsProtocolTestAccess::premasterSecret(tls).appendStr("secret");
     ASSERT_TRUE(tls.ensureTlsSettings());
@@ -174,7 +175,7 @@ TEST(TlsProtocolState, ResetGivesFreshParametersAndKeepsTheVersionAndTranscript)
     EXPECT_EQ(TlsProtocolTestAccess::premasterSecret(tls).getSize(), 0u);
     EXPECT_FALSE(tls.m_peerCloseNotify);
     EXPECT_FALSE(tls.m_sessionReused);
-    EXPECT_FALSE(tls.m_ccsReceived);
+    EXPECT_FALSE(TlsProtocolTestAccess::peerCcsTaken(tls));
     EXPECT_EQ(tls.m_lastAlertLevel, 0);
     // Nothing of the last connection reaches the next one.
     EXPECT_EQ(TlsProtocolTestAccess::partialHandshake(tls).getSize(), 0u);

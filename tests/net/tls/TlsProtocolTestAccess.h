@@ -177,6 +177,10 @@ public:
         return t.m_x25519Public;
     }
     template <class Tls>
+    static bool peerCcsTaken(const Tls& t) {
+        return t.peerCcsTaken();
+    }
+    template <class Tls>
     static auto& recordState(Tls& t) {
         return t.m_recordState;
     }

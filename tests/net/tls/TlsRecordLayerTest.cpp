@@ -147,7 +147,7 @@ TEST(TlsRecordLayer, RefusedRecordsAreAnsweredWithTheirAlert) {
         EXPECT_TRUE(hasLine(log, std::string("error: ") + row.error)) << log.text();
         EXPECT_EQ(r.sp.m_connectFailReason, row.failCode);
         EXPECT_EQ(r.peerReadsRecord(), row.alert);
-        EXPECT_FALSE(r.tls.m_ccsReceived);
+        EXPECT_EQ(r.tls.m_ccsValue, 0);
     }
 }
 
@@ -157,8 +157,42 @@ TEST(TlsRecordLayer, AOneByteChangeCipherSpecIsKept) {
     RecordingLog log;
     ASSERT_TRUE(r.read(true, log));
     EXPECT_TRUE(r.summary.ccsSeen);
-    EXPECT_TRUE(r.tls.m_ccsReceived);
     EXPECT_EQ(r.tls.m_ccsValue, 1);
+}
+
+// The ChangeCipherSpec of a TLS 1.2 handshake is known by the state it moves
+// the handshake to: the wait for the peer's Finished (full and resumed, client
+// and server). A TLS 1.3 one, for middleboxes only, leaves the state alone.
+TEST(TlsRecordLayer, AChangeCipherSpecMovesTheHandshakeToTheWaitForFinished) {
+    using S = TlsRecordState;
+    struct Row {
+        S before;
+        uint8_t minor;
+        S after;
+        bool taken;
+    };
+    const Row rows[] = {
+        {S::ClientAwaitCcs, 3, S::ClientAwaitFinished, true},
+        {S::ClientAwaitResumeCcs, 3, S::ClientAwaitFinished, true},
+        {S::ServerAwaitCcs, 3, S::ServerAwaitFinished, true},
+        {S::ServerAwaitCertificateVerify, 1, S::ServerAwaitFinished, true},
+        {S::Client13AwaitEncryptedExtensions, 4, S::Client13AwaitEncryptedExtensions, false},
+        {S::Client13AwaitFinished, 4, S::Client13AwaitFinished, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(tlsRecordStateName(row.before));
+        EngineRig r;
+        r.tls.m_negotiatedMajor = 3;
+        r.tls.m_negotiatedMinor = row.minor;
+        TlsProtocolTestAccess::recordState(r.tls) = row.before;
+        EXPECT_FALSE(TlsProtocolTestAccess::peerCcsTaken(r.tls));
+        r.peerSends(record(20, 3, 3, "\x01"));
+        RecordingLog log;
+        ASSERT_TRUE(r.read(true, log)) << log.text();
+        EXPECT_TRUE(r.summary.ccsSeen);
+        EXPECT_EQ(TlsProtocolTestAccess::recordState(r.tls), row.after);
+        EXPECT_EQ(TlsProtocolTestAccess::peerCcsTaken(r.tls), row.taken);
+    }
 }
 
 TEST(TlsRecordLayer, AChangeCipherSpecBeforeTheNextMessageEndsTheWaitOnlyWhenAsked) {
