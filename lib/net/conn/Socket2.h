@@ -129,8 +129,9 @@ public:
     bool appendReceived(const uint8_t* data, uint32_t n);
     // Waits until data can be read.
     bool waitForData(SocketParams& sp, LogBase& log);
-    // With a renegotiation running on the receiving thread, waits (10 ms
-    // steps) until it ends, the time-out passes or the application aborts.
+    // With a renegotiation running on the receiving thread, waits until the
+    // TLS engine signals its end, the time-out passes or the application
+    // aborts (polled every 10 ms).
     bool waitForRenegotiation(uint32_t timeoutMs, SocketParams& sp, LogBase& log);
 
     // ==== Sending (Socket2_Io.cpp) ====

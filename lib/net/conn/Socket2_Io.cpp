@@ -21,7 +21,7 @@ constexpr uint32_t kReceiveMoreAfterWaitMs = 30000;
 // lies in [kRetryMinMs, kRetryMaxMs].
 constexpr uint32_t kRetryMinMs = 1;
 constexpr uint32_t kRetryMaxMs = 1499;
-// waitForRenegotiation's step.
+// waitForRenegotiation polls the application's abort this often.
 constexpr uint32_t kRenegotiationStepMs = 10;
 
 }  // namespace
@@ -206,9 +206,15 @@ bool Socket2::waitForRenegotiation(uint32_t timeoutMs, SocketParams& sp, LogBase
     } else if (timeoutMs == 0) {
         budget = kDefaultSendTimeoutMs;
     }
-    while (m_tls.isRenegotiating()) {
-        const uint32_t step = budget < kRenegotiationStepMs ? budget : kRenegotiationStepMs;
-        os::sleepMs(step);
+    // The engine's end of the renegotiation wakes the wait at once; with a
+    // progress monitor the wait is cut in steps to poll the application's
+    // abort.
+    const uint32_t maxStep = sp.m_progressMonitor != nullptr ? kRenegotiationStepMs : budget;
+    for (;;) {
+        const uint32_t step = budget < maxStep ? budget : maxStep;
+        if (m_tls.waitRenegotiationEnd(step)) {
+            break;
+        }
         budget -= step;
         if (budget == 0) {
             log.logError("Timeout waiting for another thread to finish renegotiation.");
