@@ -196,8 +196,7 @@ bool Socket2::waitForRenegotiation(uint32_t timeoutMs, SocketParams& sp, LogBase
     if (!isValidSocket2()) {
         return false;
     }
-    if (m_kind.load(std::memory_order_acquire) != kKindTls || ownChannel() ||
-        !m_tls.isRenegotiating()) {
+    if (!hasLayer(kLayerTls) || ownChannel() || !m_tls.isRenegotiating()) {
         return true;
     }
     uint32_t budget = timeoutMs;
