@@ -20,6 +20,8 @@ Socket2::Socket2(TcpStream* tcp, TlsChannelStream* tls)
     m_readAheadLock.setLockRank(LockRank::Connection);
     m_outputKind = 5;
     m_sourceKind = 0;
+    tcp->incRefCount();
+    m_layers[kLayerTcp] = tcp;
 }
 
 Socket2* Socket2::createNew() {
@@ -40,28 +42,95 @@ Socket2* Socket2::createNew() {
 }
 
 Socket2::~Socket2() {
-    if (!isValidSocket2()) {
-        return;
+    if (isValidSocket2()) {
+        LogNull quiet;
+        closeConnection(true, false, 60, quiet, nullptr, false);
     }
-    LogNull quiet;
-    closeConnection(true, false, 60, quiet, nullptr, false);
-    // The channel stream's end releases the transport's closed channels and
-    // its reference.
-    if (SshTunnelStream* own = exchangeChannel(nullptr)) {
-        own->decRefCount();
+    // The chain's references go from the top. The channel stream's end
+    // releases the transport's closed channels and its reference; the TLS
+    // channel's stream and the TCP stream stay until the members holding
+    // them go.
+    for (uint32_t at = kLayerCount; at-- > 0;) {
+        if (ByteStream* layer = exchangeLayer(static_cast<Layer>(at), nullptr)) {
+            layer->decRefCount();
+        }
     }
-    dropTcpLayer();
     m_s2Magic.store(0, std::memory_order_relaxed);
 }
 
 int32_t Socket2::getConnectionKind() const {
-    const int32_t kind = m_kind.load(std::memory_order_acquire);
+    auto* self = const_cast<Socket2*>(this);
+    bool sshKind = false;
+    {
+        CritSecExitor lock(self);
+        if (m_layers[kLayerTls] != nullptr) {
+            return kKindTls;
+        }
+        sshKind = m_sshKind;
+    }
     // A channel that ended (CLOSE, the server or the channel gone) took the
     // transport with it.
-    if (kind == kKindSshChannel && !const_cast<Socket2*>(this)->ownChannel()) {
-        return kKindTcp;
+    return sshKind && self->ownChannel() ? kKindSshChannel : kKindTcp;
+}
+
+void Socket2::storeKind(int32_t kind) {
+    ByteStream* tls = nullptr;
+    if (kind == kKindTls) {
+        tls = m_tlsStream.get();
+        tls->incRefCount();
     }
-    return kind;
+    ByteStream* old = nullptr;
+    {
+        CritSecExitor lock(this);
+        m_sshKind = kind == kKindSshChannel;
+        old = m_layers[kLayerTls];
+        m_layers[kLayerTls] = tls;
+    }
+    if (old != nullptr) {
+        old->decRefCount();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The chain
+
+ByteStream* Socket2::exchangeLayer(Layer at, ByteStream* layer) {
+    CritSecExitor lock(this);
+    ByteStream* old = m_layers[at];
+    m_layers[at] = layer;
+    return old;
+}
+
+bool Socket2::hasLayer(Layer at) {
+    CritSecExitor lock(this);
+    return m_layers[at] != nullptr;
+}
+
+RefPin<ByteStream> Socket2::topFrom(Layer from) {
+    RefPin<ByteStream> top;
+    RefPin<ByteStream> below;
+    {
+        CritSecExitor lock(this);
+        const uint32_t at = highestAt(from);
+        top = RefPin<ByteStream>(m_layers[at]);
+        if (at == kLayerChannel) {
+            below = RefPin<ByteStream>(m_layers[highestAt(at - 1)]);
+        }
+    }
+    // The own channel stream is a layer while it holds its transport (a
+    // channel that ended took it along).
+    if (below && !static_cast<SshTunnelStream*>(top.get())->transport()) {
+        return below;
+    }
+    return top;
+}
+
+uint32_t Socket2::highestAt(uint32_t from) const {
+    uint32_t at = from;
+    while (at > kLayerTcp && m_layers[at] == nullptr) {
+        --at;
+    }
+    return at;
 }
 
 // ---------------------------------------------------------------------------
@@ -71,10 +140,10 @@ RefPin<SshTunnelStream> Socket2::ownChannel() {
     RefPin<SshTunnelStream> own;
     {
         CritSecExitor lock(this);
-        if (m_sshChannel == nullptr) {
+        if (m_layers[kLayerChannel] == nullptr) {
             return own;
         }
-        own = RefPin<SshTunnelStream>(m_sshChannel);
+        own = RefPin<SshTunnelStream>(static_cast<SshTunnelStream*>(m_layers[kLayerChannel]));
     }
     if (!own->transport()) {
         own.reset();
@@ -83,10 +152,7 @@ RefPin<SshTunnelStream> Socket2::ownChannel() {
 }
 
 SshTunnelStream* Socket2::exchangeChannel(SshTunnelStream* channel) {
-    CritSecExitor lock(this);
-    SshTunnelStream* old = m_sshChannel;
-    m_sshChannel = channel;
-    return old;
+    return static_cast<SshTunnelStream*>(exchangeLayer(kLayerChannel, channel));
 }
 
 void Socket2::holdTransport(SshTunnelTransport* transport, int32_t channelNum) {
@@ -123,7 +189,7 @@ RefPin<SshTunnelStream> Socket2::tunnelUnderTls() {
 
 RefPin<SshTunnelStream> Socket2::carryingChannel() {
     RefPin<SshTunnelStream> own = ownChannel();
-    if (own || m_kind.load(std::memory_order_acquire) != kKindTls) {
+    if (own || !hasLayer(kLayerTls)) {
         return own;
     }
     RefPin<SshTunnelStream> tunnel = tunnelUnderTls();
@@ -138,28 +204,12 @@ RefPin<SshTunnelTransport> Socket2::carryingTransport() {
     return channel ? channel->transport() : RefPin<SshTunnelTransport>();
 }
 
-RefPin<ByteStream> Socket2::tcpTop() {
-    CritSecExitor lock(this);
-    return RefPin<ByteStream>(m_tcpLayer != nullptr ? m_tcpLayer : m_tcpStream.get());
-}
-
-RefPin<ByteStream> Socket2::top() {
-    if (RefPin<SshTunnelStream> own = ownChannel()) {
-        return RefPin<ByteStream>(own.get());
-    }
-    return tlsOrTcpTop();
-}
-
-RefPin<ByteStream> Socket2::tlsOrTcpTop() {
-    if (m_kind.load(std::memory_order_acquire) == kKindTls) {
-        return RefPin<ByteStream>(m_tlsStream.get());
-    }
-    return tcpTop();
-}
-
 RefPin<ByteStream> Socket2::socketSide() {
-    if (m_kind.load(std::memory_order_acquire) == kKindTls) {
-        return RefPin<ByteStream>(m_tlsStream.get());
+    {
+        CritSecExitor lock(this);
+        if (m_layers[kLayerTls] != nullptr) {
+            return RefPin<ByteStream>(m_layers[kLayerTls]);
+        }
     }
     return top();
 }
@@ -168,13 +218,7 @@ void Socket2::setTcpLayer(ByteStream* layer) {
     if (layer != nullptr) {
         layer->incRefCount();
     }
-    ByteStream* old = nullptr;
-    {
-        CritSecExitor lock(this);
-        old = m_tcpLayer;
-        m_tcpLayer = layer;
-    }
-    if (old != nullptr) {
+    if (ByteStream* old = exchangeLayer(kLayerOverTcp, layer)) {
         old->decRefCount();
     }
 }
@@ -212,8 +256,8 @@ void Socket2::beginPerformanceChunk(bool receiving, LogBase& log) {
 }
 
 void Socket2::endPerformanceChunk(bool receiving, ProgressMonitor* pm, LogBase& log) {
-    (void)measure(
-        StreamMeasure{.kind = StreamMeasure::kEndChunk, .receiving = receiving, .pm = pm}, log);
+    (void)measure(StreamMeasure{.kind = StreamMeasure::kEndChunk, .receiving = receiving, .pm = pm},
+                  log);
 }
 
 void Socket2::logSocketOptions(LogBase& log) {
@@ -313,7 +357,7 @@ bool Socket2::isConnected(bool checkChannel, LogBase& log) {
         return channel->channelConnected(checkChannel, log);
     }
     // No own channel: carryingChannel looked first.
-    return tlsOrTcpTop()->isConnected(log);
+    return topFrom(kLayerTls)->isConnected(log);
 }
 
 bool Socket2::isEndOfStream() {

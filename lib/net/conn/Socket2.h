@@ -50,11 +50,10 @@ class _clsTls;
 // is held by every receive pass, the send lock by every send, the read-ahead
 // lock while the read-ahead buffer is appended to or cleared; over an SSH
 // channel the channel stream's own lock keeps a send and a receive pass
-// apart. The kind and the own channel stream may change on the receiving
-// thread (a channel closed by the server drops the transport) while another
-// thread asks an option; the kind is atomic, and every use of a layer pins it
-// (under the object's own lock, which guards only the layer pointers and is
-// never held across a call). Lock order: a connection lock, then whatever the
+// apart. The chain may change on the receiving thread (a channel closed by
+// the server drops the transport) while another thread asks an option: every
+// use of a layer pins it under the object's own lock, which guards only the
+// chain and is never held across a call. Lock order: a connection lock, then whatever the
 // layer below takes.
 //
 // Failures return false (null, 0) with the reason in the log; the operations
@@ -89,8 +88,9 @@ public:
     bool isValidSocket2() const {
         return isValidRefCounted() && m_s2Magic.load(std::memory_order_relaxed) == kMagic;
     }
-    // The kind stored by the last connect or transport change; 1 once the
-    // own channel ended and took the transport with it.
+    // 2 while the TLS channel's stream is in the chain; else the kind the last
+    // connect or transport change stored, 1 once the own channel ended and
+    // took the transport with it.
     int32_t getConnectionKind() const;
     // The connection's own time-out (socket2Connect's argument, 30000 ms
     // until then).
@@ -129,8 +129,9 @@ public:
     bool appendReceived(const uint8_t* data, uint32_t n);
     // Waits until data can be read.
     bool waitForData(SocketParams& sp, LogBase& log);
-    // With a renegotiation running on the receiving thread, waits (10 ms
-    // steps) until it ends, the time-out passes or the application aborts.
+    // With a renegotiation running on the receiving thread, waits until the
+    // TLS engine signals its end, the time-out passes or the application
+    // aborts (polled every 10 ms).
     bool waitForRenegotiation(uint32_t timeoutMs, SocketParams& sp, LogBase& log);
 
     // ==== Sending (Socket2_Io.cpp) ====
@@ -274,6 +275,28 @@ private:
     // 3, or kind 1 between a channel's close and the next open), pinned;
     // empty otherwise.
     RefPin<SshTunnelStream> ownChannel();
+    // The chain's positions, bottom first: the own TCP stream (always
+    // there), the layer a connect put over it, the TLS channel's stream
+    // while the connection is TLS, the own SSH channel stream while it holds
+    // one.
+    enum Layer : uint32_t { kLayerTcp, kLayerOverTcp, kLayerTls, kLayerChannel, kLayerCount };
+    // Puts layer at its position (its reference moves in; null: none) under
+    // the object's lock; returns the old one for the caller to release.
+    ByteStream* exchangeLayer(Layer at, ByteStream* layer);
+    bool hasLayer(Layer at);
+    // The highest layer at or below from, pinned, where receives, sends,
+    // waits, options and measurements go. The own channel stream counts
+    // only while it holds its transport.
+    RefPin<ByteStream> topFrom(Layer from);
+    RefPin<ByteStream> top() { return topFrom(kLayerChannel); }
+    // The highest position at or below from that holds a layer; the lock is
+    // held by the caller.
+    uint32_t highestAt(uint32_t from) const;
+    // What a connect or transport change makes of the connection: kind 2
+    // puts the TLS channel's stream in the chain, kinds 1 and 3 take it out
+    // (3: the own channel is what the connection is).
+    void storeKind(int32_t kind);
+
     // The own channel stream's transport, pinned; empty without one.
     RefPin<SshTunnelTransport> ownTransport() {
         RefPin<SshTunnelStream> own = ownChannel();
@@ -294,8 +317,7 @@ private:
     // transport out of it (the caller owns the reference); null without a
     // tunnel.
     SshTunnelTransport* closeTunnelUnderTls(SshReadParams& rp, SocketParams& sp, LogBase& log);
-    // Swaps the own channel stream under the object's lock; returns the old
-    // reference for the caller to release.
+    // exchangeLayer at the own channel's position.
     SshTunnelStream* exchangeChannel(SshTunnelStream* channel);
     // Holds transport (the caller's reference moves in; null: none) through
     // a new channel stream on channelNum, which keeps its own reference. The
@@ -307,24 +329,13 @@ private:
     // (null without one); the old channel is left as it is.
     SshTunnelTransport* replaceChannel(SshTunnelStream* channel);
 
-    // The top of the TCP chain (kinds 1 and 3 without a transport): the own
-    // TCP stream, or the layer a direct connect put over it (see
-    // _clsTcp::streamLayer), pinned.
-    RefPin<ByteStream> tcpTop();
-    // Makes layer the top of the TCP chain over the own TCP stream, taking
-    // a reference; null makes the own TCP stream the top again.
+    // Makes layer the one over the own TCP stream, taking a reference; null
+    // takes it out again.
     void setTcpLayer(ByteStream* layer);
     void dropTcpLayer() { setTcpLayer(nullptr); }
-    // The top of the chain, where receives, sends, waits, options and
-    // measurements go: the own channel stream while it holds a transport,
-    // else the TLS channel's stream for kind 2, else the TCP chain's top.
-    RefPin<ByteStream> top();
-    // top() without the own channel: the TLS channel's stream for kind 2,
-    // else the TCP chain's top.
-    RefPin<ByteStream> tlsOrTcpTop();
     // Where a question about the carrying socket (its handle, the socket
-    // itself) goes: the TLS channel's stream for kind 2, even beside an own
-    // channel, else top().
+    // itself) goes: the TLS channel's stream when it is in the chain, even
+    // beside an own channel, else top().
     RefPin<ByteStream> socketSide();
     // One receive pass; the receive lock is held by the caller.
     bool receivePass(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs, SocketParams& sp,
@@ -354,7 +365,7 @@ private:
     RefPin<TcpStream> proxyBottom(bool tls, _clsTls& settings);
     // What follows a proxy step that succeeded: TCP_NODELAY when wanted and,
     // when asked, TLS over the link's top; without TLS a layer over the TCP
-    // stream becomes the top of the TCP chain. A failed TLS start logs
+    // stream becomes the layer over it in the chain. A failed TLS start logs
     // tlsFailText and, with endTcpOnTlsFailure, ends the link's connection
     // gracefully.
     bool afterProxy(ProxyLink& link, const StringBuffer& host, bool tls, _clsTls& settings,
@@ -379,16 +390,15 @@ private:
     ZavoraSocket& m_tcp;
     // The stream over m_tls (declared after it: it goes first).
     RefPin<TlsChannelStream> m_tlsStream;
-    // Guarded by the object's own lock; null while the own TCP stream is the
-    // top.
-    ByteStream* m_tcpLayer = nullptr;
+    // The chain (see Layer), each entry one reference; guarded by the
+    // object's own lock (RefCountedObject). The own channel stream holds the
+    // transport and the channel number.
+    ByteStream* m_layers[kLayerCount] = {};
+    // The last connect or transport change made this a connection over the
+    // own channel (kind 3); guarded like the chain.
+    bool m_sshKind = false;
     std::atomic<bool> m_noDelayWanted{false};
     std::atomic<uint32_t> m_timeoutMs{30000};
-    // The own channel stream (one reference), which holds the transport and
-    // the channel number; guarded by the object's own lock
-    // (RefCountedObject).
-    SshTunnelStream* m_sshChannel = nullptr;
-    std::atomic<int32_t> m_kind{kKindTcp};
     std::atomic<uint32_t> m_s2Magic{kMagic};
 };
 

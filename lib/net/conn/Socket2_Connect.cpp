@@ -84,7 +84,7 @@ bool Socket2::connectTlsOver(ByteStream* stream, const StringBuffer& host, _clsT
     if (!m_tls.connectOverStream(host, settings, stream, getTimeoutMs(), sp, log)) {
         return false;
     }
-    m_kind.store(kKindTls, std::memory_order_release);
+    storeKind(kKindTls);
     return true;
 }
 
@@ -219,7 +219,7 @@ bool Socket2::connect2(const StringBuffer& host, int32_t port, bool tls, _clsTls
         if (!sshOpenChannel(target, port, kChannelMaxPacket, rp, sp, log)) {
             return false;
         }
-        m_kind.store(kKindSshChannel, std::memory_order_release);
+        storeKind(kKindSshChannel);
         if (!tls) {
             return true;
         }
@@ -229,7 +229,7 @@ bool Socket2::connect2(const StringBuffer& host, int32_t port, bool tls, _clsTls
         return tlsOverTunnel(target, settings, sp, log);
     }
 
-    m_kind.store(kKindTcp, std::memory_order_release);
+    storeKind(kKindTcp);
     if (tls) {
         if (!m_tls.connectImplicitSsl(target, port, settings, getTimeoutMs(), sp, log)) {
             logConnectFailReason(sp.m_connectFailReason, log);
@@ -238,7 +238,7 @@ bool Socket2::connect2(const StringBuffer& host, int32_t port, bool tls, _clsTls
         if (m_noDelayWanted.load(std::memory_order_relaxed)) {
             (void)m_tls.setOption(StreamOption::kTcpNoDelay, 1, log);
         }
-        m_kind.store(kKindTls, std::memory_order_release);
+        storeKind(kKindTls);
         return true;
     }
     dropTcpLayer();
@@ -268,7 +268,7 @@ bool Socket2::tlsOverTunnel(const StringBuffer& host, _clsTls& settings, SocketP
     if (!m_tls.connectOverSshChannel(host, settings, channelStream.get(), getTimeoutMs(), sp,
                                      log)) {
         logConnectFailReason(sp.m_connectFailReason, log);
-        m_kind.store(kKindTcp, std::memory_order_release);
+        storeKind(kKindTcp);
         // A connection of kind 1 has no use for the tunnel: its channel is
         // closed and the tunnel connection released with the transport.
         LogNull quiet;
@@ -276,7 +276,7 @@ bool Socket2::tlsOverTunnel(const StringBuffer& host, _clsTls& settings, SocketP
         m_tls.getEndpoint().clearTransport();
         return false;
     }
-    m_kind.store(kKindTls, std::memory_order_release);
+    storeKind(kKindTls);
     return true;
 }
 
@@ -293,7 +293,7 @@ bool Socket2::establishTls(const StringBuffer& host, _clsTls& settings, uint32_t
     if (!m_tls.convertToTls(host, settings, m_tcp, timeoutMs, sp, log)) {
         return false;
     }
-    m_kind.store(kKindTls, std::memory_order_release);
+    storeKind(kKindTls);
     return true;
 }
 

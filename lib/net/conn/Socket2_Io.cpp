@@ -21,7 +21,7 @@ constexpr uint32_t kReceiveMoreAfterWaitMs = 30000;
 // lies in [kRetryMinMs, kRetryMaxMs].
 constexpr uint32_t kRetryMinMs = 1;
 constexpr uint32_t kRetryMaxMs = 1499;
-// waitForRenegotiation's step.
+// waitForRenegotiation polls the application's abort this often.
 constexpr uint32_t kRenegotiationStepMs = 10;
 
 }  // namespace
@@ -196,8 +196,7 @@ bool Socket2::waitForRenegotiation(uint32_t timeoutMs, SocketParams& sp, LogBase
     if (!isValidSocket2()) {
         return false;
     }
-    if (m_kind.load(std::memory_order_acquire) != kKindTls || ownChannel() ||
-        !m_tls.isRenegotiating()) {
+    if (!hasLayer(kLayerTls) || ownChannel() || !m_tls.isRenegotiating()) {
         return true;
     }
     uint32_t budget = timeoutMs;
@@ -206,9 +205,15 @@ bool Socket2::waitForRenegotiation(uint32_t timeoutMs, SocketParams& sp, LogBase
     } else if (timeoutMs == 0) {
         budget = kDefaultSendTimeoutMs;
     }
-    while (m_tls.isRenegotiating()) {
-        const uint32_t step = budget < kRenegotiationStepMs ? budget : kRenegotiationStepMs;
-        os::sleepMs(step);
+    // The engine's end of the renegotiation wakes the wait at once; with a
+    // progress monitor the wait is cut in steps to poll the application's
+    // abort.
+    const uint32_t maxStep = sp.m_progressMonitor != nullptr ? kRenegotiationStepMs : budget;
+    for (;;) {
+        const uint32_t step = budget < maxStep ? budget : maxStep;
+        if (m_tls.waitRenegotiationEnd(step)) {
+            break;
+        }
         budget -= step;
         if (budget == 0) {
             log.logError("Timeout waiting for another thread to finish renegotiation.");

@@ -112,7 +112,7 @@ bool Socket2::sshCloseChannel(SshReadParams& rp, SocketParams& sp, LogBase& log)
     if (!isValidSocket2()) {
         return false;
     }
-    const bool tls = m_kind.load(std::memory_order_acquire) == kKindTls;
+    const bool tls = hasLayer(kLayerTls);
     if (!tls) {
         // The channel's close, with the same context and texts; a disconnect
         // on the way takes the transport with it.
@@ -132,7 +132,7 @@ bool Socket2::sshCloseChannel(SshReadParams& rp, SocketParams& sp, LogBase& log)
     // The tunnel's transport comes back to this connection, without a
     // channel.
     holdTransport(closeTunnelUnderTls(rp, sp, log), -1);
-    m_kind.store(kKindTcp, std::memory_order_release);
+    storeKind(kKindTcp);
     return true;
 }
 
@@ -141,7 +141,7 @@ bool Socket2::sshCloseTunnel(SocketParams& sp, LogBase& log) {
         return false;
     }
     LogContextExitor ctx(log, "sshCloseTunnel");
-    if (m_kind.load(std::memory_order_acquire) == kKindTls) {
+    if (hasLayer(kLayerTls)) {
         LogContextExitor tlsCtx(log, "sshTlsCloseTunnel");
         LogContextExitor endpointCtx(log, "sshTlsEndpointCloseTunnel");
         if (RefPin<SshTunnelStream> tunnel = tunnelUnderTls()) {
@@ -151,7 +151,7 @@ bool Socket2::sshCloseTunnel(SocketParams& sp, LogBase& log) {
         }
     }
     disconnectSshTransport(sp, log);
-    m_kind.store(kKindTcp, std::memory_order_release);
+    storeKind(kKindTcp);
     return true;
 }
 
@@ -166,7 +166,7 @@ void Socket2::setSshTransport(SshTunnelTransport* transport, int32_t channelNum)
     // goes. Installing the transport already held leaves exactly one
     // reference.
     holdTransport(transport, channelNum);
-    m_kind.store(transport != nullptr ? kKindSshChannel : kKindTcp, std::memory_order_release);
+    storeKind(transport != nullptr ? kKindSshChannel : kKindTcp);
 }
 
 void Socket2::dropSshTransport() {
@@ -174,7 +174,7 @@ void Socket2::dropSshTransport() {
         return;
     }
     holdTransport(nullptr, -1);
-    m_kind.store(kKindTcp, std::memory_order_release);
+    storeKind(kKindTcp);
 }
 
 void Socket2::disconnectSshTransport(SocketParams& sp, LogBase& log) {

@@ -105,6 +105,9 @@ public:
                    LogBase& log, SocketParams& sp);
     // The engine runs a renegotiation on the receiving thread.
     bool isRenegotiating() const { return m_engine.m_renegotiating.load(); }
+    // True as soon as no renegotiation runs; false when one still runs after
+    // ms milliseconds.
+    bool waitRenegotiationEnd(uint32_t ms) { return m_engine.m_renegotiating.waitUntilDown(ms); }
     // Copies the session for resumption; false without one.
     bool getTlsSessionInfo(TlsSessionInfo& info);
 

@@ -12,6 +12,7 @@
 #include "core/text/StringBuffer.h"
 #include "net/tls/TlsInternal.h"
 #include "net/tls/TlsRecordState.h"
+#include "net/tls/TlsRenegotiationFlag.h"
 
 namespace zavora {
 
@@ -557,8 +558,8 @@ public:
     // Settings of the current handshake (one reference), or null.
     _clsTls* m_tlsSettings = nullptr;
     // A renegotiation started by the peer is running; the connection object
-    // polls it before sending.
-    std::atomic<bool> m_renegotiating{false};
+    // waits for its end before sending.
+    TlsRenegotiationFlag m_renegotiating;
     bool m_tls13Enabled = false;
     StringBuffer m_jsonPath;
     StringBuffer m_sniHostname;

@@ -27,7 +27,7 @@ namespace zavora {
 // handshake could otherwise move to 2.
 class Socket2TestAccess {
 public:
-    static void setKind(Socket2& s, int32_t kind) { s.m_kind.store(kind); }
+    static void setKind(Socket2& s, int32_t kind) { s.storeKind(kind); }
     static SChannelZavora& tls(Socket2& s) { return s.m_tls; }
 };
 
