@@ -348,19 +348,26 @@ DownloadDlg::Transfer DownloadDlg::PollTransfer() {
             return Transfer::Failed;
         }
     }
-    // What is on disk so far, decoded: the file, or the decoded copy that
-    // the library writes beside it.
-    int64_t size = 0;
+    // What is on disk so far: the file as received, and the decoded copy
+    // that the library writes beside it once a gzip-coded body has arrived.
+    int64_t received = 0;
     int64_t decoded = 0;
-    if (!os::fileSizeIn(m_dirFd, part.c_str(), size)) {
-        size = 0;
+    if (!os::fileSizeIn(m_dirFd, part.c_str(), received)) {
+        received = 0;
     }
-    if (os::fileSizeIn(m_dirFd, (part + ".tmp").c_str(), decoded)) {
-        size = std::max(size, decoded);
+    if (!os::fileSizeIn(m_dirFd, (part + ".tmp").c_str(), decoded)) {
+        decoded = 0;
     }
-    // The library's bound leaves one read of room; a file larger than the
-    // manifest says is stopped as soon as a tick sees it.
-    if (static_cast<uint64_t>(size) > m_partLimit) {
+    const int64_t size = std::max(received, decoded);
+    // A file larger than the manifest says is stopped as soon as a tick sees
+    // it: the decoded copy, and the file once the transfer has ended. While
+    // the transfer runs, the bytes received may be a gzip-coded body, which
+    // can be a little longer than the file it codes (data that does not
+    // compress): they are held to the library's own bound, one read of room
+    // over the size, which the library enforces as well.
+    const uint64_t receivedLimit = m_task ? m_partLimit + kReadRoom : m_partLimit;
+    if (static_cast<uint64_t>(received) > receivedLimit ||
+        static_cast<uint64_t>(decoded) > m_partLimit) {
         if (App* app = App::Current()) {
             app->Log(L"%s: more than the %llu bytes expected (%lld so far); transfer stopped",
                      m_partName, static_cast<unsigned long long>(m_partLimit),

@@ -433,6 +433,50 @@ TEST_F(DownloadFlow, AFileLargerThanListedIsRemovedAndFetchedAtMostThreeTimes) {
     EXPECT_EQ(namesIn(dest), (std::vector<std::string>{"downloader.log", "manifest.dat"}));
 }
 
+// While a transfer runs, the bytes received may be a gzip-coded body a little
+// longer than the file it codes: they are held to the library's bound (the
+// size and one read of 64 KiB), the decoded copy to the size itself.
+TEST_F(DownloadFlow, ReceivedBytesMayPassTheSizeByOneReadWhileTheTransferRuns) {
+    struct Case {
+        const char* what;
+        size_t received;
+        size_t decoded;       // 0: no decoded copy yet
+        const char* stopped;  // the log line, or null for a download that ends well
+    };
+    for (const Case& c : {
+             Case{"a coded body longer than the file", 130, 0, nullptr},
+             Case{"a coded body and its decoded copy", 65636, 100, nullptr},
+             Case{"more than one read over the size", 65637, 0,
+                  "setup.exe: more than the 100 bytes expected (65637 so far); transfer stopped"},
+             Case{"a decoded copy over the size", 50, 101,
+                  "setup.exe: more than the 100 bytes expected (101 so far); transfer stopped"},
+         }) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dest);
+        std::filesystem::create_directories(dest);
+        server = zvtest::FakeServer{};
+        fake.ui.boxes.clear();
+        const std::string body = bodyOf(100, 21);
+        publish({{"setup.exe", body}}, {"setup.exe"});
+        server.steps = {10, 50};
+        server.midway[url("setup.exe")] = {std::string(c.received, '\x1f'),
+                                           std::string(c.decoded, 'd')};
+        if (c.stopped == nullptr) {
+            EXPECT_EQ(run(), zavora::ui::IDOK);
+            EXPECT_EQ(zvtest::TempDir::read(dest + "setup.exe"), body);
+            EXPECT_FALSE(logHas("more than the"));
+        } else {
+            EXPECT_EQ(run(), zavora::ui::IDCANCEL);
+            ASSERT_EQ(fake.ui.boxes.size(), 1u);
+            EXPECT_EQ(fake.ui.boxes[0].text.substr(0, 25), L"Errore download setup.exe");
+            EXPECT_TRUE(logHas(c.stopped));
+            // The manifest's transfer, then three of the file, each stopped.
+            EXPECT_EQ(server.runs, 4);
+            EXPECT_EQ(namesIn(dest), (std::vector<std::string>{"downloader.log", "manifest.dat"}));
+        }
+    }
+}
+
 // Nothing arrives for the length of the stall rule (shortened here; the
 // fake's ticks move its clock 200 ms each): the transfer fails like a cut one.
 TEST_F(DownloadFlow, ATransferWithoutProgressFailsAfterTheStallTime) {

@@ -626,7 +626,14 @@ TEST_F(DownloadRefusals, NoFileOnDiskPassesTheManifestSizeByMoreThanOneRead) {
             {"setup.exe", std::string(kSize, 'x')}};
         ASSERT_NO_FATAL_FAILURE(serve(std::string(R"({"/p/setup.exe": )") + c.how + "}",
                                       {{"manifest.dat", manifest(files)}}));
-        // Samples the size of every file in the folder until the dialog ends.
+        // Samples the size of every file in the folder until the dialog ends,
+        // and keeps each file it sees alive under a second name (a hard link
+        // in a folder beside it): a file only grows while it is written, so
+        // the linked copy's size after the run is the largest it ever had,
+        // even when it grew and was deleted between two samples.
+        const std::string kept = m_dir.path() + "/kept/";
+        std::filesystem::remove_all(kept);
+        std::filesystem::create_directories(kept);
         std::atomic<bool> stop{false};
         std::atomic<uint64_t> largest{0};
         std::atomic<unsigned> samples{0};
@@ -638,10 +645,15 @@ TEST_F(DownloadRefusals, NoFileOnDiskPassesTheManifestSizeByMoreThanOneRead) {
                     if (name == "manifest.dat" || name == "downloader.log") {
                         continue;
                     }
-                    std::error_code ec2;
-                    const uint64_t size = std::filesystem::file_size(e.path(), ec2);
-                    if (!ec2 && size > largest.load()) {
-                        largest.store(size);
+                    struct stat st {};
+                    if (lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                        continue;
+                    }
+                    // One link per file (by inode); EEXIST once it has one.
+                    (void)link(e.path().c_str(),
+                               (kept + std::to_string(static_cast<uint64_t>(st.st_ino))).c_str());
+                    if (static_cast<uint64_t>(st.st_size) > largest.load()) {
+                        largest.store(static_cast<uint64_t>(st.st_size));
                     }
                     samples.fetch_add(1);
                 }
@@ -658,6 +670,16 @@ TEST_F(DownloadRefusals, NoFileOnDiskPassesTheManifestSizeByMoreThanOneRead) {
         const int result = runDialog("ca");
         stop.store(true);
         sampler.join();
+        unsigned keptFiles = 0;
+        for (const auto& e : std::filesystem::directory_iterator(kept)) {
+            const uint64_t size = std::filesystem::file_size(e.path());
+            if (size > largest.load()) {
+                largest.store(size);
+            }
+            ++keptFiles;
+        }
+        std::filesystem::remove_all(kept);
+        EXPECT_GT(keptFiles, 0u);
         EXPECT_EQ(result, zavora::ui::IDCANCEL);
         EXPECT_TRUE(cancelled);
         ASSERT_EQ(m_fake.ui.boxes.size(), 1u);

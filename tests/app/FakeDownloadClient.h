@@ -26,6 +26,11 @@ struct FakeServer {
     std::map<std::wstring, int> fail;
     // The percents a task reports on successive polls before it completes.
     std::vector<unsigned> steps{25, 50, 75, 100};
+    // What is on disk while a download of the address runs, from its first
+    // step on: the file as received (a gzip-coded body, say) and, when not
+    // empty, the decoded copy the library writes beside it (".tmp"). The
+    // completion then writes the body and removes the copy.
+    std::map<std::wstring, std::pair<std::string, std::string>> midway;
     // A task whose address is listed here never completes after its steps.
     std::vector<std::wstring> hold;
     // The reason the HTTP object gives for its last failure.
@@ -103,12 +108,21 @@ public:
         m_status = 4;
         if (m_step < m_s.steps.size()) {
             m_pct = m_s.steps[m_step++];
+            if (auto it = m_s.midway.find(m_url); it != m_s.midway.end()) {
+                writeFile(m_path, it->second.first);
+                if (!it->second.second.empty()) {
+                    writeFile(m_path + L".tmp", it->second.second);
+                }
+            }
             return false;
         }
         for (const std::wstring& held : m_s.hold) {
             if (held == m_url) {
                 return false;
             }
+        }
+        if (m_s.midway.count(m_url) != 0) {
+            std::remove(zavora::ui::toUtf8(m_path + L".tmp").c_str());
         }
         m_result = serve(m_s, m_url, m_path);
         m_status = m_result ? 7 : 6;

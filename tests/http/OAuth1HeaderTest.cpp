@@ -18,7 +18,7 @@
 #include "http/OAuth1TestUtil.h"
 #include "http/request/HttpControl.h"
 #include "http/request/HttpRequestData.h"
-#include "http/auth/OAuth1Header.h"
+#include "http/request/OAuth1Header.h"
 #include "support/Mutate.h"
 #include "support/RecordingLog.h"
 

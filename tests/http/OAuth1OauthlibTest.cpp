@@ -23,7 +23,7 @@
 #include "http/OAuth1TestUtil.h"
 #include "http/request/HttpControl.h"
 #include "http/request/HttpRequestData.h"
-#include "http/auth/OAuth1Header.h"
+#include "http/request/OAuth1Header.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"

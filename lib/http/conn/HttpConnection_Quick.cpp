@@ -11,13 +11,13 @@
 #include "encoding/compress/Gzip.h"
 #include "http/cache/ClsCache.h"
 #include "http/conn/HttpConnection.h"
-#include "http/request/HttpControl.h"
 #include "http/conn/HttpEngineUtil.h"
 #include "http/conn/HttpResult.h"
-#include "http/auth/OAuth1Header.h"
-#include "http/mime/RequestFieldCheck.h"
-#include "http/url/UrlObject.h"
 #include "http/conn/zvHttpRequest.h"
+#include "http/mime/RequestFieldCheck.h"
+#include "http/request/HttpControl.h"
+#include "http/request/OAuth1Header.h"
+#include "http/url/UrlObject.h"
 #include "net/socket/clsTls.h"
 
 namespace zavora {

@@ -131,7 +131,9 @@ public:
     bool getMimeHeaderHttp1(StringBuffer& out, uint32_t codePage, bool allowGzip,
                             bool defaultContentTypeSet, const char* extra, LogBase& log);
     // The same with the two switches taken from the request settings
-    // (allowGzip and defaultContentTypeSet).
+    // (allowGzip and defaultContentTypeSet). Defined beside the settings
+    // (http/request/HttpControl.cpp), so that the MIME code needs nothing of
+    // the request layer above it.
     bool getMimeHeaderHttp1(StringBuffer& out, uint32_t codePage, const HttpControl& settings,
                             const char* extra, LogBase& log);
     // The header lines of a full request: User-Agent, Accept,

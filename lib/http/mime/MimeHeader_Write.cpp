@@ -6,7 +6,6 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/text/StringBuffer.h"
-#include "http/request/HttpControl.h"
 #include "http/mime/MimeField.h"
 #include "http/mime/MimeHeader.h"
 #include "http/mime/RequestFieldCheck.h"
@@ -114,12 +113,6 @@ bool MimeHeader::emitHeaderField(const char* name, StringBuffer& out, uint32_t c
                                  LogBase& log) {
     MimeField* f = findField(name);
     return f != nullptr && writeFieldLine(f, out, outputCodePage(codePage), true, log);
-}
-
-bool MimeHeader::getMimeHeaderHttp1(StringBuffer& out, uint32_t codePage,
-                                    const HttpControl& settings, const char* extra, LogBase& log) {
-    return getMimeHeaderHttp1(out, codePage, settings.allowGzip, settings.defaultContentTypeSet,
-                              extra, log);
 }
 
 bool MimeHeader::getMimeHeaderHttp1(StringBuffer& out, uint32_t codePage, bool allowGzip,

@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "core/io/ProgressMonitor.h"
+#include "http/auth/zvAwsS3.h"
 #include "http/object/clsBgTask.h"
 #include "http/object/clsHttpBase.h"
-#include "http/services/zvAwsS3.h"
 
 namespace zavora {
 

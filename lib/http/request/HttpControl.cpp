@@ -4,6 +4,7 @@
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
 #include "http/cache/ClsCache.h"
+#include "http/mime/MimeHeader.h"
 
 namespace zavora {
 
@@ -70,6 +71,14 @@ void HttpControl::logHttpOptions(LogBase& log) {
     log.logDataLong("SendCookies", sendCookies ? 1 : 0);
     log.logDataLong("UnavailableRetryCount", unavailableRetryCount);
     log.logDataLong("UnavailableRetryWaitMs", unavailableRetryWaitMs);
+}
+
+// MimeHeader's quick-request overload lives here, beside the two settings it
+// reads (see MimeHeader.h).
+bool MimeHeader::getMimeHeaderHttp1(StringBuffer& out, uint32_t codePage,
+                                    const HttpControl& settings, const char* extra, LogBase& log) {
+    return getMimeHeaderHttp1(out, codePage, settings.allowGzip, settings.defaultContentTypeSet,
+                              extra, log);
 }
 
 }  // namespace zavora

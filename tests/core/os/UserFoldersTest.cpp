@@ -167,7 +167,9 @@ TEST_F(UserFolders, ARelativeHomeGivesWayToTheAccountsHome) {
         ScopedEnv relativeHome("HOME", value);
         std::string out;
         ASSERT_TRUE(zavora::os::userDataFolder(out));
-        EXPECT_EQ(out.rfind(accountHome, 0), 0u) << out;
+        // Exactly the account's data folder or the home itself, never a
+        // folder named from the relative value.
+        EXPECT_TRUE(out == accountHome + "/.local/share" || out == accountHome) << out;
     }
 }
 

@@ -23,6 +23,12 @@ using namespace zavora;
 
 namespace {
 
+// How long a child may take to draw before it counts as hung. A child that
+// hangs never ends, so the limit only has to outlast a slow one: a loaded
+// machine (the suite beside builds and other suites) can leave a child
+// unscheduled for many seconds.
+constexpr int kChildLimitMs = 60000;
+
 TEST(RandomSourceThreadsTest, IdsAndBytesStayUniqueAcrossThreads) {
     constexpr int kThreads = 8;
     constexpr int kPerThread = 500;
@@ -97,7 +103,7 @@ TEST(RandomSourceThreadsTest, ForksWhileOtherThreadsDrawNeverHang) {
     for (int i = 0; i < 200; i += 8) {
         std::vector<std::unique_ptr<zvtest::ChildProcess>> batch;
         for (int k = 0; k < 8; ++k) {
-            batch.push_back(std::make_unique<zvtest::ChildProcess>(childDraw, 10000));
+            batch.push_back(std::make_unique<zvtest::ChildProcess>(childDraw, kChildLimitMs));
         }
         for (auto& child : batch) {
             zvtest::ChildResult r = child->collect();
@@ -163,7 +169,7 @@ TEST(RandomSourceThreadsTest, ForkWhileAnotherThreadHoldsTheLock) {
         EXPECT_TRUE(zvtest::waitUntil([] { return forkWaits.load(); }));
         g_stallState.store(2);
     });
-    zvtest::ChildResult r = zvtest::runInChild(childDraw, 10000);
+    zvtest::ChildResult r = zvtest::runInChild(childDraw, kChildLimitMs);
     holder.join();
     releaser.join();
     ZavoraCritSec::setContentionHookForTest(nullptr);

@@ -18,7 +18,7 @@
 #include "core/text/StringBuffer.h"
 #include "crypto/hash/zvSha2.h"
 #include "http/MimeTestUtil.h"
-#include "http/services/zvAwsS3.h"
+#include "http/auth/zvAwsS3.h"
 #include "http/mime/MimeField.h"
 #include "http/mime/MimeHeader.h"
 #include "support/Hex.h"

@@ -12,7 +12,7 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
-#include "http/services/zvAwsS3.h"
+#include "http/auth/zvAwsS3.h"
 #include "http/mime/MimeField.h"
 #include "http/mime/MimeHeader.h"
 #include "support/Mutate.h"

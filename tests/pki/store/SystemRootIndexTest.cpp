@@ -232,9 +232,30 @@ TEST(RootCertFields, RefusesWhatIsNotStrictDer) {
             std::string flipped = der;
             flipped[i] = static_cast<char>(flipped[i] ^ (1 << bit));
             std::vector<uint8_t> exact(flipped.begin(), flipped.end());
-            if (readRootCertFields(exact.data(), exact.size(), f)) {
-                (void)canonicalName(f.subject, f.subjectLength, canonical);
+            if (!readRootCertFields(exact.data(), exact.size(), f)) {
+                continue;
             }
+            // Read: the subject lies within the bytes, and it is the subject
+            // the full parse finds whenever that parse takes the bytes too.
+            ASSERT_TRUE(f.subject >= exact.data() &&
+                        f.subjectLength <=
+                            static_cast<size_t>(exact.data() + exact.size() - f.subject))
+                << i << '/' << bit;
+            (void)canonicalName(f.subject, f.subjectLength, canonical);
+            ZavoraX509* x = ZavoraX509::createNew();
+            ASSERT_NE(x, nullptr);
+            x->incRefCount();
+            DataBuffer whole;
+            DataBuffer subject;
+            LogNull log;
+            if (whole.append(exact.data(), static_cast<uint32_t>(exact.size())) &&
+                x->loadX509Der(whole, log) && x->getSubjectNameDer(subject, log)) {
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(subject.getData()),
+                                      subject.getSize()),
+                          std::string(reinterpret_cast<const char*>(f.subject), f.subjectLength))
+                    << i << '/' << bit;
+            }
+            x->decRefCount();
         }
     }
     // A length in the long form where the short one is owed.

@@ -1,7 +1,7 @@
 // addOAuth1Header: the OAuth 1.0a signature of a request (RFC 5849 §3.4)
 // and its Authorization value (§3.5.1).
 
-#include "http/auth/OAuth1Header.h"
+#include "http/request/OAuth1Header.h"
 
 #include <atomic>
 #include <cstring>
@@ -22,9 +22,9 @@
 #include "crypto/random/RandomSource.h"
 #include "encoding/codec/ContentCoding.h"
 #include "encoding/codec/UrlCoding.h"
+#include "http/auth/OAuth1Params.h"
 #include "http/request/HttpControl.h"
 #include "http/request/HttpRequestData.h"
-#include "http/auth/OAuth1Params.h"
 #include "http/url/ZavoraUrl.h"
 
 namespace zavora {
@@ -203,9 +203,8 @@ bool oauth1RsaSign(const DataBuffer& derKey, int32_t hashId, const StringBuffer&
     // PKCS #1 v1.5 over the digest of the base string, k bytes long.
     DataBuffer digest;
     hashBytes(data.getString(), data.getSize(), hashId, digest);
-    return digest.getSize() != 0 &&
-           padAndSignHash(digest.getData(), digest.getSize(), 1, hashId, -1, key, 1, true, sig,
-                          log);
+    return digest.getSize() != 0 && padAndSignHash(digest.getData(), digest.getSize(), 1, hashId,
+                                                   -1, key, 1, true, sig, log);
 }
 
 bool addOAuth1Header(HttpControl& control, const char* fullUrl, const char* verb,

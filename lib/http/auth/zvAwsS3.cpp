@@ -1,6 +1,6 @@
 // _zvAwsS3: AWS Signature Version 2 and Version 4 of S3 requests.
 
-#include "http/services/zvAwsS3.h"
+#include "http/auth/zvAwsS3.h"
 
 #include <algorithm>
 #include <atomic>
