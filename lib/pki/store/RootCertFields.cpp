@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crypto/hash/zvSha1.h"
+#include "encoding/charset/UnicodeRoutines.h"
 
 namespace zavora {
 
@@ -97,46 +98,15 @@ void appendUtf8(std::string& out, uint32_t c) {
 }
 
 // Whether the bytes are well-formed UTF-8 (no overlong form, no code point
-// above U+10FFFF).
+// above U+10FFFF; surrogate code points pass).
 bool validUtf8(const uint8_t* s, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        const uint8_t c = s[i];
-        size_t more = 0;
-        uint32_t value = 0;
-        uint32_t least = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) {
-            more = 1;
-            value = c & 0x1Fu;
-            least = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            more = 2;
-            value = c & 0x0Fu;
-            least = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            more = 3;
-            value = c & 0x07u;
-            least = 0x10000;
-        } else {
+    for (size_t i = 0; i < n;) {
+        uint32_t cp = 0;
+        const uint32_t len = utf8NextCodePoint(s + i, n - i, cp, true);
+        if (len == 0) {
             return false;
         }
-        if (n - i <= more) {
-            return false;
-        }
-        for (size_t k = 1; k <= more; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-            value = (value << 6) | (s[i + k] & 0x3Fu);
-        }
-        if (value < least || value > 0x10FFFF) {
-            return false;
-        }
-        i += more + 1;
+        i += len;
     }
     return true;
 }
