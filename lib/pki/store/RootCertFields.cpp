@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "crypto/hash/zvSha1.h"
-#include "encoding/charset/UnicodeRoutines.h"
 #include "pki/x509/DerTlv.h"
+#include "pki/x509/DirectoryString.h"
 
 namespace zavora {
 
@@ -44,87 +44,8 @@ void appendTlv(std::string& out, uint8_t tag, const std::string& body) {
     out += body;
 }
 
-void appendUtf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Whether the bytes are well-formed UTF-8 (no overlong form, no code point
-// above U+10FFFF; surrogate code points pass).
-bool validUtf8(const uint8_t* s, size_t n) {
-    for (size_t i = 0; i < n;) {
-        uint32_t cp = 0;
-        const uint32_t len = utf8NextCodePoint(s + i, n - i, cp, true);
-        if (len == 0) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 bool isCanonSpace(uint8_t c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The canonical text of a value of a string type as UTF-8; false for a tag
-// of another type or a text that does not decode.
-bool stringValueText(const DerTlv& v, std::string& text) {
-    const uint8_t* s = v.content;
-    const size_t n = v.length;
-    switch (v.tag) {
-        case 0x0C:  // UTF8String
-            if (!validUtf8(s, n)) {
-                return false;
-            }
-            text.assign(reinterpret_cast<const char*>(s), n);
-            return true;
-        case 0x13:  // PrintableString
-        case 0x14:  // T61String, read as Latin-1
-        case 0x16:  // IA5String
-        case 0x1A:  // VisibleString
-            for (size_t i = 0; i < n; ++i) {
-                appendUtf8(text, s[i]);
-            }
-            return true;
-        case 0x1E:  // BMPString: UCS-2, big-endian
-            if (n % 2 != 0) {
-                return false;
-            }
-            for (size_t i = 0; i < n; i += 2) {
-                appendUtf8(text, (static_cast<uint32_t>(s[i]) << 8) | s[i + 1]);
-            }
-            return true;
-        case 0x1C:  // UniversalString: UCS-4, big-endian
-            if (n % 4 != 0) {
-                return false;
-            }
-            for (size_t i = 0; i < n; i += 4) {
-                const uint32_t c = (static_cast<uint32_t>(s[i]) << 24) |
-                                   (static_cast<uint32_t>(s[i + 1]) << 16) |
-                                   (static_cast<uint32_t>(s[i + 2]) << 8) | s[i + 3];
-                if (c > 0x10FFFF) {
-                    return false;
-                }
-                appendUtf8(text, c);
-            }
-            return true;
-        default:
-            return false;
-    }
 }
 
 // Lower-cases the ASCII letters, drops the white space at both ends and
@@ -270,7 +191,7 @@ bool canonicalName(const uint8_t* name, size_t n, std::string& out) {
             }
             std::string body(reinterpret_cast<const char*>(type.start), type.total);
             std::string text;
-            if (stringValueText(value, text)) {
+            if (directoryStringToUtf8(value, DirectoryStringMode::Units, text)) {
                 appendTlv(body, 0x0C, foldText(text));
             } else if (value.tag == 0x0C || value.tag == 0x1C || value.tag == 0x1E) {
                 return false;  // a string that does not decode
