@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -153,6 +154,91 @@ TEST(UnicodeRoutines, DecodeCodePoint) {
         EXPECT_EQ(pos, len);
         EXPECT_EQ(utf8DecodeCodePoint(copy.get(), pos), 0u);
         EXPECT_EQ(pos, len);
+    }
+}
+
+// The first sequence of every lead byte followed by continuation bytes at the
+// edges of their ranges (and cut short), against python's strict decoder
+// ('strict', and 'surrogatepass' for the surrogate mode).
+TEST(UnicodeRoutines, NextCodePointMatchesPython) {
+    const uint8_t seconds[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0};
+    const Bytes tails[] = {{}, {0x80}, {0x80, 0x80}, {0xBF, 0xBF}, {0x80, 0x41}};
+    std::vector<Bytes> inputs;
+    for (int lead = 0; lead < 256; ++lead) {
+        inputs.push_back({static_cast<uint8_t>(lead)});
+        for (uint8_t second : seconds) {
+            for (const Bytes& tail : tails) {
+                Bytes b = {static_cast<uint8_t>(lead), second};
+                b.insert(b.end(), tail.begin(), tail.end());
+                inputs.push_back(b);
+            }
+        }
+    }
+    const std::string prelude =
+        "def first(b, errors):\n"
+        "    for k in range(1, min(4, len(b)) + 1):\n"
+        "        try:\n"
+        "            s = b[:k].decode('utf-8', errors)\n"
+        "        except UnicodeDecodeError:\n"
+        "            continue\n"
+        "        return '%d:%x' % (k, ord(s[0]))\n"
+        "    return '0'\n";
+    bool ok1 = false;
+    bool ok2 = false;
+    auto strictRef = zvtest::pyEach(inputs, prelude, "first(b, 'strict')", &ok1);
+    auto passRef = zvtest::pyEach(inputs, prelude, "first(b, 'surrogatepass')", &ok2);
+    if (!ok1 || !ok2) {
+        GTEST_SKIP() << "python3 not available";
+    }
+    const auto text = [](const std::string& hex) {
+        Bytes b = fromHex(hex);
+        return std::string(b.begin(), b.end());
+    };
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const Bytes& b = inputs[i];
+        auto copy = exactCopy(b);
+        for (bool surrogates : {false, true}) {
+            uint32_t cp = 0xFFFFFFFF;
+            const uint32_t n = utf8NextCodePoint(copy.get(), b.size(), cp, surrogates);
+            char got[24];
+            if (n == 0) {
+                std::snprintf(got, sizeof got, "0");
+                EXPECT_EQ(cp, 0xFFFFFFFFu) << toHex(b);
+            } else {
+                std::snprintf(got, sizeof got, "%u:%x", n, cp);
+            }
+            EXPECT_EQ(got, text(surrogates ? passRef[i] : strictRef[i]))
+                << toHex(b) << (surrogates ? " surrogatepass" : " strict");
+        }
+        // The strict mode takes exactly the sequences utf8ScanUnit calls well-formed.
+        bool wellFormed = false;
+        const uint32_t scanned =
+            utf8ScanUnit(copy.get(), static_cast<uint32_t>(b.size()), wellFormed);
+        uint32_t cp = 0;
+        EXPECT_EQ(utf8NextCodePoint(copy.get(), b.size(), cp), wellFormed ? scanned : 0u)
+            << toHex(b);
+    }
+}
+
+// Every code point through utf8EncodeCodePoint and back.
+TEST(UnicodeRoutines, NextCodePointReadsEveryEncodedCodePoint) {
+    for (uint32_t c = 0; c <= 0x10FFFF; ++c) {
+        uint8_t enc[4];
+        uint32_t len = 0;
+        ASSERT_TRUE(utf8EncodeCodePoint(c, enc, len));
+        const bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+        uint32_t strict = 0;
+        uint32_t lenient = 0;
+        ASSERT_EQ(utf8NextCodePoint(enc, len, strict), surrogate ? 0u : len) << std::hex << c;
+        ASSERT_EQ(utf8NextCodePoint(enc, len, lenient, true), len) << std::hex << c;
+        ASSERT_EQ(lenient, c);
+        if (!surrogate) {
+            ASSERT_EQ(strict, c);
+        }
+        // One byte short of the sequence is not one.
+        if (len > 1) {
+            ASSERT_EQ(utf8NextCodePoint(enc, len - 1, strict, true), 0u) << std::hex << c;
+        }
     }
 }
 

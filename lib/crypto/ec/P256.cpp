@@ -90,27 +90,25 @@ bool isOnCurve(const uint8_t* x, const uint8_t* y) { return kernels().isOnCurve(
 
 namespace {
 
-using ec::U128;
-
 // Four little-endian 64-bit limbs.
-struct Order {
-    uint64_t v[4];
-};
+using OrderField = ec::MontField<4>;
+using Order = OrderField::Elem;
 
 // n (SEC 2, section 2.4.2).
 constexpr Order kN = {
     {0xF3B9CAC2FC632551ull, 0xBCE6FAADA7179E84ull, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFF00000000ull}};
 
-// -1 / n mod 2^64: Newton's iteration doubles the correct low bits (3 to 96).
-constexpr uint64_t negativeInverse(uint64_t n0) {
-    uint64_t x = n0;
-    for (int i = 0; i < 5; ++i) {
-        x *= 2 - n0 * x;
-    }
-    return 0 - x;
+// The field of n: its Montgomery constants derived once per process.
+const OrderField& orderField() {
+    static const OrderField field = [] {
+        OrderField f;
+        uint8_t n[32];
+        OrderField::limbsToBytes(n, kN.v, 32);
+        f.init(n, 32);
+        return f;
+    }();
+    return field;
 }
-constexpr uint64_t kN0 = negativeInverse(kN.v[0]);
-static_assert(kN.v[0] * kN0 == ~uint64_t{0}, "n times -1/n is -1 modulo 2^64");
 
 // a >= b.
 constexpr bool notBelow(const Order& a, const Order& b) {
@@ -120,68 +118,6 @@ constexpr bool notBelow(const Order& a, const Order& b) {
         }
     }
     return true;
-}
-
-// a = a - b, returning the borrow.
-constexpr uint64_t subtractInPlace(Order& a, const Order& b) {
-    uint64_t borrow = 0;
-    for (int i = 0; i < 4; ++i) {
-        const U128 t = static_cast<U128>(a.v[i]) - b.v[i] - borrow;
-        a.v[i] = static_cast<uint64_t>(t);
-        borrow = static_cast<uint64_t>(t >> 64) & 1;
-    }
-    return borrow;
-}
-
-// R^2 mod n (R = 2^256), from 1 by 512 doublings modulo n, at compile time.
-constexpr Order montgomerySquare() {
-    Order x = {{1, 0, 0, 0}};
-    for (int i = 0; i < 512; ++i) {
-        const uint64_t top = x.v[3] >> 63;
-        for (int j = 3; j > 0; --j) {
-            x.v[j] = (x.v[j] << 1) | (x.v[j - 1] >> 63);
-        }
-        x.v[0] <<= 1;
-        if (top != 0 || notBelow(x, kN)) {
-            subtractInPlace(x, kN);
-        }
-    }
-    return x;
-}
-constexpr Order kRR = montgomerySquare();
-
-// r = a b / R mod n for a below R and b below n (the sum before the last subtraction is then
-// below 2 n). r may be a or b.
-void orderMul(Order& r, const Order& a, const Order& b) {
-    uint64_t t[6] = {};
-    for (int i = 0; i < 4; ++i) {
-        uint64_t c = 0;
-        for (int j = 0; j < 4; ++j) {
-            const U128 s = static_cast<U128>(a.v[j]) * b.v[i] + t[j] + c;
-            t[j] = static_cast<uint64_t>(s);
-            c = static_cast<uint64_t>(s >> 64);
-        }
-        U128 s = static_cast<U128>(t[4]) + c;
-        t[4] = static_cast<uint64_t>(s);
-        t[5] = static_cast<uint64_t>(s >> 64);
-        // t + m n is divisible by 2^64.
-        const uint64_t m = t[0] * kN0;
-        s = static_cast<U128>(m) * kN.v[0] + t[0];
-        c = static_cast<uint64_t>(s >> 64);
-        for (int j = 1; j < 4; ++j) {
-            s = static_cast<U128>(m) * kN.v[j] + t[j] + c;
-            t[j - 1] = static_cast<uint64_t>(s);
-            c = static_cast<uint64_t>(s >> 64);
-        }
-        s = static_cast<U128>(t[4]) + c;
-        t[3] = static_cast<uint64_t>(s);
-        t[4] = t[5] + static_cast<uint64_t>(s >> 64);
-    }
-    Order x = {{t[0], t[1], t[2], t[3]}};
-    if (t[4] != 0 || notBelow(x, kN)) {
-        subtractInPlace(x, kN);
-    }
-    r = x;
 }
 
 bool isZero(const Order& a) { return (a.v[0] | a.v[1] | a.v[2] | a.v[3]) == 0; }
@@ -221,7 +157,7 @@ Order fromSigned62(const Signed62& a) {
 constexpr Signed62 kN62 = toSigned62(kN);
 constexpr Signed62 kMinusN62 = {{-kN62.v[0], -kN62.v[1], -kN62.v[2], -kN62.v[3], -kN62.v[4]}};
 // 1 / n mod 2^62.
-constexpr uint64_t kNInv62 = (0 - kN0) & kMask62;
+constexpr uint64_t kNInv62 = 0x332E375511FF43B1ull;
 static_assert(((kNInv62 * kN.v[0]) & kMask62) == 1, "n times 1/n is 1 modulo 2^62");
 
 // The matrix of one batch, scaled by 2^62.
@@ -431,11 +367,12 @@ bool verifyEcdsa(const uint8_t* r, const uint8_t* s, const uint8_t* e, const uin
     if (!inverseOrder(w, sv)) {
         return false;
     }
-    orderMul(w, w, kRR);
+    const OrderField& order = orderField();
+    order.mulMont(w, w, order.rr);
     Order u1;
     Order u2;
-    orderMul(u1, orderFromBytes(e), w);
-    orderMul(u2, rv, w);
+    order.mulMont(u1, orderFromBytes(e), w);
+    order.mulMont(u2, rv, w);
     uint8_t u1b[32];
     uint8_t u2b[32];
     uint8_t rx[32];
@@ -447,9 +384,7 @@ bool verifyEcdsa(const uint8_t* r, const uint8_t* s, const uint8_t* e, const uin
     }
     // x < p < 2 n: one subtraction reduces it.
     Order x = orderFromBytes(rx);
-    if (notBelow(x, kN)) {
-        subtractInPlace(x, kN);
-    }
+    order.reduceOnce(x, x.v, 0);
     // public data: the signature's r and a point computed from public values
     return std::memcmp(x.v, rv.v, sizeof x.v) == 0;
 }

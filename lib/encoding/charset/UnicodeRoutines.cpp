@@ -84,6 +84,48 @@ char16_t lookupPair(const uint16_t* offsets, const uint16_t (*pairs)[2], char16_
 
 bool isOdd(uint32_t u) { return (u & 1) != 0; }
 
+// utf8ScanUnit, the three-byte forms of the surrogates (ED A0-BF) well-formed too when
+// `surrogates` is set.
+uint32_t scanUtf8Unit(const uint8_t* data, uint32_t length, bool& wellFormed, bool surrogates) {
+    const uint8_t lead = data[0];
+    wellFormed = true;
+    if (lead < 0x80) {
+        return 1;
+    }
+    // Trailing byte count and the range of the first trailing byte.
+    uint32_t trail = 0;
+    uint8_t lo = 0x80;
+    uint8_t hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        trail = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        trail = 2;
+        lo = lead == 0xE0 ? 0xA0 : 0x80;
+        hi = lead == 0xED && !surrogates ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        trail = 3;
+        lo = lead == 0xF0 ? 0x90 : 0x80;
+        hi = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        wellFormed = false;
+        return 1;
+    }
+    uint32_t i = 1;
+    for (; i <= trail; ++i) {
+        if (i >= length) {
+            wellFormed = false;
+            return i;
+        }
+        const uint8_t b = data[i];
+        const bool fits = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!fits) {
+            wellFormed = false;
+            return i;
+        }
+    }
+    return i;
+}
+
 }  // namespace
 
 bool isValidUtf8(const void* data, uint32_t length, uint32_t maxBytes) {
@@ -141,43 +183,25 @@ uint32_t utf8SequenceLength(const void* data, uint32_t length) {
 }
 
 uint32_t utf8ScanUnit(const uint8_t* data, uint32_t length, bool& wellFormed) {
-    const uint8_t lead = data[0];
-    wellFormed = true;
-    if (lead < 0x80) {
-        return 1;
+    return scanUtf8Unit(data, length, wellFormed, false);
+}
+
+uint32_t utf8NextCodePoint(const uint8_t* data, size_t length, uint32_t& codePoint,
+                           bool allowSurrogates) {
+    bool wellFormed = false;
+    const uint32_t n = scanUtf8Unit(data, length < 4 ? static_cast<uint32_t>(length) : 4,
+                                    wellFormed, allowSurrogates);
+    if (!wellFormed) {
+        return 0;
     }
-    // Trailing byte count and the range of the first trailing byte.
-    uint32_t trail = 0;
-    uint8_t lo = 0x80;
-    uint8_t hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        trail = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        trail = 2;
-        lo = lead == 0xE0 ? 0xA0 : 0x80;
-        hi = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        trail = 3;
-        lo = lead == 0xF0 ? 0x90 : 0x80;
-        hi = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        wellFormed = false;
-        return 1;
+    // The value bits of the lead byte, by sequence length.
+    static constexpr uint8_t kLeadBits[5] = {0x00, 0x7F, 0x1F, 0x0F, 0x07};
+    uint32_t cp = data[0] & kLeadBits[n];
+    for (uint32_t k = 1; k < n; ++k) {
+        cp = (cp << 6) | (data[k] & 0x3Fu);
     }
-    uint32_t i = 1;
-    for (; i <= trail; ++i) {
-        if (i >= length) {
-            wellFormed = false;
-            return i;
-        }
-        const uint8_t b = data[i];
-        const bool fits = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        if (!fits) {
-            wellFormed = false;
-            return i;
-        }
-    }
-    return i;
+    codePoint = cp;
+    return n;
 }
 
 bool utf8EncodeCodePoint(uint32_t codePoint, uint8_t* out, uint32_t& numBytes) {

@@ -3,6 +3,7 @@
 // single code points to and from UTF-8, whole texts between UTF-32 and UTF-8,
 // and the case mapping of UTF-16 code units.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zavora {
@@ -29,6 +30,15 @@ uint32_t utf8SequenceLength(const void* data, uint32_t length);
 // whose length is returned with `wellFormed` clear. Each ill-formed subpart
 // stands for one U+FFFD when text is repaired. Never reads past `length`.
 uint32_t utf8ScanUnit(const uint8_t* data, uint32_t length, bool& wellFormed);
+
+// Decodes the well-formed UTF-8 sequence that starts at data[0] (length >= 1)
+// by the rule of utf8ScanUnit: its code point into `codePoint` and its byte
+// count (1 to 4) as the result; 0, `codePoint` untouched, when the bytes there
+// are not one. With `allowSurrogates` the three-byte forms of U+D800..U+DFFF
+// (ED A0 80 to ED BF BF) are taken as code points too. Never reads past
+// `length`.
+uint32_t utf8NextCodePoint(const uint8_t* data, size_t length, uint32_t& codePoint,
+                           bool allowSurrogates = false);
 
 // Writes the UTF-8 form of one code point (1 to 4 bytes; values from 0x200000
 // on become U+FFFD) into `out`, which holds at least 4 bytes, and its byte

@@ -9,6 +9,7 @@
 #include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "encoding/charset/UnicodeRoutines.h"
 #include "net/socket/IpAddressText.h"
 #include "pki/x509/X509NameConstraints.h"
 #include "pki/x509/ZavoraX509.h"
@@ -24,46 +25,6 @@ constexpr int32_t kTagIpAddress = 7;
 // One trailing dot is not part of the name.
 uint32_t withoutTrailingDot(const char* s, uint32_t n) {
     return n > 0 && s[n - 1] == '.' ? n - 1 : n;
-}
-
-// The next code point of strict UTF-8 before `end` (no overlong forms, no
-// surrogates, at most U+10FFFF); false at a malformed sequence.
-bool nextUtf8(const std::string& s, size_t end, size_t& i, uint32_t& cp) {
-    const unsigned char c = s[i];
-    int extra = 0;
-    uint32_t min = 0;
-    if (c < 0x80) {
-        cp = c;
-    } else if ((c & 0xe0) == 0xc0) {
-        cp = c & 0x1f;
-        extra = 1;
-        min = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-        cp = c & 0x0f;
-        extra = 2;
-        min = 0x800;
-    } else if ((c & 0xf8) == 0xf0) {
-        cp = c & 0x07;
-        extra = 3;
-        min = 0x10000;
-    } else {
-        return false;
-    }
-    if (end - i - 1 < static_cast<size_t>(extra)) {
-        return false;
-    }
-    for (int k = 1; k <= extra; ++k) {
-        const unsigned char cc = s[i + k];
-        if ((cc & 0xc0) != 0x80) {
-            return false;
-        }
-        cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-        return false;
-    }
-    i += static_cast<size_t>(extra) + 1;
-    return true;
 }
 
 // RFC 3492 6.1.
@@ -227,10 +188,13 @@ bool tlsDomainToALabels(const std::string& name, std::string& out) {
         bool ascii = true;
         for (size_t j = i; j < end;) {
             uint32_t cp = 0;
-            if (!nextUtf8(name, end, j, cp)) {
+            const uint32_t len =
+                utf8NextCodePoint(reinterpret_cast<const uint8_t*>(name.data()) + j, end - j, cp);
+            if (len == 0) {
                 out.clear();
                 return false;
             }
+            j += len;
             ascii = ascii && cp < 0x80;
             points.push_back(cp < 0x80 ? asciiToLower(static_cast<unsigned char>(cp)) : cp);
         }

@@ -5,54 +5,20 @@
 #include <vector>
 
 #include "crypto/hash/zvSha1.h"
+#include "pki/x509/DerTlv.h"
+#include "pki/x509/DirectoryString.h"
 
 namespace zavora {
 
 namespace {
 
-// One element of strict DER: a one-byte tag, a definite length in its
-// shortest form.
-struct Tlv {
-    uint8_t tag = 0;
-    const uint8_t* head = nullptr;  // the tag byte
-    const uint8_t* body = nullptr;
-    size_t length = 0;
-
-    const uint8_t* end() const { return body + length; }
-    size_t total() const { return static_cast<size_t>(end() - head); }
-};
-
-// Reads the element at p (advanced past it); false when the bytes up to end
-// are not one.
-bool readTlv(const uint8_t*& p, const uint8_t* end, Tlv& t) {
-    if (end - p < 2 || (p[0] & 0x1F) == 0x1F) {
+// Reads the element of strict DER at p (advanced past it); false when the
+// bytes up to end are not one.
+bool readTlv(const uint8_t*& p, const uint8_t* end, DerTlv& t) {
+    if (!readStrictDerTlv(p, end, t)) {
         return false;
     }
-    t.head = p;
-    t.tag = p[0];
-    const uint8_t first = p[1];
-    p += 2;
-    size_t length = first;
-    if (first >= 0x80) {
-        const size_t count = first & 0x7Fu;
-        if (count == 0 || count > 4 || static_cast<size_t>(end - p) < count || p[0] == 0) {
-            return false;
-        }
-        length = 0;
-        for (size_t i = 0; i < count; ++i) {
-            length = (length << 8) | p[i];
-        }
-        p += count;
-        if (length < 0x80) {
-            return false;  // the short form was owed
-        }
-    }
-    if (length > static_cast<size_t>(end - p)) {
-        return false;
-    }
-    t.body = p;
-    t.length = length;
-    p += length;
+    p += t.total;
     return true;
 }
 
@@ -78,118 +44,8 @@ void appendTlv(std::string& out, uint8_t tag, const std::string& body) {
     out += body;
 }
 
-void appendUtf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Whether the bytes are well-formed UTF-8 (no overlong form, no code point
-// above U+10FFFF).
-bool validUtf8(const uint8_t* s, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        const uint8_t c = s[i];
-        size_t more = 0;
-        uint32_t value = 0;
-        uint32_t least = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) {
-            more = 1;
-            value = c & 0x1Fu;
-            least = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            more = 2;
-            value = c & 0x0Fu;
-            least = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            more = 3;
-            value = c & 0x07u;
-            least = 0x10000;
-        } else {
-            return false;
-        }
-        if (n - i <= more) {
-            return false;
-        }
-        for (size_t k = 1; k <= more; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-            value = (value << 6) | (s[i + k] & 0x3Fu);
-        }
-        if (value < least || value > 0x10FFFF) {
-            return false;
-        }
-        i += more + 1;
-    }
-    return true;
-}
-
 bool isCanonSpace(uint8_t c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The canonical text of a value of a string type as UTF-8; false for a tag
-// of another type or a text that does not decode.
-bool stringValueText(const Tlv& v, std::string& text) {
-    const uint8_t* s = v.body;
-    const size_t n = v.length;
-    switch (v.tag) {
-        case 0x0C:  // UTF8String
-            if (!validUtf8(s, n)) {
-                return false;
-            }
-            text.assign(reinterpret_cast<const char*>(s), n);
-            return true;
-        case 0x13:  // PrintableString
-        case 0x14:  // T61String, read as Latin-1
-        case 0x16:  // IA5String
-        case 0x1A:  // VisibleString
-            for (size_t i = 0; i < n; ++i) {
-                appendUtf8(text, s[i]);
-            }
-            return true;
-        case 0x1E:  // BMPString: UCS-2, big-endian
-            if (n % 2 != 0) {
-                return false;
-            }
-            for (size_t i = 0; i < n; i += 2) {
-                appendUtf8(text, (static_cast<uint32_t>(s[i]) << 8) | s[i + 1]);
-            }
-            return true;
-        case 0x1C:  // UniversalString: UCS-4, big-endian
-            if (n % 4 != 0) {
-                return false;
-            }
-            for (size_t i = 0; i < n; i += 4) {
-                const uint32_t c = (static_cast<uint32_t>(s[i]) << 24) |
-                                   (static_cast<uint32_t>(s[i + 1]) << 16) |
-                                   (static_cast<uint32_t>(s[i + 2]) << 8) | s[i + 3];
-                if (c > 0x10FFFF) {
-                    return false;
-                }
-                appendUtf8(text, c);
-            }
-            return true;
-        default:
-            return false;
-    }
 }
 
 // Lower-cases the ASCII letters, drops the white space at both ends and
@@ -232,18 +88,18 @@ bool derLess(const std::string& a, const std::string& b) {
 bool readRootCertFields(const uint8_t* der, size_t n, RootCertFields& out) {
     out = RootCertFields();
     const uint8_t* p = der;
-    Tlv cert;
-    Tlv tbs;
+    DerTlv cert;
+    DerTlv tbs;
     if (!readTlv(p, der + n, cert) || cert.tag != 0x30) {
         return false;
     }
-    p = cert.body;
+    p = cert.content;
     if (!readTlv(p, cert.end(), tbs) || tbs.tag != 0x30) {
         return false;
     }
-    p = tbs.body;
+    p = tbs.content;
     const uint8_t* end = tbs.end();
-    Tlv t;
+    DerTlv t;
     if (!readTlv(p, end, t)) {
         return false;
     }
@@ -257,8 +113,8 @@ bool readRootCertFields(const uint8_t* der, size_t n, RootCertFields& out) {
             return false;
         }
         if (i == 4) {
-            out.subject = t.head;
-            out.subjectLength = t.total();
+            out.subject = t.start;
+            out.subjectLength = t.total;
         }
     }
     static constexpr uint8_t kSkiOid[] = {0x55, 0x1D, 0x0E};
@@ -269,38 +125,38 @@ bool readRootCertFields(const uint8_t* der, size_t n, RootCertFields& out) {
         if (t.tag != 0xA3) {
             continue;  // the unique identifiers
         }
-        const uint8_t* q = t.body;
-        Tlv list;
+        const uint8_t* q = t.content;
+        DerTlv list;
         if (!readTlv(q, t.end(), list) || list.tag != 0x30 || q != t.end()) {
             return false;
         }
-        for (q = list.body; q < list.end();) {
-            Tlv ext;
-            Tlv oid;
+        for (q = list.content; q < list.end();) {
+            DerTlv ext;
+            DerTlv oid;
             if (!readTlv(q, list.end(), ext) || ext.tag != 0x30) {
                 return false;
             }
-            const uint8_t* e = ext.body;
+            const uint8_t* e = ext.content;
             if (!readTlv(e, ext.end(), oid) || oid.tag != 0x06) {
                 return false;
             }
             if (oid.length != sizeof(kSkiOid) ||
-                std::memcmp(oid.body, kSkiOid, sizeof(kSkiOid)) != 0) {
+                std::memcmp(oid.content, kSkiOid, sizeof(kSkiOid)) != 0) {
                 continue;
             }
             // [critical BOOLEAN,] extnValue: an OCTET STRING holding one.
-            Tlv value;
-            Tlv inner;
+            DerTlv value;
+            DerTlv inner;
             bool plain = readTlv(e, ext.end(), value);
             if (plain && value.tag == 0x01) {
                 plain = readTlv(e, ext.end(), value);
             }
-            const uint8_t* v = value.body;
+            const uint8_t* v = value.content;
             plain = plain && value.tag == 0x04 && e == ext.end() &&
                     readTlv(v, value.end(), inner) && inner.tag == 0x04 && v == value.end();
             out.skiKnown = out.skiKnown && plain;
             if (plain) {
-                out.ski.assign(reinterpret_cast<const char*>(inner.body), inner.length);
+                out.ski.assign(reinterpret_cast<const char*>(inner.content), inner.length);
             }
         }
     }
@@ -310,37 +166,37 @@ bool readRootCertFields(const uint8_t* der, size_t n, RootCertFields& out) {
 bool canonicalName(const uint8_t* name, size_t n, std::string& out) {
     out.clear();
     const uint8_t* p = name;
-    Tlv seq;
+    DerTlv seq;
     if (!readTlv(p, name + n, seq) || seq.tag != 0x30 || p != name + n) {
         return false;
     }
     std::vector<std::string> attrs;
-    for (p = seq.body; p < seq.end();) {
-        Tlv rdn;
+    for (p = seq.content; p < seq.end();) {
+        DerTlv rdn;
         if (!readTlv(p, seq.end(), rdn) || rdn.tag != 0x31) {
             return false;
         }
         attrs.clear();
-        for (const uint8_t* q = rdn.body; q < rdn.end();) {
-            Tlv atv;
-            Tlv type;
-            Tlv value;
+        for (const uint8_t* q = rdn.content; q < rdn.end();) {
+            DerTlv atv;
+            DerTlv type;
+            DerTlv value;
             if (!readTlv(q, rdn.end(), atv) || atv.tag != 0x30) {
                 return false;
             }
-            const uint8_t* a = atv.body;
+            const uint8_t* a = atv.content;
             if (!readTlv(a, atv.end(), type) || type.tag != 0x06 || !readTlv(a, atv.end(), value) ||
                 a != atv.end()) {
                 return false;
             }
-            std::string body(reinterpret_cast<const char*>(type.head), type.total());
+            std::string body(reinterpret_cast<const char*>(type.start), type.total);
             std::string text;
-            if (stringValueText(value, text)) {
+            if (directoryStringToUtf8(value, DirectoryStringMode::Units, text)) {
                 appendTlv(body, 0x0C, foldText(text));
             } else if (value.tag == 0x0C || value.tag == 0x1C || value.tag == 0x1E) {
                 return false;  // a string that does not decode
             } else {
-                body.append(reinterpret_cast<const char*>(value.head), value.total());
+                body.append(reinterpret_cast<const char*>(value.start), value.total);
             }
             std::string encoded;
             appendTlv(encoded, 0x30, body);

@@ -17,9 +17,9 @@ struct DerTlv {
     const uint8_t* end() const { return content + length; }
 };
 
-// Reads the element at p (before end): single-byte tags only, definite
-// lengths of at most four bytes. False when the element does not fit.
-inline bool readDerTlv(const uint8_t* p, const uint8_t* end, DerTlv& out) {
+namespace detail {
+
+inline bool readDerTlv(const uint8_t* p, const uint8_t* end, DerTlv& out, bool shortestLength) {
     if (p == nullptr || p >= end || end - p < 2) {
         return false;
     }
@@ -38,8 +38,14 @@ inline bool readDerTlv(const uint8_t* p, const uint8_t* end, DerTlv& out) {
         if (n == 0 || n > 4 || static_cast<uint64_t>(end - p) < pos + n) {
             return false;
         }
+        if (shortestLength && p[pos] == 0) {
+            return false;
+        }
         for (uint32_t i = 0; i < n; ++i) {
             len = (len << 8) | p[pos++];
+        }
+        if (shortestLength && len < 0x80) {
+            return false;
         }
     }
     if (len > static_cast<uint64_t>(end - p) - pos) {
@@ -49,6 +55,21 @@ inline bool readDerTlv(const uint8_t* p, const uint8_t* end, DerTlv& out) {
     out.length = static_cast<uint32_t>(len);
     out.total = pos + out.length;
     return true;
+}
+
+}  // namespace detail
+
+// Reads the element at p (before end): single-byte tags only, definite
+// lengths of at most four bytes. False when the element does not fit.
+inline bool readDerTlv(const uint8_t* p, const uint8_t* end, DerTlv& out) {
+    return detail::readDerTlv(p, end, out, false);
+}
+
+// readDerTlv that also refuses the length encodings DER forbids (X.690
+// 10.1): the long form for a length below 128, and a long form led by a
+// zero byte.
+inline bool readStrictDerTlv(const uint8_t* p, const uint8_t* end, DerTlv& out) {
+    return detail::readDerTlv(p, end, out, true);
 }
 
 // Calls fn(element) for each element of a constructed element's content;

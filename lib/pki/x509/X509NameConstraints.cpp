@@ -10,6 +10,7 @@
 #include "core/text/AsciiChar.h"
 #include "core/text/StringBuffer.h"
 #include "pki/x509/DerTlv.h"
+#include "pki/x509/DirectoryString.h"
 #include "pki/x509/ZavoraX509.h"
 
 namespace zavora {
@@ -293,81 +294,6 @@ bool labelsWellFormed(const std::string& s, bool wildcard, size_t maxLabel) {
     return labelLen > 0;
 }
 
-// Code point to UTF-8.
-void appendUtf8(uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-}
-
-// An attribute value of a directory string type as UTF-8: UTF8String,
-// PrintableString, IA5String and VisibleString as they are, TeletexString as
-// Latin-1, BMPString as UTF-16 and UniversalString as UTF-32 (big-endian).
-bool directoryStringToUtf8(const DerTlv& v, std::string& out) {
-    out.clear();
-    const uint8_t* p = v.content;
-    switch (v.tag) {
-        case 0x0c:
-        case 0x13:
-        case 0x16:
-        case 0x1a:
-            out.assign(reinterpret_cast<const char*>(p), v.length);
-            return true;
-        case 0x14:
-            for (uint32_t i = 0; i < v.length; ++i) {
-                appendUtf8(p[i], out);
-            }
-            return true;
-        case 0x1e:
-            if (v.length % 2 != 0) {
-                return false;
-            }
-            for (uint32_t i = 0; i < v.length; i += 2) {
-                uint32_t cp = (static_cast<uint32_t>(p[i]) << 8) | p[i + 1];
-                if (cp >= 0xd800 && cp <= 0xdbff && i + 3 < v.length) {
-                    const uint32_t low = (static_cast<uint32_t>(p[i + 2]) << 8) | p[i + 3];
-                    if (low < 0xdc00 || low > 0xdfff) {
-                        return false;
-                    }
-                    cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-                    i += 2;
-                } else if (cp >= 0xd800 && cp <= 0xdfff) {
-                    return false;
-                }
-                appendUtf8(cp, out);
-            }
-            return true;
-        case 0x1c:
-            if (v.length % 4 != 0) {
-                return false;
-            }
-            for (uint32_t i = 0; i < v.length; i += 4) {
-                const uint32_t cp = (static_cast<uint32_t>(p[i]) << 24) |
-                                    (static_cast<uint32_t>(p[i + 1]) << 16) |
-                                    (static_cast<uint32_t>(p[i + 2]) << 8) | p[i + 3];
-                if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-                    return false;
-                }
-                appendUtf8(cp, out);
-            }
-            return true;
-        default:
-            return false;
-    }
-}
-
 // A dNSName base: empty (every name), or a domain name, possibly led by one
 // period. RFC 5280 4.2.1.10 writes DNS constraints as "host.example.com";
 // the period-led form is read as "only the names below it", as other
@@ -477,7 +403,7 @@ bool x509SubjectCnText(ZavoraX509& cert, std::string& out, LogBase& log) {
     (void)forEachAttribute(der, [&](const DerTlv& oid, const DerTlv& value) {
         if (!found && oidIs(oid, kOidCommonName)) {
             found = true;
-            converted = directoryStringToUtf8(value, out);
+            converted = directoryStringToUtf8(value, DirectoryStringMode::Utf16, out);
         }
     });
     if (!found || !converted) {

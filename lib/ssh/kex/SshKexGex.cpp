@@ -20,46 +20,21 @@ constexpr uint8_t kMsgGexRequestOld = 30;
 constexpr uint8_t kMsgGexInit = 32;
 constexpr uint8_t kMsgGexRequest = 34;
 
-// The bit length of a big-endian magnitude (leading zero bytes allowed).
-uint32_t bitLength(const DataBuffer& be) {
-    const uint8_t* p = be.getData();
-    uint32_t n = be.getSize();
-    while (n > 0 && *p == 0) {
-        ++p;
-        --n;
-    }
-    if (n == 0) {
-        return 0;
-    }
-    uint32_t topBits = 0;
-    for (uint8_t top = p[0]; top != 0; top >>= 1) {
-        ++topBits;
-    }
-    return (n - 1) * 8 + topBits;
-}
-
 // The group must be of the size asked for (1024 to 8192 bits) and g must lie
 // in 2..p-2: a small group or a degenerate generator would make K guessable.
 bool groupAcceptable(const ZavoraBignum& p, const ZavoraBignum& g) {
+    const uint32_t pBits = p.bitLength();
+    if (pBits < kSshGexMin || pBits > kSshGexMax || g.bitLength() < 2) {
+        return false;
+    }
+    // g <= p - 2, compared as big-endian magnitudes (without leading zero bytes: g >= 2).
     DataBuffer pb;
     DataBuffer gb;
     if (!p.toBigEndian(pb) || !g.toBigEndian(gb)) {
         return false;
     }
-    const uint32_t pBits = bitLength(pb);
-    if (pBits < kSshGexMin || pBits > kSshGexMax) {
-        return false;
-    }
-    // g >= 2 and g <= p - 2, compared as big-endian magnitudes.
     const uint8_t* gp = gb.getData();
-    uint32_t gn = gb.getSize();
-    while (gn > 0 && *gp == 0) {
-        ++gp;
-        --gn;
-    }
-    if (!(gn > 1 || (gn == 1 && gp[0] >= 2))) {
-        return false;
-    }
+    const uint32_t gn = gb.getSize();
     if (gn != pb.getSize()) {
         return gn < pb.getSize();
     }
