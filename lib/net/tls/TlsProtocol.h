@@ -447,9 +447,6 @@ public:
     // been taken: the state table moves to the wait for its Finished only
     // on that record (RFC 5246 7.4.9 puts nothing between the two).
     bool peerCcsTaken() const;
-    // Logs the length, sends record_overflow and fails.
-    bool refuseOverflow(uint32_t len, uint32_t maxLen, TlsEndpoint& ep, SocketParams& sp,
-                        LogBase& log);
     // Reads one record with the current reading parameters (leaving the
     // lock for the read) and dispatches it.
     bool readIncomingMessages(bool handshakeWanted, TlsEndpoint& ep, uint32_t timeoutMs,

@@ -1,5 +1,5 @@
-// The record layer, reading side: one record at a time from the endpoint,
-// its protection removed, its content dispatched by type; handshake bytes
+// The engine's reading side: one record at a time read by the record layer
+// (TlsRecordLayer), its content dispatched by type; handshake bytes
 // reassembled into queued messages; application data to the caller.
 
 #include <cstring>
@@ -12,46 +12,12 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/Clock.h"
-#include "net/socket/SocketErrors.h"
 #include "net/tls/TlsEndpoint.h"
 #include "net/tls/TlsProtocol.h"
 
 namespace zavora {
 
 namespace {
-
-// "%s, %s, sz=%d" of a record header, for verbose logs.
-void logRecordHeader(uint32_t type, uint32_t major, int32_t minor, uint32_t len, LogBase& log) {
-    StringBuffer line;
-    const char* version = tlsVersionName(major, minor);
-    if (version != nullptr) {
-        line.append(version);
-    } else {
-        line.append("v");
-        line.appendUInt(major);
-        line.append(".");
-        line.appendInt(minor);
-    }
-    line.append(", ");
-    switch (type) {
-        case tls::kChangeCipherSpec:
-            line.append("ChangeCipherSpec");
-            break;
-        case tls::kAlert:
-            line.append("Alert");
-            break;
-        case tls::kHandshake:
-            line.append("Handshake");
-            break;
-        default:
-            line.append("ct=");
-            line.appendUInt(type);
-            break;
-    }
-    line.append(", sz=");
-    line.appendUInt(len);
-    log.logInfo(line.getString());
-}
 
 void logHandshakeType(const char* name, int32_t type, LogBase& log) {
     const char* text = tlsHandshakeName(type);
@@ -68,132 +34,29 @@ bool quietTimeout(const SocketParams& sp) { return !sp.m_logTimeouts && sp.hasOn
 
 bool TlsProtocol::readTlsRecord(TlsSecurityParams& in, TlsEndpoint& ep, uint32_t timeoutMs,
                                 SocketParams& sp, LogBase& log) {
-    m_records.record().clear();
-    // A read that ended inside a record (a poll that found only its start,
-    // a time-out) left what it took in the read state: the record goes on
-    // from there, so no byte of the stream is lost.
-    uint32_t got = 0;
-    const uint32_t haveHeader = in.m_headerBuf.getSize();
-    if (haveHeader < tls::kRecordHeaderLen) {
-        // A server's first record may be in the SSL 2.0 format, whose length
-        // is its first two bytes: read those first, so that one too short to
-        // hold a message is refused at once rather than waited on.
-        const uint32_t first = haveHeader < 2 && ssl2HelloPossible() ? 2 : tls::kRecordHeaderLen;
-        bool headerOk = ep.receiveUpTo(first - haveHeader, in.m_headerBuf, timeoutMs, sp, log, got);
-        if (headerOk && first == 2 && in.m_headerBuf.getSize() == 2) {
-            const uint8_t* h2 = in.m_headerBuf.getData();
-            if ((h2[0] & 0x80) != 0 && (((h2[0] & 0x7F) << 8) | h2[1]) < 3) {
-                in.m_headerBuf.clear();
-                log.logError("SSL 2.0 ClientHello too short.");
-                (void)sendFatalAlert(sp, tls::kDecodeError, ep, log);
-                sp.m_connectFailReason = tls::kFailSsl2Refused;
-                return false;
-            }
-            headerOk =
-                ep.receiveUpTo(tls::kRecordHeaderLen - 2, in.m_headerBuf, timeoutMs, sp, log, got);
-        }
-        if (!headerOk || in.m_headerBuf.getSize() < tls::kRecordHeaderLen) {
-            if (!quietTimeout(sp)) {
-                log.logError("Failed to read beginning of SSL/TLS record.");
-                log.logDataBool("b", headerOk);
-                log.logDataUint32("dbSize", in.m_headerBuf.getSize());
-                log.logDataUint32("nReadNBytes", got);
-                log.logDataUint32("idleTimeoutMs", timeoutMs);
-            }
-            return false;
-        }
-    }
-    const uint8_t* h = in.m_headerBuf.getData();
-    if ((h[0] & 0x80) != 0 && h[2] == 1) {
-        m_ssl2HelloBytes.clear();
-        if (!m_ssl2HelloBytes.append(h, tls::kRecordHeaderLen)) {
-            return false;
-        }
-        in.m_headerBuf.clear();
-        return readSsl2ClientHello(ep, timeoutMs, sp, log);
-    }
-    m_records.record().contentType = h[0];
-    m_records.record().majorVersion = h[1];
-    m_records.record().minorVersion = h[2];
-    // Only the low 15 bits of the length count.
-    const uint32_t len = loadBe16(h + 3) & 0x7FFFu;
-    // Logged by the read that completed the header, once per record.
-    const bool headerIsNew = haveHeader < tls::kRecordHeaderLen;
-    if (log.m_verboseLogging && h[0] != tls::kApplicationData && headerIsNew) {
-        logRecordHeader(h[0], h[1], h[2], len, log);
-    }
     const bool tls13 = m_negotiatedMajor == 3 && m_negotiatedMinor == tls::kTls13;
-    // RFC 5246 6.2.1 and 6.2.3, RFC 8446 5.1 and 5.2: a fragment longer than
-    // the protection in force allows is refused before it is read.
-    const uint32_t maxLen = !in.m_cipherActive ? tls::kMaxFragment
-                            : tls13            ? tls::kMaxCiphertext13
-                                               : tls::kMaxCiphertext12;
-    if (len > maxLen) {
-        in.m_headerBuf.clear();
-        return refuseOverflow(len, maxLen, ep, sp, log);
-    }
-    if (len != 0) {
-        // The part of the body an earlier read took (rarely any: the body is
-        // read straight into the record otherwise).
-        if (in.m_bodyBuf.getSize() != 0) {
-            if (!m_records.record().fragment.appendDb(in.m_bodyBuf)) {
+    uint8_t alert = 0;
+    switch (m_records.readRecord(in, tls13, ssl2HelloPossible(), ep, timeoutMs, sp, alert, log)) {
+        case TlsRecordRead::Record:
+            return true;
+        case TlsRecordRead::Ssl2Hello:
+            m_ssl2HelloBytes.clear();
+            if (!m_ssl2HelloBytes.append(in.m_headerBuf.getData(), tls::kRecordHeaderLen)) {
                 return false;
             }
-            in.m_bodyBuf.clear();
-        }
-        got = 0;
-        const uint32_t have = m_records.record().fragment.getSize();
-        const bool bodyOk = have >= len || ep.receiveUpTo(len - have, m_records.record().fragment,
-                                                          timeoutMs, sp, log, got);
-        if (!bodyOk || m_records.record().fragment.getSize() != len) {
-            // A poll that found part of a record has not failed.
-            if (timeoutMs != kNoWaitTimeoutMs || !quietTimeout(sp)) {
-                log.logError("Failed to read TLS record (2)");
-                log.logDataUint32("tlsRec_msg", m_records.record().contentType);
-                log.logDataUint32("msgLen", len);
-                log.logDataUint32("nReadNBytes", got);
-                log.logDataBool("status", bodyOk);
-            }
-            // Kept for the next read, with the header.
-            (void)in.m_bodyBuf.appendDb(m_records.record().fragment);
-            m_records.record().clear();
-            return false;
-        }
-    }
-    in.m_headerBuf.clear();
-    if (tls13 && m_records.record().contentType == tls::kChangeCipherSpec) {
-        // RFC 8446 5: a ChangeCipherSpec is never protected and is no record
-        // of the protected stream.
-        return true;
-    }
-    const uint32_t outerType = m_records.record().contentType;
-    uint8_t alert = 0;
-    if (!in.openRecord(m_records.record(), tls13, alert, log)) {
-        if (alert != 0) {
+            in.m_headerBuf.clear();
+            return readSsl2ClientHello(ep, timeoutMs, sp, log);
+        case TlsRecordRead::Ssl2Refused:
             (void)sendFatalAlert(sp, alert, ep, log);
-        }
-        return false;
+            sp.m_connectFailReason = tls::kFailSsl2Refused;
+            return false;
+        case TlsRecordRead::Failed:
+            break;
     }
-    if (tls13 && m_records.record().decrypted && outerType != tls::kApplicationData) {
-        // RFC 8446 5.2: a protected record's outer type is application_data.
-        // (A record in the clear under keys fails its tag first: it cannot
-        // be told from a tampered one.)
-        log.logError("Protected TLS 1.3 record of another outer type.");
-        log.logDataUint32("recordContentType", outerType);
-        m_records.record().clear();
-        (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
-        return false;
+    if (alert != 0) {
+        (void)sendFatalAlert(sp, alert, ep, log);
     }
-    in.incrementSeqNum();
-    // The epoch of the keys it was read with (a TLS 1.3 ChangeCipherSpec,
-    // never protected, returned above as plain).
-    m_records.record().epoch = in.m_epoch;
-    // The plaintext (after a CBC record's explicit IV) is held to 2^14 bytes.
-    const uint32_t plainLen = m_records.record().fragment.getSize() - m_records.explicitIvLen(in);
-    if (plainLen > tls::kMaxFragment) {
-        return refuseOverflow(plainLen, tls::kMaxFragment, ep, sp, log);
-    }
-    return true;
+    return false;
 }
 
 bool TlsProtocol::peerCcsTaken() const {
@@ -203,16 +66,6 @@ bool TlsProtocol::peerCcsTaken() const {
 
 bool TlsProtocol::ssl2HelloPossible() const {
     return m_isServer && !m_handshakeComplete && m_clientHello == nullptr;
-}
-
-bool TlsProtocol::refuseOverflow(uint32_t len, uint32_t maxLen, TlsEndpoint& ep, SocketParams& sp,
-                                 LogBase& log) {
-    log.logError("TLS record too long.");
-    log.logDataUint32("recordLen", len);
-    log.logDataUint32("maxRecordLen", maxLen);
-    m_records.record().clear();
-    (void)sendFatalAlert(sp, tls::kRecordOverflow, ep, log);
-    return false;
 }
 
 bool TlsProtocol::readIncomingMessages(bool /*handshakeWanted*/, TlsEndpoint& ep,

@@ -15,6 +15,20 @@ class LogBase;
 class SocketParams;
 class TlsEndpoint;
 
+// What a read of one record (TlsRecordLayer::readRecord) found.
+enum class TlsRecordRead : uint8_t {
+    // A whole record in record(), its protection removed.
+    Record,
+    // No record: the read failed or timed out, or the record is refused
+    // (then with the alert to send).
+    Failed,
+    // A server's first record in the SSL 2.0 format: its first 5 bytes are
+    // in the parameters' header buffer, for the engine to read on.
+    Ssl2Hello,
+    // An SSL 2.0 record too short to hold a message (the alert to send).
+    Ssl2Refused,
+};
+
 // Owned by one TlsProtocol, which decides what is admissible and sends the
 // alerts: this object reads, seals and reassembles, and reports.
 //
@@ -68,6 +82,15 @@ public:
 
     // ---- Reading ----
 
+    // Reads one record with the given incoming parameters into record() and
+    // removes its protection: the rules of TLS 1.3 records apply with tls13,
+    // and an SSL 2.0-format first record is looked for with ssl2Possible.
+    // What a read that ends inside a record took stays in the parameters'
+    // read state for the next read. A refused record is logged and leaves
+    // the alert to send; the caller sends it. Called without the engine's
+    // lock by the reading thread.
+    TlsRecordRead readRecord(TlsSecurityParams& in, bool tls13, bool ssl2Possible, TlsEndpoint& ep,
+                             uint32_t timeoutMs, SocketParams& sp, uint8_t& alert, LogBase& log);
     // The record last read (see TlsRawRecord).
     TlsRawRecord& record() { return m_record; }
     const TlsRawRecord& record() const { return m_record; }
@@ -136,6 +159,9 @@ public:
     void resetConnection();
 
 private:
+    // Logs the length, leaves record_overflow to send and fails.
+    TlsRecordRead refuseOverflow(uint32_t len, uint32_t maxLen, uint8_t& alert, LogBase& log);
+
     TlsSecurityParams* m_pendingRead = nullptr;
     TlsSecurityParams* m_pendingWrite = nullptr;
     TlsSecurityParams* m_currentRead = nullptr;

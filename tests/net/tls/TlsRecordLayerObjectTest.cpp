@@ -1,6 +1,6 @@
 // The record layer object on its own, without an engine or a handshake: the
-// reassembly's refusal of bytes that would span a change of keys, and the
-// records of a flight leaving in one socket write.
+// read of one record, the reassembly's refusal of bytes that would span a
+// change of keys, and the records of a flight leaving in one socket write.
 
 #include <gtest/gtest.h>
 
@@ -76,6 +76,63 @@ TEST(TlsRecordLayerObject, HeldHandshakeBytesJoinOnlyARecordUnderTheSameKeys) {
         EXPECT_FALSE(across);
         EXPECT_FALSE(admitted);
         EXPECT_EQ(layer.handshakeWork().getSize(), 0u);
+    }
+}
+
+// The read of one record reports what it found and the alert a refusal
+// calls for; it writes nothing itself (the engine sends the alert, after the
+// layer's log lines).
+TEST(TlsRecordLayerObject, AReadReportsTheRecordOrTheAlertAndSendsNothing) {
+    const std::string big(tls::kMaxFragment + 1, 'x');
+    struct Row {
+        const char* name;
+        std::string wire;
+        bool tls13;
+        bool ssl2Possible;
+        TlsRecordRead result;
+        uint8_t alert;
+        uint32_t contentType;
+        std::string fragment;
+    };
+    const Row rows[] = {
+        {"a plaintext handshake record", record(22, 3, 3, "abcd"), false, false,
+         TlsRecordRead::Record, 0, 22, "abcd"},
+        {"an empty application-data record", record(23, 3, 1, ""), false, false,
+         TlsRecordRead::Record, 0, 23, ""},
+        // RFC 5246 6.2.1: a plaintext fragment is at most 2^14 bytes.
+        {"a plaintext fragment of 2^14 + 1 bytes", record(22, 3, 3, big), false, false,
+         TlsRecordRead::Failed, tls::kRecordOverflow, 0, ""},
+        // RFC 8446 5: the compatibility ChangeCipherSpec is never protected.
+        {"a TLS 1.3 ChangeCipherSpec", record(20, 3, 3, "\x01"), true, false, TlsRecordRead::Record,
+         0, 20, "\x01"},
+        // RFC 5246 E.2: an SSL 2.0 header (2-byte length, then message type 1).
+        {"an SSL 2.0 ClientHello header", std::string("\x80\x2e\x01\x03\x01", 5), false, true,
+         TlsRecordRead::Ssl2Hello, 0, 0, ""},
+        {"an SSL 2.0 record of 2 bytes", std::string("\x80\x02\x01\x03", 4), false, true,
+         TlsRecordRead::Ssl2Refused, tls::kDecodeError, 0, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EngineRig r;
+        TlsRecordLayer layer;
+        layer.newParams();
+        r.peerSends(row.wire, true);
+        LogNull log;
+        uint8_t alert = 0xff;
+        EXPECT_EQ(layer.readRecord(*layer.currentRead(), row.tls13, row.ssl2Possible, r.ep, 3000,
+                                   r.sp, alert, log),
+                  row.result);
+        EXPECT_EQ(alert, row.alert);
+        EXPECT_EQ(layer.record().contentType, row.contentType);
+        EXPECT_EQ(strOf(layer.record().fragment), row.fragment);
+        EXPECT_EQ(layer.record().epoch, kTlsEpochPlain);
+        if (row.result == TlsRecordRead::Ssl2Hello) {
+            EXPECT_EQ(strOf(layer.currentRead()->m_headerBuf), row.wire);
+        }
+        // Only a record of the protected stream counts (RFC 8446 5.3).
+        const bool counted = row.result == TlsRecordRead::Record && !row.tls13;
+        EXPECT_EQ(layer.currentRead()->m_seqNum, counted ? 1u : 0u);
+        EXPECT_EQ(layer.socketWrites(), 0u);
     }
 }
 
