@@ -59,9 +59,9 @@ enum class ServerState;
 // lock and its reader's use of the record outside the lock are described in
 // TlsRecordLayer.h.
 //
-// The settings and the negotiated version and suite are public; the
-// secrets, the record layer and the current handshake's messages,
-// transcript and queue are private.
+// The settings, the negotiated version and suite and the record layer's
+// flags are public; the secrets, the cipher state of both directions and the
+// current handshake's messages, transcript and queue are private.
 class TlsProtocol : public ZavoraCritSec, public ZavoraObject {
     friend class TlsProtocolTestAccess;
     // A second ClientHello takes the group and cookie of the
