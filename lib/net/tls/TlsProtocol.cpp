@@ -50,11 +50,8 @@ void wipe(DataBuffer& db) { db.secureClear(); }
 TlsProtocol::TlsProtocol() {
     setLockRank(LockRank::Connection);
     m_jsonPath.setString("tls");
-    m_pendingRead = TlsSecurityParams::createNew();
-    m_pendingWrite = TlsSecurityParams::createNew();
+    m_records.newParams();
     m_acceptableCaNames = _zvStringTable::createNew();
-    m_currentRead = TlsSecurityParams::createNew();
-    m_currentWrite = TlsSecurityParams::createNew();
     m_premasterSecret.m_secure = true;
     m_masterSecret.m_secure = true;
     m_clientTrafficSecret.m_secure = true;
@@ -77,18 +74,6 @@ TlsProtocol::~TlsProtocol() {
         m_serverCertChain->decRefCount();
         m_serverCertChain = nullptr;
     }
-}
-
-void TlsProtocol::releaseParams(TlsSecurityParams*& slot) {
-    if (slot != nullptr) {
-        slot->decRefCount();
-        slot = nullptr;
-    }
-}
-
-void TlsProtocol::replaceParams(TlsSecurityParams*& slot) {
-    releaseParams(slot);
-    slot = TlsSecurityParams::createNew();
 }
 
 namespace {
@@ -140,14 +125,10 @@ void TlsProtocol::resetTlsState(bool newParams, bool newCaNames, LogBase& log) {
     delete m_p256KeyShare;
     m_p256KeyShare = nullptr;
     releaseServerKeys();
-    releaseParams(m_pendingRead);
-    releaseParams(m_pendingWrite);
-    releaseParams(m_currentRead);
-    releaseParams(m_currentWrite);
+    m_records.releaseAllParams();
     m_handshakeQueue.removeAllObjects();
     m_sessionReused = false;
     m_peerCloseNotify = false;
-    m_ccsValue = 0;
     m_appDataSink = nullptr;
     m_handshakeComplete = false;
     m_recordState = TlsRecordState::Idle;
@@ -157,19 +138,13 @@ void TlsProtocol::resetTlsState(bool newParams, bool newCaNames, LogBase& log) {
     // Nothing of the last connection may reach the next one: a message cut
     // off by its end would be prepended to the next handshake, and data it
     // left unread would be handed out as the next peer's.
-    m_partialHandshake.clear();
-    m_partialAdmitted = false;
+    m_records.resetConnection();
     m_appData.clear();
-    m_flightOpen = false;
-    m_flightOut.clear();
     if (newParams) {
-        m_pendingRead = TlsSecurityParams::createNew();
-        m_pendingWrite = TlsSecurityParams::createNew();
+        m_records.newParams();
         if (newCaNames) {
             m_acceptableCaNames = _zvStringTable::createNew();
         }
-        m_currentRead = TlsSecurityParams::createNew();
-        m_currentWrite = TlsSecurityParams::createNew();
     }
 }
 
@@ -343,42 +318,21 @@ void TlsProtocol::logHandshakeQueue(LogBase& log) {
 
 // ==== Parameters ====
 
-bool TlsProtocol::checkParamsValid() const {
-    bool ok = true;
-    for (const TlsSecurityParams* p :
-         {m_pendingRead, m_pendingWrite, m_currentRead, m_currentWrite}) {
-        if (p != nullptr && !p->isValidParams()) {
-            ok = false;
-        }
-    }
-    return ok;
-}
+bool TlsProtocol::checkParamsValid() const { return m_records.paramsValid(); }
 
 void TlsProtocol::markKeysConfirmed() {
     CritSecExitor lock(this);
-    for (TlsSecurityParams* p : {m_currentRead, m_currentWrite}) {
-        if (p != nullptr && p->m_cipherActive) {
-            p->m_epoch = kTlsEpochApplication;
-        }
-    }
+    m_records.markCurrentEpoch(kTlsEpochApplication, true);
 }
 
 void TlsProtocol::installIncomingParams(TlsSecurityParams* params) {
     CritSecExitor lock(this);
-    releaseParams(m_currentRead);
-    m_currentRead = params;
-    if (params != nullptr) {
-        params->m_seqNum = 0;
-    }
+    m_records.installIncoming(params);
 }
 
 void TlsProtocol::installOutgoingParams(TlsSecurityParams* params) {
     CritSecExitor lock(this);
-    releaseParams(m_currentWrite);
-    m_currentWrite = params;
-    if (params != nullptr) {
-        params->m_seqNum = 0;
-    }
+    m_records.installOutgoing(params);
 }
 
 }  // namespace zavora

@@ -11,6 +11,7 @@
 #include "core/containers/ExtPtrArrayRc.h"
 #include "core/text/StringBuffer.h"
 #include "net/tls/TlsInternal.h"
+#include "net/tls/TlsRecordLayer.h"
 #include "net/tls/TlsRecordState.h"
 #include "net/tls/TlsRenegotiationFlag.h"
 
@@ -38,8 +39,9 @@ enum class ServerState;
 // before each connection.
 //
 // Layers, bottom up: records are read and written one at a time with the
-// current parameters of their direction (m_currentRead, m_currentWrite),
-// whose protection knows nothing of the handshake (TlsSecurityParams);
+// current parameters of their direction, held by the record layer
+// (m_records, TlsRecordLayer), whose protection knows nothing of the
+// handshake (TlsSecurityParams);
 // received records are dispatched by content type: ChangeCipherSpec into a
 // flag, alerts into the alert state, handshake bytes reassembled into queued
 // messages, application data into the caller's buffer or m_appData.
@@ -53,12 +55,9 @@ enum class ServerState;
 // it for their whole run (sendFatalAlert, sendCloseNotify, readCloseNotify,
 // sendChangeCipherSpec, and a handshake around its reads) keep it held.
 // Meanwhile the parameters in use are pinned (a reference), so that keys
-// installed by another thread cannot free them. Record writes are serialised
-// by a second lock, m_sendLock, held from sealing a record until it has been
-// sent, so that records leave in the order of their sequence numbers; it is
-// never held while waiting for the engine's lock. One thread reads at a time:
-// m_record and the reading parameters are used outside the lock by the
-// reader.
+// installed by another thread cannot free them. The record layer's own send
+// lock and its reader's use of the record outside the lock are described in
+// TlsRecordLayer.h.
 //
 // The settings, the negotiated version and suite and the record layer's
 // flags are public; the secrets, the cipher state of both directions and the
@@ -428,17 +427,18 @@ public:
 
     // ==== Record layer: reading (TlsProtocol_Read.cpp) ====
 
-    // Reads one record with the given incoming parameters into m_record and
-    // removes its protection; sends the fatal alert a bad record calls for.
-    // Called without the engine's lock by the reading thread.
+    // Reads one record with the given incoming parameters into the record
+    // layer's record (m_records.record()) and removes its protection; sends
+    // the fatal alert a bad record calls for. Called without the engine's
+    // lock by the reading thread.
     bool readTlsRecord(TlsSecurityParams& in, TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
                        LogBase& log);
     // A server's first record in the SSL 2.0 format (its 5 bytes read into
     // m_ssl2HelloBytes): the rest of the CLIENT-HELLO read and, when it
-    // offers SSL 3.0 or TLS, handed on in m_record as a handshake record
-    // holding the same ClientHello in TLS form (RFC 5246 E.2); the SSL 2.0
-    // bytes stay in m_ssl2HelloBytes for the transcript. Anything else is
-    // refused with a fatal alert (TlsProtocol_Server.cpp).
+    // offers SSL 3.0 or TLS, handed on in the record layer's record as a
+    // handshake record holding the same ClientHello in TLS form (RFC 5246
+    // E.2); the SSL 2.0 bytes stay in m_ssl2HelloBytes for the transcript.
+    // Anything else is refused with a fatal alert (TlsProtocol_Server.cpp).
     bool readSsl2ClientHello(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // A server before its first ClientHello: the next record may be in the
     // SSL 2.0 format.
@@ -447,14 +447,8 @@ public:
     // been taken: the state table moves to the wait for its Finished only
     // on that record (RFC 5246 7.4.9 puts nothing between the two).
     bool peerCcsTaken() const;
-    // The explicit IV that leads m_record's plaintext (a CBC record of TLS
-    // 1.1 and later read with in), else 0.
-    uint32_t explicitIvLen(const TlsSecurityParams& in) const;
-    // Logs the length, sends record_overflow and fails.
-    bool refuseOverflow(uint32_t len, uint32_t maxLen, TlsEndpoint& ep, SocketParams& sp,
-                        LogBase& log);
-    // Reads one record with m_currentRead (leaving the lock for the read)
-    // and dispatches it.
+    // Reads one record with the current reading parameters (leaving the
+    // lock for the read) and dispatches it.
     bool readIncomingMessages(bool handshakeWanted, TlsEndpoint& ep, uint32_t timeoutMs,
                               SocketParams& sp, TlsIncomingSummary& summary, LogBase& log);
     bool processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary,
@@ -470,8 +464,8 @@ public:
     // illegal_parameter.
     bool processKeyUpdate(const uint8_t* body, uint32_t len, TlsEndpoint& ep, SocketParams& sp,
                           LogBase& log);
-    // The payload of m_record (after a TLS 1.1+ CBC explicit IV), appended
-    // to out, or moved into out when out is empty.
+    // The payload of the record read (after a TLS 1.1+ CBC explicit IV),
+    // appended to out, or moved into out when out is empty.
     bool getFragmentContent(TlsEndpoint& ep, SocketParams& sp, DataBuffer& out, LogBase& log);
     // Reads records until at least one handshake message is queued.
     bool readHandshakeMessages(TlsIncomingSummary& summary, bool stopAtCcs, TlsEndpoint& ep,
@@ -532,8 +526,8 @@ public:
     // A "TlsAlert" group with "level" and "descrip"; a close_notify only in
     // verbose logging.
     static void logAlert(int32_t level, int32_t descrip, LogBase& log);
-    // Handles the alert in m_record; a shorter than 2-byte alert is refused
-    // with decode_error.
+    // Handles the alert in the record read; a shorter than 2-byte alert is
+    // refused with decode_error.
     bool processAlert(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary, LogBase& log);
     bool sendAlert(uint8_t level, uint8_t descrip, TlsEndpoint& ep, uint32_t timeoutMs,
                    SocketParams& sp, LogBase& log);
@@ -578,21 +572,12 @@ public:
     // Acceptable client-certificate issuers (owned).
     _zvStringTable* m_acceptableCaNames = nullptr;
     bool m_handshakeComplete = false;
-    // A flight being gathered (beginFlight): its sealed records wait in
-    // m_flightOut and leave in one socket write (endFlight), so that no
-    // record of a flight waits for the peer's acknowledgement of another.
-    bool m_flightOpen = false;
-    DataBuffer m_flightOut;
-    // Socket writes made by the record layer, for tests of how records leave.
-    uint32_t m_socketWrites = 0;
     // Application data that arrived while no receive call was running.
     DataBuffer m_appData;
     // The caller's buffer during a receive call (borrowed).
     DataBuffer* m_appDataSink = nullptr;
     // Where the record layer stands (see TlsRecordState.h).
     TlsRecordState m_recordState = TlsRecordState::Idle;
-    uint8_t m_ccsValue = 0;
-    TlsRawRecord m_record;
 
 private:
     // ==== Private state ====
@@ -623,11 +608,9 @@ private:
     ZavoraDh* m_serverDhKey = nullptr;
     _zvEccKey* m_serverEcKey = nullptr;
 
-    // ---- Cipher state of each direction: pending and in force ----
-    TlsSecurityParams* m_pendingRead = nullptr;
-    TlsSecurityParams* m_pendingWrite = nullptr;
-    TlsSecurityParams* m_currentRead = nullptr;
-    TlsSecurityParams* m_currentWrite = nullptr;
+    // ---- The record layer: the cipher state of each direction, the
+    // record being read, handshake reassembly, sealed records ----
+    TlsRecordLayer m_records;
 
     // ---- The current handshake: messages, transcript, queue ----
     bool m_checkPremasterVersion = true;
@@ -661,11 +644,6 @@ private:
     TlsFinished* m_serverFinished = nullptr;
     // The peer asked for a key update that we have not yet answered.
     bool m_keyUpdateReplyDue = false;
-    // Bytes of a handshake message whose end has not arrived, the epoch
-    // they came in, and whether their header was admitted already.
-    DataBuffer m_partialHandshake;
-    uint8_t m_partialEpoch = kTlsEpochPlain;
-    bool m_partialAdmitted = false;
     // Received messages, oldest first.
     ExtPtrArrayRc m_handshakeQueue;
     // The cookie extension's data of a HelloRetryRequest, echoed in the
@@ -701,10 +679,6 @@ private:
     bool writeRecord(TlsSecurityParams& out, const uint8_t* data, uint32_t len, uint8_t type,
                      uint8_t major, uint8_t minor, bool leaveLock, TlsEndpoint& ep,
                      uint32_t timeoutMs, SocketParams& sp, LogBase& log);
-    // Writes sealed records to the socket in one send; false (logged) unless
-    // all of them went (sent: how many did).
-    bool writeSealed(const DataBuffer& wire, TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
-                     uint32_t& sent, LogBase& log);
     // Records of one type for a buffer, each at most 16,384 bytes, with the
     // current outgoing parameters.
     bool sendRecords(const uint8_t* data, uint32_t len, uint8_t type, uint8_t major, uint8_t minor,
@@ -713,10 +687,6 @@ private:
     // the negotiated one, or 3.1 before anything was negotiated.
     uint8_t outgoingMajor() const;
     uint8_t outgoingMinor() const;
-    // Replaces a current parameter object by a fresh one.
-    static void replaceParams(TlsSecurityParams*& slot);
-    // Releases a parameter object and clears the slot.
-    static void releaseParams(TlsSecurityParams*& slot);
 
     // ---- Client handshake states (TlsProtocol_Client.cpp) ----
     ClientState clientSendHello(TlsHandshakeRun& run);
@@ -776,12 +746,6 @@ private:
     bool checkServerRsaKey(rsa_key& key, const DataBuffer& der, LogBase& log);
     bool newClientKeyExchange(LogBase& log);
 
-    // Serialises record writes (see the class comment).
-    ZavoraCritSec m_sendLock;
-    // The payload of the record being dispatched.
-    DataBuffer m_payload;
-    // Handshake bytes being reassembled.
-    DataBuffer m_handshakeWork;
     // Application data received while sending.
     DataBuffer m_sendScratch;
 };

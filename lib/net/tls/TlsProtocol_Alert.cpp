@@ -42,17 +42,17 @@ void TlsProtocol::logAlert(int32_t level, int32_t descrip, LogBase& log) {
 bool TlsProtocol::processAlert(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary,
                                LogBase& log) {
     LogContextExitor ctx(log, "processAlert");
-    m_payload.clear();
-    if (!getFragmentContent(ep, sp, m_payload, log)) {
+    m_records.payload().clear();
+    if (!getFragmentContent(ep, sp, m_records.payload(), log)) {
         return false;
     }
-    if (m_payload.getSize() < 2) {
+    if (m_records.payload().getSize() < 2) {
         log.logError("Alert record is too short.");
         (void)sendFatalAlert(sp, tls::kDecodeError, ep, log);
         return false;
     }
-    const uint8_t level = m_payload.byteAt(0);
-    const uint8_t descrip = m_payload.byteAt(1);
+    const uint8_t level = m_records.payload().byteAt(0);
+    const uint8_t descrip = m_records.payload().byteAt(1);
     m_lastAlertLevel = level;
     m_lastAlertDescrip = descrip;
     logAlert(level, descrip, log);
@@ -68,8 +68,7 @@ bool TlsProtocol::processAlert(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSum
         ep.closeConnection(kAlertCloseMs, sp.m_progressMonitor, log, false);
         // Nothing more is decrypted or encrypted with the keys of this
         // connection.
-        replaceParams(m_currentRead);
-        replaceParams(m_currentWrite);
+        m_records.replaceCurrentParams();
         summary.fatalAlert = true;
     } else {
         summary.warningAlert = true;
@@ -84,12 +83,12 @@ bool TlsProtocol::sendAlert(uint8_t level, uint8_t descrip, TlsEndpoint& ep, uin
     if (log.m_verboseLogging) {
         logAlert(level, descrip, log);
     }
-    if (m_currentWrite == nullptr) {
+    if (m_records.currentWrite() == nullptr) {
         log.logError("No current output security params.");
         return false;
     }
     const uint8_t body[2] = {level, descrip};
-    RefPin<TlsSecurityParams> w(m_currentWrite);
+    RefPin<TlsSecurityParams> w(m_records.currentWrite());
     return writeRecord(*w, body, 2, tls::kAlert, outgoingMajor(), outgoingMinor(), true, ep,
                        raiseShortTimeout(timeoutMs), sp, log);
 }

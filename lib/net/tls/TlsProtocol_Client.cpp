@@ -183,8 +183,7 @@ bool TlsProtocol::clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls&
         m_negotiatedMajor = 0;
         m_negotiatedMinor = 0;
     }
-    m_partialHandshake.clear();
-    m_partialAdmitted = false;
+    m_records.dropPartialHandshake();
     m_retryCookie.clear();
     setRecordState(TlsRecordState::ClientAwaitServerHello, log);
     TlsHandshakeRun run{renegotiating, ep, settings, timeoutMs, sp, log, TlsIncomingSummary()};
@@ -511,8 +510,7 @@ ClientState TlsProtocol::clientResume(TlsHandshakeRun& run) {
         setFail(run.sp, kFailInternal);
         return ClientState::Failed;
     }
-    installIncomingParams(m_pendingRead);
-    m_pendingRead = TlsSecurityParams::createNew();
+    m_records.promotePendingRead();
     run.summary.ccsSeen = false;
     if (!clientCheckServerFinished(run)) {
         return ClientState::Failed;
@@ -682,8 +680,7 @@ bool TlsProtocol::clientSendCcsAndFinished(TlsHandshakeRun& run) {
         setFailIfUnset(run.sp, kFailCcsNotSent);
         return false;
     }
-    installOutgoingParams(m_pendingWrite);
-    m_pendingWrite = TlsSecurityParams::createNew();
+    m_records.promotePendingWrite();
     log.logInfo("Installed new outgoing security params.");
     if (!buildFinished(run.ep, run.sp, true, log)) {
         log.logError("Failed to build client Finished message");
@@ -760,8 +757,7 @@ ClientState TlsProtocol::clientServerFinished(TlsHandshakeRun& run) {
         return ClientState::Failed;
     }
     run.summary.ccsSeen = false;
-    installIncomingParams(m_pendingRead);
-    m_pendingRead = TlsSecurityParams::createNew();
+    m_records.promotePendingRead();
     if (!clientCheckServerFinished(run)) {
         return ClientState::Failed;
     }
@@ -1076,7 +1072,7 @@ bool TlsProtocol::sendFinished(bool client, TlsEndpoint& ep, uint32_t timeoutMs,
 
 void TlsProtocol::ensureSecurityParams(LogBase& log) {
     CritSecExitor lock(this);
-    if (m_currentRead == nullptr || m_currentWrite == nullptr) {
+    if (m_records.currentRead() == nullptr || m_records.currentWrite() == nullptr) {
         resetTlsState(true, false, log);
     }
 }

@@ -232,7 +232,7 @@ bool TlsProtocol::derive_keys(TlsEndpoint& ep, SocketParams& sp, bool asClient, 
         ok = prf(m_masterSecret.getData(), kMasterLen, "key expansion", seed, sizeof seed, block,
                  kKeyBlockLen);
     }
-    if (ok && (m_pendingRead == nullptr || m_pendingWrite == nullptr)) {
+    if (ok && (m_records.pendingRead() == nullptr || m_records.pendingWrite() == nullptr)) {
         ok = false;
     }
     if (ok) {
@@ -247,8 +247,8 @@ bool TlsProtocol::derive_keys(TlsEndpoint& ep, SocketParams& sp, bool asClient, 
         if (2 * (s.macLen + s.keyLen + s.fixedIvLen) > kKeyBlockLen) {
             ok = false;
         } else {
-            TlsSecurityParams& mine = *m_pendingWrite;
-            TlsSecurityParams& theirs = *m_pendingRead;
+            TlsSecurityParams& mine = *m_records.pendingWrite();
+            TlsSecurityParams& theirs = *m_records.pendingRead();
             ok = mine.installKeys(s, true, asClient ? clientKey : serverKey, s.keyLen,
                                   asClient ? clientIv : serverIv, s.fixedIvLen,
                                   asClient ? clientMac : serverMac, s.macLen, log) &&

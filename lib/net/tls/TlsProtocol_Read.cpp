@@ -1,5 +1,5 @@
-// The record layer, reading side: one record at a time from the endpoint,
-// its protection removed, its content dispatched by type; handshake bytes
+// The engine's reading side: one record at a time read by the record layer
+// (TlsRecordLayer), its content dispatched by type; handshake bytes
 // reassembled into queued messages; application data to the caller.
 
 #include <cstring>
@@ -12,46 +12,12 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/Clock.h"
-#include "net/socket/SocketErrors.h"
 #include "net/tls/TlsEndpoint.h"
 #include "net/tls/TlsProtocol.h"
 
 namespace zavora {
 
 namespace {
-
-// "%s, %s, sz=%d" of a record header, for verbose logs.
-void logRecordHeader(uint32_t type, uint32_t major, int32_t minor, uint32_t len, LogBase& log) {
-    StringBuffer line;
-    const char* version = tlsVersionName(major, minor);
-    if (version != nullptr) {
-        line.append(version);
-    } else {
-        line.append("v");
-        line.appendUInt(major);
-        line.append(".");
-        line.appendInt(minor);
-    }
-    line.append(", ");
-    switch (type) {
-        case tls::kChangeCipherSpec:
-            line.append("ChangeCipherSpec");
-            break;
-        case tls::kAlert:
-            line.append("Alert");
-            break;
-        case tls::kHandshake:
-            line.append("Handshake");
-            break;
-        default:
-            line.append("ct=");
-            line.appendUInt(type);
-            break;
-    }
-    line.append(", sz=");
-    line.appendUInt(len);
-    log.logInfo(line.getString());
-}
 
 void logHandshakeType(const char* name, int32_t type, LogBase& log) {
     const char* text = tlsHandshakeName(type);
@@ -68,132 +34,29 @@ bool quietTimeout(const SocketParams& sp) { return !sp.m_logTimeouts && sp.hasOn
 
 bool TlsProtocol::readTlsRecord(TlsSecurityParams& in, TlsEndpoint& ep, uint32_t timeoutMs,
                                 SocketParams& sp, LogBase& log) {
-    m_record.clear();
-    // A read that ended inside a record (a poll that found only its start,
-    // a time-out) left what it took in the read state: the record goes on
-    // from there, so no byte of the stream is lost.
-    uint32_t got = 0;
-    const uint32_t haveHeader = in.m_headerBuf.getSize();
-    if (haveHeader < tls::kRecordHeaderLen) {
-        // A server's first record may be in the SSL 2.0 format, whose length
-        // is its first two bytes: read those first, so that one too short to
-        // hold a message is refused at once rather than waited on.
-        const uint32_t first = haveHeader < 2 && ssl2HelloPossible() ? 2 : tls::kRecordHeaderLen;
-        bool headerOk = ep.receiveUpTo(first - haveHeader, in.m_headerBuf, timeoutMs, sp, log, got);
-        if (headerOk && first == 2 && in.m_headerBuf.getSize() == 2) {
-            const uint8_t* h2 = in.m_headerBuf.getData();
-            if ((h2[0] & 0x80) != 0 && (((h2[0] & 0x7F) << 8) | h2[1]) < 3) {
-                in.m_headerBuf.clear();
-                log.logError("SSL 2.0 ClientHello too short.");
-                (void)sendFatalAlert(sp, tls::kDecodeError, ep, log);
-                sp.m_connectFailReason = tls::kFailSsl2Refused;
-                return false;
-            }
-            headerOk =
-                ep.receiveUpTo(tls::kRecordHeaderLen - 2, in.m_headerBuf, timeoutMs, sp, log, got);
-        }
-        if (!headerOk || in.m_headerBuf.getSize() < tls::kRecordHeaderLen) {
-            if (!quietTimeout(sp)) {
-                log.logError("Failed to read beginning of SSL/TLS record.");
-                log.logDataBool("b", headerOk);
-                log.logDataUint32("dbSize", in.m_headerBuf.getSize());
-                log.logDataUint32("nReadNBytes", got);
-                log.logDataUint32("idleTimeoutMs", timeoutMs);
-            }
-            return false;
-        }
-    }
-    const uint8_t* h = in.m_headerBuf.getData();
-    if ((h[0] & 0x80) != 0 && h[2] == 1) {
-        m_ssl2HelloBytes.clear();
-        if (!m_ssl2HelloBytes.append(h, tls::kRecordHeaderLen)) {
-            return false;
-        }
-        in.m_headerBuf.clear();
-        return readSsl2ClientHello(ep, timeoutMs, sp, log);
-    }
-    m_record.contentType = h[0];
-    m_record.majorVersion = h[1];
-    m_record.minorVersion = h[2];
-    // Only the low 15 bits of the length count.
-    const uint32_t len = loadBe16(h + 3) & 0x7FFFu;
-    // Logged by the read that completed the header, once per record.
-    const bool headerIsNew = haveHeader < tls::kRecordHeaderLen;
-    if (log.m_verboseLogging && h[0] != tls::kApplicationData && headerIsNew) {
-        logRecordHeader(h[0], h[1], h[2], len, log);
-    }
     const bool tls13 = m_negotiatedMajor == 3 && m_negotiatedMinor == tls::kTls13;
-    // RFC 5246 6.2.1 and 6.2.3, RFC 8446 5.1 and 5.2: a fragment longer than
-    // the protection in force allows is refused before it is read.
-    const uint32_t maxLen = !in.m_cipherActive ? tls::kMaxFragment
-                            : tls13            ? tls::kMaxCiphertext13
-                                               : tls::kMaxCiphertext12;
-    if (len > maxLen) {
-        in.m_headerBuf.clear();
-        return refuseOverflow(len, maxLen, ep, sp, log);
-    }
-    if (len != 0) {
-        // The part of the body an earlier read took (rarely any: the body is
-        // read straight into the record otherwise).
-        if (in.m_bodyBuf.getSize() != 0) {
-            if (!m_record.fragment.appendDb(in.m_bodyBuf)) {
+    uint8_t alert = 0;
+    switch (m_records.readRecord(in, tls13, ssl2HelloPossible(), ep, timeoutMs, sp, alert, log)) {
+        case TlsRecordRead::Record:
+            return true;
+        case TlsRecordRead::Ssl2Hello:
+            m_ssl2HelloBytes.clear();
+            if (!m_ssl2HelloBytes.append(in.m_headerBuf.getData(), tls::kRecordHeaderLen)) {
                 return false;
             }
-            in.m_bodyBuf.clear();
-        }
-        got = 0;
-        const uint32_t have = m_record.fragment.getSize();
-        const bool bodyOk = have >= len || ep.receiveUpTo(len - have, m_record.fragment,
-                                                          timeoutMs, sp, log, got);
-        if (!bodyOk || m_record.fragment.getSize() != len) {
-            // A poll that found part of a record has not failed.
-            if (timeoutMs != kNoWaitTimeoutMs || !quietTimeout(sp)) {
-                log.logError("Failed to read TLS record (2)");
-                log.logDataUint32("tlsRec_msg", m_record.contentType);
-                log.logDataUint32("msgLen", len);
-                log.logDataUint32("nReadNBytes", got);
-                log.logDataBool("status", bodyOk);
-            }
-            // Kept for the next read, with the header.
-            (void)in.m_bodyBuf.appendDb(m_record.fragment);
-            m_record.clear();
-            return false;
-        }
-    }
-    in.m_headerBuf.clear();
-    if (tls13 && m_record.contentType == tls::kChangeCipherSpec) {
-        // RFC 8446 5: a ChangeCipherSpec is never protected and is no record
-        // of the protected stream.
-        return true;
-    }
-    const uint32_t outerType = m_record.contentType;
-    uint8_t alert = 0;
-    if (!in.openRecord(m_record, tls13, alert, log)) {
-        if (alert != 0) {
+            in.m_headerBuf.clear();
+            return readSsl2ClientHello(ep, timeoutMs, sp, log);
+        case TlsRecordRead::Ssl2Refused:
             (void)sendFatalAlert(sp, alert, ep, log);
-        }
-        return false;
+            sp.m_connectFailReason = tls::kFailSsl2Refused;
+            return false;
+        case TlsRecordRead::Failed:
+            break;
     }
-    if (tls13 && m_record.decrypted && outerType != tls::kApplicationData) {
-        // RFC 8446 5.2: a protected record's outer type is application_data.
-        // (A record in the clear under keys fails its tag first: it cannot
-        // be told from a tampered one.)
-        log.logError("Protected TLS 1.3 record of another outer type.");
-        log.logDataUint32("recordContentType", outerType);
-        m_record.clear();
-        (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
-        return false;
+    if (alert != 0) {
+        (void)sendFatalAlert(sp, alert, ep, log);
     }
-    in.incrementSeqNum();
-    // The epoch of the keys it was read with (a TLS 1.3 ChangeCipherSpec,
-    // never protected, returned above as plain).
-    m_record.epoch = in.m_epoch;
-    // The plaintext (after a CBC record's explicit IV) is held to 2^14 bytes.
-    const uint32_t plainLen = m_record.fragment.getSize() - explicitIvLen(in);
-    if (plainLen > tls::kMaxFragment) {
-        return refuseOverflow(plainLen, tls::kMaxFragment, ep, sp, log);
-    }
-    return true;
+    return false;
 }
 
 bool TlsProtocol::peerCcsTaken() const {
@@ -203,27 +66,6 @@ bool TlsProtocol::peerCcsTaken() const {
 
 bool TlsProtocol::ssl2HelloPossible() const {
     return m_isServer && !m_handshakeComplete && m_clientHello == nullptr;
-}
-
-uint32_t TlsProtocol::explicitIvLen(const TlsSecurityParams& in) const {
-    const TlsCipherSuiteInfo& s = in.m_suite;
-    if (!m_record.decrypted || m_record.majorVersion != 3 || m_record.minorVersion < tls::kTls11 ||
-        s.recordIvLen == 0 || s.cipherMode == tls::kModeGcm ||
-        s.cipherMode == tls::kModeChaChaPoly) {
-        return 0;
-    }
-    const uint32_t n = m_record.fragment.getSize();
-    return s.recordIvLen < n ? s.recordIvLen : n;
-}
-
-bool TlsProtocol::refuseOverflow(uint32_t len, uint32_t maxLen, TlsEndpoint& ep, SocketParams& sp,
-                                 LogBase& log) {
-    log.logError("TLS record too long.");
-    log.logDataUint32("recordLen", len);
-    log.logDataUint32("maxRecordLen", maxLen);
-    m_record.clear();
-    (void)sendFatalAlert(sp, tls::kRecordOverflow, ep, log);
-    return false;
 }
 
 bool TlsProtocol::readIncomingMessages(bool /*handshakeWanted*/, TlsEndpoint& ep,
@@ -237,14 +79,14 @@ bool TlsProtocol::readIncomingMessages(bool /*handshakeWanted*/, TlsEndpoint& ep
 
 bool TlsProtocol::readIncomingLocked(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
                                      TlsIncomingSummary& summary, LogBase& log) {
-    if (m_currentRead == nullptr) {
+    if (m_records.currentRead() == nullptr) {
         log.logError("No incoming security params.");
         return false;
     }
-    m_record.clear();
+    m_records.record().clear();
     bool ok = false;
     {
-        RefPin<TlsSecurityParams> in(m_currentRead);
+        RefPin<TlsSecurityParams> in(m_records.currentRead());
         leaveCriticalSection();
         ok = readTlsRecord(*in, ep, timeoutMs, sp, log);
         enterCriticalSection();
@@ -263,33 +105,14 @@ bool TlsProtocol::readIncomingLocked(TlsEndpoint& ep, uint32_t timeoutMs, Socket
 
 bool TlsProtocol::getFragmentContent(TlsEndpoint& ep, SocketParams& sp, DataBuffer& out,
                                      LogBase& log) {
-    DataBuffer& f = m_record.fragment;
-    uint32_t skip = 0;
-    if (m_record.decrypted && m_record.majorVersion == 3 && m_record.minorVersion >= tls::kTls11 &&
-        m_currentRead != nullptr && m_currentRead->m_suite.recordIvLen != 0 &&
-        m_currentRead->m_suite.cipherMode != tls::kModeGcm &&
-        m_currentRead->m_suite.cipherMode != tls::kModeChaChaPoly) {
-        skip = m_currentRead->m_suite.recordIvLen;
-    }
-    if (skip != 0) {
-        if (f.getSize() < skip) {
-            log.logError("Received ecrypted TLS record smaller than the record IV len.");
-            (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
-            return false;
-        }
-        if (out.getSize() != 0) {
-            return out.append(f.getData() + skip, f.getSize() - skip);
-        }
-        // The explicit IV goes; the rest is handed over below.
-        f.removeHead(skip);
-    }
-    if (out.getSize() == 0) {
-        // The record's block and the empty output trade places: no copy.
-        out.exchangeData(f);
-        f.clear();
+    uint8_t alert = 0;
+    if (m_records.takeFragmentContent(out, alert, log)) {
         return true;
     }
-    return out.appendDb(f);
+    if (alert != 0) {
+        (void)sendFatalAlert(sp, alert, ep, log);
+    }
+    return false;
 }
 
 bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary,
@@ -297,39 +120,39 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
     LogContextExitor ctx(log, "processTlsRecord", log.m_verboseLogging);
     // Handshake records are checked message by message, and refused at
     // once where no handshake message is due.
-    const uint8_t type = static_cast<uint8_t>(m_record.contentType);
+    const uint8_t type = static_cast<uint8_t>(m_records.record().contentType);
     if ((type != tls::kHandshake || !tlsRecordStateAccepts(m_recordState, tls::kHandshake)) &&
         !admitRecord(type, kTlsNoHandshakeType, ep, sp, log)) {
         return false;
     }
-    switch (m_record.contentType) {
+    switch (m_records.record().contentType) {
         case tls::kChangeCipherSpec: {
-            m_payload.clear();
-            if (!getFragmentContent(ep, sp, m_payload, log)) {
+            m_records.payload().clear();
+            if (!getFragmentContent(ep, sp, m_records.payload(), log)) {
                 return false;
             }
             summary.ccsSeen = true;
-            if (m_payload.getSize() != 1) {
+            if (m_records.payload().getSize() != 1) {
                 log.logError("Unexpected messages size when processing ChangeCipherSpec.");
                 (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
                 return false;
             }
-            if (m_partialHandshake.getSize() != 0) {
+            if (m_records.hasPartialHandshake()) {
                 // The keys would change in the middle of a handshake message.
                 log.logError("ChangeCipherSpec inside a handshake message.");
                 (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
                 return false;
             }
             // RFC 5246 7.1, RFC 8446 5: the one byte is 1.
-            if (m_payload.firstByte() != 1) {
+            if (m_records.payload().firstByte() != 1) {
                 log.logError("ChangeCipherSpec with a value other than 1.");
-                log.logDataLong("ccsValue", m_payload.firstByte());
+                log.logDataLong("ccsValue", m_records.payload().firstByte());
                 (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
                 return false;
             }
-            m_ccsValue = m_payload.firstByte();
+            m_records.setCcsValue(m_records.payload().firstByte());
             if (log.m_verboseLogging) {
-                log.logDataLong("ccsProtocolType", m_ccsValue);
+                log.logDataLong("ccsProtocolType", m_records.ccsValue());
             }
             return true;
         }
@@ -354,22 +177,17 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
 }
 
 bool TlsProtocol::processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogBase& log) {
-    DataBuffer& work = m_handshakeWork;
-    work.clear();
     // RFC 8446 5.1: a handshake message may not span a change of keys: the
     // rest of one begun under other keys is refused.
     bool headerAdmitted = false;
-    if (m_partialHandshake.getSize() != 0) {
-        if (m_partialEpoch != m_record.epoch) {
+    bool acrossKeys = false;
+    if (!m_records.beginHandshakeBytes(m_records.record().epoch, headerAdmitted, acrossKeys)) {
+        if (acrossKeys) {
             return refuseAcrossKeys("A handshake message spans a change of keys.", ep, sp, log);
         }
-        if (!work.appendDb(m_partialHandshake)) {
-            return false;
-        }
-        m_partialHandshake.clear();
-        headerAdmitted = m_partialAdmitted;
-        m_partialAdmitted = false;
+        return false;
     }
+    DataBuffer& work = m_records.handshakeWork();
     if (!getFragmentContent(ep, sp, work, log)) {
         return false;
     }
@@ -382,8 +200,7 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogB
             if (log.m_verboseLogging) {
                 log.logInfo("Partial handshake message. (1)");
             }
-            m_partialEpoch = m_record.epoch;
-            return m_partialHandshake.append(p + pos, left);
+            return m_records.holdPartialHandshake(p + pos, left, m_records.record().epoch, false);
         }
         const uint8_t type = p[pos];
         const uint32_t mlen = (static_cast<uint32_t>(p[pos + 1]) << 16) |
@@ -410,9 +227,7 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogB
             if (log.m_verboseLogging) {
                 log.logInfo("Partial message. (2)");
             }
-            m_partialEpoch = m_record.epoch;
-            m_partialAdmitted = true;
-            return m_partialHandshake.append(p + pos, left);
+            return m_records.holdPartialHandshake(p + pos, left, m_records.record().epoch, true);
         }
         if (type == tls::kKeyUpdate && pos + 4 + mlen != size) {
             // RFC 8446 5.1: the keys change after a KeyUpdate, so nothing
@@ -448,7 +263,7 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogB
         pos += 4 + mlen;
         if (pos < size && m_recordState != TlsRecordState::RecordLayerTest &&
             (!tlsRecordStateAccepts(m_recordState, tls::kHandshake) ||
-             (tlsRecordEpochs(m_recordState, tls::kHandshake) & m_record.epoch) == 0)) {
+             (tlsRecordEpochs(m_recordState, tls::kHandshake) & m_records.record().epoch) == 0)) {
             // The message read last changes the keys (a TLS 1.3 ServerHello,
             // a Finished): what follows it in its record would belong to the
             // next keys.
@@ -463,8 +278,7 @@ bool TlsProtocol::refuseAcrossKeys(const char* text, TlsEndpoint& ep, SocketPara
                                    LogBase& log) {
     log.logError(text);
     log.logData("tlsState", tlsRecordStateName(m_recordState));
-    m_partialHandshake.clear();
-    m_partialAdmitted = false;
+    m_records.dropPartialHandshake();
     m_handshakeQueue.removeAllObjects();
     (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
     if (sp.m_connectFailReason == 0) {
@@ -803,7 +617,7 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
 bool TlsProtocol::admitRecord(uint8_t contentType, int32_t handshakeType, TlsEndpoint& ep,
                               SocketParams& sp, LogBase& log) {
     const TlsRecordRule* rule =
-        tlsAdmitRecord(m_recordState, contentType, handshakeType, m_record.epoch);
+        tlsAdmitRecord(m_recordState, contentType, handshakeType, m_records.record().epoch);
     if (rule != nullptr) {
         if (rule->next != m_recordState) {
             setRecordState(rule->next, log);
@@ -812,7 +626,7 @@ bool TlsProtocol::admitRecord(uint8_t contentType, int32_t handshakeType, TlsEnd
     }
     log.logError("Record not allowed in the current TLS state.");
     log.logData("tlsState", tlsRecordStateName(m_recordState));
-    log.logDataLong("recordEpoch", m_record.epoch);
+    log.logDataLong("recordEpoch", m_records.record().epoch);
     switch (contentType) {
         case tls::kChangeCipherSpec:
             log.logData("record", "ChangeCipherSpec");
@@ -834,8 +648,7 @@ bool TlsProtocol::admitRecord(uint8_t contentType, int32_t handshakeType, TlsEnd
             break;
     }
     // Nothing that came with it is handed out or processed.
-    m_partialHandshake.clear();
-    m_partialAdmitted = false;
+    m_records.dropPartialHandshake();
     m_handshakeQueue.removeAllObjects();
     m_appData.clear();
     (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);

@@ -539,8 +539,7 @@ ServerState TlsProtocol::serverChangeCipherSpec(TlsHandshakeRun& run) {
         return ServerState::Failed;
     }
     run.log.logInfo("Derived keys.");
-    installIncomingParams(m_pendingRead);
-    m_pendingRead = TlsSecurityParams::createNew();
+    m_records.promotePendingRead();
     run.log.logInfo("Installed new incoming security params.");
     return ServerState::ClientFinished;
 }
@@ -587,8 +586,7 @@ ServerState TlsProtocol::serverSendFinished(TlsHandshakeRun& run) {
         return ServerState::Failed;
     }
     run.log.logInfo("Sent ChangeCipherSpec message.");
-    installOutgoingParams(m_pendingWrite);
-    m_pendingWrite = TlsSecurityParams::createNew();
+    m_records.promotePendingWrite();
     run.log.logInfo("Installed new outgoing security params.");
     if (!buildFinished(run.ep, run.sp, false, run.log)) {
         run.log.logError("Failed to build server Finished message");
@@ -1057,13 +1055,14 @@ bool TlsProtocol::readSsl2ClientHello(TlsEndpoint& ep, uint32_t timeoutMs, Socke
          body.appendByte(1) && body.appendByte(0);
     // Handed on as a handshake record holding that ClientHello; its parse
     // puts the SSL 2.0 message itself into the transcript.
-    m_record.clear();
-    m_record.contentType = tls::kHandshake;
-    m_record.majorVersion = 3;
-    m_record.minorVersion = 0;
-    ok = ok && m_record.fragment.appendByte(tls::kClientHello) && m_record.fragment.appendByte(0) &&
-         m_record.fragment.appendUint16Be(static_cast<uint16_t>(body.getSize())) &&
-         m_record.fragment.appendDb(body);
+    TlsRawRecord& rec = m_records.record();
+    rec.clear();
+    rec.contentType = tls::kHandshake;
+    rec.majorVersion = 3;
+    rec.minorVersion = 0;
+    ok = ok && rec.fragment.appendByte(tls::kClientHello) && rec.fragment.appendByte(0) &&
+         rec.fragment.appendUint16Be(static_cast<uint16_t>(body.getSize())) &&
+         rec.fragment.appendDb(body);
     if (!ok) {
         m_ssl2HelloBytes.clear();
         return false;

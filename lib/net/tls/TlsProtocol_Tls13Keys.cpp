@@ -245,8 +245,7 @@ bool TlsProtocol::compute_early_traffic_secret(LogBase& log) {
     }
     // Handshake keys: what they protect is refused once the handshake is
     // over, and the application's keys take nothing before.
-    m_currentRead->m_epoch = kTlsEpochHandshake;
-    m_currentWrite->m_epoch = kTlsEpochHandshake;
+    m_records.markCurrentEpoch(kTlsEpochHandshake, false);
     return true;
 }
 
@@ -353,13 +352,7 @@ bool TlsProtocol::tls13ClientVerifyData(uint8_t* out, uint32_t& outLen, LogBase&
 bool TlsProtocol::installTls13KeysAndIvs(LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "installTls13KeysAndIvs");
-    if (m_pendingRead == nullptr) {
-        m_pendingRead = TlsSecurityParams::createNew();
-    }
-    if (m_pendingWrite == nullptr) {
-        m_pendingWrite = TlsSecurityParams::createNew();
-    }
-    if (m_pendingRead == nullptr || m_pendingWrite == nullptr) {
+    if (!m_records.ensurePendingParams()) {
         return false;
     }
     if (m_clientWriteKey.getSize() != m_suite.keyLen) {
@@ -378,18 +371,16 @@ bool TlsProtocol::installTls13KeysAndIvs(LogBase& log) {
         log.logError("Unexpected non-zero MAC key length for TLS 1.3 cipher suite.");
         return false;
     }
-    if (!m_pendingWrite->installKeys(m_suite, true, m_clientWriteKey.getData(), m_suite.keyLen,
-                                     m_clientWriteIv.getData(), m_clientWriteIv.getSize(), nullptr,
-                                     0, log) ||
-        !m_pendingRead->installKeys(m_suite, false, m_serverWriteKey.getData(), m_suite.keyLen,
-                                    m_serverWriteIv.getData(), m_serverWriteIv.getSize(), nullptr,
-                                    0, log)) {
+    if (!m_records.pendingWrite()->installKeys(m_suite, true, m_clientWriteKey.getData(),
+                                               m_suite.keyLen, m_clientWriteIv.getData(),
+                                               m_clientWriteIv.getSize(), nullptr, 0, log) ||
+        !m_records.pendingRead()->installKeys(m_suite, false, m_serverWriteKey.getData(),
+                                              m_suite.keyLen, m_serverWriteIv.getData(),
+                                              m_serverWriteIv.getSize(), nullptr, 0, log)) {
         return false;
     }
-    installIncomingParams(m_pendingRead);
-    installOutgoingParams(m_pendingWrite);
-    m_pendingRead = TlsSecurityParams::createNew();
-    m_pendingWrite = TlsSecurityParams::createNew();
+    m_records.promotePendingRead();
+    m_records.promotePendingWrite();
     return true;
 }
 

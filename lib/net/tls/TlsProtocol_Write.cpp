@@ -12,71 +12,14 @@
 
 namespace zavora {
 
-bool TlsProtocol::writeSealed(const DataBuffer& wire, TlsEndpoint& ep, uint32_t timeoutMs,
-                              SocketParams& sp, uint32_t& sent, LogBase& log) {
-    const uint32_t size = wire.getSize();
-    sent = 0;
-    // The socket's own receive-while-sending would take TLS records off the
-    // wire as if they were the receiver's data; the record layer hands over
-    // decrypted data itself (sendAppDataRecords).
-    SocketDataReceiver* handler = sp.m_incomingDataHandler;
-    sp.m_incomingDataHandler = nullptr;
-    ++m_socketWrites;
-    (void)ep.sendBytes(wire, timeoutMs, sent, log, sp);
-    sp.m_incomingDataHandler = handler;
-    if (sent == 0) {
-        log.logError("Failed to send TLS message.");
-        return false;
-    }
-    if (sent < size) {
-        log.logDataUint32("tlsRecSize", size);
-        log.logDataUint32("numBytesSent", sent);
-        log.logDataUint32("idleTimeoutMs", timeoutMs);
-        log.logError("Failed to send entire TLS message.");
-        return false;
-    }
-    return true;
-}
-
 bool TlsProtocol::writeRecord(TlsSecurityParams& out, const uint8_t* data, uint32_t len,
                               uint8_t type, uint8_t major, uint8_t minor, bool leaveLock,
                               TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
     if (leaveLock) {
         leaveCriticalSection();
     }
-    bool ok = false;
-    {
-        CritSecExitor sendLock(&m_sendLock);
-        // A key update may have replaced the parameters since the caller
-        // pinned them: the record goes out under the newest.
-        TlsSecurityParams& seal = *out.latestSuccessor();
-        if (seal.sealRecord(type, major, minor, data, len, log)) {
-            if (m_flightOpen) {
-                // Kept for the flight's one write; an alert ends the flight
-                // there and then, behind the records sealed before it.
-                ok =
-                    m_flightOut.appendExact(seal.m_outRecord.getData(), seal.m_outRecord.getSize());
-                if (ok) {
-                    seal.incrementSeqNum();
-                }
-                if (ok && type == tls::kAlert) {
-                    m_flightOpen = false;
-                    uint32_t sent = 0;
-                    ok = writeSealed(m_flightOut, ep, timeoutMs, sp, sent, log);
-                    m_flightOut.clear();
-                }
-            } else {
-                // The sequence number counts a record the peer may have
-                // received, even in part.
-                uint32_t sent = 0;
-                ok = writeSealed(seal.m_outRecord, ep, timeoutMs, sp, sent, log);
-                if (sent != 0) {
-                    seal.incrementSeqNum();
-                }
-            }
-            seal.m_outRecord.clear();
-        }
-    }
+    const bool ok =
+        m_records.sealAndWrite(out, data, len, type, major, minor, ep, timeoutMs, sp, log);
     if (leaveLock) {
         enterCriticalSection();
     }
@@ -85,24 +28,12 @@ bool TlsProtocol::writeRecord(TlsSecurityParams& out, const uint8_t* data, uint3
 
 void TlsProtocol::beginFlight() {
     CritSecExitor lock(this);
-    if (!m_flightOpen) {
-        m_flightOpen = true;
-        m_flightOut.clear();
-    }
+    m_records.beginFlight();
 }
 
 bool TlsProtocol::endFlight(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
-    CritSecExitor sendLock(&m_sendLock);
-    const bool wasOpen = m_flightOpen;
-    m_flightOpen = false;
-    if (!wasOpen || m_flightOut.getSize() == 0) {
-        return true;
-    }
-    uint32_t sent = 0;
-    const bool ok = writeSealed(m_flightOut, ep, raiseShortTimeout(timeoutMs), sp, sent, log);
-    m_flightOut.clear();
-    return ok;
+    return m_records.endFlight(ep, raiseShortTimeout(timeoutMs), sp, log);
 }
 
 bool TlsProtocol::sendTlsMessage(TlsSecurityParams& out, const uint8_t* data, uint32_t len,
@@ -126,11 +57,11 @@ bool TlsProtocol::sendRecords(const uint8_t* data, uint32_t len, uint8_t type, u
     uint32_t off = 0;
     while (off < len) {
         const uint32_t n = len - off < tls::kMaxFragment ? len - off : tls::kMaxFragment;
-        if (m_currentWrite == nullptr) {
+        if (m_records.currentWrite() == nullptr) {
             log.logError("No current output security params.");
             return false;
         }
-        RefPin<TlsSecurityParams> w(m_currentWrite);
+        RefPin<TlsSecurityParams> w(m_records.currentWrite());
         if (!writeRecord(*w, data + off, n, type, major, minor, true, ep, timeoutMs, sp, log)) {
             return false;
         }
@@ -148,7 +79,7 @@ bool TlsProtocol::sendApplicationData(const uint8_t* data, uint32_t len, TlsEndp
 bool TlsProtocol::sendAppDataRecords(const uint8_t* data, uint32_t len, TlsEndpoint& ep,
                                      uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
     const char* noParams = "No current output security params for sending application data.";
-    if (m_currentWrite == nullptr) {
+    if (m_records.currentWrite() == nullptr) {
         log.logError(noParams);
         return false;
     }
@@ -160,12 +91,12 @@ bool TlsProtocol::sendAppDataRecords(const uint8_t* data, uint32_t len, TlsEndpo
     uint32_t off = 0;
     while (off < len) {
         const uint32_t n = len - off < tls::kMaxFragment ? len - off : tls::kMaxFragment;
-        if (m_currentWrite == nullptr) {
+        if (m_records.currentWrite() == nullptr) {
             log.logError(noParams);
             return false;
         }
         {
-            RefPin<TlsSecurityParams> w(m_currentWrite);
+            RefPin<TlsSecurityParams> w(m_records.currentWrite());
             if (!writeRecord(*w, data + off, n, tls::kApplicationData, major, minor, true, ep,
                              timeoutMs, sp, log)) {
                 return false;
@@ -207,13 +138,7 @@ bool TlsProtocol::sendHandshakeMessages(const DataBuffer& messages, uint32_t maj
                                         LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "sendHandshakeMessages");
-    if (m_currentRead == nullptr) {
-        m_currentRead = TlsSecurityParams::createNew();
-    }
-    if (m_currentWrite == nullptr) {
-        m_currentWrite = TlsSecurityParams::createNew();
-    }
-    if (m_currentRead == nullptr || m_currentWrite == nullptr) {
+    if (!m_records.ensureCurrentParams()) {
         log.logError("No current output security params.");
         return false;
     }
@@ -227,7 +152,7 @@ bool TlsProtocol::sendTls13KeyUpdate(TlsEndpoint& ep, uint32_t timeoutMs, Socket
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "sendKeyUpdate", log.m_verboseLogging);
     m_keyUpdateReplyDue = false;
-    if (m_currentWrite == nullptr) {
+    if (m_records.currentWrite() == nullptr) {
         log.logError("No current output security params.");
         return false;
     }
@@ -235,8 +160,8 @@ bool TlsProtocol::sendTls13KeyUpdate(TlsEndpoint& ep, uint32_t timeoutMs, Socket
     const uint8_t msg[5] = {tls::kKeyUpdate, 0, 0, 1, 0};
     // The send lock is held from the KeyUpdate until the new keys are in
     // force: a record another thread is sealing meanwhile leaves before it.
-    CritSecExitor sendLock(&m_sendLock);
-    RefPin<TlsSecurityParams> w(m_currentWrite);
+    CritSecExitor sendLock(&m_records.sendLock());
+    RefPin<TlsSecurityParams> w(m_records.currentWrite());
     if (!writeRecord(*w, msg, sizeof msg, tls::kHandshake, 3, tls::kTls13, false, ep,
                      raiseShortTimeout(timeoutMs), sp, log)) {
         log.logError("Failed to send KeyUpdate.");
@@ -247,19 +172,19 @@ bool TlsProtocol::sendTls13KeyUpdate(TlsEndpoint& ep, uint32_t timeoutMs, Socket
     }
     // A sender that pinned the former parameters before this update seals
     // with the new ones (writeRecord).
-    w->setSuccessor(m_currentWrite);
+    w->setSuccessor(m_records.currentWrite());
     return true;
 }
 
 bool TlsProtocol::sendChangeCipherSpec(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
                                        LogBase& log) {
     CritSecExitor lock(this);
-    if (m_currentWrite == nullptr) {
+    if (m_records.currentWrite() == nullptr) {
         log.logError("No current output security params.");
         return false;
     }
     const uint8_t one = 1;
-    RefPin<TlsSecurityParams> w(m_currentWrite);
+    RefPin<TlsSecurityParams> w(m_records.currentWrite());
     return writeRecord(*w, &one, 1, tls::kChangeCipherSpec, outgoingMajor(), outgoingMinor(), false,
                        ep, raiseShortTimeout(timeoutMs), sp, log);
 }

@@ -180,7 +180,7 @@ std::string runCase(const Case& c) {
     EXPECT_EQ(TlsProtocolTestAccess::sentSecondClientHello(client.tls), retried);
     // Each flight in one socket write: the hello (twice after a retry) and
     // the flight that ends with our Finished.
-    EXPECT_EQ(client.tls.m_socketWrites, retried ? 3u : 2u);
+    EXPECT_EQ(TlsProtocolTestAccess::records(client.tls).socketWrites(), retried ? 3u : 2u);
     EXPECT_TRUE(client.get()) << client.page << "\n" << client.log.text();
     EXPECT_NE(client.page.find(std::string("Protocol  : ") + c.protocol), std::string::npos)
         << client.page;

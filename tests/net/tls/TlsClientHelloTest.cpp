@@ -536,12 +536,13 @@ void expectServerHello(const std::vector<std::string>& serverArgs, bool tls13, i
     ASSERT_TRUE(tls.sendClientHello(afterRetry, false, ep, 5000, sp, log)) << log.text();
     ASSERT_TRUE(tls.readTlsRecord(*TlsProtocolTestAccess::currentRead(tls), ep, 10000, sp, log))
         << log.text();
-    EXPECT_EQ(tls.m_record.contentType, tls::kHandshake) << "an alert instead of a ServerHello";
-    ASSERT_GT(tls.m_record.fragment.getSize(), 40u);
-    EXPECT_EQ(tls.m_record.fragment.byteAt(0), tls::kServerHello);
+    const TlsRawRecord& rec = TlsProtocolTestAccess::record(tls);
+    EXPECT_EQ(rec.contentType, tls::kHandshake) << "an alert instead of a ServerHello";
+    ASSERT_GT(rec.fragment.getSize(), 40u);
+    EXPECT_EQ(rec.fragment.byteAt(0), tls::kServerHello);
     // RFC 8446 4.1.3: a HelloRetryRequest is a ServerHello whose random is
     // SHA-256 of "HelloRetryRequest".
-    const Bytes random(tls.m_record.fragment.getData() + 6, tls.m_record.fragment.getData() + 38);
+    const Bytes random(rec.fragment.getData() + 6, rec.fragment.getData() + 38);
     const std::string hrr = "cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c";
     EXPECT_EQ(toHex(random) == hrr, retryRequest);
     ep.closeConnection(100, nullptr, log, false);

@@ -59,11 +59,15 @@ public:
     }
     template <class Tls>
     static auto& currentRead(Tls& t) {
-        return t.m_currentRead;
+        return t.m_records.m_currentRead;
+    }
+    template <class Tls>
+    static auto& ccsValue(Tls& t) {
+        return t.m_records.m_ccsValue;
     }
     template <class Tls>
     static auto& currentWrite(Tls& t) {
-        return t.m_currentWrite;
+        return t.m_records.m_currentWrite;
     }
     template <class Tls>
     static auto& earlySecret(Tls& t) {
@@ -103,7 +107,7 @@ public:
     }
     template <class Tls>
     static auto& partialHandshake(Tls& t) {
-        return t.m_partialHandshake;
+        return t.m_records.m_partialHandshake;
     }
     template <class Tls>
     static auto& peerRenegInfo(Tls& t) {
@@ -111,11 +115,11 @@ public:
     }
     template <class Tls>
     static auto& pendingRead(Tls& t) {
-        return t.m_pendingRead;
+        return t.m_records.m_pendingRead;
     }
     template <class Tls>
     static auto& pendingWrite(Tls& t) {
-        return t.m_pendingWrite;
+        return t.m_records.m_pendingWrite;
     }
     template <class Tls>
     static auto& premasterSecret(Tls& t) {
@@ -127,6 +131,14 @@ public:
     template <class Tls>
     static bool sentSecondClientHello(const Tls& t) {
         return t.m_handshakeMessages.getSize() != 0 && t.m_handshakeMessages.firstByte() == 0xfe;
+    }
+    template <class Tls>
+    static auto& record(Tls& t) {
+        return t.m_records.m_record;
+    }
+    template <class Tls>
+    static auto& records(Tls& t) {
+        return t.m_records;
     }
     template <class Tls>
     static auto& serverCertificates(Tls& t) {

@@ -147,7 +147,7 @@ TEST(TlsRecordLayer, RefusedRecordsAreAnsweredWithTheirAlert) {
         EXPECT_TRUE(hasLine(log, std::string("error: ") + row.error)) << log.text();
         EXPECT_EQ(r.sp.m_connectFailReason, row.failCode);
         EXPECT_EQ(r.peerReadsRecord(), row.alert);
-        EXPECT_EQ(r.tls.m_ccsValue, 0);
+        EXPECT_EQ(TlsProtocolTestAccess::ccsValue(r.tls), 0);
     }
 }
 
@@ -157,7 +157,7 @@ TEST(TlsRecordLayer, AOneByteChangeCipherSpecIsKept) {
     RecordingLog log;
     ASSERT_TRUE(r.read(true, log));
     EXPECT_TRUE(r.summary.ccsSeen);
-    EXPECT_EQ(r.tls.m_ccsValue, 1);
+    EXPECT_EQ(TlsProtocolTestAccess::ccsValue(r.tls), 1);
 }
 
 // The ChangeCipherSpec of a TLS 1.2 handshake is known by the state it moves
@@ -257,7 +257,7 @@ TEST(TlsRecordLayer, Tls13ChangeCipherSpecBetweenProtectedRecordsKeepsTheSequenc
         << log.text();
     EXPECT_EQ(TlsProtocolTestAccess::currentRead(t.r.tls)->m_seqNum, 2u);
     EXPECT_EQ(t.r.tls.peekHandshakeType(), tls::kServerHelloDone);
-    EXPECT_EQ(t.r.tls.m_record.minorVersion, 4);
+    EXPECT_EQ(TlsProtocolTestAccess::record(t.r.tls).minorVersion, 4);
 }
 
 // TLS 1.3 handshake messages come in records of inner type handshake only:
@@ -614,11 +614,12 @@ TEST(TlsRecordLayer, AnExplicitIvLongerThanTheRecordIsAnIllegalParameter) {
     r.tls.m_negotiatedMinor = 3;
     const zvtest::DirKeys k = zvtest::DirKeys::make(zvtest::kRsaAes128Sha, 3, 1, 0);
     zvtest::installKeys(r.tls, zvtest::kRsaAes128Sha, 3, nullptr, &k);
-    r.tls.m_record.contentType = 23;
-    r.tls.m_record.majorVersion = 3;
-    r.tls.m_record.minorVersion = 2;
-    r.tls.m_record.decrypted = true;
-    ASSERT_TRUE(r.tls.m_record.fragment.append("0123456789", 10));
+    TlsRawRecord& rec = TlsProtocolTestAccess::record(r.tls);
+    rec.contentType = 23;
+    rec.majorVersion = 3;
+    rec.minorVersion = 2;
+    rec.decrypted = true;
+    ASSERT_TRUE(rec.fragment.append("0123456789", 10));
     r.peerSends("", true);
     RecordingLog log;
     DataBuffer out;
@@ -740,11 +741,12 @@ TEST(TlsRecordLayer, ReceivedHandshakeMessagesAreCheckedByType) {
         tls.m_negotiatedMajor = 3;
         tls.m_negotiatedMinor = row.negotiatedMinor;
         RecordingLog log;
-        tls.m_record.contentType = tls::kHandshake;
-        tls.m_record.majorVersion = 3;
-        tls.m_record.minorVersion = 3;
+        TlsRawRecord& rec = TlsProtocolTestAccess::record(tls);
+        rec.contentType = tls::kHandshake;
+        rec.majorVersion = 3;
+        rec.minorVersion = 3;
         const std::string msg = handshakeMessage(row.type, row.body);
-        ASSERT_TRUE(tls.m_record.fragment.append(msg.data(), static_cast<uint32_t>(msg.size())));
+        ASSERT_TRUE(rec.fragment.append(msg.data(), static_cast<uint32_t>(msg.size())));
         TlsIncomingSummary summary;
         EXPECT_EQ(tls.processTlsRecord(ep, sp, summary, log), row.ok) << log.text();
         EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(tls).getSize(), row.queued);
@@ -764,8 +766,9 @@ TEST(TlsRecordLayer, ReceivedHandshakeMessagesAreCheckedByType) {
     TlsProtocolTestAccess::recordState(tls) = TlsRecordState::RecordLayerTest;
     LogNull log;
     const std::string msg = handshakeMessage(16, "0123456789");
-    tls.m_record.contentType = tls::kHandshake;
-    ASSERT_TRUE(tls.m_record.fragment.append(msg.data(), static_cast<uint32_t>(msg.size())));
+    TlsRawRecord& rec = TlsProtocolTestAccess::record(tls);
+    rec.contentType = tls::kHandshake;
+    ASSERT_TRUE(rec.fragment.append(msg.data(), static_cast<uint32_t>(msg.size())));
     TlsIncomingSummary summary;
     ASSERT_TRUE(tls.processTlsRecord(ep, sp, summary, log));
     auto* cke = static_cast<TlsClientKeyExchange*>(tls.dequeueNextMessage(log));

@@ -52,9 +52,10 @@ TEST(TlsRecordPoll, APollThatFindsOnlyPartOfARecordLosesNoByte) {
         const bool whole =
             tls.readTlsRecord(*TlsProtocolTestAccess::currentRead(tls), ep, 2000, sp, log);
         EXPECT_TRUE(whole) << log.text();
-        EXPECT_EQ(tls.m_record.contentType, 0x16);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(tls.m_record.fragment.getData()),
-                              tls.m_record.fragment.getSize()),
+        const TlsRawRecord& rec = TlsProtocolTestAccess::record(tls);
+        EXPECT_EQ(rec.contentType, 0x16);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.fragment.getData()),
+                              rec.fragment.getSize()),
                   "abcd");
         ep.closeConnection(100, nullptr, log, false);
     }

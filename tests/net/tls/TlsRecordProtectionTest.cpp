@@ -124,7 +124,7 @@ void runFamily(const std::vector<Case>& cases) {
         for (size_t i = 0; i < run.theirs.size(); ++i) {
             zvtest::RecordingLog log;
             ASSERT_TRUE(r.read(false, log)) << "record " << i << "\n" << log.text();
-            EXPECT_EQ(r.tls.m_record.contentType, tls::kApplicationData);
+            EXPECT_EQ(TlsProtocolTestAccess::record(r.tls).contentType, tls::kApplicationData);
             EXPECT_EQ(zvtest::bytesOfDb(r.tls.m_appData), run.theirs[i]) << "record " << i;
             r.tls.m_appData.clear();
         }

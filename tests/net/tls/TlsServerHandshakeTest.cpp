@@ -159,7 +159,7 @@ public:
                 (void)tls.m_acceptableCaNames->appendToTable(false, StringBuffer(ca.c_str()));
             }
             handshakeOk = tls.serverHandshake(false, false, settings, ep, 10000, sp, chain, log);
-            handshakeWrites = tls.m_socketWrites;
+            handshakeWrites = TlsProtocolTestAccess::records(tls).socketWrites();
             failReason = sp.m_connectFailReason;
             if (!handshakeOk || !echo) {
                 return;
@@ -627,7 +627,7 @@ TEST(TlsServerHandshakeOwnClient, VersionAndSuiteChoice) {
             // the client's hello, then its key exchange..Finished, then the
             // request and close_notify.
             EXPECT_EQ(server.handshakeWrites, 2u);
-            EXPECT_EQ(tls.m_socketWrites, 4u);
+            EXPECT_EQ(TlsProtocolTestAccess::records(tls).socketWrites(), 4u);
         } else {
             EXPECT_EQ(server.failReason, c.failReason) << server.log.text();
         }
