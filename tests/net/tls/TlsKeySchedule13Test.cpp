@@ -266,7 +266,8 @@ TEST(Tls13KeySchedule, AWholeScheduleEqualsPythonForEverySuite) {
         TlsFinished* fin = TlsFinished::createNew();
         std::copy(serverVerify.begin(), serverVerify.end(), fin->m_verifyData);
         fin->m_verifyDataLen = hLen;
-        ASSERT_TRUE(r.tls.tls13CheckServerFinished(*fin, log)) << log.text();
+        ASSERT_TRUE(TlsProtocolTestAccess::keys(r.tls).tls13CheckServerFinished(*fin, log))
+            << log.text();
         fin->decRefCount();
         EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::clientFinishedKey(r.tls))), ref[6]);
         EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::serverFinishedKey(r.tls))), ref[7]);
@@ -275,7 +276,8 @@ TEST(Tls13KeySchedule, AWholeScheduleEqualsPythonForEverySuite) {
         // they are derived: both keys, then both IVs.
         RecordingLog debugLog;
         debugLog.m_debugLogging = true;
-        ASSERT_TRUE(r.tls.crypto_calcs_after_finished(debugLog)) << debugLog.text();
+        ASSERT_TRUE(TlsProtocolTestAccess::keys(r.tls).crypto_calcs_after_finished(debugLog))
+            << debugLog.text();
         {
             const std::string text = debugLog.text();
             size_t at = 0;
@@ -296,7 +298,8 @@ TEST(Tls13KeySchedule, AWholeScheduleEqualsPythonForEverySuite) {
 
         uint8_t verify[64];
         uint32_t verifyLen = 0;
-        ASSERT_TRUE(r.tls.tls13ClientVerifyData(verify, verifyLen, log));
+        ASSERT_TRUE(
+            TlsProtocolTestAccess::keys(r.tls).tls13ClientVerifyData(verify, verifyLen, log));
         EXPECT_EQ(verifyLen, hLen);
         EXPECT_EQ(toHex(Bytes(verify, verify + verifyLen)), ref[15]);
 
@@ -432,7 +435,7 @@ TEST(Tls13KeySchedule, FinishedChecksLengthBeforeAnyHmacAndComparesTheData) {
     TlsFinished* fin = TlsFinished::createNew();
     fin->m_verifyDataLen = 32;  // SHA-384 wants 48
     RecordingLog log;
-    EXPECT_FALSE(r.tls.tls13CheckServerFinished(*fin, log));
+    EXPECT_FALSE(TlsProtocolTestAccess::keys(r.tls).tls13CheckServerFinished(*fin, log));
     EXPECT_TRUE(hasLine(log, "error: The verify data is not the expected size."));
     EXPECT_TRUE(hasLine(log, "data: verifyDataSz = 32"));
     EXPECT_TRUE(hasLine(log, "data: hashSz = 48"));
@@ -440,7 +443,7 @@ TEST(Tls13KeySchedule, FinishedChecksLengthBeforeAnyHmacAndComparesTheData) {
 
     fin->m_verifyDataLen = 48;
     log.reset();
-    EXPECT_FALSE(r.tls.tls13CheckServerFinished(*fin, log));
+    EXPECT_FALSE(TlsProtocolTestAccess::keys(r.tls).tls13CheckServerFinished(*fin, log));
     EXPECT_TRUE(hasLine(log, "error: Finished verify data does not match calculated verify data."));
     fin->decRefCount();
 }
@@ -483,8 +486,8 @@ TEST(Tls13KeySchedule, Rfc8448EarlyDerivedAndHandshakeSecrets) {
     TlsProtocol tls;
     LogNull log;
     uint8_t derived[32];
-    ASSERT_TRUE(tls.DeriveKeyMsg(derived, -1, zvtest::fromHex(kEarly).data(), "derived", nullptr, 0,
-                                 7, log));
+    ASSERT_TRUE(TlsProtocolTestAccess::keys(tls).DeriveKeyMsg(
+        derived, -1, zvtest::fromHex(kEarly).data(), "derived", nullptr, 0, 7, log));
     EXPECT_EQ(toHex(Bytes(derived, derived + 32)), kDerived);
 
     zvtest::setHellos(tls, randomBytes(32, 1), randomBytes(32, 2), 4, *row(0x1301));
