@@ -10,7 +10,6 @@
 #include "core/containers/zvStringTable.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
-#include "core/os/SecureZero.h"
 #include "core/os/SysTime.h"
 #include "crypto/ec/zvEccKey.h"
 #include "crypto/random/RandomSource.h"
@@ -52,16 +51,6 @@ TlsProtocol::TlsProtocol() {
     m_jsonPath.setString("tls");
     m_records.newParams();
     m_acceptableCaNames = _zvStringTable::createNew();
-    m_premasterSecret.m_secure = true;
-    m_masterSecret.m_secure = true;
-    m_clientTrafficSecret.m_secure = true;
-    m_serverTrafficSecret.m_secure = true;
-    m_clientWriteKey.m_secure = true;
-    m_serverWriteKey.m_secure = true;
-    m_clientWriteIv.m_secure = true;
-    m_serverWriteIv.m_secure = true;
-    m_clientFinishedKey.m_secure = true;
-    m_serverFinishedKey.m_secure = true;
     m_x25519Public.m_secure = true;
     m_x25519Private.m_secure = true;
 }
@@ -69,7 +58,6 @@ TlsProtocol::TlsProtocol() {
 TlsProtocol::~TlsProtocol() {
     LogNull quiet;
     resetTlsState(false, true, quiet);
-    os::secureZero(m_earlySecret, sizeof m_earlySecret);
     if (m_serverCertChain != nullptr) {
         m_serverCertChain->decRefCount();
         m_serverCertChain = nullptr;
@@ -118,8 +106,7 @@ void TlsProtocol::resetTlsState(bool newParams, bool newCaNames, LogBase& log) {
         ZavoraObject::deleteObject(m_acceptableCaNames);
         m_acceptableCaNames = nullptr;
     }
-    wipe(m_premasterSecret);
-    m_masterSecret.secureClear();
+    m_keys.wipeSecrets();
     wipe(m_x25519Private);
     wipe(m_x25519Public);
     delete m_p256KeyShare;

@@ -1,6 +1,7 @@
 #pragma once
 // The TLS engine: its state and settings, the record layer, alerts and
-// closure. The handshakes and key schedules work on the same object.
+// closure. The handshakes work on the same object; the transcript and the
+// key schedule are a TlsKeySchedule of it.
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "core/containers/ExtPtrArrayRc.h"
 #include "core/text/StringBuffer.h"
 #include "net/tls/TlsInternal.h"
+#include "net/tls/TlsKeySchedule.h"
 #include "net/tls/TlsRecordLayer.h"
 #include "net/tls/TlsRecordState.h"
 #include "net/tls/TlsRenegotiationFlag.h"
@@ -140,41 +142,27 @@ public:
 
     // ==== Key derivation up to TLS 1.2 (TlsProtocol_Keys.cpp) ====
     //
-    // Every step reads the engine's state: the hellos' randoms, the
-    // negotiated version, m_suite, the secrets and the transcript.
+    // The engine's side of the key schedule (m_keys): the hellos' randoms
+    // handed to it, the keys it derives installed, the alerts a failed step
+    // calls for.
 
-    // The TLS 1.0/1.1 PRF, or the TLS 1.2 PRF when the negotiated minor
-    // version is 3.
-    bool prf(const uint8_t* secret, uint32_t secretLen, const char* label, const uint8_t* seed,
-             uint32_t seedLen, uint8_t* out, uint32_t outLen);
-    // The TLS 1.2 PRF with the suite's PRF hash (SHA-384 for id 2, SHA-256
-    // for every other).
-    bool prfTls12(const uint8_t* secret, uint32_t secretLen, const char* label, const uint8_t* seed,
-                  uint32_t seedLen, uint8_t* out, uint32_t outLen);
-    // The 48-byte master secret into m_masterSecret from m_premasterSecret
-    // (then wiped); a resumed session keeps the remembered one. An RSA
-    // premaster whose version differs from the ClientHello's is replaced by
-    // a random one without failing (RFC 5246 7.4.7.1).
+    // The 48-byte master secret from the premaster secret (then wiped); a
+    // resumed session keeps the remembered one. An RSA premaster whose
+    // version differs from the ClientHello's is replaced by a random one
+    // without failing (RFC 5246 7.4.7.1).
     bool computeMasterSecret(LogBase& log);
-    // The digest of the whole transcript for the extended master secret:
-    // SHA-256 or SHA-384 (TLS 1.2), MD5 then SHA-1 (earlier). False when
-    // memory runs out.
-    bool computeSessionHash(DataBuffer& out);
     // The key block cut into the pending parameters of both directions;
     // acting as client, the client's keys go to the writing side. Sends
     // internal_error or illegal_parameter when the randoms or the master
     // secret are missing.
     bool derive_keys(TlsEndpoint& ep, SocketParams& sp, bool asClient, LogBase& log);
     // Finished verify data ("client finished" or "server finished"; SSL 3.0:
-    // 36 bytes of ssl3FinishedHash) over the transcript up to
-    // m_lenBeforeFinished, or over all of it when asked or when that length
-    // is 0. out has room for 64 bytes. Sends the fatal alert a failure calls
-    // for.
+    // 36 bytes of MD5 and SHA-1 hashes) over the transcript up to the mark
+    // before the received Finished, or over all of it when asked or when
+    // there is no mark. out has room for 64 bytes. Sends the fatal alert a
+    // failure calls for.
     bool calc_finished(TlsEndpoint& ep, SocketParams& sp, bool wholeTranscript, bool clientLabel,
                        LogBase& log, uint8_t* out, uint32_t& outLen);
-    // The SSL 3.0 Finished hashes (36 bytes) with sender "CLNT" or "SRVR".
-    bool ssl3FinishedHash(bool wholeTranscript, bool senderIsClient, LogBase& log, uint8_t* out,
-                          uint32_t& outLen);
     // The digest a ServerKeyExchange signature covers: client random, server
     // random and the signed parameters, hashed by id in TLS 1.2 (0 gives an
     // empty result), MD5 then SHA-1 before.
@@ -183,46 +171,16 @@ public:
     // of the handshake just completed, for the next hello.
     void saveSecureRenegInfo(bool fromServerHello, LogBase& log);
 
-    // ==== TLS 1.3 key schedule (TlsProtocol_Tls13Keys.cpp) ====
+    // ==== TLS 1.3 keys (TlsProtocol_Tls13Keys.cpp) ====
 
-    // HKDF-Expand-Label of the secret (the hash's length) with an empty
-    // context or, when asked, the hash of the transcript. len -1 is the
-    // hash's length.
-    bool DeriveKey(uint8_t* out, int32_t len, const uint8_t* secret, const char* label,
-                   HashAlgorithmId hash, bool transcript, LogBase& log);
-    // Derive-Secret over the given messages (the hash of the empty string
-    // when there are none).
-    bool DeriveKeyMsg(uint8_t* out, int32_t len, const uint8_t* secret, const char* label,
-                      const uint8_t* msgs, uint32_t msgLen, HashAlgorithmId hash, LogBase& log);
-    // DeriveKey into a buffer (wiped first).
-    bool deriveSecretToBuffer(HashAlgorithmId hash, int32_t len, const uint8_t* secret,
-                              const char* label, bool transcript, DataBuffer& out, LogBase& log);
-    // DeriveKey with an empty context into a buffer.
-    bool deriveKeyOrIv(DataBuffer& out, int32_t len, const uint8_t* secret, const char* label,
-                       HashAlgorithmId hash, LogBase& log);
     // After the ServerHello: the suite from the ServerHello (a suite of an
-    // earlier version is refused; so is an empty shared secret), the early and
-    // handshake secrets (the shared secret in m_premasterSecret is replaced
-    // by the handshake secret), the handshake traffic secrets, keys and IVs,
-    // installed for both directions.
+    // earlier version is refused), the schedule's handshake secrets (an
+    // empty shared secret is refused), and their keys and IVs installed for
+    // both directions.
     bool compute_early_traffic_secret(LogBase& log);
-    // After the server's Finished: both finished keys, and the server's
-    // verify data checked against the transcript before it.
-    bool tls13CheckServerFinished(const TlsFinished& fin, LogBase& log);
-    // The master secret (not kept), the application traffic secrets over the
-    // transcript through the server's Finished, and their keys and IVs (not
-    // yet installed).
-    bool crypto_calcs_after_finished(LogBase& log);
-    // The client's Finished verify data over the whole transcript (the hash's
-    // length, out has room for 64 bytes).
-    bool tls13ClientVerifyData(uint8_t* out, uint32_t& outLen, LogBase& log);
     // The write keys and IVs into fresh parameters of both directions, made
     // current.
     bool installTls13KeysAndIvs(LogBase& log);
-    // RFC 8446 7.2: the secret replaced in place by the next application
-    // traffic secret, HKDF-Expand-Label(secret, "traffic upd", "", Hash.length)
-    // with the suite's hash. False when the secret is not of that length.
-    bool tls13NextTrafficSecret(DataBuffer& secret, LogBase& log);
     // A key update of one direction (RFC 8446 4.6.3): its traffic secret
     // moves to the next one, whose key and IV go into fresh parameters made
     // current (sequence number 0). The new secret is kept for the next
@@ -421,8 +379,8 @@ public:
     bool buildClientKeyExchangeDh(uint8_t& alert, LogBase& log);
     bool buildClientKeyExchangeECDHE(LogBase& log);
     bool sendClientKeyExchange(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
-    // The TLS 1.3 (EC)DHE secret of the ServerHello's key share into
-    // m_premasterSecret.
+    // The TLS 1.3 (EC)DHE secret of the ServerHello's key share into the
+    // schedule's premaster secret.
     bool computeTls13SharedSecret(const TlsServerHello& hello, LogBase& log);
 
     // ==== Record layer: reading (TlsProtocol_Read.cpp) ====
@@ -585,21 +543,9 @@ private:
     // Worked on by the engine's own files only; tests reach it through the
     // friend TlsProtocolTestAccess (tests/net/tls/TlsProtocolTestAccess.h).
 
-    // ---- Secrets: key-exchange keys, master and traffic secrets, keys and
-    // IVs, Finished keys, the verify data kept for renegotiation ----
-    uint8_t m_earlySecret[48] = {};
-    DataBuffer m_premasterSecret;
-    DataBuffer m_clientTrafficSecret;
-    DataBuffer m_serverTrafficSecret;
-    DataBuffer m_clientWriteKey;
-    DataBuffer m_serverWriteKey;
-    DataBuffer m_clientWriteIv;
-    DataBuffer m_serverWriteIv;
-    DataBuffer m_clientFinishedKey;
-    DataBuffer m_serverFinishedKey;
-    DataBuffer m_masterSecret;
-    DataBuffer m_clientVerifyData;
-    DataBuffer m_serverVerifyData;
+    // ---- Key-exchange keys; the transcript, secrets and keys derived from
+    // them are the schedule's ----
+    TlsKeySchedule m_keys{m_suite, m_negotiatedMinor};
     DataBuffer m_x25519Public;
     DataBuffer m_x25519Private;
     // The secp256r1 key of the TLS 1.3 key share (owned), or null.
@@ -622,11 +568,6 @@ private:
     // An SSL 2.0-format ClientHello as received, from its 2-byte header on,
     // until its TLS form has been parsed.
     DataBuffer m_ssl2HelloBytes;
-    // Every handshake message sent or received, each with its header.
-    DataBuffer m_handshakeMessages;
-    uint32_t m_lenBeforeCertVerify = 0;
-    uint32_t m_lenBeforeFinished = 0;
-    uint32_t m_lenBeforeServerHello = 0;
     DataBuffer m_certRequestContext;
     bool m_peerRenegInfo = false;
     // Client key exchange used: 1 RSA, 2 DHE, 3 ECDHE.
@@ -652,18 +593,6 @@ private:
 
     // The 32-byte client random of m_clientHello, or null.
     const uint8_t* clientRandom() const;
-    // The transcript's digest (hashLength(hash) bytes) up to len bytes.
-    void transcriptHash(HashAlgorithmId hash, uint32_t len, uint8_t* out) const;
-    // The TLS 1.3 keys and IVs of both directions from the traffic secrets.
-    bool computeTls13KeysAndIvs(LogBase& log);
-    // The write key and IV lengths of the suite in force.
-    void tls13KeyAndIvLengths(int32_t& keyLen, int32_t& ivLen) const;
-    // The key and IV of one direction from its traffic secret.
-    bool computeTls13KeyAndIv(const DataBuffer& secret, DataBuffer& key, DataBuffer& iv,
-                              LogBase& log);
-    // The hash of the suite in force (its PRF hash).
-    HashAlgorithmId suiteHash() const { return tls::prfHashOf(m_suite.prfHashId); }
-
     // Queues a message (the queue takes the reference); false when it
     // cannot.
     bool queueMessage(TlsHandshakeMessage* msg);

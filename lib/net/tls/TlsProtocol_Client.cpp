@@ -174,9 +174,7 @@ bool TlsProtocol::clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls&
     m_handshakeComplete = false;
     clearHandshakeMessages();
     m_handshakeQueue.removeAllObjects();
-    m_handshakeMessages.clear();
-    m_lenBeforeCertVerify = 0;
-    m_lenBeforeFinished = 0;
+    m_keys.restartTranscript();
     m_peerCloseNotify = false;
     m_sessionReused = false;
     if (!renegotiating) {
@@ -338,21 +336,21 @@ ClientState TlsProtocol::clientHelloRetry(TlsHandshakeRun& run) {
     // message holding its digest.
     const HashAlgorithmId hash = tls::prfHashOf(m_suite.prfHashId);
     const uint32_t hLen = hashLength(hash);
-    const uint32_t helloLen = m_lenBeforeServerHello;
-    if (helloLen == 0 || helloLen > m_handshakeMessages.getSize()) {
+    const uint32_t helloLen = m_keys.lenBeforeServerHello();
+    if (helloLen == 0 || helloLen > m_keys.transcript().getSize()) {
         setFail(run.sp, kFailInternal);
         return ClientState::Failed;
     }
     uint8_t digest[kMaxHashLen];
-    hashBytesRaw(m_handshakeMessages.getData(), helloLen, hash, digest);
+    hashBytesRaw(m_keys.transcript().getData(), helloLen, hash, digest);
     DataBuffer restarted;
     const uint8_t header[4] = {0xfe, 0, 0, static_cast<uint8_t>(hLen)};
     if (!restarted.append(header, 4) || !restarted.append(digest, hLen) ||
-        !restarted.append(m_handshakeMessages.getData() + helloLen,
-                          m_handshakeMessages.getSize() - helloLen)) {
+        !restarted.append(m_keys.transcript().getData() + helloLen,
+                          m_keys.transcript().getSize() - helloLen)) {
         return ClientState::Failed;
     }
-    m_handshakeMessages.exchangeData(restarted);
+    m_keys.transcript().exchangeData(restarted);
     // RFC 8446 4.1.2: the first hello again (its random, suites and
     // extensions), with the key share asked for and the cookie: m_clientHello
     // is kept as it was sent.
@@ -429,8 +427,9 @@ bool TlsProtocol::clientRenegInfoAcceptable(TlsHandshakeRun& run) {
     bool good = true;
     if (run.renegotiating) {
         DataBuffer expected;
-        good = expected.appendDb(m_clientVerifyData) && expected.appendDb(m_serverVerifyData) &&
-               hello.m_renegInfo && hello.m_renegData.getSize() == expected.getSize() &&
+        good = expected.appendDb(m_keys.clientVerifyData()) &&
+               expected.appendDb(m_keys.serverVerifyData()) && hello.m_renegInfo &&
+               hello.m_renegData.getSize() == expected.getSize() &&
                ctEqual(hello.m_renegData.getData(), expected.getData(), expected.getSize());
     } else if (hello.m_renegInfo) {
         good = hello.m_renegData.getSize() == 0 && hello.m_renegDataValid;
@@ -502,9 +501,9 @@ ClientState TlsProtocol::clientResume(TlsHandshakeRun& run) {
         session->serverCerts->incRefCount();
         m_serverCertificates = static_cast<TlsCertificates*>(session->serverCerts);
     }
-    m_masterSecret.secureClear();
-    m_masterSecret.m_secure = true;
-    if (!m_masterSecret.appendDb(session->masterSecret) ||
+    m_keys.masterSecret().secureClear();
+    m_keys.masterSecret().m_secure = true;
+    if (!m_keys.masterSecret().appendDb(session->masterSecret) ||
         !derive_keys(run.ep, run.sp, true, log)) {
         log.logError("Failed to derive keys.");
         setFail(run.sp, kFailInternal);
@@ -852,11 +851,11 @@ bool TlsProtocol::tls13ProcessFinished(TlsEndpoint& ep, uint32_t timeoutMs, Sock
         m_serverFinished->decRefCount();
     }
     m_serverFinished = fin;
-    if (!tls13CheckServerFinished(*fin, log)) {
+    if (!m_keys.tls13CheckServerFinished(*fin, log)) {
         (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
         return false;
     }
-    if (!crypto_calcs_after_finished(log)) {
+    if (!m_keys.crypto_calcs_after_finished(log)) {
         (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
         setFail(sp, kFailTls13);
         return false;
@@ -879,7 +878,7 @@ bool TlsProtocol::tls13ProcessFinished(TlsEndpoint& ep, uint32_t timeoutMs, Sock
                                flight.appendUint16Be(static_cast<uint16_t>(bodyLen)) &&
                                flight.appendByte(static_cast<uint8_t>(context.getSize())) &&
                                flight.appendDb(context) && flight.appendByteN(0, 3) &&
-                               m_handshakeMessages.appendDb(flight);
+                               m_keys.transcript().appendDb(flight);
         if (!certBuilt) {
             (void)sendFatalAlert(sp, tls::kInternalError, ep, log);
             setFail(sp, kFailInternal);
@@ -888,7 +887,7 @@ bool TlsProtocol::tls13ProcessFinished(TlsEndpoint& ep, uint32_t timeoutMs, Sock
     }
     uint8_t verify[tls::kMaxFinishedLen];
     uint32_t verifyLen = 0;
-    if (!tls13ClientVerifyData(verify, verifyLen, log)) {
+    if (!m_keys.tls13ClientVerifyData(verify, verifyLen, log)) {
         (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
         setFail(sp, kFailTls13);
         return false;
@@ -896,7 +895,7 @@ bool TlsProtocol::tls13ProcessFinished(TlsEndpoint& ep, uint32_t timeoutMs, Sock
     DataBuffer msg;
     const bool built = msg.ensureCapacity(4 + verifyLen) && msg.appendByte(tls::kFinished) &&
                        msg.appendByte(0) && msg.appendUint16Be(static_cast<uint16_t>(verifyLen)) &&
-                       msg.append(verify, verifyLen) && m_handshakeMessages.appendDb(msg) &&
+                       msg.append(verify, verifyLen) && m_keys.transcript().appendDb(msg) &&
                        flight.appendExact(msg.getData(), msg.getSize());
     if (!built || !sendHandshakeMessages(flight, 3, tls::kTls13, ep, timeoutMs, sp, log)) {
         log.logError("Failed to send our TLS 1.3 Finished message.");
@@ -962,7 +961,7 @@ bool TlsProtocol::tls13ProcessCertificateVerify(const char* context, TlsEndpoint
         (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
         return false;
     }
-    if (m_lenBeforeCertVerify == 0) {
+    if (m_keys.lenBeforeCertVerify() == 0) {
         log.logError("No handshake data for CertificateVerify hash.");
         cv->decRefCount();
         (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
@@ -972,7 +971,7 @@ bool TlsProtocol::tls13ProcessCertificateVerify(const char* context, TlsEndpoint
     DataBuffer content;
     uint8_t th[kMaxHashLen];
     const HashAlgorithmId suiteH = tls::prfHashOf(m_suite.prfHashId);
-    transcriptHash(suiteH, m_lenBeforeCertVerify, th);
+    m_keys.transcriptHash(suiteH, m_keys.lenBeforeCertVerify(), th);
     bool ok = content.appendByteN(0x20, 64) && content.append(context, std::strlen(context)) &&
               content.appendByte(0) && content.append(th, hashLength(suiteH));
     uint8_t digest[kMaxHashLen];
@@ -1058,7 +1057,7 @@ bool TlsProtocol::sendFinished(bool client, TlsEndpoint& ep, uint32_t timeoutMs,
     const uint32_t n = fin->m_verifyDataLen;
     if (!msg.appendByte(tls::kFinished) || !msg.appendByte(0) ||
         !msg.appendUint16Be(static_cast<uint16_t>(n)) || !msg.append(fin->m_verifyData, n) ||
-        !m_handshakeMessages.appendDb(msg)) {
+        !m_keys.transcript().appendDb(msg)) {
         return false;
     }
     if (log.m_debugLogging) {
@@ -1088,14 +1087,14 @@ bool TlsProtocol::getSessionInfo(TlsSessionInfo& out) {
     // A TLS 1.3 session, or one the server gave no id, cannot be resumed by
     // id: it is not remembered.
     if (m_serverHello == nullptr || m_negotiatedMinor == tls::kTls13 ||
-        m_serverHello->m_sessionId.getSize() == 0 || m_masterSecret.getSize() == 0) {
+        m_serverHello->m_sessionId.getSize() == 0 || m_keys.masterSecret().getSize() == 0) {
         return false;
     }
     if (m_serverCertificates != nullptr) {
         m_serverCertificates->incRefCount();
         out.serverCerts = m_serverCertificates;
     }
-    return out.masterSecret.appendDb(m_masterSecret) &&
+    return out.masterSecret.appendDb(m_keys.masterSecret()) &&
            out.sessionId.appendDb(m_serverHello->m_sessionId);
 }
 

@@ -67,17 +67,17 @@ bool TlsProtocol::calcCertVerify(bool forSending, bool preferSha1, uint8_t* out,
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "calcCertVerify");
     outLen = 0;
-    const uint32_t len = forSending ? m_handshakeMessages.getSize() : m_lenBeforeCertVerify;
-    if (len == 0 || len > m_handshakeMessages.getSize()) {
+    const uint32_t len = forSending ? m_keys.transcript().getSize() : m_keys.lenBeforeCertVerify();
+    if (len == 0 || len > m_keys.transcript().getSize()) {
         log.logError("No handshake data for CertificateVerify hash.");
         return false;
     }
-    const uint8_t* transcript = m_handshakeMessages.getData();
+    const uint8_t* transcript = m_keys.transcript().getData();
     DataBuffer digest;
     if (m_negotiatedMinor == tls::kSsl30) {
         log.logInfo("Calculating cert verify MAC for SSL v3.0");
-        ssl3CertVerifyHash(kHashMd5, 48, transcript, len, m_masterSecret, digest);
-        ssl3CertVerifyHash(kHashSha1, 40, transcript, len, m_masterSecret, digest);
+        ssl3CertVerifyHash(kHashMd5, 48, transcript, len, m_keys.masterSecret(), digest);
+        ssl3CertVerifyHash(kHashSha1, 40, transcript, len, m_keys.masterSecret(), digest);
         hashId = kHashMd5Sha1;
     } else if (m_negotiatedMinor < tls::kTls12) {
         log.logInfo("Calculating cert verify MAC for TLS 1.0/1.1");
@@ -275,7 +275,7 @@ bool TlsProtocol::sendCertificateVerify(const DataBuffer& keyDer, Certificate* c
     if (!buildCertificateVerify(keyDer, cert, msg, log)) {
         return false;
     }
-    return m_handshakeMessages.appendDb(msg) &&
+    return m_keys.transcript().appendDb(msg) &&
            sendHandshakeMessages(msg, m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp, log);
 }
 
@@ -321,7 +321,7 @@ bool TlsProtocol::sendClientCertificates(TlsEndpoint& ep, uint32_t timeoutMs, So
     const uint8_t header[4] = {tls::kCertificate, static_cast<uint8_t>(body.getSize() >> 16),
                                static_cast<uint8_t>(body.getSize() >> 8),
                                static_cast<uint8_t>(body.getSize())};
-    return msg.append(header, 4) && msg.appendDb(body) && m_handshakeMessages.appendDb(msg) &&
+    return msg.append(header, 4) && msg.appendDb(body) && m_keys.transcript().appendDb(msg) &&
            sendHandshakeMessages(msg, m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp, log);
 }
 

@@ -481,7 +481,7 @@ bool TlsProtocol::sendClientHello(bool afterRetry, bool renegotiating, TlsEndpoi
         return false;
     }
     DataBuffer msg;
-    if (!m_clientHello->buildMessage(*this, afterRetry, renegotiating, m_clientVerifyData,
+    if (!m_clientHello->buildMessage(*this, afterRetry, renegotiating, m_keys.clientVerifyData(),
                                      m_sniHostname, m_tls13Enabled, msg, log)) {
         (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
         return false;
@@ -493,7 +493,7 @@ bool TlsProtocol::sendClientHello(bool afterRetry, bool renegotiating, TlsEndpoi
         hashBytesRaw(msg.getData(), msg.getSize(), 1, sha1);
         log.logDataHex("handshakeDataSha1", sha1, sizeof sha1);
     }
-    if (!m_handshakeMessages.appendDb(msg)) {
+    if (!m_keys.transcript().appendDb(msg)) {
         return false;
     }
     const uint32_t major = renegotiating ? m_negotiatedMajor : 3;

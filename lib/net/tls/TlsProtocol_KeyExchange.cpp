@@ -449,11 +449,8 @@ bool TlsProtocol::buildClientKeyExchangeRsa(LogBase& log) {
     if (!newClientKeyExchange(log)) {
         return false;
     }
-    m_premasterSecret.secureClear();
-    m_premasterSecret.m_secure = true;
-    if (!m_premasterSecret.appendByte(static_cast<uint8_t>(m_clientHello->m_majorVersion)) ||
-        !m_premasterSecret.appendByte(static_cast<uint8_t>(m_clientHello->m_minorVersion)) ||
-        !genRandomBytesLogged(46, m_premasterSecret, log)) {
+    if (!m_keys.randomPremasterSecret(static_cast<uint8_t>(m_clientHello->m_majorVersion),
+                                      static_cast<uint8_t>(m_clientHello->m_minorVersion), log)) {
         return false;
     }
     m_checkPremasterVersion = true;
@@ -474,8 +471,8 @@ bool TlsProtocol::buildClientKeyExchangeRsa(LogBase& log) {
         return false;
     }
     DataBuffer& out = m_clientKeyExchange->m_exchangeKeys;
-    if (!padAndEncrypt(m_premasterSecret.getData(), m_premasterSecret.getSize(), nullptr, 0, 1, 1,
-                       1, key, 0, true, out, log) ||
+    if (!padAndEncrypt(m_keys.premasterSecret().getData(), m_keys.premasterSecret().getSize(),
+                       nullptr, 0, 1, 1, 1, key, 0, true, out, log) ||
         out.getSize() != (key.getModulusBitLen() + 7) / 8) {
         log.logError("Failed to encrypt with server certificate's public key.");
         return false;
@@ -597,10 +594,8 @@ bool TlsProtocol::buildClientKeyExchangeDh(uint8_t& alert, LogBase& log) {
         log.logError("Diffie-Hellman key exchange failed.");
         return false;
     }
-    m_premasterSecret.secureClear();
-    m_premasterSecret.m_secure = true;
-    if (!dh.e.toBigEndian(m_clientKeyExchange->m_exchangeKeys) ||
-        !dh.K.toBigEndian(m_premasterSecret)) {
+    DataBuffer& premaster = m_keys.freshPremasterSecret();
+    if (!dh.e.toBigEndian(m_clientKeyExchange->m_exchangeKeys) || !dh.K.toBigEndian(premaster)) {
         return false;
     }
     m_checkPremasterVersion = false;
@@ -622,8 +617,7 @@ bool TlsProtocol::buildClientKeyExchangeECDHE(LogBase& log) {
     }
     log.logInfo("Verified server key exchange.");
     const TlsServerKeyExchange& ske = *m_serverKeyExchange;
-    m_premasterSecret.secureClear();
-    m_premasterSecret.m_secure = true;
+    DataBuffer& premaster = m_keys.freshPremasterSecret();
     m_checkPremasterVersion = false;
     DataBuffer& keys = m_clientKeyExchange->m_exchangeKeys;
     if (ske.m_namedCurve == kCurveX25519) {
@@ -642,7 +636,7 @@ bool TlsProtocol::buildClientKeyExchangeECDHE(LogBase& log) {
         } else if (!curve25519SharedSecret(copy, ske.m_ecPoint, secret)) {
             log.logError("X25519 shared secret is all zeros.");
         } else {
-            ok = m_premasterSecret.appendExact(secret, 32) && keys.appendExact(pub, 32);
+            ok = premaster.appendExact(secret, 32) && keys.appendExact(pub, 32);
         }
         os::secureZero(priv, sizeof priv);
         os::secureZero(copy, sizeof copy);
@@ -667,7 +661,7 @@ bool TlsProtocol::buildClientKeyExchangeECDHE(LogBase& log) {
         log.logError("Failed to load server's ECDH public key.");
         return false;
     }
-    return mine.sharedSecret(server, m_premasterSecret, log);
+    return mine.sharedSecret(server, premaster, log);
 }
 
 bool TlsProtocol::sendClientKeyExchange(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
@@ -697,7 +691,7 @@ bool TlsProtocol::sendClientKeyExchange(TlsEndpoint& ep, uint32_t timeoutMs, Soc
     } else if (prefix == 2) {
         ok = ok && msg.appendUint16Be(static_cast<uint16_t>(n));
     }
-    ok = ok && msg.appendDb(keys) && m_handshakeMessages.appendDb(msg);
+    ok = ok && msg.appendDb(keys) && m_keys.transcript().appendDb(msg);
     if (!ok) {
         return false;
     }
@@ -715,8 +709,7 @@ bool TlsProtocol::computeTls13SharedSecret(const TlsServerHello& hello, LogBase&
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "computeTls13SharedSecret");
     const DataBuffer& peer = hello.m_keyShareData;
-    m_premasterSecret.secureClear();
-    m_premasterSecret.m_secure = true;
+    DataBuffer& premaster = m_keys.freshPremasterSecret();
     if (hello.m_keyShareGroup == kCurveX25519) {
         if (m_x25519Private.getSize() != 32) {
             log.logError("Missing our auto-generated x25519 private key");
@@ -732,7 +725,7 @@ bool TlsProtocol::computeTls13SharedSecret(const TlsServerHello& hello, LogBase&
         if (!ok) {
             log.logError("X25519 shared secret is all zeros.");
         }
-        const bool stored = ok && m_premasterSecret.appendExact(secret, sizeof secret);
+        const bool stored = ok && premaster.appendExact(secret, sizeof secret);
         os::secureZero(secret, sizeof secret);
         return stored;
     }
@@ -750,7 +743,7 @@ bool TlsProtocol::computeTls13SharedSecret(const TlsServerHello& hello, LogBase&
             log.logError("Failed to load/parse ServerHello secp256r1 public key.");
             return false;
         }
-        if (!m_p256KeyShare->sharedSecret(server, m_premasterSecret, log)) {
+        if (!m_p256KeyShare->sharedSecret(server, premaster, log)) {
             log.logError("Failed to calculate secp256r1 shared secret.");
             return false;
         }

@@ -238,15 +238,8 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogB
         }
         // A KeyUpdate belongs to no handshake's transcript.
         if (type != tls::kHelloRequest && type != tls::kKeyUpdate) {
-            const uint32_t before = m_handshakeMessages.getSize();
-            if (type == tls::kCertificateVerify) {
-                m_lenBeforeCertVerify = before;
-            } else if (type == tls::kFinished) {
-                m_lenBeforeFinished = before;
-            } else if (type == tls::kServerHello) {
-                m_lenBeforeServerHello = before;
-            }
-            if (!m_handshakeMessages.append(p + pos, 4 + mlen)) {
+            m_keys.markBeforeReceived(type);
+            if (!m_keys.transcript().append(p + pos, 4 + mlen)) {
                 return false;
             }
         }
@@ -579,9 +572,7 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
                 m_renegotiating = true;
                 const bool done =
                     serverHandshake2(true, false, ep, *m_tlsSettings, timeoutMs, sp, log);
-                m_handshakeMessages.clear();
-                m_lenBeforeCertVerify = 0;
-                m_lenBeforeFinished = 0;
+                m_keys.restartTranscript();
                 m_renegotiating = false;
                 if (!done) {
                     ok = false;

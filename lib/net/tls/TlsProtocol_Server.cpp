@@ -222,9 +222,7 @@ bool TlsProtocol::serverHandshake(bool renegotiating, bool clientInitiated, _cls
     if (pm != nullptr) {
         pm->m_pausePercent = paused;
     }
-    m_handshakeMessages.clear();
-    m_lenBeforeCertVerify = 0;
-    m_lenBeforeFinished = 0;
+    m_keys.restartTranscript();
     releaseServerKeys();
     return ok;
 }
@@ -289,9 +287,7 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
     clearHandshakeMessages();
     if (!helloWaiting) {
         m_handshakeQueue.removeAllObjects();
-        m_handshakeMessages.clear();
-        m_lenBeforeCertVerify = 0;
-        m_lenBeforeFinished = 0;
+        m_keys.restartTranscript();
     } else {
         m_clientHello = waitingHello;
     }
@@ -436,7 +432,7 @@ ServerState TlsProtocol::serverBuildServerHello(TlsHandshakeRun& run) {
 ServerState TlsProtocol::serverSendFlight(TlsHandshakeRun& run) {
     DataBuffer flight;
     flight.m_secure = true;
-    if (!compileToServerHelloDone(flight, run.log) || !m_handshakeMessages.appendDb(flight)) {
+    if (!compileToServerHelloDone(flight, run.log) || !m_keys.transcript().appendDb(flight)) {
         // The client would otherwise wait for a flight that never comes.
         return serverRefuse(run, tls::kHandshakeFailure, kFailFlight);
     }
@@ -645,15 +641,15 @@ bool TlsProtocol::svrReadClientHello(bool renegotiating, TlsEndpoint& ep, uint32
         log.logError("Client does not support the secure renegotiation_info extension.");
         (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
         return false;
-    } else if (hello.m_renegData.getSize() != m_clientVerifyData.getSize() ||
-               m_clientVerifyData.getSize() == 0 ||
-               !ctEqual(hello.m_renegData.getData(), m_clientVerifyData.getData(),
-                        m_clientVerifyData.getSize())) {
+    } else if (hello.m_renegData.getSize() != m_keys.clientVerifyData().getSize() ||
+               m_keys.clientVerifyData().getSize() == 0 ||
+               !ctEqual(hello.m_renegData.getData(), m_keys.clientVerifyData().getData(),
+                        m_keys.clientVerifyData().getSize())) {
         log.logError("Client renegotiation verify data does not match.");
         log.logDataUint32("receivedVerifyDataSize", hello.m_renegData.getSize());
         log.logDataHexDb("receivedVerifyData", hello.m_renegData);
-        log.logDataHexDb("savedClientVerifyData", m_clientVerifyData);
-        log.logDataHexDb("savedServerVerifyData", m_serverVerifyData);
+        log.logDataHexDb("savedClientVerifyData", m_keys.clientVerifyData());
+        log.logDataHexDb("savedServerVerifyData", m_keys.serverVerifyData());
         (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
         return false;
     } else {
@@ -953,8 +949,8 @@ bool TlsProtocol::processClientHello(const uint8_t* msg, uint32_t len, TlsEndpoi
         // RFC 5246 E.2: the transcript starts with the SSL 2.0 message
         // without its 2-byte record header, in place of the TLS form the
         // record layer made of it.
-        m_handshakeMessages.clear();
-        const bool ok = m_handshakeMessages.append(m_ssl2HelloBytes.getData() + 2,
+        m_keys.transcript().clear();
+        const bool ok = m_keys.transcript().append(m_ssl2HelloBytes.getData() + 2,
                                                    m_ssl2HelloBytes.getSize() - 2);
         m_ssl2HelloBytes.clear();
         if (!ok) {
@@ -1299,7 +1295,7 @@ bool TlsProtocol::compileServerHello(DataBuffer& out, LogBase& log) {
     // Version, random, empty session id, suite, compression, and the
     // extensions: the three below, renegotiation_info with both verify data.
     const uint32_t extRoom =
-        5 + m_clientVerifyData.getSize() + m_serverVerifyData.getSize() + 6 + 4;
+        5 + m_keys.clientVerifyData().getSize() + m_keys.serverVerifyData().getSize() + 6 + 4;
     DataBuffer body;
     DataBuffer ext;
     bool ok = ext.ensureCapacity(extRoom) &&
@@ -1311,14 +1307,16 @@ bool TlsProtocol::compileServerHello(DataBuffer& out, LogBase& log) {
     // Only extensions the client offered go into the answer (RFC 5246
     // 7.4.1.4).
     if (m_clientHello->m_renegInfo || m_clientHello->m_emptyRenegScsv) {
-        const uint32_t renegLen = m_clientVerifyData.getSize() + m_serverVerifyData.getSize();
+        const uint32_t renegLen =
+            m_keys.clientVerifyData().getSize() + m_keys.serverVerifyData().getSize();
         const bool renegotiating = m_clientHello->m_renegData.getSize() != 0;
         const uint32_t dataLen = renegotiating ? renegLen : 0;
         ok = ok && ext.appendUint16Be(tls::kExtRenegotiationInfo) &&
              ext.appendUint16Be(static_cast<uint16_t>(dataLen + 1)) &&
              ext.appendByte(static_cast<uint8_t>(dataLen));
         if (renegotiating) {
-            ok = ok && ext.appendDb(m_clientVerifyData) && ext.appendDb(m_serverVerifyData);
+            ok = ok && ext.appendDb(m_keys.clientVerifyData()) &&
+                 ext.appendDb(m_keys.serverVerifyData());
         }
     }
     if (isEcdhe(m_suite.keyExchange) && m_clientHello->m_ecPointFormats) {
@@ -1822,8 +1820,7 @@ bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint& ep, SocketParams& sp,
         (void)sendFatalAlert(sp, tls::kDecodeError, ep, log);
         return false;
     }
-    m_premasterSecret.secureClear();
-    m_premasterSecret.m_secure = true;
+    DataBuffer& premaster = m_keys.freshPremasterSecret();
     bool computed = false;
     if (isEcdhe(m_suite.keyExchange)) {
         if (m_serverKeyExchange == nullptr) {
@@ -1846,7 +1843,7 @@ bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint& ep, SocketParams& sp,
                 (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
                 return false;
             }
-            computed = m_premasterSecret.appendExact(secret, sizeof secret);
+            computed = premaster.appendExact(secret, sizeof secret);
             os::secureZero(secret, sizeof secret);
         } else {
             const char* name = getCurveName(m_serverKeyExchange->m_namedCurve);
@@ -1860,7 +1857,7 @@ bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint& ep, SocketParams& sp,
             // RFC 8422 5.11: a point off the curve (or the point at
             // infinity as result) is refused at once; only RSA's premaster
             // takes the random path below.
-            if (!m_serverEcKey->sharedSecret(client, m_premasterSecret, log)) {
+            if (!m_serverEcKey->sharedSecret(client, premaster, log)) {
                 log.logError("Failed to load clients's ECDH public key.");
                 (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
                 return false;
@@ -1880,7 +1877,7 @@ bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint& ep, SocketParams& sp,
         }
         ZavoraBignum yc;
         if (!yc.fromBigEndian(keys, keysLen) || !m_serverDhKey->computeK(yc) ||
-            !m_serverDhKey->K.toBigEndian(m_premasterSecret)) {
+            !m_serverDhKey->K.toBigEndian(premaster)) {
             (void)sendFatalAlert(sp, tls::kInternalError, ep, log);
             return false;
         }
@@ -1912,8 +1909,8 @@ bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint& ep, SocketParams& sp,
             return false;
         }
         computed = decryptAndUnpad(keys, keysLen, nullptr, 0, 1, 1, 1, false, key, 1, true,
-                                   m_premasterSecret, log);
-        if (computed && m_premasterSecret.getSize() != 48) {
+                                   premaster, log);
+        if (computed && premaster.getSize() != 48) {
             log.logError("Premaster secret size is not 48.");
             computed = false;
         }
@@ -1921,11 +1918,9 @@ bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint& ep, SocketParams& sp,
     if (!computed) {
         // RFC 5246 7.4.7.1: go on with a random premaster secret; the
         // Finished check fails instead, so a padding oracle learns nothing.
-        m_premasterSecret.secureClear();
-        m_premasterSecret.m_secure = true;
-        if (!m_premasterSecret.appendByte(static_cast<uint8_t>(m_clientHello->m_majorVersion)) ||
-            !m_premasterSecret.appendByte(static_cast<uint8_t>(m_clientHello->m_minorVersion)) ||
-            !genRandomBytesLogged(46, m_premasterSecret, log)) {
+        if (!m_keys.randomPremasterSecret(static_cast<uint8_t>(m_clientHello->m_majorVersion),
+                                          static_cast<uint8_t>(m_clientHello->m_minorVersion),
+                                          log)) {
             return false;
         }
         m_checkPremasterVersion = true;
@@ -1934,7 +1929,7 @@ bool TlsProtocol::svrProcessClientKeyExchange(TlsEndpoint& ep, SocketParams& sp,
             "of RFC 5256.");
     }
     if (log.m_verboseLogging) {
-        log.logDataHexDb("premasterSecret_a", m_premasterSecret);
+        log.logDataHexDb("premasterSecret_a", premaster);
     }
     if (!computeMasterSecret(log)) {
         (void)sendFatalAlert(sp, tls::kInternalError, ep, log);

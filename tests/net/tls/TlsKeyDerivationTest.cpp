@@ -100,7 +100,8 @@ TEST(TlsPrf, TheEngineChoosesByVersionAndSuite) {
         tls.m_negotiatedMinor = c.minor;
         tls.m_suite.prfHashId = c.prfHashId;
         Bytes got(40);
-        ASSERT_TRUE(tls.prf(secret.data(), 48, "key expansion", seed.data(), 64, got.data(), 40));
+        ASSERT_TRUE(TlsProtocolTestAccess::keys(tls).prf(secret.data(), 48, "key expansion",
+                                                         seed.data(), 64, got.data(), 40));
         EXPECT_EQ(toHex(got), toHex(opensslPrf(c.digest, secret, "key expansion", seed, 40)))
             << c.minor << " " << c.prfHashId;
     }
@@ -180,7 +181,7 @@ TEST(TlsMasterSecret, EqualsOpensslWithAndWithoutExtendedMasterSecret) {
             const Bytes sessionHash = zvtest::fromHex(zvtest::runPython(py));
             want = opensslPrf(c.digest, pre, "extended master secret", sessionHash, 48);
             DataBuffer ours;
-            ASSERT_TRUE(tls.computeSessionHash(ours));
+            ASSERT_TRUE(TlsProtocolTestAccess::keys(tls).computeSessionHash(false, ours));
             EXPECT_EQ(toHex(dbBytes(ours)), toHex(sessionHash)) << c.name;
         } else {
             want = opensslPrf(c.digest, pre, "master secret", concat(cr, sr), 48);

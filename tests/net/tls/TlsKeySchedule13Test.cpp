@@ -266,7 +266,8 @@ TEST(Tls13KeySchedule, AWholeScheduleEqualsPythonForEverySuite) {
         TlsFinished* fin = TlsFinished::createNew();
         std::copy(serverVerify.begin(), serverVerify.end(), fin->m_verifyData);
         fin->m_verifyDataLen = hLen;
-        ASSERT_TRUE(r.tls.tls13CheckServerFinished(*fin, log)) << log.text();
+        ASSERT_TRUE(TlsProtocolTestAccess::keys(r.tls).tls13CheckServerFinished(*fin, log))
+            << log.text();
         fin->decRefCount();
         EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::clientFinishedKey(r.tls))), ref[6]);
         EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::serverFinishedKey(r.tls))), ref[7]);
@@ -275,7 +276,8 @@ TEST(Tls13KeySchedule, AWholeScheduleEqualsPythonForEverySuite) {
         // they are derived: both keys, then both IVs.
         RecordingLog debugLog;
         debugLog.m_debugLogging = true;
-        ASSERT_TRUE(r.tls.crypto_calcs_after_finished(debugLog)) << debugLog.text();
+        ASSERT_TRUE(TlsProtocolTestAccess::keys(r.tls).crypto_calcs_after_finished(debugLog))
+            << debugLog.text();
         {
             const std::string text = debugLog.text();
             size_t at = 0;
@@ -296,7 +298,8 @@ TEST(Tls13KeySchedule, AWholeScheduleEqualsPythonForEverySuite) {
 
         uint8_t verify[64];
         uint32_t verifyLen = 0;
-        ASSERT_TRUE(r.tls.tls13ClientVerifyData(verify, verifyLen, log));
+        ASSERT_TRUE(
+            TlsProtocolTestAccess::keys(r.tls).tls13ClientVerifyData(verify, verifyLen, log));
         EXPECT_EQ(verifyLen, hLen);
         EXPECT_EQ(toHex(Bytes(verify, verify + verifyLen)), ref[15]);
 
@@ -432,7 +435,7 @@ TEST(Tls13KeySchedule, FinishedChecksLengthBeforeAnyHmacAndComparesTheData) {
     TlsFinished* fin = TlsFinished::createNew();
     fin->m_verifyDataLen = 32;  // SHA-384 wants 48
     RecordingLog log;
-    EXPECT_FALSE(r.tls.tls13CheckServerFinished(*fin, log));
+    EXPECT_FALSE(TlsProtocolTestAccess::keys(r.tls).tls13CheckServerFinished(*fin, log));
     EXPECT_TRUE(hasLine(log, "error: The verify data is not the expected size."));
     EXPECT_TRUE(hasLine(log, "data: verifyDataSz = 32"));
     EXPECT_TRUE(hasLine(log, "data: hashSz = 48"));
@@ -440,7 +443,7 @@ TEST(Tls13KeySchedule, FinishedChecksLengthBeforeAnyHmacAndComparesTheData) {
 
     fin->m_verifyDataLen = 48;
     log.reset();
-    EXPECT_FALSE(r.tls.tls13CheckServerFinished(*fin, log));
+    EXPECT_FALSE(TlsProtocolTestAccess::keys(r.tls).tls13CheckServerFinished(*fin, log));
     EXPECT_TRUE(hasLine(log, "error: Finished verify data does not match calculated verify data."));
     fin->decRefCount();
 }
@@ -483,8 +486,8 @@ TEST(Tls13KeySchedule, Rfc8448EarlyDerivedAndHandshakeSecrets) {
     TlsProtocol tls;
     LogNull log;
     uint8_t derived[32];
-    ASSERT_TRUE(tls.DeriveKeyMsg(derived, -1, zvtest::fromHex(kEarly).data(), "derived", nullptr, 0,
-                                 7, log));
+    ASSERT_TRUE(TlsProtocolTestAccess::keys(tls).DeriveKeyMsg(
+        derived, -1, zvtest::fromHex(kEarly).data(), "derived", nullptr, 0, 7, log));
     EXPECT_EQ(toHex(Bytes(derived, derived + 32)), kDerived);
 
     zvtest::setHellos(tls, randomBytes(32, 1), randomBytes(32, 2), 4, *row(0x1301));
@@ -495,6 +498,61 @@ TEST(Tls13KeySchedule, Rfc8448EarlyDerivedAndHandshakeSecrets) {
                           TlsProtocolTestAccess::earlySecret(tls) + 32)),
               kEarly);
     EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::premasterSecret(tls))), kHandshake);
+}
+
+// RFC 8448 3 (simple 1-RTT handshake) through the key schedule on its own,
+// bound to a suite and version of the test's: from the (EC)DHE shared
+// secret and the RFC's ClientHello and ServerHello to the handshake traffic
+// secrets, their keys and IVs, and the finished keys.
+TEST(Tls13KeySchedule, Rfc8448HandshakeTrafficKeysFromTheScheduleAlone) {
+    const Bytes clientHello = zvtest::fromHex(
+        "010000c00303cb34ecb1e78163ba1c38c6dacb196a6dffa21a8d9912ec18a2ef6283024dece7000006130113"
+        "031302010000910000000b0009000006736572766572ff01000100000a00140012001d001700180019010001"
+        "0101020103010400230000003300260024001d002099381de560e4bd43d23d8e435a7dbafeb3c06e51c13cae"
+        "4d5413691e529aaf2c002b0003020304000d0020001e040305030603020308040805080604010501060102010"
+        "402050206020202002d00020101001c00024001");
+    const Bytes serverHello = zvtest::fromHex(
+        "020000560303a6af06a4121860dc5e6e60249cd34c95930c8ac5cb1434dac155772ed3e2692800130100002e"
+        "00330024001d0020c9828876112095fe66762bdbf7c672e156d6cc253b833df1dd69b1b04e751f0f002b0002"
+        "0304");
+    ASSERT_EQ(clientHello.size(), 196u);
+    ASSERT_EQ(serverHello.size(), 90u);
+    TlsCipherSuiteInfo suite = *row(0x1301);
+    int32_t minor = 4;
+    TlsKeySchedule keys(suite, minor);
+    ASSERT_TRUE(keys.transcript().append(clientHello.data(), 196));
+    keys.markBeforeReceived(tls::kServerHello);
+    ASSERT_TRUE(keys.transcript().append(serverHello.data(), 90));
+    EXPECT_EQ(keys.lenBeforeServerHello(), 196u);
+    zvtest::setBuffer(keys.premasterSecret(),
+                      zvtest::fromHex("8bd4054fb55b9d63fdfbacf9f04b9f0d35e6d"
+                                      "63f537563efd46272900f89492d"));
+    LogNull log;
+    ASSERT_TRUE(keys.tls13HandshakeSecrets(log));
+    EXPECT_EQ(toHex(dbBytes(keys.premasterSecret())),
+              "1dc826e93606aa6fdc0aadc12f741b01046aa6b99f691ed221a9f0ca043fbeac");
+    EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::clientTrafficSecret(keys))),
+              "b3eddb126e067f35a780b3abf45e2d8f3b1a950738f52e9600746a0e27a55a21");
+    EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::serverTrafficSecret(keys))),
+              "b67b7d690cc16c4e75e54213cb2d37b4e9c912bcded9105d42befd59d391ad38");
+    EXPECT_EQ(toHex(dbBytes(keys.writeKey(true))), "dbfaa693d1762c5b666af5d950258d01");
+    EXPECT_EQ(toHex(dbBytes(keys.writeIv(true))), "5bd3c71b836e0b76bb73265f");
+    EXPECT_EQ(toHex(dbBytes(keys.writeKey(false))), "3fce516009c21727d0f2e4e86ee403bc");
+    EXPECT_EQ(toHex(dbBytes(keys.writeIv(false))), "5d313eb2671276ee13000b30");
+
+    // The finished keys come before the check of the server's verify data,
+    // which a Finished of all zeros fails.
+    TlsFinished* fin = TlsFinished::createNew();
+    fin->m_verifyDataLen = 32;
+    RecordingLog checkLog;
+    EXPECT_FALSE(keys.tls13CheckServerFinished(*fin, checkLog));
+    fin->decRefCount();
+    EXPECT_TRUE(
+        hasLine(checkLog, "error: Finished verify data does not match calculated verify data."));
+    EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::clientFinishedKey(keys))),
+              "b80ad01015fb2f0bd65ff7d4da5d6bf83f84821d1f87fdc7d3c75b5a7b42d9c4");
+    EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::serverFinishedKey(keys))),
+              "008d3b66f816ea559f96b537e885c31fc068bf492c652f01f288a1d8cdc19fc8");
 }
 
 }  // namespace

@@ -132,14 +132,14 @@ TEST(TlsKeyUpdate, NextTrafficSecretEqualsPythonsHkdf) {
         ASSERT_TRUE(db.append(secret.data(), static_cast<uint32_t>(secret.size())));
         LogNull log;
         for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(tls.tls13NextTrafficSecret(db, log));
+            ASSERT_TRUE(TlsProtocolTestAccess::keys(tls).tls13NextTrafficSecret(db, log));
             EXPECT_EQ(toHex(zvtest::bytesOfDb(db)), ref[3 * i]) << "update " << i;
         }
         // A secret of another length is refused and left alone.
         RecordingLog bad;
         DataBuffer shortSecret;
         ASSERT_TRUE(shortSecret.append(secret.data(), 20));
-        EXPECT_FALSE(tls.tls13NextTrafficSecret(shortSecret, bad));
+        EXPECT_FALSE(TlsProtocolTestAccess::keys(tls).tls13NextTrafficSecret(shortSecret, bad));
         EXPECT_EQ(shortSecret.getSize(), 20u);
         EXPECT_TRUE(
             hasLine(bad, "error: The traffic secret to update is not of the hash's length."));

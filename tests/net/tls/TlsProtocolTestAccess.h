@@ -1,7 +1,8 @@
 #pragma once
 // The TLS engine's private state for tests: the secrets, the cipher state
 // of both directions and the current handshake's messages, transcript and
-// queue, each as a reference into the engine (const for a const engine).
+// queue, each as a reference into the engine or its key schedule (const for
+// a const engine).
 
 #include "net/tls/TlsProtocol.h"
 
@@ -9,6 +10,11 @@ namespace zavora {
 
 class TlsProtocolTestAccess {
 public:
+    // The engine's transcript and key schedule; the fields of the schedule
+    // below are reached from the engine or from a schedule of its own.
+    static TlsKeySchedule& keys(TlsProtocol& t) { return t.m_keys; }
+    static const TlsKeySchedule& keys(const TlsProtocol& t) { return t.m_keys; }
+    static TlsKeySchedule& keys(TlsKeySchedule& k) { return k; }
     template <class Tls>
     static auto& certRequestContext(Tls& t) {
         return t.m_certRequestContext;
@@ -31,7 +37,7 @@ public:
     }
     template <class Tls>
     static auto& clientFinishedKey(Tls& t) {
-        return t.m_clientFinishedKey;
+        return keys(t).m_clientFinishedKey;
     }
     template <class Tls>
     static auto& clientHello(Tls& t) {
@@ -43,19 +49,19 @@ public:
     }
     template <class Tls>
     static auto& clientTrafficSecret(Tls& t) {
-        return t.m_clientTrafficSecret;
+        return keys(t).m_clientTrafficSecret;
     }
     template <class Tls>
     static auto& clientVerifyData(Tls& t) {
-        return t.m_clientVerifyData;
+        return keys(t).m_clientVerifyData;
     }
     template <class Tls>
     static auto& clientWriteIv(Tls& t) {
-        return t.m_clientWriteIv;
+        return keys(t).m_clientWriteIv;
     }
     template <class Tls>
     static auto& clientWriteKey(Tls& t) {
-        return t.m_clientWriteKey;
+        return keys(t).m_clientWriteKey;
     }
     template <class Tls>
     static auto& currentRead(Tls& t) {
@@ -71,11 +77,11 @@ public:
     }
     template <class Tls>
     static auto& earlySecret(Tls& t) {
-        return t.m_earlySecret;
+        return keys(t).m_earlySecret;
     }
     template <class Tls>
     static auto& handshakeMessages(Tls& t) {
-        return t.m_handshakeMessages;
+        return keys(t).m_handshakeMessages;
     }
     template <class Tls>
     static auto& handshakeQueue(Tls& t) {
@@ -91,15 +97,15 @@ public:
     }
     template <class Tls>
     static auto& lenBeforeCertVerify(Tls& t) {
-        return t.m_lenBeforeCertVerify;
+        return keys(t).m_lenBeforeCertVerify;
     }
     template <class Tls>
     static auto& lenBeforeFinished(Tls& t) {
-        return t.m_lenBeforeFinished;
+        return keys(t).m_lenBeforeFinished;
     }
     template <class Tls>
     static auto& masterSecret(Tls& t) {
-        return t.m_masterSecret;
+        return keys(t).m_masterSecret;
     }
     template <class Tls>
     static auto& p256KeyShare(Tls& t) {
@@ -123,14 +129,15 @@ public:
     }
     template <class Tls>
     static auto& premasterSecret(Tls& t) {
-        return t.m_premasterSecret;
+        return keys(t).m_premasterSecret;
     }
     // After a HelloRetryRequest the transcript starts with message_hash
     // (RFC 8446 4.4.1) in place of the first ClientHello, and a second
     // ClientHello follows it.
     template <class Tls>
     static bool sentSecondClientHello(const Tls& t) {
-        return t.m_handshakeMessages.getSize() != 0 && t.m_handshakeMessages.firstByte() == 0xfe;
+        return keys(t).m_handshakeMessages.getSize() != 0 &&
+               keys(t).m_handshakeMessages.firstByte() == 0xfe;
     }
     template <class Tls>
     static auto& record(Tls& t) {
@@ -150,7 +157,7 @@ public:
     }
     template <class Tls>
     static auto& serverFinishedKey(Tls& t) {
-        return t.m_serverFinishedKey;
+        return keys(t).m_serverFinishedKey;
     }
     template <class Tls>
     static auto& serverHello(Tls& t) {
@@ -166,19 +173,19 @@ public:
     }
     template <class Tls>
     static auto& serverTrafficSecret(Tls& t) {
-        return t.m_serverTrafficSecret;
+        return keys(t).m_serverTrafficSecret;
     }
     template <class Tls>
     static auto& serverVerifyData(Tls& t) {
-        return t.m_serverVerifyData;
+        return keys(t).m_serverVerifyData;
     }
     template <class Tls>
     static auto& serverWriteIv(Tls& t) {
-        return t.m_serverWriteIv;
+        return keys(t).m_serverWriteIv;
     }
     template <class Tls>
     static auto& serverWriteKey(Tls& t) {
-        return t.m_serverWriteKey;
+        return keys(t).m_serverWriteKey;
     }
     template <class Tls>
     static auto& x25519Private(Tls& t) {
