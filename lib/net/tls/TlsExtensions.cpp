@@ -13,6 +13,12 @@
 namespace zavora {
 namespace tls {
 
+bool Refusal::operator()(const char* text, uint8_t code) const {
+    log.logError(text);
+    alert = code;
+    return false;
+}
+
 // ==== A server reading a ClientHello ====
 
 namespace {
@@ -213,6 +219,178 @@ bool readClientHelloExtension(uint32_t type, TlsReader data, TlsClientHello& hel
         }
     }
     return true;
+}
+
+// ==== A client reading a ServerHello or EncryptedExtensions ====
+
+namespace {
+
+bool shEmpty(TlsReader data, const Refusal& refuse) {
+    // RFC 6066 3 and 8, RFC 7627 5.1, RFC 7366 2, RFC 5077 3.2: the server's
+    // extension data is empty.
+    return data.atEnd() || refuse("A server extension that must be empty is not.", kDecodeError);
+}
+
+bool shAlpn(TlsReader data, const Refusal& refuse) {
+    // RFC 7301 3.1: exactly one ProtocolName<1..2^8-1> in the list.
+    TlsReader list;
+    TlsReader name;
+    if (!data.vector(2, 2, 0xffff, list) || !data.atEnd() || !list.vector(1, 1, 255, name) ||
+        !list.atEnd()) {
+        return refuse("Malformed application_layer_protocol_negotiation extension.", kDecodeError);
+    }
+    return true;
+}
+
+bool shRecordSizeLimit(TlsReader data, const Refusal& refuse) {
+    // RFC 8449 4: a uint16 of at least 64.
+    uint32_t limit = 0;
+    if (!data.u16(limit) || !data.atEnd()) {
+        return refuse("Malformed record_size_limit extension.", kDecodeError);
+    }
+    return limit >= 64 || refuse("record_size_limit below 64.", kIllegalParameter);
+}
+
+bool shSupportedGroups(TlsReader data, const Refusal& refuse) {
+    TlsReader list;
+    if (!data.vector(2, 2, 0xfffe, list) || list.left() % 2 != 0 || !data.atEnd()) {
+        return refuse("Malformed supported_groups extension.", kDecodeError);
+    }
+    return true;
+}
+
+bool shEcPointFormats(TlsReader data, const Refusal& refuse) {
+    // RFC 8422 5.1.2: ECPointFormat ec_point_format_list<1..2^8-1>.
+    TlsReader list;
+    if (!data.vector(1, 1, 255, list) || !data.atEnd()) {
+        return refuse("Malformed ec_point_formats extension.", kDecodeError);
+    }
+    return true;
+}
+
+// The extensions whose body the client reads the same way in a ServerHello
+// and in EncryptedExtensions.
+struct ServerExtensionCheck {
+    uint16_t type;
+    bool (*check)(TlsReader data, const Refusal& refuse);
+};
+
+constexpr ServerExtensionCheck kServerExtensionChecks[] = {
+    {kExtServerName, shEmpty},
+    {kExtStatusRequest, shEmpty},
+    {kExtExtendedMasterSecret, shEmpty},
+    {kExtEncryptThenMac, shEmpty},
+    {kExtSessionTicket, shEmpty},
+    {kExtAlpn, shAlpn},
+    {kExtRecordSizeLimit, shRecordSizeLimit},
+    {kExtSupportedGroups, shSupportedGroups},
+    {kExtEcPointFormats, shEcPointFormats},
+};
+
+bool shSupportedVersions(TlsReader data, TlsServerHello& hello, const Refusal& refuse) {
+    // RFC 8446 4.2.1: selected_version.
+    uint32_t v = 0;
+    if (!data.u16(v) || !data.atEnd()) {
+        return refuse("Malformed supported_versions extension.", kDecodeError);
+    }
+    hello.m_majorVersion = v >> 8;
+    hello.m_minorVersion = v & 0xff;
+    hello.m_supportedVersions = true;
+    return true;
+}
+
+bool shKeyShare(TlsReader data, TlsServerHello& hello, const Refusal& refuse) {
+    // RFC 8446 4.2.8: a HelloRetryRequest names a group; a ServerHello
+    // carries one KeyShareEntry.
+    const bool retry = hello.m_helloRetryRequest;
+    uint32_t group = 0;
+    TlsReader share;
+    const uint8_t* shareBytes = nullptr;
+    if (!data.u16(group) ||
+        (!retry && (!data.vector(2, 1, 0xffff, share) || !share.take(share.left(), shareBytes))) ||
+        !data.atEnd()) {
+        return refuse("Invalid key_share extension", kDecodeError);
+    }
+    hello.m_keyShare = true;
+    hello.m_keyShareGroup = group;
+    hello.m_keyShareData.clear();
+    return retry || hello.m_keyShareData.appendExact(shareBytes, share.position());
+}
+
+bool shCookie(TlsReader data, TlsServerHello& hello, const Refusal& refuse) {
+    // RFC 8446 4.2.2: cookie<1..2^16-1>, only in a HelloRetryRequest.
+    // Kept whole: the second ClientHello sends it back as it came.
+    const uint8_t* whole = data.current();
+    const uint32_t wholeLen = data.left();
+    TlsReader cookie;
+    if (!hello.m_helloRetryRequest) {
+        return refuse("A ServerHello carries a cookie.", kIllegalParameter);
+    }
+    if (!data.vector(2, 1, 0xffff, cookie) || !data.atEnd()) {
+        return refuse("Invalid cookie extension.", kDecodeError);
+    }
+    hello.m_cookie.clear();
+    return hello.m_cookie.appendExact(whole, wholeLen);
+}
+
+bool shRenegotiationInfo(TlsReader data, TlsServerHello& hello, const Refusal& refuse) {
+    // RFC 5746 3.2: renegotiated_connection<0..255>.
+    TlsReader v;
+    const uint8_t* bytes = nullptr;
+    if (!data.vector8(v) || !data.atEnd() || !v.take(v.left(), bytes)) {
+        return refuse("Malformed renegotiation_info extension.", kDecodeError);
+    }
+    hello.m_renegInfo = true;
+    hello.m_renegDataValid = true;
+    hello.m_renegData.clear();
+    return hello.m_renegData.appendExact(bytes, v.position());
+}
+
+bool shStatusRequest(TlsReader data, TlsServerHello& hello, const Refusal& refuse) {
+    hello.m_statusRequest = true;
+    return shEmpty(data, refuse);
+}
+
+bool shExtendedMasterSecret(TlsReader data, TlsServerHello& hello, const Refusal& refuse) {
+    hello.m_extendedMasterSecret = true;
+    return shEmpty(data, refuse);
+}
+
+// The extensions a ServerHello carries into the object; the others are
+// checked as in EncryptedExtensions.
+struct ServerHelloReader {
+    uint16_t type;
+    bool (*read)(TlsReader data, TlsServerHello& hello, const Refusal& refuse);
+};
+
+constexpr ServerHelloReader kServerHelloReaders[] = {
+    {kExtSupportedVersions, shSupportedVersions},
+    {kExtKeyShare, shKeyShare},
+    {kExtCookie, shCookie},
+    {kExtRenegotiationInfo, shRenegotiationInfo},
+    {kExtStatusRequest, shStatusRequest},
+    {kExtExtendedMasterSecret, shExtendedMasterSecret},
+};
+
+}  // namespace
+
+bool readEncryptedExtension(uint32_t type, TlsReader data, const Refusal& refuse) {
+    for (const ServerExtensionCheck& c : kServerExtensionChecks) {
+        if (c.type == type) {
+            return c.check(data, refuse);
+        }
+    }
+    return true;
+}
+
+bool readServerHelloExtension(uint32_t type, TlsReader data, TlsServerHello& hello,
+                              const Refusal& refuse) {
+    for (const ServerHelloReader& r : kServerHelloReaders) {
+        if (r.type == type) {
+            return r.read(data, hello, refuse);
+        }
+    }
+    return readEncryptedExtension(type, data, refuse);
 }
 
 }  // namespace tls

@@ -25,6 +25,12 @@ class TlsServerHello;
 namespace tls {
 
 // A failed parse: the reason in the log, the alert to send in `alert`.
+struct Refusal {
+    uint8_t& alert;
+    LogBase& log;
+    bool operator()(const char* text, uint8_t code) const;
+};
+
 // ---- A server reading a ClientHello ----
 
 // Reads one extension of a received ClientHello into hello. The extensions
@@ -33,6 +39,17 @@ namespace tls {
 // well-formed value that is not allowed); any other type is skipped.
 bool readClientHelloExtension(uint32_t type, TlsReader data, TlsClientHello& hello, uint8_t& alert,
                               LogBase& log);
+
+// ---- A client reading a ServerHello or EncryptedExtensions ----
+
+// Reads one extension of a received ServerHello into hello, whose
+// m_helloRetryRequest is already known. Types it does not read are true.
+bool readServerHelloExtension(uint32_t type, TlsReader data, TlsServerHello& hello,
+                              const Refusal& refuse);
+
+// Checks one extension of a received EncryptedExtensions: those whose body
+// the client reads the same way there and in a ServerHello.
+bool readEncryptedExtension(uint32_t type, TlsReader data, const Refusal& refuse);
 
 }  // namespace tls
 }  // namespace zavora

@@ -299,5 +299,255 @@ TEST(TlsClientHelloExtensions, ARenegotiationInfoOf255BytesIsKeptWhole) {
     EXPECT_EQ(dbText(r.hello->m_renegData), std::string(255, '\x5a'));
 }
 
+// ---- The client's reading of a ServerHello's and EncryptedExtensions' ----
+
+struct ServerHelloRead {
+    bool ok = false;
+    uint8_t alert = 0;
+    TlsServerHello* hello = TlsServerHello::createNew();
+    ~ServerHelloRead() { hello->decRefCount(); }
+};
+
+void readFromServer(uint16_t type, const Bytes& body, bool retry, ServerHelloRead& out,
+                    LogBase& log) {
+    const Exact exact(body);
+    out.hello->m_helloRetryRequest = retry;
+    const tls::Refusal refuse{out.alert, log};
+    out.ok = tls::readServerHelloExtension(type, exact.reader(), *out.hello, refuse);
+}
+
+struct ServerExtensionCase {
+    const char* name;
+    uint16_t type;
+    bool retry;  // read in a HelloRetryRequest
+    Bytes wellFormed;
+    std::function<bool(const TlsServerHello&)> noted;
+    const char* refusal;
+    bool inEncryptedExtensions;  // read there the same way
+};
+
+TEST(TlsServerHelloExtensions, EachReaderNotesItsBodyAndRefusesEveryCutOrLongerOne) {
+    const auto nothing = [](const TlsServerHello&) { return true; };
+    const char* const kEmpty = "A server extension that must be empty is not.";
+    const std::vector<ServerExtensionCase> cases = {
+        {"supported_versions",
+         tls::kExtSupportedVersions,
+         false,
+         {3, 4},
+         [](const TlsServerHello& h) {
+             return h.m_supportedVersions && h.m_majorVersion == 3 && h.m_minorVersion == 4;
+         },
+         "Malformed supported_versions extension.",
+         false},
+        {"key_share",
+         tls::kExtKeyShare,
+         false,
+         {0, 29, 0, 3, 1, 2, 3},
+         [](const TlsServerHello& h) {
+             return h.m_keyShare && h.m_keyShareGroup == 29 &&
+                    dbText(h.m_keyShareData) == "\x01\x02\x03";
+         },
+         "Invalid key_share extension",
+         false},
+        {"key_share of a retry",
+         tls::kExtKeyShare,
+         true,
+         {0, 23},
+         [](const TlsServerHello& h) {
+             return h.m_keyShare && h.m_keyShareGroup == 23 && h.m_keyShareData.getSize() == 0;
+         },
+         "Invalid key_share extension",
+         false},
+        {"cookie",
+         tls::kExtCookie,
+         true,
+         {0, 2, 7, 8},
+         [](const TlsServerHello& h) {
+             return dbText(h.m_cookie) == std::string("\x00\x02\x07\x08", 4);
+         },
+         "Invalid cookie extension.",
+         false},
+        {"renegotiation_info",
+         tls::kExtRenegotiationInfo,
+         false,
+         {2, 5, 6},
+         [](const TlsServerHello& h) {
+             return h.m_renegInfo && h.m_renegDataValid && dbText(h.m_renegData) == "\x05\x06";
+         },
+         "Malformed renegotiation_info extension.",
+         false},
+        {"status_request",
+         tls::kExtStatusRequest,
+         false,
+         {},
+         [](const TlsServerHello& h) { return h.m_statusRequest; },
+         kEmpty,
+         true},
+        {"extended_master_secret",
+         tls::kExtExtendedMasterSecret,
+         false,
+         {},
+         [](const TlsServerHello& h) { return h.m_extendedMasterSecret; },
+         kEmpty,
+         true},
+        {"server_name", tls::kExtServerName, false, {}, nothing, kEmpty, true},
+        {"encrypt_then_mac", tls::kExtEncryptThenMac, false, {}, nothing, kEmpty, true},
+        {"session_ticket", tls::kExtSessionTicket, false, {}, nothing, kEmpty, true},
+        {"application_layer_protocol_negotiation",
+         tls::kExtAlpn,
+         false,
+         {0, 3, 2, 'h', '2'},
+         nothing,
+         "Malformed application_layer_protocol_negotiation extension.",
+         true},
+        {"record_size_limit",
+         tls::kExtRecordSizeLimit,
+         false,
+         {0x40, 0x01},
+         nothing,
+         "Malformed record_size_limit extension.",
+         true},
+        {"supported_groups",
+         tls::kExtSupportedGroups,
+         false,
+         {0, 4, 0, 29, 0, 23},
+         nothing,
+         "Malformed supported_groups extension.",
+         true},
+        {"ec_point_formats",
+         tls::kExtEcPointFormats,
+         false,
+         {1, 0},
+         nothing,
+         "Malformed ec_point_formats extension.",
+         true},
+    };
+    for (const ServerExtensionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            zvtest::RecordingLog log;
+            ServerHelloRead r;
+            readFromServer(c.type, c.wellFormed, c.retry, r, log);
+            EXPECT_TRUE(r.ok) << log.text();
+            EXPECT_TRUE(c.noted(*r.hello));
+            EXPECT_TRUE(log.lines.empty()) << log.text();
+        }
+        for (const auto& [variant, body] : hostileVariants(c.wellFormed)) {
+            SCOPED_TRACE(variant);
+            zvtest::RecordingLog log;
+            ServerHelloRead r;
+            readFromServer(c.type, body, c.retry, r, log);
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.alert, kDecode);
+            EXPECT_EQ(log.text(), std::string("error: ") + c.refusal);
+            if (c.inEncryptedExtensions) {
+                const Exact exact(body);
+                uint8_t alert = 0;
+                zvtest::RecordingLog eeLog;
+                EXPECT_FALSE(tls::readEncryptedExtension(c.type, exact.reader(),
+                                                         tls::Refusal{alert, eeLog}));
+                EXPECT_EQ(alert, kDecode);
+                EXPECT_EQ(eeLog.text(), log.text());
+            }
+        }
+    }
+}
+
+struct ServerValueCase {
+    const char* name;
+    uint16_t type;
+    bool retry;
+    Bytes body;
+    uint8_t alert;  // 0: accepted
+    const char* logged;
+};
+
+TEST(TlsServerHelloExtensions, ValuesTheServerMayNotSendAreRefused) {
+    const std::vector<ServerValueCase> cases = {
+        {"a cookie outside a retry",
+         tls::kExtCookie,
+         false,
+         {0, 1, 1},
+         kIllegal,
+         "A ServerHello carries a cookie."},
+        {"an empty cookie outside a retry",
+         tls::kExtCookie,
+         false,
+         {},
+         kIllegal,
+         "A ServerHello carries a cookie."},
+        {"a cookie of no bytes",
+         tls::kExtCookie,
+         true,
+         {0, 0},
+         kDecode,
+         "Invalid cookie extension."},
+        {"a key_share with an empty key",
+         tls::kExtKeyShare,
+         false,
+         {0, 29, 0, 0},
+         kDecode,
+         "Invalid key_share extension"},
+        {"a retry's key_share with a key",
+         tls::kExtKeyShare,
+         true,
+         {0, 29, 0, 1, 1},
+         kDecode,
+         "Invalid key_share extension"},
+        {"alpn of two names",
+         tls::kExtAlpn,
+         false,
+         {0, 4, 1, 'a', 1, 'b'},
+         kDecode,
+         "Malformed application_layer_protocol_negotiation extension."},
+        {"alpn with an empty name",
+         tls::kExtAlpn,
+         false,
+         {0, 1, 0},
+         kDecode,
+         "Malformed application_layer_protocol_negotiation extension."},
+        {"record_size_limit 63",
+         tls::kExtRecordSizeLimit,
+         false,
+         {0, 63},
+         kIllegal,
+         "record_size_limit below 64."},
+        {"record_size_limit 64", tls::kExtRecordSizeLimit, false, {0, 64}, 0, nullptr},
+        {"supported_groups with an odd list",
+         tls::kExtSupportedGroups,
+         false,
+         {0, 3, 0, 29, 0},
+         kDecode,
+         "Malformed supported_groups extension."},
+        {"supported_groups naming a group twice",
+         tls::kExtSupportedGroups,
+         false,
+         {0, 4, 0, 29, 0, 29},
+         0,
+         nullptr},
+        {"ec_point_formats with an empty list",
+         tls::kExtEcPointFormats,
+         false,
+         {0},
+         kDecode,
+         "Malformed ec_point_formats extension."},
+        {"renegotiation_info empty", tls::kExtRenegotiationInfo, false, {0}, 0, nullptr},
+        {"an unknown extension is not read", 0x1234, false, {1, 2, 3}, 0, nullptr},
+    };
+    for (const ServerValueCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::RecordingLog log;
+        ServerHelloRead r;
+        readFromServer(c.type, c.body, c.retry, r, log);
+        EXPECT_EQ(r.ok, c.alert == 0) << log.text();
+        if (c.alert != 0) {
+            EXPECT_EQ(r.alert, c.alert);
+            EXPECT_EQ(log.text(), std::string("error: ") + c.logged);
+        } else {
+            EXPECT_TRUE(log.lines.empty()) << log.text();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zavora
