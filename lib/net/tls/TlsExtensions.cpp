@@ -393,5 +393,155 @@ bool readServerHelloExtension(uint32_t type, TlsReader data, TlsServerHello& hel
     return readEncryptedExtension(type, data, refuse);
 }
 
+// ==== A client building its ClientHello ====
+
+namespace {
+
+// Every scheme the signatures of ServerKeyExchange and CertificateVerify are
+// checked with: rsa_pkcs1_sha256/384/512, rsa_pss_rsae_sha256/384/512,
+// rsa_pss_pss_sha256/384/512, rsa_pkcs1_sha1, ecdsa_secp256r1_sha256,
+// ecdsa_secp384r1_sha384, ecdsa_secp521r1_sha512, ecdsa_sha1, and the TLS 1.2
+// pair (MD5, RSA).
+constexpr uint8_t kSchemes[] = {0,    30,   0x04, 0x01, 0x05, 0x01, 0x06, 0x01, 0x08, 0x04, 0x08,
+                                0x05, 0x08, 0x06, 0x08, 0x09, 0x08, 0x0a, 0x08, 0x0b, 0x02, 0x01,
+                                0x04, 0x03, 0x05, 0x03, 0x06, 0x03, 0x02, 0x03, 0x01, 0x01};
+static_assert(sizeof kSchemes == 2 + 30);
+// x25519, secp256r1, secp384r1, secp521r1.
+constexpr uint8_t kGroups[] = {0, 8, 0, 29, 0, 23, 0, 24, 0, 25};
+constexpr uint8_t kPointFormats[] = {1, 0};
+// OCSP, no responder ids, no request extensions.
+constexpr uint8_t kStatusRequest[] = {1, 0, 0, 0, 0};
+constexpr uint8_t kPskModes[] = {1, 1};
+constexpr uint8_t kRecordSizeLimit[] = {0x40, 0x01};
+
+// A body shorter than 508 bytes is padded up to it (f of the padding rule is
+// counted without the padding extension's 4-byte header).
+constexpr uint32_t kPadThreshold = kPaddedHelloBodyLen - 4;
+
+}  // namespace
+
+bool appendExtension(DataBuffer& out, uint16_t type, const void* data, uint32_t len) {
+    return out.appendUint16Be(type) && out.appendUint16Be(static_cast<uint16_t>(len)) &&
+           (len == 0 || out.append(data, len));
+}
+
+bool appendSupportedVersions(DataBuffer& ext, int32_t reqMinor, int32_t lowestMinor) {
+    DataBuffer versions;
+    bool ok = versions.appendByte(0) && versions.appendTwoBytes(3, 4);
+    for (int32_t v = std::min<int32_t>(reqMinor, kTls12);
+         ok && v >= std::max<int32_t>(lowestMinor, kTls10); --v) {
+        ok = versions.appendTwoBytes(3, static_cast<uint8_t>(v));
+    }
+    if (!ok) {
+        return false;
+    }
+    versions.getData()[0] = static_cast<uint8_t>(versions.getSize() - 1);
+    return appendExtension(ext, kExtSupportedVersions, versions.getData(), versions.getSize());
+}
+
+bool appendSignatureAlgorithms(DataBuffer& ext) {
+    return appendExtension(ext, kExtSignatureAlgorithms, kSchemes, sizeof kSchemes);
+}
+
+bool keyShareGroups(bool first, const TlsServerHello* retry, bool& x25519, bool& secp256r1,
+                    LogBase& log) {
+    x25519 = true;
+    secp256r1 = false;
+    if (first) {
+        if (log.m_uncommonOptions.containsSubstring("Tls13KeyShareSecp256r1")) {
+            x25519 = false;
+            secp256r1 = true;
+        }
+        return true;
+    }
+    if (retry == nullptr) {
+        log.logError("No previous ServerHello when trying to build 2nd TLS 1.3 ClientHello");
+        return false;
+    }
+    const uint32_t group = retry->m_keyShareGroup;
+    x25519 = group == kGroupX25519;
+    secp256r1 = group == kGroupSecp256r1;
+    if (!x25519 && !secp256r1) {
+        log.logError("TLS 1.3 server does not support x25519 or secp256r1 key share groups.");
+        log.logDataHex32("serverRequestedKeyShareGroup", group);
+        return false;
+    }
+    return true;
+}
+
+bool appendSupportedGroups(DataBuffer& ext) {
+    return appendExtension(ext, kExtSupportedGroups, kGroups, sizeof kGroups);
+}
+
+bool appendServerName(DataBuffer& ext, const StringBuffer& host, LogBase& log) {
+    const uint32_t n = host.getSize();
+    if (n > 255) {
+        // A DNS name is at most 253 bytes.
+        log.logError("The SNI host name is longer than 255 bytes and is not sent.");
+        return true;
+    }
+    // RFC 6066 3: the list, one entry of type host_name (0).
+    return n == 0 ||
+           (ext.appendUint16Be(kExtServerName) &&
+            ext.appendUint16Be(static_cast<uint16_t>(n + 5)) &&
+            ext.appendUint16Be(static_cast<uint16_t>(n + 3)) && ext.appendByte(0) &&
+            ext.appendUint16Be(static_cast<uint16_t>(n)) && ext.append(host.getString(), n));
+}
+
+bool appendRenegotiationInfo(DataBuffer& ext, bool renegotiating, const DataBuffer& renegData,
+                             LogBase& log) {
+    if (renegotiating && renegData.getSize() != 0 && renegData.getSize() <= 255) {
+        log.logInfo("Adding a non-empty renegotiation_info extension for renegotiate...");
+        DataBuffer data;
+        return data.appendByte(static_cast<uint8_t>(renegData.getSize())) &&
+               data.appendDb(renegData) &&
+               appendExtension(ext, kExtRenegotiationInfo, data.getData(), data.getSize());
+    }
+    const uint8_t empty = 0;
+    return appendExtension(ext, kExtRenegotiationInfo, &empty, 1);
+}
+
+bool appendEcPointFormats(DataBuffer& ext) {
+    return appendExtension(ext, kExtEcPointFormats, kPointFormats, sizeof kPointFormats);
+}
+
+bool appendAlpn(DataBuffer& ext, const char* protocol, LogBase& log) {
+    const uint32_t n = static_cast<uint32_t>(std::strlen(protocol));
+    if (n > 255) {
+        // A protocol name has a 1-byte length (RFC 7301 3.1).
+        log.logError("The ALPN protocol name is longer than 255 bytes and is not offered.");
+        return true;
+    }
+    log.logData("ALPN_protocol", protocol);
+    DataBuffer data;
+    return data.appendUint16Be(static_cast<uint16_t>(n + 1)) &&
+           data.appendByte(static_cast<uint8_t>(n)) && data.append(protocol, n) &&
+           appendExtension(ext, kExtAlpn, data.getData(), data.getSize());
+}
+
+bool appendStatusRequest(DataBuffer& ext) {
+    return appendExtension(ext, kExtStatusRequest, kStatusRequest, sizeof kStatusRequest);
+}
+
+bool appendPskKeyExchangeModes(DataBuffer& ext) {
+    return appendExtension(ext, kExtPskKeyExchangeModes, kPskModes, sizeof kPskModes);
+}
+
+bool appendRecordSizeLimit(DataBuffer& ext) {
+    return appendExtension(ext, kExtRecordSizeLimit, kRecordSizeLimit, sizeof kRecordSizeLimit);
+}
+
+bool appendPadding(DataBuffer& ext, uint32_t headLen) {
+    // Padding up to a body of 508 bytes (RFC 7685), for servers that stall
+    // on hellos between 256 and 511 bytes.
+    const uint32_t f = headLen + 2 + ext.getSize();
+    if (f > kPadThreshold) {
+        return true;
+    }
+    return ext.appendUint16Be(kExtPadding) &&
+           ext.appendUint16Be(static_cast<uint16_t>(kPadThreshold - f)) &&
+           ext.appendByteN(0, kPadThreshold - f);
+}
+
 }  // namespace tls
 }  // namespace zavora

@@ -51,5 +51,57 @@ bool readServerHelloExtension(uint32_t type, TlsReader data, TlsServerHello& hel
 // the client reads the same way there and in a ServerHello.
 bool readEncryptedExtension(uint32_t type, TlsReader data, const Refusal& refuse);
 
+// ---- A client building its ClientHello ----
+
+// One extension: type, 2-byte length, data.
+bool appendExtension(DataBuffer& out, uint16_t type, const void* data, uint32_t len);
+
+// supported_versions: TLS 1.3, then each older version from reqMinor (at
+// most TLS 1.2) down to lowestMinor (at least TLS 1.0).
+bool appendSupportedVersions(DataBuffer& ext, int32_t reqMinor, int32_t lowestMinor);
+
+// signature_algorithms: every scheme the engine checks signatures with.
+bool appendSignatureAlgorithms(DataBuffer& ext);
+
+// The groups of the key_share: x25519 unless the uncommon option
+// "Tls13KeyShareSecp256r1" asks for secp256r1 in a first hello; after a
+// HelloRetryRequest (retry non-null), the group it names. False when there
+// is no retry to answer or it names a group this client cannot share.
+bool keyShareGroups(bool first, const TlsServerHello* retry, bool& x25519, bool& secp256r1,
+                    LogBase& log);
+
+// supported_groups: x25519, secp256r1, secp384r1, secp521r1.
+bool appendSupportedGroups(DataBuffer& ext);
+
+// server_name with one host name; none when the name is empty or longer
+// than 255 bytes (that refused in the log).
+bool appendServerName(DataBuffer& ext, const StringBuffer& host, LogBase& log);
+
+// renegotiation_info: the client verify data of the last handshake when
+// renegotiating with one, otherwise empty.
+bool appendRenegotiationInfo(DataBuffer& ext, bool renegotiating, const DataBuffer& renegData,
+                             LogBase& log);
+
+// ec_point_formats: uncompressed.
+bool appendEcPointFormats(DataBuffer& ext);
+
+// application_layer_protocol_negotiation with one protocol name; none when
+// the name is longer than 255 bytes (that refused in the log).
+bool appendAlpn(DataBuffer& ext, const char* protocol, LogBase& log);
+
+// status_request (OCSP), psk_key_exchange_modes (psk_dhe_ke),
+// record_size_limit (2^14 + 1).
+bool appendStatusRequest(DataBuffer& ext);
+bool appendPskKeyExchangeModes(DataBuffer& ext);
+bool appendRecordSizeLimit(DataBuffer& ext);
+
+// padding (RFC 7685) that brings a ClientHello body, of headLen bytes up to
+// its extensions and then the extensions in ext, to 508 bytes; nothing when
+// it is that long already.
+bool appendPadding(DataBuffer& ext, uint32_t headLen);
+
+// The capacity to reserve for the extensions of a padded hello.
+constexpr uint32_t kPaddedHelloBodyLen = 508;
+
 }  // namespace tls
 }  // namespace zavora
