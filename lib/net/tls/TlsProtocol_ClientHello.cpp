@@ -2,9 +2,6 @@
 // ClientHello with its extensions in their fixed order, the TLS 1.3 key
 // share, and the sending of the message.
 
-#include <algorithm>
-#include <cstring>
-
 #include "core/base/ByteOrder.h"
 #include "core/base/CritSecExitor.h"
 #include "core/containers/ExtIntArray.h"
@@ -19,6 +16,7 @@
 #include "crypto/random/zvPrngR250.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsEndpoint.h"
+#include "net/tls/TlsExtensions.h"
 #include "net/tls/TlsIds.h"
 #include "net/tls/TlsProtocol.h"
 #include "net/tls/TlsReader.h"
@@ -27,53 +25,49 @@ namespace zavora {
 
 namespace {
 
-using tls::kExtAlpn;
-using tls::kExtEcPointFormats;
-using tls::kExtExtendedMasterSecret;
 using tls::kExtCookie;
+using tls::kExtExtendedMasterSecret;
 using tls::kExtKeyShare;
-using tls::kExtPadding;
-using tls::kExtPskKeyExchangeModes;
-using tls::kExtRecordSizeLimit;
-using tls::kExtRenegotiationInfo;
-using tls::kExtServerName;
-using tls::kExtSignatureAlgorithms;
-using tls::kExtStatusRequest;
-using tls::kExtSupportedGroups;
-using tls::kExtSupportedVersions;
 using tls::kGroupSecp256r1;
 using tls::kGroupX25519;
 
-// A body shorter than this is padded up to it (f of the padding rule is
-// counted without the padding extension's 4-byte header).
-constexpr uint32_t kPaddedBodyLen = 508;
-constexpr uint32_t kPadThreshold = kPaddedBodyLen - 4;
+// A padded hello's body: the extensions' buffer is reserved to it.
+constexpr uint32_t kPaddedBodyLen = tls::kPaddedHelloBodyLen;
 // Both key shares of a hello: group, length and key (x25519's 32 bytes,
 // P-256's 65-byte point).
 constexpr uint32_t kMaxSharesLen = 4 + 32 + 4 + 65;
 
-// The extensions' data, as fixed byte strings.
-// Every scheme the signatures of ServerKeyExchange and CertificateVerify are
-// checked with: rsa_pkcs1_sha256/384/512, rsa_pss_rsae_sha256/384/512,
-// rsa_pss_pss_sha256/384/512, rsa_pkcs1_sha1, ecdsa_secp256r1_sha256,
-// ecdsa_secp384r1_sha384, ecdsa_secp521r1_sha512, ecdsa_sha1, and the TLS 1.2
-// pair (MD5, RSA).
-constexpr uint8_t kSchemes[] = {0,    30,   0x04, 0x01, 0x05, 0x01, 0x06, 0x01, 0x08, 0x04, 0x08,
-                                0x05, 0x08, 0x06, 0x08, 0x09, 0x08, 0x0a, 0x08, 0x0b, 0x02, 0x01,
-                                0x04, 0x03, 0x05, 0x03, 0x06, 0x03, 0x02, 0x03, 0x01, 0x01};
-static_assert(sizeof kSchemes == 2 + 30);
-// x25519, secp256r1, secp384r1, secp521r1.
-constexpr uint8_t kGroups[] = {0, 8, 0, 29, 0, 23, 0, 24, 0, 25};
-constexpr uint8_t kPointFormats[] = {1, 0};
-// OCSP, no responder ids, no request extensions.
-constexpr uint8_t kStatusRequest[] = {1, 0, 0, 0, 0};
-constexpr uint8_t kPskModes[] = {1, 1};
-constexpr uint8_t kRecordSizeLimit[] = {0x40, 0x01};
+// The body up to its extensions: version, random, session id, suites and
+// compression methods.
+bool appendHelloHead(const TlsClientHello& hello, DataBuffer& body) {
+    return body.appendTwoBytes(static_cast<uint8_t>(hello.m_majorVersion),
+                               static_cast<uint8_t>(hello.m_minorVersion)) &&
+           body.appendDb(hello.m_random) &&
+           body.appendByte(static_cast<uint8_t>(hello.m_sessionId.getSize())) &&
+           body.appendDb(hello.m_sessionId) &&
+           body.appendUint16Be(static_cast<uint16_t>(hello.m_cipherSuites.getSize())) &&
+           body.appendDb(hello.m_cipherSuites) &&
+           body.appendByte(static_cast<uint8_t>(hello.m_compressionMethods.getSize())) &&
+           body.appendDb(hello.m_compressionMethods);
+}
 
-// One extension: type, 2-byte length, data.
-bool appendExtension(DataBuffer& out, uint16_t type, const void* data, uint32_t len) {
-    return out.appendUint16Be(type) && out.appendUint16Be(static_cast<uint16_t>(len)) &&
-           (len == 0 || out.append(data, len));
+// The types of the extensions in ext, 2 bytes each in message order: what a
+// ServerHello's extensions are checked against.
+bool noteOffered(const DataBuffer& ext, DataBuffer& offered) {
+    offered.clear();
+    // Two bytes per extension; each takes at least four of ext.
+    if (!offered.ensureCapacity(ext.getSize() / 2)) {
+        return false;
+    }
+    TlsReader sentExts(ext.getData(), ext.getSize());
+    uint32_t type = 0;
+    TlsReader data;
+    while (sentExts.u16(type) && sentExts.vector16(data)) {
+        if (!offered.appendUint16Be(static_cast<uint16_t>(type))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool belowTls12(int32_t major, int32_t minor) { return major < 3 || (major == 3 && minor < 3); }
@@ -328,141 +322,43 @@ bool TlsClientHello::buildMessage(TlsProtocol& engine, bool afterRetry, bool ren
     bool ok =
         ext.ensureCapacity(kPaddedBodyLen) &&
         body.ensureCapacity(kPaddedBodyLen + m_cipherSuites.getSize() + m_sessionId.getSize()) &&
-        body.appendTwoBytes(static_cast<uint8_t>(m_majorVersion),
-                            static_cast<uint8_t>(m_minorVersion)) &&
-        body.appendDb(m_random) && body.appendByte(static_cast<uint8_t>(m_sessionId.getSize())) &&
-        body.appendDb(m_sessionId) &&
-        body.appendUint16Be(static_cast<uint16_t>(m_cipherSuites.getSize())) &&
-        body.appendDb(m_cipherSuites) &&
-        body.appendByte(static_cast<uint8_t>(m_compressionMethods.getSize())) &&
-        body.appendDb(m_compressionMethods);
+        appendHelloHead(*this, body);
 
     // RFC 8446 4.1.2: the hello after a HelloRetryRequest is the first one
     // again, but for its key share, the cookie and the padding.
     if (ok && tls13) {
-        {
-            // TLS 1.3, then each older version from the highest allowed down
-            // to the lowest (the required one, for an exact rule), never
-            // SSL 3.0.
-            const int32_t lowest = engine.m_exactVersion ? engine.m_reqMinorVersion
-                                                         : engine.m_minMinorVersion;
-            DataBuffer versions;
-            ok = versions.appendByte(0) && versions.appendTwoBytes(3, 4);
-            for (int32_t v = std::min<int32_t>(engine.m_reqMinorVersion, tls::kTls12);
-                 ok && v >= std::max<int32_t>(lowest, tls::kTls10); --v) {
-                ok = versions.appendTwoBytes(3, static_cast<uint8_t>(v));
-            }
-            if (ok) {
-                versions.getData()[0] = static_cast<uint8_t>(versions.getSize() - 1);
-                ok = appendExtension(ext, kExtSupportedVersions, versions.getData(),
-                                     versions.getSize());
-            }
-        }
+        // The lowest version offered is the required one for an exact rule.
+        const int32_t lowest =
+            engine.m_exactVersion ? engine.m_reqMinorVersion : engine.m_minMinorVersion;
+        ok = tls::appendSupportedVersions(ext, engine.m_reqMinorVersion, lowest);
     }
     if (ok && m_majorVersion == 3 && m_minorVersion == 3) {
-        ok = appendExtension(ext, kExtSignatureAlgorithms, kSchemes, sizeof kSchemes);
+        ok = tls::appendSignatureAlgorithms(ext);
     }
     if (ok && tls13) {
         bool x25519 = true;
         bool p256 = false;
-        if (first) {
-            if (log.m_uncommonOptions.containsSubstring("Tls13KeyShareSecp256r1")) {
-                x25519 = false;
-                p256 = true;
-            }
-        } else if (engine.m_serverHello == nullptr) {
-            log.logError("No previous ServerHello when trying to build 2nd TLS 1.3 ClientHello");
-            return false;
-        } else {
-            const uint32_t group = engine.m_serverHello->m_keyShareGroup;
-            x25519 = group == kGroupX25519;
-            p256 = group == kGroupSecp256r1;
-            if (!x25519 && !p256) {
-                log.logError(
-                    "TLS 1.3 server does not support x25519 or secp256r1 key share groups.");
-                log.logDataHex32("serverRequestedKeyShareGroup", group);
-                return false;
-            }
-        }
-        if (!engine.gen_key_shares(x25519, p256, ext, log)) {
+        if (!tls::keyShareGroups(first, engine.m_serverHello, x25519, p256, log) ||
+            !engine.gen_key_shares(x25519, p256, ext, log)) {
             return false;
         }
         // RFC 8446 4.2.2: the HelloRetryRequest's cookie comes back as it was.
         const DataBuffer& cookie = engine.m_retryCookie;
         if (!first && cookie.getSize() != 0) {
-            ok = appendExtension(ext, kExtCookie, cookie.getData(), cookie.getSize());
+            ok = tls::appendExtension(ext, kExtCookie, cookie.getData(), cookie.getSize());
         }
     }
-    ok = ok && appendExtension(ext, kExtSupportedGroups, kGroups, sizeof kGroups);
-    const uint32_t sniLen = sniHostname.getSize();
-    if (sniLen > 255) {
-        // A DNS name is at most 253 bytes.
-        log.logError("The SNI host name is longer than 255 bytes and is not sent.");
-    }
-    if (ok && sniLen != 0 && sniLen <= 255) {
-        ok = ext.appendUint16Be(kExtServerName) &&
-             ext.appendUint16Be(static_cast<uint16_t>(sniLen + 5)) &&
-             ext.appendUint16Be(static_cast<uint16_t>(sniLen + 3)) && ext.appendByte(0) &&
-             ext.appendUint16Be(static_cast<uint16_t>(sniLen)) &&
-             ext.append(sniHostname.getString(), sniLen);
-    }
-    if (ok) {
-        ok = appendExtension(ext, kExtExtendedMasterSecret, nullptr, 0);
-    }
-    if (ok) {
-        if (renegotiating && renegData.getSize() != 0 && renegData.getSize() <= 255) {
-            log.logInfo("Adding a non-empty renegotiation_info extension for renegotiate...");
-            DataBuffer data;
-            ok = data.appendByte(static_cast<uint8_t>(renegData.getSize())) &&
-                 data.appendDb(renegData) &&
-                 appendExtension(ext, kExtRenegotiationInfo, data.getData(), data.getSize());
-        } else {
-            const uint8_t empty = 0;
-            ok = appendExtension(ext, kExtRenegotiationInfo, &empty, 1);
-        }
-    }
-    if (ok) {
-        ok = appendExtension(ext, kExtEcPointFormats, kPointFormats, sizeof kPointFormats);
-    }
+    ok = ok && tls::appendSupportedGroups(ext) && tls::appendServerName(ext, sniHostname, log) &&
+         tls::appendExtension(ext, kExtExtendedMasterSecret, nullptr, 0) &&
+         tls::appendRenegotiationInfo(ext, renegotiating, renegData, log) &&
+         tls::appendEcPointFormats(ext);
     _clsTls* settings = engine.m_tlsSettings;
     if (ok && settings != nullptr && !settings->alpnProtocol.isEmpty()) {
-        const char* alpn = settings->alpnProtocol.getUtf8();
-        const uint32_t n = static_cast<uint32_t>(std::strlen(alpn));
-        if (n > 255) {
-            // A protocol name has a 1-byte length (RFC 7301 3.1).
-            log.logError("The ALPN protocol name is longer than 255 bytes and is not offered.");
-        } else {
-            log.logData("ALPN_protocol", alpn);
-            DataBuffer data;
-            ok = data.appendUint16Be(static_cast<uint16_t>(n + 1)) &&
-                 data.appendByte(static_cast<uint8_t>(n)) && data.append(alpn, n) &&
-                 appendExtension(ext, kExtAlpn, data.getData(), data.getSize());
-        }
+        ok = tls::appendAlpn(ext, settings->alpnProtocol.getUtf8(), log);
     }
-    if (ok && !tls13) {
-        ok = appendExtension(ext, kExtStatusRequest, kStatusRequest, sizeof kStatusRequest);
-    }
-    if (ok && tls13) {
-        ok = appendExtension(ext, kExtPskKeyExchangeModes, kPskModes, sizeof kPskModes);
-    }
-    ok = ok && appendExtension(ext, kExtRecordSizeLimit, kRecordSizeLimit, sizeof kRecordSizeLimit);
-    // Padding up to a body of 508 bytes (RFC 7685), for servers that stall
-    // on hellos between 256 and 511 bytes.
-    const uint32_t f = body.getSize() + 2 + ext.getSize();
-    if (ok && f <= kPadThreshold) {
-        ok = ext.appendUint16Be(kExtPadding) &&
-             ext.appendUint16Be(static_cast<uint16_t>(kPadThreshold - f)) &&
-             ext.appendByteN(0, kPadThreshold - f);
-    }
-    m_offeredExtensions.clear();
-    // Two bytes per extension; each takes at least four of ext.
-    ok = ok && m_offeredExtensions.ensureCapacity(ext.getSize() / 2);
-    TlsReader sentExts(ext.getData(), ext.getSize());
-    uint32_t type = 0;
-    TlsReader data;
-    while (ok && sentExts.u16(type) && sentExts.vector16(data)) {
-        ok = m_offeredExtensions.appendUint16Be(static_cast<uint16_t>(type));
-    }
+    ok = ok && (tls13 ? tls::appendPskKeyExchangeModes(ext) : tls::appendStatusRequest(ext)) &&
+         tls::appendRecordSizeLimit(ext) && tls::appendPadding(ext, body.getSize()) &&
+         noteOffered(ext, m_offeredExtensions);
     ok = ok && ext.getSize() <= 0xFFFF && body.ensureCapacity(body.getSize() + 2 + ext.getSize()) &&
          body.appendUint16Be(static_cast<uint16_t>(ext.getSize())) && body.appendDb(ext);
     if (!ok || body.getSize() > 0xFFFF) {

@@ -30,6 +30,7 @@
 #include "crypto/random/zvPrngR250.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsEndpoint.h"
+#include "net/tls/TlsExtensions.h"
 #include "net/tls/TlsIds.h"
 #include "net/tls/TlsProtocol.h"
 #include "net/tls/TlsReader.h"
@@ -663,170 +664,6 @@ bool TlsProtocol::svrReadClientHello(bool renegotiating, TlsEndpoint& ep, uint32
 
 // ==== ClientHello parsing ====
 
-namespace {
-
-// One extension of a received ClientHello, read from its data (exactly the
-// extension's bytes). The extensions the server acts on, and the ones whose
-// malformed bodies peers are expected to refuse, are checked to add up
-// exactly; others are skipped.
-bool parseClientHelloExtension(TlsClientHello& hello, uint32_t type, TlsReader data, uint8_t& alert,
-                               LogBase& log) {
-    auto bad = [&](const char* text) {
-        log.logError(text);
-        log.logDataUint32("extensionType", type);
-        alert = tls::kDecodeError;
-        return false;
-    };
-    auto illegal = [&](const char* text) {
-        log.logError(text);
-        alert = tls::kIllegalParameter;
-        return false;
-    };
-    switch (type) {
-        case tls::kExtServerName: {
-            // RFC 6066 3: ServerName server_name_list<1..2^16-1>, each a
-            // name type and a HostName<1..2^16-1>.
-            TlsReader list;
-            if (!data.vector(2, 1, 0xffff, list) || !data.atEnd()) {
-                return bad("Malformed server_name extension.");
-            }
-            while (!list.atEnd()) {
-                uint32_t nameType = 0;
-                TlsReader name;
-                if (!list.u8(nameType) || !list.vector(2, 1, 0xffff, name)) {
-                    return bad("Malformed server_name extension.");
-                }
-            }
-            return true;
-        }
-        case tls::kExtStatusRequest: {
-            hello.m_statusRequest = true;
-            uint32_t statusType = 0;
-            if (!data.u8(statusType)) {
-                return bad("Malformed status_request extension.");
-            }
-            if (statusType != 1) {
-                // Another status type: its body is not ours to read.
-                return true;
-            }
-            // RFC 6066 8: ResponderID list<0..2^16-1> of
-            // ResponderID<1..2^16-1>, then Extensions<0..2^16-1>.
-            TlsReader ids;
-            TlsReader exts;
-            if (!data.vector16(ids) || !data.vector16(exts) || !data.atEnd()) {
-                return bad("Malformed status_request extension.");
-            }
-            while (!ids.atEnd()) {
-                TlsReader id;
-                if (!ids.vector(2, 1, 0xffff, id)) {
-                    return bad("Malformed status_request extension.");
-                }
-            }
-            return true;
-        }
-        case tls::kExtSupportedGroups: {
-            TlsReader list;
-            if (!data.vector(2, 2, 0xfffe, list) || list.left() % 2 != 0 || !data.atEnd()) {
-                return bad("Malformed supported_groups extension.");
-            }
-            hello.m_supportedGroups = true;
-            uint32_t group = 0;
-            while (list.u16(group)) {
-                hello.m_groupSecp256r1 |= group == tls::kGroupSecp256r1;
-                hello.m_groupSecp384r1 |= group == tls::kGroupSecp384r1;
-                hello.m_groupSecp521r1 |= group == tls::kGroupSecp521r1;
-                hello.m_groupSecp256k1 |= group == tls::kGroupSecp256k1;
-                hello.m_groupX25519 |= group == tls::kGroupX25519;
-            }
-            return true;
-        }
-        case tls::kExtEcPointFormats: {
-            // RFC 8422 5.1.2: ECPointFormat ec_point_format_list<1..2^8-1>.
-            TlsReader list;
-            if (!data.vector(1, 1, 255, list) || !data.atEnd()) {
-                return bad("Malformed ec_point_formats extension.");
-            }
-            hello.m_ecPointFormats = true;
-            uint32_t format = 0;
-            while (list.u8(format)) {
-                hello.m_ecPointUncompressed |= format == 0;
-            }
-            return true;
-        }
-        case tls::kExtSignatureAlgorithms: {
-            // RFC 5246 7.4.1.4.1: supported_signature_algorithms<2..2^16-2>.
-            TlsReader list;
-            const uint8_t* schemes = nullptr;
-            if (!data.vector(2, 2, 0xfffe, list) || list.left() % 2 != 0 || !data.atEnd() ||
-                !list.take(list.left(), schemes)) {
-                return bad("Malformed signature_algorithms extension.");
-            }
-            hello.m_sigAlgs = true;
-            hello.m_sigSchemes.clear();
-            return hello.m_sigSchemes.appendExact(schemes, list.position());
-        }
-        case tls::kExtHeartbeat: {
-            // RFC 6520 2: one HeartbeatMode byte, 1 or 2.
-            uint32_t mode = 0;
-            if (!data.u8(mode) || !data.atEnd()) {
-                return bad("Malformed heartbeat extension.");
-            }
-            if (mode != 1 && mode != 2) {
-                return illegal("Unknown heartbeat mode.");
-            }
-            return true;
-        }
-        case tls::kExtAlpn: {
-            // RFC 7301 3.1: ProtocolName protocol_name_list<2..2^16-1>, each
-            // name<1..2^8-1>.
-            TlsReader list;
-            if (!data.vector(2, 2, 0xffff, list) || !data.atEnd()) {
-                return bad("Malformed application_layer_protocol_negotiation extension.");
-            }
-            while (!list.atEnd()) {
-                TlsReader name;
-                if (!list.vector(1, 1, 255, name)) {
-                    return bad("Malformed application_layer_protocol_negotiation extension.");
-                }
-            }
-            return true;
-        }
-        case tls::kExtExtendedMasterSecret:
-            // RFC 7627 5.1: the extension data is empty.
-            if (!data.atEnd()) {
-                return bad("Malformed extended_master_secret extension.");
-            }
-            hello.m_extendedMasterSecret = true;
-            return true;
-        case tls::kExtRecordSizeLimit: {
-            // RFC 8449 4: a uint16 of at least 64.
-            uint32_t limit = 0;
-            if (!data.u16(limit) || !data.atEnd()) {
-                return bad("Malformed record_size_limit extension.");
-            }
-            if (limit < 64) {
-                return illegal("record_size_limit below 64.");
-            }
-            return true;
-        }
-        case tls::kExtRenegotiationInfo: {
-            // RFC 5746 3.2: renegotiated_connection<0..255>.
-            TlsReader v;
-            const uint8_t* bytes = nullptr;
-            if (!data.vector8(v) || !data.atEnd() || !v.take(v.left(), bytes)) {
-                return bad("Malformed renegotiation_info extension.");
-            }
-            hello.m_renegInfo = true;
-            hello.m_renegData.clear();
-            return hello.m_renegData.appendExact(bytes, v.position());
-        }
-        default:
-            return true;
-    }
-}
-
-}  // namespace
-
 bool TlsClientHello::parseReceived(const uint8_t* msg, uint32_t len, uint8_t& alert, LogBase& log) {
     alert = tls::kDecodeError;
     auto bad = [&](const char* text) {
@@ -924,7 +761,7 @@ bool TlsClientHello::parseReceived(const uint8_t* msg, uint32_t len, uint8_t& al
             alert = tls::kIllegalParameter;
             return false;
         }
-        if (!parseClientHelloExtension(*this, type, data, alert, log)) {
+        if (!tls::readClientHelloExtension(type, data, *this, alert, log)) {
             return false;
         }
     }
