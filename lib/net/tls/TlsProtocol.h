@@ -60,9 +60,10 @@ enum class ServerState;
 // m_record and the reading parameters are used outside the lock by the
 // reader.
 //
-// The settings, the negotiated version and suite and the record layer's
-// flags are public; the secrets, the cipher state of both directions and the
-// current handshake's messages, transcript and queue are private.
+// The record layer's buffers and flags are public; the settings, the
+// negotiated version and suite and the alert and closure state are private,
+// read through accessors, and so are the secrets, the cipher state of both
+// directions and the current handshake's messages, transcript and queue.
 class TlsProtocol : public ZavoraCritSec, public ZavoraObject {
     friend class TlsProtocolTestAccess;
     // A second ClientHello takes the group and cookie of the
@@ -102,6 +103,37 @@ public:
     // The negotiated version and suite names into the settings' outputs.
     void recordNegotiatedNames(_clsTls& settings);
     bool isSessionReused() const { return m_sessionReused; }
+    // The version rules setAllowedVersions left.
+    int32_t reqMajorVersion() const { return m_reqMajorVersion; }
+    int32_t reqMinorVersion() const { return m_reqMinorVersion; }
+    bool exactVersion() const { return m_exactVersion; }
+    int32_t minMinorVersion() const { return m_minMinorVersion; }
+    // The version in force after the hellos (minor 4 is TLS 1.3; 0.0 before
+    // any) and the suite (the null suite before any).
+    uint32_t negotiatedMajor() const { return m_negotiatedMajor; }
+    int32_t negotiatedMinor() const { return m_negotiatedMinor; }
+    const TlsCipherSuiteInfo& suite() const { return m_suite; }
+    // Settings of the current handshake (one reference kept by the engine),
+    // or null.
+    _clsTls* tlsSettings() const { return m_tlsSettings; }
+    // TLS 1.3 is offered (see resetTlsState).
+    bool tls13Enabled() const { return m_tls13Enabled; }
+    // The last handshake started on the engine was a server's.
+    bool isServer() const { return m_isServer; }
+    // The level and description of the last alert received (0 before any).
+    int32_t lastAlertLevel() const { return m_lastAlertLevel; }
+    int32_t lastAlertDescrip() const { return m_lastAlertDescrip; }
+    // The peer's close_notify was received (on any thread).
+    bool peerCloseNotify() const { return m_peerCloseNotify.load(); }
+    // A renegotiation started by the peer runs on the receiving thread; a
+    // sending thread waits for its end (true at once when none runs; false
+    // when one still runs after ms milliseconds).
+    bool isRenegotiating() const { return m_renegotiating.load(); }
+    bool waitRenegotiationEnd(uint32_t ms) { return m_renegotiating.waitUntilDown(ms); }
+    // Acceptable client-certificate issuers (owned by the engine; null only
+    // when memory ran out): a server given names requires a client
+    // certificate.
+    _zvStringTable* acceptableCaNames() const { return m_acceptableCaNames; }
     // A settings object when there is none; false only when memory runs out.
     bool ensureTlsSettings();
     // 32 bytes: the Unix time in seconds (big-endian), then 28 random bytes.
@@ -547,6 +579,24 @@ public:
 
     // ==== State ====
 
+    // A flight being gathered (beginFlight): its sealed records wait in
+    // m_flightOut and leave in one socket write (endFlight), so that no
+    // record of a flight waits for the peer's acknowledgement of another.
+    bool m_flightOpen = false;
+    DataBuffer m_flightOut;
+    // Socket writes made by the record layer, for tests of how records leave.
+    uint32_t m_socketWrites = 0;
+    uint8_t m_ccsValue = 0;
+    TlsRawRecord m_record;
+
+private:
+    // ==== Private state ====
+    //
+    // Worked on by the engine's own files only; tests reach it through the
+    // friend TlsProtocolTestAccess (tests/net/tls/TlsProtocolTestAccess.h).
+
+    // ---- Settings, the negotiated version and suite, alerts and closure,
+    // application data held (read outside through the accessors) ----
     std::atomic<bool> m_peerCloseNotify{false};
     int32_t m_reqMajorVersion = 3;
     int32_t m_reqMinorVersion = 3;
@@ -578,27 +628,12 @@ public:
     // Acceptable client-certificate issuers (owned).
     _zvStringTable* m_acceptableCaNames = nullptr;
     bool m_handshakeComplete = false;
-    // A flight being gathered (beginFlight): its sealed records wait in
-    // m_flightOut and leave in one socket write (endFlight), so that no
-    // record of a flight waits for the peer's acknowledgement of another.
-    bool m_flightOpen = false;
-    DataBuffer m_flightOut;
-    // Socket writes made by the record layer, for tests of how records leave.
-    uint32_t m_socketWrites = 0;
     // Application data that arrived while no receive call was running.
     DataBuffer m_appData;
     // The caller's buffer during a receive call (borrowed).
     DataBuffer* m_appDataSink = nullptr;
     // Where the record layer stands (see TlsRecordState.h).
     TlsRecordState m_recordState = TlsRecordState::Idle;
-    uint8_t m_ccsValue = 0;
-    TlsRawRecord m_record;
-
-private:
-    // ==== Private state ====
-    //
-    // Worked on by the engine's own files only; tests reach it through the
-    // friend TlsProtocolTestAccess (tests/net/tls/TlsProtocolTestAccess.h).
 
     // ---- Secrets: key-exchange keys, master and traffic secrets, keys and
     // IVs, Finished keys, the verify data kept for renegotiation ----
