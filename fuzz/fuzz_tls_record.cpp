@@ -137,7 +137,6 @@ void readAll(const zavora::TlsCipherSuiteInfo& s, uint8_t minor, const std::stri
     Access::negotiatedMajor(tls) = 3;
     Access::negotiatedMinor(tls) = minor;
     Access::suite(tls) = s;
-    Access::handshakeComplete(tls) = true;
     Access::recordState(tls) = minor == 4 ? zavora::TlsRecordState::Client13Established
                                           : zavora::TlsRecordState::ClientEstablished;
     tls.installIncomingParams(fixedParams(s, minor, false));

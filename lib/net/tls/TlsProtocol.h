@@ -627,7 +627,6 @@ private:
     CertChainRef* m_serverCertChain = nullptr;
     // Acceptable client-certificate issuers (owned).
     _zvStringTable* m_acceptableCaNames = nullptr;
-    bool m_handshakeComplete = false;
     // Application data that arrived while no receive call was running.
     DataBuffer m_appData;
     // The caller's buffer during a receive call (borrowed).
@@ -720,6 +719,14 @@ private:
                               LogBase& log);
     // The hash of the suite in force (its PRF hash).
     HashAlgorithmId suiteHash() const { return tls::prfHashOf(m_suite.prfHashId); }
+    // A handshake has completed and none has started since: the state is an
+    // established one. Closed does not count: nothing is read after a
+    // close_notify that follows a completed handshake, while a server that
+    // reads on after one received before its first ClientHello still takes
+    // that hello in the SSL 2.0 format (and refuses it by the state). A
+    // renegotiating ClientHello leaves the established state as it is
+    // admitted: receiveApplicationData asks before reading it.
+    bool handshakeComplete() const { return tlsRecordStateIsEstablished(m_recordState); }
 
     // Queues a message (the queue takes the reference); false when it
     // cannot.

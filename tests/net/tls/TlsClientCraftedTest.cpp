@@ -184,7 +184,9 @@ TEST(TlsClientCrafted, AHelloRequestWithoutSecureRenegotiationIsDeclined) {
     RecordingLog log;
     TlsProtocolTestAccess::negotiatedMajor(r.tls) = 3;
     TlsProtocolTestAccess::negotiatedMinor(r.tls) = 3;
-    TlsProtocolTestAccess::handshakeComplete(r.tls) = true;
+    // As after a completed handshake: the keys in force are confirmed.
+    TlsProtocolTestAccess::recordState(r.tls) = TlsRecordState::ClientEstablished;
+    TlsProtocolTestAccess::currentRead(r.tls)->m_epoch = kTlsEpochApplication;
     TlsProtocolTestAccess::peerRenegInfo(r.tls) = false;
     ASSERT_TRUE(r.tls.ensureTlsSettings());
     r.peerSends(record(22, 3, 3, handshakeMessage(0, "")) + record(23, 3, 3, "data"));

@@ -91,7 +91,7 @@ struct Tls13Rig : EngineRig {
           clientSecret(randomBytes(s.prfHashId == 2 ? 48 : 32, 31)),
           serverSecret(randomBytes(s.prfHashId == 2 ? 48 : 32, 41)) {
         zvtest::installKeys(tls, s, minor, &out, &in);
-        TlsProtocolTestAccess::handshakeComplete(tls) = true;
+        TlsProtocolTestAccess::recordState(tls) = TlsRecordState::Client13Established;
         (void)TlsProtocolTestAccess::clientTrafficSecret(tls).append(
             clientSecret.data(), static_cast<uint32_t>(clientSecret.size()));
         (void)TlsProtocolTestAccess::serverTrafficSecret(tls).append(
@@ -320,7 +320,11 @@ TEST(TlsKeyUpdate, BadUpdatesAreRefusedWithTheirAlert) {
         const TlsCipherSuiteInfo& s =
             row.minor == 4 ? zvtest::kTls13Aes128Gcm : zvtest::kEcdheAes128Gcm;
         Tls13Rig r(s, row.minor);
-        TlsProtocolTestAccess::handshakeComplete(r.tls) = row.handshakeDone;
+        if (!row.handshakeDone) {
+            // No state of a handshake takes a KeyUpdate: the record layer
+            // alone lets it reach the engine's own check.
+            TlsProtocolTestAccess::recordState(r.tls) = TlsRecordState::RecordLayerTest;
+        }
         PeerProtection peer(s, row.minor, r.in, true);
         r.peerSends(peer.seal(22, row.record));
         RecordingLog log;

@@ -205,10 +205,6 @@ public:
         return t.m_exactVersion;
     }
     template <class Tls>
-    static auto& handshakeComplete(Tls& t) {
-        return t.m_handshakeComplete;
-    }
-    template <class Tls>
     static auto& isServer(Tls& t) {
         return t.m_isServer;
     }

@@ -276,6 +276,57 @@ TEST(TlsRecordStateEngine, AllowedRecordsMoveTheState) {
     }
 }
 
+// A server takes a hello in the SSL 2.0 format (RFC 5246 E.2) until a
+// handshake has completed: before its first ClientHello, also after a
+// close_notify that came first (the hello is then refused by the state, as
+// every record after a close_notify is), and never once established.
+TEST(TlsRecordStateEngine, Ssl2FormatHelloUntilAHandshakeCompleted) {
+    // CLIENT-HELLO: TLS 1.0, one cipher spec (TLS_RSA_WITH_AES_128_CBC_SHA),
+    // no session id, a 16-byte challenge.
+    const std::string ssl2Hello = zvtest::strOf(
+        zvtest::fromHex("801c01030100030000001000002f3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c"));
+    const std::string closeNotify = record(21, 3, 1, std::string("\x01\x00", 2));
+    const struct {
+        const char* name;
+        S state;
+        std::string before;  // a record read first
+        bool taken;          // the hello is queued as a ClientHello
+        const char* error;   // otherwise: the log line, alert and fail code
+        uint8_t alert;
+        uint32_t failCode;
+    } rows[] = {
+        {"first record", S::ServerAwaitClientHello, "", true, "", 0, 0},
+        {"after a close_notify", S::ServerAwaitClientHello, closeNotify, false,
+         "Record not allowed in the current TLS state.", 10, 102},
+        {"established", S::ServerEstablished, "", false, "Cannot accept SSL 2.0 connections.", 71,
+         125},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EngineRig r;
+        TlsProtocolTestAccess::isServer(r.tls) = true;
+        TlsProtocolTestAccess::recordState(r.tls) = row.state;
+        RecordingLog log;
+        if (!row.before.empty()) {
+            r.peerSends(row.before);
+            ASSERT_TRUE(r.read(true, log)) << log.text();
+            ASSERT_EQ(TlsProtocolTestAccess::recordState(r.tls), S::Closed);
+        }
+        r.peerSends(ssl2Hello, true);
+        EXPECT_EQ(r.read(true, log), row.taken) << log.text();
+        if (row.taken) {
+            EXPECT_EQ(r.tls.peekHandshakeType(), 1) << log.text();
+            continue;
+        }
+        EXPECT_TRUE(hasLine(log, std::string("error: ") + row.error)) << log.text();
+        EXPECT_EQ(r.sp.m_connectFailReason, row.failCode);
+        EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 0);
+        const std::string alert = r.peerReadsRecord();
+        ASSERT_EQ(alert.size(), 7u);
+        EXPECT_EQ(static_cast<uint8_t>(alert[6]), row.alert);
+    }
+}
+
 // Each handshake message a state takes, received in each protection epoch
 // (the epoch of the keys in force, set on the reading parameters): in its
 // own epoch it is admitted, in any other refused as it arrives with
