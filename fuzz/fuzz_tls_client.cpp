@@ -24,6 +24,7 @@
 #include "net/socket/ZavoraSocket.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/SChannelZavora.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 
 #ifndef ZV_FUZZ_TLS_VERIFY
 #define ZV_FUZZ_TLS_VERIFY 0
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                               2000, sp, log);
         zavora::TlsProtocol& engine = channel.getEngine();
         if (!ok) {
-            ZV_FUZZ_CHECK(engine.m_appData.getSize() == 0,
+            ZV_FUZZ_CHECK(zavora::TlsProtocolTestAccess::appData(engine).getSize() == 0,
                           "application data taken in before the handshake completed");
         } else {
             ZV_FUZZ_CHECK(!ZV_FUZZ_TLS_VERIFY || channel.getServerCert() != nullptr,

@@ -25,6 +25,7 @@
 #include "net/tls/TlsEndpoint.h"
 #include "net/tls/TlsInternal.h"
 #include "net/tls/TlsProtocol.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 
 namespace {
 
@@ -132,12 +133,12 @@ void readAll(const zavora::TlsCipherSuiteInfo& s, uint8_t minor, const std::stri
              std::string& delivered) {
     zavora::TlsProtocol tls;
     zavora::LogNull log;
-    tls.m_negotiatedMajor = 3;
-    tls.m_negotiatedMinor = minor;
-    tls.m_suite = s;
-    tls.m_handshakeComplete = true;
-    tls.m_recordState = minor == 4 ? zavora::TlsRecordState::Client13Established
-                                   : zavora::TlsRecordState::ClientEstablished;
+    using Access = zavora::TlsProtocolTestAccess;
+    Access::negotiatedMajor(tls) = 3;
+    Access::negotiatedMinor(tls) = minor;
+    Access::suite(tls) = s;
+    Access::recordState(tls) = minor == 4 ? zavora::TlsRecordState::Client13Established
+                                          : zavora::TlsRecordState::ClientEstablished;
     tls.installIncomingParams(fixedParams(s, minor, false));
     tls.installOutgoingParams(fixedParams(s, minor, true));
     zavora::TlsEndpoint ep;

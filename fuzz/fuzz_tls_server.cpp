@@ -21,6 +21,7 @@
 #include "net/socket/ZavoraSocket.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/SChannelZavora.h"
+#include "net/tls/TlsProtocolTestAccess.h"
 #include "pki/x509/CertChainRef.h"
 #include "pki/x509/Certificate.h"
 #include "pki/x509/ClsCertChain.h"
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zavora::SocketParams sp(nullptr);
     const bool ok = channel.convertToTls(zavora::StringBuffer(""), settings, sock, 2000, sp, log);
     if (!ok) {
-        ZV_FUZZ_CHECK(channel.getEngine().m_appData.getSize() == 0,
+        ZV_FUZZ_CHECK(zavora::TlsProtocolTestAccess::appData(channel.getEngine()).getSize() == 0,
                       "application data taken in before the handshake completed");
     } else {
         for (int i = 0; i < 8; ++i) {

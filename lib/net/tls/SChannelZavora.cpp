@@ -137,8 +137,8 @@ bool SChannelZavora::convertToTls(const StringBuffer& host, _clsTls& settings,
         for (int32_t i = 0; i < m_acceptableCaDns.numStrings(); ++i) {
             StringBuffer dn;
             if (!m_acceptableCaDns.getStringUtf8(i, dn) ||
-                m_engine.m_acceptableCaNames == nullptr ||
-                !m_engine.m_acceptableCaNames->appendToTable(false, dn)) {
+                m_engine.acceptableCaNames() == nullptr ||
+                !m_engine.acceptableCaNames()->appendToTable(false, dn)) {
                 return false;
             }
         }
@@ -380,7 +380,7 @@ bool SChannelZavora::scReceiveBytes(DataBuffer& buffer, uint32_t timeoutMs,
     peerCloseNotify = false;
     const bool ok = m_engine.receiveApplicationData(
         m_endpoint, buffer, timeoutMs, returnAfterRenegotiation, renegotiated, sp, log);
-    peerCloseNotify = m_engine.m_peerCloseNotify.load();
+    peerCloseNotify = m_engine.peerCloseNotify();
     return ok;
 }
 

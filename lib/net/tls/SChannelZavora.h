@@ -104,10 +104,10 @@ public:
     bool sendBytes(const uint8_t* data, uint32_t len, uint32_t timeoutMs, uint32_t& sent,
                    LogBase& log, SocketParams& sp);
     // The engine runs a renegotiation on the receiving thread.
-    bool isRenegotiating() const { return m_engine.m_renegotiating.load(); }
+    bool isRenegotiating() const { return m_engine.isRenegotiating(); }
     // True as soon as no renegotiation runs; false when one still runs after
     // ms milliseconds.
-    bool waitRenegotiationEnd(uint32_t ms) { return m_engine.m_renegotiating.waitUntilDown(ms); }
+    bool waitRenegotiationEnd(uint32_t ms) { return m_engine.waitRenegotiationEnd(ms); }
     // Copies the session for resumption; false without one.
     bool getTlsSessionInfo(TlsSessionInfo& info);
 

@@ -117,7 +117,6 @@ void TlsProtocol::resetTlsState(bool newParams, bool newCaNames, LogBase& log) {
     m_sessionReused = false;
     m_peerCloseNotify = false;
     m_appDataSink = nullptr;
-    m_handshakeComplete = false;
     m_recordState = TlsRecordState::Idle;
     m_keyUpdateReplyDue = false;
     m_lastAlertLevel = 0;

@@ -61,9 +61,12 @@ enum class ServerState;
 // lock and its reader's use of the record outside the lock are described in
 // TlsRecordLayer.h.
 //
-// The settings, the negotiated version and suite and the record layer's
-// flags are public; the secrets, the cipher state of both directions and the
-// current handshake's messages, transcript and queue are private.
+// No data is public: the settings, the negotiated version and suite and the
+// alert and closure state are read through accessors; the record layer
+// (TlsRecordLayer: the cipher state of both directions, the record read,
+// reassembly and flights), the transcript and key schedule (TlsKeySchedule)
+// and the current handshake's messages and queue are the engine's own. Tests
+// reach them through TlsProtocolTestAccess.
 class TlsProtocol : public ZavoraCritSec, public ZavoraObject {
     friend class TlsProtocolTestAccess;
     // A second ClientHello takes the group and cookie of the
@@ -103,6 +106,37 @@ public:
     // The negotiated version and suite names into the settings' outputs.
     void recordNegotiatedNames(_clsTls& settings);
     bool isSessionReused() const { return m_sessionReused; }
+    // The version rules setAllowedVersions left.
+    int32_t reqMajorVersion() const { return m_reqMajorVersion; }
+    int32_t reqMinorVersion() const { return m_reqMinorVersion; }
+    bool exactVersion() const { return m_exactVersion; }
+    int32_t minMinorVersion() const { return m_minMinorVersion; }
+    // The version in force after the hellos (minor 4 is TLS 1.3; 0.0 before
+    // any) and the suite (the null suite before any).
+    uint32_t negotiatedMajor() const { return m_negotiatedMajor; }
+    int32_t negotiatedMinor() const { return m_negotiatedMinor; }
+    const TlsCipherSuiteInfo& suite() const { return m_suite; }
+    // Settings of the current handshake (one reference kept by the engine),
+    // or null.
+    _clsTls* tlsSettings() const { return m_tlsSettings; }
+    // TLS 1.3 is offered (see resetTlsState).
+    bool tls13Enabled() const { return m_tls13Enabled; }
+    // The last handshake started on the engine was a server's.
+    bool isServer() const { return m_isServer; }
+    // The level and description of the last alert received (0 before any).
+    int32_t lastAlertLevel() const { return m_lastAlertLevel; }
+    int32_t lastAlertDescrip() const { return m_lastAlertDescrip; }
+    // The peer's close_notify was received (on any thread).
+    bool peerCloseNotify() const { return m_peerCloseNotify.load(); }
+    // A renegotiation started by the peer runs on the receiving thread; a
+    // sending thread waits for its end (true at once when none runs; false
+    // when one still runs after ms milliseconds).
+    bool isRenegotiating() const { return m_renegotiating.load(); }
+    bool waitRenegotiationEnd(uint32_t ms) { return m_renegotiating.waitUntilDown(ms); }
+    // Acceptable client-certificate issuers (owned by the engine; null only
+    // when memory ran out): a server given names requires a client
+    // certificate.
+    _zvStringTable* acceptableCaNames() const { return m_acceptableCaNames; }
     // A settings object when there is none; false only when memory runs out.
     bool ensureTlsSettings();
     // 32 bytes: the Unix time in seconds (big-endian), then 28 random bytes.
@@ -497,8 +531,14 @@ public:
     // comes first is kept in m_appData.
     bool readCloseNotify(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
 
-    // ==== State ====
+private:
+    // ==== Private state ====
+    //
+    // Worked on by the engine's own files only; tests reach it through the
+    // friend TlsProtocolTestAccess (tests/net/tls/TlsProtocolTestAccess.h).
 
+    // ---- Settings, the negotiated version and suite, alerts and closure,
+    // application data held (read outside through the accessors) ----
     std::atomic<bool> m_peerCloseNotify{false};
     int32_t m_reqMajorVersion = 3;
     int32_t m_reqMinorVersion = 3;
@@ -529,19 +569,12 @@ public:
     CertChainRef* m_serverCertChain = nullptr;
     // Acceptable client-certificate issuers (owned).
     _zvStringTable* m_acceptableCaNames = nullptr;
-    bool m_handshakeComplete = false;
     // Application data that arrived while no receive call was running.
     DataBuffer m_appData;
     // The caller's buffer during a receive call (borrowed).
     DataBuffer* m_appDataSink = nullptr;
     // Where the record layer stands (see TlsRecordState.h).
     TlsRecordState m_recordState = TlsRecordState::Idle;
-
-private:
-    // ==== Private state ====
-    //
-    // Worked on by the engine's own files only; tests reach it through the
-    // friend TlsProtocolTestAccess (tests/net/tls/TlsProtocolTestAccess.h).
 
     // ---- Key-exchange keys; the transcript, secrets and keys derived from
     // them are the schedule's ----
@@ -593,6 +626,15 @@ private:
 
     // The 32-byte client random of m_clientHello, or null.
     const uint8_t* clientRandom() const;
+    // A handshake has completed and none has started since: the state is an
+    // established one. Closed does not count: nothing is read after a
+    // close_notify that follows a completed handshake, while a server that
+    // reads on after one received before its first ClientHello still takes
+    // that hello in the SSL 2.0 format (and refuses it by the state). A
+    // renegotiating ClientHello leaves the established state as it is
+    // admitted: receiveApplicationData asks before reading it.
+    bool handshakeComplete() const { return tlsRecordStateIsEstablished(m_recordState); }
+
     // Queues a message (the queue takes the reference); false when it
     // cannot.
     bool queueMessage(TlsHandshakeMessage* msg);

@@ -171,7 +171,6 @@ bool TlsProtocol::clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls&
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "clientHandshake2");
     m_isServer = false;
-    m_handshakeComplete = false;
     clearHandshakeMessages();
     m_handshakeQueue.removeAllObjects();
     m_keys.restartTranscript();
@@ -236,7 +235,6 @@ bool TlsProtocol::clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls&
         return false;
     }
     log.logInfo("Handshake completed successfully.");
-    m_handshakeComplete = true;
     markKeysConfirmed();
     // Only now, the peer's Finished checked under the keys in force, does
     // application data reach the caller.

@@ -65,7 +65,7 @@ bool TlsProtocol::peerCcsTaken() const {
 }
 
 bool TlsProtocol::ssl2HelloPossible() const {
-    return m_isServer && !m_handshakeComplete && m_clientHello == nullptr;
+    return m_isServer && m_clientHello == nullptr && !handshakeComplete();
 }
 
 bool TlsProtocol::readIncomingMessages(bool /*handshakeWanted*/, TlsEndpoint& ep,
@@ -423,7 +423,7 @@ bool TlsProtocol::processKeyUpdate(const uint8_t* body, uint32_t len, TlsEndpoin
         (void)sendFatalAlert(sp, alert, ep, log);
         return false;
     };
-    if (m_negotiatedMajor != 3 || m_negotiatedMinor != tls::kTls13 || !m_handshakeComplete) {
+    if (m_negotiatedMajor != 3 || m_negotiatedMinor != tls::kTls13 || !handshakeComplete()) {
         return refuse("KeyUpdate received outside an established TLS 1.3 connection.",
                       tls::kUnexpectedMessage);
     }
@@ -512,6 +512,9 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
     const uint32_t startSize = out.getSize();
     bool ok = true;
     while (out.getSize() == startSize) {
+        // Asked before the record is read: a renegotiating ClientHello
+        // moves the state out of the established one as it is admitted.
+        const bool established = handshakeComplete();
         TlsIncomingSummary summary;
         if (!readIncomingLocked(ep, timeoutMs, sp, summary, log)) {
             if (!quietTimeout(sp)) {
@@ -535,7 +538,7 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
                     req->decRefCount();
                 }
                 log.logInfo("Dequeued HelloRequest message.");
-                if (m_peerRenegInfo && m_handshakeComplete && m_tlsSettings != nullptr &&
+                if (m_peerRenegInfo && established && m_tlsSettings != nullptr &&
                     m_negotiatedMinor < tls::kTls13) {
                     // A server that signalled secure renegotiation (RFC
                     // 5746) gets a new handshake under the keys in force.
@@ -565,9 +568,8 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
                     ok = false;
                     break;
                 }
-            } else if (m_isServer && peekHandshakeType() == tls::kClientHello &&
-                       m_handshakeComplete && m_tlsSettings != nullptr &&
-                       m_negotiatedMinor < tls::kTls13) {
+            } else if (m_isServer && peekHandshakeType() == tls::kClientHello && established &&
+                       m_tlsSettings != nullptr && m_negotiatedMinor < tls::kTls13) {
                 // The client starts a new handshake under the keys in force.
                 m_renegotiating = true;
                 const bool done =

@@ -272,7 +272,6 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "serverHandshake2");
     m_isServer = true;
-    m_handshakeComplete = false;
     m_lastAlertLevel = 0;
     m_lastAlertDescrip = 0;
     const bool helloWaiting = peekHandshakeType() == tls::kClientHello;
@@ -345,7 +344,6 @@ bool TlsProtocol::serverHandshake2(bool renegotiating, bool sendHelloRequest, Tl
     if (state == ServerState::Failed) {
         return false;
     }
-    m_handshakeComplete = true;
     markKeysConfirmed();
     setRecordState(TlsRecordState::ServerEstablished, log);
     saveSecureRenegInfo(false, log);
@@ -809,7 +807,7 @@ bool TlsProtocol::readSsl2ClientHello(TlsEndpoint& ep, uint32_t timeoutMs, Socke
     // The 2-byte header, msg_type and version are read; they stay in the
     // header buffer the caller read them into.
     const uint8_t* h = m_ssl2HelloBytes.getData();
-    if (!m_isServer || m_handshakeComplete || m_clientHello != nullptr ||
+    if (!m_isServer || handshakeComplete() || m_clientHello != nullptr ||
         m_ssl2HelloBytes.getSize() != tls::kRecordHeaderLen) {
         // Not a server's first record: SSL 2.0 is not spoken here.
         log.logError("Received SSL 2.0 ClientHello.");

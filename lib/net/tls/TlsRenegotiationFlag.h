@@ -1,7 +1,8 @@
 #pragma once
 // The flag a TLS engine raises while a renegotiation started by the peer runs
 // on the receiving thread, and the event a sending thread waits on until it
-// drops.
+// drops. It is a fact apart from the engine's record state: the sending
+// thread reads it without the engine's lock, which the renegotiation holds.
 
 #include <atomic>
 #include <cstdint>

@@ -526,8 +526,8 @@ TEST_F(CertChains, CertificateMessages) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TlsProtocol engine;
-        engine.m_negotiatedMajor = 3;
-        engine.m_negotiatedMinor = c.tls13 ? tls::kTls13 : tls::kTls12;
+        TlsProtocolTestAccess::negotiatedMajor(engine) = 3;
+        TlsProtocolTestAccess::negotiatedMinor(engine) = c.tls13 ? tls::kTls13 : tls::kTls12;
         RecordingLog log;
         const bool ok =
             engine.processCertificates(c.msg.data(), static_cast<uint32_t>(c.msg.size()), log);
@@ -548,8 +548,8 @@ TEST_F(CertChains, CertificateMessages) {
     // Truncations of the TLS 1.3 form never crash.
     for (size_t n = 0; n < good13.size(); n += 7) {
         TlsProtocol engine;
-        engine.m_negotiatedMajor = 3;
-        engine.m_negotiatedMinor = tls::kTls13;
+        TlsProtocolTestAccess::negotiatedMajor(engine) = 3;
+        TlsProtocolTestAccess::negotiatedMinor(engine) = tls::kTls13;
         LogNull log;
         EXPECT_FALSE(engine.processCertificates(good13.data(), static_cast<uint32_t>(n), log));
     }
@@ -572,8 +572,8 @@ TEST(TlsCertificateVerifyMessage, ParsedWithItsMessages) {
     };
     for (const Case& c : cases) {
         TlsProtocol engine;
-        engine.m_negotiatedMajor = 3;
-        engine.m_negotiatedMinor = c.minor;
+        TlsProtocolTestAccess::negotiatedMajor(engine) = 3;
+        TlsProtocolTestAccess::negotiatedMinor(engine) = c.minor;
         RecordingLog log;
         const uint8_t none = 0;
         const bool ok = engine.processCertificateVerify(c.msg.empty() ? &none : c.msg.data(),
@@ -623,7 +623,7 @@ TEST_F(CertChains, ClientChainsEndAtAnAcceptableCa) {
         SCOPED_TRACE(c.sent.empty() ? std::string("no certificate") : c.sent[0]);
         TlsProtocol engine;
         if (c.caName != nullptr) {
-            ASSERT_TRUE(engine.m_acceptableCaNames->appendToTable(false, StringBuffer(c.caName)));
+            ASSERT_TRUE(engine.acceptableCaNames()->appendToTable(false, StringBuffer(c.caName)));
         }
         TlsCertificates* msg = chainOf(c.sent);
         RecordingLog log;

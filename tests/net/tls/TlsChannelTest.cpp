@@ -460,7 +460,7 @@ TEST_F(ChannelLive, ShutdownSendsAndReadsCloseNotify) {
     EXPECT_TRUE(hasLine(log, "info: sending close notify...")) << log.text();
     EXPECT_TRUE(hasLine(log, "info: reading SSL/TLS close notify..."));
     EXPECT_FALSE(hasLine(log, "error: Failed to send SSL/TLS close notify."));
-    EXPECT_TRUE(ch.getEngine().m_peerCloseNotify.load());
+    EXPECT_TRUE(ch.getEngine().peerCloseNotify());
     EXPECT_FALSE(ch.isSocketInvalid());
     // With it the endpoint is closed too.
     EXPECT_TRUE(ch.shutdownChannel(true, true, 5000, log, nullptr));

@@ -79,8 +79,8 @@ TEST(TlsCertificateRequest, KeepsFourTypesThirtyTwoPairsAndTheCaNames) {
     }
     const Bytes msg = certRequest({1, 64, 2, 3, 4}, pairs, {ca1, ca2});
     TlsProtocol engine;
-    engine.m_negotiatedMajor = 3;
-    engine.m_negotiatedMinor = tls::kTls12;
+    TlsProtocolTestAccess::negotiatedMajor(engine) = 3;
+    TlsProtocolTestAccess::negotiatedMinor(engine) = tls::kTls12;
     RecordingLog log;
     ASSERT_TRUE(
         engine.processCertificateRequest(msg.data(), static_cast<uint32_t>(msg.size()), log))
@@ -132,8 +132,8 @@ TEST(TlsCertificateRequest, ShortMessagesNameWhereTheyEnd) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TlsProtocol engine;
-        engine.m_negotiatedMajor = 3;
-        engine.m_negotiatedMinor = tls::kTls12;
+        TlsProtocolTestAccess::negotiatedMajor(engine) = 3;
+        TlsProtocolTestAccess::negotiatedMinor(engine) = tls::kTls12;
         RecordingLog log;
         EXPECT_FALSE(engine.processCertificateRequest(c.msg.data(),
                                                       static_cast<uint32_t>(c.msg.size()), log));
@@ -145,7 +145,7 @@ TEST(TlsCertificateRequest, ShortMessagesNameWhereTheyEnd) {
         EXPECT_EQ(engine.peekHandshakeType(), -1);
     }
     TlsProtocol engine;
-    engine.m_negotiatedMinor = tls::kTls12;
+    TlsProtocolTestAccess::negotiatedMinor(engine) = tls::kTls12;
     RecordingLog log;
     const uint8_t tiny[2] = {0, 0};
     EXPECT_FALSE(engine.processCertificateRequest(tiny, 2, log));
@@ -170,7 +170,7 @@ TEST(TlsCertificateRequest, MutatedRequestsNeverCrash) {
             m[i] ^= static_cast<uint8_t>(1 << bit);
             for (size_t n : {m.size(), i + 1}) {
                 TlsProtocol engine;
-                engine.m_negotiatedMinor = tls::kTls12;
+                TlsProtocolTestAccess::negotiatedMinor(engine) = tls::kTls12;
                 LogNull log;
                 (void)engine.processCertificateRequest(m.data(), static_cast<uint32_t>(n), log);
             }
@@ -203,8 +203,8 @@ const Bytes kSigAlgs = ext13(13, {0, 4, 0x08, 0x04, 0x04, 0x03});
 // reads what it sends.
 struct Tls13Rig : zvtest::EngineRig {
     Tls13Rig() {
-        tls.m_negotiatedMajor = 3;
-        tls.m_negotiatedMinor = tls::kTls13;
+        TlsProtocolTestAccess::negotiatedMajor(tls) = 3;
+        TlsProtocolTestAccess::negotiatedMinor(tls) = tls::kTls13;
     }
     bool feed(const Bytes& body, LogBase& log) {
         return tls.processHandshakeMessage(tls::kCertificateRequest, body.data(),
@@ -301,7 +301,7 @@ TEST(TlsCertificateRequest13, TheVersionChoosesTheForm) {
     const Bytes v12 = certRequest({1, 64}, {4, 1}, {});
     {
         Tls13Rig r;
-        r.tls.m_negotiatedMinor = tls::kTls12;
+        TlsProtocolTestAccess::negotiatedMinor(r.tls) = tls::kTls12;
         RecordingLog log;
         ASSERT_TRUE(r.feed(v12, log)) << log.text();
         TlsCertificateRequest* req = takeRequest(r.tls, log);
@@ -339,8 +339,8 @@ TEST(TlsCertificateRequest13, MutatedRequestsNeverCrash) {
 // The engine state a client CertificateVerify is computed from.
 struct CertVerifyEngine {
     explicit CertVerifyEngine(int32_t minor, const Bytes& pairs) {
-        engine.m_negotiatedMajor = 3;
-        engine.m_negotiatedMinor = minor;
+        TlsProtocolTestAccess::negotiatedMajor(engine) = 3;
+        TlsProtocolTestAccess::negotiatedMinor(engine) = minor;
         TlsProtocolTestAccess::serverHello(engine) = TlsServerHello::createNew();
         transcript = zvtest::fromHex(
             "0100002d0303000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"

@@ -188,8 +188,8 @@ TEST(CertChainRef, KeyThatCannotBeExportedHandsBackTheCertificate) {
 
     // TLS 1.2: the DigestInfo goes to the provider's CNG path.
     TlsProtocol engine;
-    engine.m_negotiatedMajor = 3;
-    engine.m_negotiatedMinor = tls::kTls12;
+    TlsProtocolTestAccess::negotiatedMajor(engine) = 3;
+    TlsProtocolTestAccess::negotiatedMinor(engine) = tls::kTls12;
     TlsProtocolTestAccess::serverHello(engine) = TlsServerHello::createNew();
     TlsProtocolTestAccess::certificateRequest(engine) = TlsCertificateRequest::createNew();
     (void)TlsProtocolTestAccess::certificateRequest(engine)->addSigHashPair(1, 4);
@@ -200,7 +200,7 @@ TEST(CertChainRef, KeyThatCannotBeExportedHandsBackTheCertificate) {
     EXPECT_NE(log.text().find("enter: msCngSignWithCert"), std::string::npos) << log.text();
     EXPECT_NE(log.text().find("error: Failed to RSA sign via MS CNG API."), std::string::npos);
     // Before TLS 1.2 the 36 bytes go to the CryptoAPI form.
-    engine.m_negotiatedMinor = 1;
+    TlsProtocolTestAccess::negotiatedMinor(engine) = 1;
     log.reset();
     EXPECT_FALSE(engine.buildCertificateVerify(DataBuffer(), handed, msg, log));
     EXPECT_NE(log.text().find("enter: msCalcSslCertVerify"), std::string::npos) << log.text();
@@ -372,14 +372,14 @@ TEST(TlsClientCertLive, Tls13RequestIsAnsweredWithoutACertificate) {
             EXPECT_TRUE(read) << log.text();
             EXPECT_NE(page.find("Protocol  : TLSv1.3"), std::string::npos) << page;
             EXPECT_NE(page.find("no client certificate available"), std::string::npos) << page;
-            EXPECT_EQ(client.tls.m_lastAlertDescrip, 0);
+            EXPECT_EQ(client.tls.lastAlertDescrip(), 0);
         } else {
             EXPECT_FALSE(read);
             EXPECT_EQ(page, "");
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
             // certificate_required (RFC 8446 6.2).
-            EXPECT_EQ(client.tls.m_lastAlertLevel, 2);
-            EXPECT_EQ(client.tls.m_lastAlertDescrip, 116);
+            EXPECT_EQ(client.tls.lastAlertLevel(), 2);
+            EXPECT_EQ(client.tls.lastAlertDescrip(), 116);
             EXPECT_TRUE(zvtest::hasLine(log, "data: descrip = certificate required")) << log.text();
             EXPECT_TRUE(zvtest::hasLine(log, "data: level = fatal"));
         }

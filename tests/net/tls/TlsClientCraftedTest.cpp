@@ -120,10 +120,10 @@ TEST(TlsClientCrafted, ServerHellosTheClientRefuses) {
         EngineRig r;
         RecordingLog log;
         _clsTls settings;
-        r.tls.m_tls13Enabled = c.tls13;
-        r.tls.m_reqMinorVersion = c.reqMinor;
-        r.tls.m_exactVersion = c.exact;
-        r.tls.m_minMinorVersion = c.minMinor;
+        TlsProtocolTestAccess::tls13Enabled(r.tls) = c.tls13;
+        TlsProtocolTestAccess::reqMinorVersion(r.tls) = c.reqMinor;
+        TlsProtocolTestAccess::exactVersion(r.tls) = c.exact;
+        TlsProtocolTestAccess::minMinorVersion(r.tls) = c.minMinor;
         r.peerSends(record(22, 3, 3, handshakeMessage(2, c.body)), true);
         EXPECT_FALSE(r.tls.clientHandshake2(false, r.ep, settings, 3000, r.sp, log));
         EXPECT_TRUE(hasLine(log, c.line)) << log.text();
@@ -158,8 +158,8 @@ TEST(TlsClientCrafted, RenegotiationInfoInARenegotiation) {
         EngineRig r;
         RecordingLog log;
         _clsTls settings;
-        r.tls.m_negotiatedMajor = 3;
-        r.tls.m_negotiatedMinor = 3;
+        TlsProtocolTestAccess::negotiatedMajor(r.tls) = 3;
+        TlsProtocolTestAccess::negotiatedMinor(r.tls) = 3;
         zvtest::setBuffer(TlsProtocolTestAccess::clientVerifyData(r.tls),
                           zvtest::bytesFrom(client));
         zvtest::setBuffer(TlsProtocolTestAccess::serverVerifyData(r.tls),
@@ -182,9 +182,11 @@ TEST(TlsClientCrafted, RenegotiationInfoInARenegotiation) {
 TEST(TlsClientCrafted, AHelloRequestWithoutSecureRenegotiationIsDeclined) {
     EngineRig r;
     RecordingLog log;
-    r.tls.m_negotiatedMajor = 3;
-    r.tls.m_negotiatedMinor = 3;
-    r.tls.m_handshakeComplete = true;
+    TlsProtocolTestAccess::negotiatedMajor(r.tls) = 3;
+    TlsProtocolTestAccess::negotiatedMinor(r.tls) = 3;
+    // As after a completed handshake: the keys in force are confirmed.
+    TlsProtocolTestAccess::recordState(r.tls) = TlsRecordState::ClientEstablished;
+    TlsProtocolTestAccess::currentRead(r.tls)->m_epoch = kTlsEpochApplication;
     TlsProtocolTestAccess::peerRenegInfo(r.tls) = false;
     ASSERT_TRUE(r.tls.ensureTlsSettings());
     r.peerSends(record(22, 3, 3, handshakeMessage(0, "")) + record(23, 3, 3, "data"));
@@ -218,7 +220,7 @@ TEST(TlsClientCrafted, MutatedServerHellosAreParsedSafely) {
     }
     EngineRig r;
     LogNull log;
-    r.tls.m_tls13Enabled = true;
+    TlsProtocolTestAccess::tls13Enabled(r.tls) = true;
     for (const std::string& in : inputs) {
         zvtest::setBuffer(TlsProtocolTestAccess::x25519Private(r.tls), Bytes(32, 1));
         TlsProtocolTestAccess::handshakeQueue(r.tls).removeAllObjects();

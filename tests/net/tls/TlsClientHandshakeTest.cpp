@@ -174,7 +174,7 @@ std::string runCase(const Case& c) {
     if (!connected) {
         return "";
     }
-    EXPECT_STREQ(client.tls.m_suite.name, c.suite);
+    EXPECT_STREQ(client.tls.suite().name, c.suite);
     // Only a server without our share's group asks for another.
     const bool retried = std::string(c.name) == "retry request";
     EXPECT_EQ(TlsProtocolTestAccess::sentSecondClientHello(client.tls), retried);
@@ -585,7 +585,7 @@ TEST(TlsClientHandshakeLive, GnutlsTripleDesAndRc4) {
                                          keys.key("rsa"), "--priority", priority}));
         Client c;
         ASSERT_TRUE(c.handshake(peer.port())) << c.log.text();
-        EXPECT_STREQ(c.tls.m_suite.name, row.suite);
+        EXPECT_STREQ(c.tls.suite().name, row.suite);
         EXPECT_TRUE(c.get()) << c.page << c.log.text();
         std::string logged;
         for (const std::string& line : zvtest::splitLines(zvtest::TempDir::read(keylog))) {

@@ -74,7 +74,7 @@ ParsedHello build(TlsProtocol& tls, _clsTls& settings, bool afterRetry, LogBase&
     DataBuffer out;
     if (!TlsProtocolTestAccess::clientHello(tls)->buildMessage(
             tls, afterRetry, renegotiating, TlsProtocolTestAccess::clientVerifyData(tls),
-            StringBuffer(sni.c_str()), tls.m_tls13Enabled, out, log)) {
+            StringBuffer(sni.c_str()), tls.tls13Enabled(), out, log)) {
         return ParsedHello();
     }
     ParsedHello h = zvtest::parseClientHello(dbBytes(out));
@@ -121,7 +121,7 @@ TEST(TlsClientHello, AFirstHelloUpToTls12CarriesItsExtensionsInOrder) {
 
 TEST(TlsClientHello, WithTls13TheKeyShareIsPythonsX25519PublicKey) {
     TlsProtocol tls;
-    tls.m_tls13Enabled = true;
+    TlsProtocolTestAccess::tls13Enabled(tls) = true;
     _clsTls settings;
     LogNull log;
     const ParsedHello h = build(tls, settings, false, log);
@@ -170,7 +170,7 @@ TEST(TlsClientHello, SupportedVersionsStayWithinTheAllowedRange) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         TlsProtocol tls;
-        tls.m_tls13Enabled = true;
+        TlsProtocolTestAccess::tls13Enabled(tls) = true;
         StringBuffer jsonPath;
         LogNull log;
         tls.setAllowedVersions(c.code, jsonPath, log);
@@ -199,7 +199,7 @@ TEST(TlsClientHello, ASecp256r1KeyShareIsAPointPythonAccepts) {
     for (const Case& c : {Case{"option", false, "Tls13KeyShareSecp256r1"},
                           Case{"retry request", true, ""}}) {
         TlsProtocol tls;
-        tls.m_tls13Enabled = true;
+        TlsProtocolTestAccess::tls13Enabled(tls) = true;
         if (c.afterRetry) {
             TlsProtocolTestAccess::serverHello(tls) = TlsServerHello::createNew();
             TlsProtocolTestAccess::serverHello(tls)->m_helloRetryRequest = true;
@@ -243,7 +243,7 @@ TEST(TlsClientHello, ASecp256r1KeyShareIsAPointPythonAccepts) {
 TEST(TlsClientHello, ServerNameAndAlpnTakeTheirPlaces) {
     TlsProtocol tls;
     ASSERT_TRUE(tls.ensureTlsSettings());
-    tls.m_tlsSettings->alpnProtocol.setFromUtf8("http/1.1");
+    tls.tlsSettings()->alpnProtocol.setFromUtf8("http/1.1");
     _clsTls settings;
     RecordingLog log;
     const ParsedHello h = build(tls, settings, false, log, "example.com");
@@ -276,7 +276,7 @@ TEST(TlsClientHello, PaddingFillsTheBodyTo508Bytes) {
         const uint32_t sniLen = extra - 9 < 200 ? extra - 9 : 200;
         const uint32_t rest = extra - 9 - sniLen;
         ASSERT_TRUE(rest == 0 || rest > 7);
-        tls.m_tlsSettings->alpnProtocol.setFromUtf8(
+        tls.tlsSettings()->alpnProtocol.setFromUtf8(
             std::string(rest != 0 ? rest - 7 : 0, 'p').c_str());
         const ParsedHello h = build(tls, settings, false, log, std::string(sniLen, 'a'));
         ASSERT_TRUE(h.ok) << c.f;
@@ -330,7 +330,7 @@ TEST(TlsClientHello, AllowedCiphersChooseTheSuites) {
     };
     for (const Case& c : cases) {
         TlsProtocol tls;
-        tls.m_reqMinorVersion = c.maxMinor;
+        TlsProtocolTestAccess::reqMinorVersion(tls) = c.maxMinor;
         _clsTls settings;
         settings.minAcceptableRsaSize = 777;
         settings.allowedCiphers.setFromUtf8(c.allowed);
@@ -365,7 +365,7 @@ TEST(TlsClientHello, AllowedCiphersChooseTheSuites) {
 // changed.
 TEST(TlsClientHello, TheHelloAfterARetryRequestIsTheFirstWithItsKeyShareAndCookie) {
     TlsProtocol tls;
-    tls.m_tls13Enabled = true;
+    TlsProtocolTestAccess::tls13Enabled(tls) = true;
     _clsTls settings;
     LogNull log;
     const ParsedHello first = build(tls, settings, false, log);
@@ -418,7 +418,7 @@ TEST(TlsClientHello, KeyShareGroupsThatCannotBeMadeFailTheBuild) {
     };
     for (const Case& c : cases) {
         TlsProtocol tls;
-        tls.m_tls13Enabled = true;
+        TlsProtocolTestAccess::tls13Enabled(tls) = true;
         if (c.haveServerHello) {
             TlsProtocolTestAccess::serverHello(tls) = TlsServerHello::createNew();
             TlsProtocolTestAccess::serverHello(tls)->m_keyShareGroup = c.group;
@@ -468,8 +468,8 @@ TEST(TlsClientHello, SendingAppendsToTheTranscriptWithTheRecordVersion) {
 
     // Renegotiating: the negotiated record version and the client verify
     // data of the last handshake in renegotiation_info.
-    r.tls.m_negotiatedMajor = 3;
-    r.tls.m_negotiatedMinor = 3;
+    TlsProtocolTestAccess::negotiatedMajor(r.tls) = 3;
+    TlsProtocolTestAccess::negotiatedMinor(r.tls) = 3;
     const Bytes verify = zvtest::randomBytes(12, 6);
     zvtest::setBuffer(TlsProtocolTestAccess::clientVerifyData(r.tls), verify);
     ASSERT_TRUE(r.tls.sendClientHello(false, true, r.ep, 3000, r.sp, log));
@@ -522,9 +522,9 @@ void expectServerHello(const std::vector<std::string>& serverArgs, bool tls13, i
             pin->connectSocket(StringBuffer("127.0.0.1"), server.peer.port(), tcp, sp, log));
     }
     TlsProtocol tls;
-    tls.m_tls13Enabled = tls13;
-    tls.m_reqMinorVersion = maxMinor;
-    tls.m_sniHostname.setString("localhost");
+    TlsProtocolTestAccess::tls13Enabled(tls) = tls13;
+    TlsProtocolTestAccess::reqMinorVersion(tls) = maxMinor;
+    TlsProtocolTestAccess::sniHostname(tls).setString("localhost");
     if (afterRetry) {
         // As after a HelloRetryRequest that asked for x25519.
         TlsProtocolTestAccess::serverHello(tls) = TlsServerHello::createNew();

@@ -96,9 +96,9 @@ TEST(TlsPrf, TheEngineChoosesByVersionAndSuite) {
     const Bytes seed = randomBytes(64, 71);
     for (const Case& c : cases) {
         TlsProtocol tls;
-        tls.m_negotiatedMajor = 3;
-        tls.m_negotiatedMinor = c.minor;
-        tls.m_suite.prfHashId = c.prfHashId;
+        TlsProtocolTestAccess::negotiatedMajor(tls) = 3;
+        TlsProtocolTestAccess::negotiatedMinor(tls) = c.minor;
+        TlsProtocolTestAccess::suite(tls).prfHashId = c.prfHashId;
         Bytes got(40);
         ASSERT_TRUE(TlsProtocolTestAccess::keys(tls).prf(secret.data(), 48, "key expansion",
                                                          seed.data(), 64, got.data(), 40));
@@ -236,7 +236,7 @@ TEST(TlsMasterSecret, AResumedSessionKeepsTheRememberedSecret) {
     const Bytes pre = randomBytes(48, 313);
     zvtest::setBuffer(TlsProtocolTestAccess::masterSecret(tls), remembered);
     zvtest::setBuffer(TlsProtocolTestAccess::premasterSecret(tls), pre);
-    tls.m_sessionReused = true;
+    TlsProtocolTestAccess::sessionReused(tls) = true;
     LogNull log;
     ASSERT_TRUE(tls.computeMasterSecret(log));
     EXPECT_EQ(toHex(dbBytes(TlsProtocolTestAccess::masterSecret(tls))), toHex(remembered));

@@ -63,9 +63,9 @@ struct Signed {
 
 // An engine that has seen both hellos and the server's Certificate.
 void prepare(TlsProtocol& tls, const std::string& certKind, int minor) {
-    tls.m_negotiatedMajor = 3;
-    tls.m_negotiatedMinor = minor;
-    tls.m_suite = *TlsProtocol::findCipherSuite(0xc0, 0x2f);
+    TlsProtocolTestAccess::negotiatedMajor(tls) = 3;
+    TlsProtocolTestAccess::negotiatedMinor(tls) = minor;
+    TlsProtocolTestAccess::suite(tls) = *TlsProtocol::findCipherSuite(0xc0, 0x2f);
     TlsProtocolTestAccess::clientHello(tls) = TlsClientHello::createNew();
     zvtest::setBuffer(TlsProtocolTestAccess::clientHello(tls)->m_random, fromHex(kClientRandom));
     TlsProtocolTestAccess::serverHello(tls) = TlsServerHello::createNew();
@@ -180,7 +180,7 @@ TEST(TlsKeyExchange, RsaKeysBelowTheMinimumAreRefused) {
     TlsProtocol tls;
     prepare(tls, "small", 3);
     ASSERT_TRUE(tls.ensureTlsSettings());
-    tls.m_tlsSettings->minAcceptableRsaSize = 2048;
+    tls.tlsSettings()->minAcceptableRsaSize = 2048;
     RecordingLog log;
     EXPECT_FALSE(tls.buildClientKeyExchangeRsa(log));
     EXPECT_TRUE(hasLine(log, "error: RSA key size is too small.")) << log.text();
@@ -191,7 +191,7 @@ TEST(TlsKeyExchange, RsaKeysBelowTheMinimumAreRefused) {
     TlsProtocolTestAccess::serverKeyExchange(tls) =
         static_cast<TlsServerKeyExchange*>(tls.dequeueNextMessage(log));
     EXPECT_FALSE(tls.verifyServerKeyExchange(log));
-    tls.m_tlsSettings->minAcceptableRsaSize = 1024;
+    tls.tlsSettings()->minAcceptableRsaSize = 1024;
     EXPECT_TRUE(tls.verifyServerKeyExchange(log)) << log.text();
     // At the floor the RSA exchange encrypts a 48-byte premaster secret
     // led by the ClientHello's version.
@@ -227,11 +227,11 @@ TEST(TlsKeyExchange, MalformedServerKeyExchanges) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TlsProtocol tls;
-        tls.m_negotiatedMajor = 3;
-        tls.m_negotiatedMinor = 3;
+        TlsProtocolTestAccess::negotiatedMajor(tls) = 3;
+        TlsProtocolTestAccess::negotiatedMinor(tls) = 3;
         TlsProtocolTestAccess::serverHello(tls) = TlsServerHello::createNew();
-        tls.m_suite = *TlsProtocol::findCipherSuite(static_cast<uint8_t>(c.suite >> 8),
-                                                    static_cast<uint8_t>(c.suite & 0xff));
+        TlsProtocolTestAccess::suite(tls) = *TlsProtocol::findCipherSuite(
+            static_cast<uint8_t>(c.suite >> 8), static_cast<uint8_t>(c.suite & 0xff));
         RecordingLog log;
         const Bytes body = fromHex(c.hex);
         EXPECT_FALSE(tls.processServerKeyExchange(body.data(), static_cast<uint32_t>(body.size()),
@@ -247,11 +247,11 @@ TEST(TlsKeyExchange, MalformedServerKeyExchanges) {
     for (const auto& [suite, hex] : valid) {
         const Bytes good = fromHex(hex);
         TlsProtocol tls;
-        tls.m_negotiatedMajor = 3;
-        tls.m_negotiatedMinor = 3;
+        TlsProtocolTestAccess::negotiatedMajor(tls) = 3;
+        TlsProtocolTestAccess::negotiatedMinor(tls) = 3;
         TlsProtocolTestAccess::serverHello(tls) = TlsServerHello::createNew();
-        tls.m_suite = *TlsProtocol::findCipherSuite(static_cast<uint8_t>(suite >> 8),
-                                                    static_cast<uint8_t>(suite & 0xff));
+        TlsProtocolTestAccess::suite(tls) = *TlsProtocol::findCipherSuite(
+            static_cast<uint8_t>(suite >> 8), static_cast<uint8_t>(suite & 0xff));
         LogNull quiet;
         ASSERT_TRUE(tls.processServerKeyExchange(good.data(), static_cast<uint32_t>(good.size()),
                                                  quiet));
@@ -290,8 +290,8 @@ TEST(TlsKeyExchange, ClientKeyExchangeFraming) {
         SCOPED_TRACE(c.name);
         zvtest::EngineRig r;
         RecordingLog log;
-        r.tls.m_negotiatedMajor = 3;
-        r.tls.m_negotiatedMinor = c.minor;
+        TlsProtocolTestAccess::negotiatedMajor(r.tls) = 3;
+        TlsProtocolTestAccess::negotiatedMinor(r.tls) = c.minor;
         TlsProtocolTestAccess::keyExchangeKind(r.tls) = c.kind;
         TlsProtocolTestAccess::clientKeyExchange(r.tls) = TlsClientKeyExchange::createNew();
         zvtest::setBuffer(TlsProtocolTestAccess::clientKeyExchange(r.tls)->m_exchangeKeys,

@@ -189,7 +189,7 @@ TEST(Tls13KeySchedule, AWholeScheduleEqualsPythonForEverySuite) {
         const uint32_t hLen = hashLength(tls::prfHashOf(s.prfHashId));
         EngineRig r;
         zvtest::setHellos(r.tls, randomBytes(32, seed), randomBytes(32, seed + 1), 4, s);
-        r.tls.m_suite = kTlsNullSuite;  // taken from the ServerHello
+        TlsProtocolTestAccess::suite(r.tls) = kTlsNullSuite;  // taken from the ServerHello
         const Bytes shared = randomBytes(32, seed + 2);
         const Bytes hellos = randomBytes(250, seed + 3);
         const Bytes middle = randomBytes(900, seed + 4);
@@ -198,7 +198,7 @@ TEST(Tls13KeySchedule, AWholeScheduleEqualsPythonForEverySuite) {
         zvtest::setBuffer(TlsProtocolTestAccess::handshakeMessages(r.tls), hellos);
         RecordingLog log;
         ASSERT_TRUE(r.tls.compute_early_traffic_secret(log)) << log.text();
-        EXPECT_EQ(r.tls.m_suite.suiteId, id);
+        EXPECT_EQ(r.tls.suite().suiteId, id);
         // The shared secret has become the handshake secret.
         EXPECT_EQ(TlsProtocolTestAccess::premasterSecret(r.tls).getSize(), hLen);
         EXPECT_NE(toHex(dbBytes(TlsProtocolTestAccess::premasterSecret(r.tls))), toHex(shared));

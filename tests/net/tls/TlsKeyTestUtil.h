@@ -72,9 +72,9 @@ inline void setHellos(zavora::TlsProtocol& tls, const Bytes& cr, const Bytes& sr
         static_cast<uint8_t>(suite.suiteId >> 8);
     zavora::TlsProtocolTestAccess::serverHello(tls)->m_cipherSuite[1] =
         static_cast<uint8_t>(suite.suiteId);
-    tls.m_negotiatedMajor = 3;
-    tls.m_negotiatedMinor = minor;
-    tls.m_suite = suite;
+    zavora::TlsProtocolTestAccess::negotiatedMajor(tls) = 3;
+    zavora::TlsProtocolTestAccess::negotiatedMinor(tls) = minor;
+    zavora::TlsProtocolTestAccess::suite(tls) = suite;
 }
 
 inline void setBuffer(zavora::DataBuffer& db, const Bytes& b) {

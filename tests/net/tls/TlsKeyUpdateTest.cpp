@@ -91,7 +91,7 @@ struct Tls13Rig : EngineRig {
           clientSecret(randomBytes(s.prfHashId == 2 ? 48 : 32, 31)),
           serverSecret(randomBytes(s.prfHashId == 2 ? 48 : 32, 41)) {
         zvtest::installKeys(tls, s, minor, &out, &in);
-        tls.m_handshakeComplete = true;
+        TlsProtocolTestAccess::recordState(tls) = TlsRecordState::Client13Established;
         (void)TlsProtocolTestAccess::clientTrafficSecret(tls).append(
             clientSecret.data(), static_cast<uint32_t>(clientSecret.size()));
         (void)TlsProtocolTestAccess::serverTrafficSecret(tls).append(
@@ -124,7 +124,7 @@ TEST(TlsKeyUpdate, NextTrafficSecretEqualsPythonsHkdf) {
     for (const TlsCipherSuiteInfo* s : {&zvtest::kTls13Aes128Gcm, &zvtest::kTls13Aes256Gcm}) {
         SCOPED_TRACE(s->name);
         TlsProtocol tls;
-        tls.m_suite = *s;
+        TlsProtocolTestAccess::suite(tls) = *s;
         const Bytes secret = randomBytes(s->prfHashId == 2 ? 48 : 32, 7);
         const std::vector<std::string> ref = pythonUpdates(*s, secret, 3);
         ASSERT_EQ(ref.size(), 9u);
@@ -320,7 +320,11 @@ TEST(TlsKeyUpdate, BadUpdatesAreRefusedWithTheirAlert) {
         const TlsCipherSuiteInfo& s =
             row.minor == 4 ? zvtest::kTls13Aes128Gcm : zvtest::kEcdheAes128Gcm;
         Tls13Rig r(s, row.minor);
-        r.tls.m_handshakeComplete = row.handshakeDone;
+        if (!row.handshakeDone) {
+            // No state of a handshake takes a KeyUpdate: the record layer
+            // alone lets it reach the engine's own check.
+            TlsProtocolTestAccess::recordState(r.tls) = TlsRecordState::RecordLayerTest;
+        }
         PeerProtection peer(s, row.minor, r.in, true);
         r.peerSends(peer.seal(22, row.record));
         RecordingLog log;
@@ -446,7 +450,7 @@ TEST(TlsKeyUpdateLive, OpensslServerUpdatesMidConnection) {
         ASSERT_TRUE(
             tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log))
             << log.text();
-        ASSERT_STREQ(tls.m_suite.name, suite);
+        ASSERT_STREQ(tls.suite().name, suite);
 
         std::string got;
         auto receiveLine = [&](const std::string& line) {
@@ -509,7 +513,7 @@ TEST(TlsKeyUpdateLive, OpensslServerUpdatesMidConnection) {
         }
         // The secrets kept are python's chains from the first application
         // secrets of the key log.
-        const TlsCipherSuiteInfo& s = tls.m_suite;
+        const TlsCipherSuiteInfo& s = tls.suite();
         const Bytes server0 = server.logged("SERVER_TRAFFIC_SECRET_0");
         const Bytes client0 = server.logged("CLIENT_TRAFFIC_SECRET_0");
         ASSERT_FALSE(server0.empty());

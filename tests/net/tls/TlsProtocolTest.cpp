@@ -61,17 +61,17 @@ TEST(TlsProtocolVersions, EveryCodeSetsItsRule) {
         SCOPED_TRACE(r.code);
         TlsProtocol tls;
         // A minimum set before, which code 30 must keep.
-        tls.m_minMinorVersion = 2;
-        tls.m_reqMajorVersion = 7;
-        tls.m_exactVersion = !r.exact;
+        TlsProtocolTestAccess::minMinorVersion(tls) = 2;
+        TlsProtocolTestAccess::reqMajorVersion(tls) = 7;
+        TlsProtocolTestAccess::exactVersion(tls) = !r.exact;
         RecordingLog log;
         log.m_verboseLogging = true;
         StringBuffer path("tls.params");
         tls.setAllowedVersions(r.code, path, log);
-        EXPECT_EQ(tls.m_reqMajorVersion, 3);
-        EXPECT_EQ(tls.m_reqMinorVersion, r.maxMinor);
-        EXPECT_EQ(tls.m_minMinorVersion, r.minMinor < 0 ? 2 : r.minMinor);
-        EXPECT_EQ(tls.m_exactVersion, r.exact);
+        EXPECT_EQ(tls.reqMajorVersion(), 3);
+        EXPECT_EQ(tls.reqMinorVersion(), r.maxMinor);
+        EXPECT_EQ(tls.minMinorVersion(), r.minMinor < 0 ? 2 : r.minMinor);
+        EXPECT_EQ(tls.exactVersion(), r.exact);
         EXPECT_TRUE(hasLine(log, std::string("data: tlsProtocol = ") + r.text));
         EXPECT_EQ(jsonAt(log, "tls.params.allowConnectionOnlyIfServerChooses"), r.text);
         EXPECT_STREQ(path.getString(), "tls.params");
@@ -95,20 +95,20 @@ TEST(TlsProtocolVersions, NamesOfTheNegotiatedVersionAndSuite) {
     EXPECT_STREQ(settings.negotiatedCipherSuite.getString(), "NULL");
 
     const char* names[] = {"SSL 3.0", "TLS 1.0", "TLS 1.1", "TLS 1.2", "TLS 1.3"};
-    tls.m_negotiatedMajor = 3;
+    TlsProtocolTestAccess::negotiatedMajor(tls) = 3;
     for (int32_t minor = 0; minor <= 4; ++minor) {
-        tls.m_negotiatedMinor = minor;
+        TlsProtocolTestAccess::negotiatedMinor(tls) = minor;
         EXPECT_STREQ(tls.getVersionName(), names[minor]);
     }
-    tls.m_negotiatedMinor = 5;
+    TlsProtocolTestAccess::negotiatedMinor(tls) = 5;
     EXPECT_STREQ(tls.getVersionName(), "NONE");
-    tls.m_negotiatedMajor = 2;
-    tls.m_negotiatedMinor = 0;
+    TlsProtocolTestAccess::negotiatedMajor(tls) = 2;
+    TlsProtocolTestAccess::negotiatedMinor(tls) = 0;
     EXPECT_STREQ(tls.getVersionName(), "NONE");
 
-    tls.m_negotiatedMajor = 3;
-    tls.m_negotiatedMinor = 3;
-    tls.m_suite = zvtest::kEcdheAes128Gcm;
+    TlsProtocolTestAccess::negotiatedMajor(tls) = 3;
+    TlsProtocolTestAccess::negotiatedMinor(tls) = 3;
+    TlsProtocolTestAccess::suite(tls) = zvtest::kEcdheAes128Gcm;
     tls.recordNegotiatedNames(settings);
     EXPECT_STREQ(settings.negotiatedTlsVersion.getString(), "TLS 1.2");
     EXPECT_STREQ(settings.negotiatedCipherSuite.getString(),
@@ -139,24 +139,24 @@ TEST(TlsProtocolState, ResetGivesFreshParametersAndKeepsTheVersionAndTranscript)
     zvtest::DirKeys keys = zvtest::DirKeys::make(zvtest::kRsaAes128Sha, 3, 1, 77);
     zvtest::installKeys(tls, zvtest::kRsaAes128Sha, 3, &keys, &keys);
     RefPin<TlsSecurityParams> oldRead(TlsProtocolTestAccess::currentRead(tls));
-    _zvStringTable* caNames = tls.m_acceptableCaNames;
+    _zvStringTable* caNames = tls.acceptableCaNames();
     ASSERT_NE(caNames, nullptr);
     TlsProtocolTestAccess::handshakeMessages(tls).appendStr("transcript");
     TlsProtocolTestAccess::handshakeQueue(tls).appendRc(
         TlsHandshakeMessage::createNew(tls::kServerHelloDone));
     TlsProtocolTestAccess::partialHandshake(tls).appendStr("\x14\x00");
-    tls.m_appData.appendStr("old data");
-    tls.m_peerCloseNotify = true;
-    tls.m_sessionReused = true;
+    TlsProtocolTestAccess::appData(tls).appendStr("old data");
+    TlsProtocolTestAccess::peerCloseNotify(tls) = true;
+    TlsProtocolTestAccess::sessionReused(tls) = true;
     TlsProtocolTestAccess::recordState(tls) = TlsRecordState::ClientAwaitFinished;
     ASSERT_TRUE(TlsProtocolTestAccess::peerCcsTaken(tls));
-    tls.m_lastAlertLevel = 2;
+    TlsProtocolTestAccess::lastAlertLevel(tls) = 2;
     TlsProtocolTestAccess::premasterSecret(tls).appendStr("secret");
     ASSERT_TRUE(tls.ensureTlsSettings());
 
     // New parameters, the CA-name table kept.
     tls.resetTlsState(true, false, log);
-    EXPECT_EQ(tls.m_acceptableCaNames, caNames);
+    EXPECT_EQ(tls.acceptableCaNames(), caNames);
     for (TlsSecurityParams* p :
          {TlsProtocolTestAccess::pendingRead(tls), TlsProtocolTestAccess::pendingWrite(tls),
           TlsProtocolTestAccess::currentRead(tls), TlsProtocolTestAccess::currentWrite(tls)}) {
@@ -171,33 +171,33 @@ TEST(TlsProtocolState, ResetGivesFreshParametersAndKeepsTheVersionAndTranscript)
     // The engine let go of the old parameters: only the pin holds them.
     EXPECT_EQ(oldRead->getRefCount(), 1);
     EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(tls).getSize(), 0);
-    EXPECT_EQ(tls.m_tlsSettings, nullptr);
+    EXPECT_EQ(tls.tlsSettings(), nullptr);
     EXPECT_EQ(TlsProtocolTestAccess::premasterSecret(tls).getSize(), 0u);
-    EXPECT_FALSE(tls.m_peerCloseNotify);
-    EXPECT_FALSE(tls.m_sessionReused);
+    EXPECT_FALSE(tls.peerCloseNotify());
+    EXPECT_FALSE(tls.isSessionReused());
     EXPECT_FALSE(TlsProtocolTestAccess::peerCcsTaken(tls));
-    EXPECT_EQ(tls.m_lastAlertLevel, 0);
+    EXPECT_EQ(tls.lastAlertLevel(), 0);
     // Nothing of the last connection reaches the next one.
     EXPECT_EQ(TlsProtocolTestAccess::partialHandshake(tls).getSize(), 0u);
-    EXPECT_EQ(tls.m_appData.getSize(), 0u);
+    EXPECT_EQ(TlsProtocolTestAccess::appData(tls).getSize(), 0u);
     // The negotiated version, the suite and the transcript stay.
-    EXPECT_EQ(tls.m_negotiatedMinor, 3);
+    EXPECT_EQ(tls.negotiatedMinor(), 3);
     EXPECT_STREQ(tls.getVersionName(), "TLS 1.2");
-    EXPECT_EQ(tls.m_suite.suiteId, zvtest::kRsaAes128Sha.suiteId);
+    EXPECT_EQ(tls.suite().suiteId, zvtest::kRsaAes128Sha.suiteId);
     EXPECT_EQ(zvtest::bytesOfDb(TlsProtocolTestAccess::handshakeMessages(tls)),
               zvtest::bytesOf("transcript"));
     EXPECT_TRUE(tls.checkParamsValid());
 
     // Both flags: a new, empty CA-name table.
     tls.resetTlsState(true, true, log);
-    ASSERT_NE(tls.m_acceptableCaNames, nullptr);
-    EXPECT_EQ(tls.m_acceptableCaNames->numStrings(), 0);
+    ASSERT_NE(tls.acceptableCaNames(), nullptr);
+    EXPECT_EQ(tls.acceptableCaNames()->numStrings(), 0);
 
     // Without new parameters nothing is left for the records.
     tls.resetTlsState(false, true, log);
     EXPECT_EQ(TlsProtocolTestAccess::currentRead(tls), nullptr);
     EXPECT_EQ(TlsProtocolTestAccess::currentWrite(tls), nullptr);
-    EXPECT_EQ(tls.m_acceptableCaNames, nullptr);
+    EXPECT_EQ(tls.acceptableCaNames(), nullptr);
 }
 
 TEST(TlsProtocolState, EnableTls13IsRecognisedInAnyCase) {
@@ -215,19 +215,19 @@ TEST(TlsProtocolState, EnableTls13IsRecognisedInAnyCase) {
         LogNull log;
         log.m_uncommonOptions.setString(r.options);
         tls.resetTlsState(true, true, log);
-        EXPECT_EQ(tls.m_tls13Enabled, r.enabled);
+        EXPECT_EQ(tls.tls13Enabled(), r.enabled);
     }
 }
 
 TEST(TlsProtocolState, EnsureTlsSettingsTakesTheEnginesMinimumKeySize) {
     TlsProtocol tls;
-    tls.m_minRsaKeyBits = 2048;
+    TlsProtocolTestAccess::minRsaKeyBits(tls) = 2048;
     ASSERT_TRUE(tls.ensureTlsSettings());
-    ASSERT_NE(tls.m_tlsSettings, nullptr);
-    EXPECT_EQ(tls.m_tlsSettings->minAcceptableRsaSize, 2048);
-    _clsTls* first = tls.m_tlsSettings;
+    ASSERT_NE(tls.tlsSettings(), nullptr);
+    EXPECT_EQ(tls.tlsSettings()->minAcceptableRsaSize, 2048);
+    _clsTls* first = tls.tlsSettings();
     ASSERT_TRUE(tls.ensureTlsSettings());
-    EXPECT_EQ(tls.m_tlsSettings, first);
+    EXPECT_EQ(tls.tlsSettings(), first);
 }
 
 TEST(TlsProtocolQueue, DequeueTakesOnlyTheOldestOfTheAskedType) {

@@ -1,8 +1,8 @@
 #pragma once
 // The TLS engine's private state for tests: the secrets, the cipher state
-// of both directions and the current handshake's messages, transcript and
-// queue, each as a reference into the engine or its key schedule (const for
-// a const engine).
+// of both directions, the current handshake's messages, transcript and
+// queue, and the settings and negotiated facts, each as a reference into the
+// engine, its record layer or its key schedule (const for a const engine).
 
 #include "net/tls/TlsProtocol.h"
 
@@ -206,6 +206,73 @@ public:
     template <class Tls>
     static auto& retryCookie(Tls& t) {
         return t.m_retryCookie;
+    }
+    // The settings, the negotiated version and suite, the alert and closure
+    // state and the application data held, which the engine's accessors only
+    // read: tests set them to stand for a handshake that did not run.
+    template <class Tls>
+    static auto& appData(Tls& t) {
+        return t.m_appData;
+    }
+    template <class Tls>
+    static auto& clientCertChain(Tls& t) {
+        return t.m_clientCertChain;
+    }
+    template <class Tls>
+    static auto& exactVersion(Tls& t) {
+        return t.m_exactVersion;
+    }
+    template <class Tls>
+    static auto& isServer(Tls& t) {
+        return t.m_isServer;
+    }
+    template <class Tls>
+    static auto& lastAlertLevel(Tls& t) {
+        return t.m_lastAlertLevel;
+    }
+    template <class Tls>
+    static auto& minMinorVersion(Tls& t) {
+        return t.m_minMinorVersion;
+    }
+    template <class Tls>
+    static auto& minRsaKeyBits(Tls& t) {
+        return t.m_minRsaKeyBits;
+    }
+    template <class Tls>
+    static auto& negotiatedMajor(Tls& t) {
+        return t.m_negotiatedMajor;
+    }
+    template <class Tls>
+    static auto& negotiatedMinor(Tls& t) {
+        return t.m_negotiatedMinor;
+    }
+    template <class Tls>
+    static auto& peerCloseNotify(Tls& t) {
+        return t.m_peerCloseNotify;
+    }
+    template <class Tls>
+    static auto& reqMajorVersion(Tls& t) {
+        return t.m_reqMajorVersion;
+    }
+    template <class Tls>
+    static auto& reqMinorVersion(Tls& t) {
+        return t.m_reqMinorVersion;
+    }
+    template <class Tls>
+    static auto& sessionReused(Tls& t) {
+        return t.m_sessionReused;
+    }
+    template <class Tls>
+    static auto& sniHostname(Tls& t) {
+        return t.m_sniHostname;
+    }
+    template <class Tls>
+    static auto& suite(Tls& t) {
+        return t.m_suite;
+    }
+    template <class Tls>
+    static auto& tls13Enabled(Tls& t) {
+        return t.m_tls13Enabled;
     }
 };
 

@@ -138,8 +138,8 @@ TEST(TlsRecordLayer, RefusedRecordsAreAnsweredWithTheirAlert) {
         SCOPED_TRACE(row.name);
         EngineRig r;
         if (row.negotiated) {
-            r.tls.m_negotiatedMajor = 3;
-            r.tls.m_negotiatedMinor = 3;
+            TlsProtocolTestAccess::negotiatedMajor(r.tls) = 3;
+            TlsProtocolTestAccess::negotiatedMinor(r.tls) = 3;
         }
         r.peerSends(row.wire, true);
         RecordingLog log;
@@ -182,8 +182,8 @@ TEST(TlsRecordLayer, AChangeCipherSpecMovesTheHandshakeToTheWaitForFinished) {
     for (const Row& row : rows) {
         SCOPED_TRACE(tlsRecordStateName(row.before));
         EngineRig r;
-        r.tls.m_negotiatedMajor = 3;
-        r.tls.m_negotiatedMinor = row.minor;
+        TlsProtocolTestAccess::negotiatedMajor(r.tls) = 3;
+        TlsProtocolTestAccess::negotiatedMinor(r.tls) = row.minor;
         TlsProtocolTestAccess::recordState(r.tls) = row.before;
         EXPECT_FALSE(TlsProtocolTestAccess::peerCcsTaken(r.tls));
         r.peerSends(record(20, 3, 3, "\x01"));
@@ -208,8 +208,8 @@ TEST(TlsRecordLayer, AChangeCipherSpecBeforeTheNextMessageEndsTheWaitOnlyWhenAsk
     }
     {
         EngineRig r;
-        r.tls.m_negotiatedMajor = 3;
-        r.tls.m_negotiatedMinor = 3;
+        TlsProtocolTestAccess::negotiatedMajor(r.tls) = 3;
+        TlsProtocolTestAccess::negotiatedMinor(r.tls) = 3;
         r.peerSends(record(20, 3, 3, "\x01"), true);
         RecordingLog log;
         TlsIncomingSummary summary;
@@ -228,7 +228,7 @@ struct Tls13Rig {
         : peerWrites(zvtest::kTls13Aes128Gcm, 4, in, true),
           peerReads(zvtest::kTls13Aes128Gcm, 4, out, false) {
         zvtest::installKeys(r.tls, zvtest::kTls13Aes128Gcm, 4, &out, &in);
-        r.tls.m_tls13Enabled = true;
+        TlsProtocolTestAccess::tls13Enabled(r.tls) = true;
     }
     zvtest::DirKeys out = zvtest::DirKeys::make(zvtest::kTls13Aes128Gcm, 4, 5, 0);
     zvtest::DirKeys in = zvtest::DirKeys::make(zvtest::kTls13Aes128Gcm, 4, 6, 0);
@@ -271,7 +271,7 @@ TEST(TlsRecordLayer, Tls13ApplicationDataIsNeverTakenAsHandshakeMessages) {
         RecordingLog log;
         ASSERT_TRUE(t.r.read(wanted, log)) << log.text();
         EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(t.r.tls).getSize(), 0);
-        EXPECT_EQ(t.r.tls.m_appData.getSize(), 40u);
+        EXPECT_EQ(TlsProtocolTestAccess::appData(t.r.tls).getSize(), 40u);
     }
     Tls13Rig t;
     TlsProtocolTestAccess::recordState(t.r.tls) = TlsRecordState::Client13AwaitFinished;
@@ -282,7 +282,7 @@ TEST(TlsRecordLayer, Tls13ApplicationDataIsNeverTakenAsHandshakeMessages) {
     EXPECT_TRUE(hasLine(log, "error: Record not allowed in the current TLS state.")) << log.text();
     EXPECT_TRUE(hasLine(log, "data: record = ApplicationData")) << log.text();
     EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(t.r.tls).getSize(), 0);
-    EXPECT_EQ(t.r.tls.m_appData.getSize(), 0u);
+    EXPECT_EQ(TlsProtocolTestAccess::appData(t.r.tls).getSize(), 0u);
     int type = 0;
     std::string plain;
     ASSERT_TRUE(t.peerReads.open(t.r.peerReadsRecord(), type, plain));
@@ -307,8 +307,8 @@ TEST(TlsRecordLayer, APeersFatalAlertAbortsTheHandshakeAndDropsTheKeys) {
     EXPECT_TRUE(hasLine(log, "error: Aborting handshake because of fatal alert."));
     EXPECT_TRUE(hasLine(log, "data: descrip = handshake failure"));
     EXPECT_TRUE(summary.fatalAlert);
-    EXPECT_EQ(r.tls.m_lastAlertLevel, 2);
-    EXPECT_EQ(r.tls.m_lastAlertDescrip, 40);
+    EXPECT_EQ(r.tls.lastAlertLevel(), 2);
+    EXPECT_EQ(r.tls.lastAlertDescrip(), 40);
     // Fresh parameters in both directions: nothing is protected any more.
     for (TlsSecurityParams* p :
          {TlsProtocolTestAccess::currentRead(r.tls), TlsProtocolTestAccess::currentWrite(r.tls)}) {
@@ -331,7 +331,7 @@ TEST(TlsRecordLayer, AWarningWhileDataIsAwaitedIsLoggedAndTheWaitGoesOn) {
     EXPECT_EQ(zvtest::str(out), "data");
     EXPECT_TRUE(hasLine(log, "data: level = warning"));
     EXPECT_TRUE(hasLine(log, "data: descrip = no renegotiation"));
-    EXPECT_EQ(r.tls.m_lastAlertDescrip, 100);
+    EXPECT_EQ(r.tls.lastAlertDescrip(), 100);
 }
 
 TEST(TlsRecordLayer, ACloseNotifyAtLevel2ClosesAndMarks) {
@@ -341,7 +341,7 @@ TEST(TlsRecordLayer, ACloseNotifyAtLevel2ClosesAndMarks) {
     ASSERT_TRUE(r.read(false, log));
     EXPECT_TRUE(r.summary.closeNotify);
     EXPECT_TRUE(r.summary.fatalAlert);
-    EXPECT_TRUE(r.tls.m_peerCloseNotify);
+    EXPECT_TRUE(r.tls.peerCloseNotify());
     EXPECT_TRUE(r.sp.m_receivedCloseNotify);
     EXPECT_FALSE(r.ep.isConnected(log));
 }
@@ -385,8 +385,8 @@ TEST(TlsRecordLayer, ReadCloseNotifyKeepsTheDataThatCameFirst) {
     r.peerSends(record(23, 3, 3, "one") + record(23, 3, 3, "two") + alertRecord(1, 0));
     RecordingLog log;
     ASSERT_TRUE(r.tls.readCloseNotify(r.ep, 3000, r.sp, log)) << log.text();
-    EXPECT_TRUE(r.tls.m_peerCloseNotify);
-    EXPECT_EQ(zvtest::str(r.tls.m_appData), "onetwo");
+    EXPECT_TRUE(r.tls.peerCloseNotify());
+    EXPECT_EQ(zvtest::str(TlsProtocolTestAccess::appData(r.tls)), "onetwo");
     // Once read, close_notify is not waited for again.
     ASSERT_TRUE(r.tls.readCloseNotify(r.ep, 3000, r.sp, log));
 
@@ -395,7 +395,7 @@ TEST(TlsRecordLayer, ReadCloseNotifyKeepsTheDataThatCameFirst) {
     bool reneg = false;
     ASSERT_TRUE(r.tls.receiveApplicationData(r.ep, out, 3000, true, reneg, r.sp, log));
     EXPECT_EQ(zvtest::str(out), "onetwo");
-    EXPECT_EQ(r.tls.m_appData.getSize(), 0u);
+    EXPECT_EQ(TlsProtocolTestAccess::appData(r.tls).getSize(), 0u);
     out.clear();
     EXPECT_FALSE(r.tls.receiveApplicationData(r.ep, out, 3000, true, reneg, r.sp, log));
     EXPECT_TRUE(hasLine(log, "error: Already received close-notify."));
@@ -410,7 +410,7 @@ TEST(TlsRecordLayer, ReadCloseNotifyFailsWhenThePeerJustCloses) {
     RecordingLog log;
     EXPECT_FALSE(r.tls.readCloseNotify(r.ep, 3000, r.sp, log));
     EXPECT_TRUE(hasLine(log, "error: Failed to read TLS close-notify"));
-    EXPECT_EQ(zvtest::str(r.tls.m_appData), "bye");
+    EXPECT_EQ(zvtest::str(TlsProtocolTestAccess::appData(r.tls)), "bye");
 }
 
 TEST(TlsRecordLayer, ReceiveEndsWithSuccessAtCloseNotify) {
@@ -453,8 +453,8 @@ TEST(TlsRecordLayer, AHelloRequestIsDeclinedAndTheDataStillComes) {
 
 TEST(TlsRecordLayer, AnyOtherHandshakeMessageWhileDataIsAwaitedIsFatal) {
     EngineRig r;
-    r.tls.m_negotiatedMajor = 3;
-    r.tls.m_negotiatedMinor = 3;
+    TlsProtocolTestAccess::negotiatedMajor(r.tls) = 3;
+    TlsProtocolTestAccess::negotiatedMinor(r.tls) = 3;
     r.peerSends(hs(finished(12)), true);
     RecordingLog log;
     DataBuffer got;
@@ -566,8 +566,8 @@ TEST(TlsRecordLayer, HandshakeRecordsAreSplitAt16384Bytes) {
     EXPECT_EQ(b.substr(0, 3), std::string("\x16\x03\x01", 3));
     EXPECT_EQ(a.substr(5) + b.substr(5), msg);
     // ChangeCipherSpec: one byte, the negotiated version.
-    r.tls.m_negotiatedMajor = 3;
-    r.tls.m_negotiatedMinor = 2;
+    TlsProtocolTestAccess::negotiatedMajor(r.tls) = 3;
+    TlsProtocolTestAccess::negotiatedMinor(r.tls) = 2;
     ASSERT_TRUE(r.tls.sendChangeCipherSpec(r.ep, 300, r.sp, log));
     EXPECT_EQ(r.peerReadsRecord(), std::string("\x14\x03\x02\x00\x01\x01", 6));
 }
@@ -596,8 +596,8 @@ TEST(TlsRecordLayer, WithoutParametersNothingIsSent) {
 
 TEST(TlsRecordLayer, FailUnexpectedHandshakeMessageSendsTheAlertAndSetsCode102) {
     EngineRig r;
-    r.tls.m_negotiatedMajor = 3;
-    r.tls.m_negotiatedMinor = 3;
+    TlsProtocolTestAccess::negotiatedMajor(r.tls) = 3;
+    TlsProtocolTestAccess::negotiatedMinor(r.tls) = 3;
     r.peerSends("", true);
     RecordingLog log;
     r.tls.failUnexpectedHandshakeMessage(tls::kCertificate, tls::kServerHello, r.ep, r.sp, log);
@@ -610,8 +610,8 @@ TEST(TlsRecordLayer, FailUnexpectedHandshakeMessageSendsTheAlertAndSetsCode102) 
 
 TEST(TlsRecordLayer, AnExplicitIvLongerThanTheRecordIsAnIllegalParameter) {
     EngineRig r;
-    r.tls.m_negotiatedMajor = 3;
-    r.tls.m_negotiatedMinor = 3;
+    TlsProtocolTestAccess::negotiatedMajor(r.tls) = 3;
+    TlsProtocolTestAccess::negotiatedMinor(r.tls) = 3;
     const zvtest::DirKeys k = zvtest::DirKeys::make(zvtest::kRsaAes128Sha, 3, 1, 0);
     zvtest::installKeys(r.tls, zvtest::kRsaAes128Sha, 3, nullptr, &k);
     TlsRawRecord& rec = TlsProtocolTestAccess::record(r.tls);
@@ -738,8 +738,8 @@ TEST(TlsRecordLayer, ReceivedHandshakeMessagesAreCheckedByType) {
         TlsProtocolTestAccess::clientHello(tls) = TlsClientHello::createNew();
         // The parsers are checked apart from any handshake's state.
         TlsProtocolTestAccess::recordState(tls) = TlsRecordState::RecordLayerTest;
-        tls.m_negotiatedMajor = 3;
-        tls.m_negotiatedMinor = row.negotiatedMinor;
+        TlsProtocolTestAccess::negotiatedMajor(tls) = 3;
+        TlsProtocolTestAccess::negotiatedMinor(tls) = row.negotiatedMinor;
         RecordingLog log;
         TlsRawRecord& rec = TlsProtocolTestAccess::record(tls);
         rec.contentType = tls::kHandshake;
@@ -761,8 +761,8 @@ TEST(TlsRecordLayer, ReceivedHandshakeMessagesAreCheckedByType) {
     TlsProtocol tls;
     TlsEndpoint ep;
     SocketParams sp(nullptr);
-    tls.m_negotiatedMajor = 3;
-    tls.m_negotiatedMinor = 0;
+    TlsProtocolTestAccess::negotiatedMajor(tls) = 3;
+    TlsProtocolTestAccess::negotiatedMinor(tls) = 0;
     TlsProtocolTestAccess::recordState(tls) = TlsRecordState::RecordLayerTest;
     LogNull log;
     const std::string msg = handshakeMessage(16, "0123456789");

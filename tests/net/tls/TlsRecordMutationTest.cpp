@@ -26,7 +26,7 @@ void drive(const std::string& wire, const TlsCipherSuiteInfo* suite, const zvtes
     if (suite != nullptr) {
         zvtest::installKeys(r.tls, *suite, minor, keys, keys);
     }
-    r.tls.m_tls13Enabled = true;
+    TlsProtocolTestAccess::tls13Enabled(r.tls) = true;
     r.peerSends(wire, true);
     LogNull log;
     for (int i = 0; i < 40; ++i) {

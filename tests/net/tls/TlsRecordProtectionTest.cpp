@@ -125,8 +125,9 @@ void runFamily(const std::vector<Case>& cases) {
             zvtest::RecordingLog log;
             ASSERT_TRUE(r.read(false, log)) << "record " << i << "\n" << log.text();
             EXPECT_EQ(TlsProtocolTestAccess::record(r.tls).contentType, tls::kApplicationData);
-            EXPECT_EQ(zvtest::bytesOfDb(r.tls.m_appData), run.theirs[i]) << "record " << i;
-            r.tls.m_appData.clear();
+            EXPECT_EQ(zvtest::bytesOfDb(TlsProtocolTestAccess::appData(r.tls)), run.theirs[i])
+                << "record " << i;
+            TlsProtocolTestAccess::appData(r.tls).clear();
         }
         EXPECT_EQ(TlsProtocolTestAccess::currentRead(r.tls)->m_seqNum, c.seqIn + run.theirs.size());
     }
@@ -200,7 +201,7 @@ void checkCorruptions(const std::vector<Corruption>& list) {
         r.peerSends(wire, true);
         zvtest::RecordingLog log;
         EXPECT_FALSE(r.read(false, log));
-        EXPECT_EQ(r.tls.m_appData.getSize(), 0u);
+        EXPECT_EQ(TlsProtocolTestAccess::appData(r.tls).getSize(), 0u);
         if (!k.expectedError.empty()) {
             EXPECT_TRUE(zvtest::hasLine(log, "error: " + k.expectedError)) << log.text();
         }

@@ -215,7 +215,7 @@ TEST(TlsRecordStateEngine, WhatAStateDoesNotAllowEndsTheConnection) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EngineRig r;
-        r.tls.m_recordState = c.state;
+        TlsProtocolTestAccess::recordState(r.tls) = c.state;
         r.peerSends(c.bytes);
         RecordingLog log;
         EXPECT_FALSE(r.read(true, log));
@@ -225,7 +225,7 @@ TEST(TlsRecordStateEngine, WhatAStateDoesNotAllowEndsTheConnection) {
             << log.text();
         EXPECT_TRUE(hasLine(log, std::string("data: record = ") + c.record)) << log.text();
         EXPECT_EQ(r.sp.m_connectFailReason, 102u);
-        EXPECT_EQ(r.tls.m_appData.getSize(), 0u);
+        EXPECT_EQ(TlsProtocolTestAccess::appData(r.tls).getSize(), 0u);
         EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 0);
         // unexpected_message, fatal.
         const std::string alert = r.peerReadsRecord();
@@ -238,41 +238,92 @@ TEST(TlsRecordStateEngine, WhatAStateDoesNotAllowEndsTheConnection) {
 TEST(TlsRecordStateEngine, AllowedRecordsMoveTheState) {
     {
         EngineRig r;
-        r.tls.m_recordState = S::ClientEstablished;
+        TlsProtocolTestAccess::recordState(r.tls) = S::ClientEstablished;
         // As after a completed handshake: the keys in force are confirmed.
         TlsProtocolTestAccess::currentRead(r.tls)->m_epoch = kTlsEpochApplication;
         r.peerSends(record(23, 3, 3, "data"));
         RecordingLog log;
         ASSERT_TRUE(r.read(false, log)) << log.text();
-        EXPECT_EQ(zvtest::strOf(zvtest::bytesOfDb(r.tls.m_appData)), "data");
-        EXPECT_EQ(r.tls.m_recordState, S::ClientEstablished);
+        EXPECT_EQ(zvtest::strOf(zvtest::bytesOfDb(TlsProtocolTestAccess::appData(r.tls))), "data");
+        EXPECT_EQ(TlsProtocolTestAccess::recordState(r.tls), S::ClientEstablished);
     }
     {
         EngineRig r;
-        r.tls.m_recordState = S::ClientAwaitCcs;
+        TlsProtocolTestAccess::recordState(r.tls) = S::ClientAwaitCcs;
         r.peerSends(record(20, 3, 3, "\x01"));
         RecordingLog log;
         ASSERT_TRUE(r.read(true, log)) << log.text();
-        EXPECT_EQ(r.tls.m_recordState, S::ClientAwaitFinished);
+        EXPECT_EQ(TlsProtocolTestAccess::recordState(r.tls), S::ClientAwaitFinished);
     }
     {
         // A close_notify closes: nothing more is accepted.
         EngineRig r;
-        r.tls.m_recordState = S::ServerEstablished;
+        TlsProtocolTestAccess::recordState(r.tls) = S::ServerEstablished;
         r.peerSends(record(21, 3, 3, std::string("\x01\x00", 2)));
         RecordingLog log;
         ASSERT_TRUE(r.read(false, log)) << log.text();
-        EXPECT_EQ(r.tls.m_recordState, S::Closed);
+        EXPECT_EQ(TlsProtocolTestAccess::recordState(r.tls), S::Closed);
     }
     {
         // A ChangeCipherSpec of another value is refused.
         EngineRig r;
-        r.tls.m_recordState = S::ClientAwaitCcs;
+        TlsProtocolTestAccess::recordState(r.tls) = S::ClientAwaitCcs;
         r.peerSends(record(20, 3, 3, "\x02"));
         RecordingLog log;
         EXPECT_FALSE(r.read(true, log));
         EXPECT_TRUE(hasLine(log, "error: ChangeCipherSpec with a value other than 1."))
             << log.text();
+    }
+}
+
+// A server takes a hello in the SSL 2.0 format (RFC 5246 E.2) until a
+// handshake has completed: before its first ClientHello, also after a
+// close_notify that came first (the hello is then refused by the state, as
+// every record after a close_notify is), and never once established.
+TEST(TlsRecordStateEngine, Ssl2FormatHelloUntilAHandshakeCompleted) {
+    // CLIENT-HELLO: TLS 1.0, one cipher spec (TLS_RSA_WITH_AES_128_CBC_SHA),
+    // no session id, a 16-byte challenge.
+    const std::string ssl2Hello = zvtest::strOf(
+        zvtest::fromHex("801c01030100030000001000002f3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c"));
+    const std::string closeNotify = record(21, 3, 1, std::string("\x01\x00", 2));
+    const struct {
+        const char* name;
+        S state;
+        std::string before;  // a record read first
+        bool taken;          // the hello is queued as a ClientHello
+        const char* error;   // otherwise: the log line, alert and fail code
+        uint8_t alert;
+        uint32_t failCode;
+    } rows[] = {
+        {"first record", S::ServerAwaitClientHello, "", true, "", 0, 0},
+        {"after a close_notify", S::ServerAwaitClientHello, closeNotify, false,
+         "Record not allowed in the current TLS state.", 10, 102},
+        {"established", S::ServerEstablished, "", false, "Cannot accept SSL 2.0 connections.", 71,
+         125},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EngineRig r;
+        TlsProtocolTestAccess::isServer(r.tls) = true;
+        TlsProtocolTestAccess::recordState(r.tls) = row.state;
+        RecordingLog log;
+        if (!row.before.empty()) {
+            r.peerSends(row.before);
+            ASSERT_TRUE(r.read(true, log)) << log.text();
+            ASSERT_EQ(TlsProtocolTestAccess::recordState(r.tls), S::Closed);
+        }
+        r.peerSends(ssl2Hello, true);
+        EXPECT_EQ(r.read(true, log), row.taken) << log.text();
+        if (row.taken) {
+            EXPECT_EQ(r.tls.peekHandshakeType(), 1) << log.text();
+            continue;
+        }
+        EXPECT_TRUE(hasLine(log, std::string("error: ") + row.error)) << log.text();
+        EXPECT_EQ(r.sp.m_connectFailReason, row.failCode);
+        EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 0);
+        const std::string alert = r.peerReadsRecord();
+        ASSERT_EQ(alert.size(), 7u);
+        EXPECT_EQ(static_cast<uint8_t>(alert[6]), row.alert);
     }
 }
 
@@ -296,7 +347,7 @@ TEST(TlsRecordStateEngine, EachHandshakeMessageInEachOtherEpochIsUnexpected) {
             SCOPED_TRACE(std::string(tlsRecordStateName(rule.state)) + " message " +
                          std::to_string(rule.handshakeType) + " epoch " + std::to_string(epoch));
             EngineRig r;
-            r.tls.m_recordState = rule.state;
+            TlsProtocolTestAccess::recordState(r.tls) = rule.state;
             TlsProtocolTestAccess::currentRead(r.tls)->m_epoch = epoch;
             r.peerSends(hsRecord(static_cast<uint8_t>(rule.handshakeType), std::string(4, '\0')),
                         true);
@@ -370,7 +421,7 @@ TEST(TlsRecordStateEngine, IdleTakesNothingAndAConnectionOnlyItsPostHandshakeMes
                     }
                 }
                 EngineRig r;
-                r.tls.m_recordState = e.state;
+                TlsProtocolTestAccess::recordState(r.tls) = e.state;
                 TlsProtocolTestAccess::currentRead(r.tls)->m_epoch = epoch;
                 r.peerSends(item.wire, true);
                 RecordingLog log;
@@ -383,7 +434,7 @@ TEST(TlsRecordStateEngine, IdleTakesNothingAndAConnectionOnlyItsPostHandshakeMes
                 }
                 ++refused;
                 EXPECT_EQ(r.sp.m_connectFailReason, 102u);
-                EXPECT_EQ(r.tls.m_appData.getSize(), 0u);
+                EXPECT_EQ(TlsProtocolTestAccess::appData(r.tls).getSize(), 0u);
                 EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 0);
                 // unexpected_message, fatal.
                 const std::string alert = r.peerReadsRecord();
@@ -474,7 +525,7 @@ void runRelayCases(const std::vector<std::string>& serverArgs, const std::vector
             EXPECT_EQ(sp.m_connectFailReason, 102u);
         }
         // Nothing received reaches the caller.
-        EXPECT_EQ(tls.m_appData.getSize(), 0u);
+        EXPECT_EQ(TlsProtocolTestAccess::appData(tls).getSize(), 0u);
         DataBuffer out;
         bool reneg = false;
         (void)tls.receiveApplicationData(ep, out, 200, false, reneg, sp, log);

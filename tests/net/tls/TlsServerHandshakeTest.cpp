@@ -156,7 +156,7 @@ public:
             }
             tls.resetTlsState(true, false, log);
             for (const std::string& ca : caNames) {
-                (void)tls.m_acceptableCaNames->appendToTable(false, StringBuffer(ca.c_str()));
+                (void)tls.acceptableCaNames()->appendToTable(false, StringBuffer(ca.c_str()));
             }
             handshakeOk = tls.serverHandshake(false, false, settings, ep, 10000, sp, chain, log);
             handshakeWrites = TlsProtocolTestAccess::records(tls).socketWrites();
@@ -281,7 +281,7 @@ TEST(TlsServerHandshakeLive, OpensslClientEachVersionAndKeyExchange) {
         const std::string keylog = dir.file("keys.txt");
         const std::string out = sClientAgainst(server, c.args, keylog);
         ASSERT_TRUE(server.handshakeOk) << out << server.log.text();
-        EXPECT_STREQ(server.tls.m_suite.name, c.suite);
+        EXPECT_STREQ(server.tls.suite().name, c.suite);
         EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
         EXPECT_NE(out.find("echo:ping"), std::string::npos) << out;
         EXPECT_EQ(server.received, "ping\n");
@@ -515,9 +515,9 @@ TEST(TlsServerHandshakeOwnClient, OldVersionsAndCiphers) {
         EXPECT_TRUE(ownClientRoundTrip(server, settings, reply, log, tls)) << log.text();
         server.join();
         ASSERT_TRUE(server.handshakeOk) << server.log.text();
-        EXPECT_STREQ(server.tls.m_suite.name, c.suite);
-        EXPECT_STREQ(tls.m_suite.name, c.suite);
-        EXPECT_EQ(server.tls.m_negotiatedMinor, c.versionCode - 30);
+        EXPECT_STREQ(server.tls.suite().name, c.suite);
+        EXPECT_STREQ(tls.suite().name, c.suite);
+        EXPECT_EQ(server.tls.negotiatedMinor(), c.versionCode - 30);
         EXPECT_EQ(reply, "echo:hello");
         EXPECT_EQ(server.masterSecret(),
                   lower(zvtest::toHex(zvtest::dbBytes(TlsProtocolTestAccess::masterSecret(tls)))));
@@ -573,7 +573,7 @@ TEST(TlsServerHandshakeOwnClient, AHandshakeTakesFewLargeBlocks) {
             DataBuffer::setTestHooks(nullptr, nullptr);
             blocks = g_largeBlocks.load();
             EXPECT_TRUE(ok) << log.text();
-            EXPECT_STREQ(tls.m_suite.name, c.suite);
+            EXPECT_STREQ(tls.suite().name, c.suite);
         }
         ASSERT_TRUE(server.handshakeOk) << server.log.text();
         EXPECT_EQ(reply, "echo:hello");
@@ -621,7 +621,7 @@ TEST(TlsServerHandshakeOwnClient, VersionAndSuiteChoice) {
         EXPECT_EQ(ok, c.chosen != nullptr) << log.text();
         EXPECT_EQ(server.handshakeOk, c.chosen != nullptr) << server.log.text();
         if (c.chosen != nullptr) {
-            EXPECT_STREQ(server.tls.m_suite.name, c.chosen);
+            EXPECT_STREQ(server.tls.suite().name, c.chosen);
             EXPECT_EQ(reply, "echo:hello");
             // ServerHello..ServerHelloDone, then ChangeCipherSpec+Finished;
             // the client's hello, then its key exchange..Finished, then the
@@ -912,7 +912,7 @@ TEST(TlsServerHandshakeCrafted, RenegotiationInfoOfASecondClientHello) {
         server.join();
         EXPECT_NE(server.log.text().find(std::string("error: ") + c.logged), std::string::npos)
             << server.log.text();
-        EXPECT_EQ(tls.m_lastAlertDescrip, 40) << log.text();
+        EXPECT_EQ(tls.lastAlertDescrip(), 40) << log.text();
     }
 }
 
@@ -944,7 +944,7 @@ struct SteppedClient {
         if (!tls.ensureTlsSettings()) {
             return false;
         }
-        tls.m_tlsSettings->copyTlsSettings(settings);
+        tls.tlsSettings()->copyTlsSettings(settings);
         return true;
     }
 
@@ -1110,8 +1110,8 @@ TEST(TlsServerHandshakeCrafted, AHandshakeStartedWithAnSsl2FormatHello) {
     EXPECT_TRUE(client.keyExchangeToFinished(false)) << client.log.text();
     server.join();
     EXPECT_TRUE(server.handshakeOk) << server.log.text();
-    EXPECT_STREQ(server.tls.m_suite.name, "TLS_RSA_WITH_AES_128_CBC_SHA");
-    EXPECT_EQ(server.tls.m_negotiatedMinor, 1);
+    EXPECT_STREQ(server.tls.suite().name, "TLS_RSA_WITH_AES_128_CBC_SHA");
+    EXPECT_EQ(server.tls.negotiatedMinor(), 1);
 }
 
 TEST(TlsServerHandshakeCrafted, ACorruptedPremasterFailsAtTheClientFinished) {
@@ -1144,7 +1144,7 @@ TEST(TlsServerHandshakeCrafted, ACertificateWithoutCertificateVerifyIsRefused) {
     SteppedClient client;
     ASSERT_TRUE(client.helloToServerHelloDone(server.port)) << client.log.text();
     ASSERT_NE(TlsProtocolTestAccess::certificateRequest(client.tls), nullptr);
-    client.tls.m_clientCertChain = chainOf("client-root", client.log);
+    TlsProtocolTestAccess::clientCertChain(client.tls) = chainOf("client-root", client.log);
     ASSERT_TRUE(client.tls.sendClientCertificates(client.ep, 5000, client.sp, client.log));
     (void)client.keyExchangeToFinished(false);
     server.join();
@@ -1196,7 +1196,7 @@ TEST(TlsServerHandshakeCrafted, BadClientCertificatesAndVerifiesGetTheirAlert) {
                                                          client.log));
         } else {
             CertChainRef* chain = chainOf("client-root", client.log);
-            client.tls.m_clientCertChain = chain;
+            TlsProtocolTestAccess::clientCertChain(client.tls) = chain;
             ASSERT_TRUE(client.tls.sendClientCertificates(client.ep, 5000, client.sp, client.log));
             ASSERT_TRUE(client.sendKeyExchange()) << client.log.text();
             DataBuffer keyDer;
@@ -1218,7 +1218,7 @@ TEST(TlsServerHandshakeCrafted, BadClientCertificatesAndVerifiesGetTheirAlert) {
         bool reneg = false;
         EXPECT_FALSE(client.tls.receiveApplicationData(client.ep, out, 3000, false, reneg,
                                                        client.sp, client.log));
-        EXPECT_EQ(client.tls.m_lastAlertDescrip, c.alert) << client.log.text();
+        EXPECT_EQ(client.tls.lastAlertDescrip(), c.alert) << client.log.text();
     }
 }
 
@@ -1319,7 +1319,7 @@ TEST(TlsServerHandshakeCrafted, AMessageOutOfPlaceInEachStateGetsItsAlert) {
         bool reneg = false;
         EXPECT_FALSE(
             tls.receiveApplicationData(client.ep, out, 3000, false, reneg, client.sp, client.log));
-        EXPECT_EQ(tls.m_lastAlertDescrip, c.alert) << client.log.text();
+        EXPECT_EQ(tls.lastAlertDescrip(), c.alert) << client.log.text();
     }
 }
 
@@ -1347,7 +1347,7 @@ void expectRefusedEarlyData(OneServer& server, SteppedClient& client, const char
     bool reneg = false;
     EXPECT_FALSE(client.tls.receiveApplicationData(client.ep, out, 3000, false, reneg, client.sp,
                                                    client.log));
-    EXPECT_EQ(client.tls.m_lastAlertDescrip, 10) << client.log.text();
+    EXPECT_EQ(client.tls.lastAlertDescrip(), 10) << client.log.text();
 }
 
 TEST(TlsServerHandshakeCrafted, ApplicationDataBeforeTheClientsChangeCipherSpecIsRefused) {

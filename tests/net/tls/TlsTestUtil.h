@@ -103,9 +103,9 @@ inline zavora::TlsSecurityParams* makeParams(const zavora::TlsCipherSuiteInfo& s
 // version 3.minor.
 inline void installKeys(zavora::TlsProtocol& tls, const zavora::TlsCipherSuiteInfo& s, int minor,
                         const DirKeys* out, const DirKeys* in) {
-    tls.m_negotiatedMajor = 3;
-    tls.m_negotiatedMinor = minor;
-    tls.m_suite = s;
+    zavora::TlsProtocolTestAccess::negotiatedMajor(tls) = 3;
+    zavora::TlsProtocolTestAccess::negotiatedMinor(tls) = minor;
+    zavora::TlsProtocolTestAccess::suite(tls) = s;
     if (out != nullptr) {
         tls.installOutgoingParams(makeParams(s, true, *out));
         zavora::TlsProtocolTestAccess::currentWrite(tls)->m_seqNum = out->seq;
