@@ -34,6 +34,10 @@ bool directoryStringToUtf8(const DerTlv& value, DirectoryStringMode mode, std::s
     switch (value.tag) {
         case kUtf8String:
             for (size_t i = 0; units && i < n;) {
+                if (p[i] < 0x80) {  // ASCII needs no decoding
+                    ++i;
+                    continue;
+                }
                 uint32_t cp = 0;
                 const uint32_t len = utf8NextCodePoint(p + i, n - i, cp, true);
                 if (len == 0) {
@@ -52,8 +56,19 @@ bool directoryStringToUtf8(const DerTlv& value, DirectoryStringMode mode, std::s
             }
             [[fallthrough]];
         case kTeletexString:  // read as Latin-1
-            for (size_t i = 0; i < n; ++i) {
-                appendCodePoint(out, p[i]);
+            out.reserve(n);
+            for (size_t i = 0; i < n;) {
+                // Runs of ASCII are their own UTF-8.
+                size_t end = i;
+                while (end < n && p[end] < 0x80) {
+                    ++end;
+                }
+                out.append(reinterpret_cast<const char*>(p + i), end - i);
+                if (end < n) {
+                    appendCodePoint(out, p[end]);
+                    ++end;
+                }
+                i = end;
             }
             return true;
         case kBmpString:
