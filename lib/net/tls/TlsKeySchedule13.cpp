@@ -213,22 +213,26 @@ bool TlsKeySchedule::tls13CheckServerFinished(const TlsFinished& fin, LogBase& l
         log.logDataUint32("hashSz", hLen);
         return false;
     }
-    if (m_clientTrafficSecret.getSize() != hLen) {
-        log.logError("The client secret is not yet calculated.");
-        return false;
-    }
-    if (!deriveKeyOrIv(m_clientFinishedKey, -1, m_clientTrafficSecret.getData(), "finished", hash,
-                       log)) {
-        log.logError("Failed to derive TLS 1.3 client write MAC secret.");
-        return false;
-    }
-    if (m_serverTrafficSecret.getSize() != hLen) {
-        log.logError("The server secret is not yet calculated.");
-        return false;
-    }
-    if (!deriveKeyOrIv(m_serverFinishedKey, -1, m_serverTrafficSecret.getData(), "finished", hash,
-                       log)) {
-        log.logError("Failed to derive TLS 1.3 server write MAC secret.");
+    // Each side's finished key from its handshake traffic secret (RFC 8446
+    // 4.4.4), the client's first.
+    const auto finishedKey = [&](const DataBuffer& secret, DataBuffer& key, const char* missing,
+                                 const char* failed) {
+        if (secret.getSize() != hLen) {
+            log.logError(missing);
+            return false;
+        }
+        if (!deriveKeyOrIv(key, -1, secret.getData(), "finished", hash, log)) {
+            log.logError(failed);
+            return false;
+        }
+        return true;
+    };
+    if (!finishedKey(m_clientTrafficSecret, m_clientFinishedKey,
+                     "The client secret is not yet calculated.",
+                     "Failed to derive TLS 1.3 client write MAC secret.") ||
+        !finishedKey(m_serverTrafficSecret, m_serverFinishedKey,
+                     "The server secret is not yet calculated.",
+                     "Failed to derive TLS 1.3 server write MAC secret.")) {
         return false;
     }
     uint8_t digest[kMaxHashLen];
