@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace zvtest {
@@ -14,6 +15,7 @@ uint32_t ScriptedResolver::resolve(const char* host, const char* service,
     }
     self->inFlight.fetch_add(1);
     std::string ip;
+    bool isHeld = false;
     {
         std::lock_guard<std::mutex> lock(self->mu);
         self->hosts.push_back(host != nullptr ? host : "");
@@ -22,10 +24,16 @@ uint32_t ScriptedResolver::resolve(const char* host, const char* service,
                 ip = e.second;
             }
         }
+        isHeld = host != nullptr &&
+                 std::find(self->held.begin(), self->held.end(), host) != self->held.end();
     }
     const int delay = self->delayMs.load();
     if (delay > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
+    if (isHeld) {
+        std::unique_lock<std::mutex> lock(self->mu);
+        self->releasedCv.wait(lock, [self] { return self->released; });
     }
     uint32_t rc = zavora::os::kWsaHostNotFound;
     const uint16_t port = static_cast<uint16_t>(service != nullptr ? std::atoi(service) : 0);

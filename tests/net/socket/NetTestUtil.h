@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -113,7 +114,8 @@ private:
 
 // A resolver installed behind os::getAddrInfo for the life of the object. It
 // records every host asked, waits the configured delay and answers from a
-// table of names (IPv4 or IPv6 address texts), or "no such host".
+// table of names (IPv4 or IPv6 address texts), or "no such host". A held name
+// is answered only once releaseHeld() is called (or the resolver ends).
 class ScriptedResolver {
 public:
     ScriptedResolver() {
@@ -122,6 +124,7 @@ public:
     }
     ~ScriptedResolver() {
         zavora::os::setAddrInfoResolverForTest(nullptr);
+        releaseHeld();
         // Lookups that outlived their caller may still be sleeping.
         for (int i = 0; i < 600 && inFlight.load() > 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -134,6 +137,17 @@ public:
     void answer(const std::string& host, const std::string& ip) {
         std::lock_guard<std::mutex> lock(mu);
         table.emplace_back(host, ip);
+    }
+    void hold(const std::string& host) {
+        std::lock_guard<std::mutex> lock(mu);
+        held.push_back(host);
+    }
+    void releaseHeld() {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            released = true;
+        }
+        releasedCv.notify_all();
     }
     std::vector<std::string> asked() {
         std::lock_guard<std::mutex> lock(mu);
@@ -165,6 +179,9 @@ private:
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> table;
     std::vector<std::string> hosts;
+    std::vector<std::string> held;
+    bool released = false;
+    std::condition_variable releasedCv;
 };
 
 }  // namespace zvtest

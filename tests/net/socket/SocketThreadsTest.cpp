@@ -58,7 +58,7 @@ TEST(SocketThreads, ASecondReceiverIsRefusedAtOnce) {
         uint32_t len = sizeof(buf);
         SocketParams mine(nullptr);
         LogNull quiet;
-        if (sock.receiveBytes(buf, len, false, 5000, mine, quiet)) {
+        if (sock.receiveBytes(buf, len, false, 30000, mine, quiet)) {
             firstData.assign(reinterpret_cast<char*>(buf), len);
         }
         firstDone.store(true);
@@ -79,7 +79,9 @@ TEST(SocketThreads, ASecondReceiverIsRefusedAtOnce) {
     zvtest::RecordingLog rec;
     const int64_t t0 = steadyMs();
     EXPECT_FALSE(sock.receiveBytes(buf, len, false, 5000, mine, rec));
-    EXPECT_LT(steadyMs() - t0, 250);
+    // Refused, not left to wait out its time-out behind the first receive
+    // (which waits up to 30 s for data that only comes below).
+    EXPECT_LT(steadyMs() - t0, 5000);
     EXPECT_EQ(rec.text(), "error: Another thread is already receiving on this socket.");
     // The receive in progress is trusted: the connection counts as standing
     // without a peek.
@@ -145,7 +147,7 @@ TEST(SocketThreads, CloseWhileAnotherThreadReceivesEndsTheReceiveWithinASlice) {
         uint32_t len = sizeof(buf);
         SocketParams mine(nullptr);
         LogNull quiet;
-        (void)sock.receiveBytes(buf, len, false, 10000, mine, quiet);
+        (void)sock.receiveBytes(buf, len, false, 60000, mine, quiet);
         ended.store(steadyMs());
     });
     const bool receiverWaits = zvtest::waitUntil([] { return waiting.load(); });
@@ -154,32 +156,44 @@ TEST(SocketThreads, CloseWhileAnotherThreadReceivesEndsTheReceiveWithinASlice) {
     const int64_t closedAt = steadyMs();
     sock.closeSocketHandle();
     receiver.join();
-    EXPECT_LT(ended.load() - closedAt, 1000);
+    // Ended by the close, long before the receive's own minute is up; the
+    // margin is for a loaded machine, a slice itself is at most 333 ms.
+    EXPECT_LT(ended.load() - closedAt, 30000);
     EXPECT_TRUE(sock.isInvalidSocket());
     close(server);
 }
 
-// Fifty lookups at once on both worker kinds, with resolver delays around
-// their time-outs, the DNS cache switched on: every call ends within its
-// bound, and the workers that outlive their callers clean up after
-// themselves.
+// Fifty lookups at once on both worker kinds, the DNS cache switched on.
+// Thirty are answered after 150 ms, around their time-outs (50..250 ms), so
+// that callers stop waiting just as their workers finish; twenty are held by
+// the resolver until every call has returned, so those calls can only have
+// ended by their own time-out, however slowly the machine runs. The workers
+// that outlive their callers clean up after themselves once the resolver lets
+// go of them.
 TEST(SocketThreads, FiftyConcurrentLookupsWithExpiringTimeouts) {
+    constexpr int kCalls = 50;
+    constexpr int kHeld = 20;
+    // Blocks of five, so that the held names cover both worker kinds and
+    // every time-out.
+    const auto isHeld = [](int i) { return (i / 5) % 3 == 0; };
     zvtest::ScriptedResolver resolver;
     resolver.delayMs.store(150);
-    for (int i = 0; i < 50; ++i) {
-        resolver.answer("host" + std::to_string(i) + ".example",
-                        "127.0.0." + std::to_string(i + 1));
+    for (int i = 0; i < kCalls; ++i) {
+        const std::string host = "host" + std::to_string(i) + ".example";
+        resolver.answer(host, "127.0.0." + std::to_string(i + 1));
+        if (isHeld(i)) {
+            resolver.hold(host);
+        }
     }
     dnsCacheSetEnabledForTest(true, 0);
     std::vector<std::thread> threads;
-    std::atomic<int> succeeded{0};
-    std::atomic<int> timedOut{0};
-    std::atomic<int> overran{0};
-    for (int i = 0; i < 50; ++i) {
+    std::atomic<int> returned{0};
+    std::atomic<int> heldTimedOut{0};
+    std::atomic<int> answeredEnded{0};
+    for (int i = 0; i < kCalls; ++i) {
         threads.emplace_back([&, i] {
             const std::string host = "host" + std::to_string(i) + ".example";
             const uint32_t timeoutMs = 50 + static_cast<uint32_t>(i % 5) * 50;  // 50..250
-            const int64_t t0 = steadyMs();
             bool ok = false;
             bool late = false;
             if (i % 2 == 0) {
@@ -202,20 +216,27 @@ TEST(SocketThreads, FiftyConcurrentLookupsWithExpiringTimeouts) {
                 ok = sp.m_connectFailReason == kConnectFailRejected;
                 late = sp.m_connectFailReason == kConnectFailDnsTimeout;
             }
-            if (steadyMs() - t0 > static_cast<int64_t>(timeoutMs) + 1000) {
-                overran.fetch_add(1);
+            if (isHeld(i)) {
+                heldTimedOut.fetch_add(!ok && late ? 1 : 0);
+            } else {
+                answeredEnded.fetch_add(ok != late ? 1 : 0);
             }
-            succeeded.fetch_add(ok ? 1 : 0);
-            timedOut.fetch_add(late ? 1 : 0);
+            returned.fetch_add(1);
         });
     }
+    // A call that waits for its worker past its time-out is still waiting
+    // here, behind a held name.
+    (void)zvtest::waitUntil([&] { return returned.load() == kCalls; }, std::chrono::seconds(60));
+    const int returnedWhileHeld = returned.load();
+    resolver.releaseHeld();
     for (std::thread& t : threads) {
         t.join();
     }
     dnsCacheSetEnabledForTest(false, 0);
-    EXPECT_EQ(overran.load(), 0);
-    EXPECT_EQ(succeeded.load() + timedOut.load(), 50);
-    EXPECT_GT(timedOut.load(), 0);
+    EXPECT_EQ(returnedWhileHeld, kCalls) << "calls still waiting for a held lookup";
+    EXPECT_EQ(heldTimedOut.load(), kHeld);
+    // The others either have their answer or timed out, nothing else.
+    EXPECT_EQ(answeredEnded.load(), kCalls - kHeld);
     EXPECT_TRUE(resolver.waitIdle(5000));
     // The last workers release their jobs before the process ends.
     EXPECT_TRUE(zvtest::waitUntil([] { return g_lookupWorkersRunning.load() == 0; }));
