@@ -14,6 +14,7 @@
 
 #include "core/base/ClsByteData.h"
 #include "core/base/ClsTextBuilder.h"
+#include "core/base/CritSecExitor.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
@@ -466,16 +467,18 @@ TEST_F(ClsHttpBody, QuickPutAndDeleteSendNoBody) {
 
 // In background mode the body methods return at once and leave their
 // results in the slot; a method with a code is refused while one runs. The
-// peer holds the first answer until the second method has been refused, so
-// the first is still running then however busy the machine is.
+// background thread holds the object's lock for the whole method, so a call
+// that comes once it has the lock waits for the method to end instead. The
+// test holds the object's lock (it nests) across both calls: the second meets
+// the running method before its thread can take the lock, however busy the
+// machine is.
 TEST_F(ClsHttpBody, BackgroundForms) {
-    const std::string release = m_dir.file("release");
-    start({{"/slow", "[\"readbody\"], [\"waitfile\", \"" + release + "\"], " +
+    start({{"/slow", "[\"readbody\"], " +
                          send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone")},
            {"/next", "[\"readbody\"], [\"sleep\", 300], " +
                          send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone")}});
     auto waitFinished = [&] {
-        for (int i = 0; i < 500 && !m_http->bgIsFinished(); ++i) {
+        for (int i = 0; i < 3000 && !m_http->bgIsFinished(); ++i) {
             usleep(10000);
         }
         return m_http->bgIsFinished();
@@ -483,12 +486,16 @@ TEST_F(ClsHttpBody, BackgroundForms) {
     m_http->setBackgroundMode(true);
     X u(url("/slow")), ct("text/plain"), out;
     D b("body");
-    EXPECT_TRUE(m_http->PostBinary(u, b, ct, false, false, out, nullptr));
-    EXPECT_TRUE(m_http->bgIsRunning());
-    X u2(url("/slow")), out2;
-    EXPECT_FALSE(m_http->PutBinary(u2, b, ct, false, false, out2, nullptr));
-    EXPECT_NE(lastError().find("Cannot do this while background HTTP task"), std::string::npos);
-    m_dir.write("release", "");
+    {
+        CritSecExitor hold(m_http);
+        EXPECT_TRUE(m_http->PostBinary(u, b, ct, false, false, out, nullptr));
+        EXPECT_TRUE(m_http->bgIsRunning());
+        X u2(url("/slow")), out2;
+        EXPECT_FALSE(m_http->PutBinary(u2, b, ct, false, false, out2, nullptr));
+        EXPECT_NE(lastError().find("Cannot do this while background HTTP task"),
+                  std::string::npos);
+        EXPECT_TRUE(received().empty());
+    }
     ASSERT_TRUE(waitFinished());
     EXPECT_TRUE(m_http->bgSucceeded());
     XString text;
