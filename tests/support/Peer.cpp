@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,20 +67,86 @@ uint16_t boundPort(int fd) {
 
 namespace {
 
-// A port the system picked for a socket bound a moment ago; 0 on failure.
-uint16_t pickedPort(bool ipv6) {
+// True when a socket of the family could be bound to the loopback port just
+// now; else errno says why.
+bool loopbackBindable(bool ipv6, uint16_t port) {
     int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return 0;
+        return false;
     }
     sockaddr_storage ss;
-    socklen_t len = loopbackAddr(ipv6, 0, ss);
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
-        port = boundPort(fd);
-    }
+    socklen_t len = loopbackAddr(ipv6, port, ss);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    const int err = errno;
     close(fd);
-    return port;
+    errno = err;
+    return bound;
+}
+
+// The ports handed out lie outside the system's range for the local ports of
+// outgoing connections: a port from that range, free a moment ago, can be
+// taken by any connection made before the peer binds it, and a peer that
+// listens on both loopbacks then listens only on the one left free. The
+// part of [20000, 65535] outside the range; empty (first > last) when the
+// range leaves too little of it.
+struct PortSpan {
+    uint16_t first = 1;
+    uint16_t last = 0;
+};
+PortSpan handoutSpan() {
+    unsigned lo = 32768;
+    unsigned hi = 60999;
+    if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%u %u", &lo, &hi) != 2) {
+            lo = 32768;
+            hi = 60999;
+        }
+        fclose(f);
+    }
+    PortSpan below;
+    PortSpan above;
+    if (lo > 20000) {
+        below = {20000, static_cast<uint16_t>(lo - 1)};
+    }
+    if (hi < 65535) {
+        above = {static_cast<uint16_t>(hi + 1), 65535};
+    }
+    const auto size = [](const PortSpan& s) { return s.first > s.last ? 0 : s.last - s.first + 1; };
+    const PortSpan best = size(below) >= size(above) ? below : above;
+    return size(best) >= 1024 ? best : PortSpan{};
+}
+
+// A port free on both loopbacks a moment ago (the family asked for at
+// least), outside the range above where the system leaves room for it, else
+// one the system picked; 0 on failure.
+uint16_t pickedPort(bool ipv6) {
+    static const PortSpan span = handoutSpan();
+    if (span.first > span.last) {
+        int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return 0;
+        }
+        sockaddr_storage ss;
+        socklen_t len = loopbackAddr(ipv6, 0, ss);
+        uint16_t port = 0;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
+            port = boundPort(fd);
+        }
+        close(fd);
+        return port;
+    }
+    thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    std::uniform_int_distribution<unsigned> pick(span.first, span.last);
+    for (int attempt = 0; attempt < 256; ++attempt) {
+        const auto port = static_cast<uint16_t>(pick(rng));
+        // The other family only has to be free of other sockets: a system
+        // without IPv6 refuses the bind for another reason.
+        if (loopbackBindable(ipv6, port) &&
+            (loopbackBindable(!ipv6, port) || errno != EADDRINUSE)) {
+            return port;
+        }
+    }
+    return 0;
 }
 
 // Test processes running side by side reserve the ports they hand out: one

@@ -1,8 +1,13 @@
 // The readiness check of the test peers: a peer is ready when it, or a
 // process it started, listens on its port, not when any process of the
 // machine does (another test's peer given the same port meanwhile).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -65,6 +70,52 @@ TEST(PeerReadiness, AnotherProcessListeningOnThePortIsNotThePeer) {
     EXPECT_EQ(tries, 2);
     EXPECT_NE(port, other.port());
     EXPECT_TRUE(peer.listensOn(port));
+}
+
+bool bindsOnLoopback(bool ipv6, uint16_t port) {
+    const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in a4{};
+    sockaddr_in6 a6{};
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(port);
+    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    a6.sin6_addr = in6addr_loopback;
+    const bool bound = ipv6 ? bind(fd, reinterpret_cast<sockaddr*>(&a6), sizeof(a6)) == 0
+                            : bind(fd, reinterpret_cast<sockaddr*>(&a4), sizeof(a4)) == 0;
+    close(fd);
+    return bound;
+}
+
+// The ports handed to peers lie outside the system's range for the local
+// ports of outgoing connections: one from that range can be taken by any
+// connection made before the peer binds it (nginx, listening on both
+// loopbacks, then listened on ::1 only and refused 127.0.0.1).
+TEST(PeerReadiness, HandedOutPortsLieOutsideTheOutgoingRange) {
+    unsigned lo = 0;
+    unsigned hi = 0;
+    FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fscanf(f, "%u %u", &lo, &hi), 2);
+    fclose(f);
+    if (lo <= 21024 && hi >= 64511) {
+        GTEST_SKIP() << "the outgoing range leaves no room: " << lo << "-" << hi;
+    }
+    for (int i = 0; i < 200; ++i) {
+        const bool ipv6 = i % 2 == 1;
+        const uint16_t port = zvtest::freeTcpPort(ipv6);
+        ASSERT_NE(port, 0);
+        EXPECT_TRUE(port < lo || port > hi) << port << " in " << lo << "-" << hi;
+        EXPECT_GE(port, 20000);
+        // Free on both loopbacks: a peer can listen on either, or both.
+        for (const bool six : {false, true}) {
+            EXPECT_TRUE(bindsOnLoopback(six, port)) << port << (six ? " on ::1" : " on 127.0.0.1");
+        }
+    }
 }
 
 }  // namespace
