@@ -15,7 +15,10 @@ zv_require_x_tools() {
 
 # zv_start_xvfb DIR: starts a private X server (Xvfb on a free display it picks
 # itself, 1024x768 in 24-bit colour, no TCP), keeping its display number and log
-# in DIR. On success sets zv_xvfb_pid and exports DISPLAY. Xvfb now and then
+# in DIR. The server does not reset when its last client leaves: a client that
+# connects just then (the program starting while a window search ends) is
+# dropped by the reset, and the program fails with "Can't open display". On
+# success sets zv_xvfb_pid and exports DISPLAY. Xvfb now and then
 # fails to come up on a loaded machine: three tries of up to 20 s each, the log
 # of a failed one printed; returns 1 when none came up. The caller stops the
 # server by its pid (kill "$zv_xvfb_pid").
@@ -24,7 +27,7 @@ zv_start_xvfb() {
     zv_xvfb_pid=""
     for attempt in 1 2 3; do
         rm -f "$dir/xvfb.display"
-        Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp \
+        Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset \
             3>"$dir/xvfb.display" 2>"$dir/xvfb.log" &
         zv_xvfb_pid=$!
         for ((i = 0; i < 200; i++)); do
