@@ -102,7 +102,7 @@ TEST(PeerReadiness, HandedOutPortsLieOutsideTheOutgoingRange) {
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(fscanf(f, "%u %u", &lo, &hi), 2);
     fclose(f);
-    if (lo <= 21024 && hi >= 64511) {
+    if (lo < 21024 && hi > 64511) {  // under 1024 ports on either side
         GTEST_SKIP() << "the outgoing range leaves no room: " << lo << "-" << hi;
     }
     for (int i = 0; i < 200; ++i) {
