@@ -21,7 +21,7 @@ zv_require_x_tools() {
 # success sets zv_xvfb_pid and exports DISPLAY. Xvfb now and then
 # fails to come up on a loaded machine: three tries of up to 20 s each, the log
 # of a failed one printed; returns 1 when none came up. The caller stops the
-# server by its pid (kill "$zv_xvfb_pid").
+# server by its pid (kill "$zv_xvfb_pid"), or zv_xvfb_session does.
 zv_start_xvfb() {
     local dir=$1 attempt i
     zv_xvfb_pid=""
@@ -71,4 +71,29 @@ zv_press() {
     xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
     xdotool windowfocus --sync "$1" 2>/dev/null || true
     xdotool key "$2"
+}
+
+# zv_xvfb_session: for a test script: makes its work folder ($work) and starts
+# its X server there (the script ends with 1 when none comes up); on exit,
+# whatever the path, stops the script's background jobs still running (the
+# programs under test, the server), waits for them, runs zv_session_cleanup
+# when the script defines one (accounts to remove) and removes the folder.
+# Running jobs come from the shell's own job table, not from pids kept in
+# variables: a job that has ended may have been reaped already, and its pid,
+# on a machine whose process ids wrap quickly, may by then be another
+# program's.
+zv_xvfb_session() {
+    work=$(mktemp -d)
+    trap zv_end_session EXIT
+    zv_start_xvfb "$work" || exit 1
+}
+zv_end_session() {
+    local running
+    running=$(jobs -pr)
+    [ -n "$running" ] && kill $running 2>/dev/null
+    wait 2>/dev/null
+    if declare -F zv_session_cleanup >/dev/null; then
+        zv_session_cleanup
+    fi
+    rm -rf "$work"
 }

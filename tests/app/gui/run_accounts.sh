@@ -21,24 +21,14 @@ if [ "$(id -u)" != 0 ] || ! command -v useradd >/dev/null 2>&1; then
     exit 77
 fi
 
-work=$(mktemp -d)
-chmod 0755 "$work"
 tag="zvgui$$"
-xvfb=""
-prog=""
-cleanup() {
-    [ -n "$prog" ] && kill "$prog" 2>/dev/null
-    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
-    wait 2>/dev/null
+zv_session_cleanup() {
     userdel "${tag}b" 2>/dev/null
     userdel "${tag}a" 2>/dev/null
     groupdel "${tag}g" 2>/dev/null
-    rm -rf "$work"
 }
-trap cleanup EXIT
-
-zv_start_xvfb "$work" || exit 1
-xvfb=$zv_xvfb_pid
+zv_xvfb_session
+chmod 0755 "$work"
 ln -s "$exe" "$work/download_vxo_2319"
 
 # run NAME UID GID HOME CWD: the program as that account, in the background.
@@ -55,7 +45,6 @@ finish() {
     zv_press "$box" "${3:-Return}"
     wait "$prog"
     code=$?
-    prog=""
     [ "$code" = "$2" ] || { echo "$1: exit code $code, expected $2"; cat "$work/stderr.$1"; exit 1; }
 }
 

@@ -8,17 +8,7 @@ shift
 source "$(dirname "$0")/../../../tools/xvfb.sh"
 zv_require_x_tools Xvfb xdotool import
 
-work=$(mktemp -d)
-xvfb=""
-cleanup() {
-    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-zv_start_xvfb "$work" || exit 1
-xvfb=$zv_xvfb_pid
+zv_xvfb_session
 
 # The X, font and toolkit libraries keep caches for the life of the process.
 export LSAN_OPTIONS="suppressions=$(dirname "$0")/lsan_gui.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"

@@ -16,21 +16,7 @@ exe="$1"
 source "$(dirname "$0")/../../../tools/xvfb.sh"
 zv_require_x_tools Xvfb xdotool
 
-work=$(mktemp -d)
-xvfb=""
-first=""
-second=""
-cleanup() {
-    [ -n "$first" ] && kill "$first" 2>/dev/null
-    [ -n "$second" ] && kill "$second" 2>/dev/null
-    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-zv_start_xvfb "$work" || exit 1
-xvfb=$zv_xvfb_pid
+zv_xvfb_session
 
 mkdir -p "$work/home/.local/share"
 dest="$work/home/.local/share/Quorvia Verdalia 2023 Aggiornamento 23.19"
@@ -51,7 +37,6 @@ box=$(zv_new_box "") || { echo "no box for the refused folder"; exit 1; }
 zv_press "$box" Return
 wait "$first"
 code=$?
-first=""
 [ "$code" = 1 ] || { echo "refused folder: exit code $code, expected 1"; exit 1; }
 [ -z "$(ls -A "$dest")" ] || { echo "the program wrote into the refused folder:"; ls -l "$dest"; exit 1; }
 grep -q "cannot be used" "$work/stderr.one" || { echo "no reason on stderr:"; cat "$work/stderr.one"; exit 1; }
@@ -69,11 +54,9 @@ grep -q "is already running" "$work/stderr.three" || { echo "no reason on stderr
 zv_press "$box2" Return
 wait "$second"
 code=$?
-second=""
 [ "$code" = 1 ] || { echo "second run: exit code $code, expected 1"; exit 1; }
 zv_press "$box1" Escape
 wait "$first"
 code=$?
-first=""
 [ "$code" = 1 ] || { echo "cancelled first run: exit code $code, expected 1"; exit 1; }
 echo "refused folder and second run: boxes shown, exit code 1"

@@ -9,19 +9,7 @@ exe="$1"
 source "$(dirname "$0")/../../../tools/xvfb.sh"
 zv_require_x_tools Xvfb xdotool
 
-work=$(mktemp -d)
-xvfb=""
-prog=""
-cleanup() {
-    [ -n "$prog" ] && kill "$prog" 2>/dev/null
-    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-zv_start_xvfb "$work" || exit 1
-xvfb=$zv_xvfb_pid
+zv_xvfb_session
 
 mkdir -p "$work/home/Downloads"
 ln -s "$exe" "$work/download_xyz_2319"
@@ -42,7 +30,6 @@ xdotool key Return
 
 wait "$prog"
 code=$?
-prog=""
 if [ "$code" -ne 1 ]; then
     echo "exit code $code, expected 1"
     exit 1

@@ -3,23 +3,16 @@
 # leaves: a server that resets then drops a client connecting at that moment,
 # which a program started right after a window search meets as "Can't open
 # display". The pointer shows it: one client moves it and leaves, the next
-# finds it where it was left, not back at the middle of the screen. Exit 77
-# (skipped) without the X tools.
+# finds it where it was left, not back at the middle of the screen.
+# A script of the helper's that fails at a step leaves nothing behind: its
+# programs still running and its server stopped, its own cleanup run, its
+# folder removed. Exit 77 (skipped) without the X tools.
 set -u
-source "$(dirname "$0")/../../../tools/xvfb.sh"
+helper="$(dirname "$0")/../../../tools/xvfb.sh"
+source "$helper"
 zv_require_x_tools Xvfb xdotool
 
-work=$(mktemp -d)
-xvfb=""
-cleanup() {
-    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-zv_start_xvfb "$work" || exit 1
-xvfb=$zv_xvfb_pid
+zv_xvfb_session
 
 for spot in "123 45" "900 700" "1 1"; do
     set -- $spot
@@ -31,5 +24,27 @@ for spot in "123 45" "900 700" "1 1"; do
            exit 1 ;;
     esac
 done
-kill -0 "$xvfb" 2>/dev/null || { echo "the X server is gone:"; cat "$work/xvfb.log"; exit 1; }
+kill -0 "$zv_xvfb_pid" 2>/dev/null || { echo "the X server is gone:"; cat "$work/xvfb.log"; exit 1; }
 echo "the X server kept the pointer from one client to the next"
+
+# A script that fails with a program still running.
+marker=$(mktemp -u)
+inner=$(mktemp)
+timeout -k 5 20 bash -c 'set -u
+    source "$1"
+    marker=$2
+    zv_session_cleanup() { touch "$marker"; }
+    zv_xvfb_session
+    sleep 300 &
+    echo "$work $zv_xvfb_pid $!" > "$3"
+    exit 1' _ "$helper" "$marker" "$inner" </dev/null >/dev/null 2>&1
+read -r inner_work inner_xvfb inner_prog < "$inner"
+rm -f "$inner"
+left=""
+kill -0 "$inner_prog" 2>/dev/null && left="$left program"
+kill -0 "$inner_xvfb" 2>/dev/null && left="$left X-server"
+[ -e "$inner_work" ] && left="$left folder"
+[ -e "$marker" ] || left="$left no-cleanup"
+rm -f "$marker"
+[ -z "$left" ] || { echo "a failed script left behind:$left"; exit 1; }
+echo "a failed script left nothing behind"
