@@ -548,8 +548,9 @@ TEST_F(RsaOperations, LittleEndianSignaturesVerify) {
 }
 
 // PSS blocks that start with zero bytes: a 2048-bit block (emBits 2047) whose
-// first two bytes are zero, found by python searching salts; the RSA output
-// then has 254 bytes and must be read zero-extended.
+// first two bytes are zero and the third is not, found by python searching
+// salts; the RSA output then has exactly 254 bytes and must be read
+// zero-extended.
 TEST_F(RsaOperations, PssBlockStartingWithTwoZeroBytesVerifies) {
     const std::vector<std::string> out = python(pythonPrelude("rsa2048") + R"PY(
 mhash = hashlib.sha256(b'pss zero').digest()
@@ -558,15 +559,15 @@ hlen = 32
 for i in range(2000000):
     salt = os.urandom(32)
     H = hashlib.sha256(b'\x00' * 8 + mhash + salt).digest()
-    first = mgf1(H, 2)
-    if first[0] & 0x7f == 0 and first[1] == 0:
+    first = mgf1(H, 3)
+    if first[0] & 0x7f == 0 and first[1] == 0 and first[2] != 0:
         break
 db = bytes(emlen - 32 - hlen - 2) + b'\x01' + salt
 mask = mgf1(H, emlen - hlen - 1)
 masked = bytearray(x ^ y for x, y in zip(db, mask))
 masked[0] &= 0x7f
 em = bytes(masked) + H + b'\xbc'
-assert em[0] == 0 and em[1] == 0
+assert em[0] == 0 and em[1] == 0 and em[2] != 0
 s = pow(int.from_bytes(em, 'big'), D, N)
 print(mhash.hex(), s.to_bytes(k, 'big').hex())
 )PY");
