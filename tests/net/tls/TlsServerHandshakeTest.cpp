@@ -989,7 +989,10 @@ struct SteppedClient {
     }
 
     // An RSA ClientKeyExchange (a byte in the middle of its keys flipped
-    // when asked).
+    // when asked). The server's key turns up to one flip in 33,000 into a
+    // block that starts 00 02 and may unpad to another 48-byte secret, which
+    // the server would take without a word: openssl decrypts each flip with
+    // that key and the first one whose block does not start so is sent.
     bool sendKeyExchange(bool corrupt = false) {
         TlsProtocolTestAccess::keyExchangeKind(tls) = 1;
         if (!tls.buildClientKeyExchangeRsa(log)) {
@@ -997,9 +1000,35 @@ struct SteppedClient {
         }
         if (corrupt) {
             DataBuffer& keys = TlsProtocolTestAccess::clientKeyExchange(tls)->m_exchangeKeys;
-            keys.getData()[keys.getSize() / 2] ^= 0x5a;
+            bool corrupted = false;
+            for (uint32_t at = keys.getSize() / 2; !corrupted && at < keys.getSize(); ++at) {
+                keys.getData()[at] ^= 0x5a;
+                const std::string block = rawServerKeyDecrypt(keys);
+                corrupted = block.size() == keys.getSize() && (block[0] != 0 || block[1] != 2);
+                if (!corrupted) {
+                    keys.getData()[at] ^= 0x5a;
+                }
+            }
+            if (!corrupted) {
+                return false;
+            }
         }
         return tls.sendClientKeyExchange(ep, 5000, sp, log);
+    }
+
+    // The RSA block (no padding removed) the server's private key makes of
+    // this ciphertext, as openssl computes it; empty when openssl fails.
+    static std::string rawServerKeyDecrypt(const DataBuffer& ct) {
+        TempDir dir;
+        const std::string in = dir.write(
+            "ct.bin", std::string(reinterpret_cast<const char*>(ct.getData()), ct.getSize()));
+        bool ok = false;
+        (void)zvtest::runCommand("openssl pkeyutl -decrypt -inkey '" +
+                                     ServerPki::get().file("server.key") +
+                                     "' -pkeyopt rsa_padding_mode:none -in '" + in + "' -out '" +
+                                     dir.file("block.bin") + "' 2>&1",
+                                 &ok);
+        return ok ? TempDir::read(dir.file("block.bin")) : std::string();
     }
 
     // After the key exchange: the keys, then ChangeCipherSpec, with our new
