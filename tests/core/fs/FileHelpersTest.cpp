@@ -244,9 +244,18 @@ TEST_F(TempDirTest, FileLockedByAnotherProcessFailsWithKindOneAfterRetries) {
     }
     std::string p = tmp.write("locked.bin", "held");
     std::string ready = tmp.file("ready");
-    // The child takes an exclusive lock, says so, and keeps it for a second.
+    std::string release = tmp.file("release");
+    // The child takes an exclusive lock, says so, and keeps it until the test
+    // lets go (30 s at most): a fixed hold could end before a test held off
+    // the processor got to its open.
     zvtest::runCommand("(flock -x '" + p + "' sh -c 'touch \"" + ready +
-                       "\"; sleep 1' >/dev/null 2>&1 &)");
+                       "\"; i=0; while [ ! -e \"" + release +
+                       "\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done' "
+                       ">/dev/null 2>&1 &)");
+    struct Release {
+        zvtest::TempDir& dir;
+        ~Release() { dir.write("release", ""); }
+    } releaseOnExit{tmp};
     for (int i = 0; i < 200 && !fs::exists(ready); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -272,6 +281,7 @@ TEST_F(TempDirTest, FileLockedByAnotherProcessFailsWithKindOneAfterRetries) {
         << log.text();
 
     // Once the child is gone the same open succeeds.
+    tmp.write("release", "");
     ZavoraHandle* later = nullptr;
     for (int i = 0; i < 300 && later == nullptr; ++i) {
         later = openFileForRead(x, false, true, kind, nullptr);

@@ -66,8 +66,11 @@ TEST(AsyncProgressEventThreads, CancelStopsAtTheNextPercentDone) {
     while (sink.getPercentDone() < 5) {
         std::this_thread::sleep_for(1ms);
     }
-    uint32_t seenBeforeCancel = sink.getPercentDone();
+    const uint32_t seenBeforeCancel = sink.getPercentDone();
     sink.setAbortRequested();
+    // Read after the cancel, not before: a test thread held off the processor
+    // between the two calls would otherwise let the worker run on meanwhile.
+    const uint32_t seenAfterCancel = sink.getPercentDone();
     worker.join();
 
     ASSERT_LT(result.consumed, kTotal) << "the cancel was not noticed";
@@ -76,8 +79,12 @@ TEST(AsyncProgressEventThreads, CancelStopsAtTheNextPercentDone) {
     EXPECT_EQ(result.consumed % 1000, 0);
     EXPECT_EQ(result.monitorPercent, static_cast<uint32_t>(result.consumed / 1000));
     EXPECT_EQ(sink.getPercentDone(), result.monitorPercent);
-    // One percent may have been in flight while the cancel was written.
-    EXPECT_LE(result.monitorPercent, seenBeforeCancel + 2);
+    // The cancel was written while the worker stood between two percents
+    // (the one it had just stored may have read it already); the percent it
+    // stored last may not have reached this thread yet, so it may stop one
+    // past the next.
+    EXPECT_GE(result.monitorPercent, seenBeforeCancel);
+    EXPECT_LE(result.monitorPercent, seenAfterCancel + 2);
     EXPECT_TRUE(result.stillAborted);
 }
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "core/text/StringBuffer.h"
 #include "core/time/DateParser.h"
@@ -209,13 +210,30 @@ TEST(ZavoraSysTime, IsAfterConvertsToUtcAndOrdersOldDates) {
 
 TEST(ZavoraSysTime, DaysOld) {
     zvtest::ZoneScope zone("Europe/Rome");
-    ZavoraSysTime t;
-    t.getCurrentLocal();
-    EXPECT_EQ(t.daysOld(), 0);
-    t.addDays(-3);
-    EXPECT_EQ(t.daysOld(), 3);
-    t.addDays(5);
-    EXPECT_EQ(t.daysOld(), -2);
+    // daysOld reads the clock itself: taken again should midnight pass
+    // between the readings.
+    const auto today = [] {
+        ZavoraSysTime now;
+        now.getCurrentLocal();
+        return std::make_tuple(now.m_year, now.m_month, now.m_day);
+    };
+    int ages[3] = {};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto day = today();
+        ZavoraSysTime t;
+        t.getCurrentLocal();
+        ages[0] = t.daysOld();
+        t.addDays(-3);
+        ages[1] = t.daysOld();
+        t.addDays(5);
+        ages[2] = t.daysOld();
+        if (today() == day) {
+            break;
+        }
+    }
+    EXPECT_EQ(ages[0], 0);
+    EXPECT_EQ(ages[1], 3);
+    EXPECT_EQ(ages[2], -2);
     ZavoraSysTime future = makeTime(10000, 1, 1, 0, 0, 0, true);
     EXPECT_EQ(future.daysOld(), -9999);
     ZavoraSysTime ancient = makeTime(99, 12, 31, 0, 0, 0, true);
