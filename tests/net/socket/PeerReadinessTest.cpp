@@ -118,4 +118,21 @@ TEST(PeerReadiness, HandedOutPortsLieOutsideTheOutgoingRange) {
     }
 }
 
+// A test often takes two or more ports before starting the peers that bind
+// them, all free meanwhile: the process is not handed one of them again
+// (two peers started on one port; nginx merges the two listens without a
+// word). Drawn at random from some 12,000 ports, 255 ports taken at once
+// repeat one nine times in ten.
+TEST(PeerReadiness, PortsTakenTogetherAreDistinct) {
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < 255; ++i) {
+        const uint16_t port = zvtest::freeTcpPort(i % 2 == 1);
+        ASSERT_NE(port, 0);
+        for (const uint16_t earlier : ports) {
+            ASSERT_NE(port, earlier) << "handed out twice, call " << i;
+        }
+        ports.push_back(port);
+    }
+}
+
 }  // namespace
