@@ -82,6 +82,60 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// For each OpenSSH file encrypted with a cipher without a tag, a wrong password under which the
+// two check integers that open its private section differ, found by python (bcrypt and
+// python3-cryptography decrypt the section's first block). Under any one wrong password they
+// are equal once in 2^32: the load would then go on into random bytes and fail elsewhere.
+std::vector<std::string> wrongPasswords(const std::vector<std::string>& files) {
+    std::string program = R"PY(
+import base64, bcrypt, struct
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+def checkints(path, pw):
+    text = open(path).read().split('\n')
+    body = base64.b64decode(''.join(l for l in text if l and not l.startswith('-----')))
+    pos = 15
+    def string():
+        nonlocal pos
+        n, = struct.unpack('>I', body[pos:pos + 4])
+        pos += 4 + n
+        return body[pos - n:pos]
+    cipher, kdf, opts = string(), string(), string()
+    pos += 4
+    string()
+    section = string()
+    sn, = struct.unpack('>I', opts[:4])
+    salt, rounds = opts[4:4 + sn], struct.unpack('>I', opts[4 + sn:8 + sn])[0]
+    alg, mode, klen, ivlen = {b'aes256-ctr': (algorithms.AES, modes.CTR, 32, 16),
+                              b'aes128-cbc': (algorithms.AES, modes.CBC, 16, 16),
+                              b'3des-cbc': (algorithms.TripleDES, modes.CBC, 24, 8)}[cipher]
+    kiv = bcrypt.kdf(pw.encode(), salt, klen + ivlen, rounds, ignore_few_rounds=True)
+    d = Cipher(alg(kiv[:klen]), mode(kiv[klen:])).decryptor()
+    first = d.update(section[:ivlen])
+    return first[:4], first[4:8]
+for path in PATHS:
+    i = 0
+    while True:
+        pw = 'wrong horse' + ('' if i == 0 else ' %d' % i)
+        a, b = checkints(path, pw)
+        if a != b:
+            print(pw)
+            break
+        i += 1
+)PY";
+    std::string paths = "[";
+    for (const std::string& f : files) {
+        paths += "'" + f + "', ";
+    }
+    program.replace(program.find("PATHS"), 5, paths + "]");
+    bool ok = false;
+    const std::string out = zvtest::runPython(program, &ok);
+    EXPECT_TRUE(ok) << out;
+    std::vector<std::string> lines = zvtest::splitLines(out);
+    EXPECT_EQ(lines.size(), files.size()) << out;
+    lines.resize(files.size(), "wrong horse");
+    return lines;
+}
+
 // A key's reference numbers kept beside its file, so that the processes that
 // share the key files share them too; false when there are none.
 bool keepNumbers(const std::string& keyFile, const std::string& numbers) {
@@ -175,6 +229,19 @@ TEST_F(SshKeygenFiles, UnencryptedKeysLoadWithTheirNumbers) {
 }
 
 TEST_F(SshKeygenFiles, EncryptedKeysLoadUnderEveryCipher) {
+    const auto aead = [](const std::string& cipher) {
+        return contains(cipher, "gcm") || contains(cipher, "chacha");
+    };
+    std::vector<std::string> checked;
+    for (const KeyType& t : kTypes) {
+        for (const char* cipher : kCiphers) {
+            if (!aead(cipher)) {
+                checked.push_back(encryptedCopy(t, cipher));
+            }
+        }
+    }
+    const std::vector<std::string> wrongs = wrongPasswords(checked);
+    size_t next = 0;
     for (size_t i = 0; i < std::size(kTypes); ++i) {
         for (const char* cipher : kCiphers) {
             SCOPED_TRACE(std::string(kTypes[i].name) + " " + cipher);
@@ -183,13 +250,14 @@ TEST_F(SshKeygenFiles, EncryptedKeysLoadUnderEveryCipher) {
             zvtest::RecordingLog log;
             ASSERT_TRUE(loadOpenSshFile(f, kPassword, key, log)) << log.text();
             EXPECT_EQ(keyNumbers(key, true), numbers[i]);
-            const bool aead = contains(cipher, "gcm") || contains(cipher, "chacha");
 
             zvtest::RecordingLog wrong;
             _zvPublicKey other;
-            EXPECT_FALSE(loadOpenSshFile(f, "wrong horse", other, wrong));
-            EXPECT_TRUE(contains(wrong.text(), aead ? "error: Failed to decrypt private keys."
-                                                    : "error: checkint's are not equal."))
+            EXPECT_FALSE(
+                loadOpenSshFile(f, aead(cipher) ? "wrong horse" : wrongs[next++], other, wrong));
+            EXPECT_TRUE(contains(wrong.text(), aead(cipher)
+                                                   ? "error: Failed to decrypt private keys."
+                                                   : "error: checkint's are not equal."))
                 << wrong.text();
 
             zvtest::RecordingLog empty;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -210,9 +211,24 @@ TEST(LegacyKeyBlobToDer, NumberSizesAndExponents) {
     EXPECT_EQ(modulus[0], 0);
     EXPECT_GE(modulus[1], 0x80);
     EXPECT_EQ(toHex(integerAt(d, 2)), "010001");
+    // p, q, dp, dq and qinv: each the number of its 128-byte blob field (little-endian, after
+    // the 20 bytes of headers and the 256-byte modulus), without leading zero bytes and with a
+    // zero byte in front of a set top bit. How long that is depends on the key: about one such
+    // number in 2^24 has the top 25 bits of its field clear and takes fewer than 126 bytes.
+    const std::string& blob = KeyFiles::get().forms(2048).msblob;
+    ASSERT_EQ(blob.size(), 20u + 256 + 5 * 128 + 256);
     for (int i = 4; i <= 8; ++i) {
-        size_t n = integerAt(d, i).size();
-        EXPECT_TRUE(n >= 126 && n <= 129) << i << " " << n;
+        const auto field = blob.begin() + 20 + 256 + 128 * (i - 4);
+        Bytes minimal(std::make_reverse_iterator(field + 128), std::make_reverse_iterator(field));
+        while (minimal.size() > 1 && minimal[0] == 0) {
+            minimal.erase(minimal.begin());
+        }
+        if (minimal[0] >= 0x80) {
+            minimal.insert(minimal.begin(), 0);
+        }
+        const Bytes n = integerAt(d, i);
+        EXPECT_LE(n.size(), 129u) << i;
+        EXPECT_EQ(toHex(n), toHex(minimal)) << i;
     }
 
     ASSERT_TRUE(legacyKeyBlobToDer(TextBuffer(KeyFiles::get().forms(4096).msblob), der, log));

@@ -171,7 +171,8 @@ TEST_F(X509Cert, SerialNumbers) {
     }
 }
 
-// The notBefore and notAfter UTCTime texts of a DER certificate, replaced.
+// The notBefore and notAfter UTCTime texts of a DER certificate, replaced. They are found by
+// their bytes, so nothing before them (the serial above all) may look like a UTCTime.
 Bytes withValidity(Bytes der, const std::string& notBefore, const std::string& notAfter) {
     int seen = 0;
     for (size_t i = 0; i + 15 <= der.size() && seen < 2; ++i) {
@@ -208,7 +209,9 @@ TEST_F(X509Cert, ValidityAndExpiry) {
     EXPECT_GE(t.m_year, 2050);
     EXPECT_FALSE(longLived->isExpired(m_quiet));
 
-    const Bytes base = make("/CN=bounds");
+    // A fixed serial: withValidity finds the times by their bytes, and a random 20-byte serial
+    // now and then holds 17 0D with a 'Z' 14 bytes on, which it would take for notBefore.
+    const Bytes base = make("/CN=bounds", "-set_serial 0x0102");
     const time_t day = 86400;
     struct Case {
         const char* what;
