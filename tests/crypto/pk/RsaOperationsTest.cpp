@@ -626,8 +626,9 @@ TEST_F(RsaOperations, CiphertextLengths) {
     const Bytes secret = zvtest::bytesOf("premaster secret");
     LogNull quiet;
     DataBuffer ct;
-    // Encryption output is always 256 bytes; find one whose value has a leading zero.
-    for (int i = 0; i < 5000; ++i) {
+    // Encryption output is always 256 bytes; find one whose value has a leading
+    // zero (about one in 219 for this key; 20,000 tries all miss one run in 10^39).
+    for (int i = 0; i < 20000; ++i) {
         ct.clear();
         ASSERT_TRUE(zavora::padAndEncrypt(secret.data(), len(secret), nullptr, 0, 1, 1, 1, key, 0,
                                           true, ct, quiet));
