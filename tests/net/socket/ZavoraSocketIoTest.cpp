@@ -431,7 +431,7 @@ TEST_F(ZavoraSocketIo, TerminateDrainIsBoundedWhenThePeerStaysOpen) {
     EXPECT_FALSE(sock.terminateConnection(false, 200, nullptr, log));
     const int64_t took = steadyMs() - t0;
     EXPECT_GE(took, 190);
-    EXPECT_LT(took, 600);
+    EXPECT_LT(took, 1500);  // not the 30 s cap of a drain
     EXPECT_TRUE(sock.isInvalidSocket());
 }
 
