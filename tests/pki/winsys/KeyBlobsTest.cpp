@@ -226,9 +226,7 @@ TEST(LegacyKeyBlobToDer, NumberSizesAndExponents) {
         if (minimal[0] >= 0x80) {
             minimal.insert(minimal.begin(), 0);
         }
-        const Bytes n = integerAt(d, i);
-        EXPECT_LE(n.size(), 129u) << i;
-        EXPECT_EQ(toHex(n), toHex(minimal)) << i;
+        EXPECT_EQ(toHex(integerAt(d, i)), toHex(minimal)) << i;
     }
 
     ASSERT_TRUE(legacyKeyBlobToDer(TextBuffer(KeyFiles::get().forms(4096).msblob), der, log));
