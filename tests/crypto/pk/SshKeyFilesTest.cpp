@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,7 @@ bool contains(const std::string& text, const std::string& part) {
 // two check integers that open its private section differ, found by python (bcrypt and
 // python3-cryptography decrypt the section's first block). Under any one wrong password they
 // are equal once in 2^32: the load would then go on into random bytes and fail elsewhere.
-std::vector<std::string> wrongPasswords(const std::vector<std::string>& files) {
+std::map<std::string, std::string> wrongPasswords(const std::vector<std::string>& files) {
     std::string program = R"PY(
 import base64, bcrypt, struct
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -130,10 +131,13 @@ for path in PATHS:
     bool ok = false;
     const std::string out = zvtest::runPython(program, &ok);
     EXPECT_TRUE(ok) << out;
-    std::vector<std::string> lines = zvtest::splitLines(out);
+    const std::vector<std::string> lines = zvtest::splitLines(out);
     EXPECT_EQ(lines.size(), files.size()) << out;
-    lines.resize(files.size(), "wrong horse");
-    return lines;
+    std::map<std::string, std::string> wrong;
+    for (size_t i = 0; i < files.size(); ++i) {
+        wrong[files[i]] = i < lines.size() ? lines[i] : "wrong horse";
+    }
+    return wrong;
 }
 
 // A key's reference numbers kept beside its file, so that the processes that
@@ -240,8 +244,7 @@ TEST_F(SshKeygenFiles, EncryptedKeysLoadUnderEveryCipher) {
             }
         }
     }
-    const std::vector<std::string> wrongs = wrongPasswords(checked);
-    size_t next = 0;
+    const std::map<std::string, std::string> wrongs = wrongPasswords(checked);
     for (size_t i = 0; i < std::size(kTypes); ++i) {
         for (const char* cipher : kCiphers) {
             SCOPED_TRACE(std::string(kTypes[i].name) + " " + cipher);
@@ -254,7 +257,7 @@ TEST_F(SshKeygenFiles, EncryptedKeysLoadUnderEveryCipher) {
             zvtest::RecordingLog wrong;
             _zvPublicKey other;
             EXPECT_FALSE(
-                loadOpenSshFile(f, aead(cipher) ? "wrong horse" : wrongs[next++], other, wrong));
+                loadOpenSshFile(f, aead(cipher) ? "wrong horse" : wrongs.at(f), other, wrong));
             EXPECT_TRUE(contains(wrong.text(), aead(cipher)
                                                    ? "error: Failed to decrypt private keys."
                                                    : "error: checkint's are not equal."))
