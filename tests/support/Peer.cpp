@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -182,40 +183,17 @@ bool reservePort(uint16_t port) {
     return fcntl(fd, F_OFD_SETLK, &lk) == 0 || (errno != EAGAIN && errno != EACCES);
 }
 
-// The ports this process was handed last. A test often takes two or more
-// before starting the peers that bind them: all are free meanwhile, so a
-// fresh draw may give one of them again (one time in the size of the span
-// for each pair, about 1 in 12,800 with the usual outgoing range), and the
-// test then starts two peers on one port. A port leaves the list only after
-// many others were handed out, long after its peer bound or gave it up.
-class RecentPorts {
-public:
-    bool has(uint16_t port) const {
-        for (size_t i = 0; i < m_count; ++i) {
-            if (m_ports[i] == port) {
-                return true;
-            }
-        }
-        return false;
-    }
-    void add(uint16_t port) {
-        m_ports[m_next] = port;
-        m_next = (m_next + 1) % kSize;
-        m_count = m_count < kSize ? m_count + 1 : kSize;
-    }
-
-private:
-    static constexpr size_t kSize = 256;
-    uint16_t m_ports[kSize] = {};
-    size_t m_next = 0;
-    size_t m_count = 0;
-};
-
 }  // namespace
 
 uint16_t freeTcpPort(bool ipv6) {
+    // The ports this process was handed: its lock keeps them from the other
+    // test processes while it lives, and this from itself. A test often
+    // takes two or more before starting the peers that bind them, all free
+    // meanwhile, so a fresh draw could give one of them again (one time in
+    // the size of the span for each pair, about 1 in 12,800 with the usual
+    // outgoing range), and the test would start two peers on one port.
     static std::mutex lock;
-    static RecentPorts recent;
+    static std::set<uint16_t> handed;
     std::lock_guard<std::mutex> hold(lock);
     uint16_t port = 0;
     for (int attempt = 0; attempt < 64; ++attempt) {
@@ -223,8 +201,8 @@ uint16_t freeTcpPort(bool ipv6) {
         if (port == 0) {
             return 0;
         }
-        if (!recent.has(port) && reservePort(port)) {
-            recent.add(port);
+        if (!handed.contains(port) && reservePort(port)) {
+            handed.insert(port);
             return port;
         }
     }

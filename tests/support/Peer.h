@@ -17,9 +17,9 @@ namespace zvtest {
 // A TCP port on the loopback (127.0.0.1, or ::1 with ipv6) that was free a
 // moment ago, on the other loopback too; 0 when none could be found. No
 // other test process running meanwhile is handed the same port while this
-// one lives, this process is not handed it again for its next 255 calls, and
-// no outgoing connection takes it before a peer binds it: it lies outside the
-// system's range for the local ports of those.
+// one lives, nor this one again, and no outgoing connection takes it before a
+// peer binds it: it lies outside the system's range for the local ports of
+// those.
 uint16_t freeTcpPort(bool ipv6 = false);
 
 // Connects to host:port (an IPv4 or IPv6 address text) until a connect
