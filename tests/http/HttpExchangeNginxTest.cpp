@@ -7,9 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,23 +134,6 @@ std::string field(const std::string& line, int index) {
     return line.substr(p, line.find(' ', p) - p);
 }
 
-// Whether a TCP connection of this machine to 127.0.0.1:port was closed by
-// the server and not yet by us (CLOSE-WAIT, state 08 of /proc/net/tcp).
-bool closedByServer(uint16_t port) {
-    char remote[32];
-    snprintf(remote, sizeof(remote), "0100007F:%04X", static_cast<unsigned>(port));
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, peer, state;
-        if (fields >> slot >> local >> peer >> state && peer == remote && state == "08") {
-            return true;
-        }
-    }
-    return false;
-}
-
 TEST_F(HttpExchangeNginx, ReusesTheSocketAndReconnectsWhenTheServerClosed) {
     put("www/short/a.html", "short\n");
     Client c;
@@ -169,7 +149,7 @@ TEST_F(HttpExchangeNginx, ReusesTheSocketAndReconnectsWhenTheServerClosed) {
     ASSERT_TRUE(c.quick(url("/short/a.html"))) << c.log.text();
     // nginx closes the idle connection after 1 s: wait until our end has
     // seen its close, however late a loaded machine lets nginx's timer run.
-    ASSERT_TRUE(zvtest::waitUntil([&] { return closedByServer(m_port); }))
+    ASSERT_TRUE(zvtest::waitUntil([&] { return zvtest::tcpClosedByPeer(m_port); }))
         << "nginx kept the idle connection open";
     ASSERT_TRUE(c.quick(url("/short/a.html"))) << c.log.text();
     EXPECT_TRUE(c.conn.freshlyOpened);

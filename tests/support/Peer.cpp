@@ -291,10 +291,19 @@ bool PeerProcess::start(const std::vector<std::string>& argv, uint16_t port) {
 
 namespace {
 
-// The inodes of the sockets of this network namespace that listen on the TCP
-// port (any address, either family), from the kernel's socket tables.
-std::vector<unsigned long> listeningInodes(uint16_t port) {
-    std::vector<unsigned long> inodes;
+// A socket of the kernel's TCP tables: its ports, its state (0A LISTEN, 08
+// CLOSE-WAIT, ...) and its inode.
+struct TcpRow {
+    uint16_t localPort;
+    uint16_t remotePort;
+    unsigned state;
+    unsigned long inode;
+};
+
+// Calls `take` with each TCP socket of this network namespace (either
+// family).
+template <class Take>
+void eachTcpSocket(Take take) {
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         FILE* f = fopen(table, "r");
         if (f == nullptr) {
@@ -302,25 +311,39 @@ std::vector<unsigned long> listeningInodes(uint16_t port) {
         }
         char line[512];
         // Lines: "  sl  local_address rem_address   st tx_queue:rx_queue
-        // tr:tm->when retrnsmt   uid  timeout inode ..." with the local
-        // address as HEXADDR:HEXPORT and the state 0A for LISTEN.
+        // tr:tm->when retrnsmt   uid  timeout inode ..." with the addresses
+        // as HEXADDR:HEXPORT and the state in hexadecimal.
         while (fgets(line, sizeof(line), f) != nullptr) {
             char local[128];
             char remote[128];
-            char state[8];
+            unsigned state = 0;
             unsigned long inode = 0;
-            if (sscanf(line, " %*s %127s %127s %7s %*s %*s %*s %*s %*s %lu", local, remote, state,
+            if (sscanf(line, " %*s %127s %127s %x %*s %*s %*s %*s %*s %lu", local, remote, &state,
                        &inode) != 4) {
                 continue;
             }
-            const char* colon = strrchr(local, ':');
-            if (colon != nullptr && strcmp(state, "0A") == 0 &&
-                strtoul(colon + 1, nullptr, 16) == port) {
-                inodes.push_back(inode);
+            const char* localColon = strrchr(local, ':');
+            const char* remoteColon = strrchr(remote, ':');
+            if (localColon == nullptr || remoteColon == nullptr) {
+                continue;
             }
+            take(TcpRow{static_cast<uint16_t>(strtoul(localColon + 1, nullptr, 16)),
+                        static_cast<uint16_t>(strtoul(remoteColon + 1, nullptr, 16)), state,
+                        inode});
         }
         fclose(f);
     }
+}
+
+// The inodes of the sockets of this network namespace that listen on the TCP
+// port (any address, either family).
+std::vector<unsigned long> listeningInodes(uint16_t port) {
+    std::vector<unsigned long> inodes;
+    eachTcpSocket([&](const TcpRow& row) {
+        if (row.state == 0x0A && row.localPort == port) {
+            inodes.push_back(row.inode);
+        }
+    });
     return inodes;
 }
 
@@ -381,6 +404,13 @@ bool parentAndGroupOf(pid_t pid, pid_t& parent, pid_t& group) {
 }  // namespace
 
 bool tcpPortListening(uint16_t port) { return !listeningInodes(port).empty(); }
+
+bool tcpClosedByPeer(uint16_t port) {
+    bool found = false;
+    eachTcpSocket(
+        [&](const TcpRow& row) { found = found || (row.state == 0x08 && row.remotePort == port); });
+    return found;
+}
 
 bool PeerProcess::listensOn(uint16_t port) {
     if (m_pid <= 0) {

@@ -31,6 +31,10 @@ bool waitForTcpPort(const std::string& host, uint16_t port, int timeoutMs);
 // connecting.
 bool tcpPortListening(uint16_t port);
 
+// True when a TCP connection of this network namespace to the port (on any
+// address) was closed by the other end and not yet by this one (CLOSE-WAIT).
+bool tcpClosedByPeer(uint16_t port);
+
 // A program started by the test, in a process group of its own, with its
 // output discarded (or appended to a log file). Stopped on destruction: the
 // group gets SIGTERM, then SIGKILL when it has not ended within 2 s, and the

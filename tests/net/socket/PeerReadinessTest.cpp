@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/Peer.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -132,6 +133,40 @@ TEST(PeerReadiness, PortsTakenTogetherAreDistinct) {
             ASSERT_NE(port, earlier) << "handed out twice, call " << i;
         }
         ports.push_back(port);
+    }
+}
+
+// The close of a connection by its other end, as the kernel's tables show it:
+// not before that end closes, then while this end has not closed too, for
+// either family.
+TEST(PeerReadiness, AConnectionClosedByItsPeerIsSeen) {
+    for (const bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "::1" : "127.0.0.1");
+        zvtest::LoopbackListener listener(16, ipv6);
+        if (!listener.ok()) {
+            EXPECT_TRUE(ipv6) << "no listener on 127.0.0.1";
+            continue;
+        }
+        const int client = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(client, 0);
+        sockaddr_in a4{};
+        sockaddr_in6 a6{};
+        a4.sin_family = AF_INET;
+        a4.sin_port = htons(listener.port());
+        a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(listener.port());
+        a6.sin6_addr = in6addr_loopback;
+        ASSERT_EQ(ipv6 ? connect(client, reinterpret_cast<sockaddr*>(&a6), sizeof(a6))
+                       : connect(client, reinterpret_cast<sockaddr*>(&a4), sizeof(a4)),
+                  0);
+        const int server = listener.accept(5000);
+        ASSERT_GE(server, 0);
+        EXPECT_FALSE(zvtest::tcpClosedByPeer(listener.port())) << "before the close";
+        close(server);
+        EXPECT_TRUE(zvtest::waitUntil([&] { return zvtest::tcpClosedByPeer(listener.port()); }));
+        close(client);
+        EXPECT_FALSE(zvtest::tcpClosedByPeer(listener.port())) << "after both closed";
     }
 }
 
