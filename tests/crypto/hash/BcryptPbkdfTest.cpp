@@ -15,6 +15,7 @@
 #include "core/log/LogNull.h"
 #include "crypto/cipher/CipherTestUtil.h"
 #include "crypto/hash/zvBcrypt.h"
+#include "crypto/pk/SshKeyTestUtil.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
@@ -212,26 +213,12 @@ TEST(BcryptPbkdfTest, DecryptsAnSshKeygenFile) {
         "ssh-keygen -q -t ed25519 -N pw -a 16 -C test -f " + keyPath + " 2>&1 </dev/null", &ok);
     ASSERT_TRUE(ok) << msg;
     // The file's fields, read with python's base64 and struct.
-    std::string fields = runPython(R"(
-import base64, struct
-text = open(")" + keyPath + R"(").read().split("\n")
-body = base64.b64decode("".join(l for l in text if l and not l.startswith("-----")))
-magic = b"openssh-key-v1\0"
-assert body.startswith(magic)
-pos = len(magic)
-def string():
-    global pos
-    n, = struct.unpack(">I", body[pos:pos + 4])
-    pos += 4 + n
-    return body[pos - n:pos]
-cipher, kdf, opts = string(), string(), string()
-nkeys, = struct.unpack(">I", body[pos:pos + 4]); pos += 4
-public, private = string(), string()
-sn, = struct.unpack(">I", opts[:4])
-salt, rounds = opts[4:4 + sn], struct.unpack(">I", opts[4 + sn:8 + sn])[0]
-print(cipher.decode(), kdf.decode(), salt.hex(), rounds, private.hex())
-)",
-                                   &ok);
+    std::string fields =
+        runPython(std::string(sshkeytest::kPythonOpenSshFields) +
+                      "cipher, kdf, salt, rounds, private = openssh_fields('" + keyPath +
+                      "')\nprint(cipher.decode(), kdf.decode(), salt.hex(), "
+                      "rounds, private.hex())\n",
+                  &ok);
     ASSERT_TRUE(ok) << fields;
     std::istringstream in(fields);
     std::string cipherName, kdfName, saltHex, privateHex;

@@ -88,24 +88,11 @@ bool contains(const std::string& text, const std::string& part) {
 // python3-cryptography decrypt the section's first block). Under any one wrong password they
 // are equal once in 2^32: the load would then go on into random bytes and fail elsewhere.
 std::map<std::string, std::string> wrongPasswords(const std::vector<std::string>& files) {
-    std::string program = R"PY(
-import base64, bcrypt, struct
+    std::string program = std::string(sshkeytest::kPythonOpenSshFields) + R"PY(
+import bcrypt
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 def checkints(path, pw):
-    text = open(path).read().split('\n')
-    body = base64.b64decode(''.join(l for l in text if l and not l.startswith('-----')))
-    pos = 15
-    def string():
-        nonlocal pos
-        n, = struct.unpack('>I', body[pos:pos + 4])
-        pos += 4 + n
-        return body[pos - n:pos]
-    cipher, kdf, opts = string(), string(), string()
-    pos += 4
-    string()
-    section = string()
-    sn, = struct.unpack('>I', opts[:4])
-    salt, rounds = opts[4:4 + sn], struct.unpack('>I', opts[4 + sn:8 + sn])[0]
+    cipher, kdf, salt, rounds, section = openssh_fields(path)
     alg, mode, klen, ivlen = {b'aes256-ctr': (algorithms.AES, modes.CTR, 32, 16),
                               b'aes128-cbc': (algorithms.AES, modes.CBC, 16, 16),
                               b'3des-cbc': (algorithms.TripleDES, modes.CBC, 24, 8)}[cipher]

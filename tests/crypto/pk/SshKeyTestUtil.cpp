@@ -117,6 +117,28 @@ bool pemBody(const std::string& text, zavora::DataBuffer& out) {
     return out.appendEncoded(b64.c_str(), "base64");
 }
 
+const char* const kPythonOpenSshFields = R"PY(
+import base64, struct
+def openssh_fields(path):
+    text = open(path).read().split('\n')
+    body = base64.b64decode(''.join(l for l in text if l and not l.startswith('-----')))
+    magic = b'openssh-key-v1\0'
+    assert body.startswith(magic)
+    pos = len(magic)
+    def string():
+        nonlocal pos
+        n, = struct.unpack('>I', body[pos:pos + 4])
+        pos += 4 + n
+        return body[pos - n:pos]
+    cipher, kdf, opts = string(), string(), string()
+    pos += 4  # the number of keys
+    string()  # the public key
+    private = string()
+    sn, = struct.unpack('>I', opts[:4])
+    salt, rounds = opts[4:4 + sn], struct.unpack('>I', opts[4 + sn:8 + sn])[0]
+    return cipher, kdf, salt, rounds, private
+)PY";
+
 std::string run(const std::string& cmd) {
     bool ok = false;
     const std::string out = zvtest::runCommand("timeout 120 " + cmd + " 2>&1", &ok);

@@ -23,6 +23,11 @@ std::string pythonKeyNumbers(const std::string& path, bool withPrivate);
 // The bytes of the first PEM block's base64 body of the text.
 bool pemBody(const std::string& text, zavora::DataBuffer& out);
 
+// Python defining openssh_fields(path): the fields of an OpenSSH private-key
+// file encrypted under bcrypt, read with base64 and struct, as (cipher name,
+// kdf name, salt, rounds, private section), the names and section as bytes.
+extern const char* const kPythonOpenSshFields;
+
 // Runs a shell command with a time bound; the test fails when it does.
 std::string run(const std::string& cmd);
 
