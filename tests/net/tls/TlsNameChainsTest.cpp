@@ -86,7 +86,7 @@ protected:
 
     // What the client does with verification required: the chain validated
     // to the trusted root (validateServerCerts), then the host name matched
-    // against the leaf.
+    // against the leaf, refused with the TLS channel's line.
     static bool clientAccepts(const Case& c, RecordingLog& log) {
         TlsProtocol engine;
         TlsCertificates* msg = TlsCertificates::createNew();
@@ -100,6 +100,9 @@ protected:
         if (ok) {
             ZavoraX509* leaf = engine.getServerCert(0, log);
             ok = leaf != nullptr && tlsCertMatchesHostName(*leaf, c.host, log);
+            if (!ok) {
+                log.logError("The server certificate does not match the host name.");
+            }
         }
         TlsProtocolTestAccess::serverCertificates(engine) = nullptr;
         msg->decRefCount();
@@ -151,9 +154,10 @@ TempDir* NameChains::s_dir = nullptr;
 bool NameChains::s_made = false;
 
 // The host check reads the CN only when the certificate has no
-// subjectAltName at all, and the constraints check every name it may read:
-// under a CA that excludes localhost, a CN test.localhost beside an
-// address-only subjectAltName names no host, and one without a
+// subjectAltName extension at all, and only for a host name, never for an
+// address; the constraints check every name it may read: under a CA that
+// excludes localhost, a CN test.localhost beside a subjectAltName of
+// addresses or mailboxes only names no host, and one without a
 // subjectAltName is refused by the constraint.
 TEST_F(NameChains, TheCnAndTheHostName) {
     run({
@@ -167,6 +171,10 @@ TEST_F(NameChains, TheCnAndTheHostName) {
         {"address-only SAN with an excluded CN, host the address",
          {"ipSanCn", "caExLocal"},
          "127.0.0.1",
+         "A name of the certificate is in an excluded subtree."},
+        {"mailbox-only SAN with an excluded CN, host the CN",
+         {"mailSanCn", "caExLocal"},
+         "test.localhost",
          "A name of the certificate is in an excluded subtree."},
         {"no SAN, excluded CN",
          {"cnOnlyEx", "caExLocal"},
@@ -190,6 +198,27 @@ TEST_F(NameChains, TheCnAndTheHostName) {
          "subjectAltName.",
          Openssl::kRuleDiffers,
          "openssl reads the CN beside a subjectAltName without a dNSName"},
+        // A subjectAltName without a dNSName or an address is a subjectAltName
+        // all the same.
+        {"mailbox-only SAN, host the permitted CN",
+         {"mailSanOk", "caExLocal"},
+         "web.example",
+         "The certificate's subjectAltName has no dNSName, and its CN is not read beside a "
+         "subjectAltName.",
+         Openssl::kRuleDiffers,
+         "openssl reads the CN beside a subjectAltName without a dNSName"},
+        {"URI-only SAN, host the permitted CN",
+         {"uriSanOk", "caExLocal"},
+         "web.example",
+         "The certificate's subjectAltName has no dNSName, and its CN is not read beside a "
+         "subjectAltName.",
+         Openssl::kRuleDiffers,
+         "openssl reads the CN beside a subjectAltName without a dNSName (RFC 6125 6.4.4: not "
+         "beside a URI-ID)"},
+        {"no SAN, CN an address, host the address",
+         {"cnIpOnly", "caPlain"},
+         "127.0.0.1",
+         "The server certificate does not match the host name."},
         // Twins.
         {"address-only SAN, host the address", {"ipSanOk", "caExLocal"}, "127.0.0.1", nullptr},
         {"no SAN, permitted CN", {"cnOnlyOk", "caExLocal"}, "web.example", nullptr},
@@ -264,6 +293,10 @@ TEST_F(NameChains, TheCnBesideTheSubjectAltName) {
         {"CN another address", {"cnIpOther", "caPlain"}, "127.0.0.1", nullptr},
         {"CN a Punycode name not in the SAN", {"cnPunyOther", "caPlain"}, "other.example", nullptr},
         {"CN a UTF-8 name not in the SAN", {"cnUtf8Other", "caPlain"}, "other.example", nullptr},
+        {"CN an address beside a DNS-only SAN, host the SAN's name",
+         {"cnIpDns", "caPlain"},
+         "test.localhost",
+         nullptr},
         {"CN the address", {"cnIpSame", "caPlain"}, "127.0.0.1", nullptr},
         {"CN an IPv6 address in capitals", {"cnIp6Upper", "caPlain"}, "2001:db8::1", nullptr},
         {"CN an IPv6 address uncompressed", {"cnIp6Long", "caPlain"}, "2001:db8::1", nullptr},
@@ -281,6 +314,15 @@ TEST_F(NameChains, TheCnBesideTheSubjectAltName) {
          nullptr},
         {"CN equal to the SAN", {"cnSame", "caPlain"}, "www.example", nullptr},
         {"CN not a host name", {"cnOrg", "caPlain"}, "www.example", nullptr},
+        // Nor does the CN name what the subjectAltName does not.
+        {"CN an address beside a DNS-only SAN, host the CN",
+         {"cnIpDns", "caPlain"},
+         "127.0.0.1",
+         "The server certificate does not match the host name."},
+        {"CN a host name not in the SAN, host the CN",
+         {"cnPlainOther", "caPlain"},
+         "cn.example",
+         "The server certificate does not match the host name."},
     });
 }
 
