@@ -4,8 +4,8 @@
 // certificate), base64. Each is read through every accessor (names and DN
 // text, serial, validity, every extension reader, the subject public key of
 // each key type, fingerprints), its names as the TLS client reads them (the
-// subjectAltName, the CN as a host name, the host check, the CN beside the
-// subjectAltName) and its name constraints applied to every other
+// subjectAltName, the CN as a host name, the host check) and its name
+// constraints applied to every other
 // certificate of the list; and the list is validated as a chain sent by a
 // server against the fixed root of fuzz/data.
 //
@@ -106,10 +106,7 @@ void readEverything(zavora::Certificate& cert, zavora::LogBase& log) {
     std::vector<zavora::X509GeneralName> names;
     (void)zavora::x509ReadSubjectAltNames(*x509, sanPresent, names, log);
     std::string text;
-    std::string aLabels;
-    if (zavora::x509SubjectCnText(*x509, text, log)) {
-        (void)zavora::tlsDomainToALabels(text, aLabels);
-    }
+    (void)zavora::x509SubjectCnText(*x509, text, log);
     if (zavora::x509SubjectCnAsHostName(*x509, text, log)) {
         ZV_FUZZ_CHECK(!text.empty() && text.back() != '.' && text.find("..") == std::string::npos,
                       "a CN read as a host name has no empty label");
@@ -118,7 +115,6 @@ void readEverything(zavora::Certificate& cert, zavora::LogBase& log) {
          {"a.example.test", "bar.example.test", "127.0.0.1", "[::1]", "localhost"}) {
         (void)zavora::tlsCertMatchesHostName(*x509, host, log);
     }
-    (void)zavora::tlsCnAgreesWithSubjectAltName(*x509, log);
 }
 
 // The name constraints of each certificate over every other one.

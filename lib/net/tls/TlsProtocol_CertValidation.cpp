@@ -9,9 +9,7 @@
 // certificate is never an anchor for having been sent, for being in the
 // repository, or for being self-issued. The checks of the path are listed in
 // CertPathBuilder.h; here the leaf's keyUsage is also matched with the key
-// exchange of the handshake (RFC 5246 7.4.2, RFC 8446 4.4.2.2), and its CN
-// with its subjectAltName where the CN reads as an address or an
-// internationalised name.
+// exchange of the handshake (RFC 5246 7.4.2, RFC 8446 4.4.2.2).
 
 #include "core/base/CritSecExitor.h"
 #include "core/base/RefCountedObjectOwner.h"
@@ -24,7 +22,6 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "net/socket/clsTls.h"
-#include "net/tls/TlsHostName.h"
 #include "net/tls/TlsProtocol.h"
 #include "pki/store/CertPathBuilder.h"
 #include "pki/store/SystemCerts.h"
@@ -186,11 +183,6 @@ bool TlsProtocol::validateServerCerts(uint32_t /*flags*/, SystemCertsHolder* cer
             log.logDataHex32("keyUsage", kuBits);
             return false;
         }
-    }
-    // A CN that reads as an address or an internationalised name must be
-    // one of the subjectAltName's entries (tlsCnAgreesWithSubjectAltName).
-    if (leaf != nullptr && !tlsCnAgreesWithSubjectAltName(*leaf, log)) {
-        return false;
     }
     // Called when the settings require verification: weak keys and digests
     // are refused too.

@@ -3,11 +3,11 @@
 // verification is required (the chain validation, then the host name), on
 // chains made by openssl (name_chains.sh): the CN beside a subjectAltName,
 // wildcards under excluded subtrees, malformed and misplaced name
-// constraints, a CN that disagrees with the subjectAltName, and the longest
-// path. Each refusal is named by its log line and has a near twin that is
-// accepted; each verdict is set beside `openssl verify -purpose sslserver
-// -verify_depth 8 -verify_hostname|-verify_ip`, and where openssl has no such
-// rule (or another one) the case says which.
+// constraints, a CN that names something the subjectAltName does not, and
+// the longest path. Each refusal is named by its log line and has a near twin
+// that is accepted; each verdict is set beside `openssl verify -purpose
+// sslserver -verify_depth 8 -verify_hostname|-verify_ip`, and where openssl
+// has no such rule (or another one) the case says which.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "core/text/AsciiChar.h"
 #include "net/tls/TlsHostName.h"
 #include "net/tls/TlsProtocol.h"
 #include "net/tls/TlsProtocolTestAccess.h"
@@ -87,7 +86,7 @@ protected:
 
     // What the client does with verification required: the chain validated
     // to the trusted root (validateServerCerts), then the host name matched
-    // against the leaf.
+    // against the leaf, refused with the TLS channel's line.
     static bool clientAccepts(const Case& c, RecordingLog& log) {
         TlsProtocol engine;
         TlsCertificates* msg = TlsCertificates::createNew();
@@ -101,6 +100,9 @@ protected:
         if (ok) {
             ZavoraX509* leaf = engine.getServerCert(0, log);
             ok = leaf != nullptr && tlsCertMatchesHostName(*leaf, c.host, log);
+            if (!ok) {
+                log.logError("The server certificate does not match the host name.");
+            }
         }
         TlsProtocolTestAccess::serverCertificates(engine) = nullptr;
         msg->decRefCount();
@@ -152,9 +154,10 @@ TempDir* NameChains::s_dir = nullptr;
 bool NameChains::s_made = false;
 
 // The host check reads the CN only when the certificate has no
-// subjectAltName at all, and the constraints check every name it may read:
-// under a CA that excludes localhost, a CN test.localhost beside an
-// address-only subjectAltName names no host, and one without a
+// subjectAltName extension at all, and only for a host name, never for an
+// address; the constraints check every name it may read: under a CA that
+// excludes localhost, a CN test.localhost beside a subjectAltName of
+// addresses or mailboxes only names no host, and one without a
 // subjectAltName is refused by the constraint.
 TEST_F(NameChains, TheCnAndTheHostName) {
     run({
@@ -168,6 +171,10 @@ TEST_F(NameChains, TheCnAndTheHostName) {
         {"address-only SAN with an excluded CN, host the address",
          {"ipSanCn", "caExLocal"},
          "127.0.0.1",
+         "A name of the certificate is in an excluded subtree."},
+        {"mailbox-only SAN with an excluded CN, host the CN",
+         {"mailSanCn", "caExLocal"},
+         "test.localhost",
          "A name of the certificate is in an excluded subtree."},
         {"no SAN, excluded CN",
          {"cnOnlyEx", "caExLocal"},
@@ -191,6 +198,27 @@ TEST_F(NameChains, TheCnAndTheHostName) {
          "subjectAltName.",
          Openssl::kRuleDiffers,
          "openssl reads the CN beside a subjectAltName without a dNSName"},
+        // A subjectAltName without a dNSName or an address is a subjectAltName
+        // all the same.
+        {"mailbox-only SAN, host the permitted CN",
+         {"mailSanOk", "caExLocal"},
+         "web.example",
+         "The certificate's subjectAltName has no dNSName, and its CN is not read beside a "
+         "subjectAltName.",
+         Openssl::kRuleDiffers,
+         "openssl reads the CN beside a subjectAltName without a dNSName"},
+        {"URI-only SAN, host the permitted CN",
+         {"uriSanOk", "caExLocal"},
+         "web.example",
+         "The certificate's subjectAltName has no dNSName, and its CN is not read beside a "
+         "subjectAltName.",
+         Openssl::kRuleDiffers,
+         "openssl reads the CN beside a subjectAltName without a dNSName (RFC 6125 6.4.4: not "
+         "beside a URI-ID)"},
+        {"no SAN, CN an address, host the address",
+         {"cnIpOnly", "caPlain"},
+         "127.0.0.1",
+         "The server certificate does not match the host name."},
         // Twins.
         {"address-only SAN, host the address", {"ipSanOk", "caExLocal"}, "127.0.0.1", nullptr},
         {"no SAN, permitted CN", {"cnOnlyOk", "caExLocal"}, "web.example", nullptr},
@@ -254,46 +282,21 @@ TEST_F(NameChains, MalformedAndMisplacedConstraints) {
     });
 }
 
-// A CN beside a subjectAltName that reads as an address or an
-// internationalised name must be one of its entries: addresses by value (an
-// IPv4 address in its standard spelling), names in their A-label form
-// without regard to case. Other CNs are not compared.
+// A certificate with a subjectAltName is matched and judged on its entries
+// alone: its CN, whatever it reads as (an address in any spelling, one not
+// among the entries, a Punycode or UTF-8 name, a name in other capitals, no
+// host name at all), neither names a host nor refuses the certificate.
 TEST_F(NameChains, TheCnBesideTheSubjectAltName) {
-    const char* why = "openssl does not compare the CN with the subjectAltName";
     run({
-        {"CN 0x7f000001",
-         {"cnIpHex", "caPlain"},
-         "127.0.0.1",
-         "The certificate's CN is an IP address in a spelling other than the standard one.",
-         Openssl::kNoRule,
-         why},
-        {"CN 127.000.000.001",
-         {"cnIpZeros", "caPlain"},
-         "127.0.0.1",
-         "The certificate's CN is an IP address in a spelling other than the standard one.",
-         Openssl::kNoRule,
-         why},
-        {"CN another address",
-         {"cnIpOther", "caPlain"},
-         "127.0.0.1",
-         "The certificate's CN is an IP address that is not among its subjectAltName entries.",
-         Openssl::kNoRule,
-         why},
-        {"CN a Punycode name not in the SAN",
-         {"cnPunyOther", "caPlain"},
-         "other.example",
-         "The certificate's CN is an internationalised name that is not among its "
-         "subjectAltName entries.",
-         Openssl::kNoRule,
-         why},
-        {"CN a UTF-8 name not in the SAN",
-         {"cnUtf8Other", "caPlain"},
-         "other.example",
-         "The certificate's CN is an internationalised name that is not among its "
-         "subjectAltName entries.",
-         Openssl::kNoRule,
-         why},
-        // Twins.
+        {"CN 0x7f000001", {"cnIpHex", "caPlain"}, "127.0.0.1", nullptr},
+        {"CN 127.000.000.001", {"cnIpZeros", "caPlain"}, "127.0.0.1", nullptr},
+        {"CN another address", {"cnIpOther", "caPlain"}, "127.0.0.1", nullptr},
+        {"CN a Punycode name not in the SAN", {"cnPunyOther", "caPlain"}, "other.example", nullptr},
+        {"CN a UTF-8 name not in the SAN", {"cnUtf8Other", "caPlain"}, "other.example", nullptr},
+        {"CN an address beside a DNS-only SAN, host the SAN's name",
+         {"cnIpDns", "caPlain"},
+         "test.localhost",
+         nullptr},
         {"CN the address", {"cnIpSame", "caPlain"}, "127.0.0.1", nullptr},
         {"CN an IPv6 address in capitals", {"cnIp6Upper", "caPlain"}, "2001:db8::1", nullptr},
         {"CN an IPv6 address uncompressed", {"cnIp6Long", "caPlain"}, "2001:db8::1", nullptr},
@@ -311,6 +314,15 @@ TEST_F(NameChains, TheCnBesideTheSubjectAltName) {
          nullptr},
         {"CN equal to the SAN", {"cnSame", "caPlain"}, "www.example", nullptr},
         {"CN not a host name", {"cnOrg", "caPlain"}, "www.example", nullptr},
+        // Nor does the CN name what the subjectAltName does not.
+        {"CN an address beside a DNS-only SAN, host the CN",
+         {"cnIpDns", "caPlain"},
+         "127.0.0.1",
+         "The server certificate does not match the host name."},
+        {"CN a host name not in the SAN, host the CN",
+         {"cnPlainOther", "caPlain"},
+         "cn.example",
+         "The server certificate does not match the host name."},
     });
 }
 
@@ -392,67 +404,6 @@ TEST(X509NameConstraints, NameForms) {
     EXPECT_TRUE(x509IsDnsName(std::string(63, 'a') + ".example", false));
     EXPECT_FALSE(x509IsDnsName(std::string(64, 'a') + ".example", false));
     EXPECT_FALSE(x509IsDnsName(std::string("a\0b.example", 11), false));
-}
-
-// The A-label form against the samples of RFC 3492 7.1 (compared without
-// regard to case: the RFC shows case annotations) and the Punycode name
-// python gives for the fixtures.
-TEST(TlsHostName, ALabelForms) {
-    struct Row {
-        const char* name;
-        const char* aLabels;  // null: refused
-    };
-    const Row rows[] = {
-        {"b\xc3\xbc"
-         "cher.example",
-         "xn--bcher-kva.example"},
-        {"Example.COM", "example.com"},
-        {"example.com.", "example.com"},
-        // (A) Arabic (Egyptian).
-        {"\xd9\x84\xd9\x8a\xd9\x87\xd9\x85\xd8\xa7\xd8\xa8\xd8\xaa\xd9\x83\xd9\x84\xd9\x85\xd9\x88"
-         "\xd8\xb4\xd8\xb9\xd8\xb1\xd8\xa8\xd9\x8a\xd8\x9f.test",
-         "xn--egbpdaj6bu4bxfgehfvwxn.test"},
-        // (B) Chinese (simplified).
-        {"\xe4\xbb\x96\xe4\xbb\xac\xe4\xb8\xba\xe4\xbb\x80\xe4\xb9\x88\xe4\xb8\x8d\xe8\xaf\xb4\xe4"
-         "\xb8\xad\xe6\x96\x87",
-         "xn--ihqwcrb4cv8a8dqg056pqjye"},
-        // (I) Russian (Cyrillic).
-        {"\xd0\xbf\xd0\xbe\xd1\x87\xd0\xb5\xd0\xbc\xd1\x83\xd0\xb6\xd0\xb5\xd0\xbe\xd0\xbd\xd0\xb8"
-         "\xd0\xbd\xd0\xb5\xd0\xb3\xd0\xbe\xd0\xb2\xd0\xbe\xd1\x80\xd1\x8f\xd1\x82\xd0\xbf\xd0\xbe"
-         "\xd1\x80\xd1\x83\xd1\x81\xd1\x81\xd0\xba\xd0\xb8",
-         "xn--b1abfaaepdrnnbgefbaDotcwatmq2g4l"},
-        // (L) 3<nen>B<gumi><kinpachi><sensei>, its ASCII lower-cased.
-        {"3\xe5\xb9\xb4"
-         "b\xe7\xb5\x84\xe9\x87\x91\xe5\x85\xab\xe5\x85\x88\xe7\x94\x9f",
-         "xn--3b-ww4c5e180e575a65lsy2b"},
-        {"a..example", nullptr},
-        {"", nullptr},
-        {"\xff.example", nullptr},
-        {"\xc0\xaf.example", nullptr},      // overlong
-        {"\xed\xa0\x80.example", nullptr},  // a surrogate
-        {"\xe4\xbb.example", nullptr},      // cut short
-    };
-    for (const Row& r : rows) {
-        std::string out;
-        const bool ok = tlsDomainToALabels(r.name, out);
-        EXPECT_EQ(ok, r.aLabels != nullptr) << r.name;
-        if (ok && r.aLabels != nullptr) {
-            std::string want = r.aLabels;
-            for (char& c : want) {
-                c = static_cast<char>(asciiToLower(static_cast<unsigned char>(c)));
-            }
-            EXPECT_EQ(out, want);
-        }
-    }
-    // The name python spelled for the fixtures.
-    const std::string python = zvtest::runCommand(
-        "/usr/bin/python3 -c 'print(\"b\\u00fccher\".encode(\"punycode\").decode())'");
-    std::string out;
-    ASSERT_TRUE(
-        tlsDomainToALabels("b\xc3\xbc"
-                           "cher",
-                           out));
-    EXPECT_EQ(out + "\n", "xn--" + python);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #   ipSanOk    CN web.example, subjectAltName IP:127.0.0.1 only
 #   cnOnlyOk   CN web.example, no subjectAltName
 #   cnBmpOk    CN web.example as a BMPString, no subjectAltName
+#   mailSanOk  CN web.example, subjectAltName email:a@web.example only
+#   uriSanOk   CN web.example, subjectAltName URI:https://web.example/ only
+#   mailSanCn  CN test.localhost, subjectAltName email:a@web.example only
 # Wildcards, under caExBar (excluded DNS:bar.example.com):
 #   wildBar    *.example.com             wildOther  *.other.example
 #   wildCn     CN *.example.com, no subjectAltName
@@ -34,7 +37,8 @@
 #   xn--bcher-kva.example, cnUtf8Other bücher.example (with DNS:other.example);
 #   cnUtf8Same bücher.example, cnPunySame XN--BCHER-KVA.example (with the
 #   Punycode name); cnPlainOther cn.example (with DNS:alt.example); cnSame
-#   www.example; cnOrg "My Server" (with DNS:www.example)
+#   www.example; cnOrg "My Server" (with DNS:www.example); cnIpDns 127.0.0.1
+#   (with DNS:test.localhost); cnIpOnly 127.0.0.1 (no subjectAltName)
 # The depth: root > d1 > ... > d9; deep8 under d8, deep9 under d9.
 set -e
 
@@ -100,6 +104,9 @@ bmpcert cnBmpEx test.localhost caExLocal "$LEAF"
 cert ipSanOk /CN=web.example caExLocal "${LEAF}subjectAltName=IP:127.0.0.1\n"
 cert cnOnlyOk /CN=web.example caExLocal "$LEAF"
 bmpcert cnBmpOk web.example caExLocal "$LEAF"
+cert mailSanOk /CN=web.example caExLocal "${LEAF}subjectAltName=email:a@web.example\n"
+cert uriSanOk /CN=web.example caExLocal "${LEAF}subjectAltName=URI:https://web.example/\n"
+cert mailSanCn /CN=test.localhost caExLocal "${LEAF}subjectAltName=email:a@web.example\n"
 
 cert caExBar "/CN=Names CA excluding bar" root "${CA}nameConstraints=critical,excluded;DNS:bar.example.com\n"
 cert wildBar "/CN=*.example.com" caExBar "${LEAF}subjectAltName=DNS:*.example.com\n"
@@ -138,6 +145,8 @@ cert cnPunySame /CN=XN--BCHER-KVA.example caPlain "${LEAF}subjectAltName=DNS:$PU
 cert cnPlainOther /CN=cn.example caPlain "${LEAF}subjectAltName=DNS:alt.example\n"
 cert cnSame /CN=www.example caPlain "${LEAF}subjectAltName=DNS:www.example\n"
 cert cnOrg "/CN=My Server" caPlain "${LEAF}subjectAltName=DNS:www.example\n"
+cert cnIpDns /CN=127.0.0.1 caPlain "${LEAF}subjectAltName=DNS:test.localhost\n"
+cert cnIpOnly /CN=127.0.0.1 caPlain "$LEAF"
 
 issuer=root
 for i in 1 2 3 4 5 6 7 8 9; do
