@@ -127,16 +127,6 @@ const Cause* causeIn(const std::wstring& libraryLog) {
     return nullptr;
 }
 
-// The folder without its final separator: a trailing '/' would make the
-// kernel follow a symbolic link in the last component.
-std::string folderPath(const std::wstring& destDir) {
-    std::string path = ui::toUtf8(destDir);
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    return path;
-}
-
 }  // namespace
 
 DownloadDlg::DownloadDlg(const std::wstring& destDir, const std::wstring& baseUrl,
@@ -149,8 +139,8 @@ DownloadDlg::DownloadDlg(const std::wstring& destDir, const std::wstring& baseUr
       m_title(title),
       m_textColor(textColor) {
     m_panel.SetFont(kPanelFont);
-    os::FolderState state = os::FolderState::Unusable;
-    m_dirFd = os::openPrivateFolder(folderPath(m_destDir).c_str(), state);
+    os::FolderCheck check;
+    m_dirFd = os::openPrivateFolder(FolderPath(m_destDir).c_str(), check);
 }
 
 DownloadDlg::~DownloadDlg() {
@@ -405,6 +395,14 @@ DownloadDlg::Transfer DownloadDlg::PollTransfer() {
     return Transfer::Running;
 }
 
+std::string DownloadDlg::FolderPath(const std::wstring& destDir) {
+    std::string path = ui::toUtf8(destDir);
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
 std::wstring DownloadDlg::FailureReason(const std::wstring& libraryLog) {
     const Cause* cause = causeIn(libraryLog);
     return cause != nullptr ? std::wstring(cause->logText) : std::wstring();
@@ -491,7 +489,7 @@ void DownloadDlg::PollDownload() {
     } else if (hadTask) {
         FileEntry& entry = m_files[static_cast<size_t>(m_index)];
         uint32_t checksum = 0;
-        uint32_t size = GetFileSizeAndChecksum(entry.localPath, checksum);
+        uint32_t size = GetFileSizeAndChecksum(entry.localPath, checksum, &entry.id);
         if (m_aborted || m_userCancelled) {
             return;  // the check let events through, and the download ended meanwhile
         }

@@ -69,6 +69,10 @@ protected:
                     run("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
                         "-CAcreateserial -days 2 -sha256 -extfile ext.cnf -out server.pem") &&
                     run("chmod 644 server.key"));
+        // The folder is open to every account (nginx's workers write here):
+        // the sticky bit keeps them from renaming what is not theirs, so the
+        // destination's path is one no other account can redirect.
+        chmod(m_dir.path().c_str(), 01777);
         m_dest = m_dir.path() + "/dest/";
         mkdir(m_dest.c_str(), 0755);
         mkdir(m_dir.file("bin").c_str(), 0755);
