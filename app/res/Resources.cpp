@@ -91,6 +91,8 @@ constexpr StringEntry kStrings[] = {
     {165, "altri utenti possono scrivere in %s, una cartella del suo percorso"},
     {166, "%s, sul suo percorso, appartiene a un altro utente"},
     {167, "il gruppo di %s, una cartella del suo percorso, ha altri membri"},
+    {168, "Il server non ha completato la connessione sicura."},
+    {169, "Il server ha inviato troppe risposte provvisorie (1xx)."},
     {170, "Il programma di installazione %s non \xC3\xA8 stato avviato: %s."},
     {171, "la sua cartella %s non pu\xC3\xB2 pi\xC3\xB9 essere usata, perch\xC3\xA9 %s"},
     {172, "non \xC3\xA8 pi\xC3\xB9 il file verificato"},

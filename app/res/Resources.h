@@ -61,6 +61,8 @@ constexpr unsigned kIdsReasonTooManyRedirects = 161;
 constexpr unsigned kIdsReasonRedirectScheme = 162;
 constexpr unsigned kIdsReasonRedirectToHttp = 163;
 constexpr unsigned kIdsReasonRedirectInvalid = 164;
+constexpr unsigned kIdsReasonHandshake = 168;
+constexpr unsigned kIdsReasonTooManyInterim = 169;
 // The installer not launched (path, reason): its folder can no longer be
 // used (folder, one of the folder reasons), or it is no longer the file
 // verified.

@@ -99,11 +99,14 @@ public:
     // in the library's log of it: the certificate's host, validity (not yet,
     // expired), trust, key or digest strength, key usage, name constraints,
     // any other certificate failure; a refused redirect (too many, to another
-    // scheme, from HTTPS to HTTP, to an invalid address); a full disk; a name
-    // too long. Empty when none is.
+    // scheme, from HTTPS to HTTP, to an invalid address); too many interim
+    // (1xx) responses; a secure connection the server did not complete (no
+    // answer to the ClientHello, or not the rest of its handshake, whether
+    // the library's time-out or the stall rule stopped it); a full disk; a
+    // name too long. Empty when none is.
     static std::wstring FailureReason(const std::wstring& libraryLog);
     // The same cause as the line the retry box shows, in the interface's
-    // language (strings 150..164); empty when none is.
+    // language (strings 150..164, 168, 169); empty when none is.
     static std::wstring FailureReasonText(const std::wstring& libraryLog);
     // The destination folder's path without its final separator: a trailing
     // '/' would make the kernel follow a symbolic link in the last component.

@@ -645,6 +645,13 @@ TEST(FailureReason, EachCauseHasItsWordsAndItsLine) {
                   L"the server redirected the download from HTTPS to unprotected HTTP", 163},
              Case{L"  Redirect URL is invalid.\n",
                   L"the server redirected the download to an address that is not valid", 164},
+             Case{L"  Too many interim (1xx) responses.\n  maxInterimResponses: 16\n",
+                  L"the server sent too many interim (1xx) responses", 169},
+             Case{L"    Failed to read beginning of SSL/TLS record.\n  Client handshake failed. "
+                  L"(3)\n  ConnectFailReason: 103\n  connect: Socket operation timeout.\n",
+                  L"the server did not complete the secure connection", 168},
+             Case{L"  ConnectFailReason: 109\n",
+                  L"the server did not complete the secure connection", 168},
              Case{L"  osErrorText: There is not enough space on the disk.\n", L"the disk is full",
                   158},
              Case{L"  The filename or extension is too long.\n", L"a file name is too long", 159},

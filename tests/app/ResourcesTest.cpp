@@ -74,6 +74,8 @@ TEST(Resources, StringsAsShipped) {
         {165, "altri utenti possono scrivere in %s, una cartella del suo percorso"},
         {166, "%s, sul suo percorso, appartiene a un altro utente"},
         {167, "il gruppo di %s, una cartella del suo percorso, ha altri membri"},
+        {168, "Il server non ha completato la connessione sicura."},
+        {169, "Il server ha inviato troppe risposte provvisorie (1xx)."},
         {170, "Il programma di installazione %s non è stato avviato: %s."},
         {171, "la sua cartella %s non può più essere usata, perché %s"},
         {172, "non è più il file verificato"},
