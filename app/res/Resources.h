@@ -40,6 +40,11 @@ constexpr unsigned kIdsFolderOtherOwner = 145;
 constexpr unsigned kIdsFolderOpenToOthers = 146;
 constexpr unsigned kIdsFolderSharedGroup = 147;
 constexpr unsigned kIdsFolderUnusable = 148;
+// The reasons that name a folder or link on the folder's path (the folder or
+// link).
+constexpr unsigned kIdsPathOpenToOthers = 165;
+constexpr unsigned kIdsPathOtherOwner = 166;
+constexpr unsigned kIdsPathSharedGroup = 167;
 // Why a transfer failed, the line under the retry box's text.
 constexpr unsigned kIdsReasonOtherHost = 150;
 constexpr unsigned kIdsReasonExpired = 151;
@@ -56,6 +61,14 @@ constexpr unsigned kIdsReasonTooManyRedirects = 161;
 constexpr unsigned kIdsReasonRedirectScheme = 162;
 constexpr unsigned kIdsReasonRedirectToHttp = 163;
 constexpr unsigned kIdsReasonRedirectInvalid = 164;
+constexpr unsigned kIdsReasonHandshake = 168;
+constexpr unsigned kIdsReasonTooManyInterim = 169;
+// The installer not launched (path, reason): its folder can no longer be
+// used (folder, one of the folder reasons), or it is no longer the file
+// verified.
+constexpr unsigned kIdsNotLaunched = 170;
+constexpr unsigned kIdsNotLaunchedFolder = 171;
+constexpr unsigned kIdsNotLaunchedChanged = 172;
 constexpr unsigned kIdsProductFirst = 300;  // product table rows 300..317
 constexpr unsigned kIdsProductLast = 317;
 

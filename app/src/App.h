@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/src/MessageFormat.h"
+#include "core/os/PrivateFolder.h"
 
 namespace zavora {
 
@@ -32,16 +33,17 @@ public:
     // destination folder below the user's Downloads folder (else the Desktop,
     // else the user's own data folder: $XDG_DATA_HOME, ~/.local/share or the
     // home folder; never the temporary or the working folder), opens it as a
-    // private folder and locks it, starts a new log there, checks that
-    // 10,000 MiB are free and runs the download dialog; then the library's
-    // global clean-up. A name it cannot use ends the process with exit code 1
-    // ("Unknown Product", "Invalid downloader filename"). No home folder
-    // (string 142), a folder others could change (string 140 with one of
-    // 143..148), a second run on the folder (string 141) and too little free
-    // space (string 120 with the mount point) show their box and set
-    // m_exitCode to 1; the first three also write an English line on
-    // standard error, since no log exists yet. Always false: the process ends
-    // afterwards.
+    // private folder on a path only the user and root can change
+    // (os::openPrivateFolder) and locks it, starts a new log there, checks
+    // that 10,000 MiB are free and runs the download dialog; then the
+    // library's global clean-up. A name it cannot use ends the process with
+    // exit code 1 ("Unknown Product", "Invalid downloader filename"). No home
+    // folder (string 142), a folder others could change or on a path they
+    // could change (string 140 with one of 143..148, 165..167), a second run
+    // on the folder (string 141) and too little free space (string 120 with
+    // the mount point) show their box and set m_exitCode to 1; the first
+    // three also write an English line on standard error, since no log
+    // exists yet. Always false: the process ends afterwards.
     bool InitInstance();
     // The process's exit code: m_exitCode.
     // 0 when the download succeeded (the installer was launched, or the user
@@ -55,6 +57,16 @@ public:
     // The date start-up writes in the first log line: the day its code was
     // compiled ("Mmm dd yyyy").
     static const char* BuildDate();
+
+    // Why the folder check refused a folder, in plain English words for
+    // standard error and the log, and in the interface's language for a box
+    // (strings 143..148 for the folder itself; 165..167, which name the
+    // folder or link at fault, for its path).
+    struct FolderProblem {
+        std::wstring words;
+        std::wstring text;
+    };
+    static FolderProblem DescribeFolderProblem(const os::FolderCheck& check);
 
     // The application object that the dialogs reach (null until one is made
     // current). Start-up makes its object current first of all.

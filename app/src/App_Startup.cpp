@@ -139,34 +139,45 @@ std::wstring destinationRoot() {
     return std::wstring();
 }
 
-// Why a destination folder is refused: in plain English words for standard
-// error, and the string of the box's words.
-struct FolderProblem {
-    const wchar_t* text;
-    unsigned stringId;
-};
-
-FolderProblem folderProblem(os::FolderState state) {
-    switch (state) {
-        case os::FolderState::SymbolicLink:
-            return {L"it is a symbolic link", res::kIdsFolderIsLink};
-        case os::FolderState::NotAFolder:
-            return {L"it is not a folder", res::kIdsFolderNotAFolder};
-        case os::FolderState::OtherOwner:
-            return {L"it belongs to another user", res::kIdsFolderOtherOwner};
-        case os::FolderState::OpenToOthers:
-            return {L"other users can write into it", res::kIdsFolderOpenToOthers};
-        case os::FolderState::SharedGroup:
-            return {L"its group has other members, who can write into it",
-                    res::kIdsFolderSharedGroup};
-        default:
-            return {L"it cannot be created or opened", res::kIdsFolderUnusable};
-    }
-}
-
 }  // namespace
 
 const char* App::BuildDate() { return __DATE__; }
+
+App::FolderProblem App::DescribeFolderProblem(const os::FolderCheck& check) {
+    const std::wstring where = ui::fromUtf8(check.where);
+    auto simple = [](const wchar_t* words, unsigned id) {
+        return FolderProblem{words, res::LoadString(id)};
+    };
+    auto onPath = [&where](const wchar_t* words, unsigned id) {
+        return FolderProblem{FormatString(words, where),
+                             FormatString(res::LoadString(id).c_str(), where)};
+    };
+    switch (check.state) {
+        case os::FolderState::SymbolicLink:
+            return simple(L"it is a symbolic link", res::kIdsFolderIsLink);
+        case os::FolderState::NotAFolder:
+            return simple(L"it is not a folder", res::kIdsFolderNotAFolder);
+        case os::FolderState::OtherOwner:
+            return simple(L"it belongs to another user", res::kIdsFolderOtherOwner);
+        case os::FolderState::OpenToOthers:
+            return simple(L"other users can write into it", res::kIdsFolderOpenToOthers);
+        case os::FolderState::SharedGroup:
+            return simple(L"its group has other members, who can write into it",
+                          res::kIdsFolderSharedGroup);
+        case os::FolderState::PathOpenToOthers:
+            return onPath(L"other users can write into %s, a folder on its path",
+                          res::kIdsPathOpenToOthers);
+        case os::FolderState::PathOtherOwner:
+            return onPath(L"%s, on its path, belongs to another user", res::kIdsPathOtherOwner);
+        case os::FolderState::PathSharedGroup:
+            return onPath(
+                L"the group of %s, a folder on its path, has other members, who can "
+                L"write into it",
+                res::kIdsPathSharedGroup);
+        default:
+            return simple(L"it cannot be created or opened", res::kIdsFolderUnusable);
+    }
+}
 
 void App::refuseStart(const std::wstring& line, const std::wstring& boxText) {
     std::fprintf(stderr, "%s\n", ui::toUtf8(line).c_str());
@@ -255,17 +266,17 @@ bool App::InitInstance() {
     }
     std::wstring destDir = root + L"/" + title + L"/";
     // Only the last level is made (mode 0700). What is downloaded here is
-    // run afterwards: a folder someone else could change is not used, and
-    // nothing is written into it, the log included.
-    os::FolderState state = os::FolderState::Unusable;
-    m_destFd = os::openPrivateFolder(ui::toUtf8(root + L"/" + title).c_str(), state);
+    // run afterwards: a folder someone else could change, or one on a path
+    // another account could redirect, is not used, and nothing is written
+    // into it, the log included.
+    os::FolderCheck check;
+    m_destFd = os::openPrivateFolder(ui::toUtf8(root + L"/" + title).c_str(), check);
     if (m_destFd < 0) {
-        const FolderProblem problem = folderProblem(state);
+        const FolderProblem problem = DescribeFolderProblem(check);
         refuseStart(
             FormatString(L"The download folder %s cannot be used: %s. Nothing was downloaded.",
-                         destDir, problem.text),
-            FormatString(res::LoadString(res::kIdsFolderRefused).c_str(), destDir,
-                         res::LoadString(problem.stringId)));
+                         destDir, problem.words),
+            FormatString(res::LoadString(res::kIdsFolderRefused).c_str(), destDir, problem.text));
         return false;
     }
     // One run per folder: a second one would write into the same files.

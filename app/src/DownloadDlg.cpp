@@ -69,6 +69,10 @@ constexpr Cause kRedirectToHttp{
 constexpr Cause kRedirectInvalid{
     L"the server redirected the download to an address that is not valid",
     res::kIdsReasonRedirectInvalid};
+constexpr Cause kTooManyInterim{L"the server sent too many interim (1xx) responses",
+                                res::kIdsReasonTooManyInterim};
+constexpr Cause kHandshake{L"the server did not complete the secure connection",
+                           res::kIdsReasonHandshake};
 constexpr Cause kDiskFull{L"the disk is full", res::kIdsReasonDiskFull};
 constexpr Cause kNameTooLong{L"a file name is too long", res::kIdsReasonNameTooLong};
 
@@ -82,8 +86,8 @@ struct Sign {
 // chain validated, so its line comes first; a chain's own failures follow
 // from the most to the least specific, and any other failure of the
 // certificate check ends the certificate's part. The texts are the lines the
-// certificate path check, the TLS channel, the redirect driver, the errno
-// table and the file layer write.
+// certificate path check, the TLS channel, the redirect driver, the response
+// reader, the connection, the errno table and the file layer write.
 constexpr Sign kSigns[] = {
     {L"does not match the host name", &kOtherHost},
     {L"The certificate is not yet valid.", &kNotYetValid},
@@ -114,6 +118,11 @@ constexpr Sign kSigns[] = {
     {L"Redirect to a scheme other than http or https refused.", &kRedirectScheme},
     {L"Redirect from HTTPS to HTTP refused", &kRedirectToHttp},
     {L"Redirect URL is invalid.", &kRedirectInvalid},
+    {L"Too many interim (1xx) responses.", &kTooManyInterim},
+    // The connection's reason for a handshake that stopped waiting for the
+    // server: no ServerHello (103), or not the rest of the handshake (109).
+    {L"ConnectFailReason: 103", &kHandshake},
+    {L"ConnectFailReason: 109", &kHandshake},
     {L"There is not enough space on the disk", &kDiskFull},
     {L"The filename or extension is too long", &kNameTooLong},
 };
@@ -125,16 +134,6 @@ const Cause* causeIn(const std::wstring& libraryLog) {
         }
     }
     return nullptr;
-}
-
-// The folder without its final separator: a trailing '/' would make the
-// kernel follow a symbolic link in the last component.
-std::string folderPath(const std::wstring& destDir) {
-    std::string path = ui::toUtf8(destDir);
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    return path;
 }
 
 }  // namespace
@@ -149,8 +148,8 @@ DownloadDlg::DownloadDlg(const std::wstring& destDir, const std::wstring& baseUr
       m_title(title),
       m_textColor(textColor) {
     m_panel.SetFont(kPanelFont);
-    os::FolderState state = os::FolderState::Unusable;
-    m_dirFd = os::openPrivateFolder(folderPath(m_destDir).c_str(), state);
+    os::FolderCheck check;
+    m_dirFd = os::openPrivateFolder(FolderPath(m_destDir).c_str(), check);
 }
 
 DownloadDlg::~DownloadDlg() {
@@ -396,13 +395,32 @@ DownloadDlg::Transfer DownloadDlg::PollTransfer() {
                      m_partName, m_stallMinBytesPerSec, m_stallMs / 1000);
         }
         DropTransfer();
-        m_failReason = FormatString(L"the server sent fewer than %u bytes a second for %u seconds",
-                                    m_stallMinBytesPerSec, m_stallMs / 1000);
-        m_failReasonText = FormatString(res::LoadString(res::kIdsReasonStalled).c_str(),
-                                        m_stallMinBytesPerSec, m_stallMs / 1000);
+        // A transfer that stalled in the secure connection's handshake says
+        // so: the cancelled download has stopped once the library's log can
+        // be read (it stops at its next check, within a fraction of a
+        // second), and the connection's reason in it names the stage.
+        const Cause* stage = causeIn(m_http->lastErrorText());
+        if (stage == &kHandshake) {
+            m_failReason = stage->logText;
+            m_failReasonText = res::LoadString(stage->stringId);
+        } else {
+            m_failReason =
+                FormatString(L"the server sent fewer than %u bytes a second for %u seconds",
+                             m_stallMinBytesPerSec, m_stallMs / 1000);
+            m_failReasonText = FormatString(res::LoadString(res::kIdsReasonStalled).c_str(),
+                                            m_stallMinBytesPerSec, m_stallMs / 1000);
+        }
         return Transfer::Stalled;
     }
     return Transfer::Running;
+}
+
+std::string DownloadDlg::FolderPath(const std::wstring& destDir) {
+    std::string path = ui::toUtf8(destDir);
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
 }
 
 std::wstring DownloadDlg::FailureReason(const std::wstring& libraryLog) {
@@ -491,7 +509,7 @@ void DownloadDlg::PollDownload() {
     } else if (hadTask) {
         FileEntry& entry = m_files[static_cast<size_t>(m_index)];
         uint32_t checksum = 0;
-        uint32_t size = GetFileSizeAndChecksum(entry.localPath, checksum);
+        uint32_t size = GetFileSizeAndChecksum(entry.localPath, checksum, &entry.id);
         if (m_aborted || m_userCancelled) {
             return;  // the check let events through, and the download ended meanwhile
         }

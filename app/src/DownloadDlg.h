@@ -10,6 +10,7 @@
 #include "app/src/DownloadClient.h"
 #include "app/src/PanelCtrl.h"
 #include "app/ui/Dialog.h"
+#include "core/os/PrivateFolder.h"
 
 namespace zavora {
 
@@ -21,6 +22,7 @@ struct FileEntry {
     uint32_t size = 0;       // expected size in bytes
     uint32_t checksum = 0;   // expected checksum
     bool done = false;       // the local file has the expected size and checksum
+    os::FileId id;           // once done: the file that was verified (the launch checks it)
     int32_t attempts = 0;    // download starts counted for this entry
 };
 
@@ -97,12 +99,18 @@ public:
     // in the library's log of it: the certificate's host, validity (not yet,
     // expired), trust, key or digest strength, key usage, name constraints,
     // any other certificate failure; a refused redirect (too many, to another
-    // scheme, from HTTPS to HTTP, to an invalid address); a full disk; a name
-    // too long. Empty when none is.
+    // scheme, from HTTPS to HTTP, to an invalid address); too many interim
+    // (1xx) responses; a secure connection the server did not complete (no
+    // answer to the ClientHello, or not the rest of its handshake, whether
+    // the library's time-out or the stall rule stopped it); a full disk; a
+    // name too long. Empty when none is.
     static std::wstring FailureReason(const std::wstring& libraryLog);
     // The same cause as the line the retry box shows, in the interface's
-    // language (strings 150..164); empty when none is.
+    // language (strings 150..164, 168, 169); empty when none is.
     static std::wstring FailureReasonText(const std::wstring& libraryLog);
+    // The destination folder's path without its final separator: a trailing
+    // '/' would make the kernel follow a symbolic link in the last component.
+    static std::string FolderPath(const std::wstring& destDir);
     // Whether the library's log says it stopped a transfer at its size bound
     // (MaxResponseSize, as received or as decoded).
     static bool StoppedForSize(const std::wstring& libraryLog);
@@ -117,9 +125,24 @@ public:
     // Tells the user that the download is complete and opens the first
     // ".exe" of the manifest (any case) with the desktop, in its folder:
     // access denied asks whether to try again (string 135); another error
-    // aborts with string 116 and goes on with the next ".exe". Ends the
-    // dialog: OK unless an error aborted it.
+    // aborts with string 116 and goes on with the next ".exe". Each start is
+    // preceded by VerifiedLaunchPath: when it fails, nothing is started, the
+    // log says why in English and the abort's box says it with string 170;
+    // then the next ".exe". Ends the dialog: OK unless an error aborted it.
     void LaunchInstaller();
+    // The path to hand the launcher for the verified entry: the destination
+    // folder is walked again from the root (os::openPrivateFolder, never
+    // created) and must still pass every check of start-up and be the folder
+    // the download was written into; the entry's file there must be the one
+    // verified (its device and inode), the user's and writable by no one
+    // else. The path returned names every folder with its symbolic links
+    // resolved, all of them ones only the user and root can rename, so it
+    // leads to that file for as long as the launcher and whatever it hands
+    // the path to need. False with why in English (`words`) and in the
+    // interface's language (`text`, string 171 with a folder reason, 146 or
+    // 172).
+    bool VerifiedLaunchPath(const FileEntry& entry, std::string& path, std::wstring& words,
+                            std::wstring& text);
 
     // The ", ... left" part of the total line for a speed window of `winMB`
     // megabytes in `winSec` seconds and `remaining` bytes still to come;
@@ -179,8 +202,10 @@ public:
     // while the dialog has a window and is not aborted, lets waiting window
     // events through after each chunk (timer ticks falling due are dropped).
     // Returns 0 (checksum 0) when the file cannot be opened, a chunk comes up
-    // short, or the dialog is aborted before or during the sum.
-    uint32_t GetFileSizeAndChecksum(const std::wstring& path, uint32_t& checksum);
+    // short, or the dialog is aborted before or during the sum. When `id` is
+    // given it receives the identity of the file read.
+    uint32_t GetFileSizeAndChecksum(const std::wstring& path, uint32_t& checksum,
+                                    os::FileId* id = nullptr);
 
     // The abort pattern: marks the download aborted (m_aborted set,
     // m_finished cleared), shows `message` in an error box when it is not

@@ -1,11 +1,15 @@
 // The installer launch at the end of the download.
 
+#include <cerrno>
 #include <cwctype>
 
 #include "app/res/Resources.h"
+#include "app/src/App.h"
 #include "app/src/DownloadDlg.h"
 #include "app/src/MessageFormat.h"
 #include "app/ui/WideText.h"
+#include "core/os/File.h"
+#include "core/os/PrivateFolder.h"
 #include "core/os/ShellOpen.h"
 
 namespace zavora {
@@ -34,6 +38,42 @@ bool isLaunchable(const std::wstring& path) {
 
 }  // namespace
 
+bool DownloadDlg::VerifiedLaunchPath(const FileEntry& entry, std::string& path, std::wstring& words,
+                                     std::wstring& text) {
+    os::FolderCheck check;
+    const int dir =
+        os::openPrivateFolder(FolderPath(m_destDir).c_str(), check, os::FolderOpen::Existing);
+    if (dir < 0) {
+        const App::FolderProblem problem = App::DescribeFolderProblem(check);
+        words = FormatString(L"its folder %s can no longer be used, because %s", m_destDir,
+                             problem.words);
+        text = FormatString(res::LoadString(res::kIdsNotLaunchedFolder).c_str(), m_destDir,
+                            problem.text);
+        return false;
+    }
+    os::FileId found;
+    os::FileId verified;
+    const bool sameFolder = m_dirFd >= 0 && os::fileIdOf(dir, found) &&
+                            os::fileIdOf(m_dirFd, verified) && found == verified;
+    const int file =
+        sameFolder ? os::openSameFileIn(dir, ui::toUtf8(entry.name).c_str(), entry.id) : -1;
+    const int err = sameFolder && file < 0 ? errno : 0;
+    os::closeFile(file);
+    os::closeFile(dir);
+    if (file < 0 && err == EACCES) {
+        words = L"other users can write into it";
+        text = res::LoadString(res::kIdsFolderOpenToOthers);
+        return false;
+    }
+    if (file < 0) {
+        words = L"it is no longer the file that was verified";
+        text = res::LoadString(res::kIdsNotLaunchedChanged);
+        return false;
+    }
+    path = check.realPath + "/" + ui::toUtf8(entry.name);
+    return true;
+}
+
 void DownloadDlg::LaunchInstaller() {
     MessageBox(L"Download Complete. Press OK to start installer.", L"Download Complete",
                ui::BoxButtons::Ok, ui::BoxIcon::None);
@@ -43,8 +83,21 @@ void DownloadDlg::LaunchInstaller() {
         }
         bool started = false;
         for (;;) {
+            // The file verified, by a path no other account can redirect, or
+            // nothing.
+            std::string path;
+            std::wstring words;
+            std::wstring text;
+            if (!VerifiedLaunchPath(entry, path, words, text)) {
+                if (App* app = App::Current()) {
+                    app->Log(L"The installer %s was not started: %s.", entry.localPath, words);
+                }
+                Abort(FormatString(res::LoadString(res::kIdsNotLaunched).c_str(), entry.localPath,
+                                   text));
+                break;
+            }
             // The desktop's handler runs in the file's folder, detached.
-            uint32_t result = os::shellOpen(ui::toUtf8(entry.localPath).c_str());
+            uint32_t result = os::shellOpen(path.c_str());
             if (result > 32) {
                 started = true;
                 break;

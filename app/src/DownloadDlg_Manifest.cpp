@@ -382,7 +382,7 @@ void DownloadDlg::ParseManifest(const std::wstring& path) {
     }
     for (FileEntry& entry : m_files) {
         uint32_t checksum = 0;
-        uint32_t size = GetFileSizeAndChecksum(entry.localPath, checksum);
+        uint32_t size = GetFileSizeAndChecksum(entry.localPath, checksum, &entry.id);
         if (size != 0 && size == entry.size && checksum == entry.checksum) {
             entry.done = true;
             m_doneBytes += size;
@@ -391,12 +391,13 @@ void DownloadDlg::ParseManifest(const std::wstring& path) {
     }
 }
 
-uint32_t DownloadDlg::GetFileSizeAndChecksum(const std::wstring& path, uint32_t& checksum) {
+uint32_t DownloadDlg::GetFileSizeAndChecksum(const std::wstring& path, uint32_t& checksum,
+                                             os::FileId* id) {
     constexpr uint32_t kChunk = 16384;
     constexpr uint32_t kRead = 4096;
     checksum = 0;
     FdOwner file(openForReading(m_dirFd, m_destDir, path));
-    if (file.fd() < 0) {
+    if (file.fd() < 0 || (id != nullptr && !os::fileIdOf(file.fd(), *id))) {
         return 0;
     }
     int64_t end = 0;

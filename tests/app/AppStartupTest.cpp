@@ -23,6 +23,7 @@
 #include "core/os/DiskSpace.h"
 #include "core/os/File.h"
 #include "core/os/PrivateFolder.h"
+#include "support/ForkChild.h"
 #include "support/Hex.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -338,14 +339,90 @@ TEST_F(AppStartup, AFolderOthersCouldChangeIsRefused) {
     }
 }
 
+// The folders above the destination are checked too, from the root: one
+// another account could rename things in (writable by others without the
+// sticky bit), or that belongs to another account, refuses the folder before
+// anything is written, and the box names it. A symbolic link on the way is
+// followed when it is the user's or root's, and what it leads to is checked.
+TEST_F(AppStartup, AFolderOnAPathOthersCouldRedirectIsRefused) {
+    namespace fs = std::filesystem;
+    const std::string homeDir = tmp.path() + "/home";
+    const std::string title = "Quorvia Verdalia 2023 Aggiornamento 23.19";
+    const std::string real = fs::canonical(tmp.path()).string();
+    const uid_t other = zvtest::unusedUid();
+    struct Case {
+        const char* what;
+        bool needsRoot;  // to give a folder to another account
+        std::function<void()> make;
+        unsigned reason;    // 0: taken
+        std::string where;  // the folder the reason names
+    };
+    const Case cases[] = {
+        {"Downloads writable by others", false, [&] { chmod(downloads.c_str(), 0777); }, 165,
+         real + "/home/Downloads"},
+        {"Downloads writable by others, with the sticky bit", false,
+         [&] { chmod(downloads.c_str(), 01777); }, 0, ""},
+        {"the home folder writable by others", false, [&] { chmod(homeDir.c_str(), 0777); }, 165,
+         real + "/home"},
+        {"Downloads another account's", true,
+         [&] { ASSERT_EQ(chown(downloads.c_str(), other, other), 0); }, 166,
+         real + "/home/Downloads"},
+        {"Downloads a link to a folder of the user's", false,
+         [&] {
+             fs::create_directories(tmp.path() + "/disk/dl");
+             fs::remove_all(downloads);
+             fs::create_directory_symlink(tmp.path() + "/disk/dl", downloads);
+         },
+         0, ""},
+        {"Downloads a link another account made", true,
+         [&] {
+             fs::create_directories(tmp.path() + "/disk/dl");
+             fs::remove_all(downloads);
+             fs::create_directory_symlink(tmp.path() + "/disk/dl", downloads);
+             ASSERT_EQ(lchown(downloads.c_str(), other, other), 0);
+         },
+         166, real + "/home/Downloads"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) {
+            continue;
+        }
+        fs::remove_all(homeDir);
+        fs::remove_all(tmp.path() + "/disk");
+        fs::create_directories(downloads);
+        chmod(homeDir.c_str(), 0755);
+        chmod(downloads.c_str(), 0755);
+        ASSERT_NO_FATAL_FAILURE(c.make());
+        fake.ui.boxes.clear();
+        seen = Seen();
+        EXPECT_EQ(start(L"download_vxo_2319"), c.reason == 0 ? 0 : 1);
+        EXPECT_EQ(seen.shown, c.reason == 0);
+        if (c.reason == 0) {
+            // Made where the links lead, and named as configured.
+            EXPECT_TRUE(fs::is_directory(downloads + "/" + title));
+            EXPECT_EQ(seen.destDir, fromUtf8(downloads + "/" + title + "/"));
+            continue;
+        }
+        ASSERT_EQ(fake.ui.boxes.size(), 1u);
+        EXPECT_EQ(fake.ui.boxes[0].text,
+                  zavora::FormatString(
+                      zavora::res::LoadString(140).c_str(), fromUtf8(downloads + "/" + title + "/"),
+                      zavora::FormatString(zavora::res::LoadString(c.reason).c_str(),
+                                           fromUtf8(c.where))));
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(downloads + "/" + title, ec));
+    }
+}
+
 // One run per folder: a second start while the first holds the folder
 // leaves the first one's log alone and ends with exit code 1.
 TEST_F(AppStartup, ASecondRunOnTheSameFolderIsRefused) {
     const std::string dest = downloads + "/Quorvia Verdalia 2023 Aggiornamento 23.19";
     std::filesystem::create_directories(dest);
     tmp.write("home/Downloads/Quorvia Verdalia 2023 Aggiornamento 23.19/downloader.log", "first");
-    zavora::os::FolderState state;
-    int held = zavora::os::openPrivateFolder(dest.c_str(), state);
+    zavora::os::FolderCheck check;
+    int held = zavora::os::openPrivateFolder(dest.c_str(), check);
     ASSERT_GE(held, 0);
     ASSERT_TRUE(zavora::os::tryLockExclusive(held));
     EXPECT_EQ(start(L"download_vxo_2319"), 1);
@@ -417,10 +494,7 @@ TEST_F(AppStartup, NoHomeFolderIsRefused) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run as an account that does not exist";
     }
-    uid_t uid = 3999000 + static_cast<uid_t>(getpid() % 1000);
-    while (getpwuid(uid) != nullptr) {
-        ++uid;
-    }
+    const uid_t uid = zvtest::unusedUid();
     const std::string cwd = tmp.path() + "/cwd";
     std::filesystem::create_directories(cwd);
     std::filesystem::permissions(tmp.path(), std::filesystem::perms::all);
@@ -471,7 +545,11 @@ TEST_F(AppStartup, AGroupWritableFolderIsTakenOnlyWhenTheGroupIsTheUsersAlone) {
     const std::string acct = tmp.path() + "/acct";
     const std::string dest = acct + "/Downloads/Quorvia Verdalia 2023 Aggiornamento 23.19";
     std::filesystem::create_directories(dest);
-    std::filesystem::permissions(tmp.path(), std::filesystem::perms::all);
+    // The account may pass through the test's folder, not write into it.
+    std::filesystem::permissions(
+        tmp.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                        std::filesystem::perms::others_exec);
     for (const std::string& d : {acct, acct + "/Downloads", dest}) {
         ASSERT_EQ(chown(d.c_str(), uid, gid), 0);
     }

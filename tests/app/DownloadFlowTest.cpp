@@ -3,10 +3,15 @@
 // client stands in for the HTTP object, and a recording "xdg-open" first on
 // PATH stands in for the desktop.
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +26,7 @@
 #include "app/ui/FakeUi.h"
 #include "app/ui/WideText.h"
 #include "core/os/ShellOpen.h"
+#include "support/ForkChild.h"
 #include "support/Hex.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -639,6 +645,13 @@ TEST(FailureReason, EachCauseHasItsWordsAndItsLine) {
                   L"the server redirected the download from HTTPS to unprotected HTTP", 163},
              Case{L"  Redirect URL is invalid.\n",
                   L"the server redirected the download to an address that is not valid", 164},
+             Case{L"  Too many interim (1xx) responses.\n  maxInterimResponses: 16\n",
+                  L"the server sent too many interim (1xx) responses", 169},
+             Case{L"    Failed to read beginning of SSL/TLS record.\n  Client handshake failed. "
+                  L"(3)\n  ConnectFailReason: 103\n  connect: Socket operation timeout.\n",
+                  L"the server did not complete the secure connection", 168},
+             Case{L"  ConnectFailReason: 109\n",
+                  L"the server did not complete the secure connection", 168},
              Case{L"  osErrorText: There is not enough space on the disk.\n", L"the disk is full",
                   158},
              Case{L"  The filename or extension is too long.\n", L"a file name is too long", 159},
@@ -731,7 +744,9 @@ protected:
                     zavora::FileEntry e;
                     e.name = fromUtf8(n);
                     e.localPath = fromUtf8(dest + n);
-                    e.done = true;
+                    // Verified as the download verifies a file.
+                    uint32_t sum = 0;
+                    e.done = dlg->GetFileSizeAndChecksum(e.localPath, sum, &e.id) == 2;
                     dlg->m_files.push_back(e);
                 }
                 dlg->m_finished = true;
@@ -777,6 +792,133 @@ TEST_F(InstallerLaunch, DeniedAccessAsksAgainUntilNo) {
         EXPECT_EQ(fake.ui.boxes[i].buttons, BoxButtons::YesNo);
         EXPECT_EQ(fake.ui.boxes[i].icon, BoxIcon::Question);
     }
+}
+
+// Between "Download Complete" and OK the installer's folder is swapped for a
+// symbolic link to another account's folder holding a file of the same name
+// (or the file or folder is replaced otherwise): the verified file or nothing
+// is launched, never another. The other account is a child process with an
+// unused uid; it can rename the folder only where the parent lets it, which
+// the parent's mode, changed once the file was verified, decides.
+TEST_F(InstallerLaunch, TheVerifiedFileOrNothingIsLaunched) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another account";
+    }
+    namespace fs = std::filesystem;
+    const std::string folder = dest.substr(0, dest.size() - 1);
+    const std::string real = fs::canonical(tmp.path()).string();
+    const std::string theirs = tmp.path() + "/theirs";
+    const uid_t other = zvtest::unusedUid();
+    // The launcher writes down the path it got, and the content and inode of
+    // the file there.
+    tmp.write("bin/xdg-open",
+              "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$1\" \"$(cat \"$1\")\" "
+              "\"$(stat -L -c %i \"$1\")\" >> '" +
+                  tmp.file("launched") + "'\n");
+    std::filesystem::permissions(tmp.file("bin/xdg-open"), std::filesystem::perms::owner_all);
+    // The folder replaced by a link to theirs, as the other account (in a
+    // child with its uid) or as the user.
+    auto swapForLink = [&](bool asOther) {
+        return zvtest::runInChild(
+                   [&, asOther]() -> std::string {
+                       if (asOther &&
+                           (setgroups(0, nullptr) != 0 || setresgid(other, other, other) != 0 ||
+                            setresuid(other, other, other) != 0)) {
+                           return "no uid";
+                       }
+                       if (rename(folder.c_str(), (folder + ".old").c_str()) != 0 ||
+                           symlink(theirs.c_str(), folder.c_str()) != 0) {
+                           return std::string("refused: ") + std::strerror(errno);
+                       }
+                       return "swapped";
+                   },
+                   10000)
+            .output;
+    };
+    struct Case {
+        const char* what;
+        mode_t parentMode;  // set once the file was verified
+        std::function<std::string()> swap;
+        std::string swapped;  // what the swap reported
+        bool verifiedLaunched;
+        std::wstring reason;  // otherwise, after the path in string 170
+    };
+    const std::wstring destDir = fromUtf8(dest);
+    const Case cases[] = {
+        {"another account swaps it, the parent open to others", 0777,
+         [&] { return swapForLink(true); }, "swapped", false,
+         zavora::FormatString(
+             zavora::res::LoadString(171).c_str(), destDir,
+             zavora::FormatString(zavora::res::LoadString(165).c_str(), fromUtf8(real)))},
+        {"another account tries, the parent with the sticky bit", 01777,
+         [&] { return swapForLink(true); }, "refused: Operation not permitted", true, L""},
+        {"the user swaps it for a link", 0755, [&] { return swapForLink(false); }, "swapped", false,
+         zavora::FormatString(zavora::res::LoadString(171).c_str(), destDir,
+                              zavora::res::LoadString(143))},
+        {"another file renamed over the file", 0755,
+         [&] {
+             fs::copy_file(theirs + "/setup.exe", dest + "other.exe");
+             fs::rename(dest + "other.exe", dest + "setup.exe");
+             return std::string("swapped");
+         },
+         "swapped", false, zavora::res::LoadString(172)},
+        {"another folder with the same file in its place", 0755,
+         [&] {
+             fs::rename(folder, folder + ".old");
+             fs::create_directory(folder);
+             fs::copy_file(folder + ".old/setup.exe", dest + "setup.exe");
+             return std::string("swapped");
+         },
+         "swapped", false, zavora::res::LoadString(172)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        chmod(tmp.path().c_str(), 0755);
+        for (const std::string& d : {folder, folder + ".old", theirs}) {
+            fs::remove_all(d);
+        }
+        fs::create_directories(folder);
+        fs::create_directories(theirs);
+        tmp.write("theirs/setup.exe", "MZ theirs");
+        ASSERT_EQ(chown(theirs.c_str(), other, other), 0);
+        ASSERT_EQ(chown((theirs + "/setup.exe").c_str(), other, other), 0);
+        fs::remove(tmp.file("launched"));
+        fake.ui.boxes.clear();
+        dlg.reset();
+        std::string swapped;
+        ino_t verifiedInode = 0;
+        fake.ui.onBox = [&](const zavora::ui::FakeUi::BoxRecord& b) {
+            if (b.caption != L"Download Complete") {
+                return;
+            }
+            struct stat st {};
+            ASSERT_EQ(stat((dest + "setup.exe").c_str(), &st), 0);
+            verifiedInode = st.st_ino;
+            chmod(tmp.path().c_str(), c.parentMode);
+            swapped = c.swap();
+        };
+        const int result = launch({"setup.exe"});
+        fake.ui.onBox = nullptr;
+        EXPECT_EQ(swapped, c.swapped);
+        // Never their file.
+        EXPECT_EQ(launched().find("theirs"), std::string::npos) << launched();
+        if (c.verifiedLaunched) {
+            EXPECT_EQ(result, zavora::ui::IDOK);
+            EXPECT_EQ(launched(), real +
+                                      "/Quorvia Verdalia 2023 Aggiornamento 23.19/setup.exe|MZ|" +
+                                      std::to_string(verifiedInode) + "\n");
+            EXPECT_EQ(fake.ui.boxes.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(result, zavora::ui::IDCANCEL);
+        EXPECT_EQ(launched(), "");
+        ASSERT_EQ(fake.ui.boxes.size(), 2u);
+        EXPECT_EQ(fake.ui.boxes[1].caption, L"Errore");
+        EXPECT_EQ(fake.ui.boxes[1].text,
+                  zavora::FormatString(zavora::res::LoadString(170).c_str(),
+                                       fromUtf8(dest + "setup.exe"), c.reason));
+    }
+    chmod(tmp.path().c_str(), 0700);
 }
 
 }  // namespace

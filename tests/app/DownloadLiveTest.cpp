@@ -69,6 +69,10 @@ protected:
                     run("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
                         "-CAcreateserial -days 2 -sha256 -extfile ext.cnf -out server.pem") &&
                     run("chmod 644 server.key"));
+        // The folder is open to every account (nginx's workers write here):
+        // the sticky bit keeps them from renaming what is not theirs, so the
+        // destination's path is one no other account can redirect.
+        chmod(m_dir.path().c_str(), 01777);
         m_dest = m_dir.path() + "/dest/";
         mkdir(m_dest.c_str(), 0755);
         mkdir(m_dir.file("bin").c_str(), 0755);
@@ -765,6 +769,42 @@ TEST_F(DownloadRefusals, ARefusedRedirectShowsItsReason) {
         if (c.location.size() > 65000) {
             EXPECT_NE(text.find(std::string(900, 'q') + " [... "), std::string::npos);
         }
+    }
+}
+
+// A server that sends 100,000 "100 Continue" interim responses, and one that
+// takes the ClientHello and never answers, each get the retry box with the
+// reason on its own line and in the log. The silent server is stopped by the
+// stall rule, shortened here to two seconds of real time (the library's own
+// handshake time-out of 60 s names the stage the same way).
+TEST_F(DownloadRefusals, AServerThatNeverAnswersGetsItsReason) {
+    struct Case {
+        const char* what;
+        const char* script;
+        unsigned reason;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"100,000 interim responses", R"({"/p/manifest.dat": {"continues": 100000}})", 169,
+         "the server sent too many interim (1xx) responses"},
+        {"no answer to the ClientHello", R"({"hello_silent": true})", 168,
+         "the server did not complete the secure connection"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshCase();
+        ASSERT_NO_FATAL_FAILURE(
+            serve(c.script, {{"manifest.dat", "Files=1\r\nsetup.exe=1,1\r\n"}}));
+        m_configure = [](zavora::DownloadDlg& dlg) { dlg.m_stallMs = 20000; };
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(runDialog("ca"), zavora::ui::IDCANCEL);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        ASSERT_EQ(m_fake.ui.boxes.size(), 1u);
+        EXPECT_EQ(m_fake.ui.boxes[0].text,
+                  zavora::res::LoadString(108) + L"\n" + zavora::res::LoadString(c.reason));
+        EXPECT_NE(log().find(std::string("Reason: ") + c.logged + "\r\n"), std::string::npos)
+            << log();
+        EXPECT_EQ(leftInDest(), std::vector<std::string>{"downloader.log"});
     }
 }
 

@@ -15,16 +15,20 @@ files served, by path) and, optionally, script.json: per path, how to answer
                       "endless": "close",  # zeros without end, no length,
                                            # until the client goes ("chunked":
                                            # in chunks); 64 MiB at most
-                      "redirect": "URL"}}  # 302 to URL; "{n}" in it becomes
+                      "redirect": "URL",   # 302 to URL; "{n}" in it becomes
                                            # the count of this path's requests
+                      "continues": 100000}}  # N "100 Continue" interim
+                                             # responses before the answer
 and the server-wide keys
     "max_tls": "1.1"                      # highest version the server speaks
     "hello_only": true                    # record the ClientHello and close
+    "hello_silent": true                  # take the ClientHello, then say
+                                          # nothing until the client goes
 Each request line is appended to FOLDER/requests.log as it arrives, and a
 line "closed" to FOLDER/closed.log as each connection ends (a trickled body
 ends as soon as the client goes); with
-hello_only the ClientHello's offered suites and versions go to
-FOLDER/hello.json. Runs until killed; each connection on its own thread.
+hello_only or hello_silent the ClientHello's offered suites and versions go
+to FOLDER/hello.json. Runs until killed; each connection on its own thread.
 """
 
 import gzip
@@ -105,6 +109,13 @@ def answer(conn):
     path_only = path.split("?")[0]
     how = script.get(path_only, {})
     local = os.path.join(folder, "www", urllib.parse.unquote(path_only).lstrip("/"))
+    if "continues" in how:
+        interim = b"HTTP/1.1 100 Continue\r\n\r\n"
+        left = how["continues"]
+        while left > 0:
+            n = min(left, 4096)
+            conn.sendall(interim * n)
+            left -= n
     if "redirect" in how:
         with lock:
             counts[path_only] = counts.get(path_only, 0) + 1
@@ -158,6 +169,14 @@ def serve(raw, context):
     try:
         if script.get("hello_only"):
             record_hello(raw)
+            return
+        if script.get("hello_silent"):
+            record_hello(raw)
+            # Nothing more is sent; the connection ends when the client goes
+            # (an hour at most).
+            raw.settimeout(3600)
+            while raw.recv(4096):
+                pass
             return
         with context.wrap_socket(raw, server_side=True) as conn:
             while True:

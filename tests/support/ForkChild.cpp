@@ -1,6 +1,7 @@
 #include "support/ForkChild.h"
 
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,6 +35,14 @@ void writeAll(int fd, const std::string& s) {
 }
 
 }  // namespace
+
+uid_t unusedUid() {
+    uid_t uid = 3999000 + static_cast<uid_t>(::getpid() % 1000);
+    while (::getpwuid(uid) != nullptr) {
+        ++uid;
+    }
+    return uid;
+}
 
 ChildProcess::ChildProcess(const std::function<std::string()>& body, int limitMs) {
     int fds[2];

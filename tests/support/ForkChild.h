@@ -1,6 +1,8 @@
 #pragma once
 // Runs a piece of a test in a child process made by fork(), bounded in time.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -21,6 +23,10 @@ struct ChildResult {
 // The parent reads the result and waits for the child until `limitMs` has
 // passed, then kills it by its pid (finished stays false).
 ChildResult runInChild(const std::function<std::string()>& body, int limitMs);
+
+// An account number no account of this machine has (from 3,999,000 on), for
+// a child that acts as another account or a file given to one.
+uid_t unusedUid();
 
 // The same with the child started now and collected later, so that several
 // children can run at once.

@@ -8,21 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace zavora::os {
 
 namespace {
-
-int openFolderNoFollow(const char* path) {
-    int fd;
-    do {
-        fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 // Reads an account database entry with a buffer that grows while the call
 // asks for more room. `lookup` is one of the *_r calls bound to its key.
@@ -91,25 +86,244 @@ bool groupHasOtherMember(gid_t gid, uid_t uid) {
     return other;
 }
 
+// How many symbolic links a walk follows at most, as the kernel does.
+constexpr int kMaxLinks = 40;
+
+// Who besides the user may write into what `st` describes: Private for no
+// one, OpenToOthers for others or a group not the user's primary group,
+// SharedGroup for the user's primary group when another account belongs to
+// it.
+FolderState writersOf(const struct stat& st) {
+    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid())) {
+        return FolderState::OpenToOthers;
+    }
+    if ((st.st_mode & S_IWGRP) != 0 && groupHasOtherMember(st.st_gid, ::geteuid())) {
+        return FolderState::SharedGroup;
+    }
+    return FolderState::Private;
+}
+
+// The rule for a folder above the destination, or a symbolic link on the
+// way: the user's or root's, and writable by no one else unless the sticky
+// bit keeps others from renaming what is not theirs. A link's own mode means
+// nothing.
+FolderState pathRule(const struct stat& st) {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        return FolderState::PathOtherOwner;
+    }
+    if (S_ISLNK(st.st_mode) || (st.st_mode & S_ISVTX) != 0) {
+        return FolderState::Private;
+    }
+    switch (writersOf(st)) {
+        case FolderState::OpenToOthers:
+            return FolderState::PathOpenToOthers;
+        case FolderState::SharedGroup:
+            return FolderState::PathSharedGroup;
+        default:
+            return FolderState::Private;
+    }
+}
+
+// The components of a path, in order ("" and "." left out).
+void splitInto(const std::string& path, std::deque<std::string>& out, bool atFront) {
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            parts.push_back(std::move(part));
+        }
+        start = end + 1;
+    }
+    if (atFront) {
+        out.insert(out.begin(), parts.begin(), parts.end());
+    } else {
+        out.insert(out.end(), parts.begin(), parts.end());
+    }
+}
+
+// The folders a walk has reached from the root, each held open (O_PATH),
+// each one's parent below it.
+class Walk {
+public:
+    Walk() = default;
+    ~Walk() { toDepth(0); }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+
+    int top() const { return m_fds.back(); }
+    void push(int fd, std::string name) {
+        m_fds.push_back(fd);
+        m_names.push_back(std::move(name));
+    }
+    // Back to the folder `depth` levels down (0: nothing held).
+    void toDepth(size_t depth) {
+        while (m_fds.size() > depth) {
+            ::close(m_fds.back());
+            m_fds.pop_back();
+            m_names.pop_back();
+        }
+    }
+    // ".." as the kernel takes it: the parent of the folder reached; the
+    // root's parent is the root.
+    void up() { toDepth(m_fds.size() > 1 ? m_fds.size() - 1 : 1); }
+    // The path of the folder reached, or of `name` in it.
+    std::string path(const std::string& name = std::string()) const {
+        std::string out;
+        for (size_t i = 1; i < m_names.size(); ++i) {
+            out += "/" + m_names[i];
+        }
+        if (!name.empty()) {
+            out += "/" + name;
+        }
+        return out.empty() ? "/" : out;
+    }
+
+private:
+    std::vector<int> m_fds;
+    std::vector<std::string> m_names;
+};
+
+int openAt(int dirFd, const char* name, int flags) {
+    int fd;
+    do {
+        fd = ::openat(dirFd, name, flags | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens and checks the root, then each folder of `pending` under it, by the
+// path rule. Symbolic links are followed (their targets' components put
+// first) when they pass the rule themselves. False with the state (and,
+// for a Path* state, the folder or link at fault) in `check`; errno for
+// Unusable.
+bool walkFolders(std::deque<std::string> pending, Walk& walk, FolderCheck& check) {
+    auto refuse = [&](FolderState state, const std::string& where) {
+        check.state = state;
+        check.where = where;
+        errno = EACCES;
+        return false;
+    };
+    auto openRoot = [&]() {
+        walk.toDepth(0);
+        const int fd = openAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+        if (fd < 0) {
+            return false;
+        }
+        walk.push(fd, std::string());
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            return false;
+        }
+        const FolderState rule = pathRule(st);
+        return rule == FolderState::Private || refuse(rule, "/");
+    };
+    if (!openRoot()) {
+        return false;
+    }
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = pending.front();
+        pending.pop_front();
+        if (name == "..") {
+            walk.up();
+            continue;
+        }
+        struct stat st;
+        if (::fstatat(walk.top(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return false;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            const FolderState rule = pathRule(st);
+            if (rule != FolderState::Private) {
+                return refuse(rule, walk.path(name));
+            }
+            if (++links > kMaxLinks) {
+                errno = ELOOP;
+                return false;
+            }
+            std::vector<char> target(PATH_MAX + 1);
+            const ssize_t n = ::readlinkat(walk.top(), name.c_str(), target.data(), target.size());
+            if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
+                if (n >= 0) {
+                    errno = ENAMETOOLONG;
+                }
+                return false;
+            }
+            const std::string to(target.data(), static_cast<size_t>(n));
+            if (to[0] == '/' && !openRoot()) {
+                return false;
+            }
+            splitInto(to, pending, true);
+            continue;
+        }
+        // What was looked at may have been replaced since (in a sticky
+        // folder, by its owner): the rule is applied to what is opened.
+        const int fd = openAt(walk.top(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+        if (fd < 0) {
+            return false;
+        }
+        walk.push(fd, name);
+        if (::fstat(fd, &st) != 0) {
+            return false;
+        }
+        const FolderState rule = pathRule(st);
+        if (rule != FolderState::Private) {
+            return refuse(rule, walk.path());
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-int openPrivateFolder(const char* path, FolderState& state) {
-    state = FolderState::Unusable;
+int openPrivateFolder(const char* path, FolderCheck& check, FolderOpen how) {
+    check = FolderCheck();
     if (path == nullptr || path[0] == '\0') {
         errno = ENOENT;
         return -1;
     }
-    if (::mkdir(path, 0700) != 0 && errno != EEXIST) {
+    std::string full = path;
+    if (full[0] != '/') {
+        std::vector<char> cwd(4096);
+        while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+            if (errno != ERANGE || cwd.size() >= (1u << 20)) {
+                return -1;
+            }
+            cwd.resize(cwd.size() * 2);
+        }
+        full = std::string(cwd.data()) + "/" + full;
+    }
+    // The last component is the folder itself, never followed; the ones
+    // before it are walked.
+    std::deque<std::string> pending;
+    splitInto(full, pending, false);
+    if (pending.empty() || pending.back() == "..") {
+        errno = EINVAL;
         return -1;
     }
-    int fd = openFolderNoFollow(path);
+    const std::string name = pending.back();
+    pending.pop_back();
+    Walk walk;
+    if (!walkFolders(std::move(pending), walk, check)) {
+        return -1;
+    }
+    const int parent = walk.top();
+    if (how == FolderOpen::CreateIfMissing && ::mkdirat(parent, name.c_str(), 0700) != 0 &&
+        errno != EEXIST) {
+        return -1;
+    }
+    const int fd = openAt(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) {
         const int err = errno;
         struct stat lst;
-        if (::lstat(path, &lst) == 0) {
-            state = S_ISLNK(lst.st_mode)    ? FolderState::SymbolicLink
-                    : !S_ISDIR(lst.st_mode) ? FolderState::NotAFolder
-                                            : FolderState::Unusable;
+        if (::fstatat(parent, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0) {
+            check.state = S_ISLNK(lst.st_mode)    ? FolderState::SymbolicLink
+                          : !S_ISDIR(lst.st_mode) ? FolderState::NotAFolder
+                                                  : FolderState::Unusable;
         }
         errno = err;
         return -1;
@@ -121,20 +335,24 @@ int openPrivateFolder(const char* path, FolderState& state) {
         errno = err;
         return -1;
     }
-    if (st.st_uid != ::geteuid()) {
-        state = FolderState::OtherOwner;
-    } else if ((st.st_mode & S_IWOTH) != 0 ||
-               ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid())) {
-        state = FolderState::OpenToOthers;
-    } else if ((st.st_mode & S_IWGRP) != 0 && groupHasOtherMember(st.st_gid, st.st_uid)) {
-        state = FolderState::SharedGroup;
-    } else {
-        state = FolderState::Private;
+    check.state = st.st_uid != ::geteuid() ? FolderState::OtherOwner : writersOf(st);
+    if (check.state == FolderState::Private) {
+        check.realPath = walk.path(name);
         return fd;
     }
     ::close(fd);
     errno = EACCES;
     return -1;
+}
+
+bool fileIdOf(int fd, FileId& id) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        return false;
+    }
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.inode = static_cast<uint64_t>(st.st_ino);
+    return true;
 }
 
 bool tryLockExclusive(int fd) {
@@ -168,6 +386,29 @@ int openFileIn(int dirFd, const char* name, OpenIn how) {
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) {
         (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+int openSameFileIn(int dirFd, const char* name, const FileId& id) {
+    const int fd = openFileIn(dirFd, name, OpenIn::Read);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (static_cast<uint64_t>(st.st_dev) != id.device ||
+               static_cast<uint64_t>(st.st_ino) != id.inode) {
+        err = ESTALE;
+    } else if (st.st_uid != ::geteuid() || writersOf(st) != FolderState::Private) {
+        err = EACCES;
+    }
+    if (err != 0) {
+        ::close(fd);
+        errno = err;
+        return -1;
     }
     return fd;
 }

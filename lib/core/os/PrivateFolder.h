@@ -3,6 +3,7 @@
 // through the folder's descriptor without following symbolic links.
 
 #include <cstdint>
+#include <string>
 
 namespace zavora::os {
 
@@ -15,17 +16,64 @@ enum class FolderState {
     OpenToOthers,  // writable by others, or by a group not the user's own
     SharedGroup,   // writable by the user's own group, which has other members
     Unusable,      // cannot be created, opened or examined (errno says why)
+    // A folder above it, or a symbolic link on its path (FolderCheck::where):
+    PathOtherOwner,    // owned by someone who is neither the user nor root
+    PathOpenToOthers,  // writable by others, or by a group not the user's own,
+                       // and without the sticky bit
+    PathSharedGroup,   // writable by the user's own group, which has other
+                       // members, and without the sticky bit
 };
 
-// Opens the folder at `path` (UTF-8) without following a symbolic link in its
-// last component, creating it first with mode 0700 when it does not exist.
-// An existing folder is taken only when the calling user owns it and no one
+// What openPrivateFolder found.
+struct FolderCheck {
+    FolderState state = FolderState::Unusable;
+    // For the Path* states: the folder or symbolic link at fault, by its path
+    // from the root with every symbolic link before it resolved.
+    std::string where;
+    // Once the folder is open: its path from the root with every symbolic
+    // link resolved. Only the user and root can change what it names (see
+    // openPrivateFolder).
+    std::string realPath;
+};
+
+// Whether openPrivateFolder may make the folder.
+enum class FolderOpen {
+    CreateIfMissing,  // mode 0700
+    Existing,
+};
+
+// Opens the folder at `path` (UTF-8; a relative path is taken from the
+// working folder), creating it first with mode 0700 when it does not exist
+// and `how` allows it. Returns the descriptor (close it with closeFile), or
+// -1 with `check.state` saying why.
+//
+// The path is walked from the root one component at a time through the
+// descriptors of the folders reached, never by the path as a whole. Every
+// folder on the way must belong to the user or to root and be writable by
+// no one else, unless it has the sticky bit (as /tmp has: there only an
+// entry's owner may rename or remove it); group write counts as the user's
+// own only for the user's primary group when no other account belongs to it
+// (none lists it among its groups, none has it as its primary group; a
+// group whose entry cannot be read counts as shared). A symbolic link on the
+// way (a Downloads folder that points elsewhere) is followed when it belongs
+// to the user or to root, and the folders it leads to are checked the same
+// way; the last component is never followed. So no other account can rename
+// or replace any folder of `check.realPath`, nor the folder itself.
+//
+// The folder itself is taken only when the calling user owns it and no one
 // else may write into it: no write bit for others, and the group's only for
-// the user's own primary group when no other account belongs to it (none
-// lists it among its groups, none has it as its primary group; a group whose
-// entry cannot be read counts as shared). Returns the descriptor (close it
-// with closeFile), or -1 with `state` saying why.
-int openPrivateFolder(const char* path, FolderState& state);
+// the user's own primary group when no other account belongs to it.
+int openPrivateFolder(const char* path, FolderCheck& check,
+                      FolderOpen how = FolderOpen::CreateIfMissing);
+
+// The identity of an open file: its device and inode.
+struct FileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+// The identity of the file open at `fd`; false when it cannot be read.
+bool fileIdOf(int fd, FileId& id);
 
 // Takes an exclusive advisory lock on the descriptor (a folder's too) without
 // waiting; false with errno EBUSY when another open description holds one.
@@ -41,6 +89,11 @@ enum class OpenIn {
 // symbolic link and only when it is a regular file. Returns the descriptor or
 // -1.
 int openFileIn(int dirFd, const char* name, OpenIn how);
+// Opens the file `name` in the folder for reading, as openFileIn, only when
+// it is the file `id` (else -1 with errno ESTALE), belongs to the user and no
+// one else may write into it, by the rule of the folder itself (else -1 with
+// errno EACCES).
+int openSameFileIn(int dirFd, const char* name, const FileId& id);
 // The size of the regular file `name` in the folder, not following a
 // symbolic link; false when there is none.
 bool fileSizeIn(int dirFd, const char* name, int64_t& size);

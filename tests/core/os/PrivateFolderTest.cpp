@@ -1,0 +1,227 @@
+// The private folder and its path: every folder from the root down is
+// checked, a symbolic link on the way is followed when it is the user's or
+// root's (and what it leads to is checked the same way), and a file is taken
+// again only when it is the one seen before.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/os/File.h"
+#include "core/os/PrivateFolder.h"
+#include "support/ForkChild.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zavora::os::FileId;
+using zavora::os::FolderCheck;
+using zavora::os::FolderOpen;
+using zavora::os::FolderState;
+
+// A tree under the test's folder (its path taken with every link resolved):
+// home/Downloads/T is the folder opened; real/ and open/ are what links in
+// the cases lead to.
+class PrivateFolder : public zvtest::TempDirTest {
+protected:
+    std::string base = fs::canonical(tmp.path()).string();
+    std::string home = base + "/home";
+    std::string downloads = home + "/Downloads";
+    std::string dest = downloads + "/T";
+    bool root = geteuid() == 0;
+    uid_t other = zvtest::unusedUid();
+
+    // The tree anew: every folder the user's, mode 0755.
+    void freshTree() {
+        for (const char* d : {"/home", "/real", "/open"}) {
+            fs::remove_all(base + d);
+        }
+        for (const std::string& d :
+             {downloads, base + "/real/Downloads", base + "/open/Downloads"}) {
+            fs::create_directories(d);
+        }
+        for (const std::string& d : {home, downloads, base + "/real", base + "/real/Downloads",
+                                     base + "/open", base + "/open/Downloads"}) {
+            chmod(d.c_str(), 0755);
+        }
+    }
+    // Downloads replaced by a symbolic link to `target`.
+    void linkDownloads(const std::string& target) {
+        fs::remove_all(downloads);
+        fs::create_directory_symlink(target, downloads);
+    }
+};
+
+// Each folder from the root down must be the user's or root's and writable
+// by no one else, unless it has the sticky bit. A symbolic link on the way is
+// followed and what it leads to checked; one of another account is refused.
+TEST_F(PrivateFolder, EveryFolderFromTheRootIsChecked) {
+    struct Case {
+        const char* what;
+        bool needsRoot;  // to give something to another account
+        std::function<void()> make;
+        FolderState state;
+        std::string where;     // for a Path* state
+        std::string realPath;  // when taken
+    };
+    const std::string realDest = base + "/real/Downloads/T";
+    const Case cases[] = {
+        {"every folder the user's", false, [] {}, FolderState::Private, "", dest},
+        {"Downloads writable by others", false, [&] { chmod(downloads.c_str(), 0777); },
+         FolderState::PathOpenToOthers, downloads, ""},
+        {"Downloads writable by others, with the sticky bit", false,
+         [&] { chmod(downloads.c_str(), 01777); }, FolderState::Private, "", dest},
+        {"Downloads writable by another group", true,
+         [&] {
+             chmod(downloads.c_str(), 0775);
+             ASSERT_EQ(chown(downloads.c_str(), 0, 65534), 0);
+         },
+         FolderState::PathOpenToOthers, downloads, ""},
+        {"Downloads another account's", true,
+         [&] { ASSERT_EQ(chown(downloads.c_str(), other, other), 0); }, FolderState::PathOtherOwner,
+         downloads, ""},
+        {"home writable by others", false, [&] { chmod(home.c_str(), 0777); },
+         FolderState::PathOpenToOthers, home, ""},
+        {"home another account's, with the sticky bit", true,
+         [&] {
+             ASSERT_EQ(chown(home.c_str(), other, other), 0);
+             chmod(home.c_str(), 01777);
+         },
+         FolderState::PathOtherOwner, home, ""},
+        {"Downloads a link to a folder of the user's", false,
+         [&] { linkDownloads(base + "/real/Downloads"); }, FolderState::Private, "", realDest},
+        {"Downloads a relative link through ..", false,
+         [&] { linkDownloads("../real/./Downloads"); }, FolderState::Private, "", realDest},
+        {"Downloads a link into a folder others can write into", false,
+         [&] {
+             chmod((base + "/open").c_str(), 0777);
+             linkDownloads(base + "/open/Downloads");
+         },
+         FolderState::PathOpenToOthers, base + "/open", ""},
+        {"Downloads a link of another account", true,
+         [&] {
+             linkDownloads(base + "/real/Downloads");
+             ASSERT_EQ(lchown(downloads.c_str(), other, other), 0);
+         },
+         FolderState::PathOtherOwner, downloads, ""},
+        {"Downloads a link to itself", false, [&] { linkDownloads(downloads); },
+         FolderState::Unusable, "", ""},
+        {"the folder itself a link (never followed)", false,
+         [&] {
+             fs::create_directories(base + "/real/T");
+             fs::create_directory_symlink(base + "/real/T", dest);
+         },
+         FolderState::SymbolicLink, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !root) {
+            continue;  // only root can give a file to another account
+        }
+        freshTree();
+        ASSERT_NO_FATAL_FAILURE(c.make());
+        FolderCheck check;
+        const int fd = zavora::os::openPrivateFolder(dest.c_str(), check);
+        EXPECT_EQ(static_cast<int>(check.state), static_cast<int>(c.state));
+        EXPECT_EQ(check.where, c.where);
+        EXPECT_EQ(check.realPath, c.realPath);
+        EXPECT_EQ(fd >= 0, c.state == FolderState::Private);
+        if (fd >= 0) {
+            // The folder made (mode 0700) where the links lead.
+            struct stat st {};
+            EXPECT_EQ(fstat(fd, &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_TRUE(fs::is_directory(c.realPath));
+        } else if (c.state != FolderState::SymbolicLink) {
+            // Nothing is made below a path that was refused.
+            std::error_code ec;
+            EXPECT_FALSE(fs::exists(dest, ec));
+            EXPECT_FALSE(fs::exists(realDest));
+            EXPECT_FALSE(fs::exists(base + "/open/Downloads/T"));
+        }
+        zavora::os::closeFile(fd);
+    }
+}
+
+// A relative path is taken from the working folder; an existing folder is
+// only looked at, never made.
+TEST_F(PrivateFolder, ARelativePathAndAnExistingFolderOnly) {
+    freshTree();
+    FolderCheck check;
+    EXPECT_EQ(zavora::os::openPrivateFolder(dest.c_str(), check, FolderOpen::Existing), -1);
+    EXPECT_EQ(check.state, FolderState::Unusable);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(fs::exists(dest));
+
+    const fs::path cwd = fs::current_path();
+    fs::current_path(home);
+    const int fd = zavora::os::openPrivateFolder("./Downloads/../Downloads/T", check);
+    fs::current_path(cwd);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(check.realPath, dest);
+    zavora::os::closeFile(fd);
+
+    const int again = zavora::os::openPrivateFolder(dest.c_str(), check, FolderOpen::Existing);
+    EXPECT_GE(again, 0);
+    zavora::os::closeFile(again);
+}
+
+// A file is opened again only when it is the one seen before, the user's,
+// and no one else may write into it.
+TEST_F(PrivateFolder, AFileIsTakenAgainOnlyWhenItIsTheSameOne) {
+    freshTree();
+    FolderCheck check;
+    const int dir = zavora::os::openPrivateFolder(dest.c_str(), check);
+    ASSERT_GE(dir, 0);
+    tmp.write("home/Downloads/T/setup.exe", "MZ verified");
+    FileId seen;
+    {
+        const int fd = zavora::os::openFileIn(dir, "setup.exe", zavora::os::OpenIn::Read);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(zavora::os::fileIdOf(fd, seen));
+        zavora::os::closeFile(fd);
+    }
+    chmod((dest + "/setup.exe").c_str(), 0644);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        int err;  // 0: opened, else errno
+    };
+    const Case cases[] = {
+        {"the same file", [] {}, 0},
+        {"writable by others", [&] { chmod((dest + "/setup.exe").c_str(), 0646); }, EACCES},
+        {"another file renamed over it",
+         [&] {
+             tmp.write("home/Downloads/T/other", "MZ other");
+             fs::rename(dest + "/other", dest + "/setup.exe");
+         },
+         ESTALE},
+        {"a symbolic link to it in its place",
+         [&] {
+             fs::rename(dest + "/setup.exe", dest + "/kept");
+             fs::create_symlink(dest + "/kept", dest + "/setup.exe");
+         },
+         ELOOP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(c.make());
+        errno = 0;
+        const int fd = zavora::os::openSameFileIn(dir, "setup.exe", seen);
+        EXPECT_EQ(fd >= 0, c.err == 0);
+        if (c.err != 0) {
+            EXPECT_EQ(errno, c.err);
+        }
+        zavora::os::closeFile(fd);
+    }
+    zavora::os::closeFile(dir);
+}
+
+}  // namespace
