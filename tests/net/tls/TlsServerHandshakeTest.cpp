@@ -21,6 +21,7 @@
 #include "net/socket/clsTcp.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/SChannelZavora.h"
+#include "net/tls/TlsChannelStream.h"
 #include "net/tls/TlsEndpoint.h"
 #include "net/tls/TlsKeyTestUtil.h"
 #include "net/tls/TlsProtocol.h"
@@ -30,6 +31,7 @@
 #include "pki/x509/Certificate.h"
 #include "pki/x509/ClsCertChain.h"
 #include "support/Hex.h"
+#include "support/Peer.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 #include "support/TestPaths.h"
@@ -1615,6 +1617,61 @@ TEST(TlsServerChannel, ConvertToTlsOnAnAcceptedSocket) {
         EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
         ASSERT_NE(TlsProtocolTestAccess::clientCertificates(channel.getEngine()), nullptr);
         EXPECT_GE(TlsProtocolTestAccess::clientCertificates(channel.getEngine())->numCerts(), 1);
+    }
+}
+
+// RFC 5246 7.2.1: a client that closes first (python's ssl,
+// close_notify_peer.py) gets the server channel's close_notify in answer when
+// the channel's stream closes; a quick close sends nothing more.
+TEST(TlsServerChannel, TheClientsCloseNotifyIsAnsweredUnlessTheCloseIsQuick) {
+    ServerPki& pki = ServerPki::get();
+    ASSERT_TRUE(pki.ok);
+    for (const bool quick : {false, true}) {
+        SCOPED_TRACE(quick ? "quick close" : "close");
+        zvtest::LoopbackListener listener;
+        ASSERT_TRUE(listener.ok());
+        RecordingLog log;
+        SChannelZavora channel;
+        CertChainRef* chain = chainOf("server", log);
+        channel.setServerCertChain(chain);
+        chain->decRefCount();
+        std::atomic<bool> closeNotify{false};
+        std::string received;
+        std::thread server([&] {
+            ZavoraSocket accepted;
+            if (!accepted.adoptAcceptedHandle(listener.accept(15000))) {
+                return;
+            }
+            _clsTls settings;
+            settings.minAcceptableRsaSize = 1024;
+            SocketParams sp(nullptr);
+            if (!channel.convertToTls(StringBuffer(""), settings, accepted, 10000, sp, log)) {
+                return;
+            }
+            // "ping", then the client's close_notify.
+            for (int i = 0; i < 10 && !closeNotify; ++i) {
+                DataBuffer in;
+                bool reneg = false;
+                bool peerCloseNotify = false;
+                if (!channel.scReceiveBytes(in, 10000, false, reneg, sp, log, peerCloseNotify)) {
+                    break;
+                }
+                received.append(reinterpret_cast<const char*>(in.getData()), in.getSize());
+                closeNotify = peerCloseNotify;
+            }
+            RefPin<TlsChannelStream> stream(TlsChannelStream::createNew(channel));
+            stream->close(StreamClose{.quick = quick, .maxWaitMs = 5000, .halfClose = true}, log);
+        });
+        TempDir dir;
+        const std::string out = dir.file("peer.out");
+        (void)zvtest::runCommand("cd '" + zvtest::sourceDir() +
+                                 "/tests/net/tls' && timeout 30 /usr/bin/python3 "
+                                 "close_notify_peer.py client " +
+                                 std::to_string(listener.port()) + " '" + out + "' 1.2 2>&1");
+        server.join();
+        EXPECT_EQ(received, "ping") << log.text();
+        EXPECT_TRUE(closeNotify);
+        EXPECT_EQ(TempDir::read(out), quick ? "closed\n" : "close_notify\n") << log.text();
     }
 }
 
