@@ -1482,7 +1482,9 @@ void runScripted(const std::vector<ScriptedCase>& cases) {
 // RFC 5246 6.2.1 and 6.2.3, RFC 8446 5: records longer than the protection
 // in force allows get record_overflow; a handshake message longer than its
 // type may be, illegal_parameter; messages that do not add up, decode_error,
-// as does an SSL 2.0-format record too short to hold a message, at once.
+// as does an SSL 2.0-format record too short to hold a message, at once, and
+// a client Certificate holding an entry of no bytes (RFC 5246 7.4.2:
+// ASN.1Cert is <1..2^24-1>).
 TEST(TlsServerScripted, RecordsAndMessagesOfTheWrongSize) {
     runScripted({
         {"established", "echo:ping"},
@@ -1495,6 +1497,7 @@ TEST(TlsServerScripted, RecordsAndMessagesOfTheWrongSize) {
         {"cke-x25519-0", "alert 2 50"},
         {"cv-empty", "alert 2 50"},
         {"sslv2-empty", "alert 2 50 after under 5 s"},
+        {"cert-empty-entry", "alert 2 50", true},
     });
 }
 
