@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <string>
@@ -442,6 +443,53 @@ TEST(TlsServerHandshakeLive, ClientCertificatesAgainstTheAcceptableCas) {
             EXPECT_EQ(server.failReason, c.failReason) << server.log.text();
             EXPECT_NE(out.find(c.alertText), std::string::npos) << out;
         }
+    }
+}
+
+// RFC 5246 7.4.4: the CertificateRequest, as openssl s_client -trace decodes
+// it, asks for the rsa_sign certificate type alone and, in TLS 1.2, for the
+// rsa_pkcs1 hashes the CertificateVerify check takes, in our order (before
+// TLS 1.2 it carries no signature_algorithms); an RSA client certificate
+// then completes the handshake.
+TEST(TlsServerHandshakeLive, TheCertificateRequestAsksOnlyForWhatTheServerChecks) {
+    ServerPki& pki = ServerPki::get();
+    ASSERT_TRUE(pki.ok);
+    winsys::setCurrentUserRootPath(pki.file("root.pem").c_str());
+    const std::string own = " -cert '" + pki.file("client-root.pem") + "' -key '" +
+                            pki.file("client-root.key") + "' -cert_chain '" + pki.file("root.pem") +
+                            "'";
+    struct Case {
+        const char* args;
+        std::vector<std::string> request;  // s_client's lines up to the CA names
+    };
+    const std::vector<Case> cases = {
+        {"-tls1_2",
+         {"certificate_types (len=1)", "rsa_sign (1)", "signature_algorithms (len=8)",
+          "rsa_pkcs1_sha256 (0x0401)", "rsa_pkcs1_sha384 (0x0501)", "rsa_pkcs1_sha512 (0x0601)",
+          "rsa_pkcs1_sha1 (0x0201)"}},
+        {"-tls1 -cipher DEFAULT@SECLEVEL=0", {"certificate_types (len=1)", "rsa_sign (1)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        OneServer server;
+        server.caNames = {"CN=Test root CA"};
+        TempDir dir;
+        const std::string out = sClientAgainst(server, c.args + own + " -trace", dir.file("k.txt"));
+        EXPECT_TRUE(server.handshakeOk) << out << server.log.text();
+        std::vector<std::string> request;
+        bool inRequest = false;
+        for (const std::string& line : zvtest::splitLines(out)) {
+            const std::string text =
+                line.substr(std::min(line.find_first_not_of(' '), line.size()));
+            if (text.rfind("CertificateRequest, Length=", 0) == 0) {
+                inRequest = true;
+            } else if (inRequest && text.rfind("certificate_authorities", 0) == 0) {
+                break;
+            } else if (inRequest) {
+                request.push_back(text);
+            }
+        }
+        EXPECT_EQ(request, c.request) << out;
     }
 }
 
