@@ -429,6 +429,14 @@ bool SChannelZavora::shutdownChannel(bool halfClose, bool sendCloseNotify, uint3
         if (!ok && log.m_verboseLogging) {
             log.logInfo("Did not receive SSL/TLS close notify (this is common and not an error).");
         }
+    } else {
+        // RFC 5246 7.2.1, RFC 8446 6.1: the peer's close_notify is answered
+        // with ours before our side closes, even when the caller did not
+        // start the exchange. Sent with maxWaitMs as the time-out (300 ms for
+        // 0, raised to 3 s as for every alert), so the close stays bounded;
+        // a quick close (forceClose) sends nothing.
+        (void)m_engine.answerCloseNotify(m_endpoint, maxWaitMs != 0 ? maxWaitMs : kForceCloseMaxMs,
+                                         sp, log);
     }
     if (halfClose) {
         if (log.m_verboseLogging) {

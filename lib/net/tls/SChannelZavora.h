@@ -113,9 +113,16 @@ public:
 
     // ==== Closing ====
 
+    // With sendCloseNotify: sends close_notify (halfClose: then ends the
+    // sending direction) and reads the peer's within maxWaitMs, whose
+    // success is the result. Without it, a close_notify the peer sent is
+    // answered with ours (RFC 5246 7.2.1), the send bounded by maxWaitMs as
+    // an alert's is; true. With halfClose the endpoint is then closed and
+    // the engine reset.
     bool shutdownChannel(bool halfClose, bool sendCloseNotify, uint32_t maxWaitMs, LogBase& log,
                          ProgressMonitor* pm);
-    // Closes the endpoint (at most 300 ms, with the quick flag).
+    // Closes the endpoint (at most 300 ms, with the quick flag); nothing is
+    // sent, not even the answer to the peer's close_notify.
     void forceClose(LogBase& log, bool quick);
 
     // ==== The endpoint's state and options ====

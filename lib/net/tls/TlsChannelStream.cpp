@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "core/base/CritSecExitor.h"
 #include "core/io/SocketParams.h"
 #include "core/text/StringBuffer.h"
 #include "net/tls/SChannelZavora.h"
@@ -24,36 +25,55 @@ bool TlsChannelStream::receive(DataBuffer& buffer, uint32_t timeoutMs, SocketPar
     return ok;
 }
 
-bool TlsChannelStream::read(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs,
-                            SocketParams& sp, LogBase& log) {
-    if (m_pending.getSize() == 0) {
-        if (!receive(m_pending, timeoutMs, sp, log) || m_pending.getSize() == 0) {
-            // A failure, or the close_notify: the end of the stream.
-            return false;
-        }
-    }
+bool TlsChannelStream::takePending(DataBuffer& buffer, uint32_t maxBytes, bool& ok) {
+    CritSecExitor lock(&m_pendingLock);
     const uint32_t have = m_pending.getSize();
+    if (have == 0) {
+        return false;
+    }
     const uint32_t n = maxBytes != 0 && maxBytes < have ? maxBytes : have;
     if (n == have && buffer.getSize() == 0) {
         // All of it into an empty buffer: the blocks trade places.
         buffer.exchangeData(m_pending);
         m_pending.clear();
+        ok = true;
         return true;
     }
-    if (!buffer.append(m_pending.getData(), n)) {
+    ok = buffer.append(m_pending.getData(), n);
+    if (ok) {
+        m_pending.removeHead(n);
+    }
+    return true;
+}
+
+bool TlsChannelStream::read(DataBuffer& buffer, uint32_t maxBytes, uint32_t timeoutMs,
+                            SocketParams& sp, LogBase& log) {
+    bool ok = false;
+    if (takePending(buffer, maxBytes, ok)) {
+        return ok;
+    }
+    // Received outside the lock: a receive that waits holds up no wait or
+    // close on another thread.
+    m_received.clear();
+    if (!receive(m_received, timeoutMs, sp, log) || m_received.getSize() == 0) {
+        // A failure, or the close_notify: the end of the stream.
         return false;
     }
-    m_pending.removeHead(n);
-    return true;
+    // Kept, then handed out as kept bytes are. Nothing was kept before the
+    // receive, and only this reader adds to them.
+    {
+        CritSecExitor lock(&m_pendingLock);
+        m_pending.exchangeData(m_received);
+    }
+    m_received.clear();
+    (void)takePending(buffer, maxBytes, ok);
+    return ok;
 }
 
 bool TlsChannelStream::receivePass(DataBuffer& buffer, uint32_t /*maxBytes*/, uint32_t timeoutMs,
                                    SocketParams& sp, LogBase& log) {
-    if (m_pending.getSize() != 0) {
-        const bool ok = buffer.appendDb(m_pending);
-        if (ok) {
-            m_pending.clear();
-        }
+    bool ok = false;
+    if (takePending(buffer, 0, ok)) {
         return ok;
     }
     return receive(buffer, timeoutMs, sp, log);
@@ -65,7 +85,13 @@ bool TlsChannelStream::write(const uint8_t* data, uint32_t len, uint32_t timeout
 }
 
 bool TlsChannelStream::waitReadable(SocketParams& sp, LogBase& log) {
-    return m_pending.getSize() != 0 || m_channel.waitForData(sp, log);
+    {
+        CritSecExitor lock(&m_pendingLock);
+        if (m_pending.getSize() != 0) {
+            return true;
+        }
+    }
+    return m_channel.waitForData(sp, log);
 }
 
 bool TlsChannelStream::isConnected(LogBase& log) { return m_channel.isConnected(log); }
@@ -81,15 +107,19 @@ ZavoraSocket* TlsChannelStream::tcpSocket(RefPin<RefCountedObject>& keepAlive) {
 }
 
 void TlsChannelStream::close(const StreamClose& how, LogBase& log) {
-    m_pending.clear();
     if (how.quick) {
         m_channel.forceClose(log, true);
-        return;
+    } else {
+        (void)m_channel.shutdownChannel(how.halfClose, how.sendCloseNotify, how.maxWaitMs, log,
+                                        how.pm);
+        if (!how.halfClose) {
+            m_channel.forceClose(log, false);
+        }
     }
-    (void)m_channel.shutdownChannel(how.halfClose, how.sendCloseNotify, how.maxWaitMs, log, how.pm);
-    if (!how.halfClose) {
-        m_channel.forceClose(log, false);
-    }
+    // Dropped after the channel closed: a reader that finds nothing kept
+    // from here on goes to a closed channel, never to one still closing.
+    CritSecExitor lock(&m_pendingLock);
+    m_pending.clear();
 }
 
 bool TlsChannelStream::setOption(StreamOption option, int32_t value, LogBase& log) {

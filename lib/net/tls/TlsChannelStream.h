@@ -1,6 +1,7 @@
 #pragma once
 // A TLS channel as the top of a connection's chain.
 
+#include "core/base/ZavoraCritSec.h"
 #include "core/buffer/DataBuffer.h"
 #include "net/socket/ByteStream.h"
 
@@ -23,6 +24,12 @@ class SChannelZavora;
 // connection object's loops take it: what was kept, or else whatever the
 // records bring whatever maxBytes says, and success with nothing appended at
 // the close_notify (the loops end on the flag).
+//
+// Threads: one reader (read, receivePass) at a time, as for every stream;
+// waitReadable and close may run on other threads meanwhile (the connection
+// object's wait and an SSH tunnel's close take no receive lock). The bytes a
+// read kept are guarded by the stream's pending lock, held only while they
+// are looked at or moved, never across a receive.
 class TlsChannelStream : public ByteStream {
 public:
     // A stream over channel (borrowed: it must outlive the stream) with a
@@ -47,7 +54,8 @@ public:
     bool measure(const StreamMeasure& what, LogBase& log) override;
     // Quick: the channel's forceClose. Else its shutdownChannel (with
     // close_notify when asked) and, without halfClose, its forceClose. Either
-    // way the channel closes its own stream.
+    // way the channel closes its own stream; then the kept bytes are
+    // dropped, so a reader that finds none finds the channel closed.
     using ByteStream::close;
     void close(const StreamClose& how, LogBase& log) override;
 
@@ -59,11 +67,21 @@ private:
 
     // One receive of the channel into buffer (the close_notify noted in sp).
     bool receive(DataBuffer& buffer, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // Under the pending lock: false when nothing is kept; else hands out at
+    // most maxBytes (0: all) of the kept bytes and sets ok to the append's
+    // result (on failure they stay kept).
+    bool takePending(DataBuffer& buffer, uint32_t maxBytes, bool& ok);
 
     SChannelZavora& m_channel;
+    // Guards m_pending.
+    ZavoraCritSec m_pendingLock;
     // Received bytes a read did not take (its maxBytes was smaller); the
-    // next read or receive pass hands them out first. The reader's alone.
+    // next read or receive pass hands them out first. Only the reader adds
+    // to them.
     DataBuffer m_pending;
+    // The reader's own: what one receive of read brought, before it is
+    // handed out or kept.
+    DataBuffer m_received;
 };
 
 }  // namespace zavora

@@ -1,8 +1,8 @@
 #pragma once
-// The registered numbers the handshake speaks: extension types, named groups
-// and signature schemes (IANA "TLS ExtensionType Values", "TLS Supported
-// Groups", "TLS SignatureScheme"). Every parser and builder names them from
-// here.
+// The registered numbers the handshake speaks: extension types, named groups,
+// signature schemes and certificate types (IANA "TLS ExtensionType Values",
+// "TLS Supported Groups", "TLS SignatureScheme", "TLS ClientCertificateType
+// Identifiers"). Every parser and builder names them from here.
 
 #include <cstdint>
 
@@ -48,6 +48,9 @@ constexpr uint16_t kSigRsaPkcs1Sha512 = 0x0601;
 constexpr uint16_t kSigRsaPssRsaeSha256 = 0x0804;
 constexpr uint16_t kSigRsaPssRsaeSha384 = 0x0805;
 constexpr uint16_t kSigRsaPssRsaeSha512 = 0x0806;
+
+// ClientCertificateType (RFC 5246 7.4.4).
+constexpr uint8_t kCertTypeRsaSign = 1;
 
 // Cipher suite values that are signals, not suites.
 constexpr uint16_t kEmptyRenegotiationInfoScsv = 0x00ff;

@@ -116,6 +116,7 @@ void TlsProtocol::resetTlsState(bool newParams, bool newCaNames, LogBase& log) {
     m_handshakeQueue.removeAllObjects();
     m_sessionReused = false;
     m_peerCloseNotify = false;
+    m_closingAlertSent = false;
     m_appDataSink = nullptr;
     m_recordState = TlsRecordState::Idle;
     m_keyUpdateReplyDue = false;

@@ -527,6 +527,13 @@ public:
     // send's.
     bool sendFatalAlert(SocketParams& sp, uint8_t descrip, TlsEndpoint& ep, LogBase& log);
     bool sendCloseNotify(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
+    // RFC 5246 7.2.1, RFC 8446 6.1: once the peer's close_notify was
+    // received, ours answers it before our side closes. Sends it (as
+    // sendCloseNotify) unless no close_notify came or ours, or a fatal
+    // alert, already went out on this connection; true when nothing was due.
+    // A failed send is logged only in verbose logging; sp's result flags
+    // are left as they are.
+    bool answerCloseNotify(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // Reads records until the peer's close_notify; application data that
     // comes first is kept in m_appData.
     bool readCloseNotify(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
@@ -561,6 +568,9 @@ private:
     bool m_isServer = false;
     int32_t m_lastAlertLevel = 0;
     int32_t m_lastAlertDescrip = 0;
+    // Our close_notify or a fatal alert of ours went out: our side of the
+    // connection is closed and answers no close_notify.
+    bool m_closingAlertSent = false;
     bool m_sessionReused = false;
     // The client certificate chain of the current handshake (one
     // reference), or null.

@@ -6,6 +6,7 @@
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/log/LogNull.h"
 #include "core/os/Clock.h"
 #include "net/tls/TlsEndpoint.h"
 #include "net/tls/TlsProtocol.h"
@@ -97,6 +98,7 @@ bool TlsProtocol::sendFatalAlert(SocketParams& sp, uint8_t descrip, TlsEndpoint&
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "sendFatalAlert");
     ep.setTcpNoDelay(true, log);
+    m_closingAlertSent = true;
     const bool ok = sendAlert(tls::kAlertFatal, descrip, ep, kAlertCloseMs, sp, log);
     if (ep.isConnected(log)) {
         log.logInfo("Closing connection after sending fatal TLS alert.");
@@ -110,7 +112,28 @@ bool TlsProtocol::sendCloseNotify(TlsEndpoint& ep, uint32_t timeoutMs, SocketPar
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "sendCloseNotify");
     ep.setTcpNoDelay(true, log);
+    m_closingAlertSent = true;
     return sendAlert(tls::kAlertWarning, tls::kCloseNotify, ep, timeoutMs, sp, log);
+}
+
+bool TlsProtocol::answerCloseNotify(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
+                                    LogBase& log) {
+    CritSecExitor lock(this);
+    if (!m_peerCloseNotify || m_closingAlertSent) {
+        return true;
+    }
+    if (log.m_verboseLogging) {
+        log.logInfo("Answering the peer's close notify...");
+    }
+    // The peer may be gone already: a failed answer is no error of the
+    // close, and its send leaves the caller's result flags as they are.
+    SocketParams own(sp.m_progressMonitor);
+    LogNull quiet;
+    const bool ok = sendCloseNotify(ep, timeoutMs, own, quiet);
+    if (!ok && log.m_verboseLogging) {
+        log.logInfo("Could not answer the peer's close notify.");
+    }
+    return ok;
 }
 
 bool TlsProtocol::readCloseNotify(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,

@@ -89,6 +89,13 @@ bool TlsProtocol::processCertificates(const uint8_t* msg, uint32_t len, LogBase&
             log.logError("Certificate message too short (2)");
             return false;
         }
+        // RFC 5246 7.4.2, RFC 8446 4.4.2: an entry is 1 to 2^24-1 bytes
+        // long; one of no bytes does not decode (decode_error, not
+        // bad_certificate).
+        if (n == 0) {
+            log.logError("Certificate message holds an empty certificate.");
+            return false;
+        }
         DataBuffer der;
         if (!der.appendExact(msg + pos, n)) {
             return false;

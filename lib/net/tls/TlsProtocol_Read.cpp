@@ -504,6 +504,8 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
         log.logError("Already received close-notify.");
         sp.m_receivedCloseNotify = true;
         sp.m_connectionClosed = true;
+        // Answered before the close (RFC 5246 7.2.1).
+        (void)answerCloseNotify(ep, 50, sp, log);
         ep.closeConnection(50, sp.m_progressMonitor, log, false);
         return false;
     }

@@ -1202,8 +1202,11 @@ bool TlsProtocol::compileToServerHelloDone(DataBuffer& out, LogBase& log) {
     if (numCas > 0) {
         log.logDataLong("NumAcceptableCaDNs", numCas);
         log.logInfo("Sending a CertificateRequest.");
+        // RFC 5246 7.4.4: only the certificate type whose keys the
+        // CertificateVerify check takes, rsa_sign; a client is never asked
+        // for a key it would then be refused for.
         DataBuffer req;
-        bool ok = req.appendByte(2) && req.appendByte(1) && req.appendByte(2);
+        bool ok = req.appendByte(1) && req.appendByte(tls::kCertTypeRsaSign);
         if (m_negotiatedMinor >= tls::kTls12) {
             ok =
                 ok && req.appendUint16Be(static_cast<uint16_t>(2 * std::size(kCertRequestSchemes)));

@@ -1,6 +1,7 @@
 // Concurrency of the connection stack: an endpoint torn down while a reader
-// uses it, a sender and a receiver on one connection, and a transport dropped
-// by the receiving thread while another thread asks options.
+// uses it, a sender and a receiver on one connection, a transport dropped by
+// the receiving thread while another thread asks options, and the TLS
+// stream's kept bytes read, waited on and closed from three threads.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "net/tls/TlsEndpoint.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
+#include "support/TempDir.h"
 
 namespace zavora {
 namespace {
@@ -199,6 +201,114 @@ TEST(Socket2Threads, TheReceiverDropsTheTransportWhileAnotherThreadAsksOptions) 
         EXPECT_EQ(conn->getConnectionKind(), Socket2::kKindTcp);
         EXPECT_EQ(t->getRefCount(), 1);
     }
+}
+
+// A TLS connection whose peer sends one record of kSent bytes: one thread
+// reads them back a byte at a time (the stream keeps the rest of the record
+// between reads), another waits for readability meanwhile, and a third
+// closes the connection. The reader stops short of the record's end, so it
+// never waits in the engine while the close runs: what the three threads
+// share is the stream's kept bytes, which ThreadSanitizer watches.
+TEST(Socket2Threads, TlsKeptBytesAreReadWaitedOnAndClosedFromThreeThreads) {
+    constexpr uint32_t kSent = 16000;
+    constexpr uint32_t kReadUpTo = kSent - 4000;
+    zvtest::TempDir dir;
+    bool made = false;
+    (void)zvtest::runCommand(
+        "timeout 60 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+        "-keyout '" +
+            dir.file("key.pem") + "' -out '" + dir.file("cert.pem") +
+            "' -days 2 -subj /CN=localhost >/dev/null 2>&1",
+        &made);
+    ASSERT_TRUE(made);
+    const std::string script =
+        dir.write("one_record.py",
+                  "import socket, ssl, sys\n"
+                  "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+                  "ctx.maximum_version = ssl.TLSVersion.TLSv1_2\n"
+                  "ctx.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+                  "ls = socket.socket(); ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                  "ls.bind(('127.0.0.1', int(sys.argv[1]))); ls.listen(1)\n"
+                  "c, _ = ls.accept(); c.settimeout(20)\n"
+                  "s = ctx.wrap_socket(c, server_side=True)\n"
+                  "s.sendall(bytes(i % 251 for i in range(" +
+                      std::to_string(kSent) +
+                      ")))\n"
+                      "try:\n"
+                      "    s.recv(1)\n"
+                      "except Exception:\n"
+                      "    pass\n");
+    zvtest::PeerProcess server;
+    ASSERT_TRUE(server.startListening({"timeout", "40", "/usr/bin/python3", script, "{port}",
+                                       dir.file("cert.pem"), dir.file("key.pem")}));
+    RefPin<Socket2> conn = zvtest::newSocket2();
+    {
+        _clsTls settings;
+        SocketParams sp(nullptr);
+        LogNull log;
+        ASSERT_TRUE(conn->socket2Connect(StringBuffer("127.0.0.1"), server.port(), true, settings,
+                                         10000, sp, log));
+    }
+    TlsChannelStream& stream = Socket2TestAccess::tlsStream(*conn);
+
+    std::atomic<bool> filled{false};
+    std::atomic<bool> firstWaitDone{false};
+    std::atomic<bool> readerDone{false};
+    std::atomic<bool> firstWaitReadable{false};
+    std::string got;
+    std::thread reader([&] {
+        SocketParams sp(nullptr);
+        LogNull log;
+        DataBuffer buf;
+        while (got.size() < kReadUpTo) {
+            buf.clear();
+            if (!stream.read(buf, 1, 10000, sp, log)) {
+                break;
+            }
+            got += str(buf);
+            filled.store(true);
+        }
+        filled.store(true);
+        readerDone.store(true);
+    });
+    std::thread waiter([&] {
+        while (!filled.load()) {
+            std::this_thread::yield();
+        }
+        SocketParams sp(nullptr);
+        LogNull log;
+        firstWaitReadable.store(conn->waitForData(sp, log));
+        firstWaitDone.store(true);
+        while (!readerDone.load()) {
+            (void)conn->waitForData(sp, log);
+        }
+    });
+    std::thread closer([&] {
+        while (!firstWaitDone.load()) {
+            std::this_thread::yield();
+        }
+        LogNull log;
+        conn->closeConnection(false, false, 0, log, nullptr, true);
+    });
+    reader.join();
+    waiter.join();
+    closer.join();
+
+    // Before the close the record's rest was kept: readable at once.
+    EXPECT_TRUE(firstWaitReadable.load());
+    // Whatever was read is the start of what the peer sent, byte for byte.
+    ASSERT_GE(got.size(), 1u);
+    ASSERT_LE(got.size(), kReadUpTo);
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(static_cast<uint8_t>(got[i]), i % 251) << i;
+    }
+    // The close dropped what was kept.
+    SocketParams sp(nullptr);
+    LogNull log;
+    EXPECT_FALSE(conn->waitForData(sp, log));
+    DataBuffer after;
+    EXPECT_FALSE(stream.read(after, 1, 1000, sp, log));
+    EXPECT_EQ(after.getSize(), 0u);
 }
 
 }  // namespace

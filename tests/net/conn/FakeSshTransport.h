@@ -29,6 +29,7 @@ class Socket2TestAccess {
 public:
     static void setKind(Socket2& s, int32_t kind) { s.storeKind(kind); }
     static SChannelZavora& tls(Socket2& s) { return s.m_tls; }
+    static TlsChannelStream& tlsStream(Socket2& s) { return *s.m_tlsStream; }
 };
 
 }  // namespace zavora

@@ -2,13 +2,14 @@
 // certificate (against openssl verify's verdicts and the RFC 6125 wildcard
 // rules), the required-property check, and live HTTPS through Socket2 to
 // openssl s_server and nginx on the loopback: the three ways of starting
-// TLS, the certificate-check switch, close_notify both ways, an optional
-// client-certificate request answered without one.
+// TLS, the certificate-check switch, close_notify both ways and the peer's
+// answered, an optional client-certificate request answered without one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "support/Peer.h"
 #include "support/RecordingLog.h"
 #include "support/ScopedEnv.h"
+#include "support/TestPaths.h"
 
 namespace zavora {
 
@@ -505,6 +507,82 @@ TEST_F(ChannelLive, ShutdownWithASilentPeerFailsAfterTheWaitAndStillCloses) {
         log, "info: Did not receive SSL/TLS close notify (this is common and not an error)."))
         << log.text();
     EXPECT_TRUE(ch.isSocketInvalid());
+}
+
+// RFC 5246 7.2.1, RFC 8446 6.1: a peer that closes first (python's ssl,
+// close_notify_peer.py) gets our close_notify in answer when the connection
+// object closes without starting the exchange itself, or when a read past
+// the peer's close_notify closes the connection; a quick close sends
+// nothing more and does not wait for the peer.
+TEST_F(ChannelLive, ThePeersCloseNotifyIsAnsweredUnlessTheCloseIsQuick) {
+    ChannelPki& pki = ChannelPki::get();
+    enum class Close { AfterTheAlert, ReadPastTheAlert, Quick };
+    struct Case {
+        const char* name;
+        bool tls13;
+        Close close;
+        const char* said;  // what the peer saw
+    };
+    const std::vector<Case> cases = {
+        {"close after the alert", false, Close::AfterTheAlert, "close_notify\n"},
+        {"close after the alert, TLS 1.3", true, Close::AfterTheAlert, "close_notify\n"},
+        {"a read past the alert", false, Close::ReadPastTheAlert, "close_notify\n"},
+        {"quick close", false, Close::Quick, "closed\n"},
+        {"quick close, TLS 1.3", true, Close::Quick, "closed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = m_dir.file("peer.out");
+        (void)std::remove(out.c_str());
+        zvtest::PeerProcess peer;
+        ASSERT_TRUE(peer.startListening(
+            {"timeout", "40", "/usr/bin/python3",
+             zvtest::sourceDir() + "/tests/net/tls/close_notify_peer.py", "server", "{port}", out,
+             c.tls13 ? "1.3" : "1.2", pki.file("server.pem"), pki.file("server.key")}));
+        RefPin<Socket2> conn = zvtest::newSocket2();
+        _clsTls settings;
+        SocketParams sp(nullptr);
+        zvtest::RecordingLog log;
+        if (c.tls13) {
+            log.m_uncommonOptions.setString("EnableTls13");
+        }
+        ASSERT_TRUE(conn->socket2Connect(StringBuffer("localhost"), peer.port(), true, settings,
+                                         10000, sp, log))
+            << log.text();
+        // "hello", then the peer's close_notify ends the stream.
+        DataBuffer got;
+        SocketParams rsp(nullptr);
+        for (int i = 0; i < 10 && !rsp.m_receivedCloseNotify; ++i) {
+            ASSERT_TRUE(conn->receiveOnce(got, 65536, 10000, rsp, log)) << log.text();
+        }
+        ASSERT_TRUE(rsp.m_receivedCloseNotify);
+        EXPECT_EQ(zvtest::str(got), "hello");
+        const auto start = std::chrono::steady_clock::now();
+        if (c.close == Close::ReadPastTheAlert) {
+            SocketParams again(nullptr);
+            EXPECT_FALSE(conn->receiveOnce(got, 65536, 10000, again, log));
+            EXPECT_TRUE(again.m_connectionClosed);
+            EXPECT_TRUE(conn->isSocketInvalid());
+        } else {
+            conn->closeConnection(true, false, 5000, log, nullptr, c.close == Close::Quick);
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        std::string said;
+        for (int i = 0; i < 200 && said.empty(); ++i) {
+            said = zvtest::TempDir::read(out);
+            if (said.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        EXPECT_EQ(said, c.said) << log.text();
+        if (c.close == Close::Quick) {
+            // The peer waits 10 s for an answer: a close that drained the
+            // connection would have waited for it.
+            EXPECT_LT(ms, 2000);
+        }
+    }
 }
 
 // ---- Live: nginx ----

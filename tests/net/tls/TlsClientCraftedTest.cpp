@@ -2,8 +2,8 @@
 // loopback peer: the refusals of a ServerHello (downgrade sentinel, versions
 // above the offer, renegotiation_info, malformed extensions, a zero X25519
 // point), a HelloRequest from a server without secure renegotiation, and
-// hostile ServerHello bytes; a TLS 1.3 CertificateRequest out of its place,
-// sent by a scripted python server.
+// hostile ServerHello bytes; a TLS 1.3 CertificateRequest out of its place
+// and a Certificate entry of no bytes, sent by scripted python servers.
 
 #include <gtest/gtest.h>
 
@@ -252,7 +252,14 @@ struct ScriptedTls13 {
         if (!keyPem.empty()) {
             argv.push_back(keyPem);
         }
-        log.m_uncommonOptions.setString("EnableTls13");
+        return run(argv, true);
+    }
+    // Another scripted server: argv started (out set by the caller) and the
+    // client connected to it, with TLS 1.3 enabled when tls13.
+    bool run(const std::vector<std::string>& argv, bool tls13) {
+        if (tls13) {
+            log.m_uncommonOptions.setString("EnableTls13");
+        }
         return server.startListening(argv) &&
                zvtest::connectLoopbackClient(ep, tls, server.port(), sp, log);
     }
@@ -271,6 +278,38 @@ struct ScriptedTls13 {
         return said;
     }
 };
+
+// RFC 5246 7.4.2, RFC 8446 4.4.2: a certificate entry is 1 to 2^24-1 bytes
+// long. A server Certificate holding an entry of no bytes does not decode:
+// the client answers decode_error, read by the scripted server, in TLS 1.2
+// (tls12_dhe_scripted_server.py) and TLS 1.3 alike.
+TEST(TlsClientCrafted, AnEmptyCertificateEntryIsADecodeError) {
+    zvtest::TempDir dir;
+    dir.write("cert.der", "unused");
+    for (const bool tls13 : {false, true}) {
+        SCOPED_TRACE(tls13 ? "TLS 1.3" : "TLS 1.2");
+        ScriptedTls13 run;
+        if (tls13) {
+            ASSERT_TRUE(run.start(dir, "cert-empty-entry", ""));
+        } else {
+            run.out = dir.file("dhe.out");
+            run.server.logPath = dir.file("dhe.log");
+            ASSERT_TRUE(
+                run.run({"timeout", "30", "/usr/bin/python3",
+                         zvtest::sourceDir() + "/tests/net/tls/tls12_dhe_scripted_server.py",
+                         "{port}", "cert-empty-entry", run.out},
+                        false));
+        }
+        EXPECT_FALSE(run.handshake());
+        EXPECT_TRUE(hasLine(run.log, "error: Certificate message holds an empty certificate."))
+            << run.log.text();
+        EXPECT_FALSE(hasLine(run.log,
+                             "error: Failed to load a certificate of the Certificate "
+                             "message."));
+        EXPECT_EQ(run.report(), "alert 2 50\n")
+            << zvtest::TempDir::read(run.server.logPath) << run.log.text();
+    }
+}
 
 // One CertificateRequest is taken between the EncryptedExtensions and the
 // server's Certificate: a second one, or one after the Certificate, is an

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <string>
@@ -21,6 +22,7 @@
 #include "net/socket/clsTcp.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/SChannelZavora.h"
+#include "net/tls/TlsChannelStream.h"
 #include "net/tls/TlsEndpoint.h"
 #include "net/tls/TlsKeyTestUtil.h"
 #include "net/tls/TlsProtocol.h"
@@ -30,6 +32,7 @@
 #include "pki/x509/Certificate.h"
 #include "pki/x509/ClsCertChain.h"
 #include "support/Hex.h"
+#include "support/Peer.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
 #include "support/TestPaths.h"
@@ -440,6 +443,53 @@ TEST(TlsServerHandshakeLive, ClientCertificatesAgainstTheAcceptableCas) {
             EXPECT_EQ(server.failReason, c.failReason) << server.log.text();
             EXPECT_NE(out.find(c.alertText), std::string::npos) << out;
         }
+    }
+}
+
+// RFC 5246 7.4.4: the CertificateRequest, as openssl s_client -trace decodes
+// it, asks for the rsa_sign certificate type alone and, in TLS 1.2, for the
+// rsa_pkcs1 hashes the CertificateVerify check takes, in our order (before
+// TLS 1.2 it carries no signature_algorithms); an RSA client certificate
+// then completes the handshake.
+TEST(TlsServerHandshakeLive, TheCertificateRequestAsksOnlyForWhatTheServerChecks) {
+    ServerPki& pki = ServerPki::get();
+    ASSERT_TRUE(pki.ok);
+    winsys::setCurrentUserRootPath(pki.file("root.pem").c_str());
+    const std::string own = " -cert '" + pki.file("client-root.pem") + "' -key '" +
+                            pki.file("client-root.key") + "' -cert_chain '" + pki.file("root.pem") +
+                            "'";
+    struct Case {
+        const char* args;
+        std::vector<std::string> request;  // s_client's lines up to the CA names
+    };
+    const std::vector<Case> cases = {
+        {"-tls1_2",
+         {"certificate_types (len=1)", "rsa_sign (1)", "signature_algorithms (len=8)",
+          "rsa_pkcs1_sha256 (0x0401)", "rsa_pkcs1_sha384 (0x0501)", "rsa_pkcs1_sha512 (0x0601)",
+          "rsa_pkcs1_sha1 (0x0201)"}},
+        {"-tls1 -cipher DEFAULT@SECLEVEL=0", {"certificate_types (len=1)", "rsa_sign (1)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        OneServer server;
+        server.caNames = {"CN=Test root CA"};
+        TempDir dir;
+        const std::string out = sClientAgainst(server, c.args + own + " -trace", dir.file("k.txt"));
+        EXPECT_TRUE(server.handshakeOk) << out << server.log.text();
+        std::vector<std::string> request;
+        bool inRequest = false;
+        for (const std::string& line : zvtest::splitLines(out)) {
+            const std::string text =
+                line.substr(std::min(line.find_first_not_of(' '), line.size()));
+            if (text.rfind("CertificateRequest, Length=", 0) == 0) {
+                inRequest = true;
+            } else if (inRequest && text.rfind("certificate_authorities", 0) == 0) {
+                break;
+            } else if (inRequest) {
+                request.push_back(text);
+            }
+        }
+        EXPECT_EQ(request, c.request) << out;
     }
 }
 
@@ -1480,7 +1530,9 @@ void runScripted(const std::vector<ScriptedCase>& cases) {
 // RFC 5246 6.2.1 and 6.2.3, RFC 8446 5: records longer than the protection
 // in force allows get record_overflow; a handshake message longer than its
 // type may be, illegal_parameter; messages that do not add up, decode_error,
-// as does an SSL 2.0-format record too short to hold a message, at once.
+// as does an SSL 2.0-format record too short to hold a message, at once, and
+// a client Certificate holding an entry of no bytes (RFC 5246 7.4.2:
+// ASN.1Cert is <1..2^24-1>).
 TEST(TlsServerScripted, RecordsAndMessagesOfTheWrongSize) {
     runScripted({
         {"established", "echo:ping"},
@@ -1493,6 +1545,7 @@ TEST(TlsServerScripted, RecordsAndMessagesOfTheWrongSize) {
         {"cke-x25519-0", "alert 2 50"},
         {"cv-empty", "alert 2 50"},
         {"sslv2-empty", "alert 2 50 after under 5 s"},
+        {"cert-empty-entry", "alert 2 50", true},
     });
 }
 
@@ -1615,6 +1668,61 @@ TEST(TlsServerChannel, ConvertToTlsOnAnAcceptedSocket) {
         EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
         ASSERT_NE(TlsProtocolTestAccess::clientCertificates(channel.getEngine()), nullptr);
         EXPECT_GE(TlsProtocolTestAccess::clientCertificates(channel.getEngine())->numCerts(), 1);
+    }
+}
+
+// RFC 5246 7.2.1: a client that closes first (python's ssl,
+// close_notify_peer.py) gets the server channel's close_notify in answer when
+// the channel's stream closes; a quick close sends nothing more.
+TEST(TlsServerChannel, TheClientsCloseNotifyIsAnsweredUnlessTheCloseIsQuick) {
+    ServerPki& pki = ServerPki::get();
+    ASSERT_TRUE(pki.ok);
+    for (const bool quick : {false, true}) {
+        SCOPED_TRACE(quick ? "quick close" : "close");
+        zvtest::LoopbackListener listener;
+        ASSERT_TRUE(listener.ok());
+        RecordingLog log;
+        SChannelZavora channel;
+        CertChainRef* chain = chainOf("server", log);
+        channel.setServerCertChain(chain);
+        chain->decRefCount();
+        std::atomic<bool> closeNotify{false};
+        std::string received;
+        std::thread server([&] {
+            ZavoraSocket accepted;
+            if (!accepted.adoptAcceptedHandle(listener.accept(15000))) {
+                return;
+            }
+            _clsTls settings;
+            settings.minAcceptableRsaSize = 1024;
+            SocketParams sp(nullptr);
+            if (!channel.convertToTls(StringBuffer(""), settings, accepted, 10000, sp, log)) {
+                return;
+            }
+            // "ping", then the client's close_notify.
+            for (int i = 0; i < 10 && !closeNotify; ++i) {
+                DataBuffer in;
+                bool reneg = false;
+                bool peerCloseNotify = false;
+                if (!channel.scReceiveBytes(in, 10000, false, reneg, sp, log, peerCloseNotify)) {
+                    break;
+                }
+                received.append(reinterpret_cast<const char*>(in.getData()), in.getSize());
+                closeNotify = peerCloseNotify;
+            }
+            RefPin<TlsChannelStream> stream(TlsChannelStream::createNew(channel));
+            stream->close(StreamClose{.quick = quick, .maxWaitMs = 5000, .halfClose = true}, log);
+        });
+        TempDir dir;
+        const std::string out = dir.file("peer.out");
+        (void)zvtest::runCommand("cd '" + zvtest::sourceDir() +
+                                 "/tests/net/tls' && timeout 30 /usr/bin/python3 "
+                                 "close_notify_peer.py client " +
+                                 std::to_string(listener.port()) + " '" + out + "' 1.2 2>&1");
+        server.join();
+        EXPECT_EQ(received, "ping") << log.text();
+        EXPECT_TRUE(closeNotify);
+        EXPECT_EQ(TempDir::read(out), quick ? "closed\n" : "close_notify\n") << log.text();
     }
 }
 

@@ -15,6 +15,9 @@ group is at fault:
   p1024    the 1024-bit MODP group of RFC 2409, g = 2
   good     ffdhe2048, g = 2 (the client goes on to its key exchange)
 
+The mode cert-empty-entry sends the good group after a Certificate holding
+one entry of no bytes instead of the certificate.
+
 Then it reads what the client sends and writes the first alert as
 "alert LEVEL DESCRIPTION" to OUT, "keyexchange" when a ClientKeyExchange
 came first, or "none" when the client closed without either.
@@ -52,7 +55,8 @@ def group(mode):
     if mode == "p1024":
         return P1024, 2
     p = ffdhe2048()
-    return {"g1": (p, 1), "gpm1": (p, p - 1), "even-p": (p + 1, 2), "good": (p, 2)}[mode]
+    return {"g1": (p, 1), "gpm1": (p, p - 1), "even-p": (p + 1, 2), "good": (p, 2),
+            "cert-empty-entry": (p, 2)}[mode]
 
 
 def be(n):
@@ -94,7 +98,8 @@ def main():
     signature = key.sign(client_random + server_random + params, padding.PKCS1v15(),
                          hashes.SHA256())
     ske = params + b"\x04\x01" + vec(signature, 2)
-    flight = (handshake(2, hello) + handshake(11, vec(vec(cert, 3), 3)) + handshake(12, ske) +
+    entry = vec(b"" if mode == "cert-empty-entry" else cert, 3)
+    flight = (handshake(2, hello) + handshake(11, vec(entry, 3)) + handshake(12, ske) +
               handshake(14, b""))
     conn.sendall(b"\x16\x03\x03" + vec(flight, 2))
     said = "none"

@@ -43,6 +43,8 @@ Modes:
                         a client certificate (CERT_PEM, KEY_PEM) and a
                         CertificateVerify of that scheme: "established"
                         and the schemes the CertificateRequest lists
+  cert-empty-entry      asked for a certificate, a Certificate holding one
+                        entry of no bytes
 
 Usage: tls12_scripted_client.py PORT MODE OUT [CERT_PEM KEY_PEM]
 """
@@ -333,6 +335,9 @@ class Client:
                     cert_der = x509.load_pem_x509_certificate(f.read()).public_bytes(
                         serialization.Encoding.DER)
             entries = vec(cert_der, 3) if cert_der else b""
+            if self.mode == "cert-empty-entry":
+                c.send_hs(handshake(11, vec(vec(b"", 3), 3)))
+                return None
             c.send_hs(handshake(11, vec(entries, 3)))
         body, pms = self.key_exchange_body(flight)
         if self.mode == "cke-too-long":

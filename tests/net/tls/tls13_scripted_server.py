@@ -9,6 +9,8 @@ server handshake keys holding the messages the mode names, in that order:
                              CertificateRequest
   request-after-certificate  EncryptedExtensions, Certificate,
                              CertificateRequest
+  cert-empty-entry           EncryptedExtensions, a Certificate holding one
+                             entry of no bytes
 
   cv-salt-N                  EncryptedExtensions, Certificate,
                              CertificateVerify (rsa_pss_rsae_sha256 made
@@ -252,9 +254,13 @@ def main():
     request = handshake(13, b"\x00" + vec16(ext(13, vec16(b"\x08\x04\x04\x03"))))
     entry = len(cert_der).to_bytes(3, "big") + cert_der + vec16(b"")
     certificate = handshake(11, b"\x00" + len(entry).to_bytes(3, "big") + entry)
+    empty_entry = bytes(3) + vec16(b"")
     flights = {
         "second-request": [encrypted_extensions, request, request],
         "request-after-certificate": [encrypted_extensions, certificate, request],
+        "cert-empty-entry": [encrypted_extensions,
+                             handshake(11, b"\x00" + len(empty_entry).to_bytes(3, "big") +
+                                       empty_entry)],
     }
     if mode == "finished-then-ticket":
         mode_salt = "cv-salt-32"
