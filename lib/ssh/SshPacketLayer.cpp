@@ -281,7 +281,13 @@ bool SshPacketLayer::keyMac(Direction& d, bool outgoing, const ssh::MacInfo& mi,
         }
         return true;
     }
-    uint32_t n = macKey.getSize() < mi.keyBytes ? macKey.getSize() : mi.keyBytes;
+    if (macKey.getSize() < mi.keyBytes) {
+        // A short key would still make a MAC, one the server does not check.
+        log.logError("Key material is too short for the MAC.");
+        log.logDataUint32("keySize", macKey.getSize());
+        return false;
+    }
+    uint32_t n = mi.keyBytes;
     if (mi.id == ssh::kMacHmacSha1 && shortHmacKey && n >= 4) {
         n -= 4;
         log.logInfo("Shortened HMAC key by 4 bytes for buggy server.");

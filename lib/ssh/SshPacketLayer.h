@@ -52,9 +52,11 @@ public:
     // D, MAC keys E and F). zlib@openssh.com stays off on a first exchange
     // (isRekey false) until activateDelayedCompression. With shortHmacKey an
     // hmac-sha1 key loses its last 4 bytes. False when a cipher cannot be
-    // made or keyed; the log says which.
-    bool install(const SshProtection& c2s, const SshProtection& s2c,
-                 const DataBuffer (&material)[6], bool isRekey, bool shortHmacKey, LogBase& log);
+    // made or keyed or a key is shorter than its cipher or MAC needs; the log
+    // says which.
+    [[nodiscard]] bool install(const SshProtection& c2s, const SshProtection& s2c,
+                               const DataBuffer (&material)[6], bool isRekey, bool shortHmacKey,
+                               LogBase& log);
     // Switches zlib@openssh.com on for the directions that chose it, once,
     // when neither direction compresses yet.
     void activateDelayedCompression(bool c2s, bool s2c, LogBase& log);

@@ -205,8 +205,9 @@ public:
     // connection.
     bool rekeyNewKeys(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp, LogBase& log);
     // K = the exchange's shared secret, as rekeyKexDhReply leaves it.
-    // Derives key material of n bytes for the letter (RFC 4253 section 7.2).
-    bool calculateKey(uint32_t n, char letter, DataBuffer& out, LogBase& log);
+    // Derives key material of n bytes for the letter (RFC 4253 section 7.2);
+    // false, with out empty, when a digest cannot be made.
+    [[nodiscard]] bool calculateKey(uint32_t n, char letter, DataBuffer& out, LogBase& log);
     // Test seam: the state calculateKey and the exchange hash read.
     void setKexStateForTest(SshKexId kex, const DataBuffer& sharedSecret, const DataBuffer& h,
                             const DataBuffer& sessionId);
@@ -219,6 +220,9 @@ public:
                                       const DataBuffer& sig, const DataBuffer& h, LogBase& log);
     // Makes the next installNewKeys fail (tests of the failure path).
     void failNextInstallForTest() { m_kex.failNextInstall = true; }
+    // Makes the next calculation of the session keys fail (tests of the
+    // failure path: rekeyKexDhReply then sends no NEWKEYS).
+    void failNextKeyCalculationForTest() { m_kex.failNextKeyCalculation = true; }
     // The host-key fingerprint of the last exchange ("<type> <bits> <md5>").
     void getHostKeyFingerprint(StringBuffer& out);
     // Switches zlib@openssh.com on in both directions once the user is
@@ -230,8 +234,8 @@ public:
     // Activates the algorithms the last key exchange chose with its key
     // material: incoming takes the server-to-client choices, outgoing the
     // client-to-server ones. Sequence numbers continue. False when a cipher
-    // cannot be made or keyed; the log says which.
-    bool installNewKeys(LogBase& log);
+    // cannot be made or keyed or a key is too short; the log says which.
+    [[nodiscard]] bool installNewKeys(LogBase& log);
     // Sends one message (payload from its type byte on) as one packet. name
     // and details (null: none) are for the session log. total receives the
     // packet size before the MAC. The outgoing sequence number advances even
@@ -478,8 +482,10 @@ private:
     // computes H over the method's fields, derives A..F.
     bool sendKexMessage(const char* name, const DataBuffer& payload, SocketParams& sp,
                         LogBase& log);
-    bool computeExchangeHash(const DataBuffer& methodFields, LogBase& log);
-    bool calculateKeys(LogBase& log);
+    [[nodiscard]] bool computeExchangeHash(const DataBuffer& methodFields, LogBase& log);
+    // A..F for the chosen algorithms (and the session id on the first
+    // exchange); false when any cannot be derived.
+    [[nodiscard]] bool calculateKeys(LogBase& log);
     void getKeyMaterialSizes(uint32_t sizes[6]);
 
     // Settings, set by the owner before use.
@@ -526,6 +532,7 @@ private:
         // The last failed step failed on a message that did not parse.
         bool malformed = false;
         bool failNextInstall = false;
+        bool failNextKeyCalculation = false;
         DataBuffer hostKey;  // K_S
         DataBuffer sigH;     // the signature of H
         DataBuffer k;        // K as an mpint (secure)

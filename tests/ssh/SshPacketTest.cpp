@@ -430,3 +430,38 @@ TEST(SshPacket, InstallationMessages) {
         }
     }
 }
+
+// Each MAC takes a key of the length RFC 4253 section 7.2 derives for it;
+// one byte less is refused (it used to be taken as it came), in either
+// direction.
+TEST(SshPacket, MacKeysShorterThanTheMacAreRefused) {
+    for (const auto& m : zavora::ssh::kMacTable) {
+        if (m.id == zavora::ssh::kMacNone) {
+            continue;
+        }
+        for (const bool outgoing : {true, false}) {
+            for (const uint32_t size : {m.keyBytes - 1, m.keyBytes}) {
+                SCOPED_TRACE(std::string(m.name) + (outgoing ? " out " : " in ") +
+                             std::to_string(size));
+                TransportHolder t;
+                SshTransport::NewKeys nk;
+                nk.cipherC2S = zvtest::sshCipherCode("aes128-ctr");
+                nk.cipherS2C = zvtest::sshCipherCode("aes128-ctr");
+                nk.macC2S = outgoing ? m.id : zvtest::sshMacCode("hmac-sha2-512");
+                nk.macS2C = outgoing ? zvtest::sshMacCode("hmac-sha2-512") : m.id;
+                DataBuffer k[6];
+                for (int i = 0; i < 6; ++i) {
+                    const bool theKey = i == (outgoing ? 4 : 5);
+                    ASSERT_TRUE(k[i].appendByteN(static_cast<uint8_t>(i + 1), theKey ? size : 64));
+                    nk.keys[i] = &k[i];
+                }
+                ASSERT_TRUE(t->setNewKeysForTest(nk));
+                RecordingLog log;
+                EXPECT_EQ(t->installNewKeys(log), size == m.keyBytes) << log.text();
+                EXPECT_EQ(contains(log, "error: Key material is too short for the MAC."),
+                          size != m.keyBytes)
+                    << log.text();
+            }
+        }
+    }
+}
