@@ -41,6 +41,21 @@ constexpr uint32_t kSmallPayload = 64;
 // Packets sent in store mode after one that compressed poorly.
 constexpr uint32_t kStoreCountdown = 16;
 
+// RFC 4253 section 6: the padding-length byte and at least 4 bytes of
+// padding.
+constexpr uint32_t kMinPacketLength = 5;
+constexpr uint32_t kMinPadding = 4;
+
+// Why a received packet broke the protocol, as the DISCONNECT that ends the
+// session says it.
+constexpr const char* kFaultLength = "Invalid packet length.";
+constexpr const char* kFaultBlock = "Packet length is not a multiple of the cipher block size.";
+constexpr const char* kFaultPadding = "Packet padding is shorter than 4 bytes.";
+constexpr const char* kFaultNoPayload = "Packet padding leaves no payload.";
+constexpr const char* kFaultDecrypt = "Failed to decrypt the SSH packet.";
+constexpr const char* kFaultInflate = "The compressed stream is broken.";
+constexpr const char* kFaultMac = "MAC error on a received packet.";
+
 // Sets the monitor's no-progress flag for the life of the object, so that
 // the socket layer does not count packet bytes as the caller's progress.
 class NoProgress {
@@ -266,7 +281,13 @@ bool SshPacketLayer::keyMac(Direction& d, bool outgoing, const ssh::MacInfo& mi,
         }
         return true;
     }
-    uint32_t n = macKey.getSize() < mi.keyBytes ? macKey.getSize() : mi.keyBytes;
+    if (macKey.getSize() < mi.keyBytes) {
+        // A short key would still make a MAC, one the server does not check.
+        log.logError("Key material is too short for the MAC.");
+        log.logDataUint32("keySize", macKey.getSize());
+        return false;
+    }
+    uint32_t n = mi.keyBytes;
     if (mi.id == ssh::kMacHmacSha1 && shortHmacKey && n >= 4) {
         n -= 4;
         log.logInfo("Shortened HMAC key by 4 bytes for buggy server.");
@@ -506,16 +527,17 @@ inline void SshPacketLayer::failFatal(const char* message, SocketParams& sp, Log
     sp.m_connectionClosed = true;
 }
 
-inline void SshPacketLayer::failMac(SocketParams& sp, LogBase& log) {
-    log.logError("SSH packet MAC is invalid.");
-    m_macFailed = true;
+inline void SshPacketLayer::failProtocol(Fault fault, const char* text, SocketParams& sp) {
+    m_fault = fault;
+    m_faultText = text;
     sp.m_fatalError = true;
 }
 
 bool SshPacketLayer::read(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
                           LogBase& log) {
     payload.clear();
-    m_macFailed = false;
+    m_fault = Fault::kNone;
+    m_faultText = nullptr;
     const uint32_t first = m_inBlockSize > 4 ? m_inBlockSize : 4;
     uint8_t block[32];
     uint8_t encLen[4];
@@ -534,7 +556,8 @@ bool SshPacketLayer::read(DataBuffer& payload, bool poll, uint32_t waitMs, Socke
                       m_packet.append(block + 4, first - 4);
     os::secureZero(block, sizeof(block));
     if (!room) {
-        log.logError("Out of memory.");
+        // The first block is taken: the stream cannot be framed any more.
+        failFatal("Out of memory.", sp, log);
         return false;
     }
     const bool chacha = m_in.cipherId == ssh::kCipherChaChaPoly;
@@ -544,6 +567,7 @@ bool SshPacketLayer::read(DataBuffer& payload, bool poll, uint32_t waitMs, Socke
     }
     if (m_packet.getSize() == 0) {
         log.logError("Did not receive SSH packet correctly.");
+        failProtocol(Fault::kFraming, kFaultLength, sp);
         return false;
     }
     ++m_in.seq;
@@ -565,7 +589,8 @@ inline bool SshPacketLayer::openFirstBlock(uint8_t* block, uint32_t first, uint8
         !m_in.crypt->decryptSegment(m_in.ctx.get(), m_in.settings, block, first, m_remainder,
                                     log) ||
         m_remainder.getSize() != first) {
-        failFatal("Size of decrypted packet length changed!", sp, log);
+        log.logError("Size of decrypted packet length changed!");
+        failProtocol(Fault::kFraming, kFaultDecrypt, sp);
         return false;
     }
     std::memcpy(block, m_remainder.getData(), first);
@@ -575,17 +600,31 @@ inline bool SshPacketLayer::openFirstBlock(uint8_t* block, uint32_t first, uint8
 
 inline bool SshPacketLayer::checkLength(uint32_t packetLen, uint32_t first, SocketParams& sp,
                                         LogBase& log) {
-    // Every length is checked before it is used: the announced one against
-    // the limit and against the block already read.
-    if (packetLen <= ssh::kMaxPacketLength && packetLen + 4 >= first) {
-        return true;
+    // RFC 4253 section 6, before the length is used: room for the
+    // padding-length byte and the least padding, no more than we accept,
+    // not less than the block already read, and the packet a whole number
+    // of the cipher's blocks (8 for stream ciphers and before keys). Under
+    // chacha20-poly1305 the length field, encrypted on its own, is not
+    // counted.
+    if (packetLen < kMinPacketLength || packetLen > ssh::kMaxPacketLength ||
+        packetLen + 4 < first) {
+        log.logError("Invalid packet length");
+        StringBuffer hex;
+        hex.appendHex(packetLen, false, 0);
+        log.logData("packetLen", hex.getString());
+        failProtocol(Fault::kFraming, kFaultLength, sp);
+        return false;
     }
-    log.logError("Invalid packet length");
-    StringBuffer hex;
-    hex.appendHex(packetLen, false, 0);
-    log.logData("packetLen", hex.getString());
-    failFatal("Closing SSH connection: the packet cannot be framed.", sp, log);
-    return false;
+    const uint32_t block = ssh::cipherInfo(m_in.cipherId).padBlock;
+    const uint32_t framed = m_in.cipherId == ssh::kCipherChaChaPoly ? packetLen : packetLen + 4;
+    if (framed % block != 0) {
+        log.logError(kFaultBlock);
+        log.logDataUint32("packetLen", packetLen);
+        log.logDataUint32("blockSize", block);
+        failProtocol(Fault::kFraming, kFaultBlock, sp);
+        return false;
+    }
+    return true;
 }
 
 inline bool SshPacketLayer::readRest(uint32_t rest, SocketParams& sp, LogBase& log) {
@@ -600,7 +639,7 @@ inline bool SshPacketLayer::readRest(uint32_t rest, SocketParams& sp, LogBase& l
     }
     uint8_t* dst = target.getAppendPtr(rest);
     if (dst == nullptr) {
-        log.logError("Out of memory.");
+        failFatal("Out of memory.", sp, log);
         return false;
     }
     uint32_t got = rest;
@@ -624,7 +663,8 @@ inline bool SshPacketLayer::readRest(uint32_t rest, SocketParams& sp, LogBase& l
 inline bool SshPacketLayer::openChaCha(uint32_t rest, const uint8_t encLen[4], SocketParams& sp,
                                        LogBase& log) {
     if (m_packet.getSize() < ssh::kPolyTagLen || m_packet.getSize() != rest) {
-        failFatal("chacha20 packet assertion failed.", sp, log);
+        log.logError("chacha20 packet assertion failed.");
+        failProtocol(Fault::kFraming, kFaultLength, sp);
         return false;
     }
     uint8_t seqBe[4];
@@ -641,7 +681,8 @@ inline bool SshPacketLayer::openChaCha(uint32_t rest, const uint8_t encLen[4], S
     os::secureZero(tag, sizeof(tag));
     if (!match) {
         log.logError("Poly1305 mac is invalid.");
-        failMac(sp, log);
+        log.logError("SSH packet MAC is invalid.");
+        failProtocol(Fault::kMac, kFaultMac, sp);
         return false;
     }
     m_in.chacha.cryptPacket(body, bodyLen);
@@ -656,11 +697,12 @@ inline bool SshPacketLayer::openCipherAndMac(uint32_t packetLen, SocketParams& s
         if (m_in.crypt == nullptr ||
             !m_in.crypt->decryptSegment(m_in.ctx.get(), m_in.settings, m_remainder.getData(),
                                         bodyLen, m_packet, log)) {
-            failFatal("Failed to decrypt the SSH packet.", sp, log);
+            log.logError(kFaultDecrypt);
+            failProtocol(Fault::kFraming, kFaultDecrypt, sp);
             return false;
         }
     } else if (!m_packet.append(m_remainder.getData(), bodyLen)) {
-        log.logError("Out of memory.");
+        failFatal("Out of memory.", sp, log);
         return false;
     }
     if (m_in.macId == ssh::kMacNone) {
@@ -671,31 +713,41 @@ inline bool SshPacketLayer::openCipherAndMac(uint32_t packetLen, SocketParams& s
     const bool computed = packetMac(m_in.macHash, m_in.macKey, m_in.seq, lenBe, m_packet.getData(),
                                     m_packet.getSize(), macLen, m_mac);
     if (!computed || !ctEqual(m_mac.getData(), m_remainder.getData() + bodyLen, macLen)) {
-        failMac(sp, log);
+        log.logError("SSH packet MAC is invalid.");
+        failProtocol(Fault::kMac, kFaultMac, sp);
         return false;
     }
     return true;
 }
 
 inline bool SshPacketLayer::takePayload(DataBuffer& payload, SocketParams& sp, LogBase& log) {
+    // The packet is authenticated by now: its padding can be trusted to
+    // say what it says. Each message starts with its type, so a packet
+    // without a payload byte is as broken as one with too little padding.
     const uint32_t size = m_packet.getSize();
     const uint32_t padLen = m_packet.getData()[0];
-    if (padLen + 1 >= size) {
-        return true;
+    if (padLen < kMinPadding || padLen + 1 >= size) {
+        const char* fault = padLen < kMinPadding ? kFaultPadding : kFaultNoPayload;
+        log.logError(fault);
+        log.logDataUint32("paddingLength", padLen);
+        log.logDataUint32("packetLen", size);
+        failProtocol(Fault::kFraming, fault, sp);
+        return false;
     }
     const uint8_t* body = m_packet.getData() + 1;
     const uint32_t bodyLen = size - 1 - padLen;
 
+    // A message lost here would be lost for good: the connection ends.
     if (!m_in.compress) {
         if (!payload.append(body, bodyLen)) {
-            log.logError("Out of memory.");
+            failFatal("Out of memory.", sp, log);
             return false;
         }
         return true;
     }
     m_compressed.clear();
     if (!m_compressed.append(body, bodyLen)) {
-        log.logError("Out of memory.");
+        failFatal("Out of memory.", sp, log);
         return false;
     }
     bool ok;
@@ -717,7 +769,8 @@ inline bool SshPacketLayer::takePayload(DataBuffer& payload, SocketParams& sp, L
             log.logError("Decompressed SSH packet is too large.");
         }
         payload.clear();
-        failFatal("Closing SSH connection: the compressed stream is broken.", sp, log);
+        log.logError(kFaultInflate);
+        failProtocol(Fault::kFraming, kFaultInflate, sp);
         return false;
     }
     return true;

@@ -52,9 +52,11 @@ public:
     // D, MAC keys E and F). zlib@openssh.com stays off on a first exchange
     // (isRekey false) until activateDelayedCompression. With shortHmacKey an
     // hmac-sha1 key loses its last 4 bytes. False when a cipher cannot be
-    // made or keyed; the log says which.
-    bool install(const SshProtection& c2s, const SshProtection& s2c,
-                 const DataBuffer (&material)[6], bool isRekey, bool shortHmacKey, LogBase& log);
+    // made or keyed or a key is shorter than its cipher or MAC needs; the log
+    // says which.
+    [[nodiscard]] bool install(const SshProtection& c2s, const SshProtection& s2c,
+                               const DataBuffer (&material)[6], bool isRekey, bool shortHmacKey,
+                               LogBase& log);
     // Switches zlib@openssh.com on for the directions that chose it, once,
     // when neither direction compresses yet.
     void activateDelayedCompression(bool c2s, bool s2c, LogBase& log);
@@ -62,14 +64,27 @@ public:
     // Sends one payload (from its type byte on) as one packet; total gets
     // the packet size before the MAC.
     bool send(const DataBuffer& payload, uint32_t& total, SocketParams& sp, LogBase& log);
+    // What made the last read fail when the packet itself broke the
+    // protocol (RFC 4253 section 6): kFraming for a packet_length below 5 or
+    // above ssh::kMaxPacketLength or not a whole number of cipher blocks,
+    // padding below 4 bytes or leaving no payload, a packet that does not
+    // decrypt or a compressed stream that breaks; kMac for a MAC or tag that
+    // does not match. kNone for every other failure (time-out, socket,
+    // memory).
+    enum class Fault { kNone, kFraming, kMac };
+
     // Reads one packet and leaves its (decompressed) payload in payload,
-    // cleared first. See SshTransport::readSshPacket. A packet whose MAC or
-    // tag does not match fails with sp's fatal-error flag and macFailed(),
-    // the connection still open so that the owner can say why before it
-    // closes; every other fatal failure closes it.
-    bool read(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp, LogBase& log);
-    // The last read failed on a packet's MAC or tag.
-    bool macFailed() const { return m_macFailed; }
+    // cleared first. See SshTransport::readSshPacket. A packet that breaks
+    // the protocol fails with sp's fatal-error flag and fault() set, the
+    // connection still open so that the owner can say why before it closes
+    // it; a partial packet and a failure once part of the packet was taken
+    // close the connection.
+    [[nodiscard]] bool read(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
+                            LogBase& log);
+    // Why the last read failed, and the reason in a few words for the
+    // DISCONNECT that tells the server (null for kNone).
+    Fault fault() const { return m_fault; }
+    const char* faultText() const { return m_faultText; }
     // Reads exactly n (at most 32) bytes of a packet's first block into buf.
     bool readFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_t waitMs, SocketParams& sp,
                         LogBase& log);
@@ -135,8 +150,8 @@ private:
     // the encrypted length in encLen).
     bool openFirstBlock(uint8_t* block, uint32_t first, uint8_t encLen[4], SocketParams& sp,
                         LogBase& log);
-    // The announced packet_length, checked against the limit and the block
-    // already read.
+    // The announced packet_length, checked against the limits, the cipher's
+    // block and the block already read.
     bool checkLength(uint32_t packetLen, uint32_t first, SocketParams& sp, LogBase& log);
     // Reads the rest of the packet and its MAC or tag.
     bool readRest(uint32_t rest, SocketParams& sp, LogBase& log);
@@ -144,15 +159,15 @@ private:
     // leaves the packet from its padding-length byte on in m_packet.
     bool openChaCha(uint32_t rest, const uint8_t encLen[4], SocketParams& sp, LogBase& log);
     bool openCipherAndMac(uint32_t packetLen, SocketParams& sp, LogBase& log);
-    // The payload without the padding, inflated when the direction
-    // compresses.
+    // The payload without the padding (at least 4 bytes, leaving at least
+    // the message type), inflated when the direction compresses.
     bool takePayload(DataBuffer& payload, SocketParams& sp, LogBase& log);
 
     // A read failure that leaves the stream unframed: close, flags, message.
     void failFatal(const char* message, SocketParams& sp, LogBase& log);
-    // A MAC or tag that does not match: message, flag, macFailed(); the
-    // connection stays open (see read).
-    void failMac(SocketParams& sp, LogBase& log);
+    // A packet that breaks the protocol: the fault, its text and the
+    // fatal-error flag; the connection stays open (see read).
+    void failProtocol(Fault fault, const char* text, SocketParams& sp);
     // The timeout raised to at least floorMs when between 1 and floorMs - 1.
     uint32_t timeoutAtLeast(uint32_t floorMs) const;
 
@@ -166,7 +181,8 @@ private:
     uint32_t m_storeCountdown = 0;
     uint32_t m_lastSendTick = 0;
     uint32_t m_packetsSent = 0;
-    bool m_macFailed = false;
+    Fault m_fault = Fault::kNone;
+    const char* m_faultText = nullptr;
 
     // Work buffers, reused from packet to packet (secure).
     DataBuffer m_packet;

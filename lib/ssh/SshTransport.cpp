@@ -128,11 +128,8 @@ bool SshTransport::readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs
     if (m_packets.read(payload, poll, waitMs, sp, log)) {
         return true;
     }
-    if (m_packets.macFailed()) {
-        // Nothing can be framed after the packet. (The message loop ends the
-        // session instead, telling the server why first.)
-        m_endpoint.closeConnection(m_settings.timeoutMs.load(), sp.m_progressMonitor, log, false);
-        sp.m_connectionClosed = true;
+    if (m_packets.fault() != SshPacketLayer::Fault::kNone) {
+        (void)endWithPacketFault(nullptr, sp, log);
     }
     return false;
 }

@@ -203,11 +203,11 @@ public:
                          LogBase& log);
     // Installs the new keys; a failed installation fails and closes the
     // connection.
-    bool rekeyNewKeys(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp,
-                      LogBase& log);
+    bool rekeyNewKeys(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp, LogBase& log);
     // K = the exchange's shared secret, as rekeyKexDhReply leaves it.
-    // Derives key material of n bytes for the letter (RFC 4253 section 7.2).
-    bool calculateKey(uint32_t n, char letter, DataBuffer& out, LogBase& log);
+    // Derives key material of n bytes for the letter (RFC 4253 section 7.2);
+    // false, with out empty, when a digest cannot be made.
+    [[nodiscard]] bool calculateKey(uint32_t n, char letter, DataBuffer& out, LogBase& log);
     // Test seam: the state calculateKey and the exchange hash read.
     void setKexStateForTest(SshKexId kex, const DataBuffer& sharedSecret, const DataBuffer& h,
                             const DataBuffer& sessionId);
@@ -220,6 +220,9 @@ public:
                                       const DataBuffer& sig, const DataBuffer& h, LogBase& log);
     // Makes the next installNewKeys fail (tests of the failure path).
     void failNextInstallForTest() { m_kex.failNextInstall = true; }
+    // Makes the next calculation of the session keys fail (tests of the
+    // failure path: rekeyKexDhReply then sends no NEWKEYS).
+    void failNextKeyCalculationForTest() { m_kex.failNextKeyCalculation = true; }
     // The host-key fingerprint of the last exchange ("<type> <bits> <md5>").
     void getHostKeyFingerprint(StringBuffer& out);
     // Switches zlib@openssh.com on in both directions once the user is
@@ -231,8 +234,8 @@ public:
     // Activates the algorithms the last key exchange chose with its key
     // material: incoming takes the server-to-client choices, outgoing the
     // client-to-server ones. Sequence numbers continue. False when a cipher
-    // cannot be made or keyed; the log says which.
-    bool installNewKeys(LogBase& log);
+    // cannot be made or keyed or a key is too short; the log says which.
+    [[nodiscard]] bool installNewKeys(LogBase& log);
     // Sends one message (payload from its type byte on) as one packet. name
     // and details (null: none) are for the session log. total receives the
     // packet size before the MAC. The outgoing sequence number advances even
@@ -241,9 +244,12 @@ public:
                      uint32_t& total, SocketParams& sp, LogBase& log);
     // Reads one packet and leaves its (decompressed) payload in `payload`,
     // which is cleared first. With `poll`, nothing waiting fails at once with
-    // only the timed-out flag. A packet that cannot be framed or whose MAC or
-    // tag does not match closes the connection (connection-closed and
-    // fatal-error flags).
+    // only the timed-out flag. A packet that breaks the framing of RFC 4253
+    // section 6 (see SshPacketLayer::Fault), does not decrypt or inflate, or
+    // whose MAC or tag does not match ends the session as a message that
+    // breaks the protocol does (endWithProtocolError: DISCONNECT reason 2, or
+    // 5 for the MAC); a partial packet closes the connection. Either way the
+    // connection-closed and fatal-error flags are set.
     bool readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
                        LogBase& log);
     // Reads exactly n (at most 32) bytes of a packet's first block into buf.
@@ -260,9 +266,9 @@ public:
     // known messages are handed back in rp.m_dbReturnPayload. A message that
     // does not parse or comes out of turn, and a key exchange that fails,
     // end the session (DISCONNECT, then the TCP close), as does a packet
-    // whose MAC or tag does not match (DISCONNECT reason 5); a read on a
-    // session that ended fails at once with the disconnected flag. Takes the
-    // transport lock.
+    // that breaks the framing (reason 2) or whose MAC or tag does not match
+    // (reason 5); a read on a session that ended fails at once with the
+    // disconnected flag. Takes the transport lock.
     bool sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& log);
     // sshReadMessage until a message other than WINDOW_ADJUST (when
     // skipWindowAdjust) arrives, checking the total time limit before each.
@@ -393,8 +399,7 @@ public:
     // an exit status or signal, or a CHANNEL_REQUEST arrives for it. A
     // channel that is gone sets rp.m_channelGone and returns true.
     bool readChannelData(int32_t channelNum, SshReadParams& rp, SocketParams& sp, LogBase& log);
-    bool readChannelDataWait(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
-                             LogBase& log);
+    bool readChannelDataWait(int32_t channelNum, SshReadParams& rp, SocketParams& sp, LogBase& log);
     // Reads (discarding the channel's data) until its CLOSE arrives.
     bool readChannelToClose(int32_t channelNum, SshReadParams& rp, SocketParams& sp, LogBase& log,
                             bool& disconnected);
@@ -434,16 +439,20 @@ private:
     friend struct MessageLoop;
     friend struct ChannelMessage;
 
-    // Ends the transport after a message broke the protocol or a packet
-    // failed its MAC (RFC 4253 section 11.1): logs "SSH protocol error: " +
-    // what, sends DISCONNECT with the reason code (2, protocol error, unless
-    // given; 5 for the MAC) and `what` as its description, closes the TCP
+    // Ends the transport after a message or a packet broke the protocol
+    // (RFC 4253 section 11.1): logs "SSH protocol error: " + what, sends
+    // DISCONNECT with the reason code (2, protocol error, unless given) and
+    // `what` as its description where the keys allow it (the connection is
+    // open and no NEWKEYS of ours awaits the server's), closes the TCP
     // connection and marks the transport and every channel disconnected, so
     // that each waiting or later caller fails (rp, when given, gets the
     // disconnected flag; sp the connection-closed and fatal-error flags).
     // Returns false.
     bool endWithProtocolError(const char* what, SshReadParams* rp, SocketParams& sp, LogBase& log,
                               uint32_t reasonCode = kDisconnectProtocolError);
+    // endWithProtocolError for the packet the packet layer's last read
+    // refused (its fault and text): reason 5 for a MAC or tag, else 2.
+    bool endWithPacketFault(SshReadParams* rp, SocketParams& sp, LogBase& log);
     // The first rule of the total time limit shared by the read loops: a
     // limit of kTinyTotalTimeoutMs becomes 30000, with a warning naming the
     // loop (at most kMaxTinyTimeoutWarnings per process).
@@ -473,8 +482,10 @@ private:
     // computes H over the method's fields, derives A..F.
     bool sendKexMessage(const char* name, const DataBuffer& payload, SocketParams& sp,
                         LogBase& log);
-    bool computeExchangeHash(const DataBuffer& methodFields, LogBase& log);
-    bool calculateKeys(LogBase& log);
+    [[nodiscard]] bool computeExchangeHash(const DataBuffer& methodFields, LogBase& log);
+    // A..F for the chosen algorithms (and the session id on the first
+    // exchange); false when any cannot be derived.
+    [[nodiscard]] bool calculateKeys(LogBase& log);
     void getKeyMaterialSizes(uint32_t sizes[6]);
 
     // Settings, set by the owner before use.
@@ -521,6 +532,7 @@ private:
         // The last failed step failed on a message that did not parse.
         bool malformed = false;
         bool failNextInstall = false;
+        bool failNextKeyCalculation = false;
         DataBuffer hostKey;  // K_S
         DataBuffer sigH;     // the signature of H
         DataBuffer k;        // K as an mpint (secure)

@@ -19,6 +19,14 @@ namespace {
 
 constexpr uint8_t kMsgNewKeys = 21;
 
+// Appends the digest of the bytes to out: false when none was made (a
+// missing digest would shift every later block of a key).
+bool appendDigest(const DataBuffer& in, HashAlgorithmId id, DataBuffer& out) {
+    const uint32_t before = out.getSize();
+    hashBytes(in.getData(), in.getSize(), id, out);
+    return out.getSize() == before + hashLength(id);
+}
+
 }  // namespace
 
 SshTransport::KexState::KexState() {
@@ -140,7 +148,11 @@ bool SshTransport::rekeyKexDhReply(const DataBuffer& payload, SshReadParams& /*r
                           m_kex.fingerprint, m_sessionLog, log)) {
         return false;
     }
-    (void)calculateKeys(log);
+    if (!calculateKeys(log)) {
+        // RFC 4253 section 7.3: NEWKEYS says the keys are ready; without
+        // them the exchange has failed.
+        return false;
+    }
     m_kex.method.reset();
     log.logInfo("[SSH] Sending newkeys to server...");
     DataBuffer nk;
@@ -178,8 +190,11 @@ bool SshTransport::computeExchangeHash(const DataBuffer& methodFields, LogBase& 
     const SshKexHashId hash = m_kex.hash;
     log.logInfo(kHashNames[hash >= 1 && hash <= 4 ? hash : 1]);
     m_kex.h.clear();
-    hashBytes(buf.getData(), buf.getSize(), ssh::kexHashAlgorithm(hash), m_kex.h);
-    return m_kex.h.getSize() != 0;
+    if (!appendDigest(buf, ssh::kexHashAlgorithm(hash), m_kex.h)) {
+        log.logError("Failed to compute the exchange hash.");
+        return false;
+    }
+    return true;
 }
 
 bool SshTransport::calculateKey(uint32_t n, char letter, DataBuffer& out, LogBase& log) {
@@ -190,16 +205,11 @@ bool SshTransport::calculateKey(uint32_t n, char letter, DataBuffer& out, LogBas
     DataBuffer in;
     in.m_secure = true;
     bool ok = in.appendDb(k) && in.appendDb(m_kex.h) && in.append(&letter, 1) &&
-              in.appendDb(m_kex.sessionId);
-    if (ok) {
-        hashBytes(in.getData(), in.getSize(), hashId, out);
-    }
+              in.appendDb(m_kex.sessionId) && appendDigest(in, hashId, out);
     for (int i = 0; ok && i < 3 && out.getSize() < n; ++i) {
         in.secureClear();
-        ok = in.appendDb(k) && in.appendDb(m_kex.h) && in.appendDb(out);
-        if (ok) {
-            hashBytes(in.getData(), in.getSize(), hashId, out);
-        }
+        ok = in.appendDb(k) && in.appendDb(m_kex.h) && in.appendDb(out) &&
+             appendDigest(in, hashId, out);
     }
     in.secureClear();
     if (!ok || out.getSize() < n) {
@@ -219,12 +229,18 @@ void SshTransport::getKeyMaterialSizes(uint32_t sizes[6]) {
     sizes[1] = s2c.ivBytes;
     sizes[2] = c2s.keyBytes;
     sizes[3] = s2c.keyBytes;
-    const uint32_t macKey = m_settings.shortHmacKey ? 16 : 0;
-    sizes[4] = macKey != 0 ? macKey : ssh::macInfo(c.macC2S).keyBytes;
-    sizes[5] = macKey != 0 ? macKey : ssh::macInfo(c.macS2C).keyBytes;
+    // Full MAC keys whatever the short-HMAC-key setting: the key set-up
+    // cuts an hmac-sha1 key for it, and refuses a key shorter than its MAC.
+    sizes[4] = ssh::macInfo(c.macC2S).keyBytes;
+    sizes[5] = ssh::macInfo(c.macS2C).keyBytes;
 }
 
 bool SshTransport::calculateKeys(LogBase& log) {
+    if (m_kex.failNextKeyCalculation) {
+        m_kex.failNextKeyCalculation = false;
+        log.logError("Failed to calculate keys.");
+        return false;
+    }
     if (!m_kex.isRekey || m_kex.sessionId.getSize() == 0) {
         m_kex.sessionId.clear();
         if (!m_kex.sessionId.appendDb(m_kex.h)) {

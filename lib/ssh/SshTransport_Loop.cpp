@@ -163,14 +163,19 @@ bool SshTransport::endWithProtocolError(const char* what, SshReadParams* rp, Soc
     line.append(what);
     log.logError(line.getString());
     if (!m_session.ended && !sp.m_connectionClosed) {
-        // RFC 4253 section 11.1: the peer is told why before the TCP close.
+        // RFC 4253 section 11.1: the peer is told why before the TCP close,
+        // unless our NEWKEYS went out and the server's has not come: the
+        // server then reads under keys this side has not installed yet.
         DataBuffer payload;
         uint32_t total = 0;
         SocketParams quiet(sp.m_progressMonitor);
-        if (!SshMessage::pack_byte(kMsgDisconnect, payload) ||
-            !SshMessage::pack_uint32(reasonCode, payload) ||
-            !SshMessage::pack_string(what, payload) || !SshMessage::pack_string("en", payload) ||
-            !sendMessage("DISCONNECT", what, payload, total, quiet, log)) {
+        if (m_kex.awaitingNewKeys) {
+            log.logInfo("No DISCONNECT between our NEWKEYS and the server's.");
+        } else if (!SshMessage::pack_byte(kMsgDisconnect, payload) ||
+                   !SshMessage::pack_uint32(reasonCode, payload) ||
+                   !SshMessage::pack_string(what, payload) ||
+                   !SshMessage::pack_string("en", payload) ||
+                   !sendMessage("DISCONNECT", what, payload, total, quiet, log)) {
             log.logError("Error sending disconnect");
         }
         m_endpoint.closeConnection(m_settings.timeoutMs.load(), sp.m_progressMonitor, log, false);
@@ -184,6 +189,17 @@ bool SshTransport::endWithProtocolError(const char* what, SshReadParams* rp, Soc
     sp.m_connectionClosed = true;
     sp.m_fatalError = true;
     return false;
+}
+
+bool SshTransport::endWithPacketFault(SshReadParams* rp, SocketParams& sp, LogBase& log) {
+    // RFC 4253 sections 6 and 11.1: the packet layer found the fault before
+    // anything of the packet was used. A MAC that fails has its own reason
+    // code; our direction is keyed apart and still works.
+    const SshPacketLayer::Fault fault = m_packets.fault();
+    const char* what = m_packets.faultText();
+    return endWithProtocolError(
+        what != nullptr ? what : "Invalid packet.", rp, sp, log,
+        fault == SshPacketLayer::Fault::kMac ? kDisconnectMacError : kDisconnectProtocolError);
 }
 
 // ---------------------------------------------------------------------------
@@ -253,11 +269,8 @@ bool SshTransport::MessageLoop::readMessage(DataBuffer& into) {
         }
         const bool poll = rp.m_idleTimeoutMs == 0;
         if (!t.m_packets.read(into, poll, poll ? 5 : rp.m_idleTimeoutMs, sp, log)) {
-            if (t.m_packets.macFailed()) {
-                // RFC 4253 sections 6.4 and 11.1: our direction still works,
-                // so the server learns why before the close.
-                (void)t.endWithProtocolError("MAC error on a received packet.", &rp, sp, log,
-                                             kDisconnectMacError);
+            if (t.m_packets.fault() != SshPacketLayer::Fault::kNone) {
+                (void)t.endWithPacketFault(&rp, sp, log);
                 return false;
             }
             if (!sp.hasOnlyTimeout()) {

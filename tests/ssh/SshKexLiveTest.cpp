@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "SshTestUtil.h"
+#include "SshdPeer.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
@@ -23,7 +25,6 @@
 #include "support/RecordingLog.h"
 #include "support/SshConnector.h"
 #include "support/TempDir.h"
-#include "SshdPeer.h"
 
 namespace {
 
@@ -33,6 +34,15 @@ using zavora::SshTransport;
 
 using zvtest::Sshd;
 using zvtest::SshdConf;
+
+// The set-up code's options for logging in to the sshd.
+zvtest::SshConnectOptions optionsFor(const Sshd& sshd) {
+    zvtest::SshConnectOptions o;
+    o.port = sshd.port();
+    o.user = sshd.user;
+    o.key = &sshd.key;
+    return o;
+}
 
 // Connects, then sends IGNORE data past the server's re-key limit a few
 // times, reading between sends so the re-keys run.
@@ -45,10 +55,7 @@ void connectAndRekey(const SshdConf& c, int rounds, bool checkFingerprint = fals
     t->incRefCount();
     zvtest::RecordingLog log;
     SocketParams sp(nullptr);
-    zvtest::SshConnectOptions o;
-    o.port = sshd.port();
-    o.user = sshd.user;
-    o.key = &sshd.key;
+    const zvtest::SshConnectOptions o = optionsFor(sshd);
     t->setAllowCompression(c.compression);
     ASSERT_TRUE(zvtest::sshConnectAndAuth(*t, o, sp, log))
         << c.kex << " " << c.hostKeyAlgs << " " << c.cipher << " " << c.mac << "\n"
@@ -96,7 +103,8 @@ void connectAndRekey(const SshdConf& c, int rounds, bool checkFingerprint = fals
         (void)t->sshReadMessage(rp, sp, log);
         ASSERT_FALSE(rp.m_disconnected) << sshd.log();
         ASSERT_TRUE(sp.hasOnlyTimeout() || !sp.hasAnyError()) << sshd.log() << log.text();
-        const std::string h = zvtest::toHex(t->exchangeHash().getData(), t->exchangeHash().getSize());
+        const std::string h =
+            zvtest::toHex(t->exchangeHash().getData(), t->exchangeHash().getSize());
         if (h != lastH) {
             ++rekeys;
             lastH = h;
@@ -111,9 +119,7 @@ void connectAndRekey(const SshdConf& c, int rounds, bool checkFingerprint = fals
 
 class SshKexLiveRow : public ::testing::TestWithParam<SshdConf> {};
 
-TEST_P(SshKexLiveRow, ConnectsAuthenticatesAndRekeys) {
-    connectAndRekey(GetParam(), 1);
-}
+TEST_P(SshKexLiveRow, ConnectsAuthenticatesAndRekeys) { connectAndRekey(GetParam(), 1); }
 
 const SshdConf kRows[] = {
     {"curve25519-sha256@libssh.org", "ed25519", "ssh-ed25519", "aes128-ctr", "hmac-sha2-256"},
@@ -127,10 +133,8 @@ const SshdConf kRows[] = {
     {"diffie-hellman-group1-sha1", "ed25519", "ssh-ed25519", "aes128-cbc", "hmac-sha1-96"},
     {"diffie-hellman-group14-sha1", "dsa", "ssh-dss", "aes192-cbc", "hmac-md5"},
     {"diffie-hellman-group14-sha1", "rsa", "rsa-sha2-256", "aes256-cbc", "hmac-sha1"},
-    {"diffie-hellman-group-exchange-sha1", "ed25519", "ssh-ed25519", "aes192-cbc",
-     "hmac-sha2-256"},
-    {"diffie-hellman-group-exchange-sha256", "ed25519", "ssh-ed25519", "3des-cbc",
-     "hmac-sha2-256"},
+    {"diffie-hellman-group-exchange-sha1", "ed25519", "ssh-ed25519", "aes192-cbc", "hmac-sha2-256"},
+    {"diffie-hellman-group-exchange-sha256", "ed25519", "ssh-ed25519", "3des-cbc", "hmac-sha2-256"},
 };
 
 std::string rowName(const ::testing::TestParamInfo<SshdConf>& info) {
@@ -164,6 +168,70 @@ TEST(SshKexLive, ManyEcdsaRekeys) {
     connectAndRekey({"ecdh-sha2-nistp256", "ecdsa", "ecdsa-sha2-nistp256", "aes128-ctr",
                      "hmac-sha1", false, "RekeyLimit 1K\n"},
                     500);
+}
+
+// The NEWKEYS sshd received, as its debug log counts them.
+size_t newKeysReceived(const std::string& sshdLog) {
+    size_t n = 0;
+    for (size_t at = sshdLog.find("SSH2_MSG_NEWKEYS received"); at != std::string::npos;
+         at = sshdLog.find("SSH2_MSG_NEWKEYS received", at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The session keys made to fail (the transport's test seam): no NEWKEYS
+// goes out. In the first exchange the set-up fails there; in a re-key the
+// message loop ends the session with DISCONNECT reason 3, which sshd logs
+// as it decoded it, under the keys of the first exchange.
+TEST(SshKexLive, FailedKeyCalculationSendsNoNewKeys) {
+    SshdConf c{"curve25519-sha256@libssh.org",
+               "ed25519",
+               "ssh-ed25519",
+               "aes128-ctr",
+               "hmac-sha2-256",
+               false,
+               "LogLevel DEBUG\n"};
+    for (const bool rekey : {false, true}) {
+        SCOPED_TRACE(rekey ? "re-key" : "first exchange");
+        Sshd sshd;
+        ASSERT_TRUE(sshd.start(c));
+        zvtest::TransportHolder t;
+        zvtest::RecordingLog log;
+        SocketParams sp(nullptr);
+        const zvtest::SshConnectOptions o = optionsFor(sshd);
+        if (!rekey) {
+            t->failNextKeyCalculationForTest();
+            EXPECT_FALSE(zvtest::sshConnectAndAuth(*t, o, sp, log));
+            EXPECT_TRUE(zvtest::hasLine(log, "error: Failed to calculate keys.")) << log.text();
+            t->closeTcpConnection(log);
+        } else {
+            ASSERT_TRUE(zvtest::sshConnectAndAuth(*t, o, sp, log)) << sshd.log();
+            t->failNextKeyCalculationForTest();
+            DataBuffer junk;
+            const zvtest::Bytes noise = zvtest::randomBytes(8000, 76);
+            ASSERT_TRUE(junk.append(noise.data(), 8000));
+            bool ended = false;
+            for (int i = 0; i < 40 && !ended; ++i) {
+                ASSERT_TRUE(t->sendIgnore(junk, sp, log)) << i << sshd.log();
+                zavora::SshReadParams rp;
+                rp.m_idleTimeoutMs = 30;
+                (void)t->sshReadMessage(rp, sp, log);
+                ended = rp.m_disconnected;
+            }
+            EXPECT_TRUE(ended);
+            EXPECT_TRUE(zvtest::hasLine(log, "error: SSH protocol error: Key exchange failed."))
+                << log.text();
+        }
+        // sshd logs the end of the connection last.
+        const std::string end = rekey ? ":3: Key exchange failed." : "Connection closed by";
+        for (int i = 0; i < 200 && sshd.log().find(end) == std::string::npos; ++i) {
+            ::usleep(10000);
+        }
+        const std::string slog = sshd.log();
+        EXPECT_NE(slog.find(end), std::string::npos) << slog;
+        EXPECT_EQ(newKeysReceived(slog), rekey ? 1u : 0u) << slog;
+    }
 }
 
 TEST(SshKexLive, FingerprintsMatchSshKeygen) {

@@ -58,11 +58,21 @@ std::string readHex(TransportHolder& t) {
     return zvtest::hexOf(db);
 }
 
+// The peer's last two results: our DISCONNECT with the reason and text,
+// then the close.
+void expectDisconnectThenClose(SshPythonPeer& peer, uint32_t reason, const std::string& what) {
+    const std::vector<std::string> res = peer.results();
+    ASSERT_EQ(res.size(), 2u) << ::testing::PrintToString(res);
+    EXPECT_EQ(zvtest::parsePeerPacket(res[0]).payload, zvtest::sshDisconnectHex(reason, what));
+    EXPECT_EQ(res[1], "closed");
+}
+
 }  // namespace
 
 // Every cipher row, each with a MAC row (every MAC row appears), both
 // directions, payloads across block boundaries, sequence numbers that do
-// not start at 0.
+// not start at 0. The empty payload is not echoed: a packet without a
+// payload breaks the framing.
 class SshPacketRow : public ::testing::TestWithParam<zvtest::CipherMacRow> {};
 
 TEST_P(SshPacketRow, AgreesWithThePythonPeer) {
@@ -73,7 +83,8 @@ TEST_P(SshPacketRow, AgreesWithThePythonPeer) {
     SshDirConf c2s{r.cipher, r.mac, false, 5};
     SshDirConf s2c{r.cipher, r.mac, false, 9};
     SshPythonPeer peer;
-    ASSERT_TRUE(peer.start("[{\"op\": \"echo\", \"count\": 5}]", c2s, s2c, &keys));
+    ASSERT_TRUE(
+        peer.start("[{\"op\": \"recv\"}, {\"op\": \"echo\", \"count\": 4}]", c2s, s2c, &keys));
     TransportHolder t;
     ASSERT_TRUE(t.attach(peer.port()));
     t->setSequenceNumbersForTest(5, 9);
@@ -83,8 +94,8 @@ TEST_P(SshPacketRow, AgreesWithThePythonPeer) {
         sent.push_back(zvtest::randomBytes(n, seed * 100 + n));
         ASSERT_TRUE(send(t, sent.back()));
     }
-    for (const Bytes& b : sent) {
-        EXPECT_EQ(readHex(t), toHex(b));
+    for (size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_EQ(readHex(t), toHex(sent[i]));
     }
     std::vector<std::string> res = peer.results();
     ASSERT_EQ(res.size(), sent.size());
@@ -98,7 +109,7 @@ TEST_P(SshPacketRow, AgreesWithThePythonPeer) {
         }
     }
     EXPECT_EQ(t->outgoingSequenceNumber(), 10u);
-    EXPECT_EQ(t->incomingSequenceNumber(), 14u);
+    EXPECT_EQ(t->incomingSequenceNumber(), 13u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCipherAndMac, SshPacketRow,
@@ -144,8 +155,10 @@ TEST(SshPacket, PaddingFollowsTheBlockOfTheCipher) {
     }
 }
 
-// A flipped byte of the packet, its MAC or its tag fails the read, closes
-// the connection and raises the fatal-error and connection-closed flags.
+// A flipped byte of the packet, its MAC or its tag fails the read, ends the
+// session with DISCONNECT (reason 5; 2 when the flip makes the encrypted
+// length too long), closes the connection and raises the fatal-error and
+// connection-closed flags.
 TEST(SshPacket, TamperedPacketsFailAndClose) {
     struct Row {
         const char* cipher;
@@ -155,7 +168,7 @@ TEST(SshPacket, TamperedPacketsFailAndClose) {
     const Row rows[] = {
         {"chacha20-poly1305@openssh.com", "none", -1},  // tag
         {"chacha20-poly1305@openssh.com", "none", 6},   // body
-        {"chacha20-poly1305@openssh.com", "none", 1},   // encrypted length
+        {"chacha20-poly1305@openssh.com", "none", 1},   // encrypted length: + 65536
         {"aes128-cbc", "hmac-sha1", -1},                // MAC
         {"aes128-ctr", "hmac-sha2-256", 20},            // body
         {"arcfour128", "hmac-md5", 9},
@@ -169,7 +182,8 @@ TEST(SshPacket, TamperedPacketsFailAndClose) {
         ASSERT_TRUE(peer.start(
             "[{\"op\": \"send\", \"payload\": \"0102\"},"
             " {\"op\": \"send\", \"fill\": 40, \"flip\": " +
-                std::to_string(r.flip) + "}, {\"op\": \"expect_close\", \"timeout_ms\": 5000}]",
+                std::to_string(r.flip) +
+                "}, {\"op\": \"recv\"}, {\"op\": \"expect_close\", \"timeout_ms\": 5000}]",
             {}, s2c, &keys));
         TransportHolder t;
         ASSERT_TRUE(t.attach(peer.port()));
@@ -185,19 +199,28 @@ TEST(SshPacket, TamperedPacketsFailAndClose) {
         if (r.flip != 1) {
             EXPECT_TRUE(contains(log, "error: SSH packet MAC is invalid.")) << log.text();
         }
-        std::vector<std::string> res = peer.results();
-        ASSERT_EQ(res.size(), 1u);
-        EXPECT_EQ(res[0], "closed");
+        if (r.flip == 1) {
+            expectDisconnectThenClose(peer, 2, "Invalid packet length.");
+        } else {
+            expectDisconnectThenClose(peer, 5, "MAC error on a received packet.");
+        }
     }
 }
 
+// Under chacha20-poly1305 (whole blocks without the length field) a server
+// can send 36864; elsewhere the largest length of whole blocks is 36860.
 TEST(SshPacket, PacketLengthLimitIs36864) {
+    SshKeys keys(36);
+    SshDirConf s2c{"chacha20-poly1305@openssh.com", "none", false, 0};
     SshPythonPeer peer;
     ASSERT_TRUE(
         peer.start("[{\"op\": \"send\", \"fill\": 36859, \"padding\": 4},"
-                   " {\"op\": \"send\", \"fill\": 36860, \"padding\": 4}]"));
+                   " {\"op\": \"send\", \"fill\": 36860, \"padding\": 4},"
+                   " {\"op\": \"recv\"}, {\"op\": \"expect_close\"}]",
+                   {}, s2c, &keys));
     TransportHolder t;
     ASSERT_TRUE(t.attach(peer.port()));
+    ASSERT_TRUE(t.install({}, s2c, keys));
     DataBuffer db;
     SocketParams sp(nullptr);
     RecordingLog log;
@@ -207,22 +230,34 @@ TEST(SshPacket, PacketLengthLimitIs36864) {
     EXPECT_TRUE(contains(log, "error: Invalid packet length"));
     EXPECT_TRUE(contains(log, "data: packetLen = 9001"));
     EXPECT_TRUE(sp.m_fatalError);
+    expectDisconnectThenClose(peer, 2, "Invalid packet length.");
 }
 
-// Padding lengths that cover the whole packet leave an empty payload; the
-// next packet is read as usual.
-TEST(SshPacket, PaddingThatCoversThePacketGivesAnEmptyPayload) {
-    SshPythonPeer peer;
-    ASSERT_TRUE(
-        peer.start("[{\"op\": \"raw\", \"data\": \"0000000807aaaaaaaaaaaaaa\"},"
-                   " {\"op\": \"raw\", \"data\": \"00000008c8aaaaaaaaaaaaaa\"},"
-                   " {\"op\": \"send\", \"payload\": \"0506\"}]"));
-    TransportHolder t;
-    ASSERT_TRUE(t.attach(peer.port()));
-    EXPECT_EQ(readHex(t), "");
-    EXPECT_EQ(readHex(t), "");
-    EXPECT_EQ(readHex(t), "0506");
-    EXPECT_EQ(t->incomingSequenceNumber(), 3u);
+// A padding length that covers the whole packet (or runs past it) leaves no
+// payload, not even the message type: the session ends with DISCONNECT
+// reason 2 and the well-formed packet after it is not read.
+TEST(SshPacket, PaddingThatCoversThePacketEndsTheSession) {
+    for (const char* packet :
+         {"0000000c0baaaaaaaaaaaaaaaaaaaaaa", "0000000cc8aaaaaaaaaaaaaaaaaaaaaa"}) {
+        SCOPED_TRACE(packet);
+        SshPythonPeer peer;
+        ASSERT_TRUE(peer.start("[{\"op\": \"raw\", \"data\": \"" + std::string(packet) +
+                               "\"}, {\"op\": \"send\", \"payload\": \"0506\"},"
+                               " {\"op\": \"recv\"}, {\"op\": \"expect_close\"}]"));
+        TransportHolder t;
+        ASSERT_TRUE(t.attach(peer.port()));
+        DataBuffer db;
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        EXPECT_FALSE(t->readSshPacket(db, false, 10000, sp, log));
+        EXPECT_EQ(db.getSize(), 0u);
+        EXPECT_TRUE(sp.m_connectionClosed);
+        EXPECT_TRUE(contains(log, "error: SSH protocol error: Packet padding leaves no payload."))
+            << log.text();
+        EXPECT_FALSE(t->readSshPacket(db, false, 10000, sp, log));
+        EXPECT_EQ(db.getSize(), 0u);
+        expectDisconnectThenClose(peer, 2, "Packet padding leaves no payload.");
+    }
 }
 
 TEST(SshPacket, SequenceNumbersWrapWithoutAKeyExchange) {
@@ -305,7 +340,8 @@ TEST(SshPacket, CompressionAgreesWithPythonZlib) {
     EXPECT_EQ(after.payload, toHex(Bytes(300, 'z')));
 }
 
-// One small packet may not inflate past 262,144 bytes.
+// One small packet may not inflate past 262,144 bytes: the stream is broken
+// and the session ends with DISCONNECT reason 2.
 TEST(SshPacket, InflatedPayloadIsBounded) {
     SshDirConf s2c{"none", "none", true, 0};
     SshKeys keys(3);
@@ -313,7 +349,7 @@ TEST(SshPacket, InflatedPayloadIsBounded) {
     ASSERT_TRUE(
         peer.start("[{\"op\": \"send\", \"fill\": 262144},"
                    " {\"op\": \"send\", \"fill\": 262145},"
-                   " {\"op\": \"expect_close\"}]",
+                   " {\"op\": \"recv\"}, {\"op\": \"expect_close\"}]",
                    {}, s2c, &keys));
     TransportHolder t;
     ASSERT_TRUE(t.attach(peer.port()));
@@ -326,9 +362,7 @@ TEST(SshPacket, InflatedPayloadIsBounded) {
     EXPECT_FALSE(t->readSshPacket(db, false, 10000, sp, log));
     EXPECT_TRUE(contains(log, "error: Decompressed SSH packet is too large.")) << log.text();
     EXPECT_TRUE(sp.m_connectionClosed);
-    std::vector<std::string> res = peer.results();
-    ASSERT_EQ(res.size(), 1u);
-    EXPECT_EQ(res[0], "closed");
+    expectDisconnectThenClose(peer, 2, "The compressed stream is broken.");
 }
 
 TEST(SshPacket, InstallationMessages) {
@@ -393,6 +427,41 @@ TEST(SshPacket, InstallationMessages) {
         EXPECT_EQ(t->installNewKeys(log), r.ok);
         for (const std::string& line : r.lines) {
             EXPECT_TRUE(contains(log, line)) << line << "\n" << log.text();
+        }
+    }
+}
+
+// Each MAC takes a key of the length RFC 4253 section 7.2 derives for it;
+// one byte less is refused (it used to be taken as it came), in either
+// direction.
+TEST(SshPacket, MacKeysShorterThanTheMacAreRefused) {
+    for (const auto& m : zavora::ssh::kMacTable) {
+        if (m.id == zavora::ssh::kMacNone) {
+            continue;
+        }
+        for (const bool outgoing : {true, false}) {
+            for (const uint32_t size : {m.keyBytes - 1, m.keyBytes}) {
+                SCOPED_TRACE(std::string(m.name) + (outgoing ? " out " : " in ") +
+                             std::to_string(size));
+                TransportHolder t;
+                SshTransport::NewKeys nk;
+                nk.cipherC2S = zvtest::sshCipherCode("aes128-ctr");
+                nk.cipherS2C = zvtest::sshCipherCode("aes128-ctr");
+                nk.macC2S = outgoing ? m.id : zvtest::sshMacCode("hmac-sha2-512");
+                nk.macS2C = outgoing ? zvtest::sshMacCode("hmac-sha2-512") : m.id;
+                DataBuffer k[6];
+                for (int i = 0; i < 6; ++i) {
+                    const bool theKey = i == (outgoing ? 4 : 5);
+                    ASSERT_TRUE(k[i].appendByteN(static_cast<uint8_t>(i + 1), theKey ? size : 64));
+                    nk.keys[i] = &k[i];
+                }
+                ASSERT_TRUE(t->setNewKeysForTest(nk));
+                RecordingLog log;
+                EXPECT_EQ(t->installNewKeys(log), size == m.keyBytes) << log.text();
+                EXPECT_EQ(contains(log, "error: Key material is too short for the MAC."),
+                          size != m.keyBytes)
+                    << log.text();
+            }
         }
     }
 }

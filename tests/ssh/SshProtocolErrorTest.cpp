@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,9 @@ using zavora::SshMessage;
 using zavora::SshReadParams;
 using zavora::SshTransport;
 using zavora::StringBuffer;
+namespace ssh = zavora::ssh;
 using zvtest::RecordingLog;
+using zvtest::sshDisconnectHex;
 using zvtest::SshPythonPeer;
 using zvtest::TransportHolder;
 
@@ -88,11 +91,6 @@ std::string confirm(uint32_t client, uint32_t server) {
 
 std::string dataFor(uint32_t channel, const std::string& bytes) {
     return sendStep(Msg().b(94).u(channel).s(bytes).hex());
-}
-
-// DISCONNECT as we send it: the reason, the description, language "en".
-std::string disconnectHex(uint32_t reason, const std::string& what) {
-    return Msg().b(1).u(reason).s(what).s("en").hex();
 }
 
 // A server KEXINIT with the lists given (the others as our client offers).
@@ -418,7 +416,7 @@ TEST(SshProtocolError, EachFaultEndsTheSessionAndItsTwinIsTakenIn) {
             ASSERT_EQ(res.size(), g.setupPackets + row.badReplies + 2u)
                 << ::testing::PrintToString(res);
             EXPECT_EQ(zvtest::parsePeerPacket(res[g.setupPackets + row.badReplies]).payload,
-                      disconnectHex(row.reason, row.what));
+                      sshDisconnectHex(row.reason, row.what));
             EXPECT_EQ(res.back(), "closed");
         }
         // The twin, then data for B, which the reader gets.
@@ -502,7 +500,7 @@ TEST(SshProtocolError, FaultsDuringAnOpenEndTheSession) {
                 EXPECT_FALSE(opened);
                 EXPECT_TRUE(disc);
                 EXPECT_TRUE(hasLine(log, "error: SSH protocol error: " + row.what)) << log.text();
-                EXPECT_EQ(zvtest::parsePeerPacket(res[1]).payload, disconnectHex(2, row.what));
+                EXPECT_EQ(zvtest::parsePeerPacket(res[1]).payload, sshDisconnectHex(2, row.what));
                 EXPECT_EQ(res[2], "closed");
                 EXPECT_EQ(t->channelPool().openCount(), 0);
                 continue;
@@ -517,6 +515,37 @@ TEST(SshProtocolError, FaultsDuringAnOpenEndTheSession) {
             EXPECT_FALSE(hasLine(log, "error: SSH protocol error: " + row.what));
         }
     }
+}
+
+// A read of channel B on the rig, waiting as a channel holder's does.
+struct ReadOfB {
+    explicit ReadOfB(Rig& g) {
+        rp.m_idleTimeoutMs = 5000;
+        rp.m_dataDest = &got;
+        ok = g.t->readChannelDataWait(static_cast<int32_t>(kB), rp, sp, log);
+    }
+    DataBuffer got;
+    SshReadParams rp;
+    SocketParams sp{nullptr};
+    RecordingLog log;
+    bool ok = false;
+};
+
+// How a packet that breaks the protocol ends the session: the waiting read
+// fails with the disconnected and connection-closed flags and none of the
+// data, the log says why, every later read fails, and the peer decodes our
+// DISCONNECT (reason and text) after the rig's packets, then sees the close.
+void expectEndedByPacket(Rig& g, const ReadOfB& r, uint32_t reason, const std::string& what) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.rp.m_disconnected);
+    EXPECT_TRUE(r.sp.m_connectionClosed);
+    EXPECT_EQ(r.got.getSize(), 0u);
+    EXPECT_TRUE(hasLine(r.log, "error: SSH protocol error: " + what)) << r.log.text();
+    expectLaterReadsFail(g);
+    const std::vector<std::string> res = g.peer.results();
+    ASSERT_EQ(res.size(), g.setupPackets + 2u) << ::testing::PrintToString(res);
+    EXPECT_EQ(zvtest::parsePeerPacket(res[g.setupPackets]).payload, sshDisconnectHex(reason, what));
+    EXPECT_EQ(res.back(), "closed");
 }
 
 // RFC 4253 sections 6.4 and 11.1: a packet whose MAC or tag does not match
@@ -550,34 +579,184 @@ TEST(SshProtocolError, AFailedMacEndsTheSessionWithMacError) {
                 twin ? recvStep(300) : recvStep() + ", {\"op\": \"expect_close\"}";
             Rig g;
             ASSERT_TRUE(g.start(send + "," + tail, false, &protection)) << g.log.text();
-            DataBuffer got;
-            SshReadParams rp;
-            rp.m_idleTimeoutMs = 5000;
-            rp.m_dataDest = &got;
-            SocketParams sp(nullptr);
-            RecordingLog log;
-            const bool ok = g.t->readChannelDataWait(static_cast<int32_t>(kB), rp, sp, log);
-            const std::vector<std::string> res = g.peer.results();
+            const ReadOfB r(g);
             if (twin) {
-                EXPECT_TRUE(ok) << log.text();
-                EXPECT_EQ(str(got), "late");
+                EXPECT_TRUE(r.ok) << r.log.text();
+                EXPECT_EQ(str(r.got), "late");
+                const std::vector<std::string> res = g.peer.results();
                 ASSERT_EQ(res.size(), 3u) << ::testing::PrintToString(res);
                 EXPECT_EQ(res[2], "TIMEOUT");
                 continue;
             }
-            EXPECT_FALSE(ok);
-            EXPECT_TRUE(rp.m_disconnected);
-            EXPECT_TRUE(sp.m_connectionClosed);
-            EXPECT_EQ(got.getSize(), 0u);
-            EXPECT_TRUE(hasLine(log, "error: SSH packet MAC is invalid.")) << log.text();
-            EXPECT_TRUE(hasLine(log, "error: SSH protocol error: " + what)) << log.text();
-            expectLaterReadsFail(g);
-            ASSERT_EQ(res.size(), 4u) << ::testing::PrintToString(res);
-            EXPECT_EQ(zvtest::parsePeerPacket(res[2]).payload, disconnectHex(5, what));
-            EXPECT_EQ(res[3], "closed");
+            EXPECT_TRUE(hasLine(r.log, "error: SSH packet MAC is invalid.")) << r.log.text();
+            expectEndedByPacket(g, r, 5, what);
         }
     }
 }
+
+// RFC 4253 section 6, the framing under the protection of a direction:
+// whole blocks of `block` bytes, the length field counted except under
+// chacha20-poly1305, whose length is encrypted on its own.
+struct Framing {
+    uint32_t block;
+    bool chacha;
+    bool whole(uint32_t packetLength) const {
+        return (chacha ? packetLength : packetLength + 4) % block == 0;
+    }
+    // The least padding, at least `least` bytes, that makes a packet of an
+    // n-byte payload whole blocks.
+    uint32_t padding(uint32_t n, uint32_t least) const {
+        uint32_t p = least;
+        while (!whole(n + 1 + p)) {
+            ++p;
+        }
+        return p;
+    }
+};
+
+// One packet the peer sends: the payload, and when given the padding length
+// and the packet_length it writes instead of the true one.
+std::string packetStep(const std::string& hex, int padding = -1, int64_t length = -1) {
+    std::string step = "{\"op\": \"send\", \"payload\": \"" + hex + "\"";
+    if (padding >= 0) {
+        step += ", \"padding\": " + std::to_string(padding);
+    }
+    if (length >= 0) {
+        step += ", \"length\": " + std::to_string(length);
+    }
+    return step + "}";
+}
+
+// CHANNEL_DATA for B: 9 bytes and the data.
+std::string dataForB(const std::string& bytes) { return Msg().b(94).u(kB).s(bytes).hex(); }
+
+struct FramingRow {
+    std::string name;
+    std::string bad;
+    std::string what;
+    // The twin and the bytes it brings the reader of B.
+    std::string twin;
+    std::string twinData;
+};
+
+std::vector<FramingRow> framingRows(const Framing& f) {
+    const std::string length = "Invalid packet length.";
+    const std::string next = dataForB("next");
+    std::vector<FramingRow> r;
+    for (int64_t n : {0, 1, 4}) {
+        const std::string data = "twin of " + std::to_string(n);
+        r.push_back({"packet_length " + std::to_string(n), packetStep(next, -1, n), length,
+                     packetStep(dataForB(data)), data});
+    }
+    // Padding 4 and the first whole length past 36864; the twin has the last
+    // whole length within it. The payload is the packet_length less 5.
+    uint32_t over = ssh::kMaxPacketLength + 1;
+    while (!f.whole(over)) {
+        ++over;
+    }
+    uint32_t most = ssh::kMaxPacketLength;
+    while (!f.whole(most)) {
+        --most;
+    }
+    const std::string fits(most - 5 - 9, 'm');
+    r.push_back({"packet_length " + std::to_string(over) + " past the maximum",
+                 packetStep(dataForB(std::string(over - 5 - 9, 'o')), 4), length,
+                 packetStep(dataForB(fits), 4), fits});
+    r.push_back({"a packet_length of no whole number of blocks",
+                 packetStep(next, static_cast<int>(f.padding(13, 4) + 1)),
+                 "Packet length is not a multiple of the cipher block size.",
+                 packetStep(dataForB("whole blocks")), "whole blocks"});
+    // The shortest data for whole blocks with 3 and with 4 bytes of padding.
+    uint32_t k3 = 1;
+    while (!f.whole(9 + k3 + 1 + 3)) {
+        ++k3;
+    }
+    uint32_t k4 = 1;
+    while (!f.whole(9 + k4 + 1 + 4)) {
+        ++k4;
+    }
+    r.push_back({"3 bytes of padding", packetStep(dataForB(std::string(k3, '3')), 3),
+                 "Packet padding is shorter than 4 bytes.",
+                 packetStep(dataForB(std::string(k4, '4')), 4), std::string(k4, '4')});
+    // No payload at all; the twin of the same length carries a lone IGNORE
+    // type byte (ignored unread), then data.
+    const uint32_t cover = f.padding(0, 4);
+    r.push_back(
+        {"padding as long as the packet", packetStep("", static_cast<int>(cover)),
+         "Packet padding leaves no payload.",
+         packetStep("02", static_cast<int>(cover - 1)) + "," + packetStep(dataForB("after IGNORE")),
+         "after IGNORE"});
+    return r;
+}
+
+struct FramingCase {
+    const char* cipher;
+    const char* mac;
+    Framing framing;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.cipher << " " << c.mac; }
+
+class SshPacketFraming : public ::testing::TestWithParam<FramingCase> {};
+
+// Each framing that breaks RFC 4253 section 6, before keys and under a CBC,
+// a CTR and the chacha20-poly1305 cipher. The peer writes the broken packet
+// as it writes any (encrypted, MACed or tagged under the keys in use), so
+// only its framing is wrong: packet_length 0, 1 or 4, past the 36,864 we
+// accept or of no whole number of blocks, 3 bytes of padding, and padding
+// that leaves no payload. It reaches a reader already waiting on channel B;
+// the session ends with DISCONNECT reason 2, which the peer decodes, the
+// reader gets the failure and not the data sent after it, and every later
+// read fails. The well-formed twins, in one session, reach the reader in
+// order, the largest packet we accept among them.
+TEST_P(SshPacketFraming, EachBrokenFramingEndsTheSessionAndItsTwinIsRead) {
+    const FramingCase& c = GetParam();
+    const bool keyed = std::string(c.cipher) != "none";
+    const Protection protection{{c.cipher, c.mac, false, 0}, zvtest::SshKeys(41)};
+    const std::string waiting = "{\"op\": \"sleep\", \"ms\": 100},";
+    const std::vector<FramingRow> rows = framingRows(c.framing);
+    for (const FramingRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig g;
+        ASSERT_TRUE(g.start(waiting + row.bad + "," + dataFor(kB, "late") + "," + recvStep() +
+                                ", {\"op\": \"expect_close\"}",
+                            false, keyed ? &protection : nullptr))
+            << g.log.text();
+        expectEndedByPacket(g, ReadOfB(g), 2, row.what);
+    }
+
+    std::string twins;
+    std::string want;
+    for (const FramingRow& row : rows) {
+        twins += row.twin + ",";
+        want += row.twinData;
+    }
+    Rig g;
+    ASSERT_TRUE(g.start(waiting + twins + recvStep(300), false, keyed ? &protection : nullptr))
+        << g.log.text();
+    std::string all;
+    while (all.size() < want.size()) {
+        const ReadOfB r(g);
+        ASSERT_TRUE(r.ok) << r.log.text();
+        ASSERT_NE(r.got.getSize(), 0u);
+        all += str(r.got);
+    }
+    EXPECT_EQ(all, want);
+    const std::vector<std::string> res = g.peer.results();
+    ASSERT_EQ(res.size(), g.setupPackets + 1u) << ::testing::PrintToString(res);
+    // Nothing more was sent: no DISCONNECT.
+    EXPECT_EQ(res.back(), "TIMEOUT");
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeAndAfterKeys, SshPacketFraming,
+                         ::testing::Values(FramingCase{"none", "none", {8, false}},
+                                           FramingCase{"aes128-cbc", "hmac-sha1", {16, false}},
+                                           FramingCase{"aes256-ctr", "hmac-sha2-256", {16, false}},
+                                           FramingCase{
+                                               "chacha20-poly1305@openssh.com", "none", {8, true}}),
+                         [](const ::testing::TestParamInfo<FramingCase>& param) {
+                             return zvtest::cipherTestName(param.param.cipher);
+                         });
 
 // RFC 4253 section 11.4: a message of a type we do not know (EXT_INFO, which
 // we never asked for, and one of the local-extension range) is answered

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/log/LogNull.h"
+#include "encoding/codec/SshMessage.h"
 #include "support/TestPaths.h"
 
 namespace zvtest {
@@ -88,14 +89,18 @@ bool TransportHolder::install(const SshDirConf& c2s, const SshDirConf& s2c, cons
     return m_t->setNewKeysForTest(nk) && m_t->installNewKeys(log);
 }
 
-std::string rowName(const ::testing::TestParamInfo<CipherMacRow>& info) {
+std::string cipherTestName(const char* cipher) {
     std::string out;
-    for (const char* p = info.param.cipher; *p != '\0' && *p != '@'; ++p) {
+    for (const char* p = cipher; *p != '\0' && *p != '@'; ++p) {
         if (std::isalnum(static_cast<unsigned char>(*p))) {
             out += *p;
         }
     }
     return out;
+}
+
+std::string rowName(const ::testing::TestParamInfo<CipherMacRow>& info) {
+    return cipherTestName(info.param.cipher);
 }
 
 zavora::SshCipherId sshCipherCode(const std::string& name) {
@@ -132,6 +137,14 @@ PeerPacket parsePeerPacket(const std::string& line) {
     }
     p.ok = !in.fail();
     return p;
+}
+
+std::string sshDisconnectHex(uint32_t reason, const std::string& what) {
+    DataBuffer d;
+    EXPECT_TRUE(zavora::SshMessage::pack_byte(1, d) && zavora::SshMessage::pack_uint32(reason, d) &&
+                zavora::SshMessage::pack_string(what.c_str(), d) &&
+                zavora::SshMessage::pack_string("en", d));
+    return hexOf(d);
 }
 
 void setBytes(DataBuffer& db, const Bytes& b) {

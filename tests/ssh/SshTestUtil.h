@@ -106,7 +106,9 @@ inline constexpr CipherMacRow kCipherMacRows[] = {
 
 inline void PrintTo(const CipherMacRow& r, std::ostream* os) { *os << r.cipher << " " << r.mac; }
 
-// A test name for a row: the cipher's letters and digits.
+// A test name for a cipher: its letters and digits before any '@'.
+std::string cipherTestName(const char* cipher);
+// A test name for a row: its cipher's.
 std::string rowName(const ::testing::TestParamInfo<CipherMacRow>& info);
 
 // The code of a cipher or MAC name of the tables.
@@ -125,6 +127,9 @@ struct PeerPacket {
     std::string head;
 };
 PeerPacket parsePeerPacket(const std::string& line);
+// The payload of DISCONNECT as the transport sends it (reason, description,
+// language "en"), as hex.
+std::string sshDisconnectHex(uint32_t reason, const std::string& what);
 
 // Whether the log holds exactly this line.
 bool hasLine(const RecordingLog& log, const std::string& line);

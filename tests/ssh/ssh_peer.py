@@ -14,9 +14,12 @@ numbers. Steps:
     {"op": "recv", "timeout_ms": N}   read one packet; record its payload
     {"op": "echo", "count": N}        recv, then send the same payload
     {"op": "send", "payload": HEX, "fill": N, "padding": P,
-     "flip": I}                       send one packet (payload, or N bytes
+     "length": L, "flip": I}          send one packet (payload, or N bytes
                                       of 0x5a; an explicit padding length;
-                                      byte I of the wire bytes flipped,
+                                      L written as packet_length instead
+                                      of the true one, then encrypted,
+                                      MACed and tagged as any packet; byte
+                                      I of the wire bytes flipped,
                                       negative counts from the end)
     {"op": "dump", ...}               as send, but record the wire bytes
                                       instead of sending them
@@ -154,6 +157,7 @@ class Direction:
         self.seq = conf.get("seq", 0)
         self.zlib = conf.get("zlib", False)
         self.chacha = self.cipher_name == "chacha20-poly1305@openssh.com"
+        self.cbc = self.cipher_name.endswith("-cbc")
         if self.chacha:
             self.stream, self.block = None, 8
         else:
@@ -238,7 +242,7 @@ def step_payload(step):
     return payload
 
 
-def build_packet(d, payload, padding=None):
+def build_packet(d, payload, padding=None, length=None):
     if d.zlib:
         payload = d.comp.compress(payload) + d.comp.flush(zlib.Z_SYNC_FLUSH)
     block = max(d.block, 8)
@@ -251,7 +255,9 @@ def build_packet(d, payload, padding=None):
             padding = ((block - (len(payload) + 9) % block) % block) + 4
             if len(payload) + 5 + padding < 16:
                 padding += block
-    packet = struct.pack(">IB", len(payload) + 1 + padding, padding) + payload + os.urandom(padding)
+    if length is None:
+        length = len(payload) + 1 + padding
+    packet = struct.pack(">IB", length, padding) + payload + os.urandom(padding)
     if d.chacha:
         enc = chacha_stream(d.key[32:], d.seq, 0, packet[:4]) + \
             chacha_stream(d.key[:32], d.seq, 1, packet[4:])
@@ -259,7 +265,12 @@ def build_packet(d, payload, padding=None):
         p.update(enc)
         wire = enc + p.finalize()
     else:
-        wire = (d.stream.update(packet) if d.stream else packet) + d.mac(packet)
+        body = packet
+        if d.cbc and len(body) % d.block:
+            # A packet that is not whole blocks (a test of the receiver's
+            # check, which reads only the first): CBC encrypts whole blocks.
+            body += b"\0" * (-len(body) % d.block)
+        wire = (d.stream.update(body) if d.stream else body) + d.mac(packet)
     d.seq = (d.seq + 1) & 0xffffffff
     return wire
 
@@ -300,7 +311,8 @@ def main():
             elif op in ("send", "dump"):
                 payload = step_payload(step)
                 for _ in range(step.get("repeat", 1)):
-                    wire = bytearray(build_packet(s2c, payload, step.get("padding")))
+                    wire = bytearray(build_packet(s2c, payload, step.get("padding"),
+                                                  step.get("length")))
                     if "flip" in step:
                         wire[step["flip"]] ^= 0x01
                     if op == "dump":
