@@ -195,8 +195,9 @@ TlsRecordRead TlsRecordLayer::readRecord(TlsSecurityParams& in, bool tls13, bool
     m_record.contentType = h[0];
     m_record.majorVersion = h[1];
     m_record.minorVersion = h[2];
-    // Only the low 15 bits of the length count.
-    const uint32_t len = loadBe16(h + 3) & 0x7FFFu;
+    // RFC 5246 6.2.1: the length is all 16 bits; one past what the
+    // protection in force allows is refused below, unread.
+    const uint32_t len = loadBe16(h + 3);
     // Logged by the read that completed the header, once per record.
     const bool headerIsNew = haveHeader < tls::kRecordHeaderLen;
     if (log.m_verboseLogging && h[0] != tls::kApplicationData && headerIsNew) {

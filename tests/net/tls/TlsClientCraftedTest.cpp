@@ -141,6 +141,24 @@ TEST(TlsClientCrafted, ServerHellosTheClientRefuses) {
     }
 }
 
+// A server that answers the ClientHello with a record header whose length
+// is 0x8005 (then five bytes of a ServerHello) sends a record of 32,773
+// bytes, past the 2^14 a plaintext record may hold (RFC 5246 6.2.1): the
+// client answers record_overflow at once rather than read five of them.
+TEST(TlsClientCrafted, ALengthWithItsTopBitSetIsAnOverflow) {
+    EngineRig r;
+    RecordingLog log;
+    _clsTls settings;
+    r.peerSends(zvtest::strOf(zvtest::fromHex("1603038005020000010000")));
+    EXPECT_FALSE(r.tls.clientHandshake2(false, r.ep, settings, 3000, r.sp, log));
+    EXPECT_TRUE(hasLine(log, "error: TLS record too long.")) << log.text();
+    EXPECT_TRUE(hasLine(log, "data: recordLen = 32773")) << log.text();
+    const std::string hello = r.peerReadsRecord();
+    ASSERT_GT(hello.size(), 5u);
+    EXPECT_EQ(hello[0], 22);
+    EXPECT_EQ(r.peerReadsRecord(), std::string("\x15\x03\x01\x00\x02\x02\x16", 7));
+}
+
 // A renegotiation's ServerHello must carry both verify data of the last
 // handshake.
 TEST(TlsClientCrafted, RenegotiationInfoInARenegotiation) {

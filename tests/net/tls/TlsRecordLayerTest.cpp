@@ -91,24 +91,68 @@ TEST(TlsRecordLayer, ARecordEndingInsideAMessageHeaderKeepsThoseBytes) {
               done + fin);
 }
 
-TEST(TlsRecordLayer, OnlyTheLow15BitsOfTheLengthCount) {
-    EngineRig r;
-    // Length bytes 0x80 0x05: a 5-byte fragment (a HelloRequest and one
-    // byte of the next message), then a record that must start right after.
-    std::string first = "\x16\x03\x03\x80\x05";
-    first += handshakeMessage(0, "") + "\x0e";
-    r.peerSends(first + hs(std::string("\x00\x00\x00", 3)));
-    RecordingLog log;
-    log.m_verboseLogging = true;
-    ASSERT_TRUE(r.read(true, log));
-    EXPECT_TRUE(hasLine(log, "info: TLS 1.2, Handshake, sz=5")) << log.text();
-    EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 1);
-    EXPECT_EQ(TlsProtocolTestAccess::partialHandshake(r.tls).getSize(), 1u);
-    ASSERT_TRUE(r.read(true, log));
-    EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 2);
-    // The HelloRequest stays out of the transcript.
-    EXPECT_EQ(zvtest::strOf(zvtest::bytesOfDb(TlsProtocolTestAccess::handshakeMessages(r.tls))),
-              handshakeMessage(14, ""));
+// RFC 5246 6.2.1 to 6.2.3, RFC 8446 5.1 and 5.2: the length is all 16 bits
+// of the header. A record up to the most the protection in force allows is
+// read whole (random bytes under keys then fail their tag: bad_record_mac);
+// one byte more, or a length with the top bit set, gets record_overflow at
+// once, before any byte of the body is waited for.
+TEST(TlsRecordLayer, TheWholeLengthCountsAndOnePastTheMostIsAnOverflow) {
+    enum Keys { kPlain, kTls12Gcm, kTls13 };
+    struct Row {
+        const char* name;
+        Keys keys;
+        uint32_t len;
+        int alert;  // what the peer receives, -1 for none
+    };
+    const Row rows[] = {
+        {"plaintext 2^14", kPlain, 16384, -1},
+        {"plaintext 2^14 + 1", kPlain, 16385, 22},
+        {"plaintext 0x8005", kPlain, 0x8005, 22},
+        {"plaintext 0xFFFF", kPlain, 0xFFFF, 22},
+        {"TLS 1.2 2^14 + 2048", kTls12Gcm, 16384 + 2048, 20},
+        {"TLS 1.2 2^14 + 2049", kTls12Gcm, 16384 + 2049, 22},
+        {"TLS 1.2 0x8005", kTls12Gcm, 0x8005, 22},
+        {"TLS 1.2 0xFFFF", kTls12Gcm, 0xFFFF, 22},
+        {"TLS 1.3 2^14 + 256", kTls13, 16384 + 256, 20},
+        {"TLS 1.3 2^14 + 257", kTls13, 16384 + 257, 22},
+        {"TLS 1.3 0x8005", kTls13, 0x8005, 22},
+        {"TLS 1.3 0xFFFF", kTls13, 0xFFFF, 22},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EngineRig r;
+        const TlsCipherSuiteInfo& suite =
+            row.keys == kTls13 ? zvtest::kTls13Aes128Gcm : zvtest::kEcdheAes128Gcm;
+        const int minor = row.keys == kTls13 ? 4 : 3;
+        const zvtest::DirKeys in = zvtest::DirKeys::make(suite, minor, 3, 0);
+        TlsProtocolTestAccess::negotiatedMajor(r.tls) = 3;
+        TlsProtocolTestAccess::negotiatedMinor(r.tls) = 3;
+        if (row.keys != kPlain) {
+            zvtest::installKeys(r.tls, suite, minor, nullptr, &in);
+        }
+        const std::string header = std::string("\x17\x03\x03", 3) +
+                                   static_cast<char>(row.len >> 8) +
+                                   static_cast<char>(row.len & 0xff);
+        // A refused record's body never comes: the refusal does not wait
+        // for it (a wait would end in a failed read, not an overflow).
+        r.peerSends(header + std::string(row.alert == 22 ? 10 : row.len, '\x5c'), true);
+        RecordingLog log;
+        const bool read = r.read(false, log);
+        EXPECT_EQ(read, row.alert == -1) << log.text();
+        EXPECT_EQ(hasLine(log, "error: TLS record too long."), row.alert == 22) << log.text();
+        if (row.alert == 22) {
+            EXPECT_TRUE(hasLine(log, "data: recordLen = " + std::to_string(row.len)));
+        }
+        if (row.alert == -1) {
+            EXPECT_EQ(TlsProtocolTestAccess::appData(r.tls).getSize(), row.len);
+            continue;
+        }
+        const std::string alert = r.peerReadsRecord();
+        ASSERT_EQ(alert.size(), 7u);
+        EXPECT_EQ(alert[0], 21);
+        EXPECT_EQ(alert[5], 2);
+        EXPECT_EQ(alert[6], row.alert);
+    }
 }
 
 // Records refused with a fatal alert: the read fails, the log says why and
