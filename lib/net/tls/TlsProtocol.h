@@ -477,6 +477,14 @@ public:
     // most cap) copied to out: for ChangeCipherSpec and alert records.
     bool readShortPayload(TlsEndpoint& ep, SocketParams& sp, uint8_t* out, uint32_t cap,
                           uint32_t& len, LogBase& log);
+    // Warning alerts and empty records in a row before the handshake
+    // completes, and empty records in a row after it, that are taken; one
+    // more is refused (countIdleRecord).
+    static constexpr uint32_t kMaxIdleHandshakeRecords = 4;
+    static constexpr uint32_t kMaxEmptyDataRecords = 32;
+    // Counts a record that carried nothing; past the bound in force, logs
+    // it, sends unexpected_message (code 102) and fails.
+    bool countIdleRecord(TlsEndpoint& ep, SocketParams& sp, LogBase& log);
     // Reads records until at least one handshake message is queued.
     bool readHandshakeMessages(TlsIncomingSummary& summary, bool stopAtCcs, TlsEndpoint& ep,
                                uint32_t timeoutMs, SocketParams& sp, LogBase& log);

@@ -128,6 +128,29 @@ bool TlsProtocol::readShortPayload(TlsEndpoint& ep, SocketParams& sp, uint8_t* o
     return false;
 }
 
+bool TlsProtocol::countIdleRecord(TlsEndpoint& ep, SocketParams& sp, LogBase& log) {
+    // Before the handshake completes a handful, as peers allow; afterwards
+    // empty application-data records, which a sender may use to pad or
+    // split its data, get more room.
+    const bool inHandshake = !handshakeComplete();
+    const uint32_t bound = inHandshake ? kMaxIdleHandshakeRecords : kMaxEmptyDataRecords;
+    const uint32_t count = m_records.countIdleRecord();
+    if (count <= bound) {
+        return true;
+    }
+    log.logError(inHandshake ? "Too many warning alerts or empty records during the handshake."
+                             : "Too many empty records in a row.");
+    log.logDataUint32("recordsInARow", count);
+    log.logData("tlsState", tlsRecordStateName(m_recordState));
+    m_records.dropPartialHandshake();
+    m_handshakeQueue.removeAllObjects();
+    (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
+    if (sp.m_connectFailReason == 0) {
+        sp.m_connectFailReason = tls::kFailUnexpectedMessage;
+    }
+    return false;
+}
+
 bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary,
                                    LogBase& log) {
     LogContextExitor ctx(log, "processTlsRecord", log.m_verboseLogging);
@@ -137,6 +160,14 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
     const uint8_t epoch = m_records.recordEpoch();
     if ((type != tls::kHandshake || !tlsRecordStateAccepts(m_recordState, tls::kHandshake)) &&
         !admitRecord(type, kTlsNoHandshakeType, epoch, true, ep, sp, log)) {
+        return false;
+    }
+    // RFC 5246 6.2.1 and RFC 8446 5.1 forbid empty handshake records;
+    // empty application-data records are allowed. Neither moves anything on,
+    // so a run of them is bounded, like a run of warning alerts.
+    const bool empty =
+        (type == tls::kHandshake || type == tls::kApplicationData) && m_records.payloadLen() == 0;
+    if (empty && !countIdleRecord(ep, sp, log)) {
         return false;
     }
     switch (type) {
@@ -166,6 +197,7 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
                 return false;
             }
             m_records.setCcsValue(value);
+            m_records.clearIdleRecords();
             if (log.m_verboseLogging) {
                 log.logDataLong("ccsProtocolType", m_records.ccsValue());
             }
@@ -178,10 +210,18 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
             if (m_peerCloseNotify && m_recordState != TlsRecordState::RecordLayerTest) {
                 setRecordState(TlsRecordState::Closed, log);
             }
+            // CVE-2016-8610: warning alerts cost the peer nothing and move
+            // no handshake on; a run of them is bounded.
+            if (summary.warningAlert && !summary.closeNotify && !handshakeComplete()) {
+                return countIdleRecord(ep, sp, log);
+            }
             return true;
         case tls::kHandshake:
             return processHandshakeRecord(ep, sp, log);
         case tls::kApplicationData:
+            if (!empty) {
+                m_records.clearIdleRecords();
+            }
             return getFragmentContent(ep, sp, m_appDataSink != nullptr ? *m_appDataSink : m_appData,
                                       log);
         default:
@@ -274,6 +314,7 @@ bool TlsProtocol::takeHandshakeMessage(const TlsHandshakeMsg& m, TlsEndpoint& ep
         (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
         return false;
     }
+    m_records.clearIdleRecords();
     // A KeyUpdate belongs to no handshake's transcript.
     if (m.type != tls::kHelloRequest && m.type != tls::kKeyUpdate) {
         m_keys.markBeforeReceived(m.type);

@@ -312,6 +312,12 @@ uint32_t TlsRecordLayer::explicitIvLen(const TlsSecurityParams& in) const {
     return skip < n ? skip : n;
 }
 
+uint32_t TlsRecordLayer::payloadLen() const {
+    const uint32_t skip = payloadSkip(m_record, m_currentRead);
+    const uint32_t size = m_record.fragment.getSize();
+    return size > skip ? size - skip : 0;
+}
+
 bool TlsRecordLayer::takeFragmentContent(DataBuffer& out, uint8_t& alert, LogBase& log) {
     alert = 0;
     DataBuffer& f = m_record.fragment;
@@ -483,6 +489,7 @@ bool TlsRecordLayer::endFlight(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams
 void TlsRecordLayer::resetConnection() {
     m_ccsValue = 0;
     dropPartialHandshake();
+    m_idleRecords = 0;
     m_flightOpen = false;
     m_flightOut.clear();
 }

@@ -124,6 +124,9 @@ public:
     // Its content type and the epoch of the keys it was read with.
     uint32_t recordType() const { return m_record.contentType; }
     uint8_t recordEpoch() const { return m_record.epoch; }
+    // The length of its payload (after a TLS 1.1+ CBC explicit IV of the
+    // current reading suite).
+    uint32_t payloadLen() const;
     // The value of the peer's last ChangeCipherSpec, 0 before any.
     uint8_t ccsValue() const { return m_ccsValue; }
     void setCcsValue(uint8_t value) { m_ccsValue = value; }
@@ -167,6 +170,15 @@ public:
         m_handshakePos = 0;
     }
 
+    // ---- Records that carry nothing ----
+
+    // Counts one more record in a row that carried nothing (the engine says
+    // which: warning alerts, empty records) and returns the count; the
+    // engine sets the bound and clears the count when a record carries
+    // something.
+    uint32_t countIdleRecord() { return ++m_idleRecords; }
+    void clearIdleRecords() { m_idleRecords = 0; }
+
     // ---- Writing ----
 
     // Seals one record with the newest successor of out and writes it, or
@@ -191,7 +203,8 @@ public:
     uint32_t socketWrites() const { return m_socketWrites; }
 
     // Forgets what the last connection left: held handshake bytes, an open
-    // flight, the last ChangeCipherSpec.
+    // flight, the last ChangeCipherSpec, the count of records that carried
+    // nothing.
     void resetConnection();
 
 private:
@@ -212,6 +225,8 @@ private:
     DataBuffer m_handshakeBytes;
     uint32_t m_handshakePos = 0;
     uint8_t m_handshakeEpoch = kTlsEpochPlain;
+    // Records in a row that carried nothing (countIdleRecord).
+    uint32_t m_idleRecords = 0;
 
     // A flight being gathered (beginFlight): its sealed records wait in
     // m_flightOut and leave in one socket write (endFlight), so that no

@@ -265,6 +265,82 @@ TEST(TlsRecordLayer, AChangeCipherSpecBeforeTheNextMessageEndsTheWaitOnlyWhenAsk
     }
 }
 
+// ---- Records that carry nothing ----
+
+// CVE-2016-8610: warning alerts and empty records cost a peer nothing and
+// move no handshake on. Before the handshake completes four in a row are
+// taken (as OpenSSL does as a peer) and the fifth is refused with
+// unexpected_message; a whole handshake message or a ChangeCipherSpec starts
+// the count again, the first bytes of a message do not. After the handshake
+// 32 empty application-data records in a row are taken and the 33rd is
+// refused (as OpenSSL does); warnings are not counted there, and data
+// starts the count again.
+TEST(TlsRecordLayer, ARunOfWarningAlertsOrEmptyRecordsIsBounded) {
+    const std::string warning = alertRecord(1, 112);
+    const std::string emptyHs = record(22, 3, 3, "");
+    const std::string emptyData = record(23, 3, 3, "");
+    const std::string done = hs(handshakeMessage(14, ""));
+    auto times = [](const std::string& r, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            out += r;
+        }
+        return out;
+    };
+    struct Row {
+        const char* name;
+        bool established;
+        std::string wire;
+        int records;
+        int refused;  // the record refused (1 for the first), 0 for none
+    };
+    const Row rows[] = {
+        {"four warnings, then a message", false, times(warning, 4) + done, 5, 0},
+        {"five warnings", false, times(warning, 5), 5, 5},
+        {"warnings and empty records", false,
+         times(warning, 2) + times(emptyHs, 2) + emptyData + done, 6, 5},
+        {"a message between", false, times(warning, 4) + done + times(warning, 4) + done, 10, 0},
+        {"a ChangeCipherSpec between", false,
+         times(warning, 4) + record(20, 3, 3, "\x01") + times(emptyHs, 4) + done, 10, 0},
+        {"the first bytes of a message between", false,
+         times(warning, 4) + hs(std::string("\x0e\x00", 2)) + warning, 6, 6},
+        {"32 empty data records after the handshake", true,
+         times(emptyData, 32) + alertRecord(1, 0), 33, 0},
+        {"33 empty data records after the handshake", true, times(emptyData, 33), 33, 33},
+        {"data between", true, times(emptyData, 32) + record(23, 3, 3, "x") + times(emptyData, 32),
+         65, 0},
+        {"warnings after the handshake", true, times(warning, 10) + record(23, 3, 3, "x"), 11, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EngineRig r;
+        TlsProtocolTestAccess::negotiatedMajor(r.tls) = 3;
+        TlsProtocolTestAccess::negotiatedMinor(r.tls) = 3;
+        if (row.established) {
+            TlsProtocolTestAccess::recordState(r.tls) = TlsRecordState::ClientEstablished;
+            TlsProtocolTestAccess::currentRead(r.tls)->m_epoch = kTlsEpochApplication;
+        }
+        r.peerSends(row.wire, true);
+        RecordingLog log;
+        int refused = 0;
+        for (int i = 1; i <= row.records && refused == 0; ++i) {
+            if (!r.read(false, log)) {
+                refused = i;
+            }
+        }
+        EXPECT_EQ(refused, row.refused) << log.text();
+        const char* line = row.established
+                               ? "error: Too many empty records in a row."
+                               : "error: Too many warning alerts or empty records during the "
+                                 "handshake.";
+        EXPECT_EQ(hasLine(log, line), row.refused != 0) << log.text();
+        if (row.refused != 0) {
+            EXPECT_EQ(r.sp.m_connectFailReason, tls::kFailUnexpectedMessage);
+            EXPECT_EQ(r.peerReadsRecord(), std::string("\x15\x03\x03\x00\x02\x02\x0a", 7));
+        }
+    }
+}
+
 // ---- TLS 1.3 ----
 
 struct Tls13Rig {
