@@ -681,9 +681,11 @@ private:
     // readIncomingMessages for a caller that holds the lock.
     bool readIncomingLocked(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
                             TlsIncomingSummary& summary, LogBase& log);
-    // Refuses handshake bytes that would cross a change of keys (logged with
-    // the state): unexpected_message, code 102.
-    bool refuseAcrossKeys(const char* text, TlsEndpoint& ep, SocketParams& sp, LogBase& log);
+    // Refuses what the record read brought (handshake bytes that would cross
+    // a change of keys, one record too many that carries nothing): logs text
+    // with the state, drops the held handshake bytes and queued messages,
+    // sends unexpected_message and sets code 102. False.
+    bool refuseUnexpected(const char* text, TlsEndpoint& ep, SocketParams& sp, LogBase& log);
     // sendTlsMessage, with the choice of keeping the engine's lock.
     bool writeRecord(TlsSecurityParams& out, const uint8_t* data, uint32_t len, uint8_t type,
                      uint8_t major, uint8_t minor, bool leaveLock, TlsEndpoint& ep,

@@ -138,17 +138,11 @@ bool TlsProtocol::countIdleRecord(TlsEndpoint& ep, SocketParams& sp, LogBase& lo
     if (count <= bound) {
         return true;
     }
-    log.logError(inHandshake ? "Too many warning alerts or empty records during the handshake."
-                             : "Too many empty records in a row.");
     log.logDataUint32("recordsInARow", count);
-    log.logData("tlsState", tlsRecordStateName(m_recordState));
-    m_records.dropPartialHandshake();
-    m_handshakeQueue.removeAllObjects();
-    (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
-    if (sp.m_connectFailReason == 0) {
-        sp.m_connectFailReason = tls::kFailUnexpectedMessage;
-    }
-    return false;
+    return refuseUnexpected(inHandshake
+                                ? "Too many warning alerts or empty records during the handshake."
+                                : "Too many empty records in a row.",
+                            ep, sp, log);
 }
 
 bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary,
@@ -238,7 +232,7 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogB
     uint8_t alert = 0;
     if (!m_records.takeHandshakeRecord(acrossKeys, alert, log)) {
         if (acrossKeys) {
-            return refuseAcrossKeys("A handshake message spans a change of keys.", ep, sp, log);
+            return refuseUnexpected("A handshake message spans a change of keys.", ep, sp, log);
         }
         if (alert != 0) {
             (void)sendFatalAlert(sp, alert, ep, log);
@@ -281,7 +275,7 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogB
             // The message read last changes the keys (a TLS 1.3 ServerHello,
             // a Finished): what follows it in its record would belong to the
             // next keys.
-            return refuseAcrossKeys("Handshake bytes follow a change of keys in their record.", ep,
+            return refuseUnexpected("Handshake bytes follow a change of keys in their record.", ep,
                                     sp, log);
         }
     }
@@ -352,7 +346,7 @@ bool TlsProtocol::processSsl2Hello(TlsEndpoint& ep, SocketParams& sp, LogBase& l
     return handshakeHeaderAcceptable(m, ep, sp, log) && takeHandshakeMessage(m, ep, sp, log);
 }
 
-bool TlsProtocol::refuseAcrossKeys(const char* text, TlsEndpoint& ep, SocketParams& sp,
+bool TlsProtocol::refuseUnexpected(const char* text, TlsEndpoint& ep, SocketParams& sp,
                                    LogBase& log) {
     log.logError(text);
     log.logData("tlsState", tlsRecordStateName(m_recordState));
