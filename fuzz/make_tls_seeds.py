@@ -274,8 +274,12 @@ def split_seeds():
     server['split_hello_ccs_inside'] = b'\x00' + rec(22, hello[:40]) + ccs + rec(22, hello[40:])
     server['warnings_after_hello'] = b'\x00' + rec(22, hello) + warnings + rec(22, cke) + ccs + fin
     server['empty_after_hello'] = b'\x00' + rec(22, hello) + rec(22, b'') * 5 + rec(22, cke)
-    # Record target, plaintexts sealed: 40 empty application-data records.
-    record = {'empty_data_records': b'\x83' + b'\x17\x00\x00' * 40 + b'\x17\x00\x01x'}
+    # Record target, plaintexts sealed: 40 empty application-data records;
+    # data records under RC4 and TLS 1.0 CBC, whose state runs on from
+    # record to record.
+    two = b'\x17\x00\x17' + b'\x17' * 23 + b'\x17\x00\x3a' + b'\x5a' * 58
+    record = {'empty_data_records': b'\x83' + b'\x17\x00\x00' * 40 + b'\x17\x00\x01x',
+              'sealed_data_rc4': b'\x8b' + two, 'sealed_data_cbc_tls10': b'\x89' + two}
     return client, server, record
 
 
