@@ -447,13 +447,14 @@ public:
                           LogBase& log);
     // A handshake record's bytes handed to the record layer, then every
     // whole message it gathered taken in turn (takeHandshakeMessage); the
-    // header of one still incomplete is checked at once
-    // (handshakeHeaderAcceptable).
+    // header of one still incomplete is checked at once, the state kept
+    // (admitHandshakeMessage).
     bool processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogBase& log);
-    // A message's type against the state and epoch (the state stays), and
-    // its length against the most its type may have (illegal_parameter).
-    bool handshakeHeaderAcceptable(const TlsHandshakeMsg& m, TlsEndpoint& ep, SocketParams& sp,
-                                   LogBase& log);
+    // A message's type against the state and epoch (admitRecord, the state
+    // moved with moveState), and its length against the most its type may
+    // have (illegal_parameter).
+    bool admitHandshakeMessage(const TlsHandshakeMsg& m, bool moveState, TlsEndpoint& ep,
+                               SocketParams& sp, LogBase& log);
     // A whole message: admitted (the state moves), added to the transcript
     // and handled by type (processHandshakeMessage).
     bool takeHandshakeMessage(const TlsHandshakeMsg& m, TlsEndpoint& ep, SocketParams& sp,

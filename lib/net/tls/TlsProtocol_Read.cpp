@@ -253,14 +253,14 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogB
             log.logDataUint32("handshakeMessageLen", m.bodyLen);
             log.logDataUint32("nBytesLeft", m.held);
         }
-        // A message is checked once its header is read, before its body is
-        // gathered: a type the state does not take, or a body too long for
-        // its type, is refused without waiting for the rest. The state
-        // moves only when the whole message is taken.
-        if (!handshakeHeaderAcceptable(m, ep, sp, log)) {
-            return false;
-        }
         if (next == TlsHandshakeNext::Partial) {
+            // A message is checked once its header is read, before its body
+            // is gathered: a type the state does not take, or a body too
+            // long for its type, is refused without waiting for the rest.
+            // The state moves only when the whole message is taken.
+            if (!admitHandshakeMessage(m, false, ep, sp, log)) {
+                return false;
+            }
             if (log.m_verboseLogging) {
                 log.logInfo("Partial message. (2)");
             }
@@ -281,9 +281,9 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogB
     }
 }
 
-bool TlsProtocol::handshakeHeaderAcceptable(const TlsHandshakeMsg& m, TlsEndpoint& ep,
-                                            SocketParams& sp, LogBase& log) {
-    if (!admitRecord(tls::kHandshake, m.type, m.epoch, false, ep, sp, log)) {
+bool TlsProtocol::admitHandshakeMessage(const TlsHandshakeMsg& m, bool moveState, TlsEndpoint& ep,
+                                        SocketParams& sp, LogBase& log) {
+    if (!admitRecord(tls::kHandshake, m.type, m.epoch, moveState, ep, sp, log)) {
         return false;
     }
     if (m.bodyLen > tls::maxHandshakeBody(m.type)) {
@@ -298,7 +298,7 @@ bool TlsProtocol::handshakeHeaderAcceptable(const TlsHandshakeMsg& m, TlsEndpoin
 
 bool TlsProtocol::takeHandshakeMessage(const TlsHandshakeMsg& m, TlsEndpoint& ep, SocketParams& sp,
                                        LogBase& log) {
-    if (!admitRecord(tls::kHandshake, m.type, m.epoch, true, ep, sp, log)) {
+    if (!admitHandshakeMessage(m, true, ep, sp, log)) {
         return false;
     }
     if (m.type == tls::kKeyUpdate && !m.endsRecord) {
@@ -343,7 +343,7 @@ bool TlsProtocol::processSsl2Hello(TlsEndpoint& ep, SocketParams& sp, LogBase& l
     m.held = msg.getSize();
     m.epoch = kTlsEpochPlain;
     m.endsRecord = true;
-    return handshakeHeaderAcceptable(m, ep, sp, log) && takeHandshakeMessage(m, ep, sp, log);
+    return takeHandshakeMessage(m, ep, sp, log);
 }
 
 bool TlsProtocol::refuseUnexpected(const char* text, TlsEndpoint& ep, SocketParams& sp,

@@ -287,17 +287,6 @@ TlsRecordRead TlsRecordLayer::refuseOverflow(uint32_t len, uint32_t maxLen, uint
 
 namespace {
 
-// The explicit IV to skip at the head of a decrypted record's fragment: a
-// CBC record of TLS 1.1 and later under the reading suite.
-uint32_t payloadSkip(const TlsRawRecord& rec, const TlsSecurityParams* in) {
-    if (rec.decrypted && rec.majorVersion == 3 && rec.minorVersion >= tls::kTls11 &&
-        in != nullptr && in->m_suite.recordIvLen != 0 && in->m_suite.cipherMode != tls::kModeGcm &&
-        in->m_suite.cipherMode != tls::kModeChaChaPoly) {
-        return in->m_suite.recordIvLen;
-    }
-    return 0;
-}
-
 bool refuseShortRecord(uint8_t& alert, LogBase& log) {
     log.logError("Received ecrypted TLS record smaller than the record IV len.");
     alert = tls::kIllegalParameter;
@@ -310,12 +299,6 @@ uint32_t TlsRecordLayer::explicitIvLen(const TlsSecurityParams& in) const {
     const uint32_t skip = payloadSkip(m_record, &in);
     const uint32_t n = m_record.fragment.getSize();
     return skip < n ? skip : n;
-}
-
-uint32_t TlsRecordLayer::payloadLen() const {
-    const uint32_t skip = payloadSkip(m_record, m_currentRead);
-    const uint32_t size = m_record.fragment.getSize();
-    return size > skip ? size - skip : 0;
 }
 
 bool TlsRecordLayer::takeFragmentContent(DataBuffer& out, uint8_t& alert, LogBase& log) {

@@ -126,7 +126,11 @@ public:
     uint8_t recordEpoch() const { return m_record.epoch; }
     // The length of its payload (after a TLS 1.1+ CBC explicit IV of the
     // current reading suite).
-    uint32_t payloadLen() const;
+    uint32_t payloadLen() const {
+        const uint32_t skip = payloadSkip(m_record, m_currentRead);
+        const uint32_t size = m_record.fragment.getSize();
+        return size > skip ? size - skip : 0;
+    }
     // The value of the peer's last ChangeCipherSpec, 0 before any.
     uint8_t ccsValue() const { return m_ccsValue; }
     void setCcsValue(uint8_t value) { m_ccsValue = value; }
@@ -208,6 +212,17 @@ public:
     void resetConnection();
 
 private:
+    // The explicit IV to skip at the head of a decrypted record's fragment:
+    // a CBC record of TLS 1.1 and later under the reading suite in.
+    static uint32_t payloadSkip(const TlsRawRecord& rec, const TlsSecurityParams* in) {
+        if (rec.decrypted && rec.majorVersion == 3 && rec.minorVersion >= tls::kTls11 &&
+            in != nullptr && in->m_suite.recordIvLen != 0 &&
+            in->m_suite.cipherMode != tls::kModeGcm &&
+            in->m_suite.cipherMode != tls::kModeChaChaPoly) {
+            return in->m_suite.recordIvLen;
+        }
+        return 0;
+    }
     // Logs the length, leaves record_overflow to send and fails.
     TlsRecordRead refuseOverflow(uint32_t len, uint32_t maxLen, uint8_t& alert, LogBase& log);
 
