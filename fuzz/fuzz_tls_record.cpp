@@ -107,7 +107,24 @@ bool openAt(const zavora::TlsCipherSuiteInfo& s, uint8_t minor, uint64_t seq, co
     return ok;
 }
 
-// Seals plaintext at sequence number seq; the whole record, empty on failure.
+// Seals plaintext as the next record of p (its sequence number moves on, and
+// so does the running state of RC4 and of TLS 1.0's CBC chain); the whole
+// record, empty on failure.
+std::string sealNext(zavora::TlsSecurityParams& p, uint8_t minor, uint8_t type,
+                     const std::string& plain) {
+    zavora::LogNull log;
+    const uint8_t none = 0;
+    std::string out;
+    if (p.sealRecord(type, 3, minor,
+                     plain.empty() ? &none : reinterpret_cast<const uint8_t*>(plain.data()),
+                     static_cast<uint32_t>(plain.size()), log)) {
+        out.assign(reinterpret_cast<const char*>(p.m_outRecord.getData()), p.m_outRecord.getSize());
+    }
+    p.incrementSeqNum();
+    return out;
+}
+
+// Seals plaintext with fresh parameters at sequence number seq.
 std::string sealAt(const zavora::TlsCipherSuiteInfo& s, uint8_t minor, uint64_t seq, uint8_t type,
                    const std::string& plain) {
     zavora::TlsSecurityParams* p = fixedParams(s, minor, true);
@@ -115,15 +132,7 @@ std::string sealAt(const zavora::TlsCipherSuiteInfo& s, uint8_t minor, uint64_t 
         return std::string();
     }
     p->m_seqNum = seq;
-    zavora::LogNull log;
-    const uint8_t none = 0;
-    std::string out;
-    if (p->sealRecord(type, 3, minor,
-                      plain.empty() ? &none : reinterpret_cast<const uint8_t*>(plain.data()),
-                      static_cast<uint32_t>(plain.size()), log)) {
-        out.assign(reinterpret_cast<const char*>(p->m_outRecord.getData()),
-                   p->m_outRecord.getSize());
-    }
+    const std::string out = sealNext(*p, minor, type, plain);
     p->decRefCount();
     return out;
 }
@@ -189,8 +198,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string beforeOverflow;
         bool overflow = false;
         bool onlyData = true;
+        // One sealing side for all of them, as the engine reads them with
+        // one reading side: RC4 and the CBC chain of TLS 1.0 run on from
+        // record to record.
+        zavora::TlsSecurityParams* sealer = fixedParams(*suite, row.minor, true);
+        if (sealer == nullptr) {
+            return 0;
+        }
         uint64_t seq = 0;
-        for (uint32_t pos = 0; pos + 3 <= n && seq < 64;) {
+        for (uint32_t pos = 0; pos + 3 <= n && seq < 64; ++seq) {
             const uint8_t type = p[pos];
             uint32_t len = (static_cast<uint32_t>(p[pos + 1]) << 8) | p[pos + 2];
             pos += 3;
@@ -199,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             const std::string plain(reinterpret_cast<const char*>(p + pos), len);
             pos += len;
-            const std::string sealed = sealAt(*suite, row.minor, seq++, type, plain);
+            const std::string sealed = sealNext(*sealer, row.minor, type, plain);
             ZV_FUZZ_CHECK(!sealed.empty(), "a plaintext seals under the fixed keys");
             wire += sealed;
             onlyData = onlyData && type == 23 && len != 0;
@@ -209,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             expected += plain;
         }
+        sealer->decRefCount();
         std::string delivered;
         readAll(*suite, row.minor, wire, delivered);
         if (onlyData) {

@@ -13,7 +13,8 @@
 # The client corpora also hold early_app_data: a plaintext application-data
 # record slipped in before the server's ChangeCipherSpec, which the engine must
 # refuse (the target checks that no application data reaches the caller before
-# the handshake completes).
+# the handshake completes). The seeds of split_seeds(), named after what they
+# do, cut handshake messages into records.
 import datetime, os, struct, sys
 from cryptography import x509
 from seedutil import write
@@ -244,6 +245,50 @@ def record_seeds():
     return s
 
 
+def cut(t, data, n, minor=3):
+    """The bytes of records of type t carrying data in pieces of n bytes."""
+    return b''.join(rec(t, data[at:at + n], minor) for at in range(0, len(data), n))
+
+
+def split_seeds():
+    """Handshake messages cut into records: every flight in records of 1, 8
+    and 100 bytes, a message cut with a ChangeCipherSpec inside it, and runs
+    of warning alerts and empty records (named seeds of their own)."""
+    ccs = rec(20, b'\x01')
+    fin = rec(22, b'\x77' * 40)
+    cert = certificate([LEAF, ROOT])
+    flight12 = server_hello(0xc02f, RENEG + EMS + POINTS) + cert + ske_ecdhe() + hs(14, b'')
+    v13 = ext(43, b'\x03\x04')
+    hello13 = server_hello(0x1301, v13 + ext(51, u16(29) + v16(X25519_PUB)))
+    hello = client_hello([0xc02f, 0xc030], ext(10, v16(u16(29))) + POINTS
+                         + ext(13, v16(u16(0x0401))) + EMS + RENEG)
+    cke = hs(16, v8(X25519_PUB))
+    warnings = rec(21, b'\x01\x70') * 5
+    client, server = {}, {}
+    for n in (1, 8, 100):
+        client['split_records_%d' % n] = b'\x00' + cut(22, flight12, n) + ccs + fin
+        server['split_records_%d' % n] = b'\x00' + cut(22, hello, n) + cut(22, cke, n) + ccs + fin
+    client['split_records_tls13'] = b'\x08' + cut(22, hello13, 8) + ccs + rec(23, b'\x33' * 60)
+    client['split_done_ccs_inside'] = (b'\x00' + rec(22, flight12[:-2]) + ccs + rec(22, flight12[-2:]))
+    client['warnings_before_flight'] = b'\x00' + warnings + rec(22, flight12) + ccs + fin
+    server['split_hello_ccs_inside'] = b'\x00' + rec(22, hello[:40]) + ccs + rec(22, hello[40:])
+    server['warnings_after_hello'] = b'\x00' + rec(22, hello) + warnings + rec(22, cke) + ccs + fin
+    server['empty_after_hello'] = b'\x00' + rec(22, hello) + rec(22, b'') * 5 + rec(22, cke)
+    # Record target, plaintexts sealed: 40 empty application-data records;
+    # data records under RC4 and TLS 1.0 CBC, whose state runs on from
+    # record to record.
+    two = b'\x17\x00\x17' + b'\x17' * 23 + b'\x17\x00\x3a' + b'\x5a' * 58
+    record = {'empty_data_records': b'\x83' + b'\x17\x00\x00' * 40 + b'\x17\x00\x01x',
+              'sealed_data_rc4': b'\x8b' + two, 'sealed_data_cbc_tls10': b'\x89' + two}
+    return client, server, record
+
+
+def write_named(target, seeds):
+    for n, b in seeds.items():
+        with open(os.path.join(here, 'corpus', target, n), 'wb') as f:
+            f.write(b)
+
+
 write('tls_client', client_seeds())
 write('tls_client_verify', client_seeds())
 write('tls_server', server_seeds())
@@ -251,4 +296,9 @@ write('tls_record', record_seeds())
 for target in ('tls_client', 'tls_client_verify'):
     with open(os.path.join(here, 'corpus', target, 'early_app_data'), 'wb') as f:
         f.write(early_app_data())
+split_client, split_server, split_record = split_seeds()
+write_named('tls_client', split_client)
+write_named('tls_client_verify', split_client)
+write_named('tls_server', split_server)
+write_named('tls_record', split_record)
 print('tls seeds written')

@@ -45,8 +45,9 @@ enum class ServerState;
 // (m_records, TlsRecordLayer), whose protection knows nothing of the
 // handshake (TlsSecurityParams);
 // received records are dispatched by content type: ChangeCipherSpec into a
-// flag, alerts into the alert state, handshake bytes reassembled into queued
-// messages, application data into the caller's buffer or m_appData.
+// flag, alerts into the alert state, handshake bytes into the record layer,
+// which hands back whole messages to check and queue, application data into
+// the caller's buffer or m_appData.
 //
 // Locking. The engine is its own recursive lock; every entry point takes it
 // for its whole run. Around each blocking transport call (reading one record,
@@ -420,17 +421,16 @@ public:
     // ==== Record layer: reading (TlsProtocol_Read.cpp) ====
 
     // Reads one record with the given incoming parameters into the record
-    // layer's record (m_records.record()) and removes its protection; sends
-    // the fatal alert a bad record calls for. Called without the engine's
-    // lock by the reading thread.
+    // layer and removes its protection; sends the fatal alert a bad record
+    // calls for. Called without the engine's lock by the reading thread.
     bool readTlsRecord(TlsSecurityParams& in, TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
                        LogBase& log);
     // A server's first record in the SSL 2.0 format (its 5 bytes read into
     // m_ssl2HelloBytes): the rest of the CLIENT-HELLO read and, when it
-    // offers SSL 3.0 or TLS, handed on in the record layer's record as a
-    // handshake record holding the same ClientHello in TLS form (RFC 5246
-    // E.2); the SSL 2.0 bytes stay in m_ssl2HelloBytes for the transcript.
-    // Anything else is refused with a fatal alert (TlsProtocol_Server.cpp).
+    // offers SSL 3.0 or TLS, the same ClientHello in TLS form (RFC 5246 E.2)
+    // left in m_ssl2HelloTlsForm for processSsl2Hello; the SSL 2.0 bytes
+    // stay in m_ssl2HelloBytes for the transcript. Anything else is refused
+    // with a fatal alert (TlsProtocol_Server.cpp).
     bool readSsl2ClientHello(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // A server before its first ClientHello: the next record may be in the
     // SSL 2.0 format.
@@ -445,7 +445,22 @@ public:
                               SocketParams& sp, TlsIncomingSummary& summary, LogBase& log);
     bool processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary,
                           LogBase& log);
+    // A handshake record's bytes handed to the record layer, then every
+    // whole message it gathered taken in turn (takeHandshakeMessage); the
+    // header of one still incomplete is checked at once, the state kept
+    // (admitHandshakeMessage).
     bool processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogBase& log);
+    // A message's type against the state and epoch (admitRecord, the state
+    // moved with moveState), and its length against the most its type may
+    // have (illegal_parameter).
+    bool admitHandshakeMessage(const TlsHandshakeMsg& m, bool moveState, TlsEndpoint& ep,
+                               SocketParams& sp, LogBase& log);
+    // A whole message: admitted (the state moves), added to the transcript
+    // and handled by type (processHandshakeMessage).
+    bool takeHandshakeMessage(const TlsHandshakeMsg& m, TlsEndpoint& ep, SocketParams& sp,
+                              LogBase& log);
+    // The ClientHello readSsl2ClientHello left, taken as a whole message.
+    bool processSsl2Hello(TlsEndpoint& ep, SocketParams& sp, LogBase& log);
     bool processHandshakeMessage(uint8_t type, const uint8_t* body, uint32_t len, TlsEndpoint& ep,
                                  SocketParams& sp, LogBase& log);
     // A received KeyUpdate (TLS 1.3, after the handshake): the reading keys
@@ -459,6 +474,18 @@ public:
     // The payload of the record read (after a TLS 1.1+ CBC explicit IV),
     // appended to out, or moved into out when out is empty.
     bool getFragmentContent(TlsEndpoint& ep, SocketParams& sp, DataBuffer& out, LogBase& log);
+    // The length of the payload of the record read, and its first bytes (at
+    // most cap) copied to out: for ChangeCipherSpec and alert records.
+    bool readShortPayload(TlsEndpoint& ep, SocketParams& sp, uint8_t* out, uint32_t cap,
+                          uint32_t& len, LogBase& log);
+    // Warning alerts and empty records in a row before the handshake
+    // completes, and empty records in a row after it, that are taken; one
+    // more is refused (countIdleRecord).
+    static constexpr uint32_t kMaxIdleHandshakeRecords = 4;
+    static constexpr uint32_t kMaxEmptyDataRecords = 32;
+    // Counts a record that carried nothing; past the bound in force, logs
+    // it, sends unexpected_message (code 102) and fails.
+    bool countIdleRecord(TlsEndpoint& ep, SocketParams& sp, LogBase& log);
     // Reads records until at least one handshake message is queued.
     bool readHandshakeMessages(TlsIncomingSummary& summary, bool stopAtCcs, TlsEndpoint& ep,
                                uint32_t timeoutMs, SocketParams& sp, LogBase& log);
@@ -468,12 +495,12 @@ public:
                                 LogBase& log);
     // ---- What the current state accepts (TlsRecordState.h) ----
     // Checks a received record (handshakeType kTlsNoHandshakeType) or
-    // handshake message against the table and moves to the row's next
-    // state; anything without a row is logged with the state's name and the
-    // record's, answered with unexpected_message (code 102) and refused.
-    // Idle admits nothing.
-    bool admitRecord(uint8_t contentType, int32_t handshakeType, TlsEndpoint& ep,
-                     SocketParams& sp, LogBase& log);
+    // handshake message that came under epoch against the table and, with
+    // moveState, moves to the row's next state; anything without a row is
+    // logged with the state's name and the record's, answered with
+    // unexpected_message (code 102) and refused. Idle admits nothing.
+    bool admitRecord(uint8_t contentType, int32_t handshakeType, uint8_t epoch, bool moveState,
+                     TlsEndpoint& ep, SocketParams& sp, LogBase& log);
     // Moves to a state the handshake reaches by its own doing (a hello
     // sent, a Finished checked).
     void setRecordState(TlsRecordState state, LogBase& log);
@@ -611,6 +638,8 @@ private:
     // An SSL 2.0-format ClientHello as received, from its 2-byte header on,
     // until its TLS form has been parsed.
     DataBuffer m_ssl2HelloBytes;
+    // Its TLS form, header first, from its read until it is taken.
+    DataBuffer m_ssl2HelloTlsForm;
     DataBuffer m_certRequestContext;
     bool m_peerRenegInfo = false;
     // Client key exchange used: 1 RSA, 2 DHE, 3 ECDHE.
@@ -653,9 +682,11 @@ private:
     // readIncomingMessages for a caller that holds the lock.
     bool readIncomingLocked(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
                             TlsIncomingSummary& summary, LogBase& log);
-    // Refuses handshake bytes that would cross a change of keys (logged with
-    // the state): unexpected_message, code 102.
-    bool refuseAcrossKeys(const char* text, TlsEndpoint& ep, SocketParams& sp, LogBase& log);
+    // Refuses what the record read brought (handshake bytes that would cross
+    // a change of keys, one record too many that carries nothing): logs text
+    // with the state, drops the held handshake bytes and queued messages,
+    // sends unexpected_message and sets code 102. False.
+    bool refuseUnexpected(const char* text, TlsEndpoint& ep, SocketParams& sp, LogBase& log);
     // sendTlsMessage, with the choice of keeping the engine's lock.
     bool writeRecord(TlsSecurityParams& out, const uint8_t* data, uint32_t len, uint8_t type,
                      uint8_t major, uint8_t minor, bool leaveLock, TlsEndpoint& ep,

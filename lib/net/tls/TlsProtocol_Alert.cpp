@@ -43,17 +43,18 @@ void TlsProtocol::logAlert(int32_t level, int32_t descrip, LogBase& log) {
 bool TlsProtocol::processAlert(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary,
                                LogBase& log) {
     LogContextExitor ctx(log, "processAlert");
-    m_records.payload().clear();
-    if (!getFragmentContent(ep, sp, m_records.payload(), log)) {
+    uint8_t body[2] = {0, 0};
+    uint32_t len = 0;
+    if (!readShortPayload(ep, sp, body, sizeof body, len, log)) {
         return false;
     }
-    if (m_records.payload().getSize() < 2) {
+    if (len < 2) {
         log.logError("Alert record is too short.");
         (void)sendFatalAlert(sp, tls::kDecodeError, ep, log);
         return false;
     }
-    const uint8_t level = m_records.payload().byteAt(0);
-    const uint8_t descrip = m_records.payload().byteAt(1);
+    const uint8_t level = body[0];
+    const uint8_t descrip = body[1];
     m_lastAlertLevel = level;
     m_lastAlertDescrip = descrip;
     logAlert(level, descrip, log);

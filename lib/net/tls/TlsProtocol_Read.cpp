@@ -1,6 +1,7 @@
 // The engine's reading side: one record at a time read by the record layer
-// (TlsRecordLayer), its content dispatched by type; handshake bytes
-// reassembled into queued messages; application data to the caller.
+// (TlsRecordLayer), its content dispatched by type; the whole handshake
+// messages the layer gathers checked against the state and queued;
+// application data to the caller.
 
 #include <cstring>
 
@@ -83,7 +84,6 @@ bool TlsProtocol::readIncomingLocked(TlsEndpoint& ep, uint32_t timeoutMs, Socket
         log.logError("No incoming security params.");
         return false;
     }
-    m_records.record().clear();
     bool ok = false;
     {
         RefPin<TlsSecurityParams> in(m_records.currentRead());
@@ -94,7 +94,8 @@ bool TlsProtocol::readIncomingLocked(TlsEndpoint& ep, uint32_t timeoutMs, Socket
     if (!ok) {
         return false;
     }
-    ok = processTlsRecord(ep, sp, summary, log);
+    ok = m_ssl2HelloTlsForm.getSize() != 0 ? processSsl2Hello(ep, sp, log)
+                                           : processTlsRecord(ep, sp, summary, log);
     // RFC 8446 4.6.3: a KeyUpdate asking for ours is answered before any
     // further data of ours.
     if (ok && m_keyUpdateReplyDue) {
@@ -115,24 +116,63 @@ bool TlsProtocol::getFragmentContent(TlsEndpoint& ep, SocketParams& sp, DataBuff
     return false;
 }
 
+bool TlsProtocol::readShortPayload(TlsEndpoint& ep, SocketParams& sp, uint8_t* out, uint32_t cap,
+                                   uint32_t& len, LogBase& log) {
+    uint8_t alert = 0;
+    if (m_records.copyShortPayload(out, cap, len, alert, log)) {
+        return true;
+    }
+    if (alert != 0) {
+        (void)sendFatalAlert(sp, alert, ep, log);
+    }
+    return false;
+}
+
+bool TlsProtocol::countIdleRecord(TlsEndpoint& ep, SocketParams& sp, LogBase& log) {
+    // Before the handshake completes a handful, as peers allow; afterwards
+    // empty application-data records, which a sender may use to pad or
+    // split its data, get more room.
+    const bool inHandshake = !handshakeComplete();
+    const uint32_t bound = inHandshake ? kMaxIdleHandshakeRecords : kMaxEmptyDataRecords;
+    const uint32_t count = m_records.countIdleRecord();
+    if (count <= bound) {
+        return true;
+    }
+    log.logDataUint32("recordsInARow", count);
+    return refuseUnexpected(inHandshake
+                                ? "Too many warning alerts or empty records during the handshake."
+                                : "Too many empty records in a row.",
+                            ep, sp, log);
+}
+
 bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary,
                                    LogBase& log) {
     LogContextExitor ctx(log, "processTlsRecord", log.m_verboseLogging);
     // Handshake records are checked message by message, and refused at
     // once where no handshake message is due.
-    const uint8_t type = static_cast<uint8_t>(m_records.record().contentType);
+    const uint8_t type = static_cast<uint8_t>(m_records.recordType());
+    const uint8_t epoch = m_records.recordEpoch();
     if ((type != tls::kHandshake || !tlsRecordStateAccepts(m_recordState, tls::kHandshake)) &&
-        !admitRecord(type, kTlsNoHandshakeType, ep, sp, log)) {
+        !admitRecord(type, kTlsNoHandshakeType, epoch, true, ep, sp, log)) {
         return false;
     }
-    switch (m_records.record().contentType) {
+    // RFC 5246 6.2.1 and RFC 8446 5.1 forbid empty handshake records;
+    // empty application-data records are allowed. Neither moves anything on,
+    // so a run of them is bounded, like a run of warning alerts.
+    const bool empty =
+        (type == tls::kHandshake || type == tls::kApplicationData) && m_records.payloadLen() == 0;
+    if (empty && !countIdleRecord(ep, sp, log)) {
+        return false;
+    }
+    switch (type) {
         case tls::kChangeCipherSpec: {
-            m_records.payload().clear();
-            if (!getFragmentContent(ep, sp, m_records.payload(), log)) {
+            uint8_t value = 0;
+            uint32_t len = 0;
+            if (!readShortPayload(ep, sp, &value, 1, len, log)) {
                 return false;
             }
             summary.ccsSeen = true;
-            if (m_records.payload().getSize() != 1) {
+            if (len != 1) {
                 log.logError("Unexpected messages size when processing ChangeCipherSpec.");
                 (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
                 return false;
@@ -144,13 +184,14 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
                 return false;
             }
             // RFC 5246 7.1, RFC 8446 5: the one byte is 1.
-            if (m_records.payload().firstByte() != 1) {
+            if (value != 1) {
                 log.logError("ChangeCipherSpec with a value other than 1.");
-                log.logDataLong("ccsValue", m_records.payload().firstByte());
+                log.logDataLong("ccsValue", value);
                 (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
                 return false;
             }
-            m_records.setCcsValue(m_records.payload().firstByte());
+            m_records.setCcsValue(value);
+            m_records.clearIdleRecords();
             if (log.m_verboseLogging) {
                 log.logDataLong("ccsProtocolType", m_records.ccsValue());
             }
@@ -163,10 +204,18 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
             if (m_peerCloseNotify && m_recordState != TlsRecordState::RecordLayerTest) {
                 setRecordState(TlsRecordState::Closed, log);
             }
+            // CVE-2016-8610: warning alerts cost the peer nothing and move
+            // no handshake on; a run of them is bounded.
+            if (summary.warningAlert && !summary.closeNotify && !handshakeComplete()) {
+                return countIdleRecord(ep, sp, log);
+            }
             return true;
         case tls::kHandshake:
             return processHandshakeRecord(ep, sp, log);
         case tls::kApplicationData:
+            if (!empty) {
+                m_records.clearIdleRecords();
+            }
             return getFragmentContent(ep, sp, m_appDataSink != nullptr ? *m_appDataSink : m_appData,
                                       log);
         default:
@@ -179,95 +228,125 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
 bool TlsProtocol::processHandshakeRecord(TlsEndpoint& ep, SocketParams& sp, LogBase& log) {
     // RFC 8446 5.1: a handshake message may not span a change of keys: the
     // rest of one begun under other keys is refused.
-    bool headerAdmitted = false;
     bool acrossKeys = false;
-    if (!m_records.beginHandshakeBytes(m_records.record().epoch, headerAdmitted, acrossKeys)) {
+    uint8_t alert = 0;
+    if (!m_records.takeHandshakeRecord(acrossKeys, alert, log)) {
         if (acrossKeys) {
-            return refuseAcrossKeys("A handshake message spans a change of keys.", ep, sp, log);
+            return refuseUnexpected("A handshake message spans a change of keys.", ep, sp, log);
+        }
+        if (alert != 0) {
+            (void)sendFatalAlert(sp, alert, ep, log);
         }
         return false;
     }
-    DataBuffer& work = m_records.handshakeWork();
-    if (!getFragmentContent(ep, sp, work, log)) {
-        return false;
-    }
-    const uint8_t* p = work.getData();
-    const uint32_t size = work.getSize();
-    uint32_t pos = 0;
-    while (pos < size) {
-        const uint32_t left = size - pos;
-        if (left < 4) {
-            if (log.m_verboseLogging) {
+    for (;;) {
+        TlsHandshakeMsg m;
+        const TlsHandshakeNext next = m_records.nextHandshakeMessage(m);
+        if (next == TlsHandshakeNext::None) {
+            if (m.held != 0 && log.m_verboseLogging) {
                 log.logInfo("Partial handshake message. (1)");
             }
-            return m_records.holdPartialHandshake(p + pos, left, m_records.record().epoch, false);
+            return true;
         }
-        const uint8_t type = p[pos];
-        const uint32_t mlen = (static_cast<uint32_t>(p[pos + 1]) << 16) |
-                              (static_cast<uint32_t>(p[pos + 2]) << 8) | p[pos + 3];
         if (log.m_verboseLogging) {
-            logHandshakeType("handshakeMessageType", type, log);
-            log.logDataUint32("handshakeMessageLen", mlen);
-            log.logDataUint32("nBytesLeft", left);
+            logHandshakeType("handshakeMessageType", m.type, log);
+            log.logDataUint32("handshakeMessageLen", m.bodyLen);
+            log.logDataUint32("nBytesLeft", m.held);
         }
-        // A message is admitted (or refused) once its header is read, before
-        // its body is gathered; a body too long for its type is not gathered.
-        if (!headerAdmitted && !admitRecord(tls::kHandshake, type, ep, sp, log)) {
-            return false;
-        }
-        headerAdmitted = false;
-        if (mlen > tls::maxHandshakeBody(type)) {
-            log.logError("Handshake message longer than allowed.");
-            logHandshakeType("handshakeMessageType", type, log);
-            log.logDataUint32("handshakeMessageLen", mlen);
-            (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
-            return false;
-        }
-        if (mlen > left - 4) {
+        if (next == TlsHandshakeNext::Partial) {
+            // A message is checked once its header is read, before its body
+            // is gathered: a type the state does not take, or a body too
+            // long for its type, is refused without waiting for the rest.
+            // The state moves only when the whole message is taken.
+            if (!admitHandshakeMessage(m, false, ep, sp, log)) {
+                return false;
+            }
             if (log.m_verboseLogging) {
                 log.logInfo("Partial message. (2)");
             }
-            return m_records.holdPartialHandshake(p + pos, left, m_records.record().epoch, true);
+            return true;
         }
-        if (type == tls::kKeyUpdate && pos + 4 + mlen != size) {
-            // RFC 8446 5.1: the keys change after a KeyUpdate, so nothing
-            // of the record may follow it.
-            log.logError("KeyUpdate not at the end of its record.");
-            (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
+        if (!takeHandshakeMessage(m, ep, sp, log)) {
             return false;
         }
-        // A KeyUpdate belongs to no handshake's transcript.
-        if (type != tls::kHelloRequest && type != tls::kKeyUpdate) {
-            m_keys.markBeforeReceived(type);
-            if (!m_keys.transcript().append(p + pos, 4 + mlen)) {
-                return false;
-            }
-        }
-        m_parseAlert = 0;
-        if (!processHandshakeMessage(type, p + pos + 4, mlen, ep, sp, log)) {
-            if (m_parseAlert != 0) {
-                // A message that does not parse: the peer learns why before
-                // the connection closes.
-                (void)sendFatalAlert(sp, m_parseAlert, ep, log);
-                m_parseAlert = 0;
-            }
-            return false;
-        }
-        pos += 4 + mlen;
-        if (pos < size && m_recordState != TlsRecordState::RecordLayerTest &&
+        if (!m.endsRecord && m_recordState != TlsRecordState::RecordLayerTest &&
             (!tlsRecordStateAccepts(m_recordState, tls::kHandshake) ||
-             (tlsRecordEpochs(m_recordState, tls::kHandshake) & m_records.record().epoch) == 0)) {
+             (tlsRecordEpochs(m_recordState, tls::kHandshake) & m.epoch) == 0)) {
             // The message read last changes the keys (a TLS 1.3 ServerHello,
             // a Finished): what follows it in its record would belong to the
             // next keys.
-            return refuseAcrossKeys("Handshake bytes follow a change of keys in their record.", ep,
+            return refuseUnexpected("Handshake bytes follow a change of keys in their record.", ep,
                                     sp, log);
         }
+    }
+}
+
+bool TlsProtocol::admitHandshakeMessage(const TlsHandshakeMsg& m, bool moveState, TlsEndpoint& ep,
+                                        SocketParams& sp, LogBase& log) {
+    if (!admitRecord(tls::kHandshake, m.type, m.epoch, moveState, ep, sp, log)) {
+        return false;
+    }
+    if (m.bodyLen > tls::maxHandshakeBody(m.type)) {
+        log.logError("Handshake message longer than allowed.");
+        logHandshakeType("handshakeMessageType", m.type, log);
+        log.logDataUint32("handshakeMessageLen", m.bodyLen);
+        (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
+        return false;
     }
     return true;
 }
 
-bool TlsProtocol::refuseAcrossKeys(const char* text, TlsEndpoint& ep, SocketParams& sp,
+bool TlsProtocol::takeHandshakeMessage(const TlsHandshakeMsg& m, TlsEndpoint& ep, SocketParams& sp,
+                                       LogBase& log) {
+    if (!admitHandshakeMessage(m, true, ep, sp, log)) {
+        return false;
+    }
+    if (m.type == tls::kKeyUpdate && !m.endsRecord) {
+        // RFC 8446 5.1: the keys change after a KeyUpdate, so nothing
+        // of the record may follow it.
+        log.logError("KeyUpdate not at the end of its record.");
+        (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
+        return false;
+    }
+    m_records.clearIdleRecords();
+    // A KeyUpdate belongs to no handshake's transcript.
+    if (m.type != tls::kHelloRequest && m.type != tls::kKeyUpdate) {
+        m_keys.markBeforeReceived(m.type);
+        if (!m_keys.transcript().append(m.bytes, 4 + m.bodyLen)) {
+            return false;
+        }
+    }
+    m_parseAlert = 0;
+    if (!processHandshakeMessage(m.type, m.bytes + 4, m.bodyLen, ep, sp, log)) {
+        if (m_parseAlert != 0) {
+            // A message that does not parse: the peer learns why before
+            // the connection closes.
+            (void)sendFatalAlert(sp, m_parseAlert, ep, log);
+            m_parseAlert = 0;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool TlsProtocol::processSsl2Hello(TlsEndpoint& ep, SocketParams& sp, LogBase& log) {
+    // The hello in its TLS form, handed on as a whole ClientHello of the
+    // plaintext epoch; its parse puts the SSL 2.0 message itself into the
+    // transcript.
+    DataBuffer msg;
+    msg.exchangeData(m_ssl2HelloTlsForm);
+    m_ssl2HelloTlsForm.clear();
+    TlsHandshakeMsg m;
+    m.type = tls::kClientHello;
+    m.bytes = msg.getData();
+    m.bodyLen = msg.getSize() - 4;
+    m.held = msg.getSize();
+    m.epoch = kTlsEpochPlain;
+    m.endsRecord = true;
+    return takeHandshakeMessage(m, ep, sp, log);
+}
+
+bool TlsProtocol::refuseUnexpected(const char* text, TlsEndpoint& ep, SocketParams& sp,
                                    LogBase& log) {
     log.logError(text);
     log.logData("tlsState", tlsRecordStateName(m_recordState));
@@ -609,19 +688,18 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
     return ok;
 }
 
-bool TlsProtocol::admitRecord(uint8_t contentType, int32_t handshakeType, TlsEndpoint& ep,
-                              SocketParams& sp, LogBase& log) {
-    const TlsRecordRule* rule =
-        tlsAdmitRecord(m_recordState, contentType, handshakeType, m_records.record().epoch);
+bool TlsProtocol::admitRecord(uint8_t contentType, int32_t handshakeType, uint8_t epoch,
+                              bool moveState, TlsEndpoint& ep, SocketParams& sp, LogBase& log) {
+    const TlsRecordRule* rule = tlsAdmitRecord(m_recordState, contentType, handshakeType, epoch);
     if (rule != nullptr) {
-        if (rule->next != m_recordState) {
+        if (moveState && rule->next != m_recordState) {
             setRecordState(rule->next, log);
         }
         return true;
     }
     log.logError("Record not allowed in the current TLS state.");
     log.logData("tlsState", tlsRecordStateName(m_recordState));
-    log.logDataLong("recordEpoch", m_records.record().epoch);
+    log.logDataLong("recordEpoch", epoch);
     switch (contentType) {
         case tls::kChangeCipherSpec:
             log.logData("record", "ChangeCipherSpec");

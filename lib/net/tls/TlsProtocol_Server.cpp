@@ -884,18 +884,16 @@ bool TlsProtocol::readSsl2ClientHello(TlsEndpoint& ep, uint32_t timeoutMs, Socke
     }
     ok = body.appendUint16Be(static_cast<uint16_t>(suites.getSize())) && body.appendDb(suites) &&
          body.appendByte(1) && body.appendByte(0);
-    // Handed on as a handshake record holding that ClientHello; its parse
+    // Handed on as that ClientHello, whole (processSsl2Hello); its parse
     // puts the SSL 2.0 message itself into the transcript.
-    TlsRawRecord& rec = m_records.record();
-    rec.clear();
-    rec.contentType = tls::kHandshake;
-    rec.majorVersion = 3;
-    rec.minorVersion = 0;
-    ok = ok && rec.fragment.appendByte(tls::kClientHello) && rec.fragment.appendByte(0) &&
-         rec.fragment.appendUint16Be(static_cast<uint16_t>(body.getSize())) &&
-         rec.fragment.appendDb(body);
+    m_ssl2HelloTlsForm.clear();
+    ok = ok && m_ssl2HelloTlsForm.appendByte(tls::kClientHello) &&
+         m_ssl2HelloTlsForm.appendByte(0) &&
+         m_ssl2HelloTlsForm.appendUint16Be(static_cast<uint16_t>(body.getSize())) &&
+         m_ssl2HelloTlsForm.appendDb(body);
     if (!ok) {
         m_ssl2HelloBytes.clear();
+        m_ssl2HelloTlsForm.clear();
         return false;
     }
     log.logInfo("Received an SSL 2.0-format ClientHello offering SSL 3.0 or TLS.");

@@ -1,7 +1,10 @@
 // The TLS record layer's state: parameters of both directions, the record
-// being read, handshake reassembly, and sealed records on their way out.
+// being read, handshake messages gathered from their records, and sealed
+// records on their way out.
 
 #include "net/tls/TlsRecordLayer.h"
+
+#include <cstring>
 
 #include "core/base/ByteOrder.h"
 #include "core/base/CritSecExitor.h"
@@ -195,8 +198,9 @@ TlsRecordRead TlsRecordLayer::readRecord(TlsSecurityParams& in, bool tls13, bool
     m_record.contentType = h[0];
     m_record.majorVersion = h[1];
     m_record.minorVersion = h[2];
-    // Only the low 15 bits of the length count.
-    const uint32_t len = loadBe16(h + 3) & 0x7FFFu;
+    // RFC 5246 6.2.1: the length is all 16 bits; one past what the
+    // protection in force allows is refused below, unread.
+    const uint32_t len = loadBe16(h + 3);
     // Logged by the read that completed the header, once per record.
     const bool headerIsNew = haveHeader < tls::kRecordHeaderLen;
     if (log.m_verboseLogging && h[0] != tls::kApplicationData && headerIsNew) {
@@ -281,32 +285,29 @@ TlsRecordRead TlsRecordLayer::refuseOverflow(uint32_t len, uint32_t maxLen, uint
     return TlsRecordRead::Failed;
 }
 
+namespace {
+
+bool refuseShortRecord(uint8_t& alert, LogBase& log) {
+    log.logError("Received ecrypted TLS record smaller than the record IV len.");
+    alert = tls::kIllegalParameter;
+    return false;
+}
+
+}  // namespace
+
 uint32_t TlsRecordLayer::explicitIvLen(const TlsSecurityParams& in) const {
-    const TlsCipherSuiteInfo& s = in.m_suite;
-    if (!m_record.decrypted || m_record.majorVersion != 3 || m_record.minorVersion < tls::kTls11 ||
-        s.recordIvLen == 0 || s.cipherMode == tls::kModeGcm ||
-        s.cipherMode == tls::kModeChaChaPoly) {
-        return 0;
-    }
+    const uint32_t skip = payloadSkip(m_record, &in);
     const uint32_t n = m_record.fragment.getSize();
-    return s.recordIvLen < n ? s.recordIvLen : n;
+    return skip < n ? skip : n;
 }
 
 bool TlsRecordLayer::takeFragmentContent(DataBuffer& out, uint8_t& alert, LogBase& log) {
     alert = 0;
     DataBuffer& f = m_record.fragment;
-    uint32_t skip = 0;
-    if (m_record.decrypted && m_record.majorVersion == 3 && m_record.minorVersion >= tls::kTls11 &&
-        m_currentRead != nullptr && m_currentRead->m_suite.recordIvLen != 0 &&
-        m_currentRead->m_suite.cipherMode != tls::kModeGcm &&
-        m_currentRead->m_suite.cipherMode != tls::kModeChaChaPoly) {
-        skip = m_currentRead->m_suite.recordIvLen;
-    }
+    const uint32_t skip = payloadSkip(m_record, m_currentRead);
     if (skip != 0) {
         if (f.getSize() < skip) {
-            log.logError("Received ecrypted TLS record smaller than the record IV len.");
-            alert = tls::kIllegalParameter;
-            return false;
+            return refuseShortRecord(alert, log);
         }
         if (out.getSize() != 0) {
             return out.append(f.getData() + skip, f.getSize() - skip);
@@ -323,33 +324,64 @@ bool TlsRecordLayer::takeFragmentContent(DataBuffer& out, uint8_t& alert, LogBas
     return out.appendDb(f);
 }
 
-// ==== Reassembly ====
-
-bool TlsRecordLayer::beginHandshakeBytes(uint8_t epoch, bool& headerAdmitted, bool& acrossKeys) {
-    m_handshakeWork.clear();
-    headerAdmitted = false;
-    acrossKeys = false;
-    if (m_partialHandshake.getSize() == 0) {
-        return true;
+bool TlsRecordLayer::copyShortPayload(uint8_t* out, uint32_t cap, uint32_t& len, uint8_t& alert,
+                                      LogBase& log) {
+    alert = 0;
+    len = 0;
+    const DataBuffer& f = m_record.fragment;
+    const uint32_t skip = payloadSkip(m_record, m_currentRead);
+    if (f.getSize() < skip) {
+        return refuseShortRecord(alert, log);
     }
-    if (m_partialEpoch != epoch) {
-        acrossKeys = true;
-        return false;
+    len = f.getSize() - skip;
+    if (len != 0) {
+        std::memcpy(out, f.getData() + skip, len < cap ? len : cap);
     }
-    if (!m_handshakeWork.appendDb(m_partialHandshake)) {
-        return false;
-    }
-    m_partialHandshake.clear();
-    headerAdmitted = m_partialAdmitted;
-    m_partialAdmitted = false;
     return true;
 }
 
-bool TlsRecordLayer::holdPartialHandshake(const uint8_t* data, uint32_t len, uint8_t epoch,
-                                          bool admitted) {
-    m_partialEpoch = epoch;
-    m_partialAdmitted = admitted;
-    return m_partialHandshake.append(data, len);
+// ==== Reassembly ====
+
+bool TlsRecordLayer::takeHandshakeRecord(bool& acrossKeys, uint8_t& alert, LogBase& log) {
+    acrossKeys = false;
+    alert = 0;
+    if (hasPartialHandshake() && m_handshakeEpoch != m_record.epoch) {
+        acrossKeys = true;
+        return false;
+    }
+    if (m_handshakePos != 0) {
+        // Left by a caller that stopped before the held bytes (a refusal).
+        m_handshakeBytes.removeHead(m_handshakePos);
+        m_handshakePos = 0;
+    }
+    m_handshakeEpoch = m_record.epoch;
+    return takeFragmentContent(m_handshakeBytes, alert, log);
+}
+
+TlsHandshakeNext TlsRecordLayer::nextHandshakeMessage(TlsHandshakeMsg& out) {
+    const uint32_t size = m_handshakeBytes.getSize();
+    const uint32_t left = size - m_handshakePos;
+    const uint8_t* p = m_handshakeBytes.getData() + m_handshakePos;
+    out = TlsHandshakeMsg();
+    out.held = left;
+    out.epoch = m_handshakeEpoch;
+    if (left >= 4) {
+        out.type = p[0];
+        out.bodyLen = (static_cast<uint32_t>(p[1]) << 16) | loadBe16(p + 2);
+        if (out.bodyLen <= left - 4) {
+            out.bytes = p;
+            m_handshakePos += 4 + out.bodyLen;
+            out.endsRecord = m_handshakePos == size;
+            return TlsHandshakeNext::Message;
+        }
+    }
+    // Only the start of a message is left: it is kept alone, for the next
+    // record to join.
+    if (m_handshakePos != 0) {
+        m_handshakeBytes.removeHead(m_handshakePos);
+        m_handshakePos = 0;
+    }
+    return left >= 4 ? TlsHandshakeNext::Partial : TlsHandshakeNext::None;
 }
 
 // ==== Writing ====
@@ -440,6 +472,7 @@ bool TlsRecordLayer::endFlight(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams
 void TlsRecordLayer::resetConnection() {
     m_ccsValue = 0;
     dropPartialHandshake();
+    m_idleRecords = 0;
     m_flightOpen = false;
     m_flightOut.clear();
 }

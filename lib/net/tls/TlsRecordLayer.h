@@ -1,7 +1,8 @@
 #pragma once
 // The TLS record layer's state: the cipher state of each direction, the
-// record being read, the reassembly of handshake messages and the records
-// of a flight waiting for their one write.
+// record being read, the reassembly of handshake messages from as many
+// records as carry them, and the records of a flight waiting for their one
+// write.
 
 #include <cstdint>
 
@@ -27,6 +28,32 @@ enum class TlsRecordRead : uint8_t {
     Ssl2Hello,
     // An SSL 2.0 record too short to hold a message (the alert to send).
     Ssl2Refused,
+};
+
+// What TlsRecordLayer::nextHandshakeMessage found.
+enum class TlsHandshakeNext : uint8_t {
+    // A whole message.
+    Message,
+    // The header of a message whose body has not all arrived: its type and
+    // length are known, and can be checked before the rest is gathered.
+    Partial,
+    // No header: nothing held, or fewer than 4 bytes.
+    None,
+};
+
+// A handshake message as the record layer hands it out.
+struct TlsHandshakeMsg {
+    uint8_t type = 0;
+    // The body's length from the header.
+    uint32_t bodyLen = 0;
+    // A whole message: its bytes, header first (4 + bodyLen).
+    const uint8_t* bytes = nullptr;
+    // The bytes held from the message's first on (its own and any after it).
+    uint32_t held = 0;
+    // The epoch of the records that carried it (kTlsEpoch...).
+    uint8_t epoch = kTlsEpochPlain;
+    // A whole message that ends its record: no handshake bytes follow it.
+    bool endsRecord = false;
 };
 
 // Owned by one TlsProtocol, which decides what is admissible and sends the
@@ -91,11 +118,19 @@ public:
     // lock by the reading thread.
     TlsRecordRead readRecord(TlsSecurityParams& in, bool tls13, bool ssl2Possible, TlsEndpoint& ep,
                              uint32_t timeoutMs, SocketParams& sp, uint8_t& alert, LogBase& log);
-    // The record last read (see TlsRawRecord).
-    TlsRawRecord& record() { return m_record; }
+    // The record last read (see TlsRawRecord), for tests and logs: the
+    // engine learns of it through the calls below.
     const TlsRawRecord& record() const { return m_record; }
-    // The payload of the record being dispatched (ChangeCipherSpec, alert).
-    DataBuffer& payload() { return m_payload; }
+    // Its content type and the epoch of the keys it was read with.
+    uint32_t recordType() const { return m_record.contentType; }
+    uint8_t recordEpoch() const { return m_record.epoch; }
+    // The length of its payload (after a TLS 1.1+ CBC explicit IV of the
+    // current reading suite).
+    uint32_t payloadLen() const {
+        const uint32_t skip = payloadSkip(m_record, m_currentRead);
+        const uint32_t size = m_record.fragment.getSize();
+        return size > skip ? size - skip : 0;
+    }
     // The value of the peer's last ChangeCipherSpec, 0 before any.
     uint8_t ccsValue() const { return m_ccsValue; }
     void setCcsValue(uint8_t value) { m_ccsValue = value; }
@@ -107,29 +142,46 @@ public:
     // empty. False when memory runs out, and false with the alert to send
     // (logged) when the record is shorter than its explicit IV.
     bool takeFragmentContent(DataBuffer& out, uint8_t& alert, LogBase& log);
+    // The payload of a short record (ChangeCipherSpec, alert): its length,
+    // and its first bytes, at most cap, copied to out. Fails as
+    // takeFragmentContent does.
+    bool copyShortPayload(uint8_t* out, uint32_t cap, uint32_t& len, uint8_t& alert, LogBase& log);
 
     // ---- Reassembly of handshake messages ----
+    //
+    // RFC 5246 6.2.1, RFC 8446 5.1: a handshake message may be cut into as
+    // many records as its sender likes, and records may carry several
+    // messages. The layer gathers the handshake records' payloads and hands
+    // out whole messages, each with the epoch of the records that carried
+    // it; the bytes of one message all come under one epoch.
 
-    // Bytes of a handshake message whose end has not arrived are held.
-    bool hasPartialHandshake() const { return m_partialHandshake.getSize() != 0; }
+    // Takes the handshake payload of the record read, behind the bytes held
+    // of a message begun in earlier records (no copy when none are held).
+    // False, nothing taken, with acrossKeys set when the held bytes came
+    // under other keys (RFC 8446 5.1: a message may not span a change of
+    // keys); false with the alert to send when the record is shorter than
+    // its explicit IV; false when memory runs out.
+    bool takeHandshakeRecord(bool& acrossKeys, uint8_t& alert, LogBase& log);
+    // The next message of the bytes taken (see TlsHandshakeNext). A whole
+    // message is handed out once; its bytes stay valid until the next call
+    // of the reading side.
+    TlsHandshakeNext nextHandshakeMessage(TlsHandshakeMsg& out);
+    // Bytes of a message whose end has not arrived are held.
+    bool hasPartialHandshake() const { return m_handshakeBytes.getSize() > m_handshakePos; }
     // Forgets the held bytes.
     void dropPartialHandshake() {
-        m_partialHandshake.clear();
-        m_partialAdmitted = false;
+        m_handshakeBytes.clear();
+        m_handshakePos = 0;
     }
-    // Starts the handshake bytes of a record read under epoch: the work
-    // buffer (handshakeWork) is emptied and the held bytes go first;
-    // headerAdmitted tells whether the held message's header was admitted.
-    // False when memory runs out, and false with acrossKeys set, nothing
-    // taken, when the held bytes came under other keys (RFC 8446 5.1: a
-    // message may not span a change of keys).
-    bool beginHandshakeBytes(uint8_t epoch, bool& headerAdmitted, bool& acrossKeys);
-    // The bytes being reassembled: the held ones, then the record's.
-    DataBuffer& handshakeWork() { return m_handshakeWork; }
-    // Holds the bytes of a message whose end has not arrived, with the epoch
-    // they came under and whether its header was admitted. False when memory
-    // runs out.
-    bool holdPartialHandshake(const uint8_t* data, uint32_t len, uint8_t epoch, bool admitted);
+
+    // ---- Records that carry nothing ----
+
+    // Counts one more record in a row that carried nothing (the engine says
+    // which: warning alerts, empty records) and returns the count; the
+    // engine sets the bound and clears the count when a record carries
+    // something.
+    uint32_t countIdleRecord() { return ++m_idleRecords; }
+    void clearIdleRecords() { m_idleRecords = 0; }
 
     // ---- Writing ----
 
@@ -155,10 +207,22 @@ public:
     uint32_t socketWrites() const { return m_socketWrites; }
 
     // Forgets what the last connection left: held handshake bytes, an open
-    // flight, the last ChangeCipherSpec.
+    // flight, the last ChangeCipherSpec, the count of records that carried
+    // nothing.
     void resetConnection();
 
 private:
+    // The explicit IV to skip at the head of a decrypted record's fragment:
+    // a CBC record of TLS 1.1 and later under the reading suite in.
+    static uint32_t payloadSkip(const TlsRawRecord& rec, const TlsSecurityParams* in) {
+        if (rec.decrypted && rec.majorVersion == 3 && rec.minorVersion >= tls::kTls11 &&
+            in != nullptr && in->m_suite.recordIvLen != 0 &&
+            in->m_suite.cipherMode != tls::kModeGcm &&
+            in->m_suite.cipherMode != tls::kModeChaChaPoly) {
+            return in->m_suite.recordIvLen;
+        }
+        return 0;
+    }
     // Logs the length, leaves record_overflow to send and fails.
     TlsRecordRead refuseOverflow(uint32_t len, uint32_t maxLen, uint8_t& alert, LogBase& log);
 
@@ -168,17 +232,16 @@ private:
     TlsSecurityParams* m_currentWrite = nullptr;
 
     TlsRawRecord m_record;
-    // The payload of the record being dispatched.
-    DataBuffer m_payload;
     uint8_t m_ccsValue = 0;
 
-    // Bytes of a handshake message whose end has not arrived, the epoch
-    // they came in, and whether their header was admitted already.
-    DataBuffer m_partialHandshake;
-    uint8_t m_partialEpoch = kTlsEpochPlain;
-    bool m_partialAdmitted = false;
-    // Handshake bytes being reassembled.
-    DataBuffer m_handshakeWork;
+    // Handshake bytes taken and not yet handed out start at m_handshakePos:
+    // whole messages, then the start of one whose end has not arrived, all
+    // under m_handshakeEpoch.
+    DataBuffer m_handshakeBytes;
+    uint32_t m_handshakePos = 0;
+    uint8_t m_handshakeEpoch = kTlsEpochPlain;
+    // Records in a row that carried nothing (countIdleRecord).
+    uint32_t m_idleRecords = 0;
 
     // A flight being gathered (beginFlight): its sealed records wait in
     // m_flightOut and leave in one socket write (endFlight), so that no

@@ -141,6 +141,24 @@ TEST(TlsClientCrafted, ServerHellosTheClientRefuses) {
     }
 }
 
+// A server that answers the ClientHello with a record header whose length
+// is 0x8005 (then five bytes of a ServerHello) sends a record of 32,773
+// bytes, past the 2^14 a plaintext record may hold (RFC 5246 6.2.1): the
+// client answers record_overflow at once rather than read five of them.
+TEST(TlsClientCrafted, ALengthWithItsTopBitSetIsAnOverflow) {
+    EngineRig r;
+    RecordingLog log;
+    _clsTls settings;
+    r.peerSends(zvtest::strOf(zvtest::fromHex("1603038005020000010000")));
+    EXPECT_FALSE(r.tls.clientHandshake2(false, r.ep, settings, 3000, r.sp, log));
+    EXPECT_TRUE(hasLine(log, "error: TLS record too long.")) << log.text();
+    EXPECT_TRUE(hasLine(log, "data: recordLen = 32773")) << log.text();
+    const std::string hello = r.peerReadsRecord();
+    ASSERT_GT(hello.size(), 5u);
+    EXPECT_EQ(hello[0], 22);
+    EXPECT_EQ(r.peerReadsRecord(), std::string("\x15\x03\x01\x00\x02\x02\x16", 7));
+}
+
 // A renegotiation's ServerHello must carry both verify data of the last
 // handshake.
 TEST(TlsClientCrafted, RenegotiationInfoInARenegotiation) {
@@ -472,6 +490,238 @@ TEST(TlsClientCrafted, AMessageAcrossAChangeOfKeysIsUnexpected) {
         EXPECT_EQ(run.sp.m_connectFailReason, c.failCode) << run.log.text();
         EXPECT_EQ(run.report(), c.said)
             << zvtest::TempDir::read(run.server.logPath) << run.log.text();
+    }
+}
+
+// ---- Handshake messages cut into records ----
+
+// A scripted server (tls12_dhe_scripted_server.py, or
+// tls13_scripted_server.py with TLS 1.3 offered) in one mode, and our client
+// connecting to it `connections` times in a row, a fresh engine each time.
+struct ScriptedRuns {
+    explicit ScriptedRuns(bool t13) : tls13(t13) {}
+
+    bool tls13;
+    zvtest::TempDir dir;
+    zvtest::PeerProcess server;
+    std::string out;
+
+    // False when the server does not start.
+    bool start(const std::string& mode) {
+        out = dir.file("report.txt");
+        server.logPath = dir.file("server.log");
+        if (!tls13) {
+            return server.startListening(
+                {"timeout", "120", "/usr/bin/python3",
+                 zvtest::sourceDir() + "/tests/net/tls/tls12_dhe_scripted_server.py", "{port}",
+                 mode, out});
+        }
+        // The server's RSA key and certificate, made once for all runs.
+        static zvtest::TempDir keys;
+        static const bool made = [] {
+            bool ok = false;
+            (void)zvtest::runCommand(
+                "timeout 60 openssl req -x509 -newkey rsa:2048 -nodes -keyout '" +
+                    keys.file("key.pem") + "' -outform DER -out '" + keys.file("cert.der") +
+                    "' -days 2 -subj /CN=localhost >/dev/null 2>&1",
+                &ok);
+            return ok;
+        }();
+        return made && server.startListening(
+                           {"timeout", "120", "/usr/bin/python3",
+                            zvtest::sourceDir() + "/tests/net/tls/tls13_scripted_server.py",
+                            "{port}", mode, keys.file("cert.der"), out, keys.file("key.pem")});
+    }
+
+    // One connection: whether the handshake completed and then the
+    // application data the server sends after it (empty when it did not).
+    struct Client {
+        bool completed = false;
+        std::string data;
+        uint32_t failCode = 0;
+        std::string log;
+    };
+    Client connect() {
+        Client c;
+        TlsEndpoint ep;
+        TlsProtocol tls;
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        _clsTls settings;
+        if (tls13) {
+            log.m_uncommonOptions.setString("EnableTls13");
+        }
+        if (zvtest::connectLoopbackClient(ep, tls, server.port(), sp, log)) {
+            c.completed =
+                tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log);
+        }
+        if (c.completed) {
+            DataBuffer got;
+            bool reneg = false;
+            if (tls.receiveApplicationData(ep, got, 10000, false, reneg, sp, log)) {
+                c.data.assign(reinterpret_cast<const char*>(got.getData()), got.getSize());
+            }
+        }
+        c.failCode = sp.m_connectFailReason;
+        c.log = log.text();
+        return c;
+    }
+
+    // What the server reported, waited for up to 10 s.
+    std::string report() const {
+        std::string said;
+        for (int i = 0; i < 200 && said.empty(); ++i) {
+            said = zvtest::TempDir::read(out);
+            if (said.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        return said;
+    }
+};
+
+// RFC 5246 6.2.1 to 6.2.3, RFC 8446 5.1 and 5.2: a record's length is read
+// from all 16 bits of its header. A record as long as the keys in force
+// allow (2^14 + 2048 under TLS 1.2 keys, 2^14 + 256 under TLS 1.3 keys) is
+// read whole, and its random bytes fail their tag (bad_record_mac); one
+// byte more, or a length with the top bit set, is refused with
+// record_overflow before it is read, in the clear in place of the server's
+// first flight, or under keys. The server reads our alert.
+TEST(TlsClientCrafted, RecordLengthsPastTheMostAreAnOverflow) {
+    struct Case {
+        bool tls13;
+        const char* mode;
+        bool completes;  // the handshake completes before the record comes
+        const char* said;
+    };
+    const Case cases[] = {
+        {false, "plain-record-16385", false, "alert 2 22"},
+        {false, "plain-record-32773", false, "alert 2 22"},
+        {false, "plain-record-65535", false, "alert 2 22"},
+        {false, "record-18432", true, "alert 2 20"},
+        {false, "record-18433", true, "alert 2 22"},
+        {false, "record-32773", true, "alert 2 22"},
+        {false, "record-65535", true, "alert 2 22"},
+        {true, "plain-record-16385", false, "plaintext alert 2 22"},
+        {true, "plain-record-32773", false, "plaintext alert 2 22"},
+        {true, "plain-record-65535", false, "plaintext alert 2 22"},
+        {true, "record-16640", false, "alert 2 20"},
+        {true, "record-16641", false, "alert 2 22"},
+        {true, "record-32773", false, "alert 2 22"},
+        {true, "record-65535", false, "alert 2 22"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tls13 ? "TLS 1.3 " : "TLS 1.2 ") + c.mode);
+        ScriptedRuns run(c.tls13);
+        ASSERT_TRUE(run.start(c.mode));
+        const ScriptedRuns::Client client = run.connect();
+        EXPECT_EQ(client.completed, c.completes) << client.log;
+        EXPECT_TRUE(client.data.empty());
+        const bool overflow = std::string(c.said).find(" 22") != std::string::npos;
+        EXPECT_EQ(client.log.find("error: TLS record too long.") != std::string::npos, overflow)
+            << client.log;
+        EXPECT_EQ(run.report(), std::string(c.said) + "\n")
+            << zvtest::TempDir::read(run.server.logPath);
+    }
+}
+
+// CVE-2016-8610: a server that sends warning alerts before its first flight
+// gets four of them taken; the fifth is refused with unexpected_message,
+// which the server reads.
+TEST(TlsClientCrafted, WarningAlertsInARowDuringTheHandshakeAreBounded) {
+    struct Case {
+        const char* mode;
+        const char* said;
+    };
+    for (const Case& c : {Case{"warnings-4", "finished\n"}, Case{"warnings-5", "alert 2 10\n"}}) {
+        SCOPED_TRACE(c.mode);
+        ScriptedRuns run(false);
+        ASSERT_TRUE(run.start(c.mode));
+        const ScriptedRuns::Client client = run.connect();
+        const bool completes = std::string(c.said) == "finished\n";
+        EXPECT_EQ(client.completed, completes) << client.log;
+        EXPECT_EQ(client.log.find("error: Too many warning alerts or empty records during the "
+                                  "handshake.") != std::string::npos,
+                  !completes)
+            << client.log;
+        EXPECT_EQ(run.report(), c.said) << zvtest::TempDir::read(run.server.logPath);
+    }
+}
+
+// RFC 5246 6.2.1, RFC 8446 5.1: a handshake message may be cut into as many
+// records as its sender likes, and a record may end inside a message
+// header. Scripted servers cut every record they send into records of 1, 8
+// and 100 bytes: TLS 1.2 (ServerHello, Certificate, ServerKeyExchange,
+// CertificateRequest, ServerHelloDone, Finished) and TLS 1.3 (ServerHello,
+// then EncryptedExtensions, CertificateRequest, Certificate,
+// CertificateVerify and Finished under the handshake keys, and a
+// NewSessionTicket after the handshake). Each handshake completes (the
+// request answered with an empty Certificate); the server checks our
+// Finished, and its data after the handshake (after the ticket in TLS 1.3)
+// reaches us.
+TEST(TlsClientCrafted, ServerMessagesCutIntoSmallRecords) {
+    struct Case {
+        bool tls13;
+        const char* mode;
+    };
+    for (const Case& c : {Case{false, "frag-1"}, Case{false, "frag-8"}, Case{false, "frag-100"},
+                          Case{true, "frag-1"}, Case{true, "frag-8"}, Case{true, "frag-100"}}) {
+        SCOPED_TRACE(std::string(c.tls13 ? "TLS 1.3 " : "TLS 1.2 ") + c.mode);
+        ScriptedRuns run(c.tls13);
+        ASSERT_TRUE(run.start(c.mode));
+        const ScriptedRuns::Client client = run.connect();
+        EXPECT_TRUE(client.completed) << client.log;
+        EXPECT_NE(client.log.find("info: Dequeued CertificateRequest message."), std::string::npos)
+            << client.log;
+        EXPECT_EQ(client.data, "hello") << client.log;
+        EXPECT_EQ(run.report(), "finished\n") << zvtest::TempDir::read(run.server.logPath);
+    }
+}
+
+// Each short message cut into two records at every place: the TLS 1.2
+// ServerHelloDone and Finished, the TLS 1.3 EncryptedExtensions and
+// Finished. Each handshake completes. The same cuts across a change of keys
+// are refused with unexpected_message, which the server reads: in TLS 1.2 a
+// ChangeCipherSpec between the two records (RFC 5246 7.1; a Finished's first
+// part comes before the ChangeCipherSpec that must precede it); in TLS 1.3
+// the EncryptedExtensions' first bytes in the ServerHello's record, or the
+// rest of the Finished in a record that goes on with a NewSessionTicket
+// (RFC 8446 5.1: a message before a change of keys ends its record).
+TEST(TlsClientCrafted, ShortServerMessagesCutAtEveryPlace) {
+    struct Case {
+        bool tls13;
+        const char* mode;
+        int places;  // the message's length less one
+        const char* said;
+    };
+    const Case cases[] = {
+        {false, "split-done-all", 3, "finished"},
+        {false, "split-finished-all", 15, "finished"},
+        {false, "ccs-in-done-all", 3, "alert 2 10"},
+        {false, "ccs-in-finished-all", 15, "alert 2 10"},
+        {true, "split-ee-all", 5, "finished"},
+        {true, "split-finished-all", 35, "finished"},
+        {true, "ee-head-in-hello-all", 5, "plaintext alert 2 10"},
+        {true, "finished-with-ticket-all", 35, "alert 2 10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tls13 ? "TLS 1.3 " : "TLS 1.2 ") + c.mode);
+        ScriptedRuns run(c.tls13);
+        ASSERT_TRUE(run.start(c.mode));
+        const bool completes = std::string(c.said) == "finished";
+        std::string expected;
+        for (int k = 1; k <= c.places; ++k) {
+            SCOPED_TRACE(k);
+            const ScriptedRuns::Client client = run.connect();
+            EXPECT_EQ(client.completed, completes) << client.log;
+            if (completes) {
+                EXPECT_EQ(client.data, "hello") << client.log;
+            } else {
+                EXPECT_EQ(client.failCode, tls::kFailUnexpectedMessage) << client.log;
+            }
+            expected += std::to_string(k) + " " + c.said + "\n";
+        }
+        EXPECT_EQ(run.report(), expected) << zvtest::TempDir::read(run.server.logPath);
     }
 }
 

@@ -393,6 +393,45 @@ TEST(TlsClientHandshakeLive, Tls12WithEachKeyExchange) {
     }
 }
 
+// s_server cutting every record it sends to 512 bytes: its Certificate (and
+// in TLS 1.2 a DHE ServerKeyExchange) spans two records, which the client
+// joins (RFC 5246 6.2.1, RFC 8446 5.1).
+TEST(TlsClientHandshakeLive, ServerRecordsOf512Bytes) {
+    const std::vector<Case> cases = {
+        {"tls13",
+         "rsa",
+         {"-max_send_frag", "512", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+         "EnableTls13",
+         0,
+         "TLSv1.3",
+         "TLS_AES_128_GCM_SHA256"},
+        {"tls12 ecdhe",
+         "rsa",
+         {"-no_tls1_3", "-max_send_frag", "512", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"},
+         "",
+         0,
+         "TLSv1.2",
+         "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {"tls12 dhe",
+         "rsa",
+         {"-no_tls1_3", "-max_send_frag", "512", "-cipher", "DHE-RSA-AES128-GCM-SHA256"},
+         "",
+         0,
+         "TLSv1.2",
+         "TLS_DHE_RSA_WITH_AES_128_GCM_SHA256"},
+        {"tls10",
+         "rsa",
+         {"-tls1", "-max_send_frag", "512", "-cipher", "DEFAULT:@SECLEVEL=0"},
+         "",
+         0,
+         "TLSv1",
+         "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+    };
+    for (const Case& c : cases) {
+        runCase(c);
+    }
+}
+
 // TLS 1.0 and 1.1 at openssl's lowest security level.
 TEST(TlsClientHandshakeLive, OlderVersions) {
     const std::vector<Case> cases = {

@@ -113,7 +113,7 @@ public:
     }
     template <class Tls>
     static auto& partialHandshake(Tls& t) {
-        return t.m_records.m_partialHandshake;
+        return t.m_records.m_handshakeBytes;
     }
     template <class Tls>
     static auto& peerRenegInfo(Tls& t) {

@@ -23,59 +23,71 @@ std::string strOf(const DataBuffer& db) {
 
 // RFC 8446 5.1: a handshake message may not span a change of keys. Bytes
 // held from one record join the next only when both came under the same
-// keys; otherwise the layer reports it and takes nothing.
+// keys; otherwise the layer reports it and takes nothing. The message is
+// handed out once whole, with the epoch of its records.
 TEST(TlsRecordLayerObject, HeldHandshakeBytesJoinOnlyARecordUnderTheSameKeys) {
     struct Row {
         const char* name;
         bool held;
         uint8_t heldEpoch;
-        bool heldAdmitted;
         uint8_t recordEpoch;
         bool across;
     };
     const Row rows[] = {
-        {"nothing held", false, kTlsEpochPlain, false, kTlsEpochHandshake, false},
-        {"plain then plain, header admitted", true, kTlsEpochPlain, true, kTlsEpochPlain, false},
-        {"plain then plain, header not read", true, kTlsEpochPlain, false, kTlsEpochPlain, false},
-        {"handshake keys then handshake keys", true, kTlsEpochHandshake, true, kTlsEpochHandshake,
-         false},
-        {"plain then handshake keys", true, kTlsEpochPlain, true, kTlsEpochHandshake, true},
-        {"handshake then application keys", true, kTlsEpochHandshake, false, kTlsEpochApplication,
-         true},
-        {"application then plain", true, kTlsEpochApplication, true, kTlsEpochPlain, true},
+        {"nothing held", false, kTlsEpochPlain, kTlsEpochHandshake, false},
+        {"plain then plain", true, kTlsEpochPlain, kTlsEpochPlain, false},
+        {"handshake keys then handshake keys", true, kTlsEpochHandshake, kTlsEpochHandshake, false},
+        {"plain then handshake keys", true, kTlsEpochPlain, kTlsEpochHandshake, true},
+        {"handshake then application keys", true, kTlsEpochHandshake, kTlsEpochApplication, true},
+        {"application then plain", true, kTlsEpochApplication, kTlsEpochPlain, true},
     };
+    // A Finished of 12: the first record carries its header and 2 bytes.
+    const std::string fin = zvtest::handshakeMessage(20, std::string(12, '\x42'));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        EngineRig r;
         TlsRecordLayer layer;
-        // The first 6 bytes of a Finished of 12: its header and 2 bytes.
-        const std::string held("\x14\x00\x00\x0c\x42\x42", 6);
+        layer.newParams();
+        LogNull log;
+        uint8_t alert = 0;
+        bool across = false;
+        TlsHandshakeMsg m;
+        auto readUnder = [&](uint8_t epoch) {
+            layer.currentRead()->m_epoch = epoch;
+            return layer.readRecord(*layer.currentRead(), false, false, r.ep, 3000, r.sp, alert,
+                                    log) == TlsRecordRead::Record;
+        };
         if (row.held) {
-            ASSERT_TRUE(layer.holdPartialHandshake(reinterpret_cast<const uint8_t*>(held.data()), 6,
-                                                   row.heldEpoch, row.heldAdmitted));
+            r.peerSends(record(22, 3, 3, fin.substr(0, 6)));
+            ASSERT_TRUE(readUnder(row.heldEpoch));
+            ASSERT_TRUE(layer.takeHandshakeRecord(across, alert, log));
+            ASSERT_EQ(layer.nextHandshakeMessage(m), TlsHandshakeNext::Partial);
+            EXPECT_EQ(m.type, 20);
+            EXPECT_EQ(m.bodyLen, 12u);
+            EXPECT_EQ(m.held, 6u);
         }
         EXPECT_EQ(layer.hasPartialHandshake(), row.held);
-        // Work left by an earlier record is never carried over.
-        ASSERT_TRUE(layer.handshakeWork().append("stale", 5));
-        bool admitted = true;
-        bool across = false;
-        EXPECT_EQ(layer.beginHandshakeBytes(row.recordEpoch, admitted, across), !row.across);
+        r.peerSends(record(22, 3, 3, row.held ? fin.substr(6) : fin));
+        ASSERT_TRUE(readUnder(row.recordEpoch));
+        EXPECT_EQ(layer.takeHandshakeRecord(across, alert, log), !row.across);
         EXPECT_EQ(across, row.across);
+        EXPECT_EQ(alert, 0);
         if (row.across) {
             // Nothing taken: the engine refuses the record and drops them.
             EXPECT_TRUE(layer.hasPartialHandshake());
-            EXPECT_EQ(layer.handshakeWork().getSize(), 0u);
             layer.dropPartialHandshake();
             EXPECT_FALSE(layer.hasPartialHandshake());
+            EXPECT_EQ(layer.nextHandshakeMessage(m), TlsHandshakeNext::None);
             continue;
         }
-        EXPECT_EQ(strOf(layer.handshakeWork()), row.held ? held : std::string());
-        EXPECT_EQ(admitted, row.held && row.heldAdmitted);
-        // The held bytes moved: a second record starts afresh.
+        ASSERT_EQ(layer.nextHandshakeMessage(m), TlsHandshakeNext::Message);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.bytes), 4 + m.bodyLen), fin);
+        EXPECT_EQ(m.epoch, row.recordEpoch);
+        EXPECT_TRUE(m.endsRecord);
+        // Handed out once: the layer holds nothing more.
+        EXPECT_EQ(layer.nextHandshakeMessage(m), TlsHandshakeNext::None);
+        EXPECT_EQ(m.held, 0u);
         EXPECT_FALSE(layer.hasPartialHandshake());
-        ASSERT_TRUE(layer.beginHandshakeBytes(kTlsEpochApplication, admitted, across));
-        EXPECT_FALSE(across);
-        EXPECT_FALSE(admitted);
-        EXPECT_EQ(layer.handshakeWork().getSize(), 0u);
     }
 }
 

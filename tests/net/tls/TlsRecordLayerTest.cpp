@@ -91,24 +91,68 @@ TEST(TlsRecordLayer, ARecordEndingInsideAMessageHeaderKeepsThoseBytes) {
               done + fin);
 }
 
-TEST(TlsRecordLayer, OnlyTheLow15BitsOfTheLengthCount) {
-    EngineRig r;
-    // Length bytes 0x80 0x05: a 5-byte fragment (a HelloRequest and one
-    // byte of the next message), then a record that must start right after.
-    std::string first = "\x16\x03\x03\x80\x05";
-    first += handshakeMessage(0, "") + "\x0e";
-    r.peerSends(first + hs(std::string("\x00\x00\x00", 3)));
-    RecordingLog log;
-    log.m_verboseLogging = true;
-    ASSERT_TRUE(r.read(true, log));
-    EXPECT_TRUE(hasLine(log, "info: TLS 1.2, Handshake, sz=5")) << log.text();
-    EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 1);
-    EXPECT_EQ(TlsProtocolTestAccess::partialHandshake(r.tls).getSize(), 1u);
-    ASSERT_TRUE(r.read(true, log));
-    EXPECT_EQ(TlsProtocolTestAccess::handshakeQueue(r.tls).getSize(), 2);
-    // The HelloRequest stays out of the transcript.
-    EXPECT_EQ(zvtest::strOf(zvtest::bytesOfDb(TlsProtocolTestAccess::handshakeMessages(r.tls))),
-              handshakeMessage(14, ""));
+// RFC 5246 6.2.1 to 6.2.3, RFC 8446 5.1 and 5.2: the length is all 16 bits
+// of the header. A record up to the most the protection in force allows is
+// read whole (random bytes under keys then fail their tag: bad_record_mac);
+// one byte more, or a length with the top bit set, gets record_overflow at
+// once, before any byte of the body is waited for.
+TEST(TlsRecordLayer, TheWholeLengthCountsAndOnePastTheMostIsAnOverflow) {
+    enum Keys { kPlain, kTls12Gcm, kTls13 };
+    struct Row {
+        const char* name;
+        Keys keys;
+        uint32_t len;
+        int alert;  // what the peer receives, -1 for none
+    };
+    const Row rows[] = {
+        {"plaintext 2^14", kPlain, 16384, -1},
+        {"plaintext 2^14 + 1", kPlain, 16385, 22},
+        {"plaintext 0x8005", kPlain, 0x8005, 22},
+        {"plaintext 0xFFFF", kPlain, 0xFFFF, 22},
+        {"TLS 1.2 2^14 + 2048", kTls12Gcm, 16384 + 2048, 20},
+        {"TLS 1.2 2^14 + 2049", kTls12Gcm, 16384 + 2049, 22},
+        {"TLS 1.2 0x8005", kTls12Gcm, 0x8005, 22},
+        {"TLS 1.2 0xFFFF", kTls12Gcm, 0xFFFF, 22},
+        {"TLS 1.3 2^14 + 256", kTls13, 16384 + 256, 20},
+        {"TLS 1.3 2^14 + 257", kTls13, 16384 + 257, 22},
+        {"TLS 1.3 0x8005", kTls13, 0x8005, 22},
+        {"TLS 1.3 0xFFFF", kTls13, 0xFFFF, 22},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EngineRig r;
+        const TlsCipherSuiteInfo& suite =
+            row.keys == kTls13 ? zvtest::kTls13Aes128Gcm : zvtest::kEcdheAes128Gcm;
+        const int minor = row.keys == kTls13 ? 4 : 3;
+        const zvtest::DirKeys in = zvtest::DirKeys::make(suite, minor, 3, 0);
+        TlsProtocolTestAccess::negotiatedMajor(r.tls) = 3;
+        TlsProtocolTestAccess::negotiatedMinor(r.tls) = 3;
+        if (row.keys != kPlain) {
+            zvtest::installKeys(r.tls, suite, minor, nullptr, &in);
+        }
+        const std::string header = std::string("\x17\x03\x03", 3) +
+                                   static_cast<char>(row.len >> 8) +
+                                   static_cast<char>(row.len & 0xff);
+        // A refused record's body never comes: the refusal does not wait
+        // for it (a wait would end in a failed read, not an overflow).
+        r.peerSends(header + std::string(row.alert == 22 ? 10 : row.len, '\x5c'), true);
+        RecordingLog log;
+        const bool read = r.read(false, log);
+        EXPECT_EQ(read, row.alert == -1) << log.text();
+        EXPECT_EQ(hasLine(log, "error: TLS record too long."), row.alert == 22) << log.text();
+        if (row.alert == 22) {
+            EXPECT_TRUE(hasLine(log, "data: recordLen = " + std::to_string(row.len)));
+        }
+        if (row.alert == -1) {
+            EXPECT_EQ(TlsProtocolTestAccess::appData(r.tls).getSize(), row.len);
+            continue;
+        }
+        const std::string alert = r.peerReadsRecord();
+        ASSERT_EQ(alert.size(), 7u);
+        EXPECT_EQ(alert[0], 21);
+        EXPECT_EQ(alert[5], 2);
+        EXPECT_EQ(alert[6], row.alert);
+    }
 }
 
 // Records refused with a fatal alert: the read fails, the log says why and
@@ -218,6 +262,82 @@ TEST(TlsRecordLayer, AChangeCipherSpecBeforeTheNextMessageEndsTheWaitOnlyWhenAsk
                             "error: Sending fatal alert because we received a ChangeCipherSpec "
                             "before more handshake messages.."));
         EXPECT_EQ(r.peerReadsRecord(), std::string("\x15\x03\x03\x00\x02\x02\x0a", 7));
+    }
+}
+
+// ---- Records that carry nothing ----
+
+// CVE-2016-8610: warning alerts and empty records cost a peer nothing and
+// move no handshake on. Before the handshake completes four in a row are
+// taken (as OpenSSL does as a peer) and the fifth is refused with
+// unexpected_message; a whole handshake message or a ChangeCipherSpec starts
+// the count again, the first bytes of a message do not. After the handshake
+// 32 empty application-data records in a row are taken and the 33rd is
+// refused (as OpenSSL does); warnings are not counted there, and data
+// starts the count again.
+TEST(TlsRecordLayer, ARunOfWarningAlertsOrEmptyRecordsIsBounded) {
+    const std::string warning = alertRecord(1, 112);
+    const std::string emptyHs = record(22, 3, 3, "");
+    const std::string emptyData = record(23, 3, 3, "");
+    const std::string done = hs(handshakeMessage(14, ""));
+    auto times = [](const std::string& r, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            out += r;
+        }
+        return out;
+    };
+    struct Row {
+        const char* name;
+        bool established;
+        std::string wire;
+        int records;
+        int refused;  // the record refused (1 for the first), 0 for none
+    };
+    const Row rows[] = {
+        {"four warnings, then a message", false, times(warning, 4) + done, 5, 0},
+        {"five warnings", false, times(warning, 5), 5, 5},
+        {"warnings and empty records", false,
+         times(warning, 2) + times(emptyHs, 2) + emptyData + done, 6, 5},
+        {"a message between", false, times(warning, 4) + done + times(warning, 4) + done, 10, 0},
+        {"a ChangeCipherSpec between", false,
+         times(warning, 4) + record(20, 3, 3, "\x01") + times(emptyHs, 4) + done, 10, 0},
+        {"the first bytes of a message between", false,
+         times(warning, 4) + hs(std::string("\x0e\x00", 2)) + warning, 6, 6},
+        {"32 empty data records after the handshake", true,
+         times(emptyData, 32) + alertRecord(1, 0), 33, 0},
+        {"33 empty data records after the handshake", true, times(emptyData, 33), 33, 33},
+        {"data between", true, times(emptyData, 32) + record(23, 3, 3, "x") + times(emptyData, 32),
+         65, 0},
+        {"warnings after the handshake", true, times(warning, 10) + record(23, 3, 3, "x"), 11, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EngineRig r;
+        TlsProtocolTestAccess::negotiatedMajor(r.tls) = 3;
+        TlsProtocolTestAccess::negotiatedMinor(r.tls) = 3;
+        if (row.established) {
+            TlsProtocolTestAccess::recordState(r.tls) = TlsRecordState::ClientEstablished;
+            TlsProtocolTestAccess::currentRead(r.tls)->m_epoch = kTlsEpochApplication;
+        }
+        r.peerSends(row.wire, true);
+        RecordingLog log;
+        int refused = 0;
+        for (int i = 1; i <= row.records && refused == 0; ++i) {
+            if (!r.read(false, log)) {
+                refused = i;
+            }
+        }
+        EXPECT_EQ(refused, row.refused) << log.text();
+        const char* line = row.established
+                               ? "error: Too many empty records in a row."
+                               : "error: Too many warning alerts or empty records during the "
+                                 "handshake.";
+        EXPECT_EQ(hasLine(log, line), row.refused != 0) << log.text();
+        if (row.refused != 0) {
+            EXPECT_EQ(r.sp.m_connectFailReason, tls::kFailUnexpectedMessage);
+            EXPECT_EQ(r.peerReadsRecord(), std::string("\x15\x03\x03\x00\x02\x02\x0a", 7));
+        }
     }
 }
 

@@ -149,45 +149,19 @@ public:
         m_thread = std::thread([this, echo] {
             timeval tv{15, 0};
             (void)::setsockopt(m_listen, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            const int fd = ::accept(m_listen, nullptr, nullptr);
-            if (fd < 0) {
-                return;
-            }
-            {
-                TlsEndpoint::SocketPin pin = ep.lockSocket();
-                (void)pin->adoptAcceptedHandle(fd);
-            }
-            tls.resetTlsState(true, false, log);
-            for (const std::string& ca : caNames) {
-                (void)tls.acceptableCaNames()->appendToTable(false, StringBuffer(ca.c_str()));
-            }
-            handshakeOk = tls.serverHandshake(false, false, settings, ep, 10000, sp, chain, log);
-            handshakeWrites = TlsProtocolTestAccess::records(tls).socketWrites();
-            failReason = sp.m_connectFailReason;
-            if (!handshakeOk || !echo) {
-                return;
-            }
-            for (int i = 0; i < 100; ++i) {
-                DataBuffer in;
-                bool reneg = false;
-                if (!tls.receiveApplicationData(ep, in, 10000, false, reneg, sp, log)) {
-                    break;
+            for (int n = 0; n < connections; ++n) {
+                if (n != 0) {
+                    ep.closeConnection(0, nullptr, log, true);
+                    sp.initFlags();
                 }
-                received.append(reinterpret_cast<const char*>(in.getData()), in.getSize());
-                if (renegotiateAfterFirst && i == 0) {
-                    renegotiated = tls.serverHandshake(true, false, settings, ep, 10000, sp,
-                                                       nullptr, log);
-                }
-                const std::string reply =
-                    "echo:" + std::string(reinterpret_cast<const char*>(in.getData()), in.getSize());
-                if (!tls.sendApplicationData(reinterpret_cast<const uint8_t*>(reply.data()),
-                                             static_cast<uint32_t>(reply.size()), ep, 5000, sp,
-                                             log)) {
+                if (!serveOne(echo)) {
                     break;
                 }
             }
         });
     }
+    // Ends the wait for the next connection (accept fails at once).
+    void stopAccepting() { (void)::shutdown(m_listen, SHUT_RDWR); }
     void join() {
         if (m_thread.joinable()) {
             m_thread.join();
@@ -214,12 +188,62 @@ public:
     CertChainRef* chain = nullptr;
     std::vector<std::string> caNames;
     bool renegotiateAfterFirst = false;
+    // Connections accepted one after the other, and the handshakes of them
+    // that completed.
+    int connections = 1;
+    std::atomic<int> established{0};
     std::atomic<bool> renegotiated{false};
     std::atomic<bool> handshakeOk{false};
     std::atomic<int> failReason{0};
     std::string received;
 
 private:
+    // Accepts one connection and runs the handshake, then (with echo) its
+    // echo of what the client sends until the client stops. False when no
+    // connection came.
+    bool serveOne(bool echo) {
+        const int fd = ::accept(m_listen, nullptr, nullptr);
+        if (fd < 0) {
+            return false;
+        }
+        {
+            TlsEndpoint::SocketPin pin = ep.lockSocket();
+            (void)pin->adoptAcceptedHandle(fd);
+        }
+        tls.resetTlsState(true, false, log);
+        for (const std::string& ca : caNames) {
+            (void)tls.acceptableCaNames()->appendToTable(false, StringBuffer(ca.c_str()));
+        }
+        handshakeOk = tls.serverHandshake(false, false, settings, ep, 10000, sp, chain, log);
+        handshakeWrites = TlsProtocolTestAccess::records(tls).socketWrites();
+        failReason = sp.m_connectFailReason;
+        if (handshakeOk) {
+            ++established;
+        }
+        if (!handshakeOk || !echo) {
+            return true;
+        }
+        for (int i = 0; i < 100; ++i) {
+            DataBuffer in;
+            bool reneg = false;
+            if (!tls.receiveApplicationData(ep, in, 10000, false, reneg, sp, log)) {
+                break;
+            }
+            received.append(reinterpret_cast<const char*>(in.getData()), in.getSize());
+            if (renegotiateAfterFirst && i == 0) {
+                renegotiated =
+                    tls.serverHandshake(true, false, settings, ep, 10000, sp, nullptr, log);
+            }
+            const std::string reply =
+                "echo:" + std::string(reinterpret_cast<const char*>(in.getData()), in.getSize());
+            if (!tls.sendApplicationData(reinterpret_cast<const uint8_t*>(reply.data()),
+                                         static_cast<uint32_t>(reply.size()), ep, 5000, sp, log)) {
+                break;
+            }
+        }
+        return true;
+    }
+
     int m_listen = -1;
     std::thread m_thread;
 };
@@ -416,6 +440,11 @@ TEST(TlsServerHandshakeLive, ClientCertificatesAgainstTheAcceptableCas) {
     const std::vector<ClientAuthCase> cases = {
         {"tls 1.2", "-tls1_2", true, 0, ""},
         {"tls 1.0", "-tls1 -cipher DEFAULT@SECLEVEL=0", true, 0, ""},
+        // The client's Certificate (its certificate and the root) cut into
+        // records of 512 bytes.
+        {"tls 1.2 in records of 512 bytes", "-tls1_2 -max_send_frag 512", true, 0, ""},
+        {"tls 1.0 in records of 512 bytes", "-tls1 -cipher DEFAULT@SECLEVEL=0 -max_send_frag 512",
+         true, 0, ""},
         {"no certificate", "-tls1_2", false, 121, "handshake failure"},
         {"another ca", "-tls1_2", false, 121, "unsupported certificate"},
     };
@@ -1592,6 +1621,95 @@ TEST(TlsServerScripted, DowngradeRenegotiationAndClientAuth) {
         {"cv-sha384", "established 0401,0501,0601,0201", true},
         {"cv-sha512", "established 0401,0501,0601,0201", true},
     });
+}
+
+// RFC 5246 6.2.1 to 6.2.3: a record's length is read from all 16 bits of its
+// header. A ClientHello padded to fill a record of 2^14 bytes is taken; one
+// of 2^14 + 1 bytes, or a length with the top bit set, gets record_overflow.
+// Under AES-GCM keys a record of 2^14 + 2048 bytes is read whole and fails
+// its tag (bad_record_mac); one byte more, or 0x8005 or 0xFFFF, gets
+// record_overflow before it is read.
+TEST(TlsServerScripted, RecordLengthsPastTheMostAreAnOverflow) {
+    runScripted({
+        {"plain-record-16384", "echo:ping"},
+        {"plain-record-16385", "alert 2 22"},
+        {"plain-record-32773", "alert 2 22"},
+        {"plain-record-65535", "alert 2 22"},
+        {"gcm-record-18432", "alert 2 20"},
+        {"gcm-record-18433", "alert 2 22"},
+        {"gcm-record-32773", "alert 2 22"},
+        {"gcm-record-65535", "alert 2 22"},
+    });
+}
+
+// CVE-2016-8610: four warning alerts (or empty handshake records) in a row
+// during the handshake are taken and the fifth is refused with
+// unexpected_message; after the handshake 32 empty application-data records
+// in a row are taken and the 33rd is refused.
+TEST(TlsServerScripted, RunsOfRecordsThatCarryNothingAreBounded) {
+    runScripted({
+        {"warnings-4", "echo:ping"},
+        {"warnings-5", "alert 2 10"},
+        {"empty-4", "echo:ping"},
+        {"empty-5", "alert 2 10"},
+        {"empty-data-32", "echo:ping"},
+        {"empty-data-33", "alert 2 10"},
+    });
+}
+
+// RFC 5246 6.2.1: a handshake message may be cut into as many records as its
+// sender likes. The scripted client cuts every message it sends (ClientHello,
+// Certificate, ClientKeyExchange, CertificateVerify, Finished) into records
+// of 1, 8 and 100 bytes: each handshake completes and the echo comes back.
+TEST(TlsServerScripted, HandshakeMessagesCutIntoSmallRecords) {
+    runScripted({
+        {"frag-1", "echo:ping"},
+        {"frag-8", "echo:ping"},
+        {"frag-100", "echo:ping"},
+        {"cert-frag-1", "echo:ping", true},
+        {"cert-frag-8", "echo:ping", true},
+        {"cert-frag-100", "echo:ping", true},
+    });
+}
+
+// The ClientHello and the Finished cut into two records at every place: each
+// handshake completes. The same cuts with a ChangeCipherSpec between the two
+// records, the Finished's first part in the clear, would change the keys
+// inside a message (RFC 5246 7.1, RFC 8446 5.1): unexpected_message.
+TEST(TlsServerScripted, ShortMessagesCutAtEveryPlace) {
+    ServerPki& pki = ServerPki::get();
+    ASSERT_TRUE(pki.ok);
+    struct Case {
+        const char* mode;
+        const char* said;  // the script's report of each connection
+        bool completes;
+    };
+    for (const Case& c :
+         {Case{"split-hello-all", "echo:ping", true}, Case{"split-finished-all", "echo:ping", true},
+          Case{"ccs-in-hello-all", "alert 2 10", false},
+          Case{"ccs-in-finished-all", "alert 2 10", false}}) {
+        SCOPED_TRACE(c.mode);
+        OneServer server;
+        server.connections = 1000;
+        server.start();
+        const std::string out = pki.file(std::string(c.mode) + ".out");
+        const std::string py = zvtest::runCommand(
+            "cd '" + zvtest::sourceDir() +
+            "/tests/net/tls' && timeout 120 /usr/bin/python3 tls12_scripted_client.py " +
+            std::to_string(server.port) + " " + c.mode + " '" + out + "' 2>&1");
+        server.stopAccepting();
+        server.join();
+        const std::vector<std::string> lines = zvtest::splitLines(TempDir::read(out));
+        // A Finished of 16 bytes, a ClientHello of more.
+        ASSERT_GE(lines.size(), 15u) << py;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i], std::to_string(i + 1) + " " + c.said) << server.log.text();
+        }
+        EXPECT_EQ(server.established.load(), c.completes ? static_cast<int>(lines.size()) : 0);
+        if (!c.completes) {
+            EXPECT_EQ(server.failReason.load(), static_cast<int>(tls::kFailUnexpectedMessage));
+        }
+    }
 }
 
 // ---- The channel ----

@@ -22,11 +22,37 @@ Then it reads what the client sends and writes the first alert as
 "alert LEVEL DESCRIPTION" to OUT, "keyexchange" when a ClientKeyExchange
 came first, or "none" when the client closed without either.
 
+The modes below complete the handshake with ffdhe2048: the client's Finished
+checked ("finished", or the alert), then the server's ChangeCipherSpec,
+Finished and "hello" as application data:
+
+  complete           each flight in one record
+  frag-N             every handshake record of N bytes, a CertificateRequest
+                     in the first flight
+  split-done-K, split-finished-K
+                     the ServerHelloDone or the Finished cut after K bytes
+                     into two records
+  ccs-in-done-K, ccs-in-finished-K
+                     the same with the ChangeCipherSpec between the two
+                     records (the Finished's first record in the clear);
+                     the client refuses them
+
+  warnings-N         as complete, with N warning alerts (unrecognized_name)
+                     before the first flight
+  record-N           as complete, with a record of N random bytes in place
+                     of the data
+  plain-record-N     a record of N random bytes in place of the first
+                     flight (then only the client's alert is read)
+
+MODE-all runs a split mode for every K the message allows, one connection
+each, and writes a line "K result" for each.
+
 Usage: tls12_dhe_scripted_server.py PORT MODE OUT
 """
 
 import datetime
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -36,7 +62,10 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.x509.oid import NameOID
 
-from tls_wire import handshake, read_record, recv_exact
+from tls12_protection import finished, key_block, prf, vec
+from tls_wire import cut, handshake, listen, read_record, serve_connections, split_offsets
+
+DHE_AES128_GCM = 0x009E
 
 P1024 = int(
     "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B2"
@@ -63,19 +92,156 @@ def be(n):
     return n.to_bytes((n.bit_length() + 7) // 8, "big")
 
 
-def vec(b, n):
-    return len(b).to_bytes(n, "big") + b
+# The server's DH private value.
+DH_SECRET = 12345
+
+
+def cuts(mode):
+    """How a completing mode sends its first flight (ServerHello, Certificate,
+    ServerKeyExchange, ServerHelloDone) and its Finished (see tls_wire.cut),
+    and whether a ChangeCipherSpec comes between the two records of a cut
+    message; None for a mode that stops at the key exchange."""
+    if mode == "complete" or re.match(r"(warnings|record)-\d+$", mode):
+        return None, None, False
+    m = re.match(r"(frag|split-done|split-finished|ccs-in-done|ccs-in-finished)-(\d+)$", mode)
+    if m is None:
+        return None
+    n = int(m.group(2))
+    return {"frag": (n, n, False), "split-done": ((3, n), None, False),
+            "split-finished": (None, (0, n), False), "ccs-in-done": ((3, n), None, True),
+            "ccs-in-finished": (None, (0, n), True)}[m.group(1)]
+
+
+def records(ctype, payloads, ccs_between=False, keys=None, seq=0):
+    """The records of the payloads, sealed from sequence number seq when keys
+    are given; a ChangeCipherSpec between the first two when asked."""
+    out = []
+    for i, body in enumerate(payloads):
+        if ccs_between and i == 1:
+            out.append(b"\x14\x03\x03\x00\x01\x01")
+        out.append(keys.seal(seq + i, ctype, body) if keys else bytes([ctype, 3, 3]) +
+                   vec(body, 2))
+    return b"".join(out)
+
+
+def serve(conn, mode, p, g, key, cert):
+    """One connection in one mode; what the client answered."""
+    cutting = cuts(mode)
+    # The ClientHello: one record, random after the 4-byte header and the
+    # 2-byte version.
+    _, record = read_record(conn)
+    plain = re.match(r"plain-record-(\d+)$", mode)
+    if plain:
+        # In place of the flight, a record of that many bytes.
+        n = int(plain.group(1))
+        conn.sendall(b"\x16\x03\x03" + n.to_bytes(2, "big") + os.urandom(n))
+        header, body = read_record(conn)
+        return "alert %d %d" % (body[0], body[1]) if header and header[0] == 21 else "none"
+    client_random = record[6:38]
+    server_random = os.urandom(32)
+    hello = b"\x03\x03" + server_random + b"\x00" + b"\x00\x9e" + b"\x00"
+    ys = pow(2, DH_SECRET, p) if p % 2 == 1 else 5
+    params = vec(be(p), 2) + vec(be(g), 2) + vec(be(ys), 2)
+    signature = key.sign(client_random + server_random + params, padding.PKCS1v15(),
+                         hashes.SHA256())
+    ske = params + b"\x04\x01" + vec(signature, 2)
+    entry = vec(b"" if mode == "cert-empty-entry" else cert, 3)
+    flight = [handshake(2, hello), handshake(11, vec(entry, 3)), handshake(12, ske),
+              handshake(14, b"")]
+    if mode.startswith("frag-"):
+        # Cut into small records, the flight asks for a client certificate
+        # too: rsa_sign, rsa_pkcs1_sha256, no names (the client declines
+        # with an empty Certificate).
+        flight.insert(3, handshake(13, vec(b"\x01", 1) + vec(b"\x04\x01", 2) + vec(b"", 2)))
+    warnings = re.match(r"warnings-(\d+)$", mode)
+    if warnings:
+        # unrecognized_name (RFC 6066 3) as a warning, before the flight.
+        conn.sendall(b"\x15\x03\x03\x00\x02\x01\x70" * int(warnings.group(1)))
+    if cutting is None:
+        conn.sendall(b"\x16\x03\x03" + vec(b"".join(flight), 2))
+    else:
+        how, _, ccs = cutting
+        conn.sendall(records(22, cut(flight, how), ccs))
+    transcript = record + b"".join(flight)
+    said = "none"
+    pending = b""
+    read = write = client_keys = None
+    read_seq = 0
+    while True:
+        try:
+            header, body = read_record(conn)
+        except OSError:
+            break
+        if header is None or body is None:
+            break
+        if header[0] == 20:
+            read_seq = 0
+            read = client_keys
+            continue
+        if read is not None:
+            body = read.open(read_seq, header[0], body)
+            read_seq += 1
+        if header[0] == 21 and len(body) >= 2 and (said != "finished" or body[0] == 2):
+            said = "alert %d %d" % (body[0], body[1])
+            break
+        if header[0] != 22:
+            continue
+        pending += body
+        if pending[:1] == b"\x10" and cutting is None:
+            said = "keyexchange"
+            break
+        while len(pending) >= 4 and len(pending) >= 4 + int.from_bytes(pending[1:4], "big"):
+            n = 4 + int.from_bytes(pending[1:4], "big")
+            msg, pending = pending[:n], pending[n:]
+            if msg[0] == 16:
+                # RFC 5246 8.1.2: the DH secret without its leading zeros;
+                # no extended master secret (the ServerHello has none).
+                yc = int.from_bytes(msg[6:], "big")
+                pms = be(pow(yc, DH_SECRET, p))
+                master = prf(pms, b"master secret", client_random + server_random, 48)
+                client_keys, write = key_block(DHE_AES128_GCM, master, client_random,
+                                               server_random)
+            elif msg[0] == 20:
+                if msg != finished(master, b"client finished", transcript):
+                    return "bad client finished"
+                transcript += msg
+                _, how, ccs = cutting
+                fin = cut([finished(master, b"server finished", transcript)], how)
+                if ccs:
+                    out = records(22, fin[:1]) + b"\x14\x03\x03\x00\x01\x01" + records(
+                        22, fin[1:], keys=write)
+                    seq = len(fin) - 1
+                else:
+                    out = b"\x14\x03\x03\x00\x01\x01" + records(22, fin, keys=write)
+                    seq = len(fin)
+                length = re.match(r"record-(\d+)$", mode)
+                if length:
+                    # In place of the data, a record of that many bytes.
+                    n = int(length.group(1))
+                    out += b"\x17\x03\x03" + n.to_bytes(2, "big") + os.urandom(n)
+                else:
+                    out += write.seal(seq, 23, b"hello")
+                conn.sendall(out)
+                conn.shutdown(socket.SHUT_WR)
+                # Done unless the client refuses what came: a fatal alert.
+                said = "finished"
+                continue
+            transcript += msg
+    return said
+
+
+def offsets(base):
+    """Every place the message a split mode names can be cut."""
+    # A ServerHelloDone of 4 bytes, a Finished of 16.
+    return split_offsets(bytes(4 if base.endswith("done") else 16))
 
 
 def main():
     port, mode, out_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     # Listening first: the test waits for the port, not for the keys.
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", port))
-    listener.listen(1)
-    listener.settimeout(20)
-    p, g = group(mode)
+    listener = listen(port)
+    stops = mode in ("g1", "gpm1", "even-p", "p1024", "good", "cert-empty-entry")
+    p, g = group(mode if stops else "good")
     key = rsa.generate_private_key(65537, 2048)
     name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
     now = datetime.datetime.utcnow()
@@ -84,38 +250,10 @@ def main():
             .not_valid_before(now - datetime.timedelta(days=1))
             .not_valid_after(now + datetime.timedelta(days=2))
             .sign(key, hashes.SHA256())).public_bytes(serialization.Encoding.DER)
-
-    conn, _ = listener.accept()
-    conn.settimeout(10)
-    # The ClientHello: one record, random after the 4-byte header and the
-    # 2-byte version.
-    _, record = read_record(conn)
-    client_random = record[6:38]
-    server_random = os.urandom(32)
-    hello = b"\x03\x03" + server_random + b"\x00" + b"\x00\x9e" + b"\x00"
-    ys = pow(2, 12345, p) if p % 2 == 1 else 5
-    params = vec(be(p), 2) + vec(be(g), 2) + vec(be(ys), 2)
-    signature = key.sign(client_random + server_random + params, padding.PKCS1v15(),
-                         hashes.SHA256())
-    ske = params + b"\x04\x01" + vec(signature, 2)
-    entry = vec(b"" if mode == "cert-empty-entry" else cert, 3)
-    flight = (handshake(2, hello) + handshake(11, vec(entry, 3)) + handshake(12, ske) +
-              handshake(14, b""))
-    conn.sendall(b"\x16\x03\x03" + vec(flight, 2))
-    said = "none"
-    while True:
-        header, body = read_record(conn)
-        if header is None or body is None:
-            break
-        if header[0] == 21 and len(body) >= 2:
-            said = "alert %d %d" % (body[0], body[1])
-            break
-        if header[0] == 22 and body[:1] == b"\x10":
-            said = "keyexchange"
-            break
+    said = serve_connections(listener, mode, offsets,
+                             lambda conn, one: serve(conn, one, p, g, key, cert))
     with open(out_path, "w") as f:
         f.write(said + "\n")
-    conn.close()
 
 
 if __name__ == "__main__":

@@ -45,13 +45,31 @@ Modes:
                         and the schemes the CertificateRequest lists
   cert-empty-entry      asked for a certificate, a Certificate holding one
                         entry of no bytes
+  frag-N, cert-frag-N   as established, and as cv-sha256 (then the echo),
+                        every handshake message cut into records of N bytes
+  split-hello-K, split-finished-K
+                        as established, the ClientHello or the Finished cut
+                        after K bytes into two records
+  ccs-in-hello-K, ccs-in-finished-K
+                        the same with a ChangeCipherSpec between the two
+                        records (the Finished's first record in the clear)
+  MODE-all              a split mode for every K the message allows, one
+                        connection each: a line "K result" for each
+  warnings-N, empty-N   as established, with N warning alerts
+                        (unrecognized_name) or N empty handshake records
+                        right after the ClientHello
+  empty-data-N          as established, with N empty application-data
+                        records before the data echoed
+  plain-record-N        a ClientHello padded to fill a record of N bytes,
+                        then as established
+  gcm-record-N          AES-GCM; then a record of N random bytes
 
 Usage: tls12_scripted_client.py PORT MODE OUT [CERT_PEM KEY_PEM]
 """
 
 import hashlib
-import hmac
 import os
+import re
 import socket
 import struct
 import sys
@@ -61,12 +79,11 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
 
-from tls_wire import handshake
+from tls12_protection import ECDHE_CHACHA, key_block, prf, vec
+from tls_wire import cut, handshake, split_offsets
 
 ECDHE_AES128_GCM = 0xC02F
-ECDHE_CHACHA = 0xCCA8
 DHE_AES128_GCM = 0x009E
 SCSV = 0x00FF
 
@@ -79,24 +96,8 @@ class Closed(Exception):
     pass
 
 
-def vec(b, n):
-    return len(b).to_bytes(n, "big") + b
-
-
 def ext(t, data):
     return struct.pack(">H", t) + vec(data, 2)
-
-
-def p_hash(secret, seed, n):
-    out, a = b"", seed
-    while len(out) < n:
-        a = hmac.new(secret, a, hashlib.sha256).digest()
-        out += hmac.new(secret, a + seed, hashlib.sha256).digest()
-    return out[:n]
-
-
-def prf(secret, label, seed, n):
-    return p_hash(secret, label + seed, n)
 
 
 class Conn:
@@ -109,6 +110,11 @@ class Conn:
         self.write_seq = 0
         self.transcript = b""
         self.pending = b""  # handshake bytes not yet a whole message
+        # Handshake records cut into records of this many bytes (None: whole).
+        self.frag = None
+        # {message type: (k, ccs)}: that message cut after k bytes into two
+        # records, with a ChangeCipherSpec between them when ccs is set.
+        self.split = {}
 
     def recv_exact(self, n):
         while len(self.buf) < n:
@@ -130,12 +136,22 @@ class Conn:
         return rec
 
     def send(self, ctype, data):
-        self.send_raw(self.seal(ctype, data))
+        if ctype == 22 and self.frag:
+            self.send_raw(b"".join(self.seal(22, piece) for piece in cut([data], self.frag)))
+        else:
+            self.send_raw(self.seal(ctype, data))
 
     def send_hs(self, msg, transcript=True):
         if transcript:
             self.transcript += msg
-        self.send(22, msg)
+        if msg[0] not in self.split:
+            self.send(22, msg)
+            return
+        k, ccs = self.split[msg[0]]
+        self.send(22, msg[:k])
+        if ccs:
+            self.send(20, b"\x01")
+        self.send(22, msg[k:])
 
     def read_record(self):
         header = self.recv_exact(5)
@@ -165,37 +181,6 @@ class Conn:
             self.pending += body
 
 
-class Keys:
-    """AEAD protection of one direction (RFC 5288, RFC 7905)."""
-
-    def __init__(self, suite, key, iv):
-        self.chacha = suite == ECDHE_CHACHA
-        self.aead = ChaCha20Poly1305(key) if self.chacha else AESGCM(key)
-        self.iv = iv
-
-    def nonce(self, seq):
-        if self.chacha:
-            padded = bytes(4) + seq.to_bytes(8, "big")
-            return bytes(a ^ b for a, b in zip(self.iv, padded)), b""
-        explicit = seq.to_bytes(8, "big")
-        return self.iv + explicit, explicit
-
-    def seal(self, seq, ctype, data):
-        nonce, explicit = self.nonce(seq)
-        aad = seq.to_bytes(8, "big") + bytes([ctype, 3, 3]) + len(data).to_bytes(2, "big")
-        body = explicit + self.aead.encrypt(nonce, data, aad)
-        return bytes([ctype, 3, 3]) + vec(body, 2)
-
-    def open(self, seq, ctype, body):
-        if self.chacha:
-            nonce, _ = self.nonce(seq)
-            text = body
-        else:
-            nonce, text = self.iv + body[:8], body[8:]
-        aad = seq.to_bytes(8, "big") + bytes([ctype, 3, 3]) + (len(text) - 16).to_bytes(2, "big")
-        return self.aead.decrypt(nonce, text, aad)
-
-
 class Client:
     def __init__(self, port, mode, cert=None, key=None):
         self.c = Conn(port)
@@ -207,11 +192,16 @@ class Client:
         self.verify_client = b""
         self.verify_server = b""
         self.cert_request = None
+        # Records sent right after the ClientHello.
+        self.after_hello = b""
 
     # ---- hello ----
 
     def hello(self, suites, groups=(29,), minor=3, ems=True, reneg_info=b"", scsv=False,
-              comp=b"\x00", point_formats=b"\x00", sigalgs=(0x0401, 0x0501, 0x0601, 0x0201)):
+              comp=b"\x00", point_formats=b"\x00", sigalgs=(0x0401, 0x0501, 0x0601, 0x0201),
+              padding=None):
+        """A ClientHello; with padding, a padding extension (RFC 7685) of
+        that many bytes last."""
         exts = ext(10, vec(b"".join(struct.pack(">H", g) for g in groups), 2))
         if point_formats is not None:
             exts += ext(11, vec(point_formats, 1))
@@ -220,6 +210,8 @@ class Client:
             exts += ext(23, b"")
         if reneg_info is not None:
             exts += ext(0xFF01, vec(reneg_info, 1))
+        if padding is not None:
+            exts += ext(21, bytes(padding))
         ids = list(suites) + ([SCSV] if scsv else [])
         body = (bytes([3, minor]) + self.client_random + b"\x00" +
                 vec(b"".join(struct.pack(">H", s) for s in ids), 2) + vec(comp, 1) +
@@ -309,13 +301,7 @@ class Client:
             self.master = prf(pms, b"extended master secret", seed, 48)
         else:
             self.master = prf(pms, b"master secret", self.client_random + self.server_random, 48)
-        chacha = self.suite == ECDHE_CHACHA
-        klen, ivlen = (32, 12) if chacha else (16, 4)
-        block = prf(self.master, b"key expansion", self.server_random + self.client_random,
-                    2 * klen + 2 * ivlen)
-        ck, sk = block[:klen], block[klen:2 * klen]
-        civ, siv = block[2 * klen:2 * klen + ivlen], block[2 * klen + ivlen:]
-        return Keys(self.suite, ck, civ), Keys(self.suite, sk, siv)
+        return key_block(self.suite, self.master, self.client_random, self.server_random)
 
     def finished(self, label):
         return prf(self.master, label, hashlib.sha256(self.c.transcript).digest(), 12)
@@ -367,10 +353,23 @@ class Client:
                 key = serialization.load_pem_private_key(f.read(), None)
             sig = key.sign(c.transcript, padding.PKCS1v15(), digest)
             c.send_hs(handshake(15, struct.pack(">H", scheme) + vec(sig, 2)))
+        self.verify_client = self.finished(b"client finished")
+        fin = handshake(20, self.verify_client)
+        head = None
+        if c.split.get(20, (0, False))[1]:
+            # The Finished's first bytes in the clear before the
+            # ChangeCipherSpec, the rest under the new keys.
+            k = c.split.pop(20)[0]
+            head, fin = fin[:k], fin[k:]
+            c.transcript += head
+            c.send(22, head)
         c.send(20, b"\x01")
         c.write_key, c.write_seq = write, 0
-        self.verify_client = self.finished(b"client finished")
-        c.send_hs(handshake(20, self.verify_client))
+        if head is not None:
+            c.transcript += fin
+            c.send(22, fin)
+        else:
+            c.send_hs(fin)
         return read
 
     def server_finish(self, read):
@@ -389,6 +388,7 @@ class Client:
     def handshake(self, suites, **hello_args):
         c = self.c
         c.send_hs(self.hello(suites, **hello_args))
+        c.send_raw(self.after_hello)
         flight = self.read_flight()
         self.server_hello(flight[2])
         read = self.client_flight(flight)
@@ -426,6 +426,17 @@ def run(port, mode, cert, key):
         c.send(22, hello)
         c.read_record()
         return "no alert"
+    plain = re.match(r"plain-record-(\d+)$", mode)
+    if plain:
+        # A ClientHello padded to fill a record of that many bytes.
+        n = int(plain.group(1))
+        hello = cl.hello([ECDHE_AES128_GCM], padding=n - len(cl.hello([ECDHE_AES128_GCM])) - 4)
+        c.transcript += hello
+        c.send_raw(b"\x16\x03\x03" + n.to_bytes(2, "big") + hello)
+        flight = cl.read_flight()
+        cl.server_hello(flight[2])
+        cl.server_finish(cl.client_flight(flight))
+        return cl.echo(b"ping")
     if mode in ("plain-overflow", "record-65535"):
         hello = cl.hello([ECDHE_AES128_GCM])
         if mode == "plain-overflow":
@@ -439,6 +450,20 @@ def run(port, mode, cert, key):
         flight = cl.read_flight()
         random = flight[2][2:34]
         return "sentinel 00" if random[24:] == b"DOWNGRD\x00" else "no sentinel"
+    frag = re.match(r"(cert-)?frag-(\d+)$", mode)
+    if frag:
+        c.frag = int(frag.group(2))
+        if frag.group(1):
+            cl.mode = "cv-sha256"
+    split = re.match(r"(split|ccs-in)-(hello|finished)-(\d+)$", mode)
+    if split:
+        msg_type = 1 if split.group(2) == "hello" else 20
+        c.split[msg_type] = (int(split.group(3)), split.group(1) == "ccs-in")
+    idle = re.match(r"(warnings|empty|empty-data)-(\d+)$", mode)
+    if idle and idle.group(1) != "empty-data":
+        # unrecognized_name (RFC 6066 3) as a warning, or empty records.
+        one = b"\x15\x03\x03\x00\x02\x01\x70" if idle.group(1) == "warnings" else c.seal(22, b"")
+        cl.after_hello = one * int(idle.group(2))
     suites = {"chacha-overflow": [ECDHE_CHACHA]}.get(mode, [ECDHE_AES128_GCM])
     if mode.startswith("dhe-"):
         suites = [DHE_AES128_GCM]
@@ -460,6 +485,14 @@ def run(port, mode, cert, key):
         c.send_raw(b"\x17\x03\x03" + vec(os.urandom(16384 + 2049), 2))
         c.read_record()
         return "no alert"
+    ciphertext = re.match(r"gcm-record-(\d+)$", mode)
+    if ciphertext:
+        c.send_raw(b"\x17\x03\x03" + vec(os.urandom(int(ciphertext.group(1))), 2))
+        c.read_record()
+        return "no alert"
+    if idle and idle.group(1) == "empty-data":
+        for _ in range(int(idle.group(2))):
+            c.send(23, b"")
     if mode == "reneg-scsv-and-ri":
         cl.renegotiate(scsv=True)
         return "renegotiated"
@@ -483,10 +516,7 @@ def run(port, mode, cert, key):
     return cl.echo(b"ping")
 
 
-def main():
-    port, mode, out_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-    cert = sys.argv[4] if len(sys.argv) > 5 else None
-    key = sys.argv[5] if len(sys.argv) > 5 else None
+def run_one(port, mode, cert, key):
     started = time.monotonic()
     try:
         result = run(port, mode, cert, key)
@@ -500,6 +530,30 @@ def main():
         result = "closed"
     if mode == "sslv2-empty":
         result += " after %s" % ("under 5 s" if time.monotonic() - started < 5 else "5 s or more")
+    return result
+
+
+def offsets(base):
+    """Every place the message a split mode names can be cut."""
+    if base.endswith("hello"):
+        probe = Client.__new__(Client)
+        probe.client_random = bytes(32)
+        return split_offsets(probe.hello([ECDHE_AES128_GCM]))
+    # A Finished: its header and 12 bytes of verify data.
+    return split_offsets(bytes(16))
+
+
+def main():
+    port, mode, out_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    cert = sys.argv[4] if len(sys.argv) > 5 else None
+    key = sys.argv[5] if len(sys.argv) > 5 else None
+    if mode.endswith("-all"):
+        # One connection for each place: "K result" lines.
+        base = mode[:-len("-all")]
+        result = "\n".join("%d %s" % (k, run_one(port, "%s-%d" % (base, k), cert, key))
+                           for k in offsets(base))
+    else:
+        result = run_one(port, mode, cert, key)
     with open(out_path, "w") as f:
         f.write(result + "\n")
 

@@ -22,6 +22,31 @@ server handshake keys holding the messages the mode names, in that order:
 The modes ee-in-hello-record and ee-plaintext send the EncryptedExtensions
 unprotected: in the ServerHello's record, or in a record of its own after it.
 
+Cut into records as cv-salt-32, the client's Finished checked, then a
+NewSessionTicket and "hello" under the application keys:
+
+  frag-N                     every record of N bytes: the ServerHello's, the
+                             flight's (with a CertificateRequest after the
+                             EncryptedExtensions) and the ticket's
+  split-ee-K, split-finished-K
+                             the flight in two records, the second starting
+                             K bytes into the EncryptedExtensions or Finished
+
+Across a change of keys (the client refuses them):
+
+  ee-head-in-hello-K         the first K bytes of the EncryptedExtensions in
+                             the ServerHello's record
+  finished-with-ticket-K     the flight in two records, the second starting
+                             K bytes into the Finished and ending with a
+                             NewSessionTicket
+
+Record lengths: plain-record-N sends a record of N random bytes in place of
+the ServerHello; record-N one after the ServerHello, under the handshake
+keys.
+
+MODE-all runs a mode taking K for every K the message allows, one
+connection each, and writes a line "K result" for each.
+
 The modes retry-cookie, retry-p384, retry-same and retry-twice answer with
 a HelloRetryRequest instead (see retry()).
 
@@ -37,6 +62,7 @@ Usage: tls13_scripted_server.py PORT MODE CERT_DER OUT [KEY_PEM]
 import hashlib
 import hmac
 import os
+import re
 import socket
 import struct
 import sys
@@ -47,7 +73,7 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
 
-from tls_wire import handshake, read_record, recv_exact
+from tls_wire import cut, handshake, listen, read_record, serve_connections, split_offsets
 
 
 def expand_label(secret, label, ctx, n):
@@ -169,10 +195,10 @@ def same_but_allowed(first, second, cookie):
     return "same hello"
 
 
-def retry(conn, client_hello, mode, out_path):
+def retry(conn, client_hello, mode):
     """Answers the first ClientHello with a HelloRetryRequest for
     secp256r1 with a cookie (retry-cookie, retry-same) or for secp384r1
-    (retry-p384) and writes what the client answered: "cookie echoed",
+    (retry-p384) and returns what the client answered: "cookie echoed",
     "cookie missing", for retry-same the comparison of the two hellos,
     "alert LEVEL DESCRIPTION" or "none". With retry-twice the second
     ClientHello gets the HelloRetryRequest again."""
@@ -204,28 +230,47 @@ def retry(conn, client_hello, mode, out_path):
             _, found = hello_extensions(body[4:])
             result = "cookie echoed" if found.get(44) == vec16(cookie) else "cookie missing"
         break
-    with open(out_path, "w") as f:
-        f.write(result + "\n")
     conn.close()
+    return result
 
 
-def main():
-    port, mode, cert_path, out_path = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-    with open(cert_path, "rb") as f:
-        cert_der = f.read()
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", port))
-    listener.listen(1)
-    listener.settimeout(20)
-    conn, _ = listener.accept()
-    conn.settimeout(10)
+# rsa_pss_rsae_sha256, ecdsa_secp256r1_sha256.
+REQUEST = handshake(13, b"\x00" + vec16(ext(13, vec16(b"\x08\x04\x04\x03"))))
+ENCRYPTED_EXTENSIONS = handshake(8, vec16(b""))
+# lifetime, age_add, nonce, ticket, extensions.
+TICKET = handshake(4, bytes(8) + b"\x01\x00" + vec16(b"t") + vec16(b""))
 
+
+def cuts(mode):
+    """How a cutting mode sends the ServerHello's record, the flight under the
+    handshake keys (EncryptedExtensions, Certificate, CertificateVerify,
+    Finished, and for finished-with-ticket a NewSessionTicket) and the
+    ticket after the handshake (see tls_wire.cut); None for another mode."""
+    m = re.match(r"(frag|split-ee|split-finished|finished-with-ticket)-(\d+)$", mode)
+    if m is None:
+        return None
+    n = int(m.group(2))
+    return {"frag": (n, n, n), "split-ee": (None, (0, n), None),
+            "split-finished": (None, (3, n), None),
+            "finished-with-ticket": (None, (3, n), None)}[m.group(1)]
+
+
+def serve(conn, mode, cert_der, key_path):
+    """One connection in one mode; what the client answered."""
     _, record = read_record(conn)
     client_hello = record
     if mode.startswith("retry-"):
-        retry(conn, client_hello, mode, out_path)
-        return
+        return retry(conn, client_hello, mode)
+    plain = re.match(r"plain-record-(\d+)$", mode)
+    if plain:
+        # In place of the ServerHello, a record of that many bytes.
+        n = int(plain.group(1))
+        conn.sendall(b"\x16\x03\x03" + n.to_bytes(2, "big") + os.urandom(n))
+        header, body = read_record(conn)
+        conn.close()
+        if header is None or header[0] != 21:
+            return "none"
+        return "plaintext alert %d %d" % (body[0], body[1])
     sid, peer_key = client_key_share(client_hello[4:])
     key = X25519PrivateKey.generate()
     shared = key.exchange(X25519PublicKey.from_public_bytes(peer_key))
@@ -235,12 +280,20 @@ def main():
         2,
         b"\x03\x03" + os.urandom(32) + bytes([len(sid)]) + sid + b"\x13\x01\x00" +
         vec16(ext(43, b"\x03\x04") + ext(51, b"\x00\x1d" + vec16(public))))
-    encrypted_extensions = handshake(8, vec16(b""))
+    encrypted_extensions = ENCRYPTED_EXTENSIONS
+    cutting = cuts(mode)
+    head = re.match(r"ee-head-in-hello-(\d+)$", mode)
     if mode == "ee-in-hello-record":
         conn.sendall(b"\x16\x03\x03" + vec16(server_hello + encrypted_extensions))
     elif mode == "ee-plaintext":
         conn.sendall(b"\x16\x03\x03" + vec16(server_hello) +
                      b"\x16\x03\x03" + vec16(encrypted_extensions))
+    elif head:
+        conn.sendall(b"\x16\x03\x03" +
+                     vec16(server_hello + encrypted_extensions[:int(head.group(1))]))
+    elif cutting:
+        conn.sendall(b"".join(b"\x16\x03\x03" + vec16(piece)
+                              for piece in cut([server_hello], cutting[0])))
     else:
         conn.sendall(b"\x16\x03\x03" + vec16(server_hello))
 
@@ -248,45 +301,60 @@ def main():
     early = extract(bytes(32), bytes(32))
     hs = extract(derive_secret(early, b"derived", b""), shared)
     server = Protection(derive_secret(hs, b"s hs traffic", transcript))
-    client = Protection(derive_secret(hs, b"c hs traffic", transcript))
+    client_secret = derive_secret(hs, b"c hs traffic", transcript)
+    client = Protection(client_secret)
 
-    # rsa_pss_rsae_sha256, ecdsa_secp256r1_sha256.
-    request = handshake(13, b"\x00" + vec16(ext(13, vec16(b"\x08\x04\x04\x03"))))
     entry = len(cert_der).to_bytes(3, "big") + cert_der + vec16(b"")
     certificate = handshake(11, b"\x00" + len(entry).to_bytes(3, "big") + entry)
     empty_entry = bytes(3) + vec16(b"")
     flights = {
-        "second-request": [encrypted_extensions, request, request],
-        "request-after-certificate": [encrypted_extensions, certificate, request],
+        "second-request": [encrypted_extensions, REQUEST, REQUEST],
+        "request-after-certificate": [encrypted_extensions, certificate, REQUEST],
         "cert-empty-entry": [encrypted_extensions,
                              handshake(11, b"\x00" + len(empty_entry).to_bytes(3, "big") +
                                        empty_entry)],
     }
-    if mode == "finished-then-ticket":
-        mode_salt = "cv-salt-32"
-    else:
-        mode_salt = mode
-    if mode_salt.startswith("cv-salt-"):
-        with open(sys.argv[5], "rb") as f:
+    salt = 32
+    if mode.startswith("cv-salt-"):
+        salt = int(mode[8:])
+    if mode.startswith("cv-salt-") or mode == "finished-then-ticket" or cutting or head:
+        with open(key_path, "rb") as f:
             key_pem = serialization.load_pem_private_key(f.read(), None)
-        flight = encrypted_extensions + certificate
+        # Cut into small records, the flight asks for a client certificate
+        # too (which the client declines with an empty Certificate).
+        before = [encrypted_extensions] + ([REQUEST] if mode.startswith("frag-") else [])
+        flight = b"".join(before) + certificate
         signed = (b"\x20" * 64 + b"TLS 1.3, server CertificateVerify\x00" +
                   hashlib.sha256(transcript + flight).digest())
-        pss = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=int(mode_salt[8:]))
+        pss = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=salt)
         signature = key_pem.sign(signed, pss, hashes.SHA256())
-        flight += handshake(15, b"\x08\x04" + vec16(signature))
+        verify = handshake(15, b"\x08\x04" + vec16(signature))
         finished_key = expand_label(derive_secret(hs, b"s hs traffic", transcript),
                                     b"finished", b"", 32)
-        verify = hmac.new(finished_key, hashlib.sha256(transcript + flight).digest(),
-                          hashlib.sha256).digest()
-        flights[mode] = [flight, handshake(20, verify)]
-        if mode == "finished-then-ticket":
-            # lifetime, age_add, nonce, ticket, extensions.
-            flights[mode].append(handshake(4, bytes(8) + b"\x01\x00" + vec16(b"t") + vec16(b"")))
+        mac = hmac.new(finished_key, hashlib.sha256(transcript + flight + verify).digest(),
+                       hashlib.sha256).digest()
+        flights[mode] = before + [certificate, verify, handshake(20, mac)]
+        if mode == "finished-then-ticket" or mode.startswith("finished-with-ticket-"):
+            flights[mode].append(TICKET)
+    length = re.match(r"record-(\d+)$", mode)
+    if length:
+        # Under the handshake keys, a record of that many random bytes.
+        n = int(length.group(1))
+        conn.sendall(b"\x17\x03\x03" + n.to_bytes(2, "big") + os.urandom(n))
+    if head:
+        # The rest of the EncryptedExtensions begins the protected flight.
+        flight = b"".join(flights[mode])[int(head.group(1)):]
+        conn.sendall(server.seal(22, flight))
+    elif mode in flights:
+        how = cutting[1] if cutting else None
+        conn.sendall(b"".join(server.seal(22, piece) for piece in cut(flights[mode], how)))
     if mode in flights:
-        conn.sendall(server.seal(22, b"".join(flights[mode])))
+        transcript += b"".join(m for m in flights[mode] if m != TICKET)
+    # ClientHello to the server's Finished: the application secrets' context.
+    server_done = transcript
 
     result = "none"
+    pending = b""
     while True:
         header, body = read_record(conn)
         if header is None:
@@ -301,12 +369,61 @@ def main():
         if content_type == 21 and len(data) == 2:
             result = "alert %d %d" % (data[0], data[1])
             break
-        if content_type == 22 and data[:1] == b"\x14":
-            result = "finished"
-            break
+        if content_type != 22:
+            continue
+        pending += data
+        finished = None
+        while len(pending) >= 4 and len(pending) >= 4 + int.from_bytes(pending[1:4], "big"):
+            n = 4 + int.from_bytes(pending[1:4], "big")
+            msg, pending = pending[:n], pending[n:]
+            if msg[0] == 20:
+                finished = msg
+                break
+            transcript += msg
+        if finished is None:
+            continue
+        result = "finished"
+        if cutting:
+            # RFC 8446 4.4.4: the client's Finished checked; then the
+            # ticket under the application keys, cut as the flight was, and
+            # a line of data.
+            ckey = expand_label(client_secret, b"finished", b"", 32)
+            want = hmac.new(ckey, hashlib.sha256(transcript).digest(), hashlib.sha256).digest()
+            if finished[4:] != want:
+                result = "bad client finished"
+                break
+            master = extract(derive_secret(hs, b"derived", b""), bytes(32))
+            app = Protection(derive_secret(master, b"s ap traffic", server_done))
+            conn.sendall(b"".join(app.seal(22, piece) for piece in cut([TICKET], cutting[2])) +
+                         app.seal(23, b"hello"))
+            conn.shutdown(socket.SHUT_WR)
+            try:
+                while conn.recv(4096):
+                    pass
+            except OSError:
+                pass
+        break
+    conn.close()
+    return result
+
+
+def offsets(base):
+    """Every place the message a split mode names can be cut."""
+    if base in ("split-ee", "ee-head-in-hello"):
+        return split_offsets(ENCRYPTED_EXTENSIONS)
+    # A Finished of SHA-256.
+    return split_offsets(bytes(36))
+
+
+def main():
+    port, mode, cert_path, out_path = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+    key_path = sys.argv[5] if len(sys.argv) > 5 else None
+    with open(cert_path, "rb") as f:
+        cert_der = f.read()
+    result = serve_connections(listen(port), mode, offsets,
+                               lambda conn, one: serve(conn, one, cert_der, key_path))
     with open(out_path, "w") as f:
         f.write(result + "\n")
-    conn.close()
 
 
 if __name__ == "__main__":
