@@ -25,6 +25,7 @@
 #include "support/RecordingLog.h"
 #include "support/SshConnector.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -225,9 +226,8 @@ TEST(SshKexLive, FailedKeyCalculationSendsNoNewKeys) {
         }
         // sshd logs the end of the connection last.
         const std::string end = rekey ? ":3: Key exchange failed." : "Connection closed by";
-        for (int i = 0; i < 200 && sshd.log().find(end) == std::string::npos; ++i) {
-            ::usleep(10000);
-        }
+        (void)zvtest::waitUntil([&] { return sshd.log().find(end) != std::string::npos; },
+                                std::chrono::seconds(2));
         const std::string slog = sshd.log();
         EXPECT_NE(slog.find(end), std::string::npos) << slog;
         EXPECT_EQ(newKeysReceived(slog), rekey ? 1u : 0u) << slog;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace zvtest {
@@ -21,6 +22,10 @@ public:
     std::string write(const std::string& name, const std::string& content) const;
     // Reads a whole file (empty when missing).
     static std::string read(const std::string& path);
+    // Reads a file that another process (a scripted peer's report) writes
+    // once: waits, `limit` at most, until it is not empty.
+    static std::string readOnceWritten(const std::string& path,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 private:
     std::string m_path;

@@ -569,13 +569,7 @@ TEST_F(ChannelLive, ThePeersCloseNotifyIsAnsweredUnlessTheCloseIsQuick) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - start)
                             .count();
-        std::string said;
-        for (int i = 0; i < 200 && said.empty(); ++i) {
-            said = zvtest::TempDir::read(out);
-            if (said.empty()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
+        const std::string said = zvtest::TempDir::readOnceWritten(out);
         EXPECT_EQ(said, c.said) << log.text();
         if (c.close == Close::Quick) {
             // The peer waits 10 s for an answer: a close that drained the

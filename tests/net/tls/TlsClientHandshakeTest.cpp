@@ -275,13 +275,7 @@ TEST(TlsClientHandshakeLive, ScriptedDheGroupsAreRefused) {
             EXPECT_TRUE(zvtest::hasLine(client.log, "info: Sent ClientKeyExchange message."))
                 << client.log.text();
         }
-        std::string said;
-        for (int i = 0; i < 200 && said.empty(); ++i) {
-            said = zvtest::TempDir::read(out);
-            if (said.empty()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
+        const std::string said = zvtest::TempDir::readOnceWritten(out);
         EXPECT_EQ(said, c.said) << zvtest::TempDir::read(server.logPath);
     }
 }
