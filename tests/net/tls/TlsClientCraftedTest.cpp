@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/socket/clsTls.h"
@@ -270,64 +268,16 @@ struct ScriptedTls13 {
         if (!keyPem.empty()) {
             argv.push_back(keyPem);
         }
-        return run(argv, true);
-    }
-    // Another scripted server: argv started (out set by the caller) and the
-    // client connected to it, with TLS 1.3 enabled when tls13.
-    bool run(const std::vector<std::string>& argv, bool tls13) {
-        if (tls13) {
-            log.m_uncommonOptions.setString("EnableTls13");
-        }
+        log.m_uncommonOptions.setString("EnableTls13");
         return server.startListening(argv) &&
                zvtest::connectLoopbackClient(ep, tls, server.port(), sp, log);
     }
     bool handshake() {
         return tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log);
     }
-    // What the server reported, waited for up to 5 s.
-    std::string report() const {
-        std::string said;
-        for (int i = 0; i < 100 && said.empty(); ++i) {
-            said = zvtest::TempDir::read(out);
-            if (said.empty()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-        return said;
-    }
+    // What the server reported.
+    std::string report() const { return zvtest::TempDir::readOnceWritten(out); }
 };
-
-// RFC 5246 7.4.2, RFC 8446 4.4.2: a certificate entry is 1 to 2^24-1 bytes
-// long. A server Certificate holding an entry of no bytes does not decode:
-// the client answers decode_error, read by the scripted server, in TLS 1.2
-// (tls12_dhe_scripted_server.py) and TLS 1.3 alike.
-TEST(TlsClientCrafted, AnEmptyCertificateEntryIsADecodeError) {
-    zvtest::TempDir dir;
-    dir.write("cert.der", "unused");
-    for (const bool tls13 : {false, true}) {
-        SCOPED_TRACE(tls13 ? "TLS 1.3" : "TLS 1.2");
-        ScriptedTls13 run;
-        if (tls13) {
-            ASSERT_TRUE(run.start(dir, "cert-empty-entry", ""));
-        } else {
-            run.out = dir.file("dhe.out");
-            run.server.logPath = dir.file("dhe.log");
-            ASSERT_TRUE(
-                run.run({"timeout", "30", "/usr/bin/python3",
-                         zvtest::sourceDir() + "/tests/net/tls/tls12_dhe_scripted_server.py",
-                         "{port}", "cert-empty-entry", run.out},
-                        false));
-        }
-        EXPECT_FALSE(run.handshake());
-        EXPECT_TRUE(hasLine(run.log, "error: Certificate message holds an empty certificate."))
-            << run.log.text();
-        EXPECT_FALSE(hasLine(run.log,
-                             "error: Failed to load a certificate of the Certificate "
-                             "message."));
-        EXPECT_EQ(run.report(), "alert 2 50\n")
-            << zvtest::TempDir::read(run.server.logPath) << run.log.text();
-    }
-}
 
 // One CertificateRequest is taken between the EncryptedExtensions and the
 // server's Certificate: a second one, or one after the Certificate, is an
@@ -567,18 +517,30 @@ struct ScriptedRuns {
         return c;
     }
 
-    // What the server reported, waited for up to 10 s.
-    std::string report() const {
-        std::string said;
-        for (int i = 0; i < 200 && said.empty(); ++i) {
-            said = zvtest::TempDir::read(out);
-            if (said.empty()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-        return said;
-    }
+    // What the server reported.
+    std::string report() const { return zvtest::TempDir::readOnceWritten(out); }
 };
+
+// RFC 5246 7.4.2, RFC 8446 4.4.2: a certificate entry is 1 to 2^24-1 bytes
+// long. A server Certificate holding an entry of no bytes does not decode:
+// the client answers decode_error, read by the scripted server, in TLS 1.2
+// and TLS 1.3 alike.
+TEST(TlsClientCrafted, AnEmptyCertificateEntryIsADecodeError) {
+    for (const bool tls13 : {false, true}) {
+        SCOPED_TRACE(tls13 ? "TLS 1.3" : "TLS 1.2");
+        ScriptedRuns run(tls13);
+        ASSERT_TRUE(run.start("cert-empty-entry"));
+        const ScriptedRuns::Client client = run.connect();
+        EXPECT_FALSE(client.completed);
+        EXPECT_NE(client.log.find("error: Certificate message holds an empty certificate."),
+                  std::string::npos)
+            << client.log;
+        EXPECT_EQ(client.log.find("error: Failed to load a certificate of the Certificate message."),
+                  std::string::npos)
+            << client.log;
+        EXPECT_EQ(run.report(), "alert 2 50\n") << zvtest::TempDir::read(run.server.logPath);
+    }
+}
 
 // RFC 5246 6.2.1 to 6.2.3, RFC 8446 5.1 and 5.2: a record's length is read
 // from all 16 bits of its header. A record as long as the keys in force
