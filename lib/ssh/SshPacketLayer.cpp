@@ -533,6 +533,11 @@ inline void SshPacketLayer::failProtocol(Fault fault, const char* text, SocketPa
     sp.m_fatalError = true;
 }
 
+inline void SshPacketLayer::failMac(SocketParams& sp, LogBase& log) {
+    log.logError("SSH packet MAC is invalid.");
+    failProtocol(Fault::kMac, kFaultMac, sp);
+}
+
 bool SshPacketLayer::read(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
                           LogBase& log) {
     payload.clear();
@@ -681,8 +686,7 @@ inline bool SshPacketLayer::openChaCha(uint32_t rest, const uint8_t encLen[4], S
     os::secureZero(tag, sizeof(tag));
     if (!match) {
         log.logError("Poly1305 mac is invalid.");
-        log.logError("SSH packet MAC is invalid.");
-        failProtocol(Fault::kMac, kFaultMac, sp);
+        failMac(sp, log);
         return false;
     }
     m_in.chacha.cryptPacket(body, bodyLen);
@@ -713,8 +717,7 @@ inline bool SshPacketLayer::openCipherAndMac(uint32_t packetLen, SocketParams& s
     const bool computed = packetMac(m_in.macHash, m_in.macKey, m_in.seq, lenBe, m_packet.getData(),
                                     m_packet.getSize(), macLen, m_mac);
     if (!computed || !ctEqual(m_mac.getData(), m_remainder.getData() + bodyLen, macLen)) {
-        log.logError("SSH packet MAC is invalid.");
-        failProtocol(Fault::kMac, kFaultMac, sp);
+        failMac(sp, log);
         return false;
     }
     return true;

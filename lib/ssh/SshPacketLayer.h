@@ -168,6 +168,8 @@ private:
     // A packet that breaks the protocol: the fault, its text and the
     // fatal-error flag; the connection stays open (see read).
     void failProtocol(Fault fault, const char* text, SocketParams& sp);
+    // A MAC or tag that does not match: logged, then failProtocol (kMac).
+    void failMac(SocketParams& sp, LogBase& log);
     // The timeout raised to at least floorMs when between 1 and floorMs - 1.
     uint32_t timeoutAtLeast(uint32_t floorMs) const;
 
