@@ -254,7 +254,9 @@ public:
     // or between packets, ends it without a word (endAfterFailedRead).
     bool readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
                        LogBase& log);
-    // Reads exactly n (at most 32) bytes of a packet's first block into buf.
+    // Reads exactly n (at most 32) bytes of a packet's first block into buf;
+    // a block cut short, or the connection's end, ends the session as in
+    // readSshPacket.
     bool readFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_t waitMs, SocketParams& sp,
                         LogBase& log);
 
