@@ -22,7 +22,9 @@
 //
 // Checked: no reader moves past the end of its message; a channel's window
 // never exceeds what it grants; once the session has ended no read delivers
-// a byte.
+// a byte; the end of the stream (the input runs out, in a packet or between
+// packets) ends the session, and a transport whose session ended no longer
+// reports itself connected.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -233,6 +235,15 @@ struct Session {
         t.returnChannel(c);
         return n;
     }
+    // A read that met the end of the stream ends the session, and an ended
+    // session is not connected.
+    void checkEnd(const zavora::SshReadParams& rp, const zavora::SocketParams& sp) {
+        ZV_FUZZ_CHECK(!sp.m_connectionClosed || rp.m_disconnected,
+                      "the end of the stream ends the session");
+        if (rp.m_disconnected) {
+            ZV_FUZZ_CHECK(!t.isConnected(log), "an ended session is not connected");
+        }
+    }
     void noteEnd(bool disconnected) {
         if (disconnected && !ended) {
             ended = true;
@@ -266,6 +277,7 @@ struct Session {
             ZV_FUZZ_CHECK(got.getSize() <= heldAtEnd[i], "nothing arrives after the end");
             heldAtEnd[i] -= got.getSize();
         }
+        checkEnd(rp, sp);
         noteEnd(rp.m_disconnected);
         (void)held(channels[i]);
         return ok && !rp.m_disconnected && !rp.m_channelGone;
@@ -275,6 +287,7 @@ struct Session {
         rp.m_idleTimeoutMs = 1000;
         zavora::SocketParams sp(nullptr);
         const bool ok = t.sshReadMessage(rp, sp, log);
+        checkEnd(rp, sp);
         noteEnd(rp.m_disconnected);
         return ok;
     }
@@ -377,6 +390,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (int i = 0; i < 16; ++i) {
                 zavora::DataBuffer payload;
                 if (!t->readSshPacket(payload, false, 500, sp, log)) {
+                    ZV_FUZZ_CHECK(!sp.m_connectionClosed || !t->isConnected(log),
+                                  "the end of the stream ends the session");
                     break;
                 }
                 readPayload(*t, payload, log);

@@ -9,6 +9,7 @@
 
 #include "core/base/ByteOrder.h"
 #include "core/base/ConstantTime.h"
+#include "core/base/RefPin.h"
 #include "core/base/ZavoraObject.h"
 #include "core/buffer/zvBufferSet.h"
 #include "core/io/ProgressMonitor.h"
@@ -19,6 +20,8 @@
 #include "core/text/StringBuffer.h"
 #include "crypto/hash/Hmac.h"
 #include "crypto/random/RandomSource.h"
+#include "net/socket/ByteStream.h"
+#include "net/socket/SocketErrors.h"
 #include "net/tls/TlsEndpoint.h"
 #include "ssh/SshSessionLog.h"
 
@@ -55,6 +58,11 @@ constexpr const char* kFaultNoPayload = "Packet padding leaves no payload.";
 constexpr const char* kFaultDecrypt = "Failed to decrypt the SSH packet.";
 constexpr const char* kFaultInflate = "The compressed stream is broken.";
 constexpr const char* kFaultMac = "MAC error on a received packet.";
+// Why a packet stopped arriving part-way, and where the stream ended.
+constexpr const char* kFaultTimedOut = "Timed out in the middle of a packet.";
+constexpr const char* kFaultAborted = "Aborted in the middle of a packet.";
+constexpr const char* kEndInPacket = "The connection ended in the middle of a packet.";
+constexpr const char* kEndBetween = "The connection ended.";
 
 // Sets the monitor's no-progress flag for the life of the object, so that
 // the socket layer does not count packet bytes as the caller's progress.
@@ -124,6 +132,7 @@ void SshPacketLayer::Direction::clear() {
 SshPacketLayer::SshPacketLayer(TlsEndpoint& endpoint, const std::atomic<uint32_t>& timeoutMs,
                                SshSessionLog& sessionLog)
     : m_endpoint(endpoint), m_timeoutMs(timeoutMs), m_sessionLog(sessionLog) {
+    m_head.m_secure = true;
     m_packet.m_secure = true;
     m_sendBuf.m_secure = true;
     m_compressed.m_secure = true;
@@ -480,7 +489,88 @@ bool SshPacketLayer::send(const DataBuffer& payload, uint32_t& total, SocketPara
 // ---------------------------------------------------------------------------
 // Reading
 
+uint32_t SshPacketLayer::waitWithinDeadline(uint32_t waitMs) const {
+    if (m_deadline.limitMs == 0 || waitMs == kNoWaitTimeoutMs) {
+        return waitMs;
+    }
+    const uint32_t elapsed = os::getTickCount() - m_deadline.startTick;
+    if (elapsed >= m_deadline.limitMs) {
+        // A last look: what has arrived is still taken, nothing is waited
+        // for.
+        return kNoWaitTimeoutMs;
+    }
+    const uint32_t left = m_deadline.limitMs - elapsed;
+    const uint32_t wait = waitMs == 0 ? kDefaultRecvTimeoutMs : waitMs;
+    return wait < left ? wait : left;
+}
+
+bool SshPacketLayer::deadlinePassed() const {
+    return m_deadline.limitMs != 0 &&
+           os::getTickCount() - m_deadline.startTick >= m_deadline.limitMs;
+}
+
+bool SshPacketLayer::receive(DataBuffer& into, uint32_t n, bool poll, uint32_t waitMs,
+                             SocketParams& sp, LogBase& log) {
+    // One receive at a time rather than one call for all n bytes: the idle
+    // wait starts again with each receive, so only the deadline bounds a
+    // peer that sends a byte now and then.
+    // The pin keeps the stream alive for the whole read, whatever the
+    // endpoint does with it meanwhile.
+    const RefPin<ByteStream> stream = m_endpoint.pinStream();
+    if (!stream) {
+        // Not connected yet: nothing of a session to end.
+        sp.initFlags();
+        log.logError("The SSH transport has no connection.");
+        return false;
+    }
+    const uint32_t target = into.getSize() + n;
+    bool first = true;
+    while (into.getSize() < target) {
+        const uint32_t wait = first && poll ? kNoWaitTimeoutMs : waitWithinDeadline(waitMs);
+        first = false;
+        if (!stream->read(into, target - into.getSize(), wait, sp, log)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void SshPacketLayer::failReceive(uint32_t taken, SocketParams& sp, LogBase& log) {
+    const bool lost = sp.m_connectionClosed || sp.m_fatalError;
+    if (taken == 0 && !lost) {
+        // A time-out or a cancel between packets: the stream is still
+        // framed and the session goes on.
+        return;
+    }
+    if (lost) {
+        m_fault = Fault::kLost;
+        m_faultText = taken == 0 ? kEndBetween : kEndInPacket;
+    } else if (sp.m_aborted) {
+        m_fault = Fault::kStalled;
+        m_faultText = kFaultAborted;
+    } else {
+        m_fault = Fault::kStalled;
+        m_faultText = kFaultTimedOut;
+        if (deadlinePassed()) {
+            log.logError("The read's time limit passed in the middle of a packet.");
+            log.logDataUint32("totalTimeoutMs", m_deadline.limitMs);
+        }
+    }
+    if (taken != 0) {
+        // The rest of the packet can never be told from what follows it.
+        sp.m_fatalError = true;
+    }
+}
+
 bool SshPacketLayer::readFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_t waitMs,
+                                    SocketParams& sp, LogBase& log) {
+    m_fault = Fault::kNone;
+    m_faultText = nullptr;
+    m_deadline = Deadline{};
+    return takeFirstBlock(n, buf, poll, waitMs, sp, log);
+}
+
+bool SshPacketLayer::takeFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_t waitMs,
                                     SocketParams& sp, LogBase& log) {
     if (n > 32 || buf == nullptr) {
         return false;
@@ -488,34 +578,35 @@ bool SshPacketLayer::readFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_
     if (waitMs == 0) {
         waitMs = m_timeoutMs.load();
     }
-    uint32_t got = n;
+    m_head.clear();
     bool ok;
     {
         NoProgress np(sp.m_progressMonitor);
-        ok = m_endpoint.readBytes(buf, got, poll, waitMs, sp, log);
-        if (!ok && sp.hasOnlyTimeout() && got > 0 && got < n && waitMs >= 1 && waitMs < 5000) {
+        ok = receive(m_head, n, poll, waitMs, sp, log);
+        if (!ok && sp.hasOnlyTimeout() && m_head.getSize() > 0 && waitMs >= 1 && waitMs < 5000 &&
+            !deadlinePassed()) {
             if (log.m_verboseLogging) {
                 log.logInfo("Retrying because not enough bytes were received.");
             }
-            uint32_t more = n - got;
-            sp.initFlags();
-            ok = m_endpoint.readBytes(buf + got, more, false, timeoutAtLeast(5000), sp, log);
-            got += more;
+            ok = receive(m_head, n - m_head.getSize(), false, timeoutAtLeast(5000), sp, log);
             if (!ok) {
                 log.logError("Failed to read remainder of 1st block..");
             }
         }
     }
+    const uint32_t got = m_head.getSize();
+    if (ok) {
+        std::memcpy(buf, m_head.getData(), n);
+    }
+    m_head.secureClear();
     if (!ok) {
         if (got > 0) {
             log.logError("Closing SSH connection because incomplete packet received.");
-            m_endpoint.closeConnection(m_timeoutMs.load(), sp.m_progressMonitor, log, false);
-            sp.m_fatalError = true;
-            sp.m_connectionClosed = true;
         }
         if (!sp.hasOnlyTimeout()) {
             sp.logSocketResults("sshRawPacket", log);
         }
+        failReceive(got, sp, log);
     }
     return ok;
 }
@@ -525,6 +616,8 @@ inline void SshPacketLayer::failFatal(const char* message, SocketParams& sp, Log
     m_endpoint.closeConnection(m_timeoutMs.load(), sp.m_progressMonitor, log, false);
     sp.m_fatalError = true;
     sp.m_connectionClosed = true;
+    m_fault = Fault::kLost;
+    m_faultText = message;
 }
 
 inline void SshPacketLayer::failProtocol(Fault fault, const char* text, SocketParams& sp) {
@@ -538,15 +631,16 @@ inline void SshPacketLayer::failMac(SocketParams& sp, LogBase& log) {
     failProtocol(Fault::kMac, kFaultMac, sp);
 }
 
-bool SshPacketLayer::read(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
-                          LogBase& log) {
+bool SshPacketLayer::read(DataBuffer& payload, bool poll, uint32_t waitMs, const Deadline& deadline,
+                          SocketParams& sp, LogBase& log) {
     payload.clear();
     m_fault = Fault::kNone;
     m_faultText = nullptr;
+    m_deadline = deadline;
     const uint32_t first = m_inBlockSize > 4 ? m_inBlockSize : 4;
     uint8_t block[32];
     uint8_t encLen[4];
-    if (!readFirstBlock(first, block, poll, waitMs, sp, log) ||
+    if (!takeFirstBlock(first, block, poll, waitMs, sp, log) ||
         !openFirstBlock(block, first, encLen, sp, log)) {
         return false;
     }
@@ -642,26 +736,24 @@ inline bool SshPacketLayer::readRest(uint32_t rest, SocketParams& sp, LogBase& l
     if (rest == 0) {
         return true;
     }
-    uint8_t* dst = target.getAppendPtr(rest);
-    if (dst == nullptr) {
+    if (!target.ensureCapacity(target.getSize() + rest)) {
         failFatal("Out of memory.", sp, log);
         return false;
     }
-    uint32_t got = rest;
     bool ok;
     {
         NoProgress np(sp.m_progressMonitor);
-        ok = m_endpoint.readBytes(dst, got, false, timeoutAtLeast(5000), sp, log);
+        ok = receive(target, rest, false, timeoutAtLeast(5000), sp, log);
     }
     if (!ok) {
         sp.logSocketResults("readSshPacket", log);
-        m_endpoint.closeConnection(m_timeoutMs.load(), sp.m_progressMonitor, log, false);
-        sp.m_connectionClosed = true;
         log.logDataUint32("nRemaining", rest);
         log.logError("Failed to read the remainder of the SSH packet.");
+        // The first block is in: whatever stopped the rest, the stream
+        // cannot be framed any more.
+        failReceive(rest, sp, log);
         return false;
     }
-    target.addToSize(rest);
     return true;
 }
 

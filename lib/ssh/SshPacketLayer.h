@@ -64,28 +64,49 @@ public:
     // Sends one payload (from its type byte on) as one packet; total gets
     // the packet size before the MAC.
     bool send(const DataBuffer& payload, uint32_t& total, SocketParams& sp, LogBase& log);
-    // What made the last read fail when the packet itself broke the
-    // protocol (RFC 4253 section 6): kFraming for a packet_length below 5 or
-    // above ssh::kMaxPacketLength or not a whole number of cipher blocks,
-    // padding below 4 bytes or leaving no payload, a packet that does not
-    // decrypt or a compressed stream that breaks; kMac for a MAC or tag that
-    // does not match. kNone for every other failure (time-out, socket,
-    // memory).
-    enum class Fault { kNone, kFraming, kMac };
+    // What made the last read fail, when more than a plain time-out or
+    // cancel between packets (kNone, which leaves the session as it was):
+    // - kFraming: the packet broke the protocol (RFC 4253 section 6): a
+    //   packet_length below 5 or above ssh::kMaxPacketLength or not a whole
+    //   number of cipher blocks, padding below 4 bytes or leaving no
+    //   payload, a packet that does not decrypt or a compressed stream that
+    //   breaks;
+    // - kMac: a MAC or tag that does not match;
+    // - kStalled: the packet stopped arriving part-way: the read's deadline
+    //   passed, the idle wait ran out or the caller cancelled once part of
+    //   it was in. The connection is still open;
+    // - kLost: the connection ended or failed (the server's close, a socket
+    //   error) in a packet or between packets, or memory ran out once part
+    //   of a packet was in (the layer then closed the connection).
+    enum class Fault { kNone, kFraming, kMac, kStalled, kLost };
+
+    // The time limit of a whole read: it passes limitMs after startTick
+    // (ticks of os::getTickCount); a limitMs of 0 sets none.
+    struct Deadline {
+        uint32_t startTick = 0;
+        uint32_t limitMs = 0;
+    };
 
     // Reads one packet and leaves its (decompressed) payload in payload,
-    // cleared first. See SshTransport::readSshPacket. A packet that breaks
-    // the protocol fails with sp's fatal-error flag and fault() set, the
-    // connection still open so that the owner can say why before it closes
-    // it; a partial packet and a failure once part of the packet was taken
-    // close the connection.
-    [[nodiscard]] bool read(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
-                            LogBase& log);
-    // Why the last read failed, and the reason in a few words for the
-    // DISCONNECT that tells the server (null for kNone).
+    // cleared first. See SshTransport::readSshPacket. The first receive
+    // polls with `poll`, else waits waitMs (0: the transport's timeout);
+    // the rest of the first block and of the packet waits at least 5000 ms
+    // (the transport's timeout when longer) from receive to receive. No
+    // wait, for the first byte or any other, runs past the deadline; once
+    // it has passed, only what has already arrived is taken. A failure
+    // other than a time-out or cancel between packets sets fault(); a
+    // failure once part of the packet was in sets sp's fatal-error flag
+    // too. Nothing of a packet that fails is delivered. The connection
+    // stays open (so that the owner can say why before it closes it) except
+    // for kLost.
+    [[nodiscard]] bool read(DataBuffer& payload, bool poll, uint32_t waitMs,
+                            const Deadline& deadline, SocketParams& sp, LogBase& log);
+    // Why the last read failed, and the reason in a few words (for the
+    // DISCONNECT that tells the server, or the log; null for kNone).
     Fault fault() const { return m_fault; }
     const char* faultText() const { return m_faultText; }
-    // Reads exactly n (at most 32) bytes of a packet's first block into buf.
+    // Reads exactly n (at most 32) bytes of a packet's first block into buf,
+    // as read does, without a deadline.
     bool readFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_t waitMs, SocketParams& sp,
                         LogBase& log);
 
@@ -146,6 +167,21 @@ private:
     bool sealCipherAndMac(uint32_t total, LogBase& log);
 
     // ---- read, one step each ----
+    // Appends exactly n bytes to into, one receive of the stream at a time:
+    // the first polls when poll is set, each waits at most waitMs and never
+    // past the deadline. False as the failing receive left sp; what came
+    // stays appended.
+    bool receive(DataBuffer& into, uint32_t n, bool poll, uint32_t waitMs, SocketParams& sp,
+                 LogBase& log);
+    // waitMs cut to what is left of the deadline (a poll once it passed).
+    uint32_t waitWithinDeadline(uint32_t waitMs) const;
+    bool deadlinePassed() const;
+    // The fault of a receive that failed once `taken` bytes of the packet
+    // were in (0: between packets), as sp says it ended.
+    void failReceive(uint32_t taken, SocketParams& sp, LogBase& log);
+    // readFirstBlock under the deadline in force.
+    bool takeFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_t waitMs, SocketParams& sp,
+                        LogBase& log);
     // Decrypts the first block in place (chacha: the length only, keeping
     // the encrypted length in encLen).
     bool openFirstBlock(uint8_t* block, uint32_t first, uint8_t encLen[4], SocketParams& sp,
@@ -163,7 +199,8 @@ private:
     // the message type), inflated when the direction compresses.
     bool takePayload(DataBuffer& payload, SocketParams& sp, LogBase& log);
 
-    // A read failure that leaves the stream unframed: close, flags, message.
+    // A failure once part of a packet was taken that the read cannot
+    // recover from (memory): message, close, flags, kLost.
     void failFatal(const char* message, SocketParams& sp, LogBase& log);
     // A packet that breaks the protocol: the fault, its text and the
     // fatal-error flag; the connection stays open (see read).
@@ -185,8 +222,11 @@ private:
     uint32_t m_packetsSent = 0;
     Fault m_fault = Fault::kNone;
     const char* m_faultText = nullptr;
+    // The deadline of the read in progress.
+    Deadline m_deadline;
 
     // Work buffers, reused from packet to packet (secure).
+    DataBuffer m_head;  // the first block as it arrives
     DataBuffer m_packet;
     DataBuffer m_sendBuf;
     DataBuffer m_compressed;

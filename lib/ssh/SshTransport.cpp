@@ -125,19 +125,19 @@ bool SshTransport::sendMessage(const char* name, const char* details, const Data
 bool SshTransport::readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
                                  LogBase& log) {
     CritSecExitor lock(this);
-    if (m_packets.read(payload, poll, waitMs, sp, log)) {
+    if (m_packets.read(payload, poll, waitMs, SshPacketLayer::Deadline{}, sp, log)) {
         return true;
     }
-    if (m_packets.fault() != SshPacketLayer::Fault::kNone) {
-        (void)endWithPacketFault(nullptr, sp, log);
-    }
-    return false;
+    return endAfterFailedRead(nullptr, sp, log);
 }
 
 bool SshTransport::readFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_t waitMs,
                                   SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
-    return m_packets.readFirstBlock(n, buf, poll, waitMs, sp, log);
+    if (m_packets.readFirstBlock(n, buf, poll, waitMs, sp, log)) {
+        return true;
+    }
+    return endAfterFailedRead(nullptr, sp, log);
 }
 
 // ---- Forwarders to the TCP connection ----
@@ -156,7 +156,7 @@ void SshTransport::closeConnectionWithTimeout(SocketParams& sp, LogBase& log) {
 
 bool SshTransport::isConnected(LogBase& log) {
     CritSecExitor lock(this);
-    return m_endpoint.isConnected(log);
+    return !m_session.ended && m_endpoint.isConnected(log);
 }
 
 bool SshTransport::isSocketInvalid() {

@@ -248,11 +248,15 @@ public:
     // section 6 (see SshPacketLayer::Fault), does not decrypt or inflate, or
     // whose MAC or tag does not match ends the session as a message that
     // breaks the protocol does (endWithProtocolError: DISCONNECT reason 2, or
-    // 5 for the MAC); a partial packet closes the connection. Either way the
-    // connection-closed and fatal-error flags are set.
+    // 5 for the MAC), with the connection-closed and fatal-error flags. A
+    // packet that stops arriving part-way (time-out, cancel) ends it with
+    // DISCONNECT reason 11, and a connection that ends or fails, in a packet
+    // or between packets, ends it without a word (endAfterFailedRead).
     bool readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
                        LogBase& log);
-    // Reads exactly n (at most 32) bytes of a packet's first block into buf.
+    // Reads exactly n (at most 32) bytes of a packet's first block into buf;
+    // a block cut short, or the connection's end, ends the session as in
+    // readSshPacket.
     bool readFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_t waitMs, SocketParams& sp,
                         LogBase& log);
 
@@ -267,8 +271,13 @@ public:
     // does not parse or comes out of turn, and a key exchange that fails,
     // end the session (DISCONNECT, then the TCP close), as does a packet
     // that breaks the framing (reason 2) or whose MAC or tag does not match
-    // (reason 5); a read on a session that ended fails at once with the
-    // disconnected flag. Takes the transport lock.
+    // (reason 5). rp's total limit (from rp.m_startTick, set here when 0)
+    // bounds every wait, inside a packet as between packets: a packet still
+    // incomplete when it passes, or when the caller cancels through the
+    // progress monitor, is not delivered and ends the session too (reason
+    // 11), with the timed-out (or aborted) flag. The end of the connection
+    // ends the session without a word. A read on a session that ended fails
+    // at once with the disconnected flag. Takes the transport lock.
     bool sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& log);
     // sshReadMessage until a message other than WINDOW_ADJUST (when
     // skipWindowAdjust) arrives, checking the total time limit before each.
@@ -323,6 +332,7 @@ public:
     void closeTcpConnection(uint32_t maxWaitMs, LogBase& log);
     void setTimeoutMs(uint32_t ms) override { m_settings.timeoutMs = ms; }
     void getReadTimeouts(SshReadParams& rp) override;
+    // False once the session has ended, else the TCP connection's test.
     bool isConnected(LogBase& log);
     bool isSocketInvalid();
     // checkKeepAlive, then a readability wait; false when the keep-alive
@@ -453,6 +463,23 @@ private:
     // endWithProtocolError for the packet the packet layer's last read
     // refused (its fault and text): reason 5 for a MAC or tag, else 2.
     bool endWithPacketFault(SshReadParams* rp, SocketParams& sp, LogBase& log);
+    // After a packet read failed, ends the session as the packet layer's
+    // fault says (SshPacketLayer::Fault): a broken packet by
+    // endWithPacketFault; a packet that stopped arriving part-way with
+    // "SSH session ended: " and why in the log, DISCONNECT reason 11 and the
+    // same text; a connection that ended or failed with that log line only.
+    // kNone (a time-out or cancel between packets) leaves the session. Returns
+    // false.
+    bool endAfterFailedRead(SshReadParams* rp, SocketParams& sp, LogBase& log);
+    // The end of a session, whatever its cause: when `what` is given,
+    // DISCONNECT with the reason code and `what` as its description, where
+    // the keys allow it (the session has not ended, sp does not report the
+    // connection closed, and no NEWKEYS of ours awaits the server's); then
+    // the TCP close, waiting at most closeWaitMs for the server's; then the
+    // transport and every channel are marked disconnected, rp (when given)
+    // gets the disconnected flag and sp the connection-closed flag.
+    void endSession(const char* what, uint32_t reasonCode, uint32_t closeWaitMs, SshReadParams* rp,
+                    SocketParams& sp, LogBase& log);
     // The first rule of the total time limit shared by the read loops: a
     // limit of kTinyTotalTimeoutMs becomes 30000, with a warning naming the
     // loop (at most kMaxTinyTimeoutWarnings per process).
@@ -554,7 +581,8 @@ private:
         XString authBanner;
         uint32_t disconnectCode = 0;
         StringBuffer disconnectReason;
-        // Ended by a protocol error: every read fails at once.
+        // Ended (a protocol error, a DISCONNECT, a packet cut short, the end
+        // of the connection): every read fails at once.
         bool ended = false;
         // The message loop's payload buffer, which keeps its room.
         DataBuffer message;

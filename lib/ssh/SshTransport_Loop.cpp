@@ -123,6 +123,16 @@ void SshTransport::resetTinyTimeoutWarningsForTest() { g_tinyTimeoutWarnings.sto
 // ---------------------------------------------------------------------------
 // Time limits
 
+namespace {
+
+// A read's total limit as the read loops apply it: 0 is none, and a limit
+// below a second stands for kDefaultTotalMs.
+uint32_t totalLimitMs(uint32_t limitMs) {
+    return limitMs != 0 && limitMs < 1000 ? kDefaultTotalMs : limitMs;
+}
+
+}  // namespace
+
 bool SshTransport::totalTimeoutElapsed(SshReadParams& rp, SocketParams& sp) {
     if (rp.m_totalTimeoutMs_wf == 0) {
         return false;
@@ -131,9 +141,7 @@ bool SshTransport::totalTimeoutElapsed(SshReadParams& rp, SocketParams& sp) {
     if (rp.m_startTick == 0) {
         rp.m_startTick = now;
     }
-    if (rp.m_totalTimeoutMs_wf < 1000) {
-        rp.m_totalTimeoutMs_wf = kDefaultTotalMs;
-    }
+    rp.m_totalTimeoutMs_wf = totalLimitMs(rp.m_totalTimeoutMs_wf);
     if (now - rp.m_startTick > rp.m_totalTimeoutMs_wf) {
         sp.m_timedOut = true;
         return true;
@@ -156,29 +164,30 @@ void SshTransport::warnTinyTotalTimeout(SshReadParams& rp, uint32_t loopNumber, 
 // ---------------------------------------------------------------------------
 // The end of a session
 
-bool SshTransport::endWithProtocolError(const char* what, SshReadParams* rp, SocketParams& sp,
-                                        LogBase& log, uint32_t reasonCode) {
+void SshTransport::endSession(const char* what, uint32_t reasonCode, uint32_t closeWaitMs,
+                              SshReadParams* rp, SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
-    StringBuffer line("SSH protocol error: ");
-    line.append(what);
-    log.logError(line.getString());
     if (!m_session.ended && !sp.m_connectionClosed) {
         // RFC 4253 section 11.1: the peer is told why before the TCP close,
         // unless our NEWKEYS went out and the server's has not come: the
-        // server then reads under keys this side has not installed yet.
-        DataBuffer payload;
-        uint32_t total = 0;
-        SocketParams quiet(sp.m_progressMonitor);
-        if (m_kex.awaitingNewKeys) {
-            log.logInfo("No DISCONNECT between our NEWKEYS and the server's.");
-        } else if (!SshMessage::pack_byte(kMsgDisconnect, payload) ||
-                   !SshMessage::pack_uint32(reasonCode, payload) ||
-                   !SshMessage::pack_string(what, payload) ||
-                   !SshMessage::pack_string("en", payload) ||
-                   !sendMessage("DISCONNECT", what, payload, total, quiet, log)) {
-            log.logError("Error sending disconnect");
+        // server then reads under keys this side has not installed yet. The
+        // DISCONNECT goes out even when the caller cancelled: it is one
+        // small packet, and its send is bounded by the transport's timeout.
+        if (what != nullptr) {
+            DataBuffer payload;
+            uint32_t total = 0;
+            SocketParams quiet(nullptr);
+            if (m_kex.awaitingNewKeys) {
+                log.logInfo("No DISCONNECT between our NEWKEYS and the server's.");
+            } else if (!SshMessage::pack_byte(kMsgDisconnect, payload) ||
+                       !SshMessage::pack_uint32(reasonCode, payload) ||
+                       !SshMessage::pack_string(what, payload) ||
+                       !SshMessage::pack_string("en", payload) ||
+                       !sendMessage("DISCONNECT", what, payload, total, quiet, log)) {
+                log.logError("Error sending disconnect");
+            }
         }
-        m_endpoint.closeConnection(m_settings.timeoutMs.load(), sp.m_progressMonitor, log, false);
+        m_endpoint.closeConnection(closeWaitMs, sp.m_progressMonitor, log, false);
     }
     m_session.ended = true;
     // Every channel's reader fails from now on, whichever thread it is.
@@ -187,6 +196,15 @@ bool SshTransport::endWithProtocolError(const char* what, SshReadParams* rp, Soc
         rp->m_disconnected = true;
     }
     sp.m_connectionClosed = true;
+}
+
+bool SshTransport::endWithProtocolError(const char* what, SshReadParams* rp, SocketParams& sp,
+                                        LogBase& log, uint32_t reasonCode) {
+    CritSecExitor lock(this);
+    StringBuffer line("SSH protocol error: ");
+    line.append(what);
+    log.logError(line.getString());
+    endSession(what, reasonCode, m_settings.timeoutMs.load(), rp, sp, log);
     sp.m_fatalError = true;
     return false;
 }
@@ -200,6 +218,31 @@ bool SshTransport::endWithPacketFault(SshReadParams* rp, SocketParams& sp, LogBa
     return endWithProtocolError(
         what != nullptr ? what : "Invalid packet.", rp, sp, log,
         fault == SshPacketLayer::Fault::kMac ? kDisconnectMacError : kDisconnectProtocolError);
+}
+
+bool SshTransport::endAfterFailedRead(SshReadParams* rp, SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    const SshPacketLayer::Fault fault = m_packets.fault();
+    switch (fault) {
+        case SshPacketLayer::Fault::kNone:
+            return false;
+        case SshPacketLayer::Fault::kFraming:
+        case SshPacketLayer::Fault::kMac:
+            return endWithPacketFault(rp, sp, log);
+        case SshPacketLayer::Fault::kStalled:
+        case SshPacketLayer::Fault::kLost:
+            break;
+    }
+    const char* what = m_packets.faultText();
+    StringBuffer line("SSH session ended: ");
+    line.append(what);
+    log.logError(line.getString());
+    // A packet cut short leaves the server's stream unframed while ours still
+    // works: the server is told, and the close does not wait long for a peer
+    // that may never finish. A connection that ended or failed hears nothing.
+    const bool stalled = fault == SshPacketLayer::Fault::kStalled;
+    endSession(stalled ? what : nullptr, kDisconnectByApplication, kCloseTcpWaitMs, rp, sp, log);
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -268,15 +311,15 @@ bool SshTransport::MessageLoop::readMessage(DataBuffer& into) {
             return false;
         }
         const bool poll = rp.m_idleTimeoutMs == 0;
-        if (!t.m_packets.read(into, poll, poll ? 5 : rp.m_idleTimeoutMs, sp, log)) {
-            if (t.m_packets.fault() != SshPacketLayer::Fault::kNone) {
-                (void)t.endWithPacketFault(&rp, sp, log);
-                return false;
-            }
-            if (!sp.hasOnlyTimeout()) {
+        const SshPacketLayer::Deadline deadline{rp.m_startTick,
+                                                totalLimitMs(rp.m_totalTimeoutMs_wf)};
+        if (!t.m_packets.read(into, poll, poll ? 5 : rp.m_idleTimeoutMs, deadline, sp, log)) {
+            const SshPacketLayer::Fault fault = t.m_packets.fault();
+            if (fault != SshPacketLayer::Fault::kFraming && fault != SshPacketLayer::Fault::kMac &&
+                !sp.hasOnlyTimeout()) {
                 sp.logSocketResults("sshReadMessage", log);
             }
-            return false;
+            return t.endAfterFailedRead(&rp, sp, log);
         }
         if (sp.pollAbort(log)) {
             sp.m_aborted = true;
@@ -412,10 +455,8 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::onDisconnect() {
         log.logDataSb("DisconnectReason", s.disconnectReason);
         t.sessionLogAppend("TRAN* Reason: ", s.disconnectReason.getString(), "\r\n");
     }
-    t.m_endpoint.closeConnection(t.m_settings.timeoutMs.load(), sp.m_progressMonitor, log, false);
-    sp.m_connectionClosed = true;
     // The server is gone for every channel of the transport.
-    t.m_channels.pool.markAllDisconnected();
+    t.endSession(nullptr, 0, t.m_settings.timeoutMs.load(), &rp, sp, log);
     return Next::kFail;
 }
 
@@ -450,9 +491,7 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::kexFailed(const char*
         // The step closed the connection itself (its keys could not be
         // installed): nothing more can be said to the server, but every
         // reader must learn that the session is over.
-        t.m_session.ended = true;
-        t.m_channels.pool.markAllDisconnected();
-        rp.m_disconnected = true;
+        t.endSession(nullptr, 0, 0, &rp, sp, log);
         return Next::kFail;
     }
     if (t.m_kex.malformed) {
@@ -548,7 +587,7 @@ bool SshTransport::sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& 
         rp.m_startTick = os::getTickCount();
     }
     if (m_session.ended) {
-        log.logError("The SSH connection was ended by a protocol error.");
+        log.logError("The SSH session has ended.");
         rp.m_disconnected = true;
         sp.m_connectionClosed = true;
         return false;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "SshRig.h"
 #include "SshTestUtil.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/io/SocketParams.h"
@@ -36,62 +37,25 @@ using zavora::SshReadParams;
 using zavora::SshTransport;
 using zavora::StringBuffer;
 namespace ssh = zavora::ssh;
+using zvtest::confirm;
+using zvtest::dataFor;
+using zvtest::expectLaterReadsFail;
+using zvtest::kA;
+using zvtest::kB;
+using zvtest::kC;
+using zvtest::kServerWindow;
+using zvtest::kSmallWindow;
+using zvtest::Msg;
+using zvtest::Open;
+using zvtest::Protection;
+using zvtest::ReadOfB;
 using zvtest::RecordingLog;
+using zvtest::recvStep;
+using zvtest::Rig;
+using zvtest::sendStep;
 using zvtest::sshDisconnectHex;
 using zvtest::SshPythonPeer;
 using zvtest::TransportHolder;
-
-// Client channel numbers of the rig: A (local window kSmallWindow, server
-// channel 7), B (server channel 8) and, when asked, C (server channel 9),
-// which the rig closes and releases: the numbers up to kC are handed out.
-constexpr uint32_t kA = 4000;
-constexpr uint32_t kB = 4001;
-constexpr uint32_t kC = 4002;
-constexpr uint32_t kSmallWindow = 1000;
-constexpr uint32_t kServerWindow = 0x100000;
-
-// A message built with the SSH writers, as the peer's hex.
-class Msg {
-public:
-    Msg& b(uint8_t v) {
-        (void)SshMessage::pack_byte(v, m_d);
-        return *this;
-    }
-    Msg& u(uint32_t v) {
-        (void)SshMessage::pack_uint32(v, m_d);
-        return *this;
-    }
-    Msg& s(const std::string& v) {
-        (void)SshMessage::pack_binString(reinterpret_cast<const uint8_t*>(v.data()),
-                                         static_cast<uint32_t>(v.size()), m_d);
-        return *this;
-    }
-    // The bytes written so far less the last n: a field that runs short.
-    Msg& cut(uint32_t n) {
-        m_d.shorten(n);
-        return *this;
-    }
-    std::string hex() const { return zvtest::hexOf(m_d); }
-
-private:
-    DataBuffer m_d;
-};
-
-std::string sendStep(const std::string& hex) {
-    return "{\"op\": \"send\", \"payload\": \"" + hex + "\"}";
-}
-
-std::string recvStep(int timeoutMs = 5000) {
-    return "{\"op\": \"recv\", \"timeout_ms\": " + std::to_string(timeoutMs) + "}";
-}
-
-std::string confirm(uint32_t client, uint32_t server) {
-    return sendStep(Msg().b(91).u(client).u(server).u(kServerWindow).u(32768).hex());
-}
-
-std::string dataFor(uint32_t channel, const std::string& bytes) {
-    return sendStep(Msg().b(94).u(channel).s(bytes).hex());
-}
 
 // A server KEXINIT with the lists given (the others as our client offers).
 std::string kexInit(const std::string& kex) {
@@ -107,88 +71,6 @@ std::string kexInit(const std::string& kex) {
 
 using zvtest::hasLine;
 using zvtest::str;
-
-// An open of a direct-tcpip channel with the given local window: its
-// outcome, as sshTransportOpenChannel leaves it.
-struct Open {
-    Open(TransportHolder& t, uint32_t localWindow, SocketParams& sp, zavora::LogBase& log) {
-        StringBuffer host("127.0.0.1");
-        auto* c = t->createDirectTcpipChannel(host, 80, localWindow, 0x8000);
-        SshReadParams rp;
-        rp.m_idleTimeoutMs = 5000;
-        ok = t->sshTransportOpenChannel(c, num, code, reason, rp, sp, log, disconnected);
-    }
-    bool ok = false;
-    int32_t num = -1;
-    uint32_t code = 0;
-    StringBuffer reason;
-    bool disconnected = false;
-};
-
-// Keys in use in both directions, as a key exchange leaves them.
-struct Protection {
-    zvtest::SshDirConf dir;
-    zvtest::SshKeys keys;
-};
-
-// The rig: a transport attached to the peer (with the protection, when
-// given, in use from the first packet), channels A and B open (and C
-// opened, closed and released when asked).
-struct Rig {
-    bool start(const std::string& steps, bool withReleased = false,
-               const Protection* protection = nullptr) {
-        SshTransport::setNextChannelNumForTest(static_cast<int32_t>(kA));
-        std::string all =
-            "[" + recvStep() + "," + confirm(kA, 7) + "," + recvStep() + "," + confirm(kB, 8) + ",";
-        if (withReleased) {
-            all += recvStep() + "," + confirm(kC, 9) + "," + recvStep() + "," +
-                   sendStep(Msg().b(97).u(kC).hex()) + ",";
-        }
-        setupPackets = withReleased ? 4 : 2;
-        const zvtest::SshDirConf dir =
-            protection != nullptr ? protection->dir : zvtest::SshDirConf{};
-        if (!peer.start(all + steps + "]", dir, dir,
-                        protection != nullptr ? &protection->keys : nullptr) ||
-            !t.attach(peer.port()) ||
-            (protection != nullptr &&
-             !t.install(protection->dir, protection->dir, protection->keys))) {
-            return false;
-        }
-        t->setAnswerKexInit(true);
-        if (open(kSmallWindow) != static_cast<int32_t>(kA) ||
-            open(SshChannel::kDefaultWindow) != static_cast<int32_t>(kB)) {
-            return false;
-        }
-        if (!withReleased) {
-            return true;
-        }
-        bool disconnected = false;
-        SshReadParams rp;
-        rp.m_idleTimeoutMs = 5000;
-        if (open(SshChannel::kDefaultWindow) != static_cast<int32_t>(kC) ||
-            !t->closeChannel(static_cast<int32_t>(kC), disconnected, rp, sp, log)) {
-            return false;
-        }
-        t->releaseChannel(static_cast<int32_t>(kC));
-        return !t->channelPool().hasChannel(static_cast<int32_t>(kC));
-    }
-    int32_t open(uint32_t localWindow) { return Open(t, localWindow, sp, log).num; }
-    // A's state, read under the pool's borrow.
-    template <class Fn>
-    void withA(Fn fn) {
-        SshChannel* a = t->checkoutSshChannel(static_cast<int32_t>(kA));
-        ASSERT_NE(a, nullptr);
-        fn(*a);
-        t->returnChannel(a);
-    }
-
-    SshPythonPeer peer;
-    TransportHolder t;
-    SocketParams sp{nullptr};
-    RecordingLog log;
-    // The packets we send while the rig starts.
-    int setupPackets = 2;
-};
 
 struct Row {
     std::string name;
@@ -374,22 +256,6 @@ std::string repeat(const std::string& step, int n) {
     return out;
 }
 
-// Every read after the end fails at once: a channel holder's read of A (it
-// drops the transport) and the loop itself.
-void expectLaterReadsFail(Rig& g) {
-    DataBuffer other;
-    SocketParams sp2(nullptr);
-    bool drop = false;
-    zavora::LogNull quiet;
-    EXPECT_FALSE(zavora::sshReadTunnelChannel(*g.t, static_cast<int32_t>(kA), other, 5000, sp2,
-                                              quiet, drop));
-    EXPECT_TRUE(drop);
-    SshReadParams again;
-    again.m_idleTimeoutMs = 5000;
-    EXPECT_FALSE(g.t->sshReadMessage(again, sp2, quiet));
-    EXPECT_TRUE(again.m_disconnected);
-}
-
 TEST(SshProtocolError, EachFaultEndsTheSessionAndItsTwinIsTakenIn) {
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.name);
@@ -516,20 +382,6 @@ TEST(SshProtocolError, FaultsDuringAnOpenEndTheSession) {
         }
     }
 }
-
-// A read of channel B on the rig, waiting as a channel holder's does.
-struct ReadOfB {
-    explicit ReadOfB(Rig& g) {
-        rp.m_idleTimeoutMs = 5000;
-        rp.m_dataDest = &got;
-        ok = g.t->readChannelDataWait(static_cast<int32_t>(kB), rp, sp, log);
-    }
-    DataBuffer got;
-    SshReadParams rp;
-    SocketParams sp{nullptr};
-    RecordingLog log;
-    bool ok = false;
-};
 
 // How a packet that breaks the protocol ends the session: the waiting read
 // fails with the disconnected and connection-closed flags and none of the

@@ -26,22 +26,28 @@ numbers. Steps:
     {"op": "raw", "data": HEX}        send bytes as they stand
     In a send's payload "{chanN}" stands for the client channel number of
     the N-th CHANNEL_OPEN received (8 hex digits); "string_fill": N appends
-    an SSH string of N bytes 0x5a; "repeat": K sends the packet K times.
+    an SSH string of N bytes 0x5a; "repeat": K sends the packet K times;
+    "cut": N sends only the first N wire bytes (negative: all but the last
+    -N); "drip_bytes": B with "drip_ms": M sends the wire B bytes at a time,
+    M ms apart, and stops early once the client sends or closes (one
+    "dripped SENT of TOTAL" result).
     {"op": "sleep", "ms": N}
+    {"op": "close"}                   end our sending direction (FIN)
     "zlib_restart": true on a recv or send step starts that direction's zlib
     stream again (the client installed new keys).
     {"op": "expect_close", "timeout_ms": N}  record "closed" or "open"
 
-Results, one line per recv, echo, dump or expect_close step ("payload HEX
+Results, one line per recv, echo, dump, drip or expect_close step ("payload HEX
 PADDING PACKET_LENGTH MAC_LENGTH HEAD" with "-" for an empty payload and
 HEAD the first two bytes of the payload as sent (before inflating), "MACFAIL",
-"TIMEOUT", "wire HEX", "closed", "open"), are written to RESULT when the
+"TIMEOUT", "wire HEX", "dripped SENT of TOTAL", "closed", "open"), are written to RESULT when the
 script ends or the connection drops ("ERROR ...").
 """
 
 import hmac
 import json
 import os
+import select
 import socket
 import struct
 import subprocess
@@ -275,6 +281,21 @@ def build_packet(d, payload, padding=None, length=None):
     return wire
 
 
+def drip(sock, wire, size, ms):
+    """Sends wire size bytes at a time, ms apart; stops once the client has
+    sent something or closed. Returns the count sent."""
+    sent = 0
+    while sent < len(wire):
+        try:
+            sock.sendall(wire[sent:sent + size])
+        except ConnectionError:
+            break
+        sent = min(sent + size, len(wire))
+        if sent < len(wire) and select.select([sock], [], [], ms / 1000.0)[0]:
+            break
+    return sent
+
+
 def main():
     port, script_path, result_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     script = json.load(open(script_path))
@@ -315,12 +336,19 @@ def main():
                                                   step.get("length")))
                     if "flip" in step:
                         wire[step["flip"]] ^= 0x01
+                    if "cut" in step:
+                        wire = wire[:step["cut"]]
                     if op == "dump":
                         results.append("wire " + bytes(wire).hex())
+                    elif "drip_bytes" in step:
+                        n = drip(sock, bytes(wire), step["drip_bytes"], step["drip_ms"])
+                        results.append("dripped %d of %d" % (n, len(wire)))
                     else:
                         sock.sendall(bytes(wire))
             elif op == "raw":
                 sock.sendall(bytes.fromhex(step["data"]))
+            elif op == "close":
+                sock.shutdown(socket.SHUT_WR)
             elif op == "sleep":
                 time.sleep(step["ms"] / 1000.0)
             elif op == "expect_close":

@@ -29,6 +29,12 @@ bool sshReadTunnelChannel(SshTunnelTransport& transport, int32_t channelNum, Dat
     SshReadParams rp;
     rp.m_channelNum = channelNum;
     rp.m_idleTimeoutMs = sshIdleTimeoutFor(timeoutMs);
+    // The read's total limit bounds every wait, the first one included: it
+    // is never shorter than the caller's own time-out, which a silent server
+    // is allowed to use up.
+    if (rp.m_idleTimeoutMs > rp.m_totalTimeoutMs_wf) {
+        rp.m_totalTimeoutMs_wf = rp.m_idleTimeoutMs;
+    }
     rp.m_dataDest = &buffer;
     bool ok = transport.readChannel(channelNum, rp, sp, log);
     sp.m_sshChannelEof = rp.m_receivedEof;

@@ -106,6 +106,7 @@ bool FakeSshTransport::readChannel(int32_t channelNum, SshReadParams& rp, Socket
                                    LogBase& log) {
     rp.m_receivedEof = rp.m_receivedClose = rp.m_channelGone = rp.m_disconnected = false;
     lastReadIdleTimeoutMs.store(rp.m_idleTimeoutMs);
+    lastReadTotalTimeoutMs.store(rp.m_totalTimeoutMs_wf);
     record("read " + std::to_string(channelNum) + " " + std::to_string(rp.m_idleTimeoutMs));
     const int event = nextReadEvent.exchange(kNone);
     Channel* ch = find(channelNum);

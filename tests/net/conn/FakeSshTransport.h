@@ -66,8 +66,9 @@ public:
     // When set, every call (and the deletion, as "deleted") is also appended
     // here; it outlives the transport. For single-threaded tests.
     std::vector<std::string>* externalLog = nullptr;
-    // The idle time-out of the last channel read.
+    // The idle time-out and the total limit of the last channel read.
     std::atomic<uint32_t> lastReadIdleTimeoutMs{0};
+    std::atomic<uint32_t> lastReadTotalTimeoutMs{0};
     std::atomic<uint32_t> lastOpenWindow{0};
     std::atomic<uint32_t> lastOpenMaxPacket{0};
     // Channels in the pool.

@@ -565,12 +565,14 @@ TEST_F(Socket2Ssh, ReadAndSendTimeoutsBecomeIdleTimeouts) {
         uint32_t timeoutMs;
         bool noWait;
         uint32_t idle;
+        uint32_t total;  // the read's limit: 60 s, or the time-out when longer
     };
     const Row rows[] = {
-        {0, false, kDefaultSendTimeoutMs},
-        {kNoWaitTimeoutMs, false, 0},
-        {777, false, 777},
-        {777, true, 0},
+        {0, false, kDefaultSendTimeoutMs, kDefaultSendTimeoutMs},
+        {kNoWaitTimeoutMs, false, 0, 60000},
+        {777, false, 777, 60000},
+        {777, true, 0, 0},
+        {120000, false, 120000, 120000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.timeoutMs);
@@ -587,6 +589,7 @@ TEST_F(Socket2Ssh, ReadAndSendTimeoutsBecomeIdleTimeouts) {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             (void)conn->receiveOnce(buf, 4096, row.timeoutMs, sp, quiet);
             EXPECT_EQ(transport->lastReadIdleTimeoutMs.load(), row.idle);
+            EXPECT_EQ(transport->lastReadTotalTimeoutMs.load(), row.total);
         }
     }
 }

@@ -1,0 +1,126 @@
+#pragma once
+// The scripted-peer rig of the session tests: a transport attached to the
+// Python packet peer with channels A and B open, messages built with the SSH
+// writers as the peer's hex, a read of B as a channel holder waits, and the
+// check that every read after the session's end fails at once.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "SshTestUtil.h"
+#include "core/buffer/DataBuffer.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogBase.h"
+#include "core/text/StringBuffer.h"
+#include "encoding/codec/SshMessage.h"
+#include "net/conn/SshTunnelTransport.h"
+#include "ssh/SshChannel.h"
+#include "ssh/SshTransport.h"
+#include "support/RecordingLog.h"
+
+namespace zvtest {
+
+// Client channel numbers of the rig: A (local window kSmallWindow, server
+// channel 7), B (server channel 8) and, when asked, C (server channel 9),
+// which the rig closes and releases: the numbers up to kC are handed out.
+constexpr uint32_t kA = 4000;
+constexpr uint32_t kB = 4001;
+constexpr uint32_t kC = 4002;
+constexpr uint32_t kSmallWindow = 1000;
+constexpr uint32_t kServerWindow = 0x100000;
+
+// A message built with the SSH writers, as the peer's hex.
+class Msg {
+public:
+    Msg& b(uint8_t v) {
+        (void)zavora::SshMessage::pack_byte(v, m_d);
+        return *this;
+    }
+    Msg& u(uint32_t v) {
+        (void)zavora::SshMessage::pack_uint32(v, m_d);
+        return *this;
+    }
+    Msg& s(const std::string& v) {
+        (void)zavora::SshMessage::pack_binString(reinterpret_cast<const uint8_t*>(v.data()),
+                                                 static_cast<uint32_t>(v.size()), m_d);
+        return *this;
+    }
+    // The bytes written so far less the last n: a field that runs short.
+    Msg& cut(uint32_t n) {
+        m_d.shorten(n);
+        return *this;
+    }
+    std::string hex() const { return hexOf(m_d); }
+
+private:
+    zavora::DataBuffer m_d;
+};
+
+// Steps of the peer's script: send one message, read one packet.
+std::string sendStep(const std::string& hex);
+std::string recvStep(int timeoutMs = 5000);
+// CHANNEL_OPEN_CONFIRMATION of our channel `client` as server channel
+// `server`, with a window of kServerWindow.
+std::string confirm(uint32_t client, uint32_t server);
+// A step sending CHANNEL_DATA of the bytes for a client channel.
+std::string dataFor(uint32_t channel, const std::string& bytes);
+
+// An open of a direct-tcpip channel with the given local window: its
+// outcome, as sshTransportOpenChannel leaves it.
+struct Open {
+    Open(TransportHolder& t, uint32_t localWindow, zavora::SocketParams& sp, zavora::LogBase& log);
+    bool ok = false;
+    int32_t num = -1;
+    uint32_t code = 0;
+    zavora::StringBuffer reason;
+    bool disconnected = false;
+};
+
+// Keys in use in both directions, as a key exchange leaves them.
+struct Protection {
+    SshDirConf dir;
+    SshKeys keys;
+};
+
+// The rig: a transport attached to the peer (with the protection, when
+// given, in use from the first packet), channels A and B open (and C
+// opened, closed and released when asked). The peer's script is the rig's
+// steps, then `steps` (a list of steps without its brackets).
+struct Rig {
+    bool start(const std::string& steps, bool withReleased = false,
+               const Protection* protection = nullptr);
+    int32_t open(uint32_t localWindow) { return Open(t, localWindow, sp, log).num; }
+    // A's state, read under the pool's borrow.
+    template <class Fn>
+    void withA(Fn fn) {
+        zavora::SshChannel* a = t->checkoutSshChannel(static_cast<int32_t>(kA));
+        ASSERT_NE(a, nullptr);
+        fn(*a);
+        t->returnChannel(a);
+    }
+
+    SshPythonPeer peer;
+    TransportHolder t;
+    zavora::SocketParams sp{nullptr};
+    RecordingLog log;
+    // The packets we send while the rig starts.
+    int setupPackets = 2;
+};
+
+// A read of channel B on the rig, waiting as a channel holder's does.
+struct ReadOfB {
+    explicit ReadOfB(Rig& g);
+    zavora::DataBuffer got;
+    zavora::SshReadParams rp;
+    zavora::SocketParams sp{nullptr};
+    RecordingLog log;
+    bool ok = false;
+};
+
+// Every read after the end fails at once: a channel holder's read of A (it
+// drops the transport) and the loop itself.
+void expectLaterReadsFail(Rig& g);
+
+}  // namespace zvtest
