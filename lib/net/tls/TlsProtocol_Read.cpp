@@ -128,21 +128,16 @@ bool TlsProtocol::readShortPayload(TlsEndpoint& ep, SocketParams& sp, uint8_t* o
     return false;
 }
 
-bool TlsProtocol::countIdleRecord(TlsEndpoint& ep, SocketParams& sp, LogBase& log) {
-    // Before the handshake completes a handful, as peers allow; afterwards
-    // empty application-data records, which a sender may use to pad or
-    // split its data, get more room.
-    const bool inHandshake = !handshakeComplete();
-    const uint32_t bound = inHandshake ? kMaxIdleHandshakeRecords : kMaxEmptyDataRecords;
-    const uint32_t count = m_records.countIdleRecord();
-    if (count <= bound) {
+bool TlsProtocol::takeIdleRecord(TlsIdleRecord kind, TlsEndpoint& ep, SocketParams& sp,
+                                 LogBase& log) {
+    const bool established = handshakeComplete();
+    const bool tls13 = negotiatedTls13();
+    const char* refusal = nullptr;
+    if (m_records.takeIdleRecord(kind, established, tls13, refusal)) {
         return true;
     }
-    log.logDataUint32("recordsInARow", count);
-    return refuseUnexpected(inHandshake
-                                ? "Too many warning alerts or empty records during the handshake."
-                                : "Too many empty records in a row.",
-                            ep, sp, log);
+    log.logDataUint32("recordsInARow", m_records.idleCount(kind, established, tls13));
+    return refuseUnexpected(refusal, ep, sp, log);
 }
 
 bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary,
@@ -156,12 +151,25 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
         !admitRecord(type, kTlsNoHandshakeType, epoch, true, ep, sp, log)) {
         return false;
     }
-    // RFC 5246 6.2.1 and RFC 8446 5.1 forbid empty handshake records;
-    // empty application-data records are allowed. Neither moves anything on,
-    // so a run of them is bounded, like a run of warning alerts.
-    const bool empty =
-        (type == tls::kHandshake || type == tls::kApplicationData) && m_records.payloadLen() == 0;
-    if (empty && !countIdleRecord(ep, sp, log)) {
+    const bool tls13 = negotiatedTls13();
+    if (tls13 && type != tls::kHandshake && m_records.hasPartialHandshake()) {
+        // RFC 8446 5.1: the records of a handshake message cut over several
+        // follow one another, with no record of another type between them
+        // (TLS 1.2 lets application data and alerts come between).
+        return refuseUnexpected("A record of another type inside a handshake message.", ep, sp,
+                                log);
+    }
+    // Records of no bytes move nothing on: the idle-record rule bounds a
+    // run of them (RFC 5246 6.2.1 and RFC 8446 5.1 forbid empty handshake
+    // records, RFC 8446 5.4 empty TLS 1.3 alert records; empty
+    // application-data records are allowed). An empty ChangeCipherSpec is
+    // refused below for its size.
+    const uint32_t payload = m_records.payloadLen();
+    if (payload == 0 && type != tls::kChangeCipherSpec &&
+        !takeIdleRecord(type == tls::kHandshake ? TlsIdleRecord::EmptyHandshake
+                        : type == tls::kAlert   ? TlsIdleRecord::EmptyAlert
+                                                : TlsIdleRecord::EmptyData,
+                        ep, sp, log)) {
         return false;
     }
     switch (type) {
@@ -191,10 +199,16 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
                 return false;
             }
             m_records.setCcsValue(value);
-            m_records.clearIdleRecords();
             if (log.m_verboseLogging) {
                 log.logDataLong("ccsProtocolType", m_records.ccsValue());
             }
+            // A TLS 1.3 compatibility ChangeCipherSpec is dropped and moves
+            // nothing on (nor does it start the count of warnings again); a
+            // TLS 1.2 one changes the keys.
+            if (tls13) {
+                return takeIdleRecord(TlsIdleRecord::CompatCcs, ep, sp, log);
+            }
+            m_records.clearIdleRecords();
             return true;
         }
         case tls::kAlert:
@@ -204,16 +218,11 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
             if (m_peerCloseNotify && m_recordState != TlsRecordState::RecordLayerTest) {
                 setRecordState(TlsRecordState::Closed, log);
             }
-            // CVE-2016-8610: warning alerts cost the peer nothing and move
-            // no handshake on; a run of them is bounded.
-            if (summary.warningAlert && !summary.closeNotify && !handshakeComplete()) {
-                return countIdleRecord(ep, sp, log);
-            }
             return true;
         case tls::kHandshake:
             return processHandshakeRecord(ep, sp, log);
         case tls::kApplicationData:
-            if (!empty) {
+            if (payload != 0) {
                 m_records.clearIdleRecords();
             }
             return getFragmentContent(ep, sp, m_appDataSink != nullptr ? *m_appDataSink : m_appData,
