@@ -318,8 +318,11 @@ bool TlsProtocol::takeHandshakeMessage(const TlsHandshakeMsg& m, TlsEndpoint& ep
         return false;
     }
     m_records.clearIdleRecords();
-    // A KeyUpdate belongs to no handshake's transcript.
-    if (m.type != tls::kHelloRequest && m.type != tls::kKeyUpdate) {
+    // RFC 8446 4.4.1: a message after the TLS 1.3 handshake (a
+    // NewSessionTicket, a KeyUpdate) belongs to no transcript, nor does a
+    // HelloRequest (RFC 5246 7.4.1.1).
+    const bool afterTls13Handshake = m_recordState == TlsRecordState::Client13Established;
+    if (m.type != tls::kHelloRequest && m.type != tls::kKeyUpdate && !afterTls13Handshake) {
         m_keys.markBeforeReceived(m.type);
         if (!m_keys.transcript().append(m.bytes, 4 + m.bodyLen)) {
             return false;

@@ -490,6 +490,13 @@ struct ScriptedRuns {
         std::string data;
         uint32_t failCode = 0;
         std::string log;
+        // What the engine holds at the end: the transcript's length and
+        // room, the room of the handshake bytes it gathers, the messages
+        // queued.
+        uint32_t transcriptSize = 0;
+        uint32_t transcriptRoom = 0;
+        uint32_t gatheredRoom = 0;
+        int queued = 0;
     };
     Client connect() {
         Client c;
@@ -514,6 +521,10 @@ struct ScriptedRuns {
         }
         c.failCode = sp.m_connectFailReason;
         c.log = log.text();
+        c.transcriptSize = TlsProtocolTestAccess::handshakeMessages(tls).getSize();
+        c.transcriptRoom = TlsProtocolTestAccess::handshakeMessages(tls).getCapacity();
+        c.gatheredRoom = TlsProtocolTestAccess::partialHandshake(tls).getCapacity();
+        c.queued = TlsProtocolTestAccess::handshakeQueue(tls).getSize();
         return c;
     }
 
@@ -773,6 +784,30 @@ TEST(TlsClientCrafted, Tls12WarningsAfterTheHandshakeAreBounded) {
         {false, "warnings-after-4", true, "hello", "finished", nullptr},
         {false, "warnings-after-5", true, "", "alert 2 10", "Too many warning alerts in a row."},
     });
+}
+
+// RFC 8446 4.4.1: a message after the TLS 1.3 handshake belongs to no
+// transcript. 4,000 NewSessionTickets of 16 KB after the handshake leave the
+// client holding what one ticket leaves: the same transcript, no message
+// queued, and no more than one record's room for the handshake bytes it
+// gathers.
+TEST(TlsClientCrafted, TicketsAfterTheHandshakeAreNotKept) {
+    ScriptedRuns::Client held[2];
+    const char* modes[2] = {"after-tickets-1-16384", "after-tickets-4000-16384"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(modes[i]);
+        ScriptedRuns run(true);
+        ASSERT_TRUE(run.start(modes[i]));
+        held[i] = run.connect();
+        ASSERT_TRUE(held[i].completed) << held[i].log;
+        EXPECT_EQ(held[i].data, "hello") << held[i].log;
+        EXPECT_EQ(run.report(), "closed\n") << zvtest::TempDir::read(run.server.logPath);
+    }
+    EXPECT_NE(held[0].transcriptSize, 0u);
+    EXPECT_EQ(held[1].transcriptSize, held[0].transcriptSize);
+    EXPECT_EQ(held[1].transcriptRoom, held[0].transcriptRoom);
+    EXPECT_EQ(held[1].queued, 0);
+    EXPECT_LE(held[1].gatheredRoom, tls::kMaxCiphertext13);
 }
 
 }  // namespace
