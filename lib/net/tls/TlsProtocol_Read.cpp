@@ -295,6 +295,15 @@ bool TlsProtocol::admitHandshakeMessage(const TlsHandshakeMsg& m, bool moveState
     if (!admitRecord(tls::kHandshake, m.type, m.epoch, moveState, ep, sp, log)) {
         return false;
     }
+    if (m.bodyLen != 0 && (m.type == tls::kHelloRequest || m.type == tls::kServerHelloDone)) {
+        // RFC 5246 7.4.1.1, 7.4.5: both are empty; a body is a length that
+        // does not decode (7.2.2).
+        log.logError("Handshake message of a type without a body has one.");
+        logHandshakeType("handshakeMessageType", m.type, log);
+        log.logDataUint32("handshakeMessageLen", m.bodyLen);
+        (void)sendFatalAlert(sp, tls::kDecodeError, ep, log);
+        return false;
+    }
     if (m.bodyLen > tls::maxHandshakeBody(m.type)) {
         log.logError("Handshake message longer than allowed.");
         logHandshakeType("handshakeMessageType", m.type, log);
@@ -554,6 +563,14 @@ bool TlsProtocol::readHandshakeMessages(TlsIncomingSummary& summary, bool stopAt
             log.logError("Aborting handshake because of fatal alert.");
             return false;
         }
+        if (summary.closeNotify) {
+            // RFC 5246 7.2.1: the peer ends the connection; ours is closed
+            // at once too, and the handshake ends here rather than waiting
+            // for records that will not come.
+            log.logError("The peer closed the connection during the handshake.");
+            (void)answerCloseNotify(ep, timeoutMs, sp, log);
+            return false;
+        }
         if (summary.ccsSeen) {
             if (stopAtCcs) {
                 return true;
@@ -640,12 +657,21 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
                     if (sp.m_progressMonitor != nullptr) {
                         sp.m_progressMonitor->progressNote("TlsRenegotiate", "start");
                     }
+                    const uint32_t failBefore = sp.m_connectFailReason;
                     const bool done =
                         clientHandshake2(true, ep, *m_tlsSettings, timeoutMs, sp, log);
                     if (sp.m_progressMonitor != nullptr) {
                         sp.m_progressMonitor->progressNote("TlsRenegotiate", "finished");
                     }
                     m_renegotiating = false;
+                    if (!done && m_peerCloseNotify) {
+                        // The server closed instead (answered at once): the
+                        // data that came meanwhile is what this read
+                        // returns, as after any close_notify.
+                        sp.m_connectFailReason = failBefore;
+                        log.logInfo("The server closed the connection during the renegotiation.");
+                        break;
+                    }
                     if (!done) {
                         ok = false;
                         break;

@@ -778,11 +778,21 @@ TEST(TlsClientCrafted, Tls13RecordsThatMoveNothingOn) {
 }
 
 // A TLS 1.2 server after its Finished: four warning alerts in a row are
-// taken and the fifth refused with unexpected_message, as OpenSSL does.
-TEST(TlsClientCrafted, Tls12WarningsAfterTheHandshakeAreBounded) {
+// taken and the fifth refused with unexpected_message, as OpenSSL does. A
+// ServerHelloDone or a HelloRequest with a body (RFC 5246 7.4.5, 7.4.1.1:
+// both are empty) gets decode_error (RFC 5246 7.2.2). A server that asks for
+// a renegotiation (HelloRequest), sends data and then close_notify while
+// our new handshake waits for its ServerHello has the close_notify answered
+// at once (RFC 5246 7.2.1), and the read returns the data that came.
+TEST(TlsClientCrafted, Tls12RecordsThatMoveNothingOnAndCloseDuringRenegotiation) {
     runIdleCases({
         {false, "warnings-after-4", true, "hello", "finished", nullptr},
         {false, "warnings-after-5", true, "", "alert 2 10", "Too many warning alerts in a row."},
+        {false, "done-with-body", false, "", "alert 2 50",
+         "Handshake message of a type without a body has one."},
+        {false, "hello-request-with-body", true, "", "alert 2 50",
+         "Handshake message of a type without a body has one."},
+        {false, "reneg-close", true, "hello", "close_notify after under 5 s", nullptr},
     });
 }
 
