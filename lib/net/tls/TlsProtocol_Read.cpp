@@ -66,7 +66,10 @@ bool TlsProtocol::peerCcsTaken() const {
 }
 
 bool TlsProtocol::ssl2HelloPossible() const {
-    return m_isServer && m_clientHello == nullptr && !handshakeComplete();
+    // Only as the first record: not once part of a TLS handshake message
+    // has come.
+    return m_isServer && m_clientHello == nullptr && !handshakeComplete() &&
+           !m_records.hasPartialHandshake();
 }
 
 bool TlsProtocol::readIncomingMessages(bool /*handshakeWanted*/, TlsEndpoint& ep,
