@@ -283,6 +283,60 @@ def split_seeds():
     return client, server, record
 
 
+def idle_seeds():
+    """Records that move nothing on and what a hostile peer sends for
+    nothing: compatibility ChangeCipherSpecs past the bound after a TLS 1.3
+    ServerHello, a ServerHelloDone with a body, a close_notify during the
+    handshake; an SSL 2.0-format hello after the first bytes of a TLS one;
+    and, sealed under the record target's keys after a handshake, runs of
+    warnings, empty TLS 1.3 handshake and alert records, records of another
+    type inside a TLS 1.3 message, a KeyUpdate in 2-byte records,
+    tickets, a HelloRequest with a body (named seeds of their own)."""
+    ccs = rec(20, b'\x01')
+    fin = rec(22, b'\x77' * 40)
+    cert = certificate([LEAF, ROOT])
+    hello12 = server_hello(0xc02f, RENEG + EMS + POINTS)
+    v13 = ext(43, b'\x03\x04')
+    hello13 = server_hello(0x1301, v13 + ext(51, u16(29) + v16(X25519_PUB)))
+    client = {
+        'tls13_ccs_run': b'\x08' + rec(22, hello13) + ccs * 33 + rec(23, b'\x33' * 60),
+        'done_with_body': b'\x00' + rec(22, hello12 + cert + ske_ecdhe() + hs(14, b'\x00')) + ccs
+                          + fin,
+        'close_notify_in_flight': b'\x00' + rec(22, hello12 + cert) + rec(21, b'\x01\x00')
+                                  + rec(22, ske_ecdhe() + hs(14, b'')),
+    }
+    ch = client_hello([0x009e, 0x002f], ext(13, v16(u16(0x0401))))
+    specs = b'\x00\x00\x9e\x00\x00\x2f'
+    challenge = b'\x55' * 16
+    v2 = b'\x01\x03\x03' + u16(len(specs)) + u16(0) + u16(len(challenge)) + specs + challenge
+    server = {'sslv2_after_tls_start': b'\x00' + rec(22, ch[:8]) + u16(0x8000 | len(v2)) + v2}
+
+    def pt(t, body):
+        # A plaintext of the record target: type, 16-bit length, bytes.
+        return u8(t) + v16(body)
+    ticket = hs(4, struct.pack('>II', 300, 7) + v8(b'\x00') + v16(b'T' * 40) + v16(b''))
+    key_update = hs(24, b'\x00')
+    warning = pt(21, b'\x01\x70')
+    canceled = pt(21, b'\x01\x5a')
+    data = pt(23, b'data')
+    # Rows 3 (TLS 1.2, AES-128-GCM) and 6 (TLS 1.3, AES-128-GCM), sealed.
+    record = {
+        'warnings_after_handshake': b'\x83' + warning * 4 + data + warning * 5 + data,
+        'hello_request_with_body': b'\x83' + pt(22, hs(0, b'\x00')) + data,
+        'tls13_empty_handshake': b'\x86' + data + pt(22, b'') + data,
+        'tls13_empty_alert': b'\x86' + data + pt(21, b'') + data,
+        'tls13_data_inside_ticket': b'\x86' + pt(22, ticket[:3]) + data + pt(22, ticket[3:]) + data,
+        'tls13_alert_inside_key_update': b'\x86' + pt(22, key_update[:2]) + canceled
+                                         + pt(22, key_update[2:]) + data,
+        'tls13_key_update_in_2_bytes': b'\x86' + b''.join(pt(22, key_update[at:at + 2])
+                                                           for at in range(0, 5, 2)) + data,
+        'tls13_warning_as_error': b'\x86' + data + warning + data,
+        'tls13_user_canceled_run': b'\x86' + canceled * 4 + data + canceled * 5 + data,
+        'tls13_tickets': b'\x86' + pt(22, ticket) * 30 + data,
+    }
+    return client, server, record
+
+
 def write_named(target, seeds):
     for n, b in seeds.items():
         with open(os.path.join(here, 'corpus', target, n), 'wb') as f:
@@ -301,4 +355,9 @@ write_named('tls_client', split_client)
 write_named('tls_client_verify', split_client)
 write_named('tls_server', split_server)
 write_named('tls_record', split_record)
+idle_client, idle_server, idle_record = idle_seeds()
+write_named('tls_client', idle_client)
+write_named('tls_client_verify', idle_client)
+write_named('tls_server', idle_server)
+write_named('tls_record', idle_record)
 print('tls seeds written')

@@ -198,6 +198,7 @@ constexpr uint8_t kProtocolVersion = 70;
 constexpr uint8_t kInsufficientSecurity = 71;
 constexpr uint8_t kInappropriateFallback = 86;
 constexpr uint8_t kInternalError = 80;
+constexpr uint8_t kUserCanceled = 90;
 constexpr uint8_t kNoRenegotiation = 100;
 
 // Failure codes the record layer leaves in SocketParams::m_connectFailReason.

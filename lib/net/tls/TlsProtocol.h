@@ -478,14 +478,10 @@ public:
     // most cap) copied to out: for ChangeCipherSpec and alert records.
     bool readShortPayload(TlsEndpoint& ep, SocketParams& sp, uint8_t* out, uint32_t cap,
                           uint32_t& len, LogBase& log);
-    // Warning alerts and empty records in a row before the handshake
-    // completes, and empty records in a row after it, that are taken; one
-    // more is refused (countIdleRecord).
-    static constexpr uint32_t kMaxIdleHandshakeRecords = 4;
-    static constexpr uint32_t kMaxEmptyDataRecords = 32;
-    // Counts a record that carried nothing; past the bound in force, logs
-    // it, sends unexpected_message (code 102) and fails.
-    bool countIdleRecord(TlsEndpoint& ep, SocketParams& sp, LogBase& log);
+    // A record that moved nothing on, put to the record layer's idle-record
+    // rule in the phase and version in force; one it refuses is logged and
+    // answered with unexpected_message (code 102), and fails.
+    bool takeIdleRecord(TlsIdleRecord kind, TlsEndpoint& ep, SocketParams& sp, LogBase& log);
     // Reads records until at least one handshake message is queued.
     bool readHandshakeMessages(TlsIncomingSummary& summary, bool stopAtCcs, TlsEndpoint& ep,
                                uint32_t timeoutMs, SocketParams& sp, LogBase& log);
@@ -673,6 +669,10 @@ private:
     // renegotiating ClientHello leaves the established state as it is
     // admitted: receiveApplicationData asks before reading it.
     bool handshakeComplete() const { return tlsRecordStateIsEstablished(m_recordState); }
+    // TLS 1.3 is the version in force (from the ServerHello on).
+    bool negotiatedTls13() const {
+        return m_negotiatedMajor == 3 && m_negotiatedMinor == tls::kTls13;
+    }
 
     // Queues a message (the queue takes the reference); false when it
     // cannot.

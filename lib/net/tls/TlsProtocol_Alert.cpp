@@ -63,7 +63,15 @@ bool TlsProtocol::processAlert(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSum
         sp.m_receivedCloseNotify = true;
         summary.closeNotify = true;
     }
-    if (level == tls::kAlertFatal) {
+    bool fatal = level == tls::kAlertFatal;
+    if (!fatal && negotiatedTls13() && descrip != tls::kCloseNotify &&
+        descrip != tls::kUserCanceled) {
+        // RFC 8446 6: in TLS 1.3 every alert but close_notify and
+        // user_canceled is an error alert, whatever level it says.
+        log.logError("TLS 1.3 alert of warning level taken as an error alert.");
+        fatal = true;
+    }
+    if (fatal) {
         if (ep.isConnected(log)) {
             log.logInfo("Closing connection in response to fatal SSL/TLS alert.");
         }
@@ -72,10 +80,12 @@ bool TlsProtocol::processAlert(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSum
         // connection.
         m_records.replaceCurrentParams();
         summary.fatalAlert = true;
-    } else {
-        summary.warningAlert = true;
+        return true;
     }
-    return true;
+    summary.warningAlert = true;
+    // CVE-2016-8610: a warning costs the peer nothing and moves nothing on,
+    // during the handshake or after it; a run of them is bounded.
+    return descrip == tls::kCloseNotify || takeIdleRecord(TlsIdleRecord::WarningAlert, ep, sp, log);
 }
 
 bool TlsProtocol::sendAlert(uint8_t level, uint8_t descrip, TlsEndpoint& ep, uint32_t timeoutMs,

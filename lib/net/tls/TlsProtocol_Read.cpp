@@ -66,7 +66,10 @@ bool TlsProtocol::peerCcsTaken() const {
 }
 
 bool TlsProtocol::ssl2HelloPossible() const {
-    return m_isServer && m_clientHello == nullptr && !handshakeComplete();
+    // Only as the first record: not once part of a TLS handshake message
+    // has come.
+    return m_isServer && m_clientHello == nullptr && !handshakeComplete() &&
+           !m_records.hasPartialHandshake();
 }
 
 bool TlsProtocol::readIncomingMessages(bool /*handshakeWanted*/, TlsEndpoint& ep,
@@ -128,21 +131,16 @@ bool TlsProtocol::readShortPayload(TlsEndpoint& ep, SocketParams& sp, uint8_t* o
     return false;
 }
 
-bool TlsProtocol::countIdleRecord(TlsEndpoint& ep, SocketParams& sp, LogBase& log) {
-    // Before the handshake completes a handful, as peers allow; afterwards
-    // empty application-data records, which a sender may use to pad or
-    // split its data, get more room.
-    const bool inHandshake = !handshakeComplete();
-    const uint32_t bound = inHandshake ? kMaxIdleHandshakeRecords : kMaxEmptyDataRecords;
-    const uint32_t count = m_records.countIdleRecord();
-    if (count <= bound) {
+bool TlsProtocol::takeIdleRecord(TlsIdleRecord kind, TlsEndpoint& ep, SocketParams& sp,
+                                 LogBase& log) {
+    const bool established = handshakeComplete();
+    const bool tls13 = negotiatedTls13();
+    const char* refusal = nullptr;
+    if (m_records.takeIdleRecord(kind, established, tls13, refusal)) {
         return true;
     }
-    log.logDataUint32("recordsInARow", count);
-    return refuseUnexpected(inHandshake
-                                ? "Too many warning alerts or empty records during the handshake."
-                                : "Too many empty records in a row.",
-                            ep, sp, log);
+    log.logDataUint32("recordsInARow", m_records.idleCount(kind, established, tls13));
+    return refuseUnexpected(refusal, ep, sp, log);
 }
 
 bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary,
@@ -156,12 +154,25 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
         !admitRecord(type, kTlsNoHandshakeType, epoch, true, ep, sp, log)) {
         return false;
     }
-    // RFC 5246 6.2.1 and RFC 8446 5.1 forbid empty handshake records;
-    // empty application-data records are allowed. Neither moves anything on,
-    // so a run of them is bounded, like a run of warning alerts.
-    const bool empty =
-        (type == tls::kHandshake || type == tls::kApplicationData) && m_records.payloadLen() == 0;
-    if (empty && !countIdleRecord(ep, sp, log)) {
+    const bool tls13 = negotiatedTls13();
+    if (tls13 && type != tls::kHandshake && m_records.hasPartialHandshake()) {
+        // RFC 8446 5.1: the records of a handshake message cut over several
+        // follow one another, with no record of another type between them
+        // (TLS 1.2 lets application data and alerts come between).
+        return refuseUnexpected("A record of another type inside a handshake message.", ep, sp,
+                                log);
+    }
+    // Records of no bytes move nothing on: the idle-record rule bounds a
+    // run of them (RFC 5246 6.2.1 and RFC 8446 5.1 forbid empty handshake
+    // records, RFC 8446 5.4 empty TLS 1.3 alert records; empty
+    // application-data records are allowed). An empty ChangeCipherSpec is
+    // refused below for its size.
+    const uint32_t payload = m_records.payloadLen();
+    if (payload == 0 && type != tls::kChangeCipherSpec &&
+        !takeIdleRecord(type == tls::kHandshake ? TlsIdleRecord::EmptyHandshake
+                        : type == tls::kAlert   ? TlsIdleRecord::EmptyAlert
+                                                : TlsIdleRecord::EmptyData,
+                        ep, sp, log)) {
         return false;
     }
     switch (type) {
@@ -191,10 +202,16 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
                 return false;
             }
             m_records.setCcsValue(value);
-            m_records.clearIdleRecords();
             if (log.m_verboseLogging) {
                 log.logDataLong("ccsProtocolType", m_records.ccsValue());
             }
+            // A TLS 1.3 compatibility ChangeCipherSpec is dropped and moves
+            // nothing on (nor does it start the count of warnings again); a
+            // TLS 1.2 one changes the keys.
+            if (tls13) {
+                return takeIdleRecord(TlsIdleRecord::CompatCcs, ep, sp, log);
+            }
+            m_records.clearIdleRecords();
             return true;
         }
         case tls::kAlert:
@@ -204,16 +221,11 @@ bool TlsProtocol::processTlsRecord(TlsEndpoint& ep, SocketParams& sp, TlsIncomin
             if (m_peerCloseNotify && m_recordState != TlsRecordState::RecordLayerTest) {
                 setRecordState(TlsRecordState::Closed, log);
             }
-            // CVE-2016-8610: warning alerts cost the peer nothing and move
-            // no handshake on; a run of them is bounded.
-            if (summary.warningAlert && !summary.closeNotify && !handshakeComplete()) {
-                return countIdleRecord(ep, sp, log);
-            }
             return true;
         case tls::kHandshake:
             return processHandshakeRecord(ep, sp, log);
         case tls::kApplicationData:
-            if (!empty) {
+            if (payload != 0) {
                 m_records.clearIdleRecords();
             }
             return getFragmentContent(ep, sp, m_appDataSink != nullptr ? *m_appDataSink : m_appData,
@@ -286,6 +298,15 @@ bool TlsProtocol::admitHandshakeMessage(const TlsHandshakeMsg& m, bool moveState
     if (!admitRecord(tls::kHandshake, m.type, m.epoch, moveState, ep, sp, log)) {
         return false;
     }
+    if (m.bodyLen != 0 && (m.type == tls::kHelloRequest || m.type == tls::kServerHelloDone)) {
+        // RFC 5246 7.4.1.1, 7.4.5: both are empty; a body is a length that
+        // does not decode (7.2.2).
+        log.logError("Handshake message of a type without a body has one.");
+        logHandshakeType("handshakeMessageType", m.type, log);
+        log.logDataUint32("handshakeMessageLen", m.bodyLen);
+        (void)sendFatalAlert(sp, tls::kDecodeError, ep, log);
+        return false;
+    }
     if (m.bodyLen > tls::maxHandshakeBody(m.type)) {
         log.logError("Handshake message longer than allowed.");
         logHandshakeType("handshakeMessageType", m.type, log);
@@ -309,8 +330,11 @@ bool TlsProtocol::takeHandshakeMessage(const TlsHandshakeMsg& m, TlsEndpoint& ep
         return false;
     }
     m_records.clearIdleRecords();
-    // A KeyUpdate belongs to no handshake's transcript.
-    if (m.type != tls::kHelloRequest && m.type != tls::kKeyUpdate) {
+    // RFC 8446 4.4.1: a message after the TLS 1.3 handshake (a
+    // NewSessionTicket, a KeyUpdate) belongs to no transcript, nor does a
+    // HelloRequest (RFC 5246 7.4.1.1).
+    const bool afterTls13Handshake = m_recordState == TlsRecordState::Client13Established;
+    if (m.type != tls::kHelloRequest && m.type != tls::kKeyUpdate && !afterTls13Handshake) {
         m_keys.markBeforeReceived(m.type);
         if (!m_keys.transcript().append(m.bytes, 4 + m.bodyLen)) {
             return false;
@@ -542,6 +566,14 @@ bool TlsProtocol::readHandshakeMessages(TlsIncomingSummary& summary, bool stopAt
             log.logError("Aborting handshake because of fatal alert.");
             return false;
         }
+        if (summary.closeNotify) {
+            // RFC 5246 7.2.1: the peer ends the connection; ours is closed
+            // at once too, and the handshake ends here rather than waiting
+            // for records that will not come.
+            log.logError("The peer closed the connection during the handshake.");
+            (void)answerCloseNotify(ep, timeoutMs, sp, log);
+            return false;
+        }
         if (summary.ccsSeen) {
             if (stopAtCcs) {
                 return true;
@@ -628,12 +660,21 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint& ep, DataBuffer& out, uint3
                     if (sp.m_progressMonitor != nullptr) {
                         sp.m_progressMonitor->progressNote("TlsRenegotiate", "start");
                     }
+                    const uint32_t failBefore = sp.m_connectFailReason;
                     const bool done =
                         clientHandshake2(true, ep, *m_tlsSettings, timeoutMs, sp, log);
                     if (sp.m_progressMonitor != nullptr) {
                         sp.m_progressMonitor->progressNote("TlsRenegotiate", "finished");
                     }
                     m_renegotiating = false;
+                    if (!done && m_peerCloseNotify) {
+                        // The server closed instead (answered at once): the
+                        // data that came meanwhile is what this read
+                        // returns, as after any close_notify.
+                        sp.m_connectFailReason = failBefore;
+                        log.logInfo("The server closed the connection during the renegotiation.");
+                        break;
+                    }
                     if (!done) {
                         ok = false;
                         break;

@@ -807,9 +807,9 @@ bool TlsProtocol::readSsl2ClientHello(TlsEndpoint& ep, uint32_t timeoutMs, Socke
     // The 2-byte header, msg_type and version are read; they stay in the
     // header buffer the caller read them into.
     const uint8_t* h = m_ssl2HelloBytes.getData();
-    if (!m_isServer || handshakeComplete() || m_clientHello != nullptr ||
-        m_ssl2HelloBytes.getSize() != tls::kRecordHeaderLen) {
-        // Not a server's first record: SSL 2.0 is not spoken here.
+    if (!ssl2HelloPossible() || m_ssl2HelloBytes.getSize() != tls::kRecordHeaderLen) {
+        // Not a server's first record (part of a TLS ClientHello may have
+        // come already): SSL 2.0 is not spoken here.
         log.logError("Received SSL 2.0 ClientHello.");
         log.logError("Cannot accept SSL 2.0 connections.");
         m_ssl2HelloBytes.clear();

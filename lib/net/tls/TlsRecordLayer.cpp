@@ -384,6 +384,93 @@ TlsHandshakeNext TlsRecordLayer::nextHandshakeMessage(TlsHandshakeMsg& out) {
     return left >= 4 ? TlsHandshakeNext::Partial : TlsHandshakeNext::None;
 }
 
+// ==== Records that move nothing on ====
+
+namespace {
+
+// Not a record that moves nothing on in this row (see TlsIdleRecord).
+constexpr uint16_t kNotIdle = 0xFFFF;
+
+// How many records that move nothing on a peer may send in a row, in one
+// phase and version, by kind (TlsIdleRecord: warning alerts, empty data,
+// empty handshake, empty alert, TLS 1.3 compatibility ChangeCipherSpec);
+// one more is refused. During a handshake warning alerts and empty records
+// count together; once it has completed, apart.
+struct TlsIdleRule {
+    uint16_t bound[5];
+    bool warningsWithEmpty;
+};
+static_assert(static_cast<uint32_t>(TlsIdleRecord::CompatCcs) == 4);
+
+// [established][tls13]. Four warning alerts or empty records in a row
+// during a handshake, and four warnings after it, as OpenSSL takes as a
+// peer (it refuses the fifth); 32 empty application-data records after the
+// handshake (a sender may use them to pad or to split its data) and 32
+// TLS 1.3 compatibility ChangeCipherSpec records, as OpenSSL takes. RFC 8446
+// 5.1 and 5.4: a TLS 1.3 handshake or alert record is never empty.
+constexpr TlsIdleRule kIdleRules[2][2] = {
+    {
+        {{4, 4, 4, kNotIdle, kNotIdle}, true},  // handshake, up to TLS 1.2
+        {{4, 4, 0, 0, 32}, true},               // handshake, TLS 1.3
+    },
+    {
+        {{4, 32, 32, kNotIdle, kNotIdle}, false},  // established, up to TLS 1.2
+        {{4, 32, 0, 0, 32}, false},                // established, TLS 1.3
+    },
+};
+
+const TlsIdleRule& idleRule(bool established, bool tls13) {
+    return kIdleRules[established ? 1 : 0][tls13 ? 1 : 0];
+}
+
+// The count a kind adds to: warnings (with empty records where the row
+// counts them together), empty records, compatibility ChangeCipherSpecs.
+uint32_t idleSlot(TlsIdleRecord kind, const TlsIdleRule& rule) {
+    switch (kind) {
+        case TlsIdleRecord::WarningAlert:
+            return 0;
+        case TlsIdleRecord::CompatCcs:
+            return 2;
+        default:
+            return rule.warningsWithEmpty ? 0 : 1;
+    }
+}
+
+}  // namespace
+
+bool TlsRecordLayer::takeIdleRecord(TlsIdleRecord kind, bool established, bool tls13,
+                                    const char*& refusal) {
+    refusal = nullptr;
+    const TlsIdleRule& rule = idleRule(established, tls13);
+    const uint16_t bound = rule.bound[static_cast<uint32_t>(kind)];
+    if (bound == kNotIdle) {
+        return true;
+    }
+    uint32_t& count = m_idleCounts[idleSlot(kind, rule)];
+    ++count;
+    if (count <= bound) {
+        return true;
+    }
+    if (kind == TlsIdleRecord::EmptyHandshake && bound == 0) {
+        refusal = "Empty TLS 1.3 handshake record.";
+    } else if (kind == TlsIdleRecord::EmptyAlert && bound == 0) {
+        refusal = "Empty TLS 1.3 alert record.";
+    } else if (kind == TlsIdleRecord::CompatCcs) {
+        refusal = "Too many ChangeCipherSpec records during the TLS 1.3 handshake.";
+    } else if (rule.warningsWithEmpty) {
+        refusal = "Too many warning alerts or empty records during the handshake.";
+    } else if (kind == TlsIdleRecord::WarningAlert) {
+        refusal = "Too many warning alerts in a row.";
+    } else {
+        refusal = "Too many empty records in a row.";
+    }
+    return false;
+}
+
+uint32_t TlsRecordLayer::idleCount(TlsIdleRecord kind, bool established, bool tls13) const {
+    return m_idleCounts[idleSlot(kind, idleRule(established, tls13))];
+}
+
 // ==== Writing ====
 
 bool TlsRecordLayer::writeSealed(const DataBuffer& wire, TlsEndpoint& ep, uint32_t timeoutMs,
@@ -472,7 +559,7 @@ bool TlsRecordLayer::endFlight(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams
 void TlsRecordLayer::resetConnection() {
     m_ccsValue = 0;
     dropPartialHandshake();
-    m_idleRecords = 0;
+    clearIdleRecords();
     m_flightOpen = false;
     m_flightOut.clear();
 }

@@ -56,6 +56,24 @@ struct TlsHandshakeMsg {
     bool endsRecord = false;
 };
 
+// A record that moves nothing on, as the idle-record rule
+// (TlsRecordLayer::takeIdleRecord) counts it.
+enum class TlsIdleRecord : uint8_t {
+    // A warning alert other than close_notify (in TLS 1.3 only
+    // user_canceled is one: every other alert is an error).
+    WarningAlert,
+    // An application-data record of no bytes.
+    EmptyData,
+    // A handshake record of no bytes.
+    EmptyHandshake,
+    // An alert record of no bytes (in TLS 1.2 a malformed alert, refused
+    // with decode_error by the alert's reader: not counted here).
+    EmptyAlert,
+    // A TLS 1.3 compatibility ChangeCipherSpec (RFC 8446 5; in TLS 1.2 the
+    // ChangeCipherSpec is a message of the handshake: not counted here).
+    CompatCcs,
+};
+
 // Owned by one TlsProtocol, which decides what is admissible and sends the
 // alerts: this object reads, seals and reassembles, and reports.
 //
@@ -174,14 +192,32 @@ public:
         m_handshakePos = 0;
     }
 
-    // ---- Records that carry nothing ----
+    // ---- Records that move nothing on ----
+    //
+    // CVE-2016-8610: a record that carries nothing costs its sender nothing
+    // and moves no handshake on. The idle-record rule (the table in the
+    // source, one row per phase and version) holds every bound on what a
+    // peer may send for nothing, beside the count it bounds.
 
-    // Counts one more record in a row that carried nothing (the engine says
-    // which: warning alerts, empty records) and returns the count; the
-    // engine sets the bound and clears the count when a record carries
-    // something.
-    uint32_t countIdleRecord() { return ++m_idleRecords; }
-    void clearIdleRecords() { m_idleRecords = 0; }
+    // Counts one more record of the kind in a row, in the phase (the
+    // handshake completed or not) and version (TLS 1.3 or earlier) in force,
+    // and says whether it is taken. False, with the log line of the refusal,
+    // for one more than the row allows in a row (a bound of 0: none at
+    // all); the engine refuses it with unexpected_message. A kind the row
+    // does not count (an empty TLS 1.2 alert, a TLS 1.2 ChangeCipherSpec) is
+    // taken uncounted.
+    bool takeIdleRecord(TlsIdleRecord kind, bool established, bool tls13, const char*& refusal);
+    // A record that moved something on (a whole handshake message,
+    // application data, a TLS 1.2 ChangeCipherSpec): every count starts
+    // again.
+    void clearIdleRecords() {
+        for (uint32_t& count : m_idleCounts) {
+            count = 0;
+        }
+    }
+    // The count the kind adds to in the phase and version, for logs and
+    // tests.
+    uint32_t idleCount(TlsIdleRecord kind, bool established, bool tls13) const;
 
     // ---- Writing ----
 
@@ -240,8 +276,10 @@ private:
     DataBuffer m_handshakeBytes;
     uint32_t m_handshakePos = 0;
     uint8_t m_handshakeEpoch = kTlsEpochPlain;
-    // Records in a row that carried nothing (countIdleRecord).
-    uint32_t m_idleRecords = 0;
+    // Records in a row that carried nothing (takeIdleRecord): warning alerts
+    // (and empty records, during a handshake), empty records, TLS 1.3
+    // compatibility ChangeCipherSpec records.
+    uint32_t m_idleCounts[3] = {0, 0, 0};
 
     // A flight being gathered (beginFlight): its sealed records wait in
     // m_flightOut and leave in one socket write (endFlight), so that no

@@ -490,6 +490,13 @@ struct ScriptedRuns {
         std::string data;
         uint32_t failCode = 0;
         std::string log;
+        // What the engine holds at the end: the transcript's length and
+        // room, the room of the handshake bytes it gathers, the messages
+        // queued.
+        uint32_t transcriptSize = 0;
+        uint32_t transcriptRoom = 0;
+        uint32_t gatheredRoom = 0;
+        int queued = 0;
     };
     Client connect() {
         Client c;
@@ -514,6 +521,10 @@ struct ScriptedRuns {
         }
         c.failCode = sp.m_connectFailReason;
         c.log = log.text();
+        c.transcriptSize = TlsProtocolTestAccess::handshakeMessages(tls).getSize();
+        c.transcriptRoom = TlsProtocolTestAccess::handshakeMessages(tls).getCapacity();
+        c.gatheredRoom = TlsProtocolTestAccess::partialHandshake(tls).getCapacity();
+        c.queued = TlsProtocolTestAccess::handshakeQueue(tls).getSize();
         return c;
     }
 
@@ -685,6 +696,128 @@ TEST(TlsClientCrafted, ShortServerMessagesCutAtEveryPlace) {
         }
         EXPECT_EQ(run.report(), expected) << zvtest::TempDir::read(run.server.logPath);
     }
+}
+
+// ---- Records that move nothing on, and what a hostile server sends for
+// nothing ----
+
+struct IdleCase {
+    bool tls13;
+    const char* mode;
+    bool completes;    // the handshake completes
+    const char* data;  // what the read after it returns
+    const char* said;  // the server's report: the alert our client sent
+    const char* line;  // our log's line, or null for a control
+};
+
+void runIdleCases(const std::vector<IdleCase>& cases) {
+    for (const IdleCase& c : cases) {
+        SCOPED_TRACE(std::string(c.tls13 ? "TLS 1.3 " : "TLS 1.2 ") + c.mode);
+        ScriptedRuns run(c.tls13);
+        ASSERT_TRUE(run.start(c.mode));
+        const ScriptedRuns::Client client = run.connect();
+        EXPECT_EQ(client.completed, c.completes) << client.log;
+        EXPECT_EQ(client.data, c.data) << client.log;
+        if (c.line != nullptr) {
+            EXPECT_NE(client.log.find(std::string("error: ") + c.line), std::string::npos)
+                << client.log;
+        }
+        EXPECT_EQ(run.report(), std::string(c.said) + "\n")
+            << zvtest::TempDir::read(run.server.logPath);
+    }
+}
+
+// A TLS 1.3 server that sends records for nothing, each case beside a
+// control that completes. RFC 8446 5.1 and 5.4: a protected handshake or
+// alert record of no bytes, before the EncryptedExtensions or after the
+// handshake, is refused with unexpected_message. RFC 8446 5.1: no record of
+// another type comes between the records of a handshake message (a
+// NewSessionTicket or a KeyUpdate cut in two with application data or a
+// user_canceled between), while a KeyUpdate in 2-byte records is taken and
+// the data after it read under the next keys. RFC 8446 6: every alert but
+// close_notify and user_canceled is an error whatever its level, so a
+// warning-level unrecognized_name or bad_certificate ends the connection
+// (our client, like OpenSSL, answers none); user_canceled warnings are
+// taken four in a row and the fifth refused, during the handshake and
+// after it. Compatibility ChangeCipherSpec records: 32 are taken, the 33rd
+// refused, and one does not start the count of warnings again (four
+// user_canceled, a ChangeCipherSpec and a user_canceled more are refused).
+// The server reads our alert under the keys in force; OpenSSL's s_client
+// answers each of these the same way.
+TEST(TlsClientCrafted, Tls13RecordsThatMoveNothingOn) {
+    const char* emptyHs = "Empty TLS 1.3 handshake record.";
+    const char* emptyAlert = "Empty TLS 1.3 alert record.";
+    const char* interleaved = "A record of another type inside a handshake message.";
+    const char* asError = "TLS 1.3 alert of warning level taken as an error alert.";
+    const char* handshakeRun = "Too many warning alerts or empty records during the handshake.";
+    runIdleCases({
+        {true, "before-empty-handshake", false, "", "alert 2 10", emptyHs},
+        {true, "before-empty-alert", false, "", "alert 2 10", emptyAlert},
+        {true, "after-empty-handshake", true, "", "alert 2 10", emptyHs},
+        {true, "after-empty-alert", true, "", "alert 2 10", emptyAlert},
+        {true, "after-ticket", true, "hello", "closed", nullptr},
+        {true, "after-data-in-ticket", true, "", "alert 2 10", interleaved},
+        {true, "after-canceled-in-ticket", true, "", "alert 2 10", interleaved},
+        {true, "after-data-in-keyupdate", true, "", "alert 2 10", interleaved},
+        {true, "after-keyupdate-frag-2", true, "hello", "closed", nullptr},
+        {true, "before-warning-112", false, "", "none", asError},
+        {true, "before-warning-42", false, "", "none", asError},
+        {true, "after-warning-112", true, "", "closed", asError},
+        {true, "before-canceled-1", true, "", "finished", nullptr},
+        {true, "before-canceled-4", true, "", "finished", nullptr},
+        {true, "before-canceled-5", false, "", "alert 2 10", handshakeRun},
+        {true, "after-canceled-4", true, "hello", "closed", nullptr},
+        {true, "after-canceled-5", true, "", "alert 2 10", "Too many warning alerts in a row."},
+        {true, "before-ccs-1", true, "", "finished", nullptr},
+        {true, "before-ccs-32", true, "", "finished", nullptr},
+        {true, "before-ccs-33", false, "", "alert 2 10",
+         "Too many ChangeCipherSpec records during the TLS 1.3 handshake."},
+        {true, "before-canceled-ccs-1", true, "", "finished", nullptr},
+        {true, "before-canceled-ccs-2", false, "", "alert 2 10", handshakeRun},
+    });
+}
+
+// A TLS 1.2 server after its Finished: four warning alerts in a row are
+// taken and the fifth refused with unexpected_message, as OpenSSL does. A
+// ServerHelloDone or a HelloRequest with a body (RFC 5246 7.4.5, 7.4.1.1:
+// both are empty) gets decode_error (RFC 5246 7.2.2). A server that asks for
+// a renegotiation (HelloRequest), sends data and then close_notify while
+// our new handshake waits for its ServerHello has the close_notify answered
+// at once (RFC 5246 7.2.1), and the read returns the data that came.
+TEST(TlsClientCrafted, Tls12RecordsThatMoveNothingOnAndCloseDuringRenegotiation) {
+    runIdleCases({
+        {false, "warnings-after-4", true, "hello", "finished", nullptr},
+        {false, "warnings-after-5", true, "", "alert 2 10", "Too many warning alerts in a row."},
+        {false, "done-with-body", false, "", "alert 2 50",
+         "Handshake message of a type without a body has one."},
+        {false, "hello-request-with-body", true, "", "alert 2 50",
+         "Handshake message of a type without a body has one."},
+        {false, "reneg-close", true, "hello", "close_notify after under 5 s", nullptr},
+    });
+}
+
+// RFC 8446 4.4.1: a message after the TLS 1.3 handshake belongs to no
+// transcript. 4,000 NewSessionTickets of 16 KB after the handshake leave the
+// client holding what one ticket leaves: the same transcript, no message
+// queued, and no more than one record's room for the handshake bytes it
+// gathers.
+TEST(TlsClientCrafted, TicketsAfterTheHandshakeAreNotKept) {
+    ScriptedRuns::Client held[2];
+    const char* modes[2] = {"after-tickets-1-16384", "after-tickets-4000-16384"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(modes[i]);
+        ScriptedRuns run(true);
+        ASSERT_TRUE(run.start(modes[i]));
+        held[i] = run.connect();
+        ASSERT_TRUE(held[i].completed) << held[i].log;
+        EXPECT_EQ(held[i].data, "hello") << held[i].log;
+        EXPECT_EQ(run.report(), "closed\n") << zvtest::TempDir::read(run.server.logPath);
+    }
+    EXPECT_NE(held[0].transcriptSize, 0u);
+    EXPECT_EQ(held[1].transcriptSize, held[0].transcriptSize);
+    EXPECT_EQ(held[1].transcriptRoom, held[0].transcriptRoom);
+    EXPECT_EQ(held[1].queued, 0);
+    EXPECT_LE(held[1].gatheredRoom, tls::kMaxCiphertext13);
 }
 
 }  // namespace

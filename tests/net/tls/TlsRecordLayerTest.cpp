@@ -273,8 +273,11 @@ TEST(TlsRecordLayer, AChangeCipherSpecBeforeTheNextMessageEndsTheWaitOnlyWhenAsk
 // unexpected_message; a whole handshake message or a ChangeCipherSpec starts
 // the count again, the first bytes of a message do not. After the handshake
 // 32 empty application-data records in a row are taken and the 33rd is
-// refused (as OpenSSL does); warnings are not counted there, and data
-// starts the count again.
+// refused (as OpenSSL does), and four warnings in a row, the fifth refused
+// (as OpenSSL does); data starts the counts again. In TLS 1.3 an empty
+// handshake or alert record is refused at once (RFC 8446 5.1, 5.4), 32
+// compatibility ChangeCipherSpec records are taken and the 33rd refused, and
+// a ChangeCipherSpec does not start the count of warnings again.
 TEST(TlsRecordLayer, ARunOfWarningAlertsOrEmptyRecordsIsBounded) {
     const std::string warning = alertRecord(1, 112);
     const std::string emptyHs = record(22, 3, 3, "");
@@ -287,13 +290,20 @@ TEST(TlsRecordLayer, ARunOfWarningAlertsOrEmptyRecordsIsBounded) {
         }
         return out;
     };
+    const std::string ccs = record(20, 3, 3, "\x01");
+    const std::string canceled = alertRecord(1, 90);
     struct Row {
         const char* name;
         bool established;
         std::string wire;
         int records;
         int refused;  // the record refused (1 for the first), 0 for none
+        // The refusal's line when it is not the phase's line about empty
+        // records; the minor version in force.
+        const char* line = nullptr;
+        int minor = 3;
     };
+    const char* tooManyWarnings = "error: Too many warning alerts in a row.";
     const Row rows[] = {
         {"four warnings, then a message", false, times(warning, 4) + done, 5, 0},
         {"five warnings", false, times(warning, 5), 5, 5},
@@ -309,15 +319,35 @@ TEST(TlsRecordLayer, ARunOfWarningAlertsOrEmptyRecordsIsBounded) {
         {"33 empty data records after the handshake", true, times(emptyData, 33), 33, 33},
         {"data between", true, times(emptyData, 32) + record(23, 3, 3, "x") + times(emptyData, 32),
          65, 0},
-        {"warnings after the handshake", true, times(warning, 10) + record(23, 3, 3, "x"), 11, 0},
+        {"four warnings after the handshake, then data", true,
+         times(warning, 4) + record(23, 3, 3, "x") + times(warning, 4) + record(23, 3, 3, "x"), 10,
+         0},
+        {"five warnings after the handshake", true, times(warning, 5), 5, 5, tooManyWarnings},
+        {"empty records and warnings after the handshake", true,
+         times(warning, 4) + times(emptyData, 32) + warning, 37, 37, tooManyWarnings},
+        {"TLS 1.3: an empty handshake record", false, emptyHs, 1, 1,
+         "error: Empty TLS 1.3 handshake record.", 4},
+        {"TLS 1.3: an empty alert record", false, record(21, 3, 3, ""), 1, 1,
+         "error: Empty TLS 1.3 alert record.", 4},
+        {"TLS 1.3: an empty handshake record after the handshake", true, emptyHs, 1, 1,
+         "error: Empty TLS 1.3 handshake record.", 4},
+        {"TLS 1.3: 32 ChangeCipherSpecs", false, times(ccs, 32) + done, 33, 0, nullptr, 4},
+        {"TLS 1.3: 33 ChangeCipherSpecs", false, times(ccs, 33), 33, 33,
+         "error: Too many ChangeCipherSpec records during the TLS 1.3 handshake.", 4},
+        {"TLS 1.3: a ChangeCipherSpec between warnings", false, times(canceled, 4) + ccs + canceled,
+         6, 6, nullptr, 4},
+        {"TLS 1.3: four user_canceled after the handshake", true,
+         times(canceled, 4) + record(23, 3, 3, "x"), 5, 0, nullptr, 4},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EngineRig r;
         TlsProtocolTestAccess::negotiatedMajor(r.tls) = 3;
-        TlsProtocolTestAccess::negotiatedMinor(r.tls) = 3;
+        TlsProtocolTestAccess::negotiatedMinor(r.tls) = row.minor;
         if (row.established) {
-            TlsProtocolTestAccess::recordState(r.tls) = TlsRecordState::ClientEstablished;
+            TlsProtocolTestAccess::recordState(r.tls) = row.minor == 4
+                                                            ? TlsRecordState::Client13Established
+                                                            : TlsRecordState::ClientEstablished;
             TlsProtocolTestAccess::currentRead(r.tls)->m_epoch = kTlsEpochApplication;
         }
         r.peerSends(row.wire, true);
@@ -329,7 +359,8 @@ TEST(TlsRecordLayer, ARunOfWarningAlertsOrEmptyRecordsIsBounded) {
             }
         }
         EXPECT_EQ(refused, row.refused) << log.text();
-        const char* line = row.established
+        const char* line = row.line != nullptr ? row.line
+                           : row.established
                                ? "error: Too many empty records in a row."
                                : "error: Too many warning alerts or empty records during the "
                                  "handshake.";

@@ -1657,6 +1657,19 @@ TEST(TlsServerScripted, RunsOfRecordsThatCarryNothingAreBounded) {
     });
 }
 
+// RFC 5246 E.2: an SSL 2.0-format ClientHello is taken only as a
+// connection's first record. Alone it starts a handshake that completes (a
+// DHE suite: the hello has no extensions to offer curves); after a record
+// holding the first 8 bytes of a TLS ClientHello it is refused with
+// insufficient_security, with nothing of the server's flight sent. (OpenSSL
+// reads it there as a record of a wrong version: protocol_version.)
+TEST(TlsServerScripted, AnSsl2FormatHelloOnlyAsTheFirstRecord) {
+    runScripted({
+        {"sslv2-alone", "echo:ping"},
+        {"sslv2-after-8", "alert 2 71"},
+    });
+}
+
 // RFC 5246 6.2.1: a handshake message may be cut into as many records as its
 // sender likes. The scripted client cuts every message it sends (ClientHello,
 // Certificate, ClientKeyExchange, CertificateVerify, Finished) into records

@@ -39,6 +39,17 @@ Finished and "hello" as application data:
 
   warnings-N         as complete, with N warning alerts (unrecognized_name)
                      before the first flight
+  warnings-after-N   as complete, with N warning alerts (unrecognized_name)
+                     after the Finished, before the data
+  done-with-body     as complete, with a ServerHelloDone of one byte
+  hello-request-with-body
+                     as complete, with a HelloRequest of one byte after the
+                     Finished, before the data
+  reneg-close        as complete, with renegotiation_info in the
+                     ServerHello; after the Finished a HelloRequest, the data
+                     and a close_notify: the report is "close_notify after
+                     under 5 s" when the client answers the close_notify
+                     within 5 s of it (a ClientHello may come first)
   record-N           as complete, with a record of N random bytes in place
                      of the data
   plain-record-N     a record of N random bytes in place of the first
@@ -56,6 +67,7 @@ import re
 import socket
 import subprocess
 import sys
+import time
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -101,7 +113,8 @@ def cuts(mode):
     ServerKeyExchange, ServerHelloDone) and its Finished (see tls_wire.cut),
     and whether a ChangeCipherSpec comes between the two records of a cut
     message; None for a mode that stops at the key exchange."""
-    if mode == "complete" or re.match(r"(warnings|record)-\d+$", mode):
+    if mode in ("complete", "done-with-body", "hello-request-with-body", "reneg-close") or \
+            re.match(r"(warnings|warnings-after|record)-\d+$", mode):
         return None, None, False
     m = re.match(r"(frag|split-done|split-finished|ccs-in-done|ccs-in-finished)-(\d+)$", mode)
     if m is None:
@@ -140,6 +153,10 @@ def serve(conn, mode, p, g, key, cert):
     client_random = record[6:38]
     server_random = os.urandom(32)
     hello = b"\x03\x03" + server_random + b"\x00" + b"\x00\x9e" + b"\x00"
+    if mode == "reneg-close":
+        # RFC 5746 3.6: an empty renegotiation_info; the client may then
+        # renegotiate when asked.
+        hello += vec(b"\xff\x01" + vec(b"\x00", 2), 2)
     ys = pow(2, DH_SECRET, p) if p % 2 == 1 else 5
     params = vec(be(p), 2) + vec(be(g), 2) + vec(be(ys), 2)
     signature = key.sign(client_random + server_random + params, padding.PKCS1v15(),
@@ -147,7 +164,7 @@ def serve(conn, mode, p, g, key, cert):
     ske = params + b"\x04\x01" + vec(signature, 2)
     entry = vec(b"" if mode == "cert-empty-entry" else cert, 3)
     flight = [handshake(2, hello), handshake(11, vec(entry, 3)), handshake(12, ske),
-              handshake(14, b"")]
+              handshake(14, b"\x00" if mode == "done-with-body" else b"")]
     if mode.startswith("frag-"):
         # Cut into small records, the flight asks for a client certificate
         # too: rsa_sign, rsa_pkcs1_sha256, no names (the client declines
@@ -167,6 +184,7 @@ def serve(conn, mode, p, g, key, cert):
     pending = b""
     read = write = client_keys = None
     read_seq = 0
+    sent_close = None
     while True:
         try:
             header, body = read_record(conn)
@@ -181,6 +199,11 @@ def serve(conn, mode, p, g, key, cert):
         if read is not None:
             body = read.open(read_seq, header[0], body)
             read_seq += 1
+        if mode == "reneg-close" and header[0] == 21 and body[:2] == b"\x01\x00" and \
+                sent_close is not None:
+            took = time.monotonic() - sent_close
+            said = "close_notify after %s" % ("under 5 s" if took < 5 else "5 s or more")
+            break
         if header[0] == 21 and len(body) >= 2 and (said != "finished" or body[0] == 2):
             said = "alert %d %d" % (body[0], body[1])
             break
@@ -215,6 +238,23 @@ def serve(conn, mode, p, g, key, cert):
                     out = b"\x14\x03\x03\x00\x01\x01" + records(22, fin, keys=write)
                     seq = len(fin)
                 length = re.match(r"record-(\d+)$", mode)
+                after = re.match(r"warnings-after-(\d+)$", mode)
+                if after:
+                    for _ in range(int(after.group(1))):
+                        out += write.seal(seq, 21, b"\x01\x70")
+                        seq += 1
+                elif mode == "hello-request-with-body":
+                    out += write.seal(seq, 22, handshake(0, b"\x00"))
+                    seq += 1
+                elif mode == "reneg-close":
+                    out += write.seal(seq, 22, handshake(0, b""))
+                    seq += 1
+                if mode == "reneg-close":
+                    out += write.seal(seq, 23, b"hello") + write.seal(seq + 1, 21, b"\x01\x00")
+                    conn.sendall(out)
+                    sent_close = time.monotonic()
+                    said = "no close_notify"
+                    continue
                 if length:
                     # In place of the data, a record of that many bytes.
                     n = int(length.group(1))

@@ -19,6 +19,11 @@ Modes:
   comp-no-null          compression methods [1] only
   ecpf-no-uncompressed  ec_point_formats [1] with supported_groups
   sslv2-empty           an SSL 2.0-format record of length 0
+  sslv2-alone           an SSL 2.0-format ClientHello (RFC 5246 E.2) offering
+                        TLS 1.2 and TLS_DHE_RSA_WITH_AES_128_GCM_SHA256, then
+                        as established
+  sslv2-after-8         the same hello after a record holding the first 8
+                        bytes of a TLS ClientHello
   plain-overflow        a ClientHello record of 16,385 bytes
   record-65535          a handshake record whose length field is 65,535
   cke-too-long          a ClientKeyExchange whose header says 65,535 bytes
@@ -420,6 +425,22 @@ def run(port, mode, cert, key):
         c.send_raw(b"\x80\x00")
         c.read_record()
         return "no alert"
+    if mode in ("sslv2-alone", "sslv2-after-8"):
+        # msg_type, version, the three lengths, one cipher spec, no session
+        # id, the challenge; the client random is the challenge right-aligned.
+        challenge = os.urandom(16)
+        specs = struct.pack(">I", DHE_AES128_GCM)[1:]
+        msg = b"\x01\x03\x03" + struct.pack(">HHH", len(specs), 0, len(challenge)) + specs + \
+            challenge
+        if mode == "sslv2-after-8":
+            c.send(22, cl.hello([ECDHE_AES128_GCM])[:8])
+        c.send_raw(struct.pack(">H", 0x8000 | len(msg)) + msg)
+        c.transcript += msg
+        cl.client_random = bytes(32 - len(challenge)) + challenge
+        flight = cl.read_flight()
+        cl.server_hello(flight[2])
+        cl.server_finish(cl.client_flight(flight))
+        return cl.echo(b"ping")
     if mode == "ch-truncated-48":
         hello = cl.hello([ECDHE_AES128_GCM])[:-48]
         hello = b"\x01" + (len(hello) - 4).to_bytes(3, "big") + hello[4:]

@@ -40,6 +40,29 @@ Across a change of keys (the client refuses them):
                              K bytes into the Finished and ending with a
                              NewSessionTicket
 
+Records that move nothing on, then the handshake as cv-salt-32: before-WHAT
+sends WHAT right after the ServerHello, ahead of the flight; after-WHAT sends
+it under the application keys once the client's Finished is checked, then
+"hello" (under the keys in force by then), and reads what the client sends
+under its application keys. WHAT is one of:
+
+  empty-handshake, empty-alert
+                             a protected record of that type and no bytes
+  canceled-N                 N user_canceled alerts (level 1)
+  warning-D                  an alert of level 1 and description D
+  ccs-N                      N compatibility ChangeCipherSpec records
+  canceled-ccs-N             N runs of four user_canceled alerts and a
+                             ChangeCipherSpec
+  ticket                     (after) a NewSessionTicket
+  tickets-N-SIZE             (after) N NewSessionTickets of SIZE bytes each,
+                             one a record
+  data-in-ticket, data-in-keyupdate
+                             (after) a NewSessionTicket or a KeyUpdate cut
+                             after 3 bytes into two records, a record of
+                             application data between them
+  keyupdate-frag-2           (after) a KeyUpdate (update_not_requested) in
+                             records of 2 bytes
+
 Record lengths: plain-record-N sends a record of N random bytes in place of
 the ServerHello; record-N one after the ServerHello, under the handshake
 keys.
@@ -100,9 +123,14 @@ def ext(ext_type, data):
 
 class Protection:
     def __init__(self, secret):
+        self.secret = secret
         self.aead = AESGCM(expand_label(secret, b"key", b"", 16))
         self.iv = expand_label(secret, b"iv", b"", 12)
         self.seq = 0
+
+    def update(self):
+        """RFC 8446 7.2: the next traffic secret's keys, after a KeyUpdate."""
+        self.__init__(expand_label(self.secret, b"traffic upd", b"", 32))
 
     def nonce(self):
         n = bytes(4) + self.seq.to_bytes(8, "big")
@@ -241,6 +269,55 @@ ENCRYPTED_EXTENSIONS = handshake(8, vec16(b""))
 TICKET = handshake(4, bytes(8) + b"\x01\x00" + vec16(b"t") + vec16(b""))
 
 
+USER_CANCELED = b"\x01\x5a"
+CCS = b"\x14\x03\x03\x00\x01\x01"
+# update_not_requested.
+KEY_UPDATE = handshake(24, b"\x00")
+
+
+def ticket_of(size):
+    """A NewSessionTicket message of size bytes in all."""
+    return handshake(4, bytes(8) + b"\x01\x00" + vec16(bytes(size - 18)) + vec16(b""))
+
+
+def idle_records(what, keys):
+    """The records of a before- or after- mode's WHAT (see the top), sealed
+    with keys; for a KeyUpdate the keys move on after it."""
+    n = re.match(r"(canceled|warning|ccs|canceled-ccs|tickets)-(\d+)(?:-(\d+))?$", what)
+    kind, count = (n.group(1), int(n.group(2))) if n else (what, 0)
+    if kind == "empty-handshake":
+        return keys.seal(22, b"")
+    if kind == "empty-alert":
+        return keys.seal(21, b"")
+    if kind == "canceled":
+        return b"".join(keys.seal(21, USER_CANCELED) for _ in range(count))
+    if kind == "warning":
+        return keys.seal(21, bytes([1, count]))
+    if kind == "ccs":
+        return CCS * count
+    if kind == "canceled-ccs":
+        return b"".join(b"".join(keys.seal(21, USER_CANCELED) for _ in range(4)) + CCS
+                        for _ in range(count))
+    if kind == "ticket":
+        return keys.seal(22, TICKET)
+    if kind == "tickets":
+        one = ticket_of(int(n.group(3)))
+        return b"".join(keys.seal(22, one) for _ in range(count))
+    if kind in ("data-in-ticket", "data-in-keyupdate", "canceled-in-ticket"):
+        msg = KEY_UPDATE if kind == "data-in-keyupdate" else TICKET
+        out = keys.seal(22, msg[:3])
+        out += keys.seal(21, USER_CANCELED) if kind == "canceled-in-ticket" else keys.seal(23, b"x")
+        out += keys.seal(22, msg[3:])
+        if msg == KEY_UPDATE:
+            keys.update()
+        return out
+    if kind == "keyupdate-frag-2":
+        out = b"".join(keys.seal(22, piece) for piece in cut([KEY_UPDATE], 2))
+        keys.update()
+        return out
+    raise SystemExit("unknown records: " + what)
+
+
 def cuts(mode):
     """How a cutting mode sends the ServerHello's record, the flight under the
     handshake keys (EncryptedExtensions, Certificate, CertificateVerify,
@@ -282,6 +359,9 @@ def serve(conn, mode, cert_der, key_path):
         vec16(ext(43, b"\x03\x04") + ext(51, b"\x00\x1d" + vec16(public))))
     encrypted_extensions = ENCRYPTED_EXTENSIONS
     cutting = cuts(mode)
+    idle = re.match(r"(before|after)-(.+)$", mode)
+    idle_before = idle.group(2) if idle and idle.group(1) == "before" else None
+    idle_after = idle.group(2) if idle and idle.group(1) == "after" else None
     head = re.match(r"ee-head-in-hello-(\d+)$", mode)
     if mode == "ee-in-hello-record":
         conn.sendall(b"\x16\x03\x03" + vec16(server_hello + encrypted_extensions))
@@ -317,7 +397,7 @@ def serve(conn, mode, cert_der, key_path):
     salt = 32
     if mode.startswith("cv-salt-"):
         salt = int(mode[8:])
-    if mode.startswith("cv-salt-") or mode == "finished-then-ticket" or cutting or head:
+    if mode.startswith("cv-salt-") or mode == "finished-then-ticket" or cutting or head or idle:
         with open(key_path, "rb") as f:
             key_pem = serialization.load_pem_private_key(f.read(), None)
         # Cut into small records, the flight asks for a client certificate
@@ -341,6 +421,8 @@ def serve(conn, mode, cert_der, key_path):
         # Under the handshake keys, a record of that many random bytes.
         n = int(length.group(1))
         conn.sendall(b"\x17\x03\x03" + n.to_bytes(2, "big") + os.urandom(n))
+    if idle_before:
+        conn.sendall(idle_records(idle_before, server))
     if head:
         # The rest of the EncryptedExtensions begins the protected flight.
         flight = b"".join(flights[mode])[int(head.group(1)):]
@@ -383,7 +465,7 @@ def serve(conn, mode, cert_der, key_path):
         if finished is None:
             continue
         result = "finished"
-        if cutting:
+        if cutting or idle_after:
             # RFC 8446 4.4.4: the client's Finished checked; then the
             # ticket under the application keys, cut as the flight was, and
             # a line of data.
@@ -394,6 +476,13 @@ def serve(conn, mode, cert_der, key_path):
                 break
             master = extract(derive_secret(hs, b"derived", b""), bytes(32))
             app = Protection(derive_secret(master, b"s ap traffic", server_done))
+            if idle_after:
+                # The records for nothing, the data, and then the client's
+                # first alert under its application keys.
+                conn.sendall(idle_records(idle_after, app) + app.seal(23, b"hello"))
+                result = read_alert(conn, Protection(derive_secret(master, b"c ap traffic",
+                                                                   server_done)))
+                break
             conn.sendall(b"".join(app.seal(22, piece) for piece in cut([TICKET], cutting[2])) +
                          app.seal(23, b"hello"))
             conn.shutdown(socket.SHUT_WR)
@@ -405,6 +494,21 @@ def serve(conn, mode, cert_der, key_path):
         break
     conn.close()
     return result
+
+
+def read_alert(conn, keys):
+    """The first alert the client sends under keys, as "alert LEVEL
+    DESCRIPTION", or "closed" when it closes without one."""
+    try:
+        while True:
+            header, body = read_record(conn)
+            if header is None or body is None:
+                return "closed"
+            content_type, data = keys.open(header, body)
+            if content_type == 21 and len(data) == 2:
+                return "alert %d %d" % (data[0], data[1])
+    except OSError:
+        return "closed"
 
 
 def offsets(base):
