@@ -26,6 +26,7 @@
 #include "app/ui/FakeUi.h"
 #include "app/ui/WideText.h"
 #include "core/os/ShellOpen.h"
+#include "support/Acl.h"
 #include "support/ForkChild.h"
 #include "support/Hex.h"
 #include "support/ScopedEnv.h"
@@ -852,6 +853,17 @@ TEST_F(InstallerLaunch, TheVerifiedFileOrNothingIsLaunched) {
              zavora::FormatString(zavora::res::LoadString(165).c_str(), fromUtf8(real)))},
         {"another account tries, the parent with the sticky bit", 01777,
          [&] { return swapForLink(true); }, "refused: Operation not permitted", true, L""},
+        // The ACL's mask shows as the group's write bit, and the group is
+        // the user's own.
+        {"another account named with write in the parent's ACL swaps it", 0755,
+         [&] {
+             EXPECT_TRUE(zvtest::setAcl(tmp.path(), {{zvtest::kAclUser, other, 7}}, 7));
+             return swapForLink(true);
+         },
+         "swapped", false,
+         zavora::FormatString(
+             zavora::res::LoadString(171).c_str(), destDir,
+             zavora::FormatString(zavora::res::LoadString(165).c_str(), fromUtf8(real)))},
         {"the user swaps it for a link", 0755, [&] { return swapForLink(false); }, "swapped", false,
          zavora::FormatString(zavora::res::LoadString(171).c_str(), destDir,
                               zavora::res::LoadString(143))},
@@ -871,8 +883,13 @@ TEST_F(InstallerLaunch, TheVerifiedFileOrNothingIsLaunched) {
          },
          "swapped", false, zavora::res::LoadString(172)},
     };
+    const bool aclKept = zvtest::aclSupported(tmp.path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (!aclKept && std::string(c.what).find("ACL") != std::string::npos) {
+            continue;  // the file system keeps no ACLs
+        }
+        zvtest::clearAcl(tmp.path());
         chmod(tmp.path().c_str(), 0755);
         for (const std::string& d : {folder, folder + ".old", theirs}) {
             fs::remove_all(d);
@@ -918,6 +935,7 @@ TEST_F(InstallerLaunch, TheVerifiedFileOrNothingIsLaunched) {
                   zavora::FormatString(zavora::res::LoadString(170).c_str(),
                                        fromUtf8(dest + "setup.exe"), c.reason));
     }
+    zvtest::clearAcl(tmp.path());
     chmod(tmp.path().c_str(), 0700);
 }
 

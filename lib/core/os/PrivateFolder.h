@@ -63,6 +63,13 @@ enum class FolderOpen {
 // The folder itself is taken only when the calling user owns it and no one
 // else may write into it: no write bit for others, and the group's only for
 // the user's own primary group when no other account belongs to it.
+//
+// Besides the mode bits, each folder's POSIX access ACL counts (read from
+// the attribute "system.posix_acl_access", in the kernel's binary form): an
+// account it names other than the user and root, or a group it names other
+// than the user's own alone, whose write bit passes the ACL's mask, may
+// write as others may. A default ACL gives the folder itself nothing. A
+// folder whose ACL cannot be read is Unusable (errno says why).
 int openPrivateFolder(const char* path, FolderCheck& check,
                       FolderOpen how = FolderOpen::CreateIfMissing);
 
@@ -91,8 +98,8 @@ enum class OpenIn {
 int openFileIn(int dirFd, const char* name, OpenIn how);
 // Opens the file `name` in the folder for reading, as openFileIn, only when
 // it is the file `id` (else -1 with errno ESTALE), belongs to the user and no
-// one else may write into it, by the rule of the folder itself (else -1 with
-// errno EACCES).
+// one else may write into it, by the rule of the folder itself, its ACL
+// included (else -1 with errno EACCES).
 int openSameFileIn(int dirFd, const char* name, const FileId& id);
 // The size of the regular file `name` in the folder, not following a
 // symbolic link; false when there is none.
