@@ -513,6 +513,66 @@ TEST_F(DownloadFlow, ATransferWithoutProgressFailsAfterTheStallTime) {
     EXPECT_EQ(server.cancels, 1);
 }
 
+// The dialog checks the folder again when it opens it. One that no longer
+// passes (changed since start-up checked it) is refused with its reason
+// before any request, as start-up refuses it; one that passes is handed to
+// the client, which writes every transfer through its descriptor.
+TEST_F(DownloadFlow, AFolderThatFailsTheDialogsOwnCheckIsRefusedWithItsReason) {
+    publish({{"setup.exe", bodyOf(300, 31)}}, {"setup.exe"});
+    const std::string folder = dest.substr(0, dest.size() - 1);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::wstring reason;  // in the box
+        std::string words;    // in the log
+    };
+    const Case cases[] = {
+        {"others may write into it", [&] { chmod(folder.c_str(), 0777); },
+         zavora::res::LoadString(146), "other users can write into it"},
+        {"a symbolic link in its place",
+         [&] {
+             std::filesystem::rename(folder, folder + ".old");
+             std::filesystem::create_directory_symlink(folder + ".old", folder);
+         },
+         zavora::res::LoadString(143), "it is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder + ".old");
+        std::filesystem::remove(folder);
+        std::filesystem::create_directories(folder);
+        chmod(folder.c_str(), 0700);
+        // Start-up's log stays where start-up opened it.
+        app.m_logPath = fromUtf8(tmp.file("start-up.log"));
+        fake.ui.boxes.clear();
+        server.requests.clear();
+        c.change();
+        EXPECT_EQ(run(), zavora::ui::IDCANCEL);
+        ASSERT_EQ(fake.ui.boxes.size(), 1u);
+        EXPECT_EQ(fake.ui.boxes[0].caption, L"Errore");
+        EXPECT_EQ(fake.ui.boxes[0].text, zavora::FormatString(zavora::res::LoadString(140).c_str(),
+                                                              fromUtf8(dest), c.reason));
+        EXPECT_TRUE(server.requests.empty());
+        EXPECT_EQ(server.runs, 0);
+        const std::string log =
+            zvtest::runCommand("iconv -f UTF-16LE -t UTF-8 '" + tmp.file("start-up.log") + "'");
+        EXPECT_NE(log.find("The download folder " + dest + " cannot be used: " + c.words +
+                           ". Nothing was downloaded."),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(launched(), "");
+    }
+    // A folder that passes is handed over with its descriptor.
+    std::filesystem::remove(folder);
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0700);
+    app.m_logPath = fromUtf8(dest + "downloader.log");
+    fake.ui.boxes.clear();
+    EXPECT_EQ(run(), zavora::ui::IDOK);
+    EXPECT_GE(server.folderFd, 0);
+    EXPECT_EQ(server.folder, fromUtf8(dest));
+}
+
 // Each transfer goes to a short hidden name from its entry's index that ends
 // as the name does, and is renamed once it ended well.
 TEST_F(DownloadFlow, EachTransferGoesToAShortHiddenNameEndingAsTheNameDoes) {

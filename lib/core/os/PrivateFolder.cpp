@@ -505,8 +505,22 @@ bool tryLockExclusive(int fd) {
 }
 
 int openFileIn(int dirFd, const char* name, OpenIn how) {
-    const int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
-                      (how == OpenIn::Append ? O_WRONLY | O_CREAT | O_APPEND : O_RDONLY);
+    int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    switch (how) {
+        case OpenIn::Read:
+            flags |= O_RDONLY;
+            break;
+        case OpenIn::Append:
+            flags |= O_WRONLY | O_CREAT | O_APPEND;
+            break;
+        case OpenIn::Replace:
+            // The new file is made here, so nothing can stand in its place.
+            if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) {
+                return -1;
+            }
+            flags |= O_WRONLY | O_CREAT | O_EXCL;
+            break;
+    }
     int fd;
     do {
         fd = ::openat(dirFd, name, flags, 0600);
@@ -525,8 +539,16 @@ int openFileIn(int dirFd, const char* name, OpenIn how) {
     if (fl >= 0) {
         (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     }
+    if (how == OpenIn::Replace && !tryLockExclusive(fd)) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
     return fd;
 }
+
+int duplicateDescriptor(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 int openSameFileIn(int dirFd, const char* name, const FileId& id) {
     const int fd = openFileIn(dirFd, name, OpenIn::Read);
@@ -562,6 +584,12 @@ bool fileSizeIn(int dirFd, const char* name, int64_t& size) {
     }
     size = static_cast<int64_t>(st.st_size);
     return true;
+}
+
+bool holdsNonFileIn(int dirFd, const char* name) {
+    struct stat st;
+    return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+           !S_ISLNK(st.st_mode);
 }
 
 bool deleteFileIn(int dirFd, const char* name) { return ::unlinkat(dirFd, name, 0) == 0; }

@@ -91,11 +91,17 @@ bool tryLockExclusive(int fd);
 enum class OpenIn {
     Read,    // an existing file, for reading
     Append,  // for appending, created with mode 0600 when missing
+    // A new empty file for writing, mode 0600, under an exclusive advisory
+    // lock: what had the name before (a file, or a symbolic link itself,
+    // never its target) is removed first.
+    Replace,
 };
 // Opens the file `name` (no '/') inside the folder `dirFd`, never following a
 // symbolic link and only when it is a regular file. Returns the descriptor or
 // -1.
 int openFileIn(int dirFd, const char* name, OpenIn how);
+// A second descriptor of what `fd` holds (closed on exec), or -1.
+int duplicateDescriptor(int fd);
 // Opens the file `name` in the folder for reading, as openFileIn, only when
 // it is the file `id` (else -1 with errno ESTALE), belongs to the user and no
 // one else may write into it, by the rule of the folder itself, its ACL
@@ -104,6 +110,10 @@ int openSameFileIn(int dirFd, const char* name, const FileId& id);
 // The size of the regular file `name` in the folder, not following a
 // symbolic link; false when there is none.
 bool fileSizeIn(int dirFd, const char* name, int64_t& size);
+// Whether the folder holds an entry `name` that is neither a regular file nor
+// a symbolic link (a folder, a device, a FIFO, a socket), not following a
+// symbolic link: one that replacing the name would destroy.
+bool holdsNonFileIn(int dirFd, const char* name);
 // Removes the file `name` from the folder (a symbolic link itself, never its
 // target); false when there was none or it could not be removed.
 bool deleteFileIn(int dirFd, const char* name);
