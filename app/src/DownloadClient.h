@@ -62,6 +62,12 @@ public:
     // decoded (ZvHttpW::setMaxResponseSize): the library fails the transfer
     // before a byte past it reaches the file. 0 is no limit.
     virtual void setMaxResponseSize(uint64_t bytes) = 0;
+    // The destination folder (its path, ending in a separator) and the
+    // descriptor it was checked and opened through: a later download whose
+    // local path is a file directly in that folder is written through the
+    // descriptor (ZvHttpW::setDownloadFolder), never by the path. -1 for
+    // none.
+    virtual void setDownloadFolder(int folderFd, const std::wstring& folder) = 0;
     // The HTTP object's last-error text (the log of its last method).
     virtual std::wstring lastErrorText() = 0;
 };

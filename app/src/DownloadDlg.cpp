@@ -148,8 +148,7 @@ DownloadDlg::DownloadDlg(const std::wstring& destDir, const std::wstring& baseUr
       m_title(title),
       m_textColor(textColor) {
     m_panel.SetFont(kPanelFont);
-    os::FolderCheck check;
-    m_dirFd = os::openPrivateFolder(FolderPath(m_destDir).c_str(), check);
+    m_dirFd = os::openPrivateFolder(FolderPath(m_destDir).c_str(), m_folderCheck);
 }
 
 DownloadDlg::~DownloadDlg() {
@@ -184,6 +183,9 @@ bool DownloadDlg::OnInitDialog() {
     m_http->setRequireSslCertVerify(true);
     m_http->setBoolOption1(false);
     m_http->setTlsPolicy(333, L"best-practices", 2048, L"EnableTls13");
+    // The library writes each transfer through the folder's descriptor, so
+    // the folder checked is the folder written into.
+    m_http->setDownloadFolder(m_dirFd, m_destDir);
     m_timerId = SetTimer(kTimerId, kTimerMs);
     UpdateWindow();
     return true;
@@ -245,6 +247,12 @@ void DownloadDlg::OnTimer(unsigned /*id*/) {
     if (m_aborted || m_finished || m_userCancelled || m_inPrompt != 0) {
         return;
     }
+    if (m_dirFd < 0) {
+        // Start-up found the folder private, and it no longer is (it was
+        // changed or replaced since): nothing is fetched into it.
+        RefuseFolder();
+        return;
+    }
     if (m_files.empty()) {
         FetchManifest();
         if (m_aborted || m_userCancelled || m_files.empty()) {
@@ -252,6 +260,15 @@ void DownloadDlg::OnTimer(unsigned /*id*/) {
         }
     }
     PollDownload();
+}
+
+void DownloadDlg::RefuseFolder() {
+    const App::FolderProblem problem = App::DescribeFolderProblem(m_folderCheck);
+    if (App* app = App::Current()) {
+        app->Log(L"The download folder %s cannot be used: %s. Nothing was downloaded.", m_destDir,
+                 problem.words);
+    }
+    Abort(FormatString(res::LoadString(res::kIdsFolderRefused).c_str(), m_destDir, problem.text));
 }
 
 void DownloadDlg::FetchManifest() {

@@ -75,8 +75,9 @@ public:
     // the last transfer left under its temporary name.
     void OnDestroy() override;
     // Every tick: nothing once finished, aborted or cancelled by the user;
-    // the manifest fetch while m_startTick is 0 (again on the next tick when
-    // it gave no entries); then PollDownload.
+    // RefuseFolder when the destination folder did not open as a private
+    // folder; the manifest fetch while m_startTick is 0 (again on the next
+    // tick when it gave no entries); then PollDownload.
     void OnTimer(unsigned id) override;
 
     // One step of the manifest: starts its background download, and once it
@@ -207,6 +208,12 @@ public:
     uint32_t GetFileSizeAndChecksum(const std::wstring& path, uint32_t& checksum,
                                     os::FileId* id = nullptr);
 
+    // The destination folder failed the dialog's own check (it was changed
+    // since start-up checked it): the log says why in English, and the
+    // abort's box says it with string 140 and the folder's reason; nothing
+    // is requested.
+    void RefuseFolder();
+
     // The abort pattern: marks the download aborted (m_aborted set,
     // m_finished cleared), shows `message` in an error box when it is not
     // empty (setting the flags again after the box), and ends the dialog
@@ -242,8 +249,10 @@ public:
     bool m_userCancelled = false;
 
     // The destination folder's descriptor (-1 when it could not be opened as
-    // a private folder); every file of the download is reached through it.
+    // a private folder, m_folderCheck saying why); every file of the
+    // download is reached through it, the library's transfers included.
     int m_dirFd = -1;
+    os::FolderCheck m_folderCheck;
     // Why the last transfer failed, in plain English words for the log and
     // in the interface's language for the box (PromptRetry shows them).
     std::wstring m_failReason;

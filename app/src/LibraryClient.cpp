@@ -30,12 +30,12 @@ class LibraryClient : public DownloadClient {
 public:
     bool Download(const std::wstring& url, const std::wstring& localPath) override {
         applyTlsPolicy();
-        return m_http.Download(url.c_str(), localPath.c_str());
+        return m_http.Download(url.c_str(), inFolder(localPath).c_str());
     }
     std::unique_ptr<DownloadTask> DownloadAsync(const std::wstring& url,
                                                 const std::wstring& localPath) override {
         applyTlsPolicy();
-        ZvTaskW* task = m_http.DownloadAsync(url.c_str(), localPath.c_str());
+        ZvTaskW* task = m_http.DownloadAsync(url.c_str(), inFolder(localPath).c_str());
         if (task == nullptr) {
             return nullptr;
         }
@@ -52,6 +52,9 @@ public:
     void setMaxResponseSize(uint64_t bytes) override {
         m_http.setMaxResponseSize(
             bytes > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes));
+    }
+    void setDownloadFolder(int folderFd, const std::wstring& folder) override {
+        m_folder = m_http.setDownloadFolder(folderFd) && folderFd >= 0 ? folder : std::wstring();
     }
     std::wstring lastErrorText() override {
         const wchar_t* text = m_http.lastErrorText();
@@ -76,8 +79,23 @@ private:
         }
     }
 
+    // A path of a file directly in the download folder as its name alone,
+    // which the library opens through the folder's descriptor; any other
+    // path as it is.
+    std::wstring inFolder(const std::wstring& localPath) const {
+        if (m_folder.empty() || localPath.size() <= m_folder.size() ||
+            localPath.compare(0, m_folder.size(), m_folder) != 0) {
+            return localPath;
+        }
+        std::wstring name = localPath.substr(m_folder.size());
+        return name.find_first_of(L"/\\") == std::wstring::npos ? name : localPath;
+    }
+
     ZvHttpW m_http;
     TlsPolicy m_tls;
+    // The download folder's path (ending in a separator) while the library
+    // holds its descriptor; empty otherwise.
+    std::wstring m_folder;
 };
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "app/ui/FakeUi.h"
 #include "app/ui/WideText.h"
 #include "core/os/ShellOpen.h"
+#include "support/Acl.h"
 #include "support/ForkChild.h"
 #include "support/Hex.h"
 #include "support/ScopedEnv.h"
@@ -512,6 +513,66 @@ TEST_F(DownloadFlow, ATransferWithoutProgressFailsAfterTheStallTime) {
     EXPECT_EQ(server.cancels, 1);
 }
 
+// The dialog checks the folder again when it opens it. One that no longer
+// passes (changed since start-up checked it) is refused with its reason
+// before any request, as start-up refuses it; one that passes is handed to
+// the client, which writes every transfer through its descriptor.
+TEST_F(DownloadFlow, AFolderThatFailsTheDialogsOwnCheckIsRefusedWithItsReason) {
+    publish({{"setup.exe", bodyOf(300, 31)}}, {"setup.exe"});
+    const std::string folder = dest.substr(0, dest.size() - 1);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::wstring reason;  // in the box
+        std::string words;    // in the log
+    };
+    const Case cases[] = {
+        {"others may write into it", [&] { chmod(folder.c_str(), 0777); },
+         zavora::res::LoadString(146), "other users can write into it"},
+        {"a symbolic link in its place",
+         [&] {
+             std::filesystem::rename(folder, folder + ".old");
+             std::filesystem::create_directory_symlink(folder + ".old", folder);
+         },
+         zavora::res::LoadString(143), "it is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder + ".old");
+        std::filesystem::remove(folder);
+        std::filesystem::create_directories(folder);
+        chmod(folder.c_str(), 0700);
+        // Start-up's log stays where start-up opened it.
+        app.m_logPath = fromUtf8(tmp.file("start-up.log"));
+        fake.ui.boxes.clear();
+        server.requests.clear();
+        c.change();
+        EXPECT_EQ(run(), zavora::ui::IDCANCEL);
+        ASSERT_EQ(fake.ui.boxes.size(), 1u);
+        EXPECT_EQ(fake.ui.boxes[0].caption, L"Errore");
+        EXPECT_EQ(fake.ui.boxes[0].text, zavora::FormatString(zavora::res::LoadString(140).c_str(),
+                                                              fromUtf8(dest), c.reason));
+        EXPECT_TRUE(server.requests.empty());
+        EXPECT_EQ(server.runs, 0);
+        const std::string log =
+            zvtest::runCommand("iconv -f UTF-16LE -t UTF-8 '" + tmp.file("start-up.log") + "'");
+        EXPECT_NE(log.find("The download folder " + dest + " cannot be used: " + c.words +
+                           ". Nothing was downloaded."),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(launched(), "");
+    }
+    // A folder that passes is handed over with its descriptor.
+    std::filesystem::remove(folder);
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0700);
+    app.m_logPath = fromUtf8(dest + "downloader.log");
+    fake.ui.boxes.clear();
+    EXPECT_EQ(run(), zavora::ui::IDOK);
+    EXPECT_GE(server.folderFd, 0);
+    EXPECT_EQ(server.folder, fromUtf8(dest));
+}
+
 // Each transfer goes to a short hidden name from its entry's index that ends
 // as the name does, and is renamed once it ended well.
 TEST_F(DownloadFlow, EachTransferGoesToAShortHiddenNameEndingAsTheNameDoes) {
@@ -852,6 +913,17 @@ TEST_F(InstallerLaunch, TheVerifiedFileOrNothingIsLaunched) {
              zavora::FormatString(zavora::res::LoadString(165).c_str(), fromUtf8(real)))},
         {"another account tries, the parent with the sticky bit", 01777,
          [&] { return swapForLink(true); }, "refused: Operation not permitted", true, L""},
+        // The ACL's mask shows as the group's write bit, and the group is
+        // the user's own.
+        {"another account named with write in the parent's ACL swaps it", 0755,
+         [&] {
+             EXPECT_TRUE(zvtest::setAcl(tmp.path(), {{zvtest::kAclUser, other, 7}}, 7));
+             return swapForLink(true);
+         },
+         "swapped", false,
+         zavora::FormatString(
+             zavora::res::LoadString(171).c_str(), destDir,
+             zavora::FormatString(zavora::res::LoadString(165).c_str(), fromUtf8(real)))},
         {"the user swaps it for a link", 0755, [&] { return swapForLink(false); }, "swapped", false,
          zavora::FormatString(zavora::res::LoadString(171).c_str(), destDir,
                               zavora::res::LoadString(143))},
@@ -871,8 +943,13 @@ TEST_F(InstallerLaunch, TheVerifiedFileOrNothingIsLaunched) {
          },
          "swapped", false, zavora::res::LoadString(172)},
     };
+    const bool aclKept = zvtest::aclSupported(tmp.path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (!aclKept && std::string(c.what).find("ACL") != std::string::npos) {
+            continue;  // the file system keeps no ACLs
+        }
+        zvtest::clearAcl(tmp.path());
         chmod(tmp.path().c_str(), 0755);
         for (const std::string& d : {folder, folder + ".old", theirs}) {
             fs::remove_all(d);
@@ -918,6 +995,7 @@ TEST_F(InstallerLaunch, TheVerifiedFileOrNothingIsLaunched) {
                   zavora::FormatString(zavora::res::LoadString(170).c_str(),
                                        fromUtf8(dest + "setup.exe"), c.reason));
     }
+    zvtest::clearAcl(tmp.path());
     chmod(tmp.path().c_str(), 0700);
 }
 

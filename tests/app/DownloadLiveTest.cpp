@@ -7,6 +7,7 @@
 // stopped by its id. The window backend is the fake one, its ticks paced in
 // real time.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "app/src/App.h"
 #include "app/src/DownloadClient.h"
 #include "app/src/DownloadDlg.h"
+#include "app/src/MessageFormat.h"
 #include "app/ui/FakeUi.h"
 #include "app/ui/WideText.h"
 #include "support/Hex.h"
@@ -293,6 +295,42 @@ TEST_F(DownloadLive, ACertificateOfAnotherCaIsRefused) {
     EXPECT_EQ(zvtest::TempDir::read(m_dir.file("launched")), "");
     // The HTTP object's reason reaches the log.
     EXPECT_NE(log().find("certificate"), std::string::npos) << log();
+}
+
+// The folder is renamed after the dialog opened it, and a symbolic link to
+// another folder takes its path, before anything is fetched: the manifest and
+// every file go through the library into the folder the dialog holds, never
+// by the path into the other folder; the launch, which walks the path again,
+// finds the link and starts nothing.
+TEST_F(DownloadLive, TransfersGoIntoTheFolderHeldNotWhereItsPathNowLeads) {
+    const std::string folder = m_dest.substr(0, m_dest.size() - 1);
+    const std::string held = folder + ".held";
+    const std::string elsewhere = m_dir.file("elsewhere");
+    mkdir(elsewhere.c_str(), 0700);
+    m_configure = [&](zavora::DownloadDlg&) {
+        // Start-up's own descriptor, through which the log is written.
+        m_app.m_destFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(m_app.m_destFd, 0);
+        std::filesystem::rename(folder, held);
+        std::filesystem::create_directory_symlink(elsewhere, folder);
+    };
+    EXPECT_EQ(runDialog("ca"), zavora::ui::IDCANCEL);
+    for (const auto& [name, body] : m_files) {
+        EXPECT_TRUE(zvtest::TempDir::read(held + "/" + name) == body) << name;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_EQ(zvtest::TempDir::read(m_dir.file("launched")), "");
+    ASSERT_EQ(m_fake.ui.boxes.size(), 2u);
+    EXPECT_EQ(
+        m_fake.ui.boxes[1].text,
+        zavora::FormatString(zavora::res::LoadString(170).c_str(), fromUtf8(m_dest + "setup.exe"),
+                             zavora::FormatString(zavora::res::LoadString(171).c_str(),
+                                                  fromUtf8(m_dest), zavora::res::LoadString(143))));
+    const std::string heldLog =
+        zvtest::runCommand("iconv -f UTF-16LE -t UTF-8 '" + held + "/downloader.log'");
+    EXPECT_NE(heldLog.find("can no longer be used, because it is a symbolic link"),
+              std::string::npos)
+        << heldLog;
 }
 
 // The big file comes at 2 MB/s, so a cancel lands in the middle of it.

@@ -53,6 +53,10 @@ struct FakeServer {
     bool cacheAllowed = true;
     // The size limit set before each download, in order.
     std::vector<uint64_t> limits;
+    // The download folder the library was told to write through, and its
+    // path (-1 and empty when none was).
+    int folderFd = -1;
+    std::wstring folder;
     std::vector<std::string> calls;  // "verify", "cache", "tls", "limit", "download", "async"
 };
 
@@ -176,6 +180,10 @@ public:
     void setMaxResponseSize(uint64_t bytes) override {
         m_s.calls.push_back("limit");
         m_s.limits.push_back(bytes);
+    }
+    void setDownloadFolder(int folderFd, const std::wstring& folder) override {
+        m_s.folderFd = folderFd;
+        m_s.folder = folder;
     }
     std::wstring lastErrorText() override { return m_s.lastError; }
 

@@ -224,6 +224,11 @@ public:
     // negative offset, maxLen 0 (buffer unchanged) or an offset at or past
     // the end.
     bool loadFileChunk(const char* pathUtf8, int64_t offset, uint32_t maxLen, class LogBase& log);
+    // The same for the regular file `name` in the folder open at `dirFd`,
+    // reached through that descriptor and never through a symbolic link
+    // (dirFd -1: `name` is a path, as for loadFileChunk).
+    bool loadFileChunkIn(int dirFd, const char* name, int64_t offset, uint32_t maxLen,
+                         class LogBase& log);
     // A file made of a 4-byte little-endian header size H (counting itself),
     // H - 4 header bytes and the body: the header bytes replace `header`,
     // the body this buffer. H <= 4 or H > maxHeaderSize is refused. A null

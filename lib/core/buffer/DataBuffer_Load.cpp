@@ -5,13 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/buffer/DataBuffer.h"
 #include "core/base/ByteOrder.h"
+#include "core/buffer/DataBuffer.h"
 #include "core/fs/FileHelpers.h"
 #include "core/fs/ZavoraHandle.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
+#include "core/os/ErrorText.h"
+#include "core/os/PrivateFolder.h"
 #include "core/text/XString.h"
 
 namespace zavora {
@@ -89,19 +91,33 @@ bool DataBuffer::loadFile(const char* pathUtf8, LogBase* log) {
 
 bool DataBuffer::loadFileChunk(const char* pathUtf8, int64_t offset, uint32_t maxLen,
                                LogBase& log) {
+    return loadFileChunkIn(-1, pathUtf8, offset, maxLen, log);
+}
+
+bool DataBuffer::loadFileChunkIn(int dirFd, const char* name, int64_t offset, uint32_t maxLen,
+                                 LogBase& log) {
     LogContextExitor lce(log, "loadFileChunk");
-    if (pathUtf8 == nullptr || offset < 0 || maxLen == 0) {
+    if (name == nullptr || offset < 0 || maxLen == 0) {
         return false;
     }
     if (!isValidObject()) {
         return false;
     }
     clearAndFree();
-    XString path(pathUtf8);
     ZavoraHandle h;
-    int32_t errorKind = 0;
-    if (!openForReadWin32(h, path, errorKind, &log)) {
-        return false;
+    if (dirFd < 0) {
+        XString path(name);
+        int32_t errorKind = 0;
+        if (!openForReadWin32(h, path, errorKind, &log)) {
+            return false;
+        }
+    } else {
+        const int fd = os::openFileIn(dirFd, name, os::OpenIn::Read);
+        if (fd < 0) {
+            log.logWindowsError(os::lastWinError());
+            return false;
+        }
+        h.setFd(fd);
     }
     int64_t fileSize = h.getFileSize64(&log);
     if (fileSize < 0 || offset >= fileSize) {

@@ -6,6 +6,8 @@
 #include "core/fs/FileHelpers.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
+#include "core/os/ErrorText.h"
+#include "core/os/PrivateFolder.h"
 
 namespace zavora {
 
@@ -76,6 +78,41 @@ OutputFile* OutputFile::openForAppend(const char* utf8Path, LogBase& log) {
     return f;
 }
 
+bool OutputFile::openIn(int how, LogBase& log) {
+    const int fd = os::openFileIn(m_dirFd, m_path.getUtf8(), static_cast<os::OpenIn>(how));
+    if (fd < 0) {
+        log.logWindowsError(os::lastWinError());
+        log.logError("Failed to open the file in its folder.");
+        log.logData("fileName", m_path.getUtf8());
+        return false;
+    }
+    m_handle.setFd(fd);
+    return true;
+}
+
+OutputFile* OutputFile::openNewIn(int dirFd, const char* name, int how, LogBase& log) {
+    OutputFile* f = new (std::nothrow) OutputFile();
+    if (f == nullptr) {
+        log.logError("OutputFile: out of memory for new object. (3)");
+        return nullptr;
+    }
+    f->m_dirFd = dirFd;
+    f->m_path.setFromUtf8(name);
+    if (!f->openIn(how, log)) {
+        delete f;
+        return nullptr;
+    }
+    return f;
+}
+
+OutputFile* OutputFile::createNewFileIn(int dirFd, const char* name, LogBase& log) {
+    return openNewIn(dirFd, name, static_cast<int>(os::OpenIn::Replace), log);
+}
+
+OutputFile* OutputFile::openForAppendIn(int dirFd, const char* name, LogBase& log) {
+    return openNewIn(dirFd, name, static_cast<int>(os::OpenIn::Append), log);
+}
+
 void OutputFile::closeOutputFile() {
     CritSecExitor lock(this);
     m_handle.closeHandle();
@@ -118,6 +155,9 @@ bool OutputFile::resetOutput(LogBase& log) {
     }
     m_numWritten = 0;
     m_handle.closeHandle();
+    if (m_dirFd >= 0) {
+        return openIn(static_cast<int>(os::OpenIn::Replace), log);
+    }
     LogNull quiet;
     (void)deleteFileX(m_path, &quiet);
     int32_t errorKind = kFileErrNone;

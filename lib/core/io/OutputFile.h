@@ -34,6 +34,13 @@ public:
     static OutputFile* createNewFile(const char* utf8Path, LogBase& log);
     // A new sink appending to the file (created when missing); null on failure.
     static OutputFile* openForAppend(const char* utf8Path, LogBase& log);
+    // The same for the file `name` (no '/') in the folder open at `dirFd`,
+    // reached through that descriptor and never through a symbolic link (a
+    // link of that name is replaced by the new file, never followed); the new
+    // file has mode 0600. The name is used as given. The folder's descriptor
+    // stays the caller's, and must stay open while the sink lives.
+    static OutputFile* createNewFileIn(int dirFd, const char* name, LogBase& log);
+    static OutputFile* openForAppendIn(int dirFd, const char* name, LogBase& log);
 
     void closeOutputFile();
     // -1 on failure or when closed.
@@ -56,9 +63,18 @@ private:
     // Deletes the file when present and opens it anew for reading and
     // writing, shared or not.
     bool recreate(bool shared, int32_t& errorKind, LogBase& log);
+    // Opens m_path in the folder m_dirFd as `how` (os::OpenIn); false with
+    // the reason in the log.
+    bool openIn(int how, LogBase& log);
+    // A new sink on the file `name` in the folder `dirFd`, opened as `how`;
+    // null on failure.
+    static OutputFile* openNewIn(int dirFd, const char* name, int how, LogBase& log);
 
     ZavoraHandle m_handle;
     XString m_path;
+    // The folder a file of createNewFileIn or openForAppendIn lies in (the
+    // caller's descriptor), m_path then its name; -1 for a path.
+    int m_dirFd = -1;
     uint64_t m_numWritten = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "core/io/zvFileDataSource.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,6 +12,9 @@
 #include "core/fs/ZavoraHandle.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogNull.h"
+#include "core/os/ErrorText.h"
+#include "core/os/File.h"
+#include "core/os/PrivateFolder.h"
 #include "core/text/XString.h"
 
 namespace zavora {
@@ -68,6 +72,30 @@ bool _zvFileDataSource::openDataSourceFileUtf8(const char* utf8Path, LogBase& lo
     XString path;
     path.setFromUtf8(utf8Path);
     return openDataSourceFile(path, log);
+}
+
+bool _zvFileDataSource::openDataSourceFileIn(int dirFd, const char* name, LogBase& log) {
+    CritSecExitor lock(this);
+    closeFileDataSource();
+    m_notFound = false;
+    m_accessDenied = false;
+    m_eof = false;
+    const int fd = name != nullptr ? os::openFileIn(dirFd, name, os::OpenIn::Read) : -1;
+    ZavoraHandle* h = fd >= 0 ? ZavoraHandle::createNew() : nullptr;
+    if (h == nullptr) {
+        m_notFound = fd < 0 && errno == ENOENT;
+        m_accessDenied = fd < 0 && (errno == EACCES || errno == ELOOP);
+        if (fd >= 0) {
+            os::closeFile(fd);
+        } else {
+            log.logWindowsError(os::lastWinError());
+        }
+        log.logError("Failed to open file data source.");
+        return false;
+    }
+    h->setFd(fd);
+    m_handle = h;
+    return true;
 }
 
 void _zvFileDataSource::closeFileDataSource() {

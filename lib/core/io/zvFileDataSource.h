@@ -27,6 +27,10 @@ public:
     // m_notFound from the error kind, "Failed to open file data source.", false.
     bool openDataSourceFile(XString& path, LogBase& log);
     bool openDataSourceFileUtf8(const char* utf8Path, LogBase& log);
+    // The same for the regular file `name` in the folder open at `dirFd`,
+    // reached through that descriptor and never through a symbolic link; a
+    // backward seek then stays on the descriptor opened here.
+    bool openDataSourceFileIn(int dirFd, const char* name, LogBase& log);
     // Forgets the path and closes the file.
     void closeFileDataSource();
     // -1 when no file is open.

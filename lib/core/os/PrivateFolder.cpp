@@ -5,10 +5,12 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -89,13 +91,142 @@ bool groupHasOtherMember(gid_t gid, uid_t uid) {
 // How many symbolic links a walk follows at most, as the kernel does.
 constexpr int kMaxLinks = 40;
 
-// Who besides the user may write into what `st` describes: Private for no
-// one, OpenToOthers for others or a group not the user's primary group,
-// SharedGroup for the user's primary group when another account belongs to
-// it.
-FolderState writersOf(const struct stat& st) {
+// A POSIX access ACL as Linux keeps it in the attribute
+// "system.posix_acl_access" (linux/posix_acl_xattr.h): a 4-byte version (2),
+// then entries of a 2-byte tag, a 2-byte permission set and a 4-byte id (the
+// uid of a named user, the gid of a named group), all little-endian. Its
+// mask limits what the named users, the named groups and the owning group
+// get; the mode's group bits show the mask.
+constexpr char kAclAccess[] = "system.posix_acl_access";
+constexpr uint32_t kAclVersion = 2;
+constexpr uint16_t kAclUser = 0x02;
+constexpr uint16_t kAclGroup = 0x08;
+constexpr uint16_t kAclMask = 0x10;
+constexpr uint16_t kAclWrite = 0x02;
+
+uint32_t loadLe(const uint8_t* p, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+// One read of the attribute into `buf`: its size, or -1 with errno. A
+// descriptor opened with O_PATH (the folders a walk holds) reads no
+// attribute itself: its entry in /proc/self/fd names the very file it holds,
+// not a path that could lead elsewhere now; without /proc, the folder is
+// opened again for reading from the descriptor itself.
+ssize_t getAccessAcl(int fd, std::vector<uint8_t>& buf) {
+    ssize_t n = ::fgetxattr(fd, kAclAccess, buf.data(), buf.size());
+    if (n >= 0 || errno != EBADF) {
+        return n;
+    }
+    char proc[48];
+    std::snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+    n = ::getxattr(proc, kAclAccess, buf.data(), buf.size());
+    if (n >= 0 || errno != ENOENT) {
+        return n;
+    }
+    int again;
+    do {
+        again = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (again < 0 && errno == EINTR);
+    if (again < 0) {
+        return -1;
+    }
+    n = ::fgetxattr(again, kAclAccess, buf.data(), buf.size());
+    const int err = errno;
+    ::close(again);
+    errno = err;
+    return n;
+}
+
+// The access ACL of the file open at `fd` (any descriptor, O_PATH
+// included): true with its bytes, or with none when it has no ACL or its
+// file system keeps none; false with errno when it cannot be read.
+bool readAccessAcl(int fd, std::vector<uint8_t>& acl) {
+    acl.resize(4 + 8 * 32);
+    for (int tries = 0; tries < 8; ++tries) {
+        const ssize_t n = getAccessAcl(fd, acl);
+        if (n >= 0) {
+            acl.resize(static_cast<size_t>(n));
+            return true;
+        }
+        if (errno == ENODATA || errno == ENOTSUP) {
+            acl.clear();
+            return true;
+        }
+        if (errno != ERANGE || acl.size() >= (1u << 20)) {
+            return false;
+        }
+        acl.resize(acl.size() * 4);
+    }
+    errno = ERANGE;
+    return false;
+}
+
+// Who besides the user the access ACL `acl` lets write, counted as the
+// mode's group is (writersOf): a named user other than the user and root
+// (who may write anywhere) with write, or a named group other than the
+// user's primary group with write, is OpenToOthers; the user's primary group
+// named with write is SharedGroup when another account belongs to it. A
+// write bit the mask takes away counts for no one. Unusable (errno EINVAL)
+// for bytes that are no ACL.
+FolderState aclWriters(const std::vector<uint8_t>& acl) {
+    if (acl.empty()) {
+        return FolderState::Private;
+    }
+    if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || loadLe(acl.data(), 4) != kAclVersion) {
+        errno = EINVAL;
+        return FolderState::Unusable;
+    }
+    uint32_t mask = 07;
+    for (size_t at = 4; at < acl.size(); at += 8) {
+        if (loadLe(acl.data() + at, 2) == kAclMask) {
+            mask = loadLe(acl.data() + at + 2, 2);
+        }
+    }
+    FolderState state = FolderState::Private;
+    for (size_t at = 4; at < acl.size(); at += 8) {
+        const uint32_t tag = loadLe(acl.data() + at, 2);
+        const uint32_t perm = loadLe(acl.data() + at + 2, 2);
+        const uint32_t id = loadLe(acl.data() + at + 4, 4);
+        if ((perm & mask & kAclWrite) == 0) {
+            continue;
+        }
+        if (tag == kAclUser && id != ::geteuid() && id != 0) {
+            return FolderState::OpenToOthers;
+        }
+        if (tag == kAclGroup) {
+            if (id != ::getegid()) {
+                return FolderState::OpenToOthers;
+            }
+            if (groupHasOtherMember(id, ::geteuid())) {
+                state = FolderState::SharedGroup;
+            }
+        }
+    }
+    return state;
+}
+
+// Who besides the user may write into what `st` describes, open at `fd`:
+// Private for no one, OpenToOthers for others or a group not the user's
+// primary group, SharedGroup for the user's primary group when another
+// account belongs to it. The mode bits count, and so does every entry of
+// its access ACL (a default ACL gives the folder itself nothing). Unusable,
+// with errno, when the ACL cannot be read.
+FolderState writersOf(const struct stat& st, int fd) {
     if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid())) {
         return FolderState::OpenToOthers;
+    }
+    std::vector<uint8_t> acl;
+    if (!readAccessAcl(fd, acl)) {
+        return FolderState::Unusable;
+    }
+    const FolderState named = aclWriters(acl);
+    if (named != FolderState::Private) {
+        return named;
     }
     if ((st.st_mode & S_IWGRP) != 0 && groupHasOtherMember(st.st_gid, ::geteuid())) {
         return FolderState::SharedGroup;
@@ -103,22 +234,25 @@ FolderState writersOf(const struct stat& st) {
     return FolderState::Private;
 }
 
-// The rule for a folder above the destination, or a symbolic link on the
-// way: the user's or root's, and writable by no one else unless the sticky
-// bit keeps others from renaming what is not theirs. A link's own mode means
-// nothing.
-FolderState pathRule(const struct stat& st) {
+// The rule for a folder above the destination (open at `fd`), or a
+// symbolic link on the way (fd -1): the user's or root's, and writable by no
+// one else unless the sticky bit keeps others from renaming what is not
+// theirs. A link's own mode means nothing. Unusable, with errno, when the
+// folder's ACL cannot be read.
+FolderState pathRule(const struct stat& st, int fd) {
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
         return FolderState::PathOtherOwner;
     }
     if (S_ISLNK(st.st_mode) || (st.st_mode & S_ISVTX) != 0) {
         return FolderState::Private;
     }
-    switch (writersOf(st)) {
+    switch (writersOf(st, fd)) {
         case FolderState::OpenToOthers:
             return FolderState::PathOpenToOthers;
         case FolderState::SharedGroup:
             return FolderState::PathSharedGroup;
+        case FolderState::Unusable:
+            return FolderState::Unusable;
         default:
             return FolderState::Private;
     }
@@ -202,6 +336,9 @@ int openAt(int dirFd, const char* name, int flags) {
 // Unusable.
 bool walkFolders(std::deque<std::string> pending, Walk& walk, FolderCheck& check) {
     auto refuse = [&](FolderState state, const std::string& where) {
+        if (state == FolderState::Unusable) {
+            return false;  // errno says why
+        }
         check.state = state;
         check.where = where;
         errno = EACCES;
@@ -218,7 +355,7 @@ bool walkFolders(std::deque<std::string> pending, Walk& walk, FolderCheck& check
         if (::fstat(fd, &st) != 0) {
             return false;
         }
-        const FolderState rule = pathRule(st);
+        const FolderState rule = pathRule(st, fd);
         return rule == FolderState::Private || refuse(rule, "/");
     };
     if (!openRoot()) {
@@ -237,7 +374,7 @@ bool walkFolders(std::deque<std::string> pending, Walk& walk, FolderCheck& check
             return false;
         }
         if (S_ISLNK(st.st_mode)) {
-            const FolderState rule = pathRule(st);
+            const FolderState rule = pathRule(st, -1);
             if (rule != FolderState::Private) {
                 return refuse(rule, walk.path(name));
             }
@@ -270,7 +407,7 @@ bool walkFolders(std::deque<std::string> pending, Walk& walk, FolderCheck& check
         if (::fstat(fd, &st) != 0) {
             return false;
         }
-        const FolderState rule = pathRule(st);
+        const FolderState rule = pathRule(st, fd);
         if (rule != FolderState::Private) {
             return refuse(rule, walk.path());
         }
@@ -335,13 +472,14 @@ int openPrivateFolder(const char* path, FolderCheck& check, FolderOpen how) {
         errno = err;
         return -1;
     }
-    check.state = st.st_uid != ::geteuid() ? FolderState::OtherOwner : writersOf(st);
+    check.state = st.st_uid != ::geteuid() ? FolderState::OtherOwner : writersOf(st, fd);
     if (check.state == FolderState::Private) {
         check.realPath = walk.path(name);
         return fd;
     }
+    const int err = check.state == FolderState::Unusable ? errno : EACCES;
     ::close(fd);
-    errno = EACCES;
+    errno = err;
     return -1;
 }
 
@@ -367,8 +505,22 @@ bool tryLockExclusive(int fd) {
 }
 
 int openFileIn(int dirFd, const char* name, OpenIn how) {
-    const int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
-                      (how == OpenIn::Append ? O_WRONLY | O_CREAT | O_APPEND : O_RDONLY);
+    int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    switch (how) {
+        case OpenIn::Read:
+            flags |= O_RDONLY;
+            break;
+        case OpenIn::Append:
+            flags |= O_WRONLY | O_CREAT | O_APPEND;
+            break;
+        case OpenIn::Replace:
+            // The new file is made here, so nothing can stand in its place.
+            if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) {
+                return -1;
+            }
+            flags |= O_WRONLY | O_CREAT | O_EXCL;
+            break;
+    }
     int fd;
     do {
         fd = ::openat(dirFd, name, flags, 0600);
@@ -387,8 +539,16 @@ int openFileIn(int dirFd, const char* name, OpenIn how) {
     if (fl >= 0) {
         (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     }
+    if (how == OpenIn::Replace && !tryLockExclusive(fd)) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
     return fd;
 }
+
+int duplicateDescriptor(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 int openSameFileIn(int dirFd, const char* name, const FileId& id) {
     const int fd = openFileIn(dirFd, name, OpenIn::Read);
@@ -402,7 +562,7 @@ int openSameFileIn(int dirFd, const char* name, const FileId& id) {
     } else if (static_cast<uint64_t>(st.st_dev) != id.device ||
                static_cast<uint64_t>(st.st_ino) != id.inode) {
         err = ESTALE;
-    } else if (st.st_uid != ::geteuid() || writersOf(st) != FolderState::Private) {
+    } else if (st.st_uid != ::geteuid() || writersOf(st, fd) != FolderState::Private) {
         err = EACCES;
     }
     if (err != 0) {
@@ -424,6 +584,12 @@ bool fileSizeIn(int dirFd, const char* name, int64_t& size) {
     }
     size = static_cast<int64_t>(st.st_size);
     return true;
+}
+
+bool holdsNonFileIn(int dirFd, const char* name) {
+    struct stat st;
+    return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+           !S_ISLNK(st.st_mode);
 }
 
 bool deleteFileIn(int dirFd, const char* name) { return ::unlinkat(dirFd, name, 0) == 0; }

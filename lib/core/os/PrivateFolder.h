@@ -63,6 +63,13 @@ enum class FolderOpen {
 // The folder itself is taken only when the calling user owns it and no one
 // else may write into it: no write bit for others, and the group's only for
 // the user's own primary group when no other account belongs to it.
+//
+// Besides the mode bits, each folder's POSIX access ACL counts (read from
+// the attribute "system.posix_acl_access", in the kernel's binary form): an
+// account it names other than the user and root, or a group it names other
+// than the user's own alone, whose write bit passes the ACL's mask, may
+// write as others may. A default ACL gives the folder itself nothing. A
+// folder whose ACL cannot be read is Unusable (errno says why).
 int openPrivateFolder(const char* path, FolderCheck& check,
                       FolderOpen how = FolderOpen::CreateIfMissing);
 
@@ -84,19 +91,29 @@ bool tryLockExclusive(int fd);
 enum class OpenIn {
     Read,    // an existing file, for reading
     Append,  // for appending, created with mode 0600 when missing
+    // A new empty file for writing, mode 0600, under an exclusive advisory
+    // lock: what had the name before (a file, or a symbolic link itself,
+    // never its target) is removed first.
+    Replace,
 };
 // Opens the file `name` (no '/') inside the folder `dirFd`, never following a
 // symbolic link and only when it is a regular file. Returns the descriptor or
 // -1.
 int openFileIn(int dirFd, const char* name, OpenIn how);
+// A second descriptor of what `fd` holds (closed on exec), or -1.
+int duplicateDescriptor(int fd);
 // Opens the file `name` in the folder for reading, as openFileIn, only when
 // it is the file `id` (else -1 with errno ESTALE), belongs to the user and no
-// one else may write into it, by the rule of the folder itself (else -1 with
-// errno EACCES).
+// one else may write into it, by the rule of the folder itself, its ACL
+// included (else -1 with errno EACCES).
 int openSameFileIn(int dirFd, const char* name, const FileId& id);
 // The size of the regular file `name` in the folder, not following a
 // symbolic link; false when there is none.
 bool fileSizeIn(int dirFd, const char* name, int64_t& size);
+// Whether the folder holds an entry `name` that is neither a regular file nor
+// a symbolic link (a folder, a device, a FIFO, a socket), not following a
+// symbolic link: one that replacing the name would destroy.
+bool holdsNonFileIn(int dirFd, const char* name);
 // Removes the file `name` from the folder (a symbolic link itself, never its
 // target); false when there was none or it could not be removed.
 bool deleteFileIn(int dirFd, const char* name);

@@ -1,6 +1,7 @@
 #include "encoding/compress/Gzip.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include "core/base/ByteOrder.h"
 #include "core/buffer/DataBuffer.h"
@@ -13,6 +14,8 @@
 #include "core/io/zvMemoryDataSource.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/os/ErrorText.h"
+#include "core/os/PrivateFolder.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "encoding/compress/InflateState.h"
@@ -223,61 +226,98 @@ bool unGzipSource(const DataBuffer& in, DataBuffer& out, LogBase& log, ProgressM
     return inflateMemberCapped(src, sink, params, maxDecoded, overLimit, log);
 }
 
-bool inPlaceUnGzipFile(const char* utf8Path, uint64_t gzipStart, LogBase& log, ProgressMonitor* pm,
-                       uint64_t maxDecoded, bool* overLimit) {
+namespace {
+
+// inPlaceUnGzipFile for a path (dirFd -1) or for a name in the folder open at
+// dirFd, every step of it through that descriptor.
+bool unGzipInPlace(int dirFd, const char* file, uint64_t gzipStart, LogBase& log,
+                   ProgressMonitor* pm, uint64_t maxDecoded, bool* overLimit) {
     LogContextExitor ctx(log, "inPlaceUnGzipFile");
-    if (utf8Path == nullptr) {
+    if (file == nullptr) {
         return false;
     }
+    const bool inFolder = dirFd >= 0;
     _zvFileDataSource src;
-    if (!src.openDataSourceFileUtf8(utf8Path, log)) {
+    if (!(inFolder ? src.openDataSourceFileIn(dirFd, file, log)
+                   : src.openDataSourceFileUtf8(file, log))) {
         return false;
     }
     StringBuffer tmpPath;
-    if (!tmpPath.append(utf8Path) || !tmpPath.append(".tmp")) {
+    if (!tmpPath.append(file) || !tmpPath.append(".tmp")) {
         return false;
     }
     log.logDataSb("ungzipTempFile", tmpPath);
-    bool opened = false;
-    int32_t errorKind = 0;
-    OutputFile out(tmpPath.getString(), OutputFile::kModeCreateExclusive, opened, errorKind, log);
-    if (!opened) {
+    std::unique_ptr<OutputFile> out(
+        inFolder ? OutputFile::createNewFileIn(dirFd, tmpPath.getString(), log)
+                 : OutputFile::createNewFile(tmpPath.getString(), log));
+    if (!out) {
         log.logError("Failed to open temp file for ungzip.");
         return false;
     }
+    auto removeTemp = [&]() {
+        if (inFolder) {
+            (void)os::deleteFileIn(dirFd, tmpPath.getString());
+        } else {
+            (void)deleteFileUtf8(tmpPath.getString(), &log);
+        }
+    };
     _zvIoParams params(pm);
     bool ok = true;
     if (gzipStart != 0) {
         log.logDataInt64("gzBeginIndex", static_cast<int64_t>(gzipStart));
-        ok = src.copyNToOutputPM(out, static_cast<int64_t>(gzipStart), pm, log);
+        ok = src.copyNToOutputPM(*out, static_cast<int64_t>(gzipStart), pm, log);
     }
     if (ok) {
         LogContextExitor inner(log, "unGzipSource");
         ok = consumeGzipHeader(src, 0, params, log) != 0 &&
-             inflateMemberCapped(src, out, params, maxDecoded, overLimit, log);
+             inflateMemberCapped(src, *out, params, maxDecoded, overLimit, log);
     }
     if (!ok) {
         log.logError("Failed to unGzip output file");
     }
-    out.closeOutputFile();
+    out->closeOutputFile();
     src.closeFileDataSource();
     if (!ok) {
-        (void)deleteFileUtf8(tmpPath.getString(), &log);
+        removeTemp();
         return false;
     }
     // One rename replaces the original: at no moment is the file missing,
     // and a failed rename leaves it as it was.
-    XString from;
-    XString to;
-    if (!from.setFromUtf8(tmpPath.getString()) || !to.setFromUtf8(utf8Path) ||
-        !moveFileX(from, to, &log)) {
+    bool moved = false;
+    if (inFolder) {
+        moved = os::renameIn(dirFd, tmpPath.getString(), file);
+        if (!moved) {
+            log.logWindowsError(os::lastWinError());
+        }
+    } else {
+        XString from;
+        XString to;
+        moved = from.setFromUtf8(tmpPath.getString()) && to.setFromUtf8(file) &&
+                moveFileX(from, to, &log);
+    }
+    if (!moved) {
         log.logError("Failed to move temp file to destination");
         log.logDataSb("tmpFile", tmpPath);
-        log.logData("destFile", utf8Path);
-        (void)deleteFileUtf8(tmpPath.getString(), &log);
+        log.logData("destFile", file);
+        removeTemp();
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool inPlaceUnGzipFile(const char* utf8Path, uint64_t gzipStart, LogBase& log, ProgressMonitor* pm,
+                       uint64_t maxDecoded, bool* overLimit) {
+    return unGzipInPlace(-1, utf8Path, gzipStart, log, pm, maxDecoded, overLimit);
+}
+
+bool inPlaceUnGzipFileIn(int dirFd, const char* name, uint64_t gzipStart, LogBase& log,
+                         ProgressMonitor* pm, uint64_t maxDecoded, bool* overLimit) {
+    if (dirFd < 0) {
+        return false;
+    }
+    return unGzipInPlace(dirFd, name, gzipStart, log, pm, maxDecoded, overLimit);
 }
 
 }  // namespace zavora

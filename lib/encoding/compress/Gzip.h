@@ -42,6 +42,12 @@ int32_t consumeGzipHeader(_zvDataSource& src, uint32_t readTimeoutMs, _zvIoParam
 [[nodiscard]] bool inPlaceUnGzipFile(const char* utf8Path, uint64_t gzipStart, LogBase& log,
                                      ProgressMonitor* pm, uint64_t maxDecoded = 0,
                                      bool* overLimit = nullptr);
+// The same for the regular file `name` in the folder open at `dirFd`: the
+// file, name + ".tmp" and the rename are all reached through the folder's
+// descriptor, never through a symbolic link. False for dirFd -1.
+[[nodiscard]] bool inPlaceUnGzipFileIn(int dirFd, const char* name, uint64_t gzipStart,
+                                       LogBase& log, ProgressMonitor* pm, uint64_t maxDecoded = 0,
+                                       bool* overLimit = nullptr);
 
 // ---- Compression (Gzip_Encode.cpp) ----
 

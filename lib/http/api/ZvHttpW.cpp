@@ -115,6 +115,11 @@ void ZvHttpW::setMaxResponseSize(int64_t bytes) {
     }
 }
 
+bool ZvHttpW::setDownloadFolder(int folderFd) {
+    ClsHttp* h = http();
+    return h != nullptr && h->setDownloadFolder(folderFd);
+}
+
 }  // namespace zavora
 
 namespace zavora {

@@ -41,6 +41,14 @@ public:
     // before any byte past it is written. 0 (after construction) is no limit
     // for a file; negative counts as 0.
     void setMaxResponseSize(int64_t bytes);
+    // The folder, held open by the caller at `folderFd`, that later
+    // downloads write into when their local path is a plain file name (no
+    // '/' or '\'): the file, the decoded copy written beside it and their
+    // removal go through the descriptor only (ClsHttp::setDownloadFolder),
+    // so a folder renamed or replaced after the caller checked it is never
+    // written into. -1 (after construction): local paths are paths. False
+    // when the object cannot keep the descriptor.
+    bool setDownloadFolder(int folderFd);
     // The TLS rules of the connections opened from now on: the
     // allowed-versions code (333: TLS 1.2 or higher), the cipher-suite
     // keywords ("best-practices", or a list), the smallest RSA key accepted

@@ -303,16 +303,23 @@ public:
     // resume point writes nothing and fails ("Content-Range does not match
     // the resume point."); the resume point is restored at the end. A path
     // that exists and is not a regular file is refused ("Local path is not a
-    // regular file."). Log context "httpDownloadFile".
+    // regular file."). With a download folder held open
+    // (control.downloadFolderFd), a local path that is a plain name (no '/'
+    // or '\') is the file of that name in that folder, created, decoded,
+    // read and removed through the folder's descriptor only. Log context
+    // "httpDownloadFile".
     bool httpDownloadFile(UrlObject& url, HttpControl& control, _clsTls& settings,
                           const char* localPath, bool append, bool resume, HttpResult& result,
                           uint64_t& bytesWritten, SocketParams& sp, LogBase& log);
     // Un-gzips the downloaded file in place from startOffset when the
     // response was gzip-coded (not for ".gz" / ".tgz" paths) and the bytes
     // there begin with 1F 8B; maxDecoded (0: none) bounds the decoded size.
-    // False only when an un-gzip failed.
-    static bool ungzipDownloadedFile(const char* path, int64_t startOffset, HttpResult& result,
-                                     int64_t maxDecoded, ProgressMonitor* pm, LogBase& log);
+    // A plain name with a folder descriptor (folderFd, else -1) is the file
+    // of that name in that folder, as httpDownloadFile takes it. False only
+    // when an un-gzip failed.
+    static bool ungzipDownloadedFile(const char* path, int folderFd, int64_t startOffset,
+                                     HttpResult& result, int64_t maxDecoded, ProgressMonitor* pm,
+                                     LogBase& log);
 
     // ==== The request drivers (HttpConnection_Drivers.cpp) ====
 

@@ -1,6 +1,7 @@
 // A GET whose body goes into a local file: new, appended to, or resumed with
 // a Range request; afterwards the file is kept, cut back or deleted by the
 // status, and un-gzipped when the server sent it gzip-coded.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,11 +13,12 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/os/File.h"
+#include "core/os/PrivateFolder.h"
 #include "core/text/StringBuffer.h"
 #include "encoding/compress/Gzip.h"
 #include "http/conn/HttpConnection.h"
-#include "http/request/HttpControl.h"
 #include "http/conn/HttpResult.h"
+#include "http/request/HttpControl.h"
 #include "http/url/UrlObject.h"
 
 namespace zavora {
@@ -24,6 +26,70 @@ namespace zavora {
 namespace {
 
 constexpr uint32_t kErrBodyLogMax = 8192;
+
+// The file a download writes: a path, or a plain name (no '/' or '\') in the
+// folder the settings hold open (HttpControl::downloadFolderFd), every access
+// to it then through the folder's descriptor and never through a symbolic
+// link, so that a folder renamed or replaced after the caller checked it is
+// never written into.
+class LocalFile {
+public:
+    LocalFile(const char* localPath, int folderFd)
+        : m_path(localPath),
+          m_dirFd(folderFd >= 0 && std::strpbrk(localPath, "/\\") == nullptr ? folderFd : -1) {}
+
+    int dirFd() const { return m_dirFd; }
+    // Present as something a new file would destroy: a folder, a device, a
+    // FIFO, a socket (in a folder held open, a symbolic link is only
+    // replaced, its target never touched).
+    bool notRegular() const {
+        return m_dirFd < 0 ? os::existsNotRegular(m_path) : os::holdsNonFileIn(m_dirFd, m_path);
+    }
+    bool exists() const {
+        if (m_dirFd < 0) {
+            return fileExistsUtf8(m_path, nullptr);
+        }
+        int64_t size = 0;
+        return os::fileSizeIn(m_dirFd, m_path, size) || errno != ENOENT;
+    }
+    int64_t size(LogBase& log, bool& ok) const {
+        if (m_dirFd < 0) {
+            return fileSize64Utf8(m_path, &log, ok);
+        }
+        int64_t size = 0;
+        ok = os::fileSizeIn(m_dirFd, m_path, size);
+        return ok ? size : -1;
+    }
+    OutputFile* createNew(LogBase& log) const {
+        return m_dirFd < 0 ? OutputFile::createNewFile(m_path, log)
+                           : OutputFile::createNewFileIn(m_dirFd, m_path, log);
+    }
+    OutputFile* openForAppend(LogBase& log) const {
+        return m_dirFd < 0 ? OutputFile::openForAppend(m_path, log)
+                           : OutputFile::openForAppendIn(m_dirFd, m_path, log);
+    }
+    bool loadChunk(DataBuffer& out, int64_t offset, uint32_t maxLen, LogBase& log) const {
+        return m_dirFd < 0 ? out.loadFileChunk(m_path, offset, maxLen, log)
+                           : out.loadFileChunkIn(m_dirFd, m_path, offset, maxLen, log);
+    }
+    bool unGzip(uint64_t start, LogBase& log, ProgressMonitor* pm, uint64_t maxDecoded,
+                bool* overLimit) const {
+        return m_dirFd < 0
+                   ? inPlaceUnGzipFile(m_path, start, log, pm, maxDecoded, overLimit)
+                   : inPlaceUnGzipFileIn(m_dirFd, m_path, start, log, pm, maxDecoded, overLimit);
+    }
+    void remove(LogBase& log) const {
+        if (m_dirFd < 0) {
+            (void)deleteFileUtf8(m_path, &log);
+        } else {
+            (void)os::deleteFileIn(m_dirFd, m_path);
+        }
+    }
+
+private:
+    const char* m_path;
+    int m_dirFd;
+};
 
 // The file sink of a download that checks the response before the first
 // body byte lands: a resumed download answered by a whole 200 starts the
@@ -142,8 +208,10 @@ private:
 
 }  // namespace
 
-bool HttpConnection::ungzipDownloadedFile(const char* path, int64_t startOffset, HttpResult& result,
-                                          int64_t maxDecoded, ProgressMonitor* pm, LogBase& log) {
+bool HttpConnection::ungzipDownloadedFile(const char* path, int folderFd, int64_t startOffset,
+                                          HttpResult& result, int64_t maxDecoded,
+                                          ProgressMonitor* pm, LogBase& log) {
+    const LocalFile file(path, folderFd);
     StringBuffer coding;
     (void)result.m_responseHeader.getFieldValue("content-encoding", coding);
     coding.trim();
@@ -158,13 +226,13 @@ bool HttpConnection::ungzipDownloadedFile(const char* path, int64_t startOffset,
     }
     LogContextExitor ctx(log, "ungzipDownloadedFile");
     DataBuffer magic;
-    if (!magic.loadFileChunk(path, startOffset, 10, log) || magic.getSize() < 10 ||
+    if (!file.loadChunk(magic, startOffset, 10, log) || magic.getSize() < 10 ||
         magic.byteAt(0) != 0x1F || magic.byteAt(1) != 0x8B) {
         return true;
     }
     bool overLimit = false;
-    if (!inPlaceUnGzipFile(path, static_cast<uint64_t>(startOffset), log, pm,
-                           static_cast<uint64_t>(maxDecoded > 0 ? maxDecoded : 0), &overLimit)) {
+    if (!file.unGzip(static_cast<uint64_t>(startOffset), log, pm,
+                     static_cast<uint64_t>(maxDecoded > 0 ? maxDecoded : 0), &overLimit)) {
         if (overLimit) {
             log.logError("Response body larger than MaxResponseSize property set by application.");
             log.logDataInt64("MaxResponseSize", maxDecoded);
@@ -183,20 +251,24 @@ bool HttpConnection::httpDownloadFile(UrlObject& url, HttpControl& control, _cls
     log.logData("localFilePath", localPath);
     bytesWritten = 0;
     result.clearResponse();
+    const LocalFile local(localPath, control.downloadFolderFd);
+    if (local.dirFd() >= 0) {
+        log.logInfo("Writing through the descriptor of the download folder.");
+    }
 
     // Deleting a device or a folder in place of a file would be a disaster
     // (as root, /dev/null would be gone).
-    if (os::existsNotRegular(localPath)) {
+    if (local.notRegular()) {
         log.logError("Local path is not a regular file.");
         return false;
     }
-    const bool exists = fileExistsUtf8(localPath, nullptr);
+    const bool exists = local.exists();
     log.logDataBool("localFileAlreadyExists", exists);
 
     int64_t startSize = 0;
     if (exists && (append || resume)) {
         bool ok = true;
-        startSize = fileSize64Utf8(localPath, &log, ok);
+        startSize = local.size(log, ok);
         if (!ok) {
             startSize = 0;
         }
@@ -208,7 +280,7 @@ bool HttpConnection::httpDownloadFile(UrlObject& url, HttpControl& control, _cls
     bool resumed = false;
     if (exists && resume) {
         log.logInfo("opening for append.");
-        file = OutputFile::openForAppend(localPath, log);
+        file = local.openForAppend(log);
         if (file == nullptr) {
             log.logError("httpDownloadFile failed.");
             return false;
@@ -229,9 +301,9 @@ bool HttpConnection::httpDownloadFile(UrlObject& url, HttpControl& control, _cls
         }
     } else if (!resume && append) {
         log.logInfo("opening for append.");
-        file = OutputFile::openForAppend(localPath, log);
+        file = local.openForAppend(log);
     } else {
-        file = OutputFile::createNewFile(localPath, log);
+        file = local.createNew(log);
     }
     if (file == nullptr) {
         log.logError("httpDownloadFile failed.");
@@ -288,7 +360,8 @@ bool HttpConnection::httpDownloadFile(UrlObject& url, HttpControl& control, _cls
         bytesWritten = size > 0 ? static_cast<uint64_t>(size) : 0;
         file->closeOutputFile();
         if (ok && size > 0 &&
-            !ungzipDownloadedFile(localPath, startSize, result, control.maxResponseSize, pm, log)) {
+            !ungzipDownloadedFile(localPath, local.dirFd(), startSize, result,
+                                  control.maxResponseSize, pm, log)) {
             ok = false;
         }
     } else if (exists && (append || resume)) {
@@ -305,14 +378,14 @@ bool HttpConnection::httpDownloadFile(UrlObject& url, HttpControl& control, _cls
             log.logDataInt64("errResponseBodySize", size);
             if (size < static_cast<int64_t>(kErrBodyLogMax)) {
                 DataBuffer text;
-                if (text.loadFileChunk(localPath, 0, kErrBodyLogMax, log)) {
+                if (local.loadChunk(text, 0, kErrBodyLogMax, log)) {
                     StringBuffer sb;
                     (void)sb.appendN(text.getData(), text.getSize());
                     log.logDataSb("errResponseBody", sb);
                 }
             }
         }
-        (void)deleteFileUtf8(localPath, &log);
+        local.remove(log);
     }
     delete file;
     if (!ok) {

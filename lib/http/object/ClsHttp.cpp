@@ -6,17 +6,19 @@
 #include <thread>
 
 #include "core/base/CritSecExitor.h"
+#include "core/fs/FileHelpers.h"
 #include "core/io/ProgressEvent.h"
+#include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
-#include "core/fs/FileHelpers.h"
-#include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
 #include "core/os/Clock.h"
-#include "http/object/ClsHttpResponse.h"
-#include "http/url/UrlObject.h"
+#include "core/os/File.h"
+#include "core/os/PrivateFolder.h"
 #include "http/conn/HttpConnPool.h"
 #include "http/conn/HttpConnection.h"
+#include "http/object/ClsHttpResponse.h"
+#include "http/url/UrlObject.h"
 
 namespace zavora {
 
@@ -80,7 +82,16 @@ ClsHttp::~ClsHttp() {
     if (checkObjectValidity()) {
         CritSecExitor lock(this);
         setBgResultObject(nullptr);
+        os::closeFile(m_httpControl.downloadFolderFd);
+        m_httpControl.downloadFolderFd = -1;
     }
+}
+
+bool ClsHttp::setDownloadFolder(int folderFd) {
+    CritSecExitor lock(this);
+    os::closeFile(m_httpControl.downloadFolderFd);
+    m_httpControl.downloadFolderFd = os::duplicateDescriptor(folderFd);
+    return folderFd < 0 || m_httpControl.downloadFolderFd >= 0;
 }
 
 void ClsHttp::setRequireSslCertVerify(bool on) {

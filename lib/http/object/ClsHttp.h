@@ -78,6 +78,17 @@ public:
     // MaxResponseSize: the largest response body accepted, before and after
     // decoding (0, the default, is no limit for a file).
     void setMaxResponseSize(int64_t bytes);
+    // The folder, open at `folderFd`, that later file downloads write into
+    // when their local path is a plain file name (no '/' or '\'): the file,
+    // the decoded copy the library writes beside it and their removal all go
+    // through the folder's descriptor (openat, renameat, unlinkat), never
+    // through a path or a symbolic link, so a folder renamed or replaced
+    // after the caller checked it is never written into. The object keeps a
+    // duplicate of the descriptor until the next call or its destruction; the
+    // caller's stays the caller's. -1 (the default) takes local paths as
+    // paths again. False when the descriptor cannot be duplicated (the
+    // setting is then -1).
+    bool setDownloadFolder(int folderFd);
 
     // ---- Default request headers and cookie settings ----
 

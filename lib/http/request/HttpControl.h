@@ -102,6 +102,10 @@ public:
     // Largest response body accepted, before and after decoding; 0 is no
     // limit for a file and 256 MiB for a body kept in memory.
     int64_t maxResponseSize = 0;
+    // The folder a file download writes a plain local name into, through
+    // this descriptor (owned by the HTTP object; see ClsHttp::
+    // setDownloadFolder); -1: local names are paths.
+    int downloadFolderFd = -1;
     // Idle time-out while reading a response.
     int32_t readTimeoutMs = 60000;
     // Follow 301, 302, 303, 307 and 308.

@@ -320,8 +320,9 @@ bool socks4Connect(ProxyLink& link, const StringBuffer& targetHost, int32_t targ
         log.logDataSb("hostname", targetHost);
         return false;
     }
+    // The dotted text as the resolver and the certificate host check read it.
     uint8_t ip[4];
-    if (!parseIpv4Text(resolvedAddress.getString(), ip)) {
+    if (!readIpv4Host(resolvedAddress.getString(), ip)) {
         log.logError("Invalid SOCKS4 destination IP address");
         log.logDataSb("ipAddr", resolvedAddress);
         return false;
@@ -551,8 +552,12 @@ bool socks5Connect(ProxyLink& link, const StringBuffer& targetHost, int32_t targ
     for (const char* p = dest.getString(); *p != 0; ++p) {
         allDigitsAndDots = allDigitsAndDots && (asciiIsDigit(*p) || *p == '.');
     }
+    // Four fields of digits, each read as the resolver and the certificate
+    // host check read it (a leading zero makes a field octal).
     uint8_t ip[4] = {};
-    if (allDigitsAndDots && !parseIpv4Text(dest.getString(), ip)) {
+    uint8_t fields[4];
+    if (allDigitsAndDots &&
+        !(parseIpv4Text(dest.getString(), fields) && readIpv4Host(dest.getString(), ip))) {
         log.logError("Invalid SOCKS5 destination IP address");
         log.logDataSb("ipAddress3", dest);
         return false;

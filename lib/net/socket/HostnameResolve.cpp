@@ -106,8 +106,11 @@ bool HostnameResolve::resolve(const StringBuffer& host, uint32_t timeoutMs, LogB
         log.logDataSb("dnsCacheLookup", m_host);
     }
     StringBuffer answer;
-    if (isDottedIpv4(m_host.getString())) {
-        answer.appendSb(m_host);
+    uint8_t dotted[4];
+    if (readIpv4Host(m_host.getString(), dotted)) {
+        // The address the text reaches, as the connect and the certificate
+        // host check read it, in its standard form.
+        ipv4ToText(dotted, answer);
     } else {
         (void)dnsCacheGet(m_host.getString(), answer);
     }

@@ -243,7 +243,7 @@ bool parseIpv6Text(const char* text, uint8_t out[16]) {
     return true;
 }
 
-bool inetAddrText(const char* text, uint8_t out[4]) {
+bool readIpv4Host(const char* text, uint8_t out[4]) {
     if (text == nullptr || *text == '\0') {
         return false;
     }
@@ -277,14 +277,28 @@ bool inetAddrText(const char* text, uint8_t out[4]) {
         return false;
     }
     value |= static_cast<uint32_t>(last);
-    if (value == 0xFFFFFFFFu) {
-        return false;
-    }
     out[0] = static_cast<uint8_t>(value >> 24);
     out[1] = static_cast<uint8_t>(value >> 16);
     out[2] = static_cast<uint8_t>(value >> 8);
     out[3] = static_cast<uint8_t>(value);
     return true;
+}
+
+bool inetAddrText(const char* text, uint8_t out[4]) {
+    uint8_t ip[4];
+    static constexpr uint8_t kAllOnes[4] = {0xff, 0xff, 0xff, 0xff};
+    if (!readIpv4Host(text, ip) || std::memcmp(ip, kAllOnes, 4) == 0) {
+        return false;
+    }
+    std::memcpy(out, ip, 4);
+    return true;
+}
+
+uint32_t readHostAddress(const char* text, uint8_t out[16]) {
+    if (readIpv4Host(text, out)) {
+        return 4;
+    }
+    return parseIpv6Text(text, out) ? 16 : 0;
 }
 
 bool isDottedIpv4(const char* text) {

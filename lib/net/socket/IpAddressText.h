@@ -36,6 +36,21 @@ bool parseIpv6Text(const char* text, uint8_t out[16]);
 // cannot tell it from its error value. Null or empty text is false.
 bool inetAddrText(const char* text, uint8_t out[4]);
 
+// The address an IPv4 host text reaches: every form the system's resolver
+// (getaddrinfo, through inet_aton) reads as an address, which are the forms
+// of inetAddrText with 255.255.255.255 among them ("0177.0.0.1" is
+// 127.0.0.1, "10.0.0.010" is 10.0.0.8, "127.1" is 127.0.0.1). Nothing may
+// stand before or after the address. False (out untouched) for anything else.
+bool readIpv4Host(const char* text, uint8_t out[4]);
+
+// What a host text names, read once for everything that uses it: 4 with the
+// IPv4 address of readIpv4Host, else 16 with the IPv6 address of
+// parseIpv6Text, else 0 (a name; out untouched). The certificate host check
+// and the connect both read a host through this, so that the address a
+// certificate is checked for is the address the connect reaches: a leaf for
+// 177.0.0.1 never passes for "0177.0.0.1".
+uint32_t readHostAddress(const char* text, uint8_t out[16]);
+
 // True when inetAddrText accepts the text.
 bool isDottedIpv4(const char* text);
 

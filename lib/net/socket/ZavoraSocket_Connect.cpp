@@ -139,8 +139,9 @@ bool ZavoraSocket::connect_ipv4(const StringBuffer& host, int32_t port, _clsTcp&
     (void)ensureWinsock();
 
     uint8_t ip[4];
-    if (inetAddrText(h.getString(), ip)) {
-        m_remoteIp.setSb(h);
+    if (readIpv4Host(h.getString(), ip)) {
+        m_remoteIp.clear();
+        ipv4ToText(ip, m_remoteIp);
     } else {
         const uint32_t start = os::getTickCount();
         bool aborted = false;
@@ -220,14 +221,20 @@ bool ZavoraSocket::connect_ipv6_or_ipv4(const StringBuffer& host, int32_t port, 
     hints.family = family;
     uint8_t probe[16];
     bool numeric = false;
-    if (parseIpv4Text(h.getString(), probe)) {
+    const uint32_t probeLen = readHostAddress(h.getString(), probe);
+    if (probeLen == 4) {
         if (log.m_verboseLogging) {
             log.logInfo("This is an IPV4 numeric address.");
         }
+        // The address is the one the certificate host check reads from the
+        // same text; the resolver gets it in its standard form, so that its
+        // own reading of octal, hexadecimal or short forms plays no part.
+        h.clear();
+        ipv4ToText(probe, h);
         hints.flags |= os::kAiNumericHost;
         hints.family = os::kAfInet;
         numeric = true;
-    } else if (parseIpv6Text(h.getString(), probe)) {
+    } else if (probeLen == 16) {
         if (log.m_verboseLogging) {
             log.logInfo("This is an IPV6 numeric address.");
         }

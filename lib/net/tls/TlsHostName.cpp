@@ -87,10 +87,10 @@ bool tlsCertMatchesHostName(ZavoraX509& cert, const char* host, LogBase& log) {
             return false;
         }
         ipLen = 16;
-    } else if (parseIpv4Text(name.getString(), ip)) {
-        ipLen = 4;
-    } else if (parseIpv6Text(name.getString(), ip)) {
-        ipLen = 16;
+    } else {
+        // The address the connect reaches for this text, in every form the
+        // resolver reads: "0177.0.0.1" is 127.0.0.1 here as it is there.
+        ipLen = readHostAddress(name.getString(), ip);
     }
     if (name.getSize() == 0) {
         return false;

@@ -13,7 +13,9 @@ class ZavoraX509;
 // (not a proxy):
 // - an IPv4 or IPv6 literal (an IPv6 one may be given in brackets) matches
 //   only an iPAddress entry of the subjectAltName with the same bytes, never
-//   the CN;
+//   the CN; the literal is read as the connect reads it (readHostAddress),
+//   so a dotted text in octal, hexadecimal or a short form stands for the
+//   address it reaches ("0177.0.0.1" for 127.0.0.1);
 // - any other name matches the dNSName entries of the subjectAltName; the
 //   subject's CN is read only when the certificate has no subjectAltName
 //   extension at all (one holding only addresses, mailboxes or URIs leaves

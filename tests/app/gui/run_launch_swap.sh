@@ -14,6 +14,12 @@
 #      code 1.
 #   3. Downloads made 1777 (sticky) instead: the second account's rename
 #      fails, and on OK the verified file is launched (its inode), exit 0.
+#   4. Downloads 0755 with an access ACL that lets the second account write
+#      (set through python's setxattr; its mask shows as the group's write
+#      bit, and the group is the first account's own): the box says the
+#      folder cannot be used and names Downloads; nothing is downloaded.
+#   5. That ACL given to Downloads while "Download Complete" shows: the
+#      second account swaps the folder; on OK nothing is launched, exit 1.
 # The accounts are removed on every path; the whole run is bounded in time.
 # Exit 77 (skipped) without the X tools, root, useradd or namespaces, without
 # 10,000 MiB free, or when the base address is not an https one.
@@ -92,14 +98,30 @@ ln -s "$exe" "$work/download_vxo_2319"
 home="$work/home"
 dest="$home/Downloads/Quorvia Verdalia 2023 Aggiornamento 23.19"
 
-# start NAME DOWNLOADS_MODE: a fresh home for the first account, then the
-# server and the program (as that account) in namespaces of their own, in
-# the background.
+# acl_write PATH UID: an access ACL on PATH that names the account UID
+# with read, write and search (the mask lets it through), in the binary form
+# of "system.posix_acl_access".
+acl_write() {
+    python3 - "$1" "$2" <<'PY' || { echo "cannot set an ACL on $1"; exit 1; }
+import os, struct, sys
+e = lambda tag, perm, i: struct.pack("<HHI", tag, perm, i)
+none = 0xFFFFFFFF
+acl = struct.pack("<I", 2) + e(1, 7, none) + e(2, 7, int(sys.argv[2])) + e(4, 5, none) \
+    + e(0x10, 7, none) + e(0x20, 5, none)
+os.setxattr(sys.argv[1], "system.posix_acl_access", acl)
+PY
+}
+
+# start NAME DOWNLOADS_MODE [acl]: a fresh home for the first account (with
+# "acl", Downloads gets an ACL naming the second account with write), then
+# the server and the program (as that account) in namespaces of their own,
+# in the background.
 start() {
     rm -rf "$home" "$work/launched.txt"
     mkdir -p "$home/Downloads"
     chown -R "$a:$a" "$home"
     chmod "$2" "$home/Downloads"
+    [ "${3:-}" = acl ] && acl_write "$home/Downloads" "$b"
     touch "$work/launched.txt"
     chown "$a:$a" "$work/launched.txt"
     unshare -n -m bash -c '
@@ -186,4 +208,36 @@ finish sticky 0
 expected="$dest/setup.exe|MZ the verified installer|$inode"
 [ "$(cat "$work/launched.txt")" = "$expected" ] ||
     fail "sticky: launched '$(cat "$work/launched.txt")', expected '$expected'" sticky
+# 4. An ACL that lets the second account write into Downloads, from the start.
+if ! python3 -c 'import os, sys; os.setxattr(sys.argv[1], "system.posix_acl_access",
+        bytes.fromhex("02000000010007000000000004000500000000002000050000000000"))' "$work" 2>/dev/null; then
+    echo "refused at start, nothing launched after the swap, the verified file launched with the sticky bit"
+    echo "skipped the ACL cases: the file system of $work keeps no POSIX ACLs"
+    exit 0
+fi
+chmod 0755 "$work"
+start aclopen 0755 acl
+w=$(box Errore) || fail "aclopen: no box" aclopen
+zv_press "$w" Return
+finish aclopen 1
+grep -q "other users can write into $home/Downloads, a folder on its path" "$work/stderr.aclopen" ||
+    fail "aclopen: no reason on stderr" aclopen
+[ ! -e "$dest" ] || fail "aclopen: the folder was made" aclopen
+
+# 5. The ACL given while "Download Complete" shows, and the folder swapped.
+start aclswap 0755
+w=$(box "Download Complete") || fail "aclswap: no Download Complete" aclswap
+acl_write "$home/Downloads" "$b"
+setpriv --reuid="$b" --regid="$b" --clear-groups \
+    sh -c 'mv "$1" "$1.old" && ln -s "$2" "$1"' _ "$dest" "$work/theirs" ||
+    fail "aclswap: the second account could not swap the folder" aclswap
+zv_press "$w" Return
+w=$(box Errore) || fail "aclswap: no box after OK" aclswap
+zv_press "$w" Return
+finish aclswap 1
+[ ! -s "$work/launched.txt" ] || fail "aclswap: launched $(cat "$work/launched.txt")" aclswap
+log=$(iconv -f UTF-16LE -t UTF-8 "$dest.old/downloader.log")
+grep -q "was not started: its folder $dest/ can no longer be used, because other users can write into $home/Downloads, a folder on its path" <<<"$log" ||
+    fail "aclswap: no reason in the log: $log" aclswap
 echo "refused at start, nothing launched after the swap, the verified file launched with the sticky bit"
+echo "an ACL that lets another account write into Downloads: refused at start; given later, nothing launched after the swap"

@@ -4,17 +4,22 @@
 // again only when it is the one seen before.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 #include "core/os/File.h"
 #include "core/os/PrivateFolder.h"
+#include "support/Acl.h"
 #include "support/ForkChild.h"
 #include "support/TempDir.h"
 
@@ -222,6 +227,209 @@ TEST_F(PrivateFolder, AFileIsTakenAgainOnlyWhenItIsTheSameOne) {
         zavora::os::closeFile(fd);
     }
     zavora::os::closeFile(dir);
+}
+
+// A group with an entry, no members and no account that has it as its
+// primary group: a group of one's own for an account that takes it. 0 when
+// the group database holds none.
+gid_t groupOfItsOwn() {
+    std::vector<gid_t> primaries;
+    setpwent();
+    while (passwd* pw = getpwent()) {
+        primaries.push_back(pw->pw_gid);
+    }
+    endpwent();
+    gid_t found = 0;
+    setgrent();
+    while (group* gr = getgrent()) {
+        if (gr->gr_gid != 0 && (gr->gr_mem == nullptr || gr->gr_mem[0] == nullptr) &&
+            std::find(primaries.begin(), primaries.end(), gr->gr_gid) == primaries.end()) {
+            found = gr->gr_gid;
+            break;
+        }
+    }
+    endgrent();
+    return found;
+}
+
+// An access ACL counts among the writers as the mode bits do, for the folder
+// and every folder above it and for a file taken again: a named account
+// other than the user, or a named group other than the user's own, whose
+// write bit passes the mask. The mode's group bits then show the mask, and
+// with the owning group the user's own alone the mode bits alone call the
+// folder private. A default ACL gives the folder itself nothing. As root the
+// checks run in a child with another account's uid and a group of its own,
+// so that the rules are those of an ordinary user.
+TEST_F(PrivateFolder, AnAccessAclCountsAmongTheWriters) {
+    freshTree();
+    fs::create_directory(base + "/probe");
+    if (!zvtest::aclSupported(base + "/probe")) {
+        GTEST_SKIP() << "the file system of " << base << " keeps no POSIX ACLs";
+    }
+    const gid_t own = root ? groupOfItsOwn() : getegid();
+    const uid_t user = root ? other : geteuid();
+    const gid_t group = root ? (own != 0 ? own : other) : getegid();
+    const uid_t otherAccount = user + 1;
+    const gid_t otherGroup = group + 1;
+    using zvtest::AclEntry;
+    using zvtest::kAclGroup;
+    using zvtest::kAclUser;
+    auto acl = [](const std::string& path, const std::vector<AclEntry>& named, uint16_t mask,
+                  bool isDefault = false) {
+        ASSERT_TRUE(zvtest::setAcl(path, named, mask, isDefault))
+            << path << ": " << std::strerror(errno);
+    };
+    auto madeFolder = [&] {
+        fs::create_directory(dest);
+        chmod(dest.c_str(), 0700);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        FolderState state;
+        std::string where;  // for a Path* state
+    };
+    const Case cases[] = {
+        {"no ACL", [] {}, FolderState::Private, ""},
+        {"another account named with write",
+         [&] {
+             madeFolder();
+             acl(dest, {{kAclUser, otherAccount, 7}}, 7);
+         },
+         FolderState::OpenToOthers, ""},
+        {"another account named without write",
+         [&] {
+             madeFolder();
+             acl(dest, {{kAclUser, otherAccount, 5}}, 5);
+         },
+         FolderState::Private, ""},
+        {"another group named with write",
+         [&] {
+             madeFolder();
+             acl(dest, {{kAclGroup, otherGroup, 7}}, 7);
+         },
+         FolderState::OpenToOthers, ""},
+        {"the mask takes the named account's write away",
+         [&] {
+             madeFolder();
+             acl(dest, {{kAclUser, otherAccount, 7}, {kAclGroup, otherGroup, 7}}, 5);
+         },
+         FolderState::Private, ""},
+        {"a default ACL alone",
+         [&] {
+             madeFolder();
+             acl(dest, {{kAclUser, otherAccount, 7}}, 7, true);
+         },
+         FolderState::Private, ""},
+        // The new folder inherits it, its mask emptied by the mode 0700.
+        {"a default ACL on the parent of a new folder",
+         [&] {
+             acl(downloads, {{kAclUser, otherAccount, 7}}, 7, true);
+         },
+         FolderState::Private, ""},
+        {"another account named with write on home",
+         [&] {
+             acl(home, {{kAclUser, otherAccount, 7}}, 7);
+         },
+         FolderState::PathOpenToOthers, home},
+        {"another group named with write on Downloads",
+         [&] {
+             acl(downloads, {{kAclGroup, otherGroup, 7}}, 7);
+         },
+         FolderState::PathOpenToOthers, downloads},
+        {"another account named with write on Downloads, with the sticky bit",
+         [&] {
+             acl(downloads, {{kAclUser, otherAccount, 7}}, 7);
+             chmod(downloads.c_str(), 01775);
+         },
+         FolderState::Private, ""},
+    };
+    chmod(base.c_str(), 0755);
+    // What the user finds: the state and the folder at fault, or an error.
+    auto check = [&]() {
+        return zvtest::runInChild(
+                   [&]() -> std::string {
+                       if (root &&
+                           (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||
+                            setresuid(user, user, user) != 0)) {
+                           return "no uid";
+                       }
+                       FolderCheck c;
+                       const int fd = zavora::os::openPrivateFolder(dest.c_str(), c);
+                       zavora::os::closeFile(fd);
+                       return std::to_string(static_cast<int>(c.state)) + "|" + c.where;
+                   },
+                   10000)
+            .output;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshTree();
+        ASSERT_NO_FATAL_FAILURE(c.make());
+        if (root) {
+            for (const std::string& d : {home, downloads, dest}) {
+                (void)chown(d.c_str(), user, group);
+            }
+        }
+        EXPECT_EQ(check(), std::to_string(static_cast<int>(c.state)) + "|" + c.where);
+    }
+
+    // A file whose ACL lets another account write is not taken again.
+    freshTree();
+    madeFolder();
+    const std::string file = dest + "/setup.exe";
+    tmp.write("home/Downloads/T/setup.exe", "MZ verified");
+    chmod(file.c_str(), 0600);
+    struct FileCase {
+        const char* what;
+        std::vector<AclEntry> named;
+        uint16_t mask;
+        int err;  // 0: opened
+    };
+    const FileCase files[] = {
+        {"no ACL", {}, 0, 0},
+        {"another account named with write", {{kAclUser, otherAccount, 6}}, 6, EACCES},
+        {"the mask takes it away", {{kAclUser, otherAccount, 6}}, 4, 0},
+    };
+    for (const FileCase& f : files) {
+        SCOPED_TRACE(f.what);
+        if (!f.named.empty()) {
+            acl(file, f.named, f.mask);
+        }
+        if (root) {
+            for (const std::string& d : {home, downloads, dest, file}) {
+                (void)chown(d.c_str(), user, group);
+            }
+        }
+        const std::string got =
+            zvtest::runInChild(
+                [&]() -> std::string {
+                    if (root &&
+                        (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||
+                         setresuid(user, user, user) != 0)) {
+                        return "no uid";
+                    }
+                    FolderCheck c;
+                    const int dir = zavora::os::openPrivateFolder(dest.c_str(), c);
+                    FileId seen;
+                    const int first =
+                        zavora::os::openFileIn(dir, "setup.exe", zavora::os::OpenIn::Read);
+                    if (dir < 0 || first < 0 || !zavora::os::fileIdOf(first, seen)) {
+                        return "not opened";
+                    }
+                    zavora::os::closeFile(first);
+                    errno = 0;
+                    const int again = zavora::os::openSameFileIn(dir, "setup.exe", seen);
+                    const int err = again >= 0 ? 0 : errno;
+                    zavora::os::closeFile(again);
+                    zavora::os::closeFile(dir);
+                    return std::to_string(err);
+                },
+                10000)
+                .output;
+        EXPECT_EQ(got, std::to_string(f.err));
+    }
+    chmod(base.c_str(), 0700);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // inet_aton as the independent readers and writers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <cstring>
 #include <string>
@@ -217,6 +218,86 @@ TEST(IpAddressText, ClassicDottedReaderTable) {
     }
 }
 
+// What the system's resolver makes of a host text when it is an address:
+// getaddrinfo with AI_NUMERICHOST, the reading the connect gets. "" for a
+// text it does not take as an address.
+std::string resolverAddress(const std::string& text) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(text.c_str(), nullptr, &hints, &list) != 0) {
+        return "";
+    }
+    char out[INET6_ADDRSTRLEN] = {};
+    if (list->ai_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr, out,
+                  sizeof(out));
+    } else {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(list->ai_addr)->sin6_addr, out,
+                  sizeof(out));
+    }
+    freeaddrinfo(list);
+    return out;
+}
+
+// readHostAddress as text: the address in its standard form, "" for a name.
+std::string ourAddress(const std::string& text) {
+    uint8_t ip[16] = {};
+    const uint32_t len = readHostAddress(text.c_str(), ip);
+    char out[INET6_ADDRSTRLEN] = {};
+    if (len != 0) {
+        inet_ntop(len == 4 ? AF_INET : AF_INET6, ip, out, sizeof(out));
+    }
+    return out;
+}
+
+// A host text is read once, for the certificate host check and the connect
+// alike, as the system's resolver reads it: every dotted form inet_aton
+// takes (octal after a leading zero, hexadecimal after "0x", one to four
+// parts, 255.255.255.255 too), then the IPv6 forms; anything else is a name.
+TEST(IpAddressText, HostTextsAreReadAsTheResolverReadsThem) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"0177.0.0.1", "127.0.0.1"},  // octal, where a decimal reading gives 177.0.0.1
+        {"010.1.1.1", "8.1.1.1"},
+        {"10.0.0.010", "10.0.0.8"},
+        {"127.000.000.001", "127.0.0.1"},
+        {"0x7f.0.0.1", "127.0.0.1"},
+        {"0X7F.0x0.0.0x1", "127.0.0.1"},
+        {"127.1", "127.0.0.1"},
+        {"10.1.2", "10.1.0.2"},
+        {"2130706433", "127.0.0.1"},
+        {"0x7f000001", "127.0.0.1"},
+        {"017700000001", "127.0.0.1"},
+        {"0", "0.0.0.0"},
+        {"255.255.255.255", "255.255.255.255"},
+        {"0377.0xff.255.0xff", "255.255.255.255"},
+        {"::1", "::1"},
+        {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+        {"2001:DB8::A", "2001:db8::a"},
+        // Names.
+        {"08.1.1.1", ""},  // 8 is no octal digit
+        {"1.2.3.256", ""},
+        {"1.2.3.4.5", ""},
+        {"1.2.3.4.", ""},
+        {"0x", ""},
+        {"4294967296", ""},
+        {"::ffff:010.0.0.1", ""},  // the dotted tail of an IPv6 text is decimal only
+        {"example.com", ""},
+        {"localhost", ""},
+        {"", ""},
+    };
+    for (const auto& [text, address] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(resolverAddress(text), address);
+        EXPECT_EQ(ourAddress(text), address);
+    }
+    uint8_t untouched[16] = {9};
+    EXPECT_EQ(readHostAddress("example.com", untouched), 0u);
+    EXPECT_EQ(untouched[0], 9);
+    EXPECT_EQ(readHostAddress(nullptr, untouched), 0u);
+}
+
 // Deterministic mutations of address texts (bit flips, truncations, byte
 // replacements): the readers never crash and agree with the C library's
 // inet_pton (IPv6) and inet_aton (classic dotted text, without its leniency
@@ -282,6 +363,45 @@ TEST(IpAddressText, MutatedTextsAgreeWithCLibrary) {
         }
     }
     EXPECT_GT(checked, 5000);
+}
+
+// The same mutations read as host texts: readHostAddress takes a text as an
+// address exactly when getaddrinfo (AI_NUMERICHOST) does, and as the same
+// address. A zone ("%eth0") is no host for a certificate and is left out.
+TEST(IpAddressText, MutatedHostTextsAgreeWithTheResolver) {
+    const std::vector<std::string> seeds = {
+        "10.0.0.1",   "0177.0.0.1",     "0x7f.1",      "010.020.030.040",
+        "2130706433", "::ffff:1.2.3.4", "2001:db8::1",
+    };
+    const char alphabet[] = "0123456789abcdefABCDEFxX:. \t";
+    zvtest::Bytes rnd = zvtest::randomBytes(100000, 177);
+    size_t ri = 0;
+    auto next = [&]() { return rnd[ri++ % rnd.size()]; };
+    int addresses = 0;
+    for (const std::string& seed : seeds) {
+        for (int k = 0; k < 800; ++k) {
+            std::string m = seed;
+            const int edits = 1 + next() % 3;
+            for (int e = 0; e < edits && !m.empty(); ++e) {
+                const size_t at = next() % m.size();
+                switch (next() % 3) {
+                    case 0:
+                        m[at] = alphabet[next() % (sizeof(alphabet) - 1)];
+                        break;
+                    case 1:
+                        m.erase(at, 1);
+                        break;
+                    default:
+                        m.insert(at, 1, alphabet[next() % (sizeof(alphabet) - 1)]);
+                        break;
+                }
+            }
+            const std::string ref = resolverAddress(m);
+            ASSERT_EQ(ourAddress(m), ref) << "[" << m << "]";
+            addresses += !ref.empty();
+        }
+    }
+    EXPECT_GT(addresses, 1000);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // buffer-size options.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "core/io/ProgressMonitor.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
+#include "net/socket/IpAddressText.h"
 #include "net/socket/NetTestUtil.h"
 #include "net/socket/SocketErrors.h"
 #include "net/socket/ZavoraSocket.h"
@@ -152,6 +154,107 @@ TEST(ZavoraSocketConnect, RefusedDottedTextIsAttemptedTwice) {
         attempts += line == "enter: connect_ipv6_or_ipv4";
     }
     EXPECT_EQ(attempts, 2u);
+}
+
+// Listeners on 127.0.0.1, 127.0.0.8 and 127.0.0.10, all on one port.
+class ThreeLoopbacks {
+public:
+    static constexpr const char* kAddresses[] = {"127.0.0.1", "127.0.0.8", "127.0.0.10"};
+
+    ThreeLoopbacks() {
+        for (const char* a : kAddresses) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(m_port);
+            inet_pton(AF_INET, a, &sa.sin_addr);
+            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+                listen(fd, 8) != 0) {
+                close(fd);
+                return;
+            }
+            socklen_t len = sizeof(sa);
+            getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+            m_port = ntohs(sa.sin_port);
+            m_fds.push_back(fd);
+        }
+    }
+    ~ThreeLoopbacks() {
+        for (int fd : m_fds) {
+            close(fd);
+        }
+    }
+    bool ok() const { return m_fds.size() == 3; }
+    uint16_t port() const { return m_port; }
+    // The address whose listener has a connection waiting (taken and
+    // closed), or "" when none has one within timeoutMs.
+    std::string reached(int timeoutMs) {
+        const int64_t end = steadyMs() + timeoutMs;
+        do {
+            for (size_t i = 0; i < m_fds.size(); ++i) {
+                const int c = accept4(m_fds[i], nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    close(c);
+                    return kAddresses[i];
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (steadyMs() < end);
+        return "";
+    }
+
+private:
+    std::vector<int> m_fds;
+    uint16_t m_port = 0;
+};
+
+// A dotted host reaches the address the system's resolver reads from it
+// (getaddrinfo with AI_NUMERICHOST, the reference) in every form it reads:
+// leading zeros are octal, "0x" is hexadecimal, fewer than four parts fill
+// the rest. The certificate host check reads the same text to the same
+// address (readHostAddress): "0177.0.0.1" reaches 127.0.0.1 and a
+// certificate is checked for 127.0.0.1, never for 177.0.0.1.
+TEST(ZavoraSocketConnect, ADottedHostReachesTheAddressTheResolverAndTheHostCheckRead) {
+    ThreeLoopbacks listeners;
+    ASSERT_TRUE(listeners.ok());
+    const std::pair<const char*, const char*> cases[] = {
+        {"127.0.0.1", "127.0.0.1"},    {"127.0.0.10", "127.0.0.10"},
+        {"0177.0.0.1", "127.0.0.1"},   {"127.0.0.010", "127.0.0.8"},
+        {"127.0.0.012", "127.0.0.10"}, {"127.000.000.010", "127.0.0.8"},
+        {"0x7f.0.0.1", "127.0.0.1"},   {"0X7F.0.0.0xa", "127.0.0.10"},
+        {"127.1", "127.0.0.1"},        {"127.0.8", "127.0.0.8"},
+        {"2130706433", "127.0.0.1"},   {"017700000012", "127.0.0.10"},
+        {"0x7f000008", "127.0.0.8"},
+    };
+    for (const auto& [text, address] : cases) {
+        SCOPED_TRACE(text);
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_flags = AI_NUMERICHOST;
+        addrinfo* list = nullptr;
+        ASSERT_EQ(getaddrinfo(text, nullptr, &hints, &list), 0);
+        char ref[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr, ref,
+                  sizeof(ref));
+        freeaddrinfo(list);
+        EXPECT_STREQ(ref, address);
+
+        uint8_t read[16];
+        ASSERT_EQ(readHostAddress(text, read), 4u);
+        StringBuffer readText;
+        ASSERT_TRUE(ipv4ToText(read, readText));
+        EXPECT_STREQ(readText.getString(), address);
+
+        ZavoraSocket sock;
+        _clsTcp settings;
+        settings.connectTimeoutMs = 5000;
+        SocketParams sp(nullptr);
+        zvtest::RecordingLog log;
+        ASSERT_TRUE(sock.connectSocket(StringBuffer(text), listeners.port(), settings, sp, log))
+            << log.text();
+        EXPECT_STREQ(sock.getRemoteIp().getString(), address);
+        EXPECT_EQ(listeners.reached(2000), address);
+    }
 }
 
 // A listener with backlog 0 that never accepts: once its queue is full, SYNs

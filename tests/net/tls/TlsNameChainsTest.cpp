@@ -326,6 +326,38 @@ TEST_F(NameChains, TheCnBesideTheSubjectAltName) {
     });
 }
 
+// A host given as an address text is judged as the address the connection
+// reaches (the resolver's reading: a leading zero makes a part octal), so an
+// address a constraint excludes cannot pass under another spelling of it:
+// "10.0.0.010" reaches 10.0.0.8, which caExIp excludes; its leaf for
+// 10.0.0.10 does not name it, and a leaf for 10.0.0.8 fails the constraint
+// however the host is written. openssl reads the leading zero as decimal.
+TEST_F(NameChains, AnExcludedAddressUnderAnotherSpelling) {
+    run({
+        {"leaf for 10.0.0.10, host 10.0.0.010 (reaches 10.0.0.8)",
+         {"ipTen", "caExIp"},
+         "10.0.0.010",
+         "The server certificate does not match the host name.",
+         Openssl::kRuleDiffers,
+         "openssl reads 10.0.0.010 as 10.0.0.10"},
+        {"leaf for 10.0.0.8, host 10.0.0.010",
+         {"ipEight", "caExIp"},
+         "10.0.0.010",
+         "A name of the certificate is in an excluded subtree."},
+        {"leaf for 10.0.0.8, host 10.0.0.8",
+         {"ipEight", "caExIp"},
+         "10.0.0.8",
+         "A name of the certificate is in an excluded subtree."},
+        {"leaf for 10.0.0.10, host 10.0.0.10", {"ipTen", "caExIp"}, "10.0.0.10", nullptr},
+        {"leaf for 10.0.0.10, host 10.0.0.012 (octal for 10)",
+         {"ipTen", "caExIp"},
+         "10.0.0.012",
+         nullptr,
+         Openssl::kRuleDiffers,
+         "openssl reads 10.0.0.012 as 10.0.0.12"},
+    });
+}
+
 // At most 8 intermediates between the leaf and the anchor.
 TEST_F(NameChains, PathDepth) {
     run({

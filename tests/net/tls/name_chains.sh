@@ -39,6 +39,8 @@
 #   Punycode name); cnPlainOther cn.example (with DNS:alt.example); cnSame
 #   www.example; cnOrg "My Server" (with DNS:www.example); cnIpDns 127.0.0.1
 #   (with DNS:test.localhost); cnIpOnly 127.0.0.1 (no subjectAltName)
+# An excluded address, under caExIp (excluded IP:10.0.0.8/32):
+#   ipTen IP:10.0.0.10, ipEight IP:10.0.0.8
 # The depth: root > d1 > ... > d9; deep8 under d8, deep9 under d9.
 set -e
 
@@ -147,6 +149,10 @@ cert cnSame /CN=www.example caPlain "${LEAF}subjectAltName=DNS:www.example\n"
 cert cnOrg "/CN=My Server" caPlain "${LEAF}subjectAltName=DNS:www.example\n"
 cert cnIpDns /CN=127.0.0.1 caPlain "${LEAF}subjectAltName=DNS:test.localhost\n"
 cert cnIpOnly /CN=127.0.0.1 caPlain "$LEAF"
+
+cert caExIp "/CN=Names CA excluding 10.0.0.8" root "${CA}nameConstraints=critical,excluded;IP:10.0.0.8/255.255.255.255\n"
+cert ipTen /CN=ten caExIp "${LEAF}subjectAltName=IP:10.0.0.10\n"
+cert ipEight /CN=eight caExIp "${LEAF}subjectAltName=IP:10.0.0.8\n"
 
 issuer=root
 for i in 1 2 3 4 5 6 7 8 9; do
