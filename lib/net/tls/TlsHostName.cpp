@@ -68,6 +68,54 @@ bool tlsDnsNameMatches(const char* presented, uint32_t presentedLen, const char*
            asciiEqualsNoCase(rest, host + firstLen, restLen);
 }
 
+namespace {
+
+bool isBracketed(const StringBuffer& name) {
+    return name.getSize() >= 2 && name.getString()[0] == '[' &&
+           name.getString()[name.getSize() - 1] == ']';
+}
+
+}  // namespace
+
+uint32_t tlsHostAddress(const char* host, uint8_t ip[16]) {
+    if (host == nullptr) {
+        return 0;
+    }
+    StringBuffer name;
+    (void)name.setString(host);
+    name.trim();
+    uint8_t scratch[16];
+    uint8_t* out = ip != nullptr ? ip : scratch;
+    if (isBracketed(name)) {
+        StringBuffer inner;
+        (void)inner.appendN(name.getString() + 1, name.getSize() - 2);
+        return parseIpv6Text(inner.getString(), out) ? 16 : 0;
+    }
+    // The address the connect reaches for this text, in every form the
+    // resolver reads: "0177.0.0.1" is 127.0.0.1 here as it is there.
+    return readHostAddress(name.getString(), out);
+}
+
+bool tlsSniForHost(const char* host, StringBuffer& out) {
+    out.clear();
+    if (host == nullptr) {
+        return false;
+    }
+    StringBuffer name;
+    (void)name.setString(host);
+    name.trim();
+    bool digitsAndDots = true;
+    for (uint32_t i = 0; i < name.getSize(); ++i) {
+        const char c = name.getString()[i];
+        digitsAndDots = digitsAndDots && ((c >= '0' && c <= '9') || c == '.');
+    }
+    if (name.getSize() == 0 || digitsAndDots || name.equalsIgnoreCase("localhost") ||
+        tlsHostAddress(name.getString(), nullptr) != 0) {
+        return false;
+    }
+    return out.setString(name.getString());
+}
+
 bool tlsCertMatchesHostName(ZavoraX509& cert, const char* host, LogBase& log) {
     LogContextExitor ctx(log, "matchHostName");
     if (host == nullptr) {
@@ -76,25 +124,13 @@ bool tlsCertMatchesHostName(ZavoraX509& cert, const char* host, LogBase& log) {
     StringBuffer name;
     (void)name.setString(host);
     name.trim();
-    uint8_t ip[16] = {};
-    uint32_t ipLen = 0;
-    if (name.getSize() >= 2 && name.getString()[0] == '[' &&
-        name.getString()[name.getSize() - 1] == ']') {
+    if (name.getSize() == 0 ||
+        (isBracketed(name) && tlsHostAddress(name.getString(), nullptr) == 0)) {
         // Brackets hold an IPv6 literal and nothing else.
-        StringBuffer inner;
-        (void)inner.appendN(name.getString() + 1, name.getSize() - 2);
-        if (!parseIpv6Text(inner.getString(), ip)) {
-            return false;
-        }
-        ipLen = 16;
-    } else {
-        // The address the connect reaches for this text, in every form the
-        // resolver reads: "0177.0.0.1" is 127.0.0.1 here as it is there.
-        ipLen = readHostAddress(name.getString(), ip);
-    }
-    if (name.getSize() == 0) {
         return false;
     }
+    uint8_t ip[16] = {};
+    const uint32_t ipLen = tlsHostAddress(name.getString(), ip);
 
     // A subjectAltName that does not decode fails the match.
     bool sanPresent = false;

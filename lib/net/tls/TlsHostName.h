@@ -7,6 +7,7 @@
 namespace zavora {
 
 class LogBase;
+class StringBuffer;
 class ZavoraX509;
 
 // True when the certificate names `host`, the target the client asked for
@@ -28,6 +29,19 @@ class ZavoraX509;
 // reference with at least two further labels, and stands for exactly one
 // non-empty label of the host.
 bool tlsCertMatchesHostName(ZavoraX509& cert, const char* host, LogBase& log);
+
+// The address a connection's host text names, read as the connect reads it
+// (readHostAddress; an IPv6 literal may be given in brackets, which then
+// hold nothing else): 4 or 16 with the address in ip, 0 for a name. The
+// text is trimmed first.
+uint32_t tlsHostAddress(const char* host, uint8_t ip[16]);
+
+// The server_name a client sends for a connection's host (RFC 6066 3): none
+// for an address, which RFC 6066 does not let the extension carry, in any
+// form the connect reads as one (tlsHostAddress), nor for an empty host, a
+// text of digits and dots alone or "localhost"; otherwise the host itself.
+// False when no server_name is owed, true with the name in out.
+bool tlsSniForHost(const char* host, StringBuffer& out);
 
 // The DNS-name comparison of tlsCertMatchesHostName on its own: does the
 // presented name (a dNSName or CN, possibly "*.x.y") match the host name?

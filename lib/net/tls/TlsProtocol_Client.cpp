@@ -19,6 +19,7 @@
 #include "crypto/pk/rsa_key.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsEndpoint.h"
+#include "net/tls/TlsHostName.h"
 #include "net/tls/TlsIds.h"
 #include "net/tls/TlsProtocol.h"
 #include "pki/x509/CertChainRef.h"
@@ -50,7 +51,9 @@ constexpr uint8_t kAlertCertificateUnknown = 46;
 // RFC 8446 4.1.3: the downgrade sentinel.
 constexpr uint8_t kDowngrade[7] = {'D', 'O', 'W', 'N', 'G', 'R', 'D'};
 
-void setFail(SocketParams& sp, uint32_t code) { sp.m_connectFailReason = static_cast<int32_t>(code); }
+void setFail(SocketParams& sp, uint32_t code) {
+    sp.m_connectFailReason = static_cast<int32_t>(code);
+}
 void setFailIfUnset(SocketParams& sp, uint32_t code) {
     if (sp.m_connectFailReason == 0) {
         setFail(sp, code);
@@ -81,9 +84,10 @@ enum class ClientState {
 namespace {
 
 constexpr const char* kClientStateNames[] = {
-    "SendHello",       "ReadServerHello", "HelloRetry",    "CheckServerHello", "Resume",
-    "Tls13Keys",       "Tls13ServerCert", "Tls13CertVerify", "Tls13Finished",  "ServerFlight",
-    "ClientFlight",    "ServerFinished",  "Done",          "Failed",
+    "SendHello",     "ReadServerHello", "HelloRetry",      "CheckServerHello",
+    "Resume",        "Tls13Keys",       "Tls13ServerCert", "Tls13CertVerify",
+    "Tls13Finished", "ServerFlight",    "ClientFlight",    "ServerFinished",
+    "Done",          "Failed",
 };
 static_assert(sizeof kClientStateNames / sizeof kClientStateNames[0] ==
               static_cast<size_t>(ClientState::Failed) + 1);
@@ -92,9 +96,9 @@ static_assert(sizeof kClientStateNames / sizeof kClientStateNames[0] ==
 
 // ==== Entry points ====
 
-bool TlsProtocol::clientHandshake(bool renegotiating, const StringBuffer& hostname,
-                                  TlsEndpoint& ep, _clsTls& settings, uint32_t timeoutMs,
-                                  SocketParams& sp, LogBase& log) {
+bool TlsProtocol::clientHandshake(bool renegotiating, const StringBuffer& hostname, TlsEndpoint& ep,
+                                  _clsTls& settings, uint32_t timeoutMs, SocketParams& sp,
+                                  LogBase& log) {
     if (!isValidObject()) {
         return false;
     }
@@ -107,15 +111,11 @@ bool TlsProtocol::clientHandshake(bool renegotiating, const StringBuffer& hostna
     StringBuffer host;
     host.setString(hostname.getString());
     host.trim();
-    bool dottedIp = host.getSize() != 0;
-    for (uint32_t i = 0; i < host.getSize(); ++i) {
-        const char c = host.getString()[i];
-        dottedIp = dottedIp && ((c >= '0' && c <= '9') || c == '.');
-    }
-    if (host.getSize() == 0 || dottedIp || host.equalsIgnoreCase("localhost")) {
+    StringBuffer sni;
+    if (!tlsSniForHost(host.getString(), sni)) {
         m_sniHostname.clear();
     } else if (!host.equals("*")) {
-        m_sniHostname.setString(host.getString());
+        m_sniHostname.takeSb(sni);
     }
     if (m_sniHostname.getSize() == 0 && settings.sniHostname.getSizeUtf8() != 0) {
         m_sniHostname.setString(settings.sniHostname.getUtf8());
@@ -405,8 +405,8 @@ bool TlsProtocol::clientVersionAcceptable(TlsHandshakeRun& run) {
     if (m_serverHello->m_random.getSize() == 32 && std::memcmp(random + 24, kDowngrade, 7) == 0) {
         const uint8_t last = random[31];
         const bool offered13 = m_tls13Enabled && v <= tls::kTls12;
-        const bool offered12 = !m_tls13Enabled && m_reqMinorVersion == tls::kTls12 &&
-                               v <= tls::kTls11;
+        const bool offered12 =
+            !m_tls13Enabled && m_reqMinorVersion == tls::kTls12 && v <= tls::kTls11;
         if ((offered13 && (last == 0 || last == 1)) || (offered12 && last == 0)) {
             log.logError("Server random carries the downgrade sentinel.");
             (void)sendFatalAlert(run.sp, tls::kIllegalParameter, run.ep, log);
@@ -587,8 +587,7 @@ ClientState TlsProtocol::clientClientFlight(TlsHandshakeRun& run) {
     // Certificate, ClientKeyExchange, CertificateVerify, ChangeCipherSpec and
     // Finished leave in one write.
     TlsFlight flight(*this, run.ep, run.timeoutMs, run.sp, log);
-    const int32_t numClientCerts =
-        m_clientCertChain != nullptr ? m_clientCertChain->numCerts() : 0;
+    const int32_t numClientCerts = m_clientCertChain != nullptr ? m_clientCertChain->numCerts() : 0;
     log.logDataLong("numClientCerts", numClientCerts);
     if (m_certificateRequest != nullptr) {
         log.logInfo(numClientCerts > 0 ? "Sending client-side certificate(s)..."
@@ -811,8 +810,8 @@ ClientState TlsProtocol::clientTls13CertVerify(TlsHandshakeRun& run) {
         return ClientState::Failed;
     }
     if (peekHandshakeType() != tls::kCertificateVerify) {
-        failUnexpectedHandshakeMessage(peekHandshakeType(), tls::kCertificateVerify, run.ep,
-                                       run.sp, run.log);
+        failUnexpectedHandshakeMessage(peekHandshakeType(), tls::kCertificateVerify, run.ep, run.sp,
+                                       run.log);
         return ClientState::Failed;
     }
     if (!tls13ProcessCertificateVerify("TLS 1.3, server CertificateVerify", run.ep, run.sp,
@@ -832,7 +831,7 @@ ClientState TlsProtocol::clientTls13Finished(TlsHandshakeRun& run) {
         return ClientState::Failed;
     }
     return tls13ProcessFinished(run.ep, run.timeoutMs, run.sp, run.log) ? ClientState::Done
-                                                                         : ClientState::Failed;
+                                                                        : ClientState::Failed;
 }
 
 bool TlsProtocol::tls13ProcessFinished(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp,
@@ -1139,22 +1138,22 @@ bool TlsProtocol::processServerHello(const uint8_t* msg, uint32_t len, TlsEndpoi
         // A retry for a group we offered but cannot share ends the
         // handshake; a group never offered, or a share we never sent, is
         // illegal (RFC 8446 4.2.8).
-        (void)sendFatalAlert(sp, retry && offered ? tls::kHandshakeFailure
-                                                  : tls::kIllegalParameter,
+        (void)sendFatalAlert(sp, retry && offered ? tls::kHandshakeFailure : tls::kIllegalParameter,
                              ep, log);
         return false;
     }
     if (hello->m_keyShareData.getSize() != 0 && !hello->m_helloRetryRequest &&
         !computeTls13SharedSecret(*hello, log)) {
         log.logError("Failed to compute TLS 1.3 shared secret.");
-        (void)sendFatalAlert(sp, hello->m_keyShareGroup == 29 ? tls::kHandshakeFailure
-                                                              : tls::kIllegalParameter,
-                             ep, log);
+        (void)sendFatalAlert(
+            sp, hello->m_keyShareGroup == 29 ? tls::kHandshakeFailure : tls::kIllegalParameter, ep,
+            log);
         return false;
     }
     m_negotiatedMajor = hello->m_majorVersion;
     m_negotiatedMinor = static_cast<int32_t>(hello->m_minorVersion);
-    const TlsCipherSuiteInfo* suite = findCipherSuite(hello->m_cipherSuite[0], hello->m_cipherSuite[1]);
+    const TlsCipherSuiteInfo* suite =
+        findCipherSuite(hello->m_cipherSuite[0], hello->m_cipherSuite[1]);
     if (!queueMessage(pin.release())) {
         return false;
     }

@@ -7,7 +7,7 @@
 // decimal and no other form); then live, openssl s_server on 127.0.0.1 and a
 // connection with verification required: a leaf for 177.0.0.1 is refused at
 // "0177.0.0.1", which reaches 127.0.0.1, and a leaf for 127.0.0.1 is taken
-// there.
+// there, at its octal and its hexadecimal text, with no server_name sent.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -87,6 +87,38 @@ TEST(TlsHostAddress, AnAddressTextIsCheckedForTheAddressItReaches) {
     }
 }
 
+// RFC 6066 3: the server_name carries host names, never an address. What
+// the connect reads as an address is sent as none, whatever its spelling.
+TEST(TlsHostAddress, NoServerNameForAnyAddressText) {
+    struct Row {
+        const char* host;
+        const char* sni;  // nullptr: no server_name
+    };
+    const Row rows[] = {
+        {"example.com", "example.com"},
+        {" example.com ", "example.com"},
+        {"a.0x7f", "a.0x7f"},
+        {"127.0.0.1", nullptr},
+        {"0177.0.0.1", nullptr},
+        {"0x7f.0.0.1", nullptr},
+        {"0x7f.1", nullptr},
+        {"2130706433", nullptr},
+        {"::1", nullptr},
+        {"[::1]", nullptr},
+        {"[fe80::1]", nullptr},
+        {"1.2.3.4.5", nullptr},
+        {"localhost", nullptr},
+        {"LocalHost", nullptr},
+        {"", nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.host);
+        StringBuffer sni;
+        EXPECT_EQ(tlsSniForHost(r.host, sni), r.sni != nullptr);
+        EXPECT_STREQ(sni.getString(), r.sni != nullptr ? r.sni : "");
+    }
+}
+
 // openssl s_server -WWW on 127.0.0.1 with a leaf of the test PKI, and the
 // test root in the current user's ROOT store.
 class HostAddressLive : public ::testing::Test {
@@ -143,16 +175,21 @@ TEST_F(HostAddressLive, ALeafForTheDecimalReadingIsRefusedAtTheOctalAddress) {
     }
 }
 
-TEST_F(HostAddressLive, ALeafForTheAddressReachedIsTakenAtItsOctalText) {
+TEST_F(HostAddressLive, ALeafForTheAddressReachedIsTakenAtItsOctalAndHexTexts) {
     startServer("server");
-    RefPin<Socket2> conn;
-    SocketParams sp(nullptr);
-    zvtest::RecordingLog log;
-    ASSERT_TRUE(connect("0177.0.0.1", conn, sp, log)) << log.text();
-    std::string body;
-    LogNull quiet;
-    ASSERT_TRUE(zvtest::httpGet(*conn, "127.0.0.1", "/page.txt", body, quiet));
-    EXPECT_EQ(body, "the page");
+    for (const char* host : {"0177.0.0.1", "0x7f.0.0.1"}) {
+        SCOPED_TRACE(host);
+        RefPin<Socket2> conn;
+        SocketParams sp(nullptr);
+        zvtest::RecordingLog log;
+        ASSERT_TRUE(connect(host, conn, sp, log)) << log.text();
+        // An address is never sent as the server_name (RFC 6066 3).
+        EXPECT_EQ(log.text().find("sniHostname"), std::string::npos) << log.text();
+        std::string body;
+        LogNull quiet;
+        ASSERT_TRUE(zvtest::httpGet(*conn, "127.0.0.1", "/page.txt", body, quiet));
+        EXPECT_EQ(body, "the page");
+    }
 }
 
 }  // namespace
