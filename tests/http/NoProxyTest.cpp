@@ -63,6 +63,11 @@ const Row kRows[] = {
     {"[fd00::5]", "fd00::/8", true, "curl 7.88 matches no IPv6 block; RFC 4291 prefixes do"},
     {"[fe80::1]", "fd00::/8", false},
     {"[::ffff:1.2.3.4]", "1.2.3.4", false},
+    {"010.0.0.1", "10.0.0.1", false},
+    {"010.0.0.1", "8.0.0.1", true},
+    {"0x0a.0.0.1", "10.0.0.0/8", true},
+    {"10.1", "10.0.0.1", true},
+    {"10.0.0.010", "10.0.0.8/32", true},
     {"intranet", "", false},
 };
 

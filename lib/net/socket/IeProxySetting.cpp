@@ -35,13 +35,15 @@ void stripProxyUrl(StringBuffer& text) {
 }
 
 // The address of an IPv4 or IPv6 text (brackets allowed) in 16 bytes, an
-// IPv4 address in the last 4 with `bits` offset by 96; false for a name.
+// IPv4 address in the last 4 with `bits` offset by 96; false for a name. An
+// IPv4 text is read as the connect reads it (readIpv4Host), so that a host
+// is matched for the address it reaches ("010.0.0.1" is 8.0.0.1).
 bool addressOf(std::string text, uint8_t out[16], uint32_t& offset) {
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
         text = text.substr(1, text.size() - 2);
     }
     std::memset(out, 0, 16);
-    if (parseIpv4Text(text.c_str(), out + 12)) {
+    if (readIpv4Host(text.c_str(), out + 12)) {
         offset = 96;
         return true;
     }
