@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/ByteOrder.h"
+
 namespace zavora::os {
 
 namespace {
@@ -104,14 +106,6 @@ constexpr uint16_t kAclGroup = 0x08;
 constexpr uint16_t kAclMask = 0x10;
 constexpr uint16_t kAclWrite = 0x02;
 
-uint32_t loadLe(const uint8_t* p, int n) {
-    uint32_t v = 0;
-    for (int i = n - 1; i >= 0; --i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
-
 // One read of the attribute into `buf`: its size, or -1 with errno. A
 // descriptor opened with O_PATH (the folders a walk holds) reads no
 // attribute itself: its entry in /proc/self/fd names the very file it holds,
@@ -177,21 +171,21 @@ FolderState aclWriters(const std::vector<uint8_t>& acl) {
     if (acl.empty()) {
         return FolderState::Private;
     }
-    if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || loadLe(acl.data(), 4) != kAclVersion) {
+    if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || loadLe32(acl.data()) != kAclVersion) {
         errno = EINVAL;
         return FolderState::Unusable;
     }
     uint32_t mask = 07;
     for (size_t at = 4; at < acl.size(); at += 8) {
-        if (loadLe(acl.data() + at, 2) == kAclMask) {
-            mask = loadLe(acl.data() + at + 2, 2);
+        if (loadLe16(acl.data() + at) == kAclMask) {
+            mask = loadLe16(acl.data() + at + 2);
         }
     }
     FolderState state = FolderState::Private;
     for (size_t at = 4; at < acl.size(); at += 8) {
-        const uint32_t tag = loadLe(acl.data() + at, 2);
-        const uint32_t perm = loadLe(acl.data() + at + 2, 2);
-        const uint32_t id = loadLe(acl.data() + at + 4, 4);
+        const uint32_t tag = loadLe16(acl.data() + at);
+        const uint32_t perm = loadLe16(acl.data() + at + 2);
+        const uint32_t id = loadLe32(acl.data() + at + 4);
         if ((perm & mask & kAclWrite) == 0) {
             continue;
         }
