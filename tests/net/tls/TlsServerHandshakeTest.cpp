@@ -1660,12 +1660,16 @@ TEST(TlsServerScripted, RunsOfRecordsThatCarryNothingAreBounded) {
 // RFC 5246 E.2: an SSL 2.0-format ClientHello is taken only as a
 // connection's first record. Alone it starts a handshake that completes (a
 // DHE suite: the hello has no extensions to offer curves); after a record
-// holding the first 8 bytes of a TLS ClientHello it is refused with
+// holding the first bytes of a TLS ClientHello (part of its header, the
+// whole header, the header and some of the body) it is refused with
 // insufficient_security, with nothing of the server's flight sent. (OpenSSL
 // reads it there as a record of a wrong version: protocol_version.)
 TEST(TlsServerScripted, AnSsl2FormatHelloOnlyAsTheFirstRecord) {
     runScripted({
         {"sslv2-alone", "echo:ping"},
+        {"sslv2-after-1", "alert 2 71"},
+        {"sslv2-after-3", "alert 2 71"},
+        {"sslv2-after-4", "alert 2 71"},
         {"sslv2-after-8", "alert 2 71"},
     });
 }

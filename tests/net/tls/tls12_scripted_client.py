@@ -22,7 +22,7 @@ Modes:
   sslv2-alone           an SSL 2.0-format ClientHello (RFC 5246 E.2) offering
                         TLS 1.2 and TLS_DHE_RSA_WITH_AES_128_GCM_SHA256, then
                         as established
-  sslv2-after-8         the same hello after a record holding the first 8
+  sslv2-after-N         the same hello after a record holding the first N
                         bytes of a TLS ClientHello
   plain-overflow        a ClientHello record of 16,385 bytes
   record-65535          a handshake record whose length field is 65,535
@@ -425,15 +425,16 @@ def run(port, mode, cert, key):
         c.send_raw(b"\x80\x00")
         c.read_record()
         return "no alert"
-    if mode in ("sslv2-alone", "sslv2-after-8"):
+    if mode == "sslv2-alone" or mode.startswith("sslv2-after-"):
         # msg_type, version, the three lengths, one cipher spec, no session
         # id, the challenge; the client random is the challenge right-aligned.
         challenge = os.urandom(16)
         specs = struct.pack(">I", DHE_AES128_GCM)[1:]
         msg = b"\x01\x03\x03" + struct.pack(">HHH", len(specs), 0, len(challenge)) + specs + \
             challenge
-        if mode == "sslv2-after-8":
-            c.send(22, cl.hello([ECDHE_AES128_GCM])[:8])
+        if mode.startswith("sslv2-after-"):
+            held = int(mode[len("sslv2-after-"):])
+            c.send(22, cl.hello([ECDHE_AES128_GCM])[:held])
         c.send_raw(struct.pack(">H", 0x8000 | len(msg)) + msg)
         c.transcript += msg
         cl.client_random = bytes(32 - len(challenge)) + challenge
