@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/os/File.h"
 #include "core/os/PrivateFolder.h"
@@ -289,8 +290,14 @@ TEST_F(PrivateFolder, AnAccessAclCountsAmongTheWriters) {
         FolderState state;
         std::string where;  // for a Path* state
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"no ACL", [] {}, FolderState::Private, ""},
+        {"the user named with write",
+         [&] {
+             madeFolder();
+             acl(dest, {{kAclUser, user, 7}}, 7);
+         },
+         FolderState::Private, ""},
         {"another account named with write",
          [&] {
              madeFolder();
@@ -344,6 +351,15 @@ TEST_F(PrivateFolder, AnAccessAclCountsAmongTheWriters) {
          },
          FolderState::Private, ""},
     };
+    if (root) {
+        // The child's group is its own alone (no member, no one's primary).
+        cases.push_back({"the user's own group, its alone, named with write",
+                         [&] {
+                             madeFolder();
+                             acl(dest, {{kAclGroup, group, 7}}, 7);
+                         },
+                         FolderState::Private, ""});
+    }
     chmod(base.c_str(), 0755);
     // What the user finds: the state and the folder at fault, or an error.
     auto check = [&]() {
