@@ -78,8 +78,8 @@ OutputFile* OutputFile::openForAppend(const char* utf8Path, LogBase& log) {
     return f;
 }
 
-bool OutputFile::openIn(int how, LogBase& log) {
-    const int fd = os::openFileIn(m_dirFd, m_path.getUtf8(), static_cast<os::OpenIn>(how));
+bool OutputFile::openIn(os::OpenIn how, LogBase& log) {
+    const int fd = os::openFileIn(m_dirFd, m_path.getUtf8(), how);
     if (fd < 0) {
         log.logWindowsError(os::lastWinError());
         log.logError("Failed to open the file in its folder.");
@@ -90,7 +90,7 @@ bool OutputFile::openIn(int how, LogBase& log) {
     return true;
 }
 
-OutputFile* OutputFile::openNewIn(int dirFd, const char* name, int how, LogBase& log) {
+OutputFile* OutputFile::openNewIn(int dirFd, const char* name, os::OpenIn how, LogBase& log) {
     OutputFile* f = new (std::nothrow) OutputFile();
     if (f == nullptr) {
         log.logError("OutputFile: out of memory for new object. (3)");
@@ -106,11 +106,11 @@ OutputFile* OutputFile::openNewIn(int dirFd, const char* name, int how, LogBase&
 }
 
 OutputFile* OutputFile::createNewFileIn(int dirFd, const char* name, LogBase& log) {
-    return openNewIn(dirFd, name, static_cast<int>(os::OpenIn::Replace), log);
+    return openNewIn(dirFd, name, os::OpenIn::Replace, log);
 }
 
 OutputFile* OutputFile::openForAppendIn(int dirFd, const char* name, LogBase& log) {
-    return openNewIn(dirFd, name, static_cast<int>(os::OpenIn::Append), log);
+    return openNewIn(dirFd, name, os::OpenIn::Append, log);
 }
 
 void OutputFile::closeOutputFile() {
@@ -156,7 +156,7 @@ bool OutputFile::resetOutput(LogBase& log) {
     m_numWritten = 0;
     m_handle.closeHandle();
     if (m_dirFd >= 0) {
-        return openIn(static_cast<int>(os::OpenIn::Replace), log);
+        return openIn(os::OpenIn::Replace, log);
     }
     LogNull quiet;
     (void)deleteFileX(m_path, &quiet);

@@ -10,6 +10,10 @@
 
 namespace zavora {
 
+namespace os {
+enum class OpenIn;
+}  // namespace os
+
 // Writes to one open file. Writing, closing, the size query, truncation and
 // destruction hold the sink's lock; seeking, the position and reset do not,
 // so a sink shared between threads must not be repositioned while another
@@ -63,12 +67,12 @@ private:
     // Deletes the file when present and opens it anew for reading and
     // writing, shared or not.
     bool recreate(bool shared, int32_t& errorKind, LogBase& log);
-    // Opens m_path in the folder m_dirFd as `how` (os::OpenIn); false with
+    // Opens m_path in the folder m_dirFd as `how`; false with
     // the reason in the log.
-    bool openIn(int how, LogBase& log);
+    bool openIn(os::OpenIn how, LogBase& log);
     // A new sink on the file `name` in the folder `dirFd`, opened as `how`;
     // null on failure.
-    static OutputFile* openNewIn(int dirFd, const char* name, int how, LogBase& log);
+    static OutputFile* openNewIn(int dirFd, const char* name, os::OpenIn how, LogBase& log);
 
     ZavoraHandle m_handle;
     XString m_path;
