@@ -264,7 +264,10 @@ public:
 
     // Reads and dispatches messages until one is for the caller: transport
     // messages (IGNORE, DEBUG, UNIMPLEMENTED, USERAUTH_BANNER,
-    // GLOBAL_REQUEST) are handled, the key exchange is run, channel messages
+    // GLOBAL_REQUEST) are handled, a CHANNEL_OPEN from the server is refused
+    // with CHANNEL_OPEN_FAILURE to its sender channel (RFC 4254 section 5.1:
+    // reason 1 for the types that RFC defines, 3 for others), the key
+    // exchange is run, channel messages
     // go to processChannelMsg, a type this transport does not know is
     // answered with UNIMPLEMENTED (RFC 4253 section 11.4), and the other
     // known messages are handed back in rp.m_dbReturnPayload. A message that

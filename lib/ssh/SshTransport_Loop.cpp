@@ -32,9 +32,15 @@ constexpr uint8_t kMsgKexReply33 = 33;
 constexpr uint8_t kMsgUserauthBanner = 53;
 constexpr uint8_t kMsgGlobalRequest = 80;
 constexpr uint8_t kMsgRequestFailure = 82;
+constexpr uint8_t kMsgChannelOpen = 90;
+constexpr uint8_t kMsgChannelOpenFailure = 92;
 constexpr uint8_t kMsgChannelFirst = 91;
 constexpr uint8_t kMsgChannelLast = 100;
 constexpr uint8_t kMsgWindowAdjust = 93;
+
+// CHANNEL_OPEN_FAILURE reason codes (RFC 4254 section 5.1).
+constexpr uint32_t kOpenAdministrativelyProhibited = 1;
+constexpr uint32_t kOpenUnknownChannelType = 3;
 
 constexpr uint32_t kDefaultTotalMs = 30000;
 
@@ -287,6 +293,8 @@ struct SshTransport::MessageLoop {
     Next onUserauthBanner();
     Next onGlobalRequest();
     Next onDisconnect();
+    // A channel the server asks to open (RFC 4254 section 5.1): refused.
+    Next onChannelOpen();
     // A message type this transport does not know (RFC 4253 section 11.4).
     Next onUnknown(uint8_t type);
     // A known message the loop leaves to its caller (the set-up code reads
@@ -343,6 +351,8 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::dispatch(uint8_t type
             return t.m_session.ended || sp.hasAnyError() ? Next::kFail : Next::kRead;
         case kMsgDisconnect:
             return onDisconnect();
+        case kMsgChannelOpen:
+            return onChannelOpen();
         case kMsgKexInit:
             return onKexInit();
         case kMsgKexReply31:
@@ -458,6 +468,48 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::onDisconnect() {
     // The server is gone for every channel of the transport.
     t.endSession(nullptr, 0, t.m_settings.timeoutMs.load(), &rp, sp, log);
     return Next::kFail;
+}
+
+SshTransport::MessageLoop::Next SshTransport::MessageLoop::onChannelOpen() {
+    // byte 90, string channel type, uint32 sender channel, uint32 initial
+    // window, uint32 maximum packet, then what the type adds.
+    SshReader in(msg, 1);
+    StringBuffer channelType;
+    uint32_t sender = 0;
+    uint32_t window = 0;
+    uint32_t maxPacket = 0;
+    if (!in.text(channelType) || !in.u32(sender) || !in.u32(window) || !in.u32(maxPacket)) {
+        return malformed(kMsgChannelOpen);
+    }
+    log.logInfo("Refusing a channel the server asked to open.");
+    log.logDataSb("channelType", channelType);
+    log.logDataUint32("senderChannel", sender);
+    // RFC 4254 section 5.1: every open is answered, with the sender's own
+    // number as the recipient. A client opens its channels itself: the
+    // types RFC 4254 defines (forwarded-tcpip and x11 answer requests we
+    // never make) are refused as prohibited, any other as unknown.
+    constexpr const char* kKnownTypes[] = {"session", "x11", "forwarded-tcpip", "direct-tcpip"};
+    bool known = false;
+    for (const char* name : kKnownTypes) {
+        known = known || channelType.equals(name);
+    }
+    const uint32_t reason = known ? kOpenAdministrativelyProhibited : kOpenUnknownChannelType;
+    const char* description =
+        known ? "Channels are not opened at the server's request." : "Unknown channel type.";
+    DataBuffer reply;
+    uint32_t total = 0;
+    StringBuffer details("channel=");
+    details.appendUInt(sender);
+    details.append(" reason=");
+    details.appendUInt(reason);
+    if (!SshMessage::pack_byte(kMsgChannelOpenFailure, reply) ||
+        !SshMessage::pack_uint32(sender, reply) || !SshMessage::pack_uint32(reason, reply) ||
+        !SshMessage::pack_string(description, reply) || !SshMessage::pack_string("", reply) ||
+        !t.sendMessage("CHANNEL_OPEN_FAILURE", details.getString(), reply, total, sp, log)) {
+        log.logError("Error sending CHANNEL_OPEN_FAILURE");
+        return Next::kFail;
+    }
+    return Next::kRead;
 }
 
 SshTransport::MessageLoop::Next SshTransport::MessageLoop::onUnknown(uint8_t type) {
