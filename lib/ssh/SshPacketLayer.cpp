@@ -63,6 +63,10 @@ constexpr const char* kFaultTimedOut = "Timed out in the middle of a packet.";
 constexpr const char* kFaultAborted = "Aborted in the middle of a packet.";
 constexpr const char* kEndInPacket = "The connection ended in the middle of a packet.";
 constexpr const char* kEndBetween = "The connection ended.";
+// Why a packet we sent did not leave whole.
+constexpr const char* kSendCut = "A packet we sent was cut short.";
+constexpr const char* kSendFailed = "A packet could not be sent.";
+constexpr const char* kSendNotBuilt = "A packet could not be made.";
 
 // Sets the monitor's no-progress flag for the life of the object, so that
 // the socket layer does not count packet bytes as the caller's progress.
@@ -454,6 +458,7 @@ bool SshPacketLayer::sealCipherAndMac(uint32_t total, LogBase& log) {
 bool SshPacketLayer::send(const DataBuffer& payload, uint32_t& total, SocketParams& sp,
                           LogBase& log) {
     total = 0;
+    m_sendFaultText = nullptr;
     m_lastSendTick = os::getTickCount();
     ++m_packetsSent;
 
@@ -474,12 +479,16 @@ bool SshPacketLayer::send(const DataBuffer& payload, uint32_t& total, SocketPara
                 log.logDataUint32("packetSize", m_sendBuf.getSize());
                 log.logDataUint32("numBytesSent", sent);
                 log.logDataUint32("idleTimeoutMs", t);
+                m_sendFaultText = kSendCut;
             } else {
                 log.logError("SSH SendBytes failed.");
+                m_sendFaultText = kSendFailed;
             }
             m_sessionLog.append("TRAN* ", "Failed to send.", "\r\n");
             ok = false;
         }
+    } else {
+        m_sendFaultText = kSendNotBuilt;
     }
     // The sequence number counts the packet whether or not it left.
     ++m_out.seq;

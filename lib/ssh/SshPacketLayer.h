@@ -62,8 +62,14 @@ public:
     void activateDelayedCompression(bool c2s, bool s2c, LogBase& log);
 
     // Sends one payload (from its type byte on) as one packet; total gets
-    // the packet size before the MAC.
+    // the packet size before the MAC. A failure leaves the outgoing
+    // direction unusable, whatever reached the wire: the packet took its
+    // sequence number and, under keys, moved the cipher (and compression)
+    // on; sendFaultText says whether part of it went out.
     bool send(const DataBuffer& payload, uint32_t& total, SocketParams& sp, LogBase& log);
+    // Why the last send failed, in a few words (null after a send that
+    // succeeded).
+    const char* sendFaultText() const { return m_sendFaultText; }
     // What made the last read fail, when more than a plain time-out or
     // cancel between packets (kNone, which leaves the session as it was):
     // - kFraming: the packet broke the protocol (RFC 4253 section 6): a
@@ -222,6 +228,7 @@ private:
     uint32_t m_packetsSent = 0;
     Fault m_fault = Fault::kNone;
     const char* m_faultText = nullptr;
+    const char* m_sendFaultText = nullptr;
     // The deadline of the read in progress.
     Deadline m_deadline;
 

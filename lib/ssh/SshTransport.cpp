@@ -107,6 +107,22 @@ void SshTransport::activateDelayedCompression(LogBase& log) {
 bool SshTransport::sendMessage(const char* name, const char* details, const DataBuffer& payload,
                                uint32_t& total, SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
+    total = 0;
+    if (m_session.ended) {
+        // Nothing may follow what the session's end left on the wire.
+        log.logError("The SSH session has ended.");
+        sp.m_connectionClosed = true;
+        return false;
+    }
+    if (sendPacket(name, details, payload, total, sp, log)) {
+        return true;
+    }
+    return endAfterFailedSend(sp, log);
+}
+
+bool SshTransport::sendPacket(const char* name, const char* details, const DataBuffer& payload,
+                              uint32_t& total, SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
     if (m_sessionLog.enabled()) {
         StringBuffer rest;
         if (details != nullptr) {

@@ -238,8 +238,11 @@ public:
     [[nodiscard]] bool installNewKeys(LogBase& log);
     // Sends one message (payload from its type byte on) as one packet. name
     // and details (null: none) are for the session log. total receives the
-    // packet size before the MAC. The outgoing sequence number advances even
-    // when the send fails.
+    // packet size before the MAC. On a session that has ended it fails at
+    // once with the connection-closed flag and sends nothing. A send that
+    // fails ends the session (endAfterFailedSend): the packet took its
+    // sequence number and moved the outgoing cipher on, and part of it may
+    // be on the wire, so no later packet could be read by the server.
     bool sendMessage(const char* name, const char* details, const DataBuffer& payload,
                      uint32_t& total, SocketParams& sp, LogBase& log);
     // Reads one packet and leaves its (decompressed) payload in `payload`,
@@ -474,6 +477,14 @@ private:
     // kNone (a time-out or cancel between packets) leaves the session. Returns
     // false.
     bool endAfterFailedRead(SshReadParams* rp, SocketParams& sp, LogBase& log);
+    // Ends the session after a packet failed to go out (see sendMessage):
+    // the packet layer's reason in the log, no DISCONNECT (our stream is
+    // broken), the TCP close. Returns false.
+    bool endAfterFailedSend(SocketParams& sp, LogBase& log);
+    // The session-log line and the packet, and nothing else: the send of
+    // the DISCONNECT that ends a session.
+    bool sendPacket(const char* name, const char* details, const DataBuffer& payload,
+                    uint32_t& total, SocketParams& sp, LogBase& log);
     // The end of a session, whatever its cause: when `what` is given,
     // DISCONNECT with the reason code and `what` as its description, where
     // the keys allow it (the session has not ended, sp does not report the

@@ -367,6 +367,12 @@ bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uin
     }
     SshChannelReturn giveBack(&m_channels.pool, channel);
     rp.m_channelNum = channelNum;
+    if (m_session.ended) {
+        log.logError("The SSH session has ended.");
+        rp.m_disconnected = true;
+        sp.m_connectionClosed = true;
+        return false;
+    }
 
     const uint32_t preferred = chunkSize > kMinChunk ? chunkSize : kMinChunk;
     const uint32_t limit =
@@ -408,6 +414,8 @@ bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uin
             ++sinceCheck;
             uint32_t total = 0;
             if (!sendMessage("CHANNEL_DATA", details.getString(), payload, total, sp, log)) {
+                // The failed send ended the session.
+                rp.m_disconnected = m_session.ended;
                 log.logError("Error sending data");
                 return false;
             }

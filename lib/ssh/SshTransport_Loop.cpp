@@ -189,7 +189,7 @@ void SshTransport::endSession(const char* what, uint32_t reasonCode, uint32_t cl
                        !SshMessage::pack_uint32(reasonCode, payload) ||
                        !SshMessage::pack_string(what, payload) ||
                        !SshMessage::pack_string("en", payload) ||
-                       !sendMessage("DISCONNECT", what, payload, total, quiet, log)) {
+                       !sendPacket("DISCONNECT", what, payload, total, quiet, log)) {
                 log.logError("Error sending disconnect");
             }
         }
@@ -248,6 +248,20 @@ bool SshTransport::endAfterFailedRead(SshReadParams* rp, SocketParams& sp, LogBa
     // that may never finish. A connection that ended or failed hears nothing.
     const bool stalled = fault == SshPacketLayer::Fault::kStalled;
     endSession(stalled ? what : nullptr, kDisconnectByApplication, kCloseTcpWaitMs, rp, sp, log);
+    return false;
+}
+
+bool SshTransport::endAfterFailedSend(SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    const char* what = m_packets.sendFaultText();
+    StringBuffer line("SSH session ended: ");
+    line.append(what != nullptr ? what : "A packet could not be sent.");
+    log.logError(line.getString());
+    // RFC 4253 section 6: the server reads packet after packet; behind a
+    // packet that did not go out whole, or whose sequence number and cipher
+    // state were spent, nothing can be read, a DISCONNECT included. The
+    // flags of the failed send (a time-out, a cancel) stay.
+    endSession(nullptr, 0, kCloseTcpWaitMs, nullptr, sp, log);
     return false;
 }
 
@@ -666,7 +680,15 @@ bool SshTransport::sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& 
             log.logDataLong("mType", type);
         }
         rp.m_messageType = type;
-        switch (loop.dispatch(type)) {
+        const MessageLoop::Next next = loop.dispatch(type);
+        if (m_session.ended) {
+            // A handler ended the session (a protocol error, or an answer
+            // that failed to go out): every reader learns it.
+            rp.m_disconnected = true;
+            sp.m_connectionClosed = true;
+            return false;
+        }
+        switch (next) {
             case MessageLoop::Next::kRead:
                 continue;
             case MessageLoop::Next::kReturn:

@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "SshRig.h"
 #include "SshTestUtil.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/io/SocketParams.h"
@@ -34,15 +34,11 @@ using zavora::SshChannel;
 using zavora::SshChannelPool;
 using zavora::SshReadParams;
 using zavora::StringBuffer;
+using zvtest::hex32;
+using zvtest::openAndConfirm;
 using zvtest::RecordingLog;
 using zvtest::SshPythonPeer;
 using zvtest::TransportHolder;
-
-std::string hex32(uint32_t v) {
-    char b[9];
-    std::snprintf(b, sizeof b, "%08x", v);
-    return b;
-}
 
 std::string recvStep(int timeoutMs = 5000, int count = 1) {
     return "{\"op\": \"recv\", \"timeout_ms\": " + std::to_string(timeoutMs) +
@@ -51,13 +47,6 @@ std::string recvStep(int timeoutMs = 5000, int count = 1) {
 
 std::string sendHex(const std::string& payload, const std::string& more = "") {
     return "{\"op\": \"send\", \"payload\": \"" + payload + "\"" + more + "}";
-}
-
-// recv the N-th CHANNEL_OPEN and confirm it as server channel `server`.
-std::string openAndConfirm(int n, uint32_t server, uint32_t window, uint32_t maxPacket) {
-    return recvStep() + "," +
-           sendHex("5b{chan" + std::to_string(n) + "}" + hex32(server) + hex32(window) +
-                   hex32(maxPacket));
 }
 
 std::string dataFor(int n, const std::string& bytesHex) {

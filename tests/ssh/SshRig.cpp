@@ -20,6 +20,14 @@ std::string confirm(uint32_t client, uint32_t server) {
     return sendStep(Msg().b(91).u(client).u(server).u(kServerWindow).u(32768).hex());
 }
 
+std::string hex32(uint32_t v) { return Msg().u(v).hex(); }
+
+std::string openAndConfirm(int n, uint32_t server, uint32_t window, uint32_t maxPacket) {
+    return recvStep() + "," +
+           sendStep("5b{chan" + std::to_string(n) + "}" + hex32(server) + hex32(window) +
+                    hex32(maxPacket));
+}
+
 std::string dataFor(uint32_t channel, const std::string& bytes) {
     return sendStep(Msg().b(94).u(channel).s(bytes).hex());
 }

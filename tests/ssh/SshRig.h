@@ -64,6 +64,11 @@ std::string recvStep(int timeoutMs = 5000);
 // CHANNEL_OPEN_CONFIRMATION of our channel `client` as server channel
 // `server`, with a window of kServerWindow.
 std::string confirm(uint32_t client, uint32_t server);
+// A uint32 as the peer's hex.
+std::string hex32(uint32_t v);
+// Steps that read the N-th CHANNEL_OPEN and confirm it as server channel
+// `server`, whatever number we gave it ({chanN} of the peer).
+std::string openAndConfirm(int n, uint32_t server, uint32_t window, uint32_t maxPacket);
 // A step sending CHANNEL_DATA of the bytes for a client channel.
 std::string dataFor(uint32_t channel, const std::string& bytes);
 
