@@ -139,6 +139,10 @@ uint32_t totalLimitMs(uint32_t limitMs) {
 
 }  // namespace
 
+SshPacketLayer::Deadline SshTransport::deadlineOf(const SshReadParams& rp) {
+    return SshPacketLayer::Deadline{rp.m_startTick, totalLimitMs(rp.m_totalTimeoutMs_wf)};
+}
+
 bool SshTransport::totalTimeoutElapsed(SshReadParams& rp, SocketParams& sp) {
     if (rp.m_totalTimeoutMs_wf == 0) {
         return false;
@@ -189,7 +193,8 @@ void SshTransport::endSession(const char* what, uint32_t reasonCode, uint32_t cl
                        !SshMessage::pack_uint32(reasonCode, payload) ||
                        !SshMessage::pack_string(what, payload) ||
                        !SshMessage::pack_string("en", payload) ||
-                       !sendPacket("DISCONNECT", what, payload, total, quiet, log)) {
+                       !sendPacket("DISCONNECT", what, payload, total, SshPacketLayer::Deadline{},
+                                   quiet, log)) {
                 log.logError("Error sending disconnect");
             }
         }
@@ -240,14 +245,27 @@ bool SshTransport::endAfterFailedRead(SshReadParams* rp, SocketParams& sp, LogBa
             break;
     }
     const char* what = m_packets.faultText();
+    if (fault == SshPacketLayer::Fault::kStalled) {
+        return endStalled(what, rp, sp, log);
+    }
+    // A connection that ended or failed hears nothing.
     StringBuffer line("SSH session ended: ");
     line.append(what);
     log.logError(line.getString());
-    // A packet cut short leaves the server's stream unframed while ours still
-    // works: the server is told, and the close does not wait long for a peer
-    // that may never finish. A connection that ended or failed hears nothing.
-    const bool stalled = fault == SshPacketLayer::Fault::kStalled;
-    endSession(stalled ? what : nullptr, kDisconnectByApplication, kCloseTcpWaitMs, rp, sp, log);
+    endSession(nullptr, 0, kCloseTcpWaitMs, rp, sp, log);
+    return false;
+}
+
+bool SshTransport::endStalled(const char* what, SshReadParams* rp, SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    StringBuffer line("SSH session ended: ");
+    line.append(what);
+    log.logError(line.getString());
+    // The stream is left where the time ran out (the server's mid-packet,
+    // or a channel's data part sent) while ours still works: the server is
+    // told, and the close does not wait long for a peer that may never
+    // finish.
+    endSession(what, kDisconnectByApplication, kCloseTcpWaitMs, rp, sp, log);
     return false;
 }
 
@@ -333,9 +351,7 @@ bool SshTransport::MessageLoop::readMessage(DataBuffer& into) {
             return false;
         }
         const bool poll = rp.m_idleTimeoutMs == 0;
-        const SshPacketLayer::Deadline deadline{rp.m_startTick,
-                                                totalLimitMs(rp.m_totalTimeoutMs_wf)};
-        if (!t.m_packets.read(into, poll, poll ? 5 : rp.m_idleTimeoutMs, deadline, sp, log)) {
+        if (!t.m_packets.read(into, poll, poll ? 5 : rp.m_idleTimeoutMs, deadlineOf(rp), sp, log)) {
             const SshPacketLayer::Fault fault = t.m_packets.fault();
             if (fault != SshPacketLayer::Fault::kFraming && fault != SshPacketLayer::Fault::kMac &&
                 !sp.hasOnlyTimeout()) {
@@ -637,8 +653,8 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::onChannelMessage(uint
 }
 
 bool SshTransport::sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& log) {
-    m_channels.dataPacketsSinceCheck = 0;
     CritSecExitor lock(this);
+    m_channels.dataPacketsSinceCheck = 0;
     sp.initFlags();
     rp.m_disconnected = false;
     rp.m_receivedEof = false;
