@@ -31,6 +31,8 @@
 
 namespace {
 
+using zvtest::nowMs;
+
 using zavora::DataBuffer;
 using zavora::SocketParams;
 using zavora::SshReadParams;
@@ -41,12 +43,6 @@ using zvtest::RecordingLog;
 using zvtest::recvStep;
 using zvtest::sendStep;
 using zvtest::sshDisconnectHex;
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 

@@ -30,15 +30,7 @@ using zvtest::SshKeys;
 using zvtest::SshPythonPeer;
 using zvtest::TransportHolder;
 
-namespace {
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
+using zvtest::nowMs;
 
 TEST(SshTransportThreads, TcpNoDelayDoesNotWaitForTheTransportLock) {
     SshPythonPeer peer;
