@@ -66,6 +66,13 @@ seeds = [
     seed(LOOP, *OPEN, kexinit, data(B, 'during the exchange')),
     seed(LOOP, *OPEN, b'\x15'),
     seed(LOOP, *OPEN, b'\x1f' + s('K_S') + s('f') + s('sig')),
+    # Channels the server asks to open (refused), and one cut short.
+    seed(SEND | LOOP, *OPEN,
+         b'\x5a' + s('forwarded-tcpip') + u32(77) + u32(0x200000) + u32(32768) + s('127.0.0.1')
+         + u32(8022) + s('10.1.2.3') + u32(40000),
+         b'\x5a' + s('x11') + u32(78) + u32(0x200000) + u32(32768) + s('10.1.2.3') + u32(6010),
+         b'\x5a' + s('no-such-type') + u32(79) + u32(0) + u32(0), data(B, 'after the opens')),
+    seed(LOOP, *OPEN, b'\x5a' + s('x11') + u32(77) + u32(0x200000)),
     # DISCONNECT from the server.
     seed(LOOP, *OPEN, data(B, 'last'), b'\x01' + u32(11) + s('bye') + s('')),
 ]

@@ -63,6 +63,10 @@ constexpr const char* kFaultTimedOut = "Timed out in the middle of a packet.";
 constexpr const char* kFaultAborted = "Aborted in the middle of a packet.";
 constexpr const char* kEndInPacket = "The connection ended in the middle of a packet.";
 constexpr const char* kEndBetween = "The connection ended.";
+// Why a packet we sent did not leave whole.
+constexpr const char* kSendCut = "A packet we sent was cut short.";
+constexpr const char* kSendFailed = "A packet could not be sent.";
+constexpr const char* kSendNotBuilt = "A packet could not be made.";
 
 // Sets the monitor's no-progress flag for the life of the object, so that
 // the socket layer does not count packet bytes as the caller's progress.
@@ -451,9 +455,10 @@ bool SshPacketLayer::sealCipherAndMac(uint32_t total, LogBase& log) {
     return true;
 }
 
-bool SshPacketLayer::send(const DataBuffer& payload, uint32_t& total, SocketParams& sp,
-                          LogBase& log) {
+bool SshPacketLayer::send(const DataBuffer& payload, uint32_t& total, const Deadline& deadline,
+                          SocketParams& sp, LogBase& log) {
     total = 0;
+    m_sendFaultText = nullptr;
     m_lastSendTick = os::getTickCount();
     ++m_packetsSent;
 
@@ -466,6 +471,15 @@ bool SshPacketLayer::send(const DataBuffer& payload, uint32_t& total, SocketPara
     ok = ok && buildPacket(*body, total, log);
     if (ok) {
         uint32_t t = timeoutAtLeast(3000);
+        if (deadline.limitMs != 0) {
+            // Never past the deadline; once it passed, one last try that
+            // hardly waits.
+            const uint32_t left = deadline.leftMs();
+            const uint32_t cap = left == 0 ? 1 : left;
+            if (t == 0 || t == kNoWaitTimeoutMs || t > cap) {
+                t = cap;
+            }
+        }
         uint32_t sent = 0;
         NoProgress np(sp.m_progressMonitor);
         if (!m_endpoint.sendBytes(m_sendBuf, t, sent, log, sp)) {
@@ -474,12 +488,16 @@ bool SshPacketLayer::send(const DataBuffer& payload, uint32_t& total, SocketPara
                 log.logDataUint32("packetSize", m_sendBuf.getSize());
                 log.logDataUint32("numBytesSent", sent);
                 log.logDataUint32("idleTimeoutMs", t);
+                m_sendFaultText = kSendCut;
             } else {
                 log.logError("SSH SendBytes failed.");
+                m_sendFaultText = kSendFailed;
             }
             m_sessionLog.append("TRAN* ", "Failed to send.", "\r\n");
             ok = false;
         }
+    } else {
+        m_sendFaultText = kSendNotBuilt;
     }
     // The sequence number counts the packet whether or not it left.
     ++m_out.seq;
@@ -489,24 +507,26 @@ bool SshPacketLayer::send(const DataBuffer& payload, uint32_t& total, SocketPara
 // ---------------------------------------------------------------------------
 // Reading
 
+uint32_t SshPacketLayer::Deadline::leftMs() const {
+    if (limitMs == 0) {
+        return 0xFFFFFFFFu;
+    }
+    const uint32_t elapsed = os::getTickCount() - startTick;
+    return elapsed >= limitMs ? 0 : limitMs - elapsed;
+}
+
 uint32_t SshPacketLayer::waitWithinDeadline(uint32_t waitMs) const {
     if (m_deadline.limitMs == 0 || waitMs == kNoWaitTimeoutMs) {
         return waitMs;
     }
-    const uint32_t elapsed = os::getTickCount() - m_deadline.startTick;
-    if (elapsed >= m_deadline.limitMs) {
+    const uint32_t left = m_deadline.leftMs();
+    if (left == 0) {
         // A last look: what has arrived is still taken, nothing is waited
         // for.
         return kNoWaitTimeoutMs;
     }
-    const uint32_t left = m_deadline.limitMs - elapsed;
     const uint32_t wait = waitMs == 0 ? kDefaultRecvTimeoutMs : waitMs;
     return wait < left ? wait : left;
-}
-
-bool SshPacketLayer::deadlinePassed() const {
-    return m_deadline.limitMs != 0 &&
-           os::getTickCount() - m_deadline.startTick >= m_deadline.limitMs;
 }
 
 bool SshPacketLayer::receive(DataBuffer& into, uint32_t n, bool poll, uint32_t waitMs,
@@ -551,7 +571,7 @@ void SshPacketLayer::failReceive(uint32_t taken, SocketParams& sp, LogBase& log)
     } else {
         m_fault = Fault::kStalled;
         m_faultText = kFaultTimedOut;
-        if (deadlinePassed()) {
+        if (m_deadline.passed()) {
             log.logError("The read's time limit passed in the middle of a packet.");
             log.logDataUint32("totalTimeoutMs", m_deadline.limitMs);
         }
@@ -584,7 +604,7 @@ bool SshPacketLayer::takeFirstBlock(uint32_t n, uint8_t* buf, bool poll, uint32_
         NoProgress np(sp.m_progressMonitor);
         ok = receive(m_head, n, poll, waitMs, sp, log);
         if (!ok && sp.hasOnlyTimeout() && m_head.getSize() > 0 && waitMs >= 1 && waitMs < 5000 &&
-            !deadlinePassed()) {
+            !m_deadline.passed()) {
             if (log.m_verboseLogging) {
                 log.logInfo("Retrying because not enough bytes were received.");
             }

@@ -61,9 +61,6 @@ public:
     // when neither direction compresses yet.
     void activateDelayedCompression(bool c2s, bool s2c, LogBase& log);
 
-    // Sends one payload (from its type byte on) as one packet; total gets
-    // the packet size before the MAC.
-    bool send(const DataBuffer& payload, uint32_t& total, SocketParams& sp, LogBase& log);
     // What made the last read fail, when more than a plain time-out or
     // cancel between packets (kNone, which leaves the session as it was):
     // - kFraming: the packet broke the protocol (RFC 4253 section 6): a
@@ -80,12 +77,30 @@ public:
     //   of a packet was in (the layer then closed the connection).
     enum class Fault { kNone, kFraming, kMac, kStalled, kLost };
 
-    // The time limit of a whole read: it passes limitMs after startTick
-    // (ticks of os::getTickCount); a limitMs of 0 sets none.
+    // The time limit of a whole read or send: it passes limitMs after
+    // startTick (ticks of os::getTickCount); a limitMs of 0 sets none.
     struct Deadline {
         uint32_t startTick = 0;
         uint32_t limitMs = 0;
+
+        // What is left of it in ms: 0 once it passed, 0xFFFFFFFF without a
+        // limit.
+        uint32_t leftMs() const;
+        bool passed() const { return limitMs != 0 && leftMs() == 0; }
     };
+
+    // Sends one payload (from its type byte on) as one packet; total gets
+    // the packet size before the MAC. The socket waits the transport's
+    // timeout (at least 3000 ms) for room, never past the deadline. A
+    // failure leaves the outgoing direction unusable, whatever reached the
+    // wire: the packet took its sequence number and, under keys, moved the
+    // cipher (and compression) on; sendFaultText says whether part of it
+    // went out.
+    bool send(const DataBuffer& payload, uint32_t& total, const Deadline& deadline,
+              SocketParams& sp, LogBase& log);
+    // Why the last send failed, in a few words (null after a send that
+    // succeeded).
+    const char* sendFaultText() const { return m_sendFaultText; }
 
     // Reads one packet and leaves its (decompressed) payload in payload,
     // cleared first. See SshTransport::readSshPacket. The first receive
@@ -175,7 +190,6 @@ private:
                  LogBase& log);
     // waitMs cut to what is left of the deadline (a poll once it passed).
     uint32_t waitWithinDeadline(uint32_t waitMs) const;
-    bool deadlinePassed() const;
     // The fault of a receive that failed once `taken` bytes of the packet
     // were in (0: between packets), as sp says it ended.
     void failReceive(uint32_t taken, SocketParams& sp, LogBase& log);
@@ -222,6 +236,7 @@ private:
     uint32_t m_packetsSent = 0;
     Fault m_fault = Fault::kNone;
     const char* m_faultText = nullptr;
+    const char* m_sendFaultText = nullptr;
     // The deadline of the read in progress.
     Deadline m_deadline;
 

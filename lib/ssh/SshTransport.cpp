@@ -106,6 +106,30 @@ void SshTransport::activateDelayedCompression(LogBase& log) {
 
 bool SshTransport::sendMessage(const char* name, const char* details, const DataBuffer& payload,
                                uint32_t& total, SocketParams& sp, LogBase& log) {
+    return sendMessageWithin(name, details, payload, total, SshPacketLayer::Deadline{}, sp, log);
+}
+
+bool SshTransport::sendMessageWithin(const char* name, const char* details,
+                                     const DataBuffer& payload, uint32_t& total,
+                                     const SshPacketLayer::Deadline& deadline, SocketParams& sp,
+                                     LogBase& log) {
+    CritSecExitor lock(this);
+    total = 0;
+    if (m_session.ended) {
+        // Nothing may follow what the session's end left on the wire.
+        log.logError("The SSH session has ended.");
+        sp.m_connectionClosed = true;
+        return false;
+    }
+    if (sendPacket(name, details, payload, total, deadline, sp, log)) {
+        return true;
+    }
+    return endAfterFailedSend(sp, log);
+}
+
+bool SshTransport::sendPacket(const char* name, const char* details, const DataBuffer& payload,
+                              uint32_t& total, const SshPacketLayer::Deadline& deadline,
+                              SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
     if (m_sessionLog.enabled()) {
         StringBuffer rest;
@@ -119,7 +143,7 @@ bool SshTransport::sendMessage(const char* name, const char* details, const Data
         }
         m_sessionLog.append("TRAN> ", name, rest.getString());
     }
-    return m_packets.send(payload, total, sp, log);
+    return m_packets.send(payload, total, deadline, sp, log);
 }
 
 bool SshTransport::readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
@@ -162,6 +186,25 @@ bool SshTransport::isConnected(LogBase& log) {
 bool SshTransport::isSocketInvalid() {
     CritSecExitor lock(this);
     return m_endpoint.isSocketInvalid();
+}
+
+bool SshTransport::waitForServerUnlocked(uint32_t ms, SocketParams& sp) {
+    // No transport lock: a reader of another channel may hold it, and read
+    // these very bytes; the caller looks under the lock afterwards.
+    SocketParams wait(sp.m_progressMonitor);
+    LogNull quiet;
+    TlsEndpoint::SocketPin pin = m_endpoint.lockSocket();
+    if (pin) {
+        (void)pin->waitReadableSocket(ms, wait, quiet);
+        pin.release();
+    } else {
+        os::sleepMs(ms);
+    }
+    if (wait.m_aborted || wait.pollAbort(quiet)) {
+        sp.m_aborted = true;
+        return false;
+    }
+    return true;
 }
 
 bool SshTransport::waitForData(SocketParams& sp, LogBase& log) {

@@ -81,9 +81,12 @@ private:
 //
 // Locks: the transport is its own recursive lock (the RefCountedObject's
 // section), taken by every public operation for its whole run, including
-// the whole message loop and each send; TCP_NODELAY (setTcpNoDelay),
-// setTimeoutMs and getReadTimeouts take no lock. The lock order is the
-// transport lock, then the channel pool's. Secrets (keys, IVs, MAC keys) live in secure buffers
+// the whole message loop and each send of a packet; TCP_NODELAY
+// (setTcpNoDelay), setTimeoutMs and getReadTimeouts take no lock. A channel
+// send (channelSendData2) is the exception: it takes the lock for each piece
+// and each look at what the server sent, and waits for the server's window
+// without it. The lock order is the transport lock, then the channel
+// pool's. Secrets (keys, IVs, MAC keys) live in secure buffers
 // and are wiped when replaced; the packet work buffers are reused.
 class SshTransport : public SshTunnelTransport {
 public:
@@ -238,8 +241,11 @@ public:
     [[nodiscard]] bool installNewKeys(LogBase& log);
     // Sends one message (payload from its type byte on) as one packet. name
     // and details (null: none) are for the session log. total receives the
-    // packet size before the MAC. The outgoing sequence number advances even
-    // when the send fails.
+    // packet size before the MAC. On a session that has ended it fails at
+    // once with the connection-closed flag and sends nothing. A send that
+    // fails ends the session (endAfterFailedSend): the packet took its
+    // sequence number and moved the outgoing cipher on, and part of it may
+    // be on the wire, so no later packet could be read by the server.
     bool sendMessage(const char* name, const char* details, const DataBuffer& payload,
                      uint32_t& total, SocketParams& sp, LogBase& log);
     // Reads one packet and leaves its (decompressed) payload in `payload`,
@@ -264,7 +270,10 @@ public:
 
     // Reads and dispatches messages until one is for the caller: transport
     // messages (IGNORE, DEBUG, UNIMPLEMENTED, USERAUTH_BANNER,
-    // GLOBAL_REQUEST) are handled, the key exchange is run, channel messages
+    // GLOBAL_REQUEST) are handled, a CHANNEL_OPEN from the server is refused
+    // with CHANNEL_OPEN_FAILURE to its sender channel (RFC 4254 section 5.1:
+    // reason 1 for the types that RFC defines, 3 for others), the key
+    // exchange is run, channel messages
     // go to processChannelMsg, a type this transport does not know is
     // answered with UNIMPLEMENTED (RFC 4253 section 11.4), and the other
     // known messages are handed back in rp.m_dbReturnPayload. A message that
@@ -378,11 +387,31 @@ public:
     // Sends the bytes as CHANNEL_DATA within the server's window and maximum
     // packet size, in pieces of at most min(server maximum packet,
     // max(chunkSize, 1024)) - 64 bytes, waiting for WINDOW_ADJUST when the
-    // window is used up (at most 60 s, then the TCP connection is closed).
-    // Messages for every channel are read and dispatched meanwhile.
+    // window is used up. Messages for every channel are read and dispatched
+    // meanwhile.
+    //
+    // rp's total limit (m_totalTimeoutMs_wf from rp.m_startTick, set here
+    // when 0, taken as the read loops take it: 0 none, below a second
+    // 30 s) bounds the whole send: every wait for the window, every piece
+    // and the socket's wait for room to write it. Without a limit each wait
+    // for the window lasts at most 60 s. A send that runs out of time ends
+    // the session as a read that runs out of time in a packet does
+    // (endStalled: DISCONNECT reason 11, the TCP close): the caller cannot
+    // know how much of its data the server took. It fails with the
+    // timed-out, connection-closed and (rp) disconnected flags. A send on a
+    // session that has ended fails at once.
+    //
+    // Locks: the transport lock is taken for each piece and each look at
+    // what the server sent, not for the whole send: while the window is
+    // shut the send waits for the server's bytes without it, so the readers
+    // and senders of other channels go on. A channel's sends belong to one
+    // thread at a time (the channel stream's I/O lock gives that).
     bool channelSendData2(int32_t channelNum, const uint8_t* data, uint32_t len, uint32_t chunkSize,
                           SshReadParams& rp, SocketParams& sp, LogBase& log);
-    // Reads messages until the channel's server window is above 0.
+    // The wait of channelSendData2 while the channel's server window is 0:
+    // reads what waits under the lock, then waits for more without it, until
+    // the window opens (true) or the send's limit (or, without one, 60 s
+    // from the wait's start) passes, which ends the session as above.
     bool readUntilRcvWindowAdjust(SshChannel* channel, SshReadParams& rp, SocketParams& sp,
                                   LogBase& log);
 
@@ -465,12 +494,40 @@ private:
     bool endWithPacketFault(SshReadParams* rp, SocketParams& sp, LogBase& log);
     // After a packet read failed, ends the session as the packet layer's
     // fault says (SshPacketLayer::Fault): a broken packet by
-    // endWithPacketFault; a packet that stopped arriving part-way with
-    // "SSH session ended: " and why in the log, DISCONNECT reason 11 and the
-    // same text; a connection that ended or failed with that log line only.
-    // kNone (a time-out or cancel between packets) leaves the session. Returns
-    // false.
+    // endWithPacketFault; a packet that stopped arriving part-way by
+    // endStalled; a connection that ended or failed with "SSH session
+    // ended: " and why in the log only. kNone (a time-out or cancel between
+    // packets) leaves the session. Returns false.
     bool endAfterFailedRead(SshReadParams* rp, SocketParams& sp, LogBase& log);
+    // Ends the session of a read or a send that ran out of time (or was
+    // cancelled) where our stream still works: "SSH session ended: " and
+    // `what` in the log, DISCONNECT reason 11 with `what` as its
+    // description, and the TCP close waiting at most kCloseTcpWaitMs.
+    // Returns false.
+    bool endStalled(const char* what, SshReadParams* rp, SocketParams& sp, LogBase& log);
+    // Ends the session after a packet failed to go out (see sendMessage):
+    // the packet layer's reason in the log, no DISCONNECT (our stream is
+    // broken), the TCP close. Returns false.
+    bool endAfterFailedSend(SocketParams& sp, LogBase& log);
+    // sendMessage with the socket's wait bounded by a deadline.
+    bool sendMessageWithin(const char* name, const char* details, const DataBuffer& payload,
+                           uint32_t& total, const SshPacketLayer::Deadline& deadline,
+                           SocketParams& sp, LogBase& log);
+    // The session-log line and the packet, and nothing else: the send of
+    // the DISCONNECT that ends a session.
+    bool sendPacket(const char* name, const char* details, const DataBuffer& payload,
+                    uint32_t& total, const SshPacketLayer::Deadline& deadline, SocketParams& sp,
+                    LogBase& log);
+    // The deadline of a read or send with rp's total limit, as the read
+    // loops take it (0: none; below a second, 30 s), from rp.m_startTick.
+    static SshPacketLayer::Deadline deadlineOf(const SshReadParams& rp);
+    // The end of a send that ran out of time (see channelSendData2): the
+    // timed-out flag, then endStalled. Returns false.
+    bool endSendPastLimit(SshReadParams& rp, SocketParams& sp, LogBase& log);
+    // Waits at most ms for bytes from the server without the transport
+    // lock (a plain sleep when the transport has no socket); false only
+    // when the caller cancelled through sp's monitor (sp.m_aborted set).
+    bool waitForServerUnlocked(uint32_t ms, SocketParams& sp);
     // The end of a session, whatever its cause: when `what` is given,
     // DISCONNECT with the reason code and `what` as its description, where
     // the keys allow it (the session has not ended, sp does not report the
@@ -501,7 +558,7 @@ private:
                        bool& disconnected);
 
     // Reads (polling) whatever waits while a send goes on: WINDOW_ADJUST for
-    // the channel and any message for the others.
+    // the channel and any message for the others. Under the transport lock.
     bool readWaitingMessages(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
                              LogBase& log);
 

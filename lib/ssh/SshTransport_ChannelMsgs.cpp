@@ -628,7 +628,12 @@ bool SshTransport::readChannelData(int32_t channelNum, SshReadParams& rp, Socket
     if (handed) {
         copyFlags(*channel, rp);
         // The bytes were taken: the window they held may be granted again.
-        return checkWindowAdjust(channel, 0, sp, log);
+        if (!checkWindowAdjust(channel, 0, sp, log)) {
+            // A send that fails ends the session.
+            rp.m_disconnected = m_session.ended;
+            return false;
+        }
+        return true;
     }
 
     // 2. Wait for the next message of this channel.
@@ -636,6 +641,7 @@ bool SshTransport::readChannelData(int32_t channelNum, SshReadParams& rp, Socket
     rp.m_messageChannel = -1;
     if (!checkKeepAlive(sp, log)) {
         log.logError("checkSendIgnore failed.");
+        rp.m_disconnected = m_session.ended;
         return false;
     }
     copyFlags(*channel, rp);
@@ -775,6 +781,8 @@ bool SshTransport::closeChannel(int32_t channelNum, bool& disconnected, SshReadP
         rp.m_channelNum = channelNum;
         if (!channelSendClose(channelNum, sp, log)) {
             log.logError("Failed to send channel CLOSE.");
+            // A send that fails ends the session.
+            disconnected = m_session.ended;
             return false;
         }
         if (!channel->m_closeReceived) {

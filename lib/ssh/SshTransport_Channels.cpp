@@ -33,10 +33,14 @@ constexpr uint32_t kPacketsPerCheck = 17;
 // The smallest preferred piece, and what a packet adds around the data.
 constexpr uint32_t kMinChunk = 1024;
 constexpr uint32_t kPacketOverhead = 64;
-// How long a send waits for the server to open its window.
+// How long a send without a time limit waits for the server to open its
+// window.
 constexpr uint32_t kWindowWaitMs = 60000;
-// The wait of one read while looking for WINDOW_ADJUST.
+// The longest wait for the server's bytes, without the transport lock,
+// between two looks at what came while the window is shut.
 constexpr uint32_t kWindowPollMs = 50;
+// Why a send that ran out of time ended the session.
+constexpr const char* kSendTimedOut = "Timed out sending channel data.";
 
 // name=value, the value in double quotes when asked.
 void appendPair(StringBuffer& sb, const char* name, const char* value, bool quoted) {
@@ -353,12 +357,13 @@ bool SshTransport::sendChannel(int32_t channelNum, const uint8_t* data, uint32_t
 bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uint32_t len,
                                     uint32_t chunkSize, SshReadParams& rp, SocketParams& sp,
                                     LogBase& log) {
-    CritSecExitor lock(this);
     LogContextExitor ctx(log, "channelSendData2", log.m_verboseLogging || rp.m_expectHandler);
     if (channelNum == -1) {
         log.logError("No SSH channel.");
         return false;
     }
+    // The borrow keeps the channel alive while the transport lock comes and
+    // goes.
     SshChannel* channel = m_channels.pool.checkoutChannel(channelNum);
     if (channel == nullptr) {
         log.logError("Channel not found.");
@@ -367,72 +372,93 @@ bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uin
     }
     SshChannelReturn giveBack(&m_channels.pool, channel);
     rp.m_channelNum = channelNum;
-
-    const uint32_t preferred = chunkSize > kMinChunk ? chunkSize : kMinChunk;
-    const uint32_t limit =
-        channel->m_serverMaxPacket < preferred ? channel->m_serverMaxPacket : preferred;
-    const uint32_t maxChunk = limit > kPacketOverhead ? limit - kPacketOverhead : 1;
+    // The send's time limit counts from here, across every piece and wait.
+    if (rp.m_startTick == 0) {
+        rp.m_startTick = os::getTickCount();
+    }
 
     StringBuffer details;
     appendPairNum(details, "channel", channelNum);
     appendPairNum(details, "numBytes", len);
 
-    uint32_t& sinceCheck = m_channels.dataPacketsSinceCheck;
     DataBuffer payload;
     uint32_t offset = 0;
-    while (offset < len) {
-        // a. Look for WINDOW_ADJUST (and whatever else waits) now and then.
-        if (channel->m_serverWindowLeft < kLowWindow) {
-            sinceCheck = kPacketsPerCheck;
-        }
-        if (sinceCheck >= kPacketsPerCheck && !readWaitingMessages(*channel, rp, sp, log)) {
-            return false;
-        }
+    for (;;) {
+        {
+            CritSecExitor lock(this);
+            if (m_session.ended) {
+                log.logError("The SSH session has ended.");
+                rp.m_disconnected = true;
+                sp.m_connectionClosed = true;
+                return false;
+            }
+            if (offset >= len) {
+                return true;
+            }
+            uint32_t& sinceCheck = m_channels.dataPacketsSinceCheck;
+            // a. Look for WINDOW_ADJUST (and whatever else waits) now and
+            // then.
+            if (channel->m_serverWindowLeft < kLowWindow) {
+                sinceCheck = kPacketsPerCheck;
+            }
+            if (sinceCheck >= kPacketsPerCheck && !readWaitingMessages(*channel, rp, sp, log)) {
+                return false;
+            }
+            if (totalTimeoutElapsed(rp, sp)) {
+                return endSendPastLimit(rp, sp, log);
+            }
 
-        // b. The next piece.
-        uint32_t n = len - offset;
-        if (n > maxChunk) {
-            n = maxChunk;
-        }
-        if (n > channel->m_serverWindowLeft) {
-            n = channel->m_serverWindowLeft;
-        }
-        if (n > 0) {
-            payload.clear();
-            if (!SshMessage::pack_byte(kMsgChannelData, payload) ||
-                !SshMessage::pack_uint32(channel->m_serverChannelNum, payload) ||
-                !SshMessage::pack_binString(data + offset, n, payload)) {
-                log.logError("Out of memory.");
-                return false;
+            // b. The next piece.
+            const uint32_t preferred = chunkSize > kMinChunk ? chunkSize : kMinChunk;
+            const uint32_t limit =
+                channel->m_serverMaxPacket < preferred ? channel->m_serverMaxPacket : preferred;
+            const uint32_t maxChunk = limit > kPacketOverhead ? limit - kPacketOverhead : 1;
+            uint32_t n = len - offset;
+            if (n > maxChunk) {
+                n = maxChunk;
             }
-            ++sinceCheck;
-            uint32_t total = 0;
-            if (!sendMessage("CHANNEL_DATA", details.getString(), payload, total, sp, log)) {
-                log.logError("Error sending data");
-                return false;
+            if (n > channel->m_serverWindowLeft) {
+                n = channel->m_serverWindowLeft;
             }
-            if (total > channel->m_serverMaxPacket) {
-                log.logError("Sent packet larger than what server can accept.");
-                log.logDataUint32("sizeOfPacketSent", total);
-                log.logDataUint32("serverMaxPacketSize", channel->m_serverMaxPacket);
+            if (n > 0) {
+                payload.clear();
+                if (!SshMessage::pack_byte(kMsgChannelData, payload) ||
+                    !SshMessage::pack_uint32(channel->m_serverChannelNum, payload) ||
+                    !SshMessage::pack_binString(data + offset, n, payload)) {
+                    log.logError("Out of memory.");
+                    return false;
+                }
+                ++sinceCheck;
+                uint32_t total = 0;
+                if (!sendMessageWithin("CHANNEL_DATA", details.getString(), payload, total,
+                                       deadlineOf(rp), sp, log)) {
+                    // The failed send ended the session.
+                    rp.m_disconnected = m_session.ended;
+                    log.logError("Error sending data");
+                    return false;
+                }
+                if (total > channel->m_serverMaxPacket) {
+                    log.logError("Sent packet larger than what server can accept.");
+                    log.logDataUint32("sizeOfPacketSent", total);
+                    log.logDataUint32("serverMaxPacketSize", channel->m_serverMaxPacket);
+                }
+                channel->m_serverWindowLeft -= n;
+                offset += n;
+                continue;
             }
-            channel->m_serverWindowLeft -= n;
-            offset += n;
-            continue;
         }
         // d. The window is used up: wait for the server to open it.
-        if (channel->m_serverWindowLeft == 0) {
-            if (!readUntilRcvWindowAdjust(channel, rp, sp, log)) {
-                return false;
-            }
-            sinceCheck = kPacketsPerCheck;
+        if (!readUntilRcvWindowAdjust(channel, rp, sp, log)) {
+            return false;
         }
+        CritSecExitor lock(this);
+        m_channels.dataPacketsSinceCheck = kPacketsPerCheck;
     }
-    return true;
 }
 
 bool SshTransport::readWaitingMessages(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
                                        LogBase& log) {
+    CritSecExitor lock(this);
     LogContextExitor checkCtx(log, "winAdjustCheck", log.m_verboseLogging);
     m_channels.dataPacketsSinceCheck = 0;
     for (;;) {
@@ -446,6 +472,7 @@ bool SshTransport::readWaitingMessages(SshChannel& channel, SshReadParams& rp, S
         m_channels.dataPacketsSinceCheck = 0;
         SshReadParams check;
         check.m_idleTimeoutMs = 0;
+        check.m_startTick = rp.m_startTick;
         check.m_totalTimeoutMs_wf = rp.m_totalTimeoutMs_wf;
         check.m_expectHandler = rp.m_expectHandler;
         check.m_pHandler = rp.m_pHandler;
@@ -462,28 +489,64 @@ bool SshTransport::readWaitingMessages(SshChannel& channel, SshReadParams& rp, S
 
 bool SshTransport::readUntilRcvWindowAdjust(SshChannel* channel, SshReadParams& rp,
                                             SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
-    const uint32_t start = os::getTickCount();
-    while (channel->m_serverWindowLeft == 0) {
-        SshReadParams wait;
-        // A short wait rather than a poll, so the loop does not spin.
-        wait.m_idleTimeoutMs = kWindowPollMs;
-        wait.m_totalTimeoutMs_wf = rp.m_totalTimeoutMs_wf;
-        (void)sshReadMessage(wait, sp, log);
-        if (!windowWaitGoesOn(wait, *channel, rp, sp, log)) {
-            return false;
+    if (rp.m_startTick == 0) {
+        rp.m_startTick = os::getTickCount();
+    }
+    const uint32_t waitStart = os::getTickCount();
+    for (;;) {
+        uint32_t waitMs = kWindowPollMs;
+        {
+            CritSecExitor lock(this);
+            // Whatever has come, for every channel, polling.
+            for (;;) {
+                if (channel->m_serverWindowLeft != 0) {
+                    return true;
+                }
+                SshReadParams poll;
+                poll.m_idleTimeoutMs = 0;
+                poll.m_startTick = rp.m_startTick;
+                poll.m_totalTimeoutMs_wf = rp.m_totalTimeoutMs_wf;
+                const bool got = sshReadMessage(poll, sp, log);
+                if (!windowWaitGoesOn(poll, *channel, rp, sp, log)) {
+                    return false;
+                }
+                sp.initFlags();
+                if (!got) {
+                    break;
+                }
+            }
+            // Still shut: the send's limit, or without one the longest wait.
+            const bool limited = rp.m_totalTimeoutMs_wf != 0;
+            const uint32_t waited = os::getTickCount() - waitStart;
+            if (limited ? totalTimeoutElapsed(rp, sp) : waited > kWindowWaitMs) {
+                log.logError("No WINDOW_ADJUST seems to be coming...");
+                return endSendPastLimit(rp, sp, log);
+            }
+            uint32_t left = kWindowWaitMs - waited;
+            if (limited) {
+                left = deadlineOf(rp).leftMs();
+            }
+            if (left < waitMs) {
+                waitMs = left == 0 ? 1 : left;
+            }
         }
-        sp.initFlags();
-        if (channel->m_serverWindowLeft != 0) {
-            break;
-        }
-        if (os::getTickCount() - start > kWindowWaitMs) {
-            closeConnectionWithTimeout(sp, log);
-            log.logError("No WINDOW_ADJUST seems to be coming...");
+        // Others may take the lock now: the readers of other channels get
+        // what the server sends them while this send waits.
+        if (!waitForServerUnlocked(waitMs, sp)) {
+            log.logError("aborted by user application.");
             return false;
         }
     }
-    return true;
+}
+
+bool SshTransport::endSendPastLimit(SshReadParams& rp, SocketParams& sp, LogBase& log) {
+    if (rp.m_totalTimeoutMs_wf != 0) {
+        log.logError("The send's time limit passed.");
+        log.logDataUint32("totalTimeoutMs", rp.m_totalTimeoutMs_wf);
+    }
+    (void)endStalled(kSendTimedOut, &rp, sp, log);
+    sp.m_timedOut = true;
+    return false;
 }
 
 }  // namespace zavora

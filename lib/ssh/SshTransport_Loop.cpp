@@ -32,9 +32,15 @@ constexpr uint8_t kMsgKexReply33 = 33;
 constexpr uint8_t kMsgUserauthBanner = 53;
 constexpr uint8_t kMsgGlobalRequest = 80;
 constexpr uint8_t kMsgRequestFailure = 82;
+constexpr uint8_t kMsgChannelOpen = 90;
+constexpr uint8_t kMsgChannelOpenFailure = 92;
 constexpr uint8_t kMsgChannelFirst = 91;
 constexpr uint8_t kMsgChannelLast = 100;
 constexpr uint8_t kMsgWindowAdjust = 93;
+
+// CHANNEL_OPEN_FAILURE reason codes (RFC 4254 section 5.1).
+constexpr uint32_t kOpenAdministrativelyProhibited = 1;
+constexpr uint32_t kOpenUnknownChannelType = 3;
 
 constexpr uint32_t kDefaultTotalMs = 30000;
 
@@ -133,6 +139,10 @@ uint32_t totalLimitMs(uint32_t limitMs) {
 
 }  // namespace
 
+SshPacketLayer::Deadline SshTransport::deadlineOf(const SshReadParams& rp) {
+    return SshPacketLayer::Deadline{rp.m_startTick, totalLimitMs(rp.m_totalTimeoutMs_wf)};
+}
+
 bool SshTransport::totalTimeoutElapsed(SshReadParams& rp, SocketParams& sp) {
     if (rp.m_totalTimeoutMs_wf == 0) {
         return false;
@@ -183,7 +193,8 @@ void SshTransport::endSession(const char* what, uint32_t reasonCode, uint32_t cl
                        !SshMessage::pack_uint32(reasonCode, payload) ||
                        !SshMessage::pack_string(what, payload) ||
                        !SshMessage::pack_string("en", payload) ||
-                       !sendMessage("DISCONNECT", what, payload, total, quiet, log)) {
+                       !sendPacket("DISCONNECT", what, payload, total, SshPacketLayer::Deadline{},
+                                   quiet, log)) {
                 log.logError("Error sending disconnect");
             }
         }
@@ -234,14 +245,41 @@ bool SshTransport::endAfterFailedRead(SshReadParams* rp, SocketParams& sp, LogBa
             break;
     }
     const char* what = m_packets.faultText();
+    if (fault == SshPacketLayer::Fault::kStalled) {
+        return endStalled(what, rp, sp, log);
+    }
+    // A connection that ended or failed hears nothing.
     StringBuffer line("SSH session ended: ");
     line.append(what);
     log.logError(line.getString());
-    // A packet cut short leaves the server's stream unframed while ours still
-    // works: the server is told, and the close does not wait long for a peer
-    // that may never finish. A connection that ended or failed hears nothing.
-    const bool stalled = fault == SshPacketLayer::Fault::kStalled;
-    endSession(stalled ? what : nullptr, kDisconnectByApplication, kCloseTcpWaitMs, rp, sp, log);
+    endSession(nullptr, 0, kCloseTcpWaitMs, rp, sp, log);
+    return false;
+}
+
+bool SshTransport::endStalled(const char* what, SshReadParams* rp, SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    StringBuffer line("SSH session ended: ");
+    line.append(what);
+    log.logError(line.getString());
+    // The stream is left where the time ran out (the server's mid-packet,
+    // or a channel's data part sent) while ours still works: the server is
+    // told, and the close does not wait long for a peer that may never
+    // finish.
+    endSession(what, kDisconnectByApplication, kCloseTcpWaitMs, rp, sp, log);
+    return false;
+}
+
+bool SshTransport::endAfterFailedSend(SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    const char* what = m_packets.sendFaultText();
+    StringBuffer line("SSH session ended: ");
+    line.append(what != nullptr ? what : "A packet could not be sent.");
+    log.logError(line.getString());
+    // RFC 4253 section 6: the server reads packet after packet; behind a
+    // packet that did not go out whole, or whose sequence number and cipher
+    // state were spent, nothing can be read, a DISCONNECT included. The
+    // flags of the failed send (a time-out, a cancel) stay.
+    endSession(nullptr, 0, kCloseTcpWaitMs, nullptr, sp, log);
     return false;
 }
 
@@ -287,6 +325,8 @@ struct SshTransport::MessageLoop {
     Next onUserauthBanner();
     Next onGlobalRequest();
     Next onDisconnect();
+    // A channel the server asks to open (RFC 4254 section 5.1): refused.
+    Next onChannelOpen();
     // A message type this transport does not know (RFC 4253 section 11.4).
     Next onUnknown(uint8_t type);
     // A known message the loop leaves to its caller (the set-up code reads
@@ -311,9 +351,7 @@ bool SshTransport::MessageLoop::readMessage(DataBuffer& into) {
             return false;
         }
         const bool poll = rp.m_idleTimeoutMs == 0;
-        const SshPacketLayer::Deadline deadline{rp.m_startTick,
-                                                totalLimitMs(rp.m_totalTimeoutMs_wf)};
-        if (!t.m_packets.read(into, poll, poll ? 5 : rp.m_idleTimeoutMs, deadline, sp, log)) {
+        if (!t.m_packets.read(into, poll, poll ? 5 : rp.m_idleTimeoutMs, deadlineOf(rp), sp, log)) {
             const SshPacketLayer::Fault fault = t.m_packets.fault();
             if (fault != SshPacketLayer::Fault::kFraming && fault != SshPacketLayer::Fault::kMac &&
                 !sp.hasOnlyTimeout()) {
@@ -343,6 +381,8 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::dispatch(uint8_t type
             return t.m_session.ended || sp.hasAnyError() ? Next::kFail : Next::kRead;
         case kMsgDisconnect:
             return onDisconnect();
+        case kMsgChannelOpen:
+            return onChannelOpen();
         case kMsgKexInit:
             return onKexInit();
         case kMsgKexReply31:
@@ -460,6 +500,48 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::onDisconnect() {
     return Next::kFail;
 }
 
+SshTransport::MessageLoop::Next SshTransport::MessageLoop::onChannelOpen() {
+    // byte 90, string channel type, uint32 sender channel, uint32 initial
+    // window, uint32 maximum packet, then what the type adds.
+    SshReader in(msg, 1);
+    StringBuffer channelType;
+    uint32_t sender = 0;
+    uint32_t window = 0;
+    uint32_t maxPacket = 0;
+    if (!in.text(channelType) || !in.u32(sender) || !in.u32(window) || !in.u32(maxPacket)) {
+        return malformed(kMsgChannelOpen);
+    }
+    log.logInfo("Refusing a channel the server asked to open.");
+    log.logDataSb("channelType", channelType);
+    log.logDataUint32("senderChannel", sender);
+    // RFC 4254 section 5.1: every open is answered, with the sender's own
+    // number as the recipient. A client opens its channels itself: the
+    // types RFC 4254 defines (forwarded-tcpip and x11 answer requests we
+    // never make) are refused as prohibited, any other as unknown.
+    constexpr const char* kKnownTypes[] = {"session", "x11", "forwarded-tcpip", "direct-tcpip"};
+    bool known = false;
+    for (const char* name : kKnownTypes) {
+        known = known || channelType.equals(name);
+    }
+    const uint32_t reason = known ? kOpenAdministrativelyProhibited : kOpenUnknownChannelType;
+    const char* description =
+        known ? "Channels are not opened at the server's request." : "Unknown channel type.";
+    DataBuffer reply;
+    uint32_t total = 0;
+    StringBuffer details("channel=");
+    details.appendUInt(sender);
+    details.append(" reason=");
+    details.appendUInt(reason);
+    if (!SshMessage::pack_byte(kMsgChannelOpenFailure, reply) ||
+        !SshMessage::pack_uint32(sender, reply) || !SshMessage::pack_uint32(reason, reply) ||
+        !SshMessage::pack_string(description, reply) || !SshMessage::pack_string("", reply) ||
+        !t.sendMessage("CHANNEL_OPEN_FAILURE", details.getString(), reply, total, sp, log)) {
+        log.logError("Error sending CHANNEL_OPEN_FAILURE");
+        return Next::kFail;
+    }
+    return Next::kRead;
+}
+
 SshTransport::MessageLoop::Next SshTransport::MessageLoop::onUnknown(uint8_t type) {
     // RFC 4253 section 11.4: answered in order, and the session goes on.
     log.logInfo("Received a message of an unknown type; answering UNIMPLEMENTED.");
@@ -571,8 +653,8 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::onChannelMessage(uint
 }
 
 bool SshTransport::sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& log) {
-    m_channels.dataPacketsSinceCheck = 0;
     CritSecExitor lock(this);
+    m_channels.dataPacketsSinceCheck = 0;
     sp.initFlags();
     rp.m_disconnected = false;
     rp.m_receivedEof = false;
@@ -614,7 +696,15 @@ bool SshTransport::sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& 
             log.logDataLong("mType", type);
         }
         rp.m_messageType = type;
-        switch (loop.dispatch(type)) {
+        const MessageLoop::Next next = loop.dispatch(type);
+        if (m_session.ended) {
+            // A handler ended the session (a protocol error, or an answer
+            // that failed to go out): every reader learns it.
+            rp.m_disconnected = true;
+            sp.m_connectionClosed = true;
+            return false;
+        }
+        switch (next) {
             case MessageLoop::Next::kRead:
                 continue;
             case MessageLoop::Next::kReturn:

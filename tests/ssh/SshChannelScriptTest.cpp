@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "SshRig.h"
 #include "SshTestUtil.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/io/SocketParams.h"
@@ -34,15 +34,11 @@ using zavora::SshChannel;
 using zavora::SshChannelPool;
 using zavora::SshReadParams;
 using zavora::StringBuffer;
+using zvtest::hex32;
+using zvtest::openAndConfirm;
 using zvtest::RecordingLog;
 using zvtest::SshPythonPeer;
 using zvtest::TransportHolder;
-
-std::string hex32(uint32_t v) {
-    char b[9];
-    std::snprintf(b, sizeof b, "%08x", v);
-    return b;
-}
 
 std::string recvStep(int timeoutMs = 5000, int count = 1) {
     return "{\"op\": \"recv\", \"timeout_ms\": " + std::to_string(timeoutMs) +
@@ -51,13 +47,6 @@ std::string recvStep(int timeoutMs = 5000, int count = 1) {
 
 std::string sendHex(const std::string& payload, const std::string& more = "") {
     return "{\"op\": \"send\", \"payload\": \"" + payload + "\"" + more + "}";
-}
-
-// recv the N-th CHANNEL_OPEN and confirm it as server channel `server`.
-std::string openAndConfirm(int n, uint32_t server, uint32_t window, uint32_t maxPacket) {
-    return recvStep() + "," +
-           sendHex("5b{chan" + std::to_string(n) + "}" + hex32(server) + hex32(window) +
-                   hex32(maxPacket));
 }
 
 std::string dataFor(int n, const std::string& bytesHex) {
@@ -136,28 +125,44 @@ TEST(SshChannelScript, PieceSizesFollowTheServersMaximumPacket) {
 std::atomic<uint32_t> g_tick{1000};
 uint32_t fastTick() { return g_tick.fetch_add(700); }
 
+// Under a clock that runs fast, a window that never opens ends the send
+// after 60 s: the send's default limit, and without a limit the longest
+// wait. The session ends: DISCONNECT reason 11, then the TCP close.
 TEST(SshChannelScript, AWindowThatStaysShutClosesTheConnectionAfterSixtySeconds) {
-    SshPythonPeer peer;
-    ASSERT_TRUE(peer.start("[" + openAndConfirm(0, 7, 0, 32768) +
-                           ", {\"op\": \"expect_close\", \"timeout_ms\": 15000}]"));
-    TransportHolder t;
-    ASSERT_TRUE(t.attach(peer.port()));
-    SocketParams sp(nullptr);
-    RecordingLog log;
-    const int32_t num = openDirect(t, sp, log);
-    ASSERT_NE(num, -1) << log.text();
-    zavora::os::setTickSourceForTest(fastTick);
-    SshReadParams rp;
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok =
-        t->channelSendData2(num, reinterpret_cast<const uint8_t*>("hello"), 5, 0, rp, sp, log);
-    zavora::os::setTickSourceForTest(nullptr);
-    EXPECT_FALSE(ok);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_TRUE(hasLine(log, "error: No WINDOW_ADJUST seems to be coming...")) << log.text();
-    const std::vector<std::string> res = peer.results();
-    ASSERT_EQ(res.size(), 2u);
-    EXPECT_EQ(res[1], "closed");
+    struct Row {
+        const char* name;
+        uint32_t limitMs;
+    };
+    const Row rows[] = {{"the default limit", 60000}, {"no limit", 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SshPythonPeer peer;
+        ASSERT_TRUE(peer.start("[" + openAndConfirm(0, 7, 0, 32768) + "," + recvStep(15000) +
+                               ", {\"op\": \"expect_close\", \"timeout_ms\": 15000}]"));
+        TransportHolder t;
+        ASSERT_TRUE(t.attach(peer.port()));
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        const int32_t num = openDirect(t, sp, log);
+        ASSERT_NE(num, -1) << log.text();
+        zavora::os::setTickSourceForTest(fastTick);
+        SshReadParams rp;
+        rp.m_totalTimeoutMs_wf = row.limitMs;
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok =
+            t->channelSendData2(num, reinterpret_cast<const uint8_t*>("hello"), 5, 0, rp, sp, log);
+        zavora::os::setTickSourceForTest(nullptr);
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(sp.m_timedOut);
+        EXPECT_TRUE(rp.m_disconnected);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_TRUE(hasLine(log, "error: No WINDOW_ADJUST seems to be coming...")) << log.text();
+        const std::vector<std::string> res = peer.results();
+        ASSERT_EQ(res.size(), 3u);
+        EXPECT_EQ(zvtest::parsePeerPacket(res[1]).payload,
+                  zvtest::sshDisconnectHex(11, "Timed out sending channel data."));
+        EXPECT_EQ(res[2], "closed");
+    }
 }
 
 // Data, EOF and requests for other channels do not reach a read's

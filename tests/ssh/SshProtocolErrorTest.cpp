@@ -5,11 +5,13 @@
 // gets the failure and none of the bytes the server sent after it, and every
 // later read fails too. Its well-formed twin, sent in the same place, is
 // taken in and the session goes on. A message of a type we do not know gets
-// UNIMPLEMENTED instead (RFC 4253 section 11.4).
+// UNIMPLEMENTED instead (RFC 4253 section 11.4), and a channel the server
+// asks to open CHANNEL_OPEN_FAILURE (RFC 4254 section 5.1).
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -168,6 +170,12 @@ std::vector<Row> rows() {
     r.push_back(
         {"open confirmation for an open channel", Msg().b(91).u(kA).u(9).u(100).u(100).hex(), 2,
          "CHANNEL_OPEN_CONFIRMATION for a channel that is not being opened.", 0, "", 0, nullptr});
+    // A channel the server asks to open is refused (one packet of ours);
+    // one whose fixed fields run short cannot even be answered.
+    r.push_back({"CHANNEL_OPEN without its maximum packet",
+                 Msg().b(90).s("x11").u(77).u(0x200000).hex(), 2, "Malformed CHANNEL_OPEN message.",
+                 0, Msg().b(90).s("x11").u(77).u(0x200000).u(32768).s("10.1.2.3").u(6010).hex(), 1,
+                 nullptr});
     r.push_back({"global request whose name runs short",
                  Msg().b(80).s("keepalive@openssh.com").cut(4).hex(), 2,
                  "Malformed GLOBAL_REQUEST message.", 0,
@@ -634,6 +642,63 @@ TEST(SshProtocolError, UnknownTypesGetUnimplemented) {
     EXPECT_EQ(zvtest::parsePeerPacket(res[0]).payload, "0300000000");
     EXPECT_EQ(zvtest::parsePeerPacket(res[1]).payload, "0300000001");
     EXPECT_EQ(res[2], "TIMEOUT");
+}
+
+// RFC 4254 section 5.1: a CHANNEL_OPEN is answered with
+// CHANNEL_OPEN_FAILURE naming the sender's channel: the types that RFC
+// defines as administratively prohibited (1), others as unknown (3). The
+// session goes on: the reader of B gets what follows.
+TEST(SshServerOpen, EachChannelOpenGetsAFailureToItsSenderChannel) {
+    struct OpenRow {
+        std::string open;
+        uint32_t sender;
+        uint32_t reason;
+    };
+    const std::string known = "Channels are not opened at the server's request.";
+    const std::string unknown = "Unknown channel type.";
+    const OpenRow rows[] = {
+        {Msg()
+             .b(90)
+             .s("forwarded-tcpip")
+             .u(77)
+             .u(0x200000)
+             .u(32768)
+             .s("127.0.0.1")
+             .u(8022)
+             .s("10.1.2.3")
+             .u(40000)
+             .hex(),
+         77, 1},
+        {Msg().b(90).s("x11").u(78).u(0x200000).u(32768).s("10.1.2.3").u(6010).hex(), 78, 1},
+        {Msg().b(90).s("session").u(0).u(0x200000).u(32768).hex(), 0, 1},
+        {Msg().b(90).s("auth-agent@openssh.com").u(0xFFFFFFFFu).u(0).u(0).hex(), 0xFFFFFFFFu, 3},
+        {Msg().b(90).s("no-such-type").u(80).u(1).u(1).s("extra").hex(), 80, 3},
+    };
+    std::string steps;
+    for (const OpenRow& r : rows) {
+        steps += sendStep(r.open) + ",";
+    }
+    steps += dataFor(kB, "after") + ",";
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        steps += recvStep() + ",";
+    }
+    steps += recvStep(300);
+    Rig g;
+    ASSERT_TRUE(g.start(steps)) << g.log.text();
+    const ReadOfB r(g);
+    ASSERT_TRUE(r.ok) << r.log.text();
+    EXPECT_EQ(str(r.got), "after");
+    EXPECT_FALSE(r.rp.m_disconnected);
+    const std::vector<std::string> res = g.peer.results();
+    ASSERT_EQ(res.size(), g.setupPackets + std::size(rows) + 1) << ::testing::PrintToString(res);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const OpenRow& row = rows[i];
+        SCOPED_TRACE(i);
+        const std::string& what = row.reason == 1 ? known : unknown;
+        EXPECT_EQ(zvtest::parsePeerPacket(res[g.setupPackets + i]).payload,
+                  Msg().b(92).u(row.sender).u(row.reason).s(what).s("").hex());
+    }
+    EXPECT_EQ(res.back(), "TIMEOUT");
 }
 
 }  // namespace

@@ -16,8 +16,16 @@ std::string recvStep(int timeoutMs) {
     return "{\"op\": \"recv\", \"timeout_ms\": " + std::to_string(timeoutMs) + "}";
 }
 
-std::string confirm(uint32_t client, uint32_t server) {
-    return sendStep(Msg().b(91).u(client).u(server).u(kServerWindow).u(32768).hex());
+std::string confirm(uint32_t client, uint32_t server, uint32_t window) {
+    return sendStep(Msg().b(91).u(client).u(server).u(window).u(32768).hex());
+}
+
+std::string hex32(uint32_t v) { return Msg().u(v).hex(); }
+
+std::string openAndConfirm(int n, uint32_t server, uint32_t window, uint32_t maxPacket) {
+    return recvStep() + "," +
+           sendStep("5b{chan" + std::to_string(n) + "}" + hex32(server) + hex32(window) +
+                    hex32(maxPacket));
 }
 
 std::string dataFor(uint32_t channel, const std::string& bytes) {
@@ -35,8 +43,8 @@ Open::Open(TransportHolder& t, uint32_t localWindow, zavora::SocketParams& sp,
 
 bool Rig::start(const std::string& steps, bool withReleased, const Protection* protection) {
     SshTransport::setNextChannelNumForTest(static_cast<int32_t>(kA));
-    std::string all =
-        "[" + recvStep() + "," + confirm(kA, 7) + "," + recvStep() + "," + confirm(kB, 8) + ",";
+    std::string all = "[" + recvStep() + "," + confirm(kA, 7, windowA) + "," + recvStep() + "," +
+                      confirm(kB, 8) + ",";
     if (withReleased) {
         all += recvStep() + "," + confirm(kC, 9) + "," + recvStep() + "," +
                sendStep(Msg().b(97).u(kC).hex()) + ",";

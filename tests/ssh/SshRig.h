@@ -62,8 +62,13 @@ private:
 std::string sendStep(const std::string& hex);
 std::string recvStep(int timeoutMs = 5000);
 // CHANNEL_OPEN_CONFIRMATION of our channel `client` as server channel
-// `server`, with a window of kServerWindow.
-std::string confirm(uint32_t client, uint32_t server);
+// `server`, with a window of `window`.
+std::string confirm(uint32_t client, uint32_t server, uint32_t window = kServerWindow);
+// A uint32 as the peer's hex.
+std::string hex32(uint32_t v);
+// Steps that read the N-th CHANNEL_OPEN and confirm it as server channel
+// `server`, whatever number we gave it ({chanN} of the peer).
+std::string openAndConfirm(int n, uint32_t server, uint32_t window, uint32_t maxPacket);
 // A step sending CHANNEL_DATA of the bytes for a client channel.
 std::string dataFor(uint32_t channel, const std::string& bytes);
 
@@ -107,6 +112,8 @@ struct Rig {
     RecordingLog log;
     // The packets we send while the rig starts.
     int setupPackets = 2;
+    // The window the server grants A.
+    uint32_t windowA = kServerWindow;
 };
 
 // A read of channel B on the rig, waiting as a channel holder's does.

@@ -37,6 +37,8 @@
 
 namespace {
 
+using zvtest::nowMs;
+
 using zavora::SocketParams;
 using zavora::SshChannel;
 using zavora::SshReadParams;
@@ -44,12 +46,6 @@ using zvtest::hasLine;
 using zvtest::Msg;
 using zvtest::RecordingLog;
 using zvtest::sshDisconnectHex;
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // A send step of the peer for a message, with the rest of its options.
 std::string packetStep(const std::string& hex, const std::string& options) {

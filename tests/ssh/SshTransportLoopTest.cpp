@@ -37,6 +37,8 @@ using zvtest::TransportHolder;
 
 namespace {
 
+using zvtest::nowMs;
+
 // A "send" step of the peer with a payload built by the writers.
 template <class Build>
 std::string sendStep(Build build) {
@@ -61,12 +63,6 @@ public:
     }
     std::vector<std::string> notes;
 };
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::atomic<uint32_t> g_fakeTick{1000};
 uint32_t fakeTick() { return g_fakeTick.load(); }

@@ -1,5 +1,6 @@
 // The transport lock: socket options that must not wait, forwarders that
-// do, and sends from several threads that stay whole packets in sequence.
+// do, sends from several threads that stay whole packets in sequence, and a
+// send waiting for its window that leaves the other channels' readers alone.
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "SshRig.h"
 #include "SshTestUtil.h"
 #include "core/base/CritSecExitor.h"
 #include "core/base/ZavoraCritSec.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
+#include "net/conn/SshTunnelTransport.h"
 #include "ssh/SshTransport.h"
 #include "support/WaitUntil.h"
 
@@ -27,15 +30,7 @@ using zvtest::SshKeys;
 using zvtest::SshPythonPeer;
 using zvtest::TransportHolder;
 
-namespace {
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
+using zvtest::nowMs;
 
 TEST(SshTransportThreads, TcpNoDelayDoesNotWaitForTheTransportLock) {
     SshPythonPeer peer;
@@ -123,4 +118,55 @@ TEST(SshTransportThreads, ConcurrentSendsStayInSequence) {
     }
     EXPECT_EQ(seen.size(), 100u);
     EXPECT_EQ(t->outgoingSequenceNumber(), 100u);
+}
+
+// While a send waits for its channel's window, the reader of another channel
+// of the transport, in another thread, gets what the server sends it within
+// its own limit: the wait holds the transport lock only to look at what has
+// come. The send still ends at its own limit.
+TEST(SshTransportThreads, ASendWaitingForItsWindowDoesNotHoldUpAnotherChannel) {
+    zvtest::Rig g;
+    g.windowA = 0;
+    ASSERT_TRUE(g.start("{\"op\": \"sleep\", \"ms\": 1500}," +
+                        zvtest::dataFor(zvtest::kB, "for B") + "," + zvtest::recvStep(5000) +
+                        ", {\"op\": \"expect_close\"}"))
+        << g.log.text();
+    const int64_t start = nowMs();
+    zavora::SshReadParams rp;
+    SocketParams sp(nullptr);
+    bool sendOk = true;
+    std::atomic<int64_t> sendEnd{0};
+    std::thread sender([&] {
+        rp.m_totalTimeoutMs_wf = 3000;
+        zavora::LogNull log;
+        const std::string twenty = "abcdefghijklmnopqrst";
+        sendOk = g.t->channelSendData2(static_cast<int32_t>(zvtest::kA),
+                                       reinterpret_cast<const uint8_t*>(twenty.data()), 20, 0, rp,
+                                       sp, log);
+        sendEnd = nowMs() - start;
+    });
+    // The reader begins while the send waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    DataBuffer got;
+    SocketParams readSp(nullptr);
+    zavora::LogNull readLog;
+    bool drop = false;
+    const bool readOk = zavora::sshReadTunnelChannel(*g.t, static_cast<int32_t>(zvtest::kB), got,
+                                                     5000, readSp, readLog, drop);
+    const int64_t readEnd = nowMs() - start;
+    sender.join();
+    EXPECT_TRUE(readOk);
+    EXPECT_EQ(zvtest::str(got), "for B");
+    EXPECT_GE(readEnd, 1200);
+    EXPECT_LT(readEnd, 2500);
+    EXPECT_FALSE(sendOk);
+    EXPECT_TRUE(sp.m_timedOut);
+    EXPECT_TRUE(rp.m_disconnected);
+    EXPECT_GE(sendEnd.load(), 2900);
+    EXPECT_LE(sendEnd.load(), 4000);
+    const std::vector<std::string> res = g.peer.results();
+    ASSERT_EQ(res.size(), g.setupPackets + 2u) << ::testing::PrintToString(res);
+    EXPECT_EQ(zvtest::parsePeerPacket(res[g.setupPackets]).payload,
+              zvtest::sshDisconnectHex(11, "Timed out sending channel data."));
+    EXPECT_EQ(res.back(), "closed");
 }

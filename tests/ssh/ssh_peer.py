@@ -32,6 +32,16 @@ numbers. Steps:
     M ms apart, and stops early once the client sends or closes (one
     "dripped SENT of TOTAL" result).
     {"op": "sleep", "ms": N}
+    {"op": "rcvbuf", "bytes": N}      shrink our receive buffer (SO_RCVBUF)
+    {"op": "drain", "timeout_ms": N}  read every byte until the client
+                                      closes, then parse them as packets:
+                                      one "drained COUNT TAIL FULL" result,
+                                      COUNT whole packets (their MACs
+                                      checked), then TAIL bytes of a packet
+                                      of FULL wire bytes that never ended
+                                      (0 0 when the bytes end on a packet's
+                                      end; "drained ... MACFAIL" when a
+                                      whole packet's MAC fails)
     {"op": "close"}                   end our sending direction (FIN)
     "zlib_restart": true on a recv or send step starts that direction's zlib
     stream again (the client installed new keys).
@@ -40,8 +50,8 @@ numbers. Steps:
 Results, one line per recv, echo, dump, drip or expect_close step ("payload HEX
 PADDING PACKET_LENGTH MAC_LENGTH HEAD" with "-" for an empty payload and
 HEAD the first two bytes of the payload as sent (before inflating), "MACFAIL",
-"TIMEOUT", "wire HEX", "dripped SENT of TOTAL", "closed", "open"), are written to RESULT when the
-script ends or the connection drops ("ERROR ...").
+"TIMEOUT", "wire HEX", "dripped SENT of TOTAL", "drained ...", "closed", "open"), are written to
+RESULT when the script ends or the connection drops ("ERROR ...").
 """
 
 import hmac
@@ -296,6 +306,38 @@ def drip(sock, wire, size, ms):
     return sent
 
 
+def drain(sock, d, timeout_ms):
+    """Reads until the client closes (or timeout_ms of silence) and parses
+    what came as packets of the client's protection; see "drain"."""
+    data = bytearray()
+    sock.settimeout(timeout_ms / 1000.0)
+    while True:
+        try:
+            chunk = sock.recv(1 << 20)
+        except (socket.timeout, ConnectionError):
+            break
+        if not chunk:
+            break
+        data += chunk
+    count = pos = 0
+    while pos < len(data):
+        if d.chacha or d.stream:
+            return "drained %d UNSUPPORTED" % count
+        if len(data) - pos < 4:
+            return "drained %d %d 0" % (count, len(data) - pos)
+        plen = struct.unpack(">I", bytes(data[pos:pos + 4]))[0]
+        full = 4 + plen + d.mac_len
+        if len(data) - pos < full:
+            return "drained %d %d %d" % (count, len(data) - pos, full)
+        packet = bytes(data[pos:pos + 4 + plen])
+        if not hmac.compare_digest(bytes(data[pos + 4 + plen:pos + full]), d.mac(packet)):
+            return "drained %d MACFAIL" % count
+        d.seq = (d.seq + 1) & 0xffffffff
+        pos += full
+        count += 1
+    return "drained %d 0 0" % count
+
+
 def main():
     port, script_path, result_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     script = json.load(open(script_path))
@@ -351,6 +393,10 @@ def main():
                 sock.shutdown(socket.SHUT_WR)
             elif op == "sleep":
                 time.sleep(step["ms"] / 1000.0)
+            elif op == "rcvbuf":
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, step["bytes"])
+            elif op == "drain":
+                results.append(drain(sock, c2s, step.get("timeout_ms", 10000)))
             elif op == "expect_close":
                 sock.settimeout(step.get("timeout_ms", 5000) / 1000.0)
                 try:

@@ -66,6 +66,10 @@ bool sshSendTunnelChannel(SshTunnelTransport& transport, int32_t channelNum, con
     rp.m_channelNum = channelNum;
     rp.m_idleTimeoutMs =
         (noWait || timeoutMs == kNoWaitTimeoutMs) ? 0 : sshIdleTimeoutFor(timeoutMs);
+    // The caller's time-out bounds the whole send, its waits for the
+    // server's window included (0: six hours). A time-out that does not
+    // wait sets none: the transport's longest wait for the window applies.
+    rp.m_totalTimeoutMs_wf = timeoutMs == kNoWaitTimeoutMs ? 0 : sshIdleTimeoutFor(timeoutMs);
     transport.setTimeoutMs(timeoutMs);
     return transport.sendChannel(channelNum, data, len, chunkSize, rp, sp, log);
 }

@@ -128,7 +128,10 @@ public:
     // rp. A read that brings data and EOF succeeds.
     virtual bool readChannel(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
                              LogBase& log) = 0;
-    // Sends channel data within the server's window and maximum packet size.
+    // Sends channel data within the server's window and maximum packet size,
+    // within rp's total limit (from rp.m_startTick; 0: none). A send that
+    // runs out of time or fails part-way ends the transport's session
+    // (rp.m_disconnected): the caller cannot tell how much of it went.
     virtual bool sendChannel(int32_t channelNum, const uint8_t* data, uint32_t len,
                              uint32_t chunkSize, SshReadParams& rp, SocketParams& sp,
                              LogBase& log) = 0;
@@ -210,7 +213,9 @@ public:
 bool sshReadTunnelChannel(SshTunnelTransport& transport, int32_t channelNum, DataBuffer& buffer,
                           uint32_t timeoutMs, SocketParams& sp, LogBase& log, bool& dropTransport);
 // Sends len bytes on the channel (noWait or kNoWaitTimeoutMs: no idle wait);
-// the transport's time-out becomes timeoutMs.
+// the transport's time-out becomes timeoutMs, which also bounds the whole
+// send (as sshIdleTimeoutFor gives it; kNoWaitTimeoutMs: no bound of its
+// own), waits for the server's window included.
 bool sshSendTunnelChannel(SshTunnelTransport& transport, int32_t channelNum, const uint8_t* data,
                           uint32_t len, uint32_t chunkSize, bool noWait, uint32_t timeoutMs,
                           SocketParams& sp, LogBase& log);

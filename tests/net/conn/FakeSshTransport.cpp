@@ -154,6 +154,7 @@ bool FakeSshTransport::readChannel(int32_t channelNum, SshReadParams& rp, Socket
 bool FakeSshTransport::sendChannel(int32_t channelNum, const uint8_t* data, uint32_t len,
                                    uint32_t chunkSize, SshReadParams& rp, SocketParams& sp,
                                    LogBase& log) {
+    lastSendTotalTimeoutMs.store(rp.m_totalTimeoutMs_wf);
     record("send " + std::to_string(channelNum) + " " + std::to_string(len) + " " +
            std::to_string(rp.m_idleTimeoutMs));
     Channel* ch = find(channelNum);

@@ -69,6 +69,8 @@ public:
     // The idle time-out and the total limit of the last channel read.
     std::atomic<uint32_t> lastReadIdleTimeoutMs{0};
     std::atomic<uint32_t> lastReadTotalTimeoutMs{0};
+    // The total limit of the last channel send.
+    std::atomic<uint32_t> lastSendTotalTimeoutMs{0};
     std::atomic<uint32_t> lastOpenWindow{0};
     std::atomic<uint32_t> lastOpenMaxPacket{0};
     // Channels in the pool.

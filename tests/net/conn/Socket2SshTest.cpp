@@ -566,13 +566,16 @@ TEST_F(Socket2Ssh, ReadAndSendTimeoutsBecomeIdleTimeouts) {
         bool noWait;
         uint32_t idle;
         uint32_t total;  // the read's limit: 60 s, or the time-out when longer
+        // The send's limit: the time-out itself (none for one that does
+        // not wait).
+        uint32_t sendTotal;
     };
     const Row rows[] = {
-        {0, false, kDefaultSendTimeoutMs, kDefaultSendTimeoutMs},
-        {kNoWaitTimeoutMs, false, 0, 60000},
-        {777, false, 777, 60000},
-        {777, true, 0, 0},
-        {120000, false, 120000, 120000},
+        {0, false, kDefaultSendTimeoutMs, kDefaultSendTimeoutMs, kDefaultSendTimeoutMs},
+        {kNoWaitTimeoutMs, false, 0, 60000, 0},
+        {777, false, 777, 60000, 777},
+        {777, true, 0, 0, 777},
+        {120000, false, 120000, 120000, 120000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.timeoutMs);
@@ -584,6 +587,7 @@ TEST_F(Socket2Ssh, ReadAndSendTimeoutsBecomeIdleTimeouts) {
             "setTimeoutMs " + std::to_string(row.timeoutMs),
             "send " + std::to_string(ch) + " 1 " + std::to_string(row.idle)};
         EXPECT_EQ(transport->calls(), want);
+        EXPECT_EQ(transport->lastSendTotalTimeoutMs.load(), row.sendTotal);
         DataBuffer buf;
         if (!row.noWait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
