@@ -73,8 +73,9 @@ bool HttpConnection::buildQuickRequest(const char* urlText, const StringBuffer& 
     StringBuffer startLine;
     StringBuffer target;
     const char* params = query != nullptr && query->getSize() != 0 ? query->getString() : nullptr;
-    genStartLine(verb, "1.1", reqHost.getString(), reqPort, tls, path.getString(), params, control,
-                 settings, startLine, target, log);
+    const bool toForwardingProxy =
+        genStartLine(verb, "1.1", reqHost.getString(), reqPort, tls, path.getString(), params,
+                     control, settings, startLine, target, log);
     out.appendSb(startLine);
 
     if (control.addHostHeader) {
@@ -131,7 +132,7 @@ bool HttpConnection::buildQuickRequest(const char* urlText, const StringBuffer& 
     } else {
         addBasicAuthHeader(control, tls, out, log, pm);
     }
-    addProxyBasicAuthHeader(settings, control, out, log, pm);
+    addProxyBasicAuthHeader(settings, toForwardingProxy, out, log, pm);
 
     result.m_requestHeader.setSb(out);
     out.append("\r\n");

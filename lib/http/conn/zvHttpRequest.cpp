@@ -671,8 +671,10 @@ bool _zvHttpRequest::generateRequestHeader(bool authOnly, const StringBuffer& ho
     } else {
         HttpConnection::addBasicAuthHeader(control, tls, header, log, sp.m_progressMonitor);
     }
-    HttpConnection::addProxyBasicAuthHeader(settings, control, header, log,
-                                            sp.m_progressMonitor);
+    HttpConnection::addProxyBasicAuthHeader(
+        settings,
+        HttpConnection::sendsToForwardingProxy(host.getString(), tls, control, settings, log),
+        header, log, sp.m_progressMonitor);
 
     header.trim();
     header.append("\r\n\r\n");
