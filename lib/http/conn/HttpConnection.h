@@ -145,8 +145,10 @@ public:
     // name an HTTP proxy for the host (none when no_proxy sends it direct).
     static bool sendsToForwardingProxy(const char* host, bool tls, HttpControl& control,
                                        _clsHttpProxyClient& settings, LogBase& log);
-    // Appends "Authorization: Basic ..." CR LF when a login is set and
-    // AuthMethod is "basic", or empty with `basicAllowed`.
+    // Appends "Authorization: Basic ..." CR LF when a login is set, the
+    // exchange is not to another origin than the login's
+    // (control.withholdLogin) and AuthMethod is "basic", or empty with
+    // `basicAllowed`.
     static void addBasicAuthHeader(HttpControl& control, bool basicAllowed, StringBuffer& header,
                                    LogBase& log, ProgressMonitor* pm);
     // Appends "Proxy-Authorization: Basic ..." CR LF (login and password in

@@ -182,7 +182,7 @@ bool HttpConnection::computeAuthorization(const char* path, const char* verb,
 void HttpConnection::addBasicAuthHeader(HttpControl& control, bool basicAllowed,
                                         StringBuffer& header, LogBase& log,
                                         ProgressMonitor* pm) {
-    if (control.login.getSizeUtf8() == 0) {
+    if (control.login.getSizeUtf8() == 0 || control.withholdLogin) {
         return;
     }
     const bool applies = control.authMethod.equals("basic") ||

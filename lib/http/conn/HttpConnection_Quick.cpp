@@ -117,6 +117,10 @@ bool HttpConnection::buildQuickRequest(const char* urlText, const StringBuffer& 
         redactAuthorizationLines(line, shown);
         shown.trim();
         log.logDataSb("addingAuthorization", shown);
+    } else if (control.withholdAuthorization) {
+        // Another origin than the one the request was made for: none of the
+        // caller's own authorization goes there.
+        addBasicAuthHeader(control, tls, out, log, pm);
     } else if (control.bearerToken.getSizeUtf8() != 0) {
         if (!checkRequestField("Authorization", *control.bearerToken.getUtf8Sb(), log)) {
             return false;

@@ -651,6 +651,10 @@ bool _zvHttpRequest::generateRequestHeader(bool authOnly, const StringBuffer& ho
             return false;
         }
         header.append3("Authorization: ", explicitAuth, "\r\n");
+    } else if (control.withholdAuthorization) {
+        // Another origin than the one the request was made for: none of the
+        // caller's own authorization goes there.
+        HttpConnection::addBasicAuthHeader(control, tls, header, log, sp.m_progressMonitor);
     } else if (control.authMethod.equals("oauth1")) {
         StringBuffer url;
         buildProxyRequestUrl(host.getString(), tls, port, m_path.getString(), url);
