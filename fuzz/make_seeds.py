@@ -214,6 +214,9 @@ write('pkcs', ps)
 ws = [b'\x00https://user:pw@www.fuzz.test:8443/a/b/../c/./d?x=1&y=%20#frag',
       b'\x00../../up/and?q', b'\x00//other.test/p', b'\x00http://[::1]:80/x', b'\x00?only#f',
       b'\x00HTTP://FUZZ.TEST', b'\x00/abs/path;param', b'\x00mailto:x@y',
+      b'\x00https://good.fuzz.test#@evil.fuzz.test/', b'\x00https://good.fuzz.test%2e.evil.test/',
+      b'\x00https://a@b:pw@good.fuzz.test', b'\x00https://good.fuzz.test\\@evil.fuzz.test/',
+      b'\x00http://[fe80::1%25eth0]:8443/x?q#f', b'\x00http://[::1]evil/', b'\x00https://h:65536/',
       b'\x01Set-Cookie: a=b; Domain=.fuzz.test; Path=/; Expires=Wed, 09 Jun 2027 10:18:14 GMT; Secure; HttpOnly\r\n'
       b'Set-Cookie: c="q u"; Max-Age=3600; SameSite=Lax\r\nSet-Cookie2: d=e; Version=1; Port="80,443"\r\n\r\n',
       b'\x01Set-Cookie: x*|%[]=1; Domain=www.fuzz.test\r\nSet-Cookie: y=2; Domain=evil.test\r\n\r\n',

@@ -27,7 +27,11 @@ TEST(CookieMutation, CrackUrlAndJoin) {
         StringBuffer h, l, pw, p, q, f, out;
         int32_t port = 0;
         bool v6 = false;
-        ASSERT_TRUE(crackUrl(url.c_str(), h, port, l, pw, p, q, f, v6, &log));
+        // A mutated host may be no host at all: the URL is then refused, and
+        // nothing of it is taken.
+        if (!crackUrl(url.c_str(), h, port, l, pw, p, q, f, v6, &log)) {
+            EXPECT_EQ(l.getSize() + pw.getSize() + p.getSize() + q.getSize(), 0u) << url;
+        }
         UrlObject u;
         (void)u.urlObject_loadUrl(url.c_str(), log);
         joinUrl("http://a/b/c/d;p?q", url.c_str(), out);

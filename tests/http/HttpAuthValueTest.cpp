@@ -341,9 +341,8 @@ TEST(HttpAuthValueTest, ServerAndProxyBasicLines) {
         proxy.httpProxyUsername.setFromUtf8("caf\xc3\xa9");
         proxy.httpProxyPassword.setFromUtf8(p.password);
         proxy.httpProxyAuthMethod.setFromUtf8(p.method);
-        control.useConnectTunnel = p.tunnel;
         StringBuffer proxyLine;
-        HttpConnection::addProxyBasicAuthHeader(proxy, control, proxyLine, log, nullptr);
+        HttpConnection::addProxyBasicAuthHeader(proxy, !p.tunnel, proxyLine, log, nullptr);
         EXPECT_EQ(str(proxyLine), p.line) << p.method << p.tunnel;
     }
 }

@@ -98,13 +98,13 @@ struct DriverCalls {
             conn, pool, u, x.ctrl, x.settings, path.c_str(), append, resume, x.result, written,
             x.sp, x.log);
     }
-    // A full request to 127.0.0.1:port.
-    bool full(Exchange& x, uint16_t port, zavora::_zvHttpRequest& req) {
+    // A full request to 127.0.0.1:port (over TLS with `tls`).
+    bool full(Exchange& x, uint16_t port, zavora::_zvHttpRequest& req, bool tls = false) {
         const zavora::StringBuffer host("127.0.0.1");
         zavora::HttpConnection* conn =
-            pool.findAddHttpConn(host, port, false, false, x.settings, x.log);
+            pool.findAddHttpConn(host, port, tls, false, x.settings, x.log);
         return zavora::HttpConnection::retryAfterLostConnectionDiscovered2(
-            conn, pool, x.ctrl, x.settings, host, port, false, false, req, x.result, x.body, x.sp,
+            conn, pool, x.ctrl, x.settings, host, port, tls, false, req, x.result, x.body, x.sp,
             x.log);
     }
 

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/Hex.h"
 #include "support/Peer.h"
@@ -43,9 +44,18 @@ struct ScriptedHttpPeer {
         json += "}";
         const std::string file = dir.write("cases.json", json);
         proc.logPath = dir.file("server.log");
-        return proc.startListening({"/usr/bin/python3",
-                                    zvtest::sourceDir() + "/tests/http/scripted_http_server.py",
-                                    "{port}", file, dir.file("record.jsonl")});
+        std::vector<std::string> argv = {
+            "/usr/bin/python3",
+            zvtest::sourceDir() + "/tests/http/scripted_http_server.py",
+            "{port}",
+            file,
+            dir.file("record.jsonl"),
+            "--host",
+            host};
+        if (!certPem.empty()) {
+            argv.insert(argv.end(), {"--tls", certPem, keyPem});
+        }
+        return proc.startListening(argv, host);
     }
     std::string record() const { return TempDir::read(dir.file("record.jsonl")); }
     int count(const std::string& needle) const {
@@ -55,11 +65,19 @@ struct ScriptedHttpPeer {
         }
         return n;
     }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(proc.port()) + path;
+    // The peer's origin ("http://127.0.0.1:port", or https and its host).
+    std::string origin() const {
+        return (certPem.empty() ? "http://" : "https://") + host + ":" +
+               std::to_string(proc.port());
     }
+    std::string url(const std::string& path) const { return origin() + path; }
     TempDir dir;
     PeerProcess proc;
+    // Set before start: the loopback address it listens on, and the
+    // certificate chain and key (PEM files) of an HTTPS peer.
+    std::string host = "127.0.0.1";
+    std::string certPem;
+    std::string keyPem;
 };
 
 }  // namespace zvtest

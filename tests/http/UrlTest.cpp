@@ -12,6 +12,7 @@
 #include "http/MimeTestUtil.h"
 #include "http/url/UrlObject.h"
 #include "http/url/ZavoraUrl.h"
+#include "net/socket/IpAddressText.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 
@@ -95,11 +96,214 @@ TEST(CrackUrl, UserInformation) {
     EXPECT_EQ(c.password, "");
     EXPECT_EQ(c.host, "h");
 
-    c = crack("http://joe:pw@h");  // no '/' after the '@': the colon is the port colon
-    EXPECT_EQ(c.login, "");
-    EXPECT_EQ(c.host, "joe");
+    c = crack("http://joe:pw@h");  // no '/' after the '@': still user information
+    EXPECT_EQ(c.login, "joe");
+    EXPECT_EQ(c.password, "pw");
+    EXPECT_EQ(c.host, "h");
     EXPECT_EQ(c.port, 80);
     EXPECT_EQ(c.path, "/");
+}
+
+// The host and port of a URL as RFC 3986 section 3.2 reads them: the
+// authority ends at the first '/', '?' or '#', the user information is what
+// stands before its last '@', and a host that is neither an address nor a
+// host name refuses the URL (null host below) rather than being cut to some
+// other host. Python's urlsplit and curl read the same host wherever they
+// take the text (checked below); the comments say where they differ.
+struct HostRow {
+    const char* url;
+    const char* host;  // null: refused
+    int32_t port;
+    const char* login;
+    const char* password;
+    bool ipv6;
+};
+
+const std::vector<HostRow>& hostRows() {
+    static const std::vector<HostRow> rows = {
+        {"https://good.example#@evil.example/", "good.example", 443, "", "", false},
+        {"https://good.example?@evil.example/", "good.example", 443, "", "", false},
+        {"http://h?q@x", "h", 80, "", "", false},
+        // python reads these hosts as written and curl decodes "%2e";
+        // neither host exists: nothing is cut from them.
+        {"https://good.example%2e.evil.example/", nullptr, 0, "", "", false},
+        {"https://good.example&.evil.example/", nullptr, 0, "", "", false},
+        {"https://good.example=.evil.example/", nullptr, 0, "", "", false},
+        {"https://good.example evil.example/", nullptr, 0, "", "", false},
+        {"https://good.example\tevil.example/", nullptr, 0, "", "", false},
+        {"https://127.0.0.1%2f.evil.example/", nullptr, 0, "", "", false},
+        {"https://1.2.3.300/", nullptr, 0, "", "", false},
+        // RFC 3986, python and curl read user information and the host
+        // evil.example; browsers read the host good.example: refused.
+        {"https://good.example\\@evil.example/", nullptr, 0, "", "", false},
+        {"https://alice:secret@good.example", "good.example", 443, "alice", "secret", false},
+        {"https://alice:1234@good.example", "good.example", 443, "alice", "1234", false},
+        {"https://alice:secret@good.example/p", "good.example", 443, "alice", "secret", false},
+        {"https://good.example@evil.example/", "evil.example", 443, "", "", false},
+        // Two '@': the last one ends the user information (curl refuses).
+        {"https://a@b:pw@good.example/", "good.example", 443, "a@b", "pw", false},
+        {"https://u:p@[::1]:444/", "::1", 444, "u", "p", true},
+        {"http://[::1]:8080/x", "::1", 8080, "", "", true},
+        {"http://[FE80::1%4]:8443/x", "fe80::1", 8443, "", "", true},
+        {"http://[fe80::1%25eth0]/", "fe80::1", 80, "", "", true},
+        {"http://[::1]evil/", nullptr, 0, "", "", false},
+        {"http://[127.0.0.1]/", nullptr, 0, "", "", false},
+        {"http://[::1/", nullptr, 0, "", "", false},
+        {"http://[fe80::1%lo%x]/", nullptr, 0, "", "", false},
+        {"https://hh:65535/", "hh", 65535, "", "", false},
+        {"https://hh:65536/", nullptr, 0, "", "", false},
+        {"https://hh:99999999999/", nullptr, 0, "", "", false},
+        {"good.example:81/x", "good.example", 81, "", "", false},
+        {"https://Good.Example/", "good.example", 443, "", "", false},
+        // An address in any form the resolver reads stays as written: the
+        // connect and the certificate check read it alike.
+        {"https://0x7f.1/", "0x7f.1", 443, "", "", false},
+        {"https://10.0.0.010/", "10.0.0.010", 443, "", "", false},
+    };
+    return rows;
+}
+
+TEST(CrackUrl, TheHostIsTheOneRfc3986Reads) {
+    for (const HostRow& r : hostRows()) {
+        SCOPED_TRACE(r.url);
+        StringBuffer host, login, password, path, query, fragment;
+        int32_t port = 0;
+        bool v6 = false;
+        zvtest::RecordingLog log;
+        const bool ok =
+            crackUrl(r.url, host, port, login, password, path, query, fragment, v6, &log);
+        EXPECT_EQ(ok, r.host != nullptr) << log.text();
+        if (r.host == nullptr) {
+            EXPECT_NE(log.text().find("error: The URL's"), std::string::npos) << log.text();
+            EXPECT_EQ(str(login), "");
+            EXPECT_EQ(str(password), "");
+            continue;
+        }
+        EXPECT_EQ(str(host), r.host);
+        EXPECT_EQ(port, r.port);
+        EXPECT_EQ(str(login), r.login);
+        EXPECT_EQ(str(password), r.password);
+        EXPECT_EQ(v6, r.ipv6);
+    }
+}
+
+// The load reads the same host; a refused URL fails with its host named
+// (never the whole text, which may hold a password).
+TEST(UrlObject, LoadTakesTheSameHostOrRefusesTheUrl) {
+    for (const HostRow& r : hostRows()) {
+        SCOPED_TRACE(r.url);
+        zvtest::RecordingLog log;
+        UrlObject u;
+        const bool ok = u.urlObject_loadUrl(r.url, log);
+        EXPECT_EQ(ok, r.host != nullptr) << log.text();
+        if (r.host == nullptr) {
+            EXPECT_NE(
+                log.text().find(
+                    "error: Invalid host in URL: it is neither an IP address nor a host name."),
+                std::string::npos)
+                << log.text();
+            EXPECT_EQ(log.text().find("secret"), std::string::npos);
+            EXPECT_EQ(str(u.m_host), "");
+            continue;
+        }
+        EXPECT_EQ(str(u.m_host), r.host);
+        EXPECT_EQ(u.m_port, r.port);
+        EXPECT_EQ(u.m_ipv6, r.ipv6);
+        EXPECT_EQ(str(u.m_login), r.login);
+    }
+    UrlObject u;
+    zvtest::RecordingLog log;
+    ASSERT_TRUE(u.urlObject_loadUrl("https://alice:secret@good.example", log));
+    EXPECT_EQ(str(u.m_url), "https://good.example");
+    EXPECT_EQ(str(u.m_path), "/");
+}
+
+// Python's urlsplit reads the host and the port of every URL taken above as
+// the table and crackUrl do (its hostname keeps an IPv6 zone id, which is no
+// part of the host here).
+TEST(CrackUrl, TheHostAgreesWithPythonUrlsplit) {
+    std::string prog = "from urllib.parse import urlsplit\n";
+    std::vector<const HostRow*> taken;
+    for (const HostRow& r : hostRows()) {
+        if (r.host == nullptr) {
+            continue;
+        }
+        taken.push_back(&r);
+        prog += "s = urlsplit(bytes.fromhex('" + zvtest::toHex(zvtest::bytesOf(r.url)) +
+                "').decode())\nh = (s.hostname or '').split('%')[0]\n"
+                "d = 443 if s.scheme == 'https' else 80\n"
+                "print('%s|%d' % (h, s.port or d))\n";
+    }
+    bool ok = false;
+    const std::vector<std::string> lines = zvtest::splitLines(zvtest::runPython(prog, &ok));
+    ASSERT_TRUE(ok) << "python3 missing";
+    ASSERT_EQ(lines.size(), taken.size());
+    for (size_t i = 0; i < taken.size(); ++i) {
+        const HostRow& r = *taken[i];
+        // A text without a scheme is host[:port] here; python reads a path.
+        if (std::string(r.url).find("://") == std::string::npos) {
+            continue;
+        }
+        EXPECT_EQ(lines[i], std::string(r.host) + "|" + std::to_string(r.port)) << r.url;
+        const Cracked c = crack(r.url);
+        EXPECT_EQ(lines[i], c.host + "|" + std::to_string(c.port)) << r.url;
+    }
+}
+
+// curl reads the same host wherever it takes the text: its effective URL
+// (curl run with every connection sent to a closed port of 127.0.0.1, so
+// that nothing leaves the machine) names the host the table and crackUrl
+// give.
+TEST(CrackUrl, TheHostAgreesWithCurl) {
+    if (!zvtest::haveCommand("curl")) {
+        GTEST_SKIP() << "curl is not installed";
+    }
+    std::string prog =
+        "import subprocess, os\nfrom urllib.parse import urlsplit\n"
+        "env = {k: v for k, v in os.environ.items() if 'proxy' not in k.lower()}\n"
+        "for u in [";
+    std::vector<const HostRow*> taken;
+    for (const HostRow& r : hostRows()) {
+        if (r.host == nullptr || std::string(r.url).find("://") == std::string::npos) {
+            continue;
+        }
+        taken.push_back(&r);
+        prog += "bytes.fromhex('" + zvtest::toHex(zvtest::bytesOf(r.url)) + "').decode(),";
+    }
+    prog +=
+        "]:\n"
+        "    p = subprocess.run(['curl', '-q', '-sS', '-o', '/dev/null', '-w', '%{url_effective}',"
+        " '--connect-to', '::127.0.0.1:1', '--connect-timeout', '2', '--max-time', '3', u],"
+        " capture_output=True, text=True, env=env, timeout=10)\n"
+        "    if p.returncode == 3:\n"
+        "        print('refused')\n"
+        "    else:\n"
+        "        s = urlsplit(p.stdout)\n"
+        "        print('%s|%s' % ((s.hostname or '').split('%')[0], s.port or ''))\n";
+    bool ok = false;
+    const std::vector<std::string> lines = zvtest::splitLines(zvtest::runPython(prog, &ok));
+    ASSERT_TRUE(ok) << "python3 missing";
+    ASSERT_EQ(lines.size(), taken.size());
+    int compared = 0;
+    for (size_t i = 0; i < taken.size(); ++i) {
+        const HostRow& r = *taken[i];
+        if (lines[i] == "refused") {
+            continue;
+        }
+        ++compared;
+        const std::string host = lines[i].substr(0, lines[i].find('|'));
+        // curl gives the address of a dotted text in its standard form.
+        uint8_t ip[16];
+        std::string mine = crack(r.url).host;
+        EXPECT_EQ(mine, r.host);
+        if (readHostAddress(mine.c_str(), ip) == 4) {
+            StringBuffer text;
+            ipv4ToText(ip, text);
+            mine = str(text);
+        }
+        EXPECT_EQ(host, mine) << r.url;
+    }
+    EXPECT_GT(compared, 10);
 }
 
 TEST(CrackUrl, NullTextFails) {

@@ -2,7 +2,12 @@
 """HTTP peer that runs a script per request path and records what clients
 send, for the request exchange tests.
 
-    scripted_http_server.py PORT CASES.json RECORD
+    scripted_http_server.py PORT CASES.json RECORD [--host ADDR] [--tls CERT KEY]
+
+--host binds another loopback address than 127.0.0.1 (127.0.0.2 is another
+host of the same machine); --tls serves HTTPS with the certificate chain
+and key of those PEM files (a handshake that fails is recorded as
+{"ev": "tls-failed", "conn": n} and the connection closed).
 
 CASES.json maps a request path (the request target as sent, so an absolute
 target of a proxy request is looked up too) to a list of steps, run in order
@@ -29,6 +34,7 @@ The server stops by itself after 120 s.
 import json
 import os
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -116,14 +122,37 @@ def serve(conn, n, cases, rec):
         conn.close()
 
 
+def handshake(ctx, conn, n, cases, rec):
+    try:
+        conn.settimeout(10)
+        conn = ctx.wrap_socket(conn, server_side=True)
+    except (OSError, ssl.SSLError):
+        record(rec, {"ev": "tls-failed", "conn": n})
+        conn.close()
+        return
+    serve(conn, n, cases, rec)
+
+
 def main():
     port = int(sys.argv[1])
     with open(sys.argv[2]) as f:
         cases = json.load(f)
     rec = sys.argv[3]
+    host = "127.0.0.1"
+    ctx = None
+    args = sys.argv[4:]
+    while args:
+        if args[0] == "--host":
+            host, args = args[1], args[2:]
+        elif args[0] == "--tls":
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(args[1], args[2])
+            args = args[3:]
+        else:
+            sys.exit("unknown argument " + args[0])
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", port))
+    srv.bind((host, port))
     srv.listen(16)
     srv.settimeout(1)
     deadline = time.time() + 120
@@ -135,7 +164,11 @@ def main():
             continue
         n += 1
         record(rec, {"ev": "accept", "conn": n})
-        threading.Thread(target=serve, args=(conn, n, cases, rec), daemon=True).start()
+        if ctx is None:
+            threading.Thread(target=serve, args=(conn, n, cases, rec), daemon=True).start()
+        else:
+            threading.Thread(target=handshake, args=(ctx, conn, n, cases, rec),
+                             daemon=True).start()
 
 
 if __name__ == "__main__":

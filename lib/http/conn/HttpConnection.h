@@ -119,12 +119,12 @@ public:
     // The start line (verb, blank, target, " HTTP/" and the version, CR LF)
     // into startLine and the request target alone into target (both
     // replaced). The target is absolute ("http://host[:port]/path") when the
-    // request is plain HTTP, control.useConnectTunnel is off and the settings
-    // name a plain-HTTP proxy; an IPv6 host is bracketed. The path is
-    // percent-encoded by control.strictUrlEncoding (path rule before '?',
-    // query rule after); `params`, when not null or empty, follow after '?'
-    // or, when the target has a query, after '&'.
-    static void genStartLine(const char* verb, const char* version, const char* host, int32_t port,
+    // request goes to a plain forwarding proxy (sendsToForwardingProxy); an
+    // IPv6 host is bracketed. The path is percent-encoded by
+    // control.strictUrlEncoding (path rule before '?', query rule after);
+    // `params`, when not null or empty, follow after '?' or, when the target
+    // has a query, after '&'. True when the target is absolute.
+    static bool genStartLine(const char* verb, const char* version, const char* host, int32_t port,
                              bool tls, const char* path, const char* params, HttpControl& control,
                              _clsHttpProxyClient& settings, StringBuffer& startLine,
                              StringBuffer& target, LogBase& log);
@@ -140,14 +140,23 @@ public:
                                      HttpControl& control, bool secondStep, ZavoraSSPI* sspi,
                                      bool& finished, StringBuffer& out, ProgressMonitor* pm,
                                      LogBase& log);
-    // Appends "Authorization: Basic ..." CR LF when a login is set and
-    // AuthMethod is "basic", or empty with `basicAllowed`.
+    // A plain-HTTP request to `host` goes to a forwarding proxy, not to the
+    // origin: it is not TLS, control.useConnectTunnel is off and the settings
+    // name an HTTP proxy for the host (none when no_proxy sends it direct).
+    static bool sendsToForwardingProxy(const char* host, bool tls, HttpControl& control,
+                                       _clsHttpProxyClient& settings, LogBase& log);
+    // Appends "Authorization: Basic ..." CR LF when a login is set, the
+    // exchange is not to another origin than the login's
+    // (control.withholdLogin) and AuthMethod is "basic", or empty with
+    // `basicAllowed`.
     static void addBasicAuthHeader(HttpControl& control, bool basicAllowed, StringBuffer& header,
                                    LogBase& log, ProgressMonitor* pm);
     // Appends "Proxy-Authorization: Basic ..." CR LF (login and password in
-    // the ANSI code page) when no CONNECT tunnel is in use, both are set and
-    // the proxy method is "basic" (any case).
-    static void addProxyBasicAuthHeader(_clsHttpProxyClient& proxy, HttpControl& control,
+    // the ANSI code page) when the request goes to a plain forwarding proxy
+    // (`toForwardingProxy`, as genStartLine says), both are set and the proxy
+    // method is "basic" (any case). A request to the origin, direct or
+    // through a CONNECT tunnel, never carries the proxy's password.
+    static void addProxyBasicAuthHeader(_clsHttpProxyClient& proxy, bool toForwardingProxy,
                                         StringBuffer& header, LogBase& log, ProgressMonitor* pm);
     // Takes the method a proxy's 407 names (its first word, lower-cased) for
     // this connection and the settings, logged under `tag`. `method` is

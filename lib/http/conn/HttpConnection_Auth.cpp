@@ -32,7 +32,7 @@ bool hostIsIpv6(const char* host) {
 
 void HttpConnection::setNtlmPrepareForTest(NtlmPrepareFn fn) { zavora::setNtlmPrepareForTest(fn); }
 
-void HttpConnection::genStartLine(const char* verb, const char* version, const char* host,
+bool HttpConnection::genStartLine(const char* verb, const char* version, const char* host,
                                   int32_t port, bool tls, const char* path, const char* params,
                                   HttpControl& control, _clsHttpProxyClient& settings,
                                   StringBuffer& startLine, StringBuffer& target, LogBase& log) {
@@ -40,26 +40,20 @@ void HttpConnection::genStartLine(const char* verb, const char* version, const c
     target.clear();
     startLine.append2(verb == nullptr ? "" : verb, " ");
 
-    bool absolute = false;
-    if (!tls && !control.useConnectTunnel) {
-        StringBuffer proxyHost;
-        int32_t proxyPort = 0;
-        settings.getEffectiveHttpProxy(false, proxyHost, proxyPort, log, host);
-        if (proxyHost.getSize() != 0) {
-            absolute = true;
-            target.append("http://");
-            StringBuffer h(host == nullptr ? "" : host);
-            if (hostIsIpv6(h.getString())) {
-                target.appendChar('[');
-                target.appendSb(h);
-                target.appendChar(']');
-            } else {
-                target.appendSb(h);
-            }
-            if (port != 80) {
-                target.appendChar(':');
-                target.appendInt(port);
-            }
+    const bool absolute = sendsToForwardingProxy(host, tls, control, settings, log);
+    if (absolute) {
+        target.append("http://");
+        StringBuffer h(host == nullptr ? "" : host);
+        if (hostIsIpv6(h.getString())) {
+            target.appendChar('[');
+            target.appendSb(h);
+            target.appendChar(']');
+        } else {
+            target.appendSb(h);
+        }
+        if (port != 80) {
+            target.appendChar(':');
+            target.appendInt(port);
         }
     }
 
@@ -101,6 +95,18 @@ void HttpConnection::genStartLine(const char* verb, const char* version, const c
     startLine.append2(" HTTP/", version == nullptr ? "1.1" : version);
     log.logDataSb("startLine", startLine);
     startLine.append("\r\n");
+    return absolute;
+}
+
+bool HttpConnection::sendsToForwardingProxy(const char* host, bool tls, HttpControl& control,
+                                            _clsHttpProxyClient& settings, LogBase& log) {
+    if (tls || control.useConnectTunnel) {
+        return false;
+    }
+    StringBuffer proxyHost;
+    int32_t proxyPort = 0;
+    settings.getEffectiveHttpProxy(false, proxyHost, proxyPort, log, host);
+    return proxyHost.getSize() != 0;
 }
 
 bool HttpConnection::computeAuthorization(const char* path, const char* verb,
@@ -176,7 +182,7 @@ bool HttpConnection::computeAuthorization(const char* path, const char* verb,
 void HttpConnection::addBasicAuthHeader(HttpControl& control, bool basicAllowed,
                                         StringBuffer& header, LogBase& log,
                                         ProgressMonitor* pm) {
-    if (control.login.getSizeUtf8() == 0) {
+    if (control.login.getSizeUtf8() == 0 || control.withholdLogin) {
         return;
     }
     const bool applies = control.authMethod.equals("basic") ||
@@ -201,10 +207,12 @@ void HttpConnection::addBasicAuthHeader(HttpControl& control, bool basicAllowed,
     password.secureClear();
 }
 
-void HttpConnection::addProxyBasicAuthHeader(_clsHttpProxyClient& proxy, HttpControl& control,
+void HttpConnection::addProxyBasicAuthHeader(_clsHttpProxyClient& proxy, bool toForwardingProxy,
                                              StringBuffer& header, LogBase& log,
                                              ProgressMonitor* pm) {
-    if (control.useConnectTunnel) {
+    // The proxy's password is for the proxy: a request that goes to the
+    // origin (directly, or through a CONNECT tunnel) never carries it.
+    if (!toForwardingProxy) {
         return;
     }
     if (proxy.httpProxyUsername.getSizeUtf8() == 0 ||

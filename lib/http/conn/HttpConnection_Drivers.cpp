@@ -39,10 +39,54 @@ bool isRedirectStatus(int32_t s) {
     return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
 }
 
-// Two URLs name the same origin: scheme, host (case ignored) and port.
-bool sameOrigin(const UrlObject& a, const UrlObject& b) {
-    return a.m_tls == b.m_tls && a.m_port == b.m_port && a.m_host.equalsIgnoreCaseSb(b.m_host);
+// A URL is of the origin (scheme, host with case ignored, port).
+bool isOrigin(const UrlObject& url, const StringBuffer& host, int32_t port, bool tls) {
+    return url.m_tls == tls && url.m_port == port && url.m_host.equalsIgnoreCaseSb(host);
 }
+
+// Two URLs name the same origin.
+bool sameOrigin(const UrlObject& a, const UrlObject& b) {
+    return isOrigin(a, b.m_host, b.m_port, b.m_tls);
+}
+
+// The caller's credentials go to the origin they were given for and to no
+// other (RFC 9110 section 11.6.1: a user agent sends them within their
+// protection space; curl and browsers keep them from a redirect's other
+// host). For one driver run, this sets the settings' two flags before each
+// exchange and clears them when the run ends: the login and password serve
+// the origin their URL named (HttpControl::loginOriginHost), or else the
+// origin the run started at; the bearer token and OAuth 1.0a serve the
+// origin the run started at.
+class CredentialScope {
+public:
+    CredentialScope(HttpControl& control, const UrlObject& start)
+        : m_control(control), m_startPort(start.m_port), m_startTls(start.m_tls) {
+        m_startHost.setSb(start.m_host);
+    }
+    ~CredentialScope() {
+        m_control.withholdLogin = false;
+        m_control.withholdAuthorization = false;
+    }
+    CredentialScope(const CredentialScope&) = delete;
+    CredentialScope& operator=(const CredentialScope&) = delete;
+
+    // The flags for an exchange with url.
+    void enter(const UrlObject& url) {
+        const bool atStart = isOrigin(url, m_startHost, m_startPort, m_startTls);
+        m_control.withholdAuthorization = !atStart;
+        m_control.withholdLogin =
+            m_control.loginOriginHost.getSize() != 0
+                ? !isOrigin(url, m_control.loginOriginHost, m_control.loginOriginPort,
+                            m_control.loginOriginTls)
+                : !atStart;
+    }
+
+private:
+    HttpControl& m_control;
+    StringBuffer m_startHost;
+    int32_t m_startPort;
+    bool m_startTls;
+};
 
 // Credentials of the caller's settings must not follow a redirect to another
 // origin: they would go to whatever host a server names.
@@ -251,8 +295,10 @@ bool runDriver(HttpConnection* conn, HttpConnPool& pool, HttpExchange& x, Driver
     ProgressMonitor* pm = x.sp.m_progressMonitor;
     int redirects = 0;
     AuthProgress auth;
+    CredentialScope credentials(control, x.url);
     bool ok = false;
     for (int exchange = 0;; ++exchange) {
+        credentials.enter(x.url);
         const bool exchanged = out.exchange(*conn, x, auth);
         outcome.retryable = !conn->freshlyOpened && (conn->headerReadFailed || conn->sendFailed);
         if (auth.inHandshake()) {
@@ -275,6 +321,13 @@ bool runDriver(HttpConnection* conn, HttpConnPool& pool, HttpExchange& x, Driver
             break;
         }
 
+        if (status == 401 && !auth.done && control.withholdLogin) {
+            // A server of another origin asks for the caller's credentials:
+            // none go there, and its 401 is the answer.
+            log.logInfo("No credentials are sent to an origin they were not given for.");
+            ok = out.finish(x);
+            break;
+        }
         if (status == 401 && !auth.done) {
             if (auth.sspi == nullptr) {
                 auth.sspi = new (std::nothrow) ZavoraSSPI();

@@ -73,8 +73,9 @@ bool HttpConnection::buildQuickRequest(const char* urlText, const StringBuffer& 
     StringBuffer startLine;
     StringBuffer target;
     const char* params = query != nullptr && query->getSize() != 0 ? query->getString() : nullptr;
-    genStartLine(verb, "1.1", reqHost.getString(), reqPort, tls, path.getString(), params, control,
-                 settings, startLine, target, log);
+    const bool toForwardingProxy =
+        genStartLine(verb, "1.1", reqHost.getString(), reqPort, tls, path.getString(), params,
+                     control, settings, startLine, target, log);
     out.appendSb(startLine);
 
     if (control.addHostHeader) {
@@ -116,6 +117,10 @@ bool HttpConnection::buildQuickRequest(const char* urlText, const StringBuffer& 
         redactAuthorizationLines(line, shown);
         shown.trim();
         log.logDataSb("addingAuthorization", shown);
+    } else if (control.withholdAuthorization) {
+        // Another origin than the one the request was made for: none of the
+        // caller's own authorization goes there.
+        addBasicAuthHeader(control, tls, out, log, pm);
     } else if (control.bearerToken.getSizeUtf8() != 0) {
         if (!checkRequestField("Authorization", *control.bearerToken.getUtf8Sb(), log)) {
             return false;
@@ -131,7 +136,7 @@ bool HttpConnection::buildQuickRequest(const char* urlText, const StringBuffer& 
     } else {
         addBasicAuthHeader(control, tls, out, log, pm);
     }
-    addProxyBasicAuthHeader(settings, control, out, log, pm);
+    addProxyBasicAuthHeader(settings, toForwardingProxy, out, log, pm);
 
     result.m_requestHeader.setSb(out);
     out.append("\r\n");

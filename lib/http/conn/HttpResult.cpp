@@ -132,7 +132,8 @@ void newLocation(const char* requestUrl, const char* location, StringBuffer& out
     } else if (loc[0] == '/') {
         const char* slashes = std::strstr(url, "//");
         if (slashes != nullptr) {
-            const char* pathStart = std::strchr(slashes + 2, '/');
+            // The authority ends at the first '/', '?' or '#' (RFC 3986 3.2).
+            const char* pathStart = std::strpbrk(slashes + 2, "/?#");
             const uint32_t keep = pathStart != nullptr ? static_cast<uint32_t>(pathStart - url)
                                                        : static_cast<uint32_t>(std::strlen(url));
             (void)out.appendN(url, keep);

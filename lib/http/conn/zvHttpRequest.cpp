@@ -651,6 +651,10 @@ bool _zvHttpRequest::generateRequestHeader(bool authOnly, const StringBuffer& ho
             return false;
         }
         header.append3("Authorization: ", explicitAuth, "\r\n");
+    } else if (control.withholdAuthorization) {
+        // Another origin than the one the request was made for: none of the
+        // caller's own authorization goes there.
+        HttpConnection::addBasicAuthHeader(control, tls, header, log, sp.m_progressMonitor);
     } else if (control.authMethod.equals("oauth1")) {
         StringBuffer url;
         buildProxyRequestUrl(host.getString(), tls, port, m_path.getString(), url);
@@ -671,8 +675,10 @@ bool _zvHttpRequest::generateRequestHeader(bool authOnly, const StringBuffer& ho
     } else {
         HttpConnection::addBasicAuthHeader(control, tls, header, log, sp.m_progressMonitor);
     }
-    HttpConnection::addProxyBasicAuthHeader(settings, control, header, log,
-                                            sp.m_progressMonitor);
+    HttpConnection::addProxyBasicAuthHeader(
+        settings,
+        HttpConnection::sendsToForwardingProxy(host.getString(), tls, control, settings, log),
+        header, log, sp.m_progressMonitor);
 
     header.trim();
     header.append("\r\n\r\n");

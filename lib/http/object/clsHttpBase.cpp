@@ -118,15 +118,18 @@ HttpConnection* _clsHttp::getHttpConnectionByUrl(const char* url, UrlObject& u, 
     if (!u.urlObject_loadUrl(url, log)) {
         return nullptr;
     }
-    if (u.m_login.getSize() != 0) {
+    // A URL's user information serves that URL's origin: this request, a
+    // redirect back to it and later requests to it, never another origin.
+    if (u.m_login.getSize() != 0 || u.m_password.getSize() != 0) {
         m_httpControl.login.setFromSbUtf8(u.m_login);
-    }
-    if (u.m_password.getSize() != 0) {
         XString pw;
         pw.setSecure(true);
         pw.setFromSbUtf8(u.m_password);
         m_httpControl.setPassword(pw, log);
         pw.secureClear();
+        m_httpControl.loginOriginHost.setSb(u.m_host);
+        m_httpControl.loginOriginPort = u.m_port;
+        m_httpControl.loginOriginTls = u.m_tls;
     }
     if (m_connPool == nullptr) {
         return nullptr;

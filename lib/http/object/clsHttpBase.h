@@ -53,9 +53,10 @@ public:
     void PossibleLoginDomainError(LogBase& log);
 
     // Parses the URL into u, takes a login and password written in it into
-    // the request settings, and returns the pooled connection for its host,
-    // port and TLS flag; null (with the reason logged) on failure. Log
-    // context "getHttpConnectionByUrl".
+    // the request settings for the URL's origin alone (loginOriginHost), and
+    // returns the pooled connection for its host, port and TLS flag; null
+    // (with the reason logged) on failure. Log context
+    // "getHttpConnectionByUrl".
     HttpConnection* getHttpConnectionByUrl(const char* url, UrlObject& u, LogBase& log);
     // A request without body whose response body comes back as UTF-8 text
     // in out (also when the status is 400 or more, which fails). Log context

@@ -85,6 +85,20 @@ public:
     // 1.0a).
     StringBuffer authMethod;
     XString login;
+    // The origin (scheme, host, port) for which the login and the password
+    // were taken from a URL's user information: they serve that origin
+    // alone, in this request and later ones. An empty host: the caller's
+    // own login and password, which serve the origin each request starts at.
+    StringBuffer loginOriginHost;
+    int32_t loginOriginPort = 0;
+    bool loginOriginTls = false;
+    // Set by a request driver for each exchange of its run, and cleared when
+    // the run ends: the exchange goes to another origin than the one the
+    // login and password serve (no Basic line from them, no answer to a 401),
+    // and than the one the run started at (no bearer token, no OAuth 1.0a
+    // line: the caller gave them for the request it made).
+    bool withholdLogin = false;
+    bool withholdAuthorization = false;
     // Domain of an NTLM login.
     XString loginDomain;
     OAuth1Params oauth1;

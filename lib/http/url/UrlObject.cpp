@@ -34,8 +34,12 @@ bool UrlObject::urlObject_loadUrl(const char* url, LogBase& log) {
     m_url.replaceAll(" ", "%20");
     if (!crackUrl(m_url.getString(), m_host, m_port, m_login, m_password, m_path, m_query,
                   m_fragment, m_ipv6, nullptr)) {
-        log.logError("Unable to parse URL");
-        log.logDataSb("url", m_url);
+        // The host a standard parser reads may be another than any host cut
+        // from this text: the URL goes nowhere. The text may hold a
+        // password, so only its host is shown.
+        log.logError("Invalid host in URL: it is neither an IP address nor a host name.");
+        log.logDataSb("host", m_host);
+        clearAll();
         return false;
     }
     if (m_login.getSize() != 0 && m_password.getSize() != 0) {

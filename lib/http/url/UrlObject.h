@@ -21,7 +21,11 @@ public:
 
     // Clears the object and loads the URL text: trimmed, blanks as "%20", the
     // login, password and "@" removed from m_url. False with "Unable to parse
-    // URL" (null text) or "No domain in URL" (empty host) logged as errors.
+    // URL" (null text), "No domain in URL" (empty host) or, for a text that
+    // crackUrl refuses (its host is neither an address nor a host name, its
+    // brackets hold no IPv6 address, its port is above 65535), "Invalid host
+    // in URL: ..." and the host as written, logged as errors; the object is
+    // then left cleared.
     bool urlObject_loadUrl(const char* url, LogBase& log);
 
     // Appends the path, then "?" and the query when there is one.

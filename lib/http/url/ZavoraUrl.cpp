@@ -8,6 +8,7 @@
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/text/AsciiChar.h"
+#include "net/socket/IpAddressText.h"
 
 // g++ 12 at -O2/-O3 reports -Wrestrict inside libstdc++'s std::string::replace
 // and assignment as inlined here (sizes near 2^63 that no string can have), a
@@ -89,6 +90,53 @@ bool isOneOf(const std::string& s, std::initializer_list<const char*> set) {
 
 }  // namespace
 
+namespace {
+
+// Why a URL's authority is refused, or null when its host and port are ones
+// a connect may be asked for. hostText is the host as written, brackets
+// included; portText what follows its port colon (null without one).
+const char* authorityRefusal(std::string_view authority, std::string_view hostText,
+                             const char* portText, bool& bracketed, std::string& host) {
+    // Parsers disagree on a backslash: RFC 3986 (and curl, and python) read
+    // "good.example\@evil.example" as user information and the host
+    // evil.example, browsers as the host good.example and a path. Blanks
+    // and control characters end or split an authority in some of them.
+    for (char ch : authority) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\' || c <= 0x20 || c == 0x7f) {
+            return "The URL's authority holds a backslash, a blank or a control character.";
+        }
+    }
+    bracketed = !hostText.empty() && hostText[0] == '[';
+    if (!hostText.empty()) {
+        HostText read;
+        const std::string text(hostText);
+        if (!readHostText(text.c_str(), read) || bracketed != (read.kind == HostTextKind::Ipv6)) {
+            return bracketed ? "The URL's brackets hold no IPv6 address."
+                             : "The URL's host holds a character that no host name or address "
+                               "may hold.";
+        }
+        // An IPv6 literal's zone id names an interface of this machine
+        // (RFC 6874); the host is the address.
+        host = read.text.getString();
+        if (bracketed) {
+            host.resize(host.find('%') == npos ? host.size() : host.find('%'));
+        }
+    }
+    if (portText != nullptr) {
+        int64_t v = 0;
+        for (const char* p = portText; asciiIsDigit(static_cast<unsigned char>(*p)); ++p) {
+            v = v * 10 + (*p - '0');
+            if (v > 65535) {
+                return "The URL's port is above 65535.";
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 bool crackUrl(const char* url, StringBuffer& host, int32_t& port, StringBuffer& login,
               StringBuffer& password, StringBuffer& path, StringBuffer& query,
               StringBuffer& fragment, bool& ipv6, LogBase* log) {
@@ -117,67 +165,74 @@ bool crackUrl(const char* url, StringBuffer& host, int32_t& port, StringBuffer& 
         }
     }
 
-    // User information: an '@' with no '/' or '?' before it and a '/' after.
-    std::string_view userInfo;
-    bool haveUserInfo = false;
-    size_t at = a.find('@');
-    if (at != npos) {
-        std::string_view before = a.substr(0, at);
-        if (before.find('/') == npos && before.find('?') == npos &&
-            a.find('/', at + 1) != npos) {
-            userInfo = before;
-            haveUserInfo = true;
-            a.remove_prefix(at + 1);
-        }
-    }
+    // RFC 3986 3.2: the authority ends at the first '/', '?' or '#'; the user
+    // information is what stands before its last '@' (3.2.1: the host and
+    // the port hold none).
+    const size_t authEnd = a.find_first_of("/?#");
+    const std::string_view authority = a.substr(0, authEnd);
+    const std::string_view rest = authEnd == npos ? std::string_view() : a.substr(authEnd);
+    const size_t at = authority.rfind('@');
+    const std::string_view userInfo = at == npos ? std::string_view() : authority.substr(0, at);
+    const std::string_view hostPort = at == npos ? authority : authority.substr(at + 1);
 
-    size_t colonFrom = 0;
-    if (!a.empty() && a[0] == '[') {
-        ipv6 = true;
-        size_t rb = a.find(']');
-        colonFrom = rb == npos ? 0 : rb;
-    }
-    size_t c = a.find(':', colonFrom);
-    size_t s = a.find('/');
-    size_t q = a.find('?');
-    if (c != npos && s != npos && c > s) {
-        c = npos;
-    }
-
-    bool pathFixed = false;
-    std::string pathText;
-    if (s != npos) {
-        pathText = std::string(a.substr(s));
-    } else if (q != npos || c != npos) {
-        pathText = "/";
-        pathFixed = true;
-    }
-
-    std::string_view hostText;
-    if (c != npos) {
-        if (c != 1) {
-            hostText = a.substr(0, c);
-            int32_t p = leadingDecimal(a.substr(c + 1));
-            if (p >= 1) {
-                port = p;
+    // The host, and the port after its colon (RFC 3986 3.2.2, 3.2.3).
+    std::string_view hostText = hostPort;
+    std::string portText;
+    bool havePort = false;
+    if (!hostPort.empty() && hostPort[0] == '[') {
+        const size_t rb = hostPort.find(']');
+        hostText = hostPort.substr(0, rb == npos ? npos : rb + 1);
+        const std::string_view after = rb == npos ? std::string_view() : hostPort.substr(rb + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') {
+                hostText = hostPort;  // refused below: the brackets are not the whole host
+            } else {
+                portText = std::string(after.substr(1));
+                havePort = true;
             }
         }
-    } else if (s != npos) {
-        hostText = a.substr(0, s);
-    } else if (q != npos) {
-        hostText = a.substr(0, q);
     } else {
-        hostText = a;
-        pathText = "/";
-        pathFixed = true;
+        const size_t c = hostPort.find(':');
+        if (c != npos) {
+            hostText = hostPort.substr(0, c);
+            portText = std::string(hostPort.substr(c + 1));
+            havePort = true;
+            // A one-letter drive name and its colon ("c:/dir/f" in a file
+            // URL): neither host nor port.
+            if (c == 1) {
+                hostText = std::string_view();
+                havePort = false;
+            }
+        }
     }
     if (log != nullptr) {
-        std::string h(hostText);
-        log->logData("sbHost1", h.c_str());
+        log->logData("sbHost1", std::string(hostText).c_str());
     }
 
-    if (haveUserInfo) {
-        size_t uc = userInfo.find(':');
+    bool bracketed = false;
+    std::string hostOut;
+    const char* refusal = authorityRefusal(
+        authority, hostText, havePort ? portText.c_str() : nullptr, bracketed, hostOut);
+    if (refusal != nullptr) {
+        // The host as written, so that the caller can say which one.
+        setFrom(host, hostText);
+        port = 80;
+        if (log != nullptr) {
+            log->logError(refusal);
+            log->logDataSb("host", host);
+        }
+        return false;
+    }
+    ipv6 = bracketed;
+    if (havePort) {
+        const int32_t p = leadingDecimal(portText);
+        if (p >= 1) {
+            port = p;
+        }
+    }
+
+    if (!userInfo.empty()) {
+        const size_t uc = userInfo.find(':');
         if (uc != npos) {
             setFrom(login, userInfo.substr(0, uc));
             setFrom(password, userInfo.substr(uc + 1));
@@ -185,43 +240,38 @@ bool crackUrl(const char* url, StringBuffer& host, int32_t& port, StringBuffer& 
         }
     }
 
-    // Query and fragment.
-    bool anyMark = s != npos || q != npos || c != npos;
-    size_t qs = npos;
-    if (anyMark) {
-        qs = a.find('?', s != npos ? s : 0);
-    }
-    if (qs != npos) {
-        if (!pathFixed && s != npos) {
-            pathText = std::string(a.substr(s, qs > s ? qs - s : 0));
+    // Path, query and fragment. The path begins at the '/' that ends the
+    // authority ("/" when another character ends it); the first '?' starts
+    // the query, in which the last '#' starts the fragment unless an '&'
+    // follows it; without a query the last '#' of the path starts the
+    // fragment.
+    std::string pathText = "/";
+    if (!rest.empty() && rest[0] == '#') {
+        setFrom(fragment, rest.substr(1));
+    } else if (!rest.empty()) {
+        const size_t qs = rest.find('?');
+        if (rest[0] == '/') {
+            pathText = std::string(rest.substr(0, qs));
         }
-        std::string qt(a.substr(qs + 1));
-        size_t h = qt.rfind('#');
-        if (h != npos && qt.find('&', h + 1) == npos) {
-            setFrom(fragment, std::string_view(qt).substr(h + 1));
-            qt.resize(h);
-        }
-        setFrom(query, qt);
-    } else {
-        size_t h = pathText.rfind('#');
-        if (h != npos) {
-            setFrom(fragment, std::string_view(pathText).substr(h + 1));
-            pathText.resize(h);
+        if (qs != npos) {
+            std::string qt(rest.substr(qs + 1));
+            size_t h = qt.rfind('#');
+            if (h != npos && qt.find('&', h + 1) == npos) {
+                setFrom(fragment, std::string_view(qt).substr(h + 1));
+                qt.resize(h);
+            }
+            setFrom(query, qt);
+        } else {
+            size_t h = pathText.rfind('#');
+            if (h != npos) {
+                setFrom(fragment, std::string_view(pathText).substr(h + 1));
+                pathText.resize(h);
+            }
         }
     }
 
-    setFrom(host, hostText);
-    if (ipv6) {
-        host.removeChar('[');
-        host.removeChar(']');
-    }
+    setFrom(host, hostOut);
     host.toLowerCase();
-    host.trim();
-    if (!ipv6) {
-        host.chopAtFirstChar(':');
-    }
-    cutAtHostStoppers(host);
-    host.trim();
     setFrom(path, pathText);
     path.trim();
     if (log != nullptr) {

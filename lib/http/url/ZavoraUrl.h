@@ -15,11 +15,20 @@ public:
     virtual ~ZavoraUrl() = default;
 };
 
-// Splits a URL text into host (lower case, IPv6 brackets removed), port (80,
-// or 443 for https:// and wss://, unless the text gives one of 1 or more),
-// login and password of a user-information part, path, query (without "?")
-// and fragment (without "#"). Tolerant: every non-null text is accepted. All
-// outputs are cleared first. False only for a null text. The log may be null.
+// Splits a URL text into host (lower case, IPv6 brackets and zone id
+// removed), port (80, or 443 for https:// and wss://, unless the text gives
+// one of 1 or more), login and password of a user-information part, path,
+// query (without "?") and fragment (without "#"). The host is the one RFC 3986
+// reads: the authority ends at the first '/', '?' or '#', and the user
+// information is what stands before its last '@'. A text without a scheme
+// is host[:port] and a path; a port of 0 or of letters keeps the default.
+// All outputs are cleared first. False for a null text, and for a URL whose
+// host could be read as another host than the one taken here: a host that is
+// neither an address nor a host name (readHostText: '%', '&', '=', a backslash,
+// blanks, control characters ...), brackets that hold anything but an IPv6
+// address, an authority holding a backslash, a blank or a control character,
+// or a port above 65535; `host` then holds the host as written and the other
+// outputs stay cleared. With a log, the reason is logged as an error.
 bool crackUrl(const char* url, StringBuffer& host, int32_t& port, StringBuffer& login,
               StringBuffer& password, StringBuffer& path, StringBuffer& query,
               StringBuffer& fragment, bool& ipv6, LogBase* log);

@@ -10,6 +10,7 @@
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/log/LogNull.h"
 #include "core/os/SysInfo.h"
 #include "core/text/AsciiChar.h"
 #include "core/text/RawHeaderText.h"
@@ -29,6 +30,24 @@ namespace {
 
 // The largest single value a SOCKS5 length byte can state.
 constexpr uint32_t kSocks5MaxField = 255;
+
+// A proxy is asked for the destination the connect and the certificate check
+// read from the host text (readHostText), never for a text they would read
+// otherwise. A zone id names an interface of this machine, which a proxy
+// cannot reach through.
+bool readProxyDestination(const StringBuffer& host, HostText& out, LogBase& log) {
+    if (!readHostText(host.getString(), out)) {
+        log.logError("The proxy destination is neither an IP address nor a host name.");
+        log.logDataSb("hostname", host);
+        return false;
+    }
+    if (out.zone.getSize() != 0) {
+        log.logError("A destination with a zone id cannot be reached through a proxy.");
+        log.logDataSb("hostname", host);
+        return false;
+    }
+    return true;
+}
 
 bool sendBytes(ByteStream& stream, const uint8_t* data, uint32_t len, uint32_t timeoutMs,
                SocketParams& sp, LogBase& log) {
@@ -188,15 +207,17 @@ bool buildNtlmConnect(const StringBuffer& host, int32_t port, XString& token, St
            req.append(token.getUtf8()) && req.append("\r\n");
 }
 
-// A target host that would break the request line or add header lines.
-bool isSafeConnectHost(const StringBuffer& host) {
-    for (const char* p = host.getString(); *p != 0; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c <= 0x20 || c == 0x7f) {
-            return false;
-        }
+// The host of a CONNECT request (RFC 9110 section 9.3.6): a name as it is,
+// an address in its standard form, an IPv6 one in brackets (RFC 3986 3.2.2).
+// False for a text that is neither, which could also break the request line
+// or add header lines.
+bool connectTargetText(const StringBuffer& host, StringBuffer& out, LogBase& log) {
+    out.clear();
+    HostText dest;
+    if (!readProxyDestination(host, dest, log)) {
+        return false;
     }
-    return host.getSize() != 0;
+    return dest.appendStandard(out, true);
 }
 
 // The code of a reply that is not a success: 407 sets reason 50; every other
@@ -314,18 +335,34 @@ bool socks4Connect(ProxyLink& link, const StringBuffer& targetHost, int32_t targ
         log.logError("No SOCKS4 hostname and/or port");
         return false;
     }
-    if (!dnsLookup(targetHost, static_cast<uint32_t>(settings.connectTimeoutMs), sp, log,
-                   resolvedAddress)) {
-        log.logError("DNS lookup of target hostname failed. (for SOCKS4)");
-        log.logDataSb("hostname", targetHost);
+    // The destination as the connect and the certificate check read it: an
+    // address goes as that address; a name is looked up here, as it is.
+    HostText dest;
+    if (!readProxyDestination(targetHost, dest, log)) {
         return false;
     }
-    // The dotted text as the resolver and the certificate host check read it.
     uint8_t ip[4];
-    if (!readIpv4Host(resolvedAddress.getString(), ip)) {
-        log.logError("Invalid SOCKS4 destination IP address");
-        log.logDataSb("ipAddr", resolvedAddress);
+    if (dest.kind == HostTextKind::Ipv6) {
+        // SOCKS4 carries four address bytes and nothing else.
+        log.logError("SOCKS4 cannot carry an IPv6 destination.");
+        log.logDataSb("hostname", dest.text);
         return false;
+    }
+    if (dest.kind == HostTextKind::Ipv4) {
+        std::memcpy(ip, dest.addr, 4);
+        (void)dest.appendStandard(resolvedAddress, false);
+    } else {
+        if (!dnsLookupAsIs(dest.text, static_cast<uint32_t>(settings.connectTimeoutMs), sp, log,
+                           resolvedAddress)) {
+            log.logError("DNS lookup of target hostname failed. (for SOCKS4)");
+            log.logDataSb("hostname", targetHost);
+            return false;
+        }
+        if (!readIpv4Host(resolvedAddress.getString(), ip)) {
+            log.logError("Invalid SOCKS4 destination IP address");
+            log.logDataSb("ipAddr", resolvedAddress);
+            return false;
+        }
     }
     if (!link.connect(socksHost, socksPort, settings, sp, log)) {
         log.logError("Failed to connect to SOCKS4 server.");
@@ -363,10 +400,10 @@ namespace {
 
 // Steps 7 to 12 of the SOCKS5 exchange on a connected socket; the caller ends
 // the connection on failure.
-bool socks5Negotiate(ByteStream& stream, const StringBuffer& dest, bool destIsIpv4,
-                     const uint8_t ip[4], int32_t targetPort, const StringBuffer& user,
-                     const StringBuffer& password, uint32_t timeoutMs, StringBuffer& boundAddress,
-                     int32_t& boundPort, SocketParams& sp, LogBase& log) {
+bool socks5Negotiate(ByteStream& stream, const HostText& dest, int32_t targetPort,
+                     const StringBuffer& user, const StringBuffer& password, uint32_t timeoutMs,
+                     StringBuffer& boundAddress, int32_t& boundPort, SocketParams& sp,
+                     LogBase& log) {
     const bool withAuth = user.getSize() != 0 && password.getSize() != 0;
     DataBuffer msg;
     if (withAuth) {
@@ -429,11 +466,14 @@ bool socks5Negotiate(ByteStream& stream, const StringBuffer& dest, bool destIsIp
     // RFC 1928 section 4.
     msg.clear();
     bool built = msg.append("\x05\x01\x00", 3);
-    if (destIsIpv4) {
-        built = built && msg.appendByte(1) && msg.append(ip, 4);
+    if (dest.kind == HostTextKind::Ipv4) {
+        built = built && msg.appendByte(1) && msg.append(dest.addr, 4);
+    } else if (dest.kind == HostTextKind::Ipv6) {
+        built = built && msg.appendByte(4) && msg.append(dest.addr, 16);
     } else {
-        built = built && msg.appendByte(3) && msg.appendByte(static_cast<uint8_t>(dest.getSize())) &&
-                msg.append(dest.getString(), dest.getSize());
+        built = built && msg.appendByte(3) &&
+                msg.appendByte(static_cast<uint8_t>(dest.text.getSize())) &&
+                msg.append(dest.text.getString(), dest.text.getSize());
     }
     built = built && msg.appendUint16Be(static_cast<uint16_t>(targetPort));
     if (!built || !sendBytes(stream, msg, timeoutMs, sp, log)) {
@@ -532,40 +572,43 @@ bool socks5Connect(ProxyLink& link, const StringBuffer& targetHost, int32_t targ
         log.logDataSb("socksUsername", user);
     }
 
-    StringBuffer dest;
-    (void)dest.append(targetHost.getString());
-    if (!dest.containsChar('.')) {
-        StringBuffer ipText;
-        if (dnsLookup(targetHost, timeoutMs, sp, log, ipText)) {
-            dest.setString(ipText.getString());
-            if (log.m_verboseLogging) {
-                log.logDataSb("usingIpAddress", dest);
-            }
-        }
-    }
-    dest.trim();
-    if (dest.getSize() == 0) {
+    // RFC 1928 section 5: an address goes as its bytes (type 1 or 4), in the
+    // reading the connect and the certificate check make of the text; a name
+    // as it is (type 3), or, without a dot, as the address it has here when
+    // it has one.
+    StringBuffer trimmed;
+    (void)trimmed.append(targetHost.getString());
+    trimmed.trim();
+    if (trimmed.getSize() == 0) {
         log.logError("No target hostname for SOCKS5 connection.");
         return false;
     }
-    bool allDigitsAndDots = true;
-    for (const char* p = dest.getString(); *p != 0; ++p) {
-        allDigitsAndDots = allDigitsAndDots && (asciiIsDigit(*p) || *p == '.');
-    }
-    // Four fields of digits, each read as the resolver and the certificate
-    // host check read it (a leading zero makes a field octal).
-    uint8_t ip[4] = {};
-    uint8_t fields[4];
-    if (allDigitsAndDots &&
-        !(parseIpv4Text(dest.getString(), fields) && readIpv4Host(dest.getString(), ip))) {
-        log.logError("Invalid SOCKS5 destination IP address");
-        log.logDataSb("ipAddress3", dest);
+    HostText dest;
+    if (!readProxyDestination(trimmed, dest, log)) {
+        // Digits and dots that make no address (RFC 1928 has no room for
+        // them as a name either).
+        if (isDigitsAndDotsText(trimmed.getString())) {
+            log.logError("Invalid SOCKS5 destination IP address");
+            log.logDataSb("ipAddress3", trimmed);
+        }
         return false;
+    }
+    if (dest.kind == HostTextKind::Name && !dest.text.containsChar('.')) {
+        StringBuffer ipText;
+        uint8_t ip[4];
+        if (dnsLookupAsIs(dest.text, timeoutMs, sp, log, ipText) &&
+            readIpv4Host(ipText.getString(), ip)) {
+            dest.kind = HostTextKind::Ipv4;
+            std::memcpy(dest.addr, ip, 4);
+            if (log.m_verboseLogging) {
+                log.logDataSb("usingIpAddress", ipText);
+            }
+        }
     }
     // Each of these goes behind one length byte: a longer one would make the
     // proxy read its tail as the next fields.
     const bool withAuth = user.getSize() != 0 && password.getSize() != 0;
-    if ((!allDigitsAndDots && dest.getSize() > kSocks5MaxField) ||
+    if ((dest.kind == HostTextKind::Name && dest.text.getSize() > kSocks5MaxField) ||
         (withAuth && (user.getSize() > kSocks5MaxField || password.getSize() > kSocks5MaxField))) {
         log.logError("SOCKS5 destination or credentials too long.");
         return false;
@@ -577,8 +620,8 @@ bool socks5Connect(ProxyLink& link, const StringBuffer& targetHost, int32_t targ
         return false;
     }
     ByteStream& stream = link.stream();
-    if (!socks5Negotiate(stream, dest, allDigitsAndDots, ip, targetPort, user, password, timeoutMs,
-                         boundAddress, boundPort, sp, log)) {
+    if (!socks5Negotiate(stream, dest, targetPort, user, password, timeoutMs, boundAddress,
+                         boundPort, sp, log)) {
         stream.close(false, timeoutMs, sp.m_progressMonitor, log);
         return false;
     }
@@ -594,6 +637,11 @@ bool proxyConnectNtlm(const StringBuffer& proxyHost, int32_t proxyPort,
     LogContextExitor ctx(log, "proxyConnectNtlm");
     proxyMarker = false;
     sp.initFlags();
+    StringBuffer target;
+    if (!connectTargetText(targetHost, target, log)) {
+        log.logError("Invalid CONNECT target host.");
+        return false;
+    }
     ClsNtlm* ntlm = newNtlmClient(login, password, domain);
     if (ntlm == nullptr) {
         return false;
@@ -614,7 +662,7 @@ bool proxyConnectNtlm(const StringBuffer& proxyHost, int32_t proxyPort,
         return false;
     }
     StringBuffer req;
-    if (!buildNtlmConnect(targetHost, targetPort, token, req)) {
+    if (!buildNtlmConnect(target, targetPort, token, req)) {
         return false;
     }
     log.logDataSb("ConnectRequest", req);
@@ -663,7 +711,7 @@ bool proxyConnectNtlm(const StringBuffer& proxyHost, int32_t proxyPort,
         log.logError("Failed to generate NTLM Type 3 message.");
         return false;
     }
-    if (!buildNtlmConnect(targetHost, targetPort, token, req) || !req.append("\r\n")) {
+    if (!buildNtlmConnect(target, targetPort, token, req) || !req.append("\r\n")) {
         return false;
     }
     log.logInfo("Sending CONNECT with NTLM Type3 message to proxy...");
@@ -859,7 +907,11 @@ bool httpProxyConnect(bool tls, ProxyLink& link, const StringBuffer& targetHost,
                       LogBase& log) {
     LogContextExitor ctx(log, "httpProxyConnect");
     sp.initFlags();
-    HttpProxyCall c(tls, link, targetHost, targetPort, timeoutMs, settings, sp, log);
+    // Read before anything is logged or sent; the check below reports it.
+    StringBuffer target;
+    LogNull quiet;
+    const bool targetRead = connectTargetText(targetHost, target, quiet);
+    HttpProxyCall c(tls, link, target, targetPort, timeoutMs, settings, sp, log);
     c.password.setSecure(true);
     settings.getEffectiveHttpProxy(tls, c.proxyHost, c.proxyPort, log);
     settings.getProxyAuthMethod(c.method);
@@ -882,8 +934,9 @@ bool httpProxyConnect(bool tls, ProxyLink& link, const StringBuffer& targetHost,
         log.logError("No HTTP proxy hostname and/or port");
         return false;
     }
-    if (!isSafeConnectHost(targetHost)) {
+    if (!targetRead) {
         log.logError("Invalid CONNECT target host.");
+        (void)connectTargetText(targetHost, target, log);
         return false;
     }
     const bool ok = httpProxyExchange(c);

@@ -11,6 +11,7 @@
 #include "net/conn/SshTunnelTransport.h"
 #include "net/socket/SocketErrors.h"
 #include "net/socket/TcpStream.h"
+#include "net/socket/ZavoraSocket.h"
 #include "net/socket/clsTls.h"
 
 namespace zavora {
@@ -102,20 +103,29 @@ bool Socket2::socket2Connect(const StringBuffer& host, int32_t port, bool tls, _
     }
     applyBandwidthLimits(settings);
 
+    // The host is read once, here, and every step below (a proxy's
+    // destination, the TCP connect, the certificate check and server_name)
+    // takes that reading: none of them cuts, strips or rereads it.
+    HostText read;
+    if (!readConnectHost(host, read, sp, log)) {
+        return false;
+    }
+    const StringBuffer& target = read.text;
+
     bool ok = false;
     const int32_t socksVersion = settings.getSocksVersion();
     if (socksVersion == 4) {
-        ok = socks4Route(host, port, tls, settings, sp, log);
+        ok = socks4Route(target, port, tls, settings, sp, log);
     } else if (socksVersion == 5) {
-        ok = socks5Connect(host, port, tls, settings, sp, log);
-    } else if (settings.hasHttpProxy() && !settings.proxyBypassedFor(host.getString()) &&
+        ok = socks5Connect(target, port, tls, settings, sp, log);
+    } else if (settings.hasHttpProxy() && !settings.proxyBypassedFor(target.getString()) &&
                (tls || !settings.proxyConnectForTlsOnly || settings.isChallengeProxyAuth())) {
-        ok = httpProxyRoute(host, port, tls, settings, sp, log);
+        ok = httpProxyRoute(target, port, tls, settings, sp, log);
     } else {
-        ok = connect2(host, port, tls, settings, sp, log);
+        ok = connect2(target, port, tls, settings, sp, log);
     }
     if (ok) {
-        setBulkSendBehavior(kBulkSendBehaviorOn, isCloudServiceHost(host.getString()));
+        setBulkSendBehavior(kBulkSendBehaviorOn, isCloudServiceHost(target.getString()));
         applyBandwidthLimits(settings);
     }
     return ok;

@@ -121,8 +121,12 @@ bool domainLookupIpv4_win32(const StringBuffer& host, uint32_t timeoutMs, LogBas
     return false;
 }
 
-bool dnsLookup(const StringBuffer& host, uint32_t timeoutMs, SocketParams& sp, LogBase& log,
-               StringBuffer& ipText) {
+namespace {
+
+// dnsLookup and dnsLookupAsIs: the answers that need no lookup, then the
+// lookup in its context ("domainLookup_ipv4").
+bool lookupIpv4ForCall(const StringBuffer& host, uint32_t timeoutMs, bool asIs, SocketParams& sp,
+                       LogBase& log, StringBuffer& ipText) {
     LogContextExitor ctx(log, "dnsLookup");
     if (log.m_verboseLogging) {
         log.logDataSb("domain", host);
@@ -149,8 +153,13 @@ bool dnsLookup(const StringBuffer& host, uint32_t timeoutMs, SocketParams& sp, L
     {
         LogContextExitor inner(log, "domainLookup_ipv4");
         uint8_t addr[4];
-        ok = domainLookupIpv4_win32(h, timeoutMs, log, sp.m_progressMonitor, ipText, addr,
-                                    sp.m_aborted, sp.m_timedOut);
+        if (asIs) {
+            ok = lookupAttempt(h, timeoutMs, "resolveHostname1", log, sp.m_progressMonitor, ipText,
+                               addr, sp.m_aborted, sp.m_timedOut);
+        } else {
+            ok = domainLookupIpv4_win32(h, timeoutMs, log, sp.m_progressMonitor, ipText, addr,
+                                        sp.m_aborted, sp.m_timedOut);
+        }
     }
     if (!ok || ipText.getSize() == 0) {
         log.logError("DNS lookup failed.");
@@ -158,6 +167,18 @@ bool dnsLookup(const StringBuffer& host, uint32_t timeoutMs, SocketParams& sp, L
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool dnsLookup(const StringBuffer& host, uint32_t timeoutMs, SocketParams& sp, LogBase& log,
+               StringBuffer& ipText) {
+    return lookupIpv4ForCall(host, timeoutMs, false, sp, log, ipText);
+}
+
+bool dnsLookupAsIs(const StringBuffer& host, uint32_t timeoutMs, SocketParams& sp, LogBase& log,
+                   StringBuffer& ipText) {
+    return lookupIpv4ForCall(host, timeoutMs, true, sp, log, ipText);
 }
 
 bool getAddressInfo(const StringBuffer& host, int32_t port, const os::AddrHints* hints,

@@ -24,11 +24,19 @@ bool domainLookupIpv4_win32(const StringBuffer& host, uint32_t timeoutMs, LogBas
                             ProgressMonitor* pm, StringBuffer& ipText, uint8_t addr[4],
                             bool& aborted, bool& timedOut);
 
-// The IPv4 lookup of the SOCKS code: dotted text and "localhost" answer at
-// once; otherwise domainLookupIpv4_win32 with the call's monitor, its aborted
-// and timed-out outcomes raised in sp.
+// An IPv4 lookup for sp's call: dotted text and "localhost" answer at once;
+// otherwise domainLookupIpv4_win32 with the call's monitor, its aborted and
+// timed-out outcomes raised in sp.
 bool dnsLookup(const StringBuffer& host, uint32_t timeoutMs, SocketParams& sp, LogBase& log,
                StringBuffer& ipText);
+
+// The IPv4 lookup of a proxy's destination: as dnsLookup, but the name is
+// asked as it is, in one attempt: no cleaning, no second attempt without the
+// characters a name cannot hold and no "www." attempt, so that the address
+// sent to the proxy is the address of the host that was checked and nothing
+// else. The caller passes a name read by readHostText.
+bool dnsLookupAsIs(const StringBuffer& host, uint32_t timeoutMs, SocketParams& sp, LogBase& log,
+                   StringBuffer& ipText);
 
 // getaddrinfo with logging: host and decimal port, the list into *out (the
 // caller frees it with os::freeAddrInfo). A host with bytes of 0x80 and above

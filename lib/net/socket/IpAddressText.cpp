@@ -93,6 +93,26 @@ bool parseClassicPart(const char*& p, uint64_t& value) {
     return true;
 }
 
+// A character of a host name as a resolver is asked for it: ASCII letters
+// and digits, '-', '.', '_', and the bytes of a UTF-8 name.
+bool isHostNameChar(unsigned char c) {
+    return asciiIsAlnum(c) || c == '-' || c == '.' || c == '_' || c >= 0x80;
+}
+
+// A zone id (RFC 6874 ZoneID): unreserved characters, at least one.
+bool isZoneIdText(const char* p) {
+    if (*p == '\0') {
+        return false;
+    }
+    for (; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (!(asciiIsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~')) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ipv4ToText(const uint8_t ip[4], StringBuffer& out) {
@@ -294,11 +314,113 @@ bool inetAddrText(const char* text, uint8_t out[4]) {
     return true;
 }
 
-uint32_t readHostAddress(const char* text, uint8_t out[16]) {
+uint32_t readHostAddress(const char* text, uint8_t out[16], StringBuffer* zone) {
+    if (zone != nullptr) {
+        zone->clear();
+    }
     if (readIpv4Host(text, out)) {
         return 4;
     }
-    return parseIpv6Text(text, out) ? 16 : 0;
+    if (text == nullptr) {
+        return 0;
+    }
+    const char* percent = std::strchr(text, '%');
+    if (percent == nullptr) {
+        return parseIpv6Text(text, out) ? 16 : 0;
+    }
+    // RFC 4007 section 11: the address, '%' and the zone id. The longest
+    // IPv6 text (eight groups of four, or six and a dotted tail) has 45
+    // characters.
+    const size_t addrLen = static_cast<size_t>(percent - text);
+    const char* zoneText = percent + 1;
+    if (addrLen == 0 || addrLen > 45 || !isZoneIdText(zoneText)) {
+        return 0;
+    }
+    char addrText[46];
+    std::memcpy(addrText, text, addrLen);
+    addrText[addrLen] = '\0';
+    if (!parseIpv6Text(addrText, out)) {
+        return 0;
+    }
+    if (zone != nullptr) {
+        (void)zone->append(zoneText);
+    }
+    return 16;
+}
+
+bool isHostNameText(const char* text) {
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (!isHostNameChar(static_cast<unsigned char>(*p))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isDigitsAndDotsText(const char* text) {
+    for (const char* p = text; p != nullptr && *p != '\0'; ++p) {
+        if (!asciiIsDigit(static_cast<unsigned char>(*p)) && *p != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool HostText::appendStandard(StringBuffer& out, bool bracketIpv6) const {
+    switch (kind) {
+        case HostTextKind::Ipv4:
+            return ipv4ToText(addr, out);
+        case HostTextKind::Ipv6:
+            if (bracketIpv6 && !out.appendChar('[')) {
+                return false;
+            }
+            return ipv6ToText(addr, out) && (!bracketIpv6 || out.appendChar(']'));
+        case HostTextKind::Name:
+            return out.appendSb(text);
+        case HostTextKind::Invalid:
+            break;
+    }
+    return false;
+}
+
+bool readHostText(const char* text, HostText& out) {
+    out.kind = HostTextKind::Invalid;
+    std::memset(out.addr, 0, sizeof(out.addr));
+    out.text.clear();
+    out.zone.clear();
+    if (text == nullptr || !out.text.append(text)) {
+        return false;
+    }
+    out.text.trim();
+    const char* t = out.text.getString();
+    const uint32_t n = out.text.getSize();
+    if (n >= 2 && t[0] == '[' && t[n - 1] == ']') {
+        // Brackets hold an IPv6 address and nothing else (RFC 3986 3.2.2).
+        StringBuffer inner;
+        if (!inner.appendN(t + 1, n - 2) ||
+            readHostAddress(inner.getString(), out.addr, &out.zone) != 16) {
+            return false;
+        }
+        out.text.setSb(inner);
+        out.kind = HostTextKind::Ipv6;
+        return true;
+    }
+    const uint32_t len = readHostAddress(t, out.addr, &out.zone);
+    if (len != 0) {
+        out.kind = len == 4 ? HostTextKind::Ipv4 : HostTextKind::Ipv6;
+        return true;
+    }
+    if (!isHostNameText(t)) {
+        return false;
+    }
+    if (isDigitsAndDotsText(t)) {
+        return false;
+    }
+    out.kind = HostTextKind::Name;
+    return true;
 }
 
 bool isDottedIpv4(const char* text) {

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-namespace zavora {
+#include "core/text/StringBuffer.h"
 
-class StringBuffer;
+namespace zavora {
 
 // Appends the four bytes as unsigned decimals joined by '.' ("10.0.0.1").
 bool ipv4ToText(const uint8_t ip[4], StringBuffer& out);
@@ -49,7 +49,51 @@ bool readIpv4Host(const char* text, uint8_t out[4]);
 // and the connect both read a host through this, so that the address a
 // certificate is checked for is the address the connect reaches: a leaf for
 // 177.0.0.1 never passes for "0177.0.0.1".
-uint32_t readHostAddress(const char* text, uint8_t out[16]);
+// An IPv6 address may carry a zone id after '%' ("fe80::1%eth0", "fe80::1%2":
+// letters, digits, '-', '.', '_' or '~'), which getaddrinfo reads as the
+// interface the address is on: the text is then an address (16) all the
+// same, and the zone, when `zone` is given, is put there (emptied for an
+// address without one).
+uint32_t readHostAddress(const char* text, uint8_t out[16], StringBuffer* zone = nullptr);
+
+// A text of host-name characters alone: ASCII letters and digits, '-', '.',
+// '_' and bytes from 0x80 on (a name in UTF-8); not empty. No scheme, port,
+// path, blank, '%', '@' or backslash can stand in one.
+bool isHostNameText(const char* text);
+
+// A text of ASCII digits and dots alone (the empty text too).
+bool isDigitsAndDotsText(const char* text);
+
+// What a connection's host text names. The connect, the certificate host
+// check, server_name and a proxy's destination all take the host through
+// readHostText, so that none of them reads another host than the others.
+enum class HostTextKind : uint8_t { Invalid, Name, Ipv4, Ipv6 };
+
+struct HostText {
+    HostTextKind kind = HostTextKind::Invalid;
+    // The address (Ipv4: the first 4 bytes).
+    uint8_t addr[16] = {};
+    // The host as given, trimmed and without brackets; an IPv6 address keeps
+    // its zone id ("fe80::1%eth0").
+    StringBuffer text;
+    // The zone id of an IPv6 address, empty without one.
+    StringBuffer zone;
+
+    bool isAddress() const { return kind == HostTextKind::Ipv4 || kind == HostTextKind::Ipv6; }
+    // The address in its standard form: dotted decimal, or the IPv6 text of
+    // ipv6ToText, in brackets when `bracketIpv6` (without the zone id); the
+    // name as it is. Appended to out.
+    bool appendStandard(StringBuffer& out, bool bracketIpv6) const;
+};
+
+// Reads a host text once (trimmed of blanks, tabs, CR and LF): brackets hold
+// an IPv6 address, with or without a zone id, and nothing else; an address
+// in any form readHostAddress takes is Ipv4 or Ipv6; a text of host-name
+// characters (isHostNameText) that is not made of digits and dots alone is
+// a Name (RFC 1123 2.1: a name never has the form of a dotted address).
+// Anything else, the empty text included, is Invalid: "127.0.0.1:443",
+// "https://h", "h/p", "[10.0.0.1]", "a b", "1.2.3.300". False for Invalid.
+bool readHostText(const char* text, HostText& out);
 
 // True when inetAddrText accepts the text.
 bool isDottedIpv4(const char* text);

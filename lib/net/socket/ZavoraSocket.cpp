@@ -71,27 +71,32 @@ ZavoraSocket::~ZavoraSocket() {
     m_magic.store(0, std::memory_order_release);
 }
 
-bool normalizeConnectHost(ZavoraSocket* sock, StringBuffer& host, SocketParams& sp, LogBase& log) {
-    host.trim();
-    host.replaceFirst("ftp://", "", false);
-    host.replaceFirst("http://", "", false);
-    host.replaceFirst("https://", "", false);
-    host.removeChar('/');
-    host.trim();
-    if (host.containsChar(':') && !host.containsChar('.') && host.beginsWith("[")) {
-        host.removeChar('[');
-        host.removeChar(']');
+bool readConnectHost(const StringBuffer& host, HostText& out, SocketParams& sp, LogBase& log) {
+    if (readHostText(host.getString(), out)) {
+        return true;
     }
+    if (out.text.getSize() == 0) {
+        sp.m_connectFailReason = kConnectFailEmptyHost;
+        log.logError("Cannot connect, hostname is zero length");
+        return false;
+    }
+    sp.m_connectFailReason = kConnectFailDnsFailed;
+    log.logError("Cannot connect, the host is neither an IP address nor a host name.");
+    log.logDataSb("hostname", out.text);
+    return false;
+}
+
+bool normalizeConnectHost(ZavoraSocket* sock, StringBuffer& host, SocketParams& sp, LogBase& log) {
+    HostText read;
+    if (!readConnectHost(host, read, sp, log)) {
+        return false;
+    }
+    host.setSb(read.text);
     if (host.equalsIgnoreCase("localhost")) {
         host.setString("127.0.0.1");
         if (sock != nullptr) {
             sock->m_remoteIp.setString("127.0.0.1");
         }
-    }
-    if (host.getSize() == 0) {
-        sp.m_connectFailReason = kConnectFailEmptyHost;
-        log.logError("Cannot connect, hostname is zero length");
-        return false;
     }
     return true;
 }

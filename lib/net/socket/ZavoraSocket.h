@@ -7,6 +7,7 @@
 #include "core/io/PerformanceMon.h"
 #include "core/text/StringBuffer.h"
 #include "net/socket/BandwidthThrottle.h"
+#include "net/socket/IpAddressText.h"
 #include "net/socket/zvSockBulkSendBehavior.h"
 
 namespace zavora {
@@ -311,11 +312,19 @@ private:
 bool startupWinsock(LogBase& log);
 bool ensureWinsock();
 
-// Trims SP, TAB, CR and LF; removes the first "ftp://", "http://" and
-// "https://" and every '/'; trims again; drops the brackets of an IPv6 text
-// ("[::1]" but not "[10.0.0.1]"); "localhost" (any case) becomes "127.0.0.1"
-// (also the socket's remote IP text). An empty result fails with reason 1 and
-// "Cannot connect, hostname is zero length".
+// The one reading of a connection's host text (readHostText), with the
+// reasons of a refusal: an empty text (after trimming) fails with reason 1
+// and "Cannot connect, hostname is zero length"; a text that is neither an
+// address nor a host name ("127.0.0.1:443", "https://h", "h/p",
+// "[10.0.0.1]") with reason 2 and "Cannot connect, the host is neither an IP
+// address nor a host name." with the text as "hostname". Nothing is cut or
+// removed from a host: what the connect reaches is what the certificate
+// check and server_name read.
+bool readConnectHost(const StringBuffer& host, HostText& out, SocketParams& sp, LogBase& log);
+
+// readConnectHost, then the host replaced by its reading (trimmed, the
+// brackets of an IPv6 address dropped, a zone id kept); "localhost" (any
+// case) becomes "127.0.0.1" (also the socket's remote IP text).
 bool normalizeConnectHost(ZavoraSocket* sock, StringBuffer& host, SocketParams& sp, LogBase& log);
 
 // True when the host names one of the public cloud-storage services whose

@@ -302,7 +302,6 @@ TEST(ProxyConnectTest, SocksRefusesUnencodableDestinationsBeforeSending) {
     };
     const Row rows[] = {
         {5, "1.2.3.300", "", "", "error: Invalid SOCKS5 destination IP address"},
-        {5, "1.2.3", "", "", "error: Invalid SOCKS5 destination IP address"},
         {5, std::string(296, 'a') + ".com", "", "",
          "error: SOCKS5 destination or credentials too long."},
         {5, "example.com", std::string(256, 'u'), "pw",
@@ -526,6 +525,159 @@ TEST(ProxyConnectTest, ConnectRefusesATargetThatWouldAddHeaderLines) {
                                           kTimeoutMs, settings, sp, log));
     EXPECT_TRUE(hasLine(log, "error: Invalid CONNECT target host."));
     EXPECT_LT(listener.accept(100), 0);
+}
+
+// ---- What each proxy is asked for ----
+
+// A proxy is asked for the destination the connect and the certificate check
+// read from the host text: an address in its standard form (SOCKS5 address
+// type 1 or 4, an IPv6 CONNECT target in brackets, RFC 9110 section 9.3.6),
+// a name as it is, looked up (SOCKS4, SOCKS5 without a dot) once and under
+// that name alone. SOCKS4 has no room for IPv6; a zone id names an
+// interface of this machine. A refused destination sends nothing.
+TEST(ProxyConnectTest, EachProxyIsAskedForTheDestinationThatWasChecked) {
+    struct Row {
+        int kind;  // 4, 5: SOCKS; 0: HTTP CONNECT
+        const char* target;
+        std::string sent;                // SOCKS: the CONNECT request (hex); CONNECT: the target
+        const char* error;               // set: refused before anything is sent
+        std::vector<std::string> asked;  // the names the resolver is asked
+    };
+    const std::string v6loop = "00000000000000000000000000000001";
+    const std::string v6other = "00000000000000000000157239500042";
+    const std::vector<Row> rows = {
+        {4, "0177.0.0.1", "040101bb7f00000100", nullptr, {}},
+        {4, "127.1", "040101bb7f00000100", nullptr, {}},
+        {4, "0x7f.1", "040101bb7f00000100", nullptr, {}},
+        {4, "nodot", "040101bb0a01020300", nullptr, {"nodot"}},
+        // No "www." attempt: www.onedot.test has an address, onedot.test none.
+        {4,
+         "onedot.test",
+         "",
+         "error: DNS lookup of target hostname failed. (for SOCKS4)",
+         {"onedot.test"}},
+        {4, "::1", "", "error: SOCKS4 cannot carry an IPv6 destination.", {}},
+        {4, "[::1572:3950:42]", "", "error: SOCKS4 cannot carry an IPv6 destination.", {}},
+        {4,
+         "fe80::1%1",
+         "",
+         "error: A destination with a zone id cannot be reached through a proxy.",
+         {}},
+        {4,
+         "127.0.0.1:443",
+         "",
+         "error: The proxy destination is neither an IP address nor a host name.",
+         {}},
+        {5, "0x7f.1", "050100017f00000101bb", nullptr, {}},
+        {5, "1.2.3", "050100010102000301bb", nullptr, {}},
+        {5, "::1", "05010004" + v6loop + "01bb", nullptr, {}},
+        {5, "[::1]", "05010004" + v6loop + "01bb", nullptr, {}},
+        {5, "[::1572:3950:42]", "05010004" + v6other + "01bb", nullptr, {}},
+        {5, "nodot", "050100010a01020301bb", nullptr, {"nodot"}},
+        {5,
+         "onedot.test",
+         "050100030b" + toHex(zvtest::bytesOf("onedot.test")) + "01bb",
+         nullptr,
+         {}},
+        {5,
+         "Example.COM",
+         "050100030b" + toHex(zvtest::bytesOf("Example.COM")) + "01bb",
+         nullptr,
+         {}},
+        {5,
+         "fe80::1%1",
+         "",
+         "error: A destination with a zone id cannot be reached through a proxy.",
+         {}},
+        {5,
+         "https://example.com",
+         "",
+         "error: The proxy destination is neither an IP address nor a host name.",
+         {}},
+        {0, "0177.0.0.1", "127.0.0.1", nullptr, {}},
+        {0, "0x7f.1", "127.0.0.1", nullptr, {}},
+        {0, "::1", "[::1]", nullptr, {}},
+        {0, "[::1]", "[::1]", nullptr, {}},
+        {0, "[::FFFF:7F00:1]", "[::ffff:127.0.0.1]", nullptr, {}},
+        {0, "Example.COM", "Example.COM", nullptr, {}},
+        {0, "fe80::1%1", "", "error: Invalid CONNECT target host.", {}},
+        {0, "127.0.0.1:443", "", "error: Invalid CONNECT target host.", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.kind) + " " + row.target);
+        zvtest::ScriptedResolver resolver;
+        resolver.answer("nodot", "10.1.2.3");
+        resolver.answer("www.onedot.test", "93.184.216.34");
+        _clsTls settings;
+        ZavoraSocket sock;
+        SocketParams sp(nullptr);
+        zvtest::RecordingLog log;
+        const StringBuffer target(row.target);
+        if (row.error != nullptr) {
+            zvtest::LoopbackListener listener;
+            ASSERT_TRUE(listener.ok());
+            StringBuffer out;
+            int32_t boundPort = 0;
+            bool ok = false;
+            if (row.kind == 0) {
+                useHttpProxy(settings, listener.port());
+                ok = zavora::httpProxyConnect(true, sock, target, 443, kTimeoutMs, settings, sp,
+                                              log);
+            } else {
+                useSocks(settings, row.kind, listener.port());
+                ok = row.kind == 4 ? zavora::socks4Connect(sock, target, 443, kTimeoutMs, settings,
+                                                           out, sp, log)
+                                   : zavora::socks5Connect(sock, target, 443, kTimeoutMs, settings,
+                                                           out, boundPort, sp, log);
+            }
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(hasLine(log, row.error)) << log.text();
+            EXPECT_LT(listener.accept(100), 0) << "something reached the proxy";
+            EXPECT_EQ(resolver.asked(), row.asked);
+            continue;
+        }
+        Conn c;
+        if (row.kind == 0) {
+            c.request().send("HTTP/1.1 200 OK\r\n\r\nTUNNEL");
+        } else if (row.kind == 4) {
+            c.recv(row.sent.size() / 2).sendHex("005a000000000000").send("TUNNEL");
+        } else {
+            c.recv(3)
+                .sendHex("0500")
+                .recv(row.sent.size() / 2)
+                .sendHex("05000001000000000000")
+                .send("TUNNEL");
+        }
+        ScriptedProxy proxy({c});
+        ASSERT_NE(proxy.port(), 0);
+        StringBuffer out;
+        int32_t boundPort = 0;
+        bool ok = false;
+        if (row.kind == 0) {
+            useHttpProxy(settings, proxy.port());
+            ok = zavora::httpProxyConnect(true, sock, target, 443, kTimeoutMs, settings, sp, log);
+        } else {
+            useSocks(settings, row.kind, proxy.port());
+            ok = row.kind == 4
+                     ? zavora::socks4Connect(sock, target, 443, kTimeoutMs, settings, out, sp, log)
+                     : zavora::socks5Connect(sock, target, 443, kTimeoutMs, settings, out,
+                                             boundPort, sp, log);
+        }
+        ASSERT_TRUE(ok) << log.text();
+        EXPECT_EQ(tunnelBytes(sock, 6), "TUNNEL");
+        EXPECT_EQ(resolver.asked(), row.asked);
+        const std::vector<std::string> got = proxy.received();
+        ASSERT_EQ(got.size(), 1u);
+        if (row.kind == 0) {
+            EXPECT_EQ(got[0], "CONNECT " + row.sent +
+                                  ":443 HTTP/1.1\r\nConnection: Keep-Alive\r\n"
+                                  "Proxy-Connection: Keep-Alive\r\nHost: " +
+                                  row.sent + "\r\n\r\n");
+        } else {
+            const std::string hex = toHex(zvtest::bytesOf(got[0]));
+            EXPECT_EQ(hex.substr(row.kind == 5 ? 6 : 0), row.sent);
+        }
+    }
 }
 
 // ---- Under a misbehaving layer ----

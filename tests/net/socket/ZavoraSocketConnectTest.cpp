@@ -3,6 +3,7 @@
 // buffer-size options.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -351,7 +352,7 @@ TEST(ZavoraSocketConnect, ABackgroundCallsConnectWaitGivesItsMonitorAHeartbeat) 
 }
 
 TEST(ZavoraSocketConnect, EmptyHostIsReasonOne) {
-    for (const char* host : {"", " \t\r\n", "http:///", "///"}) {
+    for (const char* host : {"", " \t\r\n"}) {
         ZavoraSocket sock;
         _clsTcp settings;
         SocketParams sp(nullptr);
@@ -366,15 +367,13 @@ TEST(ZavoraSocketConnect, EmptyHostIsReasonOne) {
 TEST(ZavoraSocketConnect, HostNormalisationTable) {
     const std::pair<const char*, const char*> cases[] = {
         {"  example.com \r\n", "example.com"},
-        {"http://example.com/", "example.com"},
-        {"https://example.com", "example.com"},
-        {"ftp://files.example.com", "files.example.com"},
-        // A path is not cut: its characters stay joined to the host name.
-        {"example.com/a/b", "example.comab"},
         {"[::1]", "::1"},
-        {"[10.0.0.1]", "[10.0.0.1]"},
         {"LocalHost", "127.0.0.1"},
-        {"HTTP://example.com", "HTTP:example.com"},  // the scheme match is case-sensitive
+        // An address keeps its form and its zone id: the connect, the
+        // certificate check and server_name read the same text.
+        {"0x7f.1", "0x7f.1"},
+        {"fe80::1%lo", "fe80::1%lo"},
+        {" [fe80::1%2] ", "fe80::1%2"},
     };
     for (const auto& c : cases) {
         ZavoraSocket sock;
@@ -390,6 +389,91 @@ TEST(ZavoraSocketConnect, HostNormalisationTable) {
     StringBuffer h("localhost");
     EXPECT_TRUE(normalizeConnectHost(&sock, h, sp, log));
     EXPECT_STREQ(sock.getRemoteIp().getString(), "127.0.0.1");
+}
+
+// A host text is read once, as an address or a host name, and nothing is
+// cut from it or stripped: a text that is neither reaches nothing, where a
+// scheme, a path or a port was dropped and 127.0.0.1 reached.
+TEST(ZavoraSocketConnect, AHostTextThatIsNeitherAnAddressNorANameIsRefused) {
+    zvtest::LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    const std::string port = std::to_string(listener.port());
+    const std::vector<std::string> texts = {
+        "127.0.0.1:" + port,
+        "https://127.0.0.1",
+        "http://127.0.0.1/",
+        "127.0.0.1/",
+        "HTTP://127.0.0.1",
+        "[127.0.0.1]",
+        "[localhost]",
+        "local host",
+        "localhost%2f",
+        "1.2.3.300",
+        "::1%",
+        "::1%lo%x",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        ZavoraSocket sock;
+        _clsTcp settings;
+        settings.connectTimeoutMs = 2000;
+        SocketParams sp(nullptr);
+        zvtest::RecordingLog log;
+        EXPECT_FALSE(
+            sock.connectSocket(StringBuffer(text.c_str()), listener.port(), settings, sp, log));
+        EXPECT_EQ(sp.m_connectFailReason, kConnectFailDnsFailed);
+        EXPECT_NE(log.text().find(
+                      "error: Cannot connect, the host is neither an IP address nor a host name."),
+                  std::string::npos)
+            << log.text();
+        const int server = listener.accept(100);
+        EXPECT_LT(server, 0) << "the text reached the listener";
+        if (server >= 0) {
+            close(server);
+        }
+    }
+}
+
+// An IPv6 address with a zone id is an address, as getaddrinfo reads it:
+// ::1 on the loopback's interface is reached, with or without brackets; a
+// link-local address with an interface name is handed to the resolver whole,
+// as a numeric host, where "fe80" alone was looked up as a name.
+TEST(ZavoraSocketConnect, AnIpv6AddressWithAZoneIdIsAnAddress) {
+    zvtest::LoopbackListener listener(16, true);
+    if (!listener.ok()) {
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    const std::string lo = std::to_string(if_nametoindex("lo"));
+    ASSERT_NE(lo, "0");
+    for (const std::string& text : {"::1%" + lo, "[::1%" + lo + "]"}) {
+        SCOPED_TRACE(text);
+        ZavoraSocket sock;
+        _clsTcp settings;
+        SocketParams sp(nullptr);
+        zvtest::RecordingLog log;
+        ASSERT_TRUE(
+            sock.connectSocket(StringBuffer(text.c_str()), listener.port(), settings, sp, log))
+            << log.text();
+        EXPECT_STREQ(sock.getRemoteIp().getString(), "::1");
+        const int server = listener.accept(2000);
+        ASSERT_GE(server, 0);
+        close(server);
+    }
+
+    zvtest::ScriptedResolver resolver;
+    ZavoraSocket sock;
+    _clsTcp settings;
+    SocketParams sp(nullptr);
+    zvtest::RecordingLog log;
+    log.m_verboseLogging = true;
+    EXPECT_FALSE(sock.connectSocket(StringBuffer("fe80::1%lo"), 443, settings, sp, log));
+    EXPECT_NE(log.text().find("info: This is an IPV6 numeric address."), std::string::npos)
+        << log.text();
+    const std::vector<std::string> asked = resolver.asked();
+    ASSERT_FALSE(asked.empty());
+    for (const std::string& host : asked) {
+        EXPECT_EQ(host, "fe80::1%lo");
+    }
 }
 
 TEST(ZavoraSocketConnect, BindsTheLocalAddressAndPort) {
