@@ -2,7 +2,8 @@
 """A scripted TLS 1.3 server for the client handshake tests.
 
 Accepts one connection on 127.0.0.1:PORT, reads the ClientHello, answers with
-a ServerHello (TLS_AES_128_GCM_SHA256, x25519) and then one record under the
+a ServerHello (TLS_AES_128_GCM_SHA256, x25519; suite13-HHHH chooses the suite
+of hex id HHHH instead and sends nothing more) and then one record under the
 server handshake keys holding the messages the mode names, in that order:
 
   second-request             EncryptedExtensions, CertificateRequest,
@@ -70,8 +71,12 @@ keys.
 MODE-all runs a mode taking K for every K the message allows, one
 connection each, and writes a line "K result" for each.
 
-The modes retry-cookie, retry-p384, retry-same and retry-twice answer with
-a HelloRetryRequest instead (see retry()).
+The modes retry-cookie, retry-p384, retry-shared, retry-same, retry-twice,
+retry-twice-p384 and retry-twice-bad answer with a HelloRetryRequest instead
+(see retry()). retry-complete answers with a HelloRetryRequest for secp256r1
+and a cookie, then completes as frag-N does with the client's secp256r1 key
+share (RFC 8446 4.4.1: the first ClientHello in the transcript as a
+message_hash message).
 
 Then it reads what the client sends under the client handshake keys and
 writes the first alert as "alert LEVEL DESCRIPTION" to OUT, or "finished"
@@ -91,7 +96,7 @@ import struct
 import sys
 
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography.hazmat.primitives.asymmetric import ec, padding
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
@@ -165,16 +170,31 @@ def hello_extensions(hello):
     return sid, found
 
 
-def client_key_share(hello):
+def client_key_share(hello, want=29):
     sid, found = hello_extensions(hello)
     data = found.get(51, b"")
     at = 2
     while at < len(data):
         group, klen = struct.unpack(">HH", data[at:at + 4])
-        if group == 29:
+        if group == want:
             return sid, data[at + 4:at + 4 + klen]
         at += 4 + klen
-    raise SystemExit("no x25519 key share")
+    raise SystemExit("no key share of group %d" % want)
+
+
+def key_exchange(group, peer_key):
+    """Our key share of the group (x25519 or secp256r1) and the shared
+    secret with the client's."""
+    if group == 29:
+        key = X25519PrivateKey.generate()
+        shared = key.exchange(X25519PublicKey.from_public_bytes(peer_key))
+        return key.public_key().public_bytes(serialization.Encoding.Raw,
+                                             serialization.PublicFormat.Raw), shared
+    key = ec.generate_private_key(ec.SECP256R1())
+    peer = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), peer_key)
+    return (key.public_key().public_bytes(serialization.Encoding.X962,
+                                          serialization.PublicFormat.UncompressedPoint),
+            key.exchange(ec.ECDH(), peer))
 
 
 # RFC 8446 4.1.3: the random of a HelloRetryRequest.
@@ -223,21 +243,37 @@ def same_but_allowed(first, second, cookie):
     return "same hello"
 
 
+def retry_request(sid, group, cookie, more=b""):
+    """A HelloRetryRequest for the group (none when 0), with the cookie when
+    given and the extensions in more after them."""
+    exts = ext(43, b"\x03\x04")
+    if group:
+        exts += ext(51, struct.pack(">H", group))
+    if cookie:
+        exts += ext(44, vec16(cookie))
+    return handshake(2, b"\x03\x03" + RETRY_RANDOM + bytes([len(sid)]) + sid +
+                     b"\x13\x01\x00" + vec16(exts + more))
+
+
+# The second HelloRetryRequest of the retry-twice modes: the first again,
+# one for secp384r1 (a group without a TLS 1.3 key share here), or one
+# carrying an extension the client never offered.
+SECOND_RETRY = {"retry-twice": None, "retry-twice-p384": (24, b""),
+                "retry-twice-bad": (23, ext(0xfafa, b""))}
+
+
 def retry(conn, client_hello, mode):
     """Answers the first ClientHello with a HelloRetryRequest for
-    secp256r1 with a cookie (retry-cookie, retry-same) or for secp384r1
-    (retry-p384) and returns what the client answered: "cookie echoed",
-    "cookie missing", for retry-same the comparison of the two hellos,
-    "alert LEVEL DESCRIPTION" or "none". With retry-twice the second
-    ClientHello gets the HelloRetryRequest again."""
+    secp256r1 with a cookie (retry-cookie, retry-same), for secp384r1
+    (retry-p384) or for x25519, whose share the client sent already
+    (retry-shared), and returns what the client answered: "cookie
+    echoed", "cookie missing", for retry-same the comparison of the two
+    hellos, "alert LEVEL DESCRIPTION" or "none". With retry-twice-... the
+    second ClientHello gets a second HelloRetryRequest (SECOND_RETRY)."""
     sid, _ = hello_extensions(client_hello[4:])
     cookie = b"scripted-cookie-" + os.urandom(8)
-    group = 24 if mode == "retry-p384" else 23
-    exts = ext(43, b"\x03\x04") + ext(51, struct.pack(">H", group))
-    if mode != "retry-p384":
-        exts += ext(44, vec16(cookie))
-    hrr = handshake(2, b"\x03\x03" + RETRY_RANDOM + bytes([len(sid)]) + sid +
-                    b"\x13\x01\x00" + vec16(exts))
+    group = {"retry-p384": 24, "retry-shared": 29}.get(mode, 23)
+    hrr = retry_request(sid, group, cookie if group == 23 else b"")
     conn.sendall(b"\x16\x03\x03" + vec16(hrr))
     result = "none"
     while True:
@@ -248,8 +284,10 @@ def retry(conn, client_hello, mode):
             continue
         if header[0] == 21 and len(body) == 2:
             result = "alert %d %d" % (body[0], body[1])
-        elif header[0] == 22 and body[:1] == b"\x01" and mode == "retry-twice":
-            conn.sendall(b"\x16\x03\x03" + vec16(hrr))
+        elif header[0] == 22 and body[:1] == b"\x01" and mode in SECOND_RETRY:
+            second = SECOND_RETRY[mode]
+            conn.sendall(b"\x16\x03\x03" + vec16(
+                hrr if second is None else retry_request(sid, second[0], cookie, second[1])))
             mode = "retry-twice-sent"
             continue
         elif header[0] == 22 and body[:1] == b"\x01" and mode == "retry-same":
@@ -323,6 +361,8 @@ def cuts(mode):
     handshake keys (EncryptedExtensions, Certificate, CertificateVerify,
     Finished, and for finished-with-ticket a NewSessionTicket) and the
     ticket after the handshake (see tls_wire.cut); None for another mode."""
+    if mode == "retry-complete":
+        return None, None, None
     m = re.match(r"(frag|split-ee|split-finished|finished-with-ticket)-(\d+)$", mode)
     if m is None:
         return None
@@ -336,7 +376,25 @@ def serve(conn, mode, cert_der, key_path):
     """One connection in one mode; what the client answered."""
     _, record = read_record(conn)
     client_hello = record
-    if mode.startswith("retry-"):
+    # The transcript before the ClientHello answered, and the group of the
+    # key share taken from it.
+    prefix = b""
+    group = 29
+    if mode == "retry-complete":
+        sid, _ = hello_extensions(client_hello[4:])
+        cookie = b"scripted-cookie-" + os.urandom(8)
+        hrr = retry_request(sid, 23, cookie)
+        conn.sendall(b"\x16\x03\x03" + vec16(hrr))
+        header, body = read_record(conn)
+        while header is not None and header[0] == 20:
+            header, body = read_record(conn)
+        if header is None or header[0] != 22 or body[:1] != b"\x01":
+            return "no second hello"
+        # RFC 8446 4.4.1: the first hello replaced by its digest.
+        prefix = b"\xfe\x00\x00\x20" + hashlib.sha256(client_hello).digest() + hrr
+        client_hello = body
+        group = 23
+    elif mode.startswith("retry-"):
         return retry(conn, client_hello, mode)
     plain = re.match(r"plain-record-(\d+)$", mode)
     if plain:
@@ -348,15 +406,14 @@ def serve(conn, mode, cert_der, key_path):
         if header is None or header[0] != 21:
             return "none"
         return "plaintext alert %d %d" % (body[0], body[1])
-    sid, peer_key = client_key_share(client_hello[4:])
-    key = X25519PrivateKey.generate()
-    shared = key.exchange(X25519PublicKey.from_public_bytes(peer_key))
-    public = key.public_key().public_bytes(serialization.Encoding.Raw,
-                                           serialization.PublicFormat.Raw)
+    sid, peer_key = client_key_share(client_hello[4:], group)
+    public, shared = key_exchange(group, peer_key)
+    chosen = re.match(r"suite13-([0-9a-f]{4})$", mode)
     server_hello = handshake(
         2,
-        b"\x03\x03" + os.urandom(32) + bytes([len(sid)]) + sid + b"\x13\x01\x00" +
-        vec16(ext(43, b"\x03\x04") + ext(51, b"\x00\x1d" + vec16(public))))
+        b"\x03\x03" + os.urandom(32) + bytes([len(sid)]) + sid +
+        (bytes.fromhex(chosen.group(1)) if chosen else b"\x13\x01") + b"\x00" +
+        vec16(ext(43, b"\x03\x04") + ext(51, struct.pack(">H", group) + vec16(public))))
     encrypted_extensions = ENCRYPTED_EXTENSIONS
     cutting = cuts(mode)
     idle = re.match(r"(before|after)-(.+)$", mode)
@@ -377,7 +434,7 @@ def serve(conn, mode, cert_der, key_path):
     else:
         conn.sendall(b"\x16\x03\x03" + vec16(server_hello))
 
-    transcript = client_hello + server_hello
+    transcript = prefix + client_hello + server_hello
     early = extract(bytes(32), bytes(32))
     hs = extract(derive_secret(early, b"derived", b""), shared)
     server = Protection(derive_secret(hs, b"s hs traffic", transcript))
