@@ -438,9 +438,9 @@ TEST(TlsClientCrafted, CertificateVerifySaltMustEqualTheHashLength) {
 // scripted server puts EncryptedExtensions in the ServerHello's record, or a
 // NewSessionTicket after its Finished in the Finished's record: each is
 // refused with unexpected_message, under the keys the client holds at that
-// point. EncryptedExtensions in a plaintext record of their own fail the
-// handshake keys' tag (bad_record_mac): such a record cannot be told from a
-// tampered one.
+// point. EncryptedExtensions in a plaintext record of their own are an
+// unexpected record type under the handshake keys (RFC 8446 5), refused with
+// unexpected_message before anything of them is decrypted.
 TEST(TlsClientCrafted, AMessageAcrossAChangeOfKeysIsUnexpected) {
     zvtest::TempDir dir;
     bool made = false;
@@ -460,7 +460,9 @@ TEST(TlsClientCrafted, AMessageAcrossAChangeOfKeysIsUnexpected) {
          {Case{"ee-in-hello-record", "plaintext alert 2 10\n",
                "error: Handshake bytes follow a change of keys in their record.",
                tls::kFailUnexpectedMessage},
-          Case{"ee-plaintext", "alert 2 20\n", "error: GCM fragment not large enough.", 109},
+          Case{"ee-plaintext", "alert 2 10\n",
+               "error: TLS 1.3 record of another outer type than application_data under keys.",
+               109},
           Case{"finished-then-ticket", "alert 2 10\n",
                "error: Handshake bytes follow a change of keys in their record.",
                tls::kFailUnexpectedMessage}}) {
@@ -912,6 +914,34 @@ TEST(TlsClientCrafted, Tls13ServerHelloSuitesAndRetryOnAnotherGroup) {
         {true, "suite13-c02f", false, "", "plaintext alert 2 47", otherVersion},
         {true, "suite13-009e", false, "", "plaintext alert 2 47", otherVersion},
         {true, "retry-complete", true, "hello", "finished", nullptr},
+    });
+}
+
+// RFC 8446 5 and 5.2: under TLS 1.3 keys a record in the clear (an alert, of
+// either level, during the handshake or after it) is an unexpected record
+// type, refused before anything of it is decrypted (it failed its tag, with
+// bad_record_mac). RFC 8446 5.4: an inner plaintext of zeros alone, without
+// a content type, or of a type that does not exist, is unexpected_message
+// (it was bad_record_mac). Padded records (RFC 8446 5.4), one zero byte or as
+// many as a record holds, complete, as does an alert of user_canceled sealed
+// with its type. The server reads our alert under the keys in force.
+// OpenSSL's s_client answers each the same way (it sends its alerts during
+// the handshake in the clear: it writes under the handshake keys only from
+// its Finished on).
+TEST(TlsClientCrafted, Tls13RecordsUnderKeysOfAnotherTypeOrNone) {
+    const char* outerType =
+        "TLS 1.3 record of another outer type than application_data under keys.";
+    const char* innerType = "Invalid TLS 1.3 actual content type..";
+    runIdleCases({
+        {true, "before-plain-canceled", false, "", "alert 2 10", outerType},
+        {true, "before-plain-fatal", false, "", "alert 2 10", outerType},
+        {true, "after-plain-canceled", true, "", "alert 2 10", outerType},
+        {true, "before-inner-zero", false, "", "alert 2 10", innerType},
+        {true, "after-inner-zero", true, "", "alert 2 10", innerType},
+        {true, "before-inner-99", false, "", "alert 2 10", innerType},
+        {true, "before-inner-21", true, "", "finished", nullptr},
+        {true, "pad-1", true, "hello", "finished", nullptr},
+        {true, "pad-max", true, "hello", "finished", nullptr},
     });
 }
 

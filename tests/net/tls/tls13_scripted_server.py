@@ -49,6 +49,12 @@ under its application keys. WHAT is one of:
 
   empty-handshake, empty-alert
                              a protected record of that type and no bytes
+  plain-canceled, plain-fatal
+                             an alert record in the clear: user_canceled
+                             (level 1) or handshake_failure (level 2)
+  inner-zero                 a protected record whose inner plaintext is
+                             eight zero bytes: no content type
+  inner-N                    a protected record of inner content type N
   canceled-N                 N user_canceled alerts (level 1)
   warning-D                  an alert of level 1 and description D
   ccs-N                      N compatibility ChangeCipherSpec records
@@ -67,6 +73,10 @@ under its application keys. WHAT is one of:
 Record lengths: plain-record-N sends a record of N random bytes in place of
 the ServerHello; record-N one after the ServerHello, under the handshake
 keys.
+
+Padding (RFC 8446 5.4), completing as frag-N does: pad-N pads every
+protected record of the server with N zero bytes, pad-max each to the most
+an inner plaintext may hold (2^14 + 1 bytes).
 
 MODE-all runs a mode taking K for every K the message allows, one
 connection each, and writes a line "K result" for each.
@@ -126,16 +136,24 @@ def ext(ext_type, data):
     return struct.pack(">H", ext_type) + vec16(data)
 
 
+# The most an inner plaintext may hold (RFC 8446 5.2): 2^14 bytes, and the
+# content type.
+MAX_INNER = 2**14 + 1
+
+
 class Protection:
-    def __init__(self, secret):
+    def __init__(self, secret, pad=0):
+        """pad: zero bytes after each record's content type, or "max" to
+        fill each record to MAX_INNER."""
         self.secret = secret
         self.aead = AESGCM(expand_label(secret, b"key", b"", 16))
         self.iv = expand_label(secret, b"iv", b"", 12)
         self.seq = 0
+        self.pad = pad
 
     def update(self):
         """RFC 8446 7.2: the next traffic secret's keys, after a KeyUpdate."""
-        self.__init__(expand_label(self.secret, b"traffic upd", b"", 32))
+        self.__init__(expand_label(self.secret, b"traffic upd", b"", 32), self.pad)
 
     def nonce(self):
         n = bytes(4) + self.seq.to_bytes(8, "big")
@@ -144,6 +162,12 @@ class Protection:
 
     def seal(self, content_type, data):
         inner = data + bytes([content_type])
+        inner += bytes(MAX_INNER - len(inner) if self.pad == "max" else self.pad)
+        return self.seal_inner(inner)
+
+    def seal_inner(self, inner):
+        """A record of the inner plaintext as given (content type and
+        padding included)."""
         header = b"\x17\x03\x03" + struct.pack(">H", len(inner) + 16)
         return header + self.aead.encrypt(self.nonce(), inner, header)
 
@@ -327,6 +351,15 @@ def idle_records(what, keys):
         return keys.seal(22, b"")
     if kind == "empty-alert":
         return keys.seal(21, b"")
+    if kind == "plain-canceled":
+        return b"\x15\x03\x03\x00\x02" + USER_CANCELED
+    if kind == "plain-fatal":
+        return b"\x15\x03\x03\x00\x02\x02\x28"
+    if kind == "inner-zero":
+        return keys.seal_inner(bytes(8))
+    inner = re.match(r"inner-(\d+)$", what)
+    if inner:
+        return keys.seal_inner(b"\x01\x5a" + bytes([int(inner.group(1))]))
     if kind == "canceled":
         return b"".join(keys.seal(21, USER_CANCELED) for _ in range(count))
     if kind == "warning":
@@ -361,7 +394,7 @@ def cuts(mode):
     handshake keys (EncryptedExtensions, Certificate, CertificateVerify,
     Finished, and for finished-with-ticket a NewSessionTicket) and the
     ticket after the handshake (see tls_wire.cut); None for another mode."""
-    if mode == "retry-complete":
+    if mode == "retry-complete" or re.match(r"pad-(\d+|max)$", mode):
         return None, None, None
     m = re.match(r"(frag|split-ee|split-finished|finished-with-ticket)-(\d+)$", mode)
     if m is None:
@@ -437,7 +470,9 @@ def serve(conn, mode, cert_der, key_path):
     transcript = prefix + client_hello + server_hello
     early = extract(bytes(32), bytes(32))
     hs = extract(derive_secret(early, b"derived", b""), shared)
-    server = Protection(derive_secret(hs, b"s hs traffic", transcript))
+    padded = re.match(r"pad-(\d+|max)$", mode)
+    pad = 0 if padded is None else "max" if padded.group(1) == "max" else int(padded.group(1))
+    server = Protection(derive_secret(hs, b"s hs traffic", transcript), pad)
     client_secret = derive_secret(hs, b"c hs traffic", transcript)
     client = Protection(client_secret)
 
@@ -532,7 +567,7 @@ def serve(conn, mode, cert_der, key_path):
                 result = "bad client finished"
                 break
             master = extract(derive_secret(hs, b"derived", b""), bytes(32))
-            app = Protection(derive_secret(master, b"s ap traffic", server_done))
+            app = Protection(derive_secret(master, b"s ap traffic", server_done), pad)
             if idle_after:
                 # The records for nothing, the data, and then the client's
                 # first alert under its application keys.
