@@ -309,8 +309,19 @@ public:
     // server sent none. The flags are not used. The repository (may be null:
     // a fresh one is used) is searched for issuers the server did not send;
     // trust anchors come only from the current-user and local-machine ROOT
-    // stores. No host name is compared.
+    // stores. No host name is compared. A refusal leaves the alert that
+    // names its reason in certRefusalAlert().
     bool validateServerCerts(uint32_t flags, SystemCertsHolder* certs, LogBase& log);
+    // The alert RFC 5246 7.2.2 and RFC 8446 6.2 name for the reason the last
+    // validateServerCerts, validateCerts or validateChain refused a chain:
+    // unknown_ca when no path leads to a trust anchor (no issuer whose key
+    // verifies the signature among them) or an issuer may not issue,
+    // certificate_expired for a date, bad_certificate for the profile and
+    // strength rules, unsupported_certificate for a key usage or extended
+    // key usage that does not allow the use, certificate_unknown for an
+    // unsupported critical extension or no certificate at all,
+    // internal_error when memory ran out; 0 after a chain was accepted.
+    uint8_t certRefusalAlert() const { return m_certRefusalAlert; }
     // Builds and checks a path from the chain's first certificate to a trust
     // anchor (CertPathBuilder: every candidate issuer tried, the checks of
     // RFC 5280 and of the purpose, serverAuth or clientAuth), at the time
@@ -594,6 +605,8 @@ private:
     uint32_t m_minRsaKeyBits = 512;
     // See setCertValidationTime.
     int64_t m_certValidationTime = 0;
+    // See certRefusalAlert().
+    uint8_t m_certRefusalAlert = 0;
     bool m_isServer = false;
     int32_t m_lastAlertLevel = 0;
     int32_t m_lastAlertDescrip = 0;
