@@ -268,7 +268,7 @@ bool SChannelZavora::checkServerCert(bool requireVerify, _clsTls& settings,
     }
     if (!validateServerChain(settings, log)) {
         log.logError("SSL server certificate verification failed.");
-        sp.m_connectFailReason = kFailCertVerify;
+        refuseServerCert(m_engine.certRefusalAlert(), sp, log);
         return false;
     }
     if (log.m_verboseLogging) {
@@ -278,11 +278,23 @@ bool SChannelZavora::checkServerCert(bool requireVerify, _clsTls& settings,
     if (x509 == nullptr || !tlsCertMatchesHostName(*x509, host.getString(), log)) {
         log.logError("The server certificate does not match the host name.");
         log.logDataSb("hostname", host);
-        sp.m_connectFailReason = kFailCertVerify;
-        m_endpoint.closeConnection(kForceCloseMaxMs, nullptr, log, false);
+        refuseServerCert(tls::kBadCertificate, sp, log);
         return false;
     }
     return true;
+}
+
+void SChannelZavora::refuseServerCert(uint8_t alert, SocketParams& sp, LogBase& log) {
+    // RFC 5246 7.2.2, RFC 8446 6.2: the server learns why before the
+    // connection ends (the handshake is complete: the alert goes under its
+    // keys).
+    if (m_endpoint.isConnected(log)) {
+        (void)m_engine.sendFatalAlert(sp, alert != 0 ? alert : tls::kBadCertificate, m_endpoint,
+                                      log);
+    }
+    m_endpoint.closeConnection(kForceCloseMaxMs, nullptr, log, false);
+    // After the send, which starts the socket's result flags afresh.
+    sp.m_connectFailReason = kFailCertVerify;
 }
 
 bool SChannelZavora::validateServerChain(_clsTls& settings, LogBase& log) {

@@ -80,9 +80,11 @@ public:
 
     // Without requireVerify: success (verbose logging says so). With it: a
     // server certificate must exist (else 104 and the endpoint is closed),
-    // the chain must validate against the settings' repository (else 106)
-    // and the certificate must name host (else 106 and the endpoint is
-    // closed).
+    // the chain must validate against the settings' repository and the
+    // certificate must name host (else 106, and the server is sent the
+    // fatal alert that names why, RFC 5246 7.2.2 and RFC 8446 6.2, before
+    // the endpoint is closed: the engine's certRefusalAlert for the chain,
+    // bad_certificate for the host name).
     bool checkServerCert(bool requireVerify, _clsTls& settings, const StringBuffer& host,
                          SocketParams& sp, LogBase& log);
     // The required property ("SubjectDN", "IssuerDN", "SubjectCN" or
@@ -162,6 +164,10 @@ private:
     // The engine's validation of the server's chain against the settings'
     // repository and the trust stores.
     bool validateServerChain(_clsTls& settings, LogBase& log);
+    // The server's certificate refused after the handshake: the fatal alert
+    // (bad_certificate when 0) while the connection still takes one, the
+    // endpoint closed and code 106 left.
+    void refuseServerCert(uint8_t alert, SocketParams& sp, LogBase& log);
     // ProgressInfo "SslHandshake" when the call has a monitor.
     static void handshakeProgress(SocketParams& sp, const char* value);
 

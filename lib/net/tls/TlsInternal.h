@@ -72,6 +72,10 @@ constexpr uint32_t kCipherRc4 = 9;
 constexpr uint32_t kCipherChaCha = 12;
 constexpr uint32_t kCipher3Des = 777;
 
+// The record MACs of the suites older than TLS 1.2 (HashAlgorithmId values).
+constexpr uint32_t kMacHashSha1 = 1;
+constexpr uint32_t kMacHashMd5 = 5;
+
 // AEAD tags are 16 bytes in every suite.
 constexpr uint32_t kAeadTagLen = 16;
 // The AEAD nonce is 12 bytes in every suite.
@@ -112,6 +116,23 @@ namespace tls {
 // The digest of a suite's PRF hash id: SHA-384 (2) for id 2, SHA-256 (7)
 // for every other id, 0 included.
 inline HashAlgorithmId prfHashOf(uint32_t prfHashId) { return prfHashId == 2 ? 2 : 7; }
+
+// A suite of TLS 1.3 (key exchange not part of the suite).
+inline bool isTls13Suite(const TlsCipherSuiteInfo& row) { return row.keyExchange == kKexTls13; }
+
+// Whether the row may be negotiated at the minor version (under major 3).
+// RFC 8446 B.4: the TLS 1.3 suites belong to TLS 1.3 alone, and no other
+// suite does (4.1.3). The AEAD suites (RFC 5288 4, RFC 7905) and those with
+// a SHA-256 or SHA-384 MAC (RFC 5246, RFC 5289) are not negotiated before
+// TLS 1.2.
+inline bool suiteBelongsTo(const TlsCipherSuiteInfo& row, int32_t minor) {
+    if (isTls13Suite(row) || minor >= kTls13) {
+        return isTls13Suite(row) && minor == kTls13;
+    }
+    const bool tls12Only = (row.cipherMode != kModeCbc && row.cipherMode != kModeStream) ||
+                           (row.macHashId != kMacHashSha1 && row.macHashId != kMacHashMd5);
+    return minor >= kTls12 || !tls12Only;
+}
 
 }  // namespace tls
 
@@ -191,7 +212,11 @@ constexpr uint8_t kBadRecordMac = 20;
 constexpr uint8_t kRecordOverflow = 22;
 constexpr uint8_t kHandshakeFailure = 40;
 constexpr uint8_t kBadCertificate = 42;
+constexpr uint8_t kUnsupportedCertificate = 43;
+constexpr uint8_t kCertificateExpired = 45;
+constexpr uint8_t kCertificateUnknown = 46;
 constexpr uint8_t kIllegalParameter = 47;
+constexpr uint8_t kUnknownCa = 48;
 constexpr uint8_t kDecodeError = 50;
 constexpr uint8_t kDecryptError = 51;
 constexpr uint8_t kProtocolVersion = 70;
@@ -544,6 +569,13 @@ public:
     // (2-byte, in message order), and whether type is among them.
     DataBuffer m_offeredExtensions;
     bool offeredExtension(uint32_t type) const;
+    // Also kept by a client: the groups of the TLS 1.3 key shares of the
+    // hello it sent last (2-byte, in message order; empty without TLS 1.3),
+    // whether group is among them, and whether that hello answered a
+    // HelloRetryRequest.
+    DataBuffer m_keyShareGroups;
+    bool sentKeyShare(uint32_t group) const;
+    bool m_afterRetry = false;
 
 private:
     TlsClientHello() = default;
@@ -589,6 +621,9 @@ public:
     // reason in the log.
     bool parseReceived(const uint8_t* msg, uint32_t len, const TlsClientHello& sent,
                        uint8_t& alert, LogBase& log);
+    // Whether a received ServerHello body begins with a version and the
+    // random of a HelloRetryRequest (RFC 8446 4.1.3), whatever follows.
+    static bool isRetryRequest(const uint8_t* msg, uint32_t len);
 
 private:
     TlsServerHello() = default;

@@ -229,8 +229,9 @@ public:
     // The minimum RSA key size the keywords name is written to settings.
     bool initClientHello(bool afterRetry, _clsTls& settings, SocketParams& sp, LogBase& log);
     // Appends to the ClientHello every table row named (name given) or of
-    // the cipher code and key length, unless GCM below TLS 1.2 or already
-    // chosen.
+    // the cipher code and key length, unless it belongs to no version
+    // offered (a TLS 1.3 suite without TLS 1.3, GCM below TLS 1.2) or was
+    // already chosen.
     bool addCipherSuites(uint32_t cipherCode, uint32_t keyLen, const char* name,
                          ExtIntArray& chosen, LogBase& log);
     // Builds m_clientHello, appends it to the transcript and sends it.
@@ -252,8 +253,13 @@ public:
     bool clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls& settings,
                           uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // Parses, checks and queues a ServerHello (or HelloRetryRequest); a TLS
-    // 1.3 key share gives the shared secret at once. Bad input sends
-    // illegal_parameter.
+    // 1.3 key share gives the shared secret at once. Its version is judged
+    // first, before anything the record holds after it: one not offered or
+    // below the minimum is refused (protocol_version or handshake_failure,
+    // code 107; a major version other than 3 unexpected_message, code 105),
+    // as is a second HelloRetryRequest (unexpected_message, code 102,
+    // nothing else of it judged) and a suite of another version
+    // (illegal_parameter). Bad input sends the alert its parse names.
     bool processServerHello(const uint8_t* msg, uint32_t len, TlsEndpoint& ep, SocketParams& sp,
                             LogBase& log);
     // Takes the queued CertificateVerify and checks its TLS 1.3 signature
@@ -303,8 +309,19 @@ public:
     // server sent none. The flags are not used. The repository (may be null:
     // a fresh one is used) is searched for issuers the server did not send;
     // trust anchors come only from the current-user and local-machine ROOT
-    // stores. No host name is compared.
+    // stores. No host name is compared. A refusal leaves the alert that
+    // names its reason in certRefusalAlert().
     bool validateServerCerts(uint32_t flags, SystemCertsHolder* certs, LogBase& log);
+    // The alert RFC 5246 7.2.2 and RFC 8446 6.2 name for the reason the last
+    // validateServerCerts, validateCerts or validateChain refused a chain:
+    // unknown_ca when no path leads to a trust anchor (no issuer whose key
+    // verifies the signature among them) or an issuer may not issue,
+    // certificate_expired for a date, bad_certificate for the profile and
+    // strength rules, unsupported_certificate for a key usage or extended
+    // key usage that does not allow the use, certificate_unknown for an
+    // unsupported critical extension or no certificate at all,
+    // internal_error when memory ran out; 0 after a chain was accepted.
+    uint8_t certRefusalAlert() const { return m_certRefusalAlert; }
     // Builds and checks a path from the chain's first certificate to a trust
     // anchor (CertPathBuilder: every candidate issuer tried, the checks of
     // RFC 5280 and of the purpose, serverAuth or clientAuth), at the time
@@ -588,6 +605,8 @@ private:
     uint32_t m_minRsaKeyBits = 512;
     // See setCertValidationTime.
     int64_t m_certValidationTime = 0;
+    // See certRefusalAlert().
+    uint8_t m_certRefusalAlert = 0;
     bool m_isServer = false;
     int32_t m_lastAlertLevel = 0;
     int32_t m_lastAlertDescrip = 0;
@@ -716,9 +735,13 @@ private:
     // Reads until a handshake message is queued; failCode if unset on failure.
     bool clientReadMore(TlsHandshakeRun& run, bool ccsAllowed, uint32_t failCode);
     // Takes the next ServerHello from the queue (a HelloRequest before it is
-    // dropped) and checks its major version.
-    bool clientTakeServerHello(TlsHandshakeRun& run, const char* missingText, const char* majorText);
-    bool clientVersionAcceptable(TlsHandshakeRun& run);
+    // dropped); its versions were checked as it was parsed.
+    bool clientTakeServerHello(TlsHandshakeRun& run, const char* missingText);
+    // The version a received ServerHello chooses, against the versions
+    // offered: false, with the alert sent and code 105 or 107, for one this
+    // client refuses.
+    bool serverHelloVersionAcceptable(const TlsServerHello& hello, TlsEndpoint& ep,
+                                      SocketParams& sp, LogBase& log);
     bool clientRenegInfoAcceptable(TlsHandshakeRun& run);
     bool clientSendCcsAndFinished(TlsHandshakeRun& run);
     bool clientCheckServerFinished(TlsHandshakeRun& run);

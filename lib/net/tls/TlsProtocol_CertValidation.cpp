@@ -66,6 +66,24 @@ bool namesIssuer(ZavoraX509& child, ZavoraX509& parent, LogBase& log) {
     return true;
 }
 
+// RFC 5246 7.2.2, RFC 8446 6.2: the alert that names why a path search
+// refused a chain.
+uint8_t alertFor(CertPathFailure why) {
+    switch (why) {
+        case CertPathFailure::NoTrustedIssuer:
+        case CertPathFailure::InvalidIssuer:
+            return tls::kUnknownCa;
+        case CertPathFailure::Expired:
+            return tls::kCertificateExpired;
+        case CertPathFailure::CriticalExtension:
+            return tls::kCertificateUnknown;
+        case CertPathFailure::UnsupportedUse:
+            return tls::kUnsupportedCertificate;
+        default:
+            return tls::kBadCertificate;
+    }
+}
+
 // Whether the root's subject DN is one of the acceptable CA names.
 bool isAcceptableCa(ZavoraX509& root, _zvStringTable* caNames, LogBase& log) {
     log.logInfo("Checking this CA cert against the list of acceptable CA DNs..");
@@ -163,6 +181,7 @@ bool TlsProtocol::validateServerCerts(uint32_t /*flags*/, SystemCertsHolder* cer
     LogContextExitor ctx(log, "validateServerCerts");
     if (m_serverCertificates == nullptr || m_serverCertificates->numCerts() == 0) {
         log.logError("There are no server certificates to validate.");
+        m_certRefusalAlert = tls::kCertificateUnknown;
         return false;
     }
     // The leaf's keyUsage must allow what the key exchange of the handshake
@@ -181,6 +200,7 @@ bool TlsProtocol::validateServerCerts(uint32_t /*flags*/, SystemCertsHolder* cer
                                : "The server certificate's key usage does not allow digital "
                                  "signatures.");
             log.logDataHex32("keyUsage", kuBits);
+            m_certRefusalAlert = tls::kUnsupportedCertificate;
             return false;
         }
     }
@@ -205,10 +225,12 @@ bool TlsProtocol::validateChain(TlsCertificates* chain, bool clientCertMode, boo
                                 SystemCertsHolder* certs, LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "validateCerts");
+    m_certRefusalAlert = tls::kCertificateUnknown;
     if (chain == nullptr) {
         log.logError("The certificate chain is empty.");
         return false;
     }
+    m_certRefusalAlert = tls::kInternalError;
     if (!orderCertificateChain(chain, log)) {
         return false;
     }
@@ -223,12 +245,15 @@ bool TlsProtocol::validateChain(TlsCertificates* chain, bool clientCertMode, boo
                 log.logError(
                     "The server requires a valid client certificate, but the client provided "
                     "none.");
+                m_certRefusalAlert = tls::kCertificateUnknown;
                 return false;
             }
             // No client certificate was asked for.
+            m_certRefusalAlert = 0;
             return true;
         }
         log.logError("The certificate chain is empty.");
+        m_certRefusalAlert = tls::kCertificateUnknown;
         return false;
     }
 
@@ -258,6 +283,7 @@ bool TlsProtocol::validateChain(TlsCertificates* chain, bool clientCertMode, boo
     policy.strong = strong;
     CertPathBuilder builder(*repo, policy);
     if (!builder.build(sent, log)) {
+        m_certRefusalAlert = alertFor(builder.failure());
         return false;
     }
 
@@ -283,10 +309,12 @@ bool TlsProtocol::validateChain(TlsCertificates* chain, bool clientCertMode, boo
 
     if (clientCertMode && caNamesSet) {
         if (!isAcceptableCa(*path.back(), m_acceptableCaNames, log)) {
+            m_certRefusalAlert = tls::kUnknownCa;
             return false;
         }
     }
     log.logInfo("All certificate signatures verified.");
+    m_certRefusalAlert = 0;
     return true;
 }
 

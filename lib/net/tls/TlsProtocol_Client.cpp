@@ -44,10 +44,6 @@ constexpr uint32_t kFailFinishedNotSent = 115;
 constexpr uint32_t kFailBadServerFinished = 116;
 constexpr uint32_t kFailTls13 = 127;
 
-constexpr uint8_t kAlertProtocolVersion = 70;
-constexpr uint8_t kAlertBadCertificate = 42;
-constexpr uint8_t kAlertCertificateUnknown = 46;
-
 // RFC 8446 4.1.3: the downgrade sentinel.
 constexpr uint8_t kDowngrade[7] = {'D', 'O', 'W', 'N', 'G', 'R', 'D'};
 
@@ -274,8 +270,7 @@ ClientState TlsProtocol::clientSendHello(TlsHandshakeRun& run) {
     return ClientState::ReadServerHello;
 }
 
-bool TlsProtocol::clientTakeServerHello(TlsHandshakeRun& run, const char* missingText,
-                                        const char* majorText) {
+bool TlsProtocol::clientTakeServerHello(TlsHandshakeRun& run, const char* missingText) {
     if (!clientReadMore(run, false, kFailNoServerHello)) {
         return false;
     }
@@ -307,19 +302,12 @@ bool TlsProtocol::clientTakeServerHello(TlsHandshakeRun& run, const char* missin
         run.log.logError(missingText);
         return false;
     }
-    if (m_serverHello->m_majorVersion != 3) {
-        run.log.logError(majorText);
-        (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, run.log);
-        setFail(run.sp, kFailMajorVersion);
-        return false;
-    }
     return true;
 }
 
 ClientState TlsProtocol::clientReadServerHello(TlsHandshakeRun& run) {
     LogContextExitor ctx(run.log, "readHandshakeMessages");
-    if (!clientTakeServerHello(run, "Did not receive the ServerHello.",
-                               "Unexpected major version number received from server.")) {
+    if (!clientTakeServerHello(run, "Did not receive the ServerHello.")) {
         return ClientState::Failed;
     }
     if (m_tls13Enabled && m_serverHello->m_helloRetryRequest) {
@@ -359,58 +347,59 @@ ClientState TlsProtocol::clientHelloRetry(TlsHandshakeRun& run) {
     }
     m_serverHello->decRefCount();
     m_serverHello = nullptr;
-    if (!clientTakeServerHello(run, "Did not receive the 2nd ServerHello.",
-                               "Unexpected major version number received from server (2).")) {
-        return ClientState::Failed;
-    }
-    if (m_serverHello->m_helloRetryRequest) {
-        // RFC 8446 4.1.4: a second HelloRetryRequest is refused.
-        run.log.logError("Received a second HelloRetryRequest.");
-        (void)sendFatalAlert(run.sp, tls::kUnexpectedMessage, run.ep, run.log);
-        setFail(run.sp, tls::kFailUnexpectedMessage);
+    // A second HelloRetryRequest is refused as it is parsed.
+    if (!clientTakeServerHello(run, "Did not receive the 2nd ServerHello.")) {
         return ClientState::Failed;
     }
     return ClientState::CheckServerHello;
 }
 
-bool TlsProtocol::clientVersionAcceptable(TlsHandshakeRun& run) {
-    LogBase& log = run.log;
-    const int32_t v = static_cast<int32_t>(m_serverHello->m_minorVersion);
+bool TlsProtocol::serverHelloVersionAcceptable(const TlsServerHello& hello, TlsEndpoint& ep,
+                                               SocketParams& sp, LogBase& log) {
+    if (hello.m_majorVersion != 3) {
+        log.logError(m_clientHello != nullptr && m_clientHello->m_afterRetry
+                         ? "Unexpected major version number received from server (2)."
+                         : "Unexpected major version number received from server.");
+        (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
+        setFail(sp, kFailMajorVersion);
+        return false;
+    }
+    const int32_t v = static_cast<int32_t>(hello.m_minorVersion);
     const int32_t maxOffered = m_tls13Enabled ? tls::kTls13 : m_reqMinorVersion;
-    const bool tls13ViaExtension = v == tls::kTls13 && m_serverHello->m_supportedVersions;
+    const bool tls13ViaExtension = v == tls::kTls13 && hello.m_supportedVersions;
     if (v > maxOffered || (v == tls::kTls13 && !tls13ViaExtension)) {
         log.logError("Server chose a version above the highest offered.");
         log.logDataLong("serverMinorVersion", v);
-        (void)sendFatalAlert(run.sp, kAlertProtocolVersion, run.ep, log);
-        setFail(run.sp, kFailVersion);
+        (void)sendFatalAlert(sp, tls::kProtocolVersion, ep, log);
+        setFail(sp, kFailVersion);
         return false;
     }
     if (m_exactVersion && v != m_reqMinorVersion && !(m_tls13Enabled && v == tls::kTls13)) {
         log.logError("Server did not choose the exact version of SSL/TLS that is required.");
-        (void)sendFatalAlert(run.sp, tls::kHandshakeFailure, run.ep, log);
-        setFail(run.sp, kFailVersion);
+        (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);
+        setFail(sp, kFailVersion);
         return false;
     }
     if (v < m_minMinorVersion) {
         log.logError("Server did not choose a high enough version of SSL/TLS.");
         log.logDataLong("serverMinorVersion", v);
-        (void)sendFatalAlert(run.sp, kAlertProtocolVersion, run.ep, log);
-        setFail(run.sp, kFailVersion);
+        (void)sendFatalAlert(sp, tls::kProtocolVersion, ep, log);
+        setFail(sp, kFailVersion);
         return false;
     }
     // RFC 8446 4.1.3: a server able to do better marks its random when it
     // negotiates down; a client that offered better refuses.
-    const uint8_t* random = m_serverHello->m_random.getData();
+    const uint8_t* random = hello.m_random.getData();
     // public data: the server's random
-    if (m_serverHello->m_random.getSize() == 32 && std::memcmp(random + 24, kDowngrade, 7) == 0) {
+    if (hello.m_random.getSize() == 32 && std::memcmp(random + 24, kDowngrade, 7) == 0) {
         const uint8_t last = random[31];
         const bool offered13 = m_tls13Enabled && v <= tls::kTls12;
         const bool offered12 =
             !m_tls13Enabled && m_reqMinorVersion == tls::kTls12 && v <= tls::kTls11;
         if ((offered13 && (last == 0 || last == 1)) || (offered12 && last == 0)) {
             log.logError("Server random carries the downgrade sentinel.");
-            (void)sendFatalAlert(run.sp, tls::kIllegalParameter, run.ep, log);
-            setFail(run.sp, kFailVersion);
+            (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
+            setFail(sp, kFailVersion);
             return false;
         }
     }
@@ -442,9 +431,6 @@ bool TlsProtocol::clientRenegInfoAcceptable(TlsHandshakeRun& run) {
 }
 
 ClientState TlsProtocol::clientCheckServerHello(TlsHandshakeRun& run) {
-    if (!clientVersionAcceptable(run)) {
-        return ClientState::Failed;
-    }
     m_negotiatedMajor = 3;
     m_negotiatedMinor = static_cast<int32_t>(m_serverHello->m_minorVersion);
     recordNegotiatedNames(run.settings);
@@ -978,7 +964,7 @@ bool TlsProtocol::tls13ProcessCertificateVerify(const char* context, TlsEndpoint
     if (ok && !getServerCertPublicKey(keyDer, isEc, log)) {
         log.logError("Unable to check CertificateVerify message: no certificate.");
         cv->decRefCount();
-        (void)sendFatalAlert(sp, kAlertCertificateUnknown, ep, log);
+        (void)sendFatalAlert(sp, tls::kCertificateUnknown, ep, log);
         return false;
     }
     bool ran = false;
@@ -994,7 +980,7 @@ bool TlsProtocol::tls13ProcessCertificateVerify(const char* context, TlsEndpoint
         if (!key.loadRsaDer(keyDer, log)) {
             log.logError("Invalid public key DER.");
             cv->decRefCount();
-            (void)sendFatalAlert(sp, kAlertBadCertificate, ep, log);
+            (void)sendFatalAlert(sp, tls::kBadCertificate, ep, log);
             return false;
         }
         if (padding == 3) {
@@ -1011,12 +997,12 @@ bool TlsProtocol::tls13ProcessCertificateVerify(const char* context, TlsEndpoint
     cv->decRefCount();
     if (!ran) {
         log.logError("Unable to verify the CertificateVerify signature.");
-        (void)sendFatalAlert(sp, kAlertBadCertificate, ep, log);
+        (void)sendFatalAlert(sp, tls::kBadCertificate, ep, log);
         return false;
     }
     if (!valid) {
         log.logError("The CertificateVerify signature was invalid.");
-        (void)sendFatalAlert(sp, kAlertBadCertificate, ep, log);
+        (void)sendFatalAlert(sp, tls::kBadCertificate, ep, log);
         return false;
     }
     log.logInfo("CertificateVerify signature is valid.");
@@ -1106,9 +1092,36 @@ bool TlsProtocol::processServerHello(const uint8_t* msg, uint32_t len, TlsEndpoi
     if (hello == nullptr || m_clientHello == nullptr) {
         return false;
     }
+    if (m_clientHello->m_afterRetry && TlsServerHello::isRetryRequest(msg, len)) {
+        // RFC 8446 4.1.4: a second HelloRetryRequest in one handshake is
+        // unexpected, whatever it holds: nothing of it is judged.
+        log.logError("Received a second HelloRetryRequest.");
+        (void)sendFatalAlert(sp, tls::kUnexpectedMessage, ep, log);
+        setFail(sp, tls::kFailUnexpectedMessage);
+        return false;
+    }
     uint8_t alert = tls::kDecodeError;
     if (!hello->parseReceived(msg, len, *m_clientHello, alert, log)) {
         (void)sendFatalAlert(sp, alert, ep, log);
+        return false;
+    }
+    // The version is judged before anything else of the hello, and before
+    // the messages after it in its record are read (read as messages of a
+    // version this client refuses, they would fail on their own, with no
+    // alert or another).
+    if (!serverHelloVersionAcceptable(*hello, ep, sp, log)) {
+        return false;
+    }
+    const TlsCipherSuiteInfo* suite =
+        findCipherSuite(hello->m_cipherSuite[0], hello->m_cipherSuite[1]);
+    if (suite != nullptr &&
+        !tls::suiteBelongsTo(*suite, static_cast<int32_t>(hello->m_minorVersion))) {
+        // RFC 8446 4.1.3 and B.4, RFC 5288 4: a suite is negotiated only in
+        // the versions it belongs to, whatever the hello offered.
+        log.logError("The server chose a cipher suite of another version.");
+        log.logData("cipherSuite", suite->name);
+        log.logDataUint32("serverMinorVersion", hello->m_minorVersion);
+        (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
         return false;
     }
     if (hello->m_helloRetryRequest && hello->m_cookie.getSize() != 0) {
@@ -1152,8 +1165,6 @@ bool TlsProtocol::processServerHello(const uint8_t* msg, uint32_t len, TlsEndpoi
     }
     m_negotiatedMajor = hello->m_majorVersion;
     m_negotiatedMinor = static_cast<int32_t>(hello->m_minorVersion);
-    const TlsCipherSuiteInfo* suite =
-        findCipherSuite(hello->m_cipherSuite[0], hello->m_cipherSuite[1]);
     if (!queueMessage(pin.release())) {
         return false;
     }

@@ -78,11 +78,29 @@ bool isWeakCipher(uint32_t cipher) {
            cipher == tls::kCipher3Des;
 }
 
-// Offers one row unless it is GCM while the maximum is below TLS 1.2 or it
-// was chosen already.
-bool offerSuite(TlsClientHello& hello, bool below12, const TlsCipherSuiteInfo& row,
+// Which versions a hello offers, for the suites it may list.
+struct OfferedVersions {
+    // The highest version before TLS 1.3 is below TLS 1.2.
+    bool below12;
+    // TLS 1.3 is offered (supported_versions).
+    bool tls13;
+};
+
+// Whether a row belongs to a version the hello offers: a TLS 1.3 suite only
+// when TLS 1.3 is (RFC 8446 B.4: it is negotiated in no other version), a
+// GCM suite of TLS 1.2 only from TLS 1.2 on.
+bool offered(const OfferedVersions& v, const TlsCipherSuiteInfo& row) {
+    if (tls::isTls13Suite(row)) {
+        return v.tls13;
+    }
+    return !(row.cipherMode == tls::kModeGcm && v.below12);
+}
+
+// Offers one row unless it belongs to no version offered or was chosen
+// already.
+bool offerSuite(TlsClientHello& hello, const OfferedVersions& v, const TlsCipherSuiteInfo& row,
                 ExtIntArray& chosen, LogBase& log) {
-    if ((row.cipherMode == tls::kModeGcm && below12) || chosen.firstIndexOf(row.suiteId) >= 0) {
+    if (!offered(v, row) || chosen.firstIndexOf(row.suiteId) >= 0) {
         return true;
     }
     if (!chosen.append(row.suiteId) || !hello.m_cipherSuites.appendUint16Be(row.suiteId)) {
@@ -107,12 +125,12 @@ bool TlsProtocol::addCipherSuites(uint32_t cipherCode, uint32_t keyLen, const ch
         wanted.trim();
         wanted.toUpperCase();
     }
-    const bool below12 = belowTls12(m_reqMajorVersion, m_reqMinorVersion);
+    const OfferedVersions v{belowTls12(m_reqMajorVersion, m_reqMinorVersion), m_tls13Enabled};
     for (uint32_t i = 0; i < kNumTlsCipherSuites; ++i) {
         const TlsCipherSuiteInfo& row = tlsCipherSuites[i];
         const bool match = name != nullptr ? wanted.equals(row.name)
                                            : row.bulkCipher == cipherCode && row.keyLen == keyLen;
-        if (match && !offerSuite(*m_clientHello, below12, row, chosen, log)) {
+        if (match && !offerSuite(*m_clientHello, v, row, chosen, log)) {
             return false;
         }
     }
@@ -167,7 +185,7 @@ bool TlsProtocol::initClientHello(bool afterRetry, _clsTls& settings, SocketPara
     log.logDataLong("m_reqMinorVersion", m_reqMinorVersion);
     log.logDataSb("AllowedCiphers", allowed);
 
-    const bool below12 = belowTls12(m_reqMajorVersion, m_reqMinorVersion);
+    const OfferedVersions v{belowTls12(m_reqMajorVersion, m_reqMinorVersion), m_tls13Enabled};
     ExtIntArray chosen;
     const bool bestPractices = allowed.equalsIgnoreCase("best-practices");
     if (allowed.getSize() == 0 || bestPractices || allowed.equalsIgnoreCase("all")) {
@@ -183,15 +201,16 @@ bool TlsProtocol::initClientHello(bool afterRetry, _clsTls& settings, SocketPara
         }
         for (uint32_t i = 0; i < kNumTlsCipherSuites; ++i) {
             const TlsCipherSuiteInfo& row = tlsCipherSuites[i];
-            if (row.cipherMode == tls::kModeGcm && below12) {
-                log.logData("skip_requiresTls12", row.name);
+            if (!offered(v, row)) {
+                log.logData(tls::isTls13Suite(row) ? "skip_requiresTls13" : "skip_requiresTls12",
+                            row.name);
                 continue;
             }
             if ((afterRetry && row.cipherMode == tls::kModeCbc) ||
                 ((afterRetry || bestPractices) && isWeakCipher(row.bulkCipher))) {
                 continue;
             }
-            if (!offerSuite(hello, below12, row, chosen, log)) {
+            if (!offerSuite(hello, v, row, chosen, log)) {
                 return false;
             }
         }
@@ -228,7 +247,7 @@ bool TlsProtocol::initClientHello(bool afterRetry, _clsTls& settings, SocketPara
         } else if (item->equals("GCM")) {
             for (uint32_t r = 0; r < kNumTlsCipherSuites && ok; ++r) {
                 if (tlsCipherSuites[r].cipherMode == tls::kModeGcm) {
-                    ok = offerSuite(hello, below12, tlsCipherSuites[r], chosen, log);
+                    ok = offerSuite(hello, v, tlsCipherSuites[r], chosen, log);
                 }
             }
         } else if (item->equals("RSA512") || item->equals("RSA1024") || item->equals("RSA2048")) {
@@ -311,6 +330,8 @@ bool TlsClientHello::buildMessage(TlsProtocol& engine, bool afterRetry, bool ren
                                   const DataBuffer& renegData, const StringBuffer& sniHostname,
                                   bool tls13, DataBuffer& out, LogBase& log) {
     const bool first = !afterRetry;
+    m_afterRetry = afterRetry;
+    m_keyShareGroups.clear();
     DataBuffer body;
     if (m_sessionId.getSize() > 32 || m_cipherSuites.getSize() > 0xFFFE ||
         m_compressionMethods.getSize() > 255 || m_random.getSize() != 32) {
@@ -340,6 +361,11 @@ bool TlsClientHello::buildMessage(TlsProtocol& engine, bool afterRetry, bool ren
         bool p256 = false;
         if (!tls::keyShareGroups(first, engine.m_serverHello, x25519, p256, log) ||
             !engine.gen_key_shares(x25519, p256, ext, log)) {
+            return false;
+        }
+        // In the order gen_key_shares writes them.
+        if ((x25519 && !m_keyShareGroups.appendUint16Be(kGroupX25519)) ||
+            (p256 && !m_keyShareGroups.appendUint16Be(kGroupSecp256r1))) {
             return false;
         }
         // RFC 8446 4.2.2: the HelloRetryRequest's cookie comes back as it was.

@@ -56,8 +56,6 @@ constexpr uint32_t kFailCertUrl = 122;
 constexpr uint32_t kFailKeyExchange = 123;
 constexpr uint32_t kFailCertVerify = 124;
 
-constexpr uint8_t kAlertUnsupportedCertificate = 43;
-constexpr uint8_t kAlertCertificateUnknown = 46;
 constexpr uint8_t kAlertInsufficientSecurity = 71;
 
 constexpr HashAlgorithmId kHashSha1 = 1;
@@ -958,16 +956,10 @@ bool TlsProtocol::chooseSuiteIfOffered(const TlsCipherSuiteInfo& row, LogBase& l
         log.logError("Cannot pick cipher suite, internal error.");
         return false;
     }
-    // No TLS 1.3 path and only RSA signatures on this side.
-    if (row.keyExchange == tls::kKexTls13 || row.keyExchange == tls::kKexEcdheEcdsa) {
-        return false;
-    }
-    // AEAD suites and SHA-256 MACs exist only from TLS 1.2 on.
-    if (m_negotiatedMinor < tls::kTls12 &&
-        (row.cipherMode != tls::kModeCbc && row.cipherMode != tls::kModeStream)) {
-        return false;
-    }
-    if (m_negotiatedMinor < tls::kTls12 && row.macHashId != 1 && row.macHashId != 5) {
+    // No TLS 1.3 path and only RSA signatures on this side; the suite must
+    // belong to the version chosen.
+    if (tls::isTls13Suite(row) || row.keyExchange == tls::kKexEcdheEcdsa ||
+        !tls::suiteBelongsTo(row, m_negotiatedMinor)) {
         return false;
     }
     // RFC 8422 5.1: no ECC suite without a curve both sides take; no
@@ -1430,7 +1422,7 @@ bool TlsProtocol::svrProcessCertificate(TlsEndpoint& ep, SocketParams& sp, LogBa
         (void)orderCertificateChain(m_clientCertificates, log);
         if (!validateCerts(m_clientCertificates, true, m_tlsSettings, log)) {
             log.logError("Client certificate not verified.");
-            (void)sendFatalAlert(sp, kAlertUnsupportedCertificate, ep, log);
+            (void)sendFatalAlert(sp, tls::kUnsupportedCertificate, ep, log);
             return false;
         }
     } else {
@@ -1484,7 +1476,7 @@ bool TlsProtocol::svrProcessCertificateVerify(TlsEndpoint& ep, SocketParams& sp,
     ZavoraX509* cert = TlsCertificates::certAt(m_clientCertificates, 0, log);
     if (cert == nullptr) {
         log.logError("Unable to check CertificateVerify message: no client certificate.");
-        (void)sendFatalAlert(sp, kAlertCertificateUnknown, ep, log);
+        (void)sendFatalAlert(sp, tls::kCertificateUnknown, ep, log);
         return false;
     }
     DataBuffer keyDer;
@@ -1492,12 +1484,12 @@ bool TlsProtocol::svrProcessCertificateVerify(TlsEndpoint& ep, SocketParams& sp,
     if (!cert->x509_getPublicKey(keyDer, log)) {
         log.logError("Failed to get public key from client certificate.");
         log.logError("Non-RSA keys not supported.");
-        (void)sendFatalAlert(sp, kAlertCertificateUnknown, ep, log);
+        (void)sendFatalAlert(sp, tls::kCertificateUnknown, ep, log);
         return false;
     }
     if (!key.loadRsaDer(keyDer, log)) {
         log.logError("Invalid public key DER.");
-        (void)sendFatalAlert(sp, kAlertCertificateUnknown, ep, log);
+        (void)sendFatalAlert(sp, tls::kCertificateUnknown, ep, log);
         return false;
     }
     if (!ensureTlsSettings() ||

@@ -215,6 +215,20 @@ TlsRecordRead TlsRecordLayer::readRecord(TlsSecurityParams& in, bool tls13, bool
         in.m_headerBuf.clear();
         return refuseOverflow(len, maxLen, alert, log);
     }
+    if (tls13 && in.m_cipherActive && h[0] != tls::kApplicationData &&
+        h[0] != tls::kChangeCipherSpec) {
+        // RFC 8446 5 and 5.2: under TLS 1.3 keys every record is
+        // application_data outside, but the compatibility ChangeCipherSpec;
+        // another type (a plaintext alert or handshake record among them) is
+        // an unexpected record type, refused before anything of it is read
+        // or decrypted.
+        log.logError("TLS 1.3 record of another outer type than application_data under keys.");
+        log.logDataUint32("recordContentType", h[0]);
+        in.m_headerBuf.clear();
+        m_record.clear();
+        alert = tls::kUnexpectedMessage;
+        return TlsRecordRead::Failed;
+    }
     if (len != 0) {
         // The part of the body an earlier read took (rarely any: the body is
         // read straight into the record otherwise).
@@ -249,18 +263,7 @@ TlsRecordRead TlsRecordLayer::readRecord(TlsSecurityParams& in, bool tls13, bool
         // of the protected stream.
         return TlsRecordRead::Record;
     }
-    const uint32_t outerType = m_record.contentType;
     if (!in.openRecord(m_record, tls13, alert, log)) {
-        return TlsRecordRead::Failed;
-    }
-    if (tls13 && m_record.decrypted && outerType != tls::kApplicationData) {
-        // RFC 8446 5.2: a protected record's outer type is application_data.
-        // (A record in the clear under keys fails its tag first: it cannot
-        // be told from a tampered one.)
-        log.logError("Protected TLS 1.3 record of another outer type.");
-        log.logDataUint32("recordContentType", outerType);
-        m_record.clear();
-        alert = tls::kUnexpectedMessage;
         return TlsRecordRead::Failed;
     }
     in.incrementSeqNum();

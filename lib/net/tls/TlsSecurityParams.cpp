@@ -572,10 +572,13 @@ bool TlsSecurityParams::openAead(TlsRawRecord& rec, bool tls13, uint8_t& alert, 
         }
         const uint8_t inner = end > 0 ? q[end - 1] : 0;
         if (inner < tls::kChangeCipherSpec || inner > tls::kApplicationData) {
+            // The record is authentic: a plaintext of zeros alone (no
+            // content type, RFC 8446 5.4) or of a type that does not exist
+            // is an unexpected record (RFC 8446 5), not a bad MAC.
             log.logError(gcm ? "Invalid TLS 1.3 actual content type.."
                              : "Invalid TLS 1.3 actual content type.");
             log.logDataLong("actualContentType", inner);
-            alert = tls::kBadRecordMac;
+            alert = tls::kUnexpectedMessage;
             return false;
         }
         rec.fragment.setSize(end - 1);

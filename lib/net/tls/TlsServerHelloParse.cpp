@@ -146,6 +146,13 @@ bool checkTls13Hello(const TlsServerHello& hello, const TlsClientHello& sent, ui
         // RFC 8446 4.1.4: a retry that would change nothing.
         return refuse("A HelloRetryRequest that asks for no change.", tls::kIllegalParameter);
     }
+    if (hello.m_helloRetryRequest && present.contains(tls::kExtKeyShare) &&
+        sent.sentKeyShare(hello.m_keyShareGroup)) {
+        // RFC 8446 4.2.8: a retry for a group whose key share was sent.
+        refuse.log.logDataUint32("keyShareGroup", hello.m_keyShareGroup);
+        return refuse("A HelloRetryRequest asks for a key share this client sent.",
+                      tls::kIllegalParameter);
+    }
     return true;
 }
 
@@ -213,8 +220,20 @@ bool checkServerChoices(uint32_t suite, uint32_t compression, const TlsClientHel
 
 }  // namespace
 
+bool TlsServerHello::isRetryRequest(const uint8_t* msg, uint32_t len) {
+    TlsReader r(msg, len);
+    uint32_t version = 0;
+    const uint8_t* random = nullptr;
+    // public data: the server's random
+    return r.u16(version) && r.take(32, random) && std::memcmp(random, kRetryRandom, 32) == 0;
+}
+
 bool TlsClientHello::offeredExtension(uint32_t type) const {
     return holdsPair(m_offeredExtensions, type);
+}
+
+bool TlsClientHello::sentKeyShare(uint32_t group) const {
+    return holdsPair(m_keyShareGroups, group);
 }
 
 bool TlsServerHello::parseReceived(const uint8_t* msg, uint32_t len, const TlsClientHello& sent,
@@ -238,8 +257,7 @@ bool TlsServerHello::parseReceived(const uint8_t* msg, uint32_t len, const TlsCl
     m_cipherSuite[1] = static_cast<uint8_t>(f.suite);
     m_compressionMethod = static_cast<uint8_t>(f.compression);
     const bool offered13 = sent.offeredExtension(tls::kExtSupportedVersions);
-    // public data: the server's random
-    m_helloRetryRequest = offered13 && std::memcmp(f.random, kRetryRandom, 32) == 0;
+    m_helloRetryRequest = offered13 && isRetryRequest(msg, len);
     if (m_helloRetryRequest && log.m_debugLogging) {
         log.logInfo("Received a HelloRetryRequest...");
     }

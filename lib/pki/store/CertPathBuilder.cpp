@@ -91,7 +91,27 @@ const char* purposeName(uint32_t purpose) {
     return purpose == ZavoraX509::kEkuClientAuth ? "clientAuth" : "serverAuth";
 }
 
+// Which refusal of a search says most of why it failed: the refusal of a
+// path's checks before the want of an issuer.
+int rankOf(CertPathFailure why) {
+    switch (why) {
+        case CertPathFailure::None:
+            return 0;
+        case CertPathFailure::NoTrustedIssuer:
+            return 1;
+        default:
+            return 2;
+    }
+}
+
 }  // namespace
+
+bool CertPathBuilder::refuse(CertPathFailure why) {
+    if (rankOf(why) > rankOf(m_failure)) {
+        m_failure = why;
+    }
+    return false;
+}
 
 CertPathBuilder::CertPathBuilder(SystemCerts& repository, const CertPathPolicy& policy)
     : m_repository(repository), m_policy(policy) {}
@@ -183,9 +203,10 @@ bool CertPathBuilder::build(const std::vector<ZavoraX509*>& sent, LogBase& log) 
     m_path.clear();
     m_signatureChecks = 0;
     m_exhausted = false;
+    m_failure = CertPathFailure::None;
     if (sent.empty() || sent[0] == nullptr) {
         log.logError("The certificate chain is empty.");
-        return false;
+        return refuse(CertPathFailure::NoTrustedIssuer);
     }
     m_sent.clear();
     for (ZavoraX509* c : sent) {
@@ -197,6 +218,8 @@ bool CertPathBuilder::build(const std::vector<ZavoraX509*>& sent, LogBase& log) 
     if (!extend(path, log)) {
         return false;
     }
+    // The paths refused before this one say nothing of it.
+    m_failure = CertPathFailure::None;
     m_path = path;
     LogContextExitor pathCtx(log, "certPath");
     for (ZavoraX509* c : m_path) {
@@ -223,7 +246,7 @@ bool CertPathBuilder::extend(std::vector<ZavoraX509*>& path, LogBase& log) {
         log.logError("The certificate is signed with a weak digest.");
         log.logDataSb("signatureAlgorithm", weak);
         logSubject(top, "subjectDN", log);
-        return false;
+        return refuse(CertPathFailure::Refused);
     }
     // Below the anchor the path holds the leaf and the intermediates; one
     // more issuer is allowed only when it is the anchor.
@@ -231,7 +254,7 @@ bool CertPathBuilder::extend(std::vector<ZavoraX509*>& path, LogBase& log) {
     if (static_cast<int32_t>(path.size()) - 1 > kMaxIntermediates) {
         log.logError("The certificate path has more than 8 intermediate certificates.");
         logSubject(top, "subjectDN", log);
-        return false;
+        return refuse(CertPathFailure::NoTrustedIssuer);
     }
     std::vector<ZavoraX509*> found;
     candidates(top, found, log);
@@ -250,7 +273,7 @@ bool CertPathBuilder::extend(std::vector<ZavoraX509*>& path, LogBase& log) {
         if (m_signatureChecks >= kMaxSignatureChecks) {
             log.logError("Too many signature checks while building the certificate path.");
             m_exhausted = true;
-            return false;
+            return refuse(CertPathFailure::NoTrustedIssuer);
         }
         tried = true;
         if (!signedBy(top, *c, log)) {
@@ -280,7 +303,7 @@ bool CertPathBuilder::extend(std::vector<ZavoraX509*>& path, LogBase& log) {
             log.logError("Unable to build certificate chain to root..");
         }
     }
-    return false;
+    return refuse(CertPathFailure::NoTrustedIssuer);
 }
 
 bool CertPathBuilder::checkCertificate(const std::vector<ZavoraX509*>& path, size_t i,
@@ -293,24 +316,24 @@ bool CertPathBuilder::checkCertificate(const std::vector<ZavoraX509*>& path, siz
         logSubject(cert, "expiredCert", log);
         logValidityBound(cert, false, log);
         log.logError("The certificate has expired.");
-        return false;
+        return refuse(CertPathFailure::Expired);
     }
     if (when < 0) {
         logSubject(cert, "notYetValid", log);
         logValidityBound(cert, true, log);
         log.logError("The certificate is not yet valid.");
-        return false;
+        return refuse(CertPathFailure::Expired);
     }
     StringBuffer oid;
     if (cert.findUnsupportedCriticalExtension(oid, log)) {
         log.logError("Certificate has an unsupported critical extension.");
         log.logDataSb("extensionOid", oid);
         logSubject(cert, "subjectDN", log);
-        return false;
+        return refuse(CertPathFailure::CriticalExtension);
     }
     if (!cert.checkProfile(isIssuer, log)) {
         logSubject(cert, "subjectDN", log);
-        return false;
+        return refuse(CertPathFailure::Refused);
     }
     if (m_policy.strong) {
         int32_t kind = ZavoraX509::kKeyOther;
@@ -328,21 +351,21 @@ bool CertPathBuilder::checkCertificate(const std::vector<ZavoraX509*>& path, siz
             log.logError(weakKey);
             log.logDataLong("keyBits", bits);
             logSubject(cert, "subjectDN", log);
-            return false;
+            return refuse(CertPathFailure::Refused);
         }
     }
     bool ekuPresent = false;
     uint32_t eku = 0;
     if (!cert.getExtKeyUsage(ekuPresent, eku, log)) {
         logSubject(cert, "subjectDN", log);
-        return false;
+        return refuse(CertPathFailure::Refused);
     }
     if (ekuPresent && (eku & (m_policy.purpose | ZavoraX509::kEkuAny)) == 0) {
         log.logError(isIssuer ? "The issuer's extended key usage does not allow the purpose."
                               : "The certificate's extended key usage does not allow the purpose.");
         log.logData("purpose", purposeName(m_policy.purpose));
         logSubject(cert, "subjectDN", log);
-        return false;
+        return refuse(CertPathFailure::UnsupportedUse);
     }
     int32_t version = 1;
     bool bcPresent = false;
@@ -356,12 +379,12 @@ bool CertPathBuilder::checkCertificate(const std::vector<ZavoraX509*>& path, siz
     if (!isIssuer) {
         if (!readable) {
             logSubject(cert, "subjectDN", log);
-            return false;
+            return refuse(CertPathFailure::Refused);
         }
         if (m_policy.purpose == ZavoraX509::kEkuServerAuth && isCa) {
             log.logError("The server certificate is a CA certificate.");
             logSubject(cert, "subjectDN", log);
-            return false;
+            return refuse(CertPathFailure::Refused);
         }
         // RFC 5280 4.2.1.10: name constraints belong in CA certificates only,
         // critical or not.
@@ -370,12 +393,12 @@ bool CertPathBuilder::checkCertificate(const std::vector<ZavoraX509*>& path, siz
         DataBuffer ncValue;
         if (!cert.getCeExtension(kCeNameConstraints, ncPresent, ncCritical, ncValue, log)) {
             logSubject(cert, "subjectDN", log);
-            return false;
+            return refuse(CertPathFailure::Refused);
         }
         if (ncPresent && !isCa) {
             log.logError("The end-entity certificate has a nameConstraints extension.");
             logSubject(cert, "subjectDN", log);
-            return false;
+            return refuse(CertPathFailure::Refused);
         }
         // A keyUsage must allow some use of the key in a handshake: a
         // signature, or for a server also key encipherment or agreement.
@@ -387,30 +410,30 @@ bool CertPathBuilder::checkCertificate(const std::vector<ZavoraX509*>& path, siz
             log.logError("The certificate's key usage allows no use in a TLS handshake.");
             log.logDataHex32("keyUsage", kuBits);
             logSubject(cert, "subjectDN", log);
-            return false;
+            return refuse(CertPathFailure::UnsupportedUse);
         }
         return true;
     }
     if (readable && version == 1) {
         log.logError("An issuer certificate is a version 1 certificate.");
         logSubject(cert, "subjectDN", log);
-        return false;
+        return refuse(CertPathFailure::InvalidIssuer);
     }
     if (!readable || version != 3 || !bcPresent || !isCa) {
         log.logError("Issuer certificate is not a CA.");
         logSubject(cert, "subjectDN", log);
-        return false;
+        return refuse(CertPathFailure::InvalidIssuer);
     }
     if (kuPresent && (kuBits & kKeyUsageKeyCertSign) == 0) {
         log.logError("Issuer certificate may not sign certificates.");
         logSubject(cert, "subjectDN", log);
-        return false;
+        return refuse(CertPathFailure::InvalidIssuer);
     }
     if (pathLen >= 0 && nonSelfIssuedBelow > pathLen) {
         log.logError("Certificate path is longer than the issuer allows.");
         logSubject(cert, "subjectDN", log);
         log.logDataLong("pathLenConstraint", pathLen);
-        return false;
+        return refuse(CertPathFailure::InvalidIssuer);
     }
     return true;
 }
@@ -452,7 +475,7 @@ bool CertPathBuilder::checkPath(const std::vector<ZavoraX509*>& path, LogBase& l
         X509NameConstraints constraints;
         if (!constraints.load(*path[j], log)) {
             logSubject(*path[j], "subjectDN", log);
-            return false;
+            return refuse(CertPathFailure::Refused);
         }
         if (constraints.empty()) {
             continue;
@@ -465,7 +488,7 @@ bool CertPathBuilder::checkPath(const std::vector<ZavoraX509*>& path, LogBase& l
             }
             if (!constraints.check(*path[i], i == 0, log)) {
                 logSubject(*path[i], "subjectDN", log);
-                return false;
+                return refuse(CertPathFailure::Refused);
             }
         }
     }

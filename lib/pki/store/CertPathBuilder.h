@@ -15,6 +15,30 @@ class LogBase;
 class SystemCerts;
 class ZavoraX509;
 
+// The class of check that refused the last path a search tried most
+// convincingly, for a caller that must say why (a TLS client's alert, RFC
+// 5246 7.2.2 and RFC 8446 6.2, follows the class).
+enum class CertPathFailure : uint8_t {
+    None,
+    // No issuer leading to a trust anchor: none was found (or none whose
+    // key verifies the signature), the chain ends at a certificate that is
+    // no anchor, it is longer than a path may be, or the search ran out of
+    // signature checks.
+    NoTrustedIssuer,
+    // A certificate below the anchor is outside its validity period.
+    Expired,
+    // An issuer may not issue: not a v3 CA, no keyCertSign, or its path
+    // length is exceeded.
+    InvalidIssuer,
+    // A critical extension that is not supported.
+    CriticalExtension,
+    // A key usage or extended key usage that does not allow the use.
+    UnsupportedUse,
+    // Anything else the checks refuse: the profile, the strength rules, a
+    // server certificate that is a CA, name constraints.
+    Refused,
+};
+
 // What a path must satisfy besides RFC 5280's own rules.
 struct CertPathPolicy {
     // The time the path is validated at, seconds since 1970 (UTC); 0: now.
@@ -75,6 +99,11 @@ public:
     const std::vector<ZavoraX509*>& path() const { return m_path; }
     // Signature checks made by the last build.
     int32_t signatureChecks() const { return m_signatureChecks; }
+    // Why the last build failed (None after a success): the refusal of the
+    // first path that reached a trust anchor when one did, else
+    // NoTrustedIssuer. A weak signature digest, refused on the way up,
+    // counts as a path's refusal.
+    CertPathFailure failure() const { return m_failure; }
 
     // The checks of one complete path (leaf first, anchor last) on their own.
     bool checkPath(const std::vector<ZavoraX509*>& path, LogBase& log);
@@ -88,6 +117,9 @@ private:
     ZavoraX509* hold(ZavoraX509* cert);
     bool checkCertificate(const std::vector<ZavoraX509*>& path, size_t i, int64_t now,
                           int32_t nonSelfIssuedBelow, LogBase& log);
+    // Notes a refusal (see failure()); returns false for the caller to
+    // return.
+    bool refuse(CertPathFailure why);
 
     SystemCerts& m_repository;
     CertPathPolicy m_policy;
@@ -98,6 +130,7 @@ private:
     std::map<std::pair<ZavoraX509*, ZavoraX509*>, bool> m_signatures;
     int32_t m_signatureChecks = 0;
     bool m_exhausted = false;
+    CertPathFailure m_failure = CertPathFailure::None;
 };
 
 }  // namespace zavora

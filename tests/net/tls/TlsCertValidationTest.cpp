@@ -6,14 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/containers/zvStringTable.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
+#include "net/conn/ConnTestUtil.h"
+#include "net/conn/Socket2.h"
 #include "net/socket/clsTcp.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsEndpoint.h"
@@ -457,6 +461,139 @@ TEST_F(CertChains, PinSetLive) {
             EXPECT_EQ(sp.m_connectFailReason, 126);
             EXPECT_NE(log.text().find("Server certificate does not match any SPKI fingerprints"),
                       std::string::npos);
+        }
+    }
+}
+
+// openssl s_server -msg serving a leaf and the chain after it, for one
+// connection, in the TLS version given, its output in a new file log; the
+// alert it read, as its trace names it ("fatal unknown_ca", "warning
+// close_notify"), once it has ended.
+class AlertReader {
+public:
+    AlertReader(const std::string& leafPem, const std::string& leafKey, const std::string& chainPem,
+                const std::string& version, const std::string& log) {
+        server.logPath = log;
+        std::vector<std::string> argv = {
+            "timeout", "30",       "openssl", "s_server", "-accept", "127.0.0.1:{port}",
+            "-cert",   leafPem,    "-key",    leafKey,    version,   "-www",
+            "-msg",    "-naccept", "1"};
+        if (!chainPem.empty()) {
+            argv.push_back("-cert_chain");
+            argv.push_back(chainPem);
+        }
+        started = server.startListening(argv);
+    }
+    std::string alertRead() {
+        for (int i = 0; i < 100 && server.running(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // A record it read: "<<< TLS 1.2, Alert [length 0002], fatal
+        // unknown_ca" (">>>" for one it sent).
+        const std::string text = TempDir::read(server.logPath);
+        const std::string mark = ", Alert [length 0002], ";
+        for (size_t at = text.find("<<< "); at != std::string::npos;
+             at = text.find("\n<<< ", at + 1)) {
+            const size_t end = text.find('\n', at + 1);
+            const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+            const size_t alert = line.find(mark);
+            if (alert != std::string::npos) {
+                return line.substr(alert + mark.size());
+            }
+        }
+        return "none";
+    }
+
+    zvtest::PeerProcess server;
+    bool started = false;
+};
+
+// RFC 5246 7.2.2, RFC 8446 6.2: a server chain refused with verification on
+// is answered with the fatal alert that names why, under the keys of the
+// completed handshake, before the connection closes (it closed with no
+// alert). openssl s_server serves each chain of chains.sh in TLS 1.2 and TLS
+// 1.3 and shows the alert it reads; openssl s_client, verifying the same
+// chain for the same host against the same root with a path of at most
+// eight intermediates, as ours, sends the same alert each time. A good chain
+// and one of eight intermediates complete, the server reading our
+// close_notify.
+TEST_F(CertChains, RefusedServerChainsAreAnsweredWithTheirAlert) {
+    struct Row {
+        const char* what;
+        const char* leaf;
+        std::vector<std::string> chain;
+        const char* host;
+        const char* alert;  // what s_server reads
+        // s_client checks the host name too (expLeaf names none: the chain
+        // is refused first here, the name first there).
+        bool opensslHost = true;
+    };
+    const std::vector<std::string> eight = {"deep8", "deep7", "deep6", "deep5",
+                                            "deep4", "deep3", "deep2", "deep1"};
+    std::vector<std::string> nine = {"deep9"};
+    nine.insert(nine.end(), eight.begin(), eight.end());
+    const Row rows[] = {
+        {"good", "leaf", {"inter"}, "localhost", "warning close_notify"},
+        {"eight intermediates", "deep8Leaf", eight, "localhost", "warning close_notify"},
+        {"nine intermediates", "deepLeaf", nine, "localhost", "fatal unknown_ca"},
+        {"self-signed", "self", {}, "localhost", "fatal unknown_ca"},
+        {"another root", "otherLeaf", {"otherInter"}, "localhost", "fatal unknown_ca"},
+        {"expired intermediate",
+         "expLeaf",
+         {"expired"},
+         "localhost",
+         "fatal certificate_expired",
+         false},
+        {"issuer not a CA", "notcaLeaf", {"notca"}, "localhost", "fatal unknown_ca"},
+        {"unknown critical extension", "crit", {"inter"}, "localhost", "fatal certificate_unknown"},
+        {"another host", "leaf", {"inter"}, "127.0.0.1", "fatal bad_certificate"},
+    };
+    winsys::setCurrentUserRootPath(pem("root").c_str());
+    for (const Row& r : rows) {
+        std::string chainText;
+        for (const std::string& n : r.chain) {
+            chainText += TempDir::read(pem(n));
+        }
+        const std::string chain =
+            r.chain.empty() ? "" : s_dir->write(std::string(r.leaf) + "-sent.pem", chainText);
+        for (const char* version : {"-tls1_2", "-tls1_3"}) {
+            SCOPED_TRACE(std::string(r.what) + " " + version);
+            const bool tls13 = std::string(version) == "-tls1_3";
+            const std::string logName = std::string(r.leaf) + r.host + version;
+            {
+                AlertReader server(pem(r.leaf), s_dir->file(std::string(r.leaf) + ".key"), chain,
+                                   version, s_dir->file(logName + "-ours.log"));
+                ASSERT_TRUE(server.started);
+                RefPin<Socket2> conn = zvtest::newSocket2();
+                _clsTls settings;
+                settings.RequireSslCertVerify = true;
+                SocketParams sp(nullptr);
+                RecordingLog log;
+                log.m_uncommonOptions.setString(tls13 ? "EnableTls13" : "");
+                const bool control = std::string(r.alert) == "warning close_notify";
+                EXPECT_EQ(conn->socket2Connect(StringBuffer(r.host), server.server.port(), true,
+                                               settings, 10000, sp, log),
+                          control)
+                    << log.text();
+                if (control) {
+                    LogNull quiet;
+                    conn->closeConnection(true, true, 2000, quiet, nullptr, false);
+                } else {
+                    EXPECT_EQ(sp.m_connectFailReason, 106u) << log.text();
+                }
+                EXPECT_EQ(server.alertRead(), r.alert) << log.text();
+            }
+            // The second opinion.
+            AlertReader server(pem(r.leaf), s_dir->file(std::string(r.leaf) + ".key"), chain,
+                               version, s_dir->file(logName + "-openssl.log"));
+            ASSERT_TRUE(server.started);
+            (void)zvtest::runCommand(
+                "echo Q | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                std::to_string(server.server.port()) + " -CAfile '" + pem("root") +
+                "' -verify_return_error -verify_depth 8 " +
+                (r.opensslHost ? std::string("-verify_hostname ") + r.host : std::string()) + " " +
+                version + " >/dev/null 2>&1");
+            EXPECT_EQ(server.alertRead(), r.alert) << "openssl s_client";
         }
     }
 }

@@ -80,6 +80,9 @@ TEST(TlsClientCrafted, ServerHellosTheClientRefuses) {
     const std::string plain = randomEndingWith("");
     const std::string v13 = ext(43, std::string("\x03\x04", 2));
     const std::string x25519Zero = ext(51, std::string("\x00\x1d\x00\x20", 4) + std::string(32, '\0'));
+    const std::string x25519 =
+        ext(51, std::string("\x00\x1d\x00\x20", 4) + std::string(32, '\x09'));
+    const char* otherVersion = "error: The server chose a cipher suite of another version.";
     const std::vector<HelloCase> cases = {
         {"downgrade to 1.2 with 1.3 offered", true, 3, false,
          serverHelloBody(3, randomEndingWith(std::string("DOWNGRD\x01", 8)), 0xc02f, ""), 47, 107,
@@ -92,10 +95,10 @@ TEST(TlsClientCrafted, ServerHellosTheClientRefuses) {
          "error: Server random carries the downgrade sentinel."},
         {"1.3 in the version field", false, 3, false, serverHelloBody(4, plain, 0xc02f, ""), 70,
          107, "error: Server chose a version above the highest offered."},
-        {"1.3 chosen but not offered", false, 3, false, serverHelloBody(3, plain, 0x1301, v13),
-         110, 103, "error: The server sent an extension this client did not offer."},
-        {"1.2 above a 1.1 maximum", false, 2, false, serverHelloBody(3, plain, 0xc013, ""), 70,
-         107, "error: Server chose a version above the highest offered."},
+        {"1.3 chosen but not offered", false, 3, false, serverHelloBody(3, plain, 0x1301, v13), 110,
+         103, "error: The server sent an extension this client did not offer."},
+        {"1.2 above a 1.1 maximum", false, 2, false, serverHelloBody(3, plain, 0xc013, ""), 70, 107,
+         "error: Server chose a version above the highest offered."},
         {"1.1 below a 1.2 minimum", true, 3, false, serverHelloBody(2, plain, 0xc013, ""), 70, 107,
          "error: Server did not choose a high enough version of SSL/TLS.", 3},
         {"another version than the exact one", false, 3, true,
@@ -107,11 +110,31 @@ TEST(TlsClientCrafted, ServerHellosTheClientRefuses) {
         {"zero x25519 point", true, 3, false, serverHelloBody(3, plain, 0x1301, v13 + x25519Zero),
          40, 0, "error: X25519 shared secret is all zeros."},
         {"key share on another group", true, 3, false,
-         serverHelloBody(3, plain, 0x1301,
-                         v13 + ext(51, std::string("\x00\x18\x00\x01\x04", 5))),
+         serverHelloBody(3, plain, 0x1301, v13 + ext(51, std::string("\x00\x18\x00\x01\x04", 5))),
          47, 0,
          "error: The TLS 1.3 server's key share is of secp384r1 (24), for which this client "
          "sent none."},
+        // RFC 8446 4.1.3 and B.4, RFC 5288 4, RFC 5289: a suite only in the
+        // versions it belongs to; a hello without TLS 1.3 offers no TLS 1.3
+        // suite.
+        {"TLS 1.3 suite in TLS 1.2, TLS 1.3 offered", true, 3, false,
+         serverHelloBody(3, plain, 0x1301, ""), 47, 103, otherVersion},
+        {"TLS 1.3 suite in TLS 1.2, TLS 1.2 only", false, 3, false,
+         serverHelloBody(3, plain, 0x1301, ""), 47, 103,
+         "error: The server chose a cipher suite this client did not offer."},
+        {"TLS 1.2 suite in TLS 1.3", true, 3, false,
+         serverHelloBody(3, plain, 0xc02f, v13 + x25519), 47, 103, otherVersion},
+        {"GCM suite in TLS 1.1", false, 3, false, serverHelloBody(2, plain, 0xc02f, ""), 47, 103,
+         otherVersion},
+        {"ChaCha20 suite in TLS 1.0", false, 3, false, serverHelloBody(1, plain, 0xcca8, ""), 47,
+         103, otherVersion},
+        {"SHA-256 CBC suite in TLS 1.0", false, 3, false, serverHelloBody(1, plain, 0x003c, ""), 47,
+         103, otherVersion},
+        // The version is judged before the suite: below the minimum and of a
+        // suite of TLS 1.2 alone.
+        {"TLS 1.1 and a GCM suite below a 1.2 minimum", false, 3, false,
+         serverHelloBody(2, plain, 0xc02f, ""), 70, 107,
+         "error: Server did not choose a high enough version of SSL/TLS.", 3},
     };
     for (const HelloCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,8 +345,13 @@ TEST(TlsClientCrafted, ACertificateRequestOutOfPlaceIsUnexpected) {
 
 // A HelloRetryRequest's cookie comes back in the second ClientHello (RFC
 // 8446 4.2.2); a retry for a group we hold no key share for ends the
-// handshake with a message naming the group; a second HelloRetryRequest
-// gets unexpected_message (RFC 8446 4.1.4).
+// handshake with a message naming the group; one for the group whose share
+// the first hello carried is illegal_parameter (RFC 8446 4.2.8: a second
+// hello went out with a fresh share); a second HelloRetryRequest gets
+// unexpected_message (RFC 8446 4.1.4) before anything of it is judged, the
+// same again, one for a group we hold no key share for (it was
+// handshake_failure) or one carrying an extension never offered (it was
+// unsupported_extension). OpenSSL's s_client sends the same alerts.
 TEST(TlsClientCrafted, HelloRetryRequestCookieAndUnsupportedGroup) {
     zvtest::TempDir dir;
     dir.write("cert.der", "unused");
@@ -337,7 +365,11 @@ TEST(TlsClientCrafted, HelloRetryRequestCookieAndUnsupportedGroup) {
           Case{"retry-p384", "alert 2 40\n",
                "error: The TLS 1.3 server wants a key share of secp384r1 (24); this client has "
                "key shares for x25519 and secp256r1 only."},
-          Case{"retry-twice", "alert 2 10\n", "error: Received a second HelloRetryRequest."}}) {
+          Case{"retry-shared", "alert 2 47\n",
+               "error: A HelloRetryRequest asks for a key share this client sent."},
+          Case{"retry-twice", "alert 2 10\n", "error: Received a second HelloRetryRequest."},
+          Case{"retry-twice-p384", "alert 2 10\n", "error: Received a second HelloRetryRequest."},
+          Case{"retry-twice-bad", "alert 2 10\n", "error: Received a second HelloRetryRequest."}}) {
         SCOPED_TRACE(c.mode);
         ScriptedTls13 run;
         ASSERT_TRUE(run.start(dir, c.mode, ""));
@@ -406,9 +438,9 @@ TEST(TlsClientCrafted, CertificateVerifySaltMustEqualTheHashLength) {
 // scripted server puts EncryptedExtensions in the ServerHello's record, or a
 // NewSessionTicket after its Finished in the Finished's record: each is
 // refused with unexpected_message, under the keys the client holds at that
-// point. EncryptedExtensions in a plaintext record of their own fail the
-// handshake keys' tag (bad_record_mac): such a record cannot be told from a
-// tampered one.
+// point. EncryptedExtensions in a plaintext record of their own are an
+// unexpected record type under the handshake keys (RFC 8446 5), refused with
+// unexpected_message before anything of them is decrypted.
 TEST(TlsClientCrafted, AMessageAcrossAChangeOfKeysIsUnexpected) {
     zvtest::TempDir dir;
     bool made = false;
@@ -428,7 +460,9 @@ TEST(TlsClientCrafted, AMessageAcrossAChangeOfKeysIsUnexpected) {
          {Case{"ee-in-hello-record", "plaintext alert 2 10\n",
                "error: Handshake bytes follow a change of keys in their record.",
                tls::kFailUnexpectedMessage},
-          Case{"ee-plaintext", "alert 2 20\n", "error: GCM fragment not large enough.", 109},
+          Case{"ee-plaintext", "alert 2 10\n",
+               "error: TLS 1.3 record of another outer type than application_data under keys.",
+               109},
           Case{"finished-then-ticket", "alert 2 10\n",
                "error: Handshake bytes follow a change of keys in their record.",
                tls::kFailUnexpectedMessage}}) {
@@ -449,9 +483,14 @@ TEST(TlsClientCrafted, AMessageAcrossAChangeOfKeysIsUnexpected) {
 // tls13_scripted_server.py with TLS 1.3 offered) in one mode, and our client
 // connecting to it `connections` times in a row, a fresh engine each time.
 struct ScriptedRuns {
-    explicit ScriptedRuns(bool t13) : tls13(t13) {}
+    explicit ScriptedRuns(bool t13) : tls13(t13), clientTls13(t13) {}
 
     bool tls13;
+    // What the client offers: TLS 1.3 (with the TLS 1.3 server by default),
+    // the settings' version rule (0: SSL 3.0 or higher) and AllowedCiphers.
+    bool clientTls13;
+    int32_t versions = 0;
+    std::string ciphers;
     zvtest::TempDir dir;
     zvtest::PeerProcess server;
     std::string out;
@@ -505,9 +544,11 @@ struct ScriptedRuns {
         SocketParams sp(nullptr);
         RecordingLog log;
         _clsTls settings;
-        if (tls13) {
+        if (clientTls13) {
             log.m_uncommonOptions.setString("EnableTls13");
         }
+        settings.allowedTlsVersions = versions;
+        settings.allowedCiphers.setFromUtf8(ciphers.c_str());
         if (zvtest::connectLoopbackClient(ep, tls, server.port(), sp, log)) {
             c.completed =
                 tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log);
@@ -793,6 +834,114 @@ TEST(TlsClientCrafted, Tls12RecordsThatMoveNothingOnAndCloseDuringRenegotiation)
         {false, "hello-request-with-body", true, "", "alert 2 50",
          "Handshake message of a type without a body has one."},
         {false, "reneg-close", true, "hello", "close_notify after under 5 s", nullptr},
+    });
+}
+
+// ---- The server's hellos against what the client offered ----
+
+// RFC 8446 4.1.3 and B.4, RFC 5288 4: a suite is negotiated only in the
+// version it belongs to, and a TLS 1.2-only hello offers no TLS 1.3 suite;
+// a ServerHello's version is judged before anything after it in its record.
+// The scripted TLS 1.2 server sends its whole flight in one record, its
+// ServerHello choosing a TLS 1.3 suite, or TLS 1.0 or 1.1, to a TLS 1.2-only
+// client, a TLS 1.2 + 1.3 client and one with the downloader's settings
+// (TLS 1.2 or higher, best-practices, TLS 1.3); each refusal is the alert
+// the server reads, beside controls that complete (a TLS 1.2 suite in TLS
+// 1.2). A TLS 1.3 suite had the handshake complete in TLS 1.2, and a version
+// below the minimum in a whole flight ended the connection with no alert
+// (alone in its record, as version-1-alone sends it, it had its alert).
+// OpenSSL's s_client answers these the same way, but for the version below
+// its minimum while it offers TLS 1.3 too, which it answers with
+// illegal_parameter (protocol_version without TLS 1.3, as here).
+TEST(TlsClientCrafted, Tls12ServerHelloSuitesAndVersions) {
+    struct Case {
+        bool tls13;
+        int32_t versions;
+        const char* ciphers;
+        const char* mode;
+        const char* said;
+        const char* line;  // our log's error, or null for a control
+        uint32_t failCode;
+    };
+    const char* notOffered = "The server chose a cipher suite this client did not offer.";
+    const char* otherVersion = "The server chose a cipher suite of another version.";
+    const char* tooLow = "Server did not choose a high enough version of SSL/TLS.";
+    const Case cases[] = {
+        {false, 0, "", "complete", "finished", nullptr, 0},
+        {true, 0, "", "complete", "finished", nullptr, 0},
+        {true, 333, "best-practices", "complete", "finished", nullptr, 0},
+        {false, 0, "", "suite-1301", "alert 2 47", notOffered, 103},
+        {true, 0, "", "suite-1301", "alert 2 47", otherVersion, 103},
+        {true, 333, "best-practices", "suite-1301", "alert 2 47", otherVersion, 103},
+        {true, 0, "", "suite-1302", "alert 2 47", otherVersion, 103},
+        {true, 0, "", "suite-1303", "alert 2 47", otherVersion, 103},
+        {false, 0, "", "version-2", "alert 2 47", otherVersion, 103},
+        {false, 333, "", "version-1", "alert 2 70", tooLow, 107},
+        {false, 333, "", "version-1-alone", "alert 2 70", tooLow, 107},
+        {false, 333, "", "version-2", "alert 2 70", tooLow, 107},
+        {true, 333, "best-practices", "version-2", "alert 2 70", tooLow, 107},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + (c.tls13 ? ", TLS 1.3 offered" : "") +
+                     (c.versions != 0 ? ", TLS 1.2 or higher" : "") + " " + c.ciphers);
+        ScriptedRuns run(false);
+        run.clientTls13 = c.tls13;
+        run.versions = c.versions;
+        run.ciphers = c.ciphers;
+        ASSERT_TRUE(run.start(c.mode));
+        const ScriptedRuns::Client client = run.connect();
+        EXPECT_EQ(client.completed, c.line == nullptr) << client.log;
+        if (c.line == nullptr) {
+            EXPECT_EQ(client.data, "hello") << client.log;
+        } else {
+            EXPECT_NE(client.log.find(std::string("error: ") + c.line), std::string::npos)
+                << client.log;
+            EXPECT_EQ(client.failCode, c.failCode) << client.log;
+        }
+        EXPECT_EQ(run.report(), std::string(c.said) + "\n")
+            << zvtest::TempDir::read(run.server.logPath);
+    }
+}
+
+// A TLS 1.3 server's hello against what the client offered. RFC 8446 4.1.3:
+// a TLS 1.2 suite in a TLS 1.3 ServerHello is illegal_parameter (it was
+// handshake_failure), as OpenSSL's s_client answers too. RFC 8446 4.4.1:
+// after a HelloRetryRequest for a group not yet shared the handshake
+// completes on that group, the first hello in the transcript as its digest.
+TEST(TlsClientCrafted, Tls13ServerHelloSuitesAndRetryOnAnotherGroup) {
+    const char* otherVersion = "The server chose a cipher suite of another version.";
+    runIdleCases({
+        {true, "suite13-c02f", false, "", "plaintext alert 2 47", otherVersion},
+        {true, "suite13-009e", false, "", "plaintext alert 2 47", otherVersion},
+        {true, "retry-complete", true, "hello", "finished", nullptr},
+    });
+}
+
+// RFC 8446 5 and 5.2: under TLS 1.3 keys a record in the clear (an alert, of
+// either level, during the handshake or after it) is an unexpected record
+// type, refused before anything of it is decrypted (it failed its tag, with
+// bad_record_mac). RFC 8446 5.4: an inner plaintext of zeros alone, without
+// a content type, or of a type that does not exist, is unexpected_message
+// (it was bad_record_mac). Padded records (RFC 8446 5.4), one zero byte or as
+// many as a record holds, complete, as does an alert of user_canceled sealed
+// with its type. The server reads our alert under the keys in force.
+// OpenSSL's s_client answers each the same way (it sends its alerts during
+// the handshake in the clear: it writes under the handshake keys only from
+// its Finished on).
+TEST(TlsClientCrafted, Tls13RecordsUnderKeysOfAnotherTypeOrNone) {
+    const char* outerType =
+        "TLS 1.3 record of another outer type than application_data under keys.";
+    const char* innerType = "Invalid TLS 1.3 actual content type..";
+    runIdleCases({
+        {true, "before-plain-canceled", false, "", "alert 2 10", outerType},
+        {true, "before-plain-fatal", false, "", "alert 2 10", outerType},
+        {true, "after-plain-canceled", true, "", "alert 2 10", outerType},
+        {true, "before-inner-zero", false, "", "alert 2 10", innerType},
+        {true, "after-inner-zero", true, "", "alert 2 10", innerType},
+        {true, "before-inner-99", false, "", "alert 2 10", innerType},
+        {true, "before-inner-21", true, "", "finished", nullptr},
+        {true, "pad-1", true, "hello", "finished", nullptr},
+        {true, "pad-max", true, "hello", "finished", nullptr},
     });
 }
 

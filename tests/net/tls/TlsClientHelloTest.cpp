@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log/LogNull.h"
@@ -40,6 +42,9 @@ const std::vector<uint16_t> kAllSuites = {
     0xc012, 0x0016, 0x000a, 0xc011, 0x0005, 0x0004, 0x0015, 0x0009};
 const std::vector<uint16_t> kGcm = {0x1301, 0x1302, 0xc02b, 0xc02f, 0x009e,
                                     0x009c, 0xc030, 0x009f, 0x009d, 0xc02c};
+// RFC 8446 B.4: the suites of TLS 1.3 alone, listed only by a hello that
+// offers TLS 1.3.
+const std::vector<uint16_t> kTls13 = {0x1301, 0x1303, 0x1302};
 const std::vector<uint16_t> kWeak = {0xc012, 0x0016, 0x000a, 0xc011,
                                      0x0005, 0x0004, 0x0015, 0x0009};
 const std::vector<uint16_t> kCbc = {0xc013, 0x0033, 0x002f, 0xc014, 0x0039, 0x0035, 0xc027,
@@ -106,7 +111,7 @@ TEST(TlsClientHello, AFirstHelloUpToTls12CarriesItsExtensionsInOrder) {
     EXPECT_EQ(toHex(h.random), toHex(dbBytes(TlsProtocolTestAccess::clientHello(tls)->m_random)));
     EXPECT_TRUE(h.sessionId.empty());
     EXPECT_EQ(toHex(h.compression), "00");
-    EXPECT_EQ(h.suites, kAllSuites);
+    EXPECT_EQ(h.suites, without(kAllSuites, {&kTls13}));
     EXPECT_EQ(h.extensionTypes(), (std::vector<uint16_t>{13, 10, 23, 65281, 11, 5, 28, 21}));
     EXPECT_EQ(extHex(h, 13), kSchemes15);
     EXPECT_EQ(extHex(h, 10), kGroups);
@@ -127,6 +132,7 @@ TEST(TlsClientHello, WithTls13TheKeyShareIsPythonsX25519PublicKey) {
     const ParsedHello h = build(tls, settings, false, log);
     ASSERT_TRUE(h.ok);
     EXPECT_EQ(h.minor, 3);
+    EXPECT_EQ(h.suites, kAllSuites);
     EXPECT_EQ(h.extensionTypes(),
               (std::vector<uint16_t>{43, 13, 51, 10, 23, 65281, 11, 45, 28, 21}));
     EXPECT_EQ(extHex(h, 43), "080304030303020301");
@@ -302,19 +308,23 @@ TEST(TlsClientHello, AllowedCiphersChooseTheSuites) {
         bool afterRetry;
         std::vector<uint16_t> suites;
         int32_t minRsa;  // what the settings hold afterwards (777 before)
+        bool tls13 = false;
     };
+    const std::vector<uint16_t> noTls13 = without(kAllSuites, {&kTls13});
+    const std::vector<uint16_t> gcm12 = without(kGcm, {&kTls13});
     const Case cases[] = {
-        {"", 3, false, kAllSuites, 777},
-        {"all", 3, false, kAllSuites, 777},
-        {" \tALL \r\n", 3, false, kAllSuites, 777},
-        {"Best-Practices", 3, false, without(kAllSuites, {&kWeak}), 1024},
-        {"", 2, false, without(kAllSuites, {&kGcm}), 777},
-        {"", 1, false, without(kAllSuites, {&kGcm}), 777},
-        {"AES256, tls_rsa_with_aes_128_cbc_sha, AES256", 3, false, aes256Then2f, 777},
+        {"", 3, false, noTls13, 777},
+        {"all", 3, false, noTls13, 777},
+        {" \tALL \r\n", 3, false, noTls13, 777},
+        {"Best-Practices", 3, false, without(kAllSuites, {&kWeak, &kTls13}), 1024},
+        {"", 2, false, without(kAllSuites, {&kGcm, &kTls13}), 777},
+        {"", 1, false, without(kAllSuites, {&kGcm, &kTls13}), 777},
+        {"AES256, tls_rsa_with_aes_128_cbc_sha, AES256", 3, false, without(aes256Then2f, {&kTls13}),
+         777},
         {"RSA2048,RSA512", 3, false, {}, 512},
         {"RSA512, RSA2048", 3, false, {}, 512},
         {"rsa1024,RSA2048", 3, false, {}, 1024},
-        {"GCM", 3, false, kGcm, 777},
+        {"GCM", 3, false, without(kGcm, {&kTls13}), 777},
         {"GCM,aes128-cbc",
          2,
          false,
@@ -326,11 +336,27 @@ TEST(TlsClientHello, AllowedCiphersChooseTheSuites) {
          {0xc011, 0x0005, 0x0004, 0xc012, 0x0016, 0x000a},
          777},
         {"RC4, 3DES", 3, true, {}, 777},
-        {"", 3, true, without(kAllSuites, {&kCbc, &kWeak}), 777},
+        {"", 3, true, without(kAllSuites, {&kCbc, &kWeak, &kTls13}), 777},
+        {"TLS_AES_128_GCM_SHA256, TLS_RSA_WITH_AES_128_CBC_SHA", 3, false, {0x002f}, 777},
+        // A hello that offers TLS 1.3 lists its suites, the ones with GCM
+        // whatever the highest version before it.
+        {"", 3, false, kAllSuites, 777, true},
+        {"Best-Practices", 3, false, without(kAllSuites, {&kWeak}), 1024, true},
+        {"", 2, false, without(kAllSuites, {&gcm12}), 777, true},
+        {"AES256, tls_rsa_with_aes_128_cbc_sha, AES256", 3, false, aes256Then2f, 777, true},
+        {"GCM", 3, false, kGcm, 777, true},
+        {"TLS_AES_128_GCM_SHA256, TLS_RSA_WITH_AES_128_CBC_SHA",
+         3,
+         false,
+         {0x1301, 0x002f},
+         777,
+         true},
+        {"", 3, true, without(kAllSuites, {&kCbc, &kWeak}), 777, true},
     };
     for (const Case& c : cases) {
         TlsProtocol tls;
         TlsProtocolTestAccess::reqMinorVersion(tls) = c.maxMinor;
+        TlsProtocolTestAccess::tls13Enabled(tls) = c.tls13;
         _clsTls settings;
         settings.minAcceptableRsaSize = 777;
         settings.allowedCiphers.setFromUtf8(c.allowed);
@@ -342,7 +368,8 @@ TEST(TlsClientHello, AllowedCiphersChooseTheSuites) {
         for (uint32_t i = 0; i + 1 < ids.getSize(); i += 2) {
             got.push_back(static_cast<uint16_t>((ids.byteAt(i) << 8) | ids.byteAt(i + 1)));
         }
-        EXPECT_EQ(got, c.suites) << "'" << c.allowed << "' max " << c.maxMinor;
+        EXPECT_EQ(got, c.suites) << "'" << c.allowed << "' max " << c.maxMinor
+                                 << (c.tls13 ? " and TLS 1.3" : "");
         EXPECT_EQ(settings.minAcceptableRsaSize, c.minRsa) << c.allowed;
         if (std::string(c.allowed).find("bogus") != std::string::npos) {
             EXPECT_TRUE(hasLine(log, "data: unrecognizedAllowedCipher = BOGUS"));
@@ -485,7 +512,8 @@ TEST(TlsClientHello, SendingAppendsToTheTranscriptWithTheRecordVersion) {
 
 class OpensslServer {
 public:
-    explicit OpensslServer(const std::vector<std::string>& extra) {
+    // The server's output goes to dir/logName when one is given.
+    explicit OpensslServer(const std::vector<std::string>& extra, const std::string& logName = "") {
         const std::string key = dir.file("key.pem");
         const std::string cert = dir.file("cert.pem");
         bool ok = false;
@@ -497,6 +525,9 @@ public:
                                          "-cert",    cert,       "-key",    key,
                                          "-naccept", "1",        "-quiet"};
         argv.insert(argv.end(), extra.begin(), extra.end());
+        if (!logName.empty()) {
+            peer.logPath = dir.file(logName);
+        }
         started = peer.startListening(argv);
         EXPECT_TRUE(started);
     }
@@ -554,6 +585,83 @@ TEST(TlsClientHelloLive, OpensslAnswersOurTls12Hello) {
 
 TEST(TlsClientHelloLive, OpensslAnswersOurTls13Hello) {
     expectServerHello({"-tls1_3", "-groups", "X25519"}, true, 3, false);
+}
+
+// The suites of the ClientHello as openssl s_server -trace decodes it.
+std::vector<uint16_t> tracedHelloSuites(const std::string& trace) {
+    std::vector<uint16_t> ids;
+    const size_t hello = trace.find("ClientHello");
+    const size_t list = trace.find("cipher_suites (len=", hello);
+    if (hello == std::string::npos || list == std::string::npos) {
+        return ids;
+    }
+    size_t at = trace.find('\n', list);
+    // One line per suite: "{0xC0, 0x2C} TLS_...".
+    while (at != std::string::npos) {
+        const size_t start = trace.find_first_not_of(' ', at + 1);
+        if (start == std::string::npos || trace.compare(start, 3, "{0x") != 0) {
+            break;
+        }
+        const unsigned hi = std::stoul(trace.substr(start + 1, 4), nullptr, 16);
+        const unsigned lo = std::stoul(trace.substr(start + 7, 4), nullptr, 16);
+        ids.push_back(static_cast<uint16_t>((hi << 8) | lo));
+        at = trace.find('\n', start);
+    }
+    return ids;
+}
+
+// RFC 8446 B.4: the TLS 1.3 suites are negotiated in TLS 1.3 alone. The
+// ClientHello as it leaves, decoded by openssl s_server -trace: a TLS
+// 1.2-only client (by default, and with the downloader's TLS 1.2 or higher
+// and best-practices) lists no TLS 1.3 suite (0x1301 to 0x1305), a TLS 1.2
+// + 1.3 client (with the downloader's settings too) the three it knows;
+// each handshake completes, in TLS 1.2 or TLS 1.3.
+TEST(TlsClientHelloLive, ACapturedHelloListsTls13SuitesOnlyWhenItOffersTls13) {
+    struct Case {
+        const char* options;
+        int32_t versions;
+        const char* ciphers;
+        bool tls13;
+    };
+    const Case cases[] = {
+        {"", 0, "", false},
+        {"", 333, "best-practices", false},
+        {"EnableTls13", 0, "", true},
+        {"EnableTls13", 333, "best-practices", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.options) + " " + std::to_string(c.versions) + " " + c.ciphers);
+        OpensslServer server({"-trace", "-www"}, "trace.log");
+        ASSERT_TRUE(server.started);
+        TlsEndpoint ep;
+        TlsProtocol tls;
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        log.m_uncommonOptions.setString(c.options);
+        ASSERT_TRUE(zvtest::connectLoopbackClient(ep, tls, server.peer.port(), sp, log));
+        _clsTls settings;
+        settings.allowedTlsVersions = c.versions;
+        settings.allowedCiphers.setFromUtf8(c.ciphers);
+        EXPECT_TRUE(
+            tls.clientHandshake(false, StringBuffer("localhost"), ep, settings, 10000, sp, log))
+            << log.text();
+        EXPECT_STREQ(tls.getVersionName(), c.tls13 ? "TLS 1.3" : "TLS 1.2");
+        ep.closeConnection(100, nullptr, log, false);
+        // The server ends after its one connection, its trace written.
+        for (int i = 0; i < 100 && server.peer.running(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const std::vector<uint16_t> suites =
+            tracedHelloSuites(zvtest::TempDir::read(server.dir.file("trace.log")));
+        ASSERT_FALSE(suites.empty()) << zvtest::TempDir::read(server.dir.file("trace.log"));
+        std::vector<uint16_t> tls13;
+        for (uint16_t id : suites) {
+            if (id >= 0x1301 && id <= 0x1305) {
+                tls13.push_back(id);
+            }
+        }
+        EXPECT_EQ(tls13, c.tls13 ? kTls13 : std::vector<uint16_t>{});
+    }
 }
 
 // A server without x25519 asks for another group of our supported_groups.

@@ -177,7 +177,8 @@ TEST(TlsRecordProtection, Rc4WithSha1AndMd5AgreesWithPython) {
 
 // A record python wrote, corrupted by the test, read by a fresh engine: the
 // read fails, the log says why, and the engine's answer on the wire is one
-// record that python must find to be the fatal alert bad_record_mac.
+// record that python must find to be the fatal alert named (bad_record_mac
+// unless said otherwise).
 struct Corruption {
     std::string name;
     const TlsCipherSuiteInfo* suite;
@@ -186,6 +187,7 @@ struct Corruption {
     std::string expectedError;  // a line the log must hold; empty: any failure
     DirKeys inKeys;             // python's keys
     DirKeys outKeys;            // the engine's, for its alert
+    uint8_t alert = tls::kBadRecordMac;
 };
 
 void checkCorruptions(const std::vector<Corruption>& list) {
@@ -212,7 +214,7 @@ void checkCorruptions(const std::vector<Corruption>& list) {
         t.minor = k.minor;
         t.keys = k.outKeys;
         t.stream = zvtest::bytesFrom(alert);
-        t.records.push_back({tls::kAlert, {tls::kAlertFatal, tls::kBadRecordMac}, ""});
+        t.records.push_back({tls::kAlert, {tls::kAlertFatal, k.alert}, ""});
         alerts.push_back(t);
     }
     std::map<std::string, std::string> ref = zvtest::runReference(alerts);
@@ -241,7 +243,8 @@ struct Family {
 };
 
 // Python writes one record of each family (and the special ones); every
-// byte of each record is then flipped in turn.
+// byte of each record is then flipped in turn. Each flip is answered with
+// bad_record_mac, but that of a TLS 1.3 record's outer type.
 void flipEveryByte(const std::vector<Family>& families) {
     std::vector<RefTask> writes;
     for (const Family& f : families) {
@@ -264,6 +267,12 @@ void flipEveryByte(const std::vector<Family>& families) {
                          writes[i].keys,
                          DirKeys::make(*f.suite, f.minor, 70, 0x3fe)};
             k.record[pos] ^= 0x01;
+            if (f.minor == 4 && pos == 0) {
+                // RFC 8446 5: under TLS 1.3 keys an outer type other than
+                // application_data (here handshake) is an unexpected record
+                // type, refused before anything of it is decrypted.
+                k.alert = tls::kUnexpectedMessage;
+            }
             list.push_back(k);
         }
     }
@@ -289,7 +298,9 @@ TEST(TlsRecordProtection, AFlippedByteInChaChaDesAndRc4RecordsGivesBadRecordMac)
 }
 
 // Records whose MAC and tag are right but whose padding or inner content
-// type is not, and a CBC record whose MAC alone is wrong.
+// type is not, and a CBC record whose MAC alone is wrong. A TLS 1.3
+// plaintext of zeros alone has no content type: an unexpected record (RFC
+// 8446 5.4), whose tag is good.
 TEST(TlsRecordProtection, BadPaddingWrongMacAndEmptyInnerTypeFailWithTheirMessages) {
     struct Special {
         const char* name;
@@ -297,6 +308,7 @@ TEST(TlsRecordProtection, BadPaddingWrongMacAndEmptyInnerTypeFailWithTheirMessag
         int minor;
         const char* special;
         const char* error;
+        uint8_t alert = tls::kBadRecordMac;
     };
     const std::vector<Special> specials = {
         {"badpad12", &zvtest::kRsaAes128Sha, 3, "badpad", "Invalid block cipher padding detected."},
@@ -313,7 +325,7 @@ TEST(TlsRecordProtection, BadPaddingWrongMacAndEmptyInnerTypeFailWithTheirMessag
         {"badmac12", &zvtest::kEcdheAes256Sha384, 3, "badmac", "Invalid MAC"},
         {"badmac30", &zvtest::kRsaAes128Sha, 0, "badmac", "Invalid MAC"},
         {"zeroinner13", &zvtest::kTls13Aes256Gcm, 4, "zeroinner",
-         "Invalid TLS 1.3 actual content type.."},
+         "Invalid TLS 1.3 actual content type..", tls::kUnexpectedMessage},
     };
     std::vector<RefTask> writes;
     for (const Special& s : specials) {
@@ -327,7 +339,7 @@ TEST(TlsRecordProtection, BadPaddingWrongMacAndEmptyInnerTypeFailWithTheirMessag
     for (size_t i = 0; i < specials.size(); ++i) {
         const Special& s = specials[i];
         list.push_back({s.name, s.suite, s.minor, zvtest::fromHex(ref[s.name]), s.error,
-                        writes[i].keys, DirKeys::make(*s.suite, s.minor, 90, 0)});
+                        writes[i].keys, DirKeys::make(*s.suite, s.minor, 90, 0), s.alert});
     }
     checkCorruptions(list);
 }

@@ -15,6 +15,9 @@
 #   self      self-signed end entity; self2 another one
 #   other     another root, not installed > otherInter > otherLeaf
 #   loopA, loopB   two CAs that issued each other > loopLeaf
+#   deep1 .. deep9  root > deep1 > ... > deep9, each a CA of the one before:
+#             deep8Leaf under deep8 (eight intermediates, as many as a path
+#             may hold), deepLeaf under deep9 (one more)
 set -e
 
 cat > req.cnf <<'EOF'
@@ -121,4 +124,12 @@ openssl x509 -req -in loopA.csr -CA loopBself.pem -CAkey loopB.key -days 3650 -e
 openssl x509 -req -in loopB.csr -CA loopA.pem -CAkey loopA.key -days 3650 -extfile loop.ext \
     -set_serial 0x2222 -out loopB.pem
 eckey loopLeaf; issue loopLeaf "loop-leaf.test" loopA leaf.ext
+
+# Nine CAs in a row under root.
+prev=root
+for i in 1 2 3 4 5 6 7 8 9; do
+    eckey deep$i; issue deep$i "Test Deep $i" $prev ca.ext; prev=deep$i
+done
+eckey deep8Leaf; issue deep8Leaf "deep8-leaf.test" deep8 leaf.ext
+eckey deepLeaf; issue deepLeaf "deep-leaf.test" deep9 leaf.ext
 echo done

@@ -54,6 +54,12 @@ Finished and "hello" as application data:
                      of the data
   plain-record-N     a record of N random bytes in place of the first
                      flight (then only the client's alert is read)
+  suite-HHHH         as complete, with the ServerHello choosing the suite
+                     of hex id HHHH (the flight and keys stay those of
+                     TLS_DHE_RSA_WITH_AES_128_GCM_SHA256)
+  version-N          as complete, with the ServerHello's version 3.N
+  version-N-alone    the same, the ServerHello alone in the first record and
+                     the rest of the flight in a second one
 
 MODE-all runs a split mode for every K the message allows, one connection
 each, and writes a line "K result" for each.
@@ -114,8 +120,12 @@ def cuts(mode):
     and whether a ChangeCipherSpec comes between the two records of a cut
     message; None for a mode that stops at the key exchange."""
     if mode in ("complete", "done-with-body", "hello-request-with-body", "reneg-close") or \
-            re.match(r"(warnings|warnings-after|record)-\d+$", mode):
+            re.match(r"(warnings|warnings-after|record|version)-\d+$", mode) or \
+            re.match(r"suite-[0-9a-f]{4}$", mode):
         return None, None, False
+    if re.match(r"version-\d+-alone$", mode):
+        # The ServerHello's record, then the rest of the flight's.
+        return (1, 0), None, False
     m = re.match(r"(frag|split-done|split-finished|ccs-in-done|ccs-in-finished)-(\d+)$", mode)
     if m is None:
         return None
@@ -152,7 +162,10 @@ def serve(conn, mode, p, g, key, cert):
         return "alert %d %d" % (body[0], body[1]) if header and header[0] == 21 else "none"
     client_random = record[6:38]
     server_random = os.urandom(32)
-    hello = b"\x03\x03" + server_random + b"\x00" + b"\x00\x9e" + b"\x00"
+    suite = re.match(r"suite-([0-9a-f]{4})$", mode)
+    version = re.match(r"version-(\d+)", mode)
+    hello = (bytes([3, int(version.group(1)) if version else 3]) + server_random + b"\x00" +
+             (bytes.fromhex(suite.group(1)) if suite else b"\x00\x9e") + b"\x00")
     if mode == "reneg-close":
         # RFC 5746 3.6: an empty renegotiation_info; the client may then
         # renegotiate when asked.

@@ -2,7 +2,8 @@
 """A scripted TLS 1.3 server for the client handshake tests.
 
 Accepts one connection on 127.0.0.1:PORT, reads the ClientHello, answers with
-a ServerHello (TLS_AES_128_GCM_SHA256, x25519) and then one record under the
+a ServerHello (TLS_AES_128_GCM_SHA256, x25519; suite13-HHHH chooses the suite
+of hex id HHHH instead and sends nothing more) and then one record under the
 server handshake keys holding the messages the mode names, in that order:
 
   second-request             EncryptedExtensions, CertificateRequest,
@@ -48,6 +49,12 @@ under its application keys. WHAT is one of:
 
   empty-handshake, empty-alert
                              a protected record of that type and no bytes
+  plain-canceled, plain-fatal
+                             an alert record in the clear: user_canceled
+                             (level 1) or handshake_failure (level 2)
+  inner-zero                 a protected record whose inner plaintext is
+                             eight zero bytes: no content type
+  inner-N                    a protected record of inner content type N
   canceled-N                 N user_canceled alerts (level 1)
   warning-D                  an alert of level 1 and description D
   ccs-N                      N compatibility ChangeCipherSpec records
@@ -67,11 +74,19 @@ Record lengths: plain-record-N sends a record of N random bytes in place of
 the ServerHello; record-N one after the ServerHello, under the handshake
 keys.
 
+Padding (RFC 8446 5.4), completing as frag-N does: pad-N pads every
+protected record of the server with N zero bytes, pad-max each to the most
+an inner plaintext may hold (2^14 + 1 bytes).
+
 MODE-all runs a mode taking K for every K the message allows, one
 connection each, and writes a line "K result" for each.
 
-The modes retry-cookie, retry-p384, retry-same and retry-twice answer with
-a HelloRetryRequest instead (see retry()).
+The modes retry-cookie, retry-p384, retry-shared, retry-same, retry-twice,
+retry-twice-p384 and retry-twice-bad answer with a HelloRetryRequest instead
+(see retry()). retry-complete answers with a HelloRetryRequest for secp256r1
+and a cookie, then completes as frag-N does with the client's secp256r1 key
+share (RFC 8446 4.4.1: the first ClientHello in the transcript as a
+message_hash message).
 
 Then it reads what the client sends under the client handshake keys and
 writes the first alert as "alert LEVEL DESCRIPTION" to OUT, or "finished"
@@ -91,7 +106,7 @@ import struct
 import sys
 
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography.hazmat.primitives.asymmetric import ec, padding
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
@@ -121,16 +136,24 @@ def ext(ext_type, data):
     return struct.pack(">H", ext_type) + vec16(data)
 
 
+# The most an inner plaintext may hold (RFC 8446 5.2): 2^14 bytes, and the
+# content type.
+MAX_INNER = 2**14 + 1
+
+
 class Protection:
-    def __init__(self, secret):
+    def __init__(self, secret, pad=0):
+        """pad: zero bytes after each record's content type, or "max" to
+        fill each record to MAX_INNER."""
         self.secret = secret
         self.aead = AESGCM(expand_label(secret, b"key", b"", 16))
         self.iv = expand_label(secret, b"iv", b"", 12)
         self.seq = 0
+        self.pad = pad
 
     def update(self):
         """RFC 8446 7.2: the next traffic secret's keys, after a KeyUpdate."""
-        self.__init__(expand_label(self.secret, b"traffic upd", b"", 32))
+        self.__init__(expand_label(self.secret, b"traffic upd", b"", 32), self.pad)
 
     def nonce(self):
         n = bytes(4) + self.seq.to_bytes(8, "big")
@@ -139,6 +162,12 @@ class Protection:
 
     def seal(self, content_type, data):
         inner = data + bytes([content_type])
+        inner += bytes(MAX_INNER - len(inner) if self.pad == "max" else self.pad)
+        return self.seal_inner(inner)
+
+    def seal_inner(self, inner):
+        """A record of the inner plaintext as given (content type and
+        padding included)."""
         header = b"\x17\x03\x03" + struct.pack(">H", len(inner) + 16)
         return header + self.aead.encrypt(self.nonce(), inner, header)
 
@@ -165,16 +194,31 @@ def hello_extensions(hello):
     return sid, found
 
 
-def client_key_share(hello):
+def client_key_share(hello, want=29):
     sid, found = hello_extensions(hello)
     data = found.get(51, b"")
     at = 2
     while at < len(data):
         group, klen = struct.unpack(">HH", data[at:at + 4])
-        if group == 29:
+        if group == want:
             return sid, data[at + 4:at + 4 + klen]
         at += 4 + klen
-    raise SystemExit("no x25519 key share")
+    raise SystemExit("no key share of group %d" % want)
+
+
+def key_exchange(group, peer_key):
+    """Our key share of the group (x25519 or secp256r1) and the shared
+    secret with the client's."""
+    if group == 29:
+        key = X25519PrivateKey.generate()
+        shared = key.exchange(X25519PublicKey.from_public_bytes(peer_key))
+        return key.public_key().public_bytes(serialization.Encoding.Raw,
+                                             serialization.PublicFormat.Raw), shared
+    key = ec.generate_private_key(ec.SECP256R1())
+    peer = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), peer_key)
+    return (key.public_key().public_bytes(serialization.Encoding.X962,
+                                          serialization.PublicFormat.UncompressedPoint),
+            key.exchange(ec.ECDH(), peer))
 
 
 # RFC 8446 4.1.3: the random of a HelloRetryRequest.
@@ -223,21 +267,37 @@ def same_but_allowed(first, second, cookie):
     return "same hello"
 
 
+def retry_request(sid, group, cookie, more=b""):
+    """A HelloRetryRequest for the group (none when 0), with the cookie when
+    given and the extensions in more after them."""
+    exts = ext(43, b"\x03\x04")
+    if group:
+        exts += ext(51, struct.pack(">H", group))
+    if cookie:
+        exts += ext(44, vec16(cookie))
+    return handshake(2, b"\x03\x03" + RETRY_RANDOM + bytes([len(sid)]) + sid +
+                     b"\x13\x01\x00" + vec16(exts + more))
+
+
+# The second HelloRetryRequest of the retry-twice modes: the first again,
+# one for secp384r1 (a group without a TLS 1.3 key share here), or one
+# carrying an extension the client never offered.
+SECOND_RETRY = {"retry-twice": None, "retry-twice-p384": (24, b""),
+                "retry-twice-bad": (23, ext(0xfafa, b""))}
+
+
 def retry(conn, client_hello, mode):
     """Answers the first ClientHello with a HelloRetryRequest for
-    secp256r1 with a cookie (retry-cookie, retry-same) or for secp384r1
-    (retry-p384) and returns what the client answered: "cookie echoed",
-    "cookie missing", for retry-same the comparison of the two hellos,
-    "alert LEVEL DESCRIPTION" or "none". With retry-twice the second
-    ClientHello gets the HelloRetryRequest again."""
+    secp256r1 with a cookie (retry-cookie, retry-same), for secp384r1
+    (retry-p384) or for x25519, whose share the client sent already
+    (retry-shared), and returns what the client answered: "cookie
+    echoed", "cookie missing", for retry-same the comparison of the two
+    hellos, "alert LEVEL DESCRIPTION" or "none". With retry-twice-... the
+    second ClientHello gets a second HelloRetryRequest (SECOND_RETRY)."""
     sid, _ = hello_extensions(client_hello[4:])
     cookie = b"scripted-cookie-" + os.urandom(8)
-    group = 24 if mode == "retry-p384" else 23
-    exts = ext(43, b"\x03\x04") + ext(51, struct.pack(">H", group))
-    if mode != "retry-p384":
-        exts += ext(44, vec16(cookie))
-    hrr = handshake(2, b"\x03\x03" + RETRY_RANDOM + bytes([len(sid)]) + sid +
-                    b"\x13\x01\x00" + vec16(exts))
+    group = {"retry-p384": 24, "retry-shared": 29}.get(mode, 23)
+    hrr = retry_request(sid, group, cookie if group == 23 else b"")
     conn.sendall(b"\x16\x03\x03" + vec16(hrr))
     result = "none"
     while True:
@@ -248,8 +308,10 @@ def retry(conn, client_hello, mode):
             continue
         if header[0] == 21 and len(body) == 2:
             result = "alert %d %d" % (body[0], body[1])
-        elif header[0] == 22 and body[:1] == b"\x01" and mode == "retry-twice":
-            conn.sendall(b"\x16\x03\x03" + vec16(hrr))
+        elif header[0] == 22 and body[:1] == b"\x01" and mode in SECOND_RETRY:
+            second = SECOND_RETRY[mode]
+            conn.sendall(b"\x16\x03\x03" + vec16(
+                hrr if second is None else retry_request(sid, second[0], cookie, second[1])))
             mode = "retry-twice-sent"
             continue
         elif header[0] == 22 and body[:1] == b"\x01" and mode == "retry-same":
@@ -289,6 +351,15 @@ def idle_records(what, keys):
         return keys.seal(22, b"")
     if kind == "empty-alert":
         return keys.seal(21, b"")
+    if kind == "plain-canceled":
+        return b"\x15\x03\x03\x00\x02" + USER_CANCELED
+    if kind == "plain-fatal":
+        return b"\x15\x03\x03\x00\x02\x02\x28"
+    if kind == "inner-zero":
+        return keys.seal_inner(bytes(8))
+    inner = re.match(r"inner-(\d+)$", what)
+    if inner:
+        return keys.seal_inner(b"\x01\x5a" + bytes([int(inner.group(1))]))
     if kind == "canceled":
         return b"".join(keys.seal(21, USER_CANCELED) for _ in range(count))
     if kind == "warning":
@@ -323,6 +394,8 @@ def cuts(mode):
     handshake keys (EncryptedExtensions, Certificate, CertificateVerify,
     Finished, and for finished-with-ticket a NewSessionTicket) and the
     ticket after the handshake (see tls_wire.cut); None for another mode."""
+    if mode == "retry-complete" or re.match(r"pad-(\d+|max)$", mode):
+        return None, None, None
     m = re.match(r"(frag|split-ee|split-finished|finished-with-ticket)-(\d+)$", mode)
     if m is None:
         return None
@@ -336,7 +409,25 @@ def serve(conn, mode, cert_der, key_path):
     """One connection in one mode; what the client answered."""
     _, record = read_record(conn)
     client_hello = record
-    if mode.startswith("retry-"):
+    # The transcript before the ClientHello answered, and the group of the
+    # key share taken from it.
+    prefix = b""
+    group = 29
+    if mode == "retry-complete":
+        sid, _ = hello_extensions(client_hello[4:])
+        cookie = b"scripted-cookie-" + os.urandom(8)
+        hrr = retry_request(sid, 23, cookie)
+        conn.sendall(b"\x16\x03\x03" + vec16(hrr))
+        header, body = read_record(conn)
+        while header is not None and header[0] == 20:
+            header, body = read_record(conn)
+        if header is None or header[0] != 22 or body[:1] != b"\x01":
+            return "no second hello"
+        # RFC 8446 4.4.1: the first hello replaced by its digest.
+        prefix = b"\xfe\x00\x00\x20" + hashlib.sha256(client_hello).digest() + hrr
+        client_hello = body
+        group = 23
+    elif mode.startswith("retry-"):
         return retry(conn, client_hello, mode)
     plain = re.match(r"plain-record-(\d+)$", mode)
     if plain:
@@ -348,15 +439,14 @@ def serve(conn, mode, cert_der, key_path):
         if header is None or header[0] != 21:
             return "none"
         return "plaintext alert %d %d" % (body[0], body[1])
-    sid, peer_key = client_key_share(client_hello[4:])
-    key = X25519PrivateKey.generate()
-    shared = key.exchange(X25519PublicKey.from_public_bytes(peer_key))
-    public = key.public_key().public_bytes(serialization.Encoding.Raw,
-                                           serialization.PublicFormat.Raw)
+    sid, peer_key = client_key_share(client_hello[4:], group)
+    public, shared = key_exchange(group, peer_key)
+    chosen = re.match(r"suite13-([0-9a-f]{4})$", mode)
     server_hello = handshake(
         2,
-        b"\x03\x03" + os.urandom(32) + bytes([len(sid)]) + sid + b"\x13\x01\x00" +
-        vec16(ext(43, b"\x03\x04") + ext(51, b"\x00\x1d" + vec16(public))))
+        b"\x03\x03" + os.urandom(32) + bytes([len(sid)]) + sid +
+        (bytes.fromhex(chosen.group(1)) if chosen else b"\x13\x01") + b"\x00" +
+        vec16(ext(43, b"\x03\x04") + ext(51, struct.pack(">H", group) + vec16(public))))
     encrypted_extensions = ENCRYPTED_EXTENSIONS
     cutting = cuts(mode)
     idle = re.match(r"(before|after)-(.+)$", mode)
@@ -377,10 +467,12 @@ def serve(conn, mode, cert_der, key_path):
     else:
         conn.sendall(b"\x16\x03\x03" + vec16(server_hello))
 
-    transcript = client_hello + server_hello
+    transcript = prefix + client_hello + server_hello
     early = extract(bytes(32), bytes(32))
     hs = extract(derive_secret(early, b"derived", b""), shared)
-    server = Protection(derive_secret(hs, b"s hs traffic", transcript))
+    padded = re.match(r"pad-(\d+|max)$", mode)
+    pad = 0 if padded is None else "max" if padded.group(1) == "max" else int(padded.group(1))
+    server = Protection(derive_secret(hs, b"s hs traffic", transcript), pad)
     client_secret = derive_secret(hs, b"c hs traffic", transcript)
     client = Protection(client_secret)
 
@@ -475,7 +567,7 @@ def serve(conn, mode, cert_der, key_path):
                 result = "bad client finished"
                 break
             master = extract(derive_secret(hs, b"derived", b""), bytes(32))
-            app = Protection(derive_secret(master, b"s ap traffic", server_done))
+            app = Protection(derive_secret(master, b"s ap traffic", server_done), pad)
             if idle_after:
                 # The records for nothing, the data, and then the client's
                 # first alert under its application keys.
