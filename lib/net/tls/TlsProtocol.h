@@ -677,6 +677,9 @@ private:
     // The cookie extension's data of a HelloRetryRequest, echoed in the
     // second ClientHello.
     DataBuffer m_retryCookie;
+    // The cipher suite a HelloRetryRequest chose (high byte first), which
+    // the ServerHello after it must choose again.
+    uint8_t m_retrySuite[2] = {0, 0};
 
     // The 32-byte client random of m_clientHello, or null.
     const uint8_t* clientRandom() const;
@@ -742,6 +745,11 @@ private:
     // client refuses.
     bool serverHelloVersionAcceptable(const TlsServerHello& hello, TlsEndpoint& ep,
                                       SocketParams& sp, LogBase& log);
+    // The ServerHello after a HelloRetryRequest against the request: TLS
+    // 1.3 and the request's cipher suite, else false with illegal_parameter
+    // sent.
+    bool serverHelloKeepsTheRetry(const TlsServerHello& hello, TlsEndpoint& ep, SocketParams& sp,
+                                  LogBase& log);
     bool clientRenegInfoAcceptable(TlsHandshakeRun& run);
     bool clientSendCcsAndFinished(TlsHandshakeRun& run);
     bool clientCheckServerFinished(TlsHandshakeRun& run);

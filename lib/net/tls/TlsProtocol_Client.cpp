@@ -178,6 +178,8 @@ bool TlsProtocol::clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls&
     }
     m_records.dropPartialHandshake();
     m_retryCookie.clear();
+    m_retrySuite[0] = 0;
+    m_retrySuite[1] = 0;
     setRecordState(TlsRecordState::ClientAwaitServerHello, log);
     TlsHandshakeRun run{renegotiating, ep, settings, timeoutMs, sp, log, TlsIncomingSummary()};
     ClientState state = ClientState::SendHello;
@@ -404,6 +406,27 @@ bool TlsProtocol::serverHelloVersionAcceptable(const TlsServerHello& hello, TlsE
         }
     }
     return true;
+}
+
+bool TlsProtocol::serverHelloKeepsTheRetry(const TlsServerHello& hello, TlsEndpoint& ep,
+                                           SocketParams& sp, LogBase& log) {
+    // RFC 8446 4.1.4: the ServerHello after a HelloRetryRequest keeps the
+    // version the request selected and its cipher suite.
+    const char* why = nullptr;
+    if (!hello.m_supportedVersions || hello.m_minorVersion != tls::kTls13) {
+        why = "The ServerHello after a HelloRetryRequest is not TLS 1.3.";
+    } else if (hello.m_cipherSuite[0] != m_retrySuite[0] ||
+               hello.m_cipherSuite[1] != m_retrySuite[1]) {
+        why = "The ServerHello after a HelloRetryRequest chose another cipher suite.";
+        log.logDataHex("retryCipherSuite", m_retrySuite, 2);
+        log.logDataHex("cipherSuite", hello.m_cipherSuite, 2);
+    }
+    if (why == nullptr) {
+        return true;
+    }
+    log.logError(why);
+    (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
+    return false;
 }
 
 bool TlsProtocol::clientRenegInfoAcceptable(TlsHandshakeRun& run) {
@@ -1124,6 +1147,13 @@ bool TlsProtocol::processServerHello(const uint8_t* msg, uint32_t len, TlsEndpoi
         (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
         return false;
     }
+    if (m_clientHello->m_afterRetry && !serverHelloKeepsTheRetry(*hello, ep, sp, log)) {
+        return false;
+    }
+    if (hello->m_helloRetryRequest) {
+        m_retrySuite[0] = hello->m_cipherSuite[0];
+        m_retrySuite[1] = hello->m_cipherSuite[1];
+    }
     if (hello->m_helloRetryRequest && hello->m_cookie.getSize() != 0) {
         m_retryCookie.clear();
         if (!m_retryCookie.appendDb(hello->m_cookie)) {
@@ -1153,6 +1183,17 @@ bool TlsProtocol::processServerHello(const uint8_t* msg, uint32_t len, TlsEndpoi
         // illegal (RFC 8446 4.2.8).
         (void)sendFatalAlert(sp, retry && offered ? tls::kHandshakeFailure : tls::kIllegalParameter,
                              ep, log);
+        return false;
+    }
+    if (hello->m_keyShare && !hello->m_helloRetryRequest && !m_clientHello->sentKeyShare(group)) {
+        // RFC 8446 4.2.8: the server's share answers one of the shares of
+        // the hello it answers; after a HelloRetryRequest that is the one
+        // group the request named, whatever keys the first hello left.
+        log.logError(
+            "The TLS 1.3 server's key share is of a group of which the last ClientHello "
+            "carried no share.");
+        log.logDataUint32("keyShareGroup", group);
+        (void)sendFatalAlert(sp, tls::kIllegalParameter, ep, log);
         return false;
     }
     if (hello->m_keyShareData.getSize() != 0 && !hello->m_helloRetryRequest &&

@@ -908,12 +908,25 @@ TEST(TlsClientCrafted, Tls12ServerHelloSuitesAndVersions) {
 // handshake_failure), as OpenSSL's s_client answers too. RFC 8446 4.4.1:
 // after a HelloRetryRequest for a group not yet shared the handshake
 // completes on that group, the first hello in the transcript as its digest.
+// RFC 8446 4.1.4 and 4.2.8: the ServerHello after the request keeps its
+// version, its suite and its group; one whose share answers the first
+// hello's x25519 share (whose key the client still held, and used) is
+// illegal_parameter, as are another suite and TLS 1.2 (which went on into a
+// TLS 1.2 handshake).
 TEST(TlsClientCrafted, Tls13ServerHelloSuitesAndRetryOnAnotherGroup) {
     const char* otherVersion = "The server chose a cipher suite of another version.";
     runIdleCases({
         {true, "suite13-c02f", false, "", "plaintext alert 2 47", otherVersion},
         {true, "suite13-009e", false, "", "plaintext alert 2 47", otherVersion},
         {true, "retry-complete", true, "hello", "finished", nullptr},
+        {true, "retry-complete-suite-1301", true, "hello", "finished", nullptr},
+        {true, "retry-complete-x25519", false, "", "plaintext alert 2 47",
+         "The TLS 1.3 server's key share is of a group of which the last ClientHello carried no "
+         "share."},
+        {true, "retry-complete-suite-1302", false, "", "plaintext alert 2 47",
+         "The ServerHello after a HelloRetryRequest chose another cipher suite."},
+        {true, "retry-complete-tls12", false, "", "plaintext alert 2 47",
+         "The ServerHello after a HelloRetryRequest is not TLS 1.3."},
     });
 }
 

@@ -86,7 +86,10 @@ retry-twice-p384 and retry-twice-bad answer with a HelloRetryRequest instead
 (see retry()). retry-complete answers with a HelloRetryRequest for secp256r1
 and a cookie, then completes as frag-N does with the client's secp256r1 key
 share (RFC 8446 4.4.1: the first ClientHello in the transcript as a
-message_hash message).
+message_hash message). retry-complete-x25519 answers the retry with a
+ServerHello whose share answers the first hello's x25519 share,
+retry-complete-suite-XXXX with one that chooses suite XXXX (the request
+chose 1301), retry-complete-tls12 with a TLS 1.2 ServerHello.
 
 Then it reads what the client sends under the client handshake keys and
 writes the first alert as "alert LEVEL DESCRIPTION" to OUT, or "finished"
@@ -394,7 +397,7 @@ def cuts(mode):
     handshake keys (EncryptedExtensions, Certificate, CertificateVerify,
     Finished, and for finished-with-ticket a NewSessionTicket) and the
     ticket after the handshake (see tls_wire.cut); None for another mode."""
-    if mode == "retry-complete" or re.match(r"pad-(\d+|max)$", mode):
+    if mode.startswith("retry-complete") or re.match(r"pad-(\d+|max)$", mode):
         return None, None, None
     m = re.match(r"(frag|split-ee|split-finished|finished-with-ticket)-(\d+)$", mode)
     if m is None:
@@ -413,7 +416,8 @@ def serve(conn, mode, cert_der, key_path):
     # key share taken from it.
     prefix = b""
     group = 29
-    if mode == "retry-complete":
+    first_hello = client_hello
+    if mode.startswith("retry-complete"):
         sid, _ = hello_extensions(client_hello[4:])
         cookie = b"scripted-cookie-" + os.urandom(8)
         hrr = retry_request(sid, 23, cookie)
@@ -439,9 +443,26 @@ def serve(conn, mode, cert_der, key_path):
         if header is None or header[0] != 21:
             return "none"
         return "plaintext alert %d %d" % (body[0], body[1])
-    sid, peer_key = client_key_share(client_hello[4:], group)
+    if mode == "retry-complete-tls12":
+        # After the retry, a TLS 1.2 ServerHello (ECDHE_RSA_WITH_AES_128_GCM).
+        sid, _ = hello_extensions(client_hello[4:])
+        conn.sendall(b"\x16\x03\x03" + vec16(handshake(
+            2, b"\x03\x03" + os.urandom(32) + bytes([len(sid)]) + sid + b"\xc0\x2f\x00" +
+            vec16(ext(0xff01, b"\x00") + ext(23, b"")))))
+        header, body = read_record(conn)
+        conn.close()
+        if header is None or header[0] != 21:
+            return "none"
+        return "plaintext alert %d %d" % (body[0], body[1])
+    if mode == "retry-complete-x25519":
+        # After a retry for secp256r1, a share answering the first hello's
+        # x25519 share, whose key the client may still hold.
+        group = 29
+        sid, peer_key = client_key_share(first_hello[4:], group)
+    else:
+        sid, peer_key = client_key_share(client_hello[4:], group)
     public, shared = key_exchange(group, peer_key)
-    chosen = re.match(r"suite13-([0-9a-f]{4})$", mode)
+    chosen = re.match(r"(?:suite13|retry-complete-suite)-([0-9a-f]{4})$", mode)
     server_hello = handshake(
         2,
         b"\x03\x03" + os.urandom(32) + bytes([len(sid)]) + sid +
