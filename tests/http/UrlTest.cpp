@@ -150,6 +150,10 @@ const std::vector<HostRow>& hostRows() {
         {"http://[127.0.0.1]/", nullptr, 0, "", "", false},
         {"http://[::1/", nullptr, 0, "", "", false},
         {"http://[fe80::1%lo%x]/", nullptr, 0, "", "", false},
+        // A one-letter host with a port after a network scheme (a drive
+        // name only in a file URL or a text without a scheme).
+        {"http://h:8080/", "h", 8080, "", "", false},
+        {"wss://h:8443", "h", 8443, "", "", false},
         {"https://hh:65535/", "hh", 65535, "", "", false},
         {"https://hh:65536/", nullptr, 0, "", "", false},
         {"https://hh:99999999999/", nullptr, 0, "", "", false},

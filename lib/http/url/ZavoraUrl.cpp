@@ -157,10 +157,14 @@ bool crackUrl(const char* url, StringBuffer& host, int32_t& port, StringBuffer& 
     }
 
     std::string_view a(url);
+    // A drive name stands where a host would only in a file URL or a text
+    // without a scheme.
+    bool driveAllowed = true;
     for (const Scheme& s : kSchemes) {
         if (startsWithNoCase(a, s.prefix)) {
             a.remove_prefix(std::strlen(s.prefix));
             port = s.port;
+            driveAllowed = std::strcmp(s.prefix, "file:///") == 0;
             break;
         }
     }
@@ -198,8 +202,9 @@ bool crackUrl(const char* url, StringBuffer& host, int32_t& port, StringBuffer& 
             portText = std::string(hostPort.substr(c + 1));
             havePort = true;
             // A one-letter drive name and its colon ("c:/dir/f" in a file
-            // URL): neither host nor port.
-            if (c == 1) {
+            // URL): neither host nor port. After http:// and the like a
+            // one-letter host is a host ("http://h:8080/").
+            if (c == 1 && driveAllowed) {
                 hostText = std::string_view();
                 havePort = false;
             }
