@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "core/containers/zvHashMap.h"
 #include "core/text/StringBuffer.h"
@@ -72,6 +73,43 @@ TEST(CookieMgrNames, FileNamesAndPaths) {
     }
     ASSERT_TRUE(CookieMgr::getCookieFilePath("c:\\k\\", "example.com", path));
     EXPECT_EQ(str(path), "c:\\k\\example_com.xml");
+}
+
+// A host's file whatever spelling names the host: an address is read as
+// the connect reads it, and one trailing dot names the same host. A cookie
+// saved under one spelling loads under every other, a port beside it.
+TEST_F(CookieFiles, EverySpellingOfAHostNamesOneFile) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"0x7f.0.0.2", "127_0_0_2.xml"},
+        {"0177.0.0.2", "127_0_0_2.xml"},
+        {"127.0.0.2", "127_0_0_2.xml"},
+        {"0x7f.2", "127_0_0_2.xml"},
+        {"0x7f.1.0.2", "127_1_0_2.xml"},
+        {"0xa.0.0.2", "10_0_0_2.xml"},
+        {"[0:0::1]:443", "__1.xml"},
+        {"good.example.", "good_example.xml"},
+        {"www.example.com.", "example_com.xml"},
+        {"Good.Example.:80", "good_example.xml"},
+    };
+    for (const auto& [domain, file] : cases) {
+        StringBuffer name;
+        ASSERT_TRUE(CookieMgr::getCookieFilename(domain, name)) << domain;
+        EXPECT_EQ(str(name), file) << domain;
+    }
+
+    _zvHashMap mem(31);
+    _zvCookie* c = make("0x7f.0.0.2", "/", "a", "1");
+    ASSERT_TRUE(save("memory", &mem, "0x7f.0.0.2", *c));
+    delete c;
+    for (const char* host : {"127.0.0.2", "0177.0.0.2:8080", "0x7f.2", "127.0.0.2."}) {
+        CookieMgr mgr;
+        _zvCookieJar* jar = mgr.loadCookieJar("memory", &mem, host, "/", log);
+        ASSERT_NE(jar, nullptr) << host;
+        StringBuffer value;
+        jar->getCookieHeaderValue(host, false, "/", value, log);
+        delete jar;
+        EXPECT_EQ(str(value), "a=1") << host;
+    }
 }
 
 TEST(CookieMgrNames, TagEscapingRoundTrips) {

@@ -90,6 +90,61 @@ TEST_F(CookieClock, ParsesAttributes) {
     delete c;
 }
 
+// RFC 6265 §5.3 steps 4 to 6 at the response: which cookies are kept, their
+// domain, and the reason logged for each refusal. Public suffixes are those
+// of the Public Suffix List (kyoto.jp from its ICANN section, github.io and
+// s3.amazonaws.com from its private one, and a single unknown label such as
+// "example" by its default rule).
+TEST(Cookie, ScopesEachCookieToTheRequestThatSetIt) {
+    struct Case {
+        const char* setCookie;
+        const char* host;
+        const char* refusal;  // null: kept
+        const char* domain = nullptr;
+    };
+    const char* noMatch = "Cookie domain does not match the request host.";
+    const char* suffix = "Cookie domain is a public suffix.";
+    const Case cases[] = {
+        {"a=1", "good.example.", nullptr, "good.example"},
+        {"a=1; Domain=good.example", "a.good.example", nullptr, "good.example"},
+        {"a=1; Domain=.Good.Example", "good.example", nullptr, ".good.example"},
+        {"a=1; Domain=good.example.", "a.good.example", nullptr, "good.example"},
+        {"a=1; Domain=a.good.example", "good.example", noMatch},
+        {"a=1; Domain=good.example", "notgood.example", noMatch},
+        {"a=1; Domain=kyoto.jp", "a.kyoto.jp", suffix},
+        {"a=1; Domain=kyoto.jp", "kyoto.jp", nullptr, "kyoto.jp"},
+        {"a=1; Domain=a.kyoto.jp", "x.a.kyoto.jp", nullptr, "a.kyoto.jp"},
+        {"a=1; Domain=github.io", "a.github.io", suffix},
+        {"a=1; Domain=s3.amazonaws.com", "b.s3.amazonaws.com", suffix},
+        {"a=1; Domain=co.uk", "www.example.co.uk", suffix},
+        {"a=1; Domain=.com", "good.com", suffix},
+        {"a=1; Domain=example.", "good.example.", suffix},
+        {"a=1; Domain=localhost", "localhost", nullptr, "localhost"},
+        {"a=1; Domain=0.0.2", "0x7f.0.0.2", noMatch},
+        {"a=1; Domain=.0.2", "0x7f.0.0.2", noMatch},
+        {"a=1; Domain=0.2", "0xa.0.0.2", noMatch},
+        {"a=1; Domain=127.0.0.2", "0x7f.0.0.2", nullptr, "127.0.0.2"},
+        {"a=1; Domain=.0x7f.0.0.2", "127.0.0.2", nullptr, "127.0.0.2"},
+        {"a=1", "0x7f.1", nullptr, "127.0.0.1"},
+        {"a=1; Domain=::1", "[0:0::1]:8443", nullptr, "::1"},
+        {"a=1; Domain=127.0.0.1", "example.com", noMatch},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.setCookie) + " from " + k.host);
+        zvtest::RecordingLog log;
+        ExtPtrArray out;
+        collect(std::string("Set-Cookie: ") + k.setCookie + "\r\n\r\n", k.host, out, log);
+        if (k.refusal != nullptr) {
+            EXPECT_EQ(out.getSize(), 0);
+            EXPECT_NE(log.text().find(std::string("info: ") + k.refusal), std::string::npos)
+                << log.text();
+            continue;
+        }
+        ASSERT_EQ(out.getSize(), 1);
+        EXPECT_EQ(str(static_cast<_zvCookie*>(out.elementAt(0))->domain), k.domain);
+    }
+}
+
 TEST_F(CookieClock, MaxAgeWinsOverExpires) {
     struct Case {
         const char* text;

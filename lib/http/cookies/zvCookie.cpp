@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "core/containers/ExtPtrArray.h"
 #include "core/io/ProgressMonitor.h"
@@ -14,9 +13,10 @@
 #include "core/time/DateParser.h"
 #include "core/time/ZavoraSysTime.h"
 #include "doc/xml/ClsXml.h"
+#include "http/cookies/PublicSuffix.h"
 #include "http/mime/MimeField.h"
 #include "http/mime/MimeHeader.h"
-#include "http/url/ZavoraUrl.h"
+#include "net/socket/IpAddressText.h"
 
 namespace zavora {
 
@@ -30,8 +30,14 @@ const char* withoutLeadingDot(const StringBuffer& d) {
     return *s == '.' ? s + 1 : s;
 }
 
+// A host text that the connect reads as an address.
+bool isAddressHost(const char* host) {
+    uint8_t ip[16];
+    return readHostAddress(host, ip) != 0;
+}
+
 // RFC 6265 §5.1.3: the host equals the domain (ignoring case) or ends with
-// "." and the domain; an IP-literal host only by equality.
+// "." and the domain; an address host only by equality. Both normalised.
 bool hostDomainMatches(const StringBuffer& host, const char* domain) {
     StringBuffer d;
     d.append(domain);
@@ -41,12 +47,57 @@ bool hostDomainMatches(const StringBuffer& host, const char* domain) {
     if (host.equalsIgnoreCaseSb(d)) {
         return true;
     }
-    if (isIpLiteralHost(host.getString())) {
+    if (isAddressHost(host.getString())) {
         return false;
     }
     uint32_t hn = host.getSize();
     uint32_t dn = d.getSize();
     return hn > dn && host.endsWithIgnoreCase(d.getString()) && host.charAt(hn - dn - 1) == '.';
+}
+
+// RFC 6265 §5.3 steps 4 to 6: where a parsed cookie may go, given the host
+// of the request it answers (null when unknown). Sets `domain`; false
+// (logged) when the cookie is to be dropped.
+bool scopeCookie(_zvCookie& c, const StringBuffer* host, LogBase& log) {
+    StringBuffer bare(withoutLeadingDot(c.domain));
+    normalizeCookieDomain(bare);
+    if (bare.getSize() == 0) {
+        if (host == nullptr) {
+            return false;
+        }
+        c.domain.setSb(*host);
+        return true;
+    }
+    if (host != nullptr && !hostDomainMatches(*host, bare.getString())) {
+        log.logInfo("Cookie domain does not match the request host.");
+        log.logDataSb("domain", c.domain);
+        log.logDataSb("host", *host);
+        return false;
+    }
+    if (isAddressHost(bare.getString())) {
+        // An address is a domain of itself only (§5.1.3), and the host
+        // matched it: the same address, in whatever spelling.
+        if (host == nullptr) {
+            log.logInfo("Cookie domain is an IP address other than the request host.");
+            log.logDataSb("domain", c.domain);
+            return false;
+        }
+        c.domain.setSb(*host);
+        return true;
+    }
+    if (isPublicSuffix(bare.getString())) {
+        // §5.3 step 5: a public suffix is a domain only of the host that
+        // is the suffix itself; for any other host it would reach every name
+        // registered under the suffix.
+        if (host != nullptr && host->equalsIgnoreCaseSb(bare)) {
+            c.domain.setSb(*host);
+            return true;
+        }
+        log.logInfo("Cookie domain is a public suffix.");
+        log.logDataSb("domain", c.domain);
+        return false;
+    }
+    return true;
 }
 
 // RFC 6265 §5.2.2: an optional '-' then digits only; false otherwise.
@@ -82,35 +133,6 @@ bool parseMaxAge(const StringBuffer& text, int32_t& out) {
     return true;
 }
 
-// Second-level labels under which a two-letter country code registers
-// names for others (co.uk, com.au, ac.jp, ...).
-constexpr const char* kCountrySecondLevels[] = {"ac",  "co",  "com", "edu", "go", "gob",
-                                                "gov", "ltd", "me",  "mil", "ne", "net",
-                                                "nom", "or",  "org", "plc", "sch"};
-
-// A public suffix of the small built-in table: any single label (com, net,
-// org, the country codes, ...), and a two-letter country code under one of
-// the second levels above (co.uk, com.au). The domain is lower case without
-// a leading dot.
-bool isPublicSuffix(const StringBuffer& d) {
-    const char* s = d.getString();
-    const char* firstDot = std::strchr(s, '.');
-    if (firstDot == nullptr) {
-        return true;
-    }
-    const char* tld = firstDot + 1;
-    if (std::strchr(tld, '.') != nullptr || std::strlen(tld) != 2) {
-        return false;
-    }
-    const std::string second(s, static_cast<size_t>(firstDot - s));
-    for (const char* sl : kCountrySecondLevels) {
-        if (second == sl) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 void normalizeCookieDomain(StringBuffer& domain) {
@@ -129,6 +151,22 @@ void normalizeCookieDomain(StringBuffer& domain) {
         domain.chopAtFirstChar(']');
     } else if (domain.countChar(':') < 2) {
         domain.chopAtFirstChar(':');
+    }
+    // "example.com." names the host example.com: one trailing dot goes
+    // before any comparison, so that "example." is judged as "example".
+    if (domain.lastChar() == '.') {
+        domain.shorten(1);
+    }
+    // An address in any spelling the connect reads is written one way, so
+    // that it matches itself only (0x7f.0.0.2 is 127.0.0.2, never 0.0.2).
+    uint8_t ip[16];
+    const uint32_t n = readHostAddress(domain.getString(), ip);
+    if (n == 4) {
+        domain.clear();
+        ipv4ToText(ip, domain);
+    } else if (n == 16) {
+        domain.clear();
+        ipv6ToText(ip, domain);
     }
 }
 
@@ -309,43 +347,7 @@ void _zvCookie::getCookies(const MimeHeader& header, ExtPtrArray& out, const cha
             return;
         }
         (void)c->loadCookieFromMimeField(*f, ver, log);
-        StringBuffer d;
-        d.appendSb(c->domain);
-        d.trim();
-        bool keep;
-        if (d.getSize() != 0) {
-            keep = true;
-            StringBuffer bare(withoutLeadingDot(d));
-            bare.toLowerCase();
-            if (defaultDomain != nullptr && !hostDomainMatches(host, bare.getString())) {
-                log.logInfo("Cookie domain does not match the request host.");
-                log.logDataSb("domain", c->domain);
-                log.logDataSb("host", host);
-                keep = false;
-            } else if (isIpLiteralHost(bare.getString()) &&
-                       (defaultDomain == nullptr || !host.equalsIgnoreCaseSb(bare))) {
-                // An address is a domain of itself only.
-                log.logInfo("Cookie domain is an IP address other than the request host.");
-                log.logDataSb("domain", c->domain);
-                keep = false;
-            } else if (!isIpLiteralHost(bare.getString()) && isPublicSuffix(bare)) {
-                // RFC 6265 section 5.3 step 5: a public suffix as Domain
-                // makes a host-only cookie when it is the host itself, and is
-                // refused otherwise.
-                if (defaultDomain != nullptr && host.equalsIgnoreCaseSb(bare)) {
-                    c->domain.setSb(host);
-                } else {
-                    log.logInfo("Cookie domain is a public suffix.");
-                    log.logDataSb("domain", c->domain);
-                    keep = false;
-                }
-            }
-        } else if (defaultDomain != nullptr) {
-            c->domain.setSb(host);
-            keep = true;
-        } else {
-            keep = false;
-        }
+        const bool keep = scopeCookie(*c, defaultDomain != nullptr ? &host : nullptr, log);
         if (!keep || !out.appendObject(c)) {
             delete c;
         }

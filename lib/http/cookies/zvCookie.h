@@ -15,9 +15,12 @@ class MimeHeader;
 class ProgressMonitor;
 
 // Trims SP, TAB, CR and LF, lower-cases, removes a leading "http://" then a
-// leading "https://", turns a leading ".www." into "." and cuts at the first
-// ':' (an IPv6 literal keeps its colons and loses its brackets and the port
-// after them). Changed in place.
+// leading "https://" and cuts at the first ':' (an IPv6 literal keeps its
+// colons and loses its brackets and the port after them); then removes one
+// trailing '.' ("example.com." is example.com) and writes a text that the
+// connect reads as an address (readHostAddress: "0x7f.1", "0177.0.0.1",
+// "0:0::1") in its standard form ("127.0.0.1", "::1"), so that every
+// spelling of one host compares equal. Changed in place.
 void normalizeCookieDomain(StringBuffer& domain);
 
 // A cookie parsed from a "Set-Cookie" or "Set-Cookie2" field, loaded from a
@@ -33,8 +36,11 @@ public:
     // (version 0) and "Set-Cookie2" (version 1) field, in field order. A
     // cookie without Domain takes the default domain (none: dropped). With a
     // default domain, a Domain attribute that the host does not domain-match
-    // drops the cookie ("Cookie domain does not match the request host."); an
-    // IP-literal host keeps only a Domain equal to itself.
+    // drops the cookie ("Cookie domain does not match the request host."); a
+    // Domain that is a public suffix (isPublicSuffix) is kept only when it is
+    // the host itself, as the host ("Cookie domain is a public suffix."); an
+    // address host keeps only a Domain that is the same address. Without a
+    // default domain a Domain that is an address is dropped.
     static void getCookies(const MimeHeader& header, ExtPtrArray& out, const char* defaultDomain,
                            LogBase& log);
 
@@ -53,8 +59,9 @@ public:
     bool isExpired(LogBase& log) const;
 
     // Domain match (equal ignoring case, or the request host ends with "."
-    // and the cookie's domain; an IP-literal request host only by equality)
-    // and, with a request path, RFC 6265 §5.1.4 path match.
+    // and the cookie's domain; an address request host only by equality),
+    // both compared as normalizeCookieDomain leaves them, and, with a request
+    // path, RFC 6265 §5.1.4 path match.
     bool domainMatches(const char* requestDomain, const char* requestPath) const;
 
     // A group "Cookie" with Name, Value, Domain, Path, Expire and Priority.
