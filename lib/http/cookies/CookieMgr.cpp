@@ -351,6 +351,9 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
             c->version = v;
         }
         c->secure = sec;
+        // A document written before the flag existed has none: its cookies
+        // keep going where they went.
+        c->hostOnly = el->hasAttrWithValue("hostOnly", "yes");
         if (v == 1) {
             int32_t ma = el->getAttrValueInt("maxAge");
             if (ma != 0) {
@@ -506,6 +509,7 @@ bool CookieMgr::saveCookie(const char* cookieDir, _zvHashMap* memory, const char
         setOrRemove("maxAge", cookie.maxAge != 0, ma.getString());
         setOrRemove("secure", cookie.secure, "yes");
         setOrRemove("discard", cookie.discard, "yes");
+        setOrRemove("hostOnly", cookie.hostOnly, "yes");
 
         StringBuffer tag;
         nameToTag(cookie.name, tag);

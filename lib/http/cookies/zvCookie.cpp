@@ -56,8 +56,8 @@ bool hostDomainMatches(const StringBuffer& host, const char* domain) {
 }
 
 // RFC 6265 §5.3 steps 4 to 6: where a parsed cookie may go, given the host
-// of the request it answers (null when unknown). Sets `domain`; false
-// (logged) when the cookie is to be dropped.
+// of the request it answers (null when unknown). Sets `domain` and
+// `hostOnly`; false (logged) when the cookie is to be dropped.
 bool scopeCookie(_zvCookie& c, const StringBuffer* host, LogBase& log) {
     StringBuffer bare(withoutLeadingDot(c.domain));
     normalizeCookieDomain(bare);
@@ -66,6 +66,7 @@ bool scopeCookie(_zvCookie& c, const StringBuffer* host, LogBase& log) {
             return false;
         }
         c.domain.setSb(*host);
+        c.hostOnly = true;
         return true;
     }
     if (host != nullptr && !hostDomainMatches(*host, bare.getString())) {
@@ -83,20 +84,23 @@ bool scopeCookie(_zvCookie& c, const StringBuffer* host, LogBase& log) {
             return false;
         }
         c.domain.setSb(*host);
+        c.hostOnly = true;
         return true;
     }
     if (isPublicSuffix(bare.getString())) {
-        // §5.3 step 5: a public suffix is a domain only of the host that
-        // is the suffix itself; for any other host it would reach every name
+        // §5.3 step 5: a public suffix that is the host itself makes a
+        // host-only cookie; for any other host it would reach every name
         // registered under the suffix.
         if (host != nullptr && host->equalsIgnoreCaseSb(bare)) {
             c.domain.setSb(*host);
+            c.hostOnly = true;
             return true;
         }
         log.logInfo("Cookie domain is a public suffix.");
         log.logDataSb("domain", c.domain);
         return false;
     }
+    c.hostOnly = false;
     return true;
 }
 
@@ -170,6 +174,17 @@ void normalizeCookieDomain(StringBuffer& domain) {
     }
 }
 
+void defaultCookiePath(const char* requestPath, StringBuffer& out) {
+    out.clear();
+    const char* p = requestPath == nullptr ? "" : requestPath;
+    const char* last = std::strrchr(p, '/');
+    if (*p != '/' || last == p) {
+        out.appendChar('/');
+        return;
+    }
+    out.appendN(p, static_cast<uint32_t>(last - p));
+}
+
 void unixSecondsToRfc822Gmt(int64_t seconds, StringBuffer& out) {
     int64_t days = seconds / 86400;
     int64_t rem = seconds % 86400;
@@ -237,6 +252,7 @@ bool _zvCookie::loadCookieFromMimeField(const MimeField& field, int32_t ver, Log
     priority.clear();
     discard = false;
     secure = false;
+    hostOnly = false;
     maxAge = 0;
     version = ver;
 
@@ -317,7 +333,7 @@ bool _zvCookie::loadCookieFromMimeField(const MimeField& field, int32_t ver, Log
 }
 
 void _zvCookie::getCookies(const MimeHeader& header, ExtPtrArray& out, const char* defaultDomain,
-                           LogBase& log) {
+                           const char* requestPath, LogBase& log) {
     LogContextExitor ctx(log, "getCookies");
     StringBuffer host;
     if (defaultDomain != nullptr) {
@@ -348,6 +364,10 @@ void _zvCookie::getCookies(const MimeHeader& header, ExtPtrArray& out, const cha
         }
         (void)c->loadCookieFromMimeField(*f, ver, log);
         const bool keep = scopeCookie(*c, defaultDomain != nullptr ? &host : nullptr, log);
+        // §5.2.4, §5.3 step 7.
+        if (keep && requestPath != nullptr && c->path.charAt(0) != '/') {
+            defaultCookiePath(requestPath, c->path);
+        }
         if (!keep || !out.appendObject(c)) {
             delete c;
         }
@@ -371,7 +391,11 @@ bool _zvCookie::domainMatches(const char* requestDomain, const char* requestPath
     StringBuffer req;
     req.append(requestDomain);
     normalizeCookieDomain(req);
-    if (!hostDomainMatches(req, withoutLeadingDot(domain))) {
+    const char* own = withoutLeadingDot(domain);
+    // RFC 6265 §5.4 step 1: a host-only cookie goes to its own host alone.
+    const bool hostMatches =
+        hostOnly ? *own != 0 && req.equalsIgnoreCase(own) : hostDomainMatches(req, own);
+    if (!hostMatches) {
         return false;
     }
     if (requestPath == nullptr) {
