@@ -77,18 +77,64 @@ TEST_F(CookieClock, ParsesAttributes) {
         delete c;
     }
 
+    // RFC 6265 §5.2: the first piece is the cookie, a later one an
+    // attribute (unknown ones ignored), and the first ';' ends the value.
     c = parse("a=1; b=2");
-    EXPECT_EQ(str(c->name), "b");
-    EXPECT_EQ(str(c->value), "2");
+    EXPECT_EQ(str(c->name), "a");
+    EXPECT_EQ(str(c->value), "1");
     delete c;
 
     c = parse("q=\"x;y\"; Priority=High; SameSite=Lax; Discard; Comment=hi; Port=\"80\"");
     EXPECT_EQ(str(c->name), "q");
-    EXPECT_EQ(str(c->value), "\"x;y\"");
+    EXPECT_EQ(str(c->value), "\"x");
     EXPECT_EQ(str(c->priority), "High");
     EXPECT_EQ(str(c->sameSite), "Lax");
     EXPECT_TRUE(c->discard);
     delete c;
+}
+
+// RFC 6265 §5.2: the name-value pair is the text before the first ';'
+// (quotes and backslashes mean nothing there), each attribute the text up
+// to the next ';'; attributes the engine does not know are ignored, and
+// Secure and HttpOnly count by their name alone.
+TEST_F(CookieClock, ReadsThePairAsRfc6265Does) {
+    struct Case {
+        const char* text;
+        const char* name;
+        const char* value;
+        const char* path;
+        const char* domain;
+        bool secure;
+        bool httpOnly;
+    };
+    const Case cases[] = {
+        {"q=\"x; admin=1\"", "q", "\"x", "", "", false, false},
+        {"q=x\\; admin=1", "q", "x\\", "", "", false, false},
+        {"sid=1; Path=/; Partitioned", "sid", "1", "/", "", false, false},
+        {"sid=1; Path=/; admin=1", "sid", "1", "/", "", false, false},
+        {"sid=1; admin=1; Path=/p; x", "sid", "1", "/p", "", false, false},
+        {" n = v w ; Path = /p ", "n", "v w", "/p", "", false, false},
+        {"a=; Path=/", "a", "", "/", "", false, false},
+        {"a==b", "a", "=b", "", "", false, false},
+        {"a=1; Secure=no; HttpOnly=1", "a", "1", "", "", true, true},
+        {"a=1; secure; httponly", "a", "1", "", "", true, true},
+        {"a=1; Path; Domain", "a", "1", "", "", false, false},
+        {"a=1; Domain=Good.Example.; Domain=", "a", "1", "", "good.example", false, false},
+        {"a=1; Domain=0x7f.1", "a", "1", "", "127.0.0.1", false, false},
+        {"noequals; Path=/", "", "", "/", "", false, false},
+        {"=v; Path=/", "", "v", "/", "", false, false},
+        {"Secure; Path=/", "", "", "/", "", false, false},
+    };
+    for (const Case& k : cases) {
+        _zvCookie* c = parse(k.text);
+        EXPECT_EQ(str(c->name), k.name) << k.text;
+        EXPECT_EQ(str(c->value), k.value) << k.text;
+        EXPECT_EQ(str(c->path), k.path) << k.text;
+        EXPECT_EQ(str(c->domain), k.domain) << k.text;
+        EXPECT_EQ(c->secure, k.secure) << k.text;
+        EXPECT_EQ(c->httpOnly, k.httpOnly) << k.text;
+        delete c;
+    }
 }
 
 // RFC 6265 §5.1.4.
@@ -121,6 +167,7 @@ TEST(Cookie, ScopesEachCookieToTheRequestThatSetIt) {
     };
     const char* noMatch = "Cookie domain does not match the request host.";
     const char* suffix = "Cookie domain is a public suffix.";
+    const char* noName = "Cookie without a name ignored.";
     const Case cases[] = {
         {"a=1", "good.example", "/dir/set", nullptr, "good.example", true, "/dir"},
         {"a=1; Path=/p", "Good.Example:8080", "/dir/set", nullptr, "good.example", true, "/p"},
@@ -148,6 +195,8 @@ TEST(Cookie, ScopesEachCookieToTheRequestThatSetIt) {
         {"a=1", "0x7f.1", "/", nullptr, "127.0.0.1", true, "/"},
         {"a=1; Domain=::1", "[0:0::1]:8443", "/", nullptr, "::1", true, "/"},
         {"a=1; Domain=127.0.0.1", "example.com", "/", noMatch},
+        {"noequals; Path=/", "good.example", "/", noName},
+        {"=v", "good.example", "/", noName},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.setCookie) + " from " + k.host + k.path);
@@ -420,6 +469,12 @@ TEST_F(CookieClock, DomainCookiesAgreeWithPythonCookiejar) {
         {"a=1", "example.com", "/dir/set", "example.com", "/dirx"},
         {"a=1", "example.com", "/dir/set", "example.com", "/other"},
         {"a=1", "example.com", "/set", "example.com", "/other"},
+        // The first ';' ends the pair; other pieces are attributes.
+        {"q=\"x; admin=1\"; Path=/", "example.com", "/", "example.com", "/"},
+        {"sid=1; Path=/; Partitioned", "example.com", "/", "example.com", "/"},
+        {"sid=1; Path=/; admin=1", "example.com", "/", "example.com", "/"},
+        {"a=1; b=2; Path=/", "example.com", "/", "example.com", "/"},
+        {"=v; Path=/", "example.com", "/", "example.com", "/"},
         // A Domain is kept as given (one leading dot stripped), never
         // widened to its parent.
         {"a=1; Domain=.www.example.com; Path=/", "www.example.com", "/", "api.example.com", "/"},

@@ -256,9 +256,30 @@ bool _zvCookie::loadCookieFromMimeField(const MimeField& field, int32_t ver, Log
     maxAge = 0;
     version = ver;
 
+    // RFC 6265 §5.2: the first ';' ends the name-value pair, quoted or not;
+    // a ';' inside double quotes is no part of the value, and the text after
+    // it can only be attributes, never a second cookie.
+    const StringBuffer& text = field.getValue();
+    const char* semi = std::strchr(text.getString(), ';');
+    const uint32_t pairLen =
+        semi == nullptr ? text.getSize() : static_cast<uint32_t>(semi - text.getString());
+    StringBuffer pair;
+    pair.appendN(text.getString(), pairLen);
+    if (pair.containsChar('=')) {
+        StringBuffer pairValue;
+        pair.parseNameValue(name, pairValue, false);
+        value.appendSb(pairValue);
+        pairValue.secureClear();
+    }
+    pair.secureClear();
+
     ExtPtrArray pieces;
     pieces.m_deleteItems = true;
-    field.getValue().splitOnChar(pieces, ';', true, true);
+    if (semi != nullptr) {
+        StringBuffer attributes;
+        attributes.append(semi + 1);
+        attributes.splitOnChar(pieces, ';', false, false);
+    }
     bool haveMaxAge = false;
     int32_t maxAgeValue = 0;
     StringBuffer attrName;
@@ -268,42 +289,32 @@ bool _zvCookie::loadCookieFromMimeField(const MimeField& field, int32_t ver, Log
         if (piece == nullptr) {
             continue;
         }
-        piece->trim();
-        if (piece->getSize() == 0) {
-            continue;
-        }
-        if (!piece->containsChar('=')) {
-            if (piece->equalsIgnoreCase("secure")) {
-                secure = true;
-            } else if (piece->equalsIgnoreCase("discard")) {
-                discard = true;
-            } else if (piece->equalsIgnoreCase("httponly")) {
-                httpOnly = true;
-            } else {
-                name.setSb(*piece);
-                value.secureClear();
-            }
-            continue;
-        }
         piece->parseNameValue(attrName, attrValue, false);
         StringBuffer unquoted;
         unquoted.appendSb(attrValue);
         unquoted.removeChar('"');
-        if (attrName.equalsIgnoreCase("domain")) {
-            domain.setSb(unquoted);
-            normalizeCookieDomain(domain);
+        // §5.2.5, §5.2.6: Secure and HttpOnly count by name, whatever value.
+        if (attrName.equalsIgnoreCase("secure")) {
+            secure = true;
+        } else if (attrName.equalsIgnoreCase("httponly")) {
+            httpOnly = true;
+        } else if (attrName.equalsIgnoreCase("discard")) {
+            discard = true;
+        } else if (attrName.equalsIgnoreCase("domain")) {
+            // §5.2.3: an empty Domain is ignored.
+            if (unquoted.getSize() != 0) {
+                domain.setSb(unquoted);
+                normalizeCookieDomain(domain);
+            }
         } else if (attrName.equalsIgnoreCase("path")) {
             path.setSb(unquoted);
         } else if (attrName.equalsIgnoreCase("samesite")) {
             sameSite.setSb(unquoted);
         } else if (attrName.equalsIgnoreCase("expires")) {
             expire.setSb(unquoted);
-        } else if (attrName.equalsIgnoreCase("port") || attrName.equalsIgnoreCase("comment") ||
-                   attrName.equalsIgnoreCase("commentUrl")) {
-            // Ignored.
         } else if (attrName.equalsIgnoreCase("version")) {
             int32_t v = unquoted.intValue();
-            if (v == 0 || v == 1) {
+            if (unquoted.getSize() != 0 && (v == 0 || v == 1)) {
                 version = v;
             }
         } else if (attrName.equalsIgnoreCase("max-age")) {
@@ -315,11 +326,9 @@ bool _zvCookie::loadCookieFromMimeField(const MimeField& field, int32_t ver, Log
             }
         } else if (attrName.equalsIgnoreCase("priority")) {
             priority.setSb(unquoted);
-        } else if (attrName.getSize() != 0) {
-            name.setSb(attrName);
-            value.secureClear();
-            value.appendSb(attrValue);
         }
+        // §5.2 step 6: any other attribute (Port, Comment, CommentURL,
+        // Partitioned and whatever servers add next) is ignored.
     }
     // Max-Age wins over Expires (RFC 6265 §5.3 step 3); the expiry is kept as
     // a date so that the stored cookie expires on its own.
@@ -363,7 +372,14 @@ void _zvCookie::getCookies(const MimeHeader& header, ExtPtrArray& out, const cha
             return;
         }
         (void)c->loadCookieFromMimeField(*f, ver, log);
-        const bool keep = scopeCookie(*c, defaultDomain != nullptr ? &host : nullptr, log);
+        bool keep = true;
+        if (c->name.getSize() == 0) {
+            // RFC 6265 §5.2 steps 2 and 5.
+            log.logInfo("Cookie without a name ignored.");
+            keep = false;
+        } else {
+            keep = scopeCookie(*c, defaultDomain != nullptr ? &host : nullptr, log);
+        }
         // §5.2.4, §5.3 step 7.
         if (keep && requestPath != nullptr && c->path.charAt(0) != '/') {
             defaultCookiePath(requestPath, c->path);

@@ -43,8 +43,9 @@ public:
     // (version 0) and "Set-Cookie2" (version 1) field, in field order, scoped
     // as RFC 6265 section 5.3 steps 4 to 7 scope it. `defaultDomain` is the
     // host of the request that the response answers, `requestPath` its path
-    // (either may be null when unknown). A cookie without a Domain is
-    // host-only on the host (none: dropped). With a host, a Domain
+    // (either may be null when unknown). A field without a name ("=x", or no
+    // '=' before the first ';') is dropped (section 5.2). A cookie without a
+    // Domain is host-only on the host (none: dropped). With a host, a Domain
     // that the host does not domain-match drops the cookie ("Cookie domain
     // does not match the request host."); a Domain that is a public suffix
     // (isPublicSuffix) is host-only when it is the host itself and dropped
@@ -55,9 +56,15 @@ public:
     static void getCookies(const MimeHeader& header, ExtPtrArray& out, const char* defaultDomain,
                            const char* requestPath, LogBase& log);
 
-    // Resets the cookie and fills it from the field's value; always true.
-    // Max-Age wins over Expires: `expire` becomes the RFC 822 GMT text of the
-    // receipt time plus Max-Age (0 or less: the epoch).
+    // Resets the cookie and fills it from the field's value, read as RFC 6265
+    // section 5.2 reads it: the text up to the first ';' is the name-value
+    // pair (split at its first '='; the value keeps its double quotes, and a
+    // ';' ends it even inside them), each later piece up to the next ';' is an
+    // attribute. An attribute the engine does not know is ignored; Secure,
+    // HttpOnly and Discard count by their name alone. Always true (a pair
+    // without '=' leaves the name empty). Max-Age wins over Expires: `expire`
+    // becomes the RFC 822 GMT text of the receipt time plus Max-Age (0 or
+    // less: the epoch).
     bool loadCookieFromMimeField(const MimeField& field, int32_t version, LogBase& log);
 
     // Stores the text normalised (normalizeCookieDomain).

@@ -5,8 +5,8 @@
 // addresses in other spellings (0x7f.0.0.2, 0177.0.0.2, 0x7f.1.0.2) through
 // the connect's own reading. Each scenario runs with the jar in memory
 // (QuickGetStr) and in a folder (Download), and through curl's cookie jar
-// (curl links libpsl) as a second opinion: RFC 6265 sections 5.1.3, 5.1.4
-// and 5.3, public suffixes from the Public Suffix List.
+// (curl links libpsl) as a second opinion: RFC 6265 sections 5.1.3, 5.1.4,
+// 5.2 and 5.3, public suffixes from the Public Suffix List.
 
 #include <gtest/gtest.h>
 
@@ -139,6 +139,15 @@ const std::vector<Scenario>& scenarios() {
          {"dp=2; Path=docs"},
          // curl takes such a Path as "/".
          {{"good.example/dir/x", "dp=2"}, {"good.example/", "<none>", "dp=2"}}},
+        {"the first ';' ends the value, quoted or not",
+         "good.example/",
+         {"q=\"x; admin=1\"; Path=/"},
+         {{"good.example/", "q=\"x"}}},
+        {"attributes the engine does not know are ignored",
+         "good.example/",
+         {"sid=3; Path=/; Partitioned", "sid2=4; Path=/; admin=1",
+          "sid3=5; Path=/; HttpOnly; SameSite=Lax; Priority=High"},
+         {{"good.example/", "sid=3; sid2=4; sid3=5"}}},
         {"a Secure cookie stays off plain HTTP",
          "good.example/",
          {"s=1; Path=/; Secure", "t=1; Path=/"},
