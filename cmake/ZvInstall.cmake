@@ -20,7 +20,10 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zavoraConfig.cmake.in
 # Before 1.0 a new minor version may change the interface.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/zavoraConfigVersion.cmake
     COMPATIBILITY SameMinorVersion)
+# FindLibPSL.cmake goes with the package: CMake has no module of its own for
+# libpsl, which the package's users link.
 install(FILES ${PROJECT_BINARY_DIR}/zavoraConfig.cmake ${PROJECT_BINARY_DIR}/zavoraConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/FindLibPSL.cmake
         DESTINATION ${ZV_INSTALL_CMAKEDIR})
 
 # The pkg-config file names the prefix, which `cmake --install --prefix P`

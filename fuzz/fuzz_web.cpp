@@ -60,7 +60,7 @@ void setCookies(const char* text, zavora::LogBase& log) {
     zavora::StringBuffer clue;
     (void)header.loadMimeHeaderText(text, nullptr, 0, clue, log);
     zavora::ExtPtrArray found;
-    zavora::_zvCookie::getCookies(header, found, "www.fuzz.test", log);
+    zavora::_zvCookie::getCookies(header, found, "www.fuzz.test", "/a/b/set", log);
     zavora::_zvHashMap memory;
     zavora::CookieMgr mgr;
     zavora::_zvCookieJar* jar = zavora::_zvCookieJar::createNew();

@@ -221,7 +221,14 @@ ws = [b'\x00https://user:pw@www.fuzz.test:8443/a/b/../c/./d?x=1&y=%20#frag',
       b'Set-Cookie: c="q u"; Max-Age=3600; SameSite=Lax\r\nSet-Cookie2: d=e; Version=1; Port="80,443"\r\n\r\n',
       b'\x01Set-Cookie: x*|%[]=1; Domain=www.fuzz.test\r\nSet-Cookie: y=2; Domain=evil.test\r\n\r\n',
       b'\x01Set-Cookie: old=1; Expires=Thu, 01-Jan-1970 00:00:01 GMT\r\n\r\n',
+      b'\x01Set-Cookie: q="x; admin=1"; Path=docs; Partitioned\r\nSet-Cookie: sid=1; Path=/; admin=1\r\n'
+      b'Set-Cookie: s=1; Secure=no; HttpOnly=1\r\nSet-Cookie: noequals; Path=/\r\nSet-Cookie: =v\r\n\r\n',
+      b'\x01Set-Cookie: a=1; Domain=fuzz.test.\r\nSet-Cookie: b=2; Domain=test\r\n'
+      b'Set-Cookie: c=3; Domain=github.io\r\nSet-Cookie: d=4; Domain=0x7f.0.0.2\r\n'
+      b'Set-Cookie: e=5; Domain=.0.2\r\nSet-Cookie: f=6; Domain=\r\n\r\n',
       b'\x02<?xml version="1.0" encoding="utf-8"?><cookies><cookie key="fuzz.test,/,a" v="0" expire="Wed, 09 Jun 2027 10:18:14 GMT"><a>b</a></cookie></cookies>',
+      b'\x02<?xml version="1.0" encoding="utf-8"?><cookies><cookie key="www.fuzz.test,/,h" v="0" hostOnly="yes"><h>1</h></cookie>'
+      b'<cookie key="fuzz.test,/,d" v="0" hostOnly="no"><d>2</d></cookie><cookie key="0x7f.1,,ip" v="0" hostOnly="yes"><ip>3</ip></cookie></cookies>',
       b'\x03Wed, 09 Jun 2027 10:18:14 GMT', b'\x03Sunday, 06-Nov-94 08:49:37 GMT',
       b'\x03Sun Nov  6 08:49:37 1994', b'\x032027-06-09T10:18:14.123+02:00', b'\x0320270609T101814Z',
       b'\x03Thu, 1 Jan 70 00:00:00 +0000 (UTC)']

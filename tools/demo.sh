@@ -30,7 +30,8 @@ phase_done() {
 }
 
 packages=(cmake ninja-build g++ gcc zlib1g-dev libbz2-dev python3 ccache libfltk1.3-dev
-          libx11-dev openssl nginx xvfb xdotool imagemagick fonts-dejavu-core ca-certificates)
+          libx11-dev openssl nginx xvfb xdotool imagemagick fonts-dejavu-core ca-certificates
+          libpsl-dev publicsuffix)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

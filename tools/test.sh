@@ -30,6 +30,7 @@ zv_phase_summary() {
 
 # Packages the build and the tests need (test peers included).
 packages=(cmake ninja-build g++ gcc pkg-config libgtest-dev libgmock-dev zlib1g-dev libbz2-dev
+          libpsl-dev publicsuffix
           python3 python3-cryptography ccache lld tzdata nettle-bin openssl libxml2-utils
           gzip p7zip-full bzip2 hostname socat iproute2 iptables
           libfltk1.3-dev xvfb xdotool imagemagick fonts-dejavu-core xdg-user-dirs valgrind

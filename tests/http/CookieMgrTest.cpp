@@ -1,19 +1,25 @@
 // CookieMgr: file names, the document layout, memory mode, expired saves,
-// name escaping, byte-exact read-back, and corrupt documents left alone.
+// name escaping, byte-exact read-back, corrupt documents left alone, and the
+// host-only flag beside files written before it existed.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/containers/ExtPtrArray.h"
 #include "core/containers/zvHashMap.h"
 #include "core/text/StringBuffer.h"
 #include "http/MimeTestUtil.h"
 #include "http/cookies/CookieMgr.h"
 #include "http/cookies/zvCookie.h"
 #include "http/cookies/zvCookieJar.h"
+#include "http/mime/MimeHeader.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 namespace zavora {
 namespace {
@@ -72,6 +78,43 @@ TEST(CookieMgrNames, FileNamesAndPaths) {
     }
     ASSERT_TRUE(CookieMgr::getCookieFilePath("c:\\k\\", "example.com", path));
     EXPECT_EQ(str(path), "c:\\k\\example_com.xml");
+}
+
+// A host's file whatever spelling names the host: an address is read as
+// the connect reads it, and one trailing dot names the same host. A cookie
+// saved under one spelling loads under every other, a port beside it.
+TEST_F(CookieFiles, EverySpellingOfAHostNamesOneFile) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"0x7f.0.0.2", "127_0_0_2.xml"},
+        {"0177.0.0.2", "127_0_0_2.xml"},
+        {"127.0.0.2", "127_0_0_2.xml"},
+        {"0x7f.2", "127_0_0_2.xml"},
+        {"0x7f.1.0.2", "127_1_0_2.xml"},
+        {"0xa.0.0.2", "10_0_0_2.xml"},
+        {"[0:0::1]:443", "__1.xml"},
+        {"good.example.", "good_example.xml"},
+        {"www.example.com.", "example_com.xml"},
+        {"Good.Example.:80", "good_example.xml"},
+    };
+    for (const auto& [domain, file] : cases) {
+        StringBuffer name;
+        ASSERT_TRUE(CookieMgr::getCookieFilename(domain, name)) << domain;
+        EXPECT_EQ(str(name), file) << domain;
+    }
+
+    _zvHashMap mem(31);
+    _zvCookie* c = make("0x7f.0.0.2", "/", "a", "1");
+    ASSERT_TRUE(save("memory", &mem, "0x7f.0.0.2", *c));
+    delete c;
+    for (const char* host : {"127.0.0.2", "0177.0.0.2:8080", "0x7f.2", "127.0.0.2."}) {
+        CookieMgr mgr;
+        _zvCookieJar* jar = mgr.loadCookieJar("memory", &mem, host, "/", log);
+        ASSERT_NE(jar, nullptr) << host;
+        StringBuffer value;
+        jar->getCookieHeaderValue(host, false, "/", value, log);
+        delete jar;
+        EXPECT_EQ(str(value), "a=1") << host;
+    }
 }
 
 TEST(CookieMgrNames, TagEscapingRoundTrips) {
@@ -173,6 +216,113 @@ TEST_F(CookieFiles, DocumentLayoutAndByteExactReadBack) {
     EXPECT_EQ(str(got->priority), "High");
     EXPECT_TRUE(got->secure);
     delete jar;
+}
+
+// The element of a host-only cookie carries hostOnly="yes"; saving the same
+// cookie as a domain cookie takes the attribute away again. Both read back
+// as they were saved, in a folder and in the memory map, and a load under
+// another spelling of the host finds them.
+TEST_F(CookieFiles, HostOnlyFlagIsStoredAndReadBack) {
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "folder");
+        zvtest::TempDir dir;
+        _zvHashMap mem(31);
+        const std::string where = memory ? "memory" : dir.path();
+        _zvHashMap* map = memory ? &mem : nullptr;
+        auto document = [&]() {
+            if (!memory) {
+                return zvtest::TempDir::read(dir.file("good_example.xml"));
+            }
+            StringBuffer held;
+            EXPECT_TRUE(mem.lookupString("good_example.xml", held));
+            return str(held);
+        };
+        auto sent = [&](const char* host) {
+            CookieMgr mgr;
+            _zvCookieJar* jar = mgr.loadCookieJar(where.c_str(), map, host, "/", log);
+            if (jar == nullptr) {
+                return std::string("<no jar>");
+            }
+            StringBuffer value;
+            jar->getCookieHeaderValue(host, true, "/", value, log);
+            delete jar;
+            return str(value);
+        };
+
+        _zvCookie* c = make("good.example", "/", "a", "1");
+        c->hostOnly = true;
+        ASSERT_TRUE(save(where, map, "good.example.", *c));
+        EXPECT_NE(document().find("key=\"good.example,/,a\" v=\"0\" hostOnly=\"yes\""),
+                  std::string::npos)
+            << document();
+        EXPECT_EQ(sent("good.example"), "a=1");
+        EXPECT_EQ(sent("GOOD.EXAMPLE."), "a=1");
+        EXPECT_EQ(sent("sub.good.example"), "");
+
+        c->hostOnly = false;
+        ASSERT_TRUE(save(where, map, "good.example", *c));
+        EXPECT_EQ(document().find("hostOnly"), std::string::npos) << document();
+        EXPECT_EQ(sent("sub.good.example"), "a=1");
+        delete c;
+    }
+}
+
+// A cookie folder's file as the library wrote it before cookies carried a
+// host-only flag (tests/data/http/cookie-jar-before-host-only, made by the
+// library of that time from the fields its README lists) loads and sends as
+// it did: its cookies go to their domain and the hosts below it. A cookie
+// the host sets again replaces its element, which then keeps the flag.
+TEST_F(CookieFiles, AFileWrittenBeforeTheHostOnlyFlagSendsAsBefore) {
+    const std::string before = zvtest::TempDir::read(
+        zvtest::testDataDir() + "/http/cookie-jar-before-host-only/good_example.xml");
+    ASSERT_NE(before.find("<cookies>"), std::string::npos);
+    tmp.write("good_example.xml", before);
+    _zvHashMap mem(31);
+    ASSERT_TRUE(mem.insertString("good_example.xml", before.c_str()));
+
+    struct Row {
+        const char* host;
+        bool secure;
+        const char* path;
+        const char* cookie;
+    };
+    auto check = [&](const std::vector<Row>& rows) {
+        for (bool memory : {false, true}) {
+            for (const Row& r : rows) {
+                CookieMgr mgr;
+                _zvCookieJar* jar = mgr.loadCookieJar(memory ? "memory" : tmp.path().c_str(),
+                                                      memory ? &mem : nullptr, r.host, r.path, log);
+                ASSERT_NE(jar, nullptr) << r.host;
+                StringBuffer value;
+                jar->getCookieHeaderValue(r.host, r.secure, r.path, value, log);
+                delete jar;
+                EXPECT_EQ(str(value), r.cookie)
+                    << r.host << r.path << (memory ? " (memory)" : " (folder)");
+            }
+        }
+    };
+    check({{"good.example", false, "/", "sid=31d4; pref=dark; until=x"},
+           {"sub.good.example", false, "/", "sid=31d4; pref=dark; until=x"},
+           {"sub.good.example", true, "/docs/a", "sid=31d4; pref=dark; lang=it; until=x"},
+           {"good.example", false, "/docs", "sid=31d4; pref=dark; until=x"}});
+
+    // The host sets sid again: now a host-only cookie, in the same element.
+    ExtPtrArray got;
+    got.m_deleteItems = true;
+    MimeHeader h;
+    StringBuffer clue;
+    ASSERT_TRUE(h.loadMimeHeaderText("Set-Cookie: sid=new; Path=/\r\n\r\n", nullptr, 0, clue, log));
+    _zvCookie::getCookies(h, got, "good.example", "/", log);
+    ASSERT_EQ(got.getSize(), 1);
+    auto* sid = static_cast<_zvCookie*>(got.elementAt(0));
+    ASSERT_TRUE(save(tmp.path(), nullptr, "good.example", *sid));
+    ASSERT_TRUE(save("memory", &mem, "good.example", *sid));
+    const std::string after = zvtest::TempDir::read(tmp.file("good_example.xml"));
+    EXPECT_NE(after.find("key=\"good.example,/,sid\" v=\"0\" hostOnly=\"yes\""), std::string::npos)
+        << after;
+    EXPECT_EQ(after.find("31d4"), std::string::npos) << after;
+    check({{"good.example", false, "/", "sid=new; pref=dark; until=x"},
+           {"sub.good.example", false, "/", "pref=dark; until=x"}});
 }
 
 TEST_F(CookieFiles, MemoryModeCreatesNoFile) {

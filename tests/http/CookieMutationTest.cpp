@@ -5,16 +5,18 @@
 
 #include <string>
 
+#include "core/containers/ExtPtrArray.h"
 #include "core/containers/zvHashMap.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "http/cookies/CookieMgr.h"
-#include "http/mime/MimeControl.h"
-#include "http/mime/MimeField.h"
-#include "http/url/UrlObject.h"
-#include "http/url/ZavoraUrl.h"
 #include "http/cookies/zvCookie.h"
 #include "http/cookies/zvCookieJar.h"
+#include "http/mime/MimeControl.h"
+#include "http/mime/MimeField.h"
+#include "http/mime/MimeHeader.h"
+#include "http/url/UrlObject.h"
+#include "http/url/ZavoraUrl.h"
 #include "support/Mutate.h"
 
 namespace zavora {
@@ -58,6 +60,35 @@ TEST(CookieMutation, SetCookieField) {
         (void)c->domainMatches("www.example.com", "/docs/x");
         delete c;
         delete f;
+    };
+    zvtest::forEachBitFlip(base, run);
+    zvtest::forEachTruncation(base, run);
+}
+
+// The whole response side: fields read, scoped to a host (a name under a
+// public suffix, an address in another spelling) and a request path, and
+// matched again.
+TEST(CookieMutation, ScopedCollect) {
+    const std::string base =
+        "Set-Cookie: q=\"x; admin=1\"; Path=docs; Partitioned\r\n"
+        "Set-Cookie: d=1; Domain=.a.kyoto.jp.; Secure=no; HttpOnly\r\n"
+        "Set-Cookie: p=2; Domain=kyoto.jp; Max-Age=60\r\n"
+        "Set-Cookie: ip=3; Domain=0x7f.0.0.2\r\n\r\n";
+    LogNull log;
+    auto run = [&](const std::string& text) {
+        MimeHeader h;
+        StringBuffer clue;
+        (void)h.loadMimeHeaderText(text.c_str(), nullptr, 0, clue, log);
+        for (const char* host : {"x.a.kyoto.jp.", "0x7f.0.0.2", "[::1]:8080"}) {
+            ExtPtrArray out;
+            out.m_deleteItems = true;
+            _zvCookie::getCookies(h, out, host, "/dir/set", log);
+            for (int32_t i = 0; i < out.getSize(); ++i) {
+                auto* c = static_cast<_zvCookie*>(out.elementAt(i));
+                (void)c->domainMatches(host, "/dir/x");
+                (void)c->domainMatches("y.a.kyoto.jp", nullptr);
+            }
+        }
     };
     zvtest::forEachBitFlip(base, run);
     zvtest::forEachTruncation(base, run);

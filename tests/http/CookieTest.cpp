@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/containers/ExtPtrArray.h"
@@ -12,11 +13,11 @@
 #include "core/text/StringBuffer.h"
 #include "http/MimeTestUtil.h"
 #include "http/cookies/CookieMgr.h"
+#include "http/cookies/zvCookie.h"
+#include "http/cookies/zvCookieJar.h"
 #include "http/mime/MimeControl.h"
 #include "http/mime/MimeField.h"
 #include "http/mime/MimeHeader.h"
-#include "http/cookies/zvCookie.h"
-#include "http/cookies/zvCookieJar.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 
@@ -46,12 +47,12 @@ _zvCookie* parse(const std::string& value, int32_t version = 0) {
 }
 
 void collect(const std::string& headerText, const char* defaultDomain, ExtPtrArray& out,
-             zvtest::RecordingLog& log) {
+             zvtest::RecordingLog& log, const char* requestPath = nullptr) {
     MimeHeader h;
     StringBuffer clue;
     ASSERT_TRUE(h.loadMimeHeaderText(headerText.c_str(), nullptr, 0, clue, log));
     out.m_deleteItems = true;
-    _zvCookie::getCookies(h, out, defaultDomain, log);
+    _zvCookie::getCookies(h, out, defaultDomain, requestPath, log);
 }
 
 TEST_F(CookieClock, ParsesAttributes) {
@@ -76,17 +77,182 @@ TEST_F(CookieClock, ParsesAttributes) {
         delete c;
     }
 
+    // RFC 6265 §5.2: the first piece is the cookie, a later one an
+    // attribute (unknown ones ignored), and the first ';' ends the value.
     c = parse("a=1; b=2");
-    EXPECT_EQ(str(c->name), "b");
-    EXPECT_EQ(str(c->value), "2");
+    EXPECT_EQ(str(c->name), "a");
+    EXPECT_EQ(str(c->value), "1");
     delete c;
 
     c = parse("q=\"x;y\"; Priority=High; SameSite=Lax; Discard; Comment=hi; Port=\"80\"");
     EXPECT_EQ(str(c->name), "q");
-    EXPECT_EQ(str(c->value), "\"x;y\"");
+    EXPECT_EQ(str(c->value), "\"x");
     EXPECT_EQ(str(c->priority), "High");
     EXPECT_EQ(str(c->sameSite), "Lax");
     EXPECT_TRUE(c->discard);
+    delete c;
+}
+
+// RFC 6265 §5.2: the name-value pair is the text before the first ';'
+// (quotes and backslashes mean nothing there), each attribute the text up
+// to the next ';'; attributes the engine does not know are ignored, and
+// Secure and HttpOnly count by their name alone.
+TEST_F(CookieClock, ReadsThePairAsRfc6265Does) {
+    struct Case {
+        const char* text;
+        const char* name;
+        const char* value;
+        const char* path;
+        const char* domain;
+        bool secure;
+        bool httpOnly;
+    };
+    const Case cases[] = {
+        {"q=\"x; admin=1\"", "q", "\"x", "", "", false, false},
+        {"q=x\\; admin=1", "q", "x\\", "", "", false, false},
+        {"sid=1; Path=/; Partitioned", "sid", "1", "/", "", false, false},
+        {"sid=1; Path=/; admin=1", "sid", "1", "/", "", false, false},
+        {"sid=1; admin=1; Path=/p; x", "sid", "1", "/p", "", false, false},
+        {" n = v w ; Path = /p ", "n", "v w", "/p", "", false, false},
+        {"a=; Path=/", "a", "", "/", "", false, false},
+        {"a==b", "a", "=b", "", "", false, false},
+        {"a=1; Secure=no; HttpOnly=1", "a", "1", "", "", true, true},
+        {"a=1; secure; httponly", "a", "1", "", "", true, true},
+        {"a=1; Path; Domain", "a", "1", "", "", false, false},
+        {"a=1; Domain=Good.Example.; Domain=", "a", "1", "", "good.example", false, false},
+        {"a=1; Domain=0x7f.1", "a", "1", "", "127.0.0.1", false, false},
+        {"noequals; Path=/", "", "", "/", "", false, false},
+        {"=v; Path=/", "", "v", "/", "", false, false},
+        {"Secure; Path=/", "", "", "/", "", false, false},
+    };
+    for (const Case& k : cases) {
+        _zvCookie* c = parse(k.text);
+        EXPECT_EQ(str(c->name), k.name) << k.text;
+        EXPECT_EQ(str(c->value), k.value) << k.text;
+        EXPECT_EQ(str(c->path), k.path) << k.text;
+        EXPECT_EQ(str(c->domain), k.domain) << k.text;
+        EXPECT_EQ(c->secure, k.secure) << k.text;
+        EXPECT_EQ(c->httpOnly, k.httpOnly) << k.text;
+        delete c;
+    }
+}
+
+// RFC 6265 §5.1.4.
+TEST(Cookie, DefaultPathIsTheDirectoryOfTheRequest) {
+    const std::pair<const char*, const char*> cases[] = {
+        {nullptr, "/"},       {"", "/"},         {"x/y", "/"},       {"/", "/"},   {"/set", "/"},
+        {"/dir/set", "/dir"}, {"/dir/", "/dir"}, {"/a/b/c", "/a/b"}, {"//x", "/"},
+    };
+    for (const auto& [requestPath, want] : cases) {
+        StringBuffer out("old");
+        defaultCookiePath(requestPath, out);
+        EXPECT_EQ(str(out), want) << (requestPath != nullptr ? requestPath : "(null)");
+    }
+}
+
+// RFC 6265 §5.3 steps 4 to 7 at the response: which cookies are kept, their
+// domain, host-only flag and path, and the reason logged for each refusal.
+// Public suffixes are those of the Public Suffix List (kyoto.jp from its
+// ICANN section, github.io and s3.amazonaws.com from its private one, and a
+// single unknown label such as "example" by its default rule).
+TEST(Cookie, ScopesEachCookieToTheRequestThatSetIt) {
+    struct Case {
+        const char* setCookie;
+        const char* host;
+        const char* path;
+        const char* refusal;  // null: kept
+        const char* domain = nullptr;
+        bool hostOnly = false;
+        const char* cookiePath = nullptr;
+    };
+    const char* noMatch = "Cookie domain does not match the request host.";
+    const char* suffix = "Cookie domain is a public suffix.";
+    const char* noName = "Cookie without a name ignored.";
+    const Case cases[] = {
+        {"a=1", "good.example", "/dir/set", nullptr, "good.example", true, "/dir"},
+        {"a=1; Path=/p", "Good.Example:8080", "/dir/set", nullptr, "good.example", true, "/p"},
+        {"a=1; Path=docs", "good.example", "/dir/set", nullptr, "good.example", true, "/dir"},
+        {"a=1", "good.example.", "/", nullptr, "good.example", true, "/"},
+        {"a=1; Domain=good.example", "a.good.example", "/", nullptr, "good.example", false, "/"},
+        {"a=1; Domain=.Good.Example", "good.example", "/", nullptr, ".good.example", false, "/"},
+        {"a=1; Domain=good.example.", "a.good.example", "/", nullptr, "good.example", false, "/"},
+        {"a=1; Domain=a.good.example", "good.example", "/", noMatch},
+        {"a=1; Domain=good.example", "notgood.example", "/", noMatch},
+        {"a=1; Domain=kyoto.jp", "a.kyoto.jp", "/", suffix},
+        {"a=1; Domain=kyoto.jp", "kyoto.jp", "/", nullptr, "kyoto.jp", true, "/"},
+        {"a=1; Domain=a.kyoto.jp", "x.a.kyoto.jp", "/", nullptr, "a.kyoto.jp", false, "/"},
+        {"a=1; Domain=github.io", "a.github.io", "/", suffix},
+        {"a=1; Domain=s3.amazonaws.com", "b.s3.amazonaws.com", "/", suffix},
+        {"a=1; Domain=co.uk", "www.example.co.uk", "/", suffix},
+        {"a=1; Domain=.com", "good.com", "/", suffix},
+        {"a=1; Domain=example.", "good.example.", "/", suffix},
+        {"a=1; Domain=localhost", "localhost", "/", nullptr, "localhost", true, "/"},
+        {"a=1; Domain=0.0.2", "0x7f.0.0.2", "/", noMatch},
+        {"a=1; Domain=.0.2", "0x7f.0.0.2", "/", noMatch},
+        {"a=1; Domain=0.2", "0xa.0.0.2", "/", noMatch},
+        {"a=1; Domain=127.0.0.2", "0x7f.0.0.2", "/", nullptr, "127.0.0.2", true, "/"},
+        {"a=1; Domain=.0x7f.0.0.2", "127.0.0.2", "/", nullptr, "127.0.0.2", true, "/"},
+        {"a=1", "0x7f.1", "/", nullptr, "127.0.0.1", true, "/"},
+        {"a=1; Domain=::1", "[0:0::1]:8443", "/", nullptr, "::1", true, "/"},
+        {"a=1; Domain=127.0.0.1", "example.com", "/", noMatch},
+        {"noequals; Path=/", "good.example", "/", noName},
+        {"=v", "good.example", "/", noName},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.setCookie) + " from " + k.host + k.path);
+        zvtest::RecordingLog log;
+        ExtPtrArray out;
+        collect(std::string("Set-Cookie: ") + k.setCookie + "\r\n\r\n", k.host, out, log, k.path);
+        if (k.refusal != nullptr) {
+            EXPECT_EQ(out.getSize(), 0);
+            EXPECT_NE(log.text().find(std::string("info: ") + k.refusal), std::string::npos)
+                << log.text();
+            continue;
+        }
+        ASSERT_EQ(out.getSize(), 1);
+        auto* c = static_cast<_zvCookie*>(out.elementAt(0));
+        EXPECT_EQ(str(c->domain), k.domain);
+        EXPECT_EQ(c->hostOnly, k.hostOnly);
+        EXPECT_EQ(str(c->path), k.cookiePath);
+    }
+}
+
+// RFC 6265 §5.4 step 1 with §5.1.3: a host-only cookie goes to its host
+// alone, a domain cookie to its domain and the names below it, an address
+// to itself in whatever spelling the connect reads.
+TEST(Cookie, HostOnlyCookiesMatchTheirHostAlone) {
+    struct Case {
+        const char* domain;
+        bool hostOnly;
+        const char* host;
+        bool match;
+    };
+    const Case cases[] = {
+        {"good.example", true, "good.example", true},
+        {"good.example", true, "GOOD.example.", true},
+        {"good.example", true, "good.example:8080", true},
+        {"good.example", true, "sub.good.example", false},
+        {"a.good.example", true, "xa.good.example", false},
+        {"a.good.example", true, "good.example", false},
+        {"good.example", false, "sub.good.example", true},
+        {".good.example", false, "good.example", true},
+        {"a.good.example", false, "xa.good.example", false},
+        {"a.good.example", false, "b.a.good.example", true},
+        {"127.0.0.2", true, "0x7f.0.0.2", true},
+        {"127.0.0.2", true, "0177.0.0.2", true},
+        {"127.0.0.2", true, "127.1.0.2", false},
+        {"0.0.2", false, "0x7f.0.0.2", false},
+        {"0.2", false, "0xa.0.0.2", false},
+        {"::1", true, "0:0:0:0:0:0:0:1", true},
+        {"", true, "", false},
+    };
+    _zvCookie* c = _zvCookie::createNew();
+    for (const Case& k : cases) {
+        c->setDomain(k.domain);
+        c->hostOnly = k.hostOnly;
+        EXPECT_EQ(c->domainMatches(k.host, "/"), k.match)
+            << k.domain << (k.hostOnly ? " (host-only) " : " ") << k.host;
+    }
     delete c;
 }
 
@@ -219,7 +385,9 @@ TEST(CookieJar, HeaderValue) {
 // the "Cookie" value through the whole engine path (getCookies, saveCookie and
 // loadCookieJar in memory mode, getCookieHeaderValue) against python's
 // CookieJar with DefaultCookiePolicy(strict_domain=True) (which refuses
-// the country-code second levels, co.uk), both at the same fixed time.
+// the country-code second levels, co.uk) and DomainStrictNonDomain (which
+// sends a cookie set without Domain to its host alone, RFC 6265 §5.3 step
+// 6), both at the same fixed time.
 struct PyCase {
     std::string setCookie;
     std::string setHost;
@@ -232,7 +400,8 @@ std::string engineCookieValue(const PyCase& k) {
     zvtest::RecordingLog log;
     _zvHashMap memory(31);
     ExtPtrArray got;
-    collect("Set-Cookie: " + k.setCookie + "\r\n\r\n", k.setHost.c_str(), got, log);
+    collect("Set-Cookie: " + k.setCookie + "\r\n\r\n", k.setHost.c_str(), got, log,
+            k.setPath.c_str());
     CookieMgr mgr;
     for (int i = 0; i < got.getSize(); ++i) {
         auto* c = static_cast<_zvCookie*>(got.elementAt(i));
@@ -289,9 +458,23 @@ TEST_F(CookieClock, DomainCookiesAgreeWithPythonCookiejar) {
          "/"},
         {"a=1; Domain=example.com; Path=/; Expires=" + future, "example.com", "/", "example.com",
          "/"},
-        // Without Domain: the setting host and the hosts below it.
+        // Without Domain: the setting host alone.
         {"a=1; Path=/", "example.com", "/", "www.example.com", "/"},
         {"a=1; Path=/", "www.example.com", "/", "example.com", "/"},
+        {"a=1; Path=/", "a.example.com", "/", "xa.example.com", "/"},
+        {"a=1; Path=/", "a.example.com", "/", "a.example.com", "/x"},
+        // Without Path: the directory of the request.
+        {"a=1", "example.com", "/dir/set", "example.com", "/dir/x"},
+        {"a=1", "example.com", "/dir/set", "example.com", "/dir"},
+        {"a=1", "example.com", "/dir/set", "example.com", "/dirx"},
+        {"a=1", "example.com", "/dir/set", "example.com", "/other"},
+        {"a=1", "example.com", "/set", "example.com", "/other"},
+        // The first ';' ends the pair; other pieces are attributes.
+        {"q=\"x; admin=1\"; Path=/", "example.com", "/", "example.com", "/"},
+        {"sid=1; Path=/; Partitioned", "example.com", "/", "example.com", "/"},
+        {"sid=1; Path=/; admin=1", "example.com", "/", "example.com", "/"},
+        {"a=1; b=2; Path=/", "example.com", "/", "example.com", "/"},
+        {"=v; Path=/", "example.com", "/", "example.com", "/"},
         // A Domain is kept as given (one leading dot stripped), never
         // widened to its parent.
         {"a=1; Domain=.www.example.com; Path=/", "www.example.com", "/", "api.example.com", "/"},
@@ -323,7 +506,8 @@ TEST_F(CookieClock, DomainCookiesAgreeWithPythonCookiejar) {
         "        m['Set-Cookie'] = s.v\n"
         "        return m\n"
         "def run(sc, su, ru):\n"
-        "    jar = cj.CookieJar(cj.DefaultCookiePolicy(strict_domain=True))\n"
+        "    jar = cj.CookieJar(cj.DefaultCookiePolicy(strict_domain=True,\n"
+        "        strict_ns_domain=cj.DefaultCookiePolicy.DomainStrictNonDomain))\n"
         "    jar.extract_cookies(R(sc), urllib.request.Request(su))\n"
         "    r = urllib.request.Request(ru)\n"
         "    jar.add_cookie_header(r)\n"

@@ -92,7 +92,7 @@ TEST(HttpConnection, CookieLineFromTheCookieStore) {
         quiet));
     ExtPtrArray cookies;
     cookies.m_deleteItems = true;
-    h.getCookies(cookies, "www.example.com", quiet);
+    h.getCookies(cookies, "www.example.com", nullptr, quiet);
     ASSERT_EQ(cookies.getSize(), 3);
     ctrl.cookieDir.setString("memory");
     for (int32_t i = 0; i < cookies.getSize(); ++i) {

@@ -400,7 +400,7 @@ TEST(HttpQuickRequest, HeaderTexts) {
              x.conn.host.setString("example.com");
              (void)x.result.m_responseHeader.loadResponseHeader(
                  "HTTP/1.1 200 OK\r\nSet-Cookie: c=1; Path=/\r\n\r\n", x.log);
-             EXPECT_TRUE(x.conn.checkSaveCookies(x.result, x.ctrl, x.log, nullptr));
+             EXPECT_TRUE(x.conn.checkSaveCookies(x.result, x.ctrl, "/", x.log, nullptr));
          },
          nullptr, false, "",
          "GET / HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n"

@@ -52,10 +52,11 @@ public:
         zavora::HttpRequestData data;
         (void)data.m_body.append(bodyBytes.data(), static_cast<uint32_t>(bodyBytes.size()));
         body.clear();
-        return conn.fullHttpRequest(false,
-                                    bodyBytes.empty() ? zavora::kBodyNone : zavora::kBodyMemory,
-                                    zavora::StringBuffer("127.0.0.1"), port, false, false, ctrl,
-                                    settings, start, target, fields, data, result, body, sp, log);
+        const std::string requestPath = path.substr(0, path.find('?'));
+        return conn.fullHttpRequest(
+            false, bodyBytes.empty() ? zavora::kBodyNone : zavora::kBodyMemory,
+            zavora::StringBuffer("127.0.0.1"), port, false, false, ctrl, settings, start, target,
+            requestPath.c_str(), fields, data, result, body, sp, log);
     }
     std::string bodyText() const {
         return std::string(reinterpret_cast<const char*>(body.getData()), body.getSize());

@@ -113,7 +113,7 @@ TEST(HttpResponseHeader, FieldsCachedHeaderAndCopy) {
     EXPECT_NE(s(text).find("Connection: Keep-Alive"), std::string::npos);
     ExtPtrArray cookies;
     cookies.m_deleteItems = true;
-    h.getCookies(cookies, "example.com", log);
+    h.getCookies(cookies, "example.com", nullptr, log);
     EXPECT_EQ(cookies.getSize(), 2);
 
     HttpResponseHeader copy;
@@ -166,7 +166,7 @@ TEST(HttpResponseHeader, ValuesThatLookLikeEncodedWordsStayAsReceived) {
     }
     ExtPtrArray cookies;
     cookies.m_deleteItems = true;
-    h.getCookies(cookies, "example.com", log);
+    h.getCookies(cookies, "example.com", nullptr, log);
     ASSERT_EQ(cookies.getSize(), 1);
 }
 

@@ -467,6 +467,16 @@ TEST(GetBaseDomain, Table) {
         {"a.b.example.de", "example.de"},
         {"shop.example.com=x", "example.com"},
         {"1.2.3.4.5", "4.5"},
+        // An address in any spelling the connect reads is its own base
+        // domain, in its standard form; one trailing dot is ignored.
+        {"0x7f.0.0.2", "127.0.0.2"},
+        {"0177.0.0.2", "127.0.0.2"},
+        {"0xa.0.0.2", "10.0.0.2"},
+        {"127.1", "127.0.0.1"},
+        {"0:0::1", "::1"},
+        {"10.0.0.7.", "10.0.0.7"},
+        {"good.example.", "good.example"},
+        {"www.example.com.", "example.com"},
     };
     for (const auto& [host, want] : cases) {
         StringBuffer out;

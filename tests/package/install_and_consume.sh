@@ -36,6 +36,7 @@ echo "== library configured and built in $((SECONDS - start)) s (-j $jobs)"
 # program, test, benchmark or fuzzer, no source).
 (cd "$src/lib" && find . -name '*.h' | sed 's|^\./|include/zavora/|') >"$tmp/want"
 cat >>"$tmp/want" <<'LIST'
+lib/cmake/zavora/FindLibPSL.cmake
 lib/cmake/zavora/zavoraConfig.cmake
 lib/cmake/zavora/zavoraConfigVersion.cmake
 lib/cmake/zavora/zavoraTargets-release.cmake

@@ -227,12 +227,15 @@ public:
     // `body` (or into control.streamResponseBodyPath), then the close check
     // and the gzip undoing. True when a response was received and is
     // acceptable; a 407 fails ("Proxy authentication failed or not
-    // satisfied."). Log context "fullHttpRequest".
+    // satisfied."). `requestPath` is the request's path without its query,
+    // as the Cookie line was chosen for it (checkSaveCookies). Log context
+    // "fullHttpRequest".
     bool fullHttpRequest(bool skip, int32_t bodyKind, const StringBuffer& hostIn, uint32_t portIn,
                          bool tls, bool ipv6, HttpControl& control, _clsTls& settings,
                          const StringBuffer& startLine, const StringBuffer& target,
-                         const StringBuffer& headerFields, HttpRequestData& data,
-                         HttpResult& result, DataBuffer& body, SocketParams& sp, LogBase& log);
+                         const char* requestPath, const StringBuffer& headerFields,
+                         HttpRequestData& data, HttpResult& result, DataBuffer& body,
+                         SocketParams& sp, LogBase& log);
 
     // ==== The quick exchange (HttpConnection_Quick.cpp) ====
 
@@ -279,10 +282,12 @@ public:
     // ==== After the response (HttpConnection_Post.cpp) ====
 
     // Saves the response's cookies when a cookie directory is set and saving
-    // is on; true when the response had cookies to save. Log context
+    // is on; true when the response had cookies to save. `requestPath` is the
+    // path (without the query) of the request the response answers, from
+    // which a cookie without a Path takes its default path. Log context
     // "checkSaveCookies".
-    bool checkSaveCookies(HttpResult& result, HttpControl& control, LogBase& log,
-                          ProgressMonitor* pm);
+    bool checkSaveCookies(HttpResult& result, HttpControl& control, const char* requestPath,
+                          LogBase& log, ProgressMonitor* pm);
     // False on a Content-Type other than control.requiredContentType (when
     // set), after closing the connection cleanly.
     bool checkRequiredContentType(HttpControl& control, HttpResult& result, ProgressMonitor* pm,

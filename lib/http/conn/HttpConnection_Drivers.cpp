@@ -579,10 +579,14 @@ bool FullOutput::exchange(HttpConnection& conn, HttpExchange& x, const AuthProgr
         if (!conn.isValidConnection()) {
             return invalidHttpConnection(3, log);
         }
+        // The path the Cookie line was chosen for; the cookies of the answer
+        // take their default path from it.
+        StringBuffer cookiePath(m_req.m_path.getString());
+        cookiePath.chopAtFirstChar('?');
         const bool exchanged = conn.fullHttpRequest(
             false, bodyKind, x.url.m_host, static_cast<uint32_t>(x.url.m_port), x.url.m_tls,
-            x.url.m_ipv6, x.control, x.settings, start, target, header, m_req.m_data, x.result,
-            m_body, x.sp, log);
+            x.url.m_ipv6, x.control, x.settings, start, target, cookiePath.getString(), header,
+            m_req.m_data, x.result, m_body, x.sp, log);
         if (exchanged) {
             return true;
         }

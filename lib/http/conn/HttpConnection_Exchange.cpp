@@ -309,9 +309,10 @@ bool HttpConnection::sendRequestBody(bool skip, int32_t bodyKind, HttpRequestDat
 bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBuffer& hostIn,
                                      uint32_t portIn, bool tls, bool ipv6, HttpControl& control,
                                      _clsTls& settings, const StringBuffer& startLine,
-                                     const StringBuffer& target, const StringBuffer& headerFields,
-                                     HttpRequestData& data, HttpResult& result, DataBuffer& body,
-                                     SocketParams& sp, LogBase& log) {
+                                     const StringBuffer& target, const char* requestPath,
+                                     const StringBuffer& headerFields, HttpRequestData& data,
+                                     HttpResult& result, DataBuffer& body, SocketParams& sp,
+                                     LogBase& log) {
     LogContextExitor ctx(log, "fullHttpRequest");
     ProgressMonitor* pm = sp.m_progressMonitor;
     result.clearResponse();
@@ -408,7 +409,7 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
             HttpResult scratch;
             (void)scratch.m_responseHeader.loadFromDb(interim, log);
             reportStatus(scratch, sp, log);
-            (void)checkSaveCookies(scratch, control, log, pm);
+            (void)checkSaveCookies(scratch, control, requestPath, log, pm);
             const int32_t interimStatus = scratch.m_responseHeader.getStatusCode();
             // Any 1xx but 101 is interim: the body goes out, the final
             // answer comes after it.
@@ -462,7 +463,7 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
             }
             (void)body.append(d + headLen, n - headLen);
             receivedWhileSending.clear();
-            (void)checkSaveCookies(result, control, log, pm);
+            (void)checkSaveCookies(result, control, requestPath, log, pm);
             reportStatus(result, sp, log);
             const int32_t status = result.m_responseHeader.getStatusCode();
             if (status >= 300 || checkRequiredContentType(control, result, pm, log)) {
@@ -485,7 +486,7 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
             return false;
         }
         (void)result.m_responseHeader.loadFromDb(head, log);
-        (void)checkSaveCookies(result, control, log, pm);
+        (void)checkSaveCookies(result, control, requestPath, log, pm);
         reportStatus(result, sp, log);
 
         const int32_t first = result.m_responseHeader.getStatusCode();
@@ -500,7 +501,7 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
             }
             result.m_responseHeader.clear();
             (void)result.m_responseHeader.loadFromDb(head, log);
-            (void)checkSaveCookies(result, control, log, pm);
+            (void)checkSaveCookies(result, control, requestPath, log, pm);
             reportStatus(result, sp, log);
         }
     } else {

@@ -62,8 +62,8 @@ bool windowContains(const DataBuffer& body, const char* text) {
 // ---------------------------------------------------------------------------
 // Cookies and the content type
 
-bool HttpConnection::checkSaveCookies(HttpResult& result, HttpControl& control, LogBase& log,
-                                      ProgressMonitor* pm) {
+bool HttpConnection::checkSaveCookies(HttpResult& result, HttpControl& control,
+                                      const char* requestPath, LogBase& log, ProgressMonitor* pm) {
     if (control.cookieDir.getSize() == 0 || !control.saveCookies ||
         !result.m_responseHeader.hasField("Set-Cookie")) {
         return false;
@@ -72,7 +72,7 @@ bool HttpConnection::checkSaveCookies(HttpResult& result, HttpControl& control, 
     log.logInfo("Saving cookies...");
     log.logDataSb("defaultCookieDomain", host);
     ExtPtrArray cookies;
-    result.m_responseHeader.getCookies(cookies, host.getString(), log);
+    result.m_responseHeader.getCookies(cookies, host.getString(), requestPath, log);
     CookieMgr mgr;
     for (int32_t i = 0; i < cookies.getSize(); ++i) {
         auto* cookie = static_cast<_zvCookie*>(cookies.elementAt(i));

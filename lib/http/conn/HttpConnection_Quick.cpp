@@ -285,7 +285,8 @@ bool HttpConnection::quickHttpRequest(UrlObject& url, const char* verbIn, HttpCo
             fireB(sp, &ProgressEvent::HttpReceiveEnd, false);
             return false;
         }
-        const bool savedCookies = checkSaveCookies(result, control, log, pm);
+        const bool savedCookies =
+            checkSaveCookies(result, control, url.m_path.getString(), log, pm);
         const int32_t status = result.m_responseHeader.getStatusCode();
         if (status <= 299 && !checkRequiredContentType(control, result, pm, log)) {
             fireB(sp, &ProgressEvent::HttpReceiveEnd, false);

@@ -252,9 +252,10 @@ bool HttpResponseHeader::getHeaderText(StringBuffer& out, uint32_t codePage, Log
     return m_fields.getMimeHeader(out, nullptr, codePage, false, log);
 }
 
-void HttpResponseHeader::getCookies(ExtPtrArray& out, const char* defaultDomain, LogBase& log) {
+void HttpResponseHeader::getCookies(ExtPtrArray& out, const char* defaultDomain,
+                                    const char* requestPath, LogBase& log) {
     CritSecExitor lock(this);
-    _zvCookie::getCookies(m_fields, out, defaultDomain, log);
+    _zvCookie::getCookies(m_fields, out, defaultDomain, requestPath, log);
 }
 
 bool HttpResponseHeader::getProxyAuthMethod(StringBuffer& out) {

@@ -60,8 +60,10 @@ public:
     // The fields as header text in the code page (0: UTF-8).
     bool getHeaderText(StringBuffer& out, uint32_t codePage, LogBase& log);
     // Appends a new cookie (owned by `out`) for every "Set-Cookie" and
-    // "Set-Cookie2" field, in field order.
-    void getCookies(ExtPtrArray& out, const char* defaultDomain, LogBase& log);
+    // "Set-Cookie2" field, in field order, scoped to the host and path of
+    // the request the response answers (_zvCookie::getCookies).
+    void getCookies(ExtPtrArray& out, const char* defaultDomain, const char* requestPath,
+                    LogBase& log);
     // The proxy scheme to answer a 407 with: "NTLM" when the first
     // Proxy-Authenticate value is "Negotiate" or "Kerberos" and some field is
     // exactly "NTLM", else "Basic" when some field is exactly "Basic", else

@@ -15,9 +15,9 @@
 #include "core/time/DateParser.h"
 #include "core/time/ZavoraSysTime.h"
 #include "doc/xml/ClsXml.h"
-#include "http/url/ZavoraUrl.h"
 #include "http/cookies/zvCookie.h"
 #include "http/cookies/zvCookieJar.h"
+#include "http/url/ZavoraUrl.h"
 
 namespace zavora {
 
@@ -248,8 +248,13 @@ bool CookieMgr::GetDomainCookiesXml(const char* cookieDir, _zvHashMap* memory, c
     LogContextExitor ctx(log, "GetDomainCookiesXml");
     log.logData("CookieDir", cookieDir == nullptr ? "" : cookieDir);
     log.logData("Domain", domain == nullptr ? "" : domain);
+    // The domain as saveCookie reads it, so that a host's cookies are looked
+    // for where they were stored ("example.com." and "0x7f.1" included).
+    StringBuffer dom;
+    dom.append(domain);
+    normalizeCookieDomain(dom);
     StringBuffer base;
-    getBaseDomain(domain, base);
+    getBaseDomain(dom.getString(), base);
     if (isMemoryMode(cookieDir, memory)) {
         StringBuffer key;
         if (!getCookieFilename(base.getString(), key)) {
@@ -346,6 +351,9 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
             c->version = v;
         }
         c->secure = sec;
+        // A document written before the flag existed has none: its cookies
+        // keep going where they went.
+        c->hostOnly = el->hasAttrWithValue("hostOnly", "yes");
         if (v == 1) {
             int32_t ma = el->getAttrValueInt("maxAge");
             if (ma != 0) {
@@ -501,6 +509,7 @@ bool CookieMgr::saveCookie(const char* cookieDir, _zvHashMap* memory, const char
         setOrRemove("maxAge", cookie.maxAge != 0, ma.getString());
         setOrRemove("secure", cookie.secure, "yes");
         setOrRemove("discard", cookie.discard, "yes");
+        setOrRemove("hostOnly", cookie.hostOnly, "yes");
 
         StringBuffer tag;
         nameToTag(cookie.name, tag);

@@ -24,8 +24,11 @@ public:
     virtual ~CookieMgr() = default;
 
     // Stores the cookie in the document of the domain's base domain (an
-    // expired cookie removes its element). False when no file name can be
-    // made, the existing document cannot be loaded, or the write fails.
+    // expired cookie removes its element). The element of a host-only cookie
+    // carries hostOnly="yes"; loadCookieJar reads an element without it as a
+    // cookie of its domain and the hosts below it. False when no file name
+    // can be made, the existing document cannot be loaded, or the write
+    // fails.
     bool saveCookie(const char* cookieDir, _zvHashMap* memory, const char* domain,
                     _zvCookie& cookie, LogBase& log, ProgressMonitor* monitor);
 

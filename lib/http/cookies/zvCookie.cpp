@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "core/containers/ExtPtrArray.h"
 #include "core/io/ProgressMonitor.h"
@@ -14,9 +13,10 @@
 #include "core/time/DateParser.h"
 #include "core/time/ZavoraSysTime.h"
 #include "doc/xml/ClsXml.h"
+#include "http/cookies/PublicSuffix.h"
 #include "http/mime/MimeField.h"
 #include "http/mime/MimeHeader.h"
-#include "http/url/ZavoraUrl.h"
+#include "net/socket/IpAddressText.h"
 
 namespace zavora {
 
@@ -30,8 +30,14 @@ const char* withoutLeadingDot(const StringBuffer& d) {
     return *s == '.' ? s + 1 : s;
 }
 
+// A host text that the connect reads as an address.
+bool isAddressHost(const char* host) {
+    uint8_t ip[16];
+    return readHostAddress(host, ip) != 0;
+}
+
 // RFC 6265 §5.1.3: the host equals the domain (ignoring case) or ends with
-// "." and the domain; an IP-literal host only by equality.
+// "." and the domain; an address host only by equality. Both normalised.
 bool hostDomainMatches(const StringBuffer& host, const char* domain) {
     StringBuffer d;
     d.append(domain);
@@ -41,12 +47,61 @@ bool hostDomainMatches(const StringBuffer& host, const char* domain) {
     if (host.equalsIgnoreCaseSb(d)) {
         return true;
     }
-    if (isIpLiteralHost(host.getString())) {
+    if (isAddressHost(host.getString())) {
         return false;
     }
     uint32_t hn = host.getSize();
     uint32_t dn = d.getSize();
     return hn > dn && host.endsWithIgnoreCase(d.getString()) && host.charAt(hn - dn - 1) == '.';
+}
+
+// RFC 6265 §5.3 steps 4 to 6: where a parsed cookie may go, given the host
+// of the request it answers (null when unknown). Sets `domain` and
+// `hostOnly`; false (logged) when the cookie is to be dropped.
+bool scopeCookie(_zvCookie& c, const StringBuffer* host, LogBase& log) {
+    StringBuffer bare(withoutLeadingDot(c.domain));
+    normalizeCookieDomain(bare);
+    if (bare.getSize() == 0) {
+        if (host == nullptr) {
+            return false;
+        }
+        c.domain.setSb(*host);
+        c.hostOnly = true;
+        return true;
+    }
+    if (host != nullptr && !hostDomainMatches(*host, bare.getString())) {
+        log.logInfo("Cookie domain does not match the request host.");
+        log.logDataSb("domain", c.domain);
+        log.logDataSb("host", *host);
+        return false;
+    }
+    if (isAddressHost(bare.getString())) {
+        // An address is a domain of itself only (§5.1.3), and the host
+        // matched it: the same address, in whatever spelling.
+        if (host == nullptr) {
+            log.logInfo("Cookie domain is an IP address other than the request host.");
+            log.logDataSb("domain", c.domain);
+            return false;
+        }
+        c.domain.setSb(*host);
+        c.hostOnly = true;
+        return true;
+    }
+    if (isPublicSuffix(bare.getString())) {
+        // §5.3 step 5: a public suffix that is the host itself makes a
+        // host-only cookie; for any other host it would reach every name
+        // registered under the suffix.
+        if (host != nullptr && host->equalsIgnoreCaseSb(bare)) {
+            c.domain.setSb(*host);
+            c.hostOnly = true;
+            return true;
+        }
+        log.logInfo("Cookie domain is a public suffix.");
+        log.logDataSb("domain", c.domain);
+        return false;
+    }
+    c.hostOnly = false;
+    return true;
 }
 
 // RFC 6265 §5.2.2: an optional '-' then digits only; false otherwise.
@@ -82,35 +137,6 @@ bool parseMaxAge(const StringBuffer& text, int32_t& out) {
     return true;
 }
 
-// Second-level labels under which a two-letter country code registers
-// names for others (co.uk, com.au, ac.jp, ...).
-constexpr const char* kCountrySecondLevels[] = {"ac",  "co",  "com", "edu", "go", "gob",
-                                                "gov", "ltd", "me",  "mil", "ne", "net",
-                                                "nom", "or",  "org", "plc", "sch"};
-
-// A public suffix of the small built-in table: any single label (com, net,
-// org, the country codes, ...), and a two-letter country code under one of
-// the second levels above (co.uk, com.au). The domain is lower case without
-// a leading dot.
-bool isPublicSuffix(const StringBuffer& d) {
-    const char* s = d.getString();
-    const char* firstDot = std::strchr(s, '.');
-    if (firstDot == nullptr) {
-        return true;
-    }
-    const char* tld = firstDot + 1;
-    if (std::strchr(tld, '.') != nullptr || std::strlen(tld) != 2) {
-        return false;
-    }
-    const std::string second(s, static_cast<size_t>(firstDot - s));
-    for (const char* sl : kCountrySecondLevels) {
-        if (second == sl) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 void normalizeCookieDomain(StringBuffer& domain) {
@@ -130,6 +156,33 @@ void normalizeCookieDomain(StringBuffer& domain) {
     } else if (domain.countChar(':') < 2) {
         domain.chopAtFirstChar(':');
     }
+    // "example.com." names the host example.com: one trailing dot goes
+    // before any comparison, so that "example." is judged as "example".
+    if (domain.lastChar() == '.') {
+        domain.shorten(1);
+    }
+    // An address in any spelling the connect reads is written one way, so
+    // that it matches itself only (0x7f.0.0.2 is 127.0.0.2, never 0.0.2).
+    uint8_t ip[16];
+    const uint32_t n = readHostAddress(domain.getString(), ip);
+    if (n == 4) {
+        domain.clear();
+        ipv4ToText(ip, domain);
+    } else if (n == 16) {
+        domain.clear();
+        ipv6ToText(ip, domain);
+    }
+}
+
+void defaultCookiePath(const char* requestPath, StringBuffer& out) {
+    out.clear();
+    const char* p = requestPath == nullptr ? "" : requestPath;
+    const char* last = std::strrchr(p, '/');
+    if (*p != '/' || last == p) {
+        out.appendChar('/');
+        return;
+    }
+    out.appendN(p, static_cast<uint32_t>(last - p));
 }
 
 void unixSecondsToRfc822Gmt(int64_t seconds, StringBuffer& out) {
@@ -199,12 +252,34 @@ bool _zvCookie::loadCookieFromMimeField(const MimeField& field, int32_t ver, Log
     priority.clear();
     discard = false;
     secure = false;
+    hostOnly = false;
     maxAge = 0;
     version = ver;
 
+    // RFC 6265 §5.2: the first ';' ends the name-value pair, quoted or not;
+    // a ';' inside double quotes is no part of the value, and the text after
+    // it can only be attributes, never a second cookie.
+    const StringBuffer& text = field.getValue();
+    const char* semi = std::strchr(text.getString(), ';');
+    const uint32_t pairLen =
+        semi == nullptr ? text.getSize() : static_cast<uint32_t>(semi - text.getString());
+    StringBuffer pair;
+    pair.appendN(text.getString(), pairLen);
+    if (pair.containsChar('=')) {
+        StringBuffer pairValue;
+        pair.parseNameValue(name, pairValue, false);
+        value.appendSb(pairValue);
+        pairValue.secureClear();
+    }
+    pair.secureClear();
+
     ExtPtrArray pieces;
     pieces.m_deleteItems = true;
-    field.getValue().splitOnChar(pieces, ';', true, true);
+    if (semi != nullptr) {
+        StringBuffer attributes;
+        attributes.append(semi + 1);
+        attributes.splitOnChar(pieces, ';', false, false);
+    }
     bool haveMaxAge = false;
     int32_t maxAgeValue = 0;
     StringBuffer attrName;
@@ -214,42 +289,32 @@ bool _zvCookie::loadCookieFromMimeField(const MimeField& field, int32_t ver, Log
         if (piece == nullptr) {
             continue;
         }
-        piece->trim();
-        if (piece->getSize() == 0) {
-            continue;
-        }
-        if (!piece->containsChar('=')) {
-            if (piece->equalsIgnoreCase("secure")) {
-                secure = true;
-            } else if (piece->equalsIgnoreCase("discard")) {
-                discard = true;
-            } else if (piece->equalsIgnoreCase("httponly")) {
-                httpOnly = true;
-            } else {
-                name.setSb(*piece);
-                value.secureClear();
-            }
-            continue;
-        }
         piece->parseNameValue(attrName, attrValue, false);
         StringBuffer unquoted;
         unquoted.appendSb(attrValue);
         unquoted.removeChar('"');
-        if (attrName.equalsIgnoreCase("domain")) {
-            domain.setSb(unquoted);
-            normalizeCookieDomain(domain);
+        // §5.2.5, §5.2.6: Secure and HttpOnly count by name, whatever value.
+        if (attrName.equalsIgnoreCase("secure")) {
+            secure = true;
+        } else if (attrName.equalsIgnoreCase("httponly")) {
+            httpOnly = true;
+        } else if (attrName.equalsIgnoreCase("discard")) {
+            discard = true;
+        } else if (attrName.equalsIgnoreCase("domain")) {
+            // §5.2.3: an empty Domain is ignored.
+            if (unquoted.getSize() != 0) {
+                domain.setSb(unquoted);
+                normalizeCookieDomain(domain);
+            }
         } else if (attrName.equalsIgnoreCase("path")) {
             path.setSb(unquoted);
         } else if (attrName.equalsIgnoreCase("samesite")) {
             sameSite.setSb(unquoted);
         } else if (attrName.equalsIgnoreCase("expires")) {
             expire.setSb(unquoted);
-        } else if (attrName.equalsIgnoreCase("port") || attrName.equalsIgnoreCase("comment") ||
-                   attrName.equalsIgnoreCase("commentUrl")) {
-            // Ignored.
         } else if (attrName.equalsIgnoreCase("version")) {
             int32_t v = unquoted.intValue();
-            if (v == 0 || v == 1) {
+            if (unquoted.getSize() != 0 && (v == 0 || v == 1)) {
                 version = v;
             }
         } else if (attrName.equalsIgnoreCase("max-age")) {
@@ -261,11 +326,9 @@ bool _zvCookie::loadCookieFromMimeField(const MimeField& field, int32_t ver, Log
             }
         } else if (attrName.equalsIgnoreCase("priority")) {
             priority.setSb(unquoted);
-        } else if (attrName.getSize() != 0) {
-            name.setSb(attrName);
-            value.secureClear();
-            value.appendSb(attrValue);
         }
+        // §5.2 step 6: any other attribute (Port, Comment, CommentURL,
+        // Partitioned and whatever servers add next) is ignored.
     }
     // Max-Age wins over Expires (RFC 6265 §5.3 step 3); the expiry is kept as
     // a date so that the stored cookie expires on its own.
@@ -279,7 +342,7 @@ bool _zvCookie::loadCookieFromMimeField(const MimeField& field, int32_t ver, Log
 }
 
 void _zvCookie::getCookies(const MimeHeader& header, ExtPtrArray& out, const char* defaultDomain,
-                           LogBase& log) {
+                           const char* requestPath, LogBase& log) {
     LogContextExitor ctx(log, "getCookies");
     StringBuffer host;
     if (defaultDomain != nullptr) {
@@ -309,42 +372,17 @@ void _zvCookie::getCookies(const MimeHeader& header, ExtPtrArray& out, const cha
             return;
         }
         (void)c->loadCookieFromMimeField(*f, ver, log);
-        StringBuffer d;
-        d.appendSb(c->domain);
-        d.trim();
-        bool keep;
-        if (d.getSize() != 0) {
-            keep = true;
-            StringBuffer bare(withoutLeadingDot(d));
-            bare.toLowerCase();
-            if (defaultDomain != nullptr && !hostDomainMatches(host, bare.getString())) {
-                log.logInfo("Cookie domain does not match the request host.");
-                log.logDataSb("domain", c->domain);
-                log.logDataSb("host", host);
-                keep = false;
-            } else if (isIpLiteralHost(bare.getString()) &&
-                       (defaultDomain == nullptr || !host.equalsIgnoreCaseSb(bare))) {
-                // An address is a domain of itself only.
-                log.logInfo("Cookie domain is an IP address other than the request host.");
-                log.logDataSb("domain", c->domain);
-                keep = false;
-            } else if (!isIpLiteralHost(bare.getString()) && isPublicSuffix(bare)) {
-                // RFC 6265 section 5.3 step 5: a public suffix as Domain
-                // makes a host-only cookie when it is the host itself, and is
-                // refused otherwise.
-                if (defaultDomain != nullptr && host.equalsIgnoreCaseSb(bare)) {
-                    c->domain.setSb(host);
-                } else {
-                    log.logInfo("Cookie domain is a public suffix.");
-                    log.logDataSb("domain", c->domain);
-                    keep = false;
-                }
-            }
-        } else if (defaultDomain != nullptr) {
-            c->domain.setSb(host);
-            keep = true;
-        } else {
+        bool keep = true;
+        if (c->name.getSize() == 0) {
+            // RFC 6265 §5.2 steps 2 and 5.
+            log.logInfo("Cookie without a name ignored.");
             keep = false;
+        } else {
+            keep = scopeCookie(*c, defaultDomain != nullptr ? &host : nullptr, log);
+        }
+        // §5.2.4, §5.3 step 7.
+        if (keep && requestPath != nullptr && c->path.charAt(0) != '/') {
+            defaultCookiePath(requestPath, c->path);
         }
         if (!keep || !out.appendObject(c)) {
             delete c;
@@ -369,7 +407,11 @@ bool _zvCookie::domainMatches(const char* requestDomain, const char* requestPath
     StringBuffer req;
     req.append(requestDomain);
     normalizeCookieDomain(req);
-    if (!hostDomainMatches(req, withoutLeadingDot(domain))) {
+    const char* own = withoutLeadingDot(domain);
+    // RFC 6265 §5.4 step 1: a host-only cookie goes to its own host alone.
+    const bool hostMatches =
+        hostOnly ? *own != 0 && req.equalsIgnoreCase(own) : hostDomainMatches(req, own);
+    if (!hostMatches) {
         return false;
     }
     if (requestPath == nullptr) {

@@ -15,14 +15,24 @@ class MimeHeader;
 class ProgressMonitor;
 
 // Trims SP, TAB, CR and LF, lower-cases, removes a leading "http://" then a
-// leading "https://", turns a leading ".www." into "." and cuts at the first
-// ':' (an IPv6 literal keeps its colons and loses its brackets and the port
-// after them). Changed in place.
+// leading "https://" and cuts at the first ':' (an IPv6 literal keeps its
+// colons and loses its brackets and the port after them); then removes one
+// trailing '.' ("example.com." is example.com) and writes a text that the
+// connect reads as an address (readHostAddress: "0x7f.1", "0177.0.0.1",
+// "0:0::1") in its standard form ("127.0.0.1", "::1"), so that every
+// spelling of one host compares equal. Changed in place.
 void normalizeCookieDomain(StringBuffer& domain);
 
+// RFC 6265 section 5.1.4: the default path of a cookie set in answer to a
+// request for `requestPath` (its path without the query): "/" when that is
+// empty, does not begin with '/' or holds no other '/'; else the path up to,
+// not including, its last '/' ("/dir/set" gives "/dir"). Replaces `out`.
+void defaultCookiePath(const char* requestPath, StringBuffer& out);
+
 // A cookie parsed from a "Set-Cookie" or "Set-Cookie2" field, loaded from a
-// cookie file, matched against a request (RFC 6265 §5.1.3, §5.1.4) and sent
-// back in the "Cookie" header. The value is wiped on reset and destruction.
+// cookie file, matched against a request (RFC 6265 sections 5.1.3, 5.1.4 and
+// 5.4) and sent back in the "Cookie" header. The value is wiped on reset and
+// destruction.
 class _zvCookie : public ZavoraObject {
 public:
     // Null when memory runs out.
@@ -30,17 +40,31 @@ public:
     ~_zvCookie() override;
 
     // Appends to `out` (which owns them) a cookie for every "Set-Cookie"
-    // (version 0) and "Set-Cookie2" (version 1) field, in field order. A
-    // cookie without Domain takes the default domain (none: dropped). With a
-    // default domain, a Domain attribute that the host does not domain-match
-    // drops the cookie ("Cookie domain does not match the request host."); an
-    // IP-literal host keeps only a Domain equal to itself.
+    // (version 0) and "Set-Cookie2" (version 1) field, in field order, scoped
+    // as RFC 6265 section 5.3 steps 4 to 7 scope it. `defaultDomain` is the
+    // host of the request that the response answers, `requestPath` its path
+    // (either may be null when unknown). A field without a name ("=x", or no
+    // '=' before the first ';') is dropped (section 5.2). A cookie without a
+    // Domain is host-only on the host (none: dropped). With a host, a Domain
+    // that the host does not domain-match drops the cookie ("Cookie domain
+    // does not match the request host."); a Domain that is a public suffix
+    // (isPublicSuffix) is host-only when it is the host itself and dropped
+    // otherwise ("Cookie domain is a public suffix."); an address host keeps
+    // only a Domain that is the same address, as host-only. Without a host a
+    // Domain that is an address is dropped. With a request path, a cookie
+    // without a Path beginning with '/' takes defaultCookiePath of it.
     static void getCookies(const MimeHeader& header, ExtPtrArray& out, const char* defaultDomain,
-                           LogBase& log);
+                           const char* requestPath, LogBase& log);
 
-    // Resets the cookie and fills it from the field's value; always true.
-    // Max-Age wins over Expires: `expire` becomes the RFC 822 GMT text of the
-    // receipt time plus Max-Age (0 or less: the epoch).
+    // Resets the cookie and fills it from the field's value, read as RFC 6265
+    // section 5.2 reads it: the text up to the first ';' is the name-value
+    // pair (split at its first '='; the value keeps its double quotes, and a
+    // ';' ends it even inside them), each later piece up to the next ';' is an
+    // attribute. An attribute the engine does not know is ignored; Secure,
+    // HttpOnly and Discard count by their name alone. Always true (a pair
+    // without '=' leaves the name empty). Max-Age wins over Expires: `expire`
+    // becomes the RFC 822 GMT text of the receipt time plus Max-Age (0 or
+    // less: the epoch).
     bool loadCookieFromMimeField(const MimeField& field, int32_t version, LogBase& log);
 
     // Stores the text normalised (normalizeCookieDomain).
@@ -52,9 +76,12 @@ public:
     // `expire` never expires (RFC 6265 ignores such an attribute).
     bool isExpired(LogBase& log) const;
 
-    // Domain match (equal ignoring case, or the request host ends with "."
-    // and the cookie's domain; an IP-literal request host only by equality)
-    // and, with a request path, RFC 6265 §5.1.4 path match.
+    // The request host matches (RFC 6265 section 5.4 step 1): a host-only
+    // cookie only its own host, any other cookie its domain (one leading '.'
+    // ignored) or a host that ends with '.' and that domain; an address host
+    // only by equality. Both sides are compared as normalizeCookieDomain
+    // leaves them, case ignored. With a request path, the RFC 6265 section
+    // 5.1.4 path match too.
     bool domainMatches(const char* requestDomain, const char* requestPath) const;
 
     // A group "Cookie" with Name, Value, Domain, Path, Expire and Priority.
@@ -82,6 +109,12 @@ public:
     int32_t maxAge = 0;
     bool secure = false;
     bool httpOnly = false;
+    // RFC 6265 section 5.3 step 6: the cookie goes to the host of `domain`
+    // alone (it came without a Domain attribute, or with one naming the host
+    // that is a public suffix or an address). False for a cookie file's
+    // element without the "hostOnly" attribute, as files written before the
+    // flag existed are read.
+    bool hostOnly = false;
 
 private:
     _zvCookie() = default;

@@ -388,41 +388,28 @@ void joinUrl(const char* base, const char* reference, StringBuffer& out) {
     normalizeUrlPath(out);
 }
 
-bool isIpLiteralHost(const char* host) {
-    if (host == nullptr || *host == 0) {
-        return false;
-    }
-    std::string_view h(host);
-    if (h.find(':') != npos) {
-        return true;
-    }
-    int labels = 0;
-    size_t digits = 0;
-    for (char c : h) {
-        if (c == '.') {
-            if (digits == 0 || digits > 3) {
-                return false;
-            }
-            ++labels;
-            digits = 0;
-        } else if (asciiIsDigit(static_cast<unsigned char>(c))) {
-            ++digits;
-        } else {
-            return false;
-        }
-    }
-    return digits > 0 && digits <= 3 && labels == 3;
-}
-
 void getBaseDomain(const char* host, StringBuffer& out) {
     StringBuffer h;
     h.append(host);
     h.trim();
     cutAtHostStoppers(h);
     h.trim();
+    // "example.com." is example.com.
+    if (h.lastChar() == '.') {
+        h.shorten(1);
+    }
     out.clear();
-    if (isIpLiteralHost(h.getString())) {
-        out.appendSb(h);
+    // An address, in any spelling the connect reads ("0x7f.1" is 127.0.0.1),
+    // is its own base domain, in its standard form: it shares nothing with
+    // the addresses that end in the same numbers.
+    uint8_t ip[16];
+    const uint32_t ipLen = readHostAddress(h.getString(), ip);
+    if (ipLen == 4) {
+        ipv4ToText(ip, out);
+        return;
+    }
+    if (ipLen == 16) {
+        ipv6ToText(ip, out);
         return;
     }
     std::string t(h.getString(), h.getSize());

@@ -42,13 +42,11 @@ void joinUrl(const char* base, const char* reference, StringBuffer& out);
 void normalizeUrlPath(StringBuffer& url);
 
 // The registrable domain of a host name, which names the host's cookie file
-// (www.example.com gives example.com, a.example.co.uk gives example.co.uk).
-// An IPv4 or IPv6 literal is its own base domain. `out` is replaced.
+// (www.example.com gives example.com, a.example.co.uk gives example.co.uk);
+// one trailing '.' is ignored. A host that the connect reads as an address
+// (readHostAddress, any spelling: "0x7f.0.0.1") is its own base domain, in
+// its standard form ("127.0.0.1"). `out` is replaced.
 void getBaseDomain(const char* host, StringBuffer& out);
-
-// True when the host is a dotted IPv4 address (four decimal labels) or an
-// IPv6 literal (holds a ':'), brackets allowed.
-bool isIpLiteralHost(const char* host);
 
 // Scheme, lower-cased host, non-default port and path of a URL, as the base
 // string URI of an OAuth 1.0a signature. False when the text does not begin

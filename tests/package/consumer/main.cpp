@@ -1,6 +1,7 @@
 // Uses the installed library from outside its tree: the version it reports
-// against the package's, a SHA-256 digest against the FIPS 180-2 example and a
-// JSON text loaded, changed, written and read back.
+// against the package's, a SHA-256 digest against the FIPS 180-2 example, a
+// JSON text loaded, changed, written and read back, and the public suffixes
+// of the cookie code, which link libpsl.
 // Prints "consumer ok" and exits with 0 when every check holds.
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "core/text/StringBuffer.h"
 #include "crypto/hash/HashAlgorithm.h"
 #include "doc/json/ClsJsonObject.h"
+#include "http/cookies/PublicSuffix.h"
 
 using namespace zavora;
 
@@ -122,6 +124,11 @@ int main() {
     checkEqual(at(second, "t", log), "true", "t");
     checkEqual(at(second, "added.q", log), "say \"hi\"", "added.q");
     checkEqual(at(second, "n", log), "-7", "n");
+
+    // The Public Suffix List, through the libpsl the package brings.
+    check(isPublicSuffix("kyoto.jp"), "kyoto.jp is a public suffix");
+    check(isPublicSuffix("github.io"), "github.io is a public suffix");
+    check(!isPublicSuffix("example.co.uk"), "example.co.uk is no public suffix");
 
     if (g_failures != 0) {
         std::fprintf(stderr, "%d check(s) failed; the JSON text was: %s\n", g_failures,

@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""HTTP peer of the cookie tests: it sets the cookies a request asks for and
+answers with the Cookie header it received.
+
+    cookie_server.py PORT ADDRESS [ADDRESS ...]
+
+Listens on PORT at every ADDRESS (127.0.0.x, 127.x.y.z), so that several host
+names and address spellings reach one peer. For each request, every "c"
+parameter of the query is the hex of one Set-Cookie value sent back with the
+answer; the body of the answer is the request's Cookie value, or "<none>"
+when it carried none (several Cookie lines joined by " | "). A request body
+(Content-Length) is read and dropped. Connections are kept alive. The server
+stops by itself after 60 s.
+"""
+import socket
+import sys
+import threading
+import time
+from urllib.parse import parse_qsl, urlsplit
+
+
+def answer(head):
+    lines = head.split("\r\n")
+    target = lines[0].split(" ")[1]
+    cookies = []
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "cookie":
+            cookies.append(value.strip())
+    body = (" | ".join(cookies) if cookies else "<none>").encode("latin-1")
+    fields = ""
+    for key, value in parse_qsl(urlsplit(target).query, keep_blank_values=True):
+        if key == "c":
+            fields += "Set-Cookie: " + bytes.fromhex(value).decode("latin-1") + "\r\n"
+    return ("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + fields +
+            "Content-Length: %d\r\n\r\n" % len(body)).encode("latin-1") + body
+
+
+def serve(conn):
+    conn.settimeout(10)
+    buf = b""
+    try:
+        while True:
+            while b"\r\n\r\n" not in buf:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                buf += data
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            text = head.decode("latin-1")
+            length = 0
+            for line in text.split("\r\n")[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value.strip())
+            while len(buf) < length:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                buf += data
+            buf = buf[length:]
+            conn.sendall(answer(text))
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def accept(srv, deadline):
+    while time.time() < deadline:
+        try:
+            conn, _ = srv.accept()
+        except socket.timeout:
+            continue
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+def main():
+    port = int(sys.argv[1])
+    deadline = time.time() + 60
+    # Every address is bound before any listens.
+    threads = []
+    for address in sys.argv[2:]:
+        srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        srv.bind((address, port))
+        srv.settimeout(0.5)
+        threads.append((srv, threading.Thread(target=accept, args=(srv, deadline), daemon=True)))
+    for srv, _ in threads:
+        srv.listen(16)
+    for _, t in threads:
+        t.start()
+    for _, t in threads:
+        t.join()
+
+
+if __name__ == "__main__":
+    main()
