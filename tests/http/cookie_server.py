@@ -18,6 +18,8 @@ import threading
 import time
 from urllib.parse import parse_qsl, urlsplit
 
+from http_wire import content_length, read_head
+
 
 def answer(head):
     lines = head.split("\r\n")
@@ -41,18 +43,10 @@ def serve(conn):
     buf = b""
     try:
         while True:
-            while b"\r\n\r\n" not in buf:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                buf += data
-            head, buf = buf.split(b"\r\n\r\n", 1)
-            text = head.decode("latin-1")
-            length = 0
-            for line in text.split("\r\n")[1:]:
-                name, _, value = line.partition(":")
-                if name.strip().lower() == "content-length":
-                    length = int(value.strip())
+            text, buf = read_head(conn, buf)
+            if text is None:
+                return
+            length = content_length(text)
             while len(buf) < length:
                 data = conn.recv(65536)
                 if not data:

@@ -20,19 +20,18 @@ import sys
 import threading
 import time
 
+from http_wire import read_head
+
 
 def serve(conn, cases):
     conn.settimeout(30)
     buf = b""
     try:
         while True:
-            while b"\r\n\r\n" not in buf:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                buf += data
-            head, buf = buf.split(b"\r\n\r\n", 1)
-            path = head.split(b"\r\n", 1)[0].split(b" ")[1].decode()
+            head, buf = read_head(conn, buf)
+            if head is None:
+                return
+            path = head.split("\r\n", 1)[0].split(" ")[1]
             steps = cases.get(path, [["send", b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n".hex()]])
             for step in steps:
                 op = step[0]

@@ -39,6 +39,8 @@ import sys
 import threading
 import time
 
+from http_wire import content_length, read_head
+
 LOCK = threading.Lock()
 SEEN = {}
 
@@ -54,20 +56,12 @@ def serve(conn, n, cases, rec):
     buf = b""
     try:
         while True:
-            while b"\r\n\r\n" not in buf:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                buf += data
-            head, buf = buf.split(b"\r\n\r\n", 1)
-            text = head.decode("latin-1")
+            text, buf = read_head(conn, buf)
+            if text is None:
+                return
             record(rec, {"ev": "request", "conn": n, "head": text})
             target = text.split("\r\n", 1)[0].split(" ")[1]
-            length = 0
-            for line in text.split("\r\n")[1:]:
-                name, _, value = line.partition(":")
-                if name.strip().lower() == "content-length":
-                    length = int(value.strip())
+            length = content_length(text)
             steps = cases.get(target)
             if isinstance(steps, dict):
                 with LOCK:

@@ -1,0 +1,24 @@
+"""What the scripted HTTP peers share: reading a request's head and the
+length of its body."""
+
+
+def read_head(conn, buf):
+    """Reads from conn until buf holds a whole request head. Returns the
+    head as text (latin-1, without its blank line) and the bytes after it,
+    or None and buf when the peer closed first."""
+    while b"\r\n\r\n" not in buf:
+        data = conn.recv(65536)
+        if not data:
+            return None, buf
+        buf += data
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    return head.decode("latin-1"), rest
+
+
+def content_length(head):
+    """The Content-Length a request head gives (0 without one)."""
+    for line in head.split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            return int(value.strip())
+    return 0
