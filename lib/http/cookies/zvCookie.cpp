@@ -163,14 +163,9 @@ void normalizeCookieDomain(StringBuffer& domain) {
     }
     // An address in any spelling the connect reads is written one way, so
     // that it matches itself only (0x7f.0.0.2 is 127.0.0.2, never 0.0.2).
-    uint8_t ip[16];
-    const uint32_t n = readHostAddress(domain.getString(), ip);
-    if (n == 4) {
-        domain.clear();
-        ipv4ToText(ip, domain);
-    } else if (n == 16) {
-        domain.clear();
-        ipv6ToText(ip, domain);
+    StringBuffer address;
+    if (standardAddressText(domain.getString(), address)) {
+        domain.setSb(address);
     }
 }
 

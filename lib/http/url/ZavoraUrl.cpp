@@ -402,14 +402,7 @@ void getBaseDomain(const char* host, StringBuffer& out) {
     // An address, in any spelling the connect reads ("0x7f.1" is 127.0.0.1),
     // is its own base domain, in its standard form: it shares nothing with
     // the addresses that end in the same numbers.
-    uint8_t ip[16];
-    const uint32_t ipLen = readHostAddress(h.getString(), ip);
-    if (ipLen == 4) {
-        ipv4ToText(ip, out);
-        return;
-    }
-    if (ipLen == 16) {
-        ipv6ToText(ip, out);
+    if (standardAddressText(h.getString(), out)) {
         return;
     }
     std::string t(h.getString(), h.getSize());

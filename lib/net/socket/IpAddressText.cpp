@@ -348,6 +348,16 @@ uint32_t readHostAddress(const char* text, uint8_t out[16], StringBuffer* zone) 
     return 16;
 }
 
+bool standardAddressText(const char* text, StringBuffer& out) {
+    uint8_t ip[16];
+    const uint32_t n = readHostAddress(text, ip);
+    if (n == 0) {
+        return false;
+    }
+    out.clear();
+    return n == 4 ? ipv4ToText(ip, out) : ipv6ToText(ip, out);
+}
+
 bool isHostNameText(const char* text) {
     if (text == nullptr || *text == '\0') {
         return false;

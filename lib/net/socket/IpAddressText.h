@@ -56,6 +56,12 @@ bool readIpv4Host(const char* text, uint8_t out[4]);
 // address without one).
 uint32_t readHostAddress(const char* text, uint8_t out[16], StringBuffer* zone = nullptr);
 
+// When readHostAddress reads the text as an address: out replaced by that
+// address in its standard form (ipv4ToText, ipv6ToText; no zone id), true.
+// Otherwise out untouched, false. Every spelling of one address gives one
+// text ("0x7f.1", "0177.0.0.1" and "127.0.0.1" give 127.0.0.1).
+bool standardAddressText(const char* text, StringBuffer& out);
+
 // A text of host-name characters alone: ASCII letters and digits, '-', '.',
 // '_' and bytes from 0x80 on (a name in UTF-8); not empty. No scheme, port,
 // path, blank, '%', '@' or backslash can stand in one.
