@@ -445,7 +445,7 @@ void _zvHttpRequest::httpRequest(LogBase& log) {
     m_data.logParams(log);
 }
 
-void _zvHttpRequest::httpRequestGenStartLine(bool authOnly, bool hasBody,
+bool _zvHttpRequest::httpRequestGenStartLine(bool authOnly, bool hasBody,
                                              const StringBuffer& host, int32_t port, bool tls,
                                              HttpControl& control, _clsHttpProxyClient& settings,
                                              StringBuffer& startLine, StringBuffer& target,
@@ -465,10 +465,10 @@ void _zvHttpRequest::httpRequestGenStartLine(bool authOnly, bool hasBody,
             m_data.genRawParams(params, m_charset.getString());
         }
     }
-    HttpConnection::genStartLine(m_verb.getString(), m_httpVersion.getString(),
-                                 host.getString(), port, tls, m_path.getString(),
-                                 params.getSize() != 0 ? params.getString() : nullptr, control,
-                                 settings, startLine, target, log);
+    return HttpConnection::genStartLine(m_verb.getString(), m_httpVersion.getString(),
+                                        host.getString(), port, tls, m_path.getString(),
+                                        params.getSize() != 0 ? params.getString() : nullptr,
+                                        control, settings, startLine, target, log);
 }
 
 bool _zvHttpRequest::genContentTypeHdrLine(StringBuffer& out, StringBuffer& boundary,
@@ -523,8 +523,8 @@ bool _zvHttpRequest::generateRequestHeader(bool authOnly, const StringBuffer& ho
     }
     const bool hasBody = hasMimeBody_fsize(log);
 
-    httpRequestGenStartLine(authOnly, hasBody, host, port, tls, control, settings, startLine,
-                            target, log);
+    const bool toForwardingProxy = httpRequestGenStartLine(
+        authOnly, hasBody, host, port, tls, control, settings, startLine, target, log);
 
     StringBuffer hostLine;
     if (m_host.getSize() != 0) {
@@ -675,10 +675,8 @@ bool _zvHttpRequest::generateRequestHeader(bool authOnly, const StringBuffer& ho
     } else {
         HttpConnection::addBasicAuthHeader(control, tls, header, log, sp.m_progressMonitor);
     }
-    HttpConnection::addProxyBasicAuthHeader(
-        settings,
-        HttpConnection::sendsToForwardingProxy(host.getString(), tls, control, settings, log),
-        header, log, sp.m_progressMonitor);
+    HttpConnection::addProxyBasicAuthHeader(settings, toForwardingProxy, header, log,
+                                            sp.m_progressMonitor);
 
     header.trim();
     header.append("\r\n\r\n");

@@ -104,7 +104,9 @@ public:
                                _clsHttpProxyClient& settings, StringBuffer& startLine,
                                StringBuffer& target, StringBuffer& header, int32_t& bodyKind,
                                LogBase& log, SocketParams& sp);
-    void httpRequestGenStartLine(bool authOnly, bool hasBody, const StringBuffer& host,
+    // The start line and target (HttpConnection::genStartLine); true when
+    // the request goes to a plain forwarding proxy.
+    bool httpRequestGenStartLine(bool authOnly, bool hasBody, const StringBuffer& host,
                                  int32_t port, bool tls, HttpControl& control,
                                  _clsHttpProxyClient& settings, StringBuffer& startLine,
                                  StringBuffer& target, LogBase& log);
