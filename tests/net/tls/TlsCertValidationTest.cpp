@@ -9,7 +9,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/containers/zvStringTable.h"
@@ -34,6 +33,7 @@
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "support/TestPaths.h"
+#include "support/WaitUntil.h"
 
 namespace zavora {
 namespace {
@@ -485,9 +485,7 @@ public:
         started = server.startListening(argv);
     }
     std::string alertRead() {
-        for (int i = 0; i < 100 && server.running(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        (void)zvtest::waitUntil([&] { return !server.running(); }, std::chrono::seconds(5));
         // A record it read: "<<< TLS 1.2, Alert [length 0002], fatal
         // unknown_ca" (">>>" for one it sent).
         const std::string text = TempDir::read(server.logPath);

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/log/LogNull.h"
@@ -20,6 +19,7 @@
 #include "net/tls/TlsTestUtil.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace zavora {
 namespace {
@@ -648,9 +648,7 @@ TEST(TlsClientHelloLive, ACapturedHelloListsTls13SuitesOnlyWhenItOffersTls13) {
         EXPECT_STREQ(tls.getVersionName(), c.tls13 ? "TLS 1.3" : "TLS 1.2");
         ep.closeConnection(100, nullptr, log, false);
         // The server ends after its one connection, its trace written.
-        for (int i = 0; i < 100 && server.peer.running(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        (void)zvtest::waitUntil([&] { return !server.peer.running(); }, std::chrono::seconds(5));
         const std::vector<uint16_t> suites =
             tracedHelloSuites(zvtest::TempDir::read(server.dir.file("trace.log")));
         ASSERT_FALSE(suites.empty()) << zvtest::TempDir::read(server.dir.file("trace.log"));
