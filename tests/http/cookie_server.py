@@ -18,7 +18,7 @@ import threading
 import time
 from urllib.parse import parse_qsl, urlsplit
 
-from http_wire import content_length, read_head
+from http_wire import content_length, read_body, read_head
 
 
 def answer(head):
@@ -47,12 +47,9 @@ def serve(conn):
             if text is None:
                 return
             length = content_length(text)
-            while len(buf) < length:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                buf += data
-            buf = buf[length:]
+            body, buf = read_body(conn, buf, length)
+            if len(body) < length:
+                return
             conn.sendall(answer(text))
     except OSError:
         pass

@@ -1,5 +1,5 @@
-"""What the scripted HTTP peers share: reading a request's head and the
-length of its body."""
+"""What the scripted HTTP peers share: reading a request's head, the
+length of its body and the body."""
 
 
 def read_head(conn, buf):
@@ -22,3 +22,14 @@ def content_length(head):
         if name.strip().lower() == "content-length":
             return int(value.strip())
     return 0
+
+
+def read_body(conn, buf, length):
+    """Reads from conn until buf holds length bytes. Returns the body (short
+    when the peer closed first) and the bytes after it."""
+    while len(buf) < length:
+        data = conn.recv(65536)
+        if not data:
+            break
+        buf += data
+    return buf[:length], buf[length:]

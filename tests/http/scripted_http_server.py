@@ -39,7 +39,7 @@ import sys
 import threading
 import time
 
-from http_wire import content_length, read_head
+from http_wire import content_length, read_body, read_head
 
 LOCK = threading.Lock()
 SEEN = {}
@@ -83,12 +83,7 @@ def serve(conn, n, cases, rec):
                                 break
                             conn.sendall(chunk)
                 elif op == "readbody":
-                    while len(buf) < length:
-                        data = conn.recv(65536)
-                        if not data:
-                            break
-                        buf += data
-                    body, buf = buf[:length], buf[length:]
+                    body, buf = read_body(conn, buf, length)
                     record(rec, {"ev": "body", "conn": n, "hex": body.hex()})
                 elif op == "sleep":
                     time.sleep(step[1] / 1000.0)
