@@ -613,24 +613,25 @@ TEST(ProxyConnectTest, EachProxyIsAskedForTheDestinationThatWasChecked) {
         SocketParams sp(nullptr);
         zvtest::RecordingLog log;
         const StringBuffer target(row.target);
+        // The row's kind of proxy, listening on port, asked for the target.
+        const auto askProxy = [&](uint16_t port) {
+            StringBuffer out;
+            int32_t boundPort = 0;
+            if (row.kind == 0) {
+                useHttpProxy(settings, port);
+                return zavora::httpProxyConnect(true, sock, target, 443, kTimeoutMs, settings, sp,
+                                                log);
+            }
+            useSocks(settings, row.kind, port);
+            return row.kind == 4 ? zavora::socks4Connect(sock, target, 443, kTimeoutMs, settings,
+                                                         out, sp, log)
+                                 : zavora::socks5Connect(sock, target, 443, kTimeoutMs, settings,
+                                                         out, boundPort, sp, log);
+        };
         if (row.error != nullptr) {
             zvtest::LoopbackListener listener;
             ASSERT_TRUE(listener.ok());
-            StringBuffer out;
-            int32_t boundPort = 0;
-            bool ok = false;
-            if (row.kind == 0) {
-                useHttpProxy(settings, listener.port());
-                ok = zavora::httpProxyConnect(true, sock, target, 443, kTimeoutMs, settings, sp,
-                                              log);
-            } else {
-                useSocks(settings, row.kind, listener.port());
-                ok = row.kind == 4 ? zavora::socks4Connect(sock, target, 443, kTimeoutMs, settings,
-                                                           out, sp, log)
-                                   : zavora::socks5Connect(sock, target, 443, kTimeoutMs, settings,
-                                                           out, boundPort, sp, log);
-            }
-            EXPECT_FALSE(ok);
+            EXPECT_FALSE(askProxy(listener.port()));
             EXPECT_TRUE(hasLine(log, row.error)) << log.text();
             EXPECT_LT(listener.accept(100), 0) << "something reached the proxy";
             EXPECT_EQ(resolver.asked(), row.asked);
@@ -650,20 +651,7 @@ TEST(ProxyConnectTest, EachProxyIsAskedForTheDestinationThatWasChecked) {
         }
         ScriptedProxy proxy({c});
         ASSERT_NE(proxy.port(), 0);
-        StringBuffer out;
-        int32_t boundPort = 0;
-        bool ok = false;
-        if (row.kind == 0) {
-            useHttpProxy(settings, proxy.port());
-            ok = zavora::httpProxyConnect(true, sock, target, 443, kTimeoutMs, settings, sp, log);
-        } else {
-            useSocks(settings, row.kind, proxy.port());
-            ok = row.kind == 4
-                     ? zavora::socks4Connect(sock, target, 443, kTimeoutMs, settings, out, sp, log)
-                     : zavora::socks5Connect(sock, target, 443, kTimeoutMs, settings, out,
-                                             boundPort, sp, log);
-        }
-        ASSERT_TRUE(ok) << log.text();
+        ASSERT_TRUE(askProxy(proxy.port())) << log.text();
         EXPECT_EQ(tunnelBytes(sock, 6), "TUNNEL");
         EXPECT_EQ(resolver.asked(), row.asked);
         const std::vector<std::string> got = proxy.received();
