@@ -28,10 +28,11 @@
 #include "net/conn/SshTunnelTransport.h"
 #include "ssh/SshTransport.h"
 #include "support/RecordingLog.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
-using zvtest::nowMs;
+using zvtest::steadyMs;
 
 using zavora::DataBuffer;
 using zavora::SocketParams;
@@ -140,9 +141,9 @@ void limitedSend(const LimitRow& row, LimitOutcome& out) {
     }
     out.started = true;
     SshReadParams rp;
-    const int64_t start = nowMs();
+    const int64_t start = steadyMs();
     out.ok = sendThrough(row.entry, t, open.num, kTwenty, rp, sp, log);
-    out.elapsedMs = nowMs() - start;
+    out.elapsedMs = steadyMs() - start;
     out.timedOut = sp.m_timedOut;
     out.connectionClosed = sp.m_connectionClosed;
     out.disconnected = rp.m_disconnected;
@@ -154,9 +155,9 @@ void limitedSend(const LimitRow& row, LimitOutcome& out) {
     SshReadParams rp2;
     SocketParams sp2(nullptr);
     RecordingLog log2;
-    const int64_t later = nowMs();
+    const int64_t later = steadyMs();
     out.laterOk = sendThrough(row.entry, t, open.num, "hello", rp2, sp2, log2);
-    out.laterMs = nowMs() - later;
+    out.laterMs = steadyMs() - later;
     out.laterClosed = sp2.m_connectionClosed;
     out.peer = peer.results();
     out.log = log.text();
@@ -278,10 +279,10 @@ TEST(SshSendCut, APacketCutShortOnTheWireEndsTheSession) {
     const std::string big(4u << 20, 'q');
     SshReadParams rp;
     rp.m_totalTimeoutMs_wf = 0;
-    const int64_t start = nowMs();
+    const int64_t start = steadyMs();
     EXPECT_FALSE(t->channelSendData2(open.num, bytesOf(big), static_cast<uint32_t>(big.size()),
                                      32768, rp, sp, log));
-    EXPECT_LT(nowMs() - start, 4500);
+    EXPECT_LT(steadyMs() - start, 4500);
     EXPECT_TRUE(rp.m_disconnected);
     EXPECT_TRUE(sp.m_connectionClosed);
     const std::string sent = dataValue(log, "numBytesSent");
@@ -295,13 +296,13 @@ TEST(SshSendCut, APacketCutShortOnTheWireEndsTheSession) {
     // The next sends fail at once, through the channel and the tunnel.
     SshReadParams rp2;
     SocketParams sp2(nullptr);
-    const int64_t later = nowMs();
+    const int64_t later = steadyMs();
     EXPECT_FALSE(t->channelSendData2(open.num, bytesOf("hello"), 5, 0, rp2, sp2, quiet));
     EXPECT_TRUE(rp2.m_disconnected);
     EXPECT_FALSE(zavora::sshSendTunnelChannel(*t, open.num, bytesOf("hello"), 5, 0, false, 5000,
                                               sp2, quiet));
     EXPECT_TRUE(sp2.m_connectionClosed);
-    EXPECT_LT(nowMs() - later, 200);
+    EXPECT_LT(steadyMs() - later, 200);
 
     const std::vector<std::string> res = peer.results();
     ASSERT_EQ(res.size(), 2u) << ::testing::PrintToString(res);

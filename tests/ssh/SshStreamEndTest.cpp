@@ -34,10 +34,11 @@
 #include "ssh/SshChannel.h"
 #include "ssh/SshTransport.h"
 #include "support/RecordingLog.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
-using zvtest::nowMs;
+using zvtest::steadyMs;
 
 using zavora::SocketParams;
 using zavora::SshChannel;
@@ -121,9 +122,9 @@ void dripRead(const DripRow& row, DripOutcome& out) {
             events.setAbortRequested();
         });
     }
-    const int64_t start = nowMs();
+    const int64_t start = steadyMs();
     out.ok = t->sshReadMessage(rp, sp, log);
-    out.elapsedMs = nowMs() - start;
+    out.elapsedMs = steadyMs() - start;
     if (canceller.joinable()) {
         canceller.join();
     }
@@ -269,9 +270,9 @@ TEST(SshStreamEnd, TheStreamsEndEndsTheSessionWhereverItFalls) {
                                     ", {\"op\": \"close\"}, {\"op\": \"expect_close\"}",
                                 false, keyed ? &protection : nullptr))
                 << g.log.text();
-            const int64_t start = nowMs();
+            const int64_t start = steadyMs();
             const zvtest::ReadOfB r(g);
-            EXPECT_LT(nowMs() - start, 2000);
+            EXPECT_LT(steadyMs() - start, 2000);
             EXPECT_FALSE(r.ok);
             EXPECT_TRUE(r.rp.m_disconnected);
             EXPECT_TRUE(r.sp.m_connectionClosed);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -136,13 +135,6 @@ std::string sshDisconnectHex(uint32_t reason, const std::string& what);
 bool hasLine(const RecordingLog& log, const std::string& line);
 // The bytes of a buffer as a string.
 std::string str(const zavora::DataBuffer& db);
-
-// Milliseconds of the steady clock, for timing what a test waits for.
-inline int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The payload of a message as a DataBuffer.
 void setBytes(zavora::DataBuffer& db, const Bytes& b);

@@ -24,6 +24,7 @@
 #include "encoding/codec/SshMessage.h"
 #include "ssh/SshTransport.h"
 #include "support/RecordingLog.h"
+#include "support/WaitUntil.h"
 
 using zavora::DataBuffer;
 using zavora::SocketParams;
@@ -37,7 +38,7 @@ using zvtest::TransportHolder;
 
 namespace {
 
-using zvtest::nowMs;
+using zvtest::steadyMs;
 
 // A "send" step of the peer with a payload built by the writers.
 template <class Build>
@@ -170,9 +171,9 @@ TEST(SshTransportLoop, PollingWithNothingWaitingIsOnlyATimeout) {
     RecordingLog log;
     SshReadParams rp;
     rp.m_idleTimeoutMs = 0;
-    const int64_t start = nowMs();
+    const int64_t start = steadyMs();
     EXPECT_FALSE(t->sshReadMessage(rp, sp, log));
-    EXPECT_LT(nowMs() - start, 1000);
+    EXPECT_LT(steadyMs() - start, 1000);
     EXPECT_TRUE(sp.hasOnlyTimeout());
     EXPECT_FALSE(hasErrors(log)) << log.text();
 }

@@ -30,7 +30,7 @@ using zvtest::SshKeys;
 using zvtest::SshPythonPeer;
 using zvtest::TransportHolder;
 
-using zvtest::nowMs;
+using zvtest::steadyMs;
 
 TEST(SshTransportThreads, TcpNoDelayDoesNotWaitForTheTransportLock) {
     SshPythonPeer peer;
@@ -50,9 +50,9 @@ TEST(SshTransportThreads, TcpNoDelayDoesNotWaitForTheTransportLock) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     zavora::LogNull log;
-    int64_t start = nowMs();
+    int64_t start = steadyMs();
     t->setTcpNoDelay(true, log);
-    EXPECT_LT(nowMs() - start, 500);
+    EXPECT_LT(steadyMs() - start, 500);
 
     // A forwarder that takes the lock waits for the holder: the holder lets
     // go once the forwarder blocks on the transport's lock.
@@ -69,12 +69,12 @@ TEST(SshTransportThreads, TcpNoDelayDoesNotWaitForTheTransportLock) {
     std::thread other([&] {
         zavora::LogNull l;
         EXPECT_TRUE(t->isConnected(l));
-        connectedAt = nowMs();
+        connectedAt = steadyMs();
     });
     const bool forwarderWaits = zvtest::waitUntil([] { return blocked.load(); });
     zavora::ZavoraCritSec::setContentionHookForTest(nullptr);
     EXPECT_TRUE(forwarderWaits) << "the forwarder never waited for the lock";
-    const int64_t releasedAt = nowMs();
+    const int64_t releasedAt = steadyMs();
     release = true;
     holder.join();
     other.join();
@@ -131,7 +131,7 @@ TEST(SshTransportThreads, ASendWaitingForItsWindowDoesNotHoldUpAnotherChannel) {
                         zvtest::dataFor(zvtest::kB, "for B") + "," + zvtest::recvStep(5000) +
                         ", {\"op\": \"expect_close\"}"))
         << g.log.text();
-    const int64_t start = nowMs();
+    const int64_t start = steadyMs();
     zavora::SshReadParams rp;
     SocketParams sp(nullptr);
     bool sendOk = true;
@@ -143,7 +143,7 @@ TEST(SshTransportThreads, ASendWaitingForItsWindowDoesNotHoldUpAnotherChannel) {
         sendOk = g.t->channelSendData2(static_cast<int32_t>(zvtest::kA),
                                        reinterpret_cast<const uint8_t*>(twenty.data()), 20, 0, rp,
                                        sp, log);
-        sendEnd = nowMs() - start;
+        sendEnd = steadyMs() - start;
     });
     // The reader begins while the send waits.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -153,7 +153,7 @@ TEST(SshTransportThreads, ASendWaitingForItsWindowDoesNotHoldUpAnotherChannel) {
     bool drop = false;
     const bool readOk = zavora::sshReadTunnelChannel(*g.t, static_cast<int32_t>(zvtest::kB), got,
                                                      5000, readSp, readLog, drop);
-    const int64_t readEnd = nowMs() - start;
+    const int64_t readEnd = steadyMs() - start;
     sender.join();
     EXPECT_TRUE(readOk);
     EXPECT_EQ(zvtest::str(got), "for B");

@@ -3,9 +3,17 @@
 // test does instead of sleeping for a guessed time and then asserting.
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 namespace zvtest {
+
+// Milliseconds of a steady clock (for measuring the tests themselves).
+inline int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Polls `pred` every millisecond until it holds or `limit` passed; the result
 // is pred's last answer.

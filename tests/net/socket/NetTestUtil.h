@@ -19,15 +19,9 @@
 #include "core/os/Socket.h"
 #include "support/Peer.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace zvtest {
-
-// Milliseconds of a steady clock (for measuring the tests themselves).
-inline int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // A tick count set by the test whose sleeps advance it instead of waiting;
 // every sleep is recorded. Installed for the life of the object.
