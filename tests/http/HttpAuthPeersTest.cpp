@@ -29,7 +29,7 @@ bool quickGet(zvtest::Exchange& x, HttpConnPool& pool, const std::string& url) {
         return false;
     }
     HttpConnection* conn =
-        pool.findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, x.settings, x.log);
+        pool.findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, x.settings, x.ctrl, x.log);
     return HttpConnection::retryAfterLostConnectionDiscovered3(
         conn, pool, u, "GET", x.ctrl, x.settings, x.body, x.result, x.sp, x.log);
 }

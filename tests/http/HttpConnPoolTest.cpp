@@ -1,17 +1,27 @@
 // The connection pool: eviction of the least recently used, the idle limit
 // on the injected tick clock (its wrap, the 20 s cloud-store rule), matching
-// by origin and route, and the remembered TLS sessions.
+// by origin, route and the settings that shaped a connection, connections
+// bound to the login NTLM authenticated, and the remembered TLS sessions
+// with the port and TLS settings they were made under.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/os/Clock.h"
 #include "core/text/StringBuffer.h"
 #include "http/conn/HttpConnPool.h"
 #include "http/conn/HttpConnection.h"
+#include "http/request/HttpControl.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsInternal.h"
+#include "pki/x509/Certificate.h"
+#include "pki/x509/CertChainRef.h"
+#include "pki/x509/ClsCertChain.h"
 #include "support/RecordingLog.h"
+#include "support/TempDir.h"
+#include "support/TestPaths.h"
 
 using namespace zavora;
 
@@ -30,7 +40,8 @@ protected:
 
     HttpConnection* get(const char* host, int32_t port = 80, bool tls = false,
                         bool forceNew = false) {
-        return m_pool.findAddHttpConn(StringBuffer(host), port, tls, forceNew, m_settings, m_log);
+        return m_pool.findAddHttpConn(StringBuffer(host), port, tls, forceNew, m_settings, m_control,
+                                      m_log);
     }
     // The serial number of the connection handed out: a freed connection's
     // address may come back for a new one, its serial never does.
@@ -41,8 +52,130 @@ protected:
 
     HttpConnPool m_pool;
     _clsTls m_settings;
+    HttpControl m_control;
     zvtest::RecordingLog m_log;
 };
+
+// A chain of one certificate of the test data (no key: the pool only tells
+// chains apart), with one reference for the caller.
+CertChainRef* chainOf(const char* file) {
+    const std::string der = zvtest::TempDir::read(zvtest::testDataDir() + "/pki/certstore/" + file);
+    zvtest::RecordingLog log;
+    Certificate* cert = Certificate::createFromBinary(
+        reinterpret_cast<const uint8_t*>(der.data()), static_cast<uint32_t>(der.size()), nullptr,
+        log);
+    EXPECT_NE(cert, nullptr) << file;
+    ClsCertChain* chain = ClsCertChain::createNew();
+    EXPECT_TRUE(chain->appendCert(cert));
+    CertChainRef* ref = CertChainRef::createNew();
+    ref->incRefCount();
+    ref->setChain(chain);
+    chain->decRefCount();
+    return ref;
+}
+
+void setChain(_clsTls& s, const char* file) {
+    CertChainRef* ref = chainOf(file);
+    s.setClientCertChain(ref);
+    ref->decRefCount();
+}
+
+void setLogin(HttpControl& c, const char* login, const char* password) {
+    c.login.setFromUtf8(login);
+    XString pw;
+    pw.setFromUtf8(password);
+    zvtest::RecordingLog log;
+    ASSERT_TRUE(c.setPassword(pw, log));
+}
+
+using SettingsFn = std::function<void(_clsTls&, zvtest::RecordingLog&)>;
+
+// One setting that shapes a connection: made under `before`, is the kept
+// connection used for a request under `after`?
+struct SettingRow {
+    const char* name;
+    bool tls;
+    SettingsFn before;
+    SettingsFn after;
+    bool reused;
+};
+
+std::vector<SettingRow> settingRows() {
+    auto none = [](_clsTls&, zvtest::RecordingLog&) {};
+    auto proxy = [](_clsTls& s, zvtest::RecordingLog&) {
+        s.httpProxyHostname.setFromUtf8("127.0.0.1");
+        s.httpProxyPort = 3128;
+        s.httpProxyUsername.setFromUtf8("pu");
+        s.httpProxyPassword.setFromUtf8("pp");
+        s.httpProxyDomain.setFromUtf8("pd");
+    };
+    auto socks = [](_clsTls& s, zvtest::RecordingLog&) {
+        s.socksVersion = 5;
+        s.socksHostname.setFromUtf8("127.0.0.1");
+        s.socksPort = 1080;
+        s.socksUsername.setFromUtf8("su");
+        s.socksPassword.setFromUtf8("sp");
+    };
+    return {
+        {"unchanged", true, none, none, true},
+        {"verification off, then on", true, none,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.RequireSslCertVerify = true; }, false},
+        {"verification on, then off", true,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.RequireSslCertVerify = true; },
+         [](_clsTls& s, zvtest::RecordingLog&) { s.RequireSslCertVerify = false; }, true},
+        {"a pin set added", true, none,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.TlsPinSet.setFromUtf8("sha256, base64, AAAA"); },
+         false},
+        {"versions narrowed", true,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.allowedTlsVersions = 31; },
+         [](_clsTls& s, zvtest::RecordingLog&) { s.allowedTlsVersions = 333; }, false},
+        {"TLS 1.3 offered", true, none,
+         [](_clsTls&, zvtest::RecordingLog& l) { l.m_uncommonOptions.setString("EnableTls13"); },
+         false},
+        {"suites", true, none,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.allowedCiphers.setFromUtf8("best-practices"); },
+         false},
+        {"server_name", true,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.sniHostname.setFromUtf8("a.test"); },
+         [](_clsTls& s, zvtest::RecordingLog&) { s.sniHostname.setFromUtf8("b.test"); }, false},
+        {"ALPN", true, none,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.alpnProtocol.setFromUtf8("http/1.1"); }, false},
+        {"client certificate set", true, none,
+         [](_clsTls& s, zvtest::RecordingLog&) { setChain(s, "ec.der"); }, false},
+        {"client certificate replaced", true,
+         [](_clsTls& s, zvtest::RecordingLog&) { setChain(s, "ec.der"); },
+         [](_clsTls& s, zvtest::RecordingLog&) { setChain(s, "dsa.der"); }, false},
+        {"the same client certificate again", true,
+         [](_clsTls& s, zvtest::RecordingLog&) { setChain(s, "ec.der"); },
+         [](_clsTls& s, zvtest::RecordingLog&) { setChain(s, "ec.der"); }, true},
+        {"SOCKS set", true, none, socks, false},
+        {"SOCKS removed", true, socks,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.socksVersion = 0; }, false},
+        {"SOCKS password", true, socks,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.socksPassword.setFromUtf8("other"); }, false},
+        {"SOCKS host without a SOCKS version", true, none,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.socksHostname.setFromUtf8("127.0.0.9"); },
+         true},
+        {"HTTP proxy set", true, none, proxy, false},
+        {"proxy login", true, proxy,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.httpProxyUsername.setFromUtf8("other"); },
+         false},
+        {"proxy password", true, proxy,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.httpProxyPassword.setFromUtf8("other"); },
+         false},
+        {"proxy login domain", true, proxy,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.httpProxyDomain.setFromUtf8("other"); },
+         false},
+        {"proxy port", false, proxy,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.httpProxyPort = 3129; }, false},
+        {"plain HTTP: verification on", false, none,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.RequireSslCertVerify = true; }, true},
+        {"plain HTTP: a pin set", false, none,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.TlsPinSet.setFromUtf8("sha256, base64, AAAA"); },
+         true},
+        {"plain HTTP: SOCKS set", false, none, socks, false},
+    };
+}
 
 TEST_F(HttpConnPoolTest, EleventhHostEvictsTheFirst) {
     const uint64_t first = id("h0.test");
@@ -120,6 +253,122 @@ TEST_F(HttpConnPoolTest, RemoveAllRemembersTlsSessions) {
     EXPECT_EQ(m_pool.getNumTlsSessions(), 15);
     m_pool.clearTlsSessions();
     EXPECT_EQ(m_pool.getNumTlsSessions(), 0);
+}
+
+// A kept connection serves a later request only while every setting that
+// shaped it holds: a request under another setting gets a connection of its
+// own beside the kept one, which the first settings find again.
+TEST_F(HttpConnPoolTest, KeptConnectionServesOnlyTheSettingsItWasMadeUnder) {
+    for (const SettingRow& row : settingRows()) {
+        SCOPED_TRACE(row.name);
+        HttpConnPool pool;
+        _clsTls s;
+        HttpControl control;
+        zvtest::RecordingLog log;
+        const int32_t port = row.tls ? 443 : 80;
+        row.before(s, log);
+        HttpConnection* first = pool.findAddHttpConn(StringBuffer("a.test"), port, row.tls, false, s,
+                                                     control, log);
+        ASSERT_NE(first, nullptr);
+        const uint64_t kept = first->serial();
+        row.after(s, log);
+        HttpConnection* next = pool.findAddHttpConn(StringBuffer("a.test"), port, row.tls, false, s,
+                                                    control, log);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next->serial() == kept, row.reused);
+        EXPECT_EQ(pool.getNumConnections(), row.reused ? 1 : 2);
+        if (!row.reused) {
+            EXPECT_EQ(pool.findAddHttpConn(StringBuffer("a.test"), port, row.tls, false, s,
+                                           control, log)
+                          ->serial(),
+                      next->serial())
+                << "the new settings keep their own connection";
+        }
+    }
+}
+
+// A connection that NTLM or Negotiate authenticated serves the credentials it
+// was authenticated for alone: another login, no login, or a bearer token
+// get a connection of their own. Its close ends the binding.
+TEST_F(HttpConnPoolTest, AnAuthenticatedConnectionServesItsLoginOnly) {
+    setLogin(m_control, "alice", "wonder");
+    HttpConnection* alice = get("a.test");
+    ASSERT_TRUE(credentialDigest(m_control, alice->boundTo, m_log));
+    const uint64_t a = alice->serial();
+    EXPECT_EQ(id("a.test"), a) << "the same credentials";
+
+    setLogin(m_control, "bob", "builder");
+    const uint64_t b = id("a.test");
+    EXPECT_NE(b, a);
+    setLogin(m_control, "", "");
+    EXPECT_NE(id("a.test"), a) << "no login";
+    setLogin(m_control, "alice", "other");
+    EXPECT_NE(id("a.test"), a) << "another password";
+    setLogin(m_control, "alice", "wonder");
+    m_control.bearerToken.setFromUtf8("tok");
+    EXPECT_NE(id("a.test"), a) << "a bearer token";
+    m_control.bearerToken.clear();
+    EXPECT_EQ(id("a.test"), a) << "alice again";
+
+    alice->quickCloseHttpConnection(nullptr, m_log, true);
+    EXPECT_FALSE(alice->boundTo.isSet());
+}
+
+// A remembered TLS session is offered only to a connection to the host and
+// port it was made with, under TLS settings it serves: not across ports, not
+// from verification off to on, not under other pins, versions or
+// server_name. It is offered from verification on to off and across a
+// change of route, which the TLS side does not see.
+TEST_F(HttpConnPoolTest, SessionsGoToTheirPortAndTlsSettingsOnly) {
+    struct Row {
+        const char* name;
+        int32_t port;
+        SettingsFn before;
+        SettingsFn after;
+        bool offered;
+    };
+    auto none = [](_clsTls&, zvtest::RecordingLog&) {};
+    auto verify = [](_clsTls& s, zvtest::RecordingLog&) { s.RequireSslCertVerify = true; };
+    const Row rows[] = {
+        {"unchanged", 443, none, none, true},
+        {"another port", 444, none, none, false},
+        {"verification off, then on", 443, none, verify, false},
+        {"verification on, then off", 443, verify,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.RequireSslCertVerify = false; }, true},
+        {"a pin set added", 443, none,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.TlsPinSet.setFromUtf8("sha256, base64, AAAA"); },
+         false},
+        {"versions narrowed", 443, none,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.allowedTlsVersions = 333; }, false},
+        {"server_name", 443, none,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.sniHostname.setFromUtf8("b.test"); }, false},
+        {"client certificate", 443, none,
+         [](_clsTls& s, zvtest::RecordingLog&) { setChain(s, "ec.der"); }, false},
+        {"HTTP proxy set", 443, none,
+         [](_clsTls& s, zvtest::RecordingLog&) {
+             s.httpProxyHostname.setFromUtf8("127.0.0.1");
+             s.httpProxyPort = 3128;
+         },
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpConnPool pool;
+        _clsTls s;
+        HttpControl control;
+        zvtest::RecordingLog log;
+        row.before(s, log);
+        HttpConnection* c =
+            pool.findAddHttpConn(StringBuffer("s.test"), 443, true, false, s, control, log);
+        c->tlsSession = new TlsSessionInfo();
+        pool.removeAllHttpConnections(true, nullptr, log);
+        ASSERT_EQ(pool.getNumTlsSessions(), 1);
+        row.after(s, log);
+        HttpConnection* n =
+            pool.findAddHttpConn(StringBuffer("S.test"), row.port, true, false, s, control, log);
+        EXPECT_EQ(n->tlsSession != nullptr, row.offered);
+        EXPECT_EQ(pool.getNumTlsSessions(), row.offered ? 0 : 1);
+    }
 }
 
 TEST_F(HttpConnPoolTest, ForceNewReplacesTheMatch) {

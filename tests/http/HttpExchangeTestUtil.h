@@ -82,7 +82,7 @@ struct DriverCalls {
             return false;
         }
         zavora::HttpConnection* conn =
-            pool.findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, x.settings, x.log);
+            pool.findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, x.settings, x.ctrl, x.log);
         return zavora::HttpConnection::retryAfterLostConnectionDiscovered3(
             conn, pool, u, verb, x.ctrl, x.settings, x.body, x.result, x.sp, x.log);
     }
@@ -93,7 +93,7 @@ struct DriverCalls {
             return false;
         }
         zavora::HttpConnection* conn =
-            pool.findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, x.settings, x.log);
+            pool.findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, x.settings, x.ctrl, x.log);
         written = 0;
         return zavora::HttpConnection::retryAfterLostConnectionDiscovered1(
             conn, pool, u, x.ctrl, x.settings, path.c_str(), append, resume, x.result, written,
@@ -103,7 +103,7 @@ struct DriverCalls {
     bool full(Exchange& x, uint16_t port, zavora::_zvHttpRequest& req, bool tls = false) {
         const zavora::StringBuffer host("127.0.0.1");
         zavora::HttpConnection* conn =
-            pool.findAddHttpConn(host, port, tls, false, x.settings, x.log);
+            pool.findAddHttpConn(host, port, tls, false, x.settings, x.ctrl, x.log);
         return zavora::HttpConnection::retryAfterLostConnectionDiscovered2(
             conn, pool, x.ctrl, x.settings, host, port, tls, false, req, x.result, x.body, x.sp,
             x.log);

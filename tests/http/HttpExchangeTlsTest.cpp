@@ -136,7 +136,7 @@ protected:
     void secure(zvtest::Exchange& x) { x.settings.RequireSslCertVerify = true; }
     HttpConnection* connFor(zvtest::Exchange& x, UrlObject& u, const std::string& text) {
         EXPECT_TRUE(u.urlObject_loadUrl(text.c_str(), x.log));
-        return m_pool.findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, x.settings, x.log);
+        return m_pool.findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, x.settings, x.ctrl, x.log);
     }
     bool quick(zvtest::Exchange& x, const std::string& text) {
         UrlObject u;
@@ -296,7 +296,7 @@ TEST(HttpExchangeTlsResume, Tls12ReconnectResumesItsSession) {
         UrlObject u;
         ASSERT_TRUE(u.urlObject_loadUrl(text.c_str(), x.log));
         HttpConnection* c =
-            pool.findAddHttpConn(u.m_host, u.m_port, true, false, x.settings, x.log);
+            pool.findAddHttpConn(u.m_host, u.m_port, true, false, x.settings, x.ctrl, x.log);
         (void)HttpConnection::retryAfterLostConnectionDiscovered3(
             c, pool, u, "GET", x.ctrl, x.settings, x.body, x.result, x.sp, x.log);
         pages.push_back(x.bodyText() + x.log.text());

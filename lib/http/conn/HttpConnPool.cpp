@@ -8,6 +8,7 @@
 #include "core/os/Clock.h"
 #include "http/conn/HttpConnection.h"
 #include "net/socket/clsHttpProxyClient.h"
+#include "net/socket/clsTls.h"
 #include "net/tls/TlsInternal.h"
 
 namespace zavora {
@@ -17,21 +18,6 @@ namespace {
 // Hosts of the cloud object store, whose idle connections are dropped after
 // 20 s.
 constexpr const char* kCloudLabel = "amazonaws";
-
-// "host:port" of the settings' effective HTTP proxy, or empty.
-void proxyKey(_clsHttpProxyClient& settings, const StringBuffer& target, StringBuffer& out,
-              LogBase& log) {
-    out.clear();
-    StringBuffer h;
-    int32_t p = 80;
-    settings.getEffectiveHttpProxy(false, h, p, log, target.getString());
-    if (h.getSize() != 0) {
-        h.toLowerCase();
-        out.appendSb(h);
-        out.appendChar(':');
-        out.appendInt(p);
-    }
-}
 
 HttpConnection* connAt(ExtPtrArray& list, int32_t i) {
     return static_cast<HttpConnection*>(list.elementAt(i));
@@ -103,6 +89,8 @@ void HttpConnPool::saveTlsSession(HttpConnection& conn) {
         return;
     }
     entry->m_host.setSb(conn.poolHost);
+    entry->m_port = static_cast<int32_t>(conn.poolPort);
+    entry->m_tls.copyFrom(conn.profile.tls);
     entry->m_session = session;
     if (!m_tlsSessions.appendObject(entry)) {
         delete entry;
@@ -114,12 +102,16 @@ void HttpConnPool::saveTlsSession(HttpConnection& conn) {
 }
 
 HttpConnection* HttpConnPool::findAddHttpConn(const StringBuffer& host, int32_t port, bool tls,
-                                              bool forceNew, _clsHttpProxyClient& settings,
-                                              LogBase& log) {
+                                              bool forceNew, _clsTls& settings,
+                                              HttpControl& control, LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "findAddHttpConn");
-    StringBuffer proxy;
-    proxyKey(settings, host, proxy, log);
+    ConnectionProfile wanted;
+    wanted.take(settings, tls, host.getString(), log);
+    // The caller's credentials, read only when a connection authenticated
+    // by NTLM or Negotiate is a candidate.
+    SettingDigest credentials;
+    bool haveCredentials = false;
 
     for (int32_t i = 0; i < m_connections.getSize();) {
         HttpConnection* c = connAt(m_connections, i);
@@ -133,9 +125,20 @@ HttpConnection* HttpConnPool::findAddHttpConn(const StringBuffer& host, int32_t 
             continue;
         }
         if (c->poolPort != static_cast<uint32_t>(port) || c->poolTls != tls ||
-            !c->poolHost.equalsIgnoreCaseSb(host) || !c->poolProxy.equalsSb(proxy)) {
+            !c->poolHost.equalsIgnoreCaseSb(host) || !c->profile.serves(wanted)) {
             ++i;
             continue;
+        }
+        if (c->boundTo.isSet()) {
+            // The server takes every request on this connection as the login
+            // it authenticated: another login, or none, gets its own.
+            if (!haveCredentials) {
+                haveCredentials = credentialDigest(control, credentials, log);
+            }
+            if (!haveCredentials || !c->boundTo.equals(credentials)) {
+                ++i;
+                continue;
+            }
         }
         if (!forceNew && !isIdleTooLong(*c)) {
             moveToMostRecent(i);
@@ -158,15 +161,19 @@ HttpConnection* HttpConnPool::findAddHttpConn(const StringBuffer& host, int32_t 
     conn->poolHost.toLowerCase();
     conn->poolPort = static_cast<uint32_t>(port);
     conn->poolTls = tls;
-    conn->poolProxy.setSb(proxy);
+    conn->profile.copyFrom(wanted);
     if (!m_connections.appendObject(conn)) {
         delete conn;
         return nullptr;
     }
     if (tls) {
+        // A session resumed skips the certificate exchange: it goes only to
+        // the host and port it was made with, under TLS settings it serves
+        // (one made without verification never to a request with it).
         for (int32_t i = 0; i < m_tlsSessions.getSize(); ++i) {
             auto* s = static_cast<RecentTlsSession*>(m_tlsSessions.elementAt(i));
-            if (s != nullptr && s->m_host.equalsIgnoreCaseSb(host)) {
+            if (s != nullptr && s->m_port == port && s->m_host.equalsIgnoreCaseSb(host) &&
+                s->m_tls.serves(wanted.tls)) {
                 conn->tlsSession = s->m_session;
                 s->m_session = nullptr;
                 delete m_tlsSessions.removeAt(i);

@@ -8,17 +8,20 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "http/conn/ConnectionProfile.h"
 
 namespace zavora {
 
 class HttpConnection;
+class HttpControl;
 class LogBase;
 class ProgressMonitor;
 class TlsSessionInfo;
 class _clsHttpProxyClient;
+class _clsTls;
 
 // A TLS session kept from a connection that was dropped, for the next
-// connection to the same host.
+// connection to the same host and port whose TLS settings it serves.
 class RecentTlsSession : public ZavoraObject {
 public:
     RecentTlsSession() = default;
@@ -26,6 +29,9 @@ public:
     ~RecentTlsSession() override;
 
     StringBuffer m_host;
+    int32_t m_port = 0;
+    // The TLS settings the session was made under.
+    TlsProfile m_tls;
     // Owned.
     TlsSessionInfo* m_session = nullptr;
 };
@@ -34,9 +40,16 @@ public:
 // first) and a short list of remembered TLS sessions. A request asks for the
 // connection of its origin: a kept one that matches and is fresh enough, or a
 // new unconnected one. A connection serves one origin only: it matches on the
-// origin host (case ignored), the port, the TLS flag and the HTTP proxy it was
-// made for, so neither a CONNECT tunnel nor a TLS session nor an
-// Authorization value made for one origin is ever used for another.
+// origin host (case ignored), the port and the TLS flag, so neither a CONNECT
+// tunnel nor a TLS session nor an Authorization value made for one origin is
+// ever used for another. And it serves a request only when the settings that
+// shaped it still hold (ConnectionProfile: certificate verification, trust,
+// pins, TLS versions and suites, server_name, client certificate, the SOCKS
+// and HTTP proxy with their logins), and, once NTLM or Negotiate authenticated
+// it, only for the credentials it was authenticated for. A request whose
+// settings differ gets a connection of its own, beside the kept one. A
+// remembered TLS session is offered only to a connection to the same host
+// and port whose TLS settings it serves.
 //
 // The pool never opens or reads sockets; it selects, creates, closes and
 // deletes connection objects. Every operation but clearTlsSessions holds the
@@ -53,12 +66,13 @@ public:
     // Deletes every connection and remembered session.
     ~HttpConnPool() override;
 
-    // The connection for host:port (TLS or not) as the settings' proxy
-    // reaches it; with forceNew a kept match is deleted and a new one made.
-    // A new TLS connection takes the host's remembered session. Null when
-    // memory runs out. Log context "findAddHttpConn".
+    // The connection for host:port (TLS or not) under the settings and the
+    // credentials of `control`; with forceNew a kept match is deleted and a
+    // new one made. A new TLS connection takes a session remembered for the
+    // host and port under TLS settings that serve these. Null when memory
+    // runs out. Log context "findAddHttpConn".
     HttpConnection* findAddHttpConn(const StringBuffer& host, int32_t port, bool tls, bool forceNew,
-                                    _clsHttpProxyClient& settings, LogBase& log);
+                                    _clsTls& settings, HttpControl& control, LogBase& log);
     // Closes and deletes every connection, remembering their TLS sessions.
     void removeAllHttpConnections(bool quick, ProgressMonitor* pm, LogBase& log);
     // Deletes the connections that are no longer connected, remembering

@@ -64,6 +64,7 @@ void HttpConnection::quickCloseHttpConnection(ProgressMonitor* pm, LogBase& log,
     LogContextExitor ctx(log, "quickCloseHttpConnection");
     socket.closeConnection(true, false, kQuickCloseWaitMs, log, pm, quick);
     host.clear();
+    boundTo.clear();
 }
 
 void HttpConnection::cleanCloseHttpConnection(bool graceful, uint32_t waitMs, ProgressMonitor* pm,
@@ -71,6 +72,7 @@ void HttpConnection::cleanCloseHttpConnection(bool graceful, uint32_t waitMs, Pr
     LogContextExitor ctx(log, "cleanCloseHttpConnection");
     socket.closeConnection(true, graceful, waitMs, log, pm, false);
     host.clear();
+    boundTo.clear();
 }
 
 void HttpConnection::addCookies(HttpControl& settings, const char* domain, bool secure,

@@ -6,6 +6,7 @@
 #include "core/base/ZavoraObject.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/text/StringBuffer.h"
+#include "http/conn/ConnectionProfile.h"
 #include "net/conn/LoggedSocket2.h"
 #include "net/socket/SocketDataReceiver.h"
 #include "net/socket/clsHttpProxyClient.h"
@@ -200,10 +201,12 @@ public:
 
     // Makes the connection usable: a connected socket that is writable is
     // reused as it is ("Using existing connection."; the pool has matched the
-    // origin); otherwise a new one is opened directly, through a CONNECT
-    // tunnel (TLS, or a challenge proxy method) or to a plain forwarding
-    // proxy, as the settings' proxy says, with the TLS handshake when `tls`
-    // (resuming tlsSession when there is one). `hostIn` is normalised: lower
+    // origin, the settings and the credentials); otherwise a new one is
+    // opened directly, through a CONNECT tunnel (TLS, or a challenge proxy
+    // method) or to a plain forwarding proxy, as the settings' proxy says,
+    // with the TLS handshake when `tls` (resuming tlsSession when there is
+    // one and the TLS settings it was made under serve the present ones),
+    // and `profile` records the settings it is opened under. `hostIn` is normalised: lower
     // case, "http://" / "https://" and every "/" removed, cut at ':' unless
     // `ipv6`. freshlyOpened says which it was. False with the socket results
     // logged; the connection is then closed.
@@ -400,8 +403,17 @@ public:
     // Tick count (ms) after the last exchange; the pool's idle rule reads it.
     uint32_t lastUsedTick = 0;
     // The Authorization value computed after a 401 (scheme, blank,
-    // credentials), sent with every later request while set.
+    // credentials), sent with every later request while set and while the
+    // caller's credentials are still those it was made for (authFor; the
+    // drivers drop it otherwise).
     StringBuffer authValue;
+    SettingDigest authFor;
+    // The credentials NTLM or Negotiate authenticated the open TCP
+    // connection for (not set: none did): the server takes every later
+    // request on it as that login, so the pool hands it only to requests
+    // with those credentials. Cleared whenever the socket is closed or
+    // opened anew.
+    SettingDigest boundTo;
     LoggedSocket2 socket;
     // Bytes that arrived while a request body was being sent.
     DataBuffer receivedWhileSending;
@@ -411,13 +423,14 @@ public:
     bool headerReadFailed = false;
     // The last open made a new connection instead of reusing the open one.
     bool freshlyOpened = false;
-    // The origin and route the pool made this connection for: origin host
-    // (lower case), port, TLS flag, and "host:port" of the HTTP proxy it goes
-    // through (empty: none). Set once, at creation.
+    // The origin the pool made this connection for: host (lower case), port
+    // and TLS flag. Set once, at creation.
     StringBuffer poolHost;
     uint32_t poolPort = 0;
     bool poolTls = false;
-    StringBuffer poolProxy;
+    // The settings the connection (and its tlsSession) was made under: set
+    // by the pool at creation and again by every open of a new socket.
+    ConnectionProfile profile;
 
 private:
     // Validity check of the readers: false with "Invalid HTTP connection

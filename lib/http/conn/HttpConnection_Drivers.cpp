@@ -102,6 +102,24 @@ void dropCredentialsForOtherOrigin(HttpControl& control, LogBase& log) {
     }
 }
 
+// An Authorization value computed after a 401 belongs to the credentials it
+// was computed with: once the caller changed the login, its domain, the
+// password, the method or the bearer token, it is not sent again (the
+// request then goes with what the present settings give, and a 401 is
+// answered for the present login).
+void dropAuthValueOfOtherCredentials(HttpConnection& conn, HttpControl& control, LogBase& log) {
+    if (conn.authValue.getSize() == 0) {
+        return;
+    }
+    SettingDigest now;
+    if (credentialDigest(control, now, log) && conn.authFor.equals(now)) {
+        return;
+    }
+    log.logInfo("The Authorization value of other credentials is not sent.");
+    conn.authValue.secureClear();
+    conn.authFor.clear();
+}
+
 // A redirect that is not followed fails the call: false, with the reason
 // logged.
 bool redirectFailed(HttpResult& result, const char* reason, LogBase& log) {
@@ -299,6 +317,7 @@ bool runDriver(HttpConnection* conn, HttpConnPool& pool, HttpExchange& x, Driver
     bool ok = false;
     for (int exchange = 0;; ++exchange) {
         credentials.enter(x.url);
+        dropAuthValueOfOtherCredentials(*conn, control, log);
         const bool exchanged = out.exchange(*conn, x, auth);
         outcome.retryable = !conn->freshlyOpened && (conn->headerReadFailed || conn->sendFailed);
         if (auth.inHandshake()) {
@@ -344,9 +363,15 @@ bool runDriver(HttpConnection* conn, HttpConnPool& pool, HttpExchange& x, Driver
             }
             conn->authValue.setSb(value);
             value.secureClear();
+            (void)credentialDigest(control, conn->authFor, log);
             if (!nextAuthRound(*conn, x, auth)) {
                 ok = out.finish(x);
                 break;
+            }
+            const HttpAuthScheme* scheme = findHttpAuthScheme(conn->authValue.getString());
+            if (scheme != nullptr && scheme->rounds != HttpAuthScheme::kOneRound) {
+                // NTLM and Negotiate authenticate the TCP connection itself.
+                conn->boundTo = conn->authFor;
             }
             out.authAnswered(*conn, x);
             continue;
@@ -403,8 +428,10 @@ bool runDriver(HttpConnection* conn, HttpConnPool& pool, HttpExchange& x, Driver
         // connection of the same origin; the caller's own credentials are
         // dropped for another.
         StringBuffer keptAuth;
+        SettingDigest keptAuthFor;
         if (sameOrigin(x.url, next)) {
             keptAuth.setSb(conn->authValue);
+            keptAuthFor = conn->authFor;
         } else {
             if (!mayLeaveOrigin(control, result, log)) {
                 ok = false;
@@ -421,7 +448,7 @@ bool runDriver(HttpConnection* conn, HttpConnPool& pool, HttpExchange& x, Driver
         out.redirected(x, status);
 
         HttpConnection* fresh = pool.findAddHttpConn(x.url.m_host, x.url.m_port, x.url.m_tls, true,
-                                                     x.settings, log);
+                                                     x.settings, control, log);
         if (fresh == nullptr) {
             keptAuth.secureClear();
             ok = redirectFailed(result,
@@ -430,6 +457,7 @@ bool runDriver(HttpConnection* conn, HttpConnPool& pool, HttpExchange& x, Driver
         }
         fresh->setSessionLogFilename(pool.m_sessionLogFilename);
         fresh->authValue.setSb(keptAuth);
+        fresh->authFor = keptAuthFor;
         keptAuth.secureClear();
         conn = fresh;
         outcome.redirected = true;

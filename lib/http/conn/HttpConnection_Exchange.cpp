@@ -153,6 +153,18 @@ bool HttpConnection::openHttpConnection(HttpControl& control, _clsTls& settings,
     const uint32_t timeoutMs = timeoutOf(control);
     socket.setTimeoutMs(timeoutMs);
 
+    // The settings this socket is opened under. The session of an earlier
+    // socket resumes only under TLS settings it serves: one made without
+    // certificate verification, or with other pins, versions, suites,
+    // server_name or client certificate, is not offered.
+    ConnectionProfile now;
+    now.take(settings, useTls, host.getString(), log);
+    if (tlsSession != nullptr && !profile.tls.serves(now.tls)) {
+        ZavoraObject::deleteObject(tlsSession);
+        tlsSession = nullptr;
+    }
+    profile.copyFrom(now);
+
     bool ok;
     if (tunnel) {
         if (settings.soSndBuf > 0) {

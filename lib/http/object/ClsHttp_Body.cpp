@@ -90,7 +90,8 @@ bool ClsHttp::fullRequest(const StringBuffer& host, int32_t port, bool tls, bool
     if (m_connPool == nullptr) {
         return false;
     }
-    HttpConnection* conn = m_connPool->findAddHttpConn(host, port, tls, false, *this, log);
+    HttpConnection* conn =
+        m_connPool->findAddHttpConn(host, port, tls, false, *this, m_httpControl, log);
     if (conn == nullptr) {
         return false;
     }

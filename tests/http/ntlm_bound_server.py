@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""An HTTP/1.1 server whose NTLM authentication holds for the TCP connection,
+as servers that authenticate connections do: once a connection completed the
+handshake (type 1, the server's type 2, type 3), every later request on it is
+served as the user its type-3 message named, with or without an
+Authorization field. For the connection reuse tests.
+
+    ntlm_bound_server.py PORT RECORD
+
+A request without credentials on an unauthenticated connection gets 401
+"WWW-Authenticate: NTLM"; "Authorization: Bearer <token>" is answered 200
+"bearer conn=<n>" whatever the connection. Authenticated answers are 200
+"user=<name> conn=<n>", where n counts the connections from 1. (The user
+name is read from the type-3 message; checking the response against a
+password is the NTLM tests' job, not this peer's.)
+
+RECORD receives one JSON object per request head, flushed at once:
+    {"conn": n, "head": "<request head text>"}
+The server stops by itself after 120 s.
+"""
+import base64
+import json
+import socket
+import struct
+import sys
+import threading
+import time
+
+from http_wire import content_length, read_body, read_head
+
+LOCK = threading.Lock()
+COUNT = [0]
+# The server's type-2 message (challenge 0123456789abcdef, a target info of
+# one end-of-list entry).
+TYPE2 = "TlRMTVNTUAACAAAAAAAAADAAAAABgggAASNFZ4mrze8AAAAAAAAAAAQABAAwAAAAAAAAAA=="
+
+
+def record(path, obj):
+    with LOCK:
+        with open(path, "a") as f:
+            f.write(json.dumps(obj) + "\n")
+
+
+def answer(conn, status, fields, body):
+    head = "HTTP/1.1 %s\r\n%sContent-Length: %d\r\n\r\n" % (status, fields, len(body))
+    conn.sendall(head.encode() + body)
+
+
+def type3_user(msg):
+    length, _, offset = struct.unpack_from("<HHI", msg, 36)
+    flags = struct.unpack_from("<I", msg, 60)[0] if len(msg) >= 64 else 1
+    raw = msg[offset:offset + length]
+    return raw.decode("utf-16-le") if flags & 1 else raw.decode("latin-1")
+
+
+def serve(conn, rec):
+    with LOCK:
+        COUNT[0] += 1
+        n = COUNT[0]
+    conn.settimeout(30)
+    user = None
+    buf = b""
+    try:
+        while True:
+            text, buf = read_head(conn, buf)
+            if text is None:
+                return
+            record(rec, {"conn": n, "head": text})
+            _, buf = read_body(conn, buf, content_length(text))
+            auth = ""
+            for line in text.split("\r\n")[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "authorization":
+                    auth = value.strip()
+            if auth.startswith("Bearer "):
+                answer(conn, "200 OK", "", b"bearer conn=%d" % n)
+            elif auth.startswith("NTLM "):
+                msg = base64.b64decode(auth[5:])
+                kind = struct.unpack_from("<I", msg, 8)[0]
+                if kind == 1:
+                    answer(conn, "401 Unauthorized", "WWW-Authenticate: NTLM %s\r\n" % TYPE2, b"")
+                else:
+                    user = type3_user(msg)
+                    answer(conn, "200 OK", "", ("user=%s conn=%d" % (user, n)).encode())
+            elif user is not None:
+                answer(conn, "200 OK", "", ("user=%s conn=%d" % (user, n)).encode())
+            else:
+                answer(conn, "401 Unauthorized", "WWW-Authenticate: NTLM\r\n", b"")
+    except (OSError, ValueError, struct.error):
+        pass
+    finally:
+        conn.close()
+
+
+def main():
+    port = int(sys.argv[1])
+    rec = sys.argv[2]
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", port))
+    srv.listen(16)
+    srv.settimeout(0.5)
+    deadline = time.time() + 120
+    while time.time() < deadline:
+        try:
+            conn, _ = srv.accept()
+        except socket.timeout:
+            continue
+        threading.Thread(target=serve, args=(conn, rec), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
