@@ -22,6 +22,7 @@
 #include "http/conn/HttpResult.h"
 #include "http/url/UrlObject.h"
 #include "http/conn/zvHttpRequest.h"
+#include "http/mime/MimeHeader.h"
 #include "net/auth/HttpAuthScheme.h"
 #include "net/auth/ZavoraSSPI.h"
 #include "net/socket/clsTls.h"
@@ -88,19 +89,11 @@ private:
     bool m_startTls;
 };
 
-// Credentials of the caller's settings must not follow a redirect to another
-// origin: they would go to whatever host a server names.
-void dropCredentialsForOtherOrigin(HttpControl& control, LogBase& log) {
-    log.logInfo("Redirecting to a different host...");
-    if (control.defaultHeader.hasField("Authorization")) {
-        log.logInfo("Removing Authorization header..");
-        control.defaultHeader.removeField("Authorization", true);
-    }
-    if (control.bearerToken.getSizeUtf8() != 0) {
-        log.logInfo("Clearing Auth Bearer Token..");
-        control.bearerToken.clear();
-    }
-}
+// A redirect to another origin. The caller's settings stay as they are: the
+// run's credential scope (CredentialScope) keeps the login, the bearer token
+// and the Authorization fields from every exchange with that origin, and a
+// later call to the origin that was given them still sends them.
+void noteOtherOrigin(LogBase& log) { log.logInfo("Redirecting to a different host..."); }
 
 // An Authorization value computed after a 401 belongs to the credentials it
 // was computed with: once the caller changed the login, its domain, the
@@ -437,7 +430,7 @@ bool runDriver(HttpConnection* conn, HttpConnPool& pool, HttpExchange& x, Driver
                 ok = false;
                 break;
             }
-            dropCredentialsForOtherOrigin(control, log);
+            noteOtherOrigin(log);
         }
         result.clearResponse();
         // A login or password in a Location is ignored: a server must not
@@ -514,6 +507,48 @@ public:
 
 private:
     DataBuffer& m_body;
+};
+
+// The Authorization fields of a full request's own header (the caller's, and
+// the default header's copied into it) go only to the origin the run started
+// at: while an exchange with another origin is built, they are taken out of
+// the header, and put back, with the header as it was, right after.
+class WithheldAuthorization {
+public:
+    WithheldAuthorization(MimeHeader& header, bool withhold) : m_header(header) {
+        if (!withhold || !header.hasField("Authorization")) {
+            return;
+        }
+        m_saved.m_control.m_httpMode = header.m_control.m_httpMode;
+        m_saved.m_control.m_requestFields = header.m_control.m_requestFields;
+        if (!m_saved.copyFrom(header)) {
+            m_failed = true;
+            return;
+        }
+        m_codePage = header.m_codePage;
+        header.removeField("Authorization", true);
+        m_active = true;
+    }
+    ~WithheldAuthorization() {
+        if (m_active) {
+            // The emptied array kept its slots: moving the saved fields back
+            // cannot fail for want of memory.
+            m_header.removeAllFields();
+            (void)m_header.m_fields.transferFrom(m_saved.m_fields);
+            m_header.m_codePage = m_codePage;
+        }
+    }
+    WithheldAuthorization(const WithheldAuthorization&) = delete;
+    WithheldAuthorization& operator=(const WithheldAuthorization&) = delete;
+    // Memory ran out saving the header: the exchange must not be built.
+    bool failed() const { return m_failed; }
+
+private:
+    MimeHeader& m_header;
+    MimeHeader m_saved;
+    int32_t m_codePage = 0;
+    bool m_active = false;
+    bool m_failed = false;
 };
 
 // A full request built from the request object: any verb and body, the
@@ -596,10 +631,14 @@ bool FullOutput::exchange(HttpConnection& conn, HttpExchange& x, const AuthProgr
         int32_t bodyKind = 0;
         const char* explicitAuth =
             conn.authValue.getSize() != 0 ? conn.authValue.getString() : nullptr;
-        if (!m_req.generateRequestHeader(auth.authOnly(), x.url.m_host, x.url.m_port, x.url.m_tls,
-                                         explicitAuth, x.control, x.settings, start, target,
-                                         header, bodyKind, log, x.sp)) {
-            return false;
+        {
+            WithheldAuthorization withheld(m_req.m_header, x.control.withholdAuthorization);
+            if (withheld.failed() ||
+                !m_req.generateRequestHeader(auth.authOnly(), x.url.m_host, x.url.m_port,
+                                             x.url.m_tls, explicitAuth, x.control, x.settings,
+                                             start, target, header, bodyKind, log, x.sp)) {
+                return false;
+            }
         }
         if (auth.inHandshake()) {
             conn.authValue.clear();

@@ -75,8 +75,24 @@ void HttpControl::logHttpOptions(LogBase& log) {
 
 // MimeHeader's quick-request overload lives here, beside the two settings it
 // reads (see MimeHeader.h).
+// The default Authorization field is the caller's for the origin a request
+// is made for: an exchange with another origin (a redirect's) is written
+// without it, from a copy, and the caller's header stays as it is.
 bool MimeHeader::getMimeHeaderHttp1(StringBuffer& out, uint32_t codePage,
                                     const HttpControl& settings, const char* extra, LogBase& log) {
+    if (settings.withholdAuthorization && hasField("Authorization")) {
+        MimeHeader copy;
+        copy.m_control.m_httpMode = m_control.m_httpMode;
+        copy.m_control.m_requestFields = m_control.m_requestFields;
+        copy.m_allowFolding = m_allowFolding;
+        if (!copy.copyFrom(*this)) {
+            return false;
+        }
+        copy.m_codePage = m_codePage;
+        copy.removeField("Authorization", true);
+        return copy.getMimeHeaderHttp1(out, codePage, settings.allowGzip,
+                                       settings.defaultContentTypeSet, extra, log);
+    }
     return getMimeHeaderHttp1(out, codePage, settings.allowGzip, settings.defaultContentTypeSet,
                               extra, log);
 }

@@ -92,11 +92,14 @@ public:
     StringBuffer loginOriginHost;
     int32_t loginOriginPort = 0;
     bool loginOriginTls = false;
-    // Set by a request driver for each exchange of its run, and cleared when
-    // the run ends: the exchange goes to another origin than the one the
-    // login and password serve (no Basic line from them, no answer to a 401),
-    // and than the one the run started at (no bearer token, no OAuth 1.0a
-    // line: the caller gave them for the request it made).
+    // The run's credential scope, not settings of the caller: set by a
+    // request driver for each exchange of its run, and cleared when the run
+    // ends. The exchange goes to another origin than the one the login and
+    // password serve (no Basic line from them, no answer to a 401), and than
+    // the one the run started at (no bearer token, no OAuth 1.0a line, no
+    // Authorization field of the default header or of the request: the
+    // caller gave them for the request it made). A redirect never changes
+    // the caller's settings themselves.
     bool withholdLogin = false;
     bool withholdAuthorization = false;
     // Domain of an NTLM login.

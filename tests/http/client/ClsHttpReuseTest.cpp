@@ -235,6 +235,55 @@ TEST_F(ReuseNginx, ChangedTlsSettingsMakeTheirOwnConnection) {
     }
 }
 
+// A cross-origin redirect keeps the caller's bearer token and default
+// Authorization field from the other origin without erasing them: the next
+// call to the origin that was given them still sends them. Quick requests,
+// downloads and full requests alike.
+TEST_F(ReuseNginx, CredentialsSurviveACrossOriginRedirect) {
+    const std::string a = "http://127.0.0.1:" + std::to_string(m_plainA);
+    struct Row {
+        const char* name;
+        std::function<void(ClsHttp&)> set;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"bearer token", [](ClsHttp& h) { h.m_httpControl.bearerToken.setFromUtf8("tok"); },
+         "A:Bearer tok"},
+        {"default Authorization field",
+         [](ClsHttp& h) {
+             X name("Authorization"), value("Basic c2VjcmV0");
+             h.SetRequestHeader(name, value);
+         },
+         "A:Basic c2VjcmV0"},
+    };
+    using Call = std::function<std::string(ClsHttp&, const std::string&)>;
+    const std::vector<std::pair<const char*, Call>> calls = {
+        {"QuickGetStr", [](ClsHttp& h, const std::string& u) { return get(h, u); }},
+        {"PostBinary",
+         [](ClsHttp& h, const std::string& u) {
+             X url(u), ct("text/plain"), out;
+             DataBuffer body;
+             (void)body.append("x", 1);
+             return h.PostBinary(url, body, ct, false, false, out, nullptr)
+                        ? std::string(out.getUtf8())
+                        : std::string("failed");
+         }},
+    };
+    for (const Row& row : rows) {
+        for (const auto& [name, call] : calls) {
+            SCOPED_TRACE(std::string(row.name) + " / " + name);
+            ClsHttp* http = ClsHttp::createNew();
+            ASSERT_NE(http, nullptr);
+            http->m_httpControl.readTimeoutMs = 5000;
+            http->m_httpControl.redirectVerb.setString("GET");
+            row.set(*http);
+            EXPECT_EQ(call(*http, a + "/away"), "B:") << "nothing goes to the other origin";
+            EXPECT_EQ(get(*http, a + "/echo"), row.expected) << "the settings stay the caller's";
+            http->decRefCountChecked();
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Remembered TLS sessions against openssl s_server and its session cache
 // (its page names the session "New" or "Reused"); socat makes a second port
