@@ -83,7 +83,7 @@ bool HttpResult::getRedirectUrl(const char* requestUrl, StringBuffer& location,
         log.logError("Location response header is empty.");
         return false;
     }
-    log.logDataSb("Location", location);
+    logUrl(log, "Location", location.getString());
     (void)location.replaceAll(" ", "%20");
     if (location.containsSubstringNoCase("PageNotFound")) {
         log.logError("Redirect is a page-not-found error.");
@@ -112,7 +112,7 @@ bool HttpResult::getRedirectUrl(const char* requestUrl, StringBuffer& location,
     newLocation(requestUrl, location.getString(), newUrl, log);
     if (newUrl.getSize() == 0) {
         log.logError("Failed to construct new URL");
-        log.logData("url", requestUrl != nullptr ? requestUrl : "");
+        logUrl(log, "url", requestUrl != nullptr ? requestUrl : "");
         return false;
     }
     return true;
@@ -123,8 +123,8 @@ void newLocation(const char* requestUrl, const char* location, StringBuffer& out
     out.clear();
     const char* url = requestUrl != nullptr ? requestUrl : "";
     const char* loc = location != nullptr ? location : "";
-    log.logData("url", url);
-    log.logData("location", loc);
+    logUrl(log, "url", url);
+    logUrl(log, "location", loc);
 
     if (std::strncmp(loc, "//", 2) == 0) {
         StringBuffer req(url);

@@ -19,6 +19,7 @@
 #include "http/conn/HttpConnection.h"
 #include "http/object/ClsHttpResponse.h"
 #include "http/url/UrlObject.h"
+#include "http/url/ZavoraUrl.h"
 
 namespace zavora {
 
@@ -221,7 +222,7 @@ bool ClsHttp::fileDownload(const char* method, XString& url, XString& localPath,
     CritSecExitor lock(this);
     HttpMethodLog frame(*this, log, method);
     PossibleLoginDomainError(log);
-    log.logDataX("url", url);
+    logUrl(log, "url", url.getUtf8());
     log.logDataX("toLocalPath", localPath);
     m_httpControl.percentDoneOnReceive = true;
     XString cwd;
@@ -234,7 +235,7 @@ bool ClsHttp::resumeDownloadImpl(XString& url, XString& localPath, ProgressEvent
                                  LogBase& log) {
     CritSecExitor lock(this);
     HttpMethodLog frame(*this, log, "ResumeDownload");
-    log.logDataX("url", url);
+    logUrl(log, "url", url.getUtf8());
     return frame.done(httpDownload(url, localPath, false, ev, log, true));
 }
 

@@ -7,6 +7,7 @@
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
 #include "doc/xml/ClsXml.h"
+#include "http/url/ZavoraUrl.h"
 
 namespace zavora {
 
@@ -63,7 +64,7 @@ bool ClsHttpRequest::setFromUrl(XString& url, bool clearParams, LogBase& log) {
 void ClsHttpRequest::logRequest(LogBase& log) {
     CritSecExitor lock(this);
     if (m_originallySetFromUrl.getSizeUtf8() != 0) {
-        log.logDataX("originallySetFromUrl", m_originallySetFromUrl);
+        logUrl(log, "originallySetFromUrl", m_originallySetFromUrl.getUtf8());
     }
     m_request.httpRequest(log);
 }

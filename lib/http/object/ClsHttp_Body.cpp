@@ -19,6 +19,7 @@
 #include "http/conn/HttpConnection.h"
 #include "http/url/UrlObject.h"
 #include "http/conn/zvHttpRequest.h"
+#include "http/url/ZavoraUrl.h"
 
 namespace zavora {
 
@@ -302,7 +303,7 @@ bool ClsHttp::putBinaryImpl(XString& url, const DataBuffer& body, XString& conte
                             bool gzip, XString& out, ProgressEvent* ev, LogBase& log) {
     CritSecExitor lock(this);
     HttpMethodLog frame(*this, log, "PutBinary");
-    log.logDataX("url", url);
+    logUrl(log, "url", url.getUtf8());
     m_httpControl.percentDoneOnReceive = false;
     return frame.done(binaryRequestX("PUT", url, nullptr, body, contentType, md5, gzip,
                                      lastResponse, out, ev, log));
@@ -433,7 +434,7 @@ bool ClsHttp::putTextImpl(XString& url, XString& text, XString& charset, XString
                           bool md5, bool gzip, XString& out, ProgressEvent* ev, LogBase& log) {
     CritSecExitor lock(this);
     HttpMethodLog frame(*this, log, "PutText");
-    log.logDataX("url", url);
+    logUrl(log, "url", url.getUtf8());
     log.logDataX("charset", charset);
     log.logDataX("contentType", contentType);
     log.logDataLong("bMd5", md5 ? 1 : 0);
@@ -466,7 +467,7 @@ ClsHttpResponse* ClsHttp::postXmlImpl(XString& url, XString& xml, XString& chars
                                       ProgressEvent* ev, LogBase& log) {
     CritSecExitor lock(this);
     HttpMethodLog frame(*this, log, "PostXml");
-    log.logDataX("url", url);
+    logUrl(log, "url", url.getUtf8());
     log.logDataX("charset", charset);
     ClsHttpResponse* resp = postRequest(url, ev, log, [&](_zvHttpRequest& req) {
         DataBuffer body;
@@ -507,7 +508,7 @@ ClsHttpResponse* ClsHttp::postJson2Impl(XString& url, XString& contentType, XStr
                                         ProgressEvent* ev, LogBase& log) {
     CritSecExitor lock(this);
     HttpMethodLog frame(*this, log, "PostJson");
-    log.logDataX("url", url);
+    logUrl(log, "url", url.getUtf8());
     log.logDataX("contentType", contentType);
     log.logDataLong("jsonUtf8Size", static_cast<int32_t>(json.getSizeUtf8()));
     ClsHttpResponse* resp = postRequest(url, ev, log, [&](_zvHttpRequest& req) {
@@ -549,7 +550,7 @@ bool ClsHttp::xmlRpcCore(const char* method, const char* verb, XString& url, XSt
                          XString& out, ProgressEvent* ev, LogBase& log) {
     CritSecExitor lock(this);
     HttpMethodLog frame(*this, log, method);
-    log.logDataX("url", url);
+    logUrl(log, "url", url.getUtf8());
     out.clear();
     StringBuffer enc;
     if (!DataBuffer::getEncodingAttr(xml.getUtf8(), enc)) {
@@ -620,7 +621,7 @@ ClsHttpResponse* ClsHttp::postUrlEncodedImpl(XString& url, ClsHttpRequest& reque
                                              ProgressEvent* ev, LogBase& log) {
     CritSecExitor lock(this);
     HttpMethodLog frame(*this, log, "PostUrlEncoded");
-    log.logDataX("url", url);
+    logUrl(log, "url", url.getUtf8());
     request.logRequest(log);
     ClsHttpResponse* resp = postUrlEncodedCore(url, request, ev, log);
     frame.done(resp != nullptr);
@@ -710,7 +711,7 @@ ClsHttpResponse* ClsHttp::synchronousRequestImpl(XString& domain, int32_t port, 
     log.logData("ssl", tls ? "True" : "False");
     CritSecExitor reqLock(&request);
     if (!request.m_originallySetFromUrl.isEmpty()) {
-        log.logDataX("originallySetFromUrl", request.m_originallySetFromUrl);
+        logUrl(log, "originallySetFromUrl", request.m_originallySetFromUrl.getUtf8());
     }
     request.logRequest(log);
     bool ipv6 = false;

@@ -17,6 +17,7 @@
 #include "http/object/ClsHttpResponse.h"
 #include "http/url/UrlObject.h"
 #include "http/conn/zvHttpRequest.h"
+#include "http/url/ZavoraUrl.h"
 #include "net/conn/Socket2.h"
 #include "pki/x509/ClsCert.h"
 
@@ -56,7 +57,7 @@ int64_t contentRangeStart(HttpResponseHeader& h) {
 bool ClsHttp::DownloadSb(XString& url, XString& charset, ClsTextBuilder& sb, ProgressEvent* ev) {
     CritSecExitor lock(this);
     HttpMethodLog frame(*this, m_log, "DownloadSb");
-    m_log.logDataX("url", url);
+    logUrl(m_log, "url", url.getUtf8());
     m_httpControl.percentDoneOnReceive = true;
     DataBuffer body;
     if (!quickRequestDb("GET", url, lastResponse, body, ev, m_log)) {
@@ -90,7 +91,7 @@ bool ClsHttp::ResumeDownloadBd(XString& url, ClsByteData& bd, ProgressEvent* ev)
     HttpMethodLog frame(*this, m_log, "ResumeDownloadBd");
     CritSecExitor bdLock(&bd);
     DataBuffer& held = bd.getDb();
-    m_log.logDataX("url", url);
+    logUrl(m_log, "url", url.getUtf8());
     m_httpControl.percentDoneOnReceive = true;
     // The resume point belongs to this call only: a later quick request of
     // the object must not ask for a range.

@@ -16,6 +16,7 @@
 #include "http/url/UrlObject.h"
 #include "http/conn/HttpConnPool.h"
 #include "http/conn/HttpConnection.h"
+#include "http/url/ZavoraUrl.h"
 
 namespace zavora {
 
@@ -48,7 +49,7 @@ bool ClsHttp::quickRequestDb(const char* verb, XString& url, HttpResult& result,
     lastResponseText.clear();
     body.clear();
     LogContextExitor ctx(log, "quickRequestDb");
-    log.logDataX("url", url);
+    logUrl(log, "url", url.getUtf8());
     if (m_connPool != nullptr && !m_connPool->m_sessionLogFilename.isEmpty()) {
         log.logDataX("sessionLogFilename", m_connPool->m_sessionLogFilename);
     }
@@ -87,7 +88,7 @@ bool ClsHttp::quickGetImpl(XString& url, DataBuffer& out, ProgressEvent* ev, Log
     CritSecExitor lock(this);
     HttpMethodLog frame(*this, log, "QuickGet");
     lastResponse.clear();
-    log.logDataX("url", url);
+    logUrl(log, "url", url.getUtf8());
     m_httpControl.percentDoneOnReceive = true;
     bool ok = quickRequestDb("GET", url, lastResponse, out, ev, log);
     if (ok && lastResponse.m_responseHeader.getStatusCode() > 399) {
@@ -109,7 +110,7 @@ bool bodyIntoContainer(ClsHttp& http, const char* method, XString& url, ClsByteD
     DataBuffer& body = bd.getDb();
     body.clear();
     http.lastResponse.clear();
-    log.logDataX("url", url);
+    logUrl(log, "url", url.getUtf8());
     http.m_httpControl.percentDoneOnReceive = true;
     bool ok = http.quickRequestDb("GET", url, http.lastResponse, body, ev, log);
     if (ok && http.lastResponse.m_responseHeader.getStatusCode() > 399) {
@@ -155,7 +156,7 @@ bool ClsHttp::downloadHashImpl(XString& url, XString& hashAlg, XString& encoding
     HttpMethodLog frame(*this, log, "DownloadHash");
     PossibleLoginDomainError(log);
     out.clear();
-    log.logDataX("url", url);
+    logUrl(log, "url", url.getUtf8());
     log.logDataX("hashAlg", hashAlg);
     log.logDataX("encoding", encoding);
     m_httpControl.percentDoneOnReceive = true;
@@ -187,7 +188,7 @@ bool ClsHttp::quickStrImpl(const char* method, const char* verb, XString& url, X
                            ProgressEvent* ev, LogBase& log) {
     CritSecExitor lock(this);
     HttpMethodLog frame(*this, log, method);
-    log.logDataX("url", url);
+    logUrl(log, "url", url.getUtf8());
     m_httpControl.percentDoneOnReceive = std::strcmp(verb, "PUT") != 0;
     HttpProgressFrame progress(*this, ev);
     return frame.done(httpRequestStr(verb, url, out, progress.getPm(), log));
@@ -237,7 +238,7 @@ ClsHttpResponse* ClsHttp::quickRequestObj(const char* method, const char* verb, 
                                           ProgressEvent* ev, LogBase& log) {
     CritSecExitor lock(this);
     HttpMethodLog frame(*this, log, method);
-    log.logDataX("url", url);
+    logUrl(log, "url", url.getUtf8());
     log.logData("verb", verb);
     ClsHttpResponse* resp = quickRequestResponse(verb, url, ev, log);
     frame.done(resp != nullptr);

@@ -42,7 +42,9 @@ bool UrlObject::urlObject_loadUrl(const char* url, LogBase& log) {
         clearAll();
         return false;
     }
-    if (m_login.getSize() != 0 && m_password.getSize() != 0) {
+    // The text kept (and logged) holds no password: a user information with
+    // one is taken out, also when it has no login (":password@").
+    if (m_password.getSize() != 0) {
         StringBuffer userInfo;
         userInfo.setSecure(true);
         userInfo.append("//");
@@ -58,7 +60,7 @@ bool UrlObject::urlObject_loadUrl(const char* url, LogBase& log) {
     m_tls = m_url.beginsWithIgnoreCase("https");
     if (m_host.getSize() == 0) {
         log.logError("No domain in URL");
-        log.logDataSb("url", m_url);
+        logUrl(log, "url", m_url.getString());
         return false;
     }
     if (m_path.getSize() == 0) {

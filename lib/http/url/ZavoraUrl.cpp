@@ -137,6 +137,34 @@ const char* authorityRefusal(std::string_view authority, std::string_view hostTe
 
 }  // namespace
 
+void urlForLog(const char* url, StringBuffer& out) {
+    out.clear();
+    if (url == nullptr) {
+        return;
+    }
+    const std::string_view text(url);
+    const size_t scheme = text.find("://");
+    const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const size_t authEnd = text.find_first_of("/?#", start);
+    const std::string_view authority = text.substr(start, authEnd - start);
+    const size_t at = authority.rfind('@');
+    const size_t colon = at == std::string_view::npos ? std::string_view::npos
+                                                      : authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos || colon + 1 == at) {
+        (void)out.append(url);
+        return;
+    }
+    (void)out.appendN(url, static_cast<uint32_t>(start + colon + 1));
+    (void)out.append("***");
+    (void)out.append(url + start + at);
+}
+
+void logUrl(LogBase& log, const char* name, const char* url) {
+    StringBuffer shown;
+    urlForLog(url, shown);
+    log.logDataSb(name, shown);
+}
+
 bool crackUrl(const char* url, StringBuffer& host, int32_t& port, StringBuffer& login,
               StringBuffer& password, StringBuffer& path, StringBuffer& query,
               StringBuffer& fragment, bool& ipv6, LogBase* log) {
@@ -153,7 +181,7 @@ bool crackUrl(const char* url, StringBuffer& host, int32_t& port, StringBuffer& 
     }
     LogContextExitor ctx(log, "crackUrl");
     if (log != nullptr) {
-        log->logData("url", url);
+        logUrl(*log, "url", url);
     }
 
     std::string_view a(url);

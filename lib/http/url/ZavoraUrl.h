@@ -33,6 +33,13 @@ bool crackUrl(const char* url, StringBuffer& host, int32_t& port, StringBuffer& 
               StringBuffer& password, StringBuffer& path, StringBuffer& query,
               StringBuffer& fragment, bool& ipv6, LogBase* log);
 
+// The URL text as a log may show it: the password of its user information
+// (what follows the first ':' before the last '@' of the authority, read as
+// crackUrl reads it) replaced by "***". `out` is replaced.
+void urlForLog(const char* url, StringBuffer& out);
+// Logs the URL under `name` as urlForLog writes it.
+void logUrl(LogBase& log, const char* name, const char* url);
+
 // The absolute URL of `reference` relative to `base` (used for redirects).
 // Always succeeds; `out` is replaced.
 void joinUrl(const char* base, const char* reference, StringBuffer& out);

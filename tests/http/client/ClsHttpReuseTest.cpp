@@ -284,6 +284,53 @@ TEST_F(ReuseNginx, CredentialsSurviveACrossOriginRedirect) {
     }
 }
 
+// The URL's password appears in no line of the error text, on success and on
+// failure, with or without verbose logging, for the URL's every form.
+TEST_F(ReuseNginx, NoUrlPasswordInTheErrorText) {
+    const std::string closed = std::to_string(zvtest::freeTcpPort());
+    const std::string a = std::to_string(m_plainA);
+    const std::vector<std::string> urls = {
+        "http://alice:s3cr3t@127.0.0.1:" + a + "/echo",
+        "http://alice:s3cr3t@127.0.0.1:" + a + "/missing",
+        "http://:s3cr3t@127.0.0.1:" + a + "/echo",
+        "http://alice:s3cr3t@127.0.0.1:" + closed + "/echo",
+    };
+    using Call = std::function<void(ClsHttp&, const std::string&)>;
+    zvtest::TempDir out;
+    const std::vector<std::pair<const char*, Call>> calls = {
+        {"Download",
+         [&](ClsHttp& h, const std::string& u) {
+             X url(u), path(out.file("f.txt"));
+             (void)h.Download(url, path, nullptr);
+         }},
+        {"QuickGetStr", [](ClsHttp& h, const std::string& u) { (void)get(h, u); }},
+        {"GetHead",
+         [](ClsHttp& h, const std::string& u) {
+             X url(u);
+             ClsHttpResponse* r = h.GetHead(url, nullptr);
+             if (r != nullptr) {
+                 r->decRefCount();
+             }
+         }},
+    };
+    for (bool verbose : {false, true}) {
+        for (const std::string& url : urls) {
+            for (const auto& [name, call] : calls) {
+                SCOPED_TRACE(std::string(name) + " " + url + (verbose ? " verbose" : ""));
+                ClsHttp* http = ClsHttp::createNew();
+                ASSERT_NE(http, nullptr);
+                http->setVerboseLogging(verbose);
+                http->m_httpControl.readTimeoutMs = 5000;
+                call(*http, url);
+                const std::string text = errorText(*http);
+                EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+                EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << "the URL is still logged";
+                http->decRefCountChecked();
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Remembered TLS sessions against openssl s_server and its session cache
 // (its page names the session "New" or "Reused"); socat makes a second port
