@@ -16,8 +16,8 @@
 #include "http/request/HttpControl.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsInternal.h"
-#include "pki/x509/Certificate.h"
 #include "pki/x509/CertChainRef.h"
+#include "pki/x509/Certificate.h"
 #include "pki/x509/ClsCertChain.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
@@ -40,8 +40,8 @@ protected:
 
     HttpConnection* get(const char* host, int32_t port = 80, bool tls = false,
                         bool forceNew = false) {
-        return m_pool.findAddHttpConn(StringBuffer(host), port, tls, forceNew, m_settings, m_control,
-                                      m_log);
+        return m_pool.findAddHttpConn(StringBuffer(host), port, tls, forceNew, m_settings,
+                                      m_control, m_log);
     }
     // The serial number of the connection handed out: a freed connection's
     // address may come back for a new one, its serial never does.
@@ -61,9 +61,9 @@ protected:
 CertChainRef* chainOf(const char* file) {
     const std::string der = zvtest::TempDir::read(zvtest::testDataDir() + "/pki/certstore/" + file);
     zvtest::RecordingLog log;
-    Certificate* cert = Certificate::createFromBinary(
-        reinterpret_cast<const uint8_t*>(der.data()), static_cast<uint32_t>(der.size()), nullptr,
-        log);
+    Certificate* cert =
+        Certificate::createFromBinary(reinterpret_cast<const uint8_t*>(der.data()),
+                                      static_cast<uint32_t>(der.size()), nullptr, log);
     EXPECT_NE(cert, nullptr) << file;
     ClsCertChain* chain = ClsCertChain::createNew();
     EXPECT_TRUE(chain->appendCert(cert));
@@ -154,8 +154,7 @@ std::vector<SettingRow> settingRows() {
         {"SOCKS password", true, socks,
          [](_clsTls& s, zvtest::RecordingLog&) { s.socksPassword.setFromUtf8("other"); }, false},
         {"SOCKS host without a SOCKS version", true, none,
-         [](_clsTls& s, zvtest::RecordingLog&) { s.socksHostname.setFromUtf8("127.0.0.9"); },
-         true},
+         [](_clsTls& s, zvtest::RecordingLog&) { s.socksHostname.setFromUtf8("127.0.0.9"); }, true},
         {"HTTP proxy set", true, none, proxy, false},
         {"proxy login", true, proxy,
          [](_clsTls& s, zvtest::RecordingLog&) { s.httpProxyUsername.setFromUtf8("other"); },
@@ -164,8 +163,7 @@ std::vector<SettingRow> settingRows() {
          [](_clsTls& s, zvtest::RecordingLog&) { s.httpProxyPassword.setFromUtf8("other"); },
          false},
         {"proxy login domain", true, proxy,
-         [](_clsTls& s, zvtest::RecordingLog&) { s.httpProxyDomain.setFromUtf8("other"); },
-         false},
+         [](_clsTls& s, zvtest::RecordingLog&) { s.httpProxyDomain.setFromUtf8("other"); }, false},
         {"proxy port", false, proxy,
          [](_clsTls& s, zvtest::RecordingLog&) { s.httpProxyPort = 3129; }, false},
         {"plain HTTP: verification on", false, none,
@@ -267,21 +265,21 @@ TEST_F(HttpConnPoolTest, KeptConnectionServesOnlyTheSettingsItWasMadeUnder) {
         zvtest::RecordingLog log;
         const int32_t port = row.tls ? 443 : 80;
         row.before(s, log);
-        HttpConnection* first = pool.findAddHttpConn(StringBuffer("a.test"), port, row.tls, false, s,
-                                                     control, log);
+        HttpConnection* first =
+            pool.findAddHttpConn(StringBuffer("a.test"), port, row.tls, false, s, control, log);
         ASSERT_NE(first, nullptr);
         const uint64_t kept = first->serial();
         row.after(s, log);
-        HttpConnection* next = pool.findAddHttpConn(StringBuffer("a.test"), port, row.tls, false, s,
-                                                    control, log);
+        HttpConnection* next =
+            pool.findAddHttpConn(StringBuffer("a.test"), port, row.tls, false, s, control, log);
         ASSERT_NE(next, nullptr);
         EXPECT_EQ(next->serial() == kept, row.reused);
         EXPECT_EQ(pool.getNumConnections(), row.reused ? 1 : 2);
         if (!row.reused) {
-            EXPECT_EQ(pool.findAddHttpConn(StringBuffer("a.test"), port, row.tls, false, s,
-                                           control, log)
-                          ->serial(),
-                      next->serial())
+            EXPECT_EQ(
+                pool.findAddHttpConn(StringBuffer("a.test"), port, row.tls, false, s, control, log)
+                    ->serial(),
+                next->serial())
                 << "the new settings keep their own connection";
         }
     }

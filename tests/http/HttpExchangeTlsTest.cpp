@@ -136,7 +136,8 @@ protected:
     void secure(zvtest::Exchange& x) { x.settings.RequireSslCertVerify = true; }
     HttpConnection* connFor(zvtest::Exchange& x, UrlObject& u, const std::string& text) {
         EXPECT_TRUE(u.urlObject_loadUrl(text.c_str(), x.log));
-        return m_pool.findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, x.settings, x.ctrl, x.log);
+        return m_pool.findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, x.settings, x.ctrl,
+                                      x.log);
     }
     bool quick(zvtest::Exchange& x, const std::string& text) {
         UrlObject u;

@@ -134,8 +134,8 @@ HttpConnection* _clsHttp::getHttpConnectionByUrl(const char* url, UrlObject& u, 
     if (m_connPool == nullptr) {
         return nullptr;
     }
-    HttpConnection* conn = m_connPool->findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, *this,
-                                                           m_httpControl, log);
+    HttpConnection* conn =
+        m_connPool->findAddHttpConn(u.m_host, u.m_port, u.m_tls, false, *this, m_httpControl, log);
     if (conn == nullptr) {
         return nullptr;
     }

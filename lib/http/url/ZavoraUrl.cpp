@@ -148,8 +148,8 @@ void urlForLog(const char* url, StringBuffer& out) {
     const size_t authEnd = text.find_first_of("/?#", start);
     const std::string_view authority = text.substr(start, authEnd - start);
     const size_t at = authority.rfind('@');
-    const size_t colon = at == std::string_view::npos ? std::string_view::npos
-                                                      : authority.substr(0, at).find(':');
+    const size_t colon =
+        at == std::string_view::npos ? std::string_view::npos : authority.substr(0, at).find(':');
     if (colon == std::string_view::npos || colon + 1 == at) {
         (void)out.append(url);
         return;

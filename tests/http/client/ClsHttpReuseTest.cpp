@@ -139,13 +139,12 @@ protected:
                    "  location = /away { return 302 http://127.0.0.1:" + std::to_string(m_plainB) +
                    "/echo; }\n }\n";
         };
-        m_dir.write("nginx.conf",
-                    zvtest::nginxConfigHead(d) +
-                        " access_log off;\n default_type text/plain;\n"
-                        " ssl_protocols TLSv1 TLSv1.1 TLSv1.2 TLSv1.3;\n"
-                        " ssl_ciphers DEFAULT:@SECLEVEL=0;\n" +
-                        tls(port, "good") + tls(m_roguePort, "rogue") + plain(m_plainA, "A") +
-                        plain(m_plainB, "B") + "}\n");
+        m_dir.write("nginx.conf", zvtest::nginxConfigHead(d) +
+                                      " access_log off;\n default_type text/plain;\n"
+                                      " ssl_protocols TLSv1 TLSv1.1 TLSv1.2 TLSv1.3;\n"
+                                      " ssl_ciphers DEFAULT:@SECLEVEL=0;\n" +
+                                      tls(port, "good") + tls(m_roguePort, "rogue") +
+                                      plain(m_plainA, "A") + plain(m_plainB, "B") + "}\n");
     }
     std::string who(uint16_t port) {
         return get(*m_http, "https://127.0.0.1:" + std::to_string(port) + "/who");
@@ -207,11 +206,9 @@ TEST_F(ReuseNginx, ChangedTlsSettingsMakeTheirOwnConnection) {
     const Row rows[] = {
         {"a pin the server fails", [](ClsHttp&) {},
          [](ClsHttp& h) { h.TlsPinSet.setFromUtf8("sha256, base64, AAAA"); }, "failed"},
-        {"TLS 1.0 exact, then TLS 1.2 or higher",
-         [](ClsHttp& h) { h.allowedTlsVersions = 31; },
+        {"TLS 1.0 exact, then TLS 1.2 or higher", [](ClsHttp& h) { h.allowedTlsVersions = 31; },
          [](ClsHttp& h) { h.allowedTlsVersions = 333; }, " TLSv1.2 "},
-        {"server_name a.test, then b.test",
-         [](ClsHttp& h) { h.sniHostname.setFromUtf8("a.test"); },
+        {"server_name a.test, then b.test", [](ClsHttp& h) { h.sniHostname.setFromUtf8("a.test"); },
          [](ClsHttp& h) { h.sniHostname.setFromUtf8("b.test"); }, " b.test"},
     };
     for (const Row& row : rows) {
@@ -348,12 +345,12 @@ protected:
     }
     // s_server with the certificate, and socat forwarding a second port.
     void startServer(const std::string& cert) {
-        ASSERT_TRUE(m_server.startListening(
-            {"openssl", "s_server", "-accept", "127.0.0.1:{port}", "-cert", m_dir.file(cert + ".pem"),
-             "-key", m_dir.file(cert + ".key"), "-www", "-tls1_2"}));
-        ASSERT_TRUE(m_forward.startListening(
-            {"socat", "TCP-LISTEN:{port},bind=127.0.0.1,fork,reuseaddr",
-             "TCP:127.0.0.1:" + std::to_string(m_server.port())}));
+        ASSERT_TRUE(m_server.startListening({"openssl", "s_server", "-accept", "127.0.0.1:{port}",
+                                             "-cert", m_dir.file(cert + ".pem"), "-key",
+                                             m_dir.file(cert + ".key"), "-www", "-tls1_2"}));
+        ASSERT_TRUE(
+            m_forward.startListening({"socat", "TCP-LISTEN:{port},bind=127.0.0.1,fork,reuseaddr",
+                                      "TCP:127.0.0.1:" + std::to_string(m_server.port())}));
     }
     // "New", "Reused" or "failed" for one GET and a close of every
     // connection, so that the next GET takes the remembered session.
@@ -495,8 +492,8 @@ TEST(ReuseAuth, DigestValueBelongsToItsLogin) {
     for (const auto& [user, password] : {std::pair<std::string, std::string>{"alice", "wonder"},
                                          std::pair<std::string, std::string>{"bob", "builder"}}) {
         users += user + ":zv realm:" +
-                 zvtest::runPython("import hashlib\nprint(hashlib.md5(b'" + user + ":zv realm:" +
-                                   password + "').hexdigest(), end='')") +
+                 zvtest::runPython("import hashlib\nprint(hashlib.md5(b'" + user +
+                                   ":zv realm:" + password + "').hexdigest(), end='')") +
                  "\n";
     }
     dir.write("digest", users);
@@ -508,8 +505,8 @@ TEST(ReuseAuth, DigestValueBelongsToItsLogin) {
         apache,
         [&](uint16_t p) {
             std::string conf;
-            for (const char* m : {"authz_core", "authz_user", "authn_core", "authn_file",
-                                  "auth_digest"}) {
+            for (const char* m :
+                 {"authz_core", "authz_user", "authn_core", "authn_file", "auth_digest"}) {
                 conf += std::string("LoadModule ") + m + "_module " + mods + "mod_" + m + ".so\n";
             }
             conf += "LoadModule mpm_prefork_module " + mods + "mod_mpm_prefork.so\n";
