@@ -11,6 +11,7 @@
 
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "http/ApacheDigestPeer.h"
 #include "http/HttpExchangeTestUtil.h"
 #include "http/conn/HttpConnPool.h"
 #include "http/conn/HttpConnection.h"
@@ -98,45 +99,14 @@ TEST(HttpAuthPeers, NginxBasicIsNotChosenUnaskedOverPlainHttp) {
 }
 
 TEST(HttpAuthPeers, ApacheDigestIsAnsweredOnce) {
-    const std::string mods = "/usr/lib/apache2/modules/";
-    if (access("/usr/sbin/apache2", X_OK) != 0 ||
-        access((mods + "mod_auth_digest.so").c_str(), R_OK) != 0) {
+    if (!zvtest::apacheDigestAvailable()) {
         GTEST_SKIP() << "apache2 with mod_auth_digest is not installed";
     }
     zvtest::OpenDir dir;
-    mkdir(dir.file("www").c_str(), 0755);
-    dir.write("www/secret.txt", "digest secret\n");
-    chmod(dir.file("www/secret.txt").c_str(), 0644);
-    // htdigest's line: user:realm:MD5(user:realm:password), made by python.
-    const std::string ha1 = zvtest::runPython(
-        "import hashlib\nprint(hashlib.md5(b'alice:zv realm:wonder').hexdigest(), end='')");
-    dir.write("digest", "alice:zv realm:" + ha1 + "\n");
-    chmod(dir.file("digest").c_str(), 0644);
-    const std::string d = dir.path();
     zvtest::PeerProcess apache;
     uint16_t port = 0;
-    ASSERT_TRUE(zvtest::startDaemon(
-        apache,
-        [&](uint16_t p) {
-            std::string conf;
-            for (const char* m : {"mpm_prefork", "authz_core", "authz_user", "authn_core",
-                                  "authn_file", "auth_digest"}) {
-                conf += std::string("LoadModule ") +
-                        (std::string(m) == "mpm_prefork" ? "mpm_prefork_module"
-                                                         : std::string(m) + "_module") +
-                        " " + mods + "mod_" + m + ".so\n";
-            }
-            conf += "ServerName 127.0.0.1\nListen 127.0.0.1:" + std::to_string(p) +
-                    "\nUser nobody\nGroup nogroup\nPidFile " + d + "/httpd.pid\nErrorLog " + d +
-                    "/error.log\nDefaultRuntimeDir " + d + "\nDocumentRoot " + d +
-                    "/www\n<Directory " + d +
-                    "/www>\n AuthType Digest\n AuthName \"zv realm\"\n AuthDigestProvider file\n"
-                    " AuthUserFile " +
-                    d + "/digest\n Require valid-user\n</Directory>\n";
-            dir.write("httpd.conf", conf);
-            return std::vector<std::string>{"/usr/sbin/apache2", "-X", "-f", d + "/httpd.conf"};
-        },
-        port))
+    ASSERT_TRUE(
+        zvtest::startApacheDigest(dir, apache, port, {{"alice", "wonder"}}, "digest secret\n"))
         << zvtest::TempDir::read(dir.file("error.log"));
     HttpConnPool pool;
     zvtest::Exchange x;

@@ -33,3 +33,24 @@ def read_body(conn, buf, length):
             break
         buf += data
     return buf[:length], buf[length:]
+
+
+def serve_forever(port, handle, *args, seconds=120):
+    """Accepts connections on 127.0.0.1:port and runs handle(conn, *args) on
+    a thread of its own for each, until `seconds` have passed."""
+    import socket
+    import threading
+    import time
+
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", port))
+    srv.listen(16)
+    srv.settimeout(0.5)
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            conn, _ = srv.accept()
+        except socket.timeout:
+            continue
+        threading.Thread(target=handle, args=(conn,) + args, daemon=True).start()

@@ -20,13 +20,11 @@ The server stops by itself after 120 s.
 """
 import base64
 import json
-import socket
 import struct
 import sys
 import threading
-import time
 
-from http_wire import content_length, read_body, read_head
+from http_wire import content_length, read_body, read_head, serve_forever
 
 LOCK = threading.Lock()
 COUNT = [0]
@@ -93,20 +91,7 @@ def serve(conn, rec):
 
 
 def main():
-    port = int(sys.argv[1])
-    rec = sys.argv[2]
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", port))
-    srv.listen(16)
-    srv.settimeout(0.5)
-    deadline = time.time() + 120
-    while time.time() < deadline:
-        try:
-            conn, _ = srv.accept()
-        except socket.timeout:
-            continue
-        threading.Thread(target=serve, args=(conn, rec), daemon=True).start()
+    serve_forever(int(sys.argv[1]), serve, sys.argv[2])
 
 
 if __name__ == "__main__":

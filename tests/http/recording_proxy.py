@@ -17,7 +17,8 @@ import json
 import socket
 import sys
 import threading
-import time
+
+from http_wire import serve_forever
 
 LOCK = threading.Lock()
 
@@ -127,20 +128,7 @@ def serve(conn, rec):
 
 
 def main():
-    port = int(sys.argv[1])
-    rec = sys.argv[2]
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", port))
-    srv.listen(16)
-    srv.settimeout(0.5)
-    deadline = time.time() + 120
-    while time.time() < deadline:
-        try:
-            conn, _ = srv.accept()
-        except socket.timeout:
-            continue
-        threading.Thread(target=serve, args=(conn, rec), daemon=True).start()
+    serve_forever(int(sys.argv[1]), serve, sys.argv[2])
 
 
 if __name__ == "__main__":

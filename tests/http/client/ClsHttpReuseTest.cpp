@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/text/XString.h"
+#include "http/ApacheDigestPeer.h"
 #include "http/conn/HttpConnPool.h"
 #include "http/object/ClsHttp.h"
 #include "http/object/ClsHttpResponse.h"
@@ -479,49 +480,15 @@ TEST_F(ReuseRoute, ProxyLoginChanged) {
 // bearer token set later is sent in its place. The access log names the
 // user apache took each request for, and the Authorization it got.
 TEST(ReuseAuth, DigestValueBelongsToItsLogin) {
-    const std::string mods = "/usr/lib/apache2/modules/";
-    if (access("/usr/sbin/apache2", X_OK) != 0 ||
-        access((mods + "mod_auth_digest.so").c_str(), R_OK) != 0) {
+    if (!zvtest::apacheDigestAvailable()) {
         GTEST_SKIP() << "apache2 with mod_auth_digest is not installed";
     }
     zvtest::OpenDir dir;
-    mkdir(dir.file("www").c_str(), 0755);
-    dir.write("www/secret.txt", "digest secret\n");
-    chmod(dir.file("www/secret.txt").c_str(), 0644);
-    std::string users;
-    for (const auto& [user, password] : {std::pair<std::string, std::string>{"alice", "wonder"},
-                                         std::pair<std::string, std::string>{"bob", "builder"}}) {
-        users += user + ":zv realm:" +
-                 zvtest::runPython("import hashlib\nprint(hashlib.md5(b'" + user +
-                                   ":zv realm:" + password + "').hexdigest(), end='')") +
-                 "\n";
-    }
-    dir.write("digest", users);
-    chmod(dir.file("digest").c_str(), 0644);
-    const std::string d = dir.path();
     zvtest::PeerProcess apache;
     uint16_t port = 0;
-    ASSERT_TRUE(zvtest::startDaemon(
-        apache,
-        [&](uint16_t p) {
-            std::string conf;
-            for (const char* m :
-                 {"authz_core", "authz_user", "authn_core", "authn_file", "auth_digest"}) {
-                conf += std::string("LoadModule ") + m + "_module " + mods + "mod_" + m + ".so\n";
-            }
-            conf += "LoadModule mpm_prefork_module " + mods + "mod_mpm_prefork.so\n";
-            conf += "ServerName 127.0.0.1\nListen 127.0.0.1:" + std::to_string(p) +
-                    "\nUser nobody\nGroup nogroup\nPidFile " + d + "/httpd.pid\nErrorLog " + d +
-                    "/error.log\nDefaultRuntimeDir " + d + "\nDocumentRoot " + d +
-                    "/www\nLogFormat \"%u %>s %{Authorization}i\" zv\nCustomLog " + d +
-                    "/access.log zv\nKeepAlive On\n<Directory " + d +
-                    "/www>\n AuthType Digest\n AuthName \"zv realm\"\n AuthDigestProvider file\n"
-                    " AuthUserFile " +
-                    d + "/digest\n Require valid-user\n</Directory>\n";
-            dir.write("httpd.conf", conf);
-            return std::vector<std::string>{"/usr/sbin/apache2", "-X", "-f", d + "/httpd.conf"};
-        },
-        port))
+    ASSERT_TRUE(zvtest::startApacheDigest(dir, apache, port,
+                                          {{"alice", "wonder"}, {"bob", "builder"}},
+                                          "digest secret\n"))
         << zvtest::TempDir::read(dir.file("error.log"));
     size_t seen = 0;
     // The access lines of one call (apache writes each after its answer).
