@@ -15,6 +15,7 @@
 #include "http/conn/HttpEngineUtil.h"
 #include "http/request/HttpRequestData.h"
 #include "http/conn/HttpResult.h"
+#include "net/socket/IpAddressText.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsInternal.h"
 
@@ -91,7 +92,7 @@ bool HttpConnection::openHttpConnection(HttpControl& control, _clsTls& settings,
 
     StringBuffer h;
     h.setSb(hostIn);
-    h.toLowerCase();
+    lowerCaseHostText(h);
     h.replaceAll("http://", "");
     h.replaceAll("https://", "");
     h.removeChar('/');

@@ -24,6 +24,7 @@
 #include "http/request/OAuth1Header.h"
 #include "http/url/UrlObject.h"
 #include "http/url/ZavoraUrl.h"
+#include "net/socket/IpAddressText.h"
 #include "net/socket/clsHttpProxyClient.h"
 
 namespace zavora {
@@ -45,7 +46,7 @@ bool isIpv6Literal(const char* host) {
 // The host as a URL or Host line writes it.
 void appendHostText(const char* host, StringBuffer& out) {
     StringBuffer h(host == nullptr ? "" : host);
-    h.toLowerCase();
+    lowerCaseHostText(h);
     if (isIpv6Literal(h.getString())) {
         out.appendChar('[');
         out.appendSb(h);
