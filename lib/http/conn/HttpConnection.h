@@ -123,11 +123,16 @@ public:
     // IPv6 host is bracketed. The path is percent-encoded by
     // control.strictUrlEncoding (path rule before '?', query rule after);
     // `params`, when not null or empty, follow after '?' or, when the target
-    // has a query, after '&'. True when the target is absolute.
-    static bool genStartLine(const char* verb, const char* version, const char* host, int32_t port,
-                             bool tls, const char* path, const char* params, HttpControl& control,
-                             _clsHttpProxyClient& settings, StringBuffer& startLine,
-                             StringBuffer& target, LogBase& log);
+    // has a query, after '&'. `absolute` says whether the target is
+    // absolute. False, with both left empty, when the path or the params
+    // hold a control character, or the params a blank (checkRequestTarget):
+    // every driver's request target is formed here, so none of them puts
+    // such a byte of a URL on the wire.
+    [[nodiscard]] static bool genStartLine(const char* verb, const char* version, const char* host,
+                                           int32_t port, bool tls, const char* path,
+                                           const char* params, HttpControl& control,
+                                           _clsHttpProxyClient& settings, StringBuffer& startLine,
+                                           StringBuffer& target, bool& absolute, LogBase& log);
 
     // The Authorization value answering a 401 response in `result`, into
     // `out` (cleared first): Digest, the own NTLM (with a login), a security
@@ -248,8 +253,10 @@ public:
                           _zvOutput& out, HttpResult& result, SocketParams& sp, LogBase& log);
     // The quick request's header text into `out` (replaced), ending with the
     // empty line; the text without its final CR LF goes to
-    // result.m_requestHeader. False only when the OAuth 1.0a value cannot be
-    // made. Log context "buildQuickRequest".
+    // result.m_requestHeader. False when the OAuth 1.0a value cannot be made
+    // or caller text would break the request head (RequestFieldCheck.h: the
+    // method, the fields, the path and the query). Log context
+    // "buildQuickRequest".
     bool buildQuickRequest(const char* urlText, const StringBuffer& reqHost, bool ipv6, bool tls,
                            int32_t reqPort, const char* verb, const StringBuffer& path,
                            const StringBuffer* query, HttpControl& control, _clsTls& settings,
