@@ -195,6 +195,18 @@ public:
     // say (RFC 9112 section 6.3). MaxResponseSize bounds every kind of body.
     bool readResponseBody(HttpControl& settings, HttpResult& result, DataBuffer* pre,
                           _zvOutput& out, bool discard, SocketParams& sp, LogBase& log);
+    // Closes the connection when bytes that no request asked for are held
+    // for it: left in receivedWhileSending after a response, or waiting on
+    // the socket (LoggedSocket2::holdsUnreadBytes). They answer nothing: a
+    // response followed by more than it announced, a body after the answer
+    // to a HEAD, a 204 or a 304, bytes sent while the connection was idle.
+    // They never reach another exchange: the next request opens a new
+    // connection. True when it closed the connection.
+    bool dropUnaskedBytes(ProgressMonitor* pm, LogBase& log);
+    // A response head that does not parse (HttpResponseHeader::loadFromDb
+    // failed): "Failed to set response header." and the head logged, and the
+    // connection closed, as nothing on it can be framed any more.
+    void failUnreadableHead(const DataBuffer& head, ProgressMonitor* pm, LogBase& log);
     // Reads a chunked body up to and including the last chunk's CR LF;
     // trailer fields are refused ("chunk response error 4"). maxSize 0 is no
     // limit.
@@ -216,7 +228,9 @@ public:
                             uint32_t portIn, bool tls, bool ipv6, SocketParams& sp, LogBase& log);
     // Closes the connection cleanly when `force` or the response's
     // "connection" field (else, through a proxy, "proxy-connection") is
-    // "close".
+    // "close", and also when the server sent more than the response
+    // (dropUnaskedBytes): the connection stays in the pool for the next
+    // request only when the response ended the bytes on it.
     void checkCloseConnection(bool force, HttpControl& control, HttpResult& result,
                               ProgressMonitor* pm, LogBase& log);
     // Sends the request header text (pieces of 4096 bytes; header bytes never

@@ -215,6 +215,8 @@ void HttpConnection::checkCloseConnection(bool force, HttpControl& control, Http
     }
     value.trim();
     if (!value.equalsIgnoreCase("close")) {
+        // Kept for the next request only when the response ended the bytes.
+        (void)dropUnaskedBytes(pm, log);
         return;
     }
     log.logInfo("Response includes connection:close header (or proxy-connection:close header)");
@@ -331,6 +333,7 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
 
     const uint32_t timeoutMs = timeoutOf(control);
     const uint32_t connectStart = os::getTickCount();
+    (void)dropUnaskedBytes(pm, log);
     if (!openHttpConnection(control, settings, hostIn, portIn, tls, ipv6, sp, log)) {
         if (sp.m_connectFailReason == SocketParams::kConnectFailProxyHttpError &&
             sp.m_proxyResponse.getSize() != 0) {
@@ -408,7 +411,10 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
         fireReadEnd(sp, got);
         if (got) {
             HttpResult scratch;
-            (void)scratch.m_responseHeader.loadFromDb(interim, log);
+            if (!scratch.m_responseHeader.loadFromDb(interim, log)) {
+                failUnreadableHead(interim, pm, log);
+                return false;
+            }
             reportStatus(scratch, sp, log);
             (void)checkSaveCookies(scratch, control, requestPath, log, pm);
             const int32_t interimStatus = scratch.m_responseHeader.getStatusCode();
@@ -486,7 +492,11 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
             fireReadEnd(sp, false);
             return false;
         }
-        (void)result.m_responseHeader.loadFromDb(head, log);
+        if (!result.m_responseHeader.loadFromDb(head, log)) {
+            failUnreadableHead(head, pm, log);
+            fireReadEnd(sp, false);
+            return false;
+        }
         (void)checkSaveCookies(result, control, requestPath, log, pm);
         reportStatus(result, sp, log);
 
@@ -501,7 +511,11 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
                 return false;
             }
             result.m_responseHeader.clear();
-            (void)result.m_responseHeader.loadFromDb(head, log);
+            if (!result.m_responseHeader.loadFromDb(head, log)) {
+                failUnreadableHead(head, pm, log);
+                fireReadEnd(sp, false);
+                return false;
+            }
             (void)checkSaveCookies(result, control, requestPath, log, pm);
             reportStatus(result, sp, log);
         }

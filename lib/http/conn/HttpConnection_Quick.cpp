@@ -223,6 +223,9 @@ bool HttpConnection::quickHttpRequest(UrlObject& url, const char* verbIn, HttpCo
     bool retriedProxyAuth = false;
     for (int pass = 0; pass < 2; ++pass) {
         if (!control.buildRequestOnly) {
+            // Bytes that came while the kept connection was idle answer no
+            // request: it is not reused.
+            (void)dropUnaskedBytes(pm, log);
             if (!openHttpConnection(control, settings, url.m_host,
                                     static_cast<uint32_t>(url.m_port), url.m_tls, url.m_ipv6, sp,
                                     log)) {
@@ -282,10 +285,7 @@ bool HttpConnection::quickHttpRequest(UrlObject& url, const char* verbIn, HttpCo
             return false;
         }
         if (!result.m_responseHeader.loadFromDb(head, log)) {
-            log.logError("Failed to set response header.");
-            StringBuffer text;
-            (void)text.appendN(head.getData(), head.getSize());
-            log.logDataSb("responseHeader", text);
+            failUnreadableHead(head, pm, log);
             fireB(sp, &ProgressEvent::HttpReceiveEnd, false);
             return false;
         }

@@ -210,4 +210,139 @@ TEST_F(ClsHttpFraming, ControlBytesOfAUrlNeverReachTheRequestLine) {
     EXPECT_EQ(seen().back().target(), verbatim);
 }
 
+TEST_F(ClsHttpFraming, BytesAfterAResponseNeverBecomeTheNextAnswer) {
+    // Each answer is followed by a whole second response the request did
+    // not ask for: in the same write, or a little later (before the next
+    // request is sent).
+    struct Row {
+        const char* name;
+        std::string steps;
+        std::string body;
+        const char* mark;
+    };
+    const std::vector<Row> rows = {
+        {"after a Content-Length",
+         zvtest::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + kEvil), "ok", nullptr},
+        {"after a chunked body",
+         zvtest::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n" +
+                      kEvil),
+         "ok", nullptr},
+        {"after a 204", zvtest::send("HTTP/1.1 204 No Content\r\n\r\n" + kEvil), "", nullptr},
+        {"after a Content-Length of 0",
+         zvtest::send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" + kEvil), "", nullptr},
+        {"a little later",
+         zvtest::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") + ", [\"sleep\", 100], " +
+             zvtest::send(kEvil) + ", [\"mark\", \"late\"]",
+         "ok", "late"},
+    };
+    std::map<std::string, std::string> cases = {{"/one", answer("one")}, {"/two", answer("two")}};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        cases["/surplus" + std::to_string(i)] = "[\"readbody\"], " + rows[i].steps;
+    }
+    start(cases);
+    for (const Driver& d : drivers()) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const Row& r = rows[i];
+            SCOPED_TRACE(std::string(d.name) + ": " + r.name);
+            const std::string target = "/surplus" + std::to_string(i);
+            EXPECT_EQ(d.call(*this, url(target)), r.body) << lastError();
+            if (r.mark != nullptr) {
+                // The late bytes of this request have come (one mark for
+                // each request that asked for them).
+                ASSERT_TRUE(
+                    zvtest::waitUntil([&] { return marks(r.mark) == requestsFor(target); }));
+            }
+            // The next two requests each get their own answer, on another
+            // connection than the one that carried the surplus.
+            EXPECT_EQ(d.call(*this, url("/one")), "one") << lastError();
+            EXPECT_EQ(d.call(*this, url("/two")), "two") << lastError();
+            const std::vector<Seen> all = seen();
+            size_t at = all.size();
+            while (at > 0 && all[at - 1].target() != target) {
+                --at;
+            }
+            ASSERT_GT(at, 0u);
+            const int tainted = all[at - 1].conn;
+            EXPECT_NE(last("/one").conn, tainted);
+            EXPECT_NE(last("/two").conn, tainted);
+            for (size_t k = at; k < all.size(); ++k) {
+                EXPECT_NE(all[k].conn, tainted) << "the connection carried another request";
+            }
+            EXPECT_EQ(lastError().find("EVIL"), std::string::npos);
+        }
+    }
+}
+
+// Control: a well-formed kept-alive sequence stays on one connection.
+TEST_F(ClsHttpFraming, WellFramedResponsesKeepTheirConnection) {
+    start({{"/k1", answer("k1")},
+           {"/k2", "[\"readbody\"], " +
+                       zvtest::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nk2"
+                                    "\r\n0\r\n\r\n")},
+           {"/k3", "[\"readbody\"], " + zvtest::send("HTTP/1.1 204 No Content\r\n\r\n")}});
+    for (const Driver& d : drivers()) {
+        SCOPED_TRACE(d.name);
+        EXPECT_EQ(d.call(*this, url("/k1")), "k1") << lastError();
+        EXPECT_EQ(d.call(*this, url("/k2")), "k2") << lastError();
+        EXPECT_EQ(d.call(*this, url("/k3")), "") << lastError();
+        EXPECT_EQ(d.call(*this, url("/k1")), "k1") << lastError();
+    }
+    const std::vector<Seen> s = seen();
+    ASSERT_EQ(s.size(), 12u);
+    for (const Seen& r : s) {
+        EXPECT_EQ(r.conn, s[0].conn) << r.head;
+    }
+    EXPECT_EQ(accepts(), 1);
+}
+
+TEST_F(ClsHttpFraming, AHeadAnsweredWithABodyLeavesTheNextRequestsTheirOwnAnswers) {
+    start({{"/head", zvtest::send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")},
+           {"/headlate", zvtest::send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n") +
+                             ", [\"sleep\", 100], " + zvtest::send("hello") +
+                             ", [\"mark\", \"body\"]"},
+           {"/one", answer("one")},
+           {"/two", answer("two")}});
+    int n = 0;
+    for (bool full : {false, true}) {
+        for (const char* target : {"/head", "/headlate"}) {
+            SCOPED_TRACE(std::string(full ? "full " : "quick ") + target);
+            ASSERT_TRUE(head(target, full)) << lastError();
+            if (std::string(target) == "/headlate") {
+                ++n;
+                ASSERT_TRUE(zvtest::waitUntil([&] { return marks("body") == n; }));
+            }
+            for (const Driver& d : drivers()) {
+                SCOPED_TRACE(d.name);
+                EXPECT_EQ(d.call(*this, url("/one")), "one") << lastError();
+                EXPECT_EQ(d.call(*this, url("/two")), "two") << lastError();
+                EXPECT_NE(last("/one").conn, last(target).conn);
+            }
+        }
+    }
+}
+
+TEST_F(ClsHttpFraming, AResponseHeadWithANulIsRefusedAtOnce) {
+    // The server then holds the connection open for 8 s: a reader that took
+    // the head up to the NUL would lose the Content-Length and wait for the
+    // close.
+    start({{"/nul", "[\"readbody\"], " +
+                        zvtest::send("HTTP/1.1 200 OK\r\nSet-Cookie: a=b" + std::string(1, '\0') +
+                                     "c\r\nContent-Length: 2\r\n\r\nok") +
+                        ", [\"sleep\", 8000]"},
+           {"/one", answer("one")}});
+    m_http->m_httpControl.readTimeoutMs = 20000;
+    for (const Driver& d : drivers()) {
+        SCOPED_TRACE(d.name);
+        const int64_t t0 = zvtest::steadyMs();
+        EXPECT_EQ(d.call(*this, url("/nul")), "<failed>");
+        EXPECT_LT(zvtest::steadyMs() - t0, 4000);
+        EXPECT_NE(lastError().find("The response header holds a NUL byte."), std::string::npos)
+            << lastError();
+        EXPECT_NE(lastError().find("Failed to set response header."), std::string::npos);
+        // The connection is closed: the next request opens a new one.
+        EXPECT_EQ(d.call(*this, url("/one")), "one") << lastError();
+        EXPECT_NE(last("/one").conn, last("/nul").conn);
+    }
+}
+
 }  // namespace
