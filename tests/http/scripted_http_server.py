@@ -16,6 +16,9 @@ on the connection that sent the request:
     ["sendfile", "<path>"] the bytes of a file, as fast as the client reads
     ["readbody"]           read the request body announced by Content-Length
     ["sleep", ms]
+    ["mark", "<name>"]     record {"ev": "mark", "conn": n, "name": name}: the
+                           steps before it have run (bytes sent have reached
+                           a loopback peer's receive queue)
     ["close"]              close the connection (else the next request on it
                            is read and answered)
 A request whose body is not read by a step has its body bytes left for the
@@ -87,6 +90,8 @@ def serve(conn, n, cases, rec):
                     record(rec, {"ev": "body", "conn": n, "hex": body.hex()})
                 elif op == "sleep":
                     time.sleep(step[1] / 1000.0)
+                elif op == "mark":
+                    record(rec, {"ev": "mark", "conn": n, "name": step[1]})
                 elif op == "waitfile":
                     # Hold the answer until the test says so, 30 s at most.
                     until = time.time() + 30

@@ -124,11 +124,16 @@ public:
     // IPv6 host is bracketed. The path is percent-encoded by
     // control.strictUrlEncoding (path rule before '?', query rule after);
     // `params`, when not null or empty, follow after '?' or, when the target
-    // has a query, after '&'. True when the target is absolute.
-    static bool genStartLine(const char* verb, const char* version, const char* host, int32_t port,
-                             bool tls, const char* path, const char* params, HttpControl& control,
-                             _clsHttpProxyClient& settings, StringBuffer& startLine,
-                             StringBuffer& target, LogBase& log);
+    // has a query, after '&'. `absolute` says whether the target is
+    // absolute. False, with both left empty, when the path or the params
+    // hold a control character, or the params a blank (checkRequestTarget):
+    // every driver's request target is formed here, so none of them puts
+    // such a byte of a URL on the wire.
+    [[nodiscard]] static bool genStartLine(const char* verb, const char* version, const char* host,
+                                           int32_t port, bool tls, const char* path,
+                                           const char* params, HttpControl& control,
+                                           _clsHttpProxyClient& settings, StringBuffer& startLine,
+                                           StringBuffer& target, bool& absolute, LogBase& log);
 
     // The Authorization value answering a 401 response in `result`, into
     // `out` (cleared first): Digest, the own NTLM (with a login), a security
@@ -191,6 +196,18 @@ public:
     // say (RFC 9112 section 6.3). MaxResponseSize bounds every kind of body.
     bool readResponseBody(HttpControl& settings, HttpResult& result, DataBuffer* pre,
                           _zvOutput& out, bool discard, SocketParams& sp, LogBase& log);
+    // Closes the connection when bytes that no request asked for are held
+    // for it: left in receivedWhileSending after a response, or waiting on
+    // the socket (LoggedSocket2::holdsUnreadBytes). They answer nothing: a
+    // response followed by more than it announced, a body after the answer
+    // to a HEAD, a 204 or a 304, bytes sent while the connection was idle.
+    // They never reach another exchange: the next request opens a new
+    // connection. True when it closed the connection.
+    bool dropUnaskedBytes(ProgressMonitor* pm, LogBase& log);
+    // A response head that does not parse (HttpResponseHeader::loadFromDb
+    // failed): "Failed to set response header." and the head logged, and the
+    // connection closed, as nothing on it can be framed any more.
+    void failUnreadableHead(const DataBuffer& head, ProgressMonitor* pm, LogBase& log);
     // Reads a chunked body up to and including the last chunk's CR LF;
     // trailer fields are refused ("chunk response error 4"). maxSize 0 is no
     // limit.
@@ -214,7 +231,9 @@ public:
                             uint32_t portIn, bool tls, bool ipv6, SocketParams& sp, LogBase& log);
     // Closes the connection cleanly when `force` or the response's
     // "connection" field (else, through a proxy, "proxy-connection") is
-    // "close".
+    // "close", and also when the server sent more than the response
+    // (dropUnaskedBytes): the connection stays in the pool for the next
+    // request only when the response ended the bytes on it.
     void checkCloseConnection(bool force, HttpControl& control, HttpResult& result,
                               ProgressMonitor* pm, LogBase& log);
     // Sends the request header text (pieces of 4096 bytes; header bytes never
@@ -251,8 +270,10 @@ public:
                           _zvOutput& out, HttpResult& result, SocketParams& sp, LogBase& log);
     // The quick request's header text into `out` (replaced), ending with the
     // empty line; the text without its final CR LF goes to
-    // result.m_requestHeader. False only when the OAuth 1.0a value cannot be
-    // made. Log context "buildQuickRequest".
+    // result.m_requestHeader. False when the OAuth 1.0a value cannot be made
+    // or caller text would break the request head (RequestFieldCheck.h: the
+    // method, the fields, the path and the query). Log context
+    // "buildQuickRequest".
     bool buildQuickRequest(const char* urlText, const StringBuffer& reqHost, bool ipv6, bool tls,
                            int32_t reqPort, const char* verb, const StringBuffer& path,
                            const StringBuffer* query, HttpControl& control, _clsTls& settings,

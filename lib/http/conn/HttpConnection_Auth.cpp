@@ -11,6 +11,7 @@
 #include "http/conn/HttpConnection.h"
 #include "http/request/HttpControl.h"
 #include "http/conn/HttpResult.h"
+#include "http/mime/RequestFieldCheck.h"
 #include "net/auth/HttpAuthScheme.h"
 #include "net/socket/clsTls.h"
 
@@ -35,12 +36,17 @@ void HttpConnection::setNtlmPrepareForTest(NtlmPrepareFn fn) { zavora::setNtlmPr
 bool HttpConnection::genStartLine(const char* verb, const char* version, const char* host,
                                   int32_t port, bool tls, const char* path, const char* params,
                                   HttpControl& control, _clsHttpProxyClient& settings,
-                                  StringBuffer& startLine, StringBuffer& target, LogBase& log) {
+                                  StringBuffer& startLine, StringBuffer& target, bool& absolute,
+                                  LogBase& log) {
     startLine.clear();
     target.clear();
+    absolute = false;
+    if (!checkRequestTarget(path, params, log)) {
+        return false;
+    }
     startLine.append2(verb == nullptr ? "" : verb, " ");
 
-    const bool absolute = sendsToForwardingProxy(host, tls, control, settings, log);
+    absolute = sendsToForwardingProxy(host, tls, control, settings, log);
     if (absolute) {
         target.append("http://");
         StringBuffer h(host == nullptr ? "" : host);
@@ -95,7 +101,7 @@ bool HttpConnection::genStartLine(const char* verb, const char* version, const c
     startLine.append2(" HTTP/", version == nullptr ? "1.1" : version);
     log.logDataSb("startLine", startLine);
     startLine.append("\r\n");
-    return absolute;
+    return true;
 }
 
 bool HttpConnection::sendsToForwardingProxy(const char* host, bool tls, HttpControl& control,

@@ -15,6 +15,7 @@
 #include "http/conn/HttpEngineUtil.h"
 #include "http/request/HttpRequestData.h"
 #include "http/conn/HttpResult.h"
+#include "net/socket/IpAddressText.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsInternal.h"
 
@@ -91,7 +92,7 @@ bool HttpConnection::openHttpConnection(HttpControl& control, _clsTls& settings,
 
     StringBuffer h;
     h.setSb(hostIn);
-    h.toLowerCase();
+    lowerCaseHostText(h);
     h.replaceAll("http://", "");
     h.replaceAll("https://", "");
     h.removeChar('/');
@@ -226,6 +227,8 @@ void HttpConnection::checkCloseConnection(bool force, HttpControl& control, Http
     }
     value.trim();
     if (!value.equalsIgnoreCase("close")) {
+        // Kept for the next request only when the response ended the bytes.
+        (void)dropUnaskedBytes(pm, log);
         return;
     }
     log.logInfo("Response includes connection:close header (or proxy-connection:close header)");
@@ -342,6 +345,7 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
 
     const uint32_t timeoutMs = timeoutOf(control);
     const uint32_t connectStart = os::getTickCount();
+    (void)dropUnaskedBytes(pm, log);
     if (!openHttpConnection(control, settings, hostIn, portIn, tls, ipv6, sp, log)) {
         if (sp.m_connectFailReason == SocketParams::kConnectFailProxyHttpError &&
             sp.m_proxyResponse.getSize() != 0) {
@@ -419,7 +423,10 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
         fireReadEnd(sp, got);
         if (got) {
             HttpResult scratch;
-            (void)scratch.m_responseHeader.loadFromDb(interim, log);
+            if (!scratch.m_responseHeader.loadFromDb(interim, log)) {
+                failUnreadableHead(interim, pm, log);
+                return false;
+            }
             reportStatus(scratch, sp, log);
             (void)checkSaveCookies(scratch, control, requestPath, log, pm);
             const int32_t interimStatus = scratch.m_responseHeader.getStatusCode();
@@ -497,7 +504,11 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
             fireReadEnd(sp, false);
             return false;
         }
-        (void)result.m_responseHeader.loadFromDb(head, log);
+        if (!result.m_responseHeader.loadFromDb(head, log)) {
+            failUnreadableHead(head, pm, log);
+            fireReadEnd(sp, false);
+            return false;
+        }
         (void)checkSaveCookies(result, control, requestPath, log, pm);
         reportStatus(result, sp, log);
 
@@ -512,7 +523,11 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
                 return false;
             }
             result.m_responseHeader.clear();
-            (void)result.m_responseHeader.loadFromDb(head, log);
+            if (!result.m_responseHeader.loadFromDb(head, log)) {
+                failUnreadableHead(head, pm, log);
+                fireReadEnd(sp, false);
+                return false;
+            }
             (void)checkSaveCookies(result, control, requestPath, log, pm);
             reportStatus(result, sp, log);
         }

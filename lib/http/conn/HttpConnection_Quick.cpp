@@ -73,9 +73,11 @@ bool HttpConnection::buildQuickRequest(const char* urlText, const StringBuffer& 
     StringBuffer startLine;
     StringBuffer target;
     const char* params = query != nullptr && query->getSize() != 0 ? query->getString() : nullptr;
-    const bool toForwardingProxy =
-        genStartLine(verb, "1.1", reqHost.getString(), reqPort, tls, path.getString(), params,
-                     control, settings, startLine, target, log);
+    bool toForwardingProxy = false;
+    if (!genStartLine(verb, "1.1", reqHost.getString(), reqPort, tls, path.getString(), params,
+                      control, settings, startLine, target, toForwardingProxy, log)) {
+        return false;
+    }
     out.appendSb(startLine);
 
     if (control.addHostHeader) {
@@ -209,7 +211,9 @@ bool HttpConnection::quickHttpRequest(UrlObject& url, const char* verbIn, HttpCo
 
     // Caller text that would break the request head fails the call before a
     // connection is opened (buildQuickRequest checks the same again).
-    if (!checkRequestMethod(verb.getString(), log) || !control.defaultHeader.checkRequestFields(log) ||
+    if (!checkRequestMethod(verb.getString(), log) ||
+        !checkRequestTarget(url.m_path.getString(), url.m_query.getString(), log) ||
+        !control.defaultHeader.checkRequestFields(log) ||
         !checkRequestField("Authorization", *control.bearerToken.getUtf8Sb(), log)) {
         log.logError("Failed to build request header.");
         return false;
@@ -219,6 +223,9 @@ bool HttpConnection::quickHttpRequest(UrlObject& url, const char* verbIn, HttpCo
     bool retriedProxyAuth = false;
     for (int pass = 0; pass < 2; ++pass) {
         if (!control.buildRequestOnly) {
+            // Bytes that came while the kept connection was idle answer no
+            // request: it is not reused.
+            (void)dropUnaskedBytes(pm, log);
             if (!openHttpConnection(control, settings, url.m_host,
                                     static_cast<uint32_t>(url.m_port), url.m_tls, url.m_ipv6, sp,
                                     log)) {
@@ -278,10 +285,7 @@ bool HttpConnection::quickHttpRequest(UrlObject& url, const char* verbIn, HttpCo
             return false;
         }
         if (!result.m_responseHeader.loadFromDb(head, log)) {
-            log.logError("Failed to set response header.");
-            StringBuffer text;
-            (void)text.appendN(head.getData(), head.getSize());
-            log.logDataSb("responseHeader", text);
+            failUnreadableHead(head, pm, log);
             fireB(sp, &ProgressEvent::HttpReceiveEnd, false);
             return false;
         }

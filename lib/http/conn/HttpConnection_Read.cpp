@@ -419,6 +419,36 @@ bool HttpConnection::readResponseBody(HttpControl& settings, HttpResult& result,
     return true;
 }
 
+void HttpConnection::failUnreadableHead(const DataBuffer& head, ProgressMonitor* pm, LogBase& log) {
+    log.logError("Failed to set response header.");
+    StringBuffer text;
+    (void)text.appendN(head.getData(), head.getSize());
+    log.logDataSb("responseHeader", text);
+    // Where this response ends is unknown, so nothing after it can be read
+    // as the next one.
+    quickCloseHttpConnection(pm, log, false);
+}
+
+bool HttpConnection::dropUnaskedBytes(ProgressMonitor* pm, LogBase& log) {
+    if (isNotConnected()) {
+        receivedWhileSending.clear();
+        return false;
+    }
+    if (receivedWhileSending.getSize() == 0 && !socket.holdsUnreadBytes()) {
+        return false;
+    }
+    // RFC 9112 section 6.3: a response ends where its framing says, and a
+    // client must not take extra data after it as a separate response; read
+    // as the answer to the next request, it would shift every answer after
+    // it by one.
+    log.logInfo(
+        "The server sent bytes that no request asked for: the connection is closed, the next "
+        "request opens a new one.");
+    receivedWhileSending.clear();
+    quickCloseHttpConnection(pm, log, false);
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Chunks
 

@@ -169,6 +169,16 @@ bool HttpResponseHeader::loadResponseHeader(const char* text, LogBase& log) {
 }
 
 bool HttpResponseHeader::loadFromDb(const DataBuffer& bytes, LogBase& log) {
+    // RFC 9110 section 5.5: a NUL in a field value is refused, not cut at.
+    // Read as the end of the text it would hide the fields after it (the
+    // Content-Length among them), and the body would be read until the
+    // server closes.
+    if (bytes.getSize() != 0 && std::memchr(bytes.getData(), 0, bytes.getSize()) != nullptr) {
+        CritSecExitor lock(this);
+        clear();
+        log.logError("The response header holds a NUL byte.");
+        return false;
+    }
     StringBuffer text;
     if (!text.appendN(bytes.getData(), bytes.getSize())) {
         return false;

@@ -31,7 +31,9 @@ public:
     // unless the body is chunked (RFC 9112 section 6.3). The header is then
     // left cleared or partly filled.
     bool loadResponseHeader(const char* text, LogBase& log);
-    // loadResponseHeader for bytes (which may hold no NUL).
+    // loadResponseHeader for received bytes. A NUL anywhere in them fails
+    // at once ("The response header holds a NUL byte.", RFC 9110 section
+    // 5.5) with the header cleared.
     bool loadFromDb(const DataBuffer& bytes, LogBase& log);
     // Loads the field text kept in the response cache as a 200 response
     // ("200 OK", no status line). False only for a null text.

@@ -24,6 +24,7 @@
 #include "http/request/OAuth1Header.h"
 #include "http/url/UrlObject.h"
 #include "http/url/ZavoraUrl.h"
+#include "net/socket/IpAddressText.h"
 #include "net/socket/clsHttpProxyClient.h"
 
 namespace zavora {
@@ -45,7 +46,7 @@ bool isIpv6Literal(const char* host) {
 // The host as a URL or Host line writes it.
 void appendHostText(const char* host, StringBuffer& out) {
     StringBuffer h(host == nullptr ? "" : host);
-    h.toLowerCase();
+    lowerCaseHostText(h);
     if (isIpv6Literal(h.getString())) {
         out.appendChar('[');
         out.appendSb(h);
@@ -445,10 +446,10 @@ void _zvHttpRequest::httpRequest(LogBase& log) {
     m_data.logParams(log);
 }
 
-bool _zvHttpRequest::httpRequestGenStartLine(bool authOnly, bool hasBody,
-                                             const StringBuffer& host, int32_t port, bool tls,
-                                             HttpControl& control, _clsHttpProxyClient& settings,
-                                             StringBuffer& startLine, StringBuffer& target,
+bool _zvHttpRequest::httpRequestGenStartLine(bool authOnly, bool hasBody, const StringBuffer& host,
+                                             int32_t port, bool tls, HttpControl& control,
+                                             _clsHttpProxyClient& settings, StringBuffer& startLine,
+                                             StringBuffer& target, bool& toForwardingProxy,
                                              LogBase& log) {
     if (log.m_verboseLogging) {
         log.logDataBool("authOnly", authOnly);
@@ -465,10 +466,10 @@ bool _zvHttpRequest::httpRequestGenStartLine(bool authOnly, bool hasBody,
             m_data.genRawParams(params, m_charset.getString());
         }
     }
-    return HttpConnection::genStartLine(m_verb.getString(), m_httpVersion.getString(),
-                                        host.getString(), port, tls, m_path.getString(),
-                                        params.getSize() != 0 ? params.getString() : nullptr,
-                                        control, settings, startLine, target, log);
+    return HttpConnection::genStartLine(
+        m_verb.getString(), m_httpVersion.getString(), host.getString(), port, tls,
+        m_path.getString(), params.getSize() != 0 ? params.getString() : nullptr, control, settings,
+        startLine, target, toForwardingProxy, log);
 }
 
 bool _zvHttpRequest::genContentTypeHdrLine(StringBuffer& out, StringBuffer& boundary,
@@ -523,8 +524,11 @@ bool _zvHttpRequest::generateRequestHeader(bool authOnly, const StringBuffer& ho
     }
     const bool hasBody = hasMimeBody_fsize(log);
 
-    const bool toForwardingProxy = httpRequestGenStartLine(
-        authOnly, hasBody, host, port, tls, control, settings, startLine, target, log);
+    bool toForwardingProxy = false;
+    if (!httpRequestGenStartLine(authOnly, hasBody, host, port, tls, control, settings, startLine,
+                                 target, toForwardingProxy, log)) {
+        return false;
+    }
 
     StringBuffer hostLine;
     if (m_host.getSize() != 0) {

@@ -82,6 +82,54 @@ bool checkRequestField(const char* name, const char* value, LogBase& log) {
                  log);
 }
 
+namespace {
+
+// What would break the request line in the n bytes: 'c' for a control
+// character, 'b' for a blank (when not allowed), 0 for nothing.
+char targetFault(const char* p, size_t n, bool blankAllowed) {
+    char fault = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == 0x7F) {
+            return 'c';
+        }
+        if (c == ' ' && !blankAllowed) {
+            fault = 'b';
+        }
+    }
+    return fault;
+}
+
+bool refuseTarget(const char* part, char fault, LogBase& log) {
+    StringBuffer msg("Refused the request target: its ");
+    msg.append(part);
+    msg.append(fault == 'c' ? " holds a control character." : " holds a blank.");
+    log.logError(msg.getString());
+    return false;
+}
+
+}  // namespace
+
+bool checkRequestTarget(const char* path, const char* query, LogBase& log) {
+    const char* p = path == nullptr ? "" : path;
+    const char* mark = strchr(p, '?');
+    const size_t pathLen = mark != nullptr ? static_cast<size_t>(mark - p) : strlen(p);
+    if (const char fault = targetFault(p, pathLen, true)) {
+        return refuseTarget("path", fault, log);
+    }
+    if (mark != nullptr) {
+        if (const char fault = targetFault(mark + 1, strlen(mark + 1), true)) {
+            return refuseTarget("query", fault, log);
+        }
+    }
+    if (query != nullptr) {
+        if (const char fault = targetFault(query, strlen(query), false)) {
+            return refuseTarget("query", fault, log);
+        }
+    }
+    return true;
+}
+
 bool checkRequestMethod(const char* verb, LogBase& log) {
     const char* v = verb == nullptr ? "" : verb;
     const auto n = static_cast<uint32_t>(strlen(v));

@@ -27,4 +27,16 @@ bool isHttpToken(const char* text, uint32_t n);
 // false otherwise.
 [[nodiscard]] bool checkRequestMethod(const char* verb, LogBase& log);
 
+// Checks the text a request target is made of before it goes on the request
+// line: `path` (the part after its first '?' is its query) and `query`, text
+// appended after it as it stands (either may be null). A control character
+// (below 0x20, or 0x7F) in either part would end or split the request line
+// (RFC 9112 section 3.2), as would a blank in `query`, which nothing encodes;
+// a blank in `path` is percent-encoded with the rest of it. On failure logs
+// "Refused the request target: its path (or query) holds a control
+// character." (or "a blank"), naming the part and never the text, which may
+// come from a URL that holds a password, and returns false; the caller then
+// sends nothing.
+[[nodiscard]] bool checkRequestTarget(const char* path, const char* query, LogBase& log);
+
 }  // namespace zavora

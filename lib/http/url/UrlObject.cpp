@@ -36,9 +36,13 @@ bool UrlObject::urlObject_loadUrl(const char* url, LogBase& log) {
                   m_fragment, m_ipv6, nullptr)) {
         // The host a standard parser reads may be another than any host cut
         // from this text: the URL goes nowhere. The text may hold a
-        // password, so only its host is shown.
-        log.logError("Invalid host in URL: it is neither an IP address nor a host name.");
-        log.logDataSb("host", m_host);
+        // password, so only its host (or why its scheme refuses it) is shown.
+        if (const char* why = urlSchemeRefusal(m_url.getString())) {
+            log.logError(why);
+        } else {
+            log.logError("Invalid host in URL: it is neither an IP address nor a host name.");
+            log.logDataSb("host", m_host);
+        }
         clearAll();
         return false;
     }

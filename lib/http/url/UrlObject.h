@@ -24,8 +24,9 @@ public:
     // URL" (null text), "No domain in URL" (empty host) or, for a text that
     // crackUrl refuses (its host is neither an address nor a host name, its
     // brackets hold no IPv6 address, its port is above 65535), "Invalid host
-    // in URL: ..." and the host as written, logged as errors; the object is
-    // then left cleared.
+    // in URL: ..." and the host as written, or for a text whose scheme
+    // refuses it (urlSchemeRefusal) the reason alone, logged as errors; the
+    // object is then left cleared.
     bool urlObject_loadUrl(const char* url, LogBase& log);
 
     // Appends the path, then "?" and the query when there is one.

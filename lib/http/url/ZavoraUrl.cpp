@@ -72,6 +72,53 @@ struct Scheme {
 constexpr Scheme kSchemes[] = {{"http://", 80}, {"https://", 443}, {"file:///", 80},
                                {"ftp://", 80},  {"ws://", 80},     {"wss://", 443}};
 
+// The scheme prefix of kSchemes the text begins with (any case), or null.
+const Scheme* knownPrefix(std::string_view a) {
+    for (const Scheme& s : kSchemes) {
+        if (startsWithNoCase(a, s.prefix)) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+// Whether the name (any case) is the scheme of one of kSchemes.
+const Scheme* schemeNamed(std::string_view name) {
+    for (const Scheme& s : kSchemes) {
+        const std::string_view prefix(s.prefix);
+        if (name.size() + 1 < prefix.size() && prefix[name.size()] == ':' &&
+            startsWithNoCase(prefix, std::string(name).c_str())) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+// The length of the run of scheme characters at the start of the text (RFC
+// 3986 3.1: letters, digits, '+', '-', '.'; curl's parser takes a digit
+// first too).
+size_t schemeCharsLength(std::string_view a) {
+    size_t n = 0;
+    while (n < a.size() && (asciiIsAlnum(static_cast<unsigned char>(a[n])) || a[n] == '+' ||
+                            a[n] == '-' || a[n] == '.')) {
+        ++n;
+    }
+    return n;
+}
+
+// RFC 3986 3.2: the authority of the text after its scheme ends at the first
+// '/', '?' or '#'; the host and port are what follows its last '@'.
+std::string_view hostPortOf(std::string_view a) {
+    const std::string_view authority = a.substr(0, a.find_first_of("/?#"));
+    const size_t at = authority.rfind('@');
+    return at == npos ? authority : authority.substr(at + 1);
+}
+
+constexpr const char* kUnknownScheme = "The URL's scheme is not one this library speaks.";
+constexpr const char* kNoSlashes = "The URL's scheme is not followed by \"//\".";
+constexpr const char* kNoFileSlashes = "The URL's scheme is not followed by \"///\".";
+constexpr const char* kPortNotNumber = "The URL's port is not a decimal number.";
+
 // The blog and personal-hosting labels under "com" or "net" whose children are
 // registrable domains of their own; taken from the private section of the
 // Public Suffix List (publicsuffix.org).
@@ -165,6 +212,51 @@ void logUrl(LogBase& log, const char* name, const char* url) {
     log.logDataSb(name, shown);
 }
 
+const char* urlSchemeRefusal(const char* url) {
+    if (url == nullptr) {
+        return nullptr;
+    }
+    const std::string_view a(url);
+    if (knownPrefix(a) != nullptr) {
+        return nullptr;
+    }
+    // A scheme followed by a '/' is a scheme, as curl's parser reads it: one
+    // not in kSchemes ("evil.example://good.example/") is never read as a
+    // host, and a known one needs its slashes ("https:/good.example/" has no
+    // authority for python's urlsplit, and the host good.example for curl).
+    // A one-letter name is a drive ("c:/dir/f").
+    const size_t n = schemeCharsLength(a);
+    if (n >= 2 && n + 1 < a.size() && a[n] == ':' && a[n + 1] == '/') {
+        const Scheme* known = schemeNamed(a.substr(0, n));
+        if (known == nullptr) {
+            return kUnknownScheme;
+        }
+        return std::strcmp(known->prefix, "file:///") == 0 ? kNoFileSlashes : kNoSlashes;
+    }
+    // Without a scheme the text is host[:port]: "host:81". What stands
+    // before a colon is a scheme for RFC 3986 and python ("https:good.example"
+    // is the scheme https and the path good.example) unless a port number
+    // follows, and never a host named after a scheme.
+    const std::string_view hostPort = hostPortOf(a);
+    const size_t c = hostPort.find(':');
+    if (c == npos || (!hostPort.empty() && hostPort[0] == '[') || c == 1) {
+        return nullptr;
+    }
+    if (const Scheme* known = schemeNamed(hostPort.substr(0, c))) {
+        return std::strcmp(known->prefix, "file:///") == 0 ? kNoFileSlashes : kNoSlashes;
+    }
+    const std::string_view portText = hostPort.substr(c + 1);
+    if (portText.empty()) {
+        return kPortNotNumber;
+    }
+    for (char ch : portText) {
+        if (!asciiIsDigit(static_cast<unsigned char>(ch))) {
+            return kPortNotNumber;
+        }
+    }
+    return nullptr;
+}
+
 bool crackUrl(const char* url, StringBuffer& host, int32_t& port, StringBuffer& login,
               StringBuffer& password, StringBuffer& path, StringBuffer& query,
               StringBuffer& fragment, bool& ipv6, LogBase* log) {
@@ -184,17 +276,20 @@ bool crackUrl(const char* url, StringBuffer& host, int32_t& port, StringBuffer& 
         logUrl(*log, "url", url);
     }
 
+    if (const char* refusal = urlSchemeRefusal(url)) {
+        if (log != nullptr) {
+            log->logError(refusal);
+        }
+        return false;
+    }
     std::string_view a(url);
     // A drive name stands where a host would only in a file URL or a text
     // without a scheme.
     bool driveAllowed = true;
-    for (const Scheme& s : kSchemes) {
-        if (startsWithNoCase(a, s.prefix)) {
-            a.remove_prefix(std::strlen(s.prefix));
-            port = s.port;
-            driveAllowed = std::strcmp(s.prefix, "file:///") == 0;
-            break;
-        }
+    if (const Scheme* s = knownPrefix(a)) {
+        a.remove_prefix(std::strlen(s->prefix));
+        port = s->port;
+        driveAllowed = std::strcmp(s->prefix, "file:///") == 0;
     }
 
     // RFC 3986 3.2: the authority ends at the first '/', '?' or '#'; the user
@@ -304,7 +399,8 @@ bool crackUrl(const char* url, StringBuffer& host, int32_t& port, StringBuffer& 
     }
 
     setFrom(host, hostOut);
-    host.toLowerCase();
+    // ASCII letters only: a UTF-8 name keeps its bytes.
+    lowerCaseHostText(host);
     setFrom(path, pathText);
     path.trim();
     if (log != nullptr) {
@@ -498,7 +594,7 @@ bool normalizeOAuthUrl(const char* url, StringBuffer& out) {
         return false;
     }
     password.secureClear();
-    host.toLowerCase();
+    lowerCaseHostText(host);
     out.append(https ? "https://" : "http://");
     out.appendSb(host);
     if (port != (https ? 443 : 80)) {

@@ -28,7 +28,9 @@ public:
 // blanks, control characters ...), brackets that hold anything but an IPv6
 // address, an authority holding a backslash, a blank or a control character,
 // or a port above 65535; `host` then holds the host as written and the other
-// outputs stay cleared. With a log, the reason is logged as an error.
+// outputs stay cleared. Also false, with every output cleared, for a text
+// that urlSchemeRefusal refuses. With a log, the reason is logged as an
+// error. The host is lower-cased in its ASCII letters only.
 bool crackUrl(const char* url, StringBuffer& host, int32_t& port, StringBuffer& login,
               StringBuffer& password, StringBuffer& path, StringBuffer& query,
               StringBuffer& fragment, bool& ipv6, LogBase* log);
@@ -39,6 +41,15 @@ bool crackUrl(const char* url, StringBuffer& host, int32_t& port, StringBuffer& 
 void urlForLog(const char* url, StringBuffer& out);
 // Logs the URL under `name` as urlForLog writes it.
 void logUrl(LogBase& log, const char* name, const char* url);
+
+// Why the text's scheme refuses it, or null: a scheme followed by '/' that is
+// none of http, https, ws, wss, ftp and file ("The URL's scheme is not one
+// this library speaks."), one of them not followed by "//" ("///" for file)
+// as in "https:/host/" or "https:host", or, in a text without a scheme, a
+// colon that a port number does not follow ("The URL's port is not a decimal
+// number."): a standard parser reads a scheme there, never a host named after
+// it. A one-letter name before the colon is a drive ("c:/dir").
+const char* urlSchemeRefusal(const char* url);
 
 // The absolute URL of `reference` relative to `base` (used for redirects).
 // Always succeeds; `out` is replaced.

@@ -9,8 +9,10 @@
 #include "core/io/zvFileDataSource.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "net/conn/Socket2.h"
+#include "net/socket/SocketErrors.h"
 #include "net/socket/ZavoraSocket.h"
 #include "net/socket/clsTcp.h"
 #include "net/socket/clsTls.h"
@@ -262,6 +264,30 @@ bool LoggedSocket2::receiveUntilMatch(const char* pattern1, const char* pattern2
         logDirection(kDirNotConnected);
     }
     return ok;
+}
+
+bool LoggedSocket2::holdsUnreadBytes() {
+    if (m_socket == nullptr) {
+        return false;
+    }
+    DataBufferView* ahead = m_socket->getBufferedData();
+    if (ahead != nullptr && ahead->getViewSize() != 0) {
+        return true;
+    }
+    // One receive that does not wait: a TLS layer takes in what records have
+    // come (a session ticket brings no bytes), and nothing waiting is only a
+    // time-out, which the quiet log and params of its own keep to this call.
+    SocketParams sp(nullptr);
+    LogNull quiet;
+    DataBuffer got;
+    (void)m_socket->receiveOnce(got, kMatchRecvSize, kNoWaitTimeoutMs, sp, quiet);
+    if (got.getSize() == 0) {
+        return false;
+    }
+    logDirection(kDirReceived);
+    logTraffic(got.getData(), got.getSize());
+    (void)m_socket->appendReceived(got.getData(), got.getSize());
+    return true;
 }
 
 DataBufferView* LoggedSocket2::getBufferedData() {

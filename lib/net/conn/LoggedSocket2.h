@@ -86,6 +86,13 @@ public:
                            uint32_t timeoutMs, SocketParams& sp, LogBase& log,
                            uint32_t maxBytes = 0);
 
+    // Whether bytes are held that no read has taken yet: some in the
+    // connection object's read-ahead buffer, or some that one receive brings
+    // without waiting (recorded, and kept in the read-ahead buffer for
+    // whoever reads next). A stream found ended holds none. False without a
+    // connection.
+    bool holdsUnreadBytes();
+
     // Read-until-match source: the connection object's.
     DataBufferView* getBufferedData() override;
     // Records the bytes the connection object appended.

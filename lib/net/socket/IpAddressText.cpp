@@ -1,6 +1,7 @@
 #include "net/socket/IpAddressText.h"
 
 #include <cstring>
+#include <string>
 
 #include "core/base/ByteOrder.h"
 #include "core/text/AsciiChar.h"
@@ -368,6 +369,15 @@ bool isHostNameText(const char* text) {
         }
     }
     return true;
+}
+
+void lowerCaseHostText(StringBuffer& host) {
+    std::string lower(host.getString(), host.getSize());
+    for (char& c : lower) {
+        c = static_cast<char>(asciiToLower(static_cast<unsigned char>(c)));
+    }
+    host.clear();
+    (void)host.appendN(lower.data(), static_cast<uint32_t>(lower.size()));
 }
 
 bool isDigitsAndDotsText(const char* text) {

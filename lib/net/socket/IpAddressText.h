@@ -67,6 +67,11 @@ bool standardAddressText(const char* text, StringBuffer& out);
 // path, blank, '%', '@' or backslash can stand in one.
 bool isHostNameText(const char* text);
 
+// Lower-cases the ASCII letters of a host text and leaves every other byte as
+// it is: a name in UTF-8 keeps its bytes (the DNS compares ASCII letters
+// without case alone, RFC 4343).
+void lowerCaseHostText(StringBuffer& host);
+
 // A text of ASCII digits and dots alone (the empty text too).
 bool isDigitsAndDotsText(const char* text);
 
