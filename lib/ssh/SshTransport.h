@@ -102,6 +102,7 @@ public:
     static constexpr uint32_t kDisconnectProtocolError = 2;
     static constexpr uint32_t kDisconnectKeyExchangeFailed = 3;
     static constexpr uint32_t kDisconnectMacError = 5;
+    static constexpr uint32_t kDisconnectHostKeyNotVerifiable = 9;
     static constexpr uint32_t kDisconnectByApplication = 11;
 
     // A new transport with a reference count of 0; null when memory runs out.
@@ -196,8 +197,10 @@ public:
     // The steps of one key exchange over the method the negotiation chose
     // (kex/SshKexMethod.h). rekeyStart runs on a server KEXINIT (m_isRekey
     // set); startKeyExchange is the same for the set-up code's first
-    // exchange (isRekey false), whose H becomes the session id. A failed step
-    // leaves the session to its caller: the message loop ends it.
+    // exchange (isRekey false), whose H becomes the session id and whose
+    // host key K_S every later exchange must present again, byte for byte
+    // (rekeyKexDhReply refuses another). A failed step leaves the session to
+    // its caller: the message loop ends it.
     bool startKeyExchange(const DataBuffer& payload, bool isRekey, SocketParams& sp, LogBase& log);
     bool rekeyStart(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp, LogBase& log);
     bool rekeyKexDhGexGroup(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp,
@@ -613,11 +616,16 @@ private:
         // awaited.
         std::unique_ptr<SshKexMethod> method;
         bool awaitingNewKeys = false;
+        // The last failed step refused a host key other than the first
+        // exchange's.
+        bool hostKeyChanged = false;
         // The last failed step failed on a message that did not parse.
         bool malformed = false;
         bool failNextInstall = false;
         bool failNextKeyCalculation = false;
         DataBuffer hostKey;  // K_S
+        // K_S of the exchange whose H is the session id.
+        DataBuffer firstHostKey;
         DataBuffer sigH;     // the signature of H
         DataBuffer k;        // K as an mpint (secure)
         DataBuffer h;

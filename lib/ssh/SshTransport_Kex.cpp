@@ -54,6 +54,7 @@ bool SshTransport::startKeyExchange(const DataBuffer& payload, bool isRekey, Soc
     m_kex.method.reset();
     m_kex.awaitingNewKeys = false;
     m_kex.malformed = false;
+    m_kex.hostKeyChanged = false;
     if (isRekey && m_settings.answerKexInit && !sendKexInit(sp, log)) {
         return false;
     }
@@ -132,6 +133,14 @@ bool SshTransport::rekeyKexDhReply(const DataBuffer& payload, SshReadParams& /*r
     if (payload.getSize() == 0 || !in.string(m_kex.hostKey)) {
         m_kex.malformed = true;
         log.logError("Failed to parse server host key.");
+        return false;
+    }
+    // The host key checked after the first exchange names the server for
+    // the whole session: a re-exchange signed with another key is refused
+    // before anything it protects is read.
+    if (m_kex.firstHostKey.getSize() != 0 && !m_kex.firstHostKey.equals(m_kex.hostKey)) {
+        m_kex.hostKeyChanged = true;
+        log.logError("The server presented another host key in a key re-exchange.");
         return false;
     }
     if (!m_kex.method->reply(in, methodFields, m_kex.k, log)) {
@@ -243,7 +252,8 @@ bool SshTransport::calculateKeys(LogBase& log) {
     }
     if (!m_kex.isRekey || m_kex.sessionId.getSize() == 0) {
         m_kex.sessionId.clear();
-        if (!m_kex.sessionId.appendDb(m_kex.h)) {
+        m_kex.firstHostKey.clear();
+        if (!m_kex.sessionId.appendDb(m_kex.h) || !m_kex.firstHostKey.appendDb(m_kex.hostKey)) {
             log.logError("Failed to calculate keys.");
             return false;
         }

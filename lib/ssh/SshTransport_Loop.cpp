@@ -579,6 +579,18 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::kexFailed(const char*
     if (t.m_kex.malformed) {
         return malformed(type);
     }
+    if (t.m_kex.hostKeyChanged) {
+        // RFC 4253 section 11.1: the host key cannot be verified. The data
+        // the new keys would protect is never read.
+        constexpr const char* kWhat = "The server's host key changed in a key re-exchange.";
+        StringBuffer line("SSH session ended: ");
+        line.append(kWhat);
+        log.logError(line.getString());
+        t.endSession(kWhat, kDisconnectHostKeyNotVerifiable, t.m_settings.timeoutMs.load(), &rp, sp,
+                     log);
+        sp.m_fatalError = true;
+        return Next::kFail;
+    }
     // RFC 4253 section 7.1: no common algorithm, or a reply that does not
     // verify, ends the connection.
     (void)t.endWithProtocolError("Key exchange failed.", &rp, sp, log,
