@@ -70,6 +70,9 @@ seeds = [
          data(A, 'x'), data(B, 'y')),
     # A KEXINIT in mid-session, and key-exchange messages out of turn.
     seed(LOOP, *OPEN, kexinit, data(B, 'during the exchange')),
+    # A KEXINIT as the client sends: the send waits for an exchange that
+    # never ends.
+    seed(SEND | CLOSE, *OPEN, kexinit, adjust(A, 4096)),
     seed(LOOP, *OPEN, b'\x15'),
     seed(LOOP, *OPEN, b'\x1f' + s('K_S') + s('f') + s('sig')),
     # Channels the server asks to open (refused), and one cut short.
