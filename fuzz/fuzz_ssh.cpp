@@ -22,7 +22,8 @@
 //
 // Checked: no reader moves past the end of its message; a channel's window
 // never exceeds what it grants; once the session has ended no read delivers
-// a byte; the end of the stream (the input runs out, in a packet or between
+// a byte, nor does a read of a channel after the read that reported its EOF
+// (RFC 4254 section 5.3); the end of the stream (the input runs out, in a packet or between
 // packets) ends the session, and a transport whose session ended no longer
 // reports itself connected.
 
@@ -222,6 +223,8 @@ struct Session {
     // held then is all it may still hand out.
     bool ended = false;
     uint32_t heldAtEnd[2] = {0, 0};
+    // A read of the channel reported its EOF.
+    bool eofSeen[2] = {false, false};
 
     uint32_t held(int32_t num) {
         zavora::SshChannel* c = t.checkoutSshChannel(num);
@@ -277,6 +280,8 @@ struct Session {
             ZV_FUZZ_CHECK(got.getSize() <= heldAtEnd[i], "nothing arrives after the end");
             heldAtEnd[i] -= got.getSize();
         }
+        ZV_FUZZ_CHECK(!eofSeen[i] || got.getSize() == 0, "nothing arrives after a channel's EOF");
+        eofSeen[i] = eofSeen[i] || rp.m_receivedEof;
         checkEnd(rp, sp);
         noteEnd(rp.m_disconnected);
         (void)held(channels[i]);

@@ -62,8 +62,17 @@ seeds = [
     # Data after CLOSE, a second CLOSE, EOF for a channel that is gone.
     seed(CLOSE, *OPEN, close(A), data(A, 'late')),
     seed(LOOP, *OPEN, close(B), close(B), eof(0x7777)),
+    # Data and extended data after the server's EOF, taken in by the
+    # channel's own read and by the other channel's.
+    seed(LOOP, *OPEN, data(A, 'before'), eof(A), data(A, 'after the end'), ext(A, 'more'),
+         data(B, 'b'), close(A)),
+    seed(0, *OPEN, data(B, 'b'), eof(B), data(B, 'after the end'), data(A, 'a'), eof(A),
+         data(A, 'x'), data(B, 'y')),
     # A KEXINIT in mid-session, and key-exchange messages out of turn.
     seed(LOOP, *OPEN, kexinit, data(B, 'during the exchange')),
+    # A KEXINIT as the client sends: the send waits for an exchange that
+    # never ends.
+    seed(SEND | CLOSE, *OPEN, kexinit, adjust(A, 4096)),
     seed(LOOP, *OPEN, b'\x15'),
     seed(LOOP, *OPEN, b'\x1f' + s('K_S') + s('f') + s('sig')),
     # Channels the server asks to open (refused), and one cut short.

@@ -121,6 +121,25 @@ bool SshTransport::sendMessageWithin(const char* name, const char* details,
         sp.m_connectionClosed = true;
         return false;
     }
+    // RFC 4253 section 7.1: while a key exchange runs only its messages and
+    // those of the transport (1 to 49) go out; between our NEWKEYS and the
+    // server's nothing may (the server reads under keys this side installs
+    // only at the server's NEWKEYS). The rest waits for the new keys, but
+    // for a keep-alive or a farewell, which are not worth keeping.
+    if (m_kex.running) {
+        constexpr uint8_t kMsgDisconnect = 1;
+        constexpr uint8_t kMsgIgnore = 2;
+        constexpr uint8_t kLastKexMessage = 49;
+        const uint8_t type = payload.getSize() != 0 ? payload.getData()[0] : 0;
+        if (m_kex.awaitingNewKeys && (type == kMsgIgnore || type == kMsgDisconnect)) {
+            log.logInfo(type == kMsgIgnore ? "No IGNORE between our NEWKEYS and the server's."
+                                           : "No DISCONNECT between our NEWKEYS and the server's.");
+            return true;
+        }
+        if (m_kex.awaitingNewKeys || type == 0 || type > kLastKexMessage) {
+            return holdUntilNewKeys(name, details, payload, sp, log);
+        }
+    }
     if (sendPacket(name, details, payload, total, deadline, sp, log)) {
         return true;
     }

@@ -102,7 +102,11 @@ public:
     static constexpr uint32_t kDisconnectProtocolError = 2;
     static constexpr uint32_t kDisconnectKeyExchangeFailed = 3;
     static constexpr uint32_t kDisconnectMacError = 5;
+    static constexpr uint32_t kDisconnectHostKeyNotVerifiable = 9;
     static constexpr uint32_t kDisconnectByApplication = 11;
+    // Why a key exchange that did not complete in time ended the session
+    // (the log's "SSH session ended: " line and the DISCONNECT).
+    static constexpr const char* kKeyExchangeTimedOut = "Timed out waiting for the key exchange.";
 
     // A new transport with a reference count of 0; null when memory runs out.
     static SshTransport* createNew();
@@ -196,8 +200,23 @@ public:
     // The steps of one key exchange over the method the negotiation chose
     // (kex/SshKexMethod.h). rekeyStart runs on a server KEXINIT (m_isRekey
     // set); startKeyExchange is the same for the set-up code's first
-    // exchange (isRekey false), whose H becomes the session id. A failed step
-    // leaves the session to its caller: the message loop ends it.
+    // exchange (isRekey false), whose H becomes the session id and whose
+    // host key K_S every later exchange must present again, byte for byte
+    // (rekeyKexDhReply refuses another). A failed step leaves the session to
+    // its caller: the message loop ends it.
+    //
+    // From our KEXINIT (sendKexInit) or the server's (startKeyExchange) until
+    // the server's NEWKEYS installs the new keys, the exchange is in progress
+    // (keyExchangeInProgress) and RFC 4253 section 7.1 holds: nothing but
+    // the messages of the transport and the exchange (1 to 49) goes out.
+    // Any other message is held in order and sent under the new keys as
+    // soon as they are installed (once our NEWKEYS went out, every message
+    // is held, but IGNORE and DISCONNECT, which are dropped); a channel send
+    // waits for the end of the exchange instead.
+    // An exchange not completed within the limit of the read or send that
+    // waits for it ends the session as a stalled read does (DISCONNECT
+    // reason 11, except between our NEWKEYS and the server's, then the TCP
+    // close).
     bool startKeyExchange(const DataBuffer& payload, bool isRekey, SocketParams& sp, LogBase& log);
     bool rekeyStart(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp, LogBase& log);
     bool rekeyKexDhGexGroup(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp,
@@ -215,6 +234,8 @@ public:
     void setKexStateForTest(SshKexId kex, const DataBuffer& sharedSecret, const DataBuffer& h,
                             const DataBuffer& sessionId);
     const DataBuffer& exchangeHash() const { return m_kex.h; }
+    // Whether a key exchange is in progress (see above).
+    bool keyExchangeInProgress();
     const DataBuffer& sessionId() const { return m_kex.sessionId; }
     bool isRekey() const { return m_kex.isRekey; }
     // The host-key check of an exchange over a given H (tests of the
@@ -242,7 +263,10 @@ public:
     // Sends one message (payload from its type byte on) as one packet. name
     // and details (null: none) are for the session log. total receives the
     // packet size before the MAC. On a session that has ended it fails at
-    // once with the connection-closed flag and sends nothing. A send that
+    // once with the connection-closed flag and sends nothing. While a key
+    // exchange is in progress a message it does not allow is held for the
+    // new keys (total 0), and between our NEWKEYS and the server's an
+    // IGNORE or DISCONNECT is dropped (see startKeyExchange). A send that
     // fails ends the session (endAfterFailedSend): the packet took its
     // sequence number and moved the outgoing cipher on, and part of it may
     // be on the wire, so no later packet could be read by the server.
@@ -387,14 +411,18 @@ public:
     // Sends the bytes as CHANNEL_DATA within the server's window and maximum
     // packet size, in pieces of at most min(server maximum packet,
     // max(chunkSize, 1024)) - 64 bytes, waiting for WINDOW_ADJUST when the
-    // window is used up. Messages for every channel are read and dispatched
-    // meanwhile.
+    // window is used up, and for the new keys while a key exchange is in
+    // progress (RFC 4253 section 7.1: no piece goes out between our KEXINIT
+    // and the new keys; the send answers the server's KEXINIT and runs the
+    // exchange as it reads). Messages for every channel are read and
+    // dispatched meanwhile.
     //
     // rp's total limit (m_totalTimeoutMs_wf from rp.m_startTick, set here
     // when 0, taken as the read loops take it: 0 none, below a second
-    // 30 s) bounds the whole send: every wait for the window, every piece
-    // and the socket's wait for room to write it. Without a limit each wait
-    // for the window lasts at most 60 s. A send that runs out of time ends
+    // 30 s) bounds the whole send: every wait for the window or a key
+    // exchange, every piece and the socket's wait for room to write it.
+    // Without a limit each such wait lasts at most 60 s. A send that runs
+    // out of time ends
     // the session as a read that runs out of time in a packet does
     // (endStalled: DISCONNECT reason 11, the TCP close): the caller cannot
     // know how much of its data the server took. It fails with the
@@ -414,6 +442,11 @@ public:
     // from the wait's start) passes, which ends the session as above.
     bool readUntilRcvWindowAdjust(SshChannel* channel, SshReadParams& rp, SocketParams& sp,
                                   LogBase& log);
+    // The wait of channelSendData2 while a key exchange is in progress
+    // (RFC 4253 section 7.1): the exchange is run as the window wait reads,
+    // until the new keys are installed (true) or the send's limit passes,
+    // which ends the session ("Timed out waiting for the key exchange.").
+    bool waitForKeyExchange(SshChannel* channel, SshReadParams& rp, SocketParams& sp, LogBase& log);
 
     // ==== Channels: messages, reading, closing (SshTransport_ChannelMsgs.cpp) ====
 
@@ -505,6 +538,19 @@ private:
     // description, and the TCP close waiting at most kCloseTcpWaitMs.
     // Returns false.
     bool endStalled(const char* what, SshReadParams* rp, SocketParams& sp, LogBase& log);
+    // After a read ran out of time (sp's timed-out flag) between packets:
+    // when a key exchange is in progress and has run longer than the read's
+    // limit (its total limit as the read loops take it; without one its idle
+    // wait, or kKeyExchangeWaitMs for a poll), ends the session with
+    // endStalled. Returns false.
+    bool endIfKeyExchangeOverdue(SshReadParams& rp, SocketParams& sp, LogBase& log);
+    // Holds a message that may not go out while the key exchange runs (see
+    // startKeyExchange) until the new keys are installed; false (the
+    // session ended) when memory runs out.
+    bool holdUntilNewKeys(const char* name, const char* details, const DataBuffer& payload,
+                          SocketParams& sp, LogBase& log);
+    // Sends what was held, in order, under the new keys.
+    bool sendHeldMessages(SocketParams& sp, LogBase& log);
     // Ends the session after a packet failed to go out (see sendMessage):
     // the packet layer's reason in the log, no DISCONNECT (our stream is
     // broken), the TCP close. Returns false.
@@ -524,6 +570,14 @@ private:
     // The end of a send that ran out of time (see channelSendData2): the
     // timed-out flag, then endStalled. Returns false.
     bool endSendPastLimit(SshReadParams& rp, SocketParams& sp, LogBase& log);
+    // What a send waits for, and the wait itself: reads what has come under
+    // the lock, then waits for more without it, until the server opens the
+    // channel's window or the key exchange ends (true), or the send's limit
+    // (without one, kSendWaitMs from the wait's start) passes, which ends
+    // the session (endSendPastLimit).
+    enum class SendWait { kWindow, kKeyExchange };
+    bool waitWhileSending(SshChannel& channel, SendWait what, SshReadParams& rp, SocketParams& sp,
+                          LogBase& log);
     // Waits at most ms for bytes from the server without the transport
     // lock (a plain sleep when the transport has no socket); false only
     // when the caller cancelled through sp's monitor (sp.m_aborted set).
@@ -613,13 +667,30 @@ private:
         // awaited.
         std::unique_ptr<SshKexMethod> method;
         bool awaitingNewKeys = false;
+        // An exchange is in progress, since this tick: from our KEXINIT or
+        // the server's until the new keys are installed.
+        bool running = false;
+        uint32_t startTick = 0;
+        // The messages held while it runs (see holdUntilNewKeys).
+        struct Held {
+            std::string name;
+            std::string details;
+            bool hasDetails = false;
+            DataBuffer payload;
+        };
+        std::vector<std::unique_ptr<Held>> held;
+        // The last failed step refused a host key other than the first
+        // exchange's.
+        bool hostKeyChanged = false;
         // The last failed step failed on a message that did not parse.
         bool malformed = false;
         bool failNextInstall = false;
         bool failNextKeyCalculation = false;
         DataBuffer hostKey;  // K_S
-        DataBuffer sigH;     // the signature of H
-        DataBuffer k;        // K as an mpint (secure)
+        // K_S of the exchange whose H is the session id.
+        DataBuffer firstHostKey;
+        DataBuffer sigH;  // the signature of H
+        DataBuffer k;     // K as an mpint (secure)
         DataBuffer h;
         DataBuffer sessionId;
         DataBuffer keyMaterial[6];  // A..F (secure)

@@ -257,6 +257,17 @@ struct SshTransport::ChannelMessage {
         log.logDataUint32("windowLeft", channel.m_localWindowLeft);
         return failNamed("", " beyond the channel's window.");
     }
+    // RFC 4254 section 5.3: no data follows the server's EOF. What comes
+    // anyway is never delivered (the reader keeps the end it was told of);
+    // it is counted off the window and granted again, as OpenSSH does.
+    bool afterEof(uint32_t n) {
+        if (!channel.m_eofReceived) {
+            return false;
+        }
+        log.logInfo("Discarding data that came after the channel's EOF.");
+        log.logDataUint32("numBytes", n);
+        return true;
+    }
     // Takes n bytes off the window: a released channel is granted no more.
     bool consumed(uint32_t n) {
         if (channel.m_markedForRelease) {
@@ -338,6 +349,9 @@ bool SshTransport::ChannelMessage::onData() {
     if (!withinWindow(n)) {
         return false;
     }
+    if (afterEof(n)) {
+        return consumed(n);
+    }
     if (rp.m_pHandler != nullptr) {
         if (!returnPayload()) {
             return false;
@@ -372,6 +386,9 @@ bool SshTransport::ChannelMessage::onExtendedData() {
     }
     if (log.m_verboseLogging) {
         log.logInfo("Received extended data.");
+    }
+    if (afterEof(n)) {
+        return consumed(n);
     }
     if (channel.m_markedForRelease) {
         return consumed(n);

@@ -34,11 +34,11 @@ constexpr uint32_t kPacketsPerCheck = 17;
 constexpr uint32_t kMinChunk = 1024;
 constexpr uint32_t kPacketOverhead = 64;
 // How long a send without a time limit waits for the server to open its
-// window.
-constexpr uint32_t kWindowWaitMs = 60000;
+// window, or for a key exchange to end.
+constexpr uint32_t kSendWaitMs = 60000;
 // The longest wait for the server's bytes, without the transport lock,
-// between two looks at what came while the window is shut.
-constexpr uint32_t kWindowPollMs = 50;
+// between two looks at what came while the send waits.
+constexpr uint32_t kSendPollMs = 50;
 // Why a send that ran out of time ended the session.
 constexpr const char* kSendTimedOut = "Timed out sending channel data.";
 
@@ -384,6 +384,7 @@ bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uin
     DataBuffer payload;
     uint32_t offset = 0;
     for (;;) {
+        SendWait wait = SendWait::kWindow;
         {
             CritSecExitor lock(this);
             if (m_session.ended) {
@@ -407,6 +408,11 @@ bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uin
             if (totalTimeoutElapsed(rp, sp)) {
                 return endSendPastLimit(rp, sp, log);
             }
+            // RFC 4253 section 7.1: no data between our KEXINIT and the new
+            // keys; the send runs the exchange while it waits.
+            if (m_kex.running) {
+                wait = SendWait::kKeyExchange;
+            }
 
             // b. The next piece.
             const uint32_t preferred = chunkSize > kMinChunk ? chunkSize : kMinChunk;
@@ -420,7 +426,7 @@ bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uin
             if (n > channel->m_serverWindowLeft) {
                 n = channel->m_serverWindowLeft;
             }
-            if (n > 0) {
+            if (n > 0 && wait == SendWait::kWindow) {
                 payload.clear();
                 if (!SshMessage::pack_byte(kMsgChannelData, payload) ||
                     !SshMessage::pack_uint32(channel->m_serverChannelNum, payload) ||
@@ -447,7 +453,14 @@ bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uin
                 continue;
             }
         }
-        // d. The window is used up: wait for the server to open it.
+        // d. The window is used up: wait for the server to open it; or the
+        // key exchange runs: wait for its end.
+        if (wait == SendWait::kKeyExchange) {
+            if (!waitForKeyExchange(channel, rp, sp, log)) {
+                return false;
+            }
+            continue;
+        }
         if (!readUntilRcvWindowAdjust(channel, rp, sp, log)) {
             return false;
         }
@@ -489,17 +502,29 @@ bool SshTransport::readWaitingMessages(SshChannel& channel, SshReadParams& rp, S
 
 bool SshTransport::readUntilRcvWindowAdjust(SshChannel* channel, SshReadParams& rp,
                                             SocketParams& sp, LogBase& log) {
+    return waitWhileSending(*channel, SendWait::kWindow, rp, sp, log);
+}
+
+bool SshTransport::waitForKeyExchange(SshChannel* channel, SshReadParams& rp, SocketParams& sp,
+                                      LogBase& log) {
+    return waitWhileSending(*channel, SendWait::kKeyExchange, rp, sp, log);
+}
+
+bool SshTransport::waitWhileSending(SshChannel& channel, SendWait what, SshReadParams& rp,
+                                    SocketParams& sp, LogBase& log) {
     if (rp.m_startTick == 0) {
         rp.m_startTick = os::getTickCount();
     }
     const uint32_t waitStart = os::getTickCount();
     for (;;) {
-        uint32_t waitMs = kWindowPollMs;
+        uint32_t waitMs = kSendPollMs;
         {
             CritSecExitor lock(this);
             // Whatever has come, for every channel, polling.
             for (;;) {
-                if (channel->m_serverWindowLeft != 0) {
+                const bool done =
+                    what == SendWait::kWindow ? channel.m_serverWindowLeft != 0 : !m_kex.running;
+                if (done) {
                     return true;
                 }
                 SshReadParams poll;
@@ -507,7 +532,7 @@ bool SshTransport::readUntilRcvWindowAdjust(SshChannel* channel, SshReadParams& 
                 poll.m_startTick = rp.m_startTick;
                 poll.m_totalTimeoutMs_wf = rp.m_totalTimeoutMs_wf;
                 const bool got = sshReadMessage(poll, sp, log);
-                if (!windowWaitGoesOn(poll, *channel, rp, sp, log)) {
+                if (!windowWaitGoesOn(poll, channel, rp, sp, log)) {
                     return false;
                 }
                 sp.initFlags();
@@ -515,14 +540,21 @@ bool SshTransport::readUntilRcvWindowAdjust(SshChannel* channel, SshReadParams& 
                     break;
                 }
             }
-            // Still shut: the send's limit, or without one the longest wait.
+            // Still waiting: the send's limit, or without one the longest
+            // wait.
             const bool limited = rp.m_totalTimeoutMs_wf != 0;
             const uint32_t waited = os::getTickCount() - waitStart;
-            if (limited ? totalTimeoutElapsed(rp, sp) : waited > kWindowWaitMs) {
+            if (limited ? totalTimeoutElapsed(rp, sp) : waited > kSendWaitMs) {
+                if (m_kex.running) {
+                    log.logError("The key exchange did not complete within the send's time limit.");
+                    (void)endStalled(kKeyExchangeTimedOut, &rp, sp, log);
+                    sp.m_timedOut = true;
+                    return false;
+                }
                 log.logError("No WINDOW_ADJUST seems to be coming...");
                 return endSendPastLimit(rp, sp, log);
             }
-            uint32_t left = kWindowWaitMs - waited;
+            uint32_t left = kSendWaitMs - waited;
             if (limited) {
                 left = deadlineOf(rp).leftMs();
             }

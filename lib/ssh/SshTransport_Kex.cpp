@@ -8,6 +8,7 @@
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/os/Clock.h"
 #include "crypto/hash/HashAlgorithm.h"
 #include "encoding/codec/SshMessage.h"
 #include "ssh/SshTransport.h"
@@ -54,6 +55,12 @@ bool SshTransport::startKeyExchange(const DataBuffer& payload, bool isRekey, Soc
     m_kex.method.reset();
     m_kex.awaitingNewKeys = false;
     m_kex.malformed = false;
+    m_kex.hostKeyChanged = false;
+    if (!m_kex.running) {
+        // The server's KEXINIT starts it (or our own, sent before).
+        m_kex.running = true;
+        m_kex.startTick = os::getTickCount();
+    }
     if (isRekey && m_settings.answerKexInit && !sendKexInit(sp, log)) {
         return false;
     }
@@ -132,6 +139,14 @@ bool SshTransport::rekeyKexDhReply(const DataBuffer& payload, SshReadParams& /*r
     if (payload.getSize() == 0 || !in.string(m_kex.hostKey)) {
         m_kex.malformed = true;
         log.logError("Failed to parse server host key.");
+        return false;
+    }
+    // The host key checked after the first exchange names the server for
+    // the whole session: a re-exchange signed with another key is refused
+    // before anything it protects is read.
+    if (m_kex.firstHostKey.getSize() != 0 && !m_kex.firstHostKey.equals(m_kex.hostKey)) {
+        m_kex.hostKeyChanged = true;
+        log.logError("The server presented another host key in a key re-exchange.");
         return false;
     }
     if (!m_kex.method->reply(in, methodFields, m_kex.k, log)) {
@@ -243,7 +258,8 @@ bool SshTransport::calculateKeys(LogBase& log) {
     }
     if (!m_kex.isRekey || m_kex.sessionId.getSize() == 0) {
         m_kex.sessionId.clear();
-        if (!m_kex.sessionId.appendDb(m_kex.h)) {
+        m_kex.firstHostKey.clear();
+        if (!m_kex.sessionId.appendDb(m_kex.h) || !m_kex.firstHostKey.appendDb(m_kex.hostKey)) {
             log.logError("Failed to calculate keys.");
             return false;
         }
@@ -263,6 +279,7 @@ bool SshTransport::rekeyNewKeys(const DataBuffer& /*payload*/, SshReadParams& /*
                                 SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
     m_kex.awaitingNewKeys = false;
+    m_kex.running = false;
     sessionLogAppend("TRAN* ", "SSH Key Exchange Success.", "\r\n");
     log.logInfo("SSH Key Exchange Success.");
     const bool ok = !m_kex.failNextInstall && installNewKeys(log);
@@ -270,9 +287,50 @@ bool SshTransport::rekeyNewKeys(const DataBuffer& /*payload*/, SshReadParams& /*
     if (!ok) {
         // Going on would leave the two sides on different keys.
         log.logError("Failed to install the new keys.");
+        m_kex.held.clear();
         m_endpoint.closeConnection(m_settings.timeoutMs.load(), sp.m_progressMonitor, log, false);
         sp.m_connectionClosed = true;
         return false;
+    }
+    // What waited for the exchange goes out first, under the new keys.
+    return sendHeldMessages(sp, log);
+}
+
+bool SshTransport::keyExchangeInProgress() {
+    CritSecExitor lock(this);
+    return m_kex.running;
+}
+
+bool SshTransport::holdUntilNewKeys(const char* name, const char* details,
+                                    const DataBuffer& payload, SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    auto held = std::make_unique<KexState::Held>();
+    held->payload.m_secure = true;
+    held->name = name != nullptr ? name : "";
+    held->hasDetails = details != nullptr;
+    held->details = details != nullptr ? details : "";
+    if (!held->payload.appendDb(payload)) {
+        log.logError("Out of memory.");
+        return endAfterFailedSend(sp, log);
+    }
+    if (log.m_verboseLogging) {
+        log.logData("heldUntilNewKeys", held->name.c_str());
+    }
+    m_kex.held.push_back(std::move(held));
+    return true;
+}
+
+bool SshTransport::sendHeldMessages(SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    std::vector<std::unique_ptr<KexState::Held>> held;
+    held.swap(m_kex.held);
+    for (const std::unique_ptr<KexState::Held>& m : held) {
+        uint32_t total = 0;
+        if (!sendMessage(m->name.c_str(), m->hasDetails ? m->details.c_str() : nullptr, m->payload,
+                         total, sp, log)) {
+            // The failed send ended the session.
+            return false;
+        }
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/os/Clock.h"
 #include "crypto/random/RandomSource.h"
 #include "encoding/codec/SshMessage.h"
 #include "ssh/SshTransport.h"
@@ -210,6 +211,12 @@ bool SshTransport::sendKexInit(SocketParams& sp, LogBase& log) {
     if (!sendMessage("KEXINIT", nullptr, payload, total, sp, log)) {
         log.logError("Error sending KEXINIT message to server");
         return false;
+    }
+    // RFC 4253 section 7.1: from here until the new keys, only the messages
+    // of the transport and the exchange go out.
+    if (!m_kex.running) {
+        m_kex.running = true;
+        m_kex.startTick = os::getTickCount();
     }
     return true;
 }

@@ -43,6 +43,9 @@ constexpr uint32_t kOpenAdministrativelyProhibited = 1;
 constexpr uint32_t kOpenUnknownChannelType = 3;
 
 constexpr uint32_t kDefaultTotalMs = 30000;
+// How long a key exchange may run when the read that waits for it polls
+// and has no total limit.
+constexpr uint32_t kKeyExchangeWaitMs = 60000;
 
 // Warnings given about a 5-ms total limit in this process.
 std::atomic<uint32_t> g_tinyTimeoutWarnings{0};
@@ -201,6 +204,9 @@ void SshTransport::endSession(const char* what, uint32_t reasonCode, uint32_t cl
         m_endpoint.closeConnection(closeWaitMs, sp.m_progressMonitor, log, false);
     }
     m_session.ended = true;
+    // What waited for new keys that will never come is dropped.
+    m_kex.held.clear();
+    m_kex.running = false;
     // Every channel's reader fails from now on, whichever thread it is.
     m_channels.pool.markAllDisconnected();
     if (rp != nullptr) {
@@ -267,6 +273,27 @@ bool SshTransport::endStalled(const char* what, SshReadParams* rp, SocketParams&
     // finish.
     endSession(what, kDisconnectByApplication, kCloseTcpWaitMs, rp, sp, log);
     return false;
+}
+
+bool SshTransport::endIfKeyExchangeOverdue(SshReadParams& rp, SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    if (!m_kex.running || m_session.ended || !sp.m_timedOut || sp.m_aborted) {
+        return false;
+    }
+    uint32_t limitMs = totalLimitMs(rp.m_totalTimeoutMs_wf);
+    if (limitMs == 0) {
+        limitMs = rp.m_idleTimeoutMs != 0 ? rp.m_idleTimeoutMs : kKeyExchangeWaitMs;
+    }
+    const uint32_t ranMs = os::getTickCount() - m_kex.startTick;
+    if (ranMs < limitMs) {
+        return false;
+    }
+    // RFC 4253 section 7.1: no channel may move until the exchange ends; one
+    // that never does would hold every later read and send for its whole
+    // limit.
+    log.logError("The key exchange did not complete within the read's time limit.");
+    log.logDataUint32("keyExchangeMs", ranMs);
+    return endStalled(kKeyExchangeTimedOut, &rp, sp, log);
 }
 
 bool SshTransport::endAfterFailedSend(SocketParams& sp, LogBase& log) {
@@ -348,7 +375,7 @@ bool SshTransport::MessageLoop::readMessage(DataBuffer& into) {
     for (;;) {
         t.warnTinyTotalTimeout(rp, 1, log);
         if (rp.m_channelNum != -1 && t.totalTimeoutElapsed(rp, sp)) {
-            return false;
+            return t.endIfKeyExchangeOverdue(rp, sp, log);
         }
         const bool poll = rp.m_idleTimeoutMs == 0;
         if (!t.m_packets.read(into, poll, poll ? 5 : rp.m_idleTimeoutMs, deadlineOf(rp), sp, log)) {
@@ -356,6 +383,11 @@ bool SshTransport::MessageLoop::readMessage(DataBuffer& into) {
             if (fault != SshPacketLayer::Fault::kFraming && fault != SshPacketLayer::Fault::kMac &&
                 !sp.hasOnlyTimeout()) {
                 sp.logSocketResults("sshReadMessage", log);
+            }
+            if (fault == SshPacketLayer::Fault::kNone) {
+                // A time-out between packets leaves the session, unless it
+                // was the wait for a key exchange that has run too long.
+                return t.endIfKeyExchangeOverdue(rp, sp, log);
             }
             return t.endAfterFailedRead(&rp, sp, log);
         }
@@ -578,6 +610,18 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::kexFailed(const char*
     }
     if (t.m_kex.malformed) {
         return malformed(type);
+    }
+    if (t.m_kex.hostKeyChanged) {
+        // RFC 4253 section 11.1: the host key cannot be verified. The data
+        // the new keys would protect is never read.
+        constexpr const char* kWhat = "The server's host key changed in a key re-exchange.";
+        StringBuffer line("SSH session ended: ");
+        line.append(kWhat);
+        log.logError(line.getString());
+        t.endSession(kWhat, kDisconnectHostKeyNotVerifiable, t.m_settings.timeoutMs.load(), &rp, sp,
+                     log);
+        sp.m_fatalError = true;
+        return Next::kFail;
     }
     // RFC 4253 section 7.1: no common algorithm, or a reply that does not
     // verify, ends the connection.

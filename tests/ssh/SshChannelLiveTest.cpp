@@ -434,6 +434,41 @@ TEST_F(LiveKeepAlive, ChannelKeepAliveRequestsGetIgnoreAndFailure) {
     EXPECT_TRUE(t->isConnected(log));
 }
 
+// sshd re-keys after every 128 KiB: the exchanges run inside our sends
+// (which answer the server's KEXINIT and wait for the new keys) and our
+// reads, and the echo of 4 MiB comes back whole and in order, with the host
+// key and the session id of the first exchange.
+class LiveRekeying : public Live {
+protected:
+    void SetUp() override { start("RekeyLimit 128K\n"); }
+};
+
+TEST_F(LiveRekeying, EchoesFourMegabytesWhileTheServerRekeys) {
+    zvtest::PeerProcess echo;
+    ASSERT_TRUE(echo.startListening(
+        {"socat", "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"}));
+    StringBuffer fingerprint;
+    t->getHostKeyFingerprint(fingerprint);
+    const std::string sessionId = zvtest::hexOf(t->sessionId());
+    const int32_t num = openDirect(echo.port(), log);
+    ASSERT_NE(num, -1) << log.text();
+    std::string sent;
+    DataBuffer got;
+    for (int round = 0; round < 16; ++round) {
+        const std::string piece = pattern(256 * 1024 + 17 * round, 200 + round);
+        sent += piece;
+        ASSERT_TRUE(sendAll(num, piece, round % 2 == 0 ? 32768 : 0)) << log.text();
+        ASSERT_TRUE(readChannel(num, got, sent.size())) << log.text();
+    }
+    EXPECT_TRUE(str(got) == sent);
+    EXPECT_GE(countLines("TRAN* SSH Key Exchange Success."), 20);
+    StringBuffer after;
+    t->getHostKeyFingerprint(after);
+    EXPECT_STREQ(after.getString(), fingerprint.getString());
+    EXPECT_EQ(zvtest::hexOf(t->sessionId()), sessionId);
+    EXPECT_TRUE(t->isConnected(log));
+}
+
 TEST(SshChannelNumbers, CountFromOneHundredAcrossTransports) {
     zvtest::Sshd sshd;
     ASSERT_TRUE(sshd.start(channelConf()));

@@ -174,7 +174,7 @@ TEST(SshChannelScript, OtherAndUnknownChannelsDoNotDisturbARead) {
                     openAndConfirm(2, 9, 0x100000, 32768);
     // 1. B's data and EOF, then A's data.
     s += "," + dataFor(1, "62626262") + "," + sendHex("60{chan1}") + "," + dataFor(0, "61616161");
-    // 2. More for B while A polls.
+    // 2. More for B while A polls: after B's EOF, never delivered.
     s += "," + dataFor(1, "78");
     // 3. C, then B are closed by us and the server answers each; then late
     // data for B, data for C, a request for B that wants a reply, a window
@@ -221,7 +221,7 @@ TEST(SshChannelScript, OtherAndUnknownChannelsDoNotDisturbARead) {
     SshReadParams rb;
     rb.m_dataDest = &fromB;
     ASSERT_TRUE(t->readChannelDataWait(b, rb, sp, log));
-    EXPECT_EQ(str(fromB), "bbbbx");
+    EXPECT_EQ(str(fromB), "bbbb");
 
     for (const int32_t gone : {c, b}) {
         bool disc = false;

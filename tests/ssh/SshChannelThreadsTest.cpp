@@ -1,6 +1,8 @@
 // Two connection objects over one SSH transport, each driven by its own
 // thread: the transport lock serialises their sends and reads, and each
-// channel's echo comes back whole to its own connection.
+// channel's echo comes back whole to its own connection, also while sshd
+// re-keys every 128 KiB (each exchange run by whichever thread reads or
+// sends when it comes, the other one's sends waiting for the new keys).
 
 #include <gtest/gtest.h>
 
@@ -28,11 +30,11 @@ using zavora::Socket2;
 using zavora::SocketParams;
 using zavora::SshTransport;
 
-TEST(SshChannelThreads, TwoConnectionsShareOneTransport) {
+void twoConnectionsShareOneTransport(const std::string& rekeyLimit) {
     zvtest::Sshd sshd;
-    ASSERT_TRUE(sshd.start(zvtest::SshdConf("curve25519-sha256@libssh.org", "ed25519",
-                                            "ssh-ed25519", "aes128-ctr", "hmac-sha2-256", false,
-                                            "AllowTcpForwarding yes\nRekeyLimit 1G\n")));
+    ASSERT_TRUE(sshd.start(zvtest::SshdConf(
+        "curve25519-sha256@libssh.org", "ed25519", "ssh-ed25519", "aes128-ctr", "hmac-sha2-256",
+        false, "AllowTcpForwarding yes\nRekeyLimit " + rekeyLimit + "\n")));
     zvtest::PeerProcess echo;
     ASSERT_TRUE(echo.startListening(
         {"socat", "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"}));
@@ -46,6 +48,8 @@ TEST(SshChannelThreads, TwoConnectionsShareOneTransport) {
     o.user = sshd.user;
     o.key = &sshd.key;
     ASSERT_TRUE(zvtest::sshConnectAndAuth(*t, o, sp, quiet));
+    const std::string firstH =
+        zvtest::toHex(t->exchangeHash().getData(), t->exchangeHash().getSize());
 
     bool ok[2] = {false, false};
     auto run = [&](int i) {
@@ -84,8 +88,19 @@ TEST(SshChannelThreads, TwoConnectionsShareOneTransport) {
     EXPECT_TRUE(ok[0]);
     EXPECT_TRUE(ok[1]);
     EXPECT_EQ(t->channelPool().openCount(), 0);
+    EXPECT_TRUE(t->isConnected(quiet));
+    // The server re-keyed (or, with its limit of 1G, did not).
+    const std::string lastH =
+        zvtest::toHex(t->exchangeHash().getData(), t->exchangeHash().getSize());
+    EXPECT_EQ(lastH != firstH, rekeyLimit != "1G");
     (void)t->sendDisconnect(sp, quiet);
     t->decRefCount();
+}
+
+TEST(SshChannelThreads, TwoConnectionsShareOneTransport) { twoConnectionsShareOneTransport("1G"); }
+
+TEST(SshChannelThreads, TwoConnectionsShareOneTransportWhileTheServerRekeys) {
+    twoConnectionsShareOneTransport("128K");
 }
 
 }  // namespace

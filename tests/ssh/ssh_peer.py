@@ -13,6 +13,9 @@ numbers. Steps:
 
     {"op": "recv", "timeout_ms": N}   read one packet; record its payload
     {"op": "echo", "count": N}        recv, then send the same payload
+    {"op": "recv_data", "total": N, "timeout_ms": T}  recv until N
+                                      CHANNEL_DATA packets in all have been
+                                      recorded by the script's steps
     {"op": "send", "payload": HEX, "fill": N, "padding": P,
      "length": L, "flip": I}          send one packet (payload, or N bytes
                                       of 0x5a; an explicit padding length;
@@ -46,14 +49,37 @@ numbers. Steps:
     "zlib_restart": true on a recv or send step starts that direction's zlib
     stream again (the client installed new keys).
     {"op": "expect_close", "timeout_ms": N}  record "closed" or "open"
+    {"op": "kex", "hostkey": NAME, "stop": WHERE, "after": [HEX, ...],
+     "timeout_ms": N}                 a key re-exchange started by this peer:
+                                      KEXINIT (curve25519-sha256@libssh.org,
+                                      ssh-ed25519, aes128-ctr, hmac-sha2-256,
+                                      no compression), then the client's
+                                      packets until its NEWKEYS: its KEXINIT
+                                      and KEX_ECDH_INIT are answered with the
+                                      reply, signed by the Ed25519 host key
+                                      made from NAME, and NEWKEYS, after which
+                                      the payloads of "after" are sent under
+                                      the new keys at once. "stop": "kexinit"
+                                      answers nothing after our KEXINIT,
+                                      "newkeys" sends the reply but never
+                                      NEWKEYS. Packets of other types than
+                                      20 to 49 are recorded as recv records
+                                      them; then one "kex TYPES END" result:
+                                      the message types (decimal) the client
+                                      sent from its KEXINIT to its NEWKEYS,
+                                      in order, and "done", "TIMEOUT" or
+                                      "closed". The first exchange's H is the
+                                      session id. The identification strings
+                                      are "v_c" and "v_s" of the script.
 
 Results, one line per recv, echo, dump, drip or expect_close step ("payload HEX
 PADDING PACKET_LENGTH MAC_LENGTH HEAD" with "-" for an empty payload and
 HEAD the first two bytes of the payload as sent (before inflating), "MACFAIL",
-"TIMEOUT", "wire HEX", "dripped SENT of TOTAL", "drained ...", "closed", "open"), are written to
-RESULT when the script ends or the connection drops ("ERROR ...").
+"TIMEOUT", "wire HEX", "dripped SENT of TOTAL", "drained ...", "closed", "open"), and one per
+kex step, are written to RESULT when the script ends or the connection drops ("ERROR ...").
 """
 
+import hashlib
 import hmac
 import json
 import os
@@ -68,6 +94,8 @@ import zlib
 
 warnings.filterwarnings("ignore")
 
+from cryptography.hazmat.primitives import serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import ed25519, x25519  # noqa: E402
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # noqa: E402
 from cryptography.hazmat.primitives.poly1305 import Poly1305  # noqa: E402
 
@@ -338,6 +366,126 @@ def drain(sock, d, timeout_ms):
     return "drained %d 0 0" % count
 
 
+def ssh_string(b):
+    return struct.pack(">I", len(b)) + b
+
+
+def ssh_mpint(b):
+    """The mpint of the unsigned big-endian number b."""
+    b = b.lstrip(b"\0")
+    if b and b[0] & 0x80:
+        b = b"\0" + b
+    return ssh_string(b)
+
+
+def read_string(data, pos):
+    n = struct.unpack(">I", data[pos:pos + 4])[0]
+    return data[pos + 4:pos + 4 + n], pos + 4 + n
+
+
+class Rekey:
+    """A key re-exchange this peer starts (RFC 4253 sections 7 and 8,
+    curve25519-sha256@libssh.org, ssh-ed25519 host key)."""
+
+    # Identification strings and the session id of the connection.
+    v_c = b"SSH-2.0-ZavoraTest"
+    v_s = b"SSH-2.0-PythonPeer"
+    session_id = None
+    CIPHER = "aes128-ctr"
+    MAC = "hmac-sha2-256"
+
+    def __init__(self, host_key_name):
+        seed = hashlib.sha256(b"host key " + host_key_name.encode()).digest()
+        self.host = ed25519.Ed25519PrivateKey.from_private_bytes(seed)
+        lists = ["curve25519-sha256@libssh.org", "ssh-ed25519", self.CIPHER, self.CIPHER,
+                 self.MAC, self.MAC, "none", "none", "", ""]
+        self.i_s = b"\x14" + os.urandom(16) + b"".join(ssh_string(x.encode()) for x in lists) + \
+            b"\0" + struct.pack(">I", 0)
+        self.i_c = None
+        self.keys = None
+
+    def reply(self, init):
+        """The KEX_ECDH_REPLY to the client's KEX_ECDH_INIT; derives the keys."""
+        q_c, _ = read_string(init, 1)
+        eph = x25519.X25519PrivateKey.generate()
+        q_s = eph.public_key().public_bytes(serialization.Encoding.Raw,
+                                            serialization.PublicFormat.Raw)
+        k = ssh_mpint(eph.exchange(x25519.X25519PublicKey.from_public_bytes(q_c)))
+        pub = self.host.public_key().public_bytes(serialization.Encoding.Raw,
+                                                  serialization.PublicFormat.Raw)
+        k_s = ssh_string(b"ssh-ed25519") + ssh_string(pub)
+        h = hashlib.sha256(ssh_string(self.v_c) + ssh_string(self.v_s) + ssh_string(self.i_c) +
+                           ssh_string(self.i_s) + ssh_string(k_s) + ssh_string(q_c) +
+                           ssh_string(q_s) + k).digest()
+        if Rekey.session_id is None:
+            Rekey.session_id = h
+        sig = ssh_string(b"ssh-ed25519") + ssh_string(self.host.sign(h))
+
+        def derive(letter, n):
+            out = hashlib.sha256(k + h + letter + Rekey.session_id).digest()
+            while len(out) < n:
+                out += hashlib.sha256(k + h + out).digest()
+            return out[:n]
+
+        self.keys = [derive(bytes([ord("A") + i]), n).hex() for i, n in
+                     enumerate([16, 16, 16, 16, 32, 32])]
+        return b"\x1f" + ssh_string(k_s) + ssh_string(q_s) + ssh_string(sig)
+
+    def direction(self, old, c2s):
+        """The protection of one direction under the new keys; the sequence
+        number goes on."""
+        k = self.keys
+        conf = {"cipher": self.CIPHER, "mac": self.MAC, "key": k[2 if c2s else 3],
+                "iv": k[0 if c2s else 1], "mackey": k[4 if c2s else 5], "seq": old.seq}
+        return Direction(conf, not c2s)
+
+
+def run_kex(sock, step, dirs, results):
+    """One kex step (see the module's text); dirs is [c2s, s2c], replaced as
+    the new keys come into use. False when the connection ended."""
+    kex = Rekey(step.get("hostkey", "a"))
+    stop = step.get("stop")
+    sock.sendall(build_packet(dirs[1], kex.i_s))
+    order = []
+    end = "done"
+    sock.settimeout(step.get("timeout_ms", 10000) / 1000.0)
+    while True:
+        try:
+            r = recv_packet(sock, dirs[0])
+        except socket.timeout:
+            end = "TIMEOUT"
+            break
+        except (EOFError, ConnectionError):
+            end = "closed"
+            break
+        if not r.startswith("payload "):
+            results.append(r)
+            continue
+        payload = bytes.fromhex(r.split()[1].strip("-"))
+        mtype = payload[0] if payload else -1
+        if kex.i_c is not None:
+            order.append(str(mtype))
+        if not 20 <= mtype <= 49:
+            results.append(r)
+            continue
+        if mtype == 20 and kex.i_c is None:
+            kex.i_c = payload
+            order.append("20")
+        elif mtype == 30 and stop != "kexinit":
+            sock.sendall(build_packet(dirs[1], kex.reply(payload)))
+            if stop != "newkeys":
+                sock.sendall(build_packet(dirs[1], b"\x15"))
+                dirs[1] = kex.direction(dirs[1], False)
+                for hexpart in step.get("after", []):
+                    sock.sendall(build_packet(dirs[1], bytes.fromhex(hexpart)))
+        elif mtype == 21 and kex.keys is not None:
+            dirs[0] = kex.direction(dirs[0], True)
+            if stop != "newkeys":
+                break
+    results.append("kex %s %s" % (",".join(order) or "-", end))
+    return end != "closed"
+
+
 def main():
     port, script_path, result_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     script = json.load(open(script_path))
@@ -352,8 +500,17 @@ def main():
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         c2s = Direction(script.get("c2s"), False)
         s2c = Direction(script.get("s2c"), True)
+        Rekey.v_c = script.get("v_c", "SSH-2.0-ZavoraTest").encode()
+        Rekey.v_s = script.get("v_s", "SSH-2.0-PythonPeer").encode()
         for step in script["steps"]:
             op = step["op"]
+            if op == "kex":
+                dirs = [c2s, s2c]
+                connected = run_kex(sock, step, dirs, results)
+                c2s, s2c = dirs
+                if not connected:
+                    break
+                continue
             if step.get("zlib_restart"):
                 # The other side installed new keys: its stream starts again.
                 if op in ("recv", "echo"):
@@ -371,6 +528,15 @@ def main():
                     if op == "echo" and r.startswith("payload "):
                         hexpart = r.split()[1]
                         sock.sendall(build_packet(s2c, bytes.fromhex(hexpart.strip("-"))))
+            elif op == "recv_data":
+                sock.settimeout(step.get("timeout_ms", 10000) / 1000.0)
+                while sum(r.startswith("payload 5e") for r in results) < step["total"]:
+                    try:
+                        r = recv_packet(sock, c2s)
+                    except socket.timeout:
+                        results.append("TIMEOUT")
+                        break
+                    results.append(r)
             elif op in ("send", "dump"):
                 payload = step_payload(step)
                 for _ in range(step.get("repeat", 1)):

@@ -1,0 +1,119 @@
+// CHANNEL_EOF from the scripted packet peer followed by more data on the
+// same channel (RFC 4254 section 5.3: none may follow): what came before the
+// EOF is delivered with it and nothing after it, whichever read takes the
+// messages in; the session and the other channels go on.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "SshRig.h"
+#include "SshTestUtil.h"
+#include "core/buffer/DataBuffer.h"
+#include "core/io/SocketParams.h"
+#include "ssh/SshTransport.h"
+#include "support/RecordingLog.h"
+
+namespace {
+
+using zavora::DataBuffer;
+using zavora::SshReadParams;
+using zvtest::dataFor;
+using zvtest::hasLine;
+using zvtest::kA;
+using zvtest::kB;
+using zvtest::Msg;
+using zvtest::RecordingLog;
+using zvtest::recvStep;
+using zvtest::Rig;
+using zvtest::sendStep;
+using zvtest::str;
+
+// n recv steps, each waiting at most timeoutMs.
+std::string recvSteps(int n, int timeoutMs) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        out += (i != 0 ? "," : "") + recvStep(timeoutMs);
+    }
+    return out;
+}
+
+// The lines of the peer's results that start with the prefix.
+std::vector<std::string> linesStarting(const std::vector<std::string>& res,
+                                       const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& l : res) {
+        if (l.rfind(prefix, 0) == 0) {
+            out.push_back(l);
+        }
+    }
+    return out;
+}
+
+// CHANNEL_EOF, then CHANNEL_DATA and CHANNEL_EXTENDED_DATA on A: what came
+// before the EOF is delivered with it, nothing after it, whether A's own
+// read or B's read takes them in. The session goes on, and the bytes are
+// granted again.
+TEST(SshChannelEof, DataAfterTheEofIsNotDelivered) {
+    const struct {
+        const char* name;
+        bool readOtherFirst;
+    } rows[] = {{"read by the channel's own read", false}, {"taken in by B's read", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig g;
+        ASSERT_TRUE(g.start(dataFor(kA, "before") + "," + sendStep(Msg().b(96).u(kA).hex()) + "," +
+                            dataFor(kA, "after the end") + "," +
+                            sendStep(Msg().b(95).u(kA).u(1).s("stderr after the end").hex()) + "," +
+                            dataFor(kB, "B goes on") + "," + sendStep(Msg().b(97).u(kA).hex()) +
+                            "," + recvSteps(4, 5000) + "," + recvStep(300)))
+            << g.log.text();
+        if (row.readOtherFirst) {
+            zvtest::ReadOfB b(g);
+            ASSERT_TRUE(b.ok) << b.log.text();
+            EXPECT_EQ(str(b.got), "B goes on");
+        }
+        DataBuffer got;
+        bool eof = false;
+        bool closed = false;
+        RecordingLog log;
+        for (int i = 0; i < 10 && !closed; ++i) {
+            SshReadParams rp;
+            rp.m_idleTimeoutMs = 5000;
+            rp.m_dataDest = &got;
+            ASSERT_TRUE(g.t->readChannelDataWait(static_cast<int32_t>(kA), rp, g.sp, log))
+                << log.text();
+            // Whatever a read hands over comes before the end it reports.
+            EXPECT_FALSE(eof && got.getSize() > 6) << str(got);
+            eof = eof || rp.m_receivedEof;
+            closed = rp.m_receivedClose;
+        }
+        EXPECT_TRUE(eof);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(str(got), "before");
+        EXPECT_TRUE(hasLine(log, "info: Discarding data that came after the channel's EOF.") ||
+                    row.readOtherFirst)
+            << log.text();
+        if (!row.readOtherFirst) {
+            zvtest::ReadOfB b(g);
+            ASSERT_TRUE(b.ok) << b.log.text();
+            EXPECT_EQ(str(b.got), "B goes on");
+        }
+        // Our CLOSE answers the server's; A's small window is granted again
+        // for what was discarded as for what was read: 6 + 13 + 20 bytes.
+        const std::vector<std::string> res = g.peer.results();
+        ASSERT_EQ(res.size(), g.setupPackets + 5u) << ::testing::PrintToString(res);
+        EXPECT_EQ(res.back(), "TIMEOUT");
+        EXPECT_EQ(linesStarting(res, "payload 61").size(), 1u) << ::testing::PrintToString(res);
+        uint32_t granted = 0;
+        for (const std::string& l : linesStarting(res, "payload 5d")) {
+            granted += static_cast<uint32_t>(
+                std::stoul(zvtest::parsePeerPacket(l).payload.substr(10, 8), nullptr, 16));
+        }
+        EXPECT_EQ(granted, 39u) << ::testing::PrintToString(res);
+    }
+}
+
+}  // namespace

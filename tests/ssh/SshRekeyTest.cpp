@@ -1,0 +1,338 @@
+// Key re-exchanges started by the scripted packet peer, which runs
+// curve25519-sha256@libssh.org with an Ed25519 host key and then speaks
+// aes128-ctr with hmac-sha2-256 under the keys it derived:
+// - the host key of the first exchange names the server for the session:
+//   a re-exchange signed with another key ends the session (DISCONNECT 9)
+//   before anything after it is delivered; the same key again completes;
+// - between our KEXINIT and our NEWKEYS nothing but the messages of the
+//   transport and the exchange goes out (the peer records what came): a
+//   send waits and runs the exchange, other messages are held, and all of
+//   it arrives after, under the new keys;
+// - an exchange that never ends (no answer to KEXINIT, no NEWKEYS) ends the
+//   session at the limit of the read or send that waits for it, and the
+//   next call fails at once.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "SshRig.h"
+#include "SshTestUtil.h"
+#include "core/buffer/DataBuffer.h"
+#include "core/io/SocketParams.h"
+#include "core/log/LogNull.h"
+#include "core/text/StringBuffer.h"
+#include "ssh/SshTransport.h"
+#include "support/RecordingLog.h"
+#include "support/WaitUntil.h"
+
+namespace {
+
+using zavora::DataBuffer;
+using zavora::SocketParams;
+using zavora::SshReadParams;
+using zavora::SshTransport;
+using zvtest::expectLaterReadsFail;
+using zvtest::hasLine;
+using zvtest::kA;
+using zvtest::kB;
+using zvtest::Msg;
+using zvtest::parsePeerPacket;
+using zvtest::RecordingLog;
+using zvtest::recvStep;
+using zvtest::Rig;
+using zvtest::sshDisconnectHex;
+using zvtest::steadyMs;
+using zvtest::str;
+
+const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// The peer's kex step: its host key, where it stops ("" none, "kexinit",
+// "newkeys") and the messages it sends under the new keys at once.
+std::string kexStep(const std::string& hostKey, const std::string& stop = "",
+                    const std::vector<std::string>& after = {}, int timeoutMs = 10000) {
+    std::string s = "{\"op\": \"kex\", \"hostkey\": \"" + hostKey +
+                    "\", \"timeout_ms\": " + std::to_string(timeoutMs);
+    if (!stop.empty()) {
+        s += ", \"stop\": \"" + stop + "\"";
+    }
+    s += ", \"after\": [";
+    for (size_t i = 0; i < after.size(); ++i) {
+        s += (i != 0 ? ", \"" : "\"") + after[i] + "\"";
+    }
+    return s + "]}";
+}
+
+std::string dataHex(uint32_t channel, const std::string& bytes) {
+    return Msg().b(94).u(channel).s(bytes).hex();
+}
+
+// Reads channel A until `want` bytes came or the read fails; the read's
+// outcome.
+struct ReadOfA {
+    ReadOfA(Rig& g, size_t want) {
+        for (int i = 0; i < 50 && got.getSize() < want; ++i) {
+            SshReadParams r;
+            r.m_idleTimeoutMs = 5000;
+            r.m_dataDest = &got;
+            ok = g.t->readChannelDataWait(static_cast<int32_t>(kA), r, g.sp, log);
+            disconnected = r.m_disconnected;
+            if (!ok) {
+                return;
+            }
+        }
+    }
+    DataBuffer got;
+    RecordingLog log;
+    bool ok = false;
+    bool disconnected = false;
+};
+
+// The lines of the peer's results that start with the prefix.
+std::vector<std::string> linesStarting(const std::vector<std::string>& res,
+                                       const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& l : res) {
+        if (l.rfind(prefix, 0) == 0) {
+            out.push_back(l);
+        }
+    }
+    return out;
+}
+
+// Polls the transport until it has answered the server's KEXINIT.
+bool answerKexInit(Rig& g) {
+    return zvtest::waitUntil(
+        [&] {
+            SshReadParams poll;
+            poll.m_idleTimeoutMs = 0;
+            SocketParams sp(nullptr);
+            zavora::LogNull quiet;
+            (void)g.t->sshReadMessage(poll, sp, quiet);
+            return g.t->keyExchangeInProgress();
+        },
+        std::chrono::seconds(5));
+}
+
+constexpr const char* kHostKeyChanged = "The server's host key changed in a key re-exchange.";
+
+TEST(SshRekey, AnotherHostKeyInARekeyEndsTheSessionBeforeItsData) {
+    const struct {
+        const char* name;
+        const char* secondKey;
+        bool refused;
+    } rows[] = {{"the same host key again", "a", false}, {"another host key", "b", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig g;
+        ASSERT_TRUE(g.start(kexStep("a", "", {dataHex(kA, "first")}) + "," +
+                            kexStep(row.secondKey, "", {dataHex(kA, "second")}) + "," +
+                            "{\"op\": \"expect_close\", \"timeout_ms\": 2000}"))
+            << g.log.text();
+        ReadOfA first(g, 5);
+        ASSERT_TRUE(first.ok) << first.log.text();
+        EXPECT_EQ(str(first.got), "first");
+        zavora::StringBuffer fingerprint;
+        g.t->getHostKeyFingerprint(fingerprint);
+        const std::string sessionId = zvtest::hexOf(g.t->sessionId());
+
+        ReadOfA second(g, 6);
+        const std::vector<std::string> res = g.peer.results();
+        const std::vector<std::string> kex = linesStarting(res, "kex ");
+        ASSERT_EQ(kex.size(), 2u) << ::testing::PrintToString(res);
+        EXPECT_EQ(kex[0], "kex 20,30,21 done");
+        EXPECT_EQ(zvtest::hexOf(g.t->sessionId()), sessionId);
+        zavora::StringBuffer after;
+        g.t->getHostKeyFingerprint(after);
+        EXPECT_STREQ(after.getString(), fingerprint.getString());
+        if (!row.refused) {
+            ASSERT_TRUE(second.ok) << second.log.text();
+            EXPECT_EQ(str(second.got), "second");
+            EXPECT_EQ(kex[1], "kex 20,30,21 done");
+            EXPECT_EQ(res.back(), "open");
+            continue;
+        }
+        // Refused at the reply: no NEWKEYS of ours, the DISCONNECT under the
+        // keys of the first exchange, and "second" never handed over.
+        EXPECT_FALSE(second.ok);
+        EXPECT_TRUE(second.disconnected);
+        EXPECT_EQ(second.got.getSize(), 0u);
+        EXPECT_TRUE(
+            hasLine(second.log, std::string("error: SSH session ended: ") + kHostKeyChanged))
+            << second.log.text();
+        EXPECT_EQ(kex[1], "kex 20,30,1 closed");
+        const std::vector<std::string> sent = linesStarting(res, "payload 01");
+        ASSERT_EQ(sent.size(), 1u) << ::testing::PrintToString(res);
+        EXPECT_EQ(parsePeerPacket(sent[0]).payload, sshDisconnectHex(9, kHostKeyChanged));
+        expectLaterReadsFail(g);
+    }
+}
+
+// The server re-keys as we send 120 pieces on A: the send answers its
+// KEXINIT when it next looks at what came (after 17 pieces), then waits for
+// the new keys; the pieces all arrive, in order, the later ones under the
+// new keys.
+TEST(SshRekey, ASendWaitsForTheKeyExchangeAndRunsIt) {
+    constexpr int kPieces = 120;
+    constexpr size_t kPiece = 960;  // a preferred piece of 0, a maximum packet of 32768
+    Rig g;
+    ASSERT_TRUE(g.start(kexStep("a") + "," + "{\"op\": \"recv_data\", \"total\": " +
+                        std::to_string(kPieces) + "}," + recvStep(300)))
+        << g.log.text();
+    std::string data;
+    for (int i = 0; i < kPieces; ++i) {
+        data += std::string(kPiece, static_cast<char>('A' + i % 26));
+    }
+    SshReadParams rp;
+    rp.m_totalTimeoutMs_wf = 10000;
+    RecordingLog log;
+    ASSERT_TRUE(g.t->channelSendData2(static_cast<int32_t>(kA), bytesOf(data),
+                                      static_cast<uint32_t>(data.size()), 0, rp, g.sp, log))
+        << log.text();
+    const std::vector<std::string> res = g.peer.results();
+    const std::vector<std::string> kex = linesStarting(res, "kex ");
+    ASSERT_EQ(kex.size(), 1u) << ::testing::PrintToString(res);
+    EXPECT_EQ(kex[0], "kex 20,30,21 done");
+    // Pieces went out before our KEXINIT and after the new keys.
+    const auto kexAt = std::find(res.begin(), res.end(), kex[0]);
+    EXPECT_EQ(linesStarting({res.begin(), kexAt}, "payload 5e").size(), 17u);
+    EXPECT_EQ(linesStarting({kexAt, res.end()}, "payload 5e").size(), kPieces - 17u);
+    std::string got;
+    for (const std::string& l : linesStarting(res, "payload 5e")) {
+        const std::string hex = parsePeerPacket(l).payload;
+        const zvtest::Bytes b = zvtest::fromHex(hex.substr(18));
+        got.append(b.begin(), b.end());
+    }
+    EXPECT_TRUE(got == data) << got.size();
+    EXPECT_TRUE(linesStarting(res, "MACFAIL").empty()) << ::testing::PrintToString(res);
+    EXPECT_EQ(res.back(), "TIMEOUT");
+    EXPECT_FALSE(g.t->keyExchangeInProgress());
+}
+
+// Our CHANNEL_CLOSE for B, asked for while the exchange runs, is held and
+// goes out first under the new keys; the send on A that follows waits for
+// the exchange and runs it.
+TEST(SshRekey, MessagesAskedForDuringTheExchangeGoOutAfterIt) {
+    Rig g;
+    ASSERT_TRUE(g.start(kexStep("a") + "," + recvStep() + "," + recvStep() + "," + recvStep(300)))
+        << g.log.text();
+    ASSERT_TRUE(answerKexInit(g));
+    RecordingLog log;
+    ASSERT_TRUE(g.t->channelSendClose(static_cast<int32_t>(kB), g.sp, log)) << log.text();
+    const std::string after = "after the exchange";
+    SshReadParams rp;
+    rp.m_totalTimeoutMs_wf = 10000;
+    ASSERT_TRUE(g.t->channelSendData2(static_cast<int32_t>(kA), bytesOf(after),
+                                      static_cast<uint32_t>(after.size()), 0, rp, g.sp, log))
+        << log.text();
+    const std::vector<std::string> res = g.peer.results();
+    ASSERT_EQ(res.size(), g.setupPackets + 4u) << ::testing::PrintToString(res);
+    EXPECT_EQ(res[g.setupPackets], "kex 20,30,21 done");
+    EXPECT_EQ(parsePeerPacket(res[g.setupPackets + 1]).payload, Msg().b(97).u(8).hex());
+    EXPECT_EQ(parsePeerPacket(res[g.setupPackets + 2]).payload, dataHex(7, after));
+    EXPECT_EQ(res.back(), "TIMEOUT");
+}
+
+// A key exchange that never ends: the peer answers nothing after its
+// KEXINIT, or never sends NEWKEYS. The read or send waiting for it ends the
+// session at its limit (DISCONNECT 11 where the keys allow it: not after our
+// NEWKEYS), and the next call fails at once. The control completes the
+// exchange and delivers what follows.
+TEST(SshRekey, AnExchangeThatNeverEndsEndsTheSessionAtTheLimit) {
+    enum class Waiter { kRead, kSend };
+    const struct {
+        const char* name;
+        const char* stop;
+        Waiter waiter;
+        const char* order;
+        bool disconnect;
+    } rows[] = {
+        {"no answer to KEXINIT, a read", "kexinit", Waiter::kRead, "kex 20,30,1 closed", true},
+        {"no answer to KEXINIT, a send", "kexinit", Waiter::kSend, "kex 20,30,1 closed", true},
+        {"no NEWKEYS, a read", "newkeys", Waiter::kRead, "kex 20,30,21 closed", false},
+        {"no NEWKEYS, a send", "newkeys", Waiter::kSend, "kex 20,30,21 closed", false},
+        {"the control, a read", "", Waiter::kRead, "kex 20,30,21 done", false},
+        {"the control, a send", "", Waiter::kSend, "kex 20,30,21 done", false},
+    };
+    constexpr uint32_t kLimitMs = 1500;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool control = row.stop[0] == '\0';
+        Rig g;
+        ASSERT_TRUE(g.start(kexStep("a", row.stop, {dataHex(kB, "late")}, 5000) + "," +
+                            recvStep(control && row.waiter == Waiter::kSend ? 2000 : 300)))
+            << g.log.text();
+        RecordingLog log;
+        SocketParams sp(nullptr);
+        bool ok = false;
+        bool disconnected = false;
+        DataBuffer got;
+        const int64_t start = steadyMs();
+        if (row.waiter == Waiter::kRead) {
+            SshReadParams rp;
+            rp.m_idleTimeoutMs = 5000;
+            rp.m_totalTimeoutMs_wf = kLimitMs;
+            rp.m_dataDest = &got;
+            ok = g.t->readChannelDataWait(static_cast<int32_t>(kB), rp, sp, log);
+            disconnected = rp.m_disconnected;
+        } else {
+            ASSERT_TRUE(answerKexInit(g));
+            SshReadParams rp;
+            rp.m_totalTimeoutMs_wf = kLimitMs;
+            ok = g.t->channelSendData2(static_cast<int32_t>(kA), bytesOf("x"), 1, 0, rp, sp, log);
+            disconnected = rp.m_disconnected;
+        }
+        const int64_t took = steadyMs() - start;
+        const std::vector<std::string> res = g.peer.results();
+        const std::vector<std::string> kex = linesStarting(res, "kex ");
+        ASSERT_EQ(kex.size(), 1u) << ::testing::PrintToString(res);
+        EXPECT_EQ(kex[0], row.order);
+        if (control) {
+            EXPECT_TRUE(ok) << log.text();
+            EXPECT_FALSE(disconnected);
+            if (row.waiter == Waiter::kRead) {
+                EXPECT_EQ(str(got), "late");
+            } else {
+                EXPECT_EQ(parsePeerPacket(res.back()).payload, dataHex(7, "x"));
+            }
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(disconnected);
+        EXPECT_TRUE(sp.m_timedOut);
+        EXPECT_TRUE(sp.m_connectionClosed);
+        EXPECT_EQ(got.getSize(), 0u);
+        EXPECT_GE(took, kLimitMs - 100);
+        EXPECT_LT(took, kLimitMs + 2500);
+        EXPECT_TRUE(hasLine(
+            log, std::string("error: SSH session ended: ") + SshTransport::kKeyExchangeTimedOut))
+            << log.text();
+        const std::vector<std::string> disc = linesStarting(res, "payload 01");
+        if (row.disconnect) {
+            ASSERT_EQ(disc.size(), 1u) << ::testing::PrintToString(res);
+            EXPECT_EQ(parsePeerPacket(disc[0]).payload,
+                      sshDisconnectHex(11, SshTransport::kKeyExchangeTimedOut));
+        } else {
+            // The server reads under keys we never installed: nothing is said.
+            EXPECT_TRUE(disc.empty()) << ::testing::PrintToString(res);
+        }
+        // The next call fails at once.
+        const int64_t again = steadyMs();
+        expectLaterReadsFail(g);
+        SocketParams sp2(nullptr);
+        SshReadParams rp2;
+        rp2.m_totalTimeoutMs_wf = kLimitMs;
+        zavora::LogNull quiet;
+        EXPECT_FALSE(
+            g.t->channelSendData2(static_cast<int32_t>(kA), bytesOf("y"), 1, 0, rp2, sp2, quiet));
+        EXPECT_TRUE(rp2.m_disconnected);
+        EXPECT_LT(steadyMs() - again, 500);
+        EXPECT_FALSE(g.t->isConnected(quiet));
+    }
+}
+
+}  // namespace
