@@ -19,8 +19,8 @@
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogNull.h"
 #include "http/conn/HttpConnection.h"
-#include "http/request/HttpControl.h"
 #include "http/conn/HttpResult.h"
+#include "http/request/HttpControl.h"
 
 using namespace zavora;
 
@@ -90,12 +90,8 @@ void runResponse(benchmark::State& state, bool cookies, Jar jar) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-void BM_SetCookieLinesMemoryJar(benchmark::State& state) {
-    runResponse(state, true, Jar::kMemory);
-}
-void BM_SetCookieLinesFolderJar(benchmark::State& state) {
-    runResponse(state, true, Jar::kFolder);
-}
+void BM_SetCookieLinesMemoryJar(benchmark::State& state) { runResponse(state, true, Jar::kMemory); }
+void BM_SetCookieLinesFolderJar(benchmark::State& state) { runResponse(state, true, Jar::kFolder); }
 void BM_OtherHeaderLines(benchmark::State& state) { runResponse(state, false, Jar::kMemory); }
 
 BENCHMARK(BM_SetCookieLinesMemoryJar)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);

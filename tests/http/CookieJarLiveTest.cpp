@@ -94,10 +94,10 @@ protected:
             s_plain = nullptr;
         }
         s_tls = new zvtest::PeerProcess();
-        if (!ok || !s_tls->startListening({"/usr/bin/python3", server, "--tls",
-                                           s_files->file("cert.pem"), s_files->file("key.pem"),
-                                           "{port}", kPeerIp},
-                                          kPeerIp)) {
+        if (!ok ||
+            !s_tls->startListening({"/usr/bin/python3", server, "--tls", s_files->file("cert.pem"),
+                                    s_files->file("key.pem"), "{port}", kPeerIp},
+                                   kPeerIp)) {
             delete s_tls;
             s_tls = nullptr;
         }
@@ -156,8 +156,7 @@ protected:
             x.setFromUtf8(u.c_str());
             if (!folder) {
                 XString out;
-                return http->QuickGetStr(x, out, nullptr) ? std::string(out.getUtf8())
-                                                          : "<failed>";
+                return http->QuickGetStr(x, out, nullptr) ? std::string(out.getUtf8()) : "<failed>";
             }
             const std::string path = files + "/body" + std::to_string(++count);
             XString local;
@@ -286,8 +285,8 @@ TEST_F(CookieJarLive, OversizedCookiesAreIgnored) {
 TEST_F(CookieJarLive, PlainHttpLeavesSecureCookiesAlone) {
     const std::vector<std::string> urls = {
         url("good.example", "/" + setQuery({"sid=good; Secure; Path=/"}), true),
-        url("good.example", "/" + setQuery({"sid=evil; Path=/", "sec=1; Secure; Path=/",
-                                            "plain=1; Path=/"})),
+        url("good.example",
+            "/" + setQuery({"sid=evil; Path=/", "sec=1; Secure; Path=/", "plain=1; Path=/"})),
         url("good.example", "/", true),
         url("good.example", "/"),
     };
@@ -348,8 +347,8 @@ TEST_F(CookieJarLive, AnOldJarSendsNothingForPublicSuffixes) {
         {"good_example.xml", document(element(".good.example,/,sid", "sid"))},
     };
     const std::vector<std::pair<std::string, std::string>> checks = {
-        {"a.good.com", "mine=1"},    {"a.github.io", "<none>"},  {"b.github.io", "<none>"},
-        {"a.kyoto.jp", "<none>"},    {"good.example", "sid=1"},
+        {"a.good.com", "mine=1"}, {"a.github.io", "<none>"}, {"b.github.io", "<none>"},
+        {"a.kyoto.jp", "<none>"}, {"good.example", "sid=1"},
     };
     int run = 0;
     for (bool inFolder : {false, true}) {
@@ -359,9 +358,8 @@ TEST_F(CookieJarLive, AnOldJarSendsNothingForPublicSuffixes) {
             if (inFolder) {
                 std::ofstream(client.files + "/jar/" + name, std::ios::binary) << text;
             } else {
-                ASSERT_TRUE(
-                    client.http->m_httpControl.memoryCookies.insertString(name.c_str(),
-                                                                          text.c_str()));
+                ASSERT_TRUE(client.http->m_httpControl.memoryCookies.insertString(name.c_str(),
+                                                                                  text.c_str()));
             }
         }
         for (const auto& [host, want] : checks) {

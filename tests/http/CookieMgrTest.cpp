@@ -432,7 +432,6 @@ TEST_F(CookieFiles, CorruptDocumentIsNeverOverwritten) {
     delete c;
 }
 
-
 // The cookies of a response header set by `host` for the request path "/".
 void responseCookies(const std::string& fields, const char* host, ExtPtrArray& out,
                      zvtest::RecordingLog& log) {
@@ -445,8 +444,8 @@ void responseCookies(const std::string& fields, const char* host, ExtPtrArray& o
 
 // What a request to the host and path sends from the store ("<no jar>" when
 // nothing loads), noting the cookies sent as the connection does.
-std::string sendFrom(const std::string& where, _zvHashMap* map, const char* host,
-                     const char* path, bool secure, zvtest::RecordingLog& log) {
+std::string sendFrom(const std::string& where, _zvHashMap* map, const char* host, const char* path,
+                     bool secure, zvtest::RecordingLog& log) {
     CookieMgr mgr;
     _zvCookieJar* jar = mgr.loadCookieJar(where.c_str(), map, host, path, log);
     if (jar == nullptr) {
@@ -552,8 +551,8 @@ TEST_F(CookieFiles, EachDocumentKeepsItsBoundLeastRecentlyUsedFirst) {
             ExtPtrArray cookies;
             responseCookies(fields, "good.example", cookies, log);
             CookieMgr mgr;
-            ASSERT_TRUE(mgr.saveCookies(where.c_str(), map, "good.example", cookies, false, log,
-                                        nullptr));
+            ASSERT_TRUE(
+                mgr.saveCookies(where.c_str(), map, "good.example", cookies, false, log, nullptr));
         };
         // a000 .. a149 on "/a"; a001 expires after an hour; a005 alone on
         // "/s", so that a request for "/s" sends it alone.
@@ -625,8 +624,8 @@ TEST_F(CookieFiles, TheStoreKeepsItsBoundInAll) {
             ExtPtrArray cookies;
             responseCookies(fields, site(s).c_str(), cookies, log);
             CookieMgr mgr;
-            ASSERT_TRUE(mgr.saveCookies(where.c_str(), map, site(s).c_str(), cookies, false, log,
-                                        nullptr));
+            ASSERT_TRUE(
+                mgr.saveCookies(where.c_str(), map, site(s).c_str(), cookies, false, log, nullptr));
         }
         EXPECT_NE(log.text().find("The cookie store is full"), std::string::npos);
         size_t total = 0;
@@ -707,8 +706,8 @@ TEST_F(CookieFiles, PlainResponsesLeaveSecureCookiesAlone) {
                 responseCookies(std::string("Set-Cookie: ") + st.setCookie + "\r\n", st.host,
                                 cookies, log);
                 CookieMgr mgr;
-                ASSERT_TRUE(mgr.saveCookies(where.c_str(), map, st.host, cookies, st.secure, log,
-                                            nullptr));
+                ASSERT_TRUE(
+                    mgr.saveCookies(where.c_str(), map, st.host, cookies, st.secure, log, nullptr));
             }
             auto sends = [&](bool secure) {
                 std::string v = sendFrom(where, map, "good.example", "/", secure, log);
@@ -741,11 +740,11 @@ TEST_F(CookieFiles, OldDocumentsAreJudgedByTodaysRules) {
                "</cookies>\n";
     };
     const std::string files[][2] = {
-        {"good_com.xml", document(element(".com,/,tld", "tld", "1") +
-                                  element("com,/,tld2", "tld2", "1") +
-                                  element(".good.com,/,ok", "ok", "1") +
-                                  element("good.com,/,big", "big", std::string(4093, 'v')) +
-                                  element("good.com,/,huge", "huge", std::string(4097, 'v')))},
+        {"good_com.xml",
+         document(element(".com,/,tld", "tld", "1") + element("com,/,tld2", "tld2", "1") +
+                  element(".good.com,/,ok", "ok", "1") +
+                  element("good.com,/,big", "big", std::string(4093, 'v')) +
+                  element("good.com,/,huge", "huge", std::string(4097, 'v')))},
         {"github_io.xml", document(element(".github.io,/,gh", "gh", "1") +
                                    element("a.github.io,/,mine", "mine", "1"))},
         {"kyoto_jp.xml", document(element(".kyoto.jp,/,ky", "ky", "1"))},
@@ -786,6 +785,33 @@ TEST_F(CookieFiles, OldDocumentsAreJudgedByTodaysRules) {
     for (const auto& f : files) {
         EXPECT_EQ(zvtest::TempDir::read(tmp.file(f[0])), f[1]);
     }
+}
+
+// The process keeps the order of use of 64 folders; a folder used again
+// after 70 others is indexed anew from its files and still keeps its bound,
+// its oldest cookie going first.
+TEST_F(CookieFiles, AFolderUsedAgainAfterManyOthersKeepsItsBound) {
+    std::vector<zvtest::TempDir> folders(70);
+    for (zvtest::TempDir& d : folders) {
+        ExtPtrArray cookies;
+        responseCookies("Set-Cookie: first=1; Path=/\r\n", "good.example", cookies, log);
+        CookieMgr mgr;
+        ASSERT_TRUE(mgr.saveCookies(d.path().c_str(), nullptr, "good.example", cookies, false, log,
+                                    nullptr));
+    }
+    std::string fields;
+    for (int i = 0; i < 150; ++i) {
+        fields += "Set-Cookie: c" + std::to_string(i) + "=1; Path=/\r\n";
+    }
+    ExtPtrArray cookies;
+    responseCookies(fields, "good.example", cookies, log);
+    CookieMgr mgr;
+    ASSERT_TRUE(mgr.saveCookies(folders[0].path().c_str(), nullptr, "good.example", cookies, false,
+                                log, nullptr));
+    const std::vector<std::string> sent =
+        namesIn(sendFrom(folders[0].path(), nullptr, "good.example", "/", false, log));
+    ASSERT_EQ(sent.size(), 150u);
+    EXPECT_EQ(sent.front(), "c0");
 }
 
 }  // namespace

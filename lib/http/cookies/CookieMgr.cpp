@@ -114,8 +114,8 @@ bool writeDocumentFile(const StringBuffer& path, const StringBuffer& text, LogBa
 // root is not "cookies" (what the lenient parser makes of text that is no
 // XML) counts as unparsable.
 bool loadCookieDocument(ClsXml& xml, const StringBuffer* text, const char* path, LogBase& log) {
-    bool ok = text != nullptr ? xml.loadXmlText(*text, true, log)
-                              : xml.loadXmlFile(path, true, log);
+    bool ok =
+        text != nullptr ? xml.loadXmlText(*text, true, log) : xml.loadXmlFile(path, true, log);
     return ok && xml.tagEquals("cookies");
 }
 
@@ -318,6 +318,19 @@ bool findDocument(const char* cookieDir, bool memMode, const StringBuffer& dom, 
         return true;
     }
     return CookieMgr::getCookieFilePath(cookieDir, base.getString(), doc.target);
+}
+
+// The name of the document of the domain's base domain ("example_com.xml"),
+// as the loader finds it; empty when none can be made.
+std::string documentNameOf(const char* domain) {
+    StringBuffer dom, base, name;
+    dom.append(domain);
+    normalizeCookieDomain(dom);
+    getBaseDomain(dom.getString(), base);
+    if (!CookieMgr::getCookieFilename(base.getString(), name)) {
+        return std::string();
+    }
+    return std::string(name.getString(), name.getSize());
 }
 
 CookieStoreIndex::Signature fileSignature(const char* path) {
@@ -525,7 +538,7 @@ struct DocModel {
             return false;
         }
         StringBuffer mine(c.domain.charAt(0) == '.' ? c.domain.getString() + 1
-                                                     : c.domain.getString());
+                                                    : c.domain.getString());
         StringBuffer theirs;
         StringBuffer theirPath;
         for (size_t i : it->second) {
@@ -722,16 +735,16 @@ void evictFromDocument(const DocTarget& doc, _zvHashMap* memory,
         std::vector<std::string> left;
         std::unordered_map<std::string, uint64_t> none;
         model.keysInOrder(left, none);
-        index.record(doc.name, left, none,
-                     doc.memMode ? CookieStoreIndex::Signature()
-                                 : fileSignature(doc.target.getString()));
+        index.record(
+            doc.name, left, none,
+            doc.memMode ? CookieStoreIndex::Signature() : fileSignature(doc.target.getString()));
     }
     xml->decRefCountChecked();
 }
 
 // Keeps the store within CookieMgr::kMaxCookiesInAll.
-void boundTheStore(const char* cookieDir, _zvHashMap* memory, bool memMode,
-                   CookieStoreIndex& index, LogBase& log) {
+void boundTheStore(const char* cookieDir, _zvHashMap* memory, bool memMode, CookieStoreIndex& index,
+                   LogBase& log) {
     if (!memMode) {
         refreshFolderIndex(index, cookieDir, log);
     }
@@ -790,16 +803,7 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
     const bool memMode = isMemoryMode(cookieDir, memory);
     CookieStoreIndex* index =
         memMode ? CookieStoreIndex::forMap(*memory) : CookieStoreIndex::forFolder(cookieDir);
-    std::string docName;
-    {
-        StringBuffer dom, base, name;
-        dom.append(domain);
-        normalizeCookieDomain(dom);
-        getBaseDomain(dom.getString(), base);
-        if (getCookieFilename(base.getString(), name)) {
-            docName.assign(name.getString(), name.getSize());
-        }
-    }
+    const std::string docName = documentNameOf(domain);
     StringBuffer key, expire, priority, name;
     for (int32_t i = 0; i < n; ++i) {
         ClsXml* el = xml->GetChild(i);
@@ -816,8 +820,8 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
         bool sec = el->hasAttrWithValue("secure", "yes");
 
         StringBuffer cDomain, cPath, cName;
-        bool keyOk = splitKey(key, cDomain, cPath, cName) && cDomain.getSize() != 0 &&
-                     cName.getSize() != 0;
+        bool keyOk =
+            splitKey(key, cDomain, cPath, cName) && cDomain.getSize() != 0 && cName.getSize() != 0;
         _zvCookie* c = keyOk ? _zvCookie::createNew() : nullptr;
         if (c == nullptr) {
             el->decRefCountChecked();
@@ -900,7 +904,8 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
         for (auto it = drop.rbegin(); it != drop.rend(); ++it) {
             ZavoraObject::deleteObject(jar->cookies.removeAt(*it));
         }
-        log.logInfo("More cookies than the bound per domain: the least recently used are not sent.");
+        log.logInfo(
+            "More cookies than the bound per domain: the least recently used are not sent.");
         log.logDataUint32("numLeftOut", static_cast<uint32_t>(excess));
     }
     if (jar->cookies.getSize() == 0) {
@@ -922,18 +927,15 @@ void CookieMgr::noteCookiesSent(const char* cookieDir, _zvHashMap* memory, const
     if (keys.empty()) {
         return;
     }
-    StringBuffer dom, base, name;
-    dom.append(domain);
-    normalizeCookieDomain(dom);
-    getBaseDomain(dom.getString(), base);
-    if (!getCookieFilename(base.getString(), name)) {
+    const std::string docName = documentNameOf(domain);
+    if (docName.empty()) {
         return;
     }
     const bool memMode = isMemoryMode(cookieDir, memory);
     CookieStoreIndex* index =
         memMode ? CookieStoreIndex::forMap(*memory) : CookieStoreIndex::forFolder(cookieDir);
     if (index != nullptr) {
-        index->markUsed(std::string(name.getString(), name.getSize()), keys);
+        index->markUsed(docName, keys);
     }
 }
 
@@ -1060,8 +1062,9 @@ bool CookieMgr::saveBatch(const char* cookieDir, _zvHashMap* memory, const char*
                 model.add(std::move(fresh));
             }
             if (const size_t evicted = model.bound(kMaxCookiesPerDomain); evicted != 0) {
-                log.logInfo("More cookies than the bound per domain: the least recently used "
-                            "are removed.");
+                log.logInfo(
+                    "More cookies than the bound per domain: the least recently used "
+                    "are removed.");
                 log.logDataUint32("numEvicted", static_cast<uint32_t>(evicted));
             }
             if (model.changed) {

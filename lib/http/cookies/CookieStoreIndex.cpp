@@ -23,6 +23,8 @@ std::atomic<uint64_t> g_lastMark{0};
 struct FolderIndexes {
     ZavoraCritSec lock;
     std::list<std::pair<std::string, CookieStoreIndex*>> byFolder;
+    // Indexes no longer handed out, emptied: a thread may still hold one.
+    std::vector<CookieStoreIndex*> retired;
 };
 
 FolderIndexes& folderIndexes() {
@@ -48,9 +50,12 @@ CookieStoreIndex* CookieStoreIndex::forFolder(const char* folder) {
     }
     all.byFolder.emplace_front(key, index);
     if (all.byFolder.size() > kMaxFolders) {
-        // Another thread may still use the index it was given: it is left
-        // alive, only no longer handed out (at most one per eviction).
+        // Another thread may still use the index it was given: it is
+        // emptied and kept, only no longer handed out.
+        CookieStoreIndex* old = all.byFolder.back().second;
         all.byFolder.pop_back();
+        old->clear();
+        all.retired.push_back(old);
     }
     return index;
 }
@@ -112,6 +117,11 @@ void CookieStoreIndex::markUsed(const std::string& doc, const std::vector<std::s
     for (const std::string& k : keys) {
         d.marks[k] = nextMark();
     }
+}
+
+void CookieStoreIndex::clear() {
+    CritSecExitor lock(&m_lock);
+    m_docs.clear();
 }
 
 void CookieStoreIndex::forget(const std::string& doc) {

@@ -28,7 +28,8 @@ class _zvHashMap;
 //
 // A folder's index lives as long as the process, one per folder text (at
 // most kMaxFolders; past that the index of the folder used longest ago is
-// dropped and rebuilt from the files when needed). A memory map's index is
+// emptied and set aside, and a new one is built from the files when that
+// folder is used again). A memory map's index is
 // kept in the map itself under kMapKey, a key no cookie document has (their
 // names end in ".xml"), and dies with the map.
 //
@@ -71,6 +72,8 @@ public:
     // The keys were used just now (sent in a request).
     void markUsed(const std::string& doc, const std::vector<std::string>& keys);
     void forget(const std::string& doc);
+    // Forgets every document.
+    void clear();
     // True when the document is known with this signature.
     bool hasSignature(const std::string& doc, Signature sig);
     // The names of the documents known.
