@@ -258,7 +258,7 @@ TEST_F(CookieJarLive, AResponseOfThousandsOfCookiesKeepsTheBound) {
 }
 
 // Cookies of 4,007 bytes of name and value are kept, of 5,000 ignored
-// (RFC 6265bis section 5.6 step 4); the small cookie beside them is kept.
+// (RFC 6265bis section 5.7 step 4); the small cookie beside them is kept.
 TEST_F(CookieJarLive, OversizedCookiesAreIgnored) {
     // small=1, big= with 4,004 bytes of value, huge= with 4,996.
     const std::string set = "/" + setQuery({"small=1; Path=/"}) + "&s=big:4004&s=huge:4996";
@@ -307,7 +307,7 @@ TEST_F(CookieJarLive, PlainHttpLeavesSecureCookiesAlone) {
     }
 }
 
-// RFC 6265bis section 5.6: a cookie whose name or value holds a control
+// RFC 6265bis sections 5.6 and 5.7: a cookie whose name or value holds a control
 // character is not stored; the other cookies of the response are.
 TEST_F(CookieJarLive, ControlCharactersAreNotStored) {
     const std::vector<std::string> set = {"bad\x01name=1; Path=/", "v=bad\x7fvalue; Path=/",

@@ -217,7 +217,7 @@ TEST(Cookie, ScopesEachCookieToTheRequestThatSetIt) {
     }
 }
 
-// RFC 6265bis §5.6 steps 1 and 4: a field holding a control character
+// RFC 6265bis §5.6 step 1 and §5.7 step 4: a field holding a control character
 // (TAB aside) and a cookie of more than 4,096 bytes of name and value are
 // ignored; the other fields of the response are kept. An attribute of more
 // than 1,024 bytes is ignored and its cookie kept.

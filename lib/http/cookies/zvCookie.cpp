@@ -308,7 +308,8 @@ bool _zvCookie::loadCookieFromMimeField(const MimeField& field, int32_t ver, Log
         }
         piece->parseNameValue(attrName, attrValue, false);
         if (attrValue.getSize() > kMaxAttributeBytes) {
-            // RFC 6265bis §5.6 step 7 (an attribute too long to be honest).
+            // RFC 6265bis §5.6: an attribute value of more than 1,024 octets
+            // is ignored.
             continue;
         }
         StringBuffer unquoted;
@@ -428,7 +429,7 @@ bool _zvCookie::hasStorableNameValue(const char*& why) const {
         why = "Cookie with a control character ignored.";
         return false;
     }
-    // RFC 6265bis §5.6 step 4.
+    // RFC 6265bis §5.7 step 4.
     if (static_cast<uint64_t>(name.getSize()) + value.getSize() > kMaxNameValueBytes) {
         why = "Cookie longer than 4096 bytes ignored.";
         return false;

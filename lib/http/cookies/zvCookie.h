@@ -44,7 +44,7 @@ void defaultCookiePath(const char* requestPath, StringBuffer& out);
 // destruction.
 class _zvCookie : public ZavoraObject {
 public:
-    // RFC 6265bis section 5.6 step 4 (and 6.1's 4,096 bytes per cookie): a
+    // RFC 6265bis section 5.7 step 4 (and 6.1's 4,096 bytes per cookie): a
     // cookie whose name and value together are longer is ignored.
     static constexpr uint32_t kMaxNameValueBytes = 4096;
     // RFC 6265bis section 5.6: an attribute whose value is longer is ignored
