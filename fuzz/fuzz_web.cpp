@@ -2,12 +2,15 @@
 //  0: URLs: crackUrl of the text, the text joined (redirect resolution) to a
 //     set of bases and as a base to a set of references, path normalisation;
 //  1: Set-Cookie / Set-Cookie2 header text: cookies parsed for a host, put in
-//     a jar, matched, saved to and reloaded from an in-memory cookie store;
+//     a jar, matched, saved to and reloaded from an in-memory cookie store
+//     one at a time and as one response (over TLS and not);
 //  2: a cookie file (the stored XML document of a domain) loaded as a jar;
 //  3: the date parsers (RFC 822 / HTTP dates as used by Expires, ISO 8601).
 //
 // Checked: a redirect target resolved against the same base again stays the
-// same; cookie names survive the cookie file's tag form.
+// same; cookie names survive the cookie file's tag form; a response saved at
+// once writes the document that one save after another writes; a response
+// that did not come over TLS stores no Secure cookie.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +77,34 @@ void setCookies(const char* text, zavora::LogBase& log) {
         zavora::CookieMgr::tagToName(tag.getString(), back);
         ZV_FUZZ_CHECK(back.equals(c->name.getString()), "a cookie name survives its tag form");
         (void)mgr.saveCookie("memory", &memory, "www.fuzz.test", *c, log, nullptr);
+    }
+    {
+        // The same cookies as one response, over TLS and not.
+        zavora::ExtPtrArray first;
+        for (int32_t i = 0; i < found.getSize() && i < 16; ++i) {
+            (void)first.appendObject(found.elementAt(i));
+        }
+        zavora::_zvHashMap atOnce;
+        zavora::_zvHashMap plain;
+        (void)mgr.saveCookies("memory", &atOnce, "www.fuzz.test", first, true, log, nullptr);
+        (void)mgr.saveCookies("memory", &plain, "www.fuzz.test", first, false, log, nullptr);
+        first.removeAllNoDelete();
+        zavora::StringBuffer one, all;
+        (void)memory.lookupString("fuzz_test.xml", one);
+        (void)atOnce.lookupString("fuzz_test.xml", all);
+        ZV_FUZZ_CHECK(one.equals(all.getString()), "a response saved at once is saved as one by one");
+        zavora::_zvCookieJar* fromPlain =
+            mgr.loadCookieJar("memory", &plain, "www.fuzz.test", "/", log);
+        if (fromPlain != nullptr) {
+            for (int32_t i = 0; i < fromPlain->cookies.getSize(); ++i) {
+                auto* c = static_cast<zavora::_zvCookie*>(fromPlain->cookies.elementAt(i));
+                ZV_FUZZ_CHECK(!c->secure, "plain HTTP stores no Secure cookie");
+            }
+            zavora::StringBuffer value;
+            fromPlain->getCookieHeaderValue("www.fuzz.test", false, "/a/b", value, log);
+            mgr.noteCookiesSent("memory", &plain, "www.fuzz.test", *fromPlain);
+            zavora::ZavoraObject::deleteObject(fromPlain);
+        }
     }
     if (jar != nullptr) {
         for (int32_t i = found.getSize() - 1; i >= 0; --i) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,9 @@ using zvtest::str;
 
 constexpr int64_t kNow = 1700000000;
 int64_t fixedNow() { return kNow; }
+// A clock the bound tests move forward.
+int64_t g_movingNow = kNow;
+int64_t movingNow() { return g_movingNow; }
 
 class CookieFiles : public ::testing::Test {
 protected:
@@ -426,6 +430,388 @@ TEST_F(CookieFiles, CorruptDocumentIsNeverOverwritten) {
     EXPECT_FALSE(save(other.path(), nullptr, "example.com", *c));
     EXPECT_NE(log.text().find("error: Failed to load cookie jar XML."), std::string::npos);
     delete c;
+}
+
+// The cookies of a response header set by `host` for the request path "/".
+void responseCookies(const std::string& fields, const char* host, ExtPtrArray& out,
+                     zvtest::RecordingLog& log) {
+    MimeHeader h;
+    StringBuffer clue;
+    ASSERT_TRUE(h.loadMimeHeaderText((fields + "\r\n").c_str(), nullptr, 0, clue, log));
+    out.m_deleteItems = true;
+    _zvCookie::getCookies(h, out, host, "/", log);
+}
+
+// What a request to the host and path sends from the store ("<no jar>" when
+// nothing loads), noting the cookies sent as the connection does.
+std::string sendFrom(const std::string& where, _zvHashMap* map, const char* host, const char* path,
+                     bool secure, zvtest::RecordingLog& log) {
+    CookieMgr mgr;
+    _zvCookieJar* jar = mgr.loadCookieJar(where.c_str(), map, host, path, log);
+    if (jar == nullptr) {
+        return "<no jar>";
+    }
+    StringBuffer value;
+    jar->getCookieHeaderValue(host, secure, path, value, log);
+    mgr.noteCookiesSent(where.c_str(), map, host, *jar);
+    delete jar;
+    return str(value);
+}
+
+// The names of the cookies a Cookie value holds, in order.
+std::vector<std::string> namesIn(const std::string& value) {
+    std::vector<std::string> names;
+    size_t from = 0;
+    while (from < value.size()) {
+        size_t end = value.find("; ", from);
+        std::string pair = value.substr(from, end == std::string::npos ? end : end - from);
+        names.push_back(pair.substr(0, pair.find('=')));
+        if (end == std::string::npos) {
+            break;
+        }
+        from = end + 2;
+    }
+    return names;
+}
+
+// One response's cookies saved at once make the same document as the same
+// cookies saved one after another: new ones appended in order, one set twice
+// keeping its first place, an expired one removing a stored element, a
+// cookie removed and set again in the same response appended anew.
+TEST_F(CookieFiles, AResponseSavedAtOnceWritesWhatOneSaveAfterAnotherWrites) {
+    const std::string stored =
+        "Set-Cookie: keep=1; Path=/\r\nSet-Cookie: gone=1; Path=/\r\n"
+        "Set-Cookie: again=1; Path=/\r\nSet-Cookie: d=1; Domain=good.example; Path=/p\r\n";
+    const std::string response =
+        "Set-Cookie: n1=1; Path=/\r\n"
+        "Set-Cookie: keep=2; Path=/; Secure\r\n"
+        "Set-Cookie: gone=; Path=/; Expires=Wed, 01 Jan 2020 00:00:00 GMT\r\n"
+        "Set-Cookie: again=; Path=/; Max-Age=0\r\n"
+        "Set-Cookie: n2=1; Path=/x; Priority=High\r\n"
+        "Set-Cookie: again=3; Path=/\r\n"
+        "Set-Cookie: n1=4; Path=/\r\n"
+        "Set-Cookie: never=1; Path=/; Max-Age=0\r\n"
+        "Set-Cookie: d=2; Domain=good.example; Path=/p; Max-Age=60\r\n";
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "folder");
+        std::string docs[2];
+        for (int way = 0; way < 2; ++way) {
+            zvtest::TempDir dir;
+            _zvHashMap mem(31);
+            const std::string where = memory ? "memory" : dir.path();
+            _zvHashMap* map = memory ? &mem : nullptr;
+            for (const std::string* fields : {&stored, &response}) {
+                ExtPtrArray cookies;
+                responseCookies(*fields, "good.example", cookies, log);
+                CookieMgr mgr;
+                if (way == 0) {
+                    for (int i = 0; i < cookies.getSize(); ++i) {
+                        ASSERT_TRUE(mgr.saveCookie(where.c_str(), map, "good.example",
+                                                   *static_cast<_zvCookie*>(cookies.elementAt(i)),
+                                                   log, nullptr));
+                    }
+                } else {
+                    ASSERT_TRUE(mgr.saveCookies(where.c_str(), map, "good.example", cookies, true,
+                                                log, nullptr));
+                }
+            }
+            if (memory) {
+                StringBuffer held;
+                ASSERT_TRUE(mem.lookupString("good_example.xml", held));
+                docs[way] = str(held);
+            } else {
+                docs[way] = zvtest::TempDir::read(dir.file("good_example.xml"));
+            }
+        }
+        EXPECT_EQ(docs[1], docs[0]);
+        EXPECT_LT(docs[0].find("key=\"good.example,/,keep\""),
+                  docs[0].find("key=\"good.example,/,n1\""))
+            << docs[0];
+        EXPECT_EQ(docs[0].find(",gone\""), std::string::npos) << docs[0];
+        EXPECT_EQ(docs[0].find(",never\""), std::string::npos) << docs[0];
+        EXPECT_LT(docs[0].find(",n2\""), docs[0].find(",again\"")) << docs[0];
+    }
+}
+
+// A document keeps at most 150 cookies: past that the least recently used
+// (set or sent) go first, expired ones before any other. Here a response of
+// 150 cookies, two requests that send them (one of them last), an hour that
+// expires one, and a response of 40 more.
+TEST_F(CookieFiles, EachDocumentKeepsItsBoundLeastRecentlyUsedFirst) {
+    static_assert(CookieMgr::kMaxCookiesPerDomain == 150);
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "folder");
+        g_movingNow = kNow;
+        _zvCookie::setClockForTest(&movingNow);
+        zvtest::TempDir dir;
+        _zvHashMap mem(31);
+        const std::string where = memory ? "memory" : dir.path();
+        _zvHashMap* map = memory ? &mem : nullptr;
+        auto respond = [&](const std::string& fields) {
+            ExtPtrArray cookies;
+            responseCookies(fields, "good.example", cookies, log);
+            CookieMgr mgr;
+            ASSERT_TRUE(
+                mgr.saveCookies(where.c_str(), map, "good.example", cookies, false, log, nullptr));
+        };
+        // a000 .. a149 on "/a"; a001 expires after an hour; a005 alone on
+        // "/s", so that a request for "/s" sends it alone.
+        std::string first;
+        for (int i = 0; i < 150; ++i) {
+            char line[96];
+            std::snprintf(line, sizeof(line), "Set-Cookie: a%03d=%d; Path=%s%s\r\n", i, i,
+                          i == 5 ? "/s" : "/a", i == 1 ? "; Max-Age=3600" : "");
+            first += line;
+        }
+        respond(first);
+        EXPECT_EQ(namesIn(sendFrom(where, map, "good.example", "/a", false, log)).size(), 149u);
+        // The request above used all but a005; this one uses a005 after
+        // them.
+        EXPECT_EQ(sendFrom(where, map, "good.example", "/s", false, log), "a005=5");
+        g_movingNow = kNow + 7200;
+
+        std::string second;
+        for (int i = 0; i < 40; ++i) {
+            second += "Set-Cookie: b" + std::to_string(i) + "=1; Path=/a\r\n";
+        }
+        respond(second);
+        EXPECT_NE(log.text().find("numEvicted"), std::string::npos);
+        // Gone: the expired a001, then the 39 oldest uses, those of the
+        // request for "/a" (in document order): a000, a002 .. a004 and
+        // a006 .. a040. a005, set as early but sent last, stays.
+        std::vector<std::string> want;
+        for (int i = 41; i < 150; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof(name), "a%03d", i);
+            want.push_back(name);
+        }
+        for (int i = 0; i < 40; ++i) {
+            want.push_back("b" + std::to_string(i));
+        }
+        EXPECT_EQ(namesIn(sendFrom(where, map, "good.example", "/a", false, log)), want);
+        EXPECT_EQ(sendFrom(where, map, "good.example", "/s", false, log), "a005=5");
+        _zvCookie::setClockForTest(&fixedNow);
+    }
+}
+
+// The documents of one store keep at most 3,000 cookies in all: past that
+// the least recently used go first, whichever document holds them. Here 21
+// sites of 150 cookies each, the first site's cookies sent before the last
+// site sets its own: the second site's cookies, set longest ago and never
+// sent, are the ones that go.
+TEST_F(CookieFiles, TheStoreKeepsItsBoundInAll) {
+    static_assert(CookieMgr::kMaxCookiesInAll == 3000);
+    std::string fields;
+    for (int i = 0; i < 150; ++i) {
+        fields += "Set-Cookie: c" + std::to_string(i) + "=1; Path=/\r\n";
+    }
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "folder");
+        zvtest::TempDir dir;
+        _zvHashMap mem(31);
+        const std::string where = memory ? "memory" : dir.path();
+        _zvHashMap* map = memory ? &mem : nullptr;
+        auto site = [](int i) {
+            char host[32];
+            std::snprintf(host, sizeof(host), "www.site%02d.com", i);
+            return std::string(host);
+        };
+        for (int s = 0; s <= 20; ++s) {
+            if (s == 20) {
+                EXPECT_EQ(namesIn(sendFrom(where, map, site(0).c_str(), "/", false, log)).size(),
+                          150u);
+            }
+            ExtPtrArray cookies;
+            responseCookies(fields, site(s).c_str(), cookies, log);
+            CookieMgr mgr;
+            ASSERT_TRUE(
+                mgr.saveCookies(where.c_str(), map, site(s).c_str(), cookies, false, log, nullptr));
+        }
+        EXPECT_NE(log.text().find("The cookie store is full"), std::string::npos);
+        size_t total = 0;
+        for (int s = 0; s <= 20; ++s) {
+            const std::string sent = sendFrom(where, map, site(s).c_str(), "/", false, log);
+            if (s == 1) {
+                EXPECT_EQ(sent, "<no jar>");
+                continue;
+            }
+            EXPECT_EQ(namesIn(sent).size(), 150u) << site(s);
+            total += namesIn(sent).size();
+        }
+        EXPECT_EQ(total, 3000u);
+    }
+}
+
+// RFC 6265bis section 5.7 steps 14 to 16: a response to a request that did
+// not go over TLS neither sets a Secure cookie nor replaces, shadows or
+// deletes one of the same name whose domain and path cover its own.
+TEST_F(CookieFiles, PlainResponsesLeaveSecureCookiesAlone) {
+    struct Step {
+        const char* host;
+        bool secure;  // the response came over TLS
+        const char* setCookie;
+    };
+    struct Row {
+        const char* what;
+        std::vector<Step> steps;
+        const char* httpsSends;  // to good.example/ over TLS
+        const char* httpSends;   // to good.example/ without
+    };
+    const std::vector<Row> rows = {
+        {"a plain answer does not replace a Secure cookie",
+         {{"good.example", true, "sid=good; Secure; Path=/"},
+          {"good.example", false, "sid=evil; Path=/"},
+          {"good.example", false, "plain=1; Path=/"}},
+         "sid=good; plain=1",
+         "plain=1"},
+        {"nor shadow it on a longer path or from a host below",
+         {{"good.example", true, "sid=good; Secure; Domain=good.example; Path=/"},
+          {"good.example", false, "sid=evil; Path=/sub"},
+          {"a.good.example", false, "sid=evil; Domain=good.example; Path=/"},
+          {"good.example", false, "sid=evil; Domain=good.example; Path=/"}},
+         "sid=good",
+         "<none>"},
+        {"nor delete it",
+         {{"good.example", true, "sid=good; Secure; Path=/"},
+          {"good.example", false, "sid=; Path=/; Max-Age=0"}},
+         "sid=good",
+         "<none>"},
+        {"a plain answer sets no Secure cookie",
+         {{"good.example", false, "sec=1; Secure; Path=/"},
+          {"good.example", false, "plain=1; Path=/"}},
+         "plain=1",
+         "plain=1"},
+        {"a Secure cookie on a path the plain one does not path-match is no obstacle",
+         {{"good.example", true, "sid=admin; Secure; Path=/admin"},
+          {"good.example", false, "sid=plain; Path=/"}},
+         "sid=plain",
+         "sid=plain"},
+        {"an answer over TLS replaces and deletes as before",
+         {{"good.example", true, "sid=good; Secure; Path=/"},
+          {"good.example", true, "sid=new; Path=/"},
+          {"good.example", true, "old=1; Secure; Path=/"},
+          {"good.example", true, "old=; Secure; Path=/; Max-Age=0"}},
+         "sid=new",
+         "sid=new"},
+    };
+    for (const Row& r : rows) {
+        for (bool memory : {false, true}) {
+            SCOPED_TRACE(std::string(r.what) + (memory ? " (memory)" : " (folder)"));
+            zvtest::TempDir dir;
+            _zvHashMap mem(31);
+            const std::string where = memory ? "memory" : dir.path();
+            _zvHashMap* map = memory ? &mem : nullptr;
+            for (const Step& st : r.steps) {
+                ExtPtrArray cookies;
+                responseCookies(std::string("Set-Cookie: ") + st.setCookie + "\r\n", st.host,
+                                cookies, log);
+                CookieMgr mgr;
+                ASSERT_TRUE(
+                    mgr.saveCookies(where.c_str(), map, st.host, cookies, st.secure, log, nullptr));
+            }
+            auto sends = [&](bool secure) {
+                std::string v = sendFrom(where, map, "good.example", "/", secure, log);
+                return v.empty() || v == "<no jar>" ? std::string("<none>") : v;
+            };
+            EXPECT_EQ(sends(true), r.httpsSends);
+            EXPECT_EQ(sends(false), r.httpSends);
+        }
+    }
+    EXPECT_NE(log.text().find("info: Secure cookie from a non-secure request ignored."),
+              std::string::npos);
+    EXPECT_NE(log.text().find("info: Cookie from a non-secure request would replace a Secure "
+                              "cookie."),
+              std::string::npos);
+}
+
+// A jar folder written before the public-suffix rule and the bounds: its
+// documents are read by today's rules. A cookie of a public suffix without
+// the host-only flag (".com", "github.io", ".kyoto.jp") reaches that exact
+// name alone; a cookie no response could set today (more than 4,096 bytes)
+// is not sent; a document of more than 150 cookies sends the last 150. The
+// other cookies go as before, and loading changes no document.
+TEST_F(CookieFiles, OldDocumentsAreJudgedByTodaysRules) {
+    auto element = [](const std::string& key, const std::string& name, const std::string& value) {
+        return "<cookie key=\"" + key + "\" v=\"0\"><" + name + ">" + value + "</" + name +
+               "></cookie>\n";
+    };
+    auto document = [](const std::string& elements) {
+        return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies>\n" + elements +
+               "</cookies>\n";
+    };
+    const std::string files[][2] = {
+        {"good_com.xml",
+         document(element(".com,/,tld", "tld", "1") + element("com,/,tld2", "tld2", "1") +
+                  element(".good.com,/,ok", "ok", "1") +
+                  element("good.com,/,big", "big", std::string(4093, 'v')) +
+                  element("good.com,/,huge", "huge", std::string(4097, 'v')))},
+        {"github_io.xml", document(element(".github.io,/,gh", "gh", "1") +
+                                   element("a.github.io,/,mine", "mine", "1"))},
+        {"kyoto_jp.xml", document(element(".kyoto.jp,/,ky", "ky", "1"))},
+    };
+    std::string many;
+    for (int i = 0; i < 200; ++i) {
+        many += element("good.example,/,m" + std::to_string(i), "m" + std::to_string(i), "1");
+    }
+    for (const auto& f : files) {
+        tmp.write(f[0], f[1]);
+    }
+    tmp.write("good_example.xml", document(many));
+    _zvHashMap mem(31);
+    for (const auto& f : files) {
+        ASSERT_TRUE(mem.insertString(f[0].c_str(), f[1].c_str()));
+    }
+    ASSERT_TRUE(mem.insertString("good_example.xml", document(many).c_str()));
+
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "folder");
+        const std::string where = memory ? "memory" : tmp.path();
+        _zvHashMap* map = memory ? &mem : nullptr;
+        const std::string goodCom = "ok=1; big=" + std::string(4093, 'v');
+        EXPECT_EQ(sendFrom(where, map, "a.good.com", "/", true, log), goodCom);
+        EXPECT_EQ(sendFrom(where, map, "good.com", "/", true, log), goodCom);
+        EXPECT_EQ(sendFrom(where, map, "a.github.io", "/", true, log), "mine=1");
+        EXPECT_EQ(sendFrom(where, map, "b.github.io", "/", true, log), "");
+        EXPECT_EQ(sendFrom(where, map, "github.io", "/", true, log), "gh=1");
+        EXPECT_EQ(sendFrom(where, map, "a.kyoto.jp", "/", true, log), "");
+        EXPECT_EQ(sendFrom(where, map, "kyoto.jp", "/", true, log), "ky=1");
+        const std::vector<std::string> sent =
+            namesIn(sendFrom(where, map, "good.example", "/", true, log));
+        ASSERT_EQ(sent.size(), 150u);
+        EXPECT_EQ(sent.front(), "m50");
+        EXPECT_EQ(sent.back(), "m199");
+    }
+    EXPECT_NE(log.text().find("info: Cookie longer than 4096 bytes ignored."), std::string::npos);
+    for (const auto& f : files) {
+        EXPECT_EQ(zvtest::TempDir::read(tmp.file(f[0])), f[1]);
+    }
+}
+
+// The process keeps the order of use of 64 folders; a folder used again
+// after 70 others is indexed anew from its files and still keeps its bound,
+// its oldest cookie going first.
+TEST_F(CookieFiles, AFolderUsedAgainAfterManyOthersKeepsItsBound) {
+    std::vector<zvtest::TempDir> folders(70);
+    for (zvtest::TempDir& d : folders) {
+        ExtPtrArray cookies;
+        responseCookies("Set-Cookie: first=1; Path=/\r\n", "good.example", cookies, log);
+        CookieMgr mgr;
+        ASSERT_TRUE(mgr.saveCookies(d.path().c_str(), nullptr, "good.example", cookies, false, log,
+                                    nullptr));
+    }
+    std::string fields;
+    for (int i = 0; i < 150; ++i) {
+        fields += "Set-Cookie: c" + std::to_string(i) + "=1; Path=/\r\n";
+    }
+    ExtPtrArray cookies;
+    responseCookies(fields, "good.example", cookies, log);
+    CookieMgr mgr;
+    ASSERT_TRUE(mgr.saveCookies(folders[0].path().c_str(), nullptr, "good.example", cookies, false,
+                                log, nullptr));
+    const std::vector<std::string> sent =
+        namesIn(sendFrom(folders[0].path(), nullptr, "good.example", "/", false, log));
+    ASSERT_EQ(sent.size(), 150u);
+    EXPECT_EQ(sent.front(), "c0");
 }
 
 }  // namespace

@@ -117,6 +117,28 @@ TEST(CookieMutation, CookieDocument) {
         c->setNameValue("n", "v");
         (void)mgr.saveCookie("memory", &mem, "example.com", *c, log, nullptr);
         delete c;
+        // One plain response over the same document: a cookie of a stored
+        // name, a deletion, and one past the bound of the document.
+        ExtPtrArray response;
+        response.m_deleteItems = true;
+        for (int i = 0; i < 3; ++i) {
+            _zvCookie* r = _zvCookie::createNew();
+            r->setDomain("example.com");
+            r->path.setString("/");
+            r->setNameValue(i == 0 ? "a|b" : (i == 1 ? "$z" : "n"), "w");
+            if (i == 1) {
+                r->expire.setString("Wed, 01 Jan 2020 00:00:00 GMT");
+            }
+            ASSERT_TRUE(response.appendObject(r));
+        }
+        (void)mgr.saveCookies("memory", &mem, "example.com", response, false, log, nullptr);
+        jar = mgr.loadCookieJar("memory", &mem, "example.com", "/", log);
+        if (jar != nullptr) {
+            StringBuffer v;
+            jar->getCookieHeaderValue("example.com", false, "/", v, log);
+            mgr.noteCookiesSent("memory", &mem, "example.com", *jar);
+            delete jar;
+        }
     };
     zvtest::forEachBitFlip(base, run);
     zvtest::forEachTruncation(base, run);

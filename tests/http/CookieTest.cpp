@@ -217,6 +217,66 @@ TEST(Cookie, ScopesEachCookieToTheRequestThatSetIt) {
     }
 }
 
+// RFC 6265bis §5.6 step 1 and §5.7 step 4: a field holding a control character
+// (TAB aside) and a cookie of more than 4,096 bytes of name and value are
+// ignored; the other fields of the response are kept. An attribute of more
+// than 1,024 bytes is ignored and its cookie kept.
+TEST(Cookie, IgnoresControlCharactersAndOversizedCookies) {
+    const std::string name4000(4000, 'n');
+    struct Case {
+        std::string setCookie;
+        const char* refusal;  // null: kept
+    };
+    const char* control = "Cookie with a control character ignored.";
+    const char* tooLong = "Cookie longer than 4096 bytes ignored.";
+    const std::vector<Case> cases = {
+        {"a\x01b=1", control},
+        {"ab=1\x02", control},
+        {"ab=x\x7fy", control},
+        {"ab=x\x1by", control},
+        {"ab=x\x08y", control},
+        {"ab=1; Path=/\x03", control},
+        {"ab=x\ty; Path=/", nullptr},
+        {"ab=x\x80y", nullptr},
+        {name4000 + "=" + std::string(96, 'v'), nullptr},
+        {name4000 + "=" + std::string(97, 'v'), tooLong},
+        {"big=" + std::string(4093, 'v'), nullptr},
+        {"big=" + std::string(4997, 'v'), tooLong},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.setCookie.substr(0, 40) + " (" + std::to_string(k.setCookie.size()) + ")");
+        zvtest::RecordingLog log;
+        ExtPtrArray out;
+        collect("Set-Cookie: first=1\r\nSet-Cookie: " + k.setCookie +
+                    "\r\nSet-Cookie: last=1\r\n\r\n",
+                "good.example", out, log, "/");
+        const int kept = k.refusal == nullptr ? 1 : 0;
+        ASSERT_EQ(out.getSize(), 2 + kept);
+        EXPECT_EQ(str(static_cast<_zvCookie*>(out.elementAt(0))->name), "first");
+        EXPECT_EQ(str(static_cast<_zvCookie*>(out.elementAt(1 + kept))->name), "last");
+        if (k.refusal != nullptr) {
+            EXPECT_NE(log.text().find(std::string("info: ") + k.refusal), std::string::npos)
+                << log.text();
+        }
+    }
+
+    // A TAB inside a value stays in it.
+    zvtest::RecordingLog log;
+    ExtPtrArray out;
+    collect("Set-Cookie: t=a\tb; Path=/\r\n\r\n", "good.example", out, log, "/");
+    ASSERT_EQ(out.getSize(), 1);
+    EXPECT_EQ(str(static_cast<_zvCookie*>(out.elementAt(0))->value), "a\tb");
+
+    // An attribute of more than 1,024 bytes is ignored, the cookie kept.
+    ExtPtrArray longAttr;
+    collect("Set-Cookie: p=1; Path=/" + std::string(1024, 'x') + "\r\nSet-Cookie: q=1; Path=/" +
+                std::string(1023, 'x') + "\r\n\r\n",
+            "good.example", longAttr, log, "/dir/set");
+    ASSERT_EQ(longAttr.getSize(), 2);
+    EXPECT_EQ(str(static_cast<_zvCookie*>(longAttr.elementAt(0))->path), "/dir");
+    EXPECT_EQ(static_cast<_zvCookie*>(longAttr.elementAt(1))->path.getSize(), 1024u);
+}
+
 // RFC 6265 §5.4 step 1 with §5.1.3: a host-only cookie goes to its host
 // alone, a domain cookie to its domain and the names below it, an address
 // to itself in whatever spelling the connect reads.

@@ -2,17 +2,22 @@
 """HTTP peer of the cookie tests: it sets the cookies a request asks for and
 answers with the Cookie header it received.
 
-    cookie_server.py PORT ADDRESS [ADDRESS ...]
+    cookie_server.py [--tls CERT KEY] PORT ADDRESS [ADDRESS ...]
 
 Listens on PORT at every ADDRESS (127.0.0.x, 127.x.y.z), so that several host
-names and address spellings reach one peer. For each request, every "c"
-parameter of the query is the hex of one Set-Cookie value sent back with the
-answer; the body of the answer is the request's Cookie value, or "<none>"
-when it carried none (several Cookie lines joined by " | "). A request body
+names and address spellings reach one peer; with --tls it speaks HTTPS with
+the certificate and key (PEM files). For each request, every "c" parameter of
+the query is the hex of one Set-Cookie value sent back with the answer, an
+"n" parameter adds that many Set-Cookie lines "f00000=v0; Path=/" and on
+(names of five digits), an "s" parameter NAME:SIZE one cookie of that name
+whose value is SIZE bytes, and an "h" parameter that many other header lines;
+the body of the answer is the request's Cookie value, or "<none>" when it
+carried none (several Cookie lines joined by " | "). A request body
 (Content-Length) is read and dropped. Connections are kept alive. The server
 stops by itself after 60 s.
 """
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -34,12 +39,27 @@ def answer(head):
     for key, value in parse_qsl(urlsplit(target).query, keep_blank_values=True):
         if key == "c":
             fields += "Set-Cookie: " + bytes.fromhex(value).decode("latin-1") + "\r\n"
+        elif key == "n":
+            fields += "".join("Set-Cookie: f%05d=v%d; Path=/\r\n" % (i, i)
+                              for i in range(int(value)))
+        elif key == "s":
+            name, _, size = value.partition(":")
+            fields += "Set-Cookie: %s=%s; Path=/\r\n" % (name, "v" * int(size))
+        elif key == "h":
+            fields += "".join("X-Filler-%05d: v%d; Path=/\r\n" % (i, i)
+                              for i in range(int(value)))
     return ("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + fields +
             "Content-Length: %d\r\n\r\n" % len(body)).encode("latin-1") + body
 
 
-def serve(conn):
+def serve(conn, tls):
     conn.settimeout(10)
+    if tls is not None:
+        try:
+            conn = tls.wrap_socket(conn, server_side=True)
+        except (OSError, ssl.SSLError):
+            conn.close()
+            return
     buf = b""
     try:
         while True:
@@ -57,26 +77,33 @@ def serve(conn):
         conn.close()
 
 
-def accept(srv, deadline):
+def accept(srv, deadline, tls):
     while time.time() < deadline:
         try:
             conn, _ = srv.accept()
         except socket.timeout:
             continue
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, tls), daemon=True).start()
 
 
 def main():
-    port = int(sys.argv[1])
+    args = sys.argv[1:]
+    tls = None
+    if args[0] == "--tls":
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args[1], args[2])
+        args = args[3:]
+    port = int(args[0])
     deadline = time.time() + 60
     # Every address is bound before any listens.
     threads = []
-    for address in sys.argv[2:]:
+    for address in args[1:]:
         srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         srv.bind((address, port))
         srv.settimeout(0.5)
-        threads.append((srv, threading.Thread(target=accept, args=(srv, deadline), daemon=True)))
+        worker = threading.Thread(target=accept, args=(srv, deadline, tls), daemon=True)
+        threads.append((srv, worker))
     for srv, _ in threads:
         srv.listen(16)
     for _, t in threads:

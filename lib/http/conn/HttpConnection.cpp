@@ -100,6 +100,7 @@ void HttpConnection::addCookies(HttpControl& settings, const char* domain, bool 
     }
     StringBuffer value;
     jar->getCookieHeaderValue(d, secure, p, value, log);
+    mgr.noteCookiesSent(settings.cookieDir.getString(), &settings.memoryCookies, d, *jar);
     ZavoraObject::deleteObject(jar);
     value.trim();
     if (value.getSize() == 0) {

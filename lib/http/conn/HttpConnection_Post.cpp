@@ -80,9 +80,11 @@ bool HttpConnection::checkSaveCookies(HttpResult& result, HttpControl& control,
             continue;
         }
         cookie->logCookie(log);
-        (void)mgr.saveCookie(control.cookieDir.getString(), &control.memoryCookies,
-                             host.getString(), *cookie, log, pm);
     }
+    // One read and one write of the jar document for the whole response;
+    // only a response that came over TLS sets or replaces a Secure cookie.
+    (void)mgr.saveCookies(control.cookieDir.getString(), &control.memoryCookies,
+                          host.getString(), cookies, useTls, log, pm);
     cookies.removeAllObjects();
     return true;
 }

@@ -7,6 +7,7 @@
 namespace zavora {
 
 class ClsXml;
+class ExtPtrArray;
 class LogBase;
 class ProgressMonitor;
 class _zvCookie;
@@ -18,24 +19,62 @@ class _zvHashMap;
 // file are serialised under a process-wide lock per path and written through
 // a temporary file and a rename, so a crash never leaves a broken document;
 // a document that exists but cannot be read or parsed is never overwritten.
+//
+// The store is bounded (RFC 6265 section 6.1, RFC 6265bis section 5.7): a
+// document (the cookies of one base domain) keeps at most
+// kMaxCookiesPerDomain cookies, and the documents of one store (a folder, or
+// one memory map) kMaxCookiesInAll; past either bound the least recently
+// used cookies go first (expired ones before all others within a document).
+// A cookie is used when it is set and when it is sent; CookieStoreIndex
+// keeps the order of use in memory.
 class CookieMgr {
 public:
+    static constexpr uint32_t kMaxCookiesPerDomain = 150;
+    static constexpr uint32_t kMaxCookiesInAll = 3000;
+
     CookieMgr() = default;
     virtual ~CookieMgr() = default;
 
+    // Stores the cookies of one response to a request for `domain` in the
+    // document of its base domain, in order, as one saveCookie after another
+    // would, but reading and writing the document once (a document of n
+    // cookies and m new ones costs in proportion to n + m). An expired
+    // cookie removes its element. Unless `secureRequest` (the response came
+    // over TLS), a cookie with Secure is ignored, and so is one whose name is
+    // that of a stored Secure cookie whose domain domain-matches its domain
+    // (or the reverse) and whose path its path path-matches (RFC 6265bis
+    // section 5.7 steps 14 to 16). The document is then bounded, and the
+    // store in all. False when no file name can be made, the existing
+    // document cannot be loaded, or the write fails; true when there was
+    // nothing to write. Log context "saveCookies".
+    bool saveCookies(const char* cookieDir, _zvHashMap* memory, const char* domain,
+                     ExtPtrArray& cookies, bool secureRequest, LogBase& log,
+                     ProgressMonitor* monitor);
+
     // Stores the cookie in the document of the domain's base domain (an
-    // expired cookie removes its element). The element of a host-only cookie
-    // carries hostOnly="yes"; loadCookieJar reads an element without it as a
-    // cookie of its domain and the hosts below it. False when no file name
-    // can be made, the existing document cannot be loaded, or the write
-    // fails.
+    // expired cookie removes its element), as saveCookies for a secure
+    // request does. The element of a host-only cookie carries
+    // hostOnly="yes"; loadCookieJar reads an element without it as a cookie
+    // of its domain and the hosts below it. False when no file name can be
+    // made, the existing document cannot be loaded, or the write fails. Log
+    // context "saveCookie".
     bool saveCookie(const char* cookieDir, _zvHashMap* memory, const char* domain,
                     _zvCookie& cookie, LogBase& log, ProgressMonitor* monitor);
 
     // A new jar (owned by the caller) with the unexpired cookies of the
-    // domain's document; null when there are none.
+    // domain's document; null when there are none. The document is judged
+    // by today's rules: a cookie whose name or value could not be set now
+    // (_zvCookie::hasStorableNameValue) is left out, one whose domain is a
+    // public suffix goes to that exact host alone (as it would have been
+    // set), and past kMaxCookiesPerDomain the least recently used are left
+    // out. The document itself is not changed.
     _zvCookieJar* loadCookieJar(const char* cookieDir, _zvHashMap* memory, const char* domain,
                                 const char* path, LogBase& log);
+
+    // The cookies of the jar (from loadCookieJar for this store and domain)
+    // that its last getCookieHeaderValue wrote were used now.
+    void noteCookiesSent(const char* cookieDir, _zvHashMap* memory, const char* domain,
+                         const _zvCookieJar& jar);
 
     // Loads the domain's document into `xml`; false when there is none or it
     // cannot be parsed.
@@ -59,6 +98,10 @@ public:
 
 private:
     static bool isMemoryMode(const char* cookieDir, const _zvHashMap* memory);
+    // saveCookies without its log context.
+    bool saveBatch(const char* cookieDir, _zvHashMap* memory, const char* domain,
+                   _zvCookie* const* cookies, uint32_t count, bool secureRequest, LogBase& log,
+                   ProgressMonitor* monitor);
 };
 
 }  // namespace zavora

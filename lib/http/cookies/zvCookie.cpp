@@ -36,25 +36,6 @@ bool isAddressHost(const char* host) {
     return readHostAddress(host, ip) != 0;
 }
 
-// RFC 6265 §5.1.3: the host equals the domain (ignoring case) or ends with
-// "." and the domain; an address host only by equality. Both normalised.
-bool hostDomainMatches(const StringBuffer& host, const char* domain) {
-    StringBuffer d;
-    d.append(domain);
-    if (d.getSize() == 0) {
-        return false;
-    }
-    if (host.equalsIgnoreCaseSb(d)) {
-        return true;
-    }
-    if (isAddressHost(host.getString())) {
-        return false;
-    }
-    uint32_t hn = host.getSize();
-    uint32_t dn = d.getSize();
-    return hn > dn && host.endsWithIgnoreCase(d.getString()) && host.charAt(hn - dn - 1) == '.';
-}
-
 // RFC 6265 §5.3 steps 4 to 6: where a parsed cookie may go, given the host
 // of the request it answers (null when unknown). Sets `domain` and
 // `hostOnly`; false (logged) when the cookie is to be dropped.
@@ -69,7 +50,7 @@ bool scopeCookie(_zvCookie& c, const StringBuffer* host, LogBase& log) {
         c.hostOnly = true;
         return true;
     }
-    if (host != nullptr && !hostDomainMatches(*host, bare.getString())) {
+    if (host != nullptr && !cookieDomainMatches(*host, bare.getString())) {
         log.logInfo("Cookie domain does not match the request host.");
         log.logDataSb("domain", c.domain);
         log.logDataSb("host", *host);
@@ -102,6 +83,17 @@ bool scopeCookie(_zvCookie& c, const StringBuffer* host, LogBase& log) {
     }
     c.hostOnly = false;
     return true;
+}
+
+// RFC 6265bis §5.6 step 1: CTL characters other than HTAB.
+bool holdsControlChar(const char* p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // RFC 6265 §5.2.2: an optional '-' then digits only; false otherwise.
@@ -167,6 +159,36 @@ void normalizeCookieDomain(StringBuffer& domain) {
     if (standardAddressText(domain.getString(), address)) {
         domain.setSb(address);
     }
+}
+
+bool cookieDomainMatches(const StringBuffer& host, const char* domain) {
+    StringBuffer d;
+    d.append(domain != nullptr && *domain == '.' ? domain + 1 : domain);
+    if (d.getSize() == 0) {
+        return false;
+    }
+    if (host.equalsIgnoreCaseSb(d)) {
+        return true;
+    }
+    if (isAddressHost(host.getString())) {
+        return false;
+    }
+    uint32_t hn = host.getSize();
+    uint32_t dn = d.getSize();
+    return hn > dn && host.endsWithIgnoreCase(d.getString()) && host.charAt(hn - dn - 1) == '.';
+}
+
+bool cookiePathMatches(const char* requestPath, const StringBuffer& cookiePath) {
+    if (cookiePath.getSize() == 0 || cookiePath.equals("/")) {
+        return true;
+    }
+    StringBuffer rp;
+    rp.append(requestPath);
+    if (!rp.beginsWith(cookiePath.getString())) {
+        return false;
+    }
+    return rp.getSize() == cookiePath.getSize() || cookiePath.lastChar() == '/' ||
+           rp.charAt(cookiePath.getSize()) == '/';
 }
 
 void defaultCookiePath(const char* requestPath, StringBuffer& out) {
@@ -285,6 +307,11 @@ bool _zvCookie::loadCookieFromMimeField(const MimeField& field, int32_t ver, Log
             continue;
         }
         piece->parseNameValue(attrName, attrValue, false);
+        if (attrValue.getSize() > kMaxAttributeBytes) {
+            // RFC 6265bis §5.6: an attribute value of more than 1,024 octets
+            // is ignored.
+            continue;
+        }
         StringBuffer unquoted;
         unquoted.appendSb(attrValue);
         unquoted.removeChar('"');
@@ -362,15 +389,26 @@ void _zvCookie::getCookies(const MimeHeader& header, ExtPtrArray& out, const cha
         } else {
             continue;
         }
+        const StringBuffer& fieldValue = f->getValue();
+        if (holdsControlChar(fieldValue.getString(), fieldValue.getSize())) {
+            // RFC 6265bis §5.6 step 1: the whole field is ignored, attributes
+            // included.
+            log.logInfo("Cookie with a control character ignored.");
+            continue;
+        }
         _zvCookie* c = createNew();
         if (c == nullptr) {
             return;
         }
         (void)c->loadCookieFromMimeField(*f, ver, log);
         bool keep = true;
+        const char* why = nullptr;
         if (c->name.getSize() == 0) {
             // RFC 6265 §5.2 steps 2 and 5.
             log.logInfo("Cookie without a name ignored.");
+            keep = false;
+        } else if (!c->hasStorableNameValue(why)) {
+            log.logInfo(why);
             keep = false;
         } else {
             keep = scopeCookie(*c, defaultDomain != nullptr ? &host : nullptr, log);
@@ -385,8 +423,27 @@ void _zvCookie::getCookies(const MimeHeader& header, ExtPtrArray& out, const cha
     }
 }
 
+bool _zvCookie::hasStorableNameValue(const char*& why) const {
+    if (holdsControlChar(name.getString(), name.getSize()) ||
+        holdsControlChar(value.getString(), value.getSize())) {
+        why = "Cookie with a control character ignored.";
+        return false;
+    }
+    // RFC 6265bis §5.7 step 4.
+    if (static_cast<uint64_t>(name.getSize()) + value.getSize() > kMaxNameValueBytes) {
+        why = "Cookie longer than 4096 bytes ignored.";
+        return false;
+    }
+    why = nullptr;
+    return true;
+}
+
 bool _zvCookie::isExpired(LogBase& log) const {
     (void)log;
+    return expiryPassed(expire);
+}
+
+bool _zvCookie::expiryPassed(const StringBuffer& expire) {
     if (expire.getSize() == 0) {
         return false;
     }
@@ -398,6 +455,22 @@ bool _zvCookie::isExpired(LogBase& log) const {
     return nowSeconds() > t.toUnixTime64();
 }
 
+bool _zvCookie::judgeAsStored(const char*& why) {
+    if (!hasStorableNameValue(why)) {
+        return false;
+    }
+    if (!hostOnly) {
+        // A file written before the public-suffix rule may hold a cookie of
+        // ".com" or ".github.io" that every site under it would receive.
+        StringBuffer bare(withoutLeadingDot(domain));
+        if (bare.getSize() != 0 && !isAddressHost(bare.getString()) &&
+            isPublicSuffix(bare.getString())) {
+            hostOnly = true;
+        }
+    }
+    return true;
+}
+
 bool _zvCookie::domainMatches(const char* requestDomain, const char* requestPath) const {
     StringBuffer req;
     req.append(requestDomain);
@@ -405,24 +478,11 @@ bool _zvCookie::domainMatches(const char* requestDomain, const char* requestPath
     const char* own = withoutLeadingDot(domain);
     // RFC 6265 §5.4 step 1: a host-only cookie goes to its own host alone.
     const bool hostMatches =
-        hostOnly ? *own != 0 && req.equalsIgnoreCase(own) : hostDomainMatches(req, own);
+        hostOnly ? *own != 0 && req.equalsIgnoreCase(own) : cookieDomainMatches(req, own);
     if (!hostMatches) {
         return false;
     }
-    if (requestPath == nullptr) {
-        return true;
-    }
-    // RFC 6265 §5.1.4.
-    if (path.getSize() == 0 || path.equals("/")) {
-        return true;
-    }
-    StringBuffer rp;
-    rp.append(requestPath);
-    if (!rp.beginsWith(path.getString())) {
-        return false;
-    }
-    return rp.getSize() == path.getSize() || path.lastChar() == '/' ||
-           rp.charAt(path.getSize()) == '/';
+    return requestPath == nullptr || cookiePathMatches(requestPath, path);
 }
 
 void _zvCookie::logCookie(LogBase& log) const {

@@ -23,6 +23,15 @@ class ProgressMonitor;
 // spelling of one host compares equal. Changed in place.
 void normalizeCookieDomain(StringBuffer& domain);
 
+// RFC 6265 section 5.1.3: the host (normalised) equals the domain (one
+// leading '.' ignored, case ignored) or ends with '.' and the domain; an
+// address host matches only by equality.
+bool cookieDomainMatches(const StringBuffer& host, const char* domain);
+
+// RFC 6265 section 5.1.4: the request path path-matches the cookie path (an
+// empty cookie path matches every path).
+bool cookiePathMatches(const char* requestPath, const StringBuffer& cookiePath);
+
 // RFC 6265 section 5.1.4: the default path of a cookie set in answer to a
 // request for `requestPath` (its path without the query): "/" when that is
 // empty, does not begin with '/' or holds no other '/'; else the path up to,
@@ -35,6 +44,13 @@ void defaultCookiePath(const char* requestPath, StringBuffer& out);
 // destruction.
 class _zvCookie : public ZavoraObject {
 public:
+    // RFC 6265bis section 5.7 step 4 (and 6.1's 4,096 bytes per cookie): a
+    // cookie whose name and value together are longer is ignored.
+    static constexpr uint32_t kMaxNameValueBytes = 4096;
+    // RFC 6265bis section 5.6: an attribute whose value is longer is ignored
+    // (the cookie itself is kept).
+    static constexpr uint32_t kMaxAttributeBytes = 1024;
+
     // Null when memory runs out.
     static _zvCookie* createNew();
     ~_zvCookie() override;
@@ -52,7 +68,11 @@ public:
     // otherwise ("Cookie domain is a public suffix."); an address host keeps
     // only a Domain that is the same address, as host-only. Without a host a
     // Domain that is an address is dropped. With a request path, a cookie
-    // without a Path beginning with '/' takes defaultCookiePath of it.
+    // without a Path beginning with '/' takes defaultCookiePath of it. A
+    // field holding a control character (0x00-0x08, 0x0A-0x1F, 0x7F; a TAB
+    // is kept) is dropped ("Cookie with a control character ignored.", RFC
+    // 6265bis section 5.6 step 1), and so is a cookie whose name and value
+    // pass kMaxNameValueBytes ("Cookie longer than 4096 bytes ignored.").
     static void getCookies(const MimeHeader& header, ExtPtrArray& out, const char* defaultDomain,
                            const char* requestPath, LogBase& log);
 
@@ -60,11 +80,11 @@ public:
     // section 5.2 reads it: the text up to the first ';' is the name-value
     // pair (split at its first '='; the value keeps its double quotes, and a
     // ';' ends it even inside them), each later piece up to the next ';' is an
-    // attribute. An attribute the engine does not know is ignored; Secure,
-    // HttpOnly and Discard count by their name alone. Always true (a pair
-    // without '=' leaves the name empty). Max-Age wins over Expires: `expire`
-    // becomes the RFC 822 GMT text of the receipt time plus Max-Age (0 or
-    // less: the epoch).
+    // attribute. An attribute the engine does not know, or whose value passes
+    // kMaxAttributeBytes, is ignored; Secure, HttpOnly and Discard count by
+    // their name alone. Always true (a pair without '=' leaves the name
+    // empty). Max-Age wins over Expires: `expire` becomes the RFC 822 GMT
+    // text of the receipt time plus Max-Age (0 or less: the epoch).
     bool loadCookieFromMimeField(const MimeField& field, int32_t version, LogBase& log);
 
     // Stores the text normalised (normalizeCookieDomain).
@@ -72,9 +92,16 @@ public:
     // Nothing for a null name; else sets the name and replaces the value.
     void setNameValue(const char* name, const char* value);
 
+    // False, with the reason in `why`, when the name or the value holds a
+    // control character other than TAB or together pass kMaxNameValueBytes:
+    // such a cookie is neither stored nor sent.
+    bool hasStorableNameValue(const char*& why) const;
+
     // True when `expire` is a date earlier than now. An empty or unparsable
     // `expire` never expires (RFC 6265 ignores such an attribute).
     bool isExpired(LogBase& log) const;
+    // The same judgement of an expiry text.
+    static bool expiryPassed(const StringBuffer& expire);
 
     // The request host matches (RFC 6265 section 5.4 step 1): a host-only
     // cookie only its own host, any other cookie its domain (one leading '.'
@@ -109,12 +136,24 @@ public:
     int32_t maxAge = 0;
     bool secure = false;
     bool httpOnly = false;
+    // Judges a cookie read from a cookie file by the rules a cookie is set
+    // by today: false (the reason in `why`) when hasStorableNameValue
+    // refuses it; a cookie without the host-only flag whose domain is a
+    // public suffix (isPublicSuffix) becomes host-only, so that it reaches
+    // that exact host alone, as setting it would have made it.
+    bool judgeAsStored(const char*& why);
+
     // RFC 6265 section 5.3 step 6: the cookie goes to the host of `domain`
     // alone (it came without a Domain attribute, or with one naming the host
     // that is a public suffix or an address). False for a cookie file's
     // element without the "hostOnly" attribute, as files written before the
     // flag existed are read.
     bool hostOnly = false;
+    // Set by _zvCookieJar::getCookieHeaderValue on the cookies it wrote.
+    bool sent = false;
+    // The "key" of the cookie file element the cookie was loaded from (empty
+    // for a cookie that did not come from a file).
+    StringBuffer storeKey;
 
 private:
     _zvCookie() = default;

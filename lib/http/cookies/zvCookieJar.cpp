@@ -1,9 +1,8 @@
 #include "http/cookies/zvCookieJar.h"
 
-#include <algorithm>
 #include <new>
 #include <string>
-#include <vector>
+#include <unordered_set>
 
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
@@ -35,7 +34,13 @@ void _zvCookieJar::getCookieHeaderValue(const char* requestDomain, bool allowSec
     out.clear();
     const int32_t n = cookies.getSize();
     bool first = true;
-    std::vector<std::string> written;
+    std::unordered_set<std::string> written;
+    for (int32_t i = 0; i < n; ++i) {
+        auto* c = static_cast<_zvCookie*>(cookies.elementAt(i));
+        if (c != nullptr) {
+            c->sent = false;
+        }
+    }
     for (int32_t i = 0; i < n; ++i) {
         auto* c = static_cast<_zvCookie*>(cookies.elementAt(i));
         if (c == nullptr || !c->domainMatches(requestDomain, requestPath)) {
@@ -45,10 +50,10 @@ void _zvCookieJar::getCookieHeaderValue(const char* requestDomain, bool allowSec
             continue;
         }
         std::string name(c->name.getString(), c->name.getSize());
-        if (std::find(written.begin(), written.end(), name) != written.end()) {
+        if (!written.insert(name).second) {
             continue;
         }
-        written.push_back(name);
+        c->sent = true;
         if (!first) {
             out.append("; ");
         }

@@ -22,7 +22,8 @@ public:
     bool addCookie(_zvCookie* cookie);
 
     // The value of the "Cookie" request header: the matching cookies in order
-    // ("; " between), secure ones only when allowSecure, one per name.
+    // ("; " between), secure ones only when allowSecure, one per name. Marks
+    // the cookies written (`sent`) and clears the mark of the others.
     void getCookieHeaderValue(const char* requestDomain, bool allowSecure,
                               const char* requestPath, StringBuffer& out, LogBase& log);
 
