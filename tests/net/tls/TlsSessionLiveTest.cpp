@@ -314,9 +314,10 @@ struct ScriptedSessionServer {
 // session under another suite, or without the extended_master_secret it was
 // made with, gets illegal_parameter; one that resumes a session made without
 // it with it, handshake_failure (each had the handshake complete). The
-// server reads our alert; OpenSSL's s_client answers the same. Resumed
-// rightly, with or without the extension, the session is resumed and data
-// comes.
+// server reads our alert. OpenSSL's s_client refuses the three as well
+// (illegal_parameter for the suite, handshake_failure for either change of
+// extended_master_secret). Resumed rightly, with or without the extension,
+// the session is resumed and data comes.
 TEST(TlsSessionScripted, AResumptionKeepsTheSessionsSuiteAndExtendedMasterSecret) {
     ASSERT_TRUE(ChannelPki::get().ok);
     struct Case {
@@ -363,8 +364,9 @@ TEST(TlsSessionScripted, AResumptionKeepsTheSessionsSuiteAndExtendedMasterSecret
 // A server that renegotiates (HelloRequest) and presents a certificate: with
 // verification on, a self-signed one gets unknown_ca, an expired one
 // certificate_expired, another host's bad_certificate, as the first
-// handshake's would (s_client refuses each); another valid certificate for
-// the same host gets illegal_parameter, with verification on or off: the
+// handshake's would (s_client answers them with the same alerts); another
+// valid certificate for the same host gets illegal_parameter (s_client
+// refuses it too), with verification on or off: the
 // server's identity may not change inside a connection (RFC 7627's note on
 // the triple handshake). Each was taken unchecked. The same chain
 // renegotiates and the data after it comes, with verification on and off.

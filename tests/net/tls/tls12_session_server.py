@@ -279,7 +279,9 @@ def serve(conn, mode, pki, sessions):
     if again[0] != 1:
         return "none"
     chain, key = pki.renegotiation_chain(mode)
-    done = full_handshake(peer, again, chain, key, False, client_vd + server_vd, b"")
+    # The renegotiation keeps the first handshake's extended_master_secret
+    # state, as RFC 7627 5.3 asks of a resumption.
+    done = full_handshake(peer, again, chain, key, ems, client_vd + server_vd, b"")
     if isinstance(done, str):
         return done
     peer.send(23, b"hello")
