@@ -827,7 +827,7 @@ TEST(TlsClientCrafted, Tls13RecordsThatMoveNothingOn) {
 // unknown extension; malformed ones (an empty ticket, a ticket or
 // extensions running past the message, bytes after the extensions, an
 // early_data without its 4 bytes) get decode_error, where all but the
-// first were taken. OpenSSL's s_client reads them the same way.
+// first were taken.
 TEST(TlsClientCrafted, Tls13NewSessionTicketsAsTheyAreLaidOut) {
     const char* invalid = "Invalid NewSessionTicket handshake message.";
     // lifetime, age_add, nonce, ticket (16 bytes), extensions.
