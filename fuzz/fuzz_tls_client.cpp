@@ -1,11 +1,12 @@
 // Fuzz target: the TLS client handshake against a scripted server. The first
 // input byte picks the client's options (TLS 1.3 offered or not, the allowed
-// versions); the rest is everything the server says (records carrying
-// ServerHello and its extensions, HelloRetryRequest, Certificate,
-// ServerKeyExchange, CertificateRequest, ServerHelloDone, NewSessionTicket,
-// EncryptedExtensions, CertificateVerify, Finished, alerts, ChangeCipherSpec,
-// application data). The channel runs the handshake as a connection does,
-// without verifying the server (fuzz_tls_client) or requiring the chain to
+// versions, ALPN, a remembered session offered); the rest is everything the
+// server says (records carrying ServerHello and its extensions,
+// HelloRetryRequest, Certificate, ServerKeyExchange, CertificateRequest,
+// ServerHelloDone, NewSessionTicket, EncryptedExtensions, CertificateVerify,
+// Finished, alerts, ChangeCipherSpec, application data). The channel runs the
+// handshake as a connection does, without verifying the server
+// (fuzz_tls_client) or requiring the chain to
 // validate to the fixed root of fuzz/data and to name the host
 // (fuzz_tls_client_verify).
 //
@@ -24,6 +25,7 @@
 #include "net/socket/ZavoraSocket.h"
 #include "net/socket/clsTls.h"
 #include "net/tls/SChannelZavora.h"
+#include "net/tls/TlsInternal.h"
 #include "net/tls/TlsProtocolTestAccess.h"
 
 #ifndef ZV_FUZZ_TLS_VERIFY
@@ -47,6 +49,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         settings.alpnProtocol.setFromUtf8("http/1.1");
     }
 
+    // Bit 0x20: a remembered TLS 1.2 session is offered (id 0x11 x 32, the
+    // id the seeds' ServerHellos carry; ECDHE_RSA_WITH_AES_128_GCM_SHA256
+    // with extended_master_secret; no remembered chain), so that a resumed
+    // ServerHello is held to it.
+    zavora::TlsSessionInfo session;
+    if ((options & 0x20) != 0) {
+        (void)session.sessionId.appendByteN(0x11, 32);
+        (void)session.masterSecret.appendByteN(0x4d, 48);
+        session.minorVersion = 3;
+        session.cipherSuite[0] = 0xc0;
+        session.cipherSuite[1] = 0x2f;
+        session.extendedMasterSecret = true;
+        session.keyExchangeKind = 3;
+    }
+
     zavora::SChannelZavora channel;
     {
         zavora::ZavoraSocket sock;
@@ -55,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return 0;
         }
         zavora::SocketParams sp(nullptr);
+        if ((options & 0x20) != 0) {
+            sp.m_resumeTlsSession = true;
+            sp.m_tlsSessionInfo = &session;
+        }
         const bool ok = channel.convertToTls(zavora::StringBuffer("fuzz.test"), settings, sock,
                                               2000, sp, log);
         zavora::TlsProtocol& engine = channel.getEngine();

@@ -337,6 +337,53 @@ def idle_seeds():
     return client, server, record
 
 
+def session_seeds():
+    """Resumption and tickets. Client seeds with option bit 0x20, which
+    offers a remembered session (the id server_hello() echoes, suite c02f,
+    extended_master_secret): ServerHellos that resume it rightly, under
+    another suite, without extended_master_secret and under TLS 1.1, each
+    with a ChangeCipherSpec and a Finished. Record seeds (row 6, TLS 1.3):
+    NewSessionTickets of each shape, well-formed (lifetimes of 7 days and
+    0xFFFFFFFF, early_data and an unknown extension) and malformed (an empty
+    ticket, a ticket or extensions past the message, bytes after the
+    extensions)."""
+    ccs = rec(20, b'\x01')
+    fin = rec(22, b'\x77' * 40)
+    client = {
+        'resumed_server_hello': b'\x20' + rec(22, server_hello(0xc02f, RENEG + EMS + POINTS)) + ccs
+                                + fin,
+        'resumed_under_another_suite': b'\x20' + rec(22, server_hello(0xc030, RENEG + EMS + POINTS))
+                                       + ccs + fin,
+        'resumed_without_ems': b'\x20' + rec(22, server_hello(0xc02f, RENEG + POINTS)) + ccs + fin,
+        'resumed_under_tls11': b'\x20' + rec(22, server_hello(0xc013, RENEG + EMS, minor=2), minor=2)
+                               + rec(20, b'\x01', minor=2) + rec(22, b'\x77' * 40, minor=2),
+    }
+
+    def pt(t, body):
+        return u8(t) + v16(body)
+
+    def nst(lifetime, ticket, exts, tail=b''):
+        return pt(22, hs(4, struct.pack('>II', lifetime, 0x11223344) + v8(b'\x01') + ticket
+                         + exts + tail))
+    data = pt(23, b'data')
+    week = 604800
+    record = {
+        'tls13_ticket_week': b'\x86' + nst(week, v16(b'T' * 16), v16(b'')) + data,
+        'tls13_ticket_forever': b'\x86' + nst(0xffffffff, v16(b'T' * 16), v16(b'')) + data,
+        'tls13_ticket_early_data': b'\x86' + nst(week, v16(b'T' * 16),
+                                                 v16(ext(42, struct.pack('>I', 16384)))) + data,
+        'tls13_ticket_unknown_ext': b'\x86' + nst(week, v16(b'T' * 16), v16(ext(0xfafa, b'abc')))
+                                    + data,
+        'tls13_ticket_empty': b'\x86' + nst(week, v16(b''), v16(b'')) + data,
+        'tls13_ticket_past_message': b'\x86' + nst(week, u16(0xffff) + b'T' * 16, v16(b'')) + data,
+        'tls13_ticket_ext_past_message': b'\x86' + nst(week, v16(b'T' * 16),
+                                                       u16(8) + u16(0xfafa) + u16(5) + b'abc')
+                                         + data,
+        'tls13_ticket_trailing': b'\x86' + nst(week, v16(b'T' * 16), v16(b''), b'\xee') + data,
+    }
+    return client, record
+
+
 def write_named(target, seeds):
     for n, b in seeds.items():
         with open(os.path.join(here, 'corpus', target, n), 'wb') as f:
@@ -360,4 +407,8 @@ write_named('tls_client', idle_client)
 write_named('tls_client_verify', idle_client)
 write_named('tls_server', idle_server)
 write_named('tls_record', idle_record)
+session_client, session_record = session_seeds()
+write_named('tls_client', session_client)
+write_named('tls_client_verify', session_client)
+write_named('tls_record', session_record)
 print('tls seeds written')

@@ -160,9 +160,11 @@ bool SChannelZavora::convertToTls(const StringBuffer& host, _clsTls& settings,
         return false;
     }
     handshakeProgress(sp, "Finished");
-    // A resumed session was checked when it was first made.
-    if (!m_engine.isSessionReused() &&
-        !afterClientHandshake(settings, host, "Server certificate verification failed. (1)",
+    // A resumed session is checked as a full handshake is, its remembered
+    // chain under this connection's settings: it may have been made under
+    // others (verification off, another trust or pin set), and a resumption
+    // proves no more than the handshake that made it.
+    if (!afterClientHandshake(settings, host, "Server certificate verification failed. (1)",
                               "Server certificate did not have the user-specified requirement. (1)",
                               sp, log)) {
         return false;

@@ -23,6 +23,7 @@ constexpr uint16_t kExtExtendedMasterSecret = 23;
 constexpr uint16_t kExtRecordSizeLimit = 28;
 constexpr uint16_t kExtSessionTicket = 35;
 constexpr uint16_t kExtPreSharedKey = 41;
+constexpr uint16_t kExtEarlyData = 42;
 constexpr uint16_t kExtSupportedVersions = 43;
 constexpr uint16_t kExtCookie = 44;
 constexpr uint16_t kExtPskKeyExchangeModes = 45;

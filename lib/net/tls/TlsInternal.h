@@ -737,6 +737,13 @@ private:
 
 // What a client needs to resume a session. The HTTP layer keeps one per host
 // and hands it back for the next connection.
+//
+// A resumption proves no more than the full handshake that made the session,
+// and no less is asked of it: the server must resume it under the version,
+// suite and extended_master_secret state it was made with (RFC 5246
+// 7.4.1.3, RFC 7627 5.3), and the remembered chain goes through the pin set
+// and, with verification on, the chain and host checks of the connection
+// being made, as a received one would.
 class TlsSessionInfo : public ZavoraObject {
 public:
     TlsSessionInfo();
@@ -749,6 +756,14 @@ public:
     TlsHandshakeMessage* serverCerts = nullptr;
     DataBuffer sessionId;
     DataBuffer masterSecret;
+    // The minor version, the cipher suite (high byte first) and the
+    // extended_master_secret state the session was made with.
+    int32_t minorVersion = 0;
+    uint8_t cipherSuite[2] = {0, 0};
+    bool extendedMasterSecret = false;
+    // The key exchange of the full handshake (1 RSA, 2 DHE, 3 ECDHE): the
+    // use a resumption's key-usage check asks of the remembered leaf.
+    uint32_t keyExchangeKind = 0;
 };
 
 // ============================================================================

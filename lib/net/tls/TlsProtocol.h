@@ -341,9 +341,11 @@ public:
     // (at most 25 moves).
     bool orderCertificateChain(TlsCertificates* chain, LogBase& log);
     void logCertificates(TlsCertificates* chain, LogBase& log);
-    // The settings' TlsPinSet against the first server certificate. An empty
-    // pin set passes; a mismatch sends handshake_failure and sets
-    // ConnectFailReason 126.
+    // The settings' TlsPinSet against the first server certificate (of the
+    // Certificate received, or the chain a resumed session remembers). An
+    // empty pin set passes; a mismatch sends handshake_failure and sets
+    // ConnectFailReason 126, no certificate at all handshake_failure and
+    // 102.
     bool checkPinSet(TlsEndpoint& ep, _clsTls& settings, SocketParams& sp, LogBase& log);
     // Under the engine lock: the number of server certificates received (0
     // without a Certificate message), and one of them (no new reference) or
@@ -602,6 +604,9 @@ private:
     bool m_tls13Enabled = false;
     StringBuffer m_jsonPath;
     StringBuffer m_sniHostname;
+    // The host a client handshake was asked for (trimmed), against which a
+    // renegotiation's certificate is checked.
+    StringBuffer m_serverHostName;
     uint32_t m_minRsaKeyBits = 512;
     // See setCertValidationTime.
     int64_t m_certValidationTime = 0;
@@ -750,7 +755,20 @@ private:
     // sent.
     bool serverHelloKeepsTheRetry(const TlsServerHello& hello, TlsEndpoint& ep, SocketParams& sp,
                                   LogBase& log);
+    // A TLS 1.2 (or older) ServerHello that resumes the offered session
+    // against what the session was made with: its version (protocol_version,
+    // code 107), cipher suite (illegal_parameter) and extended_master_secret
+    // state (illegal_parameter when dropped, handshake_failure when added);
+    // false with the alert sent. Any other hello passes.
+    bool serverHelloKeepsTheSession(const TlsServerHello& hello, TlsEndpoint& ep, SocketParams& sp,
+                                    LogBase& log);
     bool clientRenegInfoAcceptable(TlsHandshakeRun& run);
+    // The server certificate of a renegotiation, once its flight is in:
+    // with verification on, its chain (the alert certRefusalAlert names)
+    // and the host name (bad_certificate); always, it must be the one the
+    // connection was established with (illegal_parameter). False with the
+    // alert sent and code 106.
+    bool clientRenegotiationCertAcceptable(TlsHandshakeRun& run);
     bool clientSendCcsAndFinished(TlsHandshakeRun& run);
     bool clientCheckServerFinished(TlsHandshakeRun& run);
     // ---- Server handshake states (TlsProtocol_Server.cpp) ----
@@ -808,6 +826,9 @@ struct TlsHandshakeRun {
     // Server, renegotiating: the session so far used the extended master
     // secret.
     bool lastUsedEms = false;
+    // Client, renegotiating: the DER of the server certificate the
+    // connection was established with (empty when there was none).
+    DataBuffer establishedLeaf{};
 };
 
 // A flight of records gathered for one socket write (beginFlight) for as

@@ -321,15 +321,15 @@ bool TlsProtocol::validateChain(TlsCertificates* chain, bool clientCertMode, boo
 bool TlsProtocol::checkPinSet(TlsEndpoint& ep, _clsTls& settings, SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "checkPinSet");
-    if (m_serverCertificates == nullptr) {
-        return false;
-    }
     if (settings.TlsPinSet.isEmpty()) {
         log.logInfo("The TlsPinSet is empty.");
         return true;
     }
     log.logDataX("tlsPinSet", settings.TlsPinSet);
-    ZavoraX509* cert = TlsCertificates::certAt(m_serverCertificates, 0, log);
+    // A resumed session remembered without a chain has nothing to match.
+    ZavoraX509* cert = m_serverCertificates != nullptr
+                           ? TlsCertificates::certAt(m_serverCertificates, 0, log)
+                           : nullptr;
     if (cert == nullptr) {
         log.logError("No server certificate.");
         (void)sendFatalAlert(sp, tls::kHandshakeFailure, ep, log);

@@ -23,6 +23,7 @@
 #include "net/tls/TlsIds.h"
 #include "net/tls/TlsProtocol.h"
 #include "pki/x509/CertChainRef.h"
+#include "pki/x509/ZavoraX509.h"
 
 namespace zavora {
 
@@ -43,6 +44,9 @@ constexpr uint32_t kFailCcsNotSent = 114;
 constexpr uint32_t kFailFinishedNotSent = 115;
 constexpr uint32_t kFailBadServerFinished = 116;
 constexpr uint32_t kFailTls13 = 127;
+// A renegotiation's server certificate is refused: the code of the TLS
+// channel's certificate checks.
+constexpr uint32_t kFailServerCert = 106;
 
 // RFC 8446 4.1.3: the downgrade sentinel.
 constexpr uint8_t kDowngrade[7] = {'D', 'O', 'W', 'N', 'G', 'R', 'D'};
@@ -107,6 +111,7 @@ bool TlsProtocol::clientHandshake(bool renegotiating, const StringBuffer& hostna
     StringBuffer host;
     host.setString(hostname.getString());
     host.trim();
+    m_serverHostName.setString(host.getString());
     StringBuffer sni;
     if (!tlsSniForHost(host.getString(), sni)) {
         m_sniHostname.clear();
@@ -129,6 +134,9 @@ bool TlsProtocol::clientHandshake(bool renegotiating, const StringBuffer& hostna
         return false;
     }
     m_tlsSettings->copyTlsSettings(settings);
+    // The caller's repository, for the issuers a renegotiation's chain may
+    // need.
+    m_tlsSettings->setSystemCerts(settings.getSystemCerts());
     {
         LogContextExitor cacheCtx(log, "cacheClientCerts");
         CertChainRef* chain = settings.getClientCertChain();
@@ -166,6 +174,13 @@ bool TlsProtocol::clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls&
                                    uint32_t timeoutMs, SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "clientHandshake2");
+    TlsHandshakeRun run{renegotiating, ep, settings, timeoutMs, sp, log, TlsIncomingSummary()};
+    ZavoraX509* established = renegotiating && m_serverCertificates != nullptr
+                                  ? TlsCertificates::certAt(m_serverCertificates, 0, log)
+                                  : nullptr;
+    if (established != nullptr && !established->getDer(run.establishedLeaf)) {
+        return false;
+    }
     m_isServer = false;
     clearHandshakeMessages();
     m_handshakeQueue.removeAllObjects();
@@ -181,7 +196,6 @@ bool TlsProtocol::clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls&
     m_retrySuite[0] = 0;
     m_retrySuite[1] = 0;
     setRecordState(TlsRecordState::ClientAwaitServerHello, log);
-    TlsHandshakeRun run{renegotiating, ep, settings, timeoutMs, sp, log, TlsIncomingSummary()};
     ClientState state = ClientState::SendHello;
     while (state != ClientState::Done && state != ClientState::Failed) {
         if (log.m_verboseLogging) {
@@ -429,6 +443,50 @@ bool TlsProtocol::serverHelloKeepsTheRetry(const TlsServerHello& hello, TlsEndpo
     return false;
 }
 
+bool TlsProtocol::serverHelloKeepsTheSession(const TlsServerHello& hello, TlsEndpoint& ep,
+                                             SocketParams& sp, LogBase& log) {
+    // A TLS 1.2 (or older) hello that echoes the offered id resumes the
+    // session that id came from; a TLS 1.3 one merely echoes
+    // legacy_session_id.
+    const TlsSessionInfo* session = sp.m_tlsSessionInfo;
+    const DataBuffer& offered = m_clientHello->m_sessionId;
+    if (hello.m_helloRetryRequest || hello.m_minorVersion == tls::kTls13 || session == nullptr ||
+        offered.getSize() == 0 || !offered.equals(hello.m_sessionId) ||
+        !session->sessionId.equals(offered)) {
+        return true;
+    }
+    // RFC 5246 7.4.1.3: the resumed session's suite (and, E.1, its version);
+    // RFC 7627 5.3: its extended_master_secret state, whose loss is an
+    // abort and whose gain a handshake_failure.
+    const char* why = nullptr;
+    uint8_t alert = tls::kIllegalParameter;
+    if (static_cast<int32_t>(hello.m_minorVersion) != session->minorVersion) {
+        why = "The server resumes the session under another version.";
+        alert = tls::kProtocolVersion;
+        log.logDataLong("sessionMinorVersion", session->minorVersion);
+        log.logDataUint32("serverMinorVersion", hello.m_minorVersion);
+    } else if (hello.m_cipherSuite[0] != session->cipherSuite[0] ||
+               hello.m_cipherSuite[1] != session->cipherSuite[1]) {
+        why = "The server resumes the session under another cipher suite.";
+        log.logDataHex("sessionCipherSuite", session->cipherSuite, 2);
+        log.logDataHex("cipherSuite", hello.m_cipherSuite, 2);
+    } else if (session->extendedMasterSecret && !hello.m_extendedMasterSecret) {
+        why = "The server resumes a session made with extended_master_secret without it.";
+    } else if (!session->extendedMasterSecret && hello.m_extendedMasterSecret) {
+        why = "The server resumes a session made without extended_master_secret with it.";
+        alert = tls::kHandshakeFailure;
+    }
+    if (why == nullptr) {
+        return true;
+    }
+    log.logError(why);
+    (void)sendFatalAlert(sp, alert, ep, log);
+    if (alert == tls::kProtocolVersion) {
+        setFail(sp, kFailVersion);
+    }
+    return false;
+}
+
 bool TlsProtocol::clientRenegInfoAcceptable(TlsHandshakeRun& run) {
     // RFC 5746 3.4 and 3.5: the server's renegotiation_info is empty in a
     // first handshake, and both verify data of the last one in a
@@ -508,6 +566,15 @@ ClientState TlsProtocol::clientResume(TlsHandshakeRun& run) {
         session->serverCerts->incRefCount();
         m_serverCertificates = static_cast<TlsCertificates*>(session->serverCerts);
     }
+    // The remembered chain stands for the Certificate a full handshake would
+    // have brought: the pin set of this connection is checked against it,
+    // and the key-usage rule is that of the key exchange that made the
+    // session (the channel validates the chain and the host name after the
+    // handshake, as after a full one).
+    m_keyExchangeKind = session->keyExchangeKind;
+    if (m_tlsSettings != nullptr && !checkPinSet(run.ep, *m_tlsSettings, run.sp, log)) {
+        return ClientState::Failed;
+    }
     m_keys.masterSecret().secureClear();
     m_keys.masterSecret().m_secure = true;
     if (!m_keys.masterSecret().appendDb(session->masterSecret) ||
@@ -581,6 +648,14 @@ ClientState TlsProtocol::clientServerFlight(TlsHandshakeRun& run) {
                 setFail(run.sp, tls::kFailUnexpectedMessage);
                 return ClientState::Failed;
             }
+            // The key exchange follows the messages received, not the
+            // suite's column.
+            m_keyExchangeKind = m_serverKeyExchange == nullptr ? 1
+                                : m_serverKeyExchange->m_ecdhe ? 3
+                                                               : 2;
+            if (run.renegotiating && !clientRenegotiationCertAcceptable(run)) {
+                return ClientState::Failed;
+            }
             return ClientState::ClientFlight;
         } else {
             log.logError("Expected ServerHelloDone, but did not receive it.");
@@ -614,14 +689,11 @@ ClientState TlsProtocol::clientClientFlight(TlsHandshakeRun& run) {
     uint8_t kexAlert = tls::kInternalError;
     {
         LogContextExitor ctx(log, "buildClientKeyExchange");
-        if (m_serverKeyExchange == nullptr) {
-            m_keyExchangeKind = 1;
+        if (m_keyExchangeKind == 1) {
             built = buildClientKeyExchangeRsa(log);
-        } else if (m_serverKeyExchange->m_ecdhe) {
-            m_keyExchangeKind = 3;
+        } else if (m_keyExchangeKind == 3) {
             built = buildClientKeyExchangeECDHE(log);
         } else {
-            m_keyExchangeKind = 2;
             built = buildClientKeyExchangeDh(kexAlert, log);
         }
     }
@@ -674,6 +746,44 @@ ClientState TlsProtocol::clientClientFlight(TlsHandshakeRun& run) {
     }
     setRecordState(TlsRecordState::ClientAwaitCcs, log);
     return ClientState::ServerFinished;
+}
+
+bool TlsProtocol::clientRenegotiationCertAcceptable(TlsHandshakeRun& run) {
+    LogBase& log = run.log;
+    LogContextExitor ctx(log, "checkRenegotiationCert");
+    // The certificate of a renegotiation speaks for the connection as the
+    // first one did: it gets the checks the channel gave the first (the pin
+    // set was checked as it arrived), and the server may not become another
+    // one inside the connection (RFC 7627's note on the triple handshake).
+    uint8_t alert = 0;
+    ZavoraX509* leaf = m_serverCertificates != nullptr
+                           ? TlsCertificates::certAt(m_serverCertificates, 0, log)
+                           : nullptr;
+    DataBuffer der;
+    if (leaf == nullptr || !leaf->getDer(der)) {
+        log.logError("The renegotiation brought no server certificate.");
+        alert = tls::kCertificateUnknown;
+    } else if (m_tlsSettings != nullptr && m_tlsSettings->RequireSslCertVerify &&
+               !validateServerCerts(0, m_tlsSettings, log)) {
+        log.logError("SSL server certificate verification failed.");
+        alert = m_certRefusalAlert != 0 ? m_certRefusalAlert : tls::kBadCertificate;
+    } else if (m_tlsSettings != nullptr && m_tlsSettings->RequireSslCertVerify &&
+               !tlsCertMatchesHostName(*leaf, m_serverHostName.getString(), log)) {
+        log.logError("The server certificate does not match the host name.");
+        log.logDataSb("hostname", m_serverHostName);
+        alert = tls::kBadCertificate;
+    } else if (run.establishedLeaf.getSize() != 0 && !run.establishedLeaf.equals(der)) {
+        log.logError(
+            "The renegotiation presents another server certificate than the connection was "
+            "established with.");
+        alert = tls::kIllegalParameter;
+    }
+    if (alert == 0) {
+        return true;
+    }
+    (void)sendFatalAlert(run.sp, alert, run.ep, log);
+    setFail(run.sp, kFailServerCert);
+    return false;
 }
 
 bool TlsProtocol::clientSendCcsAndFinished(TlsHandshakeRun& run) {
@@ -1090,6 +1200,11 @@ bool TlsProtocol::getSessionInfo(TlsSessionInfo& out) {
         out.serverCerts->decRefCount();
         out.serverCerts = nullptr;
     }
+    out.minorVersion = 0;
+    out.cipherSuite[0] = 0;
+    out.cipherSuite[1] = 0;
+    out.extendedMasterSecret = false;
+    out.keyExchangeKind = 0;
     // A TLS 1.3 session, or one the server gave no id, cannot be resumed by
     // id: it is not remembered.
     if (m_serverHello == nullptr || m_negotiatedMinor == tls::kTls13 ||
@@ -1100,6 +1215,11 @@ bool TlsProtocol::getSessionInfo(TlsSessionInfo& out) {
         m_serverCertificates->incRefCount();
         out.serverCerts = m_serverCertificates;
     }
+    out.minorVersion = m_negotiatedMinor;
+    out.cipherSuite[0] = m_serverHello->m_cipherSuite[0];
+    out.cipherSuite[1] = m_serverHello->m_cipherSuite[1];
+    out.extendedMasterSecret = m_serverHello->m_extendedMasterSecret;
+    out.keyExchangeKind = m_keyExchangeKind;
     return out.masterSecret.appendDb(m_keys.masterSecret()) &&
            out.sessionId.appendDb(m_serverHello->m_sessionId);
 }
@@ -1148,6 +1268,9 @@ bool TlsProtocol::processServerHello(const uint8_t* msg, uint32_t len, TlsEndpoi
         return false;
     }
     if (m_clientHello->m_afterRetry && !serverHelloKeepsTheRetry(*hello, ep, sp, log)) {
+        return false;
+    }
+    if (!serverHelloKeepsTheSession(*hello, ep, sp, log)) {
         return false;
     }
     if (hello->m_helloRetryRequest) {

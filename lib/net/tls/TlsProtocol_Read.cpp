@@ -14,7 +14,9 @@
 #include "core/log/LogContextExitor.h"
 #include "core/os/Clock.h"
 #include "net/tls/TlsEndpoint.h"
+#include "net/tls/TlsIds.h"
 #include "net/tls/TlsProtocol.h"
+#include "net/tls/TlsReader.h"
 
 namespace zavora {
 
@@ -385,17 +387,48 @@ bool TlsProtocol::refuseUnexpected(const char* text, TlsEndpoint& ep, SocketPara
 
 namespace {
 
-// The check of NewSessionTicket and EncryptedExtensions bodies: a 2-byte
-// length that the rest of the body covers.
-bool checkLengthPrefixed(const uint8_t* body, uint32_t len, const char* shortText,
-                         const char* incompleteText, LogBase& log) {
-    if (len < 2) {
-        log.logError(shortText);
+// RFC 8446 4.6.1: a TLS 1.3 NewSessionTicket, read whole and dropped (no
+// session is resumed by ticket here):
+//   uint32 ticket_lifetime; uint32 ticket_age_add;
+//   opaque ticket_nonce<0..255>; opaque ticket<1..2^16-1>;
+//   Extension extensions<0..2^16-2>;
+// Any lifetime is taken (a server may not send more than 604800 seconds,
+// and a client need not care: it would only cap how long the ticket is
+// kept), and so is any extension, early_data (RFC 8446 4.2.10) holding its
+// uint32 max_early_data_size. False, with the reason logged, for a message
+// that does not decode.
+bool checkNewSessionTicket(const uint8_t* body, uint32_t len, LogBase& log) {
+    TlsReader r(body, len);
+    uint32_t lifetime = 0;
+    uint32_t ageAdd = 0;
+    TlsReader nonce;
+    TlsReader ticket;
+    TlsReader exts;
+    if (!r.u32(lifetime) || !r.u32(ageAdd) || !r.vector8(nonce) ||
+        !r.vector(2, 1, 0xffff, ticket) || !r.vector16(exts)) {
+        log.logError("Invalid NewSessionTicket handshake message.");
         return false;
     }
-    if (loadBe16(body) > len - 2) {
-        log.logError(incompleteText);
+    if (!r.atEnd()) {
+        log.logError("Bytes follow the NewSessionTicket's extensions.");
         return false;
+    }
+    while (!exts.atEnd()) {
+        uint32_t type = 0;
+        TlsReader data;
+        if (!exts.u16(type) || !exts.vector16(data)) {
+            log.logError("Malformed extension in the NewSessionTicket.");
+            return false;
+        }
+        uint32_t maxEarlyData = 0;
+        if (type == tls::kExtEarlyData && (!data.u32(maxEarlyData) || !data.atEnd())) {
+            log.logError("Malformed early_data extension in the NewSessionTicket.");
+            return false;
+        }
+    }
+    if (log.m_verboseLogging) {
+        log.logDataUint32("ticketLifetime", lifetime);
+        log.logDataUint32("ticketLen", ticket.left());
     }
     return true;
 }
@@ -423,8 +456,11 @@ bool TlsProtocol::processHandshakeMessage(uint8_t type, const uint8_t* body, uin
             return queueMessage(TlsHandshakeMessage::createNew(type));
         case tls::kNewSessionTicket: {
             LogContextExitor ctx(log, "processNewSessionTicket");
-            return checkLengthPrefixed(body, len, "Invalid NewSessionTicket handshake message.",
-                                       "Incomplete NewSessionTicket handshake message.", log);
+            if (!checkNewSessionTicket(body, len, log)) {
+                m_parseAlert = tls::kDecodeError;
+                return false;
+            }
+            return true;
         }
         case tls::kEncryptedExtensions: {
             LogContextExitor ctx(log, "processEncryptedExtensions");

@@ -43,6 +43,7 @@ public:
     [[nodiscard]] bool u8(uint32_t& v) { return uint(1, v); }
     [[nodiscard]] bool u16(uint32_t& v) { return uint(2, v); }
     [[nodiscard]] bool u24(uint32_t& v) { return uint(3, v); }
+    [[nodiscard]] bool u32(uint32_t& v) { return uint(4, v); }
 
     // A vector with a length of lenBytes (1, 2 or 3) bytes: sub reads its
     // content. Fails, the reader unmoved, when the length runs past the end.

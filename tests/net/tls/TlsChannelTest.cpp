@@ -376,9 +376,12 @@ TEST_F(ChannelLive, ConvertToTlsOnAConnectionOpenedBefore) {
     EXPECT_EQ(body, m_page);
 }
 
-// A session resumed by convertToTls was checked when it was made: the
-// certificate checks are skipped even though this call requires them.
-TEST_F(ChannelLive, ConvertToTlsSkipsTheChecksForAResumedSession) {
+// A session resumed by convertToTls is checked as a full handshake is: made
+// with verification off, it is resumed by a call that requires verification,
+// and the self-signed chain it remembers is refused (106), as it is by an
+// implicit connect; without verification the same session resumes and the
+// page comes.
+TEST_F(ChannelLive, ConvertToTlsChecksTheChainOfAResumedSession) {
     startServer("self", {"-tls1_2"});
     TlsSessionInfo session;
     _clsTls settings;
@@ -391,6 +394,19 @@ TEST_F(ChannelLive, ConvertToTlsSkipsTheChecksForAResumedSession) {
         ASSERT_TRUE(first->getTlsSessionInfo(session));
         first->closeConnection(true, true, 2000, quiet, nullptr, false);
     }
+    {
+        RefPin<Socket2> conn = zvtest::newSocket2();
+        SocketParams sp(nullptr);
+        ASSERT_TRUE(conn->socket2Connect(StringBuffer("127.0.0.1"), m_server.port(), false,
+                                         settings, 10000, sp, quiet));
+        sp.m_resumeTlsSession = true;
+        sp.m_tlsSessionInfo = &session;
+        ASSERT_TRUE(conn->establishTls(StringBuffer("localhost"), settings, 10000, sp, quiet));
+        EXPECT_TRUE(Socket2TestAccess::tls(*conn).getEngine().isSessionReused());
+        std::string body;
+        ASSERT_TRUE(zvtest::httpGet(*conn, "localhost", "/page.txt", body, quiet));
+        EXPECT_EQ(body, m_page);
+    }
     settings.RequireSslCertVerify = true;
     RefPin<Socket2> conn = zvtest::newSocket2();
     SocketParams sp(nullptr);
@@ -400,16 +416,23 @@ TEST_F(ChannelLive, ConvertToTlsSkipsTheChecksForAResumedSession) {
     sp.m_tlsSessionInfo = &session;
     zvtest::RecordingLog log;
     log.m_verboseLogging = true;
-    ASSERT_TRUE(conn->establishTls(StringBuffer("localhost"), settings, 10000, sp, log))
-        << log.text();
-    EXPECT_TRUE(Socket2TestAccess::tls(*conn).getEngine().isSessionReused());
-    EXPECT_FALSE(hasLine(log, "info: Verifying server certificate...")) << log.text();
-    std::string body;
-    ASSERT_TRUE(zvtest::httpGet(*conn, "localhost", "/page.txt", body, quiet));
-    EXPECT_EQ(body, m_page);
+    EXPECT_FALSE(conn->establishTls(StringBuffer("localhost"), settings, 10000, sp, log));
+    EXPECT_TRUE(hasLine(log, "info: Server will allow for re-using the session.")) << log.text();
+    EXPECT_TRUE(hasLine(log, "info: Verifying server certificate...")) << log.text();
+    EXPECT_TRUE(hasLine(log, "error: Server certificate verification failed. (1)"));
+    EXPECT_EQ(sp.m_connectFailReason, 106u);
 
-    // The same session offered by an implicit connect is checked, and the
-    // self-signed chain fails.
+    // The implicit connect checks it too (the session is made anew: the
+    // server forgets one whose resumption ended in a fatal alert).
+    {
+        RefPin<Socket2> again = zvtest::newSocket2();
+        SocketParams asp(nullptr);
+        _clsTls off;
+        ASSERT_TRUE(again->socket2Connect(StringBuffer("localhost"), m_server.port(), true, off,
+                                          10000, asp, quiet));
+        ASSERT_TRUE(again->getTlsSessionInfo(session));
+        again->closeConnection(true, true, 2000, quiet, nullptr, false);
+    }
     RefPin<Socket2> implicit = zvtest::newSocket2();
     SocketParams isp(nullptr);
     isp.m_resumeTlsSession = true;

@@ -31,16 +31,16 @@ public:
         return pki;
     }
 
-    // A leaf under the intermediate with this subject and subjectAltName
-    // line ("" for none), made on first use.
-    bool leaf(const std::string& name, const std::string& subject, const std::string& san) {
+    // A leaf (a P-256 key) under the intermediate with this subject,
+    // subjectAltName line ("" for none) and keyUsage, made on first use.
+    bool leaf(const std::string& name, const std::string& subject, const std::string& san,
+              const std::string& keyUsage = "digitalSignature,keyEncipherment") {
         if (TempDir::read(file(name + ".pem")).size() != 0) {
             return true;
         }
-        std::string ext =
-            "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-            "extendedKeyUsage=serverAuth\nsubjectKeyIdentifier=hash\n"
-            "authorityKeyIdentifier=keyid\n";
+        std::string ext = "basicConstraints=CA:FALSE\nkeyUsage=" + keyUsage +
+                          "\nextendedKeyUsage=serverAuth\nsubjectKeyIdentifier=hash\n"
+                          "authorityKeyIdentifier=keyid\n";
         if (!san.empty()) {
             ext += "subjectAltName=" + san + "\n";
         }

@@ -818,6 +818,59 @@ TEST(TlsClientCrafted, Tls13RecordsThatMoveNothingOn) {
     });
 }
 
+// RFC 8446 4.6.1: a NewSessionTicket is ticket_lifetime and ticket_age_add
+// (4 bytes each), a nonce of 0 to 255 bytes, a ticket of 1 to 2^16-1 bytes
+// and extensions, and nothing after them. Well-formed tickets leave the
+// connection going whatever their lifetime (7 days, the most a server may
+// give, and 0xFFFFFFFF, whose first two bytes were read as a length and had
+// the rest of the connection lost with no alert) and with early_data or an
+// unknown extension; malformed ones (an empty ticket, a ticket or
+// extensions running past the message, bytes after the extensions, an
+// early_data without its 4 bytes) get decode_error, where all but the
+// first were taken.
+TEST(TlsClientCrafted, Tls13NewSessionTicketsAsTheyAreLaidOut) {
+    const char* invalid = "Invalid NewSessionTicket handshake message.";
+    // lifetime, age_add, nonce, ticket (16 bytes), extensions.
+    const std::string tail = "0800010203040506070010" + std::string(32, 'a');
+    const std::string week =
+        "00093a80"
+        "11223344" +
+        tail;
+    const std::string forever =
+        "ffffffff"
+        "11223344" +
+        tail;
+    std::vector<std::string> modes = {
+        "after-nst-" + week + "0000",
+        "after-nst-" + forever + "0000",
+        "after-nst-" + week + "0008002a000400004000",
+        "after-nst-" + week + "0007fafa0003aabbcc",
+        "after-nst-" + week + "000c002a00040000400000170000",
+        "after-nst-00093a80112233440000000000",
+        "after-nst-00093a801122334400ffff" + std::string(32, 'a') + "0000",
+        "after-nst-" + week + "0007fafa0005aabbcc",
+        "after-nst-" + week + "0000ee",
+        "after-nst-" + week + "0007002a0003000040",
+        "after-nst-00093a8011223344ff00",
+    };
+    runIdleCases({
+        {true, modes[0].c_str(), true, "hello", "closed", nullptr},
+        {true, modes[1].c_str(), true, "hello", "closed", nullptr},
+        {true, modes[2].c_str(), true, "hello", "closed", nullptr},
+        {true, modes[3].c_str(), true, "hello", "closed", nullptr},
+        {true, modes[4].c_str(), true, "hello", "closed", nullptr},
+        {true, modes[5].c_str(), true, "", "alert 2 50", invalid},
+        {true, modes[6].c_str(), true, "", "alert 2 50", invalid},
+        {true, modes[7].c_str(), true, "", "alert 2 50",
+         "Malformed extension in the NewSessionTicket."},
+        {true, modes[8].c_str(), true, "", "alert 2 50",
+         "Bytes follow the NewSessionTicket's extensions."},
+        {true, modes[9].c_str(), true, "", "alert 2 50",
+         "Malformed early_data extension in the NewSessionTicket."},
+        {true, modes[10].c_str(), true, "", "alert 2 50", invalid},
+    });
+}
+
 // A TLS 1.2 server after its Finished: four warning alerts in a row are
 // taken and the fifth refused with unexpected_message, as OpenSSL does. A
 // ServerHelloDone or a HelloRequest with a body (RFC 5246 7.4.5, 7.4.1.1:

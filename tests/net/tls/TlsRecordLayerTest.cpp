@@ -860,9 +860,14 @@ TEST(TlsRecordLayer, ReceivedHandshakeMessagesAreCheckedByType) {
         {"finished of 64", 20, std::string(64, 'f'), 3, true, 1, nullptr},
         {"finished of 65", 20, tooLong, 3, false, 0, "error: Finished message data is too long"},
         {"ticket short", 4, "x", 3, false, 0, "error: Invalid NewSessionTicket handshake message."},
-        {"ticket incomplete", 4, std::string("\x00\x05", 2) + "abcd", 3, false, 0,
-         "error: Incomplete NewSessionTicket handshake message."},
-        {"ticket", 4, std::string("\x00\x04", 2) + "abcd", 3, true, 0, nullptr},
+        // RFC 8446 4.6.1: lifetime, age_add, nonce, ticket, extensions.
+        {"ticket incomplete", 4,
+         std::string("\x00\x00\x0e\x10\x11\x22\x33\x44\x00\x00\x05", 11) + "abcd", 3, false, 0,
+         "error: Invalid NewSessionTicket handshake message."},
+        {"ticket", 4,
+         std::string("\x00\x00\x0e\x10\x11\x22\x33\x44\x00\x00\x04", 11) + "abcd" +
+             std::string("\x00\x00", 2),
+         3, true, 0, nullptr},
         {"extensions short", 8, "x", 4, false, 0,
          "error: EncryptedExtensions do not add up to the message length."},
         {"extensions incomplete", 8, std::string("\x00\x09", 2) + "ab", 4, false, 0,

@@ -61,6 +61,8 @@ under its application keys. WHAT is one of:
   canceled-ccs-N             N runs of four user_canceled alerts and a
                              ChangeCipherSpec
   ticket                     (after) a NewSessionTicket
+  nst-HEX                    (after) a NewSessionTicket whose body is the
+                             bytes of HEX
   tickets-N-SIZE             (after) N NewSessionTickets of SIZE bytes each,
                              one a record
   data-in-ticket, data-in-keyupdate
@@ -385,6 +387,9 @@ def idle_records(what, keys):
         if msg == KEY_UPDATE:
             keys.update()
         return out
+    nst = re.match(r"nst-([0-9a-f]*)$", what)
+    if nst:
+        return keys.seal(22, handshake(4, bytes.fromhex(nst.group(1))))
     if kind == "keyupdate-frag-2":
         out = b"".join(keys.seal(22, piece) for piece in cut([KEY_UPDATE], 2))
         keys.update()

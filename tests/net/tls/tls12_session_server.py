@@ -1,0 +1,322 @@
+#!/usr/bin/env python3
+"""A scripted TLS 1.2 server that resumes sessions and renegotiates, rightly
+or not, for the client's checks of both.
+
+Every handshake is ECDHE (x25519) with TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+signed with the key of the certificate it sends; the first handshake of a
+connection sends PKI/server.pem and PKI/int.pem (the channel tests' PKI,
+whose intermediate key signs the other leaves made here). Each connection
+ends with "hello" as application data once the client's Finished is checked.
+
+Resumption, two connections: the first a full handshake that gives the
+session an id, the second, offered that id, resumes it with
+
+  resume-good        the session's suite and extended_master_secret
+  resume-suite       TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 instead
+  resume-drop-ems    a session made with extended_master_secret, resumed
+                     without it
+  resume-add-ems     a session made without it, resumed with it
+  resume-good-noems  a session made without it, resumed without it
+
+Renegotiation, one connection: after the first handshake a HelloRequest, and
+in the renegotiation (RFC 5746) a Certificate of
+
+  reneg-same         the same chain
+  reneg-self         a self-signed certificate for localhost
+  reneg-expired      a leaf for localhost under the intermediate that
+                     expired yesterday
+  reneg-otherhost    a valid leaf for elsewhere.test under the intermediate
+  reneg-otherserver  another valid leaf for localhost under the intermediate
+
+For each connection one line goes to OUT: "alert LEVEL DESCRIPTION" for
+the first alert the client sent, "resumed" or "full" for a completed
+handshake of a resumption mode's second connection (resp. any other),
+"renegotiated" after a completed renegotiation, "none" when the client
+closed without either.
+
+Usage: tls12_session_server.py PORT MODE PKI_DIR OUT
+"""
+
+import datetime
+import hashlib
+import os
+import socket
+import sys
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+from cryptography.x509.oid import NameOID
+
+from tls12_protection import finished, key_block, prf, vec
+from tls_wire import handshake, listen, read_record
+
+SUITE = 0xC02B
+OTHER_SUITE = 0xC02F
+
+
+class Peer:
+    """One connection's record layer: the keys in force and pending for each
+    direction, handshake messages reassembled."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.read = self.write = None
+        self.rseq = self.wseq = 0
+        self.pending_read = self.pending_write = None
+        self.hs = b""
+
+    def send(self, ctype, data):
+        if self.write is None:
+            self.conn.sendall(bytes([ctype, 3, 3]) + vec(data, 2))
+        else:
+            self.conn.sendall(self.write.seal(self.wseq, ctype, data))
+            self.wseq += 1
+
+    def send_ccs(self):
+        self.send(20, b"\x01")
+        self.write, self.wseq = self.pending_write, 0
+
+    def next(self):
+        """("hs", message), ("ccs", None), ("alert", bytes), ("data", bytes)
+        or (None, None) at the end of the stream."""
+        while True:
+            if len(self.hs) >= 4 and len(self.hs) >= 4 + int.from_bytes(self.hs[1:4], "big"):
+                n = 4 + int.from_bytes(self.hs[1:4], "big")
+                msg, self.hs = self.hs[:n], self.hs[n:]
+                return "hs", msg
+            header, body = read_record(self.conn)
+            if header is None or body is None:
+                return None, None
+            if header[0] == 20:
+                self.read, self.rseq = self.pending_read, 0
+                return "ccs", None
+            if self.read is not None:
+                body = self.read.open(self.rseq, header[0], body)
+                self.rseq += 1
+            if header[0] == 21:
+                return "alert", body
+            if header[0] == 23:
+                return "data", body
+            self.hs += body
+
+    def handshake(self):
+        """The next handshake message, or the report of what ended the wait:
+        the client's alert, or "none" at the end of the stream."""
+        while True:
+            kind, msg = self.next()
+            if kind is None:
+                return None, "none"
+            if kind == "alert":
+                return None, "alert %d %d" % (msg[0], msg[1])
+            if kind == "hs":
+                return msg, None
+
+
+def hello_fields(msg):
+    """The client random, session id and extension types of a ClientHello."""
+    body = msg[4:]
+    random = body[2:34]
+    sid = body[35:35 + body[34]]
+    at = 35 + body[34]
+    at += 2 + int.from_bytes(body[at:at + 2], "big")
+    at += 1 + body[at]
+    end = at + 2 + int.from_bytes(body[at:at + 2], "big")
+    at += 2
+    types = set()
+    while at < end:
+        types.add(int.from_bytes(body[at:at + 2], "big"))
+        at += 4 + int.from_bytes(body[at + 2:at + 4], "big")
+    return random, sid, types
+
+
+def ext(t, data):
+    return t.to_bytes(2, "big") + vec(data, 2)
+
+
+def server_hello(random, sid, suite, ems, reneg):
+    exts = ext(0xff01, vec(reneg, 1)) + (ext(23, b"") if ems else b"")
+    return handshake(2, b"\x03\x03" + random + vec(sid, 1) + suite.to_bytes(2, "big") + b"\x00" +
+                     vec(exts, 2))
+
+
+def der(cert):
+    return cert.public_bytes(serialization.Encoding.DER)
+
+
+class Pki:
+    def __init__(self, folder):
+        def load(name):
+            with open(os.path.join(folder, name), "rb") as f:
+                return f.read()
+        self.leaf = x509.load_pem_x509_certificate(load("server.pem"))
+        self.inter = x509.load_pem_x509_certificate(load("int.pem"))
+        self.key = serialization.load_pem_private_key(load("server.key"), None)
+        self.int_key = serialization.load_pem_private_key(load("int.key"), None)
+
+    def chain(self):
+        return [der(self.leaf), der(self.inter)], self.key
+
+    def made(self, name, days_from, days_to, self_signed=False):
+        """A fresh P-256 leaf for the DNS name, valid between the two day
+        offsets from now, signed by the intermediate (or by itself)."""
+        key = ec.generate_private_key(ec.SECP256R1())
+        now = datetime.datetime.utcnow()
+        subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
+        issuer = subject if self_signed else self.inter.subject
+        builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer)
+                   .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                   .not_valid_before(now + datetime.timedelta(days=days_from))
+                   .not_valid_after(now + datetime.timedelta(days=days_to))
+                   .add_extension(x509.SubjectAlternativeName([x509.DNSName(name)]), False)
+                   .add_extension(x509.BasicConstraints(ca=False, path_length=None), True)
+                   .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]),
+                                  False))
+        cert = builder.sign(key if self_signed else self.int_key, hashes.SHA256())
+        return [der(cert)] + ([] if self_signed else [der(self.inter)]), key
+
+    def renegotiation_chain(self, mode):
+        which = mode[len("reneg-"):]
+        if which == "same":
+            return self.chain()
+        if which == "self":
+            return self.made("localhost", -1, 2, self_signed=True)
+        if which == "expired":
+            return self.made("localhost", -3, -1)
+        if which == "otherhost":
+            return self.made("elsewhere.test", -1, 2)
+        return self.made("localhost", -1, 2)
+
+
+def full_handshake(peer, client_hello, chain, key, ems_wanted, reneg, sid):
+    """Answers the ClientHello with a full handshake; (master, client random,
+    server random, EMS used, the verify data of both Finished) or a report
+    string when the client did not finish."""
+    cr, _, types = hello_fields(client_hello)
+    sr = os.urandom(32)
+    ems = ems_wanted and 23 in types
+    eph = X25519PrivateKey.generate()
+    pub = eph.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    params = b"\x03\x00\x1d" + vec(pub, 1)
+    sig = key.sign(cr + sr + params, ec.ECDSA(hashes.SHA256()))
+    flight = [server_hello(sr, sid, SUITE, ems, reneg),
+              handshake(11, vec(b"".join(vec(c, 3) for c in chain), 3)),
+              handshake(12, params + b"\x04\x03" + vec(sig, 2)), handshake(14, b"")]
+    peer.send(22, b"".join(flight))
+    transcript = client_hello + b"".join(flight)
+    master = None
+    while True:
+        msg, said = peer.handshake()
+        if msg is None:
+            return said
+        if msg[0] == 16:
+            transcript += msg
+            shared = eph.exchange(X25519PublicKey.from_public_bytes(msg[5:5 + msg[4]]))
+            if ems:
+                master = prf(shared, b"extended master secret", hashlib.sha256(transcript).digest(),
+                             48)
+            else:
+                master = prf(shared, b"master secret", cr + sr, 48)
+            peer.pending_read, peer.pending_write = key_block(SUITE, master, cr, sr)
+        elif msg[0] == 20:
+            if msg != finished(master, b"client finished", transcript):
+                return "bad client finished"
+            transcript += msg
+            server_fin = finished(master, b"server finished", transcript)
+            peer.send_ccs()
+            peer.send(22, server_fin)
+            return master, ems, msg[4:], server_fin[4:]
+        else:
+            transcript += msg
+
+
+def serve(conn, mode, pki, sessions):
+    peer = Peer(conn)
+    kind, client_hello = peer.next()
+    if kind != "hs" or client_hello[0] != 1:
+        return "none"
+    cr, sid, types = hello_fields(client_hello)
+    if mode.startswith("resume-") and sid and sid in sessions:
+        master, ems = sessions[sid]
+        suite = OTHER_SUITE if mode == "resume-suite" else SUITE
+        ems_now = {"resume-drop-ems": False, "resume-add-ems": True}.get(mode, ems)
+        sr = os.urandom(32)
+        hello = server_hello(sr, sid, suite, ems_now, b"")
+        peer.pending_read, peer.pending_write = key_block(SUITE, master, cr, sr)
+        transcript = client_hello + hello
+        server_fin = finished(master, b"server finished", transcript)
+        peer.send(22, hello)
+        peer.send_ccs()
+        peer.send(22, server_fin)
+        transcript += server_fin
+        while True:
+            msg, said = peer.handshake()
+            if msg is None:
+                return said
+            if msg[0] == 20:
+                if msg != finished(master, b"client finished", transcript):
+                    return "bad client finished"
+                peer.send(23, b"hello")
+                return "resumed"
+    chain, key = pki.chain()
+    new_sid = os.urandom(32)
+    ems_wanted = mode not in ("resume-add-ems", "resume-good-noems")
+    done = full_handshake(peer, client_hello, chain, key, ems_wanted, b"", new_sid)
+    if isinstance(done, str):
+        return done
+    master, ems, client_vd, server_vd = done
+    sessions[new_sid] = (master, ems)
+    if not mode.startswith("reneg-"):
+        peer.send(23, b"hello")
+        return "full"
+    # RFC 5246 7.4.1.1, RFC 5746 3.5: a HelloRequest under the keys in force,
+    # answered by a ClientHello carrying our client's verify data.
+    peer.send(22, handshake(0, b""))
+    again, said = peer.handshake()
+    if again is None:
+        return said
+    if again[0] != 1:
+        return "none"
+    chain, key = pki.renegotiation_chain(mode)
+    # The renegotiation keeps the first handshake's extended_master_secret
+    # state, as RFC 7627 5.3 asks of a resumption.
+    done = full_handshake(peer, again, chain, key, ems, client_vd + server_vd, b"")
+    if isinstance(done, str):
+        return done
+    peer.send(23, b"hello")
+    return "renegotiated"
+
+
+def main():
+    port, mode, folder, out_path = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+    listener = listen(port)
+    pki = Pki(folder)
+    sessions = {}
+    lines = []
+    for _ in range(2 if mode.startswith("resume-") else 1):
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            break
+        conn.settimeout(10)
+        try:
+            lines.append(serve(conn, mode, pki, sessions))
+        except OSError:
+            lines.append("none")
+        # The client reads what came, then closes: drained, so that our
+        # close sends no reset ahead of it.
+        try:
+            conn.shutdown(socket.SHUT_WR)
+            conn.settimeout(3)
+            while conn.recv(4096):
+                pass
+        except OSError:
+            pass
+        conn.close()
+    with open(out_path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
