@@ -116,7 +116,7 @@ protected:
         m_dir.write("www/page.txt", m_page);
         ASSERT_TRUE(
             m_proxy.startListening({"timeout", "90", "/usr/bin/python3",
-                                    zvtest::sourceDir() + "/tests/net/tls/recording_proxy.py",
+                                    zvtest::sourceDir() + "/tests/http/recording_proxy.py",
                                     "{port}", m_dir.file("proxy.log")}));
     }
 
@@ -205,16 +205,18 @@ TEST_F(SessionLive, ASessionMadeWithoutVerificationIsCheckedOnEveryPath) {
     }
     // Each proxied connection went through its proxy.
     const std::string proxied = zvtest::TempDir::read(m_dir.file("proxy.log"));
-    size_t connects = 0;
-    size_t socks = 0;
-    for (size_t at = proxied.find("CONNECT "); at != std::string::npos;
-         at = proxied.find("CONNECT ", at + 1)) {
-        ++connects;
-    }
-    for (size_t at = proxied.find("SOCKS5 "); at != std::string::npos;
-         at = proxied.find("SOCKS5 ", at + 1)) {
-        ++socks;
-    }
+    // One JSON line per tunnel: {"ev": "connect" | "socks5", "user": ..., "target": ...}.
+    const auto tunnels = [&](const std::string& ev) {
+        const std::string key = "\"ev\": \"" + ev + "\"";
+        size_t n = 0;
+        for (size_t at = proxied.find(key); at != std::string::npos;
+             at = proxied.find(key, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const size_t connects = tunnels("connect");
+    const size_t socks = tunnels("socks5");
     EXPECT_EQ(connects, 4u) << proxied;
     EXPECT_EQ(socks, 4u) << proxied;
 }
