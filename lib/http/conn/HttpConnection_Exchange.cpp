@@ -176,7 +176,12 @@ bool HttpConnection::openHttpConnection(HttpControl& control, _clsTls& settings,
             sp.m_tlsSessionInfo = tlsSession;
         }
         ok = socket.connect(host, static_cast<int32_t>(port), useTls, settings, timeoutMs, sp, log);
-        if (useTls) {
+        if (useTls && !ok) {
+            // A connect that failed (its certificate refused, among others)
+            // leaves no session to resume.
+            ZavoraObject::deleteObject(tlsSession);
+            tlsSession = nullptr;
+        } else if (useTls) {
             if (tlsSession == nullptr) {
                 tlsSession = new (std::nothrow) TlsSessionInfo();
             }
