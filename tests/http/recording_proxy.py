@@ -13,20 +13,11 @@ RECORD receives one JSON object per tunnel, flushed at once:
 The proxy stops by itself after 120 s.
 """
 import base64
-import json
 import socket
 import sys
 import threading
 
-from http_wire import serve_forever
-
-LOCK = threading.Lock()
-
-
-def record(path, obj):
-    with LOCK:
-        with open(path, "a") as f:
-            f.write(json.dumps(obj) + "\n")
+from http_wire import record, serve_forever
 
 
 def recv_exact(conn, n):
@@ -111,7 +102,7 @@ def connect(conn, first, rec):
     tunnel(conn, host.strip("[]"), int(port))
 
 
-def serve(conn, rec):
+def serve(conn, _n, rec):
     try:
         conn.settimeout(30)
         first = conn.recv(1)
