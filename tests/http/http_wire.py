@@ -1,6 +1,6 @@
 """What the scripted HTTP peers share: reading a request's head, the
-length of its body and the body, a record of one JSON object per line, and
-the accept loop."""
+length of its body and the body, reading an exact count of bytes, a record
+of one JSON object per line, and the accept loop."""
 
 import json
 import threading
@@ -39,6 +39,17 @@ def read_body(conn, buf, length):
             break
         buf += data
     return buf[:length], buf[length:]
+
+
+def recv_exact(conn, n):
+    """n bytes from conn; EOFError when the peer closes first."""
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise EOFError
+        data += chunk
+    return data
 
 
 def record(path, obj):

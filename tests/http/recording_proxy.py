@@ -17,17 +17,7 @@ import socket
 import sys
 import threading
 
-from http_wire import record, serve_forever
-
-
-def recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            raise EOFError
-        data += chunk
-    return data
+from http_wire import read_head, record, recv_exact, serve_forever
 
 
 def relay(a, b):
@@ -81,13 +71,9 @@ def socks5(conn, rec):
 
 
 def connect(conn, first, rec):
-    head = first
-    while b"\r\n\r\n" not in head:
-        chunk = conn.recv(4096)
-        if not chunk:
-            return
-        head += chunk
-    text = head.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+    text, _ = read_head(conn, first)
+    if text is None:
+        return
     lines = text.split("\r\n")
     target = lines[0].split(" ")[1]
     user = ""
