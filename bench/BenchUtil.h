@@ -1,11 +1,16 @@
 #pragma once
 // Pieces shared by the benchmarks: repeatable pseudo-random test data, a console
-// reporter that keeps each run's throughput and time, and the one comparison table
+// reporter that keeps each run's throughput and time, the one comparison table
 // (ours beside a named peer, medians, ratio above 1 when ours is faster) printed
-// after the runs.
+// after the runs, and the loopback nginx of the HTTP benchmarks.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -355,5 +360,100 @@ inline std::string benchDataDir() {
     }
     return dir;
 }
+
+// Runs a shell command; true when it exits with 0.
+inline bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// A TCP port of 127.0.0.1 that was free when asked (bound and released); 0
+// when none could be had.
+inline uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// nginx on 127.0.0.1 for the HTTP benchmarks, in a folder of its own (its
+// configuration, pid file, error log and temporary files there) holding a
+// test CA (ca.pem) and a server certificate it signed for the address
+// 127.0.0.1 (s.pem, s.key). Once started, the CA is trusted through
+// SSL_CERT_FILE; stop() ends nginx by its process id and removes the folder.
+class LoopbackNginx {
+public:
+    // Makes the folder from the mkdtemp template ("/tmp/nameXXXXXX") and the
+    // certificates; false when either fails.
+    bool prepare(const std::string& folderTemplate) {
+        std::string t = folderTemplate;
+        if (mkdtemp(t.data()) == nullptr) {
+            return false;
+        }
+        dir_ = t;
+        const std::string in = "cd " + dir_ + " && ";
+        const std::string q = " >/dev/null 2>&1";
+        return sh("chmod 755 " + dir_ + " && " + in + "mkdir tmp && chmod 777 tmp") &&
+               sh(in +
+                  "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca "
+                  "-keyout ca.key -out ca.pem" +
+                  q) &&
+               sh(in +
+                  "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout s.key "
+                  "-out s.csr" +
+                  q) &&
+               sh(in + "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf") &&
+               sh(in +
+                  "openssl x509 -req -in s.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+                  "-extfile ext.cnf -out s.pem" +
+                  q) &&
+               sh(in + "chmod 644 s.key");
+    }
+    const std::string& dir() const { return dir_; }
+
+    // The configuration up to the servers: one worker, the folder's pid
+    // file, error log and temporary paths, no access log and `httpExtra` in
+    // the http block, which the caller's servers and "}" complete.
+    std::string confHead(const std::string& httpExtra = "") const {
+        const std::string& d = dir_;
+        return "worker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+               "/err.log;\nevents {}\nhttp {\n access_log off;" + httpExtra +
+               "\n client_body_temp_path " + d + "/tmp;\n proxy_temp_path " + d +
+               "/tmp;\n fastcgi_temp_path " + d + "/tmp;\n uwsgi_temp_path " + d +
+               "/tmp;\n scgi_temp_path " + d + "/tmp;\n";
+    }
+
+    // Writes the configuration, starts nginx, gives it 300 ms to listen and
+    // trusts the CA.
+    bool start(const std::string& conf) {
+        const std::string& d = dir_;
+        std::ofstream(d + "/nginx.conf") << conf;
+        if (!sh("/usr/sbin/nginx -p " + d + " -c " + d + "/nginx.conf >/dev/null 2>&1")) {
+            return false;
+        }
+        usleep(300000);
+        setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+        return true;
+    }
+
+    void stop() {
+        std::ifstream pidFile(dir_ + "/nginx.pid");
+        long pid = 0;
+        pidFile >> pid;
+        if (pid > 0) {
+            kill(static_cast<pid_t>(pid), SIGTERM);
+            usleep(300000);
+        }
+        sh("rm -rf " + dir_);
+    }
+
+private:
+    std::string dir_;
+};
 
 }  // namespace benchutil

@@ -9,10 +9,6 @@
 //
 // nginx and curl are the peers; the test CA is made with openssl and trusted
 // through SSL_CERT_FILE. nginx is stopped by its process id at the end.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,23 +33,8 @@ double now() {
         .count();
 }
 
-bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
-int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof(a);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        close(s);
-        return 0;
-    }
-    close(s);
-    return ntohs(a.sin_port);
-}
+using benchutil::freePort;
+using benchutil::sh;
 
 struct XS : XString {
     explicit XS(const std::string& s) { setFromUtf8(s.c_str()); }
@@ -74,19 +55,12 @@ int main(int argc, char** argv) {
     long mb = 1024;
     if (const char* e = std::getenv("ZV_BENCH_DL_MB")) mb = std::atol(e);
     if (argc > 1) mb = std::atol(argv[1]);
-    char tmpl[] = "/dev/shm/zvbenchXXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    const std::string d = tmpl;
-    const std::string q = " >/dev/null 2>&1";
-    if (!sh("chmod 755 " + d + " && cd " + d + " && mkdir www tmp && chmod 755 www && chmod 777 tmp && "
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca "
-            "-keyout ca.key -out ca.pem" + q + " && "
-            "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout s.key -out s.csr" +
-            q + " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
-            "openssl x509 -req -in s.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-            "-extfile ext.cnf -out s.pem" + q + " && chmod 644 s.key && "
-            "head -c " + std::to_string(mb) + "M /dev/urandom > www/big.bin && "
-            "head -c 1024 /dev/urandom > www/k.bin && chmod 644 www/*")) {
+    benchutil::LoopbackNginx nginx;
+    const std::string& d = nginx.dir();
+    if (!nginx.prepare("/dev/shm/zvbenchXXXXXX") ||
+        !sh("cd " + d + " && mkdir www && chmod 755 www && head -c " + std::to_string(mb) +
+            "M /dev/urandom > www/big.bin && head -c 1024 /dev/urandom > www/k.bin && "
+            "chmod 644 www/*")) {
         std::printf("setup failed\n");
         return 1;
     }
@@ -96,23 +70,17 @@ int main(int argc, char** argv) {
                "/www; ssl_certificate " + d + "/s.pem; ssl_certificate_key " + d + "/s.key;" +
                proto + " keepalive_requests 100000; }\n";
     };
-    std::ofstream(d + "/nginx.conf")
-        << "worker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d
-        << "/err.log;\nevents {}\nhttp {\n access_log off; sendfile on;\n client_body_temp_path "
-        << d << "/tmp;\n proxy_temp_path " << d << "/tmp;\n fastcgi_temp_path " << d
-        << "/tmp;\n uwsgi_temp_path " << d << "/tmp;\n scgi_temp_path " << d << "/tmp;\n"
-        << tlsServer(p13,
-                     " ssl_protocols TLSv1.3; ssl_conf_command Ciphersuites "
-                     "TLS_AES_128_GCM_SHA256;")
-        << tlsServer(p12, " ssl_protocols TLSv1.2; ssl_ciphers ECDHE-RSA-AES128-GCM-SHA256;")
-        << " server { listen 127.0.0.1:" << pPlain << "; root " << d
-        << "/www; keepalive_requests 100000; }\n}\n";
-    if (!sh("/usr/sbin/nginx -p " + d + " -c " + d + "/nginx.conf" + q)) {
+    if (!nginx.start(
+            nginx.confHead(" sendfile on;") +
+            tlsServer(p13,
+                      " ssl_protocols TLSv1.3; ssl_conf_command Ciphersuites "
+                      "TLS_AES_128_GCM_SHA256;") +
+            tlsServer(p12, " ssl_protocols TLSv1.2; ssl_ciphers ECDHE-RSA-AES128-GCM-SHA256;") +
+            " server { listen 127.0.0.1:" + std::to_string(pPlain) + "; root " + d +
+            "/www; keepalive_requests 100000; }\n}\n")) {
         std::printf("nginx did not start\n");
         return 1;
     }
-    usleep(300000);
-    setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
 
     ClsHttp* http = ClsHttp::createNew();
     http->setRequireSslCertVerify(true);
@@ -193,13 +161,6 @@ int main(int argc, char** argv) {
     quick.print();
     http->decRefCount();
 
-    std::ifstream pidFile(d + "/nginx.pid");
-    long pid = 0;
-    pidFile >> pid;
-    if (pid > 0) {
-        kill(static_cast<pid_t>(pid), SIGTERM);
-        usleep(300000);
-    }
-    sh("rm -rf " + d);
+    nginx.stop();
     return 0;
 }

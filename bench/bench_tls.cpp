@@ -64,23 +64,8 @@ constexpr uint64_t kFileSize = 256ull * 1024 * 1024;
 
 std::string g_dir;
 
-bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
-// A free loopback port (bound and released).
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
+using benchutil::freePort;
+using benchutil::sh;
 
 bool portOpen(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

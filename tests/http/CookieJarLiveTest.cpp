@@ -9,17 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/containers/zvHashMap.h"
-#include "core/text/XString.h"
+#include "http/CookieTestUtil.h"
 #include "http/object/ClsHttp.h"
 #include "net/socket/DnsCache.h"
 #include "support/Hex.h"
@@ -31,51 +28,13 @@
 namespace zavora {
 namespace {
 
+using zvtest::cookieNames;
+using zvtest::setCookieQuery;
+using zvtest::sortedCookies;
+
 constexpr const char* kPeerIp = "127.0.0.2";
 constexpr const char* kNames[] = {"good.example", "other.example", "a.good.com",
                                   "a.github.io",  "b.github.io",   "a.kyoto.jp"};
-
-std::string hexOf(const std::string& s) { return zvtest::toHex(s.data(), s.size()); }
-
-// The names of the cookies of a Cookie value, in order.
-std::vector<std::string> namesIn(const std::string& value) {
-    std::vector<std::string> names;
-    if (value == "<none>") {
-        return names;
-    }
-    size_t from = 0;
-    for (;;) {
-        const size_t end = value.find("; ", from);
-        const std::string pair = value.substr(from, end == std::string::npos ? end : end - from);
-        names.push_back(pair.substr(0, pair.find('=')));
-        if (end == std::string::npos) {
-            return names;
-        }
-        from = end + 2;
-    }
-}
-
-// The cookies of a Cookie value in sorted order: RFC 6265 section 5.4 step
-// 2 leaves the order of cookies with paths of one length to the client, and
-// curl orders them otherwise than by their creation.
-std::string sortedCookies(const std::string& value) {
-    std::vector<std::string> parts;
-    size_t from = 0;
-    for (;;) {
-        const size_t end = value.find("; ", from);
-        parts.push_back(value.substr(from, end == std::string::npos ? end : end - from));
-        if (end == std::string::npos) {
-            break;
-        }
-        from = end + 2;
-    }
-    std::sort(parts.begin(), parts.end());
-    std::string out;
-    for (const std::string& p : parts) {
-        out += (out.empty() ? "" : "; ") + p;
-    }
-    return out;
-}
 
 class CookieJarLive : public ::testing::Test {
 protected:
@@ -126,50 +85,11 @@ protected:
         return std::string(tls ? "https://" : "http://") + host + ":" +
                std::to_string(tls ? s_tls->port() : s_plain->port()) + pathQuery;
     }
-    static std::string setQuery(const std::vector<std::string>& cookies) {
-        std::string q;
-        for (const std::string& c : cookies) {
-            q += (q.empty() ? "?c=" : "&c=") + hexOf(c);
-        }
-        return q;
-    }
-
-    // An HTTP object whose jar is in memory, or in a folder of its own.
-    struct Client {
+    // A client of the peers whose requests may wait 10 s, and how long a GET
+    // took in milliseconds.
+    struct Client : zvtest::CookieClient {
         Client(bool inFolder, const zvtest::TempDir& dir, const std::string& name)
-            : http(ClsHttp::createNew()), folder(inFolder), files(dir.file(name)) {
-            http->m_httpControl.readTimeoutMs = 10000;
-            std::filesystem::create_directories(files + "/jar");
-            XString jar;
-            jar.setFromUtf8(inFolder ? (files + "/jar").c_str() : "memory");
-            http->setCookieDir(jar);
-        }
-        ~Client() { http->decRefCountChecked(); }
-        Client(const Client&) = delete;
-        Client& operator=(const Client&) = delete;
-
-        // The body of a GET (QuickGetStr for the memory jar, Download for
-        // the folder jar): the Cookie value the peer received, "<none>"
-        // without one, "<failed>" when the request failed.
-        std::string get(const std::string& u) {
-            XString x;
-            x.setFromUtf8(u.c_str());
-            if (!folder) {
-                XString out;
-                return http->QuickGetStr(x, out, nullptr) ? std::string(out.getUtf8()) : "<failed>";
-            }
-            const std::string path = files + "/body" + std::to_string(++count);
-            XString local;
-            local.setFromUtf8(path.c_str());
-            if (!http->Download(x, local, nullptr)) {
-                return "<failed>";
-            }
-            std::ifstream in(path, std::ios::binary);
-            std::stringstream s;
-            s << in.rdbuf();
-            return s.str();
-        }
-        // get, and how long it took in milliseconds.
+            : CookieClient(inFolder, dir, name, 10000) {}
         std::string timedGet(const std::string& u, double& ms) {
             const auto t0 = std::chrono::steady_clock::now();
             std::string body = get(u);
@@ -177,33 +97,19 @@ protected:
                      .count();
             return body;
         }
-
-        ClsHttp* http;
-        bool folder;
-        std::string files;
-        int count = 0;
     };
 
     // The bodies curl receives for the URLs, fetched in order by one curl
     // run (one cookie engine) with the names resolved to the peer; empty
     // when curl is missing or failed.
     static std::vector<std::string> curlGet(const std::vector<std::string>& urls) {
-        if (!zvtest::haveCommand("curl")) {
-            return {};
-        }
-        std::string cmd = "curl -s -k -m 10 --noproxy '*' -b '' -w '\\n'";
+        std::string options = " -k -m 10";
         for (const char* n : kNames) {
             for (uint16_t port : {s_plain->port(), s_tls->port()}) {
-                cmd += std::string(" --resolve '") + n + ":" + std::to_string(port) + ":" +
-                       kPeerIp + "'";
+                options += zvtest::curlResolve(n, port, kPeerIp);
             }
         }
-        for (const std::string& u : urls) {
-            cmd += " '" + u + "'";
-        }
-        bool ok = false;
-        std::vector<std::string> lines = zvtest::splitLines(zvtest::runCommand(cmd, &ok));
-        return ok && lines.size() == urls.size() ? lines : std::vector<std::string>();
+        return zvtest::curlBodies(options, urls);
     }
 
     static zvtest::TempDir* s_files;
@@ -231,7 +137,7 @@ TEST_F(CookieJarLive, AResponseOfThousandsOfCookiesKeepsTheBound) {
         for (bool inFolder : {false, true}) {
             SCOPED_TRACE(std::to_string(n) + (inFolder ? " (folder jar)" : " (memory jar)"));
             Client client(inFolder, m_dir, "flood" + std::to_string(++run));
-            ASSERT_EQ(client.get(url("other.example", "/" + setQuery({"ctl=1; Path=/"}))),
+            ASSERT_EQ(client.get(url("other.example", "/" + setCookieQuery({"ctl=1; Path=/"}))),
                       "<none>");
             double fillerMs = 0;
             double floodMs = 0;
@@ -239,7 +145,7 @@ TEST_F(CookieJarLive, AResponseOfThousandsOfCookiesKeepsTheBound) {
                       "<none>");
             ASSERT_EQ(client.timedGet(url("good.example", "/?n=" + std::to_string(n)), floodMs),
                       "<none>");
-            const std::vector<std::string> sent = namesIn(client.get(url("good.example", "/")));
+            const std::vector<std::string> sent = cookieNames(client.get(url("good.example", "/")));
             ASSERT_EQ(sent.size(), 150u);
             char first[16];
             std::snprintf(first, sizeof(first), "f%05d", n - 150);
@@ -261,7 +167,7 @@ TEST_F(CookieJarLive, AResponseOfThousandsOfCookiesKeepsTheBound) {
 // (RFC 6265bis section 5.7 step 4); the small cookie beside them is kept.
 TEST_F(CookieJarLive, OversizedCookiesAreIgnored) {
     // small=1, big= with 4,004 bytes of value, huge= with 4,996.
-    const std::string set = "/" + setQuery({"small=1; Path=/"}) + "&s=big:4004&s=huge:4996";
+    const std::string set = "/" + setCookieQuery({"small=1; Path=/"}) + "&s=big:4004&s=huge:4996";
     const std::string want = "small=1; big=" + std::string(4004, 'v');
     int run = 0;
     for (bool inFolder : {false, true}) {
@@ -284,9 +190,9 @@ TEST_F(CookieJarLive, OversizedCookiesAreIgnored) {
 // cookie is kept and goes to both.
 TEST_F(CookieJarLive, PlainHttpLeavesSecureCookiesAlone) {
     const std::vector<std::string> urls = {
-        url("good.example", "/" + setQuery({"sid=good; Secure; Path=/"}), true),
+        url("good.example", "/" + setCookieQuery({"sid=good; Secure; Path=/"}), true),
         url("good.example",
-            "/" + setQuery({"sid=evil; Path=/", "sec=1; Secure; Path=/", "plain=1; Path=/"})),
+            "/" + setCookieQuery({"sid=evil; Path=/", "sec=1; Secure; Path=/", "plain=1; Path=/"})),
         url("good.example", "/", true),
         url("good.example", "/"),
     };
@@ -316,11 +222,11 @@ TEST_F(CookieJarLive, ControlCharactersAreNotStored) {
     for (bool inFolder : {false, true}) {
         SCOPED_TRACE(inFolder ? "folder jar" : "memory jar");
         Client client(inFolder, m_dir, "control" + std::to_string(++run));
-        ASSERT_EQ(client.get(url("good.example", "/" + setQuery(set))), "<none>");
+        ASSERT_EQ(client.get(url("good.example", "/" + setCookieQuery(set))), "<none>");
         EXPECT_EQ(client.get(url("good.example", "/")), "ok=1");
     }
     const std::vector<std::string> curl =
-        curlGet({url("good.example", "/" + setQuery(set)), url("good.example", "/")});
+        curlGet({url("good.example", "/" + setCookieQuery(set)), url("good.example", "/")});
     if (!curl.empty()) {
         EXPECT_EQ(curl[1], "ok=1") << "curl";
     }

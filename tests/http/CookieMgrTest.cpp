@@ -12,6 +12,7 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/containers/zvHashMap.h"
 #include "core/text/StringBuffer.h"
+#include "http/CookieTestUtil.h"
 #include "http/MimeTestUtil.h"
 #include "http/cookies/CookieMgr.h"
 #include "http/cookies/zvCookie.h"
@@ -25,6 +26,7 @@
 namespace zavora {
 namespace {
 
+using zvtest::cookieNames;
 using zvtest::str;
 
 constexpr int64_t kNow = 1700000000;
@@ -59,6 +61,29 @@ protected:
 
     zvtest::RecordingLog log;
     zvtest::TempDir tmp;
+};
+
+// A cookie store of its own: a folder, or a memory map ("memory").
+struct Store {
+    explicit Store(bool memory)
+        : mem(31), where(memory ? "memory" : dir.path()), map(memory ? &mem : nullptr) {}
+    // The text of the store's document of that file name: false when the
+    // memory map holds none (a folder's missing file reads as empty).
+    bool document(const char* name, std::string& text) const {
+        if (map == nullptr) {
+            text = zvtest::TempDir::read(dir.file(name));
+            return true;
+        }
+        StringBuffer held;
+        const bool found = mem.lookupString(name, held);
+        text = str(held);
+        return found;
+    }
+
+    zvtest::TempDir dir;
+    _zvHashMap mem;
+    const std::string where;
+    _zvHashMap* const map;
 };
 
 TEST(CookieMgrNames, FileNamesAndPaths) {
@@ -229,21 +254,15 @@ TEST_F(CookieFiles, DocumentLayoutAndByteExactReadBack) {
 TEST_F(CookieFiles, HostOnlyFlagIsStoredAndReadBack) {
     for (bool memory : {false, true}) {
         SCOPED_TRACE(memory ? "memory" : "folder");
-        zvtest::TempDir dir;
-        _zvHashMap mem(31);
-        const std::string where = memory ? "memory" : dir.path();
-        _zvHashMap* map = memory ? &mem : nullptr;
+        Store store(memory);
         auto document = [&]() {
-            if (!memory) {
-                return zvtest::TempDir::read(dir.file("good_example.xml"));
-            }
-            StringBuffer held;
-            EXPECT_TRUE(mem.lookupString("good_example.xml", held));
-            return str(held);
+            std::string text;
+            EXPECT_TRUE(store.document("good_example.xml", text));
+            return text;
         };
         auto sent = [&](const char* host) {
             CookieMgr mgr;
-            _zvCookieJar* jar = mgr.loadCookieJar(where.c_str(), map, host, "/", log);
+            _zvCookieJar* jar = mgr.loadCookieJar(store.where.c_str(), store.map, host, "/", log);
             if (jar == nullptr) {
                 return std::string("<no jar>");
             }
@@ -255,7 +274,7 @@ TEST_F(CookieFiles, HostOnlyFlagIsStoredAndReadBack) {
 
         _zvCookie* c = make("good.example", "/", "a", "1");
         c->hostOnly = true;
-        ASSERT_TRUE(save(where, map, "good.example.", *c));
+        ASSERT_TRUE(save(store.where, store.map, "good.example.", *c));
         EXPECT_NE(document().find("key=\"good.example,/,a\" v=\"0\" hostOnly=\"yes\""),
                   std::string::npos)
             << document();
@@ -264,7 +283,7 @@ TEST_F(CookieFiles, HostOnlyFlagIsStoredAndReadBack) {
         EXPECT_EQ(sent("sub.good.example"), "");
 
         c->hostOnly = false;
-        ASSERT_TRUE(save(where, map, "good.example", *c));
+        ASSERT_TRUE(save(store.where, store.map, "good.example", *c));
         EXPECT_EQ(document().find("hostOnly"), std::string::npos) << document();
         EXPECT_EQ(sent("sub.good.example"), "a=1");
         delete c;
@@ -458,20 +477,24 @@ std::string sendFrom(const std::string& where, _zvHashMap* map, const char* host
     return str(value);
 }
 
-// The names of the cookies a Cookie value holds, in order.
-std::vector<std::string> namesIn(const std::string& value) {
-    std::vector<std::string> names;
-    size_t from = 0;
-    while (from < value.size()) {
-        size_t end = value.find("; ", from);
-        std::string pair = value.substr(from, end == std::string::npos ? end : end - from);
-        names.push_back(pair.substr(0, pair.find('=')));
-        if (end == std::string::npos) {
-            break;
-        }
-        from = end + 2;
-    }
-    return names;
+// Saves the cookies of a response header, set by `host` for the request
+// path "/" (over TLS when `secure`), into the store at once.
+bool saveResponse(const std::string& where, _zvHashMap* map, const char* host,
+                  const std::string& fields, bool secure, zvtest::RecordingLog& log) {
+    ExtPtrArray cookies;
+    responseCookies(fields, host, cookies, log);
+    CookieMgr mgr;
+    return mgr.saveCookies(where.c_str(), map, host, cookies, secure, log, nullptr);
+}
+
+// The same for a store of its own.
+std::string sendFrom(const Store& store, const char* host, const char* path, bool secure,
+                     zvtest::RecordingLog& log) {
+    return sendFrom(store.where, store.map, host, path, secure, log);
+}
+bool saveResponse(const Store& store, const char* host, const std::string& fields, bool secure,
+                  zvtest::RecordingLog& log) {
+    return saveResponse(store.where, store.map, host, fields, secure, log);
 }
 
 // One response's cookies saved at once make the same document as the same
@@ -496,32 +519,23 @@ TEST_F(CookieFiles, AResponseSavedAtOnceWritesWhatOneSaveAfterAnotherWrites) {
         SCOPED_TRACE(memory ? "memory" : "folder");
         std::string docs[2];
         for (int way = 0; way < 2; ++way) {
-            zvtest::TempDir dir;
-            _zvHashMap mem(31);
-            const std::string where = memory ? "memory" : dir.path();
-            _zvHashMap* map = memory ? &mem : nullptr;
+            Store store(memory);
             for (const std::string* fields : {&stored, &response}) {
                 ExtPtrArray cookies;
                 responseCookies(*fields, "good.example", cookies, log);
                 CookieMgr mgr;
                 if (way == 0) {
                     for (int i = 0; i < cookies.getSize(); ++i) {
-                        ASSERT_TRUE(mgr.saveCookie(where.c_str(), map, "good.example",
+                        ASSERT_TRUE(mgr.saveCookie(store.where.c_str(), store.map, "good.example",
                                                    *static_cast<_zvCookie*>(cookies.elementAt(i)),
                                                    log, nullptr));
                     }
                 } else {
-                    ASSERT_TRUE(mgr.saveCookies(where.c_str(), map, "good.example", cookies, true,
-                                                log, nullptr));
+                    ASSERT_TRUE(mgr.saveCookies(store.where.c_str(), store.map, "good.example",
+                                                cookies, true, log, nullptr));
                 }
             }
-            if (memory) {
-                StringBuffer held;
-                ASSERT_TRUE(mem.lookupString("good_example.xml", held));
-                docs[way] = str(held);
-            } else {
-                docs[way] = zvtest::TempDir::read(dir.file("good_example.xml"));
-            }
+            ASSERT_TRUE(store.document("good_example.xml", docs[way]));
         }
         EXPECT_EQ(docs[1], docs[0]);
         EXPECT_LT(docs[0].find("key=\"good.example,/,keep\""),
@@ -543,17 +557,7 @@ TEST_F(CookieFiles, EachDocumentKeepsItsBoundLeastRecentlyUsedFirst) {
         SCOPED_TRACE(memory ? "memory" : "folder");
         g_movingNow = kNow;
         _zvCookie::setClockForTest(&movingNow);
-        zvtest::TempDir dir;
-        _zvHashMap mem(31);
-        const std::string where = memory ? "memory" : dir.path();
-        _zvHashMap* map = memory ? &mem : nullptr;
-        auto respond = [&](const std::string& fields) {
-            ExtPtrArray cookies;
-            responseCookies(fields, "good.example", cookies, log);
-            CookieMgr mgr;
-            ASSERT_TRUE(
-                mgr.saveCookies(where.c_str(), map, "good.example", cookies, false, log, nullptr));
-        };
+        Store store(memory);
         // a000 .. a149 on "/a"; a001 expires after an hour; a005 alone on
         // "/s", so that a request for "/s" sends it alone.
         std::string first;
@@ -563,18 +567,18 @@ TEST_F(CookieFiles, EachDocumentKeepsItsBoundLeastRecentlyUsedFirst) {
                           i == 5 ? "/s" : "/a", i == 1 ? "; Max-Age=3600" : "");
             first += line;
         }
-        respond(first);
-        EXPECT_EQ(namesIn(sendFrom(where, map, "good.example", "/a", false, log)).size(), 149u);
+        ASSERT_TRUE(saveResponse(store, "good.example", first, false, log));
+        EXPECT_EQ(cookieNames(sendFrom(store, "good.example", "/a", false, log)).size(), 149u);
         // The request above used all but a005; this one uses a005 after
         // them.
-        EXPECT_EQ(sendFrom(where, map, "good.example", "/s", false, log), "a005=5");
+        EXPECT_EQ(sendFrom(store, "good.example", "/s", false, log), "a005=5");
         g_movingNow = kNow + 7200;
 
         std::string second;
         for (int i = 0; i < 40; ++i) {
             second += "Set-Cookie: b" + std::to_string(i) + "=1; Path=/a\r\n";
         }
-        respond(second);
+        ASSERT_TRUE(saveResponse(store, "good.example", second, false, log));
         EXPECT_NE(log.text().find("numEvicted"), std::string::npos);
         // Gone: the expired a001, then the 39 oldest uses, those of the
         // request for "/a" (in document order): a000, a002 .. a004 and
@@ -588,8 +592,8 @@ TEST_F(CookieFiles, EachDocumentKeepsItsBoundLeastRecentlyUsedFirst) {
         for (int i = 0; i < 40; ++i) {
             want.push_back("b" + std::to_string(i));
         }
-        EXPECT_EQ(namesIn(sendFrom(where, map, "good.example", "/a", false, log)), want);
-        EXPECT_EQ(sendFrom(where, map, "good.example", "/s", false, log), "a005=5");
+        EXPECT_EQ(cookieNames(sendFrom(store, "good.example", "/a", false, log)), want);
+        EXPECT_EQ(sendFrom(store, "good.example", "/s", false, log), "a005=5");
         _zvCookie::setClockForTest(&fixedNow);
     }
 }
@@ -607,10 +611,7 @@ TEST_F(CookieFiles, TheStoreKeepsItsBoundInAll) {
     }
     for (bool memory : {false, true}) {
         SCOPED_TRACE(memory ? "memory" : "folder");
-        zvtest::TempDir dir;
-        _zvHashMap mem(31);
-        const std::string where = memory ? "memory" : dir.path();
-        _zvHashMap* map = memory ? &mem : nullptr;
+        Store store(memory);
         auto site = [](int i) {
             char host[32];
             std::snprintf(host, sizeof(host), "www.site%02d.com", i);
@@ -618,25 +619,21 @@ TEST_F(CookieFiles, TheStoreKeepsItsBoundInAll) {
         };
         for (int s = 0; s <= 20; ++s) {
             if (s == 20) {
-                EXPECT_EQ(namesIn(sendFrom(where, map, site(0).c_str(), "/", false, log)).size(),
+                EXPECT_EQ(cookieNames(sendFrom(store, site(0).c_str(), "/", false, log)).size(),
                           150u);
             }
-            ExtPtrArray cookies;
-            responseCookies(fields, site(s).c_str(), cookies, log);
-            CookieMgr mgr;
-            ASSERT_TRUE(
-                mgr.saveCookies(where.c_str(), map, site(s).c_str(), cookies, false, log, nullptr));
+            ASSERT_TRUE(saveResponse(store, site(s).c_str(), fields, false, log));
         }
         EXPECT_NE(log.text().find("The cookie store is full"), std::string::npos);
         size_t total = 0;
         for (int s = 0; s <= 20; ++s) {
-            const std::string sent = sendFrom(where, map, site(s).c_str(), "/", false, log);
+            const std::string sent = sendFrom(store, site(s).c_str(), "/", false, log);
             if (s == 1) {
                 EXPECT_EQ(sent, "<no jar>");
                 continue;
             }
-            EXPECT_EQ(namesIn(sent).size(), 150u) << site(s);
-            total += namesIn(sent).size();
+            EXPECT_EQ(cookieNames(sent).size(), 150u) << site(s);
+            total += cookieNames(sent).size();
         }
         EXPECT_EQ(total, 3000u);
     }
@@ -697,20 +694,14 @@ TEST_F(CookieFiles, PlainResponsesLeaveSecureCookiesAlone) {
     for (const Row& r : rows) {
         for (bool memory : {false, true}) {
             SCOPED_TRACE(std::string(r.what) + (memory ? " (memory)" : " (folder)"));
-            zvtest::TempDir dir;
-            _zvHashMap mem(31);
-            const std::string where = memory ? "memory" : dir.path();
-            _zvHashMap* map = memory ? &mem : nullptr;
+            Store store(memory);
             for (const Step& st : r.steps) {
-                ExtPtrArray cookies;
-                responseCookies(std::string("Set-Cookie: ") + st.setCookie + "\r\n", st.host,
-                                cookies, log);
-                CookieMgr mgr;
-                ASSERT_TRUE(
-                    mgr.saveCookies(where.c_str(), map, st.host, cookies, st.secure, log, nullptr));
+                ASSERT_TRUE(saveResponse(store, st.host,
+                                         std::string("Set-Cookie: ") + st.setCookie + "\r\n",
+                                         st.secure, log));
             }
             auto sends = [&](bool secure) {
-                std::string v = sendFrom(where, map, "good.example", "/", secure, log);
+                std::string v = sendFrom(store, "good.example", "/", secure, log);
                 return v.empty() || v == "<no jar>" ? std::string("<none>") : v;
             };
             EXPECT_EQ(sends(true), r.httpsSends);
@@ -776,7 +767,7 @@ TEST_F(CookieFiles, OldDocumentsAreJudgedByTodaysRules) {
         EXPECT_EQ(sendFrom(where, map, "a.kyoto.jp", "/", true, log), "");
         EXPECT_EQ(sendFrom(where, map, "kyoto.jp", "/", true, log), "ky=1");
         const std::vector<std::string> sent =
-            namesIn(sendFrom(where, map, "good.example", "/", true, log));
+            cookieNames(sendFrom(where, map, "good.example", "/", true, log));
         ASSERT_EQ(sent.size(), 150u);
         EXPECT_EQ(sent.front(), "m50");
         EXPECT_EQ(sent.back(), "m199");
@@ -793,23 +784,16 @@ TEST_F(CookieFiles, OldDocumentsAreJudgedByTodaysRules) {
 TEST_F(CookieFiles, AFolderUsedAgainAfterManyOthersKeepsItsBound) {
     std::vector<zvtest::TempDir> folders(70);
     for (zvtest::TempDir& d : folders) {
-        ExtPtrArray cookies;
-        responseCookies("Set-Cookie: first=1; Path=/\r\n", "good.example", cookies, log);
-        CookieMgr mgr;
-        ASSERT_TRUE(mgr.saveCookies(d.path().c_str(), nullptr, "good.example", cookies, false, log,
-                                    nullptr));
+        ASSERT_TRUE(saveResponse(d.path(), nullptr, "good.example",
+                                 "Set-Cookie: first=1; Path=/\r\n", false, log));
     }
     std::string fields;
     for (int i = 0; i < 150; ++i) {
         fields += "Set-Cookie: c" + std::to_string(i) + "=1; Path=/\r\n";
     }
-    ExtPtrArray cookies;
-    responseCookies(fields, "good.example", cookies, log);
-    CookieMgr mgr;
-    ASSERT_TRUE(mgr.saveCookies(folders[0].path().c_str(), nullptr, "good.example", cookies, false,
-                                log, nullptr));
+    ASSERT_TRUE(saveResponse(folders[0].path(), nullptr, "good.example", fields, false, log));
     const std::vector<std::string> sent =
-        namesIn(sendFrom(folders[0].path(), nullptr, "good.example", "/", false, log));
+        cookieNames(sendFrom(folders[0].path(), nullptr, "good.example", "/", false, log));
     ASSERT_EQ(sent.size(), 150u);
     EXPECT_EQ(sent.front(), "c0");
 }

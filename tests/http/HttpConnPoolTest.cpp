@@ -17,10 +17,8 @@
 #include "net/socket/clsTls.h"
 #include "net/tls/TlsInternal.h"
 #include "pki/x509/CertChainRef.h"
-#include "pki/x509/Certificate.h"
-#include "pki/x509/ClsCertChain.h"
+#include "support/CertChain.h"
 #include "support/RecordingLog.h"
-#include "support/TempDir.h"
 #include "support/TestPaths.h"
 
 using namespace zavora;
@@ -59,19 +57,8 @@ protected:
 // A chain of one certificate of the test data (no key: the pool only tells
 // chains apart), with one reference for the caller.
 CertChainRef* chainOf(const char* file) {
-    const std::string der = zvtest::TempDir::read(zvtest::testDataDir() + "/pki/certstore/" + file);
     zvtest::RecordingLog log;
-    Certificate* cert =
-        Certificate::createFromBinary(reinterpret_cast<const uint8_t*>(der.data()),
-                                      static_cast<uint32_t>(der.size()), nullptr, log);
-    EXPECT_NE(cert, nullptr) << file;
-    ClsCertChain* chain = ClsCertChain::createNew();
-    EXPECT_TRUE(chain->appendCert(cert));
-    CertChainRef* ref = CertChainRef::createNew();
-    ref->incRefCount();
-    ref->setChain(chain);
-    chain->decRefCount();
-    return ref;
+    return zvtest::chainOfDerFiles(zvtest::testDataDir() + "/pki/certstore/" + file, "", log);
 }
 
 void setChain(_clsTls& s, const char* file) {

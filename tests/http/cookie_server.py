@@ -16,14 +16,11 @@ carried none (several Cookie lines joined by " | "). A request body
 (Content-Length) is read and dropped. Connections are kept alive. The server
 stops by itself after 60 s.
 """
-import socket
 import ssl
 import sys
-import threading
-import time
 from urllib.parse import parse_qsl, urlsplit
 
-from http_wire import content_length, read_body, read_head
+from http_wire import content_length, read_body, read_head, serve_forever
 
 
 def answer(head):
@@ -52,7 +49,7 @@ def answer(head):
             "Content-Length: %d\r\n\r\n" % len(body)).encode("latin-1") + body
 
 
-def serve(conn, tls):
+def serve(conn, _n, tls):
     conn.settimeout(10)
     if tls is not None:
         try:
@@ -77,15 +74,6 @@ def serve(conn, tls):
         conn.close()
 
 
-def accept(srv, deadline, tls):
-    while time.time() < deadline:
-        try:
-            conn, _ = srv.accept()
-        except socket.timeout:
-            continue
-        threading.Thread(target=serve, args=(conn, tls), daemon=True).start()
-
-
 def main():
     args = sys.argv[1:]
     tls = None
@@ -93,23 +81,7 @@ def main():
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(args[1], args[2])
         args = args[3:]
-    port = int(args[0])
-    deadline = time.time() + 60
-    # Every address is bound before any listens.
-    threads = []
-    for address in args[1:]:
-        srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        srv.bind((address, port))
-        srv.settimeout(0.5)
-        worker = threading.Thread(target=accept, args=(srv, deadline, tls), daemon=True)
-        threads.append((srv, worker))
-    for srv, _ in threads:
-        srv.listen(16)
-    for _, t in threads:
-        t.start()
-    for _, t in threads:
-        t.join()
+    serve_forever(int(args[0]), serve, tls, seconds=60, hosts=args[1:])
 
 
 if __name__ == "__main__":

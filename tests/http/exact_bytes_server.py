@@ -17,13 +17,12 @@ Unknown paths get a 404 with no body. The server stops by itself after 120 s.
 import json
 import socket
 import sys
-import threading
 import time
 
-from http_wire import read_head
+from http_wire import read_head, serve_forever
 
 
-def serve(conn, cases):
+def serve(conn, _n, cases):
     conn.settimeout(30)
     buf = b""
     try:
@@ -65,18 +64,7 @@ def main():
     port = int(sys.argv[1])
     with open(sys.argv[2]) as f:
         cases = json.load(f)
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", port))
-    srv.listen(16)
-    srv.settimeout(1)
-    deadline = time.time() + 120
-    while time.time() < deadline:
-        try:
-            conn, _ = srv.accept()
-        except socket.timeout:
-            continue
-        threading.Thread(target=serve, args=(conn, cases), daemon=True).start()
+    serve_forever(port, serve, cases)
 
 
 if __name__ == "__main__":

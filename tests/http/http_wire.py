@@ -1,5 +1,11 @@
 """What the scripted HTTP peers share: reading a request's head, the
-length of its body and the body."""
+length of its body and the body, reading an exact count of bytes, a record
+of one JSON object per line, and the accept loop."""
+
+import json
+import threading
+
+_RECORD_LOCK = threading.Lock()
 
 
 def read_head(conn, buf):
@@ -35,22 +41,51 @@ def read_body(conn, buf, length):
     return buf[:length], buf[length:]
 
 
-def serve_forever(port, handle, *args, seconds=120):
-    """Accepts connections on 127.0.0.1:port and runs handle(conn, *args) on
-    a thread of its own for each, until `seconds` have passed."""
+def recv_exact(conn, n):
+    """n bytes from conn; EOFError when the peer closes first."""
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise EOFError
+        data += chunk
+    return data
+
+
+def record(path, obj):
+    """Appends obj to the file at path as one line of JSON, flushed at once
+    (one writer at a time among the threads of the peer)."""
+    with _RECORD_LOCK:
+        with open(path, "a") as f:
+            f.write(json.dumps(obj) + "\n")
+
+
+def serve_forever(port, handle, *args, seconds=120, hosts=("127.0.0.1",)):
+    """Accepts connections on port at every address of hosts (each bound
+    before any listens) and runs handle(conn, n, *args) on a thread of its
+    own for each, n counting the connections from 1 in the order they were
+    accepted, until `seconds` have passed."""
+    import select
     import socket
-    import threading
     import time
 
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", port))
-    srv.listen(16)
-    srv.settimeout(0.5)
+    listeners = []
+    for host in hosts:
+        srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        srv.bind((host, port))
+        srv.settimeout(0.5)
+        listeners.append(srv)
+    for srv in listeners:
+        srv.listen(16)
     deadline = time.time() + seconds
+    n = 0
     while time.time() < deadline:
-        try:
-            conn, _ = srv.accept()
-        except socket.timeout:
-            continue
-        threading.Thread(target=handle, args=(conn,) + args, daemon=True).start()
+        ready, _, _ = select.select(listeners, [], [], 0.5)
+        for srv in ready:
+            try:
+                conn, _ = srv.accept()
+            except OSError:
+                continue
+            n += 1
+            threading.Thread(target=handle, args=(conn, n) + args, daemon=True).start()

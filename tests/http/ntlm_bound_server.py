@@ -19,24 +19,14 @@ RECORD receives one JSON object per request head, flushed at once:
 The server stops by itself after 120 s.
 """
 import base64
-import json
 import struct
 import sys
-import threading
 
-from http_wire import content_length, read_body, read_head, serve_forever
+from http_wire import content_length, read_body, read_head, record, serve_forever
 
-LOCK = threading.Lock()
-COUNT = [0]
 # The server's type-2 message (challenge 0123456789abcdef, a target info of
 # one end-of-list entry).
 TYPE2 = "TlRMTVNTUAACAAAAAAAAADAAAAABgggAASNFZ4mrze8AAAAAAAAAAAQABAAwAAAAAAAAAA=="
-
-
-def record(path, obj):
-    with LOCK:
-        with open(path, "a") as f:
-            f.write(json.dumps(obj) + "\n")
 
 
 def answer(conn, status, fields, body):
@@ -51,10 +41,7 @@ def type3_user(msg):
     return raw.decode("utf-16-le") if flags & 1 else raw.decode("latin-1")
 
 
-def serve(conn, rec):
-    with LOCK:
-        COUNT[0] += 1
-        n = COUNT[0]
+def serve(conn, n, rec):
     conn.settimeout(30)
     user = None
     buf = b""

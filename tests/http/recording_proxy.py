@@ -13,30 +13,11 @@ RECORD receives one JSON object per tunnel, flushed at once:
 The proxy stops by itself after 120 s.
 """
 import base64
-import json
 import socket
 import sys
 import threading
 
-from http_wire import serve_forever
-
-LOCK = threading.Lock()
-
-
-def record(path, obj):
-    with LOCK:
-        with open(path, "a") as f:
-            f.write(json.dumps(obj) + "\n")
-
-
-def recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            raise EOFError
-        data += chunk
-    return data
+from http_wire import read_head, record, recv_exact, serve_forever
 
 
 def relay(a, b):
@@ -90,13 +71,9 @@ def socks5(conn, rec):
 
 
 def connect(conn, first, rec):
-    head = first
-    while b"\r\n\r\n" not in head:
-        chunk = conn.recv(4096)
-        if not chunk:
-            return
-        head += chunk
-    text = head.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+    text, _ = read_head(conn, first)
+    if text is None:
+        return
     lines = text.split("\r\n")
     target = lines[0].split(" ")[1]
     user = ""
@@ -111,7 +88,7 @@ def connect(conn, first, rec):
     tunnel(conn, host.strip("[]"), int(port))
 
 
-def serve(conn, rec):
+def serve(conn, _n, rec):
     try:
         conn.settimeout(30)
         first = conn.recv(1)

@@ -42,16 +42,10 @@ import sys
 import threading
 import time
 
-from http_wire import content_length, read_body, read_head
+from http_wire import content_length, read_body, read_head, record, serve_forever
 
 LOCK = threading.Lock()
 SEEN = {}
-
-
-def record(path, obj):
-    with LOCK:
-        with open(path, "a") as f:
-            f.write(json.dumps(obj) + "\n")
 
 
 def serve(conn, n, cases, rec):
@@ -116,14 +110,16 @@ def serve(conn, n, cases, rec):
         conn.close()
 
 
-def handshake(ctx, conn, n, cases, rec):
-    try:
-        conn.settimeout(10)
-        conn = ctx.wrap_socket(conn, server_side=True)
-    except (OSError, ssl.SSLError):
-        record(rec, {"ev": "tls-failed", "conn": n})
-        conn.close()
-        return
+def accepted(conn, n, ctx, cases, rec):
+    record(rec, {"ev": "accept", "conn": n})
+    if ctx is not None:
+        try:
+            conn.settimeout(10)
+            conn = ctx.wrap_socket(conn, server_side=True)
+        except (OSError, ssl.SSLError):
+            record(rec, {"ev": "tls-failed", "conn": n})
+            conn.close()
+            return
     serve(conn, n, cases, rec)
 
 
@@ -144,25 +140,7 @@ def main():
             args = args[3:]
         else:
             sys.exit("unknown argument " + args[0])
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind((host, port))
-    srv.listen(16)
-    srv.settimeout(1)
-    deadline = time.time() + 120
-    n = 0
-    while time.time() < deadline:
-        try:
-            conn, _ = srv.accept()
-        except socket.timeout:
-            continue
-        n += 1
-        record(rec, {"ev": "accept", "conn": n})
-        if ctx is None:
-            threading.Thread(target=serve, args=(conn, n, cases, rec), daemon=True).start()
-        else:
-            threading.Thread(target=handshake, args=(ctx, conn, n, cases, rec),
-                             daemon=True).start()
+    serve_forever(port, accepted, ctx, cases, rec, hosts=(host,))
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ using zvtest::dataFor;
 using zvtest::hasLine;
 using zvtest::kA;
 using zvtest::kB;
+using zvtest::linesStarting;
 using zvtest::Msg;
 using zvtest::RecordingLog;
 using zvtest::recvStep;
@@ -36,18 +37,6 @@ std::string recvSteps(int n, int timeoutMs) {
     std::string out;
     for (int i = 0; i < n; ++i) {
         out += (i != 0 ? "," : "") + recvStep(timeoutMs);
-    }
-    return out;
-}
-
-// The lines of the peer's results that start with the prefix.
-std::vector<std::string> linesStarting(const std::vector<std::string>& res,
-                                       const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const std::string& l : res) {
-        if (l.rfind(prefix, 0) == 0) {
-            out.push_back(l);
-        }
     }
     return out;
 }

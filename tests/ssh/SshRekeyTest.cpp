@@ -40,6 +40,7 @@ using zvtest::expectLaterReadsFail;
 using zvtest::hasLine;
 using zvtest::kA;
 using zvtest::kB;
+using zvtest::linesStarting;
 using zvtest::Msg;
 using zvtest::parsePeerPacket;
 using zvtest::RecordingLog;
@@ -91,18 +92,6 @@ struct ReadOfA {
     bool ok = false;
     bool disconnected = false;
 };
-
-// The lines of the peer's results that start with the prefix.
-std::vector<std::string> linesStarting(const std::vector<std::string>& res,
-                                       const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const std::string& l : res) {
-        if (l.rfind(prefix, 0) == 0) {
-            out.push_back(l);
-        }
-    }
-    return out;
-}
 
 // Polls the transport until it has answered the server's KEXINIT.
 bool answerKexInit(Rig& g) {

@@ -154,6 +154,17 @@ void setBytes(DataBuffer& db, const Bytes& b) {
 
 std::string hexOf(const DataBuffer& db) { return toHex(db.getData(), db.getSize()); }
 
+std::vector<std::string> linesStarting(const std::vector<std::string>& results,
+                                       const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& l : results) {
+        if (l.rfind(prefix, 0) == 0) {
+            out.push_back(l);
+        }
+    }
+    return out;
+}
+
 bool hasLine(const RecordingLog& log, const std::string& line) {
     for (const std::string& l : log.lines) {
         if (l == line) {

@@ -127,6 +127,10 @@ struct PeerPacket {
     std::string head;
 };
 PeerPacket parsePeerPacket(const std::string& line);
+// The lines of the peer's results that start with the prefix ("payload 5d"
+// ...), in order.
+std::vector<std::string> linesStarting(const std::vector<std::string>& results,
+                                       const std::string& prefix);
 // The payload of DISCONNECT as the transport sends it (reason, description,
 // language "en"), as hex.
 std::string sshDisconnectHex(uint32_t reason, const std::string& what);

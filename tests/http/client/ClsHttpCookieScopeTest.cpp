@@ -10,15 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/buffer/DataBuffer.h"
 #include "core/text/XString.h"
+#include "http/CookieTestUtil.h"
 #include "http/object/ClsHttp.h"
 #include "net/socket/DnsCache.h"
 #include "support/Hex.h"
@@ -29,6 +26,9 @@
 
 namespace zavora {
 namespace {
+
+using zvtest::setCookieQuery;
+using zvtest::sortedCookies;
 
 // The names the peer answers to, and the address each stands for.
 struct Name {
@@ -61,7 +61,7 @@ struct Check {
 struct Scenario {
     const char* what;
     const char* setUrl;  // host and path
-    std::vector<const char*> setCookies;
+    std::vector<std::string> setCookies;
     std::vector<Check> checks;
 };
 
@@ -156,30 +156,6 @@ const std::vector<Scenario>& scenarios() {
     return list;
 }
 
-std::string hexOf(const std::string& s) { return zvtest::toHex(s.data(), s.size()); }
-
-// The cookies of a Cookie value in sorted order: RFC 6265 §5.4 step 2 leaves
-// the order of cookies with paths of one length to the client, and curl
-// orders them otherwise than by their creation.
-std::string sortedCookies(const std::string& value) {
-    std::vector<std::string> parts;
-    size_t from = 0;
-    for (;;) {
-        const size_t end = value.find("; ", from);
-        parts.push_back(value.substr(from, end == std::string::npos ? end : end - from));
-        if (end == std::string::npos) {
-            break;
-        }
-        from = end + 2;
-    }
-    std::sort(parts.begin(), parts.end());
-    std::string out;
-    for (const std::string& p : parts) {
-        out += (out.empty() ? "" : "; ") + p;
-    }
-    return out;
-}
-
 class CookieScope : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -215,75 +191,21 @@ protected:
         return "http://" + hostPath.substr(0, slash) + ":" + std::to_string(s_peer->port()) +
                hostPath.substr(slash) + query;
     }
-    static std::string setQuery(const std::vector<const char*>& cookies) {
-        std::string q;
-        for (const char* c : cookies) {
-            q += (q.empty() ? "?c=" : "&c=") + hexOf(c);
-        }
-        return q;
-    }
-
-    // An HTTP object whose jar is in memory, or in a folder of its own.
-    struct Client {
+    // A client of the peer whose requests may wait 5 s.
+    struct Client : zvtest::CookieClient {
         Client(bool inFolder, const zvtest::TempDir& dir, const std::string& name)
-            : http(ClsHttp::createNew()), folder(inFolder), files(dir.file(name)) {
-            http->m_httpControl.readTimeoutMs = 5000;
-            XString jar;
-            if (inFolder) {
-                std::filesystem::create_directories(files + "/jar");
-                jar.setFromUtf8((files + "/jar").c_str());
-            } else {
-                jar.setFromUtf8("memory");
-            }
-            http->setCookieDir(jar);
-        }
-        ~Client() { http->decRefCountChecked(); }
-        Client(const Client&) = delete;
-        Client& operator=(const Client&) = delete;
-
-        // The body of a GET: QuickGetStr for the memory jar, Download to a
-        // file for the folder jar. "<failed>" when the request failed.
-        std::string get(const std::string& u) {
-            XString x;
-            x.setFromUtf8(u.c_str());
-            if (!folder) {
-                XString out;
-                return http->QuickGetStr(x, out, nullptr) ? std::string(out.getUtf8())
-                                                          : "<failed>";
-            }
-            const std::string path = files + "/body" + std::to_string(++count);
-            XString local;
-            local.setFromUtf8(path.c_str());
-            if (!http->Download(x, local, nullptr)) {
-                return "<failed>";
-            }
-            std::ifstream in(path, std::ios::binary);
-            std::stringstream s;
-            s << in.rdbuf();
-            return s.str();
-        }
-
-        ClsHttp* http;
-        bool folder;
-        std::string files;
-        int count = 0;
+            : CookieClient(inFolder, dir, name, 5000) {}
     };
 
     // The bodies curl receives for the URLs, fetched in order by one curl
     // run with the names resolved as above and a cookie jar of its own; an
-    // empty list when curl failed.
+    // empty list when curl failed or answered another number of bodies.
     std::vector<std::string> curlGet(const std::vector<std::string>& urls) {
-        std::string cmd = "curl -s -m 5 --noproxy '*' -b '' -w '\\n'";
+        std::string options = " -m 5";
         for (const Name& n : kNames) {
-            cmd += std::string(" --resolve '") + n.host + ":" + std::to_string(s_peer->port()) +
-                   ":" + n.ip + "'";
+            options += zvtest::curlResolve(n.host, s_peer->port(), n.ip);
         }
-        for (const std::string& u : urls) {
-            cmd += " '" + u + "'";
-        }
-        bool ok = false;
-        std::vector<std::string> lines = zvtest::splitLines(zvtest::runCommand(cmd, &ok));
-        return ok ? lines : std::vector<std::string>();
+        return zvtest::curlBodies(options, urls);
     }
 
     static zvtest::PeerProcess* s_peer;
@@ -300,7 +222,7 @@ TEST_F(CookieScope, EachScenarioInMemoryAndInAFolder) {
         for (bool inFolder : {false, true}) {
             SCOPED_TRACE(std::string(s.what) + (inFolder ? " (folder jar)" : " (memory jar)"));
             Client client(inFolder, m_dir, "client" + std::to_string(++n));
-            ASSERT_NE(client.get(url(s.setUrl, setQuery(s.setCookies))), "<failed>");
+            ASSERT_NE(client.get(url(s.setUrl, setCookieQuery(s.setCookies))), "<failed>");
             for (const Check& c : s.checks) {
                 EXPECT_EQ(client.get(url(c.url)), c.cookie) << c.url;
             }
@@ -314,7 +236,7 @@ TEST_F(CookieScope, CurlAgrees) {
     }
     for (const Scenario& s : scenarios()) {
         SCOPED_TRACE(s.what);
-        std::vector<std::string> urls = {url(s.setUrl, setQuery(s.setCookies))};
+        std::vector<std::string> urls = {url(s.setUrl, setCookieQuery(s.setCookies))};
         for (const Check& c : s.checks) {
             urls.push_back(url(c.url));
         }
@@ -334,7 +256,7 @@ TEST_F(CookieScope, CurlAgrees) {
 TEST_F(CookieScope, FullExchangeTakesTheRequestPath) {
     Client client(false, m_dir, "full");
     XString u, contentType, out;
-    u.setFromUtf8(url("good.example/dir/post", setQuery({"pb=1"})).c_str());
+    u.setFromUtf8(url("good.example/dir/post", setCookieQuery({"pb=1"})).c_str());
     contentType.setFromUtf8("application/octet-stream");
     DataBuffer body;
     ASSERT_TRUE(body.append("x", 1));
@@ -349,9 +271,10 @@ TEST_F(CookieScope, FullExchangeTakesTheRequestPath) {
 TEST_F(CookieScope, TheFolderKeepsTheHostOnlyFlag) {
     {
         Client first(true, m_dir, "shared");
-        ASSERT_NE(first.get(url("good.example/",
-                                setQuery({"h=1; Path=/", "d=1; Domain=good.example; Path=/"}))),
-                  "<failed>");
+        ASSERT_NE(
+            first.get(url("good.example/",
+                          setCookieQuery({"h=1; Path=/", "d=1; Domain=good.example; Path=/"}))),
+            "<failed>");
     }
     const std::string file = zvtest::TempDir::read(m_dir.file("shared/jar/good_example.xml"));
     EXPECT_NE(file.find("key=\"good.example,/,h\" v=\"0\" hostOnly=\"yes\""), std::string::npos)

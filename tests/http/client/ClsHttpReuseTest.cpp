@@ -22,6 +22,7 @@
 
 #include "core/text/XString.h"
 #include "http/ApacheDigestPeer.h"
+#include "http/client/ScriptedHttpFixture.h"
 #include "http/conn/HttpConnPool.h"
 #include "http/object/ClsHttp.h"
 #include "http/object/ClsHttpResponse.h"
@@ -38,10 +39,9 @@ using namespace zavora;
 
 namespace {
 
-struct X : XString {
-    X() = default;
-    explicit X(const std::string& s) { setFromUtf8(s.c_str()); }
-};
+using zvtest::errorText;
+using zvtest::TestHttp;
+using zvtest::X;
 
 // The certificates of the peers: a test CA, a server certificate it signed
 // for 127.0.0.1 ("good") and a self-signed one nobody trusts ("rogue").
@@ -66,12 +66,6 @@ struct Pki {
     }
     const zvtest::OpenDir& dir;
 };
-
-std::string errorText(ClsHttp& http) {
-    XString x;
-    http.getErrorLogText(x);
-    return x.getUtf8();
-}
 
 // A GET whose body comes back as text, or "failed".
 std::string get(ClsHttp& http, const std::string& url) {
@@ -214,9 +208,8 @@ TEST_F(ReuseNginx, ChangedTlsSettingsMakeTheirOwnConnection) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ClsHttp* http = ClsHttp::createNew();
-        ASSERT_NE(http, nullptr);
-        http->m_httpControl.readTimeoutMs = 5000;
+        TestHttp http;
+        ASSERT_NE(http.get(), nullptr);
         row.before(*http);
         const std::string url = "https://127.0.0.1:" + std::to_string(m_port) + "/who";
         const std::string first = get(*http, url);
@@ -230,7 +223,6 @@ TEST_F(ReuseNginx, ChangedTlsSettingsMakeTheirOwnConnection) {
             EXPECT_NE(connOf(second), connOf(first)) << second;
             EXPECT_NE((second + " ").find(row.expect), std::string::npos) << second;
         }
-        http->decRefCountChecked();
     }
 }
 
@@ -271,14 +263,12 @@ TEST_F(ReuseNginx, CredentialsSurviveACrossOriginRedirect) {
     for (const Row& row : rows) {
         for (const auto& [name, call] : calls) {
             SCOPED_TRACE(std::string(row.name) + " / " + name);
-            ClsHttp* http = ClsHttp::createNew();
-            ASSERT_NE(http, nullptr);
-            http->m_httpControl.readTimeoutMs = 5000;
+            TestHttp http;
+            ASSERT_NE(http.get(), nullptr);
             http->m_httpControl.redirectVerb.setString("GET");
             row.set(*http);
             EXPECT_EQ(call(*http, a + "/away"), "B:") << "nothing goes to the other origin";
             EXPECT_EQ(get(*http, a + "/echo"), row.expected) << "the settings stay the caller's";
-            http->decRefCountChecked();
         }
     }
 }
@@ -316,15 +306,13 @@ TEST_F(ReuseNginx, NoUrlPasswordInTheErrorText) {
         for (const std::string& url : urls) {
             for (const auto& [name, call] : calls) {
                 SCOPED_TRACE(std::string(name) + " " + url + (verbose ? " verbose" : ""));
-                ClsHttp* http = ClsHttp::createNew();
-                ASSERT_NE(http, nullptr);
+                TestHttp http;
+                ASSERT_NE(http.get(), nullptr);
                 http->setVerboseLogging(verbose);
-                http->m_httpControl.readTimeoutMs = 5000;
                 call(*http, url);
                 const std::string text = errorText(*http);
                 EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
                 EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << "the URL is still logged";
-                http->decRefCountChecked();
             }
         }
     }
@@ -379,15 +367,14 @@ protected:
 // same server.
 TEST_F(ReuseSessions, ASessionGoesToItsPortOnly) {
     startServer("good");
-    ClsHttp* http = ClsHttp::createNew();
-    ASSERT_NE(http, nullptr);
+    TestHttp http;
+    ASSERT_NE(http.get(), nullptr);
     http->setRequireSslCertVerify(true);
     EXPECT_EQ(session(*http, m_server.port()), "New") << errorText(*http);
     EXPECT_EQ(session(*http, m_server.port()), "Reused") << "unchanged settings resume";
     http->setRequireSslCertVerify(false);
     EXPECT_EQ(session(*http, m_server.port()), "Reused") << "verification on, then off";
     EXPECT_EQ(session(*http, m_forward.port()), "New") << "another port";
-    http->decRefCountChecked();
 }
 
 // A session made without verification is not offered to a connection with
@@ -399,14 +386,13 @@ TEST_F(ReuseSessions, ASessionWithoutVerificationIsNotOfferedWithIt) {
         m_forward.stop();
         m_server.stop();
         startServer(cert);
-        ClsHttp* http = ClsHttp::createNew();
-        ASSERT_NE(http, nullptr);
+        TestHttp http;
+        ASSERT_NE(http.get(), nullptr);
         EXPECT_EQ(session(*http, m_server.port()), "New") << errorText(*http);
         EXPECT_EQ(session(*http, m_server.port()), "Reused") << "the control";
         http->setRequireSslCertVerify(true);
         EXPECT_EQ(session(*http, m_server.port()), std::string(cert) == "good" ? "New" : "failed")
             << errorText(*http);
-        http->decRefCountChecked();
     }
 }
 
@@ -511,9 +497,8 @@ TEST(ReuseAuth, DigestValueBelongsToItsLogin) {
         }
         return joined;
     };
-    ClsHttp* http = ClsHttp::createNew();
-    ASSERT_NE(http, nullptr);
-    http->m_httpControl.readTimeoutMs = 5000;
+    TestHttp http;
+    ASSERT_NE(http.get(), nullptr);
     setLogin(*http, "alice", "wonder");
     EXPECT_EQ(call(*http, 2), "- 401|alice 200|");
     EXPECT_EQ(call(*http, 1), "alice 200|") << "the control: alice's value serves alice";
@@ -531,7 +516,6 @@ TEST(ReuseAuth, DigestValueBelongsToItsLogin) {
         zvtest::splitLines(zvtest::TempDir::read(dir.file("access.log")));
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "- 401 Bearer tok");
-    http->decRefCountChecked();
 }
 
 // A connection that NTLM authenticated as alice serves alice alone: bob
@@ -544,9 +528,8 @@ TEST(ReuseAuth, NtlmConnectionServesItsLoginOnly) {
                                        zvtest::sourceDir() + "/tests/http/ntlm_bound_server.py",
                                        "{port}", dir.file("record.jsonl")}));
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
-    ClsHttp* http = ClsHttp::createNew();
-    ASSERT_NE(http, nullptr);
-    http->m_httpControl.readTimeoutMs = 5000;
+    TestHttp http;
+    ASSERT_NE(http.get(), nullptr);
     setLogin(*http, "alice", "wonder");
     const std::string alice = get(*http, url);
     EXPECT_EQ(alice.substr(0, 11), "user=alice ") << errorText(*http);
@@ -566,7 +549,6 @@ TEST(ReuseAuth, NtlmConnectionServesItsLoginOnly) {
     http->m_httpControl.bearerToken.clear();
     setLogin(*http, "alice", "wonder");
     EXPECT_EQ(get(*http, url), alice) << "alice's connection still serves alice";
-    http->decRefCountChecked();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // A test fixture around the scripted python peer
 // (tests/http/scripted_http_server.py): an HTTP object, the peer started with
 // a table of request paths and their steps, and the requests it recorded.
+// Beside it, what the HTTP object tests share: an object held for a test or
+// a row of a table, and its error text.
 
 #include <gtest/gtest.h>
 #include <strings.h>
@@ -61,6 +63,39 @@ inline std::string jsonString(const std::string& text, size_t i) {
     }
     return out;
 }
+
+// The text of the object's last error.
+inline std::string errorText(ClsHttp& http) {
+    XString x;
+    http.getErrorLogText(x);
+    return x.getUtf8();
+}
+
+// An HTTP object for one test, or one row of a table, whose reads wait 5 s
+// at most; its reference is released (and checked) when the holder goes,
+// also when an assertion ends the test early. Null when none could be made.
+class TestHttp {
+public:
+    TestHttp() : m_http(ClsHttp::createNew()) {
+        if (m_http != nullptr) {
+            m_http->m_httpControl.readTimeoutMs = 5000;
+        }
+    }
+    ~TestHttp() {
+        if (m_http != nullptr) {
+            m_http->decRefCountChecked();
+        }
+    }
+    TestHttp(const TestHttp&) = delete;
+    TestHttp& operator=(const TestHttp&) = delete;
+
+    ClsHttp* get() const { return m_http; }
+    ClsHttp* operator->() const { return m_http; }
+    ClsHttp& operator*() const { return *m_http; }
+
+private:
+    ClsHttp* m_http;
+};
 
 struct Received {
     std::string head;
@@ -133,11 +168,7 @@ protected:
         }
         return out;
     }
-    std::string lastError() {
-        XString x;
-        m_http->getErrorLogText(x);
-        return x.getUtf8();
-    }
+    std::string lastError() { return errorText(*m_http); }
 
     zvtest::TempDir m_dir;
     zvtest::PeerProcess m_peer;

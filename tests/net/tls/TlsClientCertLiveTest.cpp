@@ -24,6 +24,7 @@
 #include "pki/x509/CertChainRef.h"
 #include "pki/x509/Certificate.h"
 #include "pki/x509/ClsCertChain.h"
+#include "support/CertChain.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/RecordingLog.h"
@@ -73,24 +74,8 @@ struct ClientPki {
 // The client chain: the client certificate with its private key.
 CertChainRef* makeChain(bool withKey, LogBase& log) {
     ClientPki& pki = ClientPki::get();
-    const std::string der = TempDir::read(pki.file("client.der"));
-    Certificate* cert =
-        Certificate::createFromBinary(reinterpret_cast<const uint8_t*>(der.data()),
-                                      static_cast<uint32_t>(der.size()), nullptr, log);
-    EXPECT_NE(cert, nullptr);
-    if (withKey) {
-        const std::string key = TempDir::read(pki.file("client.key.der"));
-        DataBuffer keyDer;
-        (void)keyDer.append(key.data(), static_cast<uint32_t>(key.size()));
-        EXPECT_TRUE(cert->setPrivateKeyDer(keyDer, log));
-    }
-    ClsCertChain* chain = ClsCertChain::createNew();
-    EXPECT_TRUE(chain->appendCert(cert));
-    CertChainRef* ref = CertChainRef::createNew();
-    ref->incRefCount();
-    ref->setChain(chain);
-    chain->decRefCount();
-    return ref;
+    return zvtest::chainOfDerFiles(pki.file("client.der"),
+                                   withKey ? pki.file("client.key.der") : std::string(), log);
 }
 
 TEST(CertChainRef, NullAndEmptyChainsAnswerAsEmpty) {

@@ -29,8 +29,7 @@
 #include "net/tls/TlsProtocolTestAccess.h"
 #include "pki/winsys/SysServices.h"
 #include "pki/x509/CertChainRef.h"
-#include "pki/x509/Certificate.h"
-#include "pki/x509/ClsCertChain.h"
+#include "support/CertChain.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/RecordingLog.h"
@@ -87,22 +86,7 @@ struct ServerPki {
 // A chain of one certificate with its RSA key (files NAME.der, NAME.key.der).
 CertChainRef* chainOf(const std::string& name, LogBase& log) {
     ServerPki& pki = ServerPki::get();
-    const std::string der = TempDir::read(pki.file(name + ".der"));
-    Certificate* cert =
-        Certificate::createFromBinary(reinterpret_cast<const uint8_t*>(der.data()),
-                                      static_cast<uint32_t>(der.size()), nullptr, log);
-    EXPECT_NE(cert, nullptr);
-    const std::string key = TempDir::read(pki.file(name + ".key.der"));
-    DataBuffer keyDer;
-    (void)keyDer.append(key.data(), static_cast<uint32_t>(key.size()));
-    EXPECT_TRUE(cert->setPrivateKeyDer(keyDer, log));
-    ClsCertChain* chain = ClsCertChain::createNew();
-    EXPECT_TRUE(chain->appendCert(cert));
-    CertChainRef* ref = CertChainRef::createNew();
-    ref->incRefCount();
-    ref->setChain(chain);
-    chain->decRefCount();
-    return ref;
+    return zvtest::chainOfDerFiles(pki.file(name + ".der"), pki.file(name + ".key.der"), log);
 }
 
 std::string lower(std::string s) {

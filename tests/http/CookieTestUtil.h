@@ -1,0 +1,143 @@
+#pragma once
+// Helpers shared by the cookie tests: reading a Cookie value, and the client
+// side of the live tests against tests/http/cookie_server.py (the query that
+// asks it for Set-Cookie lines, an HTTP object whose jar is in memory or in a
+// folder, and one curl run as the second opinion).
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/text/XString.h"
+#include "http/object/ClsHttp.h"
+#include "support/Hex.h"
+#include "support/TempDir.h"
+
+namespace zvtest {
+
+// The "name=value" pairs of a Cookie value, in order, as written.
+inline std::vector<std::string> cookiePairs(const std::string& value) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (;;) {
+        const size_t end = value.find("; ", from);
+        parts.push_back(value.substr(from, end == std::string::npos ? end : end - from));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        from = end + 2;
+    }
+}
+
+// The names of the cookies of a Cookie value, in order: none for an empty
+// value or "<none>" (the cookie peer's answer to a request without a Cookie
+// line).
+inline std::vector<std::string> cookieNames(const std::string& value) {
+    std::vector<std::string> names;
+    if (value.empty() || value == "<none>") {
+        return names;
+    }
+    for (const std::string& pair : cookiePairs(value)) {
+        names.push_back(pair.substr(0, pair.find('=')));
+    }
+    return names;
+}
+
+// The cookies of a Cookie value in sorted order: RFC 6265 section 5.4 step
+// 2 leaves the order of cookies with paths of one length to the client, and
+// curl orders them otherwise than by their creation.
+inline std::string sortedCookies(const std::string& value) {
+    std::vector<std::string> parts = cookiePairs(value);
+    std::sort(parts.begin(), parts.end());
+    std::string out;
+    for (const std::string& p : parts) {
+        out += (out.empty() ? "" : "; ") + p;
+    }
+    return out;
+}
+
+// The query that has the cookie peer send each of the Set-Cookie values
+// ("?c=<hex>&c=<hex>..."; empty for none).
+inline std::string setCookieQuery(const std::vector<std::string>& cookies) {
+    std::string q;
+    for (const std::string& c : cookies) {
+        q += (q.empty() ? "?c=" : "&c=") + toHex(c.data(), c.size());
+    }
+    return q;
+}
+
+// An HTTP object whose jar is in memory ("memory"), or in the folder
+// `name`/jar of the test's folder, reading with the limit given.
+struct CookieClient {
+    CookieClient(bool inFolder, const TempDir& dir, const std::string& name, int readTimeoutMs)
+        : http(zavora::ClsHttp::createNew()), folder(inFolder), files(dir.file(name)) {
+        http->m_httpControl.readTimeoutMs = readTimeoutMs;
+        zavora::XString jar;
+        if (inFolder) {
+            std::filesystem::create_directories(files + "/jar");
+            jar.setFromUtf8((files + "/jar").c_str());
+        } else {
+            jar.setFromUtf8("memory");
+        }
+        http->setCookieDir(jar);
+    }
+    ~CookieClient() { http->decRefCountChecked(); }
+    CookieClient(const CookieClient&) = delete;
+    CookieClient& operator=(const CookieClient&) = delete;
+
+    // The body of a GET: QuickGetStr for the memory jar, Download to a file
+    // for the folder jar. The cookie peer answers the Cookie value it
+    // received ("<none>" without one); "<failed>" when the request failed.
+    std::string get(const std::string& u) {
+        zavora::XString x;
+        x.setFromUtf8(u.c_str());
+        if (!folder) {
+            zavora::XString out;
+            return http->QuickGetStr(x, out, nullptr) ? std::string(out.getUtf8()) : "<failed>";
+        }
+        const std::string path = files + "/body" + std::to_string(++count);
+        zavora::XString local;
+        local.setFromUtf8(path.c_str());
+        if (!http->Download(x, local, nullptr)) {
+            return "<failed>";
+        }
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    zavora::ClsHttp* http;
+    bool folder;
+    std::string files;
+    int count = 0;
+};
+
+// A curl option that resolves host:port to the address.
+inline std::string curlResolve(const std::string& host, uint16_t port, const std::string& ip) {
+    return " --resolve '" + host + ":" + std::to_string(port) + ":" + ip + "'";
+}
+
+// The bodies curl receives for the URLs, fetched in order by one curl run
+// (one cookie engine, starting empty, no proxy) with the options (limits,
+// resolutions); an empty list when curl is missing, failed, or answered
+// another number of bodies.
+inline std::vector<std::string> curlBodies(const std::string& options,
+                                           const std::vector<std::string>& urls) {
+    if (!haveCommand("curl")) {
+        return {};
+    }
+    std::string cmd = "curl -s --noproxy '*' -b '' -w '\\n'" + options;
+    for (const std::string& u : urls) {
+        cmd += " '" + u + "'";
+    }
+    bool ok = false;
+    std::vector<std::string> lines = splitLines(runCommand(cmd, &ok));
+    return ok && lines.size() == urls.size() ? lines : std::vector<std::string>();
+}
+
+}  // namespace zvtest
