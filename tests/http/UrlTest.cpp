@@ -339,7 +339,14 @@ TEST(UrlObject, LoadRemovesUserInformationAndSetsTls) {
     UrlObject w;
     ASSERT_TRUE(w.urlObject_loadUrl("wss://h/s", log));
     EXPECT_EQ(w.m_port, 443);
-    EXPECT_FALSE(w.m_tls);
+    EXPECT_TRUE(w.m_tls) << "a wss URL never goes in the clear";
+    UrlObject ws;
+    ASSERT_TRUE(ws.urlObject_loadUrl("WSS://h:8443/s", log));
+    EXPECT_EQ(ws.m_port, 8443);
+    EXPECT_TRUE(ws.m_tls);
+    ASSERT_TRUE(ws.urlObject_loadUrl("ws://h/s", log));
+    EXPECT_EQ(ws.m_port, 80);
+    EXPECT_FALSE(ws.m_tls);
 }
 
 TEST(UrlObject, EmptyHostAndNullFail) {

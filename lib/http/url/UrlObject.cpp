@@ -61,7 +61,9 @@ bool UrlObject::urlObject_loadUrl(const char* url, LogBase& log) {
     if (m_port == 0) {
         m_port = 80;
     }
-    m_tls = m_url.beginsWithIgnoreCase("https");
+    // "wss" names TLS as "https" does: its request never goes in the clear
+    // to the TLS port it defaults to.
+    m_tls = m_url.beginsWithIgnoreCase("https") || m_url.beginsWithIgnoreCase("wss://");
     if (m_host.getSize() == 0) {
         log.logError("No domain in URL");
         logUrl(log, "url", m_url.getString());
