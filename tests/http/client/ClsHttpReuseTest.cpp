@@ -379,7 +379,7 @@ TEST_F(ReuseSessions, ASessionGoesToItsPortOnly) {
 
 // A session made without verification is not offered to a connection with
 // verification: the trusted server gets a full, verified handshake, and the
-// untrusted one is refused instead of resumed.
+// untrusted one is refused instead of resumed, and remembered by nobody.
 TEST_F(ReuseSessions, ASessionWithoutVerificationIsNotOfferedWithIt) {
     for (const char* cert : {"good", "rogue"}) {
         SCOPED_TRACE(cert);
@@ -391,8 +391,11 @@ TEST_F(ReuseSessions, ASessionWithoutVerificationIsNotOfferedWithIt) {
         EXPECT_EQ(session(*http, m_server.port()), "New") << errorText(*http);
         EXPECT_EQ(session(*http, m_server.port()), "Reused") << "the control";
         http->setRequireSslCertVerify(true);
-        EXPECT_EQ(session(*http, m_server.port()), std::string(cert) == "good" ? "New" : "failed")
-            << errorText(*http);
+        const int32_t remembered = http->m_connPool->getNumTlsSessions();
+        const bool good = std::string(cert) == "good";
+        EXPECT_EQ(session(*http, m_server.port()), good ? "New" : "failed") << errorText(*http);
+        // A refused handshake leaves no session behind to offer later.
+        EXPECT_EQ(http->m_connPool->getNumTlsSessions(), remembered + (good ? 1 : 0));
     }
 }
 
