@@ -53,11 +53,15 @@ using zvtest::str;
 const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // The peer's kex step: its host key, where it stops ("" none, "kexinit",
-// "newkeys") and the messages it sends under the new keys at once.
+// "newkeys"), the messages it sends under the new keys at once, and whether
+// its reply waits for our IGNORE (the exchange stays open until the test
+// sends one, however fast the client reads).
 std::string kexStep(const std::string& hostKey, const std::string& stop = "",
-                    const std::vector<std::string>& after = {}, int timeoutMs = 10000) {
+                    const std::vector<std::string>& after = {}, int timeoutMs = 10000,
+                    bool holdReply = false) {
     std::string s = "{\"op\": \"kex\", \"hostkey\": \"" + hostKey +
-                    "\", \"timeout_ms\": " + std::to_string(timeoutMs);
+                    "\", \"timeout_ms\": " + std::to_string(timeoutMs) +
+                    (holdReply ? ", \"hold_reply\": true" : "");
     if (!stop.empty()) {
         s += ", \"stop\": \"" + stop + "\"";
     }
@@ -93,7 +97,10 @@ struct ReadOfA {
     bool disconnected = false;
 };
 
-// Polls the transport until it has answered the server's KEXINIT.
+// Polls the transport until it has answered the server's KEXINIT. A peer
+// that answers at once can have the whole exchange run by one poll: a test
+// that acts while the exchange runs holds the peer's reply (kexStep's
+// holdReply) and releases it with releaseReply.
 bool answerKexInit(Rig& g) {
     return zvtest::waitUntil(
         [&] {
@@ -106,6 +113,16 @@ bool answerKexInit(Rig& g) {
         },
         std::chrono::seconds(5));
 }
+
+// Our IGNORE, which goes out while the exchange runs (a transport message)
+// and lets a peer holding its reply send it.
+void releaseReply(Rig& g) {
+    RecordingLog log;
+    DataBuffer none;
+    ASSERT_TRUE(g.t->sendIgnore(none, g.sp, log)) << log.text();
+}
+
+const std::string kIgnoreHex = Msg().b(2).u(0).hex();
 
 constexpr const char* kHostKeyChanged = "The server's host key changed in a key re-exchange.";
 
@@ -164,7 +181,8 @@ TEST(SshRekey, AnotherHostKeyInARekeyEndsTheSessionBeforeItsData) {
 // The server re-keys as we send 120 pieces on A: the send answers its
 // KEXINIT when it next looks at what came (after 17 pieces), then waits for
 // the new keys; the pieces all arrive, in order, the later ones under the
-// new keys.
+// new keys. The send starts once the KEXINIT is there to be read, however
+// slowly the peer runs.
 TEST(SshRekey, ASendWaitsForTheKeyExchangeAndRunsIt) {
     constexpr int kPieces = 120;
     constexpr size_t kPiece = 960;  // a preferred piece of 0, a maximum packet of 32768
@@ -176,6 +194,13 @@ TEST(SshRekey, ASendWaitsForTheKeyExchangeAndRunsIt) {
     for (int i = 0; i < kPieces; ++i) {
         data += std::string(kPiece, static_cast<char>('A' + i % 26));
     }
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            SocketParams sp(nullptr);
+            zavora::LogNull quiet;
+            return g.t->waitForData(sp, quiet);
+        },
+        std::chrono::seconds(5)));
     SshReadParams rp;
     rp.m_totalTimeoutMs_wf = 10000;
     RecordingLog log;
@@ -203,15 +228,18 @@ TEST(SshRekey, ASendWaitsForTheKeyExchangeAndRunsIt) {
 }
 
 // Our CHANNEL_CLOSE for B, asked for while the exchange runs, is held and
-// goes out first under the new keys; the send on A that follows waits for
-// the exchange and runs it.
+// goes out first under the new keys, where an IGNORE asked for after it goes
+// out at once; the send on A that follows waits for the exchange and runs
+// it.
 TEST(SshRekey, MessagesAskedForDuringTheExchangeGoOutAfterIt) {
     Rig g;
-    ASSERT_TRUE(g.start(kexStep("a") + "," + recvStep() + "," + recvStep() + "," + recvStep(300)))
+    ASSERT_TRUE(g.start(kexStep("a", "", {}, 10000, true) + "," + recvStep() + "," + recvStep() +
+                        "," + recvStep(300)))
         << g.log.text();
     ASSERT_TRUE(answerKexInit(g));
     RecordingLog log;
     ASSERT_TRUE(g.t->channelSendClose(static_cast<int32_t>(kB), g.sp, log)) << log.text();
+    releaseReply(g);
     const std::string after = "after the exchange";
     SshReadParams rp;
     rp.m_totalTimeoutMs_wf = 10000;
@@ -219,10 +247,11 @@ TEST(SshRekey, MessagesAskedForDuringTheExchangeGoOutAfterIt) {
                                       static_cast<uint32_t>(after.size()), 0, rp, g.sp, log))
         << log.text();
     const std::vector<std::string> res = g.peer.results();
-    ASSERT_EQ(res.size(), g.setupPackets + 4u) << ::testing::PrintToString(res);
-    EXPECT_EQ(res[g.setupPackets], "kex 20,30,21 done");
-    EXPECT_EQ(parsePeerPacket(res[g.setupPackets + 1]).payload, Msg().b(97).u(8).hex());
-    EXPECT_EQ(parsePeerPacket(res[g.setupPackets + 2]).payload, dataHex(7, after));
+    ASSERT_EQ(res.size(), g.setupPackets + 5u) << ::testing::PrintToString(res);
+    EXPECT_EQ(parsePeerPacket(res[g.setupPackets]).payload, kIgnoreHex);
+    EXPECT_EQ(res[g.setupPackets + 1], "kex 20,30,2,21 done");
+    EXPECT_EQ(parsePeerPacket(res[g.setupPackets + 2]).payload, Msg().b(97).u(8).hex());
+    EXPECT_EQ(parsePeerPacket(res[g.setupPackets + 3]).payload, dataHex(7, after));
     EXPECT_EQ(res.back(), "TIMEOUT");
 }
 
@@ -245,15 +274,18 @@ TEST(SshRekey, AnExchangeThatNeverEndsEndsTheSessionAtTheLimit) {
         {"no NEWKEYS, a read", "newkeys", Waiter::kRead, "kex 20,30,21 closed", false},
         {"no NEWKEYS, a send", "newkeys", Waiter::kSend, "kex 20,30,21 closed", false},
         {"the control, a read", "", Waiter::kRead, "kex 20,30,21 done", false},
-        {"the control, a send", "", Waiter::kSend, "kex 20,30,21 done", false},
+        {"the control, a send", "", Waiter::kSend, "kex 20,30,2,21 done", false},
     };
     constexpr uint32_t kLimitMs = 1500;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const bool control = row.stop[0] == '\0';
         Rig g;
-        ASSERT_TRUE(g.start(kexStep("a", row.stop, {dataHex(kB, "late")}, 5000) + "," +
-                            recvStep(control && row.waiter == Waiter::kSend ? 2000 : 300)))
+        // The control's reply waits for our IGNORE, so that the send, not
+        // the poll before it, runs the exchange.
+        const bool hold = control && row.waiter == Waiter::kSend;
+        ASSERT_TRUE(g.start(kexStep("a", row.stop, {dataHex(kB, "late")}, 10000, hold) + "," +
+                            recvStep(hold ? 2000 : 300)))
             << g.log.text();
         RecordingLog log;
         SocketParams sp(nullptr);
@@ -270,6 +302,9 @@ TEST(SshRekey, AnExchangeThatNeverEndsEndsTheSessionAtTheLimit) {
             disconnected = rp.m_disconnected;
         } else {
             ASSERT_TRUE(answerKexInit(g));
+            if (hold) {
+                releaseReply(g);
+            }
             SshReadParams rp;
             rp.m_totalTimeoutMs_wf = kLimitMs;
             ok = g.t->channelSendData2(static_cast<int32_t>(kA), bytesOf("x"), 1, 0, rp, sp, log);

@@ -50,7 +50,7 @@ numbers. Steps:
     stream again (the client installed new keys).
     {"op": "expect_close", "timeout_ms": N}  record "closed" or "open"
     {"op": "kex", "hostkey": NAME, "stop": WHERE, "after": [HEX, ...],
-     "timeout_ms": N}                 a key re-exchange started by this peer:
+     "hold_reply": BOOL, "timeout_ms": N}                 a key re-exchange started by this peer:
                                       KEXINIT (curve25519-sha256@libssh.org,
                                       ssh-ed25519, aes128-ctr, hmac-sha2-256,
                                       no compression), then the client's
@@ -62,7 +62,10 @@ numbers. Steps:
                                       the new keys at once. "stop": "kexinit"
                                       answers nothing after our KEXINIT,
                                       "newkeys" sends the reply but never
-                                      NEWKEYS. Packets of other types than
+                                      NEWKEYS. "hold_reply": true keeps the
+                                      reply until the client sends IGNORE,
+                                      so that the exchange stays open while
+                                      the test acts. Packets of other types than
                                       20 to 49 are recorded as recv records
                                       them; then one "kex TYPES END" result:
                                       the message types (decimal) the client
@@ -448,6 +451,16 @@ def run_kex(sock, step, dirs, results):
     sock.sendall(build_packet(dirs[1], kex.i_s))
     order = []
     end = "done"
+    held_init = None
+
+    def answer(init):
+        sock.sendall(build_packet(dirs[1], kex.reply(init)))
+        if stop != "newkeys":
+            sock.sendall(build_packet(dirs[1], b"\x15"))
+            dirs[1] = kex.direction(dirs[1], False)
+            for hexpart in step.get("after", []):
+                sock.sendall(build_packet(dirs[1], bytes.fromhex(hexpart)))
+
     sock.settimeout(step.get("timeout_ms", 10000) / 1000.0)
     while True:
         try:
@@ -467,17 +480,18 @@ def run_kex(sock, step, dirs, results):
             order.append(str(mtype))
         if not 20 <= mtype <= 49:
             results.append(r)
+            if mtype == 2 and held_init is not None:
+                answer(held_init)
+                held_init = None
             continue
         if mtype == 20 and kex.i_c is None:
             kex.i_c = payload
             order.append("20")
         elif mtype == 30 and stop != "kexinit":
-            sock.sendall(build_packet(dirs[1], kex.reply(payload)))
-            if stop != "newkeys":
-                sock.sendall(build_packet(dirs[1], b"\x15"))
-                dirs[1] = kex.direction(dirs[1], False)
-                for hexpart in step.get("after", []):
-                    sock.sendall(build_packet(dirs[1], bytes.fromhex(hexpart)))
+            if step.get("hold_reply"):
+                held_init = payload
+            else:
+                answer(payload)
         elif mtype == 21 and kex.keys is not None:
             dirs[0] = kex.direction(dirs[0], True)
             if stop != "newkeys":
