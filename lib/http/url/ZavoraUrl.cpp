@@ -190,8 +190,12 @@ void urlForLog(const char* url, StringBuffer& out) {
         return;
     }
     const std::string_view text(url);
+    // A scheme stands before the first '/', '?' or '#': a "://" after them
+    // (a URL in the query of one without a scheme) leaves the authority at
+    // the start, where crackUrl reads its user information.
     const size_t scheme = text.find("://");
-    const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const size_t start =
+        scheme != std::string_view::npos && scheme < text.find_first_of("/?#") ? scheme + 3 : 0;
     const size_t authEnd = text.find_first_of("/?#", start);
     const std::string_view authority = text.substr(start, authEnd - start);
     const size_t at = authority.rfind('@');

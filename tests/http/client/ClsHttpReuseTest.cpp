@@ -568,6 +568,8 @@ TEST(UrlForLog, MasksThePasswordOfTheUserInformation) {
         {"http://:p@h", "http://:***@h"},
         {"http://a:b:c@d@h/", "http://a:***@h/"},
         {"u:p@h:80/x", "u:***@h:80/x"},
+        {"u:pw@h/x?r=http://y", "u:***@h/x?r=http://y"},
+        {"evil://u:pw@h/", "evil://u:***@h/"},
         {"http://u@h/x", "http://u@h/x"},
         {"http://u:@h/x", "http://u:@h/x"},
         {"http://h/a:b@c", "http://h/a:b@c"},
