@@ -7,8 +7,6 @@
 #include "core/log/LogContextExitor.h"
 #include "core/os/Clock.h"
 #include "http/conn/HttpConnection.h"
-#include "net/socket/clsHttpProxyClient.h"
-#include "net/socket/clsTls.h"
 #include "net/tls/TlsInternal.h"
 
 namespace zavora {
