@@ -128,46 +128,30 @@ void TlsProfile::copyFrom(const TlsProfile& other) {
     clientCert = other.clientCert;
 }
 
-void TlsProfile::reset() {
-    verify = false;
-    tls13 = false;
-    versions = 0;
-    trust = nullptr;
-    pins.clear();
-    suites.clear();
-    serverName.clear();
-    alpn.clear();
-    clientCert.clear();
-}
+void TlsProfile::reset() { copyFrom(TlsProfile()); }
 
 void RouteProfile::take(_clsTls& settings, bool tls, const char* host, LogBase& log) {
-    socksVersion = settings.getSocksVersion();
-    if (socksVersion == 4 || socksVersion == 5) {
+    // What the settings do not use stays empty.
+    copyFrom(RouteProfile());
+    const int32_t socks = settings.getSocksVersion();
+    if (socks == 4 || socks == 5) {
+        socksVersion = socks;
         socksHost.setString(settings.socksHostname.getUtf8());
         socksHost.toLowerCase();
         socksPort = settings.getSocksPort();
         socksUser.setString(settings.socksUsername.getUtf8());
         secretDigest(settings.socksPassword, socksPassword);
-    } else {
-        socksVersion = 0;
-        socksHost.clear();
-        socksPort = 0;
-        socksUser.clear();
-        socksPassword.clear();
     }
     proxyPort = 80;
     settings.getEffectiveHttpProxy(tls, proxyHost, proxyPort, log, host);
-    if (proxyHost.getSize() != 0) {
-        proxyHost.toLowerCase();
-        proxyUser.setString(settings.httpProxyUsername.getUtf8());
-        proxyDomain.setString(settings.httpProxyDomain.getUtf8());
-        secretDigest(settings.httpProxyPassword, proxyPassword);
-    } else {
+    if (proxyHost.getSize() == 0) {
         proxyPort = 0;
-        proxyUser.clear();
-        proxyDomain.clear();
-        proxyPassword.clear();
+        return;
     }
+    proxyHost.toLowerCase();
+    proxyUser.setString(settings.httpProxyUsername.getUtf8());
+    proxyDomain.setString(settings.httpProxyDomain.getUtf8());
+    secretDigest(settings.httpProxyPassword, proxyPassword);
 }
 
 bool RouteProfile::equals(const RouteProfile& other) const {
