@@ -519,8 +519,8 @@ public:
         if (!withhold || !header.hasField("Authorization")) {
             return;
         }
-        m_saved.m_control.m_httpMode = header.m_control.m_httpMode;
-        m_saved.m_control.m_requestFields = header.m_control.m_requestFields;
+        // m_saved only holds the fields till they go back: it writes none,
+        // so it needs none of the header's control.
         if (!m_saved.copyFrom(header)) {
             m_failed = true;
             return;
