@@ -110,14 +110,7 @@ protected:
             << zvtest::TempDir::read(m_dir.file("nginx.err"));
         ASSERT_TRUE(zvtest::waitForTcpPort("127.0.0.1", m_plainB, 5000));
         m_trust = std::make_unique<zvtest::ScopedEnv>("SSL_CERT_FILE", m_dir.file("ca.pem"));
-        m_http = ClsHttp::createNew();
-        ASSERT_NE(m_http, nullptr);
-        m_http->m_httpControl.readTimeoutMs = 5000;
-    }
-    void TearDown() override {
-        if (m_http != nullptr) {
-            m_http->decRefCountChecked();
-        }
+        ASSERT_NE(m_http.get(), nullptr);
     }
     void writeConfig(uint16_t port) {
         const std::string d = m_dir.path();
@@ -153,7 +146,7 @@ protected:
     uint16_t m_roguePort = 0;
     uint16_t m_plainA = 0;
     uint16_t m_plainB = 0;
-    ClsHttp* m_http = nullptr;
+    TestHttp m_http;
 };
 
 // The control: with its settings unchanged, the object keeps using one
