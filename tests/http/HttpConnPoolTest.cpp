@@ -278,6 +278,7 @@ TEST_F(HttpConnPoolTest, KeptConnectionServesOnlyTheSettingsItWasMadeUnder) {
 TEST_F(HttpConnPoolTest, AnAuthenticatedConnectionServesItsLoginOnly) {
     setLogin(m_control, "alice", "wonder");
     HttpConnection* alice = get("a.test");
+    ASSERT_NE(alice, nullptr);
     ASSERT_TRUE(credentialDigest(m_control, alice->boundTo, m_log));
     const uint64_t a = alice->serial();
     EXPECT_EQ(id("a.test"), a) << "the same credentials";
@@ -345,12 +346,14 @@ TEST_F(HttpConnPoolTest, SessionsGoToTheirPortAndTlsSettingsOnly) {
         row.before(s, log);
         HttpConnection* c =
             pool.findAddHttpConn(StringBuffer("s.test"), 443, true, false, s, control, log);
+        ASSERT_NE(c, nullptr);
         c->tlsSession = new TlsSessionInfo();
         pool.removeAllHttpConnections(true, nullptr, log);
         ASSERT_EQ(pool.getNumTlsSessions(), 1);
         row.after(s, log);
         HttpConnection* n =
             pool.findAddHttpConn(StringBuffer("S.test"), row.port, true, false, s, control, log);
+        ASSERT_NE(n, nullptr);
         EXPECT_EQ(n->tlsSession != nullptr, row.offered);
         EXPECT_EQ(pool.getNumTlsSessions(), row.offered ? 0 : 1);
     }
