@@ -1,6 +1,6 @@
-"""What the scripted HTTP peers share: reading a request's head, the
-length of its body and the body, reading an exact count of bytes, a record
-of one JSON object per line, and the accept loop."""
+"""What the scripted HTTP peers share: reading a request's head, its
+fields, the length of its body and the body, reading an exact count of
+bytes, a record of one JSON object per line, and the accept loop."""
 
 import json
 import threading
@@ -21,13 +21,22 @@ def read_head(conn, buf):
     return head.decode("latin-1"), rest
 
 
+def field_values(head, name):
+    """The values of the fields of a request head named name (lower case;
+    case ignored in the head), in their order, blanks around them taken
+    off."""
+    values = []
+    for line in head.split("\r\n")[1:]:
+        key, _, value = line.partition(":")
+        if key.strip().lower() == name:
+            values.append(value.strip())
+    return values
+
+
 def content_length(head):
     """The Content-Length a request head gives (0 without one)."""
-    for line in head.split("\r\n")[1:]:
-        name, _, value = line.partition(":")
-        if name.strip().lower() == "content-length":
-            return int(value.strip())
-    return 0
+    values = field_values(head, "content-length")
+    return int(values[0]) if values else 0
 
 
 def read_body(conn, buf, length):

@@ -22,7 +22,7 @@ import base64
 import struct
 import sys
 
-from http_wire import content_length, read_body, read_head, record, serve_forever
+from http_wire import content_length, field_values, read_body, read_head, record, serve_forever
 
 # The server's type-2 message (challenge 0123456789abcdef, a target info of
 # one end-of-list entry).
@@ -52,11 +52,7 @@ def serve(conn, n, rec):
                 return
             record(rec, {"conn": n, "head": text})
             _, buf = read_body(conn, buf, content_length(text))
-            auth = ""
-            for line in text.split("\r\n")[1:]:
-                name, _, value = line.partition(":")
-                if name.strip().lower() == "authorization":
-                    auth = value.strip()
+            auth = (field_values(text, "authorization") or [""])[-1]
             if auth.startswith("Bearer "):
                 answer(conn, "200 OK", "", b"bearer conn=%d" % n)
             elif auth.startswith("NTLM "):

@@ -17,7 +17,7 @@ import socket
 import sys
 import threading
 
-from http_wire import read_head, record, recv_exact, serve_forever
+from http_wire import field_values, read_head, record, recv_exact, serve_forever
 
 
 def relay(a, b):
@@ -74,13 +74,10 @@ def connect(conn, first, rec):
     text, _ = read_head(conn, first)
     if text is None:
         return
-    lines = text.split("\r\n")
-    target = lines[0].split(" ")[1]
+    target = text.split("\r\n", 1)[0].split(" ")[1]
     user = ""
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        value = value.strip()
-        if name.lower() == "proxy-authorization" and value.lower().startswith("basic "):
+    for value in field_values(text, "proxy-authorization"):
+        if value.lower().startswith("basic "):
             user = base64.b64decode(value[6:]).decode().split(":", 1)[0]
     record(rec, {"ev": "connect", "user": user, "target": target})
     host, _, port = target.rpartition(":")
