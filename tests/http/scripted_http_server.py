@@ -16,9 +16,12 @@ on the connection that sent the request:
     ["sendfile", "<path>"] the bytes of a file, as fast as the client reads
     ["readbody"]           read the request body announced by Content-Length
     ["sleep", ms]
-    ["mark", "<name>"]     record {"ev": "mark", "conn": n, "name": name}: the
-                           steps before it have run (bytes sent have reached
-                           a loopback peer's receive queue)
+    ["waitfile", "<path>"] hold the next steps until the file exists (30 s
+                           at most): the test says when
+    ["mark", "<name>"]     record {"ev": "mark", "conn": n, "name": name} once
+                           the steps before it have run and the bytes sent
+                           are acknowledged, so in the peer's receive queue
+                           (5 s at most)
     ["close"]              close the connection (else the next request on it
                            is read and answered)
 A request whose body is not read by a step has its body bytes left for the
@@ -34,11 +37,14 @@ RECORD receives one JSON object per line, flushed at once:
     {"ev": "end", "conn": n, "rest": "<hex of unread bytes>"}
 The server stops by itself after 120 s.
 """
+import fcntl
 import json
 import os
 import socket
 import ssl
+import struct
 import sys
+import termios
 import threading
 import time
 
@@ -46,6 +52,21 @@ from http_wire import content_length, read_body, read_head, record, serve_foreve
 
 LOCK = threading.Lock()
 SEEN = {}
+
+
+def wait_sent(conn, seconds=5):
+    """Waits until the kernel holds no byte of conn unacknowledged: a return
+    of sendall says only that the bytes were queued here, which on a busy
+    machine may be a while before the client can read them."""
+    until = time.time() + seconds
+    while time.time() < until:
+        try:
+            left = struct.unpack("i", fcntl.ioctl(conn.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+        except OSError:
+            return
+        if left == 0:
+            return
+        time.sleep(0.001)
 
 
 def serve(conn, n, cases, rec):
@@ -85,6 +106,7 @@ def serve(conn, n, cases, rec):
                 elif op == "sleep":
                     time.sleep(step[1] / 1000.0)
                 elif op == "mark":
+                    wait_sent(conn)
                     record(rec, {"ev": "mark", "conn": n, "name": step[1]})
                 elif op == "waitfile":
                     # Hold the answer until the test says so, 30 s at most.
