@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -136,6 +137,16 @@ protected:
         }
         return n;
     }
+    // The file a "waitfile" step waits for: the late bytes of a case go
+    // out only once the test opens the gate, after the call that asked for
+    // the response has returned (so after the exchange has ended).
+    std::string gate() { return m_dir.file("late.gate"); }
+    std::string lateSteps(const std::string& bytes, const char* mark) {
+        return ", [\"waitfile\", \"" + gate() + "\"], " + zvtest::send(bytes) + ", [\"mark\", \"" +
+               mark + "\"]";
+    }
+    void closeGate() { (void)std::remove(gate().c_str()); }
+    void openGate() { (void)m_dir.write("late.gate", ""); }
     int requestsFor(const std::string& target) {
         int n = 0;
         for (const Seen& s : seen()) {
@@ -212,8 +223,8 @@ TEST_F(ClsHttpFraming, ControlBytesOfAUrlNeverReachTheRequestLine) {
 
 TEST_F(ClsHttpFraming, BytesAfterAResponseNeverBecomeTheNextAnswer) {
     // Each answer is followed by a whole second response the request did
-    // not ask for: in the same write, or a little later (before the next
-    // request is sent).
+    // not ask for: in the same write, or later, once the call has returned
+    // (and before the next request is sent).
     struct Row {
         const char* name;
         std::string steps;
@@ -230,9 +241,8 @@ TEST_F(ClsHttpFraming, BytesAfterAResponseNeverBecomeTheNextAnswer) {
         {"after a 204", zvtest::send("HTTP/1.1 204 No Content\r\n\r\n" + kEvil), "", nullptr},
         {"after a Content-Length of 0",
          zvtest::send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" + kEvil), "", nullptr},
-        {"a little later",
-         zvtest::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") + ", [\"sleep\", 100], " +
-             zvtest::send(kEvil) + ", [\"mark\", \"late\"]",
+        {"once the call has returned",
+         zvtest::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") + lateSteps(kEvil, "late"),
          "ok", "late"},
     };
     std::map<std::string, std::string> cases = {{"/one", answer("one")}, {"/two", answer("two")}};
@@ -245,10 +255,12 @@ TEST_F(ClsHttpFraming, BytesAfterAResponseNeverBecomeTheNextAnswer) {
             const Row& r = rows[i];
             SCOPED_TRACE(std::string(d.name) + ": " + r.name);
             const std::string target = "/surplus" + std::to_string(i);
+            closeGate();
             EXPECT_EQ(d.call(*this, url(target)), r.body) << lastError();
             if (r.mark != nullptr) {
                 // The late bytes of this request have come (one mark for
                 // each request that asked for them).
+                openGate();
                 ASSERT_TRUE(
                     zvtest::waitUntil([&] { return marks(r.mark) == requestsFor(target); }));
             }
@@ -298,16 +310,18 @@ TEST_F(ClsHttpFraming, WellFramedResponsesKeepTheirConnection) {
 TEST_F(ClsHttpFraming, AHeadAnsweredWithABodyLeavesTheNextRequestsTheirOwnAnswers) {
     start({{"/head", zvtest::send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")},
            {"/headlate", zvtest::send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n") +
-                             ", [\"sleep\", 100], " + zvtest::send("hello") +
-                             ", [\"mark\", \"body\"]"},
+                             lateSteps("hello", "body")},
            {"/one", answer("one")},
            {"/two", answer("two")}});
     int n = 0;
     for (bool full : {false, true}) {
         for (const char* target : {"/head", "/headlate"}) {
             SCOPED_TRACE(std::string(full ? "full " : "quick ") + target);
+            closeGate();
             ASSERT_TRUE(head(target, full)) << lastError();
             if (std::string(target) == "/headlate") {
+                // The body comes once the HEAD has returned.
+                openGate();
                 ++n;
                 ASSERT_TRUE(zvtest::waitUntil([&] { return marks("body") == n; }));
             }
