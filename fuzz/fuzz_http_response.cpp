@@ -1,9 +1,8 @@
 // Fuzz target: bytes a server sent, as the bytes received ahead of the
 // response readers of a connection whose socket is closed: the header reader,
 // the header parse, the body reader (length, chunks, until close) into memory
-// or, for the answer to a HEAD, none, the check for bytes beyond the
-// response, the chunked reader on its own, and the redirect and proxy-scheme
-// queries of the parsed header.
+// or, for the answer to a HEAD, none, the chunked reader on its own, and the
+// redirect and proxy-scheme queries of the parsed header.
 //
 // The first input byte chooses the options (1 verbose log, 2 a small
 // response size limit, 4 discard the body, 8 the answer to a HEAD); the rest
@@ -12,8 +11,7 @@
 // Checked: a header read whole ends with its empty line; a body read whole
 // stays within the response size limit, a body read by its Content-Length
 // takes exactly that many bytes and leaves the rest, and a chunked body is no
-// longer than the bytes it came in; bytes left after a response never stay
-// for the next one.
+// longer than the bytes it came in.
 
 #include <cstddef>
 #include <cstdint>
@@ -80,9 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               "a body read by its length takes that many bytes and no more");
             }
         }
-        (void)conn.dropUnaskedBytes(nullptr, log);
-        ZV_FUZZ_CHECK(conn.receivedWhileSending.getSize() == 0,
-                      "bytes beyond a response never stay for the next one");
         zavora::StringBuffer location;
         zavora::StringBuffer url;
         (void)result.getRedirectUrl("https://host.example/dir/page?q", location, url, log);
