@@ -665,7 +665,7 @@ void readKeys(ClsXml& root, std::vector<std::string>& keys) {
 // Brings a folder's index up to date with its files: documents the index
 // does not know, or that changed since it read them, are read again, and
 // documents gone are forgotten.
-void refreshFolderIndex(CookieStoreIndex& index, const char* cookieDir, LogBase& log) {
+void refreshFolderIndex(CookieStoreIndex& index, const char* cookieDir) {
     std::error_code ec;
     std::filesystem::directory_iterator it(std::filesystem::path(cookieDir), ec);
     if (ec) {
@@ -707,7 +707,6 @@ void refreshFolderIndex(CookieStoreIndex& index, const char* cookieDir, LogBase&
             index.forget(doc);
         }
     }
-    (void)log;
 }
 
 // Removes the keys from the document (the store's bound in all).
@@ -746,7 +745,7 @@ void evictFromDocument(const DocTarget& doc, _zvHashMap* memory,
 void boundTheStore(const char* cookieDir, _zvHashMap* memory, bool memMode, CookieStoreIndex& index,
                    LogBase& log) {
     if (!memMode) {
-        refreshFolderIndex(index, cookieDir, log);
+        refreshFolderIndex(index, cookieDir);
     }
     const CookieStoreIndex::Victims victims = index.victims(CookieMgr::kMaxCookiesInAll);
     if (victims.empty()) {
