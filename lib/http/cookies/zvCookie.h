@@ -96,6 +96,12 @@ public:
     // control character other than TAB or together pass kMaxNameValueBytes:
     // such a cookie is neither stored nor sent.
     bool hasStorableNameValue(const char*& why) const;
+    // Judges a cookie read from a cookie file by the rules a cookie is set
+    // by today: false (the reason in `why`) when hasStorableNameValue
+    // refuses it; a cookie without the host-only flag whose domain is a
+    // public suffix (isPublicSuffix) becomes host-only, so that it reaches
+    // that exact host alone, as setting it would have made it.
+    bool judgeAsStored(const char*& why);
 
     // True when `expire` is a date earlier than now. An empty or unparsable
     // `expire` never expires (RFC 6265 ignores such an attribute).
@@ -136,13 +142,6 @@ public:
     int32_t maxAge = 0;
     bool secure = false;
     bool httpOnly = false;
-    // Judges a cookie read from a cookie file by the rules a cookie is set
-    // by today: false (the reason in `why`) when hasStorableNameValue
-    // refuses it; a cookie without the host-only flag whose domain is a
-    // public suffix (isPublicSuffix) becomes host-only, so that it reaches
-    // that exact host alone, as setting it would have made it.
-    bool judgeAsStored(const char*& why);
-
     // RFC 6265 section 5.3 step 6: the cookie goes to the host of `domain`
     // alone (it came without a Domain attribute, or with one naming the host
     // that is a public suffix or an address). False for a cookie file's
