@@ -1,12 +1,15 @@
 // Concurrent savers of one cookie file: every cookie saved survives, and the
-// document stays well formed.
+// document stays well formed; past the bound of the document, it keeps the
+// bound.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "http/cookies/CookieMgr.h"
@@ -47,6 +50,57 @@ TEST(CookieMgrThreads, ConcurrentSaversLoseNoCookie) {
     _zvCookieJar* jar = mgr.loadCookieJar(dir.c_str(), nullptr, "example.com", "/", log);
     ASSERT_NE(jar, nullptr);
     EXPECT_EQ(jar->cookies.getSize(), kThreads * kPerThread);
+    delete jar;
+}
+
+// Concurrent responses of one site through saveCookies, 240 cookies in all:
+// the document ends with the bound of 150, whatever the schedule.
+TEST(CookieMgrThreads, ConcurrentResponsesKeepTheBound) {
+    zvtest::TempDir tmp;
+    const std::string dir = tmp.path();
+    constexpr int kThreads = 4;
+    constexpr int kResponses = 6;
+    constexpr int kPerResponse = 10;
+    constexpr int kPerThread = kResponses * kPerResponse;
+    static_assert(kThreads * kPerThread > static_cast<int>(CookieMgr::kMaxCookiesPerDomain));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &dir]() {
+            LogNull log;
+            for (int r = 0; r < kResponses; ++r) {
+                ExtPtrArray response;
+                response.m_deleteItems = true;
+                for (int j = 0; j < kPerResponse; ++j) {
+                    _zvCookie* c = _zvCookie::createNew();
+                    c->setDomain("example.com");
+                    c->path.setString("/");
+                    char name[16];
+                    std::snprintf(name, sizeof(name), "t%d_%03d", t, r * kPerResponse + j);
+                    c->setNameValue(name, "v");
+                    ASSERT_TRUE(response.appendObject(c));
+                }
+                CookieMgr mgr;
+                EXPECT_TRUE(mgr.saveCookies(dir.c_str(), nullptr, "www.example.com", response,
+                                            false, log, nullptr));
+            }
+        });
+    }
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    const std::string doc = zvtest::TempDir::read(tmp.file("example_com.xml"));
+    size_t elements = 0;
+    for (size_t at = doc.find("<cookie "); at != std::string::npos;
+         at = doc.find("<cookie ", at + 1)) {
+        ++elements;
+    }
+    EXPECT_EQ(elements, CookieMgr::kMaxCookiesPerDomain);
+
+    LogNull log;
+    CookieMgr mgr;
+    _zvCookieJar* jar = mgr.loadCookieJar(dir.c_str(), nullptr, "example.com", "/", log);
+    ASSERT_NE(jar, nullptr);
+    EXPECT_EQ(jar->cookies.getSize(), static_cast<int>(CookieMgr::kMaxCookiesPerDomain));
     delete jar;
 }
 
