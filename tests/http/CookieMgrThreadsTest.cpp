@@ -1,9 +1,10 @@
 // Concurrent savers of one cookie file: every cookie saved survives, and the
-// document stays well formed; past the bound of the document, it keeps the
-// bound.
+// document stays well formed; past the bound of the document, the cookies
+// set last are the ones kept.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -36,8 +37,8 @@ TEST(CookieMgrThreads, ConcurrentSaversLoseNoCookie) {
                 std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
                 c->setNameValue(name.c_str(), "v");
                 CookieMgr mgr;
-                EXPECT_TRUE(mgr.saveCookie(dir.c_str(), nullptr, "www.example.com", *c, log,
-                                           nullptr));
+                EXPECT_TRUE(
+                    mgr.saveCookie(dir.c_str(), nullptr, "www.example.com", *c, log, nullptr));
                 delete c;
             }
         });
@@ -53,9 +54,11 @@ TEST(CookieMgrThreads, ConcurrentSaversLoseNoCookie) {
     delete jar;
 }
 
-// Concurrent responses of one site through saveCookies, 240 cookies in all:
-// the document ends with the bound of 150, whatever the schedule.
-TEST(CookieMgrThreads, ConcurrentResponsesKeepTheBound) {
+// Concurrent responses of one site, 240 cookies in all: the document ends
+// with the bound of 150, the cookies set last. As each thread sets its
+// cookies in order, it keeps a run of its latest ones (or none), whatever
+// the schedule.
+TEST(CookieMgrThreads, ConcurrentResponsesKeepTheLatestWithinTheBound) {
     zvtest::TempDir tmp;
     const std::string dir = tmp.path();
     constexpr int kThreads = 4;
@@ -100,8 +103,25 @@ TEST(CookieMgrThreads, ConcurrentResponsesKeepTheBound) {
     CookieMgr mgr;
     _zvCookieJar* jar = mgr.loadCookieJar(dir.c_str(), nullptr, "example.com", "/", log);
     ASSERT_NE(jar, nullptr);
-    EXPECT_EQ(jar->cookies.getSize(), static_cast<int>(CookieMgr::kMaxCookiesPerDomain));
+    ASSERT_EQ(jar->cookies.getSize(), static_cast<int>(CookieMgr::kMaxCookiesPerDomain));
+    std::vector<std::vector<int>> kept(kThreads);
+    for (int i = 0; i < jar->cookies.getSize(); ++i) {
+        const auto* c = static_cast<const _zvCookie*>(jar->cookies.elementAt(i));
+        int t = 0;
+        int n = 0;
+        ASSERT_EQ(std::sscanf(c->name.getString(), "t%d_%d", &t, &n), 2);
+        kept[static_cast<size_t>(t)].push_back(n);
+    }
     delete jar;
+    for (int t = 0; t < kThreads; ++t) {
+        std::vector<int>& mine = kept[static_cast<size_t>(t)];
+        if (mine.empty()) {
+            continue;
+        }
+        std::sort(mine.begin(), mine.end());
+        EXPECT_EQ(mine.back(), kPerThread - 1) << "thread " << t;
+        EXPECT_EQ(mine.back() - mine.front() + 1, static_cast<int>(mine.size())) << "thread " << t;
+    }
 }
 
 }  // namespace

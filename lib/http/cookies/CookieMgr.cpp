@@ -57,6 +57,18 @@ ZavoraCritSec& pathLock(const StringBuffer& path) {
     return locks[h % kPathLocks];
 }
 
+// The path of a cookie document of the folder: the folder, a '/' unless it
+// is empty or ends with one, and the name. Saves, evictions and the index
+// name one document by the same path, and so take the same lock.
+void appendDocumentPath(const char* dir, const char* name, StringBuffer& out) {
+    out.append(dir);
+    const char last = out.lastChar();
+    if (out.getSize() != 0 && last != '/' && last != '\\') {
+        out.appendChar('/');
+    }
+    out.append(name);
+}
+
 int hexValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -228,12 +240,7 @@ bool CookieMgr::getCookieFilePath(const char* dir, const char* domain, StringBuf
     if (!getCookieFilename(domain, name)) {
         return false;
     }
-    out.append(dir);
-    char last = out.lastChar();
-    if (out.getSize() != 0 && last != '/' && last != '\\') {
-        out.appendChar('/');
-    }
-    out.appendSb(name);
+    appendDocumentPath(dir, name.getString(), out);
     return true;
 }
 
@@ -680,6 +687,11 @@ void refreshFolderIndex(CookieStoreIndex& index, const char* cookieDir) {
             continue;
         }
         present.insert(file);
+        // Under the document's lock: a save in this process records its own
+        // keys, newest last, and must not be followed by an older reading.
+        StringBuffer target;
+        appendDocumentPath(cookieDir, file.c_str(), target);
+        CritSecExitor lock(&pathLock(target));
         const std::string path = entry.path().string();
         const CookieStoreIndex::Signature sig = fileSignature(path.c_str());
         if (index.hasSignature(file, sig)) {
@@ -695,8 +707,8 @@ void refreshFolderIndex(CookieStoreIndex& index, const char* cookieDir) {
             readKeys(*xml, keys);
         }
         xml->decRefCountChecked();
-        // A save that renamed a new document over it meanwhile records its
-        // own keys; these would be older.
+        // A save of another process that renamed a new document over it
+        // meanwhile: these keys would be older.
         const CookieStoreIndex::Signature after = fileSignature(path.c_str());
         if (after.size == sig.size && after.mtimeNs == sig.mtimeNs) {
             index.record(file, keys, {}, sig);
@@ -759,12 +771,7 @@ void boundTheStore(const char* cookieDir, _zvHashMap* memory, bool memMode, Cook
         if (memMode) {
             doc.target.append(name.c_str());
         } else {
-            doc.target.append(cookieDir);
-            const char last = doc.target.lastChar();
-            if (last != '/' && last != '\\') {
-                doc.target.appendChar('/');
-            }
-            doc.target.append(name.c_str());
+            appendDocumentPath(cookieDir, name.c_str(), doc.target);
         }
         log.logData("evictFrom", name.c_str());
         log.logDataUint32("numEvicted", static_cast<uint32_t>(keys.size()));
