@@ -67,16 +67,22 @@ class Peer:
         self.pending_read = self.pending_write = None
         self.hs = b""
 
-    def send(self, ctype, data):
+    def record(self, ctype, data):
+        """The record of data under the write keys in force."""
         if self.write is None:
-            self.conn.sendall(bytes([ctype, 3, 3]) + vec(data, 2))
-        else:
-            self.conn.sendall(self.write.seal(self.wseq, ctype, data))
-            self.wseq += 1
+            return bytes([ctype, 3, 3]) + vec(data, 2)
+        self.wseq += 1
+        return self.write.seal(self.wseq - 1, ctype, data)
 
-    def send_ccs(self):
-        self.send(20, b"\x01")
+    def ccs(self):
+        """The ChangeCipherSpec record; later records go under the pending
+        write keys."""
+        out = self.record(20, b"\x01")
         self.write, self.wseq = self.pending_write, 0
+        return out
+
+    def send(self, ctype, data):
+        self.conn.sendall(self.record(ctype, data))
 
     def next(self):
         """("hs", message), ("ccs", None), ("alert", bytes), ("data", bytes)
@@ -224,8 +230,7 @@ def full_handshake(peer, client_hello, chain, key, ems_wanted, reneg, sid):
                 return "bad client finished"
             transcript += msg
             server_fin = finished(master, b"server finished", transcript)
-            peer.send_ccs()
-            peer.send(22, server_fin)
+            peer.conn.sendall(peer.ccs() + peer.record(22, server_fin))
             return master, ems, msg[4:], server_fin[4:]
         else:
             transcript += msg
@@ -246,9 +251,9 @@ def serve(conn, mode, pki, sessions):
         peer.pending_read, peer.pending_write = key_block(SUITE, master, cr, sr)
         transcript = client_hello + hello
         server_fin = finished(master, b"server finished", transcript)
-        peer.send(22, hello)
-        peer.send_ccs()
-        peer.send(22, server_fin)
+        # One write: a client that refuses the hello closes at once, and a
+        # write after that could fail before its alert is read.
+        conn.sendall(peer.record(22, hello) + peer.ccs() + peer.record(22, server_fin))
         transcript += server_fin
         while True:
             msg, said = peer.handshake()
