@@ -81,6 +81,8 @@ def v24(b): return u24(len(b)) + b
 def rec(t, body, minor=3): return u8(t) + b'\x03' + u8(minor) + u16(len(body)) + body
 def hs(t, body): return u8(t) + v24(body)
 def ext(t, body): return u16(t) + v16(body)
+# A plaintext of the record target: type, 16-bit length, bytes.
+def pt(t, body): return u8(t) + v16(body)
 
 
 def server_hello(suite, exts=b'', minor=3, random=b'\x5a' * 32, sid=b'\x11' * 32):
@@ -310,10 +312,6 @@ def idle_seeds():
     challenge = b'\x55' * 16
     v2 = b'\x01\x03\x03' + u16(len(specs)) + u16(0) + u16(len(challenge)) + specs + challenge
     server = {'sslv2_after_tls_start': b'\x00' + rec(22, ch[:8]) + u16(0x8000 | len(v2)) + v2}
-
-    def pt(t, body):
-        # A plaintext of the record target: type, 16-bit length, bytes.
-        return u8(t) + v16(body)
     ticket = hs(4, struct.pack('>II', 300, 7) + v8(b'\x00') + v16(b'T' * 40) + v16(b''))
     key_update = hs(24, b'\x00')
     warning = pt(21, b'\x01\x70')
@@ -358,9 +356,6 @@ def session_seeds():
         'resumed_under_tls11': b'\x20' + rec(22, server_hello(0xc013, RENEG + EMS, minor=2), minor=2)
                                + rec(20, b'\x01', minor=2) + rec(22, b'\x77' * 40, minor=2),
     }
-
-    def pt(t, body):
-        return u8(t) + v16(body)
 
     def nst(lifetime, ticket, exts, tail=b''):
         return pt(22, hs(4, struct.pack('>II', lifetime, 0x11223344) + v8(b'\x01') + ticket
