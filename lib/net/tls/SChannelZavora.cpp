@@ -8,7 +8,6 @@
 #include "core/text/XString.h"
 #include "net/socket/ZavoraSocket.h"
 #include "net/socket/clsTls.h"
-#include "net/tls/TlsHostName.h"
 #include "pki/store/SystemCerts.h"
 #include "pki/x509/CertChainRef.h"
 #include "pki/x509/Certificate.h"
@@ -268,19 +267,9 @@ bool SChannelZavora::checkServerCert(bool requireVerify, _clsTls& settings,
     if (log.m_verboseLogging) {
         log.logInfo("Verifying server certificate...");
     }
-    if (!validateServerChain(settings, log)) {
-        log.logError("SSL server certificate verification failed.");
-        refuseServerCert(m_engine.certRefusalAlert(), sp, log);
-        return false;
-    }
-    if (log.m_verboseLogging) {
-        log.logInfo("Server certificate is verified.");
-    }
-    ZavoraX509* x509 = m_serverCert->getX509();
-    if (x509 == nullptr || !tlsCertMatchesHostName(*x509, host.getString(), log)) {
-        log.logError("The server certificate does not match the host name.");
-        log.logDataSb("hostname", host);
-        refuseServerCert(tls::kBadCertificate, sp, log);
+    const uint8_t alert = m_engine.serverCertRefusal(&settings, host.getString(), log);
+    if (alert != 0) {
+        refuseServerCert(alert, sp, log);
         return false;
     }
     return true;
@@ -297,10 +286,6 @@ void SChannelZavora::refuseServerCert(uint8_t alert, SocketParams& sp, LogBase& 
     m_endpoint.closeConnection(kForceCloseMaxMs, nullptr, log, false);
     // After the send, which starts the socket's result flags afresh.
     sp.m_connectFailReason = kFailCertVerify;
-}
-
-bool SChannelZavora::validateServerChain(_clsTls& settings, LogBase& log) {
-    return m_engine.validateServerCerts(0, &settings, log);
 }
 
 bool SChannelZavora::checkServerCertRequirement(SocketParams& sp, LogBase& log) {

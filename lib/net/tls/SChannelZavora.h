@@ -161,9 +161,6 @@ private:
     // two checks; failText and reqText carry the route's number.
     bool afterClientHandshake(_clsTls& settings, const StringBuffer& host, const char* failText,
                               const char* reqText, SocketParams& sp, LogBase& log);
-    // The engine's validation of the server's chain against the settings'
-    // repository and the trust stores.
-    bool validateServerChain(_clsTls& settings, LogBase& log);
     // The server's certificate refused after the handshake: the fatal alert
     // (bad_certificate when 0) while the connection still takes one, the
     // endpoint closed and code 106 left.

@@ -322,6 +322,12 @@ public:
     // unsupported critical extension or no certificate at all,
     // internal_error when memory ran out; 0 after a chain was accepted.
     uint8_t certRefusalAlert() const { return m_certRefusalAlert; }
+    // The checks a server certificate gets when the settings require
+    // verification: the chain through validateServerCerts (issuers searched
+    // in certs) and the leaf against the host name. 0 when both pass, else
+    // the alert that refuses it (certRefusalAlert's for the chain,
+    // bad_certificate for the host name), the reason logged.
+    uint8_t serverCertRefusal(SystemCertsHolder* certs, const char* host, LogBase& log);
     // Builds and checks a path from the chain's first certificate to a trust
     // anchor (CertPathBuilder: every candidate issuer tried, the checks of
     // RFC 5280 and of the purpose, serverAuth or clientAuth), at the time

@@ -22,6 +22,7 @@
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "net/socket/clsTls.h"
+#include "net/tls/TlsHostName.h"
 #include "net/tls/TlsProtocol.h"
 #include "pki/store/CertPathBuilder.h"
 #include "pki/store/SystemCerts.h"
@@ -207,6 +208,24 @@ bool TlsProtocol::validateServerCerts(uint32_t /*flags*/, SystemCertsHolder* cer
     // Called when the settings require verification: weak keys and digests
     // are refused too.
     return validateChain(m_serverCertificates, false, true, certs, log);
+}
+
+uint8_t TlsProtocol::serverCertRefusal(SystemCertsHolder* certs, const char* host, LogBase& log) {
+    CritSecExitor lock(this);
+    if (!validateServerCerts(0, certs, log)) {
+        log.logError("SSL server certificate verification failed.");
+        return m_certRefusalAlert != 0 ? m_certRefusalAlert : tls::kBadCertificate;
+    }
+    if (log.m_verboseLogging) {
+        log.logInfo("Server certificate is verified.");
+    }
+    ZavoraX509* leaf = TlsCertificates::certAt(m_serverCertificates, 0, log);
+    if (leaf == nullptr || !tlsCertMatchesHostName(*leaf, host, log)) {
+        log.logError("The server certificate does not match the host name.");
+        log.logData("hostname", host);
+        return tls::kBadCertificate;
+    }
+    return 0;
 }
 
 bool TlsProtocol::validateCerts(TlsCertificates* chain, bool clientCertMode,

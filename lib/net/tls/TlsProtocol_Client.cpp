@@ -763,16 +763,10 @@ bool TlsProtocol::clientRenegotiationCertAcceptable(TlsHandshakeRun& run) {
     if (leaf == nullptr || !leaf->getDer(der)) {
         log.logError("The renegotiation brought no server certificate.");
         alert = tls::kCertificateUnknown;
-    } else if (m_tlsSettings != nullptr && m_tlsSettings->RequireSslCertVerify &&
-               !validateServerCerts(0, m_tlsSettings, log)) {
-        log.logError("SSL server certificate verification failed.");
-        alert = m_certRefusalAlert != 0 ? m_certRefusalAlert : tls::kBadCertificate;
-    } else if (m_tlsSettings != nullptr && m_tlsSettings->RequireSslCertVerify &&
-               !tlsCertMatchesHostName(*leaf, m_serverHostName.getString(), log)) {
-        log.logError("The server certificate does not match the host name.");
-        log.logDataSb("hostname", m_serverHostName);
-        alert = tls::kBadCertificate;
-    } else if (run.establishedLeaf.getSize() != 0 && !run.establishedLeaf.equals(der)) {
+    } else if (m_tlsSettings != nullptr && m_tlsSettings->RequireSslCertVerify) {
+        alert = serverCertRefusal(m_tlsSettings, m_serverHostName.getString(), log);
+    }
+    if (alert == 0 && run.establishedLeaf.getSize() != 0 && !run.establishedLeaf.equals(der)) {
         log.logError(
             "The renegotiation presents another server certificate than the connection was "
             "established with.");
