@@ -247,38 +247,7 @@ TEST(SChannelZavoraChecks, RequiredVerificationWithoutACertificateGives104AndClo
 
 // ---- Live: openssl s_server ----
 
-// openssl s_server -WWW over the test PKI's leaf (or the self-signed
-// certificate) serving dir/www.
-class ChannelLive : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(ChannelPki::get().ok);
-        mkdir(m_dir.file("www").c_str(), 0755);
-        m_page = zvtest::runCommand("head -c 100000 /dev/urandom | base64");
-        m_dir.write("www/page.txt", m_page);
-    }
-
-    // Starts s_server -WWW with the leaf NAME (chain sent with it).
-    void startServer(const std::string& name, const std::vector<std::string>& extra = {}) {
-        ChannelPki& pki = ChannelPki::get();
-        // -WWW serves files of its working folder.
-        std::string cmd = "cd '" + m_dir.file("www") +
-                          "' && exec timeout 60 openssl s_server -accept 127.0.0.1:{port} -cert " +
-                          pki.file(name + ".pem") + " -key " + pki.file(name + ".key") +
-                          " -WWW -quiet";
-        if (name != "self") {
-            cmd += " -cert_chain " + pki.file("int.pem");
-        }
-        for (const std::string& e : extra) {
-            cmd += " " + e;
-        }
-        ASSERT_TRUE(m_server.startListening({"sh", "-c", cmd}));
-    }
-
-    zvtest::TempDir m_dir;
-    zvtest::PeerProcess m_server;
-    std::string m_page;
-};
+class ChannelLive : public zvtest::WwwServerTest {};
 
 TEST_F(ChannelLive, WithoutVerificationASelfSignedServerConnects) {
     startServer("self");

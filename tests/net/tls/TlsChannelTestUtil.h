@@ -123,6 +123,43 @@ inline bool opensslAcceptsHost(const std::string& name, const std::string& host,
     return ok;
 }
 
+// openssl s_server -WWW over the test PKI's leaf NAME (the intermediate sent
+// with it unless the leaf is the self-signed one) serving m_dir/www, whose
+// page.txt is m_page, pageBytes of random data in base64.
+class WwwServerTest : public ::testing::Test {
+protected:
+    explicit WwwServerTest(size_t pageBytes = 100000) : m_pageBytes(pageBytes) {}
+
+    void SetUp() override {
+        ASSERT_TRUE(ChannelPki::get().ok);
+        mkdir(m_dir.file("www").c_str(), 0755);
+        m_page = runCommand("head -c " + std::to_string(m_pageBytes) + " /dev/urandom | base64");
+        m_dir.write("www/page.txt", m_page);
+    }
+
+    // Starts s_server with the leaf NAME and the extra options.
+    void startServer(const std::string& name, const std::vector<std::string>& extra = {}) {
+        ChannelPki& pki = ChannelPki::get();
+        // -WWW serves files of its working folder.
+        std::string cmd = "cd '" + m_dir.file("www") +
+                          "' && exec timeout 90 openssl s_server -accept 127.0.0.1:{port} -cert " +
+                          pki.file(name + ".pem") + " -key " + pki.file(name + ".key") +
+                          " -WWW -quiet";
+        if (name != "self") {
+            cmd += " -cert_chain " + pki.file("int.pem");
+        }
+        for (const std::string& e : extra) {
+            cmd += " " + e;
+        }
+        ASSERT_TRUE(m_server.startListening({"sh", "-c", cmd}));
+    }
+
+    const size_t m_pageBytes;
+    TempDir m_dir;
+    PeerProcess m_server;
+    std::string m_page;
+};
+
 // Sends an HTTP/1.0 GET for path and reads the reply until the server
 // closes; the body (after the header) into body. False when the request
 // cannot be sent or no complete header arrives.

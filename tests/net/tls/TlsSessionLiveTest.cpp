@@ -7,7 +7,6 @@
 // renegotiates with another certificate. Each refusal sits beside a control
 // that completes.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -107,33 +106,20 @@ Outcome connectTo(uint16_t port, Route route, uint16_t proxyPort, _clsTls& setti
 
 // ---- openssl s_server with a session cache ----
 
-class SessionLive : public ::testing::Test {
+class SessionLive : public zvtest::WwwServerTest {
 protected:
+    SessionLive() : WwwServerTest(20000) {}
+
     void SetUp() override {
-        ASSERT_TRUE(ChannelPki::get().ok);
-        mkdir(m_dir.file("www").c_str(), 0755);
-        m_page = zvtest::runCommand("head -c 20000 /dev/urandom | base64");
-        m_dir.write("www/page.txt", m_page);
+        WwwServerTest::SetUp();
         ASSERT_TRUE(
             m_proxy.startListening({"timeout", "90", "/usr/bin/python3",
                                     zvtest::sourceDir() + "/tests/http/recording_proxy.py",
                                     "{port}", m_dir.file("proxy.log")}));
     }
 
-    // s_server -WWW (TLS 1.2, its session cache on) over the leaf NAME,
-    // the intermediate sent with it unless the leaf is self-signed.
-    void startServer(const std::string& name) {
-        ChannelPki& pki = ChannelPki::get();
-        std::string cmd = "cd '" + m_dir.file("www") +
-                          "' && exec timeout 90 openssl s_server -accept 127.0.0.1:{port} -tls1_2 "
-                          "-cert " +
-                          pki.file(name + ".pem") + " -key " + pki.file(name + ".key") +
-                          " -WWW -quiet";
-        if (name != "self") {
-            cmd += " -cert_chain " + pki.file("int.pem");
-        }
-        ASSERT_TRUE(m_server.startListening({"sh", "-c", cmd}));
-    }
+    // s_server -WWW in TLS 1.2 (its session cache on) over the leaf NAME.
+    void startServer(const std::string& name) { WwwServerTest::startServer(name, {"-tls1_2"}); }
 
     Outcome connect(Route route, _clsTls& settings, TlsSessionInfo* offer,
                     TlsSessionInfo* keep = nullptr) {
@@ -149,10 +135,7 @@ protected:
         ASSERT_EQ(o.data, m_page);
     }
 
-    zvtest::TempDir m_dir;
-    zvtest::PeerProcess m_server;
     zvtest::PeerProcess m_proxy;
-    std::string m_page;
 };
 
 // A session made with verification off is offered to connections that
