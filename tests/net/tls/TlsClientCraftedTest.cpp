@@ -840,35 +840,35 @@ TEST(TlsClientCrafted, Tls13NewSessionTicketsAsTheyAreLaidOut) {
         "ffffffff"
         "11223344" +
         tail;
-    std::vector<std::string> modes = {
-        "after-nst-" + week + "0000",
-        "after-nst-" + forever + "0000",
-        "after-nst-" + week + "0008002a000400004000",
-        "after-nst-" + week + "0007fafa0003aabbcc",
-        "after-nst-" + week + "000c002a00040000400000170000",
-        "after-nst-00093a80112233440000000000",
-        "after-nst-00093a801122334400ffff" + std::string(32, 'a') + "0000",
-        "after-nst-" + week + "0007fafa0005aabbcc",
-        "after-nst-" + week + "0000ee",
-        "after-nst-" + week + "0007002a0003000040",
-        "after-nst-00093a8011223344ff00",
+    // Each body beside our log's error for it, or null for one that is taken.
+    const struct {
+        std::string body;
+        const char* line;
+    } tickets[] = {
+        {week + "0000", nullptr},
+        {forever + "0000", nullptr},
+        {week + "0008002a000400004000", nullptr},
+        {week + "0007fafa0003aabbcc", nullptr},
+        {week + "000c002a00040000400000170000", nullptr},
+        {"00093a80112233440000000000", invalid},
+        {"00093a801122334400ffff" + std::string(32, 'a') + "0000", invalid},
+        {week + "0007fafa0005aabbcc", "Malformed extension in the NewSessionTicket."},
+        {week + "0000ee", "Bytes follow the NewSessionTicket's extensions."},
+        {week + "0007002a0003000040", "Malformed early_data extension in the NewSessionTicket."},
+        {"00093a8011223344ff00", invalid},
     };
-    runIdleCases({
-        {true, modes[0].c_str(), true, "hello", "closed", nullptr},
-        {true, modes[1].c_str(), true, "hello", "closed", nullptr},
-        {true, modes[2].c_str(), true, "hello", "closed", nullptr},
-        {true, modes[3].c_str(), true, "hello", "closed", nullptr},
-        {true, modes[4].c_str(), true, "hello", "closed", nullptr},
-        {true, modes[5].c_str(), true, "", "alert 2 50", invalid},
-        {true, modes[6].c_str(), true, "", "alert 2 50", invalid},
-        {true, modes[7].c_str(), true, "", "alert 2 50",
-         "Malformed extension in the NewSessionTicket."},
-        {true, modes[8].c_str(), true, "", "alert 2 50",
-         "Bytes follow the NewSessionTicket's extensions."},
-        {true, modes[9].c_str(), true, "", "alert 2 50",
-         "Malformed early_data extension in the NewSessionTicket."},
-        {true, modes[10].c_str(), true, "", "alert 2 50", invalid},
-    });
+    std::vector<std::string> modes;
+    for (const auto& t : tickets) {
+        modes.push_back("after-nst-" + t.body);
+    }
+    std::vector<IdleCase> cases;
+    for (size_t i = 0; i < modes.size(); ++i) {
+        const char* line = tickets[i].line;
+        cases.push_back(line == nullptr
+                            ? IdleCase{true, modes[i].c_str(), true, "hello", "closed", nullptr}
+                            : IdleCase{true, modes[i].c_str(), true, "", "alert 2 50", line});
+    }
+    runIdleCases(cases);
 }
 
 // A TLS 1.2 server after its Finished: four warning alerts in a row are
