@@ -281,8 +281,12 @@ TEST(SshRekey, AnExchangeThatNeverEndsEndsTheSessionAtTheLimit) {
         SCOPED_TRACE(row.name);
         const bool control = row.stop[0] == '\0';
         Rig g;
-        // The control's reply waits for our IGNORE, so that the send, not
-        // the poll before it, runs the exchange.
+        // The exchange is under way before the waiter starts: the session
+        // ends when the exchange has run for the waiter's limit, which a
+        // KEXINIT read after the waiter started (a slow peer) would leave
+        // short of it when the waiter's limit passes. The control's read
+        // runs the whole exchange; the control's send holds the reply until
+        // our IGNORE, so that the send, not the poll before it, runs it.
         const bool hold = control && row.waiter == Waiter::kSend;
         ASSERT_TRUE(g.start(kexStep("a", row.stop, {dataHex(kB, "late")}, 10000, hold) + "," +
                             recvStep(hold ? 2000 : 300)))
@@ -293,6 +297,12 @@ TEST(SshRekey, AnExchangeThatNeverEndsEndsTheSessionAtTheLimit) {
         bool disconnected = false;
         DataBuffer got;
         const int64_t start = steadyMs();
+        if (!control || row.waiter == Waiter::kSend) {
+            ASSERT_TRUE(answerKexInit(g));
+        }
+        if (hold) {
+            releaseReply(g);
+        }
         if (row.waiter == Waiter::kRead) {
             SshReadParams rp;
             rp.m_idleTimeoutMs = 5000;
@@ -301,10 +311,6 @@ TEST(SshRekey, AnExchangeThatNeverEndsEndsTheSessionAtTheLimit) {
             ok = g.t->readChannelDataWait(static_cast<int32_t>(kB), rp, sp, log);
             disconnected = rp.m_disconnected;
         } else {
-            ASSERT_TRUE(answerKexInit(g));
-            if (hold) {
-                releaseReply(g);
-            }
             SshReadParams rp;
             rp.m_totalTimeoutMs_wf = kLimitMs;
             ok = g.t->channelSendData2(static_cast<int32_t>(kA), bytesOf("x"), 1, 0, rp, sp, log);
