@@ -41,10 +41,12 @@ std::string recvSteps(int n, int timeoutMs) {
     return out;
 }
 
+constexpr const char* kDiscarded = "info: Discarding data that came after the channel's EOF.";
+
 // CHANNEL_EOF, then CHANNEL_DATA and CHANNEL_EXTENDED_DATA on A: what came
 // before the EOF is delivered with it, nothing after it, whether A's own
-// read or B's read takes them in. The session goes on, and the bytes are
-// granted again.
+// read or B's read takes them in (and discards them). The session goes on,
+// and the bytes are granted again.
 TEST(SshChannelEof, DataAfterTheEofIsNotDelivered) {
     const struct {
         const char* name;
@@ -63,6 +65,7 @@ TEST(SshChannelEof, DataAfterTheEofIsNotDelivered) {
             zvtest::ReadOfB b(g);
             ASSERT_TRUE(b.ok) << b.log.text();
             EXPECT_EQ(str(b.got), "B goes on");
+            EXPECT_TRUE(hasLine(b.log, kDiscarded)) << b.log.text();
         }
         DataBuffer got;
         bool eof = false;
@@ -82,10 +85,8 @@ TEST(SshChannelEof, DataAfterTheEofIsNotDelivered) {
         EXPECT_TRUE(eof);
         EXPECT_TRUE(closed);
         EXPECT_EQ(str(got), "before");
-        EXPECT_TRUE(hasLine(log, "info: Discarding data that came after the channel's EOF.") ||
-                    row.readOtherFirst)
-            << log.text();
         if (!row.readOtherFirst) {
+            EXPECT_TRUE(hasLine(log, kDiscarded)) << log.text();
             zvtest::ReadOfB b(g);
             ASSERT_TRUE(b.ok) << b.log.text();
             EXPECT_EQ(str(b.got), "B goes on");
