@@ -442,11 +442,6 @@ public:
     // from the wait's start) passes, which ends the session as above.
     bool readUntilRcvWindowAdjust(SshChannel* channel, SshReadParams& rp, SocketParams& sp,
                                   LogBase& log);
-    // The wait of channelSendData2 while a key exchange is in progress
-    // (RFC 4253 section 7.1): the exchange is run as the window wait reads,
-    // until the new keys are installed (true) or the send's limit passes,
-    // which ends the session ("Timed out waiting for the key exchange.").
-    bool waitForKeyExchange(SshChannel* channel, SshReadParams& rp, SocketParams& sp, LogBase& log);
 
     // ==== Channels: messages, reading, closing (SshTransport_ChannelMsgs.cpp) ====
 
@@ -574,7 +569,8 @@ private:
     // the lock, then waits for more without it, until the server opens the
     // channel's window or the key exchange ends (true), or the send's limit
     // (without one, kSendWaitMs from the wait's start) passes, which ends
-    // the session (endSendPastLimit).
+    // the session (endSendPastLimit; while a key exchange runs, with
+    // kKeyExchangeTimedOut).
     enum class SendWait { kWindow, kKeyExchange };
     bool waitWhileSending(SshChannel& channel, SendWait what, SshReadParams& rp, SocketParams& sp,
                           LogBase& log);

@@ -456,7 +456,7 @@ bool SshTransport::channelSendData2(int32_t channelNum, const uint8_t* data, uin
         // d. The window is used up: wait for the server to open it; or the
         // key exchange runs: wait for its end.
         if (wait == SendWait::kKeyExchange) {
-            if (!waitForKeyExchange(channel, rp, sp, log)) {
+            if (!waitWhileSending(*channel, SendWait::kKeyExchange, rp, sp, log)) {
                 return false;
             }
             continue;
@@ -503,11 +503,6 @@ bool SshTransport::readWaitingMessages(SshChannel& channel, SshReadParams& rp, S
 bool SshTransport::readUntilRcvWindowAdjust(SshChannel* channel, SshReadParams& rp,
                                             SocketParams& sp, LogBase& log) {
     return waitWhileSending(*channel, SendWait::kWindow, rp, sp, log);
-}
-
-bool SshTransport::waitForKeyExchange(SshChannel* channel, SshReadParams& rp, SocketParams& sp,
-                                      LogBase& log) {
-    return waitWhileSending(*channel, SendWait::kKeyExchange, rp, sp, log);
 }
 
 bool SshTransport::waitWhileSending(SshChannel& channel, SendWait what, SshReadParams& rp,
