@@ -525,7 +525,8 @@ private:
     // endWithPacketFault; a packet that stopped arriving part-way by
     // endStalled; a connection that ended or failed with "SSH session
     // ended: " and why in the log only. kNone (a time-out or cancel between
-    // packets) leaves the session. Returns false.
+    // packets) leaves the session, but for a read (rp given) that waited
+    // for an overdue key exchange (endIfKeyExchangeOverdue). Returns false.
     bool endAfterFailedRead(SshReadParams* rp, SocketParams& sp, LogBase& log);
     // Ends the session of a read or a send that ran out of time (or was
     // cancelled) where our stream still works: "SSH session ended: " and

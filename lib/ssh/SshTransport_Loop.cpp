@@ -242,6 +242,11 @@ bool SshTransport::endAfterFailedRead(SshReadParams* rp, SocketParams& sp, LogBa
     const SshPacketLayer::Fault fault = m_packets.fault();
     switch (fault) {
         case SshPacketLayer::Fault::kNone:
+            // A time-out between packets leaves the session, unless the read
+            // waited for a key exchange that has run too long.
+            if (rp != nullptr) {
+                (void)endIfKeyExchangeOverdue(*rp, sp, log);
+            }
             return false;
         case SshPacketLayer::Fault::kFraming:
         case SshPacketLayer::Fault::kMac:
@@ -383,11 +388,6 @@ bool SshTransport::MessageLoop::readMessage(DataBuffer& into) {
             if (fault != SshPacketLayer::Fault::kFraming && fault != SshPacketLayer::Fault::kMac &&
                 !sp.hasOnlyTimeout()) {
                 sp.logSocketResults("sshReadMessage", log);
-            }
-            if (fault == SshPacketLayer::Fault::kNone) {
-                // A time-out between packets leaves the session, unless it
-                // was the wait for a key exchange that has run too long.
-                return t.endIfKeyExchangeOverdue(rp, sp, log);
             }
             return t.endAfterFailedRead(&rp, sp, log);
         }
