@@ -665,9 +665,11 @@ private:
         std::unique_ptr<SshKexMethod> method;
         bool awaitingNewKeys = false;
         // An exchange is in progress, since this tick: from our KEXINIT or
-        // the server's until the new keys are installed.
+        // the server's, whichever comes first (begin), until the new keys
+        // are installed.
         bool running = false;
         uint32_t startTick = 0;
+        void begin();
         // The messages held while it runs (see holdUntilNewKeys).
         struct Held {
             std::string name;

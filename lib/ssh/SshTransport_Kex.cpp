@@ -39,6 +39,13 @@ SshTransport::KexState::KexState() {
 
 SshTransport::KexState::~KexState() = default;
 
+void SshTransport::KexState::begin() {
+    if (!running) {
+        running = true;
+        startTick = os::getTickCount();
+    }
+}
+
 bool SshTransport::sendKexMessage(const char* name, const DataBuffer& payload, SocketParams& sp,
                                   LogBase& log) {
     uint32_t total = 0;
@@ -56,11 +63,8 @@ bool SshTransport::startKeyExchange(const DataBuffer& payload, bool isRekey, Soc
     m_kex.awaitingNewKeys = false;
     m_kex.malformed = false;
     m_kex.hostKeyChanged = false;
-    if (!m_kex.running) {
-        // The server's KEXINIT starts it (or our own, sent before).
-        m_kex.running = true;
-        m_kex.startTick = os::getTickCount();
-    }
+    // The server's KEXINIT starts it (or our own, sent before).
+    m_kex.begin();
     if (isRekey && m_settings.answerKexInit && !sendKexInit(sp, log)) {
         return false;
     }

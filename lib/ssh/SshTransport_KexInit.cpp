@@ -7,7 +7,6 @@
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
-#include "core/os/Clock.h"
 #include "crypto/random/RandomSource.h"
 #include "encoding/codec/SshMessage.h"
 #include "ssh/SshTransport.h"
@@ -214,10 +213,7 @@ bool SshTransport::sendKexInit(SocketParams& sp, LogBase& log) {
     }
     // RFC 4253 section 7.1: from here until the new keys, only the messages
     // of the transport and the exchange go out.
-    if (!m_kex.running) {
-        m_kex.running = true;
-        m_kex.startTick = os::getTickCount();
-    }
+    m_kex.begin();
     return true;
 }
 
