@@ -642,5 +642,30 @@ TEST(NormalizeOAuthUrl, SchemeHostPortPath) {
     EXPECT_FALSE(normalizeOAuthUrl("ftp://h/p", out));
 }
 
+// The URL as a log shows it: the password of the user information (after
+// the first ':' before the authority's last '@') is "***"; a login alone,
+// an empty password, and a '@' or ':' of the path stay as they are.
+TEST(UrlForLog, MasksThePasswordOfTheUserInformation) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://u:p@h/x", "http://u:***@h/x"},
+        {"https://alice:s3cr3t@example.com:8443/a?b#c", "https://alice:***@example.com:8443/a?b#c"},
+        {"http://:p@h", "http://:***@h"},
+        {"http://a:b:c@d@h/", "http://a:***@h/"},
+        {"u:p@h:80/x", "u:***@h:80/x"},
+        {"u:pw@h/x?r=http://y", "u:***@h/x?r=http://y"},
+        {"evil://u:pw@h/", "evil://u:***@h/"},
+        {"http://u@h/x", "http://u@h/x"},
+        {"http://u:@h/x", "http://u:@h/x"},
+        {"http://h/a:b@c", "http://h/a:b@c"},
+        {"http://h?q=a:b@c", "http://h?q=a:b@c"},
+        {"", ""},
+    };
+    for (const auto& [url, shown] : cases) {
+        StringBuffer out;
+        urlForLog(url, out);
+        EXPECT_STREQ(out.getString(), shown) << url;
+    }
+}
+
 }  // namespace
 }  // namespace zavora

@@ -26,7 +26,6 @@
 #include "http/conn/HttpConnPool.h"
 #include "http/object/ClsHttp.h"
 #include "http/object/ClsHttpResponse.h"
-#include "http/url/ZavoraUrl.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/RecordingLog.h"
@@ -545,35 +544,6 @@ TEST(ReuseAuth, NtlmConnectionServesItsLoginOnly) {
     http->m_httpControl.bearerToken.clear();
     setLogin(*http, "alice", "wonder");
     EXPECT_EQ(get(*http, url), alice) << "alice's connection still serves alice";
-}
-
-}  // namespace
-
-namespace {
-
-// The URL as a log shows it: the password of the user information (after
-// the first ':' before the authority's last '@') is "***"; a login alone,
-// an empty password, and a '@' or ':' of the path stay as they are.
-TEST(UrlForLog, MasksThePasswordOfTheUserInformation) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"http://u:p@h/x", "http://u:***@h/x"},
-        {"https://alice:s3cr3t@example.com:8443/a?b#c", "https://alice:***@example.com:8443/a?b#c"},
-        {"http://:p@h", "http://:***@h"},
-        {"http://a:b:c@d@h/", "http://a:***@h/"},
-        {"u:p@h:80/x", "u:***@h:80/x"},
-        {"u:pw@h/x?r=http://y", "u:***@h/x?r=http://y"},
-        {"evil://u:pw@h/", "evil://u:***@h/"},
-        {"http://u@h/x", "http://u@h/x"},
-        {"http://u:@h/x", "http://u:@h/x"},
-        {"http://h/a:b@c", "http://h/a:b@c"},
-        {"http://h?q=a:b@c", "http://h?q=a:b@c"},
-        {"", ""},
-    };
-    for (const auto& [url, shown] : cases) {
-        StringBuffer out;
-        urlForLog(url, out);
-        EXPECT_STREQ(out.getString(), shown) << url;
-    }
 }
 
 }  // namespace
