@@ -545,6 +545,11 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
         return false;
     }
     const int32_t status = result.m_responseHeader.getStatusCode();
+    if (switchedUnasked(status, text, log)) {
+        quickCloseHttpConnection(pm, log, false);
+        fireReadEnd(sp, false);
+        return false;
+    }
     if (status < 300 && !checkRequiredContentType(control, result, pm, log)) {
         fireReadEnd(sp, false);
         return false;
@@ -581,9 +586,10 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
         }
     }
     fireReadEnd(sp, true);
-    // A final answer to the Expect wait leaves the announced body unsent: the
-    // connection cannot carry another request.
-    checkCloseConnection(haveFinal, control, result, pm, log);
+    // A final answer to the Expect wait leaves the announced body unsent, and
+    // after a 101 the connection speaks another protocol: neither connection
+    // can carry another request.
+    checkCloseConnection(haveFinal || status == 101, control, result, pm, log);
     if (!checkUngzipResponse(control, body, result, pm, log)) {
         log.logError("Failed to ungzip response body.");
         return false;
