@@ -42,6 +42,7 @@ NO_SLASHES = 'refused:The URL\'s scheme is not followed by "//".'
 NO_FILE_SLASHES = 'refused:The URL\'s scheme is not followed by "///".'
 NOT_A_PORT = "refused:The URL's port is not a decimal number."
 NO_DOMAIN = "refused:No domain in URL"
+FILE_URL = "refused:A file URL names a local file: no HTTP request is sent for it."
 
 
 def ok(host, port, tls, path="/", query="-"):
@@ -68,6 +69,12 @@ CASES = [
     ("https:", NO_SLASHES),
     ("file://good.example/x", NO_FILE_SLASHES),
     ("file:/etc/passwd", NO_FILE_SLASHES),
+    # A file URL names a file of this machine, never a server: what stands
+    # where a host would is a folder.
+    ("file:///evil.example/", FILE_URL),
+    ("file:///etc/passwd", FILE_URL),
+    ("FILE:///evil.example:8080/x", FILE_URL),
+    ("file:///c:/dir/f.txt", NO_DOMAIN),
     ("https:///good.example/", NO_DOMAIN),
     # Without a scheme: host[:port], and a colon a port does not follow is a
     # scheme.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -103,6 +104,13 @@ protected:
         a["/full407"] = send(
             "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate:  Digest "
             "realm=\"p\"\r\nContent-Length: 5\r\n\r\nnope!");
+        // An answer as soon as the head is in (and in the client's receive
+        // queue), then a second one once the body has been read, a little
+        // later: the second answers no request that is still to come.
+        a["/early"] = ok("early") +
+                      ",[\"mark\", \"early\"],[\"readbody\", \"size\"],[\"sleep\", 500]," +
+                      send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nLATE!");
+        a["/inorder"] = "[\"readbody\", \"size\"]," + ok("in order");
         a["/formtarget"] = "[\"readbody\"]," + ok("form done");
         a["/formtarget307"] = "[\"readbody\"]," + ok("form kept");
         a["/file"] = ok(kContent);
@@ -421,6 +429,104 @@ TEST_F(HttpDrivers, NtlmTakesExactlyTwoMoreExchanges) {
     EXPECT_NE(heads[1].find("Content-Length: 0"), std::string::npos) << heads[1];
     EXPECT_NE(heads[2].find("Authorization: NTLM TlRMTVNTUAADAAAA"), std::string::npos) << heads[2];
     EXPECT_NE(heads[2].find("Content-Length: 7"), std::string::npos) << heads[2];
+}
+
+}  // namespace
+
+namespace {
+
+// The connection (the peer's number) of the last request whose start line
+// begins with `line`; -1 when none.
+int connOfLast(const Peer& peer, const std::string& line) {
+    int conn = -1;
+    for (const std::string& l : zvtest::splitLines(peer.record())) {
+        if (l.find("\"ev\": \"request\"") != std::string::npos &&
+            l.find("\"head\": \"" + line) != std::string::npos) {
+            conn = std::stoi(l.substr(l.find("\"conn\": ") + 8));
+        }
+    }
+    return conn;
+}
+
+// A server may answer a request before its body is all sent (RFC 9112
+// section 9.3's early responses, a 413 or a 401 among them) and answer again
+// once the body has come. The connection of such an exchange answers no
+// later request: each body kind, then a request of every driver, each
+// getting its own answer. Control: a server that answers after the body
+// keeps the connection for the next request. The body is larger than what
+// the two sockets buffer (the send buffer set small for that), so that it
+// is still going out when the early answer comes.
+TEST_F(HttpDrivers, AnAnswerBeforeTheBodyIsSentLeavesTheConnectionUnused) {
+    const std::string big(512 * 1024, 'x');
+    const std::string bodyPath = m_files.write("upload.bin", big);
+    struct Kind {
+        const char* name;
+        std::function<void(_zvHttpRequest&)> fill;
+    };
+    const std::vector<Kind> kinds = {
+        {"memory", [&](_zvHttpRequest& r) { r.setBodyString(big.c_str()); }},
+        {"url-encoded",
+         [&](_zvHttpRequest& r) {
+             r.m_contentType.setString("application/x-www-form-urlencoded");
+             r.addParam("v", big.c_str());
+         }},
+        {"multipart",
+         [&](_zvHttpRequest& r) {
+             r.m_contentType.setString("multipart/form-data");
+             r.addParam("v", big.c_str());
+         }},
+        {"file", [&](_zvHttpRequest& r) { r.m_data.m_filePath.setFromUtf8(bodyPath.c_str()); }},
+    };
+    // The next request, by each driver.
+    const std::vector<std::function<std::string(zvtest::Exchange&)>> next = {
+        [&](zvtest::Exchange& x) {
+            return quick(x, m_a.url("/target")) ? x.bodyText() : "<failed>";
+        },
+        [&](zvtest::Exchange& x) {
+            const std::string path = m_files.file("next.out");
+            return download(x, m_a.url("/target"), path) ? zvtest::TempDir::read(path)
+                                                         : std::string("<failed>");
+        },
+        [&](zvtest::Exchange& x) {
+            _zvHttpRequest get;
+            get.setPath("/target");
+            return full(x, get) ? x.bodyText() : std::string("<failed>");
+        },
+    };
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        for (const char* path : {"/early", "/inorder"}) {
+            const bool early = std::string(path) == "/early";
+            SCOPED_TRACE(std::string(kinds[i].name) + " " + path);
+            zvtest::Exchange x;
+            x.settings.setSoSndBuf(16384);
+            _zvHttpRequest req;
+            req.setVerb("POST");
+            req.setPath(path);
+            kinds[i].fill(req);
+            ASSERT_TRUE(full(x, req)) << x.log.text();
+            EXPECT_EQ(x.bodyText(), early ? "early" : "in order");
+            const int used = connOfLast(m_a, std::string("POST ") + path);
+            ASSERT_GE(used, 0);
+            // Every driver in turn makes the next request, a different one
+            // first for each body kind.
+            for (size_t k = 0; k < next.size(); ++k) {
+                SCOPED_TRACE(k);
+                EXPECT_EQ(next[(i + k) % next.size()](x), "target") << x.log.text();
+                const int conn = connOfLast(m_a, "GET /target");
+                if (early) {
+                    EXPECT_NE(conn, used) << "the early answer's connection carried a request";
+                } else if (k == 0) {
+                    EXPECT_EQ(conn, used) << "a connection answered in order is kept";
+                }
+            }
+            if (early) {
+                EXPECT_TRUE(
+                    x.logged("info: The response came before the request body was all "
+                             "sent: the connection is not kept."));
+            }
+            m_pool.removeAllHttpConnections(true, nullptr, m_quiet);
+        }
+    }
 }
 
 }  // namespace

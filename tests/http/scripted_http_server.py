@@ -15,6 +15,7 @@ on the connection that sent the request:
     ["send", "<hex>"]      the bytes at once
     ["sendfile", "<path>"] the bytes of a file, as fast as the client reads
     ["readbody"]           read the request body announced by Content-Length
+    ["readbody", "size"]   the same, recording only its size (large bodies)
     ["sleep", ms]
     ["waitfile", "<path>"] hold the next steps until the file exists (30 s
                            at most): the test says when
@@ -33,7 +34,7 @@ Unknown paths get a 404 with no body.
 RECORD receives one JSON object per line, flushed at once:
     {"ev": "accept", "conn": n}
     {"ev": "request", "conn": n, "head": "<request head text>"}
-    {"ev": "body", "conn": n, "hex": "<body bytes>"}
+    {"ev": "body", "conn": n, "hex": "<body bytes>"}   (or "size": n)
     {"ev": "end", "conn": n, "rest": "<hex of unread bytes>"}
 The server stops by itself after 120 s.
 """
@@ -102,7 +103,10 @@ def serve(conn, n, cases, rec):
                             conn.sendall(chunk)
                 elif op == "readbody":
                     body, buf = read_body(conn, buf, length)
-                    record(rec, {"ev": "body", "conn": n, "hex": body.hex()})
+                    if step[1:] == ["size"]:
+                        record(rec, {"ev": "body", "conn": n, "size": len(body)})
+                    else:
+                        record(rec, {"ev": "body", "conn": n, "hex": body.hex()})
                 elif op == "sleep":
                     time.sleep(step[1] / 1000.0)
                 elif op == "mark":

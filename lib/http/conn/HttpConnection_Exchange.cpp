@@ -1,6 +1,7 @@
 // Opening an HTTP connection (directly, through a CONNECT tunnel or to a
 // plain forwarding proxy) and the full request exchange: header, the optional
 // 100-continue wait, the body with an eye on an early answer, the response.
+#include <cstring>
 #include <new>
 
 #include "core/buffer/DataBuffer.h"
@@ -63,6 +64,29 @@ void reportStatus(HttpResult& result, SocketParams& sp, LogBase& log) {
     StringBuffer text;
     result.m_responseHeader.getStatusText(text);
     log.logDataSb("statusText", text);
+}
+
+// Whether the bytes that came while the body went out hold more than whole
+// interim (1xx but 101) response heads: the final response had begun before
+// the body was all sent. Interim heads alone (a 100 Continue sent unasked)
+// leave the exchange in step.
+bool finalAnswerBegun(const DataBuffer& received) {
+    const uint8_t* p = received.getData();
+    uint32_t n = received.getSize();
+    while (n != 0) {
+        if (n < 12 || std::memcmp(p, "HTTP/1.", 7) != 0 || p[9] != '1' ||
+            (p[10] == '0' && p[11] == '1')) {
+            return true;
+        }
+        const uint8_t* end = DataBuffer::findBytesInRange(p, n, "\r\n\r\n", 4);
+        if (end == nullptr) {
+            return true;
+        }
+        const uint32_t len = static_cast<uint32_t>(end - p) + 4;
+        p += len;
+        n -= len;
+    }
+    return false;
 }
 
 // Sends bytes in pieces of at most `piece`.
@@ -416,6 +440,7 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
     }
 
     bool haveFinal = false;
+    bool answeredEarly = false;
     if (text.containsSubstringNoCase("\nExpect:") && text.containsSubstringNoCase("100-continue")) {
         LogContextExitor ectx(log, "expect100Continue");
         progressInfo(sp, "HttpInfo", "Begin reading 100-continue response.");
@@ -501,6 +526,10 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
             return false;
         }
         fireSendEnd(sp, true);
+        // A server that answered before it had the whole body may answer
+        // again once it has read it: that second answer must never be
+        // read as the next request's, so the connection is not kept.
+        answeredEarly = finalAnswerBegun(receivedWhileSending);
 
         progressInfo(sp, "HttpInfo", "Begin reading response");
         fireReadBegin(sp);
@@ -545,6 +574,11 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
         return false;
     }
     const int32_t status = result.m_responseHeader.getStatusCode();
+    if (switchedUnasked(status, text, log)) {
+        quickCloseHttpConnection(pm, log, false);
+        fireReadEnd(sp, false);
+        return false;
+    }
     if (status < 300 && !checkRequiredContentType(control, result, pm, log)) {
         fireReadEnd(sp, false);
         return false;
@@ -581,9 +615,15 @@ bool HttpConnection::fullHttpRequest(bool skip, int32_t bodyKind, const StringBu
         }
     }
     fireReadEnd(sp, true);
-    // A final answer to the Expect wait leaves the announced body unsent: the
-    // connection cannot carry another request.
-    checkCloseConnection(haveFinal, control, result, pm, log);
+    if (answeredEarly) {
+        log.logInfo(
+            "The response came before the request body was all sent: the connection is not "
+            "kept.");
+    }
+    // A final answer to the Expect wait leaves the announced body unsent, and
+    // after a 101 the connection speaks another protocol: neither connection
+    // can carry another request.
+    checkCloseConnection(haveFinal || answeredEarly || status == 101, control, result, pm, log);
     if (!checkUngzipResponse(control, body, result, pm, log)) {
         log.logError("Failed to ungzip response body.");
         return false;

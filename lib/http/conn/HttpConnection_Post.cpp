@@ -305,4 +305,12 @@ void redactAuthorizationLines(const StringBuffer& header, StringBuffer& out) {
     }
 }
 
+bool switchedUnasked(int32_t status, const StringBuffer& requestHead, LogBase& log) {
+    if (status != 101 || requestHead.containsSubstringNoCase("\nUpgrade:")) {
+        return false;
+    }
+    log.logError("The server switched protocols (101) for a request that asked for no Upgrade.");
+    return true;
+}
+
 }  // namespace zavora

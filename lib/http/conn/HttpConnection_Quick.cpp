@@ -292,6 +292,11 @@ bool HttpConnection::quickHttpRequest(UrlObject& url, const char* verbIn, HttpCo
         const bool savedCookies =
             checkSaveCookies(result, control, url.m_path.getString(), log, pm);
         const int32_t status = result.m_responseHeader.getStatusCode();
+        if (switchedUnasked(status, header, log)) {
+            quickCloseHttpConnection(pm, log, false);
+            fireB(sp, &ProgressEvent::HttpReceiveEnd, false);
+            return false;
+        }
         if (status <= 299 && !checkRequiredContentType(control, result, pm, log)) {
             fireB(sp, &ProgressEvent::HttpReceiveEnd, false);
             return false;
@@ -376,7 +381,8 @@ bool HttpConnection::quickHttpRequest(UrlObject& url, const char* verbIn, HttpCo
                 }
             }
         }
-        checkCloseConnection(false, control, result, pm, log);
+        // After a 101 the connection no longer speaks HTTP/1.1.
+        checkCloseConnection(status == 101, control, result, pm, log);
         return true;
     }
     checkCloseConnection(false, control, result, pm, log);

@@ -10,6 +10,7 @@
 
 namespace zavora {
 
+class LogBase;
 class StringBuffer;
 
 // Holds the monitor's percent counting still for a scope (header bytes and
@@ -58,5 +59,12 @@ inline uint32_t timeoutOf(const HttpControl& settings) {
 // the scheme ("Authorization: Basic ***"), for the log: a Basic value is the
 // password in base64. Other lines are copied as they are.
 void redactAuthorizationLines(const StringBuffer& header, StringBuffer& out);
+
+// RFC 9110 section 7.8: a server switches protocols (101) only to one the
+// request's Upgrade field offered, and after the 101 the connection speaks
+// that protocol, not HTTP/1.1. True, with the error logged, when `status` is
+// 101 and the request head holds no Upgrade field: the exchange fails and
+// its connection must be closed.
+bool switchedUnasked(int32_t status, const StringBuffer& requestHead, LogBase& log);
 
 }  // namespace zavora

@@ -69,6 +69,15 @@ bool UrlObject::urlObject_loadUrl(const char* url, LogBase& log) {
         logUrl(log, "url", m_url.getString());
         return false;
     }
+    // A file URL names a file of this machine: what the splitter reads as
+    // its host ("etc" of file:///etc/passwd) is a folder, no server, and no
+    // request goes anywhere for it.
+    if (m_url.beginsWithIgnoreCase("file:")) {
+        log.logError("A file URL names a local file: no HTTP request is sent for it.");
+        logUrl(log, "url", m_url.getString());
+        clearAll();
+        return false;
+    }
     if (m_path.getSize() == 0) {
         m_path.appendChar('/');
     }

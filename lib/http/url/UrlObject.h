@@ -26,7 +26,9 @@ public:
     // brackets hold no IPv6 address, its port is above 65535), "Invalid host
     // in URL: ..." and the host as written, or for a text whose scheme
     // refuses it (urlSchemeRefusal) the reason alone, logged as errors; the
-    // object is then left cleared.
+    // object is then left cleared. A file URL with a host ("file:///etc/x")
+    // is refused too ("A file URL names a local file: no HTTP request is
+    // sent for it."): every HTTP request starts from this load.
     bool urlObject_loadUrl(const char* url, LogBase& log);
 
     // Appends the path, then "?" and the query when there is one.

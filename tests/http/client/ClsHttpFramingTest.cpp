@@ -224,13 +224,23 @@ TEST_F(ClsHttpFraming, ControlBytesOfAUrlNeverReachTheRequestLine) {
 TEST_F(ClsHttpFraming, BytesAfterAResponseNeverBecomeTheNextAnswer) {
     // Each answer is followed by a whole second response the request did
     // not ask for: in the same write, or later, once the call has returned
-    // (and before the next request is sent).
+    // (and before the next request is sent). A 101 to a request that asked
+    // for no Upgrade fails its call; one that asked for it gets its 101: in
+    // both, what follows is another protocol's.
     struct Row {
         const char* name;
         std::string steps;
         std::string body;
         const char* mark;
+        const char* error = nullptr;
+        // The request carries "Upgrade: evil/1".
+        bool upgrade = false;
     };
+    const std::string switched =
+        zvtest::send(
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: "
+            "evil/1\r\n\r\n") +
+        ", [\"sleep\", 500], " + zvtest::send(kEvil);
     const std::vector<Row> rows = {
         {"after a Content-Length",
          zvtest::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + kEvil), "ok", nullptr},
@@ -244,6 +254,11 @@ TEST_F(ClsHttpFraming, BytesAfterAResponseNeverBecomeTheNextAnswer) {
         {"once the call has returned",
          zvtest::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") + lateSteps(kEvil, "late"),
          "ok", "late"},
+        // The other protocol's bytes come once the next request is on
+        // its way.
+        {"after a 101 to a request without Upgrade", switched, "<failed>", nullptr,
+         "The server switched protocols (101) for a request that asked for no Upgrade."},
+        {"after a 101 to a request with Upgrade", switched, "", nullptr, nullptr, true},
     };
     std::map<std::string, std::string> cases = {{"/one", answer("one")}, {"/two", answer("two")}};
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -256,7 +271,19 @@ TEST_F(ClsHttpFraming, BytesAfterAResponseNeverBecomeTheNextAnswer) {
             SCOPED_TRACE(std::string(d.name) + ": " + r.name);
             const std::string target = "/surplus" + std::to_string(i);
             closeGate();
-            EXPECT_EQ(d.call(*this, url(target)), r.body) << lastError();
+            X upgrade("Upgrade"), protocol("evil/1");
+            if (r.upgrade) {
+                m_http->SetRequestHeader(upgrade, protocol);
+            }
+            // A download succeeds only with the resource itself (a 2xx).
+            const bool download = std::string(d.name) == "download";
+            EXPECT_EQ(d.call(*this, url(target)), r.upgrade && download ? "<failed>" : r.body)
+                << lastError();
+            m_http->removeRequestHeader(upgrade);
+            EXPECT_EQ(last(target).head.find("Upgrade: evil/1") != std::string::npos, r.upgrade);
+            if (r.error != nullptr) {
+                EXPECT_NE(lastError().find(r.error), std::string::npos) << lastError();
+            }
             if (r.mark != nullptr) {
                 // The late bytes of this request have come (one mark for
                 // each request that asked for them).

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -481,4 +482,38 @@ TEST(ClsHttpMethods, BackgroundCodes) {
 // Every method of the list is in the table above once.
 TEST(ClsHttpMethods, TableCoversTheMethodList) {
     EXPECT_EQ(sizeof(kMethods) / sizeof(kMethods[0]), 52u);
+}
+
+// A file URL names a file of this machine: no method sends a request for
+// it. Each method that takes a URL refuses it before any connection, also
+// where the splitter would read a host and port in it (the URL's "host"
+// 127.0.0.1:1 is a folder name).
+TEST(ClsHttpMethods, FileUrlsAreRefusedBeforeAnyConnection) {
+    // The methods whose URL argument is no URL (or that take none).
+    const std::set<std::string> noUrl = {"CloseAllConnections",   "G_SvcOauthAccessToken2",
+                                         "G_SvcOauthAccessToken", "GetServerSslCert",
+                                         "SetRequestHeader",      "SynchronousRequest"};
+    int checked = 0;
+    for (const Method& m : kMethods) {
+        if (noUrl.count(m.name) != 0 || std::string(m.name).rfind("S3_", 0) == 0) {
+            continue;
+        }
+        for (const char* text : {"file:///127.0.0.1:1/x", "FILE:///etc/passwd"}) {
+            SCOPED_TRACE(std::string(m.name) + " " + text);
+            ClsHttp* h = newHttp();
+            ASSERT_NE(h, nullptr);
+            Objects o;
+            XString url;
+            url.setFromUtf8(text);
+            m.call(*h, url, o);
+            const std::string log = logOf(*h);
+            EXPECT_NE(log.find("A file URL names a local file: no HTTP request is sent for it."),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(log.find("Opening connection"), std::string::npos) << log;
+            h->decRefCount();
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 31);
 }
