@@ -784,6 +784,12 @@ private:
     // from a ServerHello that does not resume the offered session on. A
     // renegotiation keeps the connection's mark.
     void useSessionMark(TlsSessionMark* shared);
+    // The remembered leaf of a resumed session against the minimum RSA key
+    // size in force for this connection, as the full handshake's key
+    // exchange checks the leaf it receives: an RSA key below it is refused
+    // as there ("RSA key size is too small.", internal_error, code 100).
+    // False with the alert sent.
+    bool clientSessionKeyAcceptable(TlsHandshakeRun& run);
     // The server certificate of a renegotiation, once its flight is in:
     // with verification on, its chain (the alert certRefusalAlert names)
     // and the host name (bad_certificate); always, it must be the one the

@@ -557,6 +557,32 @@ void TlsProtocol::useSessionMark(TlsSessionMark* shared) {
     }
 }
 
+bool TlsProtocol::clientSessionKeyAcceptable(TlsHandshakeRun& run) {
+    LogBase& log = run.log;
+    LogNull quiet;
+    ZavoraX509* leaf = m_serverCertificates != nullptr
+                           ? TlsCertificates::certAt(m_serverCertificates, 0, quiet)
+                           : nullptr;
+    int32_t kind = ZavoraX509::kKeyOther;
+    int32_t bits = 0;
+    if (leaf == nullptr || !leaf->getKeyStrength(kind, bits, quiet) ||
+        kind != ZavoraX509::kKeyRsa) {
+        // No RSA key: the full handshake checks no RSA key size either.
+        return true;
+    }
+    LogContextExitor ctx(log, "checkSessionRsaKeySize");
+    DataBuffer keyDer;
+    bool isEc = false;
+    rsa_key key;
+    if (getServerCertPublicKey(keyDer, isEc, log) && !isEc && checkServerRsaKey(key, keyDer, log)) {
+        return true;
+    }
+    log.logError("The remembered server certificate's RSA key is refused for this connection.");
+    (void)sendFatalAlert(run.sp, tls::kInternalError, run.ep, log);
+    setFail(run.sp, kFailInternal);
+    return false;
+}
+
 // ==== Resumption ====
 
 ClientState TlsProtocol::clientResume(TlsHandshakeRun& run) {
@@ -596,6 +622,9 @@ ClientState TlsProtocol::clientResume(TlsHandshakeRun& run) {
     // handshake, as after a full one).
     m_keyExchangeKind = session->keyExchangeKind;
     if (m_tlsSettings != nullptr && !checkPinSet(run.ep, *m_tlsSettings, run.sp, log)) {
+        return ClientState::Failed;
+    }
+    if (!clientSessionKeyAcceptable(run)) {
         return ClientState::Failed;
     }
     m_keys.masterSecret().secureClear();

@@ -464,5 +464,53 @@ TEST(TlsSessionScripted, AFatalAlertEndsTheSessionACleanCloseKeepsIt) {
     }
 }
 
+// A resumption skips the key exchange, where the full handshake holds the
+// server's RSA key to the minimum size in force: the remembered leaf is held
+// to it instead, the minimum of the connection being made rather than of
+// the one that made the session. A session made under 1024 bits with a
+// 2048-bit RSA leaf is refused when resumed under 4096 (internal_error,
+// code 100, as the full handshake to the same server under 4096 is refused)
+// and resumed under 2048.
+TEST(TlsSessionScripted, AResumedSessionsRsaKeyMeetsTheMinimumInForce) {
+    ASSERT_TRUE(ChannelPki::get().ok);
+    struct Case {
+        const char* mode;
+        // The minimum of each connection.
+        std::vector<int32_t> minimum;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"rsa-resume", {1024, 2048}, "full no-id alert 1 0\nresumed id alert 1 0\n"},
+        {"rsa-resume", {1024, 4096}, "full no-id alert 1 0\nresumed id alert 2 80\n"},
+        {"rsa-full", {4096}, "full no-id alert 2 80\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.minimum.back()));
+        ScriptedSessionServer run;
+        ASSERT_TRUE(run.start(c.mode));
+        TlsSessionInfo session;
+        Outcome last;
+        for (size_t i = 0; i < c.minimum.size(); ++i) {
+            _clsTls settings;
+            settings.minAcceptableRsaSize = c.minimum[i];
+            last = run.connect(settings, i == 0 ? nullptr : &session, &session);
+        }
+        const bool refused = c.minimum.back() > 2048;
+        EXPECT_EQ(last.resumed, c.minimum.size() > 1) << last.log;
+        EXPECT_EQ(last.connected, !refused) << last.log;
+        if (refused) {
+            EXPECT_EQ(last.failCode, 100u) << last.log;
+            EXPECT_TRUE(logHas(last.log,
+                               "error: RSA key size is too small.\n"
+                               "data: minAcceptableRsaSize = 4096\n"
+                               "data: tooSmallKeySize = 2048\n"))
+                << last.log;
+        } else {
+            EXPECT_EQ(last.data, "hello");
+        }
+        EXPECT_EQ(run.report(), c.said) << zvtest::TempDir::read(run.server.logPath);
+    }
+}
+
 }  // namespace
 }  // namespace zavora

@@ -55,6 +55,9 @@ then ends in the named way:
   end-resumed-alert   close, server-alert, close
   end-resume-refused  close, resume-suite, close
   end-hello-alert     close, hello-alert, close
+  rsa-resume          close, close with a 2048-bit RSA leaf (self-signed,
+                      ECDHE_RSA); the minimum RSA key size is the client's
+  rsa-full            close with that leaf
 
 Their line for a connection is "HOW ID SAID": HOW "full", "resumed" or
 "refused" (hello-alert), ID "id" or "no-id" for the ClientHello's session
@@ -72,7 +75,7 @@ import sys
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.x509.oid import NameOID
 
@@ -81,6 +84,7 @@ from tls_wire import handshake, listen, read_record
 
 SUITE = 0xC02B
 OTHER_SUITE = 0xC02F
+RSA_SUITE = 0xC02F
 
 END_MODES = {
     "end-close": ["close", "close"],
@@ -91,6 +95,8 @@ END_MODES = {
     "end-resumed-alert": ["close", "server-alert", "close"],
     "end-resume-refused": ["close", "resume-suite", "close"],
     "end-hello-alert": ["close", "hello-alert", "close"],
+    "rsa-resume": ["close", "close"],
+    "rsa-full": ["close"],
 }
 
 
@@ -202,6 +208,19 @@ class Pki:
     def chain(self):
         return [der(self.leaf), der(self.inter)], self.key
 
+    def rsa_chain(self):
+        """A self-signed localhost certificate with a 2048-bit RSA key."""
+        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        now = datetime.datetime.utcnow()
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
+        cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+                .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                .not_valid_before(now - datetime.timedelta(days=1))
+                .not_valid_after(now + datetime.timedelta(days=2))
+                .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost")]), False)
+                .sign(key, hashes.SHA256()))
+        return [der(cert)], key
+
     def made(self, name, days_from, days_to, self_signed=False):
         """A fresh P-256 leaf for the DNS name, valid between the two day
         offsets from now, signed by the intermediate (or by itself)."""
@@ -236,15 +255,20 @@ class Pki:
 def full_handshake(peer, client_hello, chain, key, ems_wanted, reneg, sid):
     """Answers the ClientHello with a full handshake; (master, client random,
     server random, EMS used, the verify data of both Finished) or a report
-    string when the client did not finish."""
+    string when the client did not finish. An RSA key gives ECDHE_RSA, an
+    EC key ECDHE_ECDSA."""
     cr, _, types = hello_fields(client_hello)
     sr = os.urandom(32)
     ems = ems_wanted and 23 in types
     eph = X25519PrivateKey.generate()
     pub = eph.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
     params = b"\x03\x00\x1d" + vec(pub, 1)
-    suite, scheme = SUITE, b"\x04\x03"
-    sig = key.sign(cr + sr + params, ec.ECDSA(hashes.SHA256()))
+    if isinstance(key, rsa.RSAPrivateKey):
+        suite, scheme = RSA_SUITE, b"\x04\x01"
+        sig = key.sign(cr + sr + params, padding.PKCS1v15(), hashes.SHA256())
+    else:
+        suite, scheme = SUITE, b"\x04\x03"
+        sig = key.sign(cr + sr + params, ec.ECDSA(hashes.SHA256()))
     flight = [server_hello(sr, sid, suite, ems, reneg),
               handshake(11, vec(b"".join(vec(c, 3) for c in chain), 3)),
               handshake(12, params + scheme + vec(sig, 2)), handshake(14, b"")]
@@ -316,7 +340,7 @@ def client_said(peer):
             return "alert %d %d" % (msg[0], msg[1])
 
 
-def serve_end(conn, how, pki, sessions):
+def serve_end(conn, how, pki, sessions, rsa_chain):
     """One connection of an end mode (see the module's text); its line."""
     peer = Peer(conn)
     kind, client_hello = peer.next()
@@ -334,13 +358,13 @@ def serve_end(conn, how, pki, sessions):
             return "%s %s %s" % (handshake_kind, offered, said)
     else:
         handshake_kind = "full"
-        chain, key = pki.chain()
+        chain, key = rsa_chain if rsa_chain is not None else pki.chain()
         new_sid = os.urandom(32)
         done = full_handshake(peer, client_hello, chain, key, True, b"", new_sid)
         if isinstance(done, str):
             return "%s %s %s" % (handshake_kind, offered, done)
         master, ems, client_vd, server_vd = done
-        sessions[new_sid] = (master, ems, SUITE)
+        sessions[new_sid] = (master, ems, RSA_SUITE if rsa_chain is not None else SUITE)
     if how == "close":
         conn.sendall(peer.record(23, b"hello") + peer.record(21, b"\x01\x00"))
     elif how == "badmac":
@@ -409,6 +433,7 @@ def main():
     sessions = {}
     lines = []
     series = END_MODES.get(mode)
+    rsa_chain = pki.rsa_chain() if mode.startswith("rsa-") else None
     runs = series if series is not None else [mode] * (2 if mode.startswith("resume-") else 1)
     for how in runs:
         try:
@@ -418,7 +443,7 @@ def main():
         conn.settimeout(10)
         try:
             if series is not None:
-                lines.append(serve_end(conn, how, pki, sessions))
+                lines.append(serve_end(conn, how, pki, sessions, rsa_chain))
             else:
                 lines.append(serve(conn, mode, pki, sessions))
         except OSError:
