@@ -240,6 +240,27 @@ TEST_F(HttpConnPoolTest, RemoveAllRemembersTlsSessions) {
     EXPECT_EQ(m_pool.getNumTlsSessions(), 0);
 }
 
+// RFC 5246 7.2.2: a session that a fatal alert ended is dropped when its
+// connection is, not kept in a slot; beside it a live session of another
+// host is remembered and offered.
+TEST_F(HttpConnPoolTest, ASessionEndedByAFatalAlertIsNotRemembered) {
+    for (const char* host : {"ended.test", "live.test"}) {
+        HttpConnection* c = get(host, 443, true);
+        c->tlsSession = new TlsSessionInfo();
+        c->tlsSession->mark = RefPin<TlsSessionMark>::adopt(TlsSessionMark::createNew());
+        ASSERT_NE(c->tlsSession->mark.get(), nullptr);
+        if (std::string(host) == "ended.test") {
+            c->tlsSession->mark->markEnded();
+        }
+    }
+    m_pool.removeAllHttpConnections(true, nullptr, m_log);
+    EXPECT_EQ(m_pool.getNumTlsSessions(), 1);
+    EXPECT_EQ(get("ended.test", 443, true)->tlsSession, nullptr);
+    HttpConnection* live = get("live.test", 443, true);
+    ASSERT_NE(live->tlsSession, nullptr);
+    EXPECT_FALSE(live->tlsSession->endedByFatalAlert());
+}
+
 // A kept connection serves a later request only while every setting that
 // shaped it holds: a request under another setting gets a connection of its
 // own beside the kept one, which the first settings find again.

@@ -81,6 +81,12 @@ void HttpConnPool::saveTlsSession(HttpConnection& conn) {
     }
     TlsSessionInfo* session = conn.tlsSession;
     conn.tlsSession = nullptr;
+    if (session->endedByFatalAlert()) {
+        // Not to be resumed (RFC 5246 7.2.2): dropped rather than kept in a
+        // slot a live session could use.
+        ZavoraObject::deleteObject(session);
+        return;
+    }
     auto* entry = new (std::nothrow) RecentTlsSession();
     if (entry == nullptr) {
         ZavoraObject::deleteObject(session);

@@ -317,6 +317,14 @@ TlsCertificateVerify* TlsCertificateVerify::createNew() {
     return initNew(new (std::nothrow) TlsCertificateVerify(), tls::kCertificateVerify);
 }
 
+TlsSessionMark* TlsSessionMark::createNew() {
+    auto* mark = new (std::nothrow) TlsSessionMark();
+    if (mark != nullptr) {
+        mark->incRefCount();
+    }
+    return mark;
+}
+
 TlsSessionInfo::TlsSessionInfo() {
     sessionId.m_secure = true;
     masterSecret.m_secure = true;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/base/RefCountedObject.h"
+#include "core/base/RefPin.h"
 #include "core/base/ZavoraObject.h"
 #include "core/buffer/DataBuffer.h"
 #include "core/containers/ExtPtrArray.h"
@@ -735,6 +736,25 @@ private:
 // Sessions
 // ============================================================================
 
+// Whether a session may still be resumed, shared by the engine whose
+// connection belongs to the session and by every TlsSessionInfo that
+// remembers it. RFC 5246 7.2.2: a connection ended by a fatal alert, sent or
+// received, during its handshake or after it, leaves its session not to be
+// resumed; the engine marks the session so, and no copy of it is offered
+// again. A clean close (close_notify) leaves it as it was.
+class TlsSessionMark : public RefCountedObject {
+public:
+    // A new mark, not ended, with one reference for the caller; null when
+    // memory runs out.
+    static TlsSessionMark* createNew();
+    void markEnded() { m_ended.store(true); }
+    bool ended() const { return m_ended.load(); }
+
+private:
+    TlsSessionMark() = default;
+    std::atomic<bool> m_ended{false};
+};
+
 // What a client needs to resume a session. The HTTP layer keeps one per host
 // and hands it back for the next connection.
 //
@@ -747,7 +767,8 @@ private:
 class TlsSessionInfo : public ZavoraObject {
 public:
     TlsSessionInfo();
-    // Wipes both buffers and releases the server's certificates.
+    // Wipes both buffers and releases the server's certificates and the
+    // mark.
     ~TlsSessionInfo() override;
     TlsSessionInfo(const TlsSessionInfo&) = delete;
     TlsSessionInfo& operator=(const TlsSessionInfo&) = delete;
@@ -764,6 +785,13 @@ public:
     // The key exchange of the full handshake (1 RSA, 2 DHE, 3 ECDHE): the
     // use a resumption's key-usage check asks of the remembered leaf.
     uint32_t keyExchangeKind = 0;
+    // The session's mark (one reference), or null for a session no engine
+    // made.
+    RefPin<TlsSessionMark> mark;
+
+    // A fatal alert ended a connection of the session: it is not to be
+    // resumed (RFC 5246 7.2.2).
+    bool endedByFatalAlert() const { return mark.get() != nullptr && mark->ended(); }
 };
 
 // ============================================================================

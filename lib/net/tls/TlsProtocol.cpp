@@ -115,6 +115,7 @@ void TlsProtocol::resetTlsState(bool newParams, bool newCaNames, LogBase& log) {
     m_records.releaseAllParams();
     m_handshakeQueue.removeAllObjects();
     m_sessionReused = false;
+    m_sessionMark.reset();
     m_peerCloseNotify = false;
     m_closingAlertSent = false;
     m_appDataSink = nullptr;

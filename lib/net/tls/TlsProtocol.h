@@ -279,9 +279,10 @@ public:
     // Fresh parameter sets (resetTlsState) when either current one is
     // missing; the TLS channel calls it before an implicit-TLS handshake.
     void ensureSecurityParams(LogBase& log);
-    // What a later connection needs to resume this session. False, with the
-    // output emptied, after TLS 1.3 or when the server gave no session id:
-    // such sessions are not remembered.
+    // What a later connection needs to resume this session, with the
+    // session's mark. False, with the output emptied, after TLS 1.3, when
+    // the server gave no session id, or when a fatal alert ended a
+    // connection of the session: such sessions are not remembered.
     bool getSessionInfo(TlsSessionInfo& out);
 
     // ==== Certificate messages (TlsProtocol_Messages.cpp) ====
@@ -567,12 +568,15 @@ public:
     // verbose logging.
     static void logAlert(int32_t level, int32_t descrip, LogBase& log);
     // Handles the alert in the record read; a shorter than 2-byte alert is
-    // refused with decode_error.
+    // refused with decode_error. A fatal one closes the transport and ends
+    // the connection's session (endSessionByFatalAlert).
     bool processAlert(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSummary& summary, LogBase& log);
     bool sendAlert(uint8_t level, uint8_t descrip, TlsEndpoint& ep, uint32_t timeoutMs,
                    SocketParams& sp, LogBase& log);
+    // Marks the connection's session ended (see TlsSessionMark).
+    void endSessionByFatalAlert();
     // Sends the fatal alert and closes the transport; the result is the
-    // send's.
+    // send's. The connection's session is not to be resumed.
     bool sendFatalAlert(SocketParams& sp, uint8_t descrip, TlsEndpoint& ep, LogBase& log);
     bool sendCloseNotify(TlsEndpoint& ep, uint32_t timeoutMs, SocketParams& sp, LogBase& log);
     // RFC 5246 7.2.1, RFC 8446 6.1: once the peer's close_notify was
@@ -625,6 +629,11 @@ private:
     // connection is closed and answers no close_notify.
     bool m_closingAlertSent = false;
     bool m_sessionReused = false;
+    // The mark of the session this connection belongs to (see
+    // useSessionMark), or null when there is none (a server, after a reset,
+    // or when memory ran out). A fatal alert sent or received marks it
+    // ended.
+    RefPin<TlsSessionMark> m_sessionMark;
     // The client certificate chain of the current handshake (one
     // reference), or null.
     CertChainRef* m_clientCertChain = nullptr;
@@ -769,6 +778,18 @@ private:
     bool serverHelloKeepsTheSession(const TlsServerHello& hello, TlsEndpoint& ep, SocketParams& sp,
                                     LogBase& log);
     bool clientRenegInfoAcceptable(TlsHandshakeRun& run);
+    // The session this connection belongs to, whose mark a fatal alert
+    // ends: the offered session's mark (shared) from the ClientHello that
+    // offers it on, a fresh one from the start of a first handshake and
+    // from a ServerHello that does not resume the offered session on. A
+    // renegotiation keeps the connection's mark.
+    void useSessionMark(TlsSessionMark* shared);
+    // The remembered leaf of a resumed session against the minimum RSA key
+    // size in force for this connection, as the full handshake's key
+    // exchange checks the leaf it receives: an RSA key below it is refused
+    // as there ("RSA key size is too small.", internal_error, code 100).
+    // False with the alert sent.
+    bool clientSessionKeyAcceptable(TlsHandshakeRun& run);
     // The server certificate of a renegotiation, once its flight is in:
     // with verification on, its chain (the alert certRefusalAlert names)
     // and the host name (bad_certificate); always, it must be the one the

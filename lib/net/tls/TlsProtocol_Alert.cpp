@@ -72,6 +72,7 @@ bool TlsProtocol::processAlert(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSum
         fatal = true;
     }
     if (fatal) {
+        endSessionByFatalAlert();
         if (ep.isConnected(log)) {
             log.logInfo("Closing connection in response to fatal SSL/TLS alert.");
         }
@@ -86,6 +87,15 @@ bool TlsProtocol::processAlert(TlsEndpoint& ep, SocketParams& sp, TlsIncomingSum
     // CVE-2016-8610: a warning costs the peer nothing and moves nothing on,
     // during the handshake or after it; a run of them is bounded.
     return descrip == tls::kCloseNotify || takeIdleRecord(TlsIdleRecord::WarningAlert, ep, sp, log);
+}
+
+void TlsProtocol::endSessionByFatalAlert() {
+    CritSecExitor lock(this);
+    // RFC 5246 7.2.2: the session of a connection ended by a fatal alert
+    // MUST NOT be resumed; its remembered copies share the mark.
+    if (m_sessionMark.get() != nullptr) {
+        m_sessionMark->markEnded();
+    }
 }
 
 bool TlsProtocol::sendAlert(uint8_t level, uint8_t descrip, TlsEndpoint& ep, uint32_t timeoutMs,
@@ -110,6 +120,7 @@ bool TlsProtocol::sendFatalAlert(SocketParams& sp, uint8_t descrip, TlsEndpoint&
     LogContextExitor ctx(log, "sendFatalAlert");
     ep.setTcpNoDelay(true, log);
     m_closingAlertSent = true;
+    endSessionByFatalAlert();
     const bool ok = sendAlert(tls::kAlertFatal, descrip, ep, kAlertCloseMs, sp, log);
     if (ep.isConnected(log)) {
         log.logInfo("Closing connection after sending fatal TLS alert.");

@@ -190,6 +190,7 @@ bool TlsProtocol::clientHandshake2(bool renegotiating, TlsEndpoint& ep, _clsTls&
     if (!renegotiating) {
         m_negotiatedMajor = 0;
         m_negotiatedMinor = 0;
+        useSessionMark(nullptr);
     }
     m_records.dropPartialHandshake();
     m_retryCookie.clear();
@@ -277,6 +278,11 @@ ClientState TlsProtocol::clientSendHello(TlsHandshakeRun& run) {
         (void)sendFatalAlert(run.sp, tls::kInternalError, run.ep, run.log);
         setFail(run.sp, kFailInternal);
         return ClientState::Failed;
+    }
+    if (m_clientHello->m_sessionId.getSize() != 0 && run.sp.m_tlsSessionInfo != nullptr) {
+        // From the offer on, a fatal alert of this connection ends the
+        // offered session too (RFC 5246 7.2.2).
+        useSessionMark(run.sp.m_tlsSessionInfo->mark.get());
     }
     if (!sendClientHello(false, run.renegotiating, run.ep, run.timeoutMs, run.sp, run.log)) {
         run.log.logError("Failed to send ClientHello");
@@ -516,23 +522,65 @@ ClientState TlsProtocol::clientCheckServerHello(TlsHandshakeRun& run) {
     m_negotiatedMinor = static_cast<int32_t>(m_serverHello->m_minorVersion);
     recordNegotiatedNames(run.settings);
     run.log.logData("negotiatedTlsVersion", getVersionName());
+    // Resumed only when a non-empty offered id comes back in TLS 1.2 or
+    // earlier.
+    const DataBuffer& offered = m_clientHello->m_sessionId;
+    const bool resumes = m_negotiatedMinor != tls::kTls13 && offered.getSize() != 0 &&
+                         offered.equals(m_serverHello->m_sessionId);
+    if (offered.getSize() != 0 && !resumes) {
+        // A new session: what ends this connection no longer touches the
+        // offered one.
+        useSessionMark(nullptr);
+    }
     if (m_negotiatedMinor == tls::kTls13) {
         return ClientState::Tls13Keys;
     }
     if (!clientRenegInfoAcceptable(run)) {
         return ClientState::Failed;
     }
-    // Resumed only when a non-empty offered id comes back.
-    const DataBuffer& offered = m_clientHello->m_sessionId;
+    if (resumes) {
+        m_sessionReused = true;
+        run.log.logInfo("Server will allow for re-using the session.");
+        return ClientState::Resume;
+    }
     if (offered.getSize() != 0) {
-        if (offered.equals(m_serverHello->m_sessionId)) {
-            m_sessionReused = true;
-            run.log.logInfo("Server will allow for re-using the session.");
-            return ClientState::Resume;
-        }
         run.log.logInfo("Server will NOT allow for re-using the session.");
     }
     return ClientState::ServerFlight;
+}
+
+void TlsProtocol::useSessionMark(TlsSessionMark* shared) {
+    if (shared != nullptr) {
+        m_sessionMark = RefPin<TlsSessionMark>(shared);
+    } else {
+        m_sessionMark = RefPin<TlsSessionMark>::adopt(TlsSessionMark::createNew());
+    }
+}
+
+bool TlsProtocol::clientSessionKeyAcceptable(TlsHandshakeRun& run) {
+    LogBase& log = run.log;
+    LogNull quiet;
+    ZavoraX509* leaf = m_serverCertificates != nullptr
+                           ? TlsCertificates::certAt(m_serverCertificates, 0, quiet)
+                           : nullptr;
+    int32_t kind = ZavoraX509::kKeyOther;
+    int32_t bits = 0;
+    if (leaf == nullptr || !leaf->getKeyStrength(kind, bits, quiet) ||
+        kind != ZavoraX509::kKeyRsa) {
+        // No RSA key: the full handshake checks no RSA key size either.
+        return true;
+    }
+    LogContextExitor ctx(log, "checkSessionRsaKeySize");
+    DataBuffer keyDer;
+    bool isEc = false;
+    rsa_key key;
+    if (getServerCertPublicKey(keyDer, isEc, log) && !isEc && checkServerRsaKey(key, keyDer, log)) {
+        return true;
+    }
+    log.logError("The remembered server certificate's RSA key is refused for this connection.");
+    (void)sendFatalAlert(run.sp, tls::kInternalError, run.ep, log);
+    setFail(run.sp, kFailInternal);
+    return false;
 }
 
 // ==== Resumption ====
@@ -557,6 +605,7 @@ ClientState TlsProtocol::clientResume(TlsHandshakeRun& run) {
         }
         log.logInfo("Server sent certificates.  Apparently it is not going to re-use the session.");
         m_sessionReused = false;
+        useSessionMark(nullptr);
         return ClientState::ServerFlight;
     }
     if (session->serverCerts != nullptr) {
@@ -573,6 +622,9 @@ ClientState TlsProtocol::clientResume(TlsHandshakeRun& run) {
     // handshake, as after a full one).
     m_keyExchangeKind = session->keyExchangeKind;
     if (m_tlsSettings != nullptr && !checkPinSet(run.ep, *m_tlsSettings, run.sp, log)) {
+        return ClientState::Failed;
+    }
+    if (!clientSessionKeyAcceptable(run)) {
         return ClientState::Failed;
     }
     m_keys.masterSecret().secureClear();
@@ -1199,12 +1251,16 @@ bool TlsProtocol::getSessionInfo(TlsSessionInfo& out) {
     out.cipherSuite[1] = 0;
     out.extendedMasterSecret = false;
     out.keyExchangeKind = 0;
+    out.mark.reset();
     // A TLS 1.3 session, or one the server gave no id, cannot be resumed by
-    // id: it is not remembered.
+    // id: it is not remembered. Nor is one that a fatal alert ended (RFC
+    // 5246 7.2.2), or one without a mark, which a fatal alert could not end.
     if (m_serverHello == nullptr || m_negotiatedMinor == tls::kTls13 ||
-        m_serverHello->m_sessionId.getSize() == 0 || m_keys.masterSecret().getSize() == 0) {
+        m_serverHello->m_sessionId.getSize() == 0 || m_keys.masterSecret().getSize() == 0 ||
+        m_sessionMark.get() == nullptr || m_sessionMark->ended()) {
         return false;
     }
+    out.mark = RefPin<TlsSessionMark>(m_sessionMark.get());
     if (m_serverCertificates != nullptr) {
         m_serverCertificates->incRefCount();
         out.serverCerts = m_serverCertificates;

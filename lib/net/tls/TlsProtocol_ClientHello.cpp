@@ -165,9 +165,12 @@ bool TlsProtocol::initClientHello(bool afterRetry, _clsTls& settings, SocketPara
         return false;
     }
     // A session id is at most 32 bytes (RFC 5246 7.4.1.2); a longer
-    // remembered one is not offered.
-    if (sp.m_resumeTlsSession && sp.m_tlsSessionInfo != nullptr &&
-        sp.m_tlsSessionInfo->sessionId.getSize() <= 32) {
+    // remembered one is not offered. Nor is one that a fatal alert ended
+    // (RFC 5246 7.2.2).
+    const TlsSessionInfo* remembered = sp.m_resumeTlsSession ? sp.m_tlsSessionInfo : nullptr;
+    if (remembered != nullptr && remembered->endedByFatalAlert()) {
+        log.logInfo("The remembered SSL/TLS session ended with a fatal alert: it is not re-used.");
+    } else if (remembered != nullptr && remembered->sessionId.getSize() <= 32) {
         log.logInfo("Attempting to re-use SSL/TLS session.");
         log.logDataHexDb("sessionId", sp.m_tlsSessionInfo->sessionId);
         if (!hello.m_sessionId.appendDb(sp.m_tlsSessionInfo->sessionId)) {

@@ -8,6 +8,7 @@
 // that completes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,7 +58,7 @@ struct Outcome {
 };
 
 // A connection object to localhost:port, by the route, offering `offer`
-// when given and keeping the session it ends with in `keep` when given.
+// when given and keeping its session in `keep` when given.
 // With `get`, an HTTP/1.0 GET of /page.txt; otherwise reads until "hello"
 // has come (a renegotiation may come first) or a read fails.
 Outcome connectTo(uint16_t port, Route route, uint16_t proxyPort, _clsTls& settings,
@@ -83,6 +84,11 @@ Outcome connectTo(uint16_t port, Route route, uint16_t proxyPort, _clsTls& setti
         conn->socket2Connect(StringBuffer("localhost"), port, true, settings, 10000, sp, log);
     o.failCode = sp.m_connectFailReason;
     o.resumed = hasLine(log, "info: Server will allow for re-using the session.");
+    // Kept as the HTTP connection keeps it: right after the handshake,
+    // before what the connection comes to.
+    if (o.connected && keep != nullptr) {
+        EXPECT_TRUE(conn->getTlsSessionInfo(*keep));
+    }
     LogNull quiet;
     if (o.connected && get) {
         (void)zvtest::httpGet(*conn, "localhost", "/page.txt", o.data, quiet);
@@ -95,9 +101,6 @@ Outcome connectTo(uint16_t port, Route route, uint16_t proxyPort, _clsTls& setti
             }
         }
         o.data.assign(reinterpret_cast<const char*>(got.getData()), got.getSize());
-    }
-    if (o.connected && keep != nullptr) {
-        EXPECT_TRUE(conn->getTlsSessionInfo(*keep));
     }
     conn->closeConnection(true, true, 1000, quiet, nullptr, false);
     o.log = log.text();
@@ -391,6 +394,119 @@ TEST(TlsSessionScripted, ARenegotiationsCertificateIsCheckedAsTheFirstWas) {
         } else {
             EXPECT_EQ(o.data, "") << o.log;
             EXPECT_TRUE(logHas(o.log, std::string("error: ") + c.line)) << o.log;
+        }
+        EXPECT_EQ(run.report(), c.said) << zvtest::TempDir::read(run.server.logPath);
+    }
+}
+
+// RFC 5246 7.2.2: the session of a connection that a fatal alert ended is
+// not resumed. The client keeps the session of a full handshake (as the
+// HTTP connection does, right after it), then the connection ends: the
+// client refuses a record whose tag does not verify (bad_record_mac) or a
+// renegotiation that changes the server (illegal_parameter), or the server
+// sends internal_error; the next connection offers no session id, where it
+// offered the ended session's id. The same for a session ended on a
+// connection that resumed it (the server's alert after the handshake, the
+// client's refusal of a resumption under another suite during it, the
+// server's handshake_failure answering the ClientHello that offered it):
+// the third connection offers nothing. Beside each, the control: a
+// connection closed by close_notify leaves its session resumable, a first
+// time and after a resumption. OpenSSL drops such sessions too.
+TEST(TlsSessionScripted, AFatalAlertEndsTheSessionACleanCloseKeepsIt) {
+    ASSERT_TRUE(ChannelPki::get().ok);
+    struct Case {
+        const char* mode;
+        // A fatal alert ended the session the last connection is offered.
+        bool ended;
+        // The server's report (see tls12_session_server.py), a line for
+        // each connection.
+        const char* said;
+    };
+    const Case cases[] = {
+        {"end-close", false, "full no-id alert 1 0\nresumed id alert 1 0\n"},
+        {"end-badmac", true, "full no-id alert 2 20\nfull no-id alert 1 0\n"},
+        {"end-server-alert", true, "full no-id none\nfull no-id alert 1 0\n"},
+        {"end-reneg-refused", true, "full no-id alert 2 47\nfull no-id alert 1 0\n"},
+        {"end-resumed-close", false,
+         "full no-id alert 1 0\nresumed id alert 1 0\nresumed id alert 1 0\n"},
+        {"end-resumed-alert", true,
+         "full no-id alert 1 0\nresumed id none\nfull no-id alert 1 0\n"},
+        {"end-resume-refused", true,
+         "full no-id alert 1 0\nresumed id alert 2 47\nfull no-id alert 1 0\n"},
+        {"end-hello-alert", true, "full no-id alert 1 0\nrefused id none\nfull no-id alert 1 0\n"},
+    };
+    const std::string notOffered =
+        "info: The remembered SSL/TLS session ended with a fatal alert: it is not re-used.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ScriptedSessionServer run;
+        ASSERT_TRUE(run.start(c.mode));
+        const std::string said = c.said;
+        const auto connections = std::count(said.begin(), said.end(), '\n');
+        _clsTls settings;
+        // One session object, offered to each connection and refilled by
+        // each one that completes, as the HTTP connection keeps it.
+        TlsSessionInfo session;
+        Outcome last;
+        for (int i = 0; i < connections; ++i) {
+            SCOPED_TRACE(i);
+            if (i == connections - 1) {
+                EXPECT_EQ(session.endedByFatalAlert(), c.ended);
+            }
+            last = run.connect(settings, i == 0 ? nullptr : &session, &session);
+        }
+        EXPECT_TRUE(last.connected) << last.log;
+        EXPECT_EQ(last.data, "hello");
+        EXPECT_EQ(logHas(last.log, notOffered), c.ended) << last.log;
+        EXPECT_EQ(last.resumed, !c.ended) << last.log;
+        EXPECT_FALSE(session.endedByFatalAlert()) << "a clean close keeps the last session";
+        EXPECT_EQ(run.report(), c.said) << zvtest::TempDir::read(run.server.logPath);
+    }
+}
+
+// A resumption skips the key exchange, where the full handshake holds the
+// server's RSA key to the minimum size in force: the remembered leaf is held
+// to it instead, the minimum of the connection being made rather than of
+// the one that made the session. A session made under 1024 bits with a
+// 2048-bit RSA leaf is refused when resumed under 4096 (internal_error,
+// code 100, as the full handshake to the same server under 4096 is refused)
+// and resumed under 2048.
+TEST(TlsSessionScripted, AResumedSessionsRsaKeyMeetsTheMinimumInForce) {
+    ASSERT_TRUE(ChannelPki::get().ok);
+    struct Case {
+        const char* mode;
+        // The minimum of each connection.
+        std::vector<int32_t> minimum;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"rsa-resume", {1024, 2048}, "full no-id alert 1 0\nresumed id alert 1 0\n"},
+        {"rsa-resume", {1024, 4096}, "full no-id alert 1 0\nresumed id alert 2 80\n"},
+        {"rsa-full", {4096}, "full no-id alert 2 80\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.minimum.back()));
+        ScriptedSessionServer run;
+        ASSERT_TRUE(run.start(c.mode));
+        TlsSessionInfo session;
+        Outcome last;
+        for (size_t i = 0; i < c.minimum.size(); ++i) {
+            _clsTls settings;
+            settings.minAcceptableRsaSize = c.minimum[i];
+            last = run.connect(settings, i == 0 ? nullptr : &session, &session);
+        }
+        const bool refused = c.minimum.back() > 2048;
+        EXPECT_EQ(last.resumed, c.minimum.size() > 1) << last.log;
+        EXPECT_EQ(last.connected, !refused) << last.log;
+        if (refused) {
+            EXPECT_EQ(last.failCode, 100u) << last.log;
+            EXPECT_TRUE(logHas(last.log,
+                               "error: RSA key size is too small.\n"
+                               "data: minAcceptableRsaSize = 4096\n"
+                               "data: tooSmallKeySize = 2048\n"))
+                << last.log;
+        } else {
+            EXPECT_EQ(last.data, "hello");
         }
         EXPECT_EQ(run.report(), c.said) << zvtest::TempDir::read(run.server.logPath);
     }

@@ -34,6 +34,36 @@ handshake of a resumption mode's second connection (resp. any other),
 "renegotiated" after a completed renegotiation, "none" when the client
 closed without either.
 
+The end of a connection and the session id offered on the next (RFC 5246
+7.2.2): each of these modes runs a fixed series of connections, and each
+connection resumes an offered id the server knows (whatever became of the
+connections of the session) or makes a new session by a full handshake,
+then ends in the named way:
+
+  close         "hello", then the server's close_notify
+  badmac        an application-data record whose tag does not verify
+  server-alert  the server's fatal alert internal_error
+  reneg-refused a renegotiation presenting another server's certificate
+  resume-suite  (resuming) the session resumed under another suite
+  hello-alert   the ClientHello answered by a fatal handshake_failure
+
+  end-close           close, close
+  end-badmac          badmac, close
+  end-server-alert    server-alert, close
+  end-reneg-refused   reneg-refused, close
+  end-resumed-close   close, close, close
+  end-resumed-alert   close, server-alert, close
+  end-resume-refused  close, resume-suite, close
+  end-hello-alert     close, hello-alert, close
+  rsa-resume          close, close with a 2048-bit RSA leaf (self-signed,
+                      ECDHE_RSA); the minimum RSA key size is the client's
+  rsa-full            close with that leaf
+
+Their line for a connection is "HOW ID SAID": HOW "full", "resumed" or
+"refused" (hello-alert), ID "id" or "no-id" for the ClientHello's session
+id, SAID the first alert the client sent after the server's part ("alert
+LEVEL DESCRIPTION"), or "none" for none before the end of the stream.
+
 Usage: tls12_session_server.py PORT MODE PKI_DIR OUT
 """
 
@@ -45,7 +75,7 @@ import sys
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.x509.oid import NameOID
 
@@ -54,6 +84,20 @@ from tls_wire import handshake, listen, read_record
 
 SUITE = 0xC02B
 OTHER_SUITE = 0xC02F
+RSA_SUITE = 0xC02F
+
+END_MODES = {
+    "end-close": ["close", "close"],
+    "end-badmac": ["badmac", "close"],
+    "end-server-alert": ["server-alert", "close"],
+    "end-reneg-refused": ["reneg-refused", "close"],
+    "end-resumed-close": ["close", "close", "close"],
+    "end-resumed-alert": ["close", "server-alert", "close"],
+    "end-resume-refused": ["close", "resume-suite", "close"],
+    "end-hello-alert": ["close", "hello-alert", "close"],
+    "rsa-resume": ["close", "close"],
+    "rsa-full": ["close"],
+}
 
 
 class Peer:
@@ -164,6 +208,19 @@ class Pki:
     def chain(self):
         return [der(self.leaf), der(self.inter)], self.key
 
+    def rsa_chain(self):
+        """A self-signed localhost certificate with a 2048-bit RSA key."""
+        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        now = datetime.datetime.utcnow()
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
+        cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+                .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                .not_valid_before(now - datetime.timedelta(days=1))
+                .not_valid_after(now + datetime.timedelta(days=2))
+                .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost")]), False)
+                .sign(key, hashes.SHA256()))
+        return [der(cert)], key
+
     def made(self, name, days_from, days_to, self_signed=False):
         """A fresh P-256 leaf for the DNS name, valid between the two day
         offsets from now, signed by the intermediate (or by itself)."""
@@ -198,17 +255,23 @@ class Pki:
 def full_handshake(peer, client_hello, chain, key, ems_wanted, reneg, sid):
     """Answers the ClientHello with a full handshake; (master, client random,
     server random, EMS used, the verify data of both Finished) or a report
-    string when the client did not finish."""
+    string when the client did not finish. An RSA key gives ECDHE_RSA, an
+    EC key ECDHE_ECDSA."""
     cr, _, types = hello_fields(client_hello)
     sr = os.urandom(32)
     ems = ems_wanted and 23 in types
     eph = X25519PrivateKey.generate()
     pub = eph.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
     params = b"\x03\x00\x1d" + vec(pub, 1)
-    sig = key.sign(cr + sr + params, ec.ECDSA(hashes.SHA256()))
-    flight = [server_hello(sr, sid, SUITE, ems, reneg),
+    if isinstance(key, rsa.RSAPrivateKey):
+        suite, scheme = RSA_SUITE, b"\x04\x01"
+        sig = key.sign(cr + sr + params, padding.PKCS1v15(), hashes.SHA256())
+    else:
+        suite, scheme = SUITE, b"\x04\x03"
+        sig = key.sign(cr + sr + params, ec.ECDSA(hashes.SHA256()))
+    flight = [server_hello(sr, sid, suite, ems, reneg),
               handshake(11, vec(b"".join(vec(c, 3) for c in chain), 3)),
-              handshake(12, params + b"\x04\x03" + vec(sig, 2)), handshake(14, b"")]
+              handshake(12, params + scheme + vec(sig, 2)), handshake(14, b"")]
     peer.send(22, b"".join(flight))
     transcript = client_hello + b"".join(flight)
     master = None
@@ -224,7 +287,7 @@ def full_handshake(peer, client_hello, chain, key, ems_wanted, reneg, sid):
                              48)
             else:
                 master = prf(shared, b"master secret", cr + sr, 48)
-            peer.pending_read, peer.pending_write = key_block(SUITE, master, cr, sr)
+            peer.pending_read, peer.pending_write = key_block(suite, master, cr, sr)
         elif msg[0] == 20:
             if msg != finished(master, b"client finished", transcript):
                 return "bad client finished"
@@ -236,6 +299,92 @@ def full_handshake(peer, client_hello, chain, key, ems_wanted, reneg, sid):
             transcript += msg
 
 
+def resume(peer, client_hello, session, mode):
+    """Resumes the session (master, EMS, suite) offered in the ClientHello,
+    as the mode says; None once the client's Finished is checked, else the
+    report string."""
+    cr, sid, _ = hello_fields(client_hello)
+    master, ems, made_suite = session
+    suite = OTHER_SUITE if mode == "resume-suite" else made_suite
+    ems_now = {"resume-drop-ems": False, "resume-add-ems": True}.get(mode, ems)
+    sr = os.urandom(32)
+    hello = server_hello(sr, sid, suite, ems_now, b"")
+    peer.pending_read, peer.pending_write = key_block(made_suite, master, cr, sr)
+    transcript = client_hello + hello
+    server_fin = finished(master, b"server finished", transcript)
+    # One write: a client that refuses the hello closes at once, and a
+    # write after that could fail before its alert is read.
+    peer.conn.sendall(peer.record(22, hello) + peer.ccs() + peer.record(22, server_fin))
+    transcript += server_fin
+    while True:
+        msg, said = peer.handshake()
+        if msg is None:
+            return said
+        if msg[0] == 20:
+            if msg != finished(master, b"client finished", transcript):
+                return "bad client finished"
+            return None
+
+
+def client_said(peer):
+    """The first alert the client sends from now on, or "none" at the end of
+    the stream (or when what comes cannot be read)."""
+    while True:
+        try:
+            kind, msg = peer.next()
+        except Exception:  # a record that does not open
+            return "none"
+        if kind is None:
+            return "none"
+        if kind == "alert":
+            return "alert %d %d" % (msg[0], msg[1])
+
+
+def serve_end(conn, how, pki, sessions, rsa_chain):
+    """One connection of an end mode (see the module's text); its line."""
+    peer = Peer(conn)
+    kind, client_hello = peer.next()
+    if kind != "hs" or client_hello[0] != 1:
+        return "none"
+    _, sid, _ = hello_fields(client_hello)
+    offered = "id" if sid else "no-id"
+    if how == "hello-alert":
+        peer.send(21, b"\x02\x28")
+        return "refused %s %s" % (offered, client_said(peer))
+    if sid in sessions:
+        handshake_kind = "resumed"
+        said = resume(peer, client_hello, sessions[sid], how)
+        if said is not None:
+            return "%s %s %s" % (handshake_kind, offered, said)
+    else:
+        handshake_kind = "full"
+        chain, key = rsa_chain if rsa_chain is not None else pki.chain()
+        new_sid = os.urandom(32)
+        done = full_handshake(peer, client_hello, chain, key, True, b"", new_sid)
+        if isinstance(done, str):
+            return "%s %s %s" % (handshake_kind, offered, done)
+        master, ems, client_vd, server_vd = done
+        sessions[new_sid] = (master, ems, RSA_SUITE if rsa_chain is not None else SUITE)
+    if how == "close":
+        conn.sendall(peer.record(23, b"hello") + peer.record(21, b"\x01\x00"))
+    elif how == "badmac":
+        record = bytearray(peer.record(23, b"hello"))
+        record[-1] ^= 1
+        conn.sendall(bytes(record))
+    elif how == "server-alert":
+        peer.send(21, b"\x02\x50")
+    elif how == "reneg-refused":
+        peer.send(22, handshake(0, b""))
+        again, said = peer.handshake()
+        if again is None:
+            return "%s %s %s" % (handshake_kind, offered, said)
+        chain, key = pki.renegotiation_chain("reneg-otherserver")
+        done = full_handshake(peer, again, chain, key, ems, client_vd + server_vd, b"")
+        if isinstance(done, str):
+            return "%s %s %s" % (handshake_kind, offered, done)
+    return "%s %s %s" % (handshake_kind, offered, client_said(peer))
+
+
 def serve(conn, mode, pki, sessions):
     peer = Peer(conn)
     kind, client_hello = peer.next()
@@ -243,27 +392,11 @@ def serve(conn, mode, pki, sessions):
         return "none"
     cr, sid, types = hello_fields(client_hello)
     if mode.startswith("resume-") and sid and sid in sessions:
-        master, ems = sessions[sid]
-        suite = OTHER_SUITE if mode == "resume-suite" else SUITE
-        ems_now = {"resume-drop-ems": False, "resume-add-ems": True}.get(mode, ems)
-        sr = os.urandom(32)
-        hello = server_hello(sr, sid, suite, ems_now, b"")
-        peer.pending_read, peer.pending_write = key_block(SUITE, master, cr, sr)
-        transcript = client_hello + hello
-        server_fin = finished(master, b"server finished", transcript)
-        # One write: a client that refuses the hello closes at once, and a
-        # write after that could fail before its alert is read.
-        conn.sendall(peer.record(22, hello) + peer.ccs() + peer.record(22, server_fin))
-        transcript += server_fin
-        while True:
-            msg, said = peer.handshake()
-            if msg is None:
-                return said
-            if msg[0] == 20:
-                if msg != finished(master, b"client finished", transcript):
-                    return "bad client finished"
-                peer.send(23, b"hello")
-                return "resumed"
+        said = resume(peer, client_hello, sessions[sid], mode)
+        if said is not None:
+            return said
+        peer.send(23, b"hello")
+        return "resumed"
     chain, key = pki.chain()
     new_sid = os.urandom(32)
     ems_wanted = mode not in ("resume-add-ems", "resume-good-noems")
@@ -271,7 +404,7 @@ def serve(conn, mode, pki, sessions):
     if isinstance(done, str):
         return done
     master, ems, client_vd, server_vd = done
-    sessions[new_sid] = (master, ems)
+    sessions[new_sid] = (master, ems, SUITE)
     if not mode.startswith("reneg-"):
         peer.send(23, b"hello")
         return "full"
@@ -299,14 +432,20 @@ def main():
     pki = Pki(folder)
     sessions = {}
     lines = []
-    for _ in range(2 if mode.startswith("resume-") else 1):
+    series = END_MODES.get(mode)
+    rsa_chain = pki.rsa_chain() if mode.startswith("rsa-") else None
+    runs = series if series is not None else [mode] * (2 if mode.startswith("resume-") else 1)
+    for how in runs:
         try:
             conn, _ = listener.accept()
         except OSError:
             break
         conn.settimeout(10)
         try:
-            lines.append(serve(conn, mode, pki, sessions))
+            if series is not None:
+                lines.append(serve_end(conn, how, pki, sessions, rsa_chain))
+            else:
+                lines.append(serve(conn, mode, pki, sessions))
         except OSError:
             lines.append("none")
         # The client reads what came, then closes: drained, so that our
