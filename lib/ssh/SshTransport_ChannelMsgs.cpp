@@ -259,14 +259,30 @@ struct SshTransport::ChannelMessage {
     }
     // RFC 4254 section 5.3: no data follows the server's EOF. What comes
     // anyway is never delivered (the reader keeps the end it was told of);
-    // it is counted off the window and granted again, as OpenSSH does.
+    // it is counted off the window and granted again, as OpenSSH does. The
+    // log names the first drop only (a server may send any number): the
+    // CLOSE sums them up (droppedSummary).
     bool afterEof(uint32_t n) {
         if (!channel.m_eofReceived) {
             return false;
         }
-        log.logInfo("Discarding data that came after the channel's EOF.");
-        log.logDataUint32("numBytes", n);
+        if (channel.m_droppedAfterEof++ == 0) {
+            log.logInfo("Discarding data that came after the channel's EOF.");
+            log.logDataUint32("numBytes", n);
+        }
+        channel.m_droppedBytesAfterEof += n;
         return true;
+    }
+    void droppedSummary() {
+        if (channel.m_droppedAfterEof == 0) {
+            return;
+        }
+        StringBuffer sum;
+        sum.appendUInt(channel.m_droppedAfterEof);
+        sum.append(" messages, ");
+        sum.appendUInt64(channel.m_droppedBytesAfterEof);
+        sum.append(" bytes");
+        log.logData("discardedAfterEof", sum.getString());
     }
     // Takes n bytes off the window: a released channel is granted no more.
     bool consumed(uint32_t n) {
@@ -419,6 +435,7 @@ bool SshTransport::ChannelMessage::onEof() {
 
 bool SshTransport::ChannelMessage::onClose() {
     sessionLine("CHANNEL_CLOSE: ");
+    droppedSummary();
     channel.setCloseReceived();
     if (forRead) {
         rp.m_receivedClose = true;
