@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "core/buffer/DataBuffer.h"
 #include "core/text/StringBuffer.h"
@@ -107,6 +105,13 @@ public:
     // Why a key exchange that did not complete in time ended the session
     // (the log's "SSH session ended: " line and the DISCONNECT).
     static constexpr const char* kKeyExchangeTimedOut = "Timed out waiting for the key exchange.";
+    // What a key exchange may hold for the new keys (see holdUntilNewKeys):
+    // room for the answers and channel messages of some hundreds of
+    // channels, the records' names and details counted in the bytes.
+    static constexpr uint32_t kMaxHeldMessages = 1024;
+    static constexpr uint32_t kMaxHeldBytes = 128 * 1024;
+    // Why the session ended once more was to be held.
+    static constexpr const char* kTooManyHeld = "Too many messages held during the key exchange.";
 
     // A new transport with a reference count of 0; null when memory runs out.
     static SshTransport* createNew();
@@ -212,7 +217,8 @@ public:
     // Any other message is held in order and sent under the new keys as
     // soon as they are installed (once our NEWKEYS went out, every message
     // is held, but IGNORE and DISCONNECT, which are dropped); a channel send
-    // waits for the end of the exchange instead.
+    // waits for the end of the exchange instead. What is held is bounded
+    // (holdUntilNewKeys).
     // An exchange not completed within the limit of the read or send that
     // waits for it ends the session as a stalled read does (DISCONNECT
     // reason 11, except between our NEWKEYS and the server's, then the TCP
@@ -541,12 +547,20 @@ private:
     // endStalled. Returns false.
     bool endIfKeyExchangeOverdue(SshReadParams& rp, SocketParams& sp, LogBase& log);
     // Holds a message that may not go out while the key exchange runs (see
-    // startKeyExchange) until the new keys are installed; false (the
-    // session ended) when memory runs out.
+    // startKeyExchange) until the new keys are installed. An exchange needs
+    // a few messages per channel: past kMaxHeldMessages or kMaxHeldBytes
+    // (a server that floods requests while it leaves its exchange
+    // unanswered) the session ends as after a protocol error, and when
+    // memory runs out it ends too; false then.
     bool holdUntilNewKeys(const char* name, const char* details, const DataBuffer& payload,
                           SocketParams& sp, LogBase& log);
     // Sends what was held, in order, under the new keys.
     bool sendHeldMessages(SocketParams& sp, LogBase& log);
+    // The end of a session whose memory ran out where a message or its
+    // answer would be lost: "SSH session ended: Out of memory." in the log,
+    // DISCONNECT reason 11 where the keys allow it, the TCP close. Returns
+    // false.
+    bool endOutOfMemory(SshReadParams* rp, SocketParams& sp, LogBase& log);
     // Ends the session after a packet failed to go out (see sendMessage):
     // the packet layer's reason in the log, no DISCONNECT (our stream is
     // broken), the TCP close. Returns false.
@@ -594,11 +608,12 @@ private:
     void warnTinyTotalTimeout(SshReadParams& rp, uint32_t loopNumber, LogBase& log);
 
     // Key exchange: the choices of the negotiation (SshTransport_KexInit.cpp).
-    bool chooseCipher(const std::vector<std::string>& server, SshCipherId& out, LogBase& log);
-    bool chooseMac(const std::vector<std::string>& server, SshMacId& out, LogBase& log);
-    bool chooseCompression(const std::vector<std::string>& server, SshCompressionId& out);
-    bool chooseKex(const std::vector<std::string>& server, LogBase& log);
-    bool chooseHostKey(const std::vector<std::string>& server, LogBase& log);
+    // Each takes the server's name-list as its text.
+    bool chooseCipher(const char* server, SshCipherId& out, LogBase& log);
+    bool chooseMac(const char* server, SshMacId& out, LogBase& log);
+    bool chooseCompression(const char* server, SshCompressionId& out);
+    bool chooseKex(const char* server, LogBase& log);
+    bool chooseHostKey(const char* server, LogBase& log);
     // The wait of readChannelData once nothing is held: messages until one
     // concerns the channel (see readChannelData).
     bool readUntilChannelEvent(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
@@ -646,11 +661,12 @@ private:
         KexState();
         ~KexState();
 
-        // The lists of the client's last KEXINIT, split at commas.
-        std::vector<std::string> kexPref;
-        std::vector<std::string> hostKeyPref;
-        std::vector<std::string> cipherPref;
-        std::vector<std::string> macPref;
+        // The lists of the client's last KEXINIT as their comma-separated
+        // texts.
+        StringBuffer kexPref;
+        StringBuffer hostKeyPref;
+        StringBuffer cipherPref;
+        StringBuffer macPref;
         DataBuffer ic;  // I_C
         DataBuffer is;  // I_S
         uint8_t cookie[16] = {};
@@ -670,14 +686,14 @@ private:
         bool running = false;
         uint32_t startTick = 0;
         void begin();
-        // The messages held while it runs (see holdUntilNewKeys).
-        struct Held {
-            std::string name;
-            std::string details;
-            bool hasDetails = false;
-            DataBuffer payload;
-        };
-        std::vector<std::unique_ptr<Held>> held;
+        // Forgets what was held (the session ended or cannot go on).
+        void dropHeld();
+        // The messages held while it runs (see holdUntilNewKeys), one
+        // record after another in one buffer: the session-log name and
+        // details and the payload, each as a uint32 length and its bytes
+        // (the details' length 0xFFFFFFFF when there are none).
+        DataBuffer held;
+        uint32_t heldCount = 0;
         // The last failed step refused a host key other than the first
         // exchange's.
         bool hostKeyChanged = false;

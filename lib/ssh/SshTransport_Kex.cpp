@@ -20,6 +20,10 @@ namespace {
 
 constexpr uint8_t kMsgNewKeys = 21;
 
+// The room the held records start with, grown by doubling: a held
+// one-byte answer costs a small block, not a read buffer's.
+constexpr uint32_t kHeldFirstRoom = 256;
+
 // Appends the digest of the bytes to out: false when none was made (a
 // missing digest would shift every later block of a key).
 bool appendDigest(const DataBuffer& in, HashAlgorithmId id, DataBuffer& out) {
@@ -32,12 +36,18 @@ bool appendDigest(const DataBuffer& in, HashAlgorithmId id, DataBuffer& out) {
 
 SshTransport::KexState::KexState() {
     k.m_secure = true;
+    held.m_secure = true;
     for (DataBuffer& m : keyMaterial) {
         m.m_secure = true;
     }
 }
 
 SshTransport::KexState::~KexState() = default;
+
+void SshTransport::KexState::dropHeld() {
+    held.secureFree();
+    heldCount = 0;
+}
 
 void SshTransport::KexState::begin() {
     if (!running) {
@@ -291,7 +301,7 @@ bool SshTransport::rekeyNewKeys(const DataBuffer& /*payload*/, SshReadParams& /*
     if (!ok) {
         // Going on would leave the two sides on different keys.
         log.logError("Failed to install the new keys.");
-        m_kex.held.clear();
+        m_kex.dropHeld();
         m_endpoint.closeConnection(m_settings.timeoutMs.load(), sp.m_progressMonitor, log, false);
         sp.m_connectionClosed = true;
         return false;
@@ -308,30 +318,86 @@ bool SshTransport::keyExchangeInProgress() {
 bool SshTransport::holdUntilNewKeys(const char* name, const char* details,
                                     const DataBuffer& payload, SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
-    auto held = std::make_unique<KexState::Held>();
-    held->payload.m_secure = true;
-    held->name = name != nullptr ? name : "";
-    held->hasDetails = details != nullptr;
-    held->details = details != nullptr ? details : "";
-    if (!held->payload.appendDb(payload)) {
-        log.logError("Out of memory.");
-        return endAfterFailedSend(sp, log);
+    // The record: the name, whether details follow, the details, each text
+    // with its terminator (it goes back to sendMessage as it is), then the
+    // payload; strings as SSH strings.
+    if (name == nullptr) {
+        name = "";
     }
+    const uint32_t nameLen = static_cast<uint32_t>(std::strlen(name)) + 1;
+    const uint32_t detailsLen =
+        details != nullptr ? static_cast<uint32_t>(std::strlen(details)) + 1 : 0;
+    const uint64_t record =
+        9ull + nameLen + (details != nullptr ? 4ull + detailsLen : 0) + payload.getSize();
+    DataBuffer& held = m_kex.held;
+    if (m_kex.heldCount >= kMaxHeldMessages || held.getSize() + record > kMaxHeldBytes) {
+        // RFC 4253 section 7.1: a peer that keeps its exchange open has no
+        // claim on more than an exchange needs.
+        log.logError("The key exchange has held as much as it may.");
+        log.logDataUint32("heldMessages", m_kex.heldCount);
+        log.logDataUint32("heldBytes", held.getSize());
+        StringBuffer line("SSH session ended: ");
+        line.append(kTooManyHeld);
+        log.logError(line.getString());
+        endSession(kTooManyHeld, kDisconnectProtocolError, m_settings.timeoutMs.load(), nullptr, sp,
+                   log);
+        sp.m_fatalError = true;
+        return false;
+    }
+    const uint32_t need = held.getSize() + static_cast<uint32_t>(record);
+    if (need > held.getCapacity()) {
+        uint32_t room = held.getCapacity() < kHeldFirstRoom ? kHeldFirstRoom : held.getCapacity();
+        while (room < need) {
+            room *= 2;
+        }
+        if (room > kMaxHeldBytes) {
+            room = kMaxHeldBytes;
+        }
+        if (!held.ensureCapacity(room)) {
+            return endOutOfMemory(nullptr, sp, log);
+        }
+    }
+    const uint8_t* nameBytes = reinterpret_cast<const uint8_t*>(name);
+    const bool ok =
+        SshMessage::pack_binString(nameBytes, nameLen, held) &&
+        SshMessage::pack_byte(details != nullptr ? 1 : 0, held) &&
+        (details == nullptr ||
+         SshMessage::pack_binString(reinterpret_cast<const uint8_t*>(details), detailsLen, held)) &&
+        SshMessage::pack_db(payload, held);
+    if (!ok) {
+        return endOutOfMemory(nullptr, sp, log);
+    }
+    ++m_kex.heldCount;
     if (log.m_verboseLogging) {
-        log.logData("heldUntilNewKeys", held->name.c_str());
+        log.logData("heldUntilNewKeys", name);
     }
-    m_kex.held.push_back(std::move(held));
     return true;
 }
 
 bool SshTransport::sendHeldMessages(SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
-    std::vector<std::unique_ptr<KexState::Held>> held;
-    held.swap(m_kex.held);
-    for (const std::unique_ptr<KexState::Held>& m : held) {
+    DataBuffer held;
+    held.m_secure = true;
+    held.takeDb(m_kex.held);
+    m_kex.heldCount = 0;
+    SshReader in(held);
+    while (!in.atEnd()) {
+        const uint8_t* name = nullptr;
+        const uint8_t* details = nullptr;
+        const uint8_t* body = nullptr;
+        uint32_t n = 0;
+        uint8_t hasDetails = 0;
+        DataBuffer payload;
+        if (!in.view(name, n) || !in.byte(hasDetails) ||
+            (hasDetails != 0 && !in.view(details, n)) || !in.view(body, n) ||
+            !payload.borrowData(body, n)) {
+            // Only holdUntilNewKeys writes the records.
+            log.logError("A held message could not be read back.");
+            return endOutOfMemory(nullptr, sp, log);
+        }
         uint32_t total = 0;
-        if (!sendMessage(m->name.c_str(), m->hasDetails ? m->details.c_str() : nullptr, m->payload,
-                         total, sp, log)) {
+        if (!sendMessage(reinterpret_cast<const char*>(name),
+                         reinterpret_cast<const char*>(details), payload, total, sp, log)) {
             // The failed send ended the session.
             return false;
         }

@@ -74,6 +74,13 @@ numbers. Steps:
                                       "closed". The first exchange's H is the
                                       session id. The identification strings
                                       are "v_c" and "v_s" of the script.
+        More keys of a kex step:
+        "during": [HEX, ...], "during_repeat": N
+                                      payloads sent (N times over) right after
+                                      our KEXINIT, as a server that breaks
+                                      RFC 4253 section 7.1 would; a client
+                                      that ends the connection meanwhile ends
+                                      the step ("kex - closed").
 
 Results, one line per recv, echo, dump, drip or expect_close step ("payload HEX
 PADDING PACKET_LENGTH MAC_LENGTH HEAD" with "-" for an empty payload and
@@ -452,6 +459,13 @@ def run_kex(sock, step, dirs, results):
     order = []
     end = "done"
     held_init = None
+    try:
+        for _ in range(step.get("during_repeat", 1)):
+            for hexpart in step.get("during", []):
+                sock.sendall(build_packet(dirs[1], bytes.fromhex(hexpart)))
+    except ConnectionError:
+        results.append("kex - closed")
+        return False
 
     def answer(init):
         sock.sendall(build_packet(dirs[1], kex.reply(init)))
