@@ -223,6 +223,18 @@ public:
     // waits for it ends the session as a stalled read does (DISCONNECT
     // reason 11, except between our NEWKEYS and the server's, then the TCP
     // close).
+    //
+    // Strict key exchange (OpenSSH's PROTOCOL file, section 1.10, against
+    // prefix truncation, CVE-2023-48795): the KEXINIT of the first exchange
+    // offers kex-strict-c-v00@openssh.com. When the server's first KEXINIT
+    // offers kex-strict-s-v00@openssh.com, it must have been the server's
+    // first packet (startKeyExchange fails otherwise), nothing but
+    // DISCONNECT, NEWKEYS and the method's messages may come until the
+    // server's NEWKEYS, no sequence number may wrap before it
+    // (admitUnderStrictKex ends the session), no IGNORE of ours goes out
+    // meanwhile, and for the rest of the session each direction's sequence
+    // number starts again at 0 after every NEWKEYS (ours sent, the
+    // server's received). A later KEXINIT's pseudo-names change nothing.
     bool startKeyExchange(const DataBuffer& payload, bool isRekey, SocketParams& sp, LogBase& log);
     bool rekeyStart(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp, LogBase& log);
     bool rekeyKexDhGexGroup(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp,
@@ -263,7 +275,8 @@ public:
 
     // Activates the algorithms the last key exchange chose with its key
     // material: incoming takes the server-to-client choices, outgoing the
-    // client-to-server ones. Sequence numbers continue. False when a cipher
+    // client-to-server ones. Sequence numbers continue (strict key exchange
+    // restarts them at NEWKEYS, see startKeyExchange). False when a cipher
     // cannot be made or keyed or a key is too short; the log says which.
     [[nodiscard]] bool installNewKeys(LogBase& log);
     // Sends one message (payload from its type byte on) as one packet. name
@@ -272,10 +285,11 @@ public:
     // once with the connection-closed flag and sends nothing. While a key
     // exchange is in progress a message it does not allow is held for the
     // new keys (total 0), and between our NEWKEYS and the server's an
-    // IGNORE or DISCONNECT is dropped (see startKeyExchange). A send that
-    // fails ends the session (endAfterFailedSend): the packet took its
-    // sequence number and moved the outgoing cipher on, and part of it may
-    // be on the wire, so no later packet could be read by the server.
+    // IGNORE or DISCONNECT is dropped, as is an IGNORE during a strict first
+    // exchange (see startKeyExchange). A send that fails ends the session
+    // (endAfterFailedSend): the packet took its sequence number and moved
+    // the outgoing cipher on, and part of it may be on the wire, so no
+    // later packet could be read by the server.
     bool sendMessage(const char* name, const char* details, const DataBuffer& payload,
                      uint32_t& total, SocketParams& sp, LogBase& log);
     // Reads one packet and leaves its (decompressed) payload in `payload`,
@@ -287,7 +301,9 @@ public:
     // 5 for the MAC), with the connection-closed and fatal-error flags. A
     // packet that stops arriving part-way (time-out, cancel) ends it with
     // DISCONNECT reason 11, and a connection that ends or fails, in a packet
-    // or between packets, ends it without a word (endAfterFailedRead).
+    // or between packets, ends it without a word (endAfterFailedRead). A
+    // message a strict first key exchange does not allow ends it too
+    // (admitUnderStrictKex).
     bool readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
                        LogBase& log);
     // Reads exactly n (at most 32) bytes of a packet's first block into buf;
@@ -556,6 +572,12 @@ private:
                           SocketParams& sp, LogBase& log);
     // Sends what was held, in order, under the new keys.
     bool sendHeldMessages(SocketParams& sp, LogBase& log);
+    // Strict key exchange: whether a message of this type from the server
+    // may come now. While the first exchange runs under strict rules only
+    // DISCONNECT, NEWKEYS and the method's messages (30 to 49) may, and no
+    // sequence number may have wrapped; anything else ends the session
+    // (endWithProtocolError) and gives false.
+    bool admitUnderStrictKex(uint8_t type, SshReadParams* rp, SocketParams& sp, LogBase& log);
     // The end of a session whose memory ran out where a message or its
     // answer would be lost: "SSH session ended: Out of memory." in the log,
     // DISCONNECT reason 11 where the keys allow it, the TCP close. Returns
@@ -662,7 +684,8 @@ private:
         ~KexState();
 
         // The lists of the client's last KEXINIT as their comma-separated
-        // texts.
+        // texts (the KEX list without the strict-kex name, which is never
+        // chosen).
         StringBuffer kexPref;
         StringBuffer hostKeyPref;
         StringBuffer cipherPref;
@@ -694,6 +717,17 @@ private:
         // (the details' length 0xFFFFFFFF when there are none).
         DataBuffer held;
         uint32_t heldCount = 0;
+        // Strict key exchange (OpenSSH's kex-strict extension): the last
+        // server KEXINIT offered it; the first exchange found it offered,
+        // so that both sequence numbers start again at 0 after every
+        // NEWKEYS of the session; and the first exchange is running under
+        // its rules (nothing from the server but the exchange's messages).
+        bool serverOffersStrict = false;
+        bool strict = false;
+        bool strictFirstExchange = false;
+        // Why the last failed step broke strict key exchange (null: it
+        // did not).
+        const char* strictViolation = nullptr;
         // The last failed step refused a host key other than the first
         // exchange's.
         bool hostKeyChanged = false;

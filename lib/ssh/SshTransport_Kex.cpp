@@ -18,7 +18,16 @@ namespace zavora {
 
 namespace {
 
+constexpr uint8_t kMsgDisconnect = 1;
 constexpr uint8_t kMsgNewKeys = 21;
+constexpr uint8_t kMsgFirstMethodMessage = 30;
+constexpr uint8_t kMsgLastMethodMessage = 49;
+
+// Why a strict first exchange ended (the log and the DISCONNECT).
+constexpr const char* kStrictNotFirst =
+    "Strict key exchange violation: the server's KEXINIT was not its first packet.";
+constexpr const char* kStrictWrapped =
+    "Strict key exchange violation: a sequence number wrapped during the first key exchange.";
 
 // The room the held records start with, grown by doubling: a held
 // one-byte answer costs a small block, not a read buffer's.
@@ -68,11 +77,14 @@ bool SshTransport::startKeyExchange(const DataBuffer& payload, bool isRekey, Soc
                                     LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "rekeyStart");
+    // The first exchange is the one whose H becomes the session id.
+    const bool first = m_kex.sessionId.getSize() == 0;
     m_kex.isRekey = isRekey;
     m_kex.method.reset();
     m_kex.awaitingNewKeys = false;
     m_kex.malformed = false;
     m_kex.hostKeyChanged = false;
+    m_kex.strictViolation = nullptr;
     // The server's KEXINIT starts it (or our own, sent before).
     m_kex.begin();
     if (isRekey && m_settings.answerKexInit && !sendKexInit(sp, log)) {
@@ -82,6 +94,26 @@ bool SshTransport::startKeyExchange(const DataBuffer& payload, bool isRekey, Soc
     if (!parseServerKexInit(payload, failCode, log)) {
         log.logError("Failed to parse KEX_INIT");
         return false;
+    }
+    if (first && m_kex.serverOffersStrict) {
+        // OpenSSH's strict key exchange (PROTOCOL, section 1.10), which we
+        // offered: the KEXINIT must be the server's first packet (sequence
+        // number 0, none wrapped), nothing but the exchange may come until
+        // its NEWKEYS, and every NEWKEYS starts a direction's sequence
+        // numbers again, so that a packet a man in the middle adds or
+        // removes before the keys shows in the first MAC.
+        m_kex.strict = true;
+        m_kex.strictFirstExchange = true;
+        log.logInfo("The server keeps strict key exchange.");
+        if (m_packets.sequenceWrapped()) {
+            m_kex.strictViolation = kStrictWrapped;
+        } else if (m_packets.lastReadSequenceNumber() != 0) {
+            m_kex.strictViolation = kStrictNotFirst;
+        }
+        if (m_kex.strictViolation != nullptr) {
+            log.logError(m_kex.strictViolation);
+            return false;
+        }
     }
     computeGexSizes(m_kex.numBits, m_kex.pbits);
     log.logDataUint32("numBits", m_kex.numBits);
@@ -192,6 +224,9 @@ bool SshTransport::rekeyKexDhReply(const DataBuffer& payload, SshReadParams& /*r
         return false;
     }
     m_kex.awaitingNewKeys = true;
+    if (m_kex.strict) {
+        m_packets.restartOutgoingSequence();
+    }
     log.logInfo("Expecting newkeys from server...");
     return true;
 }
@@ -294,6 +329,10 @@ bool SshTransport::rekeyNewKeys(const DataBuffer& /*payload*/, SshReadParams& /*
     CritSecExitor lock(this);
     m_kex.awaitingNewKeys = false;
     m_kex.running = false;
+    m_kex.strictFirstExchange = false;
+    if (m_kex.strict) {
+        m_packets.restartIncomingSequence();
+    }
     sessionLogAppend("TRAN* ", "SSH Key Exchange Success.", "\r\n");
     log.logInfo("SSH Key Exchange Success.");
     const bool ok = !m_kex.failNextInstall && installNewKeys(log);
@@ -308,6 +347,29 @@ bool SshTransport::rekeyNewKeys(const DataBuffer& /*payload*/, SshReadParams& /*
     }
     // What waited for the exchange goes out first, under the new keys.
     return sendHeldMessages(sp, log);
+}
+
+bool SshTransport::admitUnderStrictKex(uint8_t type, SshReadParams* rp, SocketParams& sp,
+                                       LogBase& log) {
+    CritSecExitor lock(this);
+    if (!m_kex.strictFirstExchange) {
+        return true;
+    }
+    // OpenSSH's PROTOCOL, section 1.10: during the first exchange only what
+    // the exchange needs may come, and no sequence number may wrap: an
+    // IGNORE a man in the middle adds, and the server's packet he removes
+    // after the keys, would otherwise leave the numbers in step.
+    if (m_packets.sequenceWrapped()) {
+        return endWithProtocolError(kStrictWrapped, rp, sp, log);
+    }
+    if (type == kMsgDisconnect || type == kMsgNewKeys ||
+        (type >= kMsgFirstMethodMessage && type <= kMsgLastMethodMessage)) {
+        return true;
+    }
+    StringBuffer what("Strict key exchange violation: ");
+    what.append(messageName(type));
+    what.append(" during the first key exchange.");
+    return endWithProtocolError(what.getString(), rp, sp, log);
 }
 
 bool SshTransport::keyExchangeInProgress() {

@@ -188,22 +188,28 @@ bool SshTransport::buildKexInit(DataBuffer& out, LogBase& log) {
         m_settings.allowCompression = true;
     }
     const char* comp = m_settings.allowCompression ? "zlib,zlib@openssh.com,none" : "none";
+    // Strict key exchange is offered in the KEXINIT of the first exchange
+    // only (the one whose H becomes the session id); it is never chosen.
+    StringBuffer kexOffered;
+    const bool first = m_kex.sessionId.getSize() == 0;
+    bool ok = kexOffered.append(kex) &&
+              (!first || (kexOffered.append(",") && kexOffered.append(ssh::kStrictKexClient)));
 
-    bool ok = SshMessage::pack_byte(kMsgKexInit, out) && out.append(cookie, 16) &&
-              SshMessage::pack_string(kex, out) && SshMessage::pack_string(hostKeys, out) &&
-              SshMessage::pack_sb(ciphers, out) && SshMessage::pack_sb(ciphers, out) &&
-              SshMessage::pack_string(macs, out) && SshMessage::pack_string(macs, out) &&
-              SshMessage::pack_string(comp, out) && SshMessage::pack_string(comp, out) &&
-              SshMessage::pack_string("", out) && SshMessage::pack_string("", out) &&
-              SshMessage::pack_byte(0, out) && SshMessage::pack_uint32(0, out) &&
-              m_kex.kexPref.setString(kex) && m_kex.hostKeyPref.setString(hostKeys) &&
-              m_kex.cipherPref.setString(ciphers.getString()) && m_kex.macPref.setString(macs);
+    ok = ok && SshMessage::pack_byte(kMsgKexInit, out) && out.append(cookie, 16) &&
+         SshMessage::pack_sb(kexOffered, out) && SshMessage::pack_string(hostKeys, out) &&
+         SshMessage::pack_sb(ciphers, out) && SshMessage::pack_sb(ciphers, out) &&
+         SshMessage::pack_string(macs, out) && SshMessage::pack_string(macs, out) &&
+         SshMessage::pack_string(comp, out) && SshMessage::pack_string(comp, out) &&
+         SshMessage::pack_string("", out) && SshMessage::pack_string("", out) &&
+         SshMessage::pack_byte(0, out) && SshMessage::pack_uint32(0, out) &&
+         m_kex.kexPref.setString(kex) && m_kex.hostKeyPref.setString(hostKeys) &&
+         m_kex.cipherPref.setString(ciphers.getString()) && m_kex.macPref.setString(macs);
     if (!ok) {
         log.logError("Out of memory.");
         return false;
     }
     if (log.m_verboseLogging) {
-        log.logData("kexPrefList", kex);
+        log.logDataSb("kexPrefList", kexOffered);
         log.logDataBool("preferRsaHostKeyAlgorithm", m_settings.preferRsaHostKey);
         log.logData("hostKeyPrefList", hostKeys);
         log.logDataSb("cipherPrefList", ciphers);
@@ -370,6 +376,10 @@ bool SshTransport::parseServerKexInit(const DataBuffer& payload, int32_t& failCo
             log.logDataSb(kSessionNames[i] + 6, texts[i]);
         }
     }
+
+    // Only the first exchange's KEXINIT says whether the server keeps
+    // strict key exchange; the name means nothing in a later one.
+    m_kex.serverOffersStrict = listHas(texts[0].getString(), ssh::kStrictKexServer);
 
     KexChoice& c = m_kex.choice;
     c.cipherC2S = c.cipherS2C = ssh::kCipherNone;

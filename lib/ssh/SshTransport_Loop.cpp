@@ -633,6 +633,9 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::kexFailed(const char*
     if (t.m_kex.malformed) {
         return malformed(type);
     }
+    if (t.m_kex.strictViolation != nullptr) {
+        return fail(t.m_kex.strictViolation);
+    }
     if (t.m_kex.hostKeyChanged) {
         // RFC 4253 section 11.1: the host key cannot be verified. The data
         // the new keys would protect is never read.
@@ -754,6 +757,9 @@ bool SshTransport::sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& 
         }
         ++rp.m_messageCount;
         const uint8_t type = msg.getData()[0];
+        if (!admitUnderStrictKex(type, &rp, sp, log)) {
+            return false;
+        }
         const bool channelMsg = type >= kMsgChannelFirst && type <= kMsgChannelLast;
         if (m_sessionLog.enabled() && !channelMsg) {
             sessionLogAppend("TRAN< ", messageName(type), "\r\n");
