@@ -712,9 +712,9 @@ private:
         // Forgets what was held (the session ended or cannot go on).
         void dropHeld();
         // The messages held while it runs (see holdUntilNewKeys), one
-        // record after another in one buffer: the session-log name and
-        // details and the payload, each as a uint32 length and its bytes
-        // (the details' length 0xFFFFFFFF when there are none).
+        // record after another in one buffer: the session-log name, a byte
+        // saying whether details follow, the details, and the payload, each
+        // text and the payload as a uint32 length and its bytes.
         DataBuffer held;
         uint32_t heldCount = 0;
         // Strict key exchange (OpenSSH's kex-strict extension): the last
