@@ -196,6 +196,8 @@ struct SshTransport::ChannelMessage {
     bool forRead;
 
     bool fail(const char* what) { return t.endWithProtocolError(what, &rp, sp, log); }
+    // A message taken in that cannot be kept: the two sides would part.
+    bool outOfMemory() { return t.endOutOfMemory(&rp, sp, log); }
     // "<prefix><NAME><suffix>" as the reason of the end.
     bool failNamed(const char* prefix, const char* suffix) {
         StringBuffer what(prefix);
@@ -236,11 +238,7 @@ struct SshTransport::ChannelMessage {
     }
     bool returnPayload() {
         rp.m_dbReturnPayload.clear();
-        if (!rp.m_dbReturnPayload.appendDb(payload)) {
-            log.logError("Out of memory.");
-            return false;
-        }
-        return true;
+        return rp.m_dbReturnPayload.appendDb(payload) || outOfMemory();
     }
     void callHandler() {
         if (rp.m_pHandler != nullptr) {
@@ -382,8 +380,7 @@ bool SshTransport::ChannelMessage::onData() {
     DataBuffer* dest =
         forRead && rp.m_dataDest != nullptr ? rp.m_dataDest : &channel.m_receivedData;
     if (n != 0 && !dest->append(data, n)) {
-        log.logError("Out of memory.");
-        return false;
+        return outOfMemory();
     }
     return consumed(n);
 }
@@ -414,8 +411,7 @@ bool SshTransport::ChannelMessage::onExtendedData() {
         dest = rp.m_extDataDest;
     }
     if (n != 0 && !dest->append(data, n)) {
-        log.logError("Out of memory.");
-        return false;
+        return outOfMemory();
     }
     return consumed(n);
 }

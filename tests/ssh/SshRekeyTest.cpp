@@ -41,6 +41,7 @@ using zavora::DataBuffer;
 using zavora::SocketParams;
 using zavora::SshReadParams;
 using zavora::SshTransport;
+using zvtest::dataFor;
 using zvtest::expectLaterReadsFail;
 using zvtest::hasLine;
 using zvtest::kA;
@@ -408,32 +409,48 @@ TEST(SshRekey, RequestsFloodedDuringAnExchangeAreHeldWithinABound) {
     }
 }
 
-// Every allocation of a buffer fails while a server's requests arrive during
-// an exchange: the answer that cannot be made or held ends the session
-// ("Out of memory."), and the process goes on.
-TEST(SshRekey, MemoryThatRunsOutWhileAnsweringEndsTheSession) {
+// Every allocation of a buffer fails while messages arrive that must be
+// kept or answered: requests during an exchange (the answer can be neither
+// made nor held) and data for a channel (it cannot be kept for its reader).
+// Each ends the session ("Out of memory."), and the process goes on.
+TEST(SshRekey, MemoryThatRunsOutWhileTakingMessagesInEndsTheSession) {
     const std::string request = Msg().b(80).s("keepalive@openssh.com").b(1).hex();
-    Rig g;
-    // The requests come once our KEXINIT is answered and the peer has
-    // stopped waiting for more of the exchange.
-    ASSERT_TRUE(g.start(kexStep("a", "kexinit", {}, 500) + ",{\"op\": \"send\", \"payload\": \"" +
-                        request + "\", \"repeat\": 20}," + recvStep(2000)))
-        << g.log.text();
-    ASSERT_TRUE(answerKexInit(g));
-    zavora::DataBuffer::setTestHooks([](size_t) { return false; }, nullptr);
-    SshReadParams rp;
-    rp.m_idleTimeoutMs = 5000;
-    SocketParams sp(nullptr);
-    RecordingLog log;
-    bool ok = true;
-    for (int i = 0; i < 30 && ok; ++i) {
-        ok = g.t->sshReadMessage(rp, sp, log);
+    const struct {
+        const char* name;
+        std::string steps;
+        bool exchange;
+    } rows[] = {
+        // The requests come once our KEXINIT is answered and the peer has
+        // stopped waiting for more of the exchange.
+        {"requests during an exchange",
+         kexStep("a", "kexinit", {}, 500) + ",{\"op\": \"send\", \"payload\": \"" + request +
+             "\", \"repeat\": 20}," + recvStep(2000),
+         true},
+        {"data for a channel",
+         "{\"op\": \"sleep\", \"ms\": 300}," + dataFor(kB, "kept?") + "," + recvStep(2000), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig g;
+        ASSERT_TRUE(g.start(row.steps)) << g.log.text();
+        if (row.exchange) {
+            ASSERT_TRUE(answerKexInit(g));
+        }
+        zavora::DataBuffer::setTestHooks([](size_t) { return false; }, nullptr);
+        SshReadParams rp;
+        rp.m_idleTimeoutMs = 5000;
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        bool ok = true;
+        for (int i = 0; i < 30 && ok; ++i) {
+            ok = g.t->sshReadMessage(rp, sp, log);
+        }
+        zavora::DataBuffer::setTestHooks(nullptr, nullptr);
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(rp.m_disconnected);
+        EXPECT_TRUE(hasLine(log, "error: SSH session ended: Out of memory.")) << log.text();
+        expectLaterReadsFail(g);
     }
-    zavora::DataBuffer::setTestHooks(nullptr, nullptr);
-    EXPECT_FALSE(ok);
-    EXPECT_TRUE(rp.m_disconnected);
-    EXPECT_TRUE(hasLine(log, "error: SSH session ended: Out of memory.")) << log.text();
-    expectLaterReadsFail(g);
 }
 
 }  // namespace
