@@ -190,6 +190,12 @@ inline constexpr KexInfo kKexTable[] = {
     {kKexGroup1Sha1, "diffie-hellman-group1-sha1", kKexHashSha1, 31, nullptr},
 };
 
+// The pseudo-methods of OpenSSH's strict key exchange (its PROTOCOL file,
+// section 1.10; against prefix truncation, CVE-2023-48795): offered in the
+// first KEXINIT only, never chosen.
+inline constexpr const char* kStrictKexClient = "kex-strict-c-v00@openssh.com";
+inline constexpr const char* kStrictKexServer = "kex-strict-s-v00@openssh.com";
+
 // The row of a code; null outside the table.
 constexpr const KexInfo* kexInfo(SshKexId id) {
     for (const KexInfo& k : kKexTable) {

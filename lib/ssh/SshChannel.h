@@ -106,6 +106,11 @@ public:
     StringBuffer m_directHost;
     uint32_t m_directPort = 0;
 
+    // Data messages dropped after the server's EOF, and their bytes: the
+    // log names the first drop and sums them all up at the CLOSE.
+    uint32_t m_droppedAfterEof = 0;
+    uint64_t m_droppedBytesAfterEof = 0;
+
 private:
     SshChannel() = default;
 

@@ -500,7 +500,9 @@ bool SshPacketLayer::send(const DataBuffer& payload, uint32_t& total, const Dead
         m_sendFaultText = kSendNotBuilt;
     }
     // The sequence number counts the packet whether or not it left.
-    ++m_out.seq;
+    if (++m_out.seq == 0) {
+        m_sequenceWrapped = true;
+    }
     return ok;
 }
 
@@ -689,7 +691,9 @@ bool SshPacketLayer::read(DataBuffer& payload, bool poll, uint32_t waitMs, const
         failProtocol(Fault::kFraming, kFaultLength, sp);
         return false;
     }
-    ++m_in.seq;
+    if (++m_in.seq == 0) {
+        m_sequenceWrapped = true;
+    }
     return takePayload(payload, sp, log);
 }
 

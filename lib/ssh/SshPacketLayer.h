@@ -32,8 +32,9 @@ struct SshProtection {
 // The packet protection of both directions over the transport's TCP
 // connection. Before the first install packets are plain (no cipher, no
 // MAC, block size 4). install replaces both directions at once; the
-// sequence numbers continue across installs, count every packet (a send
-// that fails included) and wrap modulo 2^32.
+// sequence numbers continue across installs (unless the owner restarts them
+// under strict key exchange), count every packet (a send that fails
+// included) and wrap modulo 2^32.
 //
 // The owner (the transport) holds its lock around every call; the layer
 // takes none. Keys, IVs, MAC keys and the packet work buffers are secure
@@ -133,6 +134,13 @@ public:
         m_out.seq = outgoing;
         m_in.seq = incoming;
     }
+    // Strict key exchange: the number of a direction starts again at 0
+    // once a NEWKEYS went out (outgoing) or came in (incoming).
+    void restartOutgoingSequence() { m_out.seq = 0; }
+    void restartIncomingSequence() { m_in.seq = 0; }
+    // Whether a sequence number has wrapped from 2^32 - 1 to 0 in either
+    // direction since the layer was made (a restart is no wrap).
+    bool sequenceWrapped() const { return m_sequenceWrapped; }
     uint32_t lastSendTick() const { return m_lastSendTick; }
     uint32_t packetsSent() const { return m_packetsSent; }
 
@@ -234,6 +242,7 @@ private:
     uint32_t m_storeCountdown = 0;
     uint32_t m_lastSendTick = 0;
     uint32_t m_packetsSent = 0;
+    bool m_sequenceWrapped = false;
     Fault m_fault = Fault::kNone;
     const char* m_faultText = nullptr;
     const char* m_sendFaultText = nullptr;

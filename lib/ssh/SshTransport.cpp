@@ -136,6 +136,12 @@ bool SshTransport::sendMessageWithin(const char* name, const char* details,
                                            : "No DISCONNECT between our NEWKEYS and the server's.");
             return true;
         }
+        // A server that keeps strict key exchange takes nothing but the
+        // exchange's messages (and DISCONNECT) during the first one.
+        if (m_kex.strictFirstExchange && type == kMsgIgnore) {
+            log.logInfo("No IGNORE during a strict first key exchange.");
+            return true;
+        }
         if (m_kex.awaitingNewKeys || type == 0 || type > kLastKexMessage) {
             return holdUntilNewKeys(name, details, payload, sp, log);
         }
@@ -169,7 +175,9 @@ bool SshTransport::readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs
                                  LogBase& log) {
     CritSecExitor lock(this);
     if (m_packets.read(payload, poll, waitMs, SshPacketLayer::Deadline{}, sp, log)) {
-        return true;
+        // The set-up code reads the first exchange's messages here.
+        return payload.getSize() == 0 ||
+               admitUnderStrictKex(payload.getData()[0], nullptr, sp, log);
     }
     return endAfterFailedRead(nullptr, sp, log);
 }

@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "core/buffer/DataBuffer.h"
 #include "core/text/StringBuffer.h"
@@ -107,6 +105,13 @@ public:
     // Why a key exchange that did not complete in time ended the session
     // (the log's "SSH session ended: " line and the DISCONNECT).
     static constexpr const char* kKeyExchangeTimedOut = "Timed out waiting for the key exchange.";
+    // What a key exchange may hold for the new keys (see holdUntilNewKeys):
+    // room for the answers and channel messages of some hundreds of
+    // channels, the records' names and details counted in the bytes.
+    static constexpr uint32_t kMaxHeldMessages = 1024;
+    static constexpr uint32_t kMaxHeldBytes = 128 * 1024;
+    // Why the session ended once more was to be held.
+    static constexpr const char* kTooManyHeld = "Too many messages held during the key exchange.";
 
     // A new transport with a reference count of 0; null when memory runs out.
     static SshTransport* createNew();
@@ -212,11 +217,24 @@ public:
     // Any other message is held in order and sent under the new keys as
     // soon as they are installed (once our NEWKEYS went out, every message
     // is held, but IGNORE and DISCONNECT, which are dropped); a channel send
-    // waits for the end of the exchange instead.
+    // waits for the end of the exchange instead. What is held is bounded
+    // (holdUntilNewKeys).
     // An exchange not completed within the limit of the read or send that
     // waits for it ends the session as a stalled read does (DISCONNECT
     // reason 11, except between our NEWKEYS and the server's, then the TCP
     // close).
+    //
+    // Strict key exchange (OpenSSH's PROTOCOL file, section 1.10, against
+    // prefix truncation, CVE-2023-48795): the KEXINIT of the first exchange
+    // offers kex-strict-c-v00@openssh.com. When the server's first KEXINIT
+    // offers kex-strict-s-v00@openssh.com, it must have been the server's
+    // first packet (startKeyExchange fails otherwise), nothing but
+    // DISCONNECT, NEWKEYS and the method's messages may come until the
+    // server's NEWKEYS, no sequence number may wrap before it
+    // (admitUnderStrictKex ends the session), no IGNORE of ours goes out
+    // meanwhile, and for the rest of the session each direction's sequence
+    // number starts again at 0 after every NEWKEYS (ours sent, the
+    // server's received). A later KEXINIT's pseudo-names change nothing.
     bool startKeyExchange(const DataBuffer& payload, bool isRekey, SocketParams& sp, LogBase& log);
     bool rekeyStart(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp, LogBase& log);
     bool rekeyKexDhGexGroup(const DataBuffer& payload, SshReadParams& rp, SocketParams& sp,
@@ -257,7 +275,8 @@ public:
 
     // Activates the algorithms the last key exchange chose with its key
     // material: incoming takes the server-to-client choices, outgoing the
-    // client-to-server ones. Sequence numbers continue. False when a cipher
+    // client-to-server ones. Sequence numbers continue (strict key exchange
+    // restarts them at NEWKEYS, see startKeyExchange). False when a cipher
     // cannot be made or keyed or a key is too short; the log says which.
     [[nodiscard]] bool installNewKeys(LogBase& log);
     // Sends one message (payload from its type byte on) as one packet. name
@@ -266,10 +285,11 @@ public:
     // once with the connection-closed flag and sends nothing. While a key
     // exchange is in progress a message it does not allow is held for the
     // new keys (total 0), and between our NEWKEYS and the server's an
-    // IGNORE or DISCONNECT is dropped (see startKeyExchange). A send that
-    // fails ends the session (endAfterFailedSend): the packet took its
-    // sequence number and moved the outgoing cipher on, and part of it may
-    // be on the wire, so no later packet could be read by the server.
+    // IGNORE or DISCONNECT is dropped, as is an IGNORE during a strict first
+    // exchange (see startKeyExchange). A send that fails ends the session
+    // (endAfterFailedSend): the packet took its sequence number and moved
+    // the outgoing cipher on, and part of it may be on the wire, so no
+    // later packet could be read by the server.
     bool sendMessage(const char* name, const char* details, const DataBuffer& payload,
                      uint32_t& total, SocketParams& sp, LogBase& log);
     // Reads one packet and leaves its (decompressed) payload in `payload`,
@@ -281,7 +301,9 @@ public:
     // 5 for the MAC), with the connection-closed and fatal-error flags. A
     // packet that stops arriving part-way (time-out, cancel) ends it with
     // DISCONNECT reason 11, and a connection that ends or fails, in a packet
-    // or between packets, ends it without a word (endAfterFailedRead).
+    // or between packets, ends it without a word (endAfterFailedRead). A
+    // message a strict first key exchange does not allow ends it too
+    // (admitUnderStrictKex).
     bool readSshPacket(DataBuffer& payload, bool poll, uint32_t waitMs, SocketParams& sp,
                        LogBase& log);
     // Reads exactly n (at most 32) bytes of a packet's first block into buf;
@@ -541,12 +563,26 @@ private:
     // endStalled. Returns false.
     bool endIfKeyExchangeOverdue(SshReadParams& rp, SocketParams& sp, LogBase& log);
     // Holds a message that may not go out while the key exchange runs (see
-    // startKeyExchange) until the new keys are installed; false (the
-    // session ended) when memory runs out.
+    // startKeyExchange) until the new keys are installed. An exchange needs
+    // a few messages per channel: past kMaxHeldMessages or kMaxHeldBytes
+    // (a server that floods requests while it leaves its exchange
+    // unanswered) the session ends as after a protocol error, and when
+    // memory runs out it ends too; false then.
     bool holdUntilNewKeys(const char* name, const char* details, const DataBuffer& payload,
                           SocketParams& sp, LogBase& log);
     // Sends what was held, in order, under the new keys.
     bool sendHeldMessages(SocketParams& sp, LogBase& log);
+    // Strict key exchange: whether a message of this type from the server
+    // may come now. While the first exchange runs under strict rules only
+    // DISCONNECT, NEWKEYS and the method's messages (30 to 49) may, and no
+    // sequence number may have wrapped; anything else ends the session
+    // (endWithProtocolError) and gives false.
+    bool admitUnderStrictKex(uint8_t type, SshReadParams* rp, SocketParams& sp, LogBase& log);
+    // The end of a session whose memory ran out where a message or its
+    // answer would be lost: "SSH session ended: Out of memory." in the log,
+    // DISCONNECT reason 11 where the keys allow it, the TCP close. Returns
+    // false.
+    bool endOutOfMemory(SshReadParams* rp, SocketParams& sp, LogBase& log);
     // Ends the session after a packet failed to go out (see sendMessage):
     // the packet layer's reason in the log, no DISCONNECT (our stream is
     // broken), the TCP close. Returns false.
@@ -594,11 +630,12 @@ private:
     void warnTinyTotalTimeout(SshReadParams& rp, uint32_t loopNumber, LogBase& log);
 
     // Key exchange: the choices of the negotiation (SshTransport_KexInit.cpp).
-    bool chooseCipher(const std::vector<std::string>& server, SshCipherId& out, LogBase& log);
-    bool chooseMac(const std::vector<std::string>& server, SshMacId& out, LogBase& log);
-    bool chooseCompression(const std::vector<std::string>& server, SshCompressionId& out);
-    bool chooseKex(const std::vector<std::string>& server, LogBase& log);
-    bool chooseHostKey(const std::vector<std::string>& server, LogBase& log);
+    // Each takes the server's name-list as its text.
+    bool chooseCipher(const char* server, SshCipherId& out, LogBase& log);
+    bool chooseMac(const char* server, SshMacId& out, LogBase& log);
+    bool chooseCompression(const char* server, SshCompressionId& out);
+    bool chooseKex(const char* server, LogBase& log);
+    bool chooseHostKey(const char* server, LogBase& log);
     // The wait of readChannelData once nothing is held: messages until one
     // concerns the channel (see readChannelData).
     bool readUntilChannelEvent(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
@@ -646,11 +683,13 @@ private:
         KexState();
         ~KexState();
 
-        // The lists of the client's last KEXINIT, split at commas.
-        std::vector<std::string> kexPref;
-        std::vector<std::string> hostKeyPref;
-        std::vector<std::string> cipherPref;
-        std::vector<std::string> macPref;
+        // The lists of the client's last KEXINIT as their comma-separated
+        // texts (the KEX list without the strict-kex name, which is never
+        // chosen).
+        StringBuffer kexPref;
+        StringBuffer hostKeyPref;
+        StringBuffer cipherPref;
+        StringBuffer macPref;
         DataBuffer ic;  // I_C
         DataBuffer is;  // I_S
         uint8_t cookie[16] = {};
@@ -670,14 +709,25 @@ private:
         bool running = false;
         uint32_t startTick = 0;
         void begin();
-        // The messages held while it runs (see holdUntilNewKeys).
-        struct Held {
-            std::string name;
-            std::string details;
-            bool hasDetails = false;
-            DataBuffer payload;
-        };
-        std::vector<std::unique_ptr<Held>> held;
+        // Forgets what was held (the session ended or cannot go on).
+        void dropHeld();
+        // The messages held while it runs (see holdUntilNewKeys), one
+        // record after another in one buffer: the session-log name, a byte
+        // saying whether details follow, the details, and the payload, each
+        // text and the payload as a uint32 length and its bytes.
+        DataBuffer held;
+        uint32_t heldCount = 0;
+        // Strict key exchange (OpenSSH's kex-strict extension): the last
+        // server KEXINIT offered it; the first exchange found it offered,
+        // so that both sequence numbers start again at 0 after every
+        // NEWKEYS of the session; and the first exchange is running under
+        // its rules (nothing from the server but the exchange's messages).
+        bool serverOffersStrict = false;
+        bool strict = false;
+        bool strictFirstExchange = false;
+        // Why the last failed step broke strict key exchange (null: it
+        // did not).
+        const char* strictViolation = nullptr;
         // The last failed step refused a host key other than the first
         // exchange's.
         bool hostKeyChanged = false;

@@ -196,6 +196,8 @@ struct SshTransport::ChannelMessage {
     bool forRead;
 
     bool fail(const char* what) { return t.endWithProtocolError(what, &rp, sp, log); }
+    // A message taken in that cannot be kept: the two sides would part.
+    bool outOfMemory() { return t.endOutOfMemory(&rp, sp, log); }
     // "<prefix><NAME><suffix>" as the reason of the end.
     bool failNamed(const char* prefix, const char* suffix) {
         StringBuffer what(prefix);
@@ -236,11 +238,7 @@ struct SshTransport::ChannelMessage {
     }
     bool returnPayload() {
         rp.m_dbReturnPayload.clear();
-        if (!rp.m_dbReturnPayload.appendDb(payload)) {
-            log.logError("Out of memory.");
-            return false;
-        }
-        return true;
+        return rp.m_dbReturnPayload.appendDb(payload) || outOfMemory();
     }
     void callHandler() {
         if (rp.m_pHandler != nullptr) {
@@ -259,14 +257,30 @@ struct SshTransport::ChannelMessage {
     }
     // RFC 4254 section 5.3: no data follows the server's EOF. What comes
     // anyway is never delivered (the reader keeps the end it was told of);
-    // it is counted off the window and granted again, as OpenSSH does.
+    // it is counted off the window and granted again, as OpenSSH does. The
+    // log names the first drop only (a server may send any number): the
+    // CLOSE sums them up (droppedSummary).
     bool afterEof(uint32_t n) {
         if (!channel.m_eofReceived) {
             return false;
         }
-        log.logInfo("Discarding data that came after the channel's EOF.");
-        log.logDataUint32("numBytes", n);
+        if (channel.m_droppedAfterEof++ == 0) {
+            log.logInfo("Discarding data that came after the channel's EOF.");
+            log.logDataUint32("numBytes", n);
+        }
+        channel.m_droppedBytesAfterEof += n;
         return true;
+    }
+    void droppedSummary() {
+        if (channel.m_droppedAfterEof == 0) {
+            return;
+        }
+        StringBuffer sum;
+        sum.appendUInt(channel.m_droppedAfterEof);
+        sum.append(" messages, ");
+        sum.appendUInt64(channel.m_droppedBytesAfterEof);
+        sum.append(" bytes");
+        log.logData("discardedAfterEof", sum.getString());
     }
     // Takes n bytes off the window: a released channel is granted no more.
     bool consumed(uint32_t n) {
@@ -366,8 +380,7 @@ bool SshTransport::ChannelMessage::onData() {
     DataBuffer* dest =
         forRead && rp.m_dataDest != nullptr ? rp.m_dataDest : &channel.m_receivedData;
     if (n != 0 && !dest->append(data, n)) {
-        log.logError("Out of memory.");
-        return false;
+        return outOfMemory();
     }
     return consumed(n);
 }
@@ -398,8 +411,7 @@ bool SshTransport::ChannelMessage::onExtendedData() {
         dest = rp.m_extDataDest;
     }
     if (n != 0 && !dest->append(data, n)) {
-        log.logError("Out of memory.");
-        return false;
+        return outOfMemory();
     }
     return consumed(n);
 }
@@ -419,6 +431,7 @@ bool SshTransport::ChannelMessage::onEof() {
 
 bool SshTransport::ChannelMessage::onClose() {
     sessionLine("CHANNEL_CLOSE: ");
+    droppedSummary();
     channel.setCloseReceived();
     if (forRead) {
         rp.m_receivedClose = true;

@@ -18,7 +18,20 @@ namespace zavora {
 
 namespace {
 
+constexpr uint8_t kMsgDisconnect = 1;
 constexpr uint8_t kMsgNewKeys = 21;
+constexpr uint8_t kMsgFirstMethodMessage = 30;
+constexpr uint8_t kMsgLastMethodMessage = 49;
+
+// Why a strict first exchange ended (the log and the DISCONNECT).
+constexpr const char* kStrictNotFirst =
+    "Strict key exchange violation: the server's KEXINIT was not its first packet.";
+constexpr const char* kStrictWrapped =
+    "Strict key exchange violation: a sequence number wrapped during the first key exchange.";
+
+// The room the held records start with, grown by doubling: a held
+// one-byte answer costs a small block, not a read buffer's.
+constexpr uint32_t kHeldFirstRoom = 256;
 
 // Appends the digest of the bytes to out: false when none was made (a
 // missing digest would shift every later block of a key).
@@ -32,12 +45,18 @@ bool appendDigest(const DataBuffer& in, HashAlgorithmId id, DataBuffer& out) {
 
 SshTransport::KexState::KexState() {
     k.m_secure = true;
+    held.m_secure = true;
     for (DataBuffer& m : keyMaterial) {
         m.m_secure = true;
     }
 }
 
 SshTransport::KexState::~KexState() = default;
+
+void SshTransport::KexState::dropHeld() {
+    held.secureFree();
+    heldCount = 0;
+}
 
 void SshTransport::KexState::begin() {
     if (!running) {
@@ -58,11 +77,14 @@ bool SshTransport::startKeyExchange(const DataBuffer& payload, bool isRekey, Soc
                                     LogBase& log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "rekeyStart");
+    // The first exchange is the one whose H becomes the session id.
+    const bool first = m_kex.sessionId.getSize() == 0;
     m_kex.isRekey = isRekey;
     m_kex.method.reset();
     m_kex.awaitingNewKeys = false;
     m_kex.malformed = false;
     m_kex.hostKeyChanged = false;
+    m_kex.strictViolation = nullptr;
     // The server's KEXINIT starts it (or our own, sent before).
     m_kex.begin();
     if (isRekey && m_settings.answerKexInit && !sendKexInit(sp, log)) {
@@ -72,6 +94,26 @@ bool SshTransport::startKeyExchange(const DataBuffer& payload, bool isRekey, Soc
     if (!parseServerKexInit(payload, failCode, log)) {
         log.logError("Failed to parse KEX_INIT");
         return false;
+    }
+    if (first && m_kex.serverOffersStrict) {
+        // OpenSSH's strict key exchange (PROTOCOL, section 1.10), which we
+        // offered: the KEXINIT must be the server's first packet (sequence
+        // number 0, none wrapped), nothing but the exchange may come until
+        // its NEWKEYS, and every NEWKEYS starts a direction's sequence
+        // numbers again, so that a packet a man in the middle adds or
+        // removes before the keys shows in the first MAC.
+        m_kex.strict = true;
+        m_kex.strictFirstExchange = true;
+        log.logInfo("The server keeps strict key exchange.");
+        if (m_packets.sequenceWrapped()) {
+            m_kex.strictViolation = kStrictWrapped;
+        } else if (m_packets.lastReadSequenceNumber() != 0) {
+            m_kex.strictViolation = kStrictNotFirst;
+        }
+        if (m_kex.strictViolation != nullptr) {
+            log.logError(m_kex.strictViolation);
+            return false;
+        }
     }
     computeGexSizes(m_kex.numBits, m_kex.pbits);
     log.logDataUint32("numBits", m_kex.numBits);
@@ -182,6 +224,9 @@ bool SshTransport::rekeyKexDhReply(const DataBuffer& payload, SshReadParams& /*r
         return false;
     }
     m_kex.awaitingNewKeys = true;
+    if (m_kex.strict) {
+        m_packets.restartOutgoingSequence();
+    }
     log.logInfo("Expecting newkeys from server...");
     return true;
 }
@@ -284,6 +329,10 @@ bool SshTransport::rekeyNewKeys(const DataBuffer& /*payload*/, SshReadParams& /*
     CritSecExitor lock(this);
     m_kex.awaitingNewKeys = false;
     m_kex.running = false;
+    m_kex.strictFirstExchange = false;
+    if (m_kex.strict) {
+        m_packets.restartIncomingSequence();
+    }
     sessionLogAppend("TRAN* ", "SSH Key Exchange Success.", "\r\n");
     log.logInfo("SSH Key Exchange Success.");
     const bool ok = !m_kex.failNextInstall && installNewKeys(log);
@@ -291,13 +340,36 @@ bool SshTransport::rekeyNewKeys(const DataBuffer& /*payload*/, SshReadParams& /*
     if (!ok) {
         // Going on would leave the two sides on different keys.
         log.logError("Failed to install the new keys.");
-        m_kex.held.clear();
+        m_kex.dropHeld();
         m_endpoint.closeConnection(m_settings.timeoutMs.load(), sp.m_progressMonitor, log, false);
         sp.m_connectionClosed = true;
         return false;
     }
     // What waited for the exchange goes out first, under the new keys.
     return sendHeldMessages(sp, log);
+}
+
+bool SshTransport::admitUnderStrictKex(uint8_t type, SshReadParams* rp, SocketParams& sp,
+                                       LogBase& log) {
+    CritSecExitor lock(this);
+    if (!m_kex.strictFirstExchange) {
+        return true;
+    }
+    // OpenSSH's PROTOCOL, section 1.10: during the first exchange only what
+    // the exchange needs may come, and no sequence number may wrap: an
+    // IGNORE a man in the middle adds, and the server's packet he removes
+    // after the keys, would otherwise leave the numbers in step.
+    if (m_packets.sequenceWrapped()) {
+        return endWithProtocolError(kStrictWrapped, rp, sp, log);
+    }
+    if (type == kMsgDisconnect || type == kMsgNewKeys ||
+        (type >= kMsgFirstMethodMessage && type <= kMsgLastMethodMessage)) {
+        return true;
+    }
+    StringBuffer what("Strict key exchange violation: ");
+    what.append(messageName(type));
+    what.append(" during the first key exchange.");
+    return endWithProtocolError(what.getString(), rp, sp, log);
 }
 
 bool SshTransport::keyExchangeInProgress() {
@@ -308,30 +380,86 @@ bool SshTransport::keyExchangeInProgress() {
 bool SshTransport::holdUntilNewKeys(const char* name, const char* details,
                                     const DataBuffer& payload, SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
-    auto held = std::make_unique<KexState::Held>();
-    held->payload.m_secure = true;
-    held->name = name != nullptr ? name : "";
-    held->hasDetails = details != nullptr;
-    held->details = details != nullptr ? details : "";
-    if (!held->payload.appendDb(payload)) {
-        log.logError("Out of memory.");
-        return endAfterFailedSend(sp, log);
+    // The record: the name, whether details follow, the details, each text
+    // with its terminator (it goes back to sendMessage as it is), then the
+    // payload; strings as SSH strings.
+    if (name == nullptr) {
+        name = "";
     }
+    const uint32_t nameLen = static_cast<uint32_t>(std::strlen(name)) + 1;
+    const uint32_t detailsLen =
+        details != nullptr ? static_cast<uint32_t>(std::strlen(details)) + 1 : 0;
+    const uint64_t record =
+        9ull + nameLen + (details != nullptr ? 4ull + detailsLen : 0) + payload.getSize();
+    DataBuffer& held = m_kex.held;
+    if (m_kex.heldCount >= kMaxHeldMessages || held.getSize() + record > kMaxHeldBytes) {
+        // RFC 4253 section 7.1: a peer that keeps its exchange open has no
+        // claim on more than an exchange needs.
+        log.logError("The key exchange has held as much as it may.");
+        log.logDataUint32("heldMessages", m_kex.heldCount);
+        log.logDataUint32("heldBytes", held.getSize());
+        StringBuffer line("SSH session ended: ");
+        line.append(kTooManyHeld);
+        log.logError(line.getString());
+        endSession(kTooManyHeld, kDisconnectProtocolError, m_settings.timeoutMs.load(), nullptr, sp,
+                   log);
+        sp.m_fatalError = true;
+        return false;
+    }
+    const uint32_t need = held.getSize() + static_cast<uint32_t>(record);
+    if (need > held.getCapacity()) {
+        uint32_t room = held.getCapacity() < kHeldFirstRoom ? kHeldFirstRoom : held.getCapacity();
+        while (room < need) {
+            room *= 2;
+        }
+        if (room > kMaxHeldBytes) {
+            room = kMaxHeldBytes;
+        }
+        if (!held.ensureCapacity(room)) {
+            return endOutOfMemory(nullptr, sp, log);
+        }
+    }
+    const uint8_t* nameBytes = reinterpret_cast<const uint8_t*>(name);
+    const bool ok =
+        SshMessage::pack_binString(nameBytes, nameLen, held) &&
+        SshMessage::pack_byte(details != nullptr ? 1 : 0, held) &&
+        (details == nullptr ||
+         SshMessage::pack_binString(reinterpret_cast<const uint8_t*>(details), detailsLen, held)) &&
+        SshMessage::pack_db(payload, held);
+    if (!ok) {
+        return endOutOfMemory(nullptr, sp, log);
+    }
+    ++m_kex.heldCount;
     if (log.m_verboseLogging) {
-        log.logData("heldUntilNewKeys", held->name.c_str());
+        log.logData("heldUntilNewKeys", name);
     }
-    m_kex.held.push_back(std::move(held));
     return true;
 }
 
 bool SshTransport::sendHeldMessages(SocketParams& sp, LogBase& log) {
     CritSecExitor lock(this);
-    std::vector<std::unique_ptr<KexState::Held>> held;
-    held.swap(m_kex.held);
-    for (const std::unique_ptr<KexState::Held>& m : held) {
+    DataBuffer held;
+    held.m_secure = true;
+    held.takeDb(m_kex.held);
+    m_kex.heldCount = 0;
+    SshReader in(held);
+    while (!in.atEnd()) {
+        const uint8_t* name = nullptr;
+        const uint8_t* details = nullptr;
+        const uint8_t* body = nullptr;
+        uint32_t n = 0;
+        uint8_t hasDetails = 0;
+        DataBuffer payload;
+        if (!in.view(name, n) || !in.byte(hasDetails) ||
+            (hasDetails != 0 && !in.view(details, n)) || !in.view(body, n) ||
+            !payload.borrowData(body, n)) {
+            // Only holdUntilNewKeys writes the records.
+            log.logError("A held message could not be read back.");
+            return endOutOfMemory(nullptr, sp, log);
+        }
         uint32_t total = 0;
-        if (!sendMessage(m->name.c_str(), m->hasDetails ? m->details.c_str() : nullptr, m->payload,
-                         total, sp, log)) {
+        if (!sendMessage(reinterpret_cast<const char*>(name),
+                         reinterpret_cast<const char*>(details), payload, total, sp, log)) {
             // The failed send ended the session.
             return false;
         }

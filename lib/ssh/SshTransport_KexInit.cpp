@@ -48,45 +48,66 @@ const char* const kMacsSha256First =
 const char* const kMacsDefault =
     "hmac-sha1,hmac-md5,hmac-sha2-256,hmac-sha2-512,hmac-ripemd160,hmac-sha1-96,none";
 
-void splitList(const char* text, std::vector<std::string>& out) {
-    out.clear();
-    std::string cur;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p == ',') {
-            out.push_back(cur);
-            cur.clear();
-        } else {
-            cur.push_back(*p);
-        }
-    }
-    if (!cur.empty() || (text[0] != '\0')) {
-        out.push_back(cur);
-    }
-}
+// One name of a name-list (RFC 4251 section 5), in place in the list's
+// text: the choice compares names where they stand and copies none, so it
+// cannot run out of memory.
+struct Name {
+    const char* p = nullptr;
+    uint32_t n = 0;
 
-bool equalsNoCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
+    // Exactly the text (the names of the tables).
+    bool is(const char* text) const {
+        // public data: algorithm names
+        return std::strlen(text) == n && std::memcmp(p, text, n) == 0;
     }
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
+    // The same name, ASCII letters compared ignoring case.
+    bool equalsNoCase(const char* text, uint32_t len) const {
+        if (len != n) {
             return false;
         }
+        for (uint32_t i = 0; i < n; ++i) {
+            char x = p[i];
+            char y = text[i];
+            if (x >= 'A' && x <= 'Z') {
+                x = static_cast<char>(x - 'A' + 'a');
+            }
+            if (y >= 'A' && y <= 'Z') {
+                y = static_cast<char>(y - 'A' + 'a');
+            }
+            if (x != y) {
+                return false;
+            }
+        }
+        return true;
     }
-    return true;
-}
+    bool equalsNoCase(const Name& other) const { return equalsNoCase(other.p, other.n); }
+};
 
-bool listHas(const std::vector<std::string>& list, const char* name) {
-    for (const std::string& s : list) {
-        if (equalsNoCase(s, name)) {
+// The names of a comma-separated list, in order: none for an empty text, an
+// empty name where two commas meet or the list ends in one.
+class NameWalk {
+public:
+    explicit NameWalk(const char* text) : m_p(text != nullptr && *text != '\0' ? text : nullptr) {}
+    bool next(Name& out) {
+        if (m_p == nullptr) {
+            return false;
+        }
+        const char* comma = std::strchr(m_p, ',');
+        out.p = m_p;
+        out.n = static_cast<uint32_t>(comma != nullptr ? comma - m_p : std::strlen(m_p));
+        m_p = comma != nullptr ? comma + 1 : nullptr;
+        return true;
+    }
+
+private:
+    const char* m_p;
+};
+
+bool listHas(const char* list, const char* name) {
+    const uint32_t len = static_cast<uint32_t>(std::strlen(name));
+    NameWalk walk(list);
+    for (Name s; walk.next(s);) {
+        if (s.equalsNoCase(name, len)) {
             return true;
         }
     }
@@ -95,28 +116,27 @@ bool listHas(const std::vector<std::string>& list, const char* name) {
 
 bool contains(const StringBuffer& sb, const char* text) { return sb.containsSubstring(text); }
 
-// Reads a name-list and splits it at commas.
-bool readNameList(SshReader& in, std::vector<std::string>& out, StringBuffer& text) {
-    if (!in.text(text)) {
-        return false;
-    }
-    splitList(text.getString(), out);
-    return true;
-}
-
 // The client's list entry the server's list holds first, in the client's
 // order, compared ignoring case.
-bool chooseFromLists(const std::vector<std::string>& client, const std::vector<std::string>& server,
-                     std::string& out) {
-    for (const std::string& c : client) {
-        for (const std::string& sv : server) {
-            if (equalsNoCase(c, sv)) {
+bool chooseFromLists(const char* client, const char* server, Name& out) {
+    NameWalk mine(client);
+    for (Name c; mine.next(c);) {
+        NameWalk theirs(server);
+        for (Name sv; theirs.next(sv);) {
+            if (c.equalsNoCase(sv)) {
                 out = c;
                 return true;
             }
         }
     }
     return false;
+}
+
+// A name as text for the log.
+void logNameText(LogBase& log, const char* tag, const Name& name) {
+    StringBuffer sb;
+    (void)sb.appendN(name.p, name.n);
+    log.logDataSb(tag, sb);
 }
 
 }  // namespace
@@ -168,24 +188,28 @@ bool SshTransport::buildKexInit(DataBuffer& out, LogBase& log) {
         m_settings.allowCompression = true;
     }
     const char* comp = m_settings.allowCompression ? "zlib,zlib@openssh.com,none" : "none";
+    // Strict key exchange is offered in the KEXINIT of the first exchange
+    // only (the one whose H becomes the session id); it is never chosen.
+    StringBuffer kexOffered;
+    const bool first = m_kex.sessionId.getSize() == 0;
+    bool ok = kexOffered.append(kex) &&
+              (!first || (kexOffered.append(",") && kexOffered.append(ssh::kStrictKexClient)));
 
-    bool ok = SshMessage::pack_byte(kMsgKexInit, out) && out.append(cookie, 16) &&
-              SshMessage::pack_string(kex, out) && SshMessage::pack_string(hostKeys, out) &&
-              SshMessage::pack_sb(ciphers, out) && SshMessage::pack_sb(ciphers, out) &&
-              SshMessage::pack_string(macs, out) && SshMessage::pack_string(macs, out) &&
-              SshMessage::pack_string(comp, out) && SshMessage::pack_string(comp, out) &&
-              SshMessage::pack_string("", out) && SshMessage::pack_string("", out) &&
-              SshMessage::pack_byte(0, out) && SshMessage::pack_uint32(0, out);
+    ok = ok && SshMessage::pack_byte(kMsgKexInit, out) && out.append(cookie, 16) &&
+         SshMessage::pack_sb(kexOffered, out) && SshMessage::pack_string(hostKeys, out) &&
+         SshMessage::pack_sb(ciphers, out) && SshMessage::pack_sb(ciphers, out) &&
+         SshMessage::pack_string(macs, out) && SshMessage::pack_string(macs, out) &&
+         SshMessage::pack_string(comp, out) && SshMessage::pack_string(comp, out) &&
+         SshMessage::pack_string("", out) && SshMessage::pack_string("", out) &&
+         SshMessage::pack_byte(0, out) && SshMessage::pack_uint32(0, out) &&
+         m_kex.kexPref.setString(kex) && m_kex.hostKeyPref.setString(hostKeys) &&
+         m_kex.cipherPref.setString(ciphers.getString()) && m_kex.macPref.setString(macs);
     if (!ok) {
         log.logError("Out of memory.");
         return false;
     }
-    splitList(kex, m_kex.kexPref);
-    splitList(hostKeys, m_kex.hostKeyPref);
-    splitList(ciphers.getString(), m_kex.cipherPref);
-    splitList(macs, m_kex.macPref);
     if (log.m_verboseLogging) {
-        log.logData("kexPrefList", kex);
+        log.logDataSb("kexPrefList", kexOffered);
         log.logDataBool("preferRsaHostKeyAlgorithm", m_settings.preferRsaHostKey);
         log.logData("hostKeyPrefList", hostKeys);
         log.logDataSb("cipherPrefList", ciphers);
@@ -217,46 +241,50 @@ bool SshTransport::sendKexInit(SocketParams& sp, LogBase& log) {
     return true;
 }
 
-bool SshTransport::chooseCipher(const std::vector<std::string>& server, SshCipherId& out,
-                                LogBase& log) {
+bool SshTransport::chooseCipher(const char* server, SshCipherId& out, LogBase& log) {
     out = ssh::kCipherNone;
     // A name the table does not know (a forced list can hold one) is passed
     // over: choosing it would leave the direction unencrypted.
-    for (const std::string& c : m_kex.cipherPref) {
-        if (!listHas(server, c.c_str())) {
+    NameWalk mine(m_kex.cipherPref.getString());
+    for (Name c; mine.next(c);) {
+        NameWalk theirs(server);
+        bool offered = false;
+        for (Name sv; !offered && theirs.next(sv);) {
+            offered = c.equalsNoCase(sv);
+        }
+        if (!offered) {
             continue;
         }
         for (const ssh::CipherInfo& info : ssh::kCipherTable) {
-            if (info.id != ssh::kCipherNone && c == info.name) {
+            if (info.id != ssh::kCipherNone && c.is(info.name)) {
                 out = info.id;
                 return true;
             }
         }
-        log.logData("unrecognizedCryptAlg", c.c_str());
+        logNameText(log, "unrecognizedCryptAlg", c);
     }
     log.logError("No matching crypt algorithms supported.");
     return false;
 }
 
-bool SshTransport::chooseMac(const std::vector<std::string>& server, SshMacId& out, LogBase& log) {
+bool SshTransport::chooseMac(const char* server, SshMacId& out, LogBase& log) {
     out = ssh::kMacNone;
-    std::string chosen;
-    if (!chooseFromLists(m_kex.macPref, server, chosen)) {
+    Name chosen;
+    if (!chooseFromLists(m_kex.macPref.getString(), server, chosen)) {
         log.logError("No matching mac algorithms supported.");
         return false;
     }
     for (const ssh::MacInfo& info : ssh::kMacTable) {
-        if (chosen == info.name) {
+        if (chosen.is(info.name)) {
             out = info.id;
             return true;
         }
     }
-    log.logData("unrecognizedMacAlg", chosen.c_str());
+    logNameText(log, "unrecognizedMacAlg", chosen);
     return true;
 }
 
-bool SshTransport::chooseCompression(const std::vector<std::string>& server,
-                                     SshCompressionId& out) {
+bool SshTransport::chooseCompression(const char* server, SshCompressionId& out) {
     const bool allow = m_settings.allowCompression;
     if (allow && listHas(server, "zlib")) {
         out = ssh::kCompressZlib;
@@ -272,38 +300,38 @@ bool SshTransport::chooseCompression(const std::vector<std::string>& server,
     return listHas(server, "none");
 }
 
-bool SshTransport::chooseKex(const std::vector<std::string>& server, LogBase& log) {
+bool SshTransport::chooseKex(const char* server, LogBase& log) {
     m_kex.choice.kex = ssh::kKexNone;
-    std::string chosen;
-    if (!chooseFromLists(m_kex.kexPref, server, chosen)) {
+    Name chosen;
+    if (!chooseFromLists(m_kex.kexPref.getString(), server, chosen)) {
         return false;
     }
     for (const ssh::KexInfo& k : ssh::kKexTable) {
-        if (chosen == k.name) {
+        if (chosen.is(k.name)) {
             m_kex.choice.kex = k.id;
             m_kex.hash = k.hash;
             return true;
         }
     }
     log.logError("Unsupported KEX algorithm.");
-    log.logData("kexAlg", chosen.c_str());
+    logNameText(log, "kexAlg", chosen);
     return false;
 }
 
-bool SshTransport::chooseHostKey(const std::vector<std::string>& server, LogBase& log) {
+bool SshTransport::chooseHostKey(const char* server, LogBase& log) {
     m_kex.choice.hostKeyAlg = ssh::kHostKeyNone;
-    std::string chosen;
-    if (!chooseFromLists(m_kex.hostKeyPref, server, chosen)) {
+    Name chosen;
+    if (!chooseFromLists(m_kex.hostKeyPref.getString(), server, chosen)) {
         return false;
     }
     for (const ssh::HostKeyAlgInfo& h : ssh::kHostKeyAlgTable) {
-        if (chosen == h.name) {
+        if (chosen.is(h.name)) {
             m_kex.choice.hostKeyAlg = h.id;
             return true;
         }
     }
     log.logError("Unsupported host key algorithm.");
-    log.logData("hostKeyAlg", chosen.c_str());
+    logNameText(log, "hostKeyAlg", chosen);
     return false;
 }
 
@@ -325,11 +353,10 @@ bool SshTransport::parseServerKexInit(const DataBuffer& payload, int32_t& failCo
     // The type byte, the cookie, ten name-lists, first_kex_packet_follows
     // (not used; the reserved word is not read).
     SshReader in(payload, 1);
-    std::vector<std::string> lists[10];
     StringBuffer texts[10];
     bool ok = in.skip(16);
     for (int i = 0; ok && i < 10; ++i) {
-        ok = readNameList(in, lists[i], texts[i]);
+        ok = in.text(texts[i]);
     }
     uint8_t follows = 0;
     if (!ok || !in.byte(follows)) {
@@ -350,6 +377,10 @@ bool SshTransport::parseServerKexInit(const DataBuffer& payload, int32_t& failCo
         }
     }
 
+    // Only the first exchange's KEXINIT says whether the server keeps
+    // strict key exchange; the name means nothing in a later one.
+    m_kex.serverOffersStrict = listHas(texts[0].getString(), ssh::kStrictKexServer);
+
     KexChoice& c = m_kex.choice;
     c.cipherC2S = c.cipherS2C = ssh::kCipherNone;
     c.macC2S = c.macS2C = ssh::kMacNone;
@@ -357,44 +388,44 @@ bool SshTransport::parseServerKexInit(const DataBuffer& payload, int32_t& failCo
     c.delayedCompression = false;
 
     auto logName = [&log](const char* name, const char* value) { log.logData(name, value); };
-    if (!chooseCipher(lists[3], c.cipherS2C, log)) {
+    if (!chooseCipher(texts[3].getString(), c.cipherS2C, log)) {
         log.logError("Unable to agree upon server-to-client encryption algorithm.");
         failCode = 4;
     }
     logName("ChosenIncomingEncryption", ssh::cipherInfo(c.cipherS2C).name);
-    if (!chooseCipher(lists[2], c.cipherC2S, log)) {
+    if (!chooseCipher(texts[2].getString(), c.cipherC2S, log)) {
         log.logError("Unable to agree upon client-to-server encryption algorithm.");
         failCode = 4;
     }
     logName("ChosenOutgoingEncryptoin", ssh::cipherInfo(c.cipherC2S).name);
-    if (!chooseMac(lists[5], c.macS2C, log)) {
+    if (!chooseMac(texts[5].getString(), c.macS2C, log)) {
         log.logError("Unable to agree upon server-to-client MAC algorithm.");
         failCode = 5;
     }
     logName("ChosenIncomingMac", ssh::macInfo(c.macS2C).name);
-    if (!chooseMac(lists[4], c.macC2S, log)) {
+    if (!chooseMac(texts[4].getString(), c.macC2S, log)) {
         log.logError("Unable to agree upon client-to-server MAC algorithm.");
         failCode = 5;
     }
     logName("ChosenOutgoingMac", ssh::macInfo(c.macC2S).name);
     static const char* const kCompNames[3] = {"none", "zlib", "zlib@openssh.com"};
-    if (!chooseCompression(lists[7], c.compS2C)) {
+    if (!chooseCompression(texts[7].getString(), c.compS2C)) {
         log.logError("Unable to agree upon server-to-client compression algorithm.");
         failCode = 1;
     }
     logName("ChosenIncomingCompression", kCompNames[c.compS2C]);
-    if (!chooseCompression(lists[6], c.compC2S)) {
+    if (!chooseCompression(texts[6].getString(), c.compC2S)) {
         log.logError("Unable to agree upon client-to-server compression algorithm.");
         failCode = 1;
     }
     logName("ChosenOutgoingCompression", kCompNames[c.compC2S]);
-    if (!chooseKex(lists[0], log)) {
+    if (!chooseKex(texts[0].getString(), log)) {
         log.logError("Unable to agree upon key exchange algorithm.");
         failCode = 3;
     } else {
         logName("ChosenKexAlgorithm", ssh::kexInfo(c.kex)->name);
     }
-    if (!chooseHostKey(lists[1], log)) {
+    if (!chooseHostKey(texts[1].getString(), log)) {
         log.logError("Unable to agree upon host key algorithm.");
         failCode = 2;
     } else {

@@ -205,7 +205,7 @@ void SshTransport::endSession(const char* what, uint32_t reasonCode, uint32_t cl
     }
     m_session.ended = true;
     // What waited for new keys that will never come is dropped.
-    m_kex.held.clear();
+    m_kex.dropHeld();
     m_kex.running = false;
     // Every channel's reader fails from now on, whichever thread it is.
     m_channels.pool.markAllDisconnected();
@@ -315,6 +315,19 @@ bool SshTransport::endAfterFailedSend(SocketParams& sp, LogBase& log) {
     return false;
 }
 
+bool SshTransport::endOutOfMemory(SshReadParams* rp, SocketParams& sp, LogBase& log) {
+    CritSecExitor lock(this);
+    constexpr const char* kWhat = "Out of memory.";
+    StringBuffer line("SSH session ended: ");
+    line.append(kWhat);
+    log.logError(line.getString());
+    // A message taken in but not handled, or an answer owed but not sent,
+    // would leave the two sides apart for good.
+    endSession(kWhat, kDisconnectByApplication, kCloseTcpWaitMs, rp, sp, log);
+    sp.m_fatalError = true;
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // The loop: one step per stage and one handler per message type
 
@@ -344,6 +357,10 @@ struct SshTransport::MessageLoop {
         what.append(messageName(type));
         what.append(" message.");
         return fail(what.getString());
+    }
+    Next outOfMemory() {
+        (void)t.endOutOfMemory(&rp, sp, log);
+        return Next::kFail;
     }
 
     // Reads packets until one has a payload; false when the read fails.
@@ -502,8 +519,10 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::onGlobalRequest() {
         // RFC 4254 section 4: no global request is supported.
         DataBuffer reply;
         uint32_t total = 0;
-        if (!reply.appendByte(kMsgRequestFailure) ||
-            !t.sendMessage("SSH2_MSG_REQUEST_FAILURE", nullptr, reply, total, sp, log)) {
+        if (!reply.appendByte(kMsgRequestFailure)) {
+            return outOfMemory();
+        }
+        if (!t.sendMessage("SSH2_MSG_REQUEST_FAILURE", nullptr, reply, total, sp, log)) {
             log.logError("Error sending SSH2_MSG_REQUEST_FAILURE message to server");
         }
     }
@@ -566,8 +585,10 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::onChannelOpen() {
     details.appendUInt(reason);
     if (!SshMessage::pack_byte(kMsgChannelOpenFailure, reply) ||
         !SshMessage::pack_uint32(sender, reply) || !SshMessage::pack_uint32(reason, reply) ||
-        !SshMessage::pack_string(description, reply) || !SshMessage::pack_string("", reply) ||
-        !t.sendMessage("CHANNEL_OPEN_FAILURE", details.getString(), reply, total, sp, log)) {
+        !SshMessage::pack_string(description, reply) || !SshMessage::pack_string("", reply)) {
+        return outOfMemory();
+    }
+    if (!t.sendMessage("CHANNEL_OPEN_FAILURE", details.getString(), reply, total, sp, log)) {
         log.logError("Error sending CHANNEL_OPEN_FAILURE");
         return Next::kFail;
     }
@@ -581,8 +602,10 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::onUnknown(uint8_t typ
     DataBuffer reply;
     uint32_t total = 0;
     if (!SshMessage::pack_byte(kMsgUnimplemented, reply) ||
-        !SshMessage::pack_uint32(t.m_packets.lastReadSequenceNumber(), reply) ||
-        !t.sendMessage("UNIMPLEMENTED", nullptr, reply, total, sp, log)) {
+        !SshMessage::pack_uint32(t.m_packets.lastReadSequenceNumber(), reply)) {
+        return outOfMemory();
+    }
+    if (!t.sendMessage("UNIMPLEMENTED", nullptr, reply, total, sp, log)) {
         log.logError("Error sending UNIMPLEMENTED message to server");
         return Next::kFail;
     }
@@ -592,8 +615,7 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::onUnknown(uint8_t typ
 SshTransport::MessageLoop::Next SshTransport::MessageLoop::onOther() {
     rp.m_dbReturnPayload.clear();
     if (!rp.m_dbReturnPayload.appendDb(msg)) {
-        log.logError("Out of memory.");
-        return Next::kFail;
+        return outOfMemory();
     }
     return Next::kReturn;
 }
@@ -610,6 +632,9 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::kexFailed(const char*
     }
     if (t.m_kex.malformed) {
         return malformed(type);
+    }
+    if (t.m_kex.strictViolation != nullptr) {
+        return fail(t.m_kex.strictViolation);
     }
     if (t.m_kex.hostKeyChanged) {
         // RFC 4253 section 11.1: the host key cannot be verified. The data
@@ -732,6 +757,9 @@ bool SshTransport::sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& 
         }
         ++rp.m_messageCount;
         const uint8_t type = msg.getData()[0];
+        if (!admitUnderStrictKex(type, &rp, sp, log)) {
+            return false;
+        }
         const bool channelMsg = type >= kMsgChannelFirst && type <= kMsgChannelLast;
         if (m_sessionLog.enabled() && !channelMsg) {
             sessionLogAppend("TRAN< ", messageName(type), "\r\n");

@@ -4,7 +4,6 @@
 // other schemes.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
@@ -18,9 +17,12 @@
 #include "http/url/UrlObject.h"
 #include "http/conn/zvHttpRequest.h"
 #include "support/Hex.h"
+#include "support/ProcessMemory.h"
 #include "support/TempDir.h"
 
 using namespace zavora;
+using zvtest::peakRssMib;
+using zvtest::resetPeakRss;
 using zvtest::sendStep;
 
 namespace {
@@ -61,29 +63,6 @@ std::string partial(size_t from, const std::string& range = "", long length = -1
     return "HTTP/1.1 206 Partial Content\r\nContent-Range: " + r +
            "\r\nContent-Length: " + std::to_string(length >= 0 ? size_t(length) : b.size()) +
            "\r\n\r\n" + b;
-}
-
-// Peak resident memory of this process in MiB since the last resetPeakRss()
-// (the kernel's VmHWM), or -1 when it cannot be read.
-long peakRssMib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stol(line.substr(6)) / 1024;
-        }
-    }
-    return -1;
-}
-
-// Starts the peak over from the memory resident now, so that a test that
-// measures it does not see the peaks of the tests run before it in the same
-// process. False when the kernel does not allow it.
-bool resetPeakRss() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return bool(clear);
 }
 
 // Memory bounds are measured only without the address sanitizer, whose

@@ -106,4 +106,36 @@ TEST(SshChannelEof, DataAfterTheEofIsNotDelivered) {
     }
 }
 
+// A server that floods channel B with data after its EOF, then closes it:
+// each message is dropped, and the log of the read that takes them in (A's,
+// which returns on A's data behind them) names the first drop and sums them
+// all up at the CLOSE, however many came (each once wrote two lines).
+TEST(SshChannelEof, DroppedDataIsLoggedOnceWithACount) {
+    constexpr int kFlood = 3000;
+    Rig g;
+    ASSERT_TRUE(g.start(sendStep(Msg().b(96).u(kB).hex()) + ",{\"op\": \"send\", \"payload\": \"" +
+                        Msg().b(94).u(kB).s("x").hex() +
+                        "\", \"repeat\": " + std::to_string(kFlood) + "}," +
+                        sendStep(Msg().b(97).u(kB).hex()) + "," + dataFor(kA, "done") + "," +
+                        recvStep(5000) + "," + recvStep(1000) + "," + recvStep(300)))
+        << g.log.text();
+    RecordingLog log;
+    DataBuffer got;
+    SshReadParams rp;
+    rp.m_idleTimeoutMs = 5000;
+    rp.m_dataDest = &got;
+    ASSERT_TRUE(g.t->readChannelDataWait(static_cast<int32_t>(kA), rp, g.sp, log)) << log.text();
+    EXPECT_EQ(str(got), "done");
+    size_t discarding = 0;
+    for (const std::string& l : log.lines) {
+        discarding += l == kDiscarded ? 1 : 0;
+    }
+    EXPECT_EQ(discarding, 1u);
+    EXPECT_TRUE(hasLine(log, "data: discardedAfterEof = 3000 messages, 3000 bytes")) << log.text();
+    EXPECT_LT(log.lines.size(), 100u);
+    // Our CLOSE answers the server's.
+    const std::vector<std::string> res = g.peer.results();
+    EXPECT_EQ(linesStarting(res, "payload 61").size(), 1u) << ::testing::PrintToString(res);
+}
+
 }  // namespace

@@ -46,9 +46,11 @@ zvtest::SshConnectOptions optionsFor(const Sshd& sshd) {
 }
 
 // Connects, then sends IGNORE data past the server's re-key limit a few
-// times, reading between sends so the re-keys run.
+// times, reading between sends so the re-keys run. With checkStrict, sshd
+// must have kept strict key exchange: our sequence numbers count from the
+// last NEWKEYS.
 void connectAndRekey(const SshdConf& c, int rounds, bool checkFingerprint = false,
-                     int idleSeconds = 0) {
+                     int idleSeconds = 0, bool checkStrict = false) {
     Sshd sshd;
     ASSERT_TRUE(sshd.start(c)) << c.kex;
     SshTransport* t = SshTransport::createNew();
@@ -61,6 +63,14 @@ void connectAndRekey(const SshdConf& c, int rounds, bool checkFingerprint = fals
     ASSERT_TRUE(zvtest::sshConnectAndAuth(*t, o, sp, log))
         << c.kex << " " << c.hostKeyAlgs << " " << c.cipher << " " << c.mac << "\n"
         << sshd.log();
+    if (checkStrict) {
+        // Since the first NEWKEYS: the service request and the
+        // authentication, and their answers.
+        EXPECT_TRUE(zvtest::hasLine(log, "info: The server keeps strict key exchange."))
+            << log.text();
+        EXPECT_LE(t->incomingSequenceNumber(), 2u);
+        EXPECT_LE(t->outgoingSequenceNumber(), 2u);
+    }
     if (checkFingerprint) {
         // "256 MD5:aa:bb:... comment (ED25519)" against "<type> 256 aa:bb:...".
         zavora::StringBuffer fp;
@@ -112,6 +122,10 @@ void connectAndRekey(const SshdConf& c, int rounds, bool checkFingerprint = fals
         }
     }
     EXPECT_EQ(rekeys, rounds) << sshd.log();
+    if (checkStrict) {
+        EXPECT_GT(t->getPacketsSent(), static_cast<uint32_t>(4 * rounds));
+        EXPECT_LT(t->outgoingSequenceNumber(), 10u);
+    }
     EXPECT_EQ(zvtest::toHex(t->sessionId().getData(), t->sessionId().getSize()), sessionId);
     EXPECT_TRUE(t->isConnected(log));
     t->sendDisconnect(sp, log);
@@ -169,6 +183,19 @@ TEST(SshKexLive, ManyEcdsaRekeys) {
     connectAndRekey({"ecdh-sha2-nistp256", "ecdsa", "ecdsa-sha2-nistp256", "aes128-ctr",
                      "hmac-sha1", false, "RekeyLimit 1K\n"},
                     500);
+}
+
+// sshd keeps OpenSSH's strict key exchange, which we offer: both sides
+// start their sequence numbers again at every NEWKEYS (sshd would refuse
+// the first MAC otherwise), under chacha20-poly1305 too, whose nonce is the
+// sequence number, and re-keys every kilobyte still run.
+TEST(SshKexLive, StrictKeyExchangeAcrossRekeys) {
+    for (const char* cipher : {"chacha20-poly1305@openssh.com", "aes128-ctr"}) {
+        SCOPED_TRACE(cipher);
+        connectAndRekey({"curve25519-sha256@libssh.org", "ed25519", "ssh-ed25519", cipher,
+                         "hmac-sha2-256", false, "RekeyLimit 1K\n"},
+                        20, false, 0, true);
+    }
 }
 
 // The NEWKEYS sshd received, as its debug log counts them.

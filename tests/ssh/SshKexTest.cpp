@@ -104,7 +104,9 @@ TEST(SshKexInit, ListsFollowTheServerVersion) {
         ASSERT_EQ(p.getData()[0], 20);
         const std::vector<std::string> lists = kexInitLists(p);
         if (r.kex != nullptr) {
-            EXPECT_EQ(lists[0], r.kex);
+            // The first KEXINIT of a transport also offers strict key
+            // exchange, last.
+            EXPECT_EQ(lists[0], std::string(r.kex) + "," + ssh::kStrictKexClient);
         } else {
             EXPECT_EQ(lists[0].find("curve25519-sha256@libssh.org,ecdh-sha2-nistp256,"
                                     "ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
@@ -120,6 +122,43 @@ TEST(SshKexInit, ListsFollowTheServerVersion) {
         EXPECT_EQ(lists[2], lists[3]);
         EXPECT_EQ(lists[6], "none");
     }
+}
+
+// OpenSSH's strict key exchange: the client's name is offered in the
+// KEXINIT of the first exchange only, and neither name is ever chosen, as
+// the server's list may hold either.
+TEST(SshKexInit, StrictKexIsOfferedInTheFirstKexInitOnly) {
+    TransportRef t;
+    zvtest::RecordingLog log;
+    t->setServerVersion("SSH-2.0-OpenSSH_9.2");
+    DataBuffer p;
+    ASSERT_TRUE(t->buildKexInit(p, log));
+    EXPECT_EQ(kexInitLists(p)[0], std::string(kKexAll) + ",kex-strict-c-v00@openssh.com");
+    const struct {
+        const char* serverKex;
+        bool agrees;
+    } rows[] = {
+        {"kex-strict-s-v00@openssh.com,kex-strict-c-v00@openssh.com", false},
+        {"kex-strict-c-v00@openssh.com,ecdh-sha2-nistp256,kex-strict-s-v00@openssh.com", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.serverKex);
+        int32_t code = 0;
+        EXPECT_EQ(t->parseServerKexInit(
+                      ServerKexInit(r.serverKex, "ssh-ed25519", "aes128-ctr", "hmac-sha1", "none"),
+                      code, log),
+                  r.agrees)
+            << log.text();
+        EXPECT_EQ(t->getKexChoice().kex, r.agrees ? ssh::kKexEcdhP256 : ssh::kKexNone);
+        EXPECT_EQ(log.text().find("Unsupported KEX algorithm."), std::string::npos);
+    }
+    // Once an exchange made the session id, a KEXINIT (a re-key's) offers
+    // the methods alone.
+    DataBuffer id;
+    ASSERT_TRUE(id.append("session id", 10));
+    t->setKexStateForTest(ssh::kKexCurve25519, id, id, id);
+    ASSERT_TRUE(t->buildKexInit(p, log));
+    EXPECT_EQ(kexInitLists(p)[0], kKexAll);
 }
 
 TEST(SshKexInit, CompressionQuirksLast) {

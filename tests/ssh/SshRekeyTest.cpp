@@ -10,7 +10,11 @@
 //   it arrives after, under the new keys;
 // - an exchange that never ends (no answer to KEXINIT, no NEWKEYS) ends the
 //   session at the limit of the read or send that waits for it, and the
-//   next call fails at once.
+//   next call fails at once;
+// - what is held for the new keys is bounded: a server that floods requests
+//   that want a reply while it leaves its exchange unanswered ends the
+//   session with little memory spent, and memory that runs out while
+//   answering ends the session, never the process.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +31,7 @@
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "ssh/SshTransport.h"
+#include "support/ProcessMemory.h"
 #include "support/RecordingLog.h"
 #include "support/WaitUntil.h"
 
@@ -36,10 +41,12 @@ using zavora::DataBuffer;
 using zavora::SocketParams;
 using zavora::SshReadParams;
 using zavora::SshTransport;
+using zvtest::dataFor;
 using zvtest::expectLaterReadsFail;
 using zvtest::hasLine;
 using zvtest::kA;
 using zvtest::kB;
+using zvtest::kexStep;
 using zvtest::linesStarting;
 using zvtest::Msg;
 using zvtest::parsePeerPacket;
@@ -51,26 +58,6 @@ using zvtest::steadyMs;
 using zvtest::str;
 
 const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-// The peer's kex step: its host key, where it stops ("" none, "kexinit",
-// "newkeys"), the messages it sends under the new keys at once, and whether
-// its reply waits for our IGNORE (the exchange stays open until the test
-// sends one, however fast the client reads).
-std::string kexStep(const std::string& hostKey, const std::string& stop = "",
-                    const std::vector<std::string>& after = {}, int timeoutMs = 10000,
-                    bool holdReply = false) {
-    std::string s = "{\"op\": \"kex\", \"hostkey\": \"" + hostKey +
-                    "\", \"timeout_ms\": " + std::to_string(timeoutMs) +
-                    (holdReply ? ", \"hold_reply\": true" : "");
-    if (!stop.empty()) {
-        s += ", \"stop\": \"" + stop + "\"";
-    }
-    s += ", \"after\": [";
-    for (size_t i = 0; i < after.size(); ++i) {
-        s += (i != 0 ? ", \"" : "\"") + after[i] + "\"";
-    }
-    return s + "]}";
-}
 
 std::string dataHex(uint32_t channel, const std::string& bytes) {
     return Msg().b(94).u(channel).s(bytes).hex();
@@ -362,6 +349,107 @@ TEST(SshRekey, AnExchangeThatNeverEndsEndsTheSessionAtTheLimit) {
         EXPECT_TRUE(rp2.m_disconnected);
         EXPECT_LT(steadyMs() - again, 500);
         EXPECT_FALSE(g.t->isConnected(quiet));
+    }
+}
+
+// GLOBAL_REQUESTs that want a reply, sent by the server after its KEXINIT
+// (RFC 4253 section 7.1 forbids it): their REQUEST_FAILUREs are held for the
+// new keys. Within what an exchange needs they all go out after it, in
+// order and under the new keys; 50,000 of them while the server never
+// answers our KEXINIT end the session once SshTransport::kMaxHeldMessages
+// are held (DISCONNECT 2), with the process's peak memory barely moved
+// (each held answer once reserved a 20,000-byte buffer: about +200 MB).
+TEST(SshRekey, RequestsFloodedDuringAnExchangeAreHeldWithinABound) {
+    const std::string request = Msg().b(80).s("keepalive@openssh.com").b(1).hex();
+    const struct {
+        const char* name;
+        const char* stop;
+        int requests;
+    } rows[] = {{"an exchange that completes", "", 100},
+                {"an unanswered exchange", "kexinit", 50000}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool flood = row.stop[0] != '\0';
+        Rig g;
+        ASSERT_TRUE(g.start(kexStep("a", row.stop, {dataHex(kB, "late")}, 10000, false,
+                                    "\"during\": [\"" + request +
+                                        "\"], \"during_repeat\": " + std::to_string(row.requests)) +
+                            (flood ? "" : ",{\"op\": \"recv\", \"count\": 100}," + recvStep(300))))
+            << g.log.text();
+        ASSERT_TRUE(zvtest::resetPeakRss());
+        const long before = zvtest::peakRssMib();
+        zvtest::ReadOfB b(g);
+        const long grown = zvtest::peakRssMib() - before;
+        const bool connected = g.t->isConnected(g.log);
+        const std::vector<std::string> res = g.peer.results();
+        if (!flood) {
+            ASSERT_TRUE(b.ok) << b.log.text();
+            EXPECT_TRUE(connected);
+            EXPECT_EQ(str(b.got), "late");
+            EXPECT_EQ(linesStarting(res, "kex ").at(0), "kex 20,30,21 done");
+            // Every answer, after our NEWKEYS, under the new keys.
+            EXPECT_EQ(linesStarting(res, "payload 52 ").size(), 100u)
+                << ::testing::PrintToString(res);
+            EXPECT_TRUE(linesStarting(res, "MACFAIL").empty());
+            EXPECT_EQ(res.back(), "TIMEOUT");
+            continue;
+        }
+        EXPECT_FALSE(b.ok);
+        EXPECT_TRUE(b.rp.m_disconnected);
+        EXPECT_TRUE(
+            hasLine(b.log, std::string("error: SSH session ended: ") + SshTransport::kTooManyHeld))
+            << b.log.text();
+        EXPECT_LT(grown, 32) << "MiB";
+        // The peer either met our end while it flooded, or read what we sent.
+        const std::string& last = res.back();
+        EXPECT_TRUE(last.rfind("kex ", 0) == 0 && last.size() > 7 &&
+                    last.compare(last.size() - 7, 7, " closed") == 0)
+            << ::testing::PrintToString(res);
+        expectLaterReadsFail(g);
+    }
+}
+
+// Every allocation of a buffer fails while messages arrive that must be
+// kept or answered: requests during an exchange (the answer can be neither
+// made nor held) and data for a channel (it cannot be kept for its reader).
+// Each ends the session ("Out of memory."), and the process goes on.
+TEST(SshRekey, MemoryThatRunsOutWhileTakingMessagesInEndsTheSession) {
+    const std::string request = Msg().b(80).s("keepalive@openssh.com").b(1).hex();
+    const struct {
+        const char* name;
+        std::string steps;
+        bool exchange;
+    } rows[] = {
+        // The requests come once our KEXINIT is answered and the peer has
+        // stopped waiting for more of the exchange.
+        {"requests during an exchange",
+         kexStep("a", "kexinit", {}, 500) + ",{\"op\": \"send\", \"payload\": \"" + request +
+             "\", \"repeat\": 20}," + recvStep(2000),
+         true},
+        {"data for a channel",
+         "{\"op\": \"sleep\", \"ms\": 300}," + dataFor(kB, "kept?") + "," + recvStep(2000), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig g;
+        ASSERT_TRUE(g.start(row.steps)) << g.log.text();
+        if (row.exchange) {
+            ASSERT_TRUE(answerKexInit(g));
+        }
+        zavora::DataBuffer::setTestHooks([](size_t) { return false; }, nullptr);
+        SshReadParams rp;
+        rp.m_idleTimeoutMs = 5000;
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        bool ok = true;
+        for (int i = 0; i < 30 && ok; ++i) {
+            ok = g.t->sshReadMessage(rp, sp, log);
+        }
+        zavora::DataBuffer::setTestHooks(nullptr, nullptr);
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(rp.m_disconnected);
+        EXPECT_TRUE(hasLine(log, "error: SSH session ended: Out of memory.")) << log.text();
+        expectLaterReadsFail(g);
     }
 }
 

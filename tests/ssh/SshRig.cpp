@@ -32,6 +32,25 @@ std::string dataFor(uint32_t channel, const std::string& bytes) {
     return sendStep(Msg().b(94).u(channel).s(bytes).hex());
 }
 
+std::string kexStep(const std::string& hostKey, const std::string& stop,
+                    const std::vector<std::string>& after, int timeoutMs, bool holdReply,
+                    const std::string& more) {
+    std::string s = "{\"op\": \"kex\", \"hostkey\": \"" + hostKey +
+                    "\", \"timeout_ms\": " + std::to_string(timeoutMs) +
+                    (holdReply ? ", \"hold_reply\": true" : "");
+    if (!stop.empty()) {
+        s += ", \"stop\": \"" + stop + "\"";
+    }
+    if (!more.empty()) {
+        s += ", " + more;
+    }
+    s += ", \"after\": [";
+    for (size_t i = 0; i < after.size(); ++i) {
+        s += (i != 0 ? ", \"" : "\"") + after[i] + "\"";
+    }
+    return s + "]}";
+}
+
 Open::Open(TransportHolder& t, uint32_t localWindow, zavora::SocketParams& sp,
            zavora::LogBase& log) {
     zavora::StringBuffer host("127.0.0.1");

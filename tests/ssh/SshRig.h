@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "SshTestUtil.h"
 #include "core/buffer/DataBuffer.h"
@@ -71,6 +72,14 @@ std::string hex32(uint32_t v);
 std::string openAndConfirm(int n, uint32_t server, uint32_t window, uint32_t maxPacket);
 // A step sending CHANNEL_DATA of the bytes for a client channel.
 std::string dataFor(uint32_t channel, const std::string& bytes);
+// The peer's kex step: its host key, where it stops ("" none, "kexinit",
+// "newkeys"), the messages it sends under the new keys at once, and whether
+// its reply waits for our IGNORE (the exchange stays open until the test
+// sends one, however fast the client reads); `more` adds members of the
+// step's object as JSON text ("\"during_repeat\": 2").
+std::string kexStep(const std::string& hostKey, const std::string& stop = "",
+                    const std::vector<std::string>& after = {}, int timeoutMs = 10000,
+                    bool holdReply = false, const std::string& more = "");
 
 // An open of a direct-tcpip channel with the given local window: its
 // outcome, as sshTransportOpenChannel leaves it.

@@ -74,6 +74,37 @@ numbers. Steps:
                                       "closed". The first exchange's H is the
                                       session id. The identification strings
                                       are "v_c" and "v_s" of the script.
+        More keys of a kex step:
+        "strict": BOOL                our KEXINIT offers OpenSSH's strict key
+                                      exchange (kex-strict-s-v00@openssh.com)
+                                      when true; in the first exchange, a
+                                      client KEXINIT that offers the client's
+                                      name (kex-strict-c-v00@openssh.com) then
+                                      makes it strict for the connection: each
+                                      direction's sequence number starts again
+                                      at 0 after its NEWKEYS, in this and every
+                                      later exchange. With the key given the
+                                      result reads "kex TYPES END OFFER MODE":
+                                      OFFER "offered" or "-" (the client's
+                                      KEXINIT named kex-strict-c-v00), MODE
+                                      "strict" or "lax" (the connection's).
+        "during": [HEX, ...], "during_repeat": N
+                                      payloads sent (N times over) right after
+                                      our KEXINIT, as a server that breaks
+                                      RFC 4253 section 7.1 would; a client
+                                      that ends the connection meanwhile ends
+                                      the step ("kex - closed").
+        "cipher": NAME                the cipher of the new keys (aes128-ctr,
+                                      or chacha20-poly1305@openssh.com)
+        "inject_ignore": BOOL         a man in the middle before the keys: an
+                                      IGNORE the server never sent goes out
+                                      just before our NEWKEYS (the server's
+                                      sequence number does not count it; the
+                                      first exchange only, where packets are
+                                      plain).
+        "drop_first_after": BOOL      ... and the server's first packet under
+                                      the new keys (the first of "after") is
+                                      made but never arrives.
 
 Results, one line per recv, echo, dump, drip or expect_close step ("payload HEX
 PADDING PACKET_LENGTH MAC_LENGTH HEAD" with "-" for an empty payload and
@@ -390,17 +421,23 @@ class Rekey:
     """A key re-exchange this peer starts (RFC 4253 sections 7 and 8,
     curve25519-sha256@libssh.org, ssh-ed25519 host key)."""
 
-    # Identification strings and the session id of the connection.
+    # Identification strings and the session id of the connection, and
+    # whether the connection keeps strict key exchange.
     v_c = b"SSH-2.0-ZavoraTest"
     v_s = b"SSH-2.0-PythonPeer"
     session_id = None
+    strict = False
     CIPHER = "aes128-ctr"
     MAC = "hmac-sha2-256"
+    STRICT_S = "kex-strict-s-v00@openssh.com"
+    STRICT_C = "kex-strict-c-v00@openssh.com"
 
-    def __init__(self, host_key_name):
+    def __init__(self, host_key_name, offer_strict=False, cipher=CIPHER):
         seed = hashlib.sha256(b"host key " + host_key_name.encode()).digest()
         self.host = ed25519.Ed25519PrivateKey.from_private_bytes(seed)
-        lists = ["curve25519-sha256@libssh.org", "ssh-ed25519", self.CIPHER, self.CIPHER,
+        self.cipher = cipher
+        kex = "curve25519-sha256@libssh.org" + ("," + self.STRICT_S if offer_strict else "")
+        lists = [kex, "ssh-ed25519", cipher, cipher,
                  self.MAC, self.MAC, "none", "none", "", ""]
         self.i_s = b"\x14" + os.urandom(16) + b"".join(ssh_string(x.encode()) for x in lists) + \
             b"\0" + struct.pack(">I", 0)
@@ -430,36 +467,56 @@ class Rekey:
                 out += hashlib.sha256(k + h + out).digest()
             return out[:n]
 
+        # IVs, cipher keys, MAC keys (the MAC is not applied under chacha).
+        iv, key = (0, 64) if self.cipher.startswith("chacha20") else (16, 16)
         self.keys = [derive(bytes([ord("A") + i]), n).hex() for i, n in
-                     enumerate([16, 16, 16, 16, 32, 32])]
+                     enumerate([iv, iv, key, key, 32, 32])]
         return b"\x1f" + ssh_string(k_s) + ssh_string(q_s) + ssh_string(sig)
 
     def direction(self, old, c2s):
         """The protection of one direction under the new keys; the sequence
-        number goes on."""
+        number goes on, or starts again at 0 under strict key exchange."""
         k = self.keys
-        conf = {"cipher": self.CIPHER, "mac": self.MAC, "key": k[2 if c2s else 3],
-                "iv": k[0 if c2s else 1], "mackey": k[4 if c2s else 5], "seq": old.seq}
+        conf = {"cipher": self.cipher, "mac": self.MAC, "key": k[2 if c2s else 3],
+                "iv": k[0 if c2s else 1], "mackey": k[4 if c2s else 5],
+                "seq": 0 if Rekey.strict else old.seq}
         return Direction(conf, not c2s)
 
 
 def run_kex(sock, step, dirs, results):
     """One kex step (see the module's text); dirs is [c2s, s2c], replaced as
     the new keys come into use. False when the connection ended."""
-    kex = Rekey(step.get("hostkey", "a"))
+    first = Rekey.session_id is None
+    kex = Rekey(step.get("hostkey", "a"), step.get("strict", False),
+                step.get("cipher", Rekey.CIPHER))
     stop = step.get("stop")
     sock.sendall(build_packet(dirs[1], kex.i_s))
     order = []
     end = "done"
     held_init = None
+    offered = False
+    try:
+        for _ in range(step.get("during_repeat", 1)):
+            for hexpart in step.get("during", []):
+                sock.sendall(build_packet(dirs[1], bytes.fromhex(hexpart)))
+    except ConnectionError:
+        results.append("kex - closed")
+        return False
 
     def answer(init):
         sock.sendall(build_packet(dirs[1], kex.reply(init)))
         if stop != "newkeys":
+            if step.get("inject_ignore"):
+                # Made as the server's next packet would be, yet not counted
+                # by the server: plain packets carry no MAC.
+                sock.sendall(build_packet(dirs[1], b"\x02" + ssh_string(b"")))
+                dirs[1].seq = (dirs[1].seq - 1) & 0xffffffff
             sock.sendall(build_packet(dirs[1], b"\x15"))
             dirs[1] = kex.direction(dirs[1], False)
-            for hexpart in step.get("after", []):
-                sock.sendall(build_packet(dirs[1], bytes.fromhex(hexpart)))
+            for i, hexpart in enumerate(step.get("after", [])):
+                wire = build_packet(dirs[1], bytes.fromhex(hexpart))
+                if i != 0 or not step.get("drop_first_after"):
+                    sock.sendall(wire)
 
     sock.settimeout(step.get("timeout_ms", 10000) / 1000.0)
     while True:
@@ -487,6 +544,10 @@ def run_kex(sock, step, dirs, results):
         if mtype == 20 and kex.i_c is None:
             kex.i_c = payload
             order.append("20")
+            client_kex, _ = read_string(payload, 17)
+            offered = Rekey.STRICT_C in client_kex.decode().split(",")
+            if first and step.get("strict") and offered:
+                Rekey.strict = True
         elif mtype == 30 and stop != "kexinit":
             if step.get("hold_reply"):
                 held_init = payload
@@ -496,7 +557,10 @@ def run_kex(sock, step, dirs, results):
             dirs[0] = kex.direction(dirs[0], True)
             if stop != "newkeys":
                 break
-    results.append("kex %s %s" % (",".join(order) or "-", end))
+    line = "kex %s %s" % (",".join(order) or "-", end)
+    if "strict" in step:
+        line += " %s %s" % ("offered" if offered else "-", "strict" if Rekey.strict else "lax")
+    results.append(line)
     return end != "closed"
 
 
