@@ -2,7 +2,7 @@
 // on the injected tick clock (its wrap, the 20 s cloud-store rule), matching
 // by origin, route and the settings that shaped a connection, connections
 // bound to the login NTLM authenticated, and the remembered TLS sessions
-// with the port and TLS settings they were made under.
+// with the port and settings they were made under.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -96,6 +96,17 @@ std::vector<SettingRow> settingRows() {
         s.httpProxyPassword.setFromUtf8("pp");
         s.httpProxyDomain.setFromUtf8("pd");
     };
+    // The proxy authentication method, and the proxy above with one.
+    auto method = [](const char* name) {
+        return SettingsFn(
+            [name](_clsTls& s, zvtest::RecordingLog&) { s.httpProxyAuthMethod.setFromUtf8(name); });
+    };
+    auto proxyWith = [proxy, method](const char* name) {
+        return SettingsFn([proxy, set = method(name)](_clsTls& s, zvtest::RecordingLog& l) {
+            proxy(s, l);
+            set(s, l);
+        });
+    };
     auto socks = [](_clsTls& s, zvtest::RecordingLog&) {
         s.socksVersion = 5;
         s.socksHostname.setFromUtf8("127.0.0.1");
@@ -159,6 +170,21 @@ std::vector<SettingRow> settingRows() {
          [](_clsTls& s, zvtest::RecordingLog&) { s.TlsPinSet.setFromUtf8("sha256, base64, AAAA"); },
          true},
         {"plain HTTP: SOCKS set", false, none, socks, false},
+        {"minimum RSA key size", true, none,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.minAcceptableRsaSize = 2048; }, false},
+        {"plain HTTP: minimum RSA key size", false, none,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.minAcceptableRsaSize = 2048; }, true},
+        {"local address", true, none,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.bindIp.setString("127.0.0.1"); }, false},
+        {"plain HTTP: local port", false, none,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.bindPort = 40000; }, false},
+        {"proxy method", true, proxy, method("ntlm"), false},
+        {"plain HTTP: proxy method none, then Basic (forwarded both)", false, proxy,
+         method("Basic"), false},
+        {"plain HTTP: proxy method Digest, then Basic (tunnel, then forwarded)", false,
+         proxyWith("digest"), method("basic"), false},
+        {"plain HTTP: proxy method in another case", false, proxyWith("basic"), method("BASIC"),
+         true},
     };
 }
 
@@ -322,10 +348,11 @@ TEST_F(HttpConnPoolTest, AnAuthenticatedConnectionServesItsLoginOnly) {
 }
 
 // A remembered TLS session is offered only to a connection to the host and
-// port it was made with, under TLS settings it serves: not across ports, not
-// from verification off to on, not under other pins, versions or
-// server_name. It is offered from verification on to off and across a
-// change of route, which the TLS side does not see.
+// port it was made with, under settings it serves: not across ports, not
+// from verification off to on, not under other pins, versions, server_name
+// or minimum RSA key size, nor across a change of the local binding or the
+// proxy method. It is offered from verification on to off and across
+// another proxy host alone, which the session (the origin's) does not see.
 TEST_F(HttpConnPoolTest, SessionsGoToTheirPortAndTlsSettingsOnly) {
     struct Row {
         const char* name;
@@ -357,6 +384,20 @@ TEST_F(HttpConnPoolTest, SessionsGoToTheirPortAndTlsSettingsOnly) {
              s.httpProxyPort = 3128;
          },
          true},
+        {"minimum RSA key size", 443, none,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.minAcceptableRsaSize = 2048; }, false},
+        {"local address", 443, none,
+         [](_clsTls& s, zvtest::RecordingLog&) { s.bindIp.setString("127.0.0.1"); }, false},
+        {"local port", 443, none, [](_clsTls& s, zvtest::RecordingLog&) { s.bindPort = 40000; },
+         false},
+        {"proxy method", 443,
+         [](_clsTls& s, zvtest::RecordingLog&) {
+             s.httpProxyHostname.setFromUtf8("127.0.0.1");
+             s.httpProxyPort = 3128;
+             s.httpProxyAuthMethod.setFromUtf8("basic");
+         },
+         [](_clsTls& s, zvtest::RecordingLog&) { s.httpProxyAuthMethod.setFromUtf8("ntlm"); },
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -8,9 +8,14 @@
 // with no later request to another origin. And the proxy's Basic line goes
 // to a plain forwarding proxy alone: never to the origin of a direct
 // connection (no proxy set, no_proxy past the environment's proxy, an origin
-// that answers 407 itself).
+// that answers 407 itself), nor through a CONNECT tunnel, which a request
+// rides as it was opened whatever proxy method the settings name later or an
+// origin's 407 names (the recording proxy, tests/http/recording_proxy.py, in
+// Digest, NTLM and Basic modes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,8 +25,11 @@
 #include "core/text/XString.h"
 #include "http/HttpExchangeTestUtil.h"
 #include "http/ScriptedHttpPeer.h"
+#include "http/conn/HttpConnPool.h"
+#include "http/conn/HttpConnection.h"
 #include "http/conn/zvHttpRequest.h"
 #include "http/object/ClsHttp.h"
+#include "http/url/UrlObject.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/RecordingLog.h"
@@ -215,8 +223,11 @@ protected:
             "HTTP/1.1 407 Proxy Authentication Required\r\n"
             "Proxy-Authenticate: Basic realm=\"origin\"\r\nContent-Length: 0\r\n\r\n");
         const std::string askOnce = "{\"seq\": [[" + ask407 + "], [" + ok("after") + "]]}";
-        ASSERT_TRUE(m_origin.start(
-            {{"/page", ok("page")}, {"/ask407-0", askOnce}, {"/ask407-1", askOnce}}));
+        std::map<std::string, std::string> cases = {{"/page", ok("page")}};
+        for (int i = 0; i < 6; ++i) {
+            cases["/ask407-" + std::to_string(i)] = askOnce;
+        }
+        ASSERT_TRUE(m_origin.start(cases));
         ASSERT_TRUE(m_proxy.start({{m_origin.url("/page"), ok("via proxy")}}));
     }
 
@@ -288,19 +299,228 @@ TEST_F(ProxyCredentials, TheProxyLineGoesToAForwardingProxyAlone) {
     }
 }
 
-// An origin reached directly that answers 407 names a method: the request
-// is sent again (to the origin), still without the proxy's password.
+// An origin reached directly that answers 407 and names a method gives its
+// answer: the request is not sent again, the proxy method stays the
+// caller's, and the proxy's password goes nowhere.
 TEST_F(ProxyCredentials, AnOriginAnswering407GetsNoProxyPassword) {
     int i = 0;
-    for (const char* method : {"", "basic"}) {
-        SCOPED_TRACE(method);
-        zvtest::Exchange x;
-        proxyLogin(x, method);
+    for (const char* driver : {"quick", "full"}) {
+        for (const char* method : {"", "basic", "ntlm"}) {
+            SCOPED_TRACE(std::string(driver) + " " + method);
+            zvtest::Exchange x;
+            proxyLogin(x, method);
+            Since origin(m_origin);
+            (void)run(driver, x, "/ask407-" + std::to_string(i++));
+            EXPECT_EQ(x.status(), 407) << x.log.text();
+            EXPECT_EQ(origin.requests().size(), 1u) << "not sent again after the 407";
+            EXPECT_FALSE(has(origin.text(), "Proxy-Authorization")) << origin.text();
+            EXPECT_EQ(std::string(x.settings.httpProxyAuthMethod.getUtf8()), method);
+            EXPECT_TRUE(x.logged("The 407 is the origin server's answer"));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A request rides its connection as it was opened. The recording proxy
+// before a scripted origin: with the proxy method Digest or NTLM a plain-HTTP
+// request goes through a CONNECT tunnel (the proxy runs the NTLM handshake,
+// or, in the Digest rows, grants the tunnel to a CONNECT without
+// credentials, which is what a Digest client sends); in Basic mode it
+// forwards plain HTTP and asks for its credentials (the control).
+
+class ProxyTunnel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string ask407 = zvtest::sendStep(
+            "HTTP/1.1 407 Proxy Authentication Required\r\n"
+            "Proxy-Authenticate: Basic realm=\"origin\"\r\nContent-Length: 4\r\n\r\nnope");
+        ASSERT_TRUE(m_origin.start({{"/page", ok("page")}, {"/ask407", ask407}}));
+    }
+    // The proxy asking for `auth` credentials ("digest": none).
+    void startProxy(const std::string& auth) {
+        m_proxy.stop();
+        m_record = m_dir.file("proxy-" + auth + ".jsonl");
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         zvtest::sourceDir() + "/tests/http/recording_proxy.py",
+                                         "{port}", m_record};
+        if (auth != "digest") {
+            argv.insert(argv.end(), {"--auth", auth});
+        }
+        ASSERT_TRUE(m_proxy.startListening(argv));
+    }
+    // What the proxy recorded since `mark` lines: tunnels and forwarded
+    // requests.
+    std::vector<std::string> proxied(size_t mark = 0) const {
+        const std::vector<std::string> all = zvtest::splitLines(zvtest::TempDir::read(m_record));
+        return std::vector<std::string>(all.begin() + static_cast<long>(std::min(mark, all.size())),
+                                        all.end());
+    }
+    void useProxy(zvtest::Exchange& x, const char* method) const {
+        x.settings.httpProxyHostname.setFromUtf8("127.0.0.1");
+        x.settings.httpProxyPort = m_proxy.port();
+        x.settings.httpProxyUsername.setFromUtf8("puser");
+        x.settings.httpProxyPassword.setFromUtf8("ppass");
+        x.settings.httpProxyAuthMethod.setFromUtf8(method);
+    }
+    // One driver run on `conn`, as the HTTP object hands a kept connection
+    // to the drivers (the pool serves redirects only).
+    bool ride(const std::string& driver, zvtest::Exchange& x, HttpConnection& conn,
+              const std::string& path) {
+        if (driver == "quick") {
+            UrlObject u;
+            return u.urlObject_loadUrl(m_origin.url(path).c_str(), x.log) &&
+                   HttpConnection::a_quickReq(&conn, m_pool, u, "GET", x.ctrl, x.settings, x.body,
+                                              x.result, x.sp, x.log);
+        }
+        _zvHttpRequest req;
+        req.setPath(path.c_str());
+        return HttpConnection::a_synchronousRequest(
+            &conn, m_pool, x.ctrl, x.settings, StringBuffer("127.0.0.1"), m_origin.proc.port(),
+            false, false, req, x.result, x.body, x.sp, x.log);
+    }
+    // One driver run on the connection the pool of `calls` hands out.
+    bool run(zvtest::DriverCalls& calls, const std::string& driver, zvtest::Exchange& x,
+             const std::string& path) {
+        if (driver == "quick") {
+            return calls.quick(x, m_origin.url(path));
+        }
+        _zvHttpRequest req;
+        req.setPath(path.c_str());
+        return calls.full(x, m_origin.proc.port(), req);
+    }
+    // Runs `body` for each proxy mode whose method tunnels plain HTTP, and
+    // each driver, with an exchange of its own that uses the proxy, the
+    // count of the proxy's records before it and the origin's record.
+    using TunnelRow = std::function<void(const char* mode, const std::string& driver,
+                                         zvtest::Exchange& x, size_t mark, const Since& origin)>;
+    void forEachTunnel(const TunnelRow& body) {
+        for (const char* mode : {"digest", "ntlm"}) {
+            startProxy(mode);
+            for (const char* driver : {"quick", "full"}) {
+                SCOPED_TRACE(std::string(mode) + " / " + driver);
+                const size_t mark = proxied().size();
+                Since origin(m_origin);
+                zvtest::Exchange x;
+                useProxy(x, mode);
+                body(mode, driver, x, mark, origin);
+            }
+        }
+    }
+    static std::string method(zvtest::Exchange& x) {
+        return x.settings.httpProxyAuthMethod.getUtf8();
+    }
+    // Every request the origin received since `origin` went in origin form
+    // and without the proxy's password.
+    static void expectNoProxyLineAtTheOrigin(const Since& origin) {
+        for (const std::string& head : origin.requests()) {
+            EXPECT_TRUE(has(head, "\"head\": \"GET /")) << head;
+            EXPECT_FALSE(has(head, "Proxy-Authorization")) << head;
+        }
+    }
+
+    zvtest::TempDir m_dir;
+    Peer m_origin;
+    zvtest::PeerProcess m_proxy;
+    std::string m_record;
+    HttpConnPool m_pool;
+};
+
+// "puser:ppass" as the value of a Basic line.
+const char kProxyBasicValue[] = "Basic cHVzZXI6cHBhc3M=";
+
+// The tunnel kept on one connection: an origin's 407 naming Basic through it
+// changes no proxy setting and is not answered; after the caller switches
+// the method to Basic (and a request on another connection goes to the
+// proxy, forwarded, with the proxy's credentials), the requests on the
+// tunnel still go to the origin in origin form without them.
+TEST_F(ProxyTunnel, AKeptTunnelCarriesNoProxyPassword) {
+    forEachTunnel([&](const char* mode, const std::string& driver, zvtest::Exchange& x, size_t mark,
+                      const Since& origin) {
+        ASSERT_TRUE(ride(driver, x, x.conn, "/page")) << x.log.text();
+        EXPECT_EQ(x.bodyText(), "page");
+        (void)ride(driver, x, x.conn, "/ask407");
+        EXPECT_EQ(x.status(), 407) << x.log.text();
+        EXPECT_EQ(method(x), mode) << "the origin's 407 names no method for the proxy";
+        ASSERT_TRUE(ride(driver, x, x.conn, "/page")) << x.log.text();
+
+        x.settings.httpProxyAuthMethod.setFromUtf8("basic");
+        HttpConnection forwarding;
+        ASSERT_TRUE(ride("full", x, forwarding, "/page")) << x.log.text();
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(ride(driver, x, x.conn, "/page")) << x.log.text();
+            EXPECT_EQ(x.bodyText(), "page");
+        }
+
+        const std::vector<std::string> asked = proxied(mark);
+        ASSERT_EQ(asked.size(), 2u) << "one tunnel, one forwarded request";
+        EXPECT_TRUE(has(asked[0], "\"ev\": \"connect\"")) << asked[0];
+        EXPECT_TRUE(
+            has(asked[0], std::string(mode) == "ntlm" ? "\"user\": \"puser\"" : "\"user\": \"\""))
+            << asked[0];
+        EXPECT_TRUE(has(asked[1], "\"ev\": \"forward\"")) << asked[1];
+        EXPECT_TRUE(has(asked[1], kProxyBasicValue)) << asked[1];
+        EXPECT_EQ(origin.requests().size(), 6u) << origin.text();
+        expectNoProxyLineAtTheOrigin(origin);
+    });
+}
+
+// As the HTTP object runs the drivers, through the pool: the origin's 407
+// leaves the settings and the tunnel as they were; the method switched to
+// Basic gets a forwarding connection of its own, beside the tunnel, which
+// serves again once the method is the one it was opened under.
+TEST_F(ProxyTunnel, ThePoolKeepsTheTunnelForTheMethodItWasOpenedUnder) {
+    forEachTunnel([&](const char* mode, const std::string& driver, zvtest::Exchange& x, size_t mark,
+                      const Since& origin) {
+        zvtest::DriverCalls calls;
+        ASSERT_TRUE(run(calls, driver, x, "/page")) << x.log.text();
+        (void)run(calls, driver, x, "/ask407");
+        EXPECT_EQ(x.status(), 407) << x.log.text();
+        EXPECT_EQ(method(x), mode);
+        ASSERT_TRUE(run(calls, driver, x, "/page")) << x.log.text();
+        EXPECT_EQ(proxied(mark).size(), 1u) << "the one tunnel serves";
+
+        x.settings.httpProxyAuthMethod.setFromUtf8("basic");
+        ASSERT_TRUE(run(calls, driver, x, "/page")) << x.log.text();
+        EXPECT_EQ(calls.pool.getNumConnections(), 2);
+        x.settings.httpProxyAuthMethod.setFromUtf8(mode);
+        ASSERT_TRUE(run(calls, driver, x, "/page")) << x.log.text();
+        EXPECT_EQ(x.bodyText(), "page");
+
+        const std::vector<std::string> asked = proxied(mark);
+        ASSERT_EQ(asked.size(), 2u);
+        EXPECT_TRUE(has(asked[0], "\"ev\": \"connect\"")) << asked[0];
+        EXPECT_TRUE(has(asked[1], "\"ev\": \"forward\"")) << asked[1];
+        EXPECT_TRUE(has(asked[1], kProxyBasicValue)) << asked[1];
+        EXPECT_EQ(origin.requests().size(), 5u) << origin.text();
+        expectNoProxyLineAtTheOrigin(origin);
+    });
+}
+
+// The control: a forwarding proxy whose method is Basic from the start gets
+// its credentials with every request, on one kept connection, and the origin
+// none of them.
+TEST_F(ProxyTunnel, AForwardingProxyGetsItsCredentials) {
+    startProxy("basic");
+    for (const char* driver : {"quick", "full"}) {
+        SCOPED_TRACE(driver);
+        const size_t mark = proxied().size();
         Since origin(m_origin);
-        ASSERT_TRUE(run("quick", x, "/ask407-" + std::to_string(i++))) << x.log.text();
-        EXPECT_EQ(x.bodyText(), "after");
-        EXPECT_EQ(origin.requests().size(), 2u) << "sent again after the 407";
-        EXPECT_FALSE(has(origin.text(), "Proxy-Authorization")) << origin.text();
+        zvtest::DriverCalls calls;
+        zvtest::Exchange x;
+        useProxy(x, "basic");
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(run(calls, driver, x, "/page")) << x.log.text();
+            EXPECT_EQ(x.bodyText(), "page");
+        }
+        EXPECT_EQ(calls.pool.getNumConnections(), 1);
+        const std::vector<std::string> asked = proxied(mark);
+        ASSERT_EQ(asked.size(), 2u);
+        for (const std::string& line : asked) {
+            EXPECT_TRUE(has(line, "\"ev\": \"forward\"")) << line;
+            EXPECT_TRUE(has(line, kProxyBasicValue)) << line;
+        }
+        EXPECT_EQ(origin.requests().size(), 2u);
+        expectNoProxyLineAtTheOrigin(origin);
     }
 }
 

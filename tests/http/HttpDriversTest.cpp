@@ -111,6 +111,13 @@ protected:
                       ",[\"mark\", \"early\"],[\"readbody\", \"size\"],[\"sleep\", 500]," +
                       send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nLATE!");
         a["/inorder"] = "[\"readbody\", \"size\"]," + ok("in order");
+        // A as the forwarding proxy of B's origin: the 407 to the forwarded
+        // request is the proxy's own; the CONNECT that the Digest method it
+        // names asks for is granted, and the request through that tunnel
+        // (to A itself) gets the 407 once more, now as the origin's answer.
+        a[m_b.url("/full407")] = a["/full407"];
+        a["127.0.0.1:" + std::to_string(m_b.proc.port())] =
+            send("HTTP/1.1 200 Connection established\r\n\r\n");
         a["/formtarget"] = "[\"readbody\"]," + ok("form done");
         a["/formtarget307"] = "[\"readbody\"]," + ok("form kept");
         a["/file"] = ok(kContent);
@@ -355,12 +362,16 @@ TEST_F(HttpDrivers, FormPostRedirects) {
 
 TEST_F(HttpDrivers, FullRequestRetriesA407OnceWithTheMethodItNames) {
     zvtest::Exchange x;
+    x.settings.httpProxyHostname.setFromUtf8("127.0.0.1");
+    x.settings.httpProxyPort = m_a.proc.port();
     _zvHttpRequest req;
     req.setPath("/full407");
     const int before = m_a.count("\"request\"");
-    EXPECT_FALSE(full(x, req));
+    EXPECT_FALSE(m_calls.full(x, m_b.proc.port(), req));
     EXPECT_EQ(x.status(), 407);
-    EXPECT_EQ(m_a.count("\"request\"") - before, 2);
+    // The forwarded request, the CONNECT of the retry and the request
+    // through the tunnel, whose 407 is final.
+    EXPECT_EQ(m_a.count("\"request\"") - before, 3);
     EXPECT_TRUE(x.logged(
         "info: Retrying the HTTP request with the indicated proxy authentication method.."));
     EXPECT_EQ(std::string(x.settings.httpProxyAuthMethod.getUtf8()), "digest");

@@ -90,6 +90,8 @@ std::map<std::string, std::string> cases() {
     c["/q407"] = send(
         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
         "Content-Length: 11\r\n\r\nsecret page");
+    // The same answer as a forwarding proxy's to a request for another origin.
+    c["http://origin.test/q407"] = c["/q407"];
     const std::string gz = gzipped("the unpacked text\n");
     c["/gz"] = send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                     std::to_string(gz.size()) + "\r\n\r\n" + gz);
@@ -298,7 +300,10 @@ TEST_F(HttpExchange, HeadReadsNoBody) {
 
 TEST_F(HttpExchange, Quick407IsRetriedOnceAndItsBodyNeverReachesTheOutput) {
     Exchange x;
-    EXPECT_TRUE(x.quick(url("/q407"))) << x.log.text();
+    // The peer is a forwarding proxy: its 407 is the proxy's own.
+    x.settings.httpProxyHostname.setFromUtf8("127.0.0.1");
+    x.settings.httpProxyPort = port();
+    EXPECT_TRUE(x.quick("http://origin.test/q407")) << x.log.text();
     EXPECT_EQ(x.status(), 407);
     EXPECT_EQ(count("\"request\""), 2);
     EXPECT_TRUE(x.logged(
@@ -577,8 +582,8 @@ TEST(HttpRequestTextLog, FinalHeaderDumpHidesCredentials) {
     StringBuffer header;
     int32_t kind = 0;
     ASSERT_TRUE(req.generateRequestHeader(false, StringBuffer("example.com"), 80, false, nullptr,
-                                          x.ctrl, x.settings, start, target, header, kind, x.log,
-                                          x.sp));
+                                          x.ctrl, x.settings, false, start, target, header, kind,
+                                          x.log, x.sp));
     EXPECT_NE(std::string(header.getString()).find("Authorization: Basic dXNlcjpwYXNz"),
               std::string::npos);
     EXPECT_EQ(x.log.text().find("dXNlcjpwYXNz"), std::string::npos) << x.log.text();

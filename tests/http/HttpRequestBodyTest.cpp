@@ -42,8 +42,8 @@ std::string requestTextOrRefusal(_zvHttpRequest& r) {
     SocketParams sp(nullptr);
     StringBuffer host("example.com"), start, target, header;
     int32_t kind = -1;
-    if (!r.generateRequestHeader(false, host, 8080, false, nullptr, control, proxy, start, target,
-                                 header, kind, log, sp)) {
+    if (!r.generateRequestHeader(false, host, 8080, false, nullptr, control, proxy, false, start,
+                                 target, header, kind, log, sp)) {
         EXPECT_NE(log.text().find("Refused the request"), std::string::npos) << log.text();
         return "";
     }

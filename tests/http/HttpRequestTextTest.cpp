@@ -60,8 +60,12 @@ Generated generate(const TextCase& c, _zvHttpRequest& req) {
     StringBuffer start, target, header;
     SocketParams sp(nullptr);
     Generated g;
+    // The connection the request rides goes to a forwarding proxy when a
+    // proxy is set for plain HTTP, unless the row says it is a CONNECT
+    // tunnel (useConnectTunnel, as an open through one leaves it).
+    const bool forwarding = !c.tls && proxy.hasHttpProxy() && !control.useConnectTunnel;
     g.ok = req.generateRequestHeader(c.authOnly, host, c.port, c.tls, c.explicitAuth, control,
-                                     proxy, start, target, header, g.kind, log, sp);
+                                     proxy, forwarding, start, target, header, g.kind, log, sp);
     g.text = str(start) + str(header);
     g.target = str(target);
     return g;
@@ -373,8 +377,8 @@ TEST(HttpRequestTextTest, SendQueryParamsInPathPutsPostParametersInTheStartLine)
     StringBuffer host("h"), start, target, header;
     SocketParams sp(nullptr);
     int32_t kind = -1;
-    ASSERT_TRUE(req.generateRequestHeader(false, host, 80, false, nullptr, control, proxy, start,
-                                          target, header, kind, log, sp));
+    ASSERT_TRUE(req.generateRequestHeader(false, host, 80, false, nullptr, control, proxy, false,
+                                          start, target, header, kind, log, sp));
     EXPECT_EQ(str(start) + str(header),
               "POST /?a=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(kind, kBodyUrlEncoded);

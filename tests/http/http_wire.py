@@ -3,6 +3,7 @@ fields, the length of its body and the body, reading an exact count of
 bytes, a record of one JSON object per line, and the accept loop."""
 
 import json
+import struct
 import threading
 
 _RECORD_LOCK = threading.Lock()
@@ -59,6 +60,27 @@ def recv_exact(conn, n):
             raise EOFError
         data += chunk
     return data
+
+
+# A server's NTLM type-2 message (challenge 0123456789abcdef, Unicode, a
+# target info of one end-of-list entry).
+NTLM_TYPE2 = "TlRMTVNTUAACAAAAAAAAADAAAAABgggAASNFZ4mrze8AAAAAAAAAAAQABAAwAAAAAAAAAA=="
+
+
+def ntlm_type3_user(msg):
+    """The user name an NTLM type-3 message (bytes) names. (Checking its
+    response against a password is the NTLM tests' job.)"""
+    length, _, offset = struct.unpack_from("<HHI", msg, 36)
+    flags = struct.unpack_from("<I", msg, 60)[0] if len(msg) >= 64 else 1
+    raw = msg[offset:offset + length]
+    return raw.decode("utf-16-le") if flags & 1 else raw.decode("latin-1")
+
+
+def answer(conn, status, fields, body):
+    """Sends a response: the status ("200 OK"), field lines each ending with
+    CR LF, a Content-Length and the body (bytes)."""
+    head = "HTTP/1.1 %s\r\n%sContent-Length: %d\r\n\r\n" % (status, fields, len(body))
+    conn.sendall(head.encode() + body)
 
 
 def record(path, obj):

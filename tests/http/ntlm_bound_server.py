@@ -22,23 +22,8 @@ import base64
 import struct
 import sys
 
-from http_wire import content_length, field_values, read_body, read_head, record, serve_forever
-
-# The server's type-2 message (challenge 0123456789abcdef, a target info of
-# one end-of-list entry).
-TYPE2 = "TlRMTVNTUAACAAAAAAAAADAAAAABgggAASNFZ4mrze8AAAAAAAAAAAQABAAwAAAAAAAAAA=="
-
-
-def answer(conn, status, fields, body):
-    head = "HTTP/1.1 %s\r\n%sContent-Length: %d\r\n\r\n" % (status, fields, len(body))
-    conn.sendall(head.encode() + body)
-
-
-def type3_user(msg):
-    length, _, offset = struct.unpack_from("<HHI", msg, 36)
-    flags = struct.unpack_from("<I", msg, 60)[0] if len(msg) >= 64 else 1
-    raw = msg[offset:offset + length]
-    return raw.decode("utf-16-le") if flags & 1 else raw.decode("latin-1")
+from http_wire import (NTLM_TYPE2, answer, content_length, field_values, ntlm_type3_user,
+                       read_body, read_head, record, serve_forever)
 
 
 def serve(conn, n, rec):
@@ -59,9 +44,10 @@ def serve(conn, n, rec):
                 msg = base64.b64decode(auth[5:])
                 kind = struct.unpack_from("<I", msg, 8)[0]
                 if kind == 1:
-                    answer(conn, "401 Unauthorized", "WWW-Authenticate: NTLM %s\r\n" % TYPE2, b"")
+                    answer(conn, "401 Unauthorized", "WWW-Authenticate: NTLM %s\r\n" % NTLM_TYPE2,
+                           b"")
                 else:
-                    user = type3_user(msg)
+                    user = ntlm_type3_user(msg)
                     answer(conn, "200 OK", "", ("user=%s conn=%d" % (user, n)).encode())
             elif user is not None:
                 answer(conn, "200 OK", "", ("user=%s conn=%d" % (user, n)).encode())

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "core/buffer/DataBuffer.h"
 #include "core/log/LogBase.h"
@@ -12,6 +13,7 @@
 #include "crypto/random/RandomSource.h"
 #include "http/request/HttpControl.h"
 #include "net/socket/clsTls.h"
+#include "pki/winsys/SysServices.h"
 #include "pki/x509/CertChainRef.h"
 
 namespace zavora {
@@ -85,6 +87,11 @@ void TlsProfile::take(_clsTls& settings, LogBase& log) {
     tls13 = log.m_uncommonOptions.containsSubstringNoCase("EnableTls13");
     versions = settings.allowedTlsVersions;
     trust = settings.getSystemCerts();
+    std::string sources;
+    winsys::trustSourceNames(sources);
+    trustSources.clear();
+    (void)trustSources.appendN(sources.data(), static_cast<uint32_t>(sources.size()));
+    minRsaBits = settings.minAcceptableRsaSize;
     pins.setString(settings.TlsPinSet.getUtf8());
     suites.setString(settings.allowedCiphers.getUtf8());
     serverName.setString(settings.sniHostname.getUtf8());
@@ -107,11 +114,14 @@ void TlsProfile::take(_clsTls& settings, LogBase& log) {
 bool TlsProfile::serves(const TlsProfile& wanted) const {
     // A connection made with verification serves a request without it; one
     // made without never serves a request that wants it, and both must have
-    // trusted the same anchors.
-    if (wanted.verify && (!verify || trust != wanted.trust)) {
+    // trusted the same anchors: the same repository and the same sources
+    // named.
+    if (wanted.verify &&
+        (!verify || trust != wanted.trust || !trustSources.equalsSb(wanted.trustSources))) {
         return false;
     }
-    return tls13 == wanted.tls13 && versions == wanted.versions && pins.equalsSb(wanted.pins) &&
+    return minRsaBits == wanted.minRsaBits && tls13 == wanted.tls13 &&
+           versions == wanted.versions && pins.equalsSb(wanted.pins) &&
            suites.equalsSb(wanted.suites) && serverName.equalsSb(wanted.serverName) &&
            alpn.equalsSb(wanted.alpn) && clientCert.equals(wanted.clientCert);
 }
@@ -121,6 +131,8 @@ void TlsProfile::copyFrom(const TlsProfile& other) {
     tls13 = other.tls13;
     versions = other.versions;
     trust = other.trust;
+    trustSources.setSb(other.trustSources);
+    minRsaBits = other.minRsaBits;
     pins.setSb(other.pins);
     suites.setSb(other.suites);
     serverName.setSb(other.serverName);
@@ -133,6 +145,8 @@ void TlsProfile::reset() { copyFrom(TlsProfile()); }
 void RouteProfile::take(_clsTls& settings, bool tls, const char* host, LogBase& log) {
     // What the settings do not use stays empty.
     copyFrom(RouteProfile());
+    bindIp.setSb(settings.bindIp);
+    bindPort = settings.bindPort;
     const int32_t socks = settings.getSocksVersion();
     if (socks == 4 || socks == 5) {
         socksVersion = socks;
@@ -152,17 +166,31 @@ void RouteProfile::take(_clsTls& settings, bool tls, const char* host, LogBase& 
     proxyUser.setString(settings.httpProxyUsername.getUtf8());
     proxyDomain.setString(settings.httpProxyDomain.getUtf8());
     secretDigest(settings.httpProxyPassword, proxyPassword);
+    proxyMethod.setString(settings.httpProxyAuthMethod.getUtf8());
+    proxyMethod.trim();
+    proxyMethod.toLowerCase();
+    // TLS always tunnels; plain HTTP tunnels for a challenge method, whose
+    // rounds need one connection to the origin, and is forwarded otherwise.
+    forwarding = !tls && !settings.isChallengeProxyAuth();
+}
+
+bool RouteProfile::sessionPartsEqual(const RouteProfile& other) const {
+    return bindPort == other.bindPort && bindIp.equalsSb(other.bindIp) &&
+           forwarding == other.forwarding && proxyMethod.equalsSb(other.proxyMethod);
 }
 
 bool RouteProfile::equals(const RouteProfile& other) const {
-    return socksVersion == other.socksVersion && socksPort == other.socksPort &&
-           socksHost.equalsSb(other.socksHost) && socksUser.equalsSb(other.socksUser) &&
-           socksPassword.equals(other.socksPassword) && proxyPort == other.proxyPort &&
-           proxyHost.equalsSb(other.proxyHost) && proxyUser.equalsSb(other.proxyUser) &&
-           proxyDomain.equalsSb(other.proxyDomain) && proxyPassword.equals(other.proxyPassword);
+    return sessionPartsEqual(other) && socksVersion == other.socksVersion &&
+           socksPort == other.socksPort && socksHost.equalsSb(other.socksHost) &&
+           socksUser.equalsSb(other.socksUser) && socksPassword.equals(other.socksPassword) &&
+           proxyPort == other.proxyPort && proxyHost.equalsSb(other.proxyHost) &&
+           proxyUser.equalsSb(other.proxyUser) && proxyDomain.equalsSb(other.proxyDomain) &&
+           proxyPassword.equals(other.proxyPassword);
 }
 
 void RouteProfile::copyFrom(const RouteProfile& other) {
+    bindIp.setSb(other.bindIp);
+    bindPort = other.bindPort;
     socksVersion = other.socksVersion;
     socksHost.setSb(other.socksHost);
     socksPort = other.socksPort;
@@ -173,6 +201,8 @@ void RouteProfile::copyFrom(const RouteProfile& other) {
     proxyUser.setSb(other.proxyUser);
     proxyDomain.setSb(other.proxyDomain);
     proxyPassword = other.proxyPassword;
+    proxyMethod.setSb(other.proxyMethod);
+    forwarding = other.forwarding;
 }
 
 void ConnectionProfile::take(_clsTls& settings, bool useTls, const char* host, LogBase& log) {

@@ -33,7 +33,8 @@ private:
 };
 
 // The TLS side of what shapes a connection: whether the server's chain was
-// verified, against which trust (the settings' certificate repository), the
+// verified, against which trust (the settings' certificate repository and
+// the trust sources the settings name), the smallest RSA key accepted, the
 // pin set, the allowed versions (the allowed-versions code and whether TLS
 // 1.3 is offered), the cipher-suite keywords, the explicit server_name, the
 // ALPN protocol and the client certificate chain (by digest of its
@@ -45,6 +46,13 @@ struct TlsProfile {
     // The repository the chain was verified against; compared only under
     // verification. Identity only, never dereferenced.
     const void* trust = nullptr;
+    // The trust sources the settings name (winsys::trustSourceNames: the
+    // files and folders SSL_CERT_FILE and SSL_CERT_DIR name, the current
+    // user's ROOT path), compared by name: the repository object stays the
+    // same when they name other files. Compared only under verification.
+    StringBuffer trustSources;
+    // The smallest RSA modulus (bits) the handshake accepted of the server.
+    int32_t minRsaBits = 0;
     StringBuffer pins;
     StringBuffer suites;
     StringBuffer serverName;
@@ -64,10 +72,15 @@ struct TlsProfile {
     void reset();
 };
 
-// The route side: the SOCKS proxy (version 4 or 5, host, port, user name,
-// password digest) and the HTTP proxy the connection goes through (host,
-// port, login, password digest, login domain), each empty when not used.
+// The route side: the local address and port bound, the SOCKS proxy
+// (version 4 or 5, host, port, user name, password digest) and the HTTP
+// proxy the connection goes through (host, port, login, password digest,
+// login domain, the authentication method), each empty when not used, and
+// how the requests on it go: to the origin (directly or through a tunnel)
+// or to a plain forwarding proxy.
 struct RouteProfile {
+    StringBuffer bindIp;
+    int32_t bindPort = 0;
     int32_t socksVersion = 0;
     StringBuffer socksHost;
     int32_t socksPort = 0;
@@ -78,19 +91,34 @@ struct RouteProfile {
     StringBuffer proxyUser;
     StringBuffer proxyDomain;
     SettingDigest proxyPassword;
+    // The proxy authentication method (lower case, trimmed): besides the
+    // CONNECT's own authentication it decides, for plain HTTP, between a
+    // tunnel and forwarding.
+    StringBuffer proxyMethod;
+    // Plain HTTP through an HTTP proxy that forwards the requests: they go
+    // to the proxy, in absolute form, with the proxy's Basic line. Clear for
+    // a connection to the origin itself: direct, through SOCKS, or through a
+    // CONNECT tunnel (TLS, or a challenge method: NTLM, Digest, Negotiate).
+    bool forwarding = false;
 
     // From the settings, for a connection to `host` (TLS or not): the HTTP
     // proxy is the effective one (a proxy of the user's setting that
     // no_proxy skips for the host is none).
     void take(_clsTls& settings, bool tls, const char* host, LogBase& log);
     bool equals(const RouteProfile& other) const;
+    // The parts a remembered TLS session is kept by besides its TLS side:
+    // the local binding and the proxy's method and kind are equal. (The
+    // session is the origin's: another proxy host or SOCKS hop alone does not
+    // keep it from resuming.)
+    bool sessionPartsEqual(const RouteProfile& other) const;
     void copyFrom(const RouteProfile& other);
 };
 
 // What shapes one connection: its TLS side (empty for plain HTTP) and its
 // route. The pool keeps a connection for later requests only while their
 // settings give a profile it serves, and offers a remembered TLS session
-// only under a TLS side it serves.
+// only where it servesSession: no session resumes across a change of the
+// TLS side, the local binding or the proxy's method and kind.
 class ConnectionProfile {
 public:
     TlsProfile tls;
@@ -102,6 +130,10 @@ public:
     // `wanted` (TlsProfile::serves and an equal route).
     bool serves(const ConnectionProfile& wanted) const {
         return tls.serves(wanted.tls) && route.equals(wanted.route);
+    }
+    // A TLS session made under this profile may be resumed under `wanted`.
+    bool servesSession(const ConnectionProfile& wanted) const {
+        return tls.serves(wanted.tls) && route.sessionPartsEqual(wanted.route);
     }
     void copyFrom(const ConnectionProfile& other) {
         tls.copyFrom(other.tls);

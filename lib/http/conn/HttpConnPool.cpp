@@ -94,7 +94,7 @@ void HttpConnPool::saveTlsSession(HttpConnection& conn) {
     }
     entry->m_host.setSb(conn.poolHost);
     entry->m_port = static_cast<int32_t>(conn.poolPort);
-    entry->m_tls.copyFrom(conn.profile.tls);
+    entry->m_profile.copyFrom(conn.profile);
     entry->m_session = session;
     if (!m_tlsSessions.appendObject(entry)) {
         delete entry;
@@ -172,12 +172,13 @@ HttpConnection* HttpConnPool::findAddHttpConn(const StringBuffer& host, int32_t 
     }
     if (tls) {
         // A session resumed skips the certificate exchange: it goes only to
-        // the host and port it was made with, under TLS settings it serves
-        // (one made without verification never to a request with it).
+        // the host and port it was made with, under settings it serves (one
+        // made without verification never to a request with it, nor one of
+        // another trust, key size minimum, local binding or proxy method).
         for (int32_t i = 0; i < m_tlsSessions.getSize(); ++i) {
             auto* s = static_cast<RecentTlsSession*>(m_tlsSessions.elementAt(i));
             if (s != nullptr && s->m_port == port && s->m_host.equalsIgnoreCaseSb(host) &&
-                s->m_tls.serves(wanted.tls)) {
+                s->m_profile.servesSession(wanted)) {
                 conn->tlsSession = s->m_session;
                 s->m_session = nullptr;
                 delete m_tlsSessions.removeAt(i);

@@ -21,7 +21,7 @@ class _clsHttpProxyClient;
 class _clsTls;
 
 // A TLS session kept from a connection that was dropped, for the next
-// connection to the same host and port whose TLS settings it serves.
+// connection to the same host and port whose settings it serves.
 class RecentTlsSession : public ZavoraObject {
 public:
     RecentTlsSession() = default;
@@ -30,8 +30,10 @@ public:
 
     StringBuffer m_host;
     int32_t m_port = 0;
-    // The TLS settings the session was made under.
-    TlsProfile m_tls;
+    // The settings the session was made under (ConnectionProfile::
+    // servesSession: a resumed session skips the checks of a handshake, so
+    // it resumes under none of the settings that shape one otherwise).
+    ConnectionProfile m_profile;
     // Owned.
     TlsSessionInfo* m_session = nullptr;
 };
@@ -44,12 +46,14 @@ public:
 // tunnel nor a TLS session nor an Authorization value made for one origin is
 // ever used for another. And it serves a request only when the settings that
 // shaped it still hold (ConnectionProfile: certificate verification, trust,
-// pins, TLS versions and suites, server_name, client certificate, the SOCKS
-// and HTTP proxy with their logins), and, once NTLM or Negotiate authenticated
-// it, only for the credentials it was authenticated for. A request whose
-// settings differ gets a connection of its own, beside the kept one. A
-// remembered TLS session is offered only to a connection to the same host
-// and port whose TLS settings it serves.
+// the minimum RSA key size, pins, TLS versions and suites, server_name,
+// client certificate, the local binding, the SOCKS and HTTP proxy with their
+// logins, the proxy method and whether requests are forwarded), and, once
+// NTLM or Negotiate authenticated it, only for the credentials it was
+// authenticated for. A request whose settings differ gets a connection of
+// its own, beside the kept one. A remembered TLS session is offered only to
+// a connection to the same host and port whose profile it serves
+// (ConnectionProfile::servesSession).
 //
 // The pool never opens or reads sockets; it selects, creates, closes and
 // deletes connection objects. Every operation but clearTlsSessions holds the

@@ -120,20 +120,20 @@ public:
     // The start line (verb, blank, target, " HTTP/" and the version, CR LF)
     // into startLine and the request target alone into target (both
     // replaced). The target is absolute ("http://host[:port]/path") when the
-    // request goes to a plain forwarding proxy (sendsToForwardingProxy); an
-    // IPv6 host is bracketed. The path is percent-encoded by
-    // control.strictUrlEncoding (path rule before '?', query rule after);
-    // `params`, when not null or empty, follow after '?' or, when the target
-    // has a query, after '&'. `absolute` says whether the target is
-    // absolute. False, with both left empty, when the path or the params
-    // hold a control character, or the params a blank (checkRequestTarget):
-    // every driver's request target is formed here, so none of them puts
-    // such a byte of a URL on the wire.
+    // request goes to a plain forwarding proxy (`toForwardingProxy`, as the
+    // connection says: sendsToForwardingProxy); an IPv6 host is bracketed.
+    // The path is percent-encoded by control.strictUrlEncoding (path rule
+    // before '?', query rule after); `params`, when not null or empty,
+    // follow after '?' or, when the target has a query, after '&'. False,
+    // with both left empty, when the path or the params hold a control
+    // character, or the params a blank (checkRequestTarget): every driver's
+    // request target is formed here, so none of them puts such a byte of a
+    // URL on the wire.
     [[nodiscard]] static bool genStartLine(const char* verb, const char* version, const char* host,
-                                           int32_t port, bool tls, const char* path,
-                                           const char* params, HttpControl& control,
-                                           _clsHttpProxyClient& settings, StringBuffer& startLine,
-                                           StringBuffer& target, bool& absolute, LogBase& log);
+                                           int32_t port, const char* path, const char* params,
+                                           bool toForwardingProxy, HttpControl& control,
+                                           StringBuffer& startLine, StringBuffer& target,
+                                           LogBase& log);
 
     // The Authorization value answering a 401 response in `result`, into
     // `out` (cleared first): Digest, the own NTLM (with a login), a security
@@ -146,11 +146,21 @@ public:
                                      HttpControl& control, bool secondStep, ZavoraSSPI* sspi,
                                      bool& finished, StringBuffer& out, ProgressMonitor* pm,
                                      LogBase& log);
-    // A plain-HTTP request to `host` goes to a forwarding proxy, not to the
-    // origin: it is not TLS, control.useConnectTunnel is off and the settings
-    // name an HTTP proxy for the host (none when no_proxy sends it direct).
-    static bool sendsToForwardingProxy(const char* host, bool tls, HttpControl& control,
-                                       _clsHttpProxyClient& settings, LogBase& log);
+    // A request on this connection goes to a plain forwarding proxy, not to
+    // the origin (so in absolute form, with the proxy's Basic line): as its
+    // open socket was opened (useTunnel clear), whatever the settings say
+    // now; for a connection without one, as openHttpConnection would open
+    // one to `toHost` (TLS or not) under `settings`
+    // (RouteProfile::forwarding).
+    bool sendsToForwardingProxy(_clsTls& settings, bool tls, const StringBuffer& toHost,
+                                LogBase& log) const;
+    // The response of the last exchange, a 407, came from the HTTP proxy
+    // itself: the request went to a plain forwarding proxy, or the proxy
+    // refused the CONNECT (`sp` holds that connect failure). Only such a 407
+    // may change the proxy settings or be answered; through a tunnel, or
+    // from an origin reached directly, a 407 is the origin's answer, and
+    // false logs so.
+    bool answeredByProxy(const SocketParams& sp, LogBase& log) const;
     // Appends "Authorization: Basic ..." CR LF when a login is set, the
     // exchange is not to another origin than the login's
     // (control.withholdLogin) and AuthMethod is "basic", or empty with
@@ -166,7 +176,7 @@ public:
                                         StringBuffer& header, LogBase& log, ProgressMonitor* pm);
     // Takes the method a proxy's 407 names (its first word, lower-cased) for
     // this connection and the settings, logged under `tag`. `method` is
-    // normalised in place.
+    // normalised in place. Only for a 407 the proxy sent (answeredByProxy).
     void adoptProxyAuthMethod(StringBuffer& method, _clsTls& settings, const char* tag,
                               LogBase& log);
     // Tests only: called on each NTLM object computeAuthorization prepares
@@ -419,7 +429,9 @@ public:
     uint32_t port = 80;
     bool useTls = false;
     // Goes to the origin server (directly or through CONNECT) rather than to
-    // a plain forwarding proxy.
+    // a plain forwarding proxy: set by every open of a new socket
+    // (profile.route.forwarding) and by nothing else, so that the requests
+    // on it go as it was opened.
     bool useTunnel = true;
     // Tick count (ms) after the last exchange; the pool's idle rule reads it.
     uint32_t lastUsedTick = 0;

@@ -2,16 +2,17 @@
 
 #include <cstring>
 
+#include "core/io/ProgressMonitor.h"
+#include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
-#include "core/io/ProgressMonitor.h"
 #include "core/text/SysHelpers.h"
 #include "core/text/XString.h"
 #include "encoding/codec/ContentCoding.h"
 #include "http/conn/HttpConnection.h"
-#include "http/request/HttpControl.h"
 #include "http/conn/HttpResult.h"
 #include "http/mime/RequestFieldCheck.h"
+#include "http/request/HttpControl.h"
 #include "net/auth/HttpAuthScheme.h"
 #include "net/socket/clsTls.h"
 
@@ -34,20 +35,17 @@ bool hostIsIpv6(const char* host) {
 void HttpConnection::setNtlmPrepareForTest(NtlmPrepareFn fn) { zavora::setNtlmPrepareForTest(fn); }
 
 bool HttpConnection::genStartLine(const char* verb, const char* version, const char* host,
-                                  int32_t port, bool tls, const char* path, const char* params,
-                                  HttpControl& control, _clsHttpProxyClient& settings,
-                                  StringBuffer& startLine, StringBuffer& target, bool& absolute,
-                                  LogBase& log) {
+                                  int32_t port, const char* path, const char* params,
+                                  bool toForwardingProxy, HttpControl& control,
+                                  StringBuffer& startLine, StringBuffer& target, LogBase& log) {
     startLine.clear();
     target.clear();
-    absolute = false;
     if (!checkRequestTarget(path, params, log)) {
         return false;
     }
     startLine.append2(verb == nullptr ? "" : verb, " ");
 
-    absolute = sendsToForwardingProxy(host, tls, control, settings, log);
-    if (absolute) {
+    if (toForwardingProxy) {
         target.append("http://");
         StringBuffer h(host == nullptr ? "" : host);
         if (hostIsIpv6(h.getString())) {
@@ -64,7 +62,7 @@ bool HttpConnection::genStartLine(const char* verb, const char* version, const c
     }
 
     StringBuffer p(path == nullptr ? "/" : path);
-    if (absolute && !p.beginsWith("/")) {
+    if (toForwardingProxy && !p.beginsWith("/")) {
         p.prepend("/");
     }
     const char* q = strchr(p.getString(), '?');
@@ -104,15 +102,25 @@ bool HttpConnection::genStartLine(const char* verb, const char* version, const c
     return true;
 }
 
-bool HttpConnection::sendsToForwardingProxy(const char* host, bool tls, HttpControl& control,
-                                            _clsHttpProxyClient& settings, LogBase& log) {
-    if (tls || control.useConnectTunnel) {
-        return false;
+bool HttpConnection::sendsToForwardingProxy(_clsTls& settings, bool tls, const StringBuffer& toHost,
+                                            LogBase& log) const {
+    if (!isNotConnected()) {
+        // The connection decides: a tunnel stays a tunnel when the settings
+        // later name a method that would forward, and the origin at its end
+        // never gets the proxy's password.
+        return !useTunnel;
     }
-    StringBuffer proxyHost;
-    int32_t proxyPort = 0;
-    settings.getEffectiveHttpProxy(false, proxyHost, proxyPort, log, host);
-    return proxyHost.getSize() != 0;
+    RouteProfile route;
+    route.take(settings, tls, toHost.getString(), log);
+    return route.forwarding;
+}
+
+bool HttpConnection::answeredByProxy(const SocketParams& sp, LogBase& log) const {
+    if (!useTunnel || sp.m_connectFailReason == SocketParams::kConnectFailProxyHttpError) {
+        return true;
+    }
+    log.logInfo("The 407 is the origin server's answer: the proxy settings stay as they are.");
+    return false;
 }
 
 bool HttpConnection::computeAuthorization(const char* path, const char* verb,

@@ -621,9 +621,10 @@ bool FullOutput::exchange(HttpConnection& conn, HttpExchange& x, const AuthProgr
         if (!conn.isValidConnection()) {
             return invalidHttpConnection(2, log);
         }
-        const bool tunnel = x.url.m_tls || x.settings.isChallengeProxyAuth();
-        x.control.useConnectTunnel = tunnel;
-        conn.useTunnel = tunnel;
+        // The request's form is the connection's: a kept tunnel carries it to
+        // the origin whatever proxy method the settings name now.
+        const bool toForwardingProxy =
+            conn.sendsToForwardingProxy(x.settings, x.url.m_tls, x.url.m_host, log);
 
         StringBuffer start;
         StringBuffer target;
@@ -633,10 +634,10 @@ bool FullOutput::exchange(HttpConnection& conn, HttpExchange& x, const AuthProgr
             conn.authValue.getSize() != 0 ? conn.authValue.getString() : nullptr;
         {
             WithheldAuthorization withheld(m_req.m_header, x.control.withholdAuthorization);
-            if (withheld.failed() ||
-                !m_req.generateRequestHeader(auth.authOnly(), x.url.m_host, x.url.m_port,
-                                             x.url.m_tls, explicitAuth, x.control, x.settings,
-                                             start, target, header, bodyKind, log, x.sp)) {
+            if (withheld.failed() || !m_req.generateRequestHeader(
+                                         auth.authOnly(), x.url.m_host, x.url.m_port, x.url.m_tls,
+                                         explicitAuth, x.control, x.settings, toForwardingProxy,
+                                         start, target, header, bodyKind, log, x.sp)) {
                 return false;
             }
         }
@@ -657,9 +658,16 @@ bool FullOutput::exchange(HttpConnection& conn, HttpExchange& x, const AuthProgr
         if (exchanged) {
             return true;
         }
+        if (x.result.m_responseHeader.getStatusCode() != 407) {
+            return false;
+        }
+        if (!conn.answeredByProxy(x.sp, log)) {
+            // Through a tunnel, or from an origin reached directly, the 407
+            // is the origin's answer: it names no method for the proxy.
+            return false;
+        }
         StringBuffer method;
-        if (x.result.m_responseHeader.getStatusCode() != 407 || proxyRetried ||
-            !x.result.m_responseHeader.getProxyAuthMethod(method)) {
+        if (proxyRetried || !x.result.m_responseHeader.getProxyAuthMethod(method)) {
             return false;
         }
         conn.adoptProxyAuthMethod(method, x.settings, "proxyAuthMethodRequired1", log);

@@ -163,28 +163,29 @@ bool HttpConnection::openHttpConnection(HttpControl& control, _clsTls& settings,
         log.logDataX("httpProxyAuthMethod", httpProxyAuthMethod);
     }
 
-    bool tunnel = !viaProxy;
-    if (viaProxy && (useTls || isChallengeProxyAuth())) {
+    // The settings this socket is opened under. They decide its route: the
+    // connection reaches the origin itself (directly or through CONNECT)
+    // unless it goes to a plain forwarding proxy; every request on it goes
+    // as that route says, whatever the settings say later.
+    ConnectionProfile now;
+    now.take(settings, useTls, host.getString(), log);
+    const bool tunnel = !now.route.forwarding;
+    if (viaProxy && tunnel) {
         if (log.m_verboseLogging) {
             log.logInfo("Using a CONNECT tunnel...");
         }
         control.useConnectTunnel = true;
-        tunnel = true;
     }
-    // The connection reaches the origin itself (directly or through CONNECT)
-    // unless it goes to a plain forwarding proxy.
     useTunnel = tunnel;
 
     const uint32_t timeoutMs = timeoutOf(control);
     socket.setTimeoutMs(timeoutMs);
 
-    // The settings this socket is opened under. The session of an earlier
-    // socket resumes only under TLS settings it serves: one made without
-    // certificate verification, or with other pins, versions, suites,
-    // server_name or client certificate, is not offered.
-    ConnectionProfile now;
-    now.take(settings, useTls, host.getString(), log);
-    if (tlsSession != nullptr && !profile.tls.serves(now.tls)) {
+    // The session of an earlier socket resumes only under settings it
+    // serves: one made without certificate verification, or with another
+    // trust, minimum RSA key size, pins, versions, suites, server_name,
+    // client certificate, local binding or proxy method, is not offered.
+    if (tlsSession != nullptr && !profile.servesSession(now)) {
         ZavoraObject::deleteObject(tlsSession);
         tlsSession = nullptr;
     }

@@ -73,9 +73,9 @@ bool HttpConnection::buildQuickRequest(const char* urlText, const StringBuffer& 
     StringBuffer startLine;
     StringBuffer target;
     const char* params = query != nullptr && query->getSize() != 0 ? query->getString() : nullptr;
-    bool toForwardingProxy = false;
-    if (!genStartLine(verb, "1.1", reqHost.getString(), reqPort, tls, path.getString(), params,
-                      control, settings, startLine, target, toForwardingProxy, log)) {
+    const bool toForwardingProxy = sendsToForwardingProxy(settings, tls, reqHost, log);
+    if (!genStartLine(verb, "1.1", reqHost.getString(), reqPort, path.getString(), params,
+                      toForwardingProxy, control, startLine, target, log)) {
         return false;
     }
     out.appendSb(startLine);
@@ -318,8 +318,12 @@ bool HttpConnection::quickHttpRequest(UrlObject& url, const char* verbIn, HttpCo
                 "then re-try the request.");
         }
 
+        // Only the proxy's own 407 names a method for the proxy; one that
+        // came through a tunnel, or from an origin reached directly, is the
+        // origin's answer.
+        const bool proxy407 = status == 407 && answeredByProxy(sp, log);
         StringBuffer proxyMethod;
-        const bool proxyRetry = status == 407 && !retriedProxyAuth &&
+        const bool proxyRetry = proxy407 && !retriedProxyAuth &&
                                 result.m_responseHeader.getProxyAuthMethod(proxyMethod);
         // The body of a 407 that is retried is read, then dropped: it never
         // reaches the caller's output.
@@ -336,10 +340,10 @@ bool HttpConnection::quickHttpRequest(UrlObject& url, const char* verbIn, HttpCo
         }
         fireB(sp, &ProgressEvent::HttpReceiveEnd, true);
 
-        if (status == 407 && proxyMethod.getSize() == 0) {
+        if (proxy407 && proxyMethod.getSize() == 0) {
             (void)result.m_responseHeader.getProxyAuthMethod(proxyMethod);
         }
-        if (status == 407 && proxyMethod.getSize() != 0) {
+        if (proxy407 && proxyMethod.getSize() != 0) {
             adoptProxyAuthMethod(proxyMethod, settings, "proxyAuthMethodRequired2", log);
             if (proxyRetry) {
                 retriedProxyAuth = true;

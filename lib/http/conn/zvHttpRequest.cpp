@@ -447,10 +447,9 @@ void _zvHttpRequest::httpRequest(LogBase& log) {
 }
 
 bool _zvHttpRequest::httpRequestGenStartLine(bool authOnly, bool hasBody, const StringBuffer& host,
-                                             int32_t port, bool tls, HttpControl& control,
-                                             _clsHttpProxyClient& settings, StringBuffer& startLine,
-                                             StringBuffer& target, bool& toForwardingProxy,
-                                             LogBase& log) {
+                                             int32_t port, bool toForwardingProxy,
+                                             HttpControl& control, StringBuffer& startLine,
+                                             StringBuffer& target, LogBase& log) {
     if (log.m_verboseLogging) {
         log.logDataBool("authOnly", authOnly);
         log.logDataBool("hasMimeBody", hasBody);
@@ -466,10 +465,10 @@ bool _zvHttpRequest::httpRequestGenStartLine(bool authOnly, bool hasBody, const 
             m_data.genRawParams(params, m_charset.getString());
         }
     }
-    return HttpConnection::genStartLine(
-        m_verb.getString(), m_httpVersion.getString(), host.getString(), port, tls,
-        m_path.getString(), params.getSize() != 0 ? params.getString() : nullptr, control, settings,
-        startLine, target, toForwardingProxy, log);
+    return HttpConnection::genStartLine(m_verb.getString(), m_httpVersion.getString(),
+                                        host.getString(), port, m_path.getString(),
+                                        params.getSize() != 0 ? params.getString() : nullptr,
+                                        toForwardingProxy, control, startLine, target, log);
 }
 
 bool _zvHttpRequest::genContentTypeHdrLine(StringBuffer& out, StringBuffer& boundary,
@@ -509,8 +508,8 @@ bool _zvHttpRequest::genContentTypeHdrLine(StringBuffer& out, StringBuffer& boun
 }
 
 bool _zvHttpRequest::generateRequestHeader(bool authOnly, const StringBuffer& host, int32_t port,
-                                           bool tls, const char* explicitAuth,
-                                           HttpControl& control, _clsHttpProxyClient& settings,
+                                           bool tls, const char* explicitAuth, HttpControl& control,
+                                           _clsHttpProxyClient& settings, bool toForwardingProxy,
                                            StringBuffer& startLine, StringBuffer& target,
                                            StringBuffer& header, int32_t& bodyKind, LogBase& log,
                                            SocketParams& sp) {
@@ -524,9 +523,8 @@ bool _zvHttpRequest::generateRequestHeader(bool authOnly, const StringBuffer& ho
     }
     const bool hasBody = hasMimeBody_fsize(log);
 
-    bool toForwardingProxy = false;
-    if (!httpRequestGenStartLine(authOnly, hasBody, host, port, tls, control, settings, startLine,
-                                 target, toForwardingProxy, log)) {
+    if (!httpRequestGenStartLine(authOnly, hasBody, host, port, toForwardingProxy, control,
+                                 startLine, target, log)) {
         return false;
     }
 

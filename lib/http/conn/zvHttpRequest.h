@@ -97,22 +97,26 @@ public:
 
     // Fills the start line (with its CR LF), the request target and the
     // header block (ending with the empty line), and the body kind. The host
-    // is written in brackets when it is an IPv6 literal. False when the
-    // OAuth 1.0a value cannot be made or caller text would break the request
-    // head (RequestFieldCheck.h). Log context "generateRequestHeader".
+    // is written in brackets when it is an IPv6 literal. `toForwardingProxy`
+    // says whether the connection the request rides goes to a plain
+    // forwarding proxy (HttpConnection::sendsToForwardingProxy): only then is
+    // the target absolute and the proxy's Basic line, from `settings`, added.
+    // False when the OAuth 1.0a value cannot be made or caller text would
+    // break the request head (RequestFieldCheck.h). Log context
+    // "generateRequestHeader".
     bool generateRequestHeader(bool authOnly, const StringBuffer& host, int32_t port, bool tls,
                                const char* explicitAuth, HttpControl& control,
-                               _clsHttpProxyClient& settings, StringBuffer& startLine,
-                               StringBuffer& target, StringBuffer& header, int32_t& bodyKind,
-                               LogBase& log, SocketParams& sp);
-    // The start line and target (HttpConnection::genStartLine);
-    // toForwardingProxy when the request goes to a plain forwarding proxy.
-    // False when the path or the parameters would break the request line.
+                               _clsHttpProxyClient& settings, bool toForwardingProxy,
+                               StringBuffer& startLine, StringBuffer& target, StringBuffer& header,
+                               int32_t& bodyKind, LogBase& log, SocketParams& sp);
+    // The start line and target (HttpConnection::genStartLine), absolute
+    // when toForwardingProxy. False when the path or the parameters would
+    // break the request line.
     [[nodiscard]] bool httpRequestGenStartLine(bool authOnly, bool hasBody,
-                                               const StringBuffer& host, int32_t port, bool tls,
-                                               HttpControl& control, _clsHttpProxyClient& settings,
+                                               const StringBuffer& host, int32_t port,
+                                               bool toForwardingProxy, HttpControl& control,
                                                StringBuffer& startLine, StringBuffer& target,
-                                               bool& toForwardingProxy, LogBase& log);
+                                               LogBase& log);
     // The Content-Type line of a request with a body (empty when none); a
     // multipart type without "boundary=" gets m_boundary or a new one,
     // returned in `boundary`. False (logged, nothing written) when the value

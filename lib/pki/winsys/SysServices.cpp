@@ -381,6 +381,28 @@ void systemTrustSources(std::string& file, std::vector<std::string>& folders) {
     }
 }
 
+void trustSourceNames(std::string& out) {
+    // Each name with a tag that says whether it is set, so that a variable
+    // set to "" differs from one not set, and one name cannot run into the
+    // next.
+    auto add = [&out](const char* tag, const char* value) {
+        out += tag;
+        if (value != nullptr) {
+            out += std::to_string(std::strlen(value));
+            out += ':';
+            out += value;
+        } else {
+            out += '-';
+        }
+        out += '\n';
+    };
+    out.clear();
+    add("F", std::getenv("SSL_CERT_FILE"));
+    add("D", std::getenv("SSL_CERT_DIR"));
+    const std::string user = getCurrentUserRootPath();
+    add("U", user.c_str());
+}
+
 SysCertStore* CertOpenStore(uint32_t provider, uint32_t /*encoding*/, uintptr_t /*provHandle*/,
                             uint32_t flags, const char16_t* storeName) {
     uint32_t location = flags & 0xFFFF0000u;

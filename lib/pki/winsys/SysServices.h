@@ -120,6 +120,11 @@ struct SysCertStore;
 // certificates of the file, then of each folder's files in name order, each
 // once.
 void systemTrustSources(std::string& file, std::vector<std::string>& folders);
+// What the settings name as the sources of trust, as one text for comparing:
+// SSL_CERT_FILE and SSL_CERT_DIR as they are set (not what they resolve to;
+// no file is read) and the current user's ROOT path. Another file named, or
+// a variable set or removed, gives another text.
+void trustSourceNames(std::string& out);
 // Every CERTIFICATE block of PEM text, as DER, in order.
 void pemCertificates(const DataBuffer& text, std::vector<std::string>& out);
 

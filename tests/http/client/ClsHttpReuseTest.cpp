@@ -102,6 +102,7 @@ protected:
                 m_roguePort = zvtest::freeTcpPort();
                 m_plainA = zvtest::freeTcpPort();
                 m_plainB = zvtest::freeTcpPort();
+                m_sessionPort = zvtest::freeTcpPort();
                 writeConfig(port);
                 return zvtest::nginxArgv(m_dir.path());
             },
@@ -126,12 +127,22 @@ protected:
                    "  location = /away { return 302 http://127.0.0.1:" + std::to_string(m_plainB) +
                    "/echo; }\n }\n";
         };
+        // The trusted certificate once more, TLS 1.2 with a session cache:
+        // /sess answers "$connection $ssl_session_reused" ("r" for a resumed
+        // session, "." for a full handshake).
+        const std::string sessions =
+            " server {\n  listen 127.0.0.1:" + std::to_string(m_sessionPort) + " ssl;\n" +
+            "  ssl_certificate " + d + "/good.pem;\n  ssl_certificate_key " + d + "/good.key;\n" +
+            "  ssl_protocols TLSv1.2;\n  ssl_session_cache shared:zvreuse:1m;\n"
+            "  ssl_session_tickets off;\n"
+            "  location = /sess { return 200 \"$connection $ssl_session_reused\"; }\n }\n";
         m_dir.write("nginx.conf", zvtest::nginxConfigHead(d) +
                                       " access_log off;\n default_type text/plain;\n"
                                       " ssl_protocols TLSv1 TLSv1.1 TLSv1.2 TLSv1.3;\n"
                                       " ssl_ciphers DEFAULT:@SECLEVEL=0;\n" +
                                       tls(port, "good") + tls(m_roguePort, "rogue") +
-                                      plain(m_plainA, "A") + plain(m_plainB, "B") + "}\n");
+                                      plain(m_plainA, "A") + plain(m_plainB, "B") + sessions +
+                                      "}\n");
     }
     std::string who(uint16_t port) {
         return get(*m_http, "https://127.0.0.1:" + std::to_string(port) + "/who");
@@ -145,6 +156,7 @@ protected:
     uint16_t m_roguePort = 0;
     uint16_t m_plainA = 0;
     uint16_t m_plainB = 0;
+    uint16_t m_sessionPort = 0;
     TestHttp m_http;
 };
 
@@ -450,6 +462,92 @@ TEST_F(ReuseRoute, ProxyLoginChanged) {
     EXPECT_NE(connOf(second), connOf(first));
     ASSERT_EQ(asked().size(), 2u);
     EXPECT_NE(asked()[1].find("\"user\": \"u2\""), std::string::npos) << asked()[1];
+}
+
+// Each row changes one setting that shapes a connection between two requests
+// to nginx's /sess, which names the connection and whether its TLS session
+// was resumed: the request after the change gets a connection of its own
+// beside the kept one, and a session remembered before the change is not
+// resumed (a full handshake). The control of each row, its settings
+// unchanged, keeps one connection and resumes. The trust rows change only
+// what the settings name (another file of the same CA, a folder beside it):
+// the repository object stays the same.
+TEST_F(ReuseRoute, EachSettingOfTheProfileGivesANewConnectionAndNoResumption) {
+    const std::string url = "https://127.0.0.1:" + std::to_string(m_sessionPort) + "/sess";
+    const std::string ca = zvtest::TempDir::read(m_dir.file("ca.pem"));
+    const std::string caCopy = m_dir.write("ca-copy.pem", ca);
+    ASSERT_EQ(mkdir(m_dir.file("cadir").c_str(), 0755), 0);
+    (void)m_dir.write("cadir/ca.pem", ca);
+    // The environment a row sets, put back after each phase.
+    std::vector<std::unique_ptr<zvtest::ScopedEnv>> env;
+    auto none = [](ClsHttp&) {};
+    auto verify = [](ClsHttp& h) { h.setRequireSslCertVerify(true); };
+    struct Row {
+        const char* name;
+        std::function<void(ClsHttp&)> before;
+        std::function<void(ClsHttp&)> after;
+    };
+    const Row rows[] = {
+        {"minimum RSA key size 1024, then 2048", [](ClsHttp& h) { h.minAcceptableRsaSize = 1024; },
+         [](ClsHttp& h) { h.minAcceptableRsaSize = 2048; }},
+        {"local address any, then 127.0.0.1", none,
+         [](ClsHttp& h) { h.bindIp.setString("127.0.0.1"); }},
+        {"local port any, then a chosen one", none,
+         [](ClsHttp& h) { h.bindPort = zvtest::freeTcpPort(); }},
+        {"SSL_CERT_FILE names another file of the same CA", verify,
+         [&](ClsHttp&) {
+             env.push_back(std::make_unique<zvtest::ScopedEnv>("SSL_CERT_FILE", caCopy));
+         }},
+        {"SSL_CERT_DIR names a folder beside it", verify,
+         [&](ClsHttp&) {
+             env.push_back(
+                 std::make_unique<zvtest::ScopedEnv>("SSL_CERT_DIR", m_dir.file("cadir")));
+         }},
+        {"the proxy method Basic, then Digest",
+         [this](ClsHttp& h) {
+             h.httpProxyHostname.setFromUtf8("127.0.0.1");
+             h.httpProxyPort = m_proxy.port();
+             h.httpProxyUsername.setFromUtf8("u1");
+             h.httpProxyPassword.setFromUtf8("p1");
+             h.httpProxyAuthMethod.setFromUtf8("basic");
+         },
+         [](ClsHttp& h) { h.httpProxyAuthMethod.setFromUtf8("digest"); }},
+    };
+    // "r" for a resumed session, "." for a full handshake.
+    auto resumed = [](const std::string& answer) { return answer.substr(answer.rfind(' ') + 1); };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            TestHttp http;
+            ASSERT_NE(http.get(), nullptr);
+            row.before(*http);
+            const std::string first = get(*http, url);
+            ASSERT_NE(first, "failed") << errorText(*http);
+            EXPECT_EQ(get(*http, url), first) << "the control: one connection";
+            row.after(*http);
+            const std::string changed = get(*http, url);
+            env.clear();
+            ASSERT_NE(changed, "failed") << errorText(*http);
+            EXPECT_NE(connOf(changed), connOf(first)) << changed;
+            EXPECT_EQ(resumed(changed), ".") << changed;
+            EXPECT_EQ(http->m_connPool->getNumConnections(), 2) << "the kept one stays";
+        }
+        {
+            TestHttp http;
+            ASSERT_NE(http.get(), nullptr);
+            row.before(*http);
+            ASSERT_NE(get(*http, url), "failed") << errorText(*http);
+            EXPECT_TRUE(http->CloseAllConnections(nullptr));
+            const std::string again = get(*http, url);
+            EXPECT_EQ(resumed(again), "r") << "the control: unchanged settings resume; " << again;
+            EXPECT_TRUE(http->CloseAllConnections(nullptr));
+            row.after(*http);
+            const std::string changed = get(*http, url);
+            env.clear();
+            ASSERT_NE(changed, "failed") << errorText(*http);
+            EXPECT_EQ(resumed(changed), ".") << "no resumption across the change; " << changed;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
