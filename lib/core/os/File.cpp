@@ -169,6 +169,73 @@ bool truncateFile(int fd, int64_t length) {
     return rc == 0;
 }
 
+bool readFileAt(int fd, int64_t offset, void* buf, uint32_t n, uint32_t& got) {
+    got = 0;
+    ssize_t r;
+    do {
+        r = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        return false;
+    }
+    got = static_cast<uint32_t>(r);
+    return true;
+}
+
+bool writeFileAt(int fd, int64_t offset, const void* data, uint32_t n) {
+    const char* p = static_cast<const char*>(data);
+    uint32_t written = 0;
+    while (written < n) {
+        ssize_t w = ::pwrite(fd, p + written, n - written, static_cast<off_t>(offset + written));
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (w == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        written += static_cast<uint32_t>(w);
+    }
+    return true;
+}
+
+namespace {
+
+void stampFrom(const struct stat& st, FileStamp& out) {
+    out.size = static_cast<int64_t>(st.st_size);
+    out.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.inode = static_cast<uint64_t>(st.st_ino);
+}
+
+}  // namespace
+
+bool fileStampOf(int fd, FileStamp& out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        return false;
+    }
+    stampFrom(st, out);
+    return true;
+}
+
+bool fileStampIn(int dirFd, const char* name, FileStamp& out) {
+    struct stat st;
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EACCES;
+        return false;
+    }
+    stampFrom(st, out);
+    return true;
+}
+
 bool existsNotRegular(const char* path) {
     struct stat st;
     return path != nullptr && ::stat(path, &st) == 0 && !S_ISREG(st.st_mode);
