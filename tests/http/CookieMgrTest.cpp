@@ -326,7 +326,8 @@ TEST_F(CookieFiles, AFileWrittenBeforeTheHostOnlyFlagSendsAsBefore) {
     };
     check({{"good.example", false, "/", "sid=31d4; pref=dark; until=x"},
            {"sub.good.example", false, "/", "sid=31d4; pref=dark; until=x"},
-           {"sub.good.example", true, "/docs/a", "sid=31d4; pref=dark; lang=it; until=x"},
+           // RFC 6265 section 5.4: the longer path first.
+           {"sub.good.example", true, "/docs/a", "lang=it; sid=31d4; pref=dark; until=x"},
            {"good.example", false, "/docs", "sid=31d4; pref=dark; until=x"}});
 
     // The host sets sid again: now a host-only cookie, in the same element.
