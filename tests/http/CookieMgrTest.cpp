@@ -425,7 +425,8 @@ TEST_F(CookieFiles, LoadRulesForVersionKeysAndExpiry) {
 }
 
 TEST_F(CookieFiles, CorruptDocumentIsNeverOverwritten) {
-    const std::string brokenDocs[] = {"not xml at all", "<?xml version=\"1.0\"?>", "<", "",
+    // (An empty document is no broken one: it holds no cookies.)
+    const std::string brokenDocs[] = {"not xml at all", "<?xml version=\"1.0\"?>", "<",
                                       "<other><cookie key=\"example.com,/,a\"/></other>"};
     _zvCookie* c = make("example.com", "/", "b", "2");
     for (const std::string& broken : brokenDocs) {
@@ -600,10 +601,12 @@ TEST_F(CookieFiles, EachDocumentKeepsItsBoundLeastRecentlyUsedFirst) {
 }
 
 // The documents of one store keep at most 3,000 cookies in all: past that
-// the least recently used go first, whichever document holds them. Here 21
-// sites of 150 cookies each, the first site's cookies sent before the last
-// site sets its own: the second site's cookies, set longest ago and never
-// sent, are the ones that go.
+// the cookies of the registrable domains that hold the most go first, the
+// least recently used of them first, whichever document holds them. Here a
+// small site sets 3 cookies first, then 20 sites 150 each, the first of
+// them sent before the last sets its own: the small site, whose cookies were
+// used longest ago, keeps them; one cookie goes from each of the three big
+// sites whose cookies were used longest ago.
 TEST_F(CookieFiles, TheStoreKeepsItsBoundInAll) {
     static_assert(CookieMgr::kMaxCookiesInAll == 3000);
     std::string fields;
@@ -618,23 +621,28 @@ TEST_F(CookieFiles, TheStoreKeepsItsBoundInAll) {
             std::snprintf(host, sizeof(host), "www.site%02d.com", i);
             return std::string(host);
         };
-        for (int s = 0; s <= 20; ++s) {
-            if (s == 20) {
+        ASSERT_TRUE(saveResponse(store, "www.small.com",
+                                 "Set-Cookie: s1=1; Path=/\r\nSet-Cookie: s2=1; Path=/\r\n"
+                                 "Set-Cookie: s3=1; Path=/\r\n",
+                                 false, log));
+        for (int s = 0; s < 20; ++s) {
+            if (s == 19) {
                 EXPECT_EQ(cookieNames(sendFrom(store, site(0).c_str(), "/", false, log)).size(),
                           150u);
             }
             ASSERT_TRUE(saveResponse(store, site(s).c_str(), fields, false, log));
         }
         EXPECT_NE(log.text().find("The cookie store is full"), std::string::npos);
-        size_t total = 0;
-        for (int s = 0; s <= 20; ++s) {
-            const std::string sent = sendFrom(store, site(s).c_str(), "/", false, log);
-            if (s == 1) {
-                EXPECT_EQ(sent, "<no jar>");
-                continue;
+        EXPECT_EQ(sendFrom(store, "www.small.com", "/", false, log), "s1=1; s2=1; s3=1");
+        size_t total = 3;
+        for (int s = 0; s < 20; ++s) {
+            const std::vector<std::string> sent =
+                cookieNames(sendFrom(store, site(s).c_str(), "/", false, log));
+            EXPECT_EQ(sent.size(), s >= 1 && s <= 3 ? 149u : 150u) << site(s);
+            if (s >= 1 && s <= 3 && !sent.empty()) {
+                EXPECT_EQ(sent.front(), "c1") << site(s);
             }
-            EXPECT_EQ(cookieNames(sent).size(), 150u) << site(s);
-            total += cookieNames(sent).size();
+            total += sent.size();
         }
         EXPECT_EQ(total, 3000u);
     }
