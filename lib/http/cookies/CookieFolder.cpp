@@ -121,7 +121,7 @@ bool CookieFolder::openLocked(const char* dir, LogBase& log) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-        pauseMs = pauseMs < 16 ? pauseMs * 2 : 16;
+        pauseMs = pauseMs < 4 ? pauseMs * 2 : 4;
     }
     unsigned char bytes[8] = {};
     uint32_t got = 0;
@@ -184,17 +184,19 @@ CookieFolder::Read CookieFolder::readDocument(const char* name, StringBuffer& te
         result = Read::Refused;
     } else {
         // The size may change no more (a writer renames a new file in), but
-        // a file someone appends to is read to its end.
-        uint32_t want = static_cast<uint32_t>(stamp.size) + 1;
+        // a file someone appends to is read to its end. The buffer is sized
+        // to the file: it is wiped when freed, all of it.
+        char probe[4096];
+        uint32_t want = static_cast<uint32_t>(stamp.size);
         for (;;) {
-            char* room = text.appendSpace(want);
+            char* room = want != 0 ? text.appendSpace(want) : probe;
             uint32_t got = 0;
             if (room == nullptr) {
                 log.logError("Failed to allocate memory for the cookie document.");
                 result = Read::Failed;
                 break;
             }
-            if (!os::readFile(fd, room, want, got)) {
+            if (!os::readFile(fd, room, want != 0 ? want : sizeof(probe), got)) {
                 log.logError("Failed to read the cookie document.");
                 log.logLastWindowsError();
                 result = Read::Failed;
@@ -203,7 +205,12 @@ CookieFolder::Read CookieFolder::readDocument(const char* name, StringBuffer& te
             if (got == 0) {
                 break;
             }
-            text.commitAppend(got);
+            if (room == probe) {
+                (void)text.appendN(probe, got);
+            } else {
+                text.commitAppend(got);
+                want -= got;
+            }
             if (static_cast<int64_t>(text.getSize()) > kMaxDocumentBytes) {
                 log.logError(
                     "The cookie document is larger than the bounds of the store allow: "
@@ -211,7 +218,6 @@ CookieFolder::Read CookieFolder::readDocument(const char* name, StringBuffer& te
                 result = Read::Refused;
                 break;
             }
-            want = 64 * 1024;
         }
     }
     os::closeFile(fd);

@@ -284,12 +284,12 @@ CookieFolder::Read readDocumentText(const DocTarget& doc, _zvHashMap* memory, Co
 }
 
 // Loads the document into `xml` for a change (an empty "cookies" root when
-// there is none yet); false (logged) when it exists but cannot be read or
-// parsed: such a document is never replaced.
+// there is none yet), its file's stamp into `stamp`; false (logged) when it
+// exists but cannot be read or parsed: such a document is never replaced.
 bool loadExistingDocument(ClsXml& xml, const DocTarget& doc, _zvHashMap* memory,
-                          CookieFolder* folder, LogBase& log) {
+                          CookieFolder* folder, os::FileStamp& stamp, LogBase& log) {
     StringBuffer text;
-    os::FileStamp stamp;
+    stamp = os::FileStamp();
     bool ok = false;
     switch (readDocumentText(doc, memory, folder, text, stamp, log)) {
         case CookieFolder::Read::Missing:
@@ -427,13 +427,14 @@ const std::string& boundGroupOf(std::string_view domain,
 }
 
 // Sets the element's attributes and its child from the cookie, as the
-// layout of a cookie document says.
-bool writeCookieInto(ClsXml& el, const _zvCookie& cookie, LogBase& log) {
+// layout of a cookie document says. A `fresh` element has no attributes but
+// its key yet, nor a child.
+bool writeCookieInto(ClsXml& el, const _zvCookie& cookie, bool fresh, LogBase& log) {
     bool ok = el.addAttributeInt("v", cookie.version, log);
     auto setOrRemove = [&](const char* attr, bool present, const char* value) {
         if (present) {
             ok = ok && el.addAttribute(attr, value, log);
-        } else {
+        } else if (!fresh) {
             (void)el.removeAttribute(attr);
         }
     };
@@ -448,7 +449,7 @@ bool writeCookieInto(ClsXml& el, const _zvCookie& cookie, LogBase& log) {
 
     StringBuffer tag;
     CookieMgr::nameToTag(cookie.name, tag);
-    ClsXml* child = tag.getSize() != 0 ? el.findChildWithTag(tag.getString()) : nullptr;
+    ClsXml* child = tag.getSize() != 0 && !fresh ? el.findChildWithTag(tag.getString()) : nullptr;
     if (child != nullptr) {
         ok = ok && child->setContent(cookie.value.getString());
         child->decRefCountChecked();
@@ -690,7 +691,7 @@ struct DocModel {
                 if (e.removed) {
                     e.el->RemoveFromTree();
                 } else if (e.set != nullptr) {
-                    ok = writeCookieInto(*e.el, *e.set, log) && ok;
+                    ok = writeCookieInto(*e.el, *e.set, false, log) && ok;
                 }
                 continue;
             }
@@ -706,7 +707,7 @@ struct DocModel {
             if (e.domain.find(',') != std::string::npos) {
                 ok = el->addAttribute("domain", e.domain.c_str(), log) && ok;
             }
-            ok = writeCookieInto(*el, *e.set, log) && ok;
+            ok = writeCookieInto(*el, *e.set, true, log) && ok;
             el->decRefCountChecked();
         }
         return ok;
@@ -747,9 +748,10 @@ void recordDocument(CookieStoreIndex& index, const DocTarget& doc, const DocMode
 // since the index last saw it (another process saved, or anything else
 // changed its entries): documents the index does not know, or that changed
 // since it read them, are read again, and documents gone are forgotten.
-// Under the folder's locks. False when the folder could not be looked at
-// (the index is then as it was).
-bool refreshFolderIndex(CookieStoreIndex& index, CookieFolder& folder) {
+// Under the folder's locks. The document `saving` is left to the save that
+// reads it anyway. False when the folder could not be looked at (the index
+// is then as it was).
+bool refreshFolderIndex(CookieStoreIndex& index, CookieFolder& folder, const std::string& saving) {
     os::FileStamp here;
     if (!folder.folderStamp(here)) {
         return false;
@@ -770,7 +772,7 @@ bool refreshFolderIndex(CookieStoreIndex& index, CookieFolder& folder) {
             continue;
         }
         present.insert(name);
-        if (index.hasStamp(name, stamp)) {
+        if (name == saving || index.hasStamp(name, stamp)) {
             continue;
         }
         DocTarget doc;
@@ -805,7 +807,8 @@ void evictFromDocument(const DocTarget& doc, _zvHashMap* memory, CookieFolder* f
     if (xml == nullptr) {
         return;
     }
-    if (!loadExistingDocument(*xml, doc, memory, folder, log)) {
+    os::FileStamp read;
+    if (!loadExistingDocument(*xml, doc, memory, folder, read, log)) {
         xml->decRefCountChecked();
         return;
     }
@@ -882,7 +885,8 @@ bool CookieMgr::GetDomainCookiesXml(const char* cookieDir, _zvHashMap* memory, c
     if (memMode) {
         doc.target.setSb(name);
         log.logDataSb("HashKey", doc.target);
-        how = readDocumentText(doc, memory, nullptr, text, stamp, log);
+        how = memory->lookupString(doc.name.c_str(), text) ? CookieFolder::Read::Loaded
+                                                           : CookieFolder::Read::Missing;
         if (how == CookieFolder::Read::Missing) {
             log.logError("No cookies exist yet.");
             return false;
@@ -1170,13 +1174,14 @@ bool CookieMgr::saveBatch(const char* cookieDir, _zvHashMap* memory, const char*
     CookieStoreIndex* index =
         memMode ? CookieStoreIndex::forMap(*memory) : CookieStoreIndex::forFolder(cookieDir);
     const bool indexCurrent =
-        index != nullptr && (files == nullptr || refreshFolderIndex(*index, *files));
+        index != nullptr && (files == nullptr || refreshFolderIndex(*index, *files, doc.name));
 
     ClsXml* xml = ClsXml::createNew();
     if (xml == nullptr) {
         return false;
     }
-    if (!loadExistingDocument(*xml, doc, memory, files, log)) {
+    os::FileStamp stamp;
+    if (!loadExistingDocument(*xml, doc, memory, files, stamp, log)) {
         xml->decRefCountChecked();
         return false;
     }
@@ -1232,16 +1237,18 @@ bool CookieMgr::saveBatch(const char* cookieDir, _zvHashMap* memory, const char*
         }
         if (model.changed) {
             ok = model.applyTo(*xml, log);
-            os::FileStamp stamp;
             if (!ok) {
                 log.logError("Failed to save cookie jar XML");
                 log.logDataSb("CookieFilename", doc.target);
             } else {
                 ok = storeDocument(*xml, doc, memory, files, stamp, log);
             }
-            if (ok && index != nullptr) {
-                recordDocument(*index, doc, model, stamp);
-            }
+        }
+        // The index learns of the document as it now is (also when the save
+        // changed nothing, as the refresh above left it to the save).
+        if (ok && index != nullptr &&
+            (model.changed || (files != nullptr && !index->hasStamp(doc.name, stamp)))) {
+            recordDocument(*index, doc, model, stamp);
         }
     }
     xml->decRefCountChecked();
