@@ -453,49 +453,17 @@ TEST_F(CookieFiles, CorruptDocumentIsNeverOverwritten) {
     delete c;
 }
 
-// The cookies of a response header set by `host` for the request path "/".
-void responseCookies(const std::string& fields, const char* host, ExtPtrArray& out,
-                     zvtest::RecordingLog& log) {
-    MimeHeader h;
-    StringBuffer clue;
-    ASSERT_TRUE(h.loadMimeHeaderText((fields + "\r\n").c_str(), nullptr, 0, clue, log));
-    out.m_deleteItems = true;
-    _zvCookie::getCookies(h, out, host, "/", log);
-}
-
-// What a request to the host and path sends from the store ("<no jar>" when
-// nothing loads), noting the cookies sent as the connection does.
-std::string sendFrom(const std::string& where, _zvHashMap* map, const char* host, const char* path,
-                     bool secure, zvtest::RecordingLog& log) {
-    CookieMgr mgr;
-    _zvCookieJar* jar = mgr.loadCookieJar(where.c_str(), map, host, path, log);
-    if (jar == nullptr) {
-        return "<no jar>";
-    }
-    StringBuffer value;
-    jar->getCookieHeaderValue(host, secure, path, value, log);
-    mgr.noteCookiesSent(where.c_str(), map, host, *jar);
-    delete jar;
-    return str(value);
-}
-
-// Saves the cookies of a response header, set by `host` for the request
-// path "/" (over TLS when `secure`), into the store at once.
-bool saveResponse(const std::string& where, _zvHashMap* map, const char* host,
-                  const std::string& fields, bool secure, zvtest::RecordingLog& log) {
-    ExtPtrArray cookies;
-    responseCookies(fields, host, cookies, log);
-    CookieMgr mgr;
-    return mgr.saveCookies(where.c_str(), map, host, cookies, secure, log, nullptr);
-}
+using zvtest::responseCookies;
+using zvtest::saveResponse;
+using zvtest::sendFrom;
 
 // The same for a store of its own.
 std::string sendFrom(const Store& store, const char* host, const char* path, bool secure,
-                     zvtest::RecordingLog& log) {
+                     LogBase& log) {
     return sendFrom(store.where, store.map, host, path, secure, log);
 }
 bool saveResponse(const Store& store, const char* host, const std::string& fields, bool secure,
-                  zvtest::RecordingLog& log) {
+                  LogBase& log) {
     return saveResponse(store.where, store.map, host, fields, secure, log);
 }
 
@@ -805,6 +773,181 @@ TEST_F(CookieFiles, AFolderUsedAgainAfterManyOthersKeepsItsBound) {
         cookieNames(sendFrom(folders[0].path(), nullptr, "good.example", "/", false, log));
     ASSERT_EQ(sent.size(), 150u);
     EXPECT_EQ(sent.front(), "c0");
+}
+
+// The bound of 150 counts the cookies of one registrable domain: sites
+// under a public suffix of the list's private or ICANN part share a
+// document (named by the built-in base-domain rule) but not a bound, so an
+// attacker's 150 cookies leave the victim's session alone. The controls: a
+// suffix the built-in rule knows too (co.uk), and two hosts of one
+// registrable domain, which share one bound, the victim's cookie going as
+// the least recently used.
+TEST_F(CookieFiles, EachRegistrableDomainHasABoundOfItsOwn) {
+    struct Row {
+        const char* victim;
+        const char* attacker;
+        bool victimKept;
+    };
+    const Row rows[] = {
+        {"victim.github.io", "attacker.github.io", true},
+        {"victim.netlify.app", "attacker.netlify.app", true},
+        {"victim.firebaseapp.com", "attacker.firebaseapp.com", true},
+        {"victim.ac.uk", "attacker.ac.uk", true},
+        {"victim.ne.jp", "attacker.ne.jp", true},
+        {"victim.co.uk", "attacker.co.uk", true},
+        {"victim.good.example", "attacker.good.example", false},
+    };
+    std::string flood;
+    for (int i = 0; i < 150; ++i) {
+        flood += "Set-Cookie: f" + std::to_string(i) + "=1; Path=/\r\n";
+    }
+    for (const Row& r : rows) {
+        for (bool memory : {false, true}) {
+            SCOPED_TRACE(std::string(r.attacker) + (memory ? " (memory)" : " (folder)"));
+            Store store(memory);
+            ASSERT_TRUE(saveResponse(store, r.victim, "Set-Cookie: sid=v; Path=/\r\n", true, log));
+            ASSERT_TRUE(saveResponse(store, r.attacker, flood, false, log));
+            EXPECT_EQ(sendFrom(store, r.victim, "/", true, log), r.victimKept ? "sid=v" : "");
+            EXPECT_EQ(cookieNames(sendFrom(store, r.attacker, "/", true, log)).size(), 150u);
+        }
+    }
+}
+
+// RFC 6265bis section 5.7: past a domain's bound its expired cookies go
+// first, then those without Secure, the least recently used first, and its
+// Secure cookies last; past the store's bound, expired cookies of any
+// domain go first.
+TEST_F(CookieFiles, EvictionTakesExpiredThenPlainThenSecureCookies) {
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "folder");
+        g_movingNow = kNow;
+        _zvCookie::setClockForTest(&movingNow);
+        Store store(memory);
+        // Over TLS: s0 .. s9 with Secure (the oldest), then e0 (expiring in
+        // an hour), then p0 .. p138 without.
+        std::string first;
+        for (int i = 0; i < 10; ++i) {
+            first += "Set-Cookie: s" + std::to_string(i) + "=1; Secure; Path=/\r\n";
+        }
+        first += "Set-Cookie: e0=1; Max-Age=3600; Path=/\r\n";
+        for (int i = 0; i < 139; ++i) {
+            first += "Set-Cookie: p" + std::to_string(i) + "=1; Path=/\r\n";
+        }
+        ASSERT_TRUE(saveResponse(store, "good.example", first, true, log));
+        g_movingNow = kNow + 7200;
+        // 12 more: e0 (expired) goes, then the 11 oldest without Secure.
+        std::string second;
+        for (int i = 0; i < 12; ++i) {
+            second += "Set-Cookie: n" + std::to_string(i) + "=1; Path=/\r\n";
+        }
+        ASSERT_TRUE(saveResponse(store, "good.example", second, true, log));
+        std::vector<std::string> sent =
+            cookieNames(sendFrom(store, "good.example", "/", true, log));
+        ASSERT_EQ(sent.size(), 150u);
+        EXPECT_EQ(sent[0], "s0");
+        EXPECT_EQ(sent[9], "s9");
+        EXPECT_EQ(sent[10], "p11");
+        EXPECT_EQ(sent.back(), "n11");
+        // 150 more over TLS without Secure: every cookie without Secure set
+        // before goes (the least recently used first), the Secure ones stay.
+        std::string third;
+        for (int i = 0; i < 150; ++i) {
+            third += "Set-Cookie: q" + std::to_string(i) + "=1; Path=/\r\n";
+        }
+        ASSERT_TRUE(saveResponse(store, "good.example", third, true, log));
+        sent = cookieNames(sendFrom(store, "good.example", "/", true, log));
+        ASSERT_EQ(sent.size(), 150u);
+        EXPECT_EQ(sent[0], "s0");
+        EXPECT_EQ(sent[9], "s9");
+        EXPECT_EQ(sent[10], "q10");
+        _zvCookie::setClockForTest(&fixedNow);
+    }
+}
+
+// The store's bound takes expired cookies of any domain before the
+// cookies of the domains that hold the most.
+TEST_F(CookieFiles, TheStoreTakesExpiredCookiesFirst) {
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "folder");
+        g_movingNow = kNow;
+        _zvCookie::setClockForTest(&movingNow);
+        Store store(memory);
+        ASSERT_TRUE(saveResponse(store, "www.small.com",
+                                 "Set-Cookie: gone=1; Max-Age=60; Path=/\r\n"
+                                 "Set-Cookie: kept=1; Path=/\r\n",
+                                 false, log));
+        std::string fields;
+        for (int i = 0; i < 150; ++i) {
+            fields += "Set-Cookie: c" + std::to_string(i) + "=1; Path=/\r\n";
+        }
+        g_movingNow = kNow + 120;
+        for (int s = 0; s < 20; ++s) {
+            ASSERT_TRUE(saveResponse(store, ("www.site" + std::to_string(s) + ".com").c_str(),
+                                     fields, false, log));
+        }
+        // 3,002 cookies were set; the expired one and one of a big site
+        // went.
+        g_movingNow = kNow;
+        EXPECT_EQ(sendFrom(store, "www.small.com", "/", false, log), "kept=1");
+        size_t total = 1;
+        for (int s = 0; s < 20; ++s) {
+            total += cookieNames(sendFrom(store, ("www.site" + std::to_string(s) + ".com").c_str(),
+                                          "/", false, log))
+                         .size();
+        }
+        EXPECT_EQ(total, 3000u);
+        _zvCookie::setClockForTest(&fixedNow);
+    }
+}
+
+// A path (or a name, or a domain) holding a ',' keeps its cookie's scope:
+// Path=/a,b goes to /a,b/x and not to /a/x, in a folder and in the memory
+// map; a document of an older version, whose key "good.example,/a,b,pc"
+// was read as the path /a, is read with the path /a,b; and the same cookie
+// set again replaces its element.
+TEST_F(CookieFiles, APathWithACommaKeepsItsScope) {
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "folder");
+        Store store(memory);
+        ASSERT_TRUE(saveResponse(store, "good.example",
+                                 "Set-Cookie: pc=1; Path=/a,b\r\n"
+                                 "Set-Cookie: n,c=2; Path=/a,b,\r\n"
+                                 "Set-Cookie: plain=3; Path=/a\r\n",
+                                 true, log));
+        // (/a,b/x is no path below /a.)
+        EXPECT_EQ(sendFrom(store, "good.example", "/a,b/x", true, log), "pc=1");
+        EXPECT_EQ(sendFrom(store, "good.example", "/a,b,/x", true, log), "n,c=2");
+        EXPECT_EQ(sendFrom(store, "good.example", "/a/x", true, log), "plain=3");
+        ASSERT_TRUE(
+            saveResponse(store, "good.example", "Set-Cookie: pc=4; Path=/a,b\r\n", true, log));
+        EXPECT_EQ(sendFrom(store, "good.example", "/a,b/x", true, log), "pc=4");
+        std::string text;
+        ASSERT_TRUE(store.document("good_example.xml", text));
+        EXPECT_NE(text.find("key=\"good.example,/a,b,pc\""), std::string::npos) << text;
+        EXPECT_EQ(text.find("<pc>1</pc>"), std::string::npos) << text;
+    }
+    // A host name holding a ',' (reached through a proxy) has its domain in
+    // an attribute of its own.
+    Store store(false);
+    _zvCookie* c = make("a,b.example", "/p,q", "x,y", "1");
+    c->hostOnly = true;
+    ASSERT_TRUE(save(store.where, nullptr, "a,b.example", *c));
+    delete c;
+    std::string text;
+    ASSERT_TRUE(store.document("a,b_example.xml", text));
+    EXPECT_NE(text.find("domain=\"a,b.example\""), std::string::npos) << text;
+    EXPECT_EQ(sendFrom(store, "a,b.example", "/p,q/r", true, log), "x,y=1");
+    EXPECT_EQ(sendFrom(store, "a,b.example", "/p/r", true, log), "");
+
+    // Written so by an older version.
+    const std::string old =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies>\n"
+        "<cookie key=\"good.example,/a,b,pc\" v=\"0\"><pc>1</pc></cookie>\n"
+        "<cookie key=\"good.example,/,x,y\" v=\"0\"><x__x2C__y>2</x__x2C__y></cookie>\n"
+        "</cookies>\n";
+    tmp.write("good_example.xml", old);
+    EXPECT_EQ(sendFrom(tmp.path(), nullptr, "good.example", "/a,b/x", true, log), "pc=1; x,y=2");
+    EXPECT_EQ(sendFrom(tmp.path(), nullptr, "good.example", "/a/x", true, log), "x,y=2");
 }
 
 }  // namespace
