@@ -122,11 +122,17 @@ bool readFile(int fd, void* buf, uint32_t n, uint32_t& got) {
     return true;
 }
 
-bool writeFile(int fd, const void* data, uint32_t n, uint32_t& written) {
+namespace {
+
+// Writes all n bytes, at the current position (offset < 0) or at `offset`,
+// repeating short and interrupted writes.
+bool writeAll(int fd, const void* data, uint32_t n, int64_t offset, uint32_t& written) {
     written = 0;
     const char* p = static_cast<const char*>(data);
     while (written < n) {
-        ssize_t w = ::write(fd, p + written, n - written);
+        ssize_t w = offset < 0 ? ::write(fd, p + written, n - written)
+                               : ::pwrite(fd, p + written, n - written,
+                                          static_cast<off_t>(offset + written));
         if (w < 0) {
             if (errno == EINTR) {
                 continue;
@@ -140,6 +146,12 @@ bool writeFile(int fd, const void* data, uint32_t n, uint32_t& written) {
         written += static_cast<uint32_t>(w);
     }
     return true;
+}
+
+}  // namespace
+
+bool writeFile(int fd, const void* data, uint32_t n, uint32_t& written) {
+    return writeAll(fd, data, n, -1, written);
 }
 
 bool seekFile(int fd, int64_t offset, int whence, int64_t& newPos) {
@@ -183,23 +195,8 @@ bool readFileAt(int fd, int64_t offset, void* buf, uint32_t n, uint32_t& got) {
 }
 
 bool writeFileAt(int fd, int64_t offset, const void* data, uint32_t n) {
-    const char* p = static_cast<const char*>(data);
     uint32_t written = 0;
-    while (written < n) {
-        ssize_t w = ::pwrite(fd, p + written, n - written, static_cast<off_t>(offset + written));
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (w == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        written += static_cast<uint32_t>(w);
-    }
-    return true;
+    return offset >= 0 && writeAll(fd, data, n, offset, written);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/base/ByteOrder.h"
+#include "core/os/File.h"
 
 namespace zavora::os {
 
@@ -587,15 +588,11 @@ int openSameFileIn(int dirFd, const char* name, const FileId& id) {
 }
 
 bool fileSizeIn(int dirFd, const char* name, int64_t& size) {
-    struct stat st;
-    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    FileStamp stamp;
+    if (!fileStampIn(dirFd, name, stamp)) {
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        errno = EACCES;
-        return false;
-    }
-    size = static_cast<int64_t>(st.st_size);
+    size = stamp.size;
     return true;
 }
 
