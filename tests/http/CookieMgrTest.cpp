@@ -9,15 +9,24 @@
 #include <utility>
 #include <vector>
 
+#include "core/buffer/DataBuffer.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/containers/zvHashMap.h"
+#include "core/io/EventHistorian.h"
+#include "core/io/ProgressEvent.h"
+#include "core/io/ProgressMonitor.h"
+#include "core/log/LogNull.h"
+#include "core/log/zvLogger.h"
 #include "core/text/StringBuffer.h"
 #include "http/CookieTestUtil.h"
 #include "http/MimeTestUtil.h"
+#include "http/conn/HttpConnection.h"
+#include "http/conn/HttpResult.h"
 #include "http/cookies/CookieMgr.h"
 #include "http/cookies/zvCookie.h"
 #include "http/cookies/zvCookieJar.h"
 #include "http/mime/MimeHeader.h"
+#include "http/request/HttpControl.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
@@ -948,6 +957,85 @@ TEST_F(CookieFiles, APathWithACommaKeepsItsScope) {
     tmp.write("good_example.xml", old);
     EXPECT_EQ(sendFrom(tmp.path(), nullptr, "good.example", "/a,b/x", true, log), "pc=1; x,y=2");
     EXPECT_EQ(sendFrom(tmp.path(), nullptr, "good.example", "/a/x", true, log), "x,y=2");
+}
+
+// What a response's cookie step leaves in the object's log (the error text
+// of the call): a summary, the same for 1 and for 200 cookies, in a folder
+// and in the memory map; each cookie's lines in verbose logging only.
+TEST(CookieSaveLog, AResponseIsLoggedAsASummary) {
+    auto logText = [](const std::string& dir, int n, bool verbose) {
+        std::string header = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; i < n; ++i) {
+            header += "Set-Cookie: c" + std::to_string(i % 10) + "=v; Path=/\r\n";
+        }
+        header += "Content-Length: 0\r\n\r\n";
+        DataBuffer bytes;
+        EXPECT_TRUE(bytes.append(header.data(), static_cast<uint32_t>(header.size())));
+        HttpResult result;
+        LogNull quiet;
+        EXPECT_TRUE(result.m_responseHeader.loadFromDb(bytes, quiet));
+        HttpControl control;
+        control.cookieDir.setString(dir.c_str());
+        HttpConnection conn;
+        conn.host.setString("www.example.com");
+        _zvLogger log;
+        log.m_verboseLogging = verbose;
+        EXPECT_TRUE(conn.checkSaveCookies(result, control, "/", log, nullptr));
+        StringBuffer text;
+        log.getLogText(text);
+        return str(text);
+    };
+    zvtest::TempDir folder;
+    for (const std::string& dir : {std::string("memory"), folder.path()}) {
+        SCOPED_TRACE(dir);
+        const std::string one = logText(dir, 1, false);
+        const std::string many = logText(dir, 200, false);
+        EXPECT_LT(many.size(), one.size() + 16) << many;
+        EXPECT_NE(many.find("numCookies: 200"), std::string::npos) << many;
+        EXPECT_GT(logText(dir, 200, true).size(), one.size() + 200 * 40);
+    }
+}
+
+// The "SavingCookie" note reaches a handler that gets it: the caller's event
+// object, directly or through the HTTP object's historian. (Without one the
+// note is not built at all.)
+TEST(CookieSaveLog, TheSavingCookieNoteReachesAHandler) {
+    class NoteRecorder : public ProgressEvent {
+    public:
+        void ProgressNote(const char* name, const char* value) override {
+            notes.push_back(std::string(name) + "=" + (value == nullptr ? "" : value));
+        }
+        std::vector<std::string> notes;
+    };
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(way);
+        NoteRecorder recorder;
+        EventHistorian historian;
+        ProgressEvent* event = &recorder;
+        if (way != 0) {
+            historian.setWrappedEvent(way == 1 ? &recorder : nullptr);
+            event = &historian;
+        }
+        ProgressMonitor* monitor = ProgressMonitor::createNew(event, 0, 100, 0);
+        ASSERT_NE(monitor, nullptr);
+        _zvHashMap mem(7);
+        ExtPtrArray cookies;
+        LogNull log;
+        responseCookies("Set-Cookie: a=1; Path=/\r\nSet-Cookie: b=2; Path=/\r\n", "www.example.com",
+                        cookies, log);
+        CookieMgr mgr;
+        ASSERT_TRUE(
+            mgr.saveCookies("memory", &mem, "www.example.com", cookies, true, log, monitor));
+        ZavoraObject::deleteObject(monitor);
+        if (way == 2) {
+            EXPECT_TRUE(recorder.notes.empty());
+            continue;
+        }
+        ASSERT_EQ(recorder.notes.size(), 2u);
+        EXPECT_NE(recorder.notes[0].find("<Name>a</Name>"), std::string::npos)
+            << recorder.notes[0];
+        EXPECT_NE(recorder.notes[1].find("<Name>b</Name>"), std::string::npos) << recorder.notes[1];
+    }
 }
 
 }  // namespace
