@@ -411,9 +411,9 @@ TEST_F(CookieJarLive, TheCookieLineFitsWhatADefaultServerTakes) {
     int run = 0;
     for (const Row& r : {Row{4000, 1}, Row{40, 150}}) {
         std::vector<std::string> urls;
-        for (int first = 0; first < 150; first += 15) {
+        for (int first = 0; first < 150; first += 30) {
             urls.push_back(
-                url("good.example", "/" + sizedCookies("b", first, first + 14, r.size - 4)));
+                url("good.example", "/" + sizedCookies("b", first, first + 29, r.size - 4)));
         }
         urls.push_back(atNginx);
         for (bool inFolder : {false, true}) {
