@@ -254,7 +254,6 @@ bool CookieFolder::writeDocument(const char* name, const StringBuffer& text, os:
         log.logError("Failed to write the cookie document.");
         log.logLastWindowsError();
     }
-    ok = ok && os::fileStampOf(fd, stamp);
     os::closeFile(fd);
     // The rename counts as a change even when it fails half-way.
     countChange();
@@ -265,8 +264,14 @@ bool CookieFolder::writeDocument(const char* name, const StringBuffer& text, os:
     }
     if (!ok) {
         (void)os::deleteFileIn(m_dirFd, tmp.getString());
+        return false;
     }
-    return ok;
+    // The stamp as the folder now shows it (the rename changed its ctime);
+    // no other writer can replace it while the lock is held.
+    if (!os::fileStampIn(m_dirFd, name, stamp)) {
+        stamp = os::FileStamp();
+    }
+    return true;
 }
 
 bool CookieFolder::listDocuments(std::vector<std::string>& names) {

@@ -1224,7 +1224,7 @@ bool CookieMgr::saveBatch(const char* cookieDir, _zvHashMap* memory, const char*
         }
         if (shadowing != 0) {
             log.logInfo("Cookie from a non-secure request would replace a Secure cookie.");
-            log.logDataUint32("numIgnored", shadowing);
+            log.logDataUint32("numNotReplaced", shadowing);
         }
         log.logDataUint32("numSaved", numSet);
         if (numDeleted != 0) {
@@ -1258,7 +1258,7 @@ bool CookieMgr::saveBatch(const char* cookieDir, _zvHashMap* memory, const char*
     // What this process wrote is what the index now knows: the next save
     // looks at the files again only when someone else changed them.
     os::FileStamp here;
-    if (indexCurrent && files != nullptr && files->folderStamp(here)) {
+    if (ok && indexCurrent && files != nullptr && files->folderStamp(here)) {
         index->setFolderSeen(files->generation(), here);
     }
     return ok;
