@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -319,6 +320,50 @@ TEST(CookieFolderProcesses, ProcessesSavingIntoOneFolderLoseNothing) {
             }
         }
     }
+}
+
+// What other programs put in the folder counts in the store's bound: here
+// documents of 19 sites written by hand (no lock taken, no generation
+// counted) and a 20th site's saved by another process, 3,000 cookies beside
+// the one this process saved first. Its next save knows of them all, and
+// evicts two cookies of the sites that hold the most.
+TEST_F(CookieFolderFiles, OtherProgramsCookiesCountInTheStoresBound) {
+    ASSERT_TRUE(set("www.small.com", "s"));
+    for (int site = 0; site < 19; ++site) {
+        char host[32];
+        std::snprintf(host, sizeof(host), "www.site%02d.com", site);
+        std::string doc = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies>\n";
+        for (int i = 0; i < 150; ++i) {
+            const std::string name = "c" + std::to_string(i);
+            doc += "<cookie key=\"" + std::string(host) + ",/," + name +
+                   "\" v=\"0\" hostOnly=\"yes\"><" + name + ">1</" + name + "></cookie>\n";
+        }
+        tmp.write(std::string(host + 4, std::strlen(host) - 8) + "_com.xml", doc + "</cookies>\n");
+    }
+    const std::string folder = tmp.path();
+    zvtest::ChildProcess child(
+        [folder]() {
+            std::string fields;
+            for (int i = 0; i < 150; ++i) {
+                fields += "Set-Cookie: c" + std::to_string(i) + "=1; Path=/\r\n";
+            }
+            LogNull quiet;
+            return std::string(saveResponse(folder, nullptr, "www.site19.com", fields, false, quiet)
+                                   ? "ok"
+                                   : "failed");
+        },
+        20000);
+    ASSERT_EQ(child.collect().output, "ok");
+    ASSERT_TRUE(set("www.small.com", "t"));
+    EXPECT_TRUE(logged("The cookie store is full")) << log.text();
+    EXPECT_EQ(sent("www.small.com"), "s=1; t=1");
+    size_t total = 2;
+    for (int site = 0; site < 20; ++site) {
+        char host[32];
+        std::snprintf(host, sizeof(host), "www.site%02d.com", site);
+        total += cookieNames(sent(host)).size();
+    }
+    EXPECT_EQ(total, 3000u);
 }
 
 }  // namespace
