@@ -1032,8 +1032,7 @@ TEST(CookieSaveLog, TheSavingCookieNoteReachesAHandler) {
             continue;
         }
         ASSERT_EQ(recorder.notes.size(), 2u);
-        EXPECT_NE(recorder.notes[0].find("<Name>a</Name>"), std::string::npos)
-            << recorder.notes[0];
+        EXPECT_NE(recorder.notes[0].find("<Name>a</Name>"), std::string::npos) << recorder.notes[0];
         EXPECT_NE(recorder.notes[1].find("<Name>b</Name>"), std::string::npos) << recorder.notes[1];
     }
 }
