@@ -10,14 +10,34 @@
 //
 // Each iteration starts from an empty jar (a fresh memory map, or an emptied
 // folder under /dev/shm when it exists, else under the temporary folder).
+//
+//     bench_cookies --instructions
+//
+// counts instead the instructions of one response's cookie step with a folder
+// jar, under callgrind (valgrind runs the program again for the counting,
+// and the table is printed afterwards): the same response into an empty
+// folder and into a folder at the store's bound (3,000 cookies in 20
+// documents of other sites). Instructions do not depend on the load of the
+// machine; the system calls' own work is not counted.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <valgrind/callgrind.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "core/buffer/DataBuffer.h"
+#include "core/io/EventHistorian.h"
+#include "core/io/ProgressMonitor.h"
 #include "core/log/LogNull.h"
+#include "core/log/zvLogger.h"
 #include "http/conn/HttpConnection.h"
 #include "http/conn/HttpResult.h"
 #include "http/request/HttpControl.h"
@@ -98,6 +118,218 @@ BENCHMARK(BM_SetCookieLinesMemoryJar)->Arg(1000)->Arg(4000)->Unit(benchmark::kMi
 BENCHMARK(BM_SetCookieLinesFolderJar)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OtherHeaderLines)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 
+// ---- Instructions of a response's cookie step ----
+
+// A folder jar as an HTTP object uses it: its settings, a connection to the
+// site, the object's recording log (cleared at each call, as each method
+// call clears it), and a progress monitor over the object's historian
+// without a caller's event object.
+struct FolderJar {
+    explicit FolderJar(const std::string& folder) {
+        control.cookieDir.setString(folder.c_str());
+        conn.host.setString("www.example.com");
+        monitor = ProgressMonitor::createNew(&historian, 0, 100, 0);
+    }
+    ~FolderJar() { ZavoraObject::deleteObject(monitor); }
+    // The cookie step of a response with this header.
+    bool respond(const std::string& header) {
+        DataBuffer bytes;
+        (void)bytes.append(header.data(), static_cast<uint32_t>(header.size()));
+        HttpResult result;
+        LogNull quiet;
+        if (!result.m_responseHeader.loadFromDb(bytes, quiet)) {
+            return false;
+        }
+        log.clearLog();
+        CALLGRIND_TOGGLE_COLLECT;
+        const bool saved = conn.checkSaveCookies(result, control, "/", log, monitor);
+        CALLGRIND_TOGGLE_COLLECT;
+        return saved;
+    }
+
+    HttpControl control;
+    HttpConnection conn;
+    _zvLogger log;
+    EventHistorian historian;
+    ProgressMonitor* monitor = nullptr;
+};
+
+// "HTTP/1.1 200 OK", the Set-Cookie lines, an empty line.
+std::string setCookieHeader(const std::vector<std::string>& cookies) {
+    std::string h = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+    for (const std::string& c : cookies) {
+        h += "Set-Cookie: " + c + "\r\n";
+    }
+    return h + "Content-Length: 0\r\n\r\n";
+}
+
+// 100 cookies of their own names, the values numbered `v`.
+std::vector<std::string> hundredCookies(int v) {
+    std::vector<std::string> out;
+    char line[96];
+    for (int i = 0; i < 100; ++i) {
+        std::snprintf(line, sizeof(line), "h%03d=%d-0123456789; Path=/", i, v);
+        out.push_back(line);
+    }
+    return out;
+}
+
+// The rows of the table: what the measured responses set (each row runs
+// kRounds responses in a folder of its own, after one unmeasured response
+// of the same kind).
+constexpr int kRounds = 5;
+struct Row {
+    const char* label;
+    std::vector<std::string> (*cookies)(int round);
+};
+const Row kRows[] = {
+    {"1 Set-Cookie line, the site's session cookie set again",
+     [](int r) {
+         char line[64];
+         std::snprintf(line, sizeof(line), "sid=s%d; Path=/", r + 1);
+         return std::vector<std::string>{line};
+     }},
+    {"1 Set-Cookie line, a new cookie each time",
+     [](int r) {
+         char line[64];
+         std::snprintf(line, sizeof(line), "n%d=1; Path=/", r + 1);
+         return std::vector<std::string>{line};
+     }},
+    {"100 Set-Cookie lines, set again", [](int r) { return hundredCookies(r + 1); }},
+};
+
+// Fills the folder with 3,000 cookies: 150 for each of 20 other sites, one
+// document each (the store at its bound).
+bool fillStore(const std::string& folder) {
+    for (int s = 0; s < 20; ++s) {
+        FolderJar jar(folder);
+        char host[32];
+        std::snprintf(host, sizeof(host), "www.site%02d.com", s);
+        jar.conn.host.setString(host);
+        std::vector<std::string> cookies;
+        char line[64];
+        for (int i = 0; i < 150; ++i) {
+            std::snprintf(line, sizeof(line), "c%03d=v%03d-0123456789; Path=/", i, i);
+            cookies.push_back(line);
+        }
+        if (!jar.respond(setCookieHeader(cookies))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Under callgrind: for each row and each folder, one unmeasured response,
+// then kRounds measured ones, each dumped as "<row>/<folder>/<round>".
+int countUnderCallgrind(const std::string& base) {
+    for (size_t r = 0; r < sizeof(kRows) / sizeof(kRows[0]); ++r) {
+        for (const char* kind : {"empty", "full"}) {
+            const std::string folder = base + "/" + std::to_string(r) + kind;
+            std::error_code ec;
+            std::filesystem::remove_all(folder, ec);
+            std::filesystem::create_directories(folder, ec);
+            if (std::strcmp(kind, "full") == 0 && !fillStore(folder)) {
+                std::fprintf(stderr, "the store could not be filled\n");
+                return 1;
+            }
+            FolderJar jar(folder);
+            (void)jar.respond(setCookieHeader(kRows[r].cookies(-1)));
+            for (int round = 0; round < kRounds; ++round) {
+                CALLGRIND_ZERO_STATS;
+                if (!jar.respond(setCookieHeader(kRows[r].cookies(round)))) {
+                    std::fprintf(stderr, "a response's cookies were not saved\n");
+                    return 1;
+                }
+                const std::string name =
+                    std::to_string(r) + "/" + kind + "/" + std::to_string(round);
+                CALLGRIND_DUMP_STATS_AT(name.c_str());
+            }
+            std::filesystem::remove_all(folder, ec);
+        }
+    }
+    return 0;
+}
+
+// Runs this program under callgrind, reads the dumps and prints the table:
+// the median of the rounds of each row and folder, and the ratio of the full
+// folder's figure to the empty one's.
+int countInstructions(const char* self) {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::exists("/dev/shm", ec)
+                                           ? "/dev/shm"
+                                           : std::filesystem::temp_directory_path(ec);
+    const std::string dir = (base / ("zv_bench_cookies_cg." + std::to_string(getpid()))).string();
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directories(dir, ec);
+    const std::string cmd =
+        "valgrind --tool=callgrind --collect-atstart=no --dump-line=no "
+        "--callgrind-out-file='" +
+        dir + "/cg.out' '" + self + "' --instructions-inside '" + dir + "' >/dev/null 2>'" + dir +
+        "/valgrind.log'";
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "valgrind failed: see %s/valgrind.log\n", dir.c_str());
+        return 1;
+    }
+    // Each dump: "desc: Trigger: Client Request: <name>" and "summary: <Ir>".
+    std::map<std::string, std::vector<double>> counts;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.path().filename().string().rfind("cg.out", 0) != 0) {
+            continue;
+        }
+        std::ifstream in(entry.path());
+        std::string line;
+        std::string name;
+        double total = -1;
+        while (std::getline(in, line)) {
+            const std::string trigger = "desc: Trigger: Client Request: ";
+            if (line.rfind(trigger, 0) == 0) {
+                name = line.substr(trigger.size());
+            } else if (line.rfind("summary: ", 0) == 0) {
+                total = std::atof(line.c_str() + 9);
+            }
+        }
+        if (!name.empty() && total >= 0) {
+            const std::string key = name.substr(0, name.rfind('/'));
+            counts[key].push_back(total);
+        }
+    }
+    std::filesystem::remove_all(dir, ec);
+    auto median = [&](const std::string& key) {
+        std::vector<double> v = counts[key];
+        if (v.empty()) {
+            return 0.0;
+        }
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf(
+        "\nInstructions of one response's cookie step (HttpConnection::checkSaveCookies),\n"
+        "folder jar, median of %d responses, counted by callgrind\n\n",
+        kRounds);
+    std::printf("%-56s %14s %16s %7s\n", "response", "empty folder", "3,000 cookies", "ratio");
+    for (size_t r = 0; r < sizeof(kRows) / sizeof(kRows[0]); ++r) {
+        const double empty = median(std::to_string(r) + "/empty");
+        const double full = median(std::to_string(r) + "/full");
+        std::printf("%-56s %14.0f %16.0f %6.2fx\n", kRows[r].label, empty, full,
+                    empty > 0 ? full / empty : 0.0);
+    }
+    std::printf(
+        "\n(3,000 cookies: 150 for each of 20 other sites, one document each, the store\n"
+        "at its bound; a new cookie there makes room by evicting one of another site.)\n");
+    return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--instructions-inside") == 0) {
+        return countUnderCallgrind(argv[2]);
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--instructions") == 0) {
+        return countInstructions(argv[0]);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,15 +2,19 @@
 // object and live peers (tests/http/cookie_server.py over HTTP and over
 // HTTPS, both on 127.0.0.2 under private names): a response of thousands of
 // Set-Cookie lines, oversized cookies, plain HTTP answers that try to
-// replace a Secure cookie, control characters, and a jar folder written
-// before the public-suffix rule. Each runs with the jar in memory and in a
-// folder, each beside a control that keeps working; curl's cookie engine is
-// the second opinion where it has one.
+// replace a Secure cookie, control characters, a jar folder written before
+// the public-suffix rule, sites under one public suffix that flood the jar,
+// and cookies that would make a Cookie line longer than a server takes
+// (nginx on 127.0.0.2 answers with the Cookie value it received). Each runs
+// with the jar in memory and in a folder, each beside a control that keeps
+// working; curl's cookie engine is the second opinion where it has one.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -33,8 +37,10 @@ using zvtest::setCookieQuery;
 using zvtest::sortedCookies;
 
 constexpr const char* kPeerIp = "127.0.0.2";
-constexpr const char* kNames[] = {"good.example", "other.example", "a.good.com",
-                                  "a.github.io",  "b.github.io",   "a.kyoto.jp"};
+constexpr const char* kNames[] = {"good.example",     "other.example",      "a.good.com",
+                                  "a.github.io",      "b.github.io",        "a.kyoto.jp",
+                                  "victim.github.io", "attacker.github.io", "victim.ac.uk",
+                                  "attacker.ac.uk",   "victim.co.uk",       "attacker.co.uk"};
 
 class CookieJarLive : public ::testing::Test {
 protected:
@@ -102,11 +108,14 @@ protected:
     // The bodies curl receives for the URLs, fetched in order by one curl
     // run (one cookie engine) with the names resolved to the peer; empty
     // when curl is missing or failed.
-    static std::vector<std::string> curlGet(const std::vector<std::string>& urls) {
+    static std::vector<std::string> curlGet(const std::vector<std::string>& urls,
+                                            uint16_t otherPort = 0) {
         std::string options = " -k -m 10";
         for (const char* n : kNames) {
-            for (uint16_t port : {s_plain->port(), s_tls->port()}) {
-                options += zvtest::curlResolve(n, port, kPeerIp);
+            for (uint16_t port : {s_plain->port(), s_tls->port(), otherPort}) {
+                if (port != 0) {
+                    options += zvtest::curlResolve(n, port, kPeerIp);
+                }
             }
         }
         return zvtest::curlBodies(options, urls);
@@ -275,6 +284,155 @@ TEST_F(CookieJarLive, AnOldJarSendsNothingForPublicSuffixes) {
             for (const auto& [name, text] : files) {
                 EXPECT_EQ(zvtest::TempDir::read(client.files + "/jar/" + name), text) << name;
             }
+        }
+    }
+}
+
+// The query that has the cookie peer set the cookies `first` to `last`
+// ("s=<prefix>NNN:<size>": a value of `size` bytes, Path=/).
+std::string sizedCookies(const std::string& prefix, int first, int last, int size) {
+    std::string q;
+    char piece[48];
+    for (int i = first; i <= last; ++i) {
+        std::snprintf(piece, sizeof(piece), "%cs=%s%03d:%d", q.empty() ? '?' : '&', prefix.c_str(),
+                      i, size);
+        q += piece;
+    }
+    return q;
+}
+
+// Sites under one public suffix (github.io from the list's private part,
+// ac.uk from its ICANN part) do not share the bound of 150 cookies: the
+// attacker's 150 leave the victim's session cookie alone, as in curl. The
+// control: sites under co.uk, which the built-in base-domain rule knew
+// apart before.
+TEST_F(CookieJarLive, SitesUnderOnePublicSuffixKeepTheirOwnCookies) {
+    int run = 0;
+    for (const char* suffix : {"github.io", "ac.uk", "co.uk"}) {
+        const std::string victim = std::string("victim.") + suffix;
+        const std::string attacker = std::string("attacker.") + suffix;
+        const std::vector<std::string> urls = {
+            url(victim, "/" + setCookieQuery({"sid=v; Path=/"})),
+            url(attacker, "/?n=150"),
+            url(victim, "/"),
+            url(attacker, "/"),
+        };
+        for (bool inFolder : {false, true}) {
+            SCOPED_TRACE(std::string(suffix) + (inFolder ? " (folder jar)" : " (memory jar)"));
+            Client client(inFolder, m_dir, "suffix" + std::to_string(++run));
+            ASSERT_EQ(client.get(urls[0]), "<none>");
+            ASSERT_EQ(client.get(urls[1]), "<none>");
+            EXPECT_EQ(client.get(urls[2]), "sid=v");
+            EXPECT_EQ(cookieNames(client.get(urls[3])).size(), 150u);
+        }
+        const std::vector<std::string> curl = curlGet(urls);
+        if (!curl.empty()) {
+            EXPECT_EQ(curl[2], "sid=v") << "curl, " << suffix;
+        }
+    }
+}
+
+// RFC 6265bis section 5.7: HTTPS sets sid=good with Secure; three plain
+// answers set 150 other cookies of the site, which evicts the least
+// recently used cookie without Secure, never sid; a fourth plain answer's
+// sid=evil is refused as it would replace a Secure cookie, and HTTPS still
+// sends sid=good. Before, sid went as the least recently used and sid=evil
+// took its place. The control: 149 other cookies, within the bound.
+TEST_F(CookieJarLive, PlainHttpCannotEvictASecureCookie) {
+    int run = 0;
+    for (int others : {150, 149}) {
+        const std::vector<std::string> urls = {
+            url("good.example", "/" + setCookieQuery({"sid=good; Secure; Path=/"}), true),
+            url("good.example", "/" + sizedCookies("p", 0, 49, 1)),
+            url("good.example", "/" + sizedCookies("p", 50, 99, 1)),
+            url("good.example", "/" + sizedCookies("p", 100, others - 1, 1)),
+            url("good.example", "/" + setCookieQuery({"sid=evil; Path=/"})),
+            url("good.example", "/", true),
+        };
+        auto check = [&](const std::string& sent, const std::string& who) {
+            const std::vector<std::string> pairs = zvtest::cookiePairs(sent);
+            EXPECT_NE(std::find(pairs.begin(), pairs.end(), "sid=good"), pairs.end())
+                << who << ": " << sent;
+            EXPECT_EQ(std::find(pairs.begin(), pairs.end(), "sid=evil"), pairs.end())
+                << who << ": " << sent;
+        };
+        for (bool inFolder : {false, true}) {
+            SCOPED_TRACE(std::to_string(others) + (inFolder ? " (folder jar)" : " (memory jar)"));
+            Client client(inFolder, m_dir, "evict" + std::to_string(++run));
+            for (size_t i = 0; i + 1 < urls.size(); ++i) {
+                ASSERT_NE(client.get(urls[i]), "<failed>") << urls[i];
+            }
+            const std::string sent = client.get(urls.back());
+            check(sent, "ours");
+            EXPECT_EQ(cookieNames(sent).size(), 150u);
+        }
+        const std::vector<std::string> curl = curlGet(urls);
+        if (!curl.empty()) {
+            check(curl.back(), "curl");
+        }
+    }
+}
+
+// One host sets 150 cookies of 4,000 bytes of name and value (cookies
+// ignore the port: a default nginx on the same host receives them too). The
+// Cookie value stays within 8,000 bytes, so nginx takes the request and
+// answers 200 with the value it received: the room goes to the newest
+// cookie. Before, the value had 600 KB and nginx answered 400 to every
+// request. The control: 150 cookies of 40 bytes, all of which fit. curl
+// stops at 8,190 bytes and gets 200 too.
+TEST_F(CookieJarLive, TheCookieLineFitsWhatADefaultServerTakes) {
+    if (!std::filesystem::exists("/usr/sbin/nginx")) {
+        GTEST_SKIP() << "nginx is not installed";
+    }
+    zvtest::OpenDir dir;
+    const std::string d = dir.path();
+    std::filesystem::create_directory(d + "/tmp");
+    std::filesystem::permissions(d + "/tmp", std::filesystem::perms::all);
+    zvtest::PeerProcess nginx;
+    uint16_t port = 0;
+    ASSERT_TRUE(zvtest::startDaemon(
+        nginx,
+        [&](uint16_t p) {
+            // The defaults of one header line (large_client_header_buffers
+            // 4 8k) stand.
+            dir.write("nginx.conf", zvtest::nginxConfigHead(d) + " access_log off;\n" +
+                                        " server { listen " + kPeerIp + ":" + std::to_string(p) +
+                                        ";\n  location / { default_type text/plain; return 200 "
+                                        "\"$http_cookie\"; }\n }\n}\n");
+            return zvtest::nginxArgv(d);
+        },
+        port))
+        << zvtest::TempDir::read(dir.file("nginx.err"));
+    const std::string atNginx = "http://good.example:" + std::to_string(port) + "/";
+    struct Row {
+        int size;         // bytes of name and value of each cookie
+        size_t expected;  // cookies sent
+    };
+    int run = 0;
+    for (const Row& r : {Row{4000, 1}, Row{40, 150}}) {
+        std::vector<std::string> urls;
+        for (int first = 0; first < 150; first += 30) {
+            urls.push_back(
+                url("good.example", "/" + sizedCookies("b", first, first + 29, r.size - 4)));
+        }
+        urls.push_back(atNginx);
+        for (bool inFolder : {false, true}) {
+            SCOPED_TRACE(std::to_string(r.size) + (inFolder ? " (folder jar)" : " (memory jar)"));
+            Client client(inFolder, m_dir, "line" + std::to_string(++run));
+            for (size_t i = 0; i + 1 < urls.size(); ++i) {
+                ASSERT_NE(client.get(urls[i]), "<failed>");
+            }
+            const std::string sent = client.get(atNginx);
+            ASSERT_NE(sent, "<failed>") << "nginx refused the request";
+            EXPECT_LE(sent.size(), 8000u);
+            const std::vector<std::string> names = cookieNames(sent);
+            ASSERT_EQ(names.size(), r.expected);
+            EXPECT_EQ(names.back(), "b149");
+        }
+        const std::vector<std::string> curl = curlGet(urls, port);
+        if (!curl.empty()) {
+            EXPECT_EQ(curl.back().find("400"), std::string::npos) << "curl: " << curl.back();
+            EXPECT_LE(curl.back().size(), 8190u) << "curl";
         }
     }
 }

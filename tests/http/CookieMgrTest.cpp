@@ -9,15 +9,24 @@
 #include <utility>
 #include <vector>
 
+#include "core/buffer/DataBuffer.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/containers/zvHashMap.h"
+#include "core/io/EventHistorian.h"
+#include "core/io/ProgressEvent.h"
+#include "core/io/ProgressMonitor.h"
+#include "core/log/LogNull.h"
+#include "core/log/zvLogger.h"
 #include "core/text/StringBuffer.h"
 #include "http/CookieTestUtil.h"
 #include "http/MimeTestUtil.h"
+#include "http/conn/HttpConnection.h"
+#include "http/conn/HttpResult.h"
 #include "http/cookies/CookieMgr.h"
 #include "http/cookies/zvCookie.h"
 #include "http/cookies/zvCookieJar.h"
 #include "http/mime/MimeHeader.h"
+#include "http/request/HttpControl.h"
 #include "support/Hex.h"
 #include "support/RecordingLog.h"
 #include "support/TempDir.h"
@@ -326,7 +335,8 @@ TEST_F(CookieFiles, AFileWrittenBeforeTheHostOnlyFlagSendsAsBefore) {
     };
     check({{"good.example", false, "/", "sid=31d4; pref=dark; until=x"},
            {"sub.good.example", false, "/", "sid=31d4; pref=dark; until=x"},
-           {"sub.good.example", true, "/docs/a", "sid=31d4; pref=dark; lang=it; until=x"},
+           // RFC 6265 section 5.4: the longer path first.
+           {"sub.good.example", true, "/docs/a", "lang=it; sid=31d4; pref=dark; until=x"},
            {"good.example", false, "/docs", "sid=31d4; pref=dark; until=x"}});
 
     // The host sets sid again: now a host-only cookie, in the same element.
@@ -424,7 +434,8 @@ TEST_F(CookieFiles, LoadRulesForVersionKeysAndExpiry) {
 }
 
 TEST_F(CookieFiles, CorruptDocumentIsNeverOverwritten) {
-    const std::string brokenDocs[] = {"not xml at all", "<?xml version=\"1.0\"?>", "<", "",
+    // (An empty document is no broken one: it holds no cookies.)
+    const std::string brokenDocs[] = {"not xml at all", "<?xml version=\"1.0\"?>", "<",
                                       "<other><cookie key=\"example.com,/,a\"/></other>"};
     _zvCookie* c = make("example.com", "/", "b", "2");
     for (const std::string& broken : brokenDocs) {
@@ -451,49 +462,17 @@ TEST_F(CookieFiles, CorruptDocumentIsNeverOverwritten) {
     delete c;
 }
 
-// The cookies of a response header set by `host` for the request path "/".
-void responseCookies(const std::string& fields, const char* host, ExtPtrArray& out,
-                     zvtest::RecordingLog& log) {
-    MimeHeader h;
-    StringBuffer clue;
-    ASSERT_TRUE(h.loadMimeHeaderText((fields + "\r\n").c_str(), nullptr, 0, clue, log));
-    out.m_deleteItems = true;
-    _zvCookie::getCookies(h, out, host, "/", log);
-}
-
-// What a request to the host and path sends from the store ("<no jar>" when
-// nothing loads), noting the cookies sent as the connection does.
-std::string sendFrom(const std::string& where, _zvHashMap* map, const char* host, const char* path,
-                     bool secure, zvtest::RecordingLog& log) {
-    CookieMgr mgr;
-    _zvCookieJar* jar = mgr.loadCookieJar(where.c_str(), map, host, path, log);
-    if (jar == nullptr) {
-        return "<no jar>";
-    }
-    StringBuffer value;
-    jar->getCookieHeaderValue(host, secure, path, value, log);
-    mgr.noteCookiesSent(where.c_str(), map, host, *jar);
-    delete jar;
-    return str(value);
-}
-
-// Saves the cookies of a response header, set by `host` for the request
-// path "/" (over TLS when `secure`), into the store at once.
-bool saveResponse(const std::string& where, _zvHashMap* map, const char* host,
-                  const std::string& fields, bool secure, zvtest::RecordingLog& log) {
-    ExtPtrArray cookies;
-    responseCookies(fields, host, cookies, log);
-    CookieMgr mgr;
-    return mgr.saveCookies(where.c_str(), map, host, cookies, secure, log, nullptr);
-}
+using zvtest::responseCookies;
+using zvtest::saveResponse;
+using zvtest::sendFrom;
 
 // The same for a store of its own.
 std::string sendFrom(const Store& store, const char* host, const char* path, bool secure,
-                     zvtest::RecordingLog& log) {
+                     LogBase& log) {
     return sendFrom(store.where, store.map, host, path, secure, log);
 }
 bool saveResponse(const Store& store, const char* host, const std::string& fields, bool secure,
-                  zvtest::RecordingLog& log) {
+                  LogBase& log) {
     return saveResponse(store.where, store.map, host, fields, secure, log);
 }
 
@@ -599,10 +578,12 @@ TEST_F(CookieFiles, EachDocumentKeepsItsBoundLeastRecentlyUsedFirst) {
 }
 
 // The documents of one store keep at most 3,000 cookies in all: past that
-// the least recently used go first, whichever document holds them. Here 21
-// sites of 150 cookies each, the first site's cookies sent before the last
-// site sets its own: the second site's cookies, set longest ago and never
-// sent, are the ones that go.
+// the cookies of the registrable domains that hold the most go first, the
+// least recently used of them first, whichever document holds them. Here a
+// small site sets 3 cookies first, then 20 sites 150 each, the first of
+// them sent before the last sets its own: the small site, whose cookies were
+// used longest ago, keeps them; one cookie goes from each of the three big
+// sites whose cookies were used longest ago.
 TEST_F(CookieFiles, TheStoreKeepsItsBoundInAll) {
     static_assert(CookieMgr::kMaxCookiesInAll == 3000);
     std::string fields;
@@ -617,23 +598,28 @@ TEST_F(CookieFiles, TheStoreKeepsItsBoundInAll) {
             std::snprintf(host, sizeof(host), "www.site%02d.com", i);
             return std::string(host);
         };
-        for (int s = 0; s <= 20; ++s) {
-            if (s == 20) {
+        ASSERT_TRUE(saveResponse(store, "www.small.com",
+                                 "Set-Cookie: s1=1; Path=/\r\nSet-Cookie: s2=1; Path=/\r\n"
+                                 "Set-Cookie: s3=1; Path=/\r\n",
+                                 false, log));
+        for (int s = 0; s < 20; ++s) {
+            if (s == 19) {
                 EXPECT_EQ(cookieNames(sendFrom(store, site(0).c_str(), "/", false, log)).size(),
                           150u);
             }
             ASSERT_TRUE(saveResponse(store, site(s).c_str(), fields, false, log));
         }
         EXPECT_NE(log.text().find("The cookie store is full"), std::string::npos);
-        size_t total = 0;
-        for (int s = 0; s <= 20; ++s) {
-            const std::string sent = sendFrom(store, site(s).c_str(), "/", false, log);
-            if (s == 1) {
-                EXPECT_EQ(sent, "<no jar>");
-                continue;
+        EXPECT_EQ(sendFrom(store, "www.small.com", "/", false, log), "s1=1; s2=1; s3=1");
+        size_t total = 3;
+        for (int s = 0; s < 20; ++s) {
+            const std::vector<std::string> sent =
+                cookieNames(sendFrom(store, site(s).c_str(), "/", false, log));
+            EXPECT_EQ(sent.size(), s >= 1 && s <= 3 ? 149u : 150u) << site(s);
+            if (s >= 1 && s <= 3 && !sent.empty()) {
+                EXPECT_EQ(sent.front(), "c1") << site(s);
             }
-            EXPECT_EQ(cookieNames(sent).size(), 150u) << site(s);
-            total += cookieNames(sent).size();
+            total += sent.size();
         }
         EXPECT_EQ(total, 3000u);
     }
@@ -796,6 +782,259 @@ TEST_F(CookieFiles, AFolderUsedAgainAfterManyOthersKeepsItsBound) {
         cookieNames(sendFrom(folders[0].path(), nullptr, "good.example", "/", false, log));
     ASSERT_EQ(sent.size(), 150u);
     EXPECT_EQ(sent.front(), "c0");
+}
+
+// The bound of 150 counts the cookies of one registrable domain: sites
+// under a public suffix of the list's private or ICANN part share a
+// document (named by the built-in base-domain rule) but not a bound, so an
+// attacker's 150 cookies leave the victim's session alone. The controls: a
+// suffix the built-in rule knows too (co.uk), and two hosts of one
+// registrable domain, which share one bound, the victim's cookie going as
+// the least recently used.
+TEST_F(CookieFiles, EachRegistrableDomainHasABoundOfItsOwn) {
+    struct Row {
+        const char* victim;
+        const char* attacker;
+        bool victimKept;
+    };
+    const Row rows[] = {
+        {"victim.github.io", "attacker.github.io", true},
+        {"victim.netlify.app", "attacker.netlify.app", true},
+        {"victim.firebaseapp.com", "attacker.firebaseapp.com", true},
+        {"victim.ac.uk", "attacker.ac.uk", true},
+        {"victim.ne.jp", "attacker.ne.jp", true},
+        {"victim.co.uk", "attacker.co.uk", true},
+        {"victim.good.example", "attacker.good.example", false},
+    };
+    std::string flood;
+    for (int i = 0; i < 150; ++i) {
+        flood += "Set-Cookie: f" + std::to_string(i) + "=1; Path=/\r\n";
+    }
+    for (const Row& r : rows) {
+        for (bool memory : {false, true}) {
+            SCOPED_TRACE(std::string(r.attacker) + (memory ? " (memory)" : " (folder)"));
+            Store store(memory);
+            ASSERT_TRUE(saveResponse(store, r.victim, "Set-Cookie: sid=v; Path=/\r\n", true, log));
+            ASSERT_TRUE(saveResponse(store, r.attacker, flood, false, log));
+            EXPECT_EQ(sendFrom(store, r.victim, "/", true, log), r.victimKept ? "sid=v" : "");
+            EXPECT_EQ(cookieNames(sendFrom(store, r.attacker, "/", true, log)).size(), 150u);
+        }
+    }
+}
+
+// RFC 6265bis section 5.7: past a domain's bound its expired cookies go
+// first, then those without Secure, the least recently used first, and its
+// Secure cookies last; past the store's bound, expired cookies of any
+// domain go first.
+TEST_F(CookieFiles, EvictionTakesExpiredThenPlainThenSecureCookies) {
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "folder");
+        g_movingNow = kNow;
+        _zvCookie::setClockForTest(&movingNow);
+        Store store(memory);
+        // Over TLS: s0 .. s9 with Secure (the oldest), then e0 (expiring in
+        // an hour), then p0 .. p138 without.
+        std::string first;
+        for (int i = 0; i < 10; ++i) {
+            first += "Set-Cookie: s" + std::to_string(i) + "=1; Secure; Path=/\r\n";
+        }
+        first += "Set-Cookie: e0=1; Max-Age=3600; Path=/\r\n";
+        for (int i = 0; i < 139; ++i) {
+            first += "Set-Cookie: p" + std::to_string(i) + "=1; Path=/\r\n";
+        }
+        ASSERT_TRUE(saveResponse(store, "good.example", first, true, log));
+        g_movingNow = kNow + 7200;
+        // 12 more: e0 (expired) goes, then the 11 oldest without Secure.
+        std::string second;
+        for (int i = 0; i < 12; ++i) {
+            second += "Set-Cookie: n" + std::to_string(i) + "=1; Path=/\r\n";
+        }
+        ASSERT_TRUE(saveResponse(store, "good.example", second, true, log));
+        std::vector<std::string> sent =
+            cookieNames(sendFrom(store, "good.example", "/", true, log));
+        ASSERT_EQ(sent.size(), 150u);
+        EXPECT_EQ(sent[0], "s0");
+        EXPECT_EQ(sent[9], "s9");
+        EXPECT_EQ(sent[10], "p11");
+        EXPECT_EQ(sent.back(), "n11");
+        // 150 more over TLS without Secure: every cookie without Secure set
+        // before goes (the least recently used first), the Secure ones stay.
+        std::string third;
+        for (int i = 0; i < 150; ++i) {
+            third += "Set-Cookie: q" + std::to_string(i) + "=1; Path=/\r\n";
+        }
+        ASSERT_TRUE(saveResponse(store, "good.example", third, true, log));
+        sent = cookieNames(sendFrom(store, "good.example", "/", true, log));
+        ASSERT_EQ(sent.size(), 150u);
+        EXPECT_EQ(sent[0], "s0");
+        EXPECT_EQ(sent[9], "s9");
+        EXPECT_EQ(sent[10], "q10");
+        _zvCookie::setClockForTest(&fixedNow);
+    }
+}
+
+// The store's bound takes expired cookies of any domain before the
+// cookies of the domains that hold the most.
+TEST_F(CookieFiles, TheStoreTakesExpiredCookiesFirst) {
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "folder");
+        g_movingNow = kNow;
+        _zvCookie::setClockForTest(&movingNow);
+        Store store(memory);
+        ASSERT_TRUE(saveResponse(store, "www.small.com",
+                                 "Set-Cookie: gone=1; Max-Age=60; Path=/\r\n"
+                                 "Set-Cookie: kept=1; Path=/\r\n",
+                                 false, log));
+        std::string fields;
+        for (int i = 0; i < 150; ++i) {
+            fields += "Set-Cookie: c" + std::to_string(i) + "=1; Path=/\r\n";
+        }
+        g_movingNow = kNow + 120;
+        for (int s = 0; s < 20; ++s) {
+            ASSERT_TRUE(saveResponse(store, ("www.site" + std::to_string(s) + ".com").c_str(),
+                                     fields, false, log));
+        }
+        // 3,002 cookies were set; the expired one and one of a big site
+        // went.
+        g_movingNow = kNow;
+        EXPECT_EQ(sendFrom(store, "www.small.com", "/", false, log), "kept=1");
+        size_t total = 1;
+        for (int s = 0; s < 20; ++s) {
+            total += cookieNames(sendFrom(store, ("www.site" + std::to_string(s) + ".com").c_str(),
+                                          "/", false, log))
+                         .size();
+        }
+        EXPECT_EQ(total, 3000u);
+        _zvCookie::setClockForTest(&fixedNow);
+    }
+}
+
+// A path (or a name, or a domain) holding a ',' keeps its cookie's scope:
+// Path=/a,b goes to /a,b/x and not to /a/x, in a folder and in the memory
+// map; a document of an older version, whose key "good.example,/a,b,pc"
+// was read as the path /a, is read with the path /a,b; and the same cookie
+// set again replaces its element.
+TEST_F(CookieFiles, APathWithACommaKeepsItsScope) {
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "folder");
+        Store store(memory);
+        ASSERT_TRUE(saveResponse(store, "good.example",
+                                 "Set-Cookie: pc=1; Path=/a,b\r\n"
+                                 "Set-Cookie: n,c=2; Path=/a,b,\r\n"
+                                 "Set-Cookie: plain=3; Path=/a\r\n",
+                                 true, log));
+        // (/a,b/x is no path below /a.)
+        EXPECT_EQ(sendFrom(store, "good.example", "/a,b/x", true, log), "pc=1");
+        EXPECT_EQ(sendFrom(store, "good.example", "/a,b,/x", true, log), "n,c=2");
+        EXPECT_EQ(sendFrom(store, "good.example", "/a/x", true, log), "plain=3");
+        ASSERT_TRUE(
+            saveResponse(store, "good.example", "Set-Cookie: pc=4; Path=/a,b\r\n", true, log));
+        EXPECT_EQ(sendFrom(store, "good.example", "/a,b/x", true, log), "pc=4");
+        std::string text;
+        ASSERT_TRUE(store.document("good_example.xml", text));
+        EXPECT_NE(text.find("key=\"good.example,/a,b,pc\""), std::string::npos) << text;
+        EXPECT_EQ(text.find("<pc>1</pc>"), std::string::npos) << text;
+    }
+    // A host name holding a ',' (reached through a proxy) has its domain in
+    // an attribute of its own.
+    Store store(false);
+    _zvCookie* c = make("a,b.example", "/p,q", "x,y", "1");
+    c->hostOnly = true;
+    ASSERT_TRUE(save(store.where, nullptr, "a,b.example", *c));
+    delete c;
+    std::string text;
+    ASSERT_TRUE(store.document("a,b_example.xml", text));
+    EXPECT_NE(text.find("domain=\"a,b.example\""), std::string::npos) << text;
+    EXPECT_EQ(sendFrom(store, "a,b.example", "/p,q/r", true, log), "x,y=1");
+    EXPECT_EQ(sendFrom(store, "a,b.example", "/p/r", true, log), "");
+
+    // Written so by an older version.
+    const std::string old =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies>\n"
+        "<cookie key=\"good.example,/a,b,pc\" v=\"0\"><pc>1</pc></cookie>\n"
+        "<cookie key=\"good.example,/,x,y\" v=\"0\"><x__x2C__y>2</x__x2C__y></cookie>\n"
+        "</cookies>\n";
+    tmp.write("good_example.xml", old);
+    EXPECT_EQ(sendFrom(tmp.path(), nullptr, "good.example", "/a,b/x", true, log), "pc=1; x,y=2");
+    EXPECT_EQ(sendFrom(tmp.path(), nullptr, "good.example", "/a/x", true, log), "x,y=2");
+}
+
+// What a response's cookie step leaves in the object's log (the error text
+// of the call): a summary, the same for 1 and for 200 cookies, in a folder
+// and in the memory map; each cookie's lines in verbose logging only.
+TEST(CookieSaveLog, AResponseIsLoggedAsASummary) {
+    auto logText = [](const std::string& dir, int n, bool verbose) {
+        std::string header = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; i < n; ++i) {
+            header += "Set-Cookie: c" + std::to_string(i % 10) + "=v; Path=/\r\n";
+        }
+        header += "Content-Length: 0\r\n\r\n";
+        DataBuffer bytes;
+        EXPECT_TRUE(bytes.append(header.data(), static_cast<uint32_t>(header.size())));
+        HttpResult result;
+        LogNull quiet;
+        EXPECT_TRUE(result.m_responseHeader.loadFromDb(bytes, quiet));
+        HttpControl control;
+        control.cookieDir.setString(dir.c_str());
+        HttpConnection conn;
+        conn.host.setString("www.example.com");
+        _zvLogger log;
+        log.m_verboseLogging = verbose;
+        EXPECT_TRUE(conn.checkSaveCookies(result, control, "/", log, nullptr));
+        StringBuffer text;
+        log.getLogText(text);
+        return str(text);
+    };
+    zvtest::TempDir folder;
+    for (const std::string& dir : {std::string("memory"), folder.path()}) {
+        SCOPED_TRACE(dir);
+        const std::string one = logText(dir, 1, false);
+        const std::string many = logText(dir, 200, false);
+        EXPECT_LT(many.size(), one.size() + 16) << many;
+        EXPECT_NE(many.find("numCookies: 200"), std::string::npos) << many;
+        EXPECT_GT(logText(dir, 200, true).size(), one.size() + 200 * 40);
+    }
+}
+
+// The "SavingCookie" note reaches a handler that gets it: the caller's event
+// object, directly or through the HTTP object's historian. (Without one the
+// note is not built at all.)
+TEST(CookieSaveLog, TheSavingCookieNoteReachesAHandler) {
+    class NoteRecorder : public ProgressEvent {
+    public:
+        void ProgressNote(const char* name, const char* value) override {
+            notes.push_back(std::string(name) + "=" + (value == nullptr ? "" : value));
+        }
+        std::vector<std::string> notes;
+    };
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(way);
+        NoteRecorder recorder;
+        EventHistorian historian;
+        ProgressEvent* event = &recorder;
+        if (way != 0) {
+            historian.setWrappedEvent(way == 1 ? &recorder : nullptr);
+            event = &historian;
+        }
+        ProgressMonitor* monitor = ProgressMonitor::createNew(event, 0, 100, 0);
+        ASSERT_NE(monitor, nullptr);
+        _zvHashMap mem(7);
+        ExtPtrArray cookies;
+        LogNull log;
+        responseCookies("Set-Cookie: a=1; Path=/\r\nSet-Cookie: b=2; Path=/\r\n", "www.example.com",
+                        cookies, log);
+        CookieMgr mgr;
+        ASSERT_TRUE(
+            mgr.saveCookies("memory", &mem, "www.example.com", cookies, true, log, monitor));
+        ZavoraObject::deleteObject(monitor);
+        if (way == 2) {
+            EXPECT_TRUE(recorder.notes.empty());
+            continue;
+        }
+        ASSERT_EQ(recorder.notes.size(), 2u);
+        EXPECT_NE(recorder.notes[0].find("<Name>a</Name>"), std::string::npos) << recorder.notes[0];
+        EXPECT_NE(recorder.notes[1].find("<Name>b</Name>"), std::string::npos) << recorder.notes[1];
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "core/containers/ExtPtrArray.h"
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
+#include "http/CookieTestUtil.h"
 #include "http/cookies/CookieMgr.h"
 #include "http/cookies/zvCookie.h"
 #include "http/cookies/zvCookieJar.h"
@@ -122,6 +124,46 @@ TEST(CookieMgrThreads, ConcurrentResponsesKeepTheLatestWithinTheBound) {
         EXPECT_EQ(mine.back(), kPerThread - 1) << "thread " << t;
         EXPECT_EQ(mine.back() - mine.front() + 1, static_cast<int>(mine.size())) << "thread " << t;
     }
+}
+
+// Threads that save responses into one folder beside a thread that sends
+// the site's cookies over and over (loading its document and noting the
+// cookies used, without the folder's lock): every reading is a whole
+// document, never fewer cookies than the one before, and no cookie is lost.
+TEST(CookieMgrThreads, SendersReadWholeDocumentsWhileSaversWrite) {
+    zvtest::TempDir tmp;
+    const std::string dir = tmp.path();
+    constexpr int kSavers = 3;
+    constexpr int kPerSaver = 20;
+    std::atomic<int> running{kSavers};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSavers; ++t) {
+        threads.emplace_back([t, &dir, &running]() {
+            LogNull log;
+            for (int i = 0; i < kPerSaver; ++i) {
+                EXPECT_TRUE(zvtest::saveResponse(dir, nullptr, "www.example.com",
+                                                 "Set-Cookie: t" + std::to_string(t) + "_" +
+                                                     std::to_string(i) + "=v; Path=/\r\n",
+                                                 false, log));
+            }
+            --running;
+        });
+    }
+    size_t last = 0;
+    LogNull log;
+    while (running.load() != 0) {
+        const std::string sent = zvtest::sendFrom(dir, nullptr, "www.example.com", "/", false, log);
+        const size_t n = sent == "<no jar>" ? 0 : zvtest::cookieNames(sent).size();
+        EXPECT_GE(n, last);
+        last = n;
+    }
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(
+        zvtest::cookieNames(zvtest::sendFrom(dir, nullptr, "www.example.com", "/", false, log))
+            .size(),
+        static_cast<size_t>(kSavers * kPerSaver));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #pragma once
-// Helpers shared by the cookie tests: reading a Cookie value, and the client
-// side of the live tests against tests/http/cookie_server.py (the query that
-// asks it for Set-Cookie lines, an HTTP object whose jar is in memory or in a
-// folder, and one curl run as the second opinion).
+// Helpers shared by the cookie tests: reading a Cookie value, a response's
+// cookies saved into a store and a request's Cookie value taken from it
+// without a connection, and the client side of the live tests against
+// tests/http/cookie_server.py (the query that asks it for Set-Cookie lines,
+// an HTTP object whose jar is in memory or in a folder, and one curl run as
+// the second opinion).
 
 #include <algorithm>
 #include <cstdint>
@@ -12,7 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "core/containers/ExtPtrArray.h"
+#include "core/containers/zvHashMap.h"
+#include "core/log/LogBase.h"
+#include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
+#include "http/MimeTestUtil.h"
+#include "http/cookies/CookieMgr.h"
+#include "http/cookies/zvCookie.h"
+#include "http/cookies/zvCookieJar.h"
+#include "http/mime/MimeHeader.h"
 #include "http/object/ClsHttp.h"
 #include "support/Hex.h"
 #include "support/TempDir.h"
@@ -58,6 +69,42 @@ inline std::string sortedCookies(const std::string& value) {
         out += (out.empty() ? "" : "; ") + p;
     }
     return out;
+}
+
+// The cookies of a response header set by `host` for the request path "/".
+inline void responseCookies(const std::string& fields, const char* host, zavora::ExtPtrArray& out,
+                            zavora::LogBase& log) {
+    zavora::MimeHeader h;
+    zavora::StringBuffer clue;
+    ASSERT_TRUE(h.loadMimeHeaderText((fields + "\r\n").c_str(), nullptr, 0, clue, log));
+    out.m_deleteItems = true;
+    zavora::_zvCookie::getCookies(h, out, host, "/", log);
+}
+
+// What a request to the host and path sends from the store ("<no jar>" when
+// nothing loads), noting the cookies sent as the connection does.
+inline std::string sendFrom(const std::string& where, zavora::_zvHashMap* map, const char* host,
+                            const char* path, bool secure, zavora::LogBase& log) {
+    zavora::CookieMgr mgr;
+    zavora::_zvCookieJar* jar = mgr.loadCookieJar(where.c_str(), map, host, path, log);
+    if (jar == nullptr) {
+        return "<no jar>";
+    }
+    zavora::StringBuffer value;
+    jar->getCookieHeaderValue(host, secure, path, value, log);
+    mgr.noteCookiesSent(where.c_str(), map, host, *jar);
+    delete jar;
+    return str(value);
+}
+
+// Saves the cookies of a response header, set by `host` for the request
+// path "/" (over TLS when `secure`), into the store at once.
+inline bool saveResponse(const std::string& where, zavora::_zvHashMap* map, const char* host,
+                         const std::string& fields, bool secure, zavora::LogBase& log) {
+    zavora::ExtPtrArray cookies;
+    responseCookies(fields, host, cookies, log);
+    zavora::CookieMgr mgr;
+    return mgr.saveCookies(where.c_str(), map, host, cookies, secure, log, nullptr);
 }
 
 // The query that has the cookie peer send each of the Set-Cookie values

@@ -122,11 +122,17 @@ bool readFile(int fd, void* buf, uint32_t n, uint32_t& got) {
     return true;
 }
 
-bool writeFile(int fd, const void* data, uint32_t n, uint32_t& written) {
+namespace {
+
+// Writes all n bytes, at the current position (offset < 0) or at `offset`,
+// repeating short and interrupted writes.
+bool writeAll(int fd, const void* data, uint32_t n, int64_t offset, uint32_t& written) {
     written = 0;
     const char* p = static_cast<const char*>(data);
     while (written < n) {
-        ssize_t w = ::write(fd, p + written, n - written);
+        ssize_t w = offset < 0 ? ::write(fd, p + written, n - written)
+                               : ::pwrite(fd, p + written, n - written,
+                                          static_cast<off_t>(offset + written));
         if (w < 0) {
             if (errno == EINTR) {
                 continue;
@@ -140,6 +146,12 @@ bool writeFile(int fd, const void* data, uint32_t n, uint32_t& written) {
         written += static_cast<uint32_t>(w);
     }
     return true;
+}
+
+}  // namespace
+
+bool writeFile(int fd, const void* data, uint32_t n, uint32_t& written) {
+    return writeAll(fd, data, n, -1, written);
 }
 
 bool seekFile(int fd, int64_t offset, int whence, int64_t& newPos) {
@@ -167,6 +179,58 @@ bool truncateFile(int fd, int64_t length) {
         rc = ::ftruncate(fd, static_cast<off_t>(length));
     } while (rc != 0 && errno == EINTR);
     return rc == 0;
+}
+
+bool readFileAt(int fd, int64_t offset, void* buf, uint32_t n, uint32_t& got) {
+    got = 0;
+    ssize_t r;
+    do {
+        r = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        return false;
+    }
+    got = static_cast<uint32_t>(r);
+    return true;
+}
+
+bool writeFileAt(int fd, int64_t offset, const void* data, uint32_t n) {
+    uint32_t written = 0;
+    return offset >= 0 && writeAll(fd, data, n, offset, written);
+}
+
+namespace {
+
+void stampFrom(const struct stat& st, FileStamp& out) {
+    out.size = static_cast<int64_t>(st.st_size);
+    out.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.inode = static_cast<uint64_t>(st.st_ino);
+}
+
+}  // namespace
+
+bool fileStampOf(int fd, FileStamp& out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        return false;
+    }
+    stampFrom(st, out);
+    return true;
+}
+
+bool fileStampIn(int dirFd, const char* name, FileStamp& out) {
+    struct stat st;
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EACCES;
+        return false;
+    }
+    stampFrom(st, out);
+    return true;
 }
 
 bool existsNotRegular(const char* path) {

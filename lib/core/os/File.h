@@ -45,6 +45,30 @@ bool seekFile(int fd, int64_t offset, int whence, int64_t& newPos);
 bool fileSizeOf(int fd, int64_t& size);
 // Cuts or extends the file to `length` bytes; the position is unchanged.
 bool truncateFile(int fd, int64_t length);
+// One read of at most n bytes at `offset`, the position unchanged; got 0 past
+// the end of the file.
+bool readFileAt(int fd, int64_t offset, void* buf, uint32_t n, uint32_t& got);
+// Writes all n bytes at `offset`, the position unchanged.
+bool writeFileAt(int fd, int64_t offset, const void* data, uint32_t n);
+
+// What tells one state of a file (or folder) from another: its size, the
+// times of its last change of content (mtime) and of its entry (ctime), in
+// nanoseconds, and its identity. A file replaced by a rename has another
+// inode; a folder whose entries changed has another mtime.
+struct FileStamp {
+    int64_t size = -1;
+    int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// The stamp of what `fd` holds; false when it cannot be read.
+bool fileStampOf(int fd, FileStamp& out);
+// The stamp of the regular file `name` in the folder `dirFd`, not following a
+// symbolic link; false (errno EACCES for an entry that is no regular file)
+// otherwise.
+bool fileStampIn(int dirFd, const char* name, FileStamp& out);
 
 // Attributes of a path (kAttr* bits; kAttrNormal when none other applies).
 bool getAttributes(const char* path, uint32_t& attrs);

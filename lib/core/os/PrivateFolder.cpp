@@ -1,5 +1,6 @@
 #include "core/os/PrivateFolder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/base/ByteOrder.h"
+#include "core/os/File.h"
 
 namespace zavora::os {
 
@@ -487,6 +489,18 @@ bool fileIdOf(int fd, FileId& id) {
     return true;
 }
 
+int openFolder(const char* path) {
+    if (path == nullptr || path[0] == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 bool tryLockExclusive(int fd) {
     int rc;
     do {
@@ -513,6 +527,12 @@ int openFileIn(int dirFd, const char* name, OpenIn how) {
                 return -1;
             }
             flags |= O_WRONLY | O_CREAT | O_EXCL;
+            break;
+        case OpenIn::CreateNew:
+            flags |= O_WRONLY | O_CREAT | O_EXCL;
+            break;
+        case OpenIn::Update:
+            flags |= O_RDWR | O_CREAT;
             break;
     }
     int fd;
@@ -568,15 +588,11 @@ int openSameFileIn(int dirFd, const char* name, const FileId& id) {
 }
 
 bool fileSizeIn(int dirFd, const char* name, int64_t& size) {
-    struct stat st;
-    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    FileStamp stamp;
+    if (!fileStampIn(dirFd, name, stamp)) {
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        errno = EACCES;
-        return false;
-    }
-    size = static_cast<int64_t>(st.st_size);
+    size = stamp.size;
     return true;
 }
 
@@ -584,6 +600,46 @@ bool holdsNonFileIn(int dirFd, const char* name) {
     struct stat st;
     return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
            !S_ISLNK(st.st_mode);
+}
+
+EntryKind entryKindIn(int dirFd, const char* name) {
+    struct stat st;
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? EntryKind::Missing : EntryKind::Unknown;
+    }
+    if (S_ISREG(st.st_mode)) {
+        return EntryKind::File;
+    }
+    return S_ISLNK(st.st_mode) ? EntryKind::SymbolicLink : EntryKind::Other;
+}
+
+bool listFolder(int dirFd, std::vector<std::string>& names) {
+    names.clear();
+    // fdopendir takes over the descriptor it is given: a second one of its
+    // own, so that the caller's stays open (and its position untouched).
+    const int own = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) {
+        return false;
+    }
+    DIR* d = ::fdopendir(own);
+    if (d == nullptr) {
+        ::close(own);
+        return false;
+    }
+    errno = 0;
+    while (const struct dirent* e = ::readdir(d)) {
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) {
+            continue;
+        }
+        names.emplace_back(n);
+    }
+    const bool ok = errno == 0;
+    ::closedir(d);
+    if (!ok) {
+        names.clear();
+    }
+    return ok;
 }
 
 bool deleteFileIn(int dirFd, const char* name) { return ::unlinkat(dirFd, name, 0) == 0; }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zavora::os {
 
@@ -82,6 +83,12 @@ struct FileId {
 // The identity of the file open at `fd`; false when it cannot be read.
 bool fileIdOf(int fd, FileId& id);
 
+// Opens the folder at `path` (UTF-8; a symbolic link on the way followed, as
+// for any folder the caller names) for the *In functions below, without the
+// checks of openPrivateFolder: for a folder that other processes of the user
+// share. Returns the descriptor (close it with closeFile), or -1.
+int openFolder(const char* path);
+
 // Takes an exclusive advisory lock on the descriptor (a folder's too) without
 // waiting; false with errno EBUSY when another open description holds one.
 // Closing the descriptor releases it.
@@ -95,6 +102,12 @@ enum class OpenIn {
     // lock: what had the name before (a file, or a symbolic link itself,
     // never its target) is removed first.
     Replace,
+    // A new empty file for writing, mode 0600, only when the name is free:
+    // whatever holds it (a file, a symbolic link) fails the open with errno
+    // EEXIST and is left as it is. No lock is taken.
+    CreateNew,
+    // An existing file, or a new one of mode 0600, for reading and writing.
+    Update,
 };
 // Opens the file `name` (no '/') inside the folder `dirFd`, never following a
 // symbolic link and only when it is a regular file. Returns the descriptor or
@@ -114,6 +127,18 @@ bool fileSizeIn(int dirFd, const char* name, int64_t& size);
 // a symbolic link (a folder, a device, a FIFO, a socket), not following a
 // symbolic link: one that replacing the name would destroy.
 bool holdsNonFileIn(int dirFd, const char* name);
+// What an entry of a folder is, not following a symbolic link.
+enum class EntryKind {
+    Missing,       // no entry of that name
+    File,          // a regular file
+    SymbolicLink,  // a symbolic link, whatever it points to
+    Other,         // a folder, a device, a FIFO, a socket
+    Unknown,       // it cannot be examined (errno says why)
+};
+EntryKind entryKindIn(int dirFd, const char* name);
+// The names of the folder's entries, "." and ".." left out, in the order the
+// system lists them; false (names cleared) when the folder cannot be read.
+bool listFolder(int dirFd, std::vector<std::string>& names);
 // Removes the file `name` from the folder (a symbolic link itself, never its
 // target); false when there was none or it could not be removed.
 bool deleteFileIn(int dirFd, const char* name);

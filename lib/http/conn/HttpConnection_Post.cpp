@@ -74,12 +74,13 @@ bool HttpConnection::checkSaveCookies(HttpResult& result, HttpControl& control,
     ExtPtrArray cookies;
     result.m_responseHeader.getCookies(cookies, host.getString(), requestPath, log);
     CookieMgr mgr;
-    for (int32_t i = 0; i < cookies.getSize(); ++i) {
-        auto* cookie = static_cast<_zvCookie*>(cookies.elementAt(i));
-        if (cookie == nullptr) {
-            continue;
+    // A summary per response: a response of thousands of cookies would keep
+    // a group of lines per cookie in the log (and its error text).
+    log.logDataUint32("numCookies", static_cast<uint32_t>(cookies.getSize()));
+    for (int32_t i = 0; log.m_verboseLogging && i < cookies.getSize(); ++i) {
+        if (auto* cookie = static_cast<_zvCookie*>(cookies.elementAt(i))) {
+            cookie->logCookie(log);
         }
-        cookie->logCookie(log);
     }
     // One read and one write of the jar document for the whole response;
     // only a response that came over TLS sets or replaces a Secure cookie.

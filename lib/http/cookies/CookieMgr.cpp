@@ -1,32 +1,27 @@
 #include "http/cookies/CookieMgr.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "core/base/CritSecExitor.h"
-#include "core/base/ZavoraCritSec.h"
 #include "core/containers/ExtPtrArray.h"
 #include "core/containers/zvHashMap.h"
-#include "core/fs/FileHelpers.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
 #include "core/log/LogNull.h"
 #include "core/text/AsciiChar.h"
-#include "core/text/XString.h"
 #include "core/time/DateParser.h"
 #include "core/time/ZavoraSysTime.h"
 #include "doc/xml/ClsXml.h"
+#include "http/cookies/CookieFolder.h"
 #include "http/cookies/CookieStoreIndex.h"
+#include "http/cookies/PublicSuffix.h"
 #include "http/cookies/zvCookie.h"
 #include "http/cookies/zvCookieJar.h"
 #include "http/url/ZavoraUrl.h"
@@ -45,21 +40,8 @@ constexpr NameWord kNameWords[] = {{'*', "__ASTERISK__"},
                                    {'[', "__LBRACK__"},
                                    {']', "__RBRACK__"}};
 
-// Saves of one cookie file are serialised under the lock its path hashes to.
-constexpr uint32_t kPathLocks = 32;
-
-ZavoraCritSec& pathLock(const StringBuffer& path) {
-    static ZavoraCritSec locks[kPathLocks];
-    uint32_t h = 2166136261u;
-    for (uint32_t i = 0; i < path.getSize(); ++i) {
-        h = (h ^ static_cast<unsigned char>(path.charAt(i))) * 16777619u;
-    }
-    return locks[h % kPathLocks];
-}
-
 // The path of a cookie document of the folder: the folder, a '/' unless it
-// is empty or ends with one, and the name. Saves, evictions and the index
-// name one document by the same path, and so take the same lock.
+// is empty or ends with one, and the name.
 void appendDocumentPath(const char* dir, const char* name, StringBuffer& out) {
     out.append(dir);
     const char last = out.lastChar();
@@ -101,34 +83,6 @@ size_t escapeAt(std::string_view t, size_t i, char& c) {
         }
     }
     return 0;
-}
-
-// Writes the text to path + ".tmp", then renames it over the path.
-bool writeDocumentFile(const StringBuffer& path, const StringBuffer& text, LogBase& log) {
-    StringBuffer tmp;
-    tmp.appendSb(path);
-    tmp.append(".tmp");
-    if (!writeFileUtf8(tmp.getString(), text.getString(), text.getSize(), &log)) {
-        return false;
-    }
-    XString from;
-    XString to;
-    from.setFromUtf8(tmp.getString());
-    to.setFromUtf8(path.getString());
-    if (!renameFileX(from, to, &log)) {
-        (void)deleteFileUtf8(tmp.getString(), nullptr);
-        return false;
-    }
-    return true;
-}
-
-// Parses a cookie document from the map text or the file; a document whose
-// root is not "cookies" (what the lenient parser makes of text that is no
-// XML) counts as unparsable.
-bool loadCookieDocument(ClsXml& xml, const StringBuffer* text, const char* path, LogBase& log) {
-    bool ok =
-        text != nullptr ? xml.loadXmlText(*text, true, log) : xml.loadXmlFile(path, true, log);
-    return ok && xml.tagEquals("cookies");
 }
 
 }  // namespace
@@ -244,65 +198,18 @@ bool CookieMgr::getCookieFilePath(const char* dir, const char* domain, StringBuf
     return true;
 }
 
-bool CookieMgr::GetDomainCookiesXml(const char* cookieDir, _zvHashMap* memory, const char* domain,
-                                    ClsXml& xml, LogBase& log) {
-    LogContextExitor ctx(log, "GetDomainCookiesXml");
-    log.logData("CookieDir", cookieDir == nullptr ? "" : cookieDir);
-    log.logData("Domain", domain == nullptr ? "" : domain);
-    // The domain as saveCookie reads it, so that a host's cookies are looked
-    // for where they were stored ("example.com." and "0x7f.1" included).
-    StringBuffer dom;
-    dom.append(domain);
-    normalizeCookieDomain(dom);
-    StringBuffer base;
-    getBaseDomain(dom.getString(), base);
-    if (isMemoryMode(cookieDir, memory)) {
-        StringBuffer key;
-        if (!getCookieFilename(base.getString(), key)) {
-            log.logError("Failed to get cookie filename.");
-            log.logDataSb("BaseDomain", base);
-            return false;
-        }
-        log.logDataSb("HashKey", key);
-        StringBuffer text;
-        if (!memory->lookupString(key.getString(), text)) {
-            log.logError("No cookies exist yet.");
-            return false;
-        }
-        if (!loadCookieDocument(xml, &text, nullptr, log)) {
-            log.logError("Failed to load cookie jar XML.");
-            log.logDataSb("CookieFilename", key);
-            return false;
-        }
-        return true;
-    }
-    StringBuffer path;
-    if (!getCookieFilePath(cookieDir, base.getString(), path)) {
-        log.logError("Failed to get cookie filename.");
-        log.logDataSb("BaseDomain", base);
-        return false;
-    }
-    if (!fileExistsUtf8(path.getString(), nullptr)) {
-        log.logInfo("Cookie file does not yet exist. (this is not an error)");
-        log.logDataSb("CookieFilename", path);
-        return false;
-    }
-    if (!loadCookieDocument(xml, nullptr, path.getString(), log)) {
-        log.logError("Failed to load cookie jar XML.");
-        log.logDataSb("CookieFilename", path);
-        return false;
-    }
-    return true;
-}
-
 namespace {
 
-// One cookie document of a store: where it is and the name the store's
-// index knows it by.
+std::string_view viewOf(const StringBuffer& sb) { return {sb.getString(), sb.getSize()}; }
+
+// ---- The documents of a store ----
+
+// One cookie document of a store: its name (the map key, or the file name in
+// the folder) and, for the log, where it is.
 struct DocTarget {
     bool memMode = false;
+    std::string name;
     StringBuffer target;  // the map key, or the file path
-    std::string name;     // the map key, or the file name
 };
 
 // The document of the base domain of `dom` (normalised). Logs as the save
@@ -324,7 +231,8 @@ bool findDocument(const char* cookieDir, bool memMode, const StringBuffer& dom, 
         log.logDataSb("HashKey", doc.target);
         return true;
     }
-    return CookieMgr::getCookieFilePath(cookieDir, base.getString(), doc.target);
+    appendDocumentPath(cookieDir, doc.name.c_str(), doc.target);
+    return true;
 }
 
 // The name of the document of the domain's base domain ("example_com.xml"),
@@ -340,58 +248,81 @@ std::string documentNameOf(const char* domain) {
     return std::string(name.getString(), name.getSize());
 }
 
-CookieStoreIndex::Signature fileSignature(const char* path) {
-    CookieStoreIndex::Signature sig;
-    std::error_code ec;
-    const std::filesystem::path p(path);
-    const auto size = std::filesystem::file_size(p, ec);
-    if (ec) {
-        return sig;
+bool isBlank(const StringBuffer& text) {
+    for (uint32_t i = 0; i < text.getSize(); ++i) {
+        if (!asciiIsSpace(static_cast<unsigned char>(text.charAt(i)))) {
+            return false;
+        }
     }
-    const auto when = std::filesystem::last_write_time(p, ec);
-    if (ec) {
-        return sig;
-    }
-    sig.size = static_cast<int64_t>(size);
-    sig.mtimeNs = static_cast<int64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count());
-    return sig;
+    return true;
 }
 
-// Loads the document into `xml` (left with an empty "cookies" root when
-// there is none yet); false when it exists but cannot be read or parsed.
-bool loadExistingDocument(ClsXml& xml, const DocTarget& doc, _zvHashMap* memory, LogBase& log) {
-    if (!xml.setTag("cookies")) {
-        return false;
+// Parses a document's text into `xml`. An empty text (or one of white space
+// alone: what a writer of an older version that died half-way leaves) is an
+// empty document; false when the text is no cookie document (its root is
+// not "cookies", which is what the lenient parser makes of text that is no
+// XML).
+bool parseDocumentText(ClsXml& xml, StringBuffer& text, LogBase& log) {
+    if (const uint32_t cut = dropOversizedCookieElements(text); cut != 0) {
+        log.logInfo("Elements far larger than any cookie are left out of the cookie document.");
+        log.logDataUint32("numLeftOut", cut);
     }
-    bool loaded = true;
+    if (isBlank(text)) {
+        return xml.setTag("cookies");
+    }
+    return xml.loadXmlText(text, true, log) && xml.tagEquals("cookies");
+}
+
+// The text of the document: from the map, or from the folder (open).
+CookieFolder::Read readDocumentText(const DocTarget& doc, _zvHashMap* memory, CookieFolder* folder,
+                                    StringBuffer& text, os::FileStamp& stamp, LogBase& log) {
     if (doc.memMode) {
-        StringBuffer text;
-        if (memory->lookupString(doc.target.getString(), text)) {
-            loaded = loadCookieDocument(xml, &text, nullptr, log);
-        }
-    } else if (fileExistsUtf8(doc.target.getString(), nullptr)) {
-        loaded = loadCookieDocument(xml, nullptr, doc.target.getString(), log);
+        return memory->lookupString(doc.name.c_str(), text) ? CookieFolder::Read::Loaded
+                                                            : CookieFolder::Read::Missing;
     }
-    if (!loaded) {
-        // Never replace a document that exists but cannot be read.
+    return folder->readDocument(doc.name.c_str(), text, stamp, log);
+}
+
+// Loads the document into `xml` for a change (an empty "cookies" root when
+// there is none yet), its file's stamp into `stamp`; false (logged) when it
+// exists but cannot be read or parsed: such a document is never replaced.
+bool loadExistingDocument(ClsXml& xml, const DocTarget& doc, _zvHashMap* memory,
+                          CookieFolder* folder, os::FileStamp& stamp, LogBase& log) {
+    StringBuffer text;
+    stamp = os::FileStamp();
+    bool ok = false;
+    switch (readDocumentText(doc, memory, folder, text, stamp, log)) {
+        case CookieFolder::Read::Missing:
+            ok = xml.setTag("cookies");
+            break;
+        case CookieFolder::Read::Loaded:
+            ok = parseDocumentText(xml, text, log);
+            break;
+        case CookieFolder::Read::Refused:
+        case CookieFolder::Read::Failed:
+            break;
+    }
+    text.secureClear();
+    if (!ok) {
         log.logError("Failed to load cookie jar XML.");
         log.logDataSb("CookieFilename", doc.target);
     }
-    return loaded;
+    return ok;
 }
 
-// Writes the document back (the file through a temporary file and a
-// rename); false (logged) when that fails.
-bool storeDocument(ClsXml& xml, const DocTarget& doc, _zvHashMap* memory, LogBase& log) {
+// Writes the document back (a file through CookieFolder::writeDocument,
+// whose stamp goes to `stamp`); false (logged) when that fails.
+bool storeDocument(ClsXml& xml, const DocTarget& doc, _zvHashMap* memory, CookieFolder* folder,
+                   os::FileStamp& stamp, LogBase& log) {
     StringBuffer text;
     xml.setEmitXmlDecl(true);
     bool ok = xml.getXmlSb(false, text);
     if (ok && doc.memMode) {
-        (void)memory->removeKey(doc.target.getString());
-        ok = memory->insertString(doc.target.getString(), text.getString());
+        (void)memory->removeKey(doc.name.c_str());
+        ok = memory->insertString(doc.name.c_str(), text.getString());
+        stamp = os::FileStamp();
     } else if (ok) {
-        ok = writeDocumentFile(doc.target, text, log);
+        ok = folder->writeDocument(doc.name.c_str(), text, stamp, log);
     }
     text.secureClear();
     if (!ok) {
@@ -401,7 +332,23 @@ bool storeDocument(ClsXml& xml, const DocTarget& doc, _zvHashMap* memory, LogBas
     return ok;
 }
 
-// The "key" of a cookie: its domain, ",", its path, ",", its name.
+// ---- Cookies in a document ----
+
+// The identity of a cookie in the store: its domain, path and name, kept
+// apart whatever bytes they hold (the first two each after its length).
+std::string cookieId(std::string_view domain, std::string_view path, std::string_view name) {
+    std::string id = std::to_string(domain.size());
+    id += ':';
+    id.append(domain);
+    id += std::to_string(path.size());
+    id += ':';
+    id.append(path);
+    id.append(name);
+    return id;
+}
+
+// The "key" attribute of a new element: the cookie's domain, ",", its path,
+// ",", its name.
 std::string cookieKey(const _zvCookie& c) {
     std::string key(c.domain.getString(), c.domain.getSize());
     key += ',';
@@ -411,22 +358,83 @@ std::string cookieKey(const _zvCookie& c) {
     return key;
 }
 
-// Splits a key as the loader does: the domain before the first ',', the path
-// before the next, the name after it. False when either ',' is missing.
-bool splitKey(const StringBuffer& key, StringBuffer& domain, StringBuffer& path,
-              StringBuffer& name) {
+// The domain, path and name of a "cookie" element, from its "key"
+// attribute. Every version reads a key as the domain before its first ',',
+// the path before the next and the name after it, which holds while the
+// domain and the path hold no ','. A key with more than two is read with the
+// name that the element's child tag gives (the key ends with ',' and that
+// name) and the domain that its "domain" attribute gives (written for a
+// domain holding a ','), so that the path between them keeps every byte
+// ("example.com,/a,b,pc" is the cookie pc of the path "/a,b", written so by
+// every version). False when the key has fewer than two ',', or the domain
+// or the name is empty.
+bool readElementIdentity(ClsXml& el, const StringBuffer& key, StringBuffer& domain,
+                         StringBuffer& path, StringBuffer& name) {
+    domain.clear();
+    path.clear();
+    name.clear();
     StringBuffer rest;
-    return key.splitAtChar(',', domain, rest) && rest.splitAtChar(',', path, name);
+    if (!key.splitAtChar(',', domain, rest) || !rest.splitAtChar(',', path, name) ||
+        domain.getSize() == 0 || name.getSize() == 0) {
+        return false;
+    }
+    if (key.countChar(',') == 2) {
+        return true;
+    }
+    StringBuffer tagName;
+    if (ClsXml* child = el.GetChild(0)) {
+        CookieMgr::tagToName(child->getTagPtr(), tagName);
+        child->decRefCountChecked();
+    }
+    StringBuffer d;
+    if (!el.getAttrValue("domain", d) || d.getSize() == 0) {
+        d.setSb(domain);
+    }
+    const std::string_view k = viewOf(key);
+    const std::string_view dv = viewOf(d);
+    const std::string_view tv = viewOf(tagName);
+    if (tv.empty() || k.size() < dv.size() + tv.size() + 2 || k.substr(0, dv.size()) != dv ||
+        k[dv.size()] != ',' || k.substr(k.size() - tv.size()) != tv ||
+        k[k.size() - tv.size() - 1] != ',') {
+        return true;
+    }
+    const std::string_view p = k.substr(dv.size() + 1, k.size() - tv.size() - dv.size() - 2);
+    domain.setSb(d);
+    path.clear();
+    (void)path.appendN(p.data(), static_cast<uint32_t>(p.size()));
+    name.setSb(tagName);
+    return true;
+}
+
+// The registrable domain a cookie's bounds count in: that of its domain
+// (one leading '.' ignored), so that the sites under one public suffix
+// (a.github.io, b.github.io) are bounded apart, as browsers bound them.
+// Lookups repeat within a document; `cache` keeps them.
+const std::string& boundGroupOf(std::string_view domain,
+                                std::unordered_map<std::string, std::string>& cache) {
+    if (!domain.empty() && domain.front() == '.') {
+        domain.remove_prefix(1);
+    }
+    std::string bare(domain);
+    auto it = cache.find(bare);
+    if (it != cache.end()) {
+        return it->second;
+    }
+    StringBuffer group;
+    registrableDomain(bare.c_str(), group);
+    return cache.emplace(std::move(bare), std::string(group.getString(), group.getSize()))
+        .first->second;
 }
 
 // Sets the element's attributes and its child from the cookie, as the
-// layout of a cookie document says.
-bool writeCookieInto(ClsXml& el, const _zvCookie& cookie, LogBase& log) {
+// layout of a cookie document says. A `fresh` element has no attributes but
+// its key yet, nor a child.
+bool writeCookieInto(ClsXml& el, const _zvCookie& cookie, bool fresh, LogBase& log) {
     bool ok = el.addAttributeInt("v", cookie.version, log);
     auto setOrRemove = [&](const char* attr, bool present, const char* value) {
         if (present) {
             ok = ok && el.addAttribute(attr, value, log);
-        } else {
+        } else if (!fresh) {
             (void)el.removeAttribute(attr);
         }
     };
@@ -441,7 +449,7 @@ bool writeCookieInto(ClsXml& el, const _zvCookie& cookie, LogBase& log) {
 
     StringBuffer tag;
     CookieMgr::nameToTag(cookie.name, tag);
-    ClsXml* child = tag.getSize() != 0 ? el.findChildWithTag(tag.getString()) : nullptr;
+    ClsXml* child = tag.getSize() != 0 && !fresh ? el.findChildWithTag(tag.getString()) : nullptr;
     if (child != nullptr) {
         ok = ok && child->setContent(cookie.value.getString());
         child->decRefCountChecked();
@@ -456,29 +464,57 @@ bool writeCookieInto(ClsXml& el, const _zvCookie& cookie, LogBase& log) {
     return ok;
 }
 
+// Where a cookie stands in the order of eviction (RFC 6265bis section 5.7):
+// expired ones first, then those without Secure, then the least recently
+// used, then the earlier in the document.
+struct EvictionRank {
+    bool fresh;
+    bool secure;
+    uint64_t mark;
+    size_t at;
+    bool operator<(const EvictionRank& o) const {
+        return std::tie(fresh, secure, mark, at) < std::tie(o.fresh, o.secure, o.mark, o.at);
+    }
+};
+
+// The `excess` ranks that go first, moved to the front of `ranks`.
+void chooseEvicted(std::vector<EvictionRank>& ranks, size_t excess) {
+    if (excess == 0 || excess > ranks.size()) {
+        return;
+    }
+    std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(excess - 1),
+                     ranks.end());
+}
+
 // One cookie of a document being saved: an element already there, or a new
 // cookie of the response.
 struct Entry {
     ClsXml* el = nullptr;            // the element (a reference held), null for a new one
     const _zvCookie* set = nullptr;  // the cookie to write into it; null: unchanged
-    std::string key;
+    std::string id;
+    std::string key;  // the "key" attribute of a new element
     std::string domain;
     std::string path;
     std::string name;
     std::string expire;
+    std::string group;
     bool secure = false;
     bool removed = false;
     uint64_t mark = 0;  // last use (CookieStoreIndex)
 };
 
 // The entries of a document being saved, with the lookups a save needs: by
-// key (the live entry of that key) and by name.
+// identity (the live entry of that cookie) and by name.
 struct DocModel {
     std::vector<Entry> entries;
-    std::unordered_map<std::string, size_t> byKey;
+    std::unordered_map<std::string, size_t> byId;
     std::unordered_map<std::string, std::vector<size_t>> byName;
+    std::unordered_map<std::string, std::string> groups;
     bool changed = false;
 
+    DocModel() = default;
+    DocModel(const DocModel&) = delete;
+    DocModel& operator=(const DocModel&) = delete;
     ~DocModel() {
         for (Entry& e : entries) {
             if (e.el != nullptr) {
@@ -491,7 +527,7 @@ struct DocModel {
     void readElements(ClsXml& root, CookieStoreIndex* index, const std::string& doc) {
         const int32_t n = root.getNumChildren();
         entries.reserve(static_cast<size_t>(n));
-        StringBuffer key, domain, path, name;
+        StringBuffer key, domain, path, name, expire;
         for (int32_t i = 0; i < n; ++i) {
             ClsXml* el = root.GetChild(i);
             if (el == nullptr) {
@@ -502,38 +538,79 @@ struct DocModel {
             key.clear();
             (void)el->getAttrValue("key", key);
             e.key.assign(key.getString(), key.getSize());
-            if (splitKey(key, domain, path, name)) {
+            if (readElementIdentity(*el, key, domain, path, name)) {
                 e.domain.assign(domain.getString(), domain.getSize());
                 e.path.assign(path.getString(), path.getSize());
                 e.name.assign(name.getString(), name.getSize());
+                e.id = cookieId(e.domain, e.path, e.name);
+            } else {
+                // No cookie of ours: kept as it is, never matched.
+                e.id = "?" + e.key;
             }
-            StringBuffer expire;
+            e.group = boundGroupOf(e.domain, groups);
+            expire.clear();
             (void)el->getAttrValue("expire", expire);
             e.expire.assign(expire.getString(), expire.getSize());
             e.secure = el->hasAttrWithValue("secure", "yes");
-            e.mark = index != nullptr ? index->markOf(doc, e.key) : 0;
+            e.mark = index != nullptr ? index->markOf(doc, e.id) : 0;
             add(std::move(e));
         }
     }
 
     void add(Entry&& e) {
         const size_t at = entries.size();
-        // A document with one key twice: the first is the one a save finds.
+        // A document with one cookie twice: the first is the one a save finds.
         if (e.el == nullptr) {
-            byKey[e.key] = at;
+            byId[e.id] = at;
         } else {
-            (void)byKey.emplace(e.key, at);
+            (void)byId.emplace(e.id, at);
         }
         byName[e.name].push_back(at);
         entries.push_back(std::move(e));
     }
 
-    Entry* live(const std::string& key) {
-        auto it = byKey.find(key);
-        if (it == byKey.end() || entries[it->second].removed) {
+    Entry* live(const std::string& id) {
+        auto it = byId.find(id);
+        if (it == byId.end() || entries[it->second].removed) {
             return nullptr;
         }
         return &entries[it->second];
+    }
+
+    // Sets the cookie: its entry, or a new one at the end.
+    void set(const _zvCookie& c) {
+        std::string id = cookieId(viewOf(c.domain), viewOf(c.path), viewOf(c.name));
+        changed = true;
+        if (Entry* e = live(id)) {
+            e->set = &c;
+            e->secure = c.secure;
+            e->expire.assign(c.expire.getString(), c.expire.getSize());
+            e->mark = CookieStoreIndex::nextMark();
+            return;
+        }
+        Entry fresh;
+        fresh.set = &c;
+        fresh.id = std::move(id);
+        fresh.key = cookieKey(c);
+        fresh.domain.assign(c.domain.getString(), c.domain.getSize());
+        fresh.path.assign(c.path.getString(), c.path.getSize());
+        fresh.name.assign(c.name.getString(), c.name.getSize());
+        fresh.expire.assign(c.expire.getString(), c.expire.getSize());
+        fresh.group = boundGroupOf(fresh.domain, groups);
+        fresh.secure = c.secure;
+        fresh.mark = CookieStoreIndex::nextMark();
+        add(std::move(fresh));
+    }
+
+    // Removes the cookie; false when the document does not hold it.
+    bool remove(const _zvCookie& c) {
+        Entry* e = live(cookieId(viewOf(c.domain), viewOf(c.path), viewOf(c.name)));
+        if (e == nullptr) {
+            return false;
+        }
+        e->removed = true;
+        changed = true;
+        return true;
     }
 
     // RFC 6265bis section 5.7 step 16: a live Secure cookie of the same name
@@ -564,51 +641,45 @@ struct DocModel {
         return false;
     }
 
-    size_t liveCount() const {
-        size_t n = 0;
+    // Keeps each registrable domain within `limit` cookies, removing the
+    // others in the order of EvictionRank. The number removed.
+    size_t bound(size_t limit) {
+        std::unordered_map<std::string_view, size_t> counts;
         for (const Entry& e : entries) {
-            n += e.removed ? 0 : 1;
-        }
-        return n;
-    }
-
-    // Removes the entries past `bound`: expired ones first, then the least
-    // recently used, then the earlier in the document. The number removed.
-    size_t bound(size_t bound) {
-        const size_t n = liveCount();
-        if (n <= bound) {
-            return 0;
-        }
-        struct Rank {
-            bool fresh;
-            uint64_t mark;
-            size_t at;
-        };
-        std::vector<Rank> order;
-        order.reserve(n);
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const Entry& e = entries[i];
             if (!e.removed) {
-                StringBuffer expire;
-                if (e.set != nullptr) {
-                    expire.setSb(e.set->expire);
-                } else {
-                    expire.setString(e.expire.c_str());
-                }
-                order.push_back({!_zvCookie::expiryPassed(expire), e.mark, i});
+                ++counts[e.group];
             }
         }
-        const size_t excess = n - bound;
-        auto before = [](const Rank& a, const Rank& b) {
-            return std::tie(a.fresh, a.mark, a.at) < std::tie(b.fresh, b.mark, b.at);
-        };
-        std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(excess - 1),
-                         order.end(), before);
-        for (size_t i = 0; i < excess; ++i) {
-            entries[order[i].at].removed = true;
+        std::unordered_map<std::string_view, std::vector<EvictionRank>> over;
+        for (const auto& [group, count] : counts) {
+            if (count > limit) {
+                over[group].reserve(count);
+            }
+        }
+        if (over.empty()) {
+            return 0;
+        }
+        StringBuffer expire;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const Entry& e = entries[i];
+            auto g = e.removed ? over.end() : over.find(e.group);
+            if (g == over.end()) {
+                continue;
+            }
+            expire.setString(e.expire.c_str());
+            g->second.push_back({!_zvCookie::expiryPassed(expire), e.secure, e.mark, i});
+        }
+        size_t removedNow = 0;
+        for (auto& [group, ranks] : over) {
+            const size_t excess = ranks.size() - limit;
+            chooseEvicted(ranks, excess);
+            for (size_t i = 0; i < excess; ++i) {
+                entries[ranks[i].at].removed = true;
+            }
+            removedNow += excess;
         }
         changed = true;
-        return excess;
+        return removedNow;
     }
 
     // Applies the entries to the document: removed elements detached, set
@@ -620,7 +691,7 @@ struct DocModel {
                 if (e.removed) {
                     e.el->RemoveFromTree();
                 } else if (e.set != nullptr) {
-                    ok = writeCookieInto(*e.el, *e.set, log) && ok;
+                    ok = writeCookieInto(*e.el, *e.set, false, log) && ok;
                 }
                 continue;
             }
@@ -631,140 +702,145 @@ struct DocModel {
             if (el == nullptr) {
                 return false;
             }
-            ok = el->addAttribute("key", e.key.c_str(), log) && writeCookieInto(*el, *e.set, log) &&
-                 ok;
+            ok = el->addAttribute("key", e.key.c_str(), log) && ok;
+            // A domain holding a ',' cannot be read back from the key alone.
+            if (e.domain.find(',') != std::string::npos) {
+                ok = el->addAttribute("domain", e.domain.c_str(), log) && ok;
+            }
+            ok = writeCookieInto(*el, *e.set, true, log) && ok;
             el->decRefCountChecked();
         }
         return ok;
     }
 
-    // The keys in the order the document now holds them, and the marks of
-    // the cookies set now.
-    void keysInOrder(std::vector<std::string>& keys,
-                     std::unordered_map<std::string, uint64_t>& marks) const {
+    // The cookies in the order the document now holds them, as the index
+    // keeps them, and the marks of the cookies set now.
+    void cookiesInOrder(std::vector<CookieStoreIndex::Cookie>& out,
+                        std::unordered_map<std::string, uint64_t>& marks) const {
+        out.reserve(entries.size());
         for (const Entry& e : entries) {
-            if (!e.removed) {
-                keys.push_back(e.key);
-                if (e.set != nullptr) {
-                    marks[e.key] = e.mark;
-                }
+            if (e.removed) {
+                continue;
+            }
+            CookieStoreIndex::Cookie c;
+            c.id = e.id;
+            c.group = e.group;
+            c.expire = e.expire;
+            c.secure = e.secure;
+            out.push_back(std::move(c));
+            if (e.set != nullptr) {
+                marks[e.id] = e.mark;
             }
         }
     }
 };
 
-// The keys of the document's "cookie" children, in order.
-void readKeys(ClsXml& root, std::vector<std::string>& keys) {
-    const int32_t n = root.getNumChildren();
-    StringBuffer key;
-    for (int32_t i = 0; i < n; ++i) {
-        ClsXml* el = root.GetChild(i);
-        if (el == nullptr) {
-            continue;
-        }
-        key.clear();
-        (void)el->getAttrValue("key", key);
-        keys.emplace_back(key.getString(), key.getSize());
-        el->decRefCountChecked();
-    }
+// Tells the index what the document now holds.
+void recordDocument(CookieStoreIndex& index, const DocTarget& doc, const DocModel& model,
+                    const os::FileStamp& stamp) {
+    std::vector<CookieStoreIndex::Cookie> cookies;
+    std::unordered_map<std::string, uint64_t> marks;
+    model.cookiesInOrder(cookies, marks);
+    index.record(doc.name, std::move(cookies), marks, stamp);
 }
 
-// Brings a folder's index up to date with its files: documents the index
-// does not know, or that changed since it read them, are read again, and
-// documents gone are forgotten.
-void refreshFolderIndex(CookieStoreIndex& index, const char* cookieDir) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(std::filesystem::path(cookieDir), ec);
-    if (ec) {
-        return;
+// Brings a folder's index up to date with its files when the folder changed
+// since the index last saw it (another process saved, or anything else
+// changed its entries): documents the index does not know, or that changed
+// since it read them, are read again, and documents gone are forgotten.
+// Under the folder's locks. The document `saving` is left to the save that
+// reads it anyway. False when the folder could not be looked at (the index
+// is then as it was).
+bool refreshFolderIndex(CookieStoreIndex& index, CookieFolder& folder, const std::string& saving) {
+    os::FileStamp here;
+    if (!folder.folderStamp(here)) {
+        return false;
+    }
+    if (index.folderSeen(folder.generation(), here)) {
+        return true;
+    }
+    std::vector<std::string> names;
+    if (!folder.listDocuments(names)) {
+        return false;
     }
     std::unordered_set<std::string> present;
-    for (const std::filesystem::directory_entry& entry : it) {
-        std::error_code fec;
-        const std::string file = entry.path().filename().string();
-        if (file.size() <= 4 || file.compare(file.size() - 4, 4, ".xml") != 0 ||
-            !entry.is_regular_file(fec)) {
+    LogNull quiet;
+    StringBuffer text;
+    for (const std::string& name : names) {
+        os::FileStamp stamp;
+        if (!folder.documentStamp(name.c_str(), stamp)) {
             continue;
         }
-        present.insert(file);
-        // Under the document's lock: a save in this process records its own
-        // keys, newest last, and must not be followed by an older reading.
-        StringBuffer target;
-        appendDocumentPath(cookieDir, file.c_str(), target);
-        CritSecExitor lock(&pathLock(target));
-        const std::string path = entry.path().string();
-        const CookieStoreIndex::Signature sig = fileSignature(path.c_str());
-        if (index.hasSignature(file, sig)) {
+        present.insert(name);
+        if (name == saving || index.hasStamp(name, stamp)) {
             continue;
         }
-        std::vector<std::string> keys;
+        DocTarget doc;
+        doc.name = name;
         ClsXml* xml = ClsXml::createNew();
         if (xml == nullptr) {
-            return;
+            return false;
         }
-        LogNull quiet;
-        if (loadCookieDocument(*xml, nullptr, path.c_str(), quiet)) {
-            readKeys(*xml, keys);
+        DocModel model;
+        if (folder.readDocument(name.c_str(), text, stamp, quiet) == CookieFolder::Read::Loaded &&
+            parseDocumentText(*xml, text, quiet)) {
+            model.readElements(*xml, nullptr, name);
         }
+        text.secureClear();
+        recordDocument(index, doc, model, stamp);
         xml->decRefCountChecked();
-        // A save of another process that renamed a new document over it
-        // meanwhile: these keys would be older.
-        const CookieStoreIndex::Signature after = fileSignature(path.c_str());
-        if (after.size == sig.size && after.mtimeNs == sig.mtimeNs) {
-            index.record(file, keys, {}, sig);
-        }
     }
     for (const std::string& doc : index.documents()) {
         if (present.count(doc) == 0) {
             index.forget(doc);
         }
     }
+    index.setFolderSeen(folder.generation(), here);
+    return true;
 }
 
-// Removes the keys from the document (the store's bound in all).
-void evictFromDocument(const DocTarget& doc, _zvHashMap* memory,
-                       const std::unordered_set<std::string>& keys, CookieStoreIndex& index,
+// Removes the cookies from the document (the store's bound in all).
+void evictFromDocument(const DocTarget& doc, _zvHashMap* memory, CookieFolder* folder,
+                       const std::unordered_set<std::string>& ids, CookieStoreIndex& index,
                        LogBase& log) {
-    CritSecExitor lock(doc.memMode ? nullptr : &pathLock(doc.target));
     ClsXml* xml = ClsXml::createNew();
     if (xml == nullptr) {
         return;
     }
-    if (!loadExistingDocument(*xml, doc, memory, log)) {
+    os::FileStamp read;
+    if (!loadExistingDocument(*xml, doc, memory, folder, read, log)) {
         xml->decRefCountChecked();
         return;
     }
-    DocModel model;
-    model.readElements(*xml, nullptr, doc.name);
-    for (Entry& e : model.entries) {
-        if (keys.count(e.key) != 0) {
-            e.removed = true;
-            model.changed = true;
+    {
+        DocModel model;
+        model.readElements(*xml, &index, doc.name);
+        for (Entry& e : model.entries) {
+            if (!e.removed && ids.count(e.id) != 0) {
+                e.removed = true;
+                model.changed = true;
+            }
         }
-    }
-    if (model.changed && model.applyTo(*xml, log) && storeDocument(*xml, doc, memory, log)) {
-        std::vector<std::string> left;
-        std::unordered_map<std::string, uint64_t> none;
-        model.keysInOrder(left, none);
-        index.record(
-            doc.name, left, none,
-            doc.memMode ? CookieStoreIndex::Signature() : fileSignature(doc.target.getString()));
+        os::FileStamp stamp;
+        if (model.changed && model.applyTo(*xml, log) &&
+            storeDocument(*xml, doc, memory, folder, stamp, log)) {
+            recordDocument(index, doc, model, stamp);
+        }
     }
     xml->decRefCountChecked();
 }
 
-// Keeps the store within CookieMgr::kMaxCookiesInAll.
-void boundTheStore(const char* cookieDir, _zvHashMap* memory, bool memMode, CookieStoreIndex& index,
-                   LogBase& log) {
-    if (!memMode) {
-        refreshFolderIndex(index, cookieDir);
-    }
-    const CookieStoreIndex::Victims victims = index.victims(CookieMgr::kMaxCookiesInAll);
+// Keeps the store within CookieMgr::kMaxCookiesInAll (the running figure of
+// the index says whether there is anything to do).
+void boundTheStore(const char* cookieDir, _zvHashMap* memory, bool memMode, CookieFolder* folder,
+                   CookieStoreIndex& index, LogBase& log) {
+    const CookieStoreIndex::Victims victims =
+        index.victims(CookieMgr::kMaxCookiesInAll, _zvCookie::nowSeconds());
     if (victims.empty()) {
         return;
     }
-    log.logInfo("The cookie store is full: the least recently used cookies are removed.");
-    for (const auto& [name, keys] : victims) {
+    log.logInfo("The cookie store is full: cookies of the domains that hold the most are removed.");
+    for (const auto& [name, ids] : victims) {
         DocTarget doc;
         doc.memMode = memMode;
         doc.name = name;
@@ -774,12 +850,69 @@ void boundTheStore(const char* cookieDir, _zvHashMap* memory, bool memMode, Cook
             appendDocumentPath(cookieDir, name.c_str(), doc.target);
         }
         log.logData("evictFrom", name.c_str());
-        log.logDataUint32("numEvicted", static_cast<uint32_t>(keys.size()));
-        evictFromDocument(doc, memory, keys, index, log);
+        log.logDataUint32("numEvicted", static_cast<uint32_t>(ids.size()));
+        evictFromDocument(doc, memory, folder, ids, index, log);
     }
 }
 
 }  // namespace
+
+bool CookieMgr::GetDomainCookiesXml(const char* cookieDir, _zvHashMap* memory, const char* domain,
+                                    ClsXml& xml, LogBase& log) {
+    LogContextExitor ctx(log, "GetDomainCookiesXml");
+    log.logData("CookieDir", cookieDir == nullptr ? "" : cookieDir);
+    log.logData("Domain", domain == nullptr ? "" : domain);
+    // The domain as saveCookie reads it, so that a host's cookies are looked
+    // for where they were stored ("example.com." and "0x7f.1" included).
+    StringBuffer dom;
+    dom.append(domain);
+    normalizeCookieDomain(dom);
+    StringBuffer base;
+    getBaseDomain(dom.getString(), base);
+    const bool memMode = isMemoryMode(cookieDir, memory);
+    DocTarget doc;
+    doc.memMode = memMode;
+    StringBuffer name;
+    if (!getCookieFilename(base.getString(), name)) {
+        log.logError("Failed to get cookie filename.");
+        log.logDataSb("BaseDomain", base);
+        return false;
+    }
+    doc.name.assign(name.getString(), name.getSize());
+    StringBuffer text;
+    os::FileStamp stamp;
+    CookieFolder::Read how;
+    if (memMode) {
+        doc.target.setSb(name);
+        log.logDataSb("HashKey", doc.target);
+        how = memory->lookupString(doc.name.c_str(), text) ? CookieFolder::Read::Loaded
+                                                           : CookieFolder::Read::Missing;
+        if (how == CookieFolder::Read::Missing) {
+            log.logError("No cookies exist yet.");
+            return false;
+        }
+    } else {
+        appendDocumentPath(cookieDir, doc.name.c_str(), doc.target);
+        CookieFolder folder;
+        LogNull quiet;
+        // A folder not made yet holds no document yet.
+        how = folder.open(cookieDir, quiet)
+                  ? readDocumentText(doc, memory, &folder, text, stamp, log)
+                  : CookieFolder::Read::Missing;
+        if (how == CookieFolder::Read::Missing) {
+            log.logInfo("Cookie file does not yet exist. (this is not an error)");
+            log.logDataSb("CookieFilename", doc.target);
+            return false;
+        }
+    }
+    const bool ok = how == CookieFolder::Read::Loaded && parseDocumentText(xml, text, log);
+    text.secureClear();
+    if (!ok) {
+        log.logError("Failed to load cookie jar XML.");
+        log.logDataSb("CookieFilename", doc.target);
+    }
+    return ok;
+}
 
 _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory,
                                        const char* domain, const char* path, LogBase& log) {
@@ -789,7 +922,6 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
     if (xml == nullptr) {
         return nullptr;
     }
-    _zvCookieJar* jar = nullptr;
     if (!GetDomainCookiesXml(cookieDir, memory, domain, *xml, log)) {
         xml->decRefCountChecked();
         return nullptr;
@@ -800,7 +932,7 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
         xml->decRefCountChecked();
         return nullptr;
     }
-    jar = _zvCookieJar::createNew();
+    _zvCookieJar* jar = _zvCookieJar::createNew();
     if (jar == nullptr) {
         xml->decRefCountChecked();
         return nullptr;
@@ -810,7 +942,9 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
     CookieStoreIndex* index =
         memMode ? CookieStoreIndex::forMap(*memory) : CookieStoreIndex::forFolder(cookieDir);
     const std::string docName = documentNameOf(domain);
-    StringBuffer key, expire, priority, name;
+    std::vector<std::string> groupOf;  // by position in the jar
+    std::unordered_map<std::string, std::string> groups;
+    StringBuffer key, expire, priority, name, cDomain, cPath, cName;
     for (int32_t i = 0; i < n; ++i) {
         ClsXml* el = xml->GetChild(i);
         if (el == nullptr) {
@@ -825,9 +959,7 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
         int32_t v = el->getAttrValueInt("v");
         bool sec = el->hasAttrWithValue("secure", "yes");
 
-        StringBuffer cDomain, cPath, cName;
-        bool keyOk =
-            splitKey(key, cDomain, cPath, cName) && cDomain.getSize() != 0 && cName.getSize() != 0;
+        const bool keyOk = readElementIdentity(*el, key, cDomain, cPath, cName);
         _zvCookie* c = keyOk ? _zvCookie::createNew() : nullptr;
         if (c == nullptr) {
             el->decRefCountChecked();
@@ -883,36 +1015,44 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
             delete c;
             continue;
         }
-        c->storeKey.setSb(key);
-        (void)jar->addCookie(c);
+        const std::string id = cookieId(viewOf(cDomain), viewOf(cPath), viewOf(cName));
+        c->storeKey.clear();
+        (void)c->storeKey.appendN(id.data(), static_cast<uint32_t>(id.size()));
+        if (jar->addCookie(c)) {
+            groupOf.push_back(boundGroupOf(viewOf(cDomain), groups));
+        }
     }
     xml->decRefCountChecked();
 
-    // A document written before the bound may hold any number of cookies:
-    // the least recently used past the bound are not sent.
-    const int32_t held = jar->cookies.getSize();
-    if (held > static_cast<int32_t>(kMaxCookiesPerDomain)) {
-        std::vector<std::pair<uint64_t, int32_t>> order;
-        order.reserve(static_cast<size_t>(held));
-        for (int32_t i = 0; i < held; ++i) {
-            auto* c = static_cast<_zvCookie*>(jar->cookies.elementAt(i));
-            std::string k(c->storeKey.getString(), c->storeKey.getSize());
-            order.emplace_back(index != nullptr ? index->markOf(docName, k) : 0, i);
+    // A document written before the bound may hold any number of cookies of
+    // one registrable domain: past the bound, those a save would evict first
+    // are not sent.
+    std::unordered_map<std::string_view, std::vector<EvictionRank>> byGroup;
+    for (size_t i = 0; i < groupOf.size(); ++i) {
+        auto* c = static_cast<_zvCookie*>(jar->cookies.elementAt(static_cast<int32_t>(i)));
+        std::string id(c->storeKey.getString(), c->storeKey.getSize());
+        byGroup[groupOf[i]].push_back(
+            {true, c->secure, index != nullptr ? index->markOf(docName, id) : 0, i});
+    }
+    std::vector<int32_t> drop;
+    for (auto& [group, ranks] : byGroup) {
+        if (ranks.size() <= kMaxCookiesPerDomain) {
+            continue;
         }
-        const size_t excess = static_cast<size_t>(held) - kMaxCookiesPerDomain;
-        std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(excess - 1),
-                         order.end());
-        std::vector<int32_t> drop;
+        const size_t excess = ranks.size() - kMaxCookiesPerDomain;
+        chooseEvicted(ranks, excess);
         for (size_t i = 0; i < excess; ++i) {
-            drop.push_back(order[i].second);
+            drop.push_back(static_cast<int32_t>(ranks[i].at));
         }
+    }
+    if (!drop.empty()) {
         std::sort(drop.begin(), drop.end());
         for (auto it = drop.rbegin(); it != drop.rend(); ++it) {
             ZavoraObject::deleteObject(jar->cookies.removeAt(*it));
         }
         log.logInfo(
             "More cookies than the bound per domain: the least recently used are not sent.");
-        log.logDataUint32("numLeftOut", static_cast<uint32_t>(excess));
+        log.logDataUint32("numLeftOut", static_cast<uint32_t>(drop.size()));
     }
     if (jar->cookies.getSize() == 0) {
         delete jar;
@@ -923,14 +1063,14 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
 
 void CookieMgr::noteCookiesSent(const char* cookieDir, _zvHashMap* memory, const char* domain,
                                 const _zvCookieJar& jar) {
-    std::vector<std::string> keys;
+    std::vector<std::string> ids;
     for (int32_t i = 0; i < jar.cookies.getSize(); ++i) {
         const auto* c = static_cast<const _zvCookie*>(jar.cookies.elementAt(i));
         if (c != nullptr && c->sent && c->storeKey.getSize() != 0) {
-            keys.emplace_back(c->storeKey.getString(), c->storeKey.getSize());
+            ids.emplace_back(c->storeKey.getString(), c->storeKey.getSize());
         }
     }
-    if (keys.empty()) {
+    if (ids.empty()) {
         return;
     }
     const std::string docName = documentNameOf(domain);
@@ -941,7 +1081,7 @@ void CookieMgr::noteCookiesSent(const char* cookieDir, _zvHashMap* memory, const
     CookieStoreIndex* index =
         memMode ? CookieStoreIndex::forMap(*memory) : CookieStoreIndex::forFolder(cookieDir);
     if (index != nullptr) {
-        index->markUsed(docName, keys);
+        index->markUsed(docName, ids);
     }
 }
 
@@ -970,6 +1110,29 @@ bool CookieMgr::saveCookies(const char* cookieDir, _zvHashMap* memory, const cha
                      secureRequest, log, monitor);
 }
 
+namespace {
+
+// Logs the expiry of a cookie being deleted (the details of each in verbose
+// logging only; the info line once per response).
+void logExpiredCookie(const _zvCookie& cookie, bool first, LogBase& log) {
+    if (first) {
+        log.logInfo("Cookie is expired.  Not saving and will delete if already exists.");
+    }
+    if (!log.m_verboseLogging) {
+        return;
+    }
+    log.logDataSb("expiration", cookie.expire);
+    ZavoraSysTime t;
+    LogNull quiet;
+    bool parsed = parseRfc822Date(cookie.expire.getString(), t, quiet);
+    log.logDataBool("bDateParsed", parsed);
+    StringBuffer when;
+    t.getRfc822DateString(when);
+    log.logDataSb("parsedExpDateTime", when);
+}
+
+}  // namespace
+
 bool CookieMgr::saveBatch(const char* cookieDir, _zvHashMap* memory, const char* domain,
                           _zvCookie* const* cookies, uint32_t count, bool secureRequest,
                           LogBase& log, ProgressMonitor* monitor) {
@@ -980,21 +1143,13 @@ bool CookieMgr::saveBatch(const char* cookieDir, _zvHashMap* memory, const char*
     log.logDataSb("Domain", dom);
 
     std::vector<bool> toDelete(count, false);
+    uint32_t numExpired = 0;
     for (uint32_t i = 0; i < count; ++i) {
         _zvCookie& cookie = *cookies[i];
-        if (monitor != nullptr) {
-            (void)cookie.fireSavingCookie(cookieDir, monitor);
-        }
+        (void)cookie.fireSavingCookie(cookieDir, monitor);
         if (cookie.isExpired(log)) {
-            log.logInfo("Cookie is expired.  Not saving and will delete if already exists.");
-            log.logDataSb("expiration", cookie.expire);
-            ZavoraSysTime t;
-            LogNull quiet;
-            bool parsed = parseRfc822Date(cookie.expire.getString(), t, quiet);
-            log.logDataBool("bDateParsed", parsed);
-            StringBuffer when;
-            t.getRfc822DateString(when);
-            log.logDataSb("parsedExpDateTime", when);
+            logExpiredCookie(cookie, numExpired == 0, log);
+            ++numExpired;
             toDelete[i] = true;
         }
     }
@@ -1007,99 +1162,106 @@ bool CookieMgr::saveBatch(const char* cookieDir, _zvHashMap* memory, const char*
                                 "CookieDomain", log)) {
         return false;
     }
+    // The whole read-modify-write of the store under the folder's locks,
+    // against the threads of this process and other processes alike.
+    CookieFolder folder;
+    if (!memMode && !folder.openLocked(cookieDir, log)) {
+        log.logError("Failed to save cookie jar XML");
+        log.logDataSb("CookieFilename", doc.target);
+        return false;
+    }
+    CookieFolder* files = memMode ? nullptr : &folder;
     CookieStoreIndex* index =
         memMode ? CookieStoreIndex::forMap(*memory) : CookieStoreIndex::forFolder(cookieDir);
+    const bool indexCurrent =
+        index != nullptr && (files == nullptr || refreshFolderIndex(*index, *files, doc.name));
 
-    {
-        // Readers of the file are not locked: they see either the old or
-        // the new document, as each write is a rename.
-        CritSecExitor lock(memMode ? nullptr : &pathLock(doc.target));
-
-        ClsXml* xml = ClsXml::createNew();
-        if (xml == nullptr) {
-            return false;
-        }
-        if (!loadExistingDocument(*xml, doc, memory, log)) {
-            xml->decRefCountChecked();
-            return false;
-        }
-        bool ok = true;
-        {
-            DocModel model;
-            model.readElements(*xml, index, doc.name);
-            for (uint32_t i = 0; i < count; ++i) {
-                const _zvCookie& c = *cookies[i];
-                // RFC 6265bis section 5.7 steps 14 to 16: only a secure
-                // request sets, replaces or deletes a Secure cookie.
-                if (!secureRequest && c.secure) {
-                    log.logInfo("Secure cookie from a non-secure request ignored.");
-                    log.logDataSb("name", c.name);
-                    continue;
-                }
-                if (!secureRequest && model.shadowsSecureCookie(c)) {
-                    log.logInfo("Cookie from a non-secure request would replace a Secure cookie.");
-                    log.logDataSb("name", c.name);
-                    continue;
-                }
-                std::string key = cookieKey(c);
-                Entry* e = model.live(key);
-                if (toDelete[i]) {
-                    if (e != nullptr) {
-                        e->removed = true;
-                        model.changed = true;
-                    }
-                    continue;
-                }
-                model.changed = true;
-                if (e != nullptr) {
-                    e->set = &c;
-                    e->secure = c.secure;
-                    e->mark = CookieStoreIndex::nextMark();
-                    continue;
-                }
-                Entry fresh;
-                fresh.set = &c;
-                fresh.key = std::move(key);
-                fresh.domain.assign(c.domain.getString(), c.domain.getSize());
-                fresh.path.assign(c.path.getString(), c.path.getSize());
-                fresh.name.assign(c.name.getString(), c.name.getSize());
-                fresh.secure = c.secure;
-                fresh.mark = CookieStoreIndex::nextMark();
-                model.add(std::move(fresh));
-            }
-            if (const size_t evicted = model.bound(kMaxCookiesPerDomain); evicted != 0) {
-                log.logInfo(
-                    "More cookies than the bound per domain: the least recently used "
-                    "are removed.");
-                log.logDataUint32("numEvicted", static_cast<uint32_t>(evicted));
-            }
-            if (model.changed) {
-                ok = model.applyTo(*xml, log);
-                if (!ok) {
-                    log.logError("Failed to save cookie jar XML");
-                    log.logDataSb("CookieFilename", doc.target);
-                } else {
-                    ok = storeDocument(*xml, doc, memory, log);
-                }
-                if (ok && index != nullptr) {
-                    std::vector<std::string> keys;
-                    std::unordered_map<std::string, uint64_t> marks;
-                    model.keysInOrder(keys, marks);
-                    index->record(doc.name, keys, marks,
-                                  memMode ? CookieStoreIndex::Signature()
-                                          : fileSignature(doc.target.getString()));
-                }
-            }
-        }
+    ClsXml* xml = ClsXml::createNew();
+    if (xml == nullptr) {
+        return false;
+    }
+    os::FileStamp stamp;
+    if (!loadExistingDocument(*xml, doc, memory, files, stamp, log)) {
         xml->decRefCountChecked();
-        if (!ok) {
-            return false;
+        return false;
+    }
+    bool ok = true;
+    {
+        DocModel model;
+        model.readElements(*xml, index, doc.name);
+        uint32_t secureIgnored = 0;
+        uint32_t shadowing = 0;
+        uint32_t numSet = 0;
+        uint32_t numDeleted = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            const _zvCookie& c = *cookies[i];
+            // RFC 6265bis section 5.7 steps 14 to 16: only a secure request
+            // sets, replaces or deletes a Secure cookie.
+            if (!secureRequest && c.secure) {
+                ++secureIgnored;
+                if (log.m_verboseLogging) {
+                    log.logDataSb("secureIgnored", c.name);
+                }
+                continue;
+            }
+            if (!secureRequest && model.shadowsSecureCookie(c)) {
+                ++shadowing;
+                if (log.m_verboseLogging) {
+                    log.logDataSb("wouldReplaceSecure", c.name);
+                }
+                continue;
+            }
+            if (toDelete[i]) {
+                numDeleted += model.remove(c) ? 1 : 0;
+                continue;
+            }
+            model.set(c);
+            ++numSet;
+        }
+        if (secureIgnored != 0) {
+            log.logInfo("Secure cookie from a non-secure request ignored.");
+            log.logDataUint32("numIgnored", secureIgnored);
+        }
+        if (shadowing != 0) {
+            log.logInfo("Cookie from a non-secure request would replace a Secure cookie.");
+            log.logDataUint32("numNotReplaced", shadowing);
+        }
+        log.logDataUint32("numSaved", numSet);
+        if (numDeleted != 0) {
+            log.logDataUint32("numDeleted", numDeleted);
+        }
+        if (const size_t evicted = model.bound(kMaxCookiesPerDomain); evicted != 0) {
+            log.logInfo(
+                "More cookies than the bound per domain: the least recently used are removed.");
+            log.logDataUint32("numEvicted", static_cast<uint32_t>(evicted));
+        }
+        if (model.changed) {
+            ok = model.applyTo(*xml, log);
+            if (!ok) {
+                log.logError("Failed to save cookie jar XML");
+                log.logDataSb("CookieFilename", doc.target);
+            } else {
+                ok = storeDocument(*xml, doc, memory, files, stamp, log);
+            }
+        }
+        // The index learns of the document as it now is (also when the save
+        // changed nothing, as the refresh above left it to the save).
+        if (ok && index != nullptr &&
+            (model.changed || (files != nullptr && !index->hasStamp(doc.name, stamp)))) {
+            recordDocument(*index, doc, model, stamp);
         }
     }
-    if (index != nullptr) {
-        boundTheStore(cookieDir, memory, memMode, *index, log);
+    xml->decRefCountChecked();
+    if (ok && index != nullptr) {
+        boundTheStore(cookieDir, memory, memMode, files, *index, log);
     }
-    return true;
+    // What this process wrote is what the index now knows: the next save
+    // looks at the files again only when someone else changed them.
+    os::FileStamp here;
+    if (ok && indexCurrent && files != nullptr && files->folderStamp(here)) {
+        index->setFolderSeen(files->generation(), here);
+    }
+    return ok;
 }
 
 }  // namespace zavora

@@ -15,18 +15,31 @@ class _zvCookieJar;
 class _zvHashMap;
 
 // Made on the stack for each load or save. The memory mode applies when a
-// map is given and the directory is empty or "memory" (any case). Saves of one
-// file are serialised under a process-wide lock per path and written through
-// a temporary file and a rename, so a crash never leaves a broken document;
-// a document that exists but cannot be read or parsed is never overwritten.
+// map is given and the directory is empty or "memory" (any case).
 //
-// The store is bounded (RFC 6265 section 6.1, RFC 6265bis section 5.7): a
-// document (the cookies of one base domain) keeps at most
-// kMaxCookiesPerDomain cookies, and the documents of one store (a folder, or
-// one memory map) kMaxCookiesInAll; past either bound the least recently
-// used cookies go first (expired ones before all others within a document).
-// A cookie is used when it is set and when it is sent; CookieStoreIndex
-// keeps the order of use in memory.
+// A cookie folder may be shared by the threads of several processes (see
+// CookieFolder): each save reads, changes and writes the store under the
+// folder's locks, each document is replaced by a rename of a new file, and
+// a reader never waits and sees each document whole. A document that exists
+// but cannot be read or parsed, or that is no regular file, is never
+// overwritten; an empty one counts as a document without cookies.
+//
+// Within a document a cookie is known by its domain, path and name, kept
+// apart whatever bytes they hold: a key whose path (or domain) holds a ','
+// is read with the name its element's child tag gives, as a
+// document of any version wrote it.
+//
+// The store is bounded (RFC 6265 section 6.1, RFC 6265bis section 5.7): the
+// cookies of one registrable domain (the Public Suffix List's, so that the
+// sites under github.io or ac.uk count apart, whichever document holds
+// them) are at most kMaxCookiesPerDomain, and the documents of one store (a
+// folder, or one memory map) hold at most kMaxCookiesInAll. Past the first,
+// the domain's expired cookies go first, then those without Secure, then
+// the others, the least recently used first; past the second, expired
+// cookies go first, then cookies of the domains that hold the most, in the
+// same order. A cookie is used when it is set and when it is sent;
+// CookieStoreIndex keeps the order of use in memory, and the store's total
+// as a running figure.
 class CookieMgr {
 public:
     static constexpr uint32_t kMaxCookiesPerDomain = 150;
@@ -66,8 +79,10 @@ public:
     // by today's rules: a cookie whose name or value could not be set now
     // (_zvCookie::hasStorableNameValue) is left out, one whose domain is a
     // public suffix goes to that exact host alone (as it would have been
-    // set), and past kMaxCookiesPerDomain the least recently used are left
-    // out. The document itself is not changed.
+    // set), and past kMaxCookiesPerDomain cookies of one registrable domain
+    // those a save would evict first are left out. An element far larger
+    // than any cookie is left out unparsed (dropOversizedCookieElements).
+    // The document itself is not changed.
     _zvCookieJar* loadCookieJar(const char* cookieDir, _zvHashMap* memory, const char* domain,
                                 const char* path, LogBase& log);
 
@@ -76,8 +91,9 @@ public:
     void noteCookiesSent(const char* cookieDir, _zvHashMap* memory, const char* domain,
                          const _zvCookieJar& jar);
 
-    // Loads the domain's document into `xml`; false when there is none or it
-    // cannot be parsed.
+    // Loads the domain's document into `xml` (an empty document gives an
+    // empty "cookies" root); false when there is none, it is no regular
+    // file, or it cannot be read or parsed.
     bool GetDomainCookiesXml(const char* cookieDir, _zvHashMap* memory, const char* domain,
                              ClsXml& xml, LogBase& log);
 

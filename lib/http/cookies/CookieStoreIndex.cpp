@@ -4,12 +4,14 @@
 #include <atomic>
 #include <list>
 #include <new>
+#include <queue>
 #include <tuple>
 #include <utility>
 
 #include "core/base/CritSecExitor.h"
 #include "core/containers/zvHashMap.h"
 #include "core/text/StringBuffer.h"
+#include "http/cookies/zvCookie.h"
 
 namespace zavora {
 
@@ -79,61 +81,98 @@ CookieStoreIndex* CookieStoreIndex::forMap(_zvHashMap& memory) {
 
 uint64_t CookieStoreIndex::nextMark() { return g_lastMark.fetch_add(1) + 1; }
 
-uint64_t CookieStoreIndex::markOf(const std::string& doc, const std::string& key) {
+uint64_t CookieStoreIndex::markOf(const std::string& doc, const std::string& id) {
     CritSecExitor lock(&m_lock);
     auto d = m_docs.find(doc);
     if (d == m_docs.end()) {
         return 0;
     }
-    auto m = d->second.marks.find(key);
+    auto m = d->second.marks.find(id);
     return m == d->second.marks.end() ? 0 : m->second;
 }
 
-void CookieStoreIndex::record(const std::string& doc, const std::vector<std::string>& keys,
-                              const std::unordered_map<std::string, uint64_t>& newMarks,
-                              Signature sig) {
-    CritSecExitor lock(&m_lock);
-    Doc& d = m_docs[doc];
-    std::unordered_map<std::string, uint64_t> marks;
-    for (const std::string& k : keys) {
-        auto fresh = newMarks.find(k);
-        if (fresh != newMarks.end()) {
-            marks[k] = fresh->second;
-            continue;
-        }
-        auto old = d.marks.find(k);
-        if (old != d.marks.end()) {
-            marks[k] = old->second;
+void CookieStoreIndex::uncount(const Doc& d) {
+    m_total -= d.cookies.size();
+    for (const Cookie& c : d.cookies) {
+        auto g = m_perGroup.find(c.group);
+        if (g != m_perGroup.end() && --g->second == 0) {
+            m_perGroup.erase(g);
         }
     }
-    d.keys = keys;
-    d.marks = std::move(marks);
-    d.sig = sig;
 }
 
-void CookieStoreIndex::markUsed(const std::string& doc, const std::vector<std::string>& keys) {
+void CookieStoreIndex::record(const std::string& doc, std::vector<Cookie>&& cookies,
+                              const std::unordered_map<std::string, uint64_t>& newMarks,
+                              const os::FileStamp& stamp) {
     CritSecExitor lock(&m_lock);
     Doc& d = m_docs[doc];
-    for (const std::string& k : keys) {
-        d.marks[k] = nextMark();
+    // Expiry texts already read keep their date: a save rewrites a whole
+    // document, most of whose cookies did not change.
+    std::unordered_map<std::string, const Cookie*> before;
+    before.reserve(d.cookies.size());
+    for (const Cookie& c : d.cookies) {
+        before.emplace(c.id, &c);
+    }
+    std::unordered_map<std::string, uint64_t> marks;
+    StringBuffer text;
+    for (Cookie& c : cookies) {
+        auto old = before.find(c.id);
+        if (old != before.end() && old->second->expire == c.expire) {
+            c.expiresAt = old->second->expiresAt;
+        } else {
+            text.setString(c.expire.c_str());
+            int64_t when = 0;
+            c.expiresAt = _zvCookie::expiryTime(text, when) ? when : INT64_MAX;
+        }
+        auto fresh = newMarks.find(c.id);
+        if (fresh != newMarks.end()) {
+            marks[c.id] = fresh->second;
+            continue;
+        }
+        auto m = d.marks.find(c.id);
+        if (m != d.marks.end()) {
+            marks[c.id] = m->second;
+        }
+    }
+    uncount(d);
+    d.cookies = std::move(cookies);
+    d.marks = std::move(marks);
+    d.stamp = stamp;
+    m_total += d.cookies.size();
+    for (const Cookie& c : d.cookies) {
+        ++m_perGroup[c.group];
+    }
+}
+
+void CookieStoreIndex::markUsed(const std::string& doc, const std::vector<std::string>& ids) {
+    CritSecExitor lock(&m_lock);
+    Doc& d = m_docs[doc];
+    for (const std::string& id : ids) {
+        d.marks[id] = nextMark();
     }
 }
 
 void CookieStoreIndex::clear() {
     CritSecExitor lock(&m_lock);
     m_docs.clear();
+    m_perGroup.clear();
+    m_total = 0;
+    m_folderKnown = false;
 }
 
 void CookieStoreIndex::forget(const std::string& doc) {
     CritSecExitor lock(&m_lock);
-    m_docs.erase(doc);
+    auto d = m_docs.find(doc);
+    if (d != m_docs.end()) {
+        uncount(d->second);
+        m_docs.erase(d);
+    }
 }
 
-bool CookieStoreIndex::hasSignature(const std::string& doc, Signature sig) {
+bool CookieStoreIndex::hasStamp(const std::string& doc, const os::FileStamp& stamp) {
     CritSecExitor lock(&m_lock);
     auto d = m_docs.find(doc);
-    return d != m_docs.end() && sig.size >= 0 && d->second.sig.size == sig.size &&
-           d->second.sig.mtimeNs == sig.mtimeNs;
+    return d != m_docs.end() && stamp.size >= 0 && d->second.stamp == stamp;
 }
 
 std::vector<std::string> CookieStoreIndex::documents() {
@@ -148,44 +187,100 @@ std::vector<std::string> CookieStoreIndex::documents() {
 
 uint64_t CookieStoreIndex::total() {
     CritSecExitor lock(&m_lock);
-    uint64_t n = 0;
-    for (const auto& [name, d] : m_docs) {
-        n += d.keys.size();
-    }
-    return n;
+    return m_total;
 }
 
-CookieStoreIndex::Victims CookieStoreIndex::victims(uint64_t bound) {
+bool CookieStoreIndex::folderSeen(uint64_t generation, const os::FileStamp& folder) {
     CritSecExitor lock(&m_lock);
-    // (mark, document, position): the order of eviction.
-    using Entry = std::tuple<uint64_t, const Doc*, size_t, const std::string*>;
-    std::vector<Entry> all;
-    std::vector<const std::string*> docNames;
-    for (const auto& [name, d] : m_docs) {
-        for (size_t i = 0; i < d.keys.size(); ++i) {
-            auto m = d.marks.find(d.keys[i]);
-            all.emplace_back(m == d.marks.end() ? 0 : m->second, &d, i, &name);
-        }
-    }
+    return m_folderKnown && m_folderGeneration == generation && m_folderStamp == folder;
+}
+
+void CookieStoreIndex::setFolderSeen(uint64_t generation, const os::FileStamp& folder) {
+    CritSecExitor lock(&m_lock);
+    m_folderKnown = true;
+    m_folderGeneration = generation;
+    m_folderStamp = folder;
+}
+
+CookieStoreIndex::Victims CookieStoreIndex::victims(uint64_t bound, int64_t now) {
+    CritSecExitor lock(&m_lock);
     Victims out;
-    if (all.size() <= bound) {
+    if (m_total <= bound) {
         return out;
     }
-    const size_t excess = all.size() - static_cast<size_t>(bound);
-    auto before = [](const Entry& a, const Entry& b) {
-        if (std::get<0>(a) != std::get<0>(b)) {
-            return std::get<0>(a) < std::get<0>(b);
-        }
-        if (std::get<3>(a) != std::get<3>(b)) {
-            return *std::get<3>(a) < *std::get<3>(b);
-        }
-        return std::get<2>(a) < std::get<2>(b);
+    uint64_t excess = m_total - bound;
+    // A cookie that may go, in the order of eviction within its kind.
+    struct Candidate {
+        bool secure;
+        uint64_t mark;
+        const std::string* doc;
+        size_t at;
+        const std::string* id;
     };
-    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(excess - 1), all.end(),
-                     before);
-    for (size_t i = 0; i < excess; ++i) {
-        const Doc* d = std::get<1>(all[i]);
-        out[*std::get<3>(all[i])].insert(d->keys[std::get<2>(all[i])]);
+    auto before = [](const Candidate& a, const Candidate& b) {
+        return std::tie(a.secure, a.mark, *a.doc, a.at) < std::tie(b.secure, b.mark, *b.doc, b.at);
+    };
+    std::vector<Candidate> expired;
+    std::unordered_map<std::string, std::vector<Candidate>> byGroup;
+    for (const auto& [name, d] : m_docs) {
+        for (size_t i = 0; i < d.cookies.size(); ++i) {
+            const Cookie& c = d.cookies[i];
+            auto m = d.marks.find(c.id);
+            const Candidate k{c.secure, m == d.marks.end() ? 0 : m->second, &name, i, &c.id};
+            if (c.expiresAt < now) {
+                expired.push_back(k);
+            } else {
+                byGroup[c.group].push_back(k);
+            }
+        }
+    }
+    // Expired cookies go first, whatever their kind.
+    std::sort(expired.begin(), expired.end(), [](const Candidate& a, const Candidate& b) {
+        return std::tie(a.mark, *a.doc, a.at) < std::tie(b.mark, *b.doc, b.at);
+    });
+    for (size_t i = 0; i < expired.size() && excess != 0; ++i, --excess) {
+        out[*expired[i].doc].insert(*expired[i].id);
+    }
+    if (excess == 0) {
+        return out;
+    }
+    // Then one at a time from the registrable domain that holds the most.
+    struct Group {
+        std::vector<Candidate> order;
+        size_t next = 0;
+    };
+    std::vector<Group> groups;
+    groups.reserve(byGroup.size());
+    for (auto& [name, list] : byGroup) {
+        std::sort(list.begin(), list.end(), before);
+        groups.push_back(Group{std::move(list), 0});
+    }
+    auto lessUrgent = [&](size_t a, size_t b) {
+        const Group& ga = groups[a];
+        const Group& gb = groups[b];
+        const size_t na = ga.order.size() - ga.next;
+        const size_t nb = gb.order.size() - gb.next;
+        if (na != nb) {
+            return na < nb;
+        }
+        return before(gb.order[gb.next], ga.order[ga.next]);
+    };
+    std::priority_queue<size_t, std::vector<size_t>, decltype(lessUrgent)> queue(lessUrgent);
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (!groups[i].order.empty()) {
+            queue.push(i);
+        }
+    }
+    while (excess != 0 && !queue.empty()) {
+        const size_t g = queue.top();
+        queue.pop();
+        Group& group = groups[g];
+        const Candidate& k = group.order[group.next++];
+        out[*k.doc].insert(*k.id);
+        --excess;
+        if (group.next < group.order.size()) {
+            queue.push(g);
+        }
     }
     return out;
 }

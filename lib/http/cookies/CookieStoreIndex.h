@@ -1,6 +1,7 @@
 #pragma once
-// What the process knows of the cookie documents of one store: their keys
-// and the order in which their cookies were last used.
+// What the process knows of the cookie documents of one store: their
+// cookies, how many each registrable domain holds, and the order in which
+// they were last used.
 
 #include <cstdint>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "core/base/ZavoraCritSec.h"
 #include "core/base/ZavoraObject.h"
+#include "core/os/File.h"
 
 namespace zavora {
 
@@ -18,34 +20,45 @@ class _zvHashMap;
 
 // The cookie documents of one store (a cookie folder, or the memory map of
 // one HTTP object's settings) as this process last read or wrote them: each
-// document's keys in document order, and for the cookies used (set or sent)
-// since, a mark of their last use. Marks come from one process-wide counter,
-// so a larger mark is a later use; a cookie without one was last used before
-// every marked cookie (the files keep no time of use, so after a restart the
-// order of the documents stands for the order of use). CookieMgr bounds the
-// store with it, per document and in all, evicting the least recently used
-// first.
+// document's cookies in document order, with the registrable domain each
+// counts in, and for the cookies used (set or sent) since, a mark of their
+// last use. Marks come from one process-wide counter, so a larger mark is a
+// later use; a cookie without one was last used before every marked cookie
+// (the files keep no time of use, so after a restart the order of the
+// documents stands for the order of use). The number of cookies of the
+// store, and of each registrable domain, is kept as a running figure.
+// CookieMgr bounds the store with it.
+//
+// A folder's index also keeps the state of the folder it last saw (the
+// generation its writers count in the folder's lock file, and the folder's
+// stamp): while both are unchanged, no other process changed the folder and
+// the index needs no new look at the files.
 //
 // A folder's index lives as long as the process, one per folder text (at
 // most kMaxFolders; past that the index of the folder used longest ago is
 // emptied and set aside, and a new one is built from the files when that
-// folder is used again). A memory map's index is
-// kept in the map itself under kMapKey, a key no cookie document has (their
-// names end in ".xml"), and dies with the map.
+// folder is used again). A memory map's index is kept in the map itself
+// under kMapKey, a key no cookie document has (their names end in ".xml"),
+// and dies with the map.
 //
 // Thread-safe: every operation holds the index's own lock, which is taken
-// after a document's path lock and never held while another lock is taken.
+// after the folder's locks and never held while another lock is taken.
 class CookieStoreIndex : public ZavoraObject {
 public:
     static constexpr const char* kMapKey = "cookie-store-index";
     static constexpr uint32_t kMaxFolders = 64;
-    // A file's size and modification time (nanoseconds) when its keys were
-    // read; size -1 for a document of the memory map or an unknown one.
-    struct Signature {
-        int64_t size = -1;
-        int64_t mtimeNs = 0;
+
+    // One cookie of a document.
+    struct Cookie {
+        std::string id;      // its identity (domain, path and name; see CookieMgr)
+        std::string group;   // the registrable domain its bound counts in
+        std::string expire;  // its expiry text, empty for none
+        bool secure = false;
+        // The expiry as seconds since 1970 (INT64_MAX: none, or a text that
+        // is no date); record() fills it.
+        int64_t expiresAt = INT64_MAX;
     };
-    // Keys to remove, by document name.
+    // Identities to remove, by document name.
     using Victims = std::map<std::string, std::unordered_set<std::string>>;
 
     CookieStoreIndex() = default;
@@ -61,39 +74,58 @@ public:
     // A mark larger than every one handed out before (process-wide).
     static uint64_t nextMark();
 
-    // The mark of the key in the document; 0 when it was not used since the
-    // index learnt of it.
-    uint64_t markOf(const std::string& doc, const std::string& key);
-    // The document now holds these keys, in this order: the marks of keys it
-    // no longer holds are forgotten, and `newMarks` (keys used just now) are
-    // set.
-    void record(const std::string& doc, const std::vector<std::string>& keys,
-                const std::unordered_map<std::string, uint64_t>& newMarks, Signature sig);
-    // The keys were used just now (sent in a request).
-    void markUsed(const std::string& doc, const std::vector<std::string>& keys);
+    // The mark of the cookie in the document; 0 when it was not used since
+    // the index learnt of it.
+    uint64_t markOf(const std::string& doc, const std::string& id);
+    // The document now holds these cookies, in this order: the marks of
+    // cookies it no longer holds are forgotten, and `newMarks` (cookies used
+    // just now) are set. `stamp` is the file's (size -1 for a document of the
+    // memory map).
+    void record(const std::string& doc, std::vector<Cookie>&& cookies,
+                const std::unordered_map<std::string, uint64_t>& newMarks,
+                const os::FileStamp& stamp);
+    // The cookies were used just now (sent in a request).
+    void markUsed(const std::string& doc, const std::vector<std::string>& ids);
     void forget(const std::string& doc);
-    // Forgets every document.
+    // Forgets every document and the folder's state.
     void clear();
-    // True when the document is known with this signature.
-    bool hasSignature(const std::string& doc, Signature sig);
+    // True when the document is known with this stamp.
+    bool hasStamp(const std::string& doc, const os::FileStamp& stamp);
     // The names of the documents known.
     std::vector<std::string> documents();
-    // The cookies of every document known.
+    // The cookies of every document known (a running figure).
     uint64_t total();
-    // The cookies to remove so that at most `bound` stay: the least recently
-    // used first (unmarked ones before marked, in the order of the documents'
-    // names and, within one, in document order). Empty when within bound.
-    Victims victims(uint64_t bound);
+
+    // True when the folder was last seen in this state.
+    bool folderSeen(uint64_t generation, const os::FileStamp& folder);
+    void setFolderSeen(uint64_t generation, const os::FileStamp& folder);
+
+    // The cookies to remove so that at most `bound` stay, in the order of
+    // RFC 6265bis section 5.7: cookies expired at `now` first (the least
+    // recently used of them first); then, one at a time, from the
+    // registrable domain holding the most cookies (a tie goes to the one
+    // whose next cookie was used longest ago), its cookies without Secure
+    // before those with it, the least recently used first (unmarked ones
+    // before marked, in the order of the documents' names and, within one,
+    // in document order). Empty when within bound.
+    Victims victims(uint64_t bound, int64_t now);
 
 private:
     struct Doc {
-        std::vector<std::string> keys;
+        std::vector<Cookie> cookies;
         std::unordered_map<std::string, uint64_t> marks;
-        Signature sig;
+        os::FileStamp stamp;
     };
+    // Takes the document's cookies out of the running figures.
+    void uncount(const Doc& d);
 
     ZavoraCritSec m_lock;
     std::map<std::string, Doc> m_docs;
+    uint64_t m_total = 0;
+    std::unordered_map<std::string, uint64_t> m_perGroup;
+    bool m_folderKnown = false;
+    uint64_t m_folderGeneration = 0;
+    os::FileStamp m_folderStamp;
 };
 
 }  // namespace zavora

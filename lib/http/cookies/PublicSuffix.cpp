@@ -2,6 +2,11 @@
 
 #include <libpsl.h>
 
+#include <cstdint>
+
+#include "core/text/StringBuffer.h"
+#include "net/socket/IpAddressText.h"
+
 namespace zavora {
 
 namespace {
@@ -23,6 +28,22 @@ bool isPublicSuffix(const char* domain) {
         return true;
     }
     return psl_is_public_suffix2(list, domain, PSL_TYPE_ANY) != 0;
+}
+
+void registrableDomain(const char* domain, StringBuffer& out) {
+    out.clear();
+    if (domain == nullptr) {
+        return;
+    }
+    // An address shares nothing with the addresses that end in the same
+    // numbers (the list would make "0.2" the registrable domain of
+    // 127.0.0.2).
+    uint8_t ip[16];
+    const psl_ctx_t* list = publicSuffixList();
+    const char* found = list != nullptr && readHostAddress(domain, ip) == 0
+                            ? psl_registrable_domain(list, domain)
+                            : nullptr;
+    (void)out.append(found != nullptr ? found : domain);
 }
 
 }  // namespace zavora

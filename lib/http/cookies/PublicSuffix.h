@@ -5,6 +5,8 @@
 
 namespace zavora {
 
+class StringBuffer;
+
 // True when the domain (lower case, without a leading or trailing '.') is a
 // public suffix: a rule of the Public Suffix List (its ICANN and its private
 // sections, wildcards and exceptions applied), or a single label that the
@@ -14,5 +16,12 @@ namespace zavora {
 // file is missing); when no list can be had at all every domain counts as a
 // public suffix, so that no cookie is widened on a guess. Thread-safe.
 bool isPublicSuffix(const char* domain);
+
+// The registrable domain of the domain (lower case, without a leading or
+// trailing '.'): its public suffix and the label before it ("a.github.io"
+// for www.a.github.io, "good.example" for x.good.example). A domain that has
+// none (a public suffix itself, a single label, an address, or any domain
+// when no list can be had) is its own. Replaces `out`. Thread-safe.
+void registrableDomain(const char* domain, StringBuffer& out);
 
 }  // namespace zavora

@@ -5,6 +5,8 @@
 #include <new>
 
 #include "core/containers/ExtPtrArray.h"
+#include "core/io/EventHistorian.h"
+#include "core/io/ProgressEvent.h"
 #include "core/io/ProgressMonitor.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
@@ -444,6 +446,11 @@ bool _zvCookie::isExpired(LogBase& log) const {
 }
 
 bool _zvCookie::expiryPassed(const StringBuffer& expire) {
+    int64_t when = 0;
+    return expiryTime(expire, when) && nowSeconds() > when;
+}
+
+bool _zvCookie::expiryTime(const StringBuffer& expire, int64_t& when) {
     if (expire.getSize() == 0) {
         return false;
     }
@@ -452,7 +459,8 @@ bool _zvCookie::expiryPassed(const StringBuffer& expire) {
     if (!parseRfc822Date(expire.getString(), t, quiet)) {
         return false;
     }
-    return nowSeconds() > t.toUnixTime64();
+    when = t.toUnixTime64();
+    return true;
 }
 
 bool _zvCookie::judgeAsStored(const char*& why) {
@@ -496,21 +504,29 @@ void _zvCookie::logCookie(LogBase& log) const {
 }
 
 bool _zvCookie::fireSavingCookie(const char* cookieDir, ProgressMonitor* monitor) const {
-    if (monitor == nullptr) {
+    // The note is built only for a handler that gets it: the HTTP object's
+    // historian passes it on only when the caller gave an event object.
+    ProgressEvent* event = monitor != nullptr ? monitor->getEventCallback() : nullptr;
+    if (event == nullptr || !event->isEventValid()) {
         return true;
+    }
+    if (const auto* historian = dynamic_cast<const EventHistorian*>(event)) {
+        const ProgressEvent* wrapped = historian->getWrappedEvent();
+        if (wrapped == nullptr || !wrapped->isEventValid()) {
+            return true;
+        }
     }
     ClsXml* xml = ClsXml::createNew();
     if (xml == nullptr) {
         return false;
     }
-    bool ok = xml->setTag("SavingCookie") &&
-              xml->newChild("CookieDir", cookieDir == nullptr ? "" : cookieDir) &&
-              xml->newChild("Name", name.getString()) &&
-              xml->newChild("Value", value.getString()) &&
-              xml->newChild("Domain", domain.getString()) &&
-              xml->newChild("Path", path.getString()) &&
-              xml->newChild("Expire", expire.getString()) &&
-              xml->newChild("Priority", priority.getString());
+    bool ok =
+        xml->setTag("SavingCookie") &&
+        xml->newChild("CookieDir", cookieDir == nullptr ? "" : cookieDir) &&
+        xml->newChild("Name", name.getString()) && xml->newChild("Value", value.getString()) &&
+        xml->newChild("Domain", domain.getString()) && xml->newChild("Path", path.getString()) &&
+        xml->newChild("Expire", expire.getString()) &&
+        xml->newChild("Priority", priority.getString());
     StringBuffer text;
     ok = ok && xml->getXmlSb(false, text);
     xml->decRefCountChecked();

@@ -108,6 +108,9 @@ public:
     bool isExpired(LogBase& log) const;
     // The same judgement of an expiry text.
     static bool expiryPassed(const StringBuffer& expire);
+    // The time an expiry text names, in seconds since 1970; false when it is
+    // empty or no date (such a cookie never expires).
+    static bool expiryTime(const StringBuffer& expire, int64_t& when);
 
     // The request host matches (RFC 6265 section 5.4 step 1): a host-only
     // cookie only its own host, any other cookie its domain (one leading '.'
@@ -121,7 +124,9 @@ public:
     void logCookie(LogBase& log) const;
 
     // Fires the progress-info event "SavingCookie" with an XML description of
-    // the cookie; false only when that document cannot be made.
+    // the cookie; false only when that document cannot be made. Nothing is
+    // built when the monitor's event reaches no handler (none, or the HTTP
+    // object's historian without a caller's event object).
     bool fireSavingCookie(const char* cookieDir, ProgressMonitor* monitor) const;
 
     // Tests only: the source of the current time in seconds since 1970

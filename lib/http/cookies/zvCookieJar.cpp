@@ -1,8 +1,10 @@
 #include "http/cookies/zvCookieJar.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "core/log/LogBase.h"
 #include "core/text/StringBuffer.h"
@@ -28,31 +30,62 @@ bool _zvCookieJar::addCookie(_zvCookie* cookie) {
 }
 
 void _zvCookieJar::getCookieHeaderValue(const char* requestDomain, bool allowSecure,
-                                        const char* requestPath, StringBuffer& out,
-                                        LogBase& log) {
-    (void)log;
+                                        const char* requestPath, StringBuffer& out, LogBase& log) {
     out.clear();
     const int32_t n = cookies.getSize();
-    bool first = true;
-    std::unordered_set<std::string> written;
+    // The matching cookies in the order of RFC 6265 section 5.4 step 2.
+    std::vector<_zvCookie*> matching;
     for (int32_t i = 0; i < n; ++i) {
         auto* c = static_cast<_zvCookie*>(cookies.elementAt(i));
-        if (c != nullptr) {
-            c->sent = false;
+        if (c == nullptr) {
+            continue;
+        }
+        c->sent = false;
+        if (!c->domainMatches(requestDomain, requestPath) || (c->secure && !allowSecure)) {
+            continue;
+        }
+        matching.push_back(c);
+    }
+    std::stable_sort(matching.begin(), matching.end(), [](const _zvCookie* a, const _zvCookie* b) {
+        return a->path.getSize() > b->path.getSize();
+    });
+    // One per name: the first.
+    std::unordered_set<std::string> names;
+    std::vector<size_t> candidates;
+    for (size_t i = 0; i < matching.size(); ++i) {
+        const _zvCookie* c = matching[i];
+        if (names.emplace(c->name.getString(), c->name.getSize()).second) {
+            candidates.push_back(i);
         }
     }
-    for (int32_t i = 0; i < n; ++i) {
-        auto* c = static_cast<_zvCookie*>(cookies.elementAt(i));
-        if (c == nullptr || !c->domainMatches(requestDomain, requestPath)) {
+    // The room: to the longer paths, then to the newer cookies (later in
+    // the jar, and so later in `matching` among paths of one length).
+    std::vector<size_t> byClaim(candidates);
+    std::stable_sort(byClaim.begin(), byClaim.end(), [&](size_t a, size_t b) {
+        const uint32_t pa = matching[a]->path.getSize();
+        const uint32_t pb = matching[b]->path.getSize();
+        return pa != pb ? pa > pb : a > b;
+    });
+    std::vector<bool> chosen(matching.size(), false);
+    uint64_t used = 0;
+    uint32_t leftOut = 0;
+    for (size_t i : byClaim) {
+        const _zvCookie* c = matching[i];
+        const uint64_t size =
+            static_cast<uint64_t>(c->name.getSize()) + 1 + c->value.getSize() + (used != 0 ? 2 : 0);
+        if (used + size > kMaxHeaderValueBytes) {
+            ++leftOut;
             continue;
         }
-        if (c->secure && !allowSecure) {
+        used += size;
+        chosen[i] = true;
+    }
+    bool first = true;
+    for (size_t i : candidates) {
+        if (!chosen[i]) {
             continue;
         }
-        std::string name(c->name.getString(), c->name.getSize());
-        if (!written.insert(name).second) {
-            continue;
-        }
+        _zvCookie* c = matching[i];
         c->sent = true;
         if (!first) {
             out.append("; ");
@@ -61,6 +94,10 @@ void _zvCookieJar::getCookieHeaderValue(const char* requestDomain, bool allowSec
         out.appendChar('=');
         out.appendSb(c->value);
         first = false;
+    }
+    if (leftOut != 0) {
+        log.logInfo("Cookies left out of the Cookie header: it would pass 8000 bytes.");
+        log.logDataUint32("numLeftOut", leftOut);
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The cookies loaded for one domain.
 
+#include <cstdint>
+
 #include "core/base/ZavoraObject.h"
 #include "core/containers/ExtPtrArray.h"
 
@@ -21,11 +23,20 @@ public:
     // stored).
     bool addCookie(_zvCookie* cookie);
 
-    // The value of the "Cookie" request header: the matching cookies in order
-    // ("; " between), secure ones only when allowSecure, one per name. Marks
-    // the cookies written (`sent`) and clears the mark of the others.
-    void getCookieHeaderValue(const char* requestDomain, bool allowSecure,
-                              const char* requestPath, StringBuffer& out, LogBase& log);
+    // The cookies of a "Cookie" value take at most this many bytes, so that
+    // "Cookie: ", the value and the line end fit in the 8 KB a server takes
+    // in one header line by default (nginx's large_client_header_buffers).
+    static constexpr uint32_t kMaxHeaderValueBytes = 8000;
+
+    // The value of the "Cookie" request header: the matching cookies
+    // ("; " between), secure ones only when allowSecure, one per name (the
+    // first in the order below), in RFC 6265 section 5.4's order: longer
+    // paths first, then the jar's order (the order they were first set).
+    // Past kMaxHeaderValueBytes the room goes to the cookies of the longer
+    // paths, then to the newer ones; the others are left out (logged).
+    // Marks the cookies written (`sent`) and clears the mark of the others.
+    void getCookieHeaderValue(const char* requestDomain, bool allowSecure, const char* requestPath,
+                              StringBuffer& out, LogBase& log);
 
     ExtPtrArray cookies;
 
