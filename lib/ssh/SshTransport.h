@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/buffer/DataBuffer.h"
+#include "core/os/Condition.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "net/conn/SshTunnelTransport.h"
@@ -85,9 +86,11 @@ private:
 // (setTcpNoDelay), setTimeoutMs and getReadTimeouts take no lock. A channel
 // send (channelSendData2) is the exception: it takes the lock for each piece
 // and each look at what the server sent, and waits for the server's window
-// without it. The lock order is the transport lock, then the channel
-// pool's. Secrets (keys, IVs, MAC keys) live in secure buffers
-// and are wiped when replaced; the packet work buffers are reused.
+// without it (waitForServerUnlocked), woken by whichever thread takes in
+// what it waits for. The lock order is the transport lock, then the channel
+// pool's; the waiters' condition lock is a leaf. Secrets (keys, IVs, MAC
+// keys) live in secure buffers and are wiped when replaced; the packet work
+// buffers are reused.
 class SshTransport : public SshTunnelTransport {
 public:
     // The total read limit that stands for "use 30000" with a warning.
@@ -575,10 +578,34 @@ private:
     enum class SendWait { kWindow, kKeyExchange };
     bool waitWhileSending(SshChannel& channel, SendWait what, SshReadParams& rp, SocketParams& sp,
                           LogBase& log);
-    // Waits at most ms for bytes from the server without the transport
-    // lock (a plain sleep when the transport has no socket); false only
-    // when the caller cancelled through sp's monitor (sp.m_aborted set).
-    bool waitForServerUnlocked(uint32_t ms, SocketParams& sp);
+    // The threads that wait for the server without the transport lock (a
+    // channel read, a send waiting for the window or the new keys): one at a
+    // time watches the socket, the others sleep until messages are taken in
+    // (by any thread, under the lock) or the watch is free. The waiter of a
+    // wait loop gives the watch up when the loop ends.
+    class ServerWaiter {
+    public:
+        explicit ServerWaiter(SshTransport& t) : m_t(t) {}
+        ~ServerWaiter();
+        ServerWaiter(const ServerWaiter&) = delete;
+        ServerWaiter& operator=(const ServerWaiter&) = delete;
+
+    private:
+        SshTransport& m_t;
+    };
+    // The count of takes (see noteTakenIn) so far. Taken under the transport
+    // lock at the end of a look, it tells a wait whether anything came since.
+    uint64_t takesSoFar();
+    // Counts a take (messages taken in, the end of the session) and wakes the
+    // waiters. Under the transport lock.
+    void noteTakenIn();
+    // Waits at most ms without the transport lock, or until the takes count
+    // is no longer `seen`: the watcher waits for bytes from the server (a
+    // plain sleep when the transport has no socket), at most
+    // ServerWait::kWatchSliceMs at a time; the others for a take or a free
+    // watch. False only when the caller cancelled through sp's monitor
+    // (sp.m_aborted set).
+    bool waitForServerUnlocked(ServerWaiter& waiter, uint32_t ms, uint64_t seen, SocketParams& sp);
     // The end of a session, whatever its cause: when `what` is given,
     // DISCONNECT with the reason code and `what` as its description, where
     // the keys allow it (the session has not ended, sp does not report the
@@ -703,6 +730,18 @@ private:
         uint32_t dataPacketsSinceCheck = 0;
     };
 
+    // What the waiters of waitForServerUnlocked share, under the condition's
+    // lock (a leaf: nothing is taken while it is held).
+    struct ServerWait {
+        // The longest wait of the watcher between two looks: a take by
+        // another thread just before it began watching is seen at the next.
+        static constexpr uint32_t kWatchSliceMs = 50;
+        os::Condition cond;
+        uint64_t takes = 0;
+        // The waiter watching the socket; null when none does.
+        const ServerWaiter* watcher = nullptr;
+    };
+
     // What the server said and whether the session is over.
     struct Session {
         XString authBanner;
@@ -724,6 +763,7 @@ private:
     SshPacketLayer m_packets{m_endpoint, m_settings.timeoutMs, m_sessionLog};
     KexState m_kex;
     Channels m_channels;
+    ServerWait m_serverWait;
     Session m_session;
 };
 
