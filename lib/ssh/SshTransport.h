@@ -16,6 +16,7 @@
 #include "net/conn/SshTunnelTransport.h"
 #include "net/tls/TlsEndpoint.h"
 #include "ssh/SshAlgorithms.h"
+#include "ssh/SshChannel.h"
 #include "ssh/SshChannelPool.h"
 #include "ssh/SshPacketLayer.h"
 #include "ssh/SshSessionLog.h"
@@ -83,14 +84,15 @@ private:
 // Locks: the transport is its own recursive lock (the RefCountedObject's
 // section), taken by every public operation for its whole run, including
 // the whole message loop and each send of a packet; TCP_NODELAY
-// (setTcpNoDelay), setTimeoutMs and getReadTimeouts take no lock. A channel
-// send (channelSendData2) is the exception: it takes the lock for each piece
-// and each look at what the server sent, and waits for the server's window
-// without it (waitForServerUnlocked), woken by whichever thread takes in
-// what it waits for. The lock order is the transport lock, then the channel
-// pool's; the waiters' condition lock is a leaf. Secrets (keys, IVs, MAC
-// keys) live in secure buffers and are wiped when replaced; the packet work
-// buffers are reused.
+// (setTcpNoDelay), setTimeoutMs and getReadTimeouts take no lock. The
+// channel operations that wait for the server are the exception: a send
+// (channelSendData2), a read (readChannelData) and a close's wait for the
+// server's CLOSE take the lock for each piece and each look at what the
+// server sent, and wait without it (waitForServerUnlocked), woken by
+// whichever thread takes in what they wait for. The lock order is the
+// transport lock, then the channel pool's; the waiters' condition lock is
+// a leaf. Secrets (keys, IVs, MAC keys) live in secure buffers
+// and are wiped when replaced; the packet work buffers are reused.
 class SshTransport : public SshTunnelTransport {
 public:
     // The total read limit that stands for "use 30000" with a warning.
@@ -466,8 +468,20 @@ public:
     bool processChannelMsg(uint8_t type, int32_t clientChannelNum, const DataBuffer& payload,
                            SshReadParams& rp, SocketParams& sp, LogBase& log);
     // Hands over what the channel holds, else reads until data, EOF, CLOSE,
-    // an exit status or signal, or a CHANNEL_REQUEST arrives for it. A
-    // channel that is gone sets rp.m_channelGone and returns true.
+    // an exit status or signal, or a CHANNEL_REQUEST arrives for it. Its
+    // end and exit are news until a read of the channel has reported them,
+    // whichever thread's read took them in: a read on a channel whose CLOSE,
+    // or an EOF, exit status or signal no read has reported yet, is recorded
+    // returns at once with it (rp's flags), as the read that took it in
+    // would have. A channel that is gone sets rp.m_channelGone and returns
+    // true.
+    //
+    // Locks: the transport lock is taken for each look at what has come
+    // (every waiting message is taken in, for every channel), not for the
+    // wait: the read waits for the server's bytes, or for another thread to
+    // take in what it waits for, without it (waitForServerUnlocked), so the
+    // reads and sends of the other channels go on. A channel's reads belong
+    // to one thread at a time (the channel stream's I/O lock gives that).
     bool readChannelData(int32_t channelNum, SshReadParams& rp, SocketParams& sp, LogBase& log);
     bool readChannelDataWait(int32_t channelNum, SshReadParams& rp, SocketParams& sp, LogBase& log);
     // Reads (discarding the channel's data) until its CLOSE arrives.
@@ -626,10 +640,15 @@ private:
     bool chooseCompression(const std::vector<std::string>& server, SshCompressionId& out);
     bool chooseKex(const std::vector<std::string>& server, LogBase& log);
     bool chooseHostKey(const std::vector<std::string>& server, LogBase& log);
-    // The wait of readChannelData once nothing is held: messages until one
-    // concerns the channel (see readChannelData).
-    bool readUntilChannelEvent(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
-                               LogBase& log);
+    // The wait of readChannelData once nothing is held: looks under the lock
+    // and waits without it until something concerns the channel (`before`:
+    // the events its reader was told of; see readChannelData).
+    bool readUntilChannelEvent(SshChannel& channel, const SshChannel::Events& before,
+                               SshReadParams& rp, SocketParams& sp, LogBase& log);
+    // Hands what the channel holds to rp's destinations and, when anything
+    // went, lets the server fill the window it held (handed tells).
+    bool handOverHeldData(SshChannel& channel, SshReadParams& rp, SocketParams& sp, LogBase& log,
+                          bool& handed);
     // The open's wait for the answer (CHANNEL_OPEN_CONFIRMATION, whose fields
     // the message handler read into the channel, or CHANNEL_OPEN_FAILURE).
     bool readOpenReply(SshChannel& channel, SshReadParams& rp, SocketParams& sp, LogBase& log,

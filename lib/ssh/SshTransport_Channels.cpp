@@ -161,6 +161,8 @@ void SshTransport::releaseChannel(int32_t channelNum) {
 }
 
 void SshTransport::releaseClosedChannels(LogBase& log) {
+    // The channels' CLOSE flags are the transport's: read under its lock.
+    CritSecExitor lock(this);
     m_channels.pool.releaseClosedChannels(log);
 }
 
@@ -177,13 +179,17 @@ void SshTransport::releaseChannels(int32_t channelNum, LogBase& log) {
 
 bool SshTransport::endChannel(int32_t channelNum, bool onlyIfOpen, bool& disconnected,
                               SshReadParams& rp, SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
+    // No transport lock for the whole: the close's wait for the server's
+    // CLOSE takes it only to look, as a channel read does.
     disconnected = false;
     bool ok = true;
     if (onlyIfOpen) {
         bool open = false;
         if (SshChannel* channel = m_channels.pool.checkoutChannel(channelNum)) {
-            open = !channel->isClosed();
+            {
+                CritSecExitor lock(this);
+                open = !channel->isClosed();
+            }
             m_channels.pool.returnChannel(channel);
         }
         if (open) {
