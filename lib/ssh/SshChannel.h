@@ -96,6 +96,10 @@ public:
     StringBuffer m_exitSignalName;
     bool m_coreDumped = false;
     StringBuffer m_exitErrorMessage;
+    // The events a read of the channel has reported to its caller: the
+    // others are news to the next read, whichever thread's read took them
+    // in.
+    Events m_toldReader{false, false, false};
 
     // The server's refusal of the open (CHANNEL_OPEN_FAILURE).
     uint32_t m_openFailCode = 0;

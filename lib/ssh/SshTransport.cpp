@@ -7,6 +7,7 @@
 
 #include "core/base/CritSecExitor.h"
 #include "core/base/ZavoraObject.h"
+#include "core/io/ProgressMonitor.h"
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
@@ -17,6 +18,14 @@
 #include "net/socket/clsTcp.h"
 
 namespace zavora {
+
+namespace {
+
+// How often a waiter whose caller gave a progress monitor without an abort
+// interval looks at the caller's cancel.
+constexpr uint32_t kAbortPollMs = 100;
+
+}  // namespace
 
 SshTransport* SshTransport::createNew() { return new (std::nothrow) SshTransport(); }
 
@@ -215,17 +224,79 @@ bool SshTransport::isSocketInvalid() {
     return m_endpoint.isSocketInvalid();
 }
 
-bool SshTransport::waitForServerUnlocked(uint32_t ms, SocketParams& sp) {
-    // No transport lock: a reader of another channel may hold it, and read
-    // these very bytes; the caller looks under the lock afterwards.
+SshTransport::ServerWaiter::~ServerWaiter() {
+    ServerWait& w = m_t.m_serverWait;
+    w.cond.lock();
+    const bool watched = w.watcher == this;
+    if (watched) {
+        w.watcher = nullptr;
+    }
+    w.cond.unlock();
+    if (watched) {
+        // Another waiter takes the watch over.
+        w.cond.notifyAll();
+    }
+}
+
+uint64_t SshTransport::takesSoFar() {
+    m_serverWait.cond.lock();
+    const uint64_t n = m_serverWait.takes;
+    m_serverWait.cond.unlock();
+    return n;
+}
+
+void SshTransport::noteTakenIn() {
+    m_serverWait.cond.lock();
+    ++m_serverWait.takes;
+    m_serverWait.cond.unlock();
+    m_serverWait.cond.notifyAll();
+}
+
+bool SshTransport::waitForServerUnlocked(ServerWaiter& waiter, uint32_t ms, uint64_t seen,
+                                         SocketParams& sp) {
+    // No transport lock: a reader or sender of another channel may hold it,
+    // and take in these very bytes; the caller looks under the lock
+    // afterwards.
     SocketParams wait(sp.m_progressMonitor);
     LogNull quiet;
-    TlsEndpoint::SocketPin pin = m_endpoint.lockSocket();
-    if (pin) {
-        (void)pin->waitReadableSocket(ms, wait, quiet);
-        pin.release();
-    } else {
-        os::sleepMs(ms);
+    if (sp.m_progressMonitor != nullptr) {
+        // The caller's cancel is looked at as often as a socket wait would.
+        const uint32_t poll = sp.m_progressMonitor->abortPollMs();
+        const uint32_t slice = poll == 0 ? kAbortPollMs : (poll < 50 ? 50 : poll);
+        ms = ms < slice ? ms : slice;
+    }
+    ms = ms == 0 ? 1 : ms;
+    ServerWait& w = m_serverWait;
+    bool watch = false;
+    w.cond.lock();
+    if (w.takes == seen) {
+        if (w.watcher == nullptr || w.watcher == &waiter) {
+            w.watcher = &waiter;
+            watch = true;
+        } else {
+            struct Seen {
+                const ServerWait* w;
+                uint64_t takes;
+            } const ctx{&w, seen};
+            (void)w.cond.waitFor(
+                ms,
+                [](const void* c) {
+                    const Seen* s = static_cast<const Seen*>(c);
+                    return s->w->takes != s->takes || s->w->watcher == nullptr;
+                },
+                &ctx);
+        }
+    }
+    w.cond.unlock();
+    if (watch) {
+        const uint32_t slice = ms < ServerWait::kWatchSliceMs ? ms : ServerWait::kWatchSliceMs;
+        TlsEndpoint::SocketPin pin = m_endpoint.lockSocket();
+        if (pin) {
+            (void)pin->waitReadableSocket(slice, wait, quiet);
+            pin.release();
+        } else {
+            os::sleepMs(slice);
+        }
     }
     if (wait.m_aborted || wait.pollAbort(quiet)) {
         sp.m_aborted = true;

@@ -8,11 +8,13 @@
 #include <memory>
 
 #include "core/buffer/DataBuffer.h"
+#include "core/os/Condition.h"
 #include "core/text/StringBuffer.h"
 #include "core/text/XString.h"
 #include "net/conn/SshTunnelTransport.h"
 #include "net/tls/TlsEndpoint.h"
 #include "ssh/SshAlgorithms.h"
+#include "ssh/SshChannel.h"
 #include "ssh/SshChannelPool.h"
 #include "ssh/SshPacketLayer.h"
 #include "ssh/SshSessionLog.h"
@@ -80,11 +82,14 @@ private:
 // Locks: the transport is its own recursive lock (the RefCountedObject's
 // section), taken by every public operation for its whole run, including
 // the whole message loop and each send of a packet; TCP_NODELAY
-// (setTcpNoDelay), setTimeoutMs and getReadTimeouts take no lock. A channel
-// send (channelSendData2) is the exception: it takes the lock for each piece
-// and each look at what the server sent, and waits for the server's window
-// without it. The lock order is the transport lock, then the channel
-// pool's. Secrets (keys, IVs, MAC keys) live in secure buffers
+// (setTcpNoDelay), setTimeoutMs and getReadTimeouts take no lock. The
+// channel operations that wait for the server are the exception: a send
+// (channelSendData2), a read (readChannelData) and a close's wait for the
+// server's CLOSE take the lock for each piece and each look at what the
+// server sent, and wait without it (waitForServerUnlocked), woken by
+// whichever thread takes in what they wait for. The lock order is the
+// transport lock, then the channel pool's; the waiters' condition lock is
+// a leaf. Secrets (keys, IVs, MAC keys) live in secure buffers
 // and are wiped when replaced; the packet work buffers are reused.
 class SshTransport : public SshTunnelTransport {
 public:
@@ -485,8 +490,20 @@ public:
     bool processChannelMsg(uint8_t type, int32_t clientChannelNum, const DataBuffer& payload,
                            SshReadParams& rp, SocketParams& sp, LogBase& log);
     // Hands over what the channel holds, else reads until data, EOF, CLOSE,
-    // an exit status or signal, or a CHANNEL_REQUEST arrives for it. A
-    // channel that is gone sets rp.m_channelGone and returns true.
+    // an exit status or signal, or a CHANNEL_REQUEST arrives for it. Its
+    // end and exit are news until a read of the channel has reported them,
+    // whichever thread's read took them in: a read on a channel whose CLOSE,
+    // or an EOF, exit status or signal no read has reported yet, is recorded
+    // returns at once with it (rp's flags), as the read that took it in
+    // would have. A channel that is gone sets rp.m_channelGone and returns
+    // true.
+    //
+    // Locks: the transport lock is taken for each look at what has come
+    // (every waiting message is taken in, for every channel), not for the
+    // wait: the read waits for the server's bytes, or for another thread to
+    // take in what it waits for, without it (waitForServerUnlocked), so the
+    // reads and sends of the other channels go on. A channel's reads belong
+    // to one thread at a time (the channel stream's I/O lock gives that).
     bool readChannelData(int32_t channelNum, SshReadParams& rp, SocketParams& sp, LogBase& log);
     bool readChannelDataWait(int32_t channelNum, SshReadParams& rp, SocketParams& sp, LogBase& log);
     // Reads (discarding the channel's data) until its CLOSE arrives.
@@ -611,10 +628,34 @@ private:
     enum class SendWait { kWindow, kKeyExchange };
     bool waitWhileSending(SshChannel& channel, SendWait what, SshReadParams& rp, SocketParams& sp,
                           LogBase& log);
-    // Waits at most ms for bytes from the server without the transport
-    // lock (a plain sleep when the transport has no socket); false only
-    // when the caller cancelled through sp's monitor (sp.m_aborted set).
-    bool waitForServerUnlocked(uint32_t ms, SocketParams& sp);
+    // The threads that wait for the server without the transport lock (a
+    // channel read, a send waiting for the window or the new keys): one at a
+    // time watches the socket, the others sleep until messages are taken in
+    // (by any thread, under the lock) or the watch is free. The waiter of a
+    // wait loop gives the watch up when the loop ends.
+    class ServerWaiter {
+    public:
+        explicit ServerWaiter(SshTransport& t) : m_t(t) {}
+        ~ServerWaiter();
+        ServerWaiter(const ServerWaiter&) = delete;
+        ServerWaiter& operator=(const ServerWaiter&) = delete;
+
+    private:
+        SshTransport& m_t;
+    };
+    // The count of takes (see noteTakenIn) so far. Taken under the transport
+    // lock at the end of a look, it tells a wait whether anything came since.
+    uint64_t takesSoFar();
+    // Counts a take (messages taken in, the end of the session) and wakes the
+    // waiters. Under the transport lock.
+    void noteTakenIn();
+    // Waits at most ms without the transport lock, or until the takes count
+    // is no longer `seen`: the watcher waits for bytes from the server (a
+    // plain sleep when the transport has no socket), at most
+    // ServerWait::kWatchSliceMs at a time; the others for a take or a free
+    // watch. False only when the caller cancelled through sp's monitor
+    // (sp.m_aborted set).
+    bool waitForServerUnlocked(ServerWaiter& waiter, uint32_t ms, uint64_t seen, SocketParams& sp);
     // The end of a session, whatever its cause: when `what` is given,
     // DISCONNECT with the reason code and `what` as its description, where
     // the keys allow it (the session has not ended, sp does not report the
@@ -636,10 +677,15 @@ private:
     bool chooseCompression(const char* server, SshCompressionId& out);
     bool chooseKex(const char* server, LogBase& log);
     bool chooseHostKey(const char* server, LogBase& log);
-    // The wait of readChannelData once nothing is held: messages until one
-    // concerns the channel (see readChannelData).
-    bool readUntilChannelEvent(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
-                               LogBase& log);
+    // The wait of readChannelData once nothing is held: looks under the lock
+    // and waits without it until something concerns the channel (`before`:
+    // the events its reader was told of; see readChannelData).
+    bool readUntilChannelEvent(SshChannel& channel, const SshChannel::Events& before,
+                               SshReadParams& rp, SocketParams& sp, LogBase& log);
+    // Hands what the channel holds to rp's destinations and, when anything
+    // went, lets the server fill the window it held (handed tells).
+    bool handOverHeldData(SshChannel& channel, SshReadParams& rp, SocketParams& sp, LogBase& log,
+                          bool& handed);
     // The open's wait for the answer (CHANNEL_OPEN_CONFIRMATION, whose fields
     // the message handler read into the channel, or CHANNEL_OPEN_FAILURE).
     bool readOpenReply(SshChannel& channel, SshReadParams& rp, SocketParams& sp, LogBase& log,
@@ -753,6 +799,18 @@ private:
         uint32_t dataPacketsSinceCheck = 0;
     };
 
+    // What the waiters of waitForServerUnlocked share, under the condition's
+    // lock (a leaf: nothing is taken while it is held).
+    struct ServerWait {
+        // The longest wait of the watcher between two looks: a take by
+        // another thread just before it began watching is seen at the next.
+        static constexpr uint32_t kWatchSliceMs = 50;
+        os::Condition cond;
+        uint64_t takes = 0;
+        // The waiter watching the socket; null when none does.
+        const ServerWaiter* watcher = nullptr;
+    };
+
     // What the server said and whether the session is over.
     struct Session {
         XString authBanner;
@@ -774,6 +832,7 @@ private:
     SshPacketLayer m_packets{m_endpoint, m_settings.timeoutMs, m_sessionLog};
     KexState m_kex;
     Channels m_channels;
+    ServerWait m_serverWait;
     Session m_session;
 };
 

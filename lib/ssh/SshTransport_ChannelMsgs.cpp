@@ -638,9 +638,29 @@ bool SshTransport::readChannelDataWait(int32_t channelNum, SshReadParams& rp, So
     return readChannelData(channelNum, rp, sp, log);
 }
 
+bool SshTransport::handOverHeldData(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
+                                    LogBase& log, bool& handed) {
+    CritSecExitor lock(this);
+    if (!handOverHeld(channel, rp, handed, log)) {
+        return false;
+    }
+    if (!handed) {
+        return true;
+    }
+    copyFlags(channel, rp);
+    // The bytes were taken: the window they held may be granted again.
+    if (!checkWindowAdjust(&channel, 0, sp, log)) {
+        // A send that fails ends the session.
+        rp.m_disconnected = m_session.ended;
+        return false;
+    }
+    return true;
+}
+
 bool SshTransport::readChannelData(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
                                    LogBase& log) {
-    CritSecExitor lock(this);
+    // The borrow keeps the channel alive while the transport lock comes and
+    // goes.
     SshChannel* channel = m_channels.pool.checkoutChannel(channelNum);
     if (channel == nullptr) {
         log.logInfo("Channel no longer exists.");
@@ -649,78 +669,158 @@ bool SshTransport::readChannelData(int32_t channelNum, SshReadParams& rp, Socket
     }
     SshChannelReturn giveBack(&m_channels.pool, channel);
     rp.m_channelNum = channelNum;
-
-    // 1. What is held already.
-    bool handed = false;
-    if (!handOverHeld(*channel, rp, handed, log)) {
-        return false;
-    }
-    if (handed) {
-        copyFlags(*channel, rp);
-        // The bytes were taken: the window they held may be granted again.
-        if (!checkWindowAdjust(channel, 0, sp, log)) {
-            // A send that fails ends the session.
-            rp.m_disconnected = m_session.ended;
-            return false;
+    bool ok = true;
+    bool waitForNews = false;
+    SshChannel::Events told{};
+    {
+        CritSecExitor lock(this);
+        told = channel->m_toldReader;
+        // 1. What is held already.
+        bool handed = false;
+        ok = handOverHeldData(*channel, rp, sp, log, handed);
+        if (ok && !handed) {
+            // 2. The channel's news, whichever read took them in; else wait
+            // for the next message of this channel.
+            rp.m_messageType = 0;
+            rp.m_messageChannel = -1;
+            if (!checkKeepAlive(sp, log)) {
+                log.logError("checkSendIgnore failed.");
+                rp.m_disconnected = m_session.ended;
+                return false;
+            }
+            copyFlags(*channel, rp);
+            rp.m_disconnected = channel->m_disconnected;
+            if (const char* why = newEvent(*channel, told)) {
+                // An EOF (exit status, exit signal) another thread's read
+                // took in ends this read as it would have ended the read of
+                // this channel that took it in.
+                if (log.m_verboseLogging) {
+                    log.logInfo(why);
+                }
+            } else {
+                waitForNews = !channel->m_disconnected;
+            }
         }
-        return true;
     }
-
-    // 2. Wait for the next message of this channel.
-    rp.m_messageType = 0;
-    rp.m_messageChannel = -1;
-    if (!checkKeepAlive(sp, log)) {
-        log.logError("checkSendIgnore failed.");
-        rp.m_disconnected = m_session.ended;
-        return false;
+    if (waitForNews) {
+        ok = readUntilChannelEvent(*channel, told, rp, sp, log);
     }
-    copyFlags(*channel, rp);
-    rp.m_disconnected = channel->m_disconnected;
-    if (channel->m_closeReceived || channel->m_disconnected) {
-        return true;
+    if (ok) {
+        // What this read reported is no news to the next one.
+        CritSecExitor lock(this);
+        channel->m_toldReader.eof |= rp.m_receivedEof;
+        channel->m_toldReader.exitStatus |= rp.m_exitStatusSeen;
+        channel->m_toldReader.exitSignal |= rp.m_exitSignalSeen;
     }
-    return readUntilChannelEvent(*channel, rp, sp, log);
+    return ok;
 }
 
-bool SshTransport::readUntilChannelEvent(SshChannel& channel, SshReadParams& rp, SocketParams& sp,
-                                         LogBase& log) {
+bool SshTransport::readUntilChannelEvent(SshChannel& channel, const SshChannel::Events& before,
+                                         SshReadParams& rp, SocketParams& sp, LogBase& log) {
     if (rp.m_startTick == 0) {
         rp.m_startTick = os::getTickCount();
     }
-    const uint32_t callStart = os::getTickCount();
-    const SshChannel::Events before = channel.events();
+    const uint32_t idleMs = rp.m_idleTimeoutMs;
+    uint32_t quietSince = os::getTickCount();
+    bool otherTraffic = false;
+    uint64_t seen = takesSoFar();
+    ServerWaiter waiter(*this);
     for (;;) {
-        const bool ok = sshReadMessage(rp, sp, log);
-        if (rp.m_disconnected) {
-            channel.m_disconnected = true;
-        }
-        if (!ok) {
-            copyFlags(channel, rp);
-            rp.m_disconnected = channel.m_disconnected;
-            return false;
-        }
-        warnTinyTotalTimeout(rp, 5, log);
-        copyFlags(channel, rp);
-        if (const char* why = newEvent(channel, before)) {
-            if (log.m_verboseLogging) {
-                log.logInfo(why);
+        uint32_t waitMs = 0;
+        {
+            CritSecExitor lock(this);
+            // a. What another thread took in for this channel while this one
+            // waited: held data first (it came before anything still to be
+            // read), then the channel's news.
+            bool handed = false;
+            if (!handOverHeldData(channel, rp, sp, log, handed)) {
+                return false;
             }
-            return true;
+            if (handed) {
+                return true;
+            }
+            copyFlags(channel, rp);
+            if (const char* why = newEvent(channel, before)) {
+                if (log.m_verboseLogging) {
+                    log.logInfo(why);
+                }
+                return true;
+            }
+
+            // b. Whatever has come since, for every channel, without waiting.
+            for (;;) {
+                rp.m_idleTimeoutMs = 0;
+                const bool ok = sshReadMessage(rp, sp, log);
+                rp.m_idleTimeoutMs = idleMs;
+                if (rp.m_disconnected) {
+                    channel.m_disconnected = true;
+                }
+                if (!ok && sp.hasOnlyTimeout() && !rp.m_disconnected) {
+                    // Nothing waits (or the read's time is up: below).
+                    sp.initFlags();
+                    break;
+                }
+                if (!ok) {
+                    copyFlags(channel, rp);
+                    rp.m_disconnected = channel.m_disconnected;
+                    return false;
+                }
+                warnTinyTotalTimeout(rp, 5, log);
+                copyFlags(channel, rp);
+                if (const char* why = newEvent(channel, before)) {
+                    if (log.m_verboseLogging) {
+                        log.logInfo(why);
+                    }
+                    return true;
+                }
+                if (rp.m_messageChannel == channel.m_clientChannelNum &&
+                    (rp.m_messageType == kMsgChannelRequest ||
+                     rp.m_messageType == kMsgChannelData || rp.m_messageType == kMsgExtendedData)) {
+                    return true;
+                }
+            }
+
+            // c. Nothing for this channel yet.
+            if (idleMs == 0) {
+                sp.m_timedOut = true;
+                return false;
+            }
+            const uint32_t now = os::getTickCount();
+            const uint64_t takes = takesSoFar();
+            if (takes != seen) {
+                // Messages came, whoever took them in: the idle wait starts
+                // again.
+                quietSince = now;
+                otherTraffic = true;
+            }
+            seen = takes;
+            if (totalTimeoutElapsed(rp, sp)) {
+                if (otherTraffic) {
+                    // Not a silent server: the others' messages kept coming.
+                    log.logError(
+                        "SSH read channel timeout: Elapsed time greater than max total time "
+                        "allowed.");
+                }
+                (void)endIfKeyExchangeOverdue(rp, sp, log);
+                rp.m_disconnected = rp.m_disconnected || m_session.ended;
+                return false;
+            }
+            if (now - quietSince >= idleMs) {
+                sp.m_timedOut = true;
+                (void)endIfKeyExchangeOverdue(rp, sp, log);
+                rp.m_disconnected = rp.m_disconnected || m_session.ended;
+                return false;
+            }
+            waitMs = idleMs - (now - quietSince);
+            if (rp.m_totalTimeoutMs_wf != 0) {
+                const uint32_t left = deadlineOf(rp).leftMs();
+                waitMs = left < waitMs ? left : waitMs;
+            }
         }
-        if (rp.m_messageChannel == channel.m_clientChannelNum &&
-            (rp.m_messageType == kMsgChannelRequest || rp.m_messageType == kMsgChannelData ||
-             rp.m_messageType == kMsgExtendedData)) {
-            return true;
-        }
-        if (rp.m_idleTimeoutMs == 0) {
-            sp.m_timedOut = true;
-            return false;
-        }
-        if (rp.m_totalTimeoutMs_wf != 0 &&
-            os::getTickCount() - callStart > rp.m_totalTimeoutMs_wf) {
-            log.logError(
-                "SSH read channel timeout: Elapsed time greater than max total time allowed.");
-            sp.m_timedOut = true;
+        // d. Wait without the lock: for the server's bytes, or for another
+        // thread to take in what this read waits for.
+        if (!waitForServerUnlocked(waiter, waitMs, seen, sp)) {
+            log.logError("Aborted by app.");
             return false;
         }
     }
@@ -728,7 +828,7 @@ bool SshTransport::readUntilChannelEvent(SshChannel& channel, SshReadParams& rp,
 
 bool SshTransport::readChannelToClose(int32_t channelNum, SshReadParams& rp, SocketParams& sp,
                                       LogBase& log, bool& disconnected) {
-    CritSecExitor lock(this);
+    // No transport lock of its own: each read takes it for its looks only.
     LogContextExitor ctx(log, "readChannelToClose");
     disconnected = false;
     if (rp.m_expectHandler && rp.m_pHandler == nullptr) {
@@ -788,7 +888,6 @@ bool SshTransport::readChannelToClose(int32_t channelNum, SshReadParams& rp, Soc
 
 bool SshTransport::closeChannel(int32_t channelNum, bool& disconnected, SshReadParams& rp,
                                 SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
     LogContextExitor ctx(log, "closeChannel");
     disconnected = false;
     if (rp.m_expectHandler && rp.m_pHandler == nullptr) {
@@ -803,26 +902,33 @@ bool SshTransport::closeChannel(int32_t channelNum, bool& disconnected, SshReadP
             return false;
         }
         SshChannelReturn giveBack(&m_channels.pool, channel);
-        if (channel->m_closeSent) {
-            log.logInfo("CHANNEL_CLOSE already sent for this channel.");
-            log.logDataLong("clientChannelNum", channelNum);
-            return true;
+        bool awaitClose = false;
+        {
+            CritSecExitor lock(this);
+            if (channel->m_closeSent) {
+                log.logInfo("CHANNEL_CLOSE already sent for this channel.");
+                log.logDataLong("clientChannelNum", channelNum);
+                return true;
+            }
+            rp.m_channelNum = channelNum;
+            if (!channelSendClose(channelNum, sp, log)) {
+                log.logError("Failed to send channel CLOSE.");
+                // A send that fails ends the session.
+                disconnected = m_session.ended;
+                return false;
+            }
+            awaitClose = !channel->m_closeReceived;
         }
-        rp.m_channelNum = channelNum;
-        if (!channelSendClose(channelNum, sp, log)) {
-            log.logError("Failed to send channel CLOSE.");
-            // A send that fails ends the session.
-            disconnected = m_session.ended;
-            return false;
-        }
-        if (!channel->m_closeReceived) {
+        // The wait for the server's CLOSE holds the lock only to look, as
+        // a channel read does.
+        if (awaitClose) {
             ok = readChannelToClose(channelNum, rp, sp, log, disconnected);
             if (!ok) {
                 log.logError("Failed to readToClose.");
             }
         }
     }
-    m_channels.pool.releaseClosedChannels(log);
+    releaseClosedChannels(log);
     return ok;
 }
 

@@ -36,9 +36,6 @@ constexpr uint32_t kPacketOverhead = 64;
 // How long a send without a time limit waits for the server to open its
 // window, or for a key exchange to end.
 constexpr uint32_t kSendWaitMs = 60000;
-// The longest wait for the server's bytes, without the transport lock,
-// between two looks at what came while the send waits.
-constexpr uint32_t kSendPollMs = 50;
 // Why a send that ran out of time ended the session.
 constexpr const char* kSendTimedOut = "Timed out sending channel data.";
 
@@ -164,6 +161,8 @@ void SshTransport::releaseChannel(int32_t channelNum) {
 }
 
 void SshTransport::releaseClosedChannels(LogBase& log) {
+    // The channels' CLOSE flags are the transport's: read under its lock.
+    CritSecExitor lock(this);
     m_channels.pool.releaseClosedChannels(log);
 }
 
@@ -180,13 +179,17 @@ void SshTransport::releaseChannels(int32_t channelNum, LogBase& log) {
 
 bool SshTransport::endChannel(int32_t channelNum, bool onlyIfOpen, bool& disconnected,
                               SshReadParams& rp, SocketParams& sp, LogBase& log) {
-    CritSecExitor lock(this);
+    // No transport lock for the whole: the close's wait for the server's
+    // CLOSE takes it only to look, as a channel read does.
     disconnected = false;
     bool ok = true;
     if (onlyIfOpen) {
         bool open = false;
         if (SshChannel* channel = m_channels.pool.checkoutChannel(channelNum)) {
-            open = !channel->isClosed();
+            {
+                CritSecExitor lock(this);
+                open = !channel->isClosed();
+            }
             m_channels.pool.returnChannel(channel);
         }
         if (open) {
@@ -511,8 +514,10 @@ bool SshTransport::waitWhileSending(SshChannel& channel, SendWait what, SshReadP
         rp.m_startTick = os::getTickCount();
     }
     const uint32_t waitStart = os::getTickCount();
+    ServerWaiter waiter(*this);
     for (;;) {
-        uint32_t waitMs = kSendPollMs;
+        uint32_t waitMs = 0;
+        uint64_t seen = 0;
         {
             CritSecExitor lock(this);
             // Whatever has come, for every channel, polling.
@@ -549,17 +554,13 @@ bool SshTransport::waitWhileSending(SshChannel& channel, SendWait what, SshReadP
                 log.logError("No WINDOW_ADJUST seems to be coming...");
                 return endSendPastLimit(rp, sp, log);
             }
-            uint32_t left = kSendWaitMs - waited;
-            if (limited) {
-                left = deadlineOf(rp).leftMs();
-            }
-            if (left < waitMs) {
-                waitMs = left == 0 ? 1 : left;
-            }
+            waitMs = limited ? deadlineOf(rp).leftMs() : kSendWaitMs - waited;
+            seen = takesSoFar();
         }
         // Others may take the lock now: the readers of other channels get
-        // what the server sends them while this send waits.
-        if (!waitForServerUnlocked(waitMs, sp)) {
+        // what the server sends them while this send waits, and a reader
+        // that takes in the WINDOW_ADJUST or the new keys wakes it.
+        if (!waitForServerUnlocked(waiter, waitMs, seen, sp)) {
             log.logError("aborted by user application.");
             return false;
         }

@@ -213,6 +213,8 @@ void SshTransport::endSession(const char* what, uint32_t reasonCode, uint32_t cl
         rp->m_disconnected = true;
     }
     sp.m_connectionClosed = true;
+    // The threads waiting without the lock learn it at once.
+    noteTakenIn();
 }
 
 bool SshTransport::endWithProtocolError(const char* what, SshReadParams* rp, SocketParams& sp,
@@ -769,6 +771,8 @@ bool SshTransport::sshReadMessage(SshReadParams& rp, SocketParams& sp, LogBase& 
         }
         rp.m_messageType = type;
         const MessageLoop::Next next = loop.dispatch(type);
+        // A thread waiting without the lock may find what it waits for.
+        noteTakenIn();
         if (m_session.ended) {
             // A handler ended the session (a protocol error, or an answer
             // that failed to go out): every reader learns it.

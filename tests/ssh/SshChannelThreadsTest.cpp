@@ -1,14 +1,20 @@
-// Two connection objects over one SSH transport, each driven by its own
-// thread: the transport lock serialises their sends and reads, and each
-// channel's echo comes back whole to its own connection, also while sshd
-// re-keys every 128 KiB (each exchange run by whichever thread reads or
-// sends when it comes, the other one's sends waiting for the new keys).
+// Connection objects over one SSH transport, each driven by its own thread:
+// the transport lock serialises their sends and reads, and each channel's
+// echo comes back whole to its own connection, also while sshd re-keys every
+// 128 KiB (each exchange run by whichever thread reads or sends when it
+// comes, the other one's sends waiting for the new keys). Whichever thread
+// takes in a channel's EOF, that channel's read ends with it at once, and a
+// read waiting for its channel holds up no other channel.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "SshTestUtil.h"
 #include "SshdPeer.h"
 #include "core/base/RefPin.h"
 #include "core/buffer/DataBuffer.h"
@@ -16,11 +22,13 @@
 #include "core/log/LogNull.h"
 #include "core/text/StringBuffer.h"
 #include "net/conn/Socket2.h"
+#include "net/conn/SshTunnelTransport.h"
 #include "net/socket/clsTls.h"
 #include "ssh/SshTransport.h"
 #include "support/Hex.h"
 #include "support/Peer.h"
 #include "support/SshConnector.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -29,57 +37,104 @@ using zavora::RefPin;
 using zavora::Socket2;
 using zavora::SocketParams;
 using zavora::SshTransport;
+using zvtest::steadyMs;
+using zvtest::str;
+
+// sshd on the loopback (forwarding allowed, the extra lines first) and one
+// transport connected and authenticated to it, which the holder holds a
+// reference to.
+class SharedTransport {
+public:
+    bool start(const std::string& extra) {
+        if (!sshd.start(zvtest::SshdConf("curve25519-sha256@libssh.org", "ed25519", "ssh-ed25519",
+                                         "aes128-ctr", "hmac-sha2-256", false,
+                                         "AllowTcpForwarding yes\n" + extra))) {
+            return false;
+        }
+        t = SshTransport::createNew();
+        if (t == nullptr) {
+            return false;
+        }
+        t->incRefCount();
+        zvtest::SshConnectOptions o;
+        o.port = sshd.port();
+        o.user = sshd.user;
+        o.key = &sshd.key;
+        return zvtest::sshConnectAndAuth(*t, o, sp, quiet);
+    }
+    ~SharedTransport() {
+        if (t != nullptr) {
+            (void)t->sendDisconnect(sp, quiet);
+            t->decRefCount();
+        }
+    }
+    zvtest::Sshd sshd;
+    SshTransport* t = nullptr;
+    SocketParams sp{nullptr};
+    zavora::LogNull quiet;
+};
+
+// A connection object of its own over the shared transport, connected to
+// an echo on 127.0.0.1:port through a direct-tcpip channel (conn is empty
+// when that failed), with what it sent and what came back.
+struct EchoClient {
+    EchoClient(SharedTransport& st, uint16_t port) : conn(Socket2::createNew()) {
+        st.t->incRefCount();
+        conn->setSshTransport(st.t, -1);
+        zavora::_clsTls settings;
+        if (!conn->socket2Connect(zavora::StringBuffer("127.0.0.1"), port, false, settings, 10000,
+                                  s, log)) {
+            conn.reset();
+        }
+    }
+    ~EchoClient() {
+        if (conn) {
+            conn->closeConnection(false, false, 1000, log, nullptr, false);
+        }
+    }
+    // Sends `n` pieces of `size` random bytes (seeded by seed), each echo
+    // read back in full within timeoutMs before the next piece goes. False
+    // when a send or read failed.
+    bool rounds(int n, uint32_t size, uint64_t seed, uint32_t timeoutMs) {
+        for (int round = 0; conn && round < n; ++round) {
+            const zvtest::Bytes b = zvtest::randomBytes(size, seed + static_cast<uint64_t>(round));
+            const std::string piece(b.begin(), b.end());
+            sent += piece;
+            uint32_t got = 0;
+            if (!conn->sendBytesPartial(reinterpret_cast<const uint8_t*>(piece.data()),
+                                        static_cast<uint32_t>(piece.size()), 0, false, timeoutMs,
+                                        got, log, s) ||
+                !conn->receiveAtLeast(back, static_cast<uint32_t>(sent.size()), 65536, timeoutMs, s,
+                                      log)) {
+                return false;
+            }
+        }
+        return static_cast<bool>(conn);
+    }
+    bool whole() const { return str(back) == sent; }
+
+    SocketParams s{nullptr};
+    zavora::LogNull log;
+    RefPin<Socket2> conn;
+    std::string sent;
+    DataBuffer back;
+};
 
 void twoConnectionsShareOneTransport(const std::string& rekeyLimit) {
-    zvtest::Sshd sshd;
-    ASSERT_TRUE(sshd.start(zvtest::SshdConf(
-        "curve25519-sha256@libssh.org", "ed25519", "ssh-ed25519", "aes128-ctr", "hmac-sha2-256",
-        false, "AllowTcpForwarding yes\nRekeyLimit " + rekeyLimit + "\n")));
+    SharedTransport st;
+    ASSERT_TRUE(st.start("RekeyLimit " + rekeyLimit + "\n"));
+    SshTransport* t = st.t;
     zvtest::PeerProcess echo;
     ASSERT_TRUE(echo.startListening(
         {"socat", "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"}));
-    SshTransport* t = SshTransport::createNew();
-    ASSERT_NE(t, nullptr);
-    t->incRefCount();
-    SocketParams sp(nullptr);
-    zavora::LogNull quiet;
-    zvtest::SshConnectOptions o;
-    o.port = sshd.port();
-    o.user = sshd.user;
-    o.key = &sshd.key;
-    ASSERT_TRUE(zvtest::sshConnectAndAuth(*t, o, sp, quiet));
     const std::string firstH =
         zvtest::toHex(t->exchangeHash().getData(), t->exchangeHash().getSize());
 
     bool ok[2] = {false, false};
     auto run = [&](int i) {
-        RefPin<Socket2> conn(Socket2::createNew());
-        t->incRefCount();
-        conn->setSshTransport(t, -1);
-        zavora::_clsTls settings;
-        SocketParams s(nullptr);
-        zavora::LogNull log;
-        if (!conn->socket2Connect(zavora::StringBuffer("127.0.0.1"), echo.port(), false, settings,
-                                  10000, s, log)) {
-            return;
-        }
-        std::string sent;
-        DataBuffer back;
-        for (int round = 0; round < 20; ++round) {
-            const zvtest::Bytes b = zvtest::randomBytes(50000 + 1000 * i, 300 + 40 * i + round);
-            const std::string piece(b.begin(), b.end());
-            sent += piece;
-            uint32_t n = 0;
-            if (!conn->sendBytesPartial(reinterpret_cast<const uint8_t*>(piece.data()),
-                                        static_cast<uint32_t>(piece.size()), 0, false, 10000, n,
-                                        log, s) ||
-                !conn->receiveAtLeast(back, static_cast<uint32_t>(sent.size()), 65536, 10000, s,
-                                      log)) {
-                return;
-            }
-        }
-        ok[i] = std::string(reinterpret_cast<const char*>(back.getData()), back.getSize()) == sent;
-        conn->closeConnection(false, false, 1000, log, nullptr, false);
+        EchoClient c(st, echo.port());
+        // 20 rounds of 50000 + 1000 i bytes, seeds 300 + 40 i + round.
+        ok[i] = c.rounds(20, 50000 + 1000 * i, 300 + 40 * i, 10000) && c.whole();
     };
     std::thread a(run, 0);
     std::thread b(run, 1);
@@ -88,19 +143,148 @@ void twoConnectionsShareOneTransport(const std::string& rekeyLimit) {
     EXPECT_TRUE(ok[0]);
     EXPECT_TRUE(ok[1]);
     EXPECT_EQ(t->channelPool().openCount(), 0);
-    EXPECT_TRUE(t->isConnected(quiet));
+    EXPECT_TRUE(t->isConnected(st.quiet));
     // The server re-keyed (or, with its limit of 1G, did not).
     const std::string lastH =
         zvtest::toHex(t->exchangeHash().getData(), t->exchangeHash().getSize());
     EXPECT_EQ(lastH != firstH, rekeyLimit != "1G");
-    (void)t->sendDisconnect(sp, quiet);
-    t->decRefCount();
 }
 
 TEST(SshChannelThreads, TwoConnectionsShareOneTransport) { twoConnectionsShareOneTransport("1G"); }
 
 TEST(SshChannelThreads, TwoConnectionsShareOneTransportWhileTheServerRekeys) {
     twoConnectionsShareOneTransport("128K");
+}
+
+// Channels of one session, each driven by its own thread, to an echo that
+// ends after 20,000 bytes: sshd sends each channel's EOF when its echo
+// ends, and whichever thread takes it in, the read of that channel that
+// comes next (or the one that takes the last bytes) ends at once with the
+// end of the stream, while the session stays up for every other channel.
+// One thread is the control.
+TEST(SshChannelThreads, EachChannelsReadEndsWithItsEndWhateverThreadTookItIn) {
+    constexpr uint32_t kEchoBytes = 20000;
+    constexpr uint32_t kReadLimitMs = 15000;
+    zvtest::PeerProcess echo;
+    // head writes each piece as it comes (stdbuf: no stdio buffer), then
+    // exits: socat ends the connection.
+    ASSERT_TRUE(echo.startListening({"socat", "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork",
+                                     "EXEC:stdbuf -o0 head -c " + std::to_string(kEchoBytes)}));
+    // One session for both rows: it goes on after the first.
+    SharedTransport st;
+    ASSERT_TRUE(st.start("RekeyLimit 1G\n"));
+    for (const int threads : {1, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        struct Outcome {
+            bool echoed = false;
+            bool whole = false;
+            bool ended = false;
+            int64_t endMs = -1;
+        };
+        std::vector<Outcome> out(static_cast<size_t>(threads));
+        auto run = [&](int i) {
+            Outcome& o = out[static_cast<size_t>(i)];
+            EchoClient c(st, echo.port());
+            o.echoed =
+                c.rounds(10, kEchoBytes / 10, 900 + 20 * static_cast<uint64_t>(i), kReadLimitMs);
+            if (o.echoed && (c.s.m_sshChannelEof || c.s.m_sshChannelClosed)) {
+                // The end came with the last bytes.
+                o.ended = true;
+                o.endMs = 0;
+            } else if (o.echoed) {
+                // Nothing follows the 20,000 bytes but the channel's end.
+                const int64_t start = steadyMs();
+                const bool more =
+                    c.conn->receiveAtLeast(c.back, kEchoBytes + 1, 65536, kReadLimitMs, c.s, c.log);
+                o.endMs = steadyMs() - start;
+                o.ended = !more && c.s.m_connectionClosed && !c.s.m_timedOut &&
+                          (c.s.m_sshChannelEof || c.s.m_sshChannelClosed);
+            }
+            o.whole = c.whole();
+        };
+        std::vector<std::thread> pool;
+        for (int i = 0; i < threads; ++i) {
+            pool.emplace_back(run, i);
+        }
+        for (std::thread& th : pool) {
+            th.join();
+        }
+        for (int i = 0; i < threads; ++i) {
+            SCOPED_TRACE("thread " + std::to_string(i));
+            const Outcome& o = out[static_cast<size_t>(i)];
+            EXPECT_TRUE(o.echoed);
+            EXPECT_TRUE(o.whole);
+            EXPECT_TRUE(o.ended);
+            // At once, not at the read's limit.
+            EXPECT_GE(o.endMs, 0);
+            EXPECT_LT(o.endMs, 5000);
+        }
+        EXPECT_TRUE(st.t->isConnected(st.quiet));
+        EXPECT_EQ(st.t->channelPool().openCount(), 0);
+    }
+}
+
+// A read waiting with a long limit for a channel that says nothing holds
+// up no other thread: another connection over the same transport opens its
+// channel and runs its echo rounds meanwhile, well within the idle read's
+// wait, and the idle read still ends with what comes for its own channel.
+TEST(SshChannelThreads, AnIdleChannelsReadDoesNotDelayAnotherThreadsEcho) {
+    zvtest::PeerProcess echo;
+    ASSERT_TRUE(echo.startListening(
+        {"socat", "TCP4-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"}));
+    SharedTransport st;
+    ASSERT_TRUE(st.start("RekeyLimit 1G\n"));
+    zavora::LogNull log;
+    zavora::SshChannelOpen idle;
+    {
+        zavora::SshReadParams rp;
+        rp.m_idleTimeoutMs = 5000;
+        ASSERT_TRUE(st.t->openDirectChannel(zavora::StringBuffer("127.0.0.1"), echo.port(),
+                                            0x200000, 0x8000, idle, rp, st.sp, log));
+    }
+    std::atomic<int64_t> idleEnd{0};
+    bool idleOk = false;
+    DataBuffer idleGot;
+    const int64_t start = steadyMs();
+    std::thread reader([&] {
+        SocketParams s(nullptr);
+        zavora::LogNull l;
+        bool drop = false;
+        idleOk = zavora::sshReadTunnelChannel(*st.t, idle.channelNum, idleGot, 10000, s, l, drop);
+        idleEnd = steadyMs() - start;
+    });
+    // The idle read is waiting by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        const int64_t roundsStart = steadyMs();
+        EchoClient c(st, echo.port());
+        // (No assertion may end the test while the reader runs.)
+        EXPECT_TRUE(c.conn);
+        EXPECT_TRUE(c.rounds(10, 2000, 700, 5000));
+        const int64_t roundsMs = steadyMs() - roundsStart;
+        EXPECT_TRUE(c.whole());
+        EXPECT_LT(roundsMs, 3000);
+        // The rounds did not wait for the idle read, which waits still.
+        EXPECT_EQ(idleEnd.load(), 0);
+    }
+
+    // Its channel's own bytes end it.
+    zavora::SshReadParams rp;
+    rp.m_totalTimeoutMs_wf = 5000;
+    SocketParams sendSp(nullptr);
+    const std::string wake = "wake";
+    EXPECT_TRUE(st.t->channelSendData2(
+        idle.channelNum, reinterpret_cast<const uint8_t*>(wake.data()), 4, 0, rp, sendSp, log));
+    reader.join();
+    EXPECT_TRUE(idleOk);
+    EXPECT_EQ(str(idleGot), wake);
+    EXPECT_LT(idleEnd.load(), 9000);
+    bool disconnected = false;
+    zavora::SshReadParams closeRp;
+    closeRp.m_idleTimeoutMs = 5000;
+    EXPECT_TRUE(st.t->endChannel(idle.channelNum, false, disconnected, closeRp, st.sp, log));
+    EXPECT_FALSE(disconnected);
+    EXPECT_TRUE(st.t->isConnected(st.quiet));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -169,4 +170,67 @@ TEST(SshTransportThreads, ASendWaitingForItsWindowDoesNotHoldUpAnotherChannel) {
     EXPECT_EQ(zvtest::parsePeerPacket(res[g.setupPackets]).payload,
               zvtest::sshDisconnectHex(11, "Timed out sending channel data."));
     EXPECT_EQ(res.back(), "closed");
+}
+
+// Channel A's end taken in by the read of channel B, in another thread: A's
+// next read ends at once with that end (its flags set, as when A's own read
+// takes it in) instead of waiting out its idle limit for a message that has
+// come already. In the last row both reads wait at once, whichever takes
+// the messages in.
+TEST(SshTransportThreads, AChannelsEndTakenInByAnotherThreadEndsItsReadAtOnce) {
+    const struct {
+        const char* name;
+        uint8_t end;  // CHANNEL_EOF or CHANNEL_CLOSE
+        bool together;
+    } rows[] = {
+        {"EOF taken in by B", 96, false},
+        {"CLOSE taken in by B", 97, false},
+        {"EOF while both wait", 96, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        zvtest::Rig g;
+        ASSERT_TRUE(g.start(std::string(row.together ? "{\"op\": \"sleep\", \"ms\": 600}," : "") +
+                            zvtest::sendStep(zvtest::Msg().b(row.end).u(zvtest::kA).hex()) + "," +
+                            zvtest::dataFor(zvtest::kB, "for B") + "," + zvtest::recvStep(3000) +
+                            ", {\"op\": \"sleep\", \"ms\": 1000}"))
+            << g.log.text();
+        const int64_t start = steadyMs();
+        std::atomic<int64_t> aEnd{0};
+        DataBuffer gotA;
+        SocketParams aSp(nullptr);
+        bool aOk = false;
+        bool aDrop = false;
+        auto readA = [&] {
+            zavora::LogNull log;
+            aOk = zavora::sshReadTunnelChannel(*g.t, static_cast<int32_t>(zvtest::kA), gotA, 8000,
+                                               aSp, log, aDrop);
+            aEnd = steadyMs() - start;
+        };
+        std::thread a;
+        if (row.together) {
+            a = std::thread(readA);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        // B's read, in a thread of its own.
+        std::unique_ptr<zvtest::ReadOfB> b;
+        std::thread([&] { b = std::make_unique<zvtest::ReadOfB>(g); }).join();
+        EXPECT_TRUE(b->ok) << b->log.text();
+        EXPECT_EQ(zvtest::str(b->got), "for B");
+        EXPECT_FALSE(b->rp.m_receivedEof);
+        EXPECT_FALSE(b->rp.m_receivedClose);
+        if (!row.together) {
+            a = std::thread(readA);
+        }
+        a.join();
+        EXPECT_TRUE(aOk);
+        EXPECT_EQ(gotA.getSize(), 0u);
+        EXPECT_EQ(aSp.m_sshChannelEof, row.end == 96);
+        EXPECT_EQ(aSp.m_sshChannelClosed, row.end == 97);
+        EXPECT_FALSE(aSp.m_timedOut);
+        // CLOSE ends the holder's use of the transport; EOF does not.
+        EXPECT_EQ(aDrop, row.end == 97);
+        EXPECT_LT(aEnd.load(), row.together ? 2500 : 1500);
+        EXPECT_TRUE(g.t->isConnected(g.log));
+    }
 }
