@@ -174,13 +174,25 @@ std::vector<std::string> hundredCookies(int v) {
     return out;
 }
 
-// The rows of the table: what the measured responses set (each row runs
-// kRounds responses in a folder of its own, after one unmeasured response
-// of the same kind).
+// The rows of the table: what the measured responses set (each row runs its
+// rounds in a folder of its own, after one unmeasured response of the same
+// kind), and whether the row gives the median of its rounds or their mean.
 constexpr int kRounds = 5;
+// A store at its bound that takes a new cookie goes down to 2,700 cookies
+// (the unmeasured response does it); 301 more new cookies bring it past the
+// bound once more, so the mean of 301 rounds is what a new cookie costs over
+// a whole cycle, its purge included.
+constexpr int kPurgeCycle = 301;
+std::vector<std::string> newCookie(int r) {
+    char line[64];
+    std::snprintf(line, sizeof(line), "n%d=1; Path=/", r + 1);
+    return std::vector<std::string>{line};
+}
 struct Row {
     const char* label;
     std::vector<std::string> (*cookies)(int round);
+    int rounds = kRounds;
+    bool mean = false;
 };
 const Row kRows[] = {
     {"1 Set-Cookie line, the site's session cookie set again",
@@ -189,12 +201,8 @@ const Row kRows[] = {
          std::snprintf(line, sizeof(line), "sid=s%d; Path=/", r + 1);
          return std::vector<std::string>{line};
      }},
-    {"1 Set-Cookie line, a new cookie each time",
-     [](int r) {
-         char line[64];
-         std::snprintf(line, sizeof(line), "n%d=1; Path=/", r + 1);
-         return std::vector<std::string>{line};
-     }},
+    {"1 Set-Cookie line, a new cookie each time", newCookie},
+    {"the same, mean of a purge cycle (301 responses)", newCookie, kPurgeCycle, true},
     {"100 Set-Cookie lines, set again", [](int r) { return hundredCookies(r + 1); }},
 };
 
@@ -220,7 +228,7 @@ bool fillStore(const std::string& folder) {
 }
 
 // Under callgrind: for each row and each folder, one unmeasured response,
-// then kRounds measured ones, each dumped as "<row>/<folder>/<round>".
+// then the row's measured ones, each dumped as "<row>/<folder>/<round>".
 int countUnderCallgrind(const std::string& base) {
     for (size_t r = 0; r < sizeof(kRows) / sizeof(kRows[0]); ++r) {
         for (const char* kind : {"empty", "full"}) {
@@ -234,7 +242,7 @@ int countUnderCallgrind(const std::string& base) {
             }
             FolderJar jar(folder);
             (void)jar.respond(setCookieHeader(kRows[r].cookies(-1)));
-            for (int round = 0; round < kRounds; ++round) {
+            for (int round = 0; round < kRows[r].rounds; ++round) {
                 CALLGRIND_ZERO_STATS;
                 if (!jar.respond(setCookieHeader(kRows[r].cookies(round)))) {
                     std::fprintf(stderr, "a response's cookies were not saved\n");
@@ -251,7 +259,7 @@ int countUnderCallgrind(const std::string& base) {
 }
 
 // Runs this program under callgrind, reads the dumps and prints the table:
-// the median of the rounds of each row and folder, and the ratio of the full
+// the median (or the mean) of the rounds of each row and folder, and the ratio of the full
 // folder's figure to the empty one's.
 int countInstructions(const char* self) {
     std::error_code ec;
@@ -302,20 +310,34 @@ int countInstructions(const char* self) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
+    auto mean = [&](const std::string& key) {
+        const std::vector<double>& v = counts[key];
+        double sum = 0;
+        for (double x : v) {
+            sum += x;
+        }
+        return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+    };
     std::printf(
         "\nInstructions of one response's cookie step (HttpConnection::checkSaveCookies),\n"
-        "folder jar, median of %d responses, counted by callgrind\n\n",
+        "folder jar, median of %d responses unless the row says otherwise, counted by\n"
+        "callgrind\n\n",
         kRounds);
     std::printf("%-56s %14s %16s %7s\n", "response", "empty folder", "3,000 cookies", "ratio");
     for (size_t r = 0; r < sizeof(kRows) / sizeof(kRows[0]); ++r) {
-        const double empty = median(std::to_string(r) + "/empty");
-        const double full = median(std::to_string(r) + "/full");
+        auto figure = [&](const char* kind) {
+            const std::string key = std::to_string(r) + "/" + kind;
+            return kRows[r].mean ? mean(key) : median(key);
+        };
+        const double empty = figure("empty");
+        const double full = figure("full");
         std::printf("%-56s %14.0f %16.0f %6.2fx\n", kRows[r].label, empty, full,
                     empty > 0 ? full / empty : 0.0);
     }
     std::printf(
         "\n(3,000 cookies: 150 for each of 20 other sites, one document each, the store\n"
-        "at its bound; a new cookie there makes room by evicting one of another site.)\n");
+        "at its bound; the first new cookie there brings it down to 2,700, from the\n"
+        "other sites, and the next 300 find room.)\n");
     return 0;
 }
 

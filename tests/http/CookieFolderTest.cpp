@@ -324,9 +324,10 @@ TEST(CookieFolderProcesses, ProcessesSavingIntoOneFolderLoseNothing) {
 
 // What other programs put in the folder counts in the store's bound: here
 // documents of 19 sites written by hand (no lock taken, no generation
-// counted) and a 20th site's saved by another process, 3,000 cookies beside
-// the one this process saved first. Its next save knows of them all, and
-// evicts two cookies of the sites that hold the most.
+// counted) and a 20th site's saved by another process, 2,999 cookies beside
+// the one this process saved first. Its next save knows of them all, finds
+// the store past its bound, and brings it down to 2,700 from the sites that
+// hold the most.
 TEST_F(CookieFolderFiles, OtherProgramsCookiesCountInTheStoresBound) {
     ASSERT_TRUE(set("www.small.com", "s"));
     for (int site = 0; site < 19; ++site) {
@@ -344,7 +345,7 @@ TEST_F(CookieFolderFiles, OtherProgramsCookiesCountInTheStoresBound) {
     zvtest::ChildProcess child(
         [folder]() {
             std::string fields;
-            for (int i = 0; i < 150; ++i) {
+            for (int i = 0; i < 149; ++i) {
                 fields += "Set-Cookie: c" + std::to_string(i) + "=1; Path=/\r\n";
             }
             LogNull quiet;
@@ -363,7 +364,7 @@ TEST_F(CookieFolderFiles, OtherProgramsCookiesCountInTheStoresBound) {
         std::snprintf(host, sizeof(host), "www.site%02d.com", site);
         total += cookieNames(sent(host)).size();
     }
-    EXPECT_EQ(total, 3000u);
+    EXPECT_EQ(total, 2700u);
 }
 
 }  // namespace

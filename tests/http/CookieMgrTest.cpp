@@ -578,14 +578,16 @@ TEST_F(CookieFiles, EachDocumentKeepsItsBoundLeastRecentlyUsedFirst) {
 }
 
 // The documents of one store keep at most 3,000 cookies in all: past that
-// the cookies of the registrable domains that hold the most go first, the
-// least recently used of them first, whichever document holds them. Here a
-// small site sets 3 cookies first, then 20 sites 150 each, the first of
-// them sent before the last sets its own: the small site, whose cookies were
-// used longest ago, keeps them; one cookie goes from each of the three big
-// sites whose cookies were used longest ago.
+// the store goes down to 2,700 in one pass, the cookies of the registrable
+// domains that hold the most going first, the least recently used of them
+// first, whichever document holds them. Here a small site sets 3 cookies
+// first, then 20 sites 150 each, the first of them sent before the last
+// sets its own: the small site, whose cookies were used longest ago, keeps
+// them; 15 cookies go from each big site, and one more from each of the
+// three whose next cookies were used longest ago.
 TEST_F(CookieFiles, TheStoreKeepsItsBoundInAll) {
     static_assert(CookieMgr::kMaxCookiesInAll == 3000);
+    static_assert(CookieMgr::kCookiesInAllAfterPurge == 2700);
     std::string fields;
     for (int i = 0; i < 150; ++i) {
         fields += "Set-Cookie: c" + std::to_string(i) + "=1; Path=/\r\n";
@@ -615,13 +617,14 @@ TEST_F(CookieFiles, TheStoreKeepsItsBoundInAll) {
         for (int s = 0; s < 20; ++s) {
             const std::vector<std::string> sent =
                 cookieNames(sendFrom(store, site(s).c_str(), "/", false, log));
-            EXPECT_EQ(sent.size(), s >= 1 && s <= 3 ? 149u : 150u) << site(s);
-            if (s >= 1 && s <= 3 && !sent.empty()) {
-                EXPECT_EQ(sent.front(), "c1") << site(s);
+            const bool oneMore = s >= 1 && s <= 3;
+            EXPECT_EQ(sent.size(), oneMore ? 134u : 135u) << site(s);
+            if (!sent.empty()) {
+                EXPECT_EQ(sent.front(), oneMore ? "c16" : "c15") << site(s);
             }
             total += sent.size();
         }
-        EXPECT_EQ(total, 3000u);
+        EXPECT_EQ(total, 2700u);
     }
 }
 
@@ -894,8 +897,8 @@ TEST_F(CookieFiles, TheStoreTakesExpiredCookiesFirst) {
             ASSERT_TRUE(saveResponse(store, ("www.site" + std::to_string(s) + ".com").c_str(),
                                      fields, false, log));
         }
-        // 3,002 cookies were set; the expired one and one of a big site
-        // went.
+        // 3,002 cookies were set; the expired one went first, then 301 of
+        // the big sites (15 of each, and one more).
         g_movingNow = kNow;
         EXPECT_EQ(sendFrom(store, "www.small.com", "/", false, log), "kept=1");
         size_t total = 1;
@@ -904,7 +907,7 @@ TEST_F(CookieFiles, TheStoreTakesExpiredCookiesFirst) {
                                           "/", false, log))
                          .size();
         }
-        EXPECT_EQ(total, 3000u);
+        EXPECT_EQ(total, 2700u);
         _zvCookie::setClockForTest(&fixedNow);
     }
 }

@@ -831,11 +831,17 @@ void evictFromDocument(const DocTarget& doc, _zvHashMap* memory, CookieFolder* f
 }
 
 // Keeps the store within CookieMgr::kMaxCookiesInAll (the running figure of
-// the index says whether there is anything to do).
+// the index says whether there is anything to do). Past it, the store goes
+// down to kCookiesInAllAfterPurge: each document a purge takes from is read
+// and written again, and a store at its bound that took one new cookie in
+// each response would pay that for every one of them.
 void boundTheStore(const char* cookieDir, _zvHashMap* memory, bool memMode, CookieFolder* folder,
                    CookieStoreIndex& index, LogBase& log) {
+    if (index.total() <= CookieMgr::kMaxCookiesInAll) {
+        return;
+    }
     const CookieStoreIndex::Victims victims =
-        index.victims(CookieMgr::kMaxCookiesInAll, _zvCookie::nowSeconds());
+        index.victims(CookieMgr::kCookiesInAllAfterPurge, _zvCookie::nowSeconds());
     if (victims.empty()) {
         return;
     }

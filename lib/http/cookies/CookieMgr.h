@@ -35,15 +35,18 @@ class _zvHashMap;
 // them) are at most kMaxCookiesPerDomain, and the documents of one store (a
 // folder, or one memory map) hold at most kMaxCookiesInAll. Past the first,
 // the domain's expired cookies go first, then those without Secure, then
-// the others, the least recently used first; past the second, expired
-// cookies go first, then cookies of the domains that hold the most, in the
-// same order. A cookie is used when it is set and when it is sent;
+// the others, the least recently used first; past the second, the store is
+// brought down to kCookiesInAllAfterPurge in one pass, expired cookies
+// first, then cookies of the domains that hold the most, in the same order
+// (a purge rewrites the documents it takes from, so it makes room for many
+// cookies at once rather than for one). A cookie is used when it is set and when it is sent;
 // CookieStoreIndex keeps the order of use in memory, and the store's total
 // as a running figure.
 class CookieMgr {
 public:
     static constexpr uint32_t kMaxCookiesPerDomain = 150;
     static constexpr uint32_t kMaxCookiesInAll = 3000;
+    static constexpr uint32_t kCookiesInAllAfterPurge = 2700;
 
     CookieMgr() = default;
     virtual ~CookieMgr() = default;
