@@ -9,6 +9,15 @@ void EventHistory::clear() {
     m_events.removeAllObjects();
 }
 
+bool eventReachesHandler(const ProgressEvent* event) {
+    if (event == nullptr || !event->isEventValid()) {
+        return false;
+    }
+    const auto* historian = dynamic_cast<const EventHistorian*>(event);
+    const ProgressEvent* wrapped = historian != nullptr ? historian->getWrappedEvent() : event;
+    return wrapped != nullptr && wrapped->isEventValid();
+}
+
 ProgressEvent* EventHistorian::target() const {
     if (m_wrapped == nullptr || !m_wrapped->isEventValid()) {
         return nullptr;

@@ -69,4 +69,10 @@ private:
     ProgressEvent* m_wrapped = nullptr;
 };
 
+// Whether what is fired at `event` reaches a handler: the event is alive,
+// and when it is a historian, it wraps a live event of the caller's. A
+// caller that would build an event's text only for a handler asks this
+// first.
+ZV_MARK_GUARDED bool eventReachesHandler(const ProgressEvent* event);
+
 }  // namespace zavora

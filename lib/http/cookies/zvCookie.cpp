@@ -504,17 +504,9 @@ void _zvCookie::logCookie(LogBase& log) const {
 }
 
 bool _zvCookie::fireSavingCookie(const char* cookieDir, ProgressMonitor* monitor) const {
-    // The note is built only for a handler that gets it: the HTTP object's
-    // historian passes it on only when the caller gave an event object.
-    ProgressEvent* event = monitor != nullptr ? monitor->getEventCallback() : nullptr;
-    if (event == nullptr || !event->isEventValid()) {
+    // The note is built only for a handler that gets it.
+    if (!eventReachesHandler(monitor != nullptr ? monitor->getEventCallback() : nullptr)) {
         return true;
-    }
-    if (const auto* historian = dynamic_cast<const EventHistorian*>(event)) {
-        const ProgressEvent* wrapped = historian->getWrappedEvent();
-        if (wrapped == nullptr || !wrapped->isEventValid()) {
-            return true;
-        }
     }
     ClsXml* xml = ClsXml::createNew();
     if (xml == nullptr) {
