@@ -480,12 +480,12 @@ int openPrivateFolder(const char* path, FolderCheck& check, FolderOpen how) {
 }
 
 bool fileIdOf(int fd, FileId& id) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    FileStamp stamp;
+    if (!fileStampOf(fd, stamp)) {
         return false;
     }
-    id.device = static_cast<uint64_t>(st.st_dev);
-    id.inode = static_cast<uint64_t>(st.st_ino);
+    id.device = stamp.device;
+    id.inode = stamp.inode;
     return true;
 }
 
@@ -597,9 +597,7 @@ bool fileSizeIn(int dirFd, const char* name, int64_t& size) {
 }
 
 bool holdsNonFileIn(int dirFd, const char* name) {
-    struct stat st;
-    return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
-           !S_ISLNK(st.st_mode);
+    return entryKindIn(dirFd, name) == EntryKind::Other;
 }
 
 EntryKind entryKindIn(int dirFd, const char* name) {
