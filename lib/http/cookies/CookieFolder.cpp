@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/base/ByteOrder.h"
 #include "core/base/ZavoraCritSec.h"
 #include "core/log/LogBase.h"
 #include "core/os/Entropy.h"
@@ -54,14 +55,6 @@ void appendUniquePart(StringBuffer& out) {
     (void)out.appendHex(static_cast<uint32_t>(seed), true, 8);
     (void)out.appendChar('-');
     (void)out.appendUInt(counter.fetch_add(1) + 1);
-}
-
-uint64_t readLittleEndian64(const unsigned char* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
 }
 
 }  // namespace
@@ -123,10 +116,10 @@ bool CookieFolder::openLocked(const char* dir, LogBase& log) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         pauseMs = pauseMs < 4 ? pauseMs * 2 : 4;
     }
-    unsigned char bytes[8] = {};
+    uint8_t bytes[8] = {};
     uint32_t got = 0;
     if (os::readFileAt(m_lockFd, 0, bytes, sizeof(bytes), got) && got == sizeof(bytes)) {
-        m_generation = readLittleEndian64(bytes);
+        m_generation = loadLe64(bytes);
     }
     return true;
 }
@@ -136,12 +129,8 @@ void CookieFolder::countChange() {
         return;
     }
     m_changed = true;
-    uint64_t next = m_generation + 1;
-    unsigned char bytes[8];
-    for (unsigned char& b : bytes) {
-        b = static_cast<unsigned char>(next & 0xFF);
-        next >>= 8;
-    }
+    uint8_t bytes[8];
+    storeLe64(bytes, m_generation + 1);
     // A lost count only makes the next writer look at the files again.
     (void)os::writeFileAt(m_lockFd, 0, bytes, sizeof(bytes));
 }

@@ -212,22 +212,32 @@ struct DocTarget {
     StringBuffer target;  // the map key, or the file path
 };
 
+// The name of the document of the base domain of `dom` (normalised):
+// "example_com.xml", with the base domain in `base`; false when none can be
+// made.
+bool documentName(const StringBuffer& dom, StringBuffer& base, std::string& name) {
+    getBaseDomain(dom.getString(), base);
+    StringBuffer file;
+    if (!CookieMgr::getCookieFilename(base.getString(), file)) {
+        return false;
+    }
+    name.assign(file.getString(), file.getSize());
+    return true;
+}
+
 // The document of the base domain of `dom` (normalised). Logs as the save
 // and load steps always have; false when no name can be made.
 bool findDocument(const char* cookieDir, bool memMode, const StringBuffer& dom, DocTarget& doc,
                   const char* saveError, const char* saveDataName, LogBase& log) {
     StringBuffer base;
-    getBaseDomain(dom.getString(), base);
     doc.memMode = memMode;
-    StringBuffer name;
-    if (!CookieMgr::getCookieFilename(base.getString(), name)) {
+    if (!documentName(dom, base, doc.name)) {
         log.logError(saveError);
         log.logDataSb(saveDataName, base);
         return false;
     }
-    doc.name.assign(name.getString(), name.getSize());
     if (memMode) {
-        doc.target.setSb(name);
+        doc.target.setString(doc.name.c_str());
         log.logDataSb("HashKey", doc.target);
         return true;
     }
@@ -235,17 +245,14 @@ bool findDocument(const char* cookieDir, bool memMode, const StringBuffer& dom, 
     return true;
 }
 
-// The name of the document of the domain's base domain ("example_com.xml"),
-// as the loader finds it; empty when none can be made.
+// The name of the document of the domain's base domain, as the loader finds
+// it; empty when none can be made.
 std::string documentNameOf(const char* domain) {
-    StringBuffer dom, base, name;
+    StringBuffer dom, base;
     dom.append(domain);
     normalizeCookieDomain(dom);
-    getBaseDomain(dom.getString(), base);
-    if (!CookieMgr::getCookieFilename(base.getString(), name)) {
-        return std::string();
-    }
-    return std::string(name.getString(), name.getSize());
+    std::string name;
+    return documentName(dom, base, name) ? name : std::string();
 }
 
 bool isBlank(const StringBuffer& text) {
@@ -873,43 +880,28 @@ bool CookieMgr::GetDomainCookiesXml(const char* cookieDir, _zvHashMap* memory, c
     StringBuffer dom;
     dom.append(domain);
     normalizeCookieDomain(dom);
-    StringBuffer base;
-    getBaseDomain(dom.getString(), base);
     const bool memMode = isMemoryMode(cookieDir, memory);
     DocTarget doc;
-    doc.memMode = memMode;
-    StringBuffer name;
-    if (!getCookieFilename(base.getString(), name)) {
-        log.logError("Failed to get cookie filename.");
-        log.logDataSb("BaseDomain", base);
+    if (!findDocument(cookieDir, memMode, dom, doc, "Failed to get cookie filename.", "BaseDomain",
+                      log)) {
         return false;
     }
-    doc.name.assign(name.getString(), name.getSize());
     StringBuffer text;
     os::FileStamp stamp;
-    CookieFolder::Read how;
-    if (memMode) {
-        doc.target.setSb(name);
-        log.logDataSb("HashKey", doc.target);
-        how = memory->lookupString(doc.name.c_str(), text) ? CookieFolder::Read::Loaded
-                                                           : CookieFolder::Read::Missing;
-        if (how == CookieFolder::Read::Missing) {
+    CookieFolder folder;
+    LogNull quiet;
+    // A folder not made yet holds no document yet.
+    const CookieFolder::Read how = memMode || folder.open(cookieDir, quiet)
+                                       ? readDocumentText(doc, memory, &folder, text, stamp, log)
+                                       : CookieFolder::Read::Missing;
+    if (how == CookieFolder::Read::Missing) {
+        if (memMode) {
             log.logError("No cookies exist yet.");
-            return false;
-        }
-    } else {
-        appendDocumentPath(cookieDir, doc.name.c_str(), doc.target);
-        CookieFolder folder;
-        LogNull quiet;
-        // A folder not made yet holds no document yet.
-        how = folder.open(cookieDir, quiet)
-                  ? readDocumentText(doc, memory, &folder, text, stamp, log)
-                  : CookieFolder::Read::Missing;
-        if (how == CookieFolder::Read::Missing) {
+        } else {
             log.logInfo("Cookie file does not yet exist. (this is not an error)");
             log.logDataSb("CookieFilename", doc.target);
-            return false;
         }
+        return false;
     }
     const bool ok = how == CookieFolder::Read::Loaded && parseDocumentText(xml, text, log);
     text.secureClear();
