@@ -7,6 +7,7 @@
 #include "core/io/SocketParams.h"
 #include "core/log/LogBase.h"
 #include "core/log/LogContextExitor.h"
+#include "core/text/AsciiChar.h"
 #include "crypto/random/RandomSource.h"
 #include "encoding/codec/SshMessage.h"
 #include "ssh/SshTransport.h"
@@ -61,26 +62,9 @@ struct Name {
         return std::strlen(text) == n && std::memcmp(p, text, n) == 0;
     }
     // The same name, ASCII letters compared ignoring case.
-    bool equalsNoCase(const char* text, uint32_t len) const {
-        if (len != n) {
-            return false;
-        }
-        for (uint32_t i = 0; i < n; ++i) {
-            char x = p[i];
-            char y = text[i];
-            if (x >= 'A' && x <= 'Z') {
-                x = static_cast<char>(x - 'A' + 'a');
-            }
-            if (y >= 'A' && y <= 'Z') {
-                y = static_cast<char>(y - 'A' + 'a');
-            }
-            if (x != y) {
-                return false;
-            }
-        }
-        return true;
+    bool equalsNoCase(const Name& other) const {
+        return other.n == n && asciiEqualsNoCase(p, other.p, n);
     }
-    bool equalsNoCase(const Name& other) const { return equalsNoCase(other.p, other.n); }
 };
 
 // The names of a comma-separated list, in order: none for an empty text, an
@@ -103,15 +87,18 @@ private:
     const char* m_p;
 };
 
-bool listHas(const char* list, const char* name) {
-    const uint32_t len = static_cast<uint32_t>(std::strlen(name));
+bool listHas(const char* list, const Name& name) {
     NameWalk walk(list);
     for (Name s; walk.next(s);) {
-        if (s.equalsNoCase(name, len)) {
+        if (s.equalsNoCase(name)) {
             return true;
         }
     }
     return false;
+}
+
+bool listHas(const char* list, const char* name) {
+    return listHas(list, Name{name, static_cast<uint32_t>(std::strlen(name))});
 }
 
 bool contains(const StringBuffer& sb, const char* text) { return sb.containsSubstring(text); }
@@ -121,12 +108,9 @@ bool contains(const StringBuffer& sb, const char* text) { return sb.containsSubs
 bool chooseFromLists(const char* client, const char* server, Name& out) {
     NameWalk mine(client);
     for (Name c; mine.next(c);) {
-        NameWalk theirs(server);
-        for (Name sv; theirs.next(sv);) {
-            if (c.equalsNoCase(sv)) {
-                out = c;
-                return true;
-            }
+        if (listHas(server, c)) {
+            out = c;
+            return true;
         }
     }
     return false;
@@ -247,12 +231,7 @@ bool SshTransport::chooseCipher(const char* server, SshCipherId& out, LogBase& l
     // over: choosing it would leave the direction unencrypted.
     NameWalk mine(m_kex.cipherPref.getString());
     for (Name c; mine.next(c);) {
-        NameWalk theirs(server);
-        bool offered = false;
-        for (Name sv; !offered && theirs.next(sv);) {
-            offered = c.equalsNoCase(sv);
-        }
-        if (!offered) {
+        if (!listHas(server, c)) {
             continue;
         }
         for (const ssh::CipherInfo& info : ssh::kCipherTable) {
