@@ -233,8 +233,8 @@ public:
     // prefix truncation, CVE-2023-48795): the KEXINIT of the first exchange
     // offers kex-strict-c-v00@openssh.com. When the server's first KEXINIT
     // offers kex-strict-s-v00@openssh.com, it must have been the server's
-    // first packet (startKeyExchange fails otherwise), nothing but
-    // DISCONNECT, NEWKEYS and the method's messages may come until the
+    // first packet (startKeyExchange ends the session otherwise), nothing
+    // but DISCONNECT, NEWKEYS and the method's messages may come until the
     // server's NEWKEYS, no sequence number may wrap before it
     // (admitUnderStrictKex ends the session), no IGNORE of ours goes out
     // meanwhile, and for the rest of the session each direction's sequence
@@ -591,9 +591,10 @@ private:
     bool sendHeldMessages(SocketParams& sp, LogBase& log);
     // Strict key exchange: whether a message of this type from the server
     // may come now. While the first exchange runs under strict rules only
-    // DISCONNECT, NEWKEYS and the method's messages (30 to 49) may, and no
-    // sequence number may have wrapped; anything else ends the session
-    // (endWithProtocolError) and gives false.
+    // DISCONNECT, NEWKEYS and the chosen method's messages from the server
+    // (31, and 33 for group exchange) may, and no sequence number may have
+    // wrapped; anything else ends the session (endWithProtocolError) and
+    // gives false.
     bool admitUnderStrictKex(uint8_t type, SshReadParams* rp, SocketParams& sp, LogBase& log);
     // The end of a session whose memory ran out where a message or its
     // answer would be lost: "SSH session ended: Out of memory." in the log,
@@ -771,9 +772,6 @@ private:
         bool serverOffersStrict = false;
         bool strict = false;
         bool strictFirstExchange = false;
-        // Why the last failed step broke strict key exchange (null: it
-        // did not).
-        const char* strictViolation = nullptr;
         // The last failed step refused a host key other than the first
         // exchange's.
         bool hostKeyChanged = false;

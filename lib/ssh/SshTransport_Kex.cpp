@@ -20,8 +20,9 @@ namespace {
 
 constexpr uint8_t kMsgDisconnect = 1;
 constexpr uint8_t kMsgNewKeys = 21;
-constexpr uint8_t kMsgFirstMethodMessage = 30;
-constexpr uint8_t kMsgLastMethodMessage = 49;
+// The server's first message of every method: the reply, or a group
+// exchange's group.
+constexpr uint8_t kMsgKexReply31 = 31;
 
 // Why a strict first exchange ended (the log and the DISCONNECT).
 constexpr const char* kStrictNotFirst =
@@ -84,7 +85,6 @@ bool SshTransport::startKeyExchange(const DataBuffer& payload, bool isRekey, Soc
     m_kex.awaitingNewKeys = false;
     m_kex.malformed = false;
     m_kex.hostKeyChanged = false;
-    m_kex.strictViolation = nullptr;
     // The server's KEXINIT starts it (or our own, sent before).
     m_kex.begin();
     if (isRekey && m_settings.answerKexInit && !sendKexInit(sp, log)) {
@@ -105,14 +105,17 @@ bool SshTransport::startKeyExchange(const DataBuffer& payload, bool isRekey, Soc
         m_kex.strict = true;
         m_kex.strictFirstExchange = true;
         log.logInfo("The server keeps strict key exchange.");
+        const char* violation = nullptr;
         if (m_packets.sequenceWrapped()) {
-            m_kex.strictViolation = kStrictWrapped;
+            violation = kStrictWrapped;
         } else if (m_packets.lastReadSequenceNumber() != 0) {
-            m_kex.strictViolation = kStrictNotFirst;
+            violation = kStrictNotFirst;
         }
-        if (m_kex.strictViolation != nullptr) {
-            log.logError(m_kex.strictViolation);
-            return false;
+        if (violation != nullptr) {
+            // The session ends here, whoever drives the exchange: the
+            // message loop, or set-up code that reads the first exchange's
+            // messages itself.
+            return endWithProtocolError(violation, nullptr, sp, log);
         }
     }
     computeGexSizes(m_kex.numBits, m_kex.pbits);
@@ -362,8 +365,14 @@ bool SshTransport::admitUnderStrictKex(uint8_t type, SshReadParams* rp, SocketPa
     if (m_packets.sequenceWrapped()) {
         return endWithProtocolError(kStrictWrapped, rp, sp, log);
     }
-    if (type == kMsgDisconnect || type == kMsgNewKeys ||
-        (type >= kMsgFirstMethodMessage && type <= kMsgLastMethodMessage)) {
+    if (type == kMsgDisconnect || type == kMsgNewKeys) {
+        return true;
+    }
+    // Of the method's messages (30 to 49) only the server's of the chosen
+    // method: its reply, and a group exchange's group before it. The
+    // client's own (30, 32, 34) and the numbers no method uses are refused.
+    const ssh::KexInfo* info = ssh::kexInfo(m_kex.choice.kex);
+    if (info != nullptr && (type == kMsgKexReply31 || type == info->replyType)) {
         return true;
     }
     StringBuffer what("Strict key exchange violation: ");

@@ -627,16 +627,14 @@ SshTransport::MessageLoop::Next SshTransport::MessageLoop::kexFailed(const char*
     log.logError(step);
     if (sp.m_connectionClosed) {
         // The step closed the connection itself (its keys could not be
-        // installed): nothing more can be said to the server, but every
-        // reader must learn that the session is over.
+        // installed, or the server broke strict key exchange): nothing more
+        // can be said to the server, but every reader must learn that the
+        // session is over.
         t.endSession(nullptr, 0, 0, &rp, sp, log);
         return Next::kFail;
     }
     if (t.m_kex.malformed) {
         return malformed(type);
-    }
-    if (t.m_kex.strictViolation != nullptr) {
-        return fail(t.m_kex.strictViolation);
     }
     if (t.m_kex.hostKeyChanged) {
         // RFC 4253 section 11.1: the host key cannot be verified. The data

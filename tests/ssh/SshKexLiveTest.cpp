@@ -134,7 +134,11 @@ void connectAndRekey(const SshdConf& c, int rounds, bool checkFingerprint = fals
 
 class SshKexLiveRow : public ::testing::TestWithParam<SshdConf> {};
 
-TEST_P(SshKexLiveRow, ConnectsAuthenticatesAndRekeys) { connectAndRekey(GetParam(), 1); }
+// Every method's first exchange runs under sshd's strict key exchange: the
+// messages each sends in it (31, and 33 for group exchange) are taken.
+TEST_P(SshKexLiveRow, ConnectsAuthenticatesAndRekeys) {
+    connectAndRekey(GetParam(), 1, false, 0, true);
+}
 
 const SshdConf kRows[] = {
     {"curve25519-sha256@libssh.org", "ed25519", "ssh-ed25519", "aes128-ctr", "hmac-sha2-256"},

@@ -8,9 +8,10 @@
 //   in the MACs of what we send; a server that does not is unaffected;
 // - a man in the middle that adds an IGNORE before the server's NEWKEYS and
 //   removes the server's first packet under the new keys is refused, as is
-//   any message but the exchange's during the first exchange, a KEXINIT
-//   that is not the server's first packet, and a sequence number that wraps
-//   before the first keys.
+//   any message but the server's of the exchange during the first exchange,
+//   a KEXINIT that is not the server's first packet (whether the message
+//   loop or set-up code reads it), and a sequence number that wraps before
+//   the first keys.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include "core/log/LogNull.h"
 #include "ssh/SshTransport.h"
 #include "support/RecordingLog.h"
+#include "support/SshConnector.h"
 
 namespace {
 
@@ -66,6 +68,14 @@ struct Fresh {
         rp.m_idleTimeoutMs = 5000;
         rp.m_startTick = 0;
         return t->sshReadMessage(rp, sp, log) ? rp.m_messageType : -1;
+    }
+    // The first exchange read packet by packet by set-up code of its own
+    // (as tests/support's connector does), then as next().
+    int setUp() {
+        if (!zvtest::sshFirstKeyExchange(*t, 5000, sp, log)) {
+            return -1;
+        }
+        return next();
     }
     void sendIgnore() {
         DataBuffer none;
@@ -185,58 +195,115 @@ TEST(SshKexStrict, AManInTheMiddleOfTheFirstExchangeIsRefused) {
 
 // Nothing but the exchange may come from a strict server until its NEWKEYS:
 // an IGNORE before its KEXINIT (which then is not its first packet), a
-// DEBUG, UNIMPLEMENTED or GLOBAL_REQUEST after it each end the session with
-// DISCONNECT 2 naming the violation. The same from a server that does not
-// offer strict key exchange is taken as RFC 4253 allows.
+// DEBUG, UNIMPLEMENTED or GLOBAL_REQUEST after it, and a number of 30 to 49
+// that is not the server's under curve25519 (30 and 32 are a client's, 34
+// a group exchange's request, 40 no method's) each end the session with
+// DISCONNECT 2 naming the violation, whether the message loop reads the
+// first exchange or set-up code reads it packet by packet. The same from a
+// server that does not offer strict key exchange is taken as RFC 4253
+// allows: 30 and 32 are handed to the caller, 34 and 40 answered with
+// UNIMPLEMENTED. With nothing added both connect (the controls).
 TEST(SshKexStrict, OnlyTheExchangeMayComeDuringTheFirstExchange) {
     const std::string debug = Msg().b(4).b(0).s("hello").s("").hex();
     const std::string unimplemented = Msg().b(3).u(1).hex();
     const std::string request = Msg().b(80).s("keepalive@openssh.com").b(0).hex();
+    const std::string ecdhInit = Msg().b(30).s(std::string(32, '\x09')).hex();
+    const std::string gexInit = Msg().b(32).s("\x05").hex();
+    const std::string gexRequest = Msg().b(34).u(1024).u(2048).u(8192).hex();
+    const std::string type40 = Msg().b(40).u(0).hex();
+    constexpr const char* kConnects = "kex 20,30,21 done offered lax";
+    constexpr const char* kAnswered = "kex 20,30,3,21 done offered lax";
+    enum class Reader { kLoop, kSetUp };
     const struct {
         const char* name;
-        bool before;  // sent before the KEXINIT, else right after it
-        std::string payload;
+        Reader reader;
+        bool before;            // sent before the KEXINIT, else right after it
+        std::string payload;    // empty: nothing added
         const char* violation;  // the text after "Strict key exchange violation: "
         const char* order;      // the peer's kex line under strict rules
+        int laxType;            // the first read's message without strict (6: it connects)
+        const char* laxOrder;   // the peer's kex line then
     } rows[] = {
-        {"IGNORE before the KEXINIT", true, kIgnore,
-         "the server's KEXINIT was not its first packet.", "kex 20,1 closed offered strict"},
-        {"DEBUG", false, debug, "DEBUG during the first key exchange.",
-         "kex 20,30,1 closed offered strict"},
-        {"UNIMPLEMENTED", false, unimplemented, "UNIMPLEMENTED during the first key exchange.",
-         "kex 20,30,1 closed offered strict"},
-        {"GLOBAL_REQUEST", false, request, "GLOBAL_REQUEST during the first key exchange.",
-         "kex 20,30,1 closed offered strict"},
+        {"nothing added (control)", Reader::kLoop, false, "", nullptr,
+         "kex 20,30,21 done offered strict", 6, kConnects},
+        {"nothing added, read by set-up code (control)", Reader::kSetUp, false, "", nullptr,
+         "kex 20,30,21 done offered strict", 6, kConnects},
+        {"IGNORE before the KEXINIT", Reader::kLoop, true, kIgnore,
+         "the server's KEXINIT was not its first packet.", "kex 20,1 closed offered strict", 6,
+         kConnects},
+        {"IGNORE before the KEXINIT, read by set-up code", Reader::kSetUp, true, kIgnore,
+         "the server's KEXINIT was not its first packet.", "kex 20,1 closed offered strict", 6,
+         kConnects},
+        {"DEBUG", Reader::kLoop, false, debug, "DEBUG during the first key exchange.",
+         "kex 20,30,1 closed offered strict", 6, kConnects},
+        {"UNIMPLEMENTED", Reader::kLoop, false, unimplemented,
+         "UNIMPLEMENTED during the first key exchange.", "kex 20,30,1 closed offered strict", 6,
+         kConnects},
+        {"GLOBAL_REQUEST", Reader::kLoop, false, request,
+         "GLOBAL_REQUEST during the first key exchange.", "kex 20,30,1 closed offered strict", 6,
+         kConnects},
+        {"KEXDH_INIT (30)", Reader::kLoop, false, ecdhInit,
+         "KEXDH_INIT during the first key exchange.", "kex 20,30,1 closed offered strict", 30,
+         kConnects},
+        {"KEX_DH_GEX_INIT (32)", Reader::kLoop, false, gexInit,
+         "KEX_DH_GEX_INIT during the first key exchange.", "kex 20,30,1 closed offered strict", 32,
+         kConnects},
+        {"a group exchange's request (34)", Reader::kLoop, false, gexRequest,
+         "34 during the first key exchange.", "kex 20,30,1 closed offered strict", 6, kAnswered},
+        {"type 40", Reader::kLoop, false, type40, "40 during the first key exchange.",
+         "kex 20,30,1 closed offered strict", 6, kAnswered},
     };
     for (const auto& row : rows) {
         for (const bool strict : {true, false}) {
             SCOPED_TRACE(std::string(row.name) + (strict ? ", strict" : ", without strict"));
+            const bool refused = strict && !row.payload.empty();
             Fresh f;
             std::string more = strictMember(strict);
-            if (!row.before) {
+            if (!row.before && !row.payload.empty()) {
                 more += ", \"during\": [\"" + row.payload + "\"]";
             }
             // A strict server that broke its own rules waits for our end.
             ASSERT_TRUE(f.start(
                 (row.before ? sendStep(row.payload) + "," : std::string()) +
-                kexStep("a", strict ? "kexinit" : "", {kServiceAccept}, 5000, false, more)));
-            const int type = f.next();
+                kexStep("a", refused ? "kexinit" : "", {kServiceAccept}, 5000, false, more) +
+                (refused ? std::string() : "," + recvStep())));
+            int type = row.reader == Reader::kLoop ? f.next() : f.setUp();
+            if (!refused) {
+                EXPECT_EQ(type, strict ? 6 : row.laxType) << f.log.text();
+                if (type != 6 && type != -1) {
+                    // Handed to the caller; the exchange goes on at the next read.
+                    type = f.next();
+                    EXPECT_EQ(type, 6) << f.log.text();
+                }
+                // The peer, waiting for a packet, checks its MAC under the
+                // new keys.
+                EXPECT_TRUE(f.t->isConnected(f.log));
+                f.sendIgnore();
+            }
             const std::vector<std::string> res = f.peer.results();
             const std::vector<std::string> kex = linesStarting(res, "kex ");
             ASSERT_EQ(kex.size(), 1u) << ::testing::PrintToString(res);
-            if (!strict) {
-                EXPECT_EQ(type, 6) << f.log.text();
-                EXPECT_EQ(kex[0], "kex 20,30,21 done offered lax");
+            EXPECT_EQ(kex[0], strict ? row.order : row.laxOrder);
+            if (!refused) {
+                EXPECT_TRUE(linesStarting(res, "payload 01").empty())
+                    << ::testing::PrintToString(res);
+                EXPECT_EQ(parsePeerPacket(res.back()).payload, kIgnore)
+                    << ::testing::PrintToString(res);
                 continue;
             }
             const std::string what = std::string("Strict key exchange violation: ") + row.violation;
             EXPECT_EQ(type, -1);
-            EXPECT_TRUE(f.rp.m_disconnected);
+            if (row.reader == Reader::kLoop) {
+                EXPECT_TRUE(f.rp.m_disconnected);
+            }
+            EXPECT_TRUE(f.sp.m_connectionClosed);
             EXPECT_TRUE(hasLine(f.log, "error: SSH protocol error: " + what)) << f.log.text();
-            EXPECT_EQ(kex[0], row.order);
             const std::vector<std::string> disc = linesStarting(res, "payload 01");
-            ASSERT_EQ(disc.size(), 1u) << ::testing::PrintToString(res);
-            EXPECT_EQ(parsePeerPacket(disc[0]).payload, sshDisconnectHex(2, what));
+            // Every row runs, whichever fails.
+            EXPECT_EQ(disc.size(), 1u) << ::testing::PrintToString(res);
+            if (!disc.empty()) {
+                EXPECT_EQ(parsePeerPacket(disc[0]).payload, sshDisconnectHex(2, what));
+            }
             f.expectEnded();
         }
     }

@@ -56,8 +56,8 @@ bool exchangeIdentification(SshTransport& t, const SshConnectOptions& o, zavora:
     std::string line = o.clientVersion + "\r\n";
     uint32_t sent = 0;
     if (!sock->sendBytes(reinterpret_cast<const uint8_t*>(line.data()),
-                         static_cast<uint32_t>(line.size()), 0, false, false, o.timeoutMs, sent,
-                         sp, log)) {
+                         static_cast<uint32_t>(line.size()), 0, false, false, o.timeoutMs, sent, sp,
+                         log)) {
         return false;
     }
     for (int i = 0; i < 50; ++i) {
@@ -77,18 +77,20 @@ bool exchangeIdentification(SshTransport& t, const SshConnectOptions& o, zavora:
     return false;
 }
 
-bool firstKeyExchange(SshTransport& t, const SshConnectOptions& o, zavora::SocketParams& sp,
-                      LogBase& log) {
+}  // namespace
+
+bool sshFirstKeyExchange(SshTransport& t, unsigned timeoutMs, zavora::SocketParams& sp,
+                         LogBase& log) {
     zavora::SshReadParams rp;
     DataBuffer payload;
-    if (!t.sendKexInit(sp, log) || !readNext(t, payload, o.timeoutMs, sp, log) ||
+    if (!t.sendKexInit(sp, log) || !readNext(t, payload, timeoutMs, sp, log) ||
         payload.getData()[0] != 20 || !t.startKeyExchange(payload, false, sp, log)) {
         return false;
     }
     const bool gex = t.getKexChoice().kex == zavora::ssh::kKexGexSha1 ||
                      t.getKexChoice().kex == zavora::ssh::kKexGexSha256;
     for (int i = 0; i < 4; ++i) {
-        if (!readNext(t, payload, o.timeoutMs, sp, log)) {
+        if (!readNext(t, payload, timeoutMs, sp, log)) {
             return false;
         }
         const uint8_t type = payload.getData()[0];
@@ -106,6 +108,8 @@ bool firstKeyExchange(SshTransport& t, const SshConnectOptions& o, zavora::Socke
     }
     return false;
 }
+
+namespace {
 
 bool authenticate(SshTransport& t, const SshConnectOptions& o, zavora::SocketParams& sp,
                   LogBase& log) {
@@ -158,7 +162,7 @@ bool sshConnectAndAuth(SshTransport& t, const SshConnectOptions& o, zavora::Sock
                        LogBase& log) {
     if (o.key == nullptr ||
         !t.attachToPeer(o.host.c_str(), o.port, o.clientVersion.c_str(), "", sp, log) ||
-        !exchangeIdentification(t, o, sp, log) || !firstKeyExchange(t, o, sp, log) ||
+        !exchangeIdentification(t, o, sp, log) || !sshFirstKeyExchange(t, o.timeoutMs, sp, log) ||
         !authenticate(t, o, sp, log)) {
         return false;
     }

@@ -26,6 +26,13 @@ struct SshConnectOptions {
     unsigned timeoutMs = 10000;
 };
 
+// The first key exchange as set-up code runs it before the message loop:
+// our KEXINIT, then the server's packets read one by one (IGNORE, DEBUG and
+// banners skipped) and handed to the exchange's steps until its NEWKEYS.
+// True when the new keys are in force.
+bool sshFirstKeyExchange(zavora::SshTransport& t, unsigned timeoutMs, zavora::SocketParams& sp,
+                         zavora::LogBase& log);
+
 // True when the transport is connected, keyed and authenticated; the
 // transport then answers the server's KEXINITs (re-keys) by itself.
 bool sshConnectAndAuth(zavora::SshTransport& t, const SshConnectOptions& o,
