@@ -95,6 +95,16 @@ struct Store {
     _zvHashMap* const map;
 };
 
+// A response's Set-Cookie lines of 150 cookies, <prefix>0=1 to
+// <prefix>149=1, all on "/".
+std::string hundredFiftyCookies(const char* prefix) {
+    std::string fields;
+    for (int i = 0; i < 150; ++i) {
+        fields += std::string("Set-Cookie: ") + prefix + std::to_string(i) + "=1; Path=/\r\n";
+    }
+    return fields;
+}
+
 TEST(CookieMgrNames, FileNamesAndPaths) {
     for (const char* d : {"www.example.com", ".Example.com:443", "example.com"}) {
         StringBuffer name;
@@ -531,7 +541,6 @@ TEST_F(CookieFiles, AResponseSavedAtOnceWritesWhatOneSaveAfterAnotherWrites) {
 // 150 cookies, two requests that send them (one of them last), an hour that
 // expires one, and a response of 40 more.
 TEST_F(CookieFiles, EachDocumentKeepsItsBoundLeastRecentlyUsedFirst) {
-    static_assert(CookieMgr::kMaxCookiesPerDomain == 150);
     for (bool memory : {false, true}) {
         SCOPED_TRACE(memory ? "memory" : "folder");
         g_movingNow = kNow;
@@ -586,12 +595,7 @@ TEST_F(CookieFiles, EachDocumentKeepsItsBoundLeastRecentlyUsedFirst) {
 // them; 15 cookies go from each big site, and one more from each of the
 // three whose next cookies were used longest ago.
 TEST_F(CookieFiles, TheStoreKeepsItsBoundInAll) {
-    static_assert(CookieMgr::kMaxCookiesInAll == 3000);
-    static_assert(CookieMgr::kCookiesInAllAfterPurge == 2700);
-    std::string fields;
-    for (int i = 0; i < 150; ++i) {
-        fields += "Set-Cookie: c" + std::to_string(i) + "=1; Path=/\r\n";
-    }
+    const std::string fields = hundredFiftyCookies("c");
     for (bool memory : {false, true}) {
         SCOPED_TRACE(memory ? "memory" : "folder");
         Store store(memory);
@@ -776,10 +780,7 @@ TEST_F(CookieFiles, AFolderUsedAgainAfterManyOthersKeepsItsBound) {
         ASSERT_TRUE(saveResponse(d.path(), nullptr, "good.example",
                                  "Set-Cookie: first=1; Path=/\r\n", false, log));
     }
-    std::string fields;
-    for (int i = 0; i < 150; ++i) {
-        fields += "Set-Cookie: c" + std::to_string(i) + "=1; Path=/\r\n";
-    }
+    const std::string fields = hundredFiftyCookies("c");
     ASSERT_TRUE(saveResponse(folders[0].path(), nullptr, "good.example", fields, false, log));
     const std::vector<std::string> sent =
         cookieNames(sendFrom(folders[0].path(), nullptr, "good.example", "/", false, log));
@@ -809,10 +810,7 @@ TEST_F(CookieFiles, EachRegistrableDomainHasABoundOfItsOwn) {
         {"victim.co.uk", "attacker.co.uk", true},
         {"victim.good.example", "attacker.good.example", false},
     };
-    std::string flood;
-    for (int i = 0; i < 150; ++i) {
-        flood += "Set-Cookie: f" + std::to_string(i) + "=1; Path=/\r\n";
-    }
+    const std::string flood = hundredFiftyCookies("f");
     for (const Row& r : rows) {
         for (bool memory : {false, true}) {
             SCOPED_TRACE(std::string(r.attacker) + (memory ? " (memory)" : " (folder)"));
@@ -888,10 +886,7 @@ TEST_F(CookieFiles, TheStoreTakesExpiredCookiesFirst) {
                                  "Set-Cookie: gone=1; Max-Age=60; Path=/\r\n"
                                  "Set-Cookie: kept=1; Path=/\r\n",
                                  false, log));
-        std::string fields;
-        for (int i = 0; i < 150; ++i) {
-            fields += "Set-Cookie: c" + std::to_string(i) + "=1; Path=/\r\n";
-        }
+        const std::string fields = hundredFiftyCookies("c");
         g_movingNow = kNow + 120;
         for (int s = 0; s < 20; ++s) {
             ASSERT_TRUE(saveResponse(store, ("www.site" + std::to_string(s) + ".com").c_str(),
@@ -962,6 +957,36 @@ TEST_F(CookieFiles, APathWithACommaKeepsItsScope) {
     EXPECT_EQ(sendFrom(tmp.path(), nullptr, "good.example", "/a/x", true, log), "x,y=2");
 }
 
+// The store holds 3,000 cookies: 20 sites of 150 keep them all; one more
+// cookie, and the store goes down to 2,700 (301 cookies of the big sites
+// go, the new one stays).
+TEST_F(CookieFiles, TheStoreHoldsThreeThousandCookies) {
+    const std::string fields = hundredFiftyCookies("c");
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "folder");
+        Store store(memory);
+        auto site = [](int i) { return "www.site" + std::to_string(i) + ".com"; };
+        auto total = [&]() {
+            size_t n = 0;
+            for (int s = 0; s < 20; ++s) {
+                n += cookieNames(sendFrom(store, site(s).c_str(), "/", false, log)).size();
+            }
+            return n;
+        };
+        for (int s = 0; s < 20; ++s) {
+            ASSERT_TRUE(saveResponse(store, site(s).c_str(), fields, false, log));
+        }
+        EXPECT_EQ(log.text().find("The cookie store is full"), std::string::npos);
+        EXPECT_EQ(total(), 3000u);
+        ASSERT_TRUE(
+            saveResponse(store, "www.small.com", "Set-Cookie: s=1; Path=/\r\n", false, log));
+        EXPECT_NE(log.text().find("The cookie store is full"), std::string::npos);
+        EXPECT_EQ(sendFrom(store, "www.small.com", "/", false, log), "s=1");
+        EXPECT_EQ(total(), 2699u);
+        log.reset();
+    }
+}
+
 // What a response's cookie step leaves in the object's log (the error text
 // of the call): a summary, the same for 1 and for 200 cookies, in a folder
 // and in the memory map; each cookie's lines in verbose logging only.
@@ -1000,8 +1025,9 @@ TEST(CookieSaveLog, AResponseIsLoggedAsASummary) {
 }
 
 // The "SavingCookie" note reaches a handler that gets it: the caller's event
-// object, directly or through the HTTP object's historian. (Without one the
-// note is not built at all.)
+// object, directly or through the HTTP object's historian. Without one the
+// note is not built at all: the historian, which would drop it, is not
+// given it.
 TEST(CookieSaveLog, TheSavingCookieNoteReachesAHandler) {
     class NoteRecorder : public ProgressEvent {
     public:
@@ -1010,10 +1036,19 @@ TEST(CookieSaveLog, TheSavingCookieNoteReachesAHandler) {
         }
         std::vector<std::string> notes;
     };
+    // The historian of the HTTP object, counting the notes fired at it.
+    class CountingHistorian : public EventHistorian {
+    public:
+        void ProgressNote(const char* name, const char* value) override {
+            ++fired;
+            EventHistorian::ProgressNote(name, value);
+        }
+        int fired = 0;
+    };
     for (int way = 0; way < 3; ++way) {
         SCOPED_TRACE(way);
         NoteRecorder recorder;
-        EventHistorian historian;
+        CountingHistorian historian;
         ProgressEvent* event = &recorder;
         if (way != 0) {
             historian.setWrappedEvent(way == 1 ? &recorder : nullptr);
@@ -1031,9 +1066,10 @@ TEST(CookieSaveLog, TheSavingCookieNoteReachesAHandler) {
             mgr.saveCookies("memory", &mem, "www.example.com", cookies, true, log, monitor));
         ZavoraObject::deleteObject(monitor);
         if (way == 2) {
-            EXPECT_TRUE(recorder.notes.empty());
+            EXPECT_EQ(historian.fired, 0);
             continue;
         }
+        EXPECT_EQ(historian.fired, way == 1 ? 2 : 0);
         ASSERT_EQ(recorder.notes.size(), 2u);
         EXPECT_NE(recorder.notes[0].find("<Name>a</Name>"), std::string::npos) << recorder.notes[0];
         EXPECT_NE(recorder.notes[1].find("<Name>b</Name>"), std::string::npos) << recorder.notes[1];

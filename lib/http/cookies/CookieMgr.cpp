@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -471,19 +470,6 @@ bool writeCookieInto(ClsXml& el, const _zvCookie& cookie, bool fresh, LogBase& l
     return ok;
 }
 
-// Where a cookie stands in the order of eviction (RFC 6265bis section 5.7):
-// expired ones first, then those without Secure, then the least recently
-// used, then the earlier in the document.
-struct EvictionRank {
-    bool fresh;
-    bool secure;
-    uint64_t mark;
-    size_t at;
-    bool operator<(const EvictionRank& o) const {
-        return std::tie(fresh, secure, mark, at) < std::tie(o.fresh, o.secure, o.mark, o.at);
-    }
-};
-
 // The `excess` ranks that go first, moved to the front of `ranks`.
 void chooseEvicted(std::vector<EvictionRank>& ranks, size_t excess) {
     if (excess == 0 || excess > ranks.size()) {
@@ -674,7 +660,7 @@ struct DocModel {
                 continue;
             }
             expire.setString(e.expire.c_str());
-            g->second.push_back({!_zvCookie::expiryPassed(expire), e.secure, e.mark, i});
+            g->second.push_back({_zvCookie::expiryPassed(expire), e.secure, e.mark, {}, i});
         }
         size_t removedNow = 0;
         for (auto& [group, ranks] : over) {
@@ -1030,7 +1016,7 @@ _zvCookieJar* CookieMgr::loadCookieJar(const char* cookieDir, _zvHashMap* memory
         auto* c = static_cast<_zvCookie*>(jar->cookies.elementAt(static_cast<int32_t>(i)));
         std::string id(c->storeKey.getString(), c->storeKey.getSize());
         byGroup[groupOf[i]].push_back(
-            {true, c->secure, index != nullptr ? index->markOf(docName, id) : 0, i});
+            {false, c->secure, index != nullptr ? index->markOf(docName, id) : 0, {}, i});
     }
     std::vector<int32_t> drop;
     for (auto& [group, ranks] : byGroup) {
