@@ -543,5 +543,20 @@ TEST_F(CookieJarLive, TheCookieLineIsInRfc6265Order) {
     }
 }
 
+// A cookie of Domain=city.ca.us, set by a.city.ca.us, reaches b.city.ca.us
+// and city.ca.us, as in curl; the host-only cookie beside it (the control)
+// stays with a.city.ca.us. Before, each host of city.ca.us kept a document
+// of its own, and b.city.ca.us never read a.city.ca.us's.
+TEST_F(CookieJarLive, ADomainCookieReachesTheOtherHostsOfItsDomain) {
+    const std::vector<std::string> urls = {
+        url("a.city.ca.us",
+            "/" + setCookieQuery({"d=1; Domain=city.ca.us; Path=/", "h=1; Path=/"})),
+        url("b.city.ca.us", "/"),
+        url("a.city.ca.us", "/"),
+    };
+    const std::vector<std::string> want = {"<none>", "d=1", "d=1; h=1"};
+    expectBodies(urls, want, "city");
+}
+
 }  // namespace
 }  // namespace zavora

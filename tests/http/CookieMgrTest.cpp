@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,8 +131,9 @@ TEST(CookieMgrNames, FileNamesAndPaths) {
 }
 
 // A host's file whatever spelling names the host: an address is read as
-// the connect reads it, and one trailing dot names the same host. A cookie
-// saved under one spelling loads under every other, a port beside it.
+// the connect reads it, and one trailing dot names the same host; a name,
+// by its registrable domain. A cookie saved under one spelling loads under
+// every other, a port beside it.
 TEST_F(CookieFiles, EverySpellingOfAHostNamesOneFile) {
     const std::pair<const char*, const char*> cases[] = {
         {"0x7f.0.0.2", "127_0_0_2.xml"},
@@ -143,6 +146,20 @@ TEST_F(CookieFiles, EverySpellingOfAHostNamesOneFile) {
         {"good.example.", "good_example.xml"},
         {"www.example.com.", "example_com.xml"},
         {"Good.Example.:80", "good_example.xml"},
+        // The registrable domain of the Public Suffix List (libpsl), as the
+        // bounds count: each site under github.io or ne.jp has a document
+        // of its own, and the hosts of city.ca.us share one. The built-in
+        // base-domain rule of older versions gave github_io.xml,
+        // netlify_app.xml, ne_jp.xml and a_city_ca_us.xml.
+        {"www.a.github.io", "a_github_io.xml"},
+        {"b.github.io", "b_github_io.xml"},
+        {"github.io", "github_io.xml"},
+        {"victim.netlify.app", "victim_netlify_app.xml"},
+        {"shop.example.ne.jp", "example_ne_jp.xml"},
+        {"a.city.ca.us", "city_ca_us.xml"},
+        {"b.city.ca.us", "city_ca_us.xml"},
+        {"www.example.co.uk", "example_co_uk.xml"},
+        {"localhost", "localhost.xml"},
     };
     for (const auto& [domain, file] : cases) {
         StringBuffer name;
@@ -955,6 +972,160 @@ TEST_F(CookieFiles, APathWithACommaKeepsItsScope) {
     tmp.write("good_example.xml", old);
     EXPECT_EQ(sendFrom(tmp.path(), nullptr, "good.example", "/a,b/x", true, log), "pc=1; x,y=2");
     EXPECT_EQ(sendFrom(tmp.path(), nullptr, "good.example", "/a/x", true, log), "x,y=2");
+}
+
+// A document of an older version, which named them by the built-in
+// base-domain rule (github_io.xml for every site under github.io,
+// a_city_ca_us.xml for a.city.ca.us alone, ne_jp.xml for the sites under
+// ne.jp), is read for the hosts it served; the first save for such a host
+// moves its cookies to the documents of today. A cookie then updated or
+// deleted is updated or deleted once; a copy already in its new document
+// (a save that died between its two writes) wins over the old one; a
+// document left empty goes; a cookie an older version let one site set for
+// another (bank.com's in a_city_ca_us.xml) stays where it was, sent to no
+// new host. Loading changes no document.
+TEST_F(CookieFiles, DocumentsOfAnOlderVersionAreReadThenMovedOnce) {
+    auto element = [](const std::string& key, const std::string& name, const std::string& value,
+                      bool hostOnly) {
+        return "<cookie key=\"" + key + "\" v=\"0\"" + (hostOnly ? " hostOnly=\"yes\"" : "") +
+               "><" + name + ">" + value + "</" + name + "></cookie>\n";
+    };
+    auto document = [](const std::string& elements) {
+        return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies>\n" + elements +
+               "</cookies>\n";
+    };
+    const std::pair<std::string, std::string> planted[] = {
+        {"github_io.xml", document(element(".github.io,/,gh", "gh", "1", false) +
+                                   element("a.github.io,/,mine", "mine", "1", true) +
+                                   element("a.github.io,/,dup", "dup", "old", true) +
+                                   element(".b.github.io,/,theirs", "theirs", "1", false))},
+        {"a_github_io.xml", document(element("a.github.io,/,dup", "dup", "new", true))},
+        {"a_city_ca_us.xml", document(element("a.city.ca.us,/,h", "h", "1", true) +
+                                      element(".city.ca.us,/,d", "d", "1", false) +
+                                      element(".bank.com,/,stray", "stray", "1", false))},
+        {"ne_jp.xml", document(element("shop.example.ne.jp,/,s", "s", "1", true))},
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "folder");
+        Store store(memory);
+        for (const auto& [name, text] : planted) {
+            if (memory) {
+                ASSERT_TRUE(store.mem.insertString(name.c_str(), text.c_str()));
+            } else {
+                store.dir.write(name, text);
+            }
+        }
+        auto doc = [&](const char* name) {
+            std::string text;
+            return store.document(name, text) ? text : std::string("<none>");
+        };
+        auto sends = [&](const char* host) { return sendFrom(store, host, "/", true, log); };
+        auto set = [&](const char* host, const std::string& cookie) {
+            ASSERT_TRUE(saveResponse(store, host, "Set-Cookie: " + cookie + "\r\n", true, log));
+        };
+
+        EXPECT_EQ(sends("a.github.io"), "dup=new; mine=1");
+        EXPECT_EQ(sends("b.github.io"), "theirs=1");
+        EXPECT_EQ(sends("github.io"), "gh=1");
+        EXPECT_EQ(sends("a.city.ca.us"), "h=1; d=1");
+        EXPECT_EQ(sends("shop.example.ne.jp"), "s=1");
+        EXPECT_EQ(sends("bank.com"), "<no jar>");
+        for (const auto& [name, text] : planted) {
+            EXPECT_EQ(doc(name.c_str()), text) << name;
+        }
+
+        // Updated: moved, then set, once; the sibling's and the suffix's
+        // cookies go to their own documents.
+        set("a.github.io", "mine=2; Path=/");
+        EXPECT_EQ(sends("a.github.io"), "dup=new; mine=2");
+        EXPECT_EQ(sends("b.github.io"), "theirs=1");
+        EXPECT_EQ(sends("github.io"), "gh=1");
+        const std::string mine = doc("a_github_io.xml");
+        EXPECT_EQ(count(mine, "<cookie "), 2u) << mine;
+        EXPECT_NE(mine.find("<dup>new</dup>"), std::string::npos) << mine;
+        EXPECT_NE(mine.find("<mine>2</mine>"), std::string::npos) << mine;
+        const std::string suffix = doc("github_io.xml");
+        EXPECT_EQ(count(suffix, "<cookie "), 1u) << suffix;
+        EXPECT_NE(suffix.find("<gh>1</gh>"), std::string::npos) << suffix;
+        EXPECT_NE(doc("b_github_io.xml").find("<theirs>1</theirs>"), std::string::npos);
+        EXPECT_NE(log.text().find("data: numMoved = 3"), std::string::npos);
+
+        // Deleted: once, wherever it was.
+        set("a.city.ca.us", "h=; Path=/; Max-Age=0");
+        EXPECT_EQ(sends("a.city.ca.us"), "d=1");
+        EXPECT_EQ(sends("b.city.ca.us"), "d=1");
+        EXPECT_EQ(sends("bank.com"), "<no jar>");
+        const std::string city = doc("city_ca_us.xml");
+        EXPECT_EQ(count(city, "<cookie "), 1u) << city;
+        EXPECT_NE(city.find("<d>1</d>"), std::string::npos) << city;
+        const std::string left = doc("a_city_ca_us.xml");
+        EXPECT_EQ(count(left, "<cookie "), 1u) << left;
+        EXPECT_NE(left.find("<stray>1</stray>"), std::string::npos) << left;
+        set("a.github.io", "mine=; Path=/; Max-Age=0");
+        EXPECT_EQ(sends("a.github.io"), "dup=new");
+
+        // A document left empty goes.
+        set("shop.example.ne.jp", "t=1; Path=/");
+        EXPECT_EQ(sends("shop.example.ne.jp"), "s=1; t=1");
+        if (memory) {
+            EXPECT_FALSE(store.mem.containsKey("ne_jp.xml"));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(store.dir.file("ne_jp.xml")));
+        }
+        EXPECT_EQ(count(doc("example_ne_jp.xml"), "<cookie "), 2u);
+    }
+}
+
+// Beside 19 neighbours of 150 cookies each, a site under github.io reads a
+// document of its one cookie, as a site under co.uk does (whose neighbours
+// the built-in rule of older versions told apart too), and its requests
+// cost what the co.uk site's do. Before, every site under github.io read
+// and parsed the 2,851 cookies of github_io.xml on each request.
+TEST_F(CookieFiles, SitesUnderAPublicSuffixEachReadADocumentOfTheirOwn) {
+    const std::string flood = hundredFiftyCookies("c");
+    for (bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "folder");
+        double ms[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            const std::string suffix = k == 0 ? "github.io" : "co.uk";
+            const std::string victim = "victim." + suffix;
+            Store store(memory);
+            ASSERT_TRUE(
+                saveResponse(store, victim.c_str(), "Set-Cookie: sid=v; Path=/\r\n", true, log));
+            for (int n = 0; n < 19; ++n) {
+                const std::string host = "n" + std::to_string(n) + "." + suffix;
+                ASSERT_TRUE(saveResponse(store, host.c_str(), flood, false, log));
+            }
+            StringBuffer name;
+            ASSERT_TRUE(CookieMgr::getCookieFilename(victim.c_str(), name));
+            std::string text;
+            ASSERT_TRUE(store.document(name.getString(), text));
+            size_t elements = 0;
+            for (size_t at = text.find("<cookie "); at != std::string::npos;
+                 at = text.find("<cookie ", at + 1)) {
+                ++elements;
+            }
+            EXPECT_EQ(elements, 1u) << suffix;
+            zvtest::RecordingLog quiet;
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < 20; ++i) {
+                ASSERT_EQ(sendFrom(store, victim.c_str(), "/", true, quiet), "sid=v");
+            }
+            ms[k] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
+        }
+        // Wide: a machine under load, a sanitizer build. Reading the
+        // neighbours' cookies took some 50 times as long.
+        EXPECT_LT(ms[0], 4 * ms[1] + 250.0)
+            << "github.io " << ms[0] << " ms, co.uk " << ms[1] << " ms";
+    }
 }
 
 // The store holds 3,000 cookies: 20 sites of 150 keep them all; one more

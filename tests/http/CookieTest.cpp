@@ -700,6 +700,10 @@ TEST_F(CookieClock, DomainCookiesAgreeWithPythonCookiejar) {
         {"a=1; Domain=ac.jp; Path=/", "u.example.ac.jp", "/", "u.example.ac.jp", "/"},
         {"a=1; Domain=example.co.uk; Path=/", "www.example.co.uk", "/", "shop.example.co.uk", "/"},
         {"a=1; Domain=example.de; Path=/", "www.example.de", "/", "shop.example.de", "/"},
+        // A registrable domain below a public suffix of three labels: its
+        // hosts share its cookies.
+        {"a=1; Domain=city.ca.us; Path=/", "a.city.ca.us", "/", "b.city.ca.us", "/"},
+        {"a=1; Path=/", "a.city.ca.us", "/", "b.city.ca.us", "/"},
         // An address other than the host.
         {"a=1; Domain=10.0.0.8; Path=/", "10.0.0.7", "/", "10.0.0.8", "/"},
         {"a=1; Domain=127.0.0.1; Path=/", "example.com", "/", "127.0.0.1", "/"},
