@@ -1121,9 +1121,10 @@ TEST_F(CookieFiles, SitesUnderAPublicSuffixEachReadADocumentOfTheirOwn) {
             ms[k] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                         .count();
         }
-        // Wide: a machine under load, a sanitizer build. Reading the
-        // neighbours' cookies took some 50 times as long.
-        EXPECT_LT(ms[0], 4 * ms[1] + 250.0)
+        // Wide, for a loaded machine: the 20 requests take a few
+        // milliseconds each way; reading the neighbours' cookies took 2 to 3
+        // seconds here (a sanitizer build).
+        EXPECT_LT(ms[0], 4 * ms[1] + 1000.0)
             << "github.io " << ms[0] << " ms, co.uk " << ms[1] << " ms";
     }
 }
